@@ -1,0 +1,62 @@
+# The two commands of the README are `make run` and `make test`; the rest serve developers.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+# ccache: hits across clones (paths below the project are hashed relative to it) and across
+# build folders (the working directory is not part of the hash).
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE ?= 20G
+export CCACHE_COMPILERCHECK := content
+
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test bench tsan asan fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	mkdir -p run
+	cd run && exec ../$(BUILD)/zuln
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --no-tests=error
+
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target benches
+	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# Concurrency and other platform tests under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target platform_tests
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L platform
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
+	  -DZULN_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -1,0 +1,73 @@
+# One static library per top-level area of src/, built from every .cpp below the area's folder
+# except tests (*_test.cpp), and one GoogleTest binary per area from its *_test.cpp files,
+# registered with CTest under a label named after the area.
+#
+#   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...])
+#
+# An area without sources yet is skipped, so areas appear as they get code.
+set(ZULN_AREAS "" CACHE INTERNAL "")
+
+function(zuln_area)
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${A_NAME})
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/src/${A_DIR})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc)
+  set(srcs "")
+  set(tests "")
+  foreach(f ${all})
+    if(f MATCHES "_test\\.(cpp|cc)$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "/testdata/" OR f MATCHES "/main\\.cpp$")
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  # Protocol Buffers sources of the area, compiled by protoc inside the build.
+  file(GLOB_RECURSE protos CONFIGURE_DEPENDS ${dir}/*.proto)
+  if(NOT srcs AND NOT protos)
+    return()
+  endif()
+
+  set(lib zuln_${A_NAME})
+  add_library(${lib} STATIC ${srcs})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
+  set(deps "")
+  foreach(d ${A_DEPS})
+    if(TARGET zuln_${d})
+      list(APPEND deps zuln_${d})
+    elseif(TARGET ${d})
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  target_link_libraries(${lib} PUBLIC zuln_thirdparty ${deps})
+  if(protos)
+    protobuf_generate(TARGET ${lib} LANGUAGE cpp PROTOS ${protos}
+      IMPORT_DIRS ${PROJECT_SOURCE_DIR}/src
+      PROTOC_OUT_DIR ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
+  endif()
+  set(ZULN_AREAS ${ZULN_AREAS} ${A_NAME} CACHE INTERNAL "")
+
+  if(tests)
+    set(bin ${A_NAME}_tests)
+    add_executable(${bin} ${tests})
+    target_link_libraries(${bin} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${bin} PRIVATE ZULN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${bin}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${A_NAME} TIMEOUT 600
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  endif()
+endfunction()
+
+# Every library of the project that exists, for programs that may use any of them.
+function(zuln_all_areas out)
+  set(libs "")
+  foreach(a ${ZULN_AREAS})
+    list(APPEND libs zuln_${a})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

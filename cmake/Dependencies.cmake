@@ -1,0 +1,41 @@
+# Every third-party library the project links, found once here so that areas only name targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(Protobuf REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+find_library(LEVELDB_LIBRARY leveldb REQUIRED)
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
+add_library(zuln_leveldb INTERFACE)
+target_link_libraries(zuln_leveldb INTERFACE ${LEVELDB_LIBRARY})
+target_include_directories(zuln_leveldb INTERFACE ${LEVELDB_INCLUDE_DIR})
+
+find_library(SQLITECPP_LIBRARY SQLiteCpp REQUIRED)
+add_library(zuln_sqlitecpp INTERFACE)
+target_link_libraries(zuln_sqlitecpp INTERFACE ${SQLITECPP_LIBRARY} SQLite::SQLite3)
+
+# Libraries every area may use; areas add their own on top.
+add_library(zuln_thirdparty INTERFACE)
+target_link_libraries(zuln_thirdparty INTERFACE
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  PkgConfig::SODIUM PkgConfig::SECP256K1 PkgConfig::RE2
+  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog yaml-cpp
+  Boost::boost zuln_leveldb zuln_sqlitecpp)
+target_compile_definitions(zuln_thirdparty INTERFACE
+  SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -57,16 +57,43 @@ void AppendIsoMillis(std::string& out, TimePoint t, const Zone& zone) {
   int millis = static_cast<int>((ns - secs * 1'000'000'000) / 1'000'000);
   int offset = 0;
   std::tm tm = zone.Breakdown(secs, &offset);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 millis);
-  if (offset == 0) {
-    out += 'Z';
-    return;
+  // Written by hand: this runs for every line.
+  char buf[32];
+  char* p = buf;
+  auto put = [&p](int v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04d}", year);
+  } else {
+    put(year, 4);
   }
-  char sign = offset < 0 ? '-' : '+';
-  int a = offset < 0 ? -offset : offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, a / 3600, (a % 3600) / 60);
+  *p++ = '-';
+  put(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  put(tm.tm_mday, 2);
+  *p++ = 'T';
+  put(tm.tm_hour, 2);
+  *p++ = ':';
+  put(tm.tm_min, 2);
+  *p++ = ':';
+  put(tm.tm_sec, 2);
+  *p++ = '.';
+  put(millis, 3);
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    int a = offset < 0 ? -offset : offset;
+    put(a / 3600, 2);
+    put((a % 3600) / 60, 2);
+  }
+  out.append(buf, p);
 }
 
 }  // namespace platform::log

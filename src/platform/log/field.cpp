@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace platform::log {
 
 Value Value::ErrorText(std::string text) {
@@ -20,11 +22,13 @@ void Value::AppendPlain(std::string& out) const {
       out += num_.b ? "true" : "false";
       return;
     case Kind::kInt:
-      fmt::format_to(std::back_inserter(out), "{}", num_.i);
+    case Kind::kUint: {
+      char buf[24];
+      auto r = kind_ == Kind::kInt ? std::to_chars(buf, buf + sizeof buf, num_.i)
+                                   : std::to_chars(buf, buf + sizeof buf, num_.u);
+      out.append(buf, r.ptr);
       return;
-    case Kind::kUint:
-      fmt::format_to(std::back_inserter(out), "{}", num_.u);
-      return;
+    }
     case Kind::kDouble:
       fmt::format_to(std::back_inserter(out), "{}", num_.d);
       return;

@@ -10,23 +10,53 @@ constexpr const char* kSendOnClosed = "send on closed channel";
 
 void RaiseNil(const char* text) { throw Panic(text); }
 
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A hand-off between threads on different cores usually completes within a few
+// microseconds; spinning that long first saves two trips through the scheduler.
+constexpr int kSpins = 2000;
+
+}  // namespace
+
 void Waiter::Wake(int index, bool success) {
   ScopedLock lock(mu_);
   fired_ = index;
   success_ = success;
-  woken_ = true;
+  woken_.store(true, std::memory_order_release);
   // Notified under the lock: once it is released the owner may return and destroy us.
   cv_.NotifyOne();
 }
 
+bool Waiter::SpinForWake() {
+  for (int i = 0; i < kSpins; ++i) {
+    if (woken_.load(std::memory_order_acquire)) {
+      // The waker may still hold the lock; taking it once means it has let go of us.
+      ScopedLock lock(mu_);
+      return true;
+    }
+    CpuRelax();
+  }
+  return false;
+}
+
 void Waiter::Park() {
+  if (SpinForWake()) return;
   ScopedLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return woken_; });
+  cv_.Wait(mu_, [this] { return woken_.load(std::memory_order_relaxed); });
 }
 
 bool Waiter::ParkUntil(std::chrono::steady_clock::time_point deadline) {
+  if (SpinForWake()) return true;
   ScopedLock lock(mu_);
-  return cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return woken_; });
+  return cv_.WaitUntil(mu_, deadline, [this] { return woken_.load(std::memory_order_relaxed); });
 }
 
 void WaitQueue::Push(Sudog* s) {

@@ -67,9 +67,12 @@ class Waiter {
   std::atomic<bool> claimed_{false};
   Mutex mu_;
   CondVar cv_;
-  bool woken_ GUARDED_BY(mu_) = false;
+  // Set under mu_; also read without it while the owner spins before sleeping.
+  std::atomic<bool> woken_{false};
   int fired_ = -1;
   bool success_ = false;
+
+  bool SpinForWake();
 };
 
 // One pending operation of a Waiter on one channel, linked into that channel's queue.

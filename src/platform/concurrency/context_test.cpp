@@ -152,7 +152,9 @@ TEST(Context, ValuesResolveNearestFirst) {
 // Parents cancelled while children are being made from other threads: no child is missed.
 TEST(Context, ConcurrentCancelAndDerive) {
   for (int round = 0; round < 20; ++round) {
-    auto [root, cancelRoot] = WithCancel(Background());
+    auto made0 = WithCancel(Background());
+    Context root = made0.first;
+    CancelFunc cancelRoot = made0.second;
     std::vector<Context> made[4];
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

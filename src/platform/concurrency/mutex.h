@@ -53,8 +53,10 @@ class CondVar {
     cv_.wait(lk);
     lk.release();
   }
+  // The predicate forms skip the analysis of their own body only: it cannot tell that the
+  // predicate's mutex is `mu`. Callers are still checked.
   template <class Pred>
-  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) Wait(mu);
   }
   // Returns false when `deadline` passed before a notification.
@@ -68,7 +70,7 @@ class CondVar {
   // Waits until `pred` holds or `deadline` passes; returns the last value of `pred`.
   template <class Clock, class Dur, class Pred>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred)
-      REQUIRES(mu) {
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) {
       if (!WaitUntil(mu, deadline)) return pred();
     }

@@ -13,7 +13,8 @@
 // Stop ends the ticks; Reset changes the period and restarts the count from now.
 //
 // Both are driven by the shared TimerQueue and hold no thread. Their methods may be called
-// from any thread. Destroying one stops it.
+// from any thread. Destroying one stops it; a moved-from one may only be destroyed or
+// assigned to.
 #pragma once
 
 #include <chrono>

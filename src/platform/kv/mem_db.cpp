@@ -68,44 +68,57 @@ class MemDBIterator final : public Iterator {
     if (!Valid()) throw Panic("iterator is invalid");
   }
 
+  // Copies the next entries into `chunk_`, reusing the buffers of the previous chunk so that a
+  // long scan does not allocate per entry.
   void Fill() {
-    std::vector<std::pair<Bytes, Bytes>> next;
-    next.reserve(chunk_size_);
+    size_t n = 0;
+    auto take = [&](const Bytes& key, const Bytes& value) {
+      if (n == chunk_.size()) chunk_.emplace_back();
+      chunk_[n].first.assign(key.begin(), key.end());
+      chunk_[n].second.assign(value.begin(), value.end());
+      ++n;
+    };
     {
       std::shared_lock lock(db_->mu_);
       const MemDB::Map& m = db_->data_;
       if (!reverse_) {
         auto it = started_ ? m.upper_bound(ByteView(last_key_))
                            : (start_.empty() ? m.begin() : m.lower_bound(ByteView(start_)));
-        for (; it != m.end() && next.size() < chunk_size_; ++it) {
-          if (!end_.empty() && Compare(it->first, end_) >= 0) break;
-          next.emplace_back(it->first, it->second);
+        bool stopped = false;
+        for (; n < chunk_size_; ++it) {
+          if (it == m.end() || (!end_.empty() && !BytesLess()(it->first, end_))) {
+            stopped = true;
+            break;
+          }
+          take(it->first, it->second);
         }
-        exhausted_ = it == m.end() || next.size() < chunk_size_ ||
-                     (!end_.empty() && Compare(it->first, end_) >= 0);
+        exhausted_ = stopped;
       } else {
         auto it = started_ ? m.lower_bound(ByteView(last_key_))
                            : (end_.empty() ? m.end() : m.lower_bound(ByteView(end_)));
         bool stopped = false;
-        while (next.size() < chunk_size_) {
+        while (n < chunk_size_) {
           if (it == m.begin()) {
             stopped = true;
             break;
           }
           --it;
-          if (!start_.empty() && Compare(it->first, start_) < 0) {
+          if (!start_.empty() && BytesLess()(it->first, start_)) {
             stopped = true;
             break;
           }
-          next.emplace_back(it->first, it->second);
+          take(it->first, it->second);
         }
         exhausted_ = stopped;
       }
     }
     started_ = true;
-    if (!next.empty()) last_key_ = next.back().first;
-    if (next.empty()) exhausted_ = true;
-    chunk_ = std::move(next);
+    chunk_.resize(n);
+    if (n > 0) {
+      last_key_ = chunk_[n - 1].first;
+    } else {
+      exhausted_ = true;
+    }
     pos_ = 0;
     if (chunk_size_ < kMaxChunk) chunk_size_ *= 2;
   }

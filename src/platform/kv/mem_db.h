@@ -2,6 +2,7 @@
 // "sync" writes are plain writes. Safe for use from any number of threads.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -13,7 +14,11 @@ namespace platform::kv {
 // Strict ordering of byte strings as unsigned bytes, usable with views for look-ups.
 struct BytesLess {
   using is_transparent = void;
-  bool operator()(ByteView a, ByteView b) const { return Compare(a, b) < 0; }
+  bool operator()(ByteView a, ByteView b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
 };
 
 class MemDB final : public DB, public std::enable_shared_from_this<MemDB> {

@@ -329,7 +329,8 @@ Result<int64_t> Update(Database& db, const T& rec, const std::vector<std::string
                             detail::PrimaryKeyCond(def, table.Read(rec, size_t(def.primary_key))));
 }
 
-// Writes the named columns of `rec` to every row matching `cond`, which must not be empty.
+// Writes the named columns of `rec` to every row matching `cond`, which must not be empty (to
+// write every row, say so: `Where("1")`).
 template <class T>
 Result<int64_t> UpdateWhere(Database& db, const T& rec, const std::vector<std::string_view>& cols,
                             const Cond& cond) {
@@ -337,7 +338,8 @@ Result<int64_t> UpdateWhere(Database& db, const T& rec, const std::vector<std::s
   return detail::UpdateImpl(db, rec, cols, cond.sql());
 }
 
-// Deletes the rows matching `cond`, which must not be empty. Returns the number deleted.
+// Deletes the rows matching `cond`, which must not be empty (to delete every row, say so:
+// `Where("1")`). Returns the number deleted.
 template <class T>
 Result<int64_t> Delete(Database& db, const Cond& cond) {
   const detail::TableDef& def = T::Table().Def();

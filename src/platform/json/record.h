@@ -31,7 +31,8 @@
 //   static constexpr std::string_view kGoType = "sdk.Dec";   // optional, for error texts
 //   bool IsEmptyJSON() const;                        // optional, for omitempty
 // Like Go's nil slices and maps, an empty vector, Bytes or map is written as null; wrap it in
-// std::optional where the Go value was a non-nil empty one ("[]", "{}", "").
+// std::optional where the Go value was a non-nil one, which is written "[]", "{}" or "" when
+// empty.
 //
 // All functions are reentrant; a value must not change while it is being written.
 #pragma once
@@ -208,6 +209,7 @@ template <>
 struct Codec<Bytes> {
   static std::string GoType() { return "[]uint8"; }
   static bool IsEmpty(const Bytes& v) { return v.empty(); }
+  static void EncodeNonNilEmpty(Writer& w) { w.String(""); }
   static void Encode(Writer& w, const Bytes& v) { detail::EncodeBytes(w, v); }
   static void Decode(const Node& n, Bytes& v, DecodeState& st) { detail::DecodeBytes(n, v, st); }
 };
@@ -237,6 +239,10 @@ template <class T>
 struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static std::string GoType() { return "[]" + Codec<T>::GoType(); }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+  static void EncodeNonNilEmpty(Writer& w) {
+    w.BeginArray();
+    w.EndArray();
+  }
   static void Encode(Writer& w, const std::vector<T>& v) {
     if (v.empty()) return w.Null();
     w.BeginArray();
@@ -259,12 +265,27 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   }
 };
 
+// Go's pointer (*T): nullopt is nil. Around a slice, map or byte string it stands for a non-nil
+// value instead, written "[]", "{}" or "" when empty (and still empty for omitempty, as Go
+// judges slices and maps by their length).
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::string GoType() { return "*" + Codec<T>::GoType(); }
-  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+  static constexpr bool kContainer = requires(Writer& w) { Codec<T>::EncodeNonNilEmpty(w); };
+  static std::string GoType() {
+    return kContainer ? Codec<T>::GoType() : "*" + Codec<T>::GoType();
+  }
+  static bool IsEmpty(const std::optional<T>& v) {
+    if constexpr (kContainer) {
+      return !v.has_value() || Codec<T>::IsEmpty(*v);
+    } else {
+      return !v.has_value();
+    }
+  }
   static void Encode(Writer& w, const std::optional<T>& v) {
     if (!v) return w.Null();
+    if constexpr (kContainer) {
+      if (Codec<T>::IsEmpty(*v)) return Codec<T>::EncodeNonNilEmpty(w);
+    }
     Codec<T>::Encode(w, *v);
   }
   static void Decode(const Node& n, std::optional<T>& v, DecodeState& st) {
@@ -281,6 +302,10 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::string GoType() { return "map[string]" + Codec<T>::GoType(); }
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+  static void EncodeNonNilEmpty(Writer& w) {
+    w.BeginObject();
+    w.EndObject();
+  }
   static void Encode(Writer& w, const std::map<std::string, T>& v) {
     if (v.empty()) return w.Null();
     // std::map orders keys bytewise, as Go sorts them.
@@ -310,6 +335,10 @@ template <class K, class T>
 struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_same_v<K, bool>>> {
   static std::string GoType() { return "map[" + Codec<K>::GoType() + "]" + Codec<T>::GoType(); }
   static bool IsEmpty(const std::map<K, T>& v) { return v.empty(); }
+  static void EncodeNonNilEmpty(Writer& w) {
+    w.BeginObject();
+    w.EndObject();
+  }
   static void Encode(Writer& w, const std::map<K, T>& v) {
     if (v.empty()) return w.Null();
     std::vector<std::pair<std::string, const T*>> entries;

@@ -45,8 +45,6 @@ class Writer {
   // "json: unsupported value: NaN".
   void Float(double v, int bits = 64);
   void String(std::string_view s);
-  // Standard Base64 of the bytes, as a JSON string.
-  void Base64(ByteView b);
   // An already encoded JSON value (Go's json.RawMessage or a MarshalJSON result): checked,
   // compacted and HTML-escaped as Go does. Invalid text fails the writer with the parser's
   // error prefixed by `context` ("json: error calling MarshalJSON for type T: ").

@@ -154,7 +154,7 @@ std::string StatusText(const UintParse& p, int base, int bits) {
 // The decimal digits of a float: digits without leading or trailing zeros, and the position of
 // the decimal point relative to the first digit (value = 0.d1d2... * 10^dp). Zero has no digits.
 struct Decimal {
-  char d[800];
+  char d[1700];  // every digit of the longest fixed expansion, before trimming
   int nd = 0;
   int dp = 0;
 };
@@ -366,12 +366,15 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
     }
   } else {
     // Round the exact binary value to the requested digits (ties to even, as Go).
-    static thread_local char buf[1200];
+    // Room for the longest exact expansion: 309 integer digits and 1074 fraction digits. A
+    // double has no non-zero digit past those, so larger precisions only pad with zeros.
+    static thread_local char buf[1600];
     std::to_chars_result res;
     if (lower == 'f') {
+      const int fprec = std::min(prec, 1074);
       res = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(av),
-                                       std::chars_format::fixed, prec)
-                       : std::to_chars(buf, buf + sizeof buf, av, std::chars_format::fixed, prec);
+                                       std::chars_format::fixed, fprec)
+                       : std::to_chars(buf, buf + sizeof buf, av, std::chars_format::fixed, fprec);
       FromFixed(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), d);
     } else {
       int digits = lower == 'e' ? prec + 1 : (prec == 0 ? 1 : prec);

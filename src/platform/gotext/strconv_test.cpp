@@ -140,6 +140,8 @@ TEST(FormatFloatTest, MatchesGo) {
       {-std::numeric_limits<double>::infinity(), 'g', -1, 64, "-Inf"},
       {16777216.0, 'g', -1, 32, "1.6777216e+07"},
       {1, 'x', -1, 64, "%x"},
+      {0.1, 'f', 30, 64, "0.100000000000000005551115123126"},
+      {0.1, 'e', 25, 64, "1.0000000000000000555111512e-01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -187,6 +189,18 @@ TEST(ParseFloatTest, RefusesWithGoErrors) {
             "strconv.ParseFloat: parsing \"-1e400\": value out of range");
   EXPECT_EQ(ParseFloat("1e39", 32).error().Text(),
             "strconv.ParseFloat: parsing \"1e39\": value out of range");
+}
+
+TEST(FormatFloatTest, LongPrecisionsPadWithZeros) {
+  const std::string f = FormatFloat(1e308, 'f', 1200, 64);
+  EXPECT_EQ(f.size(), 309u + 1 + 1200);
+  EXPECT_EQ(f.substr(0, 20), "10000000000000000109");
+  EXPECT_EQ(f.find_first_not_of('0', 310), std::string::npos);
+  const std::string tiny = FormatFloat(5e-324, 'e', 800, 64);
+  EXPECT_EQ(tiny.substr(0, 18), "4.9406564584124654");
+  EXPECT_EQ(tiny.substr(tiny.size() - 5), "e-324");
+  EXPECT_EQ(tiny.size(), 1u + 1 + 800 + 5);
+  EXPECT_EQ(FormatFloat(5e-324, 'f', 2000, 64).size(), 2u + 2000);
 }
 
 TEST(FloatRoundTripTest, ShortestReadsBack) {

@@ -1,27 +1,40 @@
-// Until the key kinds and the Merkle tree are linked in, the operations that need them raise;
-// records without keys (the priority arithmetic, lookups) work fully.
 #include "engine/types/key_ops.h"
 
-#include "platform/error.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/merkle/simple_tree.h"
+#include "platform/amino/amino.h"
 
 namespace engine::types {
 
-platform::Bytes KeyAddress(const crypto::PubKey&) {
-  throw platform::Panic("public key operations are not linked in");
-}
+namespace {
 
-std::string KeyText(const crypto::PubKey* key) {
-  if (key == nullptr) return "<nil>";
-  throw platform::Panic("public key operations are not linked in");
-}
+// The hash input of a validator: its key (behind the key interface) and its power.
+struct ValidatorHashRecord {
+  crypto::PubKeyPtr PubKey;
+  int64_t VotingPower = 0;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.validator", a::Field(1, "pub_key", &ValidatorHashRecord::PubKey),
+                     a::Field(2, "voting_power", &ValidatorHashRecord::VotingPower));
+  }
+};
 
-platform::Bytes ValidatorHashInput(const crypto::PubKey*, int64_t) {
-  throw platform::Panic("public key operations are not linked in");
+}  // namespace
+
+platform::Bytes KeyAddress(const crypto::PubKey& key) { return key.Address(); }
+
+std::string KeyText(const crypto::PubKey* key) { return key ? key->String() : "<nil>"; }
+
+platform::Bytes ValidatorHashInput(const crypto::PubKey* key, int64_t power) {
+  ValidatorHashRecord rec;
+  if (key) rec.PubKey = crypto::PubKeyPtr(crypto::PubKeyPtr{}, key);  // non-owning view
+  rec.VotingPower = power;
+  return crypto::cryptoamino::KeyCodec().MustMarshalBinaryBare(rec);
 }
 
 platform::Bytes MerkleRoot(const std::vector<platform::Bytes>& items) {
-  if (items.empty()) return {};
-  throw platform::Panic("merkle tree is not linked in");
+  return crypto::merkle::SimpleHashFromByteSlices(items);
 }
 
 }  // namespace engine::types

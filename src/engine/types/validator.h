@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/crypto/crypto.h"
 #include "platform/bytes.h"
-
-namespace engine::crypto {
-class PubKey;
-}  // namespace engine::crypto
 
 namespace engine::types {
 
 using platform::Bytes;
-using PubKeyPtr = std::shared_ptr<const crypto::PubKey>;
+using crypto::PubKeyPtr;
+using libs::bytes::HexBytes;
 
 // The largest total (and single) voting power: the largest int64 / 8.
 inline constexpr int64_t kMaxTotalVotingPower = 1152921504606846975;
@@ -28,7 +26,7 @@ inline constexpr int64_t kMaxTotalVotingPower = 1152921504606846975;
 inline constexpr int64_t kPriorityWindowSizeFactor = 2;
 
 struct Validator {
-  Bytes Address;
+  HexBytes Address;
   PubKeyPtr PubKey;
   int64_t VotingPower = 0;
   int64_t ProposerPriority = 0;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/ed25519/ed25519.h"
+#include "engine/crypto/merkle/simple_tree.h"
+#include "platform/encoding/hex.h"
 #include "platform/error.h"
 
 namespace engine::types {
@@ -310,6 +314,48 @@ TEST(ValidatorSetUpdateTest, NewValidatorSetRefusesRemovals) {
             "[Validator{0202020202020202020202020202020202020202 <nil> VP:0 A:0}]");
   auto empty = ValidatorSet::New({});
   EXPECT_TRUE(empty->IsNilOrEmpty());
+}
+
+}  // namespace
+}  // namespace engine::types
+
+namespace engine::types {
+namespace {
+
+crypto::PubKeyPtr Ed25519Key(uint8_t seed) {
+  crypto::cryptoamino::InitCodecs();
+  return crypto::ed25519::GenPrivKeyFromSeed(Bytes(32, seed)).PubKey();
+}
+
+TEST(ValidatorHashTest, HashInputIsKeyWithPrefixAndPower) {
+  auto key = Ed25519Key(1);
+  auto v = Validator::New(key, 300);
+  EXPECT_EQ(Bytes(v->Address), Bytes(key->Address()));
+  const auto* info =
+      crypto::cryptoamino::KeyCodec().LookupName(crypto::cryptoamino::PubKeyEd25519AminoName);
+  ASSERT_NE(info, nullptr);
+  Bytes want = {0x0A, 37};
+  want.insert(want.end(), info->disfix.prefix.begin(), info->disfix.prefix.end());
+  want.push_back(0x20);
+  const Bytes raw = key->Bytes();  // prefix, length 32, key
+  want.insert(want.end(), raw.end() - 32, raw.end());
+  want.insert(want.end(), {0x10, 0xAC, 0x02});  // 300
+  EXPECT_EQ(v->HashBytes(), want);
+  EXPECT_EQ(v->String(), "Validator{" + platform::encoding::HexEncodeUpper(v->Address) + " " +
+                             key->String() + " VP:300 A:0}");
+}
+
+TEST(ValidatorHashTest, SetHashCoversKeysAndPowersOnly) {
+  auto s = ValidatorSet::New({Validator::New(Ed25519Key(1), 10), Validator::New(Ed25519Key(2), 20)});
+  std::vector<Bytes> items;
+  for (const auto& v : s->Validators) items.push_back(v->HashBytes());
+  const Bytes h = s->Hash();
+  EXPECT_EQ(h, crypto::merkle::SimpleHashFromByteSlices(items));
+  EXPECT_EQ(h.size(), 32u);
+  s->IncrementProposerPriority(7);
+  EXPECT_EQ(s->Hash(), h);
+  ASSERT_TRUE(s->UpdateWithChangeSet({Validator::New(Ed25519Key(2), 21)}).has_value());
+  EXPECT_NE(s->Hash(), h);
 }
 
 }  // namespace

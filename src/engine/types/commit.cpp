@@ -149,6 +149,19 @@ std::string Commit::StringIndented(std::string_view indent) const {
       HexBytes(cached).String());
 }
 
+void Commit::AppendTo(platform::Bytes& out) const {
+  FieldWriter w(out);
+  w.Int(1, Height);
+  w.Int(2, Round);
+  w.Record(3, [&](platform::Bytes& o) { BlockID.AppendTo(o); });
+  for (const auto& cs : Signatures) {
+    platform::amino::PutKey(out, 4, platform::amino::Typ3::kByteLength);
+    const size_t mark = platform::amino::BeginLength(out);
+    cs.AppendTo(out);
+    platform::amino::EndLength(out, mark);
+  }
+}
+
 std::string CommitStringIndented(const Commit* c, std::string_view indent) {
   return c ? c->StringIndented(indent) : "nil-Commit";
 }

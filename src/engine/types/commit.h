@@ -77,6 +77,8 @@ class Commit {
   // Merkle root over the entries' encodings; cached once computed and not empty.
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
+  // The bare Amino encoding (fields 1 to 4).
+  void AppendTo(platform::Bytes& out) const;
 
  private:
   mutable std::mutex cacheMu_;

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gotext/strconv.h"
+
 namespace framework::types::errors {
 
 namespace {
@@ -16,34 +18,6 @@ std::mutex& TableMutex() {
 std::map<std::string, platform::Error>& UsedCodes() {
   static std::map<std::string, platform::Error> table;
   return table;
-}
-
-// Double-quoted text with the escapes of a quoted string literal.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool HasCode(const platform::Error& e) { return !e.Codespace().empty() || e.Code() != 0; }
@@ -78,8 +52,8 @@ platform::Error Register(std::string codespace, uint32_t code, std::string descr
   std::lock_guard<std::mutex> lock(TableMutex());
   auto& table = UsedCodes();
   if (auto it = table.find(key); it != table.end()) {
-    throw platform::Panic("error with code " + std::to_string(code) +
-                          " is already registered: " + Quote(it->second.Message()));
+    throw platform::Panic("error with code " + std::to_string(code) + " is already registered: " +
+                          platform::gotext::Quote(it->second.Message()));
   }
   platform::Error e(std::move(codespace), code, std::move(description));
   table.emplace(std::move(key), e);

@@ -58,6 +58,14 @@ TEST_F(Errors, RegistryRefusesRepeats) {
   EXPECT_EQ(e.Codespace(), "errors_test");
   EXPECT_THROW(Register("errors_test", 5, "x"), platform::Panic);
   EXPECT_NO_THROW(Register("errors_test", 6, "x"));
+  // The description registered first is quoted as a Go string literal.
+  Register("errors_test", 7, "say \"hi\"\n\x01é");
+  try {
+    Register("errors_test", 7, "again");
+    ADD_FAILURE() << "no failure raised";
+  } catch (const platform::Panic& p) {
+    EXPECT_STREQ(p.what(), R"(error with code 7 is already registered: "say \"hi\"\n\x01é")");
+  }
 }
 
 TEST_F(Errors, IsFollowsWraps) {

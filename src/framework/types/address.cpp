@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "framework/types/config.h"
+#include "engine/crypto/cryptoamino/codec.h"
 #include "framework/types/json_text.h"
 #include "platform/encoding/bech32.h"
 #include "platform/encoding/hex.h"
@@ -43,6 +44,14 @@ std::string AddrPrefix(AddressKind k) {
     case AddressKind::Validator: return c.GetBech32ValidatorAddrPrefix();
     case AddressKind::Consensus: return c.GetBech32ConsensusAddrPrefix();
   }
+  return {};
+}
+
+std::string PubKeyPrefix(Bech32PubKeyType pkt) {
+  const Config& c = GetConfig();
+  if (pkt == Bech32PubKeyTypeAccPub) return c.GetBech32AccountPubPrefix();
+  if (pkt == Bech32PubKeyTypeValPub) return c.GetBech32ValidatorPubPrefix();
+  if (pkt == Bech32PubKeyTypeConsPub) return c.GetBech32ConsensusPubPrefix();
   return {};
 }
 
@@ -167,6 +176,18 @@ platform::Result<platform::Bytes> GetFromBech32(std::string_view bech32str,
                                      decoded->hrp));
   }
   return std::move(decoded->data5);
+}
+
+platform::Result<std::string> Bech32ifyPubKey(Bech32PubKeyType pkt,
+                                              const engine::crypto::PubKey& pubkey) {
+  return platform::encoding::Bech32ConvertAndEncode(PubKeyPrefix(pkt), pubkey.Bytes());
+}
+
+platform::Result<engine::crypto::PubKeyPtr> GetPubKeyFromBech32(Bech32PubKeyType pkt,
+                                                                std::string_view pubkeyStr) {
+  auto bz = GetFromBech32(pubkeyStr, PubKeyPrefix(pkt));
+  if (!bz) return std::unexpected(bz.error());
+  return engine::crypto::cryptoamino::PubKeyFromBytes(*bz);
 }
 
 }  // namespace framework::types

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/crypto/crypto.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -108,5 +109,21 @@ platform::Result<void> VerifyAddressFormat(platform::ByteView bz);
 // provide an address" for empty text, the bech32 decoder's error, or "invalid Bech32 prefix;
 // expected <prefix>, got <found>".
 platform::Result<platform::Bytes> GetFromBech32(std::string_view bech32str, std::string_view prefix);
+
+// The role of a public key written as bech32 text: "accpub", "valpub" or "conspub". Any other
+// text is accepted and has the empty prefix.
+using Bech32PubKeyType = std::string_view;
+inline constexpr Bech32PubKeyType Bech32PubKeyTypeAccPub = "accpub";
+inline constexpr Bech32PubKeyType Bech32PubKeyTypeValPub = "valpub";
+inline constexpr Bech32PubKeyType Bech32PubKeyTypeConsPub = "conspub";
+
+// The key's binary form (its registered prefix bytes and key bytes) as bech32 text under the
+// role's public-key prefix.
+platform::Result<std::string> Bech32ifyPubKey(Bech32PubKeyType pkt,
+                                              const engine::crypto::PubKey& pubkey);
+// Reads such text back: the prefix error of GetFromBech32, or the key decoder's error. Needs the
+// engine's key codecs initialised (engine::crypto::cryptoamino::InitCodecs).
+platform::Result<engine::crypto::PubKeyPtr> GetPubKeyFromBech32(Bech32PubKeyType pkt,
+                                                                std::string_view pubkeyStr);
 
 }  // namespace framework::types

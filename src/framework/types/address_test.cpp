@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/ed25519/ed25519.h"
+#include "engine/crypto/secp256k1/secp256k1.h"
 #include "framework/types/config.h"
 #include "platform/encoding/bech32.h"
 
@@ -154,6 +157,38 @@ TEST(Address, ConfiguredVerifierReplacesTheLengthRule) {
   EXPECT_EQ(accepted->Bytes().size(), 32u);
   EXPECT_EQ(refused.error().Text(), "need 20 or 32 bytes");
   EXPECT_FALSE(AccAddressFromBech32(long_text).has_value());
+}
+
+TEST(Address, PubKeyBech32RoundTrip) {
+  engine::crypto::cryptoamino::InitCodecs();
+  std::vector<engine::crypto::PubKeyPtr> keys = {
+      engine::crypto::ed25519::GenPrivKeyFromSeed(Seq(32)).PubKey(),
+      engine::crypto::secp256k1::GenPrivKey().PubKey(),
+  };
+  struct Kind {
+    Bech32PubKeyType pkt;
+    std::string prefix;
+  };
+  const Kind kinds[] = {{Bech32PubKeyTypeAccPub, "zulnpub1"},
+                        {Bech32PubKeyTypeValPub, "zulnvaloperpub1"},
+                        {Bech32PubKeyTypeConsPub, "zulnvalconspub1"}};
+  for (const auto& key : keys) {
+    for (const auto& k : kinds) {
+      auto text = Bech32ifyPubKey(k.pkt, *key);
+      ASSERT_TRUE(text.has_value()) << text.error().Text();
+      EXPECT_EQ(text->substr(0, k.prefix.size()), k.prefix);
+      auto back = GetPubKeyFromBech32(k.pkt, *text);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_TRUE((*back)->Equals(*key));
+    }
+  }
+  std::string acc = *Bech32ifyPubKey(Bech32PubKeyTypeAccPub, *keys[0]);
+  EXPECT_EQ(GetPubKeyFromBech32(Bech32PubKeyTypeConsPub, acc).error().Text(),
+            "invalid Bech32 prefix; expected zulnvalconspub, got zulnpub");
+  EXPECT_EQ(GetPubKeyFromBech32("other", acc).error().Text(),
+            "invalid Bech32 prefix; expected , got zulnpub");
+  // Bytes that are no registered key fail in the key decoder.
+  EXPECT_FALSE(GetPubKeyFromBech32(Bech32PubKeyTypeAccPub, Encode("zulnpub", Seq(20))).has_value());
 }
 
 TEST(Config, DefaultsSettersAndSeal) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/abci/types/types.h"
 #include "platform/gotext/strconv.h"
 
 namespace framework::types::errors {
@@ -116,6 +117,39 @@ ABCIInfoResult ABCIInfo(const platform::Error* err, bool debug) {
   r.codespace = abciCodespace(err);
   r.code = abciCode(err);
   r.log = debug ? err->Text() : Redact(*err).Text();
+  return r;
+}
+
+engine::abci::types::ResponseCheckTx ResponseCheckTx(const platform::Error* err, uint64_t gasWanted,
+                                                     uint64_t gasUsed) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseCheckTx r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
+  r.GasWanted = static_cast<int64_t>(gasWanted);
+  r.GasUsed = static_cast<int64_t>(gasUsed);
+  return r;
+}
+
+engine::abci::types::ResponseDeliverTx ResponseDeliverTx(const platform::Error* err,
+                                                         uint64_t gasWanted, uint64_t gasUsed) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseDeliverTx r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
+  r.GasWanted = static_cast<int64_t>(gasWanted);
+  r.GasUsed = static_cast<int64_t>(gasUsed);
+  return r;
+}
+
+engine::abci::types::ResponseQuery QueryResult(const platform::Error* err) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseQuery r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
   return r;
 }
 

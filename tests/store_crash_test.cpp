@@ -103,13 +103,20 @@ TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
     EXPECT_GE(got.Version, last);
     EXPECT_EQ(got, expect_at(got.Version)) << "round " << round;
     // The state itself matches, not only the hash.
+    // A child killed before its first commit leaves nothing: version 0 has no stored state.
     auto a = st->GetKVStore(*k.main)->Iterator({}, {});
-    auto b = replay->CacheMultiStoreWithVersion(got.Version).value()->GetKVStore(*rk.main)->Iterator({}, {});
-    for (; a->Valid() && b->Valid(); a->Next(), b->Next()) {
-      ASSERT_EQ(platform::Compare(a->Key(), b->Key()), 0);
-      ASSERT_EQ(platform::Compare(a->Value(), b->Value()), 0);
+    if (got.Version == 0) {
+      EXPECT_FALSE(a->Valid()) << "round " << round;
+    } else {
+      auto at = replay->CacheMultiStoreWithVersion(got.Version);
+      ASSERT_TRUE(at.has_value()) << at.error().Text();
+      auto b = (*at)->GetKVStore(*rk.main)->Iterator({}, {});
+      for (; a->Valid() && b->Valid(); a->Next(), b->Next()) {
+        ASSERT_EQ(platform::Compare(a->Key(), b->Key()), 0);
+        ASSERT_EQ(platform::Compare(a->Value(), b->Value()), 0);
+      }
+      EXPECT_EQ(a->Valid(), b->Valid());
     }
-    EXPECT_EQ(a->Valid(), b->Valid());
     last = got.Version;
     (void)(*db)->Close();
   }

@@ -28,6 +28,8 @@ class Request {
   Request() = default;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
 
   std::string method;       // "GET", upper case as sent
   std::string target;       // the request-target as sent ("/a%20b?x=1")

@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -247,8 +248,10 @@ struct Conn {
 
 struct Client::Impl {
   ClientOptions opt;
-  SSL_CTX* ssl_ctx = nullptr;
-  std::string ssl_error;
+  std::once_flag tls_once;
+  SSL_CTX* ssl_ctx = nullptr;   // written once under tls_once
+  std::string ssl_error;        // written once under tls_once
+  std::string proxy_error;
   bool has_proxy = false;
   Url proxy;
 
@@ -259,9 +262,34 @@ struct Client::Impl {
     if (ssl_ctx) SSL_CTX_free(ssl_ctx);
   }
 
+  // The TLS context is built on first use: loading the CA store takes tens of milliseconds that
+  // plain-HTTP clients should not pay.
   Result<SSL_CTX*> TlsContext() {
+    std::call_once(tls_once, [this] { BuildTlsContext(); });
     if (!ssl_error.empty()) return Err(ssl_error);
     return ssl_ctx;
+  }
+
+  void BuildTlsContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+      ssl_error = "tls: " + SslErrorText();
+      return;
+    }
+    ssl_ctx = ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    int ok = opt.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                                 : SSL_CTX_load_verify_locations(ctx, opt.ca_file.c_str(), nullptr);
+    if (ok != 1) ssl_error = "tls: loading CA certificates: " + SslErrorText();
+    if (!opt.client_cert_file.empty() || !opt.client_key_file.empty()) {
+      if (SSL_CTX_use_certificate_chain_file(ctx, opt.client_cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, opt.client_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(ctx) != 1) {
+        ssl_error = "tls: loading client certificate: " + SslErrorText();
+      }
+    }
   }
 
   void Release(std::unique_ptr<Transport> t, const std::string& key) {
@@ -333,7 +361,7 @@ struct Client::Impl {
       }
     }
     if (tls) {
-      if (auto r = c.transport->StartTls(ssl_ctx, u.host, deadline); !r) return std::unexpected(r.error());
+      if (auto r = c.transport->StartTls(*TlsContext(), u.host, deadline); !r) return std::unexpected(r.error());
     }
     return c;
   }
@@ -394,8 +422,9 @@ class StreamImpl final : public ResponseStream {
       boost::beast::error_code ec;
       size_t used = parser_->put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
       in_pos_ += used;
-      if (!ec) return {};
-      if (ec != bhttp::error::need_more) return Err("http: malformed response body: " + ec.message());
+      if (ec && ec != bhttp::error::need_more) return Err("http: malformed response body: " + ec.message());
+      // Progress (body bytes, or a complete message) is handed out before reading again.
+      if (!ec || used > 0 || !parser_->body.empty()) return {};
     }
     if (!conn_.transport) return Err("http: connection closed");
     if (in_pos_ == in_.size()) {
@@ -519,7 +548,7 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
     bool retry = false;
     while (true) {
       parser->header_limit(opt.max_header_bytes);
-      parser->body_limit(boost::none);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.method == "HEAD") parser->skip(true);
       if (!in.empty()) {
         boost::beast::error_code ec;
@@ -572,26 +601,6 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
 
 Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_shared<Impl>()) {
   impl_->opt = options_;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) {
-    impl_->ssl_error = "tls: " + SslErrorText();
-  } else {
-    impl_->ssl_ctx = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    int ok = options_.ca_file.empty()
-                 ? SSL_CTX_set_default_verify_paths(ctx)
-                 : SSL_CTX_load_verify_locations(ctx, options_.ca_file.c_str(), nullptr);
-    if (ok != 1) impl_->ssl_error = "tls: loading CA certificates: " + SslErrorText();
-    if (!options_.client_cert_file.empty() || !options_.client_key_file.empty()) {
-      if (SSL_CTX_use_certificate_chain_file(ctx, options_.client_cert_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx, options_.client_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(ctx) != 1) {
-        impl_->ssl_error = "tls: loading client certificate: " + SslErrorText();
-      }
-    }
-  }
   if (!options_.proxy.empty()) {
     std::string p = options_.proxy.find("://") == std::string::npos ? "http://" + options_.proxy : options_.proxy;
     auto u = ParseUrl(p);
@@ -599,7 +608,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std:
       impl_->has_proxy = true;
       impl_->proxy = *u;
     } else {
-      impl_->ssl_error = "proxy: unsupported proxy address \"" + options_.proxy + "\"";
+      impl_->proxy_error = "proxy: unsupported proxy address \"" + options_.proxy + "\"";
       impl_->has_proxy = true;  // never connect directly when a proxy was asked for
     }
   }
@@ -612,7 +621,7 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const ClientRequest& req)
   auto fail = [&](const std::string& url, const Error& e) {
     return std::unexpected(Error(op + " \"" + url + "\": " + e.Text()));
   };
-  if (impl_->has_proxy && impl_->proxy.host.empty()) return fail(req.url, Error(impl_->ssl_error));
+  if (impl_->has_proxy && impl_->proxy.host.empty()) return fail(req.url, Error(impl_->proxy_error));
   auto parsed = ParseUrl(req.url);
   if (!parsed) return fail(req.url, parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") {

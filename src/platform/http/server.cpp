@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -203,14 +204,15 @@ class ConnBodyReader final : public BodyReader {
       boost::beast::error_code ec;
       size_t used = parser_.put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
       in_pos_ += used;
-      if (!ec) return {};
-      if (ec != bhttp::error::need_more) {
+      if (ec && ec != bhttp::error::need_more) {
         if (ec == bhttp::error::body_limit) {
           too_large_ = true;
           return Err("http: request body too large");
         }
         return Err("http: malformed request body: " + ec.message());
       }
+      // Progress (body bytes, or a complete message) is handed out before reading again.
+      if (!ec || used > 0 || !parser_.body.empty()) return {};
     }
     if (expect_continue_) {
       expect_continue_ = false;
@@ -251,9 +253,10 @@ class ConnBodyReader final : public BodyReader {
 class ConnResponseWriter final : public ResponseWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
-                     bool http10, bool keep_alive, std::string& in, size_t& in_pos)
+                     bool http10, bool keep_alive, const std::atomic<bool>& closing,
+                     std::string& in, size_t& in_pos)
       : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
-        keep_alive_(keep_alive), in_(in), in_pos_(in_pos) {}
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos) {}
 
   Headers& Header() override { return header_; }
 
@@ -353,6 +356,7 @@ class ConnResponseWriter final : public ResponseWriter {
 
   Result<void> SendHeadAndPending(bool final) {
     head_sent_ = true;
+    if (closing_.load()) keep_alive_ = false;  // the server is shutting down
     const bool body_ok = BodyAllowed(status_);
     std::string head;
     head.reserve(256 + pending_.size());
@@ -457,7 +461,8 @@ class ConnResponseWriter final : public ResponseWriter {
   const ServerOptions& opt_;
   const bool head_request_;
   const bool http10_;
-  const bool keep_alive_;
+  bool keep_alive_;
+  const std::atomic<bool>& closing_;
   std::string& in_;
   size_t& in_pos_;
   Headers header_;
@@ -496,7 +501,8 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     if (opt.max_body_bytes > 0) {
       parser.body_limit(opt.max_body_bytes);
     } else {
-      parser.body_limit(boost::none);
+      // An absent limit would make Beast refuse every declared length; use the largest one.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
     // Head.
     bool got_any = in_pos < in.size();
@@ -572,7 +578,8 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     ConnBodyReader* body_ptr = body.get();
     req.SetBody(std::move(body));
     bool keep_alive = parser.keep_alive() && !closing.load();
-    ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, in, in_pos);
+    ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
+                         in, in_pos);
 
     conn->busy.store(true);
     bool threw = false;

@@ -1,0 +1,79 @@
+// Dec multiplication and quotient against the same arithmetic on the bare big integer, and the
+// parsing of standard-unit coin texts.
+#include <benchmark/benchmark.h>
+
+#include "framework/types/bigint.h"
+#include "framework/types/coin.h"
+#include "framework/types/dec.h"
+
+namespace {
+
+using framework::types::BigIntValue;
+using framework::types::Dec;
+
+const Dec kA = Dec::MustNewDecFromStr("123456.789012345678901234");
+const Dec kB = Dec::MustNewDecFromStr("0.052000000000000001");
+
+void BM_DecMul(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kA.Mul(kB));
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecMul);
+
+// The raw work of Mul: product, then divide by 10^18 with remainder.
+void BM_RawMul(benchmark::State& state) {
+  const BigIntValue a = kA.Raw().v, b = kB.Raw().v;
+  const BigIntValue p = framework::types::bigint::Pow10(18);
+  for (auto _ : state) {
+    BigIntValue prod = a * b;
+    BigIntValue q, r;
+    boost::multiprecision::divide_qr(prod, p, q, r);
+    benchmark::DoNotOptimize(q);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawMul);
+
+void BM_DecQuo(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(kA.Quo(kB));
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecQuo);
+
+// The raw work of Quo: scale by 10^36, divide, then divide by 10^18 with remainder.
+void BM_RawQuo(benchmark::State& state) {
+  const BigIntValue a = kA.Raw().v, b = kB.Raw().v;
+  const BigIntValue p = framework::types::bigint::Pow10(18);
+  for (auto _ : state) {
+    BigIntValue wide = a * p * p / b;
+    BigIntValue q, r;
+    boost::multiprecision::divide_qr(wide, p, q, r);
+    benchmark::DoNotOptimize(q);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawQuo);
+
+void BM_ParseStandardCoin(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(framework::types::ParseCoin("1234.567890kqz"));
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseStandardCoin);
+
+void BM_ParseStandardCoins(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(framework::types::ParseCoins("1234.567890kqz,0.5abc,17xyz"));
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseStandardCoins);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#include "framework/types/dec_coin.h"
+
+#include <gtest/gtest.h>
+
+namespace framework::types {
+namespace {
+
+using platform::Panic;
+
+DecCoin DC(const char* denom, const char* amount) {
+  return DecCoin{denom, Dec::MustNewDecFromStr(amount)};
+}
+DecCoins L(std::initializer_list<DecCoin> c) { return DecCoins(std::vector<DecCoin>(c)); }
+Dec D(const char* s) { return Dec::MustNewDecFromStr(s); }
+
+#define EXPECT_PANIC(stmt, text)                \
+  do {                                          \
+    try {                                       \
+      stmt;                                     \
+      ADD_FAILURE() << "no failure raised";     \
+    } catch (const Panic& p) {                  \
+      EXPECT_EQ(std::string(p.what()), (text)); \
+    }                                           \
+  } while (0)
+
+TEST(DecCoin, Parsing) {
+  auto c = ParseDecCoin(" 0.025kqz ");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->String(), "0.025000000000000000kqz");
+  EXPECT_EQ(ParseDecCoin(".5kqz").error().Text(),
+            "failed to parse decimal coin amount: .5: invalid decimal length");
+  EXPECT_EQ(ParseDecCoin("0.1234567890123456789kqz").error().Text(),
+            "failed to parse decimal coin amount: 0.1234567890123456789: invalid precision; max: "
+            "18, got: 19");
+  EXPECT_EQ(ParseDecCoin("1kqz").error().Text(), "invalid decimal coin expression: 1kqz");
+  EXPECT_EQ(ParseDecCoin("1.kqz").error().Text(), "invalid decimal coin expression: 1.kqz");
+  EXPECT_TRUE(ParseDecCoin("0.0kqz")->IsZero());
+
+  auto blank = ParseDecCoins("  ");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->IsNil());
+  EXPECT_EQ(blank->MarshalJSON(), "null");
+  auto list = ParseDecCoins("0.5kqz,0.1abc");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->String(), "0.100000000000000000abc,0.500000000000000000kqz");
+  auto zero = ParseDecCoins("0.0kqz");
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().Text().rfind("parsed decimal coins are invalid: types.DecCoins{", 0), 0u);
+}
+
+TEST(DecCoin, Truncation) {
+  auto [whole, change] = L({DC("kqz", "2.75")}).TruncateDecimal();
+  EXPECT_EQ(whole.String(), "2kqz");
+  EXPECT_EQ(change.String(), "0.750000000000000000kqz");
+  auto [w2, c2] = L({DC("kqz", "0.75")}).TruncateDecimal();
+  EXPECT_TRUE(w2.empty());
+  EXPECT_EQ(c2.String(), "0.750000000000000000kqz");
+  auto [w3, c3] = L({DC("kqz", "3")}).TruncateDecimal();
+  EXPECT_EQ(w3.String(), "3kqz");
+  EXPECT_TRUE(c3.IsNil());
+  EXPECT_PANIC(DC("kqz", "-0.5").TruncateDecimal(),
+               "negative decimal coin amount: -0.500000000000000000\n");
+
+  EXPECT_EQ(NewCoinsFromDecCoins(L({DC("kqz", "0.4")})).String(), "0kqz");
+  EXPECT_EQ(NewCoinFromDecCoin(DC("kqz", "-0.5")).String(), "0kqz");
+  EXPECT_PANIC(NewCoinFromDecCoin(DC("kqz", "-1.5")), "negative coin amount: -1");
+  EXPECT_EQ(NewDecCoinsFromCoins({Coin{"kqz", Int::NewInt(3)}, Coin{"abc", Int::NewInt(0)}}).String(),
+            "3.000000000000000000kqz");
+}
+
+TEST(DecCoin, Construction) {
+  EXPECT_PANIC(NewDecCoinFromDec("kqz", D("-1")),
+               "negative decimal coin amount: -1.000000000000000000\n");
+  EXPECT_TRUE(NewDecCoinFromDec("kqz", D("0")).IsZero());
+  EXPECT_PANIC(NewDecCoinFromDec("K", D("1")), "invalid denom: K");
+  EXPECT_PANIC(NewDecCoinFromCoin(Coin{"kqz", Int::NewInt(-1)}), "negative coin amount: -1");
+  EXPECT_EQ(NewDecCoins({DC("kqz", "0")}).MarshalJSON(), "[]");
+  EXPECT_EQ(NewDecCoins({DC("kqz", "1"), DC("abc", "2")}).String(),
+            "2.000000000000000000abc,1.000000000000000000kqz");
+  EXPECT_PANIC(NewDecCoins({DC("kqz", "1"), DC("kqz", "2")}),
+               "find duplicate denom: 2.000000000000000000kqz");
+  EXPECT_PANIC(NewDecCoins({DC("kqz", "-1")}), "invalid coin set: -1.000000000000000000kqz");
+}
+
+TEST(DecCoin, Arithmetic) {
+  EXPECT_PANIC(DC("kqz", "1").Add(DC("abc", "1")), "coin denom different: kqz abc\n");
+  EXPECT_PANIC(DC("kqz", "1").IsGTE(DC("abc", "1")), "invalid coin denominations; kqz, abc");
+  EXPECT_PANIC(DC("kqz", "1").Sub(DC("kqz", "2")), "negative decimal coin amount");
+  EXPECT_PANIC(L({DC("kqz", "1")}).Sub(L({DC("kqz", "2")})), "negative coin amount");
+
+  EXPECT_PANIC(DecCoins().QuoDec(Dec::ZeroDec()), "invalid zero decimal");
+  EXPECT_PANIC(DecCoins().QuoDecTruncate(Dec::ZeroDec()), "invalid zero decimal");
+  EXPECT_TRUE(L({DC("kqz", "5")}).MulDec(Dec::ZeroDec()).IsNil());
+  EXPECT_EQ(L({DC("abc", "1"), DC("kqz", "3")}).MulDec(D("0.5")).String(),
+            "0.500000000000000000abc,1.500000000000000000kqz");
+  EXPECT_EQ(L({DC("kqz", "0.000000000000000015")}).MulDec(D("0.1")).String(),
+            "0.000000000000000002kqz");
+  EXPECT_EQ(L({DC("kqz", "0.000000000000000015")}).MulDecTruncate(D("0.1")).String(),
+            "0.000000000000000001kqz");
+  EXPECT_EQ(L({DC("kqz", "2")}).QuoDec(D("3")).String(), "0.666666666666666667kqz");
+  EXPECT_EQ(L({DC("kqz", "2")}).QuoDecTruncate(D("3")).String(), "0.666666666666666666kqz");
+
+  EXPECT_EQ(L({DC("kqz", "5")}).Intersect(L({DC("kqz", "3")})).String(), "3.000000000000000000kqz");
+  auto none = L({DC("kqz", "5")}).Intersect(L({DC("abc", "3")}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.IsNil());
+  EXPECT_PANIC(L({DC("kqz", "5")}).AmountOf("KQZ"), "invalid denom: KQZ");
+  EXPECT_EQ(L({DC("abc", "1"), DC("kqz", "5")}).AmountOf("kqz").String(), D("5").String());
+
+  DecCoins a = L({DC("kqz", "1"), DC("abc", "2")});
+  EXPECT_TRUE(a.IsEqual(L({DC("abc", "2"), DC("kqz", "1")})));
+  EXPECT_EQ(a[0].Denom, "kqz");  // not reordered
+  EXPECT_FALSE(L({DC("abc", "1")}).IsEqual(L({DC("kqz", "1")})));
+}
+
+TEST(DecCoin, MinimumUnitChecks) {
+  struct Case {
+    const char* v;
+    bool want;
+  };
+  for (const Case& c : {Case{"12", true}, Case{"12.5", false}, Case{"0.000000000000000001", false},
+                        Case{"0", true}, Case{"-3", true}, Case{"-3.5", false}}) {
+    EXPECT_EQ(CheckMinDec(D(c.v)), c.want) << c.v;
+  }
+  EXPECT_TRUE(*CheckMinDecFromString("1.000001"));
+  EXPECT_FALSE(*CheckMinDecFromString("1.0000001"));
+  EXPECT_TRUE(*CheckMinDecFromString("1.0000010"));
+  EXPECT_EQ(CheckMinDecFromString("").error().Text(), "decimal string cannot be empty");
+}
+
+}  // namespace
+}  // namespace framework::types

@@ -1,0 +1,126 @@
+// Events of a call and the records that carry a transaction's outcome.
+//
+// Handlers emit typed events with text attributes on the context's EventManager; the events
+// are flattened by type into the per-message logs whose JSON list is the raw log of a delivered
+// transaction. An EventManager belongs to one request context and is used by one thread at a
+// time; everything else here is a value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace framework::types {
+
+inline constexpr const char* EventTypeMessage = "message";
+inline constexpr const char* AttributeKeyAction = "action";
+inline constexpr const char* AttributeKeyModule = "module";
+inline constexpr const char* AttributeKeySender = "sender";
+inline constexpr const char* AttributeKeyAmount = "amount";
+
+// An attribute as bytes, the form events take towards the engine.
+struct KVPair {
+  platform::Bytes Key;
+  platform::Bytes Value;
+};
+
+struct Attribute {
+  std::string Key;
+  std::string Value;  // left out of JSON when empty
+
+  std::string String() const { return Key + ": " + Value; }
+  KVPair ToKVPair() const { return {platform::ToBytes(Key), platform::ToBytes(Value)}; }
+};
+
+struct Event {
+  std::string Type;
+  std::vector<KVPair> Attributes;
+
+  Event& AppendAttributes(const std::vector<Attribute>& attrs);
+};
+
+Event NewEvent(std::string type, const std::vector<Attribute>& attrs = {});
+
+using Events = std::vector<Event>;
+
+class EventManager {
+ public:
+  const Events& events() const { return events_; }
+  void EmitEvent(Event e) { events_.push_back(std::move(e)); }
+  void EmitEvents(const Events& es) { events_.insert(events_.end(), es.begin(), es.end()); }
+
+ private:
+  Events events_;
+};
+
+struct StringEvent {
+  std::string Type;                   // left out of JSON when empty
+  std::vector<Attribute> Attributes;  // left out of JSON when empty
+};
+
+struct StringEvents : std::vector<StringEvent> {
+  using std::vector<StringEvent>::vector;
+  // One event per type, types in byte order, each with the attributes of every event of that
+  // type in the order met.
+  StringEvents Flatten() const;
+  // "\t\t- <type>\n" then "\t\t\t- <key>: <value>\n" per attribute; trailing line breaks cut.
+  std::string String() const;
+};
+
+StringEvent StringifyEvent(const Event& e);
+StringEvents StringifyEvents(const Events& es);
+
+struct ABCIMessageLog {
+  uint16_t MsgIndex = 0;
+  std::string Log;
+  types::StringEvents Events;  // always written, [] when empty
+
+  std::string MarshalJSON() const;
+};
+
+ABCIMessageLog NewABCIMessageLog(uint16_t index, std::string log, const Events& events);
+
+// An absent list (nullopt) writes as the empty text; a present one as its compact JSON array.
+std::string ABCIMessageLogsString(const std::optional<std::vector<ABCIMessageLog>>& logs);
+// A JSON array of message logs.
+platform::Result<std::vector<ABCIMessageLog>> ParseABCILogs(std::string_view log);
+
+struct Result {
+  platform::Bytes Data;
+  std::string Log;
+  types::Events Events;
+};
+
+struct GasInfo {
+  uint64_t GasWanted = 0;
+  uint64_t GasUsed = 0;
+};
+
+// A transaction's outcome as clients see it. `Tx` is the transaction's JSON in the codec's typed
+// form, already encoded by the caller (absent when empty).
+struct TxResponse {
+  int64_t Height = 0;
+  std::string TxHash;
+  std::string Codespace;
+  uint32_t Code = 0;
+  std::string Data;
+  std::string RawLog;
+  std::optional<std::vector<ABCIMessageLog>> Logs;
+  std::string Info;
+  int64_t GasWanted = 0;
+  int64_t GasUsed = 0;
+  std::string Tx;
+  std::string Timestamp;
+
+  // Keys in field order; height and gas figures as decimal texts; empty fields left out.
+  std::string MarshalJSON() const;
+  std::string String() const;
+  bool Empty() const { return TxHash.empty() && !Logs.has_value(); }
+};
+
+}  // namespace framework::types

@@ -1,0 +1,73 @@
+#include "framework/types/events.h"
+
+#include <gtest/gtest.h>
+
+namespace framework::types {
+namespace {
+
+StringEvent SE(std::string type, std::vector<Attribute> a) { return {std::move(type), std::move(a)}; }
+
+TEST(Events, FlattenGroupsByType) {
+  StringEvents in{SE("b", {{"x", "1"}}), SE("a", {{"y", "2"}}), SE("b", {{"x", "1"}}),
+                  SE("c", {})};
+  StringEvents out = in.Flatten();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].Type, "a");
+  EXPECT_EQ(out[1].Type, "b");
+  ASSERT_EQ(out[1].Attributes.size(), 2u);
+  EXPECT_TRUE(out[2].Attributes.empty());
+  EXPECT_EQ(out.String(), "\t\t- a\n\t\t\t- y: 2\n\t\t- b\n\t\t\t- x: 1\n\t\t\t- x: 1\n\t\t- c");
+  EXPECT_TRUE(StringEvents().Flatten().empty());
+  EXPECT_EQ(StringEvents().String(), "");
+}
+
+TEST(Events, MessageLogOfADeliveredTransaction) {
+  EventManager em;
+  em.EmitEvent(NewEvent(EventTypeMessage, {{AttributeKeyAction, "send"}}));
+  em.EmitEvent(NewEvent("transfer", {{"recipient", "r1"}, {"amount", ""}}));
+  em.EmitEvent(NewEvent(EventTypeMessage, {{AttributeKeyModule, "bank"}}));
+  em.EmitEvent(NewEvent("empty"));
+  auto log = NewABCIMessageLog(0, "", em.events());
+  std::optional<std::vector<ABCIMessageLog>> logs(std::vector<ABCIMessageLog>{log});
+  const std::string want =
+      R"([{"msg_index":0,"log":"","events":[{"type":"empty"},)"
+      R"({"type":"message","attributes":[{"key":"action","value":"send"},{"key":"module","value":"bank"}]},)"
+      R"({"type":"transfer","attributes":[{"key":"recipient","value":"r1"},{"key":"amount"}]}]}])";
+  EXPECT_EQ(ABCIMessageLogsString(logs), want);
+  EXPECT_EQ(ABCIMessageLogsString(std::nullopt), "");
+  EXPECT_EQ(ABCIMessageLogsString(std::vector<ABCIMessageLog>{}), "[]");
+  EXPECT_EQ(NewABCIMessageLog(1, "x", {}).MarshalJSON(), R"({"msg_index":1,"log":"x","events":[]})");
+
+  auto parsed = ParseABCILogs(want);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(ABCIMessageLogsString(*parsed), want);
+  EXPECT_FALSE(ParseABCILogs("insufficient funds: x").has_value());
+  EXPECT_TRUE(ParseABCILogs("[]")->empty());
+}
+
+TEST(Events, TxResponseForms) {
+  TxResponse r;
+  EXPECT_TRUE(r.Empty());
+  r.Height = 7;
+  r.TxHash = "AB01";
+  r.RawLog = "[]";
+  r.Logs = ParseABCILogs(r.RawLog).value();
+  EXPECT_FALSE(r.Empty());
+  EXPECT_EQ(r.String(), "Response:\n  Height: 7\n  TxHash: AB01\n  Raw Log: []\n  Logs: []");
+  EXPECT_EQ(r.MarshalJSON(), R"({"height":"7","txhash":"AB01","raw_log":"[]"})");
+
+  TxResponse failed;
+  failed.TxHash = "CD";
+  failed.Code = 5;
+  failed.Codespace = "sdk";
+  failed.RawLog = "insufficient funds: x";
+  failed.Data = "0AFF";
+  failed.GasWanted = 200000;
+  failed.GasUsed = 1234;
+  EXPECT_EQ(failed.MarshalJSON(),
+            R"({"height":"0","txhash":"CD","codespace":"sdk","code":5,"data":"0AFF",)"
+            R"("raw_log":"insufficient funds: x","gas_wanted":"200000","gas_used":"1234"})");
+}
+
+}  // namespace
+}  // namespace framework::types

@@ -1,0 +1,135 @@
+#include "framework/types/int.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/types/bigint.h"
+#include "framework/types/dec.h"
+
+namespace framework::types {
+namespace {
+
+using platform::Panic;
+
+BigIntValue Pow2(unsigned n) { return BigIntValue(1) << n; }
+Int FromBig(const BigIntValue& v) { return Int::NewIntFromBigInt(BigInteger(v)); }
+Int I(int64_t n) { return Int::NewInt(n); }
+
+#define EXPECT_PANIC(stmt, text)                  \
+  do {                                            \
+    try {                                         \
+      stmt;                                       \
+      ADD_FAILURE() << "no failure raised";       \
+    } catch (const Panic& p) {                    \
+      EXPECT_EQ(std::string(p.what()), (text));   \
+    }                                             \
+  } while (0)
+
+TEST(Int, ParsesTheIntegerGrammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"0x10", true, 16}, {"0X1f", true, 31},  {"0b101", true, 5}, {"010", true, 8},
+      {"0o17", true, 15}, {"08", false, 0},    {"1_000", true, 1000}, {"0x_1", true, 1},
+      {"0_7", true, 7},   {"1__0", false, 0},  {"_1", false, 0},   {"1_", false, 0},
+      {"+5", true, 5},    {"-42", true, -42},  {"-0", true, 0},    {"0", true, 0},
+      {"1.0", false, 0},  {" 5", false, 0},    {"5 ", false, 0},   {"", false, 0},
+      {"-", false, 0},    {"0x", false, 0},    {"1e5", false, 0},  {"--1", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto [v, ok] = Int::NewIntFromString(c.text);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (ok) {
+      EXPECT_EQ(v.Int64(), c.value) << c.text;
+    } else {
+      EXPECT_FALSE(v.IsSet()) << c.text;
+    }
+  }
+}
+
+TEST(Int, BoundIs255Bits) {
+  const std::string max = bigint::ToString(Pow2(255) - 1);
+  EXPECT_TRUE(Int::NewIntFromString(max).second);
+  EXPECT_TRUE(Int::NewIntFromString("-" + max).second);
+  EXPECT_FALSE(Int::NewIntFromString(bigint::ToString(Pow2(255))).second);
+
+  Int top = FromBig(Pow2(255) - 1);
+  EXPECT_PANIC(top.AddRaw(1), "Int overflow");
+  EXPECT_PANIC(top.Neg().SubRaw(1), "Int overflow");
+  EXPECT_PANIC(FromBig(Pow2(254)).MulRaw(2), "Int overflow");
+  EXPECT_EQ(FromBig(Pow2(253)).MulRaw(3).BitLen(), 255u);
+  EXPECT_EQ(I(0).Mul(top).String(), "0");
+  EXPECT_PANIC(Int::NewIntFromBigInt(BigInteger(Pow2(255))), "NewIntFromBigInt() out of bound");
+}
+
+TEST(Int, DivisionAndModulus) {
+  EXPECT_EQ(I(7).QuoRaw(2).Int64(), 3);
+  EXPECT_EQ(I(-7).QuoRaw(2).Int64(), -3);
+  EXPECT_EQ(I(7).QuoRaw(-2).Int64(), -3);
+  EXPECT_EQ(I(-7).ModRaw(2).Int64(), 1);
+  EXPECT_EQ(I(7).ModRaw(-2).Int64(), 1);
+  EXPECT_EQ(I(-7).ModRaw(-2).Int64(), 1);
+  EXPECT_EQ(I(6).ModRaw(3).Int64(), 0);
+  EXPECT_PANIC(I(1).QuoRaw(0), "Division by zero");
+  EXPECT_PANIC(I(1).ModRaw(0), "division-by-zero");
+}
+
+TEST(Int, Conversions) {
+  EXPECT_PANIC(FromBig(Pow2(63)).Int64(), "Int64() out of bound");
+  EXPECT_EQ(FromBig(-Pow2(63)).Int64(), INT64_MIN);
+  EXPECT_PANIC(I(-1).Uint64(), "Uint64() out of bounds");
+  EXPECT_EQ(FromBig(Pow2(64) - 1).Uint64(), UINT64_MAX);
+  EXPECT_FALSE(FromBig(Pow2(64)).IsUint64());
+  EXPECT_EQ(I(0).Neg().Sign(), 0);
+  EXPECT_EQ(MinInt(I(3), I(3)).Int64(), 3);
+  EXPECT_EQ(MaxInt(I(3), I(5)).Int64(), 5);
+  EXPECT_EQ(MinInt(I(3), I(-5)).Int64(), -5);
+  // The original is not changed by an operation.
+  Int a = I(5);
+  Int b = a.AddRaw(1);
+  EXPECT_EQ(a.Int64(), 5);
+  EXPECT_EQ(b.Int64(), 6);
+  EXPECT_EQ(I(-3).ToDec().String(), "-3.000000000000000000");
+}
+
+TEST(Int, TextAndJSONForms) {
+  Int unset;
+  EXPECT_EQ(unset.String(), "<nil>");
+  EXPECT_EQ(unset.MarshalJSON(), "\"0\"");
+  EXPECT_EQ(unset.MarshalAmino(), "0");
+  EXPECT_EQ(unset.MarshalYAML(), "<nil>");
+  EXPECT_EQ(I(-42).MarshalJSON(), "\"-42\"");
+  EXPECT_PANIC(unset.IsZero(), "runtime error: invalid memory address or nil pointer dereference");
+
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"\"-42\"", true, "-42"}, {"\"0x2a\"", true, "42"}, {" \"7\" ", true, "7"},
+      {"42", false, ""},        {"null", false, ""},      {"\"1.5\"", false, ""},
+      {"{", false, ""},
+  };
+  for (const auto& c : cases) {
+    Int v;
+    auto r = v.UnmarshalJSON(c.json);
+    EXPECT_EQ(r.has_value(), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(v.String(), c.value) << c.json;
+    }
+  }
+  const std::string big = bigint::ToString(Pow2(255));
+  Int v;
+  auto r = v.UnmarshalJSON("\"" + big + "\"");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "integer out of range: " + big);
+  auto bad = v.UnmarshalAmino("12a");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("\"12a\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace framework::types

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/concurrency/context.h"
 #include "platform/error.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/headers.h"
@@ -76,6 +77,11 @@ class Request {
   // The first file of field `key`, parsing the multipart body as needed.
   Result<const FileHeader*> FormFile(std::string_view key);
 
+  // The request's context. On a server it is cancelled when the client's connection closes
+  // (or half-closes) and when the handler returns; otherwise it is Background unless set.
+  const concurrency::Context& Context() const { return ctx_; }
+  void SetContext(concurrency::Context ctx) { ctx_ = std::move(ctx); }
+
   // Path variables set by the router.
   const std::map<std::string, std::string, std::less<>>& Vars() const { return vars_; }
   std::map<std::string, std::string, std::less<>>& MutableVars() { return vars_; }
@@ -92,6 +98,7 @@ class Request {
   std::optional<Error> multipart_error_;
   std::unique_ptr<MultipartForm> multipart_;
   std::map<std::string, std::string, std::less<>> vars_;
+  concurrency::Context ctx_;
 };
 
 // Path variables of a routed request, as gorilla/mux's Vars gives them.

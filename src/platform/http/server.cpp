@@ -90,6 +90,34 @@ struct Conn {
   std::string remote;
   std::thread thread;
   std::atomic<bool> busy{false};
+  // Cancels the context of the request being served; set while a handler runs.
+  concurrency::CancelFunc cancel;  // guarded by fd_mu
+  bool peer_closed = false;        // guarded by fd_mu
+
+  void SetCancel(concurrency::CancelFunc f) {
+    bool closed;
+    {
+      std::lock_guard lock(fd_mu);
+      cancel = std::move(f);
+      closed = peer_closed;
+    }
+    if (closed) CancelRequest();
+  }
+  void CancelRequest() {
+    concurrency::CancelFunc f;
+    {
+      std::lock_guard lock(fd_mu);
+      f = cancel;
+    }
+    if (f) f();
+  }
+  // Records that the peer went away; returns false when the socket was already closed.
+  bool MarkPeerClosed(int polled_fd) {
+    std::lock_guard lock(fd_mu);
+    if (fd != polled_fd || fd < 0) return false;
+    peer_closed = true;
+    return true;
+  }
 
   void ShutdownSocket() {
     std::lock_guard lock(fd_mu);
@@ -123,6 +151,9 @@ struct Server::Impl {
   int listen_fd = -1;
   int closing_fd = -1;  // eventfd, readable once shutdown began
   int reap_fd = -1;     // eventfd, signalled when a connection thread ends
+  int watch_fd = -1;    // eventfd, signalled when the set of connections changes or at stop
+  std::atomic<bool> watcher_stop{false};
+  std::thread watcher;
   uint16_t port = 0;
   std::string address;
   std::thread acceptor;
@@ -155,7 +186,12 @@ struct Server::Impl {
   }
 
   void AcceptLoop();
+  void WatchLoop();
   void Serve(std::shared_ptr<Conn> conn);
+  void WakeWatcher() {
+    uint64_t one = 1;
+    (void)!::write(watch_fd, &one, sizeof one);
+  }
 };
 
 namespace {
@@ -581,6 +617,9 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
                          in, in_pos);
 
+    auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+    req.SetContext(ctx);
+    conn->SetCancel(cancel);
     conn->busy.store(true);
     bool threw = false;
     try {
@@ -593,6 +632,8 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       Log("http: panic serving " + conn->remote + ": unknown exception");
     }
     conn->busy.store(false);
+    conn->SetCancel(nullptr);
+    cancel();  // the request is over, as when Go's ServeHTTP returns
     if (w.Hijacked()) {
       hijacked = true;
       break;
@@ -638,7 +679,43 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   }
   uint64_t one = 1;
   (void)!::write(reap_fd, &one, sizeof one);
+  WakeWatcher();
   cv.notify_all();
+}
+
+// Watches every open connection for its peer going away (POLLRDHUP does not consume data, so
+// the serving thread's reads are untouched) and cancels the running request's context.
+void Server::Impl::WatchLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Conn>> watched;
+  while (!watcher_stop.load()) {
+    fds.clear();
+    watched.clear();
+    fds.push_back({watch_fd, POLLIN, 0});
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : conns) {
+        std::lock_guard fl(c->fd_mu);
+        if (c->fd < 0 || c->peer_closed) continue;
+        fds.push_back({c->fd, POLLRDHUP, 0});
+        watched.push_back(c);
+      }
+    }
+    int p = ::poll(fds.data(), fds.size(), -1);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(watch_fd, &v, sizeof v);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        if (watched[i - 1]->MarkPeerClosed(fds[i].fd)) watched[i - 1]->CancelRequest();
+      }
+    }
+  }
 }
 
 void Server::Impl::AcceptLoop() {
@@ -678,6 +755,7 @@ void Server::Impl::AcceptLoop() {
     std::lock_guard lock(mu);
     conns.push_back(conn);
     conn->thread = std::thread([this, conn] { Serve(conn); });
+    WakeWatcher();
   }
 }
 
@@ -730,11 +808,13 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
   }
   impl_->closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->reap_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watch_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
   impl_->port = static_cast<uint16_t>(std::stoi(impl_->address.substr(impl_->address.rfind(':') + 1)));
   impl_->started = true;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
   return {};
 }
 
@@ -767,7 +847,10 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     // Idle connections wake on closing_fd and leave; busy ones get `grace` to finish.
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, grace, [&] { return s.conns.empty(); });
-    for (auto& c : s.conns) c->ShutdownSocket();
+    for (auto& c : s.conns) {
+      c->CancelRequest();
+      c->ShutdownSocket();
+    }
   }
   while (true) {
     s.ReapFinished();
@@ -776,8 +859,12 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     s.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !s.finished.empty(); });
     for (auto& c : s.conns) c->ShutdownSocket();
   }
+  s.watcher_stop.store(true);
+  s.WakeWatcher();
+  if (s.watcher.joinable()) s.watcher.join();
   ::close(s.closing_fd);
   ::close(s.reap_fd);
+  ::close(s.watch_fd);
   std::lock_guard lock(s.mu);
   s.stopped = true;
   s.cv.notify_all();

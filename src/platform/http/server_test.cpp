@@ -239,6 +239,39 @@ TEST(ServerTest, ExpectContinueAndHttp10) {
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
 }
 
+TEST(ServerTest, RequestContextIsCancelledWhenTheClientGoesAway) {
+  std::atomic<int> outcome{0};  // 1 cancelled, 2 never cancelled
+  std::atomic<bool> started{false};
+  concurrency::Context kept;
+  std::mutex kept_mu;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/quick") {
+      std::lock_guard lock(kept_mu);
+      kept = r.Context();
+      (void)w.Write("ok");
+      return;
+    }
+    started = true;
+    for (int i = 0; i < 1000 && !r.Context().Err(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome = r.Context().Err() ? 1 : 2;
+  });
+  {
+    RawConn c(ts.server.Port());
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }  // the client hangs up while the handler waits
+  for (int i = 0; i < 1000 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(outcome.load(), 1);
+
+  Client client;
+  ASSERT_TRUE(client.Get(ts.Url("/quick")).has_value());
+  std::lock_guard lock(kept_mu);
+  ASSERT_TRUE(kept.Err().has_value());  // ended with its handler
+  EXPECT_EQ(kept.Err()->Text(), "context canceled");
+}
+
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   std::atomic<bool> finished{false};
   auto server = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {

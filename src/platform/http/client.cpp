@@ -211,7 +211,10 @@ Result<std::unique_ptr<Transport>> DialTcp(const std::string& host, uint16_t por
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return std::make_unique<Transport>(fd);
     }
-    last = std::string("connect: ") + std::strerror(errno);
+    // Go words system errors in lower case ("connect: connection refused").
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    last = "connect: " + text;
     ::close(fd);
   }
   ::freeaddrinfo(res);

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/encoding/base64.h"
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
 #include "platform/http/url.h"
@@ -175,59 +175,12 @@ class Transport {
 
 Result<std::unique_ptr<Transport>> DialTcp(const std::string& host, uint16_t port,
                                            Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_text;
-  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
-    return Err("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
-  }
-  std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      if (!WaitFd(fd, POLLOUT, deadline)) {
-        ::close(fd);
-        last = "i/o timeout";
-        break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      r = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (r == 0) {
-      ::freeaddrinfo(res);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<Transport>(fd);
-    }
-    // Go words system errors in lower case ("connect: connection refused").
-    std::string text = std::strerror(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    last = "connect: " + text;
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return Err("dial tcp " + where + ": " + last);
+  auto fd = internal::DialTcp(host, port, deadline);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<Transport>(*fd);
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view in) { return encoding::Base64Encode(AsBytes(in)); }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -1,13 +1,16 @@
 #include "platform/http/internal/socket_io.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 
 namespace platform::http::internal {
@@ -35,7 +38,67 @@ std::string FormatAddress(const sockaddr_storage& ss) {
   return "";
 }
 
+bool WaitWritable(int fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r > 0) return true;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
+
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_text;
+  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return Err("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      if (!WaitWritable(fd, deadline)) {
+        ::close(fd);
+        last = "i/o timeout";
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (r == 0) {
+      ::freeaddrinfo(res);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    // Go words system errors in lower case ("connect: connection refused").
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    last = "connect: " + text;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Err("dial tcp " + where + ": " + last);
+}
 
 ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd,
                     size_t* got) {

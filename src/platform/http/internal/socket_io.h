@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/uio.h>
@@ -26,6 +27,10 @@ ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int
 // `progress_timeout` (zero for no limit).
 Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout);
 Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout);
+
+// Opens a non-blocking TCP connection with TCP_NODELAY, trying each address of `host` until
+// `deadline`. Errors read like Go's ("dial tcp 127.0.0.1:1: connect: connection refused").
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline);
 
 // "ip:port" of a connected socket's peer or local end ("[v6]:port" for IPv6).
 std::string PeerAddress(int fd);

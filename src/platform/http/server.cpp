@@ -38,6 +38,8 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // closed instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading so that its last answer is not lost to a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
 
 Clock::time_point DeadlineAfter(std::chrono::milliseconds d) {
   return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
@@ -89,7 +91,6 @@ struct Conn {
   int fd = -1;  // guarded by fd_mu
   std::string remote;
   std::thread thread;
-  std::atomic<bool> busy{false};
   // Cancels the context of the request being served; set while a handler runs.
   concurrency::CancelFunc cancel;  // guarded by fd_mu
   bool peer_closed = false;        // guarded by fd_mu
@@ -620,7 +621,6 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
     req.SetContext(ctx);
     conn->SetCancel(cancel);
-    conn->busy.store(true);
     bool threw = false;
     try {
       handler(req, w);
@@ -631,7 +631,6 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       threw = true;
       Log("http: panic serving " + conn->remote + ": unknown exception");
     }
-    conn->busy.store(false);
     conn->SetCancel(nullptr);
     cancel();  // the request is over, as when Go's ServeHTTP returns
     if (w.Hijacked()) {
@@ -665,8 +664,19 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     if (!drained_ok) break;
   }
   if (!hijacked) {
-    // Let the peer read the last answer before the socket goes away.
+    // Close our side first and read what the peer still sends for a moment: closing a socket
+    // with unread input resets the connection, and the reset can destroy the last answer
+    // before the peer has read it.
     ::shutdown(fd, SHUT_WR);
+    auto linger_until = Clock::now() + kLingerTime;
+    size_t discarded = 0;
+    char scratch[4096];
+    while (discarded < kMaxDrainBytes) {
+      size_t got = 0;
+      auto st = internal::ReadSome(fd, scratch, sizeof scratch, linger_until, closing_fd, &got);
+      if (st != ReadStatus::kData) break;
+      discarded += got;
+    }
     conn->Close();
   }
   std::lock_guard lock(mu);

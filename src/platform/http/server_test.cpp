@@ -74,6 +74,9 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"declared body too long", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large"},
+      {"declared body too long, sent anyway",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large"},
       {"chunked body too long",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" "c8\r\n" + std::string(200, 'b') +
            "\r\n0\r\n\r\n",

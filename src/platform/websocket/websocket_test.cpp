@@ -48,9 +48,10 @@ struct EchoServer {
     std::lock_guard lock(mu);
     return last_error;
   }
-  http::Server server;
+  // Declared before the server, so they outlive its handler threads.
   std::mutex mu;
   std::string last_error;  // guarded by mu
+  http::Server server;
 };
 
 TEST(WebsocketTest, EchoTextBinaryPingAndClose) {

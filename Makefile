@@ -54,7 +54,7 @@ asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
 	  -DZULN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
 

@@ -1,0 +1,222 @@
+#include "platform/concurrency/chan.h"
+
+#include "platform/error.h"
+
+namespace platform::concurrency::detail {
+
+namespace {
+constexpr const char* kSendOnClosed = "send on closed channel";
+}
+
+void RaiseNil(const char* text) { throw Panic(text); }
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A hand-off between threads on different cores usually completes within a few
+// microseconds; spinning that long first saves two trips through the scheduler.
+constexpr int kSpins = 2000;
+
+}  // namespace
+
+void Waiter::Wake(int index, bool success) {
+  ScopedLock lock(mu_);
+  fired_ = index;
+  success_ = success;
+  woken_.store(true, std::memory_order_release);
+  // Notified under the lock: once it is released the owner may return and destroy us.
+  cv_.NotifyOne();
+}
+
+bool Waiter::SpinForWake() {
+  for (int i = 0; i < kSpins; ++i) {
+    if (woken_.load(std::memory_order_acquire)) {
+      // The waker may still hold the lock; taking it once means it has let go of us.
+      ScopedLock lock(mu_);
+      return true;
+    }
+    CpuRelax();
+  }
+  return false;
+}
+
+void Waiter::Park() {
+  if (SpinForWake()) return;
+  ScopedLock lock(mu_);
+  cv_.Wait(mu_, [this] { return woken_.load(std::memory_order_relaxed); });
+}
+
+bool Waiter::ParkUntil(std::chrono::steady_clock::time_point deadline) {
+  if (SpinForWake()) return true;
+  ScopedLock lock(mu_);
+  return cv_.WaitUntil(mu_, deadline, [this] { return woken_.load(std::memory_order_relaxed); });
+}
+
+void WaitQueue::Push(Sudog* s) {
+  s->prev = tail_;
+  s->next = nullptr;
+  if (tail_) {
+    tail_->next = s;
+  } else {
+    head_ = s;
+  }
+  tail_ = s;
+  s->queued = true;
+}
+
+void WaitQueue::Remove(Sudog* s) {
+  if (!s->queued) return;
+  if (s->prev) {
+    s->prev->next = s->next;
+  } else {
+    head_ = s->next;
+  }
+  if (s->next) {
+    s->next->prev = s->prev;
+  } else {
+    tail_ = s->prev;
+  }
+  s->prev = s->next = nullptr;
+  s->queued = false;
+}
+
+Sudog* WaitQueue::DequeueClaimed() {
+  while (head_) {
+    Sudog* s = head_;
+    Remove(s);
+    // A Select waits on several queues; another channel may have completed it already.
+    if (s->waiter->TryClaim()) return s;
+  }
+  return nullptr;
+}
+
+size_t ChanCore::Len() {
+  ScopedLock lock(mu_);
+  return count_;
+}
+
+OpState ChanCore::TrySendLocked(void* src, PendingWake* wake) {
+  if (closed_) return OpState::kClosed;
+  if (Sudog* r = recvq_.DequeueClaimed()) {
+    // A receiver is waiting, so the buffer is empty: hand the value over directly.
+    MoveElem(r->elem, src);
+    *wake = PendingWake{r->waiter, r->index, true};
+    return OpState::kDone;
+  }
+  if (count_ < cap_) {
+    BufPush(src);
+    ++count_;
+    return OpState::kDone;
+  }
+  return OpState::kNotReady;
+}
+
+OpState ChanCore::TryRecvLocked(void* dst, bool* ok, PendingWake* wake) {
+  if (closed_ && count_ == 0) {
+    ZeroElem(dst);
+    *ok = false;
+    return OpState::kDone;
+  }
+  if (Sudog* s = sendq_.DequeueClaimed()) {
+    if (cap_ == 0) {
+      MoveElem(dst, s->elem);
+    } else {
+      // A sender waits only on a full buffer: take the oldest value and queue the sender's
+      // value behind the rest, keeping order.
+      BufPop(dst);
+      BufPush(s->elem);
+    }
+    *wake = PendingWake{s->waiter, s->index, true};
+    *ok = true;
+    return OpState::kDone;
+  }
+  if (count_ > 0) {
+    BufPop(dst);
+    --count_;
+    *ok = true;
+    return OpState::kDone;
+  }
+  return OpState::kNotReady;
+}
+
+void ChanCore::EnqueueLocked(Sudog* s) { (s->isSend ? sendq_ : recvq_).Push(s); }
+
+void ChanCore::DequeueLocked(Sudog* s) { (s->isSend ? sendq_ : recvq_).Remove(s); }
+
+bool ChanCore::Send(void* src, bool block) {
+  Waiter waiter;
+  Sudog sudog;
+  PendingWake wake;
+  {
+    ScopedLock lock(mu_);
+    switch (TrySendLocked(src, &wake)) {
+      case OpState::kClosed:
+        throw Panic(kSendOnClosed);
+      case OpState::kDone:
+        break;
+      case OpState::kNotReady:
+        if (!block) return false;
+        sudog.waiter = &waiter;
+        sudog.elem = src;
+        sudog.isSend = true;
+        sendq_.Push(&sudog);
+        break;
+    }
+  }
+  if (!sudog.waiter) {
+    wake.Fire();
+    return true;
+  }
+  waiter.Park();
+  // The claimant removed the entry from the queue before waking us.
+  if (!waiter.success()) throw Panic(kSendOnClosed);
+  return true;
+}
+
+std::pair<bool, bool> ChanCore::Recv(void* dst, bool block) {
+  Waiter waiter;
+  Sudog sudog;
+  PendingWake wake;
+  bool ok = false;
+  {
+    ScopedLock lock(mu_);
+    if (TryRecvLocked(dst, &ok, &wake) == OpState::kNotReady) {
+      if (!block) return {false, false};
+      sudog.waiter = &waiter;
+      sudog.elem = dst;
+      recvq_.Push(&sudog);
+    }
+  }
+  if (!sudog.waiter) {
+    wake.Fire();
+    return {true, ok};
+  }
+  waiter.Park();
+  return {true, waiter.success()};
+}
+
+void ChanCore::Close() {
+  std::vector<PendingWake> wakes;
+  {
+    ScopedLock lock(mu_);
+    if (closed_) throw Panic("close of closed channel");
+    closed_ = true;
+    while (Sudog* r = recvq_.DequeueClaimed()) {
+      ZeroElem(r->elem);
+      wakes.push_back(PendingWake{r->waiter, r->index, false});
+    }
+    while (Sudog* s = sendq_.DequeueClaimed()) {
+      wakes.push_back(PendingWake{s->waiter, s->index, false});
+    }
+  }
+  for (const auto& w : wakes) w.Fire();
+}
+
+}  // namespace platform::concurrency::detail

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/once.h"
+#include "platform/concurrency/thread.h"
+#include "platform/concurrency/waitgroup.h"
+#include "platform/error.h"
+
+namespace platform::concurrency {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitGroup, WaitsForEveryTask) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  ThreadGroup threads;
+  wg.Add(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.Go("wg-task", [&] {
+      std::this_thread::sleep_for(1ms);
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 8);
+  wg.Wait();  // at zero, Wait returns at once
+}
+
+TEST(WaitGroup, NegativeCountRaises) {
+  WaitGroup wg;
+  wg.Add(1);
+  wg.Done();
+  try {
+    wg.Done();
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "sync: negative WaitGroup counter");
+  }
+  wg.Wait();  // the failed call left the count at zero
+}
+
+TEST(Once, RunsOnceAmongConcurrentCallers) {
+  Once once;
+  std::atomic<int> runs{0};
+  std::atomic<int> sawDone{0};
+  std::atomic<bool> ready{false};
+  {
+    ThreadGroup g;
+    for (int i = 0; i < 8; ++i) {
+      g.Go("once", [&] {
+        once.Do([&] {
+          std::this_thread::sleep_for(5ms);
+          ready = true;
+          ++runs;
+        });
+        // Every caller returns only after the function has finished.
+        if (ready.load()) ++sawDone;
+      });
+    }
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(sawDone.load(), 8);
+}
+
+TEST(Once, FailureCountsAsDone) {
+  Once once;
+  EXPECT_THROW(once.Do([] { throw std::runtime_error("set-up failed"); }), std::runtime_error);
+  bool ranAgain = false;
+  once.Do([&] { ranAgain = true; });
+  EXPECT_FALSE(ranAgain);
+}
+
+std::string CurrentThreadName() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Thread, NamedAndJoinedByOwner) {
+  std::string name;
+  std::atomic<bool> finished{false};
+  {
+    Thread t("a-rather-long-thread-name", [&] {
+      name = CurrentThreadName();
+      std::this_thread::sleep_for(5ms);
+      finished = true;
+    });
+    EXPECT_TRUE(t.Joinable());
+  }
+  EXPECT_TRUE(finished.load()) << "the destructor joins";
+  EXPECT_EQ(name, "a-rather-long-t") << "names are cut to what the system keeps";
+
+  Thread moved;
+  EXPECT_FALSE(moved.Joinable());
+  auto stop = Chan<Empty>::Make(0);
+  moved = Thread("worker", [stop] { stop.Recv(); });
+  stop.Close();
+  moved.Join();
+  EXPECT_FALSE(moved.Joinable());
+}
+
+TEST(ThreadGroup, JoinsAllIncludingNestedAndForgetsFinished) {
+  std::atomic<int> count{0};
+  ThreadGroup g;
+  for (int i = 0; i < 4; ++i) {
+    g.Go("outer", [&] {
+      ++count;
+      g.Go("inner", [&] { ++count; });
+    });
+  }
+  g.JoinAll();
+  EXPECT_EQ(count.load(), 8);
+  EXPECT_EQ(g.Size(), 0u);
+
+  // Many short threads one after another: the group does not keep them all.
+  auto release = Chan<Empty>::Make(0);
+  for (int i = 0; i < 100; ++i) {
+    g.Go("short", [] {});
+    std::this_thread::sleep_for(100us);
+  }
+  g.Go("held", [release] { release.Recv(); });
+  EXPECT_LT(g.Size(), 100u);
+  release.Close();
+}
+
+TEST(ThreadDeathTest, EscapedFailureEndsProcessWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      { Thread t("doomed", [] { throw Panic("boom"); }); }, "panic: boom");
+}
+
+TEST(CondVar, WaitUntilReportsTimeoutAndPredicate) {
+  Mutex mu;
+  CondVar cv;
+  bool flag = false;
+  ScopedLock lock(mu);
+  auto deadline = std::chrono::steady_clock::now() + 5ms;
+  EXPECT_FALSE(cv.WaitUntil(mu, deadline, [&]() REQUIRES(mu) { return flag; }));
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  Thread setter("setter", [&] {
+    ScopedLock l(mu);
+    flag = true;
+    cv.NotifyAll();
+  });
+  EXPECT_TRUE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s,
+                           [&]() REQUIRES(mu) { return flag; }));
+  setter.Join();  // the setter has let go of the mutex already
+}
+
+}  // namespace
+}  // namespace platform::concurrency

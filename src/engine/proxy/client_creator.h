@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "engine/abci/client/client.h"
 #include "engine/abci/types/application.h"
+#include "platform/concurrency/mutex.h"
 
 namespace engine::proxy {
 
@@ -20,13 +20,13 @@ class ClientCreator {
 class LocalClientCreator final : public ClientCreator {
  public:
   explicit LocalClientCreator(std::shared_ptr<abci::types::Application> app)
-      : mtx_(std::make_shared<std::mutex>()), app_(std::move(app)) {}
+      : mtx_(std::make_shared<platform::concurrency::Mutex>()), app_(std::move(app)) {}
 
   // A new in-process client over the creator's lock and application; never fails.
   platform::Result<std::shared_ptr<abci::client::Client>> NewABCIClient() override;
 
  private:
-  std::shared_ptr<std::mutex> mtx_;
+  std::shared_ptr<platform::concurrency::Mutex> mtx_;
   std::shared_ptr<abci::types::Application> app_;
 };
 

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "platform/concurrency/mutex.h"
 
 #include "engine/proxy/app_conn.h"
 #include "engine/proxy/client_creator.h"
@@ -27,8 +28,8 @@ class AppConns {
   std::shared_ptr<AppConnQuery> Query() const { return queryConn_; }
 
  private:
-  mutable std::mutex mtx_;
-  bool started_ = false;  // guarded by mtx_
+  mutable platform::concurrency::Mutex mtx_;
+  bool started_ GUARDED_BY(mtx_) = false;
   std::shared_ptr<AppConnMempool> mempoolConn_;
   std::shared_ptr<AppConnConsensus> consensusConn_;
   std::shared_ptr<AppConnQuery> queryConn_;

@@ -15,7 +15,7 @@ const abcitypes::RequestInfo& RequestInfo() {
 }
 
 platform::Result<void> AppConns::Start() {
-  std::lock_guard lock(mtx_);
+  platform::concurrency::ScopedLock lock(mtx_);
   if (started_) return platform::Err("already started");
   auto make = [&](const char* name) -> platform::Result<std::shared_ptr<abcicli::Client>> {
     auto c = clientCreator_->NewABCIClient();
@@ -38,7 +38,7 @@ platform::Result<void> AppConns::Start() {
 }
 
 bool AppConns::IsRunning() const {
-  std::lock_guard lock(mtx_);
+  platform::concurrency::ScopedLock lock(mtx_);
   return started_;
 }
 

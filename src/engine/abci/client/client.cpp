@@ -4,7 +4,7 @@ namespace engine::abci::client {
 
 void ReqRes::SetCallback(std::function<void(const ResponsePtr&)> cb) {
   {
-    std::lock_guard lock(mtx_);
+    platform::concurrency::ScopedLock lock(mtx_);
     if (!done_) {
       cb_ = std::move(cb);
       return;
@@ -14,12 +14,12 @@ void ReqRes::SetCallback(std::function<void(const ResponsePtr&)> cb) {
 }
 
 std::function<void(const ResponsePtr&)> ReqRes::GetCallback() const {
-  std::lock_guard lock(mtx_);
+  platform::concurrency::ScopedLock lock(mtx_);
   return cb_;
 }
 
 void ReqRes::SetDone() {
-  std::lock_guard lock(mtx_);
+  platform::concurrency::ScopedLock lock(mtx_);
   done_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/abci/types/types.h"
+#include "platform/concurrency/mutex.h"
 #include "platform/error.h"
 
 namespace engine::abci::client {
@@ -36,9 +37,9 @@ class ReqRes {
   void SetDone();
 
  private:
-  mutable std::mutex mtx_;
-  bool done_ = false;                             // guarded by mtx_
-  std::function<void(const ResponsePtr&)> cb_;    // guarded by mtx_
+  mutable platform::concurrency::Mutex mtx_;
+  bool done_ GUARDED_BY(mtx_) = false;
+  std::function<void(const ResponsePtr&)> cb_ GUARDED_BY(mtx_);
 };
 
 using ReqResPtr = std::shared_ptr<ReqRes>;

@@ -12,17 +12,17 @@ ReqResPtr NewLocalReqRes(RequestPtr req, ResponsePtr res) {
 }
 }  // namespace
 
-LocalClient::LocalClient(std::shared_ptr<std::mutex> mtx, std::shared_ptr<t::Application> app)
-    : mtx_(mtx ? std::move(mtx) : std::make_shared<std::mutex>()), app_(std::move(app)) {}
+LocalClient::LocalClient(std::shared_ptr<platform::concurrency::Mutex> mtx, std::shared_ptr<t::Application> app)
+    : mtx_(mtx ? std::move(mtx) : std::make_shared<platform::concurrency::Mutex>()), app_(std::move(app)) {}
 
 void LocalClient::SetResponseCallback(Callback cb) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   callback_ = std::move(cb);
 }
 
 template <class Call>
 ReqResPtr LocalClient::Async(t::Request request, Call&& call) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   auto req = std::make_shared<const t::Request>(std::move(request));
   auto res = std::make_shared<const t::Response>(call());
   if (callback_) callback_(req, res);
@@ -84,48 +84,48 @@ platform::Result<t::ResponseEcho> LocalClient::EchoSync(const std::string& msg) 
 }
 
 platform::Result<t::ResponseInfo> LocalClient::InfoSync(const t::RequestInfo& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->Info(req);
 }
 
 platform::Result<t::ResponseSetOption> LocalClient::SetOptionSync(const t::RequestSetOption& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->SetOption(req);
 }
 
 platform::Result<t::ResponseDeliverTx> LocalClient::DeliverTxSync(const t::RequestDeliverTx& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->DeliverTx(req);
 }
 
 platform::Result<t::ResponseCheckTx> LocalClient::CheckTxSync(const t::RequestCheckTx& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->CheckTx(req);
 }
 
 platform::Result<t::ResponseQuery> LocalClient::QuerySync(const t::RequestQuery& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->Query(req);
 }
 
 platform::Result<t::ResponseCommit> LocalClient::CommitSync() {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->Commit();
 }
 
 platform::Result<t::ResponseInitChain> LocalClient::InitChainSync(const t::RequestInitChain& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->InitChain(req);
 }
 
 platform::Result<t::ResponseBeginBlock> LocalClient::BeginBlockSync(
     const t::RequestBeginBlock& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->BeginBlock(req);
 }
 
 platform::Result<t::ResponseEndBlock> LocalClient::EndBlockSync(const t::RequestEndBlock& req) {
-  std::lock_guard lock(*mtx_);
+  platform::concurrency::ScopedLock lock(*mtx_);
   return app_->EndBlock(req);
 }
 

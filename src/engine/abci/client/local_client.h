@@ -7,10 +7,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "engine/abci/client/client.h"
 #include "engine/abci/types/application.h"
+#include "platform/concurrency/mutex.h"
 
 namespace engine::abci::client {
 
@@ -18,7 +18,7 @@ class LocalClient final : public Client {
  public:
   // `mtx` is the shared lock; when null the client makes a lock of its own. Both the lock and
   // the application must outlive the client; they are shared, not owned.
-  LocalClient(std::shared_ptr<std::mutex> mtx, std::shared_ptr<types::Application> app);
+  LocalClient(std::shared_ptr<platform::concurrency::Mutex> mtx, std::shared_ptr<types::Application> app);
 
   void SetResponseCallback(Callback cb) override;
   platform::Result<void> Error() override { return {}; }
@@ -58,7 +58,7 @@ class LocalClient final : public Client {
   template <class Call>
   ReqResPtr Async(types::Request request, Call&& call);
 
-  std::shared_ptr<std::mutex> mtx_;
+  std::shared_ptr<platform::concurrency::Mutex> mtx_;
   std::shared_ptr<types::Application> app_;
   Callback callback_;  // guarded by *mtx_
 };

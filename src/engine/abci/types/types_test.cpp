@@ -467,3 +467,57 @@ TEST(AbciRegistry, RegistersOnceAndRefusesADuplicateEnum) {
 
 }  // namespace
 }  // namespace engine::abci::types
+
+namespace engine::abci::types {
+namespace {
+
+// Decoding arbitrary bytes never crashes; whatever decodes re-encodes to bytes that decode to
+// an equal record.
+template <class M>
+void RoundTripsOrFails(const Bytes& in) {
+  M m;
+  if (!m.Unmarshal(in)) return;
+  auto bytes = m.Marshal();
+  if (!bytes) return;
+  ASSERT_EQ(bytes->size(), m.Size());
+  M again;
+  ASSERT_TRUE(again.Unmarshal(*bytes));
+  ASSERT_TRUE(again.Equal(m)) << Hex(in);
+}
+
+TEST(AbciDecode, MutatedInputsRoundTripOrFail) {
+  RequestBeginBlock seed_block{.Hash = {1, 2},
+                               .Header = {.ChainID = "c", .Height = 3, .Time = Time::Unix(5, 6)},
+                               .ByzantineValidators = {Evidence{.Type = "x"}}};
+  std::vector<Bytes> seeds = {*ToRequestBeginBlock(seed_block).Marshal(),
+                              *ToResponseDeliverTx({.Code = 1, .Events = {Event{.Type = "t"}}}).Marshal(),
+                              *ToRequestInitChain({.ConsensusParams = ConsensusParams{
+                                  .Evidence = EvidenceParams{.MaxAgeDuration = std::chrono::seconds(1)}}})
+                                   .Marshal()};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in = seeds[round % seeds.size()];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !in.empty(); ++e) {
+      size_t at = next() % in.size();
+      switch (next() % 3) {
+        case 0: in[at] = static_cast<uint8_t>(next()); break;
+        case 1: in.erase(in.begin() + static_cast<long>(at)); break;
+        default: in.insert(in.begin() + static_cast<long>(at), static_cast<uint8_t>(next())); break;
+      }
+    }
+    RoundTripsOrFails<Request>(in);
+    RoundTripsOrFails<Response>(in);
+    RoundTripsOrFails<RequestBeginBlock>(in);
+    RoundTripsOrFails<ResponseQuery>(in);
+  }
+}
+
+}  // namespace
+}  // namespace engine::abci::types

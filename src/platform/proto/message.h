@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "platform/encoding/base64.h"
+#include "platform/json/writer.h"
 #include "platform/proto/field.h"
 #include "platform/proto/wire.h"
 
@@ -710,7 +711,7 @@ void AppendJSONValue(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    AppendJSONString(out, v);
+    json::AppendString(out, v, /*escape_html=*/true);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     out += '"';
     out += encoding::Base64Encode(v);

@@ -98,8 +98,5 @@ inline void DurationToParts(std::chrono::nanoseconds d, int64_t& seconds, int32_
 
 // Protobuf text-format quoting of a byte string ("..." with C escapes and octal for the rest).
 std::string QuoteText(ByteView b);
-// JSON string literal of `s` as the original runtime's JSON writer produces it ("<", ">", "&",
-// U+2028 and U+2029 escaped; invalid UTF-8 replaced by U+FFFD).
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace platform::proto

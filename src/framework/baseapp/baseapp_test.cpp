@@ -371,6 +371,13 @@ TEST_F(BaseAppTest, SimulateRunsHandlersOnAThrowAwayCopy) {
 }
 
 TEST_F(BaseAppTest, QueryPathsAndErrors) {
+  // Before the first commit the committed state is the empty state, not an error.
+  abci::RequestQuery fresh;
+  fresh.Path = "custom/kv/k";
+  auto empty = app_->Query(fresh);
+  EXPECT_EQ(empty.Code, 0u) << empty.Log;
+  EXPECT_TRUE(empty.Value.empty());
+
   CommitBlock(1, {"set:k=v1"});
   CommitBlock(2, {"set:k=v2"});
   struct Case {

@@ -15,7 +15,7 @@ namespace detail {
 // The bare binary form of a value that is not behind an interface (no prefix bytes).
 template <class T>
 Result<void> EncodeBareOf(const Codec& c, const T& v, Bytes& out) {
-  if constexpr (Record<T>) {
+  if constexpr (Record<T> || std::is_same_v<T, gotext::Time>) {
     return Binary<T>::EncodeBare(c, v, out);
   } else if constexpr (IsUnpackedList<T>::value) {
     // A list at top level is a repeated field 1.
@@ -34,7 +34,7 @@ Result<void> EncodeBareOf(const Codec& c, const T& v, Bytes& out) {
 
 template <class T>
 Result<void> DecodeBareOf(const Codec& c, ByteView bz, T& v) {
-  if constexpr (Record<T>) {
+  if constexpr (Record<T> || std::is_same_v<T, gotext::Time>) {
     return Binary<T>::DecodeBare(c, bz, v);
   } else if constexpr (IsUnpackedList<T>::value) {
     v = T{};

@@ -99,6 +99,17 @@ TEST_F(BlockIDTest, BinaryFormAndKey) {
   EXPECT_NE(id.Key(), (BlockID{Filled(32, 0x11), {3, Filled(32, 0x22)}}).Key());
 }
 
+TEST_F(BlockIDTest, JsonForm) {
+  EXPECT_EQ(*Cdc().MarshalJSON(BlockID{}), R"({"hash":"","parts":{"total":"0","hash":""}})");
+  const BlockID id{HexBytes(Bytes{0xAB}), {2, HexBytes(Bytes{0x0C})}};
+  const std::string text = R"({"hash":"AB","parts":{"total":"2","hash":"0C"}})";
+  EXPECT_EQ(*Cdc().MarshalJSON(id), text);
+  BlockID back;
+  ASSERT_TRUE(Cdc().UnmarshalJSON(R"({"hash":"ab","parts":{"total":"2","hash":"0c"}})", back));
+  EXPECT_TRUE(back.Equals(id));
+  EXPECT_FALSE(Cdc().UnmarshalJSON(R"({"hash":"zz"})", back));
+}
+
 TEST_F(BlockIDTest, CdcEncodeEmptyAndZeroValues) {
   EXPECT_TRUE(cdcEncode(std::string()).empty());
   EXPECT_TRUE(cdcEncode(Bytes()).empty());

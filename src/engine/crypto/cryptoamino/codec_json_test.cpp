@@ -63,5 +63,15 @@ TEST_F(KeyJson, ThresholdKey) {
   EXPECT_EQ(back->Bytes(), multi->Bytes());
 }
 
+TEST(KeyTypeTable, NamesTheThreeKinds) {
+  const std::map<std::string, std::string, std::less<>> want = {
+      {"ed25519", "zidudodaro/PubKeyEd25519"},
+      {"sr25519", "zidudodaro/PubKeySr25519"},
+      {"secp256k1", "zidudodaro/PubKeySecp256k1"}};
+  EXPECT_EQ(ABCIPubKeyTypesToAminoNames(), want);
+  EXPECT_STREQ(ABCIPubKeyTypeToAminoName("secp256k1"), "zidudodaro/PubKeySecp256k1");
+  EXPECT_EQ(ABCIPubKeyTypeToAminoName("rsa"), nullptr);
+}
+
 }  // namespace
 }  // namespace engine::crypto::cryptoamino

@@ -6,7 +6,8 @@
 // layer's) with the same registrations.
 #pragma once
 
-#include <string>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "platform/amino/amino.h"

@@ -204,6 +204,13 @@ TEST_F(AminoJson, DecodingErrors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": " << r.error().Text();
   }
+  // null is the zero value of every kind, own JSON texts included.
+  Everything e;
+  e.Custom = {"x"};
+  ASSERT_TRUE(cdc.UnmarshalJSON(R"({"custom":null,"arr":null,"height":null,"one":null})", e));
+  EXPECT_EQ(e.Custom, Upper{});
+  EXPECT_EQ(e.Arr, (std::array<uint8_t, 2>{}));
+
   Square sq;
   auto r = cdc.UnmarshalJSON(R"({"type":"test/Key","value":"AQID"})", sq);
   ASSERT_FALSE(r);

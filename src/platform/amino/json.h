@@ -185,6 +185,8 @@ struct Json<std::array<uint8_t, N>> {
     w.String(encoding::Base64Encode(v));
   }
   static Result<void> Decode(const Codec&, const json::Node& n, std::array<uint8_t, N>& v) {
+    v = {};
+    if (n.IsNull()) return {};
     auto s = detail::JsonString(n, fmt::format("[{}]uint8", N));
     if (!s) return std::unexpected(s.error());
     auto b = encoding::Base64Decode(*s);
@@ -240,8 +242,10 @@ struct Json<T> {
     }
     w.Raw(*text, "json: error calling MarshalJSON: ");
   }
+  // null is the zero value, as for every other kind; anything else goes to the type.
   static Result<void> Decode(const Codec&, const json::Node& n, T& v) {
     v = T{};
+    if (n.IsNull()) return {};
     return v.UnmarshalJSON(n.raw);
   }
 };

@@ -40,6 +40,7 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	bench/http_bench.sh $(BUILD)
 
 # Concurrency and other platform tests under ThreadSanitizer.
 tsan: deps

@@ -16,24 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/abci/types/proof.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace engine::crypto::merkle {
 
-// One proof operation in stored form.
-struct ProofOp {
-  std::string Type;
-  platform::Bytes Key;
-  platform::Bytes Data;
-  bool operator==(const ProofOp&) const = default;
-};
-
-// A chain of operations, from the one nearest the value to the one that yields the root.
-struct Proof {
-  std::vector<ProofOp> Ops;
-  bool operator==(const Proof&) const = default;
-};
+// The stored forms: a `ProofOp` {Type, Key, Data} and a `Proof` holding them in `Ops`, from the
+// one nearest the value to the one that yields the root. They are protobuf records of the
+// merkle proof schema that a query response carries.
+using ProofOp = abci::types::ProofOp;
+using Proof = abci::types::Proof;
 
 class ProofOperator {
  public:

@@ -230,7 +230,17 @@ std::shared_ptr<const Query> Query::MustParse(const std::string& s) {
   return *q;
 }
 
+Query::Query(std::string str, QueryParser parser) : str_(std::move(str)), parser_(std::move(parser)) {
+  std::vector<Condition> out;
+  auto r = Walk(parser_, [&](Condition&& c) -> platform::Result<bool> {
+    out.push_back(std::move(c));
+    return true;
+  });
+  if (r) conditions_ = std::move(out);
+}
+
 platform::Result<std::vector<Condition>> Query::Conditions() const {
+  if (conditions_) return *conditions_;
   std::vector<Condition> out;
   auto r = Walk(parser_, [&](Condition&& c) -> platform::Result<bool> {
     out.push_back(std::move(c));
@@ -242,6 +252,13 @@ platform::Result<std::vector<Condition>> Query::Conditions() const {
 
 platform::Result<bool> Query::Matches(const Events& events) const {
   if (events.empty()) return false;
+  if (conditions_) {
+    for (const auto& c : *conditions_) {
+      auto h = Holds(c, events);
+      if (!h || !*h) return h;
+    }
+    return true;
+  }
   bool result = true;
   auto r = Walk(parser_, [&](Condition&& c) -> platform::Result<bool> {
     auto h = Holds(c, events);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,11 +52,14 @@ class Query : public pubsub::Query {
   // The conditions in query order; an unreadable literal fails the whole call.
   platform::Result<std::vector<Condition>> Conditions() const;
 
-  Query(std::string str, QueryParser parser) : str_(std::move(str)), parser_(std::move(parser)) {}
+  Query(std::string str, QueryParser parser);
 
  private:
   std::string str_;
   QueryParser parser_;
+  // The conditions read once at parse time when every literal is readable; otherwise empty
+  // and each call reads the tokens again (so an unreadable literal fails only when reached).
+  std::optional<std::vector<Condition>> conditions_;
 };
 
 }  // namespace engine::libs::pubsub::query

@@ -40,6 +40,7 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	bench/http_bench.sh $(BUILD)
 
 # Concurrency and other platform tests under ThreadSanitizer.
 tsan: deps
@@ -54,7 +55,7 @@ asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
 	  -DZULN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
 

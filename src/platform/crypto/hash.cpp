@@ -1,5 +1,6 @@
 #include "platform/crypto/hash.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -52,11 +53,18 @@ const EVP_MD* MdMd5() {
 // context keeps loading its default provider. Null when neither has it.
 const EVP_MD* MdRipemd160() {
   static const EVP_MD* md = [] {
-    if (EVP_MD* m = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr)) return static_cast<const EVP_MD*>(m);
-    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-    if (lib == nullptr) return static_cast<const EVP_MD*>(nullptr);
-    if (OSSL_PROVIDER_load(lib, "legacy") == nullptr) return static_cast<const EVP_MD*>(nullptr);
-    return static_cast<const EVP_MD*>(EVP_MD_fetch(lib, "RIPEMD160", nullptr));
+    const EVP_MD* found = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    if (found == nullptr) {
+      if (OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new()) {
+        if (OSSL_PROVIDER_load(lib, "legacy") != nullptr) {
+          found = EVP_MD_fetch(lib, "RIPEMD160", nullptr);
+        }
+      }
+    }
+    // A failed fetch leaves entries on the thread's OpenSSL error queue; the fallback below makes
+    // them meaningless, and they must not be mistaken for a later call's failure.
+    if (found == nullptr) ERR_clear_error();
+    return found;
   }();
   return md;
 }

@@ -80,6 +80,9 @@ Result<Bytes> Base32Decode(std::string_view text, Base32Kind kind) {
         end = true;
         // 1, 3 and 6 symbols never come out of an encoder.
         if (dlen == 1 || dlen == 3 || dlen == 6) return Err(Corrupt(pos - 1));
+        // Nothing may follow the padded last group: left unchecked, "AA======X" would decode
+        // as if the "X" were not there.
+        if (size_t after = pos + (8 - 1 - j); after < olen) return Err(Corrupt(after));
         break;
       }
       dbuf[j] = map[in];

@@ -1,0 +1,60 @@
+// Digest throughput over 1 MiB (bytes per second), and the cost of a short HMAC.
+#include <benchmark/benchmark.h>
+
+#include "platform/crypto/hash.h"
+#include "platform/crypto/hmac.h"
+#include "platform/crypto/keccak.h"
+
+namespace {
+
+using platform::Bytes;
+
+Bytes Input(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+  return b;
+}
+
+template <auto Fn>
+void BM_Digest(benchmark::State& state) {
+  const Bytes in = Input(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto h = Fn(in);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/1MiB")->Arg(kMiB);
+BENCHMARK(BM_Digest<platform::crypto::Keccak256>)->Name("Keccak256/1MiB")->Arg(kMiB);
+BENCHMARK(BM_Digest<platform::crypto::Sha3_256>)->Name("Sha3_256/1MiB")->Arg(kMiB);
+BENCHMARK(BM_Digest<platform::crypto::Sha512>)->Name("Sha512/1MiB")->Arg(kMiB);
+BENCHMARK(BM_Digest<platform::crypto::Ripemd160>)->Name("Ripemd160/1MiB")->Arg(kMiB);
+BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/64B")->Arg(64);
+
+void BM_HmacSha256Short(benchmark::State& state) {
+  const Bytes key = Input(32);
+  const Bytes msg = Input(64);
+  for (auto _ : state) {
+    auto h = platform::crypto::HmacSha256(key, msg);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_HmacSha256Short);
+
+// One permutation; Keccak-256 runs one per 136 bytes of input.
+void BM_KeccakF1600(benchmark::State& state) {
+  std::array<uint64_t, 25> lanes{};
+  for (auto _ : state) {
+    platform::crypto::KeccakF1600(lanes);
+    benchmark::DoNotOptimize(lanes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 136);
+}
+BENCHMARK(BM_KeccakF1600);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,107 @@
+#include "engine/crypto/multisig/threshold_pubkey.h"
+
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/tmhash/tmhash.h"
+#include "platform/amino/amino.h"
+#include "platform/encoding/hex.h"
+
+namespace engine::crypto::multisig {
+
+PubKeyMultisigThreshold NewPubKeyMultisigThreshold(uint64_t k, std::vector<PubKeyPtr> pubkeys) {
+  if (k == 0) throw platform::Panic("threshold k of n multisignature: k <= 0");
+  if (pubkeys.size() < k) throw platform::Panic("threshold k of n multisignature: len(pubkeys) < k");
+  for (const auto& pk : pubkeys) {
+    if (!pk) throw platform::Panic("nil pubkey");
+  }
+  PubKeyMultisigThreshold t;
+  t.K = k;
+  t.PubKeys = std::move(pubkeys);
+  return t;
+}
+
+crypto::Address PubKeyMultisigThreshold::Address() const { return tmhash::SumTruncated(Bytes()); }
+
+platform::Bytes PubKeyMultisigThreshold::Bytes() const {
+  return cryptoamino::MultisigCodec().MustMarshalBinaryBare(*this);
+}
+
+bool PubKeyMultisigThreshold::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
+  Multisignature ms;
+  if (!cryptoamino::MultisigCodec().UnmarshalBinaryBare(sig, ms)) return false;
+  const int size = ms.BitArray ? ms.BitArray->Size() : 0;
+  if (static_cast<int>(PubKeys.size()) != size) return false;
+  if (ms.Sigs.size() < K || static_cast<int>(ms.Sigs.size()) > size) return false;
+  if (static_cast<uint64_t>(ms.BitArray->NumTrueBitsBefore(size)) < K) return false;
+  size_t sigIndex = 0;
+  for (int i = 0; i < size; ++i) {
+    if (!ms.BitArray->GetIndex(i)) continue;
+    if (sigIndex >= ms.Sigs.size()) return false;
+    if (!PubKeys[static_cast<size_t>(i)]->VerifyBytes(msg, ms.Sigs[sigIndex])) return false;
+    ++sigIndex;
+  }
+  return true;
+}
+
+bool PubKeyMultisigThreshold::Equals(const PubKey& other) const {
+  const auto* o = dynamic_cast<const PubKeyMultisigThreshold*>(&other);
+  if (!o || o->K != K || o->PubKeys.size() != PubKeys.size()) return false;
+  for (size_t i = 0; i < PubKeys.size(); ++i) {
+    if (!PubKeys[i]->Equals(*o->PubKeys[i])) return false;
+  }
+  return true;
+}
+
+std::string PubKeyMultisigThreshold::String() const {
+  return "PubKeyMultisigThreshold{" + platform::encoding::HexEncodeUpper(Bytes()) + "}";
+}
+
+Multisignature NewMultisig(int n) {
+  Multisignature m;
+  m.BitArray = NewCompactBitArray(n);
+  m.Sigs.reserve(2);
+  return m;
+}
+
+int getIndex(const PubKey& pk, const std::vector<PubKeyPtr>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] && pk.Equals(*keys[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Multisignature::AddSignature(platform::ByteView sig, int index) {
+  if (!BitArray || index < 0 || index >= BitArray->Size()) {
+    // Writing past the array would record a signature no key can own.
+    throw platform::Panic("multisignature: index out of range of the bit array");
+  }
+  const int n = BitArray->NumTrueBitsBefore(index);
+  if (BitArray->GetIndex(index)) {
+    Sigs[static_cast<size_t>(n)].assign(sig.begin(), sig.end());
+    return;
+  }
+  BitArray->SetIndex(index, true);
+  Sigs.insert(Sigs.begin() + n, platform::Bytes(sig.begin(), sig.end()));
+}
+
+platform::Result<void> Multisignature::AddSignatureFromPubKey(platform::ByteView sig,
+                                                              const PubKey& pubkey,
+                                                              const std::vector<PubKeyPtr>& keys) {
+  const int index = getIndex(pubkey, keys);
+  if (index == -1) {
+    std::string list;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i) list += "\n";
+      list += platform::encoding::HexEncodeUpper(keys[i]->Bytes());
+    }
+    return platform::Err("provided key " + platform::encoding::HexEncodeUpper(pubkey.Bytes()) +
+                         " doesn't exist in pubkeys: \n" + list);
+  }
+  AddSignature(sig, index);
+  return {};
+}
+
+platform::Bytes Multisignature::Marshal() const {
+  return cryptoamino::MultisigCodec().MustMarshalBinaryBare(*this);
+}
+
+}  // namespace engine::crypto::multisig

@@ -1,0 +1,114 @@
+#include "engine/crypto/secp256k1/secp256k1.h"
+
+#include <secp256k1.h>
+#include <sodium.h>
+
+#include "engine/crypto/cryptoamino/codec.h"
+#include "platform/amino/amino.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
+#include "platform/encoding/hex.h"
+
+namespace engine::crypto::secp256k1 {
+namespace {
+
+// One library context for signing and verifying, made on first use and never changed after;
+// libsecp256k1 allows concurrent use of a context that is not being modified.
+const secp256k1_context* Ctx() {
+  static secp256k1_context* ctx = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+    std::array<uint8_t, 32> seed;
+    platform::crypto::RandomFill(seed);
+    // Blinding against side channels only; a failure leaves the context usable.
+    if (!secp256k1_context_randomize(c, seed.data())) seed.fill(0);
+    return c;
+  }();
+  return ctx;
+}
+
+constexpr std::array<uint8_t, 32> kHalfN = {
+    0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
+
+}  // namespace
+
+const std::array<uint8_t, 32>& HalfN() { return kHalfN; }
+
+crypto::Address PubKeySecp256k1::Address() const {
+  auto sha = platform::crypto::Sha256(key);
+  auto r = platform::crypto::Ripemd160(sha);
+  return platform::Bytes(r.begin(), r.end());
+}
+
+platform::Bytes PubKeySecp256k1::Bytes() const {
+  return cryptoamino::Secp256k1Codec().MustMarshalBinaryBare(*this);
+}
+
+bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
+  if (sig.size() != 64) return false;
+  secp256k1_pubkey pub;
+  if (!secp256k1_ec_pubkey_parse(Ctx(), &pub, key.data(), key.size())) return false;
+  // Low-S rule: S (bytes 32..63, big-endian) must not exceed n/2.
+  if (std::lexicographical_compare(kHalfN.begin(), kHalfN.end(), sig.begin() + 32, sig.end())) {
+    return false;
+  }
+  secp256k1_ecdsa_signature s;
+  if (!secp256k1_ecdsa_signature_parse_compact(Ctx(), &s, sig.data())) return false;
+  auto digest = platform::crypto::Sha256(msg);
+  return secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &pub) == 1;
+}
+
+bool PubKeySecp256k1::Equals(const PubKey& other) const {
+  const auto* o = dynamic_cast<const PubKeySecp256k1*>(&other);
+  return o != nullptr && o->key == key;
+}
+
+std::string PubKeySecp256k1::String() const {
+  return "PubKeySecp256k1{" + platform::encoding::HexEncodeUpper(key) + "}";
+}
+
+platform::Bytes PrivKeySecp256k1::Bytes() const {
+  return cryptoamino::Secp256k1Codec().MustMarshalBinaryBare(*this);
+}
+
+platform::Result<platform::Bytes> PrivKeySecp256k1::Sign(platform::ByteView msg) const {
+  if (!secp256k1_ec_seckey_verify(Ctx(), key.data())) {
+    return platform::Err("invalid secp256k1 private key");
+  }
+  auto digest = platform::crypto::Sha256(msg);
+  secp256k1_ecdsa_signature s;
+  // The default nonce function is RFC 6979 with HMAC-SHA256; the library emits low-S only.
+  if (!secp256k1_ecdsa_sign(Ctx(), &s, digest.data(), key.data(), nullptr, nullptr)) {
+    return platform::Err("secp256k1 signing failed");
+  }
+  platform::Bytes out(64);
+  secp256k1_ecdsa_signature_serialize_compact(Ctx(), out.data(), &s);
+  return out;
+}
+
+std::shared_ptr<const crypto::PubKey> PrivKeySecp256k1::PubKey() const {
+  secp256k1_pubkey pub;
+  if (!secp256k1_ec_pubkey_create(Ctx(), &pub, key.data())) {
+    throw platform::Panic("invalid secp256k1 private key");
+  }
+  auto k = std::make_shared<PubKeySecp256k1>();
+  size_t len = k->key.size();
+  secp256k1_ec_pubkey_serialize(Ctx(), k->key.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+  return k;
+}
+
+bool PrivKeySecp256k1::Equals(const PrivKey& other) const {
+  const auto* o = dynamic_cast<const PrivKeySecp256k1*>(&other);
+  return o != nullptr && ConstantTimeEqual(o->key, key);
+}
+
+PrivKeySecp256k1 GenPrivKey() {
+  PrivKeySecp256k1 k;
+  do {
+    k.key.fill(0);
+    platform::crypto::RandomFill(k.key);
+  } while (!secp256k1_ec_seckey_verify(Ctx(), k.key.data()));
+  return k;
+}
+
+}  // namespace engine::crypto::secp256k1

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "platform/amino/amino.h"
+#include "platform/encoding/hex.h"
+
+namespace platform::amino {
+namespace {
+
+std::string Hex(const Bytes& b) { return encoding::HexEncodeUpper(b); }
+Bytes Unhex(std::string_view s) { return *encoding::HexDecode(s); }
+
+struct Inner {
+  int64_t A = 0;
+  std::string S;
+  static constexpr auto AminoFields() {
+    return Fields("test.Inner", Field(1, "a", &Inner::A), Field(2, "s", &Inner::S));
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Animal : Registered {
+  virtual std::string Sound() const = 0;
+};
+
+struct Dog : Animal {
+  std::string Name;
+  std::string Sound() const override { return "woof"; }
+  static constexpr auto AminoFields() { return Fields("test.Dog", Field(1, "name", &Dog::Name)); }
+};
+
+// A registered type that is not a record: it travels as its 4-byte array.
+struct Tag : Animal {
+  std::array<uint8_t, 4> Id{};
+  std::string Sound() const override { return "beep"; }
+  std::array<uint8_t, 4> MarshalAmino() const { return Id; }
+  Result<void> UnmarshalAmino(std::array<uint8_t, 4> id) {
+    Id = id;
+    return {};
+  }
+};
+
+enum class Kind : uint8_t { kNone = 0, kPrevote = 1, kPrecommit = 2 };
+
+struct Outer {
+  Kind Type = Kind::kNone;
+  int64_t Height = 0;
+  int32_t Round = 0;
+  std::vector<Inner> List;
+  Inner One;
+  std::vector<Bytes> Blobs;
+  std::vector<int64_t> Nums;
+  std::optional<Inner> Opt;
+  std::shared_ptr<const Animal> Pet;
+  bool Flag = false;
+  std::array<uint8_t, 4> Arr{};
+  static constexpr auto AminoFields() {
+    return Fields("test.Outer", Field(1, "type", &Outer::Type),
+                  Field(2, "height", &Outer::Height).Fixed64(), Field(3, "round", &Outer::Round),
+                  Field(4, "list", &Outer::List), Field(5, "one", &Outer::One),
+                  Field(6, "blobs", &Outer::Blobs), Field(7, "nums", &Outer::Nums),
+                  Field(8, "opt", &Outer::Opt), Field(9, "pet", &Outer::Pet),
+                  Field(10, "flag", &Outer::Flag), Field(11, "arr", &Outer::Arr));
+  }
+};
+
+class AminoBinary : public ::testing::Test {
+ protected:
+  AminoBinary() {
+    cdc.RegisterInterface<Animal>("test/Animal");
+    cdc.RegisterConcrete<Dog>("test/Dog");
+    cdc.RegisterConcrete<Tag>("test/Tag");
+    cdc.Seal();
+  }
+  std::string Prefix(std::string_view name) {
+    auto p = NameToDisfix(name).prefix;
+    return Hex(Bytes(p.begin(), p.end()));
+  }
+  Codec cdc;
+};
+
+TEST(AminoPrefix, FollowsFromTheRegisteredName) {
+  // Expected values computed independently from SHA-256 of each name.
+  const std::pair<const char*, const char*> cases[] = {
+      {"zidudodaro/PubKeyEd25519", "B9DE5CAB"},
+      {"zidudodaro/PubKeySr25519", "84E07B48"},
+      {"zidudodaro/PubKeySecp256k1", "B409E7D2"},
+      {"zidudodaro/PubKeyMultisigThreshold", "868A9C44"},
+      {"zidudodaro/PrivKeyEd25519", "06CC03A5"},
+      {"zidudodaro/PrivKeySr25519", "C8508C69"},
+      {"zidudodaro/PrivKeySecp256k1", "4D3102F8"},
+  };
+  for (auto [name, prefix] : cases) {
+    auto d = NameToDisfix(name);
+    EXPECT_EQ(Hex(Bytes(d.prefix.begin(), d.prefix.end())), prefix) << name;
+  }
+  auto d = NameToDisfix("zidudodaro/PubKeyEd25519");
+  EXPECT_EQ(Hex(Bytes(d.disamb.begin(), d.disamb.end())), "155ACE");
+}
+
+TEST_F(AminoBinary, ScalarsAtTopLevel) {
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(int64_t{0})), "00");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(int64_t{-1})), "FFFFFFFFFFFFFFFFFF01");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(uint64_t{300})), "AC02");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(std::string("hi"))), "026869");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(Inner{})), "");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryLengthPrefixed(Inner{1, "x"})), "050801120178");
+  int32_t r = 0;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Unhex("FFFFFFFFFFFFFFFFFF01"), r));
+  EXPECT_EQ(r, -1);
+}
+
+TEST_F(AminoBinary, RecordFieldsInOrderWithZeroValuesLeftOut) {
+  Outer o;
+  o.Type = Kind::kPrecommit;
+  o.Height = 1;
+  o.Round = -1;
+  o.List = {Inner{1, ""}, Inner{}};
+  o.One = Inner{};  // empty record: left out
+  o.Blobs = {Bytes{0xAB}, Bytes{}};
+  o.Nums = {1, 2, 300};
+  o.Opt = Inner{0, "y"};
+  auto dog = std::make_shared<Dog>();
+  dog->Name = "rex";
+  o.Pet = dog;
+  o.Flag = true;
+  o.Arr = {1, 2, 3, 4};
+  const std::string want = "0802"                    // type
+                           "110100000000000000"      // height, 8 bytes
+                           "18FFFFFFFFFFFFFFFFFF01"  // round -1: ten-byte varint
+                           "2202080122" "00"         // two list entries, the second empty
+                           "3201AB3200"              // two blobs, the second empty
+                           "3A040102AC02"            // packed numbers
+                           "4203120179"              // optional record
+                           "4A09" + Prefix("test/Dog") + "0A03726578"  // interface value
+                           "5001"                    // flag
+                           "5A0401020304";           // byte array
+  auto bz = cdc.MarshalBinaryBare(o);
+  ASSERT_TRUE(bz);
+  EXPECT_EQ(Hex(*bz), want);
+
+  Outer back;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*bz, back)) << cdc.UnmarshalBinaryBare(*bz, back).error().Text();
+  EXPECT_EQ(back.Type, Kind::kPrecommit);
+  EXPECT_EQ(back.Height, 1);
+  EXPECT_EQ(back.Round, -1);
+  EXPECT_EQ(back.List, o.List);
+  EXPECT_EQ(back.Blobs, o.Blobs);
+  EXPECT_EQ(back.Nums, o.Nums);
+  EXPECT_EQ(back.Opt, o.Opt);
+  ASSERT_NE(back.Pet, nullptr);
+  EXPECT_EQ(back.Pet->Sound(), "woof");
+  EXPECT_EQ(dynamic_cast<const Dog&>(*back.Pet).Name, "rex");
+  EXPECT_TRUE(back.Flag);
+  EXPECT_EQ(back.Arr, o.Arr);
+  // Re-encoding the decoded value gives the same bytes.
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(back)), want);
+}
+
+TEST_F(AminoBinary, ZeroFixedWidthFieldsAreLeftOut) {
+  Outer o;
+  o.Type = Kind::kPrevote;
+  // Height and round (zero) are left out; a fixed-size array is always written.
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(o)), "08015A0400000000");
+}
+
+TEST_F(AminoBinary, RegisteredConcreteValuesCarryTheirPrefix) {
+  Tag t;
+  t.Id = {9, 8, 7, 6};
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(t)), Prefix("test/Tag") + "0409080706");
+  std::shared_ptr<const Animal> a = std::make_shared<Tag>(t);
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(a)), Prefix("test/Tag") + "0409080706");
+
+  std::shared_ptr<const Animal> back;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*cdc.MarshalBinaryBare(a), back));
+  EXPECT_EQ(back->Sound(), "beep");
+  Tag tb;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*cdc.MarshalBinaryBare(t), tb));
+  EXPECT_EQ(tb.Id, t.Id);
+  // The disambiguated form (00, 3 disambiguation bytes, prefix) decodes as well.
+  auto df = NameToDisfix("test/Tag");
+  Bytes dis{0};
+  Append(dis, df.disamb);
+  Append(dis, df.prefix);
+  Append(dis, Unhex("0409080706"));
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(dis, back));
+  EXPECT_EQ(back->Sound(), "beep");
+}
+
+TEST_F(AminoBinary, LongBodiesGetMultiByteLengths) {
+  Inner in{0, std::string(200, 'z')};
+  auto bz = *cdc.MarshalBinaryLengthPrefixed(in);
+  ASSERT_EQ(bz.size(), 2u + 1 + 2 + 200);
+  EXPECT_EQ(bz[0], 0xCB);  // 203 = 0xCB 0x01
+  EXPECT_EQ(bz[1], 0x01);
+  Inner back;
+  ASSERT_TRUE(cdc.UnmarshalBinaryLengthPrefixed(bz, back));
+  EXPECT_EQ(back, in);
+}
+
+TEST_F(AminoBinary, BadInputIsRefused) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"truncated varint", "08FF"},
+      {"length past the end", "1205AB"},
+      {"wrong wire type", "0A0101"},
+      {"fields out of order", "1201780801"},
+      {"field twice", "08010802"},
+      {"invalid wire type", "0B"},
+      {"field number 0", "0001"},
+  };
+  for (const Case& c : cases) {
+    Inner v;
+    EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex(c.hex), v)) << c.name;
+  }
+  int32_t small = 0;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("80808080 10"), small));  // 2^32: past int32
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("8080808010"), small));
+  uint8_t u8 = 0;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("8002"), u8));
+  bool b = false;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("02"), b));
+  int64_t i = 0;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("0100"), i));  // trailing bytes
+  Outer o;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("5A03010203"), o));  // array of 3 for 4
+  std::shared_ptr<const Animal> a;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("0102030400"), a));  // unknown prefix
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("0102"), a));        // too short
+  Tag t;
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("0102030404090807"), t));  // wrong prefix
+  Inner in;
+  EXPECT_FALSE(cdc.UnmarshalBinaryLengthPrefixed(Unhex("0308011200"), in));  // length mismatch
+  EXPECT_FALSE(cdc.UnmarshalBinaryLengthPrefixed(Bytes{}, in));
+}
+
+TEST_F(AminoBinary, UnknownFieldsAreSkipped) {
+  Inner v;
+  // field 1 = 5, unknown field 3 (bytes), unknown field 4 (fixed64), unknown field 6 (fixed32)
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Unhex("08051A02ABCD2101020304050607083504030201"), v));
+  EXPECT_EQ(v.A, 5);
+}
+
+TEST(AminoCodec, RegistrationMistakesPanic) {
+  Codec c;
+  c.RegisterConcrete<Dog>("test/Dog");
+  EXPECT_THROW(c.RegisterConcrete<Dog>("test/Dog2"), Panic);
+  EXPECT_THROW(c.RegisterConcrete<Tag>("test/Dog"), Panic);
+  c.Seal();
+  EXPECT_THROW(c.RegisterConcrete<Tag>("test/Tag"), Panic);
+}
+
+TEST(AminoWire, TimeRange) {
+  Bytes out;
+  ASSERT_TRUE(PutTimeBody(out, kMinTimeSeconds, 0));
+  EXPECT_EQ(Hex(out), "088092B8C398FEFFFFFF01");
+  out.clear();
+  ASSERT_TRUE(PutTimeBody(out, 0, 0));
+  EXPECT_EQ(Hex(out), "");
+  auto e = PutTimeBody(out, kMaxTimeSeconds, 0);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(),
+            "invalid time: seconds have to be >= -62135596800 and < 253402300800, got: "
+            "253402300800");
+  auto back = ReadTimeBody(Unhex("088092B8C398FEFFFFFF011001"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, kMinTimeSeconds);
+  EXPECT_EQ(back->second, 1);
+  auto bad = ReadTimeBody(Unhex("108094EBDC03"));  // 1e9 nanoseconds
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "invalid time: nanoseconds have to be >= 0 and <= 999999999, got: 1000000000");
+}
+
+}  // namespace
+}  // namespace platform::amino

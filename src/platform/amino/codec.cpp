@@ -1,0 +1,56 @@
+#include "platform/amino/codec.h"
+
+#include <fmt/format.h>
+
+#include "platform/encoding/hex.h"
+
+namespace platform::amino {
+
+void Codec::CheckOpen(std::string_view what) const {
+  if (sealed_) throw Panic(fmt::format("codec sealed: cannot register {}", what));
+}
+
+void Codec::Add(std::unique_ptr<ConcreteInfo> info) {
+  CheckOpen(info->name);
+  if (by_name_.contains(info->name)) {
+    throw Panic(fmt::format("name <{}> already registered", info->name));
+  }
+  if (by_type_.contains(info->type)) {
+    throw Panic(fmt::format("type {} already registered (as <{}>)", info->type.name(),
+                            by_type_.at(info->type)->name));
+  }
+  if (auto it = by_prefix_.find(info->disfix.prefix); it != by_prefix_.end()) {
+    // Two names with one prefix would make decoding ambiguous; no registered name of this
+    // system collides, so a collision is a mistake in a new name.
+    throw Panic(fmt::format("prefix {} of <{}> conflicts with <{}>",
+                            encoding::HexEncodeUpper(info->disfix.prefix), info->name,
+                            it->second->name));
+  }
+  const ConcreteInfo* p = info.get();
+  by_name_.emplace(p->name, p);
+  by_type_.emplace(p->type, p);
+  by_prefix_.emplace(p->disfix.prefix, p);
+  concretes_.push_back(std::move(info));
+}
+
+const ConcreteInfo* Codec::LookupType(std::type_index t) const {
+  auto it = by_type_.find(t);
+  return it == by_type_.end() ? nullptr : it->second;
+}
+
+const ConcreteInfo* Codec::LookupPrefix(const PrefixBytes& p) const {
+  auto it = by_prefix_.find(p);
+  return it == by_prefix_.end() ? nullptr : it->second;
+}
+
+const ConcreteInfo* Codec::LookupName(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::string Codec::InterfaceName(std::type_index t) const {
+  auto it = interfaces_.find(t);
+  return it == interfaces_.end() ? std::string(t.name()) : it->second;
+}
+
+}  // namespace platform::amino

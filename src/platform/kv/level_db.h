@@ -1,0 +1,64 @@
+// The durable database: a LevelDB folder on disk. Safe for use from any number of threads.
+// Iterators read a snapshot taken when they are made, so writes and deletions made while they
+// run (including of the key they stand on) do not disturb them.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/kv/db.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace platform::kv {
+
+struct LevelDBOptions {
+  // Block compression (Snappy) of the stored tables.
+  bool compression = true;
+};
+
+class LevelDB final : public DB {
+ public:
+  // Opens (creating when missing) the LevelDB folder at `path`. A failure, such as another
+  // process holding the folder, is the error "Error initializing DB: " + the cause.
+  static Result<std::shared_ptr<LevelDB>> Open(const std::string& path,
+                                               LevelDBOptions options = {});
+  ~LevelDB() override;
+
+  Result<std::optional<Bytes>> Get(ByteView key) override;
+  Result<bool> Has(ByteView key) override;
+  Result<void> Set(ByteView key, ByteView value) override;
+  Result<void> SetSync(ByteView key, ByteView value) override;
+  Result<void> Delete(ByteView key) override;
+  Result<void> DeleteSync(ByteView key) override;
+  Result<std::unique_ptr<kv::Iterator>> Iterator(ByteView start, ByteView end) override;
+  Result<std::unique_ptr<kv::Iterator>> ReverseIterator(ByteView start, ByteView end) override;
+  std::unique_ptr<kv::Batch> NewBatch() override;
+  Result<void> Close() override;
+  std::map<std::string, std::string> Stats() override;
+
+  const std::string& Path() const { return path_; }
+
+  struct Handle;  // the open LevelDB and its options, shared with iterators and batches
+
+ private:
+  LevelDB(std::string path, std::shared_ptr<Handle> handle);
+  std::shared_ptr<Handle> Current() const;
+  Result<std::unique_ptr<kv::Iterator>> NewIterator(ByteView start, ByteView end, bool reverse);
+  Result<void> Put(ByteView key, ByteView value, bool sync);
+  Result<void> Remove(ByteView key, bool sync);
+
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Handle> handle_;  // guarded by mu_; null once closed
+};
+
+// Opens the database `name` in the folder `<dir>/<name>.db`, creating folders as needed.
+Result<std::shared_ptr<LevelDB>> NewGoLevelDB(std::string_view name, std::string_view dir,
+                                              LevelDBOptions options = {});
+
+}  // namespace platform::kv

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "engine/libs/os/os.h"
+#include "platform/gotext/duration.h"
 
 namespace engine::config {
 
@@ -54,59 +55,9 @@ std::string List(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Appends "uint" with leading digits of v.
-void AppendFrac(std::string& buf, uint64_t v, int prec) {
-  // v holds prec fraction digits; drop trailing zeros.
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) buf += "." + digits;
-  buf = std::to_string(v) + buf;
-}
-
 }  // namespace
 
-std::string DurationText(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000000000ULL) {
-    // Below one second: ns, µs or ms with a fraction.
-    const char* unit;
-    int prec;
-    if (u < 1000ULL) {
-      return (neg ? "-" : "") + std::to_string(u) + "ns";
-    } else if (u < 1000000ULL) {
-      unit = "\xc2\xb5s";
-      prec = 3;
-    } else {
-      unit = "ms";
-      prec = 6;
-    }
-    std::string frac;
-    AppendFrac(frac, u, prec);
-    out = frac + unit;
-  } else {
-    std::string secs;
-    AppendFrac(secs, u % 60000000000ULL, 9);
-    uint64_t mins = u / 60000000000ULL;
-    out = secs + "s";
-    if (mins > 0) {
-      uint64_t hours = mins / 60;
-      mins %= 60;
-      out = std::to_string(mins) + "m" + out;
-      if (hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return (neg ? "-" : "") + out;
-}
+std::string DurationText(Duration d) { return platform::gotext::FormatDuration(d.count()); }
 
 std::string RenderConfigFile(const Config& c) {
   const RPCConfig& rpc = *c.RPC;

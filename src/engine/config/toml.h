@@ -20,7 +20,7 @@ void EnsureRoot(const std::string& root);
 // with "MustWriteFile failed: %v".
 void WriteConfigFile(const std::string& path, const Config& config);
 
-// A duration as the runtime prints it: "3s", "500ms", "1m30s", "0s".
+// A duration as the configuration file writes it: "3s", "500ms", "1m30s", "0s".
 std::string DurationText(Duration d);
 
 }  // namespace engine::config

@@ -4,41 +4,13 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/gotext/strconv.h"
+
 namespace engine::libs::pubsub::query {
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-platform::Result<int64_t> ParseInt64(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || p != s.data() + s.size()) {
-    return platform::Err("strconv.ParseInt: parsing " + Quote(s) + ": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return platform::Err("strconv.ParseInt: parsing " + Quote(s) + ": value out of range");
-  }
-  return v;
-}
-
-platform::Result<double> ParseFloat64(const std::string& s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (s.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || p != s.data() + s.size()) {
-    return platform::Err("strconv.ParseFloat: parsing " + Quote(s) + ": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range || std::isinf(v)) {
-    return platform::Err("strconv.ParseFloat: parsing " + Quote(s) + ": value out of range");
-  }
-  return v;
-}
+platform::Result<int64_t> ParseInt64(const std::string& s) { return platform::gotext::ParseInt(s, 10, 64); }
+platform::Result<double> ParseFloat64(const std::string& s) { return platform::gotext::ParseFloat(s, 64); }
 
 // Reads the literal of a completed condition.
 platform::Result<OperandValue> ReadLiteral(PegRule rule, const std::string& text) {

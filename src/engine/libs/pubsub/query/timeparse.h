@@ -1,4 +1,4 @@
-// Reading the two time forms of event queries, with the error texts of the original runtime:
+// Reading the two time forms of event queries (through the shared Go-compatible time reader):
 // RFC 3339 date-times ("2006-01-02T15:04:05Z07:00", fractional seconds accepted) and calendar
 // dates ("2006-01-02", midnight UTC). Pure functions, safe from any thread.
 #pragma once

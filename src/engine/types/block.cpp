@@ -70,7 +70,7 @@ Bytes Header::Hash() const {
   leaves[1] = ByteStringLeaf(platform::AsBytes(ChainID));
   platform::amino::PutInt(leaves[2], Height);  // a number is never an empty leaf
   AppendTimeBody(leaves[3], Time);
-  LastBlockID.AppendTo(leaves[4]);
+  AppendBlockID(leaves[4], LastBlockID);
   leaves[5] = ByteStringLeaf(LastCommitHash);
   leaves[6] = ByteStringLeaf(DataHash);
   leaves[7] = ByteStringLeaf(ValidatorsHash);
@@ -102,7 +102,7 @@ void Header::AppendTo(Bytes& out) const {
   w.Text(2, ChainID);
   w.Int(3, Height);
   w.Time(4, Time);
-  w.Record(5, [&](Bytes& o) { LastBlockID.AppendTo(o); });
+  w.Record(5, [&](Bytes& o) { AppendBlockID(o, LastBlockID); });
   w.ByteString(6, LastCommitHash);
   w.ByteString(7, DataHash);
   w.ByteString(8, ValidatorsHash);
@@ -339,7 +339,7 @@ BlockMeta NewBlockMeta(Block& block, const PartSet* ps) {
 Bytes BlockMeta::Marshal() const {
   Bytes out;
   FieldWriter w(out);
-  w.Record(1, [&](Bytes& o) { BlockID.AppendTo(o); });
+  w.Record(1, [&](Bytes& o) { AppendBlockID(o, BlockID); });
   w.Int(2, BlockSize);
   w.Record(3, [&](Bytes& o) { Header.AppendTo(o); });
   w.Int(4, NumTxs);

@@ -1,45 +1,43 @@
 #include "engine/types/block_id.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "engine/types/field_writer.h"
+#include <algorithm>
+#include <array>
+
+#include "engine/crypto/tmhash/tmhash.h"
+#include "engine/types/codec.h"
 #include "platform/encoding/hex.h"
 
 namespace engine::types {
 
 platform::Result<void> ValidateHash(platform::ByteView h) {
-  if (!h.empty() && h.size() != 32) {
-    return platform::Err(fmt::format("expected size to be {} bytes, got {} bytes", 32, h.size()));
+  if (!h.empty() && h.size() != crypto::tmhash::Size) {
+    return platform::Err(fmt::format("expected size to be {} bytes, got {} bytes",
+                                     crypto::tmhash::Size, h.size()));
   }
   return {};
 }
 
-std::string Fingerprint(platform::ByteView b) {
-  platform::Bytes f(6, 0);
-  std::copy_n(b.begin(), std::min<size_t>(6, b.size()), f.begin());
-  return platform::encoding::HexEncodeUpper(f);
+std::string PartSetHeader::String() const {
+  std::array<uint8_t, 6> fp{};
+  std::copy_n(Hash.begin(), std::min(Hash.size(), fp.size()), fp.begin());
+  return fmt::format("{}:{}", Total, platform::encoding::HexEncodeUpper(fp));
 }
-
-std::string PartSetHeader::String() const { return fmt::format("{}:{}", Total, Fingerprint(Hash)); }
 
 platform::Result<void> PartSetHeader::ValidateBasic() const {
   if (Total < 0) return platform::Err("negative Total");
-  if (auto r = ValidateHash(Hash); !r) return platform::Err(platform::Error::Wrap(r.error(), "Wrong Hash"));
+  if (auto r = ValidateHash(Hash); !r) {
+    return platform::Err(platform::Error::Wrap(r.error(), "Wrong Hash"));
+  }
   return {};
 }
 
-void PartSetHeader::AppendTo(platform::Bytes& out) const {
-  FieldWriter w(out);
-  w.Int(1, Total);
-  w.ByteString(2, Hash);
-}
-
 std::string BlockID::Key() const {
-  platform::Bytes out(Hash.begin(), Hash.end());
-  PartsHeader.AppendTo(out);
-  return std::string(out.begin(), out.end());
+  const platform::Bytes ph = Cdc().MustMarshalBinaryBare(PartsHeader);
+  std::string key(Hash.begin(), Hash.end());
+  key.append(ph.begin(), ph.end());
+  return key;
 }
 
 platform::Result<void> BlockID::ValidateBasic() const {
@@ -50,14 +48,13 @@ platform::Result<void> BlockID::ValidateBasic() const {
   return {};
 }
 
-std::string BlockID::String() const {
-  return fmt::format("{}:{}", platform::encoding::HexEncodeUpper(Hash), PartsHeader.String());
+bool BlockID::IsComplete() const {
+  return Hash.size() == crypto::tmhash::Size && PartsHeader.Total > 0 &&
+         PartsHeader.Hash.size() == crypto::tmhash::Size;
 }
 
-void BlockID::AppendTo(platform::Bytes& out) const {
-  FieldWriter w(out);
-  w.ByteString(1, Hash);
-  w.Record(2, [&](platform::Bytes& o) { PartsHeader.AppendTo(o); });
+std::string BlockID::String() const {
+  return fmt::format("{}:{}", Hash.String(), PartsHeader.String());
 }
 
 }  // namespace engine::types

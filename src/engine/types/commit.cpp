@@ -153,7 +153,7 @@ void Commit::AppendTo(platform::Bytes& out) const {
   FieldWriter w(out);
   w.Int(1, Height);
   w.Int(2, Round);
-  w.Record(3, [&](platform::Bytes& o) { BlockID.AppendTo(o); });
+  w.Record(3, [&](platform::Bytes& o) { AppendBlockID(o, BlockID); });
   for (const auto& cs : Signatures) {
     platform::amino::PutKey(out, 4, platform::amino::Typ3::kByteLength);
     const size_t mark = platform::amino::BeginLength(out);

@@ -1,5 +1,8 @@
 #include "engine/types/field_writer.h"
 
+#include <algorithm>
+
+#include "platform/encoding/hex.h"
 #include "platform/error.h"
 
 namespace engine::types {
@@ -38,6 +41,24 @@ void AppendTimeBody(platform::Bytes& out, const platform::gotext::Time& t) {
 
 void FieldWriter::Time(uint32_t num, const platform::gotext::Time& t) {
   Record(num, [&](platform::Bytes& out) { AppendTimeBody(out, t); });
+}
+
+void AppendPartSetHeader(platform::Bytes& out, const PartSetHeader& h) {
+  FieldWriter w(out);
+  w.Int(1, h.Total);
+  w.ByteString(2, h.Hash);
+}
+
+void AppendBlockID(platform::Bytes& out, const BlockID& id) {
+  FieldWriter w(out);
+  w.ByteString(1, id.Hash);
+  w.Record(2, [&](platform::Bytes& o) { AppendPartSetHeader(o, id.PartsHeader); });
+}
+
+std::string Fingerprint(platform::ByteView b) {
+  platform::Bytes f(6, 0);
+  std::copy_n(b.begin(), std::min<size_t>(6, b.size()), f.begin());
+  return platform::encoding::HexEncodeUpper(f);
 }
 
 }  // namespace engine::types

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "engine/types/block_id.h"
 #include "platform/amino/wire.h"
 #include "platform/bytes.h"
 #include "platform/gotext/time.h"
@@ -49,5 +51,12 @@ class FieldWriter {
 
 // The body of a time record.
 void AppendTimeBody(platform::Bytes& out, const platform::gotext::Time& t);
+// The bare encodings of the block identifiers: {1: total, 2: hash} and {1: hash, 2: parts}.
+void AppendPartSetHeader(platform::Bytes& out, const PartSetHeader& h);
+void AppendBlockID(platform::Bytes& out, const BlockID& id);
+
+// The first 6 bytes of b, zero-padded, in upper-case hexadecimal (12 digits): the short form in
+// which records print hashes, addresses and signatures.
+std::string Fingerprint(platform::ByteView b);
 
 }  // namespace engine::types

@@ -5,20 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/encoding/hex.h"
+#include "engine/types/field_writer.h"
 
 namespace engine::types {
 
 using platform::concurrency::ScopedLock;
-
-namespace {
-// The first 6 bytes, zero-padded when shorter, in upper-case hexadecimal.
-std::string Fingerprint(platform::ByteView b) {
-  platform::Bytes f(6, 0);
-  std::copy_n(b.begin(), std::min<size_t>(6, b.size()), f.begin());
-  return platform::encoding::HexEncodeUpper(f);
-}
-}  // namespace
 
 platform::Result<void> Part::ValidateBasic() const {
   if (Index < 0) return platform::Err("negative Index");

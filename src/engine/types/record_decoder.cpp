@@ -79,6 +79,10 @@ Result<void> ForEachField(ByteView body, std::string_view record, uint32_t repea
   return {};
 }
 
+// A time field that is left out held 1970-01-01T00:00:00Z, whose encoding is empty; the zero
+// time always carries its seconds.
+const platform::gotext::Time kEmptyTime = platform::gotext::Time::Unix(0, 0);
+
 #define ZULN_TRY_ASSIGN(lhs, expr)                         \
   do {                                                     \
     auto _v = (expr);                                      \
@@ -133,6 +137,7 @@ Result<BlockID> DecodeBlockID(ByteView body) {
 Result<CommitSig> DecodeCommitSig(ByteView body) {
   CommitSig cs;
   cs.Flag = BlockIDFlag{0};
+  cs.Timestamp = kEmptyTime;
   auto r = ForEachField(body, "CommitSig", 0, [&](FieldIn& f) -> Result<bool> {
     ByteView b;
     switch (f.num) {
@@ -206,6 +211,7 @@ Result<EvidenceList> DecodeEvidenceData(ByteView body) {
 
 Result<Vote> UnmarshalVote(ByteView bz) {
   Vote v;
+  v.Timestamp = kEmptyTime;
   auto r = ForEachField(bz, "Vote", 0, [&](FieldIn& f) -> Result<bool> {
     ByteView b;
     switch (f.num) {
@@ -268,6 +274,7 @@ Result<std::shared_ptr<Commit>> UnmarshalCommit(ByteView bz) {
 
 Result<Header> UnmarshalHeader(ByteView bz) {
   Header h;
+  h.Time = kEmptyTime;
   auto r = ForEachField(bz, "Header", 0, [&](FieldIn& f) -> Result<bool> {
     ByteView b;
     HexBytes* bytesField = nullptr;

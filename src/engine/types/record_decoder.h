@@ -1,8 +1,8 @@
 // Decoders of the engine records' Amino binary form (bare, no length prefix), for bytes that
 // come from peers and from storage. Every read is bounds-checked; a malformed input gives an
 // error naming what was being read and nothing is half-returned. Decoded records re-encode to
-// the canonical form (zero values left out). A time field that is left out decodes as the zero
-// time, as the encoding's other readers do. Pure functions; any thread.
+// the canonical form (zero values left out). A time field that is left out decodes as
+// 1970-01-01T00:00:00Z (the instant whose encoding is empty), as the Amino runtime does. Pure functions; any thread.
 #pragma once
 
 #include <memory>

@@ -61,7 +61,7 @@ TEST(RecordDecoderTest, VoteRoundTripAndZeroTime) {
 
   auto empty = UnmarshalVote(Bytes{});
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->Timestamp.IsZero());
+  EXPECT_EQ(empty->Timestamp, platform::gotext::Time::Unix(0, 0));
 }
 
 TEST(RecordDecoderTest, MalformedInputIsRefused) {

@@ -7,17 +7,19 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/ed25519/ed25519.h"
+#include "engine/types/codec.h"
 #include "engine/types/vote.h"
 
 namespace engine::types::testing {
 
 inline crypto::ed25519::PrivKeyEd25519 Key(uint8_t seed) {
-  crypto::cryptoamino::InitCodecs();
+  InitCodec();
   return crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, seed));
 }
 
 // A complete block id whose hashes are filled with `fill`.
 inline BlockID MakeBlockID(uint8_t fill, int64_t total = 1) {
+  InitCodec();
   return BlockID{platform::Bytes(32, fill), PartSetHeader{total, platform::Bytes(32, fill ^ 0xFF)}};
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/libs/math/fraction.h"
+#include "engine/libs/math/math.h"
 #include "engine/types/commit.h"
 #include "engine/types/validator_set.h"
 

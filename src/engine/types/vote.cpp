@@ -120,7 +120,7 @@ void Vote::AppendTo(platform::Bytes& out) const {
   w.Uint(1, static_cast<uint8_t>(Type));
   w.Int(2, Height);
   w.Int(3, Round);
-  w.Record(4, [&](platform::Bytes& o) { BlockID.AppendTo(o); });
+  w.Record(4, [&](platform::Bytes& o) { AppendBlockID(o, BlockID); });
   w.Time(5, Timestamp);
   w.ByteString(6, ValidatorAddress);
   w.Int(7, ValidatorIndex);

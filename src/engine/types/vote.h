@@ -15,6 +15,8 @@
 
 namespace engine::types {
 
+using libs::bytes::HexBytes;
+
 enum class SignedMsgType : uint8_t { kPrevote = 1, kPrecommit = 2, kProposal = 32 };
 
 inline bool IsVoteTypeValid(SignedMsgType t) {

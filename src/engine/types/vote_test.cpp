@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/types/codec.h"
+#include "engine/types/field_writer.h"
 #include "engine/types/test_util.h"
 
 namespace engine::types {
@@ -161,6 +163,25 @@ TEST(ProposalTest, ValidateBasicInOrder) {
   EXPECT_EQ(good.String(),
             "Proposal{1/0 (0404040404040404040404040404040404040404040404040404040404040404:1:"
             "FBFBFBFBFBFB, -1) 010101010101 @ 1970-01-01T00:00:00Z}");
+}
+
+}  // namespace
+}  // namespace engine::types
+
+namespace engine::types {
+namespace {
+
+TEST(FieldWriterTest, BlockIdentifiersMatchThePackageCodec) {
+  InitCodec();
+  for (const BlockID& id : {BlockID{}, testing::MakeBlockID(3, 7),
+                            BlockID{platform::Bytes(32, 1), PartSetHeader{0, {}}}}) {
+    platform::Bytes mine;
+    AppendBlockID(mine, id);
+    EXPECT_EQ(mine, Cdc().MustMarshalBinaryBare(id)) << id.String();
+    platform::Bytes psh;
+    AppendPartSetHeader(psh, id.PartsHeader);
+    EXPECT_EQ(psh, Cdc().MustMarshalBinaryBare(id.PartsHeader));
+  }
 }
 
 }  // namespace

@@ -13,15 +13,13 @@
 
 namespace framework::codec {
 
+// A text that is not one JSON value gives the reader's syntax error; a number beyond the range
+// of a double gives "json: cannot unmarshal number ... into Go value of type float64".
 platform::Result<std::string> SortJSON(std::string_view json);
 // SortJSON; an error is thrown as platform::ErrorPanic.
 std::string MustSortJSON(std::string_view json);
 
 // Two blanks per level, a blank after each colon, "{}" and "[]" kept, no final line break.
 platform::Result<std::string> IndentJSON(std::string_view json);
-
-// A double as a JSON number, shortest form: plain notation for magnitudes in [1e-6, 1e21) and
-// zero, exponent notation ("1e+21", "1e-7") otherwise.
-std::string FormatJSONNumber(double v);
 
 }  // namespace framework::codec

@@ -36,6 +36,9 @@ TEST(SortJSON, CanonicalForm) {
   for (const char* bad : {"", "{", "[1,]", "nope", "1 2", "1e400"}) {
     EXPECT_FALSE(SortJSON(bad).has_value()) << bad;
   }
+  EXPECT_EQ(SortJSON("{").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(SortJSON("1e400").error().Text(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_THROW(MustSortJSON("{"), platform::Panic);
 }
 

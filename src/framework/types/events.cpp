@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/abci/types/types.h"
 #include "framework/types/json_text.h"
 
 namespace framework::types {
@@ -11,6 +12,26 @@ namespace framework::types {
 Event& Event::AppendAttributes(const std::vector<Attribute>& attrs) {
   for (const auto& a : attrs) Attributes.push_back(a.ToKVPair());
   return *this;
+}
+
+std::vector<engine::abci::types::Event> ToABCIEvents(const Events& events) {
+  std::vector<engine::abci::types::Event> out;
+  out.reserve(events.size());
+  for (const Event& e : events) {
+    engine::abci::types::Event& a = out.emplace_back();
+    a.Type = e.Type;
+    a.Attributes.reserve(e.Attributes.size());
+    for (const KVPair& p : e.Attributes) {
+      engine::libs::kv::Pair& kv = a.Attributes.emplace_back();
+      kv.Key = p.Key;
+      kv.Value = p.Value;
+    }
+  }
+  return out;
+}
+
+std::vector<engine::abci::types::Event> EventManager::ABCIEvents() const {
+  return ToABCIEvents(events_);
 }
 
 Event NewEvent(std::string type, const std::vector<Attribute>& attrs) {

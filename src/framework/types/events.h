@@ -15,6 +15,10 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 
+namespace engine::abci::types {
+struct Event;
+}  // namespace engine::abci::types
+
 namespace framework::types {
 
 inline constexpr const char* EventTypeMessage = "message";
@@ -48,11 +52,15 @@ Event NewEvent(std::string type, const std::vector<Attribute>& attrs = {});
 
 using Events = std::vector<Event>;
 
+// The events as the engine's records: same length, order, types and attribute pairs.
+std::vector<engine::abci::types::Event> ToABCIEvents(const Events& events);
+
 class EventManager {
  public:
   const Events& events() const { return events_; }
   void EmitEvent(Event e) { events_.push_back(std::move(e)); }
   void EmitEvents(const Events& es) { events_.insert(events_.end(), es.begin(), es.end()); }
+  std::vector<engine::abci::types::Event> ABCIEvents() const;
 
  private:
   Events events_;

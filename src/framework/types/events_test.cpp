@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/abci/types/types.h"
+
 namespace framework::types {
 namespace {
 
@@ -19,6 +21,23 @@ TEST(Events, FlattenGroupsByType) {
   EXPECT_EQ(out.String(), "\t\t- a\n\t\t\t- y: 2\n\t\t- b\n\t\t\t- x: 1\n\t\t\t- x: 1\n\t\t- c");
   EXPECT_TRUE(StringEvents().Flatten().empty());
   EXPECT_EQ(StringEvents().String(), "");
+}
+
+TEST(Events, ToABCIEventsKeepsOrderTypesAndPairs) {
+  EventManager em;
+  em.EmitEvent(NewEvent("transfer", {{"recipient", "r1"}, {"amount", ""}}));
+  em.EmitEvents({NewEvent("empty"), NewEvent("message", {{"action", "send"}})});
+  auto abci = em.ABCIEvents();
+  ASSERT_EQ(abci.size(), 3u);
+  EXPECT_EQ(abci[0].Type, "transfer");
+  ASSERT_EQ(abci[0].Attributes.size(), 2u);
+  EXPECT_EQ(abci[0].Attributes[0].Key, platform::ToBytes("recipient"));
+  EXPECT_EQ(abci[0].Attributes[0].Value, platform::ToBytes("r1"));
+  EXPECT_TRUE(abci[0].Attributes[1].Value.empty());
+  EXPECT_EQ(abci[1].Type, "empty");
+  EXPECT_TRUE(abci[1].Attributes.empty());
+  EXPECT_EQ(abci[2].Attributes[0].Value, platform::ToBytes("send"));
+  EXPECT_TRUE(ToABCIEvents({}).empty());
 }
 
 TEST(Events, MessageLogOfADeliveredTransaction) {

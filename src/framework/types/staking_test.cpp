@@ -31,14 +31,17 @@ TEST(Staking, BondStatus) {
 }
 
 TEST(TimeBytes, SortableUTCText) {
-  using namespace std::chrono;
-  sys_days d = 2021y / January / 28;
-  auto t = d + 8h + 5min + 3s + 500ms;
+  using platform::gotext::Time;
+  using platform::gotext::Zone;
+  Time t = Time::Date(2021, 1, 28, 8, 5, 3, 500000000);
   EXPECT_EQ(FormatTimeBytes(t), "2021-01-28T08:05:03.500000000");
-  EXPECT_EQ(FormatTimeBytes(sys_days(1970y / 1 / 1) + nanoseconds(0)), "1970-01-01T00:00:00.000000000");
-  EXPECT_EQ(FormatTimeBytes(sys_days(1969y / 12 / 31) + 23h + 59min + 59s + 999999999ns),
+  EXPECT_EQ(FormatTimeBytes(Time::Unix(0, 0)), "1970-01-01T00:00:00.000000000");
+  EXPECT_EQ(FormatTimeBytes(Time::Date(1969, 12, 31, 23, 59, 59, 999999999)),
             "1969-12-31T23:59:59.999999999");
-  EXPECT_LT(FormatTimeBytes(t), FormatTimeBytes(t + 1ns));
+  EXPECT_LT(FormatTimeBytes(t), FormatTimeBytes(t.Add(1)));
+  // A time shown in another zone is written as the same instant in UTC.
+  EXPECT_EQ(FormatTimeBytes(Time::Date(2021, 1, 28, 16, 5, 3, 500000000, Zone::CST())),
+            "2021-01-28T08:05:03.500000000");
 }
 
 }  // namespace

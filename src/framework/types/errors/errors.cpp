@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "engine/abci/types/types.h"
+#include "platform/gotext/strconv.h"
+
 namespace framework::types::errors {
 
 namespace {
@@ -16,34 +19,6 @@ std::mutex& TableMutex() {
 std::map<std::string, platform::Error>& UsedCodes() {
   static std::map<std::string, platform::Error> table;
   return table;
-}
-
-// Double-quoted text with the escapes of a quoted string literal.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool HasCode(const platform::Error& e) { return !e.Codespace().empty() || e.Code() != 0; }
@@ -78,8 +53,8 @@ platform::Error Register(std::string codespace, uint32_t code, std::string descr
   std::lock_guard<std::mutex> lock(TableMutex());
   auto& table = UsedCodes();
   if (auto it = table.find(key); it != table.end()) {
-    throw platform::Panic("error with code " + std::to_string(code) +
-                          " is already registered: " + Quote(it->second.Message()));
+    throw platform::Panic("error with code " + std::to_string(code) + " is already registered: " +
+                          platform::gotext::Quote(it->second.Message()));
   }
   platform::Error e(std::move(codespace), code, std::move(description));
   table.emplace(std::move(key), e);
@@ -142,6 +117,39 @@ ABCIInfoResult ABCIInfo(const platform::Error* err, bool debug) {
   r.codespace = abciCodespace(err);
   r.code = abciCode(err);
   r.log = debug ? err->Text() : Redact(*err).Text();
+  return r;
+}
+
+engine::abci::types::ResponseCheckTx ResponseCheckTx(const platform::Error* err, uint64_t gasWanted,
+                                                     uint64_t gasUsed) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseCheckTx r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
+  r.GasWanted = static_cast<int64_t>(gasWanted);
+  r.GasUsed = static_cast<int64_t>(gasUsed);
+  return r;
+}
+
+engine::abci::types::ResponseDeliverTx ResponseDeliverTx(const platform::Error* err,
+                                                         uint64_t gasWanted, uint64_t gasUsed) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseDeliverTx r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
+  r.GasWanted = static_cast<int64_t>(gasWanted);
+  r.GasUsed = static_cast<int64_t>(gasUsed);
+  return r;
+}
+
+engine::abci::types::ResponseQuery QueryResult(const platform::Error* err) {
+  ABCIInfoResult info = ABCIInfo(err, false);
+  engine::abci::types::ResponseQuery r;
+  r.Code = info.code;
+  r.Log = std::move(info.log);
+  r.Codespace = std::move(info.codespace);
   return r;
 }
 

@@ -18,6 +18,12 @@
 
 #include "platform/error.h"
 
+namespace engine::abci::types {
+struct ResponseCheckTx;
+struct ResponseDeliverTx;
+struct ResponseQuery;
+}  // namespace engine::abci::types
+
 namespace framework::types::errors {
 
 inline constexpr uint32_t SuccessABCICode = 0;
@@ -84,5 +90,14 @@ struct ABCIInfoResult {
 // The codespace and code of the unredacted error, and the log: the redacted text, or with
 // `debug` the long form.
 ABCIInfoResult ABCIInfo(const platform::Error* err, bool debug);
+
+// ABCI answers for a failed (or, with an absent error, passed) check, delivery or query: code,
+// codespace and log of ABCIInfo without debug. The gas figures are stored unchanged in the
+// answers' signed fields (values above 2^63 - 1 come out negative, as the engine reads them).
+engine::abci::types::ResponseCheckTx ResponseCheckTx(const platform::Error* err, uint64_t gasWanted,
+                                                     uint64_t gasUsed);
+engine::abci::types::ResponseDeliverTx ResponseDeliverTx(const platform::Error* err,
+                                                         uint64_t gasWanted, uint64_t gasUsed);
+engine::abci::types::ResponseQuery QueryResult(const platform::Error* err);
 
 }  // namespace framework::types::errors

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/abci/types/types.h"
+
 namespace framework::types::errors {
 namespace {
 
@@ -47,6 +49,41 @@ TEST_F(Errors, ABCIInfoOfKindsOfError) {
   EXPECT_EQ(ABCIInfo(&dbg, true).log, "panic: index out of range");
 }
 
+TEST_F(Errors, ABCIAnswersOfFailures) {
+  auto funds = Wrap(ErrInsufficientFunds, "x");
+  auto check = ResponseCheckTx(&funds, 200000, 51234);
+  EXPECT_EQ(check.Code, 5u);
+  EXPECT_EQ(check.Codespace, "sdk");
+  EXPECT_EQ(check.Log, "insufficient funds: x");
+  EXPECT_EQ(check.GasWanted, 200000);
+  EXPECT_EQ(check.GasUsed, 51234);
+  EXPECT_TRUE(check.Data.empty());
+  EXPECT_TRUE(check.Info.empty());
+  EXPECT_TRUE(check.Events.empty());
+
+  auto panic = Wrap(ErrPanic, "boom");
+  auto deliver = ResponseDeliverTx(&panic, 0, 0);
+  EXPECT_EQ(deliver.Code, 111222u);
+  EXPECT_EQ(deliver.Codespace, "undefined");
+  EXPECT_EQ(deliver.Log, "internal error");
+  EXPECT_EQ(deliver.GasWanted, 0);
+
+  // Gas figures pass unchanged into the signed fields.
+  EXPECT_EQ(ResponseDeliverTx(nullptr, UINT64_MAX, 1).GasWanted, -1);
+  auto ok = ResponseCheckTx(nullptr, 10, 5);
+  EXPECT_EQ(ok.Code, 0u);
+  EXPECT_EQ(ok.Log, "");
+  EXPECT_EQ(ok.Codespace, "");
+
+  platform::Error plain("disk on fire");
+  auto q = QueryResult(&plain);
+  EXPECT_EQ(q.Code, 1u);
+  EXPECT_EQ(q.Codespace, "undefined");
+  EXPECT_EQ(q.Log, "internal error");
+  EXPECT_TRUE(q.Value.empty());
+  EXPECT_EQ(q.Height, 0);
+}
+
 TEST_F(Errors, RegistryRefusesRepeats) {
   try {
     Register("sdk", 5, "again");
@@ -58,6 +95,14 @@ TEST_F(Errors, RegistryRefusesRepeats) {
   EXPECT_EQ(e.Codespace(), "errors_test");
   EXPECT_THROW(Register("errors_test", 5, "x"), platform::Panic);
   EXPECT_NO_THROW(Register("errors_test", 6, "x"));
+  // The description registered first is quoted as a Go string literal.
+  Register("errors_test", 7, "say \"hi\"\n\x01é");
+  try {
+    Register("errors_test", 7, "again");
+    ADD_FAILURE() << "no failure raised";
+  } catch (const platform::Panic& p) {
+    EXPECT_STREQ(p.what(), R"(error with code 7 is already registered: "say \"hi\"\n\x01é")");
+  }
 }
 
 TEST_F(Errors, IsFollowsWraps) {

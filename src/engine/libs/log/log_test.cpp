@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/libs/log/filter.h"
+#include "engine/libs/log/tmfmt_logger.h"
+#include "platform/concurrency/mutex.h"
+
+namespace engine::libs::log {
+namespace {
+
+class CaptureWriter : public Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    platform::concurrency::ScopedLock lock(mu_);
+    lines.emplace_back(data);
+    return {};
+  }
+  platform::concurrency::Mutex mu_;
+  std::vector<std::string> lines;
+};
+
+// The part of a line after the time field.
+std::string Body(const std::string& line) {
+  auto p = line.find("] ");
+  return line.substr(0, 1) + "|" + line.substr(p + 2);
+}
+
+std::string Pad(const std::string& msg) { return msg + std::string(44 - msg.size(), ' ') + " "; }
+
+TEST(EngineLogLine, PrefixTimeAndModule) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = NewTMLogger(w)->With({"module", "state"});
+  logger->Info("Executed block", {"height", 118, "validTxs", 2, "invalidTxs", 0});
+  ASSERT_EQ(w->lines.size(), 1u);
+  const std::string& line = w->lines[0];
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex(R"(^I\[\d{4}-\d{2}-\d{2}\|\d{2}:\d{2}:\d{2}\.\d{3}\] )")))
+      << line;
+  EXPECT_EQ(Body(line), "I|" + Pad("Executed block") +
+                            "module=state height=118 validTxs=2 invalidTxs=0\n");
+}
+
+TEST(EngineLogLine, ValueAndKeyEncodings) {
+  struct Case {
+    KeyVals kv;
+    std::string want;  // body after the padded message
+  };
+  const std::vector<Case> cases = {
+      {{"k", "null"}, "k=\"null\""},
+      {{"k", nullptr}, "k=null"},
+      {{"k", ""}, "k="},
+      {{"a b", 1}, "ab=1"},
+      {{"k", "a b"}, "k=\"a b\""},
+      {{"k", "x=y"}, "k=\"x=y\""},
+      {{"k", "q\"\\\n\t\x01"}, "k=\"q\\\"\\\\\\n\\t\\u0001\""},
+      {{"k", std::string("\xff")}, "k=\"\\ufffd\""},
+      {{"k", true, "f", 1.5, "big", 1e21, "u", uint64_t{7}}, "k=true f=1.5 big=1e+21 u=7"},
+      {{"err", platform::Error("bad thing")}, "err=\"bad thing\""},
+      {{"r", Record{"{A:1 B:x}"}}, "r=\"{A:1 B:x}\""},
+      {{"module", "unknown", "k", "v"}, "k=v"},
+      {{"trailing"}, ""},
+  };
+  for (const auto& c : cases) {
+    KeyVals kv = {"level", "info", "_msg", "m"};
+    kv.insert(kv.end(), c.kv.begin(), c.kv.end());
+    auto line = FormatLine(kv);
+    ASSERT_TRUE(line.has_value()) << c.want;
+    EXPECT_EQ(Body(*line), "I|" + Pad("m") + c.want + "\n");
+  }
+}
+
+TEST(EngineLogLine, MessageFieldAndDefaults) {
+  auto exact = FormatLine({"level", "info", "_msg", std::string(44, 'x')});
+  EXPECT_EQ(Body(*exact), "I|" + std::string(44, 'x') + " \n");
+  auto longer = FormatLine({"level", "info", "_msg", std::string(50, 'y')});
+  EXPECT_EQ(Body(*longer), "I|" + std::string(50, 'y') + " \n");
+  // Padding counts characters, not bytes.
+  auto wide = FormatLine({"level", "info", "_msg", "\xe4\xb8\xad"});
+  EXPECT_EQ(Body(*wide), "I|\xe4\xb8\xad" + std::string(43, ' ') + " \n");
+  auto bare = FormatLine({"k", "v"});
+  EXPECT_EQ(Body(*bare), "N|" + Pad("unknown") + "k=v\n");
+}
+
+TEST(EngineLogLine, KeyFailuresAndFaults) {
+  EXPECT_EQ(FormatLine({"   ", "v"}).error().Text(), "invalid key");
+  EXPECT_EQ(FormatLine({nullptr, "v"}).error().Text(), "nil key");
+  EXPECT_EQ(FormatLine({Record{"{}"}, "v"}).error().Text(), "unsupported key type");
+  EXPECT_THROW((void)FormatLine({"level", 5}), platform::Panic);
+  EXPECT_THROW((void)FormatLine({"_msg", 5}), platform::Panic);
+}
+
+TEST(EngineLogLine, FailedLineBecomesErrorLine) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = NewTMLogger(w);
+  logger->Info("hello", {"  ", "v"});
+  ASSERT_EQ(w->lines.size(), 1u);
+  EXPECT_EQ(Body(w->lines[0]), "E|" + Pad("hello") + "err=\"invalid key\"\n");
+}
+
+TEST(EngineLogLine, OddPairsGetMissing) {
+  auto w = std::make_shared<CaptureWriter>();
+  NewTMLogger(w)->Info("m", {"a", 1, "b"});
+  NewTMLogger(w)->With({"x"})->Info("m", {"a", 1});
+  ASSERT_EQ(w->lines.size(), 2u);
+  EXPECT_EQ(Body(w->lines[0]), "I|" + Pad("m") + "a=1 b=(MISSING)\n");
+  EXPECT_EQ(Body(w->lines[1]), "I|" + Pad("m") + "x=(MISSING) a=1\n");
+}
+
+struct Counted {
+  std::shared_ptr<CaptureWriter> w = std::make_shared<CaptureWriter>();
+  LoggerPtr base = NewTMLogger(w);
+  // Writes one line per level and returns the letters that came through.
+  std::string Probe(const LoggerPtr& l) {
+    w->lines.clear();
+    l->Debug("d");
+    l->Info("i");
+    l->Error("e");
+    std::string out;
+    for (const auto& line : w->lines) out.push_back(line[0]);
+    return out;
+  }
+};
+
+TEST(EngineLogFilter, LevelListsAndModuleBinding) {
+  Counted c;
+  struct Case {
+    std::string list;
+    std::string module;  // bound with With, or empty
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"info", "", "IE"},
+      {"info", "consensus", "IE"},
+      {"consensus:debug", "", "E"},
+      {"consensus:debug", "consensus", "DIE"},
+      {"consensus:debug", "p2p", "E"},
+      {"*:error,consensus:debug", "consensus", "DIE"},
+      {"*:none", "", ""},
+      {"main:info,state:info,*:error", "state", "IE"},
+      {"*:debug,*:error", "", "E"},
+      {"a:none,a:debug", "a", "DIE"},
+  };
+  for (const auto& cs : cases) {
+    auto f = ParseLogLevel(cs.list, c.base, "error");
+    ASSERT_TRUE(f.has_value()) << cs.list;
+    LoggerPtr l = *f;
+    if (!cs.module.empty()) l = l->With({"module", cs.module});
+    EXPECT_EQ(c.Probe(l), cs.want) << cs.list << " " << cs.module;
+  }
+}
+
+TEST(EngineLogFilter, RebindingModuleAndOtherKeys) {
+  Counted c;
+  auto root = *ParseLogLevel("*:error,consensus:debug", c.base, "error");
+  auto cons = root->With({"module", "consensus"});
+  EXPECT_EQ(c.Probe(cons->With({"height", 5})), "DIE");
+  EXPECT_EQ(c.Probe(cons->With({"module", "p2p"})), "E");
+  // The call's own pairs never change the level.
+  c.w->lines.clear();
+  root->Debug("d", {"module", "consensus"});
+  EXPECT_TRUE(c.w->lines.empty());
+}
+
+TEST(EngineLogFilter, ParseErrors) {
+  Counted c;
+  struct Case {
+    std::string list;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "empty log level"},
+      {"consensus:debug,info",
+       "expected list in a form of \"module:level\" pairs, given pair info, list "
+       "[consensus:debug info]"},
+      {"*:verbose",
+       "Failed to parse default log level (pair *:verbose, list *:verbose): expected either "
+       "\"info\", \"debug\", \"error\" or \"none\" level, given verbose"},
+      {"verbose",
+       "Failed to parse default log level (pair *:verbose, list *:verbose): expected either "
+       "\"info\", \"debug\", \"error\" or \"none\" level, given verbose"},
+      {"a:loud",
+       "expected either \"info\", \"debug\", \"error\" or \"none\" log level, given loud (pair "
+       "a:loud, list [a:loud])"},
+  };
+  for (const auto& cs : cases) {
+    auto f = ParseLogLevel(cs.list, c.base, "error");
+    ASSERT_FALSE(f.has_value()) << cs.list;
+    EXPECT_EQ(f.error().Text(), cs.want);
+  }
+  EXPECT_FALSE(ParseLogLevel("a:info", c.base, "bogus").has_value());
+}
+
+TEST(EngineLogFilter, NoOptionsAllowsNothingAndNopIsItself) {
+  Counted c;
+  EXPECT_EQ(c.Probe(NewFilter(c.base, {})), "");
+  auto nop = NewNopLogger();
+  EXPECT_EQ(nop->With({"a", 1}), nop);
+  EXPECT_EQ(c.Probe(NewTracingLogger(c.base)), "DIE");
+}
+
+}  // namespace
+}  // namespace engine::libs::log

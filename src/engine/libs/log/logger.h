@@ -1,0 +1,30 @@
+// The engine's logger interface: three levels, a message and key/value pairs, with pairs that
+// can be bound once (`With`) and are repeated on every line. Loggers never change after
+// creation and may be used from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/libs/log/value.h"
+
+namespace engine::libs::log {
+
+class Logger;
+using LoggerPtr = std::shared_ptr<const Logger>;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Debug(std::string_view msg, const KeyVals& keyvals = {}) const = 0;
+  virtual void Error(std::string_view msg, const KeyVals& keyvals = {}) const = 0;
+  virtual void Info(std::string_view msg, const KeyVals& keyvals = {}) const = 0;
+  // A logger that writes `keyvals` on every line after the ones already bound; the receiver
+  // is left as it was.
+  virtual LoggerPtr With(const KeyVals& keyvals) const = 0;
+};
+
+// A logger whose operations do nothing; its `With` returns the same logger.
+LoggerPtr NewNopLogger();
+
+}  // namespace engine::libs::log

@@ -1,0 +1,86 @@
+// The versioned, authenticated AVL tree. `ImmutableTree` is one saved version (or the working
+// state) read through its root; `MutableTree` is the working state over the last saved version.
+// Changes copy the nodes on their path, so saving a version writes only the nodes the block
+// changed plus the new root record: the cost grows with the changes, not with the tree's size.
+// Every tree object is used by one thread at a time; iterators stay valid across later changes
+// of the tree (they walk the root they were made on).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "framework/iavl/nodedb.h"
+#include "platform/kv/db.h"
+
+namespace framework::iavl {
+
+class ImmutableTree {
+ public:
+  ImmutableTree(std::shared_ptr<NodeDB> ndb, std::shared_ptr<Node> root, int64_t version)
+      : ndb_(std::move(ndb)), root_(std::move(root)), version_(version) {}
+
+  int64_t Version() const { return version_; }
+  int64_t Size() const { return root_ ? root_->size : 0; }
+  // The root hash; empty for an empty tree. Requires a saved tree.
+  Bytes Hash() const { return root_ ? root_->hash : Bytes(); }
+  std::optional<Bytes> Get(ByteView key) const;
+  bool Has(ByteView key) const { return Get(key).has_value(); }
+  // Over [start, end), empty bounds open.
+  std::unique_ptr<platform::kv::Iterator> Iterator(ByteView start, ByteView end, bool ascending) const;
+
+  const std::shared_ptr<Node>& Root() const { return root_; }
+  const std::shared_ptr<NodeDB>& NodeDatabase() const { return ndb_; }
+
+ private:
+  std::shared_ptr<NodeDB> ndb_;
+  std::shared_ptr<Node> root_;
+  int64_t version_;
+};
+
+class MutableTree {
+ public:
+  // The tree stored in `db` under `prefix`, empty until a version is loaded.
+  MutableTree(std::shared_ptr<platform::kv::DB> db, Bytes prefix, size_t cache_size = 100000);
+
+  // Loads the latest saved version (none: an empty tree at version 0); answers its version.
+  platform::Result<int64_t> Load();
+  // Loads version `version` (0: the empty tree). Versions saved after it are forgotten and
+  // will be written anew. An error when the version was never saved.
+  platform::Result<int64_t> LoadVersion(int64_t version);
+
+  std::optional<Bytes> Get(ByteView key) const { return Working().Get(key); }
+  // Returns true when the key existed (the value was replaced).
+  bool Set(ByteView key, ByteView value);
+  // Returns the removed value, or none when the key was absent.
+  std::optional<Bytes> Remove(ByteView key);
+  std::unique_ptr<platform::kv::Iterator> Iterator(ByteView start, ByteView end, bool ascending) const {
+    return Working().Iterator(start, end, ascending);
+  }
+
+  // Saves the working state as version `Version() + 1` into `batch`; answers the root hash and
+  // the version. Call `Flushed` once the batch is written.
+  std::pair<Bytes, int64_t> SaveVersion(platform::kv::Batch& batch);
+  void Flushed() { ndb_->Flushed(); }
+  // SaveVersion into a batch of its own, written durably.
+  platform::Result<std::pair<Bytes, int64_t>> SaveVersionSync();
+
+  // The last saved (or loaded) version and its hash.
+  int64_t Version() const { return version_; }
+  Bytes LastHash() const { return last_root_ ? last_root_->hash : Bytes(); }
+  bool VersionExists(int64_t version) const { return roots_.count(version) > 0; }
+  // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
+  platform::Result<ImmutableTree> GetImmutable(int64_t version) const;
+
+ private:
+  ImmutableTree Working() const { return ImmutableTree(ndb_, root_, version_ + 1); }
+
+  std::shared_ptr<platform::kv::DB> db_;
+  std::shared_ptr<NodeDB> ndb_;
+  std::shared_ptr<Node> root_;       // working root
+  std::shared_ptr<Node> last_root_;  // root of the last saved version
+  int64_t version_ = 0;
+  std::map<int64_t, Bytes> roots_;  // saved versions and their root hashes
+};
+
+}  // namespace framework::iavl

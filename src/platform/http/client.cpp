@@ -1,0 +1,667 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "platform/encoding/base64.h"
+#include "platform/http/internal/socket_io.h"
+#include "platform/http/internal/wire_parser.h"
+#include "platform/http/url.h"
+
+namespace platform::http {
+namespace {
+
+using internal::Clock;
+using internal::ReadStatus;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+int PollMs(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
+}
+
+bool WaitFd(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, PollMs(deadline));
+    if (r > 0) return true;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A TCP connection, optionally wrapped in TLS.
+class Transport {
+ public:
+  explicit Transport(int fd) : fd_(fd) {}
+  ~Transport() {
+    if (ssl_) {
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  int Fd() const { return fd_; }
+  bool Tls() const { return ssl_ != nullptr; }
+
+  Result<void> StartTls(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline) {
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return Err("tls: " + SslErrorText());
+    SSL_set_fd(ssl_, fd_);
+    if (IsIpLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      SSL_set1_host(ssl_, host.c_str());
+    }
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_connect(ssl_);
+      if (r == 1) return {};
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          return Err("tls: handshake timeout");
+        }
+        continue;
+      }
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        return Err(std::string("tls: failed to verify certificate: ") +
+                   X509_verify_cert_error_string(verify));
+      }
+      return Err("tls: handshake failed: " + SslErrorText());
+    }
+  }
+
+  ReadStatus Read(char* buf, size_t n, Clock::time_point deadline, size_t* got) {
+    if (!ssl_) return internal::ReadSome(fd_, buf, n, deadline, -1, got);
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+      if (r > 0) {
+        *got = static_cast<size_t>(r);
+        return ReadStatus::kData;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return ReadStatus::kEof;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          return ReadStatus::kTimeout;
+        }
+        continue;
+      }
+      return ReadStatus::kError;
+    }
+  }
+
+  Result<void> Write(std::string_view data, Clock::time_point deadline) {
+    if (!ssl_) {
+      auto left = deadline == Clock::time_point::max()
+                      ? std::chrono::milliseconds(0)
+                      : std::max(std::chrono::milliseconds(1),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      return internal::WriteAll(fd_, data, left);
+    }
+    while (!data.empty()) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+      if (r > 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          return Err("write: i/o timeout");
+        }
+        continue;
+      }
+      return Err("write: " + SslErrorText());
+    }
+    return {};
+  }
+
+  // Whether an idle pooled connection still looks usable: open and with nothing unread.
+  bool IdleAlive() const {
+    char c;
+    ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+Result<std::unique_ptr<Transport>> DialTcp(const std::string& host, uint16_t port,
+                                           Clock::time_point deadline) {
+  auto fd = internal::DialTcp(host, port, deadline);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<Transport>(*fd);
+}
+
+std::string Base64(std::string_view in) { return encoding::Base64Encode(AsBytes(in)); }
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string OpName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                          : std::tolower(static_cast<unsigned char>(method[i]))));
+  }
+  return op;
+}
+
+// A connection with what was read past the last response.
+struct Conn {
+  std::unique_ptr<Transport> transport;
+  std::string key;
+  bool reused = false;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opt;
+  std::once_flag tls_once;
+  SSL_CTX* ssl_ctx = nullptr;   // written once under tls_once
+  std::string ssl_error;        // written once under tls_once
+  std::string proxy_error;
+  bool has_proxy = false;
+  Url proxy;
+
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<Transport>>> idle;  // guarded by mu
+
+  ~Impl() {
+    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+  }
+
+  // The TLS context is built on first use: loading the CA store takes tens of milliseconds that
+  // plain-HTTP clients should not pay.
+  Result<SSL_CTX*> TlsContext() {
+    std::call_once(tls_once, [this] { BuildTlsContext(); });
+    if (!ssl_error.empty()) return Err(ssl_error);
+    return ssl_ctx;
+  }
+
+  void BuildTlsContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+      ssl_error = "tls: " + SslErrorText();
+      return;
+    }
+    ssl_ctx = ctx;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    int ok = opt.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                                 : SSL_CTX_load_verify_locations(ctx, opt.ca_file.c_str(), nullptr);
+    if (ok != 1) ssl_error = "tls: loading CA certificates: " + SslErrorText();
+    if (!opt.client_cert_file.empty() || !opt.client_key_file.empty()) {
+      if (SSL_CTX_use_certificate_chain_file(ctx, opt.client_cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, opt.client_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(ctx) != 1) {
+        ssl_error = "tls: loading client certificate: " + SslErrorText();
+      }
+    }
+  }
+
+  void Release(std::unique_ptr<Transport> t, const std::string& key) {
+    if (!opt.keep_alive || !t) return;
+    std::lock_guard lock(mu);
+    auto& list = idle[key];
+    if (list.size() < opt.max_idle_per_host) list.push_back(std::move(t));
+  }
+
+  std::unique_ptr<Transport> TakeIdle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      auto t = std::move(it->second.back());
+      it->second.pop_back();
+      if (t->IdleAlive()) return t;
+    }
+    return nullptr;
+  }
+
+  Result<Conn> Connect(const Url& u, Clock::time_point overall) {
+    Conn c;
+    c.key = u.scheme + "://" + u.HostPort();
+    if (auto t = TakeIdle(c.key)) {
+      c.transport = std::move(t);
+      c.reused = true;
+      return c;
+    }
+    Clock::time_point deadline = overall;
+    if (opt.connect_timeout.count() > 0) deadline = std::min(deadline, Clock::now() + opt.connect_timeout);
+    const bool tls = u.scheme == "https";
+    if (tls) {
+      if (auto ctx = TlsContext(); !ctx) return std::unexpected(ctx.error());
+    }
+    if (!has_proxy) {
+      auto t = DialTcp(u.host, u.port, deadline);
+      if (!t) return std::unexpected(t.error());
+      c.transport = std::move(*t);
+    } else {
+      auto t = DialTcp(proxy.host, proxy.port, deadline);
+      if (!t) return Err("proxyconnect tcp: " + t.error().Text());
+      c.transport = std::move(*t);
+      if (tls) {
+        std::string req = "CONNECT " + u.HostPort() + " HTTP/1.1\r\nHost: " + u.HostPort() + "\r\n";
+        if (!proxy.userinfo.empty()) {
+          auto ui = PathUnescape(proxy.userinfo);
+          req += "Proxy-Authorization: Basic " + Base64(ui ? *ui : proxy.userinfo) + "\r\n";
+        }
+        req += "\r\n";
+        if (auto w = c.transport->Write(req, deadline); !w) return Err("proxyconnect: " + w.error().Text());
+        internal::WireParser<false> p;
+        p.skip(true);
+        p.header_limit(opt.max_header_bytes);
+        std::string in;
+        while (!p.is_header_done()) {
+          size_t old = in.size();
+          in.resize(old + 4096);
+          size_t got = 0;
+          auto st = c.transport->Read(in.data() + old, 4096, deadline, &got);
+          in.resize(old + (st == ReadStatus::kData ? got : 0));
+          if (st != ReadStatus::kData) return Err("proxyconnect: connection closed before an answer");
+          boost::beast::error_code ec;
+          p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+          if (ec && ec != bhttp::error::need_more) return Err("proxyconnect: malformed answer");
+        }
+        if (p.status != 200) {
+          return Err("proxyconnect: proxy answered " + std::to_string(p.status) + " " + p.reason);
+        }
+      }
+    }
+    if (tls) {
+      if (auto r = c.transport->StartTls(*TlsContext(), u.host, deadline); !r) return std::unexpected(r.error());
+    }
+    return c;
+  }
+};
+
+namespace {
+
+class StreamImpl final : public ResponseStream {
+ public:
+  StreamImpl(std::shared_ptr<Client::Impl> client, Conn conn, std::string in,
+             std::unique_ptr<internal::WireParser<false>> parser, Clock::time_point overall,
+             std::chrono::milliseconds read_timeout)
+      : client_(std::move(client)), conn_(std::move(conn)), in_(std::move(in)),
+        parser_(std::move(parser)), overall_(overall), read_timeout_(read_timeout) {}
+
+  const Headers& Trailer() const override { return trailer_; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      auto& body = parser_->body;
+      if (off_ < body.size()) {
+        size_t take = std::min(n, body.size() - off_);
+        std::memcpy(buf, body.data() + off_, take);
+        off_ += take;
+        if (off_ == body.size()) {
+          body.clear();
+          off_ = 0;
+        }
+        return take;
+      }
+      if (failed_) return std::unexpected(*failed_);
+      if (parser_->is_done()) {
+        Finish();
+        return 0;
+      }
+      if (n == 0) return 0;
+      if (auto r = Step(); !r) {
+        failed_ = r.error();
+        conn_.transport.reset();
+        return std::unexpected(*failed_);
+      }
+    }
+  }
+
+ private:
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    trailer_ = parser_->trailer;
+    if (parser_->keep_alive() && in_pos_ == in_.size() && conn_.transport) {
+      client_->Release(std::move(conn_.transport), conn_.key);
+    }
+    conn_.transport.reset();
+  }
+
+  Result<void> Step() {
+    if (in_pos_ < in_.size()) {
+      boost::beast::error_code ec;
+      size_t used = parser_->put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      in_pos_ += used;
+      if (ec && ec != bhttp::error::need_more) return Err("http: malformed response body: " + ec.message());
+      // Progress (body bytes, or a complete message) is handed out before reading again.
+      if (!ec || used > 0 || !parser_->body.empty()) return {};
+    }
+    if (!conn_.transport) return Err("http: connection closed");
+    if (in_pos_ == in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    Clock::time_point deadline = overall_;
+    if (read_timeout_.count() > 0) deadline = std::min(deadline, Clock::now() + read_timeout_);
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    size_t got = 0;
+    auto st = conn_.transport->Read(in_.data() + old, kReadChunk, deadline, &got);
+    in_.resize(old + (st == ReadStatus::kData ? got : 0));
+    switch (st) {
+      case ReadStatus::kData: return {};
+      case ReadStatus::kEof: {
+        boost::beast::error_code ec;
+        parser_->put_eof(ec);
+        if (ec) return Err("unexpected EOF");
+        conn_.transport.reset();
+        return {};
+      }
+      case ReadStatus::kTimeout: return Err("read: i/o timeout");
+      default: return Err("read: connection failed");
+    }
+  }
+
+  std::shared_ptr<Client::Impl> client_;
+  Conn conn_;
+  std::string in_;
+  size_t in_pos_ = 0;
+  std::unique_ptr<internal::WireParser<false>> parser_;
+  Clock::time_point overall_;
+  std::chrono::milliseconds read_timeout_;
+  size_t off_ = 0;
+  bool done_ = false;
+  Headers trailer_;
+  std::optional<Error> failed_;
+};
+
+// Sends one request on one connection and reads the response head.
+Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::Impl>& impl,
+                                                  const ClientRequest& req, const Url& u,
+                                                  Clock::time_point overall) {
+  const ClientOptions& opt = impl->opt;
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (HasLineBreak(k) || HasLineBreak(v) || k.empty()) {
+      return Err("net/http: invalid header field \"" + k + "\"");
+    }
+  }
+  if (req.method.empty() || HasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
+    return Err("net/http: invalid method \"" + req.method + "\"");
+  }
+  const bool via_proxy = impl->has_proxy && u.scheme == "http";
+  std::string head = req.method + " " + (via_proxy ? u.scheme + "://" + u.HostHeader() + u.RequestTarget()
+                                                   : u.RequestTarget()) +
+                     " HTTP/1.1\r\n";
+  head += "Host: " + (req.header.Has("Host") ? req.header.Get("Host") : u.HostHeader()) + "\r\n";
+  bool has_ua = false;
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection")) {
+      continue;
+    }
+    if (EqualFold(k, "User-Agent")) has_ua = true;
+    head += k + ": " + v + "\r\n";
+  }
+  if (!has_ua) head += "User-Agent: Go-http-client/1.1\r\n";
+  if (via_proxy && !impl->proxy.userinfo.empty()) {
+    auto ui = PathUnescape(impl->proxy.userinfo);
+    head += "Proxy-Authorization: Basic " + Base64(ui ? *ui : impl->proxy.userinfo) + "\r\n";
+  }
+  const bool streamed = req.body_stream != nullptr;
+  const bool chunked = streamed && req.content_length < 0;
+  if (streamed) {
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(req.content_length) + "\r\n";
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  if (!opt.keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  for (int attempt = 0;; ++attempt) {
+    auto conn = impl->Connect(u, overall);
+    if (!conn) return std::unexpected(conn.error());
+    Transport& t = *conn->transport;
+    const bool retryable = conn->reused && !streamed && attempt == 0;
+    Result<void> w;
+    if (!streamed) {
+      w = t.Write(head + req.body, overall);
+    } else {
+      w = t.Write(head, overall);
+      char buf[32768];
+      int64_t sent = 0;
+      while (w) {
+        auto n = req.body_stream->Read(buf, sizeof buf);
+        if (!n) return Err("http: reading request body: " + n.error().Text());
+        if (*n == 0) break;
+        sent += static_cast<int64_t>(*n);
+        if (!chunked && sent > req.content_length) return Err("http: request body longer than its Content-Length");
+        if (chunked) {
+          char size[20];
+          int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+          w = t.Write(std::string(size, static_cast<size_t>(len)) + std::string(buf, *n) + "\r\n", overall);
+        } else {
+          w = t.Write(std::string_view(buf, *n), overall);
+        }
+      }
+      if (w && chunked) w = t.Write("0\r\n\r\n", overall);
+      if (w && !chunked && sent != req.content_length) return Err("http: request body shorter than its Content-Length");
+    }
+    if (!w) {
+      if (retryable) continue;
+      return std::unexpected(w.error());
+    }
+    // Response head; informational answers (100 Continue) are skipped.
+    std::string in;
+    auto parser = std::make_unique<internal::WireParser<false>>();
+    bool got_any = false;
+    bool retry = false;
+    while (true) {
+      parser->header_limit(opt.max_header_bytes);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.method == "HEAD") parser->skip(true);
+      if (!in.empty()) {
+        boost::beast::error_code ec;
+        size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+        if (!ec) {
+          in.erase(0, used);
+          if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+            parser = std::make_unique<internal::WireParser<false>>();
+            continue;
+          }
+          break;
+        }
+        if (ec != bhttp::error::need_more) return Err("http: malformed response: " + ec.message());
+      }
+      Clock::time_point deadline = overall;
+      if (opt.read_timeout.count() > 0) deadline = std::min(deadline, Clock::now() + opt.read_timeout);
+      size_t old = in.size();
+      in.resize(old + kReadChunk);
+      size_t got = 0;
+      auto st = t.Read(in.data() + old, kReadChunk, deadline, &got);
+      in.resize(old + (st == ReadStatus::kData ? got : 0));
+      if (st == ReadStatus::kData) {
+        got_any = true;
+        continue;
+      }
+      if (!got_any && retryable && (st == ReadStatus::kEof || st == ReadStatus::kError)) {
+        retry = true;
+        break;
+      }
+      if (st == ReadStatus::kTimeout) return Err("timeout awaiting response headers");
+      return Err(st == ReadStatus::kEof ? "EOF" : "read: connection failed");
+    }
+    if (retry) continue;
+    parser->eager(true);
+    int status = parser->status;
+    std::string status_text = std::to_string(parser->status) + " " + parser->reason;
+    std::string proto = parser->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    Headers header = std::move(parser->header);
+    auto stream = std::make_unique<StreamImpl>(impl, std::move(*conn), std::move(in), std::move(parser),
+                                               overall, opt.read_timeout);
+    stream->status = status;
+    stream->status_text = std::move(status_text);
+    stream->proto = std::move(proto);
+    stream->header = std::move(header);
+    return std::unique_ptr<ResponseStream>(std::move(stream));
+  }
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_shared<Impl>()) {
+  impl_->opt = options_;
+  if (!options_.proxy.empty()) {
+    std::string p = options_.proxy.find("://") == std::string::npos ? "http://" + options_.proxy : options_.proxy;
+    auto u = ParseUrl(p);
+    if (u && u->scheme == "http") {
+      impl_->has_proxy = true;
+      impl_->proxy = *u;
+    } else {
+      impl_->proxy_error = "proxy: unsupported proxy address \"" + options_.proxy + "\"";
+      impl_->has_proxy = true;  // never connect directly when a proxy was asked for
+    }
+  }
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<ResponseStream>> Client::Stream(const ClientRequest& req) {
+  const std::string op = OpName(req.method);
+  auto fail = [&](const std::string& url, const Error& e) {
+    return std::unexpected(Error(op + " \"" + url + "\": " + e.Text()));
+  };
+  if (impl_->has_proxy && impl_->proxy.host.empty()) return fail(req.url, Error(impl_->proxy_error));
+  auto parsed = ParseUrl(req.url);
+  if (!parsed) return fail(req.url, parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return fail(req.url, Error("unsupported protocol scheme \"" + parsed->scheme + "\""));
+  }
+  Clock::time_point overall = options_.timeout.count() > 0 ? Clock::now() + options_.timeout
+                                                           : Clock::time_point::max();
+  ClientRequest cur = req;
+  Url u = *parsed;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = RoundTrip(impl_, cur, u, overall);
+    if (!resp) return fail(u.String(), resp.error());
+    (*resp)->url = u.String();
+    int s = (*resp)->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    std::string location = (*resp)->header.Get("Location");
+    if (!options_.follow_redirects || !redirect || location.empty()) return resp;
+    if ((s == 307 || s == 308) && cur.body_stream) return resp;
+    if (redirects >= options_.max_redirects) {
+      return fail(u.String(), Error("stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+    }
+    auto next = ResolveReference(u, location);
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+      return fail(u.String(), Error("failed to follow redirect to \"" + location + "\""));
+    }
+    // Drain a short body so the connection can be reused.
+    char scratch[4096];
+    size_t drained = 0;
+    while (drained < 64 * 1024) {
+      auto n = (*resp)->Read(scratch, sizeof scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (s == 301 || s == 302 || s == 303) {
+      if (cur.method != "GET" && cur.method != "HEAD") cur.method = "GET";
+      cur.body.clear();
+      cur.body_stream.reset();
+      cur.content_length = -1;
+      cur.header.Del("Content-Type");
+    }
+    if (next->host != u.host) {
+      // Credentials are for the host they were meant for.
+      cur.header.Del("Authorization");
+      cur.header.Del("Cookie");
+      cur.header.Del("Www-Authenticate");
+    }
+    if (cur.header.Has("Host")) cur.header.Del("Host");
+    u = *next;
+  }
+}
+
+Result<ClientResponse> Client::Do(const ClientRequest& req) {
+  auto stream = Stream(req);
+  if (!stream) return std::unexpected(stream.error());
+  auto& s = **stream;
+  ClientResponse r;
+  r.status = s.status;
+  r.status_text = s.status_text;
+  r.proto = s.proto;
+  r.header = s.header;
+  r.url = s.url;
+  auto body = s.ReadAll();
+  if (!body) return std::unexpected(body.error());
+  r.body = std::move(*body);
+  r.trailer = s.Trailer();
+  return r;
+}
+
+Result<ClientResponse> Client::Get(std::string_view url, const Headers& header) {
+  ClientRequest req;
+  req.url = std::string(url);
+  req.header = header;
+  return Do(req);
+}
+
+Result<ClientResponse> Client::Post(std::string_view url, std::string_view content_type, std::string body,
+                                    const Headers& header) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(url);
+  req.header = header;
+  if (!content_type.empty()) req.header.Set("Content-Type", content_type);
+  req.body = std::move(body);
+  return Do(req);
+}
+
+}  // namespace platform::http

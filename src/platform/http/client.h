@@ -1,0 +1,104 @@
+// An HTTP/1.1 client: plain HTTP and HTTPS (OpenSSL, the system's CA store or a given bundle,
+// SNI and host-name checks), requests through an HTTP proxy (absolute-URI requests for http,
+// CONNECT tunnels for https), time-outs, optional redirects, streamed bodies both ways with
+// trailers, and a pool of kept-alive connections per host.
+//
+// A Client may be used from many threads at once; each response stream belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/body_reader.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+struct ClientOptions {
+  // Time to open the TCP connection (and the proxy tunnel and TLS handshake); 0 for none.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Time for the whole exchange, from connecting to the last body byte; 0 for none.
+  std::chrono::milliseconds timeout{0};
+  // Time any single read may wait for data; 0 for none.
+  std::chrono::milliseconds read_timeout{0};
+  // Follow 301, 302, 303, 307 and 308 answers, at most `max_redirects` times.
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // "http://[user:password@]host:port" of an HTTP proxy; empty for direct connections.
+  std::string proxy;
+  // A PEM file of trusted CA certificates used instead of the system store.
+  std::string ca_file;
+  // A PEM client certificate and key for TLS client authentication (both or neither).
+  std::string client_cert_file;
+  std::string client_key_file;
+  // Keep connections open for reuse; otherwise every request sends "Connection: close".
+  bool keep_alive = true;
+  size_t max_idle_per_host = 4;
+  // Largest response head accepted.
+  uint32_t max_header_bytes = 1 << 20;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers header;
+  // The body, when `body_stream` is not set.
+  std::string body;
+  // A streamed body, sent with `content_length` when it is >= 0 and chunked otherwise.
+  // A request with a streamed body is not retried and not repeated on a 307/308 redirect.
+  std::shared_ptr<BodyReader> body_stream;
+  int64_t content_length = -1;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string status_text;  // "200 OK"
+  std::string proto;        // "HTTP/1.1"
+  Headers header;
+  Headers trailer;
+  std::string body;
+  std::string url;  // the URL that answered, after redirects
+};
+
+// A response whose body is read piece by piece. Its trailer is known after Read returned 0.
+class ResponseStream : public BodyReader {
+ public:
+  int status = 0;
+  std::string status_text;
+  std::string proto;
+  Headers header;
+  std::string url;
+  virtual const Headers& Trailer() const = 0;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole response.
+  Result<ClientResponse> Do(const ClientRequest& req);
+  // Sends the request and returns once the response head has arrived.
+  Result<std::unique_ptr<ResponseStream>> Stream(const ClientRequest& req);
+
+  Result<ClientResponse> Get(std::string_view url, const Headers& header = {});
+  Result<ClientResponse> Post(std::string_view url, std::string_view content_type,
+                              std::string body, const Headers& header = {});
+
+  const ClientOptions& Options() const { return options_; }
+
+  struct Impl;  // shared with the response streams it hands out
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,451 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/http/multipart.h"
+#include "platform/http/server.h"
+#include "platform/http/test_util.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawConn;
+using testing::TrickleReader;
+
+struct TestServer {
+  explicit TestServer(Handler h, ServerOptions opt = {}) : server(std::move(h), std::move(opt)) {
+    EXPECT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + std::string(path);
+  }
+  Server server;
+};
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+int ListenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways between two sockets until either side closes.
+void Pipe(int a, int b) {
+  char buf[16384];
+  while (true) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, 5000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      int to = i == 0 ? b : a;
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+// A tiny HTTP proxy: CONNECT tunnels and absolute-URI requests, one connection at a time, all on
+// loopback. Records the head of each request it got.
+class TinyProxy {
+ public:
+  TinyProxy() {
+    listen_fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TinyProxy() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string Address() const { return "http://user:p%40ss@127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int c = ::accept(listen_fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      std::string line = head.substr(0, head.find("\r\n"));
+      std::string target = line.substr(line.find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      uint16_t port = 0;
+      if (line.starts_with("CONNECT ")) {
+        port = static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+      } else {
+        // "http://127.0.0.1:PORT/..."
+        std::string rest = target.substr(target.find("://") + 3);
+        rest = rest.substr(0, rest.find('/'));
+        port = static_cast<uint16_t>(std::stoi(rest.substr(rest.rfind(':') + 1)));
+      }
+      int up = ConnectLoopback(port);
+      if (up < 0) {
+        ::close(c);
+        continue;
+      }
+      if (line.starts_with("CONNECT ")) {
+        std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      } else {
+        ::send(up, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+      Pipe(c, up);
+      ::close(up);
+      ::close(c);
+    }
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+};
+
+TEST(ClientTest, RedirectsFollowedOrNot) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    if (r.path == "/r1") {
+      w.Header().Set("Location", "/r2?x=1");
+      w.WriteHeader(302);
+    } else if (r.path == "/r303") {
+      w.Header().Set("Location", "/echo");
+      w.WriteHeader(303);
+    } else if (r.path == "/r307") {
+      w.Header().Set("Location", "/echo");
+      w.WriteHeader(307);
+    } else if (r.path == "/loop") {
+      w.Header().Set("Location", "/loop");
+      w.WriteHeader(301);
+    } else {
+      (void)w.Write(r.method + " " + r.path + "?" + r.raw_query + " " + (body ? *body : ""));
+    }
+  });
+  Client client;
+  auto r = client.Get(ts.Url("/r1"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "GET /r2?x=1 ");
+  EXPECT_EQ(r->url, ts.Url("/r2?x=1"));
+  EXPECT_EQ(client.Post(ts.Url("/r303"), "text/plain", "data")->body, "GET /echo? ");
+  EXPECT_EQ(client.Post(ts.Url("/r307"), "text/plain", "data")->body, "POST /echo? data");
+  auto loop = client.Get(ts.Url("/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().Text().find("stopped after 10 redirects"), std::string::npos);
+
+  ClientOptions opt;
+  opt.follow_redirects = false;
+  Client manual(opt);
+  auto m = manual.Get(ts.Url("/r1"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->status, 302);
+  EXPECT_EQ(m->header.Get("Location"), "/r2?x=1");
+}
+
+TEST(ClientTest, TimeoutsAndTransportErrors) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow-head") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)w.Write("part");
+    (void)w.Flush();
+    if (r.path == "/slow-body") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)w.Write("rest");
+  });
+  ClientOptions opt;
+  opt.timeout = std::chrono::milliseconds(100);
+  Client quick(opt);
+  auto t0 = std::chrono::steady_clock::now();
+  auto head = quick.Get(ts.Url("/slow-head"));
+  EXPECT_FALSE(head.has_value());
+  auto body = quick.Get(ts.Url("/slow-body"));  // the whole-request limit covers the body
+  EXPECT_FALSE(body.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+
+  ClientOptions ropt;
+  ropt.read_timeout = std::chrono::milliseconds(100);
+  Client reader(ropt);
+  ClientRequest req;
+  req.url = ts.Url("/slow-body");
+  auto stream = reader.Stream(req);
+  ASSERT_TRUE(stream.has_value());
+  auto all = (*stream)->ReadAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().Text().find("timeout"), std::string::npos);
+
+  Client plain;
+  uint16_t port = 0;
+  int fd = ListenLoopback(&port);
+  ::close(fd);  // nothing listens there any more
+  auto refused = plain.Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with("Get \"http://127.0.0.1:")) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos);
+  for (const char* bad : {"", "127.0.0.1:80/x", "ftp://h/x", "http://h/\r\nX: y"}) {
+    EXPECT_FALSE(plain.Get(bad).has_value()) << bad;
+  }
+  ClientRequest inject;
+  inject.url = ts.Url("/");
+  inject.header.Set("X-Bad", "a\r\nInjected: 1");
+  EXPECT_FALSE(plain.Do(inject).has_value());
+}
+
+TEST(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  ServerOptions sopt;
+  sopt.idle_timeout = std::chrono::milliseconds(100);
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        std::lock_guard lock(mu);
+        peers.insert(r.remote_addr);
+        (void)w.Write("x");
+      },
+      sopt);
+  Client client;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Get(ts.Url("/")).has_value());
+  EXPECT_EQ(peers.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the server drops the idle one
+  auto again = client.Get(ts.Url("/"));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(peers.size(), 2u);
+}
+
+TEST(ClientTest, StreamedMultipartUploadReachesTheServer) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    auto f = r.FormFile("file");
+    if (!f) {
+      WriteError(w, f.error().Text(), 400);
+      return;
+    }
+    (void)w.Write(r.FormValue("title") + ":" + (*f)->filename + ":" + std::to_string((*f)->size));
+  });
+  MultipartWriter mw;
+  mw.WriteField("title", "movie");
+  mw.WriteFile("file", "a.bin", std::string(300000, 'q'));
+  std::string content_type = mw.FormDataContentType();
+  ClientRequest req;
+  req.method = "POST";
+  req.url = ts.Url("/upload");
+  req.header.Set("Content-Type", content_type);
+  req.body_stream = std::make_shared<TrickleReader>(mw.Finish(), 7000);  // sent chunked
+  Client client;
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "movie:a.bin:300000");
+}
+
+TEST(ClientTest, PlainRequestsThroughAProxyUseAbsoluteUris) {
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("via " + r.path); });
+  TinyProxy proxy;
+  ClientOptions opt;
+  opt.proxy = proxy.Address();
+  Client client(opt);
+  auto r = client.Get(ts.Url("/through?q=1"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "via /through");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET " + ts.Url("/through?q=1") + " HTTP/1.1\r\n")) << heads[0];
+  // "user:p@ss", percent-decoded from the proxy URL.
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos);
+
+  ClientOptions bad;
+  bad.proxy = "socks5://127.0.0.1:1";
+  EXPECT_FALSE(Client(bad).Get(ts.Url("/")).has_value());  // never falls back to direct
+}
+
+// A self-signed certificate made for the test, written to PEM files in a temporary folder.
+struct TestCert {
+  std::filesystem::path dir;
+  std::string cert_file;
+  std::string key_file;
+
+  explicit TestCert(const std::string& san) {
+    dir = std::filesystem::temp_directory_path() / ("zuln-tls-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+    cert_file = (dir / "cert.pem").string();
+    key_file = (dir / "key.pem").string();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zuln test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = std::fopen(cert_file.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key_file.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ~TestCert() { std::filesystem::remove_all(dir); }
+};
+
+// A TLS server on loopback that answers every request with a fixed body.
+class TinyTlsServer {
+ public:
+  explicit TinyTlsServer(const TestCert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, cert.cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM);
+    listen_fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TinyTlsServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t Port() const { return port_; }
+  std::string LastSni() {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      int c = ::accept(listen_fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+          std::lock_guard lock(mu_);
+          sni_ = sni;
+        }
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &ch, 1) == 1) head.push_back(ch);
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  int listen_fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string sni_;  // guarded by mu_
+};
+
+TEST(ClientTest, HttpsChecksTheCertificateAndTheHostName) {
+  TestCert cert("IP:127.0.0.1,DNS:localhost");
+  TinyTlsServer tls(cert);
+  std::string port = std::to_string(tls.Port());
+
+  ClientOptions opt;
+  opt.ca_file = cert.cert_file;
+  Client trusting(opt);
+  auto ip = trusting.Get("https://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(ip.has_value()) << ip.error().Text();
+  EXPECT_EQ(ip->body, "secure");
+  auto named = trusting.Get("https://localhost:" + port + "/");
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  EXPECT_EQ(tls.LastSni(), "localhost");
+
+  // The system store does not know the test CA.
+  Client system;
+  auto untrusted = system.Get("https://127.0.0.1:" + port + "/");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos) << untrusted.error().Text();
+
+  // A trusted certificate for another name is refused.
+  TestCert other("DNS:other.test");
+  TinyTlsServer other_tls(other);
+  ClientOptions other_opt;
+  other_opt.ca_file = other.cert_file;
+  auto mismatch = Client(other_opt).Get("https://127.0.0.1:" + std::to_string(other_tls.Port()) + "/");
+  ASSERT_FALSE(mismatch.has_value());
+
+  ClientOptions missing;
+  missing.ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(Client(missing).Get("https://127.0.0.1:" + port + "/").has_value());
+}
+
+TEST(ClientTest, HttpsThroughAProxyTunnel) {
+  TestCert cert("IP:127.0.0.1");
+  TinyTlsServer tls(cert);
+  TinyProxy proxy;
+  ClientOptions opt;
+  opt.ca_file = cert.cert_file;
+  opt.proxy = proxy.Address();
+  Client client(opt);
+  auto r = client.Get("https://127.0.0.1:" + std::to_string(tls.Port()) + "/secret");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "secure");
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(tls.Port()) + " HTTP/1.1\r\n"));
+  EXPECT_EQ(heads[0].find("/secret"), std::string::npos);  // the path travels inside the tunnel
+}
+
+}  // namespace
+}  // namespace platform::http

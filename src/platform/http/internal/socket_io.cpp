@@ -1,0 +1,183 @@
+#include "platform/http/internal/socket_io.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+namespace platform::http::internal {
+namespace {
+
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
+}
+
+std::string FormatAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+bool WaitWritable(int fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, PollTimeout(deadline));
+    if (r > 0) return true;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port_text;
+  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return Err("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      if (!WaitWritable(fd, deadline)) {
+        ::close(fd);
+        last = "i/o timeout";
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (r == 0) {
+      ::freeaddrinfo(res);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    // Go words system errors in lower case ("connect: connection refused").
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    last = "connect: " + text;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return Err("dial tcp " + where + ": " + last);
+}
+
+ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd,
+                    size_t* got) {
+  while (true) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r > 0) {
+      *got = static_cast<size_t>(r);
+      return ReadStatus::kData;
+    }
+    if (r == 0) return ReadStatus::kEof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int count = wake_fd >= 0 ? 2 : 1;
+    int timeout = PollTimeout(deadline);
+    int p = ::poll(fds, count, timeout);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::kError;
+    }
+    if (p == 0) {
+      if (Clock::now() >= deadline) return ReadStatus::kTimeout;
+      continue;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP))) {
+      return ReadStatus::kWoken;
+    }
+  }
+}
+
+Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Err(std::string("write: ") + std::strerror(errno));
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      int timeout = progress_timeout.count() > 0 ? static_cast<int>(progress_timeout.count()) : -1;
+      int p = ::poll(&pfd, 1, timeout);
+      if (p == 0) return Err("write: i/o timeout");
+      if (p < 0 && errno != EINTR) return Err(std::string("write: ") + std::strerror(errno));
+      continue;
+    }
+    auto left = static_cast<size_t>(w);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout) {
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  return WriteAll(fd, &v, 1, progress_timeout);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatAddress(ss);
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatAddress(ss);
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,39 @@
+// Blocking-with-deadline reads and writes on non-blocking POSIX sockets, shared by the server
+// and the websocket layer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/uio.h>
+
+#include "platform/error.h"
+
+namespace platform::http::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// Outcome of a read that may also be woken by a second descriptor becoming readable.
+enum class ReadStatus { kData, kEof, kTimeout, kWoken, kError };
+
+// Reads up to `n` bytes, waiting until `deadline` (Clock::time_point::max() for no limit) or
+// until `wake_fd` (when >= 0) becomes readable. `*got` holds the count on kData.
+ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd,
+                    size_t* got);
+
+// Writes every byte of the given pieces, waiting for each to make progress for at most
+// `progress_timeout` (zero for no limit).
+Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout);
+Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout);
+
+// Opens a non-blocking TCP connection with TCP_NODELAY, trying each address of `host` until
+// `deadline`. Errors read like Go's ("dial tcp 127.0.0.1:1: connect: connection refused").
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline);
+
+// "ip:port" of a connected socket's peer or local end ("[v6]:port" for IPv6).
+std::string PeerAddress(int fd);
+std::string LocalAddress(int fd);
+
+}  // namespace platform::http::internal

@@ -1,0 +1,883 @@
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http/error.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/http/internal/socket_io.h"
+#include "platform/http/internal/wire_parser.h"
+
+namespace platform::http {
+namespace {
+
+using internal::Clock;
+using internal::ReadStatus;
+namespace bhttp = boost::beast::http;
+
+// Output kept back before the head is sent, so that small replies get a Content-Length and go
+// out in one write.
+constexpr size_t kBufferBeforeChunking = 4096;
+// Unread request body that is drained to keep a connection alive; beyond it the connection is
+// closed instead.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading so that its last answer is not lost to a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+Clock::time_point DeadlineAfter(std::chrono::milliseconds d) {
+  return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+}
+
+// The Date header value, computed once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return text;
+}
+
+// The media type of a body that came without one: HTML, binary or plain text.
+std::string_view SniffContentType(std::string_view data) {
+  std::string_view s = data.substr(0, 512);
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  std::string_view rest = s.substr(i);
+  static constexpr std::string_view kHtml[] = {"<!doctype html", "<html", "<head", "<body",
+                                               "<script", "<title", "<div", "<p", "<a", "<h1"};
+  for (auto tag : kHtml) {
+    if (rest.size() > tag.size() && EqualFold(rest.substr(0, tag.size()), tag) &&
+        (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("{") || rest.starts_with("[")) return "text/plain; charset=utf-8";
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// One accepted connection. The descriptor is closed under `fd_mu` so that Shutdown never
+// touches a number that was reused.
+struct Conn {
+  std::mutex fd_mu;
+  int fd = -1;  // guarded by fd_mu
+  std::string remote;
+  std::thread thread;
+  // Cancels the context of the request being served; set while a handler runs.
+  concurrency::CancelFunc cancel;  // guarded by fd_mu
+  bool peer_closed = false;        // guarded by fd_mu
+
+  void SetCancel(concurrency::CancelFunc f) {
+    bool closed;
+    {
+      std::lock_guard lock(fd_mu);
+      cancel = std::move(f);
+      closed = peer_closed;
+    }
+    if (closed) CancelRequest();
+  }
+  void CancelRequest() {
+    concurrency::CancelFunc f;
+    {
+      std::lock_guard lock(fd_mu);
+      f = cancel;
+    }
+    if (f) f();
+  }
+  // Records that the peer went away; returns false when the socket was already closed.
+  bool MarkPeerClosed(int polled_fd) {
+    std::lock_guard lock(fd_mu);
+    if (fd != polled_fd || fd < 0) return false;
+    peer_closed = true;
+    return true;
+  }
+
+  void ShutdownSocket() {
+    std::lock_guard lock(fd_mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Close() {
+    std::lock_guard lock(fd_mu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class HijackedConnImpl final : public HijackedConn {
+ public:
+  HijackedConnImpl(std::shared_ptr<Conn> conn, std::string buffered)
+      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+  ~HijackedConnImpl() override { conn_->Close(); }
+  int Fd() const override { return conn_->fd; }
+  std::string TakeBuffered() override { return std::exchange(buffered_, std::string()); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::string buffered_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opt;
+  int listen_fd = -1;
+  int closing_fd = -1;  // eventfd, readable once shutdown began
+  int reap_fd = -1;     // eventfd, signalled when a connection thread ends
+  int watch_fd = -1;    // eventfd, signalled when the set of connections changes or at stop
+  std::atomic<bool> watcher_stop{false};
+  std::thread watcher;
+  uint16_t port = 0;
+  std::string address;
+  std::thread acceptor;
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable cv;                   // signalled when conns shrink or stop completes
+  std::list<std::shared_ptr<Conn>> conns;        // guarded by mu
+  std::vector<std::shared_ptr<Conn>> finished;   // guarded by mu
+  bool started = false;                          // guarded by mu
+  bool stopped = false;                          // guarded by mu
+
+  void Log(std::string_view text) {
+    if (opt.error_log) {
+      opt.error_log(text);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
+  }
+
+  void ReapFinished() {
+    std::vector<std::shared_ptr<Conn>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(finished);
+    }
+    for (auto& c : done) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  void AcceptLoop();
+  void WatchLoop();
+  void Serve(std::shared_ptr<Conn> conn);
+  void WakeWatcher() {
+    uint64_t one = 1;
+    (void)!::write(watch_fd, &one, sizeof one);
+  }
+};
+
+namespace {
+
+// Reads the request body out of the connection's buffer and socket, through the parser.
+class ConnBodyReader final : public BodyReader {
+ public:
+  ConnBodyReader(internal::WireParser<true>& parser, std::string& in, size_t& in_pos, int fd,
+                 const ServerOptions& opt, bool expect_continue, Headers& trailer)
+      : parser_(parser), in_(in), in_pos_(in_pos), fd_(fd), opt_(opt),
+        expect_continue_(expect_continue), trailer_(trailer) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      if (off_ < parser_.body.size()) {
+        size_t take = std::min(n, parser_.body.size() - off_);
+        std::memcpy(buf, parser_.body.data() + off_, take);
+        off_ += take;
+        if (off_ == parser_.body.size()) {
+          parser_.body.clear();
+          off_ = 0;
+        }
+        return take;
+      }
+      if (failed_) return std::unexpected(*failed_);
+      if (parser_.is_done()) {
+        if (!parser_.trailer.Empty()) trailer_ = parser_.trailer;
+        return 0;
+      }
+      if (n == 0) return 0;
+      if (auto r = Step(); !r) {
+        failed_ = r.error();
+        return std::unexpected(*failed_);
+      }
+    }
+  }
+
+  bool TooLarge() const { return too_large_; }
+  // True when the client waits for "100 Continue" that was never sent: it has not sent the body.
+  bool ContinuePending() const { return expect_continue_; }
+  bool Failed() const { return failed_.has_value(); }
+
+ private:
+  Result<void> Step() {
+    if (in_pos_ < in_.size()) {
+      boost::beast::error_code ec;
+      size_t used = parser_.put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      in_pos_ += used;
+      if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::body_limit) {
+          too_large_ = true;
+          return Err("http: request body too large");
+        }
+        return Err("http: malformed request body: " + ec.message());
+      }
+      // Progress (body bytes, or a complete message) is handed out before reading again.
+      if (!ec || used > 0 || !parser_.body.empty()) return {};
+    }
+    if (expect_continue_) {
+      expect_continue_ = false;
+      if (auto r = internal::WriteAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", opt_.write_timeout); !r) {
+        return r;
+      }
+    }
+    if (in_pos_ == in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    size_t got = 0;
+    auto st = internal::ReadSome(fd_, in_.data() + old, kReadChunk,
+                                 DeadlineAfter(opt_.read_timeout), -1, &got);
+    in_.resize(old + (st == ReadStatus::kData ? got : 0));
+    switch (st) {
+      case ReadStatus::kData: return {};
+      case ReadStatus::kEof: return Err("unexpected EOF");
+      case ReadStatus::kTimeout: return Err("read: i/o timeout");
+      default: return Err("read: connection failed");
+    }
+  }
+
+  internal::WireParser<true>& parser_;
+  std::string& in_;
+  size_t& in_pos_;
+  int fd_;
+  const ServerOptions& opt_;
+  bool expect_continue_;
+  Headers& trailer_;
+  size_t off_ = 0;
+  bool too_large_ = false;
+  std::optional<Error> failed_;
+};
+
+class ConnResponseWriter final : public ResponseWriter {
+ public:
+  ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
+                     bool http10, bool keep_alive, const std::atomic<bool>& closing,
+                     std::string& in, size_t& in_pos)
+      : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    sent_header_ = header_;
+    if (auto cl = sent_header_.Find("Content-Length")) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl->c_str(), &end, 10);
+      if (end && *end == '\0' && !cl->empty() && v >= 0) {
+        declared_length_ = v;
+      } else {
+        sent_header_.Del("Content-Length");
+      }
+    }
+  }
+
+  Result<void> Write(std::string_view data) override {
+    if (hijacked_) return Err("http: connection has been hijacked");
+    if (broken_) return Err("http: connection broken");
+    WriteHeader(200);
+    if (data.empty()) return {};
+    if (!BodyAllowed(status_)) return Err("http: request method or response status code does not allow body");
+    if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
+      return Err("http: wrote more than the declared Content-Length");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (head_request_) return {};
+    if (!head_sent_) {
+      if (sniff_.empty() && !sent_header_.Has("Content-Type")) sniff_ = SniffContentType(data);
+      pending_.append(data);
+      if (pending_.size() <= kBufferBeforeChunking) return {};
+      return SendHeadAndPending(false);
+    }
+    return SendBody(data);
+  }
+
+  Result<void> Flush() override {
+    if (hijacked_) return {};
+    if (broken_) return Err("http: connection broken");
+    WriteHeader(200);
+    if (!head_sent_) return SendHeadAndPending(false);
+    return {};
+  }
+
+  void SetTrailer(std::string_view name, std::string_view value) override {
+    trailers_.Set(CanonicalKey(name), value);
+  }
+
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+  Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if (hijacked_) return Err("http: connection has been hijacked");
+    if (status_ != 0) return Err("http: cannot hijack after the response has started");
+    hijacked_ = true;
+    std::string rest = in_.substr(in_pos_);
+    in_.clear();
+    in_pos_ = 0;
+    return std::unique_ptr<HijackedConn>(std::make_unique<HijackedConnImpl>(conn_, std::move(rest)));
+  }
+
+  // Completes the response after the handler returned. Returns false when the connection
+  // cannot carry another request.
+  bool Finish() {
+    if (hijacked_) return false;
+    if (broken_) return false;
+    WriteHeader(200);
+    // Trailer names announced through the "Trailer" header take the values the handler left in
+    // the header map, as Go does.
+    for (const auto& declared : sent_header_.Values("Trailer")) {
+      for (const auto& name : SplitList(declared)) {
+        if (!trailers_.Has(name)) {
+          if (auto v = header_.Find(name); v && !sent_header_.Has(name)) trailers_.Set(name, *v);
+        }
+      }
+    }
+    if (!head_sent_) {
+      if (!SendHeadAndPending(true)) return false;
+    } else if (chunked_) {
+      std::string last = "0\r\n";
+      for (const auto& [k, v] : trailers_.Fields()) last += k + ": " + v + "\r\n";
+      last += "\r\n";
+      if (!internal::WriteAll(Fd(), last, opt_.write_timeout)) return false;
+    }
+    if (declared_length_ >= 0 && written_ < declared_length_ && !head_request_) return false;
+    return keep_alive_ && !close_after_;
+  }
+
+  bool Hijacked() const { return hijacked_; }
+  bool Started() const { return status_ != 0; }
+
+ private:
+  int Fd() const { return conn_->fd; }
+
+  Result<void> SendHeadAndPending(bool final) {
+    head_sent_ = true;
+    if (closing_.load()) keep_alive_ = false;  // the server is shutting down
+    const bool body_ok = BodyAllowed(status_);
+    std::string head;
+    head.reserve(256 + pending_.size());
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    bool has_date = false;
+    for (const auto& [k, v] : sent_header_.Fields()) {
+      if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+      if (!body_ok && EqualFold(k, "Content-Length")) continue;
+      if (EqualFold(k, "Date")) has_date = true;
+      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+        continue;  // never let a header value split the response
+      }
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!has_date) {
+      head += "Date: ";
+      head += HttpDate();
+      head += "\r\n";
+    }
+    if (body_ok && !sent_header_.Has("Content-Type") && written_ > 0) {
+      head += "Content-Type: ";
+      head += sniff_.empty() ? std::string_view("text/plain; charset=utf-8") : sniff_;
+      head += "\r\n";
+    }
+    if (body_ok && declared_length_ < 0) {
+      if (final && trailers_.Empty()) {
+        head += "Content-Length: ";
+        head += std::to_string(written_);
+        head += "\r\n";
+      } else if (http10_) {
+        close_after_ = true;  // an HTTP/1.0 body without length ends at close
+      } else {
+        chunked_ = true;
+        head += "Transfer-Encoding: chunked\r\n";
+        if (!trailers_.Empty() && !sent_header_.Has("Trailer")) {
+          std::string names;
+          for (const auto& [k, v] : trailers_.Fields()) names += (names.empty() ? "" : ", ") + k;
+          head += "Trailer: " + names + "\r\n";
+        }
+      }
+    }
+    if (!keep_alive_ || close_after_) {
+      head += "Connection: close\r\n";
+    } else if (http10_) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    std::string body = std::exchange(pending_, std::string());
+    Result<void> r;
+    if (chunked_) {
+      head += FrameChunk(body);
+      if (final) {
+        head += "0\r\n";
+        for (const auto& [k, v] : trailers_.Fields()) head += k + ": " + v + "\r\n";
+        head += "\r\n";
+        chunked_ = false;  // already terminated
+      }
+      r = internal::WriteAll(Fd(), head, opt_.write_timeout);
+    } else {
+      iovec iov[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
+      r = internal::WriteAll(Fd(), iov, 2, opt_.write_timeout);
+    }
+    if (!r) broken_ = true;
+    return r;
+  }
+
+  static std::string FrameChunk(std::string_view data) {
+    if (data.empty()) return {};
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out(size, static_cast<size_t>(n));
+    out.append(data);
+    out += "\r\n";
+    return out;
+  }
+
+  Result<void> SendBody(std::string_view data) {
+    Result<void> r;
+    if (chunked_) {
+      char size[20];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      char crlf[] = "\r\n";
+      iovec iov[3] = {{size, static_cast<size_t>(n)},
+                      {const_cast<char*>(data.data()), data.size()},
+                      {crlf, 2}};
+      r = internal::WriteAll(Fd(), iov, 3, opt_.write_timeout);
+    } else {
+      r = internal::WriteAll(Fd(), data, opt_.write_timeout);
+    }
+    if (!r) broken_ = true;
+    return r;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  const ServerOptions& opt_;
+  const bool head_request_;
+  const bool http10_;
+  bool keep_alive_;
+  const std::atomic<bool>& closing_;
+  std::string& in_;
+  size_t& in_pos_;
+  Headers header_;
+  Headers sent_header_;
+  Headers trailers_;
+  std::string pending_;
+  std::string_view sniff_;
+  int status_ = 0;
+  int64_t declared_length_ = -1;
+  int64_t written_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool broken_ = false;
+  bool close_after_ = false;
+};
+
+void SendPlainError(int fd, int status, std::chrono::milliseconds timeout) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  (void)internal::WriteAll(fd, out, timeout);
+}
+
+}  // namespace
+
+void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
+  const int fd = conn->fd;
+  std::string in;
+  size_t in_pos = 0;
+  bool hijacked = false;
+  while (!closing.load()) {
+    internal::WireParser<true> parser;
+    parser.header_limit(opt.max_header_bytes);
+    if (opt.max_body_bytes > 0) {
+      parser.body_limit(opt.max_body_bytes);
+    } else {
+      // An absent limit would make Beast refuse every declared length; use the largest one.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+    // Head.
+    bool got_any = in_pos < in.size();
+    Clock::time_point head_deadline = Clock::time_point::max();
+    int error_status = 0;
+    bool close_quietly = false;
+    while (!parser.is_header_done()) {
+      if (in_pos < in.size()) {
+        boost::beast::error_code ec;
+        size_t used = parser.put(boost::asio::const_buffer(in.data() + in_pos, in.size() - in_pos), ec);
+        in_pos += used;
+        if (!ec) continue;
+        if (ec != bhttp::error::need_more) {
+          error_status = ec == bhttp::error::header_limit ? 431
+                         : ec == bhttp::error::body_limit ? 413
+                                                          : 400;
+          break;
+        }
+      }
+      if (in_pos > 0) {
+        in.erase(0, in_pos);
+        in_pos = 0;
+      }
+      if (in.size() > opt.max_header_bytes + 4096) {
+        error_status = 431;
+        break;
+      }
+      Clock::time_point deadline;
+      int wake = -1;
+      if (!got_any) {
+        deadline = DeadlineAfter(opt.idle_timeout);
+        wake = closing_fd;
+      } else {
+        if (head_deadline == Clock::time_point::max()) head_deadline = DeadlineAfter(opt.read_header_timeout);
+        deadline = head_deadline;
+      }
+      size_t old = in.size();
+      in.resize(old + kReadChunk);
+      size_t got = 0;
+      auto st = internal::ReadSome(fd, in.data() + old, kReadChunk, deadline, wake, &got);
+      in.resize(old + (st == ReadStatus::kData ? got : 0));
+      if (st != ReadStatus::kData) {
+        close_quietly = true;
+        break;
+      }
+      got_any = true;
+    }
+    if (close_quietly) break;
+    if (error_status != 0) {
+      SendPlainError(fd, error_status, opt.write_timeout);
+      break;
+    }
+    parser.eager(true);
+
+    Request req;
+    req.method = parser.method;
+    req.header = std::move(parser.header);
+    parser.header = Headers();
+    req.proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = conn->remote;
+    req.host = req.header.Get("Host");
+    if (auto cl = parser.content_length()) {
+      req.content_length = static_cast<int64_t>(*cl);
+    } else if (!parser.chunked()) {
+      req.content_length = 0;
+    }
+    if (!req.SetTarget(parser.target) || (parser.version >= 11 && !req.header.Has("Host"))) {
+      SendPlainError(fd, 400, opt.write_timeout);
+      break;
+    }
+    bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue") && parser.version >= 11;
+    auto body = std::make_unique<ConnBodyReader>(parser, in, in_pos, fd, opt, expect_continue, req.trailer);
+    ConnBodyReader* body_ptr = body.get();
+    req.SetBody(std::move(body));
+    bool keep_alive = parser.keep_alive() && !closing.load();
+    ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
+                         in, in_pos);
+
+    auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+    req.SetContext(ctx);
+    conn->SetCancel(cancel);
+    bool threw = false;
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      threw = true;
+      Log("http: panic serving " + conn->remote + ": " + e.what());
+    } catch (...) {
+      threw = true;
+      Log("http: panic serving " + conn->remote + ": unknown exception");
+    }
+    conn->SetCancel(nullptr);
+    cancel();  // the request is over, as when Go's ServeHTTP returns
+    if (w.Hijacked()) {
+      hijacked = true;
+      break;
+    }
+    if (threw) break;
+    if (body_ptr->TooLarge() && !w.Started()) {
+      SendPlainError(fd, 413, opt.write_timeout);
+      break;
+    }
+    bool reusable = w.Finish();
+    if (!reusable || body_ptr->Failed() || body_ptr->ContinuePending()) break;
+    // Drain what the handler left of the body so the next request starts at its head.
+    size_t drained = 0;
+    char scratch[8192];
+    bool drained_ok = true;
+    while (true) {
+      auto n = body_ptr->Read(scratch, sizeof scratch);
+      if (!n) {
+        drained_ok = false;
+        break;
+      }
+      if (*n == 0) break;
+      drained += *n;
+      if (drained > kMaxDrainBytes) {
+        drained_ok = false;
+        break;
+      }
+    }
+    if (!drained_ok) break;
+  }
+  if (!hijacked) {
+    // Close our side first and read what the peer still sends for a moment: closing a socket
+    // with unread input resets the connection, and the reset can destroy the last answer
+    // before the peer has read it.
+    ::shutdown(fd, SHUT_WR);
+    auto linger_until = Clock::now() + kLingerTime;
+    size_t discarded = 0;
+    char scratch[4096];
+    while (discarded < kMaxDrainBytes) {
+      size_t got = 0;
+      auto st = internal::ReadSome(fd, scratch, sizeof scratch, linger_until, closing_fd, &got);
+      if (st != ReadStatus::kData) break;
+      discarded += got;
+    }
+    conn->Close();
+  }
+  std::lock_guard lock(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == conn.get()) {
+      finished.push_back(*it);
+      conns.erase(it);
+      break;
+    }
+  }
+  uint64_t one = 1;
+  (void)!::write(reap_fd, &one, sizeof one);
+  WakeWatcher();
+  cv.notify_all();
+}
+
+// Watches every open connection for its peer going away (POLLRDHUP does not consume data, so
+// the serving thread's reads are untouched) and cancels the running request's context.
+void Server::Impl::WatchLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Conn>> watched;
+  while (!watcher_stop.load()) {
+    fds.clear();
+    watched.clear();
+    fds.push_back({watch_fd, POLLIN, 0});
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : conns) {
+        std::lock_guard fl(c->fd_mu);
+        if (c->fd < 0 || c->peer_closed) continue;
+        fds.push_back({c->fd, POLLRDHUP, 0});
+        watched.push_back(c);
+      }
+    }
+    int p = ::poll(fds.data(), fds.size(), -1);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(watch_fd, &v, sizeof v);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        if (watched[i - 1]->MarkPeerClosed(fds[i].fd)) watched[i - 1]->CancelRequest();
+      }
+    }
+  }
+}
+
+void Server::Impl::AcceptLoop() {
+  while (!closing.load()) {
+    ReapFinished();
+    bool full;
+    {
+      std::lock_guard lock(mu);
+      full = conns.size() >= opt.max_connections;
+    }
+    pollfd fds[3] = {{closing_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    int p = ::poll(fds, full ? 2 : 3, -1);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("http: poll: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(reap_fd, &v, sizeof v);
+    }
+    if (full || !(fds[2].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Log(std::string("http: accept: ") + std::strerror(errno));
+        ::poll(nullptr, 0, 10);  // back off while descriptors are short
+      }
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    conn->remote = internal::PeerAddress(fd);
+    std::lock_guard lock(mu);
+    conns.push_back(conn);
+    conn->thread = std::thread([this, conn] { Serve(conn); });
+    WakeWatcher();
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = std::move(options);
+  if (impl_->opt.max_connections == 0) impl_->opt.max_connections = 1;
+}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+Result<void> Server::Listen(std::string_view host, uint16_t port) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return Err("http: server already started");
+  }
+  std::string h(host.empty() ? "0.0.0.0" : host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  if (int rc = ::getaddrinfo(h.c_str(), port_text.c_str(), &hints, &res); rc != 0) {
+    return Err("listen tcp " + h + ":" + port_text + ": " + ::gai_strerror(rc));
+  }
+  int fd = -1;
+  std::string last_error = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    last_error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return Err("listen tcp " + h + ":" + port_text + ": " + last_error);
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) {
+    ::close(fd);
+    return Err("http: server already started");
+  }
+  impl_->closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->reap_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watch_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->listen_fd = fd;
+  impl_->address = internal::LocalAddress(fd);
+  impl_->port = static_cast<uint16_t>(std::stoi(impl_->address.substr(impl_->address.rfind(':') + 1)));
+  impl_->started = true;
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+  return {};
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::string Server::Address() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->address;
+}
+
+void Server::Wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped || !impl_->started; });
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopped || s.closing.exchange(true)) return;
+  }
+  uint64_t one = 1;
+  (void)!::write(s.closing_fd, &one, sizeof one);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);
+  {
+    // Idle connections wake on closing_fd and leave; busy ones get `grace` to finish.
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, grace, [&] { return s.conns.empty(); });
+    for (auto& c : s.conns) {
+      c->CancelRequest();
+      c->ShutdownSocket();
+    }
+  }
+  while (true) {
+    s.ReapFinished();
+    std::unique_lock lock(s.mu);
+    if (s.conns.empty() && s.finished.empty()) break;
+    s.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !s.finished.empty(); });
+    for (auto& c : s.conns) c->ShutdownSocket();
+  }
+  s.watcher_stop.store(true);
+  s.WakeWatcher();
+  if (s.watcher.joinable()) s.watcher.join();
+  ::close(s.closing_fd);
+  ::close(s.reap_fd);
+  ::close(s.watch_fd);
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+  s.cv.notify_all();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,71 @@
+// An HTTP/1.1 server. Each open connection is served by a thread of its own that the server
+// owns and joins (at most `max_connections` at a time), so a handler may block — stream a long
+// response, hold a websocket — without stalling other clients. Requests on one connection are
+// served one after another (keep-alive and pipelining).
+//
+// A handler that throws drops only its own connection: the exception is logged through
+// `error_log` and the connection is closed without a further answer. Heads over
+// `max_header_bytes` get 431, bodies over `max_body_bytes` 413, malformed requests 400, each
+// followed by closing the connection.
+//
+// Listen, Port, Address, Wait and Shutdown may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  // Largest request head (request line and header fields).
+  uint32_t max_header_bytes = 1 << 20;
+  // Largest request body; 0 for no limit.
+  uint64_t max_body_bytes = 64ull << 20;
+  // Time allowed to receive a request head once its first byte arrived; 0 for none.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
+  // Time allowed between two reads of a request body; 0 for none.
+  std::chrono::milliseconds read_timeout{0};
+  // Time allowed for one write to make progress; 0 for none.
+  std::chrono::milliseconds write_timeout{0};
+  // Time a kept-alive connection may wait for its next request; 0 for none.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Open connections beyond this wait in the listen queue.
+  size_t max_connections = 1024;
+  // Receives the text of handler failures; stderr when empty.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Shutdown with no grace period
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port ("" or "0.0.0.0" for all IPv4 interfaces, "::" for IPv6) and starts
+  // accepting on a thread of the server. Port 0 picks a free port. Fails when the address
+  // cannot be bound or the server was already started.
+  Result<void> Listen(std::string_view host, uint16_t port);
+  // The bound port, 0 before Listen.
+  uint16_t Port() const;
+  // "host:port" of the listener.
+  std::string Address() const;
+  // Blocks until Shutdown has completed.
+  void Wait();
+  // Stops accepting, closes idle connections, lets requests in progress finish for up to
+  // `grace`, then closes the rest and joins every thread. Safe to call more than once.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

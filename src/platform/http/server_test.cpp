@@ -1,0 +1,307 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/http/test_util.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawConn;
+
+// A server on 127.0.0.1 with a port chosen by the system.
+struct TestServer {
+  explicit TestServer(Handler h, ServerOptions opt = {}) : server(std::move(h), std::move(opt)) {
+    auto r = server.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + std::string(path);
+  }
+  Server server;
+};
+
+TEST(ServerTest, AnswersKeepAliveAndPipelinedRequests) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    w.Header().Set("X-Path", r.path);
+    (void)w.Write(r.method + " " + r.path + " " + r.FormValue("a") + " " + (body ? *body : "?"));
+  });
+  RawConn c(ts.server.Port());
+  ASSERT_TRUE(c.Ok());
+  // Two requests in one write, the first with a body; then a third that closes.
+  ASSERT_TRUE(c.Send("POST /one?a=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string out = c.ReadAll();
+  EXPECT_NE(out.find("Content-Length: 15\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nPOST /one 1 abc"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nGET /two  HTTP"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("GET /three  ")) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST(ServerTest, BadRequestsGetClearAnswers) {
+  ServerOptions opt;
+  opt.max_header_bytes = 2048;
+  opt.max_body_bytes = 100;
+  std::atomic<int> reached{0};
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        ++reached;
+        auto body = r.ReadBody();
+        if (!body) return;  // the server answers 413 for a body over the limit
+        (void)w.Write("ok");
+      },
+      opt);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad target", "GET nope HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"declared body too long", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"declared body too long, sent anyway",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked body too long",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" "c8\r\n" + std::string(200, 'b') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"within limits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(ts.server.Port());
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    std::string out = conn.ReadUntil("\r\n");
+    EXPECT_TRUE(out.starts_with(c.status_line)) << c.name << ": " << out;
+  }
+  EXPECT_EQ(reached.load(), 2);  // only the chunked one and the good one reach the handler
+}
+
+TEST(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  ServerOptions opt;
+  opt.error_log = [&](std::string_view s) {
+    std::lock_guard lock(log_mu);
+    logged.emplace_back(s);
+  };
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/boom") throw std::runtime_error("handler exploded");
+        (void)w.Write("fine");
+      },
+      opt);
+  RawConn other(ts.server.Port());  // an open keep-alive connection during the failure
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("fine").find("fine"), std::string::npos);
+
+  RawConn bad(ts.server.Port());
+  ASSERT_TRUE(bad.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(bad.ReadAll(), "");  // closed without an answer
+
+  ASSERT_TRUE(other.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("fine").find("fine"), std::string::npos);
+  Client client;
+  auto r = client.Get(ts.Url("/c"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "fine");
+  std::lock_guard lock(log_mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("handler exploded"), std::string::npos);
+}
+
+// The server streams chunks as the handler flushes them, and trailers follow the last chunk;
+// the client reads the body piece by piece while the handler is still running.
+TEST(ServerTest, ChunkedStreamingWithTrailersEndToEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int client_step = 0;  // guarded by mu
+  TestServer ts([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.SetTrailer("X-Stream-Error", "");
+    w.WriteHeader(200);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w.Write("{\"n\":" + std::to_string(i) + "}\n").has_value());
+      ASSERT_TRUE(w.Flush().has_value());
+      std::unique_lock lock(mu);
+      // Wait until the client has read this piece: proves the piece was not held back.
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return client_step > i; });
+    }
+    w.SetTrailer("X-Stream-Error", "ended early");
+  });
+  Client client;
+  ClientRequest req;
+  req.url = ts.Url("/stream");
+  auto stream = client.Stream(req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  auto& s = **stream;
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(s.header.Get("Trailer"), "X-Stream-Error");
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    std::string expect = "{\"n\":" + std::to_string(i) + "}\n";
+    std::string got;
+    char buf[64];
+    while (got.size() < expect.size()) {
+      auto n = s.Read(buf, expect.size() - got.size());
+      ASSERT_TRUE(n.has_value() && *n > 0);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, expect);
+    std::lock_guard lock(mu);
+    client_step = i + 1;
+    cv.notify_all();
+  }
+  char buf[16];
+  auto end = s.Read(buf, sizeof buf);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+  EXPECT_EQ(s.Trailer().Get("X-Stream-Error"), "ended early");
+}
+
+TEST(ServerTest, ResponseFramingRules) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    if (r.path == "/big") {
+      (void)w.Write(std::string(10000, 'x'));  // beyond the buffer: chunked
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "4");
+      (void)w.Write("ab");
+      auto over = w.Write("cde");
+      (void)w.Write(over ? "??" : "cd");
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+      (void)w.Write("ignored");
+    } else if (r.path == "/html") {
+      (void)w.Write("<html><body>hi</body></html>");
+    } else if (r.path == "/inject") {
+      w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
+      (void)w.Write("ok");
+    } else {
+      (void)w.Write("hello");
+    }
+  });
+  Client client;
+  auto big = client.Get(ts.Url("/big"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->body.size(), 10000u);
+  EXPECT_EQ(big->header.Get("Transfer-Encoding"), "chunked");
+  auto declared = client.Get(ts.Url("/declared"));
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->body, "abcd");
+  auto empty = client.Get(ts.Url("/empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(client.Get(ts.Url("/html"))->header.Get("Content-Type"), "text/html; charset=utf-8");
+  auto inject = client.Get(ts.Url("/inject"));
+  ASSERT_TRUE(inject.has_value());
+  EXPECT_FALSE(inject->header.Has("Set-Cookie"));
+
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = ts.Url("/x");
+  auto h = client.Do(head);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->header.Get("Content-Length"), "5");
+  EXPECT_EQ(h->body, "");
+  // The same kept-alive connection still works after HEAD.
+  EXPECT_EQ(client.Get(ts.Url("/x"))->body, "hello");
+}
+
+TEST(ServerTest, ExpectContinueAndHttp10) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody();
+    (void)w.Write("got " + (body ? *body : std::string("?")));
+  });
+  RawConn c(ts.server.Port());
+  ASSERT_TRUE(c.Send("PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("data"));
+  EXPECT_NE(c.ReadUntil("got data").find("got data"), std::string::npos);
+
+  RawConn old(ts.server.Port());
+  ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
+  std::string out = old.ReadAll();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+}
+
+TEST(ServerTest, RequestContextIsCancelledWhenTheClientGoesAway) {
+  std::atomic<int> outcome{0};  // 1 cancelled, 2 never cancelled
+  std::atomic<bool> started{false};
+  concurrency::Context kept;
+  std::mutex kept_mu;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/quick") {
+      std::lock_guard lock(kept_mu);
+      kept = r.Context();
+      (void)w.Write("ok");
+      return;
+    }
+    started = true;
+    for (int i = 0; i < 1000 && !r.Context().Err(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome = r.Context().Err() ? 1 : 2;
+  });
+  {
+    RawConn c(ts.server.Port());
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }  // the client hangs up while the handler waits
+  for (int i = 0; i < 1000 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(outcome.load(), 1);
+
+  Client client;
+  ASSERT_TRUE(client.Get(ts.Url("/quick")).has_value());
+  std::lock_guard lock(kept_mu);
+  ASSERT_TRUE(kept.Err().has_value());  // ended with its handler
+  EXPECT_EQ(kept.Err()->Text(), "context canceled");
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::atomic<bool> finished{false};
+  auto server = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    }
+    (void)w.Write("done");
+  });
+  uint16_t port = server->server.Port();
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  idle.ReadUntil("done");
+  RawConn busy(port);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server->server.Shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(finished.load());
+  std::string out = busy.ReadAll();
+  EXPECT_NE(out.find("done"), std::string::npos);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(idle.ReadAll(), "");
+  RawConn after(port);
+  EXPECT_FALSE(after.Ok() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && !after.ReadAll().empty());
+  server->server.Wait();  // returns at once after Shutdown
+  EXPECT_FALSE(Server([](Request&, ResponseWriter&) {}).Listen("256.0.0.1", 0).has_value());
+}
+
+}  // namespace
+}  // namespace platform::http

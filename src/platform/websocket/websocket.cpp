@@ -1,0 +1,465 @@
+#include "platform/websocket/websocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
+#include "platform/encoding/base64.h"
+#include "platform/http/internal/socket_io.h"
+#include "platform/http/internal/wire_parser.h"
+#include "platform/http/url.h"
+
+namespace platform::websocket {
+namespace {
+
+using http::internal::Clock;
+using http::internal::ReadStatus;
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+
+std::string AcceptKey(std::string_view key) {
+  std::string text = std::string(key) + std::string(kAcceptGuid);
+  auto digest = crypto::Sha1(AsBytes(text));
+  return encoding::Base64Encode(ByteView(digest.data(), digest.size()));
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool HasToken(const http::Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.Values(name)) {
+    for (const auto& t : http::SplitList(v)) {
+      if (http::EqualFold(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+bool ValidReceivedCloseCode(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || code == 1012 || code == 1013 ||
+         code == 1014;
+}
+
+}  // namespace
+
+std::string CloseErrorText(int code, std::string_view reason) {
+  std::string s = "websocket: close " + std::to_string(code);
+  auto name = CloseCodeName(code);
+  if (!name.empty()) s += " " + std::string(name);
+  if (!reason.empty()) s += ": " + std::string(reason);
+  return s;
+}
+
+struct Conn::Impl {
+  int fd = -1;
+  bool client = false;
+  std::unique_ptr<http::HijackedConn> owner;  // owns fd on the server side
+  std::string remote;
+
+  std::mutex read_mu;
+  std::string in;  // guarded by read_mu
+  size_t in_pos = 0;  // guarded by read_mu
+  std::atomic<uint64_t> read_limit{32 << 20};
+  std::atomic<int64_t> read_deadline{INT64_MAX};  // steady-clock ticks
+
+  std::mutex write_mu;
+  bool close_sent = false;  // guarded by write_mu
+  std::atomic<int64_t> write_timeout_ms{0};
+
+  mutable std::mutex state_mu;
+  std::optional<std::pair<int, std::string>> close_status;  // guarded by state_mu
+  std::function<void(std::string_view)> pong_handler;       // guarded by state_mu
+
+  ~Impl() {
+    if (!owner && fd >= 0) ::close(fd);
+  }
+
+  Clock::time_point ReadDeadline() const {
+    int64_t t = read_deadline.load();
+    return t == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(t));
+  }
+
+  // Makes at least `n` unread bytes available in `in`.
+  Result<void> Need(size_t n) {
+    while (in.size() - in_pos < n) {
+      if (in_pos > 0 && in_pos == in.size()) {
+        in.clear();
+        in_pos = 0;
+      } else if (in_pos > 65536) {
+        in.erase(0, in_pos);
+        in_pos = 0;
+      }
+      size_t old = in.size();
+      size_t want = std::max<size_t>(16384, n - (old - in_pos));
+      in.resize(old + want);
+      size_t got = 0;
+      auto st = http::internal::ReadSome(fd, in.data() + old, want, ReadDeadline(), -1, &got);
+      in.resize(old + (st == ReadStatus::kData ? got : 0));
+      switch (st) {
+        case ReadStatus::kData: break;
+        case ReadStatus::kEof: return Err(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
+        case ReadStatus::kTimeout: return Err("websocket: read: i/o timeout");
+        default: return Err("websocket: read: connection failed");
+      }
+    }
+    return {};
+  }
+
+  Result<void> WriteFrame(uint8_t op, std::string_view payload) {
+    std::lock_guard lock(write_mu);
+    return WriteFrameLocked(op, payload);
+  }
+
+  Result<void> WriteFrameLocked(uint8_t op, std::string_view payload) {
+    if (close_sent) return Err("websocket: close sent");
+    if (op == kOpClose) close_sent = true;
+    uint8_t head[14];
+    size_t hl = 0;
+    head[hl++] = static_cast<uint8_t>(0x80 | op);
+    uint8_t mask_bit = client ? 0x80 : 0;
+    if (payload.size() < 126) {
+      head[hl++] = static_cast<uint8_t>(mask_bit | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      head[hl++] = mask_bit | 126;
+      head[hl++] = static_cast<uint8_t>(payload.size() >> 8);
+      head[hl++] = static_cast<uint8_t>(payload.size());
+    } else {
+      head[hl++] = mask_bit | 127;
+      for (int i = 7; i >= 0; --i) head[hl++] = static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * i));
+    }
+    std::string masked;
+    if (client) {
+      uint8_t key[4];
+      crypto::RandomFill(std::span<uint8_t>(key, 4));
+      std::memcpy(head + hl, key, 4);
+      hl += 4;
+      masked.assign(payload);
+      for (size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ key[i & 3]);
+      payload = masked;
+    }
+    iovec iov[2] = {{head, hl}, {const_cast<char*>(payload.data()), payload.size()}};
+    auto r = http::internal::WriteAll(fd, iov, 2, std::chrono::milliseconds(write_timeout_ms.load()));
+    if (!r) return Err("websocket: " + r.error().Text());
+    return {};
+  }
+
+  // Sends a close frame for a failure found while reading, then reports `text`.
+  Error Fail(int code, const std::string& text) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    (void)WriteFrame(kOpClose, payload);
+    return Error(text);
+  }
+
+  Result<Message> ReadMessage() {
+    std::lock_guard lock(read_mu);
+    Message msg;
+    int msg_op = -1;
+    const uint64_t limit = read_limit.load();
+    while (true) {
+      if (auto r = Need(2); !r) return std::unexpected(r.error());
+      auto b0 = static_cast<uint8_t>(in[in_pos]);
+      auto b1 = static_cast<uint8_t>(in[in_pos + 1]);
+      bool fin = b0 & 0x80;
+      uint8_t op = b0 & 0x0F;
+      bool masked = b1 & 0x80;
+      uint64_t len = b1 & 0x7F;
+      size_t hl = 2;
+      if (b0 & 0x70) return std::unexpected(Fail(kCloseProtocolError, "websocket: unexpected reserved bits 0x" + std::to_string(b0 & 0x70)));
+      if (masked == client) {
+        return std::unexpected(Fail(kCloseProtocolError, client ? "websocket: received masked frame from server"
+                                                                : "websocket: received unmasked frame from client"));
+      }
+      if (len == 126) {
+        if (auto r = Need(4); !r) return std::unexpected(r.error());
+        len = (static_cast<uint64_t>(static_cast<uint8_t>(in[in_pos + 2])) << 8) | static_cast<uint8_t>(in[in_pos + 3]);
+        hl = 4;
+      } else if (len == 127) {
+        if (auto r = Need(10); !r) return std::unexpected(r.error());
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in[in_pos + 2 + i]);
+        if (len >> 63) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid frame length"));
+        hl = 10;
+      }
+      const bool control = op >= 8;
+      if (control && (len > 125 || !fin)) {
+        return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid control frame"));
+      }
+      if (op != kOpCont && op != kOpText && op != kOpBinary && op != kOpClose && op != kOpPing &&
+          op != kOpPong) {
+        return std::unexpected(Fail(kCloseProtocolError, "websocket: unknown opcode " + std::to_string(op)));
+      }
+      if (!control && limit > 0 && msg.data.size() + len > limit) {
+        return std::unexpected(Fail(kCloseMessageTooBig, "websocket: read limit exceeded"));
+      }
+      if (masked) hl += 4;
+      if (auto r = Need(hl + len); !r) return std::unexpected(r.error());
+      std::string payload = in.substr(in_pos + hl, len);
+      if (masked) {
+        const char* key = in.data() + in_pos + hl - 4;
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+      }
+      in_pos += hl + len;
+
+      if (op == kOpPing) {
+        (void)WriteFrame(kOpPong, payload);
+        continue;
+      }
+      if (op == kOpPong) {
+        std::function<void(std::string_view)> h;
+        {
+          std::lock_guard sl(state_mu);
+          h = pong_handler;
+        }
+        if (h) h(payload);
+        continue;
+      }
+      if (op == kOpClose) {
+        int code = kCloseNoStatusReceived;
+        std::string reason;
+        if (payload.size() == 1) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close frame"));
+        if (payload.size() >= 2) {
+          code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+          reason = payload.substr(2);
+          if (!ValidReceivedCloseCode(code)) {
+            return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close code"));
+          }
+          if (!ValidUtf8(reason)) {
+            return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in close reason"));
+          }
+        }
+        {
+          std::lock_guard sl(state_mu);
+          close_status = std::make_pair(code, reason);
+        }
+        {
+          std::lock_guard wl(write_mu);
+          if (!close_sent) {
+            std::string echo;
+            if (code != kCloseNoStatusReceived) echo = payload.substr(0, 2);
+            (void)WriteFrameLocked(kOpClose, echo);
+          }
+        }
+        return Err(CloseErrorText(code, reason));
+      }
+      if (op == kOpCont) {
+        if (msg_op < 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: continuation after final message frame"));
+      } else {
+        if (msg_op >= 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: data frame inside a fragmented message"));
+        msg_op = op;
+      }
+      msg.data += payload;
+      if (!fin) continue;
+      msg.type = msg_op == kOpText ? MessageType::kText : MessageType::kBinary;
+      if (msg.type == MessageType::kText && !ValidUtf8(msg.data)) {
+        return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in text message"));
+      }
+      return msg;
+    }
+  }
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+
+Result<Message> Conn::ReadMessage() { return impl_->ReadMessage(); }
+
+Result<void> Conn::WriteMessage(MessageType type, std::string_view data) {
+  if (type == MessageType::kText && !ValidUtf8(data)) return Err("websocket: invalid utf8 in text message");
+  return impl_->WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
+}
+
+Result<void> Conn::Ping(std::string_view payload) {
+  if (payload.size() > 125) return Err("websocket: invalid control frame");
+  return impl_->WriteFrame(kOpPing, payload);
+}
+
+Result<void> Conn::WriteClose(int code, std::string_view reason) {
+  if (reason.size() > 123) return Err("websocket: invalid control frame");
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload.append(reason);
+  return impl_->WriteFrame(kOpClose, payload);
+}
+
+void Conn::SetReadLimit(uint64_t limit) { impl_->read_limit.store(limit); }
+
+void Conn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  impl_->read_deadline.store(deadline == Clock::time_point::max() ? INT64_MAX
+                                                                  : deadline.time_since_epoch().count());
+}
+
+void Conn::SetWriteTimeout(std::chrono::milliseconds timeout) { impl_->write_timeout_ms.store(timeout.count()); }
+
+void Conn::SetPongHandler(std::function<void(std::string_view)> handler) {
+  std::lock_guard lock(impl_->state_mu);
+  impl_->pong_handler = std::move(handler);
+}
+
+std::optional<std::pair<int, std::string>> Conn::CloseStatus() const {
+  std::lock_guard lock(impl_->state_mu);
+  return impl_->close_status;
+}
+
+const std::string& Conn::RemoteAddr() const { return impl_->remote; }
+
+Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& w, const UpgradeOptions& options) {
+  auto refuse = [&](int status, const std::string& text) -> std::unexpected<Error> {
+    w.Header().Set("Sec-Websocket-Version", "13");
+    http::WriteError(w, http::StatusText(status), status);
+    return std::unexpected(Error(text));
+  };
+  if (!HasToken(req.header, "Connection", "upgrade")) {
+    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!HasToken(req.header, "Upgrade", "websocket")) {
+    return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (req.method != "GET") return refuse(405, "websocket: the client is not using the websocket protocol: request method is not GET");
+  if (req.header.Get("Sec-Websocket-Version") != "13") {
+    return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  std::string origin = req.header.Get("Origin");
+  bool origin_ok;
+  if (options.check_origin) {
+    origin_ok = options.check_origin(req);
+  } else if (origin.empty()) {
+    origin_ok = true;
+  } else {
+    auto u = http::ParseUrl(origin);
+    origin_ok = u && http::EqualFold(u->HostHeader(), req.host);
+  }
+  if (!origin_ok) return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+  std::string key = req.header.Get("Sec-Websocket-Key");
+  auto decoded = encoding::Base64Decode(key);
+  if (key.empty() || !decoded || decoded->size() != 16) {
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  }
+  auto hijacked = w.Hijack();
+  if (!hijacked) return std::unexpected(hijacked.error());
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = (*hijacked)->Fd();
+  impl->in = (*hijacked)->TakeBuffered();
+  impl->owner = std::move(*hijacked);
+  impl->remote = req.remote_addr;
+  impl->read_limit.store(options.read_limit);
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+  if (auto r = http::internal::WriteAll(impl->fd, answer, std::chrono::seconds(10)); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& header, const DialOptions& options) {
+  auto u = http::ParseUrl(url);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme != "ws") return Err("websocket: unsupported scheme \"" + u->scheme + "\" (only ws:// is supported)");
+  auto deadline = Clock::now() + options.handshake_timeout;
+  auto fd = http::internal::DialTcp(u->host, u->port, deadline);
+  if (!fd) return std::unexpected(fd.error());
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = *fd;
+  impl->client = true;
+  impl->remote = u->HostPort();
+  impl->read_limit.store(options.read_limit);
+  uint8_t nonce[16];
+  crypto::RandomFill(std::span<uint8_t>(nonce, 16));
+  std::string key = encoding::Base64Encode(ByteView(nonce, 16));
+  std::string req = "GET " + u->RequestTarget() + " HTTP/1.1\r\nHost: " + u->HostHeader() +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [k, v] : header.Fields()) {
+    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return Err("websocket: invalid header field \"" + k + "\"");
+    }
+    req += k + ": " + v + "\r\n";
+  }
+  req += "\r\n";
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (auto r = http::internal::WriteAll(impl->fd, req, std::max(left, std::chrono::milliseconds(1))); !r) {
+    return std::unexpected(r.error());
+  }
+  http::internal::WireParser<false> parser;
+  parser.skip(true);
+  parser.header_limit(64 * 1024);
+  std::string in;
+  size_t used = 0;
+  while (!parser.is_header_done()) {
+    size_t old = in.size();
+    in.resize(old + 4096);
+    size_t got = 0;
+    auto st = http::internal::ReadSome(impl->fd, in.data() + old, 4096, deadline, -1, &got);
+    in.resize(old + (st == ReadStatus::kData ? got : 0));
+    if (st != ReadStatus::kData) return Err("websocket: bad handshake: no answer");
+    boost::beast::error_code ec;
+    used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (ec && ec != boost::beast::http::error::need_more) return Err("websocket: bad handshake");
+  }
+  if (parser.status != 101 || !HasToken(parser.header, "Upgrade", "websocket") ||
+      !HasToken(parser.header, "Connection", "upgrade") ||
+      parser.header.Get("Sec-Websocket-Accept") != AcceptKey(key)) {
+    return Err("websocket: bad handshake (status " + std::to_string(parser.status) + ")");
+  }
+  impl->in = in.substr(used);
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+}  // namespace platform::websocket

@@ -1,0 +1,102 @@
+// Websocket connections (RFC 6455): the server side upgrades a request of our HTTP server, the
+// client side dials ws:// URLs. Text and binary messages, fragmented or not; pings are answered
+// with pongs automatically; close frames carry a code and a reason; a read limit bounds the size
+// of one message.
+//
+// One thread may read while another writes: ReadMessage is guarded by a read lock and every
+// write (including the automatic pongs and close replies) by a write lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/handler.h"
+
+namespace platform::websocket {
+
+enum class MessageType { kText = 1, kBinary = 2 };
+
+struct Message {
+  MessageType type = MessageType::kText;
+  std::string data;
+};
+
+// Close codes used by this system and its peers.
+inline constexpr int kCloseNormalClosure = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseUnsupportedData = 1003;
+inline constexpr int kCloseNoStatusReceived = 1005;
+inline constexpr int kCloseAbnormalClosure = 1006;
+inline constexpr int kCloseInvalidFramePayloadData = 1007;
+inline constexpr int kClosePolicyViolation = 1008;
+inline constexpr int kCloseMessageTooBig = 1009;
+inline constexpr int kCloseInternalServerErr = 1011;
+
+// "websocket: close 1000 (normal): bye", as gorilla/websocket words a close.
+std::string CloseErrorText(int code, std::string_view reason);
+
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  ~Conn();  // closes the socket without a close frame
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The next whole message. After the peer's close frame (answered automatically) it fails
+  // with CloseErrorText(code, reason) and CloseStatus() tells the code; a message over the read
+  // limit fails with "websocket: read limit exceeded" after sending close 1009.
+  Result<Message> ReadMessage();
+  Result<void> WriteMessage(MessageType type, std::string_view data);
+  Result<void> WriteText(std::string_view data) { return WriteMessage(MessageType::kText, data); }
+  Result<void> Ping(std::string_view payload = {});
+  // Sends a close frame; a later ReadMessage returns once the peer answers it.
+  Result<void> WriteClose(int code, std::string_view reason = {});
+
+  // Largest message accepted, in bytes; 0 for no limit. The default is 32 MiB.
+  void SetReadLimit(uint64_t limit);
+  // Reads fail with a time-out error after this point; time_point::max() for none.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Time one write may wait for the socket to accept bytes; 0 for none.
+  void SetWriteTimeout(std::chrono::milliseconds timeout);
+  // Called (on the reading thread) with each pong's payload.
+  void SetPongHandler(std::function<void(std::string_view)> handler);
+
+  // The code and reason of the peer's close frame, once one arrived.
+  std::optional<std::pair<int, std::string>> CloseStatus() const;
+  const std::string& RemoteAddr() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct UpgradeOptions {
+  // Decides whether a request's Origin may open a websocket. When empty, a request with an Origin
+  // header is accepted only if the origin's host equals the request's Host.
+  std::function<bool(const http::Request&)> check_origin;
+  uint64_t read_limit = 32 << 20;
+};
+
+// Answers a websocket handshake on a server connection and takes the connection over. On
+// failure an error answer (400, 403 or 426) has been written and the error is returned.
+Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& w,
+                                      const UpgradeOptions& options = {});
+
+struct DialOptions {
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
+  uint64_t read_limit = 32 << 20;
+};
+
+// Opens a websocket to a ws:// URL with the given extra request headers.
+Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& header = {},
+                                   const DialOptions& options = {});
+
+}  // namespace platform::websocket

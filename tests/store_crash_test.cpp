@@ -1,0 +1,127 @@
+// A process killed at any point of a commit must restart at the last committed version with the
+// same application hash. A child process commits block after block into a real LevelDB folder
+// and is killed at a random moment; the parent then reopens the folder and checks the loaded
+// version against a replay of the same blocks in memory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "framework/store/rootmulti/store.h"
+#include "platform/kv/level_db.h"
+#include "platform/kv/mem_db.h"
+
+namespace {
+
+using framework::store::rootmulti::Store;
+namespace types = framework::store::types;
+
+struct Keys {
+  std::shared_ptr<types::KVStoreKey> main = types::NewKVStoreKey("main");
+  std::shared_ptr<types::KVStoreKey> bank = types::NewKVStoreKey("bank");
+};
+
+std::unique_ptr<Store> Mount(std::shared_ptr<platform::kv::DB> db, const Keys& k) {
+  auto st = std::make_unique<Store>(std::move(db));
+  st->MountStoreWithDB(k.main, types::StoreType::IAVL, nullptr);
+  st->MountStoreWithDB(k.bank, types::StoreType::IAVL, nullptr);
+  return st;
+}
+
+// The changes of block `v`: a function of the height only, so a replay gives the same state.
+void ApplyBlock(Store& st, const Keys& k, int64_t v) {
+  std::mt19937 rng(static_cast<uint32_t>(v));
+  auto cache = st.CacheMultiStore();
+  for (int i = 0; i < 400; ++i) {
+    auto& key = (i % 3 == 0) ? *k.bank : *k.main;
+    std::string name = "k" + std::to_string(rng() % 5000);
+    if (rng() % 4 == 0) {
+      cache->GetKVStore(key)->Delete(platform::AsBytes(name));
+    } else {
+      cache->GetKVStore(key)->Set(platform::AsBytes(name), platform::ToBytes(std::to_string(v)));
+    }
+  }
+  cache->Write();
+}
+
+[[noreturn]] void RunChild(const std::string& dir) {
+  Keys k;
+  auto db = platform::kv::LevelDB::Open(dir);
+  if (!db) _exit(2);
+  auto st = Mount(*db, k);
+  if (!st->LoadLatestVersion()) _exit(3);
+  for (;;) {
+    ApplyBlock(*st, k, st->LastCommitID().Version + 1);
+    st->Commit();
+  }
+}
+
+TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
+  auto dir = std::filesystem::temp_directory_path() / ("store_crash_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+
+  // Replay in memory, extended as far as the child gets.
+  Keys rk;
+  auto replay = Mount(platform::kv::NewMemDB(), rk);
+  ASSERT_TRUE(replay->LoadLatestVersion().has_value());
+  std::map<int64_t, types::CommitID> expected = {{0, types::CommitID{}}};
+  auto expect_at = [&](int64_t v) {
+    while (expected.rbegin()->first < v) {
+      int64_t next = expected.rbegin()->first + 1;
+      ApplyBlock(*replay, rk, next);
+      expected[next] = replay->Commit();
+    }
+    return expected[v];
+  };
+
+  std::mt19937 rng(42);
+  int64_t last = 0;
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) RunChild(dir.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
+
+    Keys k;
+    auto db = platform::kv::LevelDB::Open(dir.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto st = Mount(*db, k);
+    auto loaded = st->LoadLatestVersion();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    types::CommitID got = st->LastCommitID();
+    EXPECT_GE(got.Version, last);
+    EXPECT_EQ(got, expect_at(got.Version)) << "round " << round;
+    // The state itself matches, not only the hash.
+    // A child killed before its first commit leaves nothing: version 0 has no stored state.
+    auto a = st->GetKVStore(*k.main)->Iterator({}, {});
+    if (got.Version == 0) {
+      EXPECT_FALSE(a->Valid()) << "round " << round;
+    } else {
+      auto at = replay->CacheMultiStoreWithVersion(got.Version);
+      ASSERT_TRUE(at.has_value()) << at.error().Text();
+      auto b = (*at)->GetKVStore(*rk.main)->Iterator({}, {});
+      for (; a->Valid() && b->Valid(); a->Next(), b->Next()) {
+        ASSERT_EQ(platform::Compare(a->Key(), b->Key()), 0);
+        ASSERT_EQ(platform::Compare(a->Value(), b->Value()), 0);
+      }
+      EXPECT_EQ(a->Valid(), b->Valid());
+    }
+    last = got.Version;
+    (void)(*db)->Close();
+  }
+  EXPECT_GT(last, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

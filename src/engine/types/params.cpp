@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/abci/types/types.h"
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/tmhash/tmhash.h"
 #include "platform/amino/amino.h"
@@ -86,6 +87,21 @@ platform::Bytes ConsensusParams::Hash() const {
 
 bool ConsensusParams::Equals(const ConsensusParams& other) const {
   return Block == other.Block && Evidence == other.Evidence && Validator == other.Validator;
+}
+
+ConsensusParams ConsensusParams::Update(const abci::types::ConsensusParams* params) const {
+  ConsensusParams res = *this;
+  if (params == nullptr) return res;
+  if (params->Block) {
+    res.Block.MaxBytes = params->Block->MaxBytes;
+    res.Block.MaxGas = params->Block->MaxGas;
+  }
+  if (params->Evidence) {
+    res.Evidence.MaxAgeNumBlocks = params->Evidence->MaxAgeNumBlocks;
+    res.Evidence.MaxAgeDuration = params->Evidence->MaxAgeDuration.count();
+  }
+  if (params->Validator) res.Validator.PubKeyTypes = params->Validator->PubKeyTypes;
+  return res;
 }
 
 }  // namespace engine::types

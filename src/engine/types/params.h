@@ -12,6 +12,10 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 
+namespace engine::abci::types {
+struct ConsensusParams;
+}  // namespace engine::abci::types
+
 namespace engine::types {
 
 // The largest allowed block size limit.
@@ -65,6 +69,9 @@ struct ConsensusParams {
   platform::Bytes Hash() const;
   // The five numbers and the key kind lists equal.
   bool Equals(const ConsensusParams& other) const;
+  // A copy with the sections the application sent (an absent message changes nothing; the
+  // block time step never changes). The result is not validated here.
+  ConsensusParams Update(const abci::types::ConsensusParams* params) const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;

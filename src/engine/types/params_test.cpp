@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/abci/types/types.h"
 #include "engine/crypto/tmhash/tmhash.h"
 
 namespace engine::types {
@@ -75,6 +76,40 @@ TEST(ConsensusParamsTest, HashCoversOnlyBlockLimits) {
   q.Block.MaxBytes = 0;
   q.Block.MaxGas = 0;
   EXPECT_THROW(q.Hash(), platform::Panic);
+}
+
+}  // namespace
+}  // namespace engine::types
+
+namespace engine::types {
+namespace {
+
+TEST(ConsensusParamsTest, UpdateTakesOnlyTheSectionsSent) {
+  const auto base = DefaultConsensusParams();
+  EXPECT_TRUE(base.Update(nullptr).Equals(base));
+
+  abci::types::ConsensusParams evidenceOnly;
+  evidenceOnly.Evidence.emplace();
+  evidenceOnly.Evidence->MaxAgeNumBlocks = 5;
+  evidenceOnly.Evidence->MaxAgeDuration = std::chrono::nanoseconds(7);
+  auto u = base.Update(&evidenceOnly);
+  EXPECT_EQ(u.Block, base.Block);
+  EXPECT_EQ(u.Validator, base.Validator);
+  EXPECT_EQ(u.Evidence.MaxAgeNumBlocks, 5);
+  EXPECT_EQ(u.Evidence.MaxAgeDuration, 7);
+
+  abci::types::ConsensusParams all;
+  all.Block.emplace();
+  all.Block->MaxBytes = 1000;
+  all.Block->MaxGas = 50;
+  all.Validator.emplace();  // an empty key kind list is taken and refused by Validate
+  auto v = base.Update(&all);
+  EXPECT_EQ(v.Block.MaxBytes, 1000);
+  EXPECT_EQ(v.Block.MaxGas, 50);
+  EXPECT_EQ(v.Block.TimeIotaMs, 1000);
+  EXPECT_TRUE(v.Validator.PubKeyTypes.empty());
+  EXPECT_EQ(v.Validate().error().Text(), "len(Validator.PubKeyTypes) must be greater than 0");
+  EXPECT_TRUE(base.Equals(DefaultConsensusParams()));  // the receiver is unchanged
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "engine/types/event_bus.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/types/codec.h"
+#include "platform/amino/amino.h"
+#include "platform/amino/prefix.h"
+#include "platform/encoding/hex.h"
+
+namespace engine::types {
+namespace {
+
+using libs::pubsub::Events;
+using platform::concurrency::Context;
+
+abci::types::Event AppEvent(std::string type, std::vector<std::pair<std::string, std::string>> attrs) {
+  abci::types::Event ev;
+  ev.Type = std::move(type);
+  for (auto& [k, v] : attrs) {
+    libs::kv::Pair p;
+    p.Key = platform::ToBytes(k);
+    p.Value = platform::ToBytes(v);
+    ev.Attributes.push_back(std::move(p));
+  }
+  return ev;
+}
+
+TEST(EventQueriesTest, QueriesForEventsAndTransactions) {
+  InitEventQueries();
+  auto q = QueryForEvent("Tx");
+  EXPECT_EQ(q->String(), "tm.event='Tx'");
+  EXPECT_TRUE(*q->Matches(Events{{"tm.event", {"NewBlock", "Tx"}}}));
+  EXPECT_FALSE(*q->Matches(Events{{"tm.event", {"NewBlock"}}}));
+  EXPECT_EQ(EventQuery().NewBlock->String(), "tm.event='NewBlock'");
+  EXPECT_EQ(EventQuery().ValidBlock->String(), "tm.event='ValidBlock'");
+  EXPECT_EQ(EventQueryTxFor({})->String(),
+            "tm.event='Tx' AND tx.hash='E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855'");
+}
+
+TEST(EventQueriesTest, RoundStateEncodesWithItsRegisteredPrefix) {
+  platform::amino::Codec cdc;
+  RegisterEventDatas(cdc);
+  cdc.Seal();
+  auto rs = std::make_shared<const EventDataRoundState>([] {
+    EventDataRoundState r;
+    r.Height = 5;
+    r.Round = 1;
+    r.Step = "RoundStepPropose";
+    return r;
+  }());
+  const auto bz = cdc.MustMarshalBinaryBare(std::shared_ptr<const TMEventData>(rs));
+  const auto prefix = platform::amino::NameToDisfix("zidudodaro/event/RoundState").prefix;
+  ASSERT_GE(bz.size(), 4u);
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), bz.begin()));
+  EXPECT_EQ(bz[4], 0x08);  // field 1, height
+  std::shared_ptr<const TMEventData> back;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, back).has_value());
+  const auto* r = dynamic_cast<const EventDataRoundState*>(back.get());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Step, "RoundStepPropose");
+}
+
+TEST(EventTagsTest, ApplicationEventsBecomeCompositeKeys) {
+  const auto logger = libs::log::NewNopLogger();
+  const auto tags = ValidateAndStringifyEvents(
+      {AppEvent("", {{"a", "1"}}), AppEvent("transfer", {{"sender", "x"}, {"", "dropped"}, {"amount", ""}}),
+       AppEvent("transfer", {{"sender", "y"}})},
+      logger);
+  EXPECT_EQ(tags, (Events{{"transfer.sender", {"x", "y"}}, {"transfer.amount", {""}}}));
+}
+
+struct BusFixture {
+  EventBus bus;
+  BusFixture() {
+    InitEventQueries();
+    EXPECT_TRUE(bus.Start().has_value());
+  }
+  ~BusFixture() { (void)bus.Stop(); }
+};
+
+libs::pubsub::Message Next(const libs::pubsub::SubscriptionPtr& sub) {
+  auto r = sub->Out().Recv();
+  EXPECT_TRUE(r.ok);
+  return r.value;
+}
+
+TEST(EventBusTest, TransactionAndBlockTags) {
+  BusFixture f;
+  auto txSub = f.bus.SubscribeUnbuffered(Context(), "indexer", EventQuery().Tx);
+  auto blockSub = f.bus.SubscribeUnbuffered(Context(), "rpc", EventQuery().NewBlock);
+  ASSERT_TRUE(txSub.has_value() && blockSub.has_value());
+  EXPECT_EQ(f.bus.NumClients(), 2);
+
+  std::thread publisher([&] {
+    EventDataTx tx;
+    tx.TxResult.Height = 7;
+    tx.TxResult.Tx = platform::ToBytes("hello");
+    tx.TxResult.Result.Events.push_back(AppEvent("app", {{"k", "v"}}));
+    EXPECT_TRUE(f.bus.PublishEventTx(tx).has_value());
+    EventDataNewBlock nb;
+    nb.ResultBeginBlock.Events.push_back(AppEvent("tm", {{"event", "X"}}));
+    nb.ResultEndBlock.Events.push_back(AppEvent("end", {{"k", "e"}}));
+    EXPECT_TRUE(f.bus.PublishEventNewBlock(nb).has_value());
+  });
+  const auto txMsg = Next(*txSub);
+  const auto& tags = txMsg.Events();
+  EXPECT_EQ(tags.at("tx.height"), std::vector<std::string>{"7"});
+  ASSERT_EQ(tags.at("tx.hash").size(), 1u);
+  EXPECT_EQ(tags.at("tx.hash")[0], platform::encoding::HexEncodeUpper(TxHash(platform::ToBytes("hello"))));
+  EXPECT_EQ(tags.at("tm.event"), std::vector<std::string>{"Tx"});
+  EXPECT_EQ(tags.at("app.k"), std::vector<std::string>{"v"});
+  auto data = std::any_cast<std::shared_ptr<const TMEventData>>(txMsg.Data());
+  EXPECT_EQ(dynamic_cast<const EventDataTx*>(data.get())->TxResult.Height, 7);
+
+  const auto blockMsg = Next(*blockSub);
+  EXPECT_EQ(blockMsg.Events().at("tm.event"), (std::vector<std::string>{"X", "NewBlock"}));
+  EXPECT_EQ(blockMsg.Events().at("end.k"), std::vector<std::string>{"e"});
+  publisher.join();
+}
+
+TEST(EventBusTest, RoundEventsCarryOnlyTheEventTag) {
+  BusFixture f;
+  auto sub = f.bus.Subscribe(Context(), "c", EventQuery().Vote, {4});
+  ASSERT_TRUE(sub.has_value());
+  EventDataVote v;
+  ASSERT_TRUE(f.bus.PublishEventVote(v).has_value());
+  const auto msg = Next(*sub);
+  EXPECT_EQ(msg.Events(), (Events{{"tm.event", {"Vote"}}}));
+  EXPECT_EQ(f.bus.Subscribe(Context(), "c", EventQuery().Vote).error().Text(), "already subscribed");
+  ASSERT_TRUE(f.bus.Unsubscribe(Context(), "c", EventQuery().Vote).has_value());
+  EXPECT_EQ(f.bus.UnsubscribeAll(Context(), "c").error().Text(), "subscription not found");
+}
+
+TEST(EventBusTest, SlowUnbufferedSubscriberSlowsThePublisherAndLosesNothing) {
+  BusFixture f;
+  auto sub = f.bus.SubscribeUnbuffered(Context(), "slow", EventQuery().NewRoundStep);
+  ASSERT_TRUE(sub.has_value());
+  constexpr int kEvents = 50;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      EventDataRoundState rs;
+      rs.Height = i + 1;
+      EXPECT_TRUE(f.bus.PublishEventNewRoundStep(rs).has_value());
+      published++;
+    }
+  });
+  // While nobody reads, the loop holds the first event and takes no further command.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(published.load(), 1);
+  for (int i = 0; i < kEvents; ++i) {
+    auto msg = Next(*sub);
+    auto data = std::any_cast<std::shared_ptr<const TMEventData>>(msg.Data());
+    EXPECT_EQ(dynamic_cast<const EventDataRoundState*>(data.get())->Height, i + 1);
+  }
+  publisher.join();
+  EXPECT_EQ(published.load(), kEvents);
+}
+
+TEST(NopEventBusTest, EverythingSucceeds) {
+  NopEventBus nop;
+  EXPECT_TRUE(nop.Subscribe(Context(), "x", QueryForEvent("Tx")).has_value());
+  EXPECT_TRUE(nop.PublishEventNewBlock({}).has_value());
+  EXPECT_TRUE(nop.PublishEventTx({}).has_value());
+  EXPECT_TRUE(nop.PublishEventLock({}).has_value());
+  EXPECT_TRUE(nop.UnsubscribeAll(Context(), "x").has_value());
+}
+
+}  // namespace
+}  // namespace engine::types

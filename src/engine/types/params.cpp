@@ -5,7 +5,7 @@
 #include "engine/abci/types/types.h"
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/tmhash/tmhash.h"
-#include "platform/amino/amino.h"
+#include "engine/types/codec.h"
 #include "platform/gotext/duration.h"
 
 namespace engine::types {
@@ -79,8 +79,7 @@ platform::Result<void> ConsensusParams::Validate() const {
 }
 
 platform::Bytes ConsensusParams::Hash() const {
-  static const platform::amino::Codec kPlain;
-  const auto bz = kPlain.MustMarshalBinaryBare(HashedParams{Block.MaxBytes, Block.MaxGas});
+  const auto bz = cdcEncode(HashedParams{Block.MaxBytes, Block.MaxGas});
   if (bz.empty()) throw platform::Panic("cannot fail to encode ConsensusParams");
   return crypto::tmhash::Sum(bz);
 }

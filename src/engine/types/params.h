@@ -65,7 +65,7 @@ struct ConsensusParams {
 
   // The first failing check, with the texts validators and operators know.
   platform::Result<void> Validate() const;
-  // SHA-256 of the bare Amino encoding of {1: MaxBytes, 2: MaxGas}.
+  // SHA-256 of the bare Amino encoding of {1: MaxBytes, 2: MaxGas} (package codec, InitCodec).
   platform::Bytes Hash() const;
   // The five numbers and the key kind lists equal.
   bool Equals(const ConsensusParams& other) const;

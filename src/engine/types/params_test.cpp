@@ -4,6 +4,7 @@
 
 #include "engine/abci/types/types.h"
 #include "engine/crypto/tmhash/tmhash.h"
+#include "engine/types/codec.h"
 
 namespace engine::types {
 namespace {
@@ -58,6 +59,7 @@ TEST(ConsensusParamsTest, ValidationMessagesInOrder) {
 }
 
 TEST(ConsensusParamsTest, HashCoversOnlyBlockLimits) {
+  InitCodec();
   auto p = DefaultConsensusParams();
   // Field 1 = 22020096, field 2 = -1 as a ten-byte varint.
   const platform::Bytes encoded = {0x08, 0x80, 0x80, 0xC0, 0x0A, 0x10, 0xFF, 0xFF, 0xFF,

@@ -1,14 +1,12 @@
 #include "engine/types/results.h"
 
 #include "engine/crypto/merkle/simple_tree.h"
-#include "platform/amino/amino.h"
+#include "engine/types/codec.h"
 
 namespace engine::types {
 
 platform::Bytes ABCIResult::Bytes() const {
-  // The record has no interface fields, so a codec without registrations serves.
-  static const platform::amino::Codec kPlain;
-  return kPlain.MustMarshalBinaryBare(*this);
+  return cdcEncode(*this);
 }
 
 platform::Bytes ABCIResultsHash(const ABCIResults& results) {

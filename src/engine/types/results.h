@@ -15,7 +15,7 @@ struct ABCIResult {
   uint32_t Code = 0;
   libs::bytes::HexBytes Data;
 
-  // The bare Amino encoding: field 1 code, field 2 data, zero values left out.
+  // The bare Amino encoding: field 1 code, field 2 data, zero values left out (package codec).
   platform::Bytes Bytes() const;
 
   static constexpr auto AminoFields() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/tmhash/tmhash.h"
+#include "engine/types/codec.h"
 #include "engine/types/results.h"
 #include "engine/types/time/time.h"
 #include "engine/version/version.h"
@@ -66,6 +67,7 @@ TEST(TxsTest, ProofsValidateAgainstTheirDataHash) {
 }
 
 TEST(ResultsTest, BytesAndHash) {
+  InitCodec();
   EXPECT_TRUE(ABCIResult{}.Bytes().empty());
   EXPECT_EQ((ABCIResult{1, Bytes{0xFF}}.Bytes()), (Bytes{0x08, 0x01, 0x12, 0x01, 0xFF}));
   EXPECT_EQ((ABCIResult{0, Bytes{0xFF}}.Bytes()), (Bytes{0x12, 0x01, 0xFF}));

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/types/key_ops.h"
+#include "engine/types/codec.h"
+#include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
 #include "platform/error.h"
 
@@ -13,6 +14,17 @@ namespace engine::types {
 namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// The hash input of a validator: its key (behind the key interface) and its power.
+struct ValidatorHashRecord {
+  crypto::PubKeyPtr PubKey;
+  int64_t VotingPower = 0;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.validatorHash", a::Field(1, "pub_key", &ValidatorHashRecord::PubKey),
+                     a::Field(2, "voting_power", &ValidatorHashRecord::VotingPower));
+  }
+};
 }  // namespace
 
 int64_t SafeAddClip(int64_t a, int64_t b) {
@@ -29,7 +41,7 @@ int64_t SafeSubClip(int64_t a, int64_t b) {
 
 std::shared_ptr<Validator> Validator::New(PubKeyPtr key, int64_t power) {
   auto v = std::make_shared<Validator>();
-  v->Address = KeyAddress(*key);
+  v->Address = key->Address();
   v->PubKey = std::move(key);
   v->VotingPower = power;
   return v;
@@ -37,10 +49,12 @@ std::shared_ptr<Validator> Validator::New(PubKeyPtr key, int64_t power) {
 
 std::string Validator::String() const {
   return fmt::format("Validator{{{} {} VP:{} A:{}}}", platform::encoding::HexEncodeUpper(Address),
-                     KeyText(PubKey.get()), VotingPower, ProposerPriority);
+                     PubKey ? PubKey->String() : "<nil>", VotingPower, ProposerPriority);
 }
 
-Bytes Validator::HashBytes() const { return ValidatorHashInput(PubKey.get(), VotingPower); }
+Bytes Validator::HashBytes() const {
+  return Cdc().MustMarshalBinaryBare(ValidatorHashRecord{PubKey, VotingPower});
+}
 
 const ValidatorPtr& CompareProposerPriority(const ValidatorPtr& a, const ValidatorPtr& b) {
   if (!a) return b;

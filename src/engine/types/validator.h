@@ -38,6 +38,7 @@ struct Validator {
   // "Validator{ADDRESS KEY VP:power A:priority}".
   std::string String() const;
   // The hash input: the bare Amino encoding of {1: PubKey (with its prefix), 2: VotingPower}.
+  // Needs the package codec (InitCodec).
   Bytes HashBytes() const;
 };
 

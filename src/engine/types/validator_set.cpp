@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/types/key_ops.h"
+#include "engine/crypto/merkle/simple_tree.h"
 #include "platform/encoding/hex.h"
 
 namespace engine::types {
@@ -164,7 +164,7 @@ Bytes ValidatorSet::Hash() const {
   std::vector<Bytes> items;
   items.reserve(Validators.size());
   for (const auto& v : Validators) items.push_back(v->HashBytes());
-  return MerkleRoot(items);
+  return crypto::merkle::SimpleHashFromByteSlices(items);
 }
 
 void ValidatorSet::Iterate(const std::function<bool(int64_t, const ValidatorPtr&)>& fn) const {

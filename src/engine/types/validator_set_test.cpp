@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/codec.h"
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/merkle/simple_tree.h"
 #include "platform/encoding/hex.h"
@@ -323,7 +324,7 @@ namespace engine::types {
 namespace {
 
 crypto::PubKeyPtr Ed25519Key(uint8_t seed) {
-  crypto::cryptoamino::InitCodecs();
+  InitCodec();
   return crypto::ed25519::GenPrivKeyFromSeed(Bytes(32, seed)).PubKey();
 }
 

@@ -329,7 +329,7 @@ std::string SignedHeader::StringIndented(std::string_view indent) const {
 BlockMeta NewBlockMeta(Block& block, const PartSet* ps) {
   BlockMeta m;
   m.BlockID.Hash = block.Hash();
-  if (ps) m.BlockID.PartsHeader = PartSetHeader{ps->Total(), ps->Hash()};
+  m.BlockID.PartsHeader = PartSetHeaderOf(ps);
   m.BlockSize = block.Size();
   m.Header = block.Header;
   m.NumTxs = static_cast<int64_t>(block.Data.Txs.size());

@@ -20,6 +20,7 @@
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/libs/bits/bit_array.h"
 #include "engine/libs/bytes/hex_bytes.h"
+#include "engine/types/block_id.h"
 #include "platform/amino/fields.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/error.h"
@@ -73,6 +74,12 @@ class PartSet {
   static std::shared_ptr<PartSet> NewFromData(platform::ByteView data, int64_t partSize);
   // An empty set expecting `total` parts under the root `hash`.
   static std::shared_ptr<PartSet> NewFromHeader(int64_t total, platform::ByteView hash);
+  static std::shared_ptr<PartSet> NewFromHeader(const PartSetHeader& header) {
+    return NewFromHeader(header.Total, header.Hash);
+  }
+
+  PartSetHeader Header() const { return PartSetHeader{total_, hash_}; }
+  bool HasHeader(const PartSetHeader& header) const { return Header().Equals(header); }
 
   int64_t Total() const { return total_; }
   const platform::Bytes& Hash() const { return hash_; }
@@ -108,6 +115,8 @@ class PartSet {
 };
 
 // Null-tolerant forms.
+// The zero header for a null set.
+inline PartSetHeader PartSetHeaderOf(const PartSet* ps) { return ps ? ps->Header() : PartSetHeader{}; }
 std::string PartSetStringShort(const PartSet* ps);
 std::string PartSetMarshalJSON(const PartSet* ps);
 

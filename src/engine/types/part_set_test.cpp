@@ -34,7 +34,10 @@ TEST(PartSetTest, CutsDataIntoFullPartsAndAShortLastOne) {
 TEST(PartSetTest, ReceiverCollectsPartsInAnyOrder) {
   const auto data = Data(5 * 1000 + 17);
   auto src = PartSet::NewFromData(data, 1000);
-  auto dst = PartSet::NewFromHeader(src->Total(), src->Hash());
+  auto dst = PartSet::NewFromHeader(src->Header());
+  EXPECT_TRUE(dst->HasHeader(src->Header()));
+  EXPECT_FALSE(dst->HasHeader(PartSetHeader{src->Total() + 1, src->Hash()}));
+  EXPECT_TRUE(PartSetHeaderOf(nullptr).IsZero());
   EXPECT_EQ(dst->Count(), 0);
   EXPECT_EQ(dst->StringShort(), "(0 of 6)");
   EXPECT_EQ(dst->MarshalJSON(), R"({"count/total":"0/6","parts_bit_array":"______"})");

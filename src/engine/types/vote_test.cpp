@@ -186,3 +186,26 @@ TEST(FieldWriterTest, BlockIdentifiersMatchThePackageCodec) {
 
 }  // namespace
 }  // namespace engine::types
+
+namespace engine::types {
+namespace {
+
+TEST(VoteTest, LargestVoteFitsTheReservedRoom) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Vote v;
+  v.Type = SignedMsgType::kPrecommit;
+  v.Height = kMax;
+  v.Round = kMax;
+  v.BlockID = BlockID{platform::Bytes(32, 0xFF), PartSetHeader{kMax, platform::Bytes(32, 0xFF)}};
+  v.Timestamp = platform::gotext::Time::Unix(253402300799, 999999999);
+  v.ValidatorAddress = platform::Bytes(20, 0xFF);
+  v.ValidatorIndex = kMax;
+  v.Signature = platform::Bytes(kMaxSignatureSize, 0xFF);
+  platform::Bytes bz;
+  v.AppendTo(bz);
+  // As an entry of a list: key, length, body.
+  EXPECT_LE(bz.size() + 1 + 2, 223u);
+}
+
+}  // namespace
+}  // namespace engine::types

@@ -30,7 +30,8 @@ TEST(TxsTest, HashIndexAndText) {
   EXPECT_EQ(TxsIndex(txs, ToBytes("gamma")), -1);
   EXPECT_EQ(TxsIndexByHash(txs, TxHash(a)), 0);
   EXPECT_EQ(TxsIndexByHash(txs, TxHash(b)), 1);
-  EXPECT_EQ(TxsIndexByHash(txs, Bytes(TxHash(b).begin(), TxHash(b).begin() + 31)), -1);
+  const Bytes hb = TxHash(b);
+  EXPECT_EQ(TxsIndexByHash(txs, Bytes(hb.begin(), hb.begin() + 31)), -1);  // not 32 bytes
   EXPECT_EQ(TxString(Bytes{0xAB, 0x01}), "Tx{AB01}");
 }
 

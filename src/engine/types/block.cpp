@@ -219,8 +219,20 @@ void Block::AppendTo(Bytes& out) const {
   if (LastCommit) w.Record(4, [&](Bytes& o) { LastCommit->AppendTo(o); });
 }
 
+namespace {
+// An upper estimate of a block's encoding, so that it is written without regrowing the buffer.
+size_t EncodedSizeHint(const Data& data, const EvidenceData& ev, const Commit* lastCommit) {
+  size_t n = 1024;
+  for (const auto& tx : data.Txs) n += tx.size() + 11;
+  n += ev.Evidence.size() * kMaxEvidenceBytes;
+  if (lastCommit) n += lastCommit->Signatures.size() * kMaxVoteBytes + 128;
+  return n;
+}
+}  // namespace
+
 Bytes Block::Marshal() const {
   Bytes out;
+  out.reserve(EncodedSizeHint(Data, Evidence, LastCommit.get()));
   AppendTo(out);
   return out;
 }
@@ -229,11 +241,11 @@ int64_t Block::Size() const { return static_cast<int64_t>(Marshal().size()); }
 
 std::shared_ptr<PartSet> Block::MakePartSet(int64_t partSize) {
   ScopedLock lock(mu_);
-  const Bytes body = Marshal();
   Bytes bz;
-  bz.reserve(body.size() + 10);
-  platform::amino::PutUvarint(bz, body.size());
-  platform::Append(bz, body);
+  bz.reserve(EncodedSizeHint(Data, Evidence, LastCommit.get()) + 10);
+  const size_t mark = platform::amino::BeginLength(bz);
+  AppendTo(bz);
+  platform::amino::EndLength(bz, mark);
   return PartSet::NewFromData(bz, partSize);
 }
 

@@ -100,6 +100,8 @@ TEST(EngineOs, ExecutorExitCodes) {
 }
 
 TEST(EngineOs, TrapSignalLogsRunsCallbackAndExitsZero) {
+  // The signal routing thread must exist in the child, so the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto trap = os::TrapSignal(nullptr, [] { std::fprintf(stderr, "callback ran\n"); });

@@ -108,14 +108,13 @@ class Registry {
     }
   }
 
+  // Offers under the registry lock (TrySend never waits), so a channel that StopNotify removed
+  // is never offered again and its owner may close it right after.
   void Deliver(int signo) {
-    std::vector<SignalChan> targets;
-    {
-      ScopedLock lock(mu_);
-      auto it = routes_.find(signo);
-      if (it != routes_.end()) targets = it->second;
-    }
-    for (const auto& c : targets) c.TrySend(signo);
+    ScopedLock lock(mu_);
+    auto it = routes_.find(signo);
+    if (it == routes_.end()) return;
+    for (const auto& c : it->second) c.TrySend(signo);
   }
 
   static void Install(int signo) {

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "engine/libs/autofile/autofile.h"
+#include "engine/libs/autofile/group.h"
+#include "engine/libs/rand/rand.h"
+
+namespace engine::libs::autofile {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("engine-autofile-" + rand::Str(10));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  std::string File(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void Put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Reads the whole group from `index` to the end of the head.
+std::string ReadGroup(Group& g, int index = 0) {
+  auto r = g.NewReader(index);
+  EXPECT_TRUE(r.has_value());
+  std::string out;
+  char buf[1000];
+  while (true) {
+    auto res = (*r)->Read(buf);
+    out.append(buf, res.n);
+    if (res.err) {
+      EXPECT_TRUE(res.err->Is(ErrEOF())) << res.err->Text();
+      return out;
+    }
+  }
+}
+
+TEST(AutoFile, ReopensAtThePathAfterACloseAndAppends) {
+  TempDir t;
+  auto path = t.File("wal");
+  auto af = AutoFile::Open(path);
+  ASSERT_TRUE(af.has_value());
+  EXPECT_EQ((*af)->ID.size(), 12 + 1 + path.size());
+  ASSERT_TRUE((*af)->Write("one\n").has_value());
+  EXPECT_EQ(*(*af)->Size(), 4);
+  // Another writer appends while the file is closed; our next write lands after it.
+  ASSERT_TRUE((*af)->closeFile().has_value());
+  std::ofstream(path, std::ios::app) << "other\n";
+  ASSERT_TRUE((*af)->Write("two\n").has_value());
+  EXPECT_EQ(ReadAll(path), "one\nother\ntwo\n");
+  // A file moved away is created anew by the next write after a close.
+  fs::rename(path, t.File("moved"));
+  ASSERT_TRUE((*af)->closeFile().has_value());
+  ASSERT_TRUE((*af)->Write("three\n").has_value());
+  ASSERT_TRUE((*af)->Sync().has_value());
+  EXPECT_EQ(ReadAll(path), "three\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE((*af)->Close().has_value());
+  EXPECT_FALSE(AutoFile::Open(t.File("no/such/dir/wal")).has_value());
+}
+
+TEST(AutoFile, HangUpSignalClosesTheFile) {
+  TempDir t;
+  auto path = t.File("mempool.wal");
+  auto af = AutoFile::Open(path);
+  ASSERT_TRUE(af.has_value());
+  ASSERT_TRUE((*af)->Write("a").has_value());
+  fs::rename(path, t.File("rotated"));
+  ::kill(::getpid(), SIGHUP);
+  // The hang-up (or at the latest the one-second timer) closes the file; a write then recreates it.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE((*af)->Write("b").has_value());
+  }
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Group, ScanFindsIndexesAndRotationAdvances) {
+  TempDir t;
+  auto head = t.File("wal");
+  {
+    auto g = Group::Open(head);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ((*g)->MinIndex(), 0);
+    EXPECT_EQ((*g)->MaxIndex(), 0);
+    ASSERT_TRUE((*g)->WriteLine("head").has_value());
+    EXPECT_EQ((*g)->Buffered(), 5u);
+    ASSERT_TRUE((*g)->FlushAndSync().has_value());
+    EXPECT_EQ((*g)->Buffered(), 0u);
+    EXPECT_EQ(ReadGroup(**g), "head\n");
+    (*g)->Close();
+  }
+  fs::remove(head);
+  for (const char* n : {"wal.001", "wal.002"}) Put(t.File(n), std::string(n) + "\n");
+  Put(t.File("walnut.005"), "x");
+  Put(t.File("wal.bak"), "yy");
+  Put(t.File("wal.1000"), "");
+  Put(t.File("other.007"), "zzz");
+  auto g = Group::Open(head);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->MinIndex(), 1);
+  EXPECT_EQ((*g)->MaxIndex(), 1001);
+  GroupInfo info = (*g)->ReadGroupInfo();
+  EXPECT_EQ(info.TotalSize, 8 + 8 + 1 + 2);
+  EXPECT_EQ(info.HeadSize, 0);
+  ASSERT_TRUE((*g)->Write("rotated").has_value());
+  (*g)->RotateFile();
+  EXPECT_EQ((*g)->MaxIndex(), 1002);
+  EXPECT_EQ(ReadAll(t.File("wal.1001")), "rotated");
+  EXPECT_FALSE(fs::exists(head));  // created again by the next write
+  EXPECT_EQ((*g)->filePathForIndex(7), head + ".007");
+  EXPECT_FALSE((*g)->NewReader(1003).has_value());
+  EXPECT_TRUE((*g)->NewReader(1003).error().Is(ErrEOF()));
+}
+
+TEST(Group, ReadsBackAcrossFilesAndPrunedIndexes) {
+  TempDir t;
+  auto g = *Group::Open(t.File("wal"));
+  std::string want;
+  for (int i = 0; i < 5; ++i) {
+    std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i) * 300, 'x');
+    ASSERT_TRUE(g->WriteLine(line).has_value());
+    want += line + "\n";
+    g->RotateFile();
+  }
+  ASSERT_TRUE(g->WriteLine("tail").has_value());
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  want += "tail\n";
+  EXPECT_EQ(ReadGroup(*g), want);
+  // A reader whose buffer is exactly the group's size gets it all without an error.
+  auto r = *g->NewReader(0);
+  std::string exact(want.size(), '\0');
+  auto res = r->Read(std::span<char>(exact.data(), exact.size()));
+  EXPECT_EQ(res.n, want.size());
+  EXPECT_FALSE(res.err.has_value());
+  EXPECT_EQ(exact, want);
+  EXPECT_EQ(r->Read(std::span<char>()).err->Text(), "given empty slice");
+  // A pruned index is opened as a new empty file and read past.
+  fs::remove(t.File("wal.000"));
+  auto from0 = ReadGroup(*g, 0);
+  EXPECT_EQ(from0, want.substr(want.find("line 1")));
+  EXPECT_TRUE(fs::exists(t.File("wal.000")));
+  EXPECT_EQ(fs::file_size(t.File("wal.000")), 0u);
+}
+
+TEST(Group, LargeWritesBypassAndFillTheBuffer) {
+  TempDir t;
+  auto g = *Group::Open(t.File("wal"));
+  std::string big(kGroupBufferSize * 2 + 17, 'b');
+  ASSERT_TRUE(g->Write("s").has_value());
+  ASSERT_TRUE(g->Write(big).has_value());
+  EXPECT_LT(g->Buffered(), kGroupBufferSize);
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  EXPECT_EQ(ReadAll(t.File("wal")), "s" + big);
+}
+
+TEST(Group, SizeChecksRotateAndPrune) {
+  TempDir t;
+  auto head = t.File("wal");
+  auto g = *Group::Open(head, {GroupHeadSizeLimit(0), GroupTotalSizeLimit(0)});
+  ASSERT_TRUE(g->Write(std::string(100, 'a')).has_value());
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  g->checkHeadSizeLimit();  // limit 0: never rotates
+  g->checkTotalSizeLimit();
+  EXPECT_EQ(g->MaxIndex(), 0);
+
+  auto limited = *Group::Open(t.File("log"), {GroupHeadSizeLimit(100), GroupTotalSizeLimit(450)});
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(limited->Write(std::string(100, static_cast<char>('a' + i))).has_value());
+    ASSERT_TRUE(limited->FlushAndSync().has_value());
+    limited->checkHeadSizeLimit();
+  }
+  EXPECT_EQ(limited->MaxIndex(), 7);  // log.000 .. log.006, head empty
+  ASSERT_TRUE(limited->Write(std::string(50, 'h')).has_value());
+  ASSERT_TRUE(limited->FlushAndSync().has_value());
+  // Total 750: one check removes the oldest files until below 450, at most four.
+  limited->checkTotalSizeLimit();
+  EXPECT_FALSE(fs::exists(t.File("log.000")));
+  EXPECT_FALSE(fs::exists(t.File("log.001")));
+  EXPECT_FALSE(fs::exists(t.File("log.002")));
+  EXPECT_FALSE(fs::exists(t.File("log.003")));
+  EXPECT_TRUE(fs::exists(t.File("log.004")));
+  EXPECT_EQ(limited->MinIndex(), 0);  // kept from the open
+
+  // Only the head is left above the limit: it is never removed.
+  auto lone = *Group::Open(t.File("one"), {GroupTotalSizeLimit(10)});
+  ASSERT_TRUE(lone->Write(std::string(50, 'h')).has_value());
+  ASSERT_TRUE(lone->FlushAndSync().has_value());
+  lone->checkTotalSizeLimit();
+  EXPECT_TRUE(fs::exists(t.File("one")));
+}
+
+TEST(Group, StartedGroupRotatesOnItsOwnAndStopsCleanly) {
+  TempDir t;
+  auto g = *Group::Open(t.File("wal"), {GroupCheckDuration(10ms), GroupHeadSizeLimit(64)});
+  ASSERT_TRUE(g->Start().has_value());
+  ASSERT_TRUE(g->Write(std::string(100, 'x')).has_value());
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (g->MaxIndex() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g->MaxIndex(), 1);
+  ASSERT_TRUE(g->Write("after").has_value());
+  ASSERT_TRUE(g->Stop().has_value());  // flushes
+  g->Wait();
+  g->Close();
+  EXPECT_EQ(ReadAll(t.File("wal")), "after");
+}
+
+TEST(Group, NoLineLostWhenRotatingDuringWrites) {
+  TempDir t;
+  auto g = *Group::Open(t.File("wal"));
+  constexpr int kWriters = 4, kLines = 2000;
+  std::atomic<int> rotations{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        ASSERT_TRUE(g->WriteLine("w" + std::to_string(w) + "-" + std::to_string(i)).has_value());
+        if (i % 500 == 499) {
+          // Let at least one more rotation happen among the writes.
+          int seen = rotations.load();
+          while (rotations.load() == seen) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::thread rotator([&] {
+    while (!stop) {
+      g->RotateFile();
+      rotations++;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  rotator.join();
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  EXPECT_GE(g->MaxIndex(), 4);
+  std::string all = ReadGroup(*g);
+  std::set<std::string> seen;
+  std::vector<int> next(kWriters, 0);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = all.substr(start, end - start);
+    int w = line[1] - '0';
+    EXPECT_EQ(line, "w" + std::to_string(w) + "-" + std::to_string(next[static_cast<size_t>(w)]));
+    next[static_cast<size_t>(w)]++;
+    start = end + 1;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[static_cast<size_t>(w)], kLines);
+}
+
+}  // namespace
+}  // namespace engine::libs::autofile

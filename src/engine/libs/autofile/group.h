@@ -1,0 +1,151 @@
+// A rotating file group: a buffered append-only log made of a head file (an AutoFile) and
+// numbered older files beside it ("wal", "wal.000", "wal.001", ...). Writes go into a 40,960-byte
+// buffer under the group's lock and reach the head when the buffer fills or at FlushAndSync. Once
+// started, a checking thread rotates the head when it reaches the head size limit and removes the
+// oldest numbered files (at most four per check, never the head) while the group exceeds its
+// total limit. A GroupReader reads the group back across its files in index order.
+//
+// Every group operation takes the group's lock; a rotation holds it from the flush to the new
+// index, so writers wait during a rotation and no byte is lost. Lock order: a reader's lock, then
+// the group's lock, then the head file's lock. Any thread may call any operation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/libs/autofile/autofile.h"
+#include "engine/libs/service/service.h"
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/thread.h"
+
+namespace engine::libs::autofile {
+
+inline constexpr int64_t kDefaultHeadSizeLimit = 10 * 1024 * 1024;
+inline constexpr int64_t kDefaultTotalSizeLimit = 1024LL * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDefaultGroupCheckDuration{5000};
+inline constexpr size_t kGroupBufferSize = 40960;
+
+// The end of the group, returned by readers ("EOF").
+const platform::Error& ErrEOF();
+
+struct GroupInfo {
+  int MinIndex = 0;
+  int MaxIndex = 0;
+  int64_t TotalSize = 0;
+  int64_t HeadSize = 0;
+};
+
+class Group;
+class GroupReader;
+using GroupOption = std::function<void(Group&)>;
+GroupOption GroupCheckDuration(std::chrono::milliseconds d);
+GroupOption GroupHeadSizeLimit(int64_t limit);
+GroupOption GroupTotalSizeLimit(int64_t limit);
+
+class Group : public service::BaseService {
+ public:
+  // Opens the head file and scans its folder for numbered files. A folder that cannot be
+  // scanned raises.
+  static platform::Result<std::unique_ptr<Group>> Open(const std::string& headPath,
+                                                       const std::vector<GroupOption>& options = {});
+  ~Group() override;
+
+  const std::string& ID() const { return id_; }
+  const std::string& Dir() const { return dir_; }
+  AutoFile& Head() { return *head_; }
+
+  platform::Result<void> OnStart() override;
+  void OnStop() override;
+  // Blocks until the checking thread has ended (call after Stop).
+  void Wait();
+  // Flushes and syncs (result ignored), then closes the head file; a later write reopens it.
+  void Close();
+
+  int64_t HeadSizeLimit();
+  int64_t TotalSizeLimit();
+  int MinIndex();
+  int MaxIndex();
+
+  platform::Result<size_t> Write(std::string_view data);
+  platform::Result<void> WriteLine(std::string_view line);
+  size_t Buffered();
+  platform::Result<void> FlushAndSync();
+  // Flushes, syncs and closes the head, renames it to the next index and advances the index.
+  // A failure raises.
+  void RotateFile();
+  GroupInfo ReadGroupInfo();
+  // A reader positioned at the start of file `index`.
+  platform::Result<std::unique_ptr<GroupReader>> NewReader(int index);
+
+  // The path of file `index` ("%v.%03d").
+  std::string filePathForIndex(int index) const;
+  // One round of the checking thread, for owners that drive checks themselves.
+  void checkHeadSizeLimit();
+  void checkTotalSizeLimit();
+
+ private:
+  friend class GroupReader;
+  friend GroupOption GroupCheckDuration(std::chrono::milliseconds d);
+  friend GroupOption GroupHeadSizeLimit(int64_t limit);
+  friend GroupOption GroupTotalSizeLimit(int64_t limit);
+  Group(std::string headPath, std::unique_ptr<AutoFile> head);
+
+  platform::Result<void> flushLocked() REQUIRES(mtx_);
+  platform::Result<void> writeLocked(std::string_view data) REQUIRES(mtx_);
+  GroupInfo readGroupInfo() const;  // takes no lock
+  void processTicks();
+
+  std::string headPath_;
+  std::string dir_;
+  std::string id_;
+  std::unique_ptr<AutoFile> head_;
+
+  platform::concurrency::Mutex mtx_;
+  std::string headBuf_ GUARDED_BY(mtx_);
+  int64_t headSizeLimit_ GUARDED_BY(mtx_) = kDefaultHeadSizeLimit;
+  int64_t totalSizeLimit_ GUARDED_BY(mtx_) = kDefaultTotalSizeLimit;
+  std::chrono::milliseconds groupCheckDuration_ = kDefaultGroupCheckDuration;  // set before start
+  int minIndex_ GUARDED_BY(mtx_) = 0;
+  int maxIndex_ GUARDED_BY(mtx_) = 0;
+
+  std::unique_ptr<platform::concurrency::Ticker> ticker_;  // made by OnStart
+  platform::concurrency::Chan<platform::concurrency::Empty> doneProcessTicks_;
+  platform::concurrency::Thread ticks_;  // started by OnStart, joined by Wait/destructor
+};
+
+// Reads a group's files in index order as one stream. A reader belongs to one thread at a time
+// (its own lock only guards against misuse); it takes the group's lock only to open a file.
+class GroupReader {
+ public:
+  ~GroupReader();
+  struct ReadResult {
+    size_t n = 0;
+    std::optional<platform::Error> err;
+  };
+  // Fills `buf`, crossing into later files as each ends; at the end of the head returns what it
+  // has with ErrEOF and stays at the head. An empty buffer fails with "given empty slice".
+  ReadResult Read(std::span<char> buf);
+  platform::Result<void> SetIndex(int index);
+  int CurIndex();
+  platform::Result<void> Close();
+
+ private:
+  friend class Group;
+  explicit GroupReader(Group* g) : group_(g) {}
+  platform::Result<void> openFile(int index) REQUIRES(mtx_);
+
+  Group* group_;
+  platform::concurrency::Mutex mtx_;
+  int curIndex_ GUARDED_BY(mtx_) = 0;
+  int curFd_ GUARDED_BY(mtx_) = -1;
+  std::string buf_ GUARDED_BY(mtx_);  // up to 4,096 bytes read ahead
+  size_t bufPos_ GUARDED_BY(mtx_) = 0;
+};
+
+}  // namespace engine::libs::autofile

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "engine/abci/types/types.h"
+#include "engine/crypto/merkle/proof_key_path.h"
+#include "framework/store/rootmulti/proof.h"
 #include "framework/store/types/gas.h"
 #include "framework/store/types/store_key.h"
 #include "framework/types/errors/errors.h"
@@ -423,6 +425,32 @@ TEST_F(BaseAppTest, QueryPathsAndErrors) {
   q.Height = 1;
   q.Prove = true;
   EXPECT_EQ(app_->Query(q).Log, "invalid request: cannot query with proof when height <= 1; please provide a valid height");
+}
+
+// A light client trusts only the application hash of a header; the store query's proof must
+// lead from the value (or its absence) to that hash.
+TEST_F(BaseAppTest, StoreKeyQueriesWithProofVerifyAgainstTheCommittedHash) {
+  namespace merkle = engine::crypto::merkle;
+  CommitBlock(1, {"set:k=v1"});
+  Bytes h2 = CommitBlock(2, {"set:k=v2"});
+  auto rt = store::rootmulti::DefaultProofRuntime();
+  for (const char* key : {"k", "missing"}) {
+    abci::RequestQuery q;
+    q.Path = "/store/main/key";
+    q.Data = B(key);
+    q.Prove = true;
+    auto res = app_->Query(q);
+    ASSERT_EQ(res.Code, 0u) << res.Log;
+    EXPECT_EQ(res.Height, 2);
+    ASSERT_TRUE(res.Proof.has_value());
+    const std::string path = merkle::KeyPath()
+                                 .AppendKey(platform::AsBytes("main"), merkle::keyEncoding::KeyEncodingURL)
+                                 .AppendKey(q.Data, merkle::keyEncoding::KeyEncodingHex)
+                                 .String();
+    auto ok = std::string(key) == "k" ? rt.VerifyValue(*res.Proof, h2, path, B("v2"))
+                                      : rt.VerifyAbsence(*res.Proof, h2, path);
+    EXPECT_TRUE(ok.has_value()) << key << ": " << ok.error().Text();
+  }
 }
 
 TEST_F(BaseAppTest, CommitsSurviveARestartWithTheSameHash) {

@@ -4,14 +4,13 @@
 
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
+#include "platform/json/writer.h"
 #include "platform/proto/json_read.h"
 #include "platform/proto/message.h"
 #include "platform/proto/registry.h"
 
 namespace engine::abci::types {
 
-ZULN_PROTO_RECORD_DEFINE(ProofOp)
-ZULN_PROTO_RECORD_DEFINE(Proof)
 ZULN_PROTO_RECORD_DEFINE(Version)
 ZULN_PROTO_RECORD_DEFINE(PartSetHeader)
 ZULN_PROTO_RECORD_DEFINE(BlockID)
@@ -58,7 +57,6 @@ ZULN_PROTO_RECORD_DEFINE(Response)
   platform::Result<void> T::UnmarshalJSON(std::string_view json) {                 \
     return platform::proto::UnmarshalJSON(*this, json);                            \
   }
-ZULN_ABCI_JSON(Event)
 ZULN_ABCI_JSON(ResponseSetOption)
 ZULN_ABCI_JSON(ResponseCheckTx)
 ZULN_ABCI_JSON(ResponseDeliverTx)
@@ -66,12 +64,38 @@ ZULN_ABCI_JSON(ResponseQuery)
 ZULN_ABCI_JSON(ResponseCommit)
 #undef ZULN_ABCI_JSON
 
+// An event has no JSON form of its own in the protobuf mapping; standing alone it is written
+// through its field names, leaving out an empty type and an empty attribute list, and each
+// attribute in the pair's own form. Inside a response's JSON the mapping writes it with every
+// field instead.
+std::string Event::MarshalJSON() const {
+  std::string out = "{";
+  if (!Type.empty()) {
+    out += "\"type\":";
+    platform::json::AppendString(out, Type, /*escape_html=*/true);
+  }
+  if (!Attributes.empty()) {
+    if (out.size() > 1) out += ',';
+    out += "\"attributes\":[";
+    for (size_t i = 0; i < Attributes.size(); ++i) {
+      if (i) out += ',';
+      out += Attributes[i].MarshalJSON();
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+platform::Result<void> Event::UnmarshalJSON(std::string_view json) {
+  return platform::proto::UnmarshalJSON(*this, json);
+}
+
 void RequestEndBlock::AppendExtraText(std::string& out, const RequestEndBlock& m) {
   if (!m.Status) return;
   for (const auto& [key, value] : *m.Status) {
     out += "status:<key:";
     out += platform::proto::QuoteText(platform::AsBytes(key));
-    if (value != 0) out += fmt::format(" value:{}", value);
+    out += fmt::format(" value:{}", value);
     out += " > ";
   }
 }
@@ -166,7 +190,9 @@ bool UpdateLess(const ValidatorUpdate& a, const ValidatorUpdate& b) {
 
 bool ValidatorUpdates::Less(size_t i, size_t j) const { return UpdateLess(items[i], items[j]); }
 
-void ValidatorUpdates::Sort() { std::sort(items.begin(), items.end(), UpdateLess); }
+// Stable, so that updates with equal key bytes keep the order they came in and every node
+// compares the same pairs.
+void ValidatorUpdates::Sort() { std::stable_sort(items.begin(), items.end(), UpdateLess); }
 
 void RecordTxStatus(StatusMap& status, platform::ByteView tx, uint32_t code) {
   auto hash = platform::crypto::Sha256(tx);
@@ -178,6 +204,8 @@ void RecordTxStatus(StatusMap& status, platform::ByteView tx, uint32_t code) {
 
 void RegisterTypes() {
   constexpr std::string_view kFile = "abci/types/types.proto";
+  // The schema's events hold key/value pairs, whose own schema comes first.
+  libs::kv::RegisterTypes();
   platform::proto::RegisterEnum("zidudodaro.abci.types.CheckTxType", CheckTxType_value());
   std::vector<std::string> names(40);
   auto add = [&]<class T>() {

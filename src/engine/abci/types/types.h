@@ -248,7 +248,8 @@ struct Event {
                       Field<&Event::Attributes>{2, "attributes", "Attributes", "attributes"}};
   }
   ZULN_PROTO_RECORD_METHODS(Event)
-  // Protobuf JSON mapping: every field under its JSON name, defaults included.
+  // JSON through the field names: "type" and "attributes" left out when empty (an empty event
+  // is {}), each attribute in the pair's own JSON form. The reader takes the same names.
   std::string MarshalJSON() const;
   platform::Result<void> UnmarshalJSON(std::string_view json);
 };
@@ -889,8 +890,8 @@ Response ToResponseBeginBlock(ResponseBeginBlock res);
 Response ToResponseEndBlock(ResponseEndBlock res);
 
 // Orders validator updates by the bytes of their public keys (unsigned, a proper prefix first);
-// key type and power take no part. The order is strict, so updates with equal key bytes keep no
-// defined order among themselves.
+// key type and power take no part. The sort is stable: updates with equal key bytes keep their
+// order.
 class ValidatorUpdates {
  public:
   std::vector<ValidatorUpdate> items;

@@ -182,6 +182,9 @@ TEST(AbciEncode, StatusMapIsNeverEncodedOrCompared) {
   RequestEndBlock b{.Height = 5, .Status = std::make_shared<StatusMap>()};
   EXPECT_TRUE(a.Equal(b));
   EXPECT_NE(a.String().find("status:<key:\"AA\" value:1 >"), std::string::npos) << a.String();
+  // A failed transaction's entry shows its value too, and entries print in key order.
+  RequestEndBlock failed{.Status = std::make_shared<StatusMap>(StatusMap{{"BB", 0}, {"AA", 1}})};
+  EXPECT_EQ(failed.String(), "status:<key:\"AA\" value:1 > status:<key:\"BB\" value:0 >");
   a.Reset();
   EXPECT_EQ(a.Status, nullptr);
 
@@ -395,7 +398,26 @@ TEST(AbciJSON, FiveResponses) {
   EXPECT_EQ(orig.Code, 2u);
   EXPECT_FALSE(ResponseCheckTx{}.UnmarshalJSON(R"({"code":"x"})"));
   EXPECT_FALSE(ResponseCheckTx{}.UnmarshalJSON("{"));
-  EXPECT_EQ(Event{}.MarshalJSON(), R"({"type":"","attributes":[]})");
+}
+
+TEST(AbciJSON, EventThroughFieldNames) {
+  struct Case {
+    Event event;
+    std::string json;
+  };
+  std::vector<Case> cases = {
+      {Event{}, "{}"},
+      {Event{.Type = "m"}, R"({"type":"m"})"},
+      {Event{.Attributes = {libs::kv::Pair{}}}, R"({"attributes":[{"key":"","value":""}]})"},
+      {Event{.Type = "<m>", .Attributes = {{.Key = B("k"), .Value = B("v")}}},
+       R"({"type":"\u003cm\u003e","attributes":[{"key":"aw==","value":"dg=="}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.MarshalJSON(), c.json);
+    Event back;
+    ASSERT_TRUE(back.UnmarshalJSON(c.json)) << c.json;
+    EXPECT_TRUE(back.Equal(c.event)) << c.json;
+  }
 }
 
 TEST(AbciText, CompactForm) {
@@ -415,6 +437,19 @@ TEST(AbciOrder, ValidatorUpdatesAndPairs) {
   EXPECT_EQ(v.items[0].Power, 3);
   EXPECT_EQ(v.items[1].Power, 2);
   EXPECT_EQ(v.items[2].Power, 1);
+  // Equal key bytes keep the order they came in, whatever their power or key type.
+  ValidatorUpdates ties;
+  for (int64_t i = 0; i < 40; ++i)
+    ties.items.push_back({.PubKey = {.Type = i % 2 ? "a" : "b", .Data = {static_cast<uint8_t>(i % 3)}},
+                          .Power = i});
+  ties.Sort();
+  for (size_t i = 1; i < ties.items.size(); ++i) {
+    const auto& a = ties.items[i - 1];
+    const auto& b = ties.items[i];
+    ASSERT_TRUE(a.PubKey.Data < b.PubKey.Data ||
+                (a.PubKey.Data == b.PubKey.Data && a.Power < b.Power))
+        << i;
+  }
 
   libs::kv::Pairs p;
   p.items = {{.Key = B("b"), .Value = B("1")},
@@ -456,6 +491,11 @@ TEST(AbciRegistry, RegistersOnceAndRefusesADuplicateEnum) {
   auto file = platform::proto::FileMessages("abci/types/types.proto");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 40u);
+  EXPECT_EQ((*file)[13], "zidudodaro.abci.types.ResponseException");
+  auto kv_file = platform::proto::FileMessages("libs/kv/types.proto");
+  ASSERT_TRUE(kv_file);
+  EXPECT_EQ(*kv_file, (std::vector<std::string>{"zidudodaro.libs.kv.Pair", "zidudodaro.libs.kv.KI64Pair"}));
+  EXPECT_EQ(platform::proto::LookupType("zidudodaro.libs.kv.KI64Pair")->index, 1);
   try {
     RegisterTypes();
     FAIL() << "second registration accepted";

@@ -16,17 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/abci/types/proof.h"
+#include "engine/crypto/merkle/proof_record.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace engine::crypto::merkle {
-
-// The stored forms: a `ProofOp` {Type, Key, Data} and a `Proof` holding them in `Ops`, from the
-// one nearest the value to the one that yields the root. They are protobuf records of the
-// merkle proof schema that a query response carries.
-using ProofOp = abci::types::ProofOp;
-using Proof = abci::types::Proof;
 
 class ProofOperator {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/abci/types/proof.h"
 #include "engine/crypto/merkle/proof_key_path.h"
 #include "engine/crypto/merkle/proof_simple_value.h"
 #include "platform/amino/amino.h"
@@ -166,6 +167,33 @@ TEST(ProofRuntime, DecodesAndVerifiesStoredProofs) {
   Proof unknown{{merkle::ProofOp{"iavl:v", B("k"), {}}}};
   EXPECT_EQ(rt.VerifyValue(unknown, m.root, "/k", B("kval")).error().Text(),
             "decoding proof: decoding a proof operator: unrecognized proof type iavl:v");
+}
+
+// The records travel inside query answers (and the ABCI response names the same type), so
+// their wire bytes are fixed.
+TEST(ProofRecords, WireForm) {
+  static_assert(std::is_same_v<abci::types::Proof, Proof>);
+  struct Case {
+    Proof proof;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {Proof{}, ""},
+      {Proof{{ProofOp{}, ProofOp{}}}, "0A000A00"},
+      {Proof{{ProofOp{"simple:v", B("k"), Bytes{0x01, 0x02}}}}, "0A110A0873696D706C653A7612016B1A020102"},
+  };
+  for (const auto& c : cases) {
+    auto wire = c.proof.Marshal();
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ(Hex(*wire), c.hex);
+    Proof back;
+    ASSERT_TRUE(back.Unmarshal(*wire).has_value());
+    EXPECT_TRUE(back.Equal(c.proof));
+  }
+  Proof bad;
+  auto r = bad.Unmarshal(Bytes{0x0A, 0x02, 0x08, 0x01});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "proto: wrong wireType = 0 for field Type");
 }
 
 TEST(KeyPath, TextForm) {

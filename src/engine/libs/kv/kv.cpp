@@ -4,6 +4,7 @@
 
 #include "platform/proto/json_read.h"
 #include "platform/proto/message.h"
+#include "platform/proto/registry.h"
 
 namespace engine::libs::kv {
 
@@ -29,6 +30,14 @@ bool PairLess(const Pair& a, const Pair& b) {
 
 bool Pairs::Less(size_t i, size_t j) const { return PairLess(items[i], items[j]); }
 
-void Pairs::Sort() { std::sort(items.begin(), items.end(), PairLess); }
+void Pairs::Sort() { std::stable_sort(items.begin(), items.end(), PairLess); }
+
+void RegisterTypes() {
+  constexpr std::string_view kFile = "libs/kv/types.proto";
+  platform::proto::RegisterType(std::string(Pair::kFullName), {std::string(kFile), 0});
+  platform::proto::RegisterType(std::string(KI64Pair::kFullName), {std::string(kFile), 1});
+  platform::proto::RegisterFile(std::string(kFile),
+                                {std::string(Pair::kFullName), std::string(KI64Pair::kFullName)});
+}
 
 }  // namespace engine::libs::kv

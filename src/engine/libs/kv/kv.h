@@ -56,8 +56,13 @@ class Pairs {
   size_t Len() const { return items.size(); }
   bool Less(size_t i, size_t j) const;
   void Swap(size_t i, size_t j) { std::swap(items[i], items[j]); }
-  // Puts the list in Less order in place.
+  // Puts the list in Less order in place (stable).
   void Sort();
 };
+
+// Records the schema "libs/kv/types.proto" with the registries: `Pair` (index 0) and `KI64Pair`
+// (index 1) under their full names, then the file. Called once at start, before other threads
+// run.
+void RegisterTypes();
 
 }  // namespace engine::libs::kv

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "engine/abci/types/types.h"
+#include "engine/crypto/merkle/proof_key_path.h"
+#include "framework/store/rootmulti/proof.h"
 #include "framework/store/rootmulti/store.h"
+#include "platform/amino/amino.h"
 #include "framework/store/types/utils.h"
 #include "platform/crypto/hash.h"
 #include "platform/kv/level_db.h"
@@ -136,6 +140,138 @@ TEST_F(RootMultiTest, KeysAreFoundByIdentity) {
   EXPECT_THROW(st->CacheMultiStore()->GetKVStore(*same_name), platform::Panic);
   EXPECT_THROW(st->MountStoreWithDB(same_name, types::StoreType::IAVL, nullptr), platform::Panic);
   Close();
+}
+
+// The stored form is read by every node that restarts on this database: its bytes are fixed.
+TEST(CommitInfo, StoredBytes) {
+  CommitInfo ci{5, {{"main", {5, Bytes{0xAA, 0xAA}}}, {"acc", {3, Bytes()}}}};
+  const Bytes want = {0x08, 0x05,                                            // version 5
+                      0x12, 0x10, 0x0A, 0x04, 'm', 'a', 'i', 'n',            // store info "main"
+                      0x12, 0x08, 0x0A, 0x06, 0x08, 0x05, 0x12, 0x02, 0xAA, 0xAA,
+                      0x12, 0x0B, 0x0A, 0x03, 'a', 'c', 'c',                 // store info "acc"
+                      0x12, 0x04, 0x0A, 0x02, 0x08, 0x03};                   // empty hash left out
+  EXPECT_EQ(ci.Encode(), want);
+  auto back = CommitInfo::Decode(want);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->StoreInfos, ci.StoreInfos);
+  // Field order and types are checked.
+  EXPECT_FALSE(CommitInfo::Decode(Bytes{0x12, 0x00, 0x08, 0x01}).has_value());
+  EXPECT_FALSE(CommitInfo::Decode(Bytes{0x0A, 0x00}).has_value());
+}
+
+std::string StorePath(const std::string& store, ByteView key) {
+  namespace merkle = engine::crypto::merkle;
+  return merkle::KeyPath()
+      .AppendKey(platform::AsBytes(store), merkle::keyEncoding::KeyEncodingURL)
+      .AppendKey(key, merkle::keyEncoding::KeyEncodingHex)
+      .String();
+}
+
+engine::abci::types::RequestQuery KeyQuery(const std::string& store, std::string_view key, int64_t height,
+                                           bool prove = true) {
+  engine::abci::types::RequestQuery q;
+  q.Path = "/" + store + "/key";
+  q.Data = B(key);
+  q.Height = height;
+  q.Prove = prove;
+  return q;
+}
+
+TEST_F(RootMultiTest, KeyQueriesProveValuesAndAbsencesAgainstTheApplicationHash) {
+  auto st = Open();
+  ASSERT_TRUE(st->LoadLatestVersion().has_value());
+  // Version 1: "acc" stays empty; version 2 changes "main" and fills "acc".
+  for (int i = 0; i < 20; ++i) st->GetKVStore(*main_)->Set(B("k" + std::to_string(i)), B("v1"));
+  types::CommitID c1 = st->Commit();
+  st->GetKVStore(*main_)->Set(B("k3"), B("v2"));
+  st->GetKVStore(*main_)->Delete(B("k4"));
+  st->GetKVStore(*acc_)->Set(B("a"), B("1"));
+  types::CommitID c2 = st->Commit();
+  // The latest version record: the length-prefixed version.
+  EXPECT_EQ(**db_->Get(B("s/latest")), (Bytes{0x01, 0x02}));
+
+  auto rt = DefaultProofRuntime();
+  struct Case {
+    std::string store, key;
+    int64_t height;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"main", "k3", 1, "v1"},  {"main", "k3", 2, "v2"},        {"main", "k4", 1, "v1"},
+      {"main", "k4", 2, {}},    {"main", "k99", 2, {}},         {"main", "a", 2, {}},
+      {"acc", "a", 1, {}},      {"acc", "a", 2, "1"},           {"acc", "b", 0, {}},  // 0: latest
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store + "/" + c.key + "@" + std::to_string(c.height));
+    auto res = st->Query(KeyQuery(c.store, c.key, c.height));
+    ASSERT_TRUE(res.IsOK()) << res.Log;
+    ASSERT_TRUE(res.Proof.has_value());
+    ASSERT_EQ(res.Proof->Ops.size(), 2u);
+    EXPECT_EQ(res.Proof->Ops[1].Type, "multistore");
+    const Bytes& app_hash = (c.height == 1 ? c1 : c2).Hash;
+    const Bytes& other_hash = (c.height == 1 ? c2 : c1).Hash;
+    const std::string path = StorePath(c.store, B(c.key));
+    if (c.value) {
+      EXPECT_EQ(res.Value, B(*c.value));
+      EXPECT_EQ(res.Proof->Ops[0].Type, "iavl:v");
+      auto ok = rt.VerifyValue(*res.Proof, app_hash, path, res.Value);
+      EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+      EXPECT_FALSE(rt.VerifyValue(*res.Proof, app_hash, path, B("forged")).has_value());
+      EXPECT_FALSE(rt.VerifyAbsence(*res.Proof, app_hash, path).has_value());
+    } else {
+      EXPECT_TRUE(res.Value.empty());
+      EXPECT_EQ(res.Proof->Ops[0].Type, "iavl:a");
+      auto ok = rt.VerifyAbsence(*res.Proof, app_hash, path);
+      EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+    }
+    // Not under another version's hash, nor for another store.
+    const std::vector<Bytes> args = c.value ? std::vector<Bytes>{res.Value} : std::vector<Bytes>{};
+    EXPECT_FALSE(rt.Verify(*res.Proof, other_hash, path, args).has_value());
+    auto wrong_store = rt.Verify(*res.Proof, app_hash, StorePath(c.store == "main" ? "acc" : "main", B(c.key)), args);
+    ASSERT_FALSE(wrong_store.has_value());
+    EXPECT_EQ(wrong_store.error().Text().rfind("key mismatch on operation #1", 0), 0u) << wrong_store.error().Text();
+  }
+
+  // The proof travels in the query answer's protobuf form and reads back the same.
+  auto res = st->Query(KeyQuery("main", "k3", 2));
+  engine::abci::types::Proof back;
+  auto wire = res.Proof->Marshal();
+  ASSERT_TRUE(wire.has_value());
+  ASSERT_TRUE(back.Unmarshal(*wire).has_value());
+  EXPECT_TRUE(rt.VerifyValue(back, c2.Hash, StorePath("main", B("k3")), B("v2")).has_value());
+
+  // A version that does not exist cannot be proven; without a proof the old answer stands.
+  auto gone = st->Query(KeyQuery("main", "k3", 9));
+  EXPECT_TRUE(gone.IsErr());
+  EXPECT_EQ(gone.Log, "invalid request: proof is unexpectedly empty; ensure height has not been pruned");
+  auto plain = st->Query(KeyQuery("main", "k3", 2, false));
+  EXPECT_TRUE(plain.IsOK());
+  EXPECT_FALSE(plain.Proof.has_value());
+  EXPECT_EQ(plain.Value, B("v2"));
+  Close();
+}
+
+TEST(MultiStoreProofOp, RunChecksTheStoreRootAndRefusesAmbiguousInfos) {
+  const Bytes main_hash(32, 0x11), acc_hash(32, 0x22);
+  MultiStoreProof proof{{{"main", {4, main_hash}}, {"acc", {4, acc_hash}}}};
+  const Bytes app_hash = CommitInfo{4, proof.StoreInfos}.Hash();
+  auto rt = DefaultProofRuntime();
+  auto decoded = rt.Decode(MultiStoreProofOp(B("main"), proof).ProofOp());
+  ASSERT_TRUE(decoded.has_value());
+  auto out = (*decoded)->Run({main_hash});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, std::vector<Bytes>{app_hash});
+  EXPECT_EQ((*decoded)->Run({acc_hash}).error().Text(),
+            "hash mismatch for substore main: " + std::string(64, '1') + " vs " + std::string(64, '2'));
+  EXPECT_EQ(MultiStoreProofOp(B("bank"), proof).Run({main_hash}).error().Text(),
+            "key bank not found in multistore proof");
+  EXPECT_EQ((*decoded)->Run({}).error().Text(), "expected 1 arg, got 0");
+  // A second info under the same name would let a proof show one hash and hash another.
+  MultiStoreProof twice = proof;
+  twice.StoreInfos.push_back({"main", {4, Bytes(32, 0x33)}});
+  EXPECT_EQ(MultiStoreProofOp(B("main"), twice).Run({main_hash}).error().Text(), "duplicate store name main");
+  engine::abci::types::ProofOp wrong{"iavl:v", B("main"), {}, {}};
+  EXPECT_EQ(MultiStoreProofOpDecoder(wrong).error().Text(), "unexpected ProofOp.Type; got iavl:v, want multistore");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "framework/iavl/proof_ops.h"
 #include "framework/store/cachemulti/store.h"
+#include "framework/store/rootmulti/proof.h"
 #include "framework/store/iavl/store.h"
 #include "framework/store/tracekv/store.h"
 #include "framework/store/transient/store.h"
-#include "platform/encoding/varint.h"
+#include "platform/amino/amino.h"
 
 namespace framework::store::rootmulti {
 namespace {
@@ -19,22 +21,15 @@ const char kLatestKey[] = "s/latest";
 Bytes CommitInfoKey(int64_t version) { return platform::ToBytes(fmt::format("s/{}", version)); }
 Bytes StorePrefix(const std::string& name) { return platform::ToBytes("s/k:" + name + "/"); }
 
-Bytes EncodeLatest(int64_t version) {
-  Bytes body;
-  platform::encoding::PutUvarint(body, static_cast<uint64_t>(version));
-  Bytes out;
-  platform::encoding::PutUvarint(out, body.size());
-  platform::Append(out, body);
-  return out;
-}
+// The latest version: the length-prefixed Amino encoding of the number.
+Bytes EncodeLatest(int64_t version) { return Codec().MustMarshalBinaryLengthPrefixed(version); }
 
 platform::Result<int64_t> DecodeLatest(ByteView data) {
-  size_t used = 0;
-  auto len = platform::encoding::Uvarint(data, &used);
-  if (!len || *len != data.size() - used) return platform::Err("malformed latest version record");
-  auto v = platform::encoding::Uvarint(data.subspan(used), nullptr);
-  if (!v) return platform::Err(v.error());
-  return static_cast<int64_t>(*v);
+  int64_t version = 0;
+  if (auto r = Codec().UnmarshalBinaryLengthPrefixed(data, version); !r) {
+    return platform::Err(platform::Error::Wrap(r.error(), "malformed latest version record"));
+  }
+  return version;
 }
 
 platform::Result<CommitInfo> ReadCommitInfo(platform::kv::DB& db, int64_t version) {
@@ -217,19 +212,38 @@ engine::abci::types::ResponseQuery Store::Query(const engine::abci::types::Reque
   if (subpath != "/key") {
     return fail(errs::Wrap(errs::ErrUnknownRequest, fmt::format("unexpected query path: {}", subpath)));
   }
-  if (req.Prove) {
-    return fail(errs::Wrap(errs::ErrInvalidRequest, "proof is unexpectedly empty; ensure height has not been pruned"));
-  }
   auto* st = static_cast<iavl::Store*>(m->store.get());
   engine::abci::types::ResponseQuery res;
   res.Height = req.Height == 0 ? st->Tree()->Version() : req.Height;
   res.Key = req.Data;
   auto snap = st->Tree()->GetImmutable(res.Height);
   if (!snap) {
+    // A version that is gone cannot be proven either.
+    if (req.Prove) {
+      return fail(errs::Wrap(errs::ErrInvalidRequest, "proof is unexpectedly empty; ensure height has not been pruned"));
+    }
     res.Log = "version does not exist";
     return res;
   }
-  if (auto v = snap->Get(req.Data)) res.Value = std::move(*v);
+  if (!req.Prove) {
+    if (auto v = snap->Get(req.Data)) res.Value = std::move(*v);
+    return res;
+  }
+  // The tree's proof of the key, then the proof that the tree's root is part of the
+  // application hash of that version.
+  auto vp = framework::iavl::GetWithProof(*snap, req.Data);
+  if (!vp) return fail(errs::Wrap(errs::errInternal, vp.error().Text()));
+  auto ci = ReadCommitInfo(*db_, res.Height);
+  if (!ci) return fail(errs::Wrap(errs::errInternal, ci.error().Text()));
+  engine::abci::types::Proof proof;
+  if (vp->value) {
+    res.Value = std::move(*vp->value);
+    proof.Ops.push_back(framework::iavl::ValueOp(req.Data, std::move(vp->proof)).ProofOp());
+  } else {
+    proof.Ops.push_back(framework::iavl::AbsenceOp(req.Data, std::move(vp->proof)).ProofOp());
+  }
+  proof.Ops.push_back(MultiStoreProofOp(platform::ToBytes(storeName), MultiStoreProof{std::move(ci->StoreInfos)}).ProofOp());
+  res.Proof = std::move(proof);
   return res;
 }
 

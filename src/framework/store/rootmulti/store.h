@@ -45,8 +45,10 @@ class Store final : public types::CommitMultiStore {
 
   // A store query: `req.Path` is "/<store name>/<sub-path>". The persistent stores answer the
   // sub-path "/key" (the value of the key in `req.Data` at version `req.Height`, 0 meaning the
-  // latest); proofs are not produced, so a request for one is refused. Errors come back as
-  // failed answers.
+  // latest). With `req.Prove` the answer carries the proof of the value (or of its absence):
+  // the tree's operation ("iavl:v" or "iavl:a", keyed by the key), then the "multistore"
+  // operation keyed by the store name, verifiable against that version's application hash with
+  // `DefaultProofRuntime`. Errors come back as failed answers.
   engine::abci::types::ResponseQuery Query(const engine::abci::types::RequestQuery& req);
 
   // The key mounted under `name`, or null.

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "framework/store/types/store_key.h"
+#include "platform/amino/fields.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/kv/db.h"
@@ -86,6 +87,12 @@ struct CommitID {
   // "CommitID{<version>:<HASH IN UPPER-CASE HEX>}".
   std::string String() const;
   friend bool operator==(const CommitID&, const CommitID&) = default;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.CommitID", a::Field(1, "version", &CommitID::Version),
+                     a::Field(2, "hash", &CommitID::Hash));
+  }
 };
 
 // How many old versions a persistent store keeps.

@@ -320,4 +320,21 @@ std::shared_ptr<VoteSet> CommitToVoteSet(const std::string& chainID, const Commi
   return vs;
 }
 
+int64_t VoteSetHeight(const VoteSet* vs) { return vs ? vs->GetHeight() : 0; }
+int64_t VoteSetRound(const VoteSet* vs) { return vs ? vs->GetRound() : -1; }
+SignedMsgType VoteSetType(const VoteSet* vs) { return vs ? vs->Type() : SignedMsgType{0}; }
+int64_t VoteSetSize(const VoteSet* vs) { return vs ? vs->Size() : 0; }
+libs::bits::BitArrayPtr VoteSetBitArray(const VoteSet* vs) { return vs ? vs->BitArray() : nullptr; }
+VotePtr VoteSetGetByIndex(const VoteSet* vs, int64_t index) {
+  return vs ? vs->GetByIndex(index) : nullptr;
+}
+bool VoteSetHasTwoThirdsMajority(const VoteSet* vs) { return vs && vs->HasTwoThirdsMajority(); }
+bool VoteSetIsCommit(const VoteSet* vs) { return vs && vs->IsCommit(); }
+bool VoteSetHasTwoThirdsAny(const VoteSet* vs) { return vs && vs->HasTwoThirdsAny(); }
+std::optional<BlockID> VoteSetTwoThirdsMajority(const VoteSet* vs) {
+  return vs ? vs->TwoThirdsMajority() : std::nullopt;
+}
+std::string VoteSetString(const VoteSet* vs) { return vs ? vs->String() : "nil-VoteSet"; }
+std::string VoteSetStringShort(const VoteSet* vs) { return vs ? vs->StringShort() : "nil-VoteSet"; }
+
 }  // namespace engine::types

@@ -107,6 +107,22 @@ class VoteSet {
   std::map<std::string, BlockID> peerMaj23s_ GUARDED_BY(mu_);
 };
 
+// Null-tolerant reads, for holders of a vote set that may not exist yet (the answers an absent
+// set gives: height 0, round -1, type 0, size 0, no votes, no majority).
+int64_t VoteSetHeight(const VoteSet* vs);
+int64_t VoteSetRound(const VoteSet* vs);
+SignedMsgType VoteSetType(const VoteSet* vs);
+int64_t VoteSetSize(const VoteSet* vs);
+libs::bits::BitArrayPtr VoteSetBitArray(const VoteSet* vs);
+VotePtr VoteSetGetByIndex(const VoteSet* vs, int64_t index);
+bool VoteSetHasTwoThirdsMajority(const VoteSet* vs);
+bool VoteSetIsCommit(const VoteSet* vs);
+bool VoteSetHasTwoThirdsAny(const VoteSet* vs);
+std::optional<BlockID> VoteSetTwoThirdsMajority(const VoteSet* vs);
+// "nil-VoteSet" for null.
+std::string VoteSetString(const VoteSet* vs);
+std::string VoteSetStringShort(const VoteSet* vs);
+
 // A precommit vote set for the commit's height and round holding every non-absent entry; a
 // commit that cannot be rebuilt (an entry that does not verify) raises platform::Panic.
 std::shared_ptr<VoteSet> CommitToVoteSet(const std::string& chainID, const Commit& commit,

@@ -223,6 +223,21 @@ TEST(VoteSetTest, TextAndJsonForms) {
                 x.PartsHeader.Hash.String() + R"("}}}})");
 }
 
+TEST(VoteSetTest, AbsentSetAnswers) {
+  EXPECT_EQ(VoteSetHeight(nullptr), 0);
+  EXPECT_EQ(VoteSetRound(nullptr), -1);
+  EXPECT_EQ(VoteSetType(nullptr), SignedMsgType{0});
+  EXPECT_EQ(VoteSetSize(nullptr), 0);
+  EXPECT_EQ(VoteSetBitArray(nullptr), nullptr);
+  EXPECT_EQ(VoteSetGetByIndex(nullptr, 0), nullptr);
+  EXPECT_FALSE(VoteSetHasTwoThirdsMajority(nullptr));
+  EXPECT_FALSE(VoteSetIsCommit(nullptr));
+  EXPECT_FALSE(VoteSetHasTwoThirdsAny(nullptr));
+  EXPECT_FALSE(VoteSetTwoThirdsMajority(nullptr).has_value());
+  EXPECT_EQ(VoteSetString(nullptr), "nil-VoteSet");
+  EXPECT_EQ(VoteSetStringShort(nullptr), "nil-VoteSet");
+}
+
 TEST(VoteSetTest, ConcurrentAddersAndReaders) {
   Fixture f(8);
   const BlockID x = MakeBlockID(1);

@@ -1,0 +1,360 @@
+#include "engine/types/block.h"
+
+#include <fmt/format.h>
+
+#include "engine/crypto/merkle/simple_tree.h"
+#include "engine/types/field_writer.h"
+#include "platform/encoding/hex.h"
+
+namespace engine::types {
+
+using platform::Bytes;
+using platform::Err;
+using platform::concurrency::ScopedLock;
+
+namespace {
+
+// A repeated length-prefixed field: one entry per element, an empty element written as length 0.
+template <class Fn>
+void RepeatedField(Bytes& out, uint32_t num, Fn&& body) {
+  platform::amino::PutKey(out, num, platform::amino::Typ3::kByteLength);
+  const size_t mark = platform::amino::BeginLength(out);
+  body(out);
+  platform::amino::EndLength(out, mark);
+}
+
+void AppendVersion(Bytes& out, const Consensus& v) {
+  FieldWriter w(out);
+  w.Uint(1, v.Block);
+  w.Uint(2, v.App);
+}
+
+// The bare encoding of a byte string as a value of its own: its length, then the bytes.
+Bytes ByteStringLeaf(platform::ByteView b) {
+  Bytes out;
+  if (!b.empty()) platform::amino::PutByteSlice(out, b);
+  return out;
+}
+
+std::string Upper(platform::ByteView b) { return platform::encoding::HexEncodeUpper(b); }
+
+platform::Result<void> CheckHash(platform::ByteView h, std::string_view what) {
+  if (auto r = ValidateHash(h); !r) {
+    return Err(platform::Error::Wrap(r.error(), fmt::format("wrong Header.{}", what)));
+  }
+  return {};
+}
+
+}  // namespace
+
+void Header::Populate(Consensus version, std::string chainID, platform::gotext::Time time,
+                      types::BlockID lastBlockID, HexBytes valHash, HexBytes nextValHash,
+                      HexBytes consensusHash, HexBytes appHash, HexBytes lastResultsHash,
+                      HexBytes proposerAddress) {
+  Version = version;
+  ChainID = std::move(chainID);
+  Time = time;
+  LastBlockID = std::move(lastBlockID);
+  ValidatorsHash = std::move(valHash);
+  NextValidatorsHash = std::move(nextValHash);
+  ConsensusHash = std::move(consensusHash);
+  AppHash = std::move(appHash);
+  LastResultsHash = std::move(lastResultsHash);
+  ProposerAddress = std::move(proposerAddress);
+}
+
+Bytes Header::Hash() const {
+  if (ValidatorsHash.empty()) return {};
+  std::vector<Bytes> leaves(14);
+  AppendVersion(leaves[0], Version);
+  leaves[1] = ByteStringLeaf(platform::AsBytes(ChainID));
+  platform::amino::PutInt(leaves[2], Height);  // a number is never an empty leaf
+  AppendTimeBody(leaves[3], Time);
+  AppendBlockID(leaves[4], LastBlockID);
+  leaves[5] = ByteStringLeaf(LastCommitHash);
+  leaves[6] = ByteStringLeaf(DataHash);
+  leaves[7] = ByteStringLeaf(ValidatorsHash);
+  leaves[8] = ByteStringLeaf(NextValidatorsHash);
+  leaves[9] = ByteStringLeaf(ConsensusHash);
+  leaves[10] = ByteStringLeaf(AppHash);
+  leaves[11] = ByteStringLeaf(LastResultsHash);
+  leaves[12] = ByteStringLeaf(EvidenceHash);
+  leaves[13] = ByteStringLeaf(ProposerAddress);
+  return crypto::merkle::SimpleHashFromByteSlices(leaves);
+}
+
+std::string Header::StringIndented(std::string_view indent) const {
+  return fmt::format(
+      "Header{{\n{0}  Version:        {{{1} {2}}}\n{0}  ChainID:        {3}\n{0}  Height:         "
+      "{4}\n{0}  Time:           {5}\n{0}  LastBlockID:    {6}\n{0}  LastCommit:     {7}\n{0}  "
+      "Data:           {8}\n{0}  Validators:     {9}\n{0}  NextValidators: {10}\n{0}  App:     "
+      "       {11}\n{0}  Consensus:      {12}\n{0}  Results:        {13}\n{0}  Evidence:       "
+      "{14}\n{0}  Proposer:       {15}\n{0}}}#{16}",
+      indent, Version.Block, Version.App, ChainID, Height, Time.String(), LastBlockID.String(),
+      LastCommitHash.String(), DataHash.String(), ValidatorsHash.String(),
+      NextValidatorsHash.String(), AppHash.String(), ConsensusHash.String(),
+      LastResultsHash.String(), EvidenceHash.String(), ProposerAddress.String(), Upper(Hash()));
+}
+
+void Header::AppendTo(Bytes& out) const {
+  FieldWriter w(out);
+  w.Record(1, [&](Bytes& o) { AppendVersion(o, Version); });
+  w.Text(2, ChainID);
+  w.Int(3, Height);
+  w.Time(4, Time);
+  w.Record(5, [&](Bytes& o) { AppendBlockID(o, LastBlockID); });
+  w.ByteString(6, LastCommitHash);
+  w.ByteString(7, DataHash);
+  w.ByteString(8, ValidatorsHash);
+  w.ByteString(9, NextValidatorsHash);
+  w.ByteString(10, ConsensusHash);
+  w.ByteString(11, AppHash);
+  w.ByteString(12, LastResultsHash);
+  w.ByteString(13, EvidenceHash);
+  w.ByteString(14, ProposerAddress);
+}
+
+Data::Data(const Data& o) : Txs(o.Txs) {
+  std::lock_guard lock(o.mu_);
+  hash_ = o.hash_;
+}
+
+Bytes Data::Hash() const {
+  std::lock_guard lock(mu_);
+  if (hash_.empty()) hash_ = TxsHash(Txs);
+  return hash_;
+}
+
+std::string Data::StringIndented(std::string_view indent) const {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < Txs.size() && i < 20; ++i) {
+    lines.push_back(fmt::format("{} ({} bytes)", Upper(TxHash(Txs[i])), Txs[i].size()));
+  }
+  if (Txs.size() > 20) lines.push_back(fmt::format("... ({} total)", Txs.size()));
+  Bytes cached;
+  {
+    std::lock_guard lock(mu_);
+    cached = hash_;
+  }
+  return fmt::format("Data{{\n{0}  {1}\n{0}}}#{2}", indent,
+                     fmt::join(lines, fmt::format("\n{}  ", indent)), Upper(cached));
+}
+
+void Data::AppendTo(Bytes& out) const {
+  for (const auto& tx : Txs) {
+    platform::amino::PutKey(out, 1, platform::amino::Typ3::kByteLength);
+    platform::amino::PutByteSlice(out, tx);
+  }
+}
+
+EvidenceData::EvidenceData(const EvidenceData& o) : Evidence(o.Evidence) {
+  std::lock_guard lock(o.mu_);
+  hash_ = o.hash_;
+}
+
+Bytes EvidenceData::Hash() const {
+  std::lock_guard lock(mu_);
+  if (hash_.empty()) hash_ = EvidenceListHash(Evidence);
+  return hash_;
+}
+
+std::string EvidenceData::StringIndented(std::string_view indent) const {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < Evidence.size() && i < 20; ++i) {
+    lines.push_back(fmt::format("Evidence:{}", Evidence[i]->String()));
+  }
+  if (Evidence.size() > 20) lines.push_back(fmt::format("... ({} total)", Evidence.size()));
+  Bytes cached;
+  {
+    std::lock_guard lock(mu_);
+    cached = hash_;
+  }
+  return fmt::format("EvidenceData{{\n{0}  {1}\n{0}}}#{2}", indent,
+                     fmt::join(lines, fmt::format("\n{}  ", indent)), Upper(cached));
+}
+
+void EvidenceData::AppendTo(Bytes& out) const {
+  for (const auto& ev : Evidence) {
+    platform::amino::PutKey(out, 1, platform::amino::Typ3::kByteLength);
+    platform::amino::PutByteSlice(out, ev->Bytes());
+  }
+}
+
+std::shared_ptr<Block> MakeBlock(int64_t height, Txs txs, CommitPtr lastCommit,
+                                 EvidenceList evidence) {
+  auto b = std::make_shared<Block>();
+  b->Header.Height = height;
+  b->Data.Txs = std::move(txs);
+  b->Evidence.Evidence = std::move(evidence);
+  b->LastCommit = std::move(lastCommit);
+  ScopedLock lock(b->mu_);
+  b->fillHeader();
+  return b;
+}
+
+void Block::fillHeader() {
+  if (Header.LastCommitHash.empty()) Header.LastCommitHash = CommitHash(LastCommit.get());
+  if (Header.DataHash.empty()) Header.DataHash = Data.Hash();
+  if (Header.EvidenceHash.empty()) Header.EvidenceHash = Evidence.Hash();
+}
+
+Bytes Block::Hash() {
+  ScopedLock lock(mu_);
+  if (!LastCommit) return {};
+  fillHeader();
+  return Header.Hash();
+}
+
+bool Block::HashesTo(platform::ByteView hash) {
+  if (hash.empty()) return false;
+  const Bytes h = Hash();
+  return std::ranges::equal(h, hash);
+}
+
+void Block::AppendTo(Bytes& out) const {
+  FieldWriter w(out);
+  w.Record(1, [&](Bytes& o) { Header.AppendTo(o); });
+  w.Record(2, [&](Bytes& o) { Data.AppendTo(o); });
+  w.Record(3, [&](Bytes& o) { Evidence.AppendTo(o); });
+  if (LastCommit) w.Record(4, [&](Bytes& o) { LastCommit->AppendTo(o); });
+}
+
+Bytes Block::Marshal() const {
+  Bytes out;
+  AppendTo(out);
+  return out;
+}
+
+int64_t Block::Size() const { return static_cast<int64_t>(Marshal().size()); }
+
+std::shared_ptr<PartSet> Block::MakePartSet(int64_t partSize) {
+  ScopedLock lock(mu_);
+  const Bytes body = Marshal();
+  Bytes bz;
+  bz.reserve(body.size() + 10);
+  platform::amino::PutUvarint(bz, body.size());
+  platform::Append(bz, body);
+  return PartSet::NewFromData(bz, partSize);
+}
+
+platform::Result<void> Block::ValidateBasic() {
+  ScopedLock lock(mu_);
+  const auto& h = Header;
+  if (static_cast<int64_t>(h.ChainID.size()) > kMaxChainIDLen) {
+    return Err(fmt::format("chainID is too long. Max is {}, got {}", kMaxChainIDLen, h.ChainID.size()));
+  }
+  if (h.Height < 0) return Err("negative Header.Height");
+  if (h.Height == 0) return Err("zero Header.Height");
+  if (auto r = h.LastBlockID.ValidateBasic(); !r) {
+    return Err(fmt::format("wrong Header.LastBlockID: {}", r.error().Text()));
+  }
+  if (h.Height > 1) {
+    if (!LastCommit) return Err("nil LastCommit");
+    if (auto r = LastCommit->ValidateBasic(); !r) {
+      return Err(fmt::format("wrong LastCommit: {}", r.error().Text()));
+    }
+  }
+  if (auto r = CheckHash(h.LastCommitHash, "LastCommitHash"); !r) return r;
+  if (const Bytes lc = CommitHash(LastCommit.get()); h.LastCommitHash != lc) {
+    return Err(fmt::format("wrong Header.LastCommitHash. Expected {}, got {}", Upper(lc),
+                           h.LastCommitHash.String()));
+  }
+  if (auto r = CheckHash(h.DataHash, "DataHash"); !r) return r;
+  if (const Bytes dh = Data.Hash(); h.DataHash != dh) {
+    return Err(fmt::format("wrong Header.DataHash. Expected {}, got {}", Upper(dh), h.DataHash.String()));
+  }
+  if (auto r = CheckHash(h.ValidatorsHash, "ValidatorsHash"); !r) return r;
+  if (auto r = CheckHash(h.NextValidatorsHash, "NextValidatorsHash"); !r) return r;
+  if (auto r = CheckHash(h.ConsensusHash, "ConsensusHash"); !r) return r;
+  if (auto r = CheckHash(h.LastResultsHash, "LastResultsHash"); !r) return r;
+  if (auto r = CheckHash(h.EvidenceHash, "EvidenceHash"); !r) return r;
+  for (size_t i = 0; i < Evidence.Evidence.size(); ++i) {
+    if (auto r = Evidence.Evidence[i]->ValidateBasic(); !r) {
+      return Err(fmt::format("invalid evidence (#{}): {}", i, r.error().Text()));
+    }
+  }
+  if (const Bytes eh = Evidence.Hash(); h.EvidenceHash != eh) {
+    return Err(fmt::format("wrong Header.EvidenceHash. Expected {}, got {}", h.EvidenceHash.String(),
+                           Upper(eh)));
+  }
+  if (h.ProposerAddress.size() != crypto::AddressSize) {
+    return Err(fmt::format("expected len(Header.ProposerAddress) to be {}, got {}",
+                           crypto::AddressSize, h.ProposerAddress.size()));
+  }
+  return {};
+}
+
+std::string Block::StringIndented(std::string_view indent) {
+  const std::string inner = std::string(indent) + "  ";
+  const Bytes hash = Hash();
+  return fmt::format("Block{{\n{0}  {1}\n{0}  {2}\n{0}  {3}\n{0}  {4}\n{0}}}#{5}", indent,
+                     Header.StringIndented(inner), Data.StringIndented(inner),
+                     Evidence.StringIndented(inner), CommitStringIndented(LastCommit.get(), inner),
+                     Upper(hash));
+}
+
+std::string Block::String() { return StringIndented(""); }
+
+std::string Block::StringShort() { return fmt::format("Block#{}", Upper(Hash())); }
+
+std::string BlockStringShort(Block* b) { return b ? b->StringShort() : "nil-Block"; }
+
+platform::Result<void> SignedHeader::ValidateBasic(std::string_view chainID) const {
+  if (!Header) return Err("signedHeader missing header");
+  if (!Commit) return Err("signedHeader missing commit (precommit votes)");
+  if (Header->ChainID != chainID) {
+    return Err(fmt::format("signedHeader belongs to another chain '{}' not '{}'", Header->ChainID, chainID));
+  }
+  if (Header->Height != Commit->Height) {
+    return Err(fmt::format("signedHeader header and commit height mismatch: {} vs {}", Header->Height,
+                           Commit->Height));
+  }
+  if (const Bytes hh = Header->Hash(); Commit->BlockID.Hash != hh) {
+    return Err(fmt::format("signedHeader commit signs block {}, header is block {}",
+                           Commit->BlockID.Hash.String(), Upper(hh)));
+  }
+  if (auto r = Commit->ValidateBasic(); !r) {
+    return Err(platform::Error::Wrap(r.error(), "commit.ValidateBasic failed during SignedHeader.ValidateBasic"));
+  }
+  return {};
+}
+
+std::string SignedHeader::StringIndented(std::string_view indent) const {
+  const std::string inner = std::string(indent) + "  ";
+  return fmt::format("SignedHeader{{\n{0}  {1}\n{0}  {2}\n{0}}}", indent,
+                     Header ? Header->StringIndented(inner) : "nil-Header",
+                     CommitStringIndented(Commit.get(), inner));
+}
+
+BlockMeta NewBlockMeta(Block& block, const PartSet* ps) {
+  BlockMeta m;
+  m.BlockID.Hash = block.Hash();
+  if (ps) m.BlockID.PartsHeader = PartSetHeader{ps->Total(), ps->Hash()};
+  m.BlockSize = block.Size();
+  m.Header = block.Header;
+  m.NumTxs = static_cast<int64_t>(block.Data.Txs.size());
+  return m;
+}
+
+Bytes BlockMeta::Marshal() const {
+  Bytes out;
+  FieldWriter w(out);
+  w.Record(1, [&](Bytes& o) { AppendBlockID(o, BlockID); });
+  w.Int(2, BlockSize);
+  w.Record(3, [&](Bytes& o) { Header.AppendTo(o); });
+  w.Int(4, NumTxs);
+  return out;
+}
+
+int64_t BlockMeta::Size() const { return static_cast<int64_t>(Marshal().size()); }
+
+platform::Result<void> BlockMeta::ValidateBasic() const {
+  if (auto r = BlockID.ValidateBasic(); !r) return r;
+  if (const Bytes hh = Header.Hash(); BlockID.Hash != hh) {
+    return Err(fmt::format("expected BlockID#Hash and Header#Hash to be the same, got {} != {}",
+                           BlockID.Hash.String(), Upper(hh)));
+  }
+  return {};
+}
+
+}  // namespace engine::types

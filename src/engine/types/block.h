@@ -1,0 +1,175 @@
+// Blocks: the header (whose hash every validator reproduces to the byte), the transactions,
+// the evidence and the commit of the previous block; their basic validity checks; the signed
+// header; and the record the block store keeps for each block (BlockMeta).
+//
+// A Block is shared between consensus threads, reactors and the block store: Hash, MakePartSet
+// and ValidateBasic hold the block's mutex for their whole run (they may fill header hashes and
+// caches). The other operations take no lock; a block is not changed after it is hashed.
+// Header, SignedHeader and BlockMeta have no lock and are serialised by their owners.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/types/block_id.h"
+#include "engine/types/block_size.h"
+#include "engine/types/commit.h"
+#include "engine/types/evidence.h"
+#include "engine/types/part_set.h"
+#include "engine/types/tx.h"
+#include "engine/version/version.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/gotext/time.h"
+
+namespace engine::types {
+
+// The protocol versions a header carries.
+struct Consensus {
+  version::Protocol Block = 0;
+  version::Protocol App = 0;
+  bool operator==(const Consensus&) const = default;
+};
+
+struct Header {
+  Consensus Version;
+  std::string ChainID;
+  int64_t Height = 0;
+  platform::gotext::Time Time;
+  types::BlockID LastBlockID;
+  HexBytes LastCommitHash;
+  HexBytes DataHash;
+  HexBytes ValidatorsHash;
+  HexBytes NextValidatorsHash;
+  HexBytes ConsensusHash;
+  HexBytes AppHash;
+  HexBytes LastResultsHash;
+  HexBytes EvidenceHash;
+  HexBytes ProposerAddress;
+
+  // Sets the ten state-derived fields; Height and the three content hashes stay.
+  void Populate(Consensus version, std::string chainID, platform::gotext::Time time,
+                types::BlockID lastBlockID, HexBytes valHash, HexBytes nextValHash,
+                HexBytes consensusHash, HexBytes appHash, HexBytes lastResultsHash,
+                HexBytes proposerAddress);
+  // The Merkle root of the fourteen fields' encodings in declared order; empty (no hash) when
+  // ValidatorsHash is empty.
+  platform::Bytes Hash() const;
+  std::string StringIndented(std::string_view indent) const;
+  // The bare Amino encoding (fields 1 to 14).
+  void AppendTo(platform::Bytes& out) const;
+};
+
+// A block's transactions and their lazily cached hash.
+class Data {
+ public:
+  types::Txs Txs;
+
+  Data() = default;
+  explicit Data(types::Txs txs) : Txs(std::move(txs)) {}
+  Data(const Data& o);
+  Data& operator=(const Data&) = delete;
+
+  // The transactions' Merkle root, computed once and cached.
+  platform::Bytes Hash() const;
+  std::string StringIndented(std::string_view indent) const;
+  void AppendTo(platform::Bytes& out) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable platform::Bytes hash_;
+};
+
+// A block's evidence and its lazily cached hash.
+class EvidenceData {
+ public:
+  EvidenceList Evidence;
+
+  EvidenceData() = default;
+  explicit EvidenceData(EvidenceList ev) : Evidence(std::move(ev)) {}
+  EvidenceData(const EvidenceData& o);
+  EvidenceData& operator=(const EvidenceData&) = delete;
+
+  platform::Bytes Hash() const;
+  std::string StringIndented(std::string_view indent) const;
+  void AppendTo(platform::Bytes& out) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable platform::Bytes hash_;
+};
+
+class Block;
+std::shared_ptr<Block> MakeBlock(int64_t height, types::Txs txs, CommitPtr lastCommit,
+                                 EvidenceList evidence);
+
+class Block {
+ public:
+  types::Header Header;
+  types::Data Data;
+  EvidenceData Evidence;
+  CommitPtr LastCommit;  // may be null
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // The header hash after filling the content hashes; empty when there is no last commit.
+  platform::Bytes Hash();
+  // False for an empty argument; otherwise whether Hash equals it.
+  bool HashesTo(platform::ByteView hash);
+  // The length-prefixed encoding cut into parts of partSize bytes.
+  std::shared_ptr<PartSet> MakePartSet(int64_t partSize);
+  // Length of the bare encoding.
+  int64_t Size() const;
+  // The bare Amino encoding.
+  platform::Bytes Marshal() const;
+  platform::Result<void> ValidateBasic();
+  std::string String();
+  std::string StringIndented(std::string_view indent);
+  std::string StringShort();
+
+ private:
+  void fillHeader() REQUIRES(mu_);
+  void AppendTo(platform::Bytes& out) const;
+
+  platform::concurrency::Mutex mu_;
+
+  friend std::shared_ptr<Block> MakeBlock(int64_t, types::Txs, CommitPtr, EvidenceList);
+};
+
+// A block with only height, transactions, last commit and evidence set, and the content hashes
+// filled.
+std::shared_ptr<Block> MakeBlock(int64_t height, types::Txs txs, CommitPtr lastCommit,
+                                 EvidenceList evidence);
+
+struct SignedHeader {
+  std::shared_ptr<types::Header> Header;
+  CommitPtr Commit;
+
+  platform::Result<void> ValidateBasic(std::string_view chainID) const;
+  std::string String() const { return StringIndented(""); }
+  std::string StringIndented(std::string_view indent) const;
+};
+
+struct BlockMeta {
+  types::BlockID BlockID;
+  int64_t BlockSize = 0;
+  types::Header Header;
+  int64_t NumTxs = 0;
+
+  int64_t Size() const;
+  platform::Bytes Marshal() const;
+  platform::Result<void> ValidateBasic() const;
+};
+
+// The record of a block and its part set (the zero part-set header when ps is null).
+BlockMeta NewBlockMeta(Block& block, const PartSet* ps);
+
+// "nil-Block" for null.
+std::string BlockStringShort(Block* b);
+
+}  // namespace engine::types

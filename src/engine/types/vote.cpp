@@ -1,0 +1,168 @@
+#include "engine/types/vote.h"
+
+#include <fmt/format.h>
+
+#include "engine/types/field_writer.h"
+#include "engine/types/time/time.h"
+
+namespace engine::types {
+
+namespace {
+
+using platform::Err;
+
+// The canonical block id: hash, then the part-set header as {hash, total}.
+void AppendCanonicalBlockID(platform::Bytes& out, const BlockID& id) {
+  FieldWriter w(out);
+  w.ByteString(1, id.Hash);
+  w.Record(2, [&](platform::Bytes& o) {
+    FieldWriter p(o);
+    p.ByteString(1, id.PartsHeader.Hash);
+    p.Int(2, id.PartsHeader.Total);
+  });
+}
+
+platform::Bytes LengthPrefixed(const platform::Bytes& body) {
+  platform::Bytes out;
+  out.reserve(body.size() + 2);
+  platform::amino::PutUvarint(out, body.size());
+  platform::Append(out, body);
+  return out;
+}
+
+}  // namespace
+
+const platform::Error& ErrVoteUnexpectedStep() {
+  static const platform::Error e("unexpected step");
+  return e;
+}
+const platform::Error& ErrVoteInvalidValidatorIndex() {
+  static const platform::Error e("invalid validator index");
+  return e;
+}
+const platform::Error& ErrVoteInvalidValidatorAddress() {
+  static const platform::Error e("invalid validator address");
+  return e;
+}
+const platform::Error& ErrVoteInvalidSignature() {
+  static const platform::Error e("invalid signature");
+  return e;
+}
+const platform::Error& ErrVoteNonDeterministicSignature() {
+  static const platform::Error e("non-deterministic signature");
+  return e;
+}
+const platform::Error& ErrVoteNil() {
+  static const platform::Error e("nil vote");
+  return e;
+}
+
+platform::Bytes Vote::SignBytes(std::string_view chainID) const {
+  platform::Bytes body;
+  FieldWriter w(body);
+  w.Uint(1, static_cast<uint8_t>(Type));
+  w.Fixed64(2, Height);
+  w.Fixed64(3, Round);
+  w.Record(4, [&](platform::Bytes& o) { AppendCanonicalBlockID(o, BlockID); });
+  w.Time(5, Timestamp);
+  w.Text(6, chainID);
+  return LengthPrefixed(body);
+}
+
+platform::Result<void> Vote::Verify(std::string_view chainID, const crypto::PubKey& key) const {
+  if (key.Address() != ValidatorAddress) return Err(ErrVoteInvalidValidatorAddress());
+  if (!key.VerifyBytes(SignBytes(chainID), Signature)) return Err(ErrVoteInvalidSignature());
+  return {};
+}
+
+platform::Result<void> Vote::ValidateBasic() const {
+  if (!IsVoteTypeValid(Type)) return Err("invalid Type");
+  if (Height < 0) return Err("negative Height");
+  if (Round < 0) return Err("negative Round");
+  if (auto r = BlockID.ValidateBasic(); !r) {
+    return Err(fmt::format("wrong BlockID: {}", r.error().Text()));
+  }
+  if (!BlockID.IsZero() && !BlockID.IsComplete()) {
+    return Err(fmt::format("blockID must be either empty or complete, got: {}", BlockID.String()));
+  }
+  if (ValidatorAddress.size() != crypto::AddressSize) {
+    return Err(fmt::format("expected ValidatorAddress size to be {} bytes, got {} bytes",
+                           crypto::AddressSize, ValidatorAddress.size()));
+  }
+  if (ValidatorIndex < 0) return Err("negative ValidatorIndex");
+  if (Signature.empty()) return Err("signature is missing");
+  if (Signature.size() > kMaxSignatureSize) {
+    return Err(fmt::format("signature is too big (max: {})", kMaxSignatureSize));
+  }
+  return {};
+}
+
+std::string Vote::String() const {
+  std::string_view name;
+  switch (Type) {
+    case SignedMsgType::kPrevote:
+      name = "Prevote";
+      break;
+    case SignedMsgType::kPrecommit:
+      name = "Precommit";
+      break;
+    default:
+      throw platform::Panic("Unknown vote type");
+  }
+  return fmt::format("Vote{{{}:{} {}/{:02d}/{}({}) {} {} @ {}}}", ValidatorIndex,
+                     Fingerprint(ValidatorAddress), Height, Round, static_cast<int>(Type), name,
+                     Fingerprint(BlockID.Hash), Fingerprint(Signature),
+                     time::CanonicalTime(Timestamp));
+}
+
+void Vote::AppendTo(platform::Bytes& out) const {
+  FieldWriter w(out);
+  w.Uint(1, static_cast<uint8_t>(Type));
+  w.Int(2, Height);
+  w.Int(3, Round);
+  w.Record(4, [&](platform::Bytes& o) { AppendBlockID(o, BlockID); });
+  w.Time(5, Timestamp);
+  w.ByteString(6, ValidatorAddress);
+  w.Int(7, ValidatorIndex);
+  w.ByteString(8, Signature);
+}
+
+std::string VoteString(const Vote* v) { return v ? v->String() : "nil-Vote"; }
+
+platform::Bytes Proposal::SignBytes(std::string_view chainID) const {
+  platform::Bytes body;
+  FieldWriter w(body);
+  w.Uint(1, static_cast<uint8_t>(SignedMsgType::kProposal));
+  w.Fixed64(2, Height);
+  w.Fixed64(3, Round);
+  w.Fixed64(4, POLRound);
+  w.Record(5, [&](platform::Bytes& o) { AppendCanonicalBlockID(o, BlockID); });
+  w.Time(6, Timestamp);
+  w.Text(7, chainID);
+  return LengthPrefixed(body);
+}
+
+platform::Result<void> Proposal::ValidateBasic() const {
+  if (Type != SignedMsgType::kProposal) return Err("invalid Type");
+  if (Height < 0) return Err("negative Height");
+  if (Round < 0) return Err("negative Round");
+  if (POLRound < -1) return Err("negative POLRound (exception: -1)");
+  if (auto r = BlockID.ValidateBasic(); !r) {
+    return Err(fmt::format("wrong BlockID: {}", r.error().Text()));
+  }
+  if (!BlockID.IsComplete()) {
+    return Err(fmt::format("expected a complete, non-empty BlockID, got: {}", BlockID.String()));
+  }
+  if (Signature.empty()) return Err("signature is missing");
+  if (Signature.size() > kMaxSignatureSize) {
+    return Err(fmt::format("signature is too big (max: {})", kMaxSignatureSize));
+  }
+  return {};
+}
+
+std::string Proposal::String() const {
+  return fmt::format("Proposal{{{}/{} ({}, {}) {} @ {}}}", Height, Round, BlockID.String(),
+                     POLRound, Fingerprint(Signature), time::CanonicalTime(Timestamp));
+}
+
+}  // namespace engine::types

@@ -7,6 +7,7 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/libs/os/os.h"
+#include "engine/privval/signed_records.h"
 #include "engine/privval/write_file_atomic.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
@@ -202,6 +203,18 @@ platform::Result<void> FilePV::sign(const std::string& chainID, SignTarget& targ
   LastSignState.Save();
   target.SetSignature(std::move(*sig));
   return {};
+}
+
+crypto::PubKeyPtr FilePV::GetPubKey() const { return std::make_shared<PubKeyEd25519>(Key.PubKey); }
+
+platform::Result<void> FilePV::SignVote(std::string_view chainID, types::Vote& vote) {
+  VoteTarget target(vote);
+  return SignVote(std::string(chainID), target);
+}
+
+platform::Result<void> FilePV::SignProposal(std::string_view chainID, types::Proposal& proposal) {
+  ProposalTarget target(proposal);
+  return SignProposal(std::string(chainID), target);
 }
 
 platform::Result<void> FilePV::SignVote(const std::string& chainID, SignTarget& vote) {

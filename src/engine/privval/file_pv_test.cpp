@@ -100,7 +100,7 @@ TEST(FilePV, DoubleSignGuard) {
   auto v1 = Prevote(1, 0);
   ASSERT_TRUE(pv.SignVote("chain", v1).has_value());
   ASSERT_EQ(v1.signature.size(), 64u);
-  EXPECT_TRUE(pv.GetPubKey().VerifyBytes(v1.SignBytes("chain"), v1.signature));
+  EXPECT_TRUE(pv.GetPubKey()->VerifyBytes(v1.SignBytes("chain"), v1.signature));
   auto st = nlohmann::ordered_json::parse(ReadAll(statePath));
   EXPECT_EQ(st["height"], "1");
   EXPECT_EQ(st["round"], "0");
@@ -178,7 +178,7 @@ TEST(FilePV, LoadingTrustsOnlyThePrivateKeyAndReadsStates) {
       << R"({"height":"7","round":"2","step":3,"signature":"AQI=","signbytes":"0a0B"})";
   FilePV loaded = LoadFilePV(t.File("key.json"), t.File("state.json"));
   EXPECT_EQ(loaded.GetAddress(), pv.GetAddress());
-  EXPECT_TRUE(loaded.GetPubKey().Equals(pv.GetPubKey()));
+  EXPECT_TRUE(loaded.GetPubKey()->Equals(*pv.GetPubKey()));
   EXPECT_EQ(loaded.LastSignState.Height, 7);
   EXPECT_EQ(loaded.LastSignState.Step, 3);
   EXPECT_EQ(loaded.LastSignState.Signature, (platform::Bytes{1, 2}));
@@ -239,7 +239,7 @@ TEST(OldFilePV, UpgradeWritesTheNewFilesAndKeepsABackup) {
   nlohmann::ordered_json old;
   old["address"] = gen.GetAddress().String();
   old["pub_key"] = {{"type", "zidudodaro/PubKeyEd25519"},
-                    {"value", platform::encoding::Base64Encode(gen.GetPubKey().key)}};
+                    {"value", platform::encoding::Base64Encode(gen.Key.PubKey.key)}};
   old["last_height"] = "9";
   old["last_round"] = "1";
   old["last_step"] = 3;

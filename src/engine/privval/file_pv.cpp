@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "platform/amino/amino.h"
 #include "engine/libs/os/os.h"
+#include "engine/privval/signed_records.h"
 #include "engine/privval/write_file_atomic.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
@@ -27,13 +29,6 @@ PubKeyEd25519 DerivePubKey(const PrivKeyEd25519& priv) {
   std::array<uint8_t, 32> k{};
   std::copy(priv.key.begin() + 32, priv.key.end(), k.begin());
   return PubKeyEd25519(k);
-}
-
-Json TypedKey(const char* type, platform::ByteView bytes) {
-  Json j;
-  j["type"] = type;
-  j["value"] = Base64Encode(bytes);
-  return j;
 }
 
 platform::Result<platform::Bytes> TypedValue(const Json& j, const char* key, const char* wantType, size_t size) {
@@ -104,6 +99,41 @@ platform::Result<void> DecodeState(const Json& j, const char* h, const char* r, 
   return {};
 }
 
+// The two files' records in the signer's Amino JSON form, fields in file order.
+struct KeyFileRecord {
+  libs::bytes::HexBytes Address;
+  crypto::PubKeyPtr PubKey;
+  crypto::PrivKeyPtr PrivKey;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("privval.FilePVKey", a::Field(1, "address", &KeyFileRecord::Address),
+                     a::Field(2, "pub_key", &KeyFileRecord::PubKey),
+                     a::Field(3, "priv_key", &KeyFileRecord::PrivKey));
+  }
+};
+
+struct StateFileRecord {
+  int64_t Height = 0;
+  int64_t Round = 0;
+  int8_t Step = 0;
+  platform::Bytes Signature;
+  libs::bytes::HexBytes SignBytes;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("privval.FilePVLastSignState", a::Field(1, "height", &StateFileRecord::Height),
+                     a::Field(2, "round", &StateFileRecord::Round),
+                     a::Field(3, "step", &StateFileRecord::Step),
+                     a::Field(4, "signature", &StateFileRecord::Signature).OmitEmpty(),
+                     a::Field(5, "signbytes", &StateFileRecord::SignBytes).OmitEmpty());
+  }
+};
+
+std::string IndentedJSON(const platform::amino::Codec& cdc, const auto& record) {
+  auto text = cdc.MarshalJSONIndent(record, "", "  ");
+  if (!text) throw platform::ErrorPanic(text.error());
+  return std::move(*text);
+}
+
 void WriteOrRaise(const std::string& path, const std::string& text) {
   auto r = WriteFileAtomic(path, platform::AsBytes(text), 0600);
   if (!r) throw platform::Panic(r.error().Text());
@@ -120,11 +150,9 @@ int8_t VoteToStep(int voteType) {
 }
 
 std::string FilePVKey::ToJSON() const {
-  Json j;
-  j["address"] = Address.String();
-  j["pub_key"] = TypedKey(crypto::cryptoamino::PubKeyEd25519AminoName, PubKey.key);
-  j["priv_key"] = TypedKey(crypto::cryptoamino::PrivKeyEd25519AminoName, PrivKey.key);
-  return j.dump(2);
+  crypto::cryptoamino::InitCodecs();
+  KeyFileRecord r{Address, std::make_shared<PubKeyEd25519>(PubKey), std::make_shared<PrivKeyEd25519>(PrivKey)};
+  return IndentedJSON(crypto::cryptoamino::KeyCodec(), r);
 }
 
 void FilePVKey::Save() const {
@@ -133,13 +161,9 @@ void FilePVKey::Save() const {
 }
 
 std::string FilePVLastSignState::ToJSON() const {
-  Json j;
-  j["height"] = std::to_string(Height);
-  j["round"] = std::to_string(Round);
-  j["step"] = static_cast<int>(Step);
-  if (!Signature.empty()) j["signature"] = Base64Encode(Signature);
-  if (!SignBytes.empty()) j["signbytes"] = platform::encoding::HexEncodeUpper(SignBytes);
-  return j.dump(2);
+  crypto::cryptoamino::InitCodecs();
+  StateFileRecord r{Height, Round, Step, Signature, libs::bytes::HexBytes(SignBytes)};
+  return IndentedJSON(crypto::cryptoamino::KeyCodec(), r);
 }
 
 void FilePVLastSignState::Save() const {
@@ -202,6 +226,18 @@ platform::Result<void> FilePV::sign(const std::string& chainID, SignTarget& targ
   LastSignState.Save();
   target.SetSignature(std::move(*sig));
   return {};
+}
+
+crypto::PubKeyPtr FilePV::GetPubKey() const { return std::make_shared<PubKeyEd25519>(Key.PubKey); }
+
+platform::Result<void> FilePV::SignVote(std::string_view chainID, types::Vote& vote) {
+  VoteTarget target(vote);
+  return SignVote(std::string(chainID), target);
+}
+
+platform::Result<void> FilePV::SignProposal(std::string_view chainID, types::Proposal& proposal) {
+  ProposalTarget target(proposal);
+  return SignProposal(std::string(chainID), target);
 }
 
 platform::Result<void> FilePV::SignVote(const std::string& chainID, SignTarget& vote) {

@@ -15,6 +15,7 @@
 
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/libs/bytes/hex_bytes.h"
+#include "engine/types/priv_validator.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -73,15 +74,18 @@ struct FilePVLastSignState {
   std::string ToJSON() const;
 };
 
-class FilePV {
+class FilePV final : public types::PrivValidator {
  public:
   FilePVKey Key;
   FilePVLastSignState LastSignState;
 
   const libs::bytes::HexBytes& GetAddress() const { return Key.Address; }
-  const crypto::ed25519::PubKeyEd25519& GetPubKey() const { return Key.PubKey; }
+  crypto::PubKeyPtr GetPubKey() const override;
 
   // Sign in place; failures read "error signing vote: ..." / "error signing proposal: ...".
+  // The first two sign the engine's records; the last two any record seen through an adapter.
+  platform::Result<void> SignVote(std::string_view chainID, types::Vote& vote) override;
+  platform::Result<void> SignProposal(std::string_view chainID, types::Proposal& proposal) override;
   platform::Result<void> SignVote(const std::string& chainID, SignTarget& vote);
   platform::Result<void> SignProposal(const std::string& chainID, SignTarget& proposal);
 

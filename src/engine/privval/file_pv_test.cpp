@@ -92,6 +92,39 @@ TEST(FilePV, GeneratesWritesAndLoadsBothFiles) {
   EXPECT_EQ(again.String(), "PrivValidator{" + pv.GetAddress().String() + " LH:0, LR:0, LS:0}");
 }
 
+TEST(FilePV, FilesHaveTheExactAminoJSONLayout) {
+  FilePVKey key;
+  key.PrivKey = crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, 7));
+  std::array<uint8_t, 32> pub{};
+  std::copy(key.PrivKey.key.begin() + 32, key.PrivKey.key.end(), pub.begin());
+  key.PubKey = crypto::ed25519::PubKeyEd25519(pub);
+  key.Address = key.PubKey.Address();
+  using platform::encoding::Base64Encode;
+  EXPECT_EQ(key.ToJSON(), "{\n  \"address\": \"" + key.Address.String() +
+                              "\",\n  \"pub_key\": {\n    \"type\": \"zidudodaro/PubKeyEd25519\",\n"
+                              "    \"value\": \"" + Base64Encode(pub) +
+                              "\"\n  },\n  \"priv_key\": {\n    \"type\": \"zidudodaro/PrivKeyEd25519\",\n"
+                              "    \"value\": \"" + Base64Encode(key.PrivKey.key) + "\"\n  }\n}");
+  auto back = DecodeKeyFile(key.ToJSON());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(back->PrivKey.Equals(key.PrivKey));
+
+  FilePVLastSignState st;
+  st.Height = -3;
+  st.Round = 9007199254740993;  // beyond a double's exact range: kept as text
+  st.Step = -1;
+  st.Signature = {0xFB, 0xFF};
+  st.SignBytes = {0x0A, 0xBC};
+  EXPECT_EQ(st.ToJSON(),
+            "{\n  \"height\": \"-3\",\n  \"round\": \"9007199254740993\",\n  \"step\": -1,\n"
+            "  \"signature\": \"+/8=\",\n  \"signbytes\": \"0ABC\"\n}");
+  auto stBack = DecodeStateFile(st.ToJSON());
+  ASSERT_TRUE(stBack) << stBack.error().Text();
+  EXPECT_EQ(stBack->Round, st.Round);
+  EXPECT_EQ(stBack->Signature, st.Signature);
+  EXPECT_EQ(stBack->SignBytes, st.SignBytes);
+}
+
 TEST(FilePV, DoubleSignGuard) {
   TempDir t;
   auto statePath = t.File("state.json");
@@ -100,7 +133,7 @@ TEST(FilePV, DoubleSignGuard) {
   auto v1 = Prevote(1, 0);
   ASSERT_TRUE(pv.SignVote("chain", v1).has_value());
   ASSERT_EQ(v1.signature.size(), 64u);
-  EXPECT_TRUE(pv.GetPubKey().VerifyBytes(v1.SignBytes("chain"), v1.signature));
+  EXPECT_TRUE(pv.GetPubKey()->VerifyBytes(v1.SignBytes("chain"), v1.signature));
   auto st = nlohmann::ordered_json::parse(ReadAll(statePath));
   EXPECT_EQ(st["height"], "1");
   EXPECT_EQ(st["round"], "0");
@@ -178,7 +211,7 @@ TEST(FilePV, LoadingTrustsOnlyThePrivateKeyAndReadsStates) {
       << R"({"height":"7","round":"2","step":3,"signature":"AQI=","signbytes":"0a0B"})";
   FilePV loaded = LoadFilePV(t.File("key.json"), t.File("state.json"));
   EXPECT_EQ(loaded.GetAddress(), pv.GetAddress());
-  EXPECT_TRUE(loaded.GetPubKey().Equals(pv.GetPubKey()));
+  EXPECT_TRUE(loaded.GetPubKey()->Equals(*pv.GetPubKey()));
   EXPECT_EQ(loaded.LastSignState.Height, 7);
   EXPECT_EQ(loaded.LastSignState.Step, 3);
   EXPECT_EQ(loaded.LastSignState.Signature, (platform::Bytes{1, 2}));
@@ -239,7 +272,7 @@ TEST(OldFilePV, UpgradeWritesTheNewFilesAndKeepsABackup) {
   nlohmann::ordered_json old;
   old["address"] = gen.GetAddress().String();
   old["pub_key"] = {{"type", "zidudodaro/PubKeyEd25519"},
-                    {"value", platform::encoding::Base64Encode(gen.GetPubKey().key)}};
+                    {"value", platform::encoding::Base64Encode(gen.Key.PubKey.key)}};
   old["last_height"] = "9";
   old["last_round"] = "1";
   old["last_step"] = 3;

@@ -14,14 +14,18 @@ const abcitypes::RequestInfo& RequestInfo() {
   return info;
 }
 
-platform::Result<void> AppConns::Start() {
-  platform::concurrency::ScopedLock lock(mtx_);
-  if (started_) return platform::Err("already started");
+platform::Result<void> AppConns::OnStart() {
   auto make = [&](const char* name) -> platform::Result<std::shared_ptr<abcicli::Client>> {
     auto c = clientCreator_->NewABCIClient();
-    if (!c)
+    if (!c) {
       return platform::Err(platform::Error::Wrap(
           c.error(), std::string("Error creating ABCI client (") + name + " connection)"));
+    }
+    (*c)->SetLogger(Logger()->With({"module", "abci-client", "connection", name}));
+    if (auto started = (*c)->Start(); !started) {
+      return platform::Err(platform::Error::Wrap(
+          started.error(), std::string("Error starting ABCI client (") + name + " connection)"));
+    }
     return *c;
   };
   auto q = make("query");
@@ -33,13 +37,7 @@ platform::Result<void> AppConns::Start() {
   auto c = make("consensus");
   if (!c) return std::unexpected(c.error());
   consensusConn_ = std::make_shared<AppConnConsensus>(*c);
-  started_ = true;
   return {};
-}
-
-bool AppConns::IsRunning() const {
-  platform::concurrency::ScopedLock lock(mtx_);
-  return started_;
 }
 
 }  // namespace engine::proxy

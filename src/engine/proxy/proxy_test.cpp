@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "engine/abci/client/local_client.h"
+#include "engine/libs/log/tmfmt_logger.h"
 #include "engine/proxy/multi_app_conn.h"
+#include "platform/concurrency/mutex.h"
 
 namespace engine::proxy {
 namespace {
@@ -219,6 +221,70 @@ TEST(AppConns, StartOnceWithThreeClientsSharingOneLock) {
   EXPECT_FALSE(failing.IsRunning());
 }
 
+class CaptureWriter : public libs::log::Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    platform::concurrency::ScopedLock lock(mu);
+    lines.emplace_back(data);
+    return {};
+  }
+  platform::concurrency::Mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(AppConns, ClientsStartInOrderWithTheirConnectionLoggers) {
+  auto w = std::make_shared<CaptureWriter>();
+  AppConns conns(NewLocalClientCreator(std::make_shared<t::BaseApplication>()));
+  conns.SetLogger(libs::log::NewTMLogger(w)->With({"module", "proxy"}));
+  ASSERT_TRUE(conns.Start());
+  ASSERT_EQ(w->lines.size(), 4u);
+  EXPECT_NE(w->lines[0].find("Starting multiAppConn"), std::string::npos);
+  EXPECT_NE(w->lines[0].find(" module=proxy impl=multiAppConn"), std::string::npos) << w->lines[0];
+  const char* names[] = {"query", "mempool", "consensus"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string& line = w->lines[i + 1];
+    EXPECT_NE(line.find("Starting localClient"), std::string::npos) << line;
+    // The client's module is the one shown; the set's own is not repeated.
+    EXPECT_NE(line.find(std::string(" module=abci-client connection=") + names[i] +
+                        " impl=localClient"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(conns.Query()->EchoSync("x"));
+
+  // Stopping the set leaves the clients serving.
+  ASSERT_TRUE(conns.Stop());
+  EXPECT_FALSE(conns.IsRunning());
+  EXPECT_EQ(conns.Query()->EchoSync("y")->Message, "y");
+  EXPECT_TRUE(conns.Mempool()->CheckTxAsync({.Tx = {1}}));
+}
+
+TEST(AppConns, ClientThatCannotStartFailsTheSet) {
+  // A creator that hands out a client that has been started already.
+  struct StartedCreator : ClientCreator {
+    std::shared_ptr<ClientCreator> inner;
+    int made = 0;
+    platform::Result<std::shared_ptr<abci::client::Client>> NewABCIClient() override {
+      auto c = inner->NewABCIClient();
+      if (++made == 2) {
+        EXPECT_TRUE((*c)->Start());
+      }
+      return c;
+    }
+  };
+  auto creator = std::make_shared<StartedCreator>();
+  creator->inner = NewLocalClientCreator(std::make_shared<t::BaseApplication>());
+  AppConns conns(creator);
+  auto err = conns.Start();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "Error starting ABCI client (mempool connection): already started");
+  EXPECT_FALSE(conns.IsRunning());
+  // The query view made before the failing step stays; the later ones were never made.
+  EXPECT_NE(conns.Query(), nullptr);
+  EXPECT_EQ(conns.Mempool(), nullptr);
+  EXPECT_EQ(conns.Consensus(), nullptr);
+}
+
 TEST(AppConns, RequestInfoValues) {
   EXPECT_EQ(RequestInfo().Version, "0.33.0");
   EXPECT_EQ(RequestInfo().BlockVersion, 10u);
@@ -238,6 +304,25 @@ TEST(LocalClient, ClientWithoutALockHasItsOwn) {
   auto rc = a.CommitAsync();
   EXPECT_NE(rc->Request->GetCommit(), nullptr);
   EXPECT_TRUE(b.CheckTxSync({.Tx = {1}}));
+}
+
+TEST(LocalClient, ServiceLifeCycleDoesNotGateRequests) {
+  abci::client::LocalClient c(nullptr, std::make_shared<CountingApp>());
+  EXPECT_EQ(c.String(), "localClient");
+  EXPECT_FALSE(c.IsRunning());
+  EXPECT_TRUE(c.QuerySync({}));
+  ASSERT_TRUE(c.Start());
+  EXPECT_TRUE(c.IsRunning());
+  auto again = c.Start();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(libs::service::ErrAlreadyStarted()));
+  ASSERT_TRUE(c.Stop());
+  EXPECT_FALSE(c.IsRunning());
+  auto quit = c.Quit().TryRecv();
+  ASSERT_TRUE(quit.has_value());
+  EXPECT_FALSE(quit->ok);
+  EXPECT_TRUE(c.QuerySync({}));
+  EXPECT_EQ(c.EchoAsync("after")->Response->GetEcho()->Message, "after");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "framework/types/coin.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "framework/types/bigint.h"
 #include "framework/types/coin_list.h"
 #include "framework/types/json_text.h"
+#include "platform/json/record.h"
 
 namespace framework::types {
 
@@ -335,36 +335,46 @@ platform::Result<Coins> ParseCoins(std::string_view text) {
   return coins;
 }
 
-platform::Result<Coins> UnMarshalJSON(std::string_view json) {
-  nlohmann::json v = nlohmann::json::parse(json, nullptr, false);
-  if (v.is_discarded()) return platform::Err("invalid JSON: " + std::string(json));
-  Coins out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return platform::Err("json: cannot unmarshal " + std::string(v.type_name()) +
-                                          " into Go value of type types.Coins");
-  for (const auto& item : v) {
-    Coin c;
-    if (item.is_null()) {
-      out.push_back(std::move(c));
-      continue;
-    }
-    if (!item.is_object()) {
-      return platform::Err("json: cannot unmarshal " + std::string(item.type_name()) +
-                           " into Go value of type types.Coin");
-    }
-    for (const auto& [key, val] : item.items()) {
-      std::string k = key;
-      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      if (k == "denom") {
-        if (val.is_null()) continue;
-        if (!val.is_string()) return platform::Err("json: cannot unmarshal " + std::string(val.type_name()) + " into Go struct field Coin.denom of type string");
-        c.Denom = val.get<std::string>();
-      } else if (k == "amount") {
-        if (auto r = c.Amount.UnmarshalJSON(val.dump()); !r) return platform::Err(r.error());
-      }
-    }
-    out.push_back(std::move(c));
+namespace {
+
+// The decoding form of a coin. The amount keeps its own JSON reader, which sees the raw text of
+// the value ("null" included) as the chain's decoder hands it over.
+struct AmountJSON {
+  Int value;
+  static constexpr std::string_view kGoType = "types.Int";
+  platform::Result<std::string> MarshalJSON() const { return value.MarshalJSON(); }
+  platform::Result<void> UnmarshalJSON(std::string_view text) { return value.UnmarshalJSON(text); }
+};
+
+struct CoinJSON {
+  std::string Denom;
+  AmountJSON Amount;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.Coin", platform::json::Field("denom", &CoinJSON::Denom),
+                                  platform::json::Field("amount", &CoinJSON::Amount));
   }
+};
+
+}  // namespace
+
+platform::Result<Coins> UnMarshalJSON(std::string_view json) {
+  namespace pj = platform::json;
+  auto root = pj::Parse(json);
+  if (!root) return std::unexpected(root.error());
+  Coins out;
+  if (root->IsNull()) return out;
+  pj::DecodeState st;
+  if (root->kind != pj::Node::Kind::kArray) {
+    st.TypeError(root->KindName(), "types.Coins");
+    return std::unexpected(*st.error());
+  }
+  out.reserve(root->children.size());
+  for (const pj::Node& item : root->children) {
+    CoinJSON c;
+    pj::Codec<CoinJSON>::Decode(item, c, st);
+    out.push_back(Coin{std::move(c.Denom), std::move(c.Amount.value)});
+  }
+  if (st.error()) return std::unexpected(*st.error());
   return out;
 }
 

@@ -153,6 +153,40 @@ TEST(Coin, JSONForms) {
   EXPECT_FALSE(UnMarshalJSON("[").has_value());
 }
 
+TEST(Coin, JSONReaderErrorsAreTheDecodersTexts) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[", "unexpected end of JSON input"},
+      {"[{]", "invalid character ']' looking for beginning of object key string"},
+      {"{}", "json: cannot unmarshal object into Go value of type types.Coins"},
+      {R"(["kqz"])", "json: cannot unmarshal string into Go value of type types.Coin"},
+      {R"([{"denom":5,"amount":"1"}])",
+       "json: cannot unmarshal number into Go struct field Coin.denom of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = UnMarshalJSON(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().Text(), c.want) << c.json;
+  }
+  // The amount's own reader decides about its value.
+  auto bad = UnMarshalJSON(R"([{"denom":"kqz","amount":"1x"}])");
+  ASSERT_FALSE(bad.has_value());
+  Int i;
+  EXPECT_EQ(bad.error().Text(), i.UnmarshalJSON(R"("1x")").error().Text());
+
+  // Null members and elements read as zero values, unknown keys are skipped, a repeated key
+  // keeps its last value.
+  auto r = UnMarshalJSON(R"([null,{"denom":null,"amount":"2","x":[1]},{"denom":"a","DENOM":"b"}])");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Denom, "");
+  EXPECT_EQ((*r)[1].Amount.Int64(), 2);
+  EXPECT_EQ((*r)[2].Denom, "b");
+}
+
 TEST(Coin, AlphaNumeric) {
   EXPECT_TRUE(IsAlphaNumeric("abcXYZ09"));
   EXPECT_FALSE(IsAlphaNumeric(""));

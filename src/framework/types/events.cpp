@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "engine/abci/types/types.h"
 #include "framework/types/json_text.h"
+#include "platform/json/record.h"
 
 namespace framework::types {
 
@@ -120,73 +120,90 @@ std::string ABCIMessageLogsString(const std::optional<std::vector<ABCIMessageLog
 
 namespace {
 
-// Object member by key, matched without regard to case as the chain's JSON reader does.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* loose = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key) return &it.value();
-    if (!loose && it.key().size() == key.size() &&
-        std::equal(key.begin(), key.end(), it.key().begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      loose = &it.value();
-    }
+// The decoding forms of the message log records, with the chain's JSON keys and type names.
+struct AttributeJSON {
+  std::string Key;
+  std::string Value;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.Attribute",
+                                  platform::json::Field("key", &AttributeJSON::Key),
+                                  platform::json::Field("value", &AttributeJSON::Value));
   }
-  return loose;
-}
+};
 
-bool ReadText(const nlohmann::json* v, std::string& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
+struct StringEventJSON {
+  std::string Type;
+  std::vector<AttributeJSON> Attributes;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.StringEvent",
+                                  platform::json::Field("type", &StringEventJSON::Type),
+                                  platform::json::Field("attributes", &StringEventJSON::Attributes));
+  }
+};
+
+// A list whose type errors name the chain's list type ("types.StringEvents") rather than a
+// bare slice of its elements.
+struct StringEventsJSON {
+  std::vector<StringEventJSON> items;
+};
+
+struct ABCIMessageLogJSON {
+  uint16_t MsgIndex = 0;
+  std::string Log;
+  StringEventsJSON Events;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.ABCIMessageLog",
+                                  platform::json::Field("msg_index", &ABCIMessageLogJSON::MsgIndex),
+                                  platform::json::Field("log", &ABCIMessageLogJSON::Log),
+                                  platform::json::Field("events", &ABCIMessageLogJSON::Events));
+  }
+};
 
 }  // namespace
+}  // namespace framework::types
+
+template <>
+struct platform::json::Codec<framework::types::StringEventsJSON> {
+  static std::string GoType() { return "types.StringEvents"; }
+  static void Decode(const Node& n, framework::types::StringEventsJSON& v, DecodeState& st) {
+    if (n.IsNull()) {
+      v.items.clear();
+      return;
+    }
+    if (n.kind != Node::Kind::kArray) return st.TypeError(n.KindName(), GoType());
+    Codec<std::vector<framework::types::StringEventJSON>>::Decode(n, v.items, st);
+  }
+};
+
+namespace framework::types {
 
 platform::Result<std::vector<ABCIMessageLog>> ParseABCILogs(std::string_view log) {
-  nlohmann::json v = nlohmann::json::parse(log, nullptr, false);
-  if (v.is_discarded()) return platform::Err("invalid character in message logs");
-  if (!v.is_array()) return platform::Err("json: cannot unmarshal into message logs");
+  namespace pj = platform::json;
+  auto root = pj::Parse(log);
+  if (!root) return std::unexpected(root.error());
   std::vector<ABCIMessageLog> out;
-  auto bad = [] { return platform::Err("json: cannot unmarshal message log"); };
-  for (const auto& item : v) {
-    ABCIMessageLog m;
-    if (!item.is_object()) {
-      if (item.is_null()) {
-        out.push_back(m);
-        continue;
-      }
-      return bad();
-    }
-    if (const auto* idx = Member(item, "msg_index"); idx && !idx->is_null()) {
-      if (!idx->is_number_unsigned() || idx->get<uint64_t>() > UINT16_MAX) return bad();
-      m.MsgIndex = static_cast<uint16_t>(idx->get<uint64_t>());
-    }
-    if (!ReadText(Member(item, "log"), m.Log)) return bad();
-    if (const auto* evs = Member(item, "events"); evs && !evs->is_null()) {
-      if (!evs->is_array()) return bad();
-      for (const auto& e : *evs) {
-        StringEvent se;
-        if (!e.is_object()) return bad();
-        if (!ReadText(Member(e, "type"), se.Type)) return bad();
-        if (const auto* attrs = Member(e, "attributes"); attrs && !attrs->is_null()) {
-          if (!attrs->is_array()) return bad();
-          for (const auto& a : *attrs) {
-            Attribute at;
-            if (!a.is_object() || !ReadText(Member(a, "key"), at.Key) ||
-                !ReadText(Member(a, "value"), at.Value)) {
-              return bad();
-            }
-            se.Attributes.push_back(std::move(at));
-          }
-        }
-        m.Events.push_back(std::move(se));
-      }
-    }
-    out.push_back(std::move(m));
+  pj::DecodeState st;
+  // A null log reads as no list at all, which this result can only tell apart from an empty
+  // list as a failure: the response builders then leave the logs absent, as for any other text
+  // that is not a list.
+  if (root->kind != pj::Node::Kind::kArray) {
+    st.TypeError(root->KindName(), "types.ABCIMessageLogs");
+    return std::unexpected(*st.error());
   }
+  out.reserve(root->children.size());
+  for (const pj::Node& item : root->children) {
+    ABCIMessageLogJSON m;
+    pj::Codec<ABCIMessageLogJSON>::Decode(item, m, st);
+    ABCIMessageLog& dst = out.emplace_back();
+    dst.MsgIndex = m.MsgIndex;
+    dst.Log = std::move(m.Log);
+    for (auto& e : m.Events.items) {
+      StringEvent& se = dst.Events.emplace_back();
+      se.Type = std::move(e.Type);
+      for (auto& a : e.Attributes) se.Attributes.push_back({std::move(a.Key), std::move(a.Value)});
+    }
+  }
+  if (st.error()) return std::unexpected(*st.error());
   return out;
 }
 

@@ -64,6 +64,50 @@ TEST(Events, MessageLogOfADeliveredTransaction) {
   EXPECT_TRUE(ParseABCILogs("[]")->empty());
 }
 
+TEST(Events, MessageLogReader) {
+  // Keys match ignoring case; null entries read as zero values.
+  auto parsed = ParseABCILogs(
+      R"([{"MSG_INDEX":2,"Log":"ok","events":[null,{"type":"t","attributes":[{"key":"k"}]}]},null])");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].MsgIndex, 2);
+  EXPECT_EQ((*parsed)[0].Log, "ok");
+  ASSERT_EQ((*parsed)[0].Events.size(), 2u);
+  EXPECT_EQ((*parsed)[0].Events[1].Type, "t");
+  ASSERT_EQ((*parsed)[0].Events[1].Attributes.size(), 1u);
+  EXPECT_EQ((*parsed)[0].Events[1].Attributes[0].Key, "k");
+  EXPECT_EQ((*parsed)[1].MarshalJSON(), R"({"msg_index":0,"log":"","events":[]})");
+
+  struct Case {
+    const char* log;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"insufficient funds: x", "invalid character 'i' looking for beginning of value"},
+      {"", "unexpected end of JSON input"},
+      {"null", "json: cannot unmarshal null into Go value of type types.ABCIMessageLogs"},
+      {R"({"msg_index":0})",
+       "json: cannot unmarshal object into Go value of type types.ABCIMessageLogs"},
+      {R"([{"msg_index":70000}])",
+       "json: cannot unmarshal number 70000 into Go struct field ABCIMessageLog.msg_index of type "
+       "uint16"},
+      {R"([{"msg_index":-1}])",
+       "json: cannot unmarshal number -1 into Go struct field ABCIMessageLog.msg_index of type "
+       "uint16"},
+      {R"([{"events":{}}])",
+       "json: cannot unmarshal object into Go struct field ABCIMessageLog.events of type "
+       "types.StringEvents"},
+      {R"([{"events":[{"attributes":[{"value":1}]}]}])",
+       "json: cannot unmarshal number into Go struct field Attribute.events.attributes.value of "
+       "type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseABCILogs(c.log);
+    ASSERT_FALSE(r.has_value()) << c.log;
+    EXPECT_EQ(r.error().Text(), c.want) << c.log;
+  }
+}
+
 TEST(Events, TxResponseForms) {
   TxResponse r;
   EXPECT_TRUE(r.Empty());

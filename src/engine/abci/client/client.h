@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/abci/types/types.h"
+#include "engine/libs/service/service.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/error.h"
 
@@ -44,12 +45,13 @@ class ReqRes {
 
 using ReqResPtr = std::shared_ptr<ReqRes>;
 
-// An application client. Every request kind has an asynchronous form, which returns a complete
-// record after the response callback has seen the request and answer, and a synchronous form,
-// which returns the answer. A failure raised by the application passes out of the call.
-class Client {
+// An application client. It is a service (start, stop, logger, quit signal) and, for every
+// request kind, has an asynchronous form, which returns a complete record after the response
+// callback has seen the request and answer, and a synchronous form, which returns the answer. A
+// failure raised by the application passes out of the call.
+class Client : public libs::service::BaseService {
  public:
-  virtual ~Client() = default;
+  ~Client() override = default;
 
   // Makes `cb` the one response callback of this client, replacing the one set before.
   virtual void SetResponseCallback(Callback cb) = 0;
@@ -85,6 +87,10 @@ class Client {
       const types::RequestBeginBlock& req) = 0;
   virtual platform::Result<types::ResponseEndBlock> EndBlockSync(
       const types::RequestEndBlock& req) = 0;
+
+ protected:
+  Client(libs::log::LoggerPtr logger, std::string name)
+      : BaseService(std::move(logger), std::move(name)) {}
 };
 
 }  // namespace engine::abci::client

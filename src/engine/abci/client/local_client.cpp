@@ -13,7 +13,8 @@ ReqResPtr NewLocalReqRes(RequestPtr req, ResponsePtr res) {
 }  // namespace
 
 LocalClient::LocalClient(std::shared_ptr<platform::concurrency::Mutex> mtx, std::shared_ptr<t::Application> app)
-    : mtx_(mtx ? std::move(mtx) : std::make_shared<platform::concurrency::Mutex>()), app_(std::move(app)) {}
+    : Client(nullptr, "localClient"),
+      mtx_(mtx ? std::move(mtx) : std::make_shared<platform::concurrency::Mutex>()), app_(std::move(app)) {}
 
 void LocalClient::SetResponseCallback(Callback cb) {
   platform::concurrency::ScopedLock lock(*mtx_);

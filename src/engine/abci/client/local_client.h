@@ -4,6 +4,9 @@
 // callback runs under it, in the calling thread, and must not call a client of the same creator.
 // The lock is released on every way out, also when the application or the callback throws.
 // Echo (synchronous), flush and Error take no lock.
+//
+// As a service it is named "localClient" and has no start, stop or reset work of its own:
+// requests are served before Start, while running and after Stop alike.
 #pragma once
 
 #include <memory>
@@ -17,7 +20,8 @@ namespace engine::abci::client {
 class LocalClient final : public Client {
  public:
   // `mtx` is the shared lock; when null the client makes a lock of its own. Both the lock and
-  // the application must outlive the client; they are shared, not owned.
+  // the application must outlive the client; they are shared, not owned. The client logs to
+  // the discarding logger until SetLogger.
   LocalClient(std::shared_ptr<platform::concurrency::Mutex> mtx, std::shared_ptr<types::Application> app);
 
   void SetResponseCallback(Callback cb) override;

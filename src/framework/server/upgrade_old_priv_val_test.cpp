@@ -32,7 +32,7 @@ class UpgradeOldPrivValFileTest : public ::testing::Test {
     nlohmann::ordered_json old;
     old["address"] = pv.GetAddress().String();
     old["pub_key"] = {{"type", "zidudodaro/PubKeyEd25519"},
-                      {"value", platform::encoding::Base64Encode(pv.GetPubKey().key)}};
+                      {"value", platform::encoding::Base64Encode(pv.Key.PubKey.key)}};
     old["last_height"] = "12";
     old["last_round"] = "0";
     old["last_step"] = 2;

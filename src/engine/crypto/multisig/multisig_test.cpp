@@ -4,6 +4,7 @@
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
 #include "engine/crypto/secp256k1/secp256k1.h"
+#include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
 
 namespace engine::crypto::multisig {
@@ -87,6 +88,36 @@ TEST_F(Multisig, MalformedMultisignaturesAreRefused) {
   missing.BitArray->SetIndex(2, true);
   EXPECT_FALSE(key.VerifyBytes(msg, missing.Marshal()));
   EXPECT_FALSE(key.VerifyBytes(msg, platform::ToBytes("garbage")));
+}
+
+TEST(CompactBitArray, ExtraBitsPastTheStoredBytesAreRefused) {
+  // Ten keys, two of which sign; the decoded bit array keeps one byte (keys 0 and 1) but claims
+  // ten extra bits, so positions 8 and 9 lie past its bytes.
+  cryptoamino::InitCodecs();
+  std::vector<ed25519::PrivKeyEd25519> privs;
+  std::vector<PubKeyPtr> pubs;
+  for (int i = 0; i < 10; ++i) {
+    privs.push_back(ed25519::GenPrivKey());
+    pubs.push_back(privs.back().PubKey());
+  }
+  const Bytes msg = platform::ToBytes("pay 5");
+  auto key = NewPubKeyMultisigThreshold(2, pubs);
+  Multisignature ms;
+  ms.BitArray = CompactBitArray{.ExtraBitsStored = 10, .Elems = {0xC0}};
+  ms.Sigs = {*privs[0].Sign(msg), *privs[1].Sign(msg)};
+  Multisignature back;
+  ASSERT_TRUE(cryptoamino::MultisigCodec().UnmarshalBinaryBare(ms.Marshal(), back));
+  ASSERT_EQ(back.BitArray->Size(), 10);
+  EXPECT_FALSE(back.BitArray->GetIndex(8));
+  EXPECT_FALSE(back.BitArray->SetIndex(9, true));
+  EXPECT_EQ(back.BitArray->Elems, Bytes{0xC0});
+  EXPECT_EQ(back.BitArray->NumTrueBitsBefore(10), 2);
+  EXPECT_FALSE(key.VerifyBytes(msg, ms.Marshal()));
+  // The same signatures under a well-formed array verify.
+  ms.BitArray = NewCompactBitArray(10);
+  ms.BitArray->SetIndex(0, true);
+  ms.BitArray->SetIndex(1, true);
+  EXPECT_TRUE(key.VerifyBytes(msg, ms.Marshal()));
 }
 
 TEST_F(Multisig, EqualsAndAddressDependOnKeyOrder) {

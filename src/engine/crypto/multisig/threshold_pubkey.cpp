@@ -28,6 +28,8 @@ platform::Bytes PubKeyMultisigThreshold::Bytes() const {
 bool PubKeyMultisigThreshold::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
   Multisignature ms;
   if (!cryptoamino::MultisigCodec().UnmarshalBinaryBare(sig, ms)) return false;
+  // More than 7 extra bits claims positions past the stored bytes: a malformed array.
+  if (ms.BitArray && ms.BitArray->ExtraBitsStored > 7) return false;
   const int size = ms.BitArray ? ms.BitArray->Size() : 0;
   if (static_cast<int>(PubKeys.size()) != size) return false;
   if (ms.Sigs.size() < K || static_cast<int>(ms.Sigs.size()) > size) return false;

@@ -1,4 +1,4 @@
-// Amino binary encode and decode of a vote-sized record, and the Merkle root of 10,000 leaves.
+// Amino binary and JSON encode and decode of a vote-sized record, and the Merkle root of 10,000 leaves.
 #include <benchmark/benchmark.h>
 
 #include "engine/crypto/merkle/simple_tree.h"
@@ -24,14 +24,14 @@ struct BlockRef {
                          amino::Field(2, "parts", &BlockRef::Parts));
   }
 };
-// The shape of a vote: type, height, round, block id, time (as seconds and nanoseconds here),
-// validator address and index, signature.
+// The shape of a vote: type, height, round, block id, time, validator address and index,
+// signature.
 struct VoteLike {
   uint8_t Type = 0;
   int64_t Height = 0;
   int64_t Round = 0;
   BlockRef Block;
-  platform::Bytes Timestamp;
+  platform::gotext::Time Timestamp;
   platform::Bytes Validator;
   int64_t Index = 0;
   platform::Bytes Signature;
@@ -55,7 +55,7 @@ VoteLike MakeVote() {
   v.Block.Hash.assign(32, 0xAB);
   v.Block.Parts.Total = 3;
   v.Block.Parts.Hash.assign(32, 0xCD);
-  v.Timestamp = {0x08, 0x80, 0x92, 0xb8, 0xc3, 0x05, 0x10, 0x01};
+  v.Timestamp = platform::gotext::Time::Unix(1600000000, 123456789);
   v.Validator.assign(20, 0x11);
   v.Index = 4;
   v.Signature.assign(64, 0x22);
@@ -78,6 +78,23 @@ void BM_AminoDecodeVote(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AminoDecodeVote);
+
+void BM_AminoJsonEncodeVote(benchmark::State& state) {
+  amino::Codec cdc;
+  const VoteLike v = MakeVote();
+  for (auto _ : state) benchmark::DoNotOptimize(cdc.MarshalJSON(v));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AminoJsonEncodeVote);
+
+void BM_AminoJsonDecodeVote(benchmark::State& state) {
+  amino::Codec cdc;
+  const std::string text = *cdc.MarshalJSON(MakeVote());
+  VoteLike out;
+  for (auto _ : state) benchmark::DoNotOptimize(cdc.UnmarshalJSON(text, out));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AminoJsonDecodeVote);
 
 void BM_MerkleRoot10000(benchmark::State& state) {
   std::vector<platform::Bytes> leaves;

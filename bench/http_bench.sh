@@ -9,8 +9,9 @@ BUILD=${1:-build}
 SECONDS_PER_RUN=${2:-5}
 THREADS=${WRK_THREADS:-4}
 CONNECTIONS=${WRK_CONNECTIONS:-64}
+ROUNDS=${HTTP_BENCH_ROUNDS:-2}
 
-for tool in wrk nginx python3; do
+for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 1; }
 done
 SERVER="$BUILD/bench/bench_http_server"
@@ -26,15 +27,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+free_port() { "$SERVER" --free-port; }
 
+# Waits until something accepts connections on 127.0.0.1:$1.
 wait_port() {
   for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1', $1)))"; then
-      return 0
-    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
   echo "http_bench: nothing listens on port $1" >&2
@@ -81,18 +79,26 @@ rps() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'
 }
 
-# Both must answer the same bytes before they are measured.
+# Both must answer the same body before they are measured.
 check() {
-  python3 -c "import urllib.request,sys; sys.exit(urllib.request.urlopen('http://127.0.0.1:$1/').read() != b'hello, world\\n')" ||
-    { echo "http_bench: port $1 answered something else" >&2; exit 1; }
+  local body
+  body=$(exec 3<>"/dev/tcp/127.0.0.1/$1"; printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3; tr -d '\r' <&3 | sed '1,/^$/d')
+  [ "$body" = "hello, world" ] || { echo "http_bench: port $1 answered \"$body\"" >&2; exit 1; }
 }
 check "$OUR_PORT"
 check "$NGINX_PORT"
 
-OURS=$(rps "$OUR_PORT")
-NGINX=$(rps "$NGINX_PORT")
-RATIO=$(python3 -c "print(f'{float(\"$OURS\")/float(\"$NGINX\"):.2f}')")
-echo "http_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, 13-byte answer"
+# Interleaved rounds, best of each, so that a burst of other load on the machine does not
+# favour whichever server happened to run first.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+OURS=0
+NGINX=0
+for _ in $(seq 1 "$ROUNDS"); do
+  OURS=$(best "$OURS" "$(rps "$OUR_PORT")")
+  NGINX=$(best "$NGINX" "$(rps "$NGINX_PORT")")
+done
+RATIO=$(awk -v a="$OURS" -v b="$NGINX" 'BEGIN { printf "%.2f", a / b }')
+echo "http_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, best of $ROUNDS interleaved rounds, 13-byte answer"
 echo "http_bench: ours  $OURS requests/s"
 echo "http_bench: nginx $NGINX requests/s"
 echo "http_bench: ratio ours/nginx $RATIO"

@@ -1,6 +1,6 @@
 // HTTP layer speed. Run plainly, it measures in-process round trips of our client against our
 // server on loopback and the multipart parser's throughput. Run as
-// `bench_http_server --serve PORT`, it serves the small handler that bench/http_bench.sh loads
+// `bench_http_server --serve PORT` (0: any free port, printed on stdout), it serves the small handler that bench/http_bench.sh loads
 // with wrk beside nginx (until stdin closes or the process is terminated).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -82,7 +82,16 @@ int Serve(uint16_t port) {
 
 }  // namespace
 
+// Prints a port that is free on 127.0.0.1 right now (for the nginx side of the script).
+int FreePort() {
+  Server probe([](Request&, ResponseWriter&) {});
+  if (!probe.Listen("127.0.0.1", 0)) return 1;
+  std::printf("%u\n", probe.Port());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--free-port") == 0) return FreePort();
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(static_cast<uint16_t>(std::stoi(argv[2])));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

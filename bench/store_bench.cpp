@@ -1,8 +1,16 @@
 // Commit cost of the persistent store: N changed keys committed into a tree of one million keys
 // in a real LevelDB folder. The time per commit should follow N, not the tree's size.
+//
+// The fixture measures the steady state of a node, not the aftermath of its own bulk load:
+// after loading the tree it compacts the LevelDB folder (the load leaves hundreds of megabytes
+// of level-0 tables whose compaction would stall the timed writes) and runs a few untimed
+// commits (the first large allocation after the load's millions of freed nodes pays for the
+// allocator's consolidation of them).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+
+#include <leveldb/db.h>
 
 #include <filesystem>
 #include <random>
@@ -37,6 +45,34 @@ struct Fixture {
       st->Set(platform::AsBytes(k), platform::AsBytes("initial value of " + k));
     }
     store->Commit();
+    store.reset();
+    (void)db->Close();
+    db.reset();
+    Compact();
+    db = *platform::kv::LevelDB::Open(dir.string());
+    store = std::make_unique<Store>(db);
+    store->MountStoreWithDB(key, types::StoreType::IAVL, nullptr);
+    if (!store->LoadLatestVersion()) std::abort();
+    for (int round = 0; round < 3; ++round) {
+      ChangeKeys(1'000);
+      store->Commit();
+    }
+  }
+
+  void Compact() const {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options options;
+    if (!leveldb::DB::Open(options, dir.string(), &raw).ok()) std::abort();
+    raw->CompactRange(nullptr, nullptr);
+    delete raw;
+  }
+
+  void ChangeKeys(int64_t changes) {
+    auto st = store->GetKVStore(*key);
+    for (int64_t i = 0; i < changes; ++i) {
+      std::string k = "key" + std::to_string(rng() % kTreeSize);
+      st->Set(platform::AsBytes(k), platform::AsBytes("changed " + std::to_string(rng())));
+    }
   }
   ~Fixture() {
     store.reset();
@@ -55,11 +91,7 @@ void BM_CommitChangedKeys(benchmark::State& state) {
   const int64_t changes = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
-    auto st = f.store->GetKVStore(*f.key);
-    for (int64_t i = 0; i < changes; ++i) {
-      std::string k = "key" + std::to_string(f.rng() % kTreeSize);
-      st->Set(platform::AsBytes(k), platform::AsBytes("changed " + std::to_string(f.rng())));
-    }
+    f.ChangeKeys(changes);
     state.ResumeTiming();
     benchmark::DoNotOptimize(f.store->Commit());
   }

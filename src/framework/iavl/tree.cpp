@@ -331,6 +331,8 @@ platform::Result<std::pair<Bytes, int64_t>> MutableTree::SaveVersionSync() {
 }
 
 platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const {
+  // Version 0 is the state before the first commit: the empty tree.
+  if (version == 0) return ImmutableTree(ndb_, nullptr, 0);
   auto it = roots_.find(version);
   if (it == roots_.end()) return platform::Err(fmt::format("version does not exist: {}", version));
   NodePtr root;

@@ -69,7 +69,7 @@ class MutableTree {
   int64_t Version() const { return version_; }
   Bytes LastHash() const { return last_root_ ? last_root_->hash : Bytes(); }
   bool VersionExists(int64_t version) const { return roots_.count(version) > 0; }
-  // A read-only view of a saved version; an error when it does not exist.
+  // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
   platform::Result<ImmutableTree> GetImmutable(int64_t version) const;
 
  private:

@@ -1,8 +1,8 @@
 // The request-builder HTTP client: a client record with request options (parameters, headers,
 // cookies, files, body), a proxy, a client certificate and a read time-out. `Get` builds one
 // request from the options and hands it to the transport, which sends it once and follows no
-// redirect. The transport is the platform HTTP client, attached by the program at start (tests
-// attach their own); a Client is used by one thread at a time.
+// redirect. The default transport is the platform HTTP client with a fresh connection per call;
+// another transport may be given instead. A Client is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,9 @@ struct Options {
   Pairs params;
   Pairs headers;
   Pairs cookies;
-  Pairs files;  // form field name, file path
+  // Form field name and file path. Files make the body a multipart form holding each file
+  // (named by the path's last element); they take the place of `body`.
+  Pairs files;
   std::string body;
 };
 
@@ -37,20 +39,27 @@ struct Request {
   std::string proxy;        // "" for none
   std::string cert_file;    // client certificate, "" for none
   std::string key_file;
-  std::chrono::milliseconds read_timeout{0};  // 0: none
+  // Bounds the whole exchange, from connecting to the last body byte; 0: none.
+  std::chrono::milliseconds read_timeout{0};
 };
 
 struct Response {
   int StatusCode = 0;
   std::string Body;
   Pairs Header;
-  Pairs Cookie;  // cookies the server set
+  Pairs Cookie;  // name and value of each cookie the server set
 };
 
 using Transport = std::function<platform::Result<Response>(const Request&)>;
 
+// Sends a request once through the platform HTTP client: no redirect followed (a 3xx answer is
+// the response), the request's proxy ("http://host:port") and client certificate, the read
+// time-out as the limit of the whole exchange. Failures carry the HTTP client's texts.
+Transport HttpTransport();
+
 class Client {
  public:
+  Client() : transport_(HttpTransport()) {}
   explicit Client(Transport transport) : transport_(std::move(transport)) {}
 
   Options& Opts() { return options_; }
@@ -61,9 +70,10 @@ class Client {
     key_file_ = std::move(key_file);
   }
 
-  // GET `url` with the options' parameters (query-escaped, after "?" or "&"), headers and
-  // cookies. An empty address is `EmptyUrlErr`; a transport failure is returned as is; a status
-  // of 0 is reported as 200.
+  // GET `url` with the options' parameters (query-escaped, after "?" or "&"), headers, cookies
+  // (one "Cookie" header) and body or files. An empty address is `EmptyUrlErr`; a file that
+  // cannot be read fails before anything is sent; a transport failure is returned as is; a
+  // status of 0 is reported as 200.
   platform::Result<Response> Get(const std::string& url) const;
 
   // The request `Get` would send.
@@ -77,8 +87,5 @@ class Client {
   std::string cert_file_;
   std::string key_file_;
 };
-
-// Query escaping: letters, digits and -_.~ stay, a blank becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s);
 
 }  // namespace lib::requestclient

@@ -7,6 +7,7 @@
 #include "platform/amino/binary.h"
 #include "platform/amino/codec.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/json.h"
 
 namespace platform::amino {
 
@@ -15,7 +16,7 @@ namespace detail {
 // The bare binary form of a value that is not behind an interface (no prefix bytes).
 template <class T>
 Result<void> EncodeBareOf(const Codec& c, const T& v, Bytes& out) {
-  if constexpr (Record<T>) {
+  if constexpr (Record<T> || std::is_same_v<T, gotext::Time>) {
     return Binary<T>::EncodeBare(c, v, out);
   } else if constexpr (IsUnpackedList<T>::value) {
     // A list at top level is a repeated field 1.
@@ -34,7 +35,7 @@ Result<void> EncodeBareOf(const Codec& c, const T& v, Bytes& out) {
 
 template <class T>
 Result<void> DecodeBareOf(const Codec& c, ByteView bz, T& v) {
-  if constexpr (Record<T>) {
+  if constexpr (Record<T> || std::is_same_v<T, gotext::Time>) {
     return Binary<T>::DecodeBare(c, bz, v);
   } else if constexpr (IsUnpackedList<T>::value) {
     v = T{};
@@ -103,6 +104,33 @@ Result<void> DecodeTop(const Codec& c, ByteView bz, T& v) {
   }
 }
 
+template <class T>
+void EncodeJsonTop(const Codec& c, const T& v, json::Writer& w) {
+  if constexpr (!kIsInterfacePtr<T>) {
+    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+      WriteWrapped(c, *info, &v, w);
+      return;
+    }
+  }
+  Json<T>::Encode(c, v, w);
+}
+
+template <class T>
+Result<void> DecodeJsonTop(const Codec& c, const json::Node& n, T& v) {
+  if constexpr (!kIsInterfacePtr<T>) {
+    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+      auto wr = ReadWrapped(n);
+      if (!wr) return std::unexpected(wr.error());
+      if (wr->type != info->name) {
+        return Err(fmt::format("expected concrete type {} but got {}", info->name, wr->type));
+      }
+      static const json::Node kNull;
+      return Json<T>::Decode(c, wr->value ? *wr->value : kNull, v);
+    }
+  }
+  return Json<T>::Decode(c, n, v);
+}
+
 }  // namespace detail
 
 template <class I>
@@ -121,6 +149,17 @@ void Codec::RegisterConcrete(std::string name) {
   info->encode_bare = [](const Codec& c, const void* p, Bytes& out) {
     return detail::EncodeBareOf(c, *static_cast<const T*>(p), out);
   };
+  info->encode_json = [](const Codec& c, const void* p, json::Writer& w) {
+    Json<T>::Encode(c, *static_cast<const T*>(p), w);
+  };
+  if constexpr (std::is_base_of_v<Registered, T>) {
+    info->decode_json = [](const Codec& c,
+                           const json::Node& n) -> Result<std::shared_ptr<Registered>> {
+      auto v = std::make_shared<T>();
+      if (auto d = Json<T>::Decode(c, n, *v); !d) return std::unexpected(d.error());
+      return std::shared_ptr<Registered>(std::move(v));
+    };
+  }
   if constexpr (std::is_base_of_v<Registered, T>) {
     info->decode_bare = [](const Codec& c, ByteView bz) -> Result<std::shared_ptr<Registered>> {
       auto v = std::make_shared<T>();
@@ -165,6 +204,35 @@ Result<void> Codec::UnmarshalBinaryLengthPrefixed(ByteView bz, T& out) const {
         r.Position(), *len, r.Remaining()));
   }
   return detail::DecodeTop(*this, r.Rest(), out);
+}
+
+template <class T>
+Result<std::string> Codec::MarshalJSON(const T& v) const {
+  json::Writer w;
+  detail::EncodeJsonTop(*this, v, w);
+  return w.Finish();
+}
+
+template <class T>
+Result<std::string> Codec::MarshalJSONIndent(const T& v, std::string_view prefix,
+                                             std::string_view indent) const {
+  auto compact = MarshalJSON(v);
+  if (!compact) return compact;
+  return json::Indent(*compact, prefix, indent);
+}
+
+template <class T>
+Result<void> Codec::UnmarshalJSON(std::string_view text, T& out) const {
+  auto node = json::Parse(text);
+  if (!node) return std::unexpected(node.error());
+  return detail::DecodeJsonTop(*this, *node, out);
+}
+
+template <class T>
+std::string Codec::MustMarshalJSON(const T& v) const {
+  auto r = MarshalJSON(v);
+  if (!r) throw ErrorPanic(r.error());
+  return std::move(*r);
 }
 
 template <class T>

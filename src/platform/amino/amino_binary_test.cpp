@@ -304,6 +304,79 @@ TEST(AminoCodec, RegistrationMistakesPanic) {
   EXPECT_THROW(c.RegisterConcrete<Tag>("test/Tag"), Panic);
 }
 
+struct Stamped {
+  int64_t Height = 0;
+  gotext::Time Time;
+  std::vector<gotext::Time> Times;
+  static constexpr auto AminoFields() {
+    return Fields("test.Stamped", Field(1, "height", &Stamped::Height),
+                  Field(2, "time", &Stamped::Time), Field(3, "times", &Stamped::Times));
+  }
+};
+
+TEST_F(AminoBinary, TimesAsFields) {
+  const gotext::Time epoch = gotext::Time::Unix(0, 0);
+  const gotext::Time t = gotext::Time::Unix(1600000000, 5, gotext::Zone::CST());
+  struct Case {
+    const char* name;
+    gotext::Time time;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"zero time carries its seconds", gotext::Time(), "120B088092B8C398FEFFFFFF01"},
+      {"epoch is an empty record, left out", epoch, ""},
+      {"zone does not matter", t, "12080880A0F8FA051005"},
+      {"nanoseconds only", gotext::Time::Unix(0, 999999999), "1206" "10FF93EBDC03"},
+      {"before 1970", gotext::Time::Unix(-1, 0), "120B08FFFFFFFFFFFFFFFFFF01"},
+  };
+  for (const auto& c : cases) {
+    Stamped s;
+    s.Time = c.time;
+    auto bz = cdc.MarshalBinaryBare(s);
+    ASSERT_TRUE(bz) << c.name;
+    EXPECT_EQ(Hex(*bz), c.hex) << c.name;
+    Stamped back;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(*bz, back)) << c.name;
+    EXPECT_EQ(back.Time, c.time) << c.name;
+    EXPECT_EQ(back.Time.Location(), gotext::Zone::UTC()) << c.name;
+  }
+
+  // A list keeps every element, the epoch as an empty entry.
+  Stamped s;
+  s.Time = epoch;
+  s.Times = {epoch, t};
+  auto bz = cdc.MarshalBinaryBare(s);
+  ASSERT_TRUE(bz);
+  EXPECT_EQ(Hex(*bz), "1A00" "1A080880A0F8FA051005");
+  Stamped back;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*bz, back));
+  EXPECT_EQ(back.Times, s.Times);
+
+  // At top level a time is its bare record.
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryBare(t)), "0880A0F8FA051005");
+  EXPECT_EQ(Hex(*cdc.MarshalBinaryLengthPrefixed(t)), "080880A0F8FA051005");
+  gotext::Time top;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Unhex("0880A0F8FA051005"), top));
+  EXPECT_EQ(top, t);
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Bytes{}, top));
+  EXPECT_EQ(top, epoch);
+}
+
+TEST_F(AminoBinary, TimesOutsideTheRangeFail) {
+  Stamped s;
+  s.Time = gotext::Time::Date(10000, 1, 1, 0, 0, 0, 0);
+  auto bz = cdc.MarshalBinaryBare(s);
+  ASSERT_FALSE(bz);
+  EXPECT_EQ(bz.error().Text(),
+            "invalid time: seconds have to be >= -62135596800 and < 253402300800, got: "
+            "253402300800");
+  EXPECT_THROW(cdc.MustMarshalBinaryBare(s.Time), Panic);
+  Stamped back;
+  // A time field given as a varint is refused, as is a nanosecond count of 1e9.
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("1001"), back));
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("1206108094EBDC03"), back));
+}
+
 TEST(AminoWire, TimeRange) {
   Bytes out;
   ASSERT_TRUE(PutTimeBody(out, kMinTimeSeconds, 0));

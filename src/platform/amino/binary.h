@@ -21,6 +21,7 @@
 #include "platform/amino/codec.h"
 #include "platform/amino/fields.h"
 #include "platform/amino/wire.h"
+#include "platform/gotext/time.h"
 
 namespace platform::amino {
 
@@ -200,6 +201,34 @@ struct Binary<T> {
   }
 };
 
+// Times: the record {1: seconds since 1970, 2: nanoseconds} of the instant in UTC, zeros left
+// out; the zero time is written with its seconds (-62135596800). A time outside years 1 to 9999
+// fails to encode. A field holding 1970-01-01T00:00:00Z has an empty body and is left out, so
+// an absent time field decodes as that instant.
+template <>
+struct Binary<gotext::Time> {
+  static constexpr Typ3 Typ(uint8_t) { return Typ3::kByteLength; }
+  static bool IsDefault(const gotext::Time&) { return false; }
+  static Result<void> EncodeBare(const Codec&, const gotext::Time& v, Bytes& out) {
+    return PutTimeBody(out, v.UnixSeconds(), v.Nanosecond());
+  }
+  static Result<void> Encode(const Codec& c, const gotext::Time& v, Bytes& out, uint8_t) {
+    const size_t mark = BeginLength(out);
+    if (auto r = EncodeBare(c, v, out); !r) return r;
+    EndLength(out, mark);
+    return {};
+  }
+  static Result<void> DecodeBare(const Codec&, ByteView body, gotext::Time& v) {
+    auto t = ReadTimeBody(body);
+    if (!t) return std::unexpected(t.error());
+    v = gotext::Time::Unix(t->first, t->second);
+    return {};
+  }
+  static Result<void> Decode(const Codec& c, Reader& r, gotext::Time& v, uint8_t) {
+    return detail::WithBody(r, [&](ByteView body) { return DecodeBare(c, body, v); });
+  }
+};
+
 // Optional values (Go pointers): absent is left out; present is the value.
 template <class T>
 struct Binary<std::optional<T>> {
@@ -357,6 +386,20 @@ struct Binary<T> {
   }
   static Result<void> DecodeBare(const Codec& c, ByteView body, T& v) {
     v = T{};
+    // An absent time field held 1970-01-01T00:00:00Z, whose encoding is empty; the zero time
+    // always carries its seconds.
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v.*(f.member))>,
+                                             gotext::Time>) {
+                  v.*(f.member) = gotext::Time::Unix(0, 0);
+                }
+              }(),
+              ...);
+        },
+        T::AminoFields().fields);
     Reader r(body);
     uint32_t last = 0;
     while (!r.Empty()) {

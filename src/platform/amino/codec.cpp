@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/amino/json.h"
 #include "platform/encoding/hex.h"
 
 namespace platform::amino {
@@ -52,5 +53,32 @@ std::string Codec::InterfaceName(std::type_index t) const {
   auto it = interfaces_.find(t);
   return it == interfaces_.end() ? std::string(t.name()) : it->second;
 }
+
+namespace detail {
+
+Result<Wrapped> ReadWrapped(const json::Node& n) {
+  if (n.kind != json::Node::Kind::kObject) {
+    return Err(fmt::format("expected a {{\"type\", \"value\"}} object, got {}", n.KindName()));
+  }
+  Wrapped out;
+  bool have_type = false;
+  for (const json::Node& m : n.children) {
+    if (m.key == "type") {
+      if (m.kind != json::Node::Kind::kString) {
+        return Err(fmt::format("JSON \"type\" must be a string, got {}", m.KindName()));
+      }
+      out.type = m.text;
+      have_type = true;
+    } else if (m.key == "value") {
+      out.value = &m;
+    } else {
+      return Err(fmt::format("unexpected member \"{}\" beside \"type\" and \"value\"", m.key));
+    }
+  }
+  if (!have_type) return Err("JSON object is missing its \"type\"");
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace platform::amino

@@ -16,7 +16,8 @@
 //   {"type": name, "value": ...}. An empty list or byte string is null unless it is held in a
 //   std::optional (Go's nil versus empty slice).
 //
-// The template members are defined in amino.h; include that header to use them.
+// The JSON traits live in json.h; the template members are defined in amino.h; include that
+// header to use them.
 #pragma once
 
 #include <map>
@@ -92,6 +93,11 @@ class Codec {
   Result<void> UnmarshalBinaryLengthPrefixed(ByteView bz, T& out) const;
   template <class T>
   Result<std::string> MarshalJSON(const T& v) const;
+  // As MarshalJSON, indented as Go's json.MarshalIndent does.
+  template <class T>
+  Result<std::string> MarshalJSONIndent(const T& v, std::string_view prefix,
+                                        std::string_view indent) const;
+  // Decoding replaces `out` wholly; on error `out` holds an unspecified valid value.
   template <class T>
   Result<void> UnmarshalJSON(std::string_view text, T& out) const;
 

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "platform/crypto/random.h"
+#include "platform/encoding/base64.h"
 
 namespace client::util::aes {
 
@@ -19,34 +21,6 @@ constexpr size_t kTag = 16;
 constexpr const char* kKeyFile = "crypt.key";
 
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string Base64(const platform::Bytes& b) {
-  std::string out(4 * ((b.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
-                          static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool UnBase64(std::string_view s, platform::Bytes& out) {
-  if (s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i + 2 >= s.size());
-    if (!ok) return false;
-  }
-  out.assign(s.size() / 4 * 3, 0);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') pad++;
-  if (s.size() > 1 && s[s.size() - 2] == '=') pad++;
-  if (s.size() >= 2 && s[s.size() - 2] == '=' && s.back() != '=') return false;
-  out.resize(static_cast<size_t>(n) - pad);
-  return true;
-}
 
 }  // namespace
 
@@ -65,9 +39,7 @@ platform::Result<Crypt> Crypt::Open(const std::string& data_dir) {
     return Crypt(key);
   }
   if (errno != ENOENT) return platform::Err("open " + path + ": " + std::strerror(errno));
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return platform::Err("no random source for the key");
-  }
+  platform::crypto::RandomFill(key);
   std::string tmp = path + ".tmp";
   fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return platform::Err("create " + tmp + ": " + std::strerror(errno));
@@ -87,7 +59,7 @@ platform::Result<Crypt> Crypt::Open(const std::string& data_dir) {
 
 platform::Result<std::string> Crypt::Encrypt(platform::ByteView plain) const {
   platform::Bytes out(kNonce + plain.size() + kTag);
-  if (RAND_bytes(out.data(), kNonce) != 1) return platform::Err("no random source for the nonce");
+  platform::crypto::RandomFill(std::span<uint8_t>(out.data(), kNonce));
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) != 1 ||
@@ -98,12 +70,13 @@ platform::Result<std::string> Crypt::Encrypt(platform::ByteView plain) const {
                           out.data() + kNonce + plain.size()) != 1) {
     return platform::Err("encryption failed");
   }
-  return Base64(out);
+  return platform::encoding::Base64Encode(out);
 }
 
 platform::Result<platform::Bytes> Crypt::Decrypt(std::string_view text) const {
-  platform::Bytes raw;
-  if (!UnBase64(text, raw)) return platform::Err("encrypted text is not Base64");
+  auto decoded = platform::encoding::Base64Decode(text);
+  if (!decoded) return platform::Err("encrypted text is not Base64");
+  platform::Bytes raw = std::move(*decoded);
   if (raw.size() < kNonce + kTag) return platform::Err("encrypted text is too short");
   size_t n = raw.size() - kNonce - kTag;
   platform::Bytes plain(n);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "platform/crypto/hash.h"
 
 namespace client::util::aes {
 
@@ -47,11 +48,9 @@ bool WriteFull(int fd, const unsigned char* p, size_t n) {
 
 platform::Result<void> Copy(int in, int out, const std::string& src, const std::string& dst,
                             const std::string& group, uint64_t size) {
-  unsigned char key[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(group.data()), group.size(), key);
-  std::string sizeText = std::to_string(size);
-  unsigned char iv[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(sizeText.data()), sizeText.size(), iv);
+  const auto key = platform::crypto::Sha256(platform::AsBytes(group));
+  // Only the first 16 bytes serve as the initial counter block.
+  const auto iv = platform::crypto::Sha256(platform::AsBytes(std::to_string(size)));
 
   std::vector<unsigned char> head(kVideoCipherHeader);
   size_t got = 0;
@@ -62,7 +61,7 @@ platform::Result<void> Copy(int in, int out, const std::string& src, const std::
                                                                       EVP_CIPHER_CTX_free);
   std::vector<unsigned char> enc(got + 16);
   int outLen = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key, iv) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), enc.data(), &outLen, head.data(), static_cast<int>(got)) != 1) {
     return platform::Err("encrypt " + src + ": cipher failure");
   }

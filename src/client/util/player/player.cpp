@@ -1,10 +1,9 @@
 #include "client/util/player/player.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <mutex>
 
+#include "platform/crypto/hmac.h"
+#include "platform/encoding/hex.h"
 #include "platform/process/process.h"
 
 namespace client::util::player {
@@ -38,20 +37,8 @@ platform::Result<std::string> CreatePlayerSign(const std::string& header_hash,
   std::string password;
   for (size_t i = 0; i < group.size(); i += 2) password += group[i];
   std::string message = header_hash + ":" + std::to_string(unix_seconds) + ":" + PlayerId();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &len) == nullptr) {
-    return platform::Err("signature failed");
-  }
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[mac[i] >> 4];
-    hex += kHex[mac[i] & 15];
-  }
-  return hex;
+  auto mac = platform::crypto::HmacSha256(platform::AsBytes(password), platform::AsBytes(message));
+  return platform::encoding::HexEncode(mac);
 }
 
 platform::Result<void> RunPlayer(const std::string& file_path, const std::string& time_text,

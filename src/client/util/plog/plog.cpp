@@ -1,24 +1,45 @@
 #include "client/util/plog/plog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/gotext/strconv.h"
+#include "platform/log/console_sink.h"
+#include "platform/log/core.h"
+#include "platform/log/file_sink.h"
+#include "platform/log/formatter.h"
+#include "platform/log/rotating_file_sink.h"
 
 namespace client::util::plog {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
-                                                         "info",  "debug", "trace"};
+namespace plog_log = platform::log;
+
 constexpr std::array<std::string_view, 7> kSecretKeys = {
     "pwd", "password", "passphrase", "mnemonic", "seed", "passwd_group", "private_key"};
 
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The platform's severity for each of ours, in the order of `Level`.
+constexpr std::array<plog_log::Level, 7> kPlatformLevels = {
+    plog_log::Level::kPanic, plog_log::Level::kFatal, plog_log::Level::kError,
+    plog_log::Level::kWarn,  plog_log::Level::kInfo,  plog_log::Level::kDebug,
+    plog_log::Level::kTrace};
+
+std::string_view LevelText(plog_log::Level level) {
+  switch (level) {
+    case plog_log::Level::kWarn: return "warning";
+    default: return plog_log::LevelName(level);
+  }
+}
+
+// Only these characters may stand unquoted; the time's colons therefore put it in quotes.
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
@@ -30,29 +51,11 @@ bool NeedsQuoting(std::string_view v) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (!NeedsQuoting(v)) {
+  if (NeedsQuoting(v)) {
+    out += platform::gotext::Quote(v);
+  } else {
     out += v;
-    return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 bool IsSecret(std::string_view key) {
@@ -62,64 +65,108 @@ bool IsSecret(std::string_view key) {
   return false;
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = buf;
+// RFC 3339 to the second: "2006-01-02T15:04:05+08:00", or "Z" for a zero offset.
+std::string Rfc3339(plog_log::TimePoint t, const plog_log::Zone& zone) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  int off = 0;
+  std::tm tm = zone.Breakdown(secs, &off);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
   if (off == 0) return out + "Z";
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
+  int abs_off = std::abs(off);
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', abs_off / 3600,
+                (abs_off % 3600) / 60);
+  return out + buf;
+}
+
+void AppendLine(std::string& out, plog_log::TimePoint t, plog_log::Level level,
+                std::string_view msg, const plog_log::Record& record,
+                const plog_log::Zone& zone) {
+  out += "time=";
+  AppendValue(out, Rfc3339(t, zone));
+  out += " level=";
+  out += LevelText(level);
+  out += " msg=";
+  AppendValue(out, msg);
+  record.ForEachField([&](const plog_log::Field& f) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    // Every field is built from text, so AsString holds the whole value.
+    AppendValue(out, IsSecret(f.key) ? kRedacted : std::string_view(f.value.AsString()));
+  });
+  out += '\n';
+}
+
+std::vector<plog_log::Field> ToFields(const Fields& fields) {
+  std::vector<plog_log::Field> out;
+  out.reserve(fields.size());
+  for (const auto& [k, v] : fields) out.push_back({k, plog_log::Value(v)});
+  return out;
+}
+
+std::shared_ptr<const plog_log::Formatter> LineFormatter(plog_log::Zone zone) {
+  return std::make_shared<plog_log::FunctionFormatter>(
+      [zone](const plog_log::Record& r, std::string& out) -> platform::Result<void> {
+        AppendLine(out, r.time, r.level, r.message, r, zone);
+        return {};
+      });
 }
 
 }  // namespace
 
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                       const Fields& fields) {
-  std::string out = "time=";
-  AppendValue(out, Rfc3339(t));
-  out += " level=";
-  out += kLevelNames[static_cast<size_t>(level)];
-  out += " msg=";
-  AppendValue(out, msg);
-  for (const auto& [k, v] : fields) {
-    out += ' ';
-    out += k;
-    out += '=';
-    AppendValue(out, IsSecret(k) ? std::string_view("[redacted]") : std::string_view(v));
-  }
-  out += '\n';
+                       const Fields& fields, const platform::log::Zone& zone) {
+  auto converted = ToFields(fields);
+  plog_log::Record record;
+  record.fields = converted;
+  std::string out;
+  AppendLine(out, t, kPlatformLevels[static_cast<size_t>(level)], msg, record, zone);
   return out;
 }
 
-Logger::Logger(Level level, Clock clock)
-    : level_(level),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      stderr_([](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }) {}
+Logger::Logger() : Logger(Options{}) {}
 
-void Logger::SetStderr(Writer w) {
-  std::lock_guard lock(mu_);
-  stderr_ = std::move(w);
+Logger::Logger(Options options) : level_(options.level) {
+  auto formatter = LineFormatter(options.zone);
+  plog_log::Core::Options core;
+  core.clock = options.clock ? options.clock : plog_log::SystemClock();
+  std::shared_ptr<plog_log::Sink> err = options.stderr_sink;
+  if (!err) err = std::make_shared<plog_log::ConsoleSink>(plog_log::ConsoleSink::Stream::kStderr);
+  core.outputs.push_back({err, formatter, plog_log::Level::kTrace});
+  if (options.file_sink) {
+    core.outputs.push_back({options.file_sink, formatter, plog_log::Level::kInfo});
+  }
+  core_ = std::make_shared<const plog_log::Core>(std::move(core));
 }
 
-void Logger::SetFileWriter(Writer w) {
-  std::lock_guard lock(mu_);
-  file_ = std::move(w);
+platform::Result<Logger> Logger::Open(const std::string& work_dir, Options options) {
+  std::string dir = work_dir.empty() ? std::string("log") : work_dir + "/log";
+  plog_log::RotatingFileSink::Options rot;
+  rot.pattern = dir + "/block.log.%Y%m%d%H%M";
+  rot.link_name = dir + "/block.log";
+  rot.rotation_time = std::chrono::hours(24);
+  rot.max_age = std::chrono::hours(24 * 7);
+  rot.clock = options.clock ? options.clock : plog_log::SystemClock();
+  rot.zone = options.zone;
+  auto sink = plog_log::RotatingFileSink::Create(std::move(rot));
+  if (!sink) return std::unexpected(sink.error());
+  options.file_sink = std::move(*sink);
+  return Logger(std::move(options));
 }
 
-void Logger::Log(Level level, std::string_view msg, const Fields& fields) {
+void Logger::Log(Level level, std::string_view msg, const Fields& fields) const {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(clock_(), level, msg, fields);
-  std::lock_guard lock(mu_);
-  if (stderr_) stderr_(line);
-  if (file_) file_(line);
+  auto converted = ToFields(fields);
+  plog_log::Record record;
+  record.level = kPlatformLevels[static_cast<size_t>(level)];
+  record.time = core_->Now();
+  record.message = msg;
+  record.fields = converted;
+  // A failed write has already been reported on standard error by the core.
+  (void)core_->Write(record);
 }
 
 platform::Result<void> WritePanicLog(const std::string& work_dir, std::string_view text) {
@@ -127,24 +174,10 @@ platform::Result<void> WritePanicLog(const std::string& work_dir, std::string_vi
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return platform::Err("create " + dir + ": " + std::strerror(errno));
   }
-  std::string path = dir + "/panic.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::Err("open " + path + ": " + std::strerror(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return platform::Err("write " + path + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return platform::Err("close " + path + ": " + std::strerror(errno));
-  return {};
+  auto file = plog_log::FileSink::Open(dir + "/panic.log", {.mode = 0644, .truncate = true});
+  if (!file) return std::unexpected(file.error());
+  if (auto w = (*file)->Write(text); !w) return w;
+  return (*file)->Flush();
 }
 
 }  // namespace client::util::plog

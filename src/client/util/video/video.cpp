@@ -1,6 +1,5 @@
 #include "client/util/video/video.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/crypto/hash.h"
+#include "platform/encoding/hex.h"
 #include "platform/process/process.h"
 
 namespace client::util::video {
@@ -114,18 +115,7 @@ platform::Result<std::string> GetHeaderHash(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(buf.data(), buf.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    return platform::Err("md5 of " + path + " failed");
-  }
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  return hex;
+  return platform::encoding::HexEncode(platform::crypto::Md5(buf));
 }
 
 }  // namespace client::util::video

@@ -100,11 +100,19 @@ platform::Result<PrivKeyPtr> PrivKeyFromBytes(platform::ByteView bz) {
   return pk;
 }
 
+const std::map<std::string, std::string, std::less<>>& ABCIPubKeyTypesToAminoNames() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"ed25519", PubKeyEd25519AminoName},
+      {"sr25519", PubKeySr25519AminoName},
+      {"secp256k1", PubKeySecp256k1AminoName},
+  };
+  return table;
+}
+
 const char* ABCIPubKeyTypeToAminoName(std::string_view abciType) {
-  if (abciType == "ed25519") return PubKeyEd25519AminoName;
-  if (abciType == "sr25519") return PubKeySr25519AminoName;
-  if (abciType == "secp256k1") return PubKeySecp256k1AminoName;
-  return nullptr;
+  const auto& table = ABCIPubKeyTypesToAminoNames();
+  auto it = table.find(abciType);
+  return it == table.end() ? nullptr : it->second.c_str();
 }
 
 }  // namespace engine::crypto::cryptoamino

@@ -4,6 +4,10 @@
 // before it. After initialisation the codecs are only read, from any thread.
 #pragma once
 
+#include <map>
+#include <string>
+#include <string_view>
+
 #include "engine/crypto/crypto.h"
 #include "platform/amino/codec.h"
 
@@ -35,7 +39,10 @@ const platform::amino::Codec& MultisigCodec();
 platform::Result<PubKeyPtr> PubKeyFromBytes(platform::ByteView bz);
 platform::Result<PrivKeyPtr> PrivKeyFromBytes(platform::ByteView bz);
 
-// The table from application-interface key type names to registered names.
+// The table from application-interface key type names ("ed25519", "sr25519", "secp256k1") to
+// the registered name of the same kind. Fixed at compile time; any thread.
+const std::map<std::string, std::string, std::less<>>& ABCIPubKeyTypesToAminoNames();
+// One entry of that table, or null for a type name it does not hold.
 const char* ABCIPubKeyTypeToAminoName(std::string_view abciType);
 
 }  // namespace engine::crypto::cryptoamino

@@ -1,34 +1,15 @@
 #include "framework/store/rootmulti/commit_info.h"
 
 #include <algorithm>
-#include <bit>
+#include <map>
 
-#include "platform/crypto/hash.h"
+#include "engine/crypto/merkle/simple_tree.h"
 #include "platform/encoding/varint.h"
 
 namespace framework::store::rootmulti {
 namespace {
 
 using platform::encoding::PutUvarint;
-
-Bytes Sha(ByteView b) {
-  auto h = platform::crypto::Sha256(b);
-  return Bytes(h.begin(), h.end());
-}
-
-Bytes HashRange(const std::vector<Bytes>& items, size_t lo, size_t hi) {
-  size_t n = hi - lo;
-  if (n == 1) {
-    Bytes leaf = {0x00};
-    platform::Append(leaf, items[lo]);
-    return Sha(leaf);
-  }
-  size_t k = std::bit_floor(n - 1);  // largest power of two below n
-  Bytes inner = {0x01};
-  platform::Append(inner, HashRange(items, lo, lo + k));
-  platform::Append(inner, HashRange(items, lo + k, hi));
-  return Sha(inner);
-}
 
 void PutField(Bytes& out, int field, int type) { PutUvarint(out, static_cast<uint64_t>(field << 3 | type)); }
 void PutLenDelimited(Bytes& out, int field, ByteView b) {
@@ -81,24 +62,13 @@ platform::Result<types::CommitID> DecodeCommitID(ByteView data) {
 }  // namespace
 
 Bytes SimpleHashFromByteSlices(const std::vector<Bytes>& items) {
-  if (items.empty()) return {};
-  return HashRange(items, 0, items.size());
+  return engine::crypto::merkle::SimpleHashFromByteSlices(items);
 }
 
 Bytes CommitInfo::Hash() const {
-  std::vector<std::pair<std::string, Bytes>> kvs;
-  for (const auto& si : StoreInfos) kvs.emplace_back(si.Name, Sha(si.CommitID.Hash));
-  std::stable_sort(kvs.begin(), kvs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Bytes> leaves;
-  for (const auto& [name, vh] : kvs) {
-    Bytes leaf;
-    PutUvarint(leaf, name.size());
-    platform::Append(leaf, platform::AsBytes(name));
-    PutUvarint(leaf, vh.size());
-    platform::Append(leaf, vh);
-    leaves.push_back(std::move(leaf));
-  }
-  return SimpleHashFromByteSlices(leaves);
+  std::map<std::string, Bytes> m;
+  for (const auto& si : StoreInfos) m[si.Name] = si.CommitID.Hash;
+  return engine::crypto::merkle::SimpleHashFromMap(m);
 }
 
 Bytes CommitInfo::Encode() const {

@@ -31,7 +31,7 @@ struct CommitInfo {
   static platform::Result<CommitInfo> Decode(ByteView data);
 };
 
-// The simple Merkle root of `items` (empty for none).
+// The simple Merkle root of `items` (empty for none), as the engine computes it.
 Bytes SimpleHashFromByteSlices(const std::vector<Bytes>& items);
 
 }  // namespace framework::store::rootmulti

@@ -1,5 +1,8 @@
 #include "framework/store/rootmulti/store.h"
 
+#include "engine/abci/types/types.h"
+#include "framework/types/errors/errors.h"
+
 #include <fmt/format.h>
 
 #include "framework/store/cachemulti/store.h"
@@ -194,6 +197,40 @@ std::shared_ptr<types::KVStore> Store::GetKVStore(const types::StoreKey& key) {
   }
   if (writer_) return tracekv::NewStore(m->store, writer_, trace_context_);
   return m->store;
+}
+
+engine::abci::types::ResponseQuery Store::Query(const engine::abci::types::RequestQuery& req) {
+  namespace errs = framework::types::errors;
+  auto fail = [](const platform::Error& e) { return errs::QueryResult(&e); };
+  const std::string& path = req.Path;
+  if (path.empty() || path[0] != '/') return fail(errs::Wrap(errs::ErrUnknownRequest, fmt::format("invalid path: {}", path)));
+  size_t slash = path.find('/', 1);
+  std::string storeName = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string subpath = slash == std::string::npos ? std::string() : path.substr(slash);
+  auto key = KeyByName(storeName);
+  Mounted* m = key ? Find(*key) : nullptr;
+  if (!m || !m->store) return fail(errs::Wrap(errs::ErrUnknownRequest, fmt::format("no such store: {}", storeName)));
+  if (m->type != types::StoreType::IAVL) {
+    return fail(errs::Wrap(errs::ErrUnknownRequest, fmt::format("store {} doesn't support queries", storeName)));
+  }
+  if (req.Data.empty()) return fail(errs::Wrap(errs::ErrTxDecode, "query cannot be zero length"));
+  if (subpath != "/key") {
+    return fail(errs::Wrap(errs::ErrUnknownRequest, fmt::format("unexpected query path: {}", subpath)));
+  }
+  if (req.Prove) {
+    return fail(errs::Wrap(errs::ErrInvalidRequest, "proof is unexpectedly empty; ensure height has not been pruned"));
+  }
+  auto* st = static_cast<iavl::Store*>(m->store.get());
+  engine::abci::types::ResponseQuery res;
+  res.Height = req.Height == 0 ? st->Tree()->Version() : req.Height;
+  res.Key = req.Data;
+  auto snap = st->Tree()->GetImmutable(res.Height);
+  if (!snap) {
+    res.Log = "version does not exist";
+    return res;
+  }
+  if (auto v = snap->Get(req.Data)) res.Value = std::move(*v);
+  return res;
 }
 
 void Store::SetTracingContext(const types::TraceContext& context) {

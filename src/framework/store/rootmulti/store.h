@@ -12,6 +12,11 @@
 #include "framework/store/rootmulti/commit_info.h"
 #include "framework/store/types/store.h"
 
+namespace engine::abci::types {
+struct RequestQuery;
+struct ResponseQuery;
+}  // namespace engine::abci::types
+
 namespace framework::store::rootmulti {
 
 class Store final : public types::CommitMultiStore {
@@ -37,6 +42,12 @@ class Store final : public types::CommitMultiStore {
   bool TracingEnabled() const override { return writer_ != nullptr; }
   void SetTracer(types::TraceWriter writer) override { writer_ = std::move(writer); }
   void SetTracingContext(const types::TraceContext& context) override;
+
+  // A store query: `req.Path` is "/<store name>/<sub-path>". The persistent stores answer the
+  // sub-path "/key" (the value of the key in `req.Data` at version `req.Height`, 0 meaning the
+  // latest); proofs are not produced, so a request for one is refused. Errors come back as
+  // failed answers.
+  engine::abci::types::ResponseQuery Query(const engine::abci::types::RequestQuery& req);
 
   // The key mounted under `name`, or null.
   std::shared_ptr<types::StoreKey> KeyByName(const std::string& name) const;

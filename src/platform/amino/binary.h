@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/amino/codec.h"
+#include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
 #include "platform/amino/wire.h"
 #include "platform/gotext/time.h"
@@ -48,26 +49,14 @@ inline Result<void> TypMismatch(uint32_t num, std::string_view type, Typ3 want, 
                          type, Typ3Name(got)));
 }
 
-// How deep length-prefixed values may nest. Types that hold their own interface (a threshold
-// key made of keys) would otherwise let a few bytes per level recurse until the stack runs
-// out; real values nest a handful of levels.
-inline constexpr int kMaxDepth = 100;
-
-// Levels of WithBody open on this thread. Decoding recurses only through WithBody, so this
-// counts the nesting of the value being decoded; it is per thread because decoders are pure
-// functions that any thread may call.
-inline thread_local int depth = 0;
-
-// Decodes a length-prefixed value body with `fn(ByteView)`.
+// Decodes a length-prefixed value body with `fn(ByteView)`. Binary decoding recurses only
+// through here, so the guard bounds its nesting.
 template <class Fn>
 Result<void> WithBody(Reader& r, Fn&& fn) {
   auto body = r.ByteSlice();
   if (!body) return std::unexpected(body.error());
-  if (depth >= kMaxDepth) return Err(fmt::format("exceeded max depth of {} nested values", kMaxDepth));
-  ++depth;
-  struct Leave {
-    ~Leave() { --depth; }
-  } leave;
+  DepthGuard guard;
+  if (!guard.ok) return std::unexpected(DepthGuard::TooDeep());
   return fn(*body);
 }
 

@@ -120,6 +120,37 @@ TEST(CompactBitArray, ExtraBitsPastTheStoredBytesAreRefused) {
   EXPECT_TRUE(key.VerifyBytes(msg, ms.Marshal()));
 }
 
+TEST_F(Multisig, KeysDecodedWithMissingPartsDoNotCrash) {
+  // A threshold key from outside bytes: threshold 1 and one empty (nil) key entry.
+  const std::string prefix = "868A9C44";
+  auto decode = [&](std::string_view body) {
+    auto key = cryptoamino::PubKeyFromBytes(*platform::encoding::HexDecode(prefix + std::string(body)));
+    EXPECT_TRUE(key) << body;
+    return key ? *key : nullptr;
+  };
+  auto holed = decode("08011200");
+  ASSERT_TRUE(holed);
+  ASSERT_EQ(dynamic_cast<const PubKeyMultisigThreshold&>(*holed).PubKeys.size(), 1u);
+  auto ms = NewMultisig(1);
+  ms.AddSignature(Sig(0), 0);
+  EXPECT_FALSE(holed->VerifyBytes(msg, ms.Marshal()));
+  EXPECT_TRUE(holed->Equals(*decode("08011200")));
+  auto whole = NewPubKeyMultisigThreshold(1, {pubs[0]});
+  EXPECT_TRUE(whole.VerifyBytes(msg, ms.Marshal()));
+  EXPECT_FALSE(holed->Equals(whole));
+  EXPECT_FALSE(whole.Equals(*holed));
+  auto err = Multisignature{}.AddSignatureFromPubKey(Sig(0), *pubs[0],
+                                                      dynamic_cast<const PubKeyMultisigThreshold&>(*holed).PubKeys);
+  EXPECT_FALSE(err);
+
+  // Threshold 0 of no keys: the signature has no bit array at all. As in the original, a key
+  // that asks for no signatures is satisfied by an empty one.
+  auto none = decode("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->VerifyBytes(msg, {}));
+  EXPECT_FALSE(none->VerifyBytes(msg, ms.Marshal()));
+}
+
 TEST_F(Multisig, EqualsAndAddressDependOnKeyOrder) {
   auto a = NewPubKeyMultisigThreshold(2, pubs);
   auto b = NewPubKeyMultisigThreshold(2, {pubs[1], pubs[0], pubs[2]});

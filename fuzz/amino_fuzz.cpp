@@ -1,7 +1,8 @@
 // The Amino decoders on outside bytes: records with every field kind, interfaces, times and
 // length prefixes in the binary form, and the same records in the JSON form, must decode or
 // fail cleanly, and whatever decodes must re-encode. The input is also checked as a
-// multisignature against a fixed ten-key threshold key, which walks the decoded bit array.
+// multisignature against a fixed ten-key threshold key, which walks the decoded bit array, and
+// a decoded key is compared, printed and asked to verify the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -50,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& cdc = engine::crypto::cryptoamino::KeyCodec();
 
   engine::crypto::PubKeyPtr pk;
-  if (cdc.UnmarshalBinaryBare(in, pk) && pk) (void)cdc.MarshalBinaryBare(pk);
+  if (cdc.UnmarshalBinaryBare(in, pk) && pk) {
+    (void)cdc.MarshalBinaryBare(pk);
+    // A decoded key is used as it is: compared, printed and asked to verify.
+    (void)pk->Equals(*pk);
+    (void)pk->String();
+    (void)pk->VerifyBytes(platform::ToBytes("msg"), in);
+  }
   engine::crypto::multisig::Multisignature ms;
   if (cdc.UnmarshalBinaryBare(in, ms)) (void)cdc.MarshalBinaryBare(ms);
   (void)TenKeys().VerifyBytes(platform::ToBytes("msg"), in);

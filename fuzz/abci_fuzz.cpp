@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the application-interface decoders. A record that decodes must
-// encode again, and its encoding must decode to an equal record.
+// encode again, and its encoding must decode to an equal record. The records with a JSON form
+// also read the input as JSON; what reads must write JSON that reads again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "engine/abci/types/types.h"
 
@@ -20,6 +22,14 @@ void Check(const uint8_t* data, size_t size) {
   (void)m.String();
 }
 
+template <class M>
+void CheckJSON(std::string_view text) {
+  M m;
+  if (!m.UnmarshalJSON(text)) return;
+  M again;
+  if (!again.UnmarshalJSON(m.MarshalJSON())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<engine::abci::types::ResponseQuery>(data, size);
   Check<engine::abci::types::ConsensusParams>(data, size);
   Check<engine::libs::kv::Pair>(data, size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckJSON<engine::abci::types::Event>(text);
+  CheckJSON<engine::abci::types::ResponseQuery>(text);
+  CheckJSON<engine::abci::types::ResponseDeliverTx>(text);
   return 0;
 }

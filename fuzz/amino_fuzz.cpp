@@ -1,11 +1,14 @@
 // The Amino decoders on outside bytes: records with every field kind, interfaces, times and
 // length prefixes in the binary form, and the same records in the JSON form, must decode or
-// fail cleanly, and whatever decodes must re-encode.
+// fail cleanly, and whatever decodes must re-encode. The input is also checked as a
+// multisignature against a fixed ten-key threshold key, which walks the decoded bit array, and
+// a decoded key is compared, printed and asked to verify the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/merkle/proof.h"
 #include "engine/crypto/merkle/proof_key_path.h"
 #include "engine/crypto/merkle/proof_simple_value.h"
@@ -16,6 +19,18 @@
 #include "platform/amino/amino.h"
 
 namespace {
+
+const engine::crypto::multisig::PubKeyMultisigThreshold& TenKeys() {
+  static const auto key = [] {
+    std::vector<engine::crypto::PubKeyPtr> pubs;
+    for (uint8_t i = 0; i < 10; ++i) {
+      platform::Bytes seed(32, i);
+      pubs.push_back(engine::crypto::ed25519::GenPrivKeyFromSeed(seed).PubKey());
+    }
+    return engine::crypto::multisig::NewPubKeyMultisigThreshold(2, std::move(pubs));
+  }();
+  return key;
+}
 
 struct Stamp {
   platform::gotext::Time Time;
@@ -36,9 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& cdc = engine::crypto::cryptoamino::KeyCodec();
 
   engine::crypto::PubKeyPtr pk;
-  if (cdc.UnmarshalBinaryBare(in, pk) && pk) (void)cdc.MarshalBinaryBare(pk);
+  if (cdc.UnmarshalBinaryBare(in, pk) && pk) {
+    (void)cdc.MarshalBinaryBare(pk);
+    // A decoded key is used as it is: compared, printed and asked to verify.
+    (void)pk->Equals(*pk);
+    (void)pk->String();
+    (void)pk->VerifyBytes(platform::ToBytes("msg"), in);
+  }
   engine::crypto::multisig::Multisignature ms;
   if (cdc.UnmarshalBinaryBare(in, ms)) (void)cdc.MarshalBinaryBare(ms);
+  (void)TenKeys().VerifyBytes(platform::ToBytes("msg"), in);
   engine::crypto::merkle::SimpleProof proof;
   if (cdc.UnmarshalBinaryLengthPrefixed(in, proof)) (void)proof.ComputeRootHash();
   Stamp st;

@@ -243,6 +243,58 @@ TEST_F(AminoBinary, UnknownFieldsAreSkipped) {
   EXPECT_EQ(v.A, 5);
 }
 
+// A registered type that holds values of its own interface, so values can nest without end.
+struct Crate : Animal {
+  std::vector<std::shared_ptr<const Animal>> Items;
+  std::string Sound() const override { return "thud"; }
+  static constexpr auto AminoFields() {
+    return Fields("test.Crate", Field(1, "items", &Crate::Items));
+  }
+};
+
+TEST(AminoDepth, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  Codec c;
+  c.RegisterInterface<Animal>("test/Animal");
+  c.RegisterConcrete<Crate>("test/Crate");
+  c.Seal();
+  const auto prefix = NameToDisfix("test/Crate").prefix;
+  // A crate holding a crate holding ... `levels` crates below the top one; 6 to 9 bytes a level.
+  auto nested = [&](int levels) {
+    // Body lengths from the innermost crate out, then each crate's head from the outermost in.
+    std::vector<uint64_t> len{prefix.size()};
+    for (int i = 0; i < levels; ++i) {
+      Bytes head;
+      PutUvarint(head, len.back());
+      len.push_back(prefix.size() + 1 + head.size() + len.back());
+    }
+    Bytes out;
+    for (int i = levels; i > 0; --i) {
+      Append(out, prefix);
+      PutKey(out, 1, Typ3::kByteLength);
+      PutUvarint(out, len[static_cast<size_t>(i - 1)]);
+    }
+    Append(out, prefix);
+    return out;
+  };
+  std::shared_ptr<const Animal> v;
+  auto ok = c.UnmarshalBinaryBare(nested(detail::kMaxDepth), v);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  int levels = 0;
+  for (auto p = v; !dynamic_cast<const Crate&>(*p).Items.empty(); ++levels) {
+    p = dynamic_cast<const Crate&>(*p).Items[0];
+  }
+  EXPECT_EQ(levels, detail::kMaxDepth);
+
+  // One level more is refused; so is a depth that would overflow the stack, and a decode after
+  // a refusal starts counting from zero again.
+  for (int deep : {detail::kMaxDepth + 1, 300000}) {
+    auto r = c.UnmarshalBinaryBare(nested(deep), v);
+    ASSERT_FALSE(r) << deep;
+    EXPECT_EQ(r.error().Text(), "exceeded max depth of 100 nested values");
+  }
+  EXPECT_TRUE(c.UnmarshalBinaryBare(nested(detail::kMaxDepth), v));
+}
+
 TEST(AminoCodec, RegistrationMistakesPanic) {
   Codec c;
   c.RegisterConcrete<Dog>("test/Dog");

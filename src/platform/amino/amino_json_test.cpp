@@ -228,5 +228,45 @@ TEST_F(AminoJson, TimesOutsideTheRangeFail) {
   EXPECT_EQ(back.Time, gotext::Time::Date(2020, 1, 1, 19, 4, 5, 500000000));
 }
 
+// A registered type that holds values of its own interface, so values can nest without end.
+struct Stack : Shape {
+  std::vector<std::shared_ptr<const Shape>> Items;
+  int Sides() const override { return 0; }
+  static constexpr auto AminoFields() {
+    return Fields("test.Stack", Field(1, "items", &Stack::Items));
+  }
+};
+
+TEST(AminoJsonDepth, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  Codec c;
+  c.RegisterInterface<Shape>("test/Shape");
+  c.RegisterConcrete<Stack>("test/Stack");
+  c.Seal();
+  // `levels` stacks below the top one, three JSON levels each.
+  auto nested = [](int levels) {
+    std::string open = R"({"type":"test/Stack","value":{"items":[)";
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += R"({"type":"test/Stack","value":{}})";
+    for (int i = 0; i < levels; ++i) text += "]}}";
+    return text;
+  };
+  std::shared_ptr<const Shape> v;
+  auto ok = c.UnmarshalJSON(nested(detail::kMaxDepth - 1), v);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  int levels = 0;
+  for (auto p = v; !dynamic_cast<const Stack&>(*p).Items.empty(); ++levels) {
+    p = dynamic_cast<const Stack&>(*p).Items[0];
+  }
+  EXPECT_EQ(levels, detail::kMaxDepth - 1);
+  // Past the limit, up to what the JSON reader itself accepts (10000 levels), decoding fails cleanly.
+  for (int deep : {detail::kMaxDepth, 3300}) {
+    auto r = c.UnmarshalJSON(nested(deep), v);
+    ASSERT_FALSE(r) << deep;
+    EXPECT_NE(r.error().Text().find("exceeded max depth of 100 nested values"), std::string::npos);
+  }
+  EXPECT_TRUE(c.UnmarshalJSON(nested(detail::kMaxDepth - 1), v));
+}
+
 }  // namespace
 }  // namespace platform::amino

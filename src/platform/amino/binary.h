@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/amino/codec.h"
+#include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
 #include "platform/amino/wire.h"
 #include "platform/gotext/time.h"
@@ -48,11 +49,14 @@ inline Result<void> TypMismatch(uint32_t num, std::string_view type, Typ3 want, 
                          type, Typ3Name(got)));
 }
 
-// Decodes a length-prefixed value body with `fn(ByteView)`.
+// Decodes a length-prefixed value body with `fn(ByteView)`. Binary decoding recurses only
+// through here, so the guard bounds its nesting.
 template <class Fn>
 Result<void> WithBody(Reader& r, Fn&& fn) {
   auto body = r.ByteSlice();
   if (!body) return std::unexpected(body.error());
+  DepthGuard guard;
+  if (!guard.ok) return std::unexpected(DepthGuard::TooDeep());
   return fn(*body);
 }
 

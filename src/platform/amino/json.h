@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/amino/codec.h"
+#include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
 #include "platform/encoding/base64.h"
 #include "platform/gotext/time.h"
@@ -392,6 +393,9 @@ struct Json<T> {
     if (n.kind != json::Node::Kind::kObject) {
       return detail::JsonTypeError(n, T::AminoFields().go_type);
     }
+    // Every cycle of types that lets values nest passes through a record.
+    detail::DepthGuard guard;
+    if (!guard.ok) return std::unexpected(detail::DepthGuard::TooDeep());
     Result<void> res;
     std::apply(
         [&](const auto&... f) {

@@ -20,13 +20,15 @@ int CompactBitArray::Size() const {
   return static_cast<int>(Elems.size() - 1) * 8 + ExtraBitsStored;
 }
 
+// A decoded array may claim more extra bits than a byte holds, making Size() reach past Elems;
+// such positions are never stored.
 bool CompactBitArray::GetIndex(int i) const {
-  if (i < 0 || i >= Size()) return false;
+  if (i < 0 || i >= Size() || static_cast<size_t>(i >> 3) >= Elems.size()) return false;
   return (Elems[static_cast<size_t>(i >> 3)] & (uint8_t(1) << (7 - (i % 8)))) != 0;
 }
 
 bool CompactBitArray::SetIndex(int i, bool v) {
-  if (i < 0 || i >= Size()) return false;
+  if (i < 0 || i >= Size() || static_cast<size_t>(i >> 3) >= Elems.size()) return false;
   const uint8_t mask = uint8_t(1) << (7 - (i % 8));
   auto& b = Elems[static_cast<size_t>(i >> 3)];
   b = v ? (b | mask) : (b & ~mask);

@@ -4,6 +4,7 @@
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
 #include "engine/crypto/secp256k1/secp256k1.h"
+#include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
 
 namespace engine::crypto::multisig {
@@ -87,6 +88,67 @@ TEST_F(Multisig, MalformedMultisignaturesAreRefused) {
   missing.BitArray->SetIndex(2, true);
   EXPECT_FALSE(key.VerifyBytes(msg, missing.Marshal()));
   EXPECT_FALSE(key.VerifyBytes(msg, platform::ToBytes("garbage")));
+}
+
+TEST(CompactBitArray, ExtraBitsPastTheStoredBytesAreRefused) {
+  // Ten keys, two of which sign; the decoded bit array keeps one byte (keys 0 and 1) but claims
+  // ten extra bits, so positions 8 and 9 lie past its bytes.
+  cryptoamino::InitCodecs();
+  std::vector<ed25519::PrivKeyEd25519> privs;
+  std::vector<PubKeyPtr> pubs;
+  for (int i = 0; i < 10; ++i) {
+    privs.push_back(ed25519::GenPrivKey());
+    pubs.push_back(privs.back().PubKey());
+  }
+  const Bytes msg = platform::ToBytes("pay 5");
+  auto key = NewPubKeyMultisigThreshold(2, pubs);
+  Multisignature ms;
+  ms.BitArray = CompactBitArray{.ExtraBitsStored = 10, .Elems = {0xC0}};
+  ms.Sigs = {*privs[0].Sign(msg), *privs[1].Sign(msg)};
+  Multisignature back;
+  ASSERT_TRUE(cryptoamino::MultisigCodec().UnmarshalBinaryBare(ms.Marshal(), back));
+  ASSERT_EQ(back.BitArray->Size(), 10);
+  EXPECT_FALSE(back.BitArray->GetIndex(8));
+  EXPECT_FALSE(back.BitArray->SetIndex(9, true));
+  EXPECT_EQ(back.BitArray->Elems, Bytes{0xC0});
+  EXPECT_EQ(back.BitArray->NumTrueBitsBefore(10), 2);
+  EXPECT_FALSE(key.VerifyBytes(msg, ms.Marshal()));
+  // The same signatures under a well-formed array verify.
+  ms.BitArray = NewCompactBitArray(10);
+  ms.BitArray->SetIndex(0, true);
+  ms.BitArray->SetIndex(1, true);
+  EXPECT_TRUE(key.VerifyBytes(msg, ms.Marshal()));
+}
+
+TEST_F(Multisig, KeysDecodedWithMissingPartsDoNotCrash) {
+  // A threshold key from outside bytes: threshold 1 and one empty (nil) key entry.
+  const std::string prefix = "868A9C44";
+  auto decode = [&](std::string_view body) {
+    auto key = cryptoamino::PubKeyFromBytes(*platform::encoding::HexDecode(prefix + std::string(body)));
+    EXPECT_TRUE(key) << body;
+    return key ? *key : nullptr;
+  };
+  auto holed = decode("08011200");
+  ASSERT_TRUE(holed);
+  ASSERT_EQ(dynamic_cast<const PubKeyMultisigThreshold&>(*holed).PubKeys.size(), 1u);
+  auto ms = NewMultisig(1);
+  ms.AddSignature(Sig(0), 0);
+  EXPECT_FALSE(holed->VerifyBytes(msg, ms.Marshal()));
+  EXPECT_TRUE(holed->Equals(*decode("08011200")));
+  auto whole = NewPubKeyMultisigThreshold(1, {pubs[0]});
+  EXPECT_TRUE(whole.VerifyBytes(msg, ms.Marshal()));
+  EXPECT_FALSE(holed->Equals(whole));
+  EXPECT_FALSE(whole.Equals(*holed));
+  auto err = Multisignature{}.AddSignatureFromPubKey(Sig(0), *pubs[0],
+                                                      dynamic_cast<const PubKeyMultisigThreshold&>(*holed).PubKeys);
+  EXPECT_FALSE(err);
+
+  // Threshold 0 of no keys: the signature has no bit array at all. As in the original, a key
+  // that asks for no signatures is satisfied by an empty one.
+  auto none = decode("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->VerifyBytes(msg, {}));
+  EXPECT_FALSE(none->VerifyBytes(msg, ms.Marshal()));
 }
 
 TEST_F(Multisig, EqualsAndAddressDependOnKeyOrder) {

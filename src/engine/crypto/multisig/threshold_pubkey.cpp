@@ -28,15 +28,20 @@ platform::Bytes PubKeyMultisigThreshold::Bytes() const {
 bool PubKeyMultisigThreshold::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
   Multisignature ms;
   if (!cryptoamino::MultisigCodec().UnmarshalBinaryBare(sig, ms)) return false;
+  // More than 7 extra bits claims positions past the stored bytes: a malformed array.
+  if (ms.BitArray && ms.BitArray->ExtraBitsStored > 7) return false;
   const int size = ms.BitArray ? ms.BitArray->Size() : 0;
   if (static_cast<int>(PubKeys.size()) != size) return false;
   if (ms.Sigs.size() < K || static_cast<int>(ms.Sigs.size()) > size) return false;
-  if (static_cast<uint64_t>(ms.BitArray->NumTrueBitsBefore(size)) < K) return false;
+  // A key decoded from outside bytes may have no bit array (with no keys) or empty entries.
+  const int signers = ms.BitArray ? ms.BitArray->NumTrueBitsBefore(size) : 0;
+  if (static_cast<uint64_t>(signers) < K) return false;
   size_t sigIndex = 0;
   for (int i = 0; i < size; ++i) {
     if (!ms.BitArray->GetIndex(i)) continue;
     if (sigIndex >= ms.Sigs.size()) return false;
-    if (!PubKeys[static_cast<size_t>(i)]->VerifyBytes(msg, ms.Sigs[sigIndex])) return false;
+    const PubKeyPtr& pk = PubKeys[static_cast<size_t>(i)];
+    if (!pk || !pk->VerifyBytes(msg, ms.Sigs[sigIndex])) return false;
     ++sigIndex;
   }
   return true;
@@ -46,7 +51,9 @@ bool PubKeyMultisigThreshold::Equals(const PubKey& other) const {
   const auto* o = dynamic_cast<const PubKeyMultisigThreshold*>(&other);
   if (!o || o->K != K || o->PubKeys.size() != PubKeys.size()) return false;
   for (size_t i = 0; i < PubKeys.size(); ++i) {
-    if (!PubKeys[i]->Equals(*o->PubKeys[i])) return false;
+    const PubKeyPtr& a = PubKeys[i];
+    const PubKeyPtr& b = o->PubKeys[i];
+    if (!a || !b ? a != b : !a->Equals(*b)) return false;
   }
   return true;
 }
@@ -91,7 +98,7 @@ platform::Result<void> Multisignature::AddSignatureFromPubKey(platform::ByteView
     std::string list;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i) list += "\n";
-      list += platform::encoding::HexEncodeUpper(keys[i]->Bytes());
+      if (keys[i]) list += platform::encoding::HexEncodeUpper(keys[i]->Bytes());
     }
     return platform::Err("provided key " + platform::encoding::HexEncodeUpper(pubkey.Bytes()) +
                          " doesn't exist in pubkeys: \n" + list);

@@ -54,7 +54,6 @@ function(zuln_area)
     set(bin ${A_NAME}_tests)
     add_executable(${bin} ${tests})
     target_link_libraries(${bin} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${bin} PRIVATE ZULN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${bin}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

@@ -69,7 +69,8 @@ TEST(TransTable, BadLinesAreRefusedWithTheirNumber) {
 }
 
 TEST(TransTable, ShippedFileLoadsAndIsInstalled) {
-  auto shipped = LoadTable(std::filesystem::path(ZULN_SOURCE_DIR) / "src/util/trerr/chain_errors.tsv");
+  // Tests run in the build folder, where the table is copied beside the program.
+  auto shipped = LoadTable("chain_errors.tsv");
   ASSERT_TRUE(shipped.has_value()) << shipped.error().Text();
 
   auto missing = LoadTable("/nonexistent/chain_errors.tsv");

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "engine/abci/types/types.h"
+#include "engine/rpc/core/types/responses.h"
 #include "framework/types/json_text.h"
+#include "platform/encoding/hex.h"
 #include "platform/json/record.h"
 
 namespace framework::types {
@@ -238,6 +240,70 @@ std::string TxResponse::String() const {
   if (!Timestamp.empty()) out += "  Timestamp: " + Timestamp + "\n";
   size_t end = out.find_last_not_of(" \t\r\n");
   return out.substr(0, end + 1);
+}
+
+namespace {
+
+// The raw log as message logs; a log that cannot be read leaves them absent.
+std::optional<std::vector<ABCIMessageLog>> ParsedLogs(std::string_view log) {
+  auto parsed = ParseABCILogs(log);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The outcome fields shared by the check and the delivery answers.
+template <class Answer>
+TxResponse FromAnswer(int64_t height, const engine::libs::bytes::HexBytes& hash,
+                      const Answer& answer) {
+  TxResponse out;
+  out.Height = height;
+  out.TxHash = hash.String();
+  out.Codespace = answer.Codespace;
+  out.Code = answer.Code;
+  out.Data = platform::encoding::HexEncodeUpper(answer.Data);
+  out.RawLog = answer.Log;
+  out.Logs = ParsedLogs(answer.Log);
+  out.Info = answer.Info;
+  out.GasWanted = answer.GasWanted;
+  out.GasUsed = answer.GasUsed;
+  return out;
+}
+
+TxResponse newTxResponseCheckTx(const engine::rpc::core::types::ResultBroadcastTxCommit& res) {
+  return FromAnswer(res.Height, res.Hash, res.CheckTx);
+}
+
+TxResponse newTxResponseDeliverTx(const engine::rpc::core::types::ResultBroadcastTxCommit& res) {
+  return FromAnswer(res.Height, res.Hash, res.DeliverTx);
+}
+
+}  // namespace
+
+TxResponse NewResponseResultTx(const engine::rpc::core::types::ResultTx* res, std::string tx,
+                               std::string timestamp) {
+  if (res == nullptr) return {};
+  TxResponse out = FromAnswer(res->Height, res->Hash, res->TxResult);
+  out.Tx = std::move(tx);
+  out.Timestamp = std::move(timestamp);
+  return out;
+}
+
+TxResponse NewResponseFormatBroadcastTxCommit(
+    const engine::rpc::core::types::ResultBroadcastTxCommit* res) {
+  if (res == nullptr) return {};
+  if (res->CheckTx.Code != 0) return newTxResponseCheckTx(*res);
+  return newTxResponseDeliverTx(*res);
+}
+
+TxResponse NewResponseFormatBroadcastTx(const engine::rpc::core::types::ResultBroadcastTx* res) {
+  if (res == nullptr) return {};
+  TxResponse out;
+  out.TxHash = res->Hash.String();
+  out.Code = res->Code;
+  out.Data = res->Data.String();
+  out.RawLog = res->Log;
+  out.Logs = ParsedLogs(res->Log);
+  return out;
 }
 
 }  // namespace framework::types

@@ -19,6 +19,12 @@ namespace engine::abci::types {
 struct Event;
 }  // namespace engine::abci::types
 
+namespace engine::rpc::core::types {
+struct ResultTx;
+struct ResultBroadcastTx;
+struct ResultBroadcastTxCommit;
+}  // namespace engine::rpc::core::types
+
 namespace framework::types {
 
 inline constexpr const char* EventTypeMessage = "message";
@@ -130,5 +136,21 @@ struct TxResponse {
   std::string String() const;
   bool Empty() const { return TxHash.empty() && !Logs.has_value(); }
 };
+
+// The builders below read an RPC result that may be absent (null), which gives an empty
+// TxResponse. Hashes and data become upper-case hexadecimal; Logs is the raw log read as message
+// logs, left absent when the log is not a JSON array of them (an error text, for instance).
+
+// A stored transaction: height, hash and the delivery answer, with the caller's transaction
+// (its JSON in the codec's typed form) and block time (RFC 3339 text).
+TxResponse NewResponseResultTx(const engine::rpc::core::types::ResultTx* res, std::string tx,
+                               std::string timestamp);
+// A commit-mode broadcast: built from the check answer when the check failed, otherwise from the
+// delivery answer; height and hash always come from the result.
+TxResponse NewResponseFormatBroadcastTxCommit(
+    const engine::rpc::core::types::ResultBroadcastTxCommit* res);
+// A sync or async broadcast: hash, code, data and log of the result; height 0, no codespace,
+// info or gas.
+TxResponse NewResponseFormatBroadcastTx(const engine::rpc::core::types::ResultBroadcastTx* res);
 
 }  // namespace framework::types

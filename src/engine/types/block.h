@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/amino/fields.h"
 #include "engine/types/block_id.h"
 #include "engine/types/block_size.h"
 #include "engine/types/commit.h"
@@ -32,6 +33,11 @@ struct Consensus {
   version::Protocol Block = 0;
   version::Protocol App = 0;
   bool operator==(const Consensus&) const = default;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("version.Consensus", a::Field(1, "block", &Consensus::Block),
+                     a::Field(2, "app", &Consensus::App));
+  }
 };
 
 struct Header {
@@ -49,6 +55,23 @@ struct Header {
   HexBytes LastResultsHash;
   HexBytes EvidenceHash;
   HexBytes ProposerAddress;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Header", a::Field(1, "version", &Header::Version),
+                     a::Field(2, "chain_id", &Header::ChainID),
+                     a::Field(3, "height", &Header::Height), a::Field(4, "time", &Header::Time),
+                     a::Field(5, "last_block_id", &Header::LastBlockID),
+                     a::Field(6, "last_commit_hash", &Header::LastCommitHash),
+                     a::Field(7, "data_hash", &Header::DataHash),
+                     a::Field(8, "validators_hash", &Header::ValidatorsHash),
+                     a::Field(9, "next_validators_hash", &Header::NextValidatorsHash),
+                     a::Field(10, "consensus_hash", &Header::ConsensusHash),
+                     a::Field(11, "app_hash", &Header::AppHash),
+                     a::Field(12, "last_results_hash", &Header::LastResultsHash),
+                     a::Field(13, "evidence_hash", &Header::EvidenceHash),
+                     a::Field(14, "proposer_address", &Header::ProposerAddress));
+  }
 
   // Sets the ten state-derived fields; Height and the three content hashes stay.
   void Populate(Consensus version, std::string chainID, platform::gotext::Time time,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/evidence.h"
 
 namespace engine::types {
 namespace {
@@ -16,7 +17,7 @@ platform::amino::Codec* g_cdc = nullptr;
 
 void RegisterBlockAmino(platform::amino::Codec& cdc) {
   crypto::cryptoamino::RegisterAmino(cdc);
-  // The evidence kinds follow here (RegisterEvidences) once the evidence records exist.
+  RegisterEvidences(cdc);
 }
 
 void InitCodec() {

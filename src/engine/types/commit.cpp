@@ -118,6 +118,18 @@ platform::Result<void> Commit::ValidateBasic() const {
   return {};
 }
 
+Commit& Commit::operator=(const Commit& o) {
+  if (this == &o) return *this;
+  Height = o.Height;
+  Round = o.Round;
+  BlockID = o.BlockID;
+  Signatures = o.Signatures;
+  std::lock_guard lock(cacheMu_);
+  hash_.clear();
+  bitArray_.reset();
+  return *this;
+}
+
 platform::Bytes Commit::Hash() const {
   std::lock_guard lock(cacheMu_);
   if (hash_.empty()) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/amino/fields.h"
 #include "engine/libs/bits/bit_array.h"
 #include "engine/types/block_id.h"
 #include "engine/types/vote.h"
@@ -41,6 +42,14 @@ struct CommitSig {
   std::string String() const;
   // The bare Amino encoding (fields 1 to 4).
   void AppendTo(platform::Bytes& out) const;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.CommitSig", a::Field(1, "block_id_flag", &CommitSig::Flag),
+                     a::Field(2, "validator_address", &CommitSig::ValidatorAddress),
+                     a::Field(3, "timestamp", &CommitSig::Timestamp),
+                     a::Field(4, "signature", &CommitSig::Signature));
+  }
 };
 
 // The commit entry for a vote: absent for null, flag 2 for a complete block id, flag 3 for the
@@ -59,7 +68,10 @@ class Commit {
       : Height(height), Round(round), BlockID(std::move(id)), Signatures(std::move(sigs)) {}
   // Copies the recorded fields; the copy computes its own caches.
   Commit(const Commit& o) : Height(o.Height), Round(o.Round), BlockID(o.BlockID), Signatures(o.Signatures) {}
-  Commit& operator=(const Commit&) = delete;
+  // Takes the recorded fields of `o` and forgets the cached hash and bit array, which belonged
+  // to the old fields. Decoders fill a commit this way; a commit shared with other threads is
+  // never assigned to.
+  Commit& operator=(const Commit& o);
 
   // The precommit of entry i (i < Size), rebuilt.
   std::shared_ptr<Vote> GetVote(int64_t valIdx) const;
@@ -79,6 +91,14 @@ class Commit {
   std::string StringIndented(std::string_view indent) const;
   // The bare Amino encoding (fields 1 to 4).
   void AppendTo(platform::Bytes& out) const;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Commit", a::Field(1, "height", &Commit::Height),
+                     a::Field(2, "round", &Commit::Round),
+                     a::Field(3, "block_id", &Commit::BlockID),
+                     a::Field(4, "signatures", &Commit::Signatures));
+  }
 
  private:
   mutable std::mutex cacheMu_;

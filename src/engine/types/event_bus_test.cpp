@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/crypto/ed25519/ed25519.h"
 #include "engine/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
@@ -61,6 +62,66 @@ TEST(EventQueriesTest, RoundStateEncodesWithItsRegisteredPrefix) {
   const auto* r = dynamic_cast<const EventDataRoundState*>(back.get());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Step, "RoundStepPropose");
+}
+
+// Vote and validator-set payloads travel with their registered prefixes, their votes and
+// validators in their own record forms, and come back whole in both forms.
+TEST(EventQueriesTest, VoteAndValidatorUpdatesRoundTrip) {
+  InitCodec();  // validator hashes use the package codec
+  platform::amino::Codec cdc;
+  RegisterBlockAmino(cdc);
+  RegisterEventDatas(cdc);
+  cdc.Seal();
+  auto vote = std::make_shared<Vote>();
+  vote->Type = SignedMsgType::kPrevote;
+  vote->Height = 3;
+  vote->Timestamp = platform::gotext::Time::Unix(1600000000, 0);
+  vote->Signature = platform::Bytes{1, 2, 3};
+  auto ev = std::make_shared<EventDataVote>();
+  ev->Vote = vote;
+  auto vals = std::make_shared<EventDataValidatorSetUpdates>();
+  vals->ValidatorUpdates = {
+      Validator::New(crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, 9)).PubKey(), 7)};
+  struct Case {
+    std::shared_ptr<const TMEventData> data;
+    std::string_view name;
+    std::string bodyHex;  // what follows the prefix
+  };
+  platform::Bytes voteBody;
+  vote->AppendTo(voteBody);
+  const Case cases[] = {
+      {ev, kEventDataVoteName,
+       "0A" + platform::encoding::HexEncodeUpper(platform::Bytes{uint8_t(voteBody.size())}) +
+           platform::encoding::HexEncodeUpper(voteBody)},
+      {vals, kEventDataValidatorSetUpdatesName, ""},
+  };
+  for (const auto& c : cases) {
+    const auto bz = cdc.MustMarshalBinaryBare(c.data);
+    const auto prefix = platform::amino::NameToDisfix(c.name).prefix;
+    ASSERT_GE(bz.size(), 4u);
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), bz.begin())) << c.name;
+    if (!c.bodyHex.empty()) {
+      EXPECT_EQ(platform::encoding::HexEncodeUpper(platform::ByteView(bz).subspan(4)), c.bodyHex);
+    }
+    std::shared_ptr<const TMEventData> back;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, back).has_value()) << c.name;
+    EXPECT_EQ(cdc.MustMarshalBinaryBare(back), bz) << c.name;
+    const std::string text = cdc.MustMarshalJSON(c.data);
+    std::shared_ptr<const TMEventData> fromJson;
+    ASSERT_TRUE(cdc.UnmarshalJSON(text, fromJson).has_value()) << text;
+    EXPECT_EQ(cdc.MustMarshalJSON(fromJson), text);
+  }
+  const std::string voteText = cdc.MustMarshalJSON(std::shared_ptr<const TMEventData>(ev));
+  EXPECT_EQ(voteText.rfind(R"({"type":"zidudodaro/event/Vote","value":{"Vote":{"type":1,"height":"3",)", 0), 0u) << voteText;
+  std::shared_ptr<const TMEventData> decoded;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(
+                     cdc.MustMarshalBinaryBare(std::shared_ptr<const TMEventData>(vals)), decoded)
+                  .has_value());
+  const auto* upd = dynamic_cast<const EventDataValidatorSetUpdates*>(decoded.get());
+  ASSERT_NE(upd, nullptr);
+  ASSERT_EQ(upd->ValidatorUpdates.size(), 1u);
+  EXPECT_EQ(upd->ValidatorUpdates[0]->VotingPower, 7);
+  EXPECT_EQ(upd->ValidatorUpdates[0]->HashBytes(), vals->ValidatorUpdates[0]->HashBytes());
 }
 
 TEST(EventTagsTest, ApplicationEventsBecomeCompositeKeys) {

@@ -19,6 +19,8 @@ void RegisterEventDatas(platform::amino::Codec& cdc) {
   cdc.RegisterConcrete<EventDataRoundState>(std::string(kEventDataRoundStateName));
   cdc.RegisterConcrete<EventDataNewRound>(std::string(kEventDataNewRoundName));
   cdc.RegisterConcrete<EventDataCompleteProposal>(std::string(kEventDataCompleteProposalName));
+  cdc.RegisterConcrete<EventDataVote>(std::string(kEventDataVoteName));
+  cdc.RegisterConcrete<EventDataValidatorSetUpdates>(std::string(kEventDataValidatorSetUpdatesName));
   cdc.RegisterConcrete<EventDataString>(std::string(kEventDataStringName));
 }
 

@@ -122,12 +122,22 @@ struct EventDataCompleteProposal final : TMEventData {
   }
 };
 
+// No JSON key is declared for the vote, so the JSON form uses the member name.
 struct EventDataVote final : TMEventData {
   VotePtr Vote;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EventDataVote", a::Field(1, "Vote", &EventDataVote::Vote));
+  }
 };
 
 struct EventDataValidatorSetUpdates final : TMEventData {
   std::vector<ValidatorPtr> ValidatorUpdates;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EventDataValidatorSetUpdates",
+                     a::Field(1, "validator_updates", &EventDataValidatorSetUpdates::ValidatorUpdates));
+  }
 };
 
 struct EventDataString final : TMEventData {
@@ -150,8 +160,9 @@ inline constexpr std::string_view kEventDataVoteName = "zidudodaro/event/Vote";
 inline constexpr std::string_view kEventDataValidatorSetUpdatesName = "zidudodaro/event/ValidatorSetUpdates";
 inline constexpr std::string_view kEventDataStringName = "zidudodaro/event/ProposalString";
 
-// Registers TMEventData and the event records that have an Amino form of their own (round
-// state, new round, complete proposal, string) under their names.
+// Registers TMEventData and the event records that have an Amino form (round state, new round,
+// complete proposal, vote, validator-set updates, string) under their names, in the order of
+// the name list above.
 void RegisterEventDatas(platform::amino::Codec& cdc);
 
 // tm.event='<eventType>'.

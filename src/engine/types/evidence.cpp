@@ -5,6 +5,7 @@
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/crypto/tmhash/tmhash.h"
 #include "engine/types/field_writer.h"
+#include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
 #include "platform/encoding/hex.h"
 
@@ -89,6 +90,11 @@ platform::Result<void> DuplicateVoteEvidence::Verify(std::string_view chainID,
                            ErrVoteInvalidSignature().Text()));
   }
   return {};
+}
+
+void RegisterEvidences(platform::amino::Codec& cdc) {
+  cdc.RegisterInterface<Evidence>("types.Evidence");
+  cdc.RegisterConcrete<DuplicateVoteEvidence>(std::string(kDuplicateVoteEvidenceName));
 }
 
 std::shared_ptr<DuplicateVoteEvidence> NewDuplicateVoteEvidence(crypto::PubKeyPtr key, VotePtr v1,

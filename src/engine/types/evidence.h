@@ -12,6 +12,7 @@
 
 #include "engine/crypto/crypto.h"
 #include "engine/types/vote.h"
+#include "platform/amino/codec.h"
 #include "platform/amino/fields.h"
 #include "platform/error.h"
 #include "platform/gotext/time.h"
@@ -54,7 +55,20 @@ class DuplicateVoteEvidence final : public Evidence {
   platform::gotext::Time Time() const override { return VoteA->Timestamp; }
   platform::Result<void> ValidateBasic() const override;
   platform::Result<void> Verify(std::string_view chainID, const crypto::PubKey& key) const override;
+
+  // No JSON keys are declared, so the JSON form uses the member names.
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.DuplicateVoteEvidence",
+                     a::Field(1, "PubKey", &DuplicateVoteEvidence::PubKey),
+                     a::Field(2, "VoteA", &DuplicateVoteEvidence::VoteA),
+                     a::Field(3, "VoteB", &DuplicateVoteEvidence::VoteB));
+  }
 };
+
+// Registers the Evidence interface and DuplicateVoteEvidence under its name. MockEvidence is
+// left unregistered: only the application-interface conversion knows it.
+void RegisterEvidences(platform::amino::Codec& cdc);
 
 // Evidence of the two votes ordered by block key (the smaller key first; on equal keys the
 // second argument first), or null when a vote is null.

@@ -5,6 +5,7 @@
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/crypto/tmhash/tmhash.h"
 #include "engine/types/test_util.h"
+#include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
 
 namespace engine::types {
@@ -59,6 +60,49 @@ TEST(DuplicateVoteEvidenceTest, BytesCarryTheRegisteredPrefix) {
   EXPECT_TRUE(std::equal(key.begin(), key.end(), bz.begin() + 6));
   EXPECT_EQ(bz[6 + key.size()], 0x12);
   EXPECT_EQ(ev->Hash(), crypto::tmhash::Sum(bz));
+}
+
+// The registered form made by a codec is the hand-written encoding that blocks hash, and it
+// decodes back behind the evidence interface.
+TEST(DuplicateVoteEvidenceTest, CodecFormIsTheHashedEncoding) {
+  Pair p;
+  const platform::amino::Codec* codecs[] = {&Cdc()};
+  auto full = NewDuplicateVoteEvidence(p.key.PubKey(), p.a, p.b);
+  auto halves = std::make_shared<DuplicateVoteEvidence>();  // votes absent: left out
+  halves->PubKey = p.key.PubKey();
+  halves->VoteB = p.b;
+  for (const auto* cdc : codecs) {
+    for (const auto& ev : {full, halves}) {
+      const EvidencePtr asEvidence = ev;
+      auto bz = cdc->MarshalBinaryBare(asEvidence);
+      ASSERT_TRUE(bz) << bz.error().Text();
+      EXPECT_EQ(*bz, ev->Bytes());
+      EvidencePtr back;
+      ASSERT_TRUE(cdc->UnmarshalBinaryBare(*bz, back));
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->Bytes(), ev->Bytes());
+      const auto* dup = dynamic_cast<const DuplicateVoteEvidence*>(back.get());
+      ASSERT_NE(dup, nullptr);
+      EXPECT_EQ(dup->VoteA == nullptr, ev->VoteA == nullptr);
+
+      auto text = cdc->MarshalJSON(asEvidence);
+      ASSERT_TRUE(text) << text.error().Text();
+      EvidencePtr fromJson;
+      ASSERT_TRUE(cdc->UnmarshalJSON(*text, fromJson)) << *text;
+      EXPECT_EQ(fromJson->Bytes(), ev->Bytes());
+    }
+  }
+  // The JSON form wraps the kind's name and uses the member names as keys.
+  const std::string text = *Cdc().MarshalJSON(EvidencePtr(halves));
+  EXPECT_EQ(text.rfind(R"({"type":"zidudodaro/DuplicateVoteEvidence","value":{"PubKey":{"type":"zidudodaro/PubKeyEd25519","value":")", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("VoteA":null,"VoteB":{"type":1,"height":"3","round":"1",)"), std::string::npos) << text;
+  // A wrong prefix is refused with the interface's name.
+  Bytes wrong = full->Bytes();
+  wrong[0] ^= 0xFF;
+  EvidencePtr out;
+  auto r = Cdc().UnmarshalBinaryBare(wrong, out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("types.Evidence"), std::string::npos) << r.error().Text();
 }
 
 TEST(DuplicateVoteEvidenceTest, ValidateBasicInOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/amino/fields.h"
 #include "engine/crypto/crypto.h"
 #include "platform/bytes.h"
 
@@ -30,6 +31,14 @@ struct Validator {
   PubKeyPtr PubKey;
   int64_t VotingPower = 0;
   int64_t ProposerPriority = 0;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Validator", a::Field(1, "address", &Validator::Address),
+                     a::Field(2, "pub_key", &Validator::PubKey),
+                     a::Field(3, "voting_power", &Validator::VotingPower),
+                     a::Field(4, "proposer_priority", &Validator::ProposerPriority));
+  }
 
   // A validator for `key` with `power`: the key's address and priority 0.
   static std::shared_ptr<Validator> New(PubKeyPtr key, int64_t power);

@@ -9,6 +9,7 @@
 
 #include "engine/crypto/crypto.h"
 #include "engine/types/block_id.h"
+#include "platform/amino/fields.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/gotext/time.h"
@@ -57,6 +58,17 @@ struct Vote {
   std::string String() const;
   // The bare Amino encoding (fields 1 to 8).
   void AppendTo(platform::Bytes& out) const;
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Vote", a::Field(1, "type", &Vote::Type),
+                     a::Field(2, "height", &Vote::Height), a::Field(3, "round", &Vote::Round),
+                     a::Field(4, "block_id", &Vote::BlockID),
+                     a::Field(5, "timestamp", &Vote::Timestamp),
+                     a::Field(6, "validator_address", &Vote::ValidatorAddress),
+                     a::Field(7, "validator_index", &Vote::ValidatorIndex),
+                     a::Field(8, "signature", &Vote::Signature));
+  }
 };
 
 using VotePtr = std::shared_ptr<const Vote>;

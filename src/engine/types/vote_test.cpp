@@ -5,6 +5,8 @@
 #include "engine/types/codec.h"
 #include "engine/types/field_writer.h"
 #include "engine/types/test_util.h"
+#include "platform/amino/amino.h"
+#include "platform/encoding/base64.h"
 
 namespace engine::types {
 namespace {
@@ -205,6 +207,59 @@ TEST(VoteTest, LargestVoteFitsTheReservedRoom) {
   v.AppendTo(bz);
   // As an entry of a list: key, length, body.
   EXPECT_LE(bz.size() + 1 + 2, 223u);
+}
+
+}  // namespace
+}  // namespace engine::types
+
+namespace engine::types {
+namespace {
+
+// The codec's form of a vote is the hand-written one, for a full vote, a vote for nil, a vote at
+// the Unix epoch (its time left out) and an empty vote; each decodes back to the same bytes.
+TEST(VoteCodecTest, CodecFormMatchesTheHandWrittenEncoding) {
+  const auto key = testing::Key(4);
+  Vote full = testing::MakeVote(key, 5, SignedMsgType::kPrecommit, 9, 2, testing::MakeBlockID(3));
+  Vote nil = testing::MakeVote(key, 0, SignedMsgType::kPrevote, 1, 0, BlockID{});
+  Vote epoch = full;
+  epoch.Timestamp = platform::gotext::Time::Unix(0, 0);
+  const Vote empty;
+  for (const Vote* v : std::initializer_list<const Vote*>{&full, &nil, &epoch, &empty}) {
+    platform::Bytes want;
+    v->AppendTo(want);
+    auto bz = Cdc().MarshalBinaryBare(*v);
+    ASSERT_TRUE(bz) << bz.error().Text();
+    EXPECT_EQ(*bz, want) << v->Height;
+    Vote back;
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(*bz, back));
+    platform::Bytes again;
+    back.AppendTo(again);
+    EXPECT_EQ(again, want);
+    EXPECT_EQ(back.Timestamp, v->Timestamp);
+  }
+}
+
+TEST(VoteCodecTest, JsonText) {
+  const auto key = testing::Key(1);
+  const Vote v = testing::MakeVote(key, 0, SignedMsgType::kPrevote, 3, 1, testing::MakeBlockID(1));
+  const std::string text = *Cdc().MarshalJSON(v);
+  const std::string expected =
+      R"({"type":1,"height":"3","round":"1","block_id":{"hash":")" +
+      HexBytes(platform::Bytes(32, 0x01)).String() + R"(","parts":{"total":"1","hash":")" +
+      HexBytes(platform::Bytes(32, 0xFE)).String() +
+      R"("}},"timestamp":"2020-09-13T12:26:40.123456789Z","validator_address":")" +
+      v.ValidatorAddress.String() + R"(","validator_index":"0","signature":")" +
+      platform::encoding::Base64Encode(v.Signature) + R"("})";
+  EXPECT_EQ(text, expected);
+  Vote back;
+  ASSERT_TRUE(Cdc().UnmarshalJSON(text, back)) << text;
+  EXPECT_EQ(back.SignBytes("test-chain"), v.SignBytes("test-chain"));
+  EXPECT_EQ(back.Signature, v.Signature);
+  EXPECT_EQ(back.ValidatorAddress, v.ValidatorAddress);
+  // A vote with a bad field names it.
+  auto bad = Cdc().UnmarshalJSON(R"({"type":1,"height":3})", back);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("\"height\""), std::string::npos) << bad.error().Text();
 }
 
 }  // namespace

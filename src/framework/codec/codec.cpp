@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/evidence.h"
 #include "platform/amino/amino.h"
 
 namespace framework::codec {
@@ -21,6 +22,7 @@ void InitCdc() {
   std::call_once(cdc_once, [] {
     auto* c = new Codec();  // lives as long as the process; records may be encoded at exit
     engine::crypto::cryptoamino::RegisterAmino(*c);
+    engine::types::RegisterEvidences(*c);
     c->Seal();
     cdc = c;
   });

@@ -1,6 +1,6 @@
 // The framework's Amino codecs: `New` makes an empty codec for a module or the application to
-// register its types into; `Cdc` is the shared codec that holds only the engine's key types and
-// is sealed at start. `MarshalJSONIndent` is a codec's JSON re-indented with two blanks per level,
+// register its types into; `Cdc` is the shared codec that holds only the engine's key and evidence
+// types and is sealed at start. `MarshalJSONIndent` is a codec's JSON re-indented with two blanks per level,
 // the form of custom query answers.
 //
 // InitCdc is called once at start, on the start-up thread, after the engine's key codecs
@@ -22,7 +22,8 @@ using Codec = platform::amino::Codec;
 // A new, empty, unsealed codec.
 std::unique_ptr<Codec> New();
 
-// Builds the shared codec: the engine's public- and private-key kinds, then seals it. Later
+// Builds the shared codec: the engine's public- and private-key kinds, then its evidence kinds,
+// then seals it. Later
 // calls do nothing.
 void InitCdc();
 const Codec& Cdc();

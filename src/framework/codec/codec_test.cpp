@@ -4,6 +4,7 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/ed25519/ed25519.h"
+#include "engine/types/evidence.h"
 #include "framework/types/codec.h"
 #include "framework/types/tx_msg.h"
 #include "platform/amino/amino.h"
@@ -32,6 +33,13 @@ TEST(Codec, SharedCodecHoldsKeysAndIsSealed) {
   engine::crypto::PubKeyPtr back;
   ASSERT_TRUE(cdc.UnmarshalBinaryBare(*bz, back).has_value());
   EXPECT_TRUE(back->Equals(*key));
+  // Evidence travels with its registered prefix through the shared codec too.
+  EXPECT_NE(cdc.LookupName("zidudodaro/DuplicateVoteEvidence"), nullptr);
+  auto ev = std::make_shared<engine::types::DuplicateVoteEvidence>();
+  ev->PubKey = key;
+  auto evBz = cdc.MarshalBinaryBare(engine::types::EvidencePtr(ev));
+  ASSERT_TRUE(evBz.has_value()) << evBz.error().Text();
+  EXPECT_EQ(*evBz, ev->Bytes());
 }
 
 TEST(Codec, NewCodecTakesTheFrameworkInterfaces) {

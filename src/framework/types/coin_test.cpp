@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/expect_panic.h"
+
 namespace framework::types {
 namespace {
 
@@ -10,15 +12,6 @@ using platform::Panic;
 Coin C(const char* denom, int64_t n) { return Coin{denom, Int::NewInt(n)}; }
 Coins L(std::initializer_list<Coin> c) { return Coins(std::vector<Coin>(c)); }
 
-#define EXPECT_PANIC(stmt, text)                \
-  do {                                          \
-    try {                                       \
-      stmt;                                     \
-      ADD_FAILURE() << "no failure raised";     \
-    } catch (const Panic& p) {                  \
-      EXPECT_EQ(std::string(p.what()), (text)); \
-    }                                           \
-  } while (0)
 
 TEST(Coin, ParseCoinReadsStandardUnits) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/expect_panic.h"
+
 namespace framework::types {
 namespace {
 
@@ -13,15 +15,6 @@ DecCoin DC(const char* denom, const char* amount) {
 DecCoins L(std::initializer_list<DecCoin> c) { return DecCoins(std::vector<DecCoin>(c)); }
 Dec D(const char* s) { return Dec::MustNewDecFromStr(s); }
 
-#define EXPECT_PANIC(stmt, text)                \
-  do {                                          \
-    try {                                       \
-      stmt;                                     \
-      ADD_FAILURE() << "no failure raised";     \
-    } catch (const Panic& p) {                  \
-      EXPECT_EQ(std::string(p.what()), (text)); \
-    }                                           \
-  } while (0)
 
 TEST(DecCoin, Parsing) {
   auto c = ParseDecCoin(" 0.025kqz ");

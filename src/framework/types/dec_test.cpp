@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/expect_panic.h"
+
 #include "framework/types/bigint.h"
 
 namespace framework::types {
@@ -12,15 +14,6 @@ using platform::Panic;
 Dec D(std::string_view s) { return Dec::MustNewDecFromStr(s); }
 std::string Raw(const Dec& d) { return d.MarshalAmino(); }
 
-#define EXPECT_PANIC(stmt, text)                \
-  do {                                          \
-    try {                                       \
-      stmt;                                     \
-      ADD_FAILURE() << "no failure raised";     \
-    } catch (const Panic& p) {                  \
-      EXPECT_EQ(std::string(p.what()), (text)); \
-    }                                           \
-  } while (0)
 
 TEST(Dec, Parsing) {
   struct Case {

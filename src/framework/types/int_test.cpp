@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/expect_panic.h"
+
 #include "framework/types/bigint.h"
 #include "framework/types/dec.h"
 
@@ -14,15 +16,6 @@ BigIntValue Pow2(unsigned n) { return BigIntValue(1) << n; }
 Int FromBig(const BigIntValue& v) { return Int::NewIntFromBigInt(BigInteger(v)); }
 Int I(int64_t n) { return Int::NewInt(n); }
 
-#define EXPECT_PANIC(stmt, text)                  \
-  do {                                            \
-    try {                                         \
-      stmt;                                       \
-      ADD_FAILURE() << "no failure raised";       \
-    } catch (const Panic& p) {                    \
-      EXPECT_EQ(std::string(p.what()), (text));   \
-    }                                             \
-  } while (0)
 
 TEST(Int, ParsesTheIntegerGrammar) {
   struct Case {

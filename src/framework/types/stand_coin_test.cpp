@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/expect_panic.h"
+
 namespace framework::types {
 namespace {
 
 using platform::Panic;
 
-#define EXPECT_PANIC(stmt, text)                \
-  do {                                          \
-    try {                                       \
-      stmt;                                     \
-      ADD_FAILURE() << "no failure raised";     \
-    } catch (const Panic& p) {                  \
-      EXPECT_EQ(std::string(p.what()), (text)); \
-    }                                           \
-  } while (0)
 
 TEST(StandardCoin, StandardToBaseUnits) {
   struct Case {

@@ -233,6 +233,27 @@ struct Binary<std::optional<T>> {
   }
 };
 
+// Nullable references to values that are not behind an interface (Go pointers to records):
+// null is left out like an absent optional; a present value is encoded as the value itself.
+// Decoding makes a new value.
+template <class T>
+  requires(!std::is_base_of_v<Registered, std::remove_const_t<T>>)
+struct Binary<std::shared_ptr<T>> {
+  using V = std::remove_const_t<T>;
+  static constexpr Typ3 Typ(uint8_t f) { return Binary<V>::Typ(f); }
+  static bool IsDefault(const std::shared_ptr<T>& v) { return !v || Binary<V>::IsDefault(*v); }
+  static Result<void> Encode(const Codec& c, const std::shared_ptr<T>& v, Bytes& out, uint8_t f) {
+    if (!v) return Err("cannot encode an absent value here");
+    return Binary<V>::Encode(c, *v, out, f);
+  }
+  static Result<void> Decode(const Codec& c, Reader& r, std::shared_ptr<T>& v, uint8_t f) {
+    auto fresh = std::make_shared<V>();
+    if (auto d = Binary<V>::Decode(c, r, *fresh, f); !d) return d;
+    v = std::move(fresh);
+    return {};
+  }
+};
+
 // Lists. Elements that are length-prefixed themselves (records, byte strings, texts,
 // interfaces) are written unpacked, one field entry per element; numbers are packed into one
 // length-prefixed run.

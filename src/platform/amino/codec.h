@@ -15,6 +15,8 @@
 //   registered concrete values (at top level and behind interfaces) wrapped as
 //   {"type": name, "value": ...}. An empty list or byte string is null unless it is held in a
 //   std::optional (Go's nil versus empty slice).
+// - a std::shared_ptr to a value that is not behind an interface (a Go pointer to a record) is
+//   its value when set; when null it is left out of the binary form and null in JSON.
 //
 // The JSON traits live in json.h; the template members are defined in amino.h; include that
 // header to use them.

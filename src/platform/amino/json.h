@@ -292,6 +292,31 @@ struct Json<std::optional<T>> {
   }
 };
 
+// Nullable references to values that are not behind an interface: null, or the value itself.
+template <class T>
+  requires(!std::is_base_of_v<Registered, std::remove_const_t<T>>)
+struct Json<std::shared_ptr<T>> {
+  using V = std::remove_const_t<T>;
+  static bool IsEmpty(const std::shared_ptr<T>& v) { return !v; }
+  static void Encode(const Codec& c, const std::shared_ptr<T>& v, json::Writer& w) {
+    if (!v) {
+      w.Null();
+    } else {
+      Json<V>::Encode(c, *v, w);
+    }
+  }
+  static Result<void> Decode(const Codec& c, const json::Node& n, std::shared_ptr<T>& v) {
+    if (n.IsNull()) {
+      v.reset();
+      return {};
+    }
+    auto fresh = std::make_shared<V>();
+    if (auto d = Json<V>::Decode(c, n, *fresh); !d) return d;
+    v = std::move(fresh);
+    return {};
+  }
+};
+
 template <class T>
 struct Json<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }

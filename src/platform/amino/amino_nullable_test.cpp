@@ -73,7 +73,9 @@ TEST(AminoNullable, BinaryFormsAndRoundTrip) {
       EXPECT_EQ(back.A->N, c.h.A->N);
       EXPECT_EQ(back.A->S, c.h.A->S);
     }
-    if (c.h.B) EXPECT_EQ(back.B->N, c.h.B->N);
+    if (c.h.B) {
+      EXPECT_EQ(back.B->N, c.h.B->N);
+    }
     ASSERT_EQ(back.List.size(), c.h.List.size()) << c.name;
     for (size_t i = 0; i < back.List.size(); ++i) EXPECT_EQ(back.List[i]->N, c.h.List[i]->N);
     EXPECT_EQ(back.Tail, c.h.Tail);

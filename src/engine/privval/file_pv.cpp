@@ -217,13 +217,17 @@ platform::Result<void> FilePV::sign(const std::string& chainID, SignTarget& targ
   }
   auto sig = Key.PrivKey.Sign(signBytes);
   if (!sig) return std::unexpected(sig.error());
-  // Record and persist before the signature leaves the signer.
-  LastSignState.Height = height;
-  LastSignState.Round = round;
-  LastSignState.Step = step;
-  LastSignState.Signature = *sig;
-  LastSignState.SignBytes = signBytes;
-  LastSignState.Save();
+  // Record and persist before the signature leaves the signer. The record in memory changes only
+  // once the file holds it: otherwise a retry after a failed write would hand out a signature the
+  // file never recorded, and a restart could then sign something else for the same step.
+  FilePVLastSignState next = LastSignState;
+  next.Height = height;
+  next.Round = round;
+  next.Step = step;
+  next.Signature = *sig;
+  next.SignBytes = signBytes;
+  next.Save();
+  LastSignState = std::move(next);
   target.SetSignature(std::move(*sig));
   return {};
 }

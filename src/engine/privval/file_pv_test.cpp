@@ -181,6 +181,27 @@ TEST(FilePV, DoubleSignGuard) {
   EXPECT_THROW(VoteToStep(3), platform::Panic);
 }
 
+TEST(FilePV, FailedStateWriteLeavesTheGuardUnchanged) {
+  TempDir t;
+  FilePV pv = LoadOrGenFilePV(t.File("key.json"), t.File("state.json"));
+  auto v1 = Prevote(1, 0);
+  ASSERT_TRUE(pv.SignVote("chain", v1).has_value());
+
+  // The state file can no longer be written: the fault reaches the caller, nothing is handed out,
+  // and the signer still remembers only what its file holds.
+  pv.LastSignState.filePath = t.File("missing-folder/state.json");
+  auto v2 = Prevote(2, 0, "X");
+  EXPECT_THROW((void)pv.SignVote("chain", v2), platform::Panic);
+  EXPECT_TRUE(v2.signature.empty());
+  EXPECT_EQ(pv.LastSignState.Height, 1);
+  EXPECT_EQ(pv.LastSignState.SignBytes, v1.SignBytes("chain"));
+
+  // A retry must not be answered from a record that never reached the file.
+  auto retry = Prevote(2, 0, "X");
+  EXPECT_THROW((void)pv.SignVote("chain", retry), platform::Panic);
+  EXPECT_TRUE(retry.signature.empty());
+}
+
 TEST(FilePV, CheckHRSEdgeCases) {
   FilePVLastSignState st;
   st.Height = 5;

@@ -31,8 +31,14 @@ platform::Result<void> EventSwitch::AddListenerForEvent(const std::string& liste
     if (listener->removed) return platform::Err(ErrListenerWasRemoved(listener->id));
     listener->events.push_back(event);
   }
-  std::unique_lock lock(cell->mtx);
-  cell->listeners[listenerID] = std::move(cb);
+  // The cell is stored with the switch's lock held: a concurrent removal of the event's last
+  // listener may have dropped the cell found above, and a callback left in a dropped cell would
+  // never be called although the registration succeeded.
+  std::unique_lock lock(mtx_);
+  auto& current = eventCells_[event];
+  if (!current) current = cell;
+  std::unique_lock cellLock(current->mtx);
+  current->listeners[listenerID] = std::move(cb);
   return {};
 }
 

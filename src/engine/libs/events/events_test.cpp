@@ -41,6 +41,31 @@ TEST(EventSwitch, FireRegisterAndRemove) {
   EXPECT_EQ(events::ErrListenerWasRemoved("x").Text(), "listener #x was removed");
 }
 
+// One listener comes and goes on an event while another registers on it: a registration that
+// reported success must be called by the next firing, even when the other listener's removal
+// deleted the event's cell in between.
+TEST(EventSwitch, RegistrationSurvivesAConcurrentCellRemoval) {
+  events::EventSwitch sw;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      (void)sw.AddListenerForEvent("churn", "E", [](const events::EventData&) {});
+      sw.RemoveListener("churn");
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    bool called = false;
+    ASSERT_TRUE(sw.AddListenerForEvent("steady", "E", [&](const events::EventData&) { called = true; }).has_value());
+    sw.FireEvent("E", 0);
+    if (!called) ++lost;
+    sw.RemoveListener("steady");
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(lost, 0);
+}
+
 TEST(EventSwitch, CallbacksMayChangeListenersWhileFiring) {
   events::EventSwitch sw;
   int calls = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/crypto/merkle/simple_tree.h"
+#include "engine/types/codec.h"
 #include "engine/types/field_writer.h"
 #include "platform/encoding/hex.h"
 
@@ -119,6 +120,14 @@ Data::Data(const Data& o) : Txs(o.Txs) {
   hash_ = o.hash_;
 }
 
+Data& Data::operator=(const Data& o) {
+  if (this == &o) return *this;
+  Txs = o.Txs;
+  std::lock_guard lock(mu_);
+  hash_.clear();
+  return *this;
+}
+
 Bytes Data::Hash() const {
   std::lock_guard lock(mu_);
   if (hash_.empty()) hash_ = TxsHash(Txs);
@@ -150,6 +159,14 @@ void Data::AppendTo(Bytes& out) const {
 EvidenceData::EvidenceData(const EvidenceData& o) : Evidence(o.Evidence) {
   std::lock_guard lock(o.mu_);
   hash_ = o.hash_;
+}
+
+EvidenceData& EvidenceData::operator=(const EvidenceData& o) {
+  if (this == &o) return *this;
+  Evidence = o.Evidence;
+  std::lock_guard lock(mu_);
+  hash_.clear();
+  return *this;
 }
 
 Bytes EvidenceData::Hash() const {
@@ -190,6 +207,21 @@ std::shared_ptr<Block> MakeBlock(int64_t height, Txs txs, CommitPtr lastCommit,
   ScopedLock lock(b->mu_);
   b->fillHeader();
   return b;
+}
+
+Block& Block::operator=(const Block& o) {
+  if (this == &o) return *this;
+  // o's lock keeps a concurrent Hash of o from filling its header while it is copied.
+  ScopedLock lock(o.mu_);
+  Header = o.Header;
+  Data = o.Data;
+  Evidence = o.Evidence;
+  LastCommit = o.LastCommit;
+  return *this;
+}
+
+platform::Result<void> Block::Unmarshal(platform::ByteView bz) {
+  return Cdc().UnmarshalBinaryBare(bz, *this);
 }
 
 void Block::fillHeader() {
@@ -356,6 +388,10 @@ Bytes BlockMeta::Marshal() const {
   w.Record(3, [&](Bytes& o) { Header.AppendTo(o); });
   w.Int(4, NumTxs);
   return out;
+}
+
+platform::Result<void> BlockMeta::Unmarshal(platform::ByteView bz) {
+  return Cdc().UnmarshalBinaryBare(bz, *this);
 }
 
 int64_t BlockMeta::Size() const { return static_cast<int64_t>(Marshal().size()); }

@@ -94,7 +94,14 @@ class Data {
   Data() = default;
   explicit Data(types::Txs txs) : Txs(std::move(txs)) {}
   Data(const Data& o);
-  Data& operator=(const Data&) = delete;
+  // Takes the transactions of `o` and forgets the cached hash, which belonged to the old list.
+  // Decoders fill a record this way; a record shared with other threads is never assigned to.
+  Data& operator=(const Data& o);
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Data", a::Field(1, "txs", &Data::Txs));
+  }
 
   // The transactions' Merkle root, computed once and cached.
   platform::Bytes Hash() const;
@@ -114,7 +121,13 @@ class EvidenceData {
   EvidenceData() = default;
   explicit EvidenceData(EvidenceList ev) : Evidence(std::move(ev)) {}
   EvidenceData(const EvidenceData& o);
-  EvidenceData& operator=(const EvidenceData&) = delete;
+  // Takes the evidence of `o` and forgets the cached hash, as Data does.
+  EvidenceData& operator=(const EvidenceData& o);
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EvidenceData", a::Field(1, "evidence", &EvidenceData::Evidence));
+  }
 
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
@@ -138,7 +151,17 @@ class Block {
 
   Block() = default;
   Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
+  // Takes the header, data, evidence and last commit of `o` (read under o's lock); the data and
+  // evidence forget their cached hashes. Decoders fill a block this way; a block shared with
+  // other threads is never assigned to.
+  Block& operator=(const Block& o);
+
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Block", a::Field(1, "header", &Block::Header),
+                     a::Field(2, "data", &Block::Data), a::Field(3, "evidence", &Block::Evidence),
+                     a::Field(4, "last_commit", &Block::LastCommit));
+  }
 
   // The header hash after filling the content hashes; empty when there is no last commit.
   platform::Bytes Hash();
@@ -150,6 +173,9 @@ class Block {
   int64_t Size() const;
   // The bare Amino encoding.
   platform::Bytes Marshal() const;
+  // Replaces this block with the one decoded from its bare Amino encoding (package codec); on
+  // error the block holds an unspecified valid value. Not for a block shared with other threads.
+  platform::Result<void> Unmarshal(platform::ByteView bz);
   platform::Result<void> ValidateBasic();
   std::string String();
   std::string StringIndented(std::string_view indent);
@@ -159,7 +185,7 @@ class Block {
   void fillHeader() REQUIRES(mu_);
   void AppendTo(platform::Bytes& out) const;
 
-  platform::concurrency::Mutex mu_;
+  mutable platform::concurrency::Mutex mu_;
 
   friend std::shared_ptr<Block> MakeBlock(int64_t, types::Txs, CommitPtr, EvidenceList);
 };
@@ -173,6 +199,12 @@ struct SignedHeader {
   std::shared_ptr<types::Header> Header;
   CommitPtr Commit;
 
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.SignedHeader", a::Field(1, "header", &SignedHeader::Header),
+                     a::Field(2, "commit", &SignedHeader::Commit));
+  }
+
   platform::Result<void> ValidateBasic(std::string_view chainID) const;
   std::string String() const { return StringIndented(""); }
   std::string StringIndented(std::string_view indent) const;
@@ -184,8 +216,18 @@ struct BlockMeta {
   types::Header Header;
   int64_t NumTxs = 0;
 
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.BlockMeta", a::Field(1, "block_id", &BlockMeta::BlockID),
+                     a::Field(2, "block_size", &BlockMeta::BlockSize),
+                     a::Field(3, "header", &BlockMeta::Header),
+                     a::Field(4, "num_txs", &BlockMeta::NumTxs));
+  }
+
   int64_t Size() const;
   platform::Bytes Marshal() const;
+  // Replaces this record with the one decoded from its bare Amino encoding (package codec).
+  platform::Result<void> Unmarshal(platform::ByteView bz);
   platform::Result<void> ValidateBasic() const;
 };
 

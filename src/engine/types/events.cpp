@@ -16,6 +16,9 @@ const EventQueries* g_queries = nullptr;  // written once under g_queriesOnce, t
 
 void RegisterEventDatas(platform::amino::Codec& cdc) {
   cdc.RegisterInterface<TMEventData>("zidudodaro/event/TMEventData");
+  cdc.RegisterConcrete<EventDataNewBlock>(std::string(kEventDataNewBlockName));
+  cdc.RegisterConcrete<EventDataNewBlockHeader>(std::string(kEventDataNewBlockHeaderName));
+  cdc.RegisterConcrete<EventDataTx>(std::string(kEventDataTxName));
   cdc.RegisterConcrete<EventDataRoundState>(std::string(kEventDataRoundStateName));
   cdc.RegisterConcrete<EventDataNewRound>(std::string(kEventDataNewRoundName));
   cdc.RegisterConcrete<EventDataCompleteProposal>(std::string(kEventDataCompleteProposalName));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/abci/types/types.h"
+#include "engine/types/abci_amino.h"
 #include "engine/libs/pubsub/query/query.h"
 #include "engine/types/block.h"
 #include "engine/types/tx.h"
@@ -44,20 +45,36 @@ inline constexpr std::string_view kTxHashKey = "tx.hash";
 inline constexpr std::string_view kTxHeightKey = "tx.height";
 
 // One executed transaction: its height, position in the block, bytes and delivery result.
+// The delivery result has no Amino binary form (abci_amino.h), so neither has this record; its
+// JSON form is complete.
 struct TxResult {
   int64_t Height = 0;
   uint32_t Index = 0;
   types::Tx Tx;
   abci::types::ResponseDeliverTx Result;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.TxResult", a::Field(1, "height", &TxResult::Height),
+                     a::Field(2, "index", &TxResult::Index), a::Field(3, "tx", &TxResult::Tx),
+                     a::Field(4, "result", &TxResult::Result));
+  }
 };
 
 // The type of every event record.
 class TMEventData : public platform::amino::Registered {};
 
+// The three records below carry application responses, which have no Amino binary form:
+// they travel as JSON only, and the binary encoder refuses them (abci_amino.h).
 struct EventDataNewBlock final : TMEventData {
   std::shared_ptr<types::Block> Block;
   abci::types::ResponseBeginBlock ResultBeginBlock;
   abci::types::ResponseEndBlock ResultEndBlock;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EventDataNewBlock", a::Field(1, "block", &EventDataNewBlock::Block),
+                     a::Field(2, "result_begin_block", &EventDataNewBlock::ResultBeginBlock),
+                     a::Field(3, "result_end_block", &EventDataNewBlock::ResultEndBlock));
+  }
 };
 
 struct EventDataNewBlockHeader final : TMEventData {
@@ -65,10 +82,23 @@ struct EventDataNewBlockHeader final : TMEventData {
   int64_t NumTxs = 0;
   abci::types::ResponseBeginBlock ResultBeginBlock;
   abci::types::ResponseEndBlock ResultEndBlock;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EventDataNewBlockHeader",
+                     a::Field(1, "header", &EventDataNewBlockHeader::Header),
+                     a::Field(2, "num_txs", &EventDataNewBlockHeader::NumTxs),
+                     a::Field(3, "result_begin_block", &EventDataNewBlockHeader::ResultBeginBlock),
+                     a::Field(4, "result_end_block", &EventDataNewBlockHeader::ResultEndBlock));
+  }
 };
 
+// The transaction result is embedded without a JSON key, so the JSON form uses its type name.
 struct EventDataTx final : TMEventData {
   types::TxResult TxResult;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.EventDataTx", a::Field(1, "TxResult", &EventDataTx::TxResult));
+  }
 };
 
 struct ValidatorInfo {
@@ -160,9 +190,8 @@ inline constexpr std::string_view kEventDataVoteName = "zidudodaro/event/Vote";
 inline constexpr std::string_view kEventDataValidatorSetUpdatesName = "zidudodaro/event/ValidatorSetUpdates";
 inline constexpr std::string_view kEventDataStringName = "zidudodaro/event/ProposalString";
 
-// Registers TMEventData and the event records that have an Amino form (round state, new round,
-// complete proposal, vote, validator-set updates, string) under their names, in the order of
-// the name list above.
+// Registers TMEventData and the nine event records under their names, in the order of the name
+// list above.
 void RegisterEventDatas(platform::amino::Codec& cdc);
 
 // tm.event='<eventType>'.

@@ -368,14 +368,14 @@ RunTxResult BaseApp::RunTx(RunTxMode mode, platform::ByteView txBytes, const typ
   }
   uint64_t startingGas = mode == RunTxMode::Deliver ? ctx.BlockGasMeter()->GasConsumed() : 0;
 
-  auto recovered = [&](const std::exception& e, const st::ErrorOutOfGas* oog) {
+  auto recovered = [&](std::string_view what, const st::ErrorOutOfGas* oog) {
     if (oog) {
       out.err = errs::Wrap(errs::ErrOutOfGas,
                            fmt::format("out of gas in location: {}; gasWanted: {}, gasUsed: {}",
                                        oog->Descriptor, gasWanted, ctx.GasMeter()->GasConsumed()));
     } else {
       // No portable stack trace is at hand; the text of the failure says where it came from.
-      out.err = errs::Wrap(errs::ErrPanic, fmt::format("recovered: {}\nstack:\n", e.what()));
+      out.err = errs::Wrap(errs::ErrPanic, fmt::format("recovered: {}\nstack:\n", what));
     }
     out.result.reset();
   };
@@ -425,9 +425,12 @@ RunTxResult BaseApp::RunTx(RunTxMode mode, platform::ByteView txBytes, const typ
     try {
       fn();
     } catch (const st::ErrorOutOfGas& e) {
-      recovered(e, &e);
+      recovered(e.what(), &e);
     } catch (const std::exception& e) {
-      recovered(e, nullptr);
+      recovered(e.what(), nullptr);
+    } catch (...) {
+      // Whatever a handler throws ends only its own transaction, never the node.
+      recovered("unknown failure", nullptr);
     }
   };
 

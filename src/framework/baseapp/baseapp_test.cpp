@@ -114,6 +114,7 @@ class BaseAppTest : public ::testing::Test {
       ++handlerCalls_;
       if (op == "fail") return platform::Err(errs::Wrap(errs::ErrInsufficientFunds, "no coins"));
       if (op == "panic") throw platform::Panic("handler exploded");
+      if (op == "throwint") throw 7;  // not a standard exception
       if (op.rfind("burn:", 0) == 0) ctx.GasMeter()->ConsumeGas(std::stoull(op.substr(5)), "burn");
       if (op == "emit") ctx.EventManager()->EmitEvent(types::NewEvent("emitted"));
       if (op.rfind("set:", 0) == 0) {
@@ -304,6 +305,43 @@ TEST_F(BaseAppTest, ChecksBeforeTheAnteChainAndRaisedFailures) {
   }
 }
 
+// Deliver hands back the error itself: raised failures of every kind become errors of the one
+// transaction, and a failed transaction gives no result.
+TEST_F(BaseAppTest, DeliverTurnsRaisedFailuresIntoErrorsWithoutAResult) {
+  Begin(1);
+  struct Case {
+    std::string tx;
+    uint32_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"set:a=1", 0, ""},
+      {"set:a=1;fail", 5, "insufficient funds: no coins: failed to execute message; message index: 1"},
+      {"panic", 111222, "panic: recovered: handler exploded\nstack:\n"},
+      {"set:a=2;throwint", 111222, "panic: recovered: unknown failure\nstack:\n"},
+      {"gas=5000|burn:4000", 11, "out of gas: out of gas in location: burn; gasWanted: 5000, gasUsed: 7033"},
+  };
+  for (const auto& c : cases) {
+    auto tx = Decode(B(c.tx));
+    ASSERT_TRUE(tx.has_value());
+    RunTxResult r;
+    ASSERT_NO_THROW(r = app_->Deliver(*tx)) << c.tx;
+    EXPECT_GT(r.gasInfo.GasWanted, 0u) << c.tx;
+    if (c.code == 0) {
+      EXPECT_FALSE(r.err.has_value()) << c.tx;
+      EXPECT_TRUE(r.result.has_value()) << c.tx;
+      continue;
+    }
+    ASSERT_TRUE(r.err.has_value()) << c.tx;
+    EXPECT_FALSE(r.result.has_value()) << c.tx;
+    EXPECT_EQ(errs::ABCIInfo(&*r.err, false).code, c.code) << c.tx;
+    EXPECT_EQ(r.err->Text(), c.text) << c.tx;
+  }
+  app_->EndBlock({});
+  app_->Commit();
+  EXPECT_EQ(Committed("a"), B("1"));  // the failed transactions' messages left nothing
+}
+
 TEST_F(BaseAppTest, CheckTxRunsNoHandlerAndKeepsAnteWritesInTheCheckState) {
   auto res = app_->CheckTx(abci::RequestCheckTx{B("set:a=1"), abci::CheckTxType::New, {}});
   EXPECT_EQ(res.Code, 0u) << res.Log;
@@ -316,7 +354,12 @@ TEST_F(BaseAppTest, CheckTxRunsNoHandlerAndKeepsAnteWritesInTheCheckState) {
   EXPECT_TRUE(lastAnteRecheck_);
   auto ctx = app_->NewContext(true, {});
   EXPECT_EQ(ctx.MultiStore()->GetKVStore(*mainKey_)->Get(B("ante")), B("2"));
-  EXPECT_THROW(app_->CheckTx(abci::RequestCheckTx{B("set:a=1"), static_cast<abci::CheckTxType>(7), {}}), platform::Panic);
+  try {
+    app_->CheckTx(abci::RequestCheckTx{B("set:a=1"), static_cast<abci::CheckTxType>(7), {}});
+    ADD_FAILURE() << "an unknown check type was accepted";
+  } catch (const platform::Panic& p) {
+    EXPECT_STREQ(p.what(), "unknown RequestCheckTx type: 7");
+  }
   // Nothing of the check state reaches the committed state.
   CommitBlock(1, {});
   EXPECT_EQ(Committed("ante"), std::nullopt);
@@ -335,6 +378,7 @@ TEST_F(BaseAppTest, BlockGasLimitStopsTransactions) {
   EXPECT_EQ(first.Code, 0u) << first.Log;
   auto second = app_->DeliverTx(DeliverReq("gas=90000|burn:80000"));
   EXPECT_EQ(second.Code, 11u);  // charged to the block: the block runs out
+  EXPECT_EQ(second.Log, "out of gas: out of gas in location: block gas meter; gasWanted: 90000, gasUsed: 83033");
   auto third = app_->DeliverTx(DeliverReq("set:a=1"));
   EXPECT_EQ(third.Code, 11u);
   EXPECT_EQ(third.Log, "out of gas: no block gas left to run tx");

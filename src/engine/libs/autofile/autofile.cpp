@@ -70,8 +70,9 @@ platform::Result<void> AutoFile::openFileLocked() {
   return {};
 }
 
-platform::Result<size_t> AutoFile::Write(std::string_view data) {
+platform::Result<size_t> AutoFile::Write(std::string_view data, size_t* landed) {
   ScopedLock lock(mtx_);
+  if (landed != nullptr) *landed = 0;
   if (fd_ < 0) {
     if (auto r = openFileLocked(); !r) return std::unexpected(r.error());
   }
@@ -80,6 +81,7 @@ platform::Result<size_t> AutoFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (landed != nullptr) *landed = written;
       return platform::Err(SysErr("write", Path));
     }
     written += static_cast<size_t>(n);

@@ -31,8 +31,10 @@ class AutoFile {
   const std::string ID;
   const std::string Path;
 
-  // Appends all of `data`, reopening the file when it was closed.
-  platform::Result<size_t> Write(std::string_view data);
+  // Appends all of `data`, reopening the file when it was closed. When the write fails part way
+  // (a full disk), `landed` (if given) receives how many leading bytes reached the file, so the
+  // caller can keep only the rest for a later try.
+  platform::Result<size_t> Write(std::string_view data, size_t* landed = nullptr);
   // Flushes the file to the disk.
   platform::Result<void> Sync();
   // The file's current size.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,30 @@ TEST(Group, LargeWritesBypassAndFillTheBuffer) {
   EXPECT_LT(g->Buffered(), kGroupBufferSize);
   ASSERT_TRUE(g->FlushAndSync().has_value());
   EXPECT_EQ(ReadAll(t.File("wal")), "s" + big);
+}
+
+// A flush that fails part way (here: the file-size limit of the process, as a full disk would)
+// keeps only the bytes that did not land, so the retry writes each byte once.
+TEST(Group, FailedFlushRetriesOnlyWhatDidNotLand) {
+  TempDir t;
+  auto g = *Group::Open(t.File("wal"));
+  std::string line(150, 'x');
+  ASSERT_TRUE(g->WriteLine(line).has_value());
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = g->FlushAndSync();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(g->Buffered(), line.size() + 1 - 100);
+  ASSERT_TRUE(g->FlushAndSync().has_value());
+  EXPECT_EQ(ReadAll(t.File("wal")), line + "\n");
 }
 
 TEST(Group, SizeChecksRotateAndPrune) {

@@ -144,8 +144,13 @@ size_t Group::Buffered() {
 
 platform::Result<void> Group::flushLocked() {
   if (headBuf_.empty()) return {};
-  auto r = head_->Write(headBuf_);
-  if (!r) return std::unexpected(r.error());  // the buffer keeps its bytes for a later try
+  size_t landed = 0;
+  auto r = head_->Write(headBuf_, &landed);
+  if (!r) {
+    // Keep only what did not reach the file, so a later try does not write it twice.
+    headBuf_.erase(0, landed);
+    return std::unexpected(r.error());
+  }
   headBuf_.clear();
   return {};
 }

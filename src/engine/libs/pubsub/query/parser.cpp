@@ -2,111 +2,28 @@
 
 #include <cstdio>
 
+#include "platform/gotext/strconv.h"
+#include "platform/gotext/utf8.h"
+
 namespace engine::libs::pubsub::query {
 namespace {
 
 std::vector<char32_t> DecodeRunes(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size() + 1);
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) -> int {
-      if (i + k >= s.size()) return -1;
-      auto b = static_cast<unsigned char>(s[i + k]);
-      return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    char32_t r = 0xFFFD;
-    size_t size = 1;
-    if (b0 < 0x80) {
-      r = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1) >= 0) {
-      r = (char32_t(b0 & 0x1F) << 6) | char32_t(cont(1));
-      size = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) >= 0 && cont(2) >= 0) {
-      char32_t v = (char32_t(b0 & 0x0F) << 12) | (char32_t(cont(1)) << 6) | char32_t(cont(2));
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-        r = v;
-        size = 3;
-      }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
-      char32_t v = (char32_t(b0 & 0x07) << 18) | (char32_t(cont(1)) << 12) | (char32_t(cont(2)) << 6) |
-                   char32_t(cont(3));
-      if (v >= 0x10000 && v <= 0x10FFFF) {
-        r = v;
-        size = 4;
-      }
-    }
-    out.push_back(r);
-    i += size;
+  while (!s.empty()) {
+    auto d = platform::gotext::DecodeRune(s);
+    out.push_back(d.rune);
+    s.remove_prefix(d.width);
   }
   return out;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Whether a code point is shown as itself in a quoted text (controls, format characters,
-// separators other than the blank and private-use characters are escaped).
-bool Printable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x80) return true;
-  if (r <= 0x9F || r == 0xAD) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
+// The runes [begin, end) as Go's %q prints the text they make.
 std::string QuoteRunes(const std::vector<char32_t>& runes, uint32_t begin, uint32_t end) {
-  std::string out = "\"";
-  char buf[16];
-  for (uint32_t i = begin; i < end && i < runes.size(); ++i) {
-    char32_t r = runes[i];
-    if (r == U'"' || r == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (r > 0x10FFFF) {
-      out += "\\U0010ffff";  // the end marker is never part of a token; kept for safety
-    } else if (Printable(r)) {
-      AppendUtf8(out, r);
-    } else {
-      switch (r) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
-        default:
-          if (r < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          else if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-      }
-    }
-  }
-  return out + "\"";
+  std::string text;
+  for (uint32_t i = begin; i < end && i < runes.size(); ++i) platform::gotext::AppendRune(text, runes[i]);
+  return platform::gotext::Quote(text);
 }
 
 }  // namespace
@@ -127,7 +44,7 @@ QueryParser::QueryParser(std::string buffer) : Buffer_(std::move(buffer)) {
 
 std::string QueryParser::Text(uint32_t begin, uint32_t end) const {
   std::string out;
-  for (uint32_t i = begin; i < end && i < buffer_.size(); ++i) AppendUtf8(out, buffer_[i]);
+  for (uint32_t i = begin; i < end && i < buffer_.size(); ++i) platform::gotext::AppendRune(out, buffer_[i]);
   return out;
 }
 

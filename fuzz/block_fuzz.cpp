@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/codec.h"
 #include "engine/types/record_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace engine::types;
   engine::crypto::cryptoamino::InitCodecs();
+  engine::types::InitCodec();  // block IDs encode their part-set headers with it
   const platform::ByteView in(data, size);
 
   if (auto block = UnmarshalBlock(in)) {

@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)(*q)->Conditions();
   engine::libs::pubsub::Events ev{{"tm.event", {"Tx", "12"}}, {"tx.height", {"5.5", "2020-01-01"}},
                                   {"a", {"2020-01-01T00:00:00Z", "x"}}};
-  for (auto& [k, v] : ev) ev[k + "x"] = v;
+  // Each event again under a longer name. Inserting into the map while walking it would visit
+  // the new names too and never end, so they are collected first.
+  engine::libs::pubsub::Events longer;
+  for (const auto& [k, v] : ev) longer[k + "x"] = v;
+  ev.merge(longer);
   (void)(*q)->Matches(ev);
   return 0;
 }

@@ -88,6 +88,22 @@ TEST_F(Multisig, MalformedMultisignaturesAreRefused) {
   missing.BitArray->SetIndex(2, true);
   EXPECT_FALSE(key.VerifyBytes(msg, missing.Marshal()));
   EXPECT_FALSE(key.VerifyBytes(msg, platform::ToBytes("garbage")));
+
+  // Adding to a decoded multisignature whose set bits outnumber its signatures is refused and
+  // changes nothing, whether the new signature would replace or be inserted past the list.
+  Multisignature decoded;
+  ASSERT_TRUE(cryptoamino::MultisigCodec().UnmarshalBinaryBare(missing.Marshal(), decoded));
+  Multisignature bare = NewMultisig(3);
+  bare.BitArray->SetIndex(0, true);
+  bare.BitArray->SetIndex(1, true);
+  for (auto* ms : {&decoded, &bare}) {
+    const auto before = ms->Marshal();
+    EXPECT_THROW(ms->AddSignature(Sig(2), 2), platform::Panic);
+    if (ms == &bare) {
+      EXPECT_THROW(ms->AddSignature(Sig(1), 1), platform::Panic);
+    }
+    EXPECT_EQ(ms->Marshal(), before);
+  }
 }
 
 TEST(CompactBitArray, ExtraBitsPastTheStoredBytesAreRefused) {

@@ -82,7 +82,15 @@ void Multisignature::AddSignature(platform::ByteView sig, int index) {
     throw platform::Panic("multisignature: index out of range of the bit array");
   }
   const int n = BitArray->NumTrueBitsBefore(index);
-  if (BitArray->GetIndex(index)) {
+  const bool replace = BitArray->GetIndex(index);
+  // A decoded multisignature may set more bits than it carries signatures; its place for this
+  // signature then lies past the list, and writing there would corrupt memory.
+  if (static_cast<size_t>(n) + (replace ? 1 : 0) > Sigs.size()) {
+    throw platform::Panic("multisignature: " + std::to_string(Sigs.size()) +
+                          " signatures do not match the bits set before index " +
+                          std::to_string(index));
+  }
+  if (replace) {
     Sigs[static_cast<size_t>(n)].assign(sig.begin(), sig.end());
     return;
   }

@@ -39,7 +39,9 @@ struct Multisignature {
   std::optional<CompactBitArray> BitArray;
   std::vector<platform::Bytes> Sigs;
 
-  // Records the signature of key `index` (which must be below the bit array's size).
+  // Records the signature of key `index` (which must be below the bit array's size). Raises
+  // platform::Panic, changing nothing, when the index is out of range or the set bits before it
+  // outnumber the signatures held (a malformed decoded multisignature).
   void AddSignature(platform::ByteView sig, int index);
   platform::Result<void> AddSignatureFromPubKey(platform::ByteView sig, const PubKey& pubkey,
                                                 const std::vector<PubKeyPtr>& keys);

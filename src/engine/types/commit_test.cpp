@@ -1,7 +1,10 @@
 #include "engine/types/commit.h"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/crypto/merkle/simple_tree.h"
@@ -266,11 +269,20 @@ TEST(VerifyCommitTest, FutureAndTrusting) {
             "invalid commit -- insufficient voting power: got 3, needed more than 3");
   EXPECT_EQ(VerifyText(VerifyCommitTrusting(*nine.set, kChain, id, 5, two, {1, 3})), "");
   EXPECT_EQ(VerifyText(VerifyCommitTrusting(*nine.set, kChain, id, 5, two, {2, 5})), "");
-  try {
-    (void)VerifyCommitTrusting(*nine.set, kChain, id, 5, two, {1, 4});
-    FAIL();
-  } catch (const platform::Panic& p) {
-    EXPECT_STREQ(p.what(), "trustLevel must be within [1/3, 1], given 1/4");
+  // Large terms of a level within range neither overflow nor change the threshold.
+  const int64_t big = 4'000'000'000'000'000'000;
+  EXPECT_EQ(VerifyText(VerifyCommitTrusting(*nine.set, kChain, id, 5, one, {big / 3 + 1, big})),
+            "invalid commit -- insufficient voting power: got 3, needed more than 3");
+  EXPECT_EQ(VerifyText(VerifyCommitTrusting(*nine.set, kChain, id, 5, two, {big, big})),
+            "invalid commit -- insufficient voting power: got 6, needed more than 9");
+  for (const auto& [level, text] : std::vector<std::pair<libs::math::Fraction, std::string>>{
+           {{1, 4}, "1/4"}, {{0, 0}, "0/0"}, {{1, 0}, "1/0"}, {{big, big - 1}, fmt::format("{}/{}", big, big - 1)}}) {
+    try {
+      (void)VerifyCommitTrusting(*nine.set, kChain, id, 5, two, level);
+      ADD_FAILURE() << text;
+    } catch (const platform::Panic& p) {
+      EXPECT_EQ(std::string(p.what()), "trustLevel must be within [1/3, 1], given " + text);
+    }
   }
   // Entries of non-members are skipped; the commit's size is not compared with the set's.
   EXPECT_EQ(VerifyText(VerifyCommitTrusting(*other.set, kChain, id, 5, two, {1, 3})),

@@ -80,8 +80,10 @@ platform::Result<void> VerifyFutureCommit(ValidatorSet& oldSet, ValidatorSet& ne
 platform::Result<void> VerifyCommitTrusting(ValidatorSet& trusted, std::string_view chainID,
                                             const BlockID& blockID, int64_t height,
                                             const Commit& commit, libs::math::Fraction trustLevel) {
-  if (trustLevel.Numerator * 3 < trustLevel.Denominator ||
-      trustLevel.Numerator > trustLevel.Denominator) {
+  // Products in 128 bits: a level such as 10^18/10^18 is within range but would overflow 64 bits.
+  const __int128 num = trustLevel.Numerator;
+  const __int128 den = trustLevel.Denominator;
+  if (den <= 0 || num * 3 < den || num > den) {
     throw platform::Panic(
         fmt::format("trustLevel must be within [1/3, 1], given {}", trustLevel.String()));
   }
@@ -104,7 +106,8 @@ platform::Result<void> VerifyCommitTrusting(ValidatorSet& trusted, std::string_v
     }
     if (blockID.Equals(cs.BlockID(commit.BlockID))) tally += val->VotingPower;
   }
-  const int64_t needed = trusted.TotalVotingPower() * trustLevel.Numerator / trustLevel.Denominator;
+  const auto needed =
+      static_cast<int64_t>(static_cast<__int128>(trusted.TotalVotingPower()) * num / den);
   if (tally <= needed) return Err(ErrNotEnoughVotingPowerSigned(tally, needed));
   return {};
 }

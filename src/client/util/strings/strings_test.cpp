@@ -23,6 +23,9 @@ TEST(StringCombineSpace, CollapsesRuns) {
   EXPECT_EQ(StringCombineSpace("  lead and trail \r\n"), " lead and trail ");
   EXPECT_EQ(StringCombineSpace("中文\t\t资源"), "中文 资源");
   EXPECT_EQ(StringCombineSpace(""), "");
+  // The white-space class is blank, tab, line feed, form feed and carriage return only: a
+  // vertical tab or a no-break space is kept as it is.
+  EXPECT_EQ(StringCombineSpace("a\v\fb\xc2\xa0 c"), "a\v b\xc2\xa0 c");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/amino/amino.h"
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
+#include "platform/proto/json_read.h"
+#include "platform/proto/message.h"
 
 namespace engine::crypto::merkle {
 namespace {
@@ -190,10 +192,40 @@ TEST(ProofRecords, WireForm) {
     ASSERT_TRUE(back.Unmarshal(*wire).has_value());
     EXPECT_TRUE(back.Equal(c.proof));
   }
-  Proof bad;
-  auto r = bad.Unmarshal(Bytes{0x0A, 0x02, 0x08, 0x01});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "proto: wrong wireType = 0 for field Type");
+  struct Bad {
+    Bytes wire;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {Bytes{0x0A, 0x02, 0x08, 0x01}, "proto: wrong wireType = 0 for field Type"},
+      {Bytes{0x08, 0x01}, "proto: wrong wireType = 0 for field Ops"},
+      {Bytes{0x0C}, "proto: Proof: wiretype end group for non-group"},
+      {Bytes{0x0A, 0x01, 0x0C}, "proto: ProofOp: wiretype end group for non-group"},
+      {Bytes{0x0A, 0x02, 0x10, 0x01}, "proto: wrong wireType = 0 for field Key"},
+      {Bytes{0x0A, 0x02, 0x18, 0x01}, "proto: wrong wireType = 0 for field Data"},
+      {Bytes{0x0A, 0x01, 0x02}, "proto: ProofOp: illegal tag 0 (wire type 2)"},
+      {Bytes{0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "proto: negative length found during unmarshaling"},
+  };
+  for (const auto& b : bad) {
+    Proof p;
+    auto r = p.Unmarshal(b.wire);
+    ASSERT_FALSE(r.has_value()) << Hex(b.wire);
+    EXPECT_EQ(r.error().Text(), b.error) << Hex(b.wire);
+  }
+}
+
+// Query answers written as JSON carry the proof in the protobuf JSON mapping: JSON names,
+// byte strings in base64, one line.
+TEST(ProofRecords, JsonForm) {
+  const Proof proof{{ProofOp{"simple:v", B("k"), Bytes{0x01, 0x02}}}};
+  const std::string text = platform::proto::MarshalJSON(proof);
+  EXPECT_EQ(text, R"({"ops":[{"type":"simple:v","key":"aw==","data":"AQI="}]})");
+  Proof back;
+  ASSERT_TRUE(platform::proto::UnmarshalJSON(back, text));
+  EXPECT_TRUE(back.Equal(proof));
+  ProofOp unknown;
+  EXPECT_FALSE(platform::proto::UnmarshalJSON(unknown, R"({"type":"x","proof":"AA=="})"));
 }
 
 TEST(KeyPath, TextForm) {

@@ -57,7 +57,7 @@ asan: deps
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
 	  -DZULN_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -1,7 +1,11 @@
 // HexBytes: a byte string whose text and JSON forms are upper-case hexadecimal; the type of
 // addresses and hashes in the engine's records. In the Amino binary form it is a plain byte
-// string. A value type; any thread may use its own copy.
+// string. A value type; any thread may use its own copy. Formatted with fmt, the presentation
+// `p` prints the address of the bytes as a pointer would; every other one ({}, {:x}, {:s}, ...)
+// prints the upper-case hexadecimal, so a lower-case x still gives capitals.
 #pragma once
+
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
@@ -42,3 +46,19 @@ class HexBytes : public platform::Bytes {
 };
 
 }  // namespace engine::libs::bytes
+
+template <>
+struct fmt::formatter<engine::libs::bytes::HexBytes> {
+  bool pointer = false;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    for (; it != ctx.end() && *it != '}'; ++it) pointer = *it == 'p';
+    return it;
+  }
+  template <class FormatContext>
+  auto format(const engine::libs::bytes::HexBytes& h, FormatContext& ctx) const {
+    if (pointer) return fmt::format_to(ctx.out(), "{}", static_cast<const void*>(h.data()));
+    return fmt::format_to(ctx.out(), "{}", h.String());
+  }
+};

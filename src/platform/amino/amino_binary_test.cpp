@@ -389,6 +389,36 @@ TEST(AminoWire, TimeRange) {
   EXPECT_EQ(e.error().Text(),
             "invalid time: seconds have to be >= -62135596800 and < 253402300800, got: "
             "253402300800");
+  // Both ends of the range and both nanosecond bounds, on the encoding side.
+  const struct {
+    int64_t seconds;
+    int32_t nanos;
+    const char* error;
+  } refused[] = {
+      {kMinTimeSeconds - 1, 0,
+       "invalid time: seconds have to be >= -62135596800 and < 253402300800, got: "
+       "-62135596801"},
+      {kMaxTimeSeconds + 1, 0,
+       "invalid time: seconds have to be >= -62135596800 and < 253402300800, got: "
+       "253402300801"},
+      {0, 1000000000,
+       "invalid time: nanoseconds have to be >= 0 and <= 999999999, got: 1000000000"},
+      {0, -1, "invalid time: nanoseconds have to be >= 0 and <= 999999999, got: -1"},
+  };
+  for (const auto& c : refused) {
+    Bytes sink;
+    auto r = PutTimeBody(sink, c.seconds, c.nanos);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(sink.empty()) << "a refused time wrote bytes: " << c.error;
+  }
+  out.clear();
+  ASSERT_TRUE(PutTimeBody(out, kMaxTimeSeconds - 1, 999999999));
+  auto last = ReadTimeBody(out);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first, kMaxTimeSeconds - 1);
+  EXPECT_EQ(last->second, 999999999);
+
   auto back = ReadTimeBody(Unhex("088092B8C398FEFFFFFF011001"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first, kMinTimeSeconds);

@@ -6,20 +6,6 @@ namespace platform::kv {
 
 namespace {
 
-// The smallest key above every key that begins with `prefix`, or empty (unbounded) when no
-// such key exists (the prefix is empty or all 0xFF bytes).
-Bytes PrefixEnd(ByteView prefix) {
-  Bytes end(prefix.begin(), prefix.end());
-  while (!end.empty()) {
-    if (end.back() != 0xFF) {
-      ++end.back();
-      return end;
-    }
-    end.pop_back();
-  }
-  return end;
-}
-
 class PrefixIterator final : public Iterator {
  public:
   PrefixIterator(std::unique_ptr<Iterator> inner, size_t prefix_len, ByteView start,
@@ -144,6 +130,18 @@ Result<void> PrefixDB::Close() { return {}; }
 
 std::map<std::string, std::string> PrefixDB::Stats() {
   return db_->Stats();
+}
+
+Bytes PrefixEnd(ByteView prefix) {
+  Bytes end(prefix.begin(), prefix.end());
+  while (!end.empty()) {
+    if (end.back() != 0xFF) {
+      ++end.back();
+      return end;
+    }
+    end.pop_back();
+  }
+  return end;
 }
 
 }  // namespace platform::kv

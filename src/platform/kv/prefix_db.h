@@ -38,4 +38,8 @@ class PrefixDB final : public DB {
 
 std::shared_ptr<PrefixDB> NewPrefixDB(std::shared_ptr<DB> db, ByteView prefix);
 
+// The smallest key above every key that begins with `prefix`, or empty (unbounded) when no such
+// key exists (the prefix is empty or all 0xFF bytes).
+Bytes PrefixEnd(ByteView prefix);
+
 }  // namespace platform::kv

@@ -1,20 +1,11 @@
 #include "framework/store/types/utils.h"
 
 #include "platform/encoding/hex.h"
+#include "platform/kv/prefix_db.h"
 
 namespace framework::store::types {
 
-Bytes PrefixEndBytes(ByteView prefix) {
-  Bytes end(prefix.begin(), prefix.end());
-  while (!end.empty()) {
-    if (end.back() != 0xFF) {
-      ++end.back();
-      return end;
-    }
-    end.pop_back();
-  }
-  return end;
-}
+Bytes PrefixEndBytes(ByteView prefix) { return platform::kv::PrefixEnd(prefix); }
 
 Bytes InclusiveEndBytes(ByteView bytes) {
   Bytes out(bytes.begin(), bytes.end());

@@ -256,6 +256,22 @@ abci::ResponseBeginBlock BaseApp::BeginBlock(const abci::RequestBeginBlock& req)
   return res;
 }
 
+namespace {
+
+// The answer for a transaction that ran to completion: its gas figures, log, data and events.
+template <class Response>
+Response SuccessResponse(const RunTxResult& r) {
+  Response res;
+  res.GasWanted = static_cast<int64_t>(r.gasInfo.GasWanted);
+  res.GasUsed = static_cast<int64_t>(r.gasInfo.GasUsed);
+  res.Log = r.result->Log;
+  res.Data = r.result->Data;
+  res.Events = types::ToABCIEvents(r.result->Events);
+  return res;
+}
+
+}  // namespace
+
 abci::ResponseCheckTx BaseApp::CheckTx(const abci::RequestCheckTx& req) {
   auto tx = txDecoder_(req.Tx);
   if (!tx) return errs::ResponseCheckTx(&tx.error(), 0, 0);
@@ -272,13 +288,7 @@ abci::ResponseCheckTx BaseApp::CheckTx(const abci::RequestCheckTx& req) {
   }
   RunTxResult r = RunTx(mode, req.Tx, *tx);
   if (r.err) return errs::ResponseCheckTx(&*r.err, r.gasInfo.GasWanted, r.gasInfo.GasUsed);
-  abci::ResponseCheckTx res;
-  res.GasWanted = static_cast<int64_t>(r.gasInfo.GasWanted);
-  res.GasUsed = static_cast<int64_t>(r.gasInfo.GasUsed);
-  res.Log = r.result->Log;
-  res.Data = r.result->Data;
-  res.Events = types::ToABCIEvents(r.result->Events);
-  return res;
+  return SuccessResponse<abci::ResponseCheckTx>(r);
 }
 
 abci::ResponseDeliverTx BaseApp::DeliverTx(const abci::RequestDeliverTx& req) {
@@ -286,13 +296,7 @@ abci::ResponseDeliverTx BaseApp::DeliverTx(const abci::RequestDeliverTx& req) {
   if (!tx) return errs::ResponseDeliverTx(&tx.error(), 0, 0);
   RunTxResult r = RunTx(RunTxMode::Deliver, req.Tx, *tx);
   if (r.err) return errs::ResponseDeliverTx(&*r.err, r.gasInfo.GasWanted, r.gasInfo.GasUsed);
-  abci::ResponseDeliverTx res;
-  res.GasWanted = static_cast<int64_t>(r.gasInfo.GasWanted);
-  res.GasUsed = static_cast<int64_t>(r.gasInfo.GasUsed);
-  res.Log = r.result->Log;
-  res.Data = r.result->Data;
-  res.Events = types::ToABCIEvents(r.result->Events);
-  return res;
+  return SuccessResponse<abci::ResponseDeliverTx>(r);
 }
 
 abci::ResponseEndBlock BaseApp::EndBlock(const abci::RequestEndBlock& req) {

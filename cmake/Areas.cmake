@@ -6,6 +6,7 @@
 #
 # An area without sources yet is skipped, so areas appear as they get code.
 set(ZULN_AREAS "" CACHE INTERNAL "")
+set(ZULN_AREA_GRAPH "" CACHE INTERNAL "")
 
 function(zuln_area)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
@@ -13,6 +14,9 @@ function(zuln_area)
     set(A_DIR ${A_NAME})
   endif()
   set(dir ${PROJECT_SOURCE_DIR}/src/${A_DIR})
+  # Every area, with or without code yet, joins the include-direction check.
+  string(REPLACE ";" "," deps_text "${A_DEPS}")
+  set(ZULN_AREA_GRAPH ${ZULN_AREA_GRAPH} "${A_DIR}=${deps_text}" CACHE INTERNAL "")
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc)
   set(srcs "")
   set(tests "")

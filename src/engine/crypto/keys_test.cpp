@@ -9,13 +9,14 @@
 #include "platform/amino/amino.h"
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
+#include "platform/testing/hex.h"
 
 namespace engine::crypto {
 namespace {
 
 using platform::Bytes;
 std::string Hex(platform::ByteView b) { return platform::encoding::HexEncodeUpper(b); }
-Bytes Unhex(std::string_view s) { return *platform::encoding::HexDecode(s); }
+using platform::testing::Unhex;
 std::string Head5(const Bytes& b) { return Hex(platform::ByteView(b).first(5)); }
 template <size_t N>
 std::array<uint8_t, N> Arr(std::string_view hex) {

@@ -2,12 +2,13 @@
 
 #include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
+#include "platform/testing/hex.h"
 
 namespace platform::amino {
 namespace {
 
 std::string Hex(const Bytes& b) { return encoding::HexEncodeUpper(b); }
-Bytes Unhex(std::string_view s) { return *encoding::HexDecode(s); }
+using platform::testing::Unhex;
 
 struct Inner {
   int64_t A = 0;
@@ -216,7 +217,7 @@ TEST_F(AminoBinary, BadInputIsRefused) {
     EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex(c.hex), v)) << c.name;
   }
   int32_t small = 0;
-  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("80808080 10"), small));  // 2^32: past int32
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("80808080 08"), small));  // 2^31: one past int32
   EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("8080808010"), small));
   uint8_t u8 = 0;
   EXPECT_FALSE(cdc.UnmarshalBinaryBare(Unhex("8002"), u8));

@@ -3,12 +3,13 @@
 
 #include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
+#include "platform/testing/hex.h"
 
 namespace platform::amino {
 namespace {
 
 std::string Hex(const Bytes& b) { return encoding::HexEncodeUpper(b); }
-Bytes Unhex(std::string_view s) { return *encoding::HexDecode(s); }
+using platform::testing::Unhex;
 
 struct Leaf {
   int64_t N = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoding/hex.h"
+#include "platform/testing/hex.h"
 #include "platform/proto/registry.h"
 
 namespace engine::abci::types {
@@ -12,10 +13,7 @@ using platform::Bytes;
 using platform::proto::Time;
 
 std::string Hex(const Bytes& b) { return platform::encoding::HexEncodeUpper(b); }
-Bytes FromHex(std::string s) {
-  std::erase(s, ' ');
-  return *platform::encoding::HexDecode(s);
-}
+Bytes FromHex(std::string_view s) { return platform::testing::Unhex(s); }
 Bytes B(std::string_view s) { return platform::ToBytes(s); }
 
 template <class M>

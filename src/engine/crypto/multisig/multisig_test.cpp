@@ -6,6 +6,7 @@
 #include "engine/crypto/secp256k1/secp256k1.h"
 #include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
+#include "platform/testing/hex.h"
 
 namespace engine::crypto::multisig {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(Multisig, KeysDecodedWithMissingPartsDoNotCrash) {
   // A threshold key from outside bytes: threshold 1 and one empty (nil) key entry.
   const std::string prefix = "868A9C44";
   auto decode = [&](std::string_view body) {
-    auto key = cryptoamino::PubKeyFromBytes(*platform::encoding::HexDecode(prefix + std::string(body)));
+    auto key = cryptoamino::PubKeyFromBytes(platform::testing::Unhex(prefix + std::string(body)));
     EXPECT_TRUE(key) << body;
     return key ? *key : nullptr;
   };

@@ -1,0 +1,4 @@
+#pragma once
+#include "platform/kv/db.h"
+#include "engine/types/other.h"
+#include <vector>

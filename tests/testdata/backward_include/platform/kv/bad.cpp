@@ -1,0 +1,2 @@
+#include "platform/kv/db.h"
+#include "framework/types/coin.h"

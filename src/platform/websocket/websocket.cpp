@@ -24,6 +24,8 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Bytes asked of the socket per read: the read buffer grows by what arrives, never by what a
 // frame header declares.
 constexpr size_t kReadChunk = 16 * 1024;
+// Payload read straight into a message at most this much at a time.
+constexpr size_t kDirectReadChunk = 64 * 1024;
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
 std::string AcceptKey(std::string_view key) {
@@ -67,6 +69,22 @@ bool ValidUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// XORs `n` bytes at `p` with the masking key, starting at position `offset` of the payload.
+void ApplyMask(char* p, size_t n, const uint8_t key[4], uint64_t offset) {
+  uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, rotated, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ rotated[i & 7]);
 }
 
 bool HasToken(const http::Headers& h, std::string_view name, std::string_view token) {
@@ -172,6 +190,10 @@ struct Conn::Impl {
     size_t got = 0;
     auto st = http::internal::ReadSome(fd, in.data() + old, kReadChunk, ReadDeadline(), -1, &got);
     in.resize(old + (st == ReadStatus::kData ? got : 0));
+    return ReadError(st);
+  }
+
+  static Result<void> ReadError(ReadStatus st) {
     switch (st) {
       case ReadStatus::kData: return {};
       case ReadStatus::kEof: return Err(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
@@ -189,21 +211,26 @@ struct Conn::Impl {
     return {};
   }
 
-  // Appends the next `len` payload bytes, unmasked, to `out` as they arrive.
+  // Appends the next `len` payload bytes, unmasked, to `out` as they arrive: first what `in`
+  // holds, then straight from the socket, never more at a time than the frame still owes.
   Result<void> ReadPayload(uint64_t len, bool masked, const uint8_t key[4], std::string& out) {
     uint64_t done = 0;
     while (done < len) {
-      if (in_pos == in.size()) {
-        if (auto r = Fill(); !r) return r;
-        continue;
+      const size_t at = out.size();
+      size_t take;
+      if (in_pos < in.size()) {
+        take = static_cast<size_t>(std::min<uint64_t>(len - done, in.size() - in_pos));
+        out.append(in, in_pos, take);
+        in_pos += take;
+      } else {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kDirectReadChunk));
+        out.resize(at + want);
+        take = 0;
+        auto st = http::internal::ReadSome(fd, out.data() + at, want, ReadDeadline(), -1, &take);
+        out.resize(at + (st == ReadStatus::kData ? take : 0));
+        if (auto r = ReadError(st); !r) return r;
       }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(len - done, in.size() - in_pos));
-      size_t at = out.size();
-      out.append(in, in_pos, take);
-      if (masked) {
-        for (size_t i = 0; i < take; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[(done + i) & 3]);
-      }
-      in_pos += take;
+      if (masked) ApplyMask(out.data() + at, take, key, done);
       done += take;
     }
     return {};
@@ -238,7 +265,7 @@ struct Conn::Impl {
       std::memcpy(head + hl, key, 4);
       hl += 4;
       masked.assign(payload);
-      for (size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ key[i & 3]);
+      ApplyMask(masked.data(), masked.size(), key, 0);
       payload = masked;
     }
     iovec iov[2] = {{head, hl}, {const_cast<char*>(payload.data()), payload.size()}};

@@ -1,18 +1,24 @@
 // HTTP layer speed. Run plainly, it measures in-process round trips of our client against our
-// server on loopback and the multipart parser's throughput. Run as
+// server on loopback, the multipart parser's throughput and how fast a websocket connection
+// reads messages as their bytes arrive. Run as
 // `bench_http_server --serve PORT` (0: any free port, printed on stdout), it serves the small handler that bench/http_bench.sh loads
 // with wrk beside nginx (until stdin closes or the process is terminated).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/multipart.h"
 #include "platform/http/server.h"
+#include "platform/websocket/websocket.h"
 
 namespace {
 
@@ -58,6 +64,38 @@ void BM_MultipartForm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_MultipartForm)->Arg(64 << 10)->Arg(4 << 20);
+
+// Messages of range(0) bytes sent by a client connection and read by a server connection over
+// a socket pair, the payload unmasked on the way.
+void BM_WebsocketRead(benchmark::State& state) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  for (int fd : sv) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  using platform::websocket::internal::OverSocket;
+  auto reader = OverSocket(sv[0], false, {});
+  auto writer = OverSocket(sv[1], true, {});
+  const std::string payload(static_cast<size_t>(state.range(0)), 'w');
+  std::atomic<bool> stop{false};
+  std::thread send([&] {
+    while (!stop && writer->WriteMessage(platform::websocket::MessageType::kBinary, payload)) {
+    }
+  });
+  for (auto _ : state) {
+    auto m = reader->ReadMessage();
+    if (!m || m->data.size() != payload.size()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  stop = true;
+  ::shutdown(sv[0], SHUT_RDWR);  // ends a write that waits for room
+  send.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_WebsocketRead)->Arg(128)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 
 int Serve(uint16_t port) {
   sigset_t set;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "platform/concurrency/select.h"
+#include "platform/concurrency/thread.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
@@ -42,25 +46,6 @@ std::string SslErrorText() {
   return buf;
 }
 
-int PollMs(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX));
-}
-
-bool WaitFd(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, PollMs(deadline));
-    if (r > 0) return true;
-    if (r == 0) {
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -82,6 +67,8 @@ class Transport {
 
   int Fd() const { return fd_; }
   bool Tls() const { return ssl_ != nullptr; }
+  // Every wait on the socket also ends once `fd` (an exchange's cancellation, or -1) is readable.
+  void SetWake(int fd) { wake_fd_ = fd; }
 
   Result<void> StartTls(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline) {
     ssl_ = SSL_new(ctx);
@@ -99,9 +86,9 @@ class Transport {
       if (r == 1) return {};
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-          return Err("tls: handshake timeout");
-        }
+        auto w = internal::WaitReady(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, wake_fd_);
+        if (w == internal::WaitResult::kWoken) return Err(std::string(internal::kWokenText));
+        if (w != internal::WaitResult::kReady) return Err("tls: handshake timeout");
         continue;
       }
       long verify = SSL_get_verify_result(ssl_);
@@ -114,7 +101,7 @@ class Transport {
   }
 
   ReadStatus Read(char* buf, size_t n, Clock::time_point deadline, size_t* got) {
-    if (!ssl_) return internal::ReadSome(fd_, buf, n, deadline, -1, got);
+    if (!ssl_) return internal::ReadSome(fd_, buf, n, deadline, wake_fd_, got);
     while (true) {
       ERR_clear_error();
       int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
@@ -125,10 +112,12 @@ class Transport {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return ReadStatus::kEof;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-          return ReadStatus::kTimeout;
+        switch (internal::WaitReady(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, wake_fd_)) {
+          case internal::WaitResult::kReady: continue;
+          case internal::WaitResult::kTimeout: return ReadStatus::kTimeout;
+          case internal::WaitResult::kWoken: return ReadStatus::kWoken;
+          case internal::WaitResult::kError: return ReadStatus::kError;
         }
-        continue;
       }
       return ReadStatus::kError;
     }
@@ -140,7 +129,7 @@ class Transport {
                       ? std::chrono::milliseconds(0)
                       : std::max(std::chrono::milliseconds(1),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      return internal::WriteAll(fd_, data, left);
+      return internal::WriteAll(fd_, data, left, wake_fd_);
     }
     while (!data.empty()) {
       ERR_clear_error();
@@ -151,9 +140,9 @@ class Transport {
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-          return Err("write: i/o timeout");
-        }
+        auto w = internal::WaitReady(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, wake_fd_);
+        if (w == internal::WaitResult::kWoken) return Err(std::string(internal::kWokenText));
+        if (w != internal::WaitResult::kReady) return Err("write: i/o timeout");
         continue;
       }
       return Err("write: " + SslErrorText());
@@ -171,14 +160,133 @@ class Transport {
  private:
   int fd_;
   SSL* ssl_ = nullptr;
+  int wake_fd_ = -1;
 };
 
 Result<std::unique_ptr<Transport>> DialTcp(const std::string& host, uint16_t port,
-                                           Clock::time_point deadline) {
-  auto fd = internal::DialTcp(host, port, deadline);
+                                           Clock::time_point deadline, int wake_fd) {
+  auto fd = internal::DialTcp(host, port, deadline, wake_fd);
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<Transport>(*fd);
+  auto t = std::make_unique<Transport>(*fd);
+  t->SetWake(wake_fd);
+  return t;
 }
+
+// Turns the cancellation of request contexts into descriptors that become readable, so that an
+// exchange blocked on its socket wakes up. Its thread starts with the first cancellable request
+// and waits on the Done channels of every registered context; the destructor stops and joins it.
+class CancelWatch {
+ public:
+  // One exchange's registration: Fd() becomes readable once its context is cancelled.
+  class Token {
+   public:
+    Token(std::shared_ptr<CancelWatch> watch, uint64_t id, int fd)
+        : watch_(std::move(watch)), id_(id), fd_(fd) {}
+    ~Token() {
+      watch_->Remove(id_);  // the watcher writes to fd_ only while it is registered
+      ::close(fd_);
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    int Fd() const { return fd_; }
+
+   private:
+    std::shared_ptr<CancelWatch> watch_;
+    uint64_t id_;
+    int fd_;
+  };
+
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.TrySend({});
+    thread_.Join();
+  }
+
+  static Result<std::shared_ptr<Token>> Watch(const std::shared_ptr<CancelWatch>& self,
+                                              const concurrency::Context& ctx) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return Err(std::string("http: eventfd: ") + std::strerror(errno));
+    uint64_t id;
+    try {
+      std::lock_guard lock(self->mu_);
+      id = self->next_id_++;
+      self->entries_.emplace(id, Entry{ctx, fd});
+      if (!self->thread_.Joinable()) {
+        CancelWatch* w = self.get();
+        self->thread_ = concurrency::Thread("http-cancel", [w] { w->Run(); });
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard lock(self->mu_);
+      self->entries_.erase(self->next_id_ - 1);
+      ::close(fd);
+      return Err(std::string("http: watching the request context: ") + e.what());
+    }
+    self->wake_.TrySend({});
+    return std::make_shared<Token>(self, id, fd);
+  }
+
+ private:
+  struct Entry {
+    concurrency::Context ctx;
+    int fd;
+  };
+
+  void Remove(uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.erase(id);
+    }
+    wake_.TrySend({});  // lets the watcher drop the context
+  }
+
+  void Run() {
+    std::vector<std::pair<uint64_t, concurrency::Chan<concurrency::Empty>>> watched;
+    while (true) {
+      watched.clear();
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (const auto& [id, e] : entries_) watched.emplace_back(id, e.ctx.Done());
+      }
+      concurrency::Select select;
+      select.Recv(wake_);
+      for (const auto& w : watched) select.Recv(w.second);
+      size_t fired = select.Run();
+      if (fired == 0) continue;
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(watched[fired - 1].first); it != entries_.end()) {
+        uint64_t one = 1;
+        (void)!::write(it->second.fd, &one, sizeof one);
+        entries_.erase(it);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  uint64_t next_id_ = 0;               // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  concurrency::Chan<concurrency::Empty> wake_ = concurrency::Chan<concurrency::Empty>::Make(1);
+  concurrency::Thread thread_;  // set under mu_
+};
+
+// What one call of Stream (with its redirects) shares: the overall deadline and the context that
+// may end it early.
+struct Exchange {
+  Clock::time_point deadline = Clock::time_point::max();
+  concurrency::Context ctx;
+  std::shared_ptr<CancelWatch::Token> token;  // when ctx can be cancelled
+  int WakeFd() const { return token ? token->Fd() : -1; }
+  // The context's error once it has ended (or its deadline has passed).
+  std::optional<Error> Ended() const {
+    if (auto e = ctx.Err()) return e;
+    if (auto d = ctx.Deadline(); d && Clock::now() >= *d) return concurrency::DeadlineExceeded();
+    return std::nullopt;
+  }
+};
 
 std::string Base64(std::string_view in) { return encoding::Base64Encode(AsBytes(in)); }
 
@@ -210,6 +318,8 @@ struct Client::Impl {
   std::string proxy_error;
   bool has_proxy = false;
   Url proxy;
+
+  std::shared_ptr<CancelWatch> cancel_watch = std::make_shared<CancelWatch>();
 
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Transport>>> idle;  // guarded by mu
@@ -250,6 +360,7 @@ struct Client::Impl {
 
   void Release(std::unique_ptr<Transport> t, const std::string& key) {
     if (!opt.keep_alive || !t) return;
+    t->SetWake(-1);  // the exchange's cancellation ends with it
     std::lock_guard lock(mu);
     auto& list = idle[key];
     if (list.size() < opt.max_idle_per_host) list.push_back(std::move(t));
@@ -266,26 +377,27 @@ struct Client::Impl {
     return nullptr;
   }
 
-  Result<Conn> Connect(const Url& u, Clock::time_point overall) {
+  Result<Conn> Connect(const Url& u, const Exchange& ex) {
     Conn c;
     c.key = u.scheme + "://" + u.HostPort();
     if (auto t = TakeIdle(c.key)) {
       c.transport = std::move(t);
+      c.transport->SetWake(ex.WakeFd());
       c.reused = true;
       return c;
     }
-    Clock::time_point deadline = overall;
+    Clock::time_point deadline = ex.deadline;
     if (opt.connect_timeout.count() > 0) deadline = std::min(deadline, Clock::now() + opt.connect_timeout);
     const bool tls = u.scheme == "https";
     if (tls) {
       if (auto ctx = TlsContext(); !ctx) return std::unexpected(ctx.error());
     }
     if (!has_proxy) {
-      auto t = DialTcp(u.host, u.port, deadline);
+      auto t = DialTcp(u.host, u.port, deadline, ex.WakeFd());
       if (!t) return std::unexpected(t.error());
       c.transport = std::move(*t);
     } else {
-      auto t = DialTcp(proxy.host, proxy.port, deadline);
+      auto t = DialTcp(proxy.host, proxy.port, deadline, ex.WakeFd());
       if (!t) return Err("proxyconnect tcp: " + t.error().Text());
       c.transport = std::move(*t);
       if (tls) {
@@ -328,20 +440,32 @@ namespace {
 class StreamImpl final : public ResponseStream {
  public:
   StreamImpl(std::shared_ptr<Client::Impl> client, Conn conn, std::string in,
-             std::unique_ptr<internal::WireParser<false>> parser, Clock::time_point overall,
-             std::chrono::milliseconds read_timeout)
+             std::unique_ptr<internal::WireParser<false>> parser, Exchange ex)
       : client_(std::move(client)), conn_(std::move(conn)), in_(std::move(in)),
-        parser_(std::move(parser)), overall_(overall), read_timeout_(read_timeout) {}
+        parser_(std::move(parser)), ex_(std::move(ex)), read_timeout_(client_->opt.read_timeout),
+        max_body_(client_->opt.max_body_bytes) {
+    // A declared length over the limit fails the first read, before anything is read.
+    if (auto cl = parser_->content_length(); max_body_ > 0 && cl && *cl > max_body_ && !parser_->is_done()) {
+      failed_ = TooLarge();
+      conn_.transport.reset();
+    }
+  }
 
   const Headers& Trailer() const override { return trailer_; }
 
   Result<size_t> Read(char* buf, size_t n) override {
     while (true) {
       auto& body = parser_->body;
-      if (off_ < body.size()) {
+      if (off_ < body.size() && !failed_) {
         size_t take = std::min(n, body.size() - off_);
+        if (max_body_ > 0 && handed_out_ + take > max_body_) {
+          failed_ = TooLarge();
+          conn_.transport.reset();
+          return std::unexpected(*failed_);
+        }
         std::memcpy(buf, body.data() + off_, take);
         off_ += take;
+        handed_out_ += take;
         if (off_ == body.size()) {
           body.clear();
           off_ = 0;
@@ -355,7 +479,8 @@ class StreamImpl final : public ResponseStream {
       }
       if (n == 0) return 0;
       if (auto r = Step(); !r) {
-        failed_ = r.error();
+        // A failure caused by the end of the request's context reports that end.
+        failed_ = ex_.Ended().value_or(r.error());
         conn_.transport.reset();
         return std::unexpected(*failed_);
       }
@@ -363,6 +488,10 @@ class StreamImpl final : public ResponseStream {
   }
 
  private:
+  Error TooLarge() const {
+    return Error("http: response body larger than " + std::to_string(max_body_) + " bytes");
+  }
+
   void Finish() {
     if (done_) return;
     done_ = true;
@@ -371,6 +500,7 @@ class StreamImpl final : public ResponseStream {
       client_->Release(std::move(conn_.transport), conn_.key);
     }
     conn_.transport.reset();
+    ex_.token.reset();  // the body is complete: the context no longer matters
   }
 
   Result<void> Step() {
@@ -383,11 +513,15 @@ class StreamImpl final : public ResponseStream {
       if (!ec || used > 0 || !parser_->body.empty()) return {};
     }
     if (!conn_.transport) return Err("http: connection closed");
+    // Checked before each read too: a body that keeps arriving never leaves the wait woken.
+    if (ex_.token) {
+      if (auto e = ex_.ctx.Err()) return std::unexpected(*e);
+    }
     if (in_pos_ == in_.size()) {
       in_.clear();
       in_pos_ = 0;
     }
-    Clock::time_point deadline = overall_;
+    Clock::time_point deadline = ex_.deadline;
     if (read_timeout_.count() > 0) deadline = std::min(deadline, Clock::now() + read_timeout_);
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
@@ -413,8 +547,10 @@ class StreamImpl final : public ResponseStream {
   std::string in_;
   size_t in_pos_ = 0;
   std::unique_ptr<internal::WireParser<false>> parser_;
-  Clock::time_point overall_;
+  Exchange ex_;
   std::chrono::milliseconds read_timeout_;
+  uint64_t max_body_;
+  uint64_t handed_out_ = 0;
   size_t off_ = 0;
   bool done_ = false;
   Headers trailer_;
@@ -424,7 +560,8 @@ class StreamImpl final : public ResponseStream {
 // Sends one request on one connection and reads the response head.
 Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::Impl>& impl,
                                                   const ClientRequest& req, const Url& u,
-                                                  Clock::time_point overall) {
+                                                  const Exchange& ex) {
+  const Clock::time_point overall = ex.deadline;
   const ClientOptions& opt = impl->opt;
   for (const auto& [k, v] : req.header.Fields()) {
     if (HasLineBreak(k) || HasLineBreak(v) || k.empty()) {
@@ -465,7 +602,8 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
   head += "\r\n";
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = impl->Connect(u, overall);
+    if (auto e = ex.Ended()) return std::unexpected(*e);
+    auto conn = impl->Connect(u, ex);
     if (!conn) return std::unexpected(conn.error());
     Transport& t = *conn->transport;
     const bool retryable = conn->reused && !streamed && attempt == 0;
@@ -543,8 +681,7 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
     std::string status_text = std::to_string(parser->status) + " " + parser->reason;
     std::string proto = parser->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     Headers header = std::move(parser->header);
-    auto stream = std::make_unique<StreamImpl>(impl, std::move(*conn), std::move(in), std::move(parser),
-                                               overall, opt.read_timeout);
+    auto stream = std::make_unique<StreamImpl>(impl, std::move(*conn), std::move(in), std::move(parser), ex);
     stream->status = status;
     stream->status_text = std::move(status_text);
     stream->proto = std::move(proto);
@@ -583,13 +720,22 @@ Result<std::unique_ptr<ResponseStream>> Client::Stream(const ClientRequest& req)
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return fail(req.url, Error("unsupported protocol scheme \"" + parsed->scheme + "\""));
   }
-  Clock::time_point overall = options_.timeout.count() > 0 ? Clock::now() + options_.timeout
-                                                           : Clock::time_point::max();
+  Exchange ex;
+  ex.ctx = req.context;
+  if (options_.timeout.count() > 0) ex.deadline = Clock::now() + options_.timeout;
+  if (auto d = ex.ctx.Deadline()) ex.deadline = std::min(ex.deadline, *d);
+  if (auto e = ex.Ended()) return fail(req.url, *e);
+  if (!ex.ctx.Done().IsNil()) {
+    auto token = CancelWatch::Watch(impl_->cancel_watch, ex.ctx);
+    if (!token) return fail(req.url, token.error());
+    ex.token = std::move(*token);
+  }
   ClientRequest cur = req;
   Url u = *parsed;
   for (int redirects = 0;; ++redirects) {
-    auto resp = RoundTrip(impl_, cur, u, overall);
-    if (!resp) return fail(u.String(), resp.error());
+    auto resp = RoundTrip(impl_, cur, u, ex);
+    // A failure caused by the end of the request's context reports that end.
+    if (!resp) return fail(u.String(), ex.Ended().value_or(resp.error()));
     (*resp)->url = u.String();
     int s = (*resp)->status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

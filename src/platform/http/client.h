@@ -1,7 +1,9 @@
 // An HTTP/1.1 client: plain HTTP and HTTPS (OpenSSL, the system's CA store or a given bundle,
 // SNI and host-name checks), requests through an HTTP proxy (absolute-URI requests for http,
 // CONNECT tunnels for https), time-outs, optional redirects, streamed bodies both ways with
-// trailers, and a pool of kept-alive connections per host.
+// trailers, and a pool of kept-alive connections per host. A request's context cancels it at
+// any stage (connecting, sending, waiting for the answer, reading the body), and response bodies
+// are bounded by a maximum size.
 //
 // A Client may be used from many threads at once; each response stream belongs to one thread.
 #pragma once
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/concurrency/context.h"
 #include "platform/error.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/headers.h"
@@ -41,6 +44,10 @@ struct ClientOptions {
   size_t max_idle_per_host = 4;
   // Largest response head accepted.
   uint32_t max_header_bytes = 1 << 20;
+  // Largest response body read, by Do and by the reads of a ResponseStream alike; a longer one
+  // (declared or received) fails with "http: response body larger than N bytes". 0 for no
+  // limit.
+  uint64_t max_body_bytes = 64ull << 20;
 };
 
 struct ClientRequest {
@@ -53,6 +60,10 @@ struct ClientRequest {
   // A request with a streamed body is not retried and not repeated on a 307/308 redirect.
   std::shared_ptr<BodyReader> body_stream;
   int64_t content_length = -1;
+  // Ends the exchange when cancelled, and bounds it by its deadline: the call (or the body read
+  // in progress) then fails with the context's error, "context canceled" or "context deadline
+  // exceeded". A ResponseStream stays under the context until its body has been read.
+  concurrency::Context context;
 };
 
 struct ClientResponse {

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -445,6 +446,126 @@ TEST(ClientTest, HttpsThroughAProxyTunnel) {
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(tls.Port()) + " HTTP/1.1\r\n"));
   EXPECT_EQ(heads[0].find("/secret"), std::string::npos);  // the path travels inside the tunnel
+}
+
+// A request body that never ends.
+class EndlessReader final : public BodyReader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::memset(buf, 'u', n);
+    return n;
+  }
+};
+
+// The request's context ends the exchange wherever it is; the call reports the context's error.
+TEST(ClientTest, ContextEndsTheExchangeAtEveryStage) {
+  std::atomic<int> handled{0};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/body") {
+      (void)w.Write("part");
+      (void)w.Flush();
+    }
+    ++handled;
+    r.Context().Done().Recv();  // until the client goes away
+  });
+  const struct {
+    const char* name;
+    const char* path;
+    bool upload;  // a body that never ends, never read by the handler
+  } stages[] = {
+      {"waiting for the answer", "/head", false},
+      {"sending the body", "/upload", true},
+      {"reading the body", "/body", false},
+  };
+  Client client;
+  for (const auto& st : stages) {
+    auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+    ClientRequest req;
+    req.url = ts.Url(st.path);
+    req.context = ctx;
+    if (st.upload) {
+      req.method = "POST";
+      req.body_stream = std::make_shared<EndlessReader>();
+    }
+    const int before = handled;
+    std::thread canceller([&handled, before, cancel = cancel] {
+      while (handled == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+    });
+    std::string failure;
+    auto stream = client.Stream(req);
+    if (!stream) {
+      failure = stream.error().Text();
+    } else if (auto body = (*stream)->ReadAll(); !body) {
+      failure = body.error().Text();
+    }
+    canceller.join();
+    EXPECT_TRUE(failure.ends_with("context canceled")) << st.name << ": " << failure;
+  }
+
+  auto [gone, cancel_gone] = concurrency::WithCancel(concurrency::Background());
+  cancel_gone();
+  const int before = handled;
+  ClientRequest late;
+  late.url = ts.Url("/head");
+  late.context = gone;
+  auto r = client.Do(late);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Get \"" + late.url + "\": context canceled");
+  EXPECT_EQ(handled.load(), before);  // nothing was sent
+
+  auto [timed, cancel_timed] = concurrency::WithTimeout(concurrency::Background(), std::chrono::milliseconds(100));
+  ClientRequest slow;
+  slow.url = ts.Url("/head");
+  slow.context = timed;
+  r = client.Do(slow);
+  cancel_timed();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Get \"" + slow.url + "\": context deadline exceeded");
+}
+
+TEST(ClientTest, ResponseBodiesAreBounded) {
+  EXPECT_GT(ClientOptions{}.max_body_bytes, 0u);
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    std::string body(r.path == "/small" ? 100 : 3000, 'b');
+    if (r.path == "/declared") w.Header().Set("Content-Length", std::to_string(body.size()));
+    // Flushed pieces: a chunked body's length is known only as it arrives.
+    for (size_t i = 0; i < body.size(); i += 500) {
+      (void)w.Write(body.substr(i, 500));
+      (void)w.Flush();
+    }
+  });
+  ClientOptions opt;
+  opt.max_body_bytes = 1000;
+  Client bounded(opt);
+  const std::string too_large = "http: response body larger than 1000 bytes";
+  const struct {
+    const char* path;
+    bool fits;
+  } cases[] = {{"/declared", false}, {"/chunked", false}, {"/small", true}};
+  for (const auto& c : cases) {
+    auto r = bounded.Get(ts.Url(c.path));
+    if (c.fits) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(r->body.size(), 100u);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().Text(), too_large) << c.path;
+    }
+  }
+  ClientRequest req;
+  req.url = ts.Url("/chunked");
+  auto stream = bounded.Stream(req);
+  ASSERT_TRUE(stream.has_value());
+  auto all = (*stream)->ReadAll();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().Text(), too_large);
+
+  ClientOptions unlimited;
+  unlimited.max_body_bytes = 0;
+  auto whole = Client(unlimited).Get(ts.Url("/chunked"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 3000u);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct Conn {
   std::mutex fd_mu;
   int fd = -1;  // guarded by fd_mu
   std::string remote;
+  std::string ip;  // `remote` without the port
   std::thread thread;
   // Cancels the context of the request being served; set while a handler runs.
   concurrency::CancelFunc cancel;  // guarded by fd_mu
@@ -161,22 +162,29 @@ struct Server::Impl {
   std::atomic<bool> closing{false};
 
   std::mutex mu;
-  std::condition_variable cv;                   // signalled when conns shrink or stop completes
-  std::list<std::shared_ptr<Conn>> conns;        // guarded by mu
-  std::vector<std::shared_ptr<Conn>> finished;   // guarded by mu
-  bool started = false;                          // guarded by mu
-  bool stopped = false;                          // guarded by mu
+  // Signalled when conns shrink, when a Shutdown shortens the grace period and when stopping
+  // completes.
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;     // guarded by mu
+  std::list<std::shared_ptr<Conn>> finished;  // guarded by mu
+  bool started = false;                       // guarded by mu
+  bool stopped = false;                       // guarded by mu
+  Clock::time_point grace_until;              // guarded by mu; set once closing
 
-  void Log(std::string_view text) {
-    if (opt.error_log) {
-      opt.error_log(text);
-    } else {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  // Never throws: a failing log must not take the connection thread, or the process, with it.
+  void Log(std::string_view text) noexcept {
+    try {
+      if (opt.error_log) {
+        opt.error_log(text);
+        return;
+      }
+    } catch (...) {
     }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   }
 
   void ReapFinished() {
-    std::vector<std::shared_ptr<Conn>> done;
+    std::list<std::shared_ptr<Conn>> done;
     {
       std::lock_guard lock(mu);
       done.swap(finished);
@@ -187,8 +195,12 @@ struct Server::Impl {
   }
 
   void AcceptLoop();
+  void Admit(int fd);
   void WatchLoop();
-  void Serve(std::shared_ptr<Conn> conn);
+  void WatchOnce(std::vector<pollfd>& fds, std::vector<std::shared_ptr<Conn>>& watched);
+  void Serve(const std::shared_ptr<Conn>& conn);
+  // Serves requests until the connection is to be closed; true when a handler took it over.
+  bool ServeRequests(const std::shared_ptr<Conn>& conn);
   void WakeWatcher() {
     uint64_t one = 1;
     (void)!::write(watch_fd, &one, sizeof one);
@@ -527,11 +539,49 @@ void SendPlainError(int fd, int status, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
+void Server::Impl::Serve(const std::shared_ptr<Conn>& conn) {
+  bool hijacked = false;
+  try {
+    hijacked = ServeRequests(conn);
+  } catch (const std::exception& e) {
+    Log("http: serving " + conn->remote + ": " + e.what());
+  } catch (...) {
+    Log("http: serving " + conn->remote + ": unknown exception");
+  }
+  if (!hijacked) {
+    // Close our side first and read what the peer still sends for a moment: closing a socket
+    // with unread input resets the connection, and the reset can destroy the last answer
+    // before the peer has read it.
+    const int fd = conn->fd;
+    ::shutdown(fd, SHUT_WR);
+    auto linger_until = Clock::now() + kLingerTime;
+    size_t discarded = 0;
+    char scratch[4096];
+    while (discarded < kMaxDrainBytes) {
+      size_t got = 0;
+      auto st = internal::ReadSome(fd, scratch, sizeof scratch, linger_until, closing_fd, &got);
+      if (st != ReadStatus::kData) break;
+      discarded += got;
+    }
+    conn->Close();
+  }
+  std::lock_guard lock(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == conn.get()) {
+      finished.splice(finished.end(), conns, it);  // moves the node: nothing to allocate here
+      break;
+    }
+  }
+  uint64_t one = 1;
+  (void)!::write(reap_fd, &one, sizeof one);
+  WakeWatcher();
+  cv.notify_all();
+}
+
+bool Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd;
   std::string in;
   size_t in_pos = 0;
-  bool hijacked = false;
   while (!closing.load()) {
     internal::WireParser<true> parser;
     parser.header_limit(opt.max_header_bytes);
@@ -633,10 +683,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     }
     conn->SetCancel(nullptr);
     cancel();  // the request is over, as when Go's ServeHTTP returns
-    if (w.Hijacked()) {
-      hijacked = true;
-      break;
-    }
+    if (w.Hijacked()) return true;
     if (threw) break;
     if (body_ptr->TooLarge() && !w.Started()) {
       SendPlainError(fd, 413, opt.write_timeout);
@@ -663,34 +710,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     }
     if (!drained_ok) break;
   }
-  if (!hijacked) {
-    // Close our side first and read what the peer still sends for a moment: closing a socket
-    // with unread input resets the connection, and the reset can destroy the last answer
-    // before the peer has read it.
-    ::shutdown(fd, SHUT_WR);
-    auto linger_until = Clock::now() + kLingerTime;
-    size_t discarded = 0;
-    char scratch[4096];
-    while (discarded < kMaxDrainBytes) {
-      size_t got = 0;
-      auto st = internal::ReadSome(fd, scratch, sizeof scratch, linger_until, closing_fd, &got);
-      if (st != ReadStatus::kData) break;
-      discarded += got;
-    }
-    conn->Close();
-  }
-  std::lock_guard lock(mu);
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->get() == conn.get()) {
-      finished.push_back(*it);
-      conns.erase(it);
-      break;
-    }
-  }
-  uint64_t one = 1;
-  (void)!::write(reap_fd, &one, sizeof one);
-  WakeWatcher();
-  cv.notify_all();
+  return false;
 }
 
 // Watches every open connection for its peer going away (POLLRDHUP does not consume data, so
@@ -699,31 +719,38 @@ void Server::Impl::WatchLoop() {
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Conn>> watched;
   while (!watcher_stop.load()) {
-    fds.clear();
-    watched.clear();
-    fds.push_back({watch_fd, POLLIN, 0});
-    {
-      std::lock_guard lock(mu);
-      for (const auto& c : conns) {
-        std::lock_guard fl(c->fd_mu);
-        if (c->fd < 0 || c->peer_closed) continue;
-        fds.push_back({c->fd, POLLRDHUP, 0});
-        watched.push_back(c);
-      }
+    try {
+      WatchOnce(fds, watched);
+    } catch (const std::exception& e) {
+      // Only memory can run short here; the next round tries again.
+      Log(std::string("http: watching connections: ") + e.what());
+      ::poll(nullptr, 0, 10);
     }
-    int p = ::poll(fds.data(), fds.size(), -1);
-    if (p < 0) {
-      if (errno == EINTR) continue;
-      break;
+  }
+}
+
+void Server::Impl::WatchOnce(std::vector<pollfd>& fds, std::vector<std::shared_ptr<Conn>>& watched) {
+  fds.clear();
+  watched.clear();
+  fds.push_back({watch_fd, POLLIN, 0});
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      std::lock_guard fl(c->fd_mu);
+      if (c->fd < 0 || c->peer_closed) continue;
+      fds.push_back({c->fd, POLLRDHUP, 0});
+      watched.push_back(c);
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(watch_fd, &v, sizeof v);
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-        if (watched[i - 1]->MarkPeerClosed(fds[i].fd)) watched[i - 1]->CancelRequest();
-      }
+  }
+  int p = ::poll(fds.data(), fds.size(), -1);
+  if (p < 0) return;  // EINTR; anything else cannot happen with valid descriptors
+  if (fds[0].revents & POLLIN) {
+    uint64_t v;
+    (void)!::read(watch_fd, &v, sizeof v);
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      if (watched[i - 1]->MarkPeerClosed(fds[i].fd)) watched[i - 1]->CancelRequest();
     }
   }
 }
@@ -757,15 +784,60 @@ void Server::Impl::AcceptLoop() {
       }
       continue;
     }
+    Admit(fd);
+  }
+}
+
+// Starts serving an accepted socket. A connection that cannot be served (no thread or memory to
+// be had, or its address over its cap) is closed here; the server goes on.
+void Server::Impl::Admit(int fd) {
+  std::shared_ptr<Conn> conn;
+  std::string failure;
+  bool over_cap = false;
+  try {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Conn>();
+    conn = std::make_shared<Conn>();
     conn->fd = fd;
     conn->remote = internal::PeerAddress(fd);
+    conn->ip = conn->remote.substr(0, conn->remote.rfind(':'));
     std::lock_guard lock(mu);
-    conns.push_back(conn);
-    conn->thread = std::thread([this, conn] { Serve(conn); });
-    WakeWatcher();
+    if (opt.max_connections_per_address > 0) {
+      size_t same = 0;
+      for (const auto& c : conns) same += c->ip == conn->ip ? 1 : 0;
+      over_cap = same >= opt.max_connections_per_address;
+    }
+    if (!over_cap) {
+      conns.push_back(conn);
+      try {
+        conn->thread = std::thread([this, conn] { Serve(conn); });
+      } catch (...) {
+        conns.pop_back();
+        throw;
+      }
+      WakeWatcher();
+      return;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (over_cap) {
+    // Written without waiting: this thread serves every new connection.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 37\r\n\r\ntoo many connections from one address";
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  } else {
+    Log("http: cannot serve a new connection: " + failure);
+    ::poll(nullptr, 0, 10);  // back off while threads or memory are short
+  }
+  if (conn) {
+    conn->Close();
+  } else {
+    ::close(fd);
   }
 }
 
@@ -839,24 +911,48 @@ std::string Server::Address() const {
 }
 
 void Server::Wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->stopped || !impl_->started; });
+  std::shared_ptr<Impl> keep = impl_;  // the server may be destroyed while this call waits
+  std::unique_lock lock(keep->mu);
+  keep->cv.wait(lock, [&] { return keep->stopped || !keep->started; });
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
-  Impl& s = *impl_;
+  // A call that runs while another thread destroys the server keeps the state alive until it
+  // returns; the destructor's own call waits for it.
+  std::shared_ptr<Impl> keep = impl_;
+  Impl& s = *keep;
+  const auto now = Clock::now();
+  const auto until = grace >= std::chrono::hours(24 * 365) ? Clock::time_point::max()
+                     : grace.count() <= 0                  ? now
+                                                           : now + grace;
   {
-    std::lock_guard lock(s.mu);
-    if (!s.started || s.stopped || s.closing.exchange(true)) return;
+    std::unique_lock lock(s.mu);
+    if (!s.started || s.stopped) return;
+    if (s.closing.exchange(true)) {
+      // Another call is stopping the server: hold it to the shorter grace period, then wait.
+      if (until < s.grace_until) {
+        s.grace_until = until;
+        s.cv.notify_all();
+      }
+      s.cv.wait(lock, [&] { return s.stopped; });
+      return;
+    }
+    s.grace_until = until;
   }
   uint64_t one = 1;
   (void)!::write(s.closing_fd, &one, sizeof one);
   if (s.acceptor.joinable()) s.acceptor.join();
   ::close(s.listen_fd);
   {
-    // Idle connections wake on closing_fd and leave; busy ones get `grace` to finish.
+    // Idle connections wake on closing_fd and leave; busy ones get the grace period to finish.
     std::unique_lock lock(s.mu);
-    s.cv.wait_for(lock, grace, [&] { return s.conns.empty(); });
+    while (!s.conns.empty() && Clock::now() < s.grace_until) {
+      if (s.grace_until == Clock::time_point::max()) {
+        s.cv.wait(lock);
+      } else {
+        s.cv.wait_until(lock, s.grace_until);
+      }
+    }
     for (auto& c : s.conns) {
       c->CancelRequest();
       c->ShutdownSocket();

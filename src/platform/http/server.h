@@ -4,7 +4,9 @@
 // served one after another (keep-alive and pipelining).
 //
 // A handler that throws drops only its own connection: the exception is logged through
-// `error_log` and the connection is closed without a further answer. Heads over
+// `error_log` and the connection is closed without a further answer. A failure elsewhere in
+// the server's threads (a thread that cannot be started, a throwing `error_log`) drops at most
+// the connection concerned; it never ends the process. Heads over
 // `max_header_bytes` get 431, bodies over `max_body_bytes` 413, malformed requests 400, each
 // followed by closing the connection.
 //
@@ -23,21 +25,29 @@
 
 namespace platform::http {
 
+// Every wait on a client has a limit by default, so a client that stops sending or reading
+// cannot hold a connection (and its thread) for good. Each limit may be set to 0 to turn it
+// off; only a caller that bounds its connections some other way should do so.
 struct ServerOptions {
   // Largest request head (request line and header fields).
   uint32_t max_header_bytes = 1 << 20;
   // Largest request body; 0 for no limit.
   uint64_t max_body_bytes = 64ull << 20;
-  // Time allowed to receive a request head once its first byte arrived; 0 for none.
+  // Time allowed to receive a request head once its first byte arrived.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
-  // Time allowed between two reads of a request body; 0 for none.
-  std::chrono::milliseconds read_timeout{0};
-  // Time allowed for one write to make progress; 0 for none.
-  std::chrono::milliseconds write_timeout{0};
-  // Time a kept-alive connection may wait for its next request; 0 for none.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time allowed for each read of a request body (and of the body left unread by a handler)
+  // to bring data.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // Time allowed for each write of an answer to make progress.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Open connections beyond this wait in the listen queue.
   size_t max_connections = 1024;
+  // Most connections open at once from one remote IP address; a further one from that address
+  // is answered 503 and closed at once. 0 for no cap beyond `max_connections`. Off by default:
+  // every client of a loopback listener shares one address.
+  size_t max_connections_per_address = 0;
   // Receives the text of handler failures; stderr when empty.
   std::function<void(std::string_view)> error_log;
 };
@@ -60,7 +70,10 @@ class Server {
   // Blocks until Shutdown has completed.
   void Wait();
   // Stops accepting, closes idle connections, lets requests in progress finish for up to
-  // `grace`, then closes the rest and joins every thread. Safe to call more than once.
+  // `grace`, then closes the rest and joins every thread. Safe to call more than once and from
+  // several threads at once (but not from a handler): every call returns once the server has
+  // stopped, and a call with a shorter grace period shortens the one in progress. The
+  // destructor is such a call with no grace period.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:

@@ -1,9 +1,12 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +304,185 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   EXPECT_FALSE(after.Ok() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && !after.ReadAll().empty());
   server->server.Wait();  // returns at once after Shutdown
   EXPECT_FALSE(Server([](Request&, ResponseWriter&) {}).Listen("256.0.0.1", 0).has_value());
+}
+
+TEST(ServerTest, DefaultsBoundEveryWaitOnAClient) {
+  const ServerOptions defaults;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+  } waits[] = {
+      {"request head", defaults.read_header_timeout},
+      {"request body", defaults.read_timeout},
+      {"answer", defaults.write_timeout},
+      {"keep-alive", defaults.idle_timeout},
+  };
+  for (const auto& w : waits) {
+    EXPECT_GT(w.limit.count(), 0) << w.name;
+    EXPECT_LE(w.limit, std::chrono::minutes(1)) << w.name;
+  }
+}
+
+// More slow clients than the server has connections: each kind is cut off by its own time-out,
+// and a fresh request is answered once their places are free.
+TEST(ServerTest, SlowClientsAreCutOffAndFreshRequestsAnswered) {
+  ServerOptions opt;
+  opt.max_connections = 3;
+  opt.read_header_timeout = opt.read_timeout = opt.write_timeout = opt.idle_timeout =
+      std::chrono::milliseconds(200);
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/huge") {
+          // Far more than the socket buffers hold; the client never reads it.
+          std::string chunk(1 << 16, 'z');
+          for (int i = 0; i < 4096 && w.Write(chunk); ++i) {
+          }
+          return;
+        }
+        auto body = r.ReadBody();
+        (void)w.Write(body ? "ok" : "no body");
+      },
+      opt);
+  const struct {
+    const char* name;
+    std::string sent;
+  } kinds[] = {
+      {"silent", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost:"},
+      {"head without its body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+      {"never reads the answer", "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<RawConn>> slow;
+  std::vector<const char*> names;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : kinds) {
+      slow.push_back(std::make_unique<RawConn>(ts.server.Port()));
+      ASSERT_TRUE(slow.back()->Ok());
+      ASSERT_TRUE(slow.back()->Send(k.sent)) << k.name;
+      names.push_back(k.name);
+    }
+  }
+  ClientOptions copt;
+  copt.timeout = std::chrono::seconds(30);
+  Client client(copt);
+  auto fresh = client.Get(ts.Url("/fresh"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(fresh->body, "ok");
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->WaitClosed()) << names[i];
+}
+
+TEST(ServerTest, ConnectionsPerAddressAreCapped) {
+  ServerOptions opt;
+  opt.max_connections_per_address = 2;
+  TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opt);
+  auto open = [&] {
+    auto c = std::make_unique<RawConn>(ts.server.Port());
+    EXPECT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return c;
+  };
+  auto first = open();
+  auto second = open();
+  ASSERT_NE(first->ReadUntil("ok").find("ok"), std::string::npos);
+  ASSERT_NE(second->ReadUntil("ok").find("ok"), std::string::npos);
+  RawConn third(ts.server.Port());
+  EXPECT_TRUE(third.ReadAll().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  first.reset();  // a place frees once the server has seen the close
+  std::string answer;
+  for (int i = 0; i < 500 && answer.find("ok") == std::string::npos; ++i) {
+    answer = open()->ReadUntil("ok");
+    if (answer.find("ok") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(answer.find("ok"), std::string::npos) << answer;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Runs in a child process, as a user with a thread limit: a connection that gets no thread is
+// closed and logged, and serving goes on once threads can be had again. Returns the exit code.
+int ServeAtTheThreadLimit() {
+  constexpr uid_t kUnusedId = 54321;  // no process but this one runs under it
+  if (::setgid(kUnusedId) != 0 || ::setuid(kUnusedId) != 0) return 10;
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.error_log = [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    logged += s;
+  };
+  Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opt);
+  if (!server.Listen("127.0.0.1", 0)) return 11;
+  const rlim_t threads = static_cast<rlim_t>(ThreadCount());
+  rlimit tight{threads, threads + 64};
+  if (::setrlimit(RLIMIT_NPROC, &tight) != 0) return 12;
+  {
+    RawConn c(server.Port());
+    if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || !c.WaitClosed()) return 13;
+  }
+  rlimit loose{threads + 64, threads + 64};
+  if (::setrlimit(RLIMIT_NPROC, &loose) != 0) return 14;
+  {
+    RawConn c(server.Port());
+    if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || c.ReadUntil("ok").find("ok") == std::string::npos) {
+      return 15;
+    }
+  }
+  std::lock_guard lock(mu);
+  return logged.find("cannot serve a new connection") != std::string::npos ? 0 : 16;
+}
+
+TEST(ServerTest, FailuresOutsideHandlersDoNotEndTheProcess) {
+  // A log sink that throws while the server reports a handler's failure.
+  ServerOptions opt;
+  opt.error_log = [](std::string_view) { throw std::runtime_error("log sink gone"); };
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/boom") throw std::runtime_error("handler exploded");
+        (void)w.Write("fine");
+      },
+      opt);
+  {
+    RawConn bad(ts.server.Port());
+    ASSERT_TRUE(bad.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(bad.WaitClosed());
+  }
+  Client client;
+  auto r = client.Get(ts.Url("/after"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "fine");
+
+  // A connection whose thread cannot be started.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ServeAtTheThreadLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// One thread stops the server while another destroys it: the destruction waits for that stop
+// (cutting its grace period short) and nothing is touched after it is freed.
+TEST(ServerTest, ShutdownRacingDestructionIsSafe) {
+  std::atomic<bool> started{false};
+  auto ts = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {
+    started = true;
+    r.Context().Done().Recv();  // until the server cancels the request
+    (void)w.Write("cancelled");
+  });
+  const uint16_t port = ts->server.Port();
+  RawConn busy(port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Server& server = ts->server;
+  std::thread stopper([&server] { server.Shutdown(std::chrono::seconds(20)); });
+  // The listener closes once the stopper is inside Shutdown, waiting for the busy request.
+  for (int i = 0; i < 5000 && RawConn(port).Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ts.reset();
+  stopper.join();
+  EXPECT_TRUE(busy.WaitClosed());
 }
 
 }  // namespace

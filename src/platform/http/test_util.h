@@ -72,6 +72,15 @@ class RawConn {
     }
     return out;
   }
+  // Reads and drops what arrives until the peer closes (true) or `ms` pass without data.
+  bool WaitClosed(int ms = 5000) {
+    char buf[65536];
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return false;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
   // Reads until `marker` was seen (or the peer closed / `ms` passed).
   std::string ReadUntil(std::string_view marker, int ms = 2000) {
     std::string out;

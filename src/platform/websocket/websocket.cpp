@@ -21,6 +21,11 @@ using http::internal::Clock;
 using http::internal::ReadStatus;
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Bytes asked of the socket per read: the read buffer grows by what arrives, never by what a
+// frame header declares.
+constexpr size_t kReadChunk = 16 * 1024;
+// Payload read straight into a message at most this much at a time.
+constexpr size_t kDirectReadChunk = 64 * 1024;
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
 std::string AcceptKey(std::string_view key) {
@@ -64,6 +69,22 @@ bool ValidUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// XORs `n` bytes at `p` with the masking key, starting at position `offset` of the payload.
+void ApplyMask(char* p, size_t n, const uint8_t key[4], uint64_t offset) {
+  uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, rotated, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ rotated[i & 7]);
 }
 
 bool HasToken(const http::Headers& h, std::string_view name, std::string_view token) {
@@ -119,7 +140,10 @@ struct Conn::Impl {
   std::string in;  // guarded by read_mu
   size_t in_pos = 0;  // guarded by read_mu
   std::atomic<uint64_t> read_limit{32 << 20};
+  std::atomic<uint64_t> frame_limit{16 << 20};
   std::atomic<int64_t> read_deadline{INT64_MAX};  // steady-clock ticks
+  std::atomic<int64_t> read_timeout_ms{0};
+  Clock::time_point frame_deadline = Clock::time_point::max();  // guarded by read_mu
 
   std::mutex write_mu;
   bool close_sent = false;  // guarded by write_mu
@@ -133,33 +157,81 @@ struct Conn::Impl {
     if (!owner && fd >= 0) ::close(fd);
   }
 
-  Clock::time_point ReadDeadline() const {
-    int64_t t = read_deadline.load();
-    return t == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(t));
+  void Apply(const ConnLimits& limits) {
+    read_limit.store(limits.read_limit);
+    frame_limit.store(limits.frame_limit);
+    read_timeout_ms.store(limits.read_timeout.count());
+    write_timeout_ms.store(limits.write_timeout.count());
   }
 
-  // Makes at least `n` unread bytes available in `in`.
+  // Starts the wait for the next frame.
+  void StartFrameWait() {
+    int64_t ms = read_timeout_ms.load();
+    frame_deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
+  }
+
+  Clock::time_point ReadDeadline() const {
+    int64_t t = read_deadline.load();
+    auto explicit_deadline = t == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(t));
+    return std::min(explicit_deadline, frame_deadline);
+  }
+
+  // Reads what the socket has (at most kReadChunk bytes) onto the end of `in`.
+  Result<void> Fill() {
+    if (in_pos > 0 && in_pos == in.size()) {
+      in.clear();
+      in_pos = 0;
+    } else if (in_pos > kReadChunk) {
+      in.erase(0, in_pos);
+      in_pos = 0;
+    }
+    size_t old = in.size();
+    in.resize(old + kReadChunk);
+    size_t got = 0;
+    auto st = http::internal::ReadSome(fd, in.data() + old, kReadChunk, ReadDeadline(), -1, &got);
+    in.resize(old + (st == ReadStatus::kData ? got : 0));
+    return ReadError(st);
+  }
+
+  static Result<void> ReadError(ReadStatus st) {
+    switch (st) {
+      case ReadStatus::kData: return {};
+      case ReadStatus::kEof: return Err(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
+      case ReadStatus::kTimeout: return Err("websocket: read: i/o timeout");
+      default: return Err("websocket: read: connection failed");
+    }
+  }
+
+  // Makes at least `n` unread bytes available in `in`; `n` is small (a frame header or a
+  // control frame).
   Result<void> Need(size_t n) {
     while (in.size() - in_pos < n) {
-      if (in_pos > 0 && in_pos == in.size()) {
-        in.clear();
-        in_pos = 0;
-      } else if (in_pos > 65536) {
-        in.erase(0, in_pos);
-        in_pos = 0;
+      if (auto r = Fill(); !r) return r;
+    }
+    return {};
+  }
+
+  // Appends the next `len` payload bytes, unmasked, to `out` as they arrive: first what `in`
+  // holds, then straight from the socket, never more at a time than the frame still owes.
+  Result<void> ReadPayload(uint64_t len, bool masked, const uint8_t key[4], std::string& out) {
+    uint64_t done = 0;
+    while (done < len) {
+      const size_t at = out.size();
+      size_t take;
+      if (in_pos < in.size()) {
+        take = static_cast<size_t>(std::min<uint64_t>(len - done, in.size() - in_pos));
+        out.append(in, in_pos, take);
+        in_pos += take;
+      } else {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kDirectReadChunk));
+        out.resize(at + want);
+        take = 0;
+        auto st = http::internal::ReadSome(fd, out.data() + at, want, ReadDeadline(), -1, &take);
+        out.resize(at + (st == ReadStatus::kData ? take : 0));
+        if (auto r = ReadError(st); !r) return r;
       }
-      size_t old = in.size();
-      size_t want = std::max<size_t>(16384, n - (old - in_pos));
-      in.resize(old + want);
-      size_t got = 0;
-      auto st = http::internal::ReadSome(fd, in.data() + old, want, ReadDeadline(), -1, &got);
-      in.resize(old + (st == ReadStatus::kData ? got : 0));
-      switch (st) {
-        case ReadStatus::kData: break;
-        case ReadStatus::kEof: return Err(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
-        case ReadStatus::kTimeout: return Err("websocket: read: i/o timeout");
-        default: return Err("websocket: read: connection failed");
-      }
+      if (masked) ApplyMask(out.data() + at, take, key, done);
+      done += take;
     }
     return {};
   }
@@ -193,7 +265,7 @@ struct Conn::Impl {
       std::memcpy(head + hl, key, 4);
       hl += 4;
       masked.assign(payload);
-      for (size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ key[i & 3]);
+      ApplyMask(masked.data(), masked.size(), key, 0);
       payload = masked;
     }
     iovec iov[2] = {{head, hl}, {const_cast<char*>(payload.data()), payload.size()}};
@@ -214,7 +286,9 @@ struct Conn::Impl {
     Message msg;
     int msg_op = -1;
     const uint64_t limit = read_limit.load();
+    const uint64_t max_frame = frame_limit.load();
     while (true) {
+      StartFrameWait();
       if (auto r = Need(2); !r) return std::unexpected(r.error());
       auto b0 = static_cast<uint8_t>(in[in_pos]);
       auto b1 = static_cast<uint8_t>(in[in_pos + 1]);
@@ -247,18 +321,38 @@ struct Conn::Impl {
           op != kOpPong) {
         return std::unexpected(Fail(kCloseProtocolError, "websocket: unknown opcode " + std::to_string(op)));
       }
-      if (!control && limit > 0 && msg.data.size() + len > limit) {
+      if (max_frame > 0 && len > max_frame) {
+        return std::unexpected(Fail(kCloseMessageTooBig, "websocket: frame too large"));
+      }
+      if (!control && limit > 0 && len > limit - std::min<uint64_t>(limit, msg.data.size())) {
         return std::unexpected(Fail(kCloseMessageTooBig, "websocket: read limit exceeded"));
       }
-      if (masked) hl += 4;
-      if (auto r = Need(hl + len); !r) return std::unexpected(r.error());
-      std::string payload = in.substr(in_pos + hl, len);
+      uint8_t key[4] = {};
       if (masked) {
-        const char* key = in.data() + in_pos + hl - 4;
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        if (auto r = Need(hl + 4); !r) return std::unexpected(r.error());
+        std::memcpy(key, in.data() + in_pos + hl, 4);
+        hl += 4;
       }
-      in_pos += hl + len;
+      in_pos += hl;
 
+      if (!control) {
+        if (op == kOpCont) {
+          if (msg_op < 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: continuation after final message frame"));
+        } else {
+          if (msg_op >= 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: data frame inside a fragmented message"));
+          msg_op = op;
+        }
+        if (auto r = ReadPayload(len, masked, key, msg.data); !r) return std::unexpected(r.error());
+        if (!fin) continue;
+        msg.type = msg_op == kOpText ? MessageType::kText : MessageType::kBinary;
+        if (msg.type == MessageType::kText && !ValidUtf8(msg.data)) {
+          return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in text message"));
+        }
+        return msg;
+      }
+
+      std::string payload;
+      if (auto r = ReadPayload(len, masked, key, payload); !r) return std::unexpected(r.error());
       if (op == kOpPing) {
         (void)WriteFrame(kOpPong, payload);
         continue;
@@ -272,47 +366,33 @@ struct Conn::Impl {
         if (h) h(payload);
         continue;
       }
-      if (op == kOpClose) {
-        int code = kCloseNoStatusReceived;
-        std::string reason;
-        if (payload.size() == 1) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close frame"));
-        if (payload.size() >= 2) {
-          code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-          reason = payload.substr(2);
-          if (!ValidReceivedCloseCode(code)) {
-            return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close code"));
-          }
-          if (!ValidUtf8(reason)) {
-            return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in close reason"));
-          }
+      // A close frame.
+      int code = kCloseNoStatusReceived;
+      std::string reason;
+      if (payload.size() == 1) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close frame"));
+      if (payload.size() >= 2) {
+        code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+        reason = payload.substr(2);
+        if (!ValidReceivedCloseCode(code)) {
+          return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close code"));
         }
-        {
-          std::lock_guard sl(state_mu);
-          close_status = std::make_pair(code, reason);
+        if (!ValidUtf8(reason)) {
+          return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in close reason"));
         }
-        {
-          std::lock_guard wl(write_mu);
-          if (!close_sent) {
-            std::string echo;
-            if (code != kCloseNoStatusReceived) echo = payload.substr(0, 2);
-            (void)WriteFrameLocked(kOpClose, echo);
-          }
+      }
+      {
+        std::lock_guard sl(state_mu);
+        close_status = std::make_pair(code, reason);
+      }
+      {
+        std::lock_guard wl(write_mu);
+        if (!close_sent) {
+          std::string echo;
+          if (code != kCloseNoStatusReceived) echo = payload.substr(0, 2);
+          (void)WriteFrameLocked(kOpClose, echo);
         }
-        return Err(CloseErrorText(code, reason));
       }
-      if (op == kOpCont) {
-        if (msg_op < 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: continuation after final message frame"));
-      } else {
-        if (msg_op >= 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: data frame inside a fragmented message"));
-        msg_op = op;
-      }
-      msg.data += payload;
-      if (!fin) continue;
-      msg.type = msg_op == kOpText ? MessageType::kText : MessageType::kBinary;
-      if (msg.type == MessageType::kText && !ValidUtf8(msg.data)) {
-        return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in text message"));
-      }
-      return msg;
+      return Err(CloseErrorText(code, reason));
     }
   }
 };
@@ -340,6 +420,10 @@ Result<void> Conn::WriteClose(int code, std::string_view reason) {
 }
 
 void Conn::SetReadLimit(uint64_t limit) { impl_->read_limit.store(limit); }
+
+void Conn::SetFrameLimit(uint64_t limit) { impl_->frame_limit.store(limit); }
+
+void Conn::SetReadTimeout(std::chrono::milliseconds timeout) { impl_->read_timeout_ms.store(timeout.count()); }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   impl_->read_deadline.store(deadline == Clock::time_point::max() ? INT64_MAX
@@ -399,7 +483,7 @@ Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& 
   impl->in = (*hijacked)->TakeBuffered();
   impl->owner = std::move(*hijacked);
   impl->remote = req.remote_addr;
-  impl->read_limit.store(options.read_limit);
+  impl->Apply(options);
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
   if (auto r = http::internal::WriteAll(impl->fd, answer, std::chrono::seconds(10)); !r) {
@@ -419,7 +503,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   impl->fd = *fd;
   impl->client = true;
   impl->remote = u->HostPort();
-  impl->read_limit.store(options.read_limit);
+  impl->Apply(options);
   uint8_t nonce[16];
   crypto::RandomFill(std::span<uint8_t>(nonce, 16));
   std::string key = encoding::Base64Encode(ByteView(nonce, 16));
@@ -462,4 +546,15 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   return std::make_unique<Conn>(std::move(impl));
 }
 
+namespace internal {
+
+std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits) {
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->fd = fd;
+  impl->client = client;
+  impl->Apply(limits);
+  return std::make_unique<Conn>(std::move(impl));
+}
+
+}  // namespace internal
 }  // namespace platform::websocket

@@ -1,7 +1,12 @@
 // Websocket connections (RFC 6455): the server side upgrades a request of our HTTP server, the
 // client side dials ws:// URLs. Text and binary messages, fragmented or not; pings are answered
-// with pongs automatically; close frames carry a code and a reason; a read limit bounds the size
-// of one message.
+// with pongs automatically; close frames carry a code and a reason.
+//
+// A peer cannot make a connection hold memory or a thread beyond what it actually sends: the
+// read buffer grows as bytes arrive (never to a length a frame only declares), one frame and one
+// message each have a size cap, a read fails once no frame has arrived for the read time-out
+// (every frame, pongs included, starts it again) and a write fails once the socket has taken no
+// bytes for the write time-out.
 //
 // One thread may read while another writes: ReadMessage is guarded by a read lock and every
 // write (including the automatic pongs and close replies) by a write lock.
@@ -63,8 +68,14 @@ class Conn {
 
   // Largest message accepted, in bytes; 0 for no limit. The default is 32 MiB.
   void SetReadLimit(uint64_t limit);
+  // Largest frame accepted, in bytes; 0 for no limit. The default is 16 MiB. A frame over it
+  // fails the read with "websocket: frame too large" after sending close 1009.
+  void SetFrameLimit(uint64_t limit);
   // Reads fail with a time-out error after this point; time_point::max() for none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Time a read may wait for the next frame (restarted by each frame that arrives, pongs
+  // included); 0 for none. Applies together with the read deadline.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
   // Time one write may wait for the socket to accept bytes; 0 for none.
   void SetWriteTimeout(std::chrono::milliseconds timeout);
   // Called (on the reading thread) with each pong's payload.
@@ -78,11 +89,18 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
-struct UpgradeOptions {
+// The limits a new connection starts with; each can be changed on the connection later.
+struct ConnLimits {
+  uint64_t read_limit = 32 << 20;      // largest message; 0 for none
+  uint64_t frame_limit = 16 << 20;     // largest frame; 0 for none
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+};
+
+struct UpgradeOptions : ConnLimits {
   // Decides whether a request's Origin may open a websocket. When empty, a request with an Origin
   // header is accepted only if the origin's host equals the request's Host.
   std::function<bool(const http::Request&)> check_origin;
-  uint64_t read_limit = 32 << 20;
 };
 
 // Answers a websocket handshake on a server connection and takes the connection over. On
@@ -90,13 +108,18 @@ struct UpgradeOptions {
 Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& w,
                                       const UpgradeOptions& options = {});
 
-struct DialOptions {
+struct DialOptions : ConnLimits {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
-  uint64_t read_limit = 32 << 20;
 };
 
 // Opens a websocket to a ws:// URL with the given extra request headers.
 Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& header = {},
                                    const DialOptions& options = {});
+
+namespace internal {
+// A connection over a socket whose handshake is done (the connection owns and closes `fd`);
+// `client` tells which side this is. For the fuzz target and tests that speak raw frames.
+std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits);
+}  // namespace internal
 
 }  // namespace platform::websocket

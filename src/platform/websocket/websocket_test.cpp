@@ -1,8 +1,12 @@
 #include "platform/websocket/websocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +172,193 @@ TEST(WebsocketTest, ReaderAndWriterOnDifferentThreads) {
     EXPECT_EQ(m->data, std::to_string(i));
   }
   writer.join();
+}
+
+// Two ends of a connected socket: `ours` is read through a Conn, `peer` speaks raw frames.
+struct SocketPair {
+  SocketPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    ours = sv[0];
+    peer = sv[1];
+  }
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Send(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t n = ::send(peer, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // What the Conn sent back, read until it closed or went quiet.
+  std::string Received() const {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) break;
+      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  int ours = -1;  // owned by the Conn made over it
+  int peer = -1;
+};
+
+// A frame as a client sends it (masked), with the payload length in the shortest form unless
+// `declared` overrides it.
+std::string ClientFrame(uint8_t b0, std::string_view payload, std::optional<uint64_t> declared = {}) {
+  uint64_t len = declared.value_or(payload.size());
+  std::string f{static_cast<char>(b0)};
+  if (len < 126) {
+    f.push_back(static_cast<char>(0x80 | len));
+  } else if (len <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(len >> 8));
+    f.push_back(static_cast<char>(len));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  }
+  const char key[4] = {9, 8, 7, 6};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+// Lowers this process's peak resident memory to its current use.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Peak and current resident memory, in bytes.
+size_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+size_t CurrentMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A header that declares 15 MiB (within both caps) and brings 100 bytes: the reader's memory
+// follows the bytes that arrived, not the length declared.
+TEST(WebsocketTest, MemoryFollowsBytesReceivedNotDeclaredLengths) {
+  SocketPair sp;
+  auto conn = internal::OverSocket(sp.ours, false, ConnLimits{});
+  sp.Send(ClientFrame(0x82, std::string(100, 'x'), 15u << 20));
+  ::shutdown(sp.peer, SHUT_WR);
+  ResetPeakMemory();
+  const size_t before = CurrentMemory();
+  auto r = conn->ReadMessage();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_LT(PeakMemory() - before, size_t{4} << 20);
+}
+
+// Truncated, oversized and malformed input: each read fails with its own error, and a peer that
+// broke the protocol is sent the close code that says why.
+TEST(WebsocketTest, BadFramesFailTheRead) {
+  const std::string big(3000, 'b');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+    int close_code;  // 0: nothing sent back
+  };
+  const Case cases[] = {
+      {"truncated header", std::string("\x82", 1), "websocket: close 1006 (abnormal closure): unexpected EOF", 0},
+      {"truncated length", std::string("\x82\xfe\x01", 3), "websocket: close 1006 (abnormal closure): unexpected EOF", 0},
+      {"truncated payload", ClientFrame(0x81, "hello").substr(0, 8), "websocket: close 1006 (abnormal closure): unexpected EOF", 0},
+      {"frame over the frame cap", ClientFrame(0x82, "", uint64_t{2048}), "websocket: frame too large", kCloseMessageTooBig},
+      {"message over the read limit in pieces", ClientFrame(0x02, std::string(900, 'a')) + ClientFrame(0x80, std::string(900, 'a')),
+       "websocket: read limit exceeded", kCloseMessageTooBig},
+      {"length with the top bit set", ClientFrame(0x82, "", uint64_t{1} << 63), "websocket: invalid frame length", kCloseProtocolError},
+      {"unmasked", std::string("\x81\x02hi", 4), "websocket: received unmasked frame from client", kCloseProtocolError},
+      {"reserved bits", ClientFrame(0xc1, "hi"), "websocket: unexpected reserved bits 0x64", kCloseProtocolError},
+      {"unknown opcode", ClientFrame(0x83, "hi"), "websocket: unknown opcode 3", kCloseProtocolError},
+      {"fragmented ping", ClientFrame(0x09, "p"), "websocket: invalid control frame", kCloseProtocolError},
+      {"long ping", ClientFrame(0x89, big.substr(0, 126)), "websocket: invalid control frame", kCloseProtocolError},
+      {"lone continuation", ClientFrame(0x80, "x"), "websocket: continuation after final message frame", kCloseProtocolError},
+      {"text not UTF-8", ClientFrame(0x81, "\xc3\x28"), "websocket: invalid utf8 in text message", kCloseInvalidFramePayloadData},
+      {"one-byte close", ClientFrame(0x88, "x"), "websocket: invalid close frame", kCloseProtocolError},
+  };
+  for (const auto& c : cases) {
+    SocketPair sp;
+    ConnLimits limits;
+    limits.read_limit = 1024;
+    limits.frame_limit = 1000;
+    auto conn = internal::OverSocket(sp.ours, false, limits);
+    sp.Send(c.bytes);
+    ::shutdown(sp.peer, SHUT_WR);
+    auto r = conn->ReadMessage();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    conn.reset();  // closes the socket: what it sent back ends there
+    std::string back = sp.Received();
+    if (c.close_code == 0) {
+      EXPECT_EQ(back, "") << c.name;
+    } else {
+      ASSERT_EQ(back.size(), 4u) << c.name;
+      EXPECT_EQ(back.substr(0, 2), std::string("\x88\x02", 2)) << c.name;
+      EXPECT_EQ((static_cast<uint8_t>(back[2]) << 8) | static_cast<uint8_t>(back[3]), c.close_code) << c.name;
+    }
+  }
+}
+
+TEST(WebsocketTest, ReadTimeoutEndsASilentPeerAndPongsKeepAQuietOneAlive) {
+  ConnLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(300);
+  {
+    SocketPair sp;
+    auto silent = internal::OverSocket(sp.ours, false, limits);
+    auto r = silent->ReadMessage();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "websocket: read: i/o timeout");
+  }
+  SocketPair sp;
+  int client_fd = sp.peer;
+  sp.peer = -1;  // the client Conn owns it now
+  ::fcntl(client_fd, F_SETFL, ::fcntl(client_fd, F_GETFL) | O_NONBLOCK);
+  auto server = internal::OverSocket(sp.ours, false, limits);
+  auto client = internal::OverSocket(client_fd, true, ConnLimits{});
+  std::atomic<int> pongs{0};
+  server->SetPongHandler([&](std::string_view) { ++pongs; });
+  std::atomic<bool> stop{false};
+  // The client only reads (and so answers pings); the server pings far more often than its
+  // time-out while the client sends nothing.
+  std::thread client_reader([&] {
+    while (client->ReadMessage()) {
+    }
+  });
+  std::thread pinger([&] {
+    while (!stop) {
+      (void)server->Ping("alive?");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Result<Message> got = Err("not read");
+  std::thread server_reader([&] { got = server->ReadMessage(); });
+  // Quiet for several time-outs, with only pongs arriving.
+  while (pongs < 60) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(client->WriteText("still here").has_value());
+  server_reader.join();
+  stop = true;
+  pinger.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->data, "still here");
+  (void)server->WriteClose(kCloseNormalClosure);
+  client_reader.join();
 }
 
 }  // namespace

@@ -38,22 +38,28 @@ std::string FormatAddress(const sockaddr_storage& ss) {
   return "";
 }
 
-bool WaitWritable(int fd, Clock::time_point deadline) {
+}  // namespace
+
+WaitResult WaitReady(int fd, short events, Clock::time_point deadline, int wake_fd) {
   while (true) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, PollTimeout(deadline));
-    if (r > 0) return true;
-    if (r == 0) {
-      if (Clock::now() >= deadline) return false;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int count = wake_fd >= 0 ? 2 : 1;
+    int r = ::poll(fds, count, PollTimeout(deadline));
+    if (r > 0) {
+      if (fds[0].revents != 0) return WaitResult::kReady;
+      if (count == 2 && fds[1].revents != 0) return WaitResult::kWoken;
       continue;
     }
-    if (errno != EINTR) return false;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return WaitResult::kTimeout;
+      continue;
+    }
+    if (errno != EINTR) return WaitResult::kError;
   }
 }
 
-}  // namespace
-
-Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline) {
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline,
+                    int wake_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,10 +79,12 @@ Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point de
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      if (!WaitWritable(fd, deadline)) {
+      auto w = WaitReady(fd, POLLOUT, deadline, wake_fd);
+      if (w != WaitResult::kReady) {
         ::close(fd);
-        last = "i/o timeout";
-        break;
+        ::freeaddrinfo(res);
+        if (w == WaitResult::kWoken) return Err(std::string(kWokenText));
+        return Err("dial tcp " + where + ": i/o timeout");
       }
       int err = 0;
       socklen_t len = sizeof err;
@@ -129,7 +137,8 @@ ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int
   }
 }
 
-Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout) {
+Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout,
+                      int wake_fd) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -140,11 +149,13 @@ Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds p
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Err(std::string("write: ") + std::strerror(errno));
       }
-      pollfd pfd{fd, POLLOUT, 0};
-      int timeout = progress_timeout.count() > 0 ? static_cast<int>(progress_timeout.count()) : -1;
-      int p = ::poll(&pfd, 1, timeout);
-      if (p == 0) return Err("write: i/o timeout");
-      if (p < 0 && errno != EINTR) return Err(std::string("write: ") + std::strerror(errno));
+      auto deadline = progress_timeout.count() > 0 ? Clock::now() + progress_timeout : Clock::time_point::max();
+      switch (WaitReady(fd, POLLOUT, deadline, wake_fd)) {
+        case WaitResult::kReady: continue;
+        case WaitResult::kTimeout: return Err("write: i/o timeout");
+        case WaitResult::kWoken: return Err(std::string(kWokenText));
+        case WaitResult::kError: return Err(std::string("write: ") + std::strerror(errno));
+      }
       continue;
     }
     auto left = static_cast<size_t>(w);
@@ -161,9 +172,10 @@ Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds p
   return {};
 }
 
-Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout) {
+Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout,
+                      int wake_fd) {
   iovec v{const_cast<char*>(data.data()), data.size()};
-  return WriteAll(fd, &v, 1, progress_timeout);
+  return WriteAll(fd, &v, 1, progress_timeout, wake_fd);
 }
 
 std::string PeerAddress(int fd) {

@@ -23,14 +23,28 @@ enum class ReadStatus { kData, kEof, kTimeout, kWoken, kError };
 ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd,
                     size_t* got);
 
+// The text of the failure of a wait that `wake_fd` ended.
+inline constexpr std::string_view kWokenText = "operation interrupted";
+
 // Writes every byte of the given pieces, waiting for each to make progress for at most
-// `progress_timeout` (zero for no limit).
-Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout);
-Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout);
+// `progress_timeout` (zero for no limit). Gives up with kWokenText when `wake_fd` (when >= 0)
+// becomes readable while it waits.
+Result<void> WriteAll(int fd, iovec* iov, int count, std::chrono::milliseconds progress_timeout,
+                      int wake_fd = -1);
+Result<void> WriteAll(int fd, std::string_view data, std::chrono::milliseconds progress_timeout,
+                      int wake_fd = -1);
+
+enum class WaitResult { kReady, kTimeout, kWoken, kError };
+
+// Waits until `fd` has one of the poll `events` (or an error or hang-up), `deadline` passes or
+// `wake_fd` (when >= 0) becomes readable.
+WaitResult WaitReady(int fd, short events, Clock::time_point deadline, int wake_fd = -1);
 
 // Opens a non-blocking TCP connection with TCP_NODELAY, trying each address of `host` until
-// `deadline`. Errors read like Go's ("dial tcp 127.0.0.1:1: connect: connection refused").
-Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline);
+// `deadline` (or until `wake_fd`, when >= 0, becomes readable: kWokenText). Errors read like
+// Go's ("dial tcp 127.0.0.1:1: connect: connection refused").
+Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline,
+                    int wake_fd = -1);
 
 // "ip:port" of a connected socket's peer or local end ("[v6]:port" for IPv6).
 std::string PeerAddress(int fd);

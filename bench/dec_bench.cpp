@@ -1,6 +1,9 @@
-// Dec multiplication and quotient against the same arithmetic on the bare big integer, and the
-// parsing of standard-unit coin texts.
+// Dec multiplication and quotient against the same arithmetic on the bare big integer, the
+// parsing of standard-unit coin texts, and the cost of refusing (or accepting) long number texts
+// as a transaction may carry them: time per text should grow linearly with its length.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "framework/types/bigint.h"
 #include "framework/types/coin.h"
@@ -73,6 +76,47 @@ void BM_ParseStandardCoins(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseStandardCoins);
+
+// Texts of state.range(0) characters: all significant digits (refused, out of range), or leading
+// zeros before a small value (accepted). Bytes per second make the growth visible: a flat rate
+// is linear cost.
+std::string LongDigits(benchmark::State& state) {
+  return std::string(static_cast<size_t>(state.range(0)), '7');
+}
+std::string LeadingZeros(benchmark::State& state) {
+  return std::string(static_cast<size_t>(state.range(0)), '0') + "1";
+}
+
+void BM_IntUnmarshalAmino_LongDigits(benchmark::State& state) {
+  const std::string text = LongDigits(state);
+  framework::types::Int v;
+  for (auto _ : state) benchmark::DoNotOptimize(v.UnmarshalAmino(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IntUnmarshalAmino_LongDigits)->RangeMultiplier(10)->Range(100, 1000000);
+
+void BM_IntUnmarshalAmino_LeadingZeros(benchmark::State& state) {
+  const std::string text = LeadingZeros(state);
+  framework::types::Int v;
+  for (auto _ : state) benchmark::DoNotOptimize(v.UnmarshalAmino(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IntUnmarshalAmino_LeadingZeros)->RangeMultiplier(10)->Range(100, 1000000);
+
+void BM_DecFromStr_LongDigits(benchmark::State& state) {
+  const std::string text = LongDigits(state) + ".5";
+  for (auto _ : state) benchmark::DoNotOptimize(Dec::NewDecFromStr(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecFromStr_LongDigits)->RangeMultiplier(10)->Range(100, 1000000);
+
+void BM_DecUnmarshalAmino_LongDigits(benchmark::State& state) {
+  const std::string text = LongDigits(state);
+  Dec v;
+  for (auto _ : state) benchmark::DoNotOptimize(v.UnmarshalAmino(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecUnmarshalAmino_LongDigits)->RangeMultiplier(10)->Range(100, 1000000);
 
 }  // namespace
 

@@ -47,6 +47,22 @@ void BM_Secp256k1VerifyWrapped(benchmark::State& state) {
 }
 BENCHMARK(BM_Secp256k1VerifyWrapped);
 
+// A key object seen for the first time on every verification (as when each transaction brings
+// its own copy): the cost of a verification that parses the key.
+void BM_Secp256k1VerifyFreshKey(benchmark::State& state) {
+  ec::cryptoamino::InitCodecs();
+  auto priv = ec::secp256k1::GenPrivKey();
+  auto pubKey = priv.PubKey();
+  const auto bytes = dynamic_cast<const ec::secp256k1::PubKeySecp256k1&>(*pubKey).key;
+  auto sig = *priv.Sign(kMsg);
+  for (auto _ : state) {
+    ec::secp256k1::PubKeySecp256k1 fresh(bytes);
+    benchmark::DoNotOptimize(fresh.VerifyBytes(kMsg, sig));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Secp256k1VerifyFreshKey);
+
 // The library alone: parsed key and signature, digest computed once.
 void BM_Secp256k1VerifyRaw(benchmark::State& state) {
   ec::cryptoamino::InitCodecs();

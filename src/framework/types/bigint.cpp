@@ -13,11 +13,11 @@ size_t BitLen(const BigIntValue& x) {
 
 std::string ToString(const BigIntValue& x) { return x.str(); }
 
-namespace {
-
 platform::Error ParseError(std::string_view text) {
   return platform::Error("math/big: cannot unmarshal \"" + std::string(text) + "\" into a *big.Int");
 }
+
+namespace {
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,30 +26,59 @@ int DigitValue(char c) {
   return 99;
 }
 
+// The most significant digits in `base` that a value below 2^bits can have: exact for the
+// power-of-two bases; for base ten it may be one more than exact (log10 2 < 0.30103), which
+// only lets such a text through to the exact check on its value.
+size_t MaxDigits(unsigned base, size_t bits) {
+  switch (base) {
+    case 2: return bits;
+    case 8: return (bits + 2) / 3;
+    case 16: return (bits + 3) / 4;
+    default: return bits * 30103 / 100000 + 1;
+  }
+}
+
 // Reads digits of `base` from `s`; `allow_underscore` permits single underscores between digits
 // and, when `underscore_first` is set, one directly at the start (after a base prefix).
-bool ReadDigits(std::string_view s, unsigned base, bool allow_underscore, bool underscore_first,
-                BigIntValue& out) {
-  out = 0;
+//
+// The grammar is checked over the whole text first, so that bad text is reported as such
+// whatever its length. Leading zeros and underscores are then skipped and the significant
+// digits counted: more than a value of `max_bits` bits can have is out of range without any
+// arithmetic. Only the remaining short runs of digits are multiplied out, so the cost stays
+// linear in the text (accumulation is quadratic in the digits it is given).
+ParseStatus ReadDigits(std::string_view s, unsigned base, bool allow_underscore,
+                       bool underscore_first, size_t max_bits, BigIntValue& out) {
   bool any = false;
   bool prev_underscore = false;
-  // Accumulate in 64-bit chunks to keep the big multiplications few.
-  uint64_t chunk = 0;
-  uint64_t chunk_scale = 1;
-  const uint64_t limit = UINT64_MAX / 36;
+  size_t first_significant = s.size();
+  size_t significant = 0;
   for (size_t idx = 0; idx < s.size(); ++idx) {
     char c = s[idx];
     if (c == '_') {
-      if (!allow_underscore || prev_underscore) return false;
-      if (!any && !(idx == 0 && underscore_first)) return false;
+      if (!allow_underscore || prev_underscore) return ParseStatus::kBadText;
+      if (!any && !(idx == 0 && underscore_first)) return ParseStatus::kBadText;
       prev_underscore = true;
       continue;
     }
     int d = DigitValue(c);
-    if (d >= static_cast<int>(base)) return false;
+    if (d >= static_cast<int>(base)) return ParseStatus::kBadText;
     any = true;
     prev_underscore = false;
-    chunk = chunk * base + static_cast<uint64_t>(d);
+    if (significant == 0 && d == 0) continue;
+    if (significant == 0) first_significant = idx;
+    ++significant;
+  }
+  if (!any || prev_underscore) return ParseStatus::kBadText;
+  if (significant > MaxDigits(base, max_bits)) return ParseStatus::kOutOfRange;
+
+  out = 0;
+  // Accumulate in 64-bit chunks to keep the big multiplications few.
+  uint64_t chunk = 0;
+  uint64_t chunk_scale = 1;
+  const uint64_t limit = UINT64_MAX / 36;
+  for (size_t idx = first_significant; idx < s.size(); ++idx) {
+    if (s[idx] == '_') continue;
+    chunk = chunk * base + static_cast<uint64_t>(DigitValue(s[idx]));
     chunk_scale *= base;
     if (chunk_scale > limit) {
       out = out * chunk_scale + chunk;
@@ -57,21 +86,25 @@ bool ReadDigits(std::string_view s, unsigned base, bool allow_underscore, bool u
       chunk_scale = 1;
     }
   }
-  if (!any || prev_underscore) return false;
   if (chunk_scale > 1) out = out * chunk_scale + chunk;
-  return true;
+  if (BitLen(out) > max_bits) return ParseStatus::kOutOfRange;
+  return ParseStatus::kOk;
+}
+
+// Strips an optional sign; true when it was "-".
+bool TakeSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  bool neg = s[0] == '-';
+  s.remove_prefix(1);
+  return neg;
 }
 
 }  // namespace
 
-platform::Result<BigIntValue> ParseBase0(std::string_view text) {
+ParseStatus ParseBase0(std::string_view text, size_t max_bits, BigIntValue& out) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return platform::Err(ParseError(text));
+  const bool neg = TakeSign(s);
+  if (s.empty()) return ParseStatus::kBadText;
   unsigned base = 10;
   bool prefixed = false;
   if (s[0] == '0' && s.size() > 1) {
@@ -92,23 +125,17 @@ platform::Result<BigIntValue> ParseBase0(std::string_view text) {
     }
     prefixed = true;
   }
-  BigIntValue v;
-  if (!ReadDigits(s, base, true, prefixed, v)) return platform::Err(ParseError(text));
-  if (neg) v = -v;
-  return v;
+  ParseStatus st = ReadDigits(s, base, true, prefixed, max_bits, out);
+  if (st == ParseStatus::kOk && neg) out = -out;
+  return st;
 }
 
-platform::Result<BigIntValue> ParseBase10(std::string_view text) {
+ParseStatus ParseBase10(std::string_view text, size_t max_bits, BigIntValue& out) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  BigIntValue v;
-  if (!ReadDigits(s, 10, false, false, v)) return platform::Err(ParseError(text));
-  if (neg) v = -v;
-  return v;
+  const bool neg = TakeSign(s);
+  ParseStatus st = ReadDigits(s, 10, false, false, max_bits, out);
+  if (st == ParseStatus::kOk && neg) out = -out;
+  return st;
 }
 
 const BigIntValue& Pow10(unsigned n) {

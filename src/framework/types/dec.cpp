@@ -31,8 +31,11 @@ const BigIntValue& PrecisionMultiplier(int64_t prec) {
   return bigint::Pow10(static_cast<unsigned>(Dec::Precision - prec));
 }
 
+// The one text for a value past the bound, raised by arithmetic and returned by the decoders.
+constexpr const char* kOverflow = "Int overflow";
+
 Dec Bounded(BigIntValue&& raw) {
-  if (bigint::BitLen(raw) > Dec::kMaxBitLen) throw Panic("Int overflow");
+  if (bigint::BitLen(raw) > Dec::kMaxBitLen) throw Panic(kOverflow);
   return MakeDec(BigInteger(std::move(raw)));
 }
 
@@ -108,7 +111,7 @@ platform::Result<Dec> Dec::NewDecFromStr(std::string_view text) {
   if (text.empty()) return platform::Err("decimal string cannot be empty");
   std::vector<std::string_view> parts;
   size_t start = 0;
-  while (true) {
+  while (parts.size() < 3) {
     size_t dot = text.find('.', start);
     parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (dot == std::string_view::npos) break;
@@ -128,10 +131,17 @@ platform::Result<Dec> Dec::NewDecFromStr(std::string_view text) {
     return platform::Err("invalid precision; max: 18, got: " + std::to_string(frac_len));
   }
   digits.append(static_cast<size_t>(Precision) - frac_len, '0');
-  auto v = bigint::ParseBase10(digits);
-  if (!v) return platform::Err("failed to set decimal string: " + digits);
-  if (neg) *v = -*v;
-  return MakeDec(BigInteger(std::move(*v)));
+  BigIntValue v;
+  switch (bigint::ParseBase10(digits, kMaxBitLen, v)) {
+    case bigint::ParseStatus::kOk:
+      break;
+    case bigint::ParseStatus::kBadText:
+      return platform::Err("failed to set decimal string: " + digits);
+    case bigint::ParseStatus::kOutOfRange:
+      return platform::Err(kOverflow);
+  }
+  if (neg) v = -v;
+  return MakeDec(BigInteger(std::move(v)));
 }
 
 Dec Dec::MustNewDecFromStr(std::string_view text) {
@@ -143,7 +153,11 @@ Dec Dec::MustNewDecFromStr(std::string_view text) {
 platform::Result<Dec> Dec::NewStandDec(std::string_view text) {
   auto d = NewDecFromStr(text);
   if (!d) return d;
-  return d->Mul(NewDecWithPrec(1000000, 0));
+  // The product with 10^6 is exact; one past the bound is the user's bad text, so it comes back
+  // as an error like the parser's instead of being raised.
+  BigIntValue raw = d->Raw().v * bigint::Pow10(6);
+  if (bigint::BitLen(raw) > kMaxBitLen) return platform::Err(kOverflow);
+  return MakeDec(BigInteger(std::move(raw)));
 }
 
 Dec Dec::MustNewStandDec(std::string_view text) {
@@ -320,10 +334,17 @@ std::string Dec::MarshalAmino() const {
 }
 
 platform::Result<void> Dec::UnmarshalAmino(std::string_view text) {
-  auto v = bigint::ParseBase0(text);
-  if (!v) return platform::Err(v.error());
-  i_ = std::make_shared<const BigInteger>(std::move(*v));
-  return {};
+  BigIntValue v;
+  switch (bigint::ParseBase0(text, kMaxBitLen, v)) {
+    case bigint::ParseStatus::kOk:
+      i_ = std::make_shared<const BigInteger>(std::move(v));
+      return {};
+    case bigint::ParseStatus::kBadText:
+      return platform::Err(bigint::ParseError(text));
+    case bigint::ParseStatus::kOutOfRange:
+      break;
+  }
+  return platform::Err(kOverflow);
 }
 
 std::string Dec::MarshalJSON() const {

@@ -3,8 +3,10 @@
 //
 // Values are immutable and may be shared between threads. Add, Sub, Mul, MulTruncate, MulInt,
 // MulInt64, Quo, QuoTruncate and QuoRoundUp (and so Power) throw platform::Panic("Int overflow")
-// when the raw result needs more than 315 bits; constructors, parsing and the other operations
-// do not check that bound. Quotients by zero throw platform::Panic("division by zero").
+// when the raw result needs more than 315 bits. Every decoder of text (NewDecFromStr,
+// NewStandDec, UnmarshalAmino, UnmarshalJSON) refuses a value past that bound with the error
+// "Int overflow", in time linear in the text; constructors and the other operations do not check
+// it. Quotients by zero throw platform::Panic("division by zero").
 // A default-constructed `Dec` is unset (IsNil); only IsNil, String, MarshalYAML, MarshalAmino,
 // MarshalJSON and the Unmarshal calls accept it.
 #pragma once
@@ -39,10 +41,11 @@ class Dec {
   static Dec NewDecFromInt(const Int& i);
   static Dec NewDecFromIntWithPrec(const Int& i, int64_t prec);
   // Decimal text: optional leading "-", digits with at most one point, at most 18 fraction
-  // digits. No bound is checked.
+  // digits; a raw value past 315 bits is the error "Int overflow".
   static platform::Result<Dec> NewDecFromStr(std::string_view text);
   static Dec MustNewDecFromStr(std::string_view text);  // throws the parse error
-  // Standard-unit text to base units (× 1,000,000).
+  // Standard-unit text to base units (× 1,000,000); a result past the bound is the error
+  // "Int overflow".
   static platform::Result<Dec> NewStandDec(std::string_view text);
   static Dec MustNewStandDec(std::string_view text);
 
@@ -95,6 +98,8 @@ class Dec {
   // Exactly 18 fraction digits; "<nil>" when unset.
   std::string String() const;
   std::string MarshalAmino() const;  // raw digits; "0" when unset
+  // The raw value in the integer grammar of `Int`; the parser's error for bad text, "Int
+  // overflow" past the bound; unchanged on error.
   platform::Result<void> UnmarshalAmino(std::string_view text);
   std::string MarshalJSON() const;  // JSON string of String(); "0" when unset
   platform::Result<void> UnmarshalJSON(std::string_view json);

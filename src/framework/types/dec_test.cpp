@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/testing/expect_panic.h"
 
 #include "framework/types/bigint.h"
@@ -200,6 +202,111 @@ TEST(Dec, BoundIs315Bits) {
   EXPECT_PANIC(top.Quo(D("0.5")), "Int overflow");
   // Neg and constructors are not bounded.
   EXPECT_EQ(MakeDec(BigInteger(max + 1)).Neg().MarshalAmino(), "-" + BigIntValue(max + 1).str());
+}
+
+// Every decoder of text refuses a raw value past 315 bits with "Int overflow", however the text
+// is written and whatever its length; signs and leading zeros never count against the bound,
+// and text outside the grammar keeps its own error however long it is. A refused decode leaves
+// the target as it was.
+TEST(Dec, DecodersBoundTheValueNotTheLength) {
+  const BigIntValue max = (BigIntValue(1) << 315) - 1;
+  const std::string maxText = MakeDec(BigInteger(max)).String();  // 77 + 18 digits
+  const std::string overText = MakeDec(BigInteger(max + 1)).String();
+  const std::string maxWhole = BigIntValue(max / bigint::Pow10(18)).str();
+  const std::string overWhole = BigIntValue(max / bigint::Pow10(18) + 1).str();
+  const std::string zeros(10000, '0');
+  const std::string huge(100000, '9');
+  const std::string pad(18, '0');
+
+  struct Case {
+    std::string name, text;
+    std::string raw;    // the decoded raw value, or empty when `error` is expected
+    std::string error;
+  };
+  const Case text_cases[] = {
+      {"max", maxText, max.str(), ""},
+      {"negative max", "-" + maxText, "-" + max.str(), ""},
+      {"plus max", "+" + maxText, max.str(), ""},
+      {"max, zeros first", zeros + maxText, max.str(), ""},
+      {"max + 10^-18", overText, "", "Int overflow"},
+      {"largest whole number", maxWhole, BigIntValue(max / bigint::Pow10(18)).str() + pad, ""},
+      {"one more", overWhole, "", "Int overflow"},
+      {"negative one more", "-" + overWhole, "", "Int overflow"},
+      {"tiny, zeros first", "-" + zeros + ".000000000000000001", "-1", ""},
+      {"a hundred thousand digits", huge + ".5", "", "Int overflow"},
+      {"a hundred thousand digits, then bad text", huge + "x", "",
+       "failed to set decimal string: " + huge + "x" + pad},
+      {"a hundred thousand digits, 19 fraction digits", huge + ".1234567890123456789", "",
+       "invalid precision; max: 18, got: 19"},
+  };
+  for (const auto& c : text_cases) {
+    auto r = Dec::NewDecFromStr(c.text);
+    Dec json = D("7");
+    auto rj = json.UnmarshalJSON("\"" + c.text + "\"");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ASSERT_TRUE(rj.has_value()) << c.name;
+      EXPECT_EQ(Raw(*r), c.raw) << c.name;
+      EXPECT_EQ(Raw(json), c.raw) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      ASSERT_FALSE(rj.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      EXPECT_EQ(rj.error().Text(), c.error) << c.name;
+      EXPECT_EQ(json.String(), D("7").String()) << c.name;
+    }
+  }
+
+  // Amino carries the raw value in the integer grammar.
+  std::string maxHex;
+  {
+    std::ostringstream o;
+    o << std::hex << max;
+    maxHex = o.str();
+  }
+  const Case amino_cases[] = {
+      {"max", max.str(), max.str(), ""},
+      {"negative max", "-" + max.str(), "-" + max.str(), ""},
+      {"hex max, zeros first", "0x" + zeros + maxHex, max.str(), ""},
+      {"max + 1", BigIntValue(max + 1).str(), "", "Int overflow"},
+      {"-(max + 1)", "-" + BigIntValue(max + 1).str(), "", "Int overflow"},
+      {"a hundred thousand digits", huge, "", "Int overflow"},
+      {"a hundred thousand digits, then bad text", huge + "x", "",
+       bigint::ParseError(huge + "x").Text()},
+  };
+  for (const auto& c : amino_cases) {
+    Dec d = D("7");
+    auto r = d.UnmarshalAmino(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(Raw(d), c.raw) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      EXPECT_EQ(d.String(), D("7").String()) << c.name;
+    }
+  }
+
+  // Standard units scale by 10^6 after parsing: past the bound that is the same error, returned
+  // rather than raised.
+  const BigIntValue standMax = max / bigint::Pow10(6);
+  const Case stand_cases[] = {
+      {"largest", MakeDec(BigInteger(standMax)).String(), BigIntValue(standMax * 1000000).str(),
+       ""},
+      {"one past", MakeDec(BigInteger(standMax + 1)).String(), "", "Int overflow"},
+      {"a hundred thousand digits", huge, "", "Int overflow"},
+  };
+  for (const auto& c : stand_cases) {
+    auto r = Dec::NewStandDec(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(Raw(*r), c.raw) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    }
+  }
+  EXPECT_PANIC(Dec::MustNewStandDec(stand_cases[1].text), "Int overflow");
 }
 
 TEST(Dec, Precision) {

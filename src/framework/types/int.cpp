@@ -46,9 +46,9 @@ Int Int::NewIntFromBigInt(BigInteger b) {
 }
 
 std::pair<Int, bool> Int::NewIntFromString(std::string_view text) {
-  auto v = bigint::ParseBase0(text);
-  if (!v || bigint::BitLen(*v) > kMaxBitLen) return {Int(), false};
-  return {MakeInt(BigInteger(std::move(*v))), true};
+  BigIntValue v;
+  if (bigint::ParseBase0(text, kMaxBitLen, v) != bigint::ParseStatus::kOk) return {Int(), false};
+  return {MakeInt(BigInteger(std::move(v))), true};
 }
 
 Int Int::ZeroInt() { return NewInt(0); }
@@ -130,13 +130,17 @@ std::string Int::MarshalAmino() const {
 }
 
 platform::Result<void> Int::UnmarshalAmino(std::string_view text) {
-  auto v = bigint::ParseBase0(text);
-  if (!v) return platform::Err(v.error());
-  if (bigint::BitLen(*v) > kMaxBitLen) {
-    return platform::Err("integer out of range: " + std::string(text));
+  BigIntValue v;
+  switch (bigint::ParseBase0(text, kMaxBitLen, v)) {
+    case bigint::ParseStatus::kOk:
+      *this = MakeInt(BigInteger(std::move(v)));
+      return {};
+    case bigint::ParseStatus::kBadText:
+      return platform::Err(bigint::ParseError(text));
+    case bigint::ParseStatus::kOutOfRange:
+      break;
   }
-  *this = MakeInt(BigInteger(std::move(*v)));
-  return {};
+  return platform::Err("integer out of range: " + std::string(text));
 }
 
 std::string Int::MarshalJSON() const { return "\"" + MarshalAmino() + "\""; }

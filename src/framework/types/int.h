@@ -74,6 +74,9 @@ class Int {
   std::string String() const;
   // Decimal text; "0" when unset.
   std::string MarshalAmino() const;
+  // Text of the grammar above: the parser's error for bad text, "integer out of range: <text>"
+  // past 255 bits. Linear in the text: an over-long value is refused before any arithmetic,
+  // while leading zeros, underscores and a sign never count against the bound.
   platform::Result<void> UnmarshalAmino(std::string_view text);
   // A JSON string of the decimal text ("0" when unset).
   std::string MarshalJSON() const;

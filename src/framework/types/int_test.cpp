@@ -57,6 +57,68 @@ TEST(Int, BoundIs255Bits) {
   EXPECT_PANIC(Int::NewIntFromBigInt(BigInteger(Pow2(255))), "NewIntFromBigInt() out of bound");
 }
 
+// The bound is a bound on the value, whatever the text looks like: signs, base prefixes, leading
+// zeros and underscores may make a text of any length that is still in range, while a text with
+// more significant digits than 255 bits allow is refused as out of range (never as bad text),
+// and bad text stays bad text however long it is.
+TEST(Int, TextBoundIsOnTheValueNotTheLength) {
+  enum Want { kOk, kRange, kBad };
+  const std::string max = bigint::ToString(Pow2(255) - 1);  // 77 digits
+  const std::string over = bigint::ToString(Pow2(255));
+  const std::string zeros(10000, '0');
+  const std::string huge(100000, '9');
+  std::string spaced;  // max with an underscore between every two digits
+  for (char c : max) spaced += spaced.empty() ? std::string(1, c) : std::string("_") + c;
+  struct Case {
+    std::string name, text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"max", max, kOk},
+      {"signed max", "-" + max, kOk},
+      {"plus max", "+" + max, kOk},
+      {"max with underscores", spaced, kOk},
+      {"2^255", over, kRange},
+      {"-2^255", "-" + over, kRange},
+      {"78 digits", "1" + std::string(77, '0'), kRange},
+      {"hex max", "0x7" + std::string(63, 'f'), kOk},
+      {"hex max, zeros first", "0x" + zeros + "7" + std::string(63, 'f'), kOk},
+      {"hex 2^255", "0x8" + std::string(63, '0'), kRange},
+      {"hex 65 digits", "0x1" + std::string(64, '0'), kRange},
+      {"hex 2^255, zeros first", "-0x_" + zeros + "8" + std::string(63, '0'), kRange},
+      {"octal max", "0" + std::string(85, '7'), kOk},
+      {"octal max, zeros first", zeros + std::string(85, '7'), kOk},
+      {"octal 2^255", "0o1" + std::string(85, '0'), kRange},
+      {"binary max", "0b" + std::string(255, '1'), kOk},
+      {"binary 2^255", "0b1" + std::string(255, '0'), kRange},
+      {"only zeros", "0x" + zeros, kOk},
+      {"a hundred thousand digits", huge, kRange},
+      {"a hundred thousand digits, then bad text", huge + "x", kBad},
+      {"bad text, then a million digits", "x" + huge, kBad},
+      {"a hundred thousand digits, doubled underscore", huge + "__1", kBad},
+  };
+  for (const auto& c : cases) {
+    auto [v, ok] = Int::NewIntFromString(c.text);
+    EXPECT_EQ(ok, c.want == kOk) << c.name;
+
+    Int amino, json;
+    auto ra = amino.UnmarshalAmino(c.text);
+    auto rj = json.UnmarshalJSON("\"" + c.text + "\"");
+    ASSERT_EQ(ra.has_value(), c.want == kOk) << c.name;
+    ASSERT_EQ(rj.has_value(), c.want == kOk) << c.name;
+    if (c.want == kOk) {
+      EXPECT_TRUE(v.Equal(amino) && v.Equal(json)) << c.name;
+      EXPECT_LE(v.BitLen(), Int::kMaxBitLen) << c.name;
+      continue;
+    }
+    const std::string want = c.want == kRange ? "integer out of range: " + c.text
+                                              : bigint::ParseError(c.text).Text();
+    EXPECT_EQ(ra.error().Text(), want) << c.name;
+    EXPECT_EQ(rj.error().Text(), want) << c.name;
+  }
+  EXPECT_EQ(Int::NewIntFromString("0" + std::string(85, '7')).first.String(), max);
+}
+
 TEST(Int, DivisionAndModulus) {
   EXPECT_EQ(I(7).QuoRaw(2).Int64(), 3);
   EXPECT_EQ(I(-7).QuoRaw(2).Int64(), -3);

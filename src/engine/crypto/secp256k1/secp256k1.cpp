@@ -34,6 +34,22 @@ constexpr std::array<uint8_t, 32> kHalfN = {
 
 const std::array<uint8_t, 32>& HalfN() { return kHalfN; }
 
+struct PubKeySecp256k1::Parsed {
+  std::array<uint8_t, 33> from;
+  bool valid = false;  // the bytes are a point on the curve
+  secp256k1_pubkey pub;
+};
+
+std::shared_ptr<const PubKeySecp256k1::Parsed> PubKeySecp256k1::Parse() const {
+  auto p = parsed_.load(std::memory_order_acquire);
+  if (p && p->from == key) return p;
+  auto fresh = std::make_shared<Parsed>();
+  fresh->from = key;
+  fresh->valid = secp256k1_ec_pubkey_parse(Ctx(), &fresh->pub, key.data(), key.size()) == 1;
+  parsed_.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
 crypto::Address PubKeySecp256k1::Address() const {
   auto sha = platform::crypto::Sha256(key);
   auto r = platform::crypto::Ripemd160(sha);
@@ -46,8 +62,8 @@ platform::Bytes PubKeySecp256k1::Bytes() const {
 
 bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
   if (sig.size() != 64) return false;
-  secp256k1_pubkey pub;
-  if (!secp256k1_ec_pubkey_parse(Ctx(), &pub, key.data(), key.size())) return false;
+  const auto parsed = Parse();
+  if (!parsed->valid) return false;
   // Low-S rule: S (bytes 32..63, big-endian) must not exceed n/2.
   if (std::lexicographical_compare(kHalfN.begin(), kHalfN.end(), sig.begin() + 32, sig.end())) {
     return false;
@@ -55,7 +71,7 @@ bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig
   secp256k1_ecdsa_signature s;
   if (!secp256k1_ecdsa_signature_parse_compact(Ctx(), &s, sig.data())) return false;
   auto digest = platform::crypto::Sha256(msg);
-  return secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &pub) == 1;
+  return secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &parsed->pub) == 1;
 }
 
 bool PubKeySecp256k1::Equals(const PubKey& other) const {
@@ -94,6 +110,12 @@ std::shared_ptr<const crypto::PubKey> PrivKeySecp256k1::PubKey() const {
   auto k = std::make_shared<PubKeySecp256k1>();
   size_t len = k->key.size();
   secp256k1_ec_pubkey_serialize(Ctx(), k->key.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+  // The point is at hand already: the new key starts with it parsed.
+  auto parsed = std::make_shared<PubKeySecp256k1::Parsed>();
+  parsed->from = k->key;
+  parsed->valid = true;
+  parsed->pub = pub;
+  k->parsed_.store(std::move(parsed), std::memory_order_release);
   return k;
 }
 

@@ -1,9 +1,12 @@
 // secp256k1 keys: ECDSA over SHA-256 of the message with RFC 6979 nonces and low-S signatures
 // (libsecp256k1). The private key is the 32-byte big-endian scalar; the public key the 33-byte
-// compressed point; signatures are R then S, 32 bytes each. Immutable values; any thread.
+// compressed point; signatures are R then S, 32 bytes each. Any thread may use a key at any
+// time; a public key keeps the library's parse of its bytes after the first verification.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "engine/crypto/crypto.h"
 
@@ -15,6 +18,12 @@ class PubKeySecp256k1 final : public PubKey {
  public:
   PubKeySecp256k1() = default;
   explicit PubKeySecp256k1(const std::array<uint8_t, 33>& k) : key(k) {}
+  PubKeySecp256k1(const PubKeySecp256k1& o) : key(o.key), parsed_(o.parsed_.load()) {}
+  PubKeySecp256k1& operator=(const PubKeySecp256k1& o) {
+    key = o.key;
+    parsed_.store(o.parsed_.load());
+    return *this;
+  }
   std::array<uint8_t, 33> key{};
 
   // RIPEMD-160 of SHA-256 of the 33 bytes.
@@ -30,6 +39,17 @@ class PubKeySecp256k1 final : public PubKey {
     key = k;
     return {};
   }
+
+ private:
+  friend class PrivKeySecp256k1;
+  struct Parsed;  // the library's form of the point, with the bytes it came from
+
+  // Parsing a compressed point costs a field square root, about a tenth of a verification, so
+  // it is done once per key and kept. `key` is a public field and may be rewritten, so the
+  // parse serves only while it was made from the bytes the key holds now. Verifications on
+  // several threads may race to fill it; each stores a complete, immutable parse.
+  std::shared_ptr<const Parsed> Parse() const;
+  mutable std::atomic<std::shared_ptr<const Parsed>> parsed_;
 };
 
 class PrivKeySecp256k1 final : public PrivKey {

@@ -1,0 +1,100 @@
+#include "engine/crypto/secp256k1/secp256k1.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/crypto/cryptoamino/codec.h"
+
+namespace engine::crypto::secp256k1 {
+namespace {
+
+using Key = std::array<uint8_t, 33>;
+
+struct Signer {
+  PrivKeySecp256k1 priv = GenPrivKey();
+  Key pub = dynamic_cast<const PubKeySecp256k1&>(*priv.PubKey()).key;
+  platform::Bytes Sign(std::string_view msg) const { return *priv.Sign(platform::ToBytes(msg)); }
+};
+
+class Secp256k1 : public ::testing::Test {
+ protected:
+  void SetUp() override { cryptoamino::InitCodecs(); }
+};
+
+// A key remembers the library's parse of its bytes, but its bytes are a public field that
+// decoding and callers rewrite: after every rewrite the key must answer for its new bytes, never
+// for the point it parsed before.
+TEST_F(Secp256k1, VerifiesAgainstTheBytesItHoldsNow) {
+  const Signer a, b;
+  const auto sigA = a.Sign("m"), sigB = b.Sign("m");
+  Key offCurve = a.pub;
+  offCurve[0] = 0x05;  // no such point encoding
+
+  enum class Rewrite { kNone, kAssign, kUnmarshal, kCopyFrom };
+  struct Step {
+    const char* name;
+    Rewrite how;
+    const Key* to;
+    bool a_verifies, b_verifies;
+  };
+  const Step steps[] = {
+      {"starts as a", Rewrite::kNone, nullptr, true, false},
+      {"field set to b", Rewrite::kAssign, &b.pub, false, true},
+      {"decoded as a", Rewrite::kUnmarshal, &a.pub, true, false},
+      {"field set off the curve", Rewrite::kAssign, &offCurve, false, false},
+      {"again, still off the curve", Rewrite::kNone, nullptr, false, false},
+      {"assigned from a key of b", Rewrite::kCopyFrom, &b.pub, false, true},
+      {"field set back to a", Rewrite::kAssign, &a.pub, true, false},
+  };
+  PubKeySecp256k1 key(a.pub);
+  for (const auto& s : steps) {
+    switch (s.how) {
+      case Rewrite::kNone: break;
+      case Rewrite::kAssign: key.key = *s.to; break;
+      case Rewrite::kUnmarshal: ASSERT_TRUE(key.UnmarshalAmino(*s.to)); break;
+      case Rewrite::kCopyFrom: {
+        PubKeySecp256k1 other(*s.to);
+        ASSERT_TRUE(other.VerifyBytes(platform::ToBytes("m"), s.to == &b.pub ? sigB : sigA));
+        key = other;
+        break;
+      }
+    }
+    EXPECT_EQ(key.VerifyBytes(platform::ToBytes("m"), sigA), s.a_verifies) << s.name;
+    EXPECT_EQ(key.VerifyBytes(platform::ToBytes("m"), sigB), s.b_verifies) << s.name;
+  }
+
+  // A copy keeps the parse it was made with, and rewriting it leaves the original alone.
+  PubKeySecp256k1 copy = key;
+  copy.key = b.pub;
+  EXPECT_TRUE(copy.VerifyBytes(platform::ToBytes("m"), sigB));
+  EXPECT_TRUE(key.VerifyBytes(platform::ToBytes("m"), sigA));
+  EXPECT_FALSE(key.VerifyBytes(platform::ToBytes("m"), sigB));
+}
+
+// Keys are shared between threads: many verifications of one key that has never been parsed,
+// some of them failing, all racing to fill its parse.
+TEST_F(Secp256k1, OneKeyVerifiedOnManyThreadsAtOnce) {
+  const Signer a;
+  const auto good = a.Sign("tx");
+  auto bad = good;
+  bad[5] ^= 1;
+  const auto key = std::make_shared<const PubKeySecp256k1>(a.pub);
+  constexpr int kThreads = 4, kRounds = 20;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!key->VerifyBytes(platform::ToBytes("tx"), good)) ++wrong[t];
+        if (key->VerifyBytes(platform::ToBytes("tx"), bad)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace engine::crypto::secp256k1

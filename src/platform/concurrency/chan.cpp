@@ -1,5 +1,8 @@
 #include "platform/concurrency/chan.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/error.h"
 
 namespace platform::concurrency::detail {
@@ -20,9 +23,22 @@ inline void CpuRelax() {
 #endif
 }
 
-// A hand-off between threads on different cores usually completes within a few
-// microseconds; spinning that long first saves two trips through the scheduler.
-constexpr int kSpins = 2000;
+// How long a blocked operation spins before it sleeps. When the counterpart is running on
+// another core a hand-off completes within a microsecond or so, and spinning that long saves
+// two trips through the scheduler. A counterpart that takes longer is usually not running at
+// all, and every further moment of spinning is CPU taken from threads that are: a thousand
+// waiting threads spinning tens of microseconds each can starve the very thread that would
+// wake them. Measured by the clock, since a pause instruction costs anything from a few to
+// over a hundred cycles depending on the processor.
+constexpr std::chrono::nanoseconds kSpinFor{2000};
+// Pause instructions between two reads of the clock.
+constexpr int kPausesPerCheck = 4;
+
+// On a single processor the counterpart cannot run while we spin.
+bool SpinningHelps() {
+  static const bool helps = std::thread::hardware_concurrency() > 1;
+  return helps;
+}
 
 }  // namespace
 
@@ -36,15 +52,19 @@ void Waiter::Wake(int index, bool success) {
 }
 
 bool Waiter::SpinForWake() {
-  for (int i = 0; i < kSpins; ++i) {
-    if (woken_.load(std::memory_order_acquire)) {
-      // The waker may still hold the lock; taking it once means it has let go of us.
-      ScopedLock lock(mu_);
-      return true;
+  if (!SpinningHelps()) return false;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < kPausesPerCheck; ++i) {
+      if (woken_.load(std::memory_order_acquire)) {
+        // The waker may still hold the lock; taking it once means it has let go of us.
+        ScopedLock lock(mu_);
+        return true;
+      }
+      CpuRelax();
     }
-    CpuRelax();
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
-  return false;
 }
 
 void Waiter::Park() {

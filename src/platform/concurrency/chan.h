@@ -28,6 +28,8 @@
 
 namespace platform::concurrency {
 
+class Select;
+
 // The value of signal-only channels.
 struct Empty {
   friend bool operator==(Empty, Empty) { return true; }
@@ -231,10 +233,9 @@ class Chan {
   explicit operator bool() const { return impl_ != nullptr; }
   friend bool operator==(const Chan& a, const Chan& b) { return a.impl_ == b.impl_; }
 
-  // The type-independent core, for Select. Null for the nil channel.
-  detail::ChanCore* core() const { return impl_.get(); }
-
  private:
+  // A Select case shares ownership of its channel.
+  friend class Select;
   detail::ChanCore* Core(const char* nilText) const;
 
   std::shared_ptr<detail::ChanImpl<T>> impl_;

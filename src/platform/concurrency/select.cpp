@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/error.h"
@@ -25,41 +26,47 @@ uint64_t NextRandom() {
   return state * 0x2545f4914f6cdd1dULL;
 }
 
+// Room for the usual number of cases on the stack; more spill to the heap.
+constexpr size_t kInlineCases = 8;
+
 // Holds the locks of a set of channels, taken in address order so that two Selects over the
 // same channels cannot deadlock.
 class LockSet {
  public:
-  explicit LockSet(std::vector<ChanCore*> chans) : chans_(std::move(chans)) {
+  void Add(ChanCore* c) { chans_.emplace_back(c); }
+  // Sorts and drops repeats (one channel may serve several cases).
+  void Seal() {
     std::sort(chans_.begin(), chans_.end());
-    chans_.erase(std::unique(chans_.begin(), chans_.end()), chans_.end());
+    size_ = static_cast<size_t>(std::unique(chans_.begin(), chans_.end()) - chans_.begin());
   }
   ~LockSet() { Unlock(); }
   void Lock() NO_THREAD_SAFETY_ANALYSIS {
-    for (ChanCore* c : chans_) c->mutex().lock();
+    for (size_t i = 0; i < size_; ++i) chans_[i]->mutex().lock();
     locked_ = true;
   }
   void Unlock() NO_THREAD_SAFETY_ANALYSIS {
     if (!locked_) return;
-    for (auto it = chans_.rbegin(); it != chans_.rend(); ++it) (*it)->mutex().unlock();
+    for (size_t i = size_; i > 0; --i) chans_[i - 1]->mutex().unlock();
     locked_ = false;
   }
 
  private:
-  std::vector<ChanCore*> chans_;
+  InlineVector<ChanCore*, kInlineCases> chans_;
+  size_t size_ = 0;
   bool locked_ = false;
 };
 
 }  // namespace
 
-std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
+std::pair<int, bool> RunSelect(std::span<SelectCase> cases, bool hasDefault,
                                std::optional<std::chrono::steady_clock::time_point> deadline)
     NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<int> order;
-  std::vector<ChanCore*> chans;
+  InlineVector<int, kInlineCases> order;
+  LockSet locks;
   for (size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].chan) {
-      order.push_back(static_cast<int>(i));
-      chans.push_back(cases[i].chan);
+      order.emplace_back(static_cast<int>(i));
+      locks.Add(cases[i].chan.get());
     }
   }
   if (order.empty()) {
@@ -73,7 +80,7 @@ std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
     std::swap(order[i - 1], order[NextRandom() % i]);
   }
 
-  LockSet locks(std::move(chans));
+  locks.Seal();
   locks.Lock();
   for (int i : order) {
     SelectCase& c = cases[i];
@@ -95,15 +102,17 @@ std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return {kSelectTimeout, false};
 
   Waiter waiter;
-  std::vector<Sudog> sudogs(cases.size());
+  // One queue entry per live case, in the same order as `order`. All are made before any is
+  // linked into a queue: growing the array moves them.
+  InlineVector<Sudog, kInlineCases> sudogs;
   for (int i : order) {
-    Sudog& s = sudogs[i];
+    Sudog& s = sudogs.emplace_back();
     s.waiter = &waiter;
     s.index = i;
     s.elem = cases[i].elem;
     s.isSend = cases[i].isSend;
-    cases[i].chan->EnqueueLocked(&s);
   }
+  for (size_t k = 0; k < order.size(); ++k) cases[order[k]].chan->EnqueueLocked(&sudogs[k]);
   locks.Unlock();
 
   bool timedOut = false;
@@ -122,7 +131,7 @@ std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
   }
 
   locks.Lock();
-  for (int i : order) cases[i].chan->DequeueLocked(&sudogs[i]);
+  for (size_t k = 0; k < order.size(); ++k) cases[order[k]].chan->DequeueLocked(&sudogs[k]);
   locks.Unlock();
 
   if (timedOut) return {kSelectTimeout, false};
@@ -133,11 +142,10 @@ std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
 
 }  // namespace detail
 
-Select& Select::Add(detail::ChanCore* chan, bool isSend,
-                    std::unique_ptr<detail::CaseHolder> holder) {
-  detail::SelectCase op{chan, isSend, holder->Elem()};
-  entries_.push_back(Entry{op, std::move(holder)});
-  positions_.push_back(next_++);
+Select& Select::Add(std::shared_ptr<detail::ChanCore> chan, bool isSend,
+                    detail::HolderPtr holder) {
+  void* elem = holder->Elem();
+  cases_.emplace_back(detail::SelectCase{std::move(chan), elem, isSend, next_++, std::move(holder)});
   return *this;
 }
 
@@ -149,23 +157,22 @@ void Select::ClaimSpecial(std::optional<size_t>* index, const char* what) {
 size_t Select::Run() {
   if (ran_) throw std::logic_error("Select: Run called twice");
   ran_ = true;
-  std::vector<detail::SelectCase> ops;
-  ops.reserve(entries_.size());
-  for (const auto& e : entries_) ops.push_back(e.op);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_) deadline = std::chrono::steady_clock::now() + *timeout_;
 
-  auto [index, ok] = detail::RunSelect(ops, defaultIndex_.has_value(), deadline);
+  auto [index, ok] = detail::RunSelect(std::span<detail::SelectCase>(cases_.begin(), cases_.size()),
+                                       defaultIndex_.has_value(), deadline);
   if (index == detail::kSelectDefault) {
-    if (onDefault_) onDefault_();
+    onDefault_->Invoke(false);
     return *defaultIndex_;
   }
   if (index == detail::kSelectTimeout) {
-    if (onTimeout_) onTimeout_();
+    onTimeout_->Invoke(false);
     return *timeoutIndex_;
   }
-  entries_[index].holder->Invoke(ok);
-  return positions_[index];
+  detail::SelectCase& c = cases_[static_cast<size_t>(index)];
+  c.holder->Invoke(ok);
+  return c.position;
 }
 
 }  // namespace platform::concurrency

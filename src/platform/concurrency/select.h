@@ -18,29 +18,79 @@
 //
 // A Recv handler may take (T value, bool ok), (T value) or nothing. A Send case's value is
 // moved into the Select and dropped when another case is chosen. A Select is built and run
-// once, on one thread.
+// once, on one thread. Each case holds its channel until the Select is destroyed, so a case
+// may name a channel (or a context's Done channel) that nothing else keeps alive. A Select of
+// a few cases with small values and handlers makes no heap allocation.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "platform/concurrency/chan.h"
 #include "platform/concurrency/context.h"
+#include "platform/concurrency/inline_vector.h"
 
 namespace platform::concurrency {
 
 namespace detail {
 
+// A case's value (the value to send, or the place a received value lands) and its handler.
+struct CaseHolder {
+  virtual ~CaseHolder() = default;
+  virtual void* Elem() = 0;
+  virtual void Invoke(bool ok) = 0;
+};
+
+// Owns a CaseHolder that lives either in the Select's own storage or on the heap.
+class HolderPtr {
+ public:
+  HolderPtr() = default;
+  HolderPtr(CaseHolder* p, bool onHeap) : p_(p), onHeap_(onHeap) {}
+  HolderPtr(HolderPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)), onHeap_(o.onHeap_) {}
+  HolderPtr& operator=(HolderPtr&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+      onHeap_ = o.onHeap_;
+    }
+    return *this;
+  }
+  ~HolderPtr() { Reset(); }
+
+  CaseHolder* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  void Reset() {
+    if (!p_) return;
+    if (onHeap_) {
+      delete p_;
+    } else {
+      p_->~CaseHolder();
+    }
+    p_ = nullptr;
+  }
+
+  CaseHolder* p_ = nullptr;
+  bool onHeap_ = false;
+};
+
 struct SelectCase {
-  ChanCore* chan = nullptr;
-  bool isSend = false;
+  // Null for the nil channel. Held for the case's life: the Select may be the channel's only
+  // owner.
+  std::shared_ptr<ChanCore> chan;
   void* elem = nullptr;
+  bool isSend = false;
+  // The case's position among every case added, Timeout and Default included.
+  size_t position = 0;
+  HolderPtr holder;
 };
 
 inline constexpr int kSelectDefault = -1;
@@ -48,13 +98,43 @@ inline constexpr int kSelectTimeout = -2;
 
 // Chooses and performs one case; returns {index of the case, ok}, or kSelectDefault or
 // kSelectTimeout as the index.
-std::pair<int, bool> RunSelect(std::vector<SelectCase>& cases, bool hasDefault,
+std::pair<int, bool> RunSelect(std::span<SelectCase> cases, bool hasDefault,
                                std::optional<std::chrono::steady_clock::time_point> deadline);
 
-struct CaseHolder {
-  virtual ~CaseHolder() = default;
-  virtual void* Elem() = 0;
-  virtual void Invoke(bool ok) = 0;
+// Bump storage for the holders of one Select, inside the Select object. A holder that does not
+// fit (or needs a stricter alignment) goes to the heap instead.
+class CaseArena {
+ public:
+  CaseArena() = default;
+  CaseArena(const CaseArena&) = delete;
+  CaseArena& operator=(const CaseArena&) = delete;
+
+  template <class H, class... Args>
+  HolderPtr New(Args&&... args) {
+    if constexpr (sizeof(H) <= kBytes && alignof(H) <= alignof(std::max_align_t)) {
+      const size_t at = (used_ + alignof(H) - 1) & ~(alignof(H) - 1);
+      if (at + sizeof(H) <= kBytes) {
+        H* h = ::new (static_cast<void*>(bytes_ + at)) H(std::forward<Args>(args)...);
+        used_ = at + sizeof(H);
+        return HolderPtr(h, false);
+      }
+    }
+    return HolderPtr(new H(std::forward<Args>(args)...), true);
+  }
+
+ private:
+  static constexpr size_t kBytes = 320;
+  alignas(std::max_align_t) unsigned char bytes_[kBytes];
+  size_t used_ = 0;
+};
+
+// A handler without a value: Timeout, Default.
+template <class F>
+struct FnHolder final : CaseHolder {
+  explicit FnHolder(F f) : fn(std::move(f)) {}
+  void* Elem() override { return nullptr; }
+  void Invoke(bool) override { fn(); }
+  F fn;
 };
 
 struct NoHandler {
@@ -71,7 +151,7 @@ class Select {
 
   template <class T, class F = detail::NoHandler>
   Select& Recv(const Chan<T>& ch, F handler = F{}) {
-    struct Holder : detail::CaseHolder {
+    struct Holder final : detail::CaseHolder {
       explicit Holder(F f) : fn(std::move(f)) {}
       void* Elem() override { return &value; }
       void Invoke(bool ok) override {
@@ -86,19 +166,19 @@ class Select {
       T value{};
       F fn;
     };
-    return Add(ch.core(), false, std::make_unique<Holder>(std::move(handler)));
+    return Add(ch.impl_, false, arena_.New<Holder>(std::move(handler)));
   }
 
   template <class T, class F = detail::NoHandler>
   Select& Send(const Chan<T>& ch, std::type_identity_t<T> value, F handler = F{}) {
-    struct Holder : detail::CaseHolder {
+    struct Holder final : detail::CaseHolder {
       Holder(T v, F f) : value(std::move(v)), fn(std::move(f)) {}
       void* Elem() override { return &value; }
       void Invoke(bool) override { fn(); }
       T value;
       F fn;
     };
-    return Add(ch.core(), true, std::make_unique<Holder>(std::move(value), std::move(handler)));
+    return Add(ch.impl_, true, arena_.New<Holder>(std::move(value), std::move(handler)));
   }
 
   // Fires when `ctx` is cancelled.
@@ -111,7 +191,7 @@ class Select {
   template <class F = detail::NoHandler>
   Select& Timeout(std::chrono::steady_clock::duration d, F handler = F{}) {
     ClaimSpecial(&timeoutIndex_, "Timeout");
-    onTimeout_ = std::move(handler);
+    onTimeout_ = arena_.New<detail::FnHolder<F>>(std::move(handler));
     timeout_ = d;
     return *this;
   }
@@ -120,7 +200,7 @@ class Select {
   template <class F = detail::NoHandler>
   Select& Default(F handler = F{}) {
     ClaimSpecial(&defaultIndex_, "Default");
-    onDefault_ = std::move(handler);
+    onDefault_ = arena_.New<detail::FnHolder<F>>(std::move(handler));
     return *this;
   }
 
@@ -129,22 +209,19 @@ class Select {
   size_t Run();
 
  private:
-  struct Entry {
-    detail::SelectCase op;
-    std::unique_ptr<detail::CaseHolder> holder;
-  };
-  Select& Add(detail::ChanCore* chan, bool isSend, std::unique_ptr<detail::CaseHolder> holder);
+  Select& Add(std::shared_ptr<detail::ChanCore> chan, bool isSend, detail::HolderPtr holder);
   void ClaimSpecial(std::optional<size_t>* index, const char* what);
 
-  // Channel cases by their positions; the special cases' positions are skipped.
-  std::vector<Entry> entries_;
-  std::vector<size_t> positions_;
+  // Declared first so that it outlives every holder placed in it.
+  detail::CaseArena arena_;
+  // The channel cases in the order added.
+  detail::InlineVector<detail::SelectCase, 6> cases_;
   size_t next_ = 0;
   std::optional<size_t> timeoutIndex_;
   std::optional<size_t> defaultIndex_;
   std::optional<std::chrono::steady_clock::duration> timeout_;
-  std::function<void()> onTimeout_;
-  std::function<void()> onDefault_;
+  detail::HolderPtr onTimeout_;
+  detail::HolderPtr onDefault_;
   bool ran_ = false;
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +235,88 @@ TEST(Select, ConcurrentSelectsDeliverEachValueOnce) {
   cancel();
   for (auto& t : consumers) t.join();
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "value " << i;
+}
+
+// A case holds its channel: a Select built over several statements may name a channel that
+// nothing else keeps alive by the time it runs (a temporary, or a context dropped meanwhile).
+TEST(Select, CasesKeepTheirChannelsAlive) {
+  struct Case {
+    const char* name;
+    // Adds a case whose channel is released by the caller before Run.
+    std::function<void(Select&, int* got)> add;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"receive from a dropped buffered channel",
+       [](Select& s, int* got) {
+         auto ch = Chan<int>::Make(1);
+         ch.Send(7);
+         s.Recv(ch, [got](int v) { *got = v; });
+       },
+       0},
+      {"send to a dropped buffered channel",
+       [](Select& s, int* got) { s.Send(Chan<int>::Make(1), 9, [got] { *got = 9; }); },
+       0},
+      {"Done of a dropped cancelled context",
+       [](Select& s, int* got) {
+         auto [ctx, cancel] = WithCancel(Background());
+         cancel();
+         s.Done(ctx, [got] { *got = 1; });
+       },
+       0},
+      {"Done of a dropped live context",
+       [](Select& s, int*) { s.Done(WithCancel(Background()).first); },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int got = 0;
+    Select s;
+    c.add(s, &got);
+    s.Timeout(1ms);
+    EXPECT_EQ(s.Run(), c.want);
+    if (c.want == 0) {
+      EXPECT_NE(got, 0);
+    }
+  }
+}
+
+// More cases than fit in the Select's own storage, and values and handlers too large for it:
+// blocking, waking and the handler's value all still work.
+TEST(Select, ManyCasesAndLargeValues) {
+  constexpr int kCases = 20;
+  std::vector<Chan<std::string>> chans;
+  for (int i = 0; i < kCases; ++i) chans.push_back(Chan<std::string>::Make(0));
+  auto big = Chan<std::array<char, 4096>>::Make(0);
+
+  for (int target : {0, kCases / 2, kCases - 1}) {
+    SCOPED_TRACE(target);
+    std::thread sender([&] { chans[target].Send(std::string(100, 'x') + std::to_string(target)); });
+    std::array<char, 512> ballast{};
+    std::string got;
+    int fired = -1;
+    Select s;
+    for (int i = 0; i < kCases; ++i) {
+      s.Recv(chans[i], [&, i, ballast](std::string v) {
+        fired = i;
+        got = std::move(v) + ballast.data();
+      });
+    }
+    s.Send(big, std::array<char, 4096>{});
+    EXPECT_EQ(s.Run(), static_cast<size_t>(target));
+    sender.join();
+    EXPECT_EQ(fired, target);
+    EXPECT_EQ(got, std::string(100, 'x') + std::to_string(target));
+  }
+
+  // The large send case itself fires.
+  std::array<char, 4096> value{};
+  value[4095] = 'z';
+  std::thread receiver([&] { EXPECT_EQ(big.Recv().value[4095], 'z'); });
+  Select s;
+  for (int i = 0; i < kCases; ++i) s.Recv(chans[i]);
+  EXPECT_EQ(s.Send(big, value).Run(), static_cast<size_t>(kCases));
+  receiver.join();
 }
 
 TEST(Select, SpecialCasesOnlyOnce) {

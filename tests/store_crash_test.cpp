@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <random>
 #include <thread>
 
+#include "framework/iavl/tree.h"
 #include "framework/store/rootmulti/store.h"
 #include "platform/kv/level_db.h"
 #include "platform/kv/mem_db.h"
@@ -35,7 +38,7 @@ std::unique_ptr<Store> Mount(std::shared_ptr<platform::kv::DB> db, const Keys& k
   return st;
 }
 
-// The changes of block `v`: a function of the height only, so a replay gives the same state.
+// The changes of block `v`: a function of `v` only, so a replay gives the same state.
 void ApplyBlock(Store& st, const Keys& k, int64_t v) {
   std::mt19937 rng(static_cast<uint32_t>(v));
   auto cache = st.CacheMultiStore();
@@ -121,6 +124,111 @@ TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
     (void)(*db)->Close();
   }
   EXPECT_GT(last, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A history with returns to older versions: every fifth step loads the version three below the
+// last commit, every other step commits block `step`. The state records the step of its commit,
+// so a restarted child carries on from whatever is durable and the history is a function of the
+// step numbers alone.
+constexpr int64_t kReturnEvery = 5;
+constexpr int64_t kReturnBy = 3;
+
+int64_t StepOf(Store& st, const Keys& k) {
+  auto v = st.GetKVStore(*k.main)->Get(platform::AsBytes("step"));
+  return v ? std::stoll(platform::ToString(*v)) : 0;
+}
+
+// Runs step `i`; answers the commit it made, or none for a return.
+std::optional<types::CommitID> RunStep(Store& st, const Keys& k, int64_t i) {
+  if (i % kReturnEvery == 0) {
+    auto r = st.LoadVersion(std::max<int64_t>(0, st.LastCommitID().Version - kReturnBy));
+    if (!r) throw std::runtime_error(r.error().Text());
+    return std::nullopt;
+  }
+  ApplyBlock(st, k, i);
+  st.GetKVStore(*k.main)->Set(platform::AsBytes("step"), platform::ToBytes(std::to_string(i)));
+  return st.Commit();
+}
+
+// Reports each committed step on `fd` once its commit returned.
+[[noreturn]] void RunReturningChild(const std::string& dir, int fd) {
+  Keys k;
+  auto db = platform::kv::LevelDB::Open(dir);
+  if (!db) _exit(2);
+  auto st = Mount(*db, k);
+  if (!st->LoadLatestVersion()) _exit(3);
+  for (int64_t i = StepOf(*st, k) + 1;; ++i) {
+    if (RunStep(*st, k, i) && write(fd, &i, sizeof i) != sizeof i) _exit(4);
+  }
+}
+
+TEST(StoreCrash, ReturnToAnOlderVersionStaysDoneAfterAKill) {
+  auto dir = std::filesystem::temp_directory_path() / ("store_return_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+
+  Keys rk;
+  auto replay = Mount(platform::kv::NewMemDB(), rk);
+  ASSERT_TRUE(replay->LoadLatestVersion().has_value());
+  std::map<int64_t, types::CommitID> expected = {{0, types::CommitID{}}};  // by step
+  int64_t replayed = 0;
+  auto expect_at = [&](int64_t step) {
+    for (; replayed < step; ++replayed) {
+      if (auto c = RunStep(*replay, rk, replayed + 1)) expected[replayed + 1] = *c;
+    }
+    return expected.at(step);
+  };
+
+  std::mt19937 rng(7);
+  int64_t reported = 0;
+  for (int round = 0; round < 12; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunReturningChild(dir.string(), fds[1]);
+    }
+    close(fds[1]);
+    // A few commits in, then a kill at a random moment of the next ones.
+    int64_t step = 0;
+    for (uint32_t seen = 0, want = 1 + rng() % 8; seen < want && read(fds[0], &step, sizeof step) == sizeof step; ++seen) {
+      reported = step;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own with " << status;
+    while (read(fds[0], &step, sizeof step) == sizeof step) reported = step;
+    close(fds[0]);
+
+    Keys k;
+    auto db = platform::kv::LevelDB::Open(dir.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto st = Mount(*db, k);
+    auto loaded = st->LoadLatestVersion();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    // Every commit that returned is still there, whatever was forgotten before it.
+    step = StepOf(*st, k);
+    EXPECT_GE(step, reported) << "round " << round;
+    types::CommitID got = st->LastCommitID();
+    EXPECT_EQ(got, expect_at(step)) << "round " << round << " step " << step;
+    // Nothing of a forgotten version is left to come back: each store's own latest version is
+    // the committed one, and no commit record lies above it.
+    for (const auto& key : {k.main, k.bank}) {
+      framework::iavl::MutableTree tree(*db, platform::ToBytes("s/k:" + key->Name() + "/"));
+      auto latest = tree.Load();
+      ASSERT_TRUE(latest.has_value()) << latest.error().Text();
+      EXPECT_EQ(*latest, got.Version) << "round " << round << " store " << key->Name();
+    }
+    for (int64_t v = got.Version + 1; v <= got.Version + kReturnBy; ++v) {
+      EXPECT_FALSE(*(*db)->Has(platform::ToBytes("s/" + std::to_string(v)))) << "round " << round << " version " << v;
+    }
+    (void)(*db)->Close();
+  }
+  EXPECT_GT(reported, kReturnEvery);
   std::filesystem::remove_all(dir);
 }
 

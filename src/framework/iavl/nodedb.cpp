@@ -83,23 +83,40 @@ std::shared_ptr<Node> NodeDB::GetNode(ByteView hash) {
   return node;
 }
 
-void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
+void NodeDB::Collect(const std::shared_ptr<Node>& node) {
   if (node->persisted) return;
   if (!node->IsLeaf()) {
     if (node->left) {
-      SaveBranch(node->left, batch);
+      Collect(node->left);
       node->left_hash = node->left->hash;
     }
     if (node->right) {
-      SaveBranch(node->right, batch);
+      Collect(node->right);
       node->right_hash = node->right->hash;
     }
   }
   node->hash = node->ComputeHash(value_buf_);
   node->EncodeTo(value_buf_);
-  Check(batch.Set(NodeKey(node->hash), value_buf_));
+  saved_.push_back(Saved{node->hash, saved_bytes_.size(), value_buf_.size()});
+  platform::Append(saved_bytes_, value_buf_);
   node->persisted = true;
   if (!node->IsLeaf()) unflushed_.push_back(node);
+}
+
+void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
+  saved_.clear();
+  saved_bytes_.clear();
+  Collect(node);
+  std::ranges::sort(saved_, {}, &Saved::hash);
+  for (const Saved& n : saved_) {
+    Check(batch.Set(NodeKey(n.hash), ByteView(saved_bytes_).subspan(n.offset, n.size)));
+  }
+  saved_.clear();
+  saved_bytes_.clear();
+  if (saved_.capacity() > (1u << 16)) {  // a large commit's buffers are not kept for the small ones
+    saved_.shrink_to_fit();
+    saved_bytes_.shrink_to_fit();
+  }
 }
 
 void NodeDB::Flushed() {

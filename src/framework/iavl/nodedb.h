@@ -26,7 +26,8 @@ class NodeDB {
   // them saved. They keep their children in memory until `Flushed` is called after the batch
   // was written; then they let go of them (children are found by hash from then on), so the
   // memory held stays bounded by the cache. Saved nodes do not enter the cache: it keeps the
-  // nodes that reads asked for.
+  // nodes that reads asked for. The nodes enter the batch in key order: the database takes a
+  // large batch of sorted keys several times faster than one in hash (random) order.
   void SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch);
   void Flushed();
   void SaveRoot(int64_t version, ByteView root_hash, platform::kv::Batch& batch);
@@ -54,6 +55,7 @@ class NodeDB {
   ByteView NodeKey(ByteView hash);
   Bytes FullKey(char kind, ByteView rest) const;
   std::shared_ptr<Node> ReadNode(ByteView hash);
+  void Collect(const std::shared_ptr<Node>& node);
   void CacheNode(const std::shared_ptr<Node>& node);
 
   std::shared_ptr<platform::kv::DB> db_;
@@ -64,6 +66,14 @@ class NodeDB {
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
   Bytes key_buf_;
   Bytes value_buf_;
+  // Nodes of the branch being saved: hash and place of the stored form in `saved_bytes_`.
+  struct Saved {
+    NodeHash hash;
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Saved> saved_;
+  Bytes saved_bytes_;
 };
 
 }  // namespace framework::iavl

@@ -1,7 +1,8 @@
 // A process killed at any point of a commit must restart at the last committed version with the
 // same application hash. A child process commits block after block into a real LevelDB folder
 // and is killed at a random moment; the parent then reopens the folder and checks the loaded
-// version against a replay of the same blocks in memory.
+// version against a replay of the same blocks in memory, and that no commit that returned was
+// lost.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,7 +57,9 @@ void ApplyBlock(Store& st, const Keys& k, int64_t v) {
   cache->Write();
 }
 
-[[noreturn]] void RunChild(const std::string& dir) {
+// Opens `dir` and commits block after block, reporting on `fd` the version of each commit once
+// it returned.
+[[noreturn]] void RunChild(const std::string& dir, int fd) {
   Keys k;
   auto db = platform::kv::LevelDB::Open(dir);
   if (!db) _exit(2);
@@ -62,8 +67,54 @@ void ApplyBlock(Store& st, const Keys& k, int64_t v) {
   if (!st->LoadLatestVersion()) _exit(3);
   for (;;) {
     ApplyBlock(*st, k, st->LastCommitID().Version + 1);
-    st->Commit();
+    int64_t v = st->Commit().Version;
+    if (write(fd, &v, sizeof v) != sizeof v) _exit(4);
   }
+}
+
+// A child process that reports a number on a pipe after each commit. The parent lets it make a
+// few commits and then kills it at a random moment of the next ones: it waits on the reports,
+// never on a fixed time, so a slow machine only makes the test slower.
+struct Child {
+  pid_t pid = -1;
+  int reports = -1;  // the pipe's read end
+
+  template <class Body>
+  static Child Start(Body body) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      close(fds[0]);
+      body(fds[1]);
+    }
+    close(fds[1]);
+    return Child{pid, fds[0]};
+  }
+  // Reads reports until `want` came or the child ended; the last one read goes to `last`.
+  void Read(uint32_t want, int64_t& last) const {
+    int64_t n = 0;
+    for (uint32_t seen = 0; seen < want && read(reports, &n, sizeof n) == sizeof n; ++seen) last = n;
+  }
+};
+
+// Kills `child` (which must not have ended on its own), reads its last reports into `last` and
+// reopens `dir` at its latest committed version.
+void KillAndReopen(const Child& child, int64_t& last, const std::filesystem::path& dir, const Keys& k,
+                   std::shared_ptr<platform::kv::LevelDB>& db, std::unique_ptr<Store>& st) {
+  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own with " << status;
+  child.Read(UINT32_MAX, last);
+  close(child.reports);
+  auto opened = platform::kv::LevelDB::Open(dir.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  db = *opened;
+  st = Mount(db, k);
+  auto loaded = st->LoadLatestVersion();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
 }
 
 TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
@@ -85,25 +136,18 @@ TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
   };
 
   std::mt19937 rng(42);
-  int64_t last = 0;
+  int64_t last = 0, reported = 0;
   for (int round = 0; round < 12; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) RunChild(dir.string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
-
+    Child child = Child::Start([&](int fd) { RunChild(dir.string(), fd); });
+    child.Read(1 + rng() % 8, reported);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
     Keys k;
-    auto db = platform::kv::LevelDB::Open(dir.string());
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    auto st = Mount(*db, k);
-    auto loaded = st->LoadLatestVersion();
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    std::shared_ptr<platform::kv::LevelDB> db;
+    std::unique_ptr<Store> st;
+    ASSERT_NO_FATAL_FAILURE(KillAndReopen(child, reported, dir, k, db, st));
     types::CommitID got = st->LastCommitID();
     EXPECT_GE(got.Version, last);
+    EXPECT_GE(got.Version, reported) << "a commit that returned is lost, round " << round;
     EXPECT_EQ(got, expect_at(got.Version)) << "round " << round;
     // The state itself matches, not only the hash.
     // A child killed before its first commit leaves nothing: version 0 has no stored state.
@@ -121,7 +165,7 @@ TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
       EXPECT_EQ(a->Valid(), b->Valid());
     }
     last = got.Version;
-    (void)(*db)->Close();
+    (void)db->Close();
   }
   EXPECT_GT(last, 0);
   std::filesystem::remove_all(dir);
@@ -182,51 +226,30 @@ TEST(StoreCrash, ReturnToAnOlderVersionStaysDoneAfterAKill) {
   std::mt19937 rng(7);
   int64_t reported = 0;
   for (int round = 0; round < 12; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      RunReturningChild(dir.string(), fds[1]);
-    }
-    close(fds[1]);
-    // A few commits in, then a kill at a random moment of the next ones.
-    int64_t step = 0;
-    for (uint32_t seen = 0, want = 1 + rng() % 8; seen < want && read(fds[0], &step, sizeof step) == sizeof step; ++seen) {
-      reported = step;
-    }
+    Child child = Child::Start([&](int fd) { RunReturningChild(dir.string(), fd); });
+    child.Read(1 + rng() % 8, reported);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own with " << status;
-    while (read(fds[0], &step, sizeof step) == sizeof step) reported = step;
-    close(fds[0]);
-
     Keys k;
-    auto db = platform::kv::LevelDB::Open(dir.string());
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    auto st = Mount(*db, k);
-    auto loaded = st->LoadLatestVersion();
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    std::shared_ptr<platform::kv::LevelDB> db;
+    std::unique_ptr<Store> st;
+    ASSERT_NO_FATAL_FAILURE(KillAndReopen(child, reported, dir, k, db, st));
     // Every commit that returned is still there, whatever was forgotten before it.
-    step = StepOf(*st, k);
+    int64_t step = StepOf(*st, k);
     EXPECT_GE(step, reported) << "round " << round;
     types::CommitID got = st->LastCommitID();
     EXPECT_EQ(got, expect_at(step)) << "round " << round << " step " << step;
     // Nothing of a forgotten version is left to come back: each store's own latest version is
     // the committed one, and no commit record lies above it.
     for (const auto& key : {k.main, k.bank}) {
-      framework::iavl::MutableTree tree(*db, platform::ToBytes("s/k:" + key->Name() + "/"));
+      framework::iavl::MutableTree tree(db, platform::ToBytes("s/k:" + key->Name() + "/"));
       auto latest = tree.Load();
       ASSERT_TRUE(latest.has_value()) << latest.error().Text();
       EXPECT_EQ(*latest, got.Version) << "round " << round << " store " << key->Name();
     }
     for (int64_t v = got.Version + 1; v <= got.Version + kReturnBy; ++v) {
-      EXPECT_FALSE(*(*db)->Has(platform::ToBytes("s/" + std::to_string(v)))) << "round " << round << " version " << v;
+      EXPECT_FALSE(*db->Has(platform::ToBytes("s/" + std::to_string(v)))) << "round " << round << " version " << v;
     }
-    (void)(*db)->Close();
+    (void)db->Close();
   }
   EXPECT_GT(reported, kReturnEvery);
   std::filesystem::remove_all(dir);

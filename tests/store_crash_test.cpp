@@ -99,21 +99,32 @@ struct Child {
   }
 };
 
-// Kills `child` (which must not have ended on its own), reads its last reports into `last` and
-// reopens `dir` at its latest committed version.
-void KillAndReopen(const Child& child, int64_t& last, const std::filesystem::path& dir, const Keys& k,
-                   std::shared_ptr<platform::kv::LevelDB>& db, std::unique_ptr<Store>& st) {
+// The folder as the parent reopened it after a kill.
+struct Reopened {
+  Keys k;
+  std::shared_ptr<platform::kv::LevelDB> db;
+  std::unique_ptr<Store> st;
+};
+
+// Runs `body` in a child, lets it make a few commits, kills it at a random moment of the next
+// ones (it must not have ended on its own), reads its reports into `reported` and reopens `dir`
+// at its latest committed version.
+template <class Body>
+void CrashAndReopen(Body body, std::mt19937& rng, int64_t& reported, const std::filesystem::path& dir, Reopened& out) {
+  Child child = Child::Start(body);
+  child.Read(1 + rng() % 8, reported);
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
   ASSERT_EQ(kill(child.pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own with " << status;
-  child.Read(UINT32_MAX, last);
+  child.Read(UINT32_MAX, reported);
   close(child.reports);
   auto opened = platform::kv::LevelDB::Open(dir.string());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-  db = *opened;
-  st = Mount(db, k);
-  auto loaded = st->LoadLatestVersion();
+  out.db = *opened;
+  out.st = Mount(out.db, out.k);
+  auto loaded = out.st->LoadLatestVersion();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
 }
 
@@ -138,13 +149,9 @@ TEST(StoreCrash, KilledMidCommitRestartsAtLastCommittedVersion) {
   std::mt19937 rng(42);
   int64_t last = 0, reported = 0;
   for (int round = 0; round < 12; ++round) {
-    Child child = Child::Start([&](int fd) { RunChild(dir.string(), fd); });
-    child.Read(1 + rng() % 8, reported);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
-    Keys k;
-    std::shared_ptr<platform::kv::LevelDB> db;
-    std::unique_ptr<Store> st;
-    ASSERT_NO_FATAL_FAILURE(KillAndReopen(child, reported, dir, k, db, st));
+    Reopened r;
+    ASSERT_NO_FATAL_FAILURE(CrashAndReopen([&](int fd) { RunChild(dir.string(), fd); }, rng, reported, dir, r));
+    auto& [k, db, st] = r;
     types::CommitID got = st->LastCommitID();
     EXPECT_GE(got.Version, last);
     EXPECT_GE(got.Version, reported) << "a commit that returned is lost, round " << round;
@@ -226,13 +233,9 @@ TEST(StoreCrash, ReturnToAnOlderVersionStaysDoneAfterAKill) {
   std::mt19937 rng(7);
   int64_t reported = 0;
   for (int round = 0; round < 12; ++round) {
-    Child child = Child::Start([&](int fd) { RunReturningChild(dir.string(), fd); });
-    child.Read(1 + rng() % 8, reported);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'000));
-    Keys k;
-    std::shared_ptr<platform::kv::LevelDB> db;
-    std::unique_ptr<Store> st;
-    ASSERT_NO_FATAL_FAILURE(KillAndReopen(child, reported, dir, k, db, st));
+    Reopened r;
+    ASSERT_NO_FATAL_FAILURE(CrashAndReopen([&](int fd) { RunReturningChild(dir.string(), fd); }, rng, reported, dir, r));
+    auto& [k, db, st] = r;
     // Every commit that returned is still there, whatever was forgotten before it.
     int64_t step = StepOf(*st, k);
     EXPECT_GE(step, reported) << "round " << round;

@@ -1,6 +1,7 @@
 #include "framework/iavl/node.h"
 
-#include "platform/crypto/hash.h"
+#include <algorithm>
+
 #include "platform/encoding/varint.h"
 
 namespace framework::iavl {
@@ -25,49 +26,54 @@ platform::Result<int64_t> ReadVarint(ByteView& in) {
   return *v;
 }
 
-platform::Result<Bytes> ReadBytes(ByteView& in) {
+platform::Result<ByteView> ReadBytes(ByteView& in) {
   size_t used = 0;
   auto n = platform::encoding::Uvarint(in, &used);
   if (!n) return platform::Err(n.error());
   in = in.subspan(used);
   if (*n > in.size()) return platform::Err("node: byte string longer than its node");
-  Bytes out(in.begin(), in.begin() + static_cast<ptrdiff_t>(*n));
+  ByteView out = in.first(*n);
   in = in.subspan(*n);
   return out;
 }
 
-}  // namespace
-
-Bytes Node::ComputeHash() const {
-  Bytes buf;
-  buf.reserve(64 + key.size() + 80);
-  PutHeader(buf, *this);
-  if (IsLeaf()) {
-    PutBytes(buf, key);
-    auto vh = platform::crypto::Sha256(value);
-    PutBytes(buf, vh);
-  } else {
-    PutBytes(buf, left_hash);
-    PutBytes(buf, right_hash);
-  }
-  auto h = platform::crypto::Sha256(buf);
-  return Bytes(h.begin(), h.end());
+platform::Result<void> ReadHash(ByteView& in, NodeHash& out) {
+  auto h = ReadBytes(in);
+  if (!h) return platform::Err(h.error());
+  if (h->size() != out.size()) return platform::Err("node: child hash of the wrong length");
+  std::ranges::copy(*h, out.begin());
+  return {};
 }
 
-Bytes Node::Encode() const {
-  Bytes buf;
-  PutHeader(buf, *this);
-  PutBytes(buf, key);
+}  // namespace
+
+NodeHash Node::ComputeHash(Bytes& scratch) const {
+  scratch.clear();
+  PutHeader(scratch, *this);
   if (IsLeaf()) {
-    PutBytes(buf, value);
+    PutBytes(scratch, key);
+    PutBytes(scratch, platform::crypto::Sha256(value));
   } else {
-    PutBytes(buf, left_hash);
-    PutBytes(buf, right_hash);
+    PutBytes(scratch, left_hash);
+    PutBytes(scratch, right_hash);
   }
-  return buf;
+  return platform::crypto::Sha256(scratch);
+}
+
+void Node::EncodeTo(Bytes& out) const {
+  out.clear();
+  PutHeader(out, *this);
+  PutBytes(out, key);
+  if (IsLeaf()) {
+    PutBytes(out, value);
+  } else {
+    PutBytes(out, left_hash);
+    PutBytes(out, right_hash);
+  }
 }
 
 platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView hash) {
+  if (hash.size() != NodeHash().size()) return platform::Err("node: hash of the wrong length");
   auto n = std::make_shared<Node>();
   auto height = ReadVarint(data);
   if (!height) return platform::Err(height.error());
@@ -81,21 +87,17 @@ platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView has
   n->version = *version;
   auto key = ReadBytes(data);
   if (!key) return platform::Err(key.error());
-  n->key = std::move(*key);
+  n->key.assign(key->begin(), key->end());
   if (n->IsLeaf()) {
     auto value = ReadBytes(data);
     if (!value) return platform::Err(value.error());
-    n->value = std::move(*value);
+    n->value.assign(value->begin(), value->end());
   } else {
-    auto l = ReadBytes(data);
-    if (!l) return platform::Err(l.error());
-    auto r = ReadBytes(data);
-    if (!r) return platform::Err(r.error());
-    n->left_hash = std::move(*l);
-    n->right_hash = std::move(*r);
+    if (auto r = ReadHash(data, n->left_hash); !r) return platform::Err(r.error());
+    if (auto r = ReadHash(data, n->right_hash); !r) return platform::Err(r.error());
   }
   if (!data.empty()) return platform::Err("node: trailing bytes");
-  n->hash = Bytes(hash.begin(), hash.end());
+  std::ranges::copy(hash, n->hash.begin());
   n->persisted = true;
   return n;
 }

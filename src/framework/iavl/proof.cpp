@@ -69,13 +69,13 @@ std::vector<ProofInnerNode> PathOf(std::span<const Step> steps) {
   std::vector<ProofInnerNode> out;
   out.reserve(steps.size());
   for (const Step& s : steps) {
+    if (!s.node->persisted) throw platform::Panic("iavl: proof of a tree that was never saved");
     ProofInnerNode p{s.node->height, s.node->size, s.node->version, {}, {}};
     if (s.went_left) {
-      p.Right = s.node->right_hash;
+      p.Right.assign(s.node->right_hash.begin(), s.node->right_hash.end());
     } else {
-      p.Left = s.node->left_hash;
+      p.Left.assign(s.node->left_hash.begin(), s.node->left_hash.end());
     }
-    if (p.Left.empty() && p.Right.empty()) throw platform::Panic("iavl: proof of a tree that was never saved");
     out.push_back(std::move(p));
   }
   return out;
@@ -214,7 +214,7 @@ platform::Result<ValueAndProof> GetWithProof(const ImmutableTree& tree, ByteView
   ValueAndProof out;
   const NodePtr& root = tree.Root();
   if (!root) return out;  // the empty tree
-  if (root->hash.empty()) return platform::Err("iavl: proof of a tree that was never saved");
+  if (!root->persisted) return platform::Err("iavl: proof of a tree that was never saved");
   NodeDB& ndb = *tree.NodeDatabase();
   try {
     std::vector<Step> steps;

@@ -13,11 +13,15 @@ using NodePtr = std::shared_ptr<Node>;
 NodePtr LeftOf(NodeDB& ndb, const Node& n) { return n.left ? n.left : ndb.GetNode(n.left_hash); }
 NodePtr RightOf(NodeDB& ndb, const Node& n) { return n.right ? n.right : ndb.GetNode(n.right_hash); }
 
-// Changes under construction: every function below returns new nodes of `version` and never
-// alters a node it did not create itself.
+// Changes under construction. A node is "mine" when this edit made it: it is unsaved and no
+// saved version or open iterator can see it, so it is changed in place. Every other node is
+// copied before it changes.
 struct Editor {
   NodeDB& ndb;
   int64_t version;
+  uint64_t edit;
+
+  bool Mine(const Node& n) const { return !n.persisted && n.edit == edit; }
 
   NodePtr Clone(const Node& n) const {
     auto c = std::make_shared<Node>();
@@ -29,14 +33,18 @@ struct Editor {
     c->right_hash = n.right_hash;
     c->left = n.left;
     c->right = n.right;
+    c->edit = edit;
     return c;
   }
+
+  NodePtr Own(NodePtr n) const { return Mine(*n) ? n : Clone(*n); }
 
   NodePtr Leaf(ByteView key, ByteView value) const {
     auto n = std::make_shared<Node>();
     n->key.assign(key.begin(), key.end());
     n->value.assign(value.begin(), value.end());
     n->version = version;
+    n->edit = edit;
     return n;
   }
 
@@ -44,35 +52,43 @@ struct Editor {
     auto n = std::make_shared<Node>();
     n->key = std::move(key);
     n->version = version;
+    n->edit = edit;
     n->left = std::move(left);
     n->right = std::move(right);
     Fix(*n);
     return n;
   }
 
-  void SetLeft(Node& n, NodePtr child) const {
-    n.left = std::move(child);
-    n.left_hash.clear();
+  // The children of a node of mine stay attached once loaded, so later changes of the block
+  // find them in memory; they are let go once the version is saved.
+  NodePtr Left(Node& n) const {
+    if (n.left) return n.left;
+    NodePtr c = ndb.GetNode(n.left_hash);
+    if (Mine(n)) n.left = c;
+    return c;
   }
-  void SetRight(Node& n, NodePtr child) const {
-    n.right = std::move(child);
-    n.right_hash.clear();
+  NodePtr Right(Node& n) const {
+    if (n.right) return n.right;
+    NodePtr c = ndb.GetNode(n.right_hash);
+    if (Mine(n)) n.right = c;
+    return c;
   }
 
+  void SetLeft(Node& n, NodePtr child) const { n.left = std::move(child); }
+  void SetRight(Node& n, NodePtr child) const { n.right = std::move(child); }
+
   void Fix(Node& n) const {
-    NodePtr l = LeftOf(ndb, n), r = RightOf(ndb, n);
+    NodePtr l = Left(n), r = Right(n);
     n.height = static_cast<int8_t>(std::max(l->height, r->height) + 1);
     n.size = l->size + r->size;
   }
 
-  int Balance(const Node& n) const {
-    return LeftOf(ndb, n)->height - RightOf(ndb, n)->height;
-  }
+  int Balance(Node& n) const { return Left(n)->height - Right(n)->height; }
 
-  // `n` is new; its left child moves up.
+  // `n` is mine; its left child moves up.
   NodePtr RotateRight(NodePtr n) const {
-    NodePtr l = Clone(*LeftOf(ndb, *n));
-    SetLeft(*n, RightOf(ndb, *l));
+    NodePtr l = Own(Left(*n));
+    SetLeft(*n, Right(*l));
     Fix(*n);
     SetRight(*l, n);
     Fix(*l);
@@ -80,8 +96,8 @@ struct Editor {
   }
 
   NodePtr RotateLeft(NodePtr n) const {
-    NodePtr r = Clone(*RightOf(ndb, *n));
-    SetRight(*n, LeftOf(ndb, *r));
+    NodePtr r = Own(Right(*n));
+    SetRight(*n, Left(*r));
     Fix(*n);
     SetLeft(*r, n);
     Fix(*r);
@@ -91,15 +107,15 @@ struct Editor {
   NodePtr Rebalance(NodePtr n) const {
     int b = Balance(*n);
     if (b > 1) {
-      NodePtr l = LeftOf(ndb, *n);
+      NodePtr l = Left(*n);
       if (Balance(*l) >= 0) return RotateRight(n);
-      SetLeft(*n, RotateLeft(Clone(*l)));
+      SetLeft(*n, RotateLeft(Own(l)));
       return RotateRight(n);
     }
     if (b < -1) {
-      NodePtr r = RightOf(ndb, *n);
+      NodePtr r = Right(*n);
       if (Balance(*r) <= 0) return RotateLeft(n);
-      SetRight(*n, RotateRight(Clone(*r)));
+      SetRight(*n, RotateRight(Own(r)));
       return RotateLeft(n);
     }
     return n;
@@ -111,13 +127,15 @@ struct Editor {
       if (c < 0) return Inner(n->key, Leaf(key, value), n);
       if (c > 0) return Inner(Bytes(key.begin(), key.end()), n, Leaf(key, value));
       updated = true;
-      return Leaf(key, value);
+      if (!Mine(*n)) return Leaf(key, value);
+      n->value.assign(value.begin(), value.end());
+      return n;
     }
-    NodePtr c = Clone(*n);
-    if (platform::Compare(key, n->key) < 0) {
-      SetLeft(*c, Set(LeftOf(ndb, *n), key, value, updated));
+    NodePtr c = Own(n);
+    if (platform::Compare(key, c->key) < 0) {
+      SetLeft(*c, Set(Left(*c), key, value, updated));
     } else {
-      SetRight(*c, Set(RightOf(ndb, *n), key, value, updated));
+      SetRight(*c, Set(Right(*c), key, value, updated));
     }
     if (updated) return c;
     Fix(*c);
@@ -133,22 +151,23 @@ struct Editor {
 
   Removal Remove(const NodePtr& n, ByteView key) const {
     if (n->IsLeaf()) {
-      if (platform::Compare(key, n->key) == 0) return Removal{true, nullptr, std::nullopt, n->value};
-      return Removal{};
+      if (platform::Compare(key, n->key) != 0) return Removal{};
+      if (Mine(*n)) return Removal{true, nullptr, std::nullopt, std::move(n->value)};
+      return Removal{true, nullptr, std::nullopt, n->value};
     }
     if (platform::Compare(key, n->key) < 0) {
-      Removal r = Remove(LeftOf(ndb, *n), key);
+      Removal r = Remove(Left(*n), key);
       if (!r.removed) return r;
-      if (!r.node) return Removal{true, RightOf(ndb, *n), n->key, std::move(r.value)};
-      NodePtr c = Clone(*n);
+      if (!r.node) return Removal{true, Right(*n), n->key, std::move(r.value)};
+      NodePtr c = Own(n);
       SetLeft(*c, r.node);
       Fix(*c);
       return Removal{true, Rebalance(c), std::move(r.new_key), std::move(r.value)};
     }
-    Removal r = Remove(RightOf(ndb, *n), key);
+    Removal r = Remove(Right(*n), key);
     if (!r.removed) return r;
-    if (!r.node) return Removal{true, LeftOf(ndb, *n), std::nullopt, std::move(r.value)};
-    NodePtr c = Clone(*n);
+    if (!r.node) return Removal{true, Left(*n), std::nullopt, std::move(r.value)};
+    NodePtr c = Own(n);
     SetRight(*c, r.node);
     if (r.new_key) c->key = std::move(*r.new_key);
     Fix(*c);
@@ -236,6 +255,12 @@ class TreeIterator final : public platform::kv::Iterator {
 
 }  // namespace
 
+Bytes ImmutableTree::Hash() const {
+  if (!root_) return Bytes();
+  ByteView h = root_->Hash();
+  return Bytes(h.begin(), h.end());
+}
+
 std::optional<Bytes> ImmutableTree::Get(ByteView key) const {
   if (!root_) return std::nullopt;
   NodePtr n = root_;
@@ -263,12 +288,11 @@ platform::Result<int64_t> MutableTree::Load() {
 platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
   auto roots = ndb_->Roots();
   if (!roots) return platform::Err(roots.error());
-  roots_ = std::move(*roots);
   NodePtr root;
   if (version != 0) {
-    auto it = roots_.find(version);
-    if (it == roots_.end()) {
-      int64_t latest = roots_.empty() ? 0 : roots_.rbegin()->first;
+    auto it = roots->find(version);
+    if (it == roots->end()) {
+      int64_t latest = roots->empty() ? 0 : roots->rbegin()->first;
       return platform::Err(fmt::format("wanted to load target {} but only found up to {}", version, latest));
     }
     if (!it->second.empty()) {
@@ -279,15 +303,28 @@ platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
       }
     }
   }
-  roots_.erase(roots_.upper_bound(version), roots_.end());
+  // The later versions stay stored until the next saved version deletes them with its batch.
+  std::vector<int64_t> forgotten;
+  std::vector<Bytes> forgotten_roots;
+  for (auto it = roots->upper_bound(version); it != roots->end(); ++it) {
+    forgotten.push_back(it->first);
+    forgotten_roots.push_back(it->second);
+  }
+  auto nodes = ndb_->NodesAfter(forgotten_roots, version);
+  if (!nodes) return platform::Err(nodes.error());
+  roots->erase(roots->upper_bound(version), roots->end());
+  roots_ = std::move(*roots);
+  forgotten_versions_ = std::move(forgotten);
+  forgotten_nodes_ = std::move(*nodes);
   root_ = root;
   last_root_ = root;
   version_ = version;
+  ++edit_;
   return version;
 }
 
 bool MutableTree::Set(ByteView key, ByteView value) {
-  Editor ed{*ndb_, version_ + 1};
+  Editor ed{*ndb_, version_ + 1, edit_};
   if (!root_) {
     root_ = ed.Leaf(key, value);
     return false;
@@ -299,7 +336,7 @@ bool MutableTree::Set(ByteView key, ByteView value) {
 
 std::optional<Bytes> MutableTree::Remove(ByteView key) {
   if (!root_) return std::nullopt;
-  Editor ed{*ndb_, version_ + 1};
+  Editor ed{*ndb_, version_ + 1, edit_};
   auto r = ed.Remove(root_, key);
   if (!r.removed) return std::nullopt;
   root_ = r.node;
@@ -308,10 +345,15 @@ std::optional<Bytes> MutableTree::Remove(ByteView key) {
 
 std::pair<Bytes, int64_t> MutableTree::SaveVersion(platform::kv::Batch& batch) {
   int64_t version = version_ + 1;
+  // Deletions first: a node of the new version may equal one of a forgotten version.
+  for (int64_t v : forgotten_versions_) ndb_->DeleteRoot(v, batch);
+  for (const NodeHash& h : forgotten_nodes_) ndb_->DeleteNode(h, batch);
+  forgotten_versions_.clear();
+  forgotten_nodes_.clear();
   Bytes hash;
   if (root_) {
-    ndb_->SaveBranch(*root_, batch);
-    hash = root_->hash;
+    ndb_->SaveBranch(root_, batch);
+    hash.assign(root_->hash.begin(), root_->hash.end());
   }
   ndb_->SaveRoot(version, hash, batch);
   roots_[version] = hash;
@@ -330,11 +372,18 @@ platform::Result<std::pair<Bytes, int64_t>> MutableTree::SaveVersionSync() {
   return out;
 }
 
+Bytes MutableTree::LastHash() const {
+  if (!last_root_) return Bytes();
+  ByteView h = last_root_->Hash();
+  return Bytes(h.begin(), h.end());
+}
+
 platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const {
   // Version 0 is the state before the first commit: the empty tree.
   if (version == 0) return ImmutableTree(ndb_, nullptr, 0);
   auto it = roots_.find(version);
   if (it == roots_.end()) return platform::Err(fmt::format("version does not exist: {}", version));
+  if (version == version_) return ImmutableTree(ndb_, last_root_, version);
   NodePtr root;
   if (!it->second.empty()) {
     try {

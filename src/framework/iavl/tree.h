@@ -1,14 +1,16 @@
 // The versioned, authenticated AVL tree. `ImmutableTree` is one saved version (or the working
 // state) read through its root; `MutableTree` is the working state over the last saved version.
-// Changes copy the nodes on their path, so saving a version writes only the nodes the block
-// changed plus the new root record: the cost grows with the changes, not with the tree's size.
-// Every tree object is used by one thread at a time; iterators stay valid across later changes
-// of the tree (they walk the root they were made on).
+// Changes copy the saved nodes on their path (nodes the working state made itself change in
+// place), so saving a version writes only the nodes the block changed plus the new root record:
+// the cost grows with the changes, not with the tree's size. Every tree object is used by one
+// thread at a time; iterators stay valid across later changes of the tree (they walk the root
+// they were made on, and no change touches a node an iterator may see).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "framework/iavl/nodedb.h"
 #include "platform/kv/db.h"
@@ -23,7 +25,7 @@ class ImmutableTree {
   int64_t Version() const { return version_; }
   int64_t Size() const { return root_ ? root_->size : 0; }
   // The root hash; empty for an empty tree. Requires a saved tree.
-  Bytes Hash() const { return root_ ? root_->hash : Bytes(); }
+  Bytes Hash() const;
   std::optional<Bytes> Get(ByteView key) const;
   bool Has(ByteView key) const { return Get(key).has_value(); }
   // Over [start, end), empty bounds open.
@@ -45,8 +47,10 @@ class MutableTree {
 
   // Loads the latest saved version (none: an empty tree at version 0); answers its version.
   platform::Result<int64_t> Load();
-  // Loads version `version` (0: the empty tree). Versions saved after it are forgotten and
-  // will be written anew. An error when the version was never saved.
+  // Loads version `version` (0: the empty tree). Versions saved after it are forgotten: the next
+  // saved version deletes them (their roots and the nodes only they use) in its own batch, so
+  // they stay gone after a restart and stay in place when no version is saved. An error when the
+  // version was never saved.
   platform::Result<int64_t> LoadVersion(int64_t version);
 
   std::optional<Bytes> Get(ByteView key) const { return Working().Get(key); }
@@ -54,12 +58,15 @@ class MutableTree {
   bool Set(ByteView key, ByteView value);
   // Returns the removed value, or none when the key was absent.
   std::optional<Bytes> Remove(ByteView key);
+  // The working state's nodes stay as they are from now on: later changes copy them.
   std::unique_ptr<platform::kv::Iterator> Iterator(ByteView start, ByteView end, bool ascending) const {
+    ++edit_;
     return Working().Iterator(start, end, ascending);
   }
 
-  // Saves the working state as version `Version() + 1` into `batch`; answers the root hash and
-  // the version. Call `Flushed` once the batch is written.
+  // Saves the working state as version `Version() + 1` into `batch`, with the deletion of the
+  // versions a `LoadVersion` forgot; answers the root hash and the version. Call `Flushed` once
+  // the batch is written.
   std::pair<Bytes, int64_t> SaveVersion(platform::kv::Batch& batch);
   void Flushed() { ndb_->Flushed(); }
   // SaveVersion into a batch of its own, written durably.
@@ -67,7 +74,7 @@ class MutableTree {
 
   // The last saved (or loaded) version and its hash.
   int64_t Version() const { return version_; }
-  Bytes LastHash() const { return last_root_ ? last_root_->hash : Bytes(); }
+  Bytes LastHash() const;
   bool VersionExists(int64_t version) const { return roots_.count(version) > 0; }
   // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
   platform::Result<ImmutableTree> GetImmutable(int64_t version) const;
@@ -81,6 +88,10 @@ class MutableTree {
   std::shared_ptr<Node> last_root_;  // root of the last saved version
   int64_t version_ = 0;
   std::map<int64_t, Bytes> roots_;  // saved versions and their root hashes
+  mutable uint64_t edit_ = 1;       // the working edit (see Node::edit)
+  // What the last LoadVersion forgot and the next saved version deletes.
+  std::vector<int64_t> forgotten_versions_;
+  std::vector<NodeHash> forgotten_nodes_;
 };
 
 }  // namespace framework::iavl

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
+#include "framework/iavl/proof_ops.h"
 #include "framework/iavl/tree.h"
+#include "platform/crypto/hash.h"
+#include "platform/encoding/hex.h"
 #include "platform/kv/level_db.h"
 #include "platform/kv/mem_db.h"
 
@@ -120,7 +124,7 @@ TEST(IAVLTree, MatchesModelAcrossVersionsAndReopen) {
     }
   }
   EXPECT_FALSE(tree.GetImmutable(31).has_value());
-  // Going back to an old version forgets the later ones in memory; saving again replaces them.
+  // Going back to an old version forgets the later ones.
   ASSERT_EQ(*tree.LoadVersion(10), 10);
   EXPECT_EQ(tree.LastHash(), hashes[10]);
   EXPECT_FALSE(tree.VersionExists(11));
@@ -174,5 +178,185 @@ TEST(IAVLTree, CorruptNodeIsAnErrorOnLoad) {
   EXPECT_FALSE(t.Load().has_value());
 }
 
+
+// Root hashes and proof bytes are part of the chain's state: every node must agree on them
+// whatever the in-memory and stored layout of the tree. The values below were computed once by
+// an earlier build and pinned; the history covers repeated changes of one key within a version,
+// removals down to the empty tree, a return to an older version and a reopened database.
+TEST(IAVLTree, RootHashesAndProofsArePinned) {
+  TempDir dir;
+  std::mt19937 rng(2024);
+  std::vector<Bytes> history;  // root hash of every saved version, in commit order
+  auto apply = [&](MutableTree& t, int ops, uint32_t keys, int remove_one_in) {
+    for (int i = 0; i < ops; ++i) {
+      Bytes k = platform::ToBytes("key" + std::to_string(rng() % keys));
+      if (rng() % static_cast<uint32_t>(remove_one_in) == 0) {
+        t.Remove(k);
+      } else {
+        t.Set(k, Bytes(1 + rng() % 40, static_cast<uint8_t>(rng())));
+      }
+    }
+  };
+  auto save = [&](MutableTree& t) {
+    auto saved = t.SaveVersionSync();
+    EXPECT_TRUE(saved.has_value());
+    history.push_back(saved->first);
+  };
+  {
+    auto db = *platform::kv::LevelDB::Open(dir.path());
+    MutableTree tree(db, platform::ToBytes("s/k:main/"), 128);
+    ASSERT_EQ(*tree.Load(), 0);
+    for (int v = 0; v < 30; ++v) {
+      apply(tree, 300, 4000, 4);
+      save(tree);
+    }
+    save(tree);  // a version without changes
+    for (int v = 0; v < 10; ++v) {
+      apply(tree, 400, 60, 3);  // many changes of few keys within each version
+      save(tree);
+    }
+    ASSERT_EQ(tree.Version(), 41);
+    ASSERT_EQ(*tree.LoadVersion(25), 25);
+    for (int v = 0; v < 20; ++v) {
+      apply(tree, 250, 5000, 5);
+      save(tree);
+    }
+    ASSERT_EQ(tree.Version(), 45);
+    (void)db->Close();
+  }
+  auto db = *platform::kv::LevelDB::Open(dir.path());
+  MutableTree tree(db, platform::ToBytes("s/k:main/"), 128);
+  ASSERT_EQ(*tree.Load(), 45);
+  // Down to the empty tree and up again.
+  for (auto it = tree.Iterator({}, {}, true); it->Valid(); it = tree.Iterator({}, {}, true)) tree.Remove(it->Key());
+  save(tree);
+  EXPECT_TRUE(history.back().empty());
+  apply(tree, 500, 700, 6);
+  save(tree);
+
+  platform::crypto::Sha256Hasher all;
+  for (const Bytes& h : history) all.Write(h);
+  auto hex = [](ByteView b) { return platform::encoding::HexEncode(b); };
+  EXPECT_EQ(hex(history[0]), "c21bd27b1afedaf7241ff8adcef31c8d2bec416f9c2e03f944fd1c19388c64db");
+  EXPECT_EQ(hex(history[30]), "b910c69492b02e02332ab84bf1cb1fb714b98e02497bec6fc096b34c3ba293c2");
+  EXPECT_EQ(hex(history[40]), "c5c75414420f52f314353399ba49471bf8919cfb042037c272988a109521129d");
+  EXPECT_EQ(hex(history[41]), "cdb1833667adeddea8846e776961439de1ee74ffb11d35bde0b66f674539ed83");
+  EXPECT_EQ(hex(history.back()), "27f594c36d8a1c527877bab801657b0db1532b1b2ef1cc3cacc237b2098207c4");
+  EXPECT_EQ(hex(all.Sum()), "3f38702f83e1fe3a99365d80b893fa9471221f87d2e2b9a18a98fc5f38f5bba5");
+
+  // Proofs of present and absent keys of the last version, as a query answer carries them.
+  platform::crypto::Sha256Hasher proofs;
+  auto last = tree.GetImmutable(tree.Version());
+  ASSERT_TRUE(last.has_value());
+  for (int i = 0; i < 700; i += 7) {
+    Bytes k = platform::ToBytes("key" + std::to_string(i));
+    auto vp = GetWithProof(*last, k);
+    ASSERT_TRUE(vp.has_value()) << vp.error().Text();
+    auto op = vp->value ? ValueOp(k, std::move(vp->proof)).ProofOp() : AbsenceOp(k, std::move(vp->proof)).ProofOp();
+    proofs.Write(platform::AsBytes(op.Type));
+    proofs.Write(op.Data);
+  }
+  EXPECT_EQ(hex(proofs.Sum()), "a291b7a3c7f5e781a03fe83924bcaea54c383bd3273c0e0cc40ebb8743645b17");
+}
+
+// The keys stored under a tree's prefix, by kind ('n' nodes, 'r' roots).
+std::set<Bytes> StoredKeys(platform::kv::DB& db, char kind) {
+  std::set<Bytes> out;
+  Bytes start = platform::ToBytes(std::string("t/") + kind), end = platform::ToBytes(std::string("t/") + char(kind + 1));
+  auto it = *db.Iterator(start, end);
+  for (; it->Valid(); it->Next()) out.emplace(it->Key().begin(), it->Key().end());
+  return out;
+}
+
+// Going back to an older version and saving again must leave exactly what a history without the
+// forgotten versions leaves: after a reopen the tree must not come back at a forgotten version,
+// and no node that only a forgotten version used may stay behind. Until a version is saved, the
+// forgotten ones stay stored (nothing was committed).
+TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
+  auto change = [](MutableTree& t, int64_t seed) {
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    for (int i = 0; i < 60; ++i) {
+      Bytes k = platform::ToBytes("k" + std::to_string(rng() % 300));
+      if (rng() % 4 == 0) {
+        t.Remove(k);
+      } else {
+        t.Set(k, platform::ToBytes(std::to_string(rng())));
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<int64_t> returns;  // versions loaded one after the other before saving again
+    int64_t kept;                  // the version the new history grows from
+  };
+  const Case cases[] = {
+      {"back by several", {12}, 12},
+      {"back to the empty tree", {0}, 0},
+      {"back twice before saving", {15, 6}, 6},
+      {"back, then forward again before saving", {6, 15}, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = *platform::kv::LevelDB::Open(dir.path());
+    auto tree = std::make_unique<MutableTree>(db, platform::ToBytes("t/"), 16);
+    for (int64_t v = 1; v <= 20; ++v) {
+      change(*tree, v);
+      ASSERT_TRUE(tree->SaveVersionSync().has_value());
+    }
+    for (int64_t v : c.returns) ASSERT_EQ(*tree->LoadVersion(v), v);
+    EXPECT_FALSE(tree->VersionExists(c.kept + 1));
+    // Nothing saved yet: a restart finds every version still there.
+    EXPECT_EQ(*MutableTree(db, platform::ToBytes("t/")).Load(), 20);
+    for (int64_t v = c.kept + 1; v <= c.kept + 3; ++v) {
+      change(*tree, 1000 + v);
+      ASSERT_TRUE(tree->SaveVersionSync().has_value());
+    }
+    Bytes hash = tree->LastHash();
+
+    // The same history without the forgotten versions.
+    auto fresh_db = platform::kv::NewMemDB();
+    MutableTree fresh(fresh_db, platform::ToBytes("t/"));
+    for (int64_t v = 1; v <= c.kept + 3; ++v) {
+      change(fresh, v <= c.kept ? v : 1000 + v);
+      ASSERT_TRUE(fresh.SaveVersionSync().has_value());
+    }
+    EXPECT_EQ(fresh.LastHash(), hash);
+    EXPECT_EQ(StoredKeys(*db, 'r'), StoredKeys(*fresh_db, 'r'));
+    EXPECT_EQ(StoredKeys(*db, 'n'), StoredKeys(*fresh_db, 'n'));
+
+    tree.reset();
+    (void)db->Close();
+    db = *platform::kv::LevelDB::Open(dir.path());
+    MutableTree reopened(db, platform::ToBytes("t/"));
+    EXPECT_EQ(*reopened.Load(), c.kept + 3);
+    EXPECT_EQ(reopened.LastHash(), hash);
+    EXPECT_FALSE(reopened.GetImmutable(c.kept + 4).has_value());
+    (void)db->Close();
+  }
+}
+
+// Changes made in place must not reach what an iterator walks, nor a saved version.
+TEST(IAVLTree, InPlaceChangesStayOutOfIteratorsAndSavedVersions) {
+  MutableTree t(platform::kv::NewMemDB(), {});
+  for (int i = 0; i < 50; ++i) t.Set(platform::ToBytes("k" + std::to_string(i)), platform::ToBytes("a"));
+  auto it = t.Iterator({}, {}, true);  // over the unsaved working state
+  for (int i = 0; i < 50; i += 2) t.Remove(platform::ToBytes("k" + std::to_string(i)));
+  for (int i = 1; i < 50; i += 2) t.Set(platform::ToBytes("k" + std::to_string(i)), platform::ToBytes("b"));
+  for (int i = 50; i < 80; ++i) t.Set(platform::ToBytes("k" + std::to_string(i)), platform::ToBytes("b"));
+  int seen = 0;
+  for (; it->Valid(); it->Next(), ++seen) EXPECT_EQ(platform::ToString(it->Value()), "a");
+  EXPECT_EQ(seen, 50);
+
+  auto saved = t.SaveVersionSync();
+  ASSERT_TRUE(saved.has_value());
+  for (int i = 0; i < 80; ++i) t.Set(platform::ToBytes("k" + std::to_string(i)), platform::ToBytes("c"));
+  auto v1 = t.GetImmutable(1);
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_EQ(v1->Hash(), saved->first);
+  EXPECT_EQ(v1->Size(), 55);
+  EXPECT_EQ(v1->Get(platform::ToBytes("k1")), platform::ToBytes("b"));
+  EXPECT_FALSE(v1->Get(platform::ToBytes("k0")).has_value());
+}
 }  // namespace
 }  // namespace framework::iavl

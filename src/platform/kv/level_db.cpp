@@ -1,5 +1,6 @@
 #include "platform/kv/level_db.h"
 
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
@@ -15,7 +16,8 @@ namespace platform::kv {
 
 struct LevelDB::Handle {
   std::unique_ptr<const leveldb::FilterPolicy> filter;
-  std::unique_ptr<leveldb::DB> db;  // destroyed before `filter`, which it uses
+  std::unique_ptr<leveldb::Cache> cache;
+  std::unique_ptr<leveldb::DB> db;  // destroyed before `filter` and `cache`, which it uses
   std::atomic<bool> closed{false};
 
   ~Handle() { db.reset(); }
@@ -174,6 +176,10 @@ Result<std::shared_ptr<LevelDB>> LevelDB::Open(const std::string& path, LevelDBO
   leveldb::Options lo;
   lo.create_if_missing = true;
   lo.filter_policy = handle->filter.get();
+  if (options.cache_bytes > 0) {
+    handle->cache.reset(leveldb::NewLRUCache(options.cache_bytes));
+    lo.block_cache = handle->cache.get();
+  }
   lo.compression = options.compression ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(lo, path, &raw);

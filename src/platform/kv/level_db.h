@@ -19,6 +19,10 @@ namespace platform::kv {
 struct LevelDBOptions {
   // Block compression (Snappy) of the stored tables.
   bool compression = true;
+  // Bytes of uncompressed table blocks kept in memory for reads. LevelDB's own default (8 MiB)
+  // holds a small part of a state tree of a million keys, whose reads are spread over the
+  // whole folder; memory is taken only as blocks are read. 0: LevelDB's own default.
+  size_t cache_bytes = 64 << 20;
 };
 
 class LevelDB final : public DB {

@@ -93,6 +93,8 @@ platform::Result<void> Store::LoadLatestVersion() {
 }
 
 platform::Result<void> Store::LoadVersion(int64_t ver) {
+  auto latest = GetLatestVersion(*db_);
+  if (!latest) return platform::Err(latest.error());
   CommitInfo info;
   if (ver != 0) {
     auto ci = ReadCommitInfo(*db_, ver);
@@ -124,6 +126,8 @@ platform::Result<void> Store::LoadVersion(int64_t ver) {
   }
   for (size_t i = 0; i < mounts_.size(); ++i) mounts_[i].store = std::move(loaded[i]);
   last_commit_info_ = std::move(info);
+  forgotten_.clear();
+  for (int64_t v = ver + 1; v <= *latest; ++v) forgotten_.push_back(v);
   return {};
 }
 
@@ -144,6 +148,7 @@ types::CommitID Store::Commit() {
   auto check = [](platform::Result<void> r) {
     if (!r) throw platform::Panic(r.error().Text());
   };
+  for (int64_t v : forgotten_) check(batch->Delete(CommitInfoKey(v)));
   check(batch->Set(CommitInfoKey(version), info.Encode()));
   check(batch->Set(platform::AsBytes(kLatestKey), EncodeLatest(version)));
   check(batch->WriteSync());
@@ -152,6 +157,7 @@ types::CommitID Store::Commit() {
     if (m.type == types::StoreType::IAVL) static_cast<iavl::Store*>(m.store.get())->Flushed();
   }
   last_commit_info_ = std::move(info);
+  forgotten_.clear();
   return last_commit_info_.CommitID();
 }
 

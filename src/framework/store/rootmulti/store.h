@@ -3,6 +3,7 @@
 // "s/<version>" and the latest version under "s/latest". A commit writes every store's new
 // nodes, the commit info and the latest version in one durable batch, so a process killed at
 // any point of a commit restarts at the last committed version with the same application hash.
+// Loading an older version forgets the later ones; the next commit deletes them in its batch.
 // Used by one thread at a time (the application lock).
 #pragma once
 
@@ -70,6 +71,7 @@ class Store final : public types::CommitMultiStore {
   std::shared_ptr<platform::kv::DB> db_;
   std::vector<Mounted> mounts_;  // in mount order
   CommitInfo last_commit_info_;
+  std::vector<int64_t> forgotten_;  // commit records the next commit deletes
   types::TraceWriter writer_;
   types::TraceContext trace_context_;
 };

@@ -4,7 +4,7 @@
 
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/crypto/tmhash/tmhash.h"
-#include "engine/types/field_writer.h"
+#include "engine/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
 #include "platform/encoding/hex.h"
@@ -19,15 +19,7 @@ std::string Upper(platform::ByteView b) { return platform::encoding::HexEncodeUp
 
 platform::Bytes DuplicateVoteEvidence::Address() const { return PubKey->Address(); }
 
-platform::Bytes DuplicateVoteEvidence::Bytes() const {
-  static const auto prefix = platform::amino::NameToDisfix(kDuplicateVoteEvidenceName).prefix;
-  platform::Bytes out(prefix.begin(), prefix.end());
-  FieldWriter w(out);
-  if (PubKey) w.ByteString(1, PubKey->Bytes());
-  if (VoteA) w.Record(2, [&](platform::Bytes& o) { VoteA->AppendTo(o); });
-  if (VoteB) w.Record(3, [&](platform::Bytes& o) { VoteB->AppendTo(o); });
-  return out;
-}
+platform::Bytes DuplicateVoteEvidence::Bytes() const { return Cdc().MustMarshalBinaryBare(*this); }
 
 platform::Bytes DuplicateVoteEvidence::Hash() const { return crypto::tmhash::Sum(Bytes()); }
 

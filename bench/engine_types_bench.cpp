@@ -19,6 +19,7 @@ using namespace engine::types;
 using platform::Bytes;
 
 std::shared_ptr<Block> BigBlock() {
+  InitCodec();
   Txs txs;
   txs.reserve(10'000);
   for (int i = 0; i < 10'000; ++i) {

@@ -4,6 +4,7 @@
 
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/crypto/tmhash/tmhash.h"
+#include "engine/crypto/cryptoamino/codec.h"
 #include "engine/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
@@ -19,7 +20,18 @@ std::string Upper(platform::ByteView b) { return platform::encoding::HexEncodeUp
 
 platform::Bytes DuplicateVoteEvidence::Address() const { return PubKey->Address(); }
 
-platform::Bytes DuplicateVoteEvidence::Bytes() const { return Cdc().MustMarshalBinaryBare(*this); }
+// The key codec carries everything the fields need (keys behind their interface, plain votes),
+// so the bytes that blocks hash are available wherever keys are, before the package codec.
+platform::Bytes DuplicateVoteEvidence::Bytes() const {
+  static const auto prefix = platform::amino::NameToDisfix(kDuplicateVoteEvidenceName).prefix;
+  platform::Bytes out(prefix.begin(), prefix.end());
+  out.reserve(512);  // a key and two full votes
+  const auto& cdc = crypto::cryptoamino::KeyCodec();
+  if (auto r = platform::amino::Binary<DuplicateVoteEvidence>::EncodeBare(cdc, *this, out); !r) {
+    throw platform::ErrorPanic(r.error());
+  }
+  return out;
+}
 
 platform::Bytes DuplicateVoteEvidence::Hash() const { return crypto::tmhash::Sum(Bytes()); }
 

@@ -46,8 +46,7 @@ class DuplicateVoteEvidence final : public Evidence {
   VotePtr VoteB;
 
   platform::Bytes Address() const override;
-  // The registered name's prefix bytes, then {1: key, 2: VoteA, 3: VoteB}. Needs the package
-  // codec (InitCodec).
+  // The registered name's prefix bytes, then {1: key, 2: VoteA, 3: VoteB}.
   platform::Bytes Bytes() const override;
   bool Equal(const Evidence& other) const override;
   platform::Bytes Hash() const override;

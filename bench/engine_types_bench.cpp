@@ -1,6 +1,7 @@
-// Engine record speed: a block of 10,000 transactions of 250 bytes cut into its part set and
-// hashed (the header hash with its transaction Merkle root), and the verification of a commit
-// carrying 100 ed25519 signatures.
+// Engine record speed: a block of 10,000 transactions of 250 bytes cut into its part set,
+// hashed (the header hash with its transaction Merkle root), encoded and decoded; a vote encoded,
+// decoded and turned into its sign bytes; the hash of a commit of 100 entries; and the
+// verification of a commit carrying 100 ed25519 signatures.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/types/block.h"
+#include "engine/types/codec.h"
 #include "engine/types/validation.h"
 
 namespace {
@@ -17,6 +19,7 @@ using namespace engine::types;
 using platform::Bytes;
 
 std::shared_ptr<Block> BigBlock() {
+  InitCodec();
   Txs txs;
   txs.reserve(10'000);
   for (int i = 0; i < 10'000; ++i) {
@@ -57,6 +60,78 @@ void BM_BlockHash(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BlockHash)->Unit(benchmark::kMillisecond);
+
+void BM_BlockMarshal(benchmark::State& state) {
+  InitCodec();
+  auto block = BigBlock();
+  for (auto _ : state) benchmark::DoNotOptimize(block->Marshal());
+  state.SetBytesProcessed(state.iterations() * block->Size());
+}
+BENCHMARK(BM_BlockMarshal)->Unit(benchmark::kMillisecond);
+
+void BM_BlockUnmarshal(benchmark::State& state) {
+  InitCodec();
+  const Bytes bz = BigBlock()->Marshal();
+  for (auto _ : state) {
+    Block back;
+    if (auto r = back.Unmarshal(bz); !r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(back.Data.Txs.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bz.size()));
+}
+BENCHMARK(BM_BlockUnmarshal)->Unit(benchmark::kMillisecond);
+
+Vote SampleVote() {
+  Vote v;
+  v.Type = SignedMsgType::kPrecommit;
+  v.Height = 123456;
+  v.Round = 1;
+  v.BlockID = BlockID{Bytes(32, 0xAB), PartSetHeader{3, Bytes(32, 0xCD)}};
+  v.Timestamp = platform::gotext::Time::Unix(1600000000, 123456789);
+  v.ValidatorAddress = Bytes(20, 0x11);
+  v.ValidatorIndex = 4;
+  v.Signature = Bytes(64, 0x22);
+  return v;
+}
+
+void BM_VoteEncode(benchmark::State& state) {
+  InitCodec();
+  const Vote v = SampleVote();
+  for (auto _ : state) benchmark::DoNotOptimize(Cdc().MustMarshalBinaryBare(v));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VoteEncode);
+
+void BM_VoteDecode(benchmark::State& state) {
+  InitCodec();
+  const Bytes bz = Cdc().MustMarshalBinaryBare(SampleVote());
+  Vote out;
+  for (auto _ : state) benchmark::DoNotOptimize(Cdc().UnmarshalBinaryBare(bz, out));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VoteDecode);
+
+void BM_VoteSignBytes(benchmark::State& state) {
+  const Vote v = SampleVote();
+  for (auto _ : state) benchmark::DoNotOptimize(v.SignBytes("bench-chain"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VoteSignBytes);
+
+// A copy made outside the timing each round, so that the hash is not cached.
+void BM_CommitHash100(benchmark::State& state) {
+  const Vote v = SampleVote();
+  std::vector<CommitSig> sigs(100, CommitSigFromVote(&v));
+  const Commit proto(5, 0, v.BlockID, sigs);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<Commit>(proto);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(c->Hash());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_CommitHash100);
 
 void BM_VerifyCommit100(benchmark::State& state) {
   engine::crypto::cryptoamino::InitCodecs();

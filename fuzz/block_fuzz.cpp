@@ -6,41 +6,41 @@
 #include <cstdlib>
 
 #include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/block.h"
 #include "engine/types/codec.h"
-#include "engine/types/record_decoder.h"
+#include "engine/types/vote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace engine::types;
   engine::crypto::cryptoamino::InitCodecs();
-  engine::types::InitCodec();  // block IDs encode their part-set headers with it
+  engine::types::InitCodec();  // evidence and keys travel behind their registered names
   const platform::ByteView in(data, size);
 
-  if (auto block = UnmarshalBlock(in)) {
-    const auto once = (*block)->Marshal();
-    auto again = UnmarshalBlock(once);
-    if (!again) std::abort();
-    const auto twice = (*again)->Marshal();
-    auto third = UnmarshalBlock(twice);
-    if (!third || (*third)->Marshal() != twice) std::abort();
-    (void)(*block)->ValidateBasic();
+  if (Block block; block.Unmarshal(in)) {
+    const auto once = block.Marshal();
+    Block again;
+    if (!again.Unmarshal(once)) std::abort();
+    const auto twice = again.Marshal();
+    Block third;
+    if (!third.Unmarshal(twice) || third.Marshal() != twice) std::abort();
+    (void)block.ValidateBasic();
     try {
-      (void)(*block)->Hash();
-      (void)(*block)->String();
+      (void)block.Hash();
+      (void)block.String();
     } catch (const platform::Panic&) {
       // Text forms of votes of an unknown type raise by design.
     }
   }
-  if (auto meta = UnmarshalBlockMeta(in)) {
-    (void)meta->ValidateBasic();
-    auto again = UnmarshalBlockMeta(meta->Marshal());
-    if (!again) std::abort();
+  if (BlockMeta meta; meta.Unmarshal(in)) {
+    (void)meta.ValidateBasic();
+    BlockMeta again;
+    if (!again.Unmarshal(meta.Marshal())) std::abort();
   }
-  if (auto vote = UnmarshalVote(in)) {
-    (void)vote->ValidateBasic();
-    (void)vote->SignBytes("fuzz-chain");
-    platform::Bytes once;
-    vote->AppendTo(once);
-    if (!UnmarshalVote(once)) std::abort();
+  if (Vote vote; Cdc().UnmarshalBinaryBare(in, vote)) {
+    (void)vote.ValidateBasic();
+    (void)vote.SignBytes("fuzz-chain");
+    Vote again;
+    if (!Cdc().UnmarshalBinaryBare(Cdc().MustMarshalBinaryBare(vote), again)) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "engine/privval/signed_records.h"
 
+#include "engine/types/codec.h"
 #include "engine/types/time/time.h"
 #include "platform/amino/amino.h"
 
@@ -7,21 +8,10 @@ namespace engine::privval {
 
 namespace {
 
-// The canonical records are not registered under any name, so a codec with nothing in it reads
-// and writes them. Built on first use and only read afterwards.
-const platform::amino::Codec& CanonicalCodec() {
-  struct Sealed {
-    platform::amino::Codec codec;
-    Sealed() { codec.Seal(); }
-  };
-  static const Sealed sealed;
-  return sealed.codec;
-}
-
 template <class T>
 T Decode(platform::ByteView signBytes, const char* what, const char* kind) {
   T out;
-  if (auto r = CanonicalCodec().UnmarshalBinaryLengthPrefixed(signBytes, out); !r) {
+  if (auto r = types::PlainCdc().UnmarshalBinaryLengthPrefixed(signBytes, out); !r) {
     throw platform::Panic(std::string(what) + " cannot be unmarshalled into " + kind + ": " +
                           r.error().Text());
   }
@@ -46,7 +36,7 @@ std::pair<platform::gotext::Time, bool> VotesOnlyDifferByTimestamp(platform::Byt
   const platform::gotext::Time now = types::time::Now();
   last.Timestamp = now;
   next.Timestamp = now;
-  const auto& cdc = CanonicalCodec();
+  const auto& cdc = types::PlainCdc();
   return {lastTime, cdc.MustMarshalJSON(last) == cdc.MustMarshalJSON(next)};
 }
 
@@ -58,7 +48,7 @@ std::pair<platform::gotext::Time, bool> ProposalsOnlyDifferByTimestamp(
   const platform::gotext::Time now = types::time::Now();
   last.Timestamp = now;
   next.Timestamp = now;
-  const auto& cdc = CanonicalCodec();
+  const auto& cdc = types::PlainCdc();
   return {lastTime,
           cdc.MustMarshalBinaryLengthPrefixed(last) == cdc.MustMarshalBinaryLengthPrefixed(next)};
 }

@@ -9,69 +9,16 @@
 
 #include "engine/libs/bytes/hex_bytes.h"
 #include "engine/privval/file_pv.h"
+#include "engine/types/canonical.h"
 #include "engine/types/vote.h"
-#include "platform/amino/fields.h"
 #include "platform/gotext/time.h"
 
 namespace engine::privval {
 
-struct CanonicalPartSetHeader {
-  libs::bytes::HexBytes Hash;
-  int64_t Total = 0;
-  static constexpr auto AminoFields() {
-    return platform::amino::Fields("types.CanonicalPartSetHeader",
-                                   platform::amino::Field(1, "hash", &CanonicalPartSetHeader::Hash),
-                                   platform::amino::Field(2, "total", &CanonicalPartSetHeader::Total));
-  }
-};
-
-struct CanonicalBlockID {
-  libs::bytes::HexBytes Hash;
-  CanonicalPartSetHeader PartsHeader;
-  static constexpr auto AminoFields() {
-    return platform::amino::Fields("types.CanonicalBlockID",
-                                   platform::amino::Field(1, "hash", &CanonicalBlockID::Hash),
-                                   platform::amino::Field(2, "parts", &CanonicalBlockID::PartsHeader));
-  }
-};
-
-struct CanonicalVote {
-  uint8_t Type = 0;
-  int64_t Height = 0;
-  int64_t Round = 0;
-  CanonicalBlockID BlockID;
-  platform::gotext::Time Timestamp;
-  std::string ChainID;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    return a::Fields("types.CanonicalVote", a::Field(1, "type", &CanonicalVote::Type),
-                     a::Field(2, "height", &CanonicalVote::Height).Fixed64(),
-                     a::Field(3, "round", &CanonicalVote::Round).Fixed64(),
-                     a::Field(4, "block_id", &CanonicalVote::BlockID),
-                     a::Field(5, "timestamp", &CanonicalVote::Timestamp),
-                     a::Field(6, "chain_id", &CanonicalVote::ChainID));
-  }
-};
-
-struct CanonicalProposal {
-  uint8_t Type = 0;
-  int64_t Height = 0;
-  int64_t Round = 0;
-  int64_t POLRound = 0;
-  CanonicalBlockID BlockID;
-  platform::gotext::Time Timestamp;
-  std::string ChainID;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    return a::Fields("types.CanonicalProposal", a::Field(1, "type", &CanonicalProposal::Type),
-                     a::Field(2, "height", &CanonicalProposal::Height).Fixed64(),
-                     a::Field(3, "round", &CanonicalProposal::Round).Fixed64(),
-                     a::Field(4, "pol_round", &CanonicalProposal::POLRound).Fixed64(),
-                     a::Field(5, "block_id", &CanonicalProposal::BlockID),
-                     a::Field(6, "timestamp", &CanonicalProposal::Timestamp),
-                     a::Field(7, "chain_id", &CanonicalProposal::ChainID));
-  }
-};
+using types::CanonicalBlockID;
+using types::CanonicalPartSetHeader;
+using types::CanonicalProposal;
+using types::CanonicalVote;
 
 // Length-prefixed sign bytes read back into their canonical records; undecodable bytes raise
 // platform::Panic with "<what> cannot be unmarshalled into vote: <error>" (or "... proposal"),

@@ -4,7 +4,6 @@
 
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/types/codec.h"
-#include "engine/types/field_writer.h"
 #include "platform/encoding/hex.h"
 
 namespace engine::types {
@@ -14,28 +13,6 @@ using platform::Err;
 using platform::concurrency::ScopedLock;
 
 namespace {
-
-// A repeated length-prefixed field: one entry per element, an empty element written as length 0.
-template <class Fn>
-void RepeatedField(Bytes& out, uint32_t num, Fn&& body) {
-  platform::amino::PutKey(out, num, platform::amino::Typ3::kByteLength);
-  const size_t mark = platform::amino::BeginLength(out);
-  body(out);
-  platform::amino::EndLength(out, mark);
-}
-
-void AppendVersion(Bytes& out, const Consensus& v) {
-  FieldWriter w(out);
-  w.Uint(1, v.Block);
-  w.Uint(2, v.App);
-}
-
-// The bare encoding of a byte string as a value of its own: its length, then the bytes.
-Bytes ByteStringLeaf(platform::ByteView b) {
-  Bytes out;
-  if (!b.empty()) platform::amino::PutByteSlice(out, b);
-  return out;
-}
 
 std::string Upper(platform::ByteView b) { return platform::encoding::HexEncodeUpper(b); }
 
@@ -66,22 +43,7 @@ void Header::Populate(Consensus version, std::string chainID, platform::gotext::
 
 Bytes Header::Hash() const {
   if (ValidatorsHash.empty()) return {};
-  std::vector<Bytes> leaves(14);
-  AppendVersion(leaves[0], Version);
-  leaves[1] = ByteStringLeaf(platform::AsBytes(ChainID));
-  platform::amino::PutInt(leaves[2], Height);  // a number is never an empty leaf
-  AppendTimeBody(leaves[3], Time);
-  AppendBlockID(leaves[4], LastBlockID);
-  leaves[5] = ByteStringLeaf(LastCommitHash);
-  leaves[6] = ByteStringLeaf(DataHash);
-  leaves[7] = ByteStringLeaf(ValidatorsHash);
-  leaves[8] = ByteStringLeaf(NextValidatorsHash);
-  leaves[9] = ByteStringLeaf(ConsensusHash);
-  leaves[10] = ByteStringLeaf(AppHash);
-  leaves[11] = ByteStringLeaf(LastResultsHash);
-  leaves[12] = ByteStringLeaf(EvidenceHash);
-  leaves[13] = ByteStringLeaf(ProposerAddress);
-  return crypto::merkle::SimpleHashFromByteSlices(leaves);
+  return crypto::merkle::SimpleHashFromByteSlices(FieldEncodings(PlainCdc(), *this));
 }
 
 std::string Header::StringIndented(std::string_view indent) const {
@@ -95,24 +57,6 @@ std::string Header::StringIndented(std::string_view indent) const {
       LastCommitHash.String(), DataHash.String(), ValidatorsHash.String(),
       NextValidatorsHash.String(), AppHash.String(), ConsensusHash.String(),
       LastResultsHash.String(), EvidenceHash.String(), ProposerAddress.String(), Upper(Hash()));
-}
-
-void Header::AppendTo(Bytes& out) const {
-  FieldWriter w(out);
-  w.Record(1, [&](Bytes& o) { AppendVersion(o, Version); });
-  w.Text(2, ChainID);
-  w.Int(3, Height);
-  w.Time(4, Time);
-  w.Record(5, [&](Bytes& o) { AppendBlockID(o, LastBlockID); });
-  w.ByteString(6, LastCommitHash);
-  w.ByteString(7, DataHash);
-  w.ByteString(8, ValidatorsHash);
-  w.ByteString(9, NextValidatorsHash);
-  w.ByteString(10, ConsensusHash);
-  w.ByteString(11, AppHash);
-  w.ByteString(12, LastResultsHash);
-  w.ByteString(13, EvidenceHash);
-  w.ByteString(14, ProposerAddress);
 }
 
 Data::Data(const Data& o) : Txs(o.Txs) {
@@ -149,13 +93,6 @@ std::string Data::StringIndented(std::string_view indent) const {
                      fmt::join(lines, fmt::format("\n{}  ", indent)), Upper(cached));
 }
 
-void Data::AppendTo(Bytes& out) const {
-  for (const auto& tx : Txs) {
-    platform::amino::PutKey(out, 1, platform::amino::Typ3::kByteLength);
-    platform::amino::PutByteSlice(out, tx);
-  }
-}
-
 EvidenceData::EvidenceData(const EvidenceData& o) : Evidence(o.Evidence) {
   std::lock_guard lock(o.mu_);
   hash_ = o.hash_;
@@ -188,13 +125,6 @@ std::string EvidenceData::StringIndented(std::string_view indent) const {
   }
   return fmt::format("EvidenceData{{\n{0}  {1}\n{0}}}#{2}", indent,
                      fmt::join(lines, fmt::format("\n{}  ", indent)), Upper(cached));
-}
-
-void EvidenceData::AppendTo(Bytes& out) const {
-  for (const auto& ev : Evidence) {
-    platform::amino::PutKey(out, 1, platform::amino::Typ3::kByteLength);
-    platform::amino::PutByteSlice(out, ev->Bytes());
-  }
 }
 
 std::shared_ptr<Block> MakeBlock(int64_t height, Txs txs, CommitPtr lastCommit,
@@ -244,11 +174,9 @@ bool Block::HashesTo(platform::ByteView hash) {
 }
 
 void Block::AppendTo(Bytes& out) const {
-  FieldWriter w(out);
-  w.Record(1, [&](Bytes& o) { Header.AppendTo(o); });
-  w.Record(2, [&](Bytes& o) { Data.AppendTo(o); });
-  w.Record(3, [&](Bytes& o) { Evidence.AppendTo(o); });
-  if (LastCommit) w.Record(4, [&](Bytes& o) { LastCommit->AppendTo(o); });
+  if (auto r = platform::amino::Binary<Block>::EncodeBare(Cdc(), *this, out); !r) {
+    throw platform::ErrorPanic(r.error());
+  }
 }
 
 namespace {
@@ -380,15 +308,7 @@ BlockMeta NewBlockMeta(Block& block, const PartSet* ps) {
   return m;
 }
 
-Bytes BlockMeta::Marshal() const {
-  Bytes out;
-  FieldWriter w(out);
-  w.Record(1, [&](Bytes& o) { AppendBlockID(o, BlockID); });
-  w.Int(2, BlockSize);
-  w.Record(3, [&](Bytes& o) { Header.AppendTo(o); });
-  w.Int(4, NumTxs);
-  return out;
-}
+Bytes BlockMeta::Marshal() const { return PlainCdc().MustMarshalBinaryBare(*this); }
 
 platform::Result<void> BlockMeta::Unmarshal(platform::ByteView bz) {
   return Cdc().UnmarshalBinaryBare(bz, *this);

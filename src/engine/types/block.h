@@ -82,8 +82,6 @@ struct Header {
   // ValidatorsHash is empty.
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
-  // The bare Amino encoding (fields 1 to 14).
-  void AppendTo(platform::Bytes& out) const;
 };
 
 // A block's transactions and their lazily cached hash.
@@ -106,7 +104,6 @@ class Data {
   // The transactions' Merkle root, computed once and cached.
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
-  void AppendTo(platform::Bytes& out) const;
 
  private:
   mutable std::mutex mu_;
@@ -131,7 +128,6 @@ class EvidenceData {
 
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
-  void AppendTo(platform::Bytes& out) const;
 
  private:
   mutable std::mutex mu_;
@@ -167,7 +163,8 @@ class Block {
   platform::Bytes Hash();
   // False for an empty argument; otherwise whether Hash equals it.
   bool HashesTo(platform::ByteView hash);
-  // The length-prefixed encoding cut into parts of partSize bytes.
+  // The length-prefixed encoding cut into parts of partSize bytes. Needs the package codec
+  // (InitCodec), as Size and Marshal do: evidence travels behind its registered name.
   std::shared_ptr<PartSet> MakePartSet(int64_t partSize);
   // Length of the bare encoding.
   int64_t Size() const;
@@ -183,6 +180,7 @@ class Block {
 
  private:
   void fillHeader() REQUIRES(mu_);
+  // Appends the bare encoding (package codec).
   void AppendTo(platform::Bytes& out) const;
 
   mutable platform::concurrency::Mutex mu_;

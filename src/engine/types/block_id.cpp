@@ -19,11 +19,13 @@ platform::Result<void> ValidateHash(platform::ByteView h) {
   return {};
 }
 
-std::string PartSetHeader::String() const {
+std::string Fingerprint(platform::ByteView b) {
   std::array<uint8_t, 6> fp{};
-  std::copy_n(Hash.begin(), std::min(Hash.size(), fp.size()), fp.begin());
-  return fmt::format("{}:{}", Total, platform::encoding::HexEncodeUpper(fp));
+  std::copy_n(b.begin(), std::min(b.size(), fp.size()), fp.begin());
+  return platform::encoding::HexEncodeUpper(fp);
 }
+
+std::string PartSetHeader::String() const { return fmt::format("{}:{}", Total, Fingerprint(Hash)); }
 
 platform::Result<void> PartSetHeader::ValidateBasic() const {
   if (Total < 0) return platform::Err("negative Total");
@@ -34,7 +36,7 @@ platform::Result<void> PartSetHeader::ValidateBasic() const {
 }
 
 std::string BlockID::Key() const {
-  const platform::Bytes ph = Cdc().MustMarshalBinaryBare(PartsHeader);
+  const platform::Bytes ph = PlainCdc().MustMarshalBinaryBare(PartsHeader);
   std::string key(Hash.begin(), Hash.end());
   key.append(ph.begin(), ph.end());
   return key;

@@ -14,6 +14,10 @@
 
 namespace engine::types {
 
+// The first 6 bytes of b, zero-padded, in upper-case hexadecimal (12 digits): the short form in
+// which records print hashes, addresses and signatures.
+std::string Fingerprint(platform::ByteView b);
+
 // Success for an empty hash or one of exactly 32 bytes, else
 // "expected size to be 32 bytes, got N bytes".
 platform::Result<void> ValidateHash(platform::ByteView h);
@@ -50,7 +54,7 @@ struct BlockID {
     return Hash == o.Hash && PartsHeader.Equals(o.PartsHeader);
   }
   // The raw hash bytes followed by the bare Amino encoding of the part-set header; the key of
-  // per-block tallies. Needs the package codec (InitCodec).
+  // per-block tallies.
   std::string Key() const;
   // "wrong Hash", or the part-set header's error wrapped as "wrong PartsHeader: ...". An empty
   // hash is allowed.

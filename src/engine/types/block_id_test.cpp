@@ -99,6 +99,34 @@ TEST_F(BlockIDTest, BinaryFormAndKey) {
   EXPECT_NE(id.Key(), (BlockID{Filled(32, 0x11), {3, Filled(32, 0x22)}}).Key());
 }
 
+// Zero members are left out: the zero id encodes to nothing, an id without parts to its hash
+// alone, parts without a hash to their total alone.
+TEST_F(BlockIDTest, ZeroMembersAreLeftOut) {
+  auto rep = [](std::string_view two, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += two;
+    return s;
+  };
+  struct Case {
+    BlockID id;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {BlockID{}, ""},
+      {BlockID{Filled(32, 0x01), {0, {}}}, "0A20" + rep("01", 32)},
+      {BlockID{Filled(32, 0x03), {7, Filled(32, 0xFC)}},
+       "0A20" + rep("03", 32) + "1224" "0807" "1220" + rep("FC", 32)},
+      {BlockID{{}, {7, {}}}, "12020807"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bz = Cdc().MustMarshalBinaryBare(c.id);
+    EXPECT_EQ(Hex(bz), c.hex) << c.id.String();
+    BlockID back;
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(bz, back));
+    EXPECT_TRUE(back.Equals(c.id)) << c.id.String();
+  }
+}
+
 TEST_F(BlockIDTest, JsonForm) {
   EXPECT_EQ(*Cdc().MarshalJSON(BlockID{}), R"({"hash":"","parts":{"total":"0","hash":""}})");
   const BlockID id{HexBytes(Bytes{0xAB}), {2, HexBytes(Bytes{0x0C})}};

@@ -30,6 +30,15 @@ void InitCodec() {
   });
 }
 
+const platform::amino::Codec& PlainCdc() {
+  struct Sealed {
+    platform::amino::Codec codec;
+    Sealed() { codec.Seal(); }
+  };
+  static const Sealed sealed;  // built on first use, only read afterwards
+  return sealed.codec;
+}
+
 const platform::amino::Codec& Cdc() {
   if (g_cdc == nullptr) throw platform::Panic("engine codec used before engine::types::InitCodec");
   return *g_cdc;

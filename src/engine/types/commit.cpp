@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/crypto/merkle/simple_tree.h"
-#include "engine/types/field_writer.h"
+#include "engine/types/codec.h"
 #include "engine/types/time/time.h"
 
 namespace engine::types {
@@ -52,14 +52,6 @@ std::string CommitSig::String() const {
   return fmt::format("CommitSig{{{} by {} on {} @ {}}}", Fingerprint(Signature),
                      Fingerprint(ValidatorAddress), static_cast<int>(Flag),
                      time::CanonicalTime(Timestamp));
-}
-
-void CommitSig::AppendTo(platform::Bytes& out) const {
-  FieldWriter w(out);
-  w.Uint(1, static_cast<uint8_t>(Flag));
-  w.ByteString(2, ValidatorAddress);
-  w.Time(3, Timestamp);
-  w.ByteString(4, Signature);
 }
 
 CommitSig CommitSigFromVote(const Vote* vote) {
@@ -135,11 +127,7 @@ platform::Bytes Commit::Hash() const {
   if (hash_.empty()) {
     std::vector<platform::Bytes> leaves;
     leaves.reserve(Signatures.size());
-    for (const auto& cs : Signatures) {
-      platform::Bytes b;
-      cs.AppendTo(b);
-      leaves.push_back(std::move(b));
-    }
+    for (const auto& cs : Signatures) leaves.push_back(detail::EncodeWith(PlainCdc(), cs));
     hash_ = crypto::merkle::SimpleHashFromByteSlices(leaves);
   }
   return hash_;
@@ -159,19 +147,6 @@ std::string Commit::StringIndented(std::string_view indent) const {
       "Signatures:\n{0}    {4}\n{0}}}#{5}",
       indent, Height, Round, BlockID.String(), fmt::join(sigs, fmt::format("\n{}    ", indent)),
       HexBytes(cached).String());
-}
-
-void Commit::AppendTo(platform::Bytes& out) const {
-  FieldWriter w(out);
-  w.Int(1, Height);
-  w.Int(2, Round);
-  w.Record(3, [&](platform::Bytes& o) { AppendBlockID(o, BlockID); });
-  for (const auto& cs : Signatures) {
-    platform::amino::PutKey(out, 4, platform::amino::Typ3::kByteLength);
-    const size_t mark = platform::amino::BeginLength(out);
-    cs.AppendTo(out);
-    platform::amino::EndLength(out, mark);
-  }
 }
 
 std::string CommitStringIndented(const Commit* c, std::string_view indent) {

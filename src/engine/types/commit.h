@@ -40,8 +40,6 @@ struct CommitSig {
   platform::Result<void> ValidateBasic() const;
   // "CommitSig{SIG by ADDR on flag @ time}".
   std::string String() const;
-  // The bare Amino encoding (fields 1 to 4).
-  void AppendTo(platform::Bytes& out) const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
@@ -89,8 +87,6 @@ class Commit {
   // Merkle root over the entries' encodings; cached once computed and not empty.
   platform::Bytes Hash() const;
   std::string StringIndented(std::string_view indent) const;
-  // The bare Amino encoding (fields 1 to 4).
-  void AppendTo(platform::Bytes& out) const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;

@@ -160,11 +160,7 @@ TEST(CommitTest, HashIsMerkleRootOfEntriesAndSafeAcrossThreads) {
   Fixture f({1, 1});
   const Commit c = f.MakeCommit(3, MakeBlockID(9), {C, A});
   std::vector<Bytes> leaves;
-  for (const auto& cs : c.Signatures) {
-    Bytes b;
-    cs.AppendTo(b);
-    leaves.push_back(b);
-  }
+  for (const auto& cs : c.Signatures) leaves.push_back(Cdc().MustMarshalBinaryBare(cs));
   // The absent entry: flag 1 and the zero time with its ten-byte seconds.
   EXPECT_EQ(leaves[1], (Bytes{0x08, 0x01, 0x1A, 0x0B, 0x08, 0x80, 0x92, 0xB8, 0xC3, 0x98, 0xFE,
                               0xFF, 0xFF, 0xFF, 0x01}));

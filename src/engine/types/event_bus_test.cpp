@@ -87,8 +87,7 @@ TEST(EventQueriesTest, VoteAndValidatorUpdatesRoundTrip) {
     std::string_view name;
     std::string bodyHex;  // what follows the prefix
   };
-  platform::Bytes voteBody;
-  vote->AppendTo(voteBody);
+  const platform::Bytes voteBody = Cdc().MustMarshalBinaryBare(*vote);
   const Case cases[] = {
       {ev, kEventDataVoteName,
        "0A" + platform::encoding::HexEncodeUpper(platform::Bytes{uint8_t(voteBody.size())}) +

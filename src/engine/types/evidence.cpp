@@ -4,7 +4,8 @@
 
 #include "engine/crypto/merkle/simple_tree.h"
 #include "engine/crypto/tmhash/tmhash.h"
-#include "engine/types/field_writer.h"
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
 #include "platform/encoding/hex.h"
@@ -19,13 +20,16 @@ std::string Upper(platform::ByteView b) { return platform::encoding::HexEncodeUp
 
 platform::Bytes DuplicateVoteEvidence::Address() const { return PubKey->Address(); }
 
+// The key codec carries everything the fields need (keys behind their interface, plain votes),
+// so the bytes that blocks hash are available wherever keys are, before the package codec.
 platform::Bytes DuplicateVoteEvidence::Bytes() const {
   static const auto prefix = platform::amino::NameToDisfix(kDuplicateVoteEvidenceName).prefix;
   platform::Bytes out(prefix.begin(), prefix.end());
-  FieldWriter w(out);
-  if (PubKey) w.ByteString(1, PubKey->Bytes());
-  if (VoteA) w.Record(2, [&](platform::Bytes& o) { VoteA->AppendTo(o); });
-  if (VoteB) w.Record(3, [&](platform::Bytes& o) { VoteB->AppendTo(o); });
+  out.reserve(512);  // a key and two full votes
+  const auto& cdc = crypto::cryptoamino::KeyCodec();
+  if (auto r = platform::amino::Binary<DuplicateVoteEvidence>::EncodeBare(cdc, *this, out); !r) {
+    throw platform::ErrorPanic(r.error());
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/types/test_util.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
+#include "platform/encoding/hex.h"
 
 namespace engine::types {
 namespace {
@@ -17,6 +18,11 @@ using testing::MakeBlockID;
 using testing::MakeVote;
 
 constexpr std::string_view kChain = "test-chain";
+
+// The SHA-256 of an encoding too long to pin whole, and its length.
+std::string Digest(const Bytes& b) {
+  return platform::encoding::HexEncodeUpper(crypto::tmhash::Sum(b)) + " " + std::to_string(b.size());
+}
 
 struct Pair {
   crypto::ed25519::PrivKeyEd25519 key = Key(1);
@@ -62,8 +68,8 @@ TEST(DuplicateVoteEvidenceTest, BytesCarryTheRegisteredPrefix) {
   EXPECT_EQ(ev->Hash(), crypto::tmhash::Sum(bz));
 }
 
-// The registered form made by a codec is the hand-written encoding that blocks hash, and it
-// decodes back behind the evidence interface.
+// The registered form made by the codec is the encoding that blocks hash, and it decodes back
+// behind the evidence interface.
 TEST(DuplicateVoteEvidenceTest, CodecFormIsTheHashedEncoding) {
   Pair p;
   const platform::amino::Codec* codecs[] = {&Cdc()};
@@ -71,6 +77,8 @@ TEST(DuplicateVoteEvidenceTest, CodecFormIsTheHashedEncoding) {
   auto halves = std::make_shared<DuplicateVoteEvidence>();  // votes absent: left out
   halves->PubKey = p.key.PubKey();
   halves->VoteB = p.b;
+  EXPECT_EQ(Digest(full->Bytes()), "554EE24D890E5A053CC15680981366B09446C4D7EB6C7EFB97C4CF8F37AD8F3F 411");
+  EXPECT_EQ(Digest(halves->Bytes()), "3A4CA7AE7CBD649A2CDBDB870932BDA8C219C098093AEEE2E7ED8022D68C5D12 227");
   for (const auto* cdc : codecs) {
     for (const auto& ev : {full, halves}) {
       const EvidencePtr asEvidence = ev;

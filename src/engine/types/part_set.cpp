@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/types/field_writer.h"
 
 namespace engine::types {
 

@@ -1,20 +1,26 @@
-// The Amino forms of headers, commits and validators made by the package codec: the binary form
-// is the hand-written one that hashes and signatures cover, and the JSON text is pinned.
+// The Amino forms of headers, commits, blocks and validators made by the package codec: the
+// binary forms that hashes and signatures cover and the JSON texts are pinned.
 #include <gtest/gtest.h>
 
 #include "engine/types/block.h"
 #include "engine/types/commit.h"
 #include "engine/types/evidence.h"
-#include "engine/types/field_writer.h"
+#include "engine/crypto/tmhash/tmhash.h"
 #include "engine/types/test_util.h"
 #include "engine/types/validator.h"
 #include "platform/amino/amino.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/hex.h"
 
 namespace engine::types {
 namespace {
 
 std::string Hex(uint8_t fill, size_t n) { return HexBytes(platform::Bytes(n, fill)).String(); }
+std::string Upper(const platform::Bytes& b) { return platform::encoding::HexEncodeUpper(b); }
+// The SHA-256 of an encoding too long to pin whole, and its length.
+std::string Digest(const platform::Bytes& b) {
+  return Upper(crypto::tmhash::Sum(b)) + " " + std::to_string(b.size());
+}
 
 Header SampleHeader() {
   Header h;
@@ -43,15 +49,25 @@ std::string SampleHeaderJson() {
 
 TEST(RecordAminoTest, HeaderBinaryAndJson) {
   testing::Key(1);  // sets up the package codec
-  for (const Header& h : {Header{}, SampleHeader()}) {
-    platform::Bytes want;
-    h.AppendTo(want);
-    auto bz = Cdc().MarshalBinaryBare(h);
+  // The empty header writes only its zero time, with its seconds; it has no hash.
+  struct Case {
+    Header h;
+    std::string hex, hash;
+  };
+  const Case cases[] = {
+      {Header{}, "220B088092B8C398FEFFFFFF01", ""},
+      {SampleHeader(),
+       "0A04080A1001120A746573742D636861696E180522090880A0F8FA051088272A480A200101010101010101010101010101010101010101010101010101010101010101122408011220FEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFE3A20AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA4220BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB72140101010101010101010101010101010101010101",
+       "26167ECC2A6F7BCF5D904861DF0D8C69CFA1CBCAFEC89DB447EDC7E347A1FBE5"},
+  };
+  for (const auto& c : cases) {
+    auto bz = Cdc().MarshalBinaryBare(c.h);
     ASSERT_TRUE(bz) << bz.error().Text();
-    EXPECT_EQ(*bz, want);
+    EXPECT_EQ(Upper(*bz), c.hex);
+    EXPECT_EQ(Upper(c.h.Hash()), c.hash);
     Header back;
     ASSERT_TRUE(Cdc().UnmarshalBinaryBare(*bz, back));
-    EXPECT_EQ(back.Hash(), h.Hash());
+    EXPECT_EQ(back.Hash(), c.h.Hash());
   }
   const Header h = SampleHeader();
   const std::string text = *Cdc().MarshalJSON(h);
@@ -66,11 +82,10 @@ TEST(RecordAminoTest, CommitBinaryJsonAndFreshCaches) {
   const auto key = testing::Key(2);
   const Vote v = testing::MakeVote(key, 0, SignedMsgType::kPrecommit, 4, 0, testing::MakeBlockID(7));
   Commit c(4, 0, v.BlockID, {CommitSigFromVote(&v), CommitSig::NewAbsent()});
-  platform::Bytes want;
-  c.AppendTo(want);
   auto bz = Cdc().MarshalBinaryBare(c);
   ASSERT_TRUE(bz) << bz.error().Text();
-  EXPECT_EQ(*bz, want);
+  EXPECT_EQ(Upper(*bz), "08041A480A200707070707070707070707070707070707070707070707070707070707070707122408011220F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F8F82267080212146A3803D5F059902A1C6DAFBC9BA4729212F7CAAC1A0B0880A0F8FA0510959AEF3A22404CA2E3EA0731054F1796D3E1D4BC6AF6A9251869E41D1E269C7EA4F731F1967298BAD56838143E0868A226021B0D39B8D27082A53F535B88BA58DCFC56119B0A220F08011A0B088092B8C398FEFFFFFF01");
+  EXPECT_EQ(Upper(c.Hash()), "24BD1A5F0D46C36A52C6CC8ECD0784A909B67D9483616E16554947EF65B1AEE0");
 
   // Decoding into a commit whose caches were filled must not keep the old hash or bit array.
   Commit target(1, 0, BlockID{}, {CommitSig::NewAbsent()});
@@ -139,11 +154,22 @@ std::shared_ptr<Block> FullBlock() {
   return block;
 }
 
-TEST(RecordAminoTest, BlockBinaryIsTheHandWrittenEncoding) {
+TEST(RecordAminoTest, BlockBinaryForm) {
   testing::Key(1);
-  const std::shared_ptr<Block> blocks[] = {std::make_shared<Block>(), SmallBlock(), FullBlock()};
-  for (const auto& b : blocks) {
+  struct Case {
+    std::shared_ptr<Block> b;
+    std::string digest, hash, parts;
+  };
+  const Case cases[] = {
+      {std::make_shared<Block>(), "EC5E32A260CE1BAE65EA6FFF618D9995B6D81091E111DE11D538F9EEF9D6809F 15", "", "0E98DD176C4D33773F7E7DF4CB06A4E142CA144088F35918FD438E08FAB8ABF3"},
+      {SmallBlock(), "BD39098FC2AF4490BBBE343B973CA5E37349B9D381EC9972156747776ADC5E83 259", "8E83EDEE5B6B9C6A5376BAFC7EE906750AF37A9AE1D926AAD132FDCAF84B7871", "9DF9BF04233B4FF98F5336C32D71E5A19ACE01DF3430D0E58E6EC1AA2828FF33"},
+      {FullBlock(), "578FFD419663B35D502207E44344B012B168A506BE5BED40CB1580C226B7B760 938", "AF06945FF35608B170DCCA6C9092A6AB434B5420A179D47BDE40AD979369AD48", "F7B6C8C9148FF35213F38EFBB466E8CF6C438D8DBF8B0B067E77F81DF1BCD2BF"},
+  };
+  for (const auto& [b, digest, hash, parts] : cases) {
+    EXPECT_EQ(Upper(b->Hash()), hash);  // fills the content hashes of a block with a last commit
     const platform::Bytes want = b->Marshal();
+    EXPECT_EQ(Digest(want), digest);
+    EXPECT_EQ(Upper(b->MakePartSet(kBlockPartSizeBytes)->Hash()), parts);
     auto bz = Cdc().MarshalBinaryBare(*b);
     ASSERT_TRUE(bz) << bz.error().Text();
     EXPECT_EQ(*bz, want);
@@ -211,6 +237,7 @@ TEST(RecordAminoTest, BlockMetaAndSignedHeader) {
   const BlockMeta meta = NewBlockMeta(*full, nullptr);
   auto bz = Cdc().MarshalBinaryBare(meta);
   ASSERT_TRUE(bz) << bz.error().Text();
+  EXPECT_EQ(Digest(*bz), "89AA7819915CD380DDB6A4DEC526CDE79248B8457E296DD1679DB1641C35F244 373");
   EXPECT_EQ(*bz, meta.Marshal());
   BlockMeta back;
   ASSERT_TRUE(back.Unmarshal(*bz));
@@ -235,11 +262,10 @@ TEST(RecordAminoTest, BlockMetaAndSignedHeader) {
   const std::string shText = *Cdc().MarshalJSON(sh);
   EXPECT_EQ(shText, R"({"header":)" + SampleHeaderJson() + R"(,"commit":null})");
   sh.Commit = full->LastCommit;
-  platform::Bytes want;
-  FieldWriter w(want);
-  w.Record(1, [&](platform::Bytes& o) { sh.Header->AppendTo(o); });
-  w.Record(2, [&](platform::Bytes& o) { sh.Commit->AppendTo(o); });
-  EXPECT_EQ(*Cdc().MarshalBinaryBare(sh), want);
+  const platform::Bytes want = *Cdc().MarshalBinaryBare(sh);
+  EXPECT_EQ(Digest(want), "207307FFE2BF6628BA8C57C37E276440757B956BC2D1E476131FC5FF08BC62F1 382");
+  // The full block's evidence as its hash covers it.
+  EXPECT_EQ(Digest(full->Evidence.Evidence[0]->Bytes()), "7DD51D263E50B10E79FAC1A2C96DFE6E971F9E5FF1BC38024F4288F1FB3A4D81 407");
   SignedHeader shBack;
   ASSERT_TRUE(Cdc().UnmarshalBinaryBare(want, shBack));
   ASSERT_NE(shBack.Header, nullptr);

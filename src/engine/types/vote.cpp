@@ -2,34 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "engine/types/field_writer.h"
+#include "engine/types/canonical.h"
+#include "engine/types/codec.h"
 #include "engine/types/time/time.h"
 
 namespace engine::types {
 
 namespace {
-
 using platform::Err;
-
-// The canonical block id: hash, then the part-set header as {hash, total}.
-void AppendCanonicalBlockID(platform::Bytes& out, const BlockID& id) {
-  FieldWriter w(out);
-  w.ByteString(1, id.Hash);
-  w.Record(2, [&](platform::Bytes& o) {
-    FieldWriter p(o);
-    p.ByteString(1, id.PartsHeader.Hash);
-    p.Int(2, id.PartsHeader.Total);
-  });
-}
-
-platform::Bytes LengthPrefixed(const platform::Bytes& body) {
-  platform::Bytes out;
-  out.reserve(body.size() + 2);
-  platform::amino::PutUvarint(out, body.size());
-  platform::Append(out, body);
-  return out;
-}
-
 }  // namespace
 
 const platform::Error& ErrVoteUnexpectedStep() {
@@ -58,15 +38,7 @@ const platform::Error& ErrVoteNil() {
 }
 
 platform::Bytes Vote::SignBytes(std::string_view chainID) const {
-  platform::Bytes body;
-  FieldWriter w(body);
-  w.Uint(1, static_cast<uint8_t>(Type));
-  w.Fixed64(2, Height);
-  w.Fixed64(3, Round);
-  w.Record(4, [&](platform::Bytes& o) { AppendCanonicalBlockID(o, BlockID); });
-  w.Time(5, Timestamp);
-  w.Text(6, chainID);
-  return LengthPrefixed(body);
+  return PlainCdc().MustMarshalBinaryLengthPrefixed(CanonicalizeVote(chainID, *this));
 }
 
 platform::Result<void> Vote::Verify(std::string_view chainID, const crypto::PubKey& key) const {
@@ -115,31 +87,10 @@ std::string Vote::String() const {
                      time::CanonicalTime(Timestamp));
 }
 
-void Vote::AppendTo(platform::Bytes& out) const {
-  FieldWriter w(out);
-  w.Uint(1, static_cast<uint8_t>(Type));
-  w.Int(2, Height);
-  w.Int(3, Round);
-  w.Record(4, [&](platform::Bytes& o) { AppendBlockID(o, BlockID); });
-  w.Time(5, Timestamp);
-  w.ByteString(6, ValidatorAddress);
-  w.Int(7, ValidatorIndex);
-  w.ByteString(8, Signature);
-}
-
 std::string VoteString(const Vote* v) { return v ? v->String() : "nil-Vote"; }
 
 platform::Bytes Proposal::SignBytes(std::string_view chainID) const {
-  platform::Bytes body;
-  FieldWriter w(body);
-  w.Uint(1, static_cast<uint8_t>(SignedMsgType::kProposal));
-  w.Fixed64(2, Height);
-  w.Fixed64(3, Round);
-  w.Fixed64(4, POLRound);
-  w.Record(5, [&](platform::Bytes& o) { AppendCanonicalBlockID(o, BlockID); });
-  w.Time(6, Timestamp);
-  w.Text(7, chainID);
-  return LengthPrefixed(body);
+  return PlainCdc().MustMarshalBinaryLengthPrefixed(CanonicalizeProposal(chainID, *this));
 }
 
 platform::Result<void> Proposal::ValidateBasic() const {

@@ -56,8 +56,6 @@ struct Vote {
   // "Vote{index:ADDR height/round/type(name) HASH SIG @ time}"; a vote of another type than
   // prevote or precommit raises platform::Panic("Unknown vote type").
   std::string String() const;
-  // The bare Amino encoding (fields 1 to 8).
-  void AppendTo(platform::Bytes& out) const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/types/codec.h"
-#include "engine/types/field_writer.h"
+#include "engine/types/canonical.h"
 #include "engine/types/test_util.h"
 #include "platform/amino/amino.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/hex.h"
 
 namespace engine::types {
 namespace {
@@ -49,6 +50,20 @@ TEST(VoteSignBytesTest, CanonicalLayout) {
   const Bytes zeroTime = {0x2A, 0x0B, 0x08, 0x80, 0x92, 0xB8, 0xC3, 0x98, 0xFE, 0xFF, 0xFF, 0xFF, 0x01};
   const Bytes nilBody = Cat({{0x08, 0x01}, zeroTime});
   EXPECT_EQ(nil.SignBytes(""), Cat({{static_cast<uint8_t>(nilBody.size())}, nilBody}));
+}
+
+// The proposal is signed with type 32 whatever its own type, and its POL round as 8 bytes.
+TEST(VoteSignBytesTest, ProposalLayout) {
+  Proposal p;
+  p.Height = 7;
+  p.Round = 2;
+  p.POLRound = -1;
+  p.BlockID = MakeBlockID(3, 4);
+  p.Timestamp = platform::gotext::Time::Unix(1600000000, 5);
+  const std::string want = "7D082011070000000000000019020000000000000021FFFFFFFFFFFFFFFF2A480A20030303030303030303030303030303030303030303030303030303030303030312240A20FCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFC100432080880A0F8FA0510053A0A746573742D636861696E";
+  EXPECT_EQ(platform::encoding::HexEncodeUpper(p.SignBytes("test-chain")), want);
+  p.Type = SignedMsgType::kPrevote;
+  EXPECT_EQ(platform::encoding::HexEncodeUpper(p.SignBytes("test-chain")), want);
 }
 
 TEST(VoteSignBytesTest, OnlySignedFieldsMatter) {
@@ -173,25 +188,6 @@ TEST(ProposalTest, ValidateBasicInOrder) {
 namespace engine::types {
 namespace {
 
-TEST(FieldWriterTest, BlockIdentifiersMatchThePackageCodec) {
-  InitCodec();
-  for (const BlockID& id : {BlockID{}, testing::MakeBlockID(3, 7),
-                            BlockID{platform::Bytes(32, 1), PartSetHeader{0, {}}}}) {
-    platform::Bytes mine;
-    AppendBlockID(mine, id);
-    EXPECT_EQ(mine, Cdc().MustMarshalBinaryBare(id)) << id.String();
-    platform::Bytes psh;
-    AppendPartSetHeader(psh, id.PartsHeader);
-    EXPECT_EQ(psh, Cdc().MustMarshalBinaryBare(id.PartsHeader));
-  }
-}
-
-}  // namespace
-}  // namespace engine::types
-
-namespace engine::types {
-namespace {
-
 TEST(VoteTest, LargestVoteFitsTheReservedRoom) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   Vote v;
@@ -203,8 +199,7 @@ TEST(VoteTest, LargestVoteFitsTheReservedRoom) {
   v.ValidatorAddress = platform::Bytes(20, 0xFF);
   v.ValidatorIndex = kMax;
   v.Signature = platform::Bytes(kMaxSignatureSize, 0xFF);
-  platform::Bytes bz;
-  v.AppendTo(bz);
+  const platform::Bytes bz = PlainCdc().MustMarshalBinaryBare(v);
   // As an entry of a list: key, length, body.
   EXPECT_LE(bz.size() + 1 + 2, 223u);
 }
@@ -215,27 +210,35 @@ TEST(VoteTest, LargestVoteFitsTheReservedRoom) {
 namespace engine::types {
 namespace {
 
-// The codec's form of a vote is the hand-written one, for a full vote, a vote for nil, a vote at
-// the Unix epoch (its time left out) and an empty vote; each decodes back to the same bytes.
-TEST(VoteCodecTest, CodecFormMatchesTheHandWrittenEncoding) {
+// The binary form of a full vote, a vote for nil, a vote at the Unix epoch (its time left out)
+// and an empty vote; each decodes back to the same vote.
+TEST(VoteCodecTest, BinaryForm) {
   const auto key = testing::Key(4);
   Vote full = testing::MakeVote(key, 5, SignedMsgType::kPrecommit, 9, 2, testing::MakeBlockID(3));
   Vote nil = testing::MakeVote(key, 0, SignedMsgType::kPrevote, 1, 0, BlockID{});
   Vote epoch = full;
   epoch.Timestamp = platform::gotext::Time::Unix(0, 0);
+  struct Case {
+    const Vote* v;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {&full, "08021009180222480A200303030303030303030303030303030303030303030303030303030303030303122408011220FCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFC2A0B0885A0F8FA0510959AEF3A3214C5B940ED3F65C391965DE8295FC5D25F474FA57B380542400CF67FC6D59FA2FB8729C44372EAF73C25C0863343312368B57DB12355DCE37C1CAF63D939AEC85E2F59DC269C41993B940ABFA376CEEF83B9079879CBCAFC01"},
+      {&nil, "080110012A0B0880A0F8FA0510959AEF3A3214C5B940ED3F65C391965DE8295FC5D25F474FA57B4240AC5A7B1AD21C4D28FC019EC6E3402660163DDE320F4DD6DAAF2EA49463828115E257B11F50FD5D226225C66D8C3F879260A9DB9E540A846BF215602ACBF9910A"},
+      {&epoch, "08021009180222480A200303030303030303030303030303030303030303030303030303030303030303122408011220FCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFCFC3214C5B940ED3F65C391965DE8295FC5D25F474FA57B380542400CF67FC6D59FA2FB8729C44372EAF73C25C0863343312368B57DB12355DCE37C1CAF63D939AEC85E2F59DC269C41993B940ABFA376CEEF83B9079879CBCAFC01"},
+      {nullptr, "2A0B088092B8C398FEFFFFFF01"},  // only the zero time, with its seconds
+  };
   const Vote empty;
-  for (const Vote* v : std::initializer_list<const Vote*>{&full, &nil, &epoch, &empty}) {
-    platform::Bytes want;
-    v->AppendTo(want);
-    auto bz = Cdc().MarshalBinaryBare(*v);
+  for (const auto& c : cases) {
+    const Vote& v = c.v ? *c.v : empty;
+    auto bz = Cdc().MarshalBinaryBare(v);
     ASSERT_TRUE(bz) << bz.error().Text();
-    EXPECT_EQ(*bz, want) << v->Height;
+    EXPECT_EQ(platform::encoding::HexEncodeUpper(*bz), c.hex) << v.Height;
     Vote back;
     ASSERT_TRUE(Cdc().UnmarshalBinaryBare(*bz, back));
-    platform::Bytes again;
-    back.AppendTo(again);
-    EXPECT_EQ(again, want);
-    EXPECT_EQ(back.Timestamp, v->Timestamp);
+    EXPECT_EQ(Cdc().MustMarshalBinaryBare(back), *bz);
+    EXPECT_EQ(back.Timestamp, v.Timestamp);
+    EXPECT_EQ(back.Signature, v.Signature);
   }
 }
 

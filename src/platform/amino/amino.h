@@ -13,6 +13,10 @@ namespace platform::amino {
 
 namespace detail {
 
+// The room an encoding starts with: a vote-sized record is written without regrowing its buffer
+// byte by byte, and a small value wastes little.
+inline constexpr size_t kFirstReserve = 256;
+
 // The bare binary form of a value that is not behind an interface (no prefix bytes).
 template <class T>
 Result<void> EncodeBareOf(const Codec& c, const T& v, Bytes& out) {
@@ -173,6 +177,7 @@ void Codec::RegisterConcrete(std::string name) {
 template <class T>
 Result<Bytes> Codec::MarshalBinaryBare(const T& v) const {
   Bytes out;
+  out.reserve(detail::kFirstReserve);
   if (auto r = detail::EncodeTop(*this, v, out); !r) return std::unexpected(r.error());
   return out;
 }
@@ -180,6 +185,7 @@ Result<Bytes> Codec::MarshalBinaryBare(const T& v) const {
 template <class T>
 Result<Bytes> Codec::MarshalBinaryLengthPrefixed(const T& v) const {
   Bytes out;
+  out.reserve(detail::kFirstReserve);
   const size_t mark = BeginLength(out);
   if (auto r = detail::EncodeTop(*this, v, out); !r) return std::unexpected(r.error());
   EndLength(out, mark);

@@ -35,6 +35,7 @@ void Codec::Add(std::unique_ptr<ConcreteInfo> info) {
 }
 
 const ConcreteInfo* Codec::LookupType(std::type_index t) const {
+  if (by_type_.empty()) return nullptr;  // spares hashing the type's name
   auto it = by_type_.find(t);
   return it == by_type_.end() ? nullptr : it->second;
 }

@@ -37,8 +37,8 @@ class HexBytes : public platform::Bytes {
   // Upper-case hexadecimal.
   std::string String() const;
 
-  // Amino representation: a plain byte string.
-  platform::Bytes MarshalAmino() const { return *this; }
+  // Amino representation: a plain byte string (the value itself, so encoding copies nothing).
+  const platform::Bytes& MarshalAmino() const { return *this; }
   platform::Result<void> UnmarshalAmino(platform::Bytes b) {
     platform::Bytes::operator=(std::move(b));
     return {};

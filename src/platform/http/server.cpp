@@ -38,6 +38,9 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // closed instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// Body bytes that must arrive within the read time-out to start it again: a per-read limit alone
+// lets a client that sends one byte just inside each time-out hold its thread for good.
+constexpr size_t kBodyProgressBytes = 16 * 1024;
 // How long a closing connection keeps reading so that its last answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
@@ -276,9 +279,18 @@ class ConnBodyReader final : public BodyReader {
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
     size_t got = 0;
-    auto st = internal::ReadSome(fd_, in_.data() + old, kReadChunk,
-                                 DeadlineAfter(opt_.read_timeout), -1, &got);
+    // The clock starts with the first wait for body bytes: a handler that works before it reads
+    // (or a client that waited for "100 Continue") does not use up the client's time.
+    if (!deadline_set_) {
+      deadline_set_ = true;
+      deadline_ = DeadlineAfter(opt_.read_timeout);
+    }
+    auto st = internal::ReadSome(fd_, in_.data() + old, kReadChunk, deadline_, -1, &got);
     in_.resize(old + (st == ReadStatus::kData ? got : 0));
+    if (st == ReadStatus::kData && (progress_ += got) >= kBodyProgressBytes) {
+      progress_ = 0;
+      deadline_ = DeadlineAfter(opt_.read_timeout);
+    }
     switch (st) {
       case ReadStatus::kData: return {};
       case ReadStatus::kEof: return Err("unexpected EOF");
@@ -297,6 +309,9 @@ class ConnBodyReader final : public BodyReader {
   size_t off_ = 0;
   bool too_large_ = false;
   std::optional<Error> failed_;
+  bool deadline_set_ = false;
+  Clock::time_point deadline_;
+  size_t progress_ = 0;  // bytes received since deadline_ was set
 };
 
 class ConnResponseWriter final : public ResponseWriter {

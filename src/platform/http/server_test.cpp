@@ -371,6 +371,53 @@ TEST(ServerTest, SlowClientsAreCutOffAndFreshRequestsAnswered) {
   for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->WaitClosed()) << names[i];
 }
 
+// The read time-out bounds how long a body may take to bring each 16 KiB, not each read: a body
+// trickled a byte at a time (every byte well inside the time-out) is cut off, while a large one
+// that keeps flowing may take many time-outs in all.
+TEST(ServerTest, BodyTimeOutCutsOffTricklesNotSteadyBodies) {
+  ServerOptions opt;
+  opt.read_timeout = std::chrono::milliseconds(300);
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody();
+        (void)w.Write(body ? "ok " + std::to_string(body->size()) : "no body");
+      },
+      opt);
+  const struct {
+    const char* name;
+    size_t piece;  // bytes sent every `every_ms`
+    int every_ms;
+    int pieces;
+    bool answered;
+  } cases[] = {
+      {"one byte at a time", 1, 30, 200, false},
+      {"16 KiB at a time", 16 * 1024, 100, 8, true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(ts.server.Port());
+    const size_t total = c.piece * static_cast<size_t>(c.pieces);
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) +
+                          "\r\n\r\n"));
+    // Ended: the server answered or closed before the body was complete.
+    bool ended = false;
+    for (int i = 0; i < c.pieces && !ended; ++i) {
+      ended = !conn.Send(std::string(c.piece, 'x'));
+      if (!ended && i + 1 < c.pieces) {
+        pollfd p{conn.Fd(), POLLIN, 0};
+        ended = ::poll(&p, 1, c.every_ms) > 0;
+      }
+    }
+    if (c.answered) {
+      EXPECT_FALSE(ended) << c.name;
+      const std::string answer = conn.ReadUntil("ok " + std::to_string(total));
+      EXPECT_NE(answer.find("ok " + std::to_string(total)), std::string::npos) << c.name << ": " << answer;
+    } else {
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+}
+
 TEST(ServerTest, ConnectionsPerAddressAreCapped) {
   ServerOptions opt;
   opt.max_connections_per_address = 2;

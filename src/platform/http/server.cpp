@@ -897,21 +897,43 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
   }
   ::freeaddrinfo(res);
   if (fd < 0) return Err("listen tcp " + h + ":" + port_text + ": " + last_error);
+  // The server's own wake-up descriptors: without them it could start but never be stopped.
+  int events[3] = {-1, -1, -1};
+  for (int& e : events) {
+    e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (e < 0) {
+      std::string text = std::strerror(errno);
+      for (int made : events) {
+        if (made >= 0) ::close(made);
+      }
+      ::close(fd);
+      return Err("listen tcp " + h + ":" + port_text + ": eventfd: " + text);
+    }
+  }
 
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   if (impl_->started) {
+    for (int e : events) ::close(e);
     ::close(fd);
     return Err("http: server already started");
   }
-  impl_->closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->reap_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->watch_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->closing_fd = events[0];
+  impl_->reap_fd = events[1];
+  impl_->watch_fd = events[2];
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
   impl_->port = static_cast<uint16_t>(std::stoi(impl_->address.substr(impl_->address.rfind(':') + 1)));
   impl_->started = true;
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
-  impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+  try {
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+    impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+  } catch (const std::exception& e) {
+    // Stops and joins whatever did start, and releases the descriptors.
+    std::string text = e.what();
+    lock.unlock();
+    Shutdown(std::chrono::milliseconds(0));
+    return Err("http: starting the server: " + text);
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -508,6 +509,38 @@ TEST(ServerTest, FailuresOutsideHandlersDoNotEndTheProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a thread limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ServeAtTheThreadLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: Listen with descriptors for the listening socket and one more only.
+// The server cannot get the descriptors it needs to stop later, so Listen must fail, and the
+// server must still be destroyed without hanging. Returns the exit code.
+int ListenShortOfDescriptors() {
+  ::alarm(10);  // a hang ends the child with a signal instead of stalling the test
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return 10;
+  ::close(lowest_free);
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return 11;
+  rlimit tight{static_cast<rlim_t>(lowest_free) + 2, old.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 12;
+  {
+    Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    auto r = server.Listen("127.0.0.1", 0);
+    if (::setrlimit(RLIMIT_NOFILE, &old) != 0) return 13;
+    if (r.has_value()) return 14;
+  }
+  // Nothing was left half-open: a fresh server on the same descriptors works.
+  TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  RawConn c(ts.server.Port());
+  if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || c.ReadUntil("ok").find("ok") == std::string::npos) {
+    return 15;
+  }
+  return 0;
+}
+
+TEST(ServerTest, ListenFailsCleanlyWhenDescriptorsRunShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ListenShortOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 // One thread stops the server while another destroys it: the destruction waits for that stop

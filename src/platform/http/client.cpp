@@ -615,6 +615,9 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
       char buf[32768];
       int64_t sent = 0;
       while (w) {
+        // A server that keeps reading never leaves the write waiting, where the cancellation
+        // would wake it: look between pieces.
+        if (auto e = ex.Ended()) return std::unexpected(*e);
         auto n = req.body_stream->Read(buf, sizeof buf);
         if (!n) return Err("http: reading request body: " + n.error().Text());
         if (*n == 0) break;

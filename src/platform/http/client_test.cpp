@@ -524,6 +524,58 @@ TEST(ClientTest, ContextEndsTheExchangeAtEveryStage) {
   EXPECT_EQ(r.error().Text(), "Get \"" + slow.url + "\": context deadline exceeded");
 }
 
+// An upload the server keeps reading never leaves the client waiting on its socket, so the
+// cancellation must be noticed between pieces of the body.
+TEST(ClientTest, ContextEndsAnUploadTheServerKeepsReading) {
+  ServerOptions sopt;
+  sopt.max_body_bytes = 0;
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        char buf[65536];
+        while (true) {
+          auto n = r.Body().Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+        (void)w.Write("read it all");
+      },
+      sopt);
+  // Cancels the request once it has produced 1 MiB and ends the body 16 MiB later (so a client
+  // that never looks at its context still ends), counting what it is asked for after the cancel.
+  // Small pieces keep the socket from filling, as a body that comes slower than the server reads.
+  class CancellingReader final : public BodyReader {
+   public:
+    explicit CancellingReader(concurrency::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (produced_ >= (17u << 20)) return 0;
+      if (produced_ >= (1u << 20)) {
+        cancel_();
+        ++reads_after_cancel;
+      }
+      n = std::min(n, size_t{512});
+      std::memset(buf, 'u', n);
+      produced_ += n;
+      return n;
+    }
+    int reads_after_cancel = 0;
+
+   private:
+    concurrency::CancelFunc cancel_;
+    size_t produced_ = 0;
+  };
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  auto body = std::make_shared<CancellingReader>(cancel);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = ts.Url("/upload");
+  req.context = ctx;
+  req.body_stream = body;
+  Client client;
+  auto r = client.Do(req);
+  ASSERT_FALSE(r.has_value()) << r->body;
+  EXPECT_EQ(r.error().Text(), "Post \"" + req.url + "\": context canceled");
+  EXPECT_LE(body->reads_after_cancel, 1);  // the piece whose read cancelled
+}
+
 TEST(ClientTest, ResponseBodiesAreBounded) {
   EXPECT_GT(ClientOptions{}.max_body_bytes, 0u);
   TestServer ts([](Request& r, ResponseWriter& w) {

@@ -38,6 +38,9 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // closed instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// Body bytes that must arrive within the read time-out to start it again: a per-read limit alone
+// lets a client that sends one byte just inside each time-out hold its thread for good.
+constexpr size_t kBodyProgressBytes = 16 * 1024;
 // How long a closing connection keeps reading so that its last answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
@@ -276,9 +279,18 @@ class ConnBodyReader final : public BodyReader {
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
     size_t got = 0;
-    auto st = internal::ReadSome(fd_, in_.data() + old, kReadChunk,
-                                 DeadlineAfter(opt_.read_timeout), -1, &got);
+    // The clock starts with the first wait for body bytes: a handler that works before it reads
+    // (or a client that waited for "100 Continue") does not use up the client's time.
+    if (!deadline_set_) {
+      deadline_set_ = true;
+      deadline_ = DeadlineAfter(opt_.read_timeout);
+    }
+    auto st = internal::ReadSome(fd_, in_.data() + old, kReadChunk, deadline_, -1, &got);
     in_.resize(old + (st == ReadStatus::kData ? got : 0));
+    if (st == ReadStatus::kData && (progress_ += got) >= kBodyProgressBytes) {
+      progress_ = 0;
+      deadline_ = DeadlineAfter(opt_.read_timeout);
+    }
     switch (st) {
       case ReadStatus::kData: return {};
       case ReadStatus::kEof: return Err("unexpected EOF");
@@ -297,6 +309,9 @@ class ConnBodyReader final : public BodyReader {
   size_t off_ = 0;
   bool too_large_ = false;
   std::optional<Error> failed_;
+  bool deadline_set_ = false;
+  Clock::time_point deadline_;
+  size_t progress_ = 0;  // bytes received since deadline_ was set
 };
 
 class ConnResponseWriter final : public ResponseWriter {
@@ -882,21 +897,43 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
   }
   ::freeaddrinfo(res);
   if (fd < 0) return Err("listen tcp " + h + ":" + port_text + ": " + last_error);
+  // The server's own wake-up descriptors: without them it could start but never be stopped.
+  int events[3] = {-1, -1, -1};
+  for (int& e : events) {
+    e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (e < 0) {
+      std::string text = std::strerror(errno);
+      for (int made : events) {
+        if (made >= 0) ::close(made);
+      }
+      ::close(fd);
+      return Err("listen tcp " + h + ":" + port_text + ": eventfd: " + text);
+    }
+  }
 
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   if (impl_->started) {
+    for (int e : events) ::close(e);
     ::close(fd);
     return Err("http: server already started");
   }
-  impl_->closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->reap_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->watch_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->closing_fd = events[0];
+  impl_->reap_fd = events[1];
+  impl_->watch_fd = events[2];
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
   impl_->port = static_cast<uint16_t>(std::stoi(impl_->address.substr(impl_->address.rfind(':') + 1)));
   impl_->started = true;
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
-  impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+  try {
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+    impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+  } catch (const std::exception& e) {
+    // Stops and joins whatever did start, and releases the descriptors.
+    std::string text = e.what();
+    lock.unlock();
+    Shutdown(std::chrono::milliseconds(0));
+    return Err("http: starting the server: " + text);
+  }
   return {};
 }
 

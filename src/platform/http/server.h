@@ -35,8 +35,10 @@ struct ServerOptions {
   uint64_t max_body_bytes = 64ull << 20;
   // Time allowed to receive a request head once its first byte arrived.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
-  // Time allowed for each read of a request body (and of the body left unread by a handler)
-  // to bring data.
+  // Time allowed for a request body (and the body left unread by a handler) to bring its next
+  // 16 KiB, counted from the end of the head and again from each 16 KiB received. A body that
+  // trickles in a few bytes at a time is cut off however often each byte comes; a large one
+  // that keeps flowing is not.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   // Time allowed for each write of an answer to make progress.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};

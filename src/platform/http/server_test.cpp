@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -371,6 +372,53 @@ TEST(ServerTest, SlowClientsAreCutOffAndFreshRequestsAnswered) {
   for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->WaitClosed()) << names[i];
 }
 
+// The read time-out bounds how long a body may take to bring each 16 KiB, not each read: a body
+// trickled a byte at a time (every byte well inside the time-out) is cut off, while a large one
+// that keeps flowing may take many time-outs in all.
+TEST(ServerTest, BodyTimeOutCutsOffTricklesNotSteadyBodies) {
+  ServerOptions opt;
+  opt.read_timeout = std::chrono::milliseconds(300);
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody();
+        (void)w.Write(body ? "ok " + std::to_string(body->size()) : "no body");
+      },
+      opt);
+  const struct {
+    const char* name;
+    size_t piece;  // bytes sent every `every_ms`
+    int every_ms;
+    int pieces;
+    bool answered;
+  } cases[] = {
+      {"one byte at a time", 1, 30, 200, false},
+      {"16 KiB at a time", 16 * 1024, 100, 8, true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(ts.server.Port());
+    const size_t total = c.piece * static_cast<size_t>(c.pieces);
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) +
+                          "\r\n\r\n"));
+    // Ended: the server answered or closed before the body was complete.
+    bool ended = false;
+    for (int i = 0; i < c.pieces && !ended; ++i) {
+      ended = !conn.Send(std::string(c.piece, 'x'));
+      if (!ended && i + 1 < c.pieces) {
+        pollfd p{conn.Fd(), POLLIN, 0};
+        ended = ::poll(&p, 1, c.every_ms) > 0;
+      }
+    }
+    if (c.answered) {
+      EXPECT_FALSE(ended) << c.name;
+      const std::string answer = conn.ReadUntil("ok " + std::to_string(total));
+      EXPECT_NE(answer.find("ok " + std::to_string(total)), std::string::npos) << c.name << ": " << answer;
+    } else {
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+}
+
 TEST(ServerTest, ConnectionsPerAddressAreCapped) {
   ServerOptions opt;
   opt.max_connections_per_address = 2;
@@ -461,6 +509,38 @@ TEST(ServerTest, FailuresOutsideHandlersDoNotEndTheProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a thread limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ServeAtTheThreadLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: Listen with descriptors for the listening socket and one more only.
+// The server cannot get the descriptors it needs to stop later, so Listen must fail, and the
+// server must still be destroyed without hanging. Returns the exit code.
+int ListenShortOfDescriptors() {
+  ::alarm(10);  // a hang ends the child with a signal instead of stalling the test
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return 10;
+  ::close(lowest_free);
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return 11;
+  rlimit tight{static_cast<rlim_t>(lowest_free) + 2, old.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 12;
+  {
+    Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    auto r = server.Listen("127.0.0.1", 0);
+    if (::setrlimit(RLIMIT_NOFILE, &old) != 0) return 13;
+    if (r.has_value()) return 14;
+  }
+  // Nothing was left half-open: a fresh server on the same descriptors works.
+  TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  RawConn c(ts.server.Port());
+  if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || c.ReadUntil("ok").find("ok") == std::string::npos) {
+    return 15;
+  }
+  return 0;
+}
+
+TEST(ServerTest, ListenFailsCleanlyWhenDescriptorsRunShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ListenShortOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 // One thread stops the server while another destroys it: the destruction waits for that stop

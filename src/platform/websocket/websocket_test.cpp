@@ -348,17 +348,22 @@ TEST(WebsocketTest, ReadTimeoutEndsASilentPeerAndPongsKeepAQuietOneAlive) {
     }
   });
   Result<Message> got = Err("not read");
-  std::thread server_reader([&] { got = server->ReadMessage(); });
-  // Quiet for several time-outs, with only pongs arriving.
-  while (pongs < 60) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(client->WriteText("still here").has_value());
+  std::atomic<bool> read_ended{false};
+  std::thread server_reader([&] {
+    got = server->ReadMessage();
+    read_ended = true;
+  });
+  // Quiet for several time-outs, with only pongs arriving (a read that timed out anyway ends
+  // the wait: the pongs stop with it).
+  while (pongs < 60 && !read_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(client->WriteText("still here").has_value());
   server_reader.join();
   stop = true;
   pinger.join();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->data, "still here");
   (void)server->WriteClose(kCloseNormalClosure);
   client_reader.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->data, "still here");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -189,11 +190,18 @@ class ChanImpl final : public ChanCore {
 
 }  // namespace detail
 
+// What a channel can carry: a zero value, and moves that cannot throw. A hand-off moves the
+// value after the waiting thread on the other side has been committed to it and taken off its
+// queue, with the channel locked: a move that threw there would leave that thread waiting for
+// ever, and a buffered channel's count out of step with its ring.
 template <class T>
-class Chan {
-  static_assert(std::is_default_constructible_v<T> && std::is_move_assignable_v<T>,
-                "channel elements need a zero value and must be movable");
+concept ChanElement = std::is_default_constructible_v<T> &&
+                      std::is_nothrow_move_constructible_v<T> &&
+                      std::is_nothrow_move_assignable_v<T>;
 
+template <class T>
+  requires ChanElement<T>
+class Chan {
  public:
   using value_type = T;
 
@@ -246,6 +254,7 @@ namespace detail {
 }
 
 template <class T>
+  requires ChanElement<T>
 detail::ChanCore* Chan<T>::Core(const char* nilText) const {
   if (!impl_) detail::RaiseNil(nilText);
   return impl_.get();

@@ -219,5 +219,25 @@ TEST(Chan, BufferedKeepsOrderWhenSendersWait) {
   EXPECT_EQ(expect, kN);
 }
 
+// A hand-off moves values after the thread on the other side is committed to it; an element
+// whose move can throw would strand that thread, so it is refused at compile time.
+template <class T>
+concept Carriable = requires { typename Chan<T>; };
+
+struct ThrowingMoveAssign {
+  ThrowingMoveAssign() = default;
+  ThrowingMoveAssign(ThrowingMoveAssign&&) noexcept = default;
+  ThrowingMoveAssign& operator=(ThrowingMoveAssign&&) { return *this; }
+};
+struct ThrowingMoveConstruct {
+  ThrowingMoveConstruct() = default;
+  ThrowingMoveConstruct(ThrowingMoveConstruct&&) {}
+  ThrowingMoveConstruct& operator=(ThrowingMoveConstruct&&) noexcept { return *this; }
+};
+static_assert(Carriable<int> && Carriable<std::string> && Carriable<std::unique_ptr<int>> &&
+              Carriable<Empty>);
+static_assert(!Carriable<ThrowingMoveAssign>);
+static_assert(!Carriable<ThrowingMoveConstruct>);
+
 }  // namespace
 }  // namespace platform::concurrency

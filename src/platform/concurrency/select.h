@@ -190,8 +190,10 @@ class Select {
   // Fires when nothing else completed within `d` of Run's start. At most one per Select.
   template <class F = detail::NoHandler>
   Select& Timeout(std::chrono::steady_clock::duration d, F handler = F{}) {
+    // The handler first: when moving it throws, the Select stays as it was.
+    auto holder = arena_.New<detail::FnHolder<F>>(std::move(handler));
     ClaimSpecial(&timeoutIndex_, "Timeout");
-    onTimeout_ = arena_.New<detail::FnHolder<F>>(std::move(handler));
+    onTimeout_ = std::move(holder);
     timeout_ = d;
     return *this;
   }
@@ -199,8 +201,9 @@ class Select {
   // Runs when no case is ready at once; Run then never blocks. At most one per Select.
   template <class F = detail::NoHandler>
   Select& Default(F handler = F{}) {
+    auto holder = arena_.New<detail::FnHolder<F>>(std::move(handler));
     ClaimSpecial(&defaultIndex_, "Default");
-    onDefault_ = arena_.New<detail::FnHolder<F>>(std::move(handler));
+    onDefault_ = std::move(holder);
     return *this;
   }
 

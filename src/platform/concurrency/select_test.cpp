@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,92 @@ TEST(Select, SpecialCasesOnlyOnce) {
   s.Default();
   s.Run();
   EXPECT_THROW(s.Run(), std::logic_error);
+}
+
+// A handler whose move throws: the Timeout or Default call that was given it fails and leaves
+// the Select as it was, so the positions of later cases and Run's choice are unchanged.
+TEST(Select, SpecialCaseWhoseHandlerFailsToMoveIsNotAdded) {
+  struct ThrowingMove {
+    ThrowingMove() = default;
+    ThrowingMove(ThrowingMove&&) { throw std::runtime_error("move"); }
+    void operator()() const {}
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Select&)> addFailing;
+  };
+  const Case cases[] = {
+      {"Default", [](Select& s) { s.Default(ThrowingMove{}); }},
+      {"Timeout", [](Select& s) { s.Timeout(1h, ThrowingMove{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Select s;
+    EXPECT_THROW(c.addFailing(s), std::runtime_error);
+    bool timedOut = false;
+    s.Recv(Chan<int>::Make(0)).Timeout(1ms, [&] { timedOut = true; });
+    EXPECT_EQ(s.Run(), 1u);
+    EXPECT_TRUE(timedOut);
+  }
+}
+
+// Selects blocked with a send case are woken by Close and raise; every queue entry of theirs is
+// gone from the other channels by then, so later operations on those find no waiter.
+TEST(Select, CloseOfSendCaseUnlinksEveryWaitingCase) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 50; ++round) {
+    auto closing = Chan<int>::Make(0);
+    auto other = Chan<int>::Make(0);
+    auto third = Chan<std::string>::Make(0);
+    std::atomic<int> raised{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          Select().Recv(other).Send(closing, t).Send(third, std::string(64, 'v')).Recv(other).Run();
+        } catch (const Panic& p) {
+          if (std::string(p.what()) == "send on closed channel") raised.fetch_add(1);
+        }
+      });
+    }
+    closing.Close();
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(raised.load(), kThreads);
+    EXPECT_FALSE(other.TrySend(1));
+    EXPECT_FALSE(third.TryRecv().has_value());
+  }
+}
+
+// Every thread offers to send and to receive on one unbuffered channel in the same Select (one
+// lock, two queues). Threads pair up; each value sent is received exactly once.
+TEST(Select, SendAndReceiveOnOneChannelAcrossThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  auto ch = Chan<int>::Make(0);
+  std::vector<std::atomic<int>> received(kThreads * kRounds);
+  std::atomic<int> sent{0};
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int v = t * kRounds + r;
+        Select()
+            .Send(ch, v, [&] { sent.fetch_add(1); })
+            .Recv(ch,
+                  [&](int x, bool ok) {
+                    ASSERT_TRUE(ok);
+                    received[x].fetch_add(1);
+                    got.fetch_add(1);
+                  })
+            .Timeout(2ms)
+            .Run();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sent.load(), got.load());
+  for (size_t i = 0; i < received.size(); ++i) ASSERT_LE(received[i].load(), 1) << "value " << i;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
 #include "framework/x/auth/types/codec.h"
+#include "framework/x/auth/vesting/types.h"
 #include "framework/x/bank/internal/types/types.h"
 
 namespace framework::x::testutil {
@@ -13,6 +14,7 @@ inline void InitModules() {
   engine::crypto::cryptoamino::InitCodecs();
   framework::codec::InitCdc();
   auth::types::InitCodec();
+  auth::vesting::InitCodec();
   bank::types::InitCodec();
   bank::types::RegisterErrors();
 }

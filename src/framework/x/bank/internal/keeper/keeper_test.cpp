@@ -32,7 +32,7 @@ class BankKeeperTest : public ::testing::Test {
   BankKeeperTest() {
     testutil::InitModules();
     pk_ = params::NewKeeper(auth::types::ModuleCdc(), fx_.params, fx_.tparams);
-    ak_ = auth::keeper::AccountKeeper(auth::types::ModuleCdc(), fx_.acc, pk_.Subspace("auth"), auth::types::ProtoBaseAccount);
+    ak_ = auth::keeper::AccountKeeper(testutil::AppCodec(), fx_.acc, pk_.Subspace("auth"), auth::types::ProtoBaseAccount);
     bk_ = std::make_shared<BaseKeeper>(ak_, pk_.Subspace("bank"), std::map<std::string, bool>{{Addr(0xF1).String(), true}});
     ctx_ = fx_.Ctx();
   }

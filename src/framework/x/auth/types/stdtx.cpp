@@ -9,6 +9,8 @@
 #include "framework/types/errors/errors.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/yaml.h"
+#include "platform/gotext/utf8.h"
+#include "platform/json/writer.h"
 
 namespace framework::x::auth::types {
 
@@ -16,32 +18,6 @@ namespace ft = framework::types;
 namespace errs = framework::types::errors;
 
 namespace {
-
-// JSON text embedded as it is (the fee and the messages' sign bytes in the sign document).
-struct RawJSON {
-  std::string text;
-  platform::Result<std::string> MarshalJSON() const { return text.empty() ? "null" : text; }
-  platform::Result<void> UnmarshalJSON(std::string_view s) {
-    text.assign(s);
-    return {};
-  }
-};
-
-struct StdSignDoc {
-  uint64_t AccountNumber = 0;
-  std::string ChainID;
-  RawJSON Fee;
-  std::string Memo;
-  std::optional<std::vector<RawJSON>> Msgs;
-  uint64_t Sequence = 0;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    return a::Fields("types.StdSignDoc", a::Field(1, "account_number", &StdSignDoc::AccountNumber),
-                     a::Field(2, "chain_id", &StdSignDoc::ChainID), a::Field(3, "fee", &StdSignDoc::Fee),
-                     a::Field(4, "memo", &StdSignDoc::Memo), a::Field(5, "msgs", &StdSignDoc::Msgs),
-                     a::Field(6, "sequence", &StdSignDoc::Sequence));
-  }
-};
 
 std::string Text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -89,11 +65,12 @@ uint64_t CountSubKeys(const PubKeyPtr& pub) {
 }
 
 std::vector<AccAddress> StdTx::GetSigners() const {
-  std::set<std::string> seen;
+  // Equal bytes are equal bech32 texts: the bytes decide.
+  std::set<platform::Bytes> seen;
   std::vector<AccAddress> signers;
   for (const auto& msg : Msgs) {
     for (auto& addr : msg->GetSigners()) {
-      if (seen.insert(addr.String()).second) signers.push_back(std::move(addr));
+      if (seen.insert(addr.Marshal()).second) signers.push_back(std::move(addr));
     }
   }
   return signers;
@@ -147,18 +124,64 @@ platform::Bytes StdSignMsg::Bytes() const {
   return StdSignBytes(ChainID, AccountNumber, Sequence, Fee, Msgs, Memo);
 }
 
+namespace {
+
+// The text as the canonical form carries it: every invalid UTF-8 sequence is one U+FFFD, as a
+// decode and re-encode of the document would leave it.
+std::string ValidUTF8(const std::string& s) {
+  if (platform::gotext::ValidString(s)) return s;
+  std::string out;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    auto d = platform::gotext::DecodeRune(rest);
+    platform::gotext::AppendRune(out, d.rune);
+    rest.remove_prefix(d.width);
+  }
+  return out;
+}
+
+}  // namespace
+
 platform::Bytes StdSignBytes(const std::string& chainID, uint64_t accnum, uint64_t sequence,
                              const StdFee& fee, const std::vector<MsgPtr>& msgs,
                              const std::string& memo) {
-  StdSignDoc doc;
-  doc.AccountNumber = accnum;
-  doc.ChainID = chainID;
-  doc.Fee.text = Text(fee.Bytes());
-  doc.Memo = memo;
-  doc.Msgs.emplace();
-  for (const auto& msg : msgs) doc.Msgs->push_back(RawJSON{Text(msg->GetSignBytes())});
-  doc.Sequence = sequence;
-  return platform::ToBytes(codec::MustSortJSON(ModuleCdc().MustMarshalJSON(doc)));
+  // The canonical form of the sign document (keys sorted at every depth, no white space), written
+  // in that order directly; each message's own bytes are put in canonical form on their own.
+  // This is byte for byte SortJSON of the document's Amino JSON, without parsing it back.
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("account_number");
+  w.String(std::to_string(accnum));
+  w.Key("chain_id");
+  w.String(ValidUTF8(chainID));
+  w.Key("fee");
+  w.BeginObject();
+  w.Key("amount");
+  w.BeginArray();
+  for (const auto& c : fee.Amount) {
+    w.BeginObject();
+    w.Key("amount");
+    w.String(c.Amount.MarshalAmino());
+    w.Key("denom");
+    w.String(ValidUTF8(c.Denom));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("gas");
+  w.String(std::to_string(fee.Gas));
+  w.EndObject();
+  w.Key("memo");
+  w.String(ValidUTF8(memo));
+  w.Key("msgs");
+  w.BeginArray();
+  for (const auto& msg : msgs) w.Raw(codec::MustSortJSON(Text(msg->GetSignBytes())));
+  w.EndArray();
+  w.Key("sequence");
+  w.String(std::to_string(sequence));
+  w.EndObject();
+  auto out = w.Finish();
+  if (!out) throw platform::ErrorPanic(out.error());
+  return platform::ToBytes(*out);
 }
 
 ft::TxEncoder DefaultTxEncoder(const platform::amino::Codec& cdc) {

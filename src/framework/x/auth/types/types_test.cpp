@@ -11,6 +11,8 @@
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/testutil/init.h"
 #include "platform/encoding/hex.h"
+#include "platform/json/writer.h"
+#include "framework/codec/json.h"
 
 namespace framework::x::auth::types {
 namespace {
@@ -193,6 +195,23 @@ TEST_F(AuthTypesTest, SignBytesAreCanonical) {
                          msg + R"(],"sequence":"0"})");
   auto escaped = StdSignBytes("copyright", 1, 2, NewStdFee(1, Kqz(3)), {}, "a<b&c>");
   EXPECT_EQ(Str(escaped), R"({"account_number":"1","chain_id":"copyright","fee":{"amount":[{"amount":"3","denom":"kqz"}],"gas":"1"},"memo":"a\u003cb\u0026c\u003e","msgs":[],"sequence":"2"})");
+}
+
+// The sign bytes are written in canonical order directly; they must equal the sorted form of the
+// document's JSON whatever the texts hold.
+TEST_F(AuthTypesTest, SignBytesEqualTheSortedDocument) {
+  const std::string texts[] = {"", "a<b&c>", "bad \xFF\xFE utf8", "line\nbreak\u2028", "\xE6\x97\xA5\xE6\x9C\xAC",
+                               "\"quote\\", std::string("nul\0byte", 8)};
+  for (const auto& text : texts) {
+    platform::json::Writer w;
+    w.String(text);
+    std::string quoted = *w.Finish();
+    StdFee fee = NewStdFee(7, ft::NewCoins({ft::NewInt64Coin("aa", 3), ft::NewInt64Coin("kqz", 5)}));
+    std::string doc = R"({"account_number":"1","chain_id":)" + quoted + R"(,"fee":)" + Str(fee.Bytes()) +
+                      R"(,"memo":)" + quoted + R"(,"msgs":[)" + Str(Send(1, 2, 5)->GetSignBytes()) + "," +
+                      Str(Send(2, 1, 6)->GetSignBytes()) + R"(],"sequence":"2"})";
+    EXPECT_EQ(Str(StdSignBytes(text, 1, 2, fee, {Send(1, 2, 5), Send(2, 1, 6)}, text)), codec::MustSortJSON(doc));
+  }
 }
 
 TEST_F(AuthTypesTest, SignBytesAtGenesisUseAccountNumberZero) {

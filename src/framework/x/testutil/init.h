@@ -9,6 +9,9 @@
 #include "framework/x/auth/vesting/types.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/supply/internal/types/types.h"
+#include "framework/x/crisis/crisis.h"
+#include "framework/x/params/types/proposal.h"
+#include "framework/x/simulation/simulation.h"
 
 namespace framework::x::testutil {
 
@@ -20,6 +23,11 @@ inline void InitModules() {
   bank::types::InitCodec();
   bank::types::RegisterErrors();
   supply::types::InitCodec();
+  params::types::InitCodec();
+  params::types::RegisterErrors();
+  crisis::InitCodec();
+  crisis::RegisterErrors();
+  simulation::InitDefaultMatrices();
 }
 
 // A sealed application codec with every registration of these modules, as the chain application

@@ -2,9 +2,35 @@
 // value, the rest is left to the module.
 #pragma once
 
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/abci/types/types.h"
 #include "framework/types/module/module.h"
+#include "platform/amino/amino.h"
 
 namespace framework::x {
+
+// A basic form whose client half (REST routes and commands) is not mounted yet: the hooks are in
+// place and add nothing.
+class ServerModuleBasic : public framework::types::module::AppModuleBasic {
+ public:
+  void RegisterRESTRoutes(const framework::types::module::CLIContext&, platform::http::Router&) const override {}
+  framework::types::module::Command GetTxCmd(framework::types::module::Codec&) const override { return nullptr; }
+  framework::types::module::Command GetQueryCmd(framework::types::module::Codec&) const override { return nullptr; }
+};
+
+// A module's genesis section decoded with its codec; the error reads "failed to unmarshal
+// <module> genesis state: <cause>".
+template <class State>
+platform::Result<State> DecodeGenesis(const platform::amino::Codec& cdc, const std::string& bz, std::string_view module) {
+  State state;
+  if (auto r = cdc.UnmarshalJSON(bz, state); !r) {
+    return platform::Err(platform::Error::Wrap(r.error(), fmt::format("failed to unmarshal {} genesis state", module)));
+  }
+  return state;
+}
 
 template <class Basic>
 class AppModuleWith : public framework::types::module::AppModule {
@@ -22,6 +48,12 @@ class AppModuleWith : public framework::types::module::AppModule {
   }
   Command GetTxCmd(Codec& c) const override { return basic_.GetTxCmd(c); }
   Command GetQueryCmd(Codec& c) const override { return basic_.GetQueryCmd(c); }
+  // No block work unless the module says otherwise.
+  void BeginBlock(framework::types::Context, const engine::abci::types::RequestBeginBlock&) override {}
+  framework::types::module::ValidatorUpdates EndBlock(framework::types::Context,
+                                                      const engine::abci::types::RequestEndBlock&) override {
+    return {};
+  }
 
  protected:
   Basic basic_;

@@ -25,16 +25,13 @@ void InitGenesis(const framework::types::Context& ctx, const AccountKeeper& ak, 
 // The parameters and every stored account in address order (none: an absent list).
 types::GenesisState ExportGenesis(const framework::types::Context& ctx, const AccountKeeper& ak);
 
-class AppModuleBasic : public module::AppModuleBasic {
+class AppModuleBasic : public ServerModuleBasic {
  public:
   std::string Name() const override { return types::ModuleName; }
   void RegisterCodec(module::Codec& cdc) const override { types::RegisterCodec(cdc); }
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal auth genesis state: <error>", then the genesis checks.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
-  void RegisterRESTRoutes(const module::CLIContext&, platform::http::Router&) const override {}
-  module::Command GetTxCmd(module::Codec&) const override { return nullptr; }
-  module::Command GetQueryCmd(module::Codec&) const override { return nullptr; }
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {
@@ -49,10 +46,6 @@ class AppModule final : public AppModuleWith<AppModuleBasic> {
   // A section that does not decode, or parameters that do not validate, raise.
   module::ValidatorUpdates InitGenesis(framework::types::Context ctx, const module::RawJSON& data) override;
   module::RawJSON ExportGenesis(framework::types::Context ctx) override;
-  void BeginBlock(framework::types::Context, const engine::abci::types::RequestBeginBlock&) override {}
-  module::ValidatorUpdates EndBlock(framework::types::Context, const engine::abci::types::RequestEndBlock&) override {
-    return {};
-  }
 
  private:
   AccountKeeper accountKeeper_;

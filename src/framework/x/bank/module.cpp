@@ -52,11 +52,9 @@ module::RawJSON AppModuleBasic::DefaultGenesis() const {
 }
 
 platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
-  types::GenesisState data;
-  if (auto r = types::ModuleCdc().UnmarshalJSON(bz, data); !r) {
-    return platform::Err(platform::Error::Wrap(r.error(), fmt::format("failed to unmarshal {} genesis state", types::ModuleName)));
-  }
-  return types::ValidateGenesis(data);
+  auto data = DecodeGenesis<types::GenesisState>(types::ModuleCdc(), bz, types::ModuleName);
+  if (!data) return std::unexpected(data.error());
+  return types::ValidateGenesis(*data);
 }
 
 module::ValidatorUpdates AppModule::InitGenesis(ft::Context ctx, const module::RawJSON& data) {

@@ -21,7 +21,7 @@ namespace module = framework::types::module;
 // Each message gets a fresh event manager, so the result carries only its own events.
 framework::types::Handler NewHandler(std::shared_ptr<const Keeper> k);
 
-class AppModuleBasic : public module::AppModuleBasic {
+class AppModuleBasic : public ServerModuleBasic {
  public:
   std::string Name() const override { return types::ModuleName; }
   void RegisterCodec(module::Codec& cdc) const override { types::RegisterCodec(cdc); }
@@ -29,9 +29,6 @@ class AppModuleBasic : public module::AppModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal bank genesis state: <error>" for JSON that does not decode.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
-  void RegisterRESTRoutes(const module::CLIContext&, platform::http::Router&) const override {}
-  module::Command GetTxCmd(module::Codec&) const override { return nullptr; }
-  module::Command GetQueryCmd(module::Codec&) const override { return nullptr; }
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {
@@ -47,10 +44,6 @@ class AppModule final : public AppModuleWith<AppModuleBasic> {
   // Decodes the section (a section that does not decode raises) and writes the flag.
   module::ValidatorUpdates InitGenesis(framework::types::Context ctx, const module::RawJSON& data) override;
   module::RawJSON ExportGenesis(framework::types::Context ctx) override;
-  void BeginBlock(framework::types::Context, const engine::abci::types::RequestBeginBlock&) override {}
-  module::ValidatorUpdates EndBlock(framework::types::Context, const engine::abci::types::RequestEndBlock&) override {
-    return {};
-  }
 
  private:
   std::shared_ptr<const Keeper> keeper_;

@@ -6,6 +6,8 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
+#include "framework/x/module_base.h"
+#include "framework/x/module_codec.h"
 #include "framework/codec/json.h"
 #include "framework/types/errors/errors.h"
 
@@ -18,14 +20,12 @@ const platform::Error ErrUnknownInvariant("crisis", 2, "unknown invariant");
 
 void RegisterErrors() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto* e : {&ErrNoSender, &ErrUnknownInvariant}) errs::Register(e->Codespace(), e->Code(), e->Message());
-  });
+  RegisterErrorsOnce(once, {&ErrNoSender, &ErrUnknownInvariant});
 }
 
 namespace {
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("crisis ModuleCdc");
   return cdc;
 }
 }  // namespace
@@ -61,32 +61,24 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = codec::New();
-    RegisterCodec(*cdc);
-    engine::crypto::cryptoamino::RegisterAmino(*cdc);
-    cdc->Seal();
-    Slot() = std::move(cdc);
-  });
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+        engine::crypto::cryptoamino::RegisterAmino(cdc);
+      },
+      true);
 }
 
-const platform::amino::Codec& ModuleCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("crisis ModuleCdc used before InitCodec");
-  return *cdc;
-}
+const platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
 
 framework::types::module::RawJSON AppModuleBasic::DefaultGenesis() const {
   return ModuleCdc().MustMarshalJSON(DefaultGenesisState());
 }
 
 platform::Result<void> AppModuleBasic::ValidateGenesis(const framework::types::module::RawJSON& bz) const {
-  GenesisState data;
-  if (auto r = ModuleCdc().UnmarshalJSON(bz, data); !r) {
-    return platform::Err(platform::Error::Wrap(r.error(), fmt::format("failed to unmarshal {} genesis state", ModuleName)));
-  }
-  return crisis::ValidateGenesis(data);
+  auto data = DecodeGenesis<GenesisState>(ModuleCdc(), bz, ModuleName);
+  if (!data) return std::unexpected(data.error());
+  return crisis::ValidateGenesis(*data);
 }
 
 }  // namespace framework::x::crisis

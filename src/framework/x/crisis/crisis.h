@@ -8,6 +8,7 @@
 #include "framework/types/address.h"
 #include "framework/types/coin.h"
 #include "framework/types/module/module.h"
+#include "framework/x/module_base.h"
 #include "framework/types/tx_msg.h"
 #include "platform/amino/amino.h"
 
@@ -62,16 +63,13 @@ void RegisterCodec(platform::amino::Codec& cdc);
 void InitCodec();
 const platform::amino::Codec& ModuleCdc();
 
-class AppModuleBasic final : public framework::types::module::AppModuleBasic {
+class AppModuleBasic final : public ServerModuleBasic {
  public:
   std::string Name() const override { return ModuleName; }
   void RegisterCodec(framework::types::module::Codec& cdc) const override { crisis::RegisterCodec(cdc); }
   framework::types::module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal crisis genesis state: <error>", then ValidateGenesis.
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON& bz) const override;
-  void RegisterRESTRoutes(const framework::types::module::CLIContext&, platform::http::Router&) const override {}
-  framework::types::module::Command GetTxCmd(framework::types::module::Codec&) const override { return nullptr; }
-  framework::types::module::Command GetQueryCmd(framework::types::module::Codec&) const override { return nullptr; }
 };
 
 }  // namespace framework::x::crisis

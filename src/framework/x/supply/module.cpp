@@ -27,11 +27,9 @@ module::RawJSON AppModuleBasic::DefaultGenesis() const {
 }
 
 platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
-  types::GenesisState data;
-  if (auto r = types::ModuleCdc().UnmarshalJSON(bz, data); !r) {
-    return platform::Err(platform::Error::Wrap(r.error(), fmt::format("failed to unmarshal {} genesis state", types::ModuleName)));
-  }
-  return types::NewSupply(data.Supply).ValidateBasic();
+  auto data = DecodeGenesis<types::GenesisState>(types::ModuleCdc(), bz, types::ModuleName);
+  if (!data) return std::unexpected(data.error());
+  return types::NewSupply(data->Supply).ValidateBasic();
 }
 
 module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, const module::RawJSON& data) {

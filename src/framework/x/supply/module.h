@@ -20,16 +20,13 @@ void InitGenesis(const framework::types::Context& ctx, const Keeper& k, const au
                  const types::GenesisState& data);
 types::GenesisState ExportGenesis(const framework::types::Context& ctx, const Keeper& k);
 
-class AppModuleBasic : public module::AppModuleBasic {
+class AppModuleBasic : public ServerModuleBasic {
  public:
   std::string Name() const override { return types::ModuleName; }
   void RegisterCodec(module::Codec& cdc) const override { types::RegisterCodec(cdc); }
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal supply genesis state: <error>", then the total's validity.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
-  void RegisterRESTRoutes(const module::CLIContext&, platform::http::Router&) const override {}
-  module::Command GetTxCmd(module::Codec&) const override { return nullptr; }
-  module::Command GetQueryCmd(module::Codec&) const override { return nullptr; }
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {
@@ -46,10 +43,6 @@ class AppModule final : public AppModuleWith<AppModuleBasic> {
   // A section that does not decode raises.
   module::ValidatorUpdates InitGenesis(framework::types::Context ctx, const module::RawJSON& data) override;
   module::RawJSON ExportGenesis(framework::types::Context ctx) override;
-  void BeginBlock(framework::types::Context, const engine::abci::types::RequestBeginBlock&) override {}
-  module::ValidatorUpdates EndBlock(framework::types::Context, const engine::abci::types::RequestEndBlock&) override {
-    return {};
-  }
 
  private:
   std::shared_ptr<const Keeper> keeper_;

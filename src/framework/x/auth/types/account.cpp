@@ -8,6 +8,7 @@
 
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/types/yaml.h"
+#include "framework/x/coin_json.h"
 #include "platform/json/record.h"
 
 namespace framework::x::auth::types {
@@ -86,20 +87,9 @@ platform::Result<void> BaseAccount::Validate() const {
 
 namespace {
 
-// A coin of the JSON form: standard units as text.
-struct PrettyCoin {
-  std::string denom;
-  std::string amount;
-  static constexpr auto JsonFields() {
-    namespace j = platform::json;
-    return j::Fields("types.StandardCoin", j::Field("denom", &PrettyCoin::denom),
-                     j::Field("amount", &PrettyCoin::amount));
-  }
-};
-
 struct BaseAccountPretty {
   AccAddress Address;
-  std::optional<std::vector<PrettyCoin>> Coins;
+  CoinListJSON Coins;
   std::string PubKey;
   uint64_t AccountNumber = 0;
   uint64_t Sequence = 0;
@@ -126,15 +116,6 @@ platform::Result<BaseAccountPretty> Pretty(const BaseAccount& a) {
   return p;
 }
 
-yaml::List YamlCoins(const std::vector<std::pair<std::string, std::string>>& coins) {
-  yaml::List list;
-  for (const auto& [denom, amount] : coins) {
-    list.push_back(yaml::Node{yaml::Map{{"denom", yaml::Node::Text(denom)},
-                                        {"amount", yaml::Node::Text(amount)}}});
-  }
-  return list;
-}
-
 }  // namespace
 
 platform::Result<std::string> BaseAccount::MarshalJSON() const {
@@ -146,10 +127,8 @@ platform::Result<std::string> BaseAccount::MarshalJSON() const {
 platform::Result<std::string> BaseAccount::MarshalYAML() const {
   auto p = Pretty(*this);
   if (!p) return std::unexpected(p.error());
-  std::vector<std::pair<std::string, std::string>> coins;
-  for (const auto& c : *p->Coins) coins.emplace_back(c.denom, c.amount);
   return yaml::Marshal({{"address", yaml::Node::Text(Address.String())},
-                        {"coins", yaml::Node{YamlCoins(coins)}},
+                        {"coins", CoinsYAML(p->Coins)},
                         {"public_key", yaml::Node::Text(p->PubKey)},
                         {"account_number", yaml::Node::Unsigned(AccountNumber)},
                         {"sequence", yaml::Node::Unsigned(Sequence)}});

@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "engine/crypto/cryptoamino/codec.h"
-#include "framework/codec/codec.h"
+#include "framework/x/module_codec.h"
 #include "framework/x/auth/types/account.h"
 #include "framework/x/auth/types/stdtx.h"
 
 namespace framework::x::auth::types {
 
 namespace {
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("auth ModuleCdc");
   return cdc;
 }
 }  // namespace
@@ -24,19 +24,15 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = framework::codec::New();
-    RegisterCodec(*cdc);
-    engine::crypto::cryptoamino::RegisterAmino(*cdc);
-    Slot() = std::move(cdc);
-  });
+  // Never sealed: the account kinds of other modules register on it at start.
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+        engine::crypto::cryptoamino::RegisterAmino(cdc);
+      },
+      false);
 }
 
-platform::amino::Codec& ModuleCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("auth ModuleCdc used before InitCodec");
-  return *cdc;
-}
+platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
 
 }  // namespace framework::x::auth::types

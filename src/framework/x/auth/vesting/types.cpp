@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "framework/codec/codec.h"
+#include "framework/x/module_codec.h"
 #include "framework/types/dec.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/yaml.h"
+#include "framework/x/coin_json.h"
 #include "platform/json/record.h"
 
 namespace framework::x::auth::vesting {
@@ -194,15 +196,7 @@ PeriodicVestingAccount NewPeriodicVestingAccount(const types::BaseAccount& base,
 
 namespace {
 
-struct JCoin {
-  std::string denom;
-  std::string amount;
-  static constexpr auto JsonFields() {
-    namespace j = platform::json;
-    return j::Fields("types.Coin", j::Field("denom", &JCoin::denom), j::Field("amount", &JCoin::amount));
-  }
-};
-using JCoins = std::optional<std::vector<JCoin>>;
+using JCoins = CoinListJSON;
 
 struct JPeriod {
   int64_t length = 0;
@@ -238,39 +232,22 @@ struct VestingAccountPretty {
   }
 };
 
-JCoins ToJ(const Coins& coins) {
-  JCoins out{std::vector<JCoin>{}};
-  for (const auto& c : coins) out->push_back({c.Denom, c.Amount.String()});
-  return out;
-}
-
-platform::Result<Coins> FromJ(const JCoins& j) {
-  Coins out;
-  if (!j) return out;
-  for (const auto& c : *j) {
-    auto [amount, ok] = Int::NewIntFromString(c.amount);
-    if (!ok) return platform::Err(fmt::format("invalid coin amount: {}", c.amount));
-    out.push_back(Coin{c.denom, amount});
-  }
-  return out;
-}
-
 platform::Result<VestingAccountPretty> Pretty(const BaseVestingAccount& bva, int64_t startTime,
                                               const std::vector<Period>& periods) {
   VestingAccountPretty p;
   p.Address = bva.Base.Address;
-  p.Coins = ToJ(bva.Base.Coins);
+  p.Coins = CoinsToJSON(bva.Base.Coins);
   auto key = types::PubKeyText(bva.Base.PubKey);
   if (!key) return std::unexpected(key.error());
   p.PubKey = *key;
   p.AccountNumber = bva.Base.AccountNumber;
   p.Sequence = bva.Base.Sequence;
-  p.OriginalVesting = ToJ(bva.OriginalVesting);
-  p.DelegatedFree = ToJ(bva.DelegatedFree);
-  p.DelegatedVesting = ToJ(bva.DelegatedVesting);
+  p.OriginalVesting = CoinsToJSON(bva.OriginalVesting);
+  p.DelegatedFree = CoinsToJSON(bva.DelegatedFree);
+  p.DelegatedVesting = CoinsToJSON(bva.DelegatedVesting);
   p.EndTime = bva.EndTime;
   p.StartTime = startTime;
-  for (const auto& per : periods) p.VestingPeriods.push_back({per.Length, ToJ(per.Amount)});
+  for (const auto& per : periods) p.VestingPeriods.push_back({per.Length, CoinsToJSON(per.Amount)});
   return p;
 }
 
@@ -281,32 +258,24 @@ platform::Result<std::string> ToJson(const BaseVestingAccount& bva, int64_t star
   return platform::json::Marshal(*p);
 }
 
-y::Node YCoins(const JCoins& coins) {
-  y::List l;
-  for (const auto& c : *coins) {
-    l.push_back(y::Node{y::Map{{"denom", y::Node::Text(c.denom)}, {"amount", y::Node::Text(c.amount)}}});
-  }
-  return y::Node{l};
-}
-
 platform::Result<std::string> ToYaml(const BaseVestingAccount& bva, int64_t startTime,
                                      const std::vector<Period>& periods) {
   auto p = Pretty(bva, startTime, periods);
   if (!p) return std::unexpected(p.error());
   y::Map m{{"address", y::Node::Text(p->Address.String())},
-           {"coins", YCoins(p->Coins)},
+           {"coins", CoinsYAML(p->Coins)},
            {"public_key", y::Node::Text(p->PubKey)},
            {"account_number", y::Node::Unsigned(p->AccountNumber)},
            {"sequence", y::Node::Unsigned(p->Sequence)},
-           {"original_vesting", YCoins(p->OriginalVesting)},
-           {"delegated_free", YCoins(p->DelegatedFree)},
-           {"delegated_vesting", YCoins(p->DelegatedVesting)},
+           {"original_vesting", CoinsYAML(p->OriginalVesting)},
+           {"delegated_free", CoinsYAML(p->DelegatedFree)},
+           {"delegated_vesting", CoinsYAML(p->DelegatedVesting)},
            {"end_time", y::Node::Number(p->EndTime)}};
   if (p->StartTime != 0) m.emplace_back("start_time", y::Node::Number(p->StartTime));
   if (!p->VestingPeriods.empty()) {
     y::List l;
     for (const auto& per : p->VestingPeriods) {
-      l.push_back(y::Node{y::Map{{"length", y::Node::Number(per.length)}, {"amount", YCoins(per.amount)}}});
+      l.push_back(y::Node{y::Map{{"length", y::Node::Number(per.length)}, {"amount", CoinsYAML(per.amount)}}});
     }
     m.emplace_back("vesting_periods", y::Node{l});
   }
@@ -320,10 +289,10 @@ platform::Result<void> FromJson(std::string_view json, BaseVestingAccount& bva, 
   if (auto r = platform::json::Unmarshal(json, p); !r) return r;
   auto key = types::PubKeyFromText(p.PubKey);
   if (!key) return std::unexpected(key.error());
-  auto coins = FromJ(p.Coins);
-  auto ov = FromJ(p.OriginalVesting);
-  auto df = FromJ(p.DelegatedFree);
-  auto dv = FromJ(p.DelegatedVesting);
+  auto coins = CoinsFromJSON(p.Coins);
+  auto ov = CoinsFromJSON(p.OriginalVesting);
+  auto df = CoinsFromJSON(p.DelegatedFree);
+  auto dv = CoinsFromJSON(p.DelegatedVesting);
   for (const auto* r : {&coins, &ov, &df, &dv}) {
     if (!*r) return std::unexpected(r->error());
   }
@@ -337,7 +306,7 @@ platform::Result<void> FromJson(std::string_view json, BaseVestingAccount& bva, 
   if (periods) {
     periods->clear();
     for (const auto& jp : p.VestingPeriods) {
-      auto amount = FromJ(jp.amount);
+      auto amount = CoinsFromJSON(jp.amount);
       if (!amount) return std::unexpected(amount.error());
       periods->push_back(Period{jp.length, *amount});
     }
@@ -393,8 +362,8 @@ platform::Result<void> DelayedVestingAccount::UnmarshalJSON(std::string_view jso
 // ---- Codec ------------------------------------------------------------------------------------
 
 namespace {
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("VestingCdc");
   return cdc;
 }
 }  // namespace
@@ -408,23 +377,18 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = codec::New();
-    RegisterCodec(*cdc);
-    cdc->Seal();
-    Slot() = std::move(cdc);
-    types::RegisterAccountTypeCodec<BaseVestingAccount>("framework/BaseVestingAccount");
-    types::RegisterAccountTypeCodec<ContinuousVestingAccount>("framework/ContinuousVestingAccount");
-    types::RegisterAccountTypeCodec<DelayedVestingAccount>("framework/DelayedVestingAccount");
-    types::RegisterAccountTypeCodec<PeriodicVestingAccount>("framework/PeriodicVestingAccount");
-  });
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+        // The auth module's codec reads every account kind.
+        types::RegisterAccountTypeCodec<BaseVestingAccount>("framework/BaseVestingAccount");
+        types::RegisterAccountTypeCodec<ContinuousVestingAccount>("framework/ContinuousVestingAccount");
+        types::RegisterAccountTypeCodec<DelayedVestingAccount>("framework/DelayedVestingAccount");
+        types::RegisterAccountTypeCodec<PeriodicVestingAccount>("framework/PeriodicVestingAccount");
+      },
+      true);
 }
 
-const platform::amino::Codec& VestingCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("VestingCdc used before InitCodec");
-  return *cdc;
-}
+const platform::amino::Codec& VestingCdc() { return Slot().Get(); }
 
 }  // namespace framework::x::auth::vesting

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "framework/codec/codec.h"
+#include "framework/x/module_codec.h"
 #include "framework/types/errors/errors.h"
 #include "platform/encoding/hex.h"
+#include "framework/x/coin_json.h"
 #include "platform/json/record.h"
 
 namespace framework::x::params::types {
@@ -25,12 +27,7 @@ const platform::Error ErrInvalidProposalContent("gov", 4, "invalid proposal cont
 
 void RegisterErrors() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto* e : {&ErrUnknownSubspace, &ErrSettingParameter, &ErrEmptyChanges, &ErrEmptySubspace,
-                          &ErrEmptyKey, &ErrEmptyValue}) {
-      errs::Register(e->Codespace(), e->Code(), e->Message());
-    }
-  });
+  RegisterErrorsOnce(once, {&ErrUnknownSubspace, &ErrSettingParameter, &ErrEmptyChanges, &ErrEmptySubspace, &ErrEmptyKey, &ErrEmptyValue});
 }
 
 ParamChange NewParamChange(std::string subspace, std::string key, std::string value) {
@@ -91,15 +88,6 @@ std::vector<ParamChange> ToParamChanges(const std::vector<ParamChangeJSON>& cs) 
 
 namespace {
 
-struct JCoin {
-  std::string denom;
-  std::string amount;
-  static constexpr auto JsonFields() {
-    namespace j = platform::json;
-    return j::Fields("types.Coin", j::Field("denom", &JCoin::denom), j::Field("amount", &JCoin::amount));
-  }
-};
-
 struct JChange {
   std::string subspace;
   std::string key;
@@ -115,7 +103,7 @@ struct JProposal {
   std::string title;
   std::string description;
   std::vector<JChange> changes;
-  std::vector<JCoin> deposit;
+  CoinListJSON deposit;
   static constexpr auto JsonFields() {
     namespace j = platform::json;
     return j::Fields("utils.ParamChangeProposalJSON", j::Field("title", &JProposal::title),
@@ -124,8 +112,8 @@ struct JProposal {
   }
 };
 
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("params ModuleCdc");
   return cdc;
 }
 
@@ -142,11 +130,9 @@ platform::Result<ParamChangeProposalJSON> ParseParamChangeProposalJSON(const std
   out.Title = std::move(p.title);
   out.Description = std::move(p.description);
   for (auto& c : p.changes) out.Changes.push_back({std::move(c.subspace), std::move(c.key), std::move(c.value.text)});
-  for (auto& c : p.deposit) {
-    auto [amount, ok] = framework::types::Int::NewIntFromString(c.amount);
-    if (!ok) return platform::Err(fmt::format("invalid coin amount: {}", c.amount));
-    out.Deposit.push_back(framework::types::Coin{std::move(c.denom), amount});
-  }
+  auto deposit = CoinsFromJSON(p.deposit);
+  if (!deposit) return std::unexpected(deposit.error());
+  out.Deposit = std::move(*deposit);
   return out;
 }
 
@@ -155,19 +141,13 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = codec::New();
-    RegisterCodec(*cdc);
-    cdc->Seal();
-    Slot() = std::move(cdc);
-  });
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+      },
+      true);
 }
 
-const platform::amino::Codec& ModuleCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("params ModuleCdc used before InitCodec");
-  return *cdc;
-}
+const platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
 
 }  // namespace framework::x::params::types

@@ -9,6 +9,7 @@
 
 #include "framework/types/coin_amino.h"
 #include "framework/types/module/module.h"
+#include "framework/x/module_base.h"
 #include "platform/amino/amino.h"
 
 namespace framework::x::params::types {
@@ -98,15 +99,12 @@ const platform::amino::Codec& ModuleCdc();
 namespace framework::x::params {
 
 // The params module's basic form: it registers the proposal and has no genesis or routes.
-class AppModuleBasic final : public framework::types::module::AppModuleBasic {
+class AppModuleBasic final : public ServerModuleBasic {
  public:
   std::string Name() const override { return "params"; }
   void RegisterCodec(framework::types::module::Codec& cdc) const override { types::RegisterCodec(cdc); }
   framework::types::module::RawJSON DefaultGenesis() const override { return {}; }
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON&) const override { return {}; }
-  void RegisterRESTRoutes(const framework::types::module::CLIContext&, platform::http::Router&) const override {}
-  framework::types::module::Command GetTxCmd(framework::types::module::Codec&) const override { return nullptr; }
-  framework::types::module::Command GetQueryCmd(framework::types::module::Codec&) const override { return nullptr; }
 };
 
 }  // namespace framework::x::params

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/codec/codec.h"
+#include "framework/x/module_codec.h"
 #include "framework/codec/json.h"
 #include "framework/types/errors/errors.h"
 #include "framework/x/params/subspace/subspace.h"
@@ -20,17 +21,13 @@ const platform::Error ErrSendDisabled("bank", 4, "send transactions are disabled
 
 void RegisterErrors() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto* e : {&ErrNoInputs, &ErrNoOutputs, &ErrInputOutputMismatch, &ErrSendDisabled}) {
-      errs::Register(e->Codespace(), e->Code(), e->Message());
-    }
-  });
+  RegisterErrorsOnce(once, {&ErrNoInputs, &ErrNoOutputs, &ErrInputOutputMismatch, &ErrSendDisabled});
 }
 
 namespace {
 
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("bank ModuleCdc");
   return cdc;
 }
 
@@ -55,20 +52,14 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = codec::New();
-    RegisterCodec(*cdc);
-    cdc->Seal();
-    Slot() = std::move(cdc);
-  });
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+      },
+      true);
 }
 
-const platform::amino::Codec& ModuleCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("bank ModuleCdc used before InitCodec");
-  return *cdc;
-}
+const platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
 
 MsgSend NewMsgSend(AccAddress from, AccAddress to, Coins amount) {
   MsgSend m;

@@ -8,8 +8,10 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
+#include "framework/x/module_codec.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/yaml.h"
+#include "framework/x/coin_json.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/record.h"
 
@@ -32,18 +34,9 @@ platform::Result<void> ValidatePermissions(const std::vector<std::string>& permi
   return {};
 }
 
-struct JCoin {
-  std::string denom;
-  std::string amount;
-  static constexpr auto JsonFields() {
-    namespace j = platform::json;
-    return j::Fields("types.Coin", j::Field("denom", &JCoin::denom), j::Field("amount", &JCoin::amount));
-  }
-};
-
 struct ModuleAccountPretty {
   AccAddress Address;
-  std::optional<std::vector<JCoin>> Coins;
+  CoinListJSON Coins;
   std::string PubKey;
   uint64_t AccountNumber = 0;
   uint64_t Sequence = 0;
@@ -62,8 +55,7 @@ struct ModuleAccountPretty {
 ModuleAccountPretty Pretty(const ModuleAccount& m) {
   ModuleAccountPretty p;
   p.Address = m.Base.Address;
-  p.Coins.emplace();
-  for (const auto& c : m.Base.Coins) p.Coins->push_back({c.Denom, c.Amount.String()});
+  p.Coins = CoinsToJSON(m.Base.Coins);
   p.AccountNumber = m.Base.AccountNumber;
   p.Sequence = m.Base.Sequence;
   p.Name = m.Name;
@@ -71,8 +63,8 @@ ModuleAccountPretty Pretty(const ModuleAccount& m) {
   return p;
 }
 
-std::unique_ptr<platform::amino::Codec>& Slot() {
-  static std::unique_ptr<platform::amino::Codec> cdc;
+ModuleCodec& Slot() {
+  static ModuleCodec cdc("supply ModuleCdc");
   return cdc;
 }
 
@@ -112,14 +104,10 @@ platform::Result<std::string> ModuleAccount::MarshalJSON() const { return platfo
 
 platform::Result<std::string> ModuleAccount::MarshalYAML() const {
   auto p = Pretty(*this);
-  y::List coins;
-  for (const auto& c : *p.Coins) {
-    coins.push_back(y::Node{y::Map{{"denom", y::Node::Text(c.denom)}, {"amount", y::Node::Text(c.amount)}}});
-  }
   y::List perms;
   for (const auto& s : p.Permissions) perms.push_back(y::Node::Text(s));
   return y::Marshal({{"address", y::Node::Text(p.Address.String())},
-                     {"coins", y::Node{coins}},
+                     {"coins", CoinsYAML(p.Coins)},
                      {"public_key", y::Node::Text("")},
                      {"account_number", y::Node::Unsigned(p.AccountNumber)},
                      {"sequence", y::Node::Unsigned(p.Sequence)},
@@ -135,16 +123,10 @@ std::string ModuleAccount::String() const {
 platform::Result<void> ModuleAccount::UnmarshalJSON(std::string_view json) {
   ModuleAccountPretty p;
   if (auto r = platform::json::Unmarshal(json, p); !r) return r;
-  ft::Coins coins;
-  if (p.Coins) {
-    for (const auto& c : *p.Coins) {
-      auto [amount, ok] = ft::Int::NewIntFromString(c.amount);
-      if (!ok) return platform::Err(fmt::format("invalid coin amount: {}", c.amount));
-      coins.push_back(ft::Coin{c.denom, amount});
-    }
-  }
+  auto coins = CoinsFromJSON(p.Coins);
+  if (!coins) return std::unexpected(coins.error());
   // The key is never read back: nobody holds one for a module account.
-  Base = auth::types::NewBaseAccount(p.Address, std::move(coins), nullptr, p.AccountNumber, p.Sequence);
+  Base = auth::types::NewBaseAccount(p.Address, std::move(*coins), nullptr, p.AccountNumber, p.Sequence);
   Name = std::move(p.Name);
   Permissions = std::move(p.Permissions);
   return {};
@@ -173,11 +155,7 @@ Supply Supply::Deflate(const Coins& amount) const {
 }
 
 std::string Supply::String() const {
-  y::List coins;
-  for (const auto& c : Total) {
-    coins.push_back(y::Node{y::Map{{"denom", y::Node::Text(c.Denom)}, {"amount", y::Node::Text(c.Amount.String())}}});
-  }
-  return y::Marshal({{"total", y::Node{coins}}});
+  return y::Marshal({{"total", CoinsYAML(CoinsToJSON(Total))}});
 }
 
 platform::Result<void> Supply::ValidateBasic() const {
@@ -196,21 +174,15 @@ void RegisterCodec(platform::amino::Codec& cdc) {
 }
 
 void InitCodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto cdc = codec::New();
-    RegisterCodec(*cdc);
-    engine::crypto::cryptoamino::RegisterAmino(*cdc);
-    cdc->Seal();
-    Slot() = std::move(cdc);
-    auth::types::RegisterAccountTypeCodec<ModuleAccount>("framework/ModuleAccount");
-  });
+  Slot().Init(
+      [](platform::amino::Codec& cdc) {
+        RegisterCodec(cdc);
+        engine::crypto::cryptoamino::RegisterAmino(cdc);
+        auth::types::RegisterAccountTypeCodec<ModuleAccount>("framework/ModuleAccount");
+      },
+      true);
 }
 
-const platform::amino::Codec& ModuleCdc() {
-  auto& cdc = Slot();
-  if (!cdc) throw platform::Panic("supply ModuleCdc used before InitCodec");
-  return *cdc;
-}
+const platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
 
 }  // namespace framework::x::supply::types

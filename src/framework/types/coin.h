@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/types/int.h"
+#include "platform/amino/fields.h"
 #include "platform/error.h"
 
 namespace framework::types {
@@ -43,6 +44,13 @@ struct Coin {
 
   // {"denom":...,"amount":"..."}
   std::string MarshalJSON() const;
+
+  // The Amino form: {1 denom, 2 amount as decimal text}; coin lists use coin_amino.h.
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Coin", a::Field(1, "denom", &Coin::Denom),
+                     a::Field(2, "amount", &Coin::Amount));
+  }
 };
 
 // Checks denomination then sign ("negative coin amount: <n>"); zero passes.

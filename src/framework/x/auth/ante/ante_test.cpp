@@ -1,0 +1,269 @@
+#include "framework/x/auth/ante/ante.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/crypto/ed25519/ed25519.h"
+#include "engine/crypto/multisig/threshold_pubkey.h"
+#include "engine/crypto/sr25519/sr25519.h"
+#include "framework/codec/codec.h"
+#include "framework/x/auth/vesting/types.h"
+#include "framework/x/testutil/chain_fixture.h"
+#include "platform/testing/expect_panic.h"
+
+namespace framework::x::auth::ante {
+namespace {
+
+namespace ft = framework::types;
+namespace ms = engine::crypto::multisig;
+using testutil::Kqz;
+using testutil::SendMsg;
+using testutil::Signer;
+using testutil::SignedTx;
+using testutil::TestKey;
+using types::NewStdFee;
+using types::StdTx;
+
+enum class Mode { Check, ReCheck, Simulate, Deliver };
+
+class AnteTest : public ::testing::Test {
+ protected:
+  AnteTest() : handler_(NewAnteHandler(chain_.ak, chain_.sk, DefaultSigVerificationGasConsumer)) {
+    ctx_ = chain_.store.Ctx();
+  }
+
+  // Runs the chain as the base application would in `mode` (without its caches).
+  AnteResult Run(const StdTx& tx, Mode mode, const AnteHandler* handler = nullptr) {
+    auto bz = types::DefaultTxEncoder(testutil::AppCodec())(std::make_shared<StdTx>(tx));
+    Context base = ctx_;
+    if (mode == Mode::Simulate) base = ctx_.CacheContext().first;  // a throw-away copy of the state
+    Context ctx = base.WithTxBytes(*bz).WithIsCheckTx(mode == Mode::Check || mode == Mode::Simulate);
+    if (mode == Mode::ReCheck) ctx = ctx.WithIsReCheckTx(true);
+    return (handler ? *handler : handler_)(ctx, std::make_shared<StdTx>(tx), mode == Mode::Simulate);
+  }
+  static std::string ErrText(const AnteResult& r) { return r.err ? r.err->Text() : "<none>"; }
+  uint64_t Sequence(const TestKey& k) { return chain_.ak.GetAccount(ctx_, k.addr)->GetSequence(); }
+
+  testutil::ChainFixture chain_;
+  AnteHandler handler_;
+  Context ctx_;
+  TestKey a_{1}, b_{2}, c_{3};
+};
+
+TEST_F(AnteTest, FirstTransactionOfANewAddress) {
+  StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
+  auto r = Run(tx, Mode::Deliver);
+  ASSERT_FALSE(r.err) << ErrText(r);
+  auto acc = chain_.ak.GetAccount(ctx_, a_.addr);
+  ASSERT_NE(acc, nullptr);
+  EXPECT_EQ(acc->GetAccountNumber(), 0u);
+  EXPECT_EQ(acc->GetSequence(), 1u);
+  EXPECT_TRUE(acc->GetPubKey()->Equals(*a_.pub));
+  EXPECT_EQ(r.ctx.GasMeter()->Limit(), 200000u);
+
+  // Later transactions may leave the key out: the stored one verifies.
+  StdTx next = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 1, false}});
+  EXPECT_FALSE(Run(next, Mode::Deliver).err);
+  EXPECT_EQ(Sequence(a_), 2u);
+}
+
+TEST_F(AnteTest, FeeFromANewAccountFailsAndNoFeePayerWithoutKey) {
+  StdTx paid = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(5)), {{&a_, 0, 0}});
+  auto r = Run(paid, Mode::Deliver);
+  EXPECT_EQ(ErrText(r), "insufficient funds: insufficient funds to pay for fees;  < 5kqz");
+  EXPECT_EQ(r.err->Code(), 5u);
+
+  StdTx keyless = SignedTx({SendMsg(c_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&c_, 0, 0, false}});
+  EXPECT_EQ(ErrText(Run(keyless, Mode::Deliver)),
+            "unknown address: fee payer address: " + c_.addr.String() + " does not exist");
+}
+
+TEST_F(AnteTest, FeeMovesToTheCollectorAndVestingPaysFromSpendable) {
+  chain_.Fund(ctx_, a_.addr, 100);
+  StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(7)), {{&a_, 0, 0}});
+  ASSERT_FALSE(Run(tx, Mode::Deliver).err);
+  EXPECT_EQ(chain_.bk->GetCoins(ctx_, a_.addr).String(), "93kqz");
+  EXPECT_EQ(chain_.bk->GetCoins(ctx_, supply::types::NewModuleAddress("fee_collector")).String(), "7kqz");
+
+  const int64_t now = ctx_.BlockTime().seconds;
+  auto vest = vesting::NewContinuousVestingAccount(types::NewBaseAccount(c_.addr, Kqz(100), nullptr, 9, 0), now - 40, now + 60);
+  chain_.ak.SetAccount(ctx_, vest);
+  StdTx big = SignedTx({SendMsg(c_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(50)), {{&c_, 9, 0}});
+  EXPECT_EQ(ErrText(Run(big, Mode::Deliver)), "insufficient funds: insufficient funds to pay for fees; 40kqz < 50kqz");
+  StdTx invalid = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, ft::Coins{ft::NewInt64Coin("zz", 1), ft::NewInt64Coin("aa", 1)}),
+                           {{&a_, 0, 1}});
+  EXPECT_EQ(ErrText(Run(invalid, Mode::Deliver)), "insufficient fee: invalid fee amount: 1zz,1aa");
+}
+
+TEST_F(AnteTest, OutOfGasNamesTheDescriptor) {
+  StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(1, {}), {{&a_, 0, 0}});
+  auto r = Run(tx, Mode::Deliver);
+  EXPECT_EQ(ErrText(r), "out of gas: out of gas in location: ReadFlat; gasWanted: 1, gasUsed: 1000");
+  EXPECT_EQ(r.err->Code(), 11u);
+  EXPECT_EQ(r.ctx.GasMeter()->GasConsumed(), 1000u);
+
+  StdTx zero = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(0, {}), {{&a_, 0, 0}});
+  EXPECT_FALSE(Run(zero, Mode::Simulate).err);
+  ctx_ = ctx_.WithBlockHeight(0);
+  EXPECT_FALSE(Run(zero, Mode::Deliver).err);
+}
+
+TEST_F(AnteTest, MinimumGasPricesInCheckModeOnly) {
+  chain_.Fund(ctx_, a_.addr, 1'000'000);
+  auto prices = ft::ParseDecCoins("0.025kqz");
+  ASSERT_TRUE(prices);
+  ctx_ = ctx_.WithMinGasPrices(*prices);
+  StdTx low = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(4999)), {{&a_, 0, 0}});
+  auto r = Run(low, Mode::Check);
+  EXPECT_EQ(ErrText(r), "insufficient fee: insufficient fees; got: 4999kqz required: 5000kqz");
+  EXPECT_FALSE(Run(low, Mode::Simulate).err);
+  EXPECT_FALSE(Run(low, Mode::Deliver).err);
+  StdTx tiny = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(3, Kqz(1)), {{&a_, 0, 1}});
+  EXPECT_NE(ErrText(Run(tiny, Mode::Check)).find("out of gas"), std::string::npos);  // the fee check passed
+
+  ctx_ = ctx_.WithMinGasPrices(*ft::ParseDecCoins("0.025abc,0.025kqz"));
+  chain_.Fund(ctx_, a_.addr, 0);
+  StdTx oneDenom = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(5000)), {{&a_, 0, 1}});
+  EXPECT_FALSE(Run(oneDenom, Mode::Check).err);
+  StdTx third = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, ft::NewCoins({ft::NewInt64Coin("zzz", 99999)})),
+                         {{&a_, 0, 1}});
+  EXPECT_EQ(ErrText(Run(third, Mode::Check)), "insufficient fee: insufficient fees; got: 99999zzz required: 5000abc,5000kqz");
+}
+
+TEST_F(AnteTest, MemoLimitCountsBytes) {
+  StdTx atLimit = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}}, std::string(256, 'm'));
+  EXPECT_FALSE(Run(atLimit, Mode::Deliver).err);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xE4\xB8\xAD";  // 100 characters, 300 bytes
+  StdTx over = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 1}}, wide);
+  auto r = Run(over, Mode::Deliver);
+  EXPECT_EQ(ErrText(r), "memo too large: maximum number of characters is 256 but received 300 characters");
+  EXPECT_EQ(r.err->Code(), 12u);
+}
+
+TEST_F(AnteTest, SizeGasIsTenPerByte) {
+  auto gasOf = [&](std::string memo, uint64_t seq) {
+    StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, seq}}, std::move(memo));
+    auto r = Run(tx, Mode::Deliver);
+    EXPECT_FALSE(r.err) << ErrText(r);
+    return r.ctx.GasMeter()->GasConsumed();
+  };
+  (void)gasOf("", 0);  // the account and its key exist from here on
+  // An empty memo is left out of the bytes; from one byte on, each further byte costs 10.
+  const uint64_t base = gasOf("a", 1);
+  EXPECT_EQ(gasOf("a0123456789", 2), base + 100);
+}
+
+TEST_F(AnteTest, SimulationChargesForMissingSignatures) {
+  // Only the first steps, so that the charge of step 5 stands alone.
+  AnteHandler partial = ft::ChainAnteDecorators({std::make_shared<SetUpContextDecorator>(),
+                                                 std::make_shared<ConsumeTxSizeGasDecorator>(chain_.ak)});
+  StdTx empty = types::NewStdTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {types::StdSignature{}}, "");
+  StdTx signed_ = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
+  auto sim = Run(empty, Mode::Simulate, &partial);
+  auto deliver = Run(empty, Mode::Deliver, &partial);
+  ASSERT_FALSE(sim.err);
+  // One account read (absent: 1000) and 10 × (107 + 6) for the placeholder signature.
+  EXPECT_EQ(sim.ctx.GasMeter()->GasConsumed() - deliver.ctx.GasMeter()->GasConsumed(), 1000u + 1130u);
+  auto simSigned = Run(signed_, Mode::Simulate, &partial);
+  auto deliverSigned = Run(signed_, Mode::Deliver, &partial);
+  EXPECT_EQ(simSigned.ctx.GasMeter()->GasConsumed(), deliverSigned.ctx.GasMeter()->GasConsumed());
+  EXPECT_EQ(types::ModuleCdc().MustMarshalBinaryLengthPrefixed(types::StdSignature{SimSecp256k1Pubkey(), SimSecp256k1Sig()}).size(),
+            107u);
+
+  // The whole chain passes in simulation with an empty signature, in a state that is then dropped.
+  auto whole = Run(empty, Mode::Simulate);
+  ASSERT_FALSE(whole.err) << ErrText(whole);
+  EXPECT_EQ(chain_.ak.GetAccount(ctx_, a_.addr), nullptr);
+}
+
+TEST_F(AnteTest, SignatureGasByKeyKind) {
+  types::Params p = types::DefaultParams();
+  auto meter = store::types::NewInfiniteGasMeter();
+  ASSERT_TRUE(DefaultSigVerificationGasConsumer(*meter, {}, a_.pub, p));
+  EXPECT_EQ(meter->GasConsumed(), 1000u);
+
+  auto ed = engine::crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, 7)).PubKey();
+  auto edErr = DefaultSigVerificationGasConsumer(*meter, {}, ed, p);
+  EXPECT_EQ(edErr.error().Text(), "invalid pubkey: ED25519 public keys are unsupported");
+  EXPECT_EQ(meter->GasConsumed(), 1590u);
+
+  auto sr = std::make_shared<engine::crypto::sr25519::PubKeySr25519>();
+  EXPECT_EQ(DefaultSigVerificationGasConsumer(*meter, {}, sr, p).error().Text(),
+            "invalid pubkey: unrecognized public key type: sr25519.PubKeySr25519");
+  EXPECT_EQ(DefaultSigVerificationGasConsumer(*meter, {}, nullptr, p).error().Text(),
+            "invalid pubkey: unrecognized public key type: <nil>");
+  EXPECT_EQ(meter->GasConsumed(), 1590u);
+
+  // A 2-of-3 threshold key: bits 0 and 2 with two signatures cost two secp256k1 verifications.
+  auto multi = std::make_shared<ms::PubKeyMultisigThreshold>(ms::NewPubKeyMultisigThreshold(2, {a_.pub, b_.pub, c_.pub}));
+  ms::Multisignature sig = ms::NewMultisig(3);
+  sig.AddSignature(platform::Bytes(64, 1), 0);
+  sig.AddSignature(platform::Bytes(64, 2), 2);
+  auto m2 = store::types::NewInfiniteGasMeter();
+  ASSERT_TRUE(DefaultSigVerificationGasConsumer(*m2, codec::Cdc().MustMarshalBinaryBare(sig), multi, p));
+  EXPECT_EQ(m2->GasConsumed(), 2000u);
+  ms::Multisignature bad = sig;
+  bad.BitArray->SetIndex(1, true);  // three bits, two signatures
+  EXPECT_THROW((void)DefaultSigVerificationGasConsumer(*m2, codec::Cdc().MustMarshalBinaryBare(bad), multi, p),
+               platform::Panic);
+  EXPECT_THROW((void)DefaultSigVerificationGasConsumer(*m2, platform::Bytes{0xFF, 0xFF}, multi, p), platform::Panic);
+}
+
+TEST_F(AnteTest, KeysMustMatchSignersAndCountWithinLimit) {
+  StdTx wrongKey = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
+  wrongKey.Signatures[0].PubKey = b_.pub;
+  auto r = Run(wrongKey, Mode::Deliver);
+  EXPECT_EQ(ErrText(r), "invalid pubkey: pubKey does not match signer address " + a_.addr.String() + " with signer index: 0");
+  // In simulation the address is not checked; the transaction then fails only its signature
+  // gas or verification, which simulation does not do.
+  EXPECT_FALSE(Run(wrongKey, Mode::Simulate).err);
+
+  auto multi = std::make_shared<ms::PubKeyMultisigThreshold>(ms::NewPubKeyMultisigThreshold(2, {a_.pub, b_.pub, c_.pub}));
+  auto multiAddrBytes = multi->Address();
+  ft::AccAddress multiAddr(platform::Bytes(multiAddrBytes.begin(), multiAddrBytes.end()));
+  std::vector<ft::MsgPtr> msgs{SendMsg(multiAddr, a_.addr, 1)};
+  std::vector<types::StdSignature> sigs{{multi, platform::Bytes(1, 0)}};
+  std::vector<std::unique_ptr<TestKey>> singles;
+  for (uint8_t s = 10; s < 15; ++s) {
+    singles.push_back(std::make_unique<TestKey>(s));
+    msgs.push_back(SendMsg(singles.back()->addr, a_.addr, 1));
+    sigs.push_back({singles.back()->pub, platform::Bytes(64, 1)});
+  }
+  StdTx many = types::NewStdTx(msgs, NewStdFee(200000, {}), sigs, "");
+  auto tooMany = Run(many, Mode::Deliver);
+  EXPECT_EQ(ErrText(tooMany), "maximum number of signatures exceeded: signatures: 8, limit: 7");
+  EXPECT_EQ(tooMany.err->Code(), 14u);
+}
+
+TEST_F(AnteTest, VerificationAndSequencesByMode) {
+  chain_.Fund(ctx_, a_.addr, 10);  // account number 0
+  chain_.ak.SetAccount(ctx_, *chain_.ak.GetAccount(ctx_, a_.addr));
+  StdTx wrongSeq = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 5}});
+  StdTx wrongChain = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}}, "", "other");
+  for (const StdTx* tx : {&wrongSeq, &wrongChain}) {
+    auto r = Run(*tx, Mode::Deliver);
+    EXPECT_EQ(ErrText(r), "unauthorized: signature verification failed; verify correct account sequence and chain-id");
+  }
+  // Re-check verifies nothing and increments nothing.
+  EXPECT_FALSE(Run(wrongSeq, Mode::ReCheck).err);
+  StdTx good = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
+  EXPECT_FALSE(Run(good, Mode::Check).err);
+  EXPECT_EQ(Sequence(a_), 0u);
+  EXPECT_FALSE(Run(good, Mode::ReCheck).err);
+  EXPECT_EQ(Sequence(a_), 0u);
+  EXPECT_FALSE(Run(good, Mode::Deliver).err);
+  EXPECT_EQ(Sequence(a_), 1u);
+  EXPECT_EQ(ErrText(Run(good, Mode::Deliver)),
+            "unauthorized: signature verification failed; verify correct account sequence and chain-id");
+}
+
+TEST_F(AnteTest, MissingFeeCollectorIsAFault) {
+  auto sk = std::make_shared<supply::keeper::Keeper>(testutil::AppCodec(), chain_.store.supply, chain_.ak, chain_.bk,
+                                                     std::map<std::string, std::vector<std::string>>{});
+  AnteHandler h = NewAnteHandler(chain_.ak, sk, DefaultSigVerificationGasConsumer);
+  StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
+  EXPECT_PANIC(Run(tx, Mode::Deliver, &h), "fee_collector module account has not been set");
+}
+
+}  // namespace
+}  // namespace framework::x::auth::ante

@@ -1,0 +1,211 @@
+#include "framework/x/auth/types/stdtx.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/crypto/multisig/threshold_pubkey.h"
+#include "framework/codec/json.h"
+#include "framework/types/errors/errors.h"
+#include "framework/x/auth/types/codec.h"
+#include "framework/x/auth/types/yaml.h"
+#include "platform/gotext/utf8.h"
+#include "platform/json/writer.h"
+
+namespace framework::x::auth::types {
+
+namespace ft = framework::types;
+namespace errs = framework::types::errors;
+
+namespace {
+
+std::string Text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+StdFee NewStdFee(uint64_t gas, Coins amount) {
+  StdFee f;
+  f.Amount = std::move(amount);
+  f.Gas = gas;
+  return f;
+}
+
+platform::Bytes StdFee::Bytes() const {
+  // The coin list is always written as a list, [] when empty.
+  return platform::ToBytes(ModuleCdc().MustMarshalJSON(*this));
+}
+
+ft::DecCoins StdFee::GasPrices() const {
+  return ft::NewDecCoinsFromCoins(Amount).QuoDec(ft::Dec::NewDecFromInt(ft::Int::NewIntFromUint64(Gas)));
+}
+
+platform::Result<std::string> StdSignature::MarshalYAML() const {
+  auto key = PubKeyText(PubKey);
+  if (!key) return std::unexpected(key.error());
+  return yaml::Marshal({{"pubkey", yaml::Node::Text(*key)},
+                        {"signature", yaml::Node::Text(std::string(Signature.begin(), Signature.end()))}});
+}
+
+StdTx NewStdTx(std::vector<MsgPtr> msgs, StdFee fee, std::vector<StdSignature> sigs,
+               std::string memo) {
+  StdTx tx;
+  tx.Msgs = std::move(msgs);
+  tx.Fee = std::move(fee);
+  tx.Signatures = std::move(sigs);
+  tx.Memo = std::move(memo);
+  return tx;
+}
+
+uint64_t CountSubKeys(const PubKeyPtr& pub) {
+  const auto* multi = dynamic_cast<const engine::crypto::multisig::PubKeyMultisigThreshold*>(pub.get());
+  if (!multi) return 1;
+  uint64_t n = 0;
+  for (const auto& k : multi->PubKeys) n += CountSubKeys(k);
+  return n;
+}
+
+std::vector<AccAddress> StdTx::GetSigners() const {
+  // Equal bytes are equal bech32 texts: the bytes decide.
+  std::set<platform::Bytes> seen;
+  std::vector<AccAddress> signers;
+  for (const auto& msg : Msgs) {
+    for (auto& addr : msg->GetSigners()) {
+      if (seen.insert(addr.Marshal()).second) signers.push_back(std::move(addr));
+    }
+  }
+  return signers;
+}
+
+AccAddress StdTx::FeePayer() const {
+  auto signers = GetSigners();
+  return signers.empty() ? AccAddress() : signers.front();
+}
+
+std::vector<platform::Bytes> StdTx::GetSignatures() const {
+  std::vector<platform::Bytes> out;
+  out.reserve(Signatures.size());
+  for (const auto& s : Signatures) out.push_back(s.Signature);
+  return out;
+}
+
+std::vector<PubKeyPtr> StdTx::GetPubKeys() const {
+  std::vector<PubKeyPtr> out;
+  out.reserve(Signatures.size());
+  for (const auto& s : Signatures) out.push_back(s.PubKey);
+  return out;
+}
+
+platform::Result<void> StdTx::ValidateBasic() const {
+  if (Fee.Gas > maxGasWanted) {
+    return platform::Err(errs::Wrap(
+        errs::ErrInvalidRequest, fmt::format("invalid gas supplied; {} > {}", Fee.Gas, maxGasWanted)));
+  }
+  if (Fee.Amount.IsAnyNegative()) {
+    return platform::Err(errs::Wrap(errs::ErrInsufficientFee,
+                                    fmt::format("invalid fee provided: {}", Fee.Amount.String())));
+  }
+  if (Signatures.empty()) return platform::Err(errs::ErrNoSignatures);
+  const size_t signers = GetSigners().size();
+  if (Signatures.size() != signers) {
+    return platform::Err(errs::Wrap(
+        errs::ErrUnauthorized,
+        fmt::format("wrong number of signers; expected {}, got {}", signers, Signatures.size())));
+  }
+  return {};
+}
+
+platform::Bytes StdTx::GetSignBytes(const ft::Context& ctx, const Account& acc) const {
+  // The genesis transactions are signed before any account number exists.
+  const uint64_t accNum = ctx.BlockHeight() == 0 ? 0 : acc.GetAccountNumber();
+  return StdSignBytes(ctx.ChainID(), accNum, acc.GetSequence(), Fee, Msgs, Memo);
+}
+
+platform::Bytes StdSignMsg::Bytes() const {
+  return StdSignBytes(ChainID, AccountNumber, Sequence, Fee, Msgs, Memo);
+}
+
+namespace {
+
+// The text as the canonical form carries it: every invalid UTF-8 sequence is one U+FFFD, as a
+// decode and re-encode of the document would leave it.
+std::string ValidUTF8(const std::string& s) {
+  if (platform::gotext::ValidString(s)) return s;
+  std::string out;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    auto d = platform::gotext::DecodeRune(rest);
+    platform::gotext::AppendRune(out, d.rune);
+    rest.remove_prefix(d.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Bytes StdSignBytes(const std::string& chainID, uint64_t accnum, uint64_t sequence,
+                             const StdFee& fee, const std::vector<MsgPtr>& msgs,
+                             const std::string& memo) {
+  // The canonical form of the sign document (keys sorted at every depth, no white space), written
+  // in that order directly; each message's own bytes are put in canonical form on their own.
+  // This is byte for byte SortJSON of the document's Amino JSON, without parsing it back.
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("account_number");
+  w.String(std::to_string(accnum));
+  w.Key("chain_id");
+  w.String(ValidUTF8(chainID));
+  w.Key("fee");
+  w.BeginObject();
+  w.Key("amount");
+  w.BeginArray();
+  for (const auto& c : fee.Amount) {
+    w.BeginObject();
+    w.Key("amount");
+    w.String(c.Amount.MarshalAmino());
+    w.Key("denom");
+    w.String(ValidUTF8(c.Denom));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("gas");
+  w.String(std::to_string(fee.Gas));
+  w.EndObject();
+  w.Key("memo");
+  w.String(ValidUTF8(memo));
+  w.Key("msgs");
+  w.BeginArray();
+  for (const auto& msg : msgs) w.Raw(codec::MustSortJSON(Text(msg->GetSignBytes())));
+  w.EndArray();
+  w.Key("sequence");
+  w.String(std::to_string(sequence));
+  w.EndObject();
+  auto out = w.Finish();
+  if (!out) throw platform::ErrorPanic(out.error());
+  return platform::ToBytes(*out);
+}
+
+ft::TxEncoder DefaultTxEncoder(const platform::amino::Codec& cdc) {
+  return [&cdc](const ft::TxPtr& tx) -> platform::Result<platform::Bytes> {
+    const auto* std = dynamic_cast<const StdTx*>(tx.get());
+    if (!std) return platform::Err("cannot encode a transaction that is not a StdTx");
+    return cdc.MarshalBinaryLengthPrefixed(*std);
+  };
+}
+
+ft::TxDecoder DefaultTxDecoder(const platform::amino::Codec& cdc) {
+  return [&cdc](platform::ByteView txBytes) -> platform::Result<ft::TxPtr> {
+    if (txBytes.empty()) return platform::Err(errs::Wrap(errs::ErrTxDecode, "tx bytes are empty"));
+    auto tx = std::make_shared<StdTx>();
+    if (auto r = cdc.UnmarshalBinaryLengthPrefixed(txBytes, *tx); !r) {
+      return platform::Err(errs::Wrap(errs::ErrTxDecode, r.error().Text()));
+    }
+    // An empty entry in the message list decodes as no message at all; nothing downstream can
+    // route or sign for it.
+    for (const auto& msg : tx->Msgs) {
+      if (!msg) return platform::Err(errs::Wrap(errs::ErrTxDecode, "tx holds an empty message"));
+    }
+    return ft::TxPtr(std::move(tx));
+  };
+}
+
+}  // namespace framework::x::auth::types

@@ -288,6 +288,7 @@ Result<size_t> FdReader::Read(std::span<uint8_t> buf) {
 
 Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n == 0) return n;
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;

@@ -173,7 +173,9 @@ std::optional<Multibase> MultibaseFromName(std::string_view name) {
 const std::vector<Multibase>& Multibases() {
   static const std::vector<Multibase> all = [] {
     std::vector<Multibase> v;
-    for (const Named& n : kNames) v.push_back(n.base);
+    for (const Named& n : kNames) {
+      if (n.base != Multibase::kBase36 && n.base != Multibase::kBase36Upper) v.push_back(n.base);
+    }
     return v;
   }();
   return all;

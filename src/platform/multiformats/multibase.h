@@ -42,8 +42,10 @@ enum class Multibase : char {
 std::string_view MultibaseName(Multibase b);
 // The base of a name or of a one-character prefix text ("b"), or none.
 std::optional<Multibase> MultibaseFromName(std::string_view name);
-// Every base, in the order the listings show them (identity, base2, the base32 forms, base16,
-// base64, base64pad, the base32hex padded forms, base64url, base32hex, base36, base58).
+// The bases the listings show, in their order: identity, base2, base32, base32upper, base32pad,
+// base32padupper, base16, base16upper, base64, base64pad, base32hexpad, base32hexpadupper,
+// base64url, base64urlpad, base32hex, base32hexupper, base58btc, base58flickr. Base36 is encoded
+// and decoded like the others but is not one of the listed rows.
 const std::vector<Multibase>& Multibases();
 
 // The prefix character followed by the encoding of `data`.

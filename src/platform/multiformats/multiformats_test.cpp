@@ -203,7 +203,10 @@ TEST(Multibase, EncodesEveryBaseAndDecodesBack) {
   }
   // Every base, with leading zero bytes and with the empty input, survives a round trip.
   for (Bytes data : {Bytes{}, Bytes{0, 0, 'a', 'b', 'c'}, Bytes{0xff, 0x00, 0x10}}) {
-    for (Multibase b : Multibases()) {
+    std::vector<Multibase> bases = Multibases();
+    bases.push_back(Multibase::kBase36);
+    bases.push_back(Multibase::kBase36Upper);
+    for (Multibase b : bases) {
       SCOPED_TRACE(std::string(MultibaseName(b)));
       std::string text = MultibaseEncode(b, data);
       auto d = MultibaseDecode(text);
@@ -212,6 +215,8 @@ TEST(Multibase, EncodesEveryBaseAndDecodesBack) {
       EXPECT_EQ(MultibaseFromName(MultibaseName(b)), b);
     }
   }
+  EXPECT_EQ(Multibases().size(), 18u);
+  EXPECT_EQ(Multibases().back(), Multibase::kBase58Flickr);
   EXPECT_EQ(MultibaseEncode(Multibase::kBase2, Bytes{0x41}), "001000001");
   EXPECT_EQ(MultibaseEncode(Multibase::kBase32Hex, AsBytes("f")), "vco");
   EXPECT_EQ(MultibaseEncode(Multibase::kBase32HexPadUpper, AsBytes("f")), "TCO======");

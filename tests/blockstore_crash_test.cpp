@@ -81,7 +81,9 @@ TEST(BlockstoreCrash, KilledWriterLeavesNoTornBlock) {
     auto r = bs->AllKeys([&](const cid::Cid& c) {
       auto b = bs->Get(c);
       EXPECT_TRUE(b.has_value());
-      if (b) EXPECT_TRUE(ipld::Matches(b->RawData(), c)) << "torn block " << c.String();
+      if (b) {
+        EXPECT_TRUE(ipld::Matches(b->RawData(), c)) << "torn block " << c.String();
+      }
       ++count;
       return true;
     });

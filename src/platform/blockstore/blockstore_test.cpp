@@ -211,6 +211,43 @@ TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
   cached->Close();
 }
 
+TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
+  auto inner = MemStore();
+  CacheOpts o;
+  o.HasARCCacheSize = 16;  // small, so entries are evicted and refilled under the writers
+  o.HasBloomFilterSize = 1024;
+  auto cached = NewCachedBlockstore(inner, o).value();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 32; ++i) blocks.push_back(RawBlock("c" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      for (int i = 0; i < 2000; ++i) {
+        const Block& b = blocks[rng() % blocks.size()];
+        switch (rng() % 4) {
+          case 0:
+            EXPECT_TRUE(cached->Put(b).has_value());
+            break;
+          case 1:
+            EXPECT_TRUE(cached->DeleteBlock(b.Cid()).has_value());
+            break;
+          case 2:
+            EXPECT_TRUE(cached->Has(b.Cid()).has_value());
+            break;
+          default:
+            (void)cached->GetSize(b.Cid());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Block& b : blocks) {
+    EXPECT_EQ(cached->Has(b.Cid()).value(), inner->Has(b.Cid()).value()) << b.Cid().String();
+  }
+  cached->Close();
+}
+
 TEST(CachedBlockstore, RefusesBadOptions) {
   struct Case {
     CacheOpts o;

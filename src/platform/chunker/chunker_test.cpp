@@ -66,7 +66,9 @@ TEST(Chunker, SpecificationTexts) {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     auto first = (*s)->NextBytes().value();
     ASSERT_TRUE(first.has_value());
-    if (c.first) EXPECT_EQ(first->size(), c.first);
+    if (c.first) {
+      EXPECT_EQ(first->size(), c.first);
+    }
   }
   struct Bad {
     std::string spec, error;

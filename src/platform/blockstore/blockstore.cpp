@@ -1,0 +1,107 @@
+#include "platform/blockstore/blockstore.h"
+
+#include "platform/multiformats/multibase.h"
+
+namespace platform::blockstore {
+namespace {
+
+namespace mf = platform::multiformats;
+
+class DsBlockstore final : public Blockstore {
+ public:
+  explicit DsBlockstore(std::shared_ptr<datastore::Datastore> ds) : ds_(std::move(ds)) {}
+
+  Result<void> DeleteBlock(const cid::Cid& c) override { return ds_->Delete(CidToDsKey(c)); }
+
+  Result<bool> Has(const cid::Cid& c) override { return ds_->Has(CidToDsKey(c)); }
+
+  Result<ipld::Block> Get(const cid::Cid& c) override {
+    if (!c.Defined()) return std::unexpected(ErrNotFound());
+    auto data = ds_->Get(CidToDsKey(c));
+    if (!data) {
+      if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+      return std::unexpected(data.error());
+    }
+    if (rehash_.load(std::memory_order_relaxed) && !ipld::Matches(*data, c)) {
+      return std::unexpected(ErrHashMismatch());
+    }
+    return ipld::Block::WithCid(std::move(*data), c);
+  }
+
+  Result<int64_t> GetSize(const cid::Cid& c) override {
+    auto s = ds_->GetSize(CidToDsKey(c));
+    if (!s && s.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+    return s;
+  }
+
+  Result<void> Put(const ipld::Block& b) override {
+    datastore::Key k = CidToDsKey(b.Cid());
+    // Blocks are immutable: one already stored needs no second write.
+    if (auto has = ds_->Has(k); has && *has) return {};
+    return ds_->Put(k, b.RawData());
+  }
+
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override {
+    auto batch = ds_->Batch();
+    if (!batch) return std::unexpected(batch.error());
+    for (const ipld::Block& b : bs) {
+      datastore::Key k = CidToDsKey(b.Cid());
+      if (auto has = ds_->Has(k); has && *has) continue;
+      if (auto r = (*batch)->Put(k, b.RawData()); !r) return r;
+    }
+    return (*batch)->Commit();
+  }
+
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    datastore::Query q;
+    q.Prefix = "/blocks";
+    q.KeysOnly = true;
+    auto res = ds_->Query(q);
+    if (!res) return std::unexpected(res.error());
+    for (;;) {
+      auto e = (*res)->Next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) return {};
+      auto c = DsKeyToCid(datastore::Key::Raw((*e)->Key));
+      if (!c) continue;  // not a block key
+      if (!fn(*c)) {
+        (*res)->Close();
+        return {};
+      }
+    }
+  }
+
+  void HashOnRead(bool enabled) override { rehash_.store(enabled, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<datastore::Datastore> ds_;
+  std::atomic<bool> rehash_{false};
+};
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e("blockstore: block not found");
+  return e;
+}
+
+const Error& ErrHashMismatch() {
+  static const Error e("block in storage has different hash than requested");
+  return e;
+}
+
+datastore::Key CidToDsKey(const cid::Cid& c) {
+  return datastore::Key::Raw("/blocks/" + mf::EncodeIn(mf::Multibase::kBase32Upper, c.ToBytes()));
+}
+
+Result<cid::Cid> DsKeyToCid(const datastore::Key& k) {
+  auto bytes = mf::DecodeIn(mf::Multibase::kBase32Upper, k.BaseNamespace());
+  if (!bytes) return std::unexpected(bytes.error());
+  return cid::Cast(*bytes);
+}
+
+std::shared_ptr<Blockstore> NewBlockstore(std::shared_ptr<datastore::Datastore> ds) {
+  return std::make_shared<DsBlockstore>(std::move(ds));
+}
+
+}  // namespace platform::blockstore

@@ -1,0 +1,54 @@
+// Blockstores: blocks kept by CID. The block store proper keeps each block's bytes in a
+// datastore under "/blocks/" followed by the unpadded upper-case Base32 text of the CID's
+// binary form (so one content under a version-0 and a version-1 CID is stored twice). Wrappers
+// add caches (caching.h), identity CIDs (idstore.h) and the garbage-collection lock (gc.h).
+// Every blockstore is safe for use from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/cid/cid.h"
+#include "platform/datastore/datastore.h"
+#include "platform/ipld/block.h"
+
+namespace platform::blockstore {
+
+// "blockstore: block not found"; compare with Error::Is.
+const Error& ErrNotFound();
+// "block in storage has different hash than requested".
+const Error& ErrHashMismatch();
+
+class Blockstore {
+ public:
+  virtual ~Blockstore() = default;
+
+  // Removes a block; an absent block is no error.
+  virtual Result<void> DeleteBlock(const cid::Cid& c) = 0;
+  virtual Result<bool> Has(const cid::Cid& c) = 0;
+  // The block, or ErrNotFound.
+  virtual Result<ipld::Block> Get(const cid::Cid& c) = 0;
+  // The block's size in bytes, or ErrNotFound.
+  virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
+  // Stores a block; a block already present is not written again.
+  virtual Result<void> Put(const ipld::Block& b) = 0;
+  virtual Result<void> PutMany(const std::vector<ipld::Block>& bs) = 0;
+  // Calls `fn` with the CID of every stored block until it returns false. Keys that do not
+  // name a CID are skipped.
+  virtual Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) = 0;
+  // When on, every block read is hashed again and refused with ErrHashMismatch when its bytes
+  // do not hash to the CID asked for.
+  virtual void HashOnRead(bool enabled) = 0;
+};
+
+// The datastore key of a CID: "/blocks/" + upper-case unpadded Base32 of its bytes.
+datastore::Key CidToDsKey(const cid::Cid& c);
+// The CID a key names (its last element), or an error.
+Result<cid::Cid> DsKeyToCid(const datastore::Key& k);
+
+// The block store over `ds`.
+std::shared_ptr<Blockstore> NewBlockstore(std::shared_ptr<datastore::Datastore> ds);
+
+}  // namespace platform::blockstore

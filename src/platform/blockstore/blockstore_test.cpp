@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/blockstore/arc.h"
+#include "platform/blockstore/blockservice.h"
+#include "platform/blockstore/blockstore.h"
+#include "platform/blockstore/caching.h"
+#include "platform/blockstore/dagservice.h"
+#include "platform/blockstore/gc.h"
+#include "platform/blockstore/idstore.h"
+#include "platform/datastore/flatfs.h"
+#include "platform/datastore/mount.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/ipld/raw.h"
+#include "platform/multiformats/multicodec.h"
+#include "platform/multiformats/multihash.h"
+#include "platform/unixfs/data.h"
+
+namespace platform::blockstore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mf = platform::multiformats;
+using datastore::Key;
+using ipld::Block;
+
+// Counts the calls that reach the store below a cache.
+class CountingStore final : public Blockstore {
+ public:
+  explicit CountingStore(std::shared_ptr<Blockstore> bs) : bs_(std::move(bs)) {}
+  std::atomic<int> reads{0}, writes{0};
+  Result<void> DeleteBlock(const cid::Cid& c) override {
+    ++writes;
+    return bs_->DeleteBlock(c);
+  }
+  Result<bool> Has(const cid::Cid& c) override {
+    ++reads;
+    return bs_->Has(c);
+  }
+  Result<Block> Get(const cid::Cid& c) override {
+    ++reads;
+    return bs_->Get(c);
+  }
+  Result<int64_t> GetSize(const cid::Cid& c) override {
+    ++reads;
+    return bs_->GetSize(c);
+  }
+  Result<void> Put(const Block& b) override {
+    ++writes;
+    return bs_->Put(b);
+  }
+  Result<void> PutMany(const std::vector<Block>& bs) override {
+    writes += static_cast<int>(bs.size());
+    return bs_->PutMany(bs);
+  }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool e) override { bs_->HashOnRead(e); }
+
+ private:
+  std::shared_ptr<Blockstore> bs_;
+};
+
+std::shared_ptr<Blockstore> MemStore(std::shared_ptr<datastore::Datastore>* ds = nullptr) {
+  auto d = std::make_shared<datastore::MapDatastore>();
+  if (ds) *ds = d;
+  return NewBlockstore(d);
+}
+
+Block RawBlock(std::string_view s) { return ipld::RawNode(ToBytes(s)).AsBlock(); }
+
+TEST(Blockstore, KeysStorageAndErrors) {
+  auto dir = ipld::ProtoNode::WithData(unixfs::FolderPBData());
+  Block b = dir->AsBlock();
+  EXPECT_EQ(CidToDsKey(b.Cid()).String(),
+            "/blocks/CIQFTFEEHEDF6KLBT32BFAGLXEZL4UWFNWM4LFTLMXQBCERZ6CMLX3Y");
+  EXPECT_EQ(DsKeyToCid(CidToDsKey(b.Cid())).value(), b.Cid());
+  EXPECT_FALSE(DsKeyToCid(Key("/blocks/lower")).has_value());
+
+  std::shared_ptr<datastore::Datastore> ds;
+  auto bs = MemStore(&ds);
+  EXPECT_EQ(bs->Get(b.Cid()).error().Text(), "blockstore: block not found");
+  EXPECT_TRUE(bs->GetSize(b.Cid()).error().Is(ErrNotFound()));
+  EXPECT_FALSE(bs->Has(b.Cid()).value());
+  ASSERT_TRUE(bs->Put(b).has_value());
+  EXPECT_EQ(bs->Get(b.Cid()).value().RawData().size(), 4u);
+  EXPECT_EQ(bs->GetSize(b.Cid()).value(), 4);
+  // The same bytes under the version-1 CID are another key.
+  EXPECT_FALSE(bs->Has(b.Cid().ToV1()).value());
+  ASSERT_TRUE(bs->PutMany({RawBlock("a"), RawBlock("b"), b}).has_value());
+  std::vector<cid::Cid> all;
+  ASSERT_TRUE(bs->AllKeys([&](const cid::Cid& c) {
+                all.push_back(c);
+                return true;
+              }).has_value());
+  EXPECT_EQ(all.size(), 3u);
+  size_t seen = 0;
+  ASSERT_TRUE(bs->AllKeys([&](const cid::Cid&) { return ++seen < 2; }).has_value());
+  EXPECT_EQ(seen, 2u);
+
+  // Bytes changed under the store's feet are refused when reads are re-hashed.
+  ASSERT_TRUE(ds->Put(CidToDsKey(b.Cid()), AsBytes("evil")).has_value());
+  EXPECT_TRUE(bs->Get(b.Cid()).has_value());
+  bs->HashOnRead(true);
+  EXPECT_EQ(bs->Get(b.Cid()).error().Text(), "block in storage has different hash than requested");
+  ASSERT_TRUE(bs->DeleteBlock(b.Cid()).has_value());
+  ASSERT_TRUE(bs->DeleteBlock(b.Cid()).has_value());
+  EXPECT_FALSE(bs->Has(b.Cid()).value());
+}
+
+TEST(Blockstore, OverTheMountedFlatFileStore) {
+  std::random_device rd;
+  fs::path root = fs::temp_directory_path() / ("zuln_bs_" + std::to_string(rd()));
+  auto flat = datastore::FlatfsDatastore::CreateOrOpen((root / "blocks").string(),
+                                                       datastore::ShardFunc{}, true)
+                  .value();
+  auto ds = std::make_shared<datastore::MountDatastore>(std::vector<datastore::Mount>{
+      {Key("/blocks"), flat}, {Key("/"), std::make_shared<datastore::MapDatastore>()}});
+  auto bs = NewBlockstore(ds);
+  Block b = RawBlock("hello");
+  ASSERT_TRUE(bs->Put(b).has_value());
+  std::string name = CidToDsKey(b.Cid()).BaseNamespace();
+  EXPECT_TRUE(fs::exists(root / "blocks" / name.substr(name.size() - 3, 2) / (name + ".data")));
+  EXPECT_EQ(bs->Get(b.Cid()).value().RawData().size(), 5u);
+  size_t n = 0;
+  ASSERT_TRUE(bs->AllKeys([&](const cid::Cid& c) {
+                EXPECT_EQ(c, b.Cid());
+                return ++n > 0;
+              }).has_value());
+  EXPECT_EQ(n, 1u);
+  fs::remove_all(root);
+}
+
+TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {
+  Arc<int> arc(4);
+  arc.Add("hot1", 1);
+  arc.Add("hot2", 2);
+  ASSERT_EQ(arc.Get("hot1"), 1);  // second use: frequent
+  ASSERT_EQ(arc.Get("hot2"), 2);
+  for (int i = 0; i < 20; ++i) arc.Add("scan" + std::to_string(i), i);
+  EXPECT_EQ(arc.Get("hot1"), 1);
+  EXPECT_EQ(arc.Get("hot2"), 2);
+  EXPECT_LE(arc.Len(), 4u);
+  EXPECT_FALSE(arc.Get("scan0").has_value());
+  arc.Add("hot1", 10);
+  EXPECT_EQ(arc.Get("hot1"), 10);
+  arc.Remove("hot1");
+  EXPECT_FALSE(arc.Get("hot1").has_value());
+}
+
+TEST(CachedBlockstore, ArcAnswersKnownBlocksAndAbsences) {
+  auto counting = std::make_shared<CountingStore>(MemStore());
+  CacheOpts o;
+  o.HasBloomFilterSize = 0;
+  auto cached = NewCachedBlockstore(counting, o).value();
+  Block a = RawBlock("a"), b = RawBlock("b");
+
+  EXPECT_FALSE(cached->Has(a.Cid()).value());
+  EXPECT_FALSE(cached->Has(a.Cid()).value());
+  EXPECT_TRUE(cached->Get(a.Cid()).error().Is(ErrNotFound()));
+  EXPECT_EQ(counting->reads, 1);  // the absence was remembered
+
+  ASSERT_TRUE(cached->Put(a).has_value());
+  ASSERT_TRUE(cached->Put(a).has_value());  // known present: not written again
+  EXPECT_EQ(counting->writes, 1);
+  EXPECT_TRUE(cached->Has(a.Cid()).value());
+  EXPECT_EQ(cached->GetSize(a.Cid()).value(), 1);
+  EXPECT_EQ(counting->reads, 1);
+  EXPECT_EQ(cached->Get(a.Cid()).value().RawData().size(), 1u);  // bytes come from the store
+  EXPECT_EQ(counting->reads, 2);
+
+  ASSERT_TRUE(cached->DeleteBlock(a.Cid()).has_value());
+  EXPECT_FALSE(cached->Has(a.Cid()).value());
+  EXPECT_EQ(counting->reads, 2);
+  ASSERT_TRUE(cached->PutMany({a, b}).has_value());
+  EXPECT_TRUE(cached->Has(b.Cid()).value());
+  EXPECT_EQ(counting->reads, 2);
+}
+
+TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
+  auto inner = MemStore();
+  std::vector<Block> stored;
+  for (int i = 0; i < 200; ++i) stored.push_back(RawBlock("block" + std::to_string(i)));
+  ASSERT_TRUE(inner->PutMany(stored).has_value());
+  auto counting = std::make_shared<CountingStore>(inner);
+  CacheOpts o;
+  o.HasARCCacheSize = 0;
+  o.HasBloomFilterSize = 4096;
+  auto cached = NewCachedBlockstore(counting, o).value();
+  while (!cached->BloomActive()) std::this_thread::yield();
+
+  int absentLookups = 0;
+  for (int i = 0; i < 200; ++i) {
+    int before = counting->reads;
+    EXPECT_FALSE(cached->Has(RawBlock("absent" + std::to_string(i)).Cid()).value());
+    absentLookups += counting->reads - before;
+  }
+  EXPECT_LT(absentLookups, 20);  // a few false positives at most
+  for (const Block& b : stored) EXPECT_TRUE(cached->Has(b.Cid()).value());
+  Block late = RawBlock("late");
+  ASSERT_TRUE(cached->Put(late).has_value());
+  EXPECT_TRUE(cached->Has(late.Cid()).value());
+  cached->Close();
+  cached->Close();
+}
+
+TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
+  auto inner = MemStore();
+  CacheOpts o;
+  o.HasARCCacheSize = 16;  // small, so entries are evicted and refilled under the writers
+  o.HasBloomFilterSize = 1024;
+  auto cached = NewCachedBlockstore(inner, o).value();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 32; ++i) blocks.push_back(RawBlock("c" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      for (int i = 0; i < 2000; ++i) {
+        const Block& b = blocks[rng() % blocks.size()];
+        switch (rng() % 4) {
+          case 0:
+            EXPECT_TRUE(cached->Put(b).has_value());
+            break;
+          case 1:
+            EXPECT_TRUE(cached->DeleteBlock(b.Cid()).has_value());
+            break;
+          case 2:
+            EXPECT_TRUE(cached->Has(b.Cid()).has_value());
+            break;
+          default:
+            (void)cached->GetSize(b.Cid());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Block& b : blocks) {
+    EXPECT_EQ(cached->Has(b.Cid()).value(), inner->Has(b.Cid()).value()) << b.Cid().String();
+  }
+  cached->Close();
+}
+
+TEST(CachedBlockstore, RefusesBadOptions) {
+  struct Case {
+    CacheOpts o;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{-1, 7, 10}, "all options for cache need to be greater than zero"},
+      {{10, -1, 10}, "all options for cache need to be greater than zero"},
+      {{10, 7, -1}, "all options for cache need to be greater than zero"},
+      {{10, 0, 10}, "bloom filter hash count can't be 0 when there is size set"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewCachedBlockstore(MemStore(), c.o).error().Text(), c.error);
+  }
+  EXPECT_TRUE(NewCachedBlockstore(MemStore(), {0, 0, 0}).has_value());
+}
+
+TEST(IdStore, IdentityCidsCarryTheirBlocks) {
+  auto counting = std::make_shared<CountingStore>(MemStore());
+  auto ids = NewIdStore(counting);
+  auto c = cid::V1Prefix(mf::kCodecRaw, mf::kIdentity).Sum(AsBytes("inline")).value();
+  EXPECT_TRUE(ids->Has(c).value());
+  EXPECT_EQ(ToString(ids->Get(c).value().RawData()), "inline");
+  EXPECT_EQ(ids->GetSize(c).value(), 6);
+  ASSERT_TRUE(ids->Put(Block::WithCid(ToBytes("inline"), c)).has_value());
+  ASSERT_TRUE(ids->DeleteBlock(c).has_value());
+  EXPECT_EQ(counting->reads + counting->writes, 0);
+  Block other = RawBlock("x");
+  ASSERT_TRUE(ids->PutMany({Block::WithCid(ToBytes("inline"), c), other}).has_value());
+  EXPECT_EQ(counting->writes, 1);
+  EXPECT_TRUE(ids->Has(other.Cid()).value());
+}
+
+TEST(GCLocker, CollectionExcludesPinsAndIsSeenWaiting) {
+  GCLocker locker;
+  auto pin = locker.PinLock();
+  auto pin2 = locker.PinLock();  // pin locks share
+  std::atomic<bool> collected{false};
+  std::thread gc([&] {
+    auto l = locker.GCLock();
+    collected = true;
+  });
+  while (!locker.GCRequested()) std::this_thread::yield();
+  EXPECT_FALSE(collected);
+  pin.Unlock();
+  pin2.Unlock();
+  gc.join();
+  EXPECT_TRUE(collected);
+  EXPECT_FALSE(locker.GCRequested());
+  auto again = locker.GCLock();  // released: it can be taken again
+  again.Unlock();
+  auto p = locker.PinLock();
+}
+
+// An exchange that serves blocks from a map and records announcements.
+class MapExchange final : public Exchange {
+ public:
+  std::map<std::string, Block> remote;
+  std::vector<cid::Cid> announced;
+  Result<Block> GetBlock(const concurrency::Context&, const cid::Cid& c) override {
+    auto it = remote.find(c.KeyString());
+    if (it == remote.end()) return std::unexpected(ErrNotFound());
+    return it->second;
+  }
+  Result<std::vector<Block>> GetBlocks(const concurrency::Context& ctx,
+                                       const std::vector<cid::Cid>& cids) override {
+    std::vector<Block> out;
+    for (const auto& c : cids) {
+      if (auto b = GetBlock(ctx, c)) out.push_back(*b);
+    }
+    return out;
+  }
+  Result<void> HasBlock(const Block& b) override {
+    announced.push_back(b.Cid());
+    return {};
+  }
+  bool IsOnline() const override { return true; }
+  Result<void> Close() override { return {}; }
+};
+
+TEST(BlockAndDagService, LocalThenExchangeAndDecoding) {
+  auto ex = std::make_shared<MapExchange>();
+  auto bserv = std::make_shared<BlockService>(MemStore(), ex);
+  DAGService dag(bserv);
+  auto ctx = concurrency::Background();
+
+  auto dir = ipld::ProtoNode::WithData(unixfs::FolderPBData());
+  ipld::RawNode leaf(ToBytes("leaf"));
+  ipld::ProtoNode parent;
+  ASSERT_TRUE(parent.AddNodeLink("leaf", leaf).has_value());
+  ASSERT_TRUE(dag.AddMany(ctx, {dir, std::make_shared<ipld::RawNode>(leaf)}).has_value());
+  ASSERT_TRUE(dag.Add(ctx, parent).has_value());
+  ASSERT_TRUE(dag.Add(ctx, parent).has_value());  // already there: not announced twice
+  EXPECT_EQ(ex->announced.size(), 3u);
+
+  auto got = dag.Get(ctx, parent.Cid()).value();
+  EXPECT_EQ(got->Links()[0].Cid, leaf.Cid());
+  EXPECT_EQ(got->RawData(), parent.RawData());
+  EXPECT_NE(dynamic_cast<ipld::RawNode*>(dag.Get(ctx, leaf.Cid()).value().get()), nullptr);
+
+  // Missing locally: the exchange serves it.
+  ipld::RawNode far(ToBytes("far away"));
+  ex->remote.emplace(far.Cid().KeyString(), far.AsBlock());
+  EXPECT_EQ(dag.Get(ctx, far.Cid()).value()->Cid(), far.Cid());
+  ipld::RawNode nowhere(ToBytes("nowhere"));
+  EXPECT_FALSE(dag.Get(ctx, nowhere.Cid()).has_value());
+
+  auto many = dag.GetMany(ctx, {leaf.Cid(), nowhere.Cid(), far.Cid()});
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_TRUE(many[0].has_value());
+  EXPECT_TRUE(many[1].error().Is(ipld::ErrNotFound()));
+  EXPECT_TRUE(many[2].has_value());
+
+  auto [cctx, cancel] = concurrency::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(dag.Get(cctx, leaf.Cid()).error().Is(concurrency::Canceled()));
+
+  ASSERT_TRUE(dag.RemoveMany(ctx, {leaf.Cid(), dir->Cid()}).has_value());
+  // Offline: a missing block is the data layer's not-found error.
+  DAGService offline(std::make_shared<BlockService>(MemStore(), nullptr));
+  EXPECT_EQ(offline.Get(ctx, leaf.Cid()).error().Text(), "merkledag: not found");
+  // A block that does not decode gives the decoder's error.
+  auto bad = std::make_shared<BlockService>(MemStore(), nullptr);
+  auto badCid = cid::V0Prefix().Sum(AsBytes("\x0a\x05")).value();
+  ASSERT_TRUE(bad->AddBlock(Block::WithCid(ToBytes("\x0a\x05"), badCid)).has_value());
+  EXPECT_EQ(DAGService(bad).Get(ctx, badCid).error().Text(), "unmarshal failed. unexpected EOF");
+}
+
+}  // namespace
+}  // namespace platform::blockstore

@@ -1,0 +1,236 @@
+#include "platform/blockstore/caching.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "platform/concurrency/thread.h"
+
+#include "platform/blockstore/arc.h"
+
+namespace platform::blockstore {
+namespace {
+
+// What the ARC cache knows of a CID: absent, present with a size, or present of unknown size.
+constexpr int64_t kAbsent = -1;
+constexpr int64_t kPresentUnknownSize = -2;
+
+class Bloom {
+ public:
+  Bloom(uint64_t bytes, uint64_t hashes)
+      : bits_(bytes * 8), hashes_(hashes), words_((bits_ + 63) / 64) {}
+
+  void Add(const cid::Cid& c) {
+    auto [h1, h2] = Hashes(c);
+    for (uint64_t i = 0; i < hashes_; ++i) {
+      uint64_t bit = (h1 + i * h2) % bits_;
+      words_[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+    }
+  }
+
+  bool MayHave(const cid::Cid& c) const {
+    auto [h1, h2] = Hashes(c);
+    for (uint64_t i = 0; i < hashes_; ++i) {
+      uint64_t bit = (h1 + i * h2) % bits_;
+      if (!(words_[bit / 64].load(std::memory_order_relaxed) & (uint64_t{1} << (bit % 64)))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Two independent 64-bit hashes of the CID's bytes (FNV-1a with two offsets, then mixed),
+  // combined by double hashing into the filter's k positions.
+  static std::pair<uint64_t, uint64_t> Hashes(const cid::Cid& c) {
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (uint8_t x : c.ToBytes()) {
+      a = (a ^ x) * 0x100000001b3ull;
+      b = (b ^ x) * 0x100000001b3ull;
+    }
+    auto mix = [](uint64_t z) {
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    };
+    return {mix(a), mix(b) | 1};
+  }
+
+  uint64_t bits_;
+  uint64_t hashes_;
+  std::vector<std::atomic<uint64_t>> words_;
+};
+
+class Caches final : public CachedBlockstore {
+ public:
+  Caches(std::shared_ptr<Blockstore> bs, const CacheOpts& o) : bs_(std::move(bs)) {
+    if (o.HasARCCacheSize > 0) arc_.emplace(static_cast<size_t>(o.HasARCCacheSize));
+    if (o.HasBloomFilterSize > 0) {
+      bloom_ = std::make_unique<Bloom>(static_cast<uint64_t>(o.HasBloomFilterSize),
+                                       static_cast<uint64_t>(o.HasBloomFilterHashes));
+      filler_ = concurrency::Thread("bs-bloom-fill", [this] { Fill(); });
+    }
+  }
+  ~Caches() override { Close(); }
+
+  void Close() override {
+    stop_.store(true);
+    std::lock_guard lock(closeMu_);
+    filler_.Join();
+  }
+
+  bool BloomActive() const override { return active_.load(std::memory_order_acquire); }
+
+  Result<bool> Has(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return false;
+    std::string k = c.KeyString();
+    if (auto v = Cached(k)) return *v != kAbsent;
+    std::lock_guard lock(Stripe(k));
+    auto r = bs_->Has(c);
+    if (r) Remember(k, *r ? kPresentUnknownSize : kAbsent);
+    return r;
+  }
+
+  Result<int64_t> GetSize(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    std::string k = c.KeyString();
+    if (auto v = Cached(k)) {
+      if (*v == kAbsent) return std::unexpected(ErrNotFound());
+      if (*v >= 0) return *v;
+    }
+    std::lock_guard lock(Stripe(k));
+    auto r = bs_->GetSize(c);
+    if (r) {
+      Remember(k, *r);
+    } else if (r.error().Is(ErrNotFound())) {
+      Remember(k, kAbsent);
+    }
+    return r;
+  }
+
+  Result<ipld::Block> Get(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    std::string k = c.KeyString();
+    if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
+    std::lock_guard lock(Stripe(k));
+    auto r = bs_->Get(c);
+    if (r) {
+      Remember(k, static_cast<int64_t>(r->Size()));
+    } else if (r.error().Is(ErrNotFound())) {
+      Remember(k, kAbsent);
+    }
+    return r;
+  }
+
+  Result<void> Put(const ipld::Block& b) override {
+    std::string k = b.Cid().KeyString();
+    if (auto v = Cached(k); v && *v != kAbsent) return {};
+    std::lock_guard lock(Stripe(k));
+    auto r = bs_->Put(b);
+    if (r) {
+      Remember(k, static_cast<int64_t>(b.Size()));
+      if (bloom_) bloom_->Add(b.Cid());
+    } else {
+      Forget(k);
+    }
+    return r;
+  }
+
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override {
+    std::vector<ipld::Block> todo;
+    for (const ipld::Block& b : bs) {
+      auto v = Cached(b.Cid().KeyString());
+      if (!v || *v == kAbsent) todo.push_back(b);
+    }
+    if (todo.empty()) return {};
+    auto r = bs_->PutMany(todo);
+    for (const ipld::Block& b : todo) {
+      if (r) {
+        Remember(b.Cid().KeyString(), static_cast<int64_t>(b.Size()));
+        if (bloom_) bloom_->Add(b.Cid());
+      } else {
+        Forget(b.Cid().KeyString());
+      }
+    }
+    return r;
+  }
+
+  Result<void> DeleteBlock(const cid::Cid& c) override {
+    std::string k = c.KeyString();
+    std::lock_guard lock(Stripe(k));
+    auto r = bs_->DeleteBlock(c);
+    if (r) {
+      Remember(k, kAbsent);
+    } else {
+      Forget(k);
+    }
+    return r;
+  }
+
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  void Fill() {
+    auto r = bs_->AllKeys([this](const cid::Cid& c) {
+      bloom_->Add(c);
+      return !stop_.load(std::memory_order_relaxed);
+    });
+    // Only a complete filter may answer "absent"; a failed or stopped fill leaves it silent.
+    if (r && !stop_.load()) active_.store(true, std::memory_order_release);
+  }
+
+  bool BloomSaysAbsent(const cid::Cid& c) const { return BloomActive() && !bloom_->MayHave(c); }
+
+  std::optional<int64_t> Cached(const std::string& k) {
+    if (!arc_) return std::nullopt;
+    std::lock_guard lock(arcMu_);
+    return arc_->Get(k);
+  }
+  void Remember(const std::string& k, int64_t v) {
+    if (!arc_) return;
+    std::lock_guard lock(arcMu_);
+    arc_->Add(k, v);
+  }
+  void Forget(const std::string& k) {
+    if (!arc_) return;
+    std::lock_guard lock(arcMu_);
+    arc_->Remove(k);
+  }
+  // One of a fixed set of locks, chosen by the key: a store call and the cache update after it
+  // happen under the key's lock, so a delete cannot slip between a put and its cache entry.
+  std::mutex& Stripe(const std::string& k) {
+    return stripes_[std::hash<std::string>()(k) % stripes_.size()];
+  }
+
+  std::shared_ptr<Blockstore> bs_;
+  std::mutex arcMu_;
+  std::optional<Arc<int64_t>> arc_;  // guarded by arcMu_
+  std::array<std::mutex, 256> stripes_;
+  std::unique_ptr<Bloom> bloom_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex closeMu_;
+  concurrency::Thread filler_;  // joined by Close
+};
+
+}  // namespace
+
+CacheOpts DefaultCacheOpts() { return CacheOpts{}; }
+
+Result<std::shared_ptr<CachedBlockstore>> NewCachedBlockstore(std::shared_ptr<Blockstore> bs,
+                                                              const CacheOpts& opts) {
+  if (opts.HasBloomFilterSize < 0 || opts.HasBloomFilterHashes < 0 || opts.HasARCCacheSize < 0) {
+    return Err("all options for cache need to be greater than zero");
+  }
+  if (opts.HasBloomFilterSize != 0 && opts.HasBloomFilterHashes == 0) {
+    return Err("bloom filter hash count can't be 0 when there is size set");
+  }
+  return std::shared_ptr<CachedBlockstore>(std::make_shared<Caches>(std::move(bs), opts));
+}
+
+}  // namespace platform::blockstore

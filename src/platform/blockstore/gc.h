@@ -1,0 +1,76 @@
+// The garbage-collection lock and the blockstore that carries it. The collector takes the GC
+// lock, which is exclusive: it waits until no pin lock is held and keeps new ones out. Adds and
+// pins take the pin lock, which many may hold at once. While a collector waits, GCRequested is
+// true, so long-running adds can pause at a convenient point to let it in. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+
+#include "platform/blockstore/blockstore.h"
+
+namespace platform::blockstore {
+
+class GCLocker {
+ public:
+  // Holds a lock until Unlock or destruction.
+  class Unlocker {
+   public:
+    Unlocker() = default;
+    Unlocker(Unlocker&& o) noexcept : mu_(o.mu_), requests_(o.requests_), shared_(o.shared_) {
+      o.mu_ = nullptr;
+    }
+    Unlocker& operator=(Unlocker&& o) noexcept;
+    ~Unlocker() { Unlock(); }
+    void Unlock();
+
+   private:
+    friend class GCLocker;
+    Unlocker(std::shared_mutex* mu, std::atomic<int>* requests, bool shared)
+        : mu_(mu), requests_(requests), shared_(shared) {}
+    std::shared_mutex* mu_ = nullptr;
+    std::atomic<int>* requests_ = nullptr;  // the GC lock's request count, released with it
+    bool shared_ = false;
+  };
+
+  // Blocks until no pin lock is held; exclusive.
+  Unlocker GCLock();
+  // Blocks while a collection runs; shared.
+  Unlocker PinLock();
+  // True while a GCLock call waits or holds the lock.
+  bool GCRequested() const { return requests_.load() > 0; }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<int> requests_{0};
+};
+
+// A blockstore with its GC locker.
+class GCBlockstore final : public Blockstore {
+ public:
+  GCBlockstore(std::shared_ptr<Blockstore> bs, std::shared_ptr<GCLocker> locker)
+      : bs_(std::move(bs)), locker_(std::move(locker)) {}
+
+  GCLocker& Locker() { return *locker_; }
+  GCLocker::Unlocker GCLock() { return locker_->GCLock(); }
+  GCLocker::Unlocker PinLock() { return locker_->PinLock(); }
+  bool GCRequested() const { return locker_->GCRequested(); }
+
+  Result<void> DeleteBlock(const cid::Cid& c) override { return bs_->DeleteBlock(c); }
+  Result<bool> Has(const cid::Cid& c) override { return bs_->Has(c); }
+  Result<ipld::Block> Get(const cid::Cid& c) override { return bs_->Get(c); }
+  Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override { return bs_->PutMany(bs); }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  std::shared_ptr<Blockstore> bs_;
+  std::shared_ptr<GCLocker> locker_;
+};
+
+}  // namespace platform::blockstore

@@ -1,0 +1,65 @@
+#include "platform/blockstore/idstore.h"
+
+#include "platform/multiformats/multihash.h"
+
+namespace platform::blockstore {
+namespace {
+
+namespace mf = platform::multiformats;
+
+// The bytes an identity CID carries, or none for other CIDs.
+std::optional<Bytes> Inline(const cid::Cid& c) {
+  if (!c.Defined()) return std::nullopt;
+  auto d = mf::DecodeMultihash(c.Hash());
+  if (!d || d->code != mf::kIdentity) return std::nullopt;
+  return std::move(d->digest);
+}
+
+class IdStore final : public Blockstore {
+ public:
+  explicit IdStore(std::shared_ptr<Blockstore> bs) : bs_(std::move(bs)) {}
+
+  Result<void> DeleteBlock(const cid::Cid& c) override {
+    if (Inline(c)) return {};
+    return bs_->DeleteBlock(c);
+  }
+  Result<bool> Has(const cid::Cid& c) override {
+    if (Inline(c)) return true;
+    return bs_->Has(c);
+  }
+  Result<ipld::Block> Get(const cid::Cid& c) override {
+    if (auto d = Inline(c)) return ipld::Block::WithCid(std::move(*d), c);
+    return bs_->Get(c);
+  }
+  Result<int64_t> GetSize(const cid::Cid& c) override {
+    if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
+    return bs_->GetSize(c);
+  }
+  Result<void> Put(const ipld::Block& b) override {
+    if (Inline(b.Cid())) return {};
+    return bs_->Put(b);
+  }
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override {
+    std::vector<ipld::Block> rest;
+    for (const ipld::Block& b : bs) {
+      if (!Inline(b.Cid())) rest.push_back(b);
+    }
+    if (rest.empty()) return {};
+    return bs_->PutMany(rest);
+  }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  std::shared_ptr<Blockstore> bs_;
+};
+
+}  // namespace
+
+std::shared_ptr<Blockstore> NewIdStore(std::shared_ptr<Blockstore> bs) {
+  return std::make_shared<IdStore>(std::move(bs));
+}
+
+}  // namespace platform::blockstore

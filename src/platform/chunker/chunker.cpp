@@ -1,0 +1,327 @@
+#include "platform/chunker/chunker.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/gotext/strconv.h"
+
+namespace platform::chunker {
+namespace {
+
+// Reads until `buf` is full or the stream ends; returns the bytes read.
+Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    auto n = r.Read(buf.subspan(have));
+    if (!n) return n;
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
+}
+
+class SizeSplitter final : public Splitter {
+ public:
+  SizeSplitter(std::shared_ptr<Reader> r, size_t size) : r_(std::move(r)), size_(size) {}
+
+  Result<std::optional<Bytes>> NextBytes() override {
+    if (done_) return std::optional<Bytes>();
+    Bytes chunk(size_);
+    auto n = ReadFull(*r_, chunk);
+    if (!n) {
+      done_ = true;
+      return std::unexpected(n.error());
+    }
+    if (*n < size_) done_ = true;
+    if (*n == 0) return std::optional<Bytes>();
+    chunk.resize(*n);
+    return std::optional<Bytes>(std::move(chunk));
+  }
+  Reader& GetReader() override { return *r_; }
+
+ private:
+  std::shared_ptr<Reader> r_;
+  size_t size_;
+  bool done_ = false;
+};
+
+// Buffered reading for the content-defined splitters, which look at one byte at a time.
+class ByteSource {
+ public:
+  explicit ByteSource(std::shared_ptr<Reader> r) : r_(std::move(r)), buf_(65536) {}
+  // The next byte, none at the end.
+  Result<std::optional<uint8_t>> Next() {
+    if (pos_ == len_) {
+      if (eof_) return std::optional<uint8_t>();
+      auto n = r_->Read(buf_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        eof_ = true;
+        return std::optional<uint8_t>();
+      }
+      pos_ = 0;
+      len_ = *n;
+    }
+    return std::optional<uint8_t>(buf_[pos_++]);
+  }
+  Reader& reader() { return *r_; }
+
+ private:
+  std::shared_ptr<Reader> r_;
+  Bytes buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// A rolling hash over a window of the last bytes, and a cut rule on it.
+template <class Hash>
+class RollingSplitter final : public Splitter {
+ public:
+  RollingSplitter(std::shared_ptr<Reader> r, size_t min, size_t max, Hash h)
+      : src_(std::move(r)), min_(min), max_(max), h_(std::move(h)) {}
+
+  Result<std::optional<Bytes>> NextBytes() override {
+    if (done_) return std::optional<Bytes>();
+    Bytes chunk;
+    h_.Reset();
+    for (;;) {
+      auto b = src_.Next();
+      if (!b) {
+        done_ = true;
+        return std::unexpected(b.error());
+      }
+      if (!*b) {
+        done_ = true;
+        if (chunk.empty()) return std::optional<Bytes>();
+        return std::optional<Bytes>(std::move(chunk));
+      }
+      chunk.push_back(**b);
+      h_.Roll(**b);
+      if (chunk.size() >= max_ || (chunk.size() >= min_ && h_.Cut())) {
+        return std::optional<Bytes>(std::move(chunk));
+      }
+    }
+  }
+  Reader& GetReader() override { return src_.reader(); }
+
+ private:
+  ByteSource src_;
+  size_t min_, max_;
+  Hash h_;
+  bool done_ = false;
+};
+
+// Rabin fingerprints: the window's bytes read as a polynomial over GF(2), reduced modulo an
+// irreducible polynomial of degree 53; a chunk ends where the fingerprint modulo the average
+// size is avg - 1.
+class RabinHash {
+ public:
+  static constexpr uint64_t kPoly = 0x3DA3358B4DC173ull;
+  static constexpr int kDeg = 53;
+  static constexpr size_t kWindow = 64;
+
+  explicit RabinHash(uint64_t avg) : avg_(avg) {
+    for (uint64_t t = 0; t < 256; ++t) mod_[t] = Mod(t << kDeg) ^ (t << kDeg);
+    for (uint64_t b = 0; b < 256; ++b) {
+      uint64_t h = Append(0, static_cast<uint8_t>(b));
+      for (size_t i = 0; i + 1 < kWindow; ++i) h = Append(h, 0);
+      out_[b] = h;
+    }
+  }
+  void Reset() {
+    fp_ = 0;
+    window_.fill(0);
+    pos_ = 0;
+  }
+  void Roll(uint8_t b) {
+    uint8_t old = window_[pos_];
+    window_[pos_] = b;
+    pos_ = (pos_ + 1) % kWindow;
+    fp_ = Append(fp_ ^ out_[old], b);
+  }
+  bool Cut() const { return fp_ % avg_ == avg_ - 1; }
+
+ private:
+  static uint64_t Mod(uint64_t x) {
+    for (int d = 63; d >= kDeg; --d) {
+      if (x & (uint64_t{1} << d)) x ^= kPoly << (d - kDeg);
+    }
+    return x;
+  }
+  uint64_t Append(uint64_t h, uint8_t b) const {
+    return ((h << 8) | b) ^ mod_[h >> (kDeg - 8)];
+  }
+
+  uint64_t avg_;
+  std::array<uint64_t, 256> mod_{}, out_{};
+  std::array<uint8_t, kWindow> window_{};
+  size_t pos_ = 0;
+  uint64_t fp_ = 0;
+};
+
+// Buzhash: a cyclic-polynomial rolling hash over 32 bytes with a fixed table of 256 random
+// words; a chunk ends where the low 17 bits are all zero.
+class BuzHash {
+ public:
+  static constexpr size_t kWindow = 32;
+  BuzHash() {
+    uint64_t s = 0x9e3779b97f4a7c15ull;  // SplitMix64: a fixed table, the same every run
+    for (auto& t : table_) {
+      s += 0x9e3779b97f4a7c15ull;
+      uint64_t z = s;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      t = static_cast<uint32_t>(z ^ (z >> 31));
+    }
+  }
+  void Reset() {
+    h_ = 0;
+    window_.fill(0);
+    pos_ = 0;
+    n_ = 0;
+  }
+  void Roll(uint8_t b) {
+    uint8_t old = window_[pos_];
+    window_[pos_] = b;
+    pos_ = (pos_ + 1) % kWindow;
+    h_ = Rotl(h_, 1) ^ table_[b];
+    if (n_ >= kWindow) {
+      h_ ^= Rotl(table_[old], kWindow % 32);
+    } else {
+      ++n_;
+    }
+  }
+  bool Cut() const { return n_ >= kWindow && (h_ & ((1u << 17) - 1)) == 0; }
+
+ private:
+  static uint32_t Rotl(uint32_t x, unsigned r) { return r == 0 ? x : (x << r) | (x >> (32 - r)); }
+  std::array<uint32_t, 256> table_{};
+  std::array<uint8_t, kWindow> window_{};
+  size_t pos_ = 0, n_ = 0;
+  uint32_t h_ = 0;
+};
+
+// Numbers as the configuration writes them; the error is the integer parser's.
+Result<int64_t> Atoi(std::string_view s) {
+  auto v = gotext::ParseInt(s, 10, 64);
+  if (!v) {
+    std::string t = v.error().Text();
+    if (t.starts_with("strconv.ParseInt")) t.replace(0, 16, "strconv.Atoi");
+    return Err(t);
+  }
+  return v;
+}
+
+Result<void> CheckMax(int64_t v) {
+  if (v > kMaxChunkSize) {
+    return Err(fmt::format("chunker parameters may not exceed the maximum chunk size of {}",
+                           kMaxChunkSize));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Splitter>> ParseRabin(std::shared_ptr<Reader> r, std::string_view spec) {
+  std::vector<std::string_view> parts;
+  for (size_t i = 0;;) {
+    size_t j = spec.find('-', i);
+    parts.push_back(spec.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  auto number = [](std::string_view part, std::string_view label) -> Result<int64_t> {
+    size_t colon = part.find(':');
+    if (colon != std::string_view::npos) {
+      if (part.substr(0, colon) != label) {
+        return Err(fmt::format("incorrect format: label must be {}", label));
+      }
+      part = part.substr(colon + 1);
+    }
+    return Atoi(part);
+  };
+  int64_t min, avg, max;
+  if (parts.size() == 1) {
+    avg = kDefaultBlockSize;
+    min = avg / 3;
+    max = avg + avg / 2;
+  } else if (parts.size() == 2) {
+    auto a = number(parts[1], "avg");
+    if (!a) return std::unexpected(a.error());
+    avg = *a;
+    min = avg / 3;
+    max = avg + avg / 2;
+  } else if (parts.size() == 4) {
+    auto mn = number(parts[1], "min");
+    if (!mn) return std::unexpected(mn.error());
+    auto a = number(parts[2], "avg");
+    if (!a) return std::unexpected(a.error());
+    auto mx = number(parts[3], "max");
+    if (!mx) return std::unexpected(mx.error());
+    min = *mn;
+    avg = *a;
+    max = *mx;
+  } else {
+    return Err("incorrect format (expected 'rabin-[min]-[avg]-[max]')");
+  }
+  if (min < 16) return Err("rabin min must be greater than 16");
+  if (min >= avg) return Err("incorrect format: rabin-min must be smaller than rabin-avg");
+  if (avg >= max) return Err("incorrect format: rabin-avg must be smaller than rabin-max");
+  if (auto ok = CheckMax(max); !ok) return std::unexpected(ok.error());
+  return NewRabinMinMax(std::move(r), min, avg, max);
+}
+
+}  // namespace
+
+Result<size_t> FdReader::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Err(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  if (n == 0) return n;
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::unique_ptr<Splitter> NewSizeSplitter(std::shared_ptr<Reader> r, int64_t size) {
+  return std::make_unique<SizeSplitter>(std::move(r), static_cast<size_t>(size));
+}
+
+std::unique_ptr<Splitter> NewRabinMinMax(std::shared_ptr<Reader> r, int64_t min, int64_t avg,
+                                         int64_t max) {
+  return std::make_unique<RollingSplitter<RabinHash>>(std::move(r), static_cast<size_t>(min),
+                                                      static_cast<size_t>(max),
+                                                      RabinHash(static_cast<uint64_t>(avg)));
+}
+
+std::unique_ptr<Splitter> NewBuzhash(std::shared_ptr<Reader> r) {
+  return std::make_unique<RollingSplitter<BuzHash>>(std::move(r), 128 << 10, 512 << 10,
+                                                    BuzHash());
+}
+
+Result<std::unique_ptr<Splitter>> FromString(std::shared_ptr<Reader> r, std::string_view spec) {
+  if (spec.empty() || spec == "default") return NewSizeSplitter(std::move(r), kDefaultBlockSize);
+  if (spec.starts_with("size-")) {
+    auto n = Atoi(spec.substr(5));
+    if (!n) return std::unexpected(n.error());
+    if (*n <= 0) return Err("chunker size must be greater than 0");
+    if (auto ok = CheckMax(*n); !ok) return std::unexpected(ok.error());
+    return NewSizeSplitter(std::move(r), *n);
+  }
+  if (spec == "rabin" || spec.starts_with("rabin-")) return ParseRabin(std::move(r), spec);
+  if (spec == "buzhash") return NewBuzhash(std::move(r));
+  return Err(fmt::format("unrecognized chunker option: {}", spec));
+}
+
+}  // namespace platform::chunker

@@ -1,0 +1,115 @@
+#include "platform/datastore/datastore.h"
+
+#include <vector>
+
+namespace platform::datastore {
+namespace {
+
+class BasicBatch final : public Batch {
+ public:
+  explicit BasicBatch(Datastore& ds) : ds_(ds) {}
+
+  Result<void> Put(const Key& k, ByteView value) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k, Bytes(value.begin(), value.end()), false});
+    return {};
+  }
+  Result<void> Delete(const Key& k) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k, {}, true});
+    return {};
+  }
+  Result<void> Commit() override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    done_ = true;
+    for (const Op& op : ops_) {
+      auto r = op.del ? ds_.Delete(op.key) : ds_.Put(op.key, op.value);
+      if (!r) return r;
+    }
+    ops_.clear();
+    return {};
+  }
+
+ private:
+  struct Op {
+    Key key;
+    Bytes value;
+    bool del;
+  };
+  Datastore& ds_;
+  std::vector<Op> ops_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error e("datastore: key not found");
+  return e;
+}
+
+const Error& ErrBatchCommitted() {
+  static const Error e("datastore: batch already committed");
+  return e;
+}
+
+Result<std::unique_ptr<Batch>> Datastore::Batch() { return NewBasicBatch(*this); }
+
+std::unique_ptr<Batch> NewBasicBatch(Datastore& ds) { return std::make_unique<BasicBatch>(ds); }
+
+Result<Bytes> MapDatastore::Get(const Key& k) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(k.String());
+  if (it == values_.end()) return std::unexpected(ErrNotFound());
+  return it->second;
+}
+
+Result<bool> MapDatastore::Has(const Key& k) {
+  std::lock_guard lock(mu_);
+  return values_.contains(k.String());
+}
+
+Result<int64_t> MapDatastore::GetSize(const Key& k) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(k.String());
+  if (it == values_.end()) return std::unexpected(ErrNotFound());
+  return static_cast<int64_t>(it->second.size());
+}
+
+Result<std::unique_ptr<Results>> MapDatastore::Query(const datastore::Query& q) {
+  // A snapshot: later writes do not disturb the results.
+  std::vector<Entry> all;
+  {
+    std::lock_guard lock(mu_);
+    std::string prefix = q.Prefix.empty() ? "/" : CleanKey(q.Prefix);
+    for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
+      if (prefix != "/" && !it->first.starts_with(prefix)) break;
+      if (!MatchesPrefix(prefix, it->first)) continue;
+      Entry e{it->first, q.KeysOnly ? Bytes{} : it->second,
+              static_cast<int64_t>(it->second.size())};
+      all.push_back(std::move(e));
+    }
+  }
+  return NaiveQueryApply(q, ResultsFromEntries(std::move(all)));
+}
+
+Result<void> MapDatastore::Put(const Key& k, ByteView value) {
+  std::lock_guard lock(mu_);
+  values_[k.String()] = Bytes(value.begin(), value.end());
+  return {};
+}
+
+Result<void> MapDatastore::Delete(const Key& k) {
+  std::lock_guard lock(mu_);
+  values_.erase(k.String());
+  return {};
+}
+
+Result<uint64_t> MapDatastore::DiskUsage() {
+  std::lock_guard lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [k, v] : values_) n += k.size() + v.size();
+  return n;
+}
+
+}  // namespace platform::datastore

@@ -1,0 +1,82 @@
+// The datastore interface of the IPFS node's repository: values under hierarchical keys, with
+// queries and batches. Every datastore here is safe for use from any number of threads; a batch
+// and a query's results belong to one thread at a time.
+//
+// Contract: Get, GetSize of an absent key fail with ErrNotFound; Delete of an absent key
+// succeeds; Put replaces. A source of query results that skips reading values (keys-only) sets
+// Size itself when the query asks for sizes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/datastore/key.h"
+#include "platform/datastore/query.h"
+#include "platform/error.h"
+
+namespace platform::datastore {
+
+// "datastore: key not found"; compare with Error::Is.
+const Error& ErrNotFound();
+// "datastore: batch already committed".
+const Error& ErrBatchCommitted();
+
+// A group of writes. Commit applies them in the order given; a committed batch refuses more use.
+class Batch {
+ public:
+  virtual ~Batch() = default;
+  virtual Result<void> Put(const Key& k, ByteView value) = 0;
+  virtual Result<void> Delete(const Key& k) = 0;
+  virtual Result<void> Commit() = 0;
+};
+
+class Datastore {
+ public:
+  virtual ~Datastore() = default;
+
+  virtual Result<Bytes> Get(const Key& k) = 0;
+  virtual Result<bool> Has(const Key& k) = 0;
+  virtual Result<int64_t> GetSize(const Key& k) = 0;
+  virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;
+  virtual Result<void> Put(const Key& k, ByteView value) = 0;
+  virtual Result<void> Delete(const Key& k) = 0;
+  // Makes every write below `prefix` durable.
+  virtual Result<void> Sync(const Key& prefix) = 0;
+  virtual Result<void> Close() = 0;
+  // A batch over this store; by default one that replays its writes through Put and Delete.
+  virtual Result<std::unique_ptr<datastore::Batch>> Batch();
+
+  // Optional maintenance, reached through wrappers: a store without it succeeds doing nothing
+  // (DiskUsage answers 0).
+  virtual Result<void> Check() { return {}; }
+  virtual Result<void> Scrub() { return {}; }
+  virtual Result<void> CollectGarbage() { return {}; }
+  virtual Result<uint64_t> DiskUsage() { return uint64_t{0}; }
+};
+
+// A batch that gathers writes and replays them on `ds` at Commit.
+std::unique_ptr<Batch> NewBasicBatch(Datastore& ds);
+
+// A datastore in memory: a map behind a mutex.
+class MapDatastore final : public Datastore {
+ public:
+  Result<Bytes> Get(const Key& k) override;
+  Result<bool> Has(const Key& k) override;
+  Result<int64_t> GetSize(const Key& k) override;
+  Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;
+  Result<void> Put(const Key& k, ByteView value) override;
+  Result<void> Delete(const Key& k) override;
+  Result<void> Sync(const Key&) override { return {}; }
+  Result<void> Close() override { return {}; }
+  Result<uint64_t> DiskUsage() override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Bytes> values_;  // guarded by mu_
+};
+
+}  // namespace platform::datastore

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "platform/datastore/datastore.h"
+#include "platform/datastore/flatfs.h"
+#include "platform/datastore/key.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/datastore/measure.h"
+#include "platform/datastore/mount.h"
+#include "platform/metrics/registry.h"
+
+
+namespace platform::datastore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("zuln_ds_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Sub(const std::string& s) const { return (path_ / s).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> Keys(const std::vector<Entry>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.Key);
+  return out;
+}
+
+std::vector<Entry> RunQuery(Datastore& ds, const Query& q) { return ds.Query(q).value()->Rest().value(); }
+
+TEST(DatastoreKey, CleaningAndNavigation) {
+  struct Case {
+    std::string_view in, clean;
+  };
+  const Case cases[] = {{"", "/"},        {"/", "/"},         {"a", "/a"},     {"/a/", "/a"},
+                        {"//a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../..", "/"},
+                        {"a/b/..", "/a"}};
+  for (const Case& c : cases) EXPECT_EQ(Key(c.in).String(), c.clean) << c.in;
+
+  Key k("/Comedy/MontyPython/Actor:JohnCleese");
+  EXPECT_EQ(k.List(), (std::vector<std::string>{"Comedy", "MontyPython", "Actor:JohnCleese"}));
+  EXPECT_EQ(k.BaseNamespace(), "Actor:JohnCleese");
+  EXPECT_EQ(k.Type(), "Actor");
+  EXPECT_EQ(k.Name(), "JohnCleese");
+  EXPECT_EQ(k.Parent().String(), "/Comedy/MontyPython");
+  EXPECT_EQ(k.Path().String(), "/Comedy/MontyPython/Actor");
+  EXPECT_EQ(k.Reverse().String(), "/Actor:JohnCleese/MontyPython/Comedy");
+  EXPECT_EQ(Key("/a").Instance("b").String(), "/a:b");
+  EXPECT_EQ(Key("/a").ChildString("b/c").String(), "/a/b/c");
+  EXPECT_EQ(Key().Child(Key("/x")).String(), "/x");
+  EXPECT_EQ(Key("/a").Parent().String(), "/");
+
+  EXPECT_TRUE(Key("/a").IsAncestorOf(Key("/a/b")));
+  EXPECT_FALSE(Key("/a").IsAncestorOf(Key("/ab")));
+  EXPECT_FALSE(Key("/a").IsAncestorOf(Key("/a")));
+  EXPECT_TRUE(Key("/").IsAncestorOf(Key("/a")));
+  EXPECT_TRUE(Key("/a/b").IsDescendantOf(Key("/a")));
+  EXPECT_TRUE(Key("/a").IsTopLevel());
+  EXPECT_FALSE(Key("/a/b").IsTopLevel());
+  // Element order: a key sorts before its children and they before its byte-wise successors.
+  EXPECT_LT(Key("/a"), Key("/a/b"));
+  EXPECT_LT(Key("/a/b"), Key("/a-"));
+  EXPECT_LT(Key("/a/b"), Key("/a0"));
+}
+
+// The contract every backend keeps, run against each of them with block-style keys.
+struct Backend {
+  std::string name;
+  std::function<std::shared_ptr<Datastore>(const TempDir&)> make;
+};
+
+class DatastoreContract : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(DatastoreContract, ReadsWritesBatchesAndQueries) {
+  TempDir dir;
+  auto ds = GetParam().make(dir);
+  EXPECT_TRUE(ds->Get(Key("/AA")).error().Is(ErrNotFound()));
+  EXPECT_TRUE(ds->GetSize(Key("/AA")).error().Is(ErrNotFound()));
+  EXPECT_FALSE(ds->Has(Key("/AA")).value());
+  EXPECT_TRUE(ds->Delete(Key("/AA")).has_value());  // absent is fine
+
+  ASSERT_TRUE(ds->Put(Key("/AA"), AsBytes("one")).has_value());
+  ASSERT_TRUE(ds->Put(Key("/AA"), AsBytes("two!")).has_value());  // replaces
+  EXPECT_EQ(ds->Get(Key("/AA")).value(), ToBytes("two!"));
+  EXPECT_EQ(ds->GetSize(Key("/AA")).value(), 4);
+  ASSERT_TRUE(ds->Put(Key("/EMPTY"), {}).has_value());
+  EXPECT_EQ(ds->Get(Key("/EMPTY")).value(), Bytes{});
+  EXPECT_TRUE(ds->Has(Key("/EMPTY")).value());
+
+  auto b = ds->Batch().value();
+  for (std::string k : {"/CC", "/BB", "/DD"}) ASSERT_TRUE(b->Put(Key(k), AsBytes(k)).has_value());
+  ASSERT_TRUE(b->Delete(Key("/EMPTY")).has_value());
+  EXPECT_FALSE(ds->Has(Key("/CC")).value());  // nothing before the commit
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_TRUE(b->Commit().error().Is(ErrBatchCommitted()));
+  EXPECT_EQ(ds->Get(Key("/CC")).value(), ToBytes("/CC"));
+  EXPECT_FALSE(ds->Has(Key("/EMPTY")).value());
+
+  Query all;
+  all.Orders = {OrderByKey()};
+  auto es = RunQuery(*ds, all);
+  EXPECT_EQ(Keys(es), (std::vector<std::string>{"/AA", "/BB", "/CC", "/DD"}));
+  EXPECT_EQ(es[0].Value, ToBytes("two!"));
+  EXPECT_EQ(es[0].Size, -1);
+
+  Query page;
+  page.Orders = {OrderByKeyDescending()};
+  page.Offset = 1;
+  page.Limit = 2;
+  page.KeysOnly = true;
+  page.ReturnsSizes = true;
+  es = RunQuery(*ds, page);
+  EXPECT_EQ(Keys(es), (std::vector<std::string>{"/CC", "/BB"}));
+  EXPECT_TRUE(es[0].Value.empty());
+  EXPECT_EQ(es[0].Size, 3);
+
+  Query filtered;
+  filtered.Filters = {FilterKeyCompare(Op::kGreaterThan, "/BB"),
+                      FilterValueCompare(Op::kNotEqual, ToBytes("/DD"))};
+  EXPECT_EQ(Keys(RunQuery(*ds, filtered)), (std::vector<std::string>{"/CC"}));
+  Query byValue;
+  byValue.Orders = {OrderByValueDescending()};
+  EXPECT_EQ(Keys(RunQuery(*ds, byValue)).front(), "/AA");  // "two!" sorts after "/.."
+
+  ASSERT_TRUE(ds->Delete(Key("/AA")).has_value());
+  EXPECT_FALSE(ds->Has(Key("/AA")).value());
+  EXPECT_TRUE(ds->Sync(Key()).has_value());
+  EXPECT_GT(ds->DiskUsage().value() + 1, 0u);
+  EXPECT_TRUE(ds->Close().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, DatastoreContract,
+    ::testing::Values(
+        Backend{"map", [](const TempDir&) { return std::make_shared<MapDatastore>(); }},
+        Backend{"leveldb",
+                [](const TempDir& d) {
+                  return LevelDatastore::Open(d.Sub("level"), Compression::kNone).value();
+                }},
+        Backend{"flatfs",
+                [](const TempDir& d) {
+                  return FlatfsDatastore::CreateOrOpen(d.Sub("flat"), ShardFunc{}, true).value();
+                }},
+        Backend{"flatfs_nosync",
+                [](const TempDir& d) {
+                  return FlatfsDatastore::CreateOrOpen(d.Sub("flat"), ShardFunc{}, false).value();
+                }},
+        Backend{"mount",
+                [](const TempDir&) {
+                  return std::make_shared<MountDatastore>(std::vector<Mount>{
+                      {Key("/"), std::make_shared<MapDatastore>()},
+                      {Key("/other"), std::make_shared<MapDatastore>()}});
+                }},
+        Backend{"measure",
+                [](const TempDir&) {
+                  static metrics::Registry reg;
+                  return MeasureDatastore::New(std::make_shared<MapDatastore>(), "contract", reg)
+                      .value();
+                }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DatastoreQuery, PrefixesMatchWholeElements) {
+  TempDir dir;
+  std::vector<std::shared_ptr<Datastore>> stores = {
+      std::make_shared<MapDatastore>(), LevelDatastore::Open(dir.Sub("l"), {}).value()};
+  for (auto& ds : stores) {
+    for (std::string k : {"/a", "/a/b", "/a/b/c", "/ab", "/a-", "/b"}) {
+      ASSERT_TRUE(ds->Put(Key(k), AsBytes(k)).has_value());
+    }
+    Query q;
+    q.Prefix = "/a";
+    q.Orders = {OrderByKey()};
+    EXPECT_EQ(Keys(RunQuery(*ds, q)), (std::vector<std::string>{"/a/b", "/a/b/c"}));
+    q.Prefix = "a/";  // cleaned
+    EXPECT_EQ(Keys(RunQuery(*ds, q)).size(), 2u);
+    q.Prefix = "/";
+    EXPECT_EQ(Keys(RunQuery(*ds, q)).size(), 6u);
+    EXPECT_EQ(q.String(), "SELECT keys,vals FROM \"/\" ORDER [1]");
+  }
+}
+
+TEST(MountDatastore, RoutesByTheLongestPrefixAndQueriesAcross) {
+  auto blocks = std::make_shared<MapDatastore>();
+  auto root = std::make_shared<MapDatastore>();
+  MountDatastore m({{Key("/"), root}, {Key("/blocks"), blocks}});
+  EXPECT_EQ(m.Mounts()[0].Prefix.String(), "/blocks");  // greatest prefix first
+
+  ASSERT_TRUE(m.Put(Key("/blocks/X"), AsBytes("x")).has_value());
+  ASSERT_TRUE(m.Put(Key("/local/pins"), AsBytes("p")).has_value());
+  ASSERT_TRUE(m.Put(Key("/blocksnot"), AsBytes("n")).has_value());
+  EXPECT_EQ(blocks->Get(Key("/X")).value(), ToBytes("x"));
+  EXPECT_EQ(root->Get(Key("/local/pins")).value(), ToBytes("p"));
+  EXPECT_EQ(root->Get(Key("/blocksnot")).value(), ToBytes("n"));
+  // A key the root store holds under a mounted prefix is hidden by the mount.
+  ASSERT_TRUE(root->Put(Key("/blocks/SHADOW"), AsBytes("s")).has_value());
+  EXPECT_FALSE(m.Has(Key("/blocks/SHADOW")).value());
+
+  Query q;
+  q.Orders = {OrderByKey()};
+  EXPECT_EQ(Keys(RunQuery(m, q)), (std::vector<std::string>{"/blocks/X", "/blocksnot", "/local/pins"}));
+  q.Prefix = "/blocks";
+  EXPECT_EQ(Keys(RunQuery(m, q)), (std::vector<std::string>{"/blocks/X"}));
+  q.Prefix = "/local";
+  EXPECT_EQ(Keys(RunQuery(m, q)), (std::vector<std::string>{"/local/pins"}));
+
+  auto b = m.Batch().value();
+  ASSERT_TRUE(b->Put(Key("/blocks/Y"), AsBytes("y")).has_value());
+  ASSERT_TRUE(b->Put(Key("/z"), AsBytes("z")).has_value());
+  ASSERT_TRUE(b->Delete(Key("/blocks/X")).has_value());
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_TRUE(blocks->Has(Key("/Y")).value());
+  EXPECT_FALSE(blocks->Has(Key("/X")).value());
+  EXPECT_TRUE(root->Has(Key("/z")).value());
+
+  MountDatastore onlyBlocks({{Key("/blocks"), blocks}});
+  EXPECT_EQ(onlyBlocks.Put(Key("/x"), AsBytes("1")).error().Text(),
+            "datastore: no mount for key /x");
+  EXPECT_TRUE(onlyBlocks.Get(Key("/x")).error().Is(ErrNotFound()));
+}
+
+TEST(MeasureDatastore, CountsCallsErrorsAndSizesUnderTheirNames) {
+  metrics::Registry reg;
+  auto flat = std::make_shared<MapDatastore>();
+  auto m = MeasureDatastore::New(flat, "flatfs.datastore", reg).value();
+  ASSERT_TRUE(m->Put(Key("/A"), AsBytes("12345")).has_value());
+  ASSERT_TRUE(m->Get(Key("/A")).has_value());
+  EXPECT_FALSE(m->Get(Key("/missing")).has_value());
+  auto b = m->Batch().value();
+  ASSERT_TRUE(b->Put(Key("/B"), AsBytes("x")).has_value());
+  ASSERT_TRUE(b->Commit().has_value());
+
+  EXPECT_EQ(MeasureMetricName("flatfs.datastore", "put", "_total"), "flatfs.datastore.put_total");
+  std::string text = reg.Expose().value();
+  for (std::string line :
+       {"flatfs_datastore_put_total 1", "flatfs_datastore_get_total 2",
+        "flatfs_datastore_get_errors_total 1", "flatfs_datastore_put_errors_total 0",
+        "flatfs_datastore_put_size_bytes_sum 5", "flatfs_datastore_batchput_total 1",
+        "flatfs_datastore_batchcommit_total 1", "flatfs_datastore_gc_latency_seconds_count 0",
+        "flatfs_datastore_du_total 0"}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+  // A second wrapper with the same prefix joins the same series.
+  auto again = MeasureDatastore::New(flat, "flatfs.datastore", reg).value();
+  ASSERT_TRUE(again->Has(Key("/A")).has_value());
+  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_has_total 1\n"), std::string::npos);
+  EXPECT_FALSE(MeasureDatastore::New(flat, "bad prefix", reg).has_value());
+}
+
+TEST(Flatfs, ShardFunctionsParseAndPrint) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty when valid
+  };
+  const Case cases[] = {
+      {"/repo/flatfs/shard/v1/next-to-last/2", ""},
+      {"/repo/flatfs/shard/v1/prefix/3", ""},
+      {"/repo/flatfs/shard/v1/suffix/1", ""},
+      {"/repo/flatfs/shard/v1/next-to-last/2\n", ""},
+      {"next-to-last/2", "invalid or no prefix in shard identifier: next-to-last/2"},
+      {"/repo/flatfs/shard/v2/prefix/2", "expected 'v1' for version string got: v2"},
+      {"/repo/flatfs/shard/v1/prefix", "invalid shard identifier: /repo/flatfs/shard/v1/prefix"},
+      {"/repo/flatfs/shard/v1/middle/2", "expected 'prefix', 'suffix' or 'next-to-last' got: middle"},
+      {"/repo/flatfs/shard/v1/prefix/x", "invalid parameter: x"},
+      {"/repo/flatfs/shard/v1/prefix/0", "invalid parameter: 0"},
+      {"/repo/flatfs/shard/v1/prefix/2/3",
+       "invalid shard identifier: /repo/flatfs/shard/v1/prefix/2/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto f = ParseShardFunc(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.has_value()) << f.error().Text();
+      std::string want = c.text;
+      if (want.back() == '\n') want.pop_back();
+      EXPECT_EQ(f->String(), want);
+    } else {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().Text(), c.error);
+    }
+  }
+  ShardFunc ntl;  // the default: next-to-last/2
+  EXPECT_EQ(ntl.String(), "/repo/flatfs/shard/v1/next-to-last/2");
+  EXPECT_EQ(ntl.Shard("CIQABCDEFG"), "EF");
+  EXPECT_EQ(ntl.Shard("AB"), "_A");
+  EXPECT_EQ(ntl.Shard("A"), "__");
+  EXPECT_EQ((ShardFunc{ShardFunc::Kind::kPrefix, 3}.Shard("AB")), "AB_");
+  EXPECT_EQ((ShardFunc{ShardFunc::Kind::kSuffix, 3}.Shard("ABCDE")), "CDE");
+  EXPECT_EQ((ShardFunc{ShardFunc::Kind::kSuffix, 3}.Shard("A")), "__A");
+}
+
+TEST(Flatfs, LayoutShardingFileAndRefusals) {
+  TempDir dir;
+  std::string root = dir.Sub("blocks");
+  auto ds = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+  std::ifstream sharding(root + "/SHARDING");
+  std::string line;
+  std::getline(sharding, line);
+  EXPECT_EQ(line, "/repo/flatfs/shard/v1/next-to-last/2");
+  EXPECT_TRUE(fs::exists(root + "/_README"));
+
+  ASSERT_TRUE(ds->Put(Key("/CIQABCDEFG"), AsBytes("data")).has_value());
+  EXPECT_TRUE(fs::exists(root + "/EF/CIQABCDEFG.data"));
+  // Only the block file is left in the shard folder: no temporary files.
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(root + "/EF")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+
+  for (std::string bad : {"/lower", "/A/B", "/A.B", "/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(ds->Put(Key(bad), AsBytes("x")).error().Is(ErrInvalidKey()));
+    EXPECT_TRUE(ds->Get(Key(bad)).error().Is(ErrNotFound()));
+    EXPECT_FALSE(ds->Has(Key(bad)).value());
+  }
+  EXPECT_EQ(ErrInvalidKey().Text(), "key not supported by flatfs");
+
+  // Reopening: the same function works and sees the data; another is refused.
+  auto again = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, false).value();
+  EXPECT_EQ(again->Get(Key("/CIQABCDEFG")).value(), ToBytes("data"));
+  auto other = FlatfsDatastore::CreateOrOpen(root, ShardFunc{ShardFunc::Kind::kPrefix, 2}, true);
+  EXPECT_EQ(other.error().Text(),
+            "specified shard func '/repo/flatfs/shard/v1/prefix/2' does not match repo shard "
+            "func '/repo/flatfs/shard/v1/next-to-last/2'");
+  // A folder with content but no SHARDING file is not taken over.
+  std::string foreign = dir.Sub("foreign");
+  fs::create_directories(foreign);
+  std::ofstream(foreign + "/file") << "x";
+  EXPECT_EQ(FlatfsDatastore::CreateOrOpen(foreign, ShardFunc{}, true).error().Text(),
+            "SHARDING file not found in datastore");
+  EXPECT_EQ(ds->DiskUsage().value(), 4u);
+}
+
+TEST(LevelDatastore, CompressionSetting) {
+  EXPECT_EQ(ParseCompression("").value(), Compression::kDefault);
+  EXPECT_EQ(ParseCompression("none").value(), Compression::kNone);
+  EXPECT_EQ(ParseCompression("snappy").value(), Compression::kSnappy);
+  EXPECT_EQ(ParseCompression("zstd").error().Text(), "unrecognized value for compression: zstd");
+  TempDir dir;
+  auto db = LevelDatastore::Open(dir.Sub("x"), Compression::kSnappy).value();
+  EXPECT_FALSE(LevelDatastore::Open(dir.Sub("x"), Compression::kSnappy).has_value());  // locked
+  ASSERT_TRUE(db->Close().has_value());
+  EXPECT_FALSE(db->Get(Key("/a")).has_value());
+}
+
+}  // namespace
+}  // namespace platform::datastore

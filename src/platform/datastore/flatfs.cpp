@@ -1,0 +1,474 @@
+#include "platform/datastore/flatfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform::datastore {
+namespace {
+
+constexpr std::string_view kShardPrefix = "/repo/flatfs/shard/";
+constexpr std::string_view kExtension = ".data";
+constexpr std::string_view kReadme =
+    "This is a repository of IPLD objects. Each IPLD object is in a single file,\n"
+    "named <base32 encoding of cid>.data. Files are placed in up to 2 levels of\n"
+    "directories, chosen by the shard function recorded in the SHARDING file\n"
+    "beside this one. Do not rename, edit or move the files by hand.\n";
+
+Error Errno(std::string_view what, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+bool ValidName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '+' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An open file descriptor, closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can hide a failed write).
+  int Close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> FsyncPath(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Errno("open", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", path, errno));
+  return {};
+}
+
+Result<Bytes> ReadWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound());
+    return std::unexpected(Errno("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Errno("stat", path, errno));
+  Bytes out(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 4096);  // the file grew: read on
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+// Writes `data` to a new file at `path` (which must not exist), synced when asked.
+Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(Errno("open", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", path, errno));
+  if (fd.Close() != 0) return std::unexpected(Errno("close", path, errno));
+  return {};
+}
+
+class FlatfsBatch final : public Batch {
+ public:
+  explicit FlatfsBatch(FlatfsDatastore& fs) : fs_(fs) {}
+  Result<void> Put(const Key& k, ByteView value) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrInvalidKey());
+    ops_.push_back({k, Bytes(value.begin(), value.end()), false});
+    return {};
+  }
+  Result<void> Delete(const Key& k) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k, {}, true});
+    return {};
+  }
+  Result<void> Commit() override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    done_ = true;
+    std::map<std::string, std::string> dirs;  // touched shard folder -> a name inside it
+    for (const Op& op : ops_) {
+      std::string name = op.key.String().substr(1);
+      if (op.del) {
+        if (auto r = fs_.Delete(op.key); !r) return r;
+        continue;
+      }
+      if (auto r = fs_.WriteFile(name, op.value, false); !r) return r;
+      dirs.emplace(fs_.Shard().Shard(name), name);
+    }
+    for (const auto& [shard, name] : dirs) {
+      if (auto r = fs_.SyncDir(name); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  struct Op {
+    Key key;
+    Bytes value;
+    bool del;
+  };
+  FlatfsDatastore& fs_;
+  std::vector<Op> ops_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string ShardFunc::String() const {
+  std::string_view name = kind == Kind::kPrefix   ? "prefix"
+                          : kind == Kind::kSuffix ? "suffix"
+                                                  : "next-to-last";
+  return fmt::format("{}v1/{}/{}", kShardPrefix, name, param);
+}
+
+std::string ShardFunc::Shard(std::string_view name) const {
+  size_t n = static_cast<size_t>(param);
+  if (kind == Kind::kPrefix) {
+    std::string s(name.substr(0, n));
+    s.resize(n, '_');
+    return s;
+  }
+  size_t need = kind == Kind::kSuffix ? n : n + 1;
+  std::string s = name.size() < need ? std::string(need - name.size(), '_') + std::string(name)
+                                     : std::string(name);
+  return kind == Kind::kSuffix ? s.substr(s.size() - n) : s.substr(s.size() - n - 1, n);
+}
+
+Result<ShardFunc> ParseShardFunc(std::string_view s) {
+  std::string_view str = s;
+  while (!str.empty() && (str.back() == '\n' || str.back() == ' ' || str.back() == '\r')) {
+    str.remove_suffix(1);
+  }
+  if (!str.starts_with(kShardPrefix)) {
+    return Err(fmt::format("invalid or no prefix in shard identifier: {}", s));
+  }
+  std::string_view rest = str.substr(kShardPrefix.size());
+  std::vector<std::string_view> parts;
+  for (size_t i = 0;;) {
+    size_t j = rest.find('/', i);
+    parts.push_back(rest.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (parts.size() != 3) return Err(fmt::format("invalid shard identifier: {}", s));
+  if (parts[0] != "v1") return Err(fmt::format("expected 'v1' for version string got: {}", parts[0]));
+  ShardFunc f;
+  if (parts[1] == "prefix") {
+    f.kind = ShardFunc::Kind::kPrefix;
+  } else if (parts[1] == "suffix") {
+    f.kind = ShardFunc::Kind::kSuffix;
+  } else if (parts[1] == "next-to-last") {
+    f.kind = ShardFunc::Kind::kNextToLast;
+  } else {
+    return Err(fmt::format("expected 'prefix', 'suffix' or 'next-to-last' got: {}", parts[1]));
+  }
+  int v = 0;
+  auto [p, ec] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), v);
+  // A folder name longer than a block name would put every block in one folder of its own.
+  if (ec != std::errc() || p != parts[2].data() + parts[2].size() || v < 1 || v > 64) {
+    return Err(fmt::format("invalid parameter: {}", parts[2]));
+  }
+  f.param = v;
+  return f;
+}
+
+const Error& ErrInvalidKey() {
+  static const Error e("key not supported by flatfs");
+  return e;
+}
+
+bool FlatfsKeyIsValid(const Key& k) {
+  const std::string& s = k.String();
+  return s.size() > 1 && s[0] == '/' && ValidName(std::string_view(s).substr(1));
+}
+
+Result<std::shared_ptr<FlatfsDatastore>> FlatfsDatastore::CreateOrOpen(const std::string& dir,
+                                                                       const ShardFunc& fun,
+                                                                       bool sync) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(fmt::format("mkdir {}: {}", dir, ec.message()));
+  std::string sharding = dir + "/SHARDING";
+  auto existing = ReadWhole(sharding);
+  if (existing) {
+    auto have = ParseShardFunc(AsStringView(*existing));
+    if (!have) return std::unexpected(have.error());
+    if (!(*have == fun)) {
+      return Err(fmt::format("specified shard func '{}' does not match repo shard func '{}'",
+                             fun.String(), have->String()));
+    }
+  } else if (!existing.error().Is(ErrNotFound())) {
+    return std::unexpected(existing.error());
+  } else {
+    bool empty = fs::is_empty(dir, ec);
+    if (ec) return Err(fmt::format("read {}: {}", dir, ec.message()));
+    if (!empty) return Err("SHARDING file not found in datastore");
+    for (auto [name, text] : {std::pair<std::string, std::string>{"SHARDING", fun.String() + "\n"},
+                              {"_README", std::string(kReadme)}}) {
+      std::string tmp = dir + "/." + name + ".tmp";
+      ::unlink(tmp.c_str());
+      if (auto r = WriteNew(tmp, AsBytes(text), true); !r) return std::unexpected(r.error());
+      if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
+        return std::unexpected(Errno("rename", tmp, errno));
+      }
+    }
+    if (auto r = FsyncPath(dir); !r) return std::unexpected(r.error());
+  }
+  return std::shared_ptr<FlatfsDatastore>(new FlatfsDatastore(dir, fun, sync));
+}
+
+FlatfsDatastore::~FlatfsDatastore() = default;
+
+std::string FlatfsDatastore::ShardDir(const std::string& name) const {
+  return dir_ + "/" + shard_.Shard(name);
+}
+
+std::string FlatfsDatastore::FilePath(const std::string& name) const {
+  return ShardDir(name) + "/" + name + std::string(kExtension);
+}
+
+Result<Bytes> FlatfsDatastore::Get(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  return ReadWhole(FilePath(k.String().substr(1)));
+}
+
+Result<bool> FlatfsDatastore::Has(const Key& k) {
+  auto s = GetSize(k);
+  if (s) return true;
+  if (s.error().Is(ErrNotFound())) return false;
+  return std::unexpected(s.error());
+}
+
+Result<int64_t> FlatfsDatastore::GetSize(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  std::string path = FilePath(k.String().substr(1));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound());
+    return std::unexpected(Errno("stat", path, errno));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<void> FlatfsDatastore::WriteFile(const std::string& name, ByteView value, bool syncDir) {
+  std::string shardDir = ShardDir(name);
+  if (::mkdir(shardDir.c_str(), 0755) == 0) {
+    // A new folder is durable only once its parent's entry is.
+    if (sync_) {
+      if (auto r = FsyncPath(dir_); !r) return r;
+    }
+  } else if (errno != EEXIST) {
+    return std::unexpected(Errno("mkdir", shardDir, errno));
+  }
+  std::string tmp = fmt::format("{}/.temp{}-{}-{}", shardDir, name, ::getpid(),
+                                tempCounter_.fetch_add(1, std::memory_order_relaxed));
+  if (auto r = WriteNew(tmp, value, sync_); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  std::string final = shardDir + "/" + name + std::string(kExtension);
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Errno("rename", tmp, err));
+  }
+  if (!sync_) return NoteDirty(final);
+  if (syncDir) return FsyncPath(shardDir);
+  return {};
+}
+
+Result<void> FlatfsDatastore::NoteDirty(std::string path) {
+  bool full;
+  {
+    std::lock_guard lock(dirtyMu_);
+    dirty_.push_back(std::move(path));
+    full = dirty_.size() >= kMaxDirty;
+  }
+  if (full) return SyncDirty();
+  return {};
+}
+
+Result<void> FlatfsDatastore::SyncDirty() {
+  std::vector<std::string> files;
+  {
+    std::lock_guard lock(dirtyMu_);
+    files.swap(dirty_);
+  }
+  std::set<std::string> dirs;
+  for (const std::string& f : files) {
+    Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) continue;  // deleted or replaced since: nothing to keep
+      return std::unexpected(Errno("open", f, errno));
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", f, errno));
+    dirs.insert(f.substr(0, f.rfind('/')));
+  }
+  dirs.insert(dir_);
+  for (const std::string& d : dirs) {
+    if (auto r = FsyncPath(d); !r) return r;
+  }
+  return {};
+}
+
+Result<void> FlatfsDatastore::SyncDir(const std::string& name) {
+  if (!sync_) return {};
+  return FsyncPath(ShardDir(name));
+}
+
+Result<void> FlatfsDatastore::Put(const Key& k, ByteView value) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrInvalidKey());
+  return WriteFile(k.String().substr(1), value, true);
+}
+
+Result<void> FlatfsDatastore::Delete(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return {};
+  std::string name = k.String().substr(1);
+  std::string path = FilePath(name);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(Errno("remove", path, errno));
+  }
+  return SyncDir(name);
+}
+
+Result<void> FlatfsDatastore::Sync(const Key&) {
+  if (sync_) return {};
+  return SyncDirty();
+}
+
+Result<std::unique_ptr<Batch>> FlatfsDatastore::Batch() {
+  return std::unique_ptr<datastore::Batch>(std::make_unique<FlatfsBatch>(*this));
+}
+
+Result<std::unique_ptr<Results>> FlatfsDatastore::Query(const datastore::Query& q) {
+  // The walk reads one shard folder at a time, so memory follows the largest folder.
+  struct Walk {
+    std::string root;
+    bool keysOnly;
+    DIR* top = nullptr;
+    DIR* shard = nullptr;
+    std::string shardPath;
+    ~Walk() {
+      if (shard) ::closedir(shard);
+      if (top) ::closedir(top);
+    }
+  };
+  auto w = std::make_shared<Walk>();
+  w->root = dir_;
+  w->keysOnly = q.KeysOnly;
+  w->top = ::opendir(dir_.c_str());
+  if (!w->top) return std::unexpected(Errno("open", dir_, errno));
+  auto source = [w]() -> Result<std::optional<Entry>> {
+    for (;;) {
+      if (!w->top) return std::optional<Entry>();
+      if (!w->shard) {
+        errno = 0;
+        struct dirent* d = ::readdir(w->top);
+        if (!d) {
+          int err = errno;
+          ::closedir(w->top);
+          w->top = nullptr;
+          if (err != 0) return std::unexpected(Errno("read", w->root, err));
+          return std::optional<Entry>();
+        }
+        std::string_view n = d->d_name;
+        if (n.starts_with('.') || n == "SHARDING" || n == "_README") continue;
+        w->shardPath = w->root + "/" + std::string(n);
+        w->shard = ::opendir(w->shardPath.c_str());
+        continue;  // not a folder (or gone): skipped
+      }
+      errno = 0;
+      struct dirent* d = ::readdir(w->shard);
+      if (!d) {
+        int err = errno;
+        ::closedir(w->shard);
+        w->shard = nullptr;
+        if (err != 0) return std::unexpected(Errno("read", w->shardPath, err));
+        continue;
+      }
+      std::string_view file = d->d_name;
+      if (!file.ends_with(kExtension)) continue;
+      std::string_view name = file.substr(0, file.size() - kExtension.size());
+      if (!ValidName(name)) continue;
+      std::string path = w->shardPath + "/" + std::string(file);
+      Entry e;
+      e.Key = "/" + std::string(name);
+      if (w->keysOnly) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;  // removed meanwhile
+        e.Size = static_cast<int64_t>(st.st_size);
+      } else {
+        auto v = ReadWhole(path);
+        if (!v) {
+          if (v.error().Is(ErrNotFound())) continue;
+          return std::unexpected(v.error());
+        }
+        e.Size = static_cast<int64_t>(v->size());
+        e.Value = std::move(*v);
+      }
+      return std::optional<Entry>(std::move(e));
+    }
+  };
+  return NaiveQueryApply(q, ResultsFromFunction(std::move(source)));
+}
+
+Result<uint64_t> FlatfsDatastore::DiskUsage() {
+  datastore::Query q;
+  q.KeysOnly = true;
+  q.ReturnsSizes = true;
+  auto r = Query(q);
+  if (!r) return std::unexpected(r.error());
+  uint64_t total = 0;
+  for (;;) {
+    auto e = (*r)->Next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return total;
+    total += static_cast<uint64_t>((*e)->Size);
+  }
+}
+
+}  // namespace platform::datastore

@@ -1,0 +1,32 @@
+#include "platform/ipld/block.h"
+
+namespace platform::ipld {
+
+Block::Block(Bytes data) {
+  cid_ = cid::V0Prefix().Sum(data).value();
+  data_ = std::make_shared<const Bytes>(std::move(data));
+}
+
+Block Block::WithCid(Bytes data, cid::Cid c) {
+  Block b;
+  b.data_ = std::make_shared<const Bytes>(std::move(data));
+  b.cid_ = std::move(c);
+  return b;
+}
+
+Result<Block> Block::Checked(Bytes data, cid::Cid c) {
+  if (!Matches(data, c)) return Err("data did not match given hash");
+  return WithCid(std::move(data), std::move(c));
+}
+
+ByteView Block::RawData() const { return data_ ? ByteView(*data_) : ByteView(); }
+
+std::string Block::String() const { return "[Block " + cid_.String() + "]"; }
+
+bool Matches(ByteView data, const cid::Cid& c) {
+  if (!c.Defined()) return false;
+  auto sum = c.GetPrefix().Sum(data);
+  return sum && *sum == c;
+}
+
+}  // namespace platform::ipld

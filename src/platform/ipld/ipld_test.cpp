@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "platform/encoding/hex.h"
+#include "platform/ipld/cbor.h"
+#include "platform/ipld/decoder.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/ipld/raw.h"
+#include "platform/multiformats/multicodec.h"
+#include "platform/multiformats/multihash.h"
+#include "platform/unixfs/data.h"
+
+namespace platform::ipld {
+namespace {
+
+namespace mf = platform::multiformats;
+using encoding::HexDecode;
+using encoding::HexEncode;
+
+constexpr std::string_view kEmptyDir = "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn";
+
+std::shared_ptr<ProtoNode> EmptyDir() { return ProtoNode::WithData(unixfs::FolderPBData()); }
+
+TEST(DagPB, CanonicalEncodingAndPublicCids) {
+  ProtoNode empty;
+  EXPECT_TRUE(empty.RawData().empty());
+  EXPECT_EQ(empty.Cid().String(), "QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n");
+  auto dir = EmptyDir();
+  EXPECT_EQ(HexEncode(dir->RawData()), "0a020801");
+  EXPECT_EQ(dir->Cid().String(), kEmptyDir);
+
+  // Links come first, in insertion order, each with Hash, Name (also when empty) and Tsize;
+  // the byte field comes last.
+  ProtoNode parent;
+  parent.SetData(Bytes{0x08, 0x01});
+  ASSERT_TRUE(parent.AddNodeLink("b", *dir).has_value());
+  ASSERT_TRUE(parent.AddNodeLink("", *dir).has_value());
+  std::string cidHex = HexEncode(dir->Cid().ToBytes());
+  EXPECT_EQ(HexEncode(parent.RawData()),
+            "12290a22" + cidHex + "120162" + "1804" + "12280a22" + cidHex + "1200" + "1804" +
+                "0a020801");
+  EXPECT_EQ(parent.Links()[0], (Link{"b", 4, dir->Cid()}));
+  EXPECT_EQ(parent.Size().value(), parent.RawData().size() + 8);
+
+  // Decoding and encoding again gives the same bytes and the same CID.
+  auto back = ProtoNode::Decode(parent.RawData()).value();
+  EXPECT_EQ(back->RawData(), parent.RawData());
+  EXPECT_EQ(back->Cid(), parent.Cid());
+  EXPECT_EQ(back->Links(), parent.Links());
+  back->SetLinks(back->Links());  // forces a fresh encoding
+  EXPECT_EQ(back->RawData(), parent.RawData());
+}
+
+TEST(DagPB, DecodedBytesStayUntilTheNodeChanges) {
+  // Data before links and a link without Name or Tsize: valid, but not the canonical order.
+  auto dir = EmptyDir();
+  std::string cidHex = HexEncode(dir->Cid().ToBytes());
+  Bytes odd = HexDecode("0a020801" "12240a22" + cidHex).value();
+  auto n = ProtoNode::Decode(odd).value();
+  EXPECT_EQ(n->RawData(), odd);
+  EXPECT_EQ(n->Cid(), cid::V0Prefix().Sum(odd).value());
+  EXPECT_EQ(n->Links()[0], (Link{"", 0, dir->Cid()}));
+  n->SetData(Bytes{0x08, 0x01});
+  EXPECT_EQ(HexEncode(n->RawData()), "12280a22" + cidHex + "12001800" "0a020801");
+  EXPECT_NE(n->Cid(), cid::V0Prefix().Sum(odd).value());
+
+  // A present empty byte field is kept through decoding and re-encoding.
+  auto e = ProtoNode::Decode(HexDecode("0a00").value()).value();
+  EXPECT_TRUE(e->HasData());
+  e->SetLinks({});
+  EXPECT_EQ(HexEncode(e->RawData()), "0a00");
+}
+
+TEST(DagPB, LinkEditingAndCopies) {
+  auto dir = EmptyDir();
+  auto raw = std::make_shared<RawNode>(ToBytes("hello"));
+  ProtoNode n;
+  ASSERT_TRUE(n.AddNodeLink("a", *dir).has_value());
+  ASSERT_TRUE(n.AddNodeLink("b", *raw).has_value());
+  ASSERT_TRUE(n.AddNodeLink("a", *raw).has_value());
+  EXPECT_EQ(n.GetNodeLink("a").value().Cid, dir->Cid());
+  EXPECT_TRUE(n.GetNodeLink("zz").error().Is(ErrLinkNotFound()));
+  EXPECT_EQ(n.ResolveLink({"b", "x"}).value().rest, std::vector<std::string>{"x"});
+
+  cid::Cid before = n.Cid();
+  auto copy = n.CopyProto();
+  ASSERT_TRUE(copy->RemoveNodeLink("a").has_value());  // removes both links named "a"
+  EXPECT_EQ(copy->Links().size(), 1u);
+  EXPECT_EQ(n.Links().size(), 3u);
+  EXPECT_EQ(n.Cid(), before);
+  EXPECT_NE(copy->Cid(), before);
+  EXPECT_EQ(copy->RemoveNodeLink("a").error().Text(), "no link by that name");
+
+  auto updated = n.UpdateNodeLink("b", *dir).value();
+  EXPECT_EQ(updated->GetNodeLink("b").value().Cid, dir->Cid());
+  EXPECT_EQ(n.GetNodeLink("b").value().Cid, raw->Cid());
+  EXPECT_EQ(n.Tree("", -1), (std::vector<std::string>{"a", "b", "a"}));
+
+  auto st = n.Stat().value();
+  EXPECT_EQ(st.NumLinks, 3);
+  EXPECT_EQ(st.DataSize, 0);
+  EXPECT_EQ(st.BlockSize, static_cast<int64_t>(n.RawData().size()));
+  EXPECT_EQ(st.LinksSize, st.BlockSize);
+  EXPECT_EQ(st.CumulativeSize, st.BlockSize + 4 + 5 + 5);
+  EXPECT_EQ(st.Hash, n.Cid().String());
+}
+
+TEST(DagPB, CidSettings) {
+  auto dir = EmptyDir();
+  ASSERT_TRUE(dir->SetCidBuilder(cid::V1Prefix(mf::kCodecRaw, mf::kSha2_256)).has_value());
+  EXPECT_EQ(dir->Cid().String(), "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354");
+  ASSERT_TRUE(dir->SetCidBuilder(cid::V1Prefix(mf::kCodecDagProtobuf, mf::kSha2_512)).has_value());
+  EXPECT_EQ(dir->Cid().GetPrefix().MhType, mf::kSha2_512);
+  EXPECT_FALSE(dir->SetCidBuilder(cid::V1Prefix(mf::kCodecDagProtobuf, mf::kMurmur3_128)));
+  EXPECT_EQ(dir->Cid().GetPrefix().MhType, mf::kSha2_512);  // unchanged
+
+  // A block's prefix becomes the node's settings, so edits keep the CID kind.
+  auto b = Block::WithCid(dir->RawData(), dir->Cid());
+  auto n = ProtoNode::FromBlock(b).value();
+  EXPECT_EQ(n->Cid(), dir->Cid());
+  n->SetData(Bytes{0x08, 0x02});
+  EXPECT_EQ(n->Cid().GetPrefix().MhType, mf::kSha2_512);
+  EXPECT_TRUE(ProtoNode::FromBlock(RawNode(ToBytes("x")).AsBlock()).error().Is(ErrNotProtobuf()));
+}
+
+TEST(DagPB, RefusesMalformedBlocks) {
+  std::string cidHex = HexEncode(EmptyDir()->Cid().ToBytes());
+  struct Case {
+    std::string hex;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0a05aa", "unmarshal failed. unexpected EOF"},
+      {"0a", "unmarshal failed. unexpected EOF"},
+      {"08", "unmarshal failed. unexpected EOF"},
+      {"0801", "unmarshal failed. wrong wire type 0 for field 1"},
+      {"120100", "unmarshal failed. illegal tag 0"},
+      {"12020a00", "link hash #0 is not a valid cid. cid too short"},
+      {"1204" "0a020201", "link hash #0 is not a valid cid. invalid cid version number: 2"},
+      {"12240a22" + cidHex + "1203aabbcc" "0aff", "unmarshal failed. unexpected EOF"},
+      {"12ffffffffffffffffff01", "unmarshal failed. unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto r = ProtoNode::Decode(HexDecode(c.hex).value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // Unknown fields are skipped.
+  EXPECT_TRUE(ProtoNode::Decode(HexDecode("18050a020801").value()).has_value());
+}
+
+TEST(RawNodes, CidsAndSettings) {
+  RawNode r(ToBytes("hello"));
+  EXPECT_EQ(r.Cid().String(), "bafkreibm6jg3ux5qumhcn2b3flc3tyu6dmlb4xa7u5bf44yegnrjhc4yeq");
+  EXPECT_EQ(r.Size().value(), 5u);
+  EXPECT_TRUE(r.Links().empty());
+  EXPECT_FALSE(r.ResolveLink({"a"}).has_value());
+  auto v0 = RawNode::WithPrefix(ToBytes("hello"), cid::V0Prefix()).value();
+  EXPECT_EQ(v0->Cid(), r.Cid());  // raw CIDs are always version 1
+  auto b2 = RawNode::WithPrefix(ToBytes("hello"), cid::V1Prefix(0, mf::kBlake2b256)).value();
+  EXPECT_EQ(b2->Cid().Codec(), mf::kCodecRaw);
+  EXPECT_EQ(b2->Cid().GetPrefix().MhType, mf::kBlake2b256);
+  EXPECT_EQ(r.Stat().value().CumulativeSize, 5);
+}
+
+// Builds CBOR by hand: head bytes for a major type and argument.
+Bytes Head(int major, uint64_t arg) {
+  Bytes out;
+  if (arg < 24) {
+    out.push_back(static_cast<uint8_t>(major << 5 | arg));
+  } else if (arg < 256) {
+    out = {static_cast<uint8_t>(major << 5 | 24), static_cast<uint8_t>(arg)};
+  } else {
+    out.push_back(static_cast<uint8_t>(major << 5 | 27));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(arg >> (8 * i)));
+  }
+  return out;
+}
+Bytes Text(std::string_view s) {
+  Bytes out = Head(3, s.size());
+  Append(out, AsBytes(s));
+  return out;
+}
+Bytes LinkTo(const cid::Cid& c) {
+  Bytes out = {0xd8, 42};
+  Append(out, Head(2, c.ToBytes().size() + 1));
+  out.push_back(0);
+  Append(out, c.ToBytes());
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) Append(out, p);
+  return out;
+}
+
+TEST(DagCBOR, LinksPathsAndResolution) {
+  auto dir = EmptyDir()->Cid();
+  auto raw = RawNode(ToBytes("x")).Cid();
+  // {"a": 1, "l": link(dir), "arr": [link(raw), "x", 1.5], "m": {"n": null}}
+  Bytes doc = Cat({Head(5, 4), Text("a"), Head(0, 1), Text("l"), LinkTo(dir), Text("arr"),
+                   Head(4, 3), LinkTo(raw), Text("x"), Bytes{0xf9, 0x3e, 0x00}, Text("m"),
+                   Head(5, 1), Text("n"), Bytes{0xf6}});
+  auto c = cid::V1Prefix(mf::kCodecDagCBOR, mf::kSha2_256).Sum(doc).value();
+  auto node = NewBlockDecoder()->Decode(Block::WithCid(doc, c)).value();
+  EXPECT_EQ(node->Cid(), c);
+  EXPECT_EQ(node->RawData(), doc);
+  auto links = node->Links();
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].Cid, dir);
+  EXPECT_EQ(links[1].Cid, raw);
+
+  auto r = node->ResolveLink({"l", "deeper", "path"}).value();
+  EXPECT_EQ(r.link.Cid, dir);
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"deeper", "path"}));
+  EXPECT_EQ(node->ResolveLink({"arr", "0"}).value().link.Cid, raw);
+  EXPECT_EQ(node->ResolveLink({"a"}).error().Text(), "found non-link at given path");
+  EXPECT_EQ(node->ResolveLink({"zz"}).error().Text(), "no such link");
+  EXPECT_EQ(node->ResolveLink({"arr", "7"}).error().Text(), "array index out of range");
+
+  EXPECT_EQ(node->Tree("", -1),
+            (std::vector<std::string>{"a", "l", "arr", "arr/0", "arr/1", "arr/2", "m", "m/n"}));
+  EXPECT_EQ(node->Tree("", 1), (std::vector<std::string>{"a", "l", "arr", "m"}));
+  EXPECT_EQ(node->Tree("arr", -1), (std::vector<std::string>{"0", "1", "2"}));
+  auto& v = dynamic_cast<CborNode&>(*node).Value();
+  EXPECT_EQ(v.items[2].items[2].number, 1.5);
+}
+
+TEST(DagCBOR, RefusesWhatIsNotStrictDagCBOR) {
+  auto dir = EmptyDir()->Cid();
+  Bytes deep;
+  for (int i = 0; i <= kMaxCborDepth + 1; ++i) deep.push_back(0x81);
+  deep.push_back(0x00);
+  struct Case {
+    std::string name;
+    Bytes in;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "cbor: unexpected end of input"},
+      {"truncated text", {0x63, 'a'}, "cbor: unexpected end of input"},
+      {"huge array count", Cat({Head(4, uint64_t{1} << 40), Bytes{0}}),
+       "cbor: unexpected end of input"},
+      {"huge map count", Cat({Head(5, 3), Text("a"), Bytes{0}}), "cbor: unexpected end of input"},
+      {"indefinite", {0x9f, 0xff}, "cbor: indefinite-length items are not allowed in dag-cbor"},
+      {"other tag", {0xc1, 0x00}, "cbor: tag 1 is not allowed in dag-cbor"},
+      {"int key", Cat({Head(5, 1), Bytes{0x01, 0x02}}), "cbor: map keys must be strings"},
+      {"repeated key", Cat({Head(5, 2), Text("a"), Bytes{1}, Text("a"), Bytes{2}}),
+       "cbor: repeated map key \"a\""},
+      {"link without 00", Cat({Bytes{0xd8, 42, 0x41, 0x01}}),
+       "cbor: a link must be a byte string starting with 0x00"},
+      {"link to garbage", Cat({Bytes{0xd8, 42, 0x43, 0x00, 0x01, 0x02}}),
+       "cbor: invalid link: multihash too short. must be >= 2 bytes"},
+      {"reserved info", {0x1c}, "cbor: reserved additional information"},
+      {"simple value", {0xf0}, "cbor: simple value 16 is not allowed in dag-cbor"},
+      {"trailing", {0x01, 0x02}, "cbor: trailing bytes after the document"},
+      {"too deep", deep, "cbor: nesting too deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeCbor(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_TRUE(DecodeCbor(LinkTo(dir)).has_value());
+}
+
+TEST(BlockDecoderRegistry, DecodesByCodec) {
+  auto dec = NewBlockDecoder();
+  auto dir = EmptyDir();
+  auto n = dec->Decode(dir->AsBlock()).value();
+  EXPECT_NE(dynamic_cast<ProtoNode*>(n.get()), nullptr);
+  EXPECT_EQ(n->Cid(), dir->Cid());
+  auto r = dec->Decode(RawNode(ToBytes("x")).AsBlock()).value();
+  EXPECT_NE(dynamic_cast<RawNode*>(r.get()), nullptr);
+  auto git = cid::V1Prefix(mf::kCodecGitRaw, mf::kSha1).Sum(AsBytes("x")).value();
+  EXPECT_EQ(dec->Decode(Block::WithCid(ToBytes("x"), git)).error().Text(),
+            "unrecognized object type: 120");
+  dec->Register(mf::kCodecGitRaw, [](const Block& b) -> Result<std::shared_ptr<Node>> {
+    return std::shared_ptr<Node>(RawNode::FromBlock(b));
+  });
+  EXPECT_TRUE(dec->Decode(Block::WithCid(ToBytes("x"), git)).has_value());
+  EXPECT_FALSE(dec->Decode(Block::WithCid(ToBytes("\x0a\x05"), dir->Cid())).has_value());
+}
+
+TEST(Blocks, CheckedBlocksMustHashToTheirCid) {
+  Block b(ToBytes("hello"));
+  EXPECT_EQ(b.Cid().Version(), 0u);
+  EXPECT_TRUE(Matches(b.RawData(), b.Cid()));
+  EXPECT_TRUE(Block::Checked(ToBytes("hello"), b.Cid()).has_value());
+  EXPECT_EQ(Block::Checked(ToBytes("hellO"), b.Cid()).error().Text(),
+            "data did not match given hash");
+  EXPECT_EQ(b.String(), "[Block " + b.Cid().String() + "]");
+}
+
+}  // namespace
+}  // namespace platform::ipld

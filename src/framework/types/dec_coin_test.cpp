@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/types/bigint.h"
 #include "platform/testing/expect_panic.h"
 
 namespace framework::types {
@@ -39,6 +40,29 @@ TEST(DecCoin, Parsing) {
   auto zero = ParseDecCoins("0.0kqz");
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().Text().rfind("parsed decimal coins are invalid: types.DecCoins{", 0), 0u);
+}
+
+// A decimal coin carries its amount as a Dec, so the amount is held to the Dec bound however the
+// coin text is written: the largest amount reads back exactly, one raw unit more is refused with
+// the overflow error wrapped in the coin's own, and a long run of digits costs no arithmetic.
+TEST(DecCoin, ParsingHoldsTheAmountToTheDecBound) {
+  const BigIntValue max = (BigIntValue(1) << Dec::kMaxBitLen) - 1;
+  const std::string maxText = MakeDec(BigInteger(max)).String();
+  const std::string overText = MakeDec(BigInteger(max + 1)).String();
+  const std::string longText = std::string(100000, '9') + ".5";
+  const std::string zeros(10000, '0');
+
+  auto top = ParseDecCoin(zeros + maxText + "kqz");
+  ASSERT_TRUE(top.has_value()) << top.error().Text();
+  EXPECT_EQ(top->Amount.Raw().v, max);
+  for (const std::string& amount : {overText, longText}) {
+    auto r = ParseDecCoin(amount + " kqz");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "failed to parse decimal coin amount: " + amount + ": Int overflow");
+    auto list = ParseDecCoins("1.0abc," + amount + "kqz");
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Text(), r.error().Text());
+  }
 }
 
 TEST(DecCoin, Truncation) {

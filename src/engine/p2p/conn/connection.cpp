@@ -53,8 +53,10 @@ Channel::Channel(MConnection* conn, const ChannelDescriptor& desc, int maxPacket
 
 bool Channel::sendBytes(Bytes bytes) {
   bool ok = false;
+  // A connection that stops meanwhile ends the wait at once.
   Select()
       .Send(sendQueue_, std::move(bytes), [&] { ok = true; })
+      .Recv(conn_->quitSendRoutine_)
       .Timeout(defaultSendTimeout)
       .Run();
   if (ok) sendQueueSize_.fetch_add(1);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/p2p/conn/net_conn.h"
 #include "platform/bytes.h"
+#include "platform/concurrency/thread.h"
 #include "platform/error.h"
 
 namespace engine::p2p::conn {
@@ -46,6 +48,27 @@ platform::Result<platform::Bytes> ReadLengthPrefixed(R& r, size_t maxSize) {
     if (auto rr = r.ReadFull(body.data(), body.size()); !rr) return std::unexpected(rr.error());
   }
   return body;
+}
+
+// Reads whole records from a stream for ReadLengthPrefixed.
+struct StreamRecordReader {
+  NetConn& c;
+  platform::Result<void> ReadFull(uint8_t* buf, size_t n) { return conn::ReadFull(c, buf, n); }
+};
+
+// Both ends of a handshake write first: `out` is written on a helper thread while this thread
+// runs `read`. The first failure in the order write, read is returned. When the read fails the
+// stream is closed, so that a write stuck on a silent peer ends; the helper is always joined.
+template <class ReadFn>
+platform::Result<void> ExchangeRecords(NetConn& c, const platform::Bytes& out, ReadFn read) {
+  platform::Result<void> wres;
+  platform::concurrency::Thread writer("handshake-write", [&] { wres = c.Write(out); });
+  platform::Result<void> rres = read();
+  if (!rres) (void)c.Close();
+  writer.Join();
+  // A write that failed only because the failed read closed the stream is no failure of its own.
+  if (!wres && !(!rres && wres.error().Is(ErrClosed()))) return wres;
+  return rres;
 }
 
 }  // namespace engine::p2p::conn

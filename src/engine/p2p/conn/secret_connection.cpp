@@ -30,27 +30,6 @@ constexpr const char* kLabelDH = "DH_SECRET";
 constexpr const char* kLabelMac = "SECRET_CONNECTION_MAC";
 constexpr const char* kHkdfInfo = "ZIDUDODARO_SECRET_CONNECTION_KEY_AND_CHALLENGE_GEN";
 
-// Reads whole records from a stream for ReadLengthPrefixed.
-struct StreamReader {
-  NetConn& c;
-  Result<void> ReadFull(uint8_t* buf, size_t n) { return conn::ReadFull(c, buf, n); }
-};
-
-// Writes `out` on a helper thread while this thread reads one record with `read`; the first
-// failure in the order write, read is returned. When the read fails first the stream is closed
-// so that a write stuck on a silent peer ends, and the helper is always joined.
-template <class ReadFn>
-Result<void> Exchange(NetConn& c, const Bytes& out, ReadFn read) {
-  Result<void> wres;
-  std::thread writer([&] { wres = c.Write(out); });
-  Result<void> rres = read();
-  if (!rres) (void)c.Close();
-  writer.join();
-  // A write that failed only because the failed read closed the stream is no failure of its own.
-  if (!wres && !(!rres && wres.error().Is(ErrClosed()))) return wres;
-  return rres;
-}
-
 }  // namespace
 
 Result<void> incrNonce(std::array<uint8_t, aeadNonceSize>& nonce) {
@@ -113,8 +92,8 @@ Result<std::shared_ptr<SecretConnection>> SecretConnection::Make(NetConnPtr conn
   std::array<uint8_t, 32> remEphPub{};
   auto ephOut = Cdc().MarshalBinaryLengthPrefixed(ephPub);
   if (!ephOut) return std::unexpected(ephOut.error());
-  auto ex = Exchange(*conn, *ephOut, [&]() -> Result<void> {
-    StreamReader r{*conn};
+  auto ex = ExchangeRecords(*conn, *ephOut, [&]() -> Result<void> {
+    StreamRecordReader r{*conn};
     auto body = ReadLengthPrefixed(r, maxHandshakeRecordSize);
     if (!body) return std::unexpected(body.error());
     return Cdc().UnmarshalBinaryBare(*body, remEphPub);
@@ -149,8 +128,8 @@ Result<std::shared_ptr<SecretConnection>> SecretConnection::Make(NetConnPtr conn
     return std::unexpected(authOut.error());
   }
   authSigMessage theirs;
-  ex = Exchange(*sc, *authOut, [&]() -> Result<void> {
-    StreamReader r{*sc};
+  ex = ExchangeRecords(*sc, *authOut, [&]() -> Result<void> {
+    StreamRecordReader r{*sc};
     auto body = ReadLengthPrefixed(r, maxHandshakeRecordSize);
     if (!body) return std::unexpected(body.error());
     return Cdc().UnmarshalBinaryBare(*body, theirs);

@@ -225,11 +225,20 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-const std::string& NetAddress::String() const {
-  std::call_once(strOnce_, [this] {
-    str_ = ID.empty() ? DialString() : ID + "@" + DialString();
-  });
-  return str_;
+NetAddress& NetAddress::operator=(const NetAddress& o) {
+  if (this == &o) return *this;
+  ID = o.ID;
+  IP = o.IP;
+  Port = o.Port;
+  std::lock_guard<std::mutex> l(strMu_);
+  str_.reset();
+  return *this;
+}
+
+std::string NetAddress::String() const {
+  std::lock_guard<std::mutex> l(strMu_);
+  if (!str_) str_ = ID.empty() ? DialString() : ID + "@" + DialString();
+  return *str_;
 }
 
 std::string NetAddress::DialString() const { return JoinHostPort(IP.String(), std::to_string(Port)); }

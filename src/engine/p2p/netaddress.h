@@ -4,7 +4,7 @@
 // `IP` is a plain value of 0 (absent), 4 or 16 bytes; an IPv4 address may be held in its
 // 16-byte IPv4-mapped form and compares equal to the 4-byte form. `NetAddress` is built once
 // and then shared read-only between threads (`NetAddressPtr`); its text is computed on first
-// use under a once-guard, so several threads may print one address at the same time. A caller
+// use under a lock, so several threads may print one address at the same time. A caller
 // may still change `Port` before the address is first printed.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/p2p/conn/net_conn.h"
+#include "platform/amino/fields.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -49,6 +50,13 @@ class IP {
   // IPv4 equals its IPv4-mapped form.
   friend bool operator==(const IP& a, const IP& b);
 
+  // In the binary form an IP is its bytes as they are.
+  platform::Bytes MarshalAmino() const { return b_; }
+  platform::Result<void> UnmarshalAmino(platform::Bytes b) {
+    b_ = std::move(b);
+    return {};
+  }
+
  private:
   platform::Bytes b_;
 };
@@ -78,19 +86,22 @@ class NetAddress {
   NetAddress() = default;
   NetAddress(p2p::ID id, p2p::IP ip, uint16_t port) : ID(std::move(id)), IP(std::move(ip)), Port(port) {}
   NetAddress(const NetAddress& o) : ID(o.ID), IP(o.IP), Port(o.Port) {}
-  NetAddress& operator=(const NetAddress& o) {
-    ID = o.ID;
-    IP = o.IP;
-    Port = o.Port;
-    return *this;
-  }
+  // Assignment also forgets the cached text.
+  NetAddress& operator=(const NetAddress& o);
 
   p2p::ID ID;
   p2p::IP IP;
   uint16_t Port = 0;
 
+  // The form inside peer-exchange messages.
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("p2p.NetAddress", a::Field(1, "id", &NetAddress::ID), a::Field(2, "ip", &NetAddress::IP),
+                     a::Field(3, "port", &NetAddress::Port));
+  }
+
   // ID "@" DialString, or DialString alone without an ID. Cached on first use.
-  const std::string& String() const;
+  std::string String() const;
   // IP ":" port ("[v6]:port" for IPv6).
   std::string DialString() const;
   bool Equals(const NetAddress& other) const { return String() == other.String(); }
@@ -120,8 +131,8 @@ class NetAddress {
   platform::Result<conn::NetConnPtr> DialTimeout(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::once_flag strOnce_;
-  mutable std::string str_;
+  mutable std::mutex strMu_;
+  mutable std::optional<std::string> str_;
 };
 
 // "<nil-NetAddress>" for null, else the address's String.

@@ -275,7 +275,7 @@ void Switch::reconnectToPeer(NetAddressPtr addr) {
   Logger()->Info("Reconnecting to peer", {"addr", addr->String()});
   for (int i = 0; i < reconnectAttempts; ++i) {
     if (!IsRunning()) return;
-    auto r = DialPeerWithAddress(addr);
+    auto r = dialPeerWithAddress(addr, true);
     if (r || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
     Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
     if (!randomSleep(reconnectInterval)) return;
@@ -286,7 +286,7 @@ void Switch::reconnectToPeer(NetAddressPtr addr) {
     if (!IsRunning()) return;
     auto secs = static_cast<int64_t>(std::pow(reconnectBackOffBaseSeconds, static_cast<double>(i)));
     if (!randomSleep(std::chrono::seconds(secs))) return;
-    auto r = DialPeerWithAddress(addr);
+    auto r = dialPeerWithAddress(addr, true);
     if (r || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
     Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
   }
@@ -342,7 +342,9 @@ void Switch::dialPeersAsync(const std::vector<NetAddressPtr>& addrs) {
   }
 }
 
-Result<void> Switch::DialPeerWithAddress(const NetAddressPtr& addr) {
+Result<void> Switch::DialPeerWithAddress(const NetAddressPtr& addr) { return dialPeerWithAddress(addr, false); }
+
+Result<void> Switch::dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect) {
   if (IsDialingOrExistingAddress(*addr)) return Err(ErrCurrentlyDialingOrExistingAddress(addr->String()));
   {
     ScopedLock l(tablesMu_);
@@ -355,8 +357,9 @@ Result<void> Switch::DialPeerWithAddress(const NetAddressPtr& addr) {
     dialing_.erase(addr->ID);
   }
   // The reconnect thread starts only once this dial is no longer recorded: started earlier,
-  // its first attempt could find the address "being dialled" and give up for good.
-  if (reconnect) startReconnect(addr);
+  // its first attempt could find the address "being dialled" and give up for good. A dial of
+  // the reconnect thread itself starts none: that thread goes on with its own schedule.
+  if (reconnect && !fromReconnect) startReconnect(addr);
   return r;
 }
 
@@ -495,7 +498,7 @@ Result<void> Switch::addPeer(PeerPtr peer) {
 
 bool Switch::AvailabilityProbe(const NetAddressPtr& addr) {
   auto now = now_();
-  const std::string& key = addr->String();
+  const std::string key = addr->String();
   auto next = now + availabilityProbeInterval;
   {
     ScopedLock l(probeMu_);

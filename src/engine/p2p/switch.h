@@ -123,6 +123,7 @@ class Switch final : public libs::service::BaseService {
 
  private:
   peerConfig makePeerConfig() const;
+  platform::Result<void> dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect);
   void acceptRoutine();
   // Sets *reconnect when the address should get a reconnect thread.
   platform::Result<void> addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* reconnect);

@@ -263,6 +263,9 @@ TEST(Switch, BadInputFromAPeerClosesOnlyThatPeer) {
 }
 
 TEST(Switch, PersistentPeerIsRedialledOnTheSchedule) {
+  // Declared before the node, so they outlive its reconnect thread.
+  platform::concurrency::Mutex mu;
+  std::vector<std::chrono::milliseconds> sleeps;
   auto cfg = testing::TestP2PConfig();
   Node a("copyright", cfg);
   // An address where nothing listens: every dial is refused at once.
@@ -273,9 +276,6 @@ TEST(Switch, PersistentPeerIsRedialledOnTheSchedule) {
   const std::string id = "0123456789abcdef0123456789abcdef01234567";
   std::string addr = id + "@127.0.0.1:" + std::to_string(deadPort);
   ASSERT_TRUE(a.sw->AddPersistentPeers({addr}));
-
-  platform::concurrency::Mutex mu;
-  std::vector<std::chrono::milliseconds> sleeps;
   a.sw->SetSleeperForTest([&](Switch::Clock::duration d) {
     platform::concurrency::ScopedLock l(mu);
     sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -289,9 +289,10 @@ TEST(Switch, PersistentPeerIsRedialledOnTheSchedule) {
     platform::concurrency::ScopedLock l(mu);
     return sleeps.size() >= 30;
   }));
-  // The reconnect thread ends after its 30th attempt; the next dial failure starts another,
-  // which then sleeps again: look at the first thread's schedule only.
+  // The thread gives up after its 30th attempt and no other follows.
+  ASSERT_TRUE(Eventually([&] { return a.sw->NumPeers().dialing == 0; }));
   platform::concurrency::ScopedLock l(mu);
+  EXPECT_EQ(sleeps.size(), 30u);
   for (int i = 0; i < 20; ++i) {
     EXPECT_GE(sleeps[i], 5000ms) << i;
     EXPECT_LT(sleeps[i], 8000ms) << i;

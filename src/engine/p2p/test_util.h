@@ -89,7 +89,8 @@ struct Node {
 
   explicit Node(std::string network = "copyright", std::shared_ptr<config::P2PConfig> c = TestP2PConfig(),
                 NodeKey k = NodeKey{std::make_shared<crypto::ed25519::PrivKeyEd25519>(crypto::ed25519::GenPrivKey())},
-                std::vector<conn::ChannelDescriptor> chs = {{0x40, 1, 10}, {0x41, 5, 10}})
+                std::vector<conn::ChannelDescriptor> chs = {{0x40, 1, 10}, {0x41, 5, 10}},
+                std::vector<uint8_t> moreInfoChannels = {})
       : key(std::move(k)), cfg(std::move(c)) {
     auto l = conn::TcpListener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
@@ -99,6 +100,7 @@ struct Node {
     info.Network = std::move(network);
     info.Version = "0.33.3";
     for (const auto& d : chs) info.Channels.push_back(d.ID);
+    for (uint8_t ch : moreInfoChannels) info.Channels.push_back(ch);
     info.Moniker = "test";
     info.Other = {"off", ""};
     transport = std::make_shared<MultiplexTransport>(info, key, TestMConnConfig());

@@ -108,6 +108,10 @@ TEST(MConnection, PacketBytes) {
   EXPECT_EQ(Hex(*Cdc().MarshalBinaryLengthPrefixed(PacketPing{})), "04" + PrefixHex("zidudodaro/p2p/PacketPing"));
   EXPECT_EQ(Hex(*Cdc().MarshalBinaryLengthPrefixed(PacketPong{})), "04" + PrefixHex("zidudodaro/p2p/PacketPong"));
   EXPECT_EQ(Hex(Framed(0x30, 1, {0x61, 0x62})), "0C" + PrefixHex("zidudodaro/p2p/PacketMsg") + "083010011A026162");
+  // The same bytes written out, so a change of the prefix rule cannot pass unnoticed.
+  EXPECT_EQ(Hex(*Cdc().MarshalBinaryLengthPrefixed(PacketPing{})), "0493DF68DA");
+  EXPECT_EQ(Hex(*Cdc().MarshalBinaryLengthPrefixed(PacketPong{})), "046D9EE757");
+  EXPECT_EQ(Hex(Framed(0x30, 1, {0x61, 0x62})), "0C5106E837083010011A026162");
   // Channel 0 and a continuing packet carry neither field.
   EXPECT_EQ(Hex(Framed(0, 0, {0x61})), "07" + PrefixHex("zidudodaro/p2p/PacketMsg") + "1A0161");
   PacketMsg m;

@@ -113,6 +113,7 @@ TEST(SecretConnection, WireRecords) {
   head.insert(head.end(), prefix.begin(), prefix.end());
   head.push_back(0x20);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), bz.begin()));
+  EXPECT_EQ((Bytes(bz.begin(), bz.begin() + 8)), (Bytes{0x69, 0x0A, 0x25, 0xB9, 0xDE, 0x5C, 0xAB, 0x20}));
   EXPECT_EQ(bz[40], 0x12);
   EXPECT_EQ(bz[41], 0x40);
 }

@@ -136,7 +136,7 @@ TEST(SecretConnection, BothEndsDeriveMatchingSecrets) {
   auto okm = *platform::crypto::HkdfSha256(
       [&] {
         std::array<uint8_t, 32> dh{};
-        crypto_scalarmult(dh.data(), pa.data(), qb.data());
+        EXPECT_EQ(crypto_scalarmult(dh.data(), pa.data(), qb.data()), 0);
         return Bytes(dh.begin(), dh.end());
       }(),
       {}, platform::AsBytes("ZIDUDODARO_SECRET_CONNECTION_KEY_AND_CHALLENGE_GEN"), 64);

@@ -35,7 +35,7 @@ struct Fixture {
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("store_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    db = *platform::kv::LevelDB::Open(dir.string());
+    db = *platform::kv::LevelDB::Open(dir.string(), platform::kv::LevelDBOptions::StateStore());
     store = std::make_unique<Store>(db);
     store->MountStoreWithDB(key, types::StoreType::IAVL, nullptr);
     (void)store->LoadLatestVersion();
@@ -49,7 +49,7 @@ struct Fixture {
     (void)db->Close();
     db.reset();
     Compact();
-    db = *platform::kv::LevelDB::Open(dir.string());
+    db = *platform::kv::LevelDB::Open(dir.string(), platform::kv::LevelDBOptions::StateStore());
     store = std::make_unique<Store>(db);
     store->MountStoreWithDB(key, types::StoreType::IAVL, nullptr);
     if (!store->LoadLatestVersion()) std::abort();

@@ -68,7 +68,9 @@ void Node::EncodeTo(Bytes& out) const {
     PutBytes(out, value);
   } else {
     PutBytes(out, left_hash);
+    platform::encoding::PutVarint(out, left_version);
     PutBytes(out, right_hash);
+    platform::encoding::PutVarint(out, right_version);
   }
 }
 
@@ -93,8 +95,15 @@ platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView has
     if (!value) return platform::Err(value.error());
     n->value.assign(value->begin(), value->end());
   } else {
-    if (auto r = ReadHash(data, n->left_hash); !r) return platform::Err(r.error());
-    if (auto r = ReadHash(data, n->right_hash); !r) return platform::Err(r.error());
+    for (auto [hash_out, version_out] : {std::pair{&n->left_hash, &n->left_version},
+                                         std::pair{&n->right_hash, &n->right_version}}) {
+      if (auto r = ReadHash(data, *hash_out); !r) return platform::Err(r.error());
+      auto v = ReadVarint(data);
+      if (!v) return platform::Err(v.error());
+      // A child is never younger than its parent, which was saved after it.
+      if (*v < 0 || *v > n->version) return platform::Err("node: invalid child version");
+      *version_out = *v;
+    }
   }
   if (!data.empty()) return platform::Err("node: trailing bytes");
   std::ranges::copy(hash, n->hash.begin());

@@ -30,6 +30,9 @@ struct Node {
   // (`left`/`right`) is the authority until the node is saved.
   NodeHash left_hash{};
   NodeHash right_hash{};
+  // Inner nodes: the versions that created the children, part of a child's database key.
+  int64_t left_version = 0;
+  int64_t right_version = 0;
   // Children in memory; null when only the hash is known (load through the node database).
   std::shared_ptr<Node> left;
   std::shared_ptr<Node> right;
@@ -48,8 +51,8 @@ struct Node {
   // length-prefixed child hashes. Requires the children's hashes; `scratch` is working space.
   NodeHash ComputeHash(Bytes& scratch) const;
   // The stored form, written to `out` (cleared first): height, size and version as signed
-  // varints, the length-prefixed key, then the length-prefixed value (leaf) or child hashes
-  // (inner node).
+  // varints, the length-prefixed key, then the length-prefixed value (leaf) or each child's
+  // length-prefixed hash followed by its version as a signed varint (inner node).
   void EncodeTo(Bytes& out) const;
   // Reads the stored form; `hash` is the hash it was stored under. An error for malformed bytes.
   static platform::Result<std::shared_ptr<Node>> Decode(ByteView data, ByteView hash);

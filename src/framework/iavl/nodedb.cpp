@@ -1,20 +1,26 @@
 #include "framework/iavl/nodedb.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "platform/encoding/hex.h"
 
 namespace framework::iavl {
 namespace {
 
+void PutVersion(Bytes& out, int64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> shift));
+}
+
 Bytes VersionBytes(int64_t v) {
-  Bytes out(8);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
+  Bytes out;
+  PutVersion(out, v);
   return out;
+}
+
+int64_t ReadVersion(ByteView b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return static_cast<int64_t>(v);
 }
 
 void Check(platform::Result<void> r) {
@@ -36,8 +42,9 @@ Bytes NodeDB::FullKey(char kind, ByteView rest) const {
   return k;
 }
 
-ByteView NodeDB::NodeKey(ByteView hash) {
+ByteView NodeDB::NodeKey(int64_t version, ByteView hash) {
   key_buf_.resize(prefix_.size() + 1);
+  PutVersion(key_buf_, version);
   platform::Append(key_buf_, hash);
   return key_buf_;
 }
@@ -57,19 +64,21 @@ void NodeDB::CacheNode(const std::shared_ptr<Node>& node) {
   }
 }
 
-std::shared_ptr<Node> NodeDB::ReadNode(ByteView hash) {
-  auto raw = db_->Get(NodeKey(hash));
+std::shared_ptr<Node> NodeDB::ReadNode(int64_t version, ByteView hash) {
+  ByteView key = NodeKey(version, hash);
+  auto raw = db_->Get(key);
   if (!raw) throw platform::Panic(raw.error().Text());
   if (!raw->has_value()) {
     throw platform::Panic("Value missing for hash " + platform::encoding::HexEncode(hash) + " corresponding to nodeKey " +
-                          platform::encoding::HexEncode(FullKey('n', hash)));
+                          platform::encoding::HexEncode(key));
   }
   auto node = Node::Decode(**raw, hash);
   if (!node) throw platform::Panic("Error reading Node. bytes: " + node.error().Text());
+  if ((*node)->version != version) throw platform::Panic("Error reading Node. bytes: node: stored under another version");
   return std::move(*node);
 }
 
-std::shared_ptr<Node> NodeDB::GetNode(ByteView hash) {
+std::shared_ptr<Node> NodeDB::GetNode(int64_t version, ByteView hash) {
   if (hash.size() == NodeHash().size()) {
     NodeHash h;
     std::ranges::copy(hash, h.begin());
@@ -78,7 +87,7 @@ std::shared_ptr<Node> NodeDB::GetNode(ByteView hash) {
       return *it->second;
     }
   }
-  auto node = ReadNode(hash);
+  auto node = ReadNode(version, hash);
   CacheNode(node);
   return node;
 }
@@ -89,15 +98,17 @@ void NodeDB::Collect(const std::shared_ptr<Node>& node) {
     if (node->left) {
       Collect(node->left);
       node->left_hash = node->left->hash;
+      node->left_version = node->left->version;
     }
     if (node->right) {
       Collect(node->right);
       node->right_hash = node->right->hash;
+      node->right_version = node->right->version;
     }
   }
   node->hash = node->ComputeHash(value_buf_);
   node->EncodeTo(value_buf_);
-  saved_.push_back(Saved{node->hash, saved_bytes_.size(), value_buf_.size()});
+  saved_.push_back(Saved{node->version, node->hash, saved_bytes_.size(), value_buf_.size()});
   platform::Append(saved_bytes_, value_buf_);
   node->persisted = true;
   if (!node->IsLeaf()) unflushed_.push_back(node);
@@ -107,9 +118,9 @@ void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& 
   saved_.clear();
   saved_bytes_.clear();
   Collect(node);
-  std::ranges::sort(saved_, {}, &Saved::hash);
+  std::ranges::sort(saved_, {}, &Saved::Order);
   for (const Saved& n : saved_) {
-    Check(batch.Set(NodeKey(n.hash), ByteView(saved_bytes_).subspan(n.offset, n.size)));
+    Check(batch.Set(NodeKey(n.version, n.hash), ByteView(saved_bytes_).subspan(n.offset, n.size)));
   }
   saved_.clear();
   saved_bytes_.clear();
@@ -127,61 +138,61 @@ void NodeDB::Flushed() {
   unflushed_.clear();
 }
 
-void NodeDB::SaveRoot(int64_t version, ByteView root_hash, platform::kv::Batch& batch) {
-  Check(batch.Set(FullKey('r', VersionBytes(version)), root_hash));
+void NodeDB::SaveRoot(int64_t version, const RootRef& root, platform::kv::Batch& batch) {
+  Bytes value;
+  if (!root.hash.empty()) {
+    PutVersion(value, root.node_version);
+    platform::Append(value, root.hash);
+  }
+  Check(batch.Set(FullKey('r', VersionBytes(version)), value));
 }
 
 void NodeDB::DeleteRoot(int64_t version, platform::kv::Batch& batch) {
   Check(batch.Delete(FullKey('r', VersionBytes(version))));
 }
 
-platform::Result<std::vector<NodeHash>> NodeDB::NodesAfter(const std::vector<Bytes>& roots, int64_t kept) {
-  std::vector<NodeHash> out;
-  std::vector<NodeHash> todo;
-  for (const Bytes& r : roots) {
-    if (r.size() != NodeHash().size()) continue;  // the empty tree
-    std::ranges::copy(r, todo.emplace_back().begin());
-  }
-  std::unordered_set<NodeHash, HashOf> seen;
-  try {
-    while (!todo.empty()) {
-      NodeHash h = todo.back();
-      todo.pop_back();
-      if (!seen.insert(h).second) continue;
-      auto n = ReadNode(h);
-      if (n->version <= kept) continue;
-      out.push_back(h);
-      if (!n->IsLeaf()) {
-        todo.push_back(n->left_hash);
-        todo.push_back(n->right_hash);
-      }
-    }
-  } catch (const platform::Panic& p) {
-    return platform::Err(p.what());
-  }
+platform::Result<std::vector<Bytes>> NodeDB::NodesAfter(int64_t kept) {
+  std::vector<Bytes> out;
+  Bytes start = FullKey('n', VersionBytes(kept + 1));
+  Bytes end = FullKey('o', {});
+  auto it = db_->Iterator(start, end);
+  if (!it) return platform::Err(it.error());
+  for (; (*it)->Valid(); (*it)->Next()) out.emplace_back((*it)->Key().begin(), (*it)->Key().end());
+  auto e = (*it)->Error();
+  (*it)->Close();
+  if (!e) return platform::Err(e.error());
   return out;
 }
 
-void NodeDB::DeleteNode(const NodeHash& hash, platform::kv::Batch& batch) {
-  if (auto it = cache_.find(hash); it != cache_.end()) {
-    lru_.erase(it->second);
-    cache_.erase(it);
+void NodeDB::DeleteNode(ByteView node_key, platform::kv::Batch& batch) {
+  if (node_key.size() == prefix_.size() + 1 + 8 + NodeHash().size()) {
+    NodeHash h;
+    std::ranges::copy(node_key.last(h.size()), h.begin());
+    if (auto it = cache_.find(h); it != cache_.end()) {
+      lru_.erase(it->second);
+      cache_.erase(it);
+    }
   }
-  Check(batch.Delete(NodeKey(hash)));
+  Check(batch.Delete(node_key));
 }
 
-platform::Result<std::map<int64_t, Bytes>> NodeDB::Roots() {
-  std::map<int64_t, Bytes> out;
+platform::Result<std::map<int64_t, RootRef>> NodeDB::Roots() {
+  std::map<int64_t, RootRef> out;
   Bytes start = FullKey('r', {});
   Bytes end = FullKey('s', {});
   auto it = db_->Iterator(start, end);
   if (!it) return platform::Err(it.error());
   for (; (*it)->Valid(); (*it)->Next()) {
     ByteView k = (*it)->Key().subspan(start.size());
-    if (k.size() != 8) return platform::Err("iavl: malformed root record");
-    int64_t v = 0;
-    for (uint8_t b : k) v = (v << 8) | b;
-    out[v] = Bytes((*it)->Value().begin(), (*it)->Value().end());
+    ByteView value = (*it)->Value();
+    if (k.size() != 8 || (!value.empty() && value.size() != 8 + NodeHash().size())) {
+      return platform::Err("iavl: malformed root record");
+    }
+    RootRef& root = out[ReadVersion(k)];
+    if (!value.empty()) {
+      root.node_version = ReadVersion(value);
+      root.hash.assign(value.begin() + 8, value.end());
+    }
   }
   auto e = (*it)->Error();
   (*it)->Close();

@@ -51,8 +51,8 @@ struct Step {
 };
 
 NodePtr Child(NodeDB& ndb, const Node& n, bool left) {
-  if (left) return n.left ? n.left : ndb.GetNode(n.left_hash);
-  return n.right ? n.right : ndb.GetNode(n.right_hash);
+  if (left) return n.left ? n.left : ndb.GetNode(n.left_version, n.left_hash);
+  return n.right ? n.right : ndb.GetNode(n.right_version, n.right_hash);
 }
 
 // Walks from `n` down to a leaf, always to the `left` side (or always right).

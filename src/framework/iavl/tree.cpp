@@ -10,8 +10,8 @@ namespace {
 
 using NodePtr = std::shared_ptr<Node>;
 
-NodePtr LeftOf(NodeDB& ndb, const Node& n) { return n.left ? n.left : ndb.GetNode(n.left_hash); }
-NodePtr RightOf(NodeDB& ndb, const Node& n) { return n.right ? n.right : ndb.GetNode(n.right_hash); }
+NodePtr LeftOf(NodeDB& ndb, const Node& n) { return n.left ? n.left : ndb.GetNode(n.left_version, n.left_hash); }
+NodePtr RightOf(NodeDB& ndb, const Node& n) { return n.right ? n.right : ndb.GetNode(n.right_version, n.right_hash); }
 
 // Changes under construction. A node is "mine" when this edit made it: it is unsaved and no
 // saved version or open iterator can see it, so it is changed in place. Every other node is
@@ -31,6 +31,8 @@ struct Editor {
     c->size = n.size;
     c->left_hash = n.left_hash;
     c->right_hash = n.right_hash;
+    c->left_version = n.left_version;
+    c->right_version = n.right_version;
     c->left = n.left;
     c->right = n.right;
     c->edit = edit;
@@ -63,13 +65,13 @@ struct Editor {
   // find them in memory; they are let go once the version is saved.
   NodePtr Left(Node& n) const {
     if (n.left) return n.left;
-    NodePtr c = ndb.GetNode(n.left_hash);
+    NodePtr c = ndb.GetNode(n.left_version, n.left_hash);
     if (Mine(n)) n.left = c;
     return c;
   }
   NodePtr Right(Node& n) const {
     if (n.right) return n.right;
-    NodePtr c = ndb.GetNode(n.right_hash);
+    NodePtr c = ndb.GetNode(n.right_version, n.right_hash);
     if (Mine(n)) n.right = c;
     return c;
   }
@@ -295,9 +297,9 @@ platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
       int64_t latest = roots->empty() ? 0 : roots->rbegin()->first;
       return platform::Err(fmt::format("wanted to load target {} but only found up to {}", version, latest));
     }
-    if (!it->second.empty()) {
+    if (!it->second.hash.empty()) {
       try {
-        root = ndb_->GetNode(it->second);
+        root = ndb_->GetNode(it->second.node_version, it->second.hash);
       } catch (const platform::Panic& p) {
         return platform::Err(p.what());
       }
@@ -305,12 +307,8 @@ platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
   }
   // The later versions stay stored until the next saved version deletes them with its batch.
   std::vector<int64_t> forgotten;
-  std::vector<Bytes> forgotten_roots;
-  for (auto it = roots->upper_bound(version); it != roots->end(); ++it) {
-    forgotten.push_back(it->first);
-    forgotten_roots.push_back(it->second);
-  }
-  auto nodes = ndb_->NodesAfter(forgotten_roots, version);
+  for (auto it = roots->upper_bound(version); it != roots->end(); ++it) forgotten.push_back(it->first);
+  auto nodes = ndb_->NodesAfter(version);
   if (!nodes) return platform::Err(nodes.error());
   roots->erase(roots->upper_bound(version), roots->end());
   roots_ = std::move(*roots);
@@ -347,16 +345,18 @@ std::pair<Bytes, int64_t> MutableTree::SaveVersion(platform::kv::Batch& batch) {
   int64_t version = version_ + 1;
   // Deletions first: a node of the new version may equal one of a forgotten version.
   for (int64_t v : forgotten_versions_) ndb_->DeleteRoot(v, batch);
-  for (const NodeHash& h : forgotten_nodes_) ndb_->DeleteNode(h, batch);
+  for (const Bytes& k : forgotten_nodes_) ndb_->DeleteNode(k, batch);
   forgotten_versions_.clear();
   forgotten_nodes_.clear();
-  Bytes hash;
+  RootRef root;
   if (root_) {
     ndb_->SaveBranch(root_, batch);
-    hash.assign(root_->hash.begin(), root_->hash.end());
+    root.hash.assign(root_->hash.begin(), root_->hash.end());
+    root.node_version = root_->version;
   }
-  ndb_->SaveRoot(version, hash, batch);
-  roots_[version] = hash;
+  ndb_->SaveRoot(version, root, batch);
+  Bytes hash = root.hash;
+  roots_[version] = std::move(root);
   version_ = version;
   last_root_ = root_;
   return {hash, version};
@@ -385,9 +385,9 @@ platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const
   if (it == roots_.end()) return platform::Err(fmt::format("version does not exist: {}", version));
   if (version == version_) return ImmutableTree(ndb_, last_root_, version);
   NodePtr root;
-  if (!it->second.empty()) {
+  if (!it->second.hash.empty()) {
     try {
-      root = ndb_->GetNode(it->second);
+      root = ndb_->GetNode(it->second.node_version, it->second.hash);
     } catch (const platform::Panic& p) {
       return platform::Err(p.what());
     }

@@ -87,11 +87,11 @@ class MutableTree {
   std::shared_ptr<Node> root_;       // working root
   std::shared_ptr<Node> last_root_;  // root of the last saved version
   int64_t version_ = 0;
-  std::map<int64_t, Bytes> roots_;  // saved versions and their root hashes
+  std::map<int64_t, RootRef> roots_;  // saved versions and their roots
   mutable uint64_t edit_ = 1;       // the working edit (see Node::edit)
   // What the last LoadVersion forgot and the next saved version deletes.
   std::vector<int64_t> forgotten_versions_;
-  std::vector<NodeHash> forgotten_nodes_;
+  std::vector<Bytes> forgotten_nodes_;  // database keys
 };
 
 }  // namespace framework::iavl

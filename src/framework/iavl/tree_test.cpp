@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -44,8 +45,8 @@ struct Shape {
 };
 Shape Check(NodeDB& ndb, const std::shared_ptr<Node>& n) {
   if (n->IsLeaf()) return {0, 1, n->key};
-  auto l = n->left ? n->left : ndb.GetNode(n->left_hash);
-  auto r = n->right ? n->right : ndb.GetNode(n->right_hash);
+  auto l = n->left ? n->left : ndb.GetNode(n->left_version, n->left_hash);
+  auto r = n->right ? n->right : ndb.GetNode(n->right_version, n->right_hash);
   Shape ls = Check(ndb, l), rs = Check(ndb, r);
   EXPECT_LE(std::abs(ls.height - rs.height), 1);
   EXPECT_EQ(n->height, std::max(ls.height, rs.height) + 1);
@@ -163,21 +164,80 @@ TEST(IAVLTree, IteratorSurvivesChangesAndSaves) {
   EXPECT_FALSE(rest->Valid());
 }
 
-TEST(IAVLTree, CorruptNodeIsAnErrorOnLoad) {
-  auto db = platform::kv::NewMemDB();
-  {
+// Damaged stored records make loading fail with an error instead of yielding a wrong tree.
+TEST(IAVLTree, DamagedRecordsAreAnErrorOnLoad) {
+  struct Case {
+    const char* name;
+    char kind;  // the record changed: 'n' the root node, 'r' the root record
+    // The stored key and value become these (empty key: the key stays).
+    std::function<std::pair<Bytes, Bytes>(const Bytes& key, const Bytes& value)> damage;
+  };
+  const Case cases[] = {
+      {"truncated node", 'n', [](const Bytes&, const Bytes&) { return std::pair{Bytes{}, Bytes{0x02}}; }},
+      {"node moved under another version", 'n',
+       [](const Bytes& k, const Bytes& v) {
+         Bytes moved = k;
+         moved[8] = 2;  // the low byte of the version after "n"
+         return std::pair{moved, v};
+       }},
+      {"root record of the wrong length", 'r',
+       [](const Bytes&, const Bytes& v) { return std::pair{Bytes{}, Bytes(v.begin(), v.end() - 1)}; }},
+      {"root record naming another version", 'r',
+       [](const Bytes&, const Bytes& v) {
+         Bytes other = v;
+         other[7] = 2;
+         return std::pair{Bytes{}, other};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = platform::kv::NewMemDB();
+    {
+      MutableTree t(db, {});
+      t.Set(platform::ToBytes("k"), platform::ToBytes("v"));
+      ASSERT_TRUE(t.SaveVersionSync().has_value());
+    }
+    auto it = *db->Iterator(Bytes{static_cast<uint8_t>(c.kind)}, Bytes{static_cast<uint8_t>(c.kind + 1)});
+    ASSERT_TRUE(it->Valid());
+    Bytes key(it->Key().begin(), it->Key().end()), value(it->Value().begin(), it->Value().end());
+    it->Close();
+    auto [new_key, new_value] = c.damage(key, value);
+    if (!new_key.empty()) {
+      ASSERT_TRUE(db->Delete(key).has_value());
+      key = new_key;
+    }
+    ASSERT_TRUE(db->Set(key, new_value).has_value());
     MutableTree t(db, {});
-    t.Set(platform::ToBytes("k"), platform::ToBytes("v"));
-    ASSERT_TRUE(t.SaveVersionSync().has_value());
+    EXPECT_FALSE(t.Load().has_value());
   }
-  auto it = *db->Iterator(platform::ToBytes("n"), platform::ToBytes("o"));
-  Bytes node_key(it->Key().begin(), it->Key().end());
-  it->Close();
-  ASSERT_TRUE(db->Set(node_key, Bytes{0x02}).has_value());
-  MutableTree t(db, {});
-  EXPECT_FALSE(t.Load().has_value());
 }
 
+// Each saved version's nodes lie in one key range above every older version's: the database then
+// appends a commit instead of merging it across all its tables.
+TEST(IAVLTree, NodesAreStoredByVersion) {
+  auto db = platform::kv::NewMemDB();
+  MutableTree t(db, {});
+  std::mt19937 rng(7);
+  for (int64_t v = 1; v <= 5; ++v) {
+    for (int i = 0; i < 50; ++i) t.Set(platform::ToBytes("k" + std::to_string(rng() % 200)), Bytes{1});
+    ASSERT_TRUE(t.SaveVersionSync().has_value());
+  }
+  int64_t last = 0;
+  size_t count = 0;
+  auto it = *db->Iterator(platform::ToBytes("n"), platform::ToBytes("o"));
+  for (; it->Valid(); it->Next(), ++count) {
+    ByteView key = it->Key();
+    ASSERT_EQ(key.size(), 1u + 8 + 32);
+    int64_t v = 0;
+    for (size_t i = 1; i <= 8; ++i) v = (v << 8) | key[i];
+    last = std::max(last, v);
+    auto node = Node::Decode(it->Value(), key.last(32));
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ((*node)->version, v);
+  }
+  EXPECT_EQ(last, 5);
+  EXPECT_GT(count, 0u);
+}
 
 // Root hashes and proof bytes are part of the chain's state: every node must agree on them
 // whatever the in-memory and stored layout of the tree. The values below were computed once by

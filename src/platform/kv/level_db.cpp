@@ -180,6 +180,8 @@ Result<std::shared_ptr<LevelDB>> LevelDB::Open(const std::string& path, LevelDBO
     handle->cache.reset(leveldb::NewLRUCache(options.cache_bytes));
     lo.block_cache = handle->cache.get();
   }
+  if (options.write_buffer_bytes > 0) lo.write_buffer_size = options.write_buffer_bytes;
+  if (options.max_file_bytes > 0) lo.max_file_size = options.max_file_bytes;
   lo.compression = options.compression ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(lo, path, &raw);

@@ -23,6 +23,20 @@ struct LevelDBOptions {
   // holds a small part of a state tree of a million keys, whose reads are spread over the
   // whole folder; memory is taken only as blocks are read. 0: LevelDB's own default.
   size_t cache_bytes = 64 << 20;
+  // Bytes of writes gathered in memory before they become a level-0 table. 0: LevelDB's own
+  // default (4 MiB). Up to two such buffers are held at once (one being written out).
+  size_t write_buffer_bytes = 0;
+  // Size at which a compaction starts a new table file. 0: LevelDB's own default (2 MiB).
+  size_t max_file_bytes = 0;
+
+  // For the application's state database: a commit writes a few megabytes of tree nodes at once,
+  // which LevelDB's small default buffers would turn into a flush and a compaction per commit.
+  static LevelDBOptions StateStore() {
+    LevelDBOptions o;
+    o.write_buffer_bytes = 64 << 20;
+    o.max_file_bytes = 32 << 20;
+    return o;
+  }
 };
 
 class LevelDB final : public DB {

@@ -134,17 +134,16 @@ platform::Result<void> ValidateInputsOutputs(const std::vector<Input>& inputs,
     if (auto r = out.ValidateBasic(); !r) return r;
     totalOut = totalOut.Add(out.Coins);
   }
-  // Compared position by position: a different denomination at one position is raised by the
-  // comparison itself, as the chain has always done.
-  if (totalIn.size() == totalOut.size()) {
-    for (size_t i = 0; i < totalIn.size(); ++i) {
-      if (totalIn[i].Denom != totalOut[i].Denom) {
-        throw platform::Panic("invalid coin denominations; " + totalIn[i].Denom + ", " +
-                              totalOut[i].Denom);
-      }
+  // Compared position by position, and the first position that differs decides: another amount
+  // of the same denomination is a mismatch, another denomination is raised by the comparison
+  // itself, as the chain has always done. A later position is never looked at.
+  if (totalIn.size() != totalOut.size()) return platform::Err(ErrInputOutputMismatch);
+  for (size_t i = 0; i < totalIn.size(); ++i) {
+    if (totalIn[i].Denom != totalOut[i].Denom) {
+      throw platform::Panic("invalid coin denominations; " + totalIn[i].Denom + ", " + totalOut[i].Denom);
     }
+    if (!totalIn[i].Amount.Equal(totalOut[i].Amount)) return platform::Err(ErrInputOutputMismatch);
   }
-  if (!totalIn.IsEqual(totalOut)) return platform::Err(ErrInputOutputMismatch);
   return {};
 }
 

@@ -57,6 +57,9 @@ TEST_F(BankTypesTest, MultiSendValidateBasic) {
       {NewMsgMultiSend({NewInput(Addr(1), C({K(10)})), NewInput(Addr(2), C({K(5)}))}, {NewOutput(Addr(3), C({K(14)}))}), "bank", 3},
       {NewMsgMultiSend({NewInput(Addr(1), C({K(10)})), NewInput(Addr(2), C({K(5)}))},
                        {NewOutput(Addr(3), C({K(1, "abc"), K(15)}))}), "bank", 3},
+      // The first differing position decides: another amount of "aa" comes before the other denomination.
+      {NewMsgMultiSend({NewInput(Addr(1), C({K(10, "aa"), K(5, "bb")}))}, {NewOutput(Addr(2), C({K(9, "aa"), K(5, "cc")}))}),
+       "bank", 3},
       // The second input's address fails before the invalid output is looked at.
       {NewMsgMultiSend({NewInput(Addr(1), C({K(1)})), NewInput(AccAddress(), C({K(1)}))}, {NewOutput(AccAddress(), {})}), "sdk", 7},
   };

@@ -50,7 +50,7 @@ TEST(Chunker, FixedSizeChunks) {
   }
 }
 
-TEST(Chunker, SpecificationTexts) {
+TEST(Chunker, SplitterTexts) {
   Bytes data = RandomBytes(600000, 2);
   struct Ok {
     std::string spec;

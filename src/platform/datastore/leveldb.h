@@ -42,7 +42,7 @@ class LevelDatastore final : public Datastore {
   std::string path_;
 };
 
-// Parses the compression setting of a datastore specification: "" default, "none", "snappy";
+// Parses the compression setting of a datastore configuration: "" default, "none", "snappy";
 // anything else is "unrecognized value for compression: %s".
 Result<Compression> ParseCompression(std::string_view s);
 

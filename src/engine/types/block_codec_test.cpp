@@ -64,6 +64,38 @@ TEST(BlockCodecTest, VoteRoundTripAndZeroTime) {
   EXPECT_EQ(empty.Timestamp, platform::gotext::Time::Unix(0, 0));
 }
 
+// A record decoded into one that held another value ends up as if decoded into a fresh one:
+// nothing of the old value survives, and the data's cached hash is that of the new transactions.
+TEST(BlockCodecTest, DecodingIntoAUsedRecordKeepsNothingOfIt) {
+  Vote full = MakeVote(Key(2), 3, SignedMsgType::kPrecommit, 9, 2, MakeBlockID(4));
+  Vote sparse;
+  sparse.Height = 5;
+  for (const Vote* next : {&sparse, &full}) {
+    Vote used = full;
+    const Bytes bz = Cdc().MustMarshalBinaryBare(*next);
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(bz, used));
+    Vote fresh;
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(bz, fresh));
+    EXPECT_EQ(Cdc().MustMarshalBinaryBare(used), bz);
+    EXPECT_EQ(used.ValidatorAddress, fresh.ValidatorAddress);
+    EXPECT_EQ(used.Signature, fresh.Signature);
+    EXPECT_TRUE(used.BlockID.Equals(fresh.BlockID));
+    EXPECT_EQ(used.Timestamp, fresh.Timestamp);
+  }
+
+  auto first = SampleBlock();
+  auto second = MakeBlock(3, {platform::ToBytes("other")}, nullptr, {});
+  Block used;
+  ASSERT_TRUE(used.Unmarshal(first->Marshal()));
+  EXPECT_EQ(used.Data.Hash(), first->Data.Hash());  // cached now
+  ASSERT_TRUE(used.Unmarshal(second->Marshal()));
+  EXPECT_EQ(used.Data.Txs, second->Data.Txs);
+  EXPECT_EQ(used.Data.Hash(), second->Data.Hash());
+  EXPECT_TRUE(used.Evidence.Evidence.empty());
+  EXPECT_EQ(used.LastCommit, nullptr);
+  EXPECT_EQ(used.Marshal(), second->Marshal());
+}
+
 // An empty last commit is still a commit; an absent one stays absent. Both encode alike.
 TEST(BlockCodecTest, AbsentAndEmptyLastCommit) {
   InitCodec();

@@ -1,7 +1,8 @@
 // Engine record speed: a block of 10,000 transactions of 250 bytes cut into its part set,
-// hashed (the header hash with its transaction Merkle root), encoded and decoded; a vote encoded,
-// decoded and turned into its sign bytes; the hash of a commit of 100 entries; and the
-// verification of a commit carrying 100 ed25519 signatures.
+// hashed (the header hash with its transaction Merkle root), encoded and decoded; a vote
+// encoded, decoded (into a used vote and into a new one) and turned into its sign bytes; the
+// hash of a commit of 100 entries; and the verification of a commit carrying 100 ed25519
+// signatures.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -110,6 +111,19 @@ void BM_VoteDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VoteDecode);
+
+// As a receiver decodes: into a new vote each time, so no buffer is left from the last one.
+void BM_VoteDecodeFresh(benchmark::State& state) {
+  InitCodec();
+  const Bytes bz = Cdc().MustMarshalBinaryBare(SampleVote());
+  for (auto _ : state) {
+    Vote out;
+    benchmark::DoNotOptimize(Cdc().UnmarshalBinaryBare(bz, out));
+    benchmark::DoNotOptimize(out.Signature.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VoteDecodeFresh);
 
 void BM_VoteSignBytes(benchmark::State& state) {
   const Vote v = SampleVote();

@@ -115,7 +115,8 @@ Bytes EvidenceData::Hash() const {
 std::string EvidenceData::StringIndented(std::string_view indent) const {
   std::vector<std::string> lines;
   for (size_t i = 0; i < Evidence.size() && i < 20; ++i) {
-    lines.push_back(fmt::format("Evidence:{}", Evidence[i]->String()));
+    lines.push_back(
+        fmt::format("Evidence:{}", Evidence[i] ? Evidence[i]->String() : "nil-Evidence"));
   }
   if (Evidence.size() > 20) lines.push_back(fmt::format("... ({} total)", Evidence.size()));
   Bytes cached;
@@ -241,6 +242,8 @@ platform::Result<void> Block::ValidateBasic() {
   if (auto r = CheckHash(h.LastResultsHash, "LastResultsHash"); !r) return r;
   if (auto r = CheckHash(h.EvidenceHash, "EvidenceHash"); !r) return r;
   for (size_t i = 0; i < Evidence.Evidence.size(); ++i) {
+    // An empty entry in the evidence list decodes as no evidence at all.
+    if (!Evidence.Evidence[i]) return Err(fmt::format("invalid evidence (#{}): nil evidence", i));
     if (auto r = Evidence.Evidence[i]->ValidateBasic(); !r) {
       return Err(fmt::format("invalid evidence (#{}): {}", i, r.error().Text()));
     }

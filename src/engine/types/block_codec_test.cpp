@@ -5,6 +5,7 @@
 #include "engine/types/block.h"
 #include "engine/types/codec.h"
 #include "engine/types/test_util.h"
+#include "platform/testing/hex.h"
 
 namespace engine::types {
 namespace {
@@ -62,6 +63,62 @@ TEST(BlockCodecTest, VoteRoundTripAndZeroTime) {
   Vote empty;
   ASSERT_TRUE(Cdc().UnmarshalBinaryBare(Bytes{}, empty));
   EXPECT_EQ(empty.Timestamp, platform::gotext::Time::Unix(0, 0));
+}
+
+// A record decoded into one that held another value ends up as if decoded into a fresh one:
+// nothing of the old value survives, and the data's cached hash is that of the new transactions.
+TEST(BlockCodecTest, DecodingIntoAUsedRecordKeepsNothingOfIt) {
+  Vote full = MakeVote(Key(2), 3, SignedMsgType::kPrecommit, 9, 2, MakeBlockID(4));
+  Vote sparse;
+  sparse.Height = 5;
+  for (const Vote* next : {&sparse, &full}) {
+    Vote used = full;
+    const Bytes bz = Cdc().MustMarshalBinaryBare(*next);
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(bz, used));
+    Vote fresh;
+    ASSERT_TRUE(Cdc().UnmarshalBinaryBare(bz, fresh));
+    EXPECT_EQ(Cdc().MustMarshalBinaryBare(used), bz);
+    EXPECT_EQ(used.ValidatorAddress, fresh.ValidatorAddress);
+    EXPECT_EQ(used.Signature, fresh.Signature);
+    EXPECT_TRUE(used.BlockID.Equals(fresh.BlockID));
+    EXPECT_EQ(used.Timestamp, fresh.Timestamp);
+  }
+
+  auto first = SampleBlock();
+  auto second = MakeBlock(3, {platform::ToBytes("other")}, nullptr, {});
+  Block used;
+  ASSERT_TRUE(used.Unmarshal(first->Marshal()));
+  EXPECT_EQ(used.Data.Hash(), first->Data.Hash());  // cached now
+  ASSERT_TRUE(used.Unmarshal(second->Marshal()));
+  EXPECT_EQ(used.Data.Txs, second->Data.Txs);
+  EXPECT_EQ(used.Data.Hash(), second->Data.Hash());
+  EXPECT_TRUE(used.Evidence.Evidence.empty());
+  EXPECT_EQ(used.LastCommit, nullptr);
+  EXPECT_EQ(used.Marshal(), second->Marshal());
+}
+
+// An empty entry in a block's evidence list decodes as a null evidence: validation refuses it,
+// and hashing and printing the block do not follow it.
+TEST(BlockCodecTest, EmptyEvidenceEntryIsRefusedNotFollowed) {
+  auto block = SampleBlock();
+  (void)block->Hash();  // fills the header's hashes
+  block->Evidence.Evidence.push_back(nullptr);
+  Block back;
+  ASSERT_TRUE(back.Unmarshal(block->Marshal()));
+  ASSERT_EQ(back.Evidence.Evidence.size(), 2u);
+  EXPECT_EQ(back.Evidence.Evidence[1], nullptr);
+  auto r = back.ValidateBasic();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid evidence (#1): nil evidence");
+  EXPECT_EQ(back.Evidence.Hash().size(), 32u);
+  EXPECT_NE(back.String().find("Evidence:nil-Evidence"), std::string::npos);
+
+  // The block the fuzzer found: evidence data holding one empty entry.
+  Block found;
+  ASSERT_TRUE(found.Unmarshal(platform::testing::Unhex("1A0A0A0030E7D27D986DFC00")));
+  EXPECT_FALSE(found.ValidateBasic());
+  (void)found.Hash();
+  EXPECT_NE(found.String().find("nil-Evidence"), std::string::npos);
 }
 
 // An empty last commit is still a commit; an absent one stays absent. Both encode alike.

@@ -135,7 +135,8 @@ std::string MockEvidence::String() const {
 platform::Bytes EvidenceListHash(const EvidenceList& list) {
   std::vector<platform::Bytes> items;
   items.reserve(list.size());
-  for (const auto& ev : list) items.push_back(ev->Bytes());
+  // An absent entry (decoded from an empty one) hashes as its encoding, the empty string.
+  for (const auto& ev : list) items.push_back(ev ? ev->Bytes() : platform::Bytes{});
   return crypto::merkle::SimpleHashFromByteSlices(items);
 }
 

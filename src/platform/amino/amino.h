@@ -78,7 +78,7 @@ Result<void> EncodeTop(const Codec& c, const T& v, Bytes& out) {
   if constexpr (kIsInterfacePtr<T>) {
     return Binary<T>::EncodeBare(c, v, out);
   } else {
-    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+    if (const ConcreteInfo* info = c.template LookupTypeOf<T>()) {
       out.insert(out.end(), info->disfix.prefix.begin(), info->disfix.prefix.end());
     }
     return EncodeBareOf(c, v, out);
@@ -90,7 +90,7 @@ Result<void> DecodeTop(const Codec& c, ByteView bz, T& v) {
   if constexpr (kIsInterfacePtr<T>) {
     return Binary<T>::DecodeBare(c, bz, v);
   } else {
-    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+    if (const ConcreteInfo* info = c.template LookupTypeOf<T>()) {
       const auto& p = info->disfix.prefix;
       const auto& d = info->disfix.disamb;
       if (bz.size() >= 8 && bz[0] == 0 && std::equal(d.begin(), d.end(), bz.begin() + 1) &&
@@ -111,7 +111,7 @@ Result<void> DecodeTop(const Codec& c, ByteView bz, T& v) {
 template <class T>
 void EncodeJsonTop(const Codec& c, const T& v, json::Writer& w) {
   if constexpr (!kIsInterfacePtr<T>) {
-    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+    if (const ConcreteInfo* info = c.template LookupTypeOf<T>()) {
       WriteWrapped(c, *info, &v, w);
       return;
     }
@@ -122,7 +122,7 @@ void EncodeJsonTop(const Codec& c, const T& v, json::Writer& w) {
 template <class T>
 Result<void> DecodeJsonTop(const Codec& c, const json::Node& n, T& v) {
   if constexpr (!kIsInterfacePtr<T>) {
-    if (const ConcreteInfo* info = c.LookupType(typeid(T))) {
+    if (const ConcreteInfo* info = c.template LookupTypeOf<T>()) {
       auto wr = ReadWrapped(n);
       if (!wr) return std::unexpected(wr.error());
       if (wr->type != info->name) {
@@ -171,7 +171,7 @@ void Codec::RegisterConcrete(std::string name) {
       return std::shared_ptr<Registered>(std::move(v));
     };
   }
-  Add(std::move(info));
+  Add(std::move(info), detail::TypeSlot<T>());
 }
 
 template <class T>

@@ -237,6 +237,103 @@ TEST_F(AminoBinary, BadInputIsRefused) {
   EXPECT_FALSE(cdc.UnmarshalBinaryLengthPrefixed(Bytes{}, in));
 }
 
+// A record whose text has a value of its own before decoding.
+struct Labelled {
+  std::string Label = "unnamed";
+  Bytes Data;
+  std::vector<Inner> Items;
+  Inner One;
+  static constexpr auto AminoFields() {
+    return Fields("test.Labelled", Field(1, "label", &Labelled::Label),
+                  Field(2, "data", &Labelled::Data), Field(3, "items", &Labelled::Items),
+                  Field(4, "one", &Labelled::One));
+  }
+  bool operator==(const Labelled&) const = default;
+};
+
+// Decoding into a record that held another value gives what decoding into a fresh one gives:
+// fields left out take the record's own initial values, lists hold only the new elements.
+TEST_F(AminoBinary, DecodingIntoAUsedRecordEqualsAFreshDecode) {
+  const Labelled full{"full", Bytes{1, 2, 3}, {Inner{1, "a"}, Inner{2, "b"}}, Inner{3, "c"}};
+  const Labelled inputs[] = {
+      Labelled{},
+      Labelled{"", {}, {}, {}},
+      Labelled{"x", {}, {Inner{}}, {}},
+      Labelled{"unnamed", Bytes{9}, {}, Inner{0, "s"}},
+      full,
+  };
+  for (const Labelled& in : inputs) {
+    const Bytes bz = cdc.MustMarshalBinaryBare(in);
+    Labelled fresh;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, fresh)) << Hex(bz);
+    Labelled used = full;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, used)) << Hex(bz);
+    EXPECT_EQ(used, fresh) << Hex(bz);
+  }
+  // An empty label is left out, so it reads back as the initial value.
+  Labelled back = full;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Bytes{}, back));
+  EXPECT_EQ(back, Labelled{});
+}
+
+// Keys and varints of every length, through the one-byte fast path and the general one alike.
+TEST(AminoWire, ReaderKeysAndVarints) {
+  struct Case {
+    const char* hex;
+    bool key;             // read a key rather than a varint
+    uint64_t value;       // a varint, or a key's number * 8 + wire type
+    size_t consumed;      // bytes read when it succeeds
+    const char* error;    // the refusal, or null
+  };
+  const Case cases[] = {
+      {"00", false, 0, 1, nullptr},
+      {"7F", false, 127, 1, nullptr},
+      {"8001", false, 128, 2, nullptr},
+      {"8000", false, 0, 2, nullptr},
+      {"FFFFFFFFFFFFFFFFFF01", false, UINT64_MAX, 10, nullptr},
+      {"", false, 0, 0, "EOF decoding uvarint"},
+      {"80", false, 0, 0, "EOF decoding uvarint: unexpected EOF"},
+      {"FFFFFFFFFFFFFFFFFF02", false, 0, 0,
+       "EOF decoding uvarint: binary: varint overflows a 64-bit integer"},
+      {"FFFFFFFFFFFFFFFFFFFF01", false, 0, 0,
+       "EOF decoding uvarint: binary: varint overflows a 64-bit integer"},
+      {"08", true, 8, 1, nullptr},
+      {"7D", true, 0x7D, 1, nullptr},
+      {"8001", true, 128, 2, nullptr},
+      {"8800", true, 8, 2, nullptr},
+      {"", true, 0, 0, "EOF decoding uvarint"},
+      {"0B", true, 0, 0, "invalid wire type 3 for field 1"},
+      {"0C", true, 0, 0, "invalid wire type 4 for field 1"},
+      {"0E", true, 0, 0, "invalid wire type 6 for field 1"},
+      {"7F", true, 0, 0, "invalid wire type 7 for field 15"},
+      {"00", true, 0, 0, "invalid field number 0"},
+      {"02", true, 0, 0, "invalid field number 0"},
+      {"FFFFFFFF7F", true, 0, 0, "invalid field number 4294967295"},
+      {"8080808010", true, 0, 0, "invalid field number 536870912"},
+      {"F8FFFFFF0F", true, 0xFFFFFFF8, 5, nullptr},  // the largest field number
+  };
+  for (const Case& c : cases) {
+    const Bytes in = Unhex(c.hex);
+    Reader r(in);
+    Result<uint64_t> got = 0;
+    if (c.key) {
+      auto k = r.Key();
+      got = k ? Result<uint64_t>(uint64_t{k->first} << 3 | static_cast<uint64_t>(k->second))
+              : std::unexpected(k.error());
+    } else {
+      got = r.Uvarint();
+    }
+    if (c.error) {
+      ASSERT_FALSE(got) << c.hex;
+      EXPECT_EQ(got.error().Text(), c.error) << c.hex;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.hex << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.value) << c.hex;
+    EXPECT_EQ(r.Position(), c.consumed) << c.hex;
+  }
+}
+
 TEST_F(AminoBinary, UnknownFieldsAreSkipped) {
   Inner v;
   // field 1 = 5, unknown field 3 (bytes), unknown field 4 (fixed64), unknown field 6 (fixed32)

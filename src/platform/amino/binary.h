@@ -60,6 +60,55 @@ Result<void> WithBody(Reader& r, Fn&& fn) {
   return fn(*body);
 }
 
+// Resetting a record before decoding into it (`v = T{}`) frees the buffers of its texts, byte
+// strings and lists, and decoding allocates them again. `Keep<M>` holds such a buffer across
+// the reset: Take moves it out of the old value, Give puts it back emptied, but only into a
+// field the reset left empty, so the record still equals T{}. Records held by value keep the
+// buffers of their own declared fields; other values keep nothing.
+template <class M>
+struct Keep {
+  void Take(M&) {}
+  void Give(M&) {}
+};
+
+template <class M>
+  requires(std::is_base_of_v<Bytes, M> || std::is_same_v<M, std::string> ||
+           requires { typename M::value_type; requires std::is_same_v<M, std::vector<typename M::value_type>>; })
+struct Keep<M> {
+  // A byte string derived from Bytes (hex bytes) keeps its storage as the base.
+  using S = std::conditional_t<std::is_base_of_v<Bytes, M>, Bytes, M>;
+  S kept;
+  void Take(M& m) { kept = std::move(static_cast<S&>(m)); }
+  void Give(M& m) {
+    S& into = static_cast<S&>(m);
+    if (!into.empty()) return;
+    kept.clear();
+    into = std::move(kept);
+  }
+};
+
+template <Record M>
+struct Keep<M> {
+  template <class... F>
+  static auto KeepsOf(const std::tuple<F...>&)
+      -> std::tuple<Keep<std::remove_cvref_t<decltype(std::declval<M&>().*(F::member))>>...>;
+  decltype(KeepsOf(kFieldsOf<M>.fields)) kept;
+  void Take(M& m) {
+    EachField(m, [](auto& k, auto& field) { k.Take(field); });
+  }
+  void Give(M& m) {
+    EachField(m, [](auto& k, auto& field) { k.Give(field); });
+  }
+
+ private:
+  template <class Fn>
+  void EachField(M& m, Fn fn) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (fn(std::get<I>(kept), m.*(std::get<I>(kFieldsOf<M>.fields).member)), ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(kept)>>());
+  }
+};
+
 }  // namespace detail
 
 // Booleans: a varint 0 or 1.
@@ -184,7 +233,12 @@ struct Binary<T> {
     return Binary<R>::Encode(c, v.MarshalAmino(), out, f);
   }
   static Result<void> Decode(const Codec& c, Reader& r, T& v, uint8_t f) {
+    // A type that is its representation (hex bytes are bytes) lends its buffer to the decoded
+    // representation, which overwrites it wholly and is handed back.
+    constexpr bool kLends = std::is_base_of_v<R, T> &&
+                            (std::is_same_v<R, Bytes> || std::is_same_v<R, std::string>);
     R repr{};
+    if constexpr (kLends) repr = std::move(static_cast<R&>(v));
     if (auto d = Binary<R>::Decode(c, r, repr, f); !d) return d;
     return v.UnmarshalAmino(std::move(repr));
   }
@@ -210,7 +264,8 @@ struct Binary<gotext::Time> {
   static Result<void> DecodeBare(const Codec&, ByteView body, gotext::Time& v) {
     auto t = ReadTimeBody(body);
     if (!t) return std::unexpected(t.error());
-    v = gotext::Time::Unix(t->first, t->second);
+    static const gotext::Zone kUtc = gotext::Zone::UTC();
+    v = gotext::Time::Unix(t->first, t->second, kUtc);
     return {};
   }
   static Result<void> Decode(const Codec& c, Reader& r, gotext::Time& v, uint8_t) {
@@ -298,18 +353,13 @@ struct Binary<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static Result<void> DecodePacked(const Codec& c, ByteView body, std::vector<T>& v, uint8_t f) {
     Reader r(body);
     while (!r.Empty()) {
-      T e{};
-      if (auto d = Binary<T>::Decode(c, r, e, f); !d) return d;
-      v.push_back(std::move(e));
+      if (auto d = Binary<T>::Decode(c, r, v.emplace_back(), f); !d) return d;
     }
     return {};
   }
   static Result<void> Decode(const Codec& c, Reader& r, std::vector<T>& v, uint8_t f) {
-    if (Unpacked(f)) {  // one element per call
-      T e{};
-      if (auto d = Binary<T>::Decode(c, r, e, f); !d) return d;
-      v.push_back(std::move(e));
-      return {};
+    if (Unpacked(f)) {  // one element per call, decoded in place
+      return Binary<T>::Decode(c, r, v.emplace_back(), f);
     }
     return detail::WithBody(r, [&](ByteView body) { return DecodePacked(c, body, v, f); });
   }
@@ -379,13 +429,16 @@ struct Binary<std::shared_ptr<const I>> {
 // Records: their fields in declared order, zero values left out.
 template <Record T>
 struct Binary<T> {
+  static constexpr const auto& kFields = kFieldsOf<T>;
+  static constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields.fields)>>;
+
   static constexpr Typ3 Typ(uint8_t) { return Typ3::kByteLength; }
   static bool IsDefault(const T&) { return false; }  // an empty encoding is left out instead
 
   static Result<void> EncodeBare(const Codec& c, const T& v, Bytes& out) {
     Result<void> res;
     std::apply([&](const auto&... f) { ((res = res ? EncodeField(c, v, f, out) : res), ...); },
-               T::AminoFields().fields);
+               kFields.fields);
     return res;
   }
   static Result<void> Encode(const Codec& c, const T& v, Bytes& out, uint8_t) {
@@ -395,7 +448,12 @@ struct Binary<T> {
     return {};
   }
   static Result<void> DecodeBare(const Codec& c, ByteView body, T& v) {
-    v = T{};
+    {
+      detail::Keep<T> keep;
+      keep.Take(v);
+      v = T{};
+      keep.Give(v);
+    }
     // An absent time field held 1970-01-01T00:00:00Z, whose encoding is empty; the zero time
     // always carries its seconds.
     std::apply(
@@ -404,12 +462,13 @@ struct Binary<T> {
               [&] {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v.*(f.member))>,
                                              gotext::Time>) {
-                  v.*(f.member) = gotext::Time::Unix(0, 0);
+                  static const gotext::Time kEpoch = gotext::Time::Unix(0, 0);
+                  v.*(f.member) = kEpoch;
                 }
               }(),
               ...);
         },
-        T::AminoFields().fields);
+        kFields.fields);
     Reader r(body);
     uint32_t last = 0;
     while (!r.Empty()) {
@@ -418,20 +477,11 @@ struct Binary<T> {
       const auto [num, typ] = *key;
       if (num < last) {
         return Err(fmt::format("encountered field #{} after field #{} in {}", num, last,
-                               T::AminoFields().go_type));
+                               kFields.go_type));
       }
       const bool repeat = num == last;
       last = num;
-      bool found = false;
-      Result<void> res;
-      std::apply(
-          [&](const auto&... f) {
-            ((found = found || (f.num == num && ((res = DecodeField(c, r, v, f, typ, repeat)), true))),
-             ...);
-          },
-          T::AminoFields().fields);
-      if (!found) res = r.Skip(typ);
-      if (!res) return res;
+      if (auto res = DecodeNumbered<0>(c, r, v, num, typ, repeat); !res) return res;
     }
     return {};
   }
@@ -440,6 +490,21 @@ struct Binary<T> {
   }
 
  private:
+  // Decodes the value of field `num` into the declared field it names, trying the declared
+  // fields from the I-th on; a number that no field declares is skipped. The numbers are
+  // constants, so this unrolls into a chain of comparisons the compiler can turn into a switch.
+  template <size_t I>
+  static Result<void> DecodeNumbered(const Codec& c, Reader& r, T& v, uint32_t num, Typ3 typ,
+                                     bool repeat) {
+    if constexpr (I == kCount) {
+      return r.Skip(typ);
+    } else {
+      constexpr const auto& f = std::get<I>(kFields.fields);
+      if (num == f.num) return DecodeField(c, r, v, f, typ, repeat);
+      return DecodeNumbered<I + 1>(c, r, v, num, typ, repeat);
+    }
+  }
+
   template <class F>
   static Result<void> EncodeField(const Codec& c, const T& v, const F& f, Bytes& out) {
     const auto& m = v.*(f.member);
@@ -473,7 +538,7 @@ struct Binary<T> {
     auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
     const Typ3 want = Binary<M>::Typ(f.flags);
-    if (typ != want) return detail::TypMismatch(f.num, T::AminoFields().go_type, want, typ);
+    if (typ != want) return detail::TypMismatch(f.num, kFields.go_type, want, typ);
     if constexpr (IsUnpackedList<M>::value) {
       if constexpr (requires { m.has_value(); }) {
         if (!m) m.emplace();
@@ -483,7 +548,7 @@ struct Binary<T> {
       }
     } else {
       if (repeat) {
-        return Err(fmt::format("field #{} of {} appears twice", f.num, T::AminoFields().go_type));
+        return Err(fmt::format("field #{} of {} appears twice", f.num, kFields.go_type));
       }
       return Binary<M>::Decode(c, r, m, f.flags);
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "platform/amino/json.h"
 #include "platform/encoding/hex.h"
 
@@ -11,7 +13,16 @@ void Codec::CheckOpen(std::string_view what) const {
   if (sealed_) throw Panic(fmt::format("codec sealed: cannot register {}", what));
 }
 
-void Codec::Add(std::unique_ptr<ConcreteInfo> info) {
+namespace detail {
+
+size_t NextTypeSlot() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+void Codec::Add(std::unique_ptr<ConcreteInfo> info, size_t slot) {
   CheckOpen(info->name);
   if (by_name_.contains(info->name)) {
     throw Panic(fmt::format("name <{}> already registered", info->name));
@@ -31,6 +42,8 @@ void Codec::Add(std::unique_ptr<ConcreteInfo> info) {
   by_name_.emplace(p->name, p);
   by_type_.emplace(p->type, p);
   by_prefix_.emplace(p->disfix.prefix, p);
+  if (by_slot_.size() <= slot) by_slot_.resize(slot + 1, nullptr);
+  by_slot_[slot] = p;
   concretes_.push_back(std::move(info));
 }
 

@@ -45,6 +45,17 @@ namespace platform::amino {
 
 class Codec;
 
+namespace detail {
+// A small number per C++ type, handed out on first use, that indexes a codec's registrations
+// without hashing the type's name.
+size_t NextTypeSlot();
+template <class T>
+size_t TypeSlot() {
+  static const size_t slot = NextTypeSlot();
+  return slot;
+}
+}  // namespace detail
+
 // What the codec knows of one registered concrete type. The functions work on a `const void*`
 // (or produce a value) of the registered type.
 struct ConcreteInfo {
@@ -79,6 +90,13 @@ class Codec {
   bool Sealed() const { return sealed_; }
 
   const ConcreteInfo* LookupType(std::type_index t) const;
+  // As LookupType(typeid(T)), for a type known at compile time.
+  template <class T>
+  const ConcreteInfo* LookupTypeOf() const {
+    if (by_slot_.empty()) return nullptr;
+    const size_t slot = detail::TypeSlot<T>();
+    return slot < by_slot_.size() ? by_slot_[slot] : nullptr;
+  }
   const ConcreteInfo* LookupPrefix(const PrefixBytes& p) const;
   const ConcreteInfo* LookupName(std::string_view name) const;
   // The registered name of an interface type, or its C++ name when it was not registered.
@@ -112,12 +130,13 @@ class Codec {
   std::string MustMarshalJSON(const T& v) const;
 
  private:
-  void Add(std::unique_ptr<ConcreteInfo> info);
+  void Add(std::unique_ptr<ConcreteInfo> info, size_t slot);
   void CheckOpen(std::string_view what) const;
 
   bool sealed_ = false;
   std::vector<std::unique_ptr<ConcreteInfo>> concretes_;
   std::unordered_map<std::type_index, const ConcreteInfo*> by_type_;
+  std::vector<const ConcreteInfo*> by_slot_;  // by detail::TypeSlot of the registered type
   std::map<PrefixBytes, const ConcreteInfo*> by_prefix_;
   std::map<std::string, const ConcreteInfo*, std::less<>> by_name_;
   std::unordered_map<std::type_index, std::string> interfaces_;

@@ -74,6 +74,11 @@ constexpr FieldTable<F...> Fields(std::string_view go_type, F... fields) {
 template <class T>
 concept Record = requires { T::AminoFields(); };
 
+// A record's declaration as a constant, so that encoders and decoders read one table built at
+// compile time instead of building it on each call.
+template <Record T>
+inline constexpr auto kFieldsOf = T::AminoFields();
+
 template <class T>
 concept HasRepr = requires(const T& c) { c.MarshalAmino(); } &&
                   requires(T& m, std::remove_cvref_t<decltype(std::declval<const T&>().MarshalAmino())> r) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/encoding/varint.h"
 
 namespace platform::amino {
@@ -90,8 +92,21 @@ Result<void> PutTimeBody(Bytes& out, int64_t seconds, int32_t nanos) {
   return {};
 }
 
-Result<uint64_t> Reader::Uvarint() {
+Result<uint64_t> Reader::UvarintSlow() {
   if (Empty()) return Err("EOF decoding uvarint");
+  // A well-formed varint of up to ten bytes is read here; anything else is left to the
+  // decoder below, which names the fault.
+  uint64_t x = 0;
+  const size_t end = std::min(data_.size(), pos_ + encoding::kMaxVarintLen64);
+  for (size_t i = pos_, shift = 0; i < end; ++i, shift += 7) {
+    const uint8_t b = data_[i];
+    if (b < 0x80) {
+      if (i - pos_ == encoding::kMaxVarintLen64 - 1 && b > 1) break;
+      pos_ = i + 1;
+      return x | uint64_t{b} << shift;
+    }
+    x |= uint64_t{b & 0x7fu} << shift;
+  }
   size_t n = 0;
   auto v = encoding::Uvarint(Rest(), &n);
   if (!v) return Err("EOF decoding uvarint: " + v.error().Text());
@@ -126,7 +141,7 @@ Result<ByteView> Reader::ByteSlice() {
   return v;
 }
 
-Result<std::pair<uint32_t, Typ3>> Reader::Key() {
+Result<std::pair<uint32_t, Typ3>> Reader::KeySlow() {
   auto k = Uvarint();
   if (!k) return std::unexpected(k.error());
   const uint64_t num = *k >> 3;

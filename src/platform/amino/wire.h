@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -52,17 +53,35 @@ class Reader {
   size_t Position() const { return pos_; }
   ByteView Rest() const { return data_.subspan(pos_); }
 
-  Result<uint64_t> Uvarint();
+  // Single-byte varints (field keys, small numbers, short lengths) are read inline; longer
+  // ones and every failure take the out-of-line path.
+  Result<uint64_t> Uvarint() {
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];
+    return UvarintSlow();
+  }
   Result<uint64_t> Fixed64();
   Result<uint32_t> Fixed32();
   // A varint length followed by that many bytes; the view points into the input.
   Result<ByteView> ByteSlice();
   // A field key: number (1 or more) and wire type.
-  Result<std::pair<uint32_t, Typ3>> Key();
+  Result<std::pair<uint32_t, Typ3>> Key() {
+    if (pos_ < data_.size()) {
+      const uint8_t b = data_[pos_];
+      // One byte: field numbers 1 to 15 with a valid wire type (0, 1, 2 or 5).
+      if (b < 0x80 && b >= 8 && ((1u << (b & 7)) & 0x27u) != 0) {
+        ++pos_;
+        return std::pair{static_cast<uint32_t>(b >> 3), static_cast<Typ3>(b & 7)};
+      }
+    }
+    return KeySlow();
+  }
   // Skips one value of wire type `t`.
   Result<void> Skip(Typ3 t);
 
  private:
+  Result<uint64_t> UvarintSlow();
+  Result<std::pair<uint32_t, Typ3>> KeySlow();
+
   ByteView data_;
   size_t pos_ = 0;
 };

@@ -48,6 +48,23 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds d) {
   return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
 }
 
+// A header or trailer field whose name or value holds a line break would split the response
+// and let whoever chose the text write fields of their own; such a field is not sent.
+bool SplitsLine(std::string_view name, std::string_view value) {
+  return name.find_first_of("\r\n") != std::string_view::npos ||
+         value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The last chunk with the trailer fields and the blank line that ends a chunked body.
+std::string LastChunk(const Headers& trailers) {
+  std::string last = "0\r\n";
+  for (const auto& [k, v] : trailers.Fields()) {
+    if (!SplitsLine(k, v)) last += k + ": " + v + "\r\n";
+  }
+  last += "\r\n";
+  return last;
+}
+
 // The Date header value, computed once per second per thread.
 std::string_view HttpDate() {
   thread_local std::time_t last = 0;
@@ -403,10 +420,7 @@ class ConnResponseWriter final : public ResponseWriter {
     if (!head_sent_) {
       if (!SendHeadAndPending(true)) return false;
     } else if (chunked_) {
-      std::string last = "0\r\n";
-      for (const auto& [k, v] : trailers_.Fields()) last += k + ": " + v + "\r\n";
-      last += "\r\n";
-      if (!internal::WriteAll(Fd(), last, opt_.write_timeout)) return false;
+      if (!internal::WriteAll(Fd(), LastChunk(trailers_), opt_.write_timeout)) return false;
     }
     if (declared_length_ >= 0 && written_ < declared_length_ && !head_request_) return false;
     return keep_alive_ && !close_after_;
@@ -434,9 +448,7 @@ class ConnResponseWriter final : public ResponseWriter {
       if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
       if (!body_ok && EqualFold(k, "Content-Length")) continue;
       if (EqualFold(k, "Date")) has_date = true;
-      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-        continue;  // never let a header value split the response
-      }
+      if (SplitsLine(k, v)) continue;
       head += k;
       head += ": ";
       head += v;
@@ -464,7 +476,9 @@ class ConnResponseWriter final : public ResponseWriter {
         head += "Transfer-Encoding: chunked\r\n";
         if (!trailers_.Empty() && !sent_header_.Has("Trailer")) {
           std::string names;
-          for (const auto& [k, v] : trailers_.Fields()) names += (names.empty() ? "" : ", ") + k;
+          for (const auto& [k, v] : trailers_.Fields()) {
+            if (!SplitsLine(k, v)) names += (names.empty() ? "" : ", ") + k;
+          }
           head += "Trailer: " + names + "\r\n";
         }
       }
@@ -480,9 +494,7 @@ class ConnResponseWriter final : public ResponseWriter {
     if (chunked_) {
       head += FrameChunk(body);
       if (final) {
-        head += "0\r\n";
-        for (const auto& [k, v] : trailers_.Fields()) head += k + ": " + v + "\r\n";
-        head += "\r\n";
+        head += LastChunk(trailers_);
         chunked_ = false;  // already terminated
       }
       r = internal::WriteAll(Fd(), head, opt_.write_timeout);

@@ -196,6 +196,13 @@ TEST(ServerTest, ResponseFramingRules) {
     } else if (r.path == "/inject") {
       w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
       (void)w.Write("ok");
+    } else if (r.path == "/inject-trailer") {
+      // Trailers, whether sent with the head or after a streamed body, obey the same rule.
+      w.SetTrailer("X-Ok", "fine");
+      w.SetTrailer("X-Evil", "a\r\nSet-Cookie: stolen=1");
+      w.SetTrailer("X-Bad\r\nSet-Cookie", "stolen=2");
+      (void)w.Write("ok");
+      if (r.raw_query == "stream=1") (void)w.Flush();
     } else {
       (void)w.Write("hello");
     }
@@ -216,6 +223,14 @@ TEST(ServerTest, ResponseFramingRules) {
   auto inject = client.Get(ts.Url("/inject"));
   ASSERT_TRUE(inject.has_value());
   EXPECT_FALSE(inject->header.Has("Set-Cookie"));
+  for (std::string target : {"/inject-trailer", "/inject-trailer?stream=1"}) {
+    RawConn raw(ts.server.Port());
+    ASSERT_TRUE(raw.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string wire = raw.ReadAll();
+    EXPECT_NE(wire.find("\r\n0\r\nX-Ok: fine\r\n\r\n"), std::string::npos) << target << "\n" << wire;
+    EXPECT_EQ(wire.find("Set-Cookie"), std::string::npos) << target << "\n" << wire;
+    EXPECT_EQ(wire.find("X-Evil"), std::string::npos) << target << "\n" << wire;
+  }
 
   ClientRequest head;
   head.method = "HEAD";

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy->SetLinks(copy->Links());
     auto again = ipld::ProtoNode::Decode(copy->RawData());
     Check(again.has_value());
-    Check((*again)->Links() == (*n)->Links());
+    Check((*again)->Links() == copy->Links());
     Check(Bytes((*again)->Data().begin(), (*again)->Data().end()) ==
           Bytes((*n)->Data().begin(), (*n)->Data().end()));
     Check((*again)->RawData() == copy->RawData());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -300,6 +301,94 @@ TEST(GCLocker, CollectionExcludesPinsAndIsSeenWaiting) {
   auto again = locker.GCLock();  // released: it can be taken again
   again.Unlock();
   auto p = locker.PinLock();
+}
+
+TEST(GCLocker, AWaitingCollectionKeepsNewPinLocksOut) {
+  // An add holds a pin lock; a collection waits for it; a second add arrives. The second add
+  // must wait behind the collection, or a stream of overlapping adds would starve it.
+  GCLocker locker;
+  auto first = locker.PinLock();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread gc([&] {
+    auto l = locker.GCLock();
+    std::lock_guard lock(mu);
+    order.push_back("gc");
+  });
+  while (!locker.GCRequested()) std::this_thread::yield();
+  std::atomic<bool> secondIn{false};
+  std::thread second([&] {
+    auto l = locker.PinLock();
+    secondIn = true;
+    std::lock_guard lock(mu);
+    order.push_back("pin");
+  });
+  // A pin lock that does not wait behind the collection is taken now; give it the chance.
+  for (int i = 0; i < 20000 && !secondIn; ++i) std::this_thread::yield();
+  EXPECT_FALSE(secondIn);
+  first.Unlock();
+  gc.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"gc", "pin"}));
+}
+
+// A store that stops inside PutMany, after the write and before the call returns, until
+// released.
+class GatedStore final : public Blockstore {
+ public:
+  explicit GatedStore(std::shared_ptr<Blockstore> bs) : bs_(std::move(bs)) {}
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  Result<void> PutMany(const std::vector<Block>& bs) override {
+    auto r = bs_->PutMany(bs);
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return r;
+  }
+  Result<void> DeleteBlock(const cid::Cid& c) override { return bs_->DeleteBlock(c); }
+  Result<bool> Has(const cid::Cid& c) override { return bs_->Has(c); }
+  Result<Block> Get(const cid::Cid& c) override { return bs_->Get(c); }
+  Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<void> Put(const Block& b) override { return bs_->Put(b); }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  std::shared_ptr<Blockstore> bs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+TEST(CachedBlockstore, ADeleteDuringAWriteOfManyLeavesTheCacheAgreeingWithTheStore) {
+  auto gated = std::make_shared<GatedStore>(MemStore());
+  auto cached = NewCachedBlockstore(gated, CacheOpts{0, 0, 64}).value();
+  Block b = RawBlock("raced");
+  std::thread writer([&] { EXPECT_TRUE(cached->PutMany({b, RawBlock("other")}).has_value()); });
+  gated->WaitUntilHeld();  // the blocks are stored; the cache has not been told yet
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    EXPECT_TRUE(cached->DeleteBlock(b.Cid()).has_value());
+    deleted = true;
+  });
+  // A delete that does not wait for the write to finish completes now; give it the chance.
+  for (int i = 0; i < 20000 && !deleted; ++i) std::this_thread::yield();
+  gated->Release();
+  writer.join();
+  deleter.join();
+  EXPECT_FALSE(gated->Has(b.Cid()).value());
+  EXPECT_FALSE(cached->Has(b.Cid()).value());
 }
 
 // An exchange that serves blocks from a map and records announcements.

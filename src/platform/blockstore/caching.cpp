@@ -1,5 +1,6 @@
 #include "platform/blockstore/caching.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -144,6 +145,16 @@ class Caches final : public CachedBlockstore {
       if (!v || *v == kAbsent) todo.push_back(b);
     }
     if (todo.empty()) return {};
+    // The keys' locks, taken in ascending order (one holder may hold several only here), keep
+    // a Has, Get or DeleteBlock of one of these blocks from slipping between the write and
+    // its cache entry, as Put does for its one key.
+    std::vector<size_t> stripes;
+    for (const ipld::Block& b : todo) stripes.push_back(StripeIndex(b.Cid().KeyString()));
+    std::sort(stripes.begin(), stripes.end());
+    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(stripes.size());
+    for (size_t i : stripes) held.emplace_back(stripes_[i]);
     auto r = bs_->PutMany(todo);
     for (const ipld::Block& b : todo) {
       if (r) {
@@ -203,9 +214,10 @@ class Caches final : public CachedBlockstore {
   }
   // One of a fixed set of locks, chosen by the key: a store call and the cache update after it
   // happen under the key's lock, so a delete cannot slip between a put and its cache entry.
-  std::mutex& Stripe(const std::string& k) {
-    return stripes_[std::hash<std::string>()(k) % stripes_.size()];
+  size_t StripeIndex(const std::string& k) const {
+    return std::hash<std::string>()(k) % stripes_.size();
   }
+  std::mutex& Stripe(const std::string& k) { return stripes_[StripeIndex(k)]; }
 
   std::shared_ptr<Blockstore> bs_;
   std::mutex arcMu_;

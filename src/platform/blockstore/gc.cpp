@@ -5,34 +5,42 @@ namespace platform::blockstore {
 GCLocker::Unlocker& GCLocker::Unlocker::operator=(Unlocker&& o) noexcept {
   if (this != &o) {
     Unlock();
-    mu_ = o.mu_;
-    requests_ = o.requests_;
+    l_ = o.l_;
     shared_ = o.shared_;
-    o.mu_ = nullptr;
+    o.l_ = nullptr;
   }
   return *this;
 }
 
 void GCLocker::Unlocker::Unlock() {
-  if (!mu_) return;
-  if (shared_) {
-    mu_->unlock_shared();
-  } else {
-    mu_->unlock();
-    requests_->fetch_sub(1);
+  if (!l_) return;
+  {
+    std::lock_guard lock(l_->mu_);
+    if (shared_) {
+      --l_->pins_;
+    } else {
+      l_->collecting_ = false;
+      l_->requests_.fetch_sub(1);
+    }
   }
-  mu_ = nullptr;
+  l_->cv_.notify_all();
+  l_ = nullptr;
 }
 
 GCLocker::Unlocker GCLocker::GCLock() {
+  std::unique_lock lock(mu_);
+  // Counted before waiting: from here on new pin locks wait behind this collection.
   requests_.fetch_add(1);
-  mu_.lock();
-  return Unlocker(&mu_, &requests_, false);
+  cv_.wait(lock, [this] { return !collecting_ && pins_ == 0; });
+  collecting_ = true;
+  return Unlocker(this, false);
 }
 
 GCLocker::Unlocker GCLocker::PinLock() {
-  mu_.lock_shared();
-  return Unlocker(&mu_, nullptr, true);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return requests_.load() == 0; });
+  ++pins_;
+  return Unlocker(this, true);
 }
 
 }  // namespace platform::blockstore

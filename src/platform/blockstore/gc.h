@@ -1,12 +1,14 @@
 // The garbage-collection lock and the blockstore that carries it. The collector takes the GC
 // lock, which is exclusive: it waits until no pin lock is held and keeps new ones out. Adds and
 // pins take the pin lock, which many may hold at once. While a collector waits, GCRequested is
-// true, so long-running adds can pause at a convenient point to let it in. Thread-safe.
+// true and new pin locks wait behind it, so a long-running add that lets go of its pin lock at
+// a convenient point and takes it again lets the collector in. Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #include "platform/blockstore/blockstore.h"
 
@@ -18,31 +20,31 @@ class GCLocker {
   class Unlocker {
    public:
     Unlocker() = default;
-    Unlocker(Unlocker&& o) noexcept : mu_(o.mu_), requests_(o.requests_), shared_(o.shared_) {
-      o.mu_ = nullptr;
-    }
+    Unlocker(Unlocker&& o) noexcept : l_(o.l_), shared_(o.shared_) { o.l_ = nullptr; }
     Unlocker& operator=(Unlocker&& o) noexcept;
     ~Unlocker() { Unlock(); }
     void Unlock();
 
    private:
     friend class GCLocker;
-    Unlocker(std::shared_mutex* mu, std::atomic<int>* requests, bool shared)
-        : mu_(mu), requests_(requests), shared_(shared) {}
-    std::shared_mutex* mu_ = nullptr;
-    std::atomic<int>* requests_ = nullptr;  // the GC lock's request count, released with it
+    Unlocker(GCLocker* l, bool shared) : l_(l), shared_(shared) {}
+    GCLocker* l_ = nullptr;
     bool shared_ = false;
   };
 
-  // Blocks until no pin lock is held; exclusive.
+  // Blocks until no pin lock and no other GC lock is held; exclusive.
   Unlocker GCLock();
-  // Blocks while a collection runs; shared.
+  // Blocks while a collection runs or waits; shared.
   Unlocker PinLock();
   // True while a GCLock call waits or holds the lock.
   bool GCRequested() const { return requests_.load() > 0; }
 
  private:
-  std::shared_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pins_ = 0;            // pin locks held; guarded by mu_
+  bool collecting_ = false;  // the GC lock is held; guarded by mu_
+  // GCLock calls waiting or holding; changed under mu_, read without it by GCRequested.
   std::atomic<int> requests_{0};
 };
 

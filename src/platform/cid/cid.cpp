@@ -20,14 +20,14 @@ bool IsV0Multihash(ByteView mh) {
 }  // namespace
 
 Result<Cid> Prefix::Sum(ByteView data) const {
-  if (Version == 0 && (Codec != mf::kCodecDagProtobuf || MhType != mf::kSha2_256 ||
-                       (MhLength != -1 && MhLength != 32))) {
+  // A version-0 CID names dag-pb whatever codec the prefix gives; only its hash is checked.
+  if (Version == 0 && (MhType != mf::kSha2_256 || (MhLength != -1 && MhLength != 32))) {
     return Err("invalid v0 prefix");
   }
   auto mh = mf::Sum(data, MhType, MhLength);
   if (!mh) return std::unexpected(mh.error());
   if (Version == 0) return Cid::NewV0(*mh);
-  if (Version != 1) return Err(fmt::format("invalid cid version number: {}", Version));
+  if (Version != 1) return Err("invalid cid version");
   return Cid::NewV1(Codec, *mh);
 }
 
@@ -56,7 +56,6 @@ Result<Prefix> PrefixFromBytes(ByteView data) {
     if (!r) return std::unexpected(r.error());
     x = *r;
   }
-  if (pos != data.size()) return Err("trailing bytes after cid prefix");
   if (v[3] > 0x7fffffff) return Err("invalid digest length in cid prefix");
   return Prefix{v[0], v[1], v[2], static_cast<int>(v[3])};
 }
@@ -151,6 +150,21 @@ Result<Cid> Cast(ByteView data) {
   if (!c) return c;
   if (n != data.size()) return Err("trailing bytes after cid");
   return c;
+}
+
+Result<void> ValidateCid(const Cid& c) {
+  Prefix p = c.GetPrefix();
+  uint64_t h = p.MhType;
+  bool good = h == mf::kIdentity || h == mf::kSha1 || h == mf::kSha2_256 || h == mf::kSha2_512 ||
+              h == mf::kDblSha2_256 || (h >= mf::kSha3_512 && h <= mf::kSha3_224) ||
+              h == mf::kShake256 || (h >= mf::kKeccak224 && h <= mf::kKeccak512) ||
+              (h >= mf::kBlake2bMin + 19 && h <= mf::kBlake2bMax) ||
+              (h >= mf::kBlake2sMin + 19 && h <= mf::kBlake2sMax);
+  if (!good) return Err("potentially insecure hash functions not allowed");
+  if (h != mf::kIdentity && p.MhLength < kMinimumHashLength) {
+    return Err(fmt::format("hashes must be at {} least bytes long", kMinimumHashLength));
+  }
+  return {};
 }
 
 Result<Cid> Decode(std::string_view text) {

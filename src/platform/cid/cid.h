@@ -27,8 +27,10 @@ struct Prefix {
   uint64_t MhType = 0;
   int MhLength = -1;
 
-  // Hashes `data` into a CID of this prefix. A version-0 prefix must be dag-pb with SHA2-256 of
-  // 32 bytes ("invalid v0 prefix"); hashing errors come from the multihash layer.
+  // Hashes `data` into a CID of this prefix. A version-0 prefix must name SHA2-256 of 32 bytes
+  // or of the default length ("invalid v0 prefix") and gives a dag-pb CID whatever its codec;
+  // a version other than 0 and 1 is "invalid cid version"; hashing errors come from the
+  // multihash layer.
   Result<Cid> Sum(ByteView data) const;
   // The same prefix with another codec.
   Prefix WithCodec(uint64_t codec) const;
@@ -38,7 +40,8 @@ struct Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
-// Reads the byte form of a prefix; bytes after it are an error.
+// Reads the byte form of a prefix: four varints; bytes after them are ignored, as peers that
+// send a prefix before a block's data expect.
 Result<Prefix> PrefixFromBytes(ByteView data);
 // The default prefix of dag-pb nodes: version 0, SHA2-256.
 Prefix V0Prefix();
@@ -103,6 +106,15 @@ Result<Cid> Cast(ByteView data);
 
 // Reads one binary CID from the front of `data` (more may follow) and sets `consumed`.
 Result<Cid> ReadCid(ByteView data, size_t& consumed);
+
+// The safety check of CIDs the node stores or reads: the hash function must be one that is
+// not known to be weak (identity, SHA-1, SHA2-256, SHA2-512, double SHA2-256, SHA3-224 to
+// SHA3-512, SHAKE-256, Keccak-224 to Keccak-512, BLAKE2b of 160 to 512 bits, BLAKE2s of 160 to
+// 256 bits), else "potentially insecure hash functions not allowed"; and except for identity
+// the digest must be at least kMinimumHashLength bytes, else "hashes must be at 20 least bytes
+// long".
+Result<void> ValidateCid(const Cid& c);
+inline constexpr int kMinimumHashLength = 20;
 
 // The longest CID text Decode accepts.
 inline constexpr size_t kMaxCidText = 4096;

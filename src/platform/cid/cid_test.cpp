@@ -64,14 +64,74 @@ TEST(Cid, PrefixesBuildAndRoundTrip) {
   // The default length is written out in the byte form.
   EXPECT_EQ(HexEncode(V1Prefix(mf::kCodecRaw, mf::kBlake2b256).ToBytes()), "0155a0e40220");
 
-  Prefix badV0{0, mf::kCodecRaw, mf::kSha2_256, -1};
-  EXPECT_EQ(badV0.Sum(AsBytes("x")).error().Text(), "invalid v0 prefix");
-  Prefix shortV0{0, mf::kCodecDagProtobuf, mf::kSha2_256, 20};
-  EXPECT_FALSE(shortV0.Sum(AsBytes("x")).has_value());
   Prefix truncated{1, mf::kCodecDagProtobuf, mf::kSha2_256, 20};
   auto t = truncated.Sum(AsBytes("x")).value();
   EXPECT_EQ(t.GetPrefix().MhLength, 20);
-  EXPECT_FALSE(PrefixFromBytes(HexDecode("0170122000").value()).has_value());
+
+  // Prefixes as peers send them before a block's data: the four varints, then anything.
+  struct Case {
+    std::string hex;
+    std::string result;  // the CID of "x", or the error
+  };
+  auto v0 = V0Prefix().Sum(AsBytes("x")).value().String();
+  const Case cases[] = {
+      {"00701220", v0},
+      {"00701220" "ffff", v0},                        // trailing bytes are not the prefix's
+      {"00551220", v0},                               // version 0 names dag-pb, whatever the codec
+      {"00701200", "invalid v0 prefix"},              // not the 32 bytes of a version-0 CID
+      {"00701340", "invalid v0 prefix"},              // not SHA2-256
+      {"02701220", "invalid cid version"},
+      {"0155ff0120", "unknown multihash code 255"},
+      {"017012", "varint: unexpected end of input"},
+      {"0170128080808080808080808001", "varints larger than uint63 not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto p = PrefixFromBytes(HexDecode(c.hex).value());
+    auto cid = p ? p->Sum(AsBytes("x")) : std::unexpected(p.error());
+    EXPECT_EQ(cid ? cid->String() : cid.error().Text(), c.result);
+  }
+}
+
+TEST(Cid, SafetyCheckRefusesWeakAndShortHashes) {
+  const std::string insecure = "potentially insecure hash functions not allowed";
+  const std::string shortHash = "hashes must be at 20 least bytes long";
+  struct Case {
+    std::string_view hash;
+    int length;  // -1: the function's own
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sha2-256", -1, ""},
+      {"sha1", -1, ""},
+      {"sha2-512", -1, ""},
+      {"dbl-sha2-256", -1, ""},
+      {"sha3-224", -1, ""},
+      {"sha3-512", -1, ""},
+      {"shake-256", -1, ""},
+      {"keccak-224", -1, ""},
+      {"keccak-512", -1, ""},
+      {"blake2b-160", -1, ""},
+      {"blake2b-512", -1, ""},
+      {"blake2s-256", -1, ""},
+      {"identity", -1, ""},  // short, and still accepted: the bytes are the CID's own
+      {"md5", -1, insecure},
+      {"shake-128", -1, insecure},
+      {"blake2b-152", -1, insecure},
+      {"blake2s-128", -1, insecure},
+      {"sha2-256", 20, ""},
+      {"sha2-256", 16, shortHash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hash) + " " + std::to_string(c.length));
+    uint64_t code = mf::MultihashCode(c.hash).value();
+    // The check reads the CID alone, so the digest need not be one that can be computed here.
+    int len = c.length >= 0 ? c.length : code == mf::kIdentity ? 1 : mf::DefaultLength(code);
+    auto id = Cid::NewV1(mf::kCodecRaw, mf::EncodeMultihash(Bytes(static_cast<size_t>(len), 7), code))
+                  .value();
+    auto r = ValidateCid(id);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error);
+  }
 }
 
 TEST(Cid, RefusesMalformedInput) {

@@ -1,5 +1,6 @@
 #include "platform/ipld/cbor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -50,7 +51,9 @@ class Reader {
       case 4: {
         if (*arg > Remaining()) return Err("cbor: unexpected end of input");
         v.kind = CborValue::Kind::kArray;
-        v.items.reserve(*arg);
+        // The count only bounds the items; room grows as they are read, since nested arrays
+        // may each declare nearly the whole input and a value is far larger than its byte.
+        v.items.reserve(std::min<uint64_t>(*arg, 16));
         for (uint64_t i = 0; i < *arg; ++i) {
           auto item = Value(depth + 1);
           if (!item) return item;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "platform/encoding/hex.h"
 #include "platform/ipld/cbor.h"
 #include "platform/ipld/decoder.h"
@@ -28,18 +34,24 @@ TEST(DagPB, CanonicalEncodingAndPublicCids) {
   EXPECT_EQ(HexEncode(dir->RawData()), "0a020801");
   EXPECT_EQ(dir->Cid().String(), kEmptyDir);
 
-  // Links come first, in insertion order, each with Hash, Name (also when empty) and Tsize;
-  // the byte field comes last.
+  // Links come first, ordered by name, each with Hash, Name (also when empty) and Tsize; the
+  // byte field comes last.
   ProtoNode parent;
   parent.SetData(Bytes{0x08, 0x01});
   ASSERT_TRUE(parent.AddNodeLink("b", *dir).has_value());
   ASSERT_TRUE(parent.AddNodeLink("", *dir).has_value());
   std::string cidHex = HexEncode(dir->Cid().ToBytes());
   EXPECT_EQ(HexEncode(parent.RawData()),
-            "12290a22" + cidHex + "120162" + "1804" + "12280a22" + cidHex + "1200" + "1804" +
+            "12280a22" + cidHex + "1200" + "1804" + "12290a22" + cidHex + "120162" + "1804" +
                 "0a020801");
-  EXPECT_EQ(parent.Links()[0], (Link{"b", 4, dir->Cid()}));
+  EXPECT_EQ(parent.Links()[1], (Link{"b", 4, dir->Cid()}));
   EXPECT_EQ(parent.Size().value(), parent.RawData().size() + 8);
+
+  // An empty byte field is not written: such a node is the empty node.
+  ProtoNode blank;
+  blank.SetData({});
+  EXPECT_TRUE(blank.RawData().empty());
+  EXPECT_EQ(blank.Cid(), empty.Cid());
 
   // Decoding and encoding again gives the same bytes and the same CID.
   auto back = ProtoNode::Decode(parent.RawData()).value();
@@ -63,11 +75,52 @@ TEST(DagPB, DecodedBytesStayUntilTheNodeChanges) {
   EXPECT_EQ(HexEncode(n->RawData()), "12280a22" + cidHex + "12001800" "0a020801");
   EXPECT_NE(n->Cid(), cid::V0Prefix().Sum(odd).value());
 
-  // A present empty byte field is kept through decoding and re-encoding.
+  // A present empty byte field stays in the decoded bytes, and goes at the next encoding.
   auto e = ProtoNode::Decode(HexDecode("0a00").value()).value();
   EXPECT_TRUE(e->HasData());
-  e->SetLinks({});
   EXPECT_EQ(HexEncode(e->RawData()), "0a00");
+  e->SetLinks({});
+  EXPECT_EQ(HexEncode(e->RawData()), "");
+
+  // Links out of name order stay as decoded, and are put in order once the node changes.
+  Bytes unordered = HexDecode("12290a22" + cidHex + "120162" "1800" "12290a22" + cidHex +
+                              "120161" "1800")
+                        .value();
+  auto u = ProtoNode::Decode(unordered).value();
+  EXPECT_EQ(u->RawData(), unordered);
+  EXPECT_EQ(u->Links()[0].Name, "b");
+  u->SetData(Bytes{0x08, 0x01});
+  EXPECT_EQ(u->Links()[0].Name, "a");
+  EXPECT_EQ(HexEncode(u->RawData()), "12290a22" + cidHex + "120161" "1800" "12290a22" + cidHex +
+                                         "120162" "1800" "0a020801");
+}
+
+TEST(DagPB, LinksAreWrittenInByteOrderOfTheirNames) {
+  auto dir = EmptyDir();
+  // Sizes tell links of equal name apart: they keep the order they were added in.
+  struct Case {
+    std::vector<std::string> added;
+    std::vector<std::pair<std::string, uint64_t>> written;
+  };
+  const Case cases[] = {
+      {{"b", "a", "c"}, {{"a", 1}, {"b", 0}, {"c", 2}}},
+      {{"a", "B", "", "a"}, {{"", 2}, {"B", 1}, {"a", 0}, {"a", 3}}},
+      {{"ab", "a", "a\x01", "\xc3\xa9", "z"},
+       {{"a", 1}, {"a\x01", 2}, {"ab", 0}, {"z", 4}, {"\xc3\xa9", 3}}},
+      {{"x", "x", "x"}, {{"x", 0}, {"x", 1}, {"x", 2}}},
+  };
+  for (const Case& c : cases) {
+    ProtoNode n;
+    for (size_t i = 0; i < c.added.size(); ++i) n.AddRawLink(Link{c.added[i], i, dir->Cid()});
+    std::vector<Link> want;
+    for (const auto& [name, size] : c.written) want.push_back(Link{name, size, dir->Cid()});
+    EXPECT_EQ(EncodeDagPB(want, std::nullopt), n.RawData());
+    EXPECT_EQ(n.Links(), want);
+    // The order is a property of the encoding: decoding gives the same list.
+    EXPECT_EQ(ProtoNode::Decode(n.RawData()).value()->Links(), want);
+  }
+  // A link without a CID is written without its Hash field.
+  EXPECT_EQ(HexEncode(EncodeDagPB({Link{"a", 0, cid::Cid()}}, std::nullopt)), "1205120161" "1800");
 }
 
 TEST(DagPB, LinkEditingAndCopies) {
@@ -93,7 +146,7 @@ TEST(DagPB, LinkEditingAndCopies) {
   auto updated = n.UpdateNodeLink("b", *dir).value();
   EXPECT_EQ(updated->GetNodeLink("b").value().Cid, dir->Cid());
   EXPECT_EQ(n.GetNodeLink("b").value().Cid, raw->Cid());
-  EXPECT_EQ(n.Tree("", -1), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(n.Tree("", -1), (std::vector<std::string>{"a", "a", "b"}));
 
   auto st = n.Stat().value();
   EXPECT_EQ(st.NumLinks, 3);
@@ -263,6 +316,47 @@ TEST(DagCBOR, RefusesWhatIsNotStrictDagCBOR) {
     EXPECT_EQ(r.error().Text(), c.error);
   }
   EXPECT_TRUE(DecodeCbor(LinkTo(dir)).has_value());
+}
+
+// Nested arrays, each declaring as many items as bytes remain after its head: every count
+// passes the check against the remaining input, yet none of the items is there.
+Bytes NestedOverclaimingArrays(size_t size, int levels) {
+  Bytes doc;
+  for (int i = 0; i < levels; ++i) {
+    doc.push_back(0x9a);
+    uint32_t left = static_cast<uint32_t>(size - doc.size() - 4);
+    for (int s = 24; s >= 0; s -= 8) doc.push_back(static_cast<uint8_t>(left >> s));
+  }
+  doc.resize(size, 0x00);
+  return doc;
+}
+
+TEST(DagCBOR, MemoryFollowsTheItemsReadNotTheCountsDeclared) {
+  // 256 KiB declaring 200 levels of a quarter million items each. Decoded in a child process
+  // whose address space may grow by 1 GiB at most: a decoder that sets room aside for what a
+  // count declares needs GiBs and dies; one that grows with the items read fails
+  // cleanly at the end of the input.
+  Bytes doc = NestedOverclaimingArrays(256 << 10, 200);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                   (rlim_t{1} << 30);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    try {
+      auto r = DecodeCbor(doc);
+      _exit(!r.has_value() && r.error().Text() == "cbor: unexpected end of input" ? 0 : 3);
+    } catch (const std::bad_alloc&) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the decoder died on a 256 KiB document";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BlockDecoderRegistry, DecodesByCodec) {

@@ -89,13 +89,13 @@ Bytes EncodeDagPB(const std::vector<Link>& links, const std::optional<Bytes>& da
   Bytes link;
   for (const Link& l : links) {
     link.clear();
-    PutField(link, 0x0a, l.Cid.ToBytes());
+    if (l.Cid.Defined()) PutField(link, 0x0a, l.Cid.ToBytes());
     PutField(link, 0x12, AsBytes(l.Name));
     link.push_back(0x18);
     encoding::PutUvarint(link, l.Size);
     PutField(out, 0x12, link);
   }
-  if (data) PutField(out, 0x0a, *data);
+  if (data && !data->empty()) PutField(out, 0x0a, *data);
   return out;
 }
 
@@ -146,8 +146,20 @@ cid::Cid ProtoNode::Cid() const {
   return cid_;
 }
 
+void ProtoNode::SortLinks() const {
+  if (encoded_) return;  // unchanged since decoded or encoded: the order is the bytes' order
+  std::stable_sort(links_.begin(), links_.end(),
+                   [](const Link& a, const Link& b) { return a.Name < b.Name; });
+}
+
+std::vector<Link> ProtoNode::Links() const {
+  SortLinks();
+  return links_;
+}
+
 const Bytes& ProtoNode::EncodeProtobuf() const {
   if (!encoded_) {
+    SortLinks();
     encoded_ = EncodeDagPB(links_, data_);
     cid_ = cid::Cid();
   }
@@ -166,6 +178,7 @@ Result<ResolvedLink> ProtoNode::ResolveLink(const std::vector<std::string>& path
 std::vector<std::string> ProtoNode::Tree(const std::string& path, int depth) const {
   // Only the links' names are paths inside a dag-pb node, one level deep.
   if (!path.empty() || depth == 0) return {};
+  SortLinks();
   std::vector<std::string> out;
   for (const Link& l : links_) out.push_back(l.Name);
   return out;

@@ -1,12 +1,16 @@
 // dag-pb nodes: a byte field and an ordered list of named links, encoded as the PBNode protobuf
 // message. The canonical encoding writes every link (field 2: PBLink with Hash, Name and Tsize,
-// Name and Tsize always present, so empty names are kept) in insertion order, then the byte
-// field (field 1) when the node holds one. That order is the opposite of ascending field
+// Name and Tsize always present, so empty names are kept; Hash left out for the undefined CID)
+// ordered by name in byte order, links of equal name in the order they were added, then the
+// byte field (field 1) when it is not empty. That order is the opposite of ascending field
 // numbers and fixes every CID of the format, which is why the codec is written out here rather
 // than derived from a field table.
 //
-// A decoded node keeps the bytes it came from: its encoding and CID stay exactly those of the
-// block until the node is changed; a change forgets them and the next call re-encodes.
+// A node that is encoded afresh sorts its own link list that way, so Links() agrees with the
+// bytes: a directory built entry by entry lists its entries by name once it has been encoded.
+// A decoded node keeps the bytes it came from: its encoding, CID and link order stay exactly
+// those of the block until the node is changed; a change forgets them and the next call
+// re-encodes.
 #pragma once
 
 #include <memory>
@@ -35,7 +39,8 @@ class ProtoNode final : public Node {
   // Node
   cid::Cid Cid() const override;
   Bytes RawData() const override;
-  std::vector<Link> Links() const override { return links_; }
+  // The links; after a change, in the order the next encoding writes them.
+  std::vector<Link> Links() const override;
   Result<ResolvedLink> ResolveLink(const std::vector<std::string>& path) const override;
   std::vector<std::string> Tree(const std::string& path, int depth) const override;
   Result<uint64_t> Size() const override;
@@ -43,15 +48,15 @@ class ProtoNode final : public Node {
   std::shared_ptr<Node> Copy() const override { return CopyProto(); }
   std::shared_ptr<ProtoNode> CopyProto() const;
 
-  // The byte field (empty when none is held).
+  // The byte field (empty when none is held). An empty byte field is not written.
   ByteView Data() const { return data_ ? ByteView(*data_) : ByteView(); }
   bool HasData() const { return data_.has_value(); }
   void SetData(Bytes data);
   void SetLinks(std::vector<Link> links);
 
-  // Appends a link named `name` to `child` (its CID and cumulative size).
+  // Adds a link named `name` to `child` (its CID and cumulative size).
   Result<void> AddNodeLink(std::string name, const Node& child);
-  // Appends a link as given.
+  // Adds a link as given; it takes its place by name at the next encoding.
   void AddRawLink(Link link);
   // Removes every link named `name`; ErrLinkNotFound when there is none.
   Result<void> RemoveNodeLink(std::string_view name);
@@ -76,15 +81,18 @@ class ProtoNode final : public Node {
     encoded_.reset();
     cid_ = cid::Cid();
   }
+  // Puts the links in encoding order when they changed since the last encoding.
+  void SortLinks() const;
 
-  std::vector<Link> links_;
+  // Mutable: a fresh encoding sorts them in place, as it fixes the order they are written in.
+  mutable std::vector<Link> links_;
   std::optional<Bytes> data_;
   cid::Prefix prefix_ = cid::V0Prefix();
   mutable std::optional<Bytes> encoded_;
   mutable cid::Cid cid_;
 };
 
-// The canonical dag-pb encoding of links and data.
+// The dag-pb encoding of links, in the order given (a ProtoNode sorts them first), and data.
 Bytes EncodeDagPB(const std::vector<Link>& links, const std::optional<Bytes>& data);
 
 }  // namespace platform::ipld

@@ -17,11 +17,13 @@ Bytes VersionBytes(int64_t v) {
   return out;
 }
 
-int64_t ReadVersion(ByteView b) {
+uint64_t ReadUint64(ByteView b) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return static_cast<int64_t>(v);
+  return v;
 }
+
+int64_t ReadVersion(ByteView b) { return static_cast<int64_t>(ReadUint64(b)); }
 
 void Check(platform::Result<void> r) {
   if (!r) throw platform::Panic(r.error().Text());
@@ -107,27 +109,26 @@ void NodeDB::Collect(const std::shared_ptr<Node>& node) {
     }
   }
   node->hash = node->ComputeHash(value_buf_);
-  node->EncodeTo(value_buf_);
-  saved_.push_back(Saved{node->version, node->hash, saved_bytes_.size(), value_buf_.size()});
-  platform::Append(saved_bytes_, value_buf_);
   node->persisted = true;
+  saved_.push_back(Saved{node->version, ReadUint64(node->hash), node.get()});
   if (!node->IsLeaf()) unflushed_.push_back(node);
 }
 
 void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
   saved_.clear();
-  saved_bytes_.clear();
   Collect(node);
-  std::ranges::sort(saved_, {}, &Saved::Order);
-  for (const Saved& n : saved_) {
-    Check(batch.Set(NodeKey(n.version, n.hash), ByteView(saved_bytes_).subspan(n.offset, n.size)));
+  // Each node is encoded straight into the batch from one reused buffer (the batch copies it).
+  std::ranges::sort(saved_, [](const Saved& a, const Saved& b) {
+    if (a.version != b.version) return a.version < b.version;
+    if (a.hash_head != b.hash_head) return a.hash_head < b.hash_head;
+    return std::memcmp(a.node->hash.data(), b.node->hash.data(), a.node->hash.size()) < 0;
+  });
+  for (const Saved& s : saved_) {
+    s.node->EncodeTo(value_buf_);
+    Check(batch.Set(NodeKey(s.version, s.node->hash), value_buf_));
   }
   saved_.clear();
-  saved_bytes_.clear();
-  if (saved_.capacity() > (1u << 16)) {  // a large commit's buffers are not kept for the small ones
-    saved_.shrink_to_fit();
-    saved_bytes_.shrink_to_fit();
-  }
+  if (saved_.capacity() > (1u << 16)) saved_.shrink_to_fit();  // a large commit's buffer is not kept
 }
 
 void NodeDB::Flushed() {

@@ -14,7 +14,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -80,17 +79,15 @@ class NodeDB {
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
   Bytes key_buf_;
   Bytes value_buf_;
-  // Nodes of the branch being saved (all of one version): hash and place of the stored form in
-  // `saved_bytes_`.
+  // Nodes of the branch being saved, sorted by database key (version, then hash) before they
+  // enter the batch. The leading hash bytes as a number decide almost every comparison without
+  // touching the node.
   struct Saved {
     int64_t version;
-    NodeHash hash;
-    size_t offset;
-    size_t size;
-    auto Order() const { return std::tie(version, hash); }
+    uint64_t hash_head;  // the hash's first 8 bytes, big-endian
+    Node* node;
   };
   std::vector<Saved> saved_;
-  Bytes saved_bytes_;
 };
 
 }  // namespace framework::iavl

@@ -1,6 +1,8 @@
 #include "framework/iavl/node.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 
 #include "platform/encoding/varint.h"
 
@@ -26,11 +28,17 @@ platform::Result<int64_t> ReadVarint(ByteView& in) {
   return *v;
 }
 
-platform::Result<ByteView> ReadBytes(ByteView& in) {
+platform::Result<uint64_t> ReadUvarint(ByteView& in) {
   size_t used = 0;
-  auto n = platform::encoding::Uvarint(in, &used);
-  if (!n) return platform::Err(n.error());
+  auto v = platform::encoding::Uvarint(in, &used);
+  if (!v) return platform::Err(v.error());
   in = in.subspan(used);
+  return *v;
+}
+
+platform::Result<ByteView> ReadBytes(ByteView& in) {
+  auto n = ReadUvarint(in);
+  if (!n) return platform::Err(n.error());
   if (*n > in.size()) return platform::Err("node: byte string longer than its node");
   ByteView out = in.first(*n);
   in = in.subspan(*n);
@@ -69,12 +77,14 @@ void Node::EncodeTo(Bytes& out) const {
   } else {
     PutBytes(out, left_hash);
     platform::encoding::PutVarint(out, left_version);
+    platform::encoding::PutUvarint(out, left_nonce);
     PutBytes(out, right_hash);
     platform::encoding::PutVarint(out, right_version);
+    platform::encoding::PutUvarint(out, right_nonce);
   }
 }
 
-platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView hash) {
+platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView hash, uint32_t nonce) {
   if (hash.size() != NodeHash().size()) return platform::Err("node: hash of the wrong length");
   auto n = std::make_shared<Node>();
   auto height = ReadVarint(data);
@@ -95,18 +105,23 @@ platform::Result<std::shared_ptr<Node>> Node::Decode(ByteView data, ByteView has
     if (!value) return platform::Err(value.error());
     n->value.assign(value->begin(), value->end());
   } else {
-    for (auto [hash_out, version_out] : {std::pair{&n->left_hash, &n->left_version},
-                                         std::pair{&n->right_hash, &n->right_version}}) {
+    for (auto [hash_out, version_out, nonce_out] : {std::tuple{&n->left_hash, &n->left_version, &n->left_nonce},
+                                                    std::tuple{&n->right_hash, &n->right_version, &n->right_nonce}}) {
       if (auto r = ReadHash(data, *hash_out); !r) return platform::Err(r.error());
       auto v = ReadVarint(data);
       if (!v) return platform::Err(v.error());
       // A child is never younger than its parent, which was saved after it.
       if (*v < 0 || *v > n->version) return platform::Err("node: invalid child version");
       *version_out = *v;
+      auto child_nonce = ReadUvarint(data);
+      if (!child_nonce) return platform::Err(child_nonce.error());
+      if (*child_nonce > UINT32_MAX) return platform::Err("node: invalid child nonce");
+      *nonce_out = static_cast<uint32_t>(*child_nonce);
     }
   }
   if (!data.empty()) return platform::Err("node: trailing bytes");
   std::ranges::copy(hash, n->hash.begin());
+  n->nonce = nonce;
   n->persisted = true;
   return n;
 }

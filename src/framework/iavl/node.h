@@ -30,9 +30,15 @@ struct Node {
   // (`left`/`right`) is the authority until the node is saved.
   NodeHash left_hash{};
   NodeHash right_hash{};
-  // Inner nodes: the versions that created the children, part of a child's database key.
+  // Inner nodes: the versions that created the children and their numbers within those
+  // versions, which make up a child's database key.
   int64_t left_version = 0;
   int64_t right_version = 0;
+  uint32_t left_nonce = 0;
+  uint32_t right_nonce = 0;
+  // The node's number within its version, given in the order the version saved its nodes (from
+  // 1); valid once the node is saved.
+  uint32_t nonce = 0;
   // Children in memory; null when only the hash is known (load through the node database).
   std::shared_ptr<Node> left;
   std::shared_ptr<Node> right;
@@ -52,10 +58,12 @@ struct Node {
   NodeHash ComputeHash(Bytes& scratch) const;
   // The stored form, written to `out` (cleared first): height, size and version as signed
   // varints, the length-prefixed key, then the length-prefixed value (leaf) or each child's
-  // length-prefixed hash followed by its version as a signed varint (inner node).
+  // length-prefixed hash followed by its version as a signed varint and its nonce as an
+  // unsigned varint (inner node). The node's own hash is not stored: whoever refers to the node
+  // knows it.
   void EncodeTo(Bytes& out) const;
-  // Reads the stored form; `hash` is the hash it was stored under. An error for malformed bytes.
-  static platform::Result<std::shared_ptr<Node>> Decode(ByteView data, ByteView hash);
+  // Reads the stored form of the node with `hash` and `nonce`. An error for malformed bytes.
+  static platform::Result<std::shared_ptr<Node>> Decode(ByteView data, ByteView hash, uint32_t nonce);
 };
 
 }  // namespace framework::iavl

@@ -17,11 +17,20 @@ Bytes VersionBytes(int64_t v) {
   return out;
 }
 
-int64_t ReadVersion(ByteView b) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return static_cast<int64_t>(v);
+void PutNonce(Bytes& out, uint32_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
 }
+
+uint64_t ReadBigEndian(ByteView b, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+int64_t ReadVersion(ByteView b) { return static_cast<int64_t>(ReadBigEndian(b, 8)); }
+uint32_t ReadNonce(ByteView b) { return static_cast<uint32_t>(ReadBigEndian(b, 4)); }
+
+constexpr size_t kNodeIdBytes = 8 + 4;
 
 void Check(platform::Result<void> r) {
   if (!r) throw platform::Panic(r.error().Text());
@@ -42,16 +51,16 @@ Bytes NodeDB::FullKey(char kind, ByteView rest) const {
   return k;
 }
 
-ByteView NodeDB::NodeKey(int64_t version, ByteView hash) {
+ByteView NodeDB::NodeKey(int64_t version, uint32_t nonce) {
   key_buf_.resize(prefix_.size() + 1);
   PutVersion(key_buf_, version);
-  platform::Append(key_buf_, hash);
+  PutNonce(key_buf_, nonce);
   return key_buf_;
 }
 
 void NodeDB::CacheNode(const std::shared_ptr<Node>& node) {
   if (cache_size_ == 0) return;
-  auto [it, added] = cache_.try_emplace(node->hash);
+  auto [it, added] = cache_.try_emplace(NodeId{node->version, node->nonce});
   if (!added) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return;
@@ -59,75 +68,78 @@ void NodeDB::CacheNode(const std::shared_ptr<Node>& node) {
   lru_.push_front(node);
   it->second = lru_.begin();
   if (lru_.size() > cache_size_) {
-    cache_.erase(lru_.back()->hash);
+    cache_.erase(NodeId{lru_.back()->version, lru_.back()->nonce});
     lru_.pop_back();
   }
 }
 
-std::shared_ptr<Node> NodeDB::ReadNode(int64_t version, ByteView hash) {
-  ByteView key = NodeKey(version, hash);
+std::shared_ptr<Node> NodeDB::ReadNode(int64_t version, uint32_t nonce, ByteView hash) {
+  ByteView key = NodeKey(version, nonce);
   auto raw = db_->Get(key);
   if (!raw) throw platform::Panic(raw.error().Text());
   if (!raw->has_value()) {
     throw platform::Panic("Value missing for hash " + platform::encoding::HexEncode(hash) + " corresponding to nodeKey " +
                           platform::encoding::HexEncode(key));
   }
-  auto node = Node::Decode(**raw, hash);
+  auto node = Node::Decode(**raw, hash, nonce);
   if (!node) throw platform::Panic("Error reading Node. bytes: " + node.error().Text());
   if ((*node)->version != version) throw platform::Panic("Error reading Node. bytes: node: stored under another version");
+  // The key may hold another node than the one referred to: a damaged record, or a node of a
+  // version saved again after the referring one was forgotten.
+  if ((*node)->ComputeHash(value_buf_) != (*node)->hash) {
+    throw platform::Panic("Error reading Node. bytes: node: hash mismatch under nodeKey " + platform::encoding::HexEncode(key));
+  }
   return std::move(*node);
 }
 
-std::shared_ptr<Node> NodeDB::GetNode(int64_t version, ByteView hash) {
-  if (hash.size() == NodeHash().size()) {
-    NodeHash h;
-    std::ranges::copy(hash, h.begin());
-    if (auto it = cache_.find(h); it != cache_.end()) {
+std::shared_ptr<Node> NodeDB::GetNode(int64_t version, uint32_t nonce, ByteView hash) {
+  if (auto it = cache_.find(NodeId{version, nonce}); it != cache_.end()) {
+    if (std::ranges::equal((*it->second)->hash, hash)) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return *it->second;
     }
+    lru_.erase(it->second);  // another node once stored under the same key
+    cache_.erase(it);
   }
-  auto node = ReadNode(version, hash);
+  auto node = ReadNode(version, nonce, hash);
   CacheNode(node);
   return node;
 }
 
-void NodeDB::Collect(const std::shared_ptr<Node>& node) {
+std::shared_ptr<Node> NodeDB::Child(const Node& n, bool left) {
+  if (left) return n.left ? n.left : GetNode(n.left_version, n.left_nonce, n.left_hash);
+  return n.right ? n.right : GetNode(n.right_version, n.right_nonce, n.right_hash);
+}
+
+// Post-order: a node's children get their nonces, and enter the batch, before it does.
+void NodeDB::Collect(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
   if (node->persisted) return;
   if (!node->IsLeaf()) {
     if (node->left) {
-      Collect(node->left);
+      Collect(node->left, batch);
       node->left_hash = node->left->hash;
       node->left_version = node->left->version;
+      node->left_nonce = node->left->nonce;
     }
     if (node->right) {
-      Collect(node->right);
+      Collect(node->right, batch);
       node->right_hash = node->right->hash;
       node->right_version = node->right->version;
+      node->right_nonce = node->right->nonce;
     }
   }
   node->hash = node->ComputeHash(value_buf_);
-  node->EncodeTo(value_buf_);
-  saved_.push_back(Saved{node->version, node->hash, saved_bytes_.size(), value_buf_.size()});
-  platform::Append(saved_bytes_, value_buf_);
+  node->nonce = ++last_nonce_;
   node->persisted = true;
+  node->EncodeTo(value_buf_);
+  Check(batch.Set(NodeKey(node->version, node->nonce), value_buf_));
   if (!node->IsLeaf()) unflushed_.push_back(node);
 }
 
 void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
-  saved_.clear();
-  saved_bytes_.clear();
-  Collect(node);
-  std::ranges::sort(saved_, {}, &Saved::Order);
-  for (const Saved& n : saved_) {
-    Check(batch.Set(NodeKey(n.version, n.hash), ByteView(saved_bytes_).subspan(n.offset, n.size)));
-  }
-  saved_.clear();
-  saved_bytes_.clear();
-  if (saved_.capacity() > (1u << 16)) {  // a large commit's buffers are not kept for the small ones
-    saved_.shrink_to_fit();
-    saved_bytes_.shrink_to_fit();
-  }
+  // Every unsaved node belongs to the version being saved, which saves one branch.
+  last_nonce_ = 0;
+  Collect(node, batch);
 }
 
 void NodeDB::Flushed() {
@@ -142,6 +154,7 @@ void NodeDB::SaveRoot(int64_t version, const RootRef& root, platform::kv::Batch&
   Bytes value;
   if (!root.hash.empty()) {
     PutVersion(value, root.node_version);
+    PutNonce(value, root.node_nonce);
     platform::Append(value, root.hash);
   }
   Check(batch.Set(FullKey('r', VersionBytes(version)), value));
@@ -165,10 +178,9 @@ platform::Result<std::vector<Bytes>> NodeDB::NodesAfter(int64_t kept) {
 }
 
 void NodeDB::DeleteNode(ByteView node_key, platform::kv::Batch& batch) {
-  if (node_key.size() == prefix_.size() + 1 + 8 + NodeHash().size()) {
-    NodeHash h;
-    std::ranges::copy(node_key.last(h.size()), h.begin());
-    if (auto it = cache_.find(h); it != cache_.end()) {
+  if (node_key.size() == prefix_.size() + 1 + kNodeIdBytes) {
+    ByteView id = node_key.last(kNodeIdBytes);
+    if (auto it = cache_.find(NodeId{ReadVersion(id), ReadNonce(id.subspan(8))}); it != cache_.end()) {
       lru_.erase(it->second);
       cache_.erase(it);
     }
@@ -185,13 +197,14 @@ platform::Result<std::map<int64_t, RootRef>> NodeDB::Roots() {
   for (; (*it)->Valid(); (*it)->Next()) {
     ByteView k = (*it)->Key().subspan(start.size());
     ByteView value = (*it)->Value();
-    if (k.size() != 8 || (!value.empty() && value.size() != 8 + NodeHash().size())) {
+    if (k.size() != 8 || (!value.empty() && value.size() != kNodeIdBytes + NodeHash().size())) {
       return platform::Err("iavl: malformed root record");
     }
     RootRef& root = out[ReadVersion(k)];
     if (!value.empty()) {
       root.node_version = ReadVersion(value);
-      root.hash.assign(value.begin() + 8, value.end());
+      root.node_nonce = ReadNonce(value.subspan(8));
+      root.hash.assign(value.begin() + kNodeIdBytes, value.end());
     }
   }
   auto e = (*it)->Error();

@@ -1,20 +1,20 @@
 // Where tree nodes and version roots live in the key-value database, under the tree's prefix:
-// "n" + version that created the node (8 bytes, big-endian) + node hash → node, and "r" + version
-// (8 bytes, big-endian) → the root node's version (8 bytes, big-endian) and hash (empty for an
-// empty tree). Keys led by the version put the nodes of one saved version in one contiguous
-// range above every older one: the database appends a version instead of merging its nodes
-// across the whole key space, and the nodes of forgotten versions are one range to delete. The
-// hash keeps keys unique (a node's hash covers its version), so writing a node twice is harmless.
-// Nodes read from the database are kept in a bounded cache of the most recently used. Used by one
-// thread at a time.
+// "n" + version that created the node (8 bytes, big-endian) + the node's nonce (4 bytes,
+// big-endian) → node, and "r" + version (8 bytes, big-endian) → the root node's version (8 bytes,
+// big-endian), nonce (4 bytes, big-endian) and hash (empty for an empty tree). Keys led by the
+// version put the nodes of one saved version in one contiguous range above every older one: the
+// database appends a version instead of merging its nodes across the whole key space, and the
+// nodes of forgotten versions are one range to delete. A version numbers its nodes in the order
+// it saves them, children first, so they enter the batch in key order as they are hashed. A
+// forgotten version's keys come back when its version number is saved again; a node read from
+// the database must therefore match the hash its parent (or root record) holds, or the read
+// fails. Nodes read from the database are kept in a bounded cache of the most recently used.
+// Used by one thread at a time.
 #pragma once
 
-#include <compare>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,21 +27,24 @@ namespace framework::iavl {
 struct RootRef {
   Bytes hash;
   int64_t node_version = 0;
+  uint32_t node_nonce = 0;
 };
 
 class NodeDB {
  public:
   NodeDB(std::shared_ptr<platform::kv::DB> db, Bytes prefix, size_t cache_size);
 
-  // The node created by `version` with `hash`; a missing or corrupt node is raised (the tree
-  // cannot go on).
-  std::shared_ptr<Node> GetNode(int64_t version, ByteView hash);
+  // The node created by `version` with `nonce` and `hash`; a missing, corrupt or different node
+  // is raised (the tree cannot go on).
+  std::shared_ptr<Node> GetNode(int64_t version, uint32_t nonce, ByteView hash);
+  // An inner node's left (or right) child: the one in memory, else the saved one.
+  std::shared_ptr<Node> Child(const Node& n, bool left);
   // Adds the node and every unsaved descendant to `batch`, computing hashes bottom-up, and marks
   // them saved. They keep their children in memory until `Flushed` is called after the batch
   // was written; then they let go of them (children are found by key from then on), so the
   // memory held stays bounded by the cache. Saved nodes do not enter the cache: it keeps the
   // nodes that reads asked for. The nodes enter the batch in key order: the database takes a
-  // large batch of sorted keys several times faster than one in hash (random) order.
+  // large batch of sorted keys several times faster than one in random order.
   void SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch);
   void Flushed();
   void SaveRoot(int64_t version, const RootRef& root, platform::kv::Batch& batch);
@@ -56,41 +59,35 @@ class NodeDB {
   platform::Result<std::map<int64_t, RootRef>> Roots();
 
  private:
+  // A node's place: the version that created it and its nonce in that version.
+  struct NodeId {
+    int64_t version;
+    uint32_t nonce;
+    bool operator==(const NodeId&) const = default;
+  };
   struct HashOf {
-    size_t operator()(const NodeHash& h) const {
-      size_t v;
-      std::memcpy(&v, h.data(), sizeof v);  // node hashes are uniformly distributed
-      return v;
+    size_t operator()(const NodeId& id) const {
+      return static_cast<size_t>(id.version) * 0x9E3779B97F4A7C15ull ^ id.nonce;
     }
   };
   using LRU = std::list<std::shared_ptr<Node>>;
 
   // The database key of a node; valid until the next call.
-  ByteView NodeKey(int64_t version, ByteView hash);
+  ByteView NodeKey(int64_t version, uint32_t nonce);
   Bytes FullKey(char kind, ByteView rest) const;
-  std::shared_ptr<Node> ReadNode(int64_t version, ByteView hash);
-  void Collect(const std::shared_ptr<Node>& node);
+  std::shared_ptr<Node> ReadNode(int64_t version, uint32_t nonce, ByteView hash);
+  void Collect(const std::shared_ptr<Node>& node, platform::kv::Batch& batch);
   void CacheNode(const std::shared_ptr<Node>& node);
 
   std::shared_ptr<platform::kv::DB> db_;
   Bytes prefix_;
   size_t cache_size_;
   LRU lru_;  // front: most recent
-  std::unordered_map<NodeHash, LRU::iterator, HashOf> cache_;
+  std::unordered_map<NodeId, LRU::iterator, HashOf> cache_;
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
   Bytes key_buf_;
   Bytes value_buf_;
-  // Nodes of the branch being saved (all of one version): hash and place of the stored form in
-  // `saved_bytes_`.
-  struct Saved {
-    int64_t version;
-    NodeHash hash;
-    size_t offset;
-    size_t size;
-    auto Order() const { return std::tie(version, hash); }
-  };
-  std::vector<Saved> saved_;
-  Bytes saved_bytes_;
+  uint32_t last_nonce_ = 0;  // of the branch being saved
 };
 
 }  // namespace framework::iavl

@@ -50,15 +50,10 @@ struct Step {
   bool went_left;
 };
 
-NodePtr Child(NodeDB& ndb, const Node& n, bool left) {
-  if (left) return n.left ? n.left : ndb.GetNode(n.left_version, n.left_hash);
-  return n.right ? n.right : ndb.GetNode(n.right_version, n.right_hash);
-}
-
 // Walks from `n` down to a leaf, always to the `left` side (or always right).
 NodePtr Descend(NodeDB& ndb, NodePtr n, bool left, std::vector<Step>& steps) {
   while (!n->IsLeaf()) {
-    NodePtr next = Child(ndb, *n, left);
+    NodePtr next = ndb.Child(*n, left);
     steps.push_back(Step{std::move(n), left});
     n = std::move(next);
   }
@@ -221,7 +216,7 @@ platform::Result<ValueAndProof> GetWithProof(const ImmutableTree& tree, ByteView
     NodePtr n = root;
     while (!n->IsLeaf()) {
       bool left = platform::Compare(key, n->key) < 0;
-      NodePtr next = Child(ndb, *n, left);
+      NodePtr next = ndb.Child(*n, left);
       steps.push_back(Step{std::move(n), left});
       n = std::move(next);
     }
@@ -244,7 +239,7 @@ platform::Result<ValueAndProof> GetWithProof(const ImmutableTree& tree, ByteView
       size_t at = static_cast<size_t>(steps.rend() - d) - 1;
       std::vector<Step> left_steps(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(at));
       left_steps.push_back(Step{steps[at].node, true});
-      NodePtr below = Descend(ndb, Child(ndb, *steps[at].node, true), false, left_steps);
+      NodePtr below = Descend(ndb, ndb.Child(*steps[at].node, true), false, left_steps);
       out.proof.LeftPath = PathOf(left_steps);
       out.proof.InnerNodes = {PathToLeaf{PathOf(std::span(steps).subspan(at + 1))}};
       out.proof.Leaves = {LeafOf(*below), LeafOf(*n)};
@@ -260,7 +255,7 @@ platform::Result<ValueAndProof> GetWithProof(const ImmutableTree& tree, ByteView
     }
     size_t at = static_cast<size_t>(steps.rend() - d) - 1;
     std::vector<Step> right_steps;
-    NodePtr above = Descend(ndb, Child(ndb, *steps[at].node, false), true, right_steps);
+    NodePtr above = Descend(ndb, ndb.Child(*steps[at].node, false), true, right_steps);
     out.proof.InnerNodes = {PathToLeaf{PathOf(right_steps)}};
     out.proof.Leaves = {LeafOf(*n), LeafOf(*above)};
     return out;

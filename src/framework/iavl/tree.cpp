@@ -10,8 +10,8 @@ namespace {
 
 using NodePtr = std::shared_ptr<Node>;
 
-NodePtr LeftOf(NodeDB& ndb, const Node& n) { return n.left ? n.left : ndb.GetNode(n.left_version, n.left_hash); }
-NodePtr RightOf(NodeDB& ndb, const Node& n) { return n.right ? n.right : ndb.GetNode(n.right_version, n.right_hash); }
+NodePtr LeftOf(NodeDB& ndb, const Node& n) { return ndb.Child(n, true); }
+NodePtr RightOf(NodeDB& ndb, const Node& n) { return ndb.Child(n, false); }
 
 // Changes under construction. A node is "mine" when this edit made it: it is unsaved and no
 // saved version or open iterator can see it, so it is changed in place. Every other node is
@@ -33,6 +33,8 @@ struct Editor {
     c->right_hash = n.right_hash;
     c->left_version = n.left_version;
     c->right_version = n.right_version;
+    c->left_nonce = n.left_nonce;
+    c->right_nonce = n.right_nonce;
     c->left = n.left;
     c->right = n.right;
     c->edit = edit;
@@ -65,13 +67,13 @@ struct Editor {
   // find them in memory; they are let go once the version is saved.
   NodePtr Left(Node& n) const {
     if (n.left) return n.left;
-    NodePtr c = ndb.GetNode(n.left_version, n.left_hash);
+    NodePtr c = ndb.Child(n, true);
     if (Mine(n)) n.left = c;
     return c;
   }
   NodePtr Right(Node& n) const {
     if (n.right) return n.right;
-    NodePtr c = ndb.GetNode(n.right_version, n.right_hash);
+    NodePtr c = ndb.Child(n, false);
     if (Mine(n)) n.right = c;
     return c;
   }
@@ -299,7 +301,7 @@ platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
     }
     if (!it->second.hash.empty()) {
       try {
-        root = ndb_->GetNode(it->second.node_version, it->second.hash);
+        root = ndb_->GetNode(it->second.node_version, it->second.node_nonce, it->second.hash);
       } catch (const platform::Panic& p) {
         return platform::Err(p.what());
       }
@@ -353,6 +355,7 @@ std::pair<Bytes, int64_t> MutableTree::SaveVersion(platform::kv::Batch& batch) {
     ndb_->SaveBranch(root_, batch);
     root.hash.assign(root_->hash.begin(), root_->hash.end());
     root.node_version = root_->version;
+    root.node_nonce = root_->nonce;
   }
   ndb_->SaveRoot(version, root, batch);
   Bytes hash = root.hash;
@@ -387,7 +390,7 @@ platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const
   NodePtr root;
   if (!it->second.hash.empty()) {
     try {
-      root = ndb_->GetNode(it->second.node_version, it->second.hash);
+      root = ndb_->GetNode(it->second.node_version, it->second.node_nonce, it->second.hash);
     } catch (const platform::Panic& p) {
       return platform::Err(p.what());
     }

@@ -45,8 +45,8 @@ struct Shape {
 };
 Shape Check(NodeDB& ndb, const std::shared_ptr<Node>& n) {
   if (n->IsLeaf()) return {0, 1, n->key};
-  auto l = n->left ? n->left : ndb.GetNode(n->left_version, n->left_hash);
-  auto r = n->right ? n->right : ndb.GetNode(n->right_version, n->right_hash);
+  auto l = ndb.Child(*n, true);
+  auto r = ndb.Child(*n, false);
   Shape ls = Check(ndb, l), rs = Check(ndb, r);
   EXPECT_LE(std::abs(ls.height - rs.height), 1);
   EXPECT_EQ(n->height, std::max(ls.height, rs.height) + 1);
@@ -180,6 +180,12 @@ TEST(IAVLTree, DamagedRecordsAreAnErrorOnLoad) {
          moved[8] = 2;  // the low byte of the version after "n"
          return std::pair{moved, v};
        }},
+      {"node with other content under its key", 'n',
+       [](const Bytes&, const Bytes& v) {
+         Bytes other = v;
+         other.back() ^= 1;  // the last byte of the leaf's value
+         return std::pair{Bytes{}, other};
+       }},
       {"root record of the wrong length", 'r',
        [](const Bytes&, const Bytes& v) { return std::pair{Bytes{}, Bytes(v.begin(), v.end() - 1)}; }},
       {"root record naming another version", 'r',
@@ -227,11 +233,11 @@ TEST(IAVLTree, NodesAreStoredByVersion) {
   auto it = *db->Iterator(platform::ToBytes("n"), platform::ToBytes("o"));
   for (; it->Valid(); it->Next(), ++count) {
     ByteView key = it->Key();
-    ASSERT_EQ(key.size(), 1u + 8 + 32);
+    ASSERT_EQ(key.size(), 1u + 8 + 4);
     int64_t v = 0;
     for (size_t i = 1; i <= 8; ++i) v = (v << 8) | key[i];
     last = std::max(last, v);
-    auto node = Node::Decode(it->Value(), key.last(32));
+    auto node = Node::Decode(it->Value(), NodeHash{}, 1);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ((*node)->version, v);
   }
@@ -394,6 +400,25 @@ TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
     EXPECT_FALSE(reopened.GetImmutable(c.kept + 4).has_value());
     (void)db->Close();
   }
+}
+
+// A version saved again after going back numbers its nodes as the forgotten version did, so the
+// same keys now hold other nodes: a view of the forgotten version must fail to read them instead
+// of answering the new version's values.
+TEST(IAVLTree, ViewOfAForgottenVersionNeverReadsItsSuccessor) {
+  auto db = platform::kv::NewMemDB();
+  MutableTree t(db, {});
+  for (int i = 0; i < 8; ++i) t.Set(platform::ToBytes("k" + std::to_string(i)), platform::ToBytes("first"));
+  ASSERT_TRUE(t.SaveVersionSync().has_value());
+  t.Set(platform::ToBytes("k3"), platform::ToBytes("old"));
+  ASSERT_TRUE(t.SaveVersionSync().has_value());
+  auto forgotten = t.GetImmutable(2);
+  ASSERT_TRUE(forgotten.has_value());
+  ASSERT_EQ(*t.LoadVersion(1), 1);
+  t.Set(platform::ToBytes("k3"), platform::ToBytes("new"));  // the same shape as the forgotten version
+  ASSERT_TRUE(t.SaveVersionSync().has_value());
+  EXPECT_EQ(t.Get(platform::ToBytes("k3")), platform::ToBytes("new"));
+  EXPECT_THROW(forgotten->Get(platform::ToBytes("k3")), platform::Panic);
 }
 
 // Changes made in place must not reach what an iterator walks, nor a saved version.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -342,6 +343,50 @@ TEST_F(LevelDBTest, CloseRefusesOperationsAndReleasesFolderAfterIterators) {
   auto reopened = NewGoLevelDB("evidence", dir_.string());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Text();
   EXPECT_FALSE((*reopened)->Has(B("c")).value());
+}
+
+// A batch may start from the buffer of an earlier one: whatever way the earlier batch ended,
+// none of its operations may reach the database through the later batch.
+TEST_F(LevelDBTest, KeptBatchBufferCarriesNoOperations) {
+  struct Case {
+    const char* name;
+    // Ends (or leaves open) the earlier batch, which holds "earlier".
+    std::function<void(std::unique_ptr<Batch>&)> end;
+  };
+  const Case cases[] = {
+      {"written", [](std::unique_ptr<Batch>& b) { ASSERT_TRUE(b->Write().has_value()); }},
+      {"closed unwritten", [](std::unique_ptr<Batch>& b) { b->Close(); }},
+      {"destroyed unwritten", [](std::unique_ptr<Batch>& b) { b.reset(); }},
+      {"still open", [](std::unique_ptr<Batch>&) {}},
+  };
+  LevelDBOptions options;
+  options.kept_batch_bytes = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = dir_ / c.name;
+    auto db = LevelDB::Open(dir.string(), options);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto earlier = (*db)->NewBatch();
+    ASSERT_TRUE(earlier->Set(B("earlier"), B("1")).has_value());
+    ASSERT_TRUE(earlier->Delete(B("kept")).has_value());
+    c.end(earlier);
+    ASSERT_TRUE((*db)->Set(B("earlier"), B("0")).has_value());
+    ASSERT_TRUE((*db)->Set(B("kept"), B("1")).has_value());
+    for (int round = 0; round < 2; ++round) {
+      auto later = (*db)->NewBatch();
+      ASSERT_TRUE(later->Set(B("later"), B(std::to_string(round))).has_value());
+      ASSERT_TRUE(later->WriteSync().has_value());
+    }
+    auto value_of = [&](const std::string& key) -> std::string {
+      auto v = (*db)->Get(B(key));
+      if (!v) return "error: " + v.error().Text();
+      return v->has_value() ? S(**v) : "absent";
+    };
+    EXPECT_EQ(value_of("earlier"), "0");
+    EXPECT_EQ(value_of("kept"), "1");
+    EXPECT_EQ(value_of("later"), "1");
+    if (earlier) earlier->Close();
+  }
 }
 
 TEST_F(LevelDBTest, IteratorReadsSnapshot) {

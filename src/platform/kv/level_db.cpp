@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/concurrency/mutex.h"
+
 namespace platform::kv {
 
 struct LevelDB::Handle {
@@ -19,8 +21,25 @@ struct LevelDB::Handle {
   std::unique_ptr<leveldb::Cache> cache;
   std::unique_ptr<leveldb::DB> db;  // destroyed before `filter` and `cache`, which it uses
   std::atomic<bool> closed{false};
+  size_t kept_batch_bytes = 0;
+  concurrency::Mutex spare_mu;
+  std::unique_ptr<leveldb::WriteBatch> spare_batch GUARDED_BY(spare_mu);  // empty, kept buffer
 
   ~Handle() { db.reset(); }
+
+  std::unique_ptr<leveldb::WriteBatch> TakeBatch() {
+    {
+      concurrency::ScopedLock lock(spare_mu);
+      if (spare_batch) return std::move(spare_batch);
+    }
+    return std::make_unique<leveldb::WriteBatch>();
+  }
+  void ReturnBatch(std::unique_ptr<leveldb::WriteBatch> batch) {
+    if (batch->ApproximateSize() > kept_batch_bytes) return;
+    batch->Clear();
+    concurrency::ScopedLock lock(spare_mu);
+    if (!spare_batch) spare_batch = std::move(batch);
+  }
 };
 
 namespace {
@@ -125,22 +144,26 @@ class LevelDBIterator final : public Iterator {
 
 class LevelDBBatch final : public Batch {
  public:
-  explicit LevelDBBatch(std::shared_ptr<LevelDB::Handle> handle) : handle_(std::move(handle)) {}
+  explicit LevelDBBatch(std::shared_ptr<LevelDB::Handle> handle) : handle_(std::move(handle)) {
+    if (handle_) batch_ = handle_->TakeBatch();
+  }
+  ~LevelDBBatch() override { Close(); }
 
   Result<void> Set(ByteView key, ByteView value) override {
     if (!handle_) return Err("leveldb: batch has been written or closed");
-    batch_.Put(ToSlice(key), ToSlice(value));
+    batch_->Put(ToSlice(key), ToSlice(value));
     return {};
   }
   Result<void> Delete(ByteView key) override {
     if (!handle_) return Err("leveldb: batch has been written or closed");
-    batch_.Delete(ToSlice(key));
+    batch_->Delete(ToSlice(key));
     return {};
   }
   Result<void> Write() override { return Apply(false); }
   Result<void> WriteSync() override { return Apply(true); }
   void Close() override {
-    batch_.Clear();
+    if (handle_ && batch_) handle_->ReturnBatch(std::move(batch_));
+    batch_.reset();
     handle_.reset();
   }
 
@@ -150,14 +173,14 @@ class LevelDBBatch final : public Batch {
     if (handle_->closed.load()) return Err(ClosedError());
     leveldb::WriteOptions wo;
     wo.sync = sync;
-    leveldb::Status s = handle_->db->Write(wo, &batch_);
+    leveldb::Status s = handle_->db->Write(wo, batch_.get());
     if (!s.ok()) return Err(StatusError(s));
     Close();
     return {};
   }
 
   std::shared_ptr<LevelDB::Handle> handle_;
-  leveldb::WriteBatch batch_;
+  std::unique_ptr<leveldb::WriteBatch> batch_;  // set while `handle_` is
 };
 
 }  // namespace
@@ -182,6 +205,7 @@ Result<std::shared_ptr<LevelDB>> LevelDB::Open(const std::string& path, LevelDBO
   }
   if (options.write_buffer_bytes > 0) lo.write_buffer_size = options.write_buffer_bytes;
   if (options.max_file_bytes > 0) lo.max_file_size = options.max_file_bytes;
+  handle->kept_batch_bytes = options.kept_batch_bytes;
   lo.compression = options.compression ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(lo, path, &raw);

@@ -28,6 +28,10 @@ struct LevelDBOptions {
   size_t write_buffer_bytes = 0;
   // Size at which a compaction starts a new table file. 0: LevelDB's own default (2 MiB).
   size_t max_file_bytes = 0;
+  // A batch of up to this many bytes keeps its buffer, once written or closed, for the next
+  // batch: a large batch built anew each time pays for growing its buffer and for faulting in
+  // fresh memory. The memory stays held while the database is open. 0: none is kept.
+  size_t kept_batch_bytes = 0;
 
   // For the application's state database: a commit writes a few megabytes of tree nodes at once,
   // which LevelDB's small default buffers would turn into a flush and a compaction per commit.
@@ -35,6 +39,7 @@ struct LevelDBOptions {
     LevelDBOptions o;
     o.write_buffer_bytes = 64 << 20;
     o.max_file_bytes = 32 << 20;
+    o.kept_batch_bytes = 64 << 20;
     return o;
   }
 };

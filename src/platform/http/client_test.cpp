@@ -236,7 +236,9 @@ TEST(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
   std::mutex mu;
   std::set<std::string> peers;
   ServerOptions sopt;
-  sopt.idle_timeout = std::chrono::milliseconds(100);
+  // Long enough that a slow machine never lets the server drop the connection between two
+  // of the first requests, short enough that waiting it out stays cheap.
+  sopt.idle_timeout = std::chrono::milliseconds(1000);
   TestServer ts(
       [&](Request& r, ResponseWriter& w) {
         std::lock_guard lock(mu);
@@ -247,7 +249,7 @@ TEST(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
   Client client;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Get(ts.Url("/")).has_value());
   EXPECT_EQ(peers.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the server drops the idle one
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server drops the idle one
   auto again = client.Get(ts.Url("/"));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(peers.size(), 2u);

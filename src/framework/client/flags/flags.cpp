@@ -37,8 +37,12 @@ size_t Distance(std::string_view a, std::string_view b) {
   return prev[y.size()];
 }
 
-void AddBool(CLI::App& app, const std::string& name, bool def, const std::string& help) {
-  app.add_option("--" + name, help)->default_val(def ? "true" : "false")->expected(0, 1)->default_str(def ? "true" : "false");
+// A boolean flag: given alone it is true; "--name=false" also reads.
+CLI::Option* AddBool(CLI::App& app, const std::string& names, bool def, const std::string& help) {
+  CLI::Option* o = app.add_flag(names.rfind("-", 0) == 0 ? names : "--" + names);
+  o->description(help);
+  o->default_str(def ? "true" : "false");
+  return o;
 }
 
 void AddText(CLI::App& app, const std::string& names, const std::string& def, const std::string& help) {
@@ -204,9 +208,7 @@ std::vector<Command> PostCommands(std::vector<Command> cmds) {
     AddBool(app, FlagGenerateOnly, false,
             "Build an unsigned transaction and write it to STDOUT (when enabled, the local Keybase is not accessible "
             "and the node operates offline)");
-    app.add_option(std::string("-y,--") + FlagSkipConfirmation, "Skip tx broadcasting prompt confirmation")
-        ->default_val("false")
-        ->expected(0, 1);
+    AddBool(app, std::string("-y,--") + FlagSkipConfirmation, false, "Skip tx broadcasting prompt confirmation");
     AddText(app, std::string("--") + FlagKeyringBackend, DefaultKeyringBackend, "Select keyring's backend (os|file|test)");
     app.add_option_function<std::string>(
            std::string("--") + FlagGas,

@@ -5,18 +5,12 @@
 
 #include <iostream>
 
+#include "framework/types/coin.h"
+
 namespace framework::client::input {
 namespace {
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Reads a line from the terminal with echo off; echo comes back whatever happens.
 platform::Result<std::string> ReadHidden() {
@@ -40,7 +34,7 @@ platform::Result<std::string> ReadHidden() {
 platform::Result<std::string> ReadLineFromBuf(std::istream& in) {
   std::string line;
   if (!std::getline(in, line) || in.eof()) return platform::Err("EOF");
-  return Trim(line);
+  return std::string(types::TrimSpace(line));
 }
 
 PasswordResult GetPassword(const std::string& prompt, std::istream& in) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "framework/crypto/keys/mintkey/mintkey.h"
+#include "framework/types/coin.h"
 #include "framework/types/config.h"
 #include "platform/amino/amino.h"
 
@@ -19,12 +20,7 @@ constexpr const char* kAccountMissing = "account key not exist";
 constexpr const char* kBadPassword = "password verification failed";
 constexpr const char* kBadArmour = "failed to decrypt private key";
 
-std::string TrimName(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string TrimName(const std::string& s) { return std::string(types::TrimSpace(s)); }
 
 Result<engine::crypto::PrivKeyPtr> Decrypt(const Account& a, const std::string& password) {
   auto key = mintkey::DecryptPrivKey(a.Salt, a.PrivKey, password);

@@ -14,6 +14,7 @@
 #include "framework/crypto/keys/keyerror/keyerror.h"
 #include "framework/crypto/keys/mintkey/mintkey.h"
 #include "framework/types/address.h"
+#include "framework/types/coin.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/crypto/bcrypt.h"
 
@@ -375,9 +376,7 @@ keyring::PromptFunc NewAPIPassphrase(const std::string& dir, std::istream& input
     input.read(buf.data(), std::streamsize(buf.size()));
     buf.resize(size_t(input.gcount()));
     if (buf.empty()) return Err("EOF");
-    const char* ws = " \t\n\r\v\f";
-    size_t b = buf.find_first_not_of(ws);
-    std::string pass = b == std::string::npos ? "" : buf.substr(b, buf.find_last_not_of(ws) - b + 1);
+    std::string pass(types::TrimSpace(buf));
     std::fill(buf.begin(), buf.end(), '\0');
     if (!*hash) {
       if (auto w = WriteKeyhash(dir, pass); !w) return std::unexpected(w.error());

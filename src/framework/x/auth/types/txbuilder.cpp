@@ -15,13 +15,6 @@ namespace {
 
 const char kNoChainID[] = "chain ID required but not specified";
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string ServiceName() {
   std::string name = framework::version::NewInfo().Name;
   return name.empty() ? "zuln" : name;
@@ -83,7 +76,7 @@ TxBuilder TxBuilder::WithChainID(std::string chainID) const {
 }
 TxBuilder TxBuilder::WithMemo(const std::string& memo) const {
   TxBuilder b = *this;
-  b.memo_ = Trim(memo);
+  b.memo_ = std::string(framework::types::TrimSpace(memo));
   return b;
 }
 Result<TxBuilder> TxBuilder::WithFees(std::string_view fees) const {

@@ -160,6 +160,18 @@ class TestSigner {
   platform::concurrency::Thread thread_;
 };
 
+// A response of kind `Resp` to one signing request: the signed record in `field`, or the file
+// private validator's refusal as the signer's error.
+template <class Resp, class Record>
+Reply SignedReply(const Record& request, std::shared_ptr<Record> Resp::*field,
+                  const std::function<platform::Result<void>(Record&)>& sign) {
+  auto r = std::make_shared<Resp>();
+  Record rec = request;
+  if (auto s = sign(rec); s) (*r).*field = std::make_shared<Record>(rec);
+  else r->Error = std::make_shared<RemoteSignerError>(RemoteSignerError{1, s.error().Text()});
+  return Answer(r);
+}
+
 // Serves requests from a file private validator, which alone decides what may be signed.
 // `pv` belongs to the signer's thread while it runs.
 Serve FilePVServer(FilePV& pv) {
@@ -171,18 +183,13 @@ Serve FilePVServer(FilePV& pv) {
       return Answer(r);
     }
     if (const auto* req = dynamic_cast<const SignVoteRequest*>(m.get())) {
-      auto r = std::make_shared<SignedVoteResponse>();
-      types::Vote v = *req->Vote;
-      if (auto s = pv.SignVote(kChain, v); s) r->Vote = std::make_shared<types::Vote>(v);
-      else r->Error = std::make_shared<RemoteSignerError>(RemoteSignerError{1, s.error().Text()});
-      return Answer(r);
+      return SignedReply<SignedVoteResponse, types::Vote>(*req->Vote, &SignedVoteResponse::Vote,
+                                                          [&](types::Vote& v) { return pv.SignVote(kChain, v); });
     }
     if (const auto* req = dynamic_cast<const SignProposalRequest*>(m.get())) {
-      auto r = std::make_shared<SignedProposalResponse>();
-      types::Proposal p = *req->Proposal;
-      if (auto s = pv.SignProposal(kChain, p); s) r->Proposal = std::make_shared<types::Proposal>(p);
-      else r->Error = std::make_shared<RemoteSignerError>(RemoteSignerError{1, s.error().Text()});
-      return Answer(r);
+      return SignedReply<SignedProposalResponse, types::Proposal>(
+          *req->Proposal, &SignedProposalResponse::Proposal,
+          [&](types::Proposal& p) { return pv.SignProposal(kChain, p); });
     }
     return {};
   };
@@ -312,7 +319,9 @@ TEST(SignerMessages, BadFramesFailCleanly) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Listen addresses.
+// Listen addresses and listeners.
+
+constexpr ListenerTimeouts kShortAccept{std::chrono::milliseconds(100), std::chrono::seconds(5)};
 
 TEST(SignerListener, ListenAddresses) {
   const auto key = GenPrivKey().PubKey();
@@ -340,6 +349,34 @@ TEST(SignerListener, ListenAddresses) {
     EXPECT_NE(ep.error().Text().find(c.error), std::string::npos) << c.addr << ": " << ep.error().Text();
   }
   EXPECT_FALSE(fs::exists(dir.File("s.sock")));  // the endpoint that held it is gone
+}
+
+// Accepting waits for the accept time-out and no longer, and a close wakes a waiting accept.
+TEST(SignerListener, AcceptEndsAtItsTimeOutOrClose) {
+  TempDir dir;
+  auto tcp = p2p::conn::TcpListener::Listen("127.0.0.1:0");
+  auto unix = p2p::conn::TcpListener::ListenUnix(dir.File("a.sock"));
+  ASSERT_TRUE(tcp && unix);
+  std::unique_ptr<SignerConnListener> listeners[] = {
+      std::make_unique<TCPListener>(std::move(*tcp), GenPrivKey(), GenPrivKey().PubKey(), kShortAccept),
+      std::make_unique<UnixListener>(std::move(*unix), kShortAccept)};
+  for (auto& l : listeners) {
+    auto timedOut = l->Accept();
+    ASSERT_FALSE(timedOut);
+    EXPECT_TRUE(timedOut.error().Is(p2p::conn::ErrTimeout())) << timedOut.error().Text();
+    EXPECT_TRUE(IsNetError(timedOut.error()));
+  }
+  EXPECT_TRUE(fs::exists(dir.File("a.sock")));
+  auto patientUnix = p2p::conn::TcpListener::ListenUnix(dir.File("b.sock"));
+  ASSERT_TRUE(patientUnix);
+  UnixListener patient(std::move(*patientUnix), ListenerTimeouts{std::chrono::minutes(5), std::chrono::minutes(5)});
+  platform::Result<NetConnPtr> accepted = platform::Err("not run");
+  platform::concurrency::Thread waiter("accept", [&] { accepted = patient.Accept(); });
+  patient.Close();
+  waiter.Join();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(p2p::conn::ErrClosed())) << accepted.error().Text();
+  EXPECT_FALSE(fs::exists(dir.File("b.sock")));  // closing removes the socket file
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -332,18 +332,15 @@ Result<NetConnPtr> TcpListener::Accept() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) return std::make_shared<TcpConn>(c);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors for a moment: wait a little instead of spinning or giving up.
-      pollfd p{wakeFd_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // Out of descriptors for a moment: wait a little instead of spinning or giving up.
+    const bool starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    if (!starved && errno != EAGAIN && errno != EWOULDBLOCK) {
       return Err(std::string(unix_ ? "accept unix " : "accept tcp ") + addr_ + ": " + std::strerror(errno));
     }
     int timeout = PollTimeout(deadline_.load(std::memory_order_acquire));
     if (timeout == 0) return Err(ErrTimeout());
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (starved && (timeout < 0 || timeout > 100)) timeout = 100;
+    pollfd p[2] = {{starved ? -1 : fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int rc = ::poll(p, 2, timeout);
     if (rc < 0 && errno != EINTR) return Err(std::string("poll: ") + std::strerror(errno));
     if (rc > 0 && (p[1].revents & POLLIN) && !closed_.load(std::memory_order_acquire)) {

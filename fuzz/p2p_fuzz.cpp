@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem_reader.h"
 #include "engine/p2p/codec.h"
 #include "engine/p2p/conn/framing.h"
 #include "engine/p2p/conn/packet.h"
@@ -21,18 +22,7 @@ namespace {
 using platform::Bytes;
 using platform::ByteView;
 using platform::Result;
-
-struct MemReader {
-  ByteView data;
-  size_t pos = 0;
-  Result<void> ReadFull(uint8_t* buf, size_t n) {
-    if (pos == data.size()) return platform::Err(engine::p2p::conn::ErrEOF());
-    if (data.size() - pos < n) return platform::Err(engine::p2p::conn::ErrUnexpectedEOF());
-    std::memcpy(buf, data.data() + pos, n);
-    pos += n;
-    return {};
-  }
-};
+using fuzz::MemReader;
 
 // A stream over fixed bytes, for the frame reader.
 class MemConn final : public engine::p2p::conn::NetConn {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/libs/rand/rand.h"
+#include "engine/privval/test_util.h"
 #include "engine/privval/write_file_atomic.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
@@ -15,18 +15,7 @@ namespace engine::privval {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("engine-privval-" + libs::rand::Str(10));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& n) const { return (path / n).string(); }
-};
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using namespace fixtures;
 
 // A stand-in for a vote or proposal whose sign bytes are "height|round|step|block|time".
 class FakeTarget : public SignTarget {

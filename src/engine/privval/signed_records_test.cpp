@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/libs/rand/rand.h"
+#include "engine/privval/test_util.h"
 #include "engine/types/time/time.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
@@ -15,49 +15,11 @@ namespace engine::privval {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace fixtures;
 using platform::gotext::Time;
 using types::SignedMsgType;
 
 constexpr const char* kChain = "test-chain";
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("engine-privval-sign-" + libs::rand::Str(10));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& n) const { return (path / n).string(); }
-};
-
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-types::BlockID Block(uint8_t fill) {
-  return types::BlockID{platform::Bytes(32, fill), types::PartSetHeader{3, platform::Bytes(32, fill ^ 0xFF)}};
-}
-
-types::Vote MakeVote(const FilePV& pv, SignedMsgType type, int64_t h, int64_t r, uint8_t block = 1,
-                     int64_t sec = 1600000000) {
-  types::Vote v;
-  v.Type = type;
-  v.Height = h;
-  v.Round = r;
-  v.BlockID = Block(block);
-  v.Timestamp = Time::Unix(sec, 250000000);
-  v.ValidatorAddress = pv.GetAddress();
-  v.ValidatorIndex = 4;
-  return v;
-}
-
-types::Proposal MakeProposal(int64_t h, int64_t r, int64_t pol = -1, int64_t sec = 1600000000) {
-  types::Proposal p;
-  p.Height = h;
-  p.Round = r;
-  p.POLRound = pol;
-  p.BlockID = Block(9);
-  p.Timestamp = Time::Unix(sec, 5);
-  return p;
-}
 
 struct Signer {
   TempDir dir;

@@ -87,6 +87,17 @@ struct Proposal {
   platform::Bytes SignBytes(std::string_view chainID) const;
   platform::Result<void> ValidateBasic() const;
   std::string String() const;
+
+  // The first field declares no JSON key, so its JSON form is keyed by the field's name.
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.Proposal", a::Field(1, "Type", &Proposal::Type),
+                     a::Field(2, "height", &Proposal::Height), a::Field(3, "round", &Proposal::Round),
+                     a::Field(4, "pol_round", &Proposal::POLRound),
+                     a::Field(5, "block_id", &Proposal::BlockID),
+                     a::Field(6, "timestamp", &Proposal::Timestamp),
+                     a::Field(7, "signature", &Proposal::Signature));
+  }
 };
 
 }  // namespace engine::types

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,10 @@ std::string Endpoint(const sockaddr_storage& ss) {
     }
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    const auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
+    return std::string(a->sun_path, ::strnlen(a->sun_path, sizeof a->sun_path));
   }
   return "";
 }
@@ -252,12 +257,46 @@ Result<NetConnPtr> DialTcp(const std::string& hostPort, std::chrono::millisecond
   return std::make_shared<TcpConn>(fd);
 }
 
-TcpListener::TcpListener(int fd, int wakeFd, std::string addr, uint16_t port)
-    : fd_(fd), wakeFd_(wakeFd), addr_(std::move(addr)), port_(port) {}
+TcpListener::TcpListener(int fd, int wakeFd, std::string addr, uint16_t port, bool unixSocket)
+    : fd_(fd), wakeFd_(wakeFd), addr_(std::move(addr)), port_(port), unix_(unixSocket), deadline_(INT64_MAX) {}
 
 TcpListener::~TcpListener() {
+  Close();
   ::close(fd_);
   ::close(wakeFd_);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::ListenUnix(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return Err("listen unix " + path + ": invalid address");
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err("listen unix " + path + ": socket: " + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return Err("listen unix " + path + ": bind: " + e);
+  }
+  if (::listen(fd, 1024) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err("listen unix " + path + ": listen: " + e);
+  }
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(std::string("eventfd: ") + std::strerror(errno));
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, wake, path, 0, true));
+}
+
+void TcpListener::SetDeadline(Clock::time_point t) {
+  deadline_.store(ToNanos(t), std::memory_order_release);
+  uint64_t one = 1;  // a waiting Accept picks up the new deadline
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& hostPort) {
@@ -293,23 +332,32 @@ Result<NetConnPtr> TcpListener::Accept() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) return std::make_shared<TcpConn>(c);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors for a moment: wait a little instead of spinning or giving up.
-      pollfd p{wakeFd_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      continue;
+    // Out of descriptors for a moment: wait a little instead of spinning or giving up.
+    const bool starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    if (!starved && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Err(std::string(unix_ ? "accept unix " : "accept tcp ") + addr_ + ": " + std::strerror(errno));
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Err("accept tcp " + addr_ + ": " + std::strerror(errno));
-    }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
+    int timeout = PollTimeout(deadline_.load(std::memory_order_acquire));
+    if (timeout == 0) return Err(ErrTimeout());
+    if (starved && (timeout < 0 || timeout > 100)) timeout = 100;
+    pollfd p[2] = {{starved ? -1 : fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout);
     if (rc < 0 && errno != EINTR) return Err(std::string("poll: ") + std::strerror(errno));
+    if (rc > 0 && (p[1].revents & POLLIN) && !closed_.load(std::memory_order_acquire)) {
+      // A deadline change. Once closed the wake stays readable for every other waiter.
+      uint64_t v = 0;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+      if (closed_.load(std::memory_order_acquire)) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
+      }
+    }
   }
 }
 
 void TcpListener::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (unix_) ::unlink(addr_.c_str());
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }

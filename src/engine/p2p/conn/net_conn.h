@@ -89,29 +89,38 @@ class TcpConn final : public NetConn {
 // time-out. Errors read "dial tcp ADDR: connect: connection refused" and the like.
 platform::Result<NetConnPtr> DialTcp(const std::string& hostPort, std::chrono::milliseconds timeout);
 
-// A listening TCP socket. `Accept` blocks until a connection arrives or `Close` is called
-// (from any thread), after which it fails with ErrClosed.
+// A listening stream socket: TCP, or a Unix-domain socket made by ListenUnix (its connections
+// are TcpConn objects too; only the address family differs). `Accept` blocks until a
+// connection arrives, the accept deadline passes (ErrTimeout) or `Close` is called (from any
+// thread), after which it fails with ErrClosed.
 class TcpListener {
  public:
   // Listens on "host:port"; port 0 picks a free port (see Addr).
   static platform::Result<std::unique_ptr<TcpListener>> Listen(const std::string& hostPort);
+  // Listens on a Unix-domain stream socket at `path`, which must not exist yet. Close removes
+  // the socket file again.
+  static platform::Result<std::unique_ptr<TcpListener>> ListenUnix(const std::string& path);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   platform::Result<NetConnPtr> Accept();
   void Close();
-  // The bound "ip:port".
+  // Applies to Accept calls that wait after it was set; kNoDeadline (the default) for none.
+  void SetDeadline(Clock::time_point t);
+  // The bound "ip:port" (the path for a Unix-domain socket).
   std::string Addr() const { return addr_; }
   uint16_t Port() const { return port_; }
 
  private:
-  TcpListener(int fd, int wakeFd, std::string addr, uint16_t port);
+  TcpListener(int fd, int wakeFd, std::string addr, uint16_t port, bool unixSocket = false);
   const int fd_;
   const int wakeFd_;
   std::string addr_;
   uint16_t port_;
+  const bool unix_;
   std::atomic<bool> closed_{false};
+  std::atomic<int64_t> deadline_;
 };
 
 }  // namespace engine::p2p::conn

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "engine/state/test_util.h"
@@ -247,6 +250,30 @@ TEST(BlockExecutorTest, RefusedBlocksAndUpdates) {
   ASSERT_FALSE(remove);
   EXPECT_TRUE(remove.error().Text().starts_with("commit failed for application: error changing validator set: "))
       << remove.error().Text();
+}
+
+}  // namespace
+}  // namespace engine::state
+
+namespace engine::state {
+namespace {
+
+// Each fail point of ApplyBlock ends the process at its crossing when FAIL_TEST_INDEX names it.
+TEST(BlockExecutorDeathTest, FailPointsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int index : {0, 1, 2, 3}) {
+    TempDir dir;
+    Chain chain(OpenDB(dir, "state"), testing::Genesis(1));
+    auto block = chain.Next(testing::Txs({"a=1"}));
+    EXPECT_EXIT(
+        {
+          ::dup2(2, 1);
+          ::setenv("FAIL_TEST_INDEX", std::to_string(index).c_str(), 1);
+          (void)chain.Apply(block);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), fmt::format("\\*\\*\\* fail-test {} \\*\\*\\*", index));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <thread>
+#include <vector>
 
 #include "engine/state/test_util.h"
 #include "platform/encoding/hex.h"
@@ -150,6 +152,32 @@ TEST(EvidencePoolTest, AgedEvidenceLeavesTheGossipList) {
   f.pool->Update(*block, st);
   EXPECT_EQ(f.ListHeights(), (std::vector<int64_t>{}));
   EXPECT_EQ(Heights(f.pool->PendingEvidence(-1)), (std::vector<int64_t>{2}));
+}
+
+// Submitters on several threads add evidence while the block thread updates the pool and the
+// gossip side reads the list: every piece lands once, nothing races (run under ThreadSanitizer).
+TEST(EvidencePoolTest, ConcurrentAddsAndUpdates) {
+  Fixture f;
+  std::vector<types::EvidencePtr> evs;
+  for (uint8_t seed : {1, 2, 3}) {
+    for (int64_t h : {1, 2, 3}) evs.push_back(f.Ev(seed, h));
+  }
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 3; ++t) {
+    submitters.emplace_back([&, t] {
+      for (size_t i = t; i < evs.size(); i += 3) EXPECT_TRUE(f.pool->AddEvidence(evs[i]));
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto block = f.chain.Next();
+    ASSERT_TRUE(f.chain.Apply(block));
+    f.pool->Update(*block, f.chain.state);
+    (void)f.pool->State();
+    (void)f.ListHeights();
+  }
+  for (auto& t : submitters) t.join();
+  EXPECT_EQ(f.pool->PendingEvidence(-1).size(), evs.size());
+  EXPECT_EQ(f.ListHeights().size(), evs.size());
 }
 
 }  // namespace

@@ -346,6 +346,12 @@ Result<ABCIResponses> execBlockOnProxyApp(const libs::log::LoggerPtr& logger,
   ABCIResponses responses = NewABCIResponses(block);
   auto status = std::make_shared<at::StatusMap>();
 
+  // The callback refers to this call's locals: it is removed on every way out, so a later
+  // answer on the connection never reaches them.
+  struct RemoveCallback {
+    proxy::AppConnConsensus& conn;
+    ~RemoveCallback() { conn.SetResponseCallback(nullptr); }
+  } removeCallback{proxyApp};
   // Runs on this thread inside each DeliverTxAsync, so the counters, the index, the results and
   // the map are touched by this thread alone.
   proxyApp.SetResponseCallback([&](const abci::client::RequestPtr&,

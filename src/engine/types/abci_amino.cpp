@@ -256,8 +256,4 @@ Result<void> ReadJSON(const Codec&, const Node& n, at::ResponseDeliverTx& v) {
   return v.UnmarshalJSON(n.raw);
 }
 
-Result<void> NoBinaryForm(std::string_view type) {
-  return platform::Err(fmt::format("{} has no Amino binary form", type));
-}
-
 }  // namespace engine::types::abciamino

@@ -1,5 +1,5 @@
-// The Amino forms of the application-interface responses that event records carry (the
-// begin-block, end-block and deliver-transaction responses).
+// The Amino forms of the application-interface responses that event records and stored block
+// results carry (the begin-block, end-block and deliver-transaction responses).
 //
 // JSON: the deliver-transaction response is written in its own protobuf JSON form. The begin-
 // and end-block responses are written through their members' schema names: members held in
@@ -8,14 +8,19 @@
 // member left out when empty or zero, 64-bit integers as quoted decimals, byte strings in
 // Base64, each event in its own JSON form. Readers accept what the writers produce.
 //
-// Binary: these responses have no Amino binary form. Encoding a record that holds one fails,
-// and so does decoding one from bytes, with the error "<type> has no Amino binary form".
+// Binary: the responses and the records inside them (events and their attributes, validator
+// updates and keys, parameter updates) are Amino records whose fields are the schema's fields,
+// with the schema's numbers, read from the one declaration each record already has. Numbers are
+// varints, a duration is its nanoseconds as a varint, zero values and absent parts are left out.
 //
 // Pure functions of their arguments; any thread.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "engine/abci/types/types.h"
 #include "platform/amino/binary.h"
@@ -42,15 +47,58 @@ platform::Result<void> ReadJSON(const platform::amino::Codec& c, const platform:
 platform::Result<void> ReadJSON(const platform::amino::Codec& c, const platform::json::Node& n,
                                 abci::types::ResponseDeliverTx& v);
 
-// "<type> has no Amino binary form".
-platform::Result<void> NoBinaryForm(std::string_view type);
+// The schema records that travel inside the responses in the Amino binary form.
+template <class T>
+concept Nested = std::same_as<T, abci::types::Event> || std::same_as<T, libs::kv::Pair> ||
+                 std::same_as<T, abci::types::ValidatorUpdate> ||
+                 std::same_as<T, abci::types::PubKey> ||
+                 std::same_as<T, abci::types::ConsensusParams> ||
+                 std::same_as<T, abci::types::BlockParams> ||
+                 std::same_as<T, abci::types::EvidenceParams> ||
+                 std::same_as<T, abci::types::ValidatorParams>;
+
+template <auto Ptr>
+constexpr auto AminoField(platform::proto::Field<Ptr> f) {
+  return platform::amino::Field(static_cast<uint32_t>(f.number), f.name, Ptr);
+}
+
+// The Amino field table of a schema record: its fields, numbers and schema names as declared.
+template <class T>
+constexpr auto FieldsFromSchema() {
+  return std::apply(
+      [](auto... f) { return platform::amino::Fields(T::kFullName, AminoField(f)...); },
+      T::Fields());
+}
 
 }  // namespace engine::types::abciamino
 
 namespace platform::amino {
 
 template <class T>
-  requires engine::types::abciamino::Response<T>
+  requires(engine::types::abciamino::Response<T> || engine::types::abciamino::Nested<T>)
+struct ExternalFields<T> {
+  static constexpr auto AminoFields() { return engine::types::abciamino::FieldsFromSchema<T>(); }
+};
+
+// A duration (Go's time.Duration, a count of nanoseconds) is an integer in the binary form.
+template <>
+struct Binary<std::chrono::nanoseconds> {
+  static constexpr Typ3 Typ(uint8_t f) { return Binary<int64_t>::Typ(f); }
+  static bool IsDefault(std::chrono::nanoseconds v) { return v.count() == 0; }
+  static Result<void> Encode(const Codec& c, std::chrono::nanoseconds v, Bytes& out, uint8_t f) {
+    return Binary<int64_t>::Encode(c, v.count(), out, f);
+  }
+  static Result<void> Decode(const Codec& c, Reader& r, std::chrono::nanoseconds& v, uint8_t f) {
+    int64_t n = 0;
+    if (auto d = Binary<int64_t>::Decode(c, r, n, f); !d) return d;
+    v = std::chrono::nanoseconds(n);
+    return {};
+  }
+};
+
+// More constrained than the JSON form of records, which the responses now also are.
+template <class T>
+  requires(engine::types::abciamino::Response<T> && JsonRecord<T>)
 struct Json<T> {
   static bool IsEmpty(const T&) { return false; }
   static void Encode(const Codec& c, const T& v, json::Writer& w) {
@@ -58,20 +106,6 @@ struct Json<T> {
   }
   static Result<void> Decode(const Codec& c, const json::Node& n, T& v) {
     return engine::types::abciamino::ReadJSON(c, n, v);
-  }
-};
-
-template <class T>
-  requires engine::types::abciamino::Response<T>
-struct Binary<T> {
-  static constexpr Typ3 Typ(uint8_t) { return Typ3::kByteLength; }
-  // Never left out, so that encoding a record that holds one always refuses.
-  static bool IsDefault(const T&) { return false; }
-  static Result<void> Encode(const Codec&, const T&, Bytes&, uint8_t) {
-    return engine::types::abciamino::NoBinaryForm(T::kFullName);
-  }
-  static Result<void> Decode(const Codec&, Reader&, T&, uint8_t) {
-    return engine::types::abciamino::NoBinaryForm(T::kFullName);
   }
 };
 

@@ -1,5 +1,5 @@
 // The Amino forms of the block, header and transaction event records: exact JSON texts with the
-// application responses they carry, round trips through JSON, and the binary encoder's refusal.
+// application responses they carry, round trips through JSON, and the binary form.
 #include "engine/types/events.h"
 
 #include <gtest/gtest.h>
@@ -169,30 +169,56 @@ TEST(EventDataTest, DecodedPayloadsHoldTheResponses) {
   }
 }
 
-TEST(EventDataTest, PayloadsWithResponsesHaveNoBinaryForm) {
+// The responses travel in the binary form with the schema's field numbers: a transaction
+// result as the indexer stores it, an end-block answer with every part (an empty validator
+// update is an empty entry, the duration is a varint of nanoseconds), and every payload
+// decodes back to what was encoded.
+TEST(EventDataTest, PayloadsWithResponsesHaveTheirBinaryForm) {
   const auto& cdc = EventCodec();
+  TxResult tr;
+  tr.Height = 7;
+  tr.Index = 2;
+  tr.Tx = platform::Bytes{1, 2};
+  tr.Result.Code = 5;
+  tr.Result.Log = "bad";
+  tr.Result.GasWanted = 10;
+  tr.Result.Events = {AppEvent("transfer", "to", "x")};
+  auto bz = cdc.MarshalBinaryBare(tr);
+  ASSERT_TRUE(bz) << bz.error().Text();
+  EXPECT_EQ(platform::encoding::HexEncodeUpper(*bz),
+            "08071002"
+            "1A020102"
+            "221E" "0805" "1A03626164" "280A"
+            "3A13" "0A087472616E73666572" "12070A02746F120178");
+  TxResult trBack;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*bz, trBack));
+  EXPECT_TRUE(trBack.Result.Equal(tr.Result));
+  EXPECT_EQ(trBack.Height, 7);
+  EXPECT_EQ(trBack.Index, 2u);
+
+  const at::ResponseEndBlock eb = FullEndBlock();
+  auto ebz = cdc.MarshalBinaryBare(eb);
+  ASSERT_TRUE(ebz) << ebz.error().Text();
+  EXPECT_EQ(platform::encoding::HexEncodeUpper(*ebz),
+            "0A120A0E0A07656432353531391203010203100A" "0A00"
+            "12270A10088080C00A10FFFFFFFFFFFFFFFFFF01" "1208108080F89492A527"
+            "1A090A0765643235353139"
+            "1A0D0A03656E6412060A016B120176");
+  at::ResponseEndBlock ebBack;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(*ebz, ebBack));
+  EXPECT_TRUE(ebBack.Equal(eb));
+
   for (const Case& c : Cases()) {
-    const auto* info = cdc.LookupName(c.name);
-    ASSERT_NE(info, nullptr) << c.name;
-    EXPECT_EQ(info->disfix.prefix, platform::amino::NameToDisfix(c.name).prefix);
-    auto bz = cdc.MarshalBinaryBare(c.data);
-    ASSERT_FALSE(bz) << c.name;
-    EXPECT_NE(bz.error().Text().find("has no Amino binary form"), std::string::npos)
-        << bz.error().Text();
+    auto data = cdc.MarshalBinaryBare(c.data);
+    ASSERT_TRUE(data) << c.name << ": " << data.error().Text();
+    EventPtr back;
+    auto r = cdc.UnmarshalBinaryBare(*data, back);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(cdc.MustMarshalJSON(back), cdc.MustMarshalJSON(c.data)) << c.name;
   }
-  // Bytes that reach a response field are refused too, not read as something else.
-  const auto prefix = cdc.LookupName(kEventDataTxName)->disfix.prefix;
-  platform::Bytes bz(prefix.begin(), prefix.end());
-  const platform::Bytes body = {0x08, 0x07, 0x22, 0x00};  // height 7, empty result
-  platform::Bytes txResult = {0x0A, static_cast<uint8_t>(body.size())};
-  txResult.insert(txResult.end(), body.begin(), body.end());
-  bz.insert(bz.end(), txResult.begin(), txResult.end());
-  EventPtr back;
-  auto r = cdc.UnmarshalBinaryBare(bz, back);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("zidudodaro.abci.types.ResponseDeliverTx has no Amino binary form"),
-            std::string::npos)
-      << r.error().Text();
+  // A response field whose bytes are not its record is refused, not read as something else.
+  const platform::Bytes bad = {0x22, 0x02, 0x08, 0x80};  // result: a truncated varint
+  EXPECT_FALSE(cdc.UnmarshalBinaryBare(bad, trBack));
 }
 
 // All nine kinds are registered, each with the prefix bytes its name gives.

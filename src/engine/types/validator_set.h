@@ -27,6 +27,13 @@ class ValidatorSet {
   // The winner of the last advance; null until computed.
   ValidatorPtr Proposer;
 
+  // The stored form (chain state): the members and the proposer; the total is recomputed.
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.ValidatorSet", a::Field(1, "validators", &ValidatorSet::Validators),
+                     a::Field(2, "proposer", &ValidatorSet::Proposer));
+  }
+
   // A set made from `vals` as a change set without removals, advanced once when not empty.
   // A refused list raises platform::Panic("cannot create validator set: <error>").
   static std::shared_ptr<ValidatorSet> New(const std::vector<ValidatorPtr>& vals);

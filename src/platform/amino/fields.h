@@ -71,13 +71,27 @@ constexpr FieldTable<F...> Fields(std::string_view go_type, F... fields) {
   return FieldTable<F...>{go_type, std::tuple<F...>(fields...)};
 }
 
+// A type whose body cannot carry `AminoFields()` (a record generated from a protobuf schema)
+// declares its Amino fields by specialising this trait with a static `AminoFields()`.
 template <class T>
-concept Record = requires { T::AminoFields(); };
+struct ExternalFields {};
+
+template <class T>
+concept Record = requires { T::AminoFields(); } || requires { ExternalFields<T>::AminoFields(); };
+
+template <Record T>
+constexpr auto AminoFieldsOf() {
+  if constexpr (requires { T::AminoFields(); }) {
+    return T::AminoFields();
+  } else {
+    return ExternalFields<T>::AminoFields();
+  }
+}
 
 // A record's declaration as a constant, so that encoders and decoders read one table built at
 // compile time instead of building it on each call.
 template <Record T>
-inline constexpr auto kFieldsOf = T::AminoFields();
+inline constexpr auto kFieldsOf = AminoFieldsOf<T>();
 
 template <class T>
 concept HasRepr = requires(const T& c) { c.MarshalAmino(); } &&

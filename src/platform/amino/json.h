@@ -389,9 +389,13 @@ struct Json<std::shared_ptr<const I>> {
   }
 };
 
+// Records without a JSON form of their own. A named concept, so that a more particular JSON
+// form of some records can be declared more constrained than this one.
+template <class T>
+concept JsonRecord = Record<T> && !CustomJson<T>;
+
 // Records: an object of the fields in declared order.
-template <Record T>
-  requires(!CustomJson<T>)
+template <JsonRecord T>
 struct Json<T> {
   static bool IsEmpty(const T&) { return false; }
   static void Encode(const Codec& c, const T& v, json::Writer& w) {
@@ -408,7 +412,7 @@ struct Json<T> {
               }(),
               ...);
         },
-        T::AminoFields().fields);
+        kFieldsOf<T>.fields);
     w.EndObject();
   }
   // Members not declared are ignored; declared members that are missing keep their zero value.
@@ -416,7 +420,7 @@ struct Json<T> {
     v = T{};
     if (n.IsNull()) return {};
     if (n.kind != json::Node::Kind::kObject) {
-      return detail::JsonTypeError(n, T::AminoFields().go_type);
+      return detail::JsonTypeError(n, kFieldsOf<T>.go_type);
     }
     // Every cycle of types that lets values nest passes through a record.
     detail::DepthGuard guard;
@@ -433,14 +437,14 @@ struct Json<T> {
                   using M = std::remove_cvref_t<decltype(m)>;
                   if (auto d = Json<M>::Decode(c, member, m); !d) {
                     res = Err(Error::Wrap(d.error(), fmt::format("decoding field \"{}\" of {}",
-                                                                 f.key, T::AminoFields().go_type)));
+                                                                 f.key, kFieldsOf<T>.go_type)));
                   }
                   return;
                 }
               }(),
               ...);
         },
-        T::AminoFields().fields);
+        kFieldsOf<T>.fields);
     return res;
   }
 };

@@ -85,27 +85,92 @@ void Intersect(HashSet& set, bool& initialised, HashSet matches) {
   initialised = true;
 }
 
-struct QueryRange {
-  std::string key;
-  std::optional<Operand> lowerBound, upperBound;
-  bool includeLowerBound = false, includeUpperBound = false;
-
-  const Operand& AnyBound() const { return lowerBound ? *lowerBound : *upperBound; }
-};
-
 bool IsRangeOp(query::Operator op) {
   return op == query::Operator::OpGreater || op == query::Operator::OpGreaterEqual ||
          op == query::Operator::OpLess || op == query::Operator::OpLessEqual;
 }
 
-// The effective bound of a range: inclusive as given, exclusive moved by one; seconds for an
-// exclusive time. An exclusive decimal bound cannot be moved.
-platform::Result<std::optional<Operand>> EffectiveBound(const std::optional<Operand>& b,
-                                                         bool include, int64_t step) {
-  if (!b || include) return b;
-  if (auto* i = std::get_if<int64_t>(&*b)) return Operand(*i + step);
-  if (auto* t = std::get_if<query::Instant>(&*b)) return Operand(t->seconds + step);
-  return platform::Err("not implemented");
+bool IsLower(query::Operator op) {
+  return op == query::Operator::OpGreater || op == query::Operator::OpGreaterEqual;
+}
+bool IsInclusive(query::Operator op) {
+  return op == query::Operator::OpGreaterEqual || op == query::Operator::OpLessEqual;
+}
+
+// The integer bounds that the range conditions of one composite key set together; `empty`
+// when no integer can meet them all.
+struct IntRange {
+  std::optional<int64_t> lower, upper;
+  bool empty = false;
+};
+
+// The range conditions of one key, all with integer operands, as one range: each condition's
+// bound made inclusive, then the tightest of each side, so that the range is what every
+// condition asks for.
+IntRange TightestIntRange(const std::vector<const query::Condition*>& conds) {
+  IntRange r;
+  for (const auto* c : conds) {
+    int64_t v = std::get<int64_t>(c->Operand);
+    if (!IsInclusive(c->Op)) {
+      const int64_t step = IsLower(c->Op) ? 1 : -1;
+      if (__builtin_add_overflow(v, step, &v)) {
+        r.empty = true;  // above the largest or below the smallest integer
+        continue;
+      }
+    }
+    if (IsLower(c->Op)) {
+      r.lower = r.lower ? std::max(*r.lower, v) : v;
+    } else {
+      r.upper = r.upper ? std::min(*r.upper, v) : v;
+    }
+  }
+  return r;
+}
+
+// Range conditions of one key with other operands (decimals, times, or a mix): a later bound of
+// a side replaces the earlier and an inclusive mark once set stays; an exclusive integer or time
+// bound moves by one (a time becomes its Unix seconds), an exclusive decimal cannot be moved.
+// Only a range whose first bound is an integer can match stored values.
+platform::Result<IntRange> FoldedRange(const std::vector<const query::Condition*>& conds) {
+  std::optional<Operand> lower, upper;
+  bool includeLower = false, includeUpper = false;
+  for (const auto* c : conds) {
+    if (IsLower(c->Op)) {
+      lower = c->Operand;
+      includeLower = includeLower || IsInclusive(c->Op);
+    } else {
+      upper = c->Operand;
+      includeUpper = includeUpper || IsInclusive(c->Op);
+    }
+  }
+  auto effective = [](const std::optional<Operand>& b, bool include,
+                      int64_t step) -> platform::Result<std::optional<Operand>> {
+    if (!b || include) return b;
+    if (auto* i = std::get_if<int64_t>(&*b)) {
+      int64_t v;
+      if (__builtin_add_overflow(*i, step, &v)) return std::optional<Operand>();
+      return Operand(v);
+    }
+    if (auto* t = std::get_if<query::Instant>(&*b)) return Operand(t->seconds + step);
+    return platform::Err("not implemented");
+  };
+  auto lo = effective(lower, includeLower, +1);
+  if (!lo) return std::unexpected(lo.error());
+  auto hi = effective(upper, includeUpper, -1);
+  if (!hi) return std::unexpected(hi.error());
+  IntRange r;
+  const Operand& first = lower ? *lower : *upper;
+  if (!std::holds_alternative<int64_t>(first)) {
+    r.empty = true;  // times and decimals are never compared with stored values
+    return r;
+  }
+  // An integer range with a bound of another kind on its other side cannot be compared.
+  for (const auto* b : {&*lo, &*hi}) {
+    if (*b && !std::holds_alternative<int64_t>(**b)) return platform::Err("not implemented");
+  }
+  if (*lo) r.lower = std::get<int64_t>(**lo);
+  if (*hi) r.upper = std::get<int64_t>(**hi);
+  return r;
 }
 
 }  // namespace
@@ -226,49 +291,35 @@ platform::Result<std::vector<TxResultPtr>> TxIndex::Search(const query::Query& q
   HashSet set;
   bool initialised = false;
 
-  // Ranges first, one per composite key; a later bound of the same side replaces the earlier.
-  std::map<std::string, QueryRange> ranges;
+  // Ranges first, one per composite key.
+  std::map<std::string, std::vector<const query::Condition*>> ranges;
   std::vector<bool> skip(conditions->size(), false);
   for (size_t i = 0; i < conditions->size(); ++i) {
     const auto& c = (*conditions)[i];
     if (!IsRangeOp(c.Op)) continue;
-    auto& r = ranges[c.CompositeKey];
-    r.key = c.CompositeKey;
-    switch (c.Op) {
-      case query::Operator::OpGreater:
-        r.lowerBound = c.Operand;
-        break;
-      case query::Operator::OpGreaterEqual:
-        r.includeLowerBound = true;
-        r.lowerBound = c.Operand;
-        break;
-      case query::Operator::OpLess:
-        r.upperBound = c.Operand;
-        break;
-      default:
-        r.includeUpperBound = true;
-        r.upperBound = c.Operand;
-        break;
-    }
+    ranges[c.CompositeKey].push_back(&c);
     skip[i] = true;
   }
-  for (const auto& [key, r] : ranges) {
+  for (const auto& [key, conds] : ranges) {
     if (initialised && set.empty()) break;
-    auto lower = EffectiveBound(r.lowerBound, r.includeLowerBound, +1);
-    if (!lower) return std::unexpected(lower.error());
-    auto upper = EffectiveBound(r.upperBound, r.includeUpperBound, -1);
-    if (!upper) return std::unexpected(upper.error());
+    const bool allInt = std::all_of(conds.begin(), conds.end(), [](const query::Condition* c) {
+      return std::holds_alternative<int64_t>(c->Operand);
+    });
+    IntRange r;
+    if (allInt) {
+      r = TightestIntRange(conds);
+    } else {
+      auto folded = FoldedRange(conds);
+      if (!folded) return std::unexpected(folded.error());
+      r = *folded;
+    }
     HashSet matches;
-    // Only integer ranges can match: the stored values are compared as decimal integers.
-    if (std::holds_alternative<int64_t>(r.AnyBound())) {
-      const int64_t* lo = *lower ? std::get_if<int64_t>(&**lower) : nullptr;
-      const int64_t* hi = *upper ? std::get_if<int64_t>(&**upper) : nullptr;
-      if ((*lower && !lo) || (*upper && !hi)) return platform::Err("not implemented");
+    if (!r.empty && !(r.lower && r.upper && *r.lower > *r.upper)) {
       auto walked = IteratePrefix(*store_, key + kSep, [&](std::string_view k, ByteView v) {
         if (!IsTagKey(k)) return platform::Result<void>();
         auto n = platform::gotext::ParseInt(ValueFromKey(k), 10, 64);
         if (!n) return platform::Result<void>();
-        if ((lo && *n < *lo) || (hi && *n > *hi)) return platform::Result<void>();
+        if ((r.lower && *n < *r.lower) || (r.upper && *n > *r.upper)) return platform::Result<void>();
         matches.emplace(Bytes(v.begin(), v.end()), Bytes(v.begin(), v.end()));
         return platform::Result<void>();
       });

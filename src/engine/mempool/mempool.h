@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/abci/client/client.h"
@@ -100,6 +101,12 @@ const platform::Error& ErrTxInCache();
 bool IsErrTxTooLarge(const platform::Error& e);
 bool IsErrMempoolIsFull(const platform::Error& e);
 bool IsPreCheckError(const platform::Error& e);
+
+// The answer that a CheckTx callback receives when the application accepted a transaction but
+// the pool's post-check refused it: the application's answer with this code and codespace and
+// the post-check's error as its log, so that no caller reads the refusal as acceptance.
+inline constexpr uint32_t kCodeRefusedByPostCheck = 1;
+inline constexpr std::string_view kCodespaceMempool = "mempool";
 
 // --- Pre- and post-checks ------------------------------------------------------------------
 

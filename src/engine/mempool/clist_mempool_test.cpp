@@ -1,0 +1,556 @@
+#include "engine/mempool/clist_mempool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "engine/abci/example/counter.h"
+#include "engine/abci/example/kvstore.h"
+#include "engine/libs/rand/rand.h"
+#include "engine/mempool/mock/mempool.h"
+#include "engine/proxy/client_creator.h"
+#include "platform/testing/expect_panic.h"
+
+namespace engine::mempool {
+namespace {
+
+namespace abcitypes = engine::abci::types;
+namespace example = engine::abci::example;
+namespace fs = std::filesystem;
+using platform::Bytes;
+
+// An application whose check wants as much gas as the transaction's first byte says, and
+// refuses transactions that begin with 0xFF.
+class GasApp : public abcitypes::BaseApplication {
+ public:
+  abcitypes::ResponseCheckTx CheckTx(const abcitypes::RequestCheckTx& req) override {
+    ++checks;
+    abcitypes::ResponseCheckTx res;
+    if (!req.Tx.empty() && req.Tx[0] == 0xFF) res.Code = 7;
+    res.GasWanted = req.Tx.empty() ? 0 : req.Tx[0];
+    return res;
+  }
+  std::atomic<int> checks{0};
+};
+
+// A pool over an in-process application, with the consensus connection that commits blocks.
+struct Fixture {
+  explicit Fixture(std::shared_ptr<abcitypes::Application> application,
+                   config::MempoolConfig c = config::DefaultMempoolConfig(),
+                   std::vector<CListMempoolOption> options = {})
+      : app(std::move(application)),
+        cfg(std::make_shared<config::MempoolConfig>(std::move(c))) {
+    auto creator = proxy::NewLocalClientCreator(app);
+    mempoolConn = std::make_shared<proxy::AppConnMempool>(*creator->NewABCIClient());
+    consensusConn = std::make_shared<proxy::AppConnConsensus>(*creator->NewABCIClient());
+    mem = NewCListMempool(cfg, mempoolConn, 0, std::move(options));
+  }
+
+  // Submits and returns CheckTx's result; `code` gets the answer's code when the callback ran.
+  platform::Result<void> Check(const Bytes& tx, TxInfo info = {}, int* calls = nullptr,
+                               uint32_t* code = nullptr) {
+    return mem->CheckTx(
+        tx,
+        [&](const abci::client::ResponsePtr& res) {
+          if (calls) ++*calls;
+          if (code) *code = res->GetCheckTx()->Code;
+        },
+        info);
+  }
+
+  // Delivers `txs` as block `height`, commits the application and updates the pool, as the
+  // block executor does.
+  void Commit(int64_t height, const types::Txs& txs) {
+    std::vector<abcitypes::ResponseDeliverTx> responses;
+    for (const auto& tx : txs) {
+      auto rr = consensusConn->DeliverTxAsync(abcitypes::RequestDeliverTx{tx, {}});
+      responses.push_back(*rr->Response->GetDeliverTx());
+    }
+    mem->Lock();
+    ASSERT_TRUE(mem->FlushAppConn().has_value());
+    ASSERT_TRUE(consensusConn->CommitSync().has_value());
+    ASSERT_TRUE(mem->Update(height, txs, responses, nullptr, nullptr).has_value());
+    mem->Unlock();
+  }
+
+  std::shared_ptr<abcitypes::Application> app;
+  std::shared_ptr<config::MempoolConfig> cfg;
+  std::shared_ptr<proxy::AppConnMempool> mempoolConn;
+  std::shared_ptr<proxy::AppConnConsensus> consensusConn;
+  std::shared_ptr<CListMempool> mem;
+};
+
+Bytes TxOf(size_t n, uint8_t fill = 0x01) { return Bytes(n, fill); }
+
+TEST(CListMempool, CheckTxRefusesByLimitsInOrder) {
+  struct Case {
+    const char* name;
+    config::MempoolConfig cfg;
+    int prefill;         // distinct 8-byte transactions pooled first
+    size_t txLen;
+    PreCheckFunc pre;
+    std::string want;    // the error text, empty for admission
+  };
+  auto cfg = [](int64_t size, int64_t maxTxsBytes, int64_t maxTxBytes) {
+    auto c = config::DefaultMempoolConfig();
+    c.Size = size;
+    c.MaxTxsBytes = maxTxsBytes;
+    c.MaxTxBytes = maxTxBytes;
+    return c;
+  };
+  const Case cases[] = {
+      {"count full", cfg(3, 1000, 100), 3, 8, nullptr,
+       "mempool is full: number of txs 3 (max: 3), total txs bytes 24 (max: 1000)"},
+      {"bytes full", cfg(10, 30, 100), 3, 8, nullptr,
+       "mempool is full: number of txs 3 (max: 10), total txs bytes 24 (max: 30)"},
+      {"bytes exactly at the limit", cfg(10, 32, 100), 3, 8, nullptr, ""},
+      {"full wins over too large", cfg(1, 1000, 8), 1, 9, nullptr,
+       "mempool is full: number of txs 1 (max: 1), total txs bytes 8 (max: 1000)"},
+      {"largest allowed", config::DefaultMempoolConfig(), 0, 1048576, nullptr, ""},
+      {"one byte too large", config::DefaultMempoolConfig(), 0, 1048577, nullptr,
+       "Tx too large. Max size is 1048576, but got 1048577"},
+      {"too large wins over pre-check", cfg(10, 1000, 4), 0, 8, PreCheckAminoMaxBytes(5),
+       "Tx too large. Max size is 4, but got 8"},
+      {"pre-check", cfg(10, 1000, 100), 0, 8, PreCheckAminoMaxBytes(9),
+       "tx size (including amino overhead) is too big: 10, max: 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CListMempoolOption> opts;
+    if (c.pre) opts.push_back(WithPreCheck(c.pre));
+    Fixture f(std::make_shared<example::CounterApplication>(false), c.cfg, opts);
+    for (int i = 0; i < c.prefill; ++i) ASSERT_TRUE(f.Check(example::CounterTx(i)).has_value());
+    int calls = 0;
+    auto r = f.Check(TxOf(c.txLen, 0x42), {}, &calls);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(f.mem->Size(), c.prefill + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(calls, 0) << "the callback runs only when CheckTx succeeds";
+    EXPECT_EQ(f.mem->Size(), c.prefill);
+    // Nothing was cached: once room is made, the same transaction goes to the application.
+  }
+  // A transaction that is already pooled is still refused as full when the pool is full.
+  Fixture f(std::make_shared<example::CounterApplication>(false), cfg(2, 1000, 100));
+  ASSERT_TRUE(f.Check(example::CounterTx(1)).has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(2)).has_value());
+  auto r = f.Check(example::CounterTx(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsErrMempoolIsFull(r.error()));
+}
+
+TEST(CListMempool, ErrorKindsAreToldApartByKindNotText) {
+  EXPECT_TRUE(IsErrTxTooLarge(ErrTxTooLarge(1, 2)));
+  EXPECT_TRUE(IsErrMempoolIsFull(ErrMempoolIsFull(1, 2, 3, 4)));
+  EXPECT_TRUE(IsPreCheckError(ErrPreCheck(platform::Error("x"))));
+  EXPECT_FALSE(IsPreCheckError(platform::Error("x")));
+  EXPECT_FALSE(IsErrTxTooLarge(ErrMempoolIsFull(1, 2, 3, 4)));
+  EXPECT_EQ(ErrTxInCache().Text(), "tx already exists in cache");
+  EXPECT_TRUE(platform::Error::Wrap(ErrTxInCache(), "ctx").Is(ErrTxInCache()));
+  EXPECT_EQ(ErrPreCheck(platform::Error("reason")).Text(), "reason");
+}
+
+TEST(CListMempool, CacheRefusesDuplicatesAndRemembersSenders) {
+  auto app = std::make_shared<example::CounterApplication>(false);
+  Fixture f(app);
+  const Bytes tx = example::CounterTx(5);
+  ASSERT_TRUE(f.Check(tx, {1, "peer1"}).has_value());
+  int calls = 0;
+  auto r = f.Check(tx, {2, "peer2"}, &calls);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTxInCache()));
+  EXPECT_EQ(r.error().Text(), "tx already exists in cache");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(app->CheckCount(), 1) << "a cached duplicate never reaches the application";
+  auto memTx = std::any_cast<mempoolTxPtr>(f.mem->TxsFront()->Value);
+  EXPECT_TRUE(memTx->HasSender(1));
+  EXPECT_TRUE(memTx->HasSender(2));
+  EXPECT_FALSE(memTx->HasSender(3));
+  EXPECT_EQ(f.mem->Size(), 1);
+  EXPECT_EQ(f.mem->TxsBytes(), 8);
+}
+
+TEST(CListMempool, RefusedAndCommittedTransactionsAndTheCache) {
+  // Serial counter: a check refuses a nonce below the count of delivered transactions.
+  auto app = std::make_shared<example::CounterApplication>(true);
+  Fixture f(app);
+
+  // Refused by the application: the callback sees the code, the pool stays empty, and the
+  // transaction may be submitted again at once (it reaches the application again).
+  const Bytes bad = TxOf(9);  // more than 8 bytes: an encoding error
+  uint32_t code = 99;
+  int calls = 0;
+  ASSERT_TRUE(f.Check(bad, {}, &calls, &code).has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(code, example::CodeTypeEncodingError);
+  EXPECT_EQ(f.mem->Size(), 0);
+  ASSERT_TRUE(f.Check(bad).has_value());
+  EXPECT_EQ(app->CheckCount(), 2);
+
+  // Committed with code 0: refused as already seen afterwards, even though no longer pooled.
+  const Bytes t0 = example::CounterTx(0);
+  ASSERT_TRUE(f.Check(t0).has_value());
+  f.Commit(1, {t0});
+  EXPECT_EQ(f.mem->Size(), 0);
+  EXPECT_EQ(f.mem->TxsBytes(), 0);
+  auto r = f.Check(t0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTxInCache()));
+
+  // Committed with another code (nonce 5 while the count is 1): free to come again.
+  const Bytes t5 = example::CounterTx(5);
+  ASSERT_TRUE(f.Check(t5).has_value());
+  f.Commit(2, {t5});
+  EXPECT_EQ(f.mem->Size(), 0) << "a committed transaction leaves the pool whatever its code";
+  const int64_t before = app->CheckCount();
+  ASSERT_TRUE(f.Check(t5).has_value());
+  EXPECT_EQ(app->CheckCount(), before + 1);
+  EXPECT_EQ(f.mem->Size(), 1);
+}
+
+TEST(CListMempool, FlushEmptiesPoolAndCache) {
+  auto app = std::make_shared<example::CounterApplication>(false);
+  Fixture f(app);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.Check(example::CounterTx(i)).has_value());
+  f.mem->Flush();
+  EXPECT_EQ(f.mem->Size(), 0);
+  EXPECT_EQ(f.mem->TxsBytes(), 0);
+  EXPECT_EQ(f.mem->TxsFront(), nullptr);
+  EXPECT_TRUE(f.mem->ReapMaxTxs(-1).empty());
+  ASSERT_TRUE(f.Check(example::CounterTx(3)).has_value()) << "the cache was reset";
+  EXPECT_EQ(f.mem->Size(), 1);
+}
+
+TEST(CListMempool, EvictedCacheEntryLetsATransactionInTwice) {
+  auto c = config::DefaultMempoolConfig();
+  c.CacheSize = 2;
+  auto app = std::make_shared<example::CounterApplication>(false);
+  Fixture f(app, c);
+  const Bytes a = example::CounterTx(1);
+  ASSERT_TRUE(f.Check(a).has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(2)).has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(3)).has_value());  // evicts a's digest
+  ASSERT_TRUE(f.Check(a).has_value());
+  EXPECT_EQ(f.mem->Size(), 4);
+  EXPECT_EQ(f.mem->TxsBytes(), 32);
+  auto reaped = f.mem->ReapMaxTxs(-1);
+  ASSERT_EQ(reaped.size(), 4u);
+  EXPECT_EQ(reaped.front(), a);
+  EXPECT_EQ(reaped.back(), a);
+  // Re-pushing moves an entry to the most recently used end: after touching 3, pushing a new
+  // digest evicts a (the older of a and 3), not 3.
+  EXPECT_FALSE(f.Check(example::CounterTx(3)).has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(4)).has_value());
+  EXPECT_FALSE(f.Check(example::CounterTx(3)).has_value());
+  // Committing a removes the entry the map knows (the newer one); the older copy stays pooled.
+  f.Commit(1, {a});
+  EXPECT_EQ(f.mem->Size(), 4);
+  EXPECT_EQ(f.mem->ReapMaxTxs(1).front(), a);
+}
+
+TEST(CListMempool, ReapByBytesGasAndCount) {
+  auto app = std::make_shared<GasApp>();
+  Fixture f(app);
+  // Gas wanted is the first byte: 1-byte tx of gas 1, 128-byte tx of gas 2, 1-byte tx of gas 3.
+  const Bytes t1 = TxOf(1, 1), t2 = TxOf(128, 2), t3 = TxOf(1, 3);
+  for (const auto& t : {t1, t2, t3}) ASSERT_TRUE(f.Check(t).has_value());
+  struct Case {
+    int64_t maxBytes, maxGas;
+    size_t want;
+  } cases[] = {
+      {-1, -1, 3},  {3, -1, 1},   {2, -1, 0},   {133, -1, 1}, {134, -1, 2},
+      {137, -1, 3}, {-1, 0, 0},   {-1, 1, 1},   {-1, 2, 1},   {-1, 3, 2},
+      {-1, 6, 3},   {134, 3, 2},  {137, 5, 2},  {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxBytes << " bytes, " << c.maxGas << " gas");
+    auto got = f.mem->ReapMaxBytesMaxGas(c.maxBytes, c.maxGas);
+    ASSERT_EQ(got.size(), c.want);
+    const types::Txs all{t1, t2, t3};
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "a prefix, in arrival order";
+  }
+  // The walk stops at the first transaction that does not fit, even if later ones would.
+  Fixture g(std::make_shared<GasApp>());
+  for (const auto& t : {TxOf(1, 1), TxOf(1, 9), Bytes{1, 0}}) ASSERT_TRUE(g.Check(t).has_value());
+  EXPECT_EQ(g.mem->ReapMaxBytesMaxGas(-1, 5).size(), 1u);
+
+  Fixture h(std::make_shared<example::CounterApplication>(false));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.Check(example::CounterTx(i)).has_value());
+  for (auto [max, want] : {std::pair{30, 30}, {-1, 40}, {0, 0}, {100, 40}}) {
+    auto got = h.mem->ReapMaxTxs(max);
+    ASSERT_EQ(got.size(), static_cast<size_t>(want));
+    for (int i = 0; i < want; ++i) EXPECT_EQ(got[i], example::CounterTx(i));
+  }
+  EXPECT_EQ(h.mem->Size(), 40) << "reaping leaves the pool as it was";
+}
+
+TEST(CListMempool, UpdateRechecksTheRest) {
+  auto app = std::make_shared<example::CounterApplication>(true);
+  auto metrics = PrometheusMetrics("zidudodaro", {"chain_id", "test"});
+  Fixture f(app, config::DefaultMempoolConfig(), {WithMetrics(metrics)});
+  // {0x01} is nonce 1 in its short form: another transaction than CounterTx(1), same nonce.
+  const Bytes stale = Bytes{0x01};
+  const Bytes t7 = example::CounterTx(7), t8 = example::CounterTx(8);
+  for (const auto& t : {stale, t7, t8}) ASSERT_TRUE(f.Check(t).has_value());
+  const Bytes t0 = example::CounterTx(0), t1 = example::CounterTx(1), t2 = example::CounterTx(2);
+  ASSERT_TRUE(f.Check(t0).has_value());
+  EXPECT_EQ(metrics.Size(), 4);
+  EXPECT_EQ(metrics.TxSizeBytesCount(), 4u);
+
+  // Block 1 holds 0 (pooled), 1 and 2 (never pooled here): the count becomes 3.
+  f.Commit(1, {t0, t1, t2});
+  EXPECT_EQ(app->RecheckCount(), 3) << "one recheck per transaction left after the commit";
+  EXPECT_EQ(metrics.RecheckTimes(), 3);
+  EXPECT_EQ(f.mem->ReapMaxTxs(-1), (types::Txs{t7, t8}));
+  EXPECT_EQ(f.mem->TxsBytes(), 16);
+  EXPECT_EQ(metrics.Size(), 2);
+  // The stale transaction left the cache with the pool: it goes to the application again.
+  uint32_t code = 0;
+  ASSERT_TRUE(f.Check(stale, {}, nullptr, &code).has_value());
+  EXPECT_EQ(code, example::CodeTypeBadNonce);
+  EXPECT_EQ(metrics.FailedTxs(), 1);
+
+  // An empty remainder runs no recheck.
+  f.Commit(2, {example::CounterTx(3), example::CounterTx(4), example::CounterTx(5),
+               example::CounterTx(6), t7, t8});
+  EXPECT_EQ(f.mem->Size(), 0);
+  EXPECT_EQ(app->RecheckCount(), 3);
+
+  // Without recheck the rest stays untouched.
+  auto c = config::DefaultMempoolConfig();
+  c.Recheck = false;
+  auto app2 = std::make_shared<example::CounterApplication>(true);
+  Fixture g(app2, c);
+  ASSERT_TRUE(g.Check(stale).has_value());
+  g.Commit(1, {t0, t1, t2});
+  EXPECT_EQ(app2->RecheckCount(), 0);
+  EXPECT_EQ(g.mem->Size(), 1);
+}
+
+TEST(CListMempool, UpdateTakesNewChecksAndStampsTheHeight) {
+  auto app = std::make_shared<GasApp>();
+  Fixture f(app);
+  ASSERT_TRUE(f.Check(TxOf(1, 4)).has_value());
+  ASSERT_TRUE(f.Check(TxOf(1, 2)).has_value());
+  // The new post-check refuses gas above 3: the recheck drops the first transaction.
+  f.mem->Lock();
+  ASSERT_TRUE(f.mem->Update(7, {}, {}, PreCheckAminoMaxBytes(3), PostCheckMaxGas(3)).has_value());
+  f.mem->Unlock();
+  EXPECT_EQ(f.mem->ReapMaxTxs(-1), (types::Txs{TxOf(1, 2)}));
+  // The new pre-check refuses a 2-byte transaction (4 encoded bytes).
+  auto r = f.Check(TxOf(2, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsPreCheckError(r.error()));
+  ASSERT_TRUE(f.Check(TxOf(1, 1)).has_value());
+  auto e = f.mem->TxsFront()->Next();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::any_cast<mempoolTxPtr>(e->Value)->Height(), 7);
+  EXPECT_EQ(std::any_cast<mempoolTxPtr>(f.mem->TxsFront()->Value)->Height(), 0);
+  // Absent checks leave the pool's own.
+  f.mem->Lock();
+  ASSERT_TRUE(f.mem->Update(8, {}, {}, nullptr, nullptr).has_value());
+  f.mem->Unlock();
+  EXPECT_FALSE(f.Check(TxOf(2, 2)).has_value());
+}
+
+TEST(CListMempool, PostCheckRefusalIsNotReportedAsAcceptance) {
+  auto app = std::make_shared<GasApp>();
+  auto metrics = PrometheusMetrics("zidudodaro", {"chain_id"});
+  Fixture f(app, config::DefaultMempoolConfig(),
+            {WithPostCheck(PostCheckMaxGas(5)), WithMetrics(metrics)});
+  abci::client::ResponsePtr seen;
+  const Bytes greedy = TxOf(1, 9);
+  ASSERT_TRUE(f.mem->CheckTx(greedy, [&](const abci::client::ResponsePtr& r) { seen = r; }, {})
+                  .has_value());
+  ASSERT_NE(seen, nullptr);
+  const auto* res = seen->GetCheckTx();
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->Code, kCodeRefusedByPostCheck);
+  EXPECT_EQ(res->Codespace, kCodespaceMempool);
+  EXPECT_EQ(res->Log, "gas wanted 9 is greater than max gas 5");
+  EXPECT_EQ(res->GasWanted, 9);
+  EXPECT_EQ(f.mem->Size(), 0);
+  EXPECT_EQ(metrics.FailedTxs(), 1);
+  // Its cache entry is gone: a second submission asks the application again.
+  ASSERT_TRUE(f.Check(greedy).has_value());
+  EXPECT_EQ(app->checks.load(), 2);
+  // An application refusal reaches the callback unchanged.
+  uint32_t code = 0;
+  ASSERT_TRUE(f.Check(Bytes{0xFF}, {}, nullptr, &code).has_value());
+  EXPECT_EQ(code, 7u);
+}
+
+TEST(CListMempool, PreAndPostCheckHelpers) {
+  struct PreCase {
+    size_t len;
+    int64_t max;
+    std::string want;
+  } pre[] = {
+      {1, 3, ""},
+      {1, 2, "tx size (including amino overhead) is too big: 3, max: 2"},
+      {127, 129, ""},
+      {128, 130, "tx size (including amino overhead) is too big: 131, max: 130"},
+      {0, 2, ""},
+  };
+  for (const auto& c : pre) {
+    auto r = PreCheckAminoMaxBytes(c.max)(Bytes(c.len));
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.want) << c.len;
+  }
+  struct PostCase {
+    int64_t maxGas, gasWanted;
+    std::string want;
+  } post[] = {
+      {-1, -5, ""},
+      {-1, 1000000, ""},
+      {10, -1, "gas wanted -1 is negative"},
+      {10, 10, ""},
+      {10, 11, "gas wanted 11 is greater than max gas 10"},
+      {0, 0, ""},
+  };
+  for (const auto& c : post) {
+    abcitypes::ResponseCheckTx res;
+    res.GasWanted = c.gasWanted;
+    auto r = PostCheckMaxGas(c.maxGas)(Bytes{}, res);
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.want) << c.maxGas << "/" << c.gasWanted;
+  }
+}
+
+TEST(CListMempool, TxsAvailableSignalsOncePerHeight) {
+  auto app = std::make_shared<example::CounterApplication>(false);
+  Fixture f(app);
+  EXPECT_FALSE(static_cast<bool>(f.mem->TxsAvailable())) << "absent until enabled";
+  f.mem->EnableTxsAvailable();
+  auto ch = f.mem->TxsAvailable();
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(1)).has_value());
+  ASSERT_TRUE(f.Check(example::CounterTx(2)).has_value());
+  EXPECT_TRUE(ch.TryRecv().has_value());
+  EXPECT_FALSE(ch.TryRecv().has_value()) << "one signal per height";
+  ASSERT_TRUE(f.Check(example::CounterTx(3)).has_value());
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  // After a block the rest is rechecked and the signal is given again for the new height.
+  f.Commit(1, {example::CounterTx(1)});
+  EXPECT_TRUE(ch.TryRecv().has_value());
+  // A block that empties the pool gives none.
+  f.Commit(2, {example::CounterTx(2), example::CounterTx(3)});
+  EXPECT_FALSE(ch.TryRecv().has_value());
+}
+
+TEST(CListMempool, WriteAheadLogAppendsEachAdmittedTransaction) {
+  const fs::path dir = fs::temp_directory_path() / ("engine-mempool-" + libs::rand::Str(10));
+  auto c = config::DefaultMempoolConfig();
+  c.RootDir = dir.string();
+  c.WalPath = "data/mempool.wal";
+  Fixture f(std::make_shared<example::CounterApplication>(false), c);
+  f.mem->InitWAL();
+  EXPECT_EQ(fs::status(dir / "data/mempool.wal").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  ASSERT_TRUE(f.Check(platform::ToBytes("one")).has_value());
+  ASSERT_TRUE(f.Check(platform::ToBytes("two")).has_value());
+  EXPECT_FALSE(f.Check(platform::ToBytes("one")).has_value()) << "a duplicate is not logged";
+  f.mem->CloseWAL();
+  ASSERT_TRUE(f.Check(platform::ToBytes("three")).has_value()) << "no log once closed";
+  std::ifstream in(dir / "data/mempool.wal/wal", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "one\ntwo\n");
+  f.mem->CloseWAL();  // a second close is harmless
+  fs::remove_all(dir);
+
+  // A folder that cannot be made is fatal.
+  auto bad = config::DefaultMempoolConfig();
+  bad.RootDir = "/proc/engine-mempool-none";
+  bad.WalPath = "wal";
+  Fixture g(std::make_shared<example::CounterApplication>(false), bad);
+  try {
+    g.mem->InitWAL();
+    ADD_FAILURE() << "no failure raised";
+  } catch (const platform::Panic& p) {
+    EXPECT_TRUE(std::string(p.what()).starts_with("Error ensuring WAL dir: ")) << p.what();
+  }
+}
+
+TEST(CListMempool, InconsistentUpdateArgumentsAreFatal) {
+  Fixture f(std::make_shared<example::CounterApplication>(false));
+  f.mem->Lock();
+  EXPECT_PANIC((void)f.mem->Update(1, {example::CounterTx(1)}, {}, nullptr, nullptr),
+               "mempool update: 1 transactions but 0 answers");
+  f.mem->Unlock();
+}
+
+TEST(MockMempool, DoesNothing) {
+  mock::Mempool m;
+  bool called = false;
+  EXPECT_TRUE(m.CheckTx(Bytes{1}, [&](const abci::client::ResponsePtr&) { called = true; }, {})
+                  .has_value());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(m.ReapMaxBytesMaxGas(-1, -1).empty());
+  EXPECT_TRUE(m.ReapMaxTxs(-1).empty());
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(m.TxsBytes(), 0);
+  EXPECT_TRUE(m.Update(1, {Bytes{1}}, {{}}, nullptr, nullptr).has_value());
+  EXPECT_TRUE(m.FlushAppConn().has_value());
+  auto ch = m.TxsAvailable();
+  EXPECT_TRUE(static_cast<bool>(ch));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  EXPECT_EQ(m.TxsFront(), nullptr);
+  EXPECT_FALSE(static_cast<bool>(m.TxsWaitChan()));
+}
+
+// Many submitters race a block producer that reaps, delivers, commits and updates under the
+// pool's lock, as consensus does. Every accepted transaction ends either committed exactly once
+// or still pooled, and the byte count matches the pool.
+TEST(CListMempool, ConcurrentSubmittersAndCommits) {
+  auto app = std::make_shared<example::KVStoreApplication>();
+  Fixture f(app);
+  constexpr int kSubmitters = 6, kPerSubmitter = 300;
+  std::atomic<int> done{0};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kPerSubmitter; ++i) {
+        // Every transaction is sent twice, by two "peers", to exercise the cache path too.
+        const Bytes tx = platform::ToBytes("k" + std::to_string(s) + "_" + std::to_string(i) + "=v");
+        for (uint16_t peer : {uint16_t(s + 1), uint16_t(s + 100)}) {
+          auto r = f.mem->CheckTx(
+              tx, [&](const abci::client::ResponsePtr& res) {
+                if (res->GetCheckTx()->Code == 0) ++accepted;
+              },
+              {peer, ""});
+          if (!r) {
+            EXPECT_TRUE(r.error().Is(ErrTxInCache())) << r.error().Text();
+          }
+        }
+        if (i % 50 == 0) (void)f.mem->ReapMaxTxs(10);  // readers alongside
+      }
+      ++done;
+    });
+  }
+  std::set<Bytes> committed;
+  int64_t height = 0;
+  auto produce = [&] {
+    types::Txs block = f.mem->ReapMaxBytesMaxGas(4000, -1);
+    for (const auto& tx : block) {
+      EXPECT_TRUE(committed.insert(tx).second) << "committed twice: " << platform::ToString(tx);
+    }
+    f.Commit(++height, block);
+  };
+  while (done.load() < kSubmitters) produce();
+  for (auto& t : submitters) t.join();
+  while (f.mem->Size() > 0) produce();
+  EXPECT_EQ(static_cast<int>(committed.size()), kSubmitters * kPerSubmitter);
+  EXPECT_EQ(accepted.load(), kSubmitters * kPerSubmitter);
+  EXPECT_EQ(f.mem->TxsBytes(), 0);
+  EXPECT_EQ(app->Size(), static_cast<size_t>(kSubmitters * kPerSubmitter));
+}
+
+}  // namespace
+}  // namespace engine::mempool

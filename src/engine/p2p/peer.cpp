@@ -1,6 +1,5 @@
 #include "engine/p2p/peer.h"
 
-#include <mutex>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -54,9 +53,6 @@ class peerImpl final : public Peer {
 
   // Service.
   Result<void> OnStart() override {
-    // Held while starting so that a Join from the switch's reaper, which can come as soon as
-    // the connection's threads run, waits until every thread of the peer exists.
-    std::lock_guard<std::mutex> lock(joinMtx_);
     if (auto r = mconn_->Start(); !r) return r;
     metricsThread_ = platform::concurrency::Thread("peer-metrics", [this] { metricsReporter(); });
     return {};
@@ -102,7 +98,6 @@ class peerImpl final : public Peer {
     mconn_->FlushStop();
   }
   void Join() override {
-    std::lock_guard<std::mutex> lock(joinMtx_);
     mconn_->Join();
     metricsThread_.Join();
   }
@@ -149,7 +144,6 @@ class peerImpl final : public Peer {
   // Ends the metrics thread (also after FlushStop, which leaves the service running).
   platform::concurrency::Chan<platform::concurrency::Empty> quitMetrics_ =
       platform::concurrency::Chan<platform::concurrency::Empty>::Make(1);
-  std::mutex joinMtx_;  // orders OnStart before Join
   platform::concurrency::Thread metricsThread_;
 };
 

@@ -185,9 +185,6 @@ Result<void> MConnection::OnStart() {
   quitSendRoutine_ = Chan<Empty>::Make();
   doneSendRoutine_ = Chan<Empty>::Make();
   quitRecvRoutine_ = Chan<Empty>::Make();
-  // A peer that fails at once can be handed to the switch's reaper while it is still being
-  // started; the reaper's Join must see both threads or neither.
-  std::lock_guard<std::mutex> lock(joinMtx_);
   sendThread_ = platform::concurrency::Thread("mconn-send", [this] { sendRoutine(); });
   recvThread_ = platform::concurrency::Thread("mconn-recv", [this] { recvRoutine(); });
   return {};

@@ -11,6 +11,7 @@
 #include "platform/concurrency/select.h"
 #include "platform/encoding/hex.h"
 #include "platform/encoding/varint.h"
+#include "platform/gotext/duration.h"
 
 namespace engine::p2p::conn {
 
@@ -321,7 +322,8 @@ void MConnection::sendRoutine() {
               return;
             }
             sendMonitor_.Update(static_cast<int64_t>(pingBytes_.size()));
-            log()->Debug("Starting pong timer", {"dur", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.PongTimeout).count()) + "ms"});
+            log()->Debug("Starting pong timer", {"dur", platform::gotext::FormatDuration(
+                                                            std::chrono::nanoseconds(config_.PongTimeout).count())});
             pongTimer.emplace(config_.PongTimeout);
             flush();
           })

@@ -186,6 +186,9 @@ Result<void> MConnection::OnStart() {
   quitSendRoutine_ = Chan<Empty>::Make();
   doneSendRoutine_ = Chan<Empty>::Make();
   quitRecvRoutine_ = Chan<Empty>::Make();
+  // The send thread may fail and report at once, and whoever is told may join this connection
+  // before both handles below are stored: Join waits for them under the same lock.
+  std::lock_guard<std::mutex> lock(joinMtx_);
   sendThread_ = platform::concurrency::Thread("mconn-send", [this] { sendRoutine(); });
   recvThread_ = platform::concurrency::Thread("mconn-recv", [this] { recvRoutine(); });
   return {};

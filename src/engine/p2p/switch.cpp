@@ -484,8 +484,10 @@ Result<void> Switch::addPeer(PeerPtr peer) {
   if (auto a = peers_.Add(peer); !a) return a;
   metrics_.PeersAdd(1);
   // A connection that failed between the start and the entry into the set was stopped while
-  // it was not listed; take it out again so no stopped peer stays in the set.
-  if (!peer->IsRunning()) {
+  // it was not listed; take it out again so no stopped peer stays in the set. Likewise a
+  // switch that stopped meanwhile has stopped only the peers it listed: one entered after
+  // that would run on past the switch, so it is taken out and stopped by the caller.
+  if (!peer->IsRunning() || !IsRunning()) {
     if (peers_.Remove(peer)) metrics_.PeersAdd(-1);
     return Err("peer stopped while being added");
   }

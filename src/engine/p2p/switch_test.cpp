@@ -397,6 +397,37 @@ TEST(Switch, BroadcastReturnsBeforeItsSendsFinish) {
   EXPECT_EQ(b.reactor->received[0].bytes, Bytes{7});
 }
 
+// Blocks the first InitPeer until the test lets it go.
+class GateReactor final : public BaseReactor {
+ public:
+  GateReactor() : BaseReactor("GATE") {}
+  PeerPtr InitPeer(PeerPtr peer) override {
+    reached.set_value();
+    go.get_future().wait();
+    return peer;
+  }
+  std::promise<void> reached, go;
+};
+
+// A peer whose start was under way when the switch stopped is not left running in the set.
+TEST(Switch, PeerAddedWhileTheSwitchStopsIsStoppedToo) {
+  GateReactor gate;
+  Node a, b;
+  a.sw->AddReactor("GATE", &gate);
+  ASSERT_TRUE(a.sw->Start());
+  ASSERT_TRUE(b.sw->Start());
+  auto dial = std::async(std::launch::async, [&] { return a.sw->DialPeerWithAddress(b.Addr()); });
+  gate.reached.get_future().wait();
+  ASSERT_TRUE(a.sw->Stop());
+  gate.go.set_value();
+  auto r = dial.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(a.sw->Peers().Size(), 0);
+  EXPECT_TRUE(a.reactor->added.empty());
+  // b sees the connection close.
+  ASSERT_TRUE(b.reactor->WaitFor([&] { return b.reactor->removed.size() == 1; }));
+}
+
 TEST(AvailabilityProbe, ProbesEachAddressTextOnceInAWindow) {
   Node a, b, c;
   for (auto* n : {&a, &b, &c}) ASSERT_TRUE(n->sw->Start());

@@ -135,7 +135,7 @@ void PexMessages(ByteView in) {
   namespace x = engine::p2p::pex;
   if (in.size() > static_cast<size_t>(x::maxMsgSize)) return;
   std::shared_ptr<const x::Message> m;
-  if (!x::Cdc().UnmarshalBinaryBare(in, m)) return;
+  if (!x::Cdc().UnmarshalBinaryBare(in, m) || !m) return;  // empty bytes decode to no message
   const auto text = m->String();
   const auto* a = dynamic_cast<const x::pexAddrsMessage*>(m.get());
   if (!a) return;

@@ -201,7 +201,8 @@ void Reactor::Receive(uint8_t chID, const PeerPtr& peer, platform::ByteView byte
     if (auto* s = sw()) s->StopPeerForError(peer, *decodeErr);
     return;
   }
-  Logger()->Debug("Received message", {"src", peer->ID(), peer->RemoteAddr(), "msg", msg->String()});
+  // Empty bytes decode to no message at all; like any unknown kind it is logged and ignored.
+  Logger()->Debug("Received message", {"src", peer->ID(), peer->RemoteAddr(), "msg", msg ? msg->String() : "<nil>"});
 
   if (dynamic_cast<const pexRequestMessage*>(msg.get())) {
     bool seedMode;
@@ -242,7 +243,7 @@ void Reactor::Receive(uint8_t chID, const PeerPtr& peer, platform::ByteView byte
     }
     return;
   }
-  Logger()->Error("Unknown message type " + std::string(typeid(*msg).name()));
+  Logger()->Error("Unknown message type " + (msg ? std::string(typeid(*msg).name()) : std::string("<nil>")));
 }
 
 std::optional<Error> Reactor::receiveRequest(const PeerPtr& peer) {

@@ -138,6 +138,10 @@ TEST(PexReactor, MisbehavingPeersAreStopped) {
        "unsolicited pexAddrsMessage"},
       {"oversized message", [] { return std::vector<Bytes>{Bytes(64001, 0)}; }, "msg exceeds max size (64001 > 64000)"},
       {"undecodable message", [] { return std::vector<Bytes>{Bytes{1, 2, 3, 4, 5}}; }, ""},
+      // An empty message decodes to no message: ignored, and the next one is handled.
+      {"empty message, then an unsolicited reply",
+       [] { return std::vector<Bytes>{Bytes{}, Cdc().MustMarshalBinaryBare(pexAddrsMessage{})}; },
+       "unsolicited pexAddrsMessage"},
       {"truncated reply",
        [] {
          pexAddrsMessage m;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the peer layer's decoders of outside bytes: the framed packets of
 // the multiplexed connection, the handshake record (with its checks), the ephemeral key and the
 // authentication record of the secret connection, and the secret connection's frame reader
-// (the input sealed as the plain frame). Whatever decodes must encode and decode again to an
+// (the input sealed as the plain frame), and the peer-exchange messages. Whatever decodes must encode and decode again to an
 // equal value; nothing may crash or allocate beyond the limits.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "engine/p2p/conn/packet.h"
 #include "engine/p2p/conn/secret_connection.h"
 #include "engine/p2p/node_info.h"
+#include "engine/p2p/pex/pex_reactor.h"
 #include "platform/amino/amino.h"
 #include <sodium.h>
 
@@ -120,6 +121,25 @@ void Frames(ByteView in) {
   }
 }
 
+void PexMessages(ByteView in) {
+  namespace x = engine::p2p::pex;
+  if (in.size() > static_cast<size_t>(x::maxMsgSize)) return;
+  std::shared_ptr<const x::Message> m;
+  if (!x::Cdc().UnmarshalBinaryBare(in, m) || !m) return;  // empty bytes decode to no message
+  const auto text = m->String();
+  const auto* a = dynamic_cast<const x::pexAddrsMessage*>(m.get());
+  if (!a) return;
+  for (const auto& na : a->Addrs) {
+    (void)na.Valid();
+    (void)na.Routable();
+    (void)na.DialString();
+  }
+  auto again = x::Cdc().MarshalBinaryBare(*a);
+  if (!again) std::abort();
+  std::shared_ptr<const x::Message> back;
+  if (!x::Cdc().UnmarshalBinaryBare(*again, back) || back->String() != text) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodeInfo(in);
   Handshake(in);
   Frames(in);
+  PexMessages(in);
   return 0;
 }

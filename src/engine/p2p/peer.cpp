@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/timer.h"
@@ -53,6 +54,9 @@ class peerImpl final : public Peer {
 
   // Service.
   Result<void> OnStart() override {
+    // The connection may fail as soon as it runs and the switch may then join this peer on
+    // its reaper: Join waits until the metrics thread's handle is stored.
+    std::lock_guard<std::mutex> lock(joinMtx_);
     if (auto r = mconn_->Start(); !r) return r;
     metricsThread_ = platform::concurrency::Thread("peer-metrics", [this] { metricsReporter(); });
     return {};
@@ -98,6 +102,7 @@ class peerImpl final : public Peer {
     mconn_->FlushStop();
   }
   void Join() override {
+    std::lock_guard<std::mutex> lock(joinMtx_);
     mconn_->Join();
     metricsThread_.Join();
   }
@@ -144,7 +149,8 @@ class peerImpl final : public Peer {
   // Ends the metrics thread (also after FlushStop, which leaves the service running).
   platform::concurrency::Chan<platform::concurrency::Empty> quitMetrics_ =
       platform::concurrency::Chan<platform::concurrency::Empty>::Make(1);
-  platform::concurrency::Thread metricsThread_;
+  std::mutex joinMtx_;
+  platform::concurrency::Thread metricsThread_;  // guarded by joinMtx_
 };
 
 }  // namespace

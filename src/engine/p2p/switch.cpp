@@ -7,6 +7,7 @@
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/waitgroup.h"
 #include "platform/encoding/hex.h"
+#include "platform/gotext/duration.h"
 
 namespace engine::p2p {
 
@@ -22,10 +23,6 @@ using platform::concurrency::Select;
 namespace {
 constexpr const char* kSwitchErrCodespace = "p2p/switch-dial";
 enum : uint32_t { kDialingOrExisting = 1, kConnectToSelf = 2 };
-
-std::string Millis(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
-}
 }  // namespace
 
 Error ErrCurrentlyDialingOrExistingAddress(const std::string& addr) {
@@ -280,8 +277,9 @@ void Switch::reconnectToPeer(NetAddressPtr addr) {
     Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
     if (!randomSleep(reconnectInterval)) return;
   }
+  auto elapsed = [&] { return platform::gotext::FormatDuration(std::chrono::nanoseconds(now_() - start).count()); };
   Logger()->Error("Failed to reconnect to peer. Beginning exponential backoff",
-                  {"addr", addr->String(), "elapsed", Millis(now_() - start)});
+                  {"addr", addr->String(), "elapsed", elapsed()});
   for (int i = 0; i < reconnectBackOffAttempts; ++i) {
     if (!IsRunning()) return;
     auto secs = static_cast<int64_t>(std::pow(reconnectBackOffBaseSeconds, static_cast<double>(i)));
@@ -290,7 +288,7 @@ void Switch::reconnectToPeer(NetAddressPtr addr) {
     if (r || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
     Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
   }
-  Logger()->Error("Failed to reconnect to peer. Giving up", {"addr", addr->String(), "elapsed", Millis(now_() - start)});
+  Logger()->Error("Failed to reconnect to peer. Giving up", {"addr", addr->String(), "elapsed", elapsed()});
 }
 
 Result<void> Switch::DialPeersAsync(const std::vector<std::string>& addrs) {
@@ -486,8 +484,10 @@ Result<void> Switch::addPeer(PeerPtr peer) {
   if (auto a = peers_.Add(peer); !a) return a;
   metrics_.PeersAdd(1);
   // A connection that failed between the start and the entry into the set was stopped while
-  // it was not listed; take it out again so no stopped peer stays in the set.
-  if (!peer->IsRunning()) {
+  // it was not listed; take it out again so no stopped peer stays in the set. Likewise a
+  // switch that stopped meanwhile has stopped only the peers it listed: one entered after
+  // that would run on past the switch, so it is taken out and stopped by the caller.
+  if (!peer->IsRunning() || !IsRunning()) {
     if (peers_.Remove(peer)) metrics_.PeersAdd(-1);
     return Err("peer stopped while being added");
   }

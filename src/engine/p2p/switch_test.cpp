@@ -325,6 +325,109 @@ TEST(Switch, BroadcastToAStoppedPeerYieldsFalse) {
   EXPECT_GE(trues, 1);
 }
 
+// A peer whose blocking sends wait until the test lets them go; the rest is the real peer's.
+class HeldPeer final : public Peer {
+ public:
+  HeldPeer(PeerPtr inner, std::shared_future<void> release) : inner_(std::move(inner)), release_(std::move(release)) {}
+  platform::Result<void> OnStart() override { return inner_->Start(); }
+  void OnStop() override { (void)inner_->Stop(); }
+  std::string String() const override { return inner_->String(); }
+  const p2p::ID& ID() const override { return inner_->ID(); }
+  bool IsOutbound() const override { return inner_->IsOutbound(); }
+  bool IsPersistent() const override { return inner_->IsPersistent(); }
+  const DefaultNodeInfo& NodeInfo() const override { return inner_->NodeInfo(); }
+  NetAddressPtr SocketAddr() const override { return inner_->SocketAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  p2p::IP RemoteIP() const override { return inner_->RemoteIP(); }
+  conn::ConnectionStatus Status() const override { return inner_->Status(); }
+  bool Send(uint8_t ch, Bytes msg) override {
+    release_.wait();
+    return inner_->Send(ch, std::move(msg));
+  }
+  bool TrySend(uint8_t ch, Bytes msg) override { return inner_->TrySend(ch, std::move(msg)); }
+  bool CanSend(uint8_t ch) const override { return inner_->CanSend(ch); }
+  std::optional<std::any> Get(const std::string& k) const override { return inner_->Get(k); }
+  void Set(const std::string& k, std::any v) override { inner_->Set(k, std::move(v)); }
+  platform::Result<void> CloseConn() override { return inner_->CloseConn(); }
+  void FlushStop() override { inner_->FlushStop(); }
+  void Join() override { inner_->Join(); }
+
+ private:
+  PeerPtr inner_;
+  std::shared_future<void> release_;
+};
+
+// Hands the switch a held peer in place of each new one.
+class HoldingReactor final : public BaseReactor {
+ public:
+  explicit HoldingReactor(std::shared_future<void> release) : BaseReactor("HOLD"), release_(std::move(release)) {}
+  PeerPtr InitPeer(PeerPtr peer) override { return std::make_shared<HeldPeer>(std::move(peer), release_); }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+TEST(Switch, BroadcastReturnsBeforeItsSendsFinish) {
+  std::promise<void> release;
+  HoldingReactor holder(release.get_future().share());
+  Node a, b;
+  // Lets a held send go whatever happens below, before the switch joins its threads.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } guard{release};
+  a.sw->AddReactor("HOLD", &holder);
+  ASSERT_TRUE(a.sw->Start());
+  ASSERT_TRUE(b.sw->Start());
+  ASSERT_TRUE(a.sw->DialPeerWithAddress(b.Addr()));
+
+  // The only peer's send is held, yet Broadcast has returned and its queue waits.
+  auto res = a.sw->Broadcast(0x40, Bytes{7});
+  EXPECT_FALSE(res.TryRecv().has_value());
+  guard.Now();
+  auto v = res.Recv();
+  EXPECT_TRUE(v.ok && v.value);
+  EXPECT_FALSE(res.Recv().ok);
+  ASSERT_TRUE(b.reactor->WaitFor([&] { return b.reactor->received.size() == 1; }));
+  EXPECT_EQ(b.reactor->received[0].bytes, Bytes{7});
+}
+
+// Blocks the first InitPeer until the test lets it go.
+class GateReactor final : public BaseReactor {
+ public:
+  GateReactor() : BaseReactor("GATE") {}
+  PeerPtr InitPeer(PeerPtr peer) override {
+    reached.set_value();
+    go.get_future().wait();
+    return peer;
+  }
+  std::promise<void> reached, go;
+};
+
+// A peer whose start was under way when the switch stopped is not left running in the set.
+TEST(Switch, PeerAddedWhileTheSwitchStopsIsStoppedToo) {
+  GateReactor gate;
+  Node a, b;
+  a.sw->AddReactor("GATE", &gate);
+  ASSERT_TRUE(a.sw->Start());
+  ASSERT_TRUE(b.sw->Start());
+  auto dial = std::async(std::launch::async, [&] { return a.sw->DialPeerWithAddress(b.Addr()); });
+  gate.reached.get_future().wait();
+  ASSERT_TRUE(a.sw->Stop());
+  gate.go.set_value();
+  auto r = dial.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(a.sw->Peers().Size(), 0);
+  EXPECT_TRUE(a.reactor->added.empty());
+  // b sees the connection close.
+  ASSERT_TRUE(b.reactor->WaitFor([&] { return b.reactor->removed.size() == 1; }));
+}
+
 TEST(AvailabilityProbe, ProbesEachAddressTextOnceInAWindow) {
   Node a, b, c;
   for (auto* n : {&a, &b, &c}) ASSERT_TRUE(n->sw->Start());

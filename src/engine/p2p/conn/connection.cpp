@@ -11,6 +11,7 @@
 #include "platform/concurrency/select.h"
 #include "platform/encoding/hex.h"
 #include "platform/encoding/varint.h"
+#include "platform/gotext/duration.h"
 
 namespace engine::p2p::conn {
 
@@ -185,6 +186,9 @@ Result<void> MConnection::OnStart() {
   quitSendRoutine_ = Chan<Empty>::Make();
   doneSendRoutine_ = Chan<Empty>::Make();
   quitRecvRoutine_ = Chan<Empty>::Make();
+  // The send thread may fail and report at once, and whoever is told may join this connection
+  // before both handles below are stored: Join waits for them under the same lock.
+  std::lock_guard<std::mutex> lock(joinMtx_);
   sendThread_ = platform::concurrency::Thread("mconn-send", [this] { sendRoutine(); });
   recvThread_ = platform::concurrency::Thread("mconn-recv", [this] { recvRoutine(); });
   return {};
@@ -321,7 +325,8 @@ void MConnection::sendRoutine() {
               return;
             }
             sendMonitor_.Update(static_cast<int64_t>(pingBytes_.size()));
-            log()->Debug("Starting pong timer", {"dur", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.PongTimeout).count()) + "ms"});
+            log()->Debug("Starting pong timer", {"dur", platform::gotext::FormatDuration(
+                                                            std::chrono::nanoseconds(config_.PongTimeout).count())});
             pongTimer.emplace(config_.PongTimeout);
             flush();
           })

@@ -190,6 +190,7 @@ class MConnection : public libs::service::BaseService {
   std::unique_ptr<libs::timer::ThrottleTimer> flushTimer_;
   std::unique_ptr<platform::concurrency::Ticker> pingTimer_;
   std::unique_ptr<platform::concurrency::Ticker> chStatsTimer_;
+  // Guarded by joinMtx_: stored by OnStart, joined by Join.
   platform::concurrency::Thread sendThread_;
   platform::concurrency::Thread recvThread_;
   std::mutex joinMtx_;

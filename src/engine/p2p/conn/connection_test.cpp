@@ -223,7 +223,9 @@ TEST(MConnection, BadInputFailsOnlyThisConnection) {
     ASSERT_TRUE(f.raw->Write(c.wire()));
     auto err = f.sink.WaitError();
     EXPECT_FALSE(err.empty()) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(err, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(err, c.want) << c.name;
+    }
     EXPECT_FALSE(f.mc->IsRunning());
     // The stream was closed: the peer sees the end.
     Bytes sink(64);
@@ -325,8 +327,8 @@ TEST(MConnection, TwoEndsOverASecretConnection) {
   MConnConfig cfg;
   cfg.SendRate = cfg.RecvRate = 2'000'000;
   cfg.FlushThrottle = 10ms;
-  cfg.PingInterval = 300ms;
-  cfg.PongTimeout = 250ms;
+  cfg.PingInterval = 1s;
+  cfg.PongTimeout = 900ms;  // generous: a loaded machine (or a sanitizer) must not miss a pong
   std::vector<ChannelDescriptor> chs = {{0x20, 5, 10}, {0x30, 1, 10}};
   Sink a, b;
   MConnection ma(*sa, chs, a.OnReceive(), a.OnError(), cfg);

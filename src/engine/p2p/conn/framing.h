@@ -1,8 +1,10 @@
 // Reading one length-prefixed record (an unsigned varint byte count, then that many bytes)
-// from a stream, within a size limit that counts the prefix too. Memory follows the limit:
-// nothing is allocated for a declared length that the limit refuses.
+// from a stream, within a size limit that counts the prefix too. Memory follows the bytes
+// received: nothing is allocated for a declared length that the limit refuses, and a record
+// within the limit is read in pieces of at most 64 KiB, each allocated as it arrives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,9 +45,15 @@ platform::Result<platform::Bytes> ReadLengthPrefixed(R& r, size_t maxSize) {
                          " but this length-prefixed amino binary object is " + std::to_string(n) + "+" +
                          std::to_string(len) + " bytes");
   }
-  platform::Bytes body(static_cast<size_t>(len));
-  if (len > 0) {
-    if (auto rr = r.ReadFull(body.data(), body.size()); !rr) return std::unexpected(rr.error());
+  // The buffer grows with the bytes that arrive, never by the length declared: a peer that
+  // announces a large record and then sends little makes us hold little.
+  constexpr size_t kChunk = 64 * 1024;
+  platform::Bytes body;
+  while (body.size() < len) {
+    const size_t have = body.size();
+    const size_t take = std::min<size_t>(kChunk, static_cast<size_t>(len) - have);
+    body.resize(have + take);
+    if (auto rr = r.ReadFull(body.data() + have, take); !rr) return std::unexpected(rr.error());
   }
   return body;
 }

@@ -380,5 +380,39 @@ TEST(Framing, LengthPrefixedRecordsKeepToTheirLimit) {
   }
 }
 
+// The declared length of a record is only a claim: bytes are asked for (and held) in pieces as
+// they arrive, so a peer that announces almost a mebibyte and sends ten bytes costs us little.
+TEST(Framing, MemoryFollowsTheBytesReceived) {
+  struct Rd {
+    Bytes in;
+    size_t pos = 0;
+    size_t largest = 0;
+    platform::Result<void> ReadFull(uint8_t* b, size_t n) {
+      largest = std::max(largest, n);
+      if (in.size() - pos < n) {
+        pos = in.size();
+        return platform::Err(ErrUnexpectedEOF());
+      }
+      std::memcpy(b, in.data() + pos, n);
+      pos += n;
+      return {};
+    }
+  };
+  // 1048573 bytes declared: with the three prefix bytes exactly the handshake limit.
+  Rd cut{{0xFD, 0xFF, 0x3F}};
+  cut.in.resize(13, 7);
+  auto got = ReadLengthPrefixed(cut, maxHandshakeRecordSize);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrUnexpectedEOF()));
+  EXPECT_LE(cut.largest, 64u * 1024);
+
+  // A whole record larger than one piece still arrives intact.
+  Rd whole{{0xC0, 0x9A, 0x0C}};  // 200000
+  for (size_t i = 0; i < 200000; ++i) whole.in.push_back(static_cast<uint8_t>(i * 31));
+  auto body = ReadLengthPrefixed(whole, maxHandshakeRecordSize);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, Bytes(whole.in.begin() + 3, whole.in.end()));
+}
+
 }  // namespace
 }  // namespace engine::p2p::conn

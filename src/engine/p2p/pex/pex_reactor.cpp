@@ -13,6 +13,7 @@
 #include "platform/amino/amino.h"
 #include "platform/concurrency/select.h"
 #include "platform/encoding/hex.h"
+#include "platform/gotext/duration.h"
 
 namespace engine::p2p::pex {
 
@@ -32,10 +33,6 @@ Error errMaxAttemptsToDial() {
   return Error(kPexCodespace, kMaxAttempts, "reached max attempts " + std::to_string(maxAttemptsToDial) + " to dial");
 }
 bool IsQuietDialError(const Error& e) { return e.Codespace() == kPexCodespace; }
-
-std::string GoDuration(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
-}
 
 }  // namespace
 
@@ -204,7 +201,8 @@ void Reactor::Receive(uint8_t chID, const PeerPtr& peer, platform::ByteView byte
     if (auto* s = sw()) s->StopPeerForError(peer, *decodeErr);
     return;
   }
-  Logger()->Debug("Received message", {"src", peer->ID(), peer->RemoteAddr(), "msg", msg->String()});
+  // Empty bytes decode to no message at all; like any unknown kind it is logged and ignored.
+  Logger()->Debug("Received message", {"src", peer->ID(), peer->RemoteAddr(), "msg", msg ? msg->String() : "<nil>"});
 
   if (dynamic_cast<const pexRequestMessage*>(msg.get())) {
     bool seedMode;
@@ -216,7 +214,7 @@ void Reactor::Receive(uint8_t chID, const PeerPtr& peer, platform::ByteView byte
       {
         ScopedLock l(mu_);
         if (lastReceivedRequests_.count(peer->ID())) return;
-        lastReceivedRequests_[peer->ID()] = Clock::now();
+        lastReceivedRequests_[peer->ID()] = requestTime{Clock::now(), platform::gotext::Time::Now()};
       }
       SendAddrs(peer, book_->GetSelectionWithBias(biasToSelectNewPeers));
       tasks_.Go("pex-seed-reply", [this, peer] {
@@ -245,28 +243,28 @@ void Reactor::Receive(uint8_t chID, const PeerPtr& peer, platform::ByteView byte
     }
     return;
   }
-  Logger()->Error("Unknown message type " + std::string(typeid(*msg).name()));
+  Logger()->Error("Unknown message type " + (msg ? std::string(typeid(*msg).name()) : std::string("<nil>")));
 }
 
 std::optional<Error> Reactor::receiveRequest(const PeerPtr& peer) {
   ScopedLock l(mu_);
-  auto now = Clock::now();
+  const requestTime now{Clock::now(), platform::gotext::Time::Now()};
   auto it = lastReceivedRequests_.find(peer->ID());
   if (it == lastReceivedRequests_.end()) {
     // The first request is answered at once and leaves no time: the second may follow soon.
-    lastReceivedRequests_[peer->ID()] = Clock::time_point{};
+    lastReceivedRequests_[peer->ID()] = requestTime{};
     return std::nullopt;
   }
-  if (it->second == Clock::time_point{}) {
+  if (it->second.at == Clock::time_point{}) {
     it->second = now;
     return std::nullopt;
   }
   auto minInterval = ensurePeersPeriod_.load() / 3;
-  if (now - it->second < minInterval) {
+  if (now.at - it->second.at < minInterval) {
     return Error(fmt::format("peer ({}) sent next PEX request too soon. lastReceived: {}, now: {}, minInterval: {}. "
                              "Disconnecting",
-                             peer->ID(), GoDuration(it->second.time_since_epoch()), GoDuration(now.time_since_epoch()),
-                             GoDuration(minInterval)));
+                             peer->ID(), it->second.wall.String(), now.wall.String(),
+                             platform::gotext::FormatDuration(std::chrono::nanoseconds(minInterval).count())));
   }
   it->second = now;
   return std::nullopt;
@@ -404,7 +402,9 @@ Result<void> Reactor::dialPeer(const NetAddressPtr& addr) {
     if (since < backoff) {
       return Err(Error(kPexCodespace, kTooEarly,
                        "too early to dial (backoff duration: " + std::to_string(backoff.count()) +
-                           ", last dialed: " + a.lastDialedWall.String() + ", time since: " + GoDuration(since) + ")"));
+                           ", last dialed: " + a.lastDialedWall.String() +
+                           ", time since: " + platform::gotext::FormatDuration(std::chrono::nanoseconds(since).count()) +
+                           ")"));
     }
   }
   auto r = s->DialPeerWithAddress(addr);

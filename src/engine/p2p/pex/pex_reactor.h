@@ -118,7 +118,12 @@ class Reactor final : public BaseReactor {
   ReactorConfig config_ GUARDED_BY(mu_);
   std::vector<NetAddressPtr> seedAddrs_ GUARDED_BY(mu_);
   std::map<ID, bool> requestsSent_ GUARDED_BY(mu_);
-  std::map<ID, std::chrono::steady_clock::time_point> lastReceivedRequests_ GUARDED_BY(mu_);
+  // When a peer last asked: the monotonic reading decides, the wall time is what errors show.
+  struct requestTime {
+    std::chrono::steady_clock::time_point at;
+    platform::gotext::Time wall;
+  };
+  std::map<ID, requestTime> lastReceivedRequests_ GUARDED_BY(mu_);
   struct attempts {
     int number = 0;
     std::chrono::steady_clock::time_point lastDialed;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine/p2p/test_util.h"
@@ -61,11 +62,25 @@ struct PexNode {
   std::string AddrText() const { return node->Addr()->String(); }
 };
 
+// A switch clock that moves on by a whole probe window at every reading. Two nodes that dial
+// each other at the same moment may both refuse the second connection, and each probe that met
+// that race keeps its address text out of the book for 300 s; with this clock the next
+// exchange probes again, so the network settles within the test's time.
+void SkipProbeWindows(Switch& sw) {
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  auto t0 = Switch::Clock::now();
+  sw.SetClockForTest([ticks, t0] { return t0 + ticks->fetch_add(1) * (availabilityProbeInterval + 1s); });
+}
+
 TEST(PexReactor, ThreeNodesAndASeedFindEachOther) {
   PexNode seed;
+  SkipProbeWindows(seed.sw());
   ASSERT_TRUE(seed.sw().Start());
   PexNode a({seed.AddrText()}), b({seed.AddrText()}), c({seed.AddrText()});
-  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(n->sw().Start());
+  for (auto* n : {&a, &b, &c}) {
+    SkipProbeWindows(n->sw());
+    ASSERT_TRUE(n->sw().Start());
+  }
   // Each learns the others through the seed and connects to them.
   for (auto* n : {&a, &b, &c}) {
     ASSERT_TRUE(Eventually([&] { return n->sw().Peers().Size() >= 3; })) << n->sw().Peers().Size();
@@ -73,9 +88,8 @@ TEST(PexReactor, ThreeNodesAndASeedFindEachOther) {
   for (auto* n : {&a, &b, &c}) {
     EXPECT_TRUE(n->pex->SeedConnected());
     EXPECT_TRUE(Eventually([&] { return n->pex->GetIp() == "127.0.0.1"; }));
-    // Only probed addresses reach the book (a text probed while it was being dialled waits
-    // out its window, so not every peer need be there yet).
-    EXPECT_TRUE(Eventually([&] { return n->book->Size() >= 1; }));
+    // Only probed addresses reach the book, and each of the others is reachable.
+    EXPECT_TRUE(Eventually([&] { return n->book->Size() >= 2; })) << n->book->Size();
   }
   EXPECT_TRUE(Eventually([&] { return seed.book->Size() == 3; }));
   for (auto* n : {&a, &b, &c}) EXPECT_TRUE(seed.book->HasAddress(n->node->Addr()));
@@ -117,18 +131,32 @@ TEST(PexReactor, MisbehavingPeersAreStopped) {
     const char* name;
     std::function<std::vector<Bytes>()> msgs;
     std::string wantPrefix;
+    std::string wantSuffix = "";
   };
   const std::vector<Case> cases = {
       {"unsolicited reply", [] { return std::vector<Bytes>{Cdc().MustMarshalBinaryBare(pexAddrsMessage{})}; },
        "unsolicited pexAddrsMessage"},
       {"oversized message", [] { return std::vector<Bytes>{Bytes(64001, 0)}; }, "msg exceeds max size (64001 > 64000)"},
       {"undecodable message", [] { return std::vector<Bytes>{Bytes{1, 2, 3, 4, 5}}; }, ""},
+      // An empty message decodes to no message: ignored, and the next one is handled.
+      {"empty message, then an unsolicited reply",
+       [] { return std::vector<Bytes>{Bytes{}, Cdc().MustMarshalBinaryBare(pexAddrsMessage{})}; },
+       "unsolicited pexAddrsMessage"},
+      {"truncated reply",
+       [] {
+         pexAddrsMessage m;
+         m.Addrs.emplace_back("0123456789abcdef0123456789abcdef01234567", IP::V4(5, 6, 7, 8), 26656);
+         auto bz = Cdc().MustMarshalBinaryBare(m);
+         bz.resize(bz.size() - 3);
+         return std::vector<Bytes>{bz};
+       },
+       ""},
       {"requests too often",
        [] {
          auto req = Cdc().MustMarshalBinaryBare(pexRequestMessage{});
          return std::vector<Bytes>{req, req, req};
        },
-       "peer ("},
+       "peer (", "minInterval: 20m0s. Disconnecting"},
   };
   for (const auto& c : cases) {
     // Long periods: nothing but the test's messages travels.
@@ -142,7 +170,11 @@ TEST(PexReactor, MisbehavingPeersAreStopped) {
     ASSERT_TRUE(Eventually([&] { return !s.pex->GetIp().empty(); })) << c.name;
     for (const auto& m : c.msgs()) peer->Send(PexChannel, m);
     ASSERT_TRUE(a.node->reactor->WaitFor([&] { return !a.node->reactor->removed.empty(); })) << c.name;
-    EXPECT_EQ(a.node->reactor->reasons[0].rfind(c.wantPrefix, 0), 0u) << c.name << ": " << a.node->reactor->reasons[0];
+    const auto& reason = a.node->reactor->reasons[0];
+    EXPECT_EQ(reason.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << reason;
+    EXPECT_TRUE(reason.size() >= c.wantSuffix.size() &&
+                reason.compare(reason.size() - c.wantSuffix.size(), c.wantSuffix.size(), c.wantSuffix) == 0)
+        << c.name << ": " << reason;
   }
 }
 

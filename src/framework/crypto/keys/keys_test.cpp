@@ -19,6 +19,7 @@
 #include "framework/crypto/ledger_secp256k1.h"
 #include "framework/types/address.h"
 #include "platform/amino/amino.h"
+#include "platform/encoding/bech32.h"
 #include "platform/encoding/hex.h"
 #include "platform/testing/hex.h"
 
@@ -78,6 +79,16 @@ TEST(BaseKeybase, DerivesTheWalletKey) {
     auto key = kb.CreatePrivKey(c.mnemonic, c.bip39Pass, "44'/118'/0'/0/0", "secp256k1");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**key).key), c.key);
+  }
+  // The twelve-word mnemonic's account at this path is a widely published address of the same
+  // derivation under another prefix; only its 20 bytes are compared.
+  {
+    auto key = kb.CreatePrivKey(kZero12, "", "44'/118'/0'/0/0", "secp256k1");
+    ASSERT_TRUE(key.has_value());
+    auto published = platform::encoding::Bech32DecodeAndConvert("cosmos19rl4cm2hmr8afy4kldpxz3fka4jguq0auqdal4");
+    ASSERT_TRUE(published.has_value());
+    const auto addr = (*key)->PubKey()->Address();
+    EXPECT_EQ(HexEncode(platform::Bytes(addr.begin(), addr.end())), HexEncode(published->data5));
   }
   auto other = kb.CreatePrivKey(kZero24, "x", "44'/118'/0'/0/0", "secp256k1");
   EXPECT_NE(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**other).key),

@@ -23,6 +23,10 @@ TEST(Bcrypt, MatchesKnownAnswers) {
        "ignored",
        "$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui"},
       {"allmine", "$2a$10$XajjQvNhvvRt5GSeFk1xFeyqRrsxkhBkUiQeg0dt.wU1qD4aFDcga"},
+      // Bytes with the high bit set are taken unsigned (the old sign-extension fault of some
+      // implementations gives other hashes for the second one).
+      {"\xa3", "$2a$05$/OK.fbVrR/bpIqNJ5ianF.Sa7shbm4.OzKpvFnX1pQLmQW96oUlCq"},
+      {"\xff\xff\xa3", "$2a$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);

@@ -50,6 +50,41 @@ TEST(Hd, Bip32ReferenceVector) {
   }
 }
 
+// BIP-32 test vector 2: m/0/2147483647H/1/2147483646H/2 from a 64-byte seed; its steps mix
+// normal and hardened indices at the top of the index range.
+TEST(Hd, Bip32ReferenceVector2) {
+  auto m = ComputeMastersFromSeed(
+      Unhex("fffcf9f6f3f0edeae7e4e1dedbd8d5d2cfccc9c6c3c0bdbab7b4b1aeaba8a5a29f9c999693908d8a8784817e7b7875726f6c"
+            "696663605d5a5754514e4b484542"));
+  EXPECT_EQ(HexEncode(m.key), "4b03d6fc340455b363f51020ad3ecca4f0850280cf436c70c727923f6db46c3e");
+  EXPECT_EQ(HexEncode(m.chainCode), "60499f801b896d83179a4374aeb7822aaeaceaa0db1f85ee3e904c4defbd9689");
+  struct Step {
+    uint32_t index;
+    bool hardened;
+    const char* key;
+    const char* chain;
+  };
+  const Step steps[] = {
+      {0, false, "abe74a98f6c7eabee0428f53798f0ab8aa1bd37873999041703c742f15ac7e1e",
+       "f0909affaa7ee7abe5dd4e100598d4dc53cd709d5a5c2cac40e7412f232f7c9c"},
+      {2147483647, true, "877c779ad9687164e9c2f4f0f4ff0340814392330693ce95a58fe18fd52e6e93",
+       "be17a268474a6bb9c61e1d720cf6215e2a88c5406c4aee7b38547f585c9a37d9"},
+      {1, false, "704addf544a06e5ee4bea37098463c23613da32020d604506da8c0518e1da4b7",
+       "f366f48f1ea9f2d1d3fe958c95ca84ea18e4c4ddb9366c336c927eb246fb38cb"},
+      {2147483646, true, "f1c7c871a54a804afe328b4c83a1c33b8e5ff48f5087273f04efa83b247d6a2d",
+       "637807030d55d01f9a0cb3a7839515d796bd07706386a6eddf06cc29a65a0e29"},
+      {2, false, "bb7d39bdb83ecf58f2fd82b6d918341cbef428661ef01ab97c28a4842125ac23",
+       "9452b549be8cea3ecb7a84bec10dcfd94afe4d129ebfd3b3cb58eedf394ed271"},
+  };
+  KeyAndChain cur = m;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.key);
+    cur = DerivePrivateKey(cur.key, cur.chainCode, s.index, s.hardened);
+    EXPECT_EQ(HexEncode(cur.key), s.key);
+    EXPECT_EQ(HexEncode(cur.chainCode), s.chain);
+  }
+}
+
 TEST(Hd, AddScalarsReducesModuloTheOrder) {
   const Key32 n1 = K("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");  // n - 1
   const Key32 one = K("0000000000000000000000000000000000000000000000000000000000000001");

@@ -54,11 +54,13 @@ Result<std::optional<std::string>> ReadKeyhash(const std::string& dir) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> WriteKeyhash(const std::string& dir, const std::string& passphrase) {
-  auto hash = platform::crypto::bcrypt::GenerateFromPassword(platform::AsBytes(passphrase), KeyhashBcryptCost);
-  if (!hash) return std::unexpected(hash.error());
+Result<std::string> HashPassphrase(const std::string& passphrase) {
+  return platform::crypto::bcrypt::GenerateFromPassword(platform::AsBytes(passphrase), KeyhashBcryptCost);
+}
+
+Result<void> WriteKeyhash(const std::string& dir, const std::string& hash) {
   // Read-only for everyone: the hash is replaced by nobody once written.
-  return keyring::WriteFileAtomic(dir, "keyhash", platform::AsBytes(*hash), 0555);
+  return keyring::WriteFileAtomic(dir, "keyhash", platform::AsBytes(hash), 0555);
 }
 
 class keyringKeybase final : public Keybase, public KeyWriter {
@@ -359,10 +361,14 @@ keyring::PromptFunc NewRealPrompt(const std::string& dir, std::istream& input) {
         std::cerr << "passphrase do not match\n";
         continue;
       }
-      if (auto w = WriteKeyhash(dir, pass.password); !w) {
-        std::cerr << w.error().Text() << "\n";
+      auto hashed = HashPassphrase(pass.password);
+      if (!hashed) {
+        std::cerr << hashed.error().Text() << "\n";
         continue;
       }
+      // A hash that cannot be stored ends the prompt: another attempt would fail the same way
+      // and the passphrase would not be remembered.
+      if (auto w = WriteKeyhash(dir, *hashed); !w) return std::unexpected(w.error());
       return pass.password;
     }
   };
@@ -379,7 +385,9 @@ keyring::PromptFunc NewAPIPassphrase(const std::string& dir, std::istream& input
     std::string pass(types::TrimSpace(buf));
     std::fill(buf.begin(), buf.end(), '\0');
     if (!*hash) {
-      if (auto w = WriteKeyhash(dir, pass); !w) return std::unexpected(w.error());
+      auto hashed = HashPassphrase(pass);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (auto w = WriteKeyhash(dir, *hashed); !w) return std::unexpected(w.error());
       return pass;
     }
     if (!platform::crypto::bcrypt::CompareHashAndPassword(**hash, platform::AsBytes(pass))) {

@@ -19,6 +19,8 @@
 #include "framework/crypto/ledger_secp256k1.h"
 #include "framework/types/address.h"
 #include "platform/amino/amino.h"
+#include "platform/crypto/bcrypt.h"
+#include "platform/encoding/bech32.h"
 #include "platform/encoding/hex.h"
 #include "platform/testing/hex.h"
 
@@ -78,6 +80,16 @@ TEST(BaseKeybase, DerivesTheWalletKey) {
     auto key = kb.CreatePrivKey(c.mnemonic, c.bip39Pass, "44'/118'/0'/0/0", "secp256k1");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**key).key), c.key);
+  }
+  // The twelve-word mnemonic's account at this path is a widely published address of the same
+  // derivation under another prefix; only its 20 bytes are compared.
+  {
+    auto key = kb.CreatePrivKey(kZero12, "", "44'/118'/0'/0/0", "secp256k1");
+    ASSERT_TRUE(key.has_value());
+    auto published = platform::encoding::Bech32DecodeAndConvert("cosmos19rl4cm2hmr8afy4kldpxz3fka4jguq0auqdal4");
+    ASSERT_TRUE(published.has_value());
+    const auto addr = (*key)->PubKey()->Address();
+    EXPECT_EQ(HexEncode(platform::Bytes(addr.begin(), addr.end())), HexEncode(published->data5));
   }
   auto other = kb.CreatePrivKey(kZero24, "x", "44'/118'/0'/0/0", "secp256k1");
   EXPECT_NE(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**other).key),
@@ -294,6 +306,61 @@ TEST_F(KeybaseTest, WalletAccountsAreNotKeyRecords) {
   EXPECT_FALSE(got.error().Text().empty());  // the decoder's error
   auto addr = (*(*am)->GetAccount("w"))->GetAddress();
   EXPECT_TRUE(keyring::IsErrKeyNotFound(kb_->GetByAddress(addr).error()));
+}
+
+// The interactive prompt over a folder: the first passphrase is asked twice and its hash kept in
+// "keyhash"; later ones are checked against it; three failed attempts end the prompt; a hash
+// that cannot be stored is an error, not another attempt.
+TEST_F(KeybaseTest, InteractivePromptKeepsAHashFile) {
+  if (::isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
+  struct Case {
+    std::string what;
+    std::string existingHashOf;  // empty: no hash file yet
+    std::string input;
+    std::string want, wantError;
+  };
+  const Case cases[] = {
+      {"first passphrase entered twice", "", "longenough1\nlongenough1\n", "longenough1", ""},
+      {"a mismatch is asked again", "", "longenough1\nlongenough2\nlongenough3\nlongenough3\n", "longenough3", ""},
+      {"a short passphrase is an attempt", "", "short\nlongenough1\nlongenough1\n", "longenough1", ""},
+      {"three mismatches", "", "aaaaaaaa1\nbbbbbbbb1\naaaaaaaa1\nbbbbbbbb1\naaaaaaaa1\nbbbbbbbb1\n", "",
+       "too many failed passphrase attempts"},
+      {"the stored hash is checked", "longenough1", "wrongpass1\nlongenough1\n", "longenough1", ""},
+      {"three wrong passphrases", "longenough1", "wrongpass1\nwrongpass2\nwrongpass3\nlongenough1\n", "",
+       "too many failed passphrase attempts"},
+      {"end of input", "", "", "", "too many failed passphrase attempts"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root_ / ("prompt" + std::to_string(n++));
+    fs::create_directories(dir);
+    if (!c.existingHashOf.empty()) {
+      std::istringstream first(c.existingHashOf + "\n" + c.existingHashOf + "\n");
+      ASSERT_TRUE(NewRealPrompt(dir.string(), first)("").has_value());
+    }
+    std::istringstream in(c.input);
+    auto got = NewRealPrompt(dir.string(), in)("Enter keyring passphrase:");
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "keyhash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+    std::ifstream h(dir / "keyhash");
+    std::string hash((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(hash.rfind("$2a$10$", 0), 0u);
+    EXPECT_TRUE(platform::crypto::bcrypt::CompareHashAndPassword(hash, platform::AsBytes(c.want)).has_value());
+  }
+  // A folder where the hash cannot be written: the write's error comes back at once.
+  std::istringstream in("longenough1\nlongenough1\nlongenough1\nlongenough1\nlongenough1\nlongenough1\n");
+  auto got = NewRealPrompt((root_ / "missing").string(), in)("");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("keyhash"), std::string::npos) << got.error().Text();
 }
 
 TEST_F(KeybaseTest, RequestPassphraseKeepsAHashFile) {

@@ -18,18 +18,32 @@ Key32 K(std::string_view hex) {
   return k;
 }
 
+// One derivation step of a published vector and the key and chain code it must give.
+struct DerivationStep {
+  uint32_t index;
+  bool hardened;
+  const char* key;
+  const char* chain;
+};
+
+// Walks the steps from the master key, each from the result of the one before.
+template <size_t N>
+void ExpectPath(const KeyAndChain& master, const DerivationStep (&steps)[N]) {
+  KeyAndChain cur = master;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.key);
+    cur = DerivePrivateKey(cur.key, cur.chainCode, s.index, s.hardened);
+    EXPECT_EQ(HexEncode(cur.key), s.key);
+    EXPECT_EQ(HexEncode(cur.chainCode), s.chain);
+  }
+}
+
 // BIP-32 test vector 1: m/0H/1/2H/2/1000000000 from the seed 000102...0f.
 TEST(Hd, Bip32ReferenceVector) {
   auto m = ComputeMastersFromSeed(Unhex("000102030405060708090a0b0c0d0e0f"));
   EXPECT_EQ(HexEncode(m.key), "e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
   EXPECT_EQ(HexEncode(m.chainCode), "873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508");
-  struct Step {
-    uint32_t index;
-    bool hardened;
-    const char* key;
-    const char* chain;
-  };
-  const Step steps[] = {
+  const DerivationStep steps[] = {
       {0, true, "edb2e14f9ee77d26dd93b4ecede8d16ed408ce149b6cd80b0715a2d911a0afea",
        "47fdacbd0f1097043b78c63c20c34ef4ed9a111d980047ad16282c7ae6236141"},
       {1, false, "3c6cb8d0f6a264c91ea8b5030fadaa8e538b020f0a387421a12de9319dc93368",
@@ -41,13 +55,7 @@ TEST(Hd, Bip32ReferenceVector) {
       {1000000000, false, "471b76e389e528d6de6d816857e012c5455051cad6660850e58372a6c3e6e7c8",
        "c783e67b921d2beb8f6b389cc646d7263b4145701dadd2161548a8b078e65e9e"},
   };
-  KeyAndChain cur = m;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.key);
-    cur = DerivePrivateKey(cur.key, cur.chainCode, s.index, s.hardened);
-    EXPECT_EQ(HexEncode(cur.key), s.key);
-    EXPECT_EQ(HexEncode(cur.chainCode), s.chain);
-  }
+  ExpectPath(m, steps);
 }
 
 // BIP-32 test vector 2: m/0/2147483647H/1/2147483646H/2 from a 64-byte seed; its steps mix
@@ -58,13 +66,7 @@ TEST(Hd, Bip32ReferenceVector2) {
             "696663605d5a5754514e4b484542"));
   EXPECT_EQ(HexEncode(m.key), "4b03d6fc340455b363f51020ad3ecca4f0850280cf436c70c727923f6db46c3e");
   EXPECT_EQ(HexEncode(m.chainCode), "60499f801b896d83179a4374aeb7822aaeaceaa0db1f85ee3e904c4defbd9689");
-  struct Step {
-    uint32_t index;
-    bool hardened;
-    const char* key;
-    const char* chain;
-  };
-  const Step steps[] = {
+  const DerivationStep steps[] = {
       {0, false, "abe74a98f6c7eabee0428f53798f0ab8aa1bd37873999041703c742f15ac7e1e",
        "f0909affaa7ee7abe5dd4e100598d4dc53cd709d5a5c2cac40e7412f232f7c9c"},
       {2147483647, true, "877c779ad9687164e9c2f4f0f4ff0340814392330693ce95a58fe18fd52e6e93",
@@ -76,13 +78,7 @@ TEST(Hd, Bip32ReferenceVector2) {
       {2, false, "bb7d39bdb83ecf58f2fd82b6d918341cbef428661ef01ab97c28a4842125ac23",
        "9452b549be8cea3ecb7a84bec10dcfd94afe4d129ebfd3b3cb58eedf394ed271"},
   };
-  KeyAndChain cur = m;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.key);
-    cur = DerivePrivateKey(cur.key, cur.chainCode, s.index, s.hardened);
-    EXPECT_EQ(HexEncode(cur.key), s.key);
-    EXPECT_EQ(HexEncode(cur.chainCode), s.chain);
-  }
+  ExpectPath(m, steps);
 }
 
 TEST(Hd, AddScalarsReducesModuloTheOrder) {

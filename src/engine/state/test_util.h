@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,12 @@ namespace engine::state::testing {
 // A folder removed with everything in it when the test ends.
 struct TempDir {
   std::filesystem::path path;
+  // A new folder every time: a process that ends inside a test (the fail points do) leaves its
+  // folder behind, and a later process must never open that old database as its own.
   TempDir() {
-    static std::atomic<int> seq{0};
-    path = std::filesystem::temp_directory_path() /
-           ("engine_state_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
-    std::filesystem::create_directories(path);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "engine_state_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
+    path = tmpl;
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };

@@ -8,6 +8,7 @@
 
 #include "engine/config/toml.h"
 #include "engine/libs/rand/rand.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::config {
 namespace {
@@ -149,7 +150,8 @@ TEST(EngineConfig, RenderedFileReadsBackAsTheDefaults) {
 }
 
 TEST(EngineConfig, EnsureRootCreatesFoldersAndKeepsAnExistingFile) {
-  auto root = fs::temp_directory_path() / ("engine-config-" + libs::rand::Str(10));
+  platform::testing::TempDir tmp;
+  const fs::path root = tmp.path / "home";
   EnsureRoot(root.string());
   auto file = root / "config" / "config.toml";
   EXPECT_TRUE(fs::is_directory(root / "data"));
@@ -161,7 +163,6 @@ TEST(EngineConfig, EnsureRootCreatesFoldersAndKeepsAnExistingFile) {
   std::ifstream in(file);
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "mine");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/mempool/mock/mempool.h"
 #include "engine/proxy/client_creator.h"
 #include "platform/testing/expect_panic.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::mempool {
 namespace {
@@ -445,7 +446,8 @@ TEST(CListMempool, TxsAvailableSignalsOncePerHeight) {
 }
 
 TEST(CListMempool, WriteAheadLogAppendsEachAdmittedTransaction) {
-  const fs::path dir = fs::temp_directory_path() / ("engine-mempool-" + libs::rand::Str(10));
+  platform::testing::TempDir tmp;
+  const fs::path dir = tmp.path / "root";
   auto c = config::DefaultMempoolConfig();
   c.RootDir = dir.string();
   c.WalPath = "data/mempool.wal";
@@ -462,7 +464,6 @@ TEST(CListMempool, WriteAheadLogAppendsEachAdmittedTransaction) {
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "one\ntwo\n");
   f.mem->CloseWAL();  // a second close is harmless
-  fs::remove_all(dir);
 
   // A folder that cannot be made is fatal.
   auto bad = config::DefaultMempoolConfig();

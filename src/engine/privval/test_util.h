@@ -11,15 +11,11 @@
 #include "engine/privval/file_pv.h"
 #include "engine/types/vote.h"
 #include "platform/gotext/time.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::privval::fixtures {
 
-struct TempDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("engine-privval-" + libs::rand::Str(10));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string File(const std::string& n) const { return (path / n).string(); }
-};
+using platform::testing::TempDir;
 
 inline std::string ReadAll(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

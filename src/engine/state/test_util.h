@@ -31,21 +31,11 @@
 #include "engine/types/test_util.h"
 #include "engine/types/vote.h"
 #include "platform/kv/db.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::state::testing {
 
-// A folder removed with everything in it when the test ends.
-struct TempDir {
-  std::filesystem::path path;
-  // A new folder every time: a process that ends inside a test (the fail points do) leaves its
-  // folder behind, and a later process must never open that old database as its own.
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "engine_state_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using platform::testing::TempDir;
 
 inline std::shared_ptr<platform::kv::DB> OpenDB(const TempDir& dir, std::string_view name) {
   auto db = platform::kv::NewDB(name, platform::kv::kGoLevelDBBackend, dir.path.string());

@@ -9,6 +9,7 @@
 #include "engine/types/test_util.h"
 #include "engine/types/validator_set.h"
 #include "platform/encoding/base64.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::types {
 namespace {
@@ -27,16 +28,7 @@ std::string Doc(std::string_view chainID, std::string_view validators, std::stri
                      extra);
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("engine5_genesis_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using platform::testing::TempDir;
 
 TEST(GenesisTest, CompletesDefaultsAndAddresses) {
   InitCodec();

@@ -14,6 +14,7 @@
 #include "platform/encoding/hex.h"
 #include "platform/kv/level_db.h"
 #include "platform/kv/mem_db.h"
+#include "platform/testing/temp_dir.h"
 
 namespace framework::iavl {
 namespace {
@@ -55,19 +56,7 @@ Shape Check(NodeDB& ndb, const std::shared_ptr<Node>& n) {
   return {n->height, n->size, ls.min};
 }
 
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("iavl_" + std::to_string(::getpid()) + "_" +
-                                                              std::to_string(counter_++))) {
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 // Random sets and removals over many saved versions, compared with a map: reads, both iteration
 // directions over random ranges, the tree's balance, and every saved version read back after the
@@ -78,7 +67,7 @@ TEST(IAVLTree, MatchesModelAcrossVersionsAndReopen) {
   std::vector<Model> saved = {Model{}};
   std::vector<Bytes> hashes = {Bytes{}};
   {
-    auto db = *platform::kv::LevelDB::Open(dir.path());
+    auto db = *platform::kv::LevelDB::Open(dir.path.string());
     MutableTree tree(db, platform::ToBytes("s/k:main/"), 64);  // a small cache forces reloads
     ASSERT_EQ(*tree.Load(), 0);
     Model m;
@@ -110,7 +99,7 @@ TEST(IAVLTree, MatchesModelAcrossVersionsAndReopen) {
     }
     (void)db->Close();
   }
-  auto db = *platform::kv::LevelDB::Open(dir.path());
+  auto db = *platform::kv::LevelDB::Open(dir.path.string());
   MutableTree tree(db, platform::ToBytes("s/k:main/"), 64);
   ASSERT_EQ(*tree.Load(), 30);
   EXPECT_EQ(tree.LastHash(), hashes[30]);
@@ -269,7 +258,7 @@ TEST(IAVLTree, RootHashesAndProofsArePinned) {
     history.push_back(saved->first);
   };
   {
-    auto db = *platform::kv::LevelDB::Open(dir.path());
+    auto db = *platform::kv::LevelDB::Open(dir.path.string());
     MutableTree tree(db, platform::ToBytes("s/k:main/"), 128);
     ASSERT_EQ(*tree.Load(), 0);
     for (int v = 0; v < 30; ++v) {
@@ -290,7 +279,7 @@ TEST(IAVLTree, RootHashesAndProofsArePinned) {
     ASSERT_EQ(tree.Version(), 45);
     (void)db->Close();
   }
-  auto db = *platform::kv::LevelDB::Open(dir.path());
+  auto db = *platform::kv::LevelDB::Open(dir.path.string());
   MutableTree tree(db, platform::ToBytes("s/k:main/"), 128);
   ASSERT_EQ(*tree.Load(), 45);
   // Down to the empty tree and up again.
@@ -364,7 +353,7 @@ TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = *platform::kv::LevelDB::Open(dir.path());
+    auto db = *platform::kv::LevelDB::Open(dir.path.string());
     auto tree = std::make_unique<MutableTree>(db, platform::ToBytes("t/"), 16);
     for (int64_t v = 1; v <= 20; ++v) {
       change(*tree, v);
@@ -393,7 +382,7 @@ TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
 
     tree.reset();
     (void)db->Close();
-    db = *platform::kv::LevelDB::Open(dir.path());
+    db = *platform::kv::LevelDB::Open(dir.path.string());
     MutableTree reopened(db, platform::ToBytes("t/"));
     EXPECT_EQ(*reopened.Load(), c.kept + 3);
     EXPECT_EQ(reopened.LastHash(), hash);

@@ -22,6 +22,7 @@
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
 #include "platform/unixfs/data.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::blockstore {
 namespace {
@@ -117,8 +118,8 @@ TEST(Blockstore, KeysStorageAndErrors) {
 }
 
 TEST(Blockstore, OverTheMountedFlatFileStore) {
-  std::random_device rd;
-  fs::path root = fs::temp_directory_path() / ("zuln_bs_" + std::to_string(rd()));
+  platform::testing::TempDir tmp;
+  const fs::path& root = tmp.path;
   auto flat = datastore::FlatfsDatastore::CreateOrOpen((root / "blocks").string(),
                                                        datastore::ShardFunc{}, true)
                   .value();
@@ -136,7 +137,6 @@ TEST(Blockstore, OverTheMountedFlatFileStore) {
                 return ++n > 0;
               }).has_value());
   EXPECT_EQ(n, 1u);
-  fs::remove_all(root);
 }
 
 TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {

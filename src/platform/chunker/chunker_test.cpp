@@ -1,4 +1,5 @@
 #include "platform/chunker/chunker.h"
+#include "platform/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -132,7 +133,8 @@ TEST(Chunker, ContentDefinedBoundariesSurviveAnInsertion) {
 }
 
 TEST(Chunker, ReadsFilesAndPassesReadErrors) {
-  auto path = std::filesystem::temp_directory_path() / ("zuln_chunk_" + std::to_string(getpid()));
+  platform::testing::TempDir dir;
+  auto path = dir.path / "data";
   Bytes data = RandomBytes(1000, 4);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1000);
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -140,7 +142,6 @@ TEST(Chunker, ReadsFilesAndPassesReadErrors) {
   auto s = NewSizeSplitter(std::make_shared<FdReader>(fd), 300);
   EXPECT_EQ(Sizes(All(*s)), (std::vector<size_t>{300, 300, 300, 100}));
   ::close(fd);
-  std::filesystem::remove(path);
 
   class Failing final : public Reader {
    public:

@@ -12,6 +12,7 @@
 #include "platform/datastore/measure.h"
 #include "platform/datastore/mount.h"
 #include "platform/metrics/registry.h"
+#include "platform/testing/temp_dir.h"
 
 
 namespace platform::datastore {
@@ -19,20 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("zuln_ds_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 std::vector<std::string> Keys(const std::vector<Entry>& es) {
   std::vector<std::string> out;
@@ -149,15 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
         Backend{"map", [](const TempDir&) { return std::make_shared<MapDatastore>(); }},
         Backend{"leveldb",
                 [](const TempDir& d) {
-                  return LevelDatastore::Open(d.Sub("level"), Compression::kNone).value();
+                  return LevelDatastore::Open(d.File("level"), Compression::kNone).value();
                 }},
         Backend{"flatfs",
                 [](const TempDir& d) {
-                  return FlatfsDatastore::CreateOrOpen(d.Sub("flat"), ShardFunc{}, true).value();
+                  return FlatfsDatastore::CreateOrOpen(d.File("flat"), ShardFunc{}, true).value();
                 }},
         Backend{"flatfs_nosync",
                 [](const TempDir& d) {
-                  return FlatfsDatastore::CreateOrOpen(d.Sub("flat"), ShardFunc{}, false).value();
+                  return FlatfsDatastore::CreateOrOpen(d.File("flat"), ShardFunc{}, false).value();
                 }},
         Backend{"mount",
                 [](const TempDir&) {
@@ -176,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DatastoreQuery, PrefixesMatchWholeElements) {
   TempDir dir;
   std::vector<std::shared_ptr<Datastore>> stores = {
-      std::make_shared<MapDatastore>(), LevelDatastore::Open(dir.Sub("l"), {}).value()};
+      std::make_shared<MapDatastore>(), LevelDatastore::Open(dir.File("l"), {}).value()};
   for (auto& ds : stores) {
     for (std::string k : {"/a", "/a/b", "/a/b/c", "/ab", "/a-", "/b"}) {
       ASSERT_TRUE(ds->Put(Key(k), AsBytes(k)).has_value());
@@ -304,7 +292,7 @@ TEST(Flatfs, ShardFunctionsParseAndPrint) {
 
 TEST(Flatfs, LayoutShardingFileAndRefusals) {
   TempDir dir;
-  std::string root = dir.Sub("blocks");
+  std::string root = dir.File("blocks");
   auto ds = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
   std::ifstream sharding(root + "/SHARDING");
   std::string line;
@@ -335,7 +323,7 @@ TEST(Flatfs, LayoutShardingFileAndRefusals) {
             "specified shard func '/repo/flatfs/shard/v1/prefix/2' does not match repo shard "
             "func '/repo/flatfs/shard/v1/next-to-last/2'");
   // A folder with content but no SHARDING file is not taken over.
-  std::string foreign = dir.Sub("foreign");
+  std::string foreign = dir.File("foreign");
   fs::create_directories(foreign);
   std::ofstream(foreign + "/file") << "x";
   EXPECT_EQ(FlatfsDatastore::CreateOrOpen(foreign, ShardFunc{}, true).error().Text(),
@@ -349,8 +337,8 @@ TEST(LevelDatastore, CompressionSetting) {
   EXPECT_EQ(ParseCompression("snappy").value(), Compression::kSnappy);
   EXPECT_EQ(ParseCompression("zstd").error().Text(), "unrecognized value for compression: zstd");
   TempDir dir;
-  auto db = LevelDatastore::Open(dir.Sub("x"), Compression::kSnappy).value();
-  EXPECT_FALSE(LevelDatastore::Open(dir.Sub("x"), Compression::kSnappy).has_value());  // locked
+  auto db = LevelDatastore::Open(dir.File("x"), Compression::kSnappy).value();
+  EXPECT_FALSE(LevelDatastore::Open(dir.File("x"), Compression::kSnappy).has_value());  // locked
   ASSERT_TRUE(db->Close().has_value());
   EXPECT_FALSE(db->Get(Key("/a")).has_value());
 }

@@ -1,4 +1,5 @@
 #include "util/trerr/trerr.h"
+#include "platform/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,12 @@ TEST(TransTable, ShippedFileLoadsAndIsInstalled) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("/nonexistent/chain_errors.tsv"), std::string::npos);
 
-  auto dir = std::filesystem::temp_directory_path() / ("trerr_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  platform::testing::TempDir tmp;
+  const auto& dir = tmp.path;
   {
     std::ofstream(dir / "t.tsv") << "account only exist\t钱包已存在\n";
   }
   auto loaded = LoadTable(dir / "t.tsv");
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   InstallTable(std::move(*loaded));
   EXPECT_EQ(TransError("account only exist").Text(), "钱包已存在");

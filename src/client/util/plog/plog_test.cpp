@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/log/sink.h"
+#include "platform/testing/temp_dir.h"
 
 namespace client::util::plog {
 namespace {
@@ -29,19 +30,7 @@ std::string Read(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zuln_plog_XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 TEST(PlogFormat, LinesAreKeyValueTextWithQuotingAndRedaction) {
   auto t = std::chrono::system_clock::from_time_t(1622512800);  // 2021-06-01 10:00:00 +08:00
@@ -112,12 +101,12 @@ void SetMtime(const fs::path& p, TimePoint t) {
 // gets the modification time it would have had if written at the fake time.
 TEST(PlogBlockLog, RotatesDailyBehindTheLinkAndPrunesAfterSevenDays) {
   TempDir dir;
-  fs::path log = dir.path() / "log";
+  fs::path log = dir.path / "log";
   // 2024-05-01 00:00:00 UTC, the start of a period; 08:00 in UTC+8.
   const TimePoint start{std::chrono::seconds(1714521600)};
   auto clock = std::make_shared<ManualClock>(start + 1h);
   auto err = std::make_shared<MemorySink>();
-  auto logger = Logger::Open(dir.path().string(),
+  auto logger = Logger::Open(dir.path.string(),
                              {.level = Level::kDebug, .stderr_sink = err, .clock = clock, .zone = kCst});
   ASSERT_TRUE(logger.has_value()) << logger.error().Text();
   EXPECT_FALSE(fs::exists(log));  // nothing opened before the first line
@@ -145,10 +134,10 @@ TEST(PlogBlockLog, RotatesDailyBehindTheLinkAndPrunesAfterSevenDays) {
 
 TEST(PanicLog, TruncatesThenWrites) {
   TempDir dir;
-  ASSERT_TRUE(WritePanicLog(dir.path().string(), "first failure, long text").has_value());
-  ASSERT_TRUE(WritePanicLog(dir.path().string(), "second").has_value());
-  EXPECT_EQ(Read(dir.path() / "log" / "panic.log"), "second");
-  EXPECT_FALSE(WritePanicLog((dir.path() / "missing" / "deeper").string(), "x").has_value());
+  ASSERT_TRUE(WritePanicLog(dir.path.string(), "first failure, long text").has_value());
+  ASSERT_TRUE(WritePanicLog(dir.path.string(), "second").has_value());
+  EXPECT_EQ(Read(dir.path / "log" / "panic.log"), "second");
+  EXPECT_FALSE(WritePanicLog((dir.path / "missing" / "deeper").string(), "x").has_value());
 }
 
 }  // namespace

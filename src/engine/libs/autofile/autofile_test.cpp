@@ -12,6 +12,7 @@
 #include "engine/libs/autofile/autofile.h"
 #include "engine/libs/autofile/group.h"
 #include "engine/libs/rand/rand.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::libs::autofile {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("engine-autofile-" + rand::Str(10));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using platform::testing::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,25 +11,14 @@
 #include "engine/libs/math/math.h"
 #include "engine/libs/rand/rand.h"
 #include "engine/libs/strings/strings.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::libs {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("engine-os-" + rand::Str(10));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) fs::permissions(e.path(), fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using platform::testing::TempDir;
 
 TEST(EngineOs, EnsureDirAndFileExists) {
   TempDir t;

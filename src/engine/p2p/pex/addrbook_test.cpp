@@ -1,4 +1,5 @@
 #include "engine/p2p/pex/addrbook.h"
+#include "platform/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,20 +30,11 @@ NetAddressPtr Spread(int n) {
   return Addr(n + 1, std::to_string(a) + "." + std::to_string(b) + ".1.1");
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("addrbook-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const char* name = "addrbook.json") const { return (path / name).string(); }
-};
+using platform::testing::TempDir;
 
 TEST(AddrBook, RefusesWhatItMustNotKeep) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   auto ours = Addr(1, "5.6.7.8");
   book->AddOurAddress(ours);
   book->AddPrivateIDs({IDOf(9)});
@@ -77,7 +69,7 @@ TEST(AddrBook, RefusesWhatItMustNotKeep) {
 
 TEST(AddrBook, GroupKeys) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   struct Case {
     const char* ip;
     const char* group;
@@ -98,7 +90,7 @@ TEST(AddrBook, GroupKeys) {
 
 TEST(AddrBook, PlacementKeepsToItsGroupLimits) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   // One source group reaches at most 32 new buckets, whatever the addresses' groups.
   std::set<int> newBuckets;
   auto src = Addr(1, "8.8.8.8");
@@ -123,7 +115,7 @@ TEST(AddrBook, PlacementKeepsToItsGroupLimits) {
 
 TEST(AddrBook, NewBucketNeverExceedsItsSize) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   auto src = Addr(1, "8.8.8.8");
   // All of 1.2.0.0/16 from one source: one bucket.
   int idx = book->calcNewBucket(*Addr(2, "1.2.0.1"), *src);
@@ -136,7 +128,7 @@ TEST(AddrBook, NewBucketNeverExceedsItsSize) {
 
 TEST(AddrBook, OldEntriesAreNotMovedByNewOffers) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   auto a = Addr(7, "7.7.7.7");
   ASSERT_TRUE(book->AddAddress(a, a));
   book->MarkGood(a->ID);
@@ -153,7 +145,7 @@ TEST(AddrBook, OldEntriesAreNotMovedByNewOffers) {
 
 TEST(AddrBook, PromotionIntoAFullOldBucketDemotesTheOldest) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   // Fill one old bucket: addresses of one group, promoted, until a bucket holds 65.
   std::map<int, std::vector<NetAddressPtr>> byOld;
   for (int i = 0; i < 400; ++i) {
@@ -182,7 +174,7 @@ TEST(AddrBook, SelectionSizes) {
   };
   for (auto c : std::vector<Case>{{10, 10}, {200, 46}, {2000, 250}}) {
     TempDir d;
-    auto book = NewAddrBook(d.File(), true);
+    auto book = NewAddrBook(d.File("addrbook.json"), true);
     for (int i = 0; i < c.size; ++i) ASSERT_TRUE(book->AddAddress(Spread(i), Spread(i)));
     ASSERT_EQ(book->Size(), c.size);
     auto sel = book->GetSelection();
@@ -195,7 +187,7 @@ TEST(AddrBook, SelectionSizes) {
 
 TEST(AddrBook, SelectionWithBiasPutsNewAddressesFirst) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(book->AddAddress(Spread(i), Spread(i)));
   for (int i = 0; i < 100; ++i) book->MarkGood(Spread(i)->ID);
   auto sel = book->GetSelectionWithBias(30);
@@ -203,14 +195,14 @@ TEST(AddrBook, SelectionWithBiasPutsNewAddressesFirst) {
   for (size_t i = 0; i < sel.size(); ++i) EXPECT_EQ(book->IsGood(sel[i]), i >= 14) << i;
 
   TempDir d2;
-  auto onlyNew = NewAddrBook(d2.File(), true);
+  auto onlyNew = NewAddrBook(d2.File("addrbook.json"), true);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(onlyNew->AddAddress(Spread(i), Spread(i)));
   auto s2 = onlyNew->GetSelectionWithBias(30);
   EXPECT_EQ(s2.size(), 32u);
   // Picking: a bias toward new with no new entries gives none; toward old with no old, a new.
   EXPECT_NE(onlyNew->PickAddress(0), nullptr);
   TempDir d3;
-  auto onlyOld = NewAddrBook(d3.File(), true);
+  auto onlyOld = NewAddrBook(d3.File("addrbook.json"), true);
   ASSERT_TRUE(onlyOld->AddAddress(Spread(1), Spread(1)));
   onlyOld->MarkGood(Spread(1)->ID);
   EXPECT_EQ(onlyOld->PickAddress(100), nullptr);
@@ -219,7 +211,7 @@ TEST(AddrBook, SelectionWithBiasPutsNewAddressesFirst) {
 
 TEST(AddrBook, FileRoundTrip) {
   TempDir d;
-  auto path = d.File();
+  auto path = d.File("addrbook.json");
   {
     auto book = NewAddrBook(path, true);
     ASSERT_TRUE(book->Start());
@@ -256,9 +248,9 @@ TEST(AddrBook, FileRoundTrip) {
 
 TEST(AddrBook, EmptyBookFile) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   book->Save();
-  std::ifstream in(d.File());
+  std::ifstream in(d.File("addrbook.json"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\n\t\"key\": \"" + book->Key() + "\",\n\t\"addrs\": []\n}");
   EXPECT_EQ(book->Key().size(), 24u);
@@ -267,7 +259,7 @@ TEST(AddrBook, EmptyBookFile) {
 TEST(AddrBook, LoadsEntriesIntoTheirListedBuckets) {
   TempDir d;
   const std::string id = IDOf(5);
-  std::ofstream(d.File()) << "{\"key\": \"0123456789abcdef01234567\", \"addrs\": [{\"addr\": {\"id\": \"" + id +
+  std::ofstream(d.File("addrbook.json")) << "{\"key\": \"0123456789abcdef01234567\", \"addrs\": [{\"addr\": {\"id\": \"" + id +
                                  "\", \"ip\": \"1.2.3.4\", \"port\": 26656}, \"src\": {\"id\": \"" + id +
                                  "\", \"ip\": \"1.2.3.4\", \"port\": 26656}, \"buckets\": [3, 17], \"attempts\": 2,"
                                  " \"bucket_type\": 1, \"last_attempt\": \"2020-01-02T03:04:05.5+08:00\","
@@ -277,7 +269,7 @@ TEST(AddrBook, LoadsEntriesIntoTheirListedBuckets) {
                                  " \"buckets\": [300], \"bucket_type\": 1},"
                                  "{\"addr\": {\"id\": \"" + id + "\", \"ip\": \"1.2.3.6\", \"port\": 1},"
                                  " \"buckets\": [4], \"bucket_type\": 1}]}";
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   ASSERT_TRUE(book->Start());
   EXPECT_EQ(book->Key(), "0123456789abcdef01234567");
   EXPECT_EQ(book->Size(), 1);
@@ -324,7 +316,7 @@ TEST(AddrBook, UnreadableFilesStopTheStart) {
 
 TEST(AddrBook, MarksAndRemovals) {
   TempDir d;
-  auto book = NewAddrBook(d.File(), true);
+  auto book = NewAddrBook(d.File("addrbook.json"), true);
   auto a = Spread(3);
   ASSERT_TRUE(book->AddAddress(a, a));
   EXPECT_TRUE(book->HasAddress(a));

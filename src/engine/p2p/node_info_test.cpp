@@ -11,6 +11,7 @@
 #include "engine/p2p/key.h"
 #include "platform/amino/amino.h"
 #include "platform/encoding/hex.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::p2p {
 namespace {
@@ -118,10 +119,9 @@ TEST(NodeInfo, CompatibleWith) {
 }
 
 TEST(NodeKey, MadeOnceThenLoaded) {
-  auto dir = std::filesystem::temp_directory_path() / ("nodekey-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  platform::testing::TempDir tmp;
+  const auto& dir = tmp.path;
   auto path = (dir / "node_key.json").string();
-  std::filesystem::remove(path);
 
   auto k = LoadOrGenNodeKey(path);
   ASSERT_TRUE(k) << k.error().Text();
@@ -147,7 +147,6 @@ TEST(NodeKey, MadeOnceThenLoaded) {
   EXPECT_EQ(bad.error().Text().rfind("error reading NodeKey from " + path + ": ", 0), 0u);
   std::ifstream in2(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in2)), {}), "{not json");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(NodeKey, IDIsTheKeysAddress) {

@@ -13,6 +13,7 @@
 #include "framework/store/types/store_key.h"
 #include "framework/types/errors/errors.h"
 #include "platform/kv/level_db.h"
+#include "platform/testing/temp_dir.h"
 
 namespace framework::baseapp {
 namespace {
@@ -79,16 +80,13 @@ abci::RequestDeliverTx DeliverReq(std::string_view tx) { return abci::RequestDel
 class BaseAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("baseapp_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = tmp_.path / "db";
     db_ = *platform::kv::LevelDB::Open(dir_.string());
     app_ = NewApp();
   }
   void TearDown() override {
     app_.reset();
     (void)db_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::unique_ptr<BaseApp> NewApp(std::function<void(BaseApp&)> configure = {}) {
@@ -157,6 +155,7 @@ class BaseAppTest : public ::testing::Test {
     return res.Value;
   }
 
+  platform::testing::TempDir tmp_;
   std::filesystem::path dir_;
   std::shared_ptr<platform::kv::LevelDB> db_;
   std::shared_ptr<st::KVStoreKey> mainKey_ = st::NewKVStoreKey("main");

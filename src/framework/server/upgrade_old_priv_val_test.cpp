@@ -10,6 +10,7 @@
 #include "engine/config/config.h"
 #include "engine/privval/file_pv.h"
 #include "platform/encoding/base64.h"
+#include "platform/testing/temp_dir.h"
 
 namespace framework::server {
 namespace {
@@ -19,14 +20,12 @@ namespace fs = std::filesystem;
 class UpgradeOldPrivValFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("upgrade_pv_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path;
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "data");
     config_ = engine::config::DefaultConfig();
     config_.SetRoot(root_.string());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void WriteOld(const engine::privval::FilePV& pv) {
     nlohmann::ordered_json old;
@@ -41,6 +40,7 @@ class UpgradeOldPrivValFileTest : public ::testing::Test {
     std::ofstream(config_.OldPrivValidatorFile()) << old.dump(2);
   }
 
+  platform::testing::TempDir tmp_;
   fs::path root_;
   engine::config::Config config_;
 };

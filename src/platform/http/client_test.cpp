@@ -18,6 +18,7 @@
 #include "platform/http/multipart.h"
 #include "platform/http/server.h"
 #include "platform/http/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -301,14 +302,12 @@ TEST(ClientTest, PlainRequestsThroughAProxyUseAbsoluteUris) {
 
 // A self-signed certificate made for the test, written to PEM files in a temporary folder.
 struct TestCert {
-  std::filesystem::path dir;
+  platform::testing::TempDir tmp;
+  std::filesystem::path dir = tmp.path;
   std::string cert_file;
   std::string key_file;
 
   explicit TestCert(const std::string& san) {
-    dir = std::filesystem::temp_directory_path() / ("zuln-tls-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
     cert_file = (dir / "cert.pem").string();
     key_file = (dir / "key.pem").string();
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -342,7 +341,6 @@ struct TestCert {
     X509_free(x);
     EVP_PKEY_free(key);
   }
-  ~TestCert() { std::filesystem::remove_all(dir); }
 };
 
 // A TLS server on loopback that answers every request with a fixed body.

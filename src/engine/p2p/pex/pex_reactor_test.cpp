@@ -8,6 +8,7 @@
 
 #include "engine/p2p/test_util.h"
 #include "platform/amino/amino.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::p2p::pex {
 namespace {
@@ -28,15 +29,13 @@ bool Eventually(F cond) {
 // A node with peer exchange: an address book without strict routability (everything here is
 // on loopback) and a short ensure-peers period.
 struct PexNode {
-  fs::path dir;
+  platform::testing::TempDir tmp;
+  fs::path dir = tmp.path;
   std::unique_ptr<testing::Node> node;
   std::shared_ptr<addrBook> book;
   std::unique_ptr<Reactor> pex;
 
   explicit PexNode(std::vector<std::string> seeds = {}, std::chrono::milliseconds period = 200ms) {
-    dir = fs::temp_directory_path() /
-          ("pex-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
     node = std::make_unique<testing::Node>("copyright", testing::TestP2PConfig(),
                                            NodeKey{std::make_shared<crypto::ed25519::PrivKeyEd25519>(
                                                crypto::ed25519::GenPrivKey())},
@@ -56,7 +55,6 @@ struct PexNode {
     node.reset();
     pex.reset();
     book.reset();
-    fs::remove_all(dir);
   }
   Switch& sw() { return *node->sw; }
   std::string AddrText() const { return node->Addr()->String(); }

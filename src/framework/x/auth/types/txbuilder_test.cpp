@@ -12,6 +12,7 @@
 
 #include "framework/crypto/keys/keybase.h"
 #include "framework/x/testutil/test_app.h"
+#include "platform/testing/temp_dir.h"
 
 namespace framework::x::auth::types {
 namespace {
@@ -29,9 +30,7 @@ class TxBuilderTest : public ::testing::Test {
   void SetUp() override {
     testutil::InitModules();
     crypto::keys::InitCodec();
-    static std::atomic<int> n{0};
-    root_ = fs::temp_directory_path() / ("zuln_txbuilder_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::remove_all(root_);
+    root_ = tmp_.path / "keys";
     auto kb = crypto::keys::NewKeyring("zuln", "file", root_.string(), in_);
     ASSERT_TRUE(kb.has_value());
     kb_ = *kb;
@@ -40,7 +39,6 @@ class TxBuilderTest : public ::testing::Test {
     auto a = (*info)->GetAddress();
     alice_ = ft::AccAddress(platform::Bytes(a.begin(), a.end()));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   TxBuilder Builder() const {
     return NewTxBuilder(DefaultTxEncoder(testutil::AppCodec()), 0, 0, 200000, 1.0, false, "copyright", "", {}, {})
@@ -48,6 +46,7 @@ class TxBuilderTest : public ::testing::Test {
   }
 
   std::istringstream in_;
+  platform::testing::TempDir tmp_;
   fs::path root_;
   crypto::keys::KeybasePtr kb_;
   ft::AccAddress alice_;

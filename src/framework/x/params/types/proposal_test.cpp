@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "framework/x/testutil/init.h"
+#include "platform/testing/temp_dir.h"
 
 namespace framework::x::params::types {
 namespace {
@@ -49,11 +50,11 @@ TEST_F(ProposalTest, ValidateBasicTable) {
 }
 
 TEST_F(ProposalTest, FileValuesKeepTheirJsonTextAndPrintAsHex) {
-  auto path = std::filesystem::temp_directory_path() / ("zuln_proposal_" + std::to_string(::getpid()) + ".json");
+  platform::testing::TempDir tmp;
+  auto path = tmp.path / "proposal.json";
   std::ofstream(path) << R"({"title":"T","description":"D","changes":[{"subspace":"staking","key":"MaxValidators","value":105},)"
                          R"({"subspace":"s","key":"k","value":"abc"}],"deposit":[{"denom":"stake","amount":"10000"}]})";
   auto parsed = ParseParamChangeProposalJSON(path.string());
-  std::filesystem::remove(path);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   auto changes = ToParamChanges(parsed->Changes);
   ASSERT_EQ(changes.size(), 2u);

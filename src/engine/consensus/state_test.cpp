@@ -218,6 +218,36 @@ TEST(ConsensusState, CorruptRecordInTheCurrentHeightStopsTheStart) {
   EXPECT_NE(out.find(".bak"), std::string::npos);
 }
 
+TEST(ConsensusState, StartGoesOnWhenTheLogCannotBeReplayed) {
+  struct Case {
+    std::string name;
+    std::vector<WALMessagePtr> records;  // the log's content before the start
+  };
+  auto endHeight = [](int64_t h) {
+    auto m = std::make_shared<EndHeightMessage>();
+    m->Height = h;
+    return m;
+  };
+  auto step = std::make_shared<EventDataRoundState>();
+  step->Height = 1;
+  step->Step = "RoundStepNewHeight";
+  for (const Case& c : {Case{"log already ends the current height", {endHeight(0), endHeight(1)}},
+                        Case{"log lacks the end of the previous height", {step}}}) {
+    Node n(1, 1);
+    {
+      auto wal = BaseWAL::New(n.WalFile());
+      ASSERT_TRUE(wal);
+      // Written before the log is started, so no end-height 0 is added.
+      for (const auto& r : c.records) ASSERT_TRUE((*wal)->Write(r));
+      ASSERT_TRUE((*wal)->FlushAndSync());
+    }
+    auto& cs = n.NewMachine();
+    ASSERT_TRUE(cs.Start()) << c.name;
+    EXPECT_TRUE(Eventually([&] { return n.blockStore->Height() >= 2; })) << c.name;
+    n.StopMachine();
+  }
+}
+
 TEST(ConsensusState, FailureHaltsTheRoutineAndIsReported) {
   Node n(1, 1);
   auto& cs = n.NewMachine();

@@ -110,6 +110,9 @@ std::shared_ptr<types::Block> BlockStore::LoadBlock(int64_t height) const {
   if (auto r = cdc().UnmarshalBinaryLengthPrefixed(buf, *block); !r) {
     throw Panic("Error reading block: " + r.error().Text());
   }
+  // The first block's empty last commit was stored as nothing; put it back, as Block::Unmarshal
+  // does, so that the block hashes as it did when it was committed.
+  if (!block->LastCommit) block->LastCommit = std::make_shared<types::Commit>();
   return block;
 }
 

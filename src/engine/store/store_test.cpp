@@ -170,6 +170,35 @@ TEST(BlockStore, SavesAChainAndReadsItBackAfterReopening) {
   EXPECT_NE(bs.LoadBlockCommit(3), nullptr);
 }
 
+// The first block's last commit is empty, and an empty nested record encodes to nothing; the
+// block read back must still hold an empty commit and hash as the block that was saved.
+TEST(BlockStore, FirstBlockWithEmptyLastCommitKeepsItsHash) {
+  TempDB t;
+  types::InitCodec();
+  auto block = types::MakeBlock(1, {platform::ToBytes("tx")}, std::make_shared<Commit>(), {});
+  block->Header.Populate({10, 1}, "test-chain", platform::gotext::Time::Unix(1600000001, 0), types::BlockID{},
+                         Bytes(32, 1), Bytes(32, 2), Bytes(32, 3), Bytes{}, Bytes{}, Bytes(20, 7));
+  const Bytes hash = block->Hash();
+  ASSERT_FALSE(hash.empty());
+  {
+    BlockStore bs(t.db);
+    bs.SaveBlock(block, block->MakePartSet(types::kBlockPartSizeBytes), SmallCommit(1));
+  }
+  t.Reopen();
+  BlockStore bs(t.db);
+  for (const auto& loaded : {bs.LoadBlock(1), bs.LoadBlockByHash(hash)}) {
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_NE(loaded->LastCommit, nullptr);
+    EXPECT_EQ(loaded->LastCommit->Size(), 0);
+    EXPECT_EQ(loaded->Hash(), hash);
+    EXPECT_TRUE(loaded->ValidateBasic().has_value());
+  }
+  // The same holds for a block decoded from its own encoding (a proposal's parts).
+  Block decoded;
+  ASSERT_TRUE(decoded.Unmarshal(block->Marshal()).has_value());
+  EXPECT_EQ(decoded.Hash(), hash);
+}
+
 // The stored layout, byte for byte: keys, the bare encodings and the height record.
 TEST(BlockStore, StoredLayoutIsExact) {
   TempDB t;

@@ -152,7 +152,11 @@ Block& Block::operator=(const Block& o) {
 }
 
 platform::Result<void> Block::Unmarshal(platform::ByteView bz) {
-  return Cdc().UnmarshalBinaryBare(bz, *this);
+  if (auto r = Cdc().UnmarshalBinaryBare(bz, *this); !r) return r;
+  // An empty last commit (the first block's) encodes to nothing, so it decodes as absent; the
+  // block was made and hashed with an empty commit, and must hash the same once read back.
+  if (!LastCommit) LastCommit = std::make_shared<Commit>();
+  return {};
 }
 
 void Block::fillHeader() {

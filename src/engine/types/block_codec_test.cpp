@@ -93,7 +93,8 @@ TEST(BlockCodecTest, DecodingIntoAUsedRecordKeepsNothingOfIt) {
   EXPECT_EQ(used.Data.Txs, second->Data.Txs);
   EXPECT_EQ(used.Data.Hash(), second->Data.Hash());
   EXPECT_TRUE(used.Evidence.Evidence.empty());
-  EXPECT_EQ(used.LastCommit, nullptr);
+  ASSERT_NE(used.LastCommit, nullptr);  // nothing of the first block's commit is kept
+  EXPECT_EQ(used.LastCommit->Size(), 0);
   EXPECT_EQ(used.Marshal(), second->Marshal());
 }
 
@@ -121,19 +122,35 @@ TEST(BlockCodecTest, EmptyEvidenceEntryIsRefusedNotFollowed) {
   EXPECT_NE(found.String().find("nil-Evidence"), std::string::npos);
 }
 
-// An empty last commit is still a commit; an absent one stays absent. Both encode alike.
+// An empty last commit and an absent one encode alike (to nothing), so the encoding cannot tell
+// them apart. Every block is made with a commit (the first one with an empty commit), so a
+// decoded block gets an empty commit back and hashes as the block that was encoded.
 TEST(BlockCodecTest, AbsentAndEmptyLastCommit) {
   InitCodec();
   Block absent;
   EXPECT_EQ(absent.LastCommit, nullptr);
-  Block withEmpty;
-  withEmpty.LastCommit = std::make_shared<Commit>();
-  EXPECT_EQ(withEmpty.Marshal(), absent.Marshal());
+  Block empty;
+  empty.LastCommit = std::make_shared<Commit>();
+  EXPECT_EQ(empty.Marshal(), absent.Marshal());
+  for (const Bytes& bz : {Bytes{0x22, 0x00} /* field 4 with an empty body */, absent.Marshal()}) {
+    Block back;
+    ASSERT_TRUE(back.Unmarshal(bz));
+    ASSERT_NE(back.LastCommit, nullptr);
+    EXPECT_EQ(back.LastCommit->Size(), 0);
+  }
+  auto first = MakeBlock(1, {platform::ToBytes("tx")}, std::make_shared<Commit>(), {});
+  first->Header.Populate({10, 1}, "test-chain", platform::gotext::Time::Unix(1600000001, 0), BlockID{}, Bytes(32, 1),
+                         Bytes(32, 2), Bytes(32, 3), Bytes{}, Bytes{}, Bytes(20, 7));
+  const Bytes hash = first->Hash();
+  ASSERT_FALSE(hash.empty());
   Block back;
-  ASSERT_TRUE(back.Unmarshal(Bytes{0x22, 0x00}));  // field 4 present with an empty body
-  EXPECT_NE(back.LastCommit, nullptr);
-  ASSERT_TRUE(back.Unmarshal(absent.Marshal()));
-  EXPECT_EQ(back.LastCommit, nullptr);
+  ASSERT_TRUE(back.Unmarshal(first->Marshal()));
+  EXPECT_EQ(back.Hash(), hash);
+  // Above the first height an empty commit is refused as a nil one was.
+  Block later;
+  ASSERT_TRUE(later.Unmarshal(MakeBlock(2, {}, nullptr, {})->Marshal()));
+  later.Header.Height = 2;
+  EXPECT_FALSE(later.ValidateBasic());
 }
 
 TEST(BlockCodecTest, MalformedInputIsRefused) {

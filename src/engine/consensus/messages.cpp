@@ -13,31 +13,6 @@ namespace engine::consensus {
 using platform::Err;
 using platform::Result;
 
-std::shared_ptr<BitArrayWire> ToWire(const libs::bits::BitArray* a) {
-  if (!a) return nullptr;
-  auto w = std::make_shared<BitArrayWire>();
-  w->Bits = a->Size();
-  w->Elems.assign(static_cast<size_t>((w->Bits + 63) / 64), 0);
-  for (int64_t i = 0; i < w->Bits; ++i) {
-    if (a->GetIndex(i)) w->Elems[static_cast<size_t>(i / 64)] |= uint64_t(1) << (i % 64);
-  }
-  return w;
-}
-
-libs::bits::BitArrayPtr FromWire(const BitArrayWire* w) {
-  if (!w || w->Bits <= 0) return nullptr;
-  // The words must cover the declared length exactly: a peer's length alone never decides
-  // how much memory is taken.
-  if (static_cast<int64_t>(w->Elems.size()) != (w->Bits + 63) / 64) return nullptr;
-  auto a = libs::bits::NewBitArray(w->Bits);
-  for (int64_t i = 0; i < w->Bits; ++i) {
-    if (w->Elems[static_cast<size_t>(i / 64)] >> (i % 64) & 1) a->SetIndex(i, true);
-  }
-  return a;
-}
-
-int64_t WireSize(const BitArrayWire* w) { return w ? w->Bits : 0; }
-
 namespace {
 std::string WireString(const BitArrayWire* w) {
   if (!w) return "nil-BitArray";

@@ -29,20 +29,10 @@ inline constexpr size_t kMaxMsgSize = 1048576;
 inline constexpr int64_t kMaxBlockPartsCount = 1601;
 inline constexpr int64_t kMaxVotesCount = 10000;
 
-// A bit array as it travels: its length and its 64-bit words.
-struct BitArrayWire {
-  int64_t Bits = 0;
-  std::vector<uint64_t> Elems;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    return a::Fields("bits.BitArray", a::Field(1, "bits", &BitArrayWire::Bits),
-                     a::Field(2, "elems", &BitArrayWire::Elems));
-  }
-};
-std::shared_ptr<BitArrayWire> ToWire(const libs::bits::BitArray* a);
-// Null for a missing array or one whose words do not cover its length.
-libs::bits::BitArrayPtr FromWire(const BitArrayWire* w);
-int64_t WireSize(const BitArrayWire* w);
+using types::BitArrayWire;
+using types::FromWire;
+using types::ToWire;
+using types::WireSize;
 
 struct Message : platform::amino::Registered {
   virtual platform::Result<void> ValidateBasic() const = 0;

@@ -174,5 +174,43 @@ TEST(Messages, BitArrayWireMustCoverItsLength) {
   EXPECT_TRUE(a->GetIndex(64));
 }
 
+// Each record travels behind the four prefix bytes that its registered name gives (SHA-256 of
+// the name), and an encoding decodes back into the same record.
+TEST(Messages, WirePrefixesAndRoundTrip) {
+  auto nrs = std::make_shared<NewRoundStepMessage>();
+  nrs->Height = 3;
+  nrs->Round = 1;
+  nrs->Step = RoundStepType::kPrevote;
+  nrs->SecondsSinceStartTime = -2;
+  nrs->LastCommitRound = 0;
+  auto hv = std::make_shared<HasVoteMessage>();
+  hv->Height = 3;
+  hv->Type = SignedMsgType::kPrecommit;
+  hv->Index = 4;
+  const std::vector<std::pair<MessagePtr, platform::Bytes>> cases = {
+      {nrs, {0xEF, 0x97, 0x66, 0x39}},
+      {std::make_shared<NewValidBlockMessage>(), {0x24, 0xBB, 0xA3, 0xA1}},
+      {std::make_shared<ProposalMessage>(), {0x29, 0xD5, 0xB7, 0x41}},
+      {std::make_shared<ProposalPOLMessage>(), {0xA5, 0xA8, 0x42, 0x0C}},
+      {std::make_shared<BlockPartMessage>(), {0x4B, 0xA2, 0xE6, 0x12}},
+      {std::make_shared<VoteMessage>(), {0xA9, 0xAC, 0x62, 0x01}},
+      {hv, {0xA7, 0xC6, 0xC3, 0xD4}},
+      {std::make_shared<VoteSetMaj23Message>(), {0x9D, 0x0E, 0x07, 0xEE}},
+      {std::make_shared<VoteSetBitsMessage>(), {0xAA, 0x77, 0x50, 0x0D}},
+  };
+  for (const auto& [msg, prefix] : cases) {
+    SCOPED_TRACE(msg->String());
+    const platform::Bytes bz = EncodeMsg(msg);
+    ASSERT_GE(bz.size(), 4u);
+    EXPECT_EQ(platform::Bytes(bz.begin(), bz.begin() + 4), prefix);
+    auto back = DecodeMsg(bz);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ((*back)->String(), msg->String());
+    EXPECT_EQ(EncodeMsg(*back), bz);
+  }
+  // Zero fields are left out: a has-vote of height 3, round 0, type 2, index 4.
+  EXPECT_EQ(EncodeMsg(hv), (platform::Bytes{0xA7, 0xC6, 0xC3, 0xD4, 0x08, 0x03, 0x18, 0x02, 0x20, 0x04}));
+}
+
 }  // namespace
 }  // namespace engine::consensus

@@ -128,6 +128,11 @@ types::RoundState State::GetRoundState() const {
   return rs_;
 }
 
+Result<std::string> State::GetRoundStateJSON() const {
+  ReadLock lock(mtx_);
+  return rs_.MarshalJSON();
+}
+
 Result<std::string> State::GetRoundStateSimpleJSON() const {
   ReadLock lock(mtx_);
   auto s = rs_.Simple();
@@ -1067,9 +1072,6 @@ Result<bool> State::addProposalBlockPart(const BlockPartMessage& msg, const std:
   }
   auto block = std::make_shared<engine::types::Block>();
   if (auto r = block->Unmarshal(bytes.subspan(used)); !r) return std::unexpected(r.error());
-  // An empty last commit (the first block's) encodes to nothing and decodes as absent; the
-  // proposer's block held an empty commit, and its hash is computed over one.
-  if (!block->LastCommit) block->LastCommit = std::make_shared<engine::types::Commit>();
   rs_.ProposalBlock = block;
   logger_->Info("Received complete proposal block", {"height", block->Header.Height, "hash", Hex(block->Hash())});
   if (eventBus_) (void)eventBus_->PublishEventCompleteProposal(rs_.CompleteProposalEvent());

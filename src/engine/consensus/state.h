@@ -79,6 +79,8 @@ class State final : public libs::service::BaseService {
   int64_t GetLastHeight() const;
   types::RoundState GetRoundState() const;
   platform::Result<std::string> GetRoundStateSimpleJSON() const;
+  // The whole round state as JSON ("dump_consensus_state").
+  platform::Result<std::string> GetRoundStateJSON() const;
   std::pair<int64_t, std::vector<engine::types::ValidatorPtr>> GetValidators() const;
   engine::types::CommitPtr LoadCommit(int64_t height) const;
   std::string String() const { return "ConsensusState"; }

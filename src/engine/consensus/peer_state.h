@@ -21,6 +21,7 @@
 #include "engine/libs/log/logger.h"
 #include "engine/p2p/peer.h"
 #include "engine/types/commit.h"
+#include "engine/types/peer_state_key.h"
 #include "engine/types/vote.h"
 #include "engine/types/vote_set.h"
 #include "platform/concurrency/mutex.h"
@@ -28,9 +29,6 @@
 
 namespace engine::consensus {
 
-// The key under which the reactor keeps a peer's PeerState in the peer's data (read by the
-// mempool and evidence reactors for the peer's height).
-inline constexpr std::string_view kPeerStateKey = "ConsensusReactor.peerState";
 inline constexpr uint8_t kVoteChannel = 0x22;
 
 // A read-only view of votes of one height, round and type: a vote set, or a stored commit.
@@ -60,7 +58,8 @@ struct PeerStateStats {
   std::string String() const;
 };
 
-class PeerState {
+// Kept in the peer's data under engine::types::PeerStateKey, as a PeerHeightReader.
+class PeerState final : public engine::types::PeerHeightReader {
  public:
   explicit PeerState(p2p::PeerPtr peer);
   PeerState(const PeerState&) = delete;
@@ -72,7 +71,7 @@ class PeerState {
   types::PeerRoundState GetRoundState() const;
   // {"round_state": ..., "stats": {"votes": "n", "block_parts": "n"}}.
   platform::Result<std::string> ToJSON() const;
-  int64_t GetHeight() const;
+  int64_t GetHeight() const override;
 
   void SetHasProposal(const engine::types::Proposal& proposal);
   void InitProposalBlockParts(const engine::types::PartSetHeader& header);

@@ -65,12 +65,16 @@ TEST(PeerState, NewRecord) {
   EXPECT_EQ(prs.LastCommitRound, -1);
   EXPECT_EQ(prs.CatchupCommitRound, -1);
   EXPECT_EQ(ps.VotesSent(), 0);
+  // Other reactors read the height through the narrow reader kept in the peer's data.
+  ps.ApplyNewRoundStepMessage(Step(4, 0, RoundStepType::kNewHeight));
+  const engine::types::PeerHeightReader& reader = ps;
+  EXPECT_EQ(reader.GetHeight(), 4);
   EXPECT_EQ(ps.RecordVote(), 1);
   EXPECT_EQ(ps.RecordBlockPart(), 1);
   EXPECT_EQ(ps.RecordBlockPart(), 2);
   auto j = nlohmann::ordered_json::parse(*ps.ToJSON());
   EXPECT_EQ(j["stats"], nlohmann::ordered_json::parse(R"({"votes":"1","block_parts":"2"})"));
-  EXPECT_EQ(j["round_state"]["round"], "-1");
+  EXPECT_EQ(j["round_state"]["round"], "0");
   EXPECT_TRUE(j["round_state"]["prevotes"].is_null());
   EXPECT_NE(ps.String().find("  Stats      peerStateStats{votes: 1, blockParts: 2}\n}"), std::string::npos) << ps.String();
 }

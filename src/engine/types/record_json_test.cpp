@@ -184,7 +184,11 @@ TEST(RecordAminoTest, BlockBinaryForm) {
     EXPECT_EQ(target.Data.Hash(), TxsHash(b->Data.Txs));
     EXPECT_EQ(target.Evidence.Hash(), EvidenceListHash(b->Evidence.Evidence));
     EXPECT_EQ(target.Hash(), b->Hash());
-    EXPECT_EQ(target.LastCommit == nullptr, b->LastCommit == nullptr);
+    // A decoded block always holds a last commit: an empty one where the encoding had none.
+    ASSERT_NE(target.LastCommit, nullptr);
+    if (!b->LastCommit) {
+      EXPECT_EQ(target.LastCommit->Size(), 0);
+    }
   }
   // The full block validates after the trip through its encoding.
   Block back;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -174,7 +176,11 @@ void PeerState::ApplyNewRoundStepMessage(const NewRoundStepMessage& msg) {
   prs_.Height = msg.Height;
   prs_.Round = msg.Round;
   prs_.Step = msg.Step;
-  prs_.StartTime = engine::types::time::Now().Add(-msg.SecondsSinceStartTime * int64_t{1000000000});
+  // The seconds come from the peer and may be any number: saturate instead of overflowing.
+  constexpr int64_t kNanos = 1000000000;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanos;
+  const int64_t seconds = std::clamp(msg.SecondsSinceStartTime, -kMaxSeconds, kMaxSeconds);
+  prs_.StartTime = engine::types::time::Now().Add(-seconds * kNanos);
   if (psHeight != msg.Height || psRound != msg.Round) {
     prs_.Proposal = false;
     prs_.ProposalBlockPartsHeader = {};

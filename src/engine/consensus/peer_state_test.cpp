@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/state/test_util.h"
 #include "engine/types/test_util.h"
+#include "engine/types/time/time.h"
 
 namespace engine::consensus {
 namespace {
@@ -125,6 +129,36 @@ TEST(PeerState, RoundStepNews) {
   ps.EnsureVoteBitArrays(6, 4);
   ps.ApplyNewRoundStepMessage(Step(8, 0, RoundStepType::kNewHeight, 0));
   EXPECT_EQ(ps.GetRoundState().LastCommit, nullptr);
+}
+
+// The peer's seconds since its start set the start estimate; any value, however large, is taken
+// without overflow.
+TEST(PeerState, StartTimeFromThePeersSeconds) {
+  for (int64_t secs : {int64_t{0}, int64_t{30}, int64_t{-30}, std::numeric_limits<int64_t>::max(),
+                       std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(secs);
+    PeerState ps(nullptr);
+    auto m = Step(5, 0, RoundStepType::kPropose);
+    m.SecondsSinceStartTime = secs;
+    const auto before = engine::types::time::Now();
+    ps.ApplyNewRoundStepMessage(m);
+    const auto start = ps.GetRoundState().StartTime;
+    if (secs == 30) {
+      EXPECT_GE(start.UnixSeconds(), before.UnixSeconds() - 31);
+      EXPECT_LE(start.UnixSeconds(), before.UnixSeconds() - 25);
+    }
+    if (secs == -30) {
+      EXPECT_GT(start.UnixSeconds(), before.UnixSeconds() + 25);
+    }
+    // The extremes saturate at about 292 years before or after now.
+    constexpr int64_t kFar = 9000000000;
+    if (secs == std::numeric_limits<int64_t>::max()) {
+      EXPECT_LT(start.UnixSeconds(), before.UnixSeconds() - kFar);
+    }
+    if (secs == std::numeric_limits<int64_t>::min()) {
+      EXPECT_GT(start.UnixSeconds(), before.UnixSeconds() + kFar);
+    }
+  }
 }
 
 TEST(PeerState, CatchupCommitBecomesPrecommitsOfThatRound) {

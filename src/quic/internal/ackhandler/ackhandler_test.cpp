@@ -84,6 +84,14 @@ TEST(ReceivedTracker, WhenAnAckIsDue) {
   EXPECT_EQ(r.t.history().ranges().front().Start, 105);
 }
 
+TEST(ReceivedTracker, NoEmptyAckAfterEverythingIsIgnored) {
+  Rcv r;
+  r.t.ReceivedPacket(3, T0, true);
+  EXPECT_TRUE(r.t.ackQueued());
+  r.t.IgnoreBelow(10);  // removes every recorded range while an ACK is queued
+  EXPECT_EQ(r.t.GetAckFrame(T0), nullptr);
+}
+
 TEST(ReceivedTracker, TimersWithoutRTTSampleFireAtOnce) {
   Rcv r;
   r.t.ReceivedPacket(200, T0, true);

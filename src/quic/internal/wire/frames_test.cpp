@@ -211,6 +211,21 @@ TEST(Frames, RoundTripEveryType) {
     EXPECT_EQ(enc(**got), enc(*f)) << f->TypeName();
   }
   EXPECT_EQ(*p.ParseNext(r, Encryption1RTT), nullptr);
+
+  // Every truncation of the payload parses a prefix of the frames and then fails cleanly or
+  // yields a shorter last frame (STREAM data running to the end); nothing reads past the cut.
+  for (size_t cut = 0; cut < payload.size(); ++cut) {
+    Bytes part(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
+    FrameParser q(VersionTLS);
+    utils::Reader rr(part);
+    size_t n = 0;
+    while (n <= frames.size()) {
+      auto f = q.ParseNext(rr, Encryption1RTT);
+      if (!f || !*f) break;
+      n++;
+    }
+    EXPECT_LE(n, frames.size());
+  }
 }
 
 TEST(Frames, FieldChecks) {

@@ -36,6 +36,8 @@ using framework::types::Dec;
 
 // The mining cap of the total mortgage amount: 189,000,000 standard units in base units.
 inline constexpr int64_t MinerUpperLimit = 189'000'000'000'000;
+// The same cap in standard units, as decimal text.
+inline constexpr const char* MinerUpperLimitStandand = "189000000";
 // The mortgage lock period, in whole hours.
 inline constexpr int64_t CopyrightMortgRedeemTimePerioad = 24;
 // The answer and voting period of a complaint, in hours.

@@ -239,6 +239,7 @@ TEST_F(KeeperTest, SettlementFollowsTheDeadlineAndTheVote) {
       {"refused, no votes", "2", "4", day, {}, true, "3", false},
       {"refused, not voting", "2", "0", day, {}, false, "3", false},
       {"unreadable time", "0", "0", "soon", {}, false, "3", true},
+      {"time at the end of the range", "0", "0", "9223372036854775807", {}, false, "3", true},
       {"agreed: no reference time", "1", "1", day, {}, false, "3", true},
   };
   int n = 0;
@@ -269,7 +270,9 @@ TEST_F(KeeperTest, SettlementFollowsTheDeadlineAndTheVote) {
     EXPECT_EQ((r.Deposit).String(), Kqz(7).String());
     const auto list = k.GetComplainKeyForResult(ctx).ComplainList;
     EXPECT_EQ(list.find(id) != std::string::npos, c.pending) << list;
-    if (c.settled) EXPECT_EQ(k.GetCopyrightComplainInfor(ctx, id).ComplainStatus, c.want);
+    if (c.settled) {
+      EXPECT_EQ(k.GetCopyrightComplainInfor(ctx, id).ComplainStatus, c.want);
+    }
     EXPECT_EQ(k.GetCopyright(ctx, hash).Creator, c.want == "2" && c.settled ? Addr(5) : Addr(1));
   }
 }

@@ -33,6 +33,8 @@ const platform::Error ErrStakingEmptyDelegatorAddr("staking", 19, "empty delegat
 const platform::Error ErrStakingBadDelegationAmount("staking", 22, "invalid delegation amount");
 const platform::Error ErrStakingBadSharesAmount("staking", 29, "invalid shares amount");
 const platform::Error ErrSlashingBadValidatorAddr("slashing", 2, "validator does not exist for that address");
+const platform::Error ErrDistributionEmptyDelegatorAddr("distribution", 1, "delegator address is empty");
+const platform::Error ErrDistributionEmptyValidatorAddr("distribution", 3, "validator address is empty");
 
 namespace {
 
@@ -316,13 +318,13 @@ Result<void> MsgCopyrightUndelegate::ValidateBasic() const {
 }
 
 Result<void> MsgCopyrightWithdrawDelegatorReward::ValidateBasic() const {
-  if (DelegatorAddress.Empty()) return InvalidAddress(DelegatorAddress);
-  if (ValidatorAddress.Empty()) return Err(errs::Wrap(errs::ErrInvalidAddress, ValidatorAddress.String()));
+  if (DelegatorAddress.Empty()) return Err(ErrDistributionEmptyDelegatorAddr);
+  if (ValidatorAddress.Empty()) return Err(ErrDistributionEmptyValidatorAddr);
   return {};
 }
 
 Result<void> MsgCopyrightWithdrawValidatorCommission::ValidateBasic() const {
-  if (ValidatorAddress.Empty()) return Err(errs::Wrap(errs::ErrInvalidAddress, ValidatorAddress.String()));
+  if (ValidatorAddress.Empty()) return Err(ErrDistributionEmptyValidatorAddr);
   return {};
 }
 

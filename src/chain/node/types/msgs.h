@@ -67,6 +67,8 @@ extern const platform::Error ErrStakingEmptyDelegatorAddr;       // staking 19
 extern const platform::Error ErrStakingBadDelegationAmount;      // staking 22
 extern const platform::Error ErrStakingBadSharesAmount;          // staking 29
 extern const platform::Error ErrSlashingBadValidatorAddr;        // slashing 2
+extern const platform::Error ErrDistributionEmptyDelegatorAddr;  // distribution 1
+extern const platform::Error ErrDistributionEmptyValidatorAddr;  // distribution 3
 
 // The common part of every message of the module.
 class CopyrightMsg : public framework::types::Msg {

@@ -6,6 +6,7 @@
 #include "chain/node/types/codec.h"
 #include "chain/node/types/errors.h"
 #include "chain/node/types/msgs.h"
+#include "chain/node/types/post_params.h"
 #include "chain/testutil/init.h"
 #include "framework/types/errors/errors.h"
 #include "platform/amino/amino.h"
@@ -293,6 +294,12 @@ TEST_F(TypesTest, ValidateBasicChecksInOrder) {
        With<MsgCopyrightUndelegate>([](auto& m) { m.DelegatorAddress = Addr(1), m.Shares = Dec::NewDec(1); }),
        "empty validator address"},
       {"community: no owner", With<MsgWithdrawCommunityReward>([](auto&) {}), inv},
+      {"reward: no delegator", With<MsgCopyrightWithdrawDelegatorReward>([](auto& m) { m.ValidatorAddress = Val(1); }),
+       "delegator address is empty"},
+      {"reward: no validator", With<MsgCopyrightWithdrawDelegatorReward>([](auto& m) { m.DelegatorAddress = Addr(1); }),
+       "validator address is empty"},
+      {"commission: no validator", With<MsgCopyrightWithdrawValidatorCommission>([](auto&) {}),
+       "validator address is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +364,9 @@ TEST_F(TypesTest, RecordsRefuseTruncatedAndGarbageBytes) {
     platform::Bytes part(bz->begin(), bz->begin() + cut);
     auto r = ModuleCdc().UnmarshalBinaryBare(part, back);
     // A cut at a field boundary decodes a shorter record; anywhere else it fails, never crashes.
-    if (r) EXPECT_NE(ModuleCdc().MustMarshalJSON(back), ModuleCdc().MustMarshalJSON(c));
+    if (r) {
+      EXPECT_NE(ModuleCdc().MustMarshalJSON(back), ModuleCdc().MustMarshalJSON(c));
+    }
   }
   const platform::Bytes garbage = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
   CopyRightComplain back;
@@ -381,6 +390,20 @@ TEST_F(TypesTest, ErrorsCarryTheirCodesAndOnlyCodesWithTextsAreRegistered) {
   EXPECT_EQ(MortgMinerHasFinish.Message(), "mortg miner has finish");
   for (uint32_t free : {1u, 8u, 9u, 18u}) {
     EXPECT_NO_THROW(framework::types::errors::Register("copyright", free, "probe")) << free;
+  }
+}
+
+TEST(PostParamsTest, ReadsTheDataTableAndAbsentKeysAreEmpty) {
+  auto p = ParsePostParams(R"({"data": {"name": "x", "page": "2", "gone": null}, "other": 1})");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Get("name"), "x");
+  EXPECT_EQ(p->Get("page"), "2");
+  EXPECT_EQ(p->Get("missing"), "");
+  EXPECT_EQ(p->Get("gone"), "");
+  ASSERT_TRUE(ParsePostParams("{}"));
+  ASSERT_TRUE(ParsePostParams("null"));
+  for (const char* bad : {"", "{", "[]", R"({"Data": []})", R"({"Data": {"n": 1}})"}) {
+    EXPECT_FALSE(ParsePostParams(bad)) << bad;
   }
 }
 

@@ -368,6 +368,23 @@ TEST_F(TypesTest, RecordsRefuseTruncatedAndGarbageBytes) {
       EXPECT_NE(ModuleCdc().MustMarshalJSON(back), ModuleCdc().MustMarshalJSON(c));
     }
   }
+  // Messages behind the interface: every cut of a registered message fails or decodes cleanly.
+  MsgCopyrightComplain m;
+  m.DataHash = "h";
+  m.ComplainAccount = Addr(1);
+  m.AccuseAccount = Addr(2);
+  m.ComplainId = "id";
+  auto mbz = ModuleCdc().MarshalBinaryBare(m);
+  ASSERT_TRUE(mbz);
+  for (size_t cut = 0; cut < mbz->size(); ++cut) {
+    std::shared_ptr<const Msg> back;
+    platform::Bytes part(mbz->begin(), mbz->begin() + cut);
+    if (ModuleCdc().UnmarshalBinaryBare(part, back) && back) (void)back->ValidateBasic();
+  }
+  std::shared_ptr<const Msg> unknown;
+  EXPECT_FALSE(ModuleCdc().UnmarshalBinaryBare(platform::Bytes{0x01, 0x02, 0x03, 0x04, 0x0a, 0x00}, unknown));
+  EXPECT_FALSE(ModuleCdc().UnmarshalJSON(R"({"type":"copyright/MsgNothing","value":{}})", unknown));
+
   const platform::Bytes garbage = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
   CopyRightComplain back;
   EXPECT_FALSE(ModuleCdc().UnmarshalBinaryBare(garbage, back));

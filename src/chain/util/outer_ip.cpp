@@ -21,8 +21,8 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string>& DefaultOuterIPEndpoints() {
-  static const std::vector<std::string> endpoints = {"http://ip.sb", "http://ifconfig.me/ip",
-                                                     "http://api.ipify.org"};
+  static const std::vector<std::string> endpoints = {"http://api.ipify.org", "http://ifconfig.me/ip",
+                                                     "http://icanhazip.com"};
   return endpoints;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ipfs/cmds/xml.h"
 #include "platform/json/node.h"
 
 namespace ipfs::cmds {
@@ -165,6 +166,48 @@ class JsonDecoder final : public Decoder {
   bool started_ = false;
 };
 
+// Reads consecutive XML elements; memory follows the bytes of one element, bounded by kMaxValue.
+class XmlDecoder final : public Decoder {
+ public:
+  static constexpr size_t kMaxValue = 64 << 20;
+  explicit XmlDecoder(platform::http::BodyReader& r) : r_(r) {}
+
+  Result<Value> Decode(const ValueType& type) override {
+    for (;;) {
+      size_t consumed = 0;
+      std::string json;
+      auto scan = detail::ParseXmlElement(std::string_view(buf_).substr(pos_), type.ZeroJSON(),
+                                          consumed, json);
+      if (!scan) return std::unexpected(scan.error());
+      if (*scan == detail::XmlScan::kComplete) {
+        pos_ += consumed;
+        return type.DecodeJSON(json);
+      }
+      if (buf_.size() - pos_ > kMaxValue) {
+        return std::unexpected(platform::Error("xml: element longer than " +
+                                               std::to_string(kMaxValue) + " bytes"));
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[4096];
+      auto n = r_.Read(chunk, sizeof chunk);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        if (buf_.find_first_not_of(" \t\r\n") == std::string::npos) {
+          return std::unexpected(ErrEOF());
+        }
+        return std::unexpected(platform::Error("unexpected EOF"));
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  platform::http::BodyReader& r_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 EncoderFunc MakeEncoder(EncodeFunc f) {
@@ -191,6 +234,10 @@ const std::map<EncodingType, DecoderFunc>& Decoders() {
       {std::string(JSON),
        [](platform::http::BodyReader& r) -> std::unique_ptr<Decoder> {
          return std::make_unique<JsonDecoder>(r);
+       }},
+      {std::string(XML),
+       [](platform::http::BodyReader& r) -> std::unique_ptr<Decoder> {
+         return std::make_unique<XmlDecoder>(r);
        }},
   };
   return m;

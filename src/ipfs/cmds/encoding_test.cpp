@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipfs/cmds/response.h"
+#include "platform/http/test_util.h"
 
 namespace ipfs::cmds {
 namespace {
@@ -115,6 +116,41 @@ TEST(Decoders, JsonStreamRoundTrip) {
     EXPECT_FALSE(got) << c.input;
     EXPECT_FALSE(IsEOF(got.error())) << c.input;
   }
+}
+
+TEST(Decoders, XmlStreamRoundTrip) {
+  std::string stream = EncodeAll("xml", {Link{"a<&>", 7, {"t1", "t2"}}, Link{"12", 3, {}}}) +
+                       "<?xml version=\"1.0\"?><!-- c --><Error><Message>m</Message>"
+                       "<Code>1</Code><Type>error</Type></Error>";
+  platform::http::testing::TrickleReader r(stream, 5);
+  auto dec = Decoders().at("xml")(r);
+  auto a = dec->Decode(ValueType::Of<Link>());
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->As<Link>()->Name, "a<&>");
+  EXPECT_EQ(a->As<Link>()->Size, 7u);
+  EXPECT_EQ(a->As<Link>()->Tags, (std::vector<std::string>{"t1", "t2"}));
+  auto b = dec->Decode(ValueType::Of<Link>());  // "12" stays a text for a text field
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->As<Link>()->Name, "12");
+  auto e = dec->Decode(ValueType::Of<cmds::Error>());
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(*e->As<cmds::Error>(), (cmds::Error{"m", ErrorType::ErrClient}));
+  EXPECT_TRUE(IsEOF(dec->Decode(ValueType{}).error()));
+
+  for (const char* bad : {"<a><b></a>", "<a>&bogus;</a>", "<a", "<a>text", "<>", "<a>&#xD800;</a>",
+                          "<a>&#99999999999;</a>"}) {
+    platform::http::StringBodyReader br(bad);
+    auto d = Decoders().at("xml")(br);
+    auto got = d->Decode(ValueType{});
+    EXPECT_FALSE(got) << bad;
+    if (!got) {
+      EXPECT_FALSE(IsEOF(got.error())) << bad;
+    }
+  }
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<a>";
+  platform::http::StringBodyReader dr(deep);
+  EXPECT_FALSE(Decoders().at("xml")(dr)->Decode(ValueType{}));
 }
 
 TEST(ErrorRecord, JsonForm) {

@@ -182,10 +182,14 @@ class ValueType {
       if (st.error()) return std::unexpected(*st.error());
       return Value(std::move(v));
     };
+    auto zero = Value(T{}).JSON(false);
+    if (zero) t.zero_json_ = std::move(*zero);
     return t;
   }
 
   bool IsGeneric() const { return decode_ == nullptr; }
+  // The JSON form of a zero value of the type ("" for the generic type): the shape of its fields.
+  const std::string& ZeroJSON() const { return zero_json_; }
   const std::string& Name() const { return name_; }
   const std::type_info& Type() const { return *type_; }
 
@@ -197,6 +201,7 @@ class ValueType {
   std::string name_ = "interface {}";
   const std::type_info* type_ = &typeid(RawJSON);
   Result<Value> (*decode_)(const platform::json::Node&) = nullptr;
+  std::string zero_json_;
 };
 
 }  // namespace ipfs::cmds

@@ -173,7 +173,7 @@ void SugaredLogger::Write(LogLevel level, const std::string& message,
   }
 }
 
-NamedLogger Logger(std::string_view name) {
+NamedLogger CoreLogger(std::string_view name) {
   std::string n(name);
   if (n.empty()) {
     getLogger("setup-logger").Error("Missing name parameter");

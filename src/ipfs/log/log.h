@@ -177,9 +177,9 @@ struct NamedLogger {
   std::string name;
 };
 
-// A named logger on the current core, registered under `name` (the empty name logs "Missing
+// A named logger on the current core (the event logger's Logger wraps it), registered under `name` (the empty name logs "Missing
 // name parameter" through "setup-logger" and becomes "undefined").
-NamedLogger Logger(std::string_view name);
+NamedLogger CoreLogger(std::string_view name);
 
 // Records `level` (a level text) for `name`, or for every logger when `name` is "*".
 // Errors: "unrecognized level: %q", ErrNoSuchLogger.

@@ -43,7 +43,7 @@ bool Listed(const std::string& name) {
 }
 
 TEST_F(LogCoreTest, LineHasMembersInOrderAndFields) {
-  NamedLogger l = Logger("core-line");
+  NamedLogger l = CoreLogger("core-line");
   EXPECT_EQ(l.name, "core-line");
   l.logger.With({{"peer", "Qm1"}}).Infow("hello \"x\"\n", {{"n", 3}, {"d", std::chrono::milliseconds(1500)}});
   l.logger.Info("a", 1, 2, "b", 3);
@@ -73,7 +73,7 @@ TEST_F(LogCoreTest, LineHasMembersInOrderAndFields) {
 }
 
 TEST_F(LogCoreTest, EmptyNameBecomesUndefinedAndReportsIt) {
-  NamedLogger l = Logger("");
+  NamedLogger l = CoreLogger("");
   EXPECT_EQ(l.name, "undefined");
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -84,13 +84,13 @@ TEST_F(LogCoreTest, EmptyNameBecomesUndefinedAndReportsIt) {
   EXPECT_TRUE(Listed("undefined"));
   EXPECT_TRUE(Listed("setup-logger"));
   // Two loggers of one name: listed once.
-  Logger("twice");
-  Logger("twice");
+  CoreLogger("twice");
+  CoreLogger("twice");
   EXPECT_TRUE(Listed("twice"));
 }
 
 TEST_F(LogCoreTest, SetLogLevelRecordsAndReports) {
-  Logger("levels-a");
+  CoreLogger("levels-a");
   struct Case {
     std::string name, level, error;
     std::optional<LogLevel> recorded;
@@ -118,7 +118,7 @@ TEST_F(LogCoreTest, SetLogLevelRecordsAndReports) {
 }
 
 TEST_F(LogCoreTest, RecordedLevelsDoNotFilter) {
-  NamedLogger l = Logger("levels-b");
+  NamedLogger l = CoreLogger("levels-b");
   ASSERT_TRUE(SetLogLevel("*", "debug"));
   l.logger.Debug("never");
   ASSERT_TRUE(SetLogLevel("levels-b", "error"));
@@ -129,7 +129,7 @@ TEST_F(LogCoreTest, RecordedLevelsDoNotFilter) {
 }
 
 TEST_F(LogCoreTest, PanicLevelsRaiseAfterWriting) {
-  NamedLogger l = Logger("panicky");
+  NamedLogger l = CoreLogger("panicky");
   EXPECT_THROW(l.logger.DPanic("dp"), platform::Panic);
   EXPECT_THROW(l.logger.Panicf("p {}", 1), platform::Panic);
   auto lines = out->Lines();
@@ -141,7 +141,7 @@ TEST_F(LogCoreTest, PanicLevelsRaiseAfterWriting) {
 TEST_F(LogCoreTest, EmptyGologFileIsStandardOutput) {
   ::setenv("GOLOG_FILE", "", 1);
   InitCore();
-  Logger("empty-file").logger.Info("x");
+  CoreLogger("empty-file").logger.Info("x");
   EXPECT_EQ(out->Lines().size(), 1u);
 }
 
@@ -175,7 +175,7 @@ TEST_F(LogCoreTest, RotatingFileFollowsUtcDaysAndPrunesOldCopies) {
 
   ::setenv("GOLOG_FILE", file.c_str(), 1);
   InitCore();
-  NamedLogger l = Logger("rotating");
+  NamedLogger l = CoreLogger("rotating");
   l.logger.Info("first day");
   EXPECT_TRUE(out->Lines().empty());
   ASSERT_TRUE(fs::is_symlink(file));
@@ -206,10 +206,10 @@ TEST_F(LogCoreTest, RotatingFileFollowsUtcDaysAndPrunesOldCopies) {
 
 TEST_F(LogCoreTest, LoggerKeepsItsCoreUntilMoved) {
   platform::testing::TempDir dir;
-  NamedLogger before = Logger("before-init");
+  NamedLogger before = CoreLogger("before-init");
   ::setenv("GOLOG_FILE", (dir.path / "logs.log").c_str(), 1);
   InitCore();
-  NamedLogger after = Logger("after-init");
+  NamedLogger after = CoreLogger("after-init");
   before.logger.Info("to stdout");
   after.logger.Info("to file");
   auto lines = out->Lines();

@@ -17,7 +17,7 @@ namespace phttp = platform::http;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "go-ipfs-cmds/http";
+constexpr std::string_view kUserAgent = "ipfs-cmds/http-client";
 
 std::shared_ptr<phttp::Client> DefaultClient() {
   static const auto c = [] {

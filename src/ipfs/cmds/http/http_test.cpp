@@ -78,6 +78,14 @@ std::shared_ptr<Command> TestRoot() {
     re.SetLength(10000);
     return re.Emit(ByteStream(std::make_shared<phttp::StringBodyReader>(std::string(10000, 'z'))));
   });
+  s["channel"] = Leaf([](Request&, cmds::ResponseEmitter& re, const Environment&) -> Result<void> {
+    // Values handed over a channel are emitted one by one.
+    auto ch = ValueStream::Make(3);
+    ch.Send(Value(std::string("x")));
+    ch.Send(Value(std::string("y")));
+    ch.Close();
+    return re.Emit(Value(ch));
+  });
   s["nothing"] = Leaf([](Request&, cmds::ResponseEmitter&, const Environment&) -> Result<void> { return {}; });
   s["deadline"] = Leaf([](Request& req, cmds::ResponseEmitter& re, const Environment&) -> Result<void> {
     // Waits for the request's context to end (bounded), then reports why it ended.
@@ -176,6 +184,7 @@ TEST(CommandServer, ReplyForms) {
     std::string stream_error;
   } cases[] = {
       {"values", "/api/v0/echo?arg=a&arg=b", 200, "\"a\"\n\"b\"\n", "application/json", "chunked", ""},
+      {"channel", "/api/v0/channel", 200, "\"x\"\n\"y\"\n", "application/json", "chunked", ""},
       {"no output", "/api/v0/nothing", 200, "", "application/json", "chunked", ""},
       {"single", "/api/v0/single", 200, "\"only\"\n", "application/json", "", ""},
       {"client error", "/api/v0/fail?arg=client", 400, "{\"Message\":\"bad input\",\"Code\":1,\"Type\":\"error\"}\n",
@@ -372,6 +381,40 @@ TEST(CommandServer, MultipartBodies) {
   EXPECT_EQ(s.Do("POST", "/api/v0/single").status, 200);
 }
 
+TEST(CommandServer, BadInputGetsAClearReply) {
+  Served s;
+  auto tree = files::NewMapDirectory({{"a.txt", files::ReaderFile::FromString(std::string(5000, 'q'))}});
+  std::string ct;
+  std::string body = MultipartOf(tree, ct);
+  phttp::Headers h;
+  h.Set("Content-Type", ct);
+  struct Case {
+    const char* name;
+    std::string target;
+    phttp::Headers header;
+    std::string body;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"truncated multipart", "/api/v0/files", h, body.substr(0, body.size() / 2), 500, "\"Type\":\"error\""},
+      {"garbage multipart", "/api/v0/files", h, "\x00\xff garbage", 500, "\"Type\":\"error\""},
+      {"invalid UTF-8 argument", "/api/v0/echo?arg=%ff%fe", {}, "", 200, "\\ufffd"},
+      {"malformed escape dropped", "/api/v0/echo?arg=%zz&arg=ok", {}, "", 200, "\"ok\""},
+      {"unknown option kept", "/api/v0/echo?arg=x&unknown=1", {}, "", 200, "\"x\""},
+      {"bad option value", "/api/v0/args?arg=a&stream-channels=maybe", {}, "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = s.Do("POST", c.target, c.header, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+  }
+  // A request head far over the server's limit is refused before any command runs.
+  Reply big = s.Do("GET", "/api/v0/echo?arg=" + std::string(2 << 20, 'x'));
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(s.Do("POST", "/api/v0/single").status, 200);
+}
+
 TEST(CommandServer, PanicInACommandLeavesTheServerServing) {
   Served s;
   phttp::ClientRequest r;
@@ -542,6 +585,10 @@ TEST(CommandClient, RequestFormAndEncodingRestored) {
   ASSERT_TRUE(exec->Execute(*req, out, {}));
   EXPECT_EQ(stub.Target(), "/api/v0/swarm/peers?encoding=json&stream-channels=true&verbose=true");
   EXPECT_EQ(req->Options["encoding"].Text(), "text");
+  {
+    std::lock_guard l(stub.mu);
+    EXPECT_EQ(stub.agent, "ipfs-cmds/http-client");
+  }
   EXPECT_EQ(client::getQuery(*MakeRequest(*root, {"echo"}, {}, {"b", "a b"})), "arg=b&arg=a+b");
 }
 

@@ -197,6 +197,39 @@ TEST_F(StakingKeeper, RandomValidatorPicksAmongAll) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST_F(StakingKeeper, HooksFanOutInOrder) {
+  // Two receivers behind one list, as the application installs distribution, slashing and its own.
+  testutil::ChainFixture other;
+  Keeper k2 = StakingFixture::MakeKeeper(other);
+  struct Order final : types::NoopStakingHooks {
+    std::vector<std::string>* log;
+    std::string name;
+    void AfterValidatorCreated(const ft::Context&, const ft::ValAddress&) override { log->push_back(name); }
+  };
+  std::vector<std::string> log;
+  auto a = std::make_shared<Order>();
+  a->log = &log;
+  a->name = "distribution";
+  auto b = std::make_shared<Order>();
+  b->log = &log;
+  b->name = "slashing";
+  k2.SetHooks(types::NewMultiStakingHooks({a, b}));
+  auto c = other.store.Ctx();
+  k2.SetParams(c, types::DefaultParams());
+  other.Fund(c, AccOf(ValAddr(1)), 10);
+  auto msg = types::NewMsgCreateValidator(ValAddr(1), ConsKey(1), ft::NewInt64Coin("kqz", 10),
+                                          types::NewDescription("x", "", "", "", ""),
+                                          types::NewCommissionRates(D("0"), D("0"), D("0")), I(1));
+  ASSERT_TRUE(k2.CreateValidator(c, msg));
+  EXPECT_EQ(log, (std::vector<std::string>{"distribution", "slashing"}));
+
+  // An undelegation refused for lack of shares has still announced the change.
+  Create(1, 1'000'000);
+  hooks->calls.clear();
+  EXPECT_TRUE(k.Undelegate(ctx, AccOf(ValAddr(1)), ValAddr(1), D("2000000")).error().Is(types::ErrNotEnoughDelegationShares));
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"BeforeDelegationSharesModified"});
+}
+
 TEST_F(StakingKeeper, MaxUnbondingEntries) {
   auto params = types::DefaultParams();
   params.MaxEntries = 2;

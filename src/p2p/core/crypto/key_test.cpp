@@ -71,7 +71,9 @@ TEST(Keys, EveryKindSignsVerifiesAndRoundTrips) {
 
     auto env = MarshalPublicKey(*p.pub);
     ASSERT_TRUE(env);
-    if (c.pub_env_size) EXPECT_EQ(env->size(), c.pub_env_size);
+    if (c.pub_env_size) {
+      EXPECT_EQ(env->size(), c.pub_env_size);
+    }
     auto back = UnmarshalPublicKey(*env);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_TRUE((*back)->Equals(*p.pub));
@@ -130,7 +132,7 @@ TEST(Keys, EnvelopeDecoding) {
 
   // Field order does not matter; unknown fields of every wire type are skipped and dropped.
   std::string data = std::string("1220") + kPub;
-  for (const std::string& extra : {"1801", "190000000000000000", "1a0161", "1d00000000", "1b1801 1c"}) {
+  for (std::string extra : {"1801", "190000000000000000", "1a0161", "1d00000000", "1b1801 1c"}) {
     SCOPED_TRACE(extra);
     std::string hex = data + extra + "0801";
     std::erase(hex, ' ');

@@ -1,5 +1,9 @@
 #include "p2p/core/crypto/key.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "p2p/core/crypto/key_types.h"
@@ -192,6 +196,25 @@ TEST(Keys, WeakRsaRefusedAndGeneratorTypes) {
   ASSERT_FALSE(weak);
   EXPECT_EQ(weak.error().Text(), "rsa keys must be >= 2048 bits to be useful");
   for (int t : {4, -1}) EXPECT_TRUE(GenerateKeyPair(t, 0).error().Is(ErrBadKeyType()));
+}
+
+// The switch is read once per process: a fresh run of this test program with it set checks the
+// weaker limit.
+TEST(Keys, WeakRsaSwitchInAFreshProcess) {
+  if (std::getenv("LIBP2P_ALLOW_WEAK_RSA_KEYS") != nullptr) {
+    ASSERT_EQ(MinRsaKeyBits(), 512);
+    auto weak = GenerateKeyPair(0, 511);
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(weak.error().Text(), "rsa keys must be >= 512 bits to be useful");
+    auto ok = GenerateKeyPair(0, 512);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    auto back = UnmarshalPublicKey(*ok->second->Bytes());
+    EXPECT_TRUE(back);
+    return;
+  }
+  std::string cmd = "LIBP2P_ALLOW_WEAK_RSA_KEYS= /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=Keys.WeakRsaSwitchInAFreshProcess > /dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Keys, Secp256k1Forms) {

@@ -33,7 +33,7 @@ TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
       {"/dns4/example.com/tcp/443/https", "360b6578616d706c652e636f6d0601bbbb03"},
       {"/dns/a/dns6/b/dnsaddr/c", ""},
       {"/sctp/1/dccp/2/udp/3/utp/udt/ws/http/p2p-circuit/p2p-webrtc-direct", ""},
-      {"/unix/tmp/a.sock", "900310" + Hex(platform::AsBytes("/tmp/a.sock")).substr(0) + ""},
+      {"/unix/tmp/a.sock", ""},
       {"/unix/tmp/a.sock/ws", "", "/unix/tmp/a.sock/ws"},
       {"/onion/timaq4ygg2iegci7:1234", "bc039a18087306369043091f04d2"},
       {"/onion/TIMAQ4YGG2IEGCI7:1234", "", "/onion/timaq4ygg2iegci7:1234"},
@@ -47,7 +47,9 @@ TEST(Multiaddr, TextAndBinaryFormsRoundTrip) {
     SCOPED_TRACE(c.text);
     auto m = NewMultiaddr(c.text);
     ASSERT_TRUE(m.has_value()) << m.error().Text();
-    if (!c.hex.empty() && c.text.rfind("/unix", 0) != 0) EXPECT_EQ(Hex(m->Bytes()), c.hex);
+    if (!c.hex.empty()) {
+      EXPECT_EQ(Hex(m->Bytes()), c.hex);
+    }
     EXPECT_EQ(m->String(), c.printed.empty() ? c.text : c.printed);
     auto back = NewMultiaddrBytes(m->Bytes());
     ASSERT_TRUE(back.has_value()) << back.error().Text();

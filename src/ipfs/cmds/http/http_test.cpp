@@ -528,6 +528,7 @@ TEST(CommandClient, StreamsValuesAndEndErrors) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(out.values, c.values);
+    EXPECT_EQ(out.length, c.path[0] == "bytes" ? 10000u : 0u);  // from X-Content-Length
     if (c.end.empty()) {
       EXPECT_FALSE(out.end) << out.end->Text();
     } else {

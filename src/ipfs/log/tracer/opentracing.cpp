@@ -76,7 +76,7 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> out) {
   // The end is reported before the buffer's size is looked at, as readers over bytes do.
   if (pos_ >= data_.size()) return std::unexpected(ErrEOF());
   size_t n = std::min(out.size(), data_.size() - pos_);
-  std::memcpy(out.data(), data_.data() + pos_, n);
+  if (n > 0) std::memcpy(out.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
 }

@@ -297,6 +297,7 @@ TEST(PropagationTest, Binary) {
       {"short length", {0, 0}, &ot::ErrSpanContextCorrupted(), 0},
       {"length only", {0, 0, 0, 9}, &ot::ErrSpanContextNotFound(), 0},
       {"zero length at end", {0, 0, 0, 0}, &ot::ErrSpanContextNotFound(), 0},
+      {"zero length, more bytes follow", {0, 0, 0, 0, 0x18, 0x01}, nullptr, 0},
       {"cut inside a field", platform::Bytes(trace_only.begin(), trace_only.end() - 3), nullptr, 0x0504030201},
       {"zero where a tag belongs", {0, 0, 0, 3, 0x18, 0x01}, &ot::ErrSpanContextCorrupted(), 0},
       {"garbage", {0, 0, 0, 2, 0xff, 0xff}, &ot::ErrSpanContextCorrupted(), 0},

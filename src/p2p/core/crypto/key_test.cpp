@@ -1,5 +1,9 @@
 #include "p2p/core/crypto/key.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "p2p/core/crypto/key_types.h"
@@ -71,7 +75,9 @@ TEST(Keys, EveryKindSignsVerifiesAndRoundTrips) {
 
     auto env = MarshalPublicKey(*p.pub);
     ASSERT_TRUE(env);
-    if (c.pub_env_size) EXPECT_EQ(env->size(), c.pub_env_size);
+    if (c.pub_env_size) {
+      EXPECT_EQ(env->size(), c.pub_env_size);
+    }
     auto back = UnmarshalPublicKey(*env);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_TRUE((*back)->Equals(*p.pub));
@@ -130,7 +136,7 @@ TEST(Keys, EnvelopeDecoding) {
 
   // Field order does not matter; unknown fields of every wire type are skipped and dropped.
   std::string data = std::string("1220") + kPub;
-  for (const std::string& extra : {"1801", "190000000000000000", "1a0161", "1d00000000", "1b1801 1c"}) {
+  for (std::string extra : {"1801", "190000000000000000", "1a0161", "1d00000000", "1b1801 1c"}) {
     SCOPED_TRACE(extra);
     std::string hex = data + extra + "0801";
     std::erase(hex, ' ');
@@ -190,6 +196,25 @@ TEST(Keys, WeakRsaRefusedAndGeneratorTypes) {
   ASSERT_FALSE(weak);
   EXPECT_EQ(weak.error().Text(), "rsa keys must be >= 2048 bits to be useful");
   for (int t : {4, -1}) EXPECT_TRUE(GenerateKeyPair(t, 0).error().Is(ErrBadKeyType()));
+}
+
+// The switch is read once per process: a fresh run of this test program with it set checks the
+// weaker limit.
+TEST(Keys, WeakRsaSwitchInAFreshProcess) {
+  if (std::getenv("LIBP2P_ALLOW_WEAK_RSA_KEYS") != nullptr) {
+    ASSERT_EQ(MinRsaKeyBits(), 512);
+    auto weak = GenerateKeyPair(0, 511);
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(weak.error().Text(), "rsa keys must be >= 512 bits to be useful");
+    auto ok = GenerateKeyPair(0, 512);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    auto back = UnmarshalPublicKey(*ok->second->Bytes());
+    EXPECT_TRUE(back);
+    return;
+  }
+  std::string cmd = "LIBP2P_ALLOW_WEAK_RSA_KEYS= /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=Keys.WeakRsaSwitchInAFreshProcess > /dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(Keys, Secp256k1Forms) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,18 @@ TEST(PrivateNetwork, ErrorsAndSwitch) {
                         Case{"01", false}, Case{"true", false}, Case{nullptr, false}}) {
     EXPECT_EQ(pnet::ForcePrivateNetworkFrom(c.value), c.force) << (c.value ? c.value : "(unset)");
   }
+}
+
+// The switch is read once per process: a fresh run of this test program with it set.
+TEST(PrivateNetwork, SwitchInAFreshProcess) {
+  if (std::getenv("LIBP2P_FORCE_PNET") != nullptr) {
+    EXPECT_TRUE(pnet::ForcePrivateNetwork());
+    return;
+  }
+  EXPECT_FALSE(pnet::ForcePrivateNetwork());
+  std::string cmd = "LIBP2P_FORCE_PNET=1 /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=PrivateNetwork.SwitchInAFreshProcess > /dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(CoreServices, NullConnMgrAndConversions) {

@@ -32,8 +32,9 @@ Stats Pair(const flow::Meter& in, const flow::Meter& out) {
 }  // namespace
 
 BandwidthCounter::BandwidthCounter(std::shared_ptr<flow::Sweeper> sweeper)
-    : totalIn_(std::make_shared<flow::Meter>(sweeper)),
-      totalOut_(std::make_shared<flow::Meter>(sweeper)),
+    : sweeper_(sweeper),
+      totalIn_(std::make_shared<flow::Meter>(sweeper.get())),
+      totalOut_(std::make_shared<flow::Meter>(sweeper.get())),
       protocolIn_(sweeper),
       protocolOut_(sweeper),
       peerIn_(sweeper),

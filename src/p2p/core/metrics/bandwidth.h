@@ -60,6 +60,7 @@ class BandwidthCounter final : public Reporter {
   void TrimIdle(flow::Clock::time_point t);
 
  private:
+  std::shared_ptr<flow::Sweeper> sweeper_;  // outlives the meters below
   std::shared_ptr<flow::Meter> totalIn_, totalOut_;
   flow::MeterRegistry protocolIn_, protocolOut_, peerIn_, peerOut_;
 };

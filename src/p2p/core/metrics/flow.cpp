@@ -12,7 +12,7 @@ const double kAlpha = 1 - std::exp(-1.0);
 constexpr double kIdleRate = 1e-13;
 }  // namespace
 
-Meter::Meter(std::shared_ptr<Sweeper> sweeper) : sweeper_(std::move(sweeper)) {
+Meter::Meter(Sweeper* sweeper) : sweeper_(sweeper) {
   snapshot_.LastUpdate = sweeper_->Now();
 }
 
@@ -125,7 +125,7 @@ std::shared_ptr<Sweeper> GlobalSweeper() {
 std::shared_ptr<Meter> MeterRegistry::Get(const std::string& name) {
   std::lock_guard l(mu_);
   auto& m = meters_[name];
-  if (!m) m = std::make_shared<Meter>(sweeper_);
+  if (!m) m = std::make_shared<Meter>(sweeper_.get());
   return m;
 }
 

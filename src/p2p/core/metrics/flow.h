@@ -32,9 +32,11 @@ struct Snapshot {
 
 class Sweeper;
 
+// A meter is used only while its sweeper lives (the registries and counters that hand meters out
+// keep their sweeper alive); it does not own the sweeper, which holds its active meters.
 class Meter : public std::enable_shared_from_this<Meter> {
  public:
-  explicit Meter(std::shared_ptr<Sweeper> sweeper);
+  explicit Meter(Sweeper* sweeper);
   // Adds n bytes; the first bytes of an idle meter announce it to the sweeper.
   void Mark(uint64_t n);
   // The figures of the last sample.
@@ -44,7 +46,7 @@ class Meter : public std::enable_shared_from_this<Meter> {
 
  private:
   friend class Sweeper;
-  std::shared_ptr<Sweeper> sweeper_;
+  Sweeper* sweeper_;
   std::atomic<uint64_t> accumulator_{0};
   Snapshot snapshot_;  // guarded by the sweeper's snapshot lock
   bool active_ = false;  // guarded by the sweeper's lock: in the active list

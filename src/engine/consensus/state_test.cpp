@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "engine/consensus/test_util.h"
@@ -128,6 +130,47 @@ TEST(ConsensusState, SingleValidatorCommitsBlocksAndLogsEveryHeight) {
   EXPECT_EQ(commit->Height, 1);
 }
 
+TEST(ConsensusState, MetricsFollowTheChain) {
+  Node n(1, 1);
+  auto metrics = PrometheusMetrics("zidudodaro", {"chain_id", "test-chain"});
+  auto& cs = n.NewMachine({StateMetrics(metrics)});
+  ASSERT_TRUE(cs.Start());
+  ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() >= 2; }));
+  n.StopMachine();
+  int64_t h = n.blockStore->Height();
+  EXPECT_EQ(metrics.Value("latest_block_height"), double(h));
+  EXPECT_EQ(metrics.Value("height"), double(h + 1));
+  EXPECT_EQ(metrics.Value("validators"), 1);
+  EXPECT_EQ(metrics.Value("validators_power"), 10);
+  EXPECT_EQ(metrics.Value("missing_validators"), 0);
+  auto addr = fmt::format("{:02X}", fmt::join(n.pv->GetAddress(), ""));
+  EXPECT_EQ(metrics.ValidatorValue("validator_last_signed_height", addr), double(h));
+  EXPECT_EQ(metrics.ValidatorValue("validator_power", addr), 10);
+  EXPECT_EQ(metrics.Collectors().size(), 18u);
+  EXPECT_TRUE(NopMetrics().Collectors().empty());
+}
+
+TEST(ConsensusState, ACallerSuppliedLogIsUsed) {
+  Node n(1, 1);
+  auto& cs = n.NewMachine();
+  auto other = n.dir.path / "elsewhere" / "wal";
+  auto wal = BaseWAL::New(other.string());
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE((*wal)->Start());
+  cs.SetWAL(*wal);
+  ASSERT_TRUE(cs.Start());
+  ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() >= 1; }));
+  n.StopMachine();
+  EXPECT_FALSE(std::filesystem::exists(n.WalFile()));
+  auto again = BaseWAL::New(other.string());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Start());
+  auto r = (*again)->SearchForEndHeight(1, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->found);
+  ASSERT_TRUE((*again)->Stop());
+}
+
 TEST(ConsensusState, RestartReplaysTheLogAndContinuesWithoutDoubleSign) {
   Node n(1, 1);
   for (int restart = 0; restart < 3; ++restart) {
@@ -173,6 +216,36 @@ TEST(ConsensusState, CorruptRecordInTheCurrentHeightStopsTheStart) {
   EXPECT_TRUE(IsDataCorruptionError(r.error())) << r.error().Text();
   EXPECT_NE(out.find("You can attempt to repair the WAL as follows:"), std::string::npos);
   EXPECT_NE(out.find(".bak"), std::string::npos);
+}
+
+TEST(ConsensusState, StartGoesOnWhenTheLogCannotBeReplayed) {
+  struct Case {
+    std::string name;
+    std::vector<WALMessagePtr> records;  // the log's content before the start
+  };
+  auto endHeight = [](int64_t h) {
+    auto m = std::make_shared<EndHeightMessage>();
+    m->Height = h;
+    return m;
+  };
+  auto step = std::make_shared<EventDataRoundState>();
+  step->Height = 1;
+  step->Step = "RoundStepNewHeight";
+  for (const Case& c : {Case{"log already ends the current height", {endHeight(0), endHeight(1)}},
+                        Case{"log lacks the end of the previous height", {step}}}) {
+    Node n(1, 1);
+    {
+      auto wal = BaseWAL::New(n.WalFile());
+      ASSERT_TRUE(wal);
+      // Written before the log is started, so no end-height 0 is added.
+      for (const auto& r : c.records) ASSERT_TRUE((*wal)->Write(r));
+      ASSERT_TRUE((*wal)->FlushAndSync());
+    }
+    auto& cs = n.NewMachine();
+    ASSERT_TRUE(cs.Start()) << c.name;
+    EXPECT_TRUE(Eventually([&] { return n.blockStore->Height() >= 2; })) << c.name;
+    n.StopMachine();
+  }
 }
 
 TEST(ConsensusState, FailureHaltsTheRoutineAndIsReported) {

@@ -106,11 +106,11 @@ struct Node {
   ~Node() { StopMachine(); }
 
   // A new machine over the stores (the state as saved last).
-  State& NewMachine() {
+  State& NewMachine(std::vector<StateOption> options = {}) {
     StopMachine();
     auto st = state::LoadState(*stateDB);
     auto exec = std::make_shared<state::BlockExecutor>(stateDB, nullptr, conn, mempool, evpool);
-    cs = std::make_shared<State>(config, std::move(st), exec, blockStore, nullptr, evpool);
+    cs = std::make_shared<State>(config, std::move(st), exec, blockStore, nullptr, evpool, std::move(options));
     eventBus = std::make_shared<engine::types::EventBus>();
     (void)eventBus->Start();
     cs->SetEventBus(eventBus);

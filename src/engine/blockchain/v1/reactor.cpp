@@ -5,6 +5,7 @@
 #include "engine/p2p/switch.h"
 #include "engine/types/part_set.h"
 #include "engine/types/validation.h"
+#include "platform/amino/amino.h"
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/timer.h"
 #include "platform/encoding/hex.h"

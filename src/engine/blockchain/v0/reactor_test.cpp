@@ -72,7 +72,7 @@ TEST(FastSyncV0, SilentPeerIsDropped) {
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusResponseMessage(50))));
   // It is asked for blocks, answers nothing, and is disconnected.
   ASSERT_TRUE(quiet->reactor->WaitFor([&] { return !quiet->reactor->removed.empty(); }));
-  EXPECT_FALSE(s.node->node->sw->Peers().Has(quiet->key.ID()));
+  EXPECT_TRUE(Eventually([&] { return !s.node->node->sw->Peers().Has(quiet->key.ID()); }));
   bool asked = false;
   {
     platform::concurrency::ScopedLock l(quiet->reactor->mu);

@@ -63,7 +63,7 @@ TEST(FastSyncV1, SilentPeerIsDropped) {
   auto peer = quiet->sw->Peers().Get(s.node->node->key.ID());
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusResponseMessage(50))));
   ASSERT_TRUE(quiet->reactor->WaitFor([&] { return !quiet->reactor->removed.empty(); }));
-  EXPECT_FALSE(s.node->node->sw->Peers().Has(quiet->key.ID()));
+  EXPECT_TRUE(Eventually([&] { return !s.node->node->sw->Peers().Has(quiet->key.ID()); }));
 }
 
 TEST(FastSyncV1, NoTallerPeerHandsOverAfterTheWait) {

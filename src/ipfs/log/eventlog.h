@@ -153,8 +153,28 @@ class EventLogger {
   IPFS_EVENTLOG_FORMAT(Errorf, Errorf)
   IPFS_EVENTLOG_FORMAT(Panicf, Panicf)
   IPFS_EVENTLOG_FORMAT(Fatalf, Fatalf)
+  IPFS_EVENTLOG_FORMAT(DPanicf, DPanicf)
 #undef IPFS_EVENTLOG_PLAIN
 #undef IPFS_EVENTLOG_FORMAT
+
+  // The key-value forms and the rest of the leveled logger, through the current core.
+#define IPFS_EVENTLOG_KV(Name)                                                                 \
+  void Name(detail::Template msg, std::initializer_list<platform::log::Field> kv = {}) const { \
+    Leveled().Name(msg, kv);                                                                   \
+  }
+  IPFS_EVENTLOG_KV(Debugw)
+  IPFS_EVENTLOG_KV(Infow)
+  IPFS_EVENTLOG_KV(Warnw)
+  IPFS_EVENTLOG_KV(Errorw)
+  IPFS_EVENTLOG_KV(DPanicw)
+  IPFS_EVENTLOG_KV(Panicw)
+  IPFS_EVENTLOG_KV(Fatalw)
+#undef IPFS_EVENTLOG_KV
+  SugaredLogger With(std::initializer_list<platform::log::Field> fields) const {
+    return Leveled().With(fields);
+  }
+  SugaredLogger Named(std::string_view name) const { return Leveled().Named(name); }
+  Result<void> Sync() const { return Leveled().Sync(); }
 
   // One event record to the mirror writer (nothing while it has no destination).
   void Event(const Context& ctx, std::string_view event, const std::vector<Loggable>& metadata = {}) const;

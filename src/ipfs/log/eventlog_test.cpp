@@ -228,6 +228,21 @@ TEST_F(EventLogTest, SpanOperationWithoutSpanNamesTheCaller) {
   EXPECT_EQ(std::string(lines[2]["msg"]).rfind("Finish with no Span in context called on eventlog.cpp:", 0), 0u);
 }
 
+TEST_F(EventLogTest, AnswersTheKeyValueFormsOfTheCore) {
+  auto l = Logger("kv-forms");
+  l->Infow("with fields", {{"k", 1}});
+  l->With({{"bound", "b"}}).Warnw("bound then call", {{"c", true}});
+  l->Named("sub").Info("named");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["msg"], "with fields");
+  EXPECT_EQ(lines[0]["k"], 1);
+  EXPECT_EQ(lines[1]["level"], "warn");
+  EXPECT_EQ(lines[1]["bound"], "b");
+  EXPECT_EQ(lines[1]["c"], true);
+  EXPECT_EQ(lines[2]["logger"], "kv-forms.sub");
+}
+
 TEST_F(EventLogTest, ReSetLoggerMovesEveryLoggerOfAName) {
   platform::testing::TempDir dir;
   auto one = Logger("shared-name");

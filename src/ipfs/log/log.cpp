@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/gotext/strconv.h"
 #include "platform/log/console_sink.h"
@@ -59,6 +61,40 @@ std::shared_ptr<plog::Sink> StdoutSink() {
   return out;
 }
 
+// The folder the compiler ran in: a build that rewrites source paths to relative ones (a
+// compiler cache sharing hits between checkouts does) still logs every caller's full path.
+#ifndef ZULN_BUILD_DIR
+#define ZULN_BUILD_DIR ""
+#endif
+
+// The JSON line format with the caller's file as a full path.
+class FullPathJsonFormatter final : public plog::Formatter {
+ public:
+  Result<void> Format(const plog::Record& r, std::string& out) const override {
+    if (r.file == nullptr || r.file[0] == '/' || std::string_view(ZULN_BUILD_DIR).empty()) {
+      return inner_.Format(r, out);
+    }
+    plog::Record full = r;
+    full.file = FullPath(r.file);
+    return inner_.Format(full, out);
+  }
+
+ private:
+  // Callers' file names are static texts: each is resolved once.
+  const char* FullPath(const char* file) const {
+    std::lock_guard l(mu_);
+    auto [it, added] = paths_.try_emplace(file);
+    if (added) {
+      it->second = (std::filesystem::path(ZULN_BUILD_DIR) / file).lexically_normal().string();
+    }
+    return it->second.c_str();
+  }
+
+  plog::JsonFormatter inner_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<const char*, std::string> paths_;  // guarded by mu_
+};
+
 std::shared_ptr<const plog::Core> BuildCore() {
   auto clock = HookClock();
   std::shared_ptr<plog::Sink> sink;
@@ -74,7 +110,7 @@ std::shared_ptr<const plog::Core> BuildCore() {
   }
   if (!sink) sink = StdoutSink();
   plog::Core::Options o;
-  o.outputs.push_back(plog::Output{sink, std::make_shared<plog::JsonFormatter>(),
+  o.outputs.push_back(plog::Output{sink, std::make_shared<FullPathJsonFormatter>(),
                                    plog::Level::kInfo});
   o.clock = clock;
   return std::make_shared<const plog::Core>(std::move(o));

@@ -1,6 +1,8 @@
 #include "ipfs/cmds/http/handler.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <mutex>
 
 #include "ipfs/cmds/error.h"
@@ -79,17 +81,95 @@ bool allowOrigin(phttp::Request& r, const ServerConfig& cfg) {
   return Allowed(cfg.AllowedOrigins(), origin);
 }
 
+// The scheme, "://" and host (port as written) of a referring URL, read the way browsers'
+// Referer values are read by a general URL parser: any scheme, with or without a port or a
+// host (an extension page, "about:blank"); nothing when the text is no URL at all.
+std::optional<std::string> RefererOrigin(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  auto escapes_ok = [](std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    }
+    return true;
+  };
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!escapes_ok(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  std::string scheme;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing scheme
+      for (char k : rest.substr(0, i)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(k)));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (scheme.empty() && !rest.starts_with("/") &&
+      rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+    return std::nullopt;  // a first path segment with a colon
+  }
+  std::string host;
+  if ((!scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    const size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    std::string_view h = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      for (char c : authority.substr(0, at)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) &&
+            std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+          return std::nullopt;
+        }
+      }
+      h = authority.substr(at + 1);
+    }
+    auto port_ok = [](std::string_view p) {
+      if (p.empty()) return true;
+      if (p.front() != ':') return false;
+      return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (h.starts_with("[")) {
+      const size_t close = h.rfind(']');
+      if (close == std::string_view::npos || !port_ok(h.substr(close + 1))) return std::nullopt;
+    } else if (auto colon = h.rfind(':'); colon != std::string_view::npos && !port_ok(h.substr(colon))) {
+      return std::nullopt;
+    }
+    for (char c : h) {
+      if (static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) == std::string_view::npos) return std::nullopt;
+    }
+    if (!escapes_ok(h)) return std::nullopt;
+    auto unescaped = phttp::PathUnescape(h);
+    if (!unescaped) return std::nullopt;
+    host = std::move(*unescaped);
+  }
+  if (!escapes_ok(rest)) return std::nullopt;
+  return scheme + "://" + host;
+}
+
 bool allowReferer(phttp::Request& r, const ServerConfig& cfg) {
   std::string referer = r.header.Get("Referer");
   if (referer.empty()) return true;
-  auto u = phttp::ParseUrl(referer);
-  if (!u) return false;
-  // The host with its port exactly as written (the parsed URL fills in default ports).
-  std::string_view authority(referer);
-  authority.remove_prefix(authority.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return Allowed(cfg.AllowedOrigins(), u->scheme + "://" + std::string(authority));
+  auto origin = RefererOrigin(referer);
+  if (!origin) return false;
+  return Allowed(cfg.AllowedOrigins(), *origin);
 }
 
 std::string RequestURL(const phttp::Request& r) {

@@ -283,13 +283,17 @@ TEST(CommandServer, PathsArgumentsAndOptions) {
 TEST(CommandServer, OriginRules) {
   auto cfg = NewServerConfig();
   cfg->APIPath = "/api/v0";
-  cfg->SetAllowedOrigins({"http://good.example"});
+  cfg->SetAllowedOrigins({"http://good.example", "chrome-extension://abcdef"});
   Served s(cfg);
   struct Case {
     const char* name;
     std::string header, value;
     int status;
   } cases[] = {
+      {"extension page referer", "Referer", "chrome-extension://abcdef/page.html?x=1#top", 200},
+      {"scheme in capitals", "Referer", "HTTP://good.example/", 200},
+      {"bad escape in referer path", "Referer", "http://good.example/%zz", 403},
+      {"letters in referer port", "Referer", "http://good.example:80a/", 403},
       {"none", "", "", 200},
       {"allowed origin", "Origin", "http://good.example", 200},
       {"foreign origin", "Origin", "http://evil.example", 403},
@@ -305,13 +309,18 @@ TEST(CommandServer, OriginRules) {
     if (!c.header.empty()) h.Set(c.header, c.value);
     Reply r = s.Do("POST", "/api/v0/single", h);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) EXPECT_EQ(r.body, "403 - Forbidden\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "403 - Forbidden\n");
+    }
   }
   // Changes reach the origin check at once.
   cfg->AppendAllowedOrigins({"*"});
   phttp::Headers h;
   h.Set("Origin", "http://anything.example");
   EXPECT_EQ(s.Do("POST", "/api/v0/single", h).status, 200);
+  phttp::Headers blank;
+  blank.Set("Referer", "about:blank");
+  EXPECT_EQ(s.Do("POST", "/api/v0/single", blank).status, 200);
 }
 
 TEST(CommandServer, PreflightNeverReachesTheCommand) {

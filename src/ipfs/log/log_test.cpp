@@ -60,7 +60,7 @@ TEST_F(LogCoreTest, LineHasMembersInOrderAndFields) {
   EXPECT_EQ(j["d"], 1.5);
   std::string line = j["line"];
   EXPECT_NE(line.find("log_test.cpp:"), std::string::npos) << line;
-  // The calling file as the compiler names it (relative when ccache rewrites paths), then ":<line>".
+  EXPECT_EQ(line.front(), '/') << line;  // the full path of the calling file, even under ccache
   EXPECT_GT(std::stoi(line.substr(line.rfind(':') + 1)), 0) << line;
   // Time: 2006-01-02T15:04:05.000 followed by Z or a four-digit offset.
   std::string t = j["time"];

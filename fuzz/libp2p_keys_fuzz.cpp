@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the libp2p key decoders: public and private key envelopes and the
-// peer identities made from them. None may crash; an accepted key must marshal back to an
+// Feeds arbitrary bytes to the libp2p key decoders: public and private key envelopes (binary and
+// JSON) and the peer identities made from them. None may crash; an accepted key must marshal back to an
 // envelope that decodes to an equal key.
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.has_value() && (*again)->Equals(**k));
   }
   if (auto id = peer::IDFromBytes(in)) (void)peer::ExtractPublicKey(*id);
-  (void)peer::Decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)peer::Decode(text);
+  crypto::pb::PublicKey env;
+  if (env.UnmarshalJSON(text)) {
+    crypto::pb::PublicKey again;
+    Check(again.UnmarshalJSON(env.MarshalJSON()).has_value() && again.Marshal() == env.Marshal());
+  }
   return 0;
 }

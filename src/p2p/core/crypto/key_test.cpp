@@ -270,3 +270,88 @@ TEST(Keys, RsaPrivateEqualityComparesPublicHalves) {
 
 }  // namespace
 }  // namespace p2p::core::crypto
+
+namespace p2p::core::crypto {
+namespace {
+
+TEST(Keys, EcdsaScalarDrawnFromTheGivenSource) {
+  const std::vector<Curve> curves = {Curve::P224, Curve::P256, Curve::P384, Curve::P521};
+  for (Curve curve : curves) {
+    SCOPED_TRACE(int(curve));
+    auto a = GenerateECDSAKeyPairWithCurve(curve, Fixed(H("0102030405060708")));
+    auto b = GenerateECDSAKeyPairWithCurve(curve, Fixed(H("0102030405060708")));
+    auto c = GenerateECDSAKeyPairWithCurve(curve, Fixed(H("0807060504030201")));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(a->first->Equals(*b->first));
+    EXPECT_EQ(*a->second->Raw(), *b->second->Raw());
+    EXPECT_NE(*a->second->Raw(), *c->second->Raw());
+    EXPECT_TRUE(a->first->GetPublic()->Equals(*a->second));
+    auto sig = a->first->Sign(platform::AsBytes("data"));
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(*b->second->Verify(platform::AsBytes("data"), *sig));
+    // The stored form decodes to the same key.
+    auto back = UnmarshalPrivateKey(*a->first->Bytes());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE((*back)->Equals(*a->first));
+  }
+  // An all-zero draw still gives a valid scalar (1), never the point at infinity.
+  auto zero = GenerateKeyPairWithReader(3, 0, Fixed(Bytes{0}));
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(*zero->second->Verify(platform::AsBytes("x"), *zero->first->Sign(platform::AsBytes("x"))));
+  RandomReader failing = [](std::span<uint8_t>) -> platform::Result<void> { return platform::Err("source dry"); };
+  auto dry = GenerateECDSAKeyPair(failing);
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error().Text(), "source dry");
+}
+
+}  // namespace
+}  // namespace p2p::core::crypto
+
+#include "platform/crypto/hash.h"
+
+namespace p2p::core::crypto {
+namespace {
+
+// A deterministic stream: SHA-256 of the seed and a running counter.
+RandomReader Stream(std::string seed) {
+  auto counter = std::make_shared<uint64_t>(0);
+  return [seed, counter](std::span<uint8_t> out) -> platform::Result<void> {
+    for (size_t i = 0; i < out.size(); i += 32) {
+      std::string block = seed + std::to_string((*counter)++);
+      auto h = platform::crypto::Sha256(platform::AsBytes(block));
+      std::copy_n(h.begin(), std::min<size_t>(32, out.size() - i), out.begin() + long(i));
+    }
+    return {};
+  };
+}
+
+TEST(Keys, RsaPrimesDrawnFromTheGivenSource) {
+  auto a = GenerateRSAKeyPair(2048, Stream("one"));
+  auto b = GenerateRSAKeyPair(2048, Stream("one"));
+  auto c = GenerateRSAKeyPair(2048, Stream("two"));
+  ASSERT_TRUE(a && b && c) << (a ? "" : a.error().Text());
+  EXPECT_EQ(*a->first->Raw(), *b->first->Raw());
+  EXPECT_NE(*a->second->Raw(), *c->second->Raw());
+  // A well-formed key: 299-byte public envelope, signatures verify, the stored form decodes.
+  EXPECT_EQ(a->second->Bytes()->size(), 299u);
+  auto sig = a->first->Sign(platform::AsBytes("data"));
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 256u);
+  EXPECT_TRUE(*c->second->Verify(platform::AsBytes("x"), *c->first->Sign(platform::AsBytes("x"))));
+  EXPECT_TRUE(*b->second->Verify(platform::AsBytes("data"), *sig));
+  auto back = UnmarshalPrivateKey(*a->first->Bytes());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE((*back)->Equals(*a->first));
+
+  // A source that fails, or one that never changes, ends with an error.
+  RandomReader failing = [](std::span<uint8_t>) -> platform::Result<void> { return platform::Err("source dry"); };
+  auto dry = GenerateRSAKeyPair(2048, failing);
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error().Text(), "source dry");
+  auto constant = GenerateRSAKeyPair(2048, Fixed(Bytes{0x03}));
+  ASSERT_FALSE(constant);
+  EXPECT_EQ(constant.error().Text(), "rsa: the random source yields no prime");
+}
+
+}  // namespace
+}  // namespace p2p::core::crypto

@@ -5,6 +5,9 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <secp256k1.h>
@@ -114,20 +117,6 @@ Result<KeyPair> RsaPair(detail::PKey k) {
 
 // ---- ECDSA --------------------------------------------------------------------------------------
 
-const char* CurveName(Curve c) {
-  switch (c) {
-    case Curve::P224:
-      return "P-224";
-    case Curve::P256:
-      return "P-256";
-    case Curve::P384:
-      return "P-384";
-    case Curve::P521:
-      return "P-521";
-  }
-  return "P-256";
-}
-
 bool NamedNistCurve(EVP_PKEY* k) {
   char name[64];
   size_t len = 0;
@@ -217,12 +206,107 @@ bool RsaPrivateKey::Equals(const Key& other) const {
 
 Result<platform::Bytes> RsaPrivateKey::Sign(ByteView data) const { return DigestSign(key_.get(), data); }
 
-Result<KeyPair> GenerateRSAKeyPair(int bits, const RandomReader&) {
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A prime of exactly `bits` bits drawn from `src`, with its top two bits set (so that the product
+// of two such primes has the full size of their sum) and p-1 coprime with e. Each candidate is a
+// fresh draw; a source that never yields a prime (a constant one) ends with an error instead of
+// drawing forever.
+Result<Bn> DrawPrime(int bits, const RandomReader& src, const BIGNUM* e, BN_CTX* ctx) {
+  platform::Bytes buf(size_t(bits + 7) / 8);
+  const int excess = int(buf.size()) * 8 - bits;
+  Bn p(BN_secure_new()), pm1(BN_new()), g(BN_new());
+  if (!p || !pm1 || !g) return Err(SslError("rsa key generation failed"));
+  platform::Bytes last;
+  // A fair source finds a prime within a few hundred draws; twenty thousand failures in a row
+  // happen with a chance below 1e-24.
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    if (auto r = src(buf); !r) return std::unexpected(r.error());
+    if (buf == last) break;  // a source that repeats itself would draw the same candidate forever
+    last = buf;
+    buf[0] &= uint8_t(0xff >> excess);
+    if (bits % 8 == 1) {
+      // The top two bits straddle the first two bytes.
+      buf[0] |= 1;
+      buf[1] |= 0x80;
+    } else {
+      buf[0] |= uint8_t(0xc0 >> excess);
+    }
+    buf.back() |= 1;
+    if (BN_bin2bn(buf.data(), int(buf.size()), p.get()) == nullptr) return Err(SslError("rsa key generation failed"));
+    if (BN_copy(pm1.get(), p.get()) == nullptr || BN_sub_word(pm1.get(), 1) != 1 ||
+        BN_gcd(g.get(), pm1.get(), e, ctx) != 1)
+      return Err(SslError("rsa key generation failed"));
+    if (!BN_is_one(g.get())) continue;
+    int prime = BN_check_prime(p.get(), ctx, nullptr);
+    if (prime < 0) return Err(SslError("rsa key generation failed"));
+    if (prime == 1) {
+      OPENSSL_cleanse(buf.data(), buf.size());
+      OPENSSL_cleanse(last.data(), last.size());
+      return p;
+    }
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  OPENSSL_cleanse(last.data(), last.size());
+  return Err("rsa: the random source yields no prime");
+}
+
+}  // namespace
+
+Result<KeyPair> GenerateRSAKeyPair(int bits, const RandomReader& src) {
   if (bits < MinRsaKeyBits()) return std::unexpected(ErrRsaKeyTooSmall());
   // Larger moduli take minutes to generate and gain nothing here.
   if (bits > 16384) return Err(fmt::format("rsa key size {} bits is too large", bits));
-  EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
-  if (k == nullptr) return Err(SslError("rsa key generation failed"));
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), BN_CTX_free);
+  Bn e(BN_new());
+  if (!ctx || !e || BN_set_word(e.get(), 65537) != 1) return Err(SslError("rsa key generation failed"));
+  // The primes come from the caller's source, as the key must: a source that gives the same bytes
+  // gives the same key.
+  Bn p, q;
+  for (;;) {
+    auto a = DrawPrime(bits - bits / 2, src, e.get(), ctx.get());
+    if (!a) return std::unexpected(a.error());
+    auto b = DrawPrime(bits / 2, src, e.get(), ctx.get());
+    if (!b) return std::unexpected(b.error());
+    if (BN_cmp(a->get(), b->get()) != 0) {
+      p = std::move(*a);
+      q = std::move(*b);
+      break;
+    }
+  }
+  Bn n(BN_new()), pm1(BN_new()), qm1(BN_new()), phi(BN_secure_new()), d(BN_secure_new()), dp(BN_secure_new()),
+      dq(BN_secure_new()), qinv(BN_secure_new());
+  if (!n || !pm1 || !qm1 || !phi || !d || !dp || !dq || !qinv || BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1 ||
+      BN_copy(pm1.get(), p.get()) == nullptr || BN_sub_word(pm1.get(), 1) != 1 ||
+      BN_copy(qm1.get(), q.get()) == nullptr || BN_sub_word(qm1.get(), 1) != 1 ||
+      BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) == nullptr ||
+      BN_mod(dp.get(), d.get(), pm1.get(), ctx.get()) != 1 || BN_mod(dq.get(), d.get(), qm1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr || BN_num_bits(n.get()) != bits)
+    return Err(SslError("rsa key generation failed"));
+
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()) != 1)
+    return Err(SslError("rsa key generation failed"));
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  EVP_PKEY* k = nullptr;
+  if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return Err(SslError("rsa key generation failed"));
   return RsaPair(Own(k));
 }
 
@@ -442,9 +526,58 @@ bool ECDSAPrivateKey::Equals(const Key& other) const { return basicEquals(*this,
 
 Result<platform::Bytes> ECDSAPrivateKey::Sign(ByteView data) const { return DigestSign(key_.get(), data); }
 
-Result<KeyPair> GenerateECDSAKeyPairWithCurve(Curve curve, const RandomReader&) {
-  EVP_PKEY* k = EVP_EC_gen(CurveName(curve));
-  if (k == nullptr) return Err(SslError("ecdsa key generation failed"));
+Result<KeyPair> GenerateECDSAKeyPairWithCurve(Curve curve, const RandomReader& src) {
+  int nid = NID_X9_62_prime256v1;
+  switch (curve) {
+    case Curve::P224:
+      nid = NID_secp224r1;
+      break;
+    case Curve::P256:
+      nid = NID_X9_62_prime256v1;
+      break;
+    case Curve::P384:
+      nid = NID_secp384r1;
+      break;
+    case Curve::P521:
+      nid = NID_secp521r1;
+      break;
+  }
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  if (!group || !ctx) return Err(SslError("ecdsa key generation failed"));
+  // The scalar comes from the caller's source: 64 bits more than the group order has, reduced
+  // into [1, n-1], so that the reduction leaves no bias worth the name.
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  platform::Bytes draw(size_t(BN_num_bits(order) + 64 + 7) / 8);
+  if (auto r = src(draw); !r) return std::unexpected(r.error());
+  auto bn_free = [](BIGNUM* b) { BN_clear_free(b); };
+  std::unique_ptr<BIGNUM, decltype(bn_free)> x(BN_bin2bn(draw.data(), int(draw.size()), nullptr), bn_free);
+  OPENSSL_cleanse(draw.data(), draw.size());
+  std::unique_ptr<BIGNUM, decltype(bn_free)> n1(BN_dup(order), bn_free);
+  std::unique_ptr<BIGNUM, decltype(bn_free)> d(BN_secure_new(), bn_free);
+  if (!x || !n1 || !d || BN_sub_word(n1.get(), 1) != 1 || BN_mod(d.get(), x.get(), n1.get(), ctx.get()) != 1 ||
+      BN_add_word(d.get(), 1) != 1)
+    return Err(SslError("ecdsa key generation failed"));
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), EC_POINT_free);
+  if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
+    return Err(SslError("ecdsa key generation failed"));
+  platform::Bytes point(EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get()));
+  if (point.empty() || EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                                          point.size(), ctx.get()) != point.size())
+    return Err(SslError("ecdsa key generation failed"));
+
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid), 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+    return Err(SslError("ecdsa key generation failed"));
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  EVP_PKEY* k = nullptr;
+  if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return Err(SslError("ecdsa key generation failed"));
   return ECDSAPair(Own(k));
 }
 

@@ -147,8 +147,9 @@ class ECDSAPrivateKey final : public PrivKey {
   std::shared_ptr<const ECDSAPublicKey> pub_;
 };
 
-// Generators. The source is read for the Ed25519 seed; RSA, ECDSA and secp256k1 keys are drawn
-// by OpenSSL and from the operating system's secure source, whatever source is given.
+// Generators. The source is read for the Ed25519 seed, the ECDSA scalar and the RSA primes (a
+// source that gives the same bytes gives the same key); secp256k1 scalars come from the operating
+// system's secure source, whatever source is given.
 platform::Result<std::pair<PrivKeyPtr, PubKeyPtr>> GenerateRSAKeyPair(int bits, const RandomReader& src);
 platform::Result<std::pair<PrivKeyPtr, PubKeyPtr>> GenerateEd25519Key(const RandomReader& src);
 platform::Result<std::pair<PrivKeyPtr, PubKeyPtr>> GenerateSecp256k1Key(const RandomReader& src);

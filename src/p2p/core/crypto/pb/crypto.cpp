@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding/base64.h"
 #include "platform/gotext/strconv.h"
+#include "platform/json/node.h"
+#include "platform/json/writer.h"
+#include "platform/proto/registry.h"
 #include "platform/proto/wire.h"
 
 namespace p2p::core::crypto::pb {
@@ -31,7 +35,57 @@ Result<size_t> ReadLength(ByteView in, size_t& pos) {
   return end;
 }
 
+// The member of a JSON object named `key`: exactly, else without regard to ASCII case.
+const platform::json::Node* Member(const platform::json::Node& obj, std::string_view key) {
+  for (const auto& c : obj.children)
+    if (c.key == key) return &c;
+  for (const auto& c : obj.children) {
+    if (c.key.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(c.key[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    if (same) return &c;
+  }
+  return nullptr;
+}
+
+platform::Error TypeError(const platform::json::Node& n, std::string_view go_type) {
+  return platform::Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", n.KindName(), go_type));
+}
+
+Result<KeyType> KeyTypeFromNode(const platform::json::Node& n) {
+  if (n.kind == platform::json::Node::Kind::kString) {
+    auto t = KeyTypeFromName(n.text);
+    if (!t)
+      return Err(fmt::format("unrecognized enum crypto.pb.KeyType value {}",
+                             platform::gotext::Quote(n.text)));
+    return *t;
+  }
+  if (n.kind == platform::json::Node::Kind::kNumber) {
+    auto v = platform::gotext::ParseInt(n.text, 10, 32);
+    if (!v) return std::unexpected(TypeError(n, "pb.KeyType"));
+    return static_cast<KeyType>(static_cast<int32_t>(*v));
+  }
+  return std::unexpected(TypeError(n, "pb.KeyType"));
+}
+
 }  // namespace
+
+Result<KeyType> KeyTypeFromJSON(std::string_view json) {
+  auto n = platform::json::Parse(json);
+  if (!n) return std::unexpected(n.error());
+  return KeyTypeFromNode(*n);
+}
+
+void RegisterTypes() {
+  platform::proto::RegisterEnum("crypto.pb.KeyType",
+                                {{"RSA", 0}, {"Ed25519", 1}, {"Secp256k1", 2}, {"ECDSA", 3}});
+  platform::proto::RegisterType("crypto.pb.PublicKey", {"crypto.proto", 0});
+  platform::proto::RegisterType("crypto.pb.PrivateKey", {"crypto.proto", 1});
+  platform::proto::RegisterFile("crypto.proto", {"crypto.pb.PublicKey", "crypto.pb.PrivateKey"});
+}
 
 std::string KeyTypeName(KeyType t) {
   auto v = static_cast<int32_t>(t);
@@ -111,6 +165,45 @@ std::string KeyEnvelope<Name>::String() const {
   std::string out = "Type:" + KeyTypeName(Type);
   if (Data) out += " Data:" + proto::QuoteText(*Data);
   return out;
+}
+
+template <const char* Name>
+std::string KeyEnvelope<Name>::MarshalJSON() const {
+  std::string out = "{\"Type\":" + std::to_string(static_cast<int32_t>(Type)) + ",\"Data\":";
+  if (Data) {
+    platform::json::AppendString(out, platform::encoding::Base64Encode(*Data), true);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+template <const char* Name>
+Result<void> KeyEnvelope<Name>::UnmarshalJSON(std::string_view json) {
+  auto n = platform::json::Parse(json);
+  if (!n) return std::unexpected(n.error());
+  if (n->IsNull()) return {};
+  if (n->kind != platform::json::Node::Kind::kObject)
+    return std::unexpected(TypeError(*n, std::string("pb.") + Name));
+  KeyEnvelope<Name> r = *this;
+  if (const auto* t = Member(*n, "Type"); t != nullptr && !t->IsNull()) {
+    auto v = KeyTypeFromNode(*t);
+    if (!v) return std::unexpected(v.error());
+    r.Type = *v;
+  }
+  if (const auto* d = Member(*n, "Data"); d != nullptr) {
+    if (d->IsNull()) {
+      r.Data.reset();
+    } else {
+      if (d->kind != platform::json::Node::Kind::kString) return std::unexpected(TypeError(*d, "[]uint8"));
+      auto raw = platform::encoding::Base64Decode(d->text);
+      if (!raw) return std::unexpected(raw.error());
+      r.Data = std::move(*raw);
+    }
+  }
+  *this = std::move(r);
+  return {};
 }
 
 template struct KeyEnvelope<kPublicKeyName>;

@@ -20,6 +20,15 @@ enum class KeyType : int32_t { RSA = 0, Ed25519 = 1, Secp256k1 = 2, ECDSA = 3 };
 std::string KeyTypeName(KeyType t);
 // The value of a name of the enumeration, or none.
 std::optional<KeyType> KeyTypeFromName(std::string_view name);
+// A key type read from JSON: its number or its name as a JSON string, as the protobuf runtime
+// reads enumerations. Refusals: "unrecognized enum crypto.pb.KeyType value %q" for an unknown
+// name, the JSON decoder's type error for anything else.
+platform::Result<KeyType> KeyTypeFromJSON(std::string_view json);
+
+// Enters the enumeration "crypto.pb.KeyType" and the records "crypto.pb.PublicKey" and
+// "crypto.pb.PrivateKey" of file "crypto.proto" in the protobuf runtime's registries. Called
+// once at start; a second call raises the runtime's duplicate-enumeration fault.
+void RegisterTypes();
 
 // Both envelope records have this shape; kName tells them apart in decoding errors.
 template <const char* Name>
@@ -36,6 +45,11 @@ struct KeyEnvelope {
   platform::Result<void> Unmarshal(platform::ByteView in);
   // The compact text form: `Type:Ed25519 Data:"..."`.
   std::string String() const;
+  // JSON: {"Type":<number>,"Data":"<base64>"}, Data null when absent.
+  std::string MarshalJSON() const;
+  // Reads the two members (names matched exactly, else without regard to case; others ignored);
+  // "Type" may be the number or the name. On error the record is unchanged.
+  platform::Result<void> UnmarshalJSON(std::string_view json);
 };
 
 inline constexpr char kPublicKeyName[] = "PublicKey";

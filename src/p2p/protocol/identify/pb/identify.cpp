@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding/base64.h"
+#include "platform/json/node.h"
+#include "platform/json/writer.h"
+#include "platform/proto/registry.h"
 #include "platform/proto/wire.h"
 
 namespace p2p::protocol::identify::pb {
@@ -86,7 +90,101 @@ Result<ByteView> Value(ByteView in, size_t& p, int wire, const char* field) {
   return v;
 }
 
+// ---- JSON ------------------------------------------------------------------------------------
+
+using platform::json::Node;
+
+const Node* Member(const Node& obj, std::string_view key) {
+  for (const auto& c : obj.children)
+    if (c.key == key) return &c;
+  for (const auto& c : obj.children) {
+    if (c.key.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(c.key[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    if (same) return &c;
+  }
+  return nullptr;
+}
+
+platform::Error TypeError(const Node& n, std::string_view go_type) {
+  return platform::Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", n.KindName(), go_type));
+}
+
+// Writes `,"name":` (no comma before the first member).
+void Name(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  platform::json::AppendString(out, name, true);
+  out += ':';
+}
+
+void Text(std::string& out, std::string_view s) { platform::json::AppendString(out, s, true); }
+void Base64(std::string& out, ByteView b) { Text(out, platform::encoding::Base64Encode(b)); }
+
+template <class T, class W>
+void List(std::string& out, std::string_view name, const std::vector<T>& v, W&& write) {
+  if (v.empty()) return;
+  Name(out, name);
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    write(out, v[i]);
+  }
+  out += ']';
+}
+
+Result<std::string> ReadText(const Node& n) {
+  if (n.kind != Node::Kind::kString) return std::unexpected(TypeError(n, "string"));
+  return n.text;
+}
+
+Result<platform::Bytes> ReadBytes(const Node& n) {
+  if (n.kind != Node::Kind::kString) return std::unexpected(TypeError(n, "[]uint8"));
+  return platform::encoding::Base64Decode(n.text);
+}
+
+// A JSON list into `v` (replacing it); null leaves `v` as it is.
+template <class T, class R>
+Result<void> ReadList(const Node* n, std::vector<T>& v, R&& read) {
+  if (n == nullptr || n->IsNull()) return {};
+  if (n->kind != Node::Kind::kArray) return std::unexpected(TypeError(*n, "[]"));
+  std::vector<T> out;
+  for (const auto& e : n->children) {
+    auto x = read(e);
+    if (!x) return std::unexpected(x.error());
+    out.push_back(std::move(*x));
+  }
+  v = std::move(out);
+  return {};
+}
+
+template <class T, class R>
+Result<void> ReadOptional(const Node* n, std::optional<T>& v, R&& read) {
+  if (n == nullptr || n->IsNull()) return {};
+  auto x = read(*n);
+  if (!x) return std::unexpected(x.error());
+  v = std::move(*x);
+  return {};
+}
+
+Result<void> DeltaFromNode(Delta& d, const Node& n) {
+  if (n.kind != Node::Kind::kObject) return std::unexpected(TypeError(n, "pb.Delta"));
+  Delta r = d;
+  if (auto ok = ReadList(Member(n, "added_protocols"), r.added_protocols, ReadText); !ok) return ok;
+  if (auto ok = ReadList(Member(n, "rm_protocols"), r.rm_protocols, ReadText); !ok) return ok;
+  d = std::move(r);
+  return {};
+}
+
 }  // namespace
+
+void RegisterTypes() {
+  platform::proto::RegisterType("identify.pb.Identify", {"identify.proto", 0});
+  platform::proto::RegisterType("identify.pb.Delta", {"identify.proto", 1});
+  platform::proto::RegisterFile("identify.proto", {"identify.pb.Identify", "identify.pb.Delta"});
+}
 
 // ---- Delta -----------------------------------------------------------------------------------
 
@@ -119,6 +217,21 @@ Result<void> Delta::Unmarshal(ByteView in) {
     (number == 1 ? added_protocols : rm_protocols).emplace_back(platform::AsStringView(*v));
     return true;
   });
+}
+
+std::string Delta::MarshalJSON() const {
+  std::string out = "{";
+  List(out, "added_protocols", added_protocols, Text);
+  List(out, "rm_protocols", rm_protocols, Text);
+  out += '}';
+  return out;
+}
+
+Result<void> Delta::UnmarshalJSON(std::string_view json) {
+  auto n = platform::json::Parse(json);
+  if (!n) return std::unexpected(n.error());
+  if (n->IsNull()) return {};
+  return DeltaFromNode(*this, *n);
 }
 
 // ---- Identify --------------------------------------------------------------------------------
@@ -200,6 +313,55 @@ Result<void> Identify::DecodeFields(ByteView in) {
     }
     return true;
   });
+}
+
+std::string Identify::MarshalJSON() const {
+  std::string out = "{";
+  if (publicKey && !publicKey->empty()) {
+    Name(out, "publicKey");
+    Base64(out, *publicKey);
+  }
+  List(out, "listenAddrs", listenAddrs, [](std::string& o, const platform::Bytes& b) { Base64(o, b); });
+  List(out, "protocols", protocols, Text);
+  if (observedAddr && !observedAddr->empty()) {
+    Name(out, "observedAddr");
+    Base64(out, *observedAddr);
+  }
+  if (protocolVersion) {
+    Name(out, "protocolVersion");
+    Text(out, *protocolVersion);
+  }
+  if (agentVersion) {
+    Name(out, "agentVersion");
+    Text(out, *agentVersion);
+  }
+  if (delta) {
+    Name(out, "delta");
+    out += delta->MarshalJSON();
+  }
+  out += '}';
+  return out;
+}
+
+Result<void> Identify::UnmarshalJSON(std::string_view json) {
+  auto n = platform::json::Parse(json);
+  if (!n) return std::unexpected(n.error());
+  if (n->IsNull()) return {};
+  if (n->kind != Node::Kind::kObject) return std::unexpected(TypeError(*n, "pb.Identify"));
+  Identify r = *this;
+  Result<void> ok;
+  if (ok = ReadOptional(Member(*n, "publicKey"), r.publicKey, ReadBytes); !ok) return ok;
+  if (ok = ReadList(Member(*n, "listenAddrs"), r.listenAddrs, ReadBytes); !ok) return ok;
+  if (ok = ReadList(Member(*n, "protocols"), r.protocols, ReadText); !ok) return ok;
+  if (ok = ReadOptional(Member(*n, "observedAddr"), r.observedAddr, ReadBytes); !ok) return ok;
+  if (ok = ReadOptional(Member(*n, "protocolVersion"), r.protocolVersion, ReadText); !ok) return ok;
+  if (ok = ReadOptional(Member(*n, "agentVersion"), r.agentVersion, ReadText); !ok) return ok;
+  if (const Node* d = Member(*n, "delta"); d != nullptr && !d->IsNull()) {
+    if (!r.delta) r.delta.emplace();
+    if (ok = DeltaFromNode(*r.delta, *d); !ok) return ok;
+  }
+  *this = std::move(r);
+  return {};
 }
 
 const Delta& Identify::GetDelta() const {

@@ -28,6 +28,13 @@ struct Delta {
   platform::Result<void> Unmarshal(platform::ByteView in);
   void Reset() { *this = Delta(); }
 
+  // The protobuf runtime's JSON form: {"added_protocols":[...],"rm_protocols":[...]}, each
+  // member left out when its list is empty.
+  std::string MarshalJSON() const;
+  // Reads the members (names matched exactly, else without regard to case; others ignored). On
+  // error the record is unchanged.
+  platform::Result<void> UnmarshalJSON(std::string_view json);
+
   const std::vector<std::string>& GetAddedProtocols() const { return added_protocols; }
   const std::vector<std::string>& GetRmProtocols() const { return rm_protocols; }
 };
@@ -50,6 +57,14 @@ struct Identify {
   platform::Result<void> Unmarshal(platform::ByteView in);
   void Reset() { *this = Identify(); }
 
+  // The protobuf runtime's JSON form, members in field order under "publicKey", "listenAddrs",
+  // "protocols", "observedAddr", "protocolVersion", "agentVersion" and "delta", bytes in base64;
+  // an absent field or an empty list or byte string is left out.
+  std::string MarshalJSON() const;
+  // Reads the members (names matched exactly, else without regard to case; others ignored); null
+  // leaves a field as it is. On error the record is unchanged.
+  platform::Result<void> UnmarshalJSON(std::string_view json);
+
   platform::ByteView GetPublicKey() const { return publicKey ? platform::ByteView(*publicKey) : platform::ByteView(); }
   const std::vector<platform::Bytes>& GetListenAddrs() const { return listenAddrs; }
   const std::vector<std::string>& GetProtocols() const { return protocols; }
@@ -64,5 +79,9 @@ struct Identify {
  private:
   platform::Result<void> DecodeFields(platform::ByteView in);
 };
+
+// Enters "identify.pb.Identify" and "identify.pb.Delta" of file "identify.proto" in the
+// protobuf runtime's registries. Called once at start.
+void RegisterTypes();
 
 }  // namespace p2p::protocol::identify::pb

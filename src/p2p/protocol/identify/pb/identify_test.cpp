@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoding/hex.h"
+#include "platform/proto/registry.h"
 
 namespace p2p::protocol::identify::pb {
 namespace {
@@ -97,6 +98,81 @@ TEST(Identify, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_FALSE(m.agentVersion.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace p2p::protocol::identify::pb
+
+namespace p2p::protocol::identify::pb {
+namespace {
+
+TEST(IdentifyRegistry, RecordsEnteredUnderFullNames) {
+  RegisterTypes();
+  auto file = platform::proto::FileMessages("identify.proto");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (std::vector<std::string>{"identify.pb.Identify", "identify.pb.Delta"}));
+  auto delta = platform::proto::LookupType("identify.pb.Delta");
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->file, "identify.proto");
+  EXPECT_EQ(delta->index, 1);
+}
+
+TEST(IdentifyJSON, EmptyFieldsLeftOutAndFormsRoundTrip) {
+  Identify empty;
+  EXPECT_EQ(empty.MarshalJSON(), "{}");
+
+  Identify m;
+  m.publicKey = platform::Bytes{0x08, 0x01};
+  m.listenAddrs = {platform::Bytes{0x04, 0x7f, 0x00, 0x00, 0x01}};
+  m.protocols = {"/ipfs/id/1.0.0", "/x<y>"};
+  m.observedAddr = platform::Bytes{};  // present but empty: left out like an absent one
+  m.protocolVersion = "";              // present: written
+  m.agentVersion = "zuln/1";
+  m.delta.emplace();
+  m.delta->rm_protocols = {"/old"};
+  const std::string want =
+      R"({"publicKey":"CAE=","listenAddrs":["BH8AAAE="],"protocols":["/ipfs/id/1.0.0","/x\u003cy\u003e"],)"
+      R"("protocolVersion":"","agentVersion":"zuln/1","delta":{"rm_protocols":["/old"]}})";
+  EXPECT_EQ(m.MarshalJSON(), want);
+
+  Identify back;
+  ASSERT_TRUE(back.UnmarshalJSON(want));
+  EXPECT_EQ(back.publicKey, m.publicKey);
+  EXPECT_EQ(back.listenAddrs, m.listenAddrs);
+  EXPECT_EQ(back.protocols, m.protocols);
+  EXPECT_FALSE(back.observedAddr);
+  EXPECT_EQ(back.protocolVersion, std::optional<std::string>(""));
+  EXPECT_EQ(back.agentVersion, m.agentVersion);
+  ASSERT_TRUE(back.delta);
+  EXPECT_EQ(back.delta->rm_protocols, m.delta->rm_protocols);
+  EXPECT_TRUE(back.delta->added_protocols.empty());
+
+  // Names match without regard to case; unknown members are ignored.
+  Identify loose;
+  ASSERT_TRUE(loose.UnmarshalJSON(R"({"AgentVersion":"a","Protocols":["p"],"extra":{"x":1},"delta":{"Added_Protocols":["n"]}})"));
+  EXPECT_EQ(loose.GetAgentVersion(), "a");
+  EXPECT_EQ(loose.protocols, std::vector<std::string>{"p"});
+  EXPECT_EQ(loose.GetDelta().added_protocols, std::vector<std::string>{"n"});
+
+  struct Bad {
+    std::string json, error;
+  };
+  const std::vector<Bad> bad = {
+      {R"({"protocols":"p"})", "json: cannot unmarshal string into Go value of type []"},
+      {R"({"protocols":[1]})", "json: cannot unmarshal number into Go value of type string"},
+      {R"({"agentVersion":2})", "json: cannot unmarshal number into Go value of type string"},
+      {R"({"publicKey":[]})", "json: cannot unmarshal array into Go value of type []uint8"},
+      {R"({"delta":[]})", "json: cannot unmarshal array into Go value of type pb.Delta"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type pb.Identify"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.json);
+    Identify r = m;
+    auto e = r.UnmarshalJSON(c.json);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Text(), c.error);
+    EXPECT_EQ(r.Marshal(), m.Marshal());  // unchanged
   }
 }
 

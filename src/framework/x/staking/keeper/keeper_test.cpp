@@ -393,6 +393,50 @@ TEST_F(StakingKeeper, FewerMaxValidatorsUnbondsTheWeakest) {
   EXPECT_TRUE(k.GetValidator(ctx, ValAddr(1))->IsUnbonding());
 }
 
+// A bonded validator whose every share has left drops out of the set at the end of the block,
+// and when its unbonding matures, having no shares, it is removed with its indexes.
+TEST_F(StakingKeeper, EmptiedValidatorDropsOutAndIsRemovedAtMaturity) {
+  auto params = types::DefaultParams();
+  params.UnbondingTime = 1;  // one nanosecond
+  k.SetParams(ctx, params);
+  auto v = Create(1, 2'000'000);
+  Create(2, 3'000'000);
+  k.BlockValidatorUpdates(ctx);
+  ASSERT_TRUE(k.GetValidator(ctx, ValAddr(1))->IsBonded());
+
+  // The operator undelegates everything: the validator stays, bonded, with no tokens or shares.
+  ASSERT_TRUE(k.Undelegate(ctx, AccOf(ValAddr(1)), ValAddr(1), v.DelegatorShares));
+  auto emptied = *k.GetValidator(ctx, ValAddr(1));
+  EXPECT_TRUE(emptied.IsBonded());
+  EXPECT_TRUE(emptied.Tokens.IsZero());
+  hooks->calls.clear();
+
+  auto updates = k.BlockValidatorUpdates(ctx);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].Power, 0);
+  EXPECT_EQ(updates[0].PubKey.Data, engine::types::tm2pb::PubKey(*ConsKey(1)).Data);
+  EXPECT_EQ(k.GetLastValidatorPower(ctx, ValAddr(1)), 0);
+  EXPECT_EQ(k.GetLastTotalPower(ctx).Int64(), 3);
+  auto unbonding = *k.GetValidator(ctx, ValAddr(1));
+  EXPECT_TRUE(unbonding.IsUnbonding());
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"AfterValidatorBeginUnbonding"});
+  hooks->calls.clear();
+
+  const auto bt = ctx.BlockTime();
+  AdvanceTo(bt.seconds - 1'600'000'000, bt.nanos + 1);
+  EXPECT_TRUE(k.BlockValidatorUpdates(ctx).empty());
+  EXPECT_FALSE(k.GetValidator(ctx, ValAddr(1)));
+  EXPECT_FALSE(k.GetValidatorOpAddrByConsAddr(ctx, v.ConsAddr()));
+  EXPECT_TRUE(k.GetValidatorQueueTimeSlice(ctx, unbonding.UnbondingCompletionTime).empty());
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"AfterValidatorRemoved"});
+  // Only validator 2 is left in the power index.
+  auto it = k.ValidatorsPowerStoreIterator(ctx);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_TRUE(ValAddress(platform::Bytes(it->Value().begin(), it->Value().end())).Equals(ValAddr(2)));
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+}
+
 TEST_F(StakingKeeper, JailAndUnjail) {
   auto v = Create(1, 1'500'000);
   k.BlockValidatorUpdates(ctx);

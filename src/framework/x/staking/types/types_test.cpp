@@ -301,6 +301,35 @@ TEST_F(StakingTypes, DelegationRecords) {
   EXPECT_NE(aj->find("\"creation_height\":\"5\""), std::string::npos);
 }
 
+// The YAML forms of the delegation records carry their JSON keys; amounts are quoted texts,
+// heights bare numbers, times RFC 3339 in UTC, entries a block list (empty: []).
+TEST_F(StakingTypes, DelegationRecordsYAML) {
+  const auto del = staking::testing::AccAddr(1);
+  const std::string kDel = "zuln15zs2pg9q5zs2pg9q5zs2pg9q5zs2pgqp0tqyqa";
+  const std::string kVal1 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqp9wlh9q";
+  const std::string kVal2 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqzta2ptl";
+
+  EXPECT_EQ(NewDelegation(del, ValAddr(1), D("1.5")).MarshalYAML(),
+            "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nshares: \"1.500000000000000000\"\n");
+  StandDelegation sd{del, ValAddr(1), "0.000002"};
+  EXPECT_EQ(sd.MarshalYAML(),
+            "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nshares: \"0.000002\"\n");
+
+  auto ubd = NewUnbondingDelegation(del, ValAddr(1), 5, Time::Unix(100, 7), I(10));
+  ubd.Entries[0].Balance = I(9);
+  EXPECT_EQ(ubd.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 +
+                                   "\nentries:\n- creation_height: 5\n  completion_time: 1970-01-01T00:01:40.000000007Z\n"
+                                   "  initial_balance: \"10\"\n  balance: \"9\"\n");
+  ubd.Entries.clear();
+  EXPECT_EQ(ubd.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nentries: []\n");
+
+  auto red = NewRedelegation(del, ValAddr(1), ValAddr(2), 6, Time::Unix(200, 0), I(4), D("2.5"));
+  EXPECT_EQ(red.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_src_address: " + kVal1 +
+                                   "\nvalidator_dst_address: " + kVal2 +
+                                   "\nentries:\n- creation_height: 6\n  completion_time: 1970-01-01T00:03:20Z\n"
+                                   "  initial_balance: \"4\"\n  shares_dst: \"2.500000000000000000\"\n");
+}
+
 TEST_F(StakingTypes, MessageChecks) {
   const ValAddress val = ValAddr(1);
   const AccAddress self = staking::testing::AccOf(val);

@@ -236,6 +236,21 @@ TEST_F(StakingModule, DefaultGenesisThroughTheModule) {
   AppModule m(fresh.k, fresh.chain.ak, fresh.chain.sk);
   const auto json = AppModuleBasic().DefaultGenesis();
   EXPECT_NE(json.find("\"unbonding_time\":\"1814400000000000\""), std::string::npos) << json;
+  {
+    // The whole section: counts bare, 64-bit and Int values quoted, last powers under their field
+    // names with the operator's bech32 text.
+    types::GenesisState g = types::DefaultGenesisState();
+    g.LastValidatorPowers.push_back(types::LastValidatorPower{ValAddr(1), 5});
+    g.LastTotalPower = I(5);
+    auto text = types::ModuleCdc().MarshalJSON(g);
+    ASSERT_TRUE(text);
+    const std::string want =
+        R"({"params":{"unbonding_time":"1814400000000000","max_validators":100,"max_entries":7,)"
+        R"("historical_entries":0,"bond_denom":"kqz"},"last_total_power":"5",)"
+        R"("last_validator_powers":[{"Address":"zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqp9wlh9q","Power":"5"}],)";
+    EXPECT_EQ(text->substr(0, want.size()), want) << *text;
+    EXPECT_NE(text->find(R"("exported":false})"), std::string::npos) << *text;
+  }
   EXPECT_TRUE(AppModuleBasic().ValidateGenesis(json));
   auto bad = AppModuleBasic().ValidateGenesis("{");
   ASSERT_FALSE(bad);

@@ -393,6 +393,50 @@ TEST_F(StakingKeeper, FewerMaxValidatorsUnbondsTheWeakest) {
   EXPECT_TRUE(k.GetValidator(ctx, ValAddr(1))->IsUnbonding());
 }
 
+// A bonded validator whose every share has left drops out of the set at the end of the block,
+// and when its unbonding matures, having no shares, it is removed with its indexes.
+TEST_F(StakingKeeper, EmptiedValidatorDropsOutAndIsRemovedAtMaturity) {
+  auto params = types::DefaultParams();
+  params.UnbondingTime = 1;  // one nanosecond
+  k.SetParams(ctx, params);
+  auto v = Create(1, 2'000'000);
+  Create(2, 3'000'000);
+  k.BlockValidatorUpdates(ctx);
+  ASSERT_TRUE(k.GetValidator(ctx, ValAddr(1))->IsBonded());
+
+  // The operator undelegates everything: the validator stays, bonded, with no tokens or shares.
+  ASSERT_TRUE(k.Undelegate(ctx, AccOf(ValAddr(1)), ValAddr(1), v.DelegatorShares));
+  auto emptied = *k.GetValidator(ctx, ValAddr(1));
+  EXPECT_TRUE(emptied.IsBonded());
+  EXPECT_TRUE(emptied.Tokens.IsZero());
+  hooks->calls.clear();
+
+  auto updates = k.BlockValidatorUpdates(ctx);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].Power, 0);
+  EXPECT_EQ(updates[0].PubKey.Data, engine::types::tm2pb::PubKey(*ConsKey(1)).Data);
+  EXPECT_EQ(k.GetLastValidatorPower(ctx, ValAddr(1)), 0);
+  EXPECT_EQ(k.GetLastTotalPower(ctx).Int64(), 3);
+  auto unbonding = *k.GetValidator(ctx, ValAddr(1));
+  EXPECT_TRUE(unbonding.IsUnbonding());
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"AfterValidatorBeginUnbonding"});
+  hooks->calls.clear();
+
+  const auto bt = ctx.BlockTime();
+  AdvanceTo(bt.seconds - 1'600'000'000, bt.nanos + 1);
+  EXPECT_TRUE(k.BlockValidatorUpdates(ctx).empty());
+  EXPECT_FALSE(k.GetValidator(ctx, ValAddr(1)));
+  EXPECT_FALSE(k.GetValidatorOpAddrByConsAddr(ctx, v.ConsAddr()));
+  EXPECT_TRUE(k.GetValidatorQueueTimeSlice(ctx, unbonding.UnbondingCompletionTime).empty());
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"AfterValidatorRemoved"});
+  // Only validator 2 is left in the power index.
+  auto it = k.ValidatorsPowerStoreIterator(ctx);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_TRUE(ValAddress(platform::Bytes(it->Value().begin(), it->Value().end())).Equals(ValAddr(2)));
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+}
+
 TEST_F(StakingKeeper, JailAndUnjail) {
   auto v = Create(1, 1'500'000);
   k.BlockValidatorUpdates(ctx);
@@ -531,6 +575,61 @@ TEST_F(StakingKeeper, StoreIndexesAndQueues) {
   ctx.KVStore(*chain.store.main)->Set(platform::Bytes(40, 0x33), platform::Bytes{});
   EXPECT_THROW(k.GetUnbondingDelegationsFromValidator(ctx, ft::ValAddress(platform::Bytes(19, 0x33))), platform::Panic);
   EXPECT_EQ(k.GetLastValidatorPower(ctx, ValAddr(77)), 0);
+}
+
+// The exact bytes the keeper leaves in the "staking" store for each kind of record: length-prefixed
+// Amino bodies without type prefixes, Dec as the text of its 18-digit integer, Int as decimal text,
+// times as (seconds, nanoseconds) with zero fields left out, 64-bit powers as plain varints.
+TEST_F(StakingKeeper, StoredRecordsAreByteExact) {
+  const auto del = AccAddr(1);
+  const auto val1 = ValAddr(1), val2 = ValAddr(2);
+  const std::string d = "0a14a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a001";  // field 1: the delegator
+  const std::string v1 = "1214" + std::string(38, '0') + "01";
+  const std::string v2 = std::string(38, '0') + "02";
+  auto raw = [&](const platform::Bytes& key) {
+    auto bz = ctx.KVStore(*chain.store.main)->Get(key);
+    return bz ? platform::encoding::HexEncode(*bz) : std::string("<absent>");
+  };
+
+  k.SetDelegation(ctx, types::NewDelegation(del, val1, D("1.5")));
+  EXPECT_EQ(raw(types::GetDelegationKey(del, val1)), "41" + d + v1 + "1a13" + "31353030303030303030303030303030303030");
+
+  auto ubd = types::NewUnbondingDelegation(del, val1, 5, types::Time::Unix(100, 7), I(10));
+  ubd.Entries[0].Balance = I(9);
+  ubd.AddEntry(6, types::Time::Unix(200, 0), I(4));
+  k.SetUnbondingDelegation(ctx, ubd);
+  EXPECT_EQ(raw(types::GetUBDKey(del, val1)),
+            "4c" + d + v1 + "1a0f08051204086410071a0231302201391a0d0806120308c8011a0134220134");
+  EXPECT_EQ(raw(types::GetUBDByValIndexKey(del, val1)), "");
+
+  auto red = types::NewRedelegation(del, val1, val2, 5, types::Time::Unix(100, 7), I(10), D("2.5"));
+  k.SetRedelegation(ctx, red);
+  EXPECT_EQ(raw(types::GetREDKey(del, val1, val2)),
+            "65" + d + v1 + "1a14" + v2 + "222108051204086410071a023130221332353030303030303030303030303030303030");
+
+  k.InsertUBDQueue(ctx, ubd, types::Time::Unix(300, 0));
+  k.InsertUBDQueue(ctx, types::NewUnbondingDelegation(del, val2, 1, types::Time::Unix(300, 0), I(1)),
+                   types::Time::Unix(300, 0));
+  EXPECT_EQ(raw(types::GetUnbondingDelegationTimeKey(types::Time::Unix(300, 0))),
+            "5c0a2c" + d + v1 + "0a2c" + d + "1214" + v2);
+  k.InsertRedelegationQueue(ctx, red, types::Time::Unix(300, 0));
+  EXPECT_EQ(raw(types::GetRedelegationTimeKey(types::Time::Unix(300, 0))), "440a42" + d + v1 + "1a14" + v2);
+
+  types::Validator q = types::NewValidator(val1, ConsKey(1), types::Description{});
+  q.UnbondingCompletionTime = types::Time::Unix(300, 0);
+  k.InsertValidatorQueue(ctx, q);
+  q.OperatorAddress = val2;
+  k.InsertValidatorQueue(ctx, q);
+  EXPECT_EQ(raw(types::GetValidatorQueueTimeKey(types::Time::Unix(300, 0))),
+            "2c0a14" + std::string(38, '0') + "010a14" + v2);
+
+  k.SetLastValidatorPower(ctx, val1, 5);
+  EXPECT_EQ(raw(types::GetLastValidatorPowerKey(val1)), "0105");
+  k.SetLastValidatorPower(ctx, val2, -1);
+  EXPECT_EQ(raw(types::GetLastValidatorPowerKey(val2)), "0affffffffffffffffff01");
+  k.SetLastTotalPower(ctx, I(12));
+  // A bare text is itself length-prefixed inside the outer prefix.
+  EXPECT_EQ(raw(types::Prefix(types::LastTotalPowerKey)), "03023132");
 }
 
 TEST_F(StakingKeeper, HandlerMessages) {

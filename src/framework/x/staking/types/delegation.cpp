@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/types/coin.h"
+#include "framework/x/auth/types/yaml.h"
 #include "framework/x/staking/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/json/record.h"
@@ -30,6 +31,13 @@ std::string JoinLines(const List& list) {
   std::string out;
   for (const auto& e : list) out += e.String() + "\n";
   return std::string(ft::TrimSpace(out));
+}
+
+namespace yaml = framework::x::auth::types::yaml;
+
+// Times as the YAML encoder writes them: RFC 3339 in UTC with the significant fraction digits.
+yaml::Node YamlTime(const Time& t) {
+  return yaml::Node{yaml::Node::Plain{t.UTC().Format("2006-01-02T15:04:05.999999999Z07:00")}};
 }
 
 std::string TrimTrailingNewlines(std::string s) {
@@ -60,6 +68,18 @@ std::string Delegation::String() const {
 }
 
 std::string Delegations::String() const { return JoinLines(*this); }
+
+std::string Delegation::MarshalYAML() const {
+  return yaml::Marshal({{"delegator_address", yaml::Node::Text(DelegatorAddress.String())},
+                        {"validator_address", yaml::Node::Text(ValidatorAddress.String())},
+                        {"shares", yaml::Node::Text(Shares.String())}});
+}
+
+std::string StandDelegation::MarshalYAML() const {
+  return yaml::Marshal({{"delegator_address", yaml::Node::Text(DelegatorAddress.String())},
+                        {"validator_address", yaml::Node::Text(ValidatorAddress.String())},
+                        {"shares", yaml::Node::Text(Shares)}});
+}
 
 std::string StandDelegation::String() const {
   return fmt::format("Delegation:\n  Delegator: {}\n  Validator: {}\n  Shares:    {}", DelegatorAddress.String(),
@@ -106,6 +126,19 @@ std::string UnbondingDelegation::String() const {
 }
 
 std::string UnbondingDelegations::String() const { return JoinLines(*this); }
+
+std::string UnbondingDelegation::MarshalYAML() const {
+  yaml::List entries;
+  for (const auto& e : Entries) {
+    entries.push_back(yaml::Node{yaml::Map{{"creation_height", yaml::Node::Number(e.CreationHeight)},
+                                           {"completion_time", YamlTime(e.CompletionTime)},
+                                           {"initial_balance", yaml::Node::Text(e.InitialBalance.String())},
+                                           {"balance", yaml::Node::Text(e.Balance.String())}}});
+  }
+  return yaml::Marshal({{"delegator_address", yaml::Node::Text(DelegatorAddress.String())},
+                        {"validator_address", yaml::Node::Text(ValidatorAddress.String())},
+                        {"entries", yaml::Node{std::move(entries)}}});
+}
 
 // ---------------------------------------------------------------- redelegation
 
@@ -155,6 +188,20 @@ std::string Redelegation::String() const {
 }
 
 std::string Redelegations::String() const { return JoinLines(*this); }
+
+std::string Redelegation::MarshalYAML() const {
+  yaml::List entries;
+  for (const auto& e : Entries) {
+    entries.push_back(yaml::Node{yaml::Map{{"creation_height", yaml::Node::Number(e.CreationHeight)},
+                                           {"completion_time", YamlTime(e.CompletionTime)},
+                                           {"initial_balance", yaml::Node::Text(e.InitialBalance.String())},
+                                           {"shares_dst", yaml::Node::Text(e.SharesDst.String())}}});
+  }
+  return yaml::Marshal({{"delegator_address", yaml::Node::Text(DelegatorAddress.String())},
+                        {"validator_src_address", yaml::Node::Text(ValidatorSrcAddress.String())},
+                        {"validator_dst_address", yaml::Node::Text(ValidatorDstAddress.String())},
+                        {"entries", yaml::Node{std::move(entries)}}});
+}
 
 // ---------------------------------------------------------------- answers
 

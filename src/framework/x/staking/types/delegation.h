@@ -83,6 +83,8 @@ class Delegation final : public DelegationI {
   Dec GetShares() const override { return Shares; }
   bool Equal(const Delegation& o) const;
   std::string String() const;
+  // The YAML document, keyed like the JSON form.
+  std::string MarshalYAML() const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
@@ -103,6 +105,8 @@ struct StandDelegation {
   ValAddress ValidatorAddress;
   std::string Shares;
   std::string String() const;
+  // The YAML document, keyed like the JSON form.
+  std::string MarshalYAML() const;
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
     return a::Fields("types.StandDelegation",
@@ -139,6 +143,8 @@ struct UnbondingDelegation {
   void RemoveEntry(size_t i);
   bool Equal(const UnbondingDelegation& o) const;
   std::string String() const;
+  // The YAML document, keyed like the JSON form, entries as a list.
+  std::string MarshalYAML() const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
@@ -181,6 +187,8 @@ struct Redelegation {
   void RemoveEntry(size_t i);
   bool Equal(const Redelegation& o) const;
   std::string String() const;
+  // The YAML document, keyed like the JSON form, entries as a list.
+  std::string MarshalYAML() const;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;

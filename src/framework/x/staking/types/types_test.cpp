@@ -301,6 +301,35 @@ TEST_F(StakingTypes, DelegationRecords) {
   EXPECT_NE(aj->find("\"creation_height\":\"5\""), std::string::npos);
 }
 
+// The YAML forms of the delegation records carry their JSON keys; amounts are quoted texts,
+// heights bare numbers, times RFC 3339 in UTC, entries a block list (empty: []).
+TEST_F(StakingTypes, DelegationRecordsYAML) {
+  const auto del = staking::testing::AccAddr(1);
+  const std::string kDel = "zuln15zs2pg9q5zs2pg9q5zs2pg9q5zs2pgqp0tqyqa";
+  const std::string kVal1 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqp9wlh9q";
+  const std::string kVal2 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqzta2ptl";
+
+  EXPECT_EQ(NewDelegation(del, ValAddr(1), D("1.5")).MarshalYAML(),
+            "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nshares: \"1.500000000000000000\"\n");
+  StandDelegation sd{del, ValAddr(1), "0.000002"};
+  EXPECT_EQ(sd.MarshalYAML(),
+            "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nshares: \"0.000002\"\n");
+
+  auto ubd = NewUnbondingDelegation(del, ValAddr(1), 5, Time::Unix(100, 7), I(10));
+  ubd.Entries[0].Balance = I(9);
+  EXPECT_EQ(ubd.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 +
+                                   "\nentries:\n- creation_height: 5\n  completion_time: 1970-01-01T00:01:40.000000007Z\n"
+                                   "  initial_balance: \"10\"\n  balance: \"9\"\n");
+  ubd.Entries.clear();
+  EXPECT_EQ(ubd.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_address: " + kVal1 + "\nentries: []\n");
+
+  auto red = NewRedelegation(del, ValAddr(1), ValAddr(2), 6, Time::Unix(200, 0), I(4), D("2.5"));
+  EXPECT_EQ(red.MarshalYAML(), "delegator_address: " + kDel + "\nvalidator_src_address: " + kVal1 +
+                                   "\nvalidator_dst_address: " + kVal2 +
+                                   "\nentries:\n- creation_height: 6\n  completion_time: 1970-01-01T00:03:20Z\n"
+                                   "  initial_balance: \"4\"\n  shares_dst: \"2.500000000000000000\"\n");
+}
+
 TEST_F(StakingTypes, MessageChecks) {
   const ValAddress val = ValAddr(1);
   const AccAddress self = staking::testing::AccOf(val);
@@ -387,6 +416,55 @@ TEST_F(StakingTypes, MessageChecks) {
   auto edit = NewMsgEditValidator(val, NewDescription("x", "", "", "", ""), {}, {});
   auto editSign = platform::ToString(edit.GetSignBytes());
   EXPECT_NE(editSign.find("\"commission_rate\":null"), std::string::npos) << editSign;
+}
+
+// Whole sign bytes of the five messages: the registered type name, every object's keys sorted,
+// addresses in bech32, amounts and rates as quoted decimal text, the consensus key as its
+// "zulnvalconspub" text over its Amino bytes (prefix b9de5cab of the ed25519 key name).
+TEST_F(StakingTypes, SignBytesGolden) {
+  const ValAddress val = ValAddr(1);
+  const AccAddress del = staking::testing::AccAddr(1);
+  const char* kVal1 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqp9wlh9q";
+  const char* kVal2 = "zulnvaloper1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqzta2ptl";
+  const char* kDel = "zuln15zs2pg9q5zs2pg9q5zs2pg9q5zs2pgqp0tqyqa";
+  const char* kSelf = "zuln1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqpycnnss";
+  const char* kConsPub =
+      "zulnvalconspub1h809e2eqa5qszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqsyjwam6";
+  const std::string desc =
+      R"({"details":"d","identity":"i","moniker":"m","security_contact":"s","website":"w"})";
+  struct Case {
+    std::string name;
+    platform::Bytes sign;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       NewMsgCreateValidator(val, ConsKey(1), ft::NewInt64Coin("kqz", 5), NewDescription("m", "i", "w", "s", "d"),
+                             NewCommissionRates(D("0.1"), D("0.2"), D("0.01")), I(3))
+           .GetSignBytes(),
+       std::string(R"({"type":"framework/MsgCreateValidator","value":{"commission":{"max_change_rate":"0.010000000000000000","max_rate":"0.200000000000000000","rate":"0.100000000000000000"},"delegator_address":")") +
+           kSelf + R"(","description":)" + desc + R"(,"min_self_delegation":"3","pubkey":")" + kConsPub +
+           R"(","validator_address":")" + kVal1 + R"(","value":{"amount":"5","denom":"kqz"}}})"},
+      {"edit with rate and minimum",
+       NewMsgEditValidator(val, NewDescription("m", "i", "w", "s", "d"), D("0.5"), I(7)).GetSignBytes(),
+       std::string(R"({"type":"framework/MsgEditValidator","value":{"address":")") + kVal1 +
+           R"(","commission_rate":"0.500000000000000000","description":)" + desc +
+           R"(,"min_self_delegation":"7"}})"},
+      {"edit without rate and minimum",
+       NewMsgEditValidator(val, NewDescription("m", "i", "w", "s", "d"), {}, {}).GetSignBytes(),
+       std::string(R"({"type":"framework/MsgEditValidator","value":{"address":")") + kVal1 +
+           R"(","commission_rate":null,"description":)" + desc + R"(,"min_self_delegation":null}})"},
+      {"delegate", NewMsgDelegate(del, val, ft::NewInt64Coin("kqz", 1000)).GetSignBytes(),
+       std::string(R"({"type":"framework/MsgDelegate","value":{"amount":{"amount":"1000","denom":"kqz"},"delegator_address":")") +
+           kDel + R"(","validator_address":")" + kVal1 + R"("}})"},
+      {"redelegate", NewMsgBeginRedelegate(del, val, ValAddr(2), ft::NewInt64Coin("kqz", 9)).GetSignBytes(),
+       std::string(R"({"type":"framework/MsgBeginRedelegate","value":{"amount":{"amount":"9","denom":"kqz"},"delegator_address":")") +
+           kDel + R"(","validator_dst_address":")" + kVal2 + R"(","validator_src_address":")" + kVal1 + R"("}})"},
+      {"undelegate", NewMsgUndelegate(del, val, ft::NewInt64Coin("kqz", 2)).GetSignBytes(),
+       std::string(R"({"type":"framework/MsgUndelegate","value":{"amount":{"amount":"2","denom":"kqz"},"delegator_address":")") +
+           kDel + R"(","validator_address":")" + kVal1 + R"("}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ToString(c.sign), c.want) << c.name;
 }
 
 TEST_F(StakingTypes, Params) {

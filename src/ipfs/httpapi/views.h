@@ -4,7 +4,8 @@
 //
 // Streaming operations (Ls, GetMany, Verify, Search, FindProviders, Subscribe) start one reader
 // thread per call; the client's task group owns and joins those threads. Their channels are
-// unbuffered: a consumer that stops reading must end the call's context.
+// unbuffered: a consumer that stops reading must end the call's context. Views, and the file
+// and directory nodes that Get returns, refer to the client: they must not outlive it.
 #pragma once
 
 #include <cstdint>

@@ -967,5 +967,49 @@ TEST(PubsubView, TopicsPeersPublishSubscribe) {
   cancel();
 }
 
+// ---------------------------------------------------------------- bad replies
+
+// Garbage, truncated, oversized and non-UTF-8 replies: every operation ends with an error (or,
+// for a stream, a closed channel) and nothing hangs.
+TEST(Views, BadRepliesEndCleanly) {
+  Node node;
+  const Cid a = V0Cid("a");
+  const std::string valid = "{\"Cid\":{\"/\":\"" + a.String() + "\"},\"Hash\":\"" + a.String() + "\"}";
+  const std::vector<std::string> bodies = {
+      "garbage", valid.substr(0, valid.size() / 2), "{\"Hash\":\"" + std::string(1 << 20, 'Q') + "\"}",
+      "{\"Hash\":\"\xff\xfe\",\"Keys\":{\"\xc0\":{}}}", "[1,2,3]", "null"};
+  const char* commands[] = {"dag/resolve", "add", "files/stat", "ls", "block/stat", "object/links",
+                            "object/stat", "pin/ls", "pin/verify", "name/publish", "name/resolve",
+                            "key/list", "dht/findpeer", "swarm/peers", "pubsub/sub"};
+  const Path p{"/ipfs/" + a.String()};
+  for (const auto& body : bodies) {
+    for (const char* c : commands) node.On(c, {body});
+    auto& api = *node.api;
+    EXPECT_FALSE(ResolvePath(api, {}, p)) << body.substr(0, 40);
+    auto file = std::make_shared<files::ReaderFile>(std::make_unique<http::StringBodyReader>("x"));
+    EXPECT_FALSE(api.Unixfs().Add({}, file));
+    EXPECT_FALSE(api.Unixfs().Get({}, p).first);
+    if (auto ch = api.Unixfs().Ls({}, p)) {
+      for (const auto& e : Drain(*ch)) EXPECT_TRUE(e.Err || e.cid.Defined());
+    }
+    EXPECT_FALSE(api.Block().Stat({}, p));
+    EXPECT_FALSE(api.Object().Stat({}, p));
+    (void)api.Object().Links({}, p);
+    (void)api.Pin().Ls({});
+    if (auto ch = api.Pin().Verify({})) Drain(*ch);
+    (void)api.Name().Publish({}, p);
+    if (auto ch = api.Name().Search({}, "n")) Drain(*ch);
+    (void)api.Key().List({});
+    EXPECT_FALSE(api.Dht().FindPeer({}, p2p::core::peer::ID()));
+    (void)api.Swarm().Peers({});
+    if (auto sub = api.PubSub().Subscribe({}, "t")) {
+      for (int i = 0; i < 4; ++i) {
+        auto m = (*sub)->Next({});
+        if (!m && m.error().Is(cmds::ErrEOF())) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ipfs::httpapi

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ipfs/cmds/response.h"
+#include "ipfs/log/eventlog.h"
 #include "platform/concurrency/chan.h"
 #include "platform/concurrency/thread.h"
 #include "platform/gotext/strconv.h"
@@ -14,8 +15,17 @@ namespace gotext = platform::gotext;
 
 namespace {
 
+// The framework's lines go to its "cmds" event logger unless a test or embedder sets another
+// sink; the logger follows the logging core as ReSetLogger rebinds it.
 std::shared_ptr<const LogSink>& SinkSlot() {
-  static std::shared_ptr<const LogSink> slot;
+  static std::shared_ptr<const LogSink> slot = std::make_shared<const LogSink>(
+      [logger = ipfs::log::Logger("cmds")](LogLevel level, const std::string& line) {
+        if (level == LogLevel::Debug) {
+          logger->Debug(line);
+        } else {
+          logger->Error(line);
+        }
+      });
   return slot;
 }
 

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "ipfs/cmds/executor.h"
+#include "ipfs/log/eventlog.h"
+#include "ipfs/log/log.h"
+#include "platform/log/sink.h"
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/thread.h"
 
@@ -233,6 +236,32 @@ TEST(Call, ClosesTheEmitterWithTheOutcome) {
       EXPECT_EQ(ClassOf(*rec.end), c.cls);
     }
   }
+}
+
+// Without a sink of its own the framework writes its lines through the "cmds" event logger,
+// which follows the logging core.
+TEST(Call, FrameworkLinesReachTheEventLogger) {
+  auto out = std::make_shared<platform::log::MemorySink>();
+  ipfs::log::SetStdoutForTesting(out);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+  Fixture f;
+  Request req;
+  req.Root = &f.root;
+  req.Path = {"nothing"};
+  Recorder rec;
+  Call(f.root, req, rec, Environment(std::string("!")));
+  ipfs::log::SetStdoutForTesting(nullptr);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+  bool found = false;
+  for (const auto& line : out->Lines()) {
+    if (line.find("\"logger\":\"cmds\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    EXPECT_NE(line.find("could not get cmd from path [\\\"nothing\\\"]"), std::string::npos) << line;
+    found = true;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(Executor, RunsPreAndPostStages) {

@@ -18,6 +18,7 @@
 #include "ipfs/files/files.h"
 #include "multiaddr/multiaddr.h"
 #include "platform/concurrency/context.h"
+#include "platform/concurrency/thread.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/client.h"
 #include "platform/http/headers.h"
@@ -31,6 +32,16 @@ using platform::Result;
 const platform::Error& ErrApiNotFound();
 
 class HttpApi;
+class UnixfsAPI;
+class BlockAPI;
+class HttpDagServ;
+class NameAPI;
+class KeyAPI;
+class PinAPI;
+class ObjectAPI;
+class DhtAPI;
+class SwarmAPI;
+class PubsubAPI;
 
 // A reply: exactly one of Output and Error is set.
 class Response {
@@ -119,12 +130,29 @@ class HttpApi {
   // A copy whose requests all carry "offline=true" when `offline` is set.
   std::shared_ptr<HttpApi> WithOffline(bool offline) const;
 
+  // The views (views.h): the client seen through the core API's groups of operations.
+  UnixfsAPI Unixfs() const;
+  BlockAPI Block() const;
+  HttpDagServ Dag() const;
+  NameAPI Name() const;
+  KeyAPI Key() const;
+  PinAPI Pin() const;
+  ObjectAPI Object() const;
+  DhtAPI Dht() const;
+  SwarmAPI Swarm() const;
+  PubsubAPI PubSub() const;
+
+  // Starts a reader thread of a streaming view; the last copy of the client joins them.
+  void Go(std::string name, std::function<void()> fn) const;
+
   // Runs on every builder before it is sent.
   std::function<void(RequestBuilder&)> applyGlobal = [](RequestBuilder&) {};
 
  private:
   std::string url_;
   std::shared_ptr<platform::http::Client> client_;
+  std::shared_ptr<platform::concurrency::ThreadGroup> tasks_ =
+      std::make_shared<platform::concurrency::ThreadGroup>();
 };
 
 // The multiaddress in the `api` file of a repository folder ("~" expands to the home folder).

@@ -1,5 +1,7 @@
 #include "engine/evidence/store.h"
 
+#include "engine/evidence/reactor.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -35,6 +37,7 @@ void InitCodec() {
     types::InitCodec();
     auto c = std::make_unique<platform::amino::Codec>();
     types::RegisterBlockAmino(*c);
+    RegisterMessages(*c);
     c->Seal();
     g_cdc = c.release();  // lives for the whole process
   });

@@ -346,6 +346,13 @@ class ConnResponseWriter final : public ResponseWriter {
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     sent_header_ = header_;
+    // A handler that asks for "Connection: close" (say, because it left the request body
+    // unread) gets it: the answer says so and the connection ends after it.
+    for (const auto& v : sent_header_.Values("Connection")) {
+      for (const auto& token : SplitList(v)) {
+        if (EqualFold(token, "close")) close_after_ = true;
+      }
+    }
     if (auto cl = sent_header_.Find("Content-Length")) {
       char* end = nullptr;
       long long v = std::strtoll(cl->c_str(), &end, 10);

@@ -1,0 +1,484 @@
+#include "chain/node/keeper/keeper.h"
+
+#include <charconv>
+
+#include "chain/node/keeper/keys.h"
+#include "framework/x/supply/internal/keeper/keeper.h"
+#include "platform/amino/amino.h"
+
+namespace chain::node::keeper {
+
+namespace {
+
+class SupplyAdapter final : public SupplyKeeper {
+ public:
+  explicit SupplyAdapter(std::shared_ptr<const framework::x::supply::keeper::Keeper> k) : k_(std::move(k)) {}
+  framework::x::supply::types::Supply GetSupply(const Context& ctx) const override { return k_->GetSupply(ctx); }
+  void SetSupply(const Context& ctx, const framework::x::supply::types::Supply& s) const override {
+    k_->SetSupply(ctx, s);
+  }
+
+ private:
+  std::shared_ptr<const framework::x::supply::keeper::Keeper> k_;
+};
+
+platform::Bytes Singleton(std::string_view name) { return keys::Key(keys::kSingleton, name); }
+
+Coin MinerCap() { return framework::types::NewCoin("kqz", framework::types::Int::NewInt(MinerUpperLimit)); }
+
+std::vector<std::string_view> SplitBar(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t bar = list.find('|', start);
+    out.push_back(list.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const SupplyKeeper> AdaptSupplyKeeper(std::shared_ptr<const framework::x::supply::keeper::Keeper> k) {
+  return std::make_shared<SupplyAdapter>(std::move(k));
+}
+
+Keeper::Keeper(std::shared_ptr<const framework::x::bank::keeper::Keeper> coinKeeper,
+               std::shared_ptr<framework::types::KVStoreKey> storeKey, const platform::amino::Codec& cdc,
+               std::shared_ptr<const StakingKeeper> stakingKeeper, std::shared_ptr<const DistributionKeeper> distrKeeper,
+               std::shared_ptr<const SlashingKeeper> slashingKeeper, std::shared_ptr<const SupplyKeeper> supplyKeeper,
+               std::shared_ptr<const framework::x::auth::keeper::AccountKeeper> accountKeeper,
+               util::AuthorizeMapObj certs)
+    : coinKeeper_(std::move(coinKeeper)),
+      storeKey_(std::move(storeKey)),
+      cdc_(&cdc),
+      stakingKeeper_(std::move(stakingKeeper)),
+      distrKeeper_(std::move(distrKeeper)),
+      slashingKeeper_(std::move(slashingKeeper)),
+      supplyKeeper_(std::move(supplyKeeper)),
+      accountKeeper_(std::move(accountKeeper)),
+      certs_(std::move(certs)) {}
+
+std::shared_ptr<const Keeper> NewKeeper(
+    std::shared_ptr<const framework::x::bank::keeper::Keeper> coinKeeper,
+    std::shared_ptr<framework::types::KVStoreKey> storeKey, const platform::amino::Codec& cdc,
+    std::shared_ptr<const StakingKeeper> stakingKeeper, std::shared_ptr<const DistributionKeeper> distrKeeper,
+    std::shared_ptr<const SlashingKeeper> slashingKeeper, std::shared_ptr<const SupplyKeeper> supplyKeeper,
+    std::shared_ptr<const framework::x::auth::keeper::AccountKeeper> accountKeeper, util::AuthorizeMapObj certs) {
+  return std::make_shared<const Keeper>(std::move(coinKeeper), std::move(storeKey), cdc, std::move(stakingKeeper),
+                                        std::move(distrKeeper), std::move(slashingKeeper), std::move(supplyKeeper),
+                                        std::move(accountKeeper), std::move(certs));
+}
+
+std::shared_ptr<framework::types::KVStore> Keeper::Store(const Context& ctx) const { return ctx.KVStore(*storeKey_); }
+
+template <class T>
+std::optional<T> Keeper::Read(const Context& ctx, platform::ByteView key) const {
+  auto bz = Store(ctx)->Get(key);
+  if (!bz) return std::nullopt;
+  T v{};
+  if (auto r = cdc_->UnmarshalBinaryBare(*bz, v); !r) {
+    throw platform::Panic("copyright store: undecodable record: " + r.error().Text());
+  }
+  return v;
+}
+
+template <class T>
+void Keeper::Write(const Context& ctx, platform::ByteView key, const T& v) const {
+  Store(ctx)->Set(key, cdc_->MustMarshalBinaryBare(v));
+}
+
+// --- copyright records
+
+bool Keeper::IsDataHashPresent(const Context& ctx, std::string_view dataHash) const {
+  return Store(ctx)->Has(keys::Key(keys::kCopyright, dataHash));
+}
+
+t::CopyrightInfor Keeper::GetCopyright(const Context& ctx, std::string_view dataHash) const {
+  return Read<t::CopyrightInfor>(ctx, keys::Key(keys::kCopyright, dataHash)).value_or(t::CopyrightInfor{});
+}
+
+bool Keeper::CreateCopyright(const Context& ctx, const std::string& dataHash, const std::string& preHash,
+                             const std::string& resourceType, const std::string& title, const Coins& price,
+                             const Coins& publishPrice, const AccAddress& creator, const t::Files& files, int64_t size,
+                             int64_t createTime, int64_t finishTime, int64_t publishTime, const std::string& chargeRate,
+                             const std::string& ip, const std::string& fee, const std::string& author,
+                             const std::string& originDataHash, const std::string& ext) const {
+  if (IsDataHashPresent(ctx, dataHash)) return false;
+  t::CopyrightInfor c;
+  c.DataHash = dataHash;
+  c.Creator = creator;
+  c.Price = price;
+  c.Status = 1;
+  c.ResourceType = resourceType;
+  c.PreHash = preHash;
+  c.Title = title;
+  c.Files_ = files;
+  c.Size = size;
+  c.CreateTime = createTime;
+  c.ChargeRate = chargeRate;
+  c.Ip = ip;
+  c.Fee = fee;
+  c.FinishTime = finishTime;
+  c.PublishTime = publishTime;
+  c.Author = author;
+  c.OriginDataHash = originDataHash;
+  c.Ext = ext;
+  c.PublishPrice = publishPrice;
+  Write(ctx, keys::Key(keys::kCopyright, dataHash), c);
+  return true;
+}
+
+bool Keeper::EditorCopyright(const Context& ctx, const std::string& dataHash, const std::string& title,
+                             const std::string& chargeRate, const std::string& ip, const std::string& fee,
+                             const std::string& author, const Coins& price, int64_t finishTime,
+                             int64_t publishTime) const {
+  auto c = Read<t::CopyrightInfor>(ctx, keys::Key(keys::kCopyright, dataHash));
+  if (!c) return false;
+  c->Title = title;
+  c->ChargeRate = chargeRate;
+  c->Ip = ip;
+  c->Fee = fee;
+  c->Author = author;
+  c->Price = price;
+  c->FinishTime = finishTime;
+  c->PublishTime = publishTime;
+  Write(ctx, keys::Key(keys::kCopyright, dataHash), *c);
+  return true;
+}
+
+bool Keeper::SetCopyrightAuthor(const Context& ctx, const std::string& dataHash, const AccAddress& account) const {
+  auto c = Read<t::CopyrightInfor>(ctx, keys::Key(keys::kCopyright, dataHash));
+  if (!c) return false;
+  c->Creator = account;
+  Write(ctx, keys::Key(keys::kCopyright, dataHash), *c);
+  return true;
+}
+
+void Keeper::DeleteCopyright(const Context& ctx, std::string_view dataHash) const {
+  Store(ctx)->Delete(keys::Key(keys::kCopyright, dataHash));
+}
+
+void Keeper::SetCopyrightIp(const Context& ctx, const std::string& dataHash, const std::string& ip,
+                            const AccAddress& creator) const {
+  Write(ctx, keys::Key(keys::kCopyrightIp, dataHash), t::CopyrightIpinfor{creator, ip});
+}
+
+t::CopyrightIpinfor Keeper::GetCopyrightIp(const Context& ctx, std::string_view dataHash) const {
+  return Read<t::CopyrightIpinfor>(ctx, keys::Key(keys::kCopyrightIp, dataHash)).value_or(t::CopyrightIpinfor{});
+}
+
+void Keeper::SetCopyrightOriginDataHash(const Context& ctx, const std::string& originDataHash,
+                                        const AccAddress& creator) const {
+  Write(ctx, keys::Key(keys::kOrigin, originDataHash), t::CopyrightOriginInfor{creator, originDataHash});
+}
+
+std::optional<t::CopyrightOriginInfor> Keeper::GetCopyrightOriginDataHash(const Context& ctx,
+                                                                          std::string_view originDataHash) const {
+  return Read<t::CopyrightOriginInfor>(ctx, keys::Key(keys::kOrigin, originDataHash));
+}
+
+// --- publication counters
+
+bool Keeper::UploadSpace(const Context& ctx, const std::string& day) const {
+  const auto key = keys::Key(keys::kPublishCount, day);
+  auto c = Read<t::CopyrightCountInfor>(ctx, key).value_or(t::CopyrightCountInfor{day, 0});
+  c.DateStr = day;
+  c.Count += 1;
+  Write(ctx, key, c);
+  return true;
+}
+
+t::CopyrightCountInfor Keeper::GetPublishCount(const Context& ctx, const std::string& day) const {
+  auto c = Read<t::CopyrightCountInfor>(ctx, keys::Key(keys::kPublishCount, day));
+  return c ? *c : t::CopyrightCountInfor{day, 0};
+}
+
+// --- purchases
+
+bool Keeper::IsDataHashHasDown(const Context& ctx, std::string_view dataHash, const AccAddress& buyer) const {
+  return Store(ctx)->Has(keys::PurchaseKey(dataHash, buyer.String()));
+}
+
+void Keeper::SetCopyrightDownRelation(const Context& ctx, std::string_view dataHash, const Coins& price,
+                                      const AccAddress& buyer) const {
+  Write(ctx, keys::PurchaseKey(dataHash, buyer.String()), t::CopyrightExtrainfor{buyer, price, "0"});
+}
+
+t::CopyrightExtrainfor Keeper::GetCopyrightDownRelation(const Context& ctx, std::string_view dataHash,
+                                                        std::string_view buyerText) const {
+  return Read<t::CopyrightExtrainfor>(ctx, keys::PurchaseKey(dataHash, buyerText)).value_or(t::CopyrightExtrainfor{});
+}
+
+// --- publisher bindings
+
+bool Keeper::IsAccountbindPresent(const Context& ctx, std::string_view key) const {
+  return Store(ctx)->Has(keys::Key(keys::kAccountBind, key));
+}
+
+bool Keeper::CreateAccountBind(const Context& ctx, const std::string& id, const std::string& intro,
+                               std::string_view key, const AccAddress& creator) const {
+  Write(ctx, keys::Key(keys::kAccountBind, key), t::AccountBind{id, intro, creator.String()});
+  return true;
+}
+
+t::AccountBind Keeper::GetAccountBind(const Context& ctx, std::string_view key) const {
+  return Read<t::AccountBind>(ctx, keys::Key(keys::kAccountBind, key)).value_or(t::AccountBind{});
+}
+
+// --- certificate authorisations
+
+bool Keeper::JudgeAuthorize(const Context& ctx, std::string_view account) const {
+  ctx.Logger()->Info("判断当前账号", {"account", std::string(account)});
+  return Store(ctx)->Has(keys::Key(keys::kAuthorize, account));
+}
+
+bool Keeper::JudgeCertificateExist(std::string_view certificate) const { return certs_.Contains(certificate); }
+
+platform::Result<void> Keeper::SetAuthorize(const Context& ctx, const AccAddress& account,
+                                            const std::string& certificate, const std::string& consAddr) const {
+  const std::string accountText = account.String();
+  const auto accountKey = keys::Key(keys::kAuthorize, accountText);
+  const auto old = Read<t::AuthorizeAccount>(ctx, accountKey);
+  // Bind first: when the binding fails nothing of the authorisation is stored.
+  if (!old || old->ValidatorPubkey != consAddr) {
+    if (auto r = distrKeeper_->BindValidatorPubkey(ctx, old ? old->ValidatorPubkey : std::string(), consAddr); !r) {
+      return r;
+    }
+  }
+  const t::AuthorizeAccount record{consAddr, accountText};
+  Write(ctx, accountKey, record);
+  Write(ctx, keys::Key(keys::kPubkey, certificate), record);
+  return {};
+}
+
+std::optional<platform::Bytes> Keeper::GetAuthorizePubKeyRaw(const Context& ctx, std::string_view certificate) const {
+  return Store(ctx)->Get(keys::Key(keys::kPubkey, certificate));
+}
+
+void Keeper::InitAuthorizePubkeys(const Context& ctx) const {
+  Store(ctx)->Set(Singleton(keys::kPubkeyAll), platform::ToBytes(util::MarshalAuthorizeMap(certs_)));
+}
+
+std::optional<util::AuthorizeMapObj> Keeper::GetAuthorizePubkeys(const Context& ctx) const {
+  auto bz = Store(ctx)->Get(Singleton(keys::kPubkeyAll));
+  if (!bz) return std::nullopt;
+  auto m = util::ParseAuthorizeMap(std::string_view(reinterpret_cast<const char*>(bz->data()), bz->size()));
+  if (!m) {
+    ctx.Logger()->Error("解析数据失败", {"err", m.error().Text()});
+    return std::nullopt;
+  }
+  return *m;
+}
+
+// --- complaints
+
+void Keeper::CreateCopyrightComplain(const Context& ctx, const t::MsgCopyrightComplain& msg,
+                                     const Coins& deposit) const {
+  t::CopyRightComplain c;
+  c.DataHash = msg.DataHash;
+  c.Author = msg.Author;
+  c.Productor = msg.Productor;
+  c.LegalNumber = msg.LegalNumber;
+  c.LegalTime = msg.LegalTime;
+  c.ComplainInfor = msg.ComplainInfor;
+  c.ComplainAccount = msg.ComplainAccount;
+  c.AccuseAccount = msg.AccuseAccount;
+  c.ComplainId = msg.ComplainId;
+  c.ComplainStatus = "0";
+  c.AccusedStatus = "0";
+  c.ComplainTime = msg.ComplainTime;
+  c.MortgAmount = deposit;
+  Write(ctx, keys::Key(keys::kComplain, c.ComplainId), c);
+  SetComplainKeyForResult(ctx, c.ComplainId);
+}
+
+t::ComplainResult Keeper::GetComplainKeyForResult(const Context& ctx) const {
+  return Read<t::ComplainResult>(ctx, Singleton(keys::kComplainForResult)).value_or(t::ComplainResult{});
+}
+
+void Keeper::SetComplainKeyForResult(const Context& ctx, const std::string& complainId) const {
+  auto list = GetComplainKeyForResult(ctx);
+  list.ComplainList = list.ComplainList.empty() ? complainId : list.ComplainList + "|" + complainId;
+  Write(ctx, Singleton(keys::kComplainForResult), list);
+}
+
+t::CopyRightComplain Keeper::GetCopyrightComplainInfor(const Context& ctx, std::string_view complainId) const {
+  return Read<t::CopyRightComplain>(ctx, keys::Key(keys::kComplain, complainId)).value_or(t::CopyRightComplain{});
+}
+
+bool Keeper::IsComplainPresent(const Context& ctx, std::string_view complainId) const {
+  return Store(ctx)->Has(keys::Key(keys::kComplain, complainId));
+}
+
+void Keeper::SetCopyrightComplainInfor(const Context& ctx, const t::CopyRightComplain& complain) const {
+  Write(ctx, keys::Key(keys::kComplain, complain.ComplainId), complain);
+}
+
+void Keeper::RemoveFromComplainIds(const Context& ctx, std::string_view complainId) const {
+  auto list = GetComplainKeyForResult(ctx);
+  if (list.ComplainList.empty()) return;
+  std::string rest;
+  bool found = false;
+  for (auto id : SplitBar(list.ComplainList)) {
+    if (!found && id == complainId) {
+      found = true;
+      continue;
+    }
+    if (!rest.empty()) rest += '|';
+    rest += id;
+  }
+  if (!found) return;
+  if (rest.empty()) {
+    Store(ctx)->Delete(Singleton(keys::kComplainForResult));
+  } else {
+    Write(ctx, Singleton(keys::kComplainForResult), t::ComplainResult{rest});
+  }
+}
+
+bool Keeper::SetComplainVoteInfor(const Context& ctx, const std::string& complainId, const std::string& voter,
+                                  const std::string& voteStatus, const Dec& weight) const {
+  const auto key = keys::Key(keys::kVote, complainId);
+  auto votes = Read<t::ComplainVote>(ctx, key).value_or(t::ComplainVote{});
+  for (const auto& v : votes.AccountsVote) {
+    if (v.Account == voter) return false;
+  }
+  votes.ComplainId = complainId;
+  votes.AccountsVote.push_back(t::AccountVote{voter, voteStatus, weight});
+  Write(ctx, key, votes);
+  return true;
+}
+
+void Keeper::SetComplainVoteShare(const Context& ctx, const std::string& complainId, const std::string& voteStatus,
+                                  const Dec& weight) const {
+  const auto key = keys::Key(keys::kVoteShare, complainId);
+  auto totals = Read<t::ComplainShareInfor>(ctx, key);
+  if (!totals) totals = t::ComplainShareInfor{complainId, Dec::ZeroDec(), Dec::ZeroDec()};
+  auto add = [&](Dec& total) { total = (total.IsNil() ? Dec::ZeroDec() : total).Add(weight); };
+  add(voteStatus == "0" ? totals->FavorTotal : totals->AgainstTotal);
+  Write(ctx, key, *totals);
+}
+
+t::ComplainVote Keeper::GetVoteInfor(const Context& ctx, std::string_view complainId) const {
+  return Read<t::ComplainVote>(ctx, keys::Key(keys::kVote, complainId)).value_or(t::ComplainVote{});
+}
+
+bool Keeper::HasVoteInfor(const Context& ctx, std::string_view complainId) const {
+  return Store(ctx)->Has(keys::Key(keys::kVote, complainId));
+}
+
+t::ComplainShareInfor Keeper::QueryComplainVoteShare(const Context& ctx, std::string_view complainId) const {
+  return Read<t::ComplainShareInfor>(ctx, keys::Key(keys::kVoteShare, complainId)).value_or(t::ComplainShareInfor{});
+}
+
+ComplainSettlement Keeper::CalculateComplainVote(const Context& ctx, const std::string& complainId,
+                                                 const platform::proto::Time& blockTime) const {
+  auto c = GetCopyrightComplainInfor(ctx, complainId);
+  ComplainSettlement out;
+  out.DataHash = c.DataHash;
+  out.ComplainAccount = c.ComplainAccount.String();
+  out.AccuseAccount = c.AccuseAccount.String();
+  out.Deposit = c.MortgAmount;
+
+  std::string_view ref;
+  if (c.AccusedStatus == "0") {
+    ref = c.ComplainTime;
+  } else if (c.AccusedStatus == "2") {
+    ref = c.ResponseTime;
+  }
+  int64_t refSeconds = 0;
+  const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
+  if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) {
+    ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId, "time", std::string(ref)});
+    return out;
+  }
+  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
+  // A deadline past the representable range is never due.
+  if (refSeconds > INT64_MAX - kPeriod) return out;
+  const int64_t deadline = refSeconds + kPeriod;
+  if (deadline > blockTime.seconds) return out;
+
+  if (c.AccusedStatus == "0") {
+    SetCopyrightAuthor(ctx, c.DataHash, c.ComplainAccount);
+    c.ComplainStatus = "2";
+    SetCopyrightComplainInfor(ctx, c);
+    out.Settled = true;
+    out.Status = "2";
+  } else if (c.AccusedStatus == "2" && c.ComplainStatus == "4") {
+    std::string status = "3";
+    if (HasVoteInfor(ctx, complainId)) {
+      auto totals = Read<t::ComplainShareInfor>(ctx, keys::Key(keys::kVoteShare, complainId));
+      if (totals) {
+        const Dec favor = totals->FavorTotal.IsNil() ? Dec::ZeroDec() : totals->FavorTotal;
+        const Dec against = totals->AgainstTotal.IsNil() ? Dec::ZeroDec() : totals->AgainstTotal;
+        ctx.Logger()->Info("支持数,反对数,投票比重", {"favor", favor.String(), "against", against.String()});
+        if (favor.GT(against)) status = "5";
+      }
+    }
+    c.ComplainStatus = status;
+    SetCopyrightComplainInfor(ctx, c);
+    out.Settled = true;
+    out.Status = status;
+  }
+  RemoveFromComplainIds(ctx, complainId);
+  return out;
+}
+
+// --- mortgages and mining
+
+t::MortgageAccountCopyright Keeper::GetMortgageCopyrightInfor(const Context& ctx) const {
+  return Read<t::MortgageAccountCopyright>(ctx, Singleton(keys::kMortgageForCopyright))
+      .value_or(t::MortgageAccountCopyright{});
+}
+
+void Keeper::SetMortgageCopyrightInfor(const Context& ctx, const t::MortgageAccountCopyright& record) const {
+  Write(ctx, Singleton(keys::kMortgageForCopyright), record);
+}
+
+t::MortgageAccountList Keeper::GetMortgageAccountList(const Context& ctx, std::string_view account) const {
+  return Read<t::MortgageAccountList>(ctx, keys::Key(keys::kMortgAccountList, account))
+      .value_or(t::MortgageAccountList{});
+}
+
+void Keeper::SetMortgageAccountList(const Context& ctx, std::string_view account,
+                                    const t::MortgageAccountList& list) const {
+  Write(ctx, keys::Key(keys::kMortgAccountList, account), list);
+}
+
+std::string Keeper::GetMortgageAccountDay(const Context& ctx, std::string_view day) const {
+  auto bz = Store(ctx)->Get(keys::Key(keys::kMortgAccountDay, day));
+  return bz ? std::string(bz->begin(), bz->end()) : std::string();
+}
+
+void Keeper::SetMortgageAccountDay(const Context& ctx, std::string_view day, std::string_view accounts) const {
+  Store(ctx)->Set(keys::Key(keys::kMortgAccountDay, day), platform::ToBytes(accounts));
+}
+
+std::optional<Coin> Keeper::GetMiningAmount(const Context& ctx) const {
+  return Read<Coin>(ctx, Singleton(keys::kMortgageTotalAmount));
+}
+
+bool Keeper::AddMiningAmount(const Context& ctx, const Coin& coin) const {
+  auto total = GetMiningAmount(ctx);
+  if (!total) {
+    Write(ctx, Singleton(keys::kMortgageTotalAmount), coin);
+    return true;
+  }
+  const Coin sum = total->Add(coin);
+  if (sum.Amount.GT(MinerCap().Amount)) return false;
+  Write(ctx, Singleton(keys::kMortgageTotalAmount), sum);
+  return true;
+}
+
+bool Keeper::JudgeCopyrightBonusRate(const Context& ctx) const {
+  auto total = GetMiningAmount(ctx);
+  return total && total->Amount.GTE(MinerCap().Amount);
+}
+
+void Keeper::AddSupply(const Context& ctx, const Coin& coin) const {
+  auto supply = supplyKeeper_->GetSupply(ctx);
+  supplyKeeper_->SetSupply(ctx, supply.Inflate(Coins(std::vector<Coin>{coin})));
+}
+
+}  // namespace chain::node::keeper

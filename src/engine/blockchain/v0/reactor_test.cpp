@@ -1,0 +1,122 @@
+#include "engine/blockchain/v0/reactor.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/blockchain/test_util.h"
+
+namespace engine::blockchain::v0 {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::testing::Connect;
+using p2p::testing::Eventually;
+namespace bt = blockchain::testing;
+
+using Node = bt::BcNode<BlockchainReactor>;
+
+std::unique_ptr<Node> Serving(bt::SourceChain& src) {
+  // A serving node never applies blocks: it needs no executor.
+  return std::make_unique<Node>(std::make_unique<BlockchainReactor>(src.chain->state, nullptr, src.store, false));
+}
+
+struct Syncing {
+  bt::Stores stores;
+  std::unique_ptr<Node> node;
+  explicit Syncing(std::chrono::milliseconds peerTimeout = 15000ms) {
+    auto r = std::make_unique<BlockchainReactor>(stores.st, stores.exec, stores.store, true);
+    r->Pool().SetPeerTimeout(peerTimeout);
+    node = std::make_unique<Node>(std::move(r));
+  }
+};
+
+TEST(FastSyncV0, CatchesUpAndHandsOverToConsensus) {
+  bt::SourceChain src(300);
+  auto server = Serving(src);
+  Syncing s;
+  Connect(*s.node->node, *server->node);
+
+  // Caught up once every block up to two below the peer's height is applied.
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 30000ms));
+  auto st = s.node->cons->State();
+  ASSERT_TRUE(st);
+  // Block 300 waits for consensus (nothing proves it yet); 299 may or may not be applied by the
+  // time the once-a-second check sees the pool caught up.
+  const int64_t h = st->LastBlockHeight;
+  EXPECT_TRUE(h == 298 || h == 299) << h;
+  EXPECT_EQ(s.node->cons->Synced(), h);
+  EXPECT_EQ(s.stores.store->Height(), h);
+  EXPECT_EQ(s.stores.store->LoadBlock(h)->Hash(), src.store->LoadBlock(h)->Hash());
+  EXPECT_EQ(st->AppHash, state::testing::AppHashAfter(h));
+  EXPECT_EQ(s.stores.app->commits, h);
+}
+
+TEST(FastSyncV0, PeersWithBadCommitsAreDropped) {
+  // Two peers serving a chain signed by another validator: every pair fails verification, so
+  // whoever sent either block is dropped, and nothing is saved.
+  bt::SourceChain bad(20, /*seed=*/9);
+  auto a = Serving(bad);
+  auto b = Serving(bad);
+  Syncing s;
+  Connect(*s.node->node, *a->node);
+  Connect(*s.node->node, *b->node);
+  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }, 20000ms));
+  EXPECT_EQ(s.stores.store->Height(), 0);
+  EXPECT_EQ(s.node->cons->Calls(), 0);
+}
+
+TEST(FastSyncV0, SilentPeerIsDropped) {
+  Syncing s(/*peerTimeout=*/300ms);
+  auto quiet = bt::Listener();
+  Connect(*s.node->node, *quiet);
+  auto peer = quiet->sw->Peers().Get(s.node->node->key.ID());
+  ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusResponseMessage(50))));
+  // It is asked for blocks, answers nothing, and is disconnected.
+  ASSERT_TRUE(quiet->reactor->WaitFor([&] { return !quiet->reactor->removed.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !s.node->node->sw->Peers().Has(quiet->key.ID()); }));
+  bool asked = false;
+  {
+    platform::concurrency::ScopedLock l(quiet->reactor->mu);
+    for (const auto& m : quiet->reactor->received) {
+      auto d = decodeMsg(m.bytes);
+      if (d && dynamic_cast<const bcBlockRequestMessage*>(d->get())) asked = true;
+    }
+  }
+  EXPECT_TRUE(asked);
+}
+
+TEST(FastSyncV0, ServesStatusAndBlocks) {
+  bt::SourceChain src(3);
+  auto server = Serving(src);
+  auto client = bt::Listener();
+  Connect(*client, *server->node);
+  auto peer = client->sw->Peers().Get(server->node->key.ID());
+  ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusRequestMessage(0))));
+  ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(2))));
+  ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(9))));
+  ASSERT_TRUE(client->reactor->WaitFor([&] { return client->reactor->received.size() >= 4; }));
+  std::vector<std::string> texts;
+  {
+    platform::concurrency::ScopedLock l(client->reactor->mu);
+    for (const auto& m : client->reactor->received) {
+      auto d = decodeMsg(m.bytes);
+      ASSERT_TRUE(d && *d);
+      texts.push_back((*d)->String());
+    }
+  }
+  // The status sent on connect, then the three answers in order.
+  EXPECT_EQ(texts, (std::vector<std::string>{"[bcStatusResponseMessage 3]", "[bcStatusResponseMessage 3]",
+                                             "[bcBlockResponseMessage 2]", "[bcNoBlockResponseMessage 9]"}));
+
+  // A bad message disconnects its sender.
+  ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusRequestMessage(-1))));
+  EXPECT_TRUE(Eventually([&] { return server->node->sw->Peers().Size() == 0; }));
+}
+
+TEST(FastSyncV0, MismatchedStoreIsFatal) {
+  bt::SourceChain src(2);
+  bt::Stores empty;
+  EXPECT_THROW(BlockchainReactor(empty.st, empty.exec, src.store, true), platform::Panic);
+}
+
+}  // namespace
+}  // namespace engine::blockchain::v0

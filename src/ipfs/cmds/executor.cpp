@@ -1,0 +1,145 @@
+#include "ipfs/cmds/executor.h"
+
+#include <atomic>
+
+#include "ipfs/cmds/response.h"
+#include "ipfs/log/eventlog.h"
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/thread.h"
+#include "platform/gotext/strconv.h"
+
+namespace ipfs::cmds {
+
+namespace cc = platform::concurrency;
+namespace gotext = platform::gotext;
+
+namespace {
+
+// The framework's lines go to its "cmds" event logger unless a test or embedder sets another
+// sink; the logger follows the logging core as ReSetLogger rebinds it.
+std::shared_ptr<const LogSink>& SinkSlot() {
+  static std::shared_ptr<const LogSink> slot = std::make_shared<const LogSink>(
+      [logger = ipfs::log::Logger("cmds")](LogLevel level, const std::string& line) {
+        if (level == LogLevel::Debug) {
+          logger->Debug(line);
+        } else {
+          logger->Error(line);
+        }
+      });
+  return slot;
+}
+
+void Log(LogLevel level, const std::string& line) {
+  auto sink = std::atomic_load(&SinkSlot());
+  if (sink && *sink) (*sink)(level, line);
+}
+
+std::string QuoteList(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += gotext::Quote(v[i]);
+  }
+  return out + "]";
+}
+
+bool IsClosingClosed(const Result<void>& r) {
+  return !r && r.error().Is(ErrClosingClosedEmitter());
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  std::atomic_store(&SinkSlot(), std::make_shared<const LogSink>(std::move(sink)));
+}
+
+void Call(const Command& root, Request& req, ResponseEmitter& re, const Environment& env) {
+  auto run = [&]() -> Result<void> {
+    auto cmd = root.Get(req.Path);
+    if (!cmd) {
+      Log(LogLevel::Error, "could not get cmd from path " + QuoteList(req.Path) + ": " +
+                               gotext::Quote(cmd.error().Text()));
+      return std::unexpected(cmd.error());
+    }
+    if (!(*cmd)->Run) {
+      Log(LogLevel::Error, "returned command has nil Run function");
+      return std::unexpected(ErrNotCallable());
+    }
+    if (auto r = (*cmd)->CheckArguments(req); !r) {
+      Log(LogLevel::Error, "CheckArguments returned an error for path " + QuoteList(req.Path) +
+                               ": " + gotext::Quote(r.error().Text()));
+      return r;
+    }
+    return (*cmd)->Run(req, re, env);
+  };
+  auto result = run();
+  std::optional<platform::Error> err;
+  if (!result) {
+    Log(LogLevel::Debug, "error occured in call, closing with error: " + result.error().Text());
+    err = result.error();
+  }
+  auto closed = re.CloseWithError(err);
+  if (!closed && !IsClosingClosed(closed)) {
+    Log(LogLevel::Error, "error closing ResponseEmitter: " + closed.error().Text());
+  }
+}
+
+namespace {
+
+class InProcessExecutor final : public Executor {
+ public:
+  explicit InProcessExecutor(const Command* root) : root_(root) {}
+
+  Result<void> Execute(Request& req, ResponseEmitter& re, const Environment& env) override {
+    const Command* cmd = req.Command;
+    if (!cmd || !cmd->Run) return std::unexpected(ErrNotCallable());
+    if (auto r = cmd->CheckArguments(req); !r) return r;
+    if (cmd->PreRun) {
+      if (auto r = cmd->PreRun(req, env); !r) return r;
+    }
+
+    ResponseEmitter* current = &re;
+    std::shared_ptr<ResponseEmitter> pair_emitter;
+    cc::Chan<Result<void>> post_result;
+    cc::Thread post;
+    if (auto kind = re.Type(); kind && !cmd->PostRun.empty()) {
+      auto it = cmd->PostRun.find(*kind);
+      if (it != cmd->PostRun.end()) {
+        // The pair keeps its own handle on the request; the caller's request outlives this
+        // call, which waits for the post-run thread.
+        auto pair = NewChanResponsePair(std::shared_ptr<Request>(&req, [](Request*) {}));
+        pair_emitter = pair.emitter;
+        post_result = cc::Chan<Result<void>>::Make(1);
+        post = cc::Thread("cmds-postrun", [fn = it->second, res = pair.response, &re,
+                                           out = post_result] {
+          auto r = fn(*res, re);
+          out.Send(re.CloseWithError(r ? std::nullopt : std::optional<platform::Error>(r.error())));
+          out.Close();
+        });
+        current = pair_emitter.get();
+      }
+    }
+
+    auto run = cmd->Run(req, *current, env);
+    auto close1 = current->CloseWithError(run ? std::nullopt : std::optional<platform::Error>(run.error()));
+    Result<void> close2;
+    if (post_result) {
+      close2 = post_result.Recv().value;
+      post.Join();
+    }
+    if (!close1 && !IsClosingClosed(close1)) return close1;
+    if (!close2 && !IsClosingClosed(close2)) return close2;
+    return {};
+  }
+
+ private:
+  const Command* root_;
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> NewExecutor(const Command* root) {
+  return std::make_unique<InProcessExecutor>(root);
+}
+
+}  // namespace ipfs::cmds

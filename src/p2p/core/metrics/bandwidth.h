@@ -1,0 +1,70 @@
+// The bandwidth counter: bytes sent and received in total, per protocol and per remote peer, with
+// smoothed per-second rates (flow.h). The swarm reports every stream read and write through the
+// Reporter interface; the bandwidth statistics command reads it. Figures are those of the last
+// once-a-second sample. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "p2p/core/metrics/flow.h"
+#include "p2p/core/peer/peer.h"
+#include "p2p/core/protocol/protocol.h"
+
+namespace p2p::core::metrics {
+
+struct Stats {
+  int64_t TotalIn = 0;
+  int64_t TotalOut = 0;
+  double RateIn = 0;
+  double RateOut = 0;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual std::map<peer::ID, Stats> GetBandwidthByPeer() = 0;
+  virtual std::map<protocol::ID, Stats> GetBandwidthByProtocol() = 0;
+  virtual Stats GetBandwidthForPeer(const peer::ID& p) = 0;
+  virtual Stats GetBandwidthForProtocol(const protocol::ID& proto) = 0;
+  virtual Stats GetBandwidthTotals() = 0;
+  virtual void LogRecvMessage(int64_t size) = 0;
+  virtual void LogRecvMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) = 0;
+  virtual void LogSentMessage(int64_t size) = 0;
+  virtual void LogSentMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) = 0;
+};
+
+class BandwidthCounter final : public Reporter {
+ public:
+  // On the process-wide sweeper.
+  BandwidthCounter() : BandwidthCounter(flow::GlobalSweeper()) {}
+  explicit BandwidthCounter(std::shared_ptr<flow::Sweeper> sweeper);
+
+  std::map<peer::ID, Stats> GetBandwidthByPeer() override;
+  std::map<protocol::ID, Stats> GetBandwidthByProtocol() override;
+  // Creates the peer's (empty) meters when they do not exist.
+  Stats GetBandwidthForPeer(const peer::ID& p) override;
+  Stats GetBandwidthForProtocol(const protocol::ID& proto) override;
+  Stats GetBandwidthTotals() override;
+  void LogRecvMessage(int64_t size) override;
+  // Per protocol and per peer only; the totals are not touched.
+  void LogRecvMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) override;
+  void LogSentMessage(int64_t size) override;
+  void LogSentMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) override;
+
+  // Totals back to zero and every per-peer and per-protocol meter gone.
+  void Reset();
+  // Removes the per-peer and per-protocol meters that have not changed since t.
+  void TrimIdle(flow::Clock::time_point t);
+
+ private:
+  std::shared_ptr<flow::Sweeper> sweeper_;  // outlives the meters below
+  std::shared_ptr<flow::Meter> totalIn_, totalOut_;
+  flow::MeterRegistry protocolIn_, protocolOut_, peerIn_, peerOut_;
+};
+
+inline std::unique_ptr<BandwidthCounter> NewBandwidthCounter() { return std::make_unique<BandwidthCounter>(); }
+
+}  // namespace p2p::core::metrics

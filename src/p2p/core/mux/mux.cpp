@@ -1,0 +1,10 @@
+#include "p2p/core/mux/mux.h"
+
+namespace p2p::core::mux {
+
+const platform::Error& ErrReset() {
+  static const platform::Error e("stream reset");
+  return e;
+}
+
+}  // namespace p2p::core::mux

@@ -1,0 +1,26 @@
+// Private networks: the error kind every private-network failure carries, and the switch that
+// makes a pre-shared-key protector mandatory (LIBP2P_FORCE_PNET=1).
+#pragma once
+
+#include <string_view>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace p2p::core::pnet {
+
+// "privnet: " followed by the text, recognised by IsPNetError.
+platform::Error NewError(std::string_view text);
+// True for errors made by NewError (and errors wrapping one).
+bool IsPNetError(const platform::Error& e);
+
+// "privnet: private network was not configured but is enforced by the environment"
+const platform::Error& ErrNotInPrivateNetwork();
+
+// True when LIBP2P_FORCE_PNET held exactly "1" the first time this was asked; it does not change
+// afterwards. Hosts and transports refuse to run without a protector while it is true.
+bool ForcePrivateNetwork();
+// The rule above for one value of the variable (null: not set).
+bool ForcePrivateNetworkFrom(const char* value);
+
+}  // namespace p2p::core::pnet

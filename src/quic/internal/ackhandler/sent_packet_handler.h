@@ -1,0 +1,78 @@
+// The sending half of loss recovery for one connection: three packet-number spaces, every
+// sent packet accounted, ACK frames validated and applied (RTT samples, acknowledged frames'
+// callbacks), packets declared lost by packet and time thresholds, one timer serving both the
+// loss timer and the probe timeout, and the send mode and pacing decided. Everything runs on
+// the session's thread; no lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "quic/internal/ackhandler/sent_packet_history.h"
+#include "quic/internal/congestion/cubic_sender.h"
+#include "quic/internal/congestion/rtt_stats.h"
+#include "quic/internal/utils/log.h"
+#include "quic/quictrace/tracer.h"
+
+namespace quic::ackhandler {
+
+class sentPacketHandler {
+ public:
+  using TraceCallback = std::function<void(const quictrace::Event&)>;
+  sentPacketHandler(PacketNumber initialPN, congestion::RTTStats* rtt, TraceCallback trace,
+                    std::shared_ptr<utils::Logger> logger);
+
+  void DropPackets(EncryptionLevel level);
+  Time GetLossDetectionTimeout() const { return alarm_; }
+  PacketNumber GetLowestPacketNotConfirmedAcked() const { return lowestNotConfirmedAcked_; }
+  std::shared_ptr<quictrace::TransportState> GetStats() const;
+  Result<void> OnLossDetectionTimeout();
+  std::pair<PacketNumber, PacketNumberLen> PeekPacketNumber(EncryptionLevel level);
+  PacketNumber PopPacketNumber(EncryptionLevel level);
+  bool QueueProbePacket(EncryptionLevel level);
+  Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber withPacketNumber,
+                           EncryptionLevel level, Time rcvTime);
+  Result<void> ResetForRetry();
+  SendMode SendMode_();
+  void SentPacket(Packet p);
+  void SetHandshakeComplete();
+  int ShouldSendNumPackets();
+  Time TimeUntilSend() const { return nextSendTime_; }
+
+  // For tests: the clock used for timer expiry and the congestion controller.
+  void setNowFunc(std::function<Time()> f) { now_ = std::move(f); }
+  packetNumberSpace* spaceFor(EncryptionLevel level);
+  ByteCount bytesInFlight() const { return bytesInFlight_; }
+  uint32_t ptoCount() const { return ptoCount_; }
+  int numProbesToSend() const { return numProbesToSend_; }
+  congestion::cubicSender& congestion() { return *congestion_; }
+
+ private:
+  packetNumberSpace* getPacketNumberSpace(EncryptionLevel level);
+  Result<std::vector<Packet*>> determineNewlyAckedPackets(const wire::AckFrame& ack, EncryptionLevel level);
+  Result<void> onPacketAcked(Packet& p, EncryptionLevel level);
+  Result<void> detectLostPackets(Time now, ByteCount priorInFlight, EncryptionLevel level);
+  std::pair<Time, EncryptionLevel> getEarliestLossTimeAndSpace() const;
+  std::pair<Time, EncryptionLevel> getEarliestSentTimeAndSpace() const;
+  bool hasOutstandingPackets() const;
+  void setLossDetectionTimer();
+  size_t trackedPackets() const;
+
+  Time nextSendTime_{};
+  std::unique_ptr<packetNumberSpace> initialPackets_, handshakePackets_, oneRTTPackets_;
+  bool handshakeComplete_ = false;
+  PacketNumber lowestNotConfirmedAcked_ = 0;
+  ByteCount bytesInFlight_ = 0;
+  congestion::DefaultClock clock_;
+  congestion::RTTStats* rttStats_;
+  std::unique_ptr<congestion::cubicSender> congestion_;
+  uint32_t ptoCount_ = 0;
+  SendMode ptoMode_ = SendNone;
+  int numProbesToSend_ = 0;
+  Time alarm_{};
+  TraceCallback traceCallback_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::function<Time()> now_;
+};
+
+}  // namespace quic::ackhandler

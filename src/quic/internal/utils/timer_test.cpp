@@ -1,0 +1,45 @@
+#include "quic/internal/utils/timer.h"
+
+#include <gtest/gtest.h>
+
+namespace quic::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time now() { return std::chrono::steady_clock::now(); }
+
+TEST(Timer, ResetRules) {
+  Timer t;
+  EXPECT_FALSE(t.Chan().TryRecv().has_value());
+  // A deadline in the past fires at once.
+  Time past = now() - 1ms;
+  t.Reset(past);
+  ASSERT_TRUE(t.Chan().Recv().ok);
+  t.SetRead();
+  // The same (past) deadline after SetRead re-arms it and it fires again.
+  t.Reset(past);
+  ASSERT_TRUE(t.Chan().Recv().ok);
+  t.SetRead();
+
+  // A firing that nobody took is removed by a reset to the zero time: nothing arrives later,
+  // not even once a timer armed after it has fired.
+  Timer u;
+  u.Reset(now() - 1ms);
+  u.Reset(Time{});
+  Timer later;
+  later.Reset(now() + 20ms);
+  ASSERT_TRUE(later.Chan().Recv().ok);
+  EXPECT_FALSE(u.Chan().TryRecv().has_value());
+
+  // Two resets to the same future deadline while armed: the second does nothing.
+  Timer w;
+  Time deadline = now() + 1h;
+  w.Reset(deadline);
+  w.Reset(deadline);
+  EXPECT_EQ(w.Deadline(), deadline);
+  EXPECT_FALSE(w.Chan().TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace quic::utils

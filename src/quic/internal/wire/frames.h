@@ -1,0 +1,275 @@
+// The QUIC draft-24 frames. Every frame measures itself (`Length`, computed without encoding)
+// and appends itself (`Write`); one parse function per type reads it from a reader positioned
+// on its type byte. Lengths read from the wire are checked against the bytes left before any
+// allocation. Frames belong to one thread at a time; the STREAM frame pool is thread-safe.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/reader.h"
+
+namespace quic::wire {
+
+using namespace quic::protocol;  // NOLINT
+
+enum class FrameKind {
+  Ping, Ack, ResetStream, StopSending, Crypto, NewToken, Stream, MaxData, MaxStreamData,
+  MaxStreams, DataBlocked, StreamDataBlocked, StreamsBlocked, NewConnectionID,
+  RetireConnectionID, PathChallenge, PathResponse, ConnectionClose,
+};
+
+class Frame {
+ public:
+  virtual ~Frame() = default;
+  virtual FrameKind Kind() const = 0;
+  // The record's type name, as error texts and logs show it ("StreamFrame").
+  virtual const char* TypeName() const = 0;
+  virtual ByteCount Length(VersionNumber v) const = 0;
+  virtual Result<void> Write(Bytes& b, VersionNumber v) const = 0;
+  // The record with every field, for debug lines.
+  virtual std::string Describe() const = 0;
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+const Error& errInvalidAckRanges();
+
+struct PingFrame : Frame {
+  FrameKind Kind() const override { return FrameKind::Ping; }
+  const char* TypeName() const override { return "PingFrame"; }
+  ByteCount Length(VersionNumber) const override { return 1; }
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override { return "&wire.PingFrame{}"; }
+};
+
+struct AckRange {
+  PacketNumber Smallest = 0;
+  PacketNumber Largest = 0;
+  PacketNumber Len() const { return Largest - Smallest + 1; }
+  bool operator==(const AckRange&) const = default;
+};
+
+struct AckFrame : Frame {
+  std::vector<AckRange> AckRanges;  // highest first
+  Duration DelayTime{0};
+
+  FrameKind Kind() const override { return FrameKind::Ack; }
+  const char* TypeName() const override { return "AckFrame"; }
+  ByteCount Length(VersionNumber v) const override;
+  Result<void> Write(Bytes& b, VersionNumber v) const override;
+  std::string Describe() const override;
+  PacketNumber LargestAcked() const { return AckRanges.front().Largest; }
+  PacketNumber LowestAcked() const { return AckRanges.back().Smallest; }
+  bool HasMissingRanges() const { return AckRanges.size() > 1; }
+  bool AcksPacket(PacketNumber p) const;
+  // Ranges that fit into MaxAckFrameSize; the rest are left out of the encoding.
+  size_t numEncodableAckRanges() const;
+};
+
+struct ResetStreamFrame : Frame {
+  StreamID StreamID_ = 0;
+  ApplicationErrorCode ErrorCode = 0;
+  ByteCount ByteOffset = 0;
+  FrameKind Kind() const override { return FrameKind::ResetStream; }
+  const char* TypeName() const override { return "ResetStreamFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct StopSendingFrame : Frame {
+  StreamID StreamID_ = 0;
+  ApplicationErrorCode ErrorCode = 0;
+  FrameKind Kind() const override { return FrameKind::StopSending; }
+  const char* TypeName() const override { return "StopSendingFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct CryptoFrame : Frame {
+  ByteCount Offset = 0;
+  Bytes Data;
+  FrameKind Kind() const override { return FrameKind::Crypto; }
+  const char* TypeName() const override { return "CryptoFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+  ByteCount MaxDataLen(ByteCount maxSize) const;
+};
+
+struct NewTokenFrame : Frame {
+  Bytes Token;
+  FrameKind Kind() const override { return FrameKind::NewToken; }
+  const char* TypeName() const override { return "NewTokenFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct StreamFrame : Frame {
+  StreamID StreamID_ = 0;
+  ByteCount Offset = 0;
+  Bytes Data;
+  bool FinBit = false;
+  bool DataLenPresent = false;
+  bool fromPool = false;
+
+  FrameKind Kind() const override { return FrameKind::Stream; }
+  const char* TypeName() const override { return "StreamFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+  ByteCount DataLen() const { return Data.size(); }
+  ByteCount MaxDataLen(ByteCount maxSize, VersionNumber v) const;
+  // (null, false): fits whole; (null, true): not one data byte fits; else the first part.
+  std::pair<std::shared_ptr<StreamFrame>, bool> MaybeSplitOffFrame(ByteCount maxSize,
+                                                                   VersionNumber v);
+};
+// The process-wide pool of STREAM frames with 1452-byte buffers.
+std::shared_ptr<StreamFrame> GetStreamFrame();
+void PutBack(std::shared_ptr<StreamFrame> f);
+
+struct MaxDataFrame : Frame {
+  ByteCount ByteOffset = 0;
+  FrameKind Kind() const override { return FrameKind::MaxData; }
+  const char* TypeName() const override { return "MaxDataFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct MaxStreamDataFrame : Frame {
+  StreamID StreamID_ = 0;
+  ByteCount ByteOffset = 0;
+  FrameKind Kind() const override { return FrameKind::MaxStreamData; }
+  const char* TypeName() const override { return "MaxStreamDataFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct MaxStreamsFrame : Frame {
+  StreamType Type = StreamTypeBidi;
+  StreamNum MaxStreamNum = 0;
+  FrameKind Kind() const override { return FrameKind::MaxStreams; }
+  const char* TypeName() const override { return "MaxStreamsFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct DataBlockedFrame : Frame {
+  ByteCount DataLimit = 0;
+  FrameKind Kind() const override { return FrameKind::DataBlocked; }
+  const char* TypeName() const override { return "DataBlockedFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct StreamDataBlockedFrame : Frame {
+  StreamID StreamID_ = 0;
+  ByteCount DataLimit = 0;
+  FrameKind Kind() const override { return FrameKind::StreamDataBlocked; }
+  const char* TypeName() const override { return "StreamDataBlockedFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct StreamsBlockedFrame : Frame {
+  StreamType Type = StreamTypeBidi;
+  StreamNum StreamLimit = 0;
+  FrameKind Kind() const override { return FrameKind::StreamsBlocked; }
+  const char* TypeName() const override { return "StreamsBlockedFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct NewConnectionIDFrame : Frame {
+  uint64_t SequenceNumber = 0;
+  uint64_t RetirePriorTo = 0;
+  ConnectionID ConnectionID_;
+  std::array<uint8_t, 16> StatelessResetToken{};
+  FrameKind Kind() const override { return FrameKind::NewConnectionID; }
+  const char* TypeName() const override { return "NewConnectionIDFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct RetireConnectionIDFrame : Frame {
+  uint64_t SequenceNumber = 0;
+  FrameKind Kind() const override { return FrameKind::RetireConnectionID; }
+  const char* TypeName() const override { return "RetireConnectionIDFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct PathChallengeFrame : Frame {
+  std::array<uint8_t, 8> Data{};
+  FrameKind Kind() const override { return FrameKind::PathChallenge; }
+  const char* TypeName() const override { return "PathChallengeFrame"; }
+  ByteCount Length(VersionNumber) const override { return 9; }
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct PathResponseFrame : Frame {
+  std::array<uint8_t, 8> Data{};
+  FrameKind Kind() const override { return FrameKind::PathResponse; }
+  const char* TypeName() const override { return "PathResponseFrame"; }
+  ByteCount Length(VersionNumber) const override { return 9; }
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+struct ConnectionCloseFrame : Frame {
+  bool IsApplicationError = false;
+  uint64_t ErrorCode = 0;
+  uint64_t FrameType = 0;
+  std::string ReasonPhrase;
+  FrameKind Kind() const override { return FrameKind::ConnectionClose; }
+  const char* TypeName() const override { return "ConnectionCloseFrame"; }
+  ByteCount Length(VersionNumber) const override;
+  Result<void> Write(Bytes& b, VersionNumber) const override;
+  std::string Describe() const override;
+};
+
+// Parse functions: the reader is positioned on the type byte.
+Result<std::shared_ptr<PingFrame>> parsePingFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<AckFrame>> parseAckFrame(utils::Reader& r, uint8_t ackDelayExponent,
+                                                VersionNumber v);
+Result<std::shared_ptr<ResetStreamFrame>> parseResetStreamFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<StopSendingFrame>> parseStopSendingFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<CryptoFrame>> parseCryptoFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<NewTokenFrame>> parseNewTokenFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<MaxDataFrame>> parseMaxDataFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<MaxStreamDataFrame>> parseMaxStreamDataFrame(utils::Reader& r,
+                                                                    VersionNumber v);
+Result<std::shared_ptr<MaxStreamsFrame>> parseMaxStreamsFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<DataBlockedFrame>> parseDataBlockedFrame(utils::Reader& r, VersionNumber v);
+Result<std::shared_ptr<StreamDataBlockedFrame>> parseStreamDataBlockedFrame(utils::Reader& r,
+                                                                            VersionNumber v);
+Result<std::shared_ptr<StreamsBlockedFrame>> parseStreamsBlockedFrame(utils::Reader& r,
+                                                                      VersionNumber v);
+Result<std::shared_ptr<NewConnectionIDFrame>> parseNewConnectionIDFrame(utils::Reader& r,
+                                                                        VersionNumber v);
+Result<std::shared_ptr<RetireConnectionIDFrame>> parseRetireConnectionIDFrame(utils::Reader& r,
+                                                                              VersionNumber v);
+Result<std::shared_ptr<PathChallengeFrame>> parsePathChallengeFrame(utils::Reader& r,
+                                                                    VersionNumber v);
+Result<std::shared_ptr<PathResponseFrame>> parsePathResponseFrame(utils::Reader& r,
+                                                                  VersionNumber v);
+Result<std::shared_ptr<ConnectionCloseFrame>> parseConnectionCloseFrame(utils::Reader& r,
+                                                                        VersionNumber v);
+
+}  // namespace quic::wire

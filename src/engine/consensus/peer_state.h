@@ -21,7 +21,7 @@
 #include "engine/libs/log/logger.h"
 #include "engine/p2p/peer.h"
 #include "engine/types/commit.h"
-#include "engine/types/peer_state_key.h"
+#include "engine/types/peer_state.h"
 #include "engine/types/vote.h"
 #include "engine/types/vote_set.h"
 #include "platform/concurrency/mutex.h"

@@ -19,7 +19,8 @@ class PeerHeightReader {
   virtual int64_t GetHeight() const = 0;
 };
 
-// The type stored under PeerStateKey.
+// The type stored under PeerStateKey: the consensus reactor's own peer state, seen through the
+// one reader other reactors need.
 using PeerStatePtr = std::shared_ptr<PeerHeightReader>;
 
 }  // namespace engine::types

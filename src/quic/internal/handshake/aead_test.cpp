@@ -49,6 +49,22 @@ TEST(HeaderProtection, PublishedMasks) {
   EXPECT_EQ(X(pn), X(ByteView(mask).subspan(1, 4)));
 }
 
+// The client Initial of the published example: the sample taken from its protected payload
+// masks the first byte's low nibble and the four packet-number bytes with the client's
+// Initial header-protection key; the server's Initial opener removes the mask again.
+TEST(HeaderProtection, PublishedClientInitialHeader) {
+  ConnectionID cid(H("8394c8f03e515708"));
+  auto [sealer, unused] = NewInitialAEAD(cid, PerspectiveClient);
+  auto [unused2, opener] = NewInitialAEAD(cid, PerspectiveServer);
+  Bytes hdr = H("c3ff000018088394c8f03e5157080000449e00000002");
+  Bytes sample = H("535064a4268a0d9d7b1c9d250ae35516");
+  std::span<uint8_t> pn = std::span<uint8_t>(hdr).subspan(hdr.size() - 4);
+  sealer->EncryptHeader(sample, &hdr[0], pn);
+  EXPECT_EQ(X(hdr), "c0ff000018088394c8f03e5157080000449e3b343aa8");
+  opener->DecryptHeader(sample, &hdr[0], pn);
+  EXPECT_EQ(X(hdr), "c3ff000018088394c8f03e5157080000449e00000002");
+}
+
 // The ChaCha20-Poly1305 short-header packet published for QUIC version 1, whose key schedule
 // ("quic key", "quic iv", "quic hp", "quic ku") is the one draft 24 uses.
 TEST(UpdatableAEAD, ChaChaPublishedPacket) {

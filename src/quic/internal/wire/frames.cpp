@@ -552,7 +552,8 @@ Result<std::shared_ptr<NewConnectionIDFrame>> parseNewConnectionIDFrame(utils::R
   auto id = r.Take(*l);
   if (!id) return Fail(ErrEOF());
   f->ConnectionID_ = ConnectionID(*id);
-  if (auto e = r.ReadFull(f->StatelessResetToken.data(), 16); !e) return Fail(e.error());
+  // A short token ends the frame like any other truncation: plain end of data.
+  if (auto e = r.ReadFull(f->StatelessResetToken.data(), 16); !e) return Fail(ErrEOF());
   return f;
 }
 
@@ -598,7 +599,7 @@ Result<std::shared_ptr<F>> parsePath(utils::Reader& r) {
   auto t = r.ReadByte();
   if (!t) return Fail(t.error());
   auto f = std::make_shared<F>();
-  if (auto e = r.ReadFull(f->Data.data(), 8); !e) return Fail(e.error());
+  if (auto e = r.ReadFull(f->Data.data(), 8); !e) return Fail(ErrEOF());
   return f;
 }
 }  // namespace

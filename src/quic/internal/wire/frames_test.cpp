@@ -241,8 +241,9 @@ TEST(Frames, FieldChecks) {
       {{0x07, 0x05, 1}, "EOF"},
       {{0x06, 0x00, 0x05, 1}, "EOF"},
       {{0x1c, 0x00, 0x00, 0x09, 'a'}, "EOF"},
-      {{0x1a, 1, 2, 3}, "unexpected EOF"},
-      {{0x18, 0x05, 0x00, 0x00, 1, 2}, "unexpected EOF"},
+      {{0x1a, 1, 2, 3}, "EOF"},
+      {{0x1b, 1, 2, 3, 4, 5, 6, 7}, "EOF"},
+      {{0x18, 0x05, 0x00, 0x00, 1, 2}, "EOF"},
       {{0x10}, "EOF"},
   };
   for (const auto& c : cases) {

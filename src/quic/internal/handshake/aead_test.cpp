@@ -217,6 +217,32 @@ TEST(UpdatableAEAD, KeyPhaseRules) {
   EXPECT_EQ(q.b.Overhead(), 16u);
 }
 
+TEST(UpdatableAEAD, IntervalSettingValues) {
+  struct Case {
+    std::string value;
+    uint64_t want;
+    std::string err;
+  } cases[] = {
+      {"", protocol::KeyUpdateInterval, ""},
+      {"1", 1, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", 0,
+       "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"-1", 0, "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"10k", 0, "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"10k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseKeyUpdateInterval(c.value);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.value;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
 TEST(UpdatableAEAD, DefaultIntervalNeedsManyPackets) {
   Pair p(protocol::KeyUpdateInterval);
   KeyPhaseBit kp;

@@ -37,6 +37,13 @@ Result<void> readTypeAnd(utils::Reader& r, uint64_t* out, int n, uint8_t* type =
 
 std::string hex(ByteView b) { return "0x" + platform::encoding::HexEncode(b); }
 
+// An 8-byte array as a full record dump shows it: [8]uint8{0x1, 0xab, ...}.
+std::string byteArray(ByteView b) {
+  std::string s = fmt::format("[{}]uint8{{", b.size());
+  for (size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:#x}", i ? ", " : "", b[i]);
+  return s + "}";
+}
+
 }  // namespace
 
 // PING
@@ -583,7 +590,7 @@ Result<void> PathChallengeFrame::Write(Bytes& b, VersionNumber) const {
   return {};
 }
 std::string PathChallengeFrame::Describe() const {
-  return fmt::format("&wire.PathChallengeFrame{{Data:{}}}", hex(Data));
+  return fmt::format("&wire.PathChallengeFrame{{Data:{}}}", byteArray(Data));
 }
 Result<void> PathResponseFrame::Write(Bytes& b, VersionNumber) const {
   b.push_back(0x1b);
@@ -591,7 +598,7 @@ Result<void> PathResponseFrame::Write(Bytes& b, VersionNumber) const {
   return {};
 }
 std::string PathResponseFrame::Describe() const {
-  return fmt::format("&wire.PathResponseFrame{{Data:{}}}", hex(Data));
+  return fmt::format("&wire.PathResponseFrame{{Data:{}}}", byteArray(Data));
 }
 namespace {
 template <class F>

@@ -305,7 +305,11 @@ TEST(FrameParser, LogFrameLines) {
   StreamFrame s;
   s.StreamID_ = 4, s.Offset = 16, s.Data = {1, 2}, s.FinBit = true;
   LogFrame(*dbg, s, true);
-  ASSERT_EQ(l.v.size(), 2u);
+  PathChallengeFrame pc;
+  pc.Data = {0, 1, 2, 3, 4, 5, 6, 0xab};
+  LogFrame(*dbg, pc, true);
+  ASSERT_EQ(l.v.size(), 3u);
+  EXPECT_EQ(l.v[2], "\t-> &wire.PathChallengeFrame{Data:[8]uint8{0x0, 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0xab}}");
   EXPECT_EQ(l.v[0],
             "\t<- &wire.AckFrame{LargestAcked: 0xa, LowestAcked: 0x1, AckRanges: {{Largest: 0xa, Smallest: 0x5}, "
             "{Largest: 0x2, Smallest: 0x1}}, DelayTime: 1ms}");

@@ -49,15 +49,22 @@ TEST(HeaderProtection, PublishedMasks) {
   EXPECT_EQ(X(pn), X(ByteView(mask).subspan(1, 4)));
 }
 
-// The client Initial of the published example: the sample taken from its protected payload
-// masks the first byte's low nibble and the four packet-number bytes with the client's
-// Initial header-protection key; the server's Initial opener removes the mask again.
+// The client Initial of the published example (packet number 2, a CRYPTO frame carrying the
+// ClientHello, padded): sealing reproduces the published start of the protected payload, which
+// is also the header-protection sample; that sample masks the first byte's low nibble and the
+// four packet-number bytes with the client's Initial header-protection key, and the server's
+// Initial opener removes the mask again.
 TEST(HeaderProtection, PublishedClientInitialHeader) {
   ConnectionID cid(H("8394c8f03e515708"));
   auto [sealer, unused] = NewInitialAEAD(cid, PerspectiveClient);
   auto [unused2, opener] = NewInitialAEAD(cid, PerspectiveServer);
   Bytes hdr = H("c3ff000018088394c8f03e5157080000449e00000002");
-  Bytes sample = H("535064a4268a0d9d7b1c9d250ae35516");
+  Bytes payload = H("060040c4010000c003036660261ff947");
+  payload.resize(1162, 0);  // the rest of the ClientHello does not reach the first block
+  Bytes sealed;
+  sealer->Seal(sealed, payload, 2, hdr);
+  Bytes sample(sealed.begin(), sealed.begin() + 16);
+  EXPECT_EQ(X(sample), "535064a4268a0d9d7b1c9d250ae35516");
   std::span<uint8_t> pn = std::span<uint8_t>(hdr).subspan(hdr.size() - 4);
   sealer->EncryptHeader(sample, &hdr[0], pn);
   EXPECT_EQ(X(hdr), "c0ff000018088394c8f03e5157080000449e3b343aa8");

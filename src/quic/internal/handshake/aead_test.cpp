@@ -166,9 +166,9 @@ TEST(PacketProtection, HandshakeWrappersDropInitialKeysOnce) {
 struct Pair {
   congestion::RTTStats rtt;
   updatableAEAD a{&rtt, nullptr}, b{&rtt, nullptr};
-  Pair(uint64_t interval) {
-    auto suite = CipherSuiteByID(0x1301);
-    Bytes c(32, 1), s(32, 2);
+  Pair(uint64_t interval, uint16_t suiteID = 0x1301) {
+    auto suite = CipherSuiteByID(suiteID);
+    Bytes c(suite.HashLen(), 1), s(suite.HashLen(), 2);
     a.SetWriteKey(suite, c);
     a.SetReadKey(suite, s);
     b.SetWriteKey(suite, s);
@@ -222,6 +222,24 @@ TEST(UpdatableAEAD, KeyPhaseRules) {
   EXPECT_TRUE(q.b.Open(out, qOld, Time{} + 10s + 500ms, 1, KeyPhaseZero, {}));
   EXPECT_EQ(q.b.Open(out, qOld, Time{} + 10s + 700ms, 1, KeyPhaseZero, {}).error(), ErrKeysDropped());
   EXPECT_EQ(q.b.Overhead(), 16u);
+}
+
+// Every suite updates its keys in step on both sides, SHA-384 secrets included, and keeps its
+// 16-byte tag.
+TEST(UpdatableAEAD, EverySuiteUpdatesInStep) {
+  for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
+    Pair p(1, id);
+    KeyPhaseBit kp;
+    Bytes out;
+    for (PacketNumber pn = 0; pn < 4; ++pn) {
+      Bytes a = seal(p.a, pn, &kp);
+      ASSERT_TRUE(p.b.Open(out, a, Time{} + 1s, pn, kp, {})) << id << " " << pn;
+      p.a.SetLargestAcked(pn);
+      (void)seal(p.b, pn, &kp);
+    }
+    EXPECT_EQ(p.b.keyPhase(), 3u) << id;
+    EXPECT_EQ(p.a.Overhead(), 16u);
+  }
 }
 
 TEST(UpdatableAEAD, IntervalSettingValues) {

@@ -90,6 +90,18 @@ TEST(ReceivedTracker, NoEmptyAckAfterEverythingIsIgnored) {
   EXPECT_TRUE(r.t.ackQueued());
   r.t.IgnoreBelow(10);  // removes every recorded range while an ACK is queued
   EXPECT_EQ(r.t.GetAckFrame(T0), nullptr);
+  EXPECT_FALSE(r.t.ackQueued());
+
+  // A duplicate of an acknowledged packet arms the timer; once the peer confirmed that ACK and
+  // everything is ignored, the timer must not stay armed in the past.
+  Rcv d;
+  for (PacketNumber pn = 1; pn <= 9; ++pn) d.t.ReceivedPacket(pn, T0, true);
+  ASSERT_TRUE(d.t.GetAckFrame(T0));
+  d.t.ReceivedPacket(5, T0 + 1ms, true);
+  EXPECT_EQ(d.t.GetAlarmTimeout(), T0 + 26ms);
+  d.t.IgnoreBelow(10);
+  EXPECT_EQ(d.t.GetAckFrame(T0 + 30ms), nullptr);
+  EXPECT_EQ(d.t.GetAlarmTimeout(), Time{});
 }
 
 TEST(ReceivedTracker, TimersWithoutRTTSampleFireAtOnce) {

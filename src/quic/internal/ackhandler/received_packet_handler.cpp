@@ -161,7 +161,14 @@ std::shared_ptr<wire::AckFrame> receivedPacketTracker::GetAckFrame(Time now) {
   if (!ackQueued_ && logger_->Debug()) logger_->Debugf("Sending ACK because the ACK timer expired.");
   auto ack = std::make_shared<wire::AckFrame>();
   ack->AckRanges = packetHistory_.GetAckRanges();
-  if (ack->AckRanges.empty()) return nullptr;
+  if (ack->AckRanges.empty()) {
+    // Everything recorded is below the ignore threshold: nothing is left to acknowledge, and a
+    // timer left armed would fire again and again.
+    ackAlarm_ = Time{};
+    ackQueued_ = false;
+    ackElicitingPacketsReceivedSinceLastAck_ = 0;
+    return nullptr;
+  }
   ack->DelayTime = std::max(Duration(0), now - largestObservedReceivedTime_);
   lastAck_ = ack;
   ackAlarm_ = Time{};

@@ -7,6 +7,7 @@
 
 #include "platform/encoding/hex.h"
 #include "platform/error.h"
+#include "platform/gotext/strconv.h"
 #include "quic/internal/utils/varint.h"
 
 namespace quic::wire {
@@ -633,8 +634,8 @@ Result<void> ConnectionCloseFrame::Write(Bytes& b, VersionNumber) const {
 }
 std::string ConnectionCloseFrame::Describe() const {
   return fmt::format(
-      "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:0x{:x}, FrameType:0x{:x}, ReasonPhrase:\"{}\"}}",
-      IsApplicationError, ErrorCode, FrameType, ReasonPhrase);
+      "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:0x{:x}, FrameType:0x{:x}, ReasonPhrase:{}}}",
+      IsApplicationError, ErrorCode, FrameType, platform::gotext::Quote(ReasonPhrase));
 }
 Result<std::shared_ptr<ConnectionCloseFrame>> parseConnectionCloseFrame(utils::Reader& r,
                                                                         VersionNumber) {

@@ -308,7 +308,16 @@ TEST(FrameParser, LogFrameLines) {
   PathChallengeFrame pc;
   pc.Data = {0, 1, 2, 3, 4, 5, 6, 0xab};
   LogFrame(*dbg, pc, true);
-  ASSERT_EQ(l.v.size(), 3u);
+  // The peer's reason text is quoted, so it cannot break the log line.
+  ConnectionCloseFrame cc;
+  cc.ErrorCode = 0x7;
+  cc.FrameType = 0x1c;
+  cc.ReasonPhrase = "bad\nline \"x\"";
+  LogFrame(*dbg, cc, false);
+  ASSERT_EQ(l.v.size(), 4u);
+  EXPECT_EQ(l.v[3],
+            "\t<- &wire.ConnectionCloseFrame{IsApplicationError:false, ErrorCode:0x7, FrameType:0x1c, "
+            "ReasonPhrase:\"bad\\nline \\\"x\\\"\"}");
   EXPECT_EQ(l.v[2], "\t-> &wire.PathChallengeFrame{Data:[8]uint8{0x0, 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0xab}}");
   EXPECT_EQ(l.v[0],
             "\t<- &wire.AckFrame{LargestAcked: 0xa, LowestAcked: 0x1, AckRanges: {{Largest: 0xa, Smallest: 0x5}, "

@@ -2,14 +2,18 @@
 # except tests (*_test.cpp), and one GoogleTest binary per area from its *_test.cpp files,
 # registered with CTest under a label named after the area.
 #
-#   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...])
+#   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...] [PROTO_FLAT])
+#
+# The area's .proto files are registered with the protobuf runtime under their path below src/,
+# or, with PROTO_FLAT, under their file name alone (the generated headers stay at their path
+# below gen/ either way).
 #
 # An area without sources yet is skipped, so areas appear as they get code.
 set(ZULN_AREAS "" CACHE INTERNAL "")
 set(ZULN_AREA_GRAPH "" CACHE INTERNAL "")
 
 function(zuln_area)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "PROTO_FLAT" "NAME;DIR" "DEPS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${A_NAME})
   endif()
@@ -46,7 +50,16 @@ function(zuln_area)
     endif()
   endforeach()
   target_link_libraries(${lib} PUBLIC zuln_thirdparty ${deps})
-  if(protos)
+  if(protos AND A_PROTO_FLAT)
+    foreach(p ${protos})
+      get_filename_component(pdir ${p} DIRECTORY)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${pdir})
+      protobuf_generate(TARGET ${lib} LANGUAGE cpp PROTOS ${p} APPEND_PATH
+        IMPORT_DIRS ${PROJECT_SOURCE_DIR}/src
+        PROTOC_OUT_DIR ${PROJECT_BINARY_DIR}/gen/${rel})
+    endforeach()
+    target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
+  elseif(protos)
     protobuf_generate(TARGET ${lib} LANGUAGE cpp PROTOS ${protos}
       IMPORT_DIRS ${PROJECT_SOURCE_DIR}/src
       PROTOC_OUT_DIR ${PROJECT_BINARY_DIR}/gen)

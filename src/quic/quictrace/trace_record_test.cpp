@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quic/quictrace/pb/enum_name.h"
 #include "quic/quictrace/pb/quic-trace.pb.h"
 
 namespace {
@@ -12,6 +13,12 @@ TEST(TraceRecords, DefaultsNamesAndRoundTrip) {
   EXPECT_EQ(pb::ENCRYPTION_HANDSHAKE, 4);
   EXPECT_EQ(pb::Event::descriptor()->index(), 10);
   EXPECT_EQ(pb::Trace::descriptor()->full_name(), "pb.Trace");
+  // The schema file is known to the runtime by its own name, not by where it sits in the tree.
+  EXPECT_EQ(pb::Trace::descriptor()->file()->name(), "quic-trace.proto");
+  EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName("quic-trace.proto"), nullptr);
+  EXPECT_EQ(pb::EnumValueName(pb::ENCRYPTION_HANDSHAKE), "ENCRYPTION_HANDSHAKE");
+  EXPECT_EQ(pb::EnumValueName(static_cast<pb::FrameType>(12)), "12");
+  EXPECT_EQ(pb::EnumValueName(static_cast<pb::TransmissionReason>(-3)), "-3");
 
   pb::Trace t;
   t.set_destination_connection_id("\x01\x02");

@@ -90,6 +90,18 @@ TEST(ReceivedTracker, NoEmptyAckAfterEverythingIsIgnored) {
   EXPECT_TRUE(r.t.ackQueued());
   r.t.IgnoreBelow(10);  // removes every recorded range while an ACK is queued
   EXPECT_EQ(r.t.GetAckFrame(T0), nullptr);
+  EXPECT_FALSE(r.t.ackQueued());
+
+  // A duplicate of an acknowledged packet arms the timer; once the peer confirmed that ACK and
+  // everything is ignored, the timer must not stay armed in the past.
+  Rcv d;
+  for (PacketNumber pn = 1; pn <= 9; ++pn) d.t.ReceivedPacket(pn, T0, true);
+  ASSERT_TRUE(d.t.GetAckFrame(T0));
+  d.t.ReceivedPacket(5, T0 + 1ms, true);
+  EXPECT_EQ(d.t.GetAlarmTimeout(), T0 + 26ms);
+  d.t.IgnoreBelow(10);
+  EXPECT_EQ(d.t.GetAckFrame(T0 + 30ms), nullptr);
+  EXPECT_EQ(d.t.GetAlarmTimeout(), Time{});
 }
 
 TEST(ReceivedTracker, TimersWithoutRTTSampleFireAtOnce) {
@@ -185,6 +197,39 @@ TEST(SentHandler, PacketAndTimeThresholds) {
   t.send(EncryptionInitial, T0 + 100ms);
   ASSERT_TRUE(t.ack(EncryptionInitial, {{1, 1}}, T0 + 200ms));  // RTT 100 ms, delay 112.5 ms
   EXPECT_EQ(t.lost, (std::vector<PacketNumber>{0}));
+}
+
+void collect(const std::string& line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }
+
+// Debug lines carry durations in their usual text ("100ms"), not raw nanosecond counts, and the
+// loss-timer line names the loss delay last.
+TEST(SentHandler, DebugLinesShowDurations) {
+  std::vector<std::string> lines;
+  congestion::RTTStats rtt;
+  sentPacketHandler h{0, &rtt, nullptr, utils::NewLogger(utils::LogLevelDebug, "", collect, &lines)};
+  h.spaceFor(EncryptionInitial)->pns.setNextToSkip(1 << 30);
+  for (Time at : {T0, T0 + 100ms, T0 + 100ms}) {
+    Packet p;
+    p.PacketNumber_ = h.PopPacketNumber(EncryptionInitial);
+    p.EncryptionLevel_ = EncryptionInitial;
+    p.Length = 1000;
+    p.SendTime = at;
+    p.Frames.push_back({std::make_shared<wire::PingFrame>(), nullptr, nullptr});
+    h.SentPacket(std::move(p));
+  }
+  wire::AckFrame f;
+  f.AckRanges = {{2, 2}};
+  ASSERT_TRUE(h.ReceivedAck(f, 0, EncryptionInitial, T0 + 200ms));
+  auto has = [&](const std::string& prefix, const std::string& suffix) {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0 && l.size() >= suffix.size() &&
+          l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has("\tupdated RTT: 100ms (σ: 50ms)", "")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("\tsetting loss timer for packet 0x1 (Initial) to ", " (in 112.5ms)"))
+      << ::testing::PrintToString(lines);
 }
 
 TEST(SentHandler, ProbeTimeoutsDouble) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/gotext/duration.h"
 #include "quic/internal/utils/minmax.h"
 
 namespace quic::ackhandler {
@@ -14,6 +15,7 @@ constexpr int initialAckElicitingPacketsBeforeAck = 2;
 constexpr int ackElicitingPacketsBeforeAck = 10;
 constexpr PacketNumber minReceivedBeforeAckDecimation = 100;
 constexpr PacketNumber maxPacketsAfterNewMissing = 4;
+std::string durText(Duration d) { return platform::gotext::FormatDuration(d.count()); }
 }  // namespace
 
 bool receivedPacketHistory::ReceivedPacket(PacketNumber p) {
@@ -103,7 +105,7 @@ void receivedPacketTracker::ReceivedPacket(PacketNumber pn, Time rcvTime, bool a
 
 void receivedPacketTracker::maybeQueueAck(PacketNumber pn, Time rcvTime, bool ackEliciting, bool wasMissing) {
   if (!lastAck_) {
-    if (!ackQueued_) logger_->Debugf("\tQueueing ACK because the first packet should be acknowledged.");
+    logger_->Debugf("\tQueueing ACK because the first packet should be acknowledged.");
     ackQueued_ = true;
     return;
   }
@@ -135,12 +137,20 @@ void receivedPacketTracker::maybeQueueAck(PacketNumber pn, Time rcvTime, bool ac
       } else if (IsZero(ackAlarm_)) {
         Duration d = std::min(maxAckDelay_, Duration(static_cast<int64_t>(static_cast<double>(minRTT.count()) * 0.25)));
         ackAlarm_ = rcvTime + d;
+        if (logger_->Debug())
+          logger_->Debugf(fmt::format("\tSetting ACK timer to min(1/4 min-RTT, max ack delay): {} ({} from now)",
+                                      durText(d), durText(ackAlarm_ - rcvTime)));
       }
     }
     if (hasNewMissingPackets()) {
       Duration d(static_cast<int64_t>(static_cast<double>(minRTT.count()) * 0.125));
       Time t = rcvTime + d;
-      if (IsZero(ackAlarm_) || ackAlarm_ > t) ackAlarm_ = t;
+      if (IsZero(ackAlarm_) || ackAlarm_ > t) {
+        ackAlarm_ = t;
+        if (logger_->Debug())
+          logger_->Debugf(fmt::format("\tSetting ACK timer to 1/8 min-RTT: {} ({} from now)", durText(d),
+                                      durText(ackAlarm_ - rcvTime)));
+      }
     }
   }
   if (ackQueued_) ackAlarm_ = Time{};
@@ -151,7 +161,14 @@ std::shared_ptr<wire::AckFrame> receivedPacketTracker::GetAckFrame(Time now) {
   if (!ackQueued_ && logger_->Debug()) logger_->Debugf("Sending ACK because the ACK timer expired.");
   auto ack = std::make_shared<wire::AckFrame>();
   ack->AckRanges = packetHistory_.GetAckRanges();
-  if (ack->AckRanges.empty()) return nullptr;
+  if (ack->AckRanges.empty()) {
+    // Everything recorded is below the ignore threshold: nothing is left to acknowledge, and a
+    // timer left armed would fire again and again.
+    ackAlarm_ = Time{};
+    ackQueued_ = false;
+    ackElicitingPacketsReceivedSinceLastAck_ = 0;
+    return nullptr;
+  }
   ack->DelayTime = std::max(Duration(0), now - largestObservedReceivedTime_);
   lastAck_ = ack;
   ackAlarm_ = Time{};

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/error.h"
+#include "platform/gotext/duration.h"
 #include "quic/internal/utils/minmax.h"
 
 namespace quic::ackhandler {
@@ -16,7 +17,7 @@ namespace {
 constexpr PacketNumber packetThreshold = 3;
 constexpr double timeThreshold = 9.0 / 8;
 
-std::string durText(Duration d) { return fmt::format("{}ns", d.count()); }
+std::string durText(Duration d) { return platform::gotext::FormatDuration(d.count()); }
 }  // namespace
 
 sentPacketHandler::sentPacketHandler(PacketNumber initialPN, congestion::RTTStats* rtt,
@@ -179,7 +180,8 @@ Result<void> sentPacketHandler::detectLostPackets(Time now, ByteCount priorInFli
       s->lossTime = p.SendTime + lossDelay;
       if (logger_->Debug())
         logger_->Debugf(fmt::format("\tsetting loss timer for packet {:#x} ({}) to {} (in {})", p.PacketNumber_,
-                                    String(level), durText(lossDelay), durText(lossDelay)));
+                                    String(level), durText(s->lossTime.time_since_epoch()),
+                                    durText(lossDelay)));
     }
     return true;
   });
@@ -285,7 +287,7 @@ Result<void> sentPacketHandler::OnLossDetectionTimeout() {
   if (!IsZero(lossTime)) {
     if (logger_->Debug())
       logger_->Debugf(fmt::format("Loss detection alarm fired in loss timer mode. Loss time: {}",
-                                  lossTime.time_since_epoch().count()));
+                                  durText(lossTime.time_since_epoch())));
     if (auto r = detectLostPackets(now_(), bytesInFlight_, lossLevel); !r) return r;
   } else {
     auto [_, level] = getEarliestSentTimeAndSpace();

@@ -96,7 +96,11 @@ ByteCount Cubic::CongestionWindowAfterAck(ByteCount acked, ByteCount cwnd, Durat
   int64_t elapsed = elapsedUs * 1024 / 1000000;
   int64_t offset = static_cast<int64_t>(timeToOriginPoint_) - elapsed;
   if (offset < 0) offset = -offset;
-  uint64_t deltaCwnd = (static_cast<uint64_t>(cubeCongestionWindowScale * offset * offset * offset) * maxDatagramSize) >> cubeScale;
+  // The cube wraps in 64 bits after a long idle epoch; unsigned arithmetic gives the same bits
+  // without signed overflow.
+  uint64_t uoff = static_cast<uint64_t>(offset);
+  uint64_t deltaCwnd =
+      (static_cast<uint64_t>(cubeCongestionWindowScale) * uoff * uoff * uoff * maxDatagramSize) >> cubeScale;
   ByteCount target;
   if (elapsed > static_cast<int64_t>(timeToOriginPoint_)) target = originPointCongestionWindow_ + deltaCwnd;
   else target = originPointCongestionWindow_ - deltaCwnd;

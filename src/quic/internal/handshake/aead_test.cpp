@@ -49,6 +49,29 @@ TEST(HeaderProtection, PublishedMasks) {
   EXPECT_EQ(X(pn), X(ByteView(mask).subspan(1, 4)));
 }
 
+// The client Initial of the published example (packet number 2, a CRYPTO frame carrying the
+// ClientHello, padded): sealing reproduces the published start of the protected payload, which
+// is also the header-protection sample; that sample masks the first byte's low nibble and the
+// four packet-number bytes with the client's Initial header-protection key, and the server's
+// Initial opener removes the mask again.
+TEST(HeaderProtection, PublishedClientInitialHeader) {
+  ConnectionID cid(H("8394c8f03e515708"));
+  auto [sealer, unused] = NewInitialAEAD(cid, PerspectiveClient);
+  auto [unused2, opener] = NewInitialAEAD(cid, PerspectiveServer);
+  Bytes hdr = H("c3ff000018088394c8f03e5157080000449e00000002");
+  Bytes payload = H("060040c4010000c003036660261ff947");
+  payload.resize(1162, 0);  // the rest of the ClientHello does not reach the first block
+  Bytes sealed;
+  sealer->Seal(sealed, payload, 2, hdr);
+  Bytes sample(sealed.begin(), sealed.begin() + 16);
+  EXPECT_EQ(X(sample), "535064a4268a0d9d7b1c9d250ae35516");
+  std::span<uint8_t> pn = std::span<uint8_t>(hdr).subspan(hdr.size() - 4);
+  sealer->EncryptHeader(sample, &hdr[0], pn);
+  EXPECT_EQ(X(hdr), "c0ff000018088394c8f03e5157080000449e3b343aa8");
+  opener->DecryptHeader(sample, &hdr[0], pn);
+  EXPECT_EQ(X(hdr), "c3ff000018088394c8f03e5157080000449e00000002");
+}
+
 // The ChaCha20-Poly1305 short-header packet published for QUIC version 1, whose key schedule
 // ("quic key", "quic iv", "quic hp", "quic ku") is the one draft 24 uses.
 TEST(UpdatableAEAD, ChaChaPublishedPacket) {
@@ -143,9 +166,9 @@ TEST(PacketProtection, HandshakeWrappersDropInitialKeysOnce) {
 struct Pair {
   congestion::RTTStats rtt;
   updatableAEAD a{&rtt, nullptr}, b{&rtt, nullptr};
-  Pair(uint64_t interval) {
-    auto suite = CipherSuiteByID(0x1301);
-    Bytes c(32, 1), s(32, 2);
+  Pair(uint64_t interval, uint16_t suiteID = 0x1301) {
+    auto suite = CipherSuiteByID(suiteID);
+    Bytes c(suite.HashLen(), 1), s(suite.HashLen(), 2);
     a.SetWriteKey(suite, c);
     a.SetReadKey(suite, s);
     b.SetWriteKey(suite, s);
@@ -199,6 +222,50 @@ TEST(UpdatableAEAD, KeyPhaseRules) {
   EXPECT_TRUE(q.b.Open(out, qOld, Time{} + 10s + 500ms, 1, KeyPhaseZero, {}));
   EXPECT_EQ(q.b.Open(out, qOld, Time{} + 10s + 700ms, 1, KeyPhaseZero, {}).error(), ErrKeysDropped());
   EXPECT_EQ(q.b.Overhead(), 16u);
+}
+
+// Every suite updates its keys in step on both sides, SHA-384 secrets included, and keeps its
+// 16-byte tag.
+TEST(UpdatableAEAD, EverySuiteUpdatesInStep) {
+  for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
+    Pair p(1, id);
+    KeyPhaseBit kp;
+    Bytes out;
+    for (PacketNumber pn = 0; pn < 4; ++pn) {
+      Bytes a = seal(p.a, pn, &kp);
+      ASSERT_TRUE(p.b.Open(out, a, Time{} + 1s, pn, kp, {})) << id << " " << pn;
+      p.a.SetLargestAcked(pn);
+      (void)seal(p.b, pn, &kp);
+    }
+    EXPECT_EQ(p.b.keyPhase(), 3u) << id;
+    EXPECT_EQ(p.a.Overhead(), 16u);
+  }
+}
+
+TEST(UpdatableAEAD, IntervalSettingValues) {
+  struct Case {
+    std::string value;
+    uint64_t want;
+    std::string err;
+  } cases[] = {
+      {"", protocol::KeyUpdateInterval, ""},
+      {"1", 1, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", 0,
+       "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"-1", 0, "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"10k", 0, "Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"10k\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseKeyUpdateInterval(c.value);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.value;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
 }
 
 TEST(UpdatableAEAD, DefaultIntervalNeedsManyPackets) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/encoding/hex.h"
+#include "platform/gotext/duration.h"
 #include "quic/internal/utils/varint.h"
 
 namespace quic::handshake {
@@ -224,15 +225,15 @@ Result<void> TransportParameters::Unmarshal(ByteView data, Perspective sentBy) {
 }
 
 std::string TransportParameters::String() const {
-  auto ms = [](Duration d) { return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto dur = [](Duration d) { return platform::gotext::FormatDuration(d.count()); };
   std::string s = fmt::format(
       "&wire.TransportParameters{{OriginalConnectionID: {}, InitialMaxStreamDataBidiLocal: {:#x}, "
       "InitialMaxStreamDataBidiRemote: {:#x}, InitialMaxStreamDataUni: {:#x}, InitialMaxData: {:#x}, "
-      "MaxBidiStreamNum: {}, MaxUniStreamNum: {}, IdleTimeout: {}, AckDelayExponent: {}, MaxAckDelay: {}, "
+      "MaxBidiStreamNum: {}, MaxUniStreamNum: {}, IdleTimeout: {}, MaxAckDelay: {}, AckDelayExponent: {}, "
       "ActiveConnectionIDLimit: {}",
       OriginalConnectionID.String(), InitialMaxStreamDataBidiLocal, InitialMaxStreamDataBidiRemote,
-      InitialMaxStreamDataUni, InitialMaxData, MaxBidiStreamNum, MaxUniStreamNum, ms(IdleTimeout),
-      AckDelayExponent, ms(MaxAckDelay), ActiveConnectionIDLimit);
+      InitialMaxStreamDataUni, InitialMaxData, MaxBidiStreamNum, MaxUniStreamNum, dur(IdleTimeout),
+      dur(MaxAckDelay), AckDelayExponent, ActiveConnectionIDLimit);
   if (StatelessResetToken)
     s += ", StatelessResetToken: 0x" + platform::encoding::HexEncode(*StatelessResetToken);
   return s + "}";

@@ -175,5 +175,23 @@ TEST(TransportParameters, EncoderLeavesOutDefaultsAndGreases) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+TEST(TransportParameters, DebugTextOrderAndDurations) {
+  TransportParameters p;
+  p.InitialMaxData = 0x100;
+  p.MaxBidiStreamNum = 7;
+  p.IdleTimeout = 30s;
+  p.MaxAckDelay = 25ms;
+  p.AckDelayExponent = 3;
+  p.ActiveConnectionIDLimit = 4;
+  std::array<uint8_t, 16> tok{};
+  tok.fill(0xab);
+  p.StatelessResetToken = tok;
+  EXPECT_EQ(p.String(),
+            "&wire.TransportParameters{OriginalConnectionID: (empty), InitialMaxStreamDataBidiLocal: 0x0, "
+            "InitialMaxStreamDataBidiRemote: 0x0, InitialMaxStreamDataUni: 0x0, InitialMaxData: 0x100, "
+            "MaxBidiStreamNum: 7, MaxUniStreamNum: 0, IdleTimeout: 30s, MaxAckDelay: 25ms, AckDelayExponent: 3, "
+            "ActiveConnectionIDLimit: 4, StatelessResetToken: 0xabababababababababababababababab}");
+}
+
 }  // namespace
 }  // namespace quic::handshake

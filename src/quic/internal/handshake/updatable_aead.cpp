@@ -17,16 +17,23 @@ const Error& ErrKeysDropped() {
   return e;
 }
 
+Result<uint64_t> parseKeyUpdateInterval(std::string_view s) {
+  if (s.empty()) return protocol::KeyUpdateInterval;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc::result_out_of_range && p == s.data() + s.size())
+    return Fail(fmt::format("Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"{}\": value out of range", s));
+  if (ec != std::errc() || p != s.data() + s.size())
+    return Fail(fmt::format("Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"{}\": invalid syntax", s));
+  return n;
+}
+
 uint64_t KeyUpdateIntervalSetting() {
   static const uint64_t v = [] {
     const char* env = std::getenv("VELOX_KEY_UPDATE_INTERVAL");
-    if (!env || !*env) return protocol::KeyUpdateInterval;
-    uint64_t n = 0;
-    std::string_view s(env);
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size())
-      throw platform::Panic(fmt::format("Cannot parse VELOX_KEY_UPDATE_INTERVAL: strconv.ParseUint: parsing \"{}\": invalid syntax", s));
-    return n;
+    auto r = parseKeyUpdateInterval(env ? env : "");
+    if (!r) throw platform::Panic(r.error().Text());
+    return *r;
   }();
   return v;
 }

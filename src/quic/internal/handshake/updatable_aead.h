@@ -19,6 +19,9 @@ const Error& ErrKeysDropped();
 // Packets per key phase; VELOX_KEY_UPDATE_INTERVAL when set (read once; an unparsable value
 // raises "Cannot parse VELOX_KEY_UPDATE_INTERVAL: ...").
 uint64_t KeyUpdateIntervalSetting();
+// The interval a VELOX_KEY_UPDATE_INTERVAL value selects (empty: the default), or the start-up
+// failure text for a value that is not an unsigned decimal number.
+Result<uint64_t> parseKeyUpdateInterval(std::string_view value);
 
 class updatableAEAD {
  public:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gotext/duration.h"
+
 namespace quic::wire {
 namespace {
 
@@ -27,7 +29,6 @@ bool isAllowedAtEncLevel(const Frame& f, EncryptionLevel level) {
   }
 }
 
-std::string durationText(Duration d);
 
 }  // namespace
 
@@ -84,49 +85,13 @@ Result<FramePtr> FrameParser::parseFrame(utils::Reader& r, uint8_t t, Encryption
   return f;
 }
 
-namespace {
-// A duration as the original runtime prints it: "1ms", "1.5s", "250µs", "0s".
-std::string durationText(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit, const char* suffix) {
-    std::string s = std::to_string(v / unit);
-    uint64_t rem = v % unit;
-    if (rem) {
-      std::string f = std::to_string(rem);
-      int digits = 0;
-      for (uint64_t x = unit; x > 1; x /= 10) ++digits;
-      f = std::string(static_cast<size_t>(digits) - f.size(), '0') + f;
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + suffix;
-  };
-  std::string s;
-  if (u < 1000) s = std::to_string(u) + "ns";
-  else if (u < 1000000) s = frac(u, 1000, "µs");
-  else if (u < 1000000000) s = frac(u, 1000000, "ms");
-  else {
-    uint64_t h = u / 3600000000000ULL, rest = u % 3600000000000ULL;
-    uint64_t m = rest / 60000000000ULL;
-    rest %= 60000000000ULL;
-    if (h) s += std::to_string(h) + "h";
-    if (h || m) s += std::to_string(m) + "m";
-    s += frac(rest, 1000000000, "s");
-  }
-  return neg ? "-" + s : s;
-}
-}  // namespace
-
 void LogFrame(const utils::Logger& logger, const Frame& f, bool sent) {
   if (!logger.Debug()) return;
   const char* dir = sent ? "->" : "<-";
   if (f.Kind() == FrameKind::Ack) {
     auto& a = static_cast<const AckFrame&>(f);
     logger.Debugf(fmt::format("\t{} {}, DelayTime: {}}}", dir, a.Describe(),
-                              durationText(a.DelayTime)));
+                              platform::gotext::FormatDuration(a.DelayTime.count())));
     return;
   }
   if (f.Kind() == FrameKind::MaxStreams) {

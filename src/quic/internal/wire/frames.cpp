@@ -7,6 +7,7 @@
 
 #include "platform/encoding/hex.h"
 #include "platform/error.h"
+#include "platform/gotext/strconv.h"
 #include "quic/internal/utils/varint.h"
 
 namespace quic::wire {
@@ -36,6 +37,13 @@ Result<void> readTypeAnd(utils::Reader& r, uint64_t* out, int n, uint8_t* type =
 }
 
 std::string hex(ByteView b) { return "0x" + platform::encoding::HexEncode(b); }
+
+// An 8-byte array as a full record dump shows it: [8]uint8{0x1, 0xab, ...}.
+std::string byteArray(ByteView b) {
+  std::string s = fmt::format("[{}]uint8{{", b.size());
+  for (size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:#x}", i ? ", " : "", b[i]);
+  return s + "}";
+}
 
 }  // namespace
 
@@ -552,7 +560,8 @@ Result<std::shared_ptr<NewConnectionIDFrame>> parseNewConnectionIDFrame(utils::R
   auto id = r.Take(*l);
   if (!id) return Fail(ErrEOF());
   f->ConnectionID_ = ConnectionID(*id);
-  if (auto e = r.ReadFull(f->StatelessResetToken.data(), 16); !e) return Fail(e.error());
+  // A short token ends the frame like any other truncation: plain end of data.
+  if (auto e = r.ReadFull(f->StatelessResetToken.data(), 16); !e) return Fail(ErrEOF());
   return f;
 }
 
@@ -582,7 +591,7 @@ Result<void> PathChallengeFrame::Write(Bytes& b, VersionNumber) const {
   return {};
 }
 std::string PathChallengeFrame::Describe() const {
-  return fmt::format("&wire.PathChallengeFrame{{Data:{}}}", hex(Data));
+  return fmt::format("&wire.PathChallengeFrame{{Data:{}}}", byteArray(Data));
 }
 Result<void> PathResponseFrame::Write(Bytes& b, VersionNumber) const {
   b.push_back(0x1b);
@@ -590,7 +599,7 @@ Result<void> PathResponseFrame::Write(Bytes& b, VersionNumber) const {
   return {};
 }
 std::string PathResponseFrame::Describe() const {
-  return fmt::format("&wire.PathResponseFrame{{Data:{}}}", hex(Data));
+  return fmt::format("&wire.PathResponseFrame{{Data:{}}}", byteArray(Data));
 }
 namespace {
 template <class F>
@@ -598,7 +607,7 @@ Result<std::shared_ptr<F>> parsePath(utils::Reader& r) {
   auto t = r.ReadByte();
   if (!t) return Fail(t.error());
   auto f = std::make_shared<F>();
-  if (auto e = r.ReadFull(f->Data.data(), 8); !e) return Fail(e.error());
+  if (auto e = r.ReadFull(f->Data.data(), 8); !e) return Fail(ErrEOF());
   return f;
 }
 }  // namespace
@@ -625,8 +634,8 @@ Result<void> ConnectionCloseFrame::Write(Bytes& b, VersionNumber) const {
 }
 std::string ConnectionCloseFrame::Describe() const {
   return fmt::format(
-      "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:0x{:x}, FrameType:0x{:x}, ReasonPhrase:\"{}\"}}",
-      IsApplicationError, ErrorCode, FrameType, ReasonPhrase);
+      "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:0x{:x}, FrameType:0x{:x}, ReasonPhrase:{}}}",
+      IsApplicationError, ErrorCode, FrameType, platform::gotext::Quote(ReasonPhrase));
 }
 Result<std::shared_ptr<ConnectionCloseFrame>> parseConnectionCloseFrame(utils::Reader& r,
                                                                         VersionNumber) {

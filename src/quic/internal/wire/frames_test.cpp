@@ -241,8 +241,9 @@ TEST(Frames, FieldChecks) {
       {{0x07, 0x05, 1}, "EOF"},
       {{0x06, 0x00, 0x05, 1}, "EOF"},
       {{0x1c, 0x00, 0x00, 0x09, 'a'}, "EOF"},
-      {{0x1a, 1, 2, 3}, "unexpected EOF"},
-      {{0x18, 0x05, 0x00, 0x00, 1, 2}, "unexpected EOF"},
+      {{0x1a, 1, 2, 3}, "EOF"},
+      {{0x1b, 1, 2, 3, 4, 5, 6, 7}, "EOF"},
+      {{0x18, 0x05, 0x00, 0x00, 1, 2}, "EOF"},
       {{0x10}, "EOF"},
   };
   for (const auto& c : cases) {
@@ -304,7 +305,20 @@ TEST(FrameParser, LogFrameLines) {
   StreamFrame s;
   s.StreamID_ = 4, s.Offset = 16, s.Data = {1, 2}, s.FinBit = true;
   LogFrame(*dbg, s, true);
-  ASSERT_EQ(l.v.size(), 2u);
+  PathChallengeFrame pc;
+  pc.Data = {0, 1, 2, 3, 4, 5, 6, 0xab};
+  LogFrame(*dbg, pc, true);
+  // The peer's reason text is quoted, so it cannot break the log line.
+  ConnectionCloseFrame cc;
+  cc.ErrorCode = 0x7;
+  cc.FrameType = 0x1c;
+  cc.ReasonPhrase = "bad\nline \"x\"";
+  LogFrame(*dbg, cc, false);
+  ASSERT_EQ(l.v.size(), 4u);
+  EXPECT_EQ(l.v[3],
+            "\t<- &wire.ConnectionCloseFrame{IsApplicationError:false, ErrorCode:0x7, FrameType:0x1c, "
+            "ReasonPhrase:\"bad\\nline \\\"x\\\"\"}");
+  EXPECT_EQ(l.v[2], "\t-> &wire.PathChallengeFrame{Data:[8]uint8{0x0, 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0xab}}");
   EXPECT_EQ(l.v[0],
             "\t<- &wire.AckFrame{LargestAcked: 0xa, LowestAcked: 0x1, AckRanges: {{Largest: 0xa, Smallest: 0x5}, "
             "{Largest: 0x2, Smallest: 0x1}}, DelayTime: 1ms}");

@@ -280,6 +280,22 @@ class Keeper {
   types::Validator bondValidator(const Context& ctx, types::Validator v) const;
   types::Validator beginUnbondingValidator(const Context& ctx, types::Validator v) const;
 
+  // --- query utilities
+  // Raises "validator does not exist" for a delegation whose validator is gone.
+  std::vector<types::Validator> GetDelegatorValidators(const Context& ctx, const AccAddress& del,
+                                                       uint16_t maxRetrieve) const;
+  platform::Result<types::Validator> GetDelegatorValidator(const Context& ctx, const AccAddress& del,
+                                                           const ValAddress& val) const;
+  std::vector<types::UnbondingDelegation> GetAllUnbondingDelegations(const Context& ctx, const AccAddress& del) const;
+  // Every redelegation of the delegator (all of them for an empty delegator), filtered by the
+  // source and destination when they are given.
+  std::vector<types::Redelegation> GetAllRedelegations(const Context& ctx, const AccAddress& del,
+                                                       const ValAddress& src, const ValAddress& dst) const;
+  // The validator's delegations as answers (balances in the bond denomination); error 3 when a
+  // delegation's validator is gone; an empty list when there are none.
+  platform::Result<std::vector<types::DelegationResponse>> QueryValidatorDelegations(const Context& ctx,
+                                                                                     const ValAddress& val) const;
+
   // How many validators the decode cache holds (for tests and diagnostics).
   size_t CachedValidatorCount() const;
 

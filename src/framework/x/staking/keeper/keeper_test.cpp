@@ -2,6 +2,7 @@
 
 #include "framework/x/staking/handler.h"
 #include "engine/types/protobuf.h"
+#include "framework/x/staking/keeper/random_validator.h"
 #include "framework/x/staking/keeper/test_common.h"
 #include "platform/encoding/hex.h"
 
@@ -155,6 +156,78 @@ TEST_F(StakingKeeper, UndelegateCompletesAfterFixedPeriod) {
   auto tooMuch = k.Undelegate(ctx, del, ValAddr(1), D("10000000"));
   ASSERT_FALSE(tooMuch);
   EXPECT_EQ(tooMuch.error().Text(), "not enough delegation shares: 500000.000000000000000000");
+}
+
+TEST_F(StakingKeeper, FailedPayoutStaysQueuedAndChangesNothing) {
+  Create(1, 500'000);  // unbonded: undelegated tokens stay in the not-bonded pool
+  const auto self = AccOf(ValAddr(1));
+  ASSERT_TRUE(k.Undelegate(ctx, self, ValAddr(1), D("100000")));
+  ASSERT_TRUE(k.Undelegate(ctx, self, ValAddr(1), D("100000")));
+  // Something has emptied the pool: the payout cannot be made.
+  const Int held = PoolBalance("not_bonded_tokens_pool");
+  ASSERT_TRUE(chain.sk->SendCoinsFromModuleToAccount(ctx, "not_bonded_tokens_pool", AccAddr(9), testutil::Kqz(held.Int64())));
+  const Int before = Balance(self);
+  AdvanceTo(1'814'400);
+  hooks->calls.clear();
+  k.BlockValidatorUpdates(ctx);
+  // Nothing of the completion is kept, the record still has both entries, and the pair waits
+  // in the queue under this block's time.
+  EXPECT_EQ(Balance(self).Int64(), before.Int64());
+  EXPECT_EQ(k.GetUnbondingDelegation(ctx, self, ValAddr(1))->Entries.size(), 2u);
+  EXPECT_TRUE(hooks->calls.empty());
+  const auto now = types::Time::Unix(ctx.BlockTime().seconds, ctx.BlockTime().nanos);
+  EXPECT_EQ(k.GetUBDQueueTimeSlice(ctx, now).size(), 2u);
+  for (const auto& e : ctx.EventManager()->events()) EXPECT_NE(e.Type, "complete_unbonding");
+
+  // Once the pool holds the coins again, the next block pays both entries.
+  ASSERT_TRUE(chain.sk->SendCoinsFromAccountToModule(ctx, AccAddr(9), "not_bonded_tokens_pool", testutil::Kqz(held.Int64())));
+  AdvanceTo(1'814'405);
+  k.BlockValidatorUpdates(ctx);
+  EXPECT_EQ(Balance(self).Sub(before).Int64(), 200'000);
+  EXPECT_FALSE(k.GetUnbondingDelegation(ctx, self, ValAddr(1)));
+}
+
+TEST_F(StakingKeeper, RandomValidatorPicksAmongAll) {
+  simulation::Rand r(42);
+  EXPECT_FALSE(RandomValidator(r, k, ctx));
+  Create(1, 1'000'000);
+  Create(2, 1'000'000);
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) seen.insert(RandomValidator(r, k, ctx)->OperatorAddress.String());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(StakingKeeper, HooksFanOutInOrder) {
+  // Two receivers behind one list, as the application installs distribution, slashing and its own.
+  testutil::ChainFixture other;
+  Keeper k2 = StakingFixture::MakeKeeper(other);
+  struct Order final : types::NoopStakingHooks {
+    std::vector<std::string>* log;
+    std::string name;
+    void AfterValidatorCreated(const ft::Context&, const ft::ValAddress&) override { log->push_back(name); }
+  };
+  std::vector<std::string> log;
+  auto a = std::make_shared<Order>();
+  a->log = &log;
+  a->name = "distribution";
+  auto b = std::make_shared<Order>();
+  b->log = &log;
+  b->name = "slashing";
+  k2.SetHooks(types::NewMultiStakingHooks({a, b}));
+  auto c = other.store.Ctx();
+  k2.SetParams(c, types::DefaultParams());
+  other.Fund(c, AccOf(ValAddr(1)), 10);
+  auto msg = types::NewMsgCreateValidator(ValAddr(1), ConsKey(1), ft::NewInt64Coin("kqz", 10),
+                                          types::NewDescription("x", "", "", "", ""),
+                                          types::NewCommissionRates(D("0"), D("0"), D("0")), I(1));
+  ASSERT_TRUE(k2.CreateValidator(c, msg));
+  EXPECT_EQ(log, (std::vector<std::string>{"distribution", "slashing"}));
+
+  // An undelegation refused for lack of shares has still announced the change.
+  Create(1, 1'000'000);
+  hooks->calls.clear();
+  EXPECT_TRUE(k.Undelegate(ctx, AccOf(ValAddr(1)), ValAddr(1), D("2000000")).error().Is(types::ErrNotEnoughDelegationShares));
+  EXPECT_EQ(hooks->Names(), std::vector<std::string>{"BeforeDelegationSharesModified"});
 }
 
 TEST_F(StakingKeeper, MaxUnbondingEntries) {

@@ -422,6 +422,42 @@ TEST_F(StakingTypes, Params) {
             "\"historical_entries\":0,\"bond_denom\":\"kqz\"}");
 }
 
+TEST_F(StakingTypes, DecodersRefuseBadInput) {
+  const auto& cdc = testutil::AppCodec();
+  Validator v = Val(1'000'000, "1000000", BondStatus::Bonded);
+  const auto good = MustMarshalValidator(cdc, v);
+  // Truncated at every length, a length prefix larger than the input, and garbage.
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(UnmarshalValidator(cdc, platform::ByteView(good).first(n))) << n;
+  }
+  platform::Bytes oversized = good;
+  oversized[0] = 0xFF;
+  oversized.insert(oversized.begin() + 1, 0x7F);
+  EXPECT_FALSE(UnmarshalValidator(cdc, oversized));
+  EXPECT_FALSE(UnmarshalValidator(cdc, platform::Bytes(64, 0xFF)));
+
+  const auto json = *v.MarshalJSON();
+  Validator target = v;
+  for (const std::string bad : {std::string(), json.substr(0, json.size() / 2), std::string("{\"tokens\":12}"),
+                                std::string(100000, '['), std::string("\xff\xfe")}) {
+    EXPECT_FALSE(target.UnmarshalJSON(bad));
+    EXPECT_TRUE(TestEquivalent(target, v));
+  }
+
+  auto create = NewMsgCreateValidator(ValAddr(1), ConsKey(1), ft::NewInt64Coin("kqz", 1), NewDescription("m", "", "", "", ""),
+                                      NewCommissionRates(D("0"), D("0"), D("0")), I(1));
+  const auto cj = *create.MarshalJSON();
+  MsgCreateValidator m;
+  EXPECT_FALSE(m.UnmarshalJSON(cj.substr(0, cj.size() - 1)));
+  EXPECT_FALSE(m.UnmarshalJSON("{\"pubkey\":\"zulnvalconspub1qqqq\"}"));
+
+  DelegationResponse dr;
+  EXPECT_FALSE(dr.UnmarshalJSON("{\"delegator_address\":\"zulnvaloper1qqqq\"}"));
+  RedelegationResponse rr;
+  EXPECT_FALSE(rr.UnmarshalJSON("{\"entries\":[{\"creation_height\":\"1\"}]}"));
+  EXPECT_FALSE(rr.UnmarshalJSON("{\"entries\":[{\"creation_height\":1,\"balance\":\"x\"}]}"));
+}
+
 TEST_F(StakingTypes, ErrorTable) {
   EXPECT_THROW(ft::errors::Register("staking", 1, "again"), platform::Panic);
   auto wrapped = ft::errors::Wrap(ErrNotEnoughDelegationShares, "1.000000000000000000");

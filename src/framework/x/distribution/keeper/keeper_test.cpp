@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "framework/x/distribution/keeper/invariants.h"
 #include "framework/x/distribution/keeper/test_common.h"
 #include "platform/encoding/hex.h"
 
@@ -511,8 +512,8 @@ TEST(DistributionPeriods, SlashSplitsTheRewardWalk) {
 }
 
 // A seeded random mix of delegations, fees, slashes and withdrawals never loses or creates a
-// base unit: the module account always holds at least the booked amounts, and what it holds
-// beyond them is only dust below one unit per record.
+// base unit: after every step the module account holds exactly the whole units of what the
+// records book, every reward can be withdrawn and the reference counts match their holders.
 TEST(DistributionProperty, BooksBalanceUnderRandomActivity) {
   DistrFixture f;
   std::mt19937_64 rng(17);
@@ -545,6 +546,11 @@ TEST(DistributionProperty, BooksBalanceUnderRandomActivity) {
       return false;
     });
     ASSERT_EQ(refs, expected);
+    for (const auto& inv : {keeper::NonNegativeOutstandingInvariant(*f.dk), keeper::CanWithdrawInvariant(*f.dk),
+                            keeper::ReferenceCountInvariant(*f.dk), keeper::ModuleAccountInvariant(*f.dk)}) {
+      auto [msg, broken] = inv(f.ctx);
+      ASSERT_FALSE(broken) << msg;
+    }
   };
 
   for (int step = 0; step < 200; ++step) {
@@ -594,6 +600,32 @@ TEST(DistributionProperty, BooksBalanceUnderRandomActivity) {
     }
     check();
   }
+}
+
+TEST(DistributionInvariants, DetectBrokenBooks) {
+  DistrFixture f;
+  auto val = f.Create(1, 100);
+  auto v = val.GetOperator();
+  for (const auto& inv : {keeper::NonNegativeOutstandingInvariant(*f.dk), keeper::CanWithdrawInvariant(*f.dk),
+                          keeper::ReferenceCountInvariant(*f.dk), keeper::ModuleAccountInvariant(*f.dk)}) {
+    EXPECT_FALSE(inv(f.ctx).second) << inv(f.ctx).first;
+  }
+  // Coins booked that the module account does not hold; a negative record; a lost reference.
+  f.dk->SetFeePool(f.ctx, dt::FeePool{Kqz("5")});
+  auto [msg, broken] = keeper::ModuleAccountInvariant(*f.dk)(f.ctx);
+  EXPECT_TRUE(broken);
+  EXPECT_EQ(msg,
+            "distribution: ModuleAccount coins invariant\n\texpected ModuleAccount coins:     5kqz\n"
+            "\tdistribution ModuleAccount coins: \n\n");
+  f.dk->SetValidatorOutstandingRewards(f.ctx, v, ft::DecCoins({{"kqz", ft::Dec::NewDec(-1)}}));
+  EXPECT_TRUE(keeper::NonNegativeOutstandingInvariant(*f.dk)(f.ctx).second);
+  f.dk->decrementReferenceCount(f.ctx, v, 1);
+  auto [refMsg, refBroken] = keeper::ReferenceCountInvariant(*f.dk)(f.ctx);
+  EXPECT_TRUE(refBroken);
+  EXPECT_NE(refMsg.find("expected historical reference count: 2 = 1 validators + 1 delegations + 0 slashes\n"
+                        "total validator historical reference count: 1\n"),
+            std::string::npos)
+      << refMsg;
 }
 
 }  // namespace

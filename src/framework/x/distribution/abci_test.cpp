@@ -3,6 +3,7 @@
 #include "framework/x/distribution/abci.h"
 #include "framework/x/distribution/genesis.h"
 #include "framework/x/distribution/handler.h"
+#include "framework/x/distribution/module.h"
 #include "framework/x/distribution/types/msgs.h"
 #include "framework/x/distribution/keeper/test_common.h"
 
@@ -131,6 +132,29 @@ TEST(DistributionMessages, ChecksSignersAndHandler) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Code(), 6u);
   EXPECT_EQ(unknown.error().Text().rfind("unknown request: unrecognized distribution message type: ", 0), 0u);
+}
+
+TEST(DistributionModule, SurfaceRunsGenesisAndBlocks) {
+  DistrFixture f;
+  AppModule m(*f.dk);
+  EXPECT_EQ(m.Name(), "distribution");
+  EXPECT_EQ(m.Route(), "distribution");
+  EXPECT_EQ(m.QuerierRoute(), "distribution");
+  auto def = m.DefaultGenesis();
+  EXPECT_TRUE(m.ValidateGenesis(def));
+  auto bad = m.ValidateGenesis("[1,2]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("failed to unmarshal distribution genesis state: ", 0), 0u);
+
+  EXPECT_TRUE(m.InitGenesis(f.ctx, def).empty());
+  auto v1 = f.Create(1, 100);
+  m.BeginBlock(f.ctx, Request(v1, {v1}));
+  EXPECT_EQ(f.dk->GetPreviousProposerConsAddr(f.ctx).String(), v1.GetConsAddr().String());
+  EXPECT_TRUE(m.EndBlock(f.ctx, {}).empty());
+  auto exported = m.ExportGenesis(f.ctx);
+  EXPECT_NE(exported.find("\"previous_proposer\":\"" + v1.GetConsAddr().String() + "\""), std::string::npos)
+      << exported;
+  EXPECT_THROW(m.InitGenesis(f.ctx, "{oops"), platform::Panic);
 }
 
 TEST(DistributionGenesis, DefaultStateAndChecks) {

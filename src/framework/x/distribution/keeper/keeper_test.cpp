@@ -602,6 +602,23 @@ TEST(DistributionProperty, BooksBalanceUnderRandomActivity) {
   }
 }
 
+TEST(DistributionBinding, TimeTextAndReplacement) {
+  DistrFixture f;
+  f.chain.store.header.Time = platform::proto::Time::Unix(1'600'000'000, 250'000'000);
+  f.ctx = f.ctx.WithBlockHeader(f.chain.store.header);
+  ASSERT_TRUE(f.dk->BindValidatorPubkey(f.ctx, "", "zulnvalcons1old"));
+  auto stored = f.ctx.KVStore(*f.chain.store.distr)->Get(dt::GetBindValidatorPubkeyKey("zulnvalcons1old"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), "2020-09-13 12:26:40.25 +0000 UTC");
+  EXPECT_TRUE(f.dk->GetBindValidatorPubkey(f.ctx, "zulnvalcons1old"));
+  ASSERT_TRUE(f.dk->BindValidatorPubkey(f.ctx, "zulnvalcons1old", "zulnvalcons1new"));
+  EXPECT_FALSE(f.dk->GetBindValidatorPubkey(f.ctx, "zulnvalcons1old"));
+  EXPECT_TRUE(f.dk->GetBindValidatorPubkey(f.ctx, "zulnvalcons1new"));
+  // An empty new text binds the bare prefix key, as the network always has.
+  ASSERT_TRUE(f.dk->BindValidatorPubkey(f.ctx, "", ""));
+  EXPECT_TRUE(f.ctx.KVStore(*f.chain.store.distr)->Has(platform::ToBytes(std::string("pubkey"))));
+}
+
 TEST(DistributionInvariants, DetectBrokenBooks) {
   DistrFixture f;
   auto val = f.Create(1, 100);

@@ -1,11 +1,14 @@
 // The distribution decoders on outside bytes: every stored record kind (fee pool, reward
-// records, starting info, slash event, previous proposer) and the key parsers. Whatever decodes
+// records, starting info, slash event, previous proposer), the key parsers and the genesis
+// section. Whatever decodes
 // must encode again to bytes that decode to the same record. Damaged input may raise the
 // chain's own failure, platform::Panic; any other way out is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
+#include "framework/x/distribution/genesis.h"
 #include "framework/x/distribution/types/types.h"
 
 namespace {
@@ -42,6 +45,14 @@ void Run(const uint8_t* data, size_t size) {
   try {
     (void)dt::GetDelegatorStartingInfoAddresses(bz);
   } catch (const platform::Panic&) {
+  }
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto gs = framework::x::distribution::UnmarshalGenesis(text)) {
+    (void)framework::x::distribution::ValidateGenesis(*gs);
+    try {
+      (void)framework::x::distribution::MarshalGenesis(*gs);
+    } catch (const platform::Panic&) {
+    }
   }
 }
 

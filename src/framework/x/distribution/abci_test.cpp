@@ -163,6 +163,16 @@ TEST(DistributionGenesis, DefaultStateAndChecks) {
   EXPECT_NE(json.find("\"community_tax\":\"0.500000000000000000\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"withdraw_addr_enabled\":true"), std::string::npos) << json;
   ASSERT_TRUE(ValidateGenesis(gs));
+  // Values left out of the file are refused, not read as zero or crashed on.
+  auto missing = UnmarshalGenesis(R"({"params":{"community_tax":"0.5"},"fee_pool":{"community_pool":[]}})");
+  ASSERT_TRUE(missing);
+  auto mr = ValidateGenesis(*missing);
+  ASSERT_FALSE(mr);
+  EXPECT_EQ(mr.error().Text(), "missing distribution parameter: base_proposer_reward");
+  auto noAmount = DefaultGenesisState();
+  noAmount.FeePool.CommunityPool.push_back({"kqz", framework::types::Dec()});
+  EXPECT_EQ(ValidateGenesis(noAmount).error().Text(), "missing amount in distribution fee pool: kqz");
+
   gs.FeePool.CommunityPool.push_back({"kqz", framework::types::Dec::NewDec(-1)});
   auto r = ValidateGenesis(gs);
   ASSERT_FALSE(r);

@@ -25,6 +25,9 @@ GenesisState DefaultGenesisState() {
 
 platform::Result<void> ValidateGenesis(const GenesisState& gs) {
   if (auto r = gs.Params.ValidateBasic(); !r) return r;
+  for (const auto& c : gs.FeePool.CommunityPool) {
+    if (c.Amount.IsNil()) return platform::Err("missing amount in distribution fee pool: " + c.Denom);
+  }
   auto pool = dt::FromStored(gs.FeePool.CommunityPool);
   if (pool.IsAnyNegative()) {
     return platform::Err("negative CommunityPool in distribution fee pool, is " + pool.String());

@@ -257,6 +257,12 @@ platform::Result<void> validateWithdrawAddrEnabled(const std::any& v) {
 }
 
 platform::Result<void> Params::ValidateBasic() const {
+  // A genesis file that leaves a rate out is refused rather than read as a value.
+  for (const auto& [value, key] : {std::pair{&CommunityTax, "community_tax"},
+                                   std::pair{&BaseProposerReward, "base_proposer_reward"},
+                                   std::pair{&BonusProposerReward, "bonus_proposer_reward"}}) {
+    if (value->IsNil()) return platform::Err(std::string("missing distribution parameter: ") + key);
+  }
   if (CommunityTax.IsNegative() || CommunityTax.GT(Dec::OneDec()))
     return platform::Err("community tax should non-negative and less than one: " + CommunityTax.String());
   if (BaseProposerReward.IsNegative())

@@ -153,6 +153,41 @@ TEST(Decoders, XmlStreamRoundTrip) {
   EXPECT_FALSE(Decoders().at("xml")(dr)->Decode(ValueType{}));
 }
 
+struct Listing {
+  std::vector<std::string> Names;
+  static constexpr auto JsonFields() {
+    return json::Fields("x.Listing", json::Field("Names", &Listing::Names));
+  }
+};
+
+struct Folder {
+  std::string Path;
+  Listing Inner;
+  static constexpr auto JsonFields() {
+    return json::Fields("x.Folder", json::Field("Path", &Folder::Path),
+                        json::Field("Inner", &Folder::Inner));
+  }
+};
+
+// XML does not tell a list of one from a single value, and leaves out empty lists: the reader
+// follows the declared type, so a list of one stays a list and records left empty, at the top
+// and nested, come back as empty records.
+TEST(Decoders, XmlListsOfOneAndEmptyRecordsRoundTrip) {
+  std::string stream = EncodeAll("xml", {Listing{}, Folder{"p", {}}, Listing{{"a"}}});
+  platform::http::StringBodyReader r(stream);
+  auto dec = Decoders().at("xml")(r);
+  auto a = dec->Decode(ValueType::Of<Listing>());
+  ASSERT_TRUE(a) << stream << ": " << a.error().Text();
+  EXPECT_TRUE(a->As<Listing>()->Names.empty());
+  auto b = dec->Decode(ValueType::Of<Folder>());
+  ASSERT_TRUE(b) << stream << ": " << b.error().Text();
+  EXPECT_EQ(b->As<Folder>()->Path, "p");
+  EXPECT_TRUE(b->As<Folder>()->Inner.Names.empty());
+  auto c = dec->Decode(ValueType::Of<Listing>());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->As<Listing>()->Names, std::vector<std::string>{"a"});
+}
+
 TEST(ErrorRecord, JsonForm) {
   cmds::Error e;
   ASSERT_TRUE(e.UnmarshalJSON(R"({"message":"lower","CODE":4,"type":"error"})"));

@@ -54,6 +54,9 @@ TEST(Encoders, DefaultFormsFromOneDeclaration) {
        "<Link><Name>a&lt;b&gt;&amp;c</Name><Size>12</Size><Tags>x</Tags><Tags>y</Tags></Link>"
        "<Plain><N>3</N></Plain>"},
       {"xml", {std::string("hi")}, "<string>hi</string>"},
+      // Characters XML cannot hold and bytes that are not UTF-8 become U+FFFD.
+      {"xml", {std::string("a\x01" "b\xff" "\t\xc3\xa9")},
+       "<string>a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "&#x9;\xc3\xa9</string>"},
       {"xml", {cmds::Error{"m", ErrorType::ErrImplementation}},
        "<Error><Message>m</Message><Code>2</Code><Type>error</Type></Error>"},
       {"text", {std::string("one"), std::string("two")}, "onetwo"},

@@ -74,6 +74,15 @@ TEST(Encoders, CommandEncoderWinsAndUnknownNamesFail) {
   EXPECT_EQ(EncodeAll("text", {Link{"n", 1, {}}}, &cmd), "link n");
   EXPECT_EQ(EncodeAll("text", {std::make_shared<Link>(Link{"p", 1, {}})}, &cmd), "link p");
   EXPECT_EQ(EncodeAll("textnl", {std::string("s")}, &cmd), "s\n");
+  // Declared for a reference: the plain record is accepted too, as a reference to a copy.
+  Command by_ref;
+  by_ref.Encoders[std::string(Text)] = MakeTypedEncoder<std::shared_ptr<Link>>(
+      [](const Request&, Writer& w, const std::shared_ptr<Link>& l) {
+        return w.Write("ref " + l->Name);
+      });
+  EXPECT_EQ(EncodeAll("text", {Link{"plain", 1, {}}, std::make_shared<Link>(Link{"ptr", 1, {}})},
+                      &by_ref),
+            "ref plainref ptr");
 
   Request req;
   req.Command = &cmd;

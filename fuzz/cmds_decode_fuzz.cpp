@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipfs/cmds/arguments.h"
 #include "ipfs/cmds/encoding.h"
@@ -54,11 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ipfs::cmds::MaybeError m(ipfs::cmds::ValueType::Of<Rec>());
   if (m.UnmarshalJSON(body)) (void)m.Get();
 
-  ipfs::cmds::StdinArguments args(std::make_shared<platform::http::testing::TrickleReader>(body, step));
-  size_t total = 0;
-  while (args.Scan()) {
-    total += args.Argument().size();
-    if (total > body.size()) std::abort();
+  // The lines must be those of the whole body, however the reads cut it: split at line feeds,
+  // one carriage return before a line feed dropped, a last line without a line feed kept.
+  std::vector<std::string> want;
+  for (size_t pos = 0; pos < body.size();) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string::npos) {
+      want.push_back(body.substr(pos));
+      break;
+    }
+    size_t end = nl > pos && body[nl - 1] == '\r' ? nl - 1 : nl;
+    want.push_back(body.substr(pos, end - pos));
+    pos = nl + 1;
   }
+  ipfs::cmds::StdinArguments args(std::make_shared<platform::http::testing::TrickleReader>(body, step));
+  std::vector<std::string> got;
+  while (args.Scan()) got.push_back(args.Argument());
+  if (args.Err() || got != want) std::abort();
   return 0;
 }

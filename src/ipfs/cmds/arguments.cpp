@@ -16,8 +16,9 @@ StdinArguments::StdinArguments(std::shared_ptr<platform::http::BodyReader> sourc
 
 bool StdinArguments::Fill() {
   if (eof_ || err_) return false;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // Drop what was consumed, so the buffer holds at most the line being read.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
     pos_ = 0;
   }
   size_t old = buf_.size();
@@ -38,9 +39,10 @@ bool StdinArguments::Fill() {
 
 bool StdinArguments::Scan() {
   if (err_) return false;
-  size_t search = pos_;
+  // Bytes after pos_ already searched for a line feed; Fill moves pos_, so count from it.
+  size_t searched = 0;
   for (;;) {
-    size_t nl = buf_.find('\n', search);
+    size_t nl = buf_.find('\n', pos_ + searched);
     if (nl != std::string::npos) {
       std::string_view line(buf_.data() + pos_, nl - pos_ + 1);
       if (line.size() >= 2 && line[line.size() - 2] == '\r') {
@@ -52,8 +54,8 @@ bool StdinArguments::Scan() {
       pos_ = nl + 1;
       return true;
     }
-    search = buf_.size();
-    if (buf_.size() - pos_ > kMaxLine) {
+    searched = buf_.size() - pos_;
+    if (searched > kMaxLine) {
       err_ = platform::Error("argument line longer than " + std::to_string(kMaxLine) + " bytes");
       return false;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ipfs/cmds/request.h"
 #include "platform/testing/expect_panic.h"
 
@@ -172,6 +174,40 @@ TEST(StdinArguments, Lines) {
     std::vector<std::string> got;
     while (a.Scan()) got.push_back(a.Argument());
     EXPECT_EQ(got, c.args) << c.input.substr(0, 20);
+    EXPECT_FALSE(a.Err());
+  }
+}
+
+// Standard input and request bodies hand out lines in pieces of any size: a piece may end
+// exactly at a line end, and the next piece may hold several lines.
+TEST(StdinArguments, LinesSplitAcrossReads) {
+  struct Pieces : platform::http::BodyReader {
+    std::vector<std::string> pieces;
+    size_t next = 0;
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (next == pieces.size()) return size_t{0};
+      const std::string& p = pieces[next++];
+      EXPECT_LE(p.size(), n);
+      std::memcpy(buf, p.data(), p.size());
+      return p.size();
+    }
+  };
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"a\n", "b\nc\n"}, {"a", "b", "c"}},
+      {{"first\n", "x\n", "yz\nw"}, {"first", "x", "yz", "w"}},
+      {{"ab", "c\nd", "e\r", "\nf\n"}, {"abc", "de", "f"}},
+      {{"long line\n", "b\n", "c\n", "d"}, {"long line", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    auto src = std::make_shared<Pieces>();
+    src->pieces = c.pieces;
+    StdinArguments a(src);
+    std::vector<std::string> got;
+    while (a.Scan()) got.push_back(a.Argument());
+    EXPECT_EQ(got, c.args) << c.pieces.front();
     EXPECT_FALSE(a.Err());
   }
 }

@@ -30,7 +30,19 @@ using EncodeFunc = std::function<Result<void>(const Request&, Writer&, const Val
 // An EncoderFunc whose encoders call `f` with their request, writer and each value.
 EncoderFunc MakeEncoder(EncodeFunc f);
 
-// An EncoderFunc for values of type T (or a shared_ptr<T> holding one); any other value fails
+namespace detail {
+template <class T>
+struct PointeeOf {
+  using type = void;
+};
+template <class U>
+struct PointeeOf<std::shared_ptr<U>> {
+  using type = U;
+};
+}  // namespace detail
+
+// An EncoderFunc for values of type T (or a shared_ptr<T> holding one; when T itself is a
+// shared_ptr<U>, also a plain U, handed over as a reference to a copy); any other value fails
 // with "unexpected type <type>, expected <T>" and nothing is written.
 template <class T>
 EncoderFunc MakeTypedEncoder(std::function<Result<void>(const Request&, Writer&, const T&)> f) {
@@ -38,6 +50,10 @@ EncoderFunc MakeTypedEncoder(std::function<Result<void>(const Request&, Writer&,
                                         const Value& v) -> Result<void> {
     if (const T* t = v.As<T>()) return f(req, w, *t);
     if (const auto* p = v.As<std::shared_ptr<T>>(); p && *p) return f(req, w, **p);
+    using U = typename detail::PointeeOf<T>::type;
+    if constexpr (!std::is_void_v<U>) {
+      if (const U* u = v.As<U>()) return f(req, w, std::make_shared<U>(*u));
+    }
     return std::unexpected(platform::Error("unexpected type " + v.TypeName() + ", expected " +
                                  detail::TypeNameOf<T>()));
   });

@@ -54,6 +54,9 @@ TEST(Encoders, DefaultFormsFromOneDeclaration) {
        "<Link><Name>a&lt;b&gt;&amp;c</Name><Size>12</Size><Tags>x</Tags><Tags>y</Tags></Link>"
        "<Plain><N>3</N></Plain>"},
       {"xml", {std::string("hi")}, "<string>hi</string>"},
+      // Characters XML cannot hold and bytes that are not UTF-8 become U+FFFD.
+      {"xml", {std::string("a\x01" "b\xff" "\t\xc3\xa9")},
+       "<string>a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "&#x9;\xc3\xa9</string>"},
       {"xml", {cmds::Error{"m", ErrorType::ErrImplementation}},
        "<Error><Message>m</Message><Code>2</Code><Type>error</Type></Error>"},
       {"text", {std::string("one"), std::string("two")}, "onetwo"},
@@ -71,6 +74,15 @@ TEST(Encoders, CommandEncoderWinsAndUnknownNamesFail) {
   EXPECT_EQ(EncodeAll("text", {Link{"n", 1, {}}}, &cmd), "link n");
   EXPECT_EQ(EncodeAll("text", {std::make_shared<Link>(Link{"p", 1, {}})}, &cmd), "link p");
   EXPECT_EQ(EncodeAll("textnl", {std::string("s")}, &cmd), "s\n");
+  // Declared for a reference: the plain record is accepted too, as a reference to a copy.
+  Command by_ref;
+  by_ref.Encoders[std::string(Text)] = MakeTypedEncoder<std::shared_ptr<Link>>(
+      [](const Request&, Writer& w, const std::shared_ptr<Link>& l) {
+        return w.Write("ref " + l->Name);
+      });
+  EXPECT_EQ(EncodeAll("text", {Link{"plain", 1, {}}, std::make_shared<Link>(Link{"ptr", 1, {}})},
+                      &by_ref),
+            "ref plainref ptr");
 
   Request req;
   req.Command = &cmd;
@@ -151,6 +163,41 @@ TEST(Decoders, XmlStreamRoundTrip) {
   for (int i = 0; i < 2000; ++i) deep += "<a>";
   platform::http::StringBodyReader dr(deep);
   EXPECT_FALSE(Decoders().at("xml")(dr)->Decode(ValueType{}));
+}
+
+struct Listing {
+  std::vector<std::string> Names;
+  static constexpr auto JsonFields() {
+    return json::Fields("x.Listing", json::Field("Names", &Listing::Names));
+  }
+};
+
+struct Folder {
+  std::string Path;
+  Listing Inner;
+  static constexpr auto JsonFields() {
+    return json::Fields("x.Folder", json::Field("Path", &Folder::Path),
+                        json::Field("Inner", &Folder::Inner));
+  }
+};
+
+// XML does not tell a list of one from a single value, and leaves out empty lists: the reader
+// follows the declared type, so a list of one stays a list and records left empty, at the top
+// and nested, come back as empty records.
+TEST(Decoders, XmlListsOfOneAndEmptyRecordsRoundTrip) {
+  std::string stream = EncodeAll("xml", {Listing{}, Folder{"p", {}}, Listing{{"a"}}});
+  platform::http::StringBodyReader r(stream);
+  auto dec = Decoders().at("xml")(r);
+  auto a = dec->Decode(ValueType::Of<Listing>());
+  ASSERT_TRUE(a) << stream << ": " << a.error().Text();
+  EXPECT_TRUE(a->As<Listing>()->Names.empty());
+  auto b = dec->Decode(ValueType::Of<Folder>());
+  ASSERT_TRUE(b) << stream << ": " << b.error().Text();
+  EXPECT_EQ(b->As<Folder>()->Path, "p");
+  EXPECT_TRUE(b->As<Folder>()->Inner.Names.empty());
+  auto c = dec->Decode(ValueType::Of<Listing>());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->As<Listing>()->Names, std::vector<std::string>{"a"});
 }
 
 TEST(ErrorRecord, JsonForm) {

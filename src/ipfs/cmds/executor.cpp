@@ -1,7 +1,5 @@
 #include "ipfs/cmds/executor.h"
 
-#include <atomic>
-
 #include "ipfs/cmds/response.h"
 #include "ipfs/log/eventlog.h"
 #include "platform/concurrency/chan.h"
@@ -15,23 +13,10 @@ namespace gotext = platform::gotext;
 
 namespace {
 
-// The framework's lines go to its "cmds" event logger unless a test or embedder sets another
-// sink; the logger follows the logging core as ReSetLogger rebinds it.
-std::shared_ptr<const LogSink>& SinkSlot() {
-  static std::shared_ptr<const LogSink> slot = std::make_shared<const LogSink>(
-      [logger = ipfs::log::Logger("cmds")](LogLevel level, const std::string& line) {
-        if (level == LogLevel::Debug) {
-          logger->Debug(line);
-        } else {
-          logger->Error(line);
-        }
-      });
-  return slot;
-}
-
-void Log(LogLevel level, const std::string& line) {
-  auto sink = std::atomic_load(&SinkSlot());
-  if (sink && *sink) (*sink)(level, line);
+// The framework's logger, "cmds".
+const ipfs::log::EventLogger& Logger() {
+  static const auto log = ipfs::log::Logger("cmds");
+  return *log;
 }
 
 std::string QuoteList(const std::vector<std::string>& v) {
@@ -49,25 +34,21 @@ bool IsClosingClosed(const Result<void>& r) {
 
 }  // namespace
 
-void SetLogSink(LogSink sink) {
-  std::atomic_store(&SinkSlot(), std::make_shared<const LogSink>(std::move(sink)));
-}
-
 void Call(const Command& root, Request& req, ResponseEmitter& re, const Environment& env) {
   auto run = [&]() -> Result<void> {
     auto cmd = root.Get(req.Path);
     if (!cmd) {
-      Log(LogLevel::Error, "could not get cmd from path " + QuoteList(req.Path) + ": " +
-                               gotext::Quote(cmd.error().Text()));
+      Logger().Error("could not get cmd from path " + QuoteList(req.Path) + ": " +
+                     gotext::Quote(cmd.error().Text()));
       return std::unexpected(cmd.error());
     }
     if (!(*cmd)->Run) {
-      Log(LogLevel::Error, "returned command has nil Run function");
+      Logger().Error("returned command has nil Run function");
       return std::unexpected(ErrNotCallable());
     }
     if (auto r = (*cmd)->CheckArguments(req); !r) {
-      Log(LogLevel::Error, "CheckArguments returned an error for path " + QuoteList(req.Path) +
-                               ": " + gotext::Quote(r.error().Text()));
+      Logger().Error("CheckArguments returned an error for path " + QuoteList(req.Path) +
+                     ": " + gotext::Quote(r.error().Text()));
       return r;
     }
     return (*cmd)->Run(req, re, env);
@@ -75,12 +56,12 @@ void Call(const Command& root, Request& req, ResponseEmitter& re, const Environm
   auto result = run();
   std::optional<platform::Error> err;
   if (!result) {
-    Log(LogLevel::Debug, "error occured in call, closing with error: " + result.error().Text());
+    Logger().Debug("error occured in call, closing with error: " + result.error().Text());
     err = result.error();
   }
   auto closed = re.CloseWithError(err);
   if (!closed && !IsClosingClosed(closed)) {
-    Log(LogLevel::Error, "error closing ResponseEmitter: " + closed.error().Text());
+    Logger().Error("error closing ResponseEmitter: " + closed.error().Text());
   }
 }
 

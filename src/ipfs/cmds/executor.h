@@ -3,7 +3,6 @@
 // road, with the command's pre-run and post-run stages).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,13 +10,6 @@
 #include "ipfs/cmds/request.h"
 
 namespace ipfs::cmds {
-
-// Log levels of the framework's own lines.
-enum class LogLevel { Debug, Error };
-// Where the framework's log lines go ("cmds" logger); set once at start, before any command
-// runs. Without one the lines are dropped.
-using LogSink = std::function<void(LogLevel, const std::string&)>;
-void SetLogSink(LogSink sink);
 
 // Runs the command that `req`'s path names from `root` and closes `re` with its result.
 void Call(const Command& root, Request& req, ResponseEmitter& re, const Environment& env);

@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ipfs/cmds/executor.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/log/log.h"
-#include "platform/log/sink.h"
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/thread.h"
+#include "platform/log/sink.h"
 
 namespace ipfs::cmds {
 namespace {
@@ -238,30 +240,34 @@ TEST(Call, ClosesTheEmitterWithTheOutcome) {
   }
 }
 
-// Without a sink of its own the framework writes its lines through the "cmds" event logger,
-// which follows the logging core.
-TEST(Call, FrameworkLinesReachTheEventLogger) {
+// Call's failures are logged at error level on the framework's "cmds" logger.
+TEST(Call, LogsFailuresOnTheCmdsLogger) {
   auto out = std::make_shared<platform::log::MemorySink>();
   ipfs::log::SetStdoutForTesting(out);
   ipfs::log::InitCore();
   ipfs::log::ReSetLogger();
   Fixture f;
-  Request req;
-  req.Root = &f.root;
-  req.Path = {"nothing"};
-  Recorder rec;
-  Call(f.root, req, rec, Environment(std::string("!")));
+  for (std::vector<std::string> path : {std::vector<std::string>{"group"}, {"nothing"}}) {
+    Request req;
+    req.Root = &f.root;
+    req.Path = path;
+    Recorder rec;
+    Call(f.root, req, rec, Environment(std::string("!")));
+  }
   ipfs::log::SetStdoutForTesting(nullptr);
   ipfs::log::InitCore();
   ipfs::log::ReSetLogger();
-  bool found = false;
+
+  std::vector<std::string> msgs;
   for (const auto& line : out->Lines()) {
-    if (line.find("\"logger\":\"cmds\"") == std::string::npos) continue;
-    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
-    EXPECT_NE(line.find("could not get cmd from path [\\\"nothing\\\"]"), std::string::npos) << line;
-    found = true;
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["logger"], "cmds");
+    EXPECT_EQ(j["level"], "error");
+    msgs.push_back(j["msg"]);
   }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(msgs, (std::vector<std::string>{
+                      "returned command has nil Run function",
+                      R"(could not get cmd from path ["nothing"]: "undefined command: \"nothing\"")"}));
 }
 
 TEST(Executor, RunsPreAndPostStages) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/gotext/utf8.h"
+
 namespace ipfs::cmds {
 
 namespace json = platform::json;
@@ -20,8 +22,28 @@ std::string ShortName(std::string_view type_name) {
 
 namespace {
 
+// Characters an XML document may hold; anything else, and bytes that are not UTF-8, is written
+// as U+FFFD so that the output stays well-formed.
+bool IsXmlChar(char32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
 void EscapeXmlText(std::string& out, std::string_view s) {
-  for (char c : s) {
+  while (!s.empty()) {
+    const char c = s.front();
+    if (static_cast<unsigned char>(c) >= 0x80 || (static_cast<unsigned char>(c) < 0x20 &&
+                                                  c != '\t' && c != '\n' && c != '\r')) {
+      auto d = platform::gotext::DecodeRune(s);
+      if ((d.rune == platform::gotext::kRuneError && d.width == 1) || !IsXmlChar(d.rune)) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(0, d.width));
+      }
+      s.remove_prefix(d.width);
+      continue;
+    }
+    s.remove_prefix(1);
     switch (c) {
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;

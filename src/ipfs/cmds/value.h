@@ -19,12 +19,16 @@
 #pragma once
 
 #include <concepts>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json/node.h"
@@ -118,6 +122,76 @@ class Holder final : public ValueBase {
   T v_;
 };
 
+template <class T>
+struct VectorOf {
+  using type = void;
+};
+template <class E, class A>
+struct VectorOf<std::vector<E, A>> {
+  using type = E;
+};
+template <class T>
+struct OptionalOf {
+  using type = void;
+};
+template <class E>
+struct OptionalOf<std::optional<E>> {
+  using type = E;
+};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class E>
+struct IsStringMap<std::map<std::string, E>> : std::true_type {};
+template <class C, class M>
+M MemberType(const platform::json::FieldDesc<C, M>&);
+
+// Deepest record nesting written into a shape (types may refer to themselves through lists).
+inline constexpr int kMaxShapeDepth = 16;
+
+// The shape of type T as JSON: records as objects with every declared member, lists as a list
+// of one element's shape (also when the value would be written as null), references as what
+// they refer to, and any other type as its zero value's JSON form (null when it has none). A
+// reader of XML, which does not tell a list of one from a single value nor a text from a
+// number, follows it.
+template <class T>
+void WriteShape(platform::json::Writer& w, int depth) {
+  using E = typename VectorOf<T>::type;
+  using O = typename OptionalOf<T>::type;
+  if constexpr (!std::is_void_v<E> && !std::is_same_v<E, uint8_t>) {
+    w.BeginArray();
+    if (depth < kMaxShapeDepth) WriteShape<E>(w, depth + 1);
+    w.EndArray();
+  } else if constexpr (!std::is_void_v<O>) {
+    WriteShape<O>(w, depth);
+  } else if constexpr (IsStringMap<T>::value) {
+    w.BeginObject();
+    w.EndObject();
+  } else if constexpr (platform::json::Record<T> && !platform::json::CustomJson<T>) {
+    if (depth >= kMaxShapeDepth) return w.Null();
+    w.BeginObject();
+    std::apply(
+        [&](const auto&... f) {
+          ((w.Key(f.key), WriteShape<decltype(MemberType(f))>(w, depth + 1)), ...);
+        },
+        T::JsonFields().fields);
+    w.EndObject();
+  } else if constexpr (std::is_default_constructible_v<T> &&
+                       requires(platform::json::Writer& x, const T& v) {
+                         platform::json::Codec<T>::Encode(x, v);
+                       }) {
+    platform::json::Writer zero(false);
+    platform::json::Codec<T>::Encode(zero, T{});
+    auto text = zero.Finish();
+    if (text) {
+      w.Raw(*text);
+    } else {
+      w.Null();
+    }
+  } else {
+    w.Null();
+  }
+}
+
 }  // namespace detail
 
 class Value {
@@ -182,13 +256,16 @@ class ValueType {
       if (st.error()) return std::unexpected(*st.error());
       return Value(std::move(v));
     };
-    auto zero = Value(T{}).JSON(false);
-    if (zero) t.zero_json_ = std::move(*zero);
+    platform::json::Writer shape(false);
+    detail::WriteShape<T>(shape, 0);
+    auto text = shape.Finish();
+    if (text) t.zero_json_ = std::move(*text);
     return t;
   }
 
   bool IsGeneric() const { return decode_ == nullptr; }
-  // The JSON form of a zero value of the type ("" for the generic type): the shape of its fields.
+  // The shape of the type as JSON ("" for the generic type): every member of its records, its
+  // lists as lists, and its leaves as zero values (see detail::WriteShape).
   const std::string& ZeroJSON() const { return zero_json_; }
   const std::string& Name() const { return name_; }
   const std::type_info& Type() const { return *type_; }

@@ -220,6 +220,12 @@ const Node* Member(const Node* schema, const std::string& key) {
 }
 
 void Render(platform::json::Writer& w, const Elem& e, const Node* schema) {
+  if (e.children.empty() && schema && schema->kind == Node::Kind::kObject) {
+    // A record whose members were all left out (empty lists, absent references).
+    w.BeginObject();
+    w.EndObject();
+    return;
+  }
   if (e.children.empty()) {
     const bool as_text = schema ? schema->kind == Node::Kind::kString ||
                                       ((schema->kind == Node::Kind::kNumber ||

@@ -12,6 +12,7 @@
 #include "ipfs/cmds/cli/help.h"
 #include "ipfs/files/multipart.h"
 #include "ipfs/files/serial.h"
+#include "ipfs/log/eventlog.h"
 #include "platform/gotext/strconv.h"
 #include "platform/http/url.h"
 
@@ -161,6 +162,12 @@ Result<Walked> Walk(const std::vector<std::string>& words, const Command* root) 
   return w;
 }
 
+// The command line's logger, "cmds/cli".
+const ipfs::log::EventLogger& CliLog() {
+  static const auto log = ipfs::log::Logger("cmds/cli");
+  return *log;
+}
+
 // Standard input, shown with a prompt on its first read when it is a terminal.
 class MessageReader final : public platform::http::BodyReader {
  public:
@@ -184,7 +191,10 @@ class MessageReader final : public platform::http::BodyReader {
 Result<std::unique_ptr<platform::http::BodyReader>> MaybeWrapStdin(
     const std::shared_ptr<ConsoleFile>& f, Writer* err) {
   auto tty = f->IsCharDevice();
-  if (!tty) return std::unexpected(tty.error());
+  if (!tty) {
+    CliLog().Error(tty.error().Text());
+    return std::unexpected(tty.error());
+  }
   // The node reading the stream shares the file; the file outlives the command line.
   struct Shared final : platform::http::BodyReader {
     std::shared_ptr<ConsoleFile> f;

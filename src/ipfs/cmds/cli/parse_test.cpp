@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/files/serial.h"
+#include "ipfs/log/eventlog.h"
+#include "ipfs/log/log.h"
+#include "platform/log/sink.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ipfs::cmds::cli {
@@ -235,6 +240,35 @@ TEST(Parse, StandardInput) {
   EXPECT_EQ(dit->Name(), "");
   auto nostdin = P(*root, {"add", "-"});
   EXPECT_TRUE(nostdin.error);
+}
+
+// Standard input that cannot be inspected fails a file argument and is logged at error level on
+// the "cmds/cli" logger; a string argument simply gets nothing from it.
+TEST(Parse, UninspectableStandardInput) {
+  auto out = std::make_shared<platform::log::MemorySink>();
+  ipfs::log::SetStdoutForTesting(out);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+  auto root = ParseTree();
+  auto bad = std::make_shared<ConsoleFile>(-1, "/dev/stdin");
+  auto dash = P(*root, {"add", "-"}, bad);
+  auto echo = P(*root, {"echo"}, bad);
+  ipfs::log::SetStdoutForTesting(nullptr);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+
+  ASSERT_TRUE(dash.error);
+  EXPECT_EQ(dash.error->Text(), "stat /dev/stdin: Bad file descriptor");
+  ASSERT_FALSE(echo.error) << echo.error->Text();
+  EXPECT_FALSE(echo.request->Files);
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["logger"], "cmds/cli");
+    EXPECT_EQ(j["level"], "error");
+    EXPECT_EQ(j["msg"], "stat /dev/stdin: Bad file descriptor");
+  }
 }
 
 }  // namespace

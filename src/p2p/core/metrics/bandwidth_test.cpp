@@ -1,5 +1,6 @@
 #include "p2p/core/metrics/bandwidth.h"
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -11,14 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A counter on its own sweeper with a clock that moves only when told; the test samples by hand.
+// The clock is read by the threads that mark bytes while the test moves it.
 struct Fixture {
-  flow::Clock::time_point now = flow::Clock::time_point() + 1000s;
+  std::atomic<flow::Clock::duration> now{1000s};
   std::shared_ptr<flow::Sweeper> sweeper =
-      std::make_shared<flow::Sweeper>([this] { return now; }, false);
+      std::make_shared<flow::Sweeper>([this] { return flow::Clock::time_point() + now.load(); }, false);
   BandwidthCounter bw{sweeper};
 
   void Tick() {
-    now += 1s;
+    now.store(now.load() + 1s);
     sweeper->Sample();
   }
 };
@@ -94,10 +96,10 @@ TEST(Bandwidth, PerPeerAndPerProtocol) {
   EXPECT_EQ(f.bw.GetBandwidthByPeer().size(), 3u);
 
   // Trimming at a later time drops the meters that did not change since.
-  f.now += 10s;
+  f.now.store(f.now.load() + 10s);
   f.bw.LogSentMessageStream(1, "/x", a);
   f.Tick();
-  f.bw.TrimIdle(f.now - 1s);
+  f.bw.TrimIdle(flow::Clock::time_point() + f.now.load() - 1s);
   auto trimmed = f.bw.GetBandwidthByPeer();
   ASSERT_EQ(trimmed.size(), 1u);
   EXPECT_EQ(trimmed.begin()->first, a);

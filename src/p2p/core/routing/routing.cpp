@@ -58,11 +58,11 @@ struct EventChannel {
 const cc::ContextKey<std::shared_ptr<EventChannel>> kEventChannelKey{"routing.eventChannel"};
 
 // Owns the threads that close event channels when their contexts end. A thread lives exactly as
-// long as its registering context; the group joins finished ones as new ones start. It is never
-// destroyed, so the end of the process does not wait on a context that never ends.
+// long as its registering context; the group joins finished ones as new ones start, and the rest
+// at the end of the process, when every query context has ended with its owner.
 cc::ThreadGroup& Watchers() {
-  static auto* group = new cc::ThreadGroup();
-  return *group;
+  static cc::ThreadGroup group;
+  return group;
 }
 
 const platform::json::Node* Member(const platform::json::Node& obj, std::string_view key) {

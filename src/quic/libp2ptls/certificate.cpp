@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/encoding/der.h"
+
 namespace quic::libp2ptls {
 
 namespace crypto = p2p::core::crypto;
@@ -26,36 +28,11 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Del<X509_EXTENSION, X509_EXTENSIO
 using IntPtr = std::unique_ptr<ASN1_INTEGER, Del<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using BNPtr = std::unique_ptr<BIGNUM, Del<BIGNUM, BN_free>>;
 
-void derLen(Bytes& b, size_t n) {
-  if (n < 0x80) {
-    b.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  Bytes l;
-  for (size_t x = n; x; x >>= 8) l.insert(l.begin(), static_cast<uint8_t>(x));
-  b.push_back(static_cast<uint8_t>(0x80 | l.size()));
-  platform::Append(b, l);
-}
-void derTLV(Bytes& b, uint8_t tag, ByteView v) {
-  b.push_back(tag);
-  derLen(b, v.size());
-  platform::Append(b, v);
-}
 // One strict DER element of `tag`.
 bool readTLV(ByteView& in, uint8_t tag, ByteView* out) {
-  if (in.size() < 2 || in[0] != tag) return false;
-  size_t len = in[1], hdr = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7f;
-    if (n == 0 || n > 4 || in.size() < 2 + n || in[2] == 0) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
-    if (len < 0x80) return false;
-    hdr = 2 + n;
-  }
-  if (in.size() - hdr < len) return false;
-  *out = in.subspan(hdr, len);
-  in = in.subspan(hdr + len);
+  auto v = platform::encoding::ReadDerTLV(in, tag);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 
@@ -79,10 +56,10 @@ Bytes signedData(ByteView spki) {
 
 Bytes encodeSignedKey(ByteView publicKey, ByteView signature) {
   Bytes body;
-  derTLV(body, 0x04, publicKey);
-  derTLV(body, 0x04, signature);
+  platform::encoding::AppendDerTLV(body, 0x04, publicKey);
+  platform::encoding::AppendDerTLV(body, 0x04, signature);
   Bytes out;
-  derTLV(out, 0x30, body);
+  platform::encoding::AppendDerTLV(out, 0x30, body);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/random.h"
+#include "platform/encoding/der.h"
 #include "platform/encoding/hex.h"
 #include "quic/internal/handshake/aead.h"
 
@@ -15,23 +16,6 @@ constexpr size_t tokenSecretSize = 32;
 constexpr size_t tokenNonceSize = 32;
 constexpr std::string_view tokenKeyInfo = "quic address tokens";  // fixed, 20 bytes with the NUL
 
-void derLen(Bytes& b, size_t n) {
-  if (n < 0x80) {
-    b.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  Bytes l;
-  for (size_t x = n; x; x >>= 8) l.insert(l.begin(), static_cast<uint8_t>(x));
-  b.push_back(static_cast<uint8_t>(0x80 | l.size()));
-  platform::Append(b, l);
-}
-
-void derTLV(Bytes& b, uint8_t tag, ByteView v) {
-  b.push_back(tag);
-  derLen(b, v.size());
-  platform::Append(b, v);
-}
-
 Bytes derInt(int64_t v) {
   Bytes out;
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
@@ -41,25 +25,10 @@ Bytes derInt(int64_t v) {
   return Bytes(out.begin() + static_cast<ptrdiff_t>(s), out.end());
 }
 
-// One DER element: tag, minimal definite length, contents.
 Result<ByteView> readTLV(ByteView& in, uint8_t tag) {
-  if (in.size() < 2) return Fail("asn1: syntax error: data truncated");
-  if (in[0] != tag) return Fail("asn1: structure error: tags don't match");
-  size_t len = in[1], hdr = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7f;
-    if (n == 0 || n > 4) return Fail("asn1: syntax error: indefinite length found (not DER)");
-    if (in.size() < 2 + n) return Fail("asn1: syntax error: data truncated");
-    if (in[2] == 0) return Fail("asn1: structure error: superfluous leading zeros in length");
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
-    if (len < 0x80) return Fail("asn1: structure error: non-minimal length");
-    hdr = 2 + n;
-  }
-  if (in.size() - hdr < len) return Fail("asn1: syntax error: data truncated");
-  ByteView v = in.subspan(hdr, len);
-  in = in.subspan(hdr + len);
-  return v;
+  auto v = platform::encoding::ReadDerTLV(in, tag);
+  if (!v) return Fail(v.error().Message());
+  return *v;
 }
 
 }  // namespace
@@ -77,12 +46,12 @@ std::string IPString(ByteView ip) {
 Bytes encodeTokenDER(bool isRetry, ByteView addr, int64_t ts, ByteView odcid) {
   Bytes body;
   Bytes boolean{static_cast<uint8_t>(isRetry ? 0xff : 0x00)};
-  derTLV(body, 0x01, boolean);
-  derTLV(body, 0x04, addr);
-  derTLV(body, 0x02, derInt(ts));
-  derTLV(body, 0x04, odcid);
+  platform::encoding::AppendDerTLV(body, 0x01, boolean);
+  platform::encoding::AppendDerTLV(body, 0x04, addr);
+  platform::encoding::AppendDerTLV(body, 0x02, derInt(ts));
+  platform::encoding::AppendDerTLV(body, 0x04, odcid);
   Bytes out;
-  derTLV(out, 0x30, body);
+  platform::encoding::AppendDerTLV(out, 0x30, body);
   return out;
 }
 

@@ -205,7 +205,8 @@ std::vector<std::pair<p2p::PeerPtr, PeerStatePtr>> Reactor::PeerStates() const {
   std::vector<std::pair<p2p::PeerPtr, PeerStatePtr>> out;
   auto* sw = GetSwitch();
   if (!sw) return out;
-  for (const auto& p : *sw->Peers().List()) {
+  const auto peers = sw->Peers().List();  // the list must outlive the loop
+  for (const auto& p : *peers) {
     if (auto ps = GetPeerState(*p)) out.emplace_back(p, ps);
   }
   return out;

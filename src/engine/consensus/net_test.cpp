@@ -17,13 +17,24 @@ namespace {
     return !bad.empty() || net.MinHeight(only) >= height;
   });
   if (!bad.empty()) return ::testing::AssertionFailure() << bad;
-  if (!ok) return ::testing::AssertionFailure() << "stuck below height " << height << " at " << net.MinHeight(only);
+  if (!ok) {
+    auto f = ::testing::AssertionFailure();
+    f << "stuck below height " << height << ":";
+    for (size_t i = 0; i < net.Size(); ++i) {
+      if (!net.Node(i)) continue;
+      auto rs = net.Node(i)->ConS().GetRoundState();
+      f << " [node " << i << " store " << net.Node(i)->Height() << " at " << rs.Height << "/" << rs.Round << "/"
+        << int(rs.Step) << " peers " << net.Node(i)->NumPeers()
+        << " failure " << net.Node(i)->ConS().Failure().value_or("none") << "]";
+    }
+    return f;
+  }
   return ::testing::AssertionSuccess();
 }
 
 TEST(ConsensusNet, FourValidatorsSurviveStopsAndPartitions) {
   Network net(4);
-  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(WaitUntil([&] { return net.FullyConnected(i); }));
+  ASSERT_TRUE(net.Mesh());
   ASSERT_TRUE(Reach(net, 3));
 
   // One stopped: the other three hold 30 of 40 votes and go on.
@@ -41,7 +52,7 @@ TEST(ConsensusNet, FourValidatorsSurviveStopsAndPartitions) {
   h = net.MinHeight({0, 1, 3});
   ASSERT_TRUE(Reach(net, h + 3, {0, 1, 3}));
   EXPECT_LE(net.Node(2)->Height(), h + 1);
-  net.ConnectAll(2);
+  ASSERT_TRUE(net.Mesh());
   h = net.MinHeight({0, 1, 3});
   ASSERT_TRUE(Reach(net, h + 2));
   EXPECT_EQ(net.CheckAgreement(), "");
@@ -69,7 +80,10 @@ TEST(ConsensusNet, NodeAtHeightZeroFastSyncsThenFollowsConsensus) {
   ASSERT_TRUE(Reach(net, 15));
   size_t late = net.AddNode(/*fastSync=*/true);
   EXPECT_TRUE(net.Node(late)->ConsensusReactor().FastSync());
-  ASSERT_TRUE(WaitUntil([&] { return !net.Node(late)->ConsensusReactor().FastSync(); }));
+  ASSERT_TRUE(net.Mesh());
+  ASSERT_TRUE(WaitUntil([&] { return !net.Node(late)->ConsensusReactor().FastSync(); }))
+      << "still fast-syncing at height " << net.Node(late)->Height() << " with " << net.Node(late)->NumPeers()
+      << " peers; the validators are at " << net.MinHeight({0, 1, 2, 3});
   int64_t switched = net.Node(late)->Height();
   EXPECT_GE(switched, 14);
   // After the hand-over it follows the validators through consensus gossip.

@@ -260,7 +260,7 @@ class Network {
     }
     nodes_.resize(disks_.size());
     for (size_t i = 0; i < disks_.size(); ++i) nodes_[i] = Build(i, false);
-    for (size_t i = 0; i < nodes_.size(); ++i) ConnectAll(i);
+    (void)Mesh();
   }
   ~Network() {
     for (auto& n : nodes_) n.reset();
@@ -274,27 +274,33 @@ class Network {
   size_t AddNode(bool fastSync) {
     disks_.push_back(std::make_unique<NodeDisk>(genesis_, 0));
     nodes_.push_back(Build(disks_.size() - 1, fastSync));
-    ConnectAll(nodes_.size() - 1);
+    (void)Mesh();
     return nodes_.size() - 1;
   }
 
   void Stop(size_t i) { nodes_[i].reset(); }
   void Restart(size_t i) {
     nodes_[i] = Build(i, false);
-    ConnectAll(i);
+    (void)Mesh();
   }
-  // Dials every other running node it is not connected to.
-  void ConnectAll(size_t i) {
-    for (size_t j = 0; j < nodes_.size(); ++j) {
-      if (j == i || !nodes_[j] || nodes_[i]->ConnectedTo(*nodes_[j])) continue;
-      nodes_[i]->Dial(*nodes_[j]);
-    }
-  }
-  bool FullyConnected(size_t i) {
-    for (size_t j = 0; j < nodes_.size(); ++j) {
-      if (j != i && nodes_[j] && !nodes_[i]->ConnectedTo(*nodes_[j])) return false;
-    }
-    return true;
+  // Connects every pair of running nodes, dialling again where a dial failed; false when some
+  // pair is still apart after `timeout`. A pair is always dialled by its later node: two nodes
+  // dialling each other at the same moment would both be refused as duplicates.
+  bool Mesh(std::chrono::milliseconds timeout = 20s) {
+    return WaitUntil(
+        [&] {
+          bool all = true;
+          for (size_t i = 1; i < nodes_.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+              if (!nodes_[i] || !nodes_[j]) continue;
+              if (nodes_[i]->ConnectedTo(*nodes_[j]) && nodes_[j]->ConnectedTo(*nodes_[i])) continue;
+              all = false;
+              if (!nodes_[i]->ConnectedTo(*nodes_[j])) nodes_[i]->Dial(*nodes_[j]);
+            }
+          }
+          return all;
+        },
+        timeout);
   }
 
   // The lowest height among running nodes (or among `only` when given).

@@ -453,8 +453,7 @@ void Reactor::gossipDataRoutine(p2p::PeerPtr peer, PeerStatePtr ps) {
     // Parts of the proposal block the peer lacks.
     if (rs.ProposalBlockParts && rs.ProposalBlockParts->HasHeader(prs.ProposalBlockPartsHeader)) {
       auto ours = rs.ProposalBlockParts->BitArray();
-      auto theirs = prs.ProposalBlockParts ? prs.ProposalBlockParts->Copy() : nullptr;
-      auto missing = ours->Sub(theirs.get());
+      auto missing = prs.ProposalBlockParts ? ours->Sub(prs.ProposalBlockParts->Copy().get()) : ours;
       if (auto index = missing->PickRandom()) {
         auto part = rs.ProposalBlockParts->GetPart(*index);
         auto msg = std::make_shared<BlockPartMessage>();

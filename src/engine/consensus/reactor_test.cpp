@@ -262,6 +262,40 @@ TEST(ConsensusReactor, StopJoinsEveryThreadAndStopsTheMachine) {
   EXPECT_FALSE(f.cs.cs->IsRunning());
 }
 
+TEST(ConsensusReactor, PeerBehindGetsStoredPartsAndCommitOnlyAfterItsFirstRoundStep) {
+  Fixture f(/*fastSync=*/false);
+  f.Connect();
+  ASSERT_TRUE(Eventually([&] { return f.cs.blockStore->Height() >= 3; }));
+  auto onChannel = [&](uint8_t ch) {
+    std::vector<MessagePtr> out;
+    platform::concurrency::ScopedLock l(f.raw->reactor->mu);
+    for (const auto& m : f.raw->reactor->received) {
+      if (m.ch != ch) continue;
+      auto d = DecodeMsg(m.bytes);
+      if (d) out.push_back(*d);
+    }
+    return out;
+  };
+  // A peer that never said where it stands gets no parts and no votes.
+  EXPECT_TRUE(onChannel(0x21).empty());
+  EXPECT_TRUE(onChannel(0x22).empty());
+
+  // At height 1 it gets the stored block's parts and the stored commit's precommits.
+  ASSERT_TRUE(f.StillServed(1));
+  ASSERT_TRUE(Eventually([&] { return !onChannel(0x21).empty() && !onChannel(0x22).empty(); }));
+  auto stored = f.cs.blockStore->LoadBlockPart(1, 0);
+  ASSERT_NE(stored, nullptr);
+  const auto parts = onChannel(0x21), votes = onChannel(0x22);  // the messages live in these
+  auto* part = dynamic_cast<const BlockPartMessage*>(parts[0].get());
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->Height, 1);
+  EXPECT_EQ(part->Part->Bytes, stored->Bytes);
+  auto* vote = dynamic_cast<const VoteMessage*>(votes[0].get());
+  ASSERT_NE(vote, nullptr);
+  EXPECT_EQ(vote->Vote->Height, 1);
+  EXPECT_EQ(vote->Vote->Type, SignedMsgType::kPrecommit);
+}
+
 TEST(ConsensusReactor, RoundStepSecondsAreNegativeBeforeTheStart) {
   types::RoundState rs;
   rs.Height = 3;

@@ -74,7 +74,8 @@ class SlashFixture {
 
   static engine::abci::types::VoteInfo Vote(uint8_t seed, int64_t power, bool signedBlock) {
     engine::abci::types::VoteInfo v;
-    auto a = ConsAddr(seed).Bytes();
+    const auto addr = ConsAddr(seed);
+    auto a = addr.Bytes();
     v.Validator.Address = platform::Bytes(a.begin(), a.end());
     v.Validator.Power = power;
     v.SignedLastBlock = signedBlock;
@@ -95,6 +96,13 @@ class SlashFixture {
       NextBlock();
       k->HandleValidatorSignature(ctx, ConsAddr(seed), power, signedBlock);
     }
+  }
+
+  // Fees waiting in the fee collector for the next allocation.
+  void FundFees(int64_t amount) { chain.Fund(ctx, supply::types::NewModuleAddress("fee_collector"), amount); }
+  int64_t FeesWaiting() const {
+    auto acc = chain.ak.GetAccount(ctx, supply::types::NewModuleAddress("fee_collector"));
+    return acc ? acc->GetCoins().AmountOf("kqz").Int64() : 0;
   }
 
   st::ValidatorSigningInfo Info(uint8_t seed) const { return *k->GetValidatorSigningInfo(ctx, ConsAddr(seed)); }

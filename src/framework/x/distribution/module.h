@@ -16,7 +16,7 @@ namespace module = framework::types::module;
 class AppModuleBasic : public ServerModuleBasic {
  public:
   std::string Name() const override { return dt::ModuleName; }
-  // The three transaction messages.
+  // The three transaction messages and the community-pool spend proposal.
   void RegisterCodec(module::Codec& cdc) const override;
   module::RawJSON DefaultGenesis() const override { return MarshalGenesis(DefaultGenesisState()); }
   // "failed to unmarshal distribution genesis state: <error>", then the genesis checks.

@@ -30,7 +30,7 @@ class StoreFixture {
     if (!db) throw platform::Panic(db.error().Text());
     db_ = *db;
     cms = std::make_shared<store::rootmulti::Store>(db_);
-    for (auto* k : {&acc, &supply, &params, &main, &distr}) {
+    for (auto* k : {&acc, &supply, &params, &main, &distr, &slashing}) {
       cms->MountStoreWithDB(*k, store::types::StoreType::IAVL, nullptr);
     }
     cms->MountStoreWithDB(tparams, store::types::StoreType::Transient, nullptr);
@@ -56,6 +56,7 @@ class StoreFixture {
   std::shared_ptr<store::types::KVStoreKey> params = store::types::NewKVStoreKey("params");
   std::shared_ptr<store::types::KVStoreKey> main = store::types::NewKVStoreKey("main");
   std::shared_ptr<store::types::KVStoreKey> distr = store::types::NewKVStoreKey("distribution");
+  std::shared_ptr<store::types::KVStoreKey> slashing = store::types::NewKVStoreKey("slashing");
   std::shared_ptr<store::types::TransientStoreKey> tparams =
       store::types::NewTransientStoreKey("transient_params");
   std::shared_ptr<store::rootmulti::Store> cms;

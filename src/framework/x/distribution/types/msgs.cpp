@@ -1,5 +1,7 @@
 #include "framework/x/distribution/types/msgs.h"
 
+#include "framework/x/distribution/types/proposal.h"
+
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
 #include "framework/types/errors/errors.h"
@@ -25,6 +27,7 @@ void RegisterCodec(platform::amino::Codec& cdc) {
   cdc.RegisterConcrete<MsgWithdrawDelegatorReward>("framework/MsgWithdrawDelegationReward");
   cdc.RegisterConcrete<MsgWithdrawValidatorCommission>("framework/MsgWithdrawValidatorCommission");
   cdc.RegisterConcrete<MsgSetWithdrawAddress>("framework/MsgModifyWithdrawAddress");
+  cdc.RegisterConcrete<CommunityPoolSpendProposal>("framework/CommunityPoolSpendProposal");
 }
 
 void InitCodec() {

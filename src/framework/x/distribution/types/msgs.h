@@ -78,7 +78,7 @@ class MsgFundCommunityPool final : public framework::types::Msg {
   }
 };
 
-// Registers the three transaction messages on `cdc`.
+// Registers the three transaction messages and the community-pool spend proposal on `cdc`.
 void RegisterCodec(platform::amino::Codec& cdc);
 void InitCodec();
 // Raises "distribution ModuleCdc used before InitCodec" before InitCodec.

@@ -1,0 +1,22 @@
+#include "framework/x/slashing/module.h"
+
+namespace framework::x::slashing {
+
+platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
+  auto gs = UnmarshalGenesis(bz);
+  if (!gs) return std::unexpected(gs.error());
+  return types::ValidateGenesis(*gs);
+}
+
+module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, const module::RawJSON& data) {
+  auto gs = UnmarshalGenesis(data);
+  if (!gs) throw platform::ErrorPanic(gs.error());
+  slashing::InitGenesis(ctx, keeper_, *stakingKeeper_, *gs);
+  return {};
+}
+
+module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
+  return MarshalGenesis(slashing::ExportGenesis(ctx, keeper_));
+}
+
+}  // namespace framework::x::slashing

@@ -123,6 +123,26 @@ int64_t State::GetLastHeight() const {
   return rs_.Height - 1;
 }
 
+void State::SwitchToState(state::State st) {
+  WriteLock lock(mtx_);
+  reconstructLastCommit(st);
+  updateToState(std::move(st));
+}
+
+std::pair<int64_t, std::shared_ptr<types::HeightVoteSet>> State::HeightVotes() const {
+  ReadLock lock(mtx_);
+  return {rs_.Height, rs_.Votes};
+}
+
+State::VoteSizes State::GetVoteSizes() const {
+  ReadLock lock(mtx_);
+  VoteSizes v;
+  v.Height = rs_.Height;
+  v.Validators = rs_.Validators ? rs_.Validators->Size() : 0;
+  v.LastCommit = rs_.LastCommit ? rs_.LastCommit->Size() : 0;
+  return v;
+}
+
 types::RoundState State::GetRoundState() const {
   ReadLock lock(mtx_);
   return rs_;
@@ -493,7 +513,12 @@ void State::updateToState(state::State st) {
   rs_.ValidBlockParts = nullptr;
   rs_.Votes = std::make_shared<types::HeightVoteSet>(st.ChainID, height, st.Validators);
   rs_.CommitRound = -1;
-  rs_.LastCommit = lastPrecommits;
+  // Without a commit of its own for the previous height the machine keeps a last commit that
+  // was rebuilt from the stores for exactly that height (fast sync's hand-over): dropping it
+  // would leave the node unable to propose or to serve those precommits.
+  if (lastPrecommits || !rs_.LastCommit || rs_.LastCommit->GetHeight() != st.LastBlockHeight) {
+    rs_.LastCommit = lastPrecommits;
+  }
   rs_.LastValidators = st.LastValidators;
   rs_.TriggeredTimeoutPrecommit = false;
   state_ = std::move(st);

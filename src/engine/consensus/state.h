@@ -104,6 +104,21 @@ class State final : public libs::service::BaseService {
                            const std::shared_ptr<engine::types::PartSet>& parts, const std::string& peerID);
 
   // What the reactor uses.
+  // Fast sync's hand-over, before Start: the last commit is rebuilt from `st` and the machine
+  // moves to the height after it, firing "NewRoundStep".
+  void SwitchToState(state::State st);
+  // The current height with its vote sets, read together.
+  std::pair<int64_t, std::shared_ptr<types::HeightVoteSet>> HeightVotes() const;
+  // The current height, its validator count and the size of the last commit (0 when none).
+  struct VoteSizes {
+    int64_t Height = 0;
+    int64_t Validators = 0;
+    int64_t LastCommit = 0;
+  };
+  VoteSizes GetVoteSizes() const;
+  const std::shared_ptr<state::BlockStore>& BlockStore() const { return blockStore_; }
+  const config::ConsensusConfig& Config() const { return *config_; }
+  bool DoWALCatchup() const { return doWALCatchup_; }
   MsgQueue PeerMsgQueue() const { return peerMsgQueue_; }
   MsgQueue StatsMsgQueue() const { return statsMsgQueue_; }
   libs::events::EventSwitch& EventSwitch() { return *evsw_; }

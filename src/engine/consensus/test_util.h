@@ -89,6 +89,8 @@ struct Node {
   std::atomic<int64_t> statsSeen{0};
   platform::concurrency::Chan<platform::concurrency::Empty> drainQuit;
   platform::concurrency::Thread drainer;
+  // Off when a reactor drains the statistics queue itself.
+  bool drainStats = true;
 
   // `validators` test validators with seeds 1..n; this node signs as `seed`.
   explicit Node(int validators = 1, uint8_t seed = 1) {
@@ -106,9 +108,11 @@ struct Node {
   ~Node() { StopMachine(); }
 
   // A new machine over the stores (the state as saved last).
-  State& NewMachine(std::vector<StateOption> options = {}) {
+  State& NewMachine(std::vector<StateOption> options = {}) { return NewMachineAt(state::LoadState(*stateDB), options); }
+
+  // A new machine over the stores that starts from `st` (e.g. one left behind by the stores).
+  State& NewMachineAt(state::State st, std::vector<StateOption> options = {}) {
     StopMachine();
-    auto st = state::LoadState(*stateDB);
     auto exec = std::make_shared<state::BlockExecutor>(stateDB, nullptr, conn, mempool, evpool);
     cs = std::make_shared<State>(config, std::move(st), exec, blockStore, nullptr, evpool, std::move(options));
     eventBus = std::make_shared<engine::types::EventBus>();
@@ -118,6 +122,7 @@ struct Node {
     if (std::getenv("CONSENSUS_TEST_LOG")) {
       cs->SetLogger(libs::log::NewTMLogger(libs::log::NewSyncWriter(libs::log::NewFdWriter(2))));
     }
+    if (!drainStats) return *cs;
     drainQuit = platform::concurrency::Chan<platform::concurrency::Empty>::Make();
     drainer = platform::concurrency::Thread("stats-drain", [this, q = cs->StatsMsgQueue(), quit = drainQuit] {
       for (;;) {
@@ -138,8 +143,10 @@ struct Node {
       (void)cs->Stop();
       cs->Wait();
     }
-    drainQuit.Close();
-    drainer.Join();
+    if (drainer.Joinable()) {
+      drainQuit.Close();
+      drainer.Join();
+    }
     cs.reset();
     if (eventBus) (void)eventBus->Stop();
     eventBus.reset();

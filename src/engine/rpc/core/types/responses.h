@@ -66,7 +66,7 @@ struct ResultTx {
   uint32_t Index = 0;  // position of the transaction in its block
   abci::types::ResponseDeliverTx TxResult;
   engine::types::Tx Tx;
-  engine::types::TxProof Proof;  // left out of JSON when empty
+  std::optional<engine::types::TxProof> Proof;  // only when asked for; left out of JSON otherwise
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
@@ -439,36 +439,12 @@ struct ResultBroadcastEvidence {
   }
 };
 
-// Event keys ("tm.event", "tx.hash", "<type>.<attribute>") with their values, as a JSON object
-// with the keys in ascending order.
-struct EventsMap {
-  std::map<std::string, std::vector<std::string>> m;
-  bool empty() const { return m.empty(); }
-  platform::Result<std::string> MarshalJSON() const;
-  platform::Result<void> UnmarshalJSON(std::string_view s);
-};
-
-// One event delivered to a subscriber: the query as the client sent it, the payload and its map
-// of event keys to values.
-struct ResultEvent {
-  std::string Query;
-  std::shared_ptr<const engine::types::TMEventData> Data;
-  EventsMap Events;
-
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    return a::Fields("core_types.ResultEvent", a::Field(1, "query", &ResultEvent::Query),
-                     a::Field(2, "data", &ResultEvent::Data), a::Field(3, "events", &ResultEvent::Events));
-  }
-};
-
-// The records without fields ({} in JSON).
+// The records without fields ({} in JSON). The event routes' records (ResultEvent,
+// ResultSubscribe, ResultUnsubscribe) live with those routes.
 #define ZULN_RPC_EMPTY_RESULT(Name)                                                   \
   struct Name {                                                                       \
     static constexpr auto AminoFields() { return platform::amino::Fields("core_types." #Name); } \
   };
-ZULN_RPC_EMPTY_RESULT(ResultSubscribe)
-ZULN_RPC_EMPTY_RESULT(ResultUnsubscribe)
 ZULN_RPC_EMPTY_RESULT(ResultHealth)
 ZULN_RPC_EMPTY_RESULT(ResultUnsafeFlushMempool)
 ZULN_RPC_EMPTY_RESULT(ResultUnsafeProfile)

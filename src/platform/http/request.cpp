@@ -44,6 +44,11 @@ BodyReader& Request::Body() {
 
 void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
+std::unique_ptr<BodyReader> Request::TakeBody() {
+  Body();
+  return std::move(body_);
+}
+
 const Values& Request::Query() {
   if (!query_parsed_) {
     query_parsed_ = true;

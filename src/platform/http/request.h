@@ -51,6 +51,8 @@ class Request {
   BodyReader& Body();
   // Gives the request a body it owns (used by tests and by the server).
   void SetBody(std::unique_ptr<BodyReader> body);
+  // Takes the body stream away, for a middleware that wraps it and sets it back with SetBody.
+  std::unique_ptr<BodyReader> TakeBody();
   // Reads the rest of the body (at most `limit` bytes).
   Result<std::string> ReadBody(size_t limit = SIZE_MAX) { return Body().ReadAll(limit); }
 

@@ -419,6 +419,10 @@ Result<void> Conn::WriteClose(int code, std::string_view reason) {
   return impl_->WriteFrame(kOpClose, payload);
 }
 
+void Conn::Shutdown() {
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
 void Conn::SetReadLimit(uint64_t limit) { impl_->read_limit.store(limit); }
 
 void Conn::SetFrameLimit(uint64_t limit) { impl_->frame_limit.store(limit); }

@@ -66,6 +66,10 @@ class Conn {
   // Sends a close frame; a later ReadMessage returns once the peer answers it.
   Result<void> WriteClose(int code, std::string_view reason = {});
 
+  // Shuts the socket down both ways without closing it, so that a read or write waiting on
+  // another thread fails at once; the connection is of no further use. Any thread may call it.
+  void Shutdown();
+
   // Largest message accepted, in bytes; 0 for no limit. The default is 32 MiB.
   void SetReadLimit(uint64_t limit);
   // Largest frame accepted, in bytes; 0 for no limit. The default is 16 MiB. A frame over it

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Requests per second of one JSON-RPC method posted to "/" with wrk (64 connections by default),
+# beside nginx serving a static file of the same size as the method's reply, both on 127.0.0.1
+# in the same run, interleaved, best of each.
+#
+# Usage:
+#   bench/rpc_bench.sh [build folder] [seconds]
+#       our RPC server (bench_rpc --serve) and its cheap route "health"
+#   RPC_URL=http://127.0.0.1:26657 RPC_METHOD=status bench/rpc_bench.sh [build] [seconds]
+#   RPC_URL=http://127.0.0.1:26657 RPC_METHOD=abci_query \
+#     RPC_PARAMS='{"path":"custom/acc/account","data":"","height":"0","prove":false}' bench/rpc_bench.sh
+#       a running node's route; nothing of ours is started.
+set -euo pipefail
+BUILD=${1:-build}
+SECONDS_PER_RUN=${2:-5}
+THREADS=${WRK_THREADS:-4}
+CONNECTIONS=${WRK_CONNECTIONS:-64}
+ROUNDS=${RPC_BENCH_ROUNDS:-2}
+METHOD=${RPC_METHOD:-health}
+PARAMS=${RPC_PARAMS:-}
+URL=${RPC_URL:-}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "rpc_bench: $tool is not installed" >&2; exit 1; }
+done
+SERVER="$BUILD/bench/bench_rpc"
+
+TMP=$(mktemp -d)
+OUR_PID=""
+NGINX_PID=""
+cleanup() {
+  [ -n "$OUR_PID" ] && kill "$OUR_PID" 2>/dev/null && wait "$OUR_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "rpc_bench: nothing listens on port $1" >&2
+  exit 1
+}
+
+if [ -z "$URL" ]; then
+  [ -x "$SERVER" ] || { echo "rpc_bench: $SERVER is missing (make bench builds it)" >&2; exit 1; }
+  OUR_PORT=$(free_port)
+  "$SERVER" --serve "$OUR_PORT" >"$TMP/our.port" &
+  OUR_PID=$!
+  wait_port "$OUR_PORT"
+  URL="http://127.0.0.1:$OUR_PORT"
+fi
+
+if [ -n "$PARAMS" ]; then
+  BODY="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$METHOD\",\"params\":$PARAMS}"
+else
+  BODY="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$METHOD\"}"
+fi
+# The reply, checked once, becomes nginx's file.
+curl -sS -X POST -H 'Content-Type: application/json' --data "$BODY" "$URL/" >"$TMP/reply.json"
+grep -q '"result"' "$TMP/reply.json" || { echo "rpc_bench: $METHOD answered: $(cat "$TMP/reply.json")" >&2; exit 1; }
+SIZE=$(stat -c %s "$TMP/reply.json")
+
+ESCAPED=$(printf '%s' "$BODY" | sed 's/\\/\\\\/g; s/"/\\"/g')
+cat >"$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "$ESCAPED"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+NGINX_PORT=$(free_port)
+mkdir -p "$TMP/www" "$TMP/logs"
+cp "$TMP/reply.json" "$TMP/www/reply.json"
+chmod -R a+rX "$TMP"
+cat >"$TMP/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $TMP/nginx.pid;
+error_log $TMP/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $TMP/body;
+  proxy_temp_path $TMP/proxy;
+  fastcgi_temp_path $TMP/fastcgi;
+  uwsgi_temp_path $TMP/uwsgi;
+  scgi_temp_path $TMP/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $TMP/www;
+    location / { try_files /reply.json =404; }
+  }
+}
+CONF
+nginx -p "$TMP" -c "$TMP/nginx.conf" &
+NGINX_PID=$!
+wait_port "$NGINX_PORT"
+
+rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+OURS=0
+NGINX=0
+for _ in $(seq 1 "$ROUNDS"); do
+  OURS=$(best "$OURS" "$(rps -s "$TMP/post.lua" "$URL/")")
+  NGINX=$(best "$NGINX" "$(rps "http://127.0.0.1:$NGINX_PORT/")")
+done
+RATIO=$(awk -v a="$OURS" -v b="$NGINX" 'BEGIN { printf "%.2f", a / b }')
+echo "rpc_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, best of $ROUNDS interleaved rounds"
+echo "rpc_bench: $METHOD ($SIZE-byte reply) $OURS requests/s"
+echo "rpc_bench: nginx static $SIZE-byte file $NGINX requests/s"
+echo "rpc_bench: ratio rpc/nginx $RATIO"

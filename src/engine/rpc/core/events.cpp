@@ -1,0 +1,158 @@
+#include "engine/rpc/core/events.h"
+
+#include <fmt/format.h>
+
+#include "engine/libs/pubsub/pubsub.h"
+#include "engine/libs/pubsub/query/query.h"
+#include "platform/amino/amino.h"
+#include "platform/concurrency/select.h"
+
+namespace engine::rpc::core {
+
+namespace cc = platform::concurrency;
+using jsonrpc::server::Context;
+using platform::Err;
+using platform::Error;
+using platform::Result;
+
+EventRoutes::EventRoutes(engine::types::EventBus& bus, EventRoutesConfig config,
+                         libs::log::LoggerPtr logger)
+    : bus_(bus),
+      config_(config),
+      logger_(logger ? std::move(logger) : libs::log::NewNopLogger()),
+      quit_(cc::Chan<cc::Empty>::Make()) {}
+
+EventRoutes::~EventRoutes() { Stop(); }
+
+void EventRoutes::Stop() {
+  std::call_once(stopOnce_, [this] { quit_.Close(); });
+  std::list<Forwarder> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    all.splice(all.end(), forwarders_);
+  }
+  for (auto& f : all) {
+    if (f.thread.joinable()) f.thread.join();
+  }
+}
+
+void EventRoutes::Reap() {
+  std::list<Forwarder> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = forwarders_.begin(); it != forwarders_.end();) {
+      auto next = std::next(it);
+      if (it->done.load()) finished.splice(finished.end(), forwarders_, it);
+      it = next;
+    }
+  }
+  for (auto& f : finished) f.thread.join();
+}
+
+Result<types::ResultSubscribe> EventRoutes::Subscribe(Context& ctx, std::string query) {
+  Reap();
+  const std::string addr = ctx.RemoteAddr();
+  if (bus_.NumClients() >= config_.MaxSubscriptionClients) {
+    return Err(fmt::format("max_subscription_clients {} reached", config_.MaxSubscriptionClients));
+  }
+  if (bus_.NumClientSubscriptions(addr) >= config_.MaxSubscriptionsPerClient) {
+    return Err(fmt::format("max_subscriptions_per_client {} reached",
+                           config_.MaxSubscriptionsPerClient));
+  }
+  logger_->Info("Subscribe to query", {"remote", addr, "query", query});
+  auto q = libs::pubsub::query::Query::New(query);
+  if (!q) return std::unexpected(Error::Wrap(q.error(), "failed to parse query"));
+  auto [subCtx, cancel] = cc::WithTimeout(ctx.CallContext(), std::chrono::seconds(5));
+  auto sub = bus_.Subscribe(subCtx, addr, *q);
+  cancel();
+  if (!sub) return std::unexpected(sub.error());
+
+  auto conn = ctx.WSConn;
+  const jsonrpc::types::OptionalID id = ctx.JSONReq ? ctx.JSONReq->ID : std::nullopt;
+  std::lock_guard lock(mu_);
+  if (stopped_) return Err("event routes stopped");
+  auto& f = forwarders_.emplace_back();
+  f.thread = std::thread([this, conn, id, query, s = *sub, done = &f.done] {
+    bool end = false;
+    while (!end) {
+      cc::Select()
+          .Recv(s->Out(),
+                [&](libs::pubsub::Message msg, bool ok) {
+                  if (!ok || !conn) return;
+                  types::ResultEvent ev;
+                  ev.Query = query;
+                  if (const auto* d = std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(
+                          &msg.Data())) {
+                    ev.Data = *d;
+                  }
+                  ev.Events.Map = msg.Events();
+                  auto json = conn->Codec().MarshalJSON(ev);
+                  if (!json) {
+                    logger_->Error("Failed to encode event", {"err", json.error()});
+                    return;
+                  }
+                  (void)conn->TryWriteRPCResponse(
+                      jsonrpc::types::NewRPCSuccessResponse(id, std::move(*json)));
+                })
+          .Recv(s->Cancelled(),
+                [&] {
+                  end = true;
+                  auto err = s->Err();
+                  if (err && err->Is(libs::pubsub::ErrUnsubscribed())) return;
+                  const std::string reason = err ? err->Text() : "Zidudodaro exited";
+                  if (conn) {
+                    (void)conn->TryWriteRPCResponse(jsonrpc::types::RPCServerError(
+                        id, Error(fmt::format("subscription was cancelled (reason: {})", reason))));
+                  }
+                })
+          .Recv(quit_, [&] { end = true; })
+          .Run();
+    }
+    done->store(true);
+  });
+  return types::ResultSubscribe{};
+}
+
+Result<types::ResultUnsubscribe> EventRoutes::Unsubscribe(Context& ctx, std::string query) {
+  const std::string addr = ctx.RemoteAddr();
+  logger_->Info("Unsubscribe from query", {"remote", addr, "query", query});
+  auto q = libs::pubsub::query::Query::New(query);
+  if (!q) return std::unexpected(Error::Wrap(q.error(), "failed to parse query"));
+  if (auto r = bus_.Unsubscribe(cc::Background(), addr, *q); !r) {
+    return std::unexpected(r.error());
+  }
+  return types::ResultUnsubscribe{};
+}
+
+Result<types::ResultUnsubscribe> EventRoutes::UnsubscribeAll(Context& ctx) {
+  const std::string addr = ctx.RemoteAddr();
+  logger_->Info("Unsubscribe from all", {"remote", addr});
+  if (auto r = bus_.UnsubscribeAll(cc::Background(), addr); !r) return std::unexpected(r.error());
+  return types::ResultUnsubscribe{};
+}
+
+void EventRoutes::OnDisconnect(const std::string& remoteAddr) {
+  auto r = bus_.UnsubscribeAll(cc::Background(), remoteAddr);
+  if (!r && !r.error().Is(libs::pubsub::ErrSubscriptionNotFound())) {
+    logger_->Error("Failed to unsubscribe addr from events", {"addr", remoteAddr, "err", r.error()});
+  }
+}
+
+void EventRoutes::AddTo(jsonrpc::server::FuncMap& routes) {
+  using jsonrpc::server::NewWSRPCFunc;
+  routes["subscribe"] = NewWSRPCFunc(
+      std::function<Result<types::ResultSubscribe>(Context&, std::string)>(
+          [this](Context& c, std::string q) { return Subscribe(c, std::move(q)); }),
+      "query");
+  routes["unsubscribe"] = NewWSRPCFunc(
+      std::function<Result<types::ResultUnsubscribe>(Context&, std::string)>(
+          [this](Context& c, std::string q) { return Unsubscribe(c, std::move(q)); }),
+      "query");
+  routes["unsubscribe_all"] = NewWSRPCFunc(
+      std::function<Result<types::ResultUnsubscribe>(Context&)>(
+          [this](Context& c) { return UnsubscribeAll(c); }),
+      "");
+}
+
+}  // namespace engine::rpc::core

@@ -1,0 +1,146 @@
+#include "engine/rpc/core/events.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/rpc/jsonrpc/testing/test_server.h"
+#include "platform/websocket/websocket.h"
+
+namespace engine::rpc::core {
+namespace {
+
+namespace ws = platform::websocket;
+namespace cc = platform::concurrency;
+using jsonrpc::types::JSONRPCID;
+using jsonrpc::types::RPCResponse;
+
+// A node-like setup: the event bus, the event routes beside the test routes, and the
+// disconnect hook, on a real server.
+struct Fixture {
+  engine::types::EventBus bus;
+  std::unique_ptr<EventRoutes> routes;
+  cc::Chan<std::string> disconnected = cc::Chan<std::string>::Make(16);
+  std::unique_ptr<jsonrpc::testing::TestServer> server;
+
+  Fixture() {
+    EXPECT_TRUE(bus.Start());
+    routes = std::make_unique<EventRoutes>(bus, EventRoutesConfig{}, nullptr);
+    auto table = jsonrpc::testing::TestRoutes();
+    routes->AddTo(table);
+    server = std::make_unique<jsonrpc::testing::TestServer>(
+        std::move(table), jsonrpc::server::Config{},
+        std::vector<jsonrpc::server::WSConnOption>{jsonrpc::server::OnDisconnect(
+            [this](const std::string& a) {
+              routes->OnDisconnect(a);
+              disconnected.TrySend(a);
+            })});
+  }
+  ~Fixture() {
+    server.reset();
+    routes->Stop();
+    (void)bus.Stop();
+  }
+  std::unique_ptr<ws::Conn> Dial() {
+    auto c = ws::Dial("ws://127.0.0.1:" + std::to_string(server->Port()) + "/websocket");
+    if (!c) throw platform::ErrorPanic(c.error());
+    return std::move(*c);
+  }
+};
+
+RPCResponse Read(ws::Conn& c) {
+  auto m = c.ReadMessage();
+  if (!m) throw platform::ErrorPanic(m.error());
+  auto r = jsonrpc::types::UnmarshalRPCResponse(m->data);
+  if (!r) throw platform::ErrorPanic(r.error());
+  return *r;
+}
+
+RPCResponse Call(ws::Conn& c, int id, const std::string& method, const std::string& params) {
+  std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+  if (!params.empty()) msg += ",\"params\":" + params;
+  msg += "}";
+  if (auto w = c.WriteText(msg); !w) throw platform::ErrorPanic(w.error());
+  return Read(c);
+}
+
+std::string ErrorData(const RPCResponse& r) { return r.Error ? r.Error->Data : "(no error)"; }
+
+TEST(EventRoutes, EventsCarryTheSubscribeID) {
+  Fixture f;
+  auto c = f.Dial();
+  auto sub = Call(*c, 7, "subscribe", R"({"query":"tm.event='Custom'"})");
+  ASSERT_FALSE(sub.Error) << ErrorData(sub);
+  EXPECT_EQ(sub.Result, "{}");
+  // Later requests with other ids do not change the id of the events.
+  EXPECT_EQ(Call(*c, 8, "health", "").ID, JSONRPCID::Int(8));
+  auto ev = std::make_shared<engine::types::EventDataString>();
+  ev->Value = "hello";
+  ASSERT_TRUE(f.bus.Publish("Custom", ev));
+  auto got = Read(*c);
+  EXPECT_EQ(got.ID, JSONRPCID::Int(7));
+  EXPECT_FALSE(got.Error);
+  EXPECT_EQ(got.Result,
+            "{\n    \"query\": \"tm.event='Custom'\",\n    \"data\": {\n      \"type\": "
+            "\"zidudodaro/event/ProposalString\",\n      \"value\": \"hello\"\n    },\n    "
+            "\"events\": {\n      \"tm.event\": [\n        \"Custom\"\n      ]\n    }\n  }");
+  // Events that do not match are not sent: the next message is the reply to a request.
+  ASSERT_TRUE(f.bus.Publish("Other", ev));
+  EXPECT_EQ(Call(*c, 9, "health", "").ID, JSONRPCID::Int(9));
+}
+
+TEST(EventRoutes, LimitsAndErrors) {
+  Fixture f;
+  auto c = f.Dial();
+  for (int i = 0; i < 5; ++i) {
+    auto r = Call(*c, i, "subscribe", R"({"query":"tm.event='E)" + std::to_string(i) + R"('"})");
+    ASSERT_FALSE(r.Error) << i << ": " << ErrorData(r);
+  }
+  auto sixth = Call(*c, 5, "subscribe", R"({"query":"tm.event='E5'"})");
+  EXPECT_EQ(ErrorData(sixth), "max_subscriptions_per_client 5 reached");
+  auto un = Call(*c, 6, "unsubscribe", R"({"query":"tm.event='E0'"})");
+  EXPECT_FALSE(un.Error) << ErrorData(un);
+  EXPECT_FALSE(Call(*c, 7, "subscribe", R"({"query":"tm.event='E5'"})").Error);
+
+  struct Case {
+    std::string method, params, data;
+  };
+  const Case cases[] = {
+      {"subscribe", R"({"query":"tm.event='E5'"})", "max_subscriptions_per_client 5 reached"},
+      {"unsubscribe", R"({"query":"tm.event='never'"})", "subscription not found"},
+      {"unsubscribe", R"({"query":"tm.event=="})", "failed to parse query: "},
+  };
+  for (const auto& k : cases) {
+    auto r = Call(*c, 10, k.method, k.params);
+    EXPECT_TRUE(ErrorData(r).starts_with(k.data)) << k.method << " " << k.params << ": " << ErrorData(r);
+  }
+  EXPECT_FALSE(Call(*c, 11, "unsubscribe_all", "").Error);
+  EXPECT_EQ(ErrorData(Call(*c, 12, "unsubscribe_all", "")), "subscription not found");
+  auto bad = Call(*c, 13, "subscribe", R"({"query":"tm.event=="})");
+  EXPECT_TRUE(ErrorData(bad).starts_with("failed to parse query: ")) << ErrorData(bad);
+}
+
+TEST(EventRoutes, ClosingTheConnectionDropsItsSubscriptions) {
+  Fixture f;
+  auto c = f.Dial();
+  ASSERT_FALSE(Call(*c, 1, "subscribe", R"({"query":"tm.event='A'"})").Error);
+  ASSERT_FALSE(Call(*c, 2, "subscribe", R"({"query":"tm.event='B'"})").Error);
+  EXPECT_EQ(f.bus.NumClients(), 1);
+  ASSERT_TRUE(c->WriteClose(ws::kCloseNormalClosure));
+  c.reset();
+  f.disconnected.Recv();
+  EXPECT_EQ(f.bus.NumClients(), 0);
+}
+
+TEST(EventRoutes, StoppingTheBusCancelsWithAReason) {
+  Fixture f;
+  auto c = f.Dial();
+  ASSERT_FALSE(Call(*c, 4, "subscribe", R"({"query":"tm.event='A'"})").Error);
+  ASSERT_TRUE(f.bus.Stop());
+  auto r = Read(*c);
+  EXPECT_EQ(r.ID, JSONRPCID::Int(4));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, -32000);
+  EXPECT_EQ(r.Error->Data, "subscription was cancelled (reason: Zidudodaro exited)");
+}
+
+}  // namespace
+}  // namespace engine::rpc::core

@@ -1,0 +1,52 @@
+// The websocket endpoint of the RPC server (mounted at "/websocket"): JSON-RPC requests, one
+// per message, for every route including the websocket-only ones, whose subscriptions push
+// events over the same connection.
+//
+// Each connection has a read thread that reads messages and runs their handlers one after
+// another, and a write thread (the HTTP server's thread of the upgraded request) that alone
+// writes replies, events and pings (every 27 s) from a queue of 1000 replies. A client that
+// sends nothing and answers no ping for 30 s is dropped, and so is a message over the read
+// limit. An upgrade whose Origin names another host than the request's Host is refused with 403.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/libs/log/logger.h"
+#include "engine/rpc/jsonrpc/server/rpc_func.h"
+#include "platform/http/handler.h"
+
+namespace engine::rpc::jsonrpc::server {
+
+class WSConnection;
+
+// Applied to every new connection, in order.
+using WSConnOption = std::function<void(WSConnection&)>;
+// Called with the remote address once, when the connection stops (any thread).
+WSConnOption OnDisconnect(std::function<void(const std::string& remoteAddr)> cb);
+// Largest message accepted, in bytes; 0: no limit.
+WSConnOption ReadLimit(int64_t bytes);
+
+class WebsocketManager {
+ public:
+  // The table and the codec must outlive the manager and every connection it serves.
+  WebsocketManager(const FuncMap& funcMap, const platform::amino::Codec& cdc,
+                   std::vector<WSConnOption> options = {});
+  // Not synchronised: call before serving.
+  void SetLogger(libs::log::LoggerPtr logger);
+  // Serves one websocket client until it goes away.
+  void WebsocketHandler(platform::http::Request& req, platform::http::ResponseWriter& w);
+  // WebsocketHandler as an HTTP handler; the manager must outlive it.
+  platform::http::Handler Handler();
+
+ private:
+  const FuncMap& funcMap_;
+  const platform::amino::Codec& cdc_;
+  std::vector<WSConnOption> options_;
+  libs::log::LoggerPtr logger_;
+};
+
+}  // namespace engine::rpc::jsonrpc::server

@@ -1,0 +1,166 @@
+#include "engine/rpc/jsonrpc/server/ws_server.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/rpc/jsonrpc/testing/test_server.h"
+#include "platform/concurrency/chan.h"
+#include "platform/http/test_util.h"
+#include "platform/websocket/websocket.h"
+
+namespace engine::rpc::jsonrpc::server {
+namespace {
+
+using testing::TestServer;
+namespace ws = platform::websocket;
+
+std::unique_ptr<ws::Conn> DialWS(const TestServer& s) {
+  auto c = ws::Dial("ws://127.0.0.1:" + std::to_string(s.Port()) + "/websocket");
+  if (!c) throw platform::ErrorPanic(c.error());
+  return std::move(*c);
+}
+
+types::RPCResponse Exchange(ws::Conn& c, std::string_view msg) {
+  if (auto w = c.WriteText(msg); !w) throw platform::ErrorPanic(w.error());
+  auto m = c.ReadMessage();
+  if (!m) throw platform::ErrorPanic(m.error());
+  auto r = types::UnmarshalRPCResponse(m->data);
+  if (!r) throw platform::ErrorPanic(r.error());
+  return *r;
+}
+
+TEST(WebsocketServer, RequestsOnOneConnection) {
+  TestServer s;
+  auto c = DialWS(s);
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::optional<types::JSONRPCID> id;
+    int code;  // 0 for success
+    std::string fragment;  // of the result or the error's data
+  };
+  const Case cases[] = {
+      {"websocket-only route", R"({"jsonrpc":"2.0","id":1,"method":"ws_only","params":{"value":"v"}})",
+       types::JSONRPCID::Int(1), 0, "\"value\": \"v@ws\""},
+      {"ordinary route", R"({"jsonrpc":"2.0","id":"s","method":"height","params":["3"]})",
+       types::JSONRPCID::String("s"), 0, "\"height\": \"3\""},
+      {"array message", R"([{"jsonrpc":"2.0","id":1,"method":"health"}])", std::nullopt, -32700,
+       "error unmarshaling request: json: cannot unmarshal array"},
+      {"garbage", "{{", std::nullopt, -32700, "error unmarshaling request: invalid character"},
+      {"bad params are an internal error here", R"({"id":2,"method":"height","params":{"height":5}})",
+       types::JSONRPCID::Int(2), -32603,
+       "error converting json params to arguments: invalid character -- Amino:JSON"},
+      {"missing params", R"({"id":3,"method":"height"})", types::JSONRPCID::Int(3), -32603,
+       "takes 1 arguments"},
+      {"handler failure", R"({"id":4,"method":"throws"})", types::JSONRPCID::Int(4), -32603,
+       "kaboom"},
+      {"route error", R"({"id":5,"method":"fail"})", types::JSONRPCID::Int(5), -32603, "boom"},
+      {"unknown method", R"({"id":6,"method":"nope"})", types::JSONRPCID::Int(6), -32601, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = Exchange(*c, k.msg);
+    EXPECT_EQ(r.ID, k.id) << k.name;
+    if (k.code == 0) {
+      EXPECT_FALSE(r.Error) << k.name;
+      EXPECT_NE(r.Result.find(k.fragment), std::string::npos) << k.name << ": " << r.Result;
+    } else {
+      ASSERT_TRUE(r.Error) << k.name;
+      EXPECT_EQ(r.Error->Code, k.code) << k.name;
+      EXPECT_NE(r.Error->Data.find(k.fragment), std::string::npos) << k.name << ": " << r.Error->Data;
+    }
+  }
+  // A notification gets no reply: the next message read answers the request after it.
+  ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","method":"health"})"));
+  auto next = Exchange(*c, R"({"jsonrpc":"2.0","id":9,"method":"health"})");
+  EXPECT_EQ(next.ID, types::JSONRPCID::Int(9));
+}
+
+TEST(WebsocketServer, RepliesAreIndented) {
+  TestServer s;
+  auto c = DialWS(s);
+  ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","id":1,"method":"health"})"));
+  auto m = c->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {}\n}");
+}
+
+TEST(WebsocketServer, PingIsAnsweredWithItsPayload) {
+  TestServer s;
+  auto c = DialWS(s);
+  auto got = platform::concurrency::Chan<std::string>::Make(1);
+  c->SetPongHandler([got](std::string_view p) { got.TrySend(std::string(p)); });
+  ASSERT_TRUE(c->Ping("abc"));
+  // The pong is handled while the reply to the next request is read.
+  Exchange(*c, R"({"id":1,"method":"health"})");
+  auto p = got.TryRecv();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->value, "abc");
+}
+
+TEST(WebsocketServer, ReadLimitEndsTheConnection) {
+  TestServer s(testing::TestRoutes(), Config{}, {ReadLimit(100)});
+  auto c = DialWS(s);
+  // A message of exactly the limit is served.
+  std::string ok = R"({"id":1,"method":"health","params":{"pad":")";
+  ok += std::string(100 - ok.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(ok.size(), 100u);
+  EXPECT_EQ(Exchange(*c, ok).ID, types::JSONRPCID::Int(1));
+  ASSERT_TRUE(c->WriteText(ok + " "));
+  auto m = c->ReadMessage();
+  ASSERT_FALSE(m);
+  auto cs = c->CloseStatus();
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->first, ws::kCloseMessageTooBig);
+}
+
+TEST(WebsocketServer, OriginCheckAndUpgradeHead) {
+  TestServer s;
+  const std::string host = "127.0.0.1:" + std::to_string(s.Port());
+  auto upgrade = [&](const std::string& origin) {
+    platform::http::testing::RawConn c(s.Port());
+    std::string req = "GET /websocket HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    req += "\r\n";
+    c.Send(req);
+    return c.ReadUntil("\r\n\r\n");
+  };
+  const std::string foreign = upgrade("http://evil.example");
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+  const std::string same = upgrade("HTTP://" + host);
+  EXPECT_TRUE(same.starts_with("HTTP/1.1 101")) << same;
+  // The upgrade reply is written on the handed-over connection, without the server's headers.
+  EXPECT_EQ(same.find("X-Server-Time"), std::string::npos) << same;
+  const std::string none = upgrade("");
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 101")) << none;
+}
+
+TEST(WebsocketServer, DisconnectHookAndWritesAfterTheClientLeft) {
+  auto disconnected = platform::concurrency::Chan<std::string>::Make(1);
+  auto routes = testing::TestRoutes();
+  auto kept = platform::concurrency::Chan<std::shared_ptr<types::WSRPCConnection>>::Make(1);
+  routes["keep"] = NewWSRPCFunc(
+      std::function<platform::Result<testing::ResultEmpty>(Context&)>(
+          [kept](Context& ctx) -> platform::Result<testing::ResultEmpty> {
+            kept.TrySend(ctx.WSConn);
+            return testing::ResultEmpty{};
+          }),
+      "");
+  TestServer s(std::move(routes), Config{},
+               {OnDisconnect([disconnected](const std::string& a) { disconnected.TrySend(a); })});
+  auto c = DialWS(s);
+  Exchange(*c, R"({"id":1,"method":"keep"})");
+  auto conn = kept.Recv().value;
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->GetRemoteAddr().starts_with("127.0.0.1:"));
+  auto ctx = conn->Context();
+  ASSERT_TRUE(c->WriteClose(ws::kCloseNormalClosure));
+  c.reset();
+  EXPECT_EQ(disconnected.Recv().value, conn->GetRemoteAddr());
+  ctx.Done().Recv();  // the connection's context ends with it
+  EXPECT_FALSE(conn->TryWriteRPCResponse(types::NewRPCSuccessResponse(types::JSONRPCID::Int(1), "{}")));
+  conn->WriteRPCResponse(types::NewRPCSuccessResponse(types::JSONRPCID::Int(1), "{}"));  // returns
+}
+
+}  // namespace
+}  // namespace engine::rpc::jsonrpc::server

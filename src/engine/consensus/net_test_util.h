@@ -47,8 +47,22 @@ namespace engine::consensus::nettest {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds run several times slower: consensus time-outs and waits stretch with them,
+// or rounds would time out faster than a block can travel.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Polls `cond` every 2 ms until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s * kSlowdown) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
@@ -80,7 +94,8 @@ inline engine::types::GenesisDoc NetGenesis(int n) {
 
 struct NetOptions {
   // Consensus time-outs, short for tests.
-  std::chrono::milliseconds propose = 300ms, proposeDelta = 50ms, vote = 50ms, voteDelta = 50ms, commit = 10ms;
+  std::chrono::milliseconds propose = 300ms * kSlowdown, proposeDelta = 50ms * kSlowdown, vote = 50ms * kSlowdown,
+                            voteDelta = 50ms * kSlowdown, commit = 10ms;
   std::chrono::milliseconds gossipSleep = 5ms, maj23Sleep = 100ms;
 };
 
@@ -286,7 +301,7 @@ class Network {
   // Connects every pair of running nodes, dialling again where a dial failed; false when some
   // pair is still apart after `timeout`. A pair is always dialled by its later node: two nodes
   // dialling each other at the same moment would both be refused as duplicates.
-  bool Mesh(std::chrono::milliseconds timeout = 20s) {
+  bool Mesh(std::chrono::milliseconds timeout = 20s * kSlowdown) {
     return WaitUntil(
         [&] {
           bool all = true;

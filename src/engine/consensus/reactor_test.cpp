@@ -238,9 +238,12 @@ TEST(ConsensusReactor, PeerThreadsAreJoinedWhenPeersGo) {
   auto cycle = [&] {
     f.Connect();
     EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 3u; }));
+    std::weak_ptr<p2p::Peer> gone = f.ConsSide();
     f.raw->sw->StopPeerGracefully(f.RawSide());
     EXPECT_TRUE(Eventually([&] { return f.Disconnected() && f.raw->sw->Peers().Size() == 0; }));
     EXPECT_EQ(f.reactor->GossipThreadCount(), 0u);
+    // Nothing keeps the peer (nor its consensus state, kept in its data) alive.
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   };
   cycle();
   const size_t base = ThreadCount();

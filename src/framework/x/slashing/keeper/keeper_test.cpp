@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "framework/types/errors/errors.h"
+#include "framework/x/distribution/abci.h"
+#include "framework/x/distribution/keeper/invariants.h"
 #include "framework/x/distribution/types/msgs.h"
 #include "framework/x/slashing/keeper/test_common.h"
 
@@ -402,6 +406,102 @@ TEST(SlashingQuerier, Routes) {
   f.sk->SetParams(f.ctx, sp);
   EXPECT_EQ(count("1", "0"), 2);
 }
+
+// ---------------------------------------------------------------- property
+
+namespace property {
+
+// A seeded random run of blocks in which validators miss votes, get jailed for downtime, unjail,
+// receive fees and delegations and pay out rewards: the distribution books stay balanced through
+// the downtime slashes (distribution hears of them through the staking hooks), and every
+// validator's missed counter stays within the flags it has stored.
+TEST(SlashingProperty, DowntimeKeepsTheBooks) {
+  SlashFixture f;
+  std::mt19937_64 rng(19);
+  auto p = st::DefaultParams();
+  p.SignedBlocksWindow = 10;
+  f.k->SetParams(f.ctx, p);
+  const int missPercent[] = {0, 5, 40, 80};
+  for (uint8_t s = 1; s <= 3; ++s) f.Create(s, 10 * s);
+  (void)f.dk->BindValidatorPubkey(f.ctx, "", ConsAddr(1).String());
+  f.dk->SetPreviousProposerConsAddr(f.ctx, ConsAddr(1));
+  std::vector<std::pair<ft::AccAddress, ft::ValAddress>> delegations;
+  for (uint8_t s = 1; s <= 3; ++s) delegations.emplace_back(testing::AccOf(testing::ValAddr(s)), testing::ValAddr(s));
+
+  int jailings = 0, unjails = 0;
+  for (int step = 0; step < 300; ++step) {
+    f.NextBlock(3600);
+    engine::abci::types::RequestBeginBlock req;
+    req.Header = f.chain.store.header;
+    for (const auto& v : f.sk->GetLastValidators(f.ctx)) {
+      const auto seed = v.GetOperator().Bytes()[19];
+      req.LastCommitInfo.Votes.push_back(SlashFixture::Vote(
+          seed, v.GetConsensusPower(), static_cast<int>(rng() % 100) >= missPercent[seed]));
+    }
+    f.FundFees(static_cast<int64_t>(rng() % 50'000));
+    auto addr = ConsAddr(static_cast<uint8_t>(1 + rng() % 3));
+    auto a = addr.Bytes();
+    req.Header.ProposerAddress = platform::Bytes(a.begin(), a.end());
+    distribution::BeginBlocker(f.ctx, req, *f.dk);
+    f.ctx = f.ctx.WithEventManager(std::make_shared<ft::EventManager>());
+    BeginBlocker(f.ctx, req, *f.k);
+    for (const auto& e : f.ctx.EventManager()->events()) jailings += e.Type == "slash";
+
+    const auto seed = static_cast<uint8_t>(1 + rng() % 3);
+    switch (rng() % 4) {
+      case 0: {
+        auto del = testing::AccAddr(static_cast<uint8_t>(rng() % 3));
+        f.chain.Fund(f.ctx, del, 1'000'000);
+        auto v = f.Val(seed);
+        if (f.sk->Delegate(f.ctx, del, ft::Int::NewInt(1'000'000), ft::BondStatus::Unbonded, v, true)) {
+          delegations.emplace_back(del, v.GetOperator());
+        }
+        break;
+      }
+      case 1: {
+        auto& [d, v] = delegations[rng() % delegations.size()];
+        auto [cache, write] = f.ctx.CacheContext();
+        if (f.dk->WithdrawDelegationRewards(cache, d, v)) write();
+        break;
+      }
+      case 2: {
+        auto [cache, write] = f.ctx.CacheContext();
+        if (f.dk->WithdrawValidatorCommission(cache, testing::ValAddr(seed))) write();
+        break;
+      }
+      case 3: {
+        auto [cache, write] = f.ctx.CacheContext();
+        if (f.k->Unjail(cache, testing::ValAddr(seed))) {
+          write();
+          ++unjails;
+        }
+        break;
+      }
+    }
+    f.sk->ApplyAndReturnValidatorSetUpdates(f.ctx);
+
+    for (const auto& inv :
+         {distribution::keeper::NonNegativeOutstandingInvariant(*f.dk), distribution::keeper::CanWithdrawInvariant(*f.dk),
+          distribution::keeper::ReferenceCountInvariant(*f.dk), distribution::keeper::ModuleAccountInvariant(*f.dk)}) {
+      auto [msg, broken] = inv(f.ctx);
+      ASSERT_FALSE(broken) << "step " << step << ": " << msg;
+    }
+    f.k->IterateValidatorSigningInfos(f.ctx, [&](const ft::ConsAddress& c, const st::ValidatorSigningInfo& info) {
+      int64_t flags = 0;
+      f.k->IterateValidatorMissedBlockBitArray(f.ctx, c, [&](int64_t, bool missed) {
+        flags += missed;
+        return false;
+      });
+      EXPECT_GE(info.MissedBlocksCounter, 0);
+      EXPECT_LE(info.MissedBlocksCounter, flags) << "step " << step;
+      return false;
+    });
+  }
+  EXPECT_GT(jailings, 0);
+  EXPECT_GT(unjails, 0);
+}
+
+}  // namespace property
 
 }  // namespace
 }  // namespace framework::x::slashing::keeper

@@ -20,6 +20,7 @@
 #include "framework/types/tx_msg.h"
 #include "framework/x/params/subspace/param_set.h"
 #include "platform/amino/amino.h"
+#include "platform/amino/json_map.h"
 #include "platform/error.h"
 #include "platform/gotext/time.h"
 

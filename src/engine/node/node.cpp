@@ -33,6 +33,7 @@
 #include "platform/encoding/hex.h"
 #include "platform/http/server.h"
 #include "platform/kv/level_db.h"
+#include "platform/metrics/registry.h"
 
 namespace engine::node {
 
@@ -127,10 +128,18 @@ MetricsProvider DefaultMetricsProvider(std::shared_ptr<const config::Instrumenta
   return [config](const std::string& chainID) {
     if (config && config->Prometheus) {
       std::vector<std::string> labels{"chain_id", chainID};
-      return MetricSets{consensus::PrometheusMetrics(config->Namespace, labels),
-                        p2p::PrometheusMetrics(config->Namespace, labels),
-                        mempool::PrometheusMetrics(config->Namespace, labels),
-                        state::PrometheusMetrics(config->Namespace, labels)};
+      MetricSets sets{consensus::PrometheusMetrics(config->Namespace, labels),
+                      p2p::PrometheusMetrics(config->Namespace, labels),
+                      mempool::PrometheusMetrics(config->Namespace, labels),
+                      state::PrometheusMetrics(config->Namespace, labels)};
+      // Into the process-wide registry that the metrics server exposes. A second node of the same
+      // process (tests) finds the names taken; its sets still count, unexposed.
+      auto& reg = platform::metrics::DefaultRegistry();
+      for (const auto& cs : {sets.Consensus.Collectors(), sets.P2P.Collectors(), sets.Mempool.Collectors(),
+                             sets.State.Collectors()}) {
+        for (const auto& c : cs) (void)reg.Register(c);
+      }
+      return sets;
     }
     return MetricSets{consensus::NopMetrics(), p2p::NopMetrics(), mempool::NopMetrics(), state::NopMetrics()};
   };
@@ -183,6 +192,11 @@ Node::Node(libs::log::LoggerPtr logger) : BaseService(std::move(logger), "Node")
 Node::~Node() {
   (void)Stop();
   stopRPC();
+  // A node that was built but never started (or whose building failed part way) still owns the
+  // services NewNode started; their threads end here.
+  if (indexerService_) (void)indexerService_->Stop();
+  if (eventBus_) (void)eventBus_->Stop();
+  if (proxyApp_) (void)proxyApp_->Stop();
 }
 
 std::vector<std::string> Node::Listeners() const {

@@ -15,6 +15,7 @@
 #include "engine/abci/example/kvstore.h"
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/node/node.h"
+#include "engine/store/store.h"
 #include "engine/privval/file_pv.h"
 #include "engine/proxy/client_creator.h"
 #include "engine/rpc/core/routes.h"

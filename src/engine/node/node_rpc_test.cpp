@@ -148,5 +148,32 @@ TEST(NodeSingleValidator, BroadcastCommitTimeout) {
   EXPECT_TRUE(Eventually([&] { return rpc.Call("tx", {{"hash", B64(hash)}, {"prove", false}}).contains("result"); }));
 }
 
+// Evidence of a double vote by the validator reaches the pool through the route; evidence that
+// does not verify and arguments that do not decode are refused with errors.
+TEST(NodeSingleValidator, BroadcastEvidence) {
+  auto genesis = TestGenesis(1);
+  auto started = StartTestNode(genesis, 1);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto& tn = **started;
+  RPC rpc(tn.rpcAddr);
+  ASSERT_TRUE(Eventually([&] { return rpc.Height() >= 2; }));
+  // Recent evidence: at the latest height, with that block's time.
+  int64_t h = tn.node->BlockStore()->Height();
+  auto meta = tn.node->BlockStore()->LoadBlockMeta(h);
+  ASSERT_TRUE(meta != nullptr);
+  auto ev = state::testing::DuplicateVote(1, h, "test-chain", meta->Header.Time);
+  auto evJSON = json::parse(engine::types::Cdc().MarshalJSON(ev).value());
+  auto res = rpc.Result("broadcast_evidence", {{"evidence", evJSON}});
+  EXPECT_EQ(res["hash"], B64(ev->Hash()));
+
+  // A validator that is not in the set.
+  auto stranger = state::testing::DuplicateVote(9, h, "test-chain", meta->Header.Time);
+  EXPECT_FALSE(rpc.ErrorData("broadcast_evidence", {{"evidence", json::parse(engine::types::Cdc().MarshalJSON(stranger).value())}}).empty());
+  // A kind that is not registered.
+  auto unknown = rpc.Call("broadcast_evidence", {{"evidence", {{"type", "no/Such"}, {"value", json::object()}}}});
+  EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
+  EXPECT_EQ(rpc.Result("health"), json::object());
+}
+
 }  // namespace
 }  // namespace engine::node

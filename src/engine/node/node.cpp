@@ -373,7 +373,28 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   mconfig.MaxPacketMsgPayloadSize = static_cast<int>(config->P2P->MaxPacketMsgPayloadSize);
   n->transport_ = std::make_shared<p2p::MultiplexTransport>(ni, nodeKey, mconfig);
   std::vector<p2p::ConnFilterFunc> connFilters;
+  std::vector<p2p::PeerFilterFunc> peerFilters;
   if (!config->P2P->AllowDuplicateIP) connFilters.push_back(p2p::ConnDuplicateIPFilter());
+  if (config->FilterPeers) {
+    // The application decides which addresses and node ids may connect.
+    auto query = n->proxyApp_->Query();
+    auto ask = [query](std::string path) -> std::optional<platform::Error> {
+      abci::types::RequestQuery req;
+      req.Path = std::move(path);
+      auto res = query->QuerySync(req);
+      if (!res) return res.error();
+      if (res->Code != 0) {
+        return platform::Error(fmt::format("error querying abci app: {{code: {}, log: {}}}", res->Code, res->Log));
+      }
+      return std::nullopt;
+    };
+    connFilters.push_back([ask](const p2p::ConnSet&, const p2p::conn::NetConn& c, const std::vector<p2p::IP>&) {
+      return ask(fmt::format("/p2p/filter/addr/{}", c.RemoteAddr()));
+    });
+    peerFilters.push_back([ask](const p2p::IPeerSet&, const p2p::PeerPtr& p) {
+      return ask(fmt::format("/p2p/filter/id/{}", p->ID()));
+    });
+  }
   n->transport_->SetConnFilters(std::move(connFilters));
 
   // 18. Switch with its reactors.
@@ -382,6 +403,7 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   n->sw_ = std::make_shared<p2p::Switch>(p2pConfig, n->transport_);
   n->sw_->SetLogger(p2pLogger);
   n->sw_->SetMetrics(metrics.P2P);
+  n->sw_->SetPeerFilters(std::move(peerFilters));
   n->sw_->AddReactor("MEMPOOL", n->mempoolReactor_.get());
   n->sw_->AddReactor("BLOCKCHAIN", n->bcReactor_.get());
   n->sw_->AddReactor("CONSENSUS", n->consensusReactor_.get());

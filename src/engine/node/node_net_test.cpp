@@ -57,6 +57,14 @@ TEST_F(FourValidators, RoutesAcrossTheNetwork) {
   EXPECT_EQ(ni["peers"][0]["remote_ip"], "127.0.0.1");
   EXPECT_TRUE(ni["peers"][0]["connection_status"].contains("SendMonitor"));
 
+  // Every peer's consensus state, one entry per connected peer.
+  auto dump = rpcs[0]->Result("dump_consensus_state");
+  ASSERT_EQ(dump["peers"].size(), 3u);
+  for (const auto& p : dump["peers"]) {
+    EXPECT_FALSE(p["node_address"].get<std::string>().empty());
+    EXPECT_TRUE(p["peer_state"].is_object());
+  }
+
   // blockchain paging.
   auto all = rpcs[0]->Result("blockchain", {{"minHeight", "0"}, {"maxHeight", "0"}});
   int64_t last = std::stoll(all["last_height"].get<std::string>());

@@ -175,5 +175,28 @@ TEST(NodeSingleValidator, BroadcastEvidence) {
   EXPECT_EQ(rpc.Result("health"), json::object());
 }
 
+// Every listen address gets its own listener, in the given order; an address without a protocol
+// stops the start before the peer-to-peer listener opens.
+TEST(NodeRPCListeners, AddressesAndRefusals) {
+  auto genesis = TestGenesis(1);
+  auto two = StartTestNode(genesis, 1, [](config::Config& c) {
+    c.RPC->ListenAddress = "tcp://127.0.0.1:0 , tcp://127.0.0.1:0";
+  });
+  ASSERT_TRUE(two.has_value()) << two.error().Text();
+  auto addrs = (*two)->node->RPCListenAddresses();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0], addrs[1]);
+  for (const auto& a : addrs) EXPECT_EQ(RPC(a).Result("health"), json::object());
+  ASSERT_TRUE((*two)->node->Stop().has_value());
+
+  auto bad = NewTestNode(genesis, 1, [](config::Config& c) { c.RPC->ListenAddress = "127.0.0.1:0"; });
+  ASSERT_TRUE(bad.has_value()) << bad.error().Text();
+  auto started = (*bad)->node->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Text().rfind("invalid listening address 127.0.0.1:0", 0), 0u) << started.error().Text();
+  EXPECT_FALSE((*bad)->node->IsListening());
+  EXPECT_TRUE((*bad)->node->P2PListenAddress().empty() || !(*bad)->node->IsListening());
+}
+
 }  // namespace
 }  // namespace engine::node

@@ -21,6 +21,8 @@
 #include "engine/p2p/pex/pex_reactor.h"
 #include "engine/p2p/switch.h"
 #include "engine/p2p/transport.h"
+#include "engine/privval/signer_client.h"
+#include "engine/privval/signer_endpoint.h"
 #include "engine/proxy/multi_app_conn.h"
 #include "engine/state/store.h"
 #include "engine/state/txindex/indexer_service.h"
@@ -197,6 +199,7 @@ Node::~Node() {
   if (indexerService_) (void)indexerService_->Stop();
   if (eventBus_) (void)eventBus_->Stop();
   if (proxyApp_) (void)proxyApp_->Stop();
+  if (signerEndpoint_) (void)signerEndpoint_->Stop();
 }
 
 std::vector<std::string> Node::Listeners() const {
@@ -274,6 +277,24 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   }
   // 5. The handshake may have changed the state.
   st = state::LoadState(*n->stateDB_);
+
+  // 6. A remote signer replaces the given validator when an address is set for it. Over TCP it
+  // answers only a signer holding the given validator's key.
+  if (!config->PrivValidatorListenAddr.empty()) {
+    auto endpoint = privval::NewSignerListener(config->PrivValidatorListenAddr, logger,
+                                               privValidator ? privValidator->GetPubKey() : nullptr);
+    if (!endpoint) {
+      return Err("error with private validator socket client: failed to start private validator: " +
+                 endpoint.error().Text());
+    }
+    auto client = privval::NewSignerClient(*endpoint);
+    if (!client) {
+      return Err("error with private validator socket client: failed to start private validator: " +
+                 client.error().Text());
+    }
+    n->signerEndpoint_ = *endpoint;
+    privValidator = std::shared_ptr<privval::SignerClient>(std::move(*client));
+  }
 
   // 7. The validator's key.
   n->privValidator_ = privValidator;
@@ -509,6 +530,7 @@ void Node::OnStop() {
   if (auto r = transport_->Close(); !r) Logger()->Error("Error closing transport", {"err", r.error().Text()});
   isListening_ = false;
   stopRPC();
+  if (signerEndpoint_) (void)signerEndpoint_->Stop();
   if (prometheusSrv_) prometheusSrv_->Shutdown(std::chrono::milliseconds(0));
 }
 

@@ -100,6 +100,8 @@ TEST(NodeAssembly, RefusedConfigurations) {
       // The node information's own check meets the bad address first.
       {"p2p listen address", [](config::Config& c) { c.P2P->ListenAddress = "tcp://127.0.0.1"; },
        "invalid address (127.0.0.1): "},
+      {"remote signer address", [](config::Config& c) { c.PrivValidatorListenAddr = "tcp4://127.0.0.1:0"; },
+       "error with private validator socket client: failed to start private validator: wrong listen address"},
       {"persistent peers", [](config::Config& c) { c.P2P->PersistentPeers = "not-an-address"; },
        "could not add peers from persistent_peers field: "},
   };

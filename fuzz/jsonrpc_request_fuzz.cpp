@@ -1,8 +1,7 @@
 // The JSON-RPC request decoders on arbitrary bytes: a body posted to "/" (one request or a
 // batch, with params bound to a route table by name or position), the same bytes as one
-// websocket message, and the bytes as the query of a URI-form call. Nothing may crash; every
-// reply of the JSON-RPC entrance must be valid JSON (or empty), and an array reply only for a
-// batch.
+// websocket message, and the bytes as the query of a URI-form call. Nothing may crash, and
+// every JSON reply of the JSON-RPC entrance must be valid JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A route with arguments called without params fails as a handler failure; the server's
       // wrapper answers it with 500.
     }
-    if (!w.Body().empty() && !platform::json::Validate(w.Body())) __builtin_trap();
+    // The empty body gets the HTML route list; everything else is a JSON reply or nothing.
+    if (w.SentHeader().Get("Content-Type") == "application/json" &&
+        !platform::json::Validate(w.Body())) {
+      __builtin_trap();
+    }
   }
 
   // As one websocket message: one request, never a batch.

@@ -102,16 +102,18 @@ Result<void> WSClient::OnStart() {
 
 Result<void> WSClient::Stop() {
   if (auto r = BaseService::Stop(); !r) return r;
-  JoinRoutines();
+  // The reconnect thread first: once it has ended, no new read or write thread can start.
   if (reconnector_.joinable() && reconnector_.get_id() != std::this_thread::get_id()) {
     reconnector_.join();
   }
+  JoinRoutines();
   if (!responses_.IsNil()) responses_.Close();
   return {};
 }
 
 void WSClient::StartReadWriteRoutines() {
   std::lock_guard lock(routinesMu_);
+  if (Quit().TryRecv()) return;  // stopped meanwhile
   std::shared_ptr<ws::Conn> conn;
   {
     std::lock_guard l(mtx_);

@@ -47,17 +47,19 @@ TEST(WSClient, FirstDialFailureIsReturned) {
   EXPECT_FALSE((*c)->IsRunning());
 }
 
-// A websocket server that ends its first connection with close code 1001 and answers every
-// request of later connections with an empty result under the request's id.
+// A websocket server that ends its first connection with the given close code and answers
+// every request of later connections with {"method": <the request's method>} under its id.
 class FlakyServer {
  public:
-  FlakyServer()
-      : server_([this](platform::http::Request& r, platform::http::ResponseWriter& w) {
+  explicit FlakyServer(int firstClose)
+      : server_([this, firstClose](platform::http::Request& r, platform::http::ResponseWriter& w) {
           auto conn = ws::Upgrade(r, w);
           if (!conn) return;
           if (connections_++ == 0) {
-            (void)(*conn)->WriteClose(ws::kCloseGoingAway, "restart");
+            (void)(*conn)->WriteClose(firstClose, "restart");
+            // Returns once the client has answered the close.
             (void)(*conn)->ReadMessage();
+            firstDone_.TrySend({});
             return;
           }
           while (true) {
@@ -73,14 +75,17 @@ class FlakyServer {
   }
   uint16_t Port() const { return server_.Port(); }
   int Connections() const { return connections_; }
+  // Fires once the client has answered the first connection's close.
+  const cc::Chan<cc::Empty>& FirstDone() const { return firstDone_; }
 
  private:
+  cc::Chan<cc::Empty> firstDone_ = cc::Chan<cc::Empty>::Make(1);
   std::atomic<int> connections_{0};
   platform::http::Server server_;
 };
 
 TEST(WSClient, RedialsAfterAnAbnormalClose) {
-  FlakyServer s;
+  FlakyServer s(ws::kCloseGoingAway);
   auto reconnected = cc::Chan<cc::Empty>::Make(1);
   auto c = WSClient::New("tcp://127.0.0.1:" + std::to_string(s.Port()), "/websocket",
                          {OnReconnect([reconnected] { reconnected.TrySend({}); })});
@@ -93,6 +98,24 @@ TEST(WSClient, RedialsAfterAnAbnormalClose) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.ID, JSONRPCID::Int(0));
   EXPECT_EQ(r.value.Result, R"({"method":"status"})");
+  ASSERT_TRUE((*c)->Stop());
+}
+
+// After a normal close the client redials only when a write fails; that request is written
+// first on the new connection.
+TEST(WSClient, RequestWhoseWriteFailedIsResentAfterTheRedial) {
+  FlakyServer s(ws::kCloseNormalClosure);
+  auto c = WSClient::New("tcp://127.0.0.1:" + std::to_string(s.Port()), "/websocket");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Start());
+  s.FirstDone().Recv();
+  EXPECT_EQ(s.Connections(), 1);  // no redial after a normal close by itself
+  ASSERT_TRUE((*c)->Call(cc::Background(), "second", {}));
+  auto r = (*c)->ResponsesCh().Recv();  // after a back-off of one to two seconds
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.ID, JSONRPCID::Int(0));
+  EXPECT_EQ(r.value.Result, R"({"method":"second"})");
+  EXPECT_EQ(s.Connections(), 2);
   ASSERT_TRUE((*c)->Stop());
 }
 

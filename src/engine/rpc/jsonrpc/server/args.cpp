@@ -14,11 +14,11 @@ using platform::Result;
 
 namespace {
 
-Result<std::any> DecodeJSONText(const ArgDecl& d, const platform::amino::Codec& cdc,
-                                std::string_view text) {
+Result<void> DecodeJSONText(const ArgDecl& d, const platform::amino::Codec& cdc,
+                            std::string_view text, std::any& out) {
   auto n = json::Parse(text);
   if (!n) return std::unexpected(n.error());
-  return d.decode_json(cdc, *n);
+  return d.decode_json(cdc, *n, out);
 }
 
 std::string JoinNames(const RPCFunc& fn) {
@@ -46,16 +46,14 @@ bool IsHexText(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
 
-// The plain forms; an empty result means "not handled", the text goes to Amino JSON.
-Result<std::optional<std::any>> NonJSONStringToArg(const ArgDecl& d,
-                                                   const platform::amino::Codec& cdc,
-                                                   std::string_view text) {
+// The plain forms; false means "not handled": the text goes to Amino JSON.
+Result<bool> NonJSONStringToArg(const ArgDecl& d, const platform::amino::Codec& cdc,
+                                std::string_view text, std::any& out) {
   if (IsIntText(text) && d.cls == ArgClass::kInteger) {
     // 64-bit integers travel quoted in Amino JSON; narrower ones as plain numbers.
     std::string lit = d.quoted_integer ? fmt::format("\"{}\"", text) : std::string(text);
-    auto v = DecodeJSONText(d, cdc, lit);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::any>(std::move(*v));
+    if (auto r = DecodeJSONText(d, cdc, lit, out); !r) return std::unexpected(r.error());
+    return true;
   }
   if (IsHexText(text)) {
     if (d.cls != ArgClass::kText && d.cls != ArgClass::kBytes) {
@@ -63,7 +61,8 @@ Result<std::optional<std::any>> NonJSONStringToArg(const ArgDecl& d,
     }
     auto b = platform::encoding::HexDecode(text.substr(2));
     if (!b) return std::unexpected(b.error());
-    return std::optional<std::any>(d.from_bytes(std::string(b->begin(), b->end())));
+    out = d.from_bytes(std::string(b->begin(), b->end()));
+    return true;
   }
   if (IsQuotedText(text) && d.cls == ArgClass::kBytes) {
     auto n = json::Parse(text);
@@ -71,9 +70,10 @@ Result<std::optional<std::any>> NonJSONStringToArg(const ArgDecl& d,
     if (n->kind != json::Node::Kind::kString) {
       return Err(fmt::format("cannot decode JSON {} into string", n->KindName()));
     }
-    return std::optional<std::any>(d.from_bytes(n->text));
+    out = d.from_bytes(n->text);
+    return true;
   }
-  return std::optional<std::any>();
+  return false;
 }
 
 }  // namespace
@@ -98,9 +98,9 @@ Result<Args> JSONParamsToArgs(const RPCFunc& fn, const platform::amino::Codec& c
         out.push_back(d.zero());
         continue;
       }
-      auto a = d.decode_json(cdc, *v);
-      if (!a) return std::unexpected(a.error());
-      out.push_back(std::move(*a));
+      std::any a;
+      if (auto r = d.decode_json(cdc, *v, a); !r) return std::unexpected(r.error());
+      out.push_back(std::move(a));
     }
     return out;
   }
@@ -121,9 +121,11 @@ Result<Args> JSONParamsToArgs(const RPCFunc& fn, const platform::amino::Codec& c
                            JoinNames(fn), n->children.size(), got));
   }
   for (size_t i = 0; i < fn.args.size(); ++i) {
-    auto a = fn.args[i].decode_json(cdc, n->children[i]);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+    std::any a;
+    if (auto r = fn.args[i].decode_json(cdc, n->children[i], a); !r) {
+      return std::unexpected(r.error());
+    }
+    out.push_back(std::move(a));
   }
   return out;
 }
@@ -134,12 +136,12 @@ std::string GetParam(platform::http::Request& r, std::string_view name) {
   return v;
 }
 
-Result<std::any> StringToArg(const ArgDecl& d, const platform::amino::Codec& cdc,
-                             std::string_view text) {
-  auto plain = NonJSONStringToArg(d, cdc, text);
-  if (!plain) return std::unexpected(plain.error());
-  if (plain->has_value()) return std::move(**plain);
-  return DecodeJSONText(d, cdc, text);
+Result<void> StringToArg(const ArgDecl& d, const platform::amino::Codec& cdc,
+                         std::string_view text, std::any& out) {
+  auto handled = NonJSONStringToArg(d, cdc, text, out);
+  if (!handled) return std::unexpected(handled.error());
+  if (*handled) return {};
+  return DecodeJSONText(d, cdc, text, out);
 }
 
 Result<Args> HTTPParamsToArgs(const RPCFunc& fn, const platform::amino::Codec& cdc,
@@ -152,9 +154,9 @@ Result<Args> HTTPParamsToArgs(const RPCFunc& fn, const platform::amino::Codec& c
       out.push_back(d.zero());
       continue;
     }
-    auto a = StringToArg(d, cdc, text);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+    std::any a;
+    if (auto r = StringToArg(d, cdc, text, a); !r) return std::unexpected(r.error());
+    out.push_back(std::move(a));
   }
   return out;
 }

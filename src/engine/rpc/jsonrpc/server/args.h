@@ -29,8 +29,8 @@ std::string GetParam(platform::http::Request& r, std::string_view name);
 platform::Result<Args> HTTPParamsToArgs(const RPCFunc& fn, const platform::amino::Codec& cdc,
                                         platform::http::Request& r);
 
-// The URI form of one argument text (not empty) for the declaration `d`.
-platform::Result<std::any> StringToArg(const ArgDecl& d, const platform::amino::Codec& cdc,
-                                       std::string_view text);
+// The URI form of one argument text (not empty) for the declaration `d`, into `out`.
+platform::Result<void> StringToArg(const ArgDecl& d, const platform::amino::Codec& cdc,
+                                   std::string_view text, std::any& out);
 
 }  // namespace engine::rpc::jsonrpc::server

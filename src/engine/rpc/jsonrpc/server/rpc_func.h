@@ -61,10 +61,10 @@ struct ArgDecl {
   bool quoted_integer = false;  // a 64-bit integer: its Amino JSON form is a quoted decimal
   // The zero value of the parameter (nullopt for an optional one).
   std::function<std::any()> zero;
-  // Decodes one Amino JSON value with the codec into a parameter value; null gives the zero
-  // value of the underlying type (nullopt for an optional one).
-  std::function<platform::Result<std::any>(const platform::amino::Codec&,
-                                           const platform::json::Node&)>
+  // Decodes one Amino JSON value with the codec into `out` (a parameter value); null gives the
+  // zero value of the underlying type (nullopt for an optional one).
+  std::function<platform::Result<void>(const platform::amino::Codec&, const platform::json::Node&,
+                                       std::any& out)>
       decode_json;
   // For kText and kBytes only: the parameter value holding these bytes unchanged.
   std::function<std::any(std::string)> from_bytes;
@@ -156,16 +156,13 @@ void DeclarePlain(ArgDecl& d) {
 platform::Error UnquotedInteger(const platform::json::Node& n);
 
 template <class T>
-platform::Result<T> DecodeValue(const platform::amino::Codec& c, const platform::json::Node& n) {
+platform::Result<void> DecodeValue(const platform::amino::Codec& c, const platform::json::Node& n,
+                                   T& v) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) == 8) {
     // Amino carries 64-bit integers as quoted decimals; a bare number is refused.
     if (n.kind == platform::json::Node::Kind::kNumber) return std::unexpected(UnquotedInteger(n));
   }
-  T v{};
-  if (auto r = platform::amino::detail::DecodeJsonTop(c, n, v); !r) {
-    return std::unexpected(r.error());
-  }
-  return v;
+  return platform::amino::detail::DecodeJsonTop(c, n, v);
 }
 
 template <class T>
@@ -188,11 +185,15 @@ ArgDecl Declare(std::string name) {
     DeclarePlain<T>(d);
     d.optional = true;
     d.decode_json = [](const platform::amino::Codec& c,
-                       const platform::json::Node& n) -> platform::Result<std::any> {
-      if (n.IsNull()) return std::any(P{});
-      auto v = DecodeValue<T>(c, n);
-      if (!v) return std::unexpected(v.error());
-      return std::any(P(std::move(*v)));
+                       const platform::json::Node& n, std::any& out) -> platform::Result<void> {
+      if (n.IsNull()) {
+        out = P{};
+        return {};
+      }
+      T v{};
+      if (auto r = DecodeValue<T>(c, n, v); !r) return r;
+      out = P(std::move(v));
+      return {};
     };
     if constexpr (std::is_same_v<T, std::string> || kIsByteString<T>) {
       d.from_bytes = [](std::string s) { return std::any(P(FromBytes<T>(std::move(s)))); };
@@ -200,10 +201,11 @@ ArgDecl Declare(std::string name) {
   } else {
     DeclarePlain<P>(d);
     d.decode_json = [](const platform::amino::Codec& c,
-                       const platform::json::Node& n) -> platform::Result<std::any> {
-      auto v = DecodeValue<P>(c, n);
-      if (!v) return std::unexpected(v.error());
-      return std::any(std::move(*v));
+                       const platform::json::Node& n, std::any& out) -> platform::Result<void> {
+      P v{};
+      if (auto r = DecodeValue<P>(c, n, v); !r) return r;
+      out = std::move(v);
+      return {};
     };
     if constexpr (std::is_same_v<P, std::string> || kIsByteString<P>) {
       d.from_bytes = [](std::string s) { return std::any(FromBytes<P>(std::move(s))); };

@@ -450,7 +450,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const Config& co
 
 Result<void> StartHTTPServer(Listener& listener, http::Handler handler,
                              libs::log::LoggerPtr logger, const Config& config) {
-  logger->Info("Starting RPC HTTP server", {"listen", listener.Addr()});
+  logger->Info("Starting RPC HTTP server");
   auto chain = std::make_shared<http::Handler>(
       RecoverAndLogHandler(MaxBytesHandler(std::move(handler), config.MaxBodyBytes), logger));
   Listener::Impl& impl = *listener.impl();

@@ -4,6 +4,7 @@
 // the client decodes into each route's record. Nothing may crash; a decoded record must encode
 // again.
 #include <cstddef>
+#include <any>
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text.empty()) {
     for (const auto& [name, fn] : env->routes) {
       (void)engine::rpc::jsonrpc::server::JSONParamsToArgs(fn, env->cdc, text);
-      for (const auto& d : fn.args) (void)engine::rpc::jsonrpc::server::StringToArg(d, env->cdc, text);
+      for (const auto& d : fn.args) {
+        std::any out;
+        (void)engine::rpc::jsonrpc::server::StringToArg(d, env->cdc, text, out);
+      }
     }
   }
   const auto& c = env->cdc;

@@ -34,7 +34,8 @@ std::string PeerStateStats::String() const {
   return fmt::format("peerStateStats{{votes: {}, blockParts: {}}}", Votes, BlockParts);
 }
 
-PeerState::PeerState(p2p::PeerPtr peer) : peer_(std::move(peer)), logger_(libs::log::NewNopLogger()) {}
+PeerState::PeerState(p2p::PeerPtr peer)
+    : peer_(peer), peerID_(peer ? std::string(peer->ID()) : std::string()), logger_(libs::log::NewNopLogger()) {}
 
 PeerState& PeerState::SetLogger(libs::log::LoggerPtr logger) {
   logger_ = std::move(logger);
@@ -102,7 +103,8 @@ bool PeerState::PickSendVote(const VoteSetReader& votes) {
   logger_->Debug("Sending vote message", {"ps", String(), "vote", vote->String()});
   auto msg = std::make_shared<VoteMessage>();
   msg->Vote = std::make_shared<engine::types::Vote>(*vote);
-  if (!peer_ || !peer_->Send(kVoteChannel, EncodeMsg(msg))) return false;
+  auto peer = peer_.lock();
+  if (!peer || !peer->Send(kVoteChannel, EncodeMsg(msg))) return false;
   SetHasVote(*vote);
   return true;
 }
@@ -248,7 +250,7 @@ std::string PeerState::StringIndented(std::string_view indent) const {
   ScopedLock lock(mtx_);
   const std::string inner = std::string(indent) + "  ";
   return fmt::format("PeerState{{\n{0}  Key        {1}\n{0}  RoundState {2}\n{0}  Stats      {3}\n{0}}}", indent,
-                     peer_ ? std::string(peer_->ID()) : std::string(), prs_.StringIndented(inner), stats_.String());
+                     peerID_, prs_.StringIndented(inner), stats_.String());
 }
 
 BitArrayPtr PeerState::getVoteBitArray(int64_t height, int64_t round, SignedMsgType type) const {

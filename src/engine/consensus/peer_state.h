@@ -106,7 +106,10 @@ class PeerState final : public engine::types::PeerHeightReader {
   void ensureVoteBitArrays(int64_t height, int64_t numValidators) REQUIRES(mtx_);
   void setHasVote(int64_t height, int64_t round, engine::types::SignedMsgType type, int64_t index) REQUIRES(mtx_);
 
-  const p2p::PeerPtr peer_;
+  // Weak: the peer keeps this state in its own data, and a strong pointer back would keep both
+  // alive forever once the peer is gone.
+  const std::weak_ptr<p2p::Peer> peer_;
+  const std::string peerID_;
   libs::log::LoggerPtr logger_;
   mutable platform::concurrency::Mutex mtx_;
   types::PeerRoundState prs_ GUARDED_BY(mtx_);

@@ -205,7 +205,8 @@ std::vector<std::pair<p2p::PeerPtr, PeerStatePtr>> Reactor::PeerStates() const {
   std::vector<std::pair<p2p::PeerPtr, PeerStatePtr>> out;
   auto* sw = GetSwitch();
   if (!sw) return out;
-  for (const auto& p : *sw->Peers().List()) {
+  const auto peers = sw->Peers().List();  // the list must outlive the loop
+  for (const auto& p : *peers) {
     if (auto ps = GetPeerState(*p)) out.emplace_back(p, ps);
   }
   return out;
@@ -452,8 +453,7 @@ void Reactor::gossipDataRoutine(p2p::PeerPtr peer, PeerStatePtr ps) {
     // Parts of the proposal block the peer lacks.
     if (rs.ProposalBlockParts && rs.ProposalBlockParts->HasHeader(prs.ProposalBlockPartsHeader)) {
       auto ours = rs.ProposalBlockParts->BitArray();
-      auto theirs = prs.ProposalBlockParts ? prs.ProposalBlockParts->Copy() : nullptr;
-      auto missing = ours->Sub(theirs.get());
+      auto missing = prs.ProposalBlockParts ? ours->Sub(prs.ProposalBlockParts->Copy().get()) : ours;
       if (auto index = missing->PickRandom()) {
         auto part = rs.ProposalBlockParts->GetPart(*index);
         auto msg = std::make_shared<BlockPartMessage>();

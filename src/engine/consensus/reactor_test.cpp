@@ -238,9 +238,12 @@ TEST(ConsensusReactor, PeerThreadsAreJoinedWhenPeersGo) {
   auto cycle = [&] {
     f.Connect();
     EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 3u; }));
+    std::weak_ptr<p2p::Peer> gone = f.ConsSide();
     f.raw->sw->StopPeerGracefully(f.RawSide());
     EXPECT_TRUE(Eventually([&] { return f.Disconnected() && f.raw->sw->Peers().Size() == 0; }));
     EXPECT_EQ(f.reactor->GossipThreadCount(), 0u);
+    // Nothing keeps the peer (nor its consensus state, kept in its data) alive.
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   };
   cycle();
   const size_t base = ThreadCount();
@@ -260,6 +263,40 @@ TEST(ConsensusReactor, StopJoinsEveryThreadAndStopsTheMachine) {
   ASSERT_TRUE(f.reactor->Stop());
   EXPECT_EQ(f.reactor->GossipThreadCount(), 0u);
   EXPECT_FALSE(f.cs.cs->IsRunning());
+}
+
+TEST(ConsensusReactor, PeerBehindGetsStoredPartsAndCommitOnlyAfterItsFirstRoundStep) {
+  Fixture f(/*fastSync=*/false);
+  f.Connect();
+  ASSERT_TRUE(Eventually([&] { return f.cs.blockStore->Height() >= 3; }));
+  auto onChannel = [&](uint8_t ch) {
+    std::vector<MessagePtr> out;
+    platform::concurrency::ScopedLock l(f.raw->reactor->mu);
+    for (const auto& m : f.raw->reactor->received) {
+      if (m.ch != ch) continue;
+      auto d = DecodeMsg(m.bytes);
+      if (d) out.push_back(*d);
+    }
+    return out;
+  };
+  // A peer that never said where it stands gets no parts and no votes.
+  EXPECT_TRUE(onChannel(0x21).empty());
+  EXPECT_TRUE(onChannel(0x22).empty());
+
+  // At height 1 it gets the stored block's parts and the stored commit's precommits.
+  ASSERT_TRUE(f.StillServed(1));
+  ASSERT_TRUE(Eventually([&] { return !onChannel(0x21).empty() && !onChannel(0x22).empty(); }));
+  auto stored = f.cs.blockStore->LoadBlockPart(1, 0);
+  ASSERT_NE(stored, nullptr);
+  const auto parts = onChannel(0x21), votes = onChannel(0x22);  // the messages live in these
+  auto* part = dynamic_cast<const BlockPartMessage*>(parts[0].get());
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->Height, 1);
+  EXPECT_EQ(part->Part->Bytes, stored->Bytes);
+  auto* vote = dynamic_cast<const VoteMessage*>(votes[0].get());
+  ASSERT_NE(vote, nullptr);
+  EXPECT_EQ(vote->Vote->Height, 1);
+  EXPECT_EQ(vote->Vote->Type, SignedMsgType::kPrecommit);
 }
 
 TEST(ConsensusReactor, RoundStepSecondsAreNegativeBeforeTheStart) {

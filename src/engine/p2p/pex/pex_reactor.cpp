@@ -509,7 +509,10 @@ void Reactor::attemptDisconnects() {
     ScopedLock l(mu_);
     wait = config_.SeedDisconnectWaitPeriod;
   }
-  for (const auto& p : *s->Peers().List()) {
+  // Held by name: stopping a peer replaces the set's list, and a temporary would not outlive
+  // the loop.
+  const auto peers = s->Peers().List();
+  for (const auto& p : *peers) {
     if (p->Status().Duration < wait) continue;
     if (p->IsPersistent()) continue;
     s->StopPeerGracefully(p);

@@ -21,6 +21,8 @@
 #include "engine/p2p/pex/pex_reactor.h"
 #include "engine/p2p/switch.h"
 #include "engine/p2p/transport.h"
+#include "engine/privval/signer_client.h"
+#include "engine/privval/signer_endpoint.h"
 #include "engine/proxy/multi_app_conn.h"
 #include "engine/state/store.h"
 #include "engine/state/txindex/indexer_service.h"
@@ -33,6 +35,7 @@
 #include "platform/encoding/hex.h"
 #include "platform/http/server.h"
 #include "platform/kv/level_db.h"
+#include "platform/metrics/registry.h"
 
 namespace engine::node {
 
@@ -127,10 +130,18 @@ MetricsProvider DefaultMetricsProvider(std::shared_ptr<const config::Instrumenta
   return [config](const std::string& chainID) {
     if (config && config->Prometheus) {
       std::vector<std::string> labels{"chain_id", chainID};
-      return MetricSets{consensus::PrometheusMetrics(config->Namespace, labels),
-                        p2p::PrometheusMetrics(config->Namespace, labels),
-                        mempool::PrometheusMetrics(config->Namespace, labels),
-                        state::PrometheusMetrics(config->Namespace, labels)};
+      MetricSets sets{consensus::PrometheusMetrics(config->Namespace, labels),
+                      p2p::PrometheusMetrics(config->Namespace, labels),
+                      mempool::PrometheusMetrics(config->Namespace, labels),
+                      state::PrometheusMetrics(config->Namespace, labels)};
+      // Into the process-wide registry that the metrics server exposes. A second node of the same
+      // process (tests) finds the names taken; its sets still count, unexposed.
+      auto& reg = platform::metrics::DefaultRegistry();
+      for (const auto& cs : {sets.Consensus.Collectors(), sets.P2P.Collectors(), sets.Mempool.Collectors(),
+                             sets.State.Collectors()}) {
+        for (const auto& c : cs) (void)reg.Register(c);
+      }
+      return sets;
     }
     return MetricSets{consensus::NopMetrics(), p2p::NopMetrics(), mempool::NopMetrics(), state::NopMetrics()};
   };
@@ -183,6 +194,12 @@ Node::Node(libs::log::LoggerPtr logger) : BaseService(std::move(logger), "Node")
 Node::~Node() {
   (void)Stop();
   stopRPC();
+  // A node that was built but never started (or whose building failed part way) still owns the
+  // services NewNode started; their threads end here.
+  if (indexerService_) (void)indexerService_->Stop();
+  if (eventBus_) (void)eventBus_->Stop();
+  if (proxyApp_) (void)proxyApp_->Stop();
+  if (signerEndpoint_) (void)signerEndpoint_->Stop();
 }
 
 std::vector<std::string> Node::Listeners() const {
@@ -260,6 +277,24 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   }
   // 5. The handshake may have changed the state.
   st = state::LoadState(*n->stateDB_);
+
+  // 6. A remote signer replaces the given validator when an address is set for it. Over TCP it
+  // answers only a signer holding the given validator's key.
+  if (!config->PrivValidatorListenAddr.empty()) {
+    auto endpoint = privval::NewSignerListener(config->PrivValidatorListenAddr, logger,
+                                               privValidator ? privValidator->GetPubKey() : nullptr);
+    if (!endpoint) {
+      return Err("error with private validator socket client: failed to start private validator: " +
+                 endpoint.error().Text());
+    }
+    auto client = privval::NewSignerClient(*endpoint);
+    if (!client) {
+      return Err("error with private validator socket client: failed to start private validator: " +
+                 client.error().Text());
+    }
+    n->signerEndpoint_ = *endpoint;
+    privValidator = std::shared_ptr<privval::SignerClient>(std::move(*client));
+  }
 
   // 7. The validator's key.
   n->privValidator_ = privValidator;
@@ -359,7 +394,28 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   mconfig.MaxPacketMsgPayloadSize = static_cast<int>(config->P2P->MaxPacketMsgPayloadSize);
   n->transport_ = std::make_shared<p2p::MultiplexTransport>(ni, nodeKey, mconfig);
   std::vector<p2p::ConnFilterFunc> connFilters;
+  std::vector<p2p::PeerFilterFunc> peerFilters;
   if (!config->P2P->AllowDuplicateIP) connFilters.push_back(p2p::ConnDuplicateIPFilter());
+  if (config->FilterPeers) {
+    // The application decides which addresses and node ids may connect.
+    auto query = n->proxyApp_->Query();
+    auto ask = [query](std::string path) -> std::optional<platform::Error> {
+      abci::types::RequestQuery req;
+      req.Path = std::move(path);
+      auto res = query->QuerySync(req);
+      if (!res) return res.error();
+      if (res->Code != 0) {
+        return platform::Error(fmt::format("error querying abci app: {{code: {}, log: {}}}", res->Code, res->Log));
+      }
+      return std::nullopt;
+    };
+    connFilters.push_back([ask](const p2p::ConnSet&, const p2p::conn::NetConn& c, const std::vector<p2p::IP>&) {
+      return ask(fmt::format("/p2p/filter/addr/{}", c.RemoteAddr()));
+    });
+    peerFilters.push_back([ask](const p2p::IPeerSet&, const p2p::PeerPtr& p) {
+      return ask(fmt::format("/p2p/filter/id/{}", p->ID()));
+    });
+  }
   n->transport_->SetConnFilters(std::move(connFilters));
 
   // 18. Switch with its reactors.
@@ -368,6 +424,7 @@ Result<std::shared_ptr<Node>> NewNode(std::shared_ptr<config::Config> config,
   n->sw_ = std::make_shared<p2p::Switch>(p2pConfig, n->transport_);
   n->sw_->SetLogger(p2pLogger);
   n->sw_->SetMetrics(metrics.P2P);
+  n->sw_->SetPeerFilters(std::move(peerFilters));
   n->sw_->AddReactor("MEMPOOL", n->mempoolReactor_.get());
   n->sw_->AddReactor("BLOCKCHAIN", n->bcReactor_.get());
   n->sw_->AddReactor("CONSENSUS", n->consensusReactor_.get());
@@ -473,6 +530,7 @@ void Node::OnStop() {
   if (auto r = transport_->Close(); !r) Logger()->Error("Error closing transport", {"err", r.error().Text()});
   isListening_ = false;
   stopRPC();
+  if (signerEndpoint_) (void)signerEndpoint_->Stop();
   if (prometheusSrv_) prometheusSrv_->Shutdown(std::chrono::milliseconds(0));
 }
 

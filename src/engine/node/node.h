@@ -64,6 +64,9 @@ class Reactor;
 namespace engine::proxy {
 class AppConns;
 }
+namespace engine::privval {
+class SignerListenerEndpoint;
+}
 namespace engine::state::txindex {
 class TxIndexer;
 class IndexerService;
@@ -200,6 +203,7 @@ class Node final : public libs::service::BaseService, public rpc::core::Transpor
   std::shared_ptr<state::txindex::TxIndexer> txIndexer_;
   std::shared_ptr<state::txindex::IndexerService> indexerService_;
   std::unique_ptr<platform::http::Server> prometheusSrv_;
+  std::shared_ptr<privval::SignerListenerEndpoint> signerEndpoint_;  // the remote signer's, if any
   // The RPC servers: route table, codec, event routes, listeners and their serving threads.
   struct RPCServers;
   std::shared_ptr<RPCServers> rpc_;

@@ -100,6 +100,8 @@ TEST(NodeAssembly, RefusedConfigurations) {
       // The node information's own check meets the bad address first.
       {"p2p listen address", [](config::Config& c) { c.P2P->ListenAddress = "tcp://127.0.0.1"; },
        "invalid address (127.0.0.1): "},
+      {"remote signer address", [](config::Config& c) { c.PrivValidatorListenAddr = "tcp4://127.0.0.1:0"; },
+       "error with private validator socket client: failed to start private validator: wrong listen address"},
       {"persistent peers", [](config::Config& c) { c.P2P->PersistentPeers = "not-an-address"; },
        "could not add peers from persistent_peers field: "},
   };
@@ -152,6 +154,29 @@ TEST(NodeStartStop, SingleValidatorMakesBlocks) {
   ASSERT_TRUE(node.Stop().has_value());
   EXPECT_FALSE(node.Stop().has_value());
   EXPECT_FALSE(node.IsListening());
+}
+
+// The metrics server answers every path with the metrics text.
+TEST(NodeStartStop, MetricsServer) {
+  auto genesis = TestGenesis(1);
+  auto started = StartTestNode(genesis, 1, [](config::Config& c) {
+    c.RPC->ListenAddress = "";
+    c.Instrumentation->Prometheus = true;
+    c.Instrumentation->PrometheusListenAddr = "127.0.0.1:0";
+  });
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto& node = *(*started)->node;
+  ASSERT_FALSE(node.PrometheusAddress().empty());
+  ASSERT_TRUE(Eventually([&] { return node.BlockStore()->Height() >= 1; }));
+  platform::http::Client client;
+  for (const std::string path : {"/metrics", "/", "/any/other/path"}) {
+    auto r = client.Get("http://" + node.PrometheusAddress() + path);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_NE(r->body.find("zidudodaro_consensus_fast_syncing{chain_id=\"test-chain\"}"), std::string::npos) << r->body.substr(0, 600);
+  }
+  ASSERT_TRUE(node.Stop().has_value());
+  EXPECT_TRUE(node.PrometheusAddress().empty() || !client.Get("http://" + node.PrometheusAddress() + "/").has_value());
 }
 
 }  // namespace

@@ -96,6 +96,21 @@ struct Binary<std::chrono::nanoseconds> {
   }
 };
 
+// A duration in the JSON form: its nanoseconds as a quoted decimal, as 64-bit integers are.
+template <>
+struct Json<std::chrono::nanoseconds> {
+  static bool IsEmpty(std::chrono::nanoseconds v) { return v.count() == 0; }
+  static void Encode(const Codec& c, std::chrono::nanoseconds v, json::Writer& w) {
+    Json<int64_t>::Encode(c, v.count(), w);
+  }
+  static Result<void> Decode(const Codec& c, const json::Node& n, std::chrono::nanoseconds& v) {
+    int64_t ns = 0;
+    if (auto d = Json<int64_t>::Decode(c, n, ns); !d) return d;
+    v = std::chrono::nanoseconds(ns);
+    return {};
+  }
+};
+
 // More constrained than the JSON form of records, which the responses now also are.
 template <class T>
   requires(engine::types::abciamino::Response<T> && JsonRecord<T>)

@@ -24,6 +24,7 @@
 #include "engine/types/tx.h"
 #include "engine/types/validator.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/json.h"
 #include "platform/gotext/time.h"
 #include "platform/json/record.h"
 
@@ -37,6 +38,33 @@ struct ExternalFields<engine::types::TxProof> {
     using P = engine::types::TxProof;
     return Fields("types.TxProof", Field(1, "root_hash", &P::RootHash), Field(2, "data", &P::Data),
                   Field(3, "proof", &P::Proof));
+  }
+};
+
+
+// The application's answers to checks and queries in their protobuf JSON form (every field
+// under its JSON name), as the deliveries are written.
+template <class T>
+  requires(std::same_as<T, engine::abci::types::ResponseCheckTx> || std::same_as<T, engine::abci::types::ResponseQuery>)
+struct Json<T> {
+  static bool IsEmpty(const T&) { return false; }
+  static void Encode(const Codec&, const T& v, json::Writer& w) { w.Raw(v.MarshalJSON(), "json: error calling MarshalJSON: "); }
+  static Result<void> Decode(const Codec&, const json::Node& n, T& v) {
+    v = T{};
+    if (n.IsNull()) return {};
+    return v.UnmarshalJSON(n.raw);
+  }
+};
+
+// The application's information answer: its fields under their names, empty ones left out.
+template <>
+struct ExternalFields<engine::abci::types::ResponseInfo> {
+  static constexpr auto AminoFields() {
+    using I = engine::abci::types::ResponseInfo;
+    return Fields("types.ResponseInfo", Field(1, "data", &I::Data).OmitEmpty(),
+                  Field(2, "version", &I::Version).OmitEmpty(), Field(3, "app_version", &I::AppVersion).OmitEmpty(),
+                  Field(4, "last_block_height", &I::LastBlockHeight).OmitEmpty(),
+                  Field(5, "last_block_app_hash", &I::LastBlockAppHash).OmitEmpty());
   }
 };
 

@@ -24,6 +24,12 @@ Bytes PrefixEnd(Bytes prefix) {
   return prefix;
 }
 
+// Two's-complement sums: counters read from a genesis file may sit at the edge of the range, and
+// every node must then compute the same (wrapped) value rather than run into undefined behaviour.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 st::Time BlockTime(const Context& ctx) {
   auto t = ctx.BlockHeader().Time;
   return st::Time::Unix(t.seconds, t.nanos);
@@ -63,7 +69,7 @@ void Keeper::HandleValidatorSignature(const Context& ctx, const ConsAddress& con
   // The window position this block takes; the offset counts blocks expected since the last reset.
   const int64_t window = SignedBlocksWindow(ctx);
   const int64_t index = signInfo.IndexOffset % window;
-  signInfo.IndexOffset++;
+  signInfo.IndexOffset = WrapAdd(signInfo.IndexOffset, 1);
 
   // The counter follows the flags: it rises when a position turns missed and falls when it
   // turns signed, so it never needs summing.
@@ -71,7 +77,7 @@ void Keeper::HandleValidatorSignature(const Context& ctx, const ConsAddress& con
   const bool missed = !signedBlock;
   if (!previous && missed) {
     SetValidatorMissedBlockBitArray(ctx, consAddr, index, true);
-    signInfo.MissedBlocksCounter++;
+    signInfo.MissedBlocksCounter = WrapAdd(signInfo.MissedBlocksCounter, 1);
   } else if (previous && !missed) {
     SetValidatorMissedBlockBitArray(ctx, consAddr, index, false);
     if (signInfo.MissedBlocksCounter > 0) signInfo.MissedBlocksCounter--;
@@ -86,7 +92,7 @@ void Keeper::HandleValidatorSignature(const Context& ctx, const ConsAddress& con
                              signInfo.MissedBlocksCounter, MinSignedPerWindow(ctx)));
   }
 
-  const int64_t minHeight = signInfo.StartHeight + SignedBlocksWindow(ctx);
+  const int64_t minHeight = WrapAdd(signInfo.StartHeight, SignedBlocksWindow(ctx));
   const int64_t maxMissed = SignedBlocksWindow(ctx) - MinSignedPerWindow(ctx);
 
   // Punished only once past the first full window, and only with more misses than allowed.
@@ -97,7 +103,7 @@ void Keeper::HandleValidatorSignature(const Context& ctx, const ConsAddress& con
                                consAddr.String(), minHeight, MinSignedPerWindow(ctx)));
       // The infraction is dated two blocks back: the votes are of the previous block, and
       // the engine's validator-set changes take effect one block later still.
-      const int64_t distributionHeight = height - 2;
+      const int64_t distributionHeight = WrapAdd(height, -2);
       ctx.EventManager()->EmitEvent(ft::NewEvent(
           st::EventTypeSlash, {{st::AttributeKeyAddress, consAddr.String()},
                                {st::AttributeKeyPower, std::to_string(power)},

@@ -116,10 +116,14 @@ TEST(SlashingLiveness, DowntimeBoundaries) {
       bool signedBlock = c.signUntil < 0 ? (h % 2 == 0) : (h <= c.signUntil || h > c.missUntil);
       f.k->HandleValidatorSignature(f.ctx, ConsAddr(1), kPower, signedBlock);
       if (f.Val(1).IsJailed()) jailedAt = h;
-      if (h <= 101) ASSERT_EQ(jailedAt, 0) << "jailed at " << h;
+      if (h <= 101) {
+        ASSERT_EQ(jailedAt, 0) << "jailed at " << h;
+      }
     }
     EXPECT_EQ(jailedAt, c.jailHeight);
-    if (c.jailHeight == 0) EXPECT_LE(f.Info(1).MissedBlocksCounter, 50);
+    if (c.jailHeight == 0) {
+      EXPECT_LE(f.Info(1).MissedBlocksCounter, 50);
+    }
   }
 }
 
@@ -225,6 +229,19 @@ TEST(SlashingLiveness, InconsistentStoresStopTheBlock) {
   } catch (const platform::Panic& e) {
     EXPECT_EQ(std::string(e.what()), "Validator consensus-address " + ConsAddr(9).String() + " not found");
   }
+}
+
+// Counters loaded from a genesis file at the edge of the range wrap the same way on every node.
+TEST(SlashingLiveness, CountersAtTheEdgeOfTheRangeWrap) {
+  SlashFixture f;
+  f.Create(1, kPower);
+  auto info = f.Info(1);
+  info.StartHeight = INT64_MAX;
+  info.IndexOffset = INT64_MAX;
+  f.k->SetValidatorSigningInfo(f.ctx, ConsAddr(1), info);
+  f.SignUntil(f.Height() + 1, 1, kPower, true);
+  EXPECT_EQ(f.Info(1).IndexOffset, INT64_MIN);
+  EXPECT_FALSE(f.Val(1).IsJailed());
 }
 
 TEST(SlashingLiveness, DoubleSignOperations) {

@@ -149,7 +149,10 @@ void Switch::OnStop() {
 
 Switch::PeerCounts Switch::NumPeers() const {
   PeerCounts c;
-  for (const auto& p : *peers_.List()) {
+  // Held by name: a peer removed meanwhile replaces the set's list, and a temporary would not
+  // outlive the loop.
+  const auto list = peers_.List();
+  for (const auto& p : *list) {
     if (IsPeerUnconditional(p->ID())) continue;
     if (p->IsOutbound()) {
       ++c.outbound;

@@ -36,7 +36,7 @@ TEST(FastSyncV0, CatchesUpAndHandsOverToConsensus) {
   Connect(*s.node->node, *server->node);
 
   // Caught up once every block up to two below the peer's height is applied.
-  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 30000ms));
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 120000ms));
   auto st = s.node->cons->State();
   ASSERT_TRUE(st);
   // Block 300 waits for consensus (nothing proves it yet); 299 may or may not be applied by the

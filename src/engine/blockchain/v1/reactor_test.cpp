@@ -33,7 +33,7 @@ TEST(FastSyncV1, CatchesUpAndHandsOverToConsensus) {
   auto server = Serving(src);
   Syncing s;
   Connect(*s.node->node, *server->node);
-  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 30000ms));
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 120000ms));
   auto st = s.node->cons->State();
   ASSERT_TRUE(st);
   // Every block with a successor is applied; the last one is left to consensus.

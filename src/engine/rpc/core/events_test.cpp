@@ -21,9 +21,9 @@ struct Fixture {
   cc::Chan<std::string> disconnected = cc::Chan<std::string>::Make(16);
   std::unique_ptr<jsonrpc::testing::TestServer> server;
 
-  Fixture() {
+  explicit Fixture(EventRoutesConfig config = {}) {
     EXPECT_TRUE(bus.Start());
-    routes = std::make_unique<EventRoutes>(bus, EventRoutesConfig{}, nullptr);
+    routes = std::make_unique<EventRoutes>(bus, config, nullptr);
     auto table = jsonrpc::testing::TestRoutes();
     routes->AddTo(table);
     server = std::make_unique<jsonrpc::testing::TestServer>(
@@ -116,6 +116,37 @@ TEST(EventRoutes, LimitsAndErrors) {
   EXPECT_EQ(ErrorData(Call(*c, 12, "unsubscribe_all", "")), "subscription not found");
   auto bad = Call(*c, 13, "subscribe", R"({"query":"tm.event=="})");
   EXPECT_TRUE(ErrorData(bad).starts_with("failed to parse query: ")) << ErrorData(bad);
+}
+
+TEST(EventRoutes, ClientLimitCountsConnections) {
+  EventRoutesConfig config;
+  config.MaxSubscriptionClients = 1;
+  Fixture f(config);
+  auto first = f.Dial();
+  auto second = f.Dial();
+  ASSERT_FALSE(Call(*first, 1, "subscribe", R"({"query":"tm.event='A'"})").Error);
+  EXPECT_EQ(ErrorData(Call(*second, 1, "subscribe", R"({"query":"tm.event='A'"})")),
+            "max_subscription_clients 1 reached");
+  // The limit is on clients, not on queries: the first connection is already one of them, but
+  // the check does not tell it apart, so it is refused as well.
+  EXPECT_EQ(ErrorData(Call(*first, 2, "subscribe", R"({"query":"tm.event='B'"})")),
+            "max_subscription_clients 1 reached");
+  ASSERT_FALSE(Call(*first, 3, "unsubscribe_all", "").Error);
+  EXPECT_FALSE(Call(*second, 2, "subscribe", R"({"query":"tm.event='A'"})").Error);
+}
+
+TEST(EventRoutes, UnsubscribedQueriesSendNothing) {
+  Fixture f;
+  auto c = f.Dial();
+  ASSERT_FALSE(Call(*c, 1, "subscribe", R"({"query":"tm.event='Custom'"})").Error);
+  ASSERT_FALSE(Call(*c, 2, "unsubscribe", R"({"query":"tm.event='Custom'"})").Error);
+  auto ev = std::make_shared<engine::types::EventDataString>();
+  ev->Value = "late";
+  ASSERT_TRUE(f.bus.Publish("Custom", ev));
+  // Neither the event nor a cancellation notice comes before the next reply.
+  auto next = Call(*c, 3, "health", "");
+  EXPECT_EQ(next.ID, JSONRPCID::Int(3));
+  EXPECT_FALSE(next.Error);
 }
 
 TEST(EventRoutes, ClosingTheConnectionDropsItsSubscriptions) {

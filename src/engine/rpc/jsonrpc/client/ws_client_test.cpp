@@ -53,9 +53,12 @@ class FlakyServer {
  public:
   explicit FlakyServer(int firstClose)
       : server_([this, firstClose](platform::http::Request& r, platform::http::ResponseWriter& w) {
+          // Counted before the handshake is answered, so a client that sees its dial succeed
+          // also sees the count.
+          const int n = connections_++;
           auto conn = ws::Upgrade(r, w);
           if (!conn) return;
-          if (connections_++ == 0) {
+          if (n == 0) {
             (void)(*conn)->WriteClose(firstClose, "restart");
             // Returns once the client has answered the close.
             (void)(*conn)->ReadMessage();

@@ -129,9 +129,11 @@ void WriteListOfEndpoints(http::ResponseWriter& w, const http::Request& r,
   for (const auto& name : withArgs) {
     std::string link = fmt::format("//{}/{}?", host, name);
     const RPCFunc& fn = funcMap.find(name)->second;
+    // The argument names come from the route table, not from the client; the pairs are joined
+    // with a bare "&", which HTML reads as itself where no character reference follows.
     for (size_t i = 0; i < fn.args.size(); ++i) {
-      if (i) link += "&amp;";
-      link += HTMLEscape(fn.args[i].name) + "=_";
+      if (i) link += "&";
+      link += fn.args[i].name + "=_";
     }
     buf += fmt::format("<a href=\"{}\">{}</a></br>", link, link);
   }

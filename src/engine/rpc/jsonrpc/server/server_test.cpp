@@ -161,7 +161,10 @@ TEST(JSONRPCServer, PathsAndRouteList) {
             std::string::npos)
       << list.body;
   EXPECT_NE(list.body.find("<a href=\"//" + host + "/height?height=_\">"), std::string::npos);
-  EXPECT_NE(list.body.find("/sum?a=_&amp;b=_"), std::string::npos);
+  EXPECT_NE(list.body.find("<a href=\"//" + host + "/sum?a=_&b=_\">//" + host +
+                           "/sum?a=_&b=_</a></br>"),
+            std::string::npos)
+      << list.body;
   EXPECT_TRUE(list.body.starts_with("<html><body>"));
   EXPECT_TRUE(list.body.ends_with("</body></html>"));
 

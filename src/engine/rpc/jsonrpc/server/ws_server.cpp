@@ -136,6 +136,11 @@ class WSConnection final : public libs::service::BaseService,
         // A failing handler costs its own request an internal error; the connection goes on.
         log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
         WriteRPCResponse(types::RPCInternalError(id, Error(e.what())));
+      } catch (...) {
+        // A thrown value that is no exception type must not end the process either.
+        const std::string text = "WSJSONRPC: unknown failure";
+        log_->Error("Panic in WSJSONRPC handler", {"err", text, "stack", "unknown"});
+        WriteRPCResponse(types::RPCInternalError(id, Error(text)));
       }
     }
     readRoutineQuit_.Close();

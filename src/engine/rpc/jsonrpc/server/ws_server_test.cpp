@@ -74,6 +74,25 @@ TEST(WebsocketServer, RequestsOnOneConnection) {
   EXPECT_EQ(next.ID, types::JSONRPCID::Int(9));
 }
 
+// A handler that throws something other than an exception type costs its request an internal
+// error; the connection and the process go on.
+TEST(WebsocketServer, NonExceptionThrowIsAnsweredAndReadingGoesOn) {
+  auto routes = testing::TestRoutes();
+  routes["throws_value"] = NewRPCFunc(
+      std::function<platform::Result<testing::ResultEmpty>(Context&)>(
+          [](Context&) -> platform::Result<testing::ResultEmpty> { throw 42; }),
+      "");
+  TestServer s(std::move(routes));
+  auto c = DialWS(s);
+  auto r = Exchange(*c, R"({"jsonrpc":"2.0","id":4,"method":"throws_value"})");
+  EXPECT_EQ(r.ID, types::JSONRPCID::Int(4));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, -32603);
+  EXPECT_EQ(r.Error->Data, "WSJSONRPC: unknown failure");
+  EXPECT_EQ(Exchange(*c, R"({"jsonrpc":"2.0","id":5,"method":"health"})").ID,
+            types::JSONRPCID::Int(5));
+}
+
 TEST(WebsocketServer, RepliesAreIndented) {
   TestServer s;
   auto c = DialWS(s);

@@ -412,7 +412,7 @@ TEST(SlashingQuerier, Routes) {
     int n;
   };
   for (const auto& p : {Page{"0", "10", 0}, Page{"1", "0", 3}, Page{"1", "2", 2}, Page{"2", "2", 1},
-                        Page{"3", "2", 0}, Page{"1", "-1", 0}, Page{"-1", "5", 0},
+                        Page{"3", "2", 0}, Page{"1", "-1", 0}, Page{"-1", "5", 0}, Page{"-1", "-1", 0},
                         Page{"9223372036854775807", "9223372036854775807", 0}}) {
     EXPECT_EQ(count(p.page, p.limit), p.n) << p.page << "/" << p.limit;
   }

@@ -77,10 +77,30 @@ TEST(SlashingLiveness, SignedPositionClearsItsMiss) {
   EXPECT_EQ(S(attrs[0].Value), ConsAddr(1).String());
   EXPECT_EQ(S(attrs[1].Value), "1");
   EXPECT_EQ(S(attrs[2].Value), "2");
+  // The stored bytes: key 0x02, the 20 address bytes, position 0 as 8 little-endian bytes; value
+  // a length-prefixed boolean. The record sits under 0x01 and the address, its address first.
+  auto store = f.ctx.KVStore(*f.chain.store.slashing);
+  platform::Bytes flagKey{0x02};
+  const auto cons = ConsAddr(1);
+  const auto addr = cons.Bytes();
+  flagKey.insert(flagKey.end(), addr.begin(), addr.end());
+  flagKey.insert(flagKey.end(), 8, 0x00);
+  ASSERT_TRUE(store->Get(flagKey));
+  EXPECT_EQ(*store->Get(flagKey), (platform::Bytes{0x01, 0x01}));
+  platform::Bytes infoKey{0x01};
+  infoKey.insert(infoKey.end(), addr.begin(), addr.end());
+  auto infoValue = store->Get(infoKey);
+  ASSERT_TRUE(infoValue);
+  ASSERT_GT(infoValue->size(), 23u);
+  EXPECT_EQ((*infoValue)[0], infoValue->size() - 1);
+  EXPECT_EQ((platform::Bytes(infoValue->begin() + 1, infoValue->begin() + 3)), (platform::Bytes{0x0a, 0x14}));
+  EXPECT_EQ((platform::Bytes(infoValue->begin() + 3, infoValue->begin() + 23)),
+            (platform::Bytes(addr.begin(), addr.end())));
   f.SignUntil(101, 1, kPower, true);  // positions 1..99
   EXPECT_TRUE(f.k->GetValidatorMissedBlockBitArray(f.ctx, ConsAddr(1), 0));
   f.SignUntil(102, 1, kPower, true);  // position 0 again
   EXPECT_FALSE(f.k->GetValidatorMissedBlockBitArray(f.ctx, ConsAddr(1), 0));
+  EXPECT_EQ(*store->Get(flagKey), (platform::Bytes{0x01, 0x00}));
   EXPECT_EQ(FlagEntries(f, 1), 1u);  // the false flag stays stored
   EXPECT_EQ(f.Info(1).MissedBlocksCounter, 0);
 
@@ -412,7 +432,7 @@ TEST(SlashingQuerier, Routes) {
     int n;
   };
   for (const auto& p : {Page{"0", "10", 0}, Page{"1", "0", 3}, Page{"1", "2", 2}, Page{"2", "2", 1},
-                        Page{"3", "2", 0}, Page{"1", "-1", 0}, Page{"-1", "5", 0},
+                        Page{"3", "2", 0}, Page{"1", "-1", 0}, Page{"-1", "5", 0}, Page{"-1", "-1", 0},
                         Page{"9223372036854775807", "9223372036854775807", 0}}) {
     EXPECT_EQ(count(p.page, p.limit), p.n) << p.page << "/" << p.limit;
   }

@@ -45,8 +45,8 @@ platform::Result<T> Decode(const engine::abci::types::RequestQuery& req) {
   return params;
 }
 
-// The records of page `page` (from 1) of `limit` each; page 0, a page past the end and bounds
-// that do not fit a signed 64-bit number give nothing.
+// The records of page `page` (from 1) of `limit` each; page 0, a page past the end, bounds
+// that do not fit a signed 64-bit number and a start beyond the end give nothing.
 std::pair<size_t, size_t> Page(size_t n, int64_t page, int64_t limit) {
   if (page == 0) return {0, 0};
   const __int128 start = (static_cast<__int128>(page) - 1) * limit;
@@ -54,7 +54,10 @@ std::pair<size_t, size_t> Page(size_t n, int64_t page, int64_t limit) {
   if (end > static_cast<__int128>(n)) end = n;
   constexpr __int128 kMax = INT64_MAX;
   constexpr __int128 kMin = INT64_MIN;
-  if (start < 0 || end < 0 || start > kMax || start < kMin || start >= static_cast<__int128>(n)) return {0, 0};
+  // Two negative figures give a start past the end (page -1, limit -1: from 2 to 1): nothing.
+  if (start < 0 || end < 0 || start > kMax || start < kMin || start >= static_cast<__int128>(n) || start > end) {
+    return {0, 0};
+  }
   return {static_cast<size_t>(start), static_cast<size_t>(end)};
 }
 

@@ -349,3 +349,64 @@ TEST(ConsensusReactor, SwitchToConsensusTakesOverTheSyncedChain) {
 
 }  // namespace
 }  // namespace engine::consensus
+
+namespace engine::consensus {
+namespace {
+
+// A reactor whose machine does not start is not running and is never stopped: its broadcast
+// listener, which points at the reactor, must not stay with the machine.
+TEST(ConsensusReactor, FailedStartLeavesNoListener) {
+  testing::Node n(1, 1);
+  n.drainStats = false;
+  auto& cs = n.NewMachine();
+  auto reactor = NewReactor(n.cs, /*fastSync=*/false);
+  reactor->SetEventBus(n.eventBus);
+  ASSERT_TRUE(cs.Start());  // a second start of the machine fails
+  EXPECT_FALSE(reactor->Start());
+  EXPECT_FALSE(reactor->IsRunning());
+  EXPECT_TRUE(cs.EventSwitch().ListenerEvents("consensus-reactor").empty());
+  reactor.reset();
+  n.StopMachine();
+}
+
+// After no synced block the machine still replays its log at start; after one or more it does not.
+TEST(ConsensusReactor, SwitchToConsensusTurnsOffLogCatchupOnlyAfterSyncedBlocks) {
+  for (int synced : {0, 1}) {
+    SCOPED_TRACE(synced);
+    testing::Node n(1, 1);
+    n.drainStats = false;
+    auto& cs = n.NewMachine();
+    auto reactor = NewReactor(n.cs, /*fastSync=*/true);
+    reactor->SetEventBus(n.eventBus);
+    ASSERT_TRUE(reactor->Start());
+    reactor->SwitchToConsensus(cs.GetState(), synced);
+    EXPECT_EQ(cs.DoWALCatchup(), synced == 0);
+    EXPECT_TRUE(cs.IsRunning());
+    ASSERT_TRUE(reactor->Stop());
+  }
+}
+
+// The channels, in order, with their priorities and capacities; every one refuses more than 1 MiB.
+TEST(ConsensusReactor, Channels) {
+  testing::Node n(1, 1);
+  n.NewMachine();
+  auto reactor = NewReactor(n.cs, /*fastSync=*/true);
+  struct Want {
+    uint8_t id;
+    int priority, sendQueue, recvBuffer;
+  };
+  const std::vector<Want> want = {{0x20, 5, 100, 0}, {0x21, 10, 100, 204800}, {0x22, 5, 100, 10000}, {0x23, 1, 2, 1024}};
+  auto got = reactor->GetChannels();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ID, want[i].id);
+    EXPECT_EQ(got[i].Priority, want[i].priority);
+    EXPECT_EQ(got[i].SendQueueCapacity, want[i].sendQueue);
+    EXPECT_EQ(got[i].RecvBufferCapacity, want[i].recvBuffer);
+    EXPECT_EQ(got[i].RecvMessageCapacity, 1048576);
+  }
+}
+
+}  // namespace
+}  // namespace engine::consensus

@@ -164,6 +164,14 @@ TEST(ConsensusReactor, FastSyncDropsVotesButAppliesPeerNews) {
   // The vote did not reach the machine (it is not running) nor the peer's vote records.
   EXPECT_EQ(f.cs.cs->PeerMsgQueue().Len(), 0u);
   EXPECT_TRUE(f.reactor->FastSync());
+  // The peer's three tasks run, but no round step of the idle machine went out to it.
+  EXPECT_EQ(f.reactor->GossipThreadCount(), 3u);
+  platform::concurrency::ScopedLock l(f.raw->reactor->mu);
+  for (const auto& got : f.raw->reactor->received) {
+    auto m = DecodeMsg(got.bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(dynamic_cast<const NewRoundStepMessage*>(m->get()), nullptr);
+  }
 }
 
 TEST(ConsensusReactor, MajorityClaimIsAnsweredAndAConflictingOneStopsThePeer) {

@@ -106,7 +106,13 @@ platform::Result<void> Reactor::OnStart() {
   statsThread_ = platform::concurrency::Thread("cs-peer-stats", [this] { peerStatsRoutine(); });
   subscribeToBroadcastEvents();
   if (!fs) {
-    if (auto r = conS_->Start(); !r) return r;
+    if (auto r = conS_->Start(); !r) {
+      // The reactor does not run and will not be stopped: the listener, which points at it,
+      // and the statistics thread must not outlive this failure.
+      unsubscribeFromBroadcastEvents();
+      stopThreads();
+      return r;
+    }
   }
   return {};
 }

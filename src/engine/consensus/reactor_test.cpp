@@ -164,6 +164,14 @@ TEST(ConsensusReactor, FastSyncDropsVotesButAppliesPeerNews) {
   // The vote did not reach the machine (it is not running) nor the peer's vote records.
   EXPECT_EQ(f.cs.cs->PeerMsgQueue().Len(), 0u);
   EXPECT_TRUE(f.reactor->FastSync());
+  // The peer's three tasks run, but no round step of the idle machine went out to it.
+  EXPECT_EQ(f.reactor->GossipThreadCount(), 3u);
+  platform::concurrency::ScopedLock l(f.raw->reactor->mu);
+  for (const auto& got : f.raw->reactor->received) {
+    auto m = DecodeMsg(got.bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(dynamic_cast<const NewRoundStepMessage*>(m->get()), nullptr);
+  }
 }
 
 TEST(ConsensusReactor, MajorityClaimIsAnsweredAndAConflictingOneStopsThePeer) {
@@ -345,6 +353,67 @@ TEST(ConsensusReactor, SwitchToConsensusTakesOverTheSyncedChain) {
   // The lone validator goes on making blocks.
   EXPECT_TRUE(Eventually([&] { return n.blockStore->Height() >= h + 2; }));
   ASSERT_TRUE(reactor->Stop());
+}
+
+}  // namespace
+}  // namespace engine::consensus
+
+namespace engine::consensus {
+namespace {
+
+// A reactor whose machine does not start is not running and is never stopped: its broadcast
+// listener, which points at the reactor, must not stay with the machine.
+TEST(ConsensusReactor, FailedStartLeavesNoListener) {
+  testing::Node n(1, 1);
+  n.drainStats = false;
+  auto& cs = n.NewMachine();
+  auto reactor = NewReactor(n.cs, /*fastSync=*/false);
+  reactor->SetEventBus(n.eventBus);
+  ASSERT_TRUE(cs.Start());  // a second start of the machine fails
+  EXPECT_FALSE(reactor->Start());
+  EXPECT_FALSE(reactor->IsRunning());
+  EXPECT_TRUE(cs.EventSwitch().ListenerEvents("consensus-reactor").empty());
+  reactor.reset();
+  n.StopMachine();
+}
+
+// After no synced block the machine still replays its log at start; after one or more it does not.
+TEST(ConsensusReactor, SwitchToConsensusTurnsOffLogCatchupOnlyAfterSyncedBlocks) {
+  for (int synced : {0, 1}) {
+    SCOPED_TRACE(synced);
+    testing::Node n(1, 1);
+    n.drainStats = false;
+    auto& cs = n.NewMachine();
+    auto reactor = NewReactor(n.cs, /*fastSync=*/true);
+    reactor->SetEventBus(n.eventBus);
+    ASSERT_TRUE(reactor->Start());
+    reactor->SwitchToConsensus(cs.GetState(), synced);
+    EXPECT_EQ(cs.DoWALCatchup(), synced == 0);
+    EXPECT_TRUE(cs.IsRunning());
+    ASSERT_TRUE(reactor->Stop());
+  }
+}
+
+// The channels, in order, with their priorities and capacities; every one refuses more than 1 MiB.
+TEST(ConsensusReactor, Channels) {
+  testing::Node n(1, 1);
+  n.NewMachine();
+  auto reactor = NewReactor(n.cs, /*fastSync=*/true);
+  struct Want {
+    uint8_t id;
+    int priority, sendQueue, recvBuffer;
+  };
+  const std::vector<Want> want = {{0x20, 5, 100, 0}, {0x21, 10, 100, 204800}, {0x22, 5, 100, 10000}, {0x23, 1, 2, 1024}};
+  auto got = reactor->GetChannels();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ID, want[i].id);
+    EXPECT_EQ(got[i].Priority, want[i].priority);
+    EXPECT_EQ(got[i].SendQueueCapacity, want[i].sendQueue);
+    EXPECT_EQ(got[i].RecvBufferCapacity, want[i].recvBuffer);
+    EXPECT_EQ(got[i].RecvMessageCapacity, 1048576);
+  }
 }
 
 }  // namespace

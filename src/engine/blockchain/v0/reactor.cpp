@@ -57,7 +57,13 @@ platform::Result<void> BlockchainReactor::OnStart() {
   return {};
 }
 
-void BlockchainReactor::OnStop() { (void)pool_->Stop(); }
+void BlockchainReactor::OnStop() {
+  (void)pool_->Stop();
+  stopping_.Close();
+  poolThread_.Join();
+  forwardThread_.Join();
+  tasks_.JoinAll();
+}
 
 std::vector<p2p::conn::ChannelDescriptor> BlockchainReactor::GetChannels() {
   p2p::conn::ChannelDescriptor d;
@@ -127,7 +133,7 @@ void BlockchainReactor::BroadcastStatusRequest() {
 }
 
 void BlockchainReactor::forwardRoutine() {
-  const auto quit = Quit();
+  const auto quit = stopping_;
   const auto poolQuit = pool_->Quit();
   Ticker statusTicker(statusUpdateInterval);
   for (;;) {
@@ -165,7 +171,7 @@ void BlockchainReactor::poolRoutine() {
   auto lastHundred = std::chrono::steady_clock::now();
   double lastRate = 0.0;
   auto didProcessCh = Chan<Empty>::Make(1);
-  const auto quit = Quit();
+  const auto quit = stopping_;
 
   forwardThread_ = platform::concurrency::Thread("bc-forward", [this] { forwardRoutine(); });
 

@@ -63,6 +63,10 @@ class BlockchainReactor final : public p2p::BaseReactor {
   platform::concurrency::Chan<peerError> errorsCh_;
   std::unique_ptr<BlockPool> pool_;
 
+  // Closed by OnStop, which then joins every thread of the reactor: the switch may be gone once
+  // Stop returns, and the service's quit signal closes only after OnStop.
+  platform::concurrency::Chan<platform::concurrency::Empty> stopping_ =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make(0);
   platform::concurrency::Thread poolThread_;
   platform::concurrency::Thread forwardThread_;
   platform::concurrency::ThreadGroup tasks_;

@@ -59,6 +59,13 @@ platform::Result<void> BlockchainReactor::OnStart() {
   return {};
 }
 
+void BlockchainReactor::OnStop() {
+  stopping_.Close();
+  poolThread_.Join();
+  processThread_.Join();
+  tasks_.JoinAll();
+}
+
 std::vector<p2p::conn::ChannelDescriptor> BlockchainReactor::GetChannels() {
   p2p::conn::ChannelDescriptor d;
   d.ID = BlockchainChannel;
@@ -75,7 +82,7 @@ void BlockchainReactor::AddPeer(const p2p::PeerPtr& peer) {
 
 void BlockchainReactor::queueForFSM(Chan<bcReactorMessage>& ch, bcReactorMessage msg) {
   // Waits for room while the sync runs; once it has ended (or never ran) the event is dropped.
-  Select().Send(ch, std::move(msg), [] {}).Recv(syncDone_, [] {}).Recv(Quit(), [] {}).Run();
+  Select().Send(ch, std::move(msg), [] {}).Recv(syncDone_, [] {}).Recv(stopping_, [] {}).Run();
 }
 
 void BlockchainReactor::RemovePeer(const p2p::PeerPtr& peer, const std::optional<Error>&) {
@@ -211,7 +218,7 @@ void BlockchainReactor::poolRoutine() {
   processThread_ = platform::concurrency::Thread("bc1-process", [this, stopProcessing] {
     processBlocksRoutine(stopProcessing);
   });
-  const auto quit = Quit();
+  const auto quit = stopping_;
 
   for (;;) {
     bool stop = false;
@@ -310,7 +317,7 @@ void BlockchainReactor::processBlocksRoutine(Chan<Empty> stopProcessing) {
   auto doProcess = Chan<Empty>::Make(1);
   auto lastHundred = std::chrono::steady_clock::now();
   double lastRate = 0.0;
-  const auto quit = Quit();
+  const auto quit = stopping_;
   for (;;) {
     bool stop = false;
     Select()

@@ -51,6 +51,7 @@ class BlockchainReactor final : public p2p::BaseReactor, private bcReactor {
   void SetPeerParams(BpPeerParams p) { fsm_.SetPeerParams(p); }
 
   platform::Result<void> OnStart() override;
+  void OnStop() override;
   std::vector<p2p::conn::ChannelDescriptor> GetChannels() override;
   void AddPeer(const p2p::PeerPtr& peer) override;
   void RemovePeer(const p2p::PeerPtr& peer, const std::optional<platform::Error>& reason) override;
@@ -103,6 +104,10 @@ class BlockchainReactor final : public p2p::BaseReactor, private bcReactor {
   std::unique_ptr<behaviour::SwitchReporter> swReporter_;
   BcReactorFSM fsm_;
 
+  // Closed by OnStop, which then joins every thread of the reactor: the switch may be gone once
+  // Stop returns, and the service's quit signal closes only after OnStop.
+  platform::concurrency::Chan<platform::concurrency::Empty> stopping_ =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make(0);
   platform::concurrency::Thread poolThread_;
   platform::concurrency::Thread processThread_;
   platform::concurrency::ThreadGroup tasks_;

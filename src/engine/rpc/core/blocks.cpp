@@ -64,7 +64,10 @@ Result<ctypes::ResultStatus> Status(const Environment& env, const CallContext&) 
 
 Result<ctypes::ResultNetInfo> NetInfo(const Environment& env, const CallContext&) {
   ctypes::ResultNetInfo res;
-  for (const auto& peer : *env.P2PPeers->Peers().List()) {
+  // Hold the list: a peer leaving meanwhile replaces the set's list, and a temporary would die
+  // before the loop ends.
+  const auto peers = env.P2PPeers->Peers().List();
+  for (const auto& peer : *peers) {
     ctypes::Peer p;
     p.NodeInfo = peer->NodeInfo();
     p.IsOutbound = peer->IsOutbound();
@@ -200,7 +203,10 @@ Result<ctypes::ResultConsensusParams> ConsensusParams(const Environment& env, co
 
 Result<ctypes::ResultDumpConsensusState> DumpConsensusState(const Environment& env, const CallContext&) {
   ctypes::ResultDumpConsensusState res;
-  for (const auto& peer : *env.P2PPeers->Peers().List()) {
+  // Hold the list: a peer leaving meanwhile replaces the set's list, and a temporary would die
+  // before the loop ends.
+  const auto peers = env.P2PPeers->Peers().List();
+  for (const auto& peer : *peers) {
     ctypes::PeerStateInfo info;
     if (auto v = peer->Get(engine::types::PeerStateKey)) {
       auto reader = std::any_cast<engine::types::PeerStatePtr>(&*v);

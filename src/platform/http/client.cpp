@@ -392,7 +392,12 @@ struct Client::Impl {
     if (tls) {
       if (auto ctx = TlsContext(); !ctx) return std::unexpected(ctx.error());
     }
-    if (!has_proxy) {
+    if (!opt.unix_socket.empty()) {
+      auto fd = internal::DialUnix(opt.unix_socket, deadline, ex.WakeFd());
+      if (!fd) return std::unexpected(fd.error());
+      c.transport = std::make_unique<Transport>(*fd);
+      c.transport->SetWake(ex.WakeFd());
+    } else if (!has_proxy) {
       auto t = DialTcp(u.host, u.port, deadline, ex.WakeFd());
       if (!t) return std::unexpected(t.error());
       c.transport = std::move(*t);
@@ -571,7 +576,7 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
   if (req.method.empty() || HasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
     return Err("net/http: invalid method \"" + req.method + "\"");
   }
-  const bool via_proxy = impl->has_proxy && u.scheme == "http";
+  const bool via_proxy = impl->has_proxy && impl->opt.unix_socket.empty() && u.scheme == "http";
   std::string head = req.method + " " + (via_proxy ? u.scheme + "://" + u.HostHeader() + u.RequestTarget()
                                                    : u.RequestTarget()) +
                      " HTTP/1.1\r\n";

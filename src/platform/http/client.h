@@ -32,6 +32,9 @@ struct ClientOptions {
   // Follow 301, 302, 303, 307 and 308 answers, at most `max_redirects` times.
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Path of a local (unix-domain) socket that every connection is dialled to, whatever the
+  // URL's host (which then only names the server in the Host header); empty for TCP.
+  std::string unix_socket;
   // "http://[user:password@]host:port" of an HTTP proxy; empty for direct connections.
   std::string proxy;
   // A PEM file of trusted CA certificates used instead of the system store.

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +173,10 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opt;
   int listen_fd = -1;
+  // The socket file of a unix listener, removed at stop if it is still the one bound here.
+  std::string unix_path;
+  dev_t unix_dev = 0;
+  ino_t unix_ino = 0;
   int closing_fd = -1;  // eventfd, readable once shutdown began
   int reap_fd = -1;     // eventfd, signalled when a connection thread ends
   int watch_fd = -1;    // eventfd, signalled when the set of connections changes or at stop
@@ -916,6 +922,14 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
   }
   ::freeaddrinfo(res);
   if (fd < 0) return Err("listen tcp " + h + ":" + port_text + ": " + last_error);
+  return Start(fd, "listen tcp " + h + ":" + port_text);
+}
+
+Result<void> Server::Start(int fd, const std::string& what) {
+  sockaddr_storage ss{};
+  socklen_t ss_len = sizeof ss;
+  const bool is_unix = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &ss_len) == 0 &&
+                       ss.ss_family == AF_UNIX;
   // The server's own wake-up descriptors: without them it could start but never be stopped.
   int events[3] = {-1, -1, -1};
   for (int& e : events) {
@@ -926,7 +940,7 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
         if (made >= 0) ::close(made);
       }
       ::close(fd);
-      return Err("listen tcp " + h + ":" + port_text + ": eventfd: " + text);
+      return Err(what + ": eventfd: " + text);
     }
   }
 
@@ -941,7 +955,10 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
   impl_->watch_fd = events[2];
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
-  impl_->port = static_cast<uint16_t>(std::stoi(impl_->address.substr(impl_->address.rfind(':') + 1)));
+  const size_t colon = impl_->address.rfind(':');
+  impl_->port = is_unix || colon == std::string::npos
+                    ? 0
+                    : static_cast<uint16_t>(std::stoi(impl_->address.substr(colon + 1)));
   impl_->started = true;
   try {
     impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
@@ -954,6 +971,51 @@ Result<void> Server::Listen(std::string_view host, uint16_t port) {
     return Err("http: starting the server: " + text);
   }
   return {};
+}
+
+Result<void> Server::ListenUnix(std::string_view path_view) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return Err("http: server already started");
+  }
+  const std::string path(path_view);
+  const std::string what = "listen unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return Err(what + ": invalid socket path");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Only a socket is ever removed: a path that names a regular file (a mistyped setting) must
+  // not cost the user that file.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Err(what + ": removing the old socket: " + std::strerror(errno));
+    }
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err(what + ": socket: " + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(fd);
+    return Err(what + ": bind: " + text);
+  }
+  if (::listen(fd, 1024) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Err(what + ": " + text);
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->started) {
+      impl_->unix_path = path;
+      impl_->unix_dev = st.st_dev;
+      impl_->unix_ino = st.st_ino;
+    }
+  }
+  return Start(fd, what);
 }
 
 uint16_t Server::Port() const {
@@ -999,6 +1061,12 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   (void)!::write(s.closing_fd, &one, sizeof one);
   if (s.acceptor.joinable()) s.acceptor.join();
   ::close(s.listen_fd);
+  if (!s.unix_path.empty()) {
+    struct stat st{};
+    if (::lstat(s.unix_path.c_str(), &st) == 0 && st.st_dev == s.unix_dev && st.st_ino == s.unix_ino) {
+      ::unlink(s.unix_path.c_str());
+    }
+  }
   {
     // Idle connections wake on closing_fd and leave; busy ones get the grace period to finish.
     std::unique_lock lock(s.mu);

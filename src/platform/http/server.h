@@ -65,9 +65,12 @@ class Server {
   // accepting on a thread of the server. Port 0 picks a free port. Fails when the address
   // cannot be bound or the server was already started.
   Result<void> Listen(std::string_view host, uint16_t port);
-  // The bound port, 0 before Listen.
+  // Binds the unix-domain socket at `path` and starts accepting. A socket file left at the path
+  // (by a server that did not stop cleanly) is replaced; any other file there makes it fail.
+  Result<void> ListenUnix(std::string_view path);
+  // The bound port, 0 before Listen and for a unix socket.
   uint16_t Port() const;
-  // "host:port" of the listener.
+  // "host:port" of the listener, or its socket path.
   std::string Address() const;
   // Blocks until Shutdown has completed.
   void Wait();
@@ -81,6 +84,7 @@ class Server {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  Result<void> Start(int fd, const std::string& what);
 };
 
 }  // namespace platform::http

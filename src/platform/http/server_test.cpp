@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -578,6 +584,113 @@ TEST(ServerTest, ShutdownRacingDestructionIsSafe) {
   ts.reset();
   stopper.join();
   EXPECT_TRUE(busy.WaitClosed());
+}
+
+// A server on a unix socket answers the client dialling that socket (the URL's host only names
+// the server), keeps the connection for the next request, reports the socket path as its
+// address, and removes its socket file when it stops.
+TEST(ServerTest, ServesAUnixSocket) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "api.sock").string();
+  std::vector<std::string> remotes;
+  std::mutex mu;
+  {
+    Server server([&](Request& r, ResponseWriter& w) {
+      {
+        std::lock_guard lock(mu);
+        remotes.push_back(r.remote_addr);
+      }
+      (void)w.Write(r.method + " " + r.path + " " + r.FormValue("a") + " host=" + r.host);
+    });
+    auto l = server.ListenUnix(path);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    EXPECT_EQ(server.Address(), path);
+    EXPECT_EQ(server.Port(), 0);
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+
+    ClientOptions opt;
+    opt.unix_socket = path;
+    Client client(opt);
+    for (int i = 0; i < 2; i++) {
+      auto r = client.Get("http://.api.sock/sum?a=" + std::to_string(i));
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "GET /sum " + std::to_string(i) + " host=.api.sock");
+    }
+    // A plain TCP client has nothing to dial at that host.
+    EXPECT_FALSE(Client().Get("http://.api.sock/sum").has_value());
+    server.Shutdown(std::chrono::milliseconds(0));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0], "");  // a dialling client's socket has no name
+}
+
+// What is found at the socket path before listening: only an old socket is replaced; any other
+// file stays as it was and the listen fails.
+TEST(ServerTest, UnixSocketPathLeftBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;  // what lies at the path beforehand
+    bool listens;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, true},
+      {"stale socket",
+       [](const std::string& p) {
+         // A server that ended without stopping leaves its socket file behind.
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(fd);
+       },
+       true},
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "keep me"; }, false},
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    const std::string path = (dir.path / "api.sock").string();
+    c.make(path);
+    Server server([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    auto l = server.ListenUnix(path);
+    EXPECT_EQ(l.has_value(), c.listens) << (l ? "" : l.error().Text());
+    if (!c.listens) {
+      EXPECT_NE(l.error().Text().find("listen unix " + path), std::string::npos) << l.error().Text();
+      if (c.name == "regular file") {
+        std::ifstream in(path);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "keep me");
+      }
+      continue;
+    }
+    ClientOptions opt;
+    opt.unix_socket = path;
+    auto r = Client(opt).Get("http://localhost/");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  // A path that cannot name a socket is refused before anything is touched.
+  Server server([](Request&, ResponseWriter&) {});
+  EXPECT_FALSE(server.ListenUnix("").has_value());
+  EXPECT_FALSE(server.ListenUnix("/tmp/" + std::string(200, 'x')).has_value());
+}
+
+// A client bound to a socket nobody listens on fails with the dial's error.
+TEST(ServerTest, ClientDialsAMissingUnixSocket) {
+  platform::testing::TempDir dir;
+  ClientOptions opt;
+  opt.unix_socket = (dir.path / "none.sock").string();
+  auto r = Client(opt).Get("http://localhost/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("dial unix " + opt.unix_socket + ": connect: no such file"),
+            std::string::npos)
+      << r.error().Text();
 }
 
 }  // namespace

@@ -501,7 +501,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   if (!u) return std::unexpected(u.error());
   if (u->scheme != "ws") return Err("websocket: unsupported scheme \"" + u->scheme + "\" (only ws:// is supported)");
   auto deadline = Clock::now() + options.handshake_timeout;
-  auto fd = http::internal::DialTcp(u->host, u->port, deadline);
+  auto fd = options.unix_socket.empty() ? http::internal::DialTcp(u->host, u->port, deadline)
+                                        : http::internal::DialUnix(options.unix_socket, deadline);
   if (!fd) return std::unexpected(fd.error());
   auto impl = std::make_unique<Conn::Impl>();
   impl->fd = *fd;

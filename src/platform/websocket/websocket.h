@@ -114,6 +114,8 @@ Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& 
 
 struct DialOptions : ConnLimits {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(45)};
+  // Path of a local (unix-domain) socket to dial instead of the URL's host; empty for TCP.
+  std::string unix_socket;
 };
 
 // Opens a websocket to a ws:// URL with the given extra request headers.

@@ -12,6 +12,7 @@
 
 #include "platform/http/server.h"
 #include "platform/http/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::websocket {
 namespace {
@@ -364,6 +365,31 @@ TEST(WebsocketTest, ReadTimeoutEndsASilentPeerAndPongsKeepAQuietOneAlive) {
   client_reader.join();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->data, "still here");
+}
+
+// The dial goes through the given unix socket; the URL's host only fills the Host header.
+TEST(WebsocketTest, DialsThroughAUnixSocket) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "ws.sock").string();
+  http::Server server([](http::Request& r, http::ResponseWriter& w) {
+    auto conn = Upgrade(r, w);
+    if (!conn) return;
+    while (auto m = (*conn)->ReadMessage()) (void)(*conn)->WriteText(r.host + ":" + m->data);
+  });
+  ASSERT_TRUE(server.ListenUnix(path).has_value());
+  DialOptions opt;
+  opt.unix_socket = path;
+  auto conn = Dial("ws://.ws.sock/websocket", {}, opt);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_TRUE((*conn)->WriteText("hi").has_value());
+  auto m = (*conn)->ReadMessage();
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->data, ".ws.sock:hi");
+
+  opt.unix_socket = (dir.path / "none.sock").string();
+  auto missing = Dial("ws://.ws.sock/websocket", {}, opt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Text().find("dial unix"), std::string::npos) << missing.error().Text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/rpc/jsonrpc/testing/test_server.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/websocket/websocket.h"
 
 namespace engine::rpc::core {
@@ -21,7 +22,9 @@ struct Fixture {
   cc::Chan<std::string> disconnected = cc::Chan<std::string>::Make(16);
   std::unique_ptr<jsonrpc::testing::TestServer> server;
 
-  explicit Fixture(EventRoutesConfig config = {}) {
+  std::string unixPath;  // the socket the server listens on, when not TCP
+
+  explicit Fixture(EventRoutesConfig config = {}, std::string unixSocket = "") : unixPath(std::move(unixSocket)) {
     EXPECT_TRUE(bus.Start());
     routes = std::make_unique<EventRoutes>(bus, config, nullptr);
     auto table = jsonrpc::testing::TestRoutes();
@@ -32,7 +35,8 @@ struct Fixture {
             [this](const std::string& a) {
               routes->OnDisconnect(a);
               disconnected.TrySend(a);
-            })});
+            })},
+        unixPath.empty() ? "tcp://127.0.0.1:0" : "unix://" + unixPath);
   }
   ~Fixture() {
     server.reset();
@@ -40,7 +44,11 @@ struct Fixture {
     (void)bus.Stop();
   }
   std::unique_ptr<ws::Conn> Dial() {
-    auto c = ws::Dial("ws://127.0.0.1:" + std::to_string(server->Port()) + "/websocket");
+    ws::DialOptions opt;
+    opt.unix_socket = unixPath;
+    auto c = unixPath.empty()
+                 ? ws::Dial("ws://127.0.0.1:" + std::to_string(server->Port()) + "/websocket")
+                 : ws::Dial("ws://localhost/websocket", {}, opt);
     if (!c) throw platform::ErrorPanic(c.error());
     return std::move(*c);
   }
@@ -171,6 +179,30 @@ TEST(EventRoutes, StoppingTheBusCancelsWithAReason) {
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Code, -32000);
   EXPECT_EQ(r.Error->Data, "subscription was cancelled (reason: Zidudodaro exited)");
+}
+
+// Every client of a unix socket has the same empty peer address; their subscriptions are still
+// their own: two clients may subscribe to the same query, and one leaving drops only its own.
+TEST(EventRoutes, UnixSocketClientsHaveSubscriptionsOfTheirOwn) {
+  platform::testing::TempDir dir;
+  Fixture f({}, (dir.path / "rpc.sock").string());
+  auto first = f.Dial();
+  auto second = f.Dial();
+  ASSERT_FALSE(Call(*first, 1, "subscribe", R"({"query":"tm.event='A'"})").Error);
+  auto sub = Call(*second, 1, "subscribe", R"({"query":"tm.event='A'"})");
+  ASSERT_FALSE(sub.Error) << ErrorData(sub);
+  EXPECT_EQ(f.bus.NumClients(), 2);
+
+  ASSERT_TRUE(first->WriteClose(ws::kCloseNormalClosure));
+  first.reset();
+  EXPECT_FALSE(f.disconnected.Recv().value.empty());
+  EXPECT_EQ(f.bus.NumClients(), 1);
+  auto ev = std::make_shared<engine::types::EventDataString>();
+  ev->Value = "still here";
+  ASSERT_TRUE(f.bus.Publish("A", ev));
+  auto got = Read(*second);
+  EXPECT_EQ(got.ID, JSONRPCID::Int(1));
+  EXPECT_NE(got.Result.find("still here"), std::string::npos);
 }
 
 }  // namespace

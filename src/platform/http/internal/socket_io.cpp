@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::http::internal {
@@ -23,7 +25,14 @@ int PollTimeout(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
 }
 
-std::string FormatAddress(const sockaddr_storage& ss) {
+std::string FormatAddress(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_UNIX) {
+    const auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    if (len <= offset) return "";
+    const size_t n = std::min<size_t>(len - offset, sizeof a->sun_path);
+    return std::string(a->sun_path, strnlen(a->sun_path, n));
+  }
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -108,6 +117,56 @@ Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point de
   return Err("dial tcp " + where + ": " + last);
 }
 
+Result<int> DialUnix(const std::string& path, Clock::time_point deadline, int wake_fd) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return Err("dial unix " + path + ": invalid socket path");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err("dial unix " + path + ": socket: " + std::strerror(errno));
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  // A full listen queue makes a non-blocking unix connect fail with EAGAIN rather than wait;
+  // wait for room until the deadline, as a TCP dial would.
+  while (r != 0) {
+    const int e = errno;
+    if (e != EAGAIN && e != EINPROGRESS && e != EINTR) break;
+    // An unconnected socket polls writable at once, so a full queue is retried at short
+    // intervals instead (still woken at once by `wake_fd`).
+    auto w = e == EAGAIN ? WaitReady(wake_fd, POLLIN, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)))
+                         : WaitReady(fd, POLLOUT, deadline, wake_fd);
+    if (e == EAGAIN) {
+      if (w == WaitResult::kReady) w = WaitResult::kWoken;
+      else if (Clock::now() >= deadline) w = WaitResult::kTimeout;
+      else w = WaitResult::kReady;
+    }
+    if (w == WaitResult::kWoken || w == WaitResult::kTimeout) {
+      ::close(fd);
+      if (w == WaitResult::kWoken) return Err(std::string(kWokenText));
+      return Err("dial unix " + path + ": i/o timeout");
+    }
+    if (e == EAGAIN) {
+      r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      continue;
+    }
+    // The connection was under way: its outcome is the socket's pending error.
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    r = err == 0 ? 0 : -1;
+    errno = err;
+    break;
+  }
+  if (r != 0) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    ::close(fd);
+    return Err("dial unix " + path + ": connect: " + text);
+  }
+  return fd;
+}
+
 ReadStatus ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd,
                     size_t* got) {
   while (true) {
@@ -182,14 +241,14 @@ std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatAddress(ss);
+  return FormatAddress(ss, len);
 }
 
 std::string LocalAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatAddress(ss);
+  return FormatAddress(ss, len);
 }
 
 }  // namespace platform::http::internal

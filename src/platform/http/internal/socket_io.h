@@ -46,7 +46,11 @@ WaitResult WaitReady(int fd, short events, Clock::time_point deadline, int wake_
 Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline,
                     int wake_fd = -1);
 
-// "ip:port" of a connected socket's peer or local end ("[v6]:port" for IPv6).
+// Opens a non-blocking connection to the local (unix-domain) stream socket at `path`.
+Result<int> DialUnix(const std::string& path, Clock::time_point deadline, int wake_fd = -1);
+
+// "ip:port" of a connected socket's peer or local end ("[v6]:port" for IPv6); the socket path
+// for a unix-domain socket (empty for an unnamed one, as every dialling client is).
 std::string PeerAddress(int fd);
 std::string LocalAddress(int fd);
 

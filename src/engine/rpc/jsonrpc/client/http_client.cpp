@@ -83,6 +83,8 @@ Result<std::shared_ptr<http::Client>> DefaultHTTPClient(std::string_view remote)
   // No limit on the whole exchange: broadcast-and-commit waits for a block.
   opts.timeout = std::chrono::milliseconds(0);
   opts.follow_redirects = true;
+  // A unix remote is reached through its socket; its trimmed path stands as the URL's host.
+  if (u->Scheme == "unix") opts.unix_socket = u->GetHostWithPath();
   return std::make_shared<http::Client>(opts);
 }
 

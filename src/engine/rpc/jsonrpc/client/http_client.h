@@ -25,8 +25,8 @@ class Client;
 namespace engine::rpc::jsonrpc::client {
 
 // A remote address, as "scheme://[user[:password]@]host[:port][/path]". A remote without
-// "scheme://" is a "tcp" remote. Unix sockets ("unix:///a/b.sock") parse, but this client dials
-// TCP only.
+// "scheme://" is a "tcp" remote. A unix remote ("unix:///a/b.sock") is dialled through its
+// socket path.
 struct ParsedURL {
   std::string Scheme;
   std::string User;

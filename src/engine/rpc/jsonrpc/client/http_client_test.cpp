@@ -5,14 +5,17 @@
 #include <mutex>
 
 #include "engine/rpc/jsonrpc/client/result.h"
+#include "engine/rpc/jsonrpc/client/ws_client.h"
 #include "engine/rpc/jsonrpc/testing/test_server.h"
 #include "engine/rpc/jsonrpc/types/param.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/testing/temp_dir.h"
 
 namespace engine::rpc::jsonrpc::client {
 namespace {
 
+namespace cc = platform::concurrency;
 using testing::ResultEcho;
 using types::Param;
 
@@ -211,6 +214,46 @@ TEST(JSONRPCClient, BatchReplyChecks) {
   ASSERT_TRUE(cl);
   ASSERT_TRUE((*cl)->NewRequestBatch()->Send());
   EXPECT_EQ(empty.LastBody(), "[]");
+}
+
+// A unix remote reaches the server listening on that socket, in both request forms, and the
+// websocket client reaches it as well.
+TEST(JSONRPCClient, CallsAServerOnAUnixSocket) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "rpc.sock").string();
+  testing::TestServer s(testing::TestRoutes(), {}, {}, "unix://" + path);
+  EXPECT_EQ(s.Port(), 0);
+
+  auto c = JSONRPCClient::New("unix://" + path);
+  ASSERT_TRUE(c);
+  testing::ResultSum sum;
+  auto r = (*c)->Call("sum", {{"a", Param(int32_t{2})}, {"b", Param(int32_t{5})}}, Into(sum));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(sum.Sum, 7);
+
+  // The URI form, with the HTTP client the unix remote gets.
+  auto hc = DefaultHTTPClient("unix://" + path);
+  ASSERT_TRUE(hc);
+  auto u = (*hc)->Get("http://" + NewParsedURL("unix://" + path)->GetTrimmedHostWithPath() +
+                      "/sum?a=3&b=4");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->status, 200);
+  EXPECT_NE(u->body.find("\"sum\": 7"), std::string::npos) << u->body;
+
+  auto wc = WSClient::New("unix://" + path, "/websocket");
+  ASSERT_TRUE(wc);
+  auto started = (*wc)->Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE((*wc)->Call(cc::Background(), "ws_only", {{"value", Param(std::string("u"))}}));
+  auto reply = (*wc)->ResponsesCh().Recv();
+  ASSERT_TRUE(reply.ok);
+  EXPECT_NE(reply.value.Result.find("u@ws"), std::string::npos) << reply.value.Result;
+  ASSERT_TRUE((*wc)->Stop());
+
+  // Nothing listens once the server is gone.
+  auto missing = JSONRPCClient::New("unix://" + (dir.path / "none.sock").string());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE((*missing)->Call("health", {}, nullptr));
 }
 
 }  // namespace

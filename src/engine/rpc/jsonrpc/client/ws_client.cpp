@@ -45,6 +45,7 @@ Result<std::unique_ptr<WSClient>> WSClient::New(std::string_view remote, std::st
   std::unique_ptr<WSClient> c(new WSClient());
   c->protocol_ = u->Scheme == "wss" ? "wss" : "ws";
   c->address_ = u->GetTrimmedHostWithPath();
+  if (u->Scheme == "unix") c->unixPath_ = u->GetHostWithPath();
   c->endpoint_ = std::move(endpoint);
   c->cdc_ = std::make_shared<platform::amino::Codec>();
   for (auto& o : options) o(*c);
@@ -82,6 +83,7 @@ Result<void> WSClient::Dial() {
   opts.read_timeout = std::chrono::milliseconds(0);
   opts.write_timeout = writeWait_;
   opts.read_limit = 0;
+  opts.unix_socket = unixPath_;
   auto conn = ws::Dial(protocol_ + "://" + address_ + endpoint_, {}, opts);
   if (!conn) return std::unexpected(conn.error());
   std::lock_guard lock(mtx_);

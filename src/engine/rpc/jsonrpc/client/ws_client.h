@@ -102,6 +102,7 @@ class WSClient final : public libs::service::BaseService {
   int64_t NextID();
 
   std::string address_;
+  std::string unixPath_;  // socket path of a unix remote; empty for TCP
   std::string endpoint_;
   std::string protocol_;
   std::shared_ptr<const platform::amino::Codec> cdc_;

@@ -398,23 +398,26 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const Config& co
   }
   const std::string_view proto = addr.substr(0, sep);
   const std::string_view hostport = addr.substr(sep + 3);
-  if (proto != "tcp") {
+  if (proto != "tcp" && proto != "unix") {
     return Err(fmt::format("failed to listen on {}: protocol {} is not supported", hostport,
                            proto));
   }
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Err(fmt::format("failed to listen on {}: missing port in address", hostport));
-  }
-  std::string host(hostport.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string_view portText = hostport.substr(colon + 1);
+  std::string host;
   unsigned port = 0;
-  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || p != portText.data() + portText.size() || port > 65535) {
-    return Err(fmt::format("failed to listen on {}: invalid port", hostport));
+  if (proto == "tcp") {
+    const size_t colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Err(fmt::format("failed to listen on {}: missing port in address", hostport));
+    }
+    host = std::string(hostport.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    const std::string_view portText = hostport.substr(colon + 1);
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || p != portText.data() + portText.size() || port > 65535) {
+      return Err(fmt::format("failed to listen on {}: invalid port", hostport));
+    }
   }
 
   auto impl = std::make_unique<Listener::Impl>();
@@ -444,7 +447,9 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const Config& co
     (*h)(r, w);
   };
   impl->server = std::make_unique<http::Server>(handler, opts);
-  if (auto l = impl->server->Listen(host, static_cast<uint16_t>(port)); !l) {
+  auto l = proto == "unix" ? impl->server->ListenUnix(hostport)
+                           : impl->server->Listen(host, static_cast<uint16_t>(port));
+  if (!l) {
     return std::unexpected(Error::Wrap(l.error(), fmt::format("failed to listen on {}", hostport)));
   }
   return std::make_unique<Listener>(std::move(impl));

@@ -101,7 +101,8 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binds "tcp://host:port" with the configuration's connection limit. An address without "://"
+// Binds "tcp://host:port" or "unix:///path/to.sock" (a socket file left at the path is
+// replaced) with the configuration's connection limit. An address without "://"
 // fails with "invalid listening address ... (use fully formed addresses, including the tcp://
 // or unix:// prefix)"; a bind failure with "failed to listen on <addr>: <cause>".
 platform::Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const Config& config);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,15 @@ using platform::Error;
 using platform::Result;
 using types::RPCResponse;
 
+// The remote address names a connection's event subscriptions, and every client of a unix socket
+// has the same empty one: each such connection gets a name of its own, so that one client's
+// disconnect does not drop another's subscriptions.
+static std::string UniqueRemoteAddr(const std::string& addr) {
+  if (!addr.empty() && addr != "@") return addr;
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("unix:{}", next.fetch_add(1) + 1);
+}
+
 // One client connection: a read thread running the handlers of its messages in order, and the
 // write loop (run by the thread that started the connection) as the only writer of the socket.
 class WSConnection final : public libs::service::BaseService,
@@ -33,7 +43,7 @@ class WSConnection final : public libs::service::BaseService,
   WSConnection(std::unique_ptr<ws::Conn> conn, const FuncMap& funcMap,
                const platform::amino::Codec& cdc, const std::vector<WSConnOption>& options)
       : BaseService(nullptr, "wsConnection"),
-        remoteAddr_(conn->RemoteAddr()),
+        remoteAddr_(UniqueRemoteAddr(conn->RemoteAddr())),
         baseConn_(std::move(conn)),
         readRoutineQuit_(cc::Chan<cc::Empty>::Make()),
         funcMap_(funcMap),

@@ -103,16 +103,18 @@ inline server::FuncMap TestRoutes() {
   return m;
 }
 
-// A running server: "/" and the URI routes, and "/websocket".
+// A running server: "/" and the URI routes, and "/websocket" (on 127.0.0.1 unless another
+// listening address is given).
 class TestServer {
  public:
   explicit TestServer(server::FuncMap routes = TestRoutes(), server::Config cfg = {},
-                      std::vector<server::WSConnOption> wsOptions = {})
+                      std::vector<server::WSConnOption> wsOptions = {},
+                      const std::string& listenAddr = "tcp://127.0.0.1:0")
       : routes_(std::move(routes)), cfg_(cfg), wm_(routes_, cdc_, std::move(wsOptions)) {
     engine::types::RegisterEventDatas(cdc_);
     mux_.HandleFunc("/websocket", wm_.Handler());
     server::RegisterRPCFuncs(mux_, routes_, cdc_, libs::log::NewNopLogger());
-    auto l = server::Listen("tcp://127.0.0.1:0", cfg_);
+    auto l = server::Listen(listenAddr, cfg_);
     if (!l) throw platform::ErrorPanic(l.error());
     listener_ = std::move(*l);
     thread_ = std::thread([this] {

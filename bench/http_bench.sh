@@ -26,54 +26,21 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/nginx_static.sh"
 
 free_port() { "$SERVER" --free-port; }
 
-# Waits until something accepts connections on 127.0.0.1:$1.
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "http_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 # Our server.
 OUR_PORT=$(free_port)
 "$SERVER" --serve "$OUR_PORT" >"$TMP/our.port" &
 OUR_PID=$!
-wait_port "$OUR_PORT"
+wait_port "$OUR_PORT" http_bench
 
 # nginx with its own configuration, in the foreground as our child.
 NGINX_PORT=$(free_port)
-mkdir -p "$TMP/www" "$TMP/logs"
-printf 'hello, world\n' >"$TMP/www/index.txt"
-chmod -R a+rX "$TMP"
-cat >"$TMP/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $TMP/nginx.pid;
-error_log $TMP/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type text/plain;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $TMP/www;
-    location / { try_files /index.txt =404; }
-  }
-}
-CONF
-nginx -p "$TMP" -c "$TMP/nginx.conf" &
-NGINX_PID=$!
-wait_port "$NGINX_PORT"
+printf 'hello, world\n' >"$TMP/index.txt"
+start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/index.txt" text/plain http_bench
 
 rps() {
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'

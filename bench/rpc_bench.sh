@@ -34,26 +34,19 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/nginx_static.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "rpc_bench: nothing listens on port $1" >&2
-  exit 1
-}
 
 if [ -z "$URL" ]; then
   [ -x "$SERVER" ] || { echo "rpc_bench: $SERVER is missing (make bench builds it)" >&2; exit 1; }
   OUR_PORT=$(free_port)
   "$SERVER" --serve "$OUR_PORT" >"$TMP/our.port" &
   OUR_PID=$!
-  wait_port "$OUR_PORT"
+  wait_port "$OUR_PORT" rpc_bench
   URL="http://127.0.0.1:$OUR_PORT"
 fi
 
@@ -75,33 +68,7 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 NGINX_PORT=$(free_port)
-mkdir -p "$TMP/www" "$TMP/logs"
-cp "$TMP/reply.json" "$TMP/www/reply.json"
-chmod -R a+rX "$TMP"
-cat >"$TMP/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $TMP/nginx.pid;
-error_log $TMP/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $TMP/www;
-    location / { try_files /reply.json =404; }
-  }
-}
-CONF
-nginx -p "$TMP" -c "$TMP/nginx.conf" &
-NGINX_PID=$!
-wait_port "$NGINX_PORT"
+start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rpc_bench
 
 rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }

@@ -164,8 +164,10 @@ TEST(ConsensusReactor, FastSyncDropsVotesButAppliesPeerNews) {
   // The vote did not reach the machine (it is not running) nor the peer's vote records.
   EXPECT_EQ(f.cs.cs->PeerMsgQueue().Len(), 0u);
   EXPECT_TRUE(f.reactor->FastSync());
-  // The peer's three tasks run, but no round step of the idle machine went out to it.
-  EXPECT_EQ(f.reactor->GossipThreadCount(), 3u);
+  // The peer's three tasks run (the switch adds the peer to its reactors after the peer starts
+  // serving, so they may come a moment after the vote), but no round step of the idle machine
+  // went out to it.
+  EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 3u; }));
   platform::concurrency::ScopedLock l(f.raw->reactor->mu);
   for (const auto& got : f.raw->reactor->received) {
     auto m = DecodeMsg(got.bytes);

@@ -4,7 +4,6 @@
 
 #include "engine/node/test_util.h"
 #include "engine/types/tx.h"
-#include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
 #include "platform/kv/mem_db.h"
 
@@ -13,9 +12,6 @@ namespace {
 
 using namespace testing;
 using nlohmann::json;
-
-std::string B64(std::string_view s) { return platform::encoding::Base64Encode(platform::ToBytes(s)); }
-std::string B64(platform::ByteView b) { return platform::encoding::Base64Encode(b); }
 
 TEST(NodeFoundations, SplitAndTrimEmpty) {
   struct Case {

@@ -1,0 +1,43 @@
+// The chain event index rows that executing one height produces.
+//
+// While a height runs, parts of the application add writes here: the replay of the previous
+// block, the rows of the begin block's complaint settlement and mortgage release, the staking
+// hooks' rows and the end block's `block_events` row. The application then runs them all, in
+// order, inside one transaction of the `.bl` writer that also records the height as done, before
+// it commits the height; a transaction that fails is rolled back and tried again with the next
+// height's. So the index never holds half a block and never repeats one, and an index failure
+// never changes chain state or stops the chain.
+//
+// A batch belongs to the application's one execution path; it is not safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::sql {
+class Database;
+}  // namespace platform::sql
+
+namespace chain::node {
+
+class IndexBatch {
+ public:
+  // One write: runs inside the height's transaction on the `.bl` writer. An error rolls the
+  // whole height back (it is retried later); a write that wants to go on past a failed row
+  // logs the row and answers success, as its writer's rules say.
+  using Write = std::function<platform::Result<void>(platform::sql::Database& bl)>;
+
+  void Add(Write w) { writes_.push_back(std::move(w)); }
+  bool empty() const { return writes_.empty(); }
+  size_t size() const { return writes_.size(); }
+  const std::vector<Write>& writes() const { return writes_; }
+  void Clear() { writes_.clear(); }
+
+ private:
+  std::vector<Write> writes_;
+};
+
+}  // namespace chain::node

@@ -51,11 +51,12 @@ inline void CreateIndexTables(platform::sql::Database& bl) {
 }
 
 // A signed genesis transaction that makes `key`'s account a validator with `stake` bonded.
+// `consKey` is the validator's consensus key (a fixed test key when null).
 inline std::string GenTx(const platform::amino::Codec& cdc, const TestKey& key, int64_t stake,
-                         const std::string& chainID = "copyright") {
+                         engine::crypto::PubKeyPtr consKey = nullptr, const std::string& chainID = "copyright") {
   ft::ValAddress val(platform::Bytes(key.addr.Bytes().begin(), key.addr.Bytes().end()));
   auto msg = std::make_shared<fx::staking::types::MsgCreateValidator>(fx::staking::types::NewMsgCreateValidator(
-      val, fx::staking::testing::ConsKey(7), ft::NewInt64Coin("kqz", stake),
+      val, consKey ? consKey : fx::staking::testing::ConsKey(7), ft::NewInt64Coin("kqz", stake),
       fx::staking::types::NewDescription("local", "", "", "", ""),
       fx::staking::types::NewCommissionRates(ft::Dec::NewDecWithPrec(1, 1), ft::Dec::NewDecWithPrec(2, 1),
                                              ft::Dec::NewDecWithPrec(1, 2)),
@@ -69,7 +70,8 @@ inline std::string GenTx(const platform::amino::Codec& cdc, const TestKey& key, 
 // set, its genesis transaction bonding `stake`.
 inline std::string AppState(const platform::amino::Codec& cdc,
                             const std::vector<std::pair<const TestKey*, int64_t>>& balances,
-                            const TestKey* validator = nullptr, int64_t stake = 0) {
+                            const TestKey* validator = nullptr, int64_t stake = 0,
+                            engine::crypto::PubKeyPtr consKey = nullptr) {
   auto genesis = node::ModuleBasics().DefaultGenesis();
   fx::auth::types::GenesisAccounts accounts;
   uint64_t n = 0;
@@ -80,7 +82,7 @@ inline std::string AppState(const platform::amino::Codec& cdc,
   genesis["auth"] = fx::auth::types::ModuleCdc().MustMarshalJSON(
       fx::auth::types::NewGenesisState(fx::auth::types::DefaultParams(), accounts));
   genesis["bank"] = R"({"send_enabled":true})";
-  genesis["genutil"] = validator ? R"({"gentxs":[)" + GenTx(cdc, *validator, stake) + "]}" : R"({"gentxs":[]})";
+  genesis["genutil"] = validator ? R"({"gentxs":[)" + GenTx(cdc, *validator, stake, consKey) + "]}" : R"({"gentxs":[]})";
   std::string out = "{";
   for (const auto& [name, raw] : genesis) {
     if (raw.empty()) continue;

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "chain/node/handler.h"
 #include "chain/node/hooks.h"
 #include "chain/node/module.h"
 #include "chain/testutil/app_fixture.h"
 #include "chain/testutil/block_events.h"
+#include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/supply/internal/types/types.h"
 
@@ -199,6 +203,47 @@ TEST(AppIndex, HeightRecordedBeforeIsNotWrittenAgain) {
   f.Block(2, {CreateTx(f, a, 1, 0, "QmAgain")});
   EXPECT_FALSE(ReadBlock(*f.bl, 2));
   EXPECT_EQ(Count(*f.bl, "block_events"), 0);
+}
+
+// Collects log lines.
+class LinesWriter final : public engine::libs::log::Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(data);
+    return {};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(AppIndex, FailedHeightKeepsNoRowsUntilItsRetrySucceeds) {
+  auto lines = std::make_shared<LinesWriter>();
+  AppFixture f({}, true, engine::libs::log::NewTMLogger(lines));
+  TestKey val{1}, a{2};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}}, &val, 500 * kUnit));
+  int failures = 1;
+  f.app->SetBlock2Db([&](const ft::Context&, int64_t height, IndexBatch& batch) {
+    if (height != 2) return;
+    // The replay of height 2, run in the index transaction of height 3, fails once.
+    batch.Add([&](platform::sql::Database&) -> platform::Result<void> {
+      if (failures-- > 0) return platform::Err(platform::Error("disk full"));
+      return {};
+    });
+  });
+  f.Block(1, {});
+  f.Block(2, {CreateTx(f, a, 1, 0, "QmF2")});
+  f.Block(3, {CreateTx(f, a, 1, 1, "QmF3")});
+  // Height 3's transaction rolled back whole: its own block row is not there either.
+  EXPECT_TRUE(ReadBlock(*f.bl, 2));
+  EXPECT_FALSE(ReadBlock(*f.bl, 3));
+  EXPECT_EQ(f.app->PendingIndexHeights(), (std::vector<int64_t>{3}));
+  EXPECT_NE(lines->text.find("height=3"), std::string::npos) << lines->text;
+  EXPECT_NE(lines->text.find("disk full"), std::string::npos) << lines->text;
+  EXPECT_EQ(f.app->LastBlockHeight(), 3);
+  f.Block(4, {});
+  EXPECT_TRUE(ReadBlock(*f.bl, 3));
+  EXPECT_TRUE(f.app->PendingIndexHeights().empty());
 }
 
 TEST(AppIndex, IndexOffKeepsNothing) {

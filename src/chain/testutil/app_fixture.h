@@ -94,7 +94,8 @@ inline std::string AppState(const platform::amino::Codec& cdc,
 
 class AppFixture {
  public:
-  explicit AppFixture(util::AuthorizeMapObj certs = {}, bool index = true) {
+  explicit AppFixture(util::AuthorizeMapObj certs = {}, bool index = true,
+                      engine::libs::log::LoggerPtr logger = engine::libs::log::NewNopLogger()) {
     node::InitApp();
     auto db = platform::kv::LevelDB::Open(dir.File("application"));
     if (!db) throw platform::Panic(db.error().Text());
@@ -105,7 +106,7 @@ class AppFixture {
       this->bl = std::move(*bl);
       CreateIndexTables(*this->bl);
     }
-    auto app = node::NewcopyrightApp(engine::libs::log::NewNopLogger(), db_, this->bl.get(), std::move(certs), {});
+    auto app = node::NewcopyrightApp(std::move(logger), db_, this->bl.get(), std::move(certs), {});
     if (!app) throw platform::Panic(app.error().Text());
     this->app = *app;
   }

@@ -68,6 +68,12 @@ std::unique_ptr<platform::amino::Codec> MakeCodec();
 // The bech32 addresses of the module accounts, each mapped to true.
 std::map<std::string, bool> ModuleAccountAddrs();
 
+// The texts of a `block_events` row. `status`: each transaction hash with 1 or 0, keys in
+// ascending order, no blanks. `events`: the block's events in emission order as JSON, type,
+// attributes, keys and values (standard Base64) each left out when empty.
+std::string BlockStatusJSON(const engine::abci::types::StatusMap& status);
+std::string BlockEventsJSON(const framework::types::Events& events);
+
 // The replay of a stored block into the index: called at the begin of height H with the context
 // of H-1 and H-1; it adds its writes to `batch` (they run inside H's index transaction).
 using Block2DbFn = std::function<void(const framework::types::Context& prevCtx, int64_t height, IndexBatch& batch)>;

@@ -258,6 +258,32 @@ TEST(AppIndex, IndexOffKeepsNothing) {
 
 // --- staking hooks
 
+TEST_F(AppTest, FinishedUnbondingWritesItsTradeRowInTheHeightsTransaction) {
+  f_.Block(1, {});
+  ft::ValAddress valAddr(platform::Bytes(val_.addr.Bytes().begin(), val_.addr.Bytes().end()));
+  auto undelegate = std::make_shared<fx::staking::types::MsgUndelegate>(
+      fx::staking::types::NewMsgUndelegate(val_.addr, valAddr, ft::NewInt64Coin("kqz", kUnit)));
+  auto tx = f_.Encode(testutil::SignedTx({undelegate}, fx::auth::types::NewStdFee(200000, {}),
+                                         {{&val_, f_.Number(val_.addr), 1}}));  // the genesis transaction used 0
+  auto res = f_.Block(2, {tx}, 1'700'000'000);
+  ASSERT_EQ(res[0].Code, 0u) << res[0].Log;
+  EXPECT_EQ(Count(*f_.bl, "trade_infor"), 0);
+  // Forty days later the entry has matured: the staking end block completes it.
+  const int64_t later = 1'700'000'000 + 40 * 86400;
+  f_.Block(3, {}, later);
+  auto rows = f_.bl->Query("SELECT blocknum, facc, tacc, token, amount, tradeType, status, toBalance FROM trade_infor");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& v : rows->rows[0]) got.push_back(platform::sql::ValueText(v));
+  EXPECT_EQ(got, (std::vector<std::string>{"3", valAddr.String(), val_.addr.String(), "kqz", "1.000000", "unbonded",
+                                           "1", "501.000000"}));
+  // Recorded with its height: a block without transactions still commits its index rows.
+  auto done = f_.bl->Query("SELECT height FROM index_height WHERE height = 3");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->rows.size(), 1u);
+}
+
 TEST(CopyrightHooksTest, RowsGoIntoTheHeightsBatch) {
   AppFixture f;
   IndexBatch batch;

@@ -18,17 +18,19 @@ namespace at = framework::x::auth::types;
 namespace tu = framework::x::testutil;
 namespace ct = chain::testutil;
 
-// Transactions per block: the block is ended and committed (untimed) after this many, as the
-// engine would, so the block's event list stays the size of a real block.
-constexpr int kTxsPerBlock = 100;
+// The argument is the number of transactions per block: the block is ended and committed
+// (untimed) after that many, as the engine would. A copyright result carries the block's whole
+// event list, so the cost of a delivery grows with its place in the block.
 
 void BM_DeliverTxCreateCopyright(benchmark::State& state) {
+  const int kTxsPerBlock = static_cast<int>(state.range(0));
   ct::AppFixture f;
   tu::TestKey val(1), a(2);
   f.InitChain(ct::AppState(f.app->Codec(), {{&val, 1'000'000'000'000}, {&a, 1'000'000'000'000}}, &val, 500'000'000));
+  f.Block(1, {});
   const uint64_t number = f.Number(a.addr);
   uint64_t seq = 0;
-  int64_t height = 1;
+  int64_t height = 2;
   int inBlock = 0;
   auto begin = [&] {
     engine::abci::types::RequestBeginBlock req;
@@ -68,9 +70,10 @@ void BM_DeliverTxCreateCopyright(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DeliverTxCreateCopyright);
+BENCHMARK(BM_DeliverTxCreateCopyright)->Arg(1)->Arg(100);
 
 void BM_DeliverTxBankSendBaseApp(benchmark::State& state) {
+  const int kTxsPerBlock = static_cast<int>(state.range(0));
   tu::TestApp app;
   tu::TestKey a(1), b(2);
   app.InitChain(tu::TestApp::Genesis({{a.addr, 1'000'000'000'000}}));
@@ -95,7 +98,7 @@ void BM_DeliverTxBankSendBaseApp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DeliverTxBankSendBaseApp);
+BENCHMARK(BM_DeliverTxBankSendBaseApp)->Arg(1)->Arg(100);
 
 // 1,000 events of 21 attributes, like a block of registrations.
 ft::Events ThousandEvents() {

@@ -35,22 +35,49 @@ std::string NumberText(const sql::Value& v) {
 }
 
 Result<std::string> FormatRows(const sql::Rows& rows) {
-  platform::json::Writer w;
-  w.BeginArray();
-  for (const auto& row : rows.rows) {
-    std::map<std::string, std::string> obj;  // byte order; a later equal name replaces
-    for (size_t i = 0; i < row.size() && i < rows.columns.size(); ++i) {
-      obj[rows.columns[i]] = NumberText(row[i]);
-    }
-    w.BeginObject();
-    for (const auto& [k, v] : obj) {
-      w.Key(k);
-      w.String(v);
-    }
-    w.EndObject();
+  // The object layout is the same for every row: columns in byte order of their names, of two
+  // equal names the later one. Work it out once, with the keys already escaped.
+  std::map<std::string, size_t> byName;
+  for (size_t i = 0; i < rows.columns.size(); ++i) byName[rows.columns[i]] = i;
+  std::vector<std::pair<std::string, size_t>> layout;  // escaped key with its colon, column
+  layout.reserve(byName.size());
+  for (const auto& [name, index] : byName) {
+    std::string key;
+    platform::json::AppendString(key, name, true);
+    key.push_back(':');
+    layout.emplace_back(std::move(key), index);
   }
-  w.EndArray();
-  return w.Finish();
+  // One allocation for the whole text in the common case: escapes are rare.
+  size_t keys = 0;
+  for (const auto& [key, index] : layout) keys += key.size() + 4;
+  size_t estimate = 2 + rows.rows.size() * (keys + 2);
+  for (const auto& row : rows.rows) {
+    for (const auto& v : row) {
+      if (const auto* text = std::get_if<std::string>(&v)) estimate += text->size();
+      else estimate += 24;
+    }
+  }
+  std::string out;
+  out.reserve(estimate + estimate / 8);
+  out.push_back('[');
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
+    const auto& row = rows.rows[r];
+    out.append(r == 0 ? "{" : ",{");
+    for (size_t k = 0; k < layout.size(); ++k) {
+      if (k) out.push_back(',');
+      out.append(layout[k].first);
+      size_t i = layout[k].second;
+      const sql::Value& v = i < row.size() ? row[i] : sql::Value();
+      if (const auto* text = std::get_if<std::string>(&v)) {
+        platform::json::AppendString(out, *text, true);
+      } else {
+        platform::json::AppendString(out, NumberText(v), true);
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
 }
 
 RawDb::RawDb(std::string path, std::shared_ptr<sql::Database> writer)

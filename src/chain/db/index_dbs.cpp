@@ -28,6 +28,9 @@ std::shared_ptr<sql::Database> OpenAndSync(const std::string& path, bool verbose
     return nullptr;
   }
   std::shared_ptr<sql::Database> out(std::move(*db));
+  // The replay looks rows up by hash and creator in tables that grow with the chain; a larger
+  // page cache than SQLite's 2 MB default keeps those look-ups off the disk.
+  (void)out->Exec("PRAGMA cache_size = -65536");
   if (auto s = SyncAllTables(*out, verbose); !s && report) {
     std::cout << "注册数据库失败111 " << s.error().Text() << std::endl;
   }

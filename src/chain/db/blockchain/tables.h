@@ -4,6 +4,10 @@
 // replay turns them into rows of the other tables, the REST server inserts pending rows and
 // reads them all.
 //
+// Beside the indexes the tables have always had, the columns that the replay and the queries look
+// rows up by (a transaction hash, a creator) carry an index of their own, so a look-up never
+// scans a table that grows with the chain.
+//
 // Row status of the tables that track one transaction: 0 pending (inserted before the
 // broadcast), 1 on chain, 2 failed with the text in `errmsg` (`txhash_infor`: 1 success,
 // 0 failure). Text times are "YYYY-MM-DD HH:MM:SS" in the fixed UTC+8 zone; number times Unix

@@ -193,12 +193,24 @@ Result<std::vector<std::string>> ReplayHeightWith(sql::Database& bl, int64_t hei
   return released;
 }
 
+std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::IndexBatch& batch);
+
 Result<std::vector<std::string>> ReplayHeight(sql::Database& bl, int64_t height,
                                               const ReplayEnv& env) {
   return ReplayHeightWith(bl, height, env, env.balance ? env.balance : BalanceFn(BalanceSnapshot{}), nullptr);
 }
 
 std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::IndexBatch& batch) {
+  try {
+    return AddReplay(height, std::move(env), batch);
+  } catch (const std::exception& e) {
+    // The index never stops the chain: the height's replay is left out, and logged.
+    IndexLog()->Error("Block2Db", {"height", height, "err", std::string(e.what())});
+    return [] {};
+  }
+}
+
+std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::IndexBatch& batch) {
   auto snapshot = std::make_shared<BalanceSnapshot>();
   snapshot->live = env.balance;
   // The balances after the begin block's payments are those of now; the rows are written later.
@@ -215,8 +227,14 @@ std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::Index
   auto shared = std::make_shared<ReplayEnv>(std::move(env));
   batch.Add([height, shared, snapshot, released, pre](sql::Database& bl) -> Result<void> {
     released->clear();
-    auto r = ReplayHeightWith(bl, height, *shared,
-                              [snapshot](std::string_view a) { return (*snapshot)(a); }, pre.get());
+    Result<std::vector<std::string>> r;
+    try {
+      r = ReplayHeightWith(bl, height, *shared,
+                           [snapshot](std::string_view a) { return (*snapshot)(a); }, pre.get());
+    } catch (const std::exception& e) {
+      // Rolled back with the height and tried again; never raised into the chain.
+      return Err(std::string("replay of height ") + std::to_string(height) + ": " + e.what());
+    }
     if (!r) return Err(r.error());
     *released = std::move(*r);
     return {};
@@ -224,15 +242,24 @@ std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::Index
   return [shared, released] {
     auto cl = shared->dbs.Cl();
     if (!cl) return;
-    for (const auto& hash : *released) client::UpdateSequenceByTxhash(**cl, hash);
+    try {
+      for (const auto& hash : *released) client::UpdateSequenceByTxhash(**cl, hash);
+    } catch (const std::exception& e) {
+      IndexLog()->Error("release sequence guards", {"err", std::string(e.what())});
+    }
   };
 }
 
 std::function<void()> Block2Db(int64_t height, const framework::types::Context& ctx,
                                const framework::x::auth::keeper::AccountKeeper* ak,
                                const IndexDbs& dbs, const ReplaySettings& settings,
-                               const SensitiveFn& sensitive, chain::node::IndexBatch& batch) {
+                               const SensitiveFn& sensitive, chain::node::IndexBatch& batch,
+                               const ReplayHooks* hooks) {
   ReplayEnv env;
+  if (hooks && hooks->failedPayments) env.failedPayments = hooks->failedPayments(ctx);
+  if (hooks && hooks->mortgages) {
+    env.mortgages = [list = hooks->mortgages(ctx)] { return list; };
+  }
   env.dbs = dbs;
   env.blockTime = ctx.BlockTime().seconds;
   env.balance = AccountBalances(ctx, ak);
@@ -242,7 +269,7 @@ std::function<void()> Block2Db(int64_t height, const framework::types::Context& 
 }
 
 Block2DbFn MakeBlock2Db(IndexDbs dbs, const framework::x::auth::keeper::AccountKeeper* ak,
-                        ReplaySettings settings, SensitiveFn sensitive) {
+                        ReplaySettings settings, SensitiveFn sensitive, ReplayHooks hooks) {
   struct Pending {
     int64_t height;
     std::function<void()> release;
@@ -268,7 +295,7 @@ Block2DbFn MakeBlock2Db(IndexDbs dbs, const framework::x::auth::keeper::AccountK
       }
       *pending = std::move(keep);
     }
-    auto release = Block2Db(height, prevCtx, ak, dbs, settings, sensitive, batch);
+    auto release = Block2Db(height, prevCtx, ak, dbs, settings, sensitive, batch, &hooks);
     pending->push_back({height, std::move(release)});
   };
 }

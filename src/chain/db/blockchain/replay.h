@@ -101,12 +101,15 @@ struct ReplayEnv {
 // the batch runs.
 std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::IndexBatch& batch);
 
+struct ReplayHooks;
+
 // The same, with the balances of the begin block's context of H (its height set to H-1) and the
 // block time of H from that context.
 std::function<void()> Block2Db(int64_t height, const framework::types::Context& ctx,
                                const framework::x::auth::keeper::AccountKeeper* ak,
                                const IndexDbs& dbs, const ReplaySettings& settings,
-                               const SensitiveFn& sensitive, chain::node::IndexBatch& batch);
+                               const SensitiveFn& sensitive, chain::node::IndexBatch& batch,
+                               const ReplayHooks* hooks = nullptr);
 
 // The replay in the form the application calls it at begin block (context of H-1, height H-1,
 // the batch of H). Each call first releases the sequence guards of earlier replays whose
@@ -115,8 +118,17 @@ std::function<void()> Block2Db(int64_t height, const framework::types::Context& 
 // 60 s). `ak` must outlive the function.
 using Block2DbFn =
     std::function<void(const framework::types::Context& prevCtx, int64_t height, chain::node::IndexBatch& batch)>;
+// What the application tells the replay of the begin block it runs in (both may be empty).
+struct ReplayHooks {
+  // The split payments that this begin block could not make, as ReplayEnv::failedPayments.
+  std::function<std::map<std::pair<std::string, std::string>, std::string>(
+      const framework::types::Context& prevCtx)>
+      failedPayments;
+  // The chain's mortgage record, for the dormant redemption event.
+  std::function<std::vector<MortgageEntry>(const framework::types::Context& prevCtx)> mortgages;
+};
 Block2DbFn MakeBlock2Db(IndexDbs dbs, const framework::x::auth::keeper::AccountKeeper* ak,
-                        ReplaySettings settings, SensitiveFn sensitive);
+                        ReplaySettings settings, SensitiveFn sensitive, ReplayHooks hooks = {});
 
 // Runs the replay of `height` on `bl` directly, without a batch; answers the hashes whose guards
 // are due for release. For tests, the benchmark and tools.

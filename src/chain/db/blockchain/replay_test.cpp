@@ -8,6 +8,12 @@
 #include "chain/db/client/sequence.h"
 #include "chain/db/log.h"
 #include "framework/types/address.h"
+#include "framework/types/coin.h"
+#include "framework/x/auth/keeper/keeper.h"
+#include "framework/x/auth/types/codec.h"
+#include "framework/x/params/keeper.h"
+#include "framework/x/testutil/init.h"
+#include "framework/x/testutil/store_fixture.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/writer.h"
 #include "platform/sql/orm.h"
@@ -572,6 +578,64 @@ TEST(ReplayBasicsTest, BalanceTextsAndSensitiveMarks) {
   EXPECT_EQ(ArrayToMap((*ev)[0]).at("a"), "b");
   EXPECT_FALSE(DecodeEvents(R"([{"attributes":[{"key":"YQ"}]}])"));  // padding is required
   EXPECT_TRUE(DecodeEvents("null")->empty());
+}
+
+}  // namespace
+}  // namespace chain::db::blockchain
+
+namespace chain::db::blockchain {
+namespace {
+
+// The replay as the application calls it: balances from the account keeper of the begin
+// block's context, the guard release once the height has committed.
+TEST(ReplayWiringTest, ApplicationFormReadsBalancesAndReleasesAfterCommit) {
+  framework::x::testutil::InitModules();
+  framework::x::testutil::StoreFixture fx;
+  auto paramsKeeper = framework::x::params::NewKeeper(framework::x::auth::types::ModuleCdc(), fx.params, fx.tparams);
+  framework::x::auth::keeper::AccountKeeper ak(framework::x::auth::types::ModuleCdc(), fx.acc,
+                                                paramsKeeper.Subspace("auth"),
+                                                framework::x::auth::types::ProtoBaseAccount);
+  auto ctx = fx.Ctx().WithBlockTime(platform::proto::Time::Unix(1609646400, 0));
+  auto acc = ak.NewAccountWithAddress(ctx, framework::types::AccAddress(platform::Bytes(20, 1)));
+  ASSERT_TRUE(acc->SetCoins(framework::types::NewCoins({framework::types::NewInt64Coin("kqz", 12500000)})));
+  ak.SetAccount(ctx, *acc);
+
+  TempDir dir;
+  auto dbs = IndexDbs::initDb(MakePaths(dir.path), false);
+  sql::Database& bl = **dbs.Bl();
+  auto claim = client::TakeSequence(**dbs.Cl(), Alice(), 1, 100);
+  ASSERT_TRUE(claim && client::ConfirmSequence(**dbs.Cl(), *claim, kH1, 100));
+  BlockEvents row;
+  row.BlockNum = 7;
+  row.Events = EventsJson({{"coin-transfer", {{"txhash", kH1}, {"from", Alice()}, {"to", Bob()},
+                                              {"token", "kqz"}, {"amount", "1.000000"}}}});
+  row.Status = StatusJson({{kH1, 1}});
+  ASSERT_TRUE(sql::Insert(bl, row));
+
+  auto replay = MakeBlock2Db(dbs, &ak, {}, SensitiveUnloaded);
+  auto runBatch = [&](chain::node::IndexBatch& batch) {
+    return bl.Transaction([&]() -> platform::Result<void> {
+      for (const auto& w : batch.writes()) {
+        if (auto x = w(bl); !x) return x;
+      }
+      return {};
+    });
+  };
+  chain::node::IndexBatch batch7;
+  replay(ctx, 7, batch7);
+  ASSERT_TRUE(runBatch(batch7));
+  auto t = sql::Find<TradeInfor>(bl);
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].FromBalance, "12.500000");
+  EXPECT_EQ((*t)[0].ToBalance, "0.000000");  // no account: no record
+  EXPECT_EQ((*t)[0].CreateTimeStamp, 1609646400);
+  auto guard = [&] {
+    return (*sql::Get<client::UserSequence>(**dbs.Cl(), sql::Where("tx_hash = ?", kH1)))->Status;
+  };
+  EXPECT_EQ(guard(), 0);  // not before the next call, which follows the commit
+  chain::node::IndexBatch batch8;
+  replay(ctx, 8, batch8);
+  EXPECT_EQ(guard(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/db/index_dbs.h"
 #include "chain/node/app.h"
 #include "engine/abci/types/types.h"
 #include "engine/libs/log/logger.h"
@@ -29,25 +30,9 @@ using fx::testutil::Kqz;
 using fx::testutil::SignedTx;
 using fx::testutil::TestKey;
 
-// The index tables the application writes, as the index schema declares them.
+// The chain event index's tables, as the index creates them at start.
 inline void CreateIndexTables(platform::sql::Database& bl) {
-  auto check = [](auto r) {
-    if (!r) throw platform::Panic(r.error().Text());
-  };
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS block_events (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
-      "blocknum bigint NOT NULL DEFAULT 0 UNIQUE, status varchar(255) NOT NULL DEFAULT '', "
-      "events varchar(255) NOT NULL DEFAULT '', createTimeStamp bigint NOT NULL DEFAULT 0)"));
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS delegation_slash (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
-      "validatorAddress varchar(255) NOT NULL DEFAULT '', account varchar(255) NOT NULL DEFAULT '', "
-      "amount varchar(255), blocknum bigint NOT NULL DEFAULT 0, createTimeStamp bigint NOT NULL DEFAULT 0)"));
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS trade_infor (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, blocknum bigint, "
-      "txhash varchar(255), facc varchar(255), tacc varchar(255), token varchar(255), amount varchar(255) DEFAULT '0', "
-      "time varchar(255), remark varchar(255), tradeType varchar(255), status integer NOT NULL DEFAULT 0, "
-      "errmsg varchar(255), createTimeStamp bigint NOT NULL DEFAULT 0, fee varchar(255) NOT NULL DEFAULT '0', "
-      "toBalance varchar(255) NOT NULL DEFAULT '0', fromBalance varchar(255) NOT NULL DEFAULT '0')"));
+  if (auto r = chain::db::SyncAllTables(bl, false); !r) throw platform::Panic(r.error().Text());
 }
 
 // A signed genesis transaction that makes `key`'s account a validator with `stake` bonded.

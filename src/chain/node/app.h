@@ -10,7 +10,8 @@
 //   chain::node::InitApp();
 //   auto app = chain::node::NewcopyrightApp(logger, db, blIndex, certs, {baseapp::SetMinGasPrices(p)});
 //   if (!app) { print app.error(); exit(1); }   // a store that cannot be loaded ends the start
-//   (*app)->SetBlock2Db(replay);                 // the index replay, once it exists
+//   (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(dbs, &(*app)->AccountKeeper(), settings,
+//                                                           sensitive));  // the index replay
 //
 // The index. `bl` is the writer connection of the chain event index `.bl` (may be null: the node
 // then keeps no index). Everything that executing height H writes to the index (the replay of

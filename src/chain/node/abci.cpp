@@ -46,38 +46,56 @@ std::string BlockStatusJSON(const abci::StatusMap& status) {
 
 // The `events` text of a block row: the events in emission order as the engine's events
 // encode in JSON: "type" and "attributes", each attribute's "key" and "value" in standard
-// Base64, every empty member left out.
+// Base64, every empty member left out. The events are the engine's form of the context's
+// events (the same pairs of bytes), so they are written from the context's list directly; a
+// block of registrations carries tens of thousands of attributes, so this writes straight into
+// one text (Base64 needs no JSON escaping).
 std::string BlockEventsJSON(const ft::Events& events) {
-  platform::json::Writer w;
-  w.BeginArray();
-  for (const auto& e : ft::ToABCIEvents(events)) {
-    w.BeginObject();
+  size_t estimate = 2;
+  for (const auto& e : events) {
+    estimate += e.Type.size() + 32;
+    for (const auto& a : e.Attributes) estimate += (a.Key.size() + a.Value.size()) * 4 / 3 + 32;
+  }
+  std::string out;
+  out.reserve(estimate);
+  auto appendBase64 = [&out](const platform::Bytes& b) {
+    out += '"';
+    out += platform::encoding::Base64Encode(b);
+    out += '"';
+  };
+  out += '[';
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (i) out += ',';
+    out += '{';
     if (!e.Type.empty()) {
-      w.Key("type");
-      w.String(e.Type);
+      out += "\"type\":";
+      platform::json::AppendString(out, e.Type, /*escape_html=*/true);
     }
     if (!e.Attributes.empty()) {
-      w.Key("attributes");
-      w.BeginArray();
-      for (const auto& a : e.Attributes) {
-        w.BeginObject();
+      if (!e.Type.empty()) out += ',';
+      out += "\"attributes\":[";
+      for (size_t j = 0; j < e.Attributes.size(); ++j) {
+        const auto& a = e.Attributes[j];
+        if (j) out += ',';
+        out += '{';
         if (!a.Key.empty()) {
-          w.Key("key");
-          w.String(platform::encoding::Base64Encode(a.Key));
+          out += "\"key\":";
+          appendBase64(a.Key);
         }
         if (!a.Value.empty()) {
-          w.Key("value");
-          w.String(platform::encoding::Base64Encode(a.Value));
+          if (!a.Key.empty()) out += ',';
+          out += "\"value\":";
+          appendBase64(a.Value);
         }
-        w.EndObject();
+        out += '}';
       }
-      w.EndArray();
+      out += ']';
     }
-    w.EndObject();
+    out += '}';
   }
-  w.EndArray();
-  auto out = w.Finish();
-  return out ? *out : std::string("[]");
+  out += ']';
+  return out;
 }
 
 abci::ResponseEndBlock copyrightApp::EndBlocker(ft::Context ctx, const abci::RequestEndBlock& req) {

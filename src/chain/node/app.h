@@ -10,7 +10,8 @@
 //   chain::node::InitApp();
 //   auto app = chain::node::NewcopyrightApp(logger, db, blIndex, certs, {baseapp::SetMinGasPrices(p)});
 //   if (!app) { print app.error(); exit(1); }   // a store that cannot be loaded ends the start
-//   (*app)->SetBlock2Db(replay);                 // the index replay, once it exists
+//   (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(dbs, &(*app)->AccountKeeper(), settings,
+//                                                           sensitive));  // the index replay
 //
 // The index. `bl` is the writer connection of the chain event index `.bl` (may be null: the node
 // then keeps no index). Everything that executing height H writes to the index (the replay of
@@ -67,6 +68,12 @@ const std::map<std::string, std::vector<std::string>>& MaccPerms();
 std::unique_ptr<platform::amino::Codec> MakeCodec();
 // The bech32 addresses of the module accounts, each mapped to true.
 std::map<std::string, bool> ModuleAccountAddrs();
+
+// The texts of a `block_events` row. `status`: each transaction hash with 1 or 0, keys in
+// ascending order, no blanks. `events`: the block's events in emission order as JSON, type,
+// attributes, keys and values (standard Base64) each left out when empty.
+std::string BlockStatusJSON(const engine::abci::types::StatusMap& status);
+std::string BlockEventsJSON(const framework::types::Events& events);
 
 // The replay of a stored block into the index: called at the begin of height H with the context
 // of H-1 and H-1; it adds its writes to `batch` (they run inside H's index transaction).

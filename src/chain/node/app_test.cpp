@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "chain/node/handler.h"
 #include "chain/node/hooks.h"
 #include "chain/node/module.h"
 #include "chain/testutil/app_fixture.h"
 #include "chain/testutil/block_events.h"
+#include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/supply/internal/types/types.h"
 
@@ -201,6 +205,47 @@ TEST(AppIndex, HeightRecordedBeforeIsNotWrittenAgain) {
   EXPECT_EQ(Count(*f.bl, "block_events"), 0);
 }
 
+// Collects log lines.
+class LinesWriter final : public engine::libs::log::Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(data);
+    return {};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(AppIndex, FailedHeightKeepsNoRowsUntilItsRetrySucceeds) {
+  auto lines = std::make_shared<LinesWriter>();
+  AppFixture f({}, true, engine::libs::log::NewTMLogger(lines));
+  TestKey val{1}, a{2};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}}, &val, 500 * kUnit));
+  int failures = 1;
+  f.app->SetBlock2Db([&](const ft::Context&, int64_t height, IndexBatch& batch) {
+    if (height != 2) return;
+    // The replay of height 2, run in the index transaction of height 3, fails once.
+    batch.Add([&](platform::sql::Database&) -> platform::Result<void> {
+      if (failures-- > 0) return platform::Err(platform::Error("disk full"));
+      return {};
+    });
+  });
+  f.Block(1, {});
+  f.Block(2, {CreateTx(f, a, 1, 0, "QmF2")});
+  f.Block(3, {CreateTx(f, a, 1, 1, "QmF3")});
+  // Height 3's transaction rolled back whole: its own block row is not there either.
+  EXPECT_TRUE(ReadBlock(*f.bl, 2));
+  EXPECT_FALSE(ReadBlock(*f.bl, 3));
+  EXPECT_EQ(f.app->PendingIndexHeights(), (std::vector<int64_t>{3}));
+  EXPECT_NE(lines->text.find("height=3"), std::string::npos) << lines->text;
+  EXPECT_NE(lines->text.find("disk full"), std::string::npos) << lines->text;
+  EXPECT_EQ(f.app->LastBlockHeight(), 3);
+  f.Block(4, {});
+  EXPECT_TRUE(ReadBlock(*f.bl, 3));
+  EXPECT_TRUE(f.app->PendingIndexHeights().empty());
+}
+
 TEST(AppIndex, IndexOffKeepsNothing) {
   AppFixture f({}, /*index=*/false);
   TestKey val{1}, a{2};
@@ -212,6 +257,32 @@ TEST(AppIndex, IndexOffKeepsNothing) {
 }
 
 // --- staking hooks
+
+TEST_F(AppTest, FinishedUnbondingWritesItsTradeRowInTheHeightsTransaction) {
+  f_.Block(1, {});
+  ft::ValAddress valAddr(platform::Bytes(val_.addr.Bytes().begin(), val_.addr.Bytes().end()));
+  auto undelegate = std::make_shared<fx::staking::types::MsgUndelegate>(
+      fx::staking::types::NewMsgUndelegate(val_.addr, valAddr, ft::NewInt64Coin("kqz", kUnit)));
+  auto tx = f_.Encode(testutil::SignedTx({undelegate}, fx::auth::types::NewStdFee(200000, {}),
+                                         {{&val_, f_.Number(val_.addr), 1}}));  // the genesis transaction used 0
+  auto res = f_.Block(2, {tx}, 1'700'000'000);
+  ASSERT_EQ(res[0].Code, 0u) << res[0].Log;
+  EXPECT_EQ(Count(*f_.bl, "trade_infor"), 0);
+  // Forty days later the entry has matured: the staking end block completes it.
+  const int64_t later = 1'700'000'000 + 40 * 86400;
+  f_.Block(3, {}, later);
+  auto rows = f_.bl->Query("SELECT blocknum, facc, tacc, token, amount, tradeType, status, toBalance FROM trade_infor");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& v : rows->rows[0]) got.push_back(platform::sql::ValueText(v));
+  EXPECT_EQ(got, (std::vector<std::string>{"3", valAddr.String(), val_.addr.String(), "kqz", "1.000000", "unbonded",
+                                           "1", "501.000000"}));
+  // Recorded with its height: a block without transactions still commits its index rows.
+  auto done = f_.bl->Query("SELECT height FROM index_height WHERE height = 3");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->rows.size(), 1u);
+}
 
 TEST(CopyrightHooksTest, RowsGoIntoTheHeightsBatch) {
   AppFixture f;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/db/index_dbs.h"
 #include "chain/node/app.h"
 #include "engine/abci/types/types.h"
 #include "engine/libs/log/logger.h"
@@ -29,33 +30,18 @@ using fx::testutil::Kqz;
 using fx::testutil::SignedTx;
 using fx::testutil::TestKey;
 
-// The index tables the application writes, as the index schema declares them.
+// The chain event index's tables, as the index creates them at start.
 inline void CreateIndexTables(platform::sql::Database& bl) {
-  auto check = [](auto r) {
-    if (!r) throw platform::Panic(r.error().Text());
-  };
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS block_events (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
-      "blocknum bigint NOT NULL DEFAULT 0 UNIQUE, status varchar(255) NOT NULL DEFAULT '', "
-      "events varchar(255) NOT NULL DEFAULT '', createTimeStamp bigint NOT NULL DEFAULT 0)"));
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS delegation_slash (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
-      "validatorAddress varchar(255) NOT NULL DEFAULT '', account varchar(255) NOT NULL DEFAULT '', "
-      "amount varchar(255), blocknum bigint NOT NULL DEFAULT 0, createTimeStamp bigint NOT NULL DEFAULT 0)"));
-  check(bl.Exec(
-      "CREATE TABLE IF NOT EXISTS trade_infor (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, blocknum bigint, "
-      "txhash varchar(255), facc varchar(255), tacc varchar(255), token varchar(255), amount varchar(255) DEFAULT '0', "
-      "time varchar(255), remark varchar(255), tradeType varchar(255), status integer NOT NULL DEFAULT 0, "
-      "errmsg varchar(255), createTimeStamp bigint NOT NULL DEFAULT 0, fee varchar(255) NOT NULL DEFAULT '0', "
-      "toBalance varchar(255) NOT NULL DEFAULT '0', fromBalance varchar(255) NOT NULL DEFAULT '0')"));
+  if (auto r = chain::db::SyncAllTables(bl, false); !r) throw platform::Panic(r.error().Text());
 }
 
 // A signed genesis transaction that makes `key`'s account a validator with `stake` bonded.
+// `consKey` is the validator's consensus key (a fixed test key when null).
 inline std::string GenTx(const platform::amino::Codec& cdc, const TestKey& key, int64_t stake,
-                         const std::string& chainID = "copyright") {
+                         engine::crypto::PubKeyPtr consKey = nullptr, const std::string& chainID = "copyright") {
   ft::ValAddress val(platform::Bytes(key.addr.Bytes().begin(), key.addr.Bytes().end()));
   auto msg = std::make_shared<fx::staking::types::MsgCreateValidator>(fx::staking::types::NewMsgCreateValidator(
-      val, fx::staking::testing::ConsKey(7), ft::NewInt64Coin("kqz", stake),
+      val, consKey ? consKey : fx::staking::testing::ConsKey(7), ft::NewInt64Coin("kqz", stake),
       fx::staking::types::NewDescription("local", "", "", "", ""),
       fx::staking::types::NewCommissionRates(ft::Dec::NewDecWithPrec(1, 1), ft::Dec::NewDecWithPrec(2, 1),
                                              ft::Dec::NewDecWithPrec(1, 2)),
@@ -69,7 +55,8 @@ inline std::string GenTx(const platform::amino::Codec& cdc, const TestKey& key, 
 // set, its genesis transaction bonding `stake`.
 inline std::string AppState(const platform::amino::Codec& cdc,
                             const std::vector<std::pair<const TestKey*, int64_t>>& balances,
-                            const TestKey* validator = nullptr, int64_t stake = 0) {
+                            const TestKey* validator = nullptr, int64_t stake = 0,
+                            engine::crypto::PubKeyPtr consKey = nullptr) {
   auto genesis = node::ModuleBasics().DefaultGenesis();
   fx::auth::types::GenesisAccounts accounts;
   uint64_t n = 0;
@@ -80,7 +67,7 @@ inline std::string AppState(const platform::amino::Codec& cdc,
   genesis["auth"] = fx::auth::types::ModuleCdc().MustMarshalJSON(
       fx::auth::types::NewGenesisState(fx::auth::types::DefaultParams(), accounts));
   genesis["bank"] = R"({"send_enabled":true})";
-  genesis["genutil"] = validator ? R"({"gentxs":[)" + GenTx(cdc, *validator, stake) + "]}" : R"({"gentxs":[]})";
+  genesis["genutil"] = validator ? R"({"gentxs":[)" + GenTx(cdc, *validator, stake, consKey) + "]}" : R"({"gentxs":[]})";
   std::string out = "{";
   for (const auto& [name, raw] : genesis) {
     if (raw.empty()) continue;
@@ -92,7 +79,8 @@ inline std::string AppState(const platform::amino::Codec& cdc,
 
 class AppFixture {
  public:
-  explicit AppFixture(util::AuthorizeMapObj certs = {}, bool index = true) {
+  explicit AppFixture(util::AuthorizeMapObj certs = {}, bool index = true,
+                      engine::libs::log::LoggerPtr logger = engine::libs::log::NewNopLogger()) {
     node::InitApp();
     auto db = platform::kv::LevelDB::Open(dir.File("application"));
     if (!db) throw platform::Panic(db.error().Text());
@@ -103,7 +91,7 @@ class AppFixture {
       this->bl = std::move(*bl);
       CreateIndexTables(*this->bl);
     }
-    auto app = node::NewcopyrightApp(engine::libs::log::NewNopLogger(), db_, this->bl.get(), std::move(certs), {});
+    auto app = node::NewcopyrightApp(std::move(logger), db_, this->bl.get(), std::move(certs), {});
     if (!app) throw platform::Panic(app.error().Text());
     this->app = *app;
   }

@@ -124,9 +124,11 @@ TEST(FastSyncV0, PeersWithBadCommitsAreDropped) {
   auto a = Serving(bad);
   auto b = Serving(bad);
   Syncing s;
-  Connect(*s.node->node, *a->node);
-  Connect(*s.node->node, *b->node);
-  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }, 20000ms));
+  // Dialled without waiting for both sides to list each other: a bad peer may already be gone
+  // by the time anyone looks.
+  ASSERT_TRUE(s.node->node->sw->DialPeerWithAddress(a->node->Addr()));
+  ASSERT_TRUE(s.node->node->sw->DialPeerWithAddress(b->node->Addr()));
+  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }));
   EXPECT_EQ(s.stores.store->Height(), 0);
   EXPECT_EQ(s.node->cons->Calls(), 0);
 }

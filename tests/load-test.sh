@@ -26,7 +26,9 @@ fi
 # One CPU hog per core for as long as the runs last; it is stopped by its own id on exit.
 stress-ng --cpu "$JOBS" --quiet &
 STRESS=$!
-trap 'kill "$STRESS" 2>/dev/null || true; wait "$STRESS" 2>/dev/null || true' EXIT
+stop_stress() { kill "$STRESS" 2>/dev/null || true; wait "$STRESS" 2>/dev/null || true; }
+trap stop_stress EXIT
+trap 'stop_stress; exit 130' INT TERM
 sleep 2  # let the hogs spin up before the first test starts
 
 failed=0

@@ -159,6 +159,9 @@ TEST(FastSyncV0, ServesStatusAndBlocks) {
   auto client = bt::Listener();
   Connect(*client, *server->node);
   auto peer = client->sw->Peers().Get(server->node->key.ID());
+  // The status a new peer gets is sent once the server has added the peer, which may come
+  // after the client sees the connection: wait for it, so the answers follow it.
+  ASSERT_TRUE(client->reactor->WaitFor([&] { return !client->reactor->received.empty(); }));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusRequestMessage(0))));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(2))));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(9))));

@@ -14,7 +14,7 @@ export CCACHE_COMPILERCHECK := content
 
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench tsan asan fuzz clean
+.PHONY: all deps configure build run test bench tsan asan fuzz clean load-test
 
 all: build
 
@@ -41,6 +41,11 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	bench/http_bench.sh $(BUILD)
+
+# The engine, platform, framework and network tests, three runs in a row with every core
+# loaded by stress-ng; each run must pass.
+load-test: build
+	tests/load-test.sh $(BUILD) 3
 
 # Concurrency and other platform and engine tests under ThreadSanitizer.
 tsan: deps

@@ -61,8 +61,9 @@ inline constexpr int kSlowdown = 1;
 inline constexpr int kSlowdown = 1;
 #endif
 
-// Polls `cond` every 2 ms until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s * kSlowdown) {
+// Polls `cond` every 2 ms until it holds or `timeout` passes; the default is a guard against
+// hangs, generous enough for a machine whose every core is busy.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 90s * kSlowdown) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
@@ -301,7 +302,7 @@ class Network {
   // Connects every pair of running nodes, dialling again where a dial failed; false when some
   // pair is still apart after `timeout`. A pair is always dialled by its later node: two nodes
   // dialling each other at the same moment would both be refused as duplicates.
-  bool Mesh(std::chrono::milliseconds timeout = 20s * kSlowdown) {
+  bool Mesh(std::chrono::milliseconds timeout = 60s * kSlowdown) {
     return WaitUntil(
         [&] {
           bool all = true;

@@ -184,6 +184,14 @@ void Reactor::AddPeer(const p2p::PeerPtr& peer) {
     slot = std::move(group);
   }
   if (old) old->JoinAll();
+  // The switch stops a peer before it calls RemovePeer, and a peer may stop (its connection
+  // drops) or the reactor may stop while AddPeer runs: their clean-up then came before the
+  // group was registered and will not come again. Take the group back here, so no thread is
+  // left unjoined for a peer that is gone.
+  if (!peer->IsRunning() || stopped_.load()) {
+    RemovePeer(peer, std::nullopt);
+    return;
+  }
   if (!FastSync()) sendNewRoundStepMessage(peer);
 }
 

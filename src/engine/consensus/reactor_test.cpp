@@ -46,16 +46,46 @@ p2p::NodeKey NewKey() {
   return p2p::NodeKey{std::make_shared<crypto::ed25519::PrivKeyEd25519>(crypto::ed25519::GenPrivKey())};
 }
 
+// Stands before the consensus reactor in the switch's order and stops every new peer from
+// its AddPeer: the peer is gone (stopped, every reactor's RemovePeer done) by the time the
+// consensus reactor's AddPeer runs, as when a connection drops while it is being added.
+class StopOnAdd final : public p2p::BaseReactor {
+ public:
+  StopOnAdd() : BaseReactor("StopOnAdd") {}
+  void AddPeer(const p2p::PeerPtr& peer) override {
+    {
+      platform::concurrency::ScopedLock l(mu_);
+      last_ = peer;
+      ++stopped_;
+    }
+    if (auto* sw = GetSwitch()) sw->StopPeerGracefully(peer);
+  }
+  int Stopped() {
+    platform::concurrency::ScopedLock l(mu_);
+    return stopped_;
+  }
+  std::weak_ptr<p2p::Peer> Last() {
+    platform::concurrency::ScopedLock l(mu_);
+    return last_;
+  }
+
+ private:
+  platform::concurrency::Mutex mu_;
+  std::weak_ptr<p2p::Peer> last_;
+  int stopped_ = 0;
+};
+
 // A one-validator consensus node behind a real switch, and a bare node that speaks the four
 // consensus channels byte by byte and records what it receives.
 struct Fixture {
   testing::Node cs{1, 1};
   std::shared_ptr<Reactor> reactor;
   std::shared_ptr<CountingAddrBook> book = std::make_shared<CountingAddrBook>();
+  std::unique_ptr<StopOnAdd> stopper;
   std::unique_ptr<p2p::testing::Node> node;
   std::unique_ptr<p2p::testing::Node> raw;
 
-  explicit Fixture(bool fastSync) {
+  explicit Fixture(bool fastSync, bool stopOnAdd = false) {
     cs.drainStats = false;  // the reactor drains the statistics queue
     cs.NewMachine();
     reactor = NewReactor(cs.cs, fastSync);
@@ -63,6 +93,10 @@ struct Fixture {
     node = std::make_unique<p2p::testing::Node>("copyright", p2p::testing::TestP2PConfig(), NewKey(),
                                                  std::vector<p2p::conn::ChannelDescriptor>{{0x41, 1, 10}},
                                                  std::vector<uint8_t>{0x20, 0x21, 0x22, 0x23});
+    if (stopOnAdd) {
+      stopper = std::make_unique<StopOnAdd>();
+      node->sw->AddReactor("A-STOP-ON-ADD", stopper.get());
+    }
     node->sw->AddReactor("CONSENSUS", reactor.get());
     node->sw->SetAddrBook(book);
     EXPECT_TRUE(node->sw->Start());
@@ -245,24 +279,43 @@ TEST(ConsensusReactor, PeerIsMarkedGoodAtEveryTenThousandthUsefulMessage) {
 
 TEST(ConsensusReactor, PeerThreadsAreJoinedWhenPeersGo) {
   Fixture f(/*fastSync=*/false);
+  // A failed step ends the cycle (and the test): the next steps would act on a peer that
+  // is not there.
   auto cycle = [&] {
     f.Connect();
-    EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 3u; }));
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 3u; }));
     std::weak_ptr<p2p::Peer> gone = f.ConsSide();
-    f.raw->sw->StopPeerGracefully(f.RawSide());
-    EXPECT_TRUE(Eventually([&] { return f.Disconnected() && f.raw->sw->Peers().Size() == 0; }));
+    auto rawSide = f.RawSide();
+    ASSERT_NE(rawSide, nullptr) << "the connection dropped on the dialling side";
+    f.raw->sw->StopPeerGracefully(rawSide);
+    rawSide.reset();
+    ASSERT_TRUE(Eventually([&] { return f.Disconnected() && f.raw->sw->Peers().Size() == 0; }));
     EXPECT_EQ(f.reactor->GossipThreadCount(), 0u);
     // Nothing keeps the peer (nor its consensus state, kept in its data) alive.
     EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   };
   cycle();
+  if (::testing::Test::HasFailure()) return;
   const size_t base = ThreadCount();
   for (int i = 0; i < 200; ++i) {
     cycle();
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= base; }, 20s)) << ThreadCount() << " threads, " << base
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= base; })) << ThreadCount() << " threads, " << base
                                                                        << " at the start";
+}
+
+TEST(ConsensusReactor, PeerGoneBeforeItsAddPeerLeavesNoThreads) {
+  // The switch removed the peer (and called RemovePeer) before the consensus reactor's AddPeer
+  // ran: no gossip thread may stay behind holding the peer, and nothing may outlive the node.
+  Fixture f(/*fastSync=*/false, /*stopOnAdd=*/true);
+  ASSERT_TRUE(f.raw->sw->DialPeerWithAddress(f.node->Addr()));
+  ASSERT_TRUE(Eventually([&] { return f.stopper->Stopped() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 0u; }))
+      << f.reactor->GossipThreadCount() << " gossip threads left for a peer that is gone";
+  EXPECT_TRUE(Eventually([&] { return f.stopper->Last().expired(); })) << "the peer is still held";
+  EXPECT_TRUE(Eventually([&] { return f.Disconnected(); }));
 }
 
 TEST(ConsensusReactor, StopJoinsEveryThreadAndStopsTheMachine) {

@@ -28,9 +28,10 @@ namespace engine::consensus::testing {
 
 using platform::testing::TempDir;
 
-// Polls `cond` until it holds or `timeout` passes.
+// Polls `cond` until it holds or `timeout` passes; the default is a guard against hangs,
+// generous enough for a machine whose every core is busy.
 inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

@@ -135,7 +135,7 @@ TEST_F(FourValidators, WebsocketNewBlockEvents) {
         .Recv(*ch, [&](rpc::core::types::ResultEvent e, bool ok) {
           if (ok) ev = std::move(e);
         })
-        .Timeout(std::chrono::seconds(20), [] {})
+        .Timeout(std::chrono::seconds(60), [] {})
         .Run();
     ASSERT_TRUE(ev.has_value()) << "no NewBlock event";
     EXPECT_EQ(ev->Query, query);

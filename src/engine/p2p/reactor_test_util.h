@@ -19,8 +19,9 @@
 
 namespace engine::p2p::testing {
 
-// Polls `pred` every 5 ms until it holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
+// Polls `pred` every 5 ms until it holds or `timeout` passes. The default is a guard against
+// hangs, generous enough for a machine whose every core is busy.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60000ms) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -40,11 +40,12 @@ class RecordingReactor : public BaseReactor {
     received.push_back({ch, p->ID(), platform::Bytes(msg.begin(), msg.end())});
     cv.NotifyAll();
   }
-  // Waits (20 s at most, a guard against hangs) until `pred` holds under the lock.
+  // Waits (60 s at most, a guard against hangs on a busy machine) until `pred` holds under
+  // the lock.
   template <class Pred>
   bool WaitFor(Pred pred) {
     platform::concurrency::ScopedLock l(mu);
-    return cv.WaitUntil(mu, std::chrono::steady_clock::now() + 20s, pred);
+    return cv.WaitUntil(mu, std::chrono::steady_clock::now() + 60s, pred);
   }
 
   struct Msg {

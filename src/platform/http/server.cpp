@@ -341,9 +341,9 @@ class ConnResponseWriter final : public ResponseWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
                      bool http10, bool keep_alive, const std::atomic<bool>& closing,
-                     std::string& in, size_t& in_pos)
+                     std::string& in, size_t& in_pos, const ConnBodyReader* body = nullptr)
       : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
-        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos) {}
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), body_(body) {}
 
   Headers& Header() override { return header_; }
 
@@ -448,6 +448,10 @@ class ConnResponseWriter final : public ResponseWriter {
   Result<void> SendHeadAndPending(bool final) {
     head_sent_ = true;
     if (closing_.load()) keep_alive_ = false;  // the server is shutting down
+    // An answer given before "100 Continue" went out: the client never sent its body, and the
+    // connection ends after the answer (the client cannot know where a body would end), so the
+    // answer says so.
+    if (body_ && body_->ContinuePending()) keep_alive_ = false;
     const bool body_ok = BodyAllowed(status_);
     std::string head;
     head.reserve(256 + pending_.size());
@@ -554,6 +558,7 @@ class ConnResponseWriter final : public ResponseWriter {
   const std::atomic<bool>& closing_;
   std::string& in_;
   size_t& in_pos_;
+  const ConnBodyReader* body_;  // the request's body, to know whether "100 Continue" is owed
   Headers header_;
   Headers sent_header_;
   Headers trailers_;
@@ -706,7 +711,7 @@ bool Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn) {
     req.SetBody(std::move(body));
     bool keep_alive = parser.keep_alive() && !closing.load();
     ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
-                         in, in_pos);
+                         in, in_pos, body_ptr);
 
     auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
     req.SetContext(ctx);

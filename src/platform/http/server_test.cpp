@@ -267,6 +267,21 @@ TEST(ServerTest, ExpectContinueAndHttp10) {
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
 }
 
+TEST(ServerTest, AnswerBeforeContinueClosesAndSaysSo) {
+  // The handler refuses without reading: the client never gets "100 Continue", so it never
+  // sends the body; the answer tells it that the connection ends, and it does.
+  TestServer ts([](Request&, ResponseWriter& w) {
+    w.WriteHeader(403);
+    (void)w.Write("no");
+  });
+  RawConn c(ts.server.Port());
+  ASSERT_TRUE(c.Send("PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string out = c.ReadUntil("no", 20000);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(c.WaitClosed(20000));
+}
+
 TEST(ServerTest, RequestContextIsCancelledWhenTheClientGoesAway) {
   std::atomic<int> outcome{0};  // 1 cancelled, 2 never cancelled
   std::atomic<bool> started{false};

@@ -48,6 +48,8 @@ void BlockPool::schedulerRoutine() {
       ScopedLock l(mtx_);
       // Busy peers that stayed silent for the whole time-out.
       const auto now = Clock::now();
+      // Lost requests first: asking again re-arms the timer of a peer that is answering.
+      redoLostRequests(now);
       for (auto& [id, p] : peers_) {
         if (!p.didTimeout && p.timeoutAt && now >= *p.timeoutAt) onTimeout(p);
       }
@@ -61,9 +63,10 @@ void BlockPool::schedulerRoutine() {
       // be taken at any greater height either, so the pass stops there.
       for (auto& [h, r] : requesters_) {
         if (!r.peerID.empty() || r.block) continue;
-        auto* p = pickIncrAvailablePeer(h);
+        auto* p = pickIncrAvailablePeer(h, r.lostFrom);
         if (!p) break;
         r.peerID = p->id;
+        r.sentAt = Clock::now();
         toSend.push_back({h, p->id});
       }
     }
@@ -137,13 +140,21 @@ void BlockPool::AddBlock(const p2p::ID& peerID, const std::shared_ptr<types::Blo
   }
   auto& r = it->second;
   if (r.block || r.peerID != peerID) {
+    if (!r.lostFrom.empty() && peerID == r.lostFrom) {
+      // The answer to a request that was given up and asked again: late, not wrong.
+      Logger()->Debug("late block from a peer asked before", {"peer", peerID, "blockHeight", bh});
+      return;
+    }
     Logger()->Info("invalid peer", {"peer", peerID, "blockHeight", bh});
     sendError(Error("invalid peer"), peerID);
     return;
   }
   r.block = block;
   --numPending_;
-  if (auto p = peers_.find(peerID); p != peers_.end()) decrPending(p->second, size);
+  if (auto p = peers_.find(peerID); p != peers_.end()) {
+    p->second.lastBlockAt = Clock::now();
+    decrPending(p->second, size);
+  }
 }
 
 int64_t BlockPool::MaxPeerHeight() const {
@@ -169,6 +180,34 @@ void BlockPool::SetPeerHeight(const p2p::ID& peerID, int64_t height) {
 void BlockPool::RemovePeer(const p2p::ID& peerID) {
   ScopedLock l(mtx_);
   removePeer(peerID);
+}
+
+void BlockPool::RequestNotSent(int64_t height, const p2p::ID& peerID) {
+  ScopedLock l(mtx_);
+  auto it = requesters_.find(height);
+  if (it == requesters_.end() || it->second.block || it->second.peerID != peerID) return;
+  unassign(it->second);
+}
+
+void BlockPool::unassign(bpRequester& r) {
+  if (auto p = peers_.find(r.peerID); p != peers_.end() && p->second.numPending > 0) {
+    if (--p->second.numPending == 0) p->second.timeoutAt.reset();
+  }
+  r.peerID.clear();
+}
+
+void BlockPool::redoLostRequests(Clock::time_point now) {
+  for (auto& [h, r] : requesters_) {
+    if (r.peerID.empty() || r.block || now - r.sentAt < peerTimeout_) continue;
+    auto p = peers_.find(r.peerID);
+    if (p == peers_.end() || p->second.didTimeout) continue;
+    // A peer that delivered nothing since this request went out is silent, not lossy: its own
+    // timer reports it and dropping it redoes all its requests.
+    if (!p->second.lastBlockAt || *p->second.lastBlockAt <= r.sentAt) continue;
+    p->second.logger->Info("Block request got no answer, asking again", {"height", h});
+    r.lostFrom = r.peerID;
+    unassign(r);
+  }
 }
 
 void BlockPool::removePeer(const p2p::ID& peerID) {
@@ -213,19 +252,25 @@ void BlockPool::removeTimedoutPeers() {
   for (const auto& id : drop) removePeer(id);
 }
 
-BlockPool::bpPeer* BlockPool::pickIncrAvailablePeer(int64_t minHeight) {
+BlockPool::bpPeer* BlockPool::pickIncrAvailablePeer(int64_t minHeight, const p2p::ID& avoid) {
   std::vector<p2p::ID> drop;
   bpPeer* found = nullptr;
+  bool avoidedFits = false;
   for (auto& [id, p] : peers_) {
     if (p.didTimeout) {
       drop.push_back(id);
       continue;
     }
     if (p.numPending >= maxPendingRequestsPerPeer || p.height < minHeight) continue;
+    if (!avoid.empty() && id == avoid) {
+      avoidedFits = true;
+      continue;
+    }
     found = &p;
     break;
   }
-  const p2p::ID chosen = found ? found->id : p2p::ID();
+  // The peer to avoid still serves when no other can.
+  const p2p::ID chosen = found ? found->id : (avoidedFits ? avoid : p2p::ID());
   for (const auto& id : drop) removePeer(id);
   if (chosen.empty()) return nullptr;
   auto& p = peers_.at(chosen);  // removals above never touch the chosen peer

@@ -8,6 +8,11 @@
 // table is guarded by the pool's one lock; any thread may call the public operations. Requests
 // and peer errors leave through the two queues that the reactor reads.
 //
+// A request can be lost on the way (the peer was not yet listed by the switch, its send queue
+// was full, the answer was dropped): a requester whose peer has since delivered blocks asked
+// for later, but not this one, for a whole peer time-out asks again, another peer when one can
+// take it. A request to a peer that sent nothing since is left to the peer's own silence timer.
+//
 // The scheduler thread ends when the pool stops and is joined by the destructor.
 #pragma once
 
@@ -77,6 +82,9 @@ class BlockPool final : public libs::service::BaseService {
   int64_t MaxPeerHeight() const;
   void SetPeerHeight(const p2p::ID& peerID, int64_t height);
   void RemovePeer(const p2p::ID& peerID);
+  // The reactor could not send the request for `height` to `peerID` (its send queue was full):
+  // the requester is handed back and asked again at the next pass.
+  void RequestNotSent(int64_t height, const p2p::ID& peerID);
 
  private:
   struct bpPeer {
@@ -86,19 +94,26 @@ class BlockPool final : public libs::service::BaseService {
     p2p::ID id;
     std::unique_ptr<libs::flowrate::Monitor> recvMonitor;
     std::optional<Clock::time_point> timeoutAt;  // armed while busy
+    std::optional<Clock::time_point> lastBlockAt;  // when it last delivered a block we accepted
     libs::log::LoggerPtr logger;
   };
   struct bpRequester {
     int64_t height = 0;
     p2p::ID peerID;  // empty while it waits for a peer
     std::shared_ptr<types::Block> block;
+    Clock::time_point sentAt;  // when the request went to peerID
+    // The peer asked before whose answer never came; a late answer from it is ignored, and
+    // another peer is preferred for the next request.
+    p2p::ID lostFrom;
   };
 
   void schedulerRoutine();
   void removeTimedoutPeers() REQUIRES(mtx_);
+  void redoLostRequests(Clock::time_point now) REQUIRES(mtx_);
+  void unassign(bpRequester& r) REQUIRES(mtx_);
   void removePeer(const p2p::ID& peerID) REQUIRES(mtx_);
   void updateMaxPeerHeight() REQUIRES(mtx_);
-  bpPeer* pickIncrAvailablePeer(int64_t minHeight) REQUIRES(mtx_);
+  bpPeer* pickIncrAvailablePeer(int64_t minHeight, const p2p::ID& avoid = {}) REQUIRES(mtx_);
   bool makeNextRequester() REQUIRES(mtx_);
   void incrPending(bpPeer& p) REQUIRES(mtx_);
   void decrPending(bpPeer& p, int64_t size) REQUIRES(mtx_);

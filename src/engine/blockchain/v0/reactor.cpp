@@ -77,6 +77,12 @@ std::vector<p2p::conn::ChannelDescriptor> BlockchainReactor::GetChannels() {
 
 void BlockchainReactor::AddPeer(const p2p::PeerPtr& peer) {
   peer->Send(BlockchainChannel, encodeMsg(bcStatusResponseMessage(store_->Height())));
+  // The peer's own status may have arrived before the switch listed it, and requests made on
+  // it then could not be sent (see forwardRoutine): while syncing, ask for it now that it is
+  // listed rather than wait for the next periodic status round.
+  if (fastSync_ && pool_->IsRunning()) {
+    peer->Send(BlockchainChannel, encodeMsg(bcStatusRequestMessage(store_->Height())));
+  }
 }
 
 void BlockchainReactor::RemovePeer(const p2p::PeerPtr& peer, const std::optional<Error>&) {
@@ -145,9 +151,18 @@ void BlockchainReactor::forwardRoutine() {
               [&](BlockRequest req) {
                 auto* sw = GetSwitch();
                 auto peer = sw ? sw->Peers().Get(req.PeerID) : nullptr;
-                if (!peer) return;
+                if (!peer) {
+                  // Its status came before the switch listed it (or it is gone): nobody can be
+                  // asked through it now, so its requests go to other peers at once. Once
+                  // listed it is asked for its status again (AddPeer).
+                  Logger()->Debug("Peer not listed, its block requests go elsewhere",
+                                  {"peer", req.PeerID, "height", req.Height});
+                  pool_->RemovePeer(req.PeerID);
+                  return;
+                }
                 if (!peer->TrySend(BlockchainChannel, encodeMsg(bcBlockRequestMessage(req.Height)))) {
                   Logger()->Debug("Send queue is full, drop block request", {"peer", peer->ID(), "height", req.Height});
+                  pool_->RequestNotSent(req.Height, req.PeerID);
                 }
               })
         .Recv(errorsCh_,

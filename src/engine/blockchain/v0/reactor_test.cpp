@@ -50,6 +50,73 @@ TEST(FastSyncV0, CatchesUpAndHandsOverToConsensus) {
   EXPECT_EQ(s.stores.app->commits, h);
 }
 
+// Serves a block store on channel 0x40 like a fast-sync peer, but loses the first request for
+// the height `lose` (as a full queue or a dropped connection write would).
+class LossyServer final : public p2p::BaseReactor {
+ public:
+  LossyServer(std::shared_ptr<store::BlockStore> store, int64_t lose)
+      : BaseReactor("LossyServer"), store_(std::move(store)), lose_(lose) {}
+  std::vector<p2p::conn::ChannelDescriptor> GetChannels() override {
+    return {{BlockchainChannel, 10, 1000, 50 * 4096, static_cast<int>(maxMsgSize)}};
+  }
+  void AddPeer(const p2p::PeerPtr& peer) override {
+    peer->Send(BlockchainChannel, encodeMsg(bcStatusResponseMessage(store_->Height())));
+  }
+  void Receive(uint8_t, const p2p::PeerPtr& peer, platform::ByteView bytes) override {
+    auto d = decodeMsg(bytes);
+    if (!d || !*d) return;
+    if (dynamic_cast<const bcStatusRequestMessage*>(d->get())) {
+      peer->TrySend(BlockchainChannel, encodeMsg(bcStatusResponseMessage(store_->Height())));
+    } else if (const auto* m = dynamic_cast<const bcBlockRequestMessage*>(d->get())) {
+      if (m->Height == lose_ && !lost_.exchange(true)) return;
+      bcBlockResponseMessage r;
+      r.Block = store_->LoadBlock(m->Height);
+      if (r.Block) peer->TrySend(BlockchainChannel, encodeMsg(r));
+    }
+  }
+  bool Lost() const { return lost_.load(); }
+
+ private:
+  std::shared_ptr<store::BlockStore> store_;
+  const int64_t lose_;
+  std::atomic<bool> lost_{false};
+};
+
+TEST(FastSyncV0, LostRequestIsAskedAgainAndItsPeerKept) {
+  // The peer answers every request but the one for block 1. Nothing else can deliver that
+  // block: once the peer's other answers are in, the request is asked again, and the peer,
+  // which never went silent, stays.
+  bt::SourceChain src(40);
+  bt::BcNode<LossyServer> server(std::make_unique<LossyServer>(src.store, 1));
+  Syncing s(/*peerTimeout=*/2000ms);
+  Connect(*s.node->node, *server.node);
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 120000ms))
+      << "store at " << s.stores.store->Height() << ", peers " << s.node->node->sw->Peers().Size();
+  EXPECT_TRUE(server.reactor->Lost());
+  EXPECT_GE(s.stores.store->Height(), 38);
+  EXPECT_TRUE(s.node->node->sw->Peers().Has(server.node->key.ID()));
+}
+
+TEST(FastSyncV0, PeerAnnouncedBeforeTheSwitchListsItDoesNotHoldRequests) {
+  // A status from a peer that the switch does not list (its status came while it was being
+  // added, or it was never added): requests made on it cannot be sent, so they go to the
+  // peers that can serve. The silence timer is far away, so only that hand-back can help.
+  auto a = bt::Listener();
+  auto b = bt::Listener();
+  Connect(*a, *b);
+  auto unlisted = a->sw->Peers().Get(b->key.ID());
+  ASSERT_NE(unlisted, nullptr);
+  Syncing s(/*peerTimeout=*/600000ms);
+  s.node->reactor->Receive(BlockchainChannel, unlisted, encodeMsg(bcStatusResponseMessage(30)));
+
+  bt::SourceChain src(30);
+  auto server = Serving(src);
+  Connect(*s.node->node, *server->node);
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 120000ms))
+      << "store at " << s.stores.store->Height();
+  EXPECT_GE(s.stores.store->Height(), 28);
+}
+
 TEST(FastSyncV0, PeersWithBadCommitsAreDropped) {
   // Two peers serving a chain signed by another validator: every pair fails verification, so
   // whoever sent either block is dropped, and nothing is saved.
@@ -57,9 +124,11 @@ TEST(FastSyncV0, PeersWithBadCommitsAreDropped) {
   auto a = Serving(bad);
   auto b = Serving(bad);
   Syncing s;
-  Connect(*s.node->node, *a->node);
-  Connect(*s.node->node, *b->node);
-  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }, 20000ms));
+  // Dialled without waiting for both sides to list each other: a bad peer may already be gone
+  // by the time anyone looks.
+  ASSERT_TRUE(s.node->node->sw->DialPeerWithAddress(a->node->Addr()));
+  ASSERT_TRUE(s.node->node->sw->DialPeerWithAddress(b->node->Addr()));
+  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }));
   EXPECT_EQ(s.stores.store->Height(), 0);
   EXPECT_EQ(s.node->cons->Calls(), 0);
 }
@@ -90,6 +159,9 @@ TEST(FastSyncV0, ServesStatusAndBlocks) {
   auto client = bt::Listener();
   Connect(*client, *server->node);
   auto peer = client->sw->Peers().Get(server->node->key.ID());
+  // The status a new peer gets is sent once the server has added the peer, which may come
+  // after the client sees the connection: wait for it, so the answers follow it.
+  ASSERT_TRUE(client->reactor->WaitFor([&] { return !client->reactor->received.empty(); }));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcStatusRequestMessage(0))));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(2))));
   ASSERT_TRUE(peer->Send(BlockchainChannel, encodeMsg(bcBlockRequestMessage(9))));

@@ -49,8 +49,10 @@ TEST(FastSyncV1, PeerWithBadCommitsIsDropped) {
   bt::SourceChain bad(20, /*seed=*/9);
   auto a = Serving(bad);
   Syncing s;
-  Connect(*s.node->node, *a->node);
-  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }, 20000ms));
+  // Dialled without waiting for both sides to list each other: the bad peer may already be
+  // gone by the time anyone looks.
+  ASSERT_TRUE(s.node->node->sw->DialPeerWithAddress(a->node->Addr()));
+  EXPECT_TRUE(Eventually([&] { return s.node->node->sw->Peers().Size() == 0; }));
   EXPECT_EQ(s.stores.store->Height(), 0);
 }
 
@@ -68,7 +70,7 @@ TEST(FastSyncV1, SilentPeerIsDropped) {
 
 TEST(FastSyncV1, NoTallerPeerHandsOverAfterTheWait) {
   Syncing s;
-  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }, 10000ms));
+  ASSERT_TRUE(Eventually([&] { return s.node->cons->Calls() == 1; }));
   EXPECT_EQ(s.node->cons->Synced(), 0);
   EXPECT_EQ(s.node->cons->State()->LastBlockHeight, 0);
 }

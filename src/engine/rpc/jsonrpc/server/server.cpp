@@ -293,11 +293,14 @@ std::string ExceptionText(std::exception_ptr e, std::string* type) {
   }
 }
 
-// Yields at most `limit` bytes of the guarded body and fails once more are there.
+// Yields at most `limit` bytes of the guarded body and fails once more are there. A body whose
+// declared length is already over the limit fails at the first read without touching the
+// connection: a client waiting for "100 Continue" then gets the refusal instead, and never
+// starts sending a body that would only be cut off.
 class MaxBytesReader final : public http::BodyReader {
  public:
-  MaxBytesReader(std::unique_ptr<http::BodyReader> inner, int64_t limit)
-      : inner_(std::move(inner)), left_(limit) {}
+  MaxBytesReader(std::unique_ptr<http::BodyReader> inner, int64_t limit, int64_t declared)
+      : inner_(std::move(inner)), left_(limit), failed_(declared > limit) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return Err("http: request body too large");
@@ -355,7 +358,7 @@ namespace {
 
 http::Handler MaxBytesHandler(http::Handler h, int64_t n) {
   return [h = std::move(h), n](http::Request& r, http::ResponseWriter& w) {
-    r.SetBody(std::make_unique<MaxBytesReader>(r.TakeBody(), n));
+    r.SetBody(std::make_unique<MaxBytesReader>(r.TakeBody(), n, r.content_length));
     h(r, w);
   };
 }
@@ -429,6 +432,9 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr, const Config& co
   opts.max_body_bytes = 0;
   opts.read_header_timeout = config.ReadTimeout;
   opts.read_timeout = config.ReadTimeout;
+  // A connection waiting for its first or next request gets the read time-out too, so idle
+  // sockets cannot hold the connection slots for longer than a slow request could.
+  opts.idle_timeout = config.ReadTimeout;
   opts.write_timeout = config.WriteTimeout;
   if (config.MaxOpenConnections > 0) opts.max_connections = config.MaxOpenConnections;
   Listener::Impl* raw = impl.get();

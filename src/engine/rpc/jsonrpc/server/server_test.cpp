@@ -257,6 +257,69 @@ TEST(JSONRPCServer, BodyLimit) {
   }
 }
 
+TEST(JSONRPCServer, OversizedDeclaredBodyIsRefusedBeforeContinue) {
+  // A client that waits for "100 Continue" (as curl does for large bodies) gets the refusal
+  // instead, and the connection ends after it; no byte of the body is needed.
+  Config cfg;
+  cfg.MaxBodyBytes = 1000;
+  TestServer s(testing::TestRoutes(), cfg);
+  http::testing::RawConn c(s.Port());
+  ASSERT_TRUE(c.Ok());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string out = c.ReadUntil("\n}", 20000);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  const auto body = out.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << out;
+  auto resp = types::UnmarshalRPCResponse(out.substr(body + 4));
+  ASSERT_TRUE(resp) << out;
+  ASSERT_TRUE(resp->Error);
+  EXPECT_EQ(resp->Error->Code, -32600);
+  EXPECT_EQ(resp->Error->Data, "error reading request body: http: request body too large");
+  EXPECT_TRUE(c.WaitClosed(20000));
+
+  // A body within the limit still gets "100 Continue" and its answer.
+  http::testing::RawConn ok(s.Port());
+  const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"health"})";
+  ASSERT_TRUE(ok.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(req.size()) +
+                      "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(ok.ReadUntil("\r\n\r\n", 20000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(ok.Send(req));
+  EXPECT_NE(ok.ReadUntil("\"result\": {}", 20000).find("\"result\": {}"), std::string::npos);
+}
+
+TEST(JSONRPCServer, IdleConnectionsEndAfterTheReadTimeout) {
+  // Every connection slot is held by a socket that says nothing or waits after its reply: a
+  // new client is served once the idle ones reach the read time-out, not the server's general
+  // idle default of a minute.
+  Config cfg;
+  cfg.MaxOpenConnections = 4;
+  cfg.ReadTimeout = std::chrono::milliseconds(1000);
+  TestServer s(testing::TestRoutes(), cfg);
+  std::vector<std::unique_ptr<http::testing::RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<http::testing::RawConn>(s.Port()));
+    ASSERT_TRUE(idle.back()->Ok());
+  }
+  auto kept = std::make_unique<http::testing::RawConn>(s.Port());
+  ASSERT_TRUE(kept->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept->ReadUntil("\n}", 20000).find("\"result\": {}"), std::string::npos);
+
+  const auto start = std::chrono::steady_clock::now();
+  http::testing::RawConn late(s.Port());
+  ASSERT_TRUE(late.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Generous for a loaded machine, far below the minute the idle sockets used to keep.
+  const std::string out = late.ReadUntil("\n}", 30000);
+  EXPECT_NE(out.find("\"result\": {}"), std::string::npos)
+      << "no answer after " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+      << " s: " << out;
+  // The kept-alive socket and the silent ones were closed by the server.
+  EXPECT_TRUE(kept->WaitClosed(30000));
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(30000));
+}
+
 TEST(JSONRPCServer, Listen) {
   auto bad = Listen("127.0.0.1:0", Config{});
   ASSERT_FALSE(bad);

@@ -15,6 +15,11 @@
 #include "chain/node/block_log.h"
 #include "chain/node/standin_app.h"
 #include "engine/consensus/state.h"
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/types/codec.h"
+#include "framework/crypto/keys/types.h"
+#include "framework/x/auth/types/codec.h"
+#include "framework/x/staking/types/codec.h"
 #include "engine/libs/log/filter.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
@@ -59,6 +64,16 @@ platform::Result<void> EnsurePrivateDir(const std::string& dir) {
 }  // namespace
 
 const ValidatorValues& Validators() { return MutableValidators(); }
+
+void InitNodeRegistries() {
+  engine::crypto::cryptoamino::InitCodecs();
+  engine::types::InitCodec();
+  framework::codec::InitCdc();
+  framework::crypto::keys::InitCodec();
+  framework::x::auth::types::InitCodec();
+  framework::x::staking::types::InitCodec();
+  framework::x::genutil::InitCodec();
+}
 const ModulePaths& Paths() { return MutablePaths(); }
 
 platform::Result<engine::libs::log::LoggerPtr> CreateLogger(const std::string& dataPath, const std::string& logLevel,
@@ -88,6 +103,7 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
                                                 const std::string& apiListenAddr,
                                                 const std::string& prometheusListenAddr,
                                                 engine::libs::log::LoggerPtr baseLogger) {
+  InitNodeRegistries();
   std::unique_ptr<Node> n(new Node());
   if (!baseLogger) baseLogger = engine::libs::log::NewNopLogger();
   auto logger = baseLogger->With({"module", "main"});
@@ -450,7 +466,10 @@ RunStatus Node::GetRunStatus() const {
   return s;
 }
 
-std::vector<engine::p2p::PeerPtr> Node::GetPeers() const { return node->Switch()->Peers().List(); }
+std::vector<engine::p2p::PeerPtr> Node::GetPeers() const {
+  auto list = node->Switch()->Peers().List();
+  return list ? *list : std::vector<engine::p2p::PeerPtr>{};
+}
 
 engine::p2p::DefaultNodeInfo Node::GetNodeInfo() const { return node->NodeInfo(); }
 

@@ -48,6 +48,11 @@ using RouteRegistration = std::function<void(framework::client::lcd::RestServer&
 // Opens the chain event index files (`.bl`, `.cl`, `.p2`), creating missing tables.
 using InitDbFn = std::function<platform::Result<void>(bool verbose)>;
 
+// The codecs the node reads and writes with (engine records and keys, the framework's shared
+// codec, key records, accounts, staking messages, genesis transactions), each filled once.
+// NewNode calls it; later calls do nothing.
+void InitNodeRegistries();
+
 // Node, validator and peer counts of the running node.
 struct RunStatus {
   std::string Id;

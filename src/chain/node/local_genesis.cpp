@@ -15,6 +15,7 @@
 #include "engine/types/genesis.h"
 #include "framework/codec/codec.h"
 #include "framework/crypto/keys/account_manage.h"
+#include "framework/crypto/keys/types.h"
 #include "framework/x/auth/types/account.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/stdtx.h"
@@ -43,12 +44,6 @@ ojson ParseOrdered(const std::string& text) { return ojson::parse(text); }
 
 platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
                                          const std::string& nodeID, const engine::crypto::PubKeyPtr& valPubKey) {
-  engine::crypto::cryptoamino::InitCodecs();
-  framework::codec::InitCdc();
-  auth::InitCodec();
-  staking::InitCodec();
-  framework::x::genutil::InitCodec();
-
   // The genesis account: a new mnemonic, its key in the wallet store under a new password.
   auto entropy = platform::crypto::bip39::NewEntropy(256);
   if (!entropy) return std::unexpected(entropy.error());

@@ -34,6 +34,18 @@ engine::abci::types::ResponseInitChain StandInApp::InitChain(const engine::abci:
   return res;
 }
 
+engine::abci::types::ResponseInfo StandInApp::Info(const engine::abci::types::RequestInfo& req) {
+  auto res = KVStoreApplication::Info(req);
+  res.LastBlockAppHash.clear();
+  return res;
+}
+
+engine::abci::types::ResponseCommit StandInApp::Commit() {
+  auto res = KVStoreApplication::Commit();
+  res.Data.clear();
+  return res;
+}
+
 platform::Result<std::shared_ptr<engine::abci::types::Application>> NewStandInApp(
     engine::libs::log::LoggerPtr, std::shared_ptr<platform::kv::DB>) {
   framework::x::genutil::InitCodec();

@@ -16,6 +16,10 @@ namespace chain::node {
 class StandInApp final : public engine::abci::example::KVStoreApplication {
  public:
   engine::abci::types::ResponseInitChain InitChain(const engine::abci::types::RequestInitChain& req) override;
+  // No application hash: the genesis names none, and the key-value state lives in memory only,
+  // so a restart replays every block and must reach the same (empty) hash.
+  engine::abci::types::ResponseInfo Info(const engine::abci::types::RequestInfo& req) override;
+  engine::abci::types::ResponseCommit Commit() override;
 };
 
 platform::Result<std::shared_ptr<engine::abci::types::Application>> NewStandInApp(

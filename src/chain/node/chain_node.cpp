@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "chain/node/app.h"
 #include "chain/node/block_log.h"
-#include "chain/node/standin_app.h"
+#include "chain/util/cert_map.h"
+#include "framework/baseapp/baseapp.h"
 #include "engine/consensus/state.h"
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/types/codec.h"
@@ -66,6 +68,7 @@ platform::Result<void> EnsurePrivateDir(const std::string& dir) {
 const ValidatorValues& Validators() { return MutableValidators(); }
 
 void InitNodeRegistries() {
+  InitApp();
   engine::crypto::cryptoamino::InitCodecs();
   engine::types::InitCodec();
   framework::codec::InitCdc();
@@ -307,6 +310,23 @@ platform::Result<void> Node::init() {
   return {};
 }
 
+AppCreator DefaultAppCreator(const std::string& dataPath) {
+  return [dataPath](engine::libs::log::LoggerPtr logger,
+                    std::shared_ptr<platform::kv::DB> db)
+             -> platform::Result<std::shared_ptr<engine::abci::types::Application>> {
+    InitApp();
+    // The network's certificate list is network data: a file of the data folder, empty when
+    // missing; one that cannot be read stops the start.
+    auto certs = util::LoadCertMap(fs::path(dataPath) / "config" / "cert_map.json");
+    if (!certs) return std::unexpected(certs.error());
+    std::vector<framework::baseapp::Option> options{
+        framework::baseapp::SetMinGasPrices(flags::Settings().GetString("minimum-gas-prices"))};
+    auto app = NewcopyrightApp(std::move(logger), std::move(db), nullptr, std::move(*certs), options);
+    if (!app) return std::unexpected(app.error());
+    return std::shared_ptr<engine::abci::types::Application>(*app);
+  };
+}
+
 platform::Result<void> Node::initDb(bool verbose) {
   if (initDb_) return initDb_(verbose);
   return {};
@@ -315,7 +335,7 @@ platform::Result<void> Node::initDb(bool verbose) {
 platform::Result<std::shared_ptr<engine::node::Node>> Node::startInProcess() {
   auto db = engine::node::DefaultDBProvider(engine::node::DBContext{"application", config.get()});
   if (!db) return std::unexpected(db.error());
-  AppCreator creator = appCreator_ ? appCreator_ : AppCreator(NewStandInApp);
+  AppCreator creator = appCreator_ ? appCreator_ : DefaultAppCreator(config->RootDir);
   auto app = creator(ctx.Logger, *db);
   if (!app) return std::unexpected(app.error());
   auto nodeKey = engine::p2p::LoadOrGenNodeKey(config->NodeKeyFile());
@@ -338,11 +358,20 @@ platform::Result<std::shared_ptr<engine::node::Node>> Node::startInProcess() {
 }
 
 void Node::startApiServer() {
-  const platform::amino::Codec& cdc = codec_ ? *codec_ : framework::codec::Cdc();
+  if (!codec_) {
+    restCodec_ = MakeCodec();
+    restCodec_->Seal();
+    codec_ = restCodec_.get();
+  }
+  const platform::amino::Codec& cdc = *codec_;
   auto routes = routes_;
   auto registration = [routes](framework::client::lcd::RestServer& rs) {
     framework::client::rpc::RegisterRPCRoutes(rs.CliCtx, rs.Mux);
-    if (routes) routes(rs);
+    if (routes) {
+      routes(rs);
+    } else {
+      ModuleBasics().RegisterRESTRoutes(rs.CliCtx, rs.Mux);
+    }
   };
   flags::Settings().Set(flags::FlagChainID, chainId);
   auto cmd = framework::client::lcd::ServeCommand2(cdc, registration, apiListenAddr, logger,

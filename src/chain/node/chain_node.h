@@ -43,6 +43,10 @@ struct ServerContext {
 // Builds the chain application over its database (the trace writer is unused).
 using AppCreator = std::function<platform::Result<std::shared_ptr<engine::abci::types::Application>>(
     engine::libs::log::LoggerPtr logger, std::shared_ptr<platform::kv::DB> db)>;
+// The chain application over its database, with the certificate list of
+// `<dataPath>/config/cert_map.json` and the registry's "minimum-gas-prices".
+AppCreator DefaultAppCreator(const std::string& dataPath);
+
 // Registers the REST routes after the node routes (transaction routes, module routes).
 using RouteRegistration = std::function<void(framework::client::lcd::RestServer&)>;
 // Opens the chain event index files (`.bl`, `.cl`, `.p2`), creating missing tables.
@@ -103,13 +107,14 @@ class Node {
   std::string validatorConsAddr;
   std::string validatorConsHexAddr;
 
-  // The application, the extra REST routes and the index opener; until set, DoStart uses the
-  // built-in ones (the stand-in application, no extra routes, no index files).
+  // The application, the REST routes after the node routes and the index opener; unless set,
+  // DoStart uses the chain application (DefaultAppCreator), every module's REST routes and no
+  // index files.
   void SetAppCreator(AppCreator c) { appCreator_ = std::move(c); }
   void SetRouteRegistration(RouteRegistration r) { routes_ = std::move(r); }
   void SetInitDb(InitDbFn f) { initDb_ = std::move(f); }
-  // The codec the REST server encodes with; the framework's shared codec unless set. It must
-  // outlive the node.
+  // The codec the REST server encodes with; the chain application's codec (MakeCodec) unless
+  // set. It must outlive the node.
   void SetCodec(const platform::amino::Codec* cdc) { codec_ = cdc; }
 
   // Opens the module log at `logLevel` (2: critical and worse only).
@@ -171,6 +176,7 @@ class Node {
   RouteRegistration routes_;
   InitDbFn initDb_;
   const platform::amino::Codec* codec_ = nullptr;
+  std::unique_ptr<platform::amino::Codec> restCodec_;
 
   mutable std::mutex restMu_;
   mutable std::condition_variable restCv_;

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "chain/node/app.h"
+#include "chain/db/blockchain/replay.h"
+#include "chain/db/log.h"
 #include "chain/node/block_log.h"
 #include "chain/util/cert_map.h"
 #include "framework/baseapp/baseapp.h"
@@ -51,9 +53,13 @@ ValidatorValues& MutableValidators() {
   static ValidatorValues v;
   return v;
 }
-ModulePaths& MutablePaths() {
-  static ModulePaths p;
+chain::db::Paths& MutablePaths() {
+  static chain::db::Paths p;
   return p;
+}
+chain::db::IndexDbs& MutableIndexFiles() {
+  static chain::db::IndexDbs d;
+  return d;
 }
 
 // Creates the folder (mode 0700) when it is missing; the key and state files under it are
@@ -77,7 +83,8 @@ void InitNodeRegistries() {
   framework::x::staking::types::InitCodec();
   framework::x::genutil::InitCodec();
 }
-const ModulePaths& Paths() { return MutablePaths(); }
+const chain::db::Paths& Paths() { return MutablePaths(); }
+const chain::db::IndexDbs& IndexFiles() { return MutableIndexFiles(); }
 
 platform::Result<engine::libs::log::LoggerPtr> CreateLogger(const std::string& dataPath, const std::string& logLevel,
                                                             bool consoleOut) {
@@ -222,11 +229,7 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
     ac.Seal();
   }
 
-  auto& paths = MutablePaths();
-  paths.BlockDbPath = (fs::path(dataPath) / ".bl").string();
-  paths.ClientDbPath = (fs::path(dataPath) / ".cl").string();
-  paths.P2pDbPath = (fs::path(dataPath) / ".p2").string();
-  paths.LogfilePath = (fs::path(dataPath) / "logs" / "block.log").string();
+  MutablePaths() = chain::db::MakePaths(dataPath);
   return n;
 }
 
@@ -239,6 +242,19 @@ void Node::InitLog(bool console, int logLevel) {
   c.RotatePerm = "600";
   (void)EnsurePrivateDir(fs::path(c.FileName).parent_path().string());
   blocklog::Init(c, console, logLevel);
+  // The index code logs through an engine logger: error lines are level 3, so they reach the
+  // module log only when its level lets errors through.
+  if (logLevel >= 3) {
+    const int fd = console ? -1 : ::open(c.FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto w = console ? engine::libs::log::NewFdWriter(1) : engine::libs::log::NewFdWriter(fd, true);
+    if (console || fd >= 0) {
+      auto l = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(w));
+      chain::db::SetIndexLog(engine::libs::log::NewFilter(
+          l, {logLevel >= 7 ? engine::libs::log::AllowDebug() : engine::libs::log::AllowError()}));
+    }
+  } else {
+    chain::db::SetIndexLog(nullptr);
+  }
 }
 
 platform::Result<void> Node::Start(bool choked, bool ormVerbose) {
@@ -321,14 +337,22 @@ AppCreator DefaultAppCreator(const std::string& dataPath) {
     if (!certs) return std::unexpected(certs.error());
     std::vector<framework::baseapp::Option> options{
         framework::baseapp::SetMinGasPrices(flags::Settings().GetString("minimum-gas-prices"))};
-    auto app = NewcopyrightApp(std::move(logger), std::move(db), nullptr, std::move(*certs), options);
+    const auto& index = IndexFiles();
+    auto app = NewcopyrightApp(std::move(logger), std::move(db), index.bl().get(), std::move(*certs), options);
     if (!app) return std::unexpected(app.error());
+    if (index.bl()) {
+      (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(index, &(*app)->AccountKeeper(), {},
+                                                             chain::db::blockchain::SensitiveUnloaded));
+    }
     return std::shared_ptr<engine::abci::types::Application>(*app);
   };
 }
 
 platform::Result<void> Node::initDb(bool verbose) {
   if (initDb_) return initDb_(verbose);
+  // A file that cannot be opened does not stop the start: the index reports it, and the chain
+  // runs without that file.
+  MutableIndexFiles() = chain::db::IndexDbs::initDb(Paths(), verbose);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/db/index_dbs.h"
 #include "engine/abci/types/application.h"
 #include "engine/config/config.h"
 #include "engine/libs/log/logger.h"
@@ -44,7 +45,8 @@ struct ServerContext {
 using AppCreator = std::function<platform::Result<std::shared_ptr<engine::abci::types::Application>>(
     engine::libs::log::LoggerPtr logger, std::shared_ptr<platform::kv::DB> db)>;
 // The chain application over its database, with the certificate list of
-// `<dataPath>/config/cert_map.json` and the registry's "minimum-gas-prices".
+// `<dataPath>/config/cert_map.json`, the registry's "minimum-gas-prices", and the chain event
+// index (`IndexFiles()`) with its block replay.
 AppCreator DefaultAppCreator(const std::string& dataPath);
 
 // Registers the REST routes after the node routes (transaction routes, module routes).
@@ -78,13 +80,9 @@ const ValidatorValues& Validators();
 
 // Paths that NewNode sets for the chain module: the event index, the client tables, the
 // torrent-source table and the module log.
-struct ModulePaths {
-  std::string BlockDbPath;
-  std::string ClientDbPath;
-  std::string P2pDbPath;
-  std::string LogfilePath;
-};
-const ModulePaths& Paths();
+const chain::db::Paths& Paths();
+// The chain event index files opened by the last DoStart (nothing open before).
+const chain::db::IndexDbs& IndexFiles();
 
 class Node {
  public:
@@ -108,8 +106,8 @@ class Node {
   std::string validatorConsHexAddr;
 
   // The application, the REST routes after the node routes and the index opener; unless set,
-  // DoStart uses the chain application (DefaultAppCreator), every module's REST routes and no
-  // index files.
+  // DoStart uses the chain application (DefaultAppCreator), every module's REST routes and the
+  // index files of `Paths()` (chain::db::IndexDbs::initDb).
   void SetAppCreator(AppCreator c) { appCreator_ = std::move(c); }
   void SetRouteRegistration(RouteRegistration r) { routes_ = std::move(r); }
   void SetInitDb(InitDbFn f) { initDb_ = std::move(f); }

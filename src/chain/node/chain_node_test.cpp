@@ -85,6 +85,7 @@ TEST_F(ChainNodeTest, NewNodeFixesTheSettings) {
   EXPECT_EQ(Paths().BlockDbPath, (data_ / ".bl").string());
   EXPECT_EQ(Paths().LogfilePath, (data_ / "logs" / "block.log").string());
   EXPECT_TRUE(framework::types::GetConfig().IsSealed());
+  EXPECT_EQ(Paths().ClientDbPath, (data_ / ".cl").string());
   EXPECT_THROW(framework::types::GetConfig().SetBech32PrefixForAccount("x", "xpub"), platform::Panic);
   // The logger's folders and file are private; an existing log is appended to.
   EXPECT_EQ(Mode(data_), 0700);
@@ -124,6 +125,11 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(n->GetConsHexAddr().size(), 40u);
     EXPECT_EQ(Validators().ValidatorConsAddr, n->GetConsAddr());
     EXPECT_EQ(n->GetValidatorVotingPower(), "1000000");
+    // The index files are open and the replay has recorded executed heights.
+    EXPECT_TRUE(fs::exists(data_ / ".bl"));
+    EXPECT_TRUE(fs::exists(data_ / ".cl"));
+    EXPECT_TRUE(fs::exists(data_ / ".p2"));
+    ASSERT_TRUE(IndexFiles().bl());
     auto st = n->GetRunStatus();
     EXPECT_EQ(st.Id.size(), 40u);
     EXPECT_EQ(st.P2pAddr, ":0");

@@ -15,7 +15,6 @@
 #include "chain/node/app.h"
 #include "chain/db/blockchain/replay.h"
 #include "chain/db/log.h"
-#include "chain/node/block_log.h"
 #include "chain/util/cert_map.h"
 #include "framework/baseapp/baseapp.h"
 #include "engine/consensus/state.h"
@@ -234,27 +233,22 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
 }
 
 void Node::InitLog(bool console, int logLevel) {
-  blocklog::LoggerConfig c;
-  c.FileName = Paths().LogfilePath;
-  c.Level = 7;
-  // The module log may hold account names and chain details: owner-only, not "777".
-  c.Perm = "600";
-  c.RotatePerm = "600";
-  (void)EnsurePrivateDir(fs::path(c.FileName).parent_path().string());
-  blocklog::Init(c, console, logLevel);
-  // The index code logs through an engine logger: error lines are level 3, so they reach the
-  // module log only when its level lets errors through.
-  if (logLevel >= 3) {
-    const int fd = console ? -1 : ::open(c.FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto w = console ? engine::libs::log::NewFdWriter(1) : engine::libs::log::NewFdWriter(fd, true);
-    if (console || fd >= 0) {
-      auto l = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(w));
-      chain::db::SetIndexLog(engine::libs::log::NewFilter(
-          l, {logLevel >= 7 ? engine::libs::log::AllowDebug() : engine::libs::log::AllowError()}));
-    }
-  } else {
+  // The module log is the index code's log (chain::db::IndexLog) in `logs/block.log`. Its lines
+  // are errors (level 3), warnings and debug lines; at the node's level 2 (critical and worse)
+  // none of them is kept, so the log stays silent.
+  if (logLevel < 3) {
     chain::db::SetIndexLog(nullptr);
+    return;
   }
+  const std::string file = Paths().LogfilePath;
+  (void)EnsurePrivateDir(fs::path(file).parent_path().string());
+  // The module log may hold account names and chain details: owner-only, not "777".
+  const int fd = console ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!console && fd < 0) return;
+  auto w = console ? engine::libs::log::NewFdWriter(1) : engine::libs::log::NewFdWriter(fd, true);
+  auto l = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(w));
+  chain::db::SetIndexLog(engine::libs::log::NewFilter(
+      l, {logLevel >= 7 ? engine::libs::log::AllowDebug() : engine::libs::log::AllowError()}));
 }
 
 platform::Result<void> Node::Start(bool choked, bool ormVerbose) {
@@ -436,7 +430,7 @@ platform::Result<void> Node::DoStart(bool choked, bool ormVerbose) {
 
   auto pub = framework::types::Bech32ifyPubKey(framework::types::Bech32PubKeyTypeConsPub, *validator->GetPubKey());
   if (!pub) {
-    blocklog::Error(pub.error().Text());
+    chain::db::IndexLog()->Error(pub.error().Text());
     return std::unexpected(pub.error());
   }
   auto& vals = MutableValidators();

@@ -115,7 +115,8 @@ class Node {
   // set. It must outlive the node.
   void SetCodec(const platform::amino::Codec* cdc) { codec_ = cdc; }
 
-  // Opens the module log at `logLevel` (2: critical and worse only).
+  // Opens the module log (`logs/block.log`, the index code's log) at `logLevel` on the numbered
+  // scale (2: critical and worse only, which keeps it silent; 3-6 errors; 7 debug).
   void InitLog(bool console, int logLevel);
   engine::libs::log::LoggerPtr GetLog() const { return ctx.Logger; }
   void Debug(const engine::libs::log::KeyVals& kv) const { ctx.Logger->Debug("Debug", kv); }

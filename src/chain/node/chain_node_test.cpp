@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "chain/node/block_log.h"
+#include "chain/db/log.h"
 #include "engine/consensus/test_util.h"
 #include "engine/rpc/client/http.h"
 #include "framework/client/flags/flags.h"
@@ -90,12 +90,17 @@ TEST_F(ChainNodeTest, NewNodeFixesTheSettings) {
   // The logger's folders and file are private; an existing log is appended to.
   EXPECT_EQ(Mode(data_), 0700);
   EXPECT_EQ(Mode(data_ / "logs" / "logs.log"), 0600);
-  blocklog::Critical("critical line");
-  blocklog::Error("dropped line");
+  // Level 2 keeps the module log silent; level 3 lets errors through to block.log (0600).
+  chain::db::IndexLog()->Error("dropped line");
+  EXPECT_EQ(ReadFile(data_ / "logs" / "block.log").find("dropped line"), std::string::npos);
+  n->InitLog(false, 3);
+  chain::db::IndexLog()->Error("kept line");
+  chain::db::IndexLog()->Debug("debug line");
   auto text = ReadFile(data_ / "logs" / "block.log");
-  EXPECT_NE(text.find("critical line"), std::string::npos);
-  EXPECT_EQ(text.find("dropped line"), std::string::npos);
+  EXPECT_NE(text.find("kept line"), std::string::npos);
+  EXPECT_EQ(text.find("debug line"), std::string::npos);
   EXPECT_EQ(Mode(data_ / "logs" / "block.log"), 0600);
+  n->InitLog(false, 2);
 }
 
 TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {

@@ -1,8 +1,116 @@
 // zuln: the back-end process. Start-up runs the subsystems in their fixed order; each step is
-// added here as its subsystem is built.
+// added here as its subsystem is built. The process then serves until an interrupt (exit code
+// 130) or a termination signal (143), which stops the chain node and joins its threads first.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "chain/node/chain_node.h"
+#include "client/main/startup.h"
+#include "client/util/plog/plog.h"
+#include "engine/crypto/cryptoamino/codec.h"
+#include "framework/codec/codec.h"
+#include "framework/server/trap_signal.h"
+#include "framework/types/errors/errors.h"
+
+namespace {
+
+constexpr const char* kChainLogLevel =
+    "main:debug,txindex:debug,spider:debug,rest-server:debug,p2p:error,blockchain:error,state:error,*:error";
+
+// The chain node, once built; the signal clean-up stops it.
+std::mutex nodeMu;
+chain::node::Node* runningNode = nullptr;  // guarded by nodeMu
+
+void StopChain() {
+  std::lock_guard l(nodeMu);
+  if (runningNode) runningNode->Stop();
+}
+
+// Registries filled once, in a fixed order, before anything reads them.
+void InitRegistries() {
+  engine::crypto::cryptoamino::InitCodecs();
+  framework::codec::InitCdc();
+  framework::types::errors::RegisterFrameworkErrors();
+}
+
+// A failure of the start-up steps: its text goes to log/panic.log and the log, and the process
+// ends. It ends with code 1: a start-up that failed is not a success.
+[[noreturn]] void StartupFailed(const std::string& workDir, const client::util::plog::Logger& log,
+                                const std::string& text) {
+  (void)client::util::plog::WritePanicLog(workDir, text);
+  log.Error(text);
+  StopChain();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int main() {
-  std::fprintf(stderr, "zuln: no subsystem is started yet\n");
-  return 0;
+  // Signals first, so that no thread started later takes them: the trap's thread stops the chain
+  // node (joining its threads) and ends the process with 130 or 143.
+  auto trap = framework::server::TrapSignal(StopChain);
+
+  std::error_code ec;
+  const std::string workDir = std::filesystem::current_path(ec).string();
+  if (ec) {
+    std::fprintf(stderr, "zuln: cannot read the working folder: %s\n", ec.message().c_str());
+    return 1;
+  }
+  client::util::plog::Logger bootLog;
+  std::unique_ptr<chain::node::Node> node;
+  try {
+    InitRegistries();
+    auto settings = client::main::LoadStartSettings(workDir + "/zuln.toml");
+    if (!settings) StartupFailed(workDir, bootLog, settings.error().Text());
+
+    if (auto r = client::main::CheckPorts(settings->CheckedPorts()); !r) {
+      StartupFailed(workDir, bootLog, r.error().Text());
+    }
+
+    auto log = client::util::plog::Logger::Open(workDir, {});
+    if (!log) StartupFailed(workDir, bootLog, log.error().Text());
+
+    const std::string dataPath = ".data";
+    auto seeds = client::main::LoadSeeds(dataPath + "/config/seeds");
+    if (!seeds) StartupFailed(workDir, *log, seeds.error().Text());
+    auto chainLogger = chain::node::CreateLogger(dataPath, kChainLogLevel, false);
+    if (!chainLogger) StartupFailed(workDir, *log, chainLogger.error().Text());
+    auto made = chain::node::NewNode("vuravi1", "copyright", dataPath, *seeds, std::to_string(settings->p2p_port),
+                                     std::to_string(settings->rpc_port),
+                                     "tcp://127.0.0.1:" + std::to_string(settings->rest_port),
+                                     ":" + std::to_string(settings->prometheus_port), *chainLogger);
+    if (!made) StartupFailed(workDir, *log, made.error().Text());
+    node = std::move(*made);
+    auto& cs = *node->config->Consensus;
+    cs.TimeoutPropose = settings->timeout_propose;
+    cs.TimeoutPrevote = settings->timeout_prevote;
+    cs.TimeoutPrecommit = settings->timeout_precommit;
+    cs.TimeoutCommit = settings->timeout_commit;
+    cs.CreateEmptyBlocks = settings->create_empty_blocks;
+    node->InitLog(false, 2);
+    node->config->P2P->SeedMode = false;
+    {
+      std::lock_guard l(nodeMu);
+      runningNode = node.get();
+    }
+    if (auto r = node->DoStart(false, false); !r) StartupFailed(workDir, *log, r.error().Text());
+    log->Info("chain node started", {{"rpc", std::to_string(settings->rpc_port)},
+                                     {"rest", std::to_string(settings->rest_port)}});
+    std::printf("chain node started; the local database, the IPFS node and the local API are not started yet\n");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    StartupFailed(workDir, bootLog, e.what());
+  }
+
+  for (;;) ::pause();
 }

@@ -63,6 +63,7 @@ class Config {
   void SetFullFundraiserPath(std::string fullFundraiserPath);
   // Makes the configuration read-only; sealing twice is harmless.
   Config& Seal();
+  bool IsSealed() const { return sealed_.load(std::memory_order_acquire); }
 
   std::string GetBech32AccountAddrPrefix() const { return Prefix("account_addr"); }
   std::string GetBech32ValidatorAddrPrefix() const { return Prefix("validator_addr"); }

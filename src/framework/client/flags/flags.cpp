@@ -127,6 +127,15 @@ std::string Registry::GetString(const std::string& key) const {
   return "";
 }
 
+bool Registry::IsSet(const std::string& key) const {
+  platform::concurrency::ScopedLock l(mu_);
+  if (set_.count(key)) return true;
+  if (auto it = bound_.find(key); it != bound_.end()) {
+    if (const auto* o = it->second->get_option_no_throw("--" + key)) return o->count() > 0;
+  }
+  return false;
+}
+
 bool Registry::GetBool(const std::string& key) const {
   std::string v = Lower(GetString(key));
   return v == "true" || v == "1" || v == "t";

@@ -88,6 +88,8 @@ class Registry {
   // The value in precedence order, or the empty text when nothing has it.
   std::string GetString(const std::string& key) const;
   bool GetBool(const std::string& key) const;
+  // True when the key was set in code or its bound flag was given on the command line.
+  bool IsSet(const std::string& key) const;
   uint64_t GetUint64(const std::string& key) const;
   int64_t GetInt64(const std::string& key) const;
   double GetFloat64(const std::string& key) const;

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of the chain REST server's "/node_info" with wrk
+# (64 connections), beside nginx serving a static file of the same size, in the same run. The
+# program itself (build/zuln) is started in a temporary working folder on free loopback ports.
+#
+# Usage: bench/rest_node_info_bench.sh [build folder] [seconds]
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+SECS=${2:-5}
+CONNECTIONS=${WRK_CONNECTIONS:-64}
+THREADS=${WRK_THREADS:-4}
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "rest_node_info_bench: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$BUILD/zuln" ] || { echo "rest_node_info_bench: $BUILD/zuln is missing" >&2; exit 1; }
+TMP=$(mktemp -d)
+PID=""
+NGINX_PID=""
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/nginx_static.sh"
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+REST=$(free_port)
+mkdir -p "$TMP/run"
+cat >"$TMP/run/zuln.toml" <<TOML
+[ports]
+api = $(free_port)
+gateway = $(free_port)
+ipfs_api = $(free_port)
+ipfs_swarm = $(free_port)
+rpc = $(free_port)
+rest = $REST
+prometheus = $(free_port)
+p2p = $(free_port)
+[consensus]
+timeout_commit = "1s"
+TOML
+(cd "$TMP/run" && exec "$BUILD/zuln" >"$TMP/out" 2>&1) &
+PID=$!
+for _ in $(seq 1 600); do
+  curl -sf "http://127.0.0.1:$REST/node_info" >"$TMP/reply.json" 2>/dev/null && break
+  sleep 0.1
+done
+[ -s "$TMP/reply.json" ] || { echo "rest_node_info_bench: no answer; $(cat "$TMP/out")" >&2; exit 1; }
+NGINX_PORT=$(free_port)
+start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rest_node_info_bench
+
+run() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECS}s" --latency "$1"; }
+OURS=$(run "http://127.0.0.1:$REST/node_info")
+NGINX=$(run "http://127.0.0.1:$NGINX_PORT/")
+ours_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$OURS")
+nginx_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$NGINX")
+ours_p99=$(awk '$1=="99%" {print $2}' <<<"$OURS")
+nginx_p99=$(awk '$1=="99%" {print $2}' <<<"$NGINX")
+echo "/node_info: ours ${ours_rps} req/s p99 ${ours_p99}; nginx ${nginx_rps} req/s p99 ${nginx_p99}"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio of rates: %.2f\n", a / b }'

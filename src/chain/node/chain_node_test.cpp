@@ -1,0 +1,221 @@
+// The chain node started in process on a temporary data folder, loopback ports chosen at run
+// time and short consensus time-outs: the first start's local network, blocks, the REST server,
+// the status methods, the repair of the validator state file and a restart.
+#include "chain/node/chain_node.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "chain/db/log.h"
+#include "engine/consensus/test_util.h"
+#include "engine/rpc/client/http.h"
+#include "framework/client/flags/flags.h"
+#include "framework/x/testutil/init.h"
+#include "platform/http/client.h"
+#include "platform/testing/temp_dir.h"
+
+namespace chain::node {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::consensus::testing::Eventually;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Mode(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ChainNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { framework::x::testutil::InitModules(); }
+
+  std::unique_ptr<Node> Make() {
+    auto logger = CreateLogger(data_.string(), "main:debug,*:error", false);
+    EXPECT_TRUE(logger.has_value());
+    auto n = NewNode("vuravi1", "copyright", data_.string(), "", "0", "0", "tcp://127.0.0.1:0", "127.0.0.1:0",
+                     *logger);
+    EXPECT_TRUE(n.has_value());
+    auto& cs = *(*n)->config->Consensus;
+    cs.TimeoutPropose = 1s;
+    cs.TimeoutPrevote = 200ms;
+    cs.TimeoutPrecommit = 200ms;
+    cs.TimeoutCommit = 200ms;
+    (*n)->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
+    (*n)->InitLog(false, 2);
+    return std::move(*n);
+  }
+
+  platform::testing::TempDir dir_;
+  fs::path data_ = dir_.path / ".data";
+};
+
+TEST_F(ChainNodeTest, NewNodeFixesTheSettings) {
+  auto n = Make();
+  const auto& c = *n->config;
+  EXPECT_EQ(c.Moniker, "vuravi1");
+  EXPECT_EQ(c.Consensus->TimeoutPropose, 1s);  // changed by the test above
+  auto fresh = NewNode("vuravi1", "copyright", data_.string(), "id@1.2.3.4:26500", "26656", "26657",
+                       "tcp://127.0.0.1:1317", ":26658", nullptr);
+  ASSERT_TRUE(fresh.has_value());
+  const auto& f = *(*fresh)->config;
+  EXPECT_EQ(f.Consensus->TimeoutCommit, 20s);
+  EXPECT_EQ(f.RPC->ListenAddress, "tcp://127.0.0.1:26657");
+  EXPECT_EQ(f.P2P->ListenAddress, "tcp://0.0.0.0:26656");
+  EXPECT_EQ(f.P2P->Seeds, "id@1.2.3.4:26500");
+  EXPECT_EQ(f.Mempool->Size, 5000);
+  EXPECT_EQ(f.Instrumentation->Namespace, "zidudodaro");
+  auto& reg = framework::client::flags::Settings();
+  EXPECT_EQ(reg.GetString("node"), "tcp://127.0.0.1:26657");
+  EXPECT_EQ(reg.GetString("home"), data_.string());
+  EXPECT_TRUE(reg.GetBool("trust-node"));
+  EXPECT_EQ(Paths().BlockDbPath, (data_ / ".bl").string());
+  EXPECT_EQ(Paths().LogfilePath, (data_ / "logs" / "block.log").string());
+  EXPECT_TRUE(framework::types::GetConfig().IsSealed());
+  EXPECT_EQ(Paths().ClientDbPath, (data_ / ".cl").string());
+  EXPECT_THROW(framework::types::GetConfig().SetBech32PrefixForAccount("x", "xpub"), platform::Panic);
+  // The logger's folders and file are private; an existing log is appended to.
+  EXPECT_EQ(Mode(data_), 0700);
+  EXPECT_EQ(Mode(data_ / "logs" / "logs.log"), 0600);
+  // Level 2 keeps the module log silent; level 3 lets errors through to block.log (0600).
+  chain::db::IndexLog()->Error("dropped line");
+  EXPECT_EQ(ReadFile(data_ / "logs" / "block.log").find("dropped line"), std::string::npos);
+  n->InitLog(false, 3);
+  chain::db::IndexLog()->Error("kept line");
+  chain::db::IndexLog()->Debug("debug line");
+  auto text = ReadFile(data_ / "logs" / "block.log");
+  EXPECT_NE(text.find("kept line"), std::string::npos);
+  EXPECT_EQ(text.find("debug line"), std::string::npos);
+  EXPECT_EQ(Mode(data_ / "logs" / "block.log"), 0600);
+  n->InitLog(false, 2);
+}
+
+TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
+  std::string keyBefore, nodeKeyBefore, genesisBefore, consAddr;
+  int64_t heightBefore = 0;
+  {
+    auto n = Make();
+    ASSERT_TRUE(n->DoStart(false, false).has_value());
+    ASSERT_TRUE(Eventually([&] { return n->GetBlockHeight() >= 2; }, 60s));
+    auto genesis = nlohmann::json::parse(ReadFile(data_ / "config" / "genesis.json"));
+    EXPECT_EQ(genesis["chain_id"], "copyright");
+    EXPECT_EQ(genesis["app_state"]["genutil"]["gentxs"].size(), 1u);
+    EXPECT_EQ(genesis["app_state"]["auth"]["accounts"][0]["value"]["coins"][0]["amount"], "21000000.000000");
+    EXPECT_EQ(Mode(data_ / "config"), 0700);
+    EXPECT_EQ(Mode(data_ / "config" / "priv_validator_key.json"), 0600);
+    EXPECT_EQ(Mode(data_ / "config" / "node_key.json"), 0600);
+    EXPECT_EQ(Mode(data_ / "config" / "genesis_account.txt"), 0600);
+    EXPECT_NE(ReadFile(data_ / "config" / "genesis_account.txt").find("mnemonic: "), std::string::npos);
+    // The mnemonic never reaches the engine log.
+    auto secret = ReadFile(data_ / "config" / "genesis_account.txt");
+    auto mnemonic = secret.substr(secret.find("mnemonic: ") + 10, 20);
+    EXPECT_EQ(ReadFile(data_ / "logs" / "logs.log").find(mnemonic), std::string::npos);
+
+    // Validator texts and status.
+    EXPECT_EQ(n->GetConsAddr().rfind("zulnvalcons1", 0), 0u);
+    EXPECT_EQ(n->GetConsPublicAddr().rfind("zulnvalconspub1", 0), 0u);
+    EXPECT_EQ(n->GetConsHexAddr().size(), 40u);
+    EXPECT_EQ(Validators().ValidatorConsAddr, n->GetConsAddr());
+    EXPECT_EQ(n->GetValidatorVotingPower(), "1000000");
+    // The index files are open and the replay has recorded executed heights.
+    EXPECT_TRUE(fs::exists(data_ / ".bl"));
+    EXPECT_TRUE(fs::exists(data_ / ".cl"));
+    EXPECT_TRUE(fs::exists(data_ / ".p2"));
+    ASSERT_TRUE(IndexFiles().bl());
+    auto st = n->GetRunStatus();
+    EXPECT_EQ(st.Id.size(), 40u);
+    EXPECT_EQ(st.P2pAddr, ":0");
+    EXPECT_EQ(st.OutCoons, 0);
+    for (const char* bad : {"", ",", " , "}) {
+      auto r = n->SwitchSeeds(bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), "seeds error");
+    }
+    auto val = n->AccAddress2ValoperAddr(n->GetConsAddr());
+    EXPECT_FALSE(val.has_value());
+    auto op = n->AccAddress2ValoperAddr(framework::types::AccAddress(platform::Bytes(20, 3)).String());
+    ASSERT_TRUE(op.has_value());
+    EXPECT_EQ(op->rfind("zulnvaloper1", 0), 0u);
+
+    // The REST server serves the node routes.
+    ASSERT_TRUE(n->WaitRestListening());
+    platform::http::Client http;
+    auto latest = http.Get("http://" + n->RestAddr() + "/blocks/latest");
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->status, 200);
+    EXPECT_FALSE(latest->header.Get("X-Server-Time").empty());
+
+    keyBefore = ReadFile(data_ / "config" / "priv_validator_key.json");
+    nodeKeyBefore = ReadFile(data_ / "config" / "node_key.json");
+    genesisBefore = ReadFile(data_ / "config" / "genesis.json");
+    consAddr = n->GetConsAddr();
+    n->Stop();
+    heightBefore = n->GetBlockHeight();
+  }
+  // An unreadable state file is replaced by a fresh one for the same key.
+  std::ofstream(data_ / "config" / "priv_validator_state.json", std::ios::trunc) << "garbage";
+  {
+    auto n = Make();
+    ASSERT_TRUE(n->init().has_value());
+    auto state = nlohmann::json::parse(ReadFile(data_ / "config" / "priv_validator_state.json"));
+    EXPECT_EQ(state["height"], "0");
+    EXPECT_EQ(state["round"], "0");
+    EXPECT_EQ(state["step"], 0);
+    ASSERT_TRUE(n->DoStart(false, false).has_value());
+    ASSERT_TRUE(Eventually([&] { return n->GetBlockHeight() > heightBefore; }, 60s));
+    EXPECT_EQ(n->GetConsAddr(), consAddr);
+    EXPECT_EQ(ReadFile(data_ / "config" / "priv_validator_key.json"), keyBefore);
+    EXPECT_EQ(ReadFile(data_ / "config" / "node_key.json"), nodeKeyBefore);
+    EXPECT_EQ(ReadFile(data_ / "config" / "genesis.json"), genesisBefore);
+  }
+}
+
+TEST_F(ChainNodeTest, MissingKeyFileOrGenesisStopsTheStart) {
+  {
+    auto n = Make();
+    ASSERT_TRUE(n->init().has_value());
+  }
+  fs::remove(data_ / "config" / "priv_validator_key.json");
+  auto n = Make();
+  auto r = n->DoStart(false, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "private validator file " + (data_ / "config" / "priv_validator_key.json").string() +
+                                  " does not exist");
+}
+
+TEST_F(ChainNodeTest, OperatorGenesisIsUsedAsGiven) {
+  fs::create_directories(data_ / "config");
+  {
+    // A config folder without a genesis file is not repaired: the engine start fails.
+    std::ofstream(data_ / "config" / "node_key.json") << "";
+    auto n = Make();
+    EXPECT_FALSE(n->DoStart(false, false).has_value());
+    EXPECT_FALSE(fs::exists(data_ / "config" / "genesis.json"));
+  }
+  fs::remove_all(data_ / "config");
+  fs::create_directories(data_ / "config");
+  const std::string operatorGenesis = R"({"genesis_time":"2021-01-22T03:15:10.6847685Z","chain_id":"other-net",)"
+                                      R"("app_hash":"","app_state":{}})";
+  std::ofstream(data_ / "config" / "genesis.json") << operatorGenesis;
+  auto n = Make();
+  ASSERT_TRUE(n->init().has_value());
+  EXPECT_EQ(ReadFile(data_ / "config" / "genesis.json"), operatorGenesis);
+  EXPECT_TRUE(fs::exists(data_ / "config" / "priv_validator_key.json"));
+  EXPECT_FALSE(fs::exists(data_ / "config" / "genesis_account.txt"));
+}
+
+}  // namespace
+}  // namespace chain::node

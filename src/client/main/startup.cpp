@@ -1,0 +1,118 @@
+#include "client/main/startup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "platform/gotext/duration.h"
+
+namespace client::main {
+
+namespace {
+
+platform::Result<void> ReadPort(const toml::table& t, std::string_view key, uint16_t& out) {
+  auto node = t["ports"][key];
+  if (!node) return {};
+  auto v = node.value<int64_t>();
+  if (!v || *v < 0 || *v > 65535) return platform::Err(fmt::format("zuln.toml: ports.{} must be a port number", key));
+  out = static_cast<uint16_t>(*v);
+  return {};
+}
+
+platform::Result<void> ReadDuration(const toml::table& t, std::string_view key, std::chrono::milliseconds& out) {
+  auto node = t["consensus"][key];
+  if (!node) return {};
+  auto s = node.value<std::string>();
+  if (!s) return platform::Err(fmt::format("zuln.toml: consensus.{} must be a duration text such as \"1s\"", key));
+  auto ns = platform::gotext::ParseDuration(*s);
+  if (!ns || *ns < 0) {
+    return platform::Err(fmt::format("zuln.toml: consensus.{}: {}", key, ns ? "negative duration" : ns.error().Text()));
+  }
+  out = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));
+  return {};
+}
+
+}  // namespace
+
+platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
+  StartSettings s;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return s;
+  toml::table t;
+  try {
+    t = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    return platform::Err(fmt::format("zuln.toml: {}", e.description()));
+  }
+  for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, uint16_t*>>{
+           {"api", &s.api_port},
+           {"gateway", &s.gateway_port},
+           {"ipfs_api", &s.ipfs_api_port},
+           {"ipfs_swarm", &s.ipfs_swarm_port},
+           {"rpc", &s.rpc_port},
+           {"rest", &s.rest_port},
+           {"prometheus", &s.prometheus_port},
+           {"p2p", &s.p2p_port}}) {
+    if (auto r = ReadPort(t, key, *ptr); !r) return std::unexpected(r.error());
+  }
+  for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, std::chrono::milliseconds*>>{
+           {"timeout_propose", &s.timeout_propose},
+           {"timeout_prevote", &s.timeout_prevote},
+           {"timeout_precommit", &s.timeout_precommit},
+           {"timeout_commit", &s.timeout_commit}}) {
+    if (auto r = ReadDuration(t, key, *ptr); !r) return std::unexpected(r.error());
+  }
+  if (auto node = t["consensus"]["create_empty_blocks"]) {
+    auto b = node.value<bool>();
+    if (!b) return platform::Err("zuln.toml: consensus.create_empty_blocks must be true or false");
+    s.create_empty_blocks = *b;
+  }
+  return s;
+}
+
+platform::Result<std::string> LoadSeeds(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::string();
+  std::ifstream in(path);
+  if (!in) return platform::Err(fmt::format("cannot read the seed file {}", path));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    auto b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    auto e = line.find_last_not_of(" \t\r");
+    if (!out.empty()) out += ",";
+    out += line.substr(b, e - b + 1);
+  }
+  if (in.bad()) return platform::Err(fmt::format("cannot read the seed file {}", path));
+  return out;
+}
+
+platform::Result<void> CheckPorts(const std::vector<uint16_t>& ports) {
+  for (uint16_t port : ports) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0;
+    if (ok) {
+      // As the servers themselves bind: a port whose last connections linger in TIME_WAIT is free.
+      int one = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_ANY);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) return platform::Err(fmt::format("端口{}已被占用", port));
+  }
+  return {};
+}
+
+}  // namespace client::main

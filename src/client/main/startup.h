@@ -1,0 +1,54 @@
+// The program's start-up settings and checks: the settings file `zuln.toml` of the working
+// folder (every value has the program's default; a missing file means all defaults), the seed
+// list of the chain (`.data/config/seeds`, empty by default), and the check that the program's
+// ports are free.
+//
+// Called on the start-up thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace client::main {
+
+struct StartSettings {
+  // Ports, checked at start in this order: local API, gateway, IPFS API, IPFS swarm, chain RPC,
+  // chain REST, metrics. The chain's peer port is not checked (the engine reports it).
+  uint16_t api_port = 8000;
+  uint16_t gateway_port = 8080;
+  uint16_t ipfs_api_port = 5001;
+  uint16_t ipfs_swarm_port = 25565;
+  uint16_t rpc_port = 26657;
+  uint16_t rest_port = 1317;
+  uint16_t prometheus_port = 26658;
+  uint16_t p2p_port = 26656;
+
+  // Consensus time-outs (the network's values unless a test shortens them).
+  std::chrono::milliseconds timeout_propose{3000};
+  std::chrono::milliseconds timeout_prevote{1000};
+  std::chrono::milliseconds timeout_precommit{1000};
+  std::chrono::milliseconds timeout_commit{20000};
+  bool create_empty_blocks = true;
+
+  // The ports in the order they are checked.
+  std::vector<uint16_t> CheckedPorts() const {
+    return {api_port, gateway_port, ipfs_api_port, ipfs_swarm_port, rpc_port, rest_port, prometheus_port};
+  }
+};
+
+// Reads `path` (TOML). A missing file gives the defaults; a file that does not parse, or holds a
+// value of the wrong kind or range, is an error naming the key.
+platform::Result<StartSettings> LoadStartSettings(const std::string& path);
+
+// The chain's seed list: the file's peer addresses joined with ","; a missing file gives "".
+platform::Result<std::string> LoadSeeds(const std::string& path);
+
+// Opens and closes a TCP listener on every interface for each port in order; the first that
+// cannot be opened gives "端口<port>已被占用".
+platform::Result<void> CheckPorts(const std::vector<uint16_t>& ports);
+
+}  // namespace client::main

@@ -1,0 +1,189 @@
+// Broadcasting and querying through the engine's RPC.
+#include <algorithm>
+#include <cctype>
+
+#include "engine/crypto/tmhash/tmhash.h"
+#include "engine/rpc/client/http.h"
+#include "engine/types/block.h"
+#include "framework/client/context/context.h"
+#include "framework/types/errors/errors.h"
+#include "platform/encoding/hex.h"
+
+namespace framework::client::context {
+
+namespace {
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string TxHashHex(platform::ByteView tx) {
+  return platform::encoding::HexEncodeUpper(engine::crypto::tmhash::Sum(tx));
+}
+
+// The Amino record of one key/value pair of a subspace answer.
+struct KVPairRecord {
+  platform::Bytes Key;
+  platform::Bytes Value;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.KVPair", a::Field(1, "key", &KVPairRecord::Key), a::Field(2, "value", &KVPairRecord::Value));
+  }
+};
+}  // namespace
+
+std::optional<types::TxResponse> CheckZidudodaroError(const std::optional<platform::Error>& err, platform::ByteView tx) {
+  if (!err) return std::nullopt;
+  const std::string text = Lower(err->Text());
+  uint32_t code = 0;
+  if (text.find("tx already exists in cache") != std::string::npos) {
+    code = types::errors::ErrTxInMempoolCache.Code();
+  } else if (text.find("mempool is full") != std::string::npos) {
+    code = types::errors::ErrMempoolIsFull.Code();
+  } else if (text.find("tx too large") != std::string::npos) {
+    code = types::errors::ErrTxTooLarge.Code();
+  } else {
+    return std::nullopt;
+  }
+  types::TxResponse res;
+  res.Code = code;
+  res.TxHash = TxHashHex(tx);
+  return res;
+}
+
+platform::Result<types::TxResponse> CLIContext::BroadcastTx(const platform::Bytes& txBytes) const {
+  if (BroadcastMode == "sync") return BroadcastTxSync(txBytes);
+  if (BroadcastMode == "async") return BroadcastTxAsync(txBytes);
+  if (BroadcastMode == "block") return BroadcastTxCommit(txBytes);
+  return platform::Err("unsupported return type " + BroadcastMode + "; supported types: sync, async, block");
+}
+
+namespace {
+template <class Call>
+platform::Result<types::TxResponse> broadcastAndFormat(const CLIContext& ctx, const platform::Bytes& tx, Call call) {
+  auto node = ctx.GetNode();
+  if (!node) return std::unexpected(node.error());
+  auto res = call(**node, tx);
+  std::optional<platform::Error> err;
+  if (!res) err = res.error();
+  if (auto r = CheckZidudodaroError(err, tx)) return *r;
+  if (err) return std::unexpected(*err);
+  return types::NewResponseFormatBroadcastTx(res->get());
+}
+}  // namespace
+
+platform::Result<types::TxResponse> CLIContext::BroadcastTxSync(const platform::Bytes& txBytes) const {
+  return broadcastAndFormat(*this, txBytes, [](RPCClient& c, const engine::types::Tx& t) { return c.BroadcastTxSync(t); });
+}
+
+platform::Result<types::TxResponse> CLIContext::BroadcastTxAsync(const platform::Bytes& txBytes) const {
+  return broadcastAndFormat(*this, txBytes,
+                            [](RPCClient& c, const engine::types::Tx& t) { return c.BroadcastTxAsync(t); });
+}
+
+platform::Result<types::TxResponse> CLIContext::BroadcastTxCommit(const platform::Bytes& txBytes) const {
+  auto node = GetNode();
+  if (!node) return std::unexpected(node.error());
+  auto res = (*node)->BroadcastTxCommit(txBytes);
+  if (!res) {
+    if (auto r = CheckZidudodaroError(res.error(), txBytes)) return *r;
+    return std::unexpected(res.error());
+  }
+  return types::NewResponseFormatBroadcastTxCommit(res->get());
+}
+
+bool isQueryStoreWithProof(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string_view rest = path.substr(1);
+  std::vector<std::string_view> parts;
+  while (parts.size() < 2) {
+    auto i = rest.find('/');
+    if (i == std::string_view::npos) break;
+    parts.push_back(rest.substr(0, i));
+    rest = rest.substr(i + 1);
+  }
+  parts.push_back(rest);
+  if (parts.size() != 3) return false;
+  return parts[0] == "store" && parts[2] == "key";
+}
+
+platform::Result<std::string> parseQueryStorePath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return platform::Err("expected path to start with /");
+  std::string_view rest = path.substr(1);
+  std::vector<std::string_view> parts;
+  while (parts.size() < 2) {
+    auto i = rest.find('/');
+    if (i == std::string_view::npos) break;
+    parts.push_back(rest.substr(0, i));
+    rest = rest.substr(i + 1);
+  }
+  parts.push_back(rest);
+  if (parts.size() == 3 && parts[0] == "store" && parts[2] == "key") return std::string(parts[1]);
+  return platform::Err("expected format like /store/<storeName>/key");
+}
+
+platform::Result<platform::Bytes> CLIContext::query(const std::string& path, platform::ByteView data,
+                                                    int64_t* heightOut) const {
+  if (heightOut) *heightOut = 0;
+  auto node = GetNode();
+  if (!node) return std::unexpected(node.error());
+  engine::rpc::client::ABCIQueryOptions opts{Height, !TrustNode};
+  auto result = (*node)->ABCIQueryWithOptions(path, engine::libs::bytes::HexBytes(platform::Bytes(data.begin(), data.end())), opts);
+  if (!result) return std::unexpected(result.error());
+  const auto& resp = (*result)->Response;
+  if (heightOut) *heightOut = resp.Height;
+  if (!resp.IsOK()) return platform::Err(resp.Log);
+  if (TrustNode || !isQueryStoreWithProof(path)) return resp.Value;
+  // A proof can only be checked against a certified header, which needs a verifier.
+  if (!Verifier) return platform::Err("missing valid certifier to verify data from distrusted node");
+  auto sh = Verify(resp.Height + 1);
+  if (!sh) return std::unexpected(sh.error());
+  return platform::Err("failed to prove merkle proof: no light client in this build");
+}
+
+platform::Result<platform::Bytes> CLIContext::queryStore(platform::ByteView key, const std::string& storeName,
+                                                         const std::string& endPath, int64_t* heightOut) const {
+  return query("/store/" + storeName + "/" + endPath, key, heightOut);
+}
+
+platform::Result<CLIContext::QueryResult> CLIContext::Query(const std::string& path) const {
+  return QueryWithData(path, {});
+}
+
+platform::Result<CLIContext::QueryResult> CLIContext::QueryWithData(const std::string& path,
+                                                                    platform::ByteView data) const {
+  int64_t h = 0;
+  auto r = query(path, data, &h);
+  if (!r) return std::unexpected(r.error());
+  return QueryResult{std::move(*r), h};
+}
+
+platform::Result<CLIContext::QueryResult> CLIContext::QueryStore(platform::ByteView key,
+                                                                 const std::string& storeName) const {
+  int64_t h = 0;
+  auto r = queryStore(key, storeName, "key", &h);
+  if (!r) return std::unexpected(r.error());
+  return QueryResult{std::move(*r), h};
+}
+
+platform::Result<std::pair<std::vector<types::KVPair>, int64_t>> CLIContext::QuerySubspace(
+    platform::ByteView subspace, const std::string& storeName) const {
+  int64_t h = 0;
+  auto r = queryStore(subspace, storeName, "subspace", &h);
+  if (!r) return std::unexpected(r.error());
+  std::vector<KVPairRecord> recs;
+  if (!Codec) throw platform::Panic("client context has no codec");
+  if (auto d = Codec->UnmarshalBinaryLengthPrefixed(*r, recs); !d) throw platform::ErrorPanic(d.error());
+  std::vector<types::KVPair> out;
+  out.reserve(recs.size());
+  for (auto& kv : recs) out.push_back(types::KVPair{std::move(kv.Key), std::move(kv.Value)});
+  return std::make_pair(std::move(out), h);
+}
+
+platform::Result<std::shared_ptr<engine::types::SignedHeader>> CLIContext::Verify(int64_t height) const {
+  (void)height;
+  if (!Verifier) return platform::Err("missing valid certifier to verify data from distrusted node");
+  return platform::Err("light client verifier is not available; set --trust-node to true");
+}
+
+}  // namespace framework::client::context

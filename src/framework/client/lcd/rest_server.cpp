@@ -1,0 +1,123 @@
+#include "framework/client/lcd/rest_server.h"
+
+#include <CLI/CLI.hpp>
+
+#include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
+#include "engine/rpc/jsonrpc/server/server.h"
+
+namespace framework::client::lcd {
+
+namespace rpcserver = engine::rpc::jsonrpc::server;
+
+namespace {
+// The request path with every segment that a route variable took replaced by "{name}": the route
+// pattern as far as the log needs it, without names or passwords that travel in the path.
+std::string RoutePattern(const platform::http::Request& r) {
+  std::string path = r.path;
+  if (r.Vars().empty()) return path;
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    for (const auto& [k, v] : r.Vars()) {
+      if (!seg.empty() && seg == v) {
+        seg = "{" + k + "}";
+        break;
+      }
+    }
+    out += seg;
+    if (j < path.size()) out += '/';
+    i = j + 1;
+  }
+  return out;
+}
+}  // namespace
+
+RestServer::~RestServer() { Close(); }
+
+std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger) {
+  std::unique_ptr<RestServer> rs(new RestServer());
+  rs->CliCtx = context::NewCLIContext().WithCodec(cdc);
+  if (!logger) logger = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(engine::libs::log::NewFdWriter(1)));
+  rs->log = logger->With({"module", "rest-server"});
+  return rs;
+}
+
+platform::Result<void> RestServer::Start(const std::string& listenAddr, int maxOpen, int readTimeoutSec,
+                                         int writeTimeoutSec) {
+  rpcserver::Config cfg = rpcserver::DefaultConfig();
+  cfg.MaxOpenConnections = maxOpen;
+  cfg.ReadTimeout = std::chrono::seconds(readTimeoutSec);
+  cfg.WriteTimeout = std::chrono::seconds(writeTimeoutSec);
+  cfg.MaxBodyBytes = 1000000;
+  cfg.MaxHeaderBytes = 1 << 20;
+  rpcserver::Listener* l = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return platform::Err("rest server closed");
+    auto bound = rpcserver::Listen(listenAddr, cfg);
+    if (!bound) {
+      failed_ = true;
+      cv_.notify_all();
+      return std::unexpected(bound.error());
+    }
+    listener_ = std::move(*bound);
+    l = listener_.get();
+  }
+  cv_.notify_all();
+  log->Info("Starting application REST service");
+  // The access log line is written after the handler by the outer wrapper from the request's
+  // target, so the inner wrapper leaves the route pattern there once routing is done.
+  platform::http::Handler h = [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    struct Restore {
+      platform::http::Request& r;
+      ~Restore() { r.target = RoutePattern(r); }
+    } restore{r};
+    Mux.ServeHTTP(r, w);
+  };
+  return rpcserver::StartHTTPServer(*l, std::move(h), log, cfg);
+}
+
+void RestServer::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (listener_) listener_->Close(std::chrono::milliseconds(200));
+  cv_.notify_all();
+}
+
+std::string RestServer::Addr() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->Addr() : "";
+}
+
+bool RestServer::WaitListening() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return listener_ || failed_ || closed_; });
+  return listener_ != nullptr;
+}
+
+ServeCommand ServeCommand2(const platform::amino::Codec& cdc, RouteRegistration registerRoutesFn,
+                           std::string listenAddr, engine::libs::log::LoggerPtr logger,
+                           std::function<void(std::shared_ptr<RestServer>)> onServer) {
+  auto cmd = std::make_shared<CLI::App>("Start LCD (light-client daemon), a local REST server", "rest-server");
+  flags::RegisterRestServerFlags(cmd);
+  ServeCommand out;
+  out.cmd = cmd;
+  const platform::amino::Codec* codec = &cdc;
+  out.run = [codec, registerRoutesFn = std::move(registerRoutesFn), listenAddr = std::move(listenAddr), logger,
+             onServer = std::move(onServer)]() -> engine::libs::os::CommandResult {
+    std::shared_ptr<RestServer> rs = NewRestServer(*codec, logger);
+    if (registerRoutesFn) registerRoutesFn(*rs);
+    registerSwaggerUI(*rs);
+    if (onServer) onServer(rs);
+    auto r = rs->Start(listenAddr, 1000, 10, 10);
+    if (!r) return std::unexpected(engine::libs::os::CommandFailure{r.error(), std::nullopt});
+    return {};
+  };
+  return out;
+}
+
+}  // namespace framework::client::lcd

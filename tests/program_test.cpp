@@ -1,0 +1,260 @@
+// The built program from outside: started in a temporary working folder whose settings file
+// picks free loopback ports and short consensus time-outs, it makes a local single-validator
+// chain, serves the engine RPC and the chain REST server, ends with 143 on SIGTERM, keeps its
+// keys and genesis across restarts, repairs a damaged validator state file, and refuses to start
+// when one of its ports is busy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/crypto/hash.h"
+#include "platform/encoding/hex.h"
+#include "platform/http/client.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256File(const fs::path& p) {
+  auto h = platform::crypto::Sha256(platform::AsBytes(ReadFile(p)));
+  return platform::encoding::HexEncode(platform::ByteView(h.data(), h.size()));
+}
+
+// A port that was free a moment ago (the kernel's pick for port 0).
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+class Program {
+ public:
+  explicit Program(fs::path dir) : dir_(std::move(dir)) {}
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  void Start() {
+    const std::string exe = (fs::current_path() / "zuln").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(120);
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+  }
+  // The exit code, or -1 when the program did not end within the limit.
+  int Wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  int Signal(int sig) {
+    ::kill(pid_, sig);
+    return Wait(60s);
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+    rpc_ = FreePort();
+    rest_ = FreePort();
+    p2p_ = FreePort();
+    std::ofstream(dir_.path / "zuln.toml") << "[ports]\n"
+                                           << "api = " << FreePort() << "\n"
+                                           << "gateway = " << FreePort() << "\n"
+                                           << "ipfs_api = " << FreePort() << "\n"
+                                           << "ipfs_swarm = " << FreePort() << "\n"
+                                           << "rpc = " << rpc_ << "\n"
+                                           << "rest = " << rest_ << "\n"
+                                           << "prometheus = " << FreePort() << "\n"
+                                           << "p2p = " << p2p_ << "\n"
+                                           << "[consensus]\n"
+                                           << "timeout_propose = \"1s\"\n"
+                                           << "timeout_prevote = \"200ms\"\n"
+                                           << "timeout_precommit = \"200ms\"\n"
+                                           << "timeout_commit = \"300ms\"\n";
+  }
+
+  int64_t Height() {
+    auto r = http_.Get("http://127.0.0.1:" + std::to_string(rpc_) + "/status");
+    if (!r || r->status != 200) return -1;
+    auto j = json::parse(r->body, nullptr, false);
+    if (j.is_discarded()) return -1;
+    return std::stoll(j["result"]["sync_info"]["latest_block_height"].get<std::string>());
+  }
+
+  int64_t StateHeight() {
+    auto j = json::parse(ReadFile(config() / "priv_validator_state.json"), nullptr, false);
+    if (j.is_discarded()) return -1;
+    return std::stoll(j["height"].get<std::string>());
+  }
+
+  fs::path config() const { return dir_.path / ".data" / "config"; }
+
+  platform::testing::TempDir dir_;
+  uint16_t rpc_ = 0, rest_ = 0, p2p_ = 0;
+  platform::http::Client http_;
+};
+
+TEST_F(ProgramTest, RunsALocalChainStopsOnSignalsAndRestarts) {
+  std::string nodeKey, valKey, genesis;
+  int64_t stateBefore = 0;
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Height() >= 2; }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    EXPECT_EQ(json::parse(ReadFile(config() / "genesis.json"))["chain_id"], "copyright");
+    const int64_t h1 = Height();
+    ASSERT_TRUE(Eventually([&] { return Height() > h1; }, 60s));
+
+    const std::string rest = "http://127.0.0.1:" + std::to_string(rest_);
+    ASSERT_TRUE(Eventually([&] { return http_.Get(rest + "/syncing").has_value(); }, 30s));
+    auto latest = http_.Get(rest + "/blocks/latest");
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->status, 200);
+    EXPECT_FALSE(latest->header.Get("X-Server-Time").empty());
+    auto bad = http_.Get(rest + "/blocks/abc");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(json::parse(bad->body)["error"], "couldn't parse block height. Assumed format is '/block/{height}'.");
+    EXPECT_NE(ReadFile(dir_.path / "stdout.txt").find("not started yet"), std::string::npos);
+
+    nodeKey = Sha256File(config() / "node_key.json");
+    valKey = Sha256File(config() / "priv_validator_key.json");
+    genesis = Sha256File(config() / "genesis.json");
+    EXPECT_EQ(p.Signal(SIGTERM), 143);
+    stateBefore = StateHeight();
+    EXPECT_GT(stateBefore, 0);
+  }
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Height() > stateBefore; }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    EXPECT_GE(StateHeight(), stateBefore);
+    EXPECT_EQ(Sha256File(config() / "node_key.json"), nodeKey);
+    EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
+    EXPECT_EQ(Sha256File(config() / "genesis.json"), genesis);
+    EXPECT_EQ(p.Signal(SIGINT), 130);
+  }
+  // A damaged state file is rebuilt at height 0 for the same key; the chain goes on.
+  std::ofstream(config() / "priv_validator_state.json", std::ios::trunc) << "garbage";
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Height() > stateBefore + 1; }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    EXPECT_NE(ReadFile(dir_.path / ".data" / "logs" / "logs.log").find("创建state文件成功"), std::string::npos);
+    EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
+    EXPECT_EQ(p.Signal(SIGTERM), 143);
+  }
+}
+
+TEST_F(ProgramTest, RepairedStateStartsAtHeightZero) {
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Height() >= 1; }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    EXPECT_EQ(p.Signal(SIGTERM), 143);
+  }
+  const std::string valKey = Sha256File(config() / "priv_validator_key.json");
+  std::ofstream(config() / "priv_validator_state.json", std::ios::trunc) << "garbage";
+  // The chain's peer port is held, so the engine stops before consensus signs anything: what is
+  // left in the state file is exactly what the repair wrote.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(p2p_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Program p(dir_.path);
+  p.Start();
+  EXPECT_EQ(p.Wait(120s), 1);
+  ::close(fd);
+  auto j = json::parse(ReadFile(config() / "priv_validator_state.json"), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["height"], "0");
+  EXPECT_EQ(j["round"], "0");
+  EXPECT_EQ(j["step"], 0);
+  EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
+}
+
+TEST_F(ProgramTest, BusyPortStopsTheStart) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(rpc_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Program p(dir_.path);
+  p.Start();
+  const int code = p.Wait(60s);
+  ::close(fd);
+  EXPECT_EQ(code, 1);
+  const std::string msg = "端口" + std::to_string(rpc_) + "已被占用";
+  EXPECT_EQ(ReadFile(dir_.path / "log" / "panic.log"), msg);
+  EXPECT_NE(ReadFile(dir_.path / "stderr.txt").find(msg), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path / ".data" / "config"));
+}
+
+}  // namespace

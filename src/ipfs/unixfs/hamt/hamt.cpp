@@ -24,6 +24,9 @@ namespace {
 // Sub-shards fetched at once by the asynchronous listing.
 constexpr size_t kEnumFetchBatch = 16;
 
+// The widest shard read from storage: a bit field of 128 KiB.
+constexpr uint64_t kMaxStoredWidth = 1u << 20;
+
 const char kCorrupt[] = "invalid index passed to operate children (likely corrupt bitfield)";
 
 }  // namespace
@@ -83,9 +86,11 @@ Result<std::shared_ptr<Shard>> Shard::NewHamtFromDag(std::shared_ptr<DAGService>
   if (fsn->HashType() != HashMurmur3) {
     return platform::Err("only murmur3 supported as hash function");
   }
-  // A fanout beyond int range is refused the same way as any width that is no power of two.
+  // The width sizes the bit field held in memory, so a stored node cannot ask for more than
+  // kMaxStoredWidth buckets; shards are written 256 wide.
   uint64_t fanout = fsn->Fanout();
-  int width = fanout > (1u << 30) ? 3 : static_cast<int>(fanout);
+  if (fanout > kMaxStoredWidth) return platform::Err("hamt fanout too large");
+  int width = static_cast<int>(fanout);
   auto s = makeShard(std::move(ds), width);
   if (!s) return s;
   if (auto r = (*s)->makeChilder(fsn->Data(), pn->Links()); !r) return std::unexpected(r.error());
@@ -347,13 +352,16 @@ Result<ipld::Link> Shard::Link() {
 }
 
 Result<void> Shard::walkTrie(const cc::Context& ctx,
-                             const std::function<Result<void>(Shard&)>& cb) {
+                             const std::function<Result<void>(Shard&)>& cb, int depth) {
+  // A trie has no more levels than the hash has bits for; a deeper stored one is refused
+  // before it can exhaust the stack.
+  if (depth * tableSizeLg2 > 64) return platform::Err("sharded directory too deep");
   for (size_t p = 0; p < length(); ++p) {
     auto c = get(ctx, static_cast<int>(p));
     if (!c) return std::unexpected(c.error());
     if ((*c)->isValueNode()) {
       if (auto r = cb(**c); !r) return r;
-    } else if (auto r = (*c)->walkTrie(ctx, cb); !r) {
+    } else if (auto r = (*c)->walkTrie(ctx, cb, depth + 1); !r) {
       return r;
     }
   }

@@ -97,7 +97,8 @@ class Shard {
                            const std::optional<ipld::Link>& val);
   Result<void> getValue(const cc::Context& ctx, hashBits& hv, const std::string& key,
                         const std::function<Result<void>(Shard&)>& cb);
-  Result<void> walkTrie(const cc::Context& ctx, const std::function<Result<void>(Shard&)>& cb);
+  Result<void> walkTrie(const cc::Context& ctx, const std::function<Result<void>(Shard&)>& cb,
+                        int depth = 0);
   Bytes bitfieldBytes() const;
 
   // The bucket table.

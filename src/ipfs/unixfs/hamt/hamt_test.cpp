@@ -213,6 +213,9 @@ TEST(UnixfsHamt, StoredShardsThatDoNotFit) {
             "bitfield too small");
   EXPECT_EQ(Shard::NewHamtFromDag(ds, shardNode({}, {}, 300)).error().Text(),
             "hamt size should be a power of two");
+  // A stored width sizes memory, so an outsized one is refused before anything is allocated.
+  EXPECT_EQ(Shard::NewHamtFromDag(ds, shardNode({}, {}, uint64_t{1} << 40)).error().Text(),
+            "hamt fanout too large");
   // Bit 0x3F set; the link name decides the kind.
   Bytes bf{0x80, 0, 0, 0, 0, 0, 0, 0};  // bucket 63: byte 24 of 32, bit 7
   auto sh = Shard::NewHamtFromDag(ds, shardNode(bf, {{"3", 0, target->Cid()}})).value();

@@ -103,7 +103,8 @@ TEST(UnixfsDagModifier, ReadThenWriteAndBufferLimit) {
   auto r = dm->Read(rest);
   EXPECT_EQ(std::string(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(r.n)), "6789");
 
-  auto big = Open(ds, Import(ds, ""));
+  auto big = DagModifier::NewDagModifier(cc::Background(), Import(ds, ""), ds, Sizes(262144))
+                 .value();
   ASSERT_FALSE(big->Write(Bytes(writebufferSize, 'b')).err);
   EXPECT_TRUE(big->HasChanges());
   ASSERT_FALSE(big->Write(ToBytes("c")).err);

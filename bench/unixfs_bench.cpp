@@ -91,7 +91,7 @@ void BM_ImportOneGiBFlatfsSynced(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_ImportOneGiBFlatfsSynced)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOneGiBFlatfsSynced)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DdFsyncOneGiB(benchmark::State& state) {
   std::string cmd = "dd if=" + GiBFile().string() + " of=" + (BenchDir() / "dd_dst").string() +
@@ -106,7 +106,7 @@ void BM_ImportOneGiBOnlyHash(benchmark::State& state) {
   for (auto _ : state) Import(state, std::make_shared<NullDatastore>());
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_ImportOneGiBOnlyHash)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOneGiBOnlyHash)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_OpensslSha256OneGiB(benchmark::State& state) {
   bench_files::OpensslSha256(state, GiBFile(), kFileSize);

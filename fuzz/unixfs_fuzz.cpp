@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = platform::ipld::ProtoNode::Decode(platform::ByteView(data, size));
   if (!decoded) return 0;
   std::shared_ptr<platform::ipld::Node> node = *decoded;
-  static auto ds = std::make_shared<platform::blockstore::DAGService>(
+  // A fresh store per input: shard writes land in it, and a shared one would grow run by run.
+  auto ds = std::make_shared<platform::blockstore::DAGService>(
       std::make_shared<platform::blockstore::BlockService>(
           platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>()),
           nullptr));

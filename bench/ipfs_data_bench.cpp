@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench_files.h"
 #include "platform/blockstore/blockstore.h"
 #include "platform/chunker/chunker.h"
 #include "platform/crypto/hash.h"
@@ -33,11 +34,7 @@ constexpr size_t kBlock = 256 << 10;
 constexpr int kBlocks = 200;
 
 fs::path BenchDir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("zuln_ipfs_bench_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static fs::path dir = bench_files::ScratchDir("zuln_ipfs_bench_");
   return dir;
 }
 
@@ -113,30 +110,15 @@ void BM_DdDsync256KiB(benchmark::State& state) {
   std::string cmd = "dd if=" + src.string() + " of=" + (BenchDir() / "dd_dst").string() +
                     " bs=256k count=" + std::to_string(kBlocks) +
                     " oflag=dsync status=none conv=fsync";
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
-    auto dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(dt / kBlocks);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+  bench_files::TimeCommand(state, cmd, kBlock, kBlocks);
 }
 BENCHMARK(BM_DdDsync256KiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 const fs::path& GiBFile() {
   static fs::path p = [] {
     fs::path f = BenchDir() / "one_gib";
-    std::ofstream out(f, std::ios::binary);
-    std::mt19937_64 rng(2);
-    std::vector<uint64_t> buf(1 << 17);
-    for (int i = 0; i < 1024; ++i) {
-      for (auto& x : buf) x = rng();
-      out.write(reinterpret_cast<const char*>(buf.data()),
-                static_cast<std::streamsize>(buf.size() * 8));
-    }
-    out.close();
-    // Warm the page cache so that both rows read from memory.
-    std::system(("cat " + f.string() + " > /dev/null").c_str());
+    // Left in the page cache, so that both rows read from memory.
+    bench_files::WriteRandomGiB(f, 2);
     return f;
   }();
   return p;
@@ -162,23 +144,10 @@ void BM_ChunkAndSha256OneGiB(benchmark::State& state) {
 BENCHMARK(BM_ChunkAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_OpensslSha256OneGiB(benchmark::State& state) {
-  std::string cmd = "openssl dgst -sha256 " + GiBFile().string() + " > /dev/null";
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl failed");
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
+  bench_files::OpensslSha256(state, GiBFile(), int64_t{1} << 30);
 }
 BENCHMARK(BM_OpensslSha256OneGiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fs::remove_all(BenchDir());
-  return 0;
-}
+int main(int argc, char** argv) { return bench_files::RunAndRemove(argc, argv, BenchDir()); }

@@ -1,0 +1,232 @@
+#include "ipfs/unixfs/io/dagreader.h"
+
+#include <gtest/gtest.h>
+
+#include "ipfs/unixfs/hamt/hamt.h"
+#include "ipfs/unixfs/importer/layout.h"
+#include "ipfs/unixfs/testutil.h"
+#include "platform/ipld/raw.h"
+#include "platform/unixfs/fsnode.h"
+
+namespace ipfs::unixfs::io {
+namespace {
+
+using platform::ToBytes;
+using platform::ToString;
+using testutil::MemDag;
+using testutil::Split;
+namespace fs = platform::unixfs;
+namespace helpers = importer::helpers;
+
+std::shared_ptr<ipld::Node> Import(std::shared_ptr<DAGService> ds, std::vector<Bytes> chunks,
+                                   bool trickle = false, int maxlinks = 174) {
+  helpers::DagBuilderParams p;
+  p.Dagserv = ds;
+  p.Maxlinks = maxlinks;
+  auto db = helpers::DagBuilderHelper::New(p, Split(std::move(chunks))).value();
+  return (trickle ? importer::trickle::Layout(*db) : importer::balanced::Layout(*db)).value();
+}
+
+std::string ReadN(DagReader& r, size_t n, std::optional<Error>* err = nullptr) {
+  Bytes buf(n);
+  auto res = r.Read(buf);
+  if (err) *err = res.err;
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
+}
+
+std::string ReadAll(DagReader& r) {
+  std::string out;
+  for (;;) {
+    std::optional<Error> err;
+    out += ReadN(r, 7, &err);
+    if (err) {
+      EXPECT_TRUE(err->Is(ErrEOF())) << err->Text();
+      return out;
+    }
+  }
+}
+
+TEST(UnixfsDagReader, ReadsInPiecesAndToTheEnd) {
+  auto ds = MemDag();
+  auto root = Import(ds, {ToBytes("abcd"), ToBytes("efgh"), ToBytes("ij")});
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  EXPECT_EQ(r->Size(), 10u);
+  std::optional<Error> err;
+  for (const char* want : {"abc", "def", "ghi"}) {
+    EXPECT_EQ(ReadN(*r, 3, &err), want);
+    EXPECT_FALSE(err.has_value());
+  }
+  EXPECT_EQ(ReadN(*r, 3, &err), "j");
+  EXPECT_TRUE(err && err->Is(ErrEOF()));
+  EXPECT_EQ(ReadN(*r, 3, &err), "");
+  EXPECT_TRUE(err && err->Is(ErrEOF()));
+
+  auto whole = NewDagReader(cc::Background(), root, ds).value();
+  EXPECT_EQ(ReadN(*whole, 10, &err), "abcdefghij");
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(ReadN(*whole, 10, &err), "");
+  EXPECT_TRUE(err && err->Is(ErrEOF()));
+}
+
+TEST(UnixfsDagReader, Seeks) {
+  auto ds = MemDag();
+  auto root = Import(ds, {ToBytes("abcd"), ToBytes("efgh"), ToBytes("ij")});
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  std::optional<Error> err;
+  EXPECT_EQ(r->Seek(5, 0).pos, 5);
+  EXPECT_EQ(ReadN(*r, 10, &err), "fghij");
+  EXPECT_TRUE(err && err->Is(ErrEOF()));
+  // Errors keep or report the position as documented.
+  EXPECT_EQ(r->Seek(2, 0).pos, 2);
+  auto bad = r->Seek(-1, 0);
+  EXPECT_EQ(bad.err->Text(), "invalid offset");
+  EXPECT_EQ(bad.pos, 2);
+  EXPECT_EQ(r->Seek(0, 3).err->Text(), "invalid whence");
+  EXPECT_EQ(r->Seek(-2, 2).pos, 8);
+  EXPECT_EQ(ReadN(*r, 5), "ij");
+  EXPECT_EQ(r->Seek(0, 1).pos, 10);
+  EXPECT_EQ(r->Seek(-6, 1).pos, 4);
+  EXPECT_EQ(ReadN(*r, 3), "efg");
+  EXPECT_EQ(r->Seek(0, 0).pos, 0);
+  EXPECT_EQ(ReadN(*r, 2), "ab");
+  // Past the end: allowed, and the next read is the end of the stream.
+  EXPECT_EQ(r->Seek(100, 0).pos, 100);
+  EXPECT_EQ(ReadN(*r, 4, &err), "");
+  EXPECT_TRUE(err && err->Is(ErrEOF()));
+  // Seeking inside a deeper tree descends by block sizes.
+  std::string text;
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 40; ++i) {
+    std::string c = "<" + std::to_string(i) + ">";
+    text += c;
+    chunks.push_back(ToBytes(c));
+  }
+  for (bool trickle : {false, true}) {
+    auto deep = Import(ds, chunks, trickle, 3);
+    auto dr = NewDagReader(cc::Background(), deep, ds).value();
+    EXPECT_EQ(ReadAll(*dr), text);
+    for (size_t at : {size_t{0}, size_t{1}, size_t{17}, size_t{60}, text.size() - 1}) {
+      ASSERT_EQ(dr->Seek(static_cast<int64_t>(at), 0).pos, static_cast<int64_t>(at));
+      EXPECT_EQ(ReadAll(*dr), text.substr(at)) << at << " trickle " << trickle;
+    }
+  }
+}
+
+TEST(UnixfsDagReader, OpeningKinds) {
+  auto ds = MemDag();
+  auto raw = std::make_shared<ipld::RawNode>(ToBytes("hello"));
+  auto rr = NewDagReader(cc::Background(), raw, ds).value();
+  EXPECT_EQ(rr->Size(), 5u);
+  EXPECT_EQ(ReadAll(*rr), "hello");
+  struct Case {
+    Bytes data;
+    std::string err;
+  };
+  const Case cases[] = {
+      {fs::FolderPBData(), "this dag node is a directory"},
+      {fs::HAMTShardData({}, 256, 34).value(), "this dag node is a directory"},
+      {fs::SymlinkData("a").value(), "cannot currently read symlinks"},
+      {Bytes{0x08, 0x03}, "incorrectly formatted metadata object"},
+      {Bytes{0x08, 0x09}, "unrecognized node type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewDagReader(cc::Background(), ipld::ProtoNode::WithData(c.data), ds).error().Text(),
+              c.err);
+  }
+  // A Metadata node reads as its first child.
+  auto file = Import(ds, {ToBytes("inside")});
+  auto meta = ipld::ProtoNode::WithData(Bytes{0x08, 0x03});
+  ASSERT_TRUE(meta->AddNodeLink("", *file).has_value());
+  EXPECT_EQ(ReadAll(*NewDagReader(cc::Background(), meta, ds).value()), "inside");
+  ASSERT_TRUE(ds->Add(cc::Background(), *raw).has_value());
+  auto metaRaw = ipld::ProtoNode::WithData(Bytes{0x08, 0x03});
+  ASSERT_TRUE(metaRaw->AddNodeLink("", *raw).has_value());
+  EXPECT_EQ(NewDagReader(cc::Background(), metaRaw, ds).error().Text(),
+            "expected protobuf dag node");
+  // A missing child fails the read with the fetch error, after the bytes already copied.
+  auto partial = ipld::ProtoNode::WithData(fs::FilePBData(std::nullopt, 0));
+  auto leaf = ipld::ProtoNode::WithData(fs::FilePBData(ToBytes("xy"), 2));
+  ASSERT_TRUE(ds->Add(cc::Background(), *leaf).has_value());
+  ASSERT_TRUE(partial->AddNodeLink("", *leaf).has_value());
+  partial->AddRawLink({"", 10, ipld::ProtoNode::WithData(ToBytes("gone"))->Cid()});
+  auto pr = NewDagReader(cc::Background(), partial, ds).value();
+  Bytes buf(10);
+  auto res = pr->Read(buf);
+  EXPECT_EQ(res.n, 2u);
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_FALSE(res.err->Is(ErrEOF()));
+}
+
+TEST(UnixfsDagReader, InnerDataIgnoredAndSeekNeedsBlockSizes) {
+  auto ds = MemDag();
+  auto l1 = ipld::ProtoNode::WithData(fs::WrapData(ToBytes("hello")));
+  auto l2 = ipld::ProtoNode::WithData(fs::WrapData(ToBytes("world")));
+  for (auto& l : {l1, l2}) ASSERT_TRUE(ds->Add(cc::Background(), *l).has_value());
+  // An inner node with its own Data beside two links, and only one block size.
+  fs::FSNode rec = fs::FSNode::New(fs::TFile);
+  rec.SetData(ToBytes("IGNORED"));
+  rec.AddBlockSize(5);
+  auto root = ipld::ProtoNode::WithData(rec.GetBytes().value());
+  ASSERT_TRUE(root->AddNodeLink("", *l1).has_value());
+  ASSERT_TRUE(root->AddNodeLink("", *l2).has_value());
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  EXPECT_EQ(ReadAll(*r), "helloworld");
+  EXPECT_EQ(r->Seek(3, 0).err->Text(), "file does not support seeking");
+  EXPECT_EQ(r->Seek(0, 0).pos, 0);
+  EXPECT_EQ(ReadAll(*r), "helloworld");
+}
+
+TEST(UnixfsDagReader, WriteToAndClose) {
+  auto ds = MemDag();
+  auto root = Import(ds, {ToBytes("abcd"), ToBytes("efgh"), ToBytes("ij")});
+  struct Sink final : Writer {
+    std::string got;
+    size_t failAfter = SIZE_MAX;
+    Result<void> Write(ByteView b) override {
+      if (got.size() + b.size() > failAfter) return platform::Err("disk full");
+      got += platform::AsStringView(b);
+      return {};
+    }
+  };
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  EXPECT_EQ(ReadN(*r, 2), "ab");
+  Sink s;
+  auto [n, err] = r->WriteTo(s);
+  EXPECT_EQ(n, 8);
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(s.got, "cdefghij");
+  Sink failing;
+  failing.failAfter = 5;
+  auto r2 = NewDagReader(cc::Background(), root, ds).value();
+  auto [n2, err2] = r2->WriteTo(failing);
+  EXPECT_EQ(n2, 4);
+  EXPECT_EQ(err2->Text(), "disk full");
+  // After Close, fetches end with the context's error.
+  auto r3 = NewDagReader(cc::Background(), root, ds).value();
+  ASSERT_TRUE(r3->Close().has_value());
+  std::optional<Error> e3;
+  ReadN(*r3, 4, &e3);
+  EXPECT_TRUE(e3 && e3->Is(cc::Canceled())) << (e3 ? e3->Text() : "none");
+}
+
+TEST(UnixfsDagReader, ResolveOnceThroughPlainAndShardedDirectories) {
+  auto ctx = cc::Background();
+  auto ds = MemDag();
+  auto a = ipld::ProtoNode::WithData(fs::FilePBData(ToBytes("A"), 1));
+  auto s = hamt::Shard::NewShard(ds, 256).value();
+  ASSERT_TRUE(s->Set(ctx, "a", *a).has_value());
+  auto shardRoot = s->Node().value();
+  auto got = ResolveUnixfsOnce(ctx, ds, shardRoot, {"a", "b"}).value();
+  EXPECT_EQ(got.link.Cid, a->Cid());
+  EXPECT_EQ(got.rest, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(ResolveUnixfsOnce(ctx, ds, shardRoot, {"zz"}).error().Text(), "file does not exist");
+  auto dir = fs::EmptyDirNode();
+  ASSERT_TRUE(dir->AddNodeLink("a", *a).has_value());
+  auto plain = ResolveUnixfsOnce(ctx, ds, dir, {"a"}).value();
+  EXPECT_EQ(plain.link.Cid, a->Cid());
+  EXPECT_TRUE(plain.rest.empty());
+  EXPECT_FALSE(ResolveUnixfsOnce(ctx, ds, dir, {"missing"}).has_value());
+}
+
+}  // namespace
+}  // namespace ipfs::unixfs::io

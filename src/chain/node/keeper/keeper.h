@@ -173,6 +173,14 @@ class Keeper {
   // Inflates the total supply by `coin`.
   void AddSupply(const Context& ctx, const Coin& coin) const;
 
+  // --- revenue-split payments owed until the next begin block
+  // Appends the dues after every one already recorded, in the given order.
+  void RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentDue>& dues) const;
+  // Every recorded due, in recording order.
+  std::vector<t::PaymentDue> GetPaymentDues(const Context& ctx) const;
+  // Removes every recorded due.
+  void ClearPaymentDues(const Context& ctx) const;
+
  private:
   std::shared_ptr<framework::types::KVStore> Store(const Context& ctx) const;
   template <class T>

@@ -2,6 +2,8 @@
 // run out against the block time is settled on chain (keeper::CalculateComplainVote), and the
 // index is brought into line with the outcome in the height's index transaction. An unanswered
 // complaint also hands the deposit to the accused. Nothing here stops the block.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
   const auto pending = k.GetComplainKeyForResult(ctx);
   if (pending.ComplainList.empty()) return;
   const auto blockTime = ctx.BlockTime();
+  // Nothing can be due before the earliest deadline: most blocks stop here.
+  if (const auto next = k.GetComplainNextDue(ctx); next && blockTime.seconds < *next) return;
   const int64_t height = ctx.BlockHeight();
   const auto log = ctx.Logger();
   for (const auto& id : SplitIds(pending.ComplainList)) {
@@ -107,6 +111,15 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
     }
     log->Info("投票权重", {"text", s.Text});
   }
+  // The walk has read every pending complaint: keep the earliest deadline of those left.
+  int64_t next = INT64_MAX;
+  const auto left = k.GetComplainKeyForResult(ctx);
+  if (!left.ComplainList.empty()) {
+    for (const auto& id : SplitIds(left.ComplainList)) {
+      if (const auto due = k.ComplainDeadline(k.GetCopyrightComplainInfor(ctx, id))) next = std::min(next, *due);
+    }
+  }
+  k.SetComplainNextDue(ctx, next);
 }
 
 }  // namespace chain::node

@@ -382,6 +382,41 @@ void Keeper::CreateCopyrightComplain(const Context& ctx, const t::MsgCopyrightCo
   c.MortgAmount = deposit;
   Write(ctx, keys::Key(keys::kComplain, c.ComplainId), c);
   SetComplainKeyForResult(ctx, c.ComplainId);
+  if (const auto due = ComplainDeadline(c)) {
+    const auto next = GetComplainNextDue(ctx);
+    if (next && *due < *next) SetComplainNextDue(ctx, *due);
+  }
+}
+
+std::optional<int64_t> Keeper::GetComplainNextDue(const Context& ctx) const {
+  auto bz = Store(ctx)->Get(Singleton(keys::kComplainNextDue));
+  if (!bz) return std::nullopt;
+  if (bz->size() != 8) throw platform::Panic("copyright store: malformed complaint deadline");
+  uint64_t v = 0;
+  for (uint8_t b : *bz) v = (v << 8) | b;
+  return static_cast<int64_t>(v);
+}
+
+void Keeper::SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const {
+  platform::Bytes bz(8);
+  const auto v = static_cast<uint64_t>(unixSeconds);
+  for (int i = 0; i < 8; ++i) bz[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  Store(ctx)->Set(Singleton(keys::kComplainNextDue), bz);
+}
+
+std::optional<int64_t> Keeper::ComplainDeadline(const t::CopyRightComplain& c) const {
+  std::string_view ref;
+  if (c.AccusedStatus == "0") {
+    ref = c.ComplainTime;
+  } else if (c.AccusedStatus == "2") {
+    ref = c.ResponseTime;
+  }
+  int64_t refSeconds = 0;
+  const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
+  if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) return std::nullopt;
+  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
+  if (refSeconds > INT64_MAX - kPeriod) return std::nullopt;
+  return refSeconds + kPeriod;
 }
 
 t::ComplainResult Keeper::GetComplainKeyForResult(const Context& ctx) const {
@@ -471,23 +506,12 @@ ComplainSettlement Keeper::CalculateComplainVote(const Context& ctx, const std::
   out.AccuseAccount = c.AccuseAccount.String();
   out.Deposit = c.MortgAmount;
 
-  std::string_view ref;
-  if (c.AccusedStatus == "0") {
-    ref = c.ComplainTime;
-  } else if (c.AccusedStatus == "2") {
-    ref = c.ResponseTime;
-  }
-  int64_t refSeconds = 0;
-  const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
-  if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) {
-    ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId, "time", std::string(ref)});
+  const auto deadline = ComplainDeadline(c);
+  if (!deadline) {
+    ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId});
     return out;
   }
-  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
-  // A deadline past the representable range is never due.
-  if (refSeconds > INT64_MAX - kPeriod) return out;
-  const int64_t deadline = refSeconds + kPeriod;
-  if (deadline > blockTime.seconds) return out;
+  if (*deadline > blockTime.seconds) return out;
 
   if (c.AccusedStatus == "0") {
     SetCopyrightAuthor(ctx, c.DataHash, c.ComplainAccount);
@@ -598,7 +622,8 @@ void Keeper::RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentD
       ++next;
     }
   }
-  for (const auto& d : dues) Write(ctx, DueKey(next++), d);
+  // One record per split: a block's dues cost one read and one delete each, whatever their number.
+  Write(ctx, DueKey(next), t::PaymentDues{dues});
 }
 
 std::vector<t::PaymentDue> Keeper::GetPaymentDues(const Context& ctx) const {
@@ -606,11 +631,11 @@ std::vector<t::PaymentDue> Keeper::GetPaymentDues(const Context& ctx) const {
   std::vector<t::PaymentDue> out;
   auto it = framework::store::types::KVStorePrefixIterator(*store, platform::Bytes{keys::kPaymentDue});
   for (; it->Valid(); it->Next()) {
-    t::PaymentDue d;
+    t::PaymentDues d;
     if (auto r = cdc_->UnmarshalBinaryBare(it->Value(), d); !r) {
       throw platform::Panic("copyright store: undecodable record: " + r.error().Text());
     }
-    out.push_back(std::move(d));
+    for (auto& due : d.Dues) out.push_back(std::move(due));
   }
   return out;
 }

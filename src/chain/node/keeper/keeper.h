@@ -153,6 +153,12 @@ class Keeper {
   t::ComplainVote GetVoteInfor(const Context& ctx, std::string_view complainId) const;
   bool HasVoteInfor(const Context& ctx, std::string_view complainId) const;
   t::ComplainShareInfor QueryComplainVoteShare(const Context& ctx, std::string_view complainId) const;
+  // No pending complaint is due before this Unix time (a lower bound kept beside the pending list,
+  // so that a block with nothing due need not read every complaint); none when never computed.
+  std::optional<int64_t> GetComplainNextDue(const Context& ctx) const;
+  void SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const;
+  // The Unix time at which the complaint's period runs out, when its reference time reads.
+  std::optional<int64_t> ComplainDeadline(const t::CopyRightComplain& c) const;
   // Settles the complaint when its 24-hour period has run out at `blockTime`.
   ComplainSettlement CalculateComplainVote(const Context& ctx, const std::string& complainId,
                                            const platform::proto::Time& blockTime) const;

@@ -280,6 +280,15 @@ struct PaymentDue {
   }
 };
 
+// The dues one split recorded, in payment order.
+struct PaymentDues {
+  std::vector<PaymentDue> Dues;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.PaymentDues", a::Field(1, "dues", &PaymentDues::Dues));
+  }
+};
+
 // One mortgage of coins for the copyright mining.
 struct MortgageAccountAmount {
   AccAddress MortageAccount;

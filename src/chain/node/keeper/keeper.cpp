@@ -324,6 +324,22 @@ bool Keeper::JudgeAuthorize(const Context& ctx, std::string_view account) const 
   return Store(ctx)->Has(keys::Key(keys::kAuthorize, account));
 }
 
+namespace {
+platform::Bytes UsedActivationKey(std::string_view signer, std::string_view messageDigest) {
+  return keys::Key(keys::kUsedActivation, std::string(signer) + "_" + std::string(messageDigest));
+}
+}  // namespace
+
+bool Keeper::IsActivationUsed(const Context& ctx, std::string_view signer, std::string_view messageDigest) const {
+  return Store(ctx)->Has(UsedActivationKey(signer, messageDigest));
+}
+
+void Keeper::SetActivationUsed(const Context& ctx, std::string_view signer, std::string_view messageDigest,
+                               const AccAddress& account) const {
+  const std::string text = account.String();
+  Store(ctx)->Set(UsedActivationKey(signer, messageDigest), platform::Bytes(text.begin(), text.end()));
+}
+
 bool Keeper::JudgeCertificateExist(std::string_view certificate) const { return certs_.Contains(certificate); }
 
 platform::Result<void> Keeper::SetAuthorize(const Context& ctx, const AccAddress& account,

@@ -130,6 +130,11 @@ class Keeper {
                                       const std::string& consAddr) const;
   // The raw stored binding of a certificate, or nothing.
   std::optional<platform::Bytes> GetAuthorizePubKeyRaw(const Context& ctx, std::string_view certificate) const;
+  // Whether a certificate activation signed by `signer` over the message with `messageDigest`
+  // has been accepted before, and recording that it has (by `account`).
+  bool IsActivationUsed(const Context& ctx, std::string_view signer, std::string_view messageDigest) const;
+  void SetActivationUsed(const Context& ctx, std::string_view signer, std::string_view messageDigest,
+                         const AccAddress& account) const;
   // Stores the certificate list under "pubkey_all".
   void InitAuthorizePubkeys(const Context& ctx) const;
   // The list stored under "pubkey_all", when there is one and it decodes.

@@ -25,6 +25,7 @@ inline constexpr uint8_t kPublishCount = 0x0B;      // day text → CopyrightCou
 inline constexpr uint8_t kSingleton = 0x0C;         // name → the one record of that name
 inline constexpr uint8_t kMortgAccountList = 0x0D;  // account text → MortgageAccountList
 inline constexpr uint8_t kMortgAccountDay = 0x0E;   // day text → accounts joined by "_"
+inline constexpr uint8_t kUsedActivation = 0x0F;   // signer "_" message digest → account that used it
 inline constexpr uint8_t kPaymentDue = 0x10;        // 8-byte big-endian sequence → PaymentDues
 
 // The names of the singleton records.

@@ -1,0 +1,332 @@
+#include "chain/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "chain/db/blockchain/tables.h"
+#include "chain/db/index_dbs.h"
+#include "chain/db/orm_ext.h"
+#include "platform/sql/orm.h"
+#include "platform/testing/temp_dir.h"
+
+namespace chain::db {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = platform::sql;
+using platform::testing::TempDir;
+
+// The sqlite3 command's answer to `command` on the file at `path`.
+std::string Sqlite3(const std::string& path, const std::string& command) {
+  std::string cmd = "sqlite3 '" + path + "' \"" + command + "\" 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+bool Has(const std::vector<std::string>& words, const std::string& w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+TEST(IndexDbsTest, FreshFolderGetsEveryTableInWalMode) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  EXPECT_EQ(paths.BlockDbPath, (fs::path(dir.path) / ".bl").string());
+  EXPECT_EQ(paths.ClientDbPath, (fs::path(dir.path) / ".cl").string());
+  EXPECT_EQ(paths.P2pDbPath, (fs::path(dir.path) / ".p2").string());
+  EXPECT_EQ(paths.LogfilePath, (fs::path(dir.path) / "logs" / "block.log").string());
+
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  ASSERT_TRUE(dbs.Cl());
+  ASSERT_TRUE(dbs.P2());
+
+  auto bl = Words(Sqlite3(paths.BlockDbPath, ".tables"));
+  for (const char* t : {"bindinfo", "block_events", "complain_vote", "copyright",
+                        "copyright_complain", "data_buy_list", "delegation", "delegation_reward",
+                        "delegation_slash", "mortg_for_copyright", "mortg_redeem", "account_share",
+                        "trade_infor", "txhash_infor", "undelegation"}) {
+    EXPECT_TRUE(Has(bl, t)) << t;
+  }
+  auto cl = Words(Sqlite3(paths.ClientDbPath, ".tables"));
+  for (const char* t : {"copyright_classify", "user_sequence", "tx_retry"}) EXPECT_TRUE(Has(cl, t)) << t;
+  EXPECT_TRUE(Has(Words(Sqlite3(paths.P2pDbPath, ".tables")), "source_info"));
+  for (const auto& p : {paths.BlockDbPath, paths.ClientDbPath, paths.P2pDbPath}) {
+    EXPECT_EQ(Sqlite3(p, "PRAGMA journal_mode"), "wal\n") << p;
+  }
+  // Mixed-case names, declared types and keys exactly as the index has them.
+  EXPECT_NE(Sqlite3(paths.BlockDbPath, ".schema copyright")
+                .find("\"uid\" integer PRIMARY KEY AUTOINCREMENT NOT NULL"),
+            std::string::npos);
+  EXPECT_NE(Sqlite3(paths.BlockDbPath, ".schema copyright").find("\"blockNum\" bigint"),
+            std::string::npos);
+  EXPECT_NE(Sqlite3(paths.BlockDbPath, ".schema trade_infor")
+                .find("\"toBalance\" varchar(255) NOT NULL DEFAULT '0'"),
+            std::string::npos);
+}
+
+TEST(IndexDbsTest, ConstraintsAndDefaultsHoldForOutsideWritersToo) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  const std::string& bl = paths.BlockDbPath;
+
+  // Defaults of the required columns.
+  Sqlite3(bl, "insert into trade_infor(txhash,status,createTimeStamp) values('T',1,5)");
+  EXPECT_EQ(Sqlite3(bl, "select fee||','||toBalance||','||fromBalance||','||amount from trade_infor"),
+            "0,0,0,0\n");
+  Sqlite3(bl, "insert into bindinfo(creator) values('c')");
+  EXPECT_EQ(Sqlite3(bl, "select rateAverage||','||downloadNum||','||status from bindinfo"), "0,0,0\n");
+
+  // (datahash, creator) is unique; the same hash under another creator is not.
+  EXPECT_EQ(Sqlite3(bl, "insert into copyright(datahash,creator) values('Qm1','a')"), "");
+  EXPECT_NE(Sqlite3(bl, "insert into copyright(datahash,creator) values('Qm1','a')")
+                .find("UNIQUE constraint failed"),
+            std::string::npos);
+  EXPECT_EQ(Sqlite3(bl, "insert into copyright(datahash,creator) values('Qm1','b')"), "");
+  blockchain::Copyright again;
+  again.DataHash = "Qm1";
+  again.Creator = "a";
+  auto dup = sql::Insert(**dbs.Bl(), again);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(sql::ResultCode(dup.error()), sql::kConstraint);
+
+  // One block_events row per height, one txhash_infor row per hash.
+  blockchain::BlockEvents ev;
+  ev.BlockNum = 7;
+  ASSERT_TRUE(sql::Insert(**dbs.Bl(), ev));
+  ev.Uid = 0;
+  EXPECT_FALSE(sql::Insert(**dbs.Bl(), ev));
+  blockchain::TxhashInfor tx;
+  tx.Txhash = "AB";
+  ASSERT_TRUE(sql::Insert(**dbs.Bl(), tx));
+  tx.Uid = 0;
+  EXPECT_FALSE(sql::Insert(**dbs.Bl(), tx));
+  auto idx = Sqlite3(bl, "select name from sqlite_master where type='index' and tbl_name in "
+                         "('block_events','txhash_infor') order by name");
+  EXPECT_NE(idx.find("UQE_block_events_blocknum"), std::string::npos);
+  EXPECT_NE(idx.find("IDX_txhash_infor_txhash"), std::string::npos);
+}
+
+TEST(IndexDbsTest, OlderFileGainsMissingColumnAndKeepsRows) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  // A `.bl` from an older build: `copyright` without publish_price.
+  Sqlite3(paths.BlockDbPath,
+          "create table copyright (uid integer NOT NULL PRIMARY KEY AUTOINCREMENT, datahash "
+          "varchar(255), creator varchar(255), title varchar(255)); insert into copyright"
+          "(datahash,creator,title) values('Qm9','z','old row')");
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath,
+                    "select title||'|'||publish_price||'|'||downloadNum from copyright"),
+            "old row||0\n");
+  // A second start changes nothing.
+  IndexDbs again = IndexDbs::initDb(paths, false);
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from copyright"), "1\n");
+}
+
+TEST(IndexDbsTest, OpenFailuresArePrintedForClientFilesOnlyAndStartGoesOn) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  // Folders where the files should be: none of them can be opened.
+  for (const auto& p : {paths.BlockDbPath, paths.ClientDbPath, paths.P2pDbPath}) fs::create_directory(p);
+  testing::internal::CaptureStdout();
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Words(out).size() >= 2, true) << out;
+  EXPECT_EQ(out.find("注册数据库失败 "), 0u) << out;
+  // Two lines, for .cl and .p2; nothing for .bl.
+  size_t lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_FALSE(dbs.Bl());
+  EXPECT_FALSE(dbs.Cl());
+  EXPECT_FALSE(dbs.P2());
+  testing::internal::CaptureStdout();
+  auto r = dbs.Raw().ExecSql(sql::SqlText("select 1"));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r);
+}
+
+TEST(IndexDbsTest, RecordOperations) {
+  TempDir dir;
+  IndexDbs dbs = IndexDbs::initDb(MakePaths(dir.path), false);
+  sql::Database& bl = **dbs.Bl();
+  blockchain::BlockEvents ev;
+  ev.BlockNum = 9;
+  ev.Events = "[]";
+  auto first = ReadOrCreate(bl, ev, sql::Where("blocknum = ?", 9));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->first);
+  EXPECT_EQ(ev.Uid, first->second);
+  blockchain::BlockEvents again;
+  again.BlockNum = 9;
+  again.Events = "changed";
+  auto second = ReadOrCreate(bl, again, sql::Where("blocknum = ?", 9));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->first);
+  EXPECT_EQ(second->second, first->second);
+  EXPECT_EQ((*sql::Get<blockchain::BlockEvents>(bl, sql::Where("uid = ?", ev.Uid)))->Events, "[]");
+
+  for (int64_t n : {3, 1, 2}) {
+    blockchain::TradeInfor t;
+    t.BlockNum = n;
+    t.Tacc = "x";
+    ASSERT_TRUE(sql::Insert(bl, t));
+  }
+  auto page = sql::Find<blockchain::TradeInfor>(bl, sql::Where("tacc = ?", "x"),
+                                                {.order = {OrderBy("-blocknum")}, .limit = 2, .offset = 1});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].BlockNum, 2);
+  EXPECT_EQ((*page)[1].BlockNum, 1);
+  EXPECT_FALSE(sql::Find<blockchain::TradeInfor>(bl, {}, {.order = {OrderBy("-nope")}}));
+  blockchain::TradeInfor u = (*page)[0];
+  u.Remark = "named";
+  u.Fee = "9";
+  ASSERT_TRUE(sql::Update(bl, u, {"remark"}));
+  auto back = sql::GetById<blockchain::TradeInfor>(bl, u.Uid);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->Remark, "named");
+  EXPECT_EQ((*back)->Fee, "0");
+  EXPECT_EQ(*sql::Count<blockchain::TradeInfor>(bl, sql::Where("tacc = ?", "x")), 3);
+}
+
+class RawDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = MakePaths(dir.path);
+    dbs = IndexDbs::initDb(paths, false);
+    ASSERT_TRUE(dbs.Bl());
+  }
+  std::string Format(const sql::SqlText& q) {
+    auto r = dbs.Raw().QuerySqlAndFormat(q);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? *r : "";
+  }
+  TempDir dir;
+  Paths paths;
+  IndexDbs dbs;
+};
+
+TEST_F(RawDbTest, QuerySqlAndFormatTexts) {
+  ASSERT_TRUE(dbs.Raw().ExecSql(sql::SqlText(
+      "insert into copyright(title,size,errmsg,datahash,blockNum) values(?,?,NULL,?,?)",
+      "a<b>&c", 1600, "Qm\xff", -3)));
+  struct Case {
+    sql::SqlText query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sql::SqlText("select uid from copyright where uid = -1"), "[]"},
+      {sql::SqlText("select errmsg from copyright"), R"([{"errmsg":""}])"},
+      {sql::SqlText("select uid, datahash as data_hash, blockNum as blocknum from copyright"),
+       R"([{"blocknum":"-3","data_hash":"Qm\ufffd","uid":"1"}])"},
+      {sql::SqlText("select title from copyright"), R"([{"title":"a\u003cb\u003e\u0026c"}])"},
+      {sql::SqlText("select size from copyright"), R"([{"size":"1600"}])"},
+      {sql::SqlText("select 0.1 + 0.2 as s"), R"([{"s":"0.30000000000000004"}])"},
+      {sql::SqlText("select sum(x) as s from (select '12.5' as x union all select '3')"),
+       R"([{"s":"15.5"}])"},
+      {sql::SqlText("select 3.0 as s"), R"([{"s":"3"}])"},
+      {sql::SqlText("select 1 as a, 2 as a"), R"([{"a":"2"}])"},
+      {sql::SqlText("select ? as s", "x\u2028y"), R"([{"s":"x\u2028y"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.query), c.want) << c.query.text();
+}
+
+TEST_F(RawDbTest, RawRowsExecAndMissingFile) {
+  auto none = dbs.Raw().QuerySqlRaw(sql::SqlText("select uid from copyright where datahash = ?", "x"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNoRows(none.error()));
+  EXPECT_NE(none.error().Text().find("no rows in result set"), std::string::npos);
+
+  auto a = dbs.Raw().ExecuteSql(sql::SqlText("insert into data_buy_list(datahash) values(?)", "h"));
+  auto b = dbs.Raw().ExecSql(sql::SqlText("insert into data_buy_list(datahash) values(?)", "h"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->rows_affected, b->rows_affected);
+  EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);
+  auto row = dbs.Raw().QuerySqlRaw(sql::SqlText("select count(*) from data_buy_list"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(sql::ValueText(row->at(0)), "2");
+
+  // The file goes away while the process runs: every call prints and fails, though a
+  // connection was kept.
+  fs::remove(paths.BlockDbPath);
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStdout();
+    auto r = dbs.Raw().QuerySqlAndFormat(sql::SqlText("select 1"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(out, "数据库文件不存在\n");
+  }
+}
+
+// REST threads insert pending rows while the consensus thread writes whole blocks in
+// transactions on the same writer: nobody sees "database is locked" and nothing is lost.
+TEST(IndexDbsConcurrencyTest, SharedWriterServesThreadsAndTransactions) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  sql::Database& bl = **dbs.Bl();
+  constexpr int kThreads = 8, kPerThread = 200, kTx = 200, kPerTx = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        blockchain::TradeInfor row;
+        row.Txhash = "P" + std::to_string(t) + "-" + std::to_string(i);
+        if (!sql::Insert(bl, row)) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int b = 0; b < kTx; ++b) {
+      auto r = bl.Transaction([&]() -> platform::Result<void> {
+        for (int i = 0; i < kPerTx; ++i) {
+          blockchain::TradeInfor row;
+          row.Txhash = "B" + std::to_string(b) + "-" + std::to_string(i);
+          row.Status = 1;
+          if (auto id = sql::Insert(bl, row); !id) return platform::Err(id.error());
+        }
+        return {};
+      });
+      if (!r) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from trade_infor where status = 0"),
+            std::to_string(kThreads * kPerThread) + "\n");
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from trade_infor where status = 1"),
+            std::to_string(kTx * kPerTx) + "\n");
+}
+
+}  // namespace
+}  // namespace chain::db

@@ -1,0 +1,63 @@
+// The three SQLite files of the chain side, opened once at node start and shared by every
+// thread of the process through one writer connection each: `.bl` (the chain event index),
+// `.cl` (folders, sequence guards, transaction copies; the desktop client's own tables open
+// this file through the same writer) and `.p2` (torrent sources).
+//
+// `initDb` opens them in that order and synchronises the schema: missing tables, columns and
+// indexes are created, nothing is dropped, rows are kept; every file receives every table of
+// the three sets, as the index has always been laid out. A failure never stops the start: for
+// `.cl` and `.p2` it is printed ("注册数据库失败 <error>" when the file cannot be opened,
+// "注册数据库失败111 <error>" when its schema cannot be synchronised), for `.bl` it is silent;
+// the operations on a file that did not open then fail with an error.
+//
+// The object is a cheap handle: copies share the same connections, which live until the last
+// copy goes. Any thread may use it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "chain/db/db.h"
+#include "platform/error.h"
+#include "platform/sql/database.h"
+
+namespace chain::db {
+
+// Creates or extends every chain-side table in `db`.
+platform::Result<void> SyncAllTables(platform::sql::Database& db, bool verbose);
+
+// Open and synchronise one file; null when it could not be opened. The first reports nothing,
+// the other two print their failures.
+std::shared_ptr<platform::sql::Database> InitBlockDb(const std::string& path, bool verbose);
+std::shared_ptr<platform::sql::Database> InitClientDb(const std::string& path, bool verbose);
+std::shared_ptr<platform::sql::Database> InitP2pDb(const std::string& path, bool verbose);
+
+class IndexDbs {
+ public:
+  IndexDbs() = default;  // nothing open
+  IndexDbs(Paths paths, std::shared_ptr<platform::sql::Database> bl,
+           std::shared_ptr<platform::sql::Database> cl,
+           std::shared_ptr<platform::sql::Database> p2);
+
+  static IndexDbs initDb(const Paths& paths, bool verbose);
+
+  // The writer of each file, or an error when that file did not open.
+  platform::Result<platform::sql::Database*> Bl() const;
+  platform::Result<platform::sql::Database*> Cl() const;
+  platform::Result<platform::sql::Database*> P2() const;
+  const std::shared_ptr<platform::sql::Database>& bl() const { return bl_; }
+  const std::shared_ptr<platform::sql::Database>& cl() const { return cl_; }
+  const std::shared_ptr<platform::sql::Database>& p2() const { return p2_; }
+
+  // Raw statement access to `.bl`.
+  RawDb Raw() const { return RawDb(paths_.BlockDbPath, bl_); }
+  const Paths& paths() const { return paths_; }
+
+ private:
+  Paths paths_;
+  std::shared_ptr<platform::sql::Database> bl_;
+  std::shared_ptr<platform::sql::Database> cl_;
+  std::shared_ptr<platform::sql::Database> p2_;
+};
+
+}  // namespace chain::db

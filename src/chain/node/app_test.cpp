@@ -1,0 +1,258 @@
+// The assembled chain application: its stores and module orders, a genesis made from the
+// test's own keys, blocks with copyright transactions, the end block's index row and the
+// per-height index transaction (retried while the index is locked, never repeated).
+#include "chain/node/app.h"
+
+#include <gtest/gtest.h>
+
+#include "chain/node/handler.h"
+#include "chain/node/hooks.h"
+#include "chain/node/module.h"
+#include "chain/testutil/app_fixture.h"
+#include "chain/testutil/block_events.h"
+#include "framework/x/bank/internal/types/types.h"
+#include "framework/x/supply/internal/types/types.h"
+
+namespace chain::node {
+namespace {
+
+namespace ft = framework::types;
+namespace fx = framework::x;
+using testutil::AppFixture;
+using testutil::Count;
+using testutil::Kqz;
+using testutil::ReadBlock;
+using testutil::TestKey;
+
+constexpr int64_t kUnit = 1'000'000;
+
+platform::Bytes SendTx(AppFixture& f, const TestKey& from, uint64_t, uint64_t seq, const ft::AccAddress& to,
+                       int64_t amount) {
+  return f.Encode(testutil::SignedTx({fx::testutil::SendMsg(from.addr, to, amount)},
+                                     fx::auth::types::NewStdFee(200000, {}), {{&from, f.Number(from.addr), seq}}));
+}
+
+std::shared_ptr<t::MsgCreateCopyright> CreateMsg(const TestKey& key, const std::string& hash) {
+  auto m = std::make_shared<t::MsgCreateCopyright>();
+  m->DataHash = hash;
+  m->Price = Kqz(kUnit);
+  m->Creator = key.addr;
+  m->UploadPrice = Kqz(kUnit);
+  m->ChargeRate = "0";
+  return m;
+}
+
+platform::Bytes CreateTx(AppFixture& f, const TestKey& key, uint64_t, uint64_t seq, const std::string& hash) {
+  return f.Encode(testutil::SignedTx({CreateMsg(key, hash)}, fx::auth::types::NewStdFee(200000, {}),
+                                     {{&key, f.Number(key.addr), seq}}));
+}
+
+TEST(AppAssembly, StoresOrdersAndModuleBasics) {
+  AppFixture f;
+  EXPECT_NE(f.app->GetKey("copyright"), nullptr);
+  EXPECT_EQ(f.app->GetKey("other"), nullptr);
+  for (const char* k : {"main", "acc", "staking", "supply", "distribution", "slashing", "params"}) {
+    EXPECT_NE(f.app->GetKey(k), nullptr) << k;
+  }
+  EXPECT_NE(f.app->GetTKey("transient_params"), nullptr);
+  auto& mm = f.app->ModuleManager();
+  EXPECT_EQ(mm.OrderBeginBlockers, (std::vector<std::string>{"distribution", "slashing"}));
+  EXPECT_EQ(mm.OrderEndBlockers, (std::vector<std::string>{"staking", "distribution"}));
+  EXPECT_EQ(mm.OrderInitGenesis, (std::vector<std::string>{"distribution", "staking", "auth", "bank", "slashing",
+                                                            "copyright", "supply", "genutil"}));
+  EXPECT_EQ(mm.OrderExportGenesis, (std::vector<std::string>{"genutil", "auth", "bank", "copyright", "supply",
+                                                              "distribution", "slashing", "staking"}));
+  EXPECT_EQ(ModuleBasics().size(), 9u);
+  EXPECT_EQ(ModuleAccountAddrs().size(), 4u);
+  for (const auto& [name, perms] : MaccPerms()) {
+    for (const auto& p : perms) EXPECT_NE(p, "minter") << name;
+  }
+}
+
+TEST(CopyrightModule, GenesisCarriesNoState) {
+  InitApp();
+  AppModuleBasic basic;
+  EXPECT_EQ(basic.DefaultGenesis(), R"({"account_records":[]})");
+  EXPECT_TRUE(basic.ValidateGenesis(R"({"account_records":[]})"));
+  EXPECT_TRUE(basic.ValidateGenesis(R"({"account_records":[{"value":"v"}]})"));
+  EXPECT_FALSE(basic.ValidateGenesis("not json"));
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    init_ = f_.InitChain(testutil::AppState(f_.app->Codec(), {{&val_, 1000 * kUnit}, {&a_, 100 * kUnit}}, &val_,
+                                            500 * kUnit));
+  }
+  AppFixture f_;
+  TestKey val_{1}, a_{2}, b_{3};
+  engine::abci::types::ResponseInitChain init_;
+};
+
+TEST_F(AppTest, GenesisBondsTheLocalValidatorAndBlocksRun) {
+  ASSERT_EQ(init_.Validators.size(), 1u);
+  EXPECT_EQ(init_.Validators[0].Power, 500);
+  f_.Block(1, {});
+  auto res = f_.Block(2, {CreateTx(f_, a_, 1, 0, "QmA"), SendTx(f_, a_, 1, 1, b_.addr, 7)});
+  ASSERT_EQ(res[0].Code, 0u) << res[0].Log;
+  ASSERT_EQ(res[1].Code, 0u) << res[1].Log;
+  EXPECT_EQ(f_.Balance(b_.addr), 7);
+  EXPECT_TRUE(f_.app->CopyrightKeeper()->IsDataHashPresent(f_.QueryCtx(), "QmA"));
+  // Export still gives the copyright module's empty genesis.
+  auto exported = f_.app->ExportAppStateAndValidators(false, {});
+  ASSERT_TRUE(exported);
+  EXPECT_NE(exported->appState.find("\"copyright\": {\n    \"account_records\": []"), std::string::npos);
+  EXPECT_EQ(exported->validators.size(), 1u);
+}
+
+TEST_F(AppTest, SendsToModuleAccountsAreRefused) {
+  f_.Block(1, {});
+  std::vector<platform::Bytes> txs;
+  uint64_t seq = 0;
+  for (const auto& [name, _] : MaccPerms()) {
+    txs.push_back(SendTx(f_, a_, 1, seq++, fx::supply::types::NewModuleAddress(name), 1));
+  }
+  auto res = f_.Block(2, txs);
+  for (const auto& r : res) {
+    EXPECT_EQ(r.Code, 4u) << r.Log;
+    EXPECT_NE(r.Log.find("is not allowed to receive transactions"), std::string::npos) << r.Log;
+  }
+}
+
+TEST_F(AppTest, EndBlockWritesOneRowPerBlockWithTransactions) {
+  f_.Block(1, {});
+  auto ok = CreateTx(f_, a_, 1, 0, "QmRow");
+  auto bad = CreateTx(f_, b_, 2, 0, "QmNoAccount");  // b has no account: refused by the ante chain
+  f_.Block(2, {ok, bad});
+  f_.Block(3, {});
+  EXPECT_FALSE(ReadBlock(*f_.bl, 1));
+  EXPECT_FALSE(ReadBlock(*f_.bl, 3));
+  auto row = ReadBlock(*f_.bl, 2);
+  ASSERT_TRUE(row);
+  std::map<std::string, int> expect{{formatTxHash(ok), 1}, {formatTxHash(bad), 0}};
+  std::string status = "{";
+  for (const auto& [h, v] : expect) status += (status.size() > 1 ? "," : "") + ("\"" + h + "\":" + std::to_string(v));
+  EXPECT_EQ(row->status, status + "}");
+  // Keys and values are Base64 of the texts; the first attribute of the handler's event is txhash.
+  auto create = row->OfType("copyright-create");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].attrs[0].first, "txhash");
+  EXPECT_NE(row->eventsText.find("\"key\":\"dHhoYXNo\""), std::string::npos);  // "txhash"
+  // Empty values are left out of the JSON.
+  EXPECT_NE(row->eventsText.find("{\"key\":\"cGFzc3dvcmQ=\"}"), std::string::npos) << row->eventsText;  // "password", empty
+  // Each committed height is recorded once.
+  EXPECT_EQ(Count(*f_.bl, "index_height"), 1);
+}
+
+TEST_F(AppTest, AllFailedBlockStillGetsARow) {
+  f_.Block(1, {});
+  auto bad = CreateTx(f_, b_, 2, 0, "QmX");
+  f_.Block(2, {bad});
+  auto row = ReadBlock(*f_.bl, 2);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "{\"" + formatTxHash(bad) + "\":0}");
+}
+
+TEST_F(AppTest, ReplayHookRunsFromBlockTwoWithThePreviousHeight) {
+  std::vector<std::pair<int64_t, int64_t>> calls;  // (height asked, context height)
+  f_.app->SetBlock2Db([&](const ft::Context& ctx, int64_t height, IndexBatch& batch) {
+    calls.emplace_back(height, ctx.BlockHeight());
+    batch.Add([](platform::sql::Database&) -> platform::Result<void> { return {}; });
+  });
+  f_.Block(1, {});
+  f_.Block(2, {});
+  f_.Block(3, {});
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}}));
+}
+
+TEST_F(AppTest, LockedIndexNeverStopsTheChainAndCatchesUp) {
+  f_.Block(1, {});
+  // A second connection holds the write lock of the index file.
+  auto other = platform::sql::Database::Open(f_.dir.File(".bl"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));
+  auto t2 = CreateTx(f_, a_, 1, 0, "QmL2");
+  auto t3 = CreateTx(f_, a_, 1, 1, "QmL3");
+  auto r2 = f_.Block(2, {t2});
+  auto r3 = f_.Block(3, {t3});
+  EXPECT_EQ(r2[0].Code, 0u);
+  EXPECT_EQ(r3[0].Code, 0u);
+  // The chain went on; the index writes wait, in order.
+  EXPECT_EQ(f_.app->LastBlockHeight(), 3);
+  EXPECT_EQ(f_.app->PendingIndexHeights(), (std::vector<int64_t>{2, 3}));
+  ASSERT_TRUE((*other)->Exec("ROLLBACK"));
+  f_.Block(4, {});
+  EXPECT_TRUE(f_.app->PendingIndexHeights().empty());
+  ASSERT_TRUE(ReadBlock(*f_.bl, 2));
+  ASSERT_TRUE(ReadBlock(*f_.bl, 3));
+  EXPECT_EQ(ReadBlock(*f_.bl, 3)->OfType("copyright-create")[0].Get("datahash"), "QmL3");
+}
+
+TEST(AppIndex, HeightRecordedBeforeIsNotWrittenAgain) {
+  AppFixture f;
+  TestKey val{1}, a{2};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}}, &val, 500 * kUnit));
+  f.Block(1, {});
+  // A crash after the index transaction of height 2 but before the stores committed it: the
+  // height is found recorded when it runs again.
+  ASSERT_TRUE(f.bl->Exec("INSERT INTO index_height (height, createTimeStamp) VALUES (2, 0)"));
+  f.Block(2, {CreateTx(f, a, 1, 0, "QmAgain")});
+  EXPECT_FALSE(ReadBlock(*f.bl, 2));
+  EXPECT_EQ(Count(*f.bl, "block_events"), 0);
+}
+
+TEST(AppIndex, IndexOffKeepsNothing) {
+  AppFixture f({}, /*index=*/false);
+  TestKey val{1}, a{2};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}}, &val, 500 * kUnit));
+  f.Block(1, {});
+  auto r = f.Block(2, {CreateTx(f, a, 1, 0, "QmOff")});
+  EXPECT_EQ(r[0].Code, 0u) << r[0].Log;
+  EXPECT_TRUE(f.app->PendingIndexHeights().empty());
+}
+
+// --- staking hooks
+
+TEST(CopyrightHooksTest, RowsGoIntoTheHeightsBatch) {
+  AppFixture f;
+  IndexBatch batch;
+  CopyrightHooks hooks([&](const ft::Context& ctx) { return ctx.IsCheckTx() ? nullptr : &batch; });
+  engine::abci::types::Header h;
+  h.Height = 9;
+  h.Time = platform::proto::Time::Unix(1'700'000'000, 0);
+  auto ctx = ft::NewContext(f.app->CommitMultiStore(), h, false, engine::libs::log::NewNopLogger());
+  ft::ValAddress val(platform::Bytes(20, 7));
+  ft::AccAddress del(platform::Bytes(20, 8));
+  for (int i = 0; i < 3; ++i) hooks.BeforeDelegationSlashed(ctx, del, val, ft::Int::NewInt(1));
+  hooks.AfterDelegationUnbondingDone(ctx, val, del, ft::NewInt64Coin("kqz", 2'500'000),
+                                     ft::Dec::NewDecFromIntWithPrec(ft::Int::NewInt(12'345'678), 0));
+  // Nothing for a mempool check or simulation.
+  hooks.BeforeDelegationSlashed(ctx.WithIsCheckTx(true), del, val, ft::Int::NewInt(1));
+  ASSERT_EQ(batch.size(), 4u);
+  ASSERT_TRUE(f.bl->Transaction([&]() -> platform::Result<void> {
+    for (const auto& w : batch.writes())
+      if (auto r = w(*f.bl); !r) return r;
+    return {};
+  }));
+  auto slash = f.bl->Query("SELECT validatorAddress, account, amount, blocknum, createTimeStamp FROM delegation_slash");
+  ASSERT_TRUE(slash);
+  ASSERT_EQ(slash->rows.size(), 3u);
+  EXPECT_EQ(platform::sql::ValueText(slash->rows[0][0]), val.String());
+  EXPECT_EQ(platform::sql::ValueText(slash->rows[0][1]), del.String());
+  EXPECT_EQ(platform::sql::ValueText(slash->rows[0][2]), "0.000001");
+  EXPECT_EQ(platform::sql::ValueText(slash->rows[0][3]), "9");
+  EXPECT_EQ(platform::sql::ValueText(slash->rows[0][4]), "1700000000");
+  auto trade = f.bl->Query(
+      "SELECT blocknum, txhash, facc, tacc, token, amount, time, remark, tradeType, status, errmsg, fee, toBalance, "
+      "fromBalance FROM trade_infor");
+  ASSERT_TRUE(trade);
+  ASSERT_EQ(trade->rows.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& v : trade->rows[0]) got.push_back(platform::sql::ValueText(v));
+  EXPECT_EQ(got, (std::vector<std::string>{"9", formatTxHash({}), val.String(), del.String(), "kqz", "2.500000",
+                                           "2023-11-15 06:13:20", "unbonded", "unbonded", "1", "", "0", "12.345678",
+                                           "0"}));
+}
+
+}  // namespace
+}  // namespace chain::node

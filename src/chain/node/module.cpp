@@ -1,0 +1,41 @@
+#include "chain/node/module.h"
+
+#include "chain/node/handler.h"
+#include "chain/node/keeper/querier.h"
+#include "chain/node/types/codec.h"
+#include "engine/abci/types/types.h"
+
+namespace chain::node {
+
+namespace {
+std::string EmptyGenesis() {
+  GenesisState state;
+  state.AccountRecords.emplace();
+  auto bz = types::ModuleCdc().MarshalJSON(state);
+  if (!bz) throw platform::ErrorPanic(bz.error());
+  return *bz;
+}
+}  // namespace
+
+void AppModuleBasic::RegisterCodec(module::Codec& cdc) const { types::RegisterCodec(cdc); }
+
+module::RawJSON AppModuleBasic::DefaultGenesis() const { return EmptyGenesis(); }
+
+platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
+  GenesisState state;
+  return types::ModuleCdc().UnmarshalJSON(bz, state);
+}
+
+framework::types::Handler AppModule::NewHandler() { return node::NewHandler(*keeper_); }
+
+framework::types::Querier AppModule::NewQuerierHandler() { return keeper::NewQuerier(keeper_); }
+
+module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context, const module::RawJSON& data) {
+  GenesisState state;
+  if (auto r = types::ModuleCdc().UnmarshalJSON(data, state); !r) throw platform::ErrorPanic(r.error());
+  return {};
+}
+
+module::RawJSON AppModule::ExportGenesis(framework::types::Context) { return EmptyGenesis(); }
+
+}  // namespace chain::node

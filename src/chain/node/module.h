@@ -1,0 +1,62 @@
+// The copyright module as the module manager drives it. The basic half registers the module's
+// messages, gives and checks its genesis; the full module adds the message route and handler
+// and the querier, all named "copyright". The module keeps no genesis state (a genesis that
+// lists account records is accepted and the records are dropped) and its own block hooks do
+// nothing: the application's begin and end block do the module's periodic work.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/node/keeper/keeper.h"
+#include "chain/node/types/records.h"
+#include "framework/types/module/module.h"
+#include "framework/x/bank/internal/keeper/keeper.h"
+#include "framework/x/module_base.h"
+
+namespace chain::node {
+
+namespace module = framework::types::module;
+
+// The module's genesis: a list of copyright accounts, "account_records".
+struct GenesisState {
+  std::optional<std::vector<types::Account>> AccountRecords;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.GenesisState", a::Field(1, "account_records", &GenesisState::AccountRecords));
+  }
+};
+
+class AppModuleBasic : public framework::x::ServerModuleBasic {
+ public:
+  std::string Name() const override { return types::ModuleName; }
+  void RegisterCodec(module::Codec& cdc) const override;
+  // Exactly {"account_records":[]}.
+  module::RawJSON DefaultGenesis() const override;
+  // The decoding error of the text, nothing else.
+  platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+};
+
+class AppModule final : public framework::x::AppModuleWith<AppModuleBasic> {
+ public:
+  AppModule(std::shared_ptr<const keeper::Keeper> k, std::shared_ptr<const framework::x::bank::keeper::Keeper> bank)
+      : keeper_(std::move(k)), bankKeeper_(std::move(bank)) {}
+
+  std::string Route() const override { return types::RouterKey; }
+  framework::types::Handler NewHandler() override;
+  std::string QuerierRoute() const override { return types::QuerierRoute; }
+  framework::types::Querier NewQuerierHandler() override;
+  void RegisterInvariants(module::InvariantRegistry&) override {}
+  // Decodes the section (raising on a decoding failure) and stores nothing.
+  module::ValidatorUpdates InitGenesis(framework::types::Context ctx, const module::RawJSON& data) override;
+  // {"account_records":[]}, whatever the store holds.
+  module::RawJSON ExportGenesis(framework::types::Context ctx) override;
+
+ private:
+  std::shared_ptr<const keeper::Keeper> keeper_;
+  std::shared_ptr<const framework::x::bank::keeper::Keeper> bankKeeper_;
+};
+
+}  // namespace chain::node

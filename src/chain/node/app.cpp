@@ -118,42 +118,12 @@ std::map<std::string, bool> ModuleAccountAddrs() {
 
 namespace {
 
-// The framework keepers behind the copyright keeper's narrow interfaces. They point into the
-// application, which outlives every keeper copy.
-class StakingAdapter final : public keeper::StakingKeeper {
- public:
-  explicit StakingAdapter(const fx::staking::keeper::Keeper* k) : k_(k) {}
-  const fx::staking::keeper::Keeper& Keeper() const { return *k_; }
-
- private:
-  const fx::staking::keeper::Keeper* k_;
-};
-
-class DistributionAdapter final : public keeper::DistributionKeeper {
- public:
-  explicit DistributionAdapter(const fx::distribution::keeper::Keeper* k) : k_(k) {}
-  platform::Result<void> BindValidatorPubkey(const ft::Context& ctx, const std::string& oldValidatorPubkey,
-                                             const std::string& validatorConsPubAddr) const override {
-    return k_->BindValidatorPubkey(ctx, oldValidatorPubkey, validatorConsPubAddr);
-  }
-  bool GetBindValidatorPubkey(const ft::Context& ctx, const std::string& validatorConsPubAddr) const override {
-    return k_->GetBindValidatorPubkey(ctx, validatorConsPubAddr);
-  }
-
- private:
-  const fx::distribution::keeper::Keeper* k_;
-};
-
-class SlashingAdapter final : public keeper::SlashingKeeper {
- public:
-  explicit SlashingAdapter(const fx::slashing::keeper::Keeper* k) : k_(k) {}
-  platform::Result<void> Unjail(const ft::Context& ctx, const ft::ValAddress& validator) const override {
-    return k_->Unjail(ctx, validator);
-  }
-
- private:
-  const fx::slashing::keeper::Keeper* k_;
-};
+// A non-owning handle: the framework keepers live in the application, which outlives every
+// keeper copy that points into it.
+template <class T>
+std::shared_ptr<const T> Borrow(const T* p) {
+  return std::shared_ptr<const T>(std::shared_ptr<void>(), p);
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -194,9 +164,9 @@ copyrightApp::copyrightApp(ft::Logger logger, std::shared_ptr<platform::kv::DB> 
   stakingKeeper_->SetHooks(fx::staking::types::NewMultiStakingHooks(
       {distrKeeper_->Hooks(), slashingKeeper_->Hooks(), std::move(copyrightHooks)}));
 
-  nsKeeper_ = keeper::NewKeeper(bankKeeper_, keys_["copyright"], c, std::make_shared<StakingAdapter>(stakingKeeper_.get()),
-                                std::make_shared<DistributionAdapter>(distrKeeper_.get()),
-                                std::make_shared<SlashingAdapter>(slashingKeeper_.get()),
+  nsKeeper_ = keeper::NewKeeper(bankKeeper_, keys_["copyright"], c, keeper::AdaptStakingKeeper(Borrow(stakingKeeper_.get())),
+                                keeper::AdaptDistributionKeeper(Borrow(distrKeeper_.get())),
+                                keeper::AdaptSlashingKeeper(Borrow(slashingKeeper_.get())),
                                 keeper::AdaptSupplyKeeper(supplyKeeper_),
                                 std::make_shared<const fx::auth::keeper::AccountKeeper>(accountKeeper_), std::move(certs));
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,17 @@ class Database;
 }  // namespace platform::sql
 
 namespace chain::node {
+
+// What the begin block did with one revenue-split payment that a purchase of the previous block
+// recorded as owed. The replay of that block writes the part's index row from it, so the index
+// never shows money that did not move. `Member` is the part's key in the split's award map.
+struct DueOutcome {
+  std::string TxHash;
+  std::string Member;
+  std::string Receiver;  // bech32 account text
+  std::string Error;     // empty when the payment went through
+  bool Paid() const { return Error.empty(); }
+};
 
 class IndexBatch {
  public:
@@ -34,10 +46,19 @@ class IndexBatch {
   bool empty() const { return writes_.empty(); }
   size_t size() const { return writes_.size(); }
   const std::vector<Write>& writes() const { return writes_; }
-  void Clear() { writes_.clear(); }
+  void Clear() {
+    writes_.clear();
+    dueOutcomes_.clear();
+  }
+
+  // The outcomes of the dues paid at this height's begin block, in payment order. A part that
+  // was never owed (an amount of zero) has no outcome.
+  void AddDueOutcome(DueOutcome o) { dueOutcomes_.push_back(std::move(o)); }
+  const std::vector<DueOutcome>& DueOutcomes() const { return dueOutcomes_; }
 
  private:
   std::vector<Write> writes_;
+  std::vector<DueOutcome> dueOutcomes_;
 };
 
 }  // namespace chain::node

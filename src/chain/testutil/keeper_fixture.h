@@ -31,6 +31,23 @@ class FakeDistribution final : public node::keeper::DistributionKeeper {
   bool GetBindValidatorPubkey(const framework::types::Context&, const std::string& text) const override {
     return bound.count(text) > 0;
   }
+  platform::Result<framework::types::Coins> WithdrawDelegationRewards(const framework::types::Context&,
+                                                                      const framework::types::AccAddress&,
+                                                                      const framework::types::ValAddress&) const override {
+    return platform::Err("not available");
+  }
+  platform::Result<framework::types::Coins> WithdrawValidatorCommission(
+      const framework::types::Context&, const framework::types::ValAddress&) const override {
+    return platform::Err("not available");
+  }
+  framework::types::AccAddress GetDelegatorWithdrawAddr(const framework::types::Context&,
+                                                        const framework::types::AccAddress& d) const override {
+    return d;
+  }
+  platform::Result<framework::types::Coins> WithdrawCommunityPool(const framework::types::Context&,
+                                                                  const framework::types::AccAddress&) const override {
+    return platform::Err("not available");
+  }
   mutable std::vector<std::pair<std::string, std::string>> calls;
   mutable std::map<std::string, bool> bound;
 };

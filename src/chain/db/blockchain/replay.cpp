@@ -257,6 +257,11 @@ std::function<void()> Block2Db(int64_t height, const framework::types::Context& 
                                const ReplayHooks* hooks) {
   ReplayEnv env;
   if (hooks && hooks->failedPayments) env.failedPayments = hooks->failedPayments(ctx);
+  // The split payments this begin block just made from the recorded dues: a failed one's row is
+  // written with status 2 and the payment's error.
+  for (const auto& o : batch.DueOutcomes()) {
+    if (!o.Paid()) env.failedPayments[{o.TxHash, o.Receiver}] = o.Error;
+  }
   if (hooks && hooks->mortgages) {
     env.mortgages = [list = hooks->mortgages(ctx)] { return list; };
   }

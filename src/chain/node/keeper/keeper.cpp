@@ -3,6 +3,10 @@
 #include <charconv>
 
 #include "chain/node/keeper/keys.h"
+#include "framework/store/types/utils.h"
+#include "framework/x/distribution/keeper/keeper.h"
+#include "framework/x/slashing/keeper/keeper.h"
+#include "framework/x/staking/keeper/keeper.h"
 #include "framework/x/supply/internal/keeper/keeper.h"
 #include "platform/amino/amino.h"
 
@@ -20,6 +24,79 @@ class SupplyAdapter final : public SupplyKeeper {
 
  private:
   std::shared_ptr<const framework::x::supply::keeper::Keeper> k_;
+};
+
+class StakingAdapter final : public StakingKeeper {
+ public:
+  explicit StakingAdapter(std::shared_ptr<const framework::x::staking::keeper::Keeper> k) : k_(std::move(k)) {}
+  platform::Result<Dec> CreateValidator(const Context& ctx,
+                                        const framework::x::staking::types::MsgCreateValidator& msg) const override {
+    return k_->CreateValidator(ctx, msg);
+  }
+  std::optional<framework::x::staking::types::Validator> GetValidator(
+      const Context& ctx, const framework::types::ValAddress& addr) const override {
+    return k_->GetValidator(ctx, addr);
+  }
+  platform::Result<Dec> Delegate(const Context& ctx, const AccAddress& delegator, const framework::types::Int& amount,
+                                 framework::types::BondStatus tokenSrc,
+                                 const framework::x::staking::types::Validator& validator,
+                                 bool subtractAccount) const override {
+    return k_->Delegate(ctx, delegator, amount, tokenSrc, validator, subtractAccount);
+  }
+  platform::Result<Unbonding> Undelegate2020(const Context& ctx, const AccAddress& delegator,
+                                             const framework::types::ValAddress& validator,
+                                             const Dec& shares) const override {
+    auto r = k_->Undelegate2020(ctx, delegator, validator, shares);
+    if (!r) return std::unexpected(r.error());
+    return Unbonding{r->amount, r->completionTime};
+  }
+  Dec GetTotalDelegateFromAddr(const Context& ctx, const AccAddress& delegator) const override {
+    return k_->GetTotalDelegateFromAddr(ctx, delegator);
+  }
+
+ private:
+  std::shared_ptr<const framework::x::staking::keeper::Keeper> k_;
+};
+
+class DistributionAdapter final : public DistributionKeeper {
+ public:
+  explicit DistributionAdapter(std::shared_ptr<const framework::x::distribution::keeper::Keeper> k)
+      : k_(std::move(k)) {}
+  platform::Result<void> BindValidatorPubkey(const Context& ctx, const std::string& oldValidatorPubkey,
+                                             const std::string& validatorConsPubAddr) const override {
+    return k_->BindValidatorPubkey(ctx, oldValidatorPubkey, validatorConsPubAddr);
+  }
+  bool GetBindValidatorPubkey(const Context& ctx, const std::string& validatorConsPubAddr) const override {
+    return k_->GetBindValidatorPubkey(ctx, validatorConsPubAddr);
+  }
+  platform::Result<Coins> WithdrawDelegationRewards(const Context& ctx, const AccAddress& delegator,
+                                                    const framework::types::ValAddress& validator) const override {
+    return k_->WithdrawDelegationRewards(ctx, delegator, validator);
+  }
+  platform::Result<Coins> WithdrawValidatorCommission(const Context& ctx,
+                                                      const framework::types::ValAddress& validator) const override {
+    return k_->WithdrawValidatorCommission(ctx, validator);
+  }
+  AccAddress GetDelegatorWithdrawAddr(const Context& ctx, const AccAddress& delegator) const override {
+    return k_->GetDelegatorWithdrawAddr(ctx, delegator);
+  }
+  platform::Result<Coins> WithdrawCommunityPool(const Context& ctx, const AccAddress& owner) const override {
+    return k_->WithdrawCommunityPool(ctx, owner);
+  }
+
+ private:
+  std::shared_ptr<const framework::x::distribution::keeper::Keeper> k_;
+};
+
+class SlashingAdapter final : public SlashingKeeper {
+ public:
+  explicit SlashingAdapter(std::shared_ptr<const framework::x::slashing::keeper::Keeper> k) : k_(std::move(k)) {}
+  platform::Result<void> Unjail(const Context& ctx, const framework::types::ValAddress& validator) const override {
+    return k_->Unjail(ctx, validator);
+  }
+
+ private:
+  std::shared_ptr<const framework::x::slashing::keeper::Keeper> k_;
 };
 
 platform::Bytes Singleton(std::string_view name) { return keys::Key(keys::kSingleton, name); }
@@ -42,6 +119,19 @@ std::vector<std::string_view> SplitBar(std::string_view list) {
 
 std::shared_ptr<const SupplyKeeper> AdaptSupplyKeeper(std::shared_ptr<const framework::x::supply::keeper::Keeper> k) {
   return std::make_shared<SupplyAdapter>(std::move(k));
+}
+
+std::shared_ptr<const StakingKeeper> AdaptStakingKeeper(std::shared_ptr<const framework::x::staking::keeper::Keeper> k) {
+  return std::make_shared<StakingAdapter>(std::move(k));
+}
+
+std::shared_ptr<const DistributionKeeper> AdaptDistributionKeeper(
+    std::shared_ptr<const framework::x::distribution::keeper::Keeper> k) {
+  return std::make_shared<DistributionAdapter>(std::move(k));
+}
+
+std::shared_ptr<const SlashingKeeper> AdaptSlashingKeeper(std::shared_ptr<const framework::x::slashing::keeper::Keeper> k) {
+  return std::make_shared<SlashingAdapter>(std::move(k));
 }
 
 Keeper::Keeper(std::shared_ptr<const framework::x::bank::keeper::Keeper> coinKeeper,
@@ -308,6 +398,41 @@ void Keeper::CreateCopyrightComplain(const Context& ctx, const t::MsgCopyrightCo
   c.MortgAmount = deposit;
   Write(ctx, keys::Key(keys::kComplain, c.ComplainId), c);
   SetComplainKeyForResult(ctx, c.ComplainId);
+  if (const auto due = ComplainDeadline(c)) {
+    const auto next = GetComplainNextDue(ctx);
+    if (next && *due < *next) SetComplainNextDue(ctx, *due);
+  }
+}
+
+std::optional<int64_t> Keeper::GetComplainNextDue(const Context& ctx) const {
+  auto bz = Store(ctx)->Get(Singleton(keys::kComplainNextDue));
+  if (!bz) return std::nullopt;
+  if (bz->size() != 8) throw platform::Panic("copyright store: malformed complaint deadline");
+  uint64_t v = 0;
+  for (uint8_t b : *bz) v = (v << 8) | b;
+  return static_cast<int64_t>(v);
+}
+
+void Keeper::SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const {
+  platform::Bytes bz(8);
+  const auto v = static_cast<uint64_t>(unixSeconds);
+  for (int i = 0; i < 8; ++i) bz[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  Store(ctx)->Set(Singleton(keys::kComplainNextDue), bz);
+}
+
+std::optional<int64_t> Keeper::ComplainDeadline(const t::CopyRightComplain& c) const {
+  std::string_view ref;
+  if (c.AccusedStatus == "0") {
+    ref = c.ComplainTime;
+  } else if (c.AccusedStatus == "2") {
+    ref = c.ResponseTime;
+  }
+  int64_t refSeconds = 0;
+  const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
+  if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) return std::nullopt;
+  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
+  if (refSeconds > INT64_MAX - kPeriod) return std::nullopt;
+  return refSeconds + kPeriod;
 }
 
 t::ComplainResult Keeper::GetComplainKeyForResult(const Context& ctx) const {
@@ -397,23 +522,12 @@ ComplainSettlement Keeper::CalculateComplainVote(const Context& ctx, const std::
   out.AccuseAccount = c.AccuseAccount.String();
   out.Deposit = c.MortgAmount;
 
-  std::string_view ref;
-  if (c.AccusedStatus == "0") {
-    ref = c.ComplainTime;
-  } else if (c.AccusedStatus == "2") {
-    ref = c.ResponseTime;
-  }
-  int64_t refSeconds = 0;
-  const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
-  if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) {
-    ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId, "time", std::string(ref)});
+  const auto deadline = ComplainDeadline(c);
+  if (!deadline) {
+    ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId});
     return out;
   }
-  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
-  // A deadline past the representable range is never due.
-  if (refSeconds > INT64_MAX - kPeriod) return out;
-  const int64_t deadline = refSeconds + kPeriod;
-  if (deadline > blockTime.seconds) return out;
+  if (*deadline > blockTime.seconds) return out;
 
   if (c.AccusedStatus == "0") {
     SetCopyrightAuthor(ctx, c.DataHash, c.ComplainAccount);
@@ -495,6 +609,61 @@ bool Keeper::JudgeCopyrightBonusRate(const Context& ctx) const {
 void Keeper::AddSupply(const Context& ctx, const Coin& coin) const {
   auto supply = supplyKeeper_->GetSupply(ctx);
   supplyKeeper_->SetSupply(ctx, supply.Inflate(Coins(std::vector<Coin>{coin})));
+}
+
+// --- revenue-split payments owed until the next begin block
+
+namespace {
+
+platform::Bytes DueKey(uint64_t seq) {
+  platform::Bytes k{keys::kPaymentDue};
+  for (int i = 7; i >= 0; --i) k.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+  return k;
+}
+
+}  // namespace
+
+void Keeper::RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentDue>& dues) const {
+  if (dues.empty()) return;
+  auto store = Store(ctx);
+  const platform::Bytes prefix{keys::kPaymentDue};
+  // The next sequence follows the last one recorded, so iteration order is recording order.
+  uint64_t next = 0;
+  {
+    auto it = framework::store::types::KVStoreReversePrefixIterator(*store, prefix);
+    if (it->Valid()) {
+      const auto key = it->Key();
+      if (key.size() != 9) throw platform::Panic("copyright store: malformed payment-due key");
+      for (size_t i = 1; i < 9; ++i) next = (next << 8) | key[i];
+      ++next;
+    }
+  }
+  // One record per split: a block's dues cost one read and one delete each, whatever their number.
+  Write(ctx, DueKey(next), t::PaymentDues{dues});
+}
+
+std::vector<t::PaymentDue> Keeper::GetPaymentDues(const Context& ctx) const {
+  auto store = Store(ctx);
+  std::vector<t::PaymentDue> out;
+  auto it = framework::store::types::KVStorePrefixIterator(*store, platform::Bytes{keys::kPaymentDue});
+  for (; it->Valid(); it->Next()) {
+    t::PaymentDues d;
+    if (auto r = cdc_->UnmarshalBinaryBare(it->Value(), d); !r) {
+      throw platform::Panic("copyright store: undecodable record: " + r.error().Text());
+    }
+    for (auto& due : d.Dues) out.push_back(std::move(due));
+  }
+  return out;
+}
+
+void Keeper::ClearPaymentDues(const Context& ctx) const {
+  auto store = Store(ctx);
+  std::vector<platform::Bytes> keysToDelete;
+  {
+    auto it = framework::store::types::KVStorePrefixIterator(*store, platform::Bytes{keys::kPaymentDue});
+    for (; it->Valid(); it->Next()) keysToDelete.emplace_back(it->Key().begin(), it->Key().end());
+  }
+  for (const auto& key : keysToDelete) store->Delete(key);
 }
 
 }  // namespace chain::node::keeper

@@ -158,6 +158,12 @@ class Keeper {
   t::ComplainVote GetVoteInfor(const Context& ctx, std::string_view complainId) const;
   bool HasVoteInfor(const Context& ctx, std::string_view complainId) const;
   t::ComplainShareInfor QueryComplainVoteShare(const Context& ctx, std::string_view complainId) const;
+  // No pending complaint is due before this Unix time (a lower bound kept beside the pending list,
+  // so that a block with nothing due need not read every complaint); none when never computed.
+  std::optional<int64_t> GetComplainNextDue(const Context& ctx) const;
+  void SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const;
+  // The Unix time at which the complaint's period runs out, when its reference time reads.
+  std::optional<int64_t> ComplainDeadline(const t::CopyRightComplain& c) const;
   // Settles the complaint when its 24-hour period has run out at `blockTime`.
   ComplainSettlement CalculateComplainVote(const Context& ctx, const std::string& complainId,
                                            const platform::proto::Time& blockTime) const;
@@ -177,6 +183,14 @@ class Keeper {
   bool JudgeCopyrightBonusRate(const Context& ctx) const;
   // Inflates the total supply by `coin`.
   void AddSupply(const Context& ctx, const Coin& coin) const;
+
+  // --- revenue-split payments owed until the next begin block
+  // Appends the dues after every one already recorded, in the given order.
+  void RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentDue>& dues) const;
+  // Every recorded due, in recording order.
+  std::vector<t::PaymentDue> GetPaymentDues(const Context& ctx) const;
+  // Removes every recorded due.
+  void ClearPaymentDues(const Context& ctx) const;
 
  private:
   std::shared_ptr<framework::types::KVStore> Store(const Context& ctx) const;

@@ -26,12 +26,14 @@ inline constexpr uint8_t kSingleton = 0x0C;         // name → the one record o
 inline constexpr uint8_t kMortgAccountList = 0x0D;  // account text → MortgageAccountList
 inline constexpr uint8_t kMortgAccountDay = 0x0E;   // day text → accounts joined by "_"
 inline constexpr uint8_t kUsedActivation = 0x0F;   // signer "_" message digest → account that used it
+inline constexpr uint8_t kPaymentDue = 0x10;        // 8-byte big-endian sequence → PaymentDues
 
 // The names of the singleton records.
 inline constexpr std::string_view kComplainForResult = "complain-for-result";
 inline constexpr std::string_view kMortgageForCopyright = "mortgage-for-copyright";
 inline constexpr std::string_view kMortgageTotalAmount = "mortgage-total-amount";
 inline constexpr std::string_view kPubkeyAll = "pubkey_all";
+inline constexpr std::string_view kComplainNextDue = "complain-next-due";
 
 inline platform::Bytes Key(uint8_t prefix, std::string_view text) {
   platform::Bytes k;

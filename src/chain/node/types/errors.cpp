@@ -26,6 +26,8 @@ const platform::Error VerificationError(DefaultCodespace, 21, "verification fail
 const platform::Error PubkeyNotExist(DefaultCodespace, 22, "pubkey not exist");
 const platform::Error ErrConsAddrEmpty(DefaultCodespace, 23, "consAddr is empty");
 const platform::Error MortgMinerHasFinish(DefaultCodespace, 24, "mortg miner has finish");
+const platform::Error ErrOfferAccountShare(DefaultCodespace, 25, "offer account share is invalid");
+const platform::Error ErrComplainHasExist(DefaultCodespace, 26, "complainId has exist");
 
 void RegisterErrors() {
   static std::once_flag once;
@@ -34,7 +36,8 @@ void RegisterErrors() {
              &ErrQuery, &ErrDataHashCreator, &ErrCopyrightDelete, &ErrCopyrightHasDelete, &ErrFilesEmpty,
              &ErrFilesSizeEmpty, &ErrComplainAccount, &ErrComplainDoesNotExist, &ErrComplainStatusInvalid,
              &ErrComplainVoteStatusInvalid, &ErrMessageEmpty, &ErrSignEmpty, &VerificationError,
-             &PubkeyNotExist, &ErrConsAddrEmpty, &MortgMinerHasFinish});
+             &PubkeyNotExist, &ErrConsAddrEmpty, &MortgMinerHasFinish, &ErrOfferAccountShare,
+             &ErrComplainHasExist});
 }
 
 }  // namespace chain::node::types

@@ -28,6 +28,8 @@ extern const platform::Error VerificationError;            // 21
 extern const platform::Error PubkeyNotExist;               // 22
 extern const platform::Error ErrConsAddrEmpty;             // 23
 extern const platform::Error MortgMinerHasFinish;          // 24
+extern const platform::Error ErrOfferAccountShare;         // 25
+extern const platform::Error ErrComplainHasExist;          // 26
 
 // Enters the errors above in the registry; later calls do nothing. Start-up thread.
 void RegisterErrors();

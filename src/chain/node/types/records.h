@@ -263,6 +263,32 @@ struct ComplainShareInfor {
   }
 };
 
+// One part of a revenue split that is owed but not yet paid: the account that received the
+// payment owes `Amount` to `Receiver`. `Member` is the part's key in the split's award map
+// ("creator" for the creator's part, else the receiver's address text).
+struct PaymentDue {
+  std::string TxHash;
+  std::string Member;
+  AccAddress Payer;
+  AccAddress Receiver;
+  Coins Amount;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.PaymentDue", a::Field(1, "txhash", &PaymentDue::TxHash),
+                     a::Field(2, "member", &PaymentDue::Member), a::Field(3, "payer", &PaymentDue::Payer),
+                     a::Field(4, "receiver", &PaymentDue::Receiver), a::Field(5, "amount", &PaymentDue::Amount));
+  }
+};
+
+// The dues one split recorded, in payment order.
+struct PaymentDues {
+  std::vector<PaymentDue> Dues;
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.PaymentDues", a::Field(1, "dues", &PaymentDues::Dues));
+  }
+};
+
 // One mortgage of coins for the copyright mining.
 struct MortgageAccountAmount {
   AccAddress MortageAccount;

@@ -84,7 +84,8 @@ inline auth::types::StdTx SignedTx(std::vector<ft::MsgPtr> msgs, auth::types::St
 // The keepers as the chain application builds them.
 class ChainFixture {
  public:
-  ChainFixture() {
+  explicit ChainFixture(std::vector<std::shared_ptr<store::types::KVStoreKey>> extraStores = {})
+      : store(std::move(extraStores)) {
     InitModules();
     pk = params::NewKeeper(AppCodec(), store.params, store.tparams);
     ak = auth::keeper::AccountKeeper(AppCodec(), store.acc, pk.Subspace("auth"), auth::types::ProtoBaseAccount);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/abci/types/types.h"
 #include "engine/libs/log/logger.h"
@@ -21,7 +22,8 @@ namespace framework::x::testutil {
 
 class StoreFixture {
  public:
-  StoreFixture() {
+  // `extra` are further stores to mount beside the modules' (a chain module's own store).
+  explicit StoreFixture(std::vector<std::shared_ptr<store::types::KVStoreKey>> extra = {}) {
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            ("zuln_x_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
@@ -33,6 +35,7 @@ class StoreFixture {
     for (auto* k : {&acc, &supply, &params, &main, &distr, &slashing}) {
       cms->MountStoreWithDB(*k, store::types::StoreType::IAVL, nullptr);
     }
+    for (const auto& k : extra) cms->MountStoreWithDB(k, store::types::StoreType::IAVL, nullptr);
     cms->MountStoreWithDB(tparams, store::types::StoreType::Transient, nullptr);
     if (auto r = cms->LoadLatestVersion(); !r) throw platform::Panic(r.error().Text());
     header.ChainID = "copyright";

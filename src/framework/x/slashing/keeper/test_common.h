@@ -35,7 +35,9 @@ inline ft::ConsAddress ConsAddr(uint8_t seed) {
 
 class SlashFixture {
  public:
-  SlashFixture() {
+  // `extraStores` are mounted beside the modules' stores (a chain module's own store).
+  explicit SlashFixture(std::vector<std::shared_ptr<store::types::KVStoreKey>> extraStores = {})
+      : chain(std::move(extraStores)) {
     InitSlashing();
     sk = std::make_shared<staking::keeper::Keeper>(staking::testing::StakingFixture::MakeKeeper(chain));
     ctx = chain.store.Ctx();

@@ -1,0 +1,102 @@
+// The download revenue split: how a payment for a resource divides among its creator, the
+// community account and the accounts that served the download (certificate-node accounts
+// favoured), and how many bytes each serving account supplied.
+//
+// A split is planned first, from the record, the contribution list and the mining state, without
+// touching anything, so that a list the split cannot read is refused before any coin moves.
+// Applying a plan appends its two events and records each part as a payment owed by the account
+// that received the payment; the next begin block pays the recorded dues (PayRecordedDues).
+//
+// Amounts are decimals in standard units with the rounding rules of the chain's texts:
+// quotients at ten fraction digits (half away from zero), parts at six (half to even).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain/node/keeper/keeper.h"
+#include "chain/node/types/records.h"
+#include "framework/types/context.h"
+#include "platform/error.h"
+#include "util/decimal/decimal.h"
+
+namespace chain::node {
+
+using ::util::decimal::Decimal;
+
+// One entry of a contribution list: an account text and its share in per mille.
+struct AccountShare {
+  std::string Account;
+  Decimal ShareNum;
+};
+
+// One class of serving accounts: the sum of their shares and the entries in list order.
+struct AccountShareInfor {
+  Decimal TotalNum;
+  std::vector<AccountShare> AccoutShares;
+};
+
+// Key → amount text (standard units, six fraction digits); std::map keeps byte order, which is
+// the order of the JSON keys and of the payments.
+using AwardMap = std::map<std::string, std::string>;
+// Account text → bytes supplied.
+using SizeMap = std::map<std::string, int64_t>;
+
+// Reads a contribution list: entries joined by "-", each an account, ":" and a decimal share.
+// Refuses (copyright code 25) an empty text, an entry without ":", an empty account and a share
+// that is not a decimal number.
+platform::Result<std::vector<AccountShare>> ParseOfferAccountShare(std::string_view offerAccountShare);
+
+// Splits the entries into (ordinary accounts, certificate-node accounts); the shares of each
+// class add up in its TotalNum.
+std::pair<AccountShareInfor, AccountShareInfor> anylseAccount(const framework::types::Context& ctx,
+                                                              const keeper::Keeper& k,
+                                                              const std::vector<AccountShare>& entries);
+
+// Adds each account of the class its part of `amount`, in proportion to its share of the class's
+// total; a later entry of the same account replaces the earlier. Refuses a class whose shares sum
+// to zero (copyright code 25).
+platform::Result<void> caculateAccountAward(const AccountShareInfor& cls, const Decimal& amount, AwardMap& award);
+
+// Each account's part of `size` bytes (per mille of it, truncated).
+SizeMap caculateCopyrightSize(int64_t size, const std::vector<AccountShare>& entries);
+
+// The award map as one JSON object with string values; the size map with integer values.
+std::string AwardMapJSON(const AwardMap& award);
+std::string SizeMapJSON(const SizeMap& sizes);
+
+// A planned split, ready to be applied.
+struct SplitPlan {
+  bool HasAward = false;  // the creator's part is above zero
+  AwardMap Award;
+  SizeMap Sizes;
+  std::string DataHash;
+  framework::types::AccAddress Creator;
+};
+
+// Plans the split of the record's price (half of it when `capReached`) at the record's charge
+// rate. Refuses a contribution list it cannot read and a class whose shares sum to zero (code
+// 25), a record whose price holds no coin and a charge rate that is not a decimal number.
+platform::Result<SplitPlan> PlanSplit(const framework::types::Context& ctx, const keeper::Keeper& k,
+                                      const std::string& offerAccountShare, const types::CopyrightInfor& record,
+                                      bool capReached);
+
+// Appends "copyright-down-bonus-offer" (when the creator's part is above zero) and
+// "copyright-size-offer", and records each part above zero as a payment that `payer` (the account
+// that received the payment) owes its receiver in `tokenName`: "creator" is owed to the record's
+// creator, every other key to the account it names. Dues are recorded in receiver-text order.
+platform::Result<void> ApplySplit(const framework::types::Context& ctx, const keeper::Keeper& k,
+                                  const std::string& txHash, const framework::types::AccAddress& payer,
+                                  const std::string& tokenName, const SplitPlan& plan);
+
+// Plans and applies in one step, as the purchase and the mortgage call it.
+platform::Result<void> dealBonusAuthrizeLogic(const framework::types::Context& ctx, const keeper::Keeper& k,
+                                              const std::string& txHash,
+                                              const framework::types::AccAddress& datahashAccount,
+                                              const std::string& tokenName, const std::string& offerAccountShare,
+                                              const types::CopyrightInfor& copyrightInfo);
+
+}  // namespace chain::node

@@ -418,6 +418,7 @@ struct Json<T> {
   // Members not declared are ignored; declared members that are missing keep their zero value.
   static Result<void> Decode(const Codec& c, const json::Node& n, T& v) {
     v = T{};
+    ZeroValue(v);
     if (n.IsNull()) return {};
     if (n.kind != json::Node::Kind::kObject) {
       return detail::JsonTypeError(n, kFieldsOf<T>.go_type);

@@ -21,6 +21,7 @@
 #include "platform/amino/codec.h"
 #include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/zero.h"
 #include "platform/amino/wire.h"
 #include "platform/gotext/time.h"
 

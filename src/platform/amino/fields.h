@@ -93,19 +93,6 @@ constexpr auto AminoFieldsOf() {
 template <Record T>
 inline constexpr auto kFieldsOf = AminoFieldsOf<T>();
 
-// Sets every declared field of a record to the zero value of its type, nested records held by
-// value field by field. An absent field means the zero value on the wire, never an initial
-// value the C++ declaration gives a member for construction in code (a proposal's POL round of
-// -1): decoders start from here, so an explicit 0 and an absent field read back alike.
-template <class M>
-void ZeroValue(M& m) {
-  if constexpr (Record<M>) {
-    std::apply([&](const auto&... f) { (ZeroValue(m.*(f.member)), ...); }, kFieldsOf<M>.fields);
-  } else {
-    m = M{};
-  }
-}
-
 template <class T>
 concept HasRepr = requires(const T& c) { c.MarshalAmino(); } &&
                   requires(T& m, std::remove_cvref_t<decltype(std::declval<const T&>().MarshalAmino())> r) {

@@ -26,6 +26,7 @@
 #include "platform/amino/codec.h"
 #include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/zero.h"
 #include "platform/encoding/base64.h"
 #include "platform/gotext/time.h"
 #include "platform/json/node.h"

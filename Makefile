@@ -63,6 +63,10 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \
 	  -DZULN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@echo "Each target starts from its seeds in fuzz/corpus/<name>/ and writes what it finds to the"
+	@echo "first folder given; for example, three minutes of each:"
+	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; \
+	  echo "  mkdir -p build-fuzz/corpus/$$n && $$f -max_total_time=180 build-fuzz/corpus/$$n fuzz/corpus/$$n"; done
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

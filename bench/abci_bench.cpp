@@ -16,8 +16,8 @@ t::ResponseDeliverTx MakeResponse() {
   for (int i = 0; i < 5; ++i) {
     t::Event e{.Type = "transfer"};
     e.Attributes.push_back({.Key = platform::ToBytes("recipient"),
-                            .Value = platform::ToBytes("cosmos1qypqxpq9qcrsszg2pvxq6rs0zqg3yyc5lzv7xu")});
-    e.Attributes.push_back({.Key = platform::ToBytes("amount"), .Value = platform::ToBytes("100000stake")});
+                            .Value = platform::ToBytes("zuln1qypqxpq9qcrsszg2pvxq6rs0zqg3yyc540t8vr")});
+    e.Attributes.push_back({.Key = platform::ToBytes("amount"), .Value = platform::ToBytes("100000kqz")});
     res.Events.push_back(std::move(e));
   }
   return res;

@@ -42,9 +42,9 @@ ti::Batch Block(int64_t height, int n) {
     engine::abci::types::Event e;
     e.Type = "transfer";
     e.Attributes.push_back({platform::ToBytes("recipient"),
-                            platform::ToBytes("cosmos1qypqxpq9qcrsszg2pvxq6rs0zqg3yyc5lzv7xu"), {}});
+                            platform::ToBytes("zuln1qypqxpq9qcrsszg2pvxq6rs0zqg3yyc540t8vr"), {}});
     e.Attributes.push_back({platform::ToBytes("sender"), platform::ToBytes("s" + std::to_string(i % 50)), {}});
-    e.Attributes.push_back({platform::ToBytes("amount"), platform::ToBytes("100000stake"), {}});
+    e.Attributes.push_back({platform::ToBytes("amount"), platform::ToBytes("100000kqz"), {}});
     r->Result.Events.push_back(std::move(e));
     r->Result.GasWanted = 200000;
     (void)b.Add(std::move(r));

@@ -268,7 +268,7 @@ void State::Wait() {
 
 void State::sendInternalMessage(MsgInfo mi) {
   if (internalMsgQueue_.TrySend(mi)) return;
-  logger_->Info("Internal msg queue is full. Using a go-routine");
+  logger_->Info("Internal message queue is full; a separate task sends the message");
   auto q = internalMsgQueue_;
   auto quit = Quit();
   deferredSends_.Go("consensus-internal-send", [q, quit, mi] {

@@ -273,6 +273,57 @@ TEST(SignerMessages, FramesAreByteExact) {
   EXPECT_EQ(RemoteSignerError({7, "refused"}).Text(), "signerEndpoint returned error #7: refused");
 }
 
+// A proposal whose type or POL round is explicitly 0 (a proposal re-proposing the block locked
+// in round 0) is written without the field; reading it back must give 0 again, not the
+// initial values a proposal made in code starts from, or the signed bytes change.
+TEST(SignerMessages, ExplicitZerosSurviveTheRoundTrip) {
+  InitCodec();
+  const struct {
+    const char* name;
+    const char* body;  // prefix bytes and fields, without the frame's length
+    types::SignedMsgType type;
+    int64_t polRound;
+  } cases[] = {
+      {"type 0", "2585B7180A0408001005", types::SignedMsgType{0}, 0},
+      {"POL round 0", "2585B7180A06082010052000", types::SignedMsgType::kProposal, 0},
+      {"proposal, POL round -1", "2585B7180A0D082020FFFFFFFFFFFFFFFFFF01",
+       types::SignedMsgType::kProposal, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto msg = DecodeSignerMessage(Unhex(c.body));
+    ASSERT_TRUE(msg) << msg.error().Text();
+    auto* resp = dynamic_cast<const SignedProposalResponse*>(msg->get());
+    ASSERT_NE(resp, nullptr);
+    ASSERT_NE(resp->Proposal, nullptr);
+    EXPECT_EQ(resp->Proposal->Type, c.type);
+    EXPECT_EQ(resp->Proposal->POLRound, c.polRound);
+    auto again = EncodeSignerMessage(*msg);
+    ASSERT_TRUE(again);
+    auto back = DecodeSignerMessage(platform::ByteView(*again).subspan(1));
+    ASSERT_TRUE(back);
+    auto* resp2 = dynamic_cast<const SignedProposalResponse*>(back->get());
+    ASSERT_NE(resp2, nullptr);
+    EXPECT_EQ(resp2->Proposal->Type, c.type);
+    EXPECT_EQ(resp2->Proposal->POLRound, c.polRound);
+    EXPECT_EQ(Hex(*EncodeSignerMessage(*back)), Hex(*again));
+  }
+  // A proposal signed with POL round 0 keeps its sign bytes through the signer's messages.
+  types::Proposal p = MakeProposal(3, 1);
+  p.POLRound = 0;
+  auto req = std::make_shared<SignProposalRequest>();
+  req->Proposal = std::make_shared<types::Proposal>(p);
+  auto frame = EncodeSignerMessage(req);
+  ASSERT_TRUE(frame);
+  const size_t prefixLen = (*frame)[0] & 0x80 ? 2 : 1;
+  auto got = DecodeSignerMessage(platform::ByteView(*frame).subspan(prefixLen));
+  ASSERT_TRUE(got);
+  auto* gotReq = dynamic_cast<const SignProposalRequest*>(got->get());
+  ASSERT_NE(gotReq, nullptr);
+  EXPECT_EQ(gotReq->Proposal->POLRound, 0);
+  EXPECT_EQ(Hex(gotReq->Proposal->SignBytes("test-chain")), Hex(p.SignBytes("test-chain")));
+}
+
 // A socket end whose peer has written `bytes` and hung up.
 NetConnPtr Fed(const Bytes& bytes) {
   int sv[2];

@@ -52,7 +52,7 @@ TEST(Address, ReadErrors) {
   const Case cases[] = {
       {Encode("zuln", Seq(32)), "incorrect address length"},
       {Encode("zuln", Seq(19)), "incorrect address length"},
-      {Encode("cosmos", Seq(20)), "invalid Bech32 prefix; expected zuln, got cosmos"},
+      {Encode("other", Seq(20)), "invalid Bech32 prefix; expected zuln, got other"},
       {ValAddress(Seq(20)).String(), "invalid Bech32 prefix; expected zuln, got zulnvaloper"},
       {" " + acc, "decoding bech32 failed"},  // non-blank text is not trimmed
       {acc.substr(0, acc.size() - 1) + (acc.back() == 'q' ? "p" : "q"), "decoding bech32 failed"},

@@ -252,7 +252,7 @@ struct Labelled {
 };
 
 // Decoding into a record that held another value gives what decoding into a fresh one gives:
-// fields left out take the record's own initial values, lists hold only the new elements.
+// fields left out take their zero values, lists hold only the new elements.
 TEST_F(AminoBinary, DecodingIntoAUsedRecordEqualsAFreshDecode) {
   const Labelled full{"full", Bytes{1, 2, 3}, {Inner{1, "a"}, Inner{2, "b"}}, Inner{3, "c"}};
   const Labelled inputs[] = {
@@ -270,10 +270,73 @@ TEST_F(AminoBinary, DecodingIntoAUsedRecordEqualsAFreshDecode) {
     ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, used)) << Hex(bz);
     EXPECT_EQ(used, fresh) << Hex(bz);
   }
-  // An empty label is left out, so it reads back as the initial value.
+  // An empty label is left out, so it reads back as the zero value, not as the initial value
+  // the declaration gives it for construction in code.
   Labelled back = full;
   ASSERT_TRUE(cdc.UnmarshalBinaryBare(Bytes{}, back));
-  EXPECT_EQ(back, Labelled{});
+  EXPECT_EQ(back, (Labelled{"", {}, {}, {}}));
+}
+
+// A record whose members start from values other than zero, also inside a nested record.
+struct Primed {
+  int64_t Round = -1;
+  Kind Type = Kind::kPrecommit;
+  std::string Label = "unnamed";
+  bool On = true;
+  static constexpr auto AminoFields() {
+    return Fields("test.Primed", Field(1, "round", &Primed::Round), Field(2, "type", &Primed::Type),
+                  Field(3, "label", &Primed::Label), Field(4, "on", &Primed::On));
+  }
+  bool operator==(const Primed&) const = default;
+};
+struct PrimedHolder {
+  Primed Inner;
+  std::shared_ptr<Primed> Ptr;
+  static constexpr auto AminoFields() {
+    return Fields("test.PrimedHolder", Field(1, "inner", &PrimedHolder::Inner),
+                  Field(2, "ptr", &PrimedHolder::Ptr));
+  }
+};
+
+// A field explicitly 0 is left out by the encoder, so the decoder must read an absent field as
+// zero: each zero value, alone or with the others, survives encode, decode, encode, in both
+// forms, at the top and nested (by value and behind a pointer).
+TEST_F(AminoBinary, AbsentFieldsDecodeAsZeroNotAsInitialValues) {
+  const Primed zero{0, Kind::kNone, "", false};
+  const Primed cases[] = {
+      zero,
+      Primed{0, Kind::kPrecommit, "x", true},
+      Primed{-1, Kind::kNone, "x", true},
+      Primed{-1, Kind::kPrecommit, "", true},
+      Primed{-1, Kind::kPrecommit, "x", false},
+      Primed{},
+  };
+  for (const Primed& in : cases) {
+    const Bytes bz = cdc.MustMarshalBinaryBare(in);
+    Primed back;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(bz, back)) << Hex(bz);
+    EXPECT_EQ(back, in) << Hex(bz);
+    EXPECT_EQ(cdc.MustMarshalBinaryBare(back), bz);
+
+    PrimedHolder h{in, std::make_shared<Primed>(in)};
+    const Bytes hb = cdc.MustMarshalBinaryBare(h);
+    PrimedHolder hback;
+    ASSERT_TRUE(cdc.UnmarshalBinaryBare(hb, hback)) << Hex(hb);
+    EXPECT_EQ(hback.Inner, in) << Hex(hb);
+    if (hback.Ptr) EXPECT_EQ(*hback.Ptr, in) << Hex(hb);  // an all-zero record is left out
+    EXPECT_EQ(cdc.MustMarshalBinaryBare(hback), hb);
+  }
+  // Nothing at all: every field zero, the nested record too; a JSON object without the keys
+  // likewise.
+  PrimedHolder empty;
+  ASSERT_TRUE(cdc.UnmarshalBinaryBare(Bytes{}, empty));
+  EXPECT_EQ(empty.Inner, zero);
+  EXPECT_EQ(empty.Ptr, nullptr);
+  PrimedHolder fromJson;
+  ASSERT_TRUE(cdc.UnmarshalJSON(R"({"ptr":{}})", fromJson));
+  EXPECT_EQ(fromJson.Inner, zero);
+  ASSERT_NE(fromJson.Ptr, nullptr);
+  EXPECT_EQ(*fromJson.Ptr, zero);
 }
 
 // Keys and varints of every length, through the one-byte fast path and the general one alike.

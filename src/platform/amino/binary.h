@@ -21,6 +21,7 @@
 #include "platform/amino/codec.h"
 #include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/zero.h"
 #include "platform/amino/wire.h"
 #include "platform/gotext/time.h"
 
@@ -60,11 +61,12 @@ Result<void> WithBody(Reader& r, Fn&& fn) {
   return fn(*body);
 }
 
-// Resetting a record before decoding into it (`v = T{}`) frees the buffers of its texts, byte
-// strings and lists, and decoding allocates them again. `Keep<M>` holds such a buffer across
-// the reset: Take moves it out of the old value, Give puts it back emptied, but only into a
-// field the reset left empty, so the record still equals T{}. Records held by value keep the
-// buffers of their own declared fields; other values keep nothing.
+// Resetting a record before decoding into it (`v = T{}`, then its declared fields to their zero
+// values) frees the buffers of its texts, byte strings and lists, and decoding allocates them
+// again. `Keep<M>` holds such a buffer across the reset: Take moves it out of the old value,
+// Give puts it back emptied, but only into a field the reset left empty, so the record still
+// equals its zero value. Records held by value keep the buffers of their own declared fields;
+// other values keep nothing.
 template <class M>
 struct Keep {
   void Take(M&) {}
@@ -452,6 +454,7 @@ struct Binary<T> {
       detail::Keep<T> keep;
       keep.Take(v);
       v = T{};
+      ZeroValue(v);
       keep.Give(v);
     }
     // An absent time field held 1970-01-01T00:00:00Z, whose encoding is empty; the zero time

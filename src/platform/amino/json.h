@@ -26,6 +26,7 @@
 #include "platform/amino/codec.h"
 #include "platform/amino/depth.h"
 #include "platform/amino/fields.h"
+#include "platform/amino/zero.h"
 #include "platform/encoding/base64.h"
 #include "platform/gotext/time.h"
 #include "platform/json/node.h"
@@ -418,6 +419,7 @@ struct Json<T> {
   // Members not declared are ignored; declared members that are missing keep their zero value.
   static Result<void> Decode(const Codec& c, const json::Node& n, T& v) {
     v = T{};
+    ZeroValue(v);
     if (n.IsNull()) return {};
     if (n.kind != json::Node::Kind::kObject) {
       return detail::JsonTypeError(n, kFieldsOf<T>.go_type);

@@ -81,15 +81,17 @@ TEST(Bech32, EncoderRefusesValuesAndPrefixesItCannotWrite) {
   EXPECT_EQ(Bech32Encode("", Bytes{}).value().substr(0, 1), "1");
 }
 
-// BIP-173's segwit example: witness version 0, then the program regrouped into 5-bit values.
+// BIP-173's segwit example: the 20-byte program regroups into the 5-bit values that the
+// example's data part spells after the witness version, and back.
 TEST(Bech32, ConvertBitsMatchesTheSegwitExample) {
+  const std::string_view alphabet = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  Bytes groups;
+  for (char c : std::string_view("w508d6qejxtdg4y5r3zarvary0c5xw7k")) {
+    groups.push_back(static_cast<uint8_t>(alphabet.find(c)));
+  }
   Bytes program = HexDecode("751e76e8199196d454941c45d1b3a323f1433bd6").value();
-  Bytes data5 = {0};
-  Bytes groups = ConvertBits(program, 8, 5, true).value();
-  data5.insert(data5.end(), groups.begin(), groups.end());
-  EXPECT_EQ(Bech32Encode("bc", data5).value(), "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
-  auto back = Bech32Decode("BC1QW508D6QEJXTDG4Y5R3ZARVARY0C5XW7KV8F3T4").value();
-  EXPECT_EQ(ConvertBits(ByteView(back.data5).subspan(1), 5, 8, false).value(), program);
+  EXPECT_EQ(ConvertBits(program, 8, 5, true).value(), groups);
+  EXPECT_EQ(ConvertBits(groups, 5, 8, false).value(), program);
 }
 
 TEST(Bech32, ConvertBitsChecksGroupsAndLeftovers) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gotext/strconv.h"
+
 namespace platform::ipld {
 namespace {
 
@@ -70,7 +72,8 @@ class Reader {
           if (!key) return key;
           if (key->kind != CborValue::Kind::kText) return Err("cbor: map keys must be strings");
           if (!seen.insert(key->text).second) {
-            return Err(fmt::format("cbor: repeated map key {:?}", key->text));
+            // The key comes from outside and need not be UTF-8: quote it with escapes.
+            return Err("cbor: repeated map key " + gotext::Quote(key->text));
           }
           auto item = Value(depth + 1);
           if (!item) return item;

@@ -300,6 +300,9 @@ TEST(DagCBOR, RefusesWhatIsNotStrictDagCBOR) {
       {"int key", Cat({Head(5, 1), Bytes{0x01, 0x02}}), "cbor: map keys must be strings"},
       {"repeated key", Cat({Head(5, 2), Text("a"), Bytes{1}, Text("a"), Bytes{2}}),
        "cbor: repeated map key \"a\""},
+      // Keys need not be UTF-8: the error quotes their bytes as escapes.
+      {"repeated key not UTF-8", {0xa2, 0x61, 0xdb, 0x60, 0x61, 0xdb},
+       "cbor: repeated map key \"\\xdb\""},
       {"link without 00", Cat({Bytes{0xd8, 42, 0x41, 0x01}}),
        "cbor: a link must be a byte string starting with 0x00"},
       {"link to garbage", Cat({Bytes{0xd8, 42, 0x43, 0x00, 0x01, 0x02}}),

@@ -81,15 +81,16 @@ TEST(BaseKeybase, DerivesTheWalletKey) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**key).key), c.key);
   }
-  // The twelve-word mnemonic's account at this path is a widely published address of the same
-  // derivation under another prefix; only its 20 bytes are compared.
+  // The twelve-word mnemonic's account at this path has a widely published address: its 20
+  // bytes cross-check the whole derivation, and they read as our own address text.
   {
     auto key = kb.CreatePrivKey(kZero12, "", "44'/118'/0'/0/0", "secp256k1");
     ASSERT_TRUE(key.has_value());
-    auto published = platform::encoding::Bech32DecodeAndConvert("cosmos19rl4cm2hmr8afy4kldpxz3fka4jguq0auqdal4");
-    ASSERT_TRUE(published.has_value());
     const auto addr = (*key)->PubKey()->Address();
-    EXPECT_EQ(HexEncode(platform::Bytes(addr.begin(), addr.end())), HexEncode(published->data5));
+    const platform::Bytes data(addr.begin(), addr.end());
+    EXPECT_EQ(HexEncode(data), "28ff5c6d57d8cfd492b6fb42614536ed648e01fd");
+    EXPECT_EQ(platform::encoding::Bech32ConvertAndEncode("zuln", data).value(),
+              "zuln19rl4cm2hmr8afy4kldpxz3fka4jguq0akd2y42");
   }
   auto other = kb.CreatePrivKey(kZero24, "x", "44'/118'/0'/0/0", "secp256k1");
   EXPECT_NE(HexEncode(dynamic_cast<const engine::crypto::secp256k1::PrivKeySecp256k1&>(**other).key),

@@ -127,7 +127,7 @@ TEST_F(AuthTypesTest, AccountJsonRoundTripAndStrictReading) {
       {R"({"coins":[{"denom":"kqz","amount":"x"}]})", ""},
       {R"({"coins":[{"denom":"KQZ","amount":"1"}]})", ""},
       {R"({"public_key":"zulnpub1bad"})", ""},
-      {R"({"address":"cosmos1qyqszqgpqyqszqgpqyqszqgpqyqszqgpjnp7du"})", ""},
+      {R"({"address":"other1qyqszqgpqyqszqgpqyqszqgpqyqszqgp9ctsr7"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

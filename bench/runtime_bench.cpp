@@ -38,11 +38,15 @@ constexpr int kTasks = 200000;
 
 void BM_SerialQueueTasks(benchmark::State& state) {
   for (auto _ : state) {
-    SerialQueue q(Background(), kTasks);
+    SerialQueue q(Background(), kTasks + 1);
     std::atomic<int> ran{0};
+    auto done = Chan<Empty>::Make(1);
     for (int i = 0; i < kTasks; ++i) {
       if (!q.TryPost([&ran] { ran.fetch_add(1, std::memory_order_relaxed); })) std::abort();
     }
+    // Tasks run in order: the last one tells that all have run (Close would drop the rest).
+    if (!q.TryPost([done] { done.TrySend(Empty{}); })) std::abort();
+    done.Recv();
     q.Close();
     if (ran.load() != kTasks) std::abort();
   }

@@ -60,9 +60,12 @@ class SerialQueue {
   void Close();
   Task<void> AsyncClose();
 
- private:
+  // The queue's shared state (serial_queue.cpp).
   struct State;
+
+ private:
   Task<bool> PostImpl(std::function<void()> task);
+  void WatchOwner();
 
   platform::concurrency::Context ctx_;
   CancelFunc cancel_;

@@ -19,6 +19,13 @@ using concurrency::Context;
 std::shared_ptr<TcpConn> TcpConn::Adopt(Strand strand, tcp::socket socket, ConnOptions opts,
                                         const Context& ctx) {
   std::shared_ptr<TcpConn> c(new TcpConn(std::move(strand), std::move(socket), opts, ctx));
+  TcpConn* raw = c.get();
+  auto cancel = [raw] {
+    error_code ec;
+    raw->socket_.cancel(ec);
+  };
+  c->readDeadline_.Init(c, cancel);
+  c->writeDeadline_.Init(c, cancel);
   c->WatchContext();
   return c;
 }
@@ -56,8 +63,8 @@ void TcpConn::Close() {
     error_code ec;
     self->socket_.shutdown(tcp::socket::shutdown_both, ec);
     self->socket_.close(ec);
-    self->readDeadline_.Disarm();
-    self->writeDeadline_.Disarm();
+    self->readDeadline_.Stop();
+    self->writeDeadline_.Stop();
   });
 }
 
@@ -106,10 +113,7 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
     const auto deadline = ReadDeadline();
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    readDeadline_.Arm(deadline, weak_from_this(), [this] {
-      error_code ec;
-      socket_.cancel(ec);
-    });
+    readDeadline_.Arm(deadline);
     error_code ec;
     size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -121,7 +125,8 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
       // Aborted for the writer's deadline: read again.
       continue;
     }
-    if (closed_) co_return std::unexpected(ErrClosed());
+    // A socket closed under the operation: the context's end, if that closed it, says why.
+    if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
     co_return std::unexpected(Error("read tcp " + remote_.address().to_string() + ": " + ec.message()));
   }
 }
@@ -152,10 +157,7 @@ Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
   while (sent < data.size()) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    writeDeadline_.Arm(deadline, weak_from_this(), [this] {
-      error_code ec;
-      socket_.cancel(ec);
-    });
+    writeDeadline_.Arm(deadline);
     error_code ec;
     size_t n = co_await socket_.async_write_some(
         asio::buffer(data.data() + sent, data.size() - sent),
@@ -167,7 +169,7 @@ Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
       if (auto r = Ended(writeDeadline_.Expired()); !r) co_return r;
       continue;
     }
-    if (closed_) co_return std::unexpected(ErrClosed());
+    if (auto r = Ended(false); !r) co_return r;
     co_return std::unexpected(Error("write tcp " + remote_.address().to_string() + ": " + ec.message()));
   }
   co_return Result<void>{};

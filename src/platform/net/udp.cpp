@@ -27,6 +27,13 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
   sock.bind(at, ec);
   if (ec) return Err(where + ": " + ec.message());
   std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx));
+  UdpSocket* raw = s.get();
+  auto cancel = [raw] {
+    error_code ec;
+    raw->socket_.cancel(ec);
+  };
+  s->recvDeadline_.Init(s, cancel);
+  s->sendDeadline_.Init(s, cancel);
   WatchUntilClosed(s->executor_, ctx, s->closing_, [w = s->weak_from_this()] {
     if (auto u = w.lock()) u->Close();
   });
@@ -54,8 +61,8 @@ void UdpSocket::Close() {
   asio::post(executor_, [self = shared_from_this()] {
     error_code ec;
     self->socket_.close(ec);
-    self->recvDeadline_.Disarm();
-    self->sendDeadline_.Disarm();
+    self->recvDeadline_.Stop();
+    self->sendDeadline_.Stop();
   });
 }
 
@@ -80,10 +87,7 @@ Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveOnStrand(
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
     if (deadline) {
       if (Clock::now() >= *deadline) co_return std::unexpected(ErrTimeout());
-      recvDeadline_.Arm(*deadline, weak_from_this(), [this] {
-        error_code ec;
-        socket_.cancel(ec);
-      });
+      recvDeadline_.Arm(*deadline);
     }
     UdpEndpoint from;
     error_code ec;
@@ -116,10 +120,7 @@ Task<Result<void>> UdpSocket::SendOnStrand(ByteView datagram, UdpEndpoint to,
   for (;;) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    sendDeadline_.Arm(deadline, weak_from_this(), [this] {
-      error_code ec;
-      socket_.cancel(ec);
-    });
+    sendDeadline_.Arm(deadline);
     error_code ec;
     co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -129,7 +130,7 @@ Task<Result<void>> UdpSocket::SendOnStrand(ByteView datagram, UdpEndpoint to,
       if (auto r = Ended(sendDeadline_.Expired()); !r) co_return r;
       continue;
     }
-    if (closed_) co_return std::unexpected(ErrClosed());
+    if (auto r = Ended(false); !r) co_return r;
     co_return std::unexpected(Error("write udp: " + ec.message()));
   }
 }

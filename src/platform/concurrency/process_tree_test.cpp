@@ -150,8 +150,10 @@ TEST(TopicHub, WaitingAndDropOldestDelivery) {
   // A waiting queue gets every message, in order, however slow its reader.
   auto slow = Chan<int>::Make(1);
   auto lossy = Chan<int>::Make(2);
-  hub.Sub(slow, {"t"});
+  // Delivery follows the order of subscription: the lossy queue has each message before the
+  // slow one gets it.
   hub.Sub(lossy, {"t"}, TopicHub<int>::Delivery::kDropOldest);
+  hub.Sub(slow, {"t"});
   std::thread publisher([&] {
     for (int i = 0; i < 5; ++i) hub.Publish("t", i);
   });

@@ -119,7 +119,11 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
                                                 asio::redirect_error(asio::use_awaitable, ec));
     readDeadline_.Disarm();
     if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return std::unexpected(ErrEOF());
+    if (ec == asio::error::eof) {
+      // Our own Close shuts the socket down, which ends a pending read as end of data.
+      if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
+      co_return std::unexpected(ErrEOF());
+    }
     if (ec == asio::error::operation_aborted) {
       if (auto r = Ended(readDeadline_.Expired()); !r) co_return std::unexpected(r.error());
       // Aborted for the writer's deadline: read again.

@@ -47,12 +47,12 @@ bench: deps
 load-test: build
 	tests/load-test.sh $(BUILD) 3
 
-# Concurrency and other platform and engine tests under ThreadSanitizer.
+# Concurrency, engine and network-layer tests under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS) --target platform_tests engine_tests
+	cmake --build build-tsan -j $(JOBS) --target platform_tests engine_tests p2p_tests quic_tests ipfs_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -L 'platform|engine'
+	  ctest --output-on-failure -j $(JOBS) -L 'platform|engine|p2p|quic|ipfs'
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF

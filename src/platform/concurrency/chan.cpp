@@ -43,6 +43,13 @@ bool SpinningHelps() {
 }  // namespace
 
 void Waiter::Wake(int index, bool success) {
+  if (asyncFn_) {
+    fired_ = index;
+    success_ = success;
+    // The last use of this waiter: the call may resume its owner on another thread.
+    asyncFn_(asyncArg_, index, success);
+    return;
+  }
   ScopedLock lock(mu_);
   fired_ = index;
   success_ = success;

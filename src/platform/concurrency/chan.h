@@ -57,6 +57,15 @@ class Waiter {
   // Called once by the claimant, after it finished the data transfer. The waiter may be gone
   // as soon as this returns.
   void Wake(int index, bool success);
+  // Makes this the waiter of a suspended coroutine rather than of a parked thread: Wake then
+  // calls `fn(arg, index, success)` on the claimant's thread instead of waking a sleeper. `fn`
+  // must not block (it posts the coroutine's resumption); the waiter may be gone once it
+  // returned. Set before the waiter is queued anywhere.
+  using AsyncWake = void (*)(void* arg, int index, bool success);
+  void SetAsync(AsyncWake fn, void* arg) {
+    asyncFn_ = fn;
+    asyncArg_ = arg;
+  }
   // Blocks until woken.
   void Park();
   // Blocks until woken or `deadline`; false when the deadline passed first.
@@ -74,6 +83,8 @@ class Waiter {
   std::atomic<bool> woken_{false};
   int fired_ = -1;
   bool success_ = false;
+  AsyncWake asyncFn_ = nullptr;
+  void* asyncArg_ = nullptr;
 
   bool SpinForWake();
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/concurrency/timer_queue.h"
 #include "platform/error.h"
 
 namespace platform::concurrency {
@@ -57,6 +58,93 @@ class LockSet {
 };
 
 }  // namespace
+
+void AsyncSelectWait::Unqueue() NO_THREAD_SAFETY_ANALYSIS {
+  if (timerId) {
+    TimerQueue::Shared().Cancel(TimerQueue::Handle{timerWhen, timerId});
+    timerId = 0;
+  }
+  if (!queued) return;
+  queued = false;
+  LockSet locks;
+  for (auto& c : chans) locks.Add(c.get());
+  locks.Seal();
+  locks.Lock();
+  for (size_t k = 0; k < sudogs.size(); ++k) chans[k]->DequeueLocked(&sudogs[k]);
+  locks.Unlock();
+}
+
+std::optional<std::pair<int, bool>> StartAsyncSelect(
+    std::span<SelectCase> cases, bool hasDefault,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::shared_ptr<AsyncSelectWait>& wait) NO_THREAD_SAFETY_ANALYSIS {
+  InlineVector<int, kInlineCases> order;
+  LockSet locks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].chan) {
+      order.emplace_back(static_cast<int>(i));
+      locks.Add(cases[i].chan.get());
+    }
+  }
+  if (order.empty() && !hasDefault && !deadline) {
+    throw Panic("select with no channel, timeout or default can never proceed");
+  }
+  for (size_t i = order.size(); i > 1; --i) {
+    std::swap(order[i - 1], order[NextRandom() % i]);
+  }
+  locks.Seal();
+  locks.Lock();
+  for (int i : order) {
+    SelectCase& c = cases[i];
+    PendingWake wake;
+    bool ok = true;
+    OpState st = c.isSend ? c.chan->TrySendLocked(c.elem, &wake)
+                          : c.chan->TryRecvLocked(c.elem, &ok, &wake);
+    if (st == OpState::kClosed) {
+      locks.Unlock();
+      throw Panic("send on closed channel");
+    }
+    if (st == OpState::kDone) {
+      locks.Unlock();
+      wake.Fire();
+      return std::make_pair(i, ok);
+    }
+  }
+  if (hasDefault) return std::make_pair(kSelectDefault, false);
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    return std::make_pair(kSelectTimeout, false);
+  }
+  if (!wait) return std::nullopt;
+
+  // A timer or a counterpart may complete the wait before it is fully queued; its owner
+  // resumes only after this returns, and then takes every entry out again.
+  if (deadline) {
+    // The timer keeps only a weak hold: a wait completed by a channel goes away without it.
+    std::weak_ptr<AsyncSelectWait> weak = wait;
+    wait->timerWhen = *deadline;
+    wait->timerId = TimerQueue::Shared()
+                        .Schedule(*deadline,
+                                  [weak] {
+                                    auto w = weak.lock();
+                                    if (w && w->waiter.TryClaim()) {
+                                      w->waiter.Wake(kSelectTimeout, false);
+                                    }
+                                  })
+                        .id;
+  }
+  for (int i : order) {
+    Sudog& s = wait->sudogs.emplace_back();
+    s.waiter = &wait->waiter;
+    s.index = i;
+    s.elem = cases[i].elem;
+    s.isSend = cases[i].isSend;
+    wait->chans.emplace_back(cases[i].chan);
+  }
+  for (size_t k = 0; k < order.size(); ++k) wait->chans[k]->EnqueueLocked(&wait->sudogs[k]);
+  wait->queued = true;
+  locks.Unlock();
+  return std::nullopt;
+}
 
 std::pair<int, bool> RunSelect(std::span<SelectCase> cases, bool hasDefault,
                                std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -152,6 +240,30 @@ Select& Select::Add(std::shared_ptr<detail::ChanCore> chan, bool isSend,
 void Select::ClaimSpecial(std::optional<size_t>* index, const char* what) {
   if (*index) throw std::logic_error(std::string("Select: a second ") + what + " case");
   *index = next_++;
+}
+
+std::optional<std::pair<int, bool>> Select::TryAsync(
+    const std::shared_ptr<detail::AsyncSelectWait>& wait) {
+  if (!asyncDeadline_ && timeout_) asyncDeadline_ = std::chrono::steady_clock::now() + *timeout_;
+  return detail::StartAsyncSelect(std::span<detail::SelectCase>(cases_.begin(), cases_.size()),
+                                  defaultIndex_.has_value(), asyncDeadline_, wait);
+}
+
+size_t Select::FinishAsync(int index, bool ok) {
+  if (ran_) throw std::logic_error("Select: Run called twice");
+  ran_ = true;
+  if (index == detail::kSelectDefault) {
+    onDefault_->Invoke(false);
+    return *defaultIndex_;
+  }
+  if (index == detail::kSelectTimeout) {
+    onTimeout_->Invoke(false);
+    return *timeoutIndex_;
+  }
+  detail::SelectCase& c = cases_[static_cast<size_t>(index)];
+  if (c.isSend && !ok) throw Panic("send on closed channel");
+  c.holder->Invoke(ok);
+  return c.position;
 }
 
 size_t Select::Run() {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -100,6 +101,54 @@ inline constexpr int kSelectTimeout = -2;
 // kSelectTimeout as the index.
 std::pair<int, bool> RunSelect(std::span<SelectCase> cases, bool hasDefault,
                                std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The wait of a Select run by a coroutine (awaitable.h): instead of a parked thread, a waiter
+// whose wake-up resumes the coroutine. Shared between the coroutine and the timer that ends
+// its wait; the channels hold plain pointers to its queue entries, so it takes them out of
+// every queue before it goes.
+// Resumes the coroutine of an AsyncSelectWait; made by the awaitable layer around its
+// completion handler. Called at most once, from the thread that completed the wait.
+class AsyncResume {
+ public:
+  virtual ~AsyncResume() = default;
+  virtual void Resume(int index, bool ok) = 0;
+};
+
+class AsyncSelectWait {
+ public:
+  AsyncSelectWait() = default;
+  AsyncSelectWait(const AsyncSelectWait&) = delete;
+  AsyncSelectWait& operator=(const AsyncSelectWait&) = delete;
+  ~AsyncSelectWait() { Unqueue(); }
+
+  // Takes the entries out of every channel queue and drops the timer; idempotent.
+  void Unqueue();
+
+  Waiter waiter;
+  InlineVector<Sudog, 8> sudogs;
+  // The channels of the live cases, kept alive while entries are queued on them.
+  InlineVector<std::shared_ptr<ChanCore>, 8> chans;
+  uint64_t timerId = 0;
+  std::chrono::steady_clock::time_point timerWhen{};
+  bool queued = false;
+  // The hand-over between the wake-up and the suspending coroutine: whichever comes second
+  // resumes the coroutine.
+  Mutex mu;
+  std::optional<std::pair<int, bool>> result GUARDED_BY(mu);
+  std::unique_ptr<AsyncResume> resume GUARDED_BY(mu);
+};
+
+inline constexpr int kSelectError = -3;
+
+// Tries the cases (in random order) and performs a ready one: returns {index, ok} or
+// kSelectDefault / kSelectTimeout as RunSelect does. When none is ready and `wait` is given,
+// queues it on every channel and on the shared timer queue for `deadline`, and returns
+// nullopt: the waiter's AsyncWake (set by the caller) is then called exactly once, possibly
+// before this returns. Without `wait`, returns nullopt when nothing is ready.
+std::optional<std::pair<int, bool>> StartAsyncSelect(
+    std::span<SelectCase> cases, bool hasDefault,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::shared_ptr<AsyncSelectWait>& wait);
 
 // Bump storage for the holders of one Select, inside the Select object. A holder that does not
 // fit (or needs a stricter alignment) goes to the heap instead.
@@ -211,6 +260,14 @@ class Select {
   // case added, the Timeout and Default calls counting as cases).
   size_t Run();
 
+  // Run's halves for the awaitable form (AsyncRun in awaitable.h), which waits without a
+  // thread. Try performs a ready case (or Default, or an expired Timeout) and returns its
+  // index (as Finish takes it); otherwise, with `wait` given, queues it and returns nullopt.
+  // Finish runs the handler of the case that `index` names and returns its position. The
+  // first Try fixes the Timeout's deadline.
+  std::optional<std::pair<int, bool>> TryAsync(const std::shared_ptr<detail::AsyncSelectWait>& wait);
+  size_t FinishAsync(int index, bool ok);
+
  private:
   Select& Add(std::shared_ptr<detail::ChanCore> chan, bool isSend, detail::HolderPtr holder);
   void ClaimSpecial(std::optional<size_t>* index, const char* what);
@@ -223,6 +280,7 @@ class Select {
   std::optional<size_t> timeoutIndex_;
   std::optional<size_t> defaultIndex_;
   std::optional<std::chrono::steady_clock::duration> timeout_;
+  std::optional<std::chrono::steady_clock::time_point> asyncDeadline_;
   detail::HolderPtr onTimeout_;
   detail::HolderPtr onDefault_;
   bool ran_ = false;

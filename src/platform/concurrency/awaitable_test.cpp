@@ -1,0 +1,305 @@
+// The awaitable forms of channels, Select and timers, mirroring the blocking forms' cases,
+// and the executors, serial queues and the blocking pool they run on.
+#include "platform/concurrency/awaitable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/concurrency/executor.h"
+#include "platform/concurrency/serial_queue.h"
+#include "platform/concurrency/thread.h"
+#include "platform/concurrency/timer.h"
+#include "platform/error.h"
+
+namespace platform::concurrency {
+namespace {
+
+using namespace std::chrono_literals;
+
+AnyExecutor Net() { return ExecutorPool::Network().Executor(); }
+
+template <class T>
+T Await(Task<T> t) {
+  return RunSync(Net(), std::move(t));
+}
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(AwaitableChan, SendRecvBetweenCoroutineAndThread) {
+  struct Case {
+    const char* name;
+    size_t cap;
+  };
+  for (Case c : {Case{"unbuffered", 0}, Case{"buffered", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto ch = Chan<int>::Make(c.cap);
+    // A thread sends, a coroutine receives.
+    Thread sender("send", [&] {
+      for (int i = 0; i < 100; ++i) ch.Send(i);
+      ch.Close();
+    });
+    std::vector<int> got = Await([](Chan<int> ch) -> Task<std::vector<int>> {
+      std::vector<int> v;
+      for (;;) {
+        auto [x, ok] = co_await AsyncRecv(ch);
+        if (!ok) break;
+        v.push_back(x);
+      }
+      co_return v;
+    }(ch));
+    sender.Join();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+
+    // A coroutine sends, a thread receives.
+    auto back = Chan<std::string>::Make(c.cap);
+    Spawn(Net(), [](Chan<std::string> back) -> Task<void> {
+      co_await AsyncSend(back, std::string("a"));
+      co_await AsyncSend(back, std::string("b"));
+      back.Close();
+    }(back));
+    EXPECT_EQ(back.Recv().value, "a");
+    EXPECT_EQ(back.Recv().value, "b");
+    EXPECT_FALSE(back.Recv().ok);
+  }
+}
+
+TEST(AwaitableChan, ClosedAndNilChannels) {
+  auto ch = Chan<int>::Make(1);
+  ch.Send(7);
+  ch.Close();
+  // Drains the buffer, then reports the close at once.
+  auto r1 = Await(AsyncRecv(ch));
+  auto r2 = Await(AsyncRecv(ch));
+  EXPECT_TRUE(r1.ok);
+  EXPECT_EQ(r1.value, 7);
+  EXPECT_FALSE(r2.ok);
+  EXPECT_THROW(Await(AsyncSend(ch, 1)), Panic);
+  EXPECT_THROW(Await(AsyncRecv(Chan<int>())), Panic);
+
+  // A coroutine waiting to send when the channel closes is raised into.
+  auto un = Chan<int>::Make();
+  Thread closer("close", [&] {
+    std::this_thread::sleep_for(20ms);
+    un.Close();
+  });
+  EXPECT_THROW(Await(AsyncSend(un, 1)), Panic);
+}
+
+TEST(AwaitableSelect, CasesFireAsTheBlockingOnesDo) {
+  auto a = Chan<int>::Make();
+  auto b = Chan<int>::Make();
+  auto [ctx, cancel] = WithCancel(Background());
+
+  // A case completed later by a thread.
+  Thread t("send-b", [&] {
+    std::this_thread::sleep_for(10ms);
+    b.Send(5);
+  });
+  int got = 0;
+  Select s1;
+  s1.Recv(a, [&](int v) { got = -v; }).Recv(b, [&](int v) { got = v; }).Done(ctx);
+  EXPECT_EQ(Await(AsyncRun(s1)), 1u);
+  EXPECT_EQ(got, 5);
+  t.Join();
+
+  // Timeout fires when nothing else does; Default when nothing is ready.
+  bool timedOut = false;
+  Select s2;
+  s2.Recv(a).Timeout(20ms, [&] { timedOut = true; });
+  EXPECT_EQ(Await(AsyncRun(s2)), 1u);
+  EXPECT_TRUE(timedOut);
+  Select s3;
+  s3.Recv(a).Default();
+  EXPECT_EQ(Await(AsyncRun(s3)), 1u);
+
+  // The context's end.
+  Thread c("cancel", [&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  Select s4;
+  s4.Recv(a).Done(ctx);
+  EXPECT_EQ(Await(AsyncRun(s4)), 1u);
+  c.Join();
+
+  // Nothing that could ever fire raises instead of hanging.
+  Select s5;
+  s5.Recv(Chan<int>());
+  EXPECT_THROW(Await(AsyncRun(s5)), Panic);
+}
+
+TEST(AwaitableSelect, OnlyOneCaseOfManyWaitersCompletes) {
+  // Many coroutines select over the same two channels; each value is taken exactly once,
+  // and the losers' queue entries leave no trace behind (a later send still blocks).
+  auto a = Chan<int>::Make();
+  auto b = Chan<int>::Make();
+  auto results = Chan<int>::Make(64);
+  for (int i = 0; i < 32; ++i) {
+    Spawn(Net(), [](Chan<int> a, Chan<int> b, Chan<int> results) -> Task<void> {
+      int got = 0;
+      Select sel;
+      sel.Recv(a, [&](int v) { got = v; }).Recv(b, [&](int v) { got = v; });
+      co_await AsyncRun(sel);
+      co_await AsyncSend(results, got);
+    }(a, b, results));
+  }
+  long sum = 0;
+  for (int i = 0; i < 32; ++i) (i % 2 ? a : b).Send(i + 1);
+  for (int i = 0; i < 32; ++i) sum += results.Recv().value;
+  EXPECT_EQ(sum, 32 * 33 / 2);
+  EXPECT_FALSE(a.TrySend(1));
+}
+
+TEST(AwaitableTimers, SleepAndContext) {
+  auto start = std::chrono::steady_clock::now();
+  Await(AsyncSleep(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(Await(AsyncSleep(ctx, 10s)));
+  EXPECT_TRUE(Await(AsyncSleep(Background(), 1ms)));
+  auto [dctx, dcancel] = WithTimeout(Background(), 20ms);
+  Await(AsyncDone(dctx));
+  EXPECT_TRUE(dctx.Err()->Is(DeadlineExceeded()));
+  dcancel();
+
+  // A Timer's channel is awaited like any other.
+  Timer t(10ms);
+  EXPECT_TRUE(Await(AsyncRecv(t.C())).ok);
+}
+
+TEST(AwaitableSemaphore, BoundsHoldersAndEndsWithContext) {
+  AsyncSemaphore sem(2);
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_FALSE(sem.TryAcquire());
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_FALSE(Await(sem.Acquire(ctx)));
+  cancel();
+  sem.Release();
+  EXPECT_TRUE(Await(sem.Acquire(Background())));
+  EXPECT_EQ(sem.InUse(), 2u);
+}
+
+TEST(ExecutorPools, BlockingWorkLeavesTheNetworkPool) {
+  auto names = Await([]() -> Task<std::pair<std::string, std::string>> {
+    std::string inside = co_await RunBlocking([] { return ThreadName(); });
+    co_return std::make_pair(inside, ThreadName());
+  }());
+  EXPECT_EQ(names.first.rfind("blocking-", 0), 0u) << names.first;
+  EXPECT_EQ(names.second.rfind("net-", 0), 0u) << names.second;
+  // Failures come back to the caller.
+  EXPECT_THROW(Await(RunBlocking([]() -> int { throw Panic("boom"); })), Panic);
+  // The shared pools are sized once.
+  EXPECT_FALSE(ExecutorPool::SetNetworkThreads(3));
+}
+
+// Serial queues: ordering and cancellation cases.
+TEST(SerialQueue, OrderingAndCancellation) {
+  ExecutorPool pool("sq", 4);
+
+  {
+    SCOPED_TRACE("two owners interleave, each keeps its own order, none runs two at once");
+    SerialQueue q1(Background(), 100000, pool);
+    SerialQueue q2(Background(), 100000, pool);
+    // Close drops what has not started: wait for the queues to run dry first.
+    auto drain = [](SerialQueue& q) {
+      for (int i = 0; i < 3000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+    };
+    std::vector<int> seen1, seen2;
+    std::atomic<int> inside1{0}, inside2{0};
+    std::atomic<bool> overlap{false};
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(q1.TryPost([&, i] {
+        if (inside1.fetch_add(1)) overlap = true;
+        seen1.push_back(i);
+        inside1.fetch_sub(1);
+      }));
+      ASSERT_TRUE(q2.TryPost([&, i] {
+        if (inside2.fetch_add(1)) overlap = true;
+        seen2.push_back(i);
+        inside2.fetch_sub(1);
+      }));
+    }
+    drain(q1);
+    drain(q2);
+    q1.Close();
+    q2.Close();
+    EXPECT_FALSE(overlap);
+    ASSERT_EQ(seen1.size(), 2000u);
+    ASSERT_EQ(seen2.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_EQ(seen1[i], i);
+      EXPECT_EQ(seen2[i], i);
+    }
+  }
+  {
+    SCOPED_TRACE("a coroutine and functions of one owner never run at once");
+    SerialQueue q(Background(), 100, pool);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    auto enter = [&] {
+      if (inside.fetch_add(1)) overlap = true;
+      std::this_thread::sleep_for(100us);
+      inside.fetch_sub(1);
+    };
+    ASSERT_TRUE(q.Spawn([](std::function<void()> enter) -> Task<void> {
+      for (int i = 0; i < 20; ++i) {
+        enter();
+        co_await AsyncSleep(100us);
+      }
+    }(enter)));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(q.TryPost(enter));
+    for (int i = 0; i < 3000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(q.Pending(), 0u);
+    q.Close();
+    EXPECT_FALSE(overlap);
+  }
+  {
+    SCOPED_TRACE("a cancelled owner's queued tasks never run");
+    auto [owner, cancel] = WithCancel(Background());
+    SerialQueue q(owner, 100, pool);
+    auto gate = Chan<Empty>::Make();
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(q.TryPost([&] { gate.Recv(); }));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TryPost([&] { ran++; }));
+    cancel();
+    gate.Close();
+    q.Close();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_FALSE(q.TryPost([&] { ran++; }));
+    EXPECT_FALSE(q.Spawn([]() -> Task<void> { co_return; }()));
+  }
+  {
+    SCOPED_TRACE("a full queue refuses, or makes the caller wait");
+    SerialQueue q(Background(), 2, pool);
+    auto gate = Chan<Empty>::Make();
+    ASSERT_TRUE(q.TryPost([&] { gate.Recv(); }));
+    ASSERT_TRUE(q.TryPost([] {}));
+    EXPECT_FALSE(q.TryPost([] {}));
+    std::atomic<bool> posted{false};
+    Spawn(pool.Executor(), [](SerialQueue& q, std::atomic<bool>& posted) -> Task<void> {
+      posted = co_await q.Post([] {});
+    }(q, posted));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(posted.load());
+    gate.Close();
+    for (int i = 0; i < 500 && !posted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(posted.load());
+    q.Close();
+  }
+}
+
+}  // namespace
+}  // namespace platform::concurrency

@@ -1,0 +1,99 @@
+// Length-prefixed messages over a byte stream: an unsigned varint length, then that many
+// bytes. Works with anything that has the stream calls of a TcpConn or of a muxed stream:
+//   Task<Result<size_t>> Read(span) or AsyncRead(span);  Write(ByteView) or AsyncWrite(ByteView);
+//   SetReadDeadline(time point), cleared with std::nullopt or the zero time point.
+// The reader owns the stream for the call (no other reader at the same time).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "platform/bytes.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/encoding/varint.h"
+#include "platform/error.h"
+#include "platform/net/errors.h"
+
+namespace platform::net {
+
+// "message too large": the declared length is above the caller's limit.
+const Error& ErrMessageTooLarge();
+
+// Reads one message of at most `maxBytes` bytes, all of it before `deadline` (the stream's
+// read deadline is set for the call and cleared after it). The buffer grows with the bytes
+// that arrive, never ahead of them, so a peer that declares a large length and sends little
+// costs little. A stream that ends before the first byte gives ErrEOF(); one that ends
+// inside the message gives "unexpected EOF".
+template <class Stream, class TimePoint>
+concurrency::Task<Result<Bytes>> ReadVarintMessage(Stream& s, size_t maxBytes, TimePoint deadline) {
+  (void)s.SetReadDeadline(deadline);
+  struct Clear {
+    Stream& s;
+    ~Clear() {
+      if constexpr (requires { s.SetReadDeadline(std::nullopt); }) {
+        s.SetReadDeadline(std::nullopt);
+      } else {
+        (void)s.SetReadDeadline(TimePoint{});
+      }
+    }
+  } clear{s};
+  auto read = [&s](std::span<uint8_t> out) {
+    if constexpr (requires { s.AsyncRead(out); }) {
+      return s.AsyncRead(out);
+    } else {
+      return s.Read(out);
+    }
+  };
+
+  uint64_t length = 0;
+  for (int shift = 0, i = 0;; shift += 7, ++i) {
+    // A uint64 takes at most ten varint bytes.
+    if (i == 10) co_return Err("varint overflows a 64-bit integer");
+    uint8_t b = 0;
+    auto n = co_await read(std::span<uint8_t>(&b, 1));
+    if (!n) {
+      if (i > 0 && n.error().Is(ErrEOF())) co_return Err("unexpected EOF");
+      co_return std::unexpected(n.error());
+    }
+    if (i == 9 && b > 1) co_return Err("varint overflows a 64-bit integer");
+    length |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (length > maxBytes) co_return std::unexpected(ErrMessageTooLarge());
+
+  constexpr size_t kChunk = 64 * 1024;
+  Bytes out;
+  while (out.size() < length) {
+    const size_t at = out.size();
+    out.resize(at + std::min<uint64_t>(length - at, kChunk));
+    size_t filled = at;
+    while (filled < out.size()) {
+      auto n = co_await read(std::span<uint8_t>(out.data() + filled, out.size() - filled));
+      if (!n) {
+        if (n.error().Is(ErrEOF())) co_return Err("unexpected EOF");
+        co_return std::unexpected(n.error());
+      }
+      filled += *n;
+    }
+  }
+  co_return out;
+}
+
+// Writes `msg` preceded by its length, in one write.
+template <class Stream>
+concurrency::Task<Result<void>> WriteVarintMessage(Stream& s, ByteView msg) {
+  Bytes frame;
+  frame.reserve(encoding::UvarintSize(msg.size()) + msg.size());
+  encoding::PutUvarint(frame, msg.size());
+  Append(frame, msg);
+  if constexpr (requires { s.AsyncWrite(ByteView(frame)); }) {
+    auto w = co_await s.AsyncWrite(frame);
+    if (!w) co_return std::unexpected(w.error());
+    co_return Result<void>{};
+  } else {
+    co_return co_await s.Write(frame);
+  }
+}
+
+}  // namespace platform::net

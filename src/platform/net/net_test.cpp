@@ -1,0 +1,264 @@
+// Event-driven sockets on loopback: echo at scale within the pool's threads, deadlines that
+// free a stalled peer's connection without a thread, cancellation through a Context, and
+// length-prefixed messages.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "platform/concurrency/executor.h"
+#include "platform/net/errors.h"
+#include "platform/net/message.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform::concurrency;
+namespace ip = boost::asio::ip;
+
+AnyExecutor Net() { return ExecutorPool::Network().Executor(); }
+
+template <class T>
+T Await(Task<T> t) {
+  return RunSync(Net(), std::move(t));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TcpEndpoint Loopback(uint16_t port = 0) { return TcpEndpoint(ip::address_v4::loopback(), port); }
+
+// Echoes every connection until its peer closes; each connection is a coroutine on its own
+// strand.
+struct EchoServer {
+  explicit EchoServer(ConnOptions opts = {}) {
+    listener = *TcpListener::Listen(Loopback());
+    auto [c, cancel] = WithCancel(Background());
+    ctx = c;
+    stop = cancel;
+    Spawn(Net(), AcceptLoop(listener, ctx, opts, served));
+  }
+  ~EchoServer() {
+    stop();
+    listener->Close();
+  }
+  static Task<void> AcceptLoop(std::shared_ptr<TcpListener> l, Context ctx, ConnOptions opts,
+                               std::shared_ptr<std::atomic<int>> served) {
+    for (;;) {
+      auto conn = co_await l->Accept(ctx, opts);
+      if (!conn) co_return;
+      (*served)++;
+      Spawn((*conn)->Executor(), Echo(*conn));
+    }
+  }
+  static Task<void> Echo(std::shared_ptr<TcpConn> c) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write(ByteView(buf, *n))) break;
+    }
+    c->Close();
+  }
+  std::shared_ptr<TcpListener> listener;
+  Context ctx;
+  CancelFunc stop;
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(Tcp, EchoHoldsTwoThousandConnectionsWithinThePools) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4200) {
+    GTEST_SKIP() << "open-file limit " << lim.rlim_cur << " is below the 4,200 this test needs";
+  }
+  constexpr int kConns = 2000;
+  EchoServer server;
+  const auto at = server.listener->LocalEndpoint();
+
+  // Every client connects and exchanges one message; all stay open together.
+  auto clients = Await([](TcpEndpoint at) -> Task<Result<std::vector<std::shared_ptr<TcpConn>>>> {
+    std::vector<std::shared_ptr<TcpConn>> conns;
+    for (int i = 0; i < kConns; ++i) {
+      auto c = co_await TcpConn::Connect(Background(), at);
+      if (!c) co_return std::unexpected(c.error());
+      conns.push_back(*c);
+    }
+    for (int i = 0; i < kConns; ++i) {
+      std::string msg = "hello " + std::to_string(i);
+      if (auto w = co_await conns[i]->Write(AsBytes(msg)); !w) co_return std::unexpected(w.error());
+      Bytes back(msg.size());
+      if (auto r = co_await conns[i]->ReadFull(back); !r) co_return std::unexpected(r.error());
+      if (ToString(back) != msg) co_return Err("echo mismatch at " + std::to_string(i));
+    }
+    co_return conns;
+  }(at));
+  ASSERT_TRUE(clients) << clients.error().Text();
+  EXPECT_EQ(server.served->load(), kConns);
+
+  // 4,000 sockets open, and the threads are the pools' plus a fixed few (the test's main
+  // thread, the timer queue, gtest's).
+  const size_t threads = ThreadCount();
+  const size_t budget = ExecutorPool::Network().Threads() + 16 /* blocking pool */ + 8;
+  EXPECT_LE(threads, budget) << "threads " << threads;
+  for (auto& c : *clients) c->Close();
+}
+
+TEST(Tcp, PeerThatStopsReadingIsTimedOutWithoutAThread) {
+  auto listener = *TcpListener::Listen(Loopback());
+  // The client connects and then never reads.
+  auto client = Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+  ASSERT_TRUE(client);
+  ConnOptions opts;
+  opts.writeTimeout = 200ms;
+  auto server = Await(listener->Accept(Background(), opts));
+  ASSERT_TRUE(server);
+  // A read deadline ends a read that gets nothing, and the connection stays usable.
+  (*client)->SetReadDeadline(Clock::now() + 50ms);
+  uint8_t b[16];
+  auto r = Await((*client)->Read(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+
+  const size_t before = ThreadCount();
+  Bytes big(64 << 20, 'x');
+  auto start = Clock::now();
+  auto w = Await((*server)->Write(big));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrTimeout())) << w.error().Text();
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_LE(ThreadCount(), before);
+
+  (*client)->SetReadDeadline(std::nullopt);
+  auto r2 = Await((*client)->Read(b));
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_EQ(b[0], 'x');
+  (*client)->Close();
+  (*server)->Close();
+  listener->Close();
+}
+
+TEST(Tcp, ContextEndsPendingOperationsAndAccept) {
+  auto listener = *TcpListener::Listen(Loopback());
+  auto [ctx, cancel] = WithCancel(Background());
+  auto client = Await(TcpConn::Connect(ctx, listener->LocalEndpoint()));
+  ASSERT_TRUE(client);
+  auto server = Await(listener->Accept());
+  ASSERT_TRUE(server);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  uint8_t b[8];
+  auto r = Await((*client)->Read(b));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Text();
+  // The server's side sees the close.
+  auto r2 = Await((*server)->Read(b));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(ErrEOF())) << r2.error().Text();
+
+  // Accept ends with its context, and Close ends it too.
+  auto [actx, acancel] = WithTimeout(Background(), 30ms);
+  auto a = Await(listener->Accept(actx));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(DeadlineExceeded()));
+  acancel();
+  listener->Close();
+  auto a2 = Await(listener->Accept());
+  ASSERT_FALSE(a2);
+  EXPECT_TRUE(a2.error().Is(ErrClosed()));
+
+  // Dialling a closed port fails with a clear error.
+  auto d = Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().Text().find("dial tcp 127.0.0.1:"), std::string::npos) << d.error().Text();
+}
+
+TEST(Tcp, VarintMessages) {
+  auto listener = *TcpListener::Listen(Loopback());
+  auto client = *Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+  auto server = *Await(listener->Accept());
+  auto deadline = [] { return Clock::now() + 5s; };
+
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool closeAfter;
+    const char* want;  // null: the payload "hello"
+  };
+  Bytes big;
+  encoding::PutUvarint(big, 1 << 20);
+  std::vector<Case> cases = {
+      {"whole message", {5, 'h', 'e', 'l', 'l', 'o'}, false, nullptr},
+      {"declared length above the limit", big, false, "message too large"},
+      {"varint too long", Bytes(11, 0xff), false, "varint overflows a 64-bit integer"},
+      {"ends inside the message", {5, 'h', 'e'}, true, "unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Await(client->Write(c.wire)));
+    if (c.closeAfter) client->Close();
+    auto m = Await(ReadVarintMessage(*server, 1024, deadline()));
+    if (!c.want) {
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ(ToString(*m), "hello");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Text(), c.want);
+      if (!c.closeAfter) {
+        // Start the next case on a clean pair.
+        client->Close();
+        server->Close();
+        client = *Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+        server = *Await(listener->Accept());
+      }
+    }
+  }
+  // A peer that sends nothing before the deadline.
+  auto client2 = *Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+  auto server2 = *Await(listener->Accept());
+  auto m = Await(ReadVarintMessage(*server2, 1024, Clock::now() + 50ms));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(ErrTimeout()));
+  // The writer's helper and the reader's agree.
+  ASSERT_TRUE(Await(WriteVarintMessage(*client2, AsBytes("round trip"))));
+  auto m2 = Await(ReadVarintMessage(*server2, 1024, deadline()));
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(ToString(*m2), "round trip");
+  listener->Close();
+}
+
+TEST(Udp, SendReceiveAndDeadline) {
+  auto a = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+  auto b = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(Await(a->SendTo(AsBytes("datagram"), b->LocalEndpoint())));
+  uint8_t buf[64];
+  auto r = Await(b->ReceiveFrom(buf, Clock::now() + 5s));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AsStringView(ByteView(buf, r->first)), "datagram");
+  EXPECT_EQ(r->second, a->LocalEndpoint());
+
+  auto t = Await(b->ReceiveFrom(buf, Clock::now() + 30ms));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrTimeout()));
+  b->Close();
+  auto c = Await(b->ReceiveFrom(buf));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrClosed()));
+  a->Close();
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -1,0 +1,138 @@
+#include "platform/net/udp.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/net/errors.h"
+#include "platform/net/watch.h"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace platform::net {
+
+using concurrency::Context;
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context& ctx,
+                                                   concurrency::ExecutorPool& pool) {
+  Strand strand = asio::make_strand(pool.IoContext());
+  udp::socket sock(strand);
+  error_code ec;
+  const std::string where = "listen udp " + at.address().to_string() + ":" + std::to_string(at.port());
+  sock.open(at.protocol(), ec);
+  if (ec) return Err(where + ": " + ec.message());
+  sock.bind(at, ec);
+  if (ec) return Err(where + ": " + ec.message());
+  std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx));
+  UdpSocket* raw = s.get();
+  auto cancel = [raw] {
+    error_code ec;
+    raw->socket_.cancel(ec);
+  };
+  s->recvDeadline_.Init(s, cancel);
+  s->sendDeadline_.Init(s, cancel);
+  WatchUntilClosed(s->executor_, ctx, s->closing_, [w = s->weak_from_this()] {
+    if (auto u = w.lock()) u->Close();
+  });
+  return s;
+}
+
+UdpSocket::UdpSocket(Strand strand, udp::socket socket, const Context& ctx)
+    : executor_(std::move(strand)),
+      socket_(std::move(socket)),
+      ctx_(ctx),
+      recvDeadline_(executor_),
+      sendDeadline_(executor_),
+      closing_(concurrency::Chan<concurrency::Empty>::Make()) {
+  error_code ec;
+  local_ = socket_.local_endpoint(ec);
+}
+
+UdpSocket::~UdpSocket() {
+  if (!closed_.exchange(true)) closing_.Close();
+}
+
+void UdpSocket::Close() {
+  if (closed_.exchange(true)) return;
+  closing_.Close();
+  asio::post(executor_, [self = shared_from_this()] {
+    error_code ec;
+    self->socket_.close(ec);
+    self->recvDeadline_.Stop();
+    self->sendDeadline_.Stop();
+  });
+}
+
+Result<void> UdpSocket::Ended(bool timedOut) const {
+  if (timedOut) return std::unexpected(ErrTimeout());
+  if (auto e = ctx_.Err()) return std::unexpected(*e);
+  if (closed_) return std::unexpected(ErrClosed());
+  return {};
+}
+
+Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveFrom(
+    std::span<uint8_t> out, std::optional<Clock::time_point> deadline) {
+  auto self = shared_from_this();
+  if (executor_.running_in_this_thread()) co_return co_await ReceiveOnStrand(out, deadline);
+  auto op = asio::co_spawn(executor_, ReceiveOnStrand(out, deadline), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveOnStrand(
+    std::span<uint8_t> out, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
+    if (deadline) {
+      if (Clock::now() >= *deadline) co_return std::unexpected(ErrTimeout());
+      recvDeadline_.Arm(*deadline);
+    }
+    UdpEndpoint from;
+    error_code ec;
+    size_t n = co_await socket_.async_receive_from(asio::buffer(out.data(), out.size()), from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline) recvDeadline_.Disarm();
+    // A datagram longer than the buffer arrives cut, as the socket API delivers it.
+    if (!ec || ec == asio::error::message_size) co_return std::make_pair(n, from);
+    if (ec == asio::error::operation_aborted) {
+      if (auto r = Ended(deadline && recvDeadline_.Expired()); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    if (closed_) co_return std::unexpected(ErrClosed());
+    // An ICMP error for an earlier send (connection refused) is not this socket's end.
+    if (ec == asio::error::connection_refused) continue;
+    co_return std::unexpected(Error("read udp: " + ec.message()));
+  }
+}
+
+Task<Result<void>> UdpSocket::SendTo(ByteView datagram, UdpEndpoint to, Clock::duration timeout) {
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  if (executor_.running_in_this_thread()) co_return co_await SendOnStrand(datagram, to, deadline);
+  auto op = asio::co_spawn(executor_, SendOnStrand(datagram, to, deadline), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> UdpSocket::SendOnStrand(ByteView datagram, UdpEndpoint to,
+                                           Clock::time_point deadline) {
+  for (;;) {
+    if (auto r = Ended(false); !r) co_return r;
+    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
+    sendDeadline_.Arm(deadline);
+    error_code ec;
+    co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    sendDeadline_.Disarm();
+    if (!ec) co_return Result<void>{};
+    if (ec == asio::error::operation_aborted) {
+      if (auto r = Ended(sendDeadline_.Expired()); !r) co_return r;
+      continue;
+    }
+    if (auto r = Ended(false); !r) co_return r;
+    co_return std::unexpected(Error("write udp: " + ec.message()));
+  }
+}
+
+}  // namespace platform::net

@@ -1,0 +1,59 @@
+// Event-driven UDP sockets on the shared network pool.
+//
+// ReceiveFrom waits for one datagram until its deadline (ErrTimeout()) or the socket's
+// Context ends; SendTo writes one datagram within the send time-out. At most one ReceiveFrom
+// and one SendTo may be outstanding at a time; they may be awaited from any executor (the
+// work runs on the socket's strand). Close and the endpoint may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/net/tcp.h"
+
+namespace platform::net {
+
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+ public:
+  // Binds to `at` (port 0 picks a free port).
+  static Result<std::shared_ptr<UdpSocket>> Bind(
+      UdpEndpoint at, const concurrency::Context& ctx = {},
+      concurrency::ExecutorPool& pool = concurrency::ExecutorPool::Network());
+  ~UdpSocket();
+
+  // One datagram into `out` (a longer one is cut to out.size()) and its sender. Without a
+  // deadline it waits until the socket's context ends or Close.
+  Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveFrom(
+      std::span<uint8_t> out, std::optional<Clock::time_point> deadline = std::nullopt);
+  Task<Result<void>> SendTo(ByteView datagram, UdpEndpoint to,
+                            Clock::duration timeout = std::chrono::seconds(10));
+
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  UdpEndpoint LocalEndpoint() const { return local_; }
+
+ private:
+  UdpSocket(Strand strand, boost::asio::ip::udp::socket socket, const concurrency::Context& ctx);
+  Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveOnStrand(
+      std::span<uint8_t> out, std::optional<Clock::time_point> deadline);
+  Task<Result<void>> SendOnStrand(ByteView datagram, UdpEndpoint to, Clock::time_point deadline);
+  Result<void> Ended(bool timedOut) const;
+
+  Strand executor_;
+  boost::asio::ip::udp::socket socket_;
+  concurrency::Context ctx_;
+  internal::Deadline recvDeadline_;
+  internal::Deadline sendDeadline_;
+  std::atomic<bool> closed_{false};
+  concurrency::Chan<concurrency::Empty> closing_;
+  UdpEndpoint local_;
+};
+
+}  // namespace platform::net

@@ -173,6 +173,31 @@ TEST(IndexDbsTest, OpenFailuresArePrintedForClientFilesOnlyAndStartGoesOn) {
   EXPECT_FALSE(r);
 }
 
+// A file that opens but whose schema cannot be synchronised (rows that break a uniqueness the
+// schema adds): `.cl` and `.p2` print the second text, `.bl` prints nothing; every file stays
+// open and start goes on.
+TEST(IndexDbsTest, SyncFailuresArePrintedForClientFilesOnly) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  for (const auto& p : {paths.BlockDbPath, paths.ClientDbPath, paths.P2pDbPath}) {
+    Sqlite3(p, "create table copyright_classify (uid integer PRIMARY KEY AUTOINCREMENT, "
+               "account varchar(255), classify_name varchar(255), parent_id bigint, "
+               "copyright_uid bigint, is_buy integer); insert into copyright_classify(account,"
+               "classify_name,parent_id,copyright_uid,is_buy) values('a','n',0,0,0),"
+               "('a','n',0,0,0)");
+  }
+  testing::internal::CaptureStdout();
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find("注册数据库失败111 "), 0u) << out;
+  EXPECT_NE(out.find("\n注册数据库失败111 "), std::string::npos) << out;
+  EXPECT_TRUE(dbs.Bl());
+  EXPECT_TRUE(dbs.Cl());
+  EXPECT_TRUE(dbs.P2());
+  EXPECT_EQ(Sqlite3(paths.ClientDbPath, "select count(*) from copyright_classify"), "2\n");
+}
+
 TEST(IndexDbsTest, RecordOperations) {
   TempDir dir;
   IndexDbs dbs = IndexDbs::initDb(MakePaths(dir.path), false);
@@ -255,6 +280,9 @@ TEST_F(RawDbTest, QuerySqlAndFormatTexts) {
       {sql::SqlText("select 3.0 as s"), R"([{"s":"3"}])"},
       {sql::SqlText("select 1 as a, 2 as a"), R"([{"a":"2"}])"},
       {sql::SqlText("select ? as s", "x\u2028y"), R"([{"s":"x\u2028y"}])"},
+      {sql::SqlText("select ? as s", "x\u2029y"), R"([{"s":"x\u2029y"}])"},
+      {sql::SqlText("select x'3c41ff' as b"), R"([{"b":"\u003cA\ufffd"}])"},
+      {sql::SqlText("select 1e21 as r, 1e-7 as s"), R"([{"r":"1000000000000000000000","s":"0.0000001"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(Format(c.query), c.want) << c.query.text();
 }

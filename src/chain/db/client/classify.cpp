@@ -105,7 +105,8 @@ Result<void> ClassifyDelete(sql::Database& cl, int64_t id, std::string_view acco
   if (!root) return Err(root.error());
   if (root->Uid < 1) return {};  // nothing of this account to delete
   // Depth-first over the folders below, each visited once; deleting children before parents
-  // keeps the order of the recursive form.
+  // keeps the order of the recursive form. Once the folder is the account's, everything below
+  // it goes, whoever filed it there, so that no row is left under a folder that is gone.
   std::set<int64_t> seen{id};
   std::vector<int64_t> order;
   std::vector<int64_t> stack{id};
@@ -114,7 +115,7 @@ Result<void> ClassifyDelete(sql::Database& cl, int64_t id, std::string_view acco
     stack.pop_back();
     order.push_back(cur);
     auto subs = sql::Find<CopyrightyClassify>(
-        cl, sql::Where("parent_id = ?", cur).And("is_dir = 1").And("account = ?", account));
+        cl, sql::Where("parent_id = ?", cur).And("is_dir = 1"));
     if (!subs) {
       IndexLog()->Error("查询版权分类信息失败", {"err", subs.error().Text()});
       continue;
@@ -125,8 +126,7 @@ Result<void> ClassifyDelete(sql::Database& cl, int64_t id, std::string_view acco
   }
   Result<void> last;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto d = cl.Exec("delete from copyright_classify where (uid=? or parent_id =?) and account=?",
-                     *it, *it, account);
+    auto d = cl.Exec("delete from copyright_classify where uid=? or parent_id =?", *it, *it);
     last = d ? Result<void>() : Result<void>(Err(d.error()));
   }
   return last;

@@ -50,8 +50,8 @@ platform::Result<int64_t> ClassifyMkdir(platform::sql::Database& cl, std::string
 // `id`.
 platform::Result<void> ClassifyMkdirModify(platform::sql::Database& cl, std::string_view name,
                                            int64_t id, std::string_view account, int64_t now);
-// Deletes the account's folder `id` with every sub-folder and placement below it (the
-// resources themselves stay). Each folder is visited once, so a stored loop ends the walk. A
+// Deletes the account's folder `id` with every sub-folder and placement below it, whoever
+// filed them there (the resources themselves stay); another account's folder is left alone. Each folder is visited once, so a stored loop ends the walk. A
 // failed read of sub-folders is logged ("查询版权分类信息失败") and the deletion goes on; the
 // error of the last delete statement is answered.
 platform::Result<void> ClassifyDelete(platform::sql::Database& cl, int64_t id,

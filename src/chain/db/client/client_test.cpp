@@ -109,6 +109,28 @@ TEST_F(ClientDbTest, DeleteEndsOnAStoredLoop) {
   EXPECT_EQ(Rows(), 0);
 }
 
+// Rows that another account filed under the owner's folder (a sub-folder, a placement) go with
+// it: nothing is left pointing at a folder that is gone, so the resource is back at the root.
+TEST_F(ClientDbTest, DeleteLeavesNoRowUnderTheDeletedFolder) {
+  int64_t top = Mkdir("top", "alice", 0);
+  int64_t mid = Mkdir("mid", "alice", top);
+  int64_t foreignDir = Mkdir("bobs", "bob", mid);
+  CopyrightyClassify placement;
+  placement.Account = "bob";
+  placement.ParentId = top;
+  placement.CopyrightUid = 42;
+  ASSERT_TRUE(sql::Insert(*cl, placement));
+  ASSERT_TRUE(MoveCopyright(*cl, foreignDir, 0, 43, "bob", 0, 100));
+  int64_t elsewhere = Mkdir("kept", "bob", 0);
+
+  ASSERT_TRUE(ClassifyDelete(*cl, top, "alice"));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(QueryClassifyById(*cl, elsewhere)->Uid, elsewhere);
+  auto placed = QueryHasClassifyCopyright(*cl, "bob", 0);
+  ASSERT_TRUE(placed);
+  EXPECT_TRUE(placed->empty());
+}
+
 TEST_F(ClientDbTest, FolderListingsJoinBothFiles) {
   sql::Database& bl = **dbs.Bl();
   auto add = [&](const std::string& hash, const std::string& creator) {

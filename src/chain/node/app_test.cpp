@@ -106,6 +106,8 @@ TEST_F(AppTest, GenesisBondsTheLocalValidatorAndBlocksRun) {
   auto exported = f_.app->ExportAppStateAndValidators(false, {});
   ASSERT_TRUE(exported);
   EXPECT_NE(exported->appState.find("\"copyright\": {\n    \"account_records\": []"), std::string::npos);
+  // Every module of the export order has its entry; one that exports nothing has no value.
+  EXPECT_NE(exported->appState.find("\"genutil\": null"), std::string::npos) << exported->appState;
   EXPECT_EQ(exported->validators.size(), 1u);
 }
 

@@ -1,5 +1,7 @@
 // The application's begin and end of block: the index work of each height.
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include "chain/node/app.h"
 #include "chain/node/handler.h"
@@ -23,7 +25,15 @@ abci::ResponseBeginBlock copyrightApp::BeginBlocker(ft::Context ctx, const abci:
     ft::Context previousCtx = ctx.WithBlockHeight(previousBlockNum);
     IndexBatch* batch = BatchFor(ctx);
     PayRecordedDues(previousCtx, *nsKeeper_, batch);
-    if (block2Db_ && batch) block2Db_(previousCtx, previousBlockNum, *batch);
+    if (block2Db_ && batch) {
+      // The index never stops the chain: a replay that raises is logged with its height and
+      // left out, and the block goes on.
+      try {
+        block2Db_(previousCtx, previousBlockNum, *batch);
+      } catch (const std::exception& e) {
+        Logger()->Error("index replay of a block failed", {"height", previousBlockNum, "err", std::string(e.what())});
+      }
+    }
     ComplainSettlement(previousCtx, *nsKeeper_, batch);
     MortgageRelease(previousCtx, *nsKeeper_, batch);
   }

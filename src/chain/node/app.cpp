@@ -234,9 +234,13 @@ platform::Result<copyrightApp::Export> copyrightApp::ExportAppStateAndValidators
   platform::json::Writer w;
   w.BeginObject();
   for (const auto& [name, raw] : genesis) {
-    if (raw.empty()) continue;
     w.Key(name);
-    w.Raw(raw);
+    // A module that exports nothing (the genesis tools) keeps its name with no value.
+    if (raw.empty()) {
+      w.Null();
+    } else {
+      w.Raw(raw);
+    }
   }
   w.EndObject();
   auto compact = w.Finish();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "chain/node/handler.h"
 #include "chain/node/hooks.h"
@@ -106,6 +107,8 @@ TEST_F(AppTest, GenesisBondsTheLocalValidatorAndBlocksRun) {
   auto exported = f_.app->ExportAppStateAndValidators(false, {});
   ASSERT_TRUE(exported);
   EXPECT_NE(exported->appState.find("\"copyright\": {\n    \"account_records\": []"), std::string::npos);
+  // Every module of the export order has its entry; one that exports nothing has no value.
+  EXPECT_NE(exported->appState.find("\"genutil\": null"), std::string::npos) << exported->appState;
   EXPECT_EQ(exported->validators.size(), 1u);
 }
 
@@ -167,6 +170,17 @@ TEST_F(AppTest, ReplayHookRunsFromBlockTwoWithThePreviousHeight) {
   f_.Block(2, {});
   f_.Block(3, {});
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}}));
+}
+
+TEST_F(AppTest, ReplayThatRaisesNeverStopsTheChain) {
+  f_.app->SetBlock2Db([](const ft::Context&, int64_t, IndexBatch&) { throw std::runtime_error("damaged row"); });
+  f_.Block(1, {});
+  auto res = f_.Block(2, {CreateTx(f_, a_, 1, 0, "QmGoesOn")});
+  ASSERT_EQ(res[0].Code, 0u) << res[0].Log;
+  f_.Block(3, {});
+  EXPECT_EQ(f_.app->LastBlockHeight(), 3);
+  // The block's own row still goes in.
+  EXPECT_TRUE(ReadBlock(*f_.bl, 2));
 }
 
 TEST_F(AppTest, LockedIndexNeverStopsTheChainAndCatchesUp) {

@@ -10,6 +10,7 @@
 #include "chain/testutil/block_events.h"
 #include "chain/util/sign.h"
 #include "chain/util/times.h"
+#include "framework/types/errors/errors.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/supply/internal/types/types.h"
 #include "platform/crypto/hash.h"
@@ -351,6 +352,30 @@ TEST_F(HandlerTest, UnknownMessagesFailWithoutEvents) {
   ASSERT_TRUE(block);
   EXPECT_EQ(block->eventsText, "[]");
   EXPECT_EQ(block->status, "{\"" + Hash(tx) + "\":0}");
+}
+
+// The three registered message types that the router has no case for: each fails with sdk
+// code 6 naming its own type text (the vote result's is the complaint response's) and adds
+// nothing to the event list.
+TEST_F(HandlerTest, RegisteredTypesWithoutACaseFailByTheirTypeText) {
+  auto bonus = std::make_shared<t::MsgCopyrightBonus>();
+  auto resultIp = std::make_shared<t::MsgCopyrightComplainResultIp>();
+  auto voteResult = std::make_shared<t::MsgCopyrightComplainVoteResult>();
+  const std::vector<std::pair<ft::MsgPtr, std::string>> cases{
+      {bonus, "copyright_bonus"},
+      {resultIp, "copyright_complain_resultIp"},
+      {voteResult, "copyright_complain_response"},
+  };
+  auto handler = NewHandler(K());
+  for (const auto& [msg, type] : cases) {
+    auto ctx = Ctx().WithEventManager(std::make_shared<ft::EventManager>());
+    auto r = handler(ctx, msg);
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(framework::types::errors::abciCode(&r.error()), 6u) << type;
+    EXPECT_EQ(framework::types::errors::abciCodespace(&r.error()), "sdk") << type;
+    EXPECT_NE(r.error().Text().find("Unrecognized copyright Msg type: " + type), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(ctx.EventManager()->events().empty()) << type;
+  }
 }
 
 TEST_F(HandlerTest, FailedSecondMessageUndoesTheFirstButKeepsBothEvents) {

@@ -68,7 +68,11 @@ HandlerResult handleMsgMortgageNew(Context ctx, const keeper::Keeper& k, const t
   }
   if (msg.CopyrightPrice.empty()) throw platform::Panic("runtime error: index out of range [0] with length 0");
   const ft::Coin price = msg.CopyrightPrice[0];
-  const auto copyright = k.GetCopyright(ctx, msg.DataHash);
+  // The split is paid at the next block out of the resource's escrow, so it is planned on what
+  // this mortgage mints there, never on the record's price: a mortgage naming a smaller price
+  // must not pay out coins that other purchases or deposits left in the escrow.
+  auto copyright = k.GetCopyright(ctx, msg.DataHash);
+  copyright.Price = msg.CopyrightPrice;
   auto plan = PlanSplit(ctx, k, msg.OfferAccountShare, copyright, CapReachedAfter(ctx, k, price));
   if (!plan) return Fail(ctx, kEvent, txHash, plan.error());
 

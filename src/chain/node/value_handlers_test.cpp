@@ -619,6 +619,17 @@ TEST_F(Mortgage, LockMintSplitAndRelease) {
   EXPECT_EQ(std::get<std::string>(redeem->rows[0][1]), "20.000000");
 }
 
+TEST_F(Mortgage, SplitIsBoundedByWhatTheMortgageMinted) {
+  // Coins another purchase left in the resource escrow are not this mortgage's to split.
+  f.Fund(EscrowAddr(hash), 10'000'000);
+  ASSERT_TRUE(Mortg("small", Msg(1'000'000, 2'000'000)));
+  Begin(kT0 + 5);
+  EXPECT_EQ(f.Balance(creator), 800'000);
+  EXPECT_EQ(f.Balance(a), 100'000);
+  EXPECT_EQ(f.Balance(Escrow(hash)), 10'000'000);
+  EXPECT_EQ(f.BrokenInvariants(), "");
+}
+
 TEST_F(Mortgage, RefusalsAndTheCap) {
   auto wrong = Msg();
   wrong.DataHashAccount = *ft::AccAddressFromBech32(*GetTxHashAccount(hash));

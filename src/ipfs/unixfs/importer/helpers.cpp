@@ -50,6 +50,12 @@ Result<FSNodeOverDag> FSNodeOverDag::GetChild(const platform::concurrency::Conte
 Result<FSNodeOverDag> NewFSNFromDag(std::shared_ptr<ipld::ProtoNode> nd) {
   auto fs = platform::unixfs::FSNodeFromBytes(nd->Data());
   if (!fs) return std::unexpected(fs.error());
+  // Children are counted by block sizes and fetched by link: a stored node where the two
+  // disagree cannot be extended, and must not send a fetch past its links.
+  if (fs->NumChildren() != nd->Links().size()) {
+    return platform::Err("unixfs node has " + std::to_string(fs->NumChildren()) + " block sizes but " +
+                         std::to_string(nd->Links().size()) + " links");
+  }
   return FSNodeOverDag(std::move(nd), std::move(*fs));
 }
 

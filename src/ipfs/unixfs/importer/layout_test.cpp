@@ -159,6 +159,14 @@ TEST(UnixfsImporter, TrickleAppend) {
   auto raw = std::make_shared<ipld::RawNode>(ToBytes("x"));
   EXPECT_EQ(trickle::Append(cc::Background(), raw, *Builder(ds, part(0, 1))).error().Text(),
             "expected protobuf dag node");
+  // A stored node that declares more block sizes than it has links is refused, not walked:
+  // 175 sizes and no link once made the append fetch a link that is not there.
+  auto liar = platform::unixfs::FSNode::New(platform::unixfs::TFile);
+  for (int i = 0; i < 175; ++i) liar.AddBlockSize(1);
+  auto liarNode = std::make_shared<ipld::ProtoNode>();
+  liarNode->SetData(liar.GetBytes().value());
+  EXPECT_EQ(trickle::Append(cc::Background(), liarNode, *Builder(ds, part(0, 1))).error().Text(),
+            "unixfs node has 175 block sizes but 0 links");
 }
 
 class PathReader final : public platform::chunker::Reader, public helpers::FileSource {

@@ -40,7 +40,7 @@ struct MemStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   constexpr size_t kLimit = 4096;
-  MemStream s{platform::ByteView(data + 1, size - 1), 0, size_t{data[0] % 16} + 1};
+  MemStream s{platform::ByteView(data + 1, size - 1), 0, static_cast<size_t>(data[0] % 16) + 1};
   auto m = cc::BlockOn(platform::net::ReadVarintMessage(s, kLimit, Clock::now() + std::chrono::seconds(10)));
   if (m && (m->size() > kLimit || m->size() > size)) std::abort();
   return 0;

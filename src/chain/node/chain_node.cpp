@@ -335,7 +335,10 @@ AppCreator DefaultAppCreator(const std::string& dataPath) {
     auto app = NewcopyrightApp(std::move(logger), std::move(db), index.bl().get(), std::move(*certs), options);
     if (!app) return std::unexpected(app.error());
     if (index.bl()) {
-      (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(index, &(*app)->AccountKeeper(), {},
+      // The trade accounts the index names are network data too, read the same way.
+      auto trade = chain::db::blockchain::LoadReplaySettings(fs::path(dataPath) / "config" / "trade_accounts.json");
+      if (!trade) return std::unexpected(trade.error());
+      (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(index, &(*app)->AccountKeeper(), std::move(*trade),
                                                              chain::db::blockchain::SensitiveUnloaded));
     }
     return std::shared_ptr<engine::abci::types::Application>(*app);

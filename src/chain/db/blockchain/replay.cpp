@@ -1,6 +1,8 @@
 #include "chain/db/blockchain/replay.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <set>
 
@@ -303,6 +305,41 @@ Block2DbFn MakeBlock2Db(IndexDbs dbs, const framework::x::auth::keeper::AccountK
     auto release = Block2Db(height, prevCtx, ak, dbs, settings, sensitive, batch, &hooks);
     pending->push_back({height, std::move(release)});
   };
+}
+
+platform::Result<ReplaySettings> ParseReplaySettings(std::string_view json) {
+  auto root = platform::json::Parse(json);
+  if (!root) return std::unexpected(root.error());
+  if (root->kind != platform::json::Node::Kind::kObject) {
+    return platform::Err("trade accounts: expected a JSON object, got " + std::string(root->KindName()));
+  }
+  ReplaySettings out;
+  const std::pair<const char*, std::string*> fields[] = {{"SystemTradeAccount", &out.SystemTradeAccount},
+                                                         {"MiningTradeAccount", &out.MiningTradeAccount},
+                                                         {"NodeAuthTradeAccount", &out.NodeAuthTradeAccount}};
+  for (const auto& member : root->children) {
+    for (const auto& [name, field] : fields) {
+      if (member.key != name || member.IsNull()) continue;
+      if (member.kind != platform::json::Node::Kind::kString) {
+        return platform::Err(std::string("trade accounts: \"") + name + "\" must be a string");
+      }
+      *field = member.text;
+    }
+  }
+  return out;
+}
+
+platform::Result<ReplaySettings> LoadReplaySettings(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return ReplaySettings{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::Err("trade accounts " + path.string() + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return platform::Err("trade accounts " + path.string() + ": cannot be read");
+  auto parsed = ParseReplaySettings(text.str());
+  if (!parsed) return platform::Err("trade accounts " + path.string() + ": " + parsed.error().Text());
+  return parsed;
 }
 
 }  // namespace chain::db::blockchain

@@ -23,6 +23,9 @@
 // All of this runs on the application's one execution path.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +52,13 @@ struct ReplaySettings {
   std::string MiningTradeAccount;
   std::string NodeAuthTradeAccount;
 };
+
+// The three accounts are network data: a JSON object {"SystemTradeAccount": "...",
+// "MiningTradeAccount": "...", "NodeAuthTradeAccount": "..."} in a file of the data folder,
+// each member optional and a string. A missing file gives empty settings; a file that cannot be
+// read or is not such an object is an error that stops the start.
+platform::Result<ReplaySettings> ParseReplaySettings(std::string_view json);
+platform::Result<ReplaySettings> LoadReplaySettings(const std::filesystem::path& path);
 
 // The balance text of an account: its "kqz" in standard units with six fraction digits;
 // "0.000000" for an account without a record or a text that is no account.

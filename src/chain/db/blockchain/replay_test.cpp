@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "chain/db/blockchain/events.h"
 #include "chain/db/blockchain/queries.h"
 #include "chain/db/blockchain/tables.h"
@@ -636,6 +639,31 @@ TEST(ReplayWiringTest, ApplicationFormReadsBalancesAndReleasesAfterCommit) {
   chain::node::IndexBatch batch8;
   replay(ctx, 8, batch8);
   EXPECT_EQ(guard(), 1);
+}
+
+TEST(ReplaySettingsTest, TradeAccountsAreNetworkDataReadAtStart) {
+  TempDir dir;
+  const auto path = std::filesystem::path(dir.path) / "trade_accounts.json";
+  // No file: the accounts stay empty.
+  auto none = LoadReplaySettings(path);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->SystemTradeAccount, "");
+  EXPECT_EQ(none->NodeAuthTradeAccount, "");
+  {
+    std::ofstream(path) << R"({"SystemTradeAccount":"zuln1sys","MiningTradeAccount":"zuln1mine","other":1})";
+  }
+  auto read = LoadReplaySettings(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->SystemTradeAccount, "zuln1sys");
+  EXPECT_EQ(read->MiningTradeAccount, "zuln1mine");
+  EXPECT_EQ(read->NodeAuthTradeAccount, "");
+  // A file that is not such an object stops the start with its path in the error.
+  for (const char* bad : {"garbage", "[]", R"({"MiningTradeAccount":7})"}) {
+    std::ofstream(path, std::ios::trunc) << bad;
+    auto r = LoadReplaySettings(path);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().Text().find(path.string()), std::string::npos) << bad;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,37 @@ class LockSet {
   bool locked_ = false;
 };
 
+// Locks every channel of the select and completes the first ready case, trying them in a
+// random order so that ready ones are picked uniformly. Answers the case's index and receive
+// flag with the locks released, or nothing with the locks still held (the caller then waits
+// under them or gives up). Both the blocking and the awaitable select start here.
+std::optional<std::pair<int, bool>> TryReadyCase(std::span<SelectCase> cases,
+                                                 InlineVector<int, kInlineCases>& order,
+                                                 LockSet& locks) NO_THREAD_SAFETY_ANALYSIS {
+  for (size_t i = order.size(); i > 1; --i) {
+    std::swap(order[i - 1], order[NextRandom() % i]);
+  }
+  locks.Seal();
+  locks.Lock();
+  for (int i : order) {
+    SelectCase& c = cases[i];
+    PendingWake wake;
+    bool ok = true;
+    OpState st = c.isSend ? c.chan->TrySendLocked(c.elem, &wake)
+                          : c.chan->TryRecvLocked(c.elem, &ok, &wake);
+    if (st == OpState::kClosed) {
+      locks.Unlock();
+      throw Panic("send on closed channel");
+    }
+    if (st == OpState::kDone) {
+      locks.Unlock();
+      wake.Fire();
+      return std::make_pair(i, ok);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AsyncSelectWait::Unqueue() NO_THREAD_SAFETY_ANALYSIS {
@@ -89,27 +120,7 @@ std::optional<std::pair<int, bool>> StartAsyncSelect(
   if (order.empty() && !hasDefault && !deadline) {
     throw Panic("select with no channel, timeout or default can never proceed");
   }
-  for (size_t i = order.size(); i > 1; --i) {
-    std::swap(order[i - 1], order[NextRandom() % i]);
-  }
-  locks.Seal();
-  locks.Lock();
-  for (int i : order) {
-    SelectCase& c = cases[i];
-    PendingWake wake;
-    bool ok = true;
-    OpState st = c.isSend ? c.chan->TrySendLocked(c.elem, &wake)
-                          : c.chan->TryRecvLocked(c.elem, &ok, &wake);
-    if (st == OpState::kClosed) {
-      locks.Unlock();
-      throw Panic("send on closed channel");
-    }
-    if (st == OpState::kDone) {
-      locks.Unlock();
-      wake.Fire();
-      return std::make_pair(i, ok);
-    }
-  }
+  if (auto done = TryReadyCase(cases, order, locks)) return done;
   if (hasDefault) return std::make_pair(kSelectDefault, false);
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     return std::make_pair(kSelectTimeout, false);
@@ -163,29 +174,7 @@ std::pair<int, bool> RunSelect(std::span<SelectCase> cases, bool hasDefault,
     std::this_thread::sleep_until(*deadline);
     return {kSelectTimeout, false};
   }
-  // Trying the cases in a random order picks uniformly among the ready ones.
-  for (size_t i = order.size(); i > 1; --i) {
-    std::swap(order[i - 1], order[NextRandom() % i]);
-  }
-
-  locks.Seal();
-  locks.Lock();
-  for (int i : order) {
-    SelectCase& c = cases[i];
-    PendingWake wake;
-    bool ok = true;
-    OpState st = c.isSend ? c.chan->TrySendLocked(c.elem, &wake)
-                          : c.chan->TryRecvLocked(c.elem, &ok, &wake);
-    if (st == OpState::kClosed) {
-      locks.Unlock();
-      throw Panic("send on closed channel");
-    }
-    if (st == OpState::kDone) {
-      locks.Unlock();
-      wake.Fire();
-      return {i, ok};
-    }
-  }
+  if (auto done = TryReadyCase(cases, order, locks)) return *done;
   if (hasDefault) return {kSelectDefault, false};
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return {kSelectTimeout, false};
 

@@ -33,6 +33,7 @@ struct MemStream {
     co_return n;
   }
   void SetReadDeadline(std::optional<Clock::time_point>) {}
+  std::optional<Clock::time_point> ReadDeadline() const { return std::nullopt; }
 };
 
 }  // namespace

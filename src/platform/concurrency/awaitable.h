@@ -114,6 +114,8 @@ class AsyncSemaphore {
   // False when `ctx` ended before a permit was free.
   Task<bool> Acquire(const Context& ctx);
   bool TryAcquire() { return tokens_.TrySend(Empty{}); }
+  // Blocks the calling thread (one outside the pools) until a permit is free.
+  void AcquireBlocking() { tokens_.Send(Empty{}); }
   void Release() { tokens_.TryRecv(); }
   size_t InUse() const { return tokens_.Len(); }
 

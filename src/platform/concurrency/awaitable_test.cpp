@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -205,6 +206,42 @@ TEST(ExecutorPools, BlockingWorkLeavesTheNetworkPool) {
   EXPECT_FALSE(ExecutorPool::SetNetworkThreads(3));
 }
 
+TEST(ExecutorPools, BlockingQueueIsBoundedCallersWaitOrAreRefused) {
+  ExecutorPool pool("blk", 1, /*queueLimit=*/2);
+  auto gate = Chan<Empty>::Make();
+  auto finished = Chan<int>::Make(8);
+  // One job runs (holding the pool's only thread), one waits in the queue.
+  for (int i = 0; i < 2; ++i) {
+    Spawn(Net(), [](ExecutorPool& pool, Chan<Empty> gate, Chan<int> finished, int i) -> Task<void> {
+      auto op = RunBlocking([gate] { gate.Recv(); }, pool);
+      co_await std::move(op);
+      co_await AsyncSend(finished, i);
+    }(pool, gate, finished, i));
+  }
+  for (int i = 0; i < 1000 && pool.Admission()->InUse() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.Admission()->InUse(), 2u);
+  // Refused when asked not to wait.
+  auto refused = Await(TryRunBlocking([] { return 1; }, pool));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrBlockingPoolFull()));
+  // A caller that waits gets in once the queue has room.
+  Spawn(Net(), [](ExecutorPool& pool, Chan<int> finished) -> Task<void> {
+    auto op = RunBlocking([] { return 7; }, pool);
+    int v = co_await std::move(op);
+    co_await AsyncSend(finished, v);
+  }(pool, finished));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(finished.Len(), 0u);
+  gate.Close();
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(finished.Recv().value);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 7}));
+  EXPECT_EQ(*Await(TryRunBlocking([] { return 2; }, pool)), 2);
+  for (int i = 0; i < 1000 && pool.Admission()->InUse() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Admission()->InUse(), 0u);
+}
+
 // Serial queues: ordering and cancellation cases.
 TEST(SerialQueue, OrderingAndCancellation) {
   ExecutorPool pool("sq", 4);
@@ -254,7 +291,7 @@ TEST(SerialQueue, OrderingAndCancellation) {
       std::this_thread::sleep_for(100us);
       inside.fetch_sub(1);
     };
-    ASSERT_TRUE(q.Spawn([](std::function<void()> enter) -> Task<void> {
+    ASSERT_TRUE(q.TrySpawn([](std::function<void()> enter) -> Task<void> {
       for (int i = 0; i < 20; ++i) {
         enter();
         co_await AsyncSleep(100us);
@@ -267,19 +304,29 @@ TEST(SerialQueue, OrderingAndCancellation) {
     EXPECT_FALSE(overlap);
   }
   {
+    // The owner ends while a task of the same batch runs: the rest never start, with no
+    // Close to help.
     SCOPED_TRACE("a cancelled owner's queued tasks never run");
     auto [owner, cancel] = WithCancel(Background());
     SerialQueue q(owner, 100, pool);
     auto gate = Chan<Empty>::Make();
+    auto started = Chan<Empty>::Make(1);
     std::atomic<int> ran{0};
-    ASSERT_TRUE(q.TryPost([&] { gate.Recv(); }));
+    ASSERT_TRUE(q.TryPost([&] {
+      started.Send(Empty{});
+      gate.Recv();
+    }));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TryPost([&] { ran++; }));
+    started.Recv();
     cancel();
     gate.Close();
-    q.Close();
+    for (int i = 0; i < 1000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(q.Pending(), 0u);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_FALSE(q.TryPost([&] { ran++; }));
-    EXPECT_FALSE(q.Spawn([]() -> Task<void> { co_return; }()));
+    EXPECT_FALSE(q.TrySpawn([]() -> Task<void> { co_return; }()));
+    q.Close();
+    EXPECT_EQ(ran.load(), 0);
   }
   {
     SCOPED_TRACE("a full queue refuses, or makes the caller wait");
@@ -299,6 +346,87 @@ TEST(SerialQueue, OrderingAndCancellation) {
     EXPECT_TRUE(posted.load());
     q.Close();
   }
+}
+
+// Every caller waiting for room gets in once there is room, however many wait.
+TEST(SerialQueue, EveryWaitingPosterGetsIn) {
+  ExecutorPool pool("sq", 4);
+  for (size_t capacity : {size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    SerialQueue q(Background(), capacity, pool);
+    auto gate = Chan<Empty>::Make();
+    ASSERT_TRUE(q.TryPost([&] { gate.Recv(); }));
+    for (size_t i = 1; i < capacity; ++i) ASSERT_TRUE(q.TryPost([] {}));
+    constexpr int kWaiters = 5;
+    std::atomic<int> posted{0}, ran{0};
+    for (int i = 0; i < kWaiters; ++i) {
+      Spawn(pool.Executor(),
+            [](SerialQueue& q, std::atomic<int>& posted, std::atomic<int>& ran) -> Task<void> {
+              auto op = q.Post([&ran] { ran++; });
+              if (co_await std::move(op)) posted++;
+            }(q, posted, ran));
+    }
+    gate.Close();
+    for (int i = 0; i < 1000 && ran < kWaiters; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(posted.load(), kWaiters);
+    EXPECT_EQ(ran.load(), kWaiters);
+    q.Close();
+  }
+}
+
+// Waiters in Post or Spawn when the queue is destroyed are answered false and never touch
+// the queue afterwards (under ASan, a waiter resuming on the freed queue is reported).
+TEST(SerialQueue, WaitersOutliveTheQueue) {
+  ExecutorPool pool("sq", 4);
+  for (int round = 0; round < 100; ++round) {
+    auto q = std::make_unique<SerialQueue>(Background(), 1, pool);
+    auto gate = Chan<Empty>::Make();
+    ASSERT_TRUE(q->TryPost([&] { gate.Recv(); }));
+    auto answers = Chan<bool>::Make(4);
+    for (int i = 0; i < 2; ++i) {
+      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers) -> Task<void> {
+        auto op = q->Post([] {});
+        bool ok = co_await std::move(op);
+        co_await AsyncSend(answers, ok);
+      }(q.get(), answers));
+      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers) -> Task<void> {
+        auto op = q->Spawn([]() -> Task<void> { co_return; }());
+        bool ok = co_await std::move(op);
+        co_await AsyncSend(answers, ok);
+      }(q.get(), answers));
+    }
+    // Let the waiters queue up, then free the slot and destroy the queue at the same time.
+    std::this_thread::sleep_for(1ms);
+    Thread opener("open", [&] { gate.Close(); });
+    q.reset();
+    opener.Join();
+    for (int i = 0; i < 4; ++i) answers.Recv();
+  }
+}
+
+TEST(SerialQueue, CoroutinesCountAgainstTheCapacity) {
+  ExecutorPool pool("sq", 2);
+  SerialQueue q(Background(), 2, pool);
+  auto gate = Chan<Empty>::Make();
+  auto hold = [](Chan<Empty> gate) -> Task<void> { co_await AsyncRecv(gate); };
+  ASSERT_TRUE(q.TrySpawn(hold(gate)));
+  ASSERT_TRUE(q.TrySpawn(hold(gate)));
+  EXPECT_EQ(q.Pending(), 2u);
+  EXPECT_FALSE(q.TrySpawn(hold(gate)));
+  EXPECT_FALSE(q.TryPost([] {}));
+  // A caller that chose to wait gets in once a coroutine ends.
+  std::atomic<bool> spawned{false};
+  Spawn(pool.Executor(), [](SerialQueue& q, std::atomic<bool>& spawned) -> Task<void> {
+    auto op = q.Spawn([]() -> Task<void> { co_return; }());
+    spawned = co_await std::move(op);
+  }(q, spawned));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(spawned.load());
+  gate.Close();
+  for (int i = 0; i < 1000 && !spawned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(spawned.load());
+  q.Close();
+  EXPECT_EQ(q.Pending(), 0u);
 }
 
 }  // namespace

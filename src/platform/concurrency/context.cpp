@@ -1,5 +1,6 @@
 #include "platform/concurrency/context.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,7 @@ class ContextNode {
       ScopedLock lock(mu_);
       if (err_) return;
       err_ = err;
+      ended_.store(true, std::memory_order_release);
       children.swap(children_);
       timer = timer_;
       timer_ = {};
@@ -59,6 +61,8 @@ class ContextNode {
   }
 
   std::optional<Error> Err() EXCLUDES(mu_) {
+    // A live context answers without the lock: hot loops ask once per task.
+    if (!ended_.load(std::memory_order_acquire)) return std::nullopt;
     ScopedLock lock(mu_);
     return err_;
   }
@@ -99,6 +103,8 @@ class ContextNode {
  private:
   Mutex mu_;
   std::optional<Error> err_ GUARDED_BY(mu_);
+  // Set (under mu_) once err_ is: a live context's Err() needs no lock.
+  std::atomic<bool> ended_{false};
   std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> children_ GUARDED_BY(mu_);
   TimerQueue::Handle timer_ GUARDED_BY(mu_);
 };

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<size_t> networkThreads{0};
 std::atomic<size_t> blockingThreads{0};
+std::atomic<size_t> blockingQueue{0};
 std::atomic<bool> networkStarted{false};
 std::atomic<bool> blockingStarted{false};
 
@@ -21,40 +22,70 @@ size_t Cores() {
 
 }  // namespace
 
-ExecutorPool::ExecutorPool(std::string name, size_t threads)
-    : io_(static_cast<int>(threads ? threads : 1)), work_(io_.get_executor()) {
+ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, Loops loops) {
   if (threads == 0) threads = 1;
+  if (queueLimit > 0) admission_.emplace(queueLimit);
+  // A loop run by one thread is told so: Asio then queues what that thread posts to itself
+  // without a lock.
+  const size_t count = loops == Loops::kPerThread ? threads : 1;
+  const int hint = loops == Loops::kPerThread ? 1 : static_cast<int>(threads);
+  for (size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<boost::asio::io_context>(hint));
+    work_.emplace_back(loops_.back()->get_executor());
+  }
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back(name + "-" + std::to_string(i), [this] { io_.run(); });
+    boost::asio::io_context* io = loops_[i % count].get();
+    threads_.emplace_back(name + "-" + std::to_string(i), [io] { io->run(); });
   }
 }
 
 ExecutorPool::~ExecutorPool() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : loops_) io->stop();
   for (auto& t : threads_) t.Join();
+}
+
+boost::asio::io_context& ExecutorPool::IoContext() {
+  if (loops_.size() == 1) return *loops_.front();
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+bool ExecutorPool::InPool() const {
+  for (auto& io : loops_) {
+    if (io->get_executor().running_in_this_thread()) return true;
+  }
+  return false;
 }
 
 // The shared timer queue is made first so that it outlives the pools: its callbacks resume
 // coroutines by posting to them.
 ExecutorPool& ExecutorPool::Network() {
-  static ExecutorPool pool("net", [] {
-    TimerQueue::Shared();
-    networkStarted = true;
-    size_t n = networkThreads.load();
-    return n ? n : Cores();
-  }());
+  static ExecutorPool pool(
+      "net",
+      [] {
+        TimerQueue::Shared();
+        networkStarted = true;
+        size_t n = networkThreads.load();
+        return n ? n : Cores();
+      }(),
+      0, Loops::kPerThread);
   return pool;
 }
 
 ExecutorPool& ExecutorPool::Blocking() {
-  static ExecutorPool pool("blocking", [] {
-    TimerQueue::Shared();
-    blockingStarted = true;
-    size_t n = blockingThreads.load();
-    return n ? n : size_t{16};
-  }());
+  static ExecutorPool pool(
+      "blocking",
+      [] {
+        TimerQueue::Shared();
+        blockingStarted = true;
+        size_t n = blockingThreads.load();
+        return n ? n : size_t{16};
+      }(),
+      [] {
+        size_t n = blockingQueue.load();
+        return n ? n : size_t{1024};
+      }());
   return pool;
 }
 
@@ -68,6 +99,31 @@ bool ExecutorPool::SetBlockingThreads(size_t n) {
   if (blockingStarted) return false;
   blockingThreads = n;
   return true;
+}
+
+bool ExecutorPool::SetBlockingQueue(size_t n) {
+  if (blockingStarted) return false;
+  blockingQueue = n;
+  return true;
+}
+
+void PostBlocking(std::function<void()> fn, ExecutorPool& pool) {
+  AsyncSemaphore* sem = pool.Admission();
+  if (sem) sem->AcquireBlocking();
+  boost::asio::post(pool.Executor(), [fn = std::move(fn), sem] {
+    struct Release {
+      AsyncSemaphore* sem;
+      ~Release() {
+        if (sem) sem->Release();
+      }
+    } release{sem};
+    fn();
+  });
+}
+
+const Error& ErrBlockingPoolFull() {
+  static const Error e("blocking pool is full");
+  return e;
 }
 
 }  // namespace platform::concurrency

@@ -2,21 +2,27 @@
 //
 // `ExecutorPool::Network()` is the event-driven pool: the sockets of platform/net complete on
 // it and the network layers' coroutines run on it, one serial queue per owner
-// (serial_queue.h). Its size is one thread per core unless SetNetworkThreads chose otherwise
+// (serial_queue.h). Each of its threads runs an event loop of its own and every owner (a
+// connection, a queue) is placed on one of them in turn, so an owner's work stays on one
+// thread and the threads never contend for one shared queue of handlers. Its size is one thread per core unless SetNetworkThreads chose otherwise
 // before first use; every host a process runs shares it, so ten in-process hosts do not make
 // ten pools. Code on it never blocks: no mutex held across a wait, no disk sync, no DNS.
 //
 // `ExecutorPool::Blocking()` is the bounded pool for calls that block (LevelDB, files with
 // sync, bcrypt, DNS). `co_await RunBlocking(fn)` runs fn there and resumes the caller on its
-// own executor. A component's concurrency limit ("128 workers") is an AsyncSemaphore around
-// its RunBlocking calls, not threads of its own.
+// own executor. Its queue is bounded too (1,024 jobs queued or running unless
+// SetBlockingQueue chose otherwise): RunBlocking waits for room without holding a thread,
+// TryRunBlocking is refused with ErrBlockingPoolFull(). A component's concurrency limit
+// ("128 workers") is an AsyncSemaphore around its RunBlocking calls, not threads of its own.
 //
 // The shared pools start on first use and stop (joining their threads) when the process's
 // static objects are destroyed; by then their owners must have ended their tasks. A private
 // pool (benchmarks, tests) stops and joins in its destructor, dropping work not yet run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +34,19 @@
 
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/thread.h"
+#include "platform/error.h"
 
 namespace platform::concurrency {
 
 class ExecutorPool {
  public:
-  // Starts `threads` threads (at least one) named "<name>-<i>".
-  ExecutorPool(std::string name, size_t threads);
+  // kShared: every thread serves one queue of work (for blocking work: a job waits only for
+  // a free thread). kPerThread: an event loop per thread, owners spread over them in turn.
+  enum class Loops { kShared, kPerThread };
+
+  // Starts `threads` threads (at least one) named "<name>-<i>". A `queueLimit` above zero
+  // bounds the jobs RunBlocking admits to the pool at once (queued or running).
+  ExecutorPool(std::string name, size_t threads, size_t queueLimit = 0, Loops loops = Loops::kShared);
   ~ExecutorPool();
   ExecutorPool(const ExecutorPool&) = delete;
   ExecutorPool& operator=(const ExecutorPool&) = delete;
@@ -45,54 +57,110 @@ class ExecutorPool {
   // the default: one per core for the network pool, 16 for the blocking pool.
   static bool SetNetworkThreads(size_t n);
   static bool SetBlockingThreads(size_t n);
+  static bool SetBlockingQueue(size_t n);
 
-  boost::asio::io_context& IoContext() { return io_; }
-  AnyExecutor Executor() { return io_.get_executor(); }
+  // The event loop for a new owner (the next one in turn with kPerThread).
+  boost::asio::io_context& IoContext();
+  AnyExecutor Executor() { return IoContext().get_executor(); }
   size_t Threads() const { return threads_.size(); }
   // True on one of this pool's threads.
-  bool InPool() { return io_.get_executor().running_in_this_thread(); }
+  bool InPool() const;
+  // Permits for RunBlocking's jobs; null when the pool's queue is unbounded.
+  AsyncSemaphore* Admission() { return admission_ ? &*admission_ : nullptr; }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::atomic<size_t> next_{0};
+  std::optional<AsyncSemaphore> admission_;
+  std::vector<WorkGuard> work_;
   std::vector<Thread> threads_;
 };
 
-// Runs `fn` on the blocking pool and returns its result (or raises its failure) to the
-// awaiting coroutine, which continues on its own executor.
+// "blocking pool is full": TryRunBlocking found no room in the pool's queue.
+const Error& ErrBlockingPoolFull();
+
 namespace detail {
+// Runs `fn` on `pool` (whose permit the caller holds, if it has admission) and resumes on
+// the caller's executor.
 template <class F>
-Task<std::invoke_result_t<F&>> RunBlockingImpl(F fn) {
+Task<std::invoke_result_t<F&>> RunAdmitted(F fn, ExecutorPool& pool) {
   using R = std::invoke_result_t<F&>;
   auto caller = co_await boost::asio::this_coro::executor;
+  // The permit goes back as soon as the job ends, on the pool's thread.
+  struct Release {
+    AsyncSemaphore* sem;
+    ~Release() {
+      if (sem) sem->Release();
+    }
+  };
+  AsyncSemaphore* sem = pool.Admission();
   // Each operation is made in a statement of its own, outside the co_await (see
   // awaitable.h on g++ 12).
   if constexpr (std::is_void_v<R>) {
-    auto job = [fn = std::move(fn)]() mutable -> Task<void> {
+    auto job = [fn = std::move(fn), sem]() mutable -> Task<void> {
+      Release release{sem};
       fn();
       co_return;
     };
-    auto op = boost::asio::co_spawn(ExecutorPool::Blocking().Executor(), std::move(job),
-                                    boost::asio::use_awaitable);
+    auto op = boost::asio::co_spawn(pool.Executor(), std::move(job), boost::asio::use_awaitable);
     co_await std::move(op);
     auto back = boost::asio::post(caller, boost::asio::use_awaitable);
     co_await std::move(back);
   } else {
     // co_spawn needs a default-constructible result; R need not be one.
-    auto job = [fn = std::move(fn)]() mutable -> Task<std::optional<R>> { co_return fn(); };
-    auto op = boost::asio::co_spawn(ExecutorPool::Blocking().Executor(), std::move(job),
-                                    boost::asio::use_awaitable);
+    auto job = [fn = std::move(fn), sem]() mutable -> Task<std::optional<R>> {
+      Release release{sem};
+      co_return fn();
+    };
+    auto op = boost::asio::co_spawn(pool.Executor(), std::move(job), boost::asio::use_awaitable);
     std::optional<R> r = co_await std::move(op);
     auto back = boost::asio::post(caller, boost::asio::use_awaitable);
     co_await std::move(back);
     co_return std::move(*r);
   }
 }
-}  // namespace detail
 
 template <class F>
-Task<std::invoke_result_t<F&>> RunBlocking(F fn) {
-  return detail::RunBlockingImpl<F>(std::move(fn));
+Task<std::invoke_result_t<F&>> RunBlockingImpl(F fn, ExecutorPool& pool) {
+  if (auto* sem = pool.Admission()) co_await sem->Acquire();
+  auto op = RunAdmitted<F>(std::move(fn), pool);
+  co_return co_await std::move(op);
+}
+
+template <class F>
+Task<Result<std::invoke_result_t<F&>>> TryRunBlockingImpl(F fn, ExecutorPool& pool) {
+  if (auto* sem = pool.Admission(); sem && !sem->TryAcquire()) {
+    co_return std::unexpected(ErrBlockingPoolFull());
+  }
+  auto op = RunAdmitted<F>(std::move(fn), pool);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await std::move(op);
+    co_return Result<void>{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+}  // namespace detail
+
+// Runs `fn` on the blocking pool (waiting, without a thread, while its queue is full) and
+// returns its result (or raises its failure) to the awaiting coroutine, which continues on
+// its own executor.
+template <class F>
+Task<std::invoke_result_t<F&>> RunBlocking(F fn, ExecutorPool& pool = ExecutorPool::Blocking()) {
+  return detail::RunBlockingImpl<F>(std::move(fn), pool);
+}
+
+// Starts `fn` on the blocking pool with no one awaiting it, for threads outside the pools:
+// waits (blocking the caller) while the pool's queue is full. The caller owns `fn`'s end and
+// must wait for it (through a channel `fn` closes, say) before what it uses goes away.
+void PostBlocking(std::function<void()> fn, ExecutorPool& pool = ExecutorPool::Blocking());
+
+// As RunBlocking, but refused with ErrBlockingPoolFull() when the pool's queue is full.
+template <class F>
+Task<Result<std::invoke_result_t<F&>>> TryRunBlocking(
+    F fn, ExecutorPool& pool = ExecutorPool::Blocking()) {
+  return detail::TryRunBlockingImpl<F>(std::move(fn), pool);
 }
 
 }  // namespace platform::concurrency

@@ -1,5 +1,7 @@
 #include "platform/concurrency/process_tree.h"
 
+#include <algorithm>
+
 #include "platform/concurrency/executor.h"
 
 namespace platform::concurrency {
@@ -24,8 +26,19 @@ std::shared_ptr<Process> Process::NewChild(Teardown teardown) {
   ScopedLock lock(mu_);
   if (closing_) return nullptr;
   auto child = std::shared_ptr<Process>(new Process(std::move(teardown), ctx_));
+  child->parent_ = weak_from_this();
   children_.push_back(child);
   return child;
+}
+
+void Process::RemoveChild(const Process* child) {
+  std::shared_ptr<Process> gone;  // let go of outside the lock
+  ScopedLock lock(mu_);
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [child](const std::shared_ptr<Process>& c) { return c.get() == child; });
+  if (it == children_.end()) return;
+  gone = std::move(*it);
+  children_.erase(it);
 }
 
 bool Process::StartTask() {
@@ -98,6 +111,8 @@ Result<void> Process::Close() {
     closed = closed_;
   }
   closed.Close();
+  // A parent closing at the same time has taken its list already; then this finds nothing.
+  if (auto parent = parent_.lock()) parent->RemoveChild(this);
   return r;
 }
 

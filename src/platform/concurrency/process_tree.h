@@ -6,7 +6,8 @@
 //   3. waits for every child task to return,
 //   4. runs the teardown and returns its error.
 // A second Close (from any thread, at once or later) waits for the first and returns the
-// same result. Children and tasks added after Close began are refused (nullptr / false).
+// same result. A child that closes on its own leaves its parent's list, so a long-lived
+// parent that makes a child per connection holds only the open ones. Children and tasks added after Close began are refused (nullptr / false).
 //
 // Tasks are coroutines on the network pool (Go) or periodic ones (Every), so a tree of many
 // nodes costs no threads; GoThread gives a long-lived service loop a thread of its own, owned
@@ -63,8 +64,11 @@ class Process : public std::enable_shared_from_this<Process> {
  private:
   Process(Teardown teardown, const platform::concurrency::Context& parent);
   bool StartTask() EXCLUDES(mu_);
+  void RemoveChild(const Process* child) EXCLUDES(mu_);
 
   Teardown teardown_;
+  // Set for a child: it leaves the parent's list when it closes.
+  std::weak_ptr<Process> parent_;
   platform::concurrency::Context ctx_;
   CancelFunc cancel_;
   WaitGroup tasks_;

@@ -112,6 +112,27 @@ TEST(ProcessTree, ClosesWhenContextEndsAndConcurrentClosesAgree) {
   EXPECT_EQ(teardowns.load(), 1);
 }
 
+// A long-lived parent that makes and closes a child per connection keeps only the open ones:
+// a closed child is let go of by its parent and freed once its last user drops it.
+TEST(ProcessTree, ClosedChildrenLeaveTheirParent) {
+  auto root = Process::New();
+  std::vector<std::weak_ptr<Process>> closed;
+  auto open = root->NewChild();
+  for (int i = 0; i < 1000; ++i) {
+    auto child = root->NewChild();
+    ASSERT_TRUE(child);
+    auto grandchild = child->NewChild();
+    EXPECT_TRUE(child->Close());
+    EXPECT_TRUE(grandchild->Closing());
+    closed.push_back(child);
+  }
+  for (auto& w : closed) EXPECT_TRUE(w.expired());
+  // The open child is still the parent's: it closes with it.
+  EXPECT_FALSE(open->Closing());
+  EXPECT_TRUE(root->Close());
+  EXPECT_TRUE(open->Closing());
+}
+
 TEST(TopicHub, OnceEachRules) {
   TopicHub<int> hub;
   auto q = Chan<int>::Make(4);
@@ -176,6 +197,41 @@ TEST(TopicHub, WaitingAndDropOldestDelivery) {
   }(hub, q));
   EXPECT_EQ(q.Recv().value, 42);
   EXPECT_FALSE(q.Recv().ok);
+}
+
+// Subscribers that misbehave cost only themselves: a reader that never reads, a queue
+// without a buffer under drop-oldest, a queue its subscriber closed.
+TEST(TopicHub, StalledOrClosedSubscribersDoNotHoldUpTheHub) {
+  TopicHub<int> hub;
+  auto stalled = Chan<int>::Make(1);
+  auto unbuffered = Chan<int>::Make();
+  auto selfClosed = Chan<int>::Make(1);
+  auto reader = Chan<int>::Make(8);
+  hub.Sub(stalled, {"t"});
+  hub.Sub(unbuffered, {"t"}, TopicHub<int>::Delivery::kDropOldest);
+  hub.Sub(selfClosed, {"t"});
+  selfClosed.Close();
+  hub.Publish("t", 1);  // fills the stalled queue
+  hub.Publish("t", 2);  // the hub now waits for room in it
+  // Unsubscribing the stalled queue ends that wait and drops the message it was for.
+  hub.Unsub(stalled);
+  EXPECT_EQ(stalled.Recv().value, 1);
+  EXPECT_FALSE(stalled.Recv().ok);
+  // The hub goes on: nobody ever waited on the unbuffered queue, so it got nothing.
+  hub.Sub(reader, {"t"});
+  hub.Publish("t", 3);
+  EXPECT_EQ(reader.Recv().value, 3);
+  EXPECT_FALSE(unbuffered.TryRecv().has_value());
+
+  // Shutdown gets through while the hub waits on a queue nobody reads.
+  auto stalled2 = Chan<int>::Make(1);
+  hub.Sub(stalled2, {"u"});
+  hub.Publish("u", 1);
+  hub.Publish("u", 2);
+  hub.Shutdown();
+  EXPECT_EQ(stalled2.Recv().value, 1);
+  EXPECT_FALSE(stalled2.Recv().ok);
+  EXPECT_FALSE(reader.Recv().ok);
 }
 
 TEST(BufferPool, SizeClassesAndReuse) {

@@ -4,9 +4,8 @@
 #include <deque>
 #include <vector>
 
-#include "platform/concurrency/select.h"
-
 #include "platform/concurrency/mutex.h"
+#include "platform/concurrency/select.h"
 
 namespace asio = boost::asio;
 
@@ -15,51 +14,72 @@ namespace platform::concurrency {
 // The queue's own tasks wait in `waiting`; one drainer at a time runs them on the strand in
 // batches, so a burst of posts costs one hand-over to the pool, not one per task.
 struct SerialQueue::State {
-  explicit State(size_t capacity) : capacity(capacity ? capacity : 1) {}
+  State(platform::concurrency::Context ctx, Strand strand, size_t capacity)
+      : capacity(capacity ? capacity : 1), ctx(std::move(ctx)), strand(std::move(strand)) {}
 
-  // Counts one task (or one batch of n) out; the last one out after Close signals the closer.
-  void Finish(size_t n = 1) {
-    Chan<Empty> signal;
+  enum class Admit { kTaken, kFull, kRefused };
+
+  // Counts `n` tasks out. Wakes every caller waiting for room (each tries again; those that
+  // find the queue full once more wait on a fresh signal), and the closer once nothing runs.
+  void Finish(size_t n) EXCLUDES(mu) {
+    Chan<Empty> wake;
+    Chan<Empty> done;
     {
       ScopedLock lock(mu);
-      live -= n;
-      if (live == 0 && idle) signal = idle;
+      tasks -= n;
+      if (room && tasks < capacity) wake = std::exchange(room, Chan<Empty>());
+      if (tasks == 0 && idle) done = idle;
     }
-    if (signal) signal.Close();
+    if (wake) wake.Close();
+    if (done) done.Close();
   }
-  bool Start() {
+
+  // Counts one task in unless the queue has ended or is full; `onTaken` runs under the lock
+  // when it is. When full, `*wait` is the signal to wait on before trying again.
+  template <class OnTaken>
+  Admit TryAdmit(Chan<Empty>* wait, OnTaken&& onTaken) EXCLUDES(mu) {
+    if (ctx.Err()) return Admit::kRefused;
     ScopedLock lock(mu);
-    if (idle) return false;
-    ++live;
-    return true;
+    if (idle) return Admit::kRefused;
+    if (tasks >= capacity) {
+      if (!wait) return Admit::kFull;
+      if (!room) room = Chan<Empty>::Make();
+      *wait = room;
+      return Admit::kFull;
+    }
+    ++tasks;
+    onTaken();
+    return Admit::kTaken;
   }
 
   const size_t capacity;
-  // Set when the owner's context ends or Close begins: queued tasks are dropped from then on.
-  std::atomic<bool> ended{false};
-  // Signalled when a full queue gets room.
-  Chan<Empty> room = Chan<Empty>::Make(1);
+  // The queue's context: ends with the owner or at Close. Checked before every task.
+  const platform::concurrency::Context ctx;
+  const Strand strand;
   Mutex mu;
   std::deque<std::function<void()>> waiting GUARDED_BY(mu);
-  // Function tasks waiting or running: what the capacity bounds.
+  // Tasks waiting or running, coroutines included: what the capacity bounds.
   size_t tasks GUARDED_BY(mu) = 0;
   bool draining GUARDED_BY(mu) = false;
-  size_t live GUARDED_BY(mu) = 0;
+  // Made by a caller that found the queue full; closed when a task ends.
+  Chan<Empty> room GUARDED_BY(mu);
   // Made by Close; closed once nothing is queued or running.
   Chan<Empty> idle GUARDED_BY(mu);
 };
 
 namespace {
 
+using State = SerialQueue::State;
+
 constexpr size_t kBatch = 256;
 
-void Drain(std::shared_ptr<SerialQueue::State> st, SerialQueue::Strand strand);
+void Drain(std::shared_ptr<State> st);
 
-void ScheduleDrain(const std::shared_ptr<SerialQueue::State>& st, const SerialQueue::Strand& strand) {
-  asio::post(strand, [st, strand] { Drain(st, strand); });
+void ScheduleDrain(const std::shared_ptr<State>& st) {
+  asio::post(st->strand, [st] { Drain(st); });
 }
 
-void Drain(std::shared_ptr<SerialQueue::State> st, SerialQueue::Strand strand) {
+void Drain(std::shared_ptr<State> st) {
   std::vector<std::function<void()>> batch;
   batch.reserve(kBatch);
   {
@@ -70,129 +90,133 @@ void Drain(std::shared_ptr<SerialQueue::State> st, SerialQueue::Strand strand) {
     }
   }
   for (auto& task : batch) {
-    // Queued before the owner ended, started after: dropped unrun.
-    if (!st->ended.load(std::memory_order_acquire)) task();
+    // Queued before the owner ended, due after: dropped unrun. Checked per task, since the
+    // owner may end while an earlier task of this batch runs.
+    if (!st->ctx.Err()) task();
     task = nullptr;
   }
   bool more;
-  bool wasFull;
   {
     ScopedLock lock(st->mu);
-    wasFull = st->tasks >= st->capacity;
-    st->tasks -= batch.size();
     more = !st->waiting.empty();
     if (!more) st->draining = false;
   }
-  if (wasFull) st->room.TrySend(Empty{});
   st->Finish(batch.size());
   // Other owners' tasks get the pool between two batches.
-  if (more) ScheduleDrain(st, strand);
+  if (more) ScheduleDrain(st);
+}
+
+State::Admit AdmitFunction(const std::shared_ptr<State>& st, std::function<void()>& task,
+                           Chan<Empty>* wait) {
+  bool schedule = false;
+  auto r = st->TryAdmit(wait, [&] {  // under st->mu
+    st->waiting.push_back(std::move(task));
+    schedule = !st->draining;
+    st->draining = true;
+  });
+  if (schedule) ScheduleDrain(st);
+  return r;
+}
+
+void StartCoroutine(const std::shared_ptr<State>& st, Task<void> task) {
+  platform::concurrency::Spawn(
+      st->strand, [](std::shared_ptr<State> st, Task<void> t) -> Task<void> {
+        struct Done {
+          State* st;
+          ~Done() { st->Finish(1); }
+        } done{st.get()};
+        if (!st->ctx.Err()) co_await std::move(t);
+      }(st, std::move(task)));
+}
+
+// Waits for room until the queue's context ends; `admit` tries once.
+template <class Admit>
+Task<bool> WaitForRoom(std::shared_ptr<State> st, Admit admit) {
+  for (;;) {
+    Chan<Empty> room;
+    switch (admit(&room)) {
+      case State::Admit::kTaken:
+        co_return true;
+      case State::Admit::kRefused:
+        co_return false;
+      case State::Admit::kFull:
+        break;
+    }
+    bool ended = false;
+    Select sel;
+    sel.Recv(room).Done(st->ctx, [&ended] { ended = true; });
+    co_await AsyncRun(sel);
+    if (ended) co_return false;
+  }
+}
+
+// Plain coroutines over the shared state only: a waiter that resumes after the queue was
+// destroyed finds everything it touches still alive.
+Task<bool> PostOn(std::shared_ptr<State> st, std::function<void()> task) {
+  auto op = WaitForRoom(st, [&st, &task](Chan<Empty>* room) {
+    return AdmitFunction(st, task, room);
+  });
+  co_return co_await std::move(op);
+}
+
+Task<bool> SpawnOn(std::shared_ptr<State> st, Task<void> task) {
+  auto op = WaitForRoom(st, [&st](Chan<Empty>* room) {
+    return st->TryAdmit(room, [] {});
+  });
+  if (!co_await std::move(op)) co_return false;
+  StartCoroutine(st, std::move(task));
+  co_return true;
 }
 
 }  // namespace
 
 SerialQueue::SerialQueue(const platform::concurrency::Context& owner, size_t capacity,
                          ExecutorPool& pool)
-    : strand_(asio::make_strand(pool.IoContext())), state_(std::make_shared<State>(capacity)) {
+    : strand_(asio::make_strand(pool.IoContext())) {
   auto [ctx, cancel] = WithCancel(owner);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  WatchOwner();
+  state_ = std::make_shared<State>(ctx_, strand_, capacity);
 }
 
 SerialQueue::~SerialQueue() { Close(); }
 
-void SerialQueue::WatchOwner() {
-  // The owner's end drops queued tasks at once, without a check of the context per task.
-  if (ctx_.Done().IsNil()) return;
-  platform::concurrency::Spawn(
-      strand_, [](std::weak_ptr<State> weak, platform::concurrency::Context ctx) -> Task<void> {
-        co_await AsyncDone(ctx);
-        if (auto st = weak.lock()) st->ended.store(true, std::memory_order_release);
-      }(state_, ctx_));
-}
-
 size_t SerialQueue::Pending() const {
   ScopedLock lock(state_->mu);
-  return state_->live;
+  return state_->tasks;
 }
 
 bool SerialQueue::TryPost(std::function<void()> task) {
-  State& st = *state_;
-  if (st.ended.load(std::memory_order_acquire)) return false;
-  bool schedule;
-  {
-    ScopedLock lock(st.mu);
-    if (st.idle || st.tasks >= st.capacity) return false;
-    st.waiting.push_back(std::move(task));
-    ++st.tasks;
-    ++st.live;
-    schedule = !st.draining;
-    st.draining = true;
-  }
-  if (schedule) ScheduleDrain(state_, strand_);
+  return AdmitFunction(state_, task, nullptr) == State::Admit::kTaken;
+}
+
+Task<bool> SerialQueue::Post(std::function<void()> task) { return PostOn(state_, std::move(task)); }
+
+bool SerialQueue::TrySpawn(Task<void> task) {
+  if (state_->TryAdmit(nullptr, [] {}) != State::Admit::kTaken) return false;
+  StartCoroutine(state_, std::move(task));
   return true;
 }
 
-Task<bool> SerialQueue::PostImpl(std::function<void()> task) {
-  for (;;) {
-    if (state_->ended.load(std::memory_order_acquire) || ctx_.Err()) co_return false;
-    {
-      // Room, or refused for good (closed): TryPost tells which.
-      ScopedLock lock(state_->mu);
-      if (state_->idle) co_return false;
-    }
-    if (TryPost(task)) co_return true;
-    bool ended = false;
-    Select sel;
-    sel.Recv(state_->room).Done(ctx_, [&ended] { ended = true; });
-    co_await AsyncRun(sel);
-    if (ended) co_return false;
-  }
-}
+Task<bool> SerialQueue::Spawn(Task<void> task) { return SpawnOn(state_, std::move(task)); }
 
-bool SerialQueue::Spawn(Task<void> task) {
-  if (ctx_.Err()) return false;
-  if (!state_->Start()) return false;
-  platform::concurrency::Spawn(
-      strand_, [](std::shared_ptr<State> st, platform::concurrency::Context ctx,
-                  Task<void> t) -> Task<void> {
-        struct Done {
-          State* st;
-          ~Done() { st->Finish(); }
-        } done{st.get()};
-        if (!ctx.Err()) co_await std::move(t);
-      }(state_, ctx_, std::move(task)));
-  return true;
-}
-
-void SerialQueue::Close() {
-  state_->ended.store(true, std::memory_order_release);
-  cancel_();
-  Chan<Empty> idle;
-  {
-    ScopedLock lock(state_->mu);
-    if (!state_->idle) {
-      state_->idle = Chan<Empty>::Make(1);
-      if (state_->live == 0) state_->idle.Close();
-    }
-    idle = state_->idle;
+namespace {
+// Ends the queue's context and returns the signal closed once nothing runs.
+Chan<Empty> BeginClose(State& st, const CancelFunc& cancel) {
+  cancel();
+  ScopedLock lock(st.mu);
+  if (!st.idle) {
+    st.idle = Chan<Empty>::Make(1);
+    if (st.tasks == 0) st.idle.Close();
   }
-  idle.Recv();
+  return st.idle;
 }
+}  // namespace
+
+void SerialQueue::Close() { BeginClose(*state_, cancel_).Recv(); }
 
 Task<void> SerialQueue::AsyncClose() {
-  state_->ended.store(true, std::memory_order_release);
-  cancel_();
-  Chan<Empty> idle;
-  {
-    ScopedLock lock(state_->mu);
-    if (!state_->idle) {
-      state_->idle = Chan<Empty>::Make(1);
-      if (state_->live == 0) state_->idle.Close();
-    }
-    idle = state_->idle;
-  }
+  Chan<Empty> idle = BeginClose(*state_, cancel_);
   co_await AsyncRecv(idle);
 }
 

@@ -6,15 +6,18 @@
 //   Functions start in queue order. Coroutines run on the same strand, so no two tasks of the
 //   queue ever run at the same moment; a coroutine lets the queue's next task run only where
 //   it co_awaits, as one thread running both would.
-// - The queue is bounded: TryPost refuses a task when `capacity` tasks are waiting or
-//   running; Post waits (without a thread) for room. Tasks of different queues interleave
-//   freely on the pool.
-// - The queue carries its owner's Context: a task queued before the context ended but not
-//   yet started is dropped unrun, and posting after it ended is refused. Coroutines receive
-//   Context() and must end when it does.
+// - The queue is bounded: at most `capacity` tasks (functions and coroutines together) wait
+//   or run at once. TryPost and TrySpawn refuse a task when the queue is full; Post and
+//   Spawn wait for room without holding a thread, every waiter being woken as soon as a task
+//   ends. Tasks of different queues interleave freely on the pool.
+// - The queue carries its owner's Context: from the moment it ends (the owner's end or
+//   Close), no queued task starts: each is dropped unrun, and posting is refused. Coroutines
+//   receive Context() and must end when it does.
 // - Close (or the destructor) ends the queue's context and waits until every task that
 //   started has finished; call it from a thread outside the pool, or co_await AsyncClose
-//   from a coroutine of another queue. Any thread may call the other methods.
+//   from a coroutine of another queue. Any thread may call the other methods. A caller still
+//   waiting in Post or Spawn when the queue goes away is answered false; it never touches
+//   the destroyed queue.
 #pragma once
 
 #include <atomic>
@@ -49,9 +52,12 @@ class SerialQueue {
   // Queues `task` unless the queue is full or its context has ended; false then.
   bool TryPost(std::function<void()> task);
   // Waits for room; false when the context ended first (the task is then dropped).
-  Task<bool> Post(std::function<void()> task) { return PostImpl(std::move(task)); }
-  // Starts `task` on the strand. False (and the task dropped unrun) once the context ended.
-  bool Spawn(Task<void> task);
+  Task<bool> Post(std::function<void()> task);
+  // Starts `task` on the strand unless the queue is full or its context has ended; false
+  // then (the task is dropped unrun).
+  bool TrySpawn(Task<void> task);
+  // Waits for room, then starts `task`; false when the context ended first.
+  Task<bool> Spawn(Task<void> task);
 
   // Tasks queued or running (coroutines included).
   size_t Pending() const;
@@ -60,13 +66,11 @@ class SerialQueue {
   void Close();
   Task<void> AsyncClose();
 
-  // The queue's shared state (serial_queue.cpp).
+  // The queue's shared state (serial_queue.cpp); waiters in Post and Spawn share it, so
+  // they outlive the queue safely.
   struct State;
 
  private:
-  Task<bool> PostImpl(std::function<void()> task);
-  void WatchOwner();
-
   platform::concurrency::Context ctx_;
   CancelFunc cancel_;
   Strand strand_;

@@ -1,7 +1,7 @@
 // Length-prefixed messages over a byte stream: an unsigned varint length, then that many
 // bytes. Works with anything that has the stream calls of a TcpConn or of a muxed stream:
 //   Task<Result<size_t>> Read(span) or AsyncRead(span);  Write(ByteView) or AsyncWrite(ByteView);
-//   SetReadDeadline(time point), cleared with std::nullopt or the zero time point.
+//   SetReadDeadline(time point) and ReadDeadline(), the deadline last set.
 // The reader owns the stream for the call (no other reader at the same time).
 #pragma once
 
@@ -21,23 +21,19 @@ namespace platform::net {
 const Error& ErrMessageTooLarge();
 
 // Reads one message of at most `maxBytes` bytes, all of it before `deadline` (the stream's
-// read deadline is set for the call and cleared after it). The buffer grows with the bytes
+// read deadline is set for the call; the one the caller had set is put back after it). The buffer grows with the bytes
 // that arrive, never ahead of them, so a peer that declares a large length and sends little
 // costs little. A stream that ends before the first byte gives ErrEOF(); one that ends
 // inside the message gives "unexpected EOF".
 template <class Stream, class TimePoint>
 concurrency::Task<Result<Bytes>> ReadVarintMessage(Stream& s, size_t maxBytes, TimePoint deadline) {
-  (void)s.SetReadDeadline(deadline);
-  struct Clear {
+  using Previous = decltype(s.ReadDeadline());
+  struct Restore {
     Stream& s;
-    ~Clear() {
-      if constexpr (requires { s.SetReadDeadline(std::nullopt); }) {
-        s.SetReadDeadline(std::nullopt);
-      } else {
-        (void)s.SetReadDeadline(TimePoint{});
-      }
-    }
-  } clear{s};
+    Previous previous;
+    ~Restore() { (void)s.SetReadDeadline(previous); }
+  } restore{s, s.ReadDeadline()};
+  (void)s.SetReadDeadline(deadline);
   auto read = [&s](std::span<uint8_t> out) {
     if constexpr (requires { s.AsyncRead(out); }) {
       return s.AsyncRead(out);

@@ -3,6 +3,7 @@
 // length-prefixed messages.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -186,6 +187,57 @@ TEST(Tcp, ContextEndsPendingOperationsAndAccept) {
   EXPECT_NE(d.error().Text().find("dial tcp 127.0.0.1:"), std::string::npos) << d.error().Text();
 }
 
+// Running out of file descriptors pauses accepting; it does not end the listener. The
+// pending connections wait in the backlog and are accepted once descriptors are free.
+TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
+  auto listener = *TcpListener::Listen(Loopback());
+  constexpr int kClients = 3;
+  std::vector<std::shared_ptr<TcpConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(*Await(TcpConn::Connect(Background(), listener->LocalEndpoint())));
+  }
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, stop] = WithCancel(Background());
+  auto done = Chan<Empty>::Make();
+
+  // No descriptor left for accept() while the accept loop starts.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  // A new descriptor takes the lowest free number: a limit at that number refuses it.
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Spawn(Net(), [](std::shared_ptr<TcpListener> l, Context ctx, std::shared_ptr<std::atomic<int>> accepted,
+                  std::shared_ptr<std::atomic<bool>> failed, Chan<Empty> done) -> Task<void> {
+    std::vector<std::shared_ptr<TcpConn>> held;
+    while (held.size() < kClients) {
+      auto c = co_await l->Accept(ctx);
+      if (!c) {
+        *failed = true;
+        break;
+      }
+      held.push_back(*c);
+      (*accepted)++;
+    }
+    done.Close();
+  }(listener, ctx, accepted, failed, done));
+  std::this_thread::sleep_for(100ms);
+  const int duringShortage = accepted->load();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Select wait;
+  wait.Recv(done).Timeout(30s);
+  wait.Run();
+  EXPECT_EQ(duringShortage, 0);
+  EXPECT_FALSE(failed->load());
+  EXPECT_EQ(accepted->load(), kClients);
+  stop();
+  listener->Close();
+}
+
 TEST(Tcp, VarintMessages) {
   auto listener = *TcpListener::Listen(Loopback());
   auto client = *Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
@@ -232,11 +284,16 @@ TEST(Tcp, VarintMessages) {
   auto m = Await(ReadVarintMessage(*server2, 1024, Clock::now() + 50ms));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(ErrTimeout()));
-  // The writer's helper and the reader's agree.
+  EXPECT_EQ(server2->ReadDeadline(), std::nullopt);
+  // The writer's helper and the reader's agree, and the deadline the caller had set is
+  // there again afterwards.
+  const auto callers = Clock::now() + 1h;
+  server2->SetReadDeadline(callers);
   ASSERT_TRUE(Await(WriteVarintMessage(*client2, AsBytes("round trip"))));
   auto m2 = Await(ReadVarintMessage(*server2, 1024, deadline()));
   ASSERT_TRUE(m2);
   EXPECT_EQ(ToString(*m2), "round trip");
+  EXPECT_EQ(server2->ReadDeadline(), callers);
   listener->Close();
 }
 
@@ -253,6 +310,13 @@ TEST(Udp, SendReceiveAndDeadline) {
   auto t = Await(b->ReceiveFrom(buf, Clock::now() + 30ms));
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(ErrTimeout()));
+  // A receive given no deadline has the socket's default one.
+  auto quiet = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0), Background(),
+                                UdpOptions{.receiveTimeout = 30ms});
+  auto d = Await(quiet->ReceiveFrom(buf));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrTimeout()));
+  quiet->Close();
   b->Close();
   auto c = Await(b->ReceiveFrom(buf));
   ASSERT_FALSE(c);

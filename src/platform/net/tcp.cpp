@@ -1,5 +1,7 @@
 #include "platform/net/tcp.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -83,12 +85,17 @@ void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> t) {
   writeAt_ = t;
 }
 
-Clock::time_point TcpConn::ReadDeadline() {
+std::optional<Clock::time_point> TcpConn::ReadDeadline() const {
+  concurrency::ScopedLock lock(mu_);
+  return readAt_;
+}
+
+Clock::time_point TcpConn::NextReadDeadline() {
   concurrency::ScopedLock lock(mu_);
   return readAt_ ? *readAt_ : Clock::now() + opts_.readTimeout;
 }
 
-Clock::time_point TcpConn::WriteDeadline() {
+Clock::time_point TcpConn::NextWriteDeadline() {
   concurrency::ScopedLock lock(mu_);
   return writeAt_ ? *writeAt_ : Clock::now() + opts_.writeTimeout;
 }
@@ -111,7 +118,7 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   for (;;) {
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
-    const auto deadline = ReadDeadline();
+    const auto deadline = NextReadDeadline();
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
     readDeadline_.Arm(deadline);
     error_code ec;
@@ -157,7 +164,7 @@ Task<Result<void>> TcpConn::Write(ByteView data) {
 
 Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
   size_t sent = 0;
-  const auto deadline = WriteDeadline();
+  const auto deadline = NextWriteDeadline();
   while (sent < data.size()) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
@@ -262,6 +269,7 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept(const Context& ctx, C
 }
 
 Task<Result<std::shared_ptr<TcpListener::Accepted>>> TcpListener::AcceptOnStrand(Context ctx) {
+  Clock::duration backoff = Clock::duration::zero();
   for (;;) {
     if (closed_) co_return std::unexpected(ErrClosed());
     if (auto e = ctx.Err()) co_return std::unexpected(*e);
@@ -280,8 +288,22 @@ Task<Result<std::shared_ptr<TcpListener::Accepted>>> TcpListener::AcceptOnStrand
     if (!ec) co_return std::make_shared<Accepted>(Accepted{std::move(connStrand), std::move(sock)});
     if (closed_) co_return std::unexpected(ErrClosed());
     if (auto e = ctx.Err()) co_return std::unexpected(*e);
-    // Out of descriptors, or a connection reset before it was accepted: the listener stays.
-    if (ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) continue;
+    // A connection reset before it was accepted: the listener stays.
+    if (ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) {
+      backoff = Clock::duration::zero();
+      continue;
+    }
+    // Out of descriptors or memory for now: the pending connections wait in the backlog
+    // while the listener backs off (5 ms, doubling up to 1 s) and tries again, so a burst
+    // that exhausts the process's files does not end the server.
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      backoff = backoff == Clock::duration::zero() ? std::chrono::milliseconds(5)
+                                                   : std::min<Clock::duration>(backoff * 2, std::chrono::seconds(1));
+      auto pause = concurrency::AsyncSleep(ctx, backoff);
+      co_await std::move(pause);
+      continue;
+    }
     co_return std::unexpected(Error("accept tcp: " + ec.message()));
   }
 }

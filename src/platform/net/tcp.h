@@ -75,6 +75,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SetDeadline(std::optional<Clock::time_point> t);
   void SetReadDeadline(std::optional<Clock::time_point> t);
   void SetWriteDeadline(std::optional<Clock::time_point> t);
+  // The read deadline last set; nullopt when reads use the per-operation timeout.
+  std::optional<Clock::time_point> ReadDeadline() const EXCLUDES(mu_);
 
   void Close();
   bool IsClosed() const { return closed_.load(); }
@@ -88,8 +90,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void WatchContext();
   Task<Result<size_t>> ReadOnStrand(std::span<uint8_t> out);
   Task<Result<void>> WriteOnStrand(ByteView data);
-  Clock::time_point ReadDeadline() EXCLUDES(mu_);
-  Clock::time_point WriteDeadline() EXCLUDES(mu_);
+  Clock::time_point NextReadDeadline() EXCLUDES(mu_);
+  Clock::time_point NextWriteDeadline() EXCLUDES(mu_);
   Result<void> Ended(bool timedOut) const;
 
   Strand executor_;

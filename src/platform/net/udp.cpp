@@ -17,6 +17,7 @@ namespace platform::net {
 using concurrency::Context;
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context& ctx,
+                                                   UdpOptions opts,
                                                    concurrency::ExecutorPool& pool) {
   Strand strand = asio::make_strand(pool.IoContext());
   udp::socket sock(strand);
@@ -26,7 +27,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
   if (ec) return Err(where + ": " + ec.message());
   sock.bind(at, ec);
   if (ec) return Err(where + ": " + ec.message());
-  std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx));
+  std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
   UdpSocket* raw = s.get();
   auto cancel = [raw] {
     error_code ec;
@@ -40,10 +41,11 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
   return s;
 }
 
-UdpSocket::UdpSocket(Strand strand, udp::socket socket, const Context& ctx)
+UdpSocket::UdpSocket(Strand strand, udp::socket socket, const Context& ctx, UdpOptions opts)
     : executor_(std::move(strand)),
       socket_(std::move(socket)),
       ctx_(ctx),
+      opts_(opts),
       recvDeadline_(executor_),
       sendDeadline_(executor_),
       closing_(concurrency::Chan<concurrency::Empty>::Make()) {
@@ -76,28 +78,27 @@ Result<void> UdpSocket::Ended(bool timedOut) const {
 Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveFrom(
     std::span<uint8_t> out, std::optional<Clock::time_point> deadline) {
   auto self = shared_from_this();
-  if (executor_.running_in_this_thread()) co_return co_await ReceiveOnStrand(out, deadline);
-  auto op = asio::co_spawn(executor_, ReceiveOnStrand(out, deadline), asio::use_awaitable);
+  const Clock::time_point until = deadline ? *deadline : Clock::now() + opts_.receiveTimeout;
+  if (executor_.running_in_this_thread()) co_return co_await ReceiveOnStrand(out, until);
+  auto op = asio::co_spawn(executor_, ReceiveOnStrand(out, until), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
 Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveOnStrand(
-    std::span<uint8_t> out, std::optional<Clock::time_point> deadline) {
+    std::span<uint8_t> out, Clock::time_point deadline) {
   for (;;) {
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
-    if (deadline) {
-      if (Clock::now() >= *deadline) co_return std::unexpected(ErrTimeout());
-      recvDeadline_.Arm(*deadline);
-    }
+    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
+    recvDeadline_.Arm(deadline);
     UdpEndpoint from;
     error_code ec;
     size_t n = co_await socket_.async_receive_from(asio::buffer(out.data(), out.size()), from,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (deadline) recvDeadline_.Disarm();
+    recvDeadline_.Disarm();
     // A datagram longer than the buffer arrives cut, as the socket API delivers it.
     if (!ec || ec == asio::error::message_size) co_return std::make_pair(n, from);
     if (ec == asio::error::operation_aborted) {
-      if (auto r = Ended(deadline && recvDeadline_.Expired()); !r) co_return std::unexpected(r.error());
+      if (auto r = Ended(recvDeadline_.Expired()); !r) co_return std::unexpected(r.error());
       continue;
     }
     if (closed_) co_return std::unexpected(ErrClosed());

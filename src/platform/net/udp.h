@@ -20,16 +20,22 @@ namespace platform::net {
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
+struct UdpOptions {
+  // The deadline of a receive given none, from the moment it starts.
+  Clock::duration receiveTimeout = std::chrono::minutes(5);
+};
+
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  public:
   // Binds to `at` (port 0 picks a free port).
   static Result<std::shared_ptr<UdpSocket>> Bind(
-      UdpEndpoint at, const concurrency::Context& ctx = {},
+      UdpEndpoint at, const concurrency::Context& ctx = {}, UdpOptions opts = {},
       concurrency::ExecutorPool& pool = concurrency::ExecutorPool::Network());
   ~UdpSocket();
 
-  // One datagram into `out` (a longer one is cut to out.size()) and its sender. Without a
-  // deadline it waits until the socket's context ends or Close.
+  // One datagram into `out` (a longer one is cut to out.size()) and its sender, before
+  // `deadline` (by default the options' receive time-out from now), the socket's context's
+  // end or Close.
   Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveFrom(
       std::span<uint8_t> out, std::optional<Clock::time_point> deadline = std::nullopt);
   Task<Result<void>> SendTo(ByteView datagram, UdpEndpoint to,
@@ -40,15 +46,17 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   UdpEndpoint LocalEndpoint() const { return local_; }
 
  private:
-  UdpSocket(Strand strand, boost::asio::ip::udp::socket socket, const concurrency::Context& ctx);
-  Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveOnStrand(
-      std::span<uint8_t> out, std::optional<Clock::time_point> deadline);
+  UdpSocket(Strand strand, boost::asio::ip::udp::socket socket, const concurrency::Context& ctx,
+            UdpOptions opts);
+  Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveOnStrand(std::span<uint8_t> out,
+                                                               Clock::time_point deadline);
   Task<Result<void>> SendOnStrand(ByteView datagram, UdpEndpoint to, Clock::time_point deadline);
   Result<void> Ended(bool timedOut) const;
 
   Strand executor_;
   boost::asio::ip::udp::socket socket_;
   concurrency::Context ctx_;
+  UdpOptions opts_;
   internal::Deadline recvDeadline_;
   internal::Deadline sendDeadline_;
   std::atomic<bool> closed_{false};

@@ -1,6 +1,7 @@
 #include "platform/concurrency/executor.h"
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 #include "platform/concurrency/timer_queue.h"
@@ -30,12 +31,16 @@ ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, 
   const size_t count = loops == Loops::kPerThread ? threads : 1;
   const int hint = loops == Loops::kPerThread ? 1 : static_cast<int>(threads);
   for (size_t i = 0; i < count; ++i) {
-    loops_.push_back(std::make_unique<boost::asio::io_context>(hint));
+    loops_.push_back(std::make_unique<Loop>(hint));
     work_.emplace_back(loops_.back()->get_executor());
+    // A loop makes its descriptor watcher (three file descriptors) on first use; made now, a
+    // loop first used while the process is out of descriptors does not fail (and throw
+    // inside an operation's start).
+    boost::asio::steady_timer warm(*loops_.back());
   }
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    boost::asio::io_context* io = loops_[i % count].get();
+    Loop* io = loops_[i % count].get();
     threads_.emplace_back(name + "-" + std::to_string(i), [io] { io->run(); });
   }
 }
@@ -44,6 +49,9 @@ ExecutorPool::~ExecutorPool() {
   work_.clear();
   for (auto& io : loops_) io->stop();
   for (auto& t : threads_) t.Join();
+  // Work still queued on one loop may own sockets and timers of another: every loop drops
+  // its work before any loop (and the descriptor watcher those sockets use) is destroyed.
+  for (auto& io : loops_) io->Shutdown();
 }
 
 boost::asio::io_context& ExecutorPool::IoContext() {

@@ -70,7 +70,12 @@ class ExecutorPool {
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  // An event loop that can drop its pending work before it is destroyed.
+  struct Loop : boost::asio::io_context {
+    using io_context::io_context;
+    void Shutdown() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
   std::optional<AsyncSemaphore> admission_;
   std::vector<WorkGuard> work_;

@@ -76,20 +76,33 @@ concurrency::Task<Result<Bytes>> ReadVarintMessage(Stream& s, size_t maxBytes, T
   co_return out;
 }
 
+namespace detail {
+// Writes all of `data` through the stream's awaitable write, whichever form it has.
+template <class Stream>
+concurrency::Task<Result<void>> WriteAll(Stream& s, ByteView data) {
+  if constexpr (requires { s.AsyncWrite(data); }) {
+    auto w = co_await s.AsyncWrite(data);
+    if (!w) co_return std::unexpected(w.error());
+    co_return Result<void>{};
+  } else {
+    co_return co_await s.Write(data);
+  }
+}
+}  // namespace detail
+
+// Appends `msg` preceded by its length to `frame`.
+inline void AppendVarintMessage(Bytes& frame, ByteView msg) {
+  encoding::PutUvarint(frame, msg.size());
+  Append(frame, msg);
+}
+
 // Writes `msg` preceded by its length, in one write.
 template <class Stream>
 concurrency::Task<Result<void>> WriteVarintMessage(Stream& s, ByteView msg) {
   Bytes frame;
   frame.reserve(encoding::UvarintSize(msg.size()) + msg.size());
-  encoding::PutUvarint(frame, msg.size());
-  Append(frame, msg);
-  if constexpr (requires { s.AsyncWrite(ByteView(frame)); }) {
-    auto w = co_await s.AsyncWrite(frame);
-    if (!w) co_return std::unexpected(w.error());
-    co_return Result<void>{};
-  } else {
-    co_return co_await s.Write(frame);
-  }
+  AppendVarintMessage(frame, msg);
+  co_return co_await detail::WriteAll(s, frame);
 }
 
 }  // namespace platform::net

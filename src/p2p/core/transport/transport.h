@@ -56,6 +56,9 @@ class MuxedStream {
   virtual platform::Result<void> Reset() = 0;
   virtual platform::Result<void> SetDeadline(Deadline t) = 0;
   virtual platform::Result<void> SetReadDeadline(Deadline t) = 0;
+  // The read deadline last set (the zero time point: none), so that a helper that sets its
+  // own for a while can put the caller's back.
+  virtual Deadline ReadDeadline() const = 0;
   virtual platform::Result<void> SetWriteDeadline(Deadline t) = 0;
 };
 

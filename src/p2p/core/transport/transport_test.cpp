@@ -42,9 +42,11 @@ class TcpStream final : public MuxedStream {
     return SetWriteDeadline(t);
   }
   platform::Result<void> SetReadDeadline(Deadline t) override {
+    readAt_ = t;
     c_->SetReadDeadline(ToSteady(t));
     return {};
   }
+  Deadline ReadDeadline() const override { return readAt_; }
   platform::Result<void> SetWriteDeadline(Deadline t) override {
     c_->SetWriteDeadline(ToSteady(t));
     return {};
@@ -56,6 +58,7 @@ class TcpStream final : public MuxedStream {
     return net::Clock::now() + (t - std::chrono::system_clock::now());
   }
   std::shared_ptr<net::TcpConn> c_;
+  Deadline readAt_{};
 };
 
 TEST(TransportContract, StreamInBothForms) {
@@ -70,11 +73,15 @@ TEST(TransportContract, StreamInBothForms) {
   while (got < 4) got += *b.Read(std::span<uint8_t>(buf + got, 4 - got));
   EXPECT_EQ(platform::AsStringView(platform::ByteView(buf, 4)), "ping");
 
-  // The message helper over the awaitable form, its deadline cleared afterwards.
+  // The message helper over the awaitable form; the deadline the caller had set is back
+  // afterwards.
+  const Deadline callers = std::chrono::system_clock::now() + 1h;
+  (void)b.SetReadDeadline(callers);
   ASSERT_TRUE(BlockOn(net::WriteVarintMessage(a, platform::AsBytes("framed"))));
   auto m = BlockOn(net::ReadVarintMessage(b, 64, std::chrono::system_clock::now() + 5s));
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(platform::ToString(*m), "framed");
+  EXPECT_EQ(b.ReadDeadline(), callers);
 
   (void)b.SetReadDeadline(std::chrono::system_clock::now() + 30ms);
   auto r = b.Read(buf);

@@ -1,0 +1,75 @@
+// multistream-select as a peer drives it: the fuzzer's bytes are everything the peer sends,
+// read in pieces whose sizes the first byte picks. The second byte picks the side: the
+// listener (header, proposals, "ls"), the dialer (header and answers to its proposals), or
+// the "ls" answer decoder. Every outcome must be an agreed protocol or an error value.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "p2p/multistream/multistream.h"
+#include "platform/concurrency/executor.h"
+#include "platform/net/errors.h"
+
+namespace {
+
+namespace cc = platform::concurrency;
+namespace ms = p2p::multistream;
+using Clock = std::chrono::steady_clock;
+
+// The peer's bytes, handed out in pieces of at most `piece` bytes, then EOF; what we write
+// is dropped.
+struct MemStream {
+  platform::ByteView data;
+  size_t at = 0;
+  size_t piece = 1;
+  std::optional<Clock::time_point> deadline;
+
+  cc::Task<platform::Result<size_t>> Read(std::span<uint8_t> out) {
+    if (at == data.size()) co_return std::unexpected(platform::net::ErrEOF());
+    const size_t n = std::min({out.size(), data.size() - at, piece});
+    std::copy_n(data.begin() + at, n, out.begin());
+    at += n;
+    co_return n;
+  }
+  cc::Task<platform::Result<void>> Write(platform::ByteView) { co_return platform::Result<void>{}; }
+  void SetReadDeadline(std::optional<Clock::time_point> t) { deadline = t; }
+  std::optional<Clock::time_point> ReadDeadline() const { return deadline; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  MemStream s{platform::ByteView(data + 2, size - 2), 0, static_cast<size_t>(data[0] % 16) + 1, {}};
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  switch (data[1] % 3) {
+    case 0: {
+      ms::Muxer<int> mux;
+      mux.AddHandler("/a/1.0.0", 1);
+      mux.AddHandlerWithFunc("/b", [](const std::string& p) { return p.rfind("/b/", 0) == 0; }, 2);
+      auto r = cc::BlockOn(mux.Negotiate(s, deadline));
+      if (r && r->protocol != "/a/1.0.0" && r->protocol.rfind("/b/", 0) != 0) std::abort();
+      break;
+    }
+    case 1: {
+      auto r = cc::BlockOn(ms::SelectOneOf({"/x/1", "/a/1.0.0"}, s, deadline));
+      if (r && *r != "/x/1" && *r != "/a/1.0.0") std::abort();
+      break;
+    }
+    default: {
+      auto r = ms::ParseLs(s.data);
+      if (r) {
+        for (const auto& p : *r) {
+          if (p.size() >= s.data.size()) std::abort();
+        }
+      }
+      break;
+    }
+  }
+  // The caller's deadline setting is back as it was.
+  if (s.deadline) std::abort();
+  return 0;
+}

@@ -6,8 +6,10 @@
 // - An echo server at 2,000 loopback connections: the event-driven one (coroutines on the
 //   network pool) beside the same server written thread-per-connection with blocking
 //   sockets. The clients are the same coroutine clients in both; each of the 2,000
-//   connections does a number of 64-byte round trips. Items per second is round trips per
-//   second; `threads` is the process's thread count while the load runs.
+//   connections does a number of 64-byte round trips. The clients run on a pool of their own
+//   (as many event loops as the network pool has threads) in both, so the servers' threads
+//   are the only difference. Items per second is round trips per second; `threads` is the
+//   process's thread count while the load runs.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,13 +116,20 @@ net::TcpEndpoint Loopback(uint16_t port) {
   return net::TcpEndpoint(boost::asio::ip::address_v4::loopback(), port);
 }
 
+ExecutorPool& ClientPool() {
+  static ExecutorPool pool("client", ExecutorPool::Network().Threads(), 0,
+                           ExecutorPool::Loops::kPerThread);
+  return pool;
+}
+
 // kConns client connections, each doing kRoundTrips 64-byte round trips; returns the
 // process's thread count seen once every connection is up.
 size_t RunClients(uint16_t port) {
   auto conns = BlockOn([](uint16_t port) -> Task<std::vector<std::shared_ptr<net::TcpConn>>> {
     std::vector<std::shared_ptr<net::TcpConn>> v;
     for (int i = 0; i < kConns; ++i) {
-      auto c = co_await net::TcpConn::Connect(Background(), Loopback(port));
+      auto c = co_await net::TcpConn::Connect(Background(), Loopback(port), {},
+                                              std::chrono::seconds(60), ClientPool());
       if (!c) std::abort();
       v.push_back(*c);
     }

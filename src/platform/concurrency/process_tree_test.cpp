@@ -63,7 +63,9 @@ TEST(ProcessTree, ClosesChildrenNewestFirstThenTasksThenTeardown) {
   };
   ASSERT_EQ(log.size(), 6u);
   EXPECT_LT(at("b.1 teardown"), at("b teardown"));
-  EXPECT_LT(at("b teardown"), at("a thread"));
+  // (a's thread ends with the root's context, which ends first of all: it may note its end
+  // before b is closed, but always before a's own teardown.)
+  EXPECT_LT(at("b teardown"), at("a teardown"));
   EXPECT_LT(at("a thread"), at("a teardown"));
   EXPECT_LT(at("root task"), at("root teardown"));
   EXPECT_EQ(log.back(), "root teardown");

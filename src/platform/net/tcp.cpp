@@ -45,6 +45,8 @@ TcpConn::TcpConn(Strand strand, tcp::socket socket, ConnOptions opts, const Cont
   remote_ = socket_.remote_endpoint(ec);
   // Small messages (handshakes, acknowledgements) go out at once.
   socket_.set_option(tcp::no_delay(true), ec);
+  // Reads and writes are tried at once and waited for only when the socket is not ready.
+  socket_.non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() {
@@ -90,11 +92,6 @@ std::optional<Clock::time_point> TcpConn::ReadDeadline() const {
   return readAt_;
 }
 
-Clock::time_point TcpConn::NextReadDeadline() {
-  concurrency::ScopedLock lock(mu_);
-  return readAt_ ? *readAt_ : Clock::now() + opts_.readTimeout;
-}
-
 Clock::time_point TcpConn::NextWriteDeadline() {
   concurrency::ScopedLock lock(mu_);
   return writeAt_ ? *writeAt_ : Clock::now() + opts_.writeTimeout;
@@ -118,23 +115,29 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   for (;;) {
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
-    const auto deadline = NextReadDeadline();
-    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    readDeadline_.Arm(deadline);
+    const auto set = ReadDeadline();
+    if (set && Clock::now() >= *set) co_return std::unexpected(ErrTimeout());
+    // Data that has arrived is taken at once, without a wait or a hand-over to the loop.
     error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    readDeadline_.Disarm();
+    size_t n = socket_.read_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Nothing yet: wait (holding no thread) until the socket is readable or the deadline.
+      readDeadline_.Arm(set ? *set : Clock::now() + opts_.readTimeout);
+      co_await socket_.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      readDeadline_.Disarm();
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        if (auto r = Ended(readDeadline_.Expired()); !r) co_return std::unexpected(r.error());
+        // Aborted for the writer's deadline: wait again.
+        continue;
+      }
+    }
     if (!ec) co_return n;
     if (ec == asio::error::eof) {
       // Our own Close shuts the socket down, which ends a pending read as end of data.
       if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
       co_return std::unexpected(ErrEOF());
-    }
-    if (ec == asio::error::operation_aborted) {
-      if (auto r = Ended(readDeadline_.Expired()); !r) co_return std::unexpected(r.error());
-      // Aborted for the writer's deadline: read again.
-      continue;
     }
     // A socket closed under the operation: the context's end, if that closed it, says why.
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
@@ -168,17 +171,22 @@ Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
   while (sent < data.size()) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    writeDeadline_.Arm(deadline);
+    // Most writes fit in the socket's buffer: done at once, without a wait or a hand-over.
     error_code ec;
-    size_t n = co_await socket_.async_write_some(
-        asio::buffer(data.data() + sent, data.size() - sent),
-        asio::redirect_error(asio::use_awaitable, ec));
-    writeDeadline_.Disarm();
+    size_t n = socket_.write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
     sent += n;
     if (!ec) continue;
-    if (ec == asio::error::operation_aborted) {
-      if (auto r = Ended(writeDeadline_.Expired()); !r) co_return r;
-      continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The peer is not reading: wait (holding no thread) for room or the deadline.
+      writeDeadline_.Arm(deadline);
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      writeDeadline_.Disarm();
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        if (auto r = Ended(writeDeadline_.Expired()); !r) co_return r;
+        continue;
+      }
     }
     if (auto r = Ended(false); !r) co_return r;
     co_return std::unexpected(Error("write tcp " + remote_.address().to_string() + ": " + ec.message()));

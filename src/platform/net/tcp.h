@@ -90,7 +90,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void WatchContext();
   Task<Result<size_t>> ReadOnStrand(std::span<uint8_t> out);
   Task<Result<void>> WriteOnStrand(ByteView data);
-  Clock::time_point NextReadDeadline() EXCLUDES(mu_);
   Clock::time_point NextWriteDeadline() EXCLUDES(mu_);
   Result<void> Ended(bool timedOut) const;
 

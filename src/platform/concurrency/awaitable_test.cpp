@@ -383,19 +383,25 @@ TEST(SerialQueue, WaitersOutliveTheQueue) {
     auto gate = Chan<Empty>::Make();
     ASSERT_TRUE(q->TryPost([&] { gate.Recv(); }));
     auto answers = Chan<bool>::Make(4);
+    // Each waiter signals once it has made its call (the queue must exist for the call
+    // itself); from then on it must not need the queue.
+    auto called = Chan<Empty>::Make(4);
     for (int i = 0; i < 2; ++i) {
-      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers) -> Task<void> {
+      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers, Chan<Empty> called) -> Task<void> {
         auto op = q->Post([] {});
+        called.TrySend(Empty{});
         bool ok = co_await std::move(op);
         co_await AsyncSend(answers, ok);
-      }(q.get(), answers));
-      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers) -> Task<void> {
+      }(q.get(), answers, called));
+      Spawn(pool.Executor(), [](SerialQueue* q, Chan<bool> answers, Chan<Empty> called) -> Task<void> {
         auto op = q->Spawn([]() -> Task<void> { co_return; }());
+        called.TrySend(Empty{});
         bool ok = co_await std::move(op);
         co_await AsyncSend(answers, ok);
-      }(q.get(), answers));
+      }(q.get(), answers, called));
     }
-    // Let the waiters queue up, then free the slot and destroy the queue at the same time.
+    for (int i = 0; i < 4; ++i) called.Recv();
+    // Let the waiters reach their wait, then free the slot and destroy the queue at once.
     std::this_thread::sleep_for(1ms);
     Thread opener("open", [&] { gate.Close(); });
     q.reset();

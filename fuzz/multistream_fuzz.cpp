@@ -9,35 +9,16 @@
 #include <optional>
 #include <span>
 
+#include "mem_stream.h"
 #include "p2p/multistream/multistream.h"
 #include "platform/concurrency/executor.h"
-#include "platform/net/errors.h"
 
 namespace {
 
 namespace cc = platform::concurrency;
 namespace ms = p2p::multistream;
 using Clock = std::chrono::steady_clock;
-
-// The peer's bytes, handed out in pieces of at most `piece` bytes, then EOF; what we write
-// is dropped.
-struct MemStream {
-  platform::ByteView data;
-  size_t at = 0;
-  size_t piece = 1;
-  std::optional<Clock::time_point> deadline;
-
-  cc::Task<platform::Result<size_t>> Read(std::span<uint8_t> out) {
-    if (at == data.size()) co_return std::unexpected(platform::net::ErrEOF());
-    const size_t n = std::min({out.size(), data.size() - at, piece});
-    std::copy_n(data.begin() + at, n, out.begin());
-    at += n;
-    co_return n;
-  }
-  cc::Task<platform::Result<void>> Write(platform::ByteView) { co_return platform::Result<void>{}; }
-  void SetReadDeadline(std::optional<Clock::time_point> t) { deadline = t; }
-  std::optional<Clock::time_point> ReadDeadline() const { return deadline; }
-};
+using fuzz::MemStream;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "mem_stream.h"
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/executor.h"
 #include "platform/net/errors.h"
@@ -18,23 +19,7 @@ namespace {
 
 namespace cc = platform::concurrency;
 using Clock = std::chrono::steady_clock;
-
-// A stream over fixed bytes that hands them out in pieces of at most `piece` bytes, then EOF.
-struct MemStream {
-  platform::ByteView data;
-  size_t at = 0;
-  size_t piece = 1;
-
-  cc::Task<platform::Result<size_t>> Read(std::span<uint8_t> out) {
-    if (at == data.size()) co_return std::unexpected(platform::net::ErrEOF());
-    const size_t n = std::min({out.size(), data.size() - at, piece});
-    std::copy_n(data.begin() + at, n, out.begin());
-    at += n;
-    co_return n;
-  }
-  void SetReadDeadline(std::optional<Clock::time_point>) {}
-  std::optional<Clock::time_point> ReadDeadline() const { return std::nullopt; }
-};
+using fuzz::MemStream;
 
 }  // namespace
 
@@ -44,5 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemStream s{platform::ByteView(data + 1, size - 1), 0, static_cast<size_t>(data[0] % 16) + 1};
   auto m = cc::BlockOn(platform::net::ReadVarintMessage(s, kLimit, Clock::now() + std::chrono::seconds(10)));
   if (m && (m->size() > kLimit || m->size() > size)) std::abort();
+  // The caller's deadline setting (none) is back as it was.
+  if (s.deadline) std::abort();
   return 0;
 }

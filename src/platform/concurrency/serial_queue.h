@@ -2,10 +2,10 @@
 // they were queued and never two at once, on a shared ExecutorPool, without a thread of
 // their own.
 //
-// - Post and TryPost queue a plain function; Spawn starts a coroutine on the queue's strand.
-//   Functions start in queue order. Coroutines run on the same strand, so no two tasks of the
-//   queue ever run at the same moment; a coroutine lets the queue's next task run only where
-//   it co_awaits, as one thread running both would.
+// - Post and TryPost queue a plain function; Spawn and TrySpawn start a coroutine on the
+//   queue's strand. Functions start in queue order. Coroutines run on the same strand, so no
+//   two tasks of the queue ever run at the same moment; a coroutine lets the queue's next task
+//   run only where it co_awaits, as one thread running both would.
 // - The queue is bounded: at most `capacity` tasks (functions and coroutines together) wait
 //   or run at once. TryPost and TrySpawn refuse a task when the queue is full; Post and
 //   Spawn wait for room without holding a thread, every waiter being woken as soon as a task

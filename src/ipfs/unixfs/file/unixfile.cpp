@@ -1,7 +1,7 @@
 #include "ipfs/unixfs/file/unixfile.h"
 
 #include "platform/concurrency/select.h"
-#include "platform/concurrency/executor.h"
+#include "platform/concurrency/thread.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::unixfs::unixfile {
@@ -24,11 +24,8 @@ class ufsIterator final : public files::DirIterator {
     cancel_ = cancel;
     files_ = cc::Chan<ipld::Link>::Make(prefetchFiles);
     errCh_ = cc::Chan<std::optional<Error>>::Make(1);
-    producerDone_ = cc::Chan<cc::Empty>::Make();
-    // The listing reads blocks (disk, or the network's answers): it runs on the blocking-work
-    // pool, and this iterator waits for it to return before it goes away.
-    cc::PostBlocking([ctx = ctx_, files = files_, errCh = errCh_, done = producerDone_,
-                      dir = std::move(dir)] {
+    producer_ = cc::Thread("ufs-entries", [ctx = ctx_, files = files_, errCh = errCh_,
+                                           dir = std::move(dir)] {
       auto r = dir->ForEachLink(ctx, [&](const ipld::Link& l) -> Result<void> {
         if (auto e = ctx.Err()) return std::unexpected(*e);
         bool sent = false;
@@ -39,13 +36,12 @@ class ufsIterator final : public files::DirIterator {
       errCh.Send(r ? std::nullopt : std::optional<Error>(r.error()));
       errCh.Close();
       files.Close();
-      done.Close();
     });
   }
 
   ~ufsIterator() override {
     cancel_();
-    producerDone_.Recv();
+    producer_.Join();
   }
 
   bool Next() override {
@@ -103,8 +99,7 @@ class ufsIterator final : public files::DirIterator {
   std::string curName_;
   std::shared_ptr<files::Node> curFile_;
   std::optional<Error> err_;
-  // Closed once the producer has returned.
-  cc::Chan<cc::Empty> producerDone_;
+  cc::Thread producer_;
 };
 
 }  // namespace

@@ -380,7 +380,7 @@ std::unique_ptr<LinkStream> Shard::EnumLinksAsync(const cc::Context& ctx) {
   auto ds = dserv_;
   cid::Cid root = cid_;
   return std::make_unique<LinkStream>(
-      ctx, [ds, root](const cc::Context& c, const LinkStream::Emit& emit) {
+      ctx, "hamt-enum", [ds, root](const cc::Context& c, const LinkStream::Emit& emit) {
         std::unordered_set<cid::Cid> visited{root};
         std::deque<cid::Cid> queue{root};
         auto fail = [&](Error e) { (void)emit(LinkResult{{}, std::move(e)}); };

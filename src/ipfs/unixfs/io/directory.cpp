@@ -18,7 +18,7 @@ Result<void> BasicDirectory::AddChild(const cc::Context&, const std::string& nam
 std::unique_ptr<LinkStream> BasicDirectory::EnumLinksAsync(const cc::Context& ctx) {
   auto links = node_->Links();
   return std::make_unique<LinkStream>(
-      ctx, [links = std::move(links)](const cc::Context&, const LinkStream::Emit& emit) {
+      ctx, "dir-enum", [links = std::move(links)](const cc::Context&, const LinkStream::Emit& emit) {
         for (const auto& l : links) {
           if (!emit(LinkResult{l, std::nullopt})) return;
         }

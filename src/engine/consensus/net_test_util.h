@@ -94,9 +94,12 @@ inline engine::types::GenesisDoc NetGenesis(int n) {
 }
 
 struct NetOptions {
-  // Consensus time-outs, short for tests.
-  std::chrono::milliseconds propose = 300ms * kSlowdown, proposeDelta = 50ms * kSlowdown, vote = 50ms * kSlowdown,
-                            voteDelta = 50ms * kSlowdown, commit = 10ms;
+  // Consensus time-outs, short for tests. Round 0 is quick on an idle machine; each failed
+  // round adds a good share of the base (as the defaults do), so a starved machine, where a
+  // round needs seconds, reaches workable time-outs within a few rounds. With 50 ms steps a
+  // height took some forty rounds there, longer than any wait of the tests.
+  std::chrono::milliseconds propose = 300ms * kSlowdown, proposeDelta = 250ms * kSlowdown, vote = 50ms * kSlowdown,
+                            voteDelta = 150ms * kSlowdown, commit = 10ms;
   std::chrono::milliseconds gossipSleep = 5ms, maj23Sleep = 100ms;
 };
 

@@ -310,7 +310,9 @@ TEST(ConsensusReactor, PeerGoneBeforeItsAddPeerLeavesNoThreads) {
   // The switch removed the peer (and called RemovePeer) before the consensus reactor's AddPeer
   // ran: no gossip thread may stay behind holding the peer, and nothing may outlive the node.
   Fixture f(/*fastSync=*/false, /*stopOnAdd=*/true);
-  ASSERT_TRUE(f.raw->sw->DialPeerWithAddress(f.node->Addr()));
+  // The node hangs up at once, so the dialling side may find the peer gone before it lists it
+  // and report the dial as failed: what counts is that the node's side ran.
+  (void)f.raw->sw->DialPeerWithAddress(f.node->Addr());
   ASSERT_TRUE(Eventually([&] { return f.stopper->Stopped() > 0; }));
   EXPECT_TRUE(Eventually([&] { return f.reactor->GossipThreadCount() == 0u; }))
       << f.reactor->GossipThreadCount() << " gossip threads left for a peer that is gone";

@@ -50,12 +50,14 @@ inline std::shared_ptr<config::Config> TestConfig(const std::string& root) {
   c->TxIndex->IndexAllKeys = true;
   using namespace std::chrono_literals;
   auto& cs = *c->Consensus;
+  // Failed rounds grow the time-outs quickly, so that a starved machine soon reaches ones its
+  // rounds can meet (see NetOptions in consensus/net_test_util.h).
   cs.TimeoutPropose = 600ms;
-  cs.TimeoutProposeDelta = 100ms;
+  cs.TimeoutProposeDelta = 300ms;
   cs.TimeoutPrevote = 200ms;
-  cs.TimeoutPrevoteDelta = 100ms;
+  cs.TimeoutPrevoteDelta = 200ms;
   cs.TimeoutPrecommit = 200ms;
-  cs.TimeoutPrecommitDelta = 100ms;
+  cs.TimeoutPrecommitDelta = 200ms;
   cs.TimeoutCommit = 100ms;
   cs.PeerGossipSleepDuration = 20ms;
   cs.PeerQueryMaj23SleepDuration = 200ms;

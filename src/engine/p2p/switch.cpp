@@ -71,7 +71,11 @@ void Switch::reapLoop() {
       batch.swap(toReap_);
     }
     // Joining here, never on a peer's own thread, keeps every peer thread owned and joined.
-    for (auto& p : batch) p->Join();
+    for (auto& p : batch) {
+      p->Join();
+      ScopedLock l(liveMu_);
+      live_.erase(p);
+    }
   }
 }
 
@@ -141,8 +145,22 @@ Result<void> Switch::OnStart() {
 }
 
 void Switch::OnStop() {
+  // No addition starts from here on (addPeer sees the switch stopped); those under way finish
+  // first, so that every peer that ever ran is in `live_`.
+  std::set<PeerPtr> live;
+  {
+    ScopedLock l(liveMu_);
+    liveCv_.Wait(liveMu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return adding_ == 0; });
+    live = live_;
+  }
   auto list = peers_.List();
   for (const auto& p : *list) stopAndRemovePeer(p, std::nullopt);
+  // Peers stopped earlier, or refused while being added, may still be inside a reactor's
+  // Receive or on their way to StopPeerForError: their threads end before the reactors stop
+  // (a Receive may be waiting for a reactor's own routine) and before Stop returns (the owner
+  // may destroy the reactors then).
+  for (const auto& p : live) (void)p->Stop();
+  for (const auto& p : live) p->Join();
   Logger()->Debug("Switch: Stopping reactors");
   for (auto& [name, r] : reactors_) (void)r->Stop();
 }
@@ -475,14 +493,32 @@ std::optional<Error> Switch::filterPeer(const PeerPtr& peer) {
 Result<void> Switch::addPeer(PeerPtr peer) {
   if (auto e = filterPeer(peer)) return Err(*e);
   peer->SetLogger(Logger()->With({"peer", peer->SocketAddr()->String()}));
-  if (!IsRunning()) {
-    Logger()->Error("Won't start a peer - switch is not running", {"peer", peer->String()});
-    return {};
+  {
+    // Checked under the lock Stop waits on: either Stop waits for this addition, or the
+    // addition sees the switch stopped.
+    ScopedLock l(liveMu_);
+    if (!IsRunning()) {
+      Logger()->Error("Won't start a peer - switch is not running", {"peer", peer->String()});
+      return {};
+    }
+    ++adding_;
   }
+  struct Added {
+    Switch* s;
+    ~Added() {
+      ScopedLock l(s->liveMu_);
+      --s->adding_;
+      s->liveCv_.NotifyAll();
+    }
+  } added{this};
   for (auto& [name, r] : reactors_) peer = r->InitPeer(peer);
   if (auto s = peer->Start(); !s) {
     Logger()->Error("Error starting peer", {"err", s.error(), "peer", peer->String()});
     return s;
+  }
+  {
+    ScopedLock l(liveMu_);
+    live_.insert(peer);
   }
   if (auto a = peers_.Add(peer); !a) return a;
   metrics_.PeersAdd(1);

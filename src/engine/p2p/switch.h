@@ -6,7 +6,9 @@
 // Assembly (AddReactor, the setters, AddPersistentPeers, AddUnconditionalPeerIDs) happens
 // before Start, on one thread. Afterwards any thread may call the rest. The switch owns every
 // thread it starts (accept, dials, reconnects, broadcasts, and the reaper that joins stopped
-// peers' threads) and joins them when it is destroyed; Stop makes them end promptly.
+// peers' threads) and joins them when it is destroyed; Stop makes them end promptly. When Stop
+// returns, every peer's threads have been joined and no peer is being added, so nothing the
+// switch runs calls a reactor again: the reactors may be destroyed from then on.
 #pragma once
 
 #include <atomic>
@@ -171,6 +173,14 @@ class Switch final : public libs::service::BaseService {
   platform::concurrency::CondVar reapCv_;
   std::vector<PeerPtr> toReap_ GUARDED_BY(reapMu_);
   bool reapDone_ GUARDED_BY(reapMu_) = false;
+
+  // Peers whose threads may still run (started and not yet joined), and the additions under
+  // way: Stop waits for those, then stops and joins these, since a peer's threads call the
+  // reactors.
+  platform::concurrency::Mutex liveMu_;
+  platform::concurrency::CondVar liveCv_;
+  std::set<PeerPtr> live_ GUARDED_BY(liveMu_);
+  int adding_ GUARDED_BY(liveMu_) = 0;
 
   platform::concurrency::Thread acceptThread_;
   platform::concurrency::Thread reaper_;

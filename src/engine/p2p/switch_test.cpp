@@ -418,14 +418,52 @@ TEST(Switch, PeerAddedWhileTheSwitchStopsIsStoppedToo) {
   ASSERT_TRUE(b.sw->Start());
   auto dial = std::async(std::launch::async, [&] { return a.sw->DialPeerWithAddress(b.Addr()); });
   gate.reached.get_future().wait();
-  ASSERT_TRUE(a.sw->Stop());
+  // Stop waits for the addition under way: the gate opens once the switch counts as stopped.
+  auto stop = std::async(std::launch::async, [&] { return a.sw->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return !a.sw->IsRunning(); }));
   gate.go.set_value();
+  ASSERT_TRUE(stop.get());
   auto r = dial.get();
   EXPECT_FALSE(r);
   EXPECT_EQ(a.sw->Peers().Size(), 0);
   EXPECT_TRUE(a.reactor->added.empty());
   // b sees the connection close.
   ASSERT_TRUE(b.reactor->WaitFor([&] { return b.reactor->removed.size() == 1; }));
+}
+
+// Keeps the first message of its channel inside Receive until the peer that brought it has
+// been stopped, and a little longer: a switch whose Stop does not wait for its peers' threads
+// returns while this call still runs, and an owner that destroys its reactors then crashes.
+class LingeringReactor final : public BaseReactor {
+ public:
+  LingeringReactor() : BaseReactor("LINGER") {}
+  std::vector<conn::ChannelDescriptor> GetChannels() override { return {{0x42, 1, 10}}; }
+  void Receive(uint8_t, const PeerPtr& p, platform::ByteView) override {
+    inside = true;
+    entered = true;
+    (void)Eventually([&] { return !p->IsRunning(); });
+    std::this_thread::sleep_for(200ms);
+    inside = false;
+  }
+  std::atomic<bool> entered{false}, inside{false};
+};
+
+TEST(Switch, StopReturnsOnlyWhenNoPeerThreadIsInAReactor) {
+  LingeringReactor lingerA, lingerB;  // outlive the switches
+  auto key = [] { return NodeKey{std::make_shared<crypto::ed25519::PrivKeyEd25519>(crypto::ed25519::GenPrivKey())}; };
+  const std::vector<conn::ChannelDescriptor> chs = {{0x40, 1, 10}, {0x41, 5, 10}};
+  Node a("copyright", testing::TestP2PConfig(), key(), chs, {0x42});
+  Node b("copyright", testing::TestP2PConfig(), key(), chs, {0x42});
+  a.sw->AddReactor("LINGER", &lingerA);
+  b.sw->AddReactor("LINGER", &lingerB);
+  ASSERT_TRUE(a.sw->Start());
+  ASSERT_TRUE(b.sw->Start());
+  ASSERT_TRUE(a.sw->DialPeerWithAddress(b.Addr()));
+  ASSERT_TRUE(b.reactor->WaitFor([&] { return b.reactor->added.size() == 1; }));
+  ASSERT_TRUE(b.sw->Peers().Get(a.key.ID())->Send(0x42, Bytes{1}));
+  ASSERT_TRUE(Eventually([&] { return lingerA.entered.load(); }));
+  ASSERT_TRUE(a.sw->Stop());
+  EXPECT_FALSE(lingerA.inside) << "a peer's thread was still inside a reactor when Stop returned";
 }
 
 TEST(AvailabilityProbe, ProbesEachAddressTextOnceInAWindow) {

@@ -84,6 +84,12 @@ class TestSigner {
     ScopedLock l(mu_);
     return ended_;
   }
+  // Waits until `n` connections have ended; false after `limit`, which only guards against a
+  // hang.
+  bool WaitEnded(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    ScopedLock l(mu_);
+    return cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + limit, [&] { return ended_ >= n; });
+  }
 
  private:
   platform::Result<NetConnPtr> Dial() {
@@ -142,9 +148,12 @@ class TestSigner {
           }
         }
       }
-      ScopedLock l(mu_);
-      conn_.reset();
-      ++ended_;
+      {
+        ScopedLock l(mu_);
+        conn_.reset();
+        ++ended_;
+      }
+      cv_.NotifyAll();
     }
   }
 
@@ -435,7 +444,6 @@ TEST(SignerListener, AcceptEndsAtItsTimeOutOrClose) {
 
 constexpr ListenerTimeouts kPatient{std::chrono::seconds(5), std::chrono::seconds(5)};
 constexpr ListenerTimeouts kShort{std::chrono::milliseconds(250), std::chrono::milliseconds(250)};
-constexpr ListenerTimeouts kOneSecond{std::chrono::seconds(1), std::chrono::seconds(1)};
 
 struct Node {
   std::unique_ptr<SignerClient> client;
@@ -586,7 +594,10 @@ TEST(SignerClient, MisbehavingSignerFailsOnlyItsRequest) {
     TempDir dir;
     FilePV pv = GenFilePV(dir.File("key.json"), dir.File("state.json"));
     const PrivKeyEd25519 signerKey = GenPrivKey();
-    Node node = StartNode("tcp", dir, signerKey.PubKey(), kOneSecond);
+    // Time-outs that a loaded machine's replies and pings never reach: a ping that timed out
+    // would start a second connection in the cases that must keep the first. Only "silence"
+    // waits them out.
+    Node node = StartNode("tcp", dir, signerKey.PubKey(), kPatient);
     TestSigner signer(node.protocol, node.address, signerKey, Scripted(pv, c.reply));
     while (!node.client->GetPubKey()) {
     }
@@ -600,7 +611,9 @@ TEST(SignerClient, MisbehavingSignerFailsOnlyItsRequest) {
     }
     EXPECT_EQ(Encoded(vote), before);
     if (!c.keepsConnection) {
-      EXPECT_FALSE(node.client->IsConnected());
+      // The node hung up on the signer. Its client dials back by itself (the pings ask for a
+      // connection), so by now it may be connected again: the ended connection is the sign.
+      EXPECT_TRUE(signer.WaitEnded(1));
     }
     // The node goes on: the public key still comes, over the same or a new connection.
     auto key = node.client->GetPubKey();

@@ -4,11 +4,17 @@
 
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
+#include "engine/rpc/client/http.h"
+#include "engine/rpc/jsonrpc/client/http_client.h"
 #include "engine/rpc/jsonrpc/server/server.h"
 
 namespace framework::client::lcd {
 
 namespace rpcserver = engine::rpc::jsonrpc::server;
+
+// Kept-alive connections to the node that wait for reuse: enough for the concurrency of busy
+// clients, well below the node's own connection cap.
+constexpr size_t kNodeConnectionsKept = 128;
 
 namespace {
 // The request path with every segment that a route variable took replaced by "{name}": the route
@@ -41,6 +47,16 @@ RestServer::~RestServer() { Close(); }
 std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger) {
   std::unique_ptr<RestServer> rs(new RestServer());
   rs->CliCtx = context::NewCLIContext().WithCodec(cdc);
+  // Most routes relay their request to the node. The node's client keeps as many connections
+  // alive as requests usually run at once: with the client's small default pool, every request
+  // beyond it paid for a new connection to the node, and the node for a new thread to serve it.
+  if (!rs->CliCtx.NodeURI.empty()) {
+    auto hc = engine::rpc::jsonrpc::client::DefaultHTTPClient(rs->CliCtx.NodeURI, kNodeConnectionsKept);
+    if (!hc) throw platform::ErrorPanic(hc.error());
+    auto client = context::RPCClient::NewWithClient(rs->CliCtx.NodeURI, "/websocket", *hc);
+    if (!client) throw platform::ErrorPanic(client.error());
+    rs->CliCtx = rs->CliCtx.WithClient(std::shared_ptr<context::RPCClient>(std::move(*client)));
+  }
   if (!logger) logger = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(engine::libs::log::NewFdWriter(1)));
   rs->log = logger->With({"module", "rest-server"});
   return rs;

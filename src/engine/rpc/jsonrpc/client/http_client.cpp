@@ -76,10 +76,11 @@ Result<ParsedURL> NewParsedURL(std::string_view remote) {
   return u;
 }
 
-Result<std::shared_ptr<http::Client>> DefaultHTTPClient(std::string_view remote) {
+Result<std::shared_ptr<http::Client>> DefaultHTTPClient(std::string_view remote, size_t maxIdle) {
   auto u = NewParsedURL(remote);
   if (!u) return std::unexpected(u.error());
   http::ClientOptions opts;
+  if (maxIdle > 0) opts.max_idle_per_host = maxIdle;
   // No limit on the whole exchange: broadcast-and-commit waits for a block.
   opts.timeout = std::chrono::milliseconds(0);
   opts.follow_redirects = true;

@@ -59,9 +59,10 @@ class JSONRPCCaller {
 };
 
 // The HTTP client the JSON-RPC client uses for `remote`: plain TCP (TLS for "https"), no
-// time-out beyond connecting, kept-alive connections.
+// time-out beyond connecting, kept-alive connections (at most `maxIdle` of them waiting for
+// reuse; 0 for the platform's default).
 platform::Result<std::shared_ptr<platform::http::Client>> DefaultHTTPClient(
-    std::string_view remote);
+    std::string_view remote, size_t maxIdle = 0);
 
 class JSONRPCRequestBatch;
 

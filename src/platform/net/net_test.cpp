@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <boost/asio/write.hpp>
+
 #include "platform/concurrency/executor.h"
 #include "platform/net/errors.h"
 #include "platform/net/message.h"
@@ -185,6 +187,55 @@ TEST(Tcp, ContextEndsPendingOperationsAndAccept) {
   auto d = Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().Text().find("dial tcp 127.0.0.1:"), std::string::npos) << d.error().Text();
+}
+
+// A peer whose data is always there cannot keep the loop to itself: a reader that never has to
+// wait yields after a short run, so another connection served by the same thread gets its turn
+// long before the busy one is drained.
+TEST(Tcp, BusyConnectionLeavesItsLoopToOthers) {
+  ExecutorPool pool("fair", 1, 0, ExecutorPool::Loops::kPerThread);
+  auto listener = *TcpListener::Listen(Loopback(), 16, pool);
+  boost::asio::io_context io;
+  ip::tcp::socket busyClient(io), quietClient(io);
+  busyClient.connect(ip::tcp::endpoint(ip::address_v4::loopback(), listener->LocalEndpoint().port()));
+  auto busy = RunSync(pool.Executor(), listener->Accept());
+  ASSERT_TRUE(busy);
+  quietClient.connect(ip::tcp::endpoint(ip::address_v4::loopback(), listener->LocalEndpoint().port()));
+  auto quiet = RunSync(pool.Executor(), listener->Accept());
+  ASSERT_TRUE(quiet);
+
+  // Everything the busy reader will take is in its socket before it starts, so none of its
+  // one-byte reads has to wait.
+  constexpr int kBytes = 32 * 1024;
+  boost::asio::write(busyClient, boost::asio::buffer(std::string(kBytes, 'x')));
+  boost::asio::write(quietClient, boost::asio::buffer(std::string(1, 'y')));
+
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto takenWhenQuietServed = std::make_shared<std::atomic<int>>(-1);
+  auto done = Chan<Empty>::Make();
+  Spawn((*busy)->Executor(),
+        [](std::shared_ptr<TcpConn> c, std::shared_ptr<std::atomic<int>> taken) -> Task<void> {
+          uint8_t b[1];
+          while (*taken < kBytes) {
+            if (!co_await c->Read(b)) co_return;
+            ++*taken;
+          }
+        }(*busy, taken));
+  Spawn((*quiet)->Executor(),
+        [](std::shared_ptr<TcpConn> c, std::shared_ptr<std::atomic<int>> taken,
+           std::shared_ptr<std::atomic<int>> at, Chan<Empty> done) -> Task<void> {
+          uint8_t b[1];
+          if (co_await c->Read(b)) *at = taken->load();
+          done.Close();
+        }(*quiet, taken, takenWhenQuietServed, done));
+  Select wait;
+  wait.Recv(done).Timeout(30s);
+  wait.Run();
+  ASSERT_GE(takenWhenQuietServed->load(), 0);
+  EXPECT_LT(takenWhenQuietServed->load(), kBytes / 2);
+  (*busy)->Close();
+  (*quiet)->Close();
+  listener->Close();
 }
 
 // Running out of file descriptors pauses accepting; it does not end the listener. The

@@ -111,8 +111,15 @@ Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> out) {
   co_return co_await std::move(op);
 }
 
+// How many reads (or writes) in a row may complete at once before one yields its loop.
+constexpr unsigned kImmediateRun = 16;
+
 Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
+  if (++readsInARow_ >= kImmediateRun) {
+    readsInARow_ = 0;
+    co_await asio::post(executor_, asio::use_awaitable);
+  }
   for (;;) {
     if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
     const auto set = ReadDeadline();
@@ -122,6 +129,7 @@ Task<Result<size_t>> TcpConn::ReadOnStrand(std::span<uint8_t> out) {
     size_t n = socket_.read_some(asio::buffer(out.data(), out.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Nothing yet: wait (holding no thread) until the socket is readable or the deadline.
+      readsInARow_ = 0;
       readDeadline_.Arm(set ? *set : Clock::now() + opts_.readTimeout);
       co_await socket_.async_wait(tcp::socket::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -168,6 +176,10 @@ Task<Result<void>> TcpConn::Write(ByteView data) {
 Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
   size_t sent = 0;
   const auto deadline = NextWriteDeadline();
+  if (++writesInARow_ >= kImmediateRun) {
+    writesInARow_ = 0;
+    co_await asio::post(executor_, asio::use_awaitable);
+  }
   while (sent < data.size()) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
@@ -178,6 +190,7 @@ Task<Result<void>> TcpConn::WriteOnStrand(ByteView data) {
     if (!ec) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // The peer is not reading: wait (holding no thread) for room or the deadline.
+      writesInARow_ = 0;
       writeDeadline_.Arm(deadline);
       co_await socket_.async_wait(tcp::socket::wait_write,
                                   asio::redirect_error(asio::use_awaitable, ec));

@@ -99,6 +99,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   concurrency::Context ctx_;
   internal::Deadline readDeadline_;
   internal::Deadline writeDeadline_;
+  // Operations in a row that completed without waiting, per direction (touched only on the
+  // strand): after a run of them the operation yields its loop once, so a peer that keeps the
+  // socket ready cannot starve the other connections served by the same thread.
+  unsigned readsInARow_ = 0;
+  unsigned writesInARow_ = 0;
   std::atomic<bool> closed_{false};
   // Closed by Close: ends the context watcher.
   concurrency::Chan<concurrency::Empty> closing_;

@@ -5,6 +5,7 @@
 #include "engine/abci/types/types.h"
 #include "framework/types/errors/errors.h"
 #include "framework/types/events.h"
+#include "framework/x/bank/client/rest/rest.h"
 
 namespace framework::x::bank {
 
@@ -66,6 +67,10 @@ module::ValidatorUpdates AppModule::InitGenesis(ft::Context ctx, const module::R
 
 module::RawJSON AppModule::ExportGenesis(ft::Context ctx) {
   return types::ModuleCdc().MustMarshalJSON(types::NewGenesisState(keeper_->GetSendEnabled(ctx)));
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
 }
 
 }  // namespace framework::x::bank

@@ -29,6 +29,8 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal bank genesis state: <error>" for JSON that does not decode.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The transfer, balance and signed-transfer routes.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,11 @@
 #include "framework/x/auth/types/txbuilder.h"
 #include "platform/amino/amino.h"
 #include "platform/http/response_writer.h"
+
+namespace engine::rpc::core::types {
+struct ResultTx;
+struct ResultBlock;
+}  // namespace engine::rpc::core::types
 
 namespace framework::x::auth::client::utils {
 
@@ -133,5 +140,42 @@ bool isTxSigner(const framework::types::AccAddress& user, const std::vector<fram
 
 // The signing passphrase: the setting "signing-passphrase" when set, else asked on `in`.
 platform::Result<std::string> SigningPassphrase(const std::string& keyName, std::istream& in);
+
+// ---- Transaction look-ups (any thread; they share the context's engine client) ----
+
+// One page of a search: counts as decimal texts, then the replies.
+struct SearchTxsResult {
+  int64_t TotalCount = 0;
+  int64_t Count = 0;
+  int64_t PageNumber = 0;
+  int64_t PageTotal = 0;
+  int64_t Limit = 0;
+  std::vector<framework::types::TxResponse> Txs;
+
+  // {"total_count","count","page_number","page_total","limit","txs"}
+  platform::Result<std::string> MarshalJSON() const;
+  platform::Result<void> UnmarshalJSON(std::string_view) { return platform::Err("a search result is only written"); }
+};
+
+// The conditions joined with " AND " (checked: at least one, page and limit at least 1), searched
+// on the engine, each result with its decoded transaction and its block's time (RFC 3339).
+// PageTotal is the total over the limit rounded up.
+platform::Result<SearchTxsResult> QueryTxsByEvents(const CLIContext& cliCtx, const std::vector<std::string>& events,
+                                                   int page, int limit);
+// The transaction of the hexadecimal hash (either case).
+platform::Result<framework::types::TxResponse> QueryTx(const CLIContext& cliCtx, std::string_view hashHexStr);
+// Nothing for a trusting context; otherwise the proof against the certified header.
+platform::Result<void> ValidateTxResult(const CLIContext& cliCtx, const engine::rpc::core::types::ResultTx& res);
+
+using BlocksByHeight = std::map<int64_t, std::shared_ptr<engine::rpc::core::types::ResultBlock>>;
+platform::Result<BlocksByHeight> getBlocksForTxResults(const CLIContext& cliCtx,
+                                                       const std::vector<engine::rpc::core::types::ResultTx>& resTxs);
+platform::Result<std::vector<framework::types::TxResponse>> formatTxResults(
+    const platform::amino::Codec& cdc, const std::vector<engine::rpc::core::types::ResultTx>& resTxs,
+    const BlocksByHeight& resBlocks);
+platform::Result<framework::types::TxResponse> formatTxResult(const platform::amino::Codec& cdc,
+                                                              const engine::rpc::core::types::ResultTx& resTx,
+                                                              const engine::rpc::core::types::ResultBlock& resBlock);
+platform::Result<std::shared_ptr<StdTx>> parseTx(const platform::amino::Codec& cdc, platform::ByteView txBytes);
 
 }  // namespace framework::x::auth::client::utils

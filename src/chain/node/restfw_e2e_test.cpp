@@ -10,10 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "chain/node/app.h"
 #include "chain/node/chain_node.h"
 #include "engine/consensus/test_util.h"
 #include "framework/client/flags/flags.h"
+#include "framework/crypto/keys/account_manage.h"
 #include "framework/types/address.h"
+#include "framework/x/auth/types/stdtx.h"
 #include "framework/x/testutil/init.h"
 #include "platform/http/client.h"
 #include "platform/testing/temp_dir.h"
@@ -120,6 +123,27 @@ class RestFrameworkE2E : public ::testing::Test {
     auto res = Post("/txs", json{{"tx", wrapped["value"]}, {"mode", "block"}}.dump());
     EXPECT_EQ(res.status, 200) << res.body;
     return res.j();
+  }
+
+  // Signs an unsigned wrapped transaction with the genesis wallet, the way a client would.
+  static json SignWithGenesisWallet(const json& unsignedTx) {
+    static const auto cdc = MakeCodec();
+    framework::x::auth::types::StdTx tx;
+    auto d = cdc->UnmarshalJSON(unsignedTx.dump(), tx);
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Text());
+    auto [num, seq] = NumSeq();
+    const auto signBytes = framework::x::auth::types::StdSignBytes("copyright", std::stoull(num), std::stoull(seq),
+                                                                   tx.Fee, tx.Msgs, tx.Memo);
+    auto wallets = framework::crypto::keys::NewAccountManage("zuln", (dir_->path / ".data").string());
+    EXPECT_TRUE(wallets.has_value());
+    auto account = (*wallets)->GetAccount(walletName_);
+    EXPECT_TRUE(account.has_value());
+    auto sig = (*account)->Sign(signBytes, walletPass_);
+    EXPECT_TRUE(sig.has_value());
+    tx.Signatures = {framework::x::auth::types::StdSignature{(*account)->PubKey, *sig}};
+    auto out = cdc->MarshalJSON(tx);
+    EXPECT_TRUE(out.has_value());
+    return json::parse(*out);
   }
 
   static inline platform::testing::TempDir* dir_ = nullptr;
@@ -307,6 +331,110 @@ TEST_F(RestFrameworkE2E, SupplyInStandardAndBaseUnits) {
   EXPECT_EQ(Get("/supply/total?page=0").j()["error"], "page must greater than 0");
   EXPECT_EQ(Get("/supply/total?limit=0").status, 400);
   EXPECT_EQ(Get("/supply/total/nothere").j()["result"], "0");
+}
+
+TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
+  auto op = node_->AccAddress2ValoperAddr(genesisAddr_);
+  ASSERT_TRUE(op.has_value());
+  auto val = Get("/staking/validators/" + *op);
+  ASSERT_EQ(val.status, 200) << val.body;
+  EXPECT_EQ(val.j()["result"]["operator_address"], *op);
+  EXPECT_EQ(Get("/staking/validators/" + genesisAddr_).status, 400);
+  auto bonded = Get("/staking/validators/status/bonded");
+  ASSERT_EQ(bonded.status, 200) << bonded.body;
+  EXPECT_EQ(bonded.j()["result"].size(), 1u);
+  EXPECT_EQ(Get("/staking/validators/status/nothing").j()["result"], json::array());
+  auto byCons = Get("/staking/validator/" + node_->GetConsAddr() + "?height=-1");
+  EXPECT_EQ(byCons.status, 200) << byCons.body;  // this route does not read "height"
+  EXPECT_EQ(byCons.j()["result"], *op);
+  auto hist = Get("/staking/historical_info/-1");
+  EXPECT_EQ(hist.status, 400);
+  EXPECT_EQ(hist.j()["error"], "Must provide non-negative integer for height: <nil>");
+  EXPECT_EQ(Get("/staking/pool").status, 200);
+  EXPECT_EQ(Get("/staking/parameters").status, 200);
+
+  auto info = Get("/slashing/validators/" + node_->GetConsPublicAddr() + "/signing_info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.j()["result"]["address"], node_->GetConsAddr());
+  EXPECT_EQ(Get("/slashing/validators/" + node_->GetConsAddr() + "/signing_info").status, 400);
+  EXPECT_EQ(Get("/slashing/parameters").status, 200);
+  EXPECT_EQ(Get("/slashing/signing_infos").status, 200);
+  json unjail{{"base_req", BaseReq()}};
+  auto notOwn = Post("/slashing/validators/" + *node_->AccAddress2ValoperAddr(FreshAddr(0x71)) + "/unjail", unjail.dump());
+  EXPECT_EQ(notOwn.status, 401);
+  EXPECT_EQ(notOwn.j()["error"], "must use own validator address");
+  auto ownUnjail = Post("/slashing/validators/" + *op + "/unjail", unjail.dump());
+  ASSERT_EQ(ownUnjail.status, 200) << ownUnjail.body;
+  EXPECT_EQ(ownUnjail.j()["value"]["msg"][0]["type"], "framework/MsgUnjail");
+
+  // A delegation (paying a fee, so the validator earns something), then an undelegation.
+  json base = BaseReq();
+  base["fees"] = json::array({{{"denom", "kqz"}, {"amount", "1"}}});
+  json delegate{{"base_req", base},
+                {"delegator_address", genesisAddr_},
+                {"validator_address", *op},
+                {"amount", {{"denom", "kqz"}, {"amount", "2000000"}}}};
+  json other = delegate;
+  other["delegator_address"] = FreshAddr(0x72);
+  auto notOwnDelegator = Post("/staking/delegators/any/delegations", other.dump());
+  EXPECT_EQ(notOwnDelegator.status, 401);
+  EXPECT_EQ(notOwnDelegator.j()["error"], "must use own delegator address");
+  auto unsignedDelegate = Post("/staking/delegators/any/delegations", delegate.dump());
+  ASSERT_EQ(unsignedDelegate.status, 200) << unsignedDelegate.body;
+  EXPECT_EQ(unsignedDelegate.j()["value"]["fee"]["amount"][0]["amount"], "1000000");
+  auto d1 = CommitTx(SignWithGenesisWallet(unsignedDelegate.j()));
+  EXPECT_FALSE(d1.contains("code")) << d1.dump();
+
+  json undelegate{{"base_req", BaseReq()},
+                  {"delegator_address", genesisAddr_},
+                  {"validator_address", *op},
+                  {"amount", {{"denom", "kqz"}, {"amount", "500000"}}}};
+  auto unsignedUndelegate = Post("/staking/delegators/" + genesisAddr_ + "/unbonding_delegations", undelegate.dump());
+  ASSERT_EQ(unsignedUndelegate.status, 200) << unsignedUndelegate.body;
+  auto d2 = CommitTx(SignWithGenesisWallet(unsignedUndelegate.j()));
+  EXPECT_FALSE(d2.contains("code")) << d2.dump();
+
+  auto forVote = Get("/staking/delegators/" + genesisAddr_ + "/delegationsForVote");
+  ASSERT_EQ(forVote.status, 200) << forVote.body;
+  EXPECT_FALSE(forVote.j()["result"].empty()) << forVote.body;
+  auto unbonding = Get("/staking/delegators/" + genesisAddr_ + "/unbonding_delegations");
+  ASSERT_EQ(unbonding.status, 200) << unbonding.body;
+  ASSERT_EQ(unbonding.j()["result"].size(), 1u) << unbonding.body;
+  EXPECT_EQ(unbonding.j()["result"][0]["validator_address"], *op);
+
+  auto txs = Get("/staking/delegators/" + genesisAddr_ + "/txs");
+  ASSERT_EQ(txs.status, 200) << txs.body;
+  ASSERT_EQ(txs.j().size(), 3u);
+  EXPECT_EQ(txs.j()[0]["total_count"], "1");
+  EXPECT_EQ(txs.j()[1]["total_count"], "1");
+  EXPECT_EQ(Get("/staking/delegators/" + genesisAddr_ + "/txs?type=bond%20unbond").j().size(), 1u);
+  auto vote = Get("/staking/delegators/" + genesisAddr_ + "/txs?type=vote");
+  EXPECT_EQ(vote.status, 204);
+  EXPECT_TRUE(vote.body.empty());
+
+  // The fee became rewards and commission; the validator route writes them with 18 digits.
+  ASSERT_TRUE(Eventually([&] { return !Get("/distribution/validators/" + *op).j()["result"]["val_commission"].empty(); },
+                         30s));
+  auto dist = Get("/distribution/validators/" + *op).j();
+  EXPECT_EQ(dist["result"]["operator_address"], genesisAddr_);
+  const std::string amount = dist["result"]["val_commission"][0]["amount"];
+  EXPECT_EQ(amount.size() - amount.find('.') - 1, 18u) << amount;
+  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards").status, 400);
+  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards/" + *op).status, 500);
+  EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/rewards").status, 200);
+  EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/withdraw_address").j()["result"], genesisAddr_);
+  EXPECT_EQ(Get("/distribution/parameters").status, 200);
+  EXPECT_EQ(Get("/distribution/community_pool").status, 200);
+  auto withdrawAll = Post("/distribution/delegators/" + genesisAddr_ + "/rewards", json{{"base_req", BaseReq()}}.dump());
+  ASSERT_EQ(withdrawAll.status, 200) << withdrawAll.body;
+  EXPECT_EQ(withdrawAll.j()["value"]["msg"].size(), 1u);
+  auto valRewards = Post("/distribution/validators/" + *op + "/rewards", json{{"base_req", BaseReq()}}.dump());
+  ASSERT_EQ(valRewards.status, 200) << valRewards.body;
+  EXPECT_EQ(valRewards.j()["value"]["msg"][0]["type"], "framework/MsgWithdrawValidatorCommission");
+  EXPECT_EQ(valRewards.j()["value"]["msg"][1]["value"]["delegator_address"], genesisAddr_);
+  // The funding message has no Amino name: the transaction cannot be encoded.
+  json fund{{"base_req", BaseReq()}, {"amount", json::array({{{"denom", "kqz"}, {"amount", "5"}}})}};
+  EXPECT_EQ(Post("/distribution/community_pool", fund.dump()).status, 500);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "framework/x/slashing/module.h"
+#include "framework/x/slashing/client/rest/rest.h"
 
 namespace framework::x::slashing {
 
@@ -17,6 +18,10 @@ module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, c
 
 module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
   return MarshalGenesis(slashing::ExportGenesis(ctx, keeper_));
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
 }
 
 }  // namespace framework::x::slashing

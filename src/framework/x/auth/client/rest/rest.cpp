@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/types/rest/rest.h"
+#include "framework/types/rest/query.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/keeper/keeper.h"
 #include "framework/x/genutil/client/rest/rest.h"
@@ -20,10 +20,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-std::string Var(Request& r, const char* name) {
-  auto it = r.Vars().find(name);
-  return it == r.Vars().end() ? std::string() : it->second;
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -46,7 +42,7 @@ void RegisterTxRoutes(const CLIContext& cliCtx, platform::http::Router& r) {
 
 platform::http::Handler QueryAccountRequestHandlerFn(const std::string&, CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
-    auto addr = framework::types::AccAddressFromBech32(Var(r, "address"));
+    auto addr = framework::types::AccAddressFromBech32(frest::PathVar(r, "address"));
     if (!addr) return frest::WriteErrorResponse(w, 500, addr.error().Text());
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
@@ -63,7 +59,7 @@ platform::http::Handler QueryAccountRequestHandlerFn(const std::string&, CLICont
 
 platform::http::Handler QueryTxRequestHandlerFn(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
-    const std::string hashHexStr = Var(r, "hash");
+    const std::string hashHexStr = frest::PathVar(r, "hash");
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
     auto output = utils::QueryTx(ctx, hashHexStr);

@@ -7,6 +7,7 @@
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/coin_amino.h"
+#include "framework/types/rest/query.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "platform/json/node.h"
 
@@ -21,10 +22,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-std::string Var(Request& r, const char* name) {
-  auto it = r.Vars().find(name);
-  return it == r.Vars().end() ? std::string() : it->second;
-}
 
 // A wallet name becomes a file name in the wallet folder.
 bool SafeWalletName(std::string_view name) {
@@ -45,7 +42,7 @@ void RegisterRoutes(const CLIContext& cliCtx, platform::http::Router& r) {
 
 platform::http::Handler SendRequestHandlerFn(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
-    auto toAddr = ft::AccAddressFromBech32(Var(r, "address"));
+    auto toAddr = ft::AccAddressFromBech32(frest::PathVar(r, "address"));
     if (!toAddr) return frest::WriteErrorResponse(w, 400, toAddr.error().Text());
     if (!cliCtx.Codec) return frest::WriteErrorResponse(w, 500, "client context has no codec");
     SendReq req;
@@ -62,7 +59,7 @@ platform::http::Handler SendRequestHandlerFn(CLIContext cliCtx) {
 
 platform::http::Handler SendRequestHandlerFnSign(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
-    auto toAddr = ft::AccAddressFromBech32(Var(r, "address"));
+    auto toAddr = ft::AccAddressFromBech32(frest::PathVar(r, "address"));
     if (!toAddr) return frest::WriteErrorResponse(w, 400, toAddr.error().Text());
     if (!cliCtx.Codec) return frest::WriteErrorResponse(w, 500, "client context has no codec");
     // One read of the body serves both decodings; a body that cannot be read is a bad request.
@@ -143,7 +140,7 @@ platform::Result<auth::types::StdSignature> MakeSignature(const std::string& nam
 platform::http::Handler QueryBalancesRequestHandlerFn(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json");
-    auto addr = ft::AccAddressFromBech32(Var(r, "address"));
+    auto addr = ft::AccAddressFromBech32(frest::PathVar(r, "address"));
     if (!addr) return frest::WriteErrorResponse(w, 500, addr.error().Text());
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;

@@ -6,6 +6,7 @@
 #include "framework/types/errors/errors.h"
 #include "framework/types/events.h"
 #include "framework/x/bank/client/rest/rest.h"
+#include "framework/x/bank/client/cli/tx.h"
 
 namespace framework::x::bank {
 
@@ -72,5 +73,7 @@ module::RawJSON AppModule::ExportGenesis(ft::Context ctx) {
 void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
   client::rest::RegisterRoutes(ctx, rtr);
 }
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd(cdc); }
 
 }  // namespace framework::x::bank

@@ -31,6 +31,8 @@ class AppModuleBasic : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // The transfer, balance and signed-transfer routes.
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // "bank send".
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

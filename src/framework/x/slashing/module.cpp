@@ -1,5 +1,6 @@
 #include "framework/x/slashing/module.h"
 #include "framework/x/slashing/client/rest/rest.h"
+#include "framework/x/slashing/client/cli/cli.h"
 
 namespace framework::x::slashing {
 
@@ -23,5 +24,10 @@ module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
 void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
   client::rest::RegisterRoutes(ctx, rtr);
 }
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(types::StoreKey, cdc);
+}
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd(cdc); }
 
 }  // namespace framework::x::slashing

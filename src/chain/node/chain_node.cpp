@@ -21,6 +21,7 @@
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/types/codec.h"
 #include "framework/crypto/keys/types.h"
+#include "framework/x/auth/client/rest/rest.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/staking/types/codec.h"
 #include "engine/libs/log/filter.h"
@@ -388,6 +389,7 @@ void Node::startApiServer() {
   auto routes = routes_;
   auto registration = [routes](framework::client::lcd::RestServer& rs) {
     framework::client::rpc::RegisterRPCRoutes(rs.CliCtx, rs.Mux);
+    framework::x::auth::client::rest::RegisterTxRoutes(rs.CliCtx, rs.Mux);
     if (routes) {
       routes(rs);
     } else {

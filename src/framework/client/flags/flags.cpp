@@ -281,4 +281,19 @@ platform::Result<void> ValidateCmd(CLI::App& cmd, const std::vector<std::string>
   return platform::Err(text);
 }
 
+void RaiseCommandFailure(const platform::Result<void>& r) {
+  if (!r) throw CLI::RuntimeError(r.error().Text(), 1);
+}
+
+Command NewGroupCommand(const std::string& name, const std::string& shortText) {
+  auto cmd = std::make_shared<CLI::App>(shortText, name);
+  cmd->allow_extras();
+  CLI::App* self = cmd.get();
+  cmd->callback([self] {
+    if (!self->get_subcommands().empty()) return;
+    RaiseCommandFailure(ValidateCmd(*self, self->remaining()));
+  });
+  return cmd;
+}
+
 }  // namespace framework::client::flags

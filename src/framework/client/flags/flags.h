@@ -124,4 +124,11 @@ Command RegisterRestServerFlags(Command cmd);
 // suggestions of similar sub-command names.
 platform::Result<void> ValidateCmd(CLI::App& cmd, const std::vector<std::string>& args);
 
+// A command that only groups sub-commands: it takes any words and flags of its own, and when no
+// sub-command runs it runs ValidateCmd over them. A command's failure leaves CLI::App::parse as a
+// CLI::RuntimeError (exit code 1) carrying the failure's text, which the root command reports.
+Command NewGroupCommand(const std::string& name, const std::string& shortText);
+// Raises the failure of a command's action as CLI::RuntimeError.
+void RaiseCommandFailure(const platform::Result<void>& r);
+
 }  // namespace framework::client::flags

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/abci/types/types.h"
+#include "framework/x/auth/client/rest/rest.h"
 #include "framework/x/auth/types/codec.h"
 
 namespace framework::x::auth {
@@ -44,6 +45,10 @@ module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, c
 
 module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
   return types::ModuleCdc().MustMarshalJSON(auth::ExportGenesis(ctx, accountKeeper_));
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr, types::StoreKey);
 }
 
 }  // namespace framework::x::auth

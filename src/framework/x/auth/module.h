@@ -32,6 +32,8 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal auth genesis state: <error>", then the genesis checks.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // GET /auth/accounts/{address}.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

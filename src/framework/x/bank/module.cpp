@@ -5,6 +5,8 @@
 #include "engine/abci/types/types.h"
 #include "framework/types/errors/errors.h"
 #include "framework/types/events.h"
+#include "framework/x/bank/client/rest/rest.h"
+#include "framework/x/bank/client/cli/tx.h"
 
 namespace framework::x::bank {
 
@@ -67,5 +69,11 @@ module::ValidatorUpdates AppModule::InitGenesis(ft::Context ctx, const module::R
 module::RawJSON AppModule::ExportGenesis(ft::Context ctx) {
   return types::ModuleCdc().MustMarshalJSON(types::NewGenesisState(keeper_->GetSendEnabled(ctx)));
 }
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
+}
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd(cdc); }
 
 }  // namespace framework::x::bank

@@ -29,6 +29,10 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal bank genesis state: <error>" for JSON that does not decode.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The transfer, balance and signed-transfer routes.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // "bank send".
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

@@ -5,6 +5,7 @@
 #include "framework/x/distribution/keeper/invariants.h"
 #include "framework/x/distribution/keeper/querier.h"
 #include "framework/x/distribution/types/msgs.h"
+#include "framework/x/distribution/client/rest/rest.h"
 
 namespace framework::x::distribution {
 
@@ -35,6 +36,10 @@ module::RawJSON AppModule::ExportGenesis(ft::Context ctx) {
 
 void AppModule::BeginBlock(ft::Context ctx, const engine::abci::types::RequestBeginBlock& req) {
   BeginBlocker(ctx, req, keeper_);
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr, dt::QuerierRoute);
 }
 
 }  // namespace framework::x::distribution

@@ -21,6 +21,8 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override { return MarshalGenesis(DefaultGenesisState()); }
   // "failed to unmarshal distribution genesis state: <error>", then the genesis checks.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The eight reads and the five writes, on the query route "distribution".
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

@@ -1,4 +1,6 @@
 #include "framework/x/slashing/module.h"
+#include "framework/x/slashing/client/rest/rest.h"
+#include "framework/x/slashing/client/cli/cli.h"
 
 namespace framework::x::slashing {
 
@@ -18,5 +20,14 @@ module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, c
 module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
   return MarshalGenesis(slashing::ExportGenesis(ctx, keeper_));
 }
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
+}
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(types::StoreKey, cdc);
+}
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd(cdc); }
 
 }  // namespace framework::x::slashing

@@ -21,6 +21,11 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override { return MarshalGenesis(types::DefaultGenesisState()); }
   // "failed to unmarshal slashing genesis state: <error>", then the genesis bounds.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The three reads and the unjail transaction.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // "slashing signing-info", "slashing params"; "slashing unjail".
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

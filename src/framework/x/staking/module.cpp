@@ -6,6 +6,7 @@
 #include "framework/x/staking/keeper/querier.h"
 #include "framework/x/staking/types/codec.h"
 #include "platform/amino/amino.h"
+#include "framework/x/staking/client/rest/rest.h"
 
 namespace framework::x::staking {
 
@@ -157,6 +158,10 @@ module::Invariant DelegatorSharesInvariant(keeper::Keeper k) {
     }
     return {FormatInvariant("delegator shares", msg), broken};
   };
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
 }
 
 }  // namespace framework::x::staking

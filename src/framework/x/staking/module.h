@@ -22,6 +22,8 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal staking genesis state: <error>", then the genesis checks.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The eighteen read routes, then delegate, undelegate and redelegate.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

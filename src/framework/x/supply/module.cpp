@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/abci/types/types.h"
+#include "framework/x/supply/client/rest/rest.h"
 
 namespace framework::x::supply {
 
@@ -41,6 +42,10 @@ module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, c
 
 module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
   return types::ModuleCdc().MustMarshalJSON(supply::ExportGenesis(ctx, *keeper_));
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr);
 }
 
 }  // namespace framework::x::supply

@@ -27,6 +27,8 @@ class AppModuleBasic : public ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal supply genesis state: <error>", then the total's validity.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // GET /supply/total and /supply/total/{denom}.
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

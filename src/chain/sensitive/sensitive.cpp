@@ -47,6 +47,7 @@ platform::Result<std::string> ReadDataFile(const std::filesystem::path& path) {
     if (ec) return platform::Err("read " + path.string() + ": " + ec.message());
     return std::string();
   }
+  if (std::filesystem::is_directory(path, ec)) return platform::Err("read " + path.string() + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::Err("read " + path.string() + ": cannot open the file");
   std::ostringstream ss;

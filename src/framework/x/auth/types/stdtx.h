@@ -132,6 +132,15 @@ struct StdSignMsg {
   std::string Memo;
 
   platform::Bytes Bytes() const;
+
+  // The document as the command line shows it before signing (not the sign bytes).
+  static constexpr auto AminoFields() {
+    namespace a = platform::amino;
+    return a::Fields("types.StdSignMsg", a::Field(1, "chain_id", &StdSignMsg::ChainID),
+                     a::Field(2, "account_number", &StdSignMsg::AccountNumber),
+                     a::Field(3, "sequence", &StdSignMsg::Sequence), a::Field(4, "fee", &StdSignMsg::Fee),
+                     a::Field(5, "msgs", &StdSignMsg::Msgs), a::Field(6, "memo", &StdSignMsg::Memo));
+  }
 };
 
 // The canonical sign bytes.

@@ -100,6 +100,22 @@ class RestE2E : public ::testing::Test {
     return {r->status, r->body};
   }
 
+  // The account's "kqz" as the chain holds it, in standard units.
+  std::string Kqz() {
+    engine::node::testing::RPC rpc(node_->node->RPCListenAddresses().front());
+    auto r = rpc.Result("abci_query", {{"path", "custom/acc/account"},
+                                       {"data", platform::encoding::HexEncodeUpper(platform::ToBytes(
+                                                    R"({"Address":")" + address_ + R"("})"))},
+                                       {"height", "0"},
+                                       {"prove", false}});
+    auto v = platform::encoding::Base64Decode(r["response"]["value"].get<std::string>());
+    auto j = nlohmann::json::parse(std::string(v->begin(), v->end()));
+    for (const auto& c : j["value"]["coins"]) {
+      if (c["denom"] == "kqz") return c["amount"].get<std::string>();
+    }
+    return "";
+  }
+
   // The account's number and sequence as the chain holds them.
   std::pair<uint64_t, uint64_t> Account() {
     engine::node::testing::RPC rpc(node_->node->RPCListenAddresses().front());
@@ -317,6 +333,30 @@ TEST_F(RestE2E, PublishRoadOnARunningNode) {
   ASSERT_TRUE(Eventually([&] { return Account().second == sequence; }, 30s));
   auto deepReply = Call("POST", "/copyright/createCopyright", deepAt(sequence));
   EXPECT_EQ(deepReply.code, 200) << deepReply.body;
+  ++sequence;
+  ASSERT_TRUE(Eventually([&] { return Account().second == sequence; }, 30s));
+
+  // Gas: a simulation answers the estimate only; text that is no gas is refused; "auto" signs
+  // the estimate. A second binding pays exactly 10 kqz whatever fee the request names.
+  auto bindBody = [&](const std::string& gas, bool simulate) {
+    std::string b = "{" + BaseReq(number, sequence) + R"(,"id":"personal-43","intro":"again","creator":")" + address_ + R"("})";
+    b = std::regex_replace(b, std::regex(R"("fees":)"), R"("gas":")" + gas + R"(","simulate":)" +
+                                                              (simulate ? "true" : "false") + R"(,"fees":)");
+    return b;
+  };
+  auto sim = Call("POST", "/copyright/bindAccount", bindBody("auto", true));
+  EXPECT_EQ(sim.code, 200) << sim.body;
+  EXPECT_TRUE(std::regex_match(sim.json().value("gas_estimate", ""), std::regex("[1-9][0-9]*"))) << sim.body;
+  auto badGas = Call("POST", "/copyright/bindAccount", bindBody("lots", false));
+  EXPECT_EQ(badGas.code, 400);
+  EXPECT_EQ(badGas.json()["error"], "format gas error");
+  const std::string before = Kqz();
+  auto rebind = Call("POST", "/copyright/bindAccount", bindBody("auto", false));
+  ASSERT_EQ(rebind.code, 200) << rebind.body;
+  ++sequence;
+  ASSERT_TRUE(Eventually([&] { return Account().second == sequence; }, 30s));
+  const double paid = std::stod(before) - std::stod(Kqz());
+  EXPECT_NEAR(paid, 10.0, 1e-6) << before << " " << Kqz();
 
   // A body past the server's limit is refused and the server serves on.
   auto huge = Call("POST", "/copyright/createCopyright", std::string(1'000'001, ' '));

@@ -15,6 +15,7 @@
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/stand_coin.h"
+#include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "platform/encoding/hex.h"
@@ -277,14 +278,13 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
   }
   auto [simAndExec, gasLimit] = *gas;
   auto fees = framework::types::FormatStands2Coins(br.Fees);
-  auto builder = auth::NewTxBuilder(auth::DefaultTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
+  auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
                                     br.Simulate, br.ChainID, br.Memo, fees, br.GasPrices);
   TxOutcome result;
   result.gas = gasLimit;
   if (br.Simulate || simAndExec) {
     if (gasAdj < 0) return Refuse(400, GasValid);
-    platform::Result<auth::TxBuilder> est =
-        s.estimateGas ? s.estimateGas(builder, ctx, msgs) : platform::Err("gas estimation is not available");
+    auto est = framework::x::auth::client::utils::EnrichWithGas(builder, ctx, msgs);
     if (!est) {
       Log()->Error("EnrichWithGas error", {"err", est.error().Text()});
       return Refuse(500, GasValid);

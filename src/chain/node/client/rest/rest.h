@@ -19,7 +19,6 @@
 #include "chain/db/index_dbs.h"
 #include "framework/client/context/context.h"
 #include "framework/types/tx_msg.h"
-#include "framework/x/auth/types/txbuilder.h"
 #include "platform/concurrency/thread.h"
 #include "platform/http/router.h"
 
@@ -27,19 +26,12 @@ namespace chain::node::client::rest {
 
 using framework::client::context::CLIContext;
 
-// Simulates the messages through the engine and answers the builder with its gas set to the
-// adjusted estimate (the framework's gas estimation).
-using GasEstimator = std::function<platform::Result<framework::x::auth::types::TxBuilder>(
-    const framework::x::auth::types::TxBuilder& builder, const CLIContext& ctx,
-    const std::vector<framework::types::MsgPtr>& msgs)>;
-
 struct Services {
   chain::db::IndexDbs dbs;
   // The public IP-echo services that GetOuterIP asks, in order.
   std::vector<std::string> outerIpEndpoints;
   // The personal sensitive-word settings file written by the save endpoint.
   std::filesystem::path sensitiveFile = std::filesystem::path("sensitive") / "sensitive.txt";
-  GasEstimator estimateGas;
   // Background work started by requests; joined when the last handler goes.
   std::shared_ptr<platform::concurrency::ThreadGroup> workers = std::make_shared<platform::concurrency::ThreadGroup>();
 };
@@ -48,8 +40,8 @@ using ServicesPtr = std::shared_ptr<const Services>;
 // The settings key holding the echo services, separated by commas (the built-in list when unset).
 inline constexpr const char* kOuterIpEndpointsKey = "outer-ip-endpoints";
 
-// The services of the running node: the index files it opened, the echo services of the setting
-// and the framework's gas estimation.
+// The services of the running node: the index files it opened and the echo services of the
+// setting.
 ServicesPtr DefaultServices();
 
 // Mounts the 107 routes on `router` with the node's services. `storeName` reaches only the

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of the chain REST server's "/copyright/query/{datahash}"
+# over an index of 100,000 copyright rows, with wrk (64 connections), beside nginx serving a
+# static file of the same size as the answer, in the same run. The program (build/zuln) makes its
+# local network on a first start in a temporary working folder on free loopback ports, is stopped,
+# gets the rows written into its index file with the sqlite3 tool, and is started again.
+#
+# Usage: bench/copyright_query_bench.sh [build folder] [seconds]
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+SECS=${2:-5}
+ROWS=${ROWS:-100000}
+CONNECTIONS=${WRK_CONNECTIONS:-64}
+THREADS=${WRK_THREADS:-4}
+for tool in wrk nginx curl python3 sqlite3; do
+  command -v "$tool" >/dev/null || { echo "copyright_query_bench: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$BUILD/zuln" ] || { echo "copyright_query_bench: $BUILD/zuln is missing" >&2; exit 1; }
+TMP=$(mktemp -d)
+PID=""
+NGINX_PID=""
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/nginx_static.sh"
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+REST=$(free_port)
+mkdir -p "$TMP/run"
+cat >"$TMP/run/zuln.toml" <<TOML
+[ports]
+api = $(free_port)
+gateway = $(free_port)
+ipfs_api = $(free_port)
+ipfs_swarm = $(free_port)
+rpc = $(free_port)
+rest = $REST
+prometheus = $(free_port)
+p2p = $(free_port)
+[consensus]
+timeout_commit = "1s"
+TOML
+start() {
+  (cd "$TMP/run" && exec "$BUILD/zuln" >"$TMP/out" 2>&1) &
+  PID=$!
+  for _ in $(seq 1 600); do
+    curl -sf "http://127.0.0.1:$REST/node_info" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "copyright_query_bench: no answer; $(cat "$TMP/out")" >&2
+  exit 1
+}
+start
+kill -TERM "$PID"
+wait "$PID" 2>/dev/null || true
+PID=""
+sqlite3 "$TMP/run/.data/.bl" <<SQL
+WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < $ROWS)
+INSERT INTO copyright (datahash, creator, status, title, token, price, chargeRate, files, size, createTimeStamp,
+                       origin_datahash, author)
+SELECT 'QmBench' || x, 'zuln1creator' || (x % 1000), 1, 'title ' || x, 'kqz', '1.000000', '0.1',
+       '{"is_dir":false,"size":10,"name":"f","content":null}', 10, x, 'O' || x, 'author'
+FROM n;
+INSERT INTO bindinfo (id, intro, creator, status, createTimeStamp) VALUES ('pub', 'intro', 'zuln1creator500', 1, 1);
+SQL
+start
+HASH=QmBench$((ROWS / 2))
+curl -sf "http://127.0.0.1:$REST/copyright/query/$HASH" >"$TMP/reply.json"
+grep -q "$HASH" "$TMP/reply.json" || { echo "copyright_query_bench: unexpected answer $(cat "$TMP/reply.json")" >&2; exit 1; }
+NGINX_PORT=$(free_port)
+start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json copyright_query_bench
+
+run() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECS}s" --latency "$1"; }
+OURS=$(run "http://127.0.0.1:$REST/copyright/query/$HASH")
+NGINX=$(run "http://127.0.0.1:$NGINX_PORT/")
+ours_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$OURS")
+nginx_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$NGINX")
+ours_p99=$(awk '$1=="99%" {print $2}' <<<"$OURS")
+nginx_p99=$(awk '$1=="99%" {print $2}' <<<"$NGINX")
+echo "/copyright/query/{datahash} over $ROWS rows ($(wc -c <"$TMP/reply.json") bytes): ours ${ours_rps} req/s p99 ${ours_p99}; nginx ${nginx_rps} req/s p99 ${nginx_p99}"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio of rates: %.2f\n", a / b }'

@@ -26,34 +26,10 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "$0")/nginx_static.sh"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+. "$(dirname "$0")/zuln_program.sh"
 REST=$(free_port)
-mkdir -p "$TMP/run"
-cat >"$TMP/run/zuln.toml" <<TOML
-[ports]
-api = $(free_port)
-gateway = $(free_port)
-ipfs_api = $(free_port)
-ipfs_swarm = $(free_port)
-rpc = $(free_port)
-rest = $REST
-prometheus = $(free_port)
-p2p = $(free_port)
-[consensus]
-timeout_commit = "1s"
-TOML
-start() {
-  (cd "$TMP/run" && exec "$BUILD/zuln" >"$TMP/out" 2>&1) &
-  PID=$!
-  for _ in $(seq 1 600); do
-    curl -sf "http://127.0.0.1:$REST/node_info" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "copyright_query_bench: no answer; $(cat "$TMP/out")" >&2
-  exit 1
-}
+write_zuln_settings "$TMP/run" "$REST"
+start() { start_zuln "$BUILD/zuln" "$TMP/run" "$REST" "$TMP/out" copyright_query_bench; }
 start
 kill -TERM "$PID"
 wait "$PID" 2>/dev/null || true

@@ -23,30 +23,11 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "$0")/nginx_static.sh"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+. "$(dirname "$0")/zuln_program.sh"
 REST=$(free_port)
-mkdir -p "$TMP/run"
-cat >"$TMP/run/zuln.toml" <<TOML
-[ports]
-api = $(free_port)
-gateway = $(free_port)
-ipfs_api = $(free_port)
-ipfs_swarm = $(free_port)
-rpc = $(free_port)
-rest = $REST
-prometheus = $(free_port)
-p2p = $(free_port)
-[consensus]
-timeout_commit = "1s"
-TOML
-(cd "$TMP/run" && exec "$BUILD/zuln" >"$TMP/out" 2>&1) &
-PID=$!
-for _ in $(seq 1 600); do
-  curl -sf "http://127.0.0.1:$REST/node_info" >"$TMP/reply.json" 2>/dev/null && break
-  sleep 0.1
-done
+write_zuln_settings "$TMP/run" "$REST"
+start_zuln "$BUILD/zuln" "$TMP/run" "$REST" "$TMP/out" rest_node_info_bench
+curl -sf "http://127.0.0.1:$REST/node_info" >"$TMP/reply.json"
 [ -s "$TMP/reply.json" ] || { echo "rest_node_info_bench: no answer; $(cat "$TMP/out")" >&2; exit 1; }
 NGINX_PORT=$(free_port)
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rest_node_info_bench

@@ -100,8 +100,8 @@ class RestE2E : public ::testing::Test {
     return {r->status, r->body};
   }
 
-  // The account's "kqz" as the chain holds it, in standard units.
-  std::string Kqz() {
+  // The account's record as the chain holds it (its JSON "value").
+  nlohmann::json AccountRecord() {
     engine::node::testing::RPC rpc(node_->node->RPCListenAddresses().front());
     auto r = rpc.Result("abci_query", {{"path", "custom/acc/account"},
                                        {"data", platform::encoding::HexEncodeUpper(platform::ToBytes(
@@ -109,25 +109,24 @@ class RestE2E : public ::testing::Test {
                                        {"height", "0"},
                                        {"prove", false}});
     auto v = platform::encoding::Base64Decode(r["response"]["value"].get<std::string>());
-    auto j = nlohmann::json::parse(std::string(v->begin(), v->end()));
-    for (const auto& c : j["value"]["coins"]) {
+    nlohmann::json j = nlohmann::json::parse(std::string(v->begin(), v->end()));
+    return j["value"];
+  }
+  // The account's "kqz" in standard units.
+  std::string Kqz() {
+    const auto record = AccountRecord();
+    for (const auto& c : record["coins"]) {
       if (c["denom"] == "kqz") return c["amount"].get<std::string>();
     }
     return "";
   }
-
-  // The account's number and sequence as the chain holds them.
+  // The account's number and sequence.
   std::pair<uint64_t, uint64_t> Account() {
-    engine::node::testing::RPC rpc(node_->node->RPCListenAddresses().front());
-    auto r = rpc.Result("abci_query", {{"path", "custom/acc/account"},
-                                       {"data", platform::encoding::HexEncodeUpper(platform::ToBytes(
-                                                    R"({"Address":")" + address_ + R"("})"))},
-                                       {"height", "0"},
-                                       {"prove", false}});
-    auto v = platform::encoding::Base64Decode(r["response"]["value"].get<std::string>());
-    auto j = nlohmann::json::parse(std::string(v->begin(), v->end()));
-    auto num = [](const nlohmann::json& n) -> uint64_t { return n.is_string() ? std::stoull(n.get<std::string>()) : n.get<uint64_t>(); };
-    return {num(j["value"]["account_number"]), num(j["value"]["sequence"])};
+    auto j = AccountRecord();
+    auto num = [](const nlohmann::json& n) -> uint64_t {
+      return n.is_string() ? std::stoull(n.get<std::string>()) : n.get<uint64_t>();
+    };
+    return {num(j["account_number"]), num(j["sequence"])};
   }
 
   std::string BaseReq(uint64_t number, uint64_t sequence) {

@@ -6,11 +6,11 @@
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/handlers.h"
+#include "chain/node/handler.h"
 #include "chain/node/types/msgs.h"
 #include "chain/sensitive/sensitive.h"
 #include "chain/util/times.h"
 #include "framework/types/stand_coin.h"
-#include "platform/json/writer.h"
 
 namespace chain::node::client::rest {
 
@@ -60,33 +60,6 @@ struct editorCopyrightReq {
                      a::Field(8, "publish_time", &R::PublishTime), a::Field(9, "author", &R::Author));
   }
 };
-
-// The file tree as the index keeps it: {"is_dir", "size" (a number), "name", "content"}, a leaf's
-// content null.
-void WriteFiles(platform::json::Writer& w, const types::Files& f) {
-  w.BeginObject();
-  w.Key("is_dir");
-  w.Bool(f.IsDir);
-  w.Key("size");
-  w.Int(f.Size);
-  w.Key("name");
-  w.String(f.Name);
-  w.Key("content");
-  if (f.Content.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& c : f.Content) WriteFiles(w, c);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-std::string FilesJson(const types::Files& f) {
-  platform::json::Writer w;
-  WriteFiles(w, f);
-  return w.Finish().value_or("");
-}
 
 // The first coin's denomination and amount in standard form ("" and "" for none).
 std::pair<std::string, std::string> TokenAndPrice(const ft::Coins& coins) {
@@ -197,7 +170,7 @@ Handler createCopyright(CLIContext ctx, ServicesPtr s) {
         "INSERT INTO copyright (datahash, creator, prehash, resourceType, token, price, status, title, files, size, "
         "password, txhash, createTimeInt, createTime, chargeRate, createTimeStamp, finish_time, publish_time, author, "
         "origin_datahash, ext) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        req.DataHash, req.Creator, req.PreHash, req.ResourceType, token, priceText, req.Name, FilesJson(msg->Files_),
+        req.DataHash, req.Creator, req.PreHash, req.ResourceType, token, priceText, req.Name, FilesJSON(msg->Files_).value_or(""),
         req.Size, req.Password, out.hash, req.CreateTime, chain::util::CurrentDateString(), req.ChargeRate, now,
         req.FinishTime, req.PublishTime, req.Author, req.OriginDataHash, req.Ext));
     if (!ins) {

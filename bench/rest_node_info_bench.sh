@@ -9,21 +9,9 @@ BUILD=$(cd "${1:-build}" && pwd)
 SECS=${2:-5}
 CONNECTIONS=${WRK_CONNECTIONS:-64}
 THREADS=${WRK_THREADS:-4}
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "rest_node_info_bench: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$BUILD/zuln" ] || { echo "rest_node_info_bench: $BUILD/zuln is missing" >&2; exit 1; }
-TMP=$(mktemp -d)
-PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/nginx_static.sh"
 . "$(dirname "$0")/zuln_program.sh"
+bench_prepare rest_node_info_bench "$BUILD/zuln" wrk nginx curl python3
+. "$(dirname "$0")/nginx_static.sh"
 REST=$(free_port)
 write_zuln_settings "$TMP/run" "$REST"
 start_zuln "$BUILD/zuln" "$TMP/run" "$REST" "$TMP/out" rest_node_info_bench

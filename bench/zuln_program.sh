@@ -1,6 +1,26 @@
 # Sourced by the benchmarks that run the built program: free loopback ports, a settings file that
 # puts every server of the program on one, and a start that waits for the chain REST server.
 
+# bench_prepare <caller name> <program> <tools...>: checks the tools and the program, makes TMP and
+# sets a trap that stops PID and NGINX_PID and removes TMP when the caller ends.
+bench_prepare() {
+  local name=$1 program=$2
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 1; }
+  done
+  [ -x "$program" ] || { echo "$name: $program is missing" >&2; exit 1; }
+  TMP=$(mktemp -d)
+  PID=""
+  NGINX_PID=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+
 # free_port: a loopback port nothing listens on now.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'

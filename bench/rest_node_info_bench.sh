@@ -9,44 +9,13 @@ BUILD=$(cd "${1:-build}" && pwd)
 SECS=${2:-5}
 CONNECTIONS=${WRK_CONNECTIONS:-64}
 THREADS=${WRK_THREADS:-4}
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "rest_node_info_bench: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$BUILD/zuln" ] || { echo "rest_node_info_bench: $BUILD/zuln is missing" >&2; exit 1; }
-TMP=$(mktemp -d)
-PID=""
-NGINX_PID=""
-cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/zuln_program.sh"
+bench_prepare rest_node_info_bench "$BUILD/zuln" wrk nginx curl python3
 . "$(dirname "$0")/nginx_static.sh"
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 REST=$(free_port)
-mkdir -p "$TMP/run"
-cat >"$TMP/run/zuln.toml" <<TOML
-[ports]
-api = $(free_port)
-gateway = $(free_port)
-ipfs_api = $(free_port)
-ipfs_swarm = $(free_port)
-rpc = $(free_port)
-rest = $REST
-prometheus = $(free_port)
-p2p = $(free_port)
-[consensus]
-timeout_commit = "1s"
-TOML
-(cd "$TMP/run" && exec "$BUILD/zuln" >"$TMP/out" 2>&1) &
-PID=$!
-for _ in $(seq 1 600); do
-  curl -sf "http://127.0.0.1:$REST/node_info" >"$TMP/reply.json" 2>/dev/null && break
-  sleep 0.1
-done
+write_zuln_settings "$TMP/run" "$REST"
+start_zuln "$BUILD/zuln" "$TMP/run" "$REST" "$TMP/out" rest_node_info_bench
+curl -sf "http://127.0.0.1:$REST/node_info" >"$TMP/reply.json"
 [ -s "$TMP/reply.json" ] || { echo "rest_node_info_bench: no answer; $(cat "$TMP/out")" >&2; exit 1; }
 NGINX_PORT=$(free_port)
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rest_node_info_bench

@@ -15,6 +15,7 @@
 #include "chain/node/app.h"
 #include "chain/db/blockchain/replay.h"
 #include "chain/db/log.h"
+#include "chain/sensitive/sensitive.h"
 #include "chain/util/cert_map.h"
 #include "framework/baseapp/baseapp.h"
 #include "engine/consensus/state.h"
@@ -340,7 +341,7 @@ AppCreator DefaultAppCreator(const std::string& dataPath) {
       auto trade = chain::db::blockchain::LoadReplaySettings(fs::path(dataPath) / "config" / "trade_accounts.json");
       if (!trade) return std::unexpected(trade.error());
       (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(index, &(*app)->AccountKeeper(), std::move(*trade),
-                                                             chain::db::blockchain::SensitiveUnloaded));
+                                                             chain::sensitive::SensitiveWholeAnalyse));
     }
     return std::shared_ptr<engine::abci::types::Application>(*app);
   };
@@ -422,6 +423,11 @@ void Node::startApiServer() {
 }
 
 platform::Result<void> Node::DoStart(bool choked, bool ormVerbose) {
+  // The personal word list is loaded now and the system list is built on the loader thread; a
+  // word file that cannot be read stops the start.
+  auto loader = chain::sensitive::SernsitiveInit(sensitiveDir_.value_or(chain::sensitive::DataDir()));
+  if (!loader) return platform::Err("sensitive words: " + loader.error().Text());
+  sensitiveLoader_ = std::move(*loader);
   if (auto r = init(); !r) return r;
   if (auto r = initDb(ormVerbose); !r) return r;
   auto tmNode = startInProcess();
@@ -502,6 +508,7 @@ void Node::Stop() {
     restThread_.join();
   }
   if (node) (void)node->Stop();
+  sensitiveLoader_.Join();
 }
 
 RunStatus Node::GetRunStatus() const {

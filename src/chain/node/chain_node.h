@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "engine/p2p/peer.h"
 #include "engine/privval/file_pv.h"
 #include "framework/client/lcd/rest_server.h"
+#include "platform/concurrency/thread.h"
 #include "platform/error.h"
 #include "platform/kv/db.h"
 
@@ -114,6 +117,8 @@ class Node {
   // The codec the REST server encodes with; the chain application's codec (MakeCodec) unless
   // set. It must outlive the node.
   void SetCodec(const platform::amino::Codec* cdc) { codec_ = cdc; }
+  // The folder of the sensitive-word data files; the program's folder unless set.
+  void SetSensitiveDir(std::filesystem::path dir) { sensitiveDir_ = std::move(dir); }
 
   // Opens the module log (`logs/block.log`, the index code's log) at `logLevel` on the numbered
   // scale (2: critical and worse only, which keeps it silent; 3-6 errors; 7 debug).
@@ -183,6 +188,8 @@ class Node {
   bool restDone_ = false;                                      // guarded by restMu_
   std::thread restThread_;
   bool stopped_ = false;
+  std::optional<std::filesystem::path> sensitiveDir_;
+  platform::concurrency::Thread sensitiveLoader_;  // builds the system word list after start
 };
 
 // The engine logger: `logs/logs.log` in `dataPath` (folders 0700, file 0600, appended to), or

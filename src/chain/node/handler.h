@@ -33,6 +33,10 @@ std::string formatTxHash(platform::ByteView txBytes);
 // text's bytes, unchanged (case-sensitive).
 platform::Result<std::string> GetTxHashAccount(std::string_view text);
 
+// The file tree in its plain JSON form, as the index stores it: {"is_dir", "size" (a number),
+// "name", "content"}, a leaf's content null.
+platform::Result<std::string> FilesJSON(const t::Files& files);
+
 // The message handler registered for the route "copyright": dispatches on the message type in
 // the fixed order; other messages fail with sdk code 6 "Unrecognized copyright Msg type: <type>".
 framework::types::Handler NewHandler(const keeper::Keeper& k);

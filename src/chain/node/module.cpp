@@ -1,5 +1,6 @@
 #include "chain/node/module.h"
 
+#include "chain/node/client/rest/rest.h"
 #include "chain/node/handler.h"
 #include "chain/node/keeper/querier.h"
 #include "chain/node/types/codec.h"
@@ -18,6 +19,10 @@ std::string EmptyGenesis() {
 }  // namespace
 
 void AppModuleBasic::RegisterCodec(module::Codec& cdc) const { types::RegisterCodec(cdc); }
+
+void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
+  client::rest::RegisterRoutes(ctx, rtr, "copyright");
+}
 
 module::RawJSON AppModuleBasic::DefaultGenesis() const { return EmptyGenesis(); }
 

@@ -37,6 +37,8 @@ class AppModuleBasic : public framework::x::ServerModuleBasic {
   module::RawJSON DefaultGenesis() const override;
   // The decoding error of the text, nothing else.
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
+  // The copyright REST routes with the store name "copyright".
+  void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
 };
 
 class AppModule final : public framework::x::AppModuleWith<AppModuleBasic> {

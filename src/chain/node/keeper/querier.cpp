@@ -53,8 +53,10 @@ const std::map<std::string, Route, std::less<>>& Routes() {
       {QueryPubCount, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
          return Json(k, k.GetPublishCount(ctx, a[1]));
        }}},
+      // The path names the account; the binding handler keeps its record under the account
+      // followed by "_accountBind".
       {QueryBindInfo, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
-         return Json(k, k.GetAccountBind(ctx, a[1]));
+         return Json(k, k.GetAccountBind(ctx, std::string(a[1]) + "_accountBind"));
        }}},
       {QueryCopyrightComplain, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
          return Json(k, k.GetCopyrightComplainInfor(ctx, a[1]));

@@ -67,7 +67,8 @@ TEST_F(QuerierTest, StoredRecordsAnswerTheirJson) {
   EXPECT_NE(Must({"copyright", "QmA"}).find("\"status\": \"1\""), std::string::npos);
   k.UploadSpace(ctx, "2026-12-7");
   EXPECT_EQ(Must({"pubCount", "2026-12-7"}), R"({"date_str":"2026-12-7","count":"1"})");
-  k.CreateAccountBind(ctx, "id", "intro", Addr(1).String(), Addr(1));
+  // Stored under the key the binding handler uses; asked by the account.
+  k.CreateAccountBind(ctx, "id", "intro", Addr(1).String() + "_accountBind", Addr(1));
   EXPECT_EQ(Must({"bindinfo", Addr(1).String()}), R"({"id":"id","intro":"intro","account":")" + Addr(1).String() + "\"}");
   k.SetMortgageAccountDay(ctx, "2026-12-7", "a_b");
   EXPECT_EQ(Must({"mortgAccountDay", "2026-12-7"}), R"("a_b")");

@@ -13,18 +13,8 @@
 #include "framework/types/coin_amino.h"
 #include "framework/types/dec.h"
 #include "framework/types/stand_coin.h"
+#include "framework/types/stand_coin_amino.h"
 #include "platform/amino/amino.h"
-
-namespace platform::amino {
-// A standard coin travels as {"denom", "amount"}, both texts.
-template <>
-struct ExternalFields<framework::types::StandardCoin> {
-  static constexpr auto AminoFields() {
-    using S = framework::types::StandardCoin;
-    return Fields("types.StandardCoin", Field(1, "denom", &S::Denom), Field(2, "amount", &S::Amount));
-  }
-};
-}  // namespace platform::amino
 
 namespace chain::node::types {
 

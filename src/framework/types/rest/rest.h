@@ -17,6 +17,7 @@
 #include "framework/types/dec_amino.h"
 #include "framework/types/dec_coin.h"
 #include "framework/types/stand_coin.h"
+#include "framework/types/stand_coin_amino.h"
 #include "platform/amino/amino.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -24,14 +25,6 @@
 namespace platform::amino {
 
 // Coin lists of request bodies: a list of {"denom", "amount"}, null read as an empty list.
-template <>
-struct ExternalFields<framework::types::StandardCoin> {
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    using C = framework::types::StandardCoin;
-    return a::Fields("types.StandardCoin", a::Field(1, "denom", &C::Denom), a::Field(2, "amount", &C::Amount));
-  }
-};
 template <>
 struct ExternalFields<framework::types::DecCoin> {
   static constexpr auto AminoFields() {

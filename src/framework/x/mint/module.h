@@ -1,6 +1,5 @@
 // The minting module's basic form. The application does not mount the module; the basic form
-// stands in the simulation application's module list, and its client half (query commands and
-// REST routes) is mounted nowhere.
+// stands in the simulation application's module list, and its REST routes are mounted nowhere.
 #pragma once
 
 #include "framework/x/mint/types/types.h"
@@ -18,6 +17,8 @@ class AppModuleBasic final : public ServerModuleBasic {
   framework::types::module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal mint genesis state: <error>", then types::ValidateGenesis.
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON& bz) const override;
+  // The three query routes of rest::RegisterRoutes.
+  void RegisterRESTRoutes(const framework::types::module::CLIContext& ctx, platform::http::Router& r) const override;
 };
 
 }  // namespace framework::x::mint

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "framework/x/mint/module.h"
+#include "framework/client/context/context.h"
+#include "platform/http/recorder.h"
+#include "platform/http/router.h"
 #include "framework/x/testutil/init.h"
 
 namespace framework::x::mint::types {
@@ -138,6 +141,31 @@ TEST_F(MintTest, GenesisOfTheModuleBasic) {
   gs = DefaultGenesisState();
   gs.Minter_.Inflation = Dec::ZeroDec();
   EXPECT_TRUE(ValidateGenesis(gs));
+}
+
+// The routes are mounted nowhere in this system; a node without a minting querier answers their
+// query with an error, which the routes pass on with status 500.
+TEST_F(MintTest, QueryRoutesPassTheHeightAndTheQueryError) {
+  platform::http::Router router;
+  AppModuleBasic().RegisterRESTRoutes(framework::client::context::CLIContext(), router);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/minting/parameters", 500, R"({"error":"no RPC client defined"})"},
+           {"/minting/inflation?height=-1", 400, R"({"error":"height must be equal or greater than zero"})"},
+           {"/minting/annual-provisions", 500, R"({"error":"no RPC client defined"})"},
+       }) {
+    platform::http::Request r;
+    r.method = "GET";
+    ASSERT_TRUE(r.SetTarget(c.target).has_value());
+    platform::http::ResponseRecorder w;
+    router.ServeHTTP(r, w);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(w.Body(), c.body) << c.target;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The evidence module's basic form. The application does not mount the module; the basic form
 // stands in the simulation application's module list with an empty list of evidence handlers,
-// and its client half is mounted nowhere.
+// and its REST routes are mounted nowhere.
 #pragma once
 
 #include "framework/x/evidence/types/types.h"
@@ -17,6 +17,8 @@ class AppModuleBasic final : public ServerModuleBasic {
   framework::types::module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal evidence genesis state: <error>", then types::Validate.
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON& bz) const override;
+  // The three query routes of rest::RegisterRoutes (the list of evidence handlers is empty).
+  void RegisterRESTRoutes(const framework::types::module::CLIContext& ctx, platform::http::Router& r) const override;
 };
 
 }  // namespace framework::x::evidence

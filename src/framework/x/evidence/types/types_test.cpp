@@ -7,7 +7,10 @@
 #include <string>
 
 #include "framework/types/errors/errors.h"
+#include "framework/client/context/context.h"
 #include "framework/x/evidence/module.h"
+#include "platform/http/recorder.h"
+#include "platform/http/router.h"
 #include "framework/x/testutil/init.h"
 #include "platform/encoding/hex.h"
 
@@ -143,6 +146,36 @@ TEST_F(EvidenceTest, StartUpRegistrations) {
   EXPECT_NE(TestingCdc().LookupName("test/TestEquivocationEvidence"), nullptr);
   EXPECT_EQ(ModuleCdc().LookupName("test/TestEquivocationEvidence"), nullptr);
   EXPECT_NE(ModuleCdc().LookupName("framework/Equivocation"), nullptr);
+}
+
+// The routes are mounted nowhere in this system; their own checks answer before any query, and a
+// node without an evidence querier answers the query with an error passed on as 500.
+TEST_F(EvidenceTest, QueryRoutesCheckTheirInputBeforeQuerying) {
+  framework::client::context::CLIContext ctx;
+  ctx.Codec = &ModuleCdc();
+  platform::http::Router router;
+  AppModuleBasic().RegisterRESTRoutes(ctx, router);
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/evidence/params", 500, "no RPC client defined"},  // the parameters, never the hash "params"
+           {"/evidence/%20%20", 400, "evidence hash required but not specified"},
+           {"/evidence/abcd?height=-1", 400, "height must be equal or greater than zero"},
+           {"/evidence/abcd", 500, "no RPC client defined"},
+           {"/evidence", 500, "no RPC client defined"},  // no limit: limit 0 is sent
+           {"/evidence?limit=0", 400, "limit must greater than 0"},
+       }) {
+    platform::http::Request r;
+    r.method = "GET";
+    ASSERT_TRUE(r.SetTarget(c.target).has_value());
+    platform::http::ResponseRecorder w;
+    router.ServeHTTP(r, w);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(w.Body(), R"({"error":")" + c.error + R"("})") << c.target;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The upgrade module's basic form. The application does not mount the module; the basic form
-// stands in the simulation application's module list, and its client half is mounted nowhere.
+// stands in the simulation application's module list, and its REST routes are mounted nowhere.
 #pragma once
 
 #include "framework/x/module_base.h"
@@ -16,6 +16,9 @@ class AppModuleBasic final : public ServerModuleBasic {
   // The module keeps no genesis: "{}", and any bytes pass.
   framework::types::module::RawJSON DefaultGenesis() const override { return "{}"; }
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON&) const override { return {}; }
+  // The two query routes of rest::RegisterQueryRoutes. The two proposal routes need the unsigned
+  // transaction writer and are not built yet.
+  void RegisterRESTRoutes(const framework::types::module::CLIContext& ctx, platform::http::Router& r) const override;
 };
 
 }  // namespace framework::x::upgrade

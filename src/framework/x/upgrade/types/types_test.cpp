@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/client/context/context.h"
 #include "framework/x/testutil/init.h"
+#include "platform/http/recorder.h"
+#include "platform/http/router.h"
 #include "framework/x/testutil/store_fixture.h"
 #include "framework/x/upgrade/module.h"
 
@@ -100,6 +103,28 @@ TEST_F(UpgradeTest, ProposalKindsJoinTheGovernanceRegistry) {
   c.Description = "d";
   EXPECT_EQ(c.ProposalRoute(), "upgrade");
   EXPECT_EQ(c.String(), "Cancel Software Upgrade Proposal:\n  Title:       t\n  Description: d\n");
+}
+
+// Mounted nowhere in this system: without a node both routes pass the query error on, the current
+// plan with 500 and the applied height with 400; the current plan ignores "height".
+TEST_F(UpgradeTest, QueryRoutesPassTheQueryError) {
+  framework::client::context::CLIContext ctx;
+  ctx.Codec = &ModuleCdc();
+  platform::http::Router router;
+  AppModuleBasic().RegisterRESTRoutes(ctx, router);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"/upgrade/current?height=-1", 500}, {"/upgrade/applied/v2", 400}}) {
+    platform::http::Request r;
+    r.method = "GET";
+    ASSERT_TRUE(r.SetTarget(c.target).has_value());
+    platform::http::ResponseRecorder w;
+    router.ServeHTTP(r, w);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(w.Body(), R"({"error":"no RPC client defined"})") << c.target;
+  }
 }
 
 }  // namespace

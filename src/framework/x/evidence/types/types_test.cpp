@@ -9,8 +9,7 @@
 #include "framework/types/errors/errors.h"
 #include "framework/client/context/context.h"
 #include "framework/x/evidence/module.h"
-#include "platform/http/recorder.h"
-#include "platform/http/router.h"
+#include "framework/x/testutil/rest.h"
 #include "framework/x/testutil/init.h"
 #include "platform/encoding/hex.h"
 
@@ -168,13 +167,9 @@ TEST_F(EvidenceTest, QueryRoutesCheckTheirInputBeforeQuerying) {
            {"/evidence", 500, "no RPC client defined"},  // no limit: limit 0 is sent
            {"/evidence?limit=0", 400, "limit must greater than 0"},
        }) {
-    platform::http::Request r;
-    r.method = "GET";
-    ASSERT_TRUE(r.SetTarget(c.target).has_value());
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(r, w);
-    EXPECT_EQ(w.Status(), c.status) << c.target;
-    EXPECT_EQ(w.Body(), R"({"error":")" + c.error + R"("})") << c.target;
+    const auto [status, body] = testutil::Get(router, c.target);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(body, R"({"error":")" + c.error + R"("})") << c.target;
   }
 }
 

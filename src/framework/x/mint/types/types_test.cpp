@@ -8,8 +8,7 @@
 
 #include "framework/x/mint/module.h"
 #include "framework/client/context/context.h"
-#include "platform/http/recorder.h"
-#include "platform/http/router.h"
+#include "framework/x/testutil/rest.h"
 #include "framework/x/testutil/init.h"
 
 namespace framework::x::mint::types {
@@ -158,13 +157,9 @@ TEST_F(MintTest, QueryRoutesPassTheHeightAndTheQueryError) {
            {"/minting/inflation?height=-1", 400, R"({"error":"height must be equal or greater than zero"})"},
            {"/minting/annual-provisions", 500, R"({"error":"no RPC client defined"})"},
        }) {
-    platform::http::Request r;
-    r.method = "GET";
-    ASSERT_TRUE(r.SetTarget(c.target).has_value());
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(r, w);
-    EXPECT_EQ(w.Status(), c.status) << c.target;
-    EXPECT_EQ(w.Body(), c.body) << c.target;
+    const auto [status, body] = testutil::Get(router, c.target);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(body, c.body) << c.target;
   }
 }
 

@@ -7,8 +7,7 @@
 
 #include "framework/client/context/context.h"
 #include "framework/x/testutil/init.h"
-#include "platform/http/recorder.h"
-#include "platform/http/router.h"
+#include "framework/x/testutil/rest.h"
 #include "framework/x/testutil/store_fixture.h"
 #include "framework/x/upgrade/module.h"
 
@@ -117,13 +116,9 @@ TEST_F(UpgradeTest, QueryRoutesPassTheQueryError) {
     int status;
   };
   for (const auto& c : std::vector<Case>{{"/upgrade/current?height=-1", 500}, {"/upgrade/applied/v2", 400}}) {
-    platform::http::Request r;
-    r.method = "GET";
-    ASSERT_TRUE(r.SetTarget(c.target).has_value());
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(r, w);
-    EXPECT_EQ(w.Status(), c.status) << c.target;
-    EXPECT_EQ(w.Body(), R"({"error":"no RPC client defined"})") << c.target;
+    const auto [status, body] = testutil::Get(router, c.target);
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(body, R"({"error":"no RPC client defined"})") << c.target;
   }
 }
 

@@ -17,6 +17,9 @@
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/bank/module.h"
 #include "framework/x/crisis/crisis.h"
+#include "framework/x/evidence/types/types.h"
+#include "framework/x/mint/types/types.h"
+#include "framework/x/upgrade/types/types.h"
 #include "framework/x/distribution/module.h"
 #include "framework/x/distribution/types/msgs.h"
 #include "framework/x/distribution/types/proposal.h"
@@ -67,8 +70,12 @@ void InitApp() {
     fx::gov::types::RegisterProposalType(fx::params::types::ProposalTypeChange);
     fx::gov::types::RegisterProposalTypeCodec<fx::params::types::ParameterChangeProposal>(
         "framework/ParameterChangeProposal");
+    fx::upgrade::types::RegisterProposalKinds();
+    fx::upgrade::types::InitCodec();
     fx::crisis::InitCodec();
     fx::crisis::RegisterErrors();
+    fx::mint::types::InitCodec();
+    fx::evidence::types::InitModule();
     fx::genutil::InitCodec();
     fx::simulation::InitDefaultMatrices();
     types::InitCodec();

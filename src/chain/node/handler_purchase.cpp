@@ -2,6 +2,7 @@
 // the purchase with a revenue split, paid (at half the price once the mining cap is reached) into
 // the purchase escrow, whose parts the next begin block pays from the recorded dues.
 #include <algorithm>
+#include <iostream>
 
 #include "chain/node/handler.h"
 #include "chain/node/split.h"
@@ -85,7 +86,9 @@ HandlerResult handleCopyrightDownAndBonus(Context ctx, const keeper::Keeper& k,
   if (capReached) {
     const auto price = ft::FormatCoin2Decimal(record.Price[0]);
     const auto half = price.DivRound(::util::decimal::New(2, 0), ::util::decimal::DivisionPrecision);
-    ctx.Logger()->Debug("版权费价格", {"price", price.String(), "版权费处理后价格", half.String()});
+    // The price lines are console output, not log lines: no log level hides them.
+    std::cout << "版权费价格 " << price.String() << "\n";
+    std::cout << "版权费处理后价格 " << half.String() << std::endl;
     amount = ft::NewCoins({ft::NewCoin(token, ft::FormatDecimal2Int(half.String()))});
     // Half of one base unit rounds to nothing: there is no coin to pay or report.
     if (amount.empty()) throw platform::Panic("runtime error: index out of range [0] with length 0");
@@ -102,7 +105,7 @@ HandlerResult handleCopyrightDownAndBonus(Context ctx, const keeper::Keeper& k,
     return Fail(ctx, kEvent, txHash, r.error().Text(), ft::errors::Wrap(r.error(), msg.Downer.String()));
   }
   const auto paid = ft::FormatCoin2Stand(amount[0]);
-  ctx.Logger()->Debug("结束后价格", {"price", paid.Amount});
+  std::cout << "结束后价格 " << paid.Amount << std::endl;
   ctx.EventManager()->EmitEvent(ft::NewEvent("copyright-down", {{"txhash", txHash},
                                                                {"datahash", msg.DataHash},
                                                                {"downer", msg.Downer.String()},

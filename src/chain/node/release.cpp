@@ -60,21 +60,28 @@ void MortgageRelease(Context ctx, const keeper::Keeper& k, IndexBatch* batch) {
     const int64_t stamp = blockTime.seconds;
     const std::string txhash = m.Txhash;
     batch->Add([=](platform::sql::Database& bl) -> platform::Result<void> {
-      (void)detail::ExecLogged(
-          bl,
-          SqlText(Sql("insert into trade_infor(blocknum,txhash,facc,tacc,token,amount,time,tradeType,status,"
-                      "createTimeStamp,toBalance,fromBalance)values(?,?,?,?,?,?,?,?,?,?,?,?)"),
-                  height, txhash, escrowText, mortgagorText, stand.Denom, stand.Amount, timeText,
-                  std::string("mining-redeem"), std::string("1"), stamp, toBalance, fromBalance),
-          log, "写入赎回记录失败");
-      (void)detail::ExecLogged(
-          bl,
-          SqlText(Sql("insert into mortg_redeem(mortg_account,redeem_account,token,mortg_amount,mortg_redeem,"
-                      "createTimeStamp)values(?,?,?,?,?,?)"),
-                  escrowText, mortgagorText, stand.Denom, std::string("0"), stand.Amount, stamp),
-          log, "写入赎回列表记录失败");
-      (void)bl.Exec(Sql("update mortg_for_copyright set mortg_status = 3 where txhash = ?"), txhash);
-      return {};
+      if (auto r = detail::ExecLogged(
+              bl,
+              SqlText(Sql("insert into trade_infor(blocknum,txhash,facc,tacc,token,amount,time,tradeType,status,"
+                          "createTimeStamp,toBalance,fromBalance)values(?,?,?,?,?,?,?,?,?,?,?,?)"),
+                      height, txhash, escrowText, mortgagorText, stand.Denom, stand.Amount, timeText,
+                      std::string("mining-redeem"), std::string("1"), stamp, toBalance, fromBalance),
+              log, "写入赎回记录失败");
+          !r) {
+        return r;
+      }
+      if (auto r = detail::ExecLogged(
+              bl,
+              SqlText(Sql("insert into mortg_redeem(mortg_account,redeem_account,token,mortg_amount,mortg_redeem,"
+                          "createTimeStamp)values(?,?,?,?,?,?)"),
+                      escrowText, mortgagorText, stand.Denom, std::string("0"), stand.Amount, stamp),
+              log, "写入赎回列表记录失败");
+          !r) {
+        return r;
+      }
+      // A row failure of the mortgage row's update is ignored without a log line.
+      return detail::ExecLogged(bl, SqlText(Sql("update mortg_for_copyright set mortg_status = 3 where txhash = ?"), txhash),
+                                log, nullptr);
     });
   }
   if (released.empty()) return;

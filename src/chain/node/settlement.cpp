@@ -68,25 +68,39 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
           // The complainant's own row makes way for the accused's, which is re-assigned below; when
           // the accused holds no row (a second complaint of the same complainant settled after the
           // first moved the resource) the complainant's row is the resource's only row and stays.
-          (void)detail::ExecLogged(
-              bl,
-              SqlText(Sql("delete from copyright where datahash = ? and creator = ? and exists (select 1 from "
-                          "copyright where datahash = ? and creator = ?)"),
-                      dataHash, complainant, dataHash, accusedText),
-              log, "删除原始版权信息失败");
-          (void)detail::ExecLogged(
-              bl, SqlText(Sql("update copyright set creator=? where datahash = ? and creator = ?"), complainant,
-                          dataHash, accusedText),
-              log, "版权申诉投票回复划转版权归属失败");
-          (void)detail::ExecLogged(
-              bl, SqlText(Sql("update copyright_complain set copyright_address=? where complainId = ?"), complainant, id),
-              log, "更改版权申述版权人失败");
+          if (auto r = detail::ExecLogged(
+                  bl,
+                  SqlText(Sql("delete from copyright where datahash = ? and creator = ? and exists (select 1 from "
+                              "copyright where datahash = ? and creator = ?)"),
+                          dataHash, complainant, dataHash, accusedText),
+                  log, "删除原始版权信息失败");
+              !r) {
+            return r;
+          }
+          if (auto r = detail::ExecLogged(
+                  bl, SqlText(Sql("update copyright set creator=? where datahash = ? and creator = ?"), complainant,
+                              dataHash, accusedText),
+                  log, "版权申诉投票回复划转版权归属失败");
+              !r) {
+            return r;
+          }
+          if (auto r = detail::ExecLogged(
+                  bl,
+                  SqlText(Sql("update copyright_complain set copyright_address=? where complainId = ?"), complainant, id),
+                  log, "更改版权申述版权人失败");
+              !r) {
+            return r;
+          }
           for (const auto& account : {complainant, accusedText}) {
-            (void)detail::ExecLogged(bl,
-                                     SqlText(Sql("update bindinfo set downloadNum = (select ifnull(sum(downloadNum),0) "
-                                                 "from copyright where status =1 and creator=?) where creator=?"),
-                                             account, account),
-                                     log, "版权申诉投票回复划转版权归属更新版权方热度失败");
+            if (auto r = detail::ExecLogged(
+                    bl,
+                    SqlText(Sql("update bindinfo set downloadNum = (select ifnull(sum(downloadNum),0) "
+                                "from copyright where status =1 and creator=?) where creator=?"),
+                            account, account),
+                    log, "版权申诉投票回复划转版权归属更新版权方热度失败");
+                !r) {
+              return r;
+            }
           }
           return detail::ExecLogged(
               bl,
@@ -102,11 +116,11 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
     if (batch != nullptr) {
       const std::string status = s.Status;
       batch->Add([=](platform::sql::Database& bl) -> platform::Result<void> {
-        if (auto r = bl.Exec(Sql("update copyright_complain set complainStatus=? where complainId=?"), status, id); !r) {
-          log->Error("依据complainId更新版权申诉状态失败", {"err", r.error().Text()});
-          log->Error("投票计算结果后更新数据库", {"err", r.error().Text(), "status", status, "complainId", id});
-        }
-        return {};
+        auto r = detail::ExecLogged(
+            bl, SqlText(Sql("update copyright_complain set complainStatus=? where complainId=?"), status, id), log,
+            "依据complainId更新版权申诉状态失败");
+        if (!r) log->Error("投票计算结果后更新数据库", {"err", r.error().Text(), "status", status, "complainId", id});
+        return r;
       });
     }
     log->Info("投票权重", {"text", s.Text});

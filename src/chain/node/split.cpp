@@ -98,6 +98,33 @@ SizeMap caculateCopyrightSize(int64_t size, const std::vector<AccountShare>& ent
   return out;
 }
 
+// The parts are paid out of the escrow that received the payment, which may hold other payments
+// and complaint deposits, so the parts of one payment must never take more than it brought.
+void KeepWithinAmount(AwardMap& award, const ft::Int& amount, const std::string& community) {
+  std::vector<std::string> order;
+  if (award.contains("creator")) order.push_back("creator");
+  if (award.contains(community)) order.push_back(community);
+  for (const auto& [key, text] : award) {
+    if (key != "creator" && key != community) order.push_back(key);
+  }
+  ft::Int left = amount;
+  for (const auto& key : order) {
+    const ft::Int part = ft::FormatDecimal2Int(award[key]);
+    // A part of nothing or less (a negative share) is never paid and leaves the amount as it is.
+    if (!part.IsPositive()) continue;
+    if (part.LTE(left)) {
+      left = left.Sub(part);
+      continue;
+    }
+    if (key == community && !left.IsPositive()) {
+      award.erase(key);
+      continue;
+    }
+    award[key] = ft::FormatCoin2Stand(ft::Coin{"kqz", left}).Amount;
+    left = ft::Int::ZeroInt();
+  }
+}
+
 std::string AwardMapJSON(const AwardMap& award) { return platform::json::Marshal(award).value(); }
 std::string SizeMapJSON(const SizeMap& sizes) { return platform::json::Marshal(sizes).value(); }
 
@@ -118,6 +145,7 @@ platform::Result<SplitPlan> PlanSplit(const ft::Context& ctx, const keeper::Keep
   SplitPlan plan;
   plan.DataHash = record.DataHash;
   plan.Creator = record.Creator;
+  plan.Amount = ft::FormatDecimal2Int(price.StringFixedBank(6));
   const std::string creatorPart = price.Mul(RequireFromString("1").Sub(*rate)).StringFixedBank(6);
   if (AboveZero(creatorPart)) {
     plan.HasAward = true;
@@ -143,6 +171,10 @@ platform::Result<SplitPlan> PlanSplit(const ft::Context& ctx, const keeper::Keep
         }
       }
     }
+  }
+  if (plan.HasAward) {
+    KeepWithinAmount(plan.Award, plan.Amount,
+                     framework::x::distribution::types::DefaultCommunityAccount());
   }
   plan.Sizes = caculateCopyrightSize(record.Size, *entries);
   return plan;

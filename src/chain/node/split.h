@@ -64,6 +64,15 @@ platform::Result<void> caculateAccountAward(const AccountShareInfor& cls, const 
 // Each account's part of `size` bytes (per mille of it, truncated).
 SizeMap caculateCopyrightSize(int64_t size, const std::vector<AccountShare>& entries);
 
+// Keeps the parts of one payment within `amount` (base units). Each part is rounded to six digits
+// on its own, so the rounded parts can sum to a few base units more than the amount divided (3
+// base units at a charge rate of 0.5 round to 2 + 1 + 1). The parts are taken in a fixed order,
+// the creator's first, then the community account's, then the others in byte order of their
+// keys, each at most what the earlier ones left. When the rounded parts fit, nothing changes. A
+// community part cut to nothing is left out, as one that rounds to nothing is; another part keeps
+// its key, as a serving part that rounds to nothing does.
+void KeepWithinAmount(AwardMap& award, const framework::types::Int& amount, const std::string& community);
+
 // The award map as one JSON object with string values; the size map with integer values.
 std::string AwardMapJSON(const AwardMap& award);
 std::string SizeMapJSON(const SizeMap& sizes);
@@ -75,10 +84,15 @@ struct SplitPlan {
   SizeMap Sizes;
   std::string DataHash;
   framework::types::AccAddress Creator;
+  // The amount divided, in base units: the price, or its half at the cap. The parts never sum
+  // above it.
+  framework::types::Int Amount;
 };
 
 // Plans the split of the record's price (half of it when `capReached`) at the record's charge
-// rate. Refuses a contribution list it cannot read and a class whose shares sum to zero (code
+// rate. The parts, each rounded to six digits, are kept within the amount divided: the creator's,
+// the community account's, then the serving accounts' in byte order, each at most what the
+// earlier ones left. Refuses a contribution list it cannot read and a class whose shares sum to zero (code
 // 25), a record whose price holds no coin and a charge rate that is not a decimal number.
 platform::Result<SplitPlan> PlanSplit(const framework::types::Context& ctx, const keeper::Keeper& k,
                                       const std::string& offerAccountShare, const types::CopyrightInfor& record,

@@ -59,12 +59,12 @@ inline std::string KqzBalanceText(const Context& ctx, const keeper::Keeper& k, c
   return framework::types::FormatCoin2Stand(framework::types::NewCoin("kqz", amount)).Amount;
 }
 
-// Runs one index statement; a failure is logged with `what` and the height goes on, as the
-// writers of these rows are allowed to.
-inline platform::Result<void> ExecLogged(platform::sql::Database& bl, const platform::sql::SqlText& stmt,
-                                         const framework::types::Logger& log, const char* what) {
-  if (auto r = bl.Exec(stmt); !r) log->Error(what, {"err", r.error().Text()});
-  return {};
-}
+// Runs one index statement of a begin-block step. A failure of the row (a constraint, a type) is
+// logged with `what` and the step goes on, as the writers of these rows are allowed to; a failure
+// of the file itself (busy, full, I/O, damage) is logged and answered, so the height's index
+// transaction rolls back and is tried again with the next block's instead of committing without
+// the row. A null `what` ignores a row failure without logging it.
+platform::Result<void> ExecLogged(platform::sql::Database& bl, const platform::sql::SqlText& stmt,
+                                  const framework::types::Logger& log, const char* what);
 
 }  // namespace chain::node::detail

@@ -3,7 +3,9 @@
 // chosen times.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/node/handler.h"
@@ -264,6 +266,54 @@ TEST_F(Value, SplitEdgeRatesAndSizes) {
   const auto sizes = caculateCopyrightSize(1'234'567, entries);
   EXPECT_EQ(sizes.at(a.String()), 411'110);
   EXPECT_EQ(sizes.at(b.String()), 2'469);
+}
+
+// Parts rounded to six digits each can sum to more than was paid; the dues of one payment never
+// take coins that other payments left in the escrow.
+TEST_F(Value, SplitPartsNeverSumAboveWhatWasPaid) {
+  const auto [lo, hi] = a.String() < b.String() ? std::pair(a, b) : std::pair(b, a);
+  struct Case {
+    std::string hash;
+    int64_t price;
+    std::string rate, offer;
+    std::map<std::string, int64_t> want;  // dues by receiver, base units
+  };
+  const std::vector<Case> cases = {
+      // 2 + 1 + 1 rounded from 1.5, 0.75 and 0.75: the serving part gets what is left, nothing.
+      {"qmthree", 3, "0.5", a.String() + ":1000", {{"creator", 2}, {community, 1}, {a.String(), 0}}},
+      // 2 + 2 + 1 + 1 from 2, 1.5, 0.75 and 0.75: the serving parts in byte order take what is left.
+      {"qmfive", 5, "0.6", a.String() + ":500-" + b.String() + ":500",
+       {{"creator", 2}, {community, 2}, {lo.String(), 1}, {hi.String(), 0}}},
+  };
+  f.Fund(buyer, 1'000);
+  int n = 0;
+  for (const auto& c : cases) {
+    f.Register(c.hash, creator, c.price, c.rate);
+    // Coins another purchase left in the same escrow.
+    f.Fund(EscrowAddr(c.hash), 1'000'000);
+    ASSERT_TRUE(Buy("tx" + std::to_string(n++), Bonus(c.hash, buyer, c.offer))) << c.hash;
+    const auto award = Attr(OfType(f, "copyright-down-bonus-offer").back(), "offerAccount");
+    std::map<std::string, int64_t> got;
+    int64_t sum = 0;
+    for (const auto& due : f.keeper->GetPaymentDues(f.ctx())) {
+      got[due.Member] = due.Amount.AmountOf("kqz").Int64();
+      sum += got[due.Member];
+    }
+    for (const auto& [member, amount] : c.want) {
+      EXPECT_EQ(got[member], amount) << c.hash << " " << member;
+      // The event shows what is owed, so the index agrees with the chain.
+      const auto text = "\"" + member + "\":\"" +
+                        ft::FormatCoin2Stand(ft::NewInt64Coin("kqz", amount)).Amount + "\"";
+      EXPECT_NE(award.find(text), std::string::npos) << text << " in " << award;
+    }
+    EXPECT_LE(sum, c.price) << c.hash;
+    f.NextBlock(kT0 + 5 * n);
+    IndexBatch batch;
+    f.BeginBlock(&batch);
+    EXPECT_EQ(f.Balance(Escrow(c.hash)), 1'000'000 + c.price - sum) << c.hash;
+    EXPECT_GE(f.Balance(Escrow(c.hash)), 1'000'000) << c.hash;
+  }
+  EXPECT_EQ(f.BrokenInvariants(), "");
 }
 
 TEST_F(Value, SplitRefusesListsItCannotUseBeforeAnyCoinMoves) {
@@ -529,6 +579,35 @@ TEST_F(Complain, UnansweredHandsOverCopyrightAndDeposit) {
   EXPECT_EQ(std::get<std::string>(cc->rows[0][1]), complainant.String());
 }
 
+// The settlement's rows go in the height's index transaction. A failure of the file itself must
+// fail the height, so that it is rolled back and written again with the next block; a failure of
+// one row is logged and the other rows still go in.
+TEST_F(Complain, IndexFileFailureFailsTheHeightRowFailureDoesNot) {
+  using platform::sql::Sql;
+  ASSERT_TRUE(f.bl->Exec(Sql("insert into copyright(datahash,creator,status,downloadNum) values(?,?,1,7)"), hash,
+                         accused.String()));
+  ASSERT_TRUE(f.bl->Exec(Sql("insert into copyright_complain(complainId,complainStatus) values('u1','0')")));
+  ASSERT_TRUE(Open("u1"));
+  f.NextBlock(kT0 + 86'400);
+  IndexBatch batch;
+  f.BeginBlock(&batch);
+  ASSERT_EQ(batch.size(), 2u);  // the hand-over rows, then the status
+
+  ASSERT_TRUE(f.bl->Exec(Sql("PRAGMA query_only = 1")));  // every write fails as on a read-only file
+  for (const auto& w : batch.writes()) EXPECT_FALSE(w(*f.bl));
+
+  ASSERT_TRUE(f.bl->Exec(Sql("PRAGMA query_only = 0")));
+  ASSERT_TRUE(f.bl->Exec(Sql("drop table trade_infor")));  // the deposit row cannot be written
+  f.RunBatch(batch);
+  auto cr = f.bl->Query(Sql("select creator from copyright where datahash=?"), hash);
+  ASSERT_TRUE(cr);
+  ASSERT_EQ(cr->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(cr->rows[0][0]), complainant.String());
+  auto cc = f.bl->Query(Sql("select complainStatus from copyright_complain where complainId='u1'"));
+  ASSERT_TRUE(cc);
+  EXPECT_EQ(std::get<std::string>(cc->rows.at(0)[0]), "2");
+}
+
 TEST_F(Complain, UnreadableReferenceTimeStaysPending) {
   f.keeper->SetComplainKeyForResult(f.ctx(), "ghost");
   Settle(kT0 + 10 * 86'400);
@@ -663,6 +742,32 @@ TEST_F(Mortgage, RefusalsAndTheCap) {
   EXPECT_EQ(Keys(f.block->events().back()), (std::vector<std::string>{"txhash", "error"}));
   EXPECT_EQ(f.keeper->GetMortgageCopyrightInfor(f.ctx()).MortgageAccountArray.size(), 1u);
   EXPECT_EQ(f.BrokenInvariants(), "");
+}
+
+TEST_F(Mortgage, ReleaseRowsFailTheHeightOnlyForAFileFailure) {
+  using platform::sql::Sql;
+  ASSERT_TRUE(Mortg("m1", Msg()));
+  const std::string txhash = formatTxHash(platform::ToBytes(std::string("m1")));
+  ASSERT_TRUE(f.bl->Exec(Sql("insert into mortg_for_copyright(txhash,mortg_status) values(?,2)"), txhash));
+  Begin(kT0 + 5);
+  f.NextBlock(kT0 + 86'400);
+  IndexBatch batch;
+  f.BeginBlock(&batch);
+  ASSERT_EQ(batch.size(), 1u);
+
+  ASSERT_TRUE(f.bl->Exec(Sql("PRAGMA query_only = 1")));
+  EXPECT_FALSE(batch.writes()[0](*f.bl));
+
+  ASSERT_TRUE(f.bl->Exec(Sql("PRAGMA query_only = 0")));
+  ASSERT_TRUE(f.bl->Exec(Sql("drop table mortg_redeem")));
+  f.RunBatch(batch);
+  auto rows = f.bl->Query(Sql("select tradeType from trade_infor"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rows->rows[0][0]), "mining-redeem");
+  auto status = f.bl->Query(Sql("select mortg_status from mortg_for_copyright where txhash=?"), txhash);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<int64_t>(status->rows.at(0)[0]), 3);
 }
 
 TEST_F(Mortgage, FailedReleaseRetriesAndTwoOfOneTransactionBothGo) {

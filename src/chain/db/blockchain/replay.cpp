@@ -252,6 +252,15 @@ std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::Inde
   };
 }
 
+std::map<std::pair<std::string, std::string>, std::string> FailedPayments(
+    const std::vector<chain::node::DueOutcome>& outcomes) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (const auto& o : outcomes) {
+    if (!o.Paid()) out[{o.TxHash, o.Member}] = o.Error;
+  }
+  return out;
+}
+
 std::function<void()> Block2Db(int64_t height, const framework::types::Context& ctx,
                                const framework::x::auth::keeper::AccountKeeper* ak,
                                const IndexDbs& dbs, const ReplaySettings& settings,
@@ -261,9 +270,7 @@ std::function<void()> Block2Db(int64_t height, const framework::types::Context& 
   if (hooks && hooks->failedPayments) env.failedPayments = hooks->failedPayments(ctx);
   // The split payments this begin block just made from the recorded dues: a failed one's row is
   // written with status 2 and the payment's error.
-  for (const auto& o : batch.DueOutcomes()) {
-    if (!o.Paid()) env.failedPayments[{o.TxHash, o.Receiver}] = o.Error;
-  }
+  for (auto& [key, error] : FailedPayments(batch.DueOutcomes())) env.failedPayments[key] = std::move(error);
   if (hooks && hooks->mortgages) {
     env.mortgages = [list = hooks->mortgages(ctx)] { return list; };
   }

@@ -94,8 +94,10 @@ struct ReplayEnv {
   ReplaySettings settings;
   std::function<std::string()> nowText;  // the node's "now text"; CurrentDateString when empty
   // The revenue-split payments that the begin block of H could not make, by (transaction hash,
-  // receiver): the payment's error text. Their index rows are written with status 2 and that
-  // text, so the index never shows money that did not move.
+  // member of the split's award map): the payment's error text. Their index rows are written with
+  // status 2 and that text, so the index never shows money that did not move. The member, not the
+  // receiver, is the key: "creator" and a serving part of the same account are two payments, and
+  // an address written in capitals is its member's text, not the receiver's lower-case form.
   std::map<std::pair<std::string, std::string>, std::string> failedPayments;
   // The first mortgages of the chain's mortgage record, for the dormant redemption event; the
   // replay only writes their index rows and never pays or mints.
@@ -112,6 +114,10 @@ struct ReplayEnv {
 std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::IndexBatch& batch);
 
 struct ReplayHooks;
+
+// The failed payments among a begin block's split outcomes, as ReplayEnv::failedPayments.
+std::map<std::pair<std::string, std::string>, std::string> FailedPayments(
+    const std::vector<chain::node::DueOutcome>& outcomes);
 
 // The same, with the balances of the begin block's context of H (its height set to H-1) and the
 // block time of H from that context.

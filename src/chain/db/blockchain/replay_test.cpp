@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -470,6 +471,32 @@ TEST_F(ReplayTest, PurchasesSharesAndTheSplit) {
   EXPECT_EQ((*split)[2].Errmsg, "insufficient account funds");
   EXPECT_EQ((*split)[2].ToBalance, "1.500000");
   EXPECT_EQ((*split)[0].Facc, "zuln1system");
+}
+
+// A failed split payment is found by its member of the award map: the creator's part and a
+// serving part of the same account are two payments, and an address written in capitals in the
+// contribution list is paid to its lower-case form but shown under its own text.
+TEST_F(ReplayTest, FailedSplitPaymentsAreMatchedByMember) {
+  std::string upperCarol = Carol();
+  for (auto& ch : upperCarol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  using chain::node::DueOutcome;
+  env.failedPayments = FailedPayments({DueOutcome{kH1, "creator", Alice(), "insufficient account funds"},
+                                       DueOutcome{kH1, Alice(), Alice(), ""},
+                                       DueOutcome{kH1, upperCarol, Carol(), "insufficient account funds"}});
+  const std::string offer = "{\"" + upperCarol + "\":\"1.000000\",\"creator\":\"7.000000\",\"" + Alice() +
+                            "\":\"2.000000\"}";
+  Store(21,
+        {{"copyright-down-bonus-offer", {{"txhash", kH1}, {"from", Res()}, {"creator", Alice()},
+                                         {"token", "kqz"}, {"offerAccount", offer}}}},
+        {{kH1, 1}});
+  Run(21);
+  auto rows = sql::Find<TradeInfor>(*bl, sql::Where("txhash = ?", kH1), {.order = {sql::Asc("uid")}});
+  ASSERT_EQ(rows->size(), 3u);
+  std::map<std::pair<std::string, std::string>, int64_t> status;
+  for (const auto& r : *rows) status[{r.TradeType, r.Tacc}] = r.Status;
+  EXPECT_EQ((status[{"copyright-share", Alice()}]), 2);
+  EXPECT_EQ((status[{"bonus", Alice()}]), 1);
+  EXPECT_EQ((status[{"bonus", upperCarol}]), 2);
 }
 
 TEST_F(ReplayTest, ComplaintAnswerAndVote) {

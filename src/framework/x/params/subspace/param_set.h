@@ -45,6 +45,19 @@ struct ValueType {
 std::string TypeName(const std::any& v);
 std::string TypeName(std::type_index t);
 
+// A parameter value held as a T, or the error "invalid parameter type: <the value's type>" that
+// every validator answers for a value of another type.
+template <class T>
+platform::Result<const T*> ValueAs(const std::any& v) {
+  const auto* p = std::any_cast<T>(&v);
+  if (!p) return platform::Err("invalid parameter type: " + TypeName(v));
+  return p;
+}
+
+// The check of a parameter that is a decimal fraction from 0 to 1, both included: a value of
+// another type, then "<negative>: <value>" and "<large>: <value>".
+platform::Result<void> ValidateFraction(const std::any& v, std::string_view negative, std::string_view large);
+
 template <class T>
 const ValueType& ValueTypeOf() {
   static const ValueType vt{

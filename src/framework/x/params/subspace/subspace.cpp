@@ -31,6 +31,15 @@ std::string TypeName(const std::any& v) {
   return v.has_value() ? TypeName(std::type_index(v.type())) : "<nil>";
 }
 
+platform::Result<void> ValidateFraction(const std::any& v, std::string_view negative, std::string_view large) {
+  auto p = ValueAs<types::Dec>(v);
+  if (!p) return std::unexpected(p.error());
+  const types::Dec& d = **p;
+  if (d.IsNegative()) return platform::Err(fmt::format("{}: {}", negative, d.String()));
+  if (d.GT(types::Dec::OneDec())) return platform::Err(fmt::format("{}: {}", large, d.String()));
+  return {};
+}
+
 KeyTable NewKeyTable(const ParamSetPairs& pairs) {
   KeyTable t;
   t.m_ = std::make_shared<std::map<std::string, Attribute, std::less<>>>();

@@ -37,40 +37,20 @@ Params DefaultParams() {
                    DefaultSlashFractionDoubleSign(), DefaultSlashFractionDowntime());
 }
 
-namespace {
-
-template <class T>
-platform::Result<const T*> As(const std::any& v) {
-  const auto* p = std::any_cast<T>(&v);
-  if (!p) return platform::Err("invalid parameter type: " + ps::TypeName(v));
-  return p;
-}
-
-// A fraction from 0 to 1, both included.
-platform::Result<void> Fraction(const std::any& v, std::string_view negative, std::string_view large) {
-  auto p = As<Dec>(v);
-  if (!p) return std::unexpected(p.error());
-  const Dec& d = **p;
-  if (d.IsNegative()) return platform::Err(fmt::format("{}: {}", negative, d.String()));
-  if (d.GT(Dec::OneDec())) return platform::Err(fmt::format("{}: {}", large, d.String()));
-  return {};
-}
-
-}  // namespace
 
 platform::Result<void> validateSignedBlocksWindow(const std::any& v) {
-  auto p = As<int64_t>(v);
+  auto p = ps::ValueAs<int64_t>(v);
   if (!p) return std::unexpected(p.error());
   if (**p <= 0) return platform::Err(fmt::format("signed blocks window must be positive: {}", **p));
   return {};
 }
 
 platform::Result<void> validateMinSignedPerWindow(const std::any& v) {
-  return Fraction(v, "min signed per window cannot be negative", "min signed per window too large");
+  return ps::ValidateFraction(v, "min signed per window cannot be negative", "min signed per window too large");
 }
 
 platform::Result<void> validateDowntimeJailDuration(const std::any& v) {
-  auto p = As<int64_t>(v);
+  auto p = ps::ValueAs<int64_t>(v);
   if (!p) return std::unexpected(p.error());
   if (**p <= 0) {
     return platform::Err(
@@ -80,11 +60,11 @@ platform::Result<void> validateDowntimeJailDuration(const std::any& v) {
 }
 
 platform::Result<void> validateSlashFractionDoubleSign(const std::any& v) {
-  return Fraction(v, "double sign slash fraction cannot be negative", "double sign slash fraction too large");
+  return ps::ValidateFraction(v, "double sign slash fraction cannot be negative", "double sign slash fraction too large");
 }
 
 platform::Result<void> validateSlashFractionDowntime(const std::any& v) {
-  return Fraction(v, "downtime slash fraction cannot be negative", "downtime slash fraction too large");
+  return ps::ValidateFraction(v, "downtime slash fraction cannot be negative", "downtime slash fraction too large");
 }
 
 ps::ParamSetPairs Params::GetParamSetPairs() {

@@ -1,0 +1,22 @@
+#include "framework/x/evidence/module.h"
+
+#include "framework/x/evidence/client/rest/query.h"
+
+namespace framework::x::evidence {
+
+framework::types::module::RawJSON AppModuleBasic::DefaultGenesis() const {
+  return types::ModuleCdc().MustMarshalJSON(types::DefaultGenesisState());
+}
+
+platform::Result<void> AppModuleBasic::ValidateGenesis(const framework::types::module::RawJSON& bz) const {
+  auto data = DecodeGenesis<types::GenesisState>(types::ModuleCdc(), bz, ModuleName);
+  if (!data) return std::unexpected(data.error());
+  return types::Validate(*data);
+}
+
+void AppModuleBasic::RegisterRESTRoutes(const framework::types::module::CLIContext& ctx,
+                                        platform::http::Router& r) const {
+  rest::RegisterRoutes(ctx, r);
+}
+
+}  // namespace framework::x::evidence

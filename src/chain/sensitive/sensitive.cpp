@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "chain/db/log.h"
+#include "platform/gotext/utf8.h"
 
 namespace chain::sensitive {
 namespace {
@@ -20,14 +21,7 @@ std::atomic<std::shared_ptr<const SensitiveMap>> g_person;
 std::atomic<int> g_status{1};
 std::mutex g_settingsMu;
 std::string g_settings = "1|-|";  // guarded by g_settingsMu
-
-size_t CharLen(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
+std::string g_builtin = "1|-|";   // guarded by g_settingsMu
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -79,10 +73,16 @@ bool Matches(const Root& root, std::string_view text) {
 
 std::vector<std::string> SplitChars(std::string_view text) {
   std::vector<std::string> out;
+  // By code points, as the words were listed: an invalid byte is one U+FFFD of its own, so it
+  // can never swallow the characters after it and hide a listed word behind it.
   for (size_t i = 0; i < text.size();) {
-    size_t n = std::min(CharLen(static_cast<unsigned char>(text[i])), text.size() - i);
-    out.emplace_back(text.substr(i, n));
-    i += n;
+    const auto d = platform::gotext::DecodeRune(text.substr(i));
+    if (d.rune == platform::gotext::kRuneError && d.width == 1) {
+      out.emplace_back("\xEF\xBF\xBD");
+    } else {
+      out.emplace_back(text.substr(i, d.width));
+    }
+    i += d.width;
   }
   return out;
 }
@@ -185,6 +185,16 @@ void SetSensitiveSettings(std::string settings) {
   g_settings = std::move(settings);
 }
 
+std::string BuiltInSensitive() {
+  std::lock_guard l(g_settingsMu);
+  return g_builtin;
+}
+
+void SetBuiltInSensitive(std::string settings) {
+  std::lock_guard l(g_settingsMu);
+  g_builtin = std::move(settings);
+}
+
 void PersonSensitiveWordsUpdate(std::string_view words) {
   PublishPersonFor(BeginPersonUpdate(), BuildSensitiveMap(SplitWords(words)));
 }
@@ -250,6 +260,7 @@ platform::Result<platform::concurrency::Thread> SernsitiveInit(const std::filesy
   std::string settings = *text;
   while (!settings.empty() && (settings.back() == '\n' || settings.back() == '\r')) settings.pop_back();
   if (settings.empty()) settings = "1|-|";
+  SetBuiltInSensitive(settings);
   SetSensitiveSettings(settings);
   const auto sep = settings.find(SensitiveStatusSplit);
   const std::string statusText = settings.substr(0, sep);
@@ -279,6 +290,7 @@ void ResetForTest() {
   PublishPerson(nullptr);
   SetSenSitiveStatus(1);
   SetSensitiveSettings("1|-|");
+  SetBuiltInSensitive("1|-|");
 }
 
 }  // namespace chain::sensitive

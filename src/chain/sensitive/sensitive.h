@@ -88,6 +88,10 @@ int SystemSensitiveAnalyse(std::string_view text);
 std::string QuerySensitive();
 // Records `settings` as the personal settings text that QuerySensitive answers.
 void SetSensitiveSettings(std::string settings);
+// The personal settings text as loaded at start: a save rebuilds the personal list only when
+// its words differ from these, whatever was saved since.
+std::string BuiltInSensitive();
+void SetBuiltInSensitive(std::string settings);
 // Replaces the personal list with one built from the blank-separated words of `words`.
 void PersonSensitiveWordsUpdate(std::string_view words);
 // Replacements of the personal list that are built off the caller's thread take a ticket first

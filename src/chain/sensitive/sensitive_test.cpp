@@ -44,6 +44,10 @@ TEST_F(SensitiveTest, EndMarksSurviveBothInsertionOrders) {
       // Leftmost start wins over a shorter word further right.
       {{"BCD", "C"}, "ABCD", true, "BCD"},
       {{"AB"}, "", false, ""},
+      // A broken sequence is one character of its own and hides nothing after it.
+      {{"abc"}, "\xE4" "abc", true, "abc"},
+      {{"abc"}, "\xF0\x9F" "abc", true, "abc"},
+      {{"abc"}, "ab\xE4" "c", false, ""},
   };
   for (const auto& c : cases) {
     auto root = BuildSensitiveMap(c.words);

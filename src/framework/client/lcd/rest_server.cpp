@@ -16,12 +16,18 @@ namespace rpcserver = engine::rpc::jsonrpc::server;
 // clients, well below the node's own connection cap.
 constexpr size_t kNodeConnectionsKept = 128;
 
-namespace {
 // The request path with every segment that a route variable took replaced by "{name}": the route
 // pattern as far as the log needs it, without names or passwords that travel in the path.
-std::string RoutePattern(const platform::http::Request& r) {
+std::string RoutePattern(const platform::http::Request& r, int status) {
   std::string path = r.path;
-  if (r.Vars().empty()) return path;
+  if (r.Vars().empty()) {
+    // A path that matched no route (a wrong method, no such route, a path that is redirected to
+    // its clean form) may still carry a name or a password where a route would have had a
+    // variable: only its first segment is logged.
+    if (status != 301 && status != 404 && status != 405) return path;
+    const size_t second = path.find('/', 1);
+    return second == std::string::npos ? path : path.substr(0, second) + "/...";
+  }
   std::string out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -40,7 +46,6 @@ std::string RoutePattern(const platform::http::Request& r) {
   }
   return out;
 }
-}  // namespace
 
 RestServer::~RestServer() { Close(); }
 
@@ -90,8 +95,9 @@ platform::Result<void> RestServer::Start(const std::string& listenAddr, int maxO
   platform::http::Handler h = [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
     struct Restore {
       platform::http::Request& r;
-      ~Restore() { r.target = RoutePattern(r); }
-    } restore{r};
+      platform::http::ResponseWriter& w;
+      ~Restore() { r.target = RoutePattern(r, w.Status()); }
+    } restore{r, w};
     Mux.ServeHTTP(r, w);
   };
   return rpcserver::StartHTTPServer(*l, std::move(h), log, cfg);

@@ -63,6 +63,11 @@ std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, eng
 // Mounts "/swagger-ui/": the documentation page ("index.html" for the folder itself) and
 // "swagger.yaml", the description of the node routes; any other name gets 404.
 void registerSwaggerUI(RestServer& rs);
+
+// What the access log writes for a served request: the route pattern of a matched route
+// ("{name}" for each variable), or the first segment of a path that matched none, so names
+// and passwords carried in paths never reach the log.
+std::string RoutePattern(const platform::http::Request& r, int status);
 inline void RegisterSwaggerUI(RestServer& rs) { registerSwaggerUI(rs); }
 
 using RouteRegistration = std::function<void(RestServer&)>;

@@ -240,6 +240,33 @@ TEST(CheckZidudodaroErrorTest, MapsMempoolConditionsInOrder) {
   EXPECT_EQ(context::CheckZidudodaroError(platform::Error("Tx too large. Max size"), tx)->Code, 21u);
 }
 
+// The access log never sees a name or a password from a path: matched routes give their pattern,
+// paths that matched nothing give their first segment only.
+TEST(RoutePatternTest, PathsAreLoggedWithoutTheirVariables) {
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string, std::less<>> vars;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"/createAccount/alice/secret", {{"name", "alice"}, {"password", "secret"}}, 200,
+       "/createAccount/{name}/{password}"},
+      {"/node_info", {}, 200, "/node_info"},
+      {"/node_info", {}, 500, "/node_info"},
+      {"/createAccount/alice/secret", {}, 405, "/createAccount/..."},
+      {"/deleteAccount/alice/secret/", {}, 404, "/deleteAccount/..."},
+      {"/deleteAccount//alice/secret", {}, 301, "/deleteAccount/..."},
+      {"/nothing", {}, 404, "/nothing"},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request r;
+    r.path = c.path;
+    r.MutableVars() = c.vars;
+    EXPECT_EQ(lcd::RoutePattern(r, c.status), c.logged) << c.path;
+  }
+}
+
 TEST(QueryPathTest, StoreProofPaths) {
   EXPECT_TRUE(context::isQueryStoreWithProof("/store/acc/key"));
   for (const char* p : {"/store/acc/subspace", "/store/acc/key/x", "store/acc/key", "custom/acc/account"}) {

@@ -340,6 +340,16 @@ TEST_F(RestTest, SensitiveSaveQueryAndRemark) {
   EXPECT_EQ(flagged(), 0);
   EXPECT_EQ(sens::SystemSensitiveAnalyse("forbidden"), 0);
 
+  // The same words saved first with status 0 and then with 1 are marked by the second save:
+  // a save compares its words with those loaded at start, not with the last save's.
+  ASSERT_EQ(Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"forbidden","status":"0"})").code, 200);
+  EXPECT_TRUE(Eventually([] { return sens::SystemSensitiveAnalyse("forbidden") == 1; }));
+  EXPECT_EQ(flagged(), 0);
+  ASSERT_EQ(Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"forbidden","status":"1"})").code, 200);
+  EXPECT_TRUE(Eventually([&] { return flagged() == 50; })) << flagged();
+  ASSERT_EQ(Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"","status":"1"})").code, 200);
+  EXPECT_EQ(flagged(), 0);
+
   // The settings file cannot be written: the state changed, the answer says so.
   services->sensitiveFile = dir.path / "missing" / "sensitive.txt";
   auto unsaved = Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"","status":"0"})");

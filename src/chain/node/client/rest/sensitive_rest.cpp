@@ -109,10 +109,11 @@ Handler saveSensitiveInfor(CLIContext ctx, ServicesPtr s) {
     if (!status) return WriteRecordFail(w, ctx, 400, ParseError);
     if (*status != 0 && *status != 1) return WriteRecordFail(w, ctx, 400, SensitiveStatusError);
     sens::SetSenSitiveStatus(static_cast<int>(*status));
-    const std::string previousWords = SettingsWords(sens::QuerySensitive());
+    const std::string builtInWords = SettingsWords(sens::BuiltInSensitive());
     if (!req.SensitiveWords.empty()) {
-      // The list is rebuilt only when the words differ from those it was last built from.
-      if (req.SensitiveWords != previousWords) {
+      // The list is rebuilt (and, with status "1", the sources marked again) only when the words
+      // differ from those loaded at start; saving those leaves the list as it is.
+      if (req.SensitiveWords != builtInWords) {
         const std::string words = ReplaceAll(req.SensitiveWords, sens::SensitiveWordSplit, " ");
         const uint64_t ticket = sens::BeginPersonUpdate();
         const bool remark = req.Status == "1";

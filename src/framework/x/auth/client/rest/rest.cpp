@@ -99,6 +99,17 @@ platform::http::Handler QueryTxsRequestHandlerFn(CLIContext cliCtx) {
       if (key.find_first_of("'\"") != std::string::npos || v.find_first_of("'\"") != std::string::npos) {
         return frest::WriteErrorResponse(w, 400, fmt::format("query parameter {} must not contain quotes", key));
       }
+      // Keys and the height are written without quotes: a key is an event name ("type.attribute")
+      // and the height a number, so blanks or operators in either cannot add conditions.
+      const bool keyOk = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+      });
+      if (!keyOk) return frest::WriteErrorResponse(w, 400, fmt::format("invalid query parameter name {}", key));
+      if (key == "tx.height" && (v.empty() || !std::all_of(v.begin(), v.end(), [](unsigned char c) {
+                                   return std::isdigit(c);
+                                 }))) {
+        return frest::WriteErrorResponse(w, 400, "tx.height must be a number");
+      }
     }
     auto args = frest::ParseHTTPArgsWithLimit(r, 30);
     if (!args) return frest::WriteErrorResponse(w, 400, args.error().Text());

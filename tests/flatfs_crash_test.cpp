@@ -66,7 +66,7 @@ uint64_t BytesOnDisk(const std::string& dir) {
 }
 
 TEST(FlatfsCrash, KillDuringFirstCreationLeavesAnOpenableFolder) {
-  testing::TempDir tmp("flatfs-create");
+  platform::testing::TempDir tmp("flatfs-create");
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
@@ -87,7 +87,7 @@ TEST(FlatfsCrash, KillDuringFirstCreationLeavesAnOpenableFolder) {
 }
 
 TEST(FlatfsCrash, KilledPutsLeaveNoTemporaryFiles) {
-  testing::TempDir tmp("flatfs-temps");
+  platform::testing::TempDir tmp("flatfs-temps");
   std::string dir = tmp.File("blocks");
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 30; ++round) {
@@ -119,7 +119,7 @@ TEST(FlatfsCrash, KilledPutsLeaveNoTemporaryFiles) {
 
 // A temporary file of a process that still runs is left alone: it may be a put in progress.
 TEST(FlatfsCrash, TemporaryFilesOfLiveProcessesStay) {
-  testing::TempDir tmp("flatfs-live");
+  platform::testing::TempDir tmp("flatfs-live");
   std::string dir = tmp.File("blocks");
   ASSERT_TRUE(FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true).has_value());
   std::string live = dir + "/.temp/" + std::to_string(::getpid()) + "-7";

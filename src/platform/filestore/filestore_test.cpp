@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -113,7 +114,9 @@ TEST(Filestore, ReadsReferencesAndNoticesChangedAndMissingFiles) {
 TEST(Filestore, ListsInKeyOrFileOrderAndReportsCorruptEntries) {
   Fixture f;
   auto a = f.AddFile("b.bin", Content(2 * kChunk));
-  auto b = f.AddFile("a.bin", Content(3 * kChunk).substr(kChunk));  // other content
+  std::string other = Content(2 * kChunk);
+  std::reverse(other.begin(), other.end());
+  auto b = f.AddFile("a.bin", other);
   auto byKey = f.Drain(ListAll(f.store, false));
   ASSERT_EQ(byKey.size(), 4u);
   for (size_t i = 1; i < byKey.size(); ++i) {
@@ -144,9 +147,9 @@ TEST(Filestore, ListsInKeyOrFileOrderAndReportsCorruptEntries) {
                           [](const ListRes& e) { return e.status == Status::OtherError; }),
             1);
   // A block present in the block store proper is served from there and not referenced again.
-  ipld::RawNode kept(ToBytes(Content(kChunk)));
+  ipld::RawNode kept(ToBytes("kept in the block store"));
   ASSERT_TRUE(f.main->Put(kept.AsBlock()).has_value());
-  std::ofstream(f.root.File("c.bin")) << Content(kChunk);
+  std::ofstream(f.root.File("c.bin")) << "kept in the block store";
   ASSERT_TRUE(f.store.PutWithPos({kept.AsBlock(), PosInfo{0, f.root.File("c.bin"), false}}).has_value());
   EXPECT_EQ(List(f.store, kept.Cid()).status, Status::KeyNotFound);
   // Deleting removes the reference.

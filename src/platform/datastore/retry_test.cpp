@@ -160,8 +160,17 @@ TEST(RetryDatastore, GetsPastARealShortageOfDescriptors) {
     rlimit lim{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
     RetryDatastore ds(flat, RetryOptions{});
+    // The thread that frees descriptors is started while some are left (starting a thread, and
+    // the sanitizers' own checks, may need one).
+    std::atomic<bool> armed{false};
+    std::atomic<bool> failedOnce{false};
+    std::vector<int> taken;
+    std::thread freer([&] {
+      while (!(armed && failedOnce)) std::this_thread::yield();
+      for (int fd : taken) ::close(fd);
+    });
     // No descriptor ever comes free: out of retries, the EMFILE path error inside.
-    auto taken = ExhaustDescriptors();
+    taken = ExhaustDescriptors();
     auto r = ds.Get(Key("/BLOCK"));
     if (taken.empty()) _exit(17);
     if (r) _exit(11);
@@ -169,17 +178,13 @@ TEST(RetryDatastore, GetsPastARealShortageOfDescriptors) {
     if (!r.error().Text().starts_with("ran out of retries trying to get past temporary error: open ")) _exit(13);
     if (r.error().Text().find("Too many open files") == std::string::npos) _exit(14);
     // Descriptors come free after the first attempt failed: a retry reads the block.
-    std::atomic<bool> failedOnce{false};
     RetryOptions opts;
     opts.TempErrFunc = [&](const Error& e) {
       failedOnce = true;
       return IsTooManyFDError(e);
     };
     RetryDatastore watched(flat, opts);
-    std::thread freer([&] {
-      while (!failedOnce) std::this_thread::yield();
-      for (int fd : taken) ::close(fd);
-    });
+    armed = true;
     auto v = watched.Get(Key("/BLOCK"));
     freer.join();
     if (!v || AsStringView(*v) != "content") _exit(15);

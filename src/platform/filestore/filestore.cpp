@@ -203,7 +203,7 @@ Result<void> FileManager::PutMany(const std::vector<FilestoreBlock>& bs) {
       auto rel = std::filesystem::path(b.pos.FullPath).lexically_normal().lexically_relative(
           std::filesystem::path(root_).lexically_normal());
       if (!std::filesystem::path(b.pos.FullPath).is_absolute() || rel.empty() ||
-          *rel.begin() == "..") {
+          *rel.begin() == ".." || rel == ".") {
         return Err(fmt::format("cannot add filestore references outside ipfs root ({})", root_));
       }
       d.FilePath = rel.string();

@@ -174,6 +174,7 @@ TEST(Filestore, RefusesReferencesItMayNotKeep) {
       {"outside the root", true, true, PosInfo{0, "/etc/passwd", false}, outside},
       {"climbing out", true, true, PosInfo{0, f.root.File("../x"), false}, outside},
       {"relative path", true, true, PosInfo{0, "a", false}, outside},
+      {"the root itself", true, true, PosInfo{0, f.root.path.string(), false}, outside},
       {"other scheme", true, true, PosInfo{0, "file:///etc/passwd", true}, "unsupported url scheme: file:///etc/passwd"},
   };
   for (const Case& c : cases) {

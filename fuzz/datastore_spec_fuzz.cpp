@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "platform/datastore/spec.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/json/value.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // The IPFS data layer against the system's own tools, in the same run on the same disk:
 //  - put and get of 256 KiB blocks through the flat-file blockstore with synced writes, beside
 //    dd writing the same bytes with a sync after every 256 KiB block (oflag=dsync);
-//  - fixed-size chunking (262144 bytes) plus SHA-256 of every chunk over a 1 GiB file, beside
-//    openssl dgst -sha256 of the same file (both read it from the page cache, warmed first).
+//  - fixed-size (262144 bytes), Rabin and buzhash chunking plus SHA-256 of every chunk over a
+//    1 GiB file, beside openssl dgst -sha256 of the same file (all read it from the page cache,
+//    warmed first).
 // The dd and openssl rows time the external command as a whole and report the time per block
 // or per file, so the ratios can be read off the rows directly.
 #include <benchmark/benchmark.h>
@@ -124,11 +125,12 @@ const fs::path& GiBFile() {
   return p;
 }
 
-void BM_ChunkAndSha256OneGiB(benchmark::State& state) {
+// Splits the 1 GiB file with the splitter `spec` and hashes every chunk with SHA-256.
+void ChunkAndSha256(benchmark::State& state, const char* spec, bool fixed) {
   const fs::path& f = GiBFile();
   for (auto _ : state) {
     int fd = ::open(f.c_str(), O_RDONLY);
-    auto s = chunker::FromString(std::make_shared<chunker::FdReader>(fd), "size-262144").value();
+    auto s = chunker::FromString(std::make_shared<chunker::FdReader>(fd), spec).value();
     size_t chunks = 0;
     for (;;) {
       auto c = s->NextBytes();
@@ -137,11 +139,21 @@ void BM_ChunkAndSha256OneGiB(benchmark::State& state) {
       ++chunks;
     }
     ::close(fd);
-    if (chunks != 4096) state.SkipWithError("wrong chunk count");
+    if (fixed && chunks != 4096) state.SkipWithError("wrong chunk count");
+    state.counters["chunks"] = static_cast<double>(chunks);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
 }
+
+void BM_ChunkAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "size-262144", true); }
 BENCHMARK(BM_ChunkAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The content-defined splitters with their default parameters.
+void BM_RabinAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "rabin", false); }
+BENCHMARK(BM_RabinAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BuzhashAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "buzhash", false); }
+BENCHMARK(BM_BuzhashAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_OpensslSha256OneGiB(benchmark::State& state) {
   bench_files::OpensslSha256(state, GiBFile(), int64_t{1} << 30);

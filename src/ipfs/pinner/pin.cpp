@@ -9,14 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/dag/walker.h"
+
 namespace ipfs::pinner {
 
 namespace ds_ns = platform::datastore;
 
 namespace {
-
-// Nodes asked of the DAG service at once while a whole DAG is fetched.
-constexpr size_t kFetchBatch = 32;
 
 constexpr std::pair<Mode, std::string_view> kModeNames[] = {
     {Mode::Recursive, "recursive"}, {Mode::Direct, "direct"},        {Mode::Indirect, "indirect"},
@@ -25,62 +24,11 @@ constexpr std::pair<Mode, std::string_view> kModeNames[] = {
 
 using CidSet = std::set<cid::Cid>;
 
-// Fetches every node reachable from `roots` that is not in `skip`, a bounded batch at a time,
-// counting each node reached for the first time on the context's progress tracker.
-Result<void> FetchGraph(const cc::Context& ctx, DAGService& ds, std::vector<cid::Cid> roots,
-                        const std::unordered_set<cid::Cid>& skip = {}) {
+// What the whole-DAG fetches call per node: the context's progress tracker, when it has one.
+std::function<void(const ipld::Node&)> Track(const cc::Context& ctx) {
   auto tracker = ctx.Value(kProgressKey).value_or(nullptr);
-  std::unordered_set<cid::Cid> seen(roots.begin(), roots.end());
-  std::deque<cid::Cid> queue(roots.begin(), roots.end());
-  while (!queue.empty()) {
-    std::vector<cid::Cid> batch;
-    while (!queue.empty() && batch.size() < kFetchBatch) {
-      batch.push_back(queue.front());
-      queue.pop_front();
-    }
-    auto nodes = ds.GetMany(ctx, batch);
-    for (auto& nd : nodes) {
-      if (!nd) return std::unexpected(nd.error());
-      if (tracker) tracker->Increment();
-      for (const auto& l : (*nd)->Links()) {
-        if (skip.count(l.Cid) == 0 && seen.insert(l.Cid).second) queue.push_back(l.Cid);
-      }
-    }
-  }
-  return {};
-}
-
-Result<std::shared_ptr<ipld::Node>> GetNamed(const cc::Context& ctx, DAGService& ds,
-                                             const cid::Cid& c) {
-  auto n = ds.Get(ctx, c);
-  if (!n) return platform::Err(fmt::format("get {}: {}", c.String(), n.error().Text()));
-  return n;
-}
-
-// Fetches the nodes of `to` that `from` does not share: links are matched by name; a link of
-// the same name and CID is shared, one with another CID is compared below, and a link that
-// `from` lacks brings its whole DAG.
-Result<void> DiffFetch(const cc::Context& ctx, DAGService& ds, const cid::Cid& from,
-                       const cid::Cid& to) {
-  if (from == to) return {};
-  auto a = GetNamed(ctx, ds, from);
-  if (!a) return std::unexpected(a.error());
-  auto b = GetNamed(ctx, ds, to);
-  if (!b) return std::unexpected(b.error());
-  auto aLinks = (*a)->Links();
-  std::vector<cid::Cid> fresh;
-  for (const auto& l : (*b)->Links()) {
-    auto same = std::find_if(aLinks.begin(), aLinks.end(),
-                             [&](const ipld::Link& x) { return x.Name == l.Name; });
-    if (same == aLinks.end()) {
-      fresh.push_back(l.Cid);
-      continue;
-    }
-    if (same->Cid == l.Cid) continue;
-    if (auto r = DiffFetch(ctx, ds, same->Cid, l.Cid); !r) return r;
-  }
-  if (fresh.empty()) return {};
-  return FetchGraph(ctx, ds, std::move(fresh));
+  if (!tracker) return nullptr;
+  return [tracker](const ipld::Node&) { tracker->Increment(); };
 }
 
 Result<std::vector<cid::Cid>> GetLinkCids(const cc::Context& ctx, DAGService& ds,
@@ -110,7 +58,7 @@ class basicPinner final : public Pinner {
     if (recurse) {
       if (recursePin.count(c)) return {};
       lk.unlock();
-      if (auto r = FetchGraph(ctx, *dserv_, {c}); !r) return r;
+      if (auto r = platform::dag::FetchGraph(ctx, *dserv_, {c}, Track(ctx)); !r) return r;
       lk.lock();
       if (recursePin.count(c)) return {};
       directPin.erase(c);
@@ -227,7 +175,7 @@ class basicPinner final : public Pinner {
     }
     // The walk may fetch from the network, so it runs without the lock; the sets are checked
     // again before they change.
-    if (auto r = DiffFetch(ctx, *dserv_, from, to); !r) return r;
+    if (auto r = platform::dag::DiffEnumerate(ctx, *dserv_, from, to, Track(ctx)); !r) return r;
     std::unique_lock lk(lock_);
     if (!recursePin.count(from)) return platform::Err(notPinned);
     recursePin.insert(to);

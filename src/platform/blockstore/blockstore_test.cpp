@@ -18,6 +18,7 @@
 #include "platform/datastore/flatfs.h"
 #include "platform/datastore/mount.h"
 #include "platform/ipld/protobuf.h"
+#include "platform/metrics/registry.h"
 #include "platform/ipld/raw.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
@@ -209,6 +210,39 @@ TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
   ASSERT_TRUE(cached->Put(late).has_value());
   EXPECT_TRUE(cached->Has(late.Cid()).value());
   cached->Close();
+  cached->Close();
+}
+
+// The value of an exposed counter, or -1 when the registry has no such line.
+double Exposed(metrics::Registry& reg, const std::string& name) {
+  std::string text = reg.Expose().value();
+  size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST(CachedBlockstore, CountsLookupsAndHitsUnderItsScope) {
+  metrics::Registry reg;
+  auto inner = MemStore();
+  Block b = RawBlock("counted");
+  ASSERT_TRUE(inner->Put(b).has_value());
+  CacheOpts o;
+  o.HasBloomFilterSize = 1024;
+  auto cached = NewCachedBlockstore(inner, o, &reg).value();
+  while (!cached->BloomActive()) std::this_thread::yield();
+  EXPECT_TRUE(cached->Has(b.Cid()).value());   // ARC miss, then remembered
+  EXPECT_TRUE(cached->Has(b.Cid()).value());   // ARC hit
+  EXPECT_EQ(cached->GetSize(b.Cid()).value(), 7);  // ARC hit (size unknown: asks the store)
+  EXPECT_EQ(Exposed(reg, "bs_cache_arc_total"), 3);
+  EXPECT_EQ(Exposed(reg, "bs_cache_arc_hits_total"), 2);
+  EXPECT_EQ(Exposed(reg, "bs_cache_bloom_total"), 3);
+  EXPECT_EQ(Exposed(reg, "bs_cache_bloom_hits_total"), 0);
+  EXPECT_FALSE(cached->Has(RawBlock("never stored, surely absent").Cid()).value());
+  EXPECT_EQ(Exposed(reg, "bs_cache_bloom_total"), 4);
+  // A second cache of the same scope adds to the same counters.
+  auto second = NewCachedBlockstore(inner, CacheOpts{0, 0, 8}, &reg).value();
+  EXPECT_TRUE(second->Has(b.Cid()).value());
+  EXPECT_GE(Exposed(reg, "bs_cache_arc_total"), 4);
   cached->Close();
 }
 

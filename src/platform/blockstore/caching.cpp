@@ -9,6 +9,10 @@
 #include "platform/concurrency/thread.h"
 
 #include "platform/blockstore/arc.h"
+#include "platform/datastore/measure.h"
+#include "platform/metrics/counter.h"
+#include "platform/metrics/registry.h"
+#include "platform/metrics/vec.h"
 
 namespace platform::blockstore {
 namespace {
@@ -63,9 +67,49 @@ class Bloom {
   std::vector<std::atomic<uint64_t>> words_;
 };
 
+// A lookup counter and a hit counter of one cache.
+struct CacheCounters {
+  std::shared_ptr<metrics::CounterVec> totalVec, hitsVec;
+  metrics::Counter* total = nullptr;
+  metrics::Counter* hits = nullptr;
+  void Lookup(bool hit) {
+    total->Inc();
+    if (hit) hits->Inc();
+  }
+};
+
+Result<CacheCounters> NewCacheCounters(metrics::Registry& registry, const std::string& scope,
+                                       const std::string& cache, const std::string& what) {
+  auto opts = [&](std::string_view suffix, std::string help) {
+    metrics::Opts o;
+    o.name = datastore::ExposedMetricName(scope + "." + cache + std::string(suffix));
+    o.help = std::move(help);
+    return o;
+  };
+  CacheCounters c;
+  try {
+    auto total = registry.RegisterOrExisting(std::make_shared<metrics::CounterVec>(
+        opts("_total", "Total number of requests to " + what)));
+    if (!total) return std::unexpected(total.error());
+    auto hits = registry.RegisterOrExisting(std::make_shared<metrics::CounterVec>(
+        opts(".hits_total", "Number of cache hits in " + what)));
+    if (!hits) return std::unexpected(hits.error());
+    c.totalVec = *total;
+    c.hitsVec = *hits;
+    c.total = &c.totalVec->WithLabelValues();
+    c.hits = &c.hitsVec->WithLabelValues();
+  } catch (const Panic& p) {
+    return Err(p.what());
+  }
+  return c;
+}
+
 class Caches final : public CachedBlockstore {
  public:
-  Caches(std::shared_ptr<Blockstore> bs, const CacheOpts& o) : bs_(std::move(bs)) {
+  Caches(std::shared_ptr<Blockstore> bs, const CacheOpts& o, CacheCounters arcCounters,
+         CacheCounters bloomCounters)
+      : bs_(std::move(bs)), arcCounters_(std::move(arcCounters)),
+        bloomCounters_(std::move(bloomCounters)) {
     if (o.HasARCCacheSize > 0) arc_.emplace(static_cast<size_t>(o.HasARCCacheSize));
     if (o.HasBloomFilterSize > 0) {
       bloom_ = std::make_unique<Bloom>(static_cast<uint64_t>(o.HasBloomFilterSize),
@@ -195,12 +239,23 @@ class Caches final : public CachedBlockstore {
     if (r && !stop_.load()) active_.store(true, std::memory_order_release);
   }
 
-  bool BloomSaysAbsent(const cid::Cid& c) const { return BloomActive() && !bloom_->MayHave(c); }
+  // Counted only once the filter answers: a filter still filling is asked nothing.
+  bool BloomSaysAbsent(const cid::Cid& c) {
+    if (!BloomActive()) return false;
+    bool absent = !bloom_->MayHave(c);
+    bloomCounters_.Lookup(absent);
+    return absent;
+  }
 
   std::optional<int64_t> Cached(const std::string& k) {
     if (!arc_) return std::nullopt;
-    std::lock_guard lock(arcMu_);
-    return arc_->Get(k);
+    std::optional<int64_t> v;
+    {
+      std::lock_guard lock(arcMu_);
+      v = arc_->Get(k);
+    }
+    arcCounters_.Lookup(v.has_value());
+    return v;
   }
   void Remember(const std::string& k, int64_t v) {
     if (!arc_) return;
@@ -220,6 +275,8 @@ class Caches final : public CachedBlockstore {
   std::mutex& Stripe(const std::string& k) { return stripes_[StripeIndex(k)]; }
 
   std::shared_ptr<Blockstore> bs_;
+  CacheCounters arcCounters_;
+  CacheCounters bloomCounters_;
   std::mutex arcMu_;
   std::optional<Arc<int64_t>> arc_;  // guarded by arcMu_
   std::array<std::mutex, 256> stripes_;
@@ -235,14 +292,22 @@ class Caches final : public CachedBlockstore {
 CacheOpts DefaultCacheOpts() { return CacheOpts{}; }
 
 Result<std::shared_ptr<CachedBlockstore>> NewCachedBlockstore(std::shared_ptr<Blockstore> bs,
-                                                              const CacheOpts& opts) {
+                                                              const CacheOpts& opts,
+                                                              metrics::Registry* registry,
+                                                              const std::string& scope) {
   if (opts.HasBloomFilterSize < 0 || opts.HasBloomFilterHashes < 0 || opts.HasARCCacheSize < 0) {
     return Err("all options for cache need to be greater than zero");
   }
   if (opts.HasBloomFilterSize != 0 && opts.HasBloomFilterHashes == 0) {
     return Err("bloom filter hash count can't be 0 when there is size set");
   }
-  return std::shared_ptr<CachedBlockstore>(std::make_shared<Caches>(std::move(bs), opts));
+  metrics::Registry& reg = registry ? *registry : metrics::DefaultRegistry();
+  auto arc = NewCacheCounters(reg, scope, "arc", "ARC cache");
+  if (!arc) return std::unexpected(arc.error());
+  auto bloom = NewCacheCounters(reg, scope, "bloom", "bloom filter");
+  if (!bloom) return std::unexpected(bloom.error());
+  return std::shared_ptr<CachedBlockstore>(
+      std::make_shared<Caches>(std::move(bs), opts, std::move(*arc), std::move(*bloom)));
 }
 
 }  // namespace platform::blockstore

@@ -7,8 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/blockstore/blockstore.h"
+
+namespace platform::metrics {
+class Registry;
+}
 
 namespace platform::blockstore {
 
@@ -29,10 +34,19 @@ class CachedBlockstore : public Blockstore {
   virtual bool BloomActive() const = 0;
 };
 
+// The metrics scope of the caches: lookups and hits are counted under
+// "bs.cache.arc_total" and "bs.cache.arc.hits_total" (questions the ARC cache answered) and
+// "bs.cache.bloom_total" and "bs.cache.bloom.hits_total" (questions the filled Bloom filter
+// answered "absent"), exposed with the dots as "_" (bs_cache_arc_total, ...). Caches with the
+// same scope share their counters.
+inline constexpr const char* kCacheMetricsScope = "bs.cache";
+
 // Builds the caches over `bs`: the ARC cache first, the Bloom filter in front of it. A negative
 // option is refused with "all options for cache need to be greater than zero"; a Bloom size
-// without hash functions with "bloom filter hash count can't be 0 when there is size set".
-Result<std::shared_ptr<CachedBlockstore>> NewCachedBlockstore(std::shared_ptr<Blockstore> bs,
-                                                              const CacheOpts& opts);
+// without hash functions with "bloom filter hash count can't be 0 when there is size set". The
+// counters go to `registry` (the process-wide one when null) under `scope`.
+Result<std::shared_ptr<CachedBlockstore>> NewCachedBlockstore(
+    std::shared_ptr<Blockstore> bs, const CacheOpts& opts, metrics::Registry* registry = nullptr,
+    const std::string& scope = kCacheMetricsScope);
 
 }  // namespace platform::blockstore

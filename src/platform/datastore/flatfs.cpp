@@ -1,8 +1,10 @@
 #include "platform/datastore/flatfs.h"
+#include "platform/datastore/retry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,14 +22,17 @@ namespace {
 
 constexpr std::string_view kShardPrefix = "/repo/flatfs/shard/";
 constexpr std::string_view kExtension = ".data";
+constexpr std::string_view kTempDir = ".temp";
 constexpr std::string_view kReadme =
     "This is a repository of IPLD objects. Each IPLD object is in a single file,\n"
     "named <base32 encoding of cid>.data. Files are placed in up to 2 levels of\n"
     "directories, chosen by the shard function recorded in the SHARDING file\n"
     "beside this one. Do not rename, edit or move the files by hand.\n";
 
+// Path errors carry the system's error number, so a wrapper can tell a passing shortage of
+// file descriptors from a lasting failure.
 Error Errno(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+  return PathError(what, path, err);
 }
 
 bool ValidName(std::string_view n) {
@@ -243,11 +248,21 @@ Result<std::shared_ptr<FlatfsDatastore>> FlatfsDatastore::CreateOrOpen(const std
   } else if (!existing.error().Is(ErrNotFound())) {
     return std::unexpected(existing.error());
   } else {
-    bool empty = fs::is_empty(dir, ec);
+    // A creation cut short leaves only files of its own (the README, the temporary files of
+    // both, the temporary folder): such a folder is still empty and the creation starts over.
+    // Anything else is someone's data and is not taken over.
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n != "_README" && n != "._README.tmp" && n != ".SHARDING.tmp" &&
+          n != std::string(kTempDir)) {
+        return Err("SHARDING file not found in datastore");
+      }
+    }
     if (ec) return Err(fmt::format("read {}: {}", dir, ec.message()));
-    if (!empty) return Err("SHARDING file not found in datastore");
-    for (auto [name, text] : {std::pair<std::string, std::string>{"SHARDING", fun.String() + "\n"},
-                              {"_README", std::string(kReadme)}}) {
+    // SHARDING goes last: its presence is what says the creation finished.
+    for (auto [name, text] : {std::pair<std::string, std::string>{"_README", std::string(kReadme)},
+                              {"SHARDING", fun.String() + "\n"}}) {
       std::string tmp = dir + "/." + name + ".tmp";
       ::unlink(tmp.c_str());
       if (auto r = WriteNew(tmp, AsBytes(text), true); !r) return std::unexpected(r.error());
@@ -257,7 +272,43 @@ Result<std::shared_ptr<FlatfsDatastore>> FlatfsDatastore::CreateOrOpen(const std
     }
     if (auto r = FsyncPath(dir); !r) return std::unexpected(r.error());
   }
-  return std::shared_ptr<FlatfsDatastore>(new FlatfsDatastore(dir, fun, sync));
+  std::shared_ptr<FlatfsDatastore> store(new FlatfsDatastore(dir, fun, sync));
+  if (auto r = store->RemoveStaleTemps(); !r) return std::unexpected(r.error());
+  return store;
+}
+
+Result<void> FlatfsDatastore::RemoveStaleTemps() {
+  std::string temps = dir_ + "/" + std::string(kTempDir);
+  if (::mkdir(temps.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(Errno("mkdir", temps, errno));
+  }
+  DIR* d = ::opendir(temps.c_str());
+  if (!d) return std::unexpected(Errno("open", temps, errno));
+  std::vector<std::string> stale;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    // "<pid>-<counter>": a file of a process that still runs may be a put in progress of
+    // another store object on this folder; every other one was left by a process that died.
+    pid_t owner = 0;
+    auto [p, perr] = std::from_chars(n.data(), n.data() + n.size(), owner);
+    bool ours = perr == std::errc() && p != n.data() + n.size() && *p == '-';
+    if (ours && owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM)) continue;
+    stale.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(Errno("read", temps, err));
+  for (const std::string& n : stale) {
+    std::string path = temps + "/" + n;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Errno("remove", path, errno));
+    }
+  }
+  return {};
 }
 
 FlatfsDatastore::~FlatfsDatastore() = default;
@@ -303,7 +354,9 @@ Result<void> FlatfsDatastore::WriteFile(const std::string& name, ByteView value,
   } else if (errno != EEXIST) {
     return std::unexpected(Errno("mkdir", shardDir, errno));
   }
-  std::string tmp = fmt::format("{}/.temp{}-{}-{}", shardDir, name, ::getpid(),
+  // Temporary files live in one folder of their own, so that those of puts cut short by a crash
+  // can be found and removed at the next open without walking every shard folder.
+  std::string tmp = fmt::format("{}/{}/{}-{}", dir_, kTempDir, ::getpid(),
                                 tempCounter_.fetch_add(1, std::memory_order_relaxed));
   if (auto r = WriteNew(tmp, value, sync_); !r) {
     ::unlink(tmp.c_str());

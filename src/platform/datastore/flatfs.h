@@ -1,9 +1,10 @@
 // The flat-file block store: one file per key, "<dir>/<shard>/<name>.data", where the shard
 // folder comes from the key's name by a shard function. Blocks are written whole or not at all:
-// to a temporary file in the shard folder, synced (when sync is on), renamed over the final
-// name, and the folder synced, so a crash at any point leaves either the old file, the new one
-// or none, never a torn one. The folder records its shard function in the file "SHARDING" and
-// refuses to be opened with another.
+// to a temporary file in the folder ".temp", synced (when sync is on), renamed over the final
+// name, and the shard folder synced, so a crash at any point leaves either the old file, the new
+// one or none, never a torn one; the temporary files a crash leaves behind are removed at the
+// next open. The folder records its shard function in the file "SHARDING" and refuses to be
+// opened with another.
 //
 // Keys are one element of upper-case letters, digits and "-", "_", "+", "=" (the Base32 names
 // of blocks): Put of any other key is refused with ErrInvalidKey; Get, Has and GetSize treat it
@@ -48,9 +49,11 @@ const Error& ErrInvalidKey();  // "key not supported by flatfs"
 
 class FlatfsDatastore final : public Datastore {
  public:
-  // Opens the store at `dir`, creating the folder (with its parents), "SHARDING" and "_README"
-  // when the folder is missing or empty. A folder with files but no "SHARDING" is refused with
-  // "SHARDING file not found in datastore"; another shard function with the mismatch error.
+  // Opens the store at `dir`, creating the folder (with its parents), "_README" and then
+  // "SHARDING" when the folder is missing or empty; a folder holding only what an interrupted
+  // creation leaves counts as empty. A folder with other files but no "SHARDING" is refused
+  // with "SHARDING file not found in datastore"; another shard function with the mismatch
+  // error. Temporary files of processes that no longer run are removed.
   static Result<std::shared_ptr<FlatfsDatastore>> CreateOrOpen(const std::string& dir,
                                                                const ShardFunc& fun,
                                                                bool sync);
@@ -90,6 +93,7 @@ class FlatfsDatastore final : public Datastore {
   // Remembers a file written without sync; past kMaxDirty remembered files they are synced at
   // once, so the list stays bounded.
   Result<void> NoteDirty(std::string path);
+  Result<void> RemoveStaleTemps();
   Result<void> SyncDirty();
 
   static constexpr size_t kMaxDirty = 4096;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ipfs/unixfs/hamt/hamt.h"
+#include "platform/dag/walker.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::unixfs::io {
@@ -38,100 +39,7 @@ const Error& ErrEOF() {
 
 namespace {
 
-// A depth-first walk over a DAG that can stop after any node and continue from there. It keeps
-// the path from the root to the active node and, for each node on it, the index of the next
-// child to enter; it starts before the root.
-class Walker {
- public:
-  Walker(std::shared_ptr<ipld::Node> root, std::shared_ptr<DAGService> getter, cc::Context ctx)
-      : root_(std::move(root)), getter_(std::move(getter)), ctx_(std::move(ctx)) {}
-
-  void SetContext(cc::Context ctx) { ctx_ = std::move(ctx); }
-
-  // Enters nodes in depth-first order from the saved position, calling `visit` on each; a
-  // visit that answers true pauses the walk after that node. Answers true at the end of the
-  // DAG, false after a pause.
-  Result<bool> Iterate(const std::function<Result<bool>(const ipld::Node&)>& visit) {
-    for (;;) {
-      auto entered = Enter();
-      if (!entered) return std::unexpected(entered.error());
-      if (!*entered) {
-        if (path_.empty()) return true;
-        continue;
-      }
-      auto r = visit(**entered);
-      if (!r) return std::unexpected(r.error());
-      if (*r) return false;
-    }
-  }
-
-  // Descends from the current position through the active child of each node, calling
-  // `visit` on every node entered; the visitor picks the child by turning the active index
-  // forward (NextChild). Stops at a node without children or past the last child.
-  Result<void> Seek(const std::function<Result<void>(const ipld::Node&)>& visit) {
-    if (!started_) {
-      started_ = true;
-      Push(root_);
-      if (auto r = visit(*root_); !r) return r;
-    }
-    for (;;) {
-      Frame& top = path_.back();
-      if (top.next >= top.links.size()) return {};
-      auto child = getter_->Get(ctx_, top.links[top.next].Cid);
-      if (!child) return std::unexpected(child.error());
-      ++top.next;
-      Push(*child);
-      if (auto r = visit(**child); !r) return r;
-    }
-  }
-
-  // Turns the active node's child index forward; false once it passed the last child.
-  bool NextChild() {
-    Frame& top = path_.back();
-    ++top.next;
-    return top.next < top.links.size();
-  }
-  size_t ActiveChildIndex() const { return path_.back().next; }
-
- private:
-  struct Frame {
-    std::shared_ptr<ipld::Node> node;
-    std::vector<ipld::Link> links;
-    size_t next = 0;
-  };
-
-  void Push(std::shared_ptr<ipld::Node> n) {
-    auto links = n->Links();
-    path_.push_back(Frame{std::move(n), std::move(links), 0});
-  }
-
-  // The next node in walk order, or none when the active node has no further child (it is
-  // then left).
-  Result<std::shared_ptr<ipld::Node>> Enter() {
-    if (!started_) {
-      started_ = true;
-      Push(root_);
-      return root_;
-    }
-    if (path_.empty()) return std::shared_ptr<ipld::Node>();
-    Frame& top = path_.back();
-    if (top.next >= top.links.size()) {
-      path_.pop_back();
-      return std::shared_ptr<ipld::Node>();
-    }
-    auto child = getter_->Get(ctx_, top.links[top.next].Cid);
-    if (!child) return std::unexpected(child.error());
-    ++top.next;
-    Push(*child);
-    return *child;
-  }
-
-  std::shared_ptr<ipld::Node> root_;
-  std::shared_ptr<DAGService> getter_;
-  cc::Context ctx_;
-  bool started_ = false;
-  std::vector<Frame> path_;
-};
+using platform::dag::Walker;
 
 class dagReader final : public DagReader {
  public:
@@ -161,14 +69,14 @@ class dagReader final : public DagReader {
       n = readNodeDataBuffer(buf);
       if (n == buf.size()) return {n, std::nullopt};
     }
-    auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<bool> {
-      if (!node.Links().empty()) return false;
-      if (auto s = saveNodeData(node); !s) return std::unexpected(s.error());
+    auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
+      if (!node.Links().empty()) return {};
+      if (auto s = saveNodeData(node); !s) return s;
       n += readNodeDataBuffer(buf.subspan(n));
-      return n == buf.size();
+      if (n == buf.size()) walker_->Pause();
+      return {};
     });
-    if (!r) return {n, r.error()};
-    if (*r) return {n, ErrEOF()};
+    if (!r) return {n, r.error().Is(platform::dag::ErrEndOfDag()) ? ErrEOF() : r.error()};
     return {n, std::nullopt};
   }
 
@@ -180,15 +88,15 @@ class dagReader final : public DagReader {
       if (!r) return {written, r.error()};
       written += *r;
     }
-    auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<bool> {
-      if (!node.Links().empty()) return false;
-      if (auto s = saveNodeData(node); !s) return std::unexpected(s.error());
+    auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
+      if (!node.Links().empty()) return {};
+      if (auto s = saveNodeData(node); !s) return s;
       auto wr = writeNodeDataBuffer(w);
       if (!wr) return std::unexpected(wr.error());
       written += *wr;
-      return false;
+      return {};
     });
-    if (!r) return {written, r.error()};
+    if (!r && !r.error().Is(platform::dag::ErrEndOfDag())) return {written, r.error()};
     return {written, std::nullopt};
   }
 

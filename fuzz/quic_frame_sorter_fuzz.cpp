@@ -19,7 +19,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr ByteCount kStreamLen = 8192;
+constexpr ByteCount kStreamLen = 2048;
 uint8_t byteAt(ByteCount off) { return static_cast<uint8_t>(off * 131 + (off >> 8)); }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "quic/internal/handshake/crypto_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace quic::handshake {
 namespace {
@@ -292,6 +297,30 @@ TEST(CryptoSetup, CloseStopsTheHandshake) {
   EXPECT_EQ(p.client->runner.completed, 0);
   EXPECT_TRUE(p.client->runner.errors.empty());
   EXPECT_TRUE(p.client->cs->GetInitialSealer().has_value());
+}
+
+TEST(CryptoSetup, SecretsNeverReachAKeyLogFile) {
+  char path[] = "/tmp/quic-keylog-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // GnuTLS looks at SSLKEYLOGFILE when it first derives a secret: a fresh process sees it.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("SSLKEYLOGFILE", path, 1);
+    Pair p(1, 1);
+    p.run();
+    _exit(p.client->runner.completed == 1 && p.server->runner.completed == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  unlink(path);
 }
 
 }  // namespace

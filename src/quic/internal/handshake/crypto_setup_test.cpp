@@ -1,5 +1,6 @@
 #include "quic/internal/handshake/crypto_setup.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,6 +298,52 @@ TEST(CryptoSetup, CloseStopsTheHandshake) {
   EXPECT_EQ(p.client->runner.completed, 0);
   EXPECT_TRUE(p.client->runner.errors.empty());
   EXPECT_TRUE(p.client->cs->GetInitialSealer().has_value());
+}
+
+TEST(CryptoSetup, ClientHelloWithoutTransportParametersReachesTheSessionEmpty) {
+  // A bare GnuTLS client that offers ALPN "libp2p" but no 0xffa5 extension.
+  Pair p(1, 1);
+  p.start();
+  gnutls_session_t c = nullptr;
+  ASSERT_EQ(gnutls_init(&c, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA), 0);
+  ASSERT_EQ(gnutls_priority_set_direct(c, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr), 0);
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_certificate_allocate_credentials(&cred);
+  gnutls_credentials_set(c, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("libp2p")), 6};
+  ASSERT_EQ(gnutls_alpn_set_protocols(c, &alpn, 1, 0), 0);
+  static Bytes hello;
+  hello.clear();
+  gnutls_handshake_set_read_function(c, [](gnutls_session_t, gnutls_record_encryption_level_t level,
+                                           gnutls_handshake_description_t, const void* data,
+                                           size_t len) -> int {
+    if (level == GNUTLS_ENCRYPTION_LEVEL_INITIAL) {
+      auto* b = static_cast<const uint8_t*>(data);
+      hello.insert(hello.end(), b, b + len);
+    }
+    return 0;
+  });
+  gnutls_handshake_set_secret_function(
+      c, [](gnutls_session_t, gnutls_record_encryption_level_t, const void*, const void*, size_t) { return 0; });
+  gnutls_transport_set_pull_function(c, [](gnutls_transport_ptr_t, void*, size_t) -> ssize_t { return -1; });
+  gnutls_transport_set_push_function(c, [](gnutls_transport_ptr_t, const void*, size_t n) -> ssize_t {
+    return static_cast<ssize_t>(n);
+  });
+  gnutls_handshake(c);
+  ASSERT_FALSE(hello.empty());
+  wire::CryptoFrame f;
+  f.Data = hello;
+  ASSERT_TRUE(p.server->mgr->HandleCryptoFrame(f, EncryptionInitial));
+  // The session decodes what it gets and refuses the empty parameters.
+  ASSERT_EQ(p.server->runner.params.size(), 1u);
+  EXPECT_TRUE(p.server->runner.params[0].empty());
+  TransportParameters tp;
+  auto r = tp.Unmarshal(p.server->runner.params[0], PerspectiveClient);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().Quic(), nullptr);
+  EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::TransportParameterError);
+  gnutls_deinit(c);
+  gnutls_certificate_free_credentials(cred);
 }
 
 TEST(CryptoSetup, SecretsNeverReachAKeyLogFile) {

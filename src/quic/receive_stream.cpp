@@ -34,7 +34,9 @@ Task<IOResult> receiveStream::AsyncRead(std::span<uint8_t> p) {
   Time waitUntil{};
   for (bool resumed = false;; resumed = true) {
     if (auto r = readStep(p, resumed, &waitUntil)) co_return std::move(*r);
-    co_await asyncWaitForSignal(readChan_, waitUntil);
+    // A call that takes values is its own statement, never inside the co_await (g++ 12).
+    auto wait = asyncWaitForSignal(readChan_, waitUntil);
+    co_await std::move(wait);
   }
 }
 

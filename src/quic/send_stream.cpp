@@ -42,7 +42,9 @@ Task<IOResult> sendStream::AsyncWrite(ByteView p) {
   for (bool resumed = false;; resumed = true) {
     if (auto r = writeStep(p, resumed, &waitUntil)) co_return std::move(*r);
     if (!resumed) sender_->onHasStreamData(streamID_);
-    co_await asyncWaitForSignal(writeChan_, waitUntil);
+    // A call that takes values is its own statement, never inside the co_await (g++ 12).
+    auto wait = asyncWaitForSignal(writeChan_, waitUntil);
+    co_await std::move(wait);
   }
 }
 

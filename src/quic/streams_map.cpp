@@ -374,7 +374,9 @@ Result<std::shared_ptr<Stream>> streamsMap::OpenStreamSync(const Context& ctx) {
 }
 
 Task<Result<std::shared_ptr<Stream>>> streamsMap::AsyncOpenStreamSync(Context ctx) {
-  auto m = co_await outgoingBidiStreams_->AsyncOpenStreamSync(ctx);
+  // Its own statement: g++ 12 destroys a by-value argument twice inside a co_await.
+  auto op = outgoingBidiStreams_->AsyncOpenStreamSync(ctx);
+  auto m = co_await std::move(op);
   auto r = convert(std::move(m), protocol::StreamTypeBidi, perspective_);
   if (!r) co_return Fail(r.error());
   co_return std::shared_ptr<Stream>(*r);
@@ -393,7 +395,9 @@ Result<std::shared_ptr<SendStream>> streamsMap::OpenUniStreamSync(const Context&
 }
 
 Task<Result<std::shared_ptr<SendStream>>> streamsMap::AsyncOpenUniStreamSync(Context ctx) {
-  auto m = co_await outgoingUniStreams_->AsyncOpenStreamSync(ctx);
+  // Its own statement: g++ 12 destroys a by-value argument twice inside a co_await.
+  auto op = outgoingUniStreams_->AsyncOpenStreamSync(ctx);
+  auto m = co_await std::move(op);
   auto r = convert(std::move(m), protocol::StreamTypeUni, perspective_);
   if (!r) co_return Fail(r.error());
   co_return std::shared_ptr<SendStream>(*r);
@@ -407,7 +411,9 @@ Result<std::shared_ptr<Stream>> streamsMap::AcceptStream(const Context& ctx) {
 }
 
 Task<Result<std::shared_ptr<Stream>>> streamsMap::AsyncAcceptStream(Context ctx) {
-  auto m = co_await incomingBidiStreams_->AsyncAcceptStream(ctx);
+  // Its own statement: g++ 12 destroys a by-value argument twice inside a co_await.
+  auto op = incomingBidiStreams_->AsyncAcceptStream(ctx);
+  auto m = co_await std::move(op);
   auto r = convert(std::move(m), protocol::StreamTypeBidi, protocol::Opposite(perspective_));
   if (!r) co_return Fail(r.error());
   co_return std::shared_ptr<Stream>(*r);
@@ -421,7 +427,9 @@ Result<std::shared_ptr<ReceiveStream>> streamsMap::AcceptUniStream(const Context
 }
 
 Task<Result<std::shared_ptr<ReceiveStream>>> streamsMap::AsyncAcceptUniStream(Context ctx) {
-  auto m = co_await incomingUniStreams_->AsyncAcceptStream(ctx);
+  // Its own statement: g++ 12 destroys a by-value argument twice inside a co_await.
+  auto op = incomingUniStreams_->AsyncAcceptStream(ctx);
+  auto m = co_await std::move(op);
   auto r = convert(std::move(m), protocol::StreamTypeUni, protocol::Opposite(perspective_));
   if (!r) co_return Fail(r.error());
   co_return std::shared_ptr<ReceiveStream>(*r);

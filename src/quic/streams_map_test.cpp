@@ -232,7 +232,8 @@ TEST(StreamsMap, WokenOpenerThatGivesUpPassesItsWakeUpOn) {
   std::promise<Error> aResult;
   // Coroutine lambdas take what they use as parameters: captures die with the closure.
   ASSERT_TRUE(q.Spawn([](streamsMap* m, Context c, std::promise<Error>* out) -> Task<void> {
-    auto r = co_await m->AsyncOpenStreamSync(c);
+    auto op = m->AsyncOpenStreamSync(c);
+    auto r = co_await std::move(op);
     out->set_value(r ? Error("opened") : r.error());
   }(f.m.get(), ctx, &aResult)));
   ASSERT_TRUE(eventually([&] { return !f.sender->framesOf<wire::StreamsBlockedFrame>().empty(); }));
@@ -331,7 +332,8 @@ TEST(StreamsMap, RaceOfOpenersAcceptersAndClose) {
         [](streamsMap* m, Context c, std::function<void(StreamID)>* done,
            std::atomic<int>* finished) -> Task<void> {
           for (;;) {
-            auto s = co_await m->AsyncAcceptStream(c);
+            auto op = m->AsyncAcceptStream(c);
+            auto s = co_await std::move(op);
             if (!s) break;
             (*done)((*s)->StreamID_());
           }
@@ -342,7 +344,8 @@ TEST(StreamsMap, RaceOfOpenersAcceptersAndClose) {
         [](streamsMap* m, Context c, std::function<void(StreamID)>* done,
            std::atomic<int>* finished) -> Task<void> {
           for (;;) {
-            auto s = co_await m->AsyncOpenStreamSync(c);
+            auto op = m->AsyncOpenStreamSync(c);
+            auto s = co_await std::move(op);
             if (!s) break;
             (*done)((*s)->StreamID_());
           }

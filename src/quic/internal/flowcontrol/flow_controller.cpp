@@ -154,14 +154,11 @@ void streamFlowController::AddBytesSent(ByteCount n) {
 }
 
 void streamFlowController::AddBytesRead(ByteCount n) {
-  // Three separately locked steps: the base add, the stream's due test, the connection.
-  {
-    ScopedLock l(mutex_);
-    addBytesReadLocked(n);
-  }
+  // The add and the due test under one lock; the callback and the connection after it.
   bool due;
   {
     ScopedLock l(mutex_);
+    addBytesReadLocked(n);
     due = !receivedFinalOffset_ && hasWindowUpdate();
   }
   if (due && queueWindowUpdate_) queueWindowUpdate_();

@@ -87,13 +87,25 @@ Result<void> frameSorter::push(ByteView data, ByteCount offset, std::function<vo
 
   // The received ranges the piece covers are now stored in it: release their entries.
   for (auto g = startGap; g != endGap; ++g) dropEntriesIn(g->End, std::next(g)->Start);
-  // Take [start, end) out of the gaps it touches.
+  // Take [start, end) out of the gaps it touches. A gap that only shrinks is changed in place,
+  // so in-order data (which trims the open gap at the end) allocates no list node.
   auto last = std::next(endGap);
   for (auto g = startGap; g != last;) {
     ByteInterval old = *g;
-    g = gaps_.erase(g);
-    if (old.Start < start) gaps_.insert(g, {old.Start, start});
-    if (end < old.End) gaps_.insert(g, {end, old.End});
+    if (old.Start < start && end < old.End) {
+      g->End = start;
+      gaps_.insert(std::next(g), {end, old.End});
+      break;  // only a single gap can hold the whole piece
+    }
+    if (old.Start < start) {
+      g->End = start;
+      ++g;
+    } else if (end < old.End) {
+      g->Start = end;
+      ++g;
+    } else {
+      g = gaps_.erase(g);
+    }
   }
 
   frameSorterEntry entry;
@@ -108,16 +120,31 @@ Result<void> frameSorter::push(ByteView data, ByteCount offset, std::function<vo
     entry.DoneCb = std::move(doneCb);
     doneCb = nullptr;
   }
-  queue_[start] = std::move(entry);
+  store(start, std::move(entry));
   return {};
+}
+
+void frameSorter::store(ByteCount start, frameSorterEntry entry) {
+  if (spare_.empty()) {
+    queue_[start] = std::move(entry);
+    return;
+  }
+  spare_.key() = start;
+  spare_.mapped() = std::move(entry);
+  auto r = queue_.insert(std::move(spare_));
+  if (!r.inserted) {
+    r.position->second = std::move(r.node.mapped());
+    spare_ = std::move(r.node);
+  }
 }
 
 std::pair<ByteCount, std::optional<frameSorterEntry>> frameSorter::Pop() {
   auto it = queue_.find(readPos_);
   if (it == queue_.end()) return {readPos_, std::nullopt};
   ByteCount pos = readPos_;
-  frameSorterEntry e = std::move(it->second);
-  queue_.erase(it);
+  auto node = queue_.extract(it);
+  frameSorterEntry e = std::move(node.mapped());
+  spare_ = std::move(node);
   readPos_ += e.Data.size();
   return {pos, std::move(e)};
 }

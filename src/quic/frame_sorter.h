@@ -67,8 +67,12 @@ class frameSorter {
  private:
   Result<void> push(ByteView data, ByteCount offset, std::function<void()>& doneCb);
   void dropEntriesIn(ByteCount from, ByteCount to);
+  void store(ByteCount start, frameSorterEntry entry);
 
   std::unordered_map<ByteCount, frameSorterEntry> queue_;
+  // The node of the last popped entry, reused by the next store: a stream read as it arrives
+  // then allocates no map node per piece.
+  std::unordered_map<ByteCount, frameSorterEntry>::node_type spare_;
   ByteCount readPos_ = 0;
   std::list<ByteInterval> gaps_;
 };

@@ -55,6 +55,12 @@ bool receiveStream::takeCompletion() {
   return true;
 }
 
+void receiveStream::creditRead(size_t n) {
+  // One flow-control update per Read call rather than per piece. After a reset the flow
+  // controller's Abandon already credited every unread byte.
+  if (n > 0 && !resetRemotely_) flowController_->AddBytesRead(n);
+}
+
 void receiveStream::complete(bool abandon) {
   if (abandon) flowController_->Abandon();
   sender_->onStreamCompleted(streamID_);
@@ -78,12 +84,25 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       resumed = false;
     } else {
       if (!currentFrame_ || readPosInFrame_ >= currentFrame_->Data.size()) dequeueNextFrame();
-      if (!currentFrame_ && n > 0) return IOResult{n, closeForShutdownErr_};
+      if (!currentFrame_ && n > 0) {
+        creditRead(n);
+        return IOResult{n, closeForShutdownErr_};
+      }
     }
-    if (closedForShutdown_) return IOResult{n, closeForShutdownErr_};
-    if (canceledRead_) return IOResult{n, cancelReadErr_};
-    if (resetRemotely_) return IOResult{n, resetRemotelyErr_};
+    if (closedForShutdown_) {
+      creditRead(n);
+      return IOResult{n, closeForShutdownErr_};
+    }
+    if (canceledRead_) {
+      creditRead(n);
+      return IOResult{n, cancelReadErr_};
+    }
+    if (resetRemotely_) {
+      creditRead(n);
+      return IOResult{n, resetRemotelyErr_};
+    }
     if (!IsZero(deadline_) && std::chrono::steady_clock::now() >= deadline_) {
+      creditRead(n);
       return IOResult{n, Error::Deadline()};
     }
     if (!currentFrame_ && !currentFrameIsLast_) {
@@ -92,26 +111,27 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     }
     size_t len = currentFrame_ ? currentFrame_->Data.size() : 0;
     if (readPosInFrame_ > len) {
+      creditRead(n);
       return IOResult{n, Error(fmt::format("BUG: readPosInFrame ({}) > frame.DataLen ({}) in stream.Read",
                                            readPosInFrame_, len))};
     }
     size_t m = std::min(p.size() - n, len - readPosInFrame_);
-    l.unlock();
+    // A piece is at most a packet's payload, so copying it under the lock holds off the
+    // session's task for less time than releasing and retaking the lock would cost.
     if (m > 0) std::memcpy(p.data() + n, currentFrame_->Data.data() + readPosInFrame_, m);
-    l.lock();
     readPosInFrame_ += m;
     n += m;
     readOffset_ += m;
-    // After a reset the flow controller's Abandon already credited every unread byte.
-    if (!resetRemotely_) flowController_->AddBytesRead(m);
     if (readPosInFrame_ >= len && currentFrameIsLast_) {
       finRead_ = true;
       bool report = takeCompletion();
+      creditRead(n);
       l.unlock();
       if (report) complete(false);
       return IOResult{n, ErrEOF()};
     }
   }
+  creditRead(n);
   return IOResult{n, std::nullopt};
 }
 

@@ -66,6 +66,8 @@ class receiveStream final : public receiveStreamI {
   // True the first time completion is due (under the lock).
   bool takeCompletion() REQUIRES(mutex_);
   void complete(bool abandon);
+  // Credits the bytes one Read call took to flow control.
+  void creditRead(size_t n) REQUIRES(mutex_);
 
   platform::concurrency::Mutex mutex_;
   const StreamID streamID_;
@@ -73,7 +75,7 @@ class receiveStream final : public receiveStreamI {
   frameSorter frameQueue_ GUARDED_BY(mutex_);
   ByteCount readOffset_ GUARDED_BY(mutex_) = 0;
   ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
-  // The piece being read: owned by the reader, read outside the lock while copying.
+  // The piece being read, used by the reader under the lock.
   std::optional<frameSorterEntry> currentFrame_;
   bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
   size_t readPosInFrame_ = 0;

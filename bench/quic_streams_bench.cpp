@@ -203,6 +203,11 @@ struct BigWindows : testing::FlowControllers {
   BigWindows() { bigConn->UpdateSendWindow(ByteCount{1} << 50); }
 };
 
+// Times one MiB on its way from a parked Write to a Read: the send stream copies it into pooled
+// STREAM frames, each frame is copied once more into the receiver's own frame (the parser's
+// copy out of a packet), the receive stream files it in its sorter without copying and Read
+// copies it out. Three copies of every byte plus the per-frame locking, flow control and
+// acknowledgement, beside BM_MemcpySameBytes's single copy of the same MiB.
 void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();

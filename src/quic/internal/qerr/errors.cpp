@@ -120,6 +120,7 @@ namespace quic {
 std::string Error::Text() const {
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
   if (auto* q = std::get_if<qerr::QuicError>(&v_)) return q->Error();
+  if (auto* t = std::get_if<StreamTag>(&v_)) return t->msg;
   return qerr::CodeError(std::get<CodeTag>(v_).c);
 }
 

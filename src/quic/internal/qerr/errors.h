@@ -67,10 +67,31 @@ class Error {
   explicit Error(std::string message) : v_(std::move(message)) {}
   Error(qerr::QuicError q) : v_(std::move(q)) {}  // NOLINT: a QuicError is an Error
   static Error Code(qerr::ErrorCode c) { return Error(CodeTag{c}); }
+  // A stream cancelled by the peer (RESET_STREAM, STOP_SENDING): `Canceled` holds and
+  // `StreamErrorCode` gives the peer's code.
+  static Error StreamCanceled(std::string message, uint64_t code) {
+    return Error(StreamTag{std::move(message), code, false});
+  }
+  // The timeout of a stream's read or write deadline: "deadline exceeded".
+  static Error Deadline() { return Error(StreamTag{"deadline exceeded", 0, true}); }
 
   std::string Text() const;
   const qerr::QuicError* Quic() const { return std::get_if<qerr::QuicError>(&v_); }
   bool IsCode() const { return std::holds_alternative<CodeTag>(v_); }
+  bool Canceled() const {
+    auto* t = std::get_if<StreamTag>(&v_);
+    return t && !t->timeout;
+  }
+  uint64_t StreamErrorCode() const {
+    auto* t = std::get_if<StreamTag>(&v_);
+    return t ? t->code : 0;
+  }
+  // True for deadline errors (and QuicErrors marked as time-outs).
+  bool Timeout() const {
+    if (auto* t = std::get_if<StreamTag>(&v_)) return t->timeout;
+    if (auto* q = Quic()) return q->Timeout();
+    return false;
+  }
   bool operator==(const Error& o) const { return v_ == o.v_; }
 
   friend qerr::QuicError ToQuicError(const Error& e);
@@ -80,8 +101,15 @@ class Error {
     qerr::ErrorCode c;
     bool operator==(const CodeTag&) const = default;
   };
+  struct StreamTag {
+    std::string msg;
+    uint64_t code;
+    bool timeout;
+    bool operator==(const StreamTag&) const = default;
+  };
   explicit Error(CodeTag t) : v_(t) {}
-  std::variant<std::string, qerr::QuicError, CodeTag> v_;
+  explicit Error(StreamTag t) : v_(std::move(t)) {}
+  std::variant<std::string, qerr::QuicError, CodeTag, StreamTag> v_;
 };
 
 // The QuicError an error closes a connection with: itself, a bare code with no message, or

@@ -281,9 +281,21 @@ std::vector<std::shared_ptr<StreamFrame>>& pool() {
   static auto* p = new std::vector<std::shared_ptr<StreamFrame>>();
   return *p;
 }
+// Each thread keeps a few frames of its own, so the frame-per-packet round trip of a busy
+// stream (taken and returned on the same task) never touches the shared pool's lock.
+constexpr size_t kLocalFrames = 64;
+std::vector<std::shared_ptr<StreamFrame>>& localPool() {
+  thread_local std::vector<std::shared_ptr<StreamFrame>> p;
+  return p;
+}
 }  // namespace
 
 std::shared_ptr<StreamFrame> GetStreamFrame() {
+  if (auto& local = localPool(); !local.empty()) {
+    auto f = std::move(local.back());
+    local.pop_back();
+    return f;
+  }
   {
     std::lock_guard<std::mutex> l(poolMu);
     if (!pool().empty()) {
@@ -302,6 +314,10 @@ void PutBack(std::shared_ptr<StreamFrame> f) {
   if (!f || !f->fromPool) return;
   if (f->Data.capacity() != MaxReceivePacketSize)
     throw platform::Panic("wire.PutStreamFrame called with packet of wrong size!");
+  if (auto& local = localPool(); local.size() < kLocalFrames) {
+    local.push_back(std::move(f));
+    return;
+  }
   std::lock_guard<std::mutex> l(poolMu);
   // The pool may drop frames; it keeps enough for a few full receive windows.
   if (pool().size() < 4096) pool().push_back(std::move(f));

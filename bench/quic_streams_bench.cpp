@@ -1,0 +1,264 @@
+// QUIC handshakes and stream data: in-memory handshakes through the handshake driver beside
+// bare GnuTLS handshakes over the same QUIC hooks with the same certificates, and the stream
+// path (write -> STREAM frame -> frame sorter -> read) beside memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "quic/internal/handshake/crypto_setup.h"
+#include "quic/receive_stream.h"
+#include "quic/send_stream.h"
+#include "quic/stream_test_util.h"
+
+namespace {
+
+using namespace quic;
+using namespace quic::handshake;
+namespace crypto = p2p::core::crypto;
+namespace peer = p2p::core::peer;
+
+struct Identities {
+  crypto::PrivKeyPtr clientKey, serverKey;
+  libp2ptls::Identity client, server;
+  Identities() {
+    clientKey = crypto::GenerateKeyPair(1, 0)->first;
+    serverKey = crypto::GenerateKeyPair(1, 0)->first;
+    client = *libp2ptls::NewIdentity(clientKey);
+    server = *libp2ptls::NewIdentity(serverKey);
+  }
+};
+const Identities& ids() {
+  static const Identities i;
+  return i;
+}
+
+TransportParameters params() {
+  TransportParameters tp;
+  tp.InitialMaxData = 1 << 20;
+  tp.MaxBidiStreamNum = 1000;
+  tp.MaxAckDelay = std::chrono::milliseconds(25);
+  tp.AckDelayExponent = 3;
+  tp.IdleTimeout = std::chrono::seconds(30);
+  tp.ActiveConnectionIDLimit = 4;
+  return tp;
+}
+
+struct NullRunner : handshakeRunner {
+  int completed = 0;
+  bool failed = false;
+  void OnReceivedParams(ByteView) override {}
+  void OnHandshakeComplete() override { ++completed; }
+  void OnError(const Error&) override { failed = true; }
+  void DropKeys(EncryptionLevel) override {}
+};
+
+struct DriverSide {
+  NullRunner runner;
+  congestion::RTTStats rtt;
+  std::unique_ptr<cryptoStreamImpl> initial = newCryptoStream(), hs = newCryptoStream(),
+                                    oneRTT = newCryptoStream();
+  std::unique_ptr<cryptoSetup> cs;
+  std::unique_ptr<cryptoStreamManager> mgr;
+  DriverSide(Perspective p, const TLSConfig& conf, const ConnectionID& id) {
+    cs = std::move(*(p == PerspectiveClient
+                         ? NewCryptoSetupClient(initial.get(), hs.get(), oneRTT.get(), id, "", params(),
+                                                &runner, conf, &rtt, nullptr)
+                         : NewCryptoSetupServer(initial.get(), hs.get(), oneRTT.get(), id, "", params(),
+                                                &runner, conf, &rtt, nullptr)));
+    mgr = std::make_unique<cryptoStreamManager>(cs.get(), initial.get(), hs.get(), oneRTT.get());
+  }
+  bool sendTo(DriverSide& peer) {
+    bool moved = false;
+    for (auto [str, level] : {std::pair{initial.get(), EncryptionInitial},
+                              std::pair{hs.get(), EncryptionHandshake}}) {
+      while (str->HasData()) {
+        auto f = str->PopCryptoFrame(1200);
+        moved = true;
+        (void)peer.mgr->HandleCryptoFrame(*f, level);
+      }
+    }
+    return moved;
+  }
+};
+
+void BM_HandshakeThroughDriver(benchmark::State& state) {
+  TLSConfig cc, sc;
+  cc.identity = ids().client;
+  sc.identity = ids().server;
+  cc.expectedPeer = *peer::IDFromPrivateKey(*ids().serverKey);
+  for (auto _ : state) {
+    auto id = protocol::GenerateConnectionIDForInitial();
+    DriverSide c(PerspectiveClient, cc, id), s(PerspectiveServer, sc, id);
+    c.cs->RunHandshake();
+    for (int i = 0; i < 20; ++i) {
+      if (!c.sendTo(s) && !s.sendTo(c)) break;
+    }
+    if (c.runner.completed != 1 || s.runner.completed != 1) state.SkipWithError("handshake failed");
+  }
+}
+BENCHMARK(BM_HandshakeThroughDriver)->Unit(benchmark::kMicrosecond);
+
+// The same handshake with GnuTLS alone: same hooks, certificates, verification and extension,
+// but no crypto streams, no packet keys and no driver.
+struct BareEndpoint {
+  gnutls_session_t s = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::deque<std::pair<gnutls_record_encryption_level_t, Bytes>> out;
+  Bytes ownParams = params().Marshal();
+  peer::ID expected;
+  int result = GNUTLS_E_AGAIN;
+  static BareEndpoint* of(gnutls_session_t s) { return static_cast<BareEndpoint*>(gnutls_session_get_ptr(s)); }
+  BareEndpoint(bool server, const libp2ptls::Identity& id) {
+    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS |
+                     GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET;
+    gnutls_init(&s, flags);
+    gnutls_session_set_ptr(s, this);
+    gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_datum_t c{const_cast<uint8_t*>(id.certificateDER.data()), static_cast<unsigned>(id.certificateDER.size())};
+    gnutls_datum_t k{const_cast<uint8_t*>(id.privateKeyDER.data()), static_cast<unsigned>(id.privateKeyDER.size())};
+    gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, 0);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(s, [](gnutls_session_t s) -> int {
+      unsigned n = 0;
+      const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+      std::vector<Bytes> chain;
+      for (unsigned i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+      return libp2ptls::VerifyPeer(chain, of(s)->expected) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+    });
+    static gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("libp2p")), 6};
+    gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_handshake_set_read_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t level,
+                                             gnutls_handshake_description_t htype, const void* data,
+                                             size_t len) -> int {
+      if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+      auto* p = static_cast<const uint8_t*>(data);
+      of(s)->out.emplace_back(level, Bytes(p, p + len));
+      return 0;
+    });
+    gnutls_handshake_set_secret_function(
+        s, [](gnutls_session_t, gnutls_record_encryption_level_t, const void*, const void*, size_t) { return 0; });
+    gnutls_session_ext_register(
+        s, "quic_transport_parameters", TransportParametersExtension, GNUTLS_EXT_TLS,
+        [](gnutls_session_t, const unsigned char*, size_t) -> int { return 0; },
+        [](gnutls_session_t s, gnutls_buffer_t buf) -> int {
+          auto* e = of(s);
+          return gnutls_buffer_append_data(buf, e->ownParams.data(), e->ownParams.size()) < 0 ? -1 : 1;
+        },
+        nullptr, nullptr, nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    gnutls_transport_set_ptr(s, this);
+    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void*, size_t) -> ssize_t {
+      gnutls_transport_set_errno(static_cast<BareEndpoint*>(p)->s, EAGAIN);
+      return -1;
+    });
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t, const void*, size_t n) -> ssize_t {
+      return static_cast<ssize_t>(n);
+    });
+  }
+  ~BareEndpoint() {
+    gnutls_deinit(s);
+    gnutls_certificate_free_credentials(cred);
+  }
+  bool deliverTo(BareEndpoint& peer) {
+    bool moved = !out.empty();
+    while (!out.empty()) {
+      auto [level, data] = std::move(out.front());
+      out.pop_front();
+      if (gnutls_handshake_write(peer.s, level, data.data(), data.size()) < 0) return moved;
+      if (peer.result != 0) peer.result = gnutls_handshake(peer.s);
+    }
+    return moved;
+  }
+};
+
+void BM_HandshakeBareGnuTLS(benchmark::State& state) {
+  auto expected = *peer::IDFromPrivateKey(*ids().serverKey);
+  for (auto _ : state) {
+    BareEndpoint c(false, ids().client), s(true, ids().server);
+    c.expected = expected;
+    c.result = gnutls_handshake(c.s);
+    for (int i = 0; i < 20; ++i) {
+      if (!c.deliverTo(s) && !s.deliverTo(c)) break;
+    }
+    if (c.result != 0 || s.result != 0) state.SkipWithError("handshake failed");
+  }
+}
+BENCHMARK(BM_HandshakeBareGnuTLS)->Unit(benchmark::kMicrosecond);
+
+// ---- stream data ----
+
+constexpr size_t kChunk = 1 << 20;
+
+struct BigWindows : testing::FlowControllers {
+  std::shared_ptr<flowcontrol::StreamFlowController> big(StreamID id) {
+    return flowcontrol::NewStreamFlowController(id, bigConn.get(), ByteCount{1} << 50, ByteCount{1} << 50,
+                                                ByteCount{1} << 50, nullptr, &rtt, nullptr);
+  }
+  std::unique_ptr<flowcontrol::connectionFlowController> bigConn =
+      flowcontrol::NewConnectionFlowController(ByteCount{1} << 50, ByteCount{1} << 50, nullptr, &rtt, nullptr);
+  BigWindows() { bigConn->UpdateSendWindow(ByteCount{1} << 50); }
+};
+
+// Times one MiB on its way from a parked Write to a Read: the send stream copies it into pooled
+// STREAM frames, each frame is copied once more into the receiver's own frame (the parser's
+// copy out of a packet), the receive stream files it in its sorter without copying and Read
+// copies it out. Three copies of every byte plus the per-frame locking, flow control and
+// acknowledgement, beside BM_MemcpySameBytes's single copy of the same MiB.
+void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
+  BigWindows fc;
+  auto sender = std::make_shared<testing::RecordingSender>();
+  auto out = newSendStream(0, sender, fc.big(0), protocol::VersionTLS);
+  auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  for (auto _ : state) {
+    // The writer parks its buffer untimed; the timed part is the data's way to the reader.
+    state.PauseTiming();
+    std::thread writer([&] { out->Write(src); });
+    while (!out->hasData()) std::this_thread::yield();
+    state.ResumeTiming();
+    size_t got = 0, delivered = 0;
+    while (got < kChunk) {
+      auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
+      if (f) {
+        auto sf = std::static_pointer_cast<wire::StreamFrame>(f->frame);
+        // The receiver gets its own pooled frame, as the parser would hand it over.
+        auto rf = wire::GetStreamFrame();
+        rf->StreamID_ = sf->StreamID_;
+        rf->Offset = sf->Offset;
+        rf->Data.assign(sf->Data.begin(), sf->Data.end());
+        delivered += rf->Data.size();
+        f->OnAcked(f->frame);
+        (void)in->handleStreamFrame(std::move(rf));
+      }
+      // Only what has arrived, so the read never waits.
+      while (got < delivered) {
+        got += in->Read(std::span<uint8_t>(dst.data() + got, delivered - got)).n;
+      }
+    }
+    state.PauseTiming();
+    writer.join();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_StreamWriteFrameSorterRead)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpySameBytes(benchmark::State& state) {
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kChunk);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

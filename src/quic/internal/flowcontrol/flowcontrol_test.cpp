@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "quic/internal/flowcontrol/flow_controller.h"
+
+namespace quic::flowcontrol {
+namespace {
+
+constexpr ByteCount kStreamWindow = 524288;
+constexpr ByteCount kConnWindow = 786432;
+
+struct Fixture {
+  congestion::RTTStats rtt;
+  int connUpdates = 0;
+  int streamUpdates = 0;
+  std::unique_ptr<connectionFlowController> conn;
+  std::unique_ptr<streamFlowController> stream;
+
+  explicit Fixture(ByteCount streamMax = 6 << 20, ByteCount connMax = 15 << 20,
+                   ByteCount streamWindow = kStreamWindow, ByteCount connWindow = kConnWindow) {
+    conn = NewConnectionFlowController(connWindow, connMax, [this] { ++connUpdates; }, &rtt,
+                                       nullptr);
+    stream = NewStreamFlowController(8, conn.get(), streamWindow, streamMax, 0,
+                                     [this](StreamID id) {
+                                       EXPECT_EQ(id, 8);
+                                       ++streamUpdates;
+                                     },
+                                     &rtt, nullptr);
+  }
+  // A large smoothed RTT makes every read "fast", so auto-tuning grows the window.
+  void slowRTT() { rtt.UpdateRTT(std::chrono::seconds(100), Duration::zero()); }
+  void receiveAndRead(ByteCount n) {
+    ASSERT_TRUE(stream->UpdateHighestReceived(received += n, false).has_value());
+    stream->AddBytesRead(n);
+    conn->GetWindowUpdate();  // the connection's window moves along
+  }
+  ByteCount received = 0;
+};
+
+TEST(FlowControl, UpdateIsDueOnceAQuarterOfTheWindowIsRead) {
+  Fixture f;
+  f.receiveAndRead(131071);
+  EXPECT_EQ(f.streamUpdates, 0);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), 0u);
+  f.receiveAndRead(1);
+  EXPECT_EQ(f.streamUpdates, 1);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), 131072 + kStreamWindow);
+  // Taken: not due again until another quarter is read.
+  EXPECT_EQ(f.stream->GetWindowUpdate(), 0u);
+}
+
+TEST(FlowControl, NoGrowthWithoutAnRTTSample) {
+  Fixture f;
+  for (int i = 0; i < 8; ++i) {
+    f.receiveAndRead(kStreamWindow / 2);
+    ByteCount update = f.stream->GetWindowUpdate();
+    EXPECT_EQ(update, f.received + kStreamWindow);
+  }
+}
+
+TEST(FlowControl, GrowthDoublesUpToTheMaximumAndRaisesTheConnectionWindow) {
+  Fixture f(3 * kStreamWindow);
+  f.slowRTT();
+  // More than half the window read within the epoch, fast: the window doubles to 1 MiB.
+  f.receiveAndRead(kStreamWindow / 2 + 1);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + 1048576);
+  // The connection window follows to 1.5 x 1 MiB.
+  f.conn->AddBytesRead(300000);
+  EXPECT_EQ(f.conn->GetWindowUpdate(), f.received + 300000 + 1572864);
+  // Capped at three times 512 KiB, not 2 MiB.
+  f.receiveAndRead(1048576 / 2 + 1);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + 1572864);
+  f.receiveAndRead(1572864 / 2 + 1);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + 1572864);
+}
+
+TEST(FlowControl, UpdateWithLittleReadInTheEpochKeepsTheEpochRunning) {
+  Fixture f;
+  f.slowRTT();
+  // Exactly a quarter read: due, but at most half the window in the epoch: no growth.
+  f.receiveAndRead(kStreamWindow / 4);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + kStreamWindow);
+  // The epoch continues: another 3/8 makes it more than half, and it grows then.
+  f.receiveAndRead(kStreamWindow / 4 + kStreamWindow / 8);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + 2 * kStreamWindow);
+}
+
+TEST(FlowControl, MaximumBelowTheInitialWindowNeverShrinksIt) {
+  Fixture f(/*streamMax=*/100000, /*connMax=*/200000);
+  f.slowRTT();
+  f.receiveAndRead(kStreamWindow / 2 + 1);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), f.received + kStreamWindow);
+  congestion::RTTStats rtt;
+  rtt.UpdateRTT(std::chrono::seconds(100), Duration::zero());
+  auto conn = NewConnectionFlowController(kConnWindow, 200000, nullptr, &rtt, nullptr);
+  conn->EnsureMinimumWindowSize(kConnWindow + 1);
+  ASSERT_TRUE(conn->IncrementHighestReceived(400000));
+  conn->AddBytesRead(400000);
+  // Before, "growth" to the maximum gave 400000 + 200000.
+  EXPECT_EQ(conn->GetWindowUpdate(), 400000 + kConnWindow);
+}
+
+TEST(FlowControl, ConnectionWindowStaysWhenAlreadyLarger) {
+  congestion::RTTStats rtt;
+  auto conn = NewConnectionFlowController(4 << 20, 15 << 20, nullptr, &rtt, nullptr);
+  conn->EnsureMinimumWindowSize(1 << 20);
+  ASSERT_TRUE(conn->IncrementHighestReceived(4 << 20).has_value());
+  EXPECT_FALSE(conn->IncrementHighestReceived(1).has_value());
+}
+
+TEST(FlowControl, ReceiveErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ByteCount, bool>> steps;  // all but the last succeed
+    qerr::ErrorCode code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"beyond window", {{kStreamWindow, false}, {kStreamWindow + 1, false}},
+       qerr::FlowControlError, "Received 0x80001 bytes on stream 8, allowed 0x80000 bytes"},
+      {"second final size", {{100, true}, {101, true}}, qerr::FinalSizeError,
+       "Received inconsistent final offset for stream 8 (old: 0x64, new: 0x65 bytes)"},
+      {"data beyond final", {{100, true}, {101, false}}, qerr::FinalSizeError,
+       "Received offset 0x65 for stream 8. Final offset was already received at 0x64"},
+      {"final below data", {{100, false}, {50, true}}, qerr::FinalSizeError,
+       "Received final offset 0x32 for stream 8, but already received offset 0x64 before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (size_t i = 0; i + 1 < c.steps.size(); ++i) {
+      ASSERT_TRUE(f.stream->UpdateHighestReceived(c.steps[i].first, c.steps[i].second));
+    }
+    auto r = f.stream->UpdateHighestReceived(c.steps.back().first, c.steps.back().second);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().Quic(), nullptr);
+    EXPECT_EQ(r.error().Quic()->ErrorCode_, c.code);
+    EXPECT_EQ(r.error().Quic()->ErrorMessage, c.text);
+  }
+}
+
+TEST(FlowControl, AcceptedReceiveCases) {
+  Fixture f;
+  EXPECT_TRUE(f.stream->UpdateHighestReceived(kStreamWindow, false));  // exactly the window
+  EXPECT_TRUE(f.stream->UpdateHighestReceived(100, false));            // reordered
+  EXPECT_TRUE(f.stream->UpdateHighestReceived(kStreamWindow, true));
+  EXPECT_TRUE(f.stream->UpdateHighestReceived(kStreamWindow, true));  // same final size again
+  EXPECT_TRUE(f.stream->UpdateHighestReceived(10, false));
+}
+
+TEST(FlowControl, ConnectionWindowCountsAllStreams) {
+  Fixture f;
+  auto other = NewStreamFlowController(12, f.conn.get(), kStreamWindow, 6 << 20, 0, nullptr,
+                                       &f.rtt, nullptr);
+  ASSERT_TRUE(f.stream->UpdateHighestReceived(kStreamWindow, false));
+  ASSERT_TRUE(other->UpdateHighestReceived(kConnWindow - kStreamWindow, false));
+  auto r = other->UpdateHighestReceived(kConnWindow - kStreamWindow + 1, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Quic()->ErrorMessage,
+            "Received 786433 bytes for the connection, allowed 786432 bytes");
+}
+
+TEST(FlowControl, FinalSizeStopsStreamUpdatesButCreditsTheConnection) {
+  Fixture f;
+  ASSERT_TRUE(f.stream->UpdateHighestReceived(400000, true));
+  f.stream->AddBytesRead(400000);
+  EXPECT_EQ(f.streamUpdates, 0);
+  EXPECT_EQ(f.stream->GetWindowUpdate(), 0u);
+  EXPECT_EQ(f.connUpdates, 1);  // 400000 of 786432 read leaves less than 3/4
+  EXPECT_EQ(f.conn->GetWindowUpdate(), 400000 + kConnWindow);
+}
+
+TEST(FlowControl, AbandonCreditsExactlyTheUnreadBytes) {
+  Fixture f;
+  ASSERT_TRUE(f.stream->UpdateHighestReceived(1000, false));
+  f.stream->AddBytesRead(1000);
+  f.stream->Abandon();  // nothing unread
+  ASSERT_TRUE(f.stream->UpdateHighestReceived(190000, true));
+  f.stream->Abandon();
+  // 190000 bytes credited in all: less than a quarter of the window, not yet due...
+  EXPECT_EQ(f.conn->GetWindowUpdate(), 0u);
+  f.conn->AddBytesRead(ByteCount{786432 / 4} - 190000);
+  EXPECT_EQ(f.conn->GetWindowUpdate(), 786432 / 4 + kConnWindow);
+}
+
+TEST(FlowControl, SendWindowAndBlocking) {
+  Fixture f;
+  // A send window of 0 is never reported.
+  EXPECT_EQ(f.stream->IsNewlyBlocked(), std::make_pair(false, ByteCount{0}));
+  f.conn->UpdateSendWindow(10000);
+  f.stream->UpdateSendWindow(100);
+  f.stream->UpdateSendWindow(50);  // lower: ignored
+  EXPECT_EQ(f.stream->SendWindowSize(), 100u);
+  f.stream->AddBytesSent(100);
+  EXPECT_EQ(f.stream->SendWindowSize(), 0u);
+  EXPECT_EQ(f.conn->SendWindowSize(), 9900u);
+  EXPECT_EQ(f.stream->IsNewlyBlocked(), std::make_pair(true, ByteCount{100}));
+  EXPECT_EQ(f.stream->IsNewlyBlocked(), std::make_pair(false, ByteCount{0}));
+  f.stream->UpdateSendWindow(300);
+  EXPECT_EQ(f.stream->IsNewlyBlocked(), std::make_pair(false, ByteCount{0}));
+  f.stream->AddBytesSent(200);
+  EXPECT_EQ(f.stream->IsNewlyBlocked(), std::make_pair(true, ByteCount{300}));
+  // The stream's window is bounded by the connection's.
+  f.stream->UpdateSendWindow(20000);
+  EXPECT_EQ(f.stream->SendWindowSize(), 9700u);
+}
+
+}  // namespace
+}  // namespace quic::flowcontrol

@@ -230,6 +230,9 @@ mapResult<T> incomingStreamsMap<T>::GetOrOpenStream(StreamNum num) {
     }
   }
   std::unique_lock l(mutex_);
+  // Once the map is closed, the streams it holds can still be looked up, but a frame of the
+  // peer opens no new one (and nobody is left to accept it).
+  if (closeErr_ && num >= nextStreamToOpen_) return nullptr;
   if (num >= nextStreamToOpen_) {
     // A frame for stream n opens all lower-numbered streams of the kind too.
     for (StreamNum n = nextStreamToOpen_; n <= num; ++n) {

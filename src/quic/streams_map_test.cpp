@@ -192,6 +192,21 @@ TEST(StreamsMap, CloseWakesEveryWaiter) {
   EXPECT_EQ(f.m->OpenStream().error().Text(), "closed");
 }
 
+// After the close, a frame of the peer still finds the streams the map holds; one for a stream
+// the peer has not opened yet opens nothing (before, it signalled the closed channel and threw).
+TEST(StreamsMap, LookupsAfterCloseFindStoredStreamsAndOpenNone) {
+  MapFixture f(protocol::PerspectiveServer);
+  auto s0 = f.m->GetOrOpenReceiveStream(0);
+  ASSERT_TRUE(s0 && *s0);
+  f.m->CloseWithError(Error("closed"));
+  auto again = f.m->GetOrOpenReceiveStream(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *s0);
+  auto later = f.m->GetOrOpenReceiveStream(4);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, nullptr);
+}
+
 // CPU time used by a thread so far.
 std::chrono::nanoseconds threadCPU(pthread_t t) {
   clockid_t cid;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/node/init.h"
 #include "framework/x/auth/client/rest/rest.h"
 #include "framework/x/bank/client/rest/rest.h"
 #include "framework/x/distribution/client/rest/rest.h"
@@ -18,13 +19,6 @@
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/http/router.h"
-
-// The chain application's start-up registrations and codec. Declared here rather than through
-// the application's header, whose record codecs would meet the REST request codecs in one unit.
-namespace chain::node {
-void InitApp();
-std::unique_ptr<platform::amino::Codec> MakeCodec();
-}  // namespace chain::node
 
 namespace {
 

@@ -233,7 +233,7 @@ TEST(ReceiveStream, AsyncReadOnASerialQueue) {
   std::promise<IOResult> done;
   Bytes buf(64);
   // Coroutine lambdas take what they use as parameters: captures die with the closure.
-  ASSERT_TRUE(q.Spawn([](receiveStream* s, std::span<uint8_t> b, std::promise<IOResult>* out) -> Task<void> {
+  ASSERT_TRUE(q.TrySpawn([](receiveStream* s, std::span<uint8_t> b, std::promise<IOResult>* out) -> Task<void> {
     auto r = co_await s->AsyncRead(b);
     out->set_value(r);
   }(f.s.get(), buf, &done)));
@@ -436,7 +436,7 @@ TEST(SendStream, AsyncWriteOnASerialQueue) {
   platform::concurrency::SerialQueue q(platform::concurrency::Background());
   std::promise<IOResult> done;
   Bytes data = pattern(2500);
-  ASSERT_TRUE(q.Spawn([](sendStream* s, ByteView d, std::promise<IOResult>* out) -> Task<void> {
+  ASSERT_TRUE(q.TrySpawn([](sendStream* s, ByteView d, std::promise<IOResult>* out) -> Task<void> {
     out->set_value(co_await s->AsyncWrite(d));
   }(f.s.get(), data, &done)));
   ASSERT_TRUE(eventually([&] { return f.s->hasData(); }));

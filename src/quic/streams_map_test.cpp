@@ -246,7 +246,7 @@ TEST(StreamsMap, WokenOpenerThatGivesUpPassesItsWakeUpOn) {
   auto [ctx, cancel] = WithCancel(Background());
   std::promise<Error> aResult;
   // Coroutine lambdas take what they use as parameters: captures die with the closure.
-  ASSERT_TRUE(q.Spawn([](streamsMap* m, Context c, std::promise<Error>* out) -> Task<void> {
+  ASSERT_TRUE(q.TrySpawn([](streamsMap* m, Context c, std::promise<Error>* out) -> Task<void> {
     auto op = m->AsyncOpenStreamSync(c);
     auto r = co_await std::move(op);
     out->set_value(r ? Error("opened") : r.error());
@@ -343,7 +343,7 @@ TEST(StreamsMap, RaceOfOpenersAcceptersAndClose) {
   std::function<void(StreamID)> acceptedFn = onAccepted, openedFn = onOpened;
   for (int i = 0; i < 2; ++i) {
     queues.push_back(std::make_unique<SerialQueue>(Background()));
-    ASSERT_TRUE(queues.back()->Spawn(
+    ASSERT_TRUE(queues.back()->TrySpawn(
         [](streamsMap* m, Context c, std::function<void(StreamID)>* done,
            std::atomic<int>* finished) -> Task<void> {
           for (;;) {
@@ -355,7 +355,7 @@ TEST(StreamsMap, RaceOfOpenersAcceptersAndClose) {
           ++*finished;
         }(server.m.get(), ctx, &acceptedFn, &tasksDone)));
     queues.push_back(std::make_unique<SerialQueue>(Background()));
-    ASSERT_TRUE(queues.back()->Spawn(
+    ASSERT_TRUE(queues.back()->TrySpawn(
         [](streamsMap* m, Context c, std::function<void(StreamID)>* done,
            std::atomic<int>* finished) -> Task<void> {
           for (;;) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "chain/node/index_batch.h"
+#include "chain/node/init.h"
 #include "chain/node/keeper/keeper.h"
 #include "chain/util/cert_map.h"
 #include "engine/types/genesis.h"
@@ -54,18 +55,11 @@ class Database;
 
 namespace chain::node {
 
-// The process-wide registrations of codecs, error codes and proposal kinds, in one fixed order;
-// later calls do nothing. Start-up thread.
-void InitApp();
-
 // The nine module basics (genesis tools, auth, bank, staking, distribution, params, slashing,
 // supply, copyright), for codec registration and the REST server's routes. After InitApp.
 const framework::types::module::BasicManager& ModuleBasics();
 // The permissions of the four module accounts; none may mint.
 const std::map<std::string, std::vector<std::string>>& MaccPerms();
-// A new, unsealed codec: every basic's types, the vesting accounts, the framework's message and
-// transaction interfaces and the engine's key types.
-std::unique_ptr<platform::amino::Codec> MakeCodec();
 // The bech32 addresses of the module accounts, each mapped to true.
 std::map<std::string, bool> ModuleAccountAddrs();
 

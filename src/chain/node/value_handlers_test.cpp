@@ -344,9 +344,10 @@ TEST_F(Value, SplitRefusesListsItCannotUseBeforeAnyCoinMoves) {
 TEST_F(Value, ADueThePayerCannotCoverFailsAlone) {
   const auto payer = AccAddr(20), x = AccAddr(21), y = AccAddr(22), z = AccAddr(23);
   f.Fund(payer, 5);
-  f.keeper->RecordPaymentDues(f.ctx(), {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)},
-                                        t::PaymentDue{"H1", y.String(), payer, y, Kqz(4)}});
-  f.keeper->RecordPaymentDues(f.ctx(), {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1",
+                              {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)},
+                               t::PaymentDue{"H1", y.String(), payer, y, Kqz(4)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H2", {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
   f.NextBlock(kT0 + 5);
   IndexBatch batch;
   f.BeginBlock(&batch);
@@ -360,6 +361,39 @@ TEST_F(Value, ADueThePayerCannotCoverFailsAlone) {
   EXPECT_NE(batch.DueOutcomes()[1].Error.find("insufficient"), std::string::npos);
   EXPECT_EQ(batch.DueOutcomes()[2].Member, "creator");
   EXPECT_TRUE(f.keeper->GetPaymentDues(f.ctx()).empty());
+  EXPECT_EQ(f.BrokenInvariants(), "");
+}
+
+// Each outcome names its split's position among the splits of its transaction, counted by the
+// records (a split that owes nothing still counts), so two splits of one transaction naming the
+// same member are two payments.
+TEST_F(Value, DueOutcomesNumberTheSplitsOfATransaction) {
+  const auto payer = AccAddr(20), x = AccAddr(21), z = AccAddr(23);
+  f.Fund(payer, 5);
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {t::PaymentDue{"H1", x.String(), payer, x, Kqz(4)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H2", {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
+  f.NextBlock(kT0 + 5);
+  IndexBatch batch;
+  f.BeginBlock(&batch);
+  struct Want {
+    std::string tx, member;
+    uint32_t split;
+    bool paid;
+  };
+  const std::vector<Want> want{{"H1", x.String(), 0, true}, {"H1", x.String(), 2, false}, {"H2", "creator", 0, true}};
+  ASSERT_EQ(batch.DueOutcomes().size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& o = batch.DueOutcomes()[i];
+    EXPECT_EQ(o.TxHash, want[i].tx) << i;
+    EXPECT_EQ(o.Member, want[i].member) << i;
+    EXPECT_EQ(o.Split, want[i].split) << i;
+    EXPECT_EQ(o.Paid(), want[i].paid) << i;
+  }
+  EXPECT_EQ(f.Balance(x), 3);
+  EXPECT_EQ(f.Balance(z), 2);
+  EXPECT_TRUE(f.keeper->GetPaymentDueRecords(f.ctx()).empty());
   EXPECT_EQ(f.BrokenInvariants(), "");
 }
 

@@ -40,7 +40,7 @@ void BM_PayRecordedDues(benchmark::State& state) {
   for (const auto& r : receivers) dues.push_back({"H", r.String(), payer, r, One()});
   for (auto _ : state) {
     state.PauseTiming();
-    f.keeper->RecordPaymentDues(f.ctx(), dues);
+    f.keeper->RecordPaymentDues(f.ctx(), "H", dues);
     state.ResumeTiming();
     chain::node::PayRecordedDues(f.ctx(), *f.keeper, nullptr);
   }

@@ -83,7 +83,8 @@ HandlerResult handleMsgWithdrawCommunityReward(Context ctx, const keeper::Keeper
 // then ComplainSettlement, then MortgageRelease, then the modules.
 // Pays the revenue-split dues that the previous block's purchases recorded, in transaction order
 // then receiver text in byte order, and clears the record; a due the payer cannot cover fails
-// alone. Outcomes go to the index through `batch` (may be null in tests).
+// alone. Outcomes go to the index through `batch` (may be null in tests), each numbered with its
+// split's position among the splits of its transaction.
 void PayRecordedDues(Context ctx, const keeper::Keeper& k, IndexBatch* batch);
 // Settles every pending complaint whose deadline has come (block time).
 void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch);

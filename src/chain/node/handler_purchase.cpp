@@ -3,6 +3,7 @@
 // the purchase escrow, whose parts the next begin block pays from the recorded dues.
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "chain/node/handler.h"
 #include "chain/node/split.h"
@@ -120,18 +121,25 @@ HandlerResult handleCopyrightDownAndBonus(Context ctx, const keeper::Keeper& k,
 }
 
 void PayRecordedDues(Context ctx, const keeper::Keeper& k, IndexBatch* batch) {
-  const auto dues = k.GetPaymentDues(ctx);
-  if (dues.empty()) return;
-  // Dues are stored in transaction order, each transaction's in receiver order. A payment the
-  // payer cannot cover is refused by the bank before it writes anything, so it fails alone.
-  for (const auto& due : dues) {
-    auto r = k.CoinKeeper().SendCoins(ctx, due.Payer, due.Receiver, due.Amount);
-    if (!r) {
-      ctx.Logger()->Error("版权下载分红支付失败", {"txhash", due.TxHash, "receiver", due.Receiver.String(),
-                                                   "err", r.error().Text()});
-    }
-    if (batch != nullptr) {
-      batch->AddDueOutcome(DueOutcome{due.TxHash, due.Member, due.Receiver.String(), r ? "" : r.error().Text()});
+  const auto records = k.GetPaymentDueRecords(ctx);
+  if (records.empty()) return;
+  // Records are stored in transaction order, one a split, each split's dues in receiver order. A
+  // payment the payer cannot cover is refused by the bank before it writes anything, so it fails
+  // alone. Each outcome carries its split's position among its transaction's splits, so that two
+  // splits of one transaction naming the same member are told apart.
+  std::map<std::string, uint32_t> splits;
+  for (const auto& record : records) {
+    const uint32_t split = splits[record.TxHash]++;
+    for (const auto& due : record.Dues) {
+      auto r = k.CoinKeeper().SendCoins(ctx, due.Payer, due.Receiver, due.Amount);
+      if (!r) {
+        ctx.Logger()->Error("版权下载分红支付失败", {"txhash", due.TxHash, "receiver", due.Receiver.String(),
+                                                     "err", r.error().Text()});
+      }
+      if (batch != nullptr) {
+        batch->AddDueOutcome(
+            DueOutcome{due.TxHash, due.Member, due.Receiver.String(), r ? "" : r.error().Text(), split});
+      }
     }
   }
   k.ClearPaymentDues(ctx);

@@ -11,6 +11,7 @@
 // A batch belongs to the application's one execution path; it is not safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -26,12 +27,14 @@ namespace chain::node {
 
 // What the begin block did with one revenue-split payment that a purchase of the previous block
 // recorded as owed. The replay of that block writes the part's index row from it, so the index
-// never shows money that did not move. `Member` is the part's key in the split's award map.
+// never shows money that did not move. `Member` is the part's key in the split's award map;
+// `Split` is the split's position among the splits of its transaction, from 0.
 struct DueOutcome {
   std::string TxHash;
   std::string Member;
   std::string Receiver;  // bech32 account text
   std::string Error;     // empty when the payment went through
+  uint32_t Split = 0;
   bool Paid() const { return Error.empty(); }
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/db/blockchain/writers.h"
 #include "chain/node/handler.h"
 #include "chain/node/value_common.h"
 #include "chain/util/times.h"
@@ -116,11 +117,14 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
     if (batch != nullptr) {
       const std::string status = s.Status;
       batch->Add([=](platform::sql::Database& bl) -> platform::Result<void> {
-        auto r = detail::ExecLogged(
-            bl, SqlText(Sql("update copyright_complain set complainStatus=? where complainId=?"), status, id), log,
-            "依据complainId更新版权申诉状态失败");
-        if (!r) log->Error("投票计算结果后更新数据库", {"err", r.error().Text(), "status", status, "complainId", id});
-        return r;
+        // Any failure logs both lines; only a failure of the file itself is answered (the height
+        // rolls back), a row failure lets the other rows go in.
+        auto r = bl.Exec(SqlText(Sql("update copyright_complain set complainStatus=? where complainId=?"), status, id));
+        if (r) return {};
+        log->Error("依据complainId更新版权申诉状态失败", {"err", r.error().Text()});
+        log->Error("投票计算结果后更新数据库", {"err", r.error().Text(), "status", status, "complainId", id});
+        if (db::blockchain::writers::IsFileFailure(r.error())) return platform::Err(r.error());
+        return {};
       });
     }
     log->Info("投票权重", {"text", s.Text});

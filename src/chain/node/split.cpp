@@ -204,7 +204,9 @@ platform::Result<void> ApplySplit(const ft::Context& ctx, const keeper::Keeper& 
     std::stable_sort(dues.begin(), dues.end(), [](const types::PaymentDue& a, const types::PaymentDue& b) {
       return a.Receiver.String() < b.Receiver.String();
     });
-    k.RecordPaymentDues(ctx, dues);
+    // Recorded even when no part is owed: the begin block numbers a transaction's splits by its
+    // records, as the index numbers them by these award events.
+    k.RecordPaymentDues(ctx, txHash, dues);
   }
   ctx.EventManager()->EmitEvent(ft::NewEvent(
       "copyright-size-offer",

@@ -101,7 +101,8 @@ platform::Result<SplitPlan> PlanSplit(const framework::types::Context& ctx, cons
 // Appends "copyright-down-bonus-offer" (when the creator's part is above zero) and
 // "copyright-size-offer", and records each part above zero as a payment that `payer` (the account
 // that received the payment) owes its receiver in `tokenName`: "creator" is owed to the record's
-// creator, every other key to the account it names. Dues are recorded in receiver-text order.
+// creator, every other key to the account it names. Dues are recorded in receiver-text order, as
+// one record of the transaction, written with the award event even when no part is owed.
 platform::Result<void> ApplySplit(const framework::types::Context& ctx, const keeper::Keeper& k,
                                   const std::string& txHash, const framework::types::AccAddress& payer,
                                   const std::string& tokenName, const SplitPlan& plan);

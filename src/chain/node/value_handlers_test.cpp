@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "chain/node/value_common.h"
 #include "chain/testutil/value_fixture.h"
 #include "chain/util/times.h"
+#include "engine/libs/log/logger.h"
 #include "framework/x/distribution/types/types.h"
 #include "framework/x/staking/handler.h"
 
@@ -342,9 +344,10 @@ TEST_F(Value, SplitRefusesListsItCannotUseBeforeAnyCoinMoves) {
 TEST_F(Value, ADueThePayerCannotCoverFailsAlone) {
   const auto payer = AccAddr(20), x = AccAddr(21), y = AccAddr(22), z = AccAddr(23);
   f.Fund(payer, 5);
-  f.keeper->RecordPaymentDues(f.ctx(), {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)},
-                                        t::PaymentDue{"H1", y.String(), payer, y, Kqz(4)}});
-  f.keeper->RecordPaymentDues(f.ctx(), {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1",
+                              {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)},
+                               t::PaymentDue{"H1", y.String(), payer, y, Kqz(4)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H2", {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
   f.NextBlock(kT0 + 5);
   IndexBatch batch;
   f.BeginBlock(&batch);
@@ -358,6 +361,39 @@ TEST_F(Value, ADueThePayerCannotCoverFailsAlone) {
   EXPECT_NE(batch.DueOutcomes()[1].Error.find("insufficient"), std::string::npos);
   EXPECT_EQ(batch.DueOutcomes()[2].Member, "creator");
   EXPECT_TRUE(f.keeper->GetPaymentDues(f.ctx()).empty());
+  EXPECT_EQ(f.BrokenInvariants(), "");
+}
+
+// Each outcome names its split's position among the splits of its transaction, counted by the
+// records (a split that owes nothing still counts), so two splits of one transaction naming the
+// same member are two payments.
+TEST_F(Value, DueOutcomesNumberTheSplitsOfATransaction) {
+  const auto payer = AccAddr(20), x = AccAddr(21), z = AccAddr(23);
+  f.Fund(payer, 5);
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {t::PaymentDue{"H1", x.String(), payer, x, Kqz(3)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {});
+  f.keeper->RecordPaymentDues(f.ctx(), "H1", {t::PaymentDue{"H1", x.String(), payer, x, Kqz(4)}});
+  f.keeper->RecordPaymentDues(f.ctx(), "H2", {t::PaymentDue{"H2", "creator", payer, z, Kqz(2)}});
+  f.NextBlock(kT0 + 5);
+  IndexBatch batch;
+  f.BeginBlock(&batch);
+  struct Want {
+    std::string tx, member;
+    uint32_t split;
+    bool paid;
+  };
+  const std::vector<Want> want{{"H1", x.String(), 0, true}, {"H1", x.String(), 2, false}, {"H2", "creator", 0, true}};
+  ASSERT_EQ(batch.DueOutcomes().size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& o = batch.DueOutcomes()[i];
+    EXPECT_EQ(o.TxHash, want[i].tx) << i;
+    EXPECT_EQ(o.Member, want[i].member) << i;
+    EXPECT_EQ(o.Split, want[i].split) << i;
+    EXPECT_EQ(o.Paid(), want[i].paid) << i;
+  }
+  EXPECT_EQ(f.Balance(x), 3);
+  EXPECT_EQ(f.Balance(z), 2);
+  EXPECT_TRUE(f.keeper->GetPaymentDueRecords(f.ctx()).empty());
   EXPECT_EQ(f.BrokenInvariants(), "");
 }
 
@@ -606,6 +642,55 @@ TEST_F(Complain, IndexFileFailureFailsTheHeightRowFailureDoesNot) {
   auto cc = f.bl->Query(Sql("select complainStatus from copyright_complain where complainId='u1'"));
   ASSERT_TRUE(cc);
   EXPECT_EQ(std::get<std::string>(cc->rows.at(0)[0]), "2");
+}
+
+// Keeps the messages of the error lines.
+class ErrorLines : public engine::libs::log::Logger {
+ public:
+  void Debug(std::string_view, const engine::libs::log::KeyVals&) const override {}
+  void Info(std::string_view, const engine::libs::log::KeyVals&) const override {}
+  void Error(std::string_view msg, const engine::libs::log::KeyVals&) const override {
+    lines->emplace_back(msg);
+  }
+  engine::libs::log::LoggerPtr With(const engine::libs::log::KeyVals&) const override {
+    return std::make_shared<ErrorLines>(*this);
+  }
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+};
+
+// A settled complaint whose status row cannot be updated logs both lines, whether the row or the
+// file failed; only the file's failure fails the height.
+TEST_F(Complain, StatusUpdateFailureLogsBothLines) {
+  using platform::sql::Sql;
+  struct Case {
+    const char* name;
+    Sql breakIt;  // run on the index file before the status write
+    Sql restore;
+    bool heightFails;
+  };
+  const std::vector<Case> cases{
+      {"row", "alter table copyright_complain rename to copyright_complain_gone",
+       "alter table copyright_complain_gone rename to copyright_complain", false},
+      {"file", "PRAGMA query_only = 1", "PRAGMA query_only = 0", true},
+  };
+  ASSERT_TRUE(Open("u1"));
+  f.NextBlock(kT0 + 86'400);
+  auto logger = std::make_shared<ErrorLines>();
+  const auto lines = logger->lines;
+  f.ctx() = f.ctx().WithLogger(logger);
+  IndexBatch batch;
+  f.BeginBlock(&batch);
+  ASSERT_GE(batch.size(), 1u);
+  const auto& status = batch.writes().back();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    lines->clear();
+    ASSERT_TRUE(f.bl->Exec(tc.breakIt));
+    const bool ok = static_cast<bool>(status(*f.bl));
+    ASSERT_TRUE(f.bl->Exec(tc.restore));
+    EXPECT_EQ(ok, !tc.heightFails);
+    EXPECT_EQ(*lines, (std::vector<std::string>{"依据complainId更新版权申诉状态失败", "投票计算结果后更新数据库"}));
+  }
 }
 
 TEST_F(Complain, UnreadableReferenceTimeStaysPending) {

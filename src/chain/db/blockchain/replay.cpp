@@ -155,6 +155,9 @@ Result<std::vector<std::string>> ReplayHeightWith(sql::Database& bl, int64_t hei
   }
   std::map<std::string, std::string> errors;
   std::vector<std::string> rateDue;
+  // The award events seen so far of each transaction: the n-th is the transaction's n-th split,
+  // as the begin block numbered the split's payments.
+  std::map<std::string, uint32_t> splits;
   for (const auto& ev : *events) {
     if (ev.attributes.empty()) {
       IndexLog()->Error("event without attributes", {"height", height, "type", ev.type});
@@ -168,6 +171,7 @@ Result<std::vector<std::string>> ReplayHeightWith(sql::Database& bl, int64_t hei
     auto st = status->find(c.hash);
     c.result = st == status->end() ? 0 : st->second;
     errors[c.hash] = FindError(ev);
+    if (ev.type == "copyright-down-bonus-offer") c.split = splits[c.hash]++;
     auto writer = writers::Find(ev.type);
     if (!writer) continue;
     if (ev.type == "validator_create") IndexLog()->Error("创建验证器逻辑");
@@ -252,11 +256,10 @@ std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::Inde
   };
 }
 
-std::map<std::pair<std::string, std::string>, std::string> FailedPayments(
-    const std::vector<chain::node::DueOutcome>& outcomes) {
-  std::map<std::pair<std::string, std::string>, std::string> out;
+FailedPaymentMap FailedPayments(const std::vector<chain::node::DueOutcome>& outcomes) {
+  FailedPaymentMap out;
   for (const auto& o : outcomes) {
-    if (!o.Paid()) out[{o.TxHash, o.Member}] = o.Error;
+    if (!o.Paid()) out[{o.TxHash, o.Split, o.Member}] = o.Error;
   }
   return out;
 }

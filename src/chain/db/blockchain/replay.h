@@ -86,6 +86,22 @@ struct MortgageEntry {
   std::string txhash;         // the mortgage transaction
 };
 
+// One part of one revenue split. `Split` is the split's position among the splits of its
+// transaction, from 0 (a transaction of two purchases with split holds two), so that two splits
+// of one transaction that name the same member stay apart: the begin block counts a
+// transaction's due records, the replay its award events ("copyright-down-bonus-offer"), and a
+// split writes exactly one of each (a transaction with a failed message keeps neither). The member of the split's award map,
+// not the receiver, names the part: "creator" and a serving part of the same account are two
+// payments, and an address written in capitals is its member's text, not the receiver's
+// lower-case form.
+struct PaymentKey {
+  std::string TxHash;
+  uint32_t Split = 0;
+  std::string Member;
+  auto operator<=>(const PaymentKey&) const = default;
+};
+using FailedPaymentMap = std::map<PaymentKey, std::string>;
+
 struct ReplayEnv {
   IndexDbs dbs;
   int64_t blockTime = 0;  // Unix seconds of block H, the one whose beginning runs the replay
@@ -93,12 +109,10 @@ struct ReplayEnv {
   SensitiveFn sensitive = SensitiveUnloaded;
   ReplaySettings settings;
   std::function<std::string()> nowText;  // the node's "now text"; CurrentDateString when empty
-  // The revenue-split payments that the begin block of H could not make, by (transaction hash,
-  // member of the split's award map): the payment's error text. Their index rows are written with
-  // status 2 and that text, so the index never shows money that did not move. The member, not the
-  // receiver, is the key: "creator" and a serving part of the same account are two payments, and
-  // an address written in capitals is its member's text, not the receiver's lower-case form.
-  std::map<std::pair<std::string, std::string>, std::string> failedPayments;
+  // The revenue-split payments that the begin block of H could not make, by PaymentKey: the
+  // payment's error text. Their index rows are written with status 2 and that text, so the index
+  // never shows money that did not move.
+  FailedPaymentMap failedPayments;
   // The first mortgages of the chain's mortgage record, for the dormant redemption event; the
   // replay only writes their index rows and never pays or mints.
   std::function<std::vector<MortgageEntry>()> mortgages;
@@ -116,8 +130,7 @@ std::function<void()> Block2Db(int64_t height, ReplayEnv env, chain::node::Index
 struct ReplayHooks;
 
 // The failed payments among a begin block's split outcomes, as ReplayEnv::failedPayments.
-std::map<std::pair<std::string, std::string>, std::string> FailedPayments(
-    const std::vector<chain::node::DueOutcome>& outcomes);
+FailedPaymentMap FailedPayments(const std::vector<chain::node::DueOutcome>& outcomes);
 
 // The same, with the balances of the begin block's context of H (its height set to H-1) and the
 // block time of H from that context.
@@ -137,9 +150,7 @@ using Block2DbFn =
 // What the application tells the replay of the begin block it runs in (both may be empty).
 struct ReplayHooks {
   // The split payments that this begin block could not make, as ReplayEnv::failedPayments.
-  std::function<std::map<std::pair<std::string, std::string>, std::string>(
-      const framework::types::Context& prevCtx)>
-      failedPayments;
+  std::function<FailedPaymentMap(const framework::types::Context& prevCtx)> failedPayments;
   // The chain's mortgage record, for the dormant redemption event.
   std::function<std::vector<MortgageEntry>(const framework::types::Context& prevCtx)> mortgages;
 };

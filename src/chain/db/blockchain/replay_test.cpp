@@ -422,7 +422,7 @@ TEST_F(ReplayTest, PurchasesSharesAndTheSplit) {
   ASSERT_TRUE(bl->Exec("insert into bindinfo(creator,id,downloadNum) values(?,'a',2)", Alice()));
   balances[Carol()] = "1.500000";
   // The begin block could not pay Carol's part.
-  env.failedPayments[{kH1, Carol()}] = "insufficient account funds";
+  env.failedPayments[{kH1, 0, Carol()}] = "insufficient account funds";
   std::string offer = "{\"" + Carol() + "\":\"1.500000\",\"creator\":\"7.000000\",\"" + Bob() + "\":\"1.500000\"}";
   Store(20,
         {{"copyright-down", {{"txhash", kH1}, {"datahash", "QmP"}, {"downer", Bob()}, {"price", "5.000000"},
@@ -497,6 +497,47 @@ TEST_F(ReplayTest, FailedSplitPaymentsAreMatchedByMember) {
   EXPECT_EQ((status[{"copyright-share", Alice()}]), 2);
   EXPECT_EQ((status[{"bonus", Alice()}]), 1);
   EXPECT_EQ((status[{"bonus", upperCarol}]), 2);
+}
+
+// Two splits of one transaction that name the same member: each row shows its own payment, the
+// n-th award event of the transaction matching the begin block's n-th split.
+TEST_F(ReplayTest, FailedSplitPaymentsAreMatchedBySplitOfTheTransaction) {
+  using chain::node::DueOutcome;
+  struct Case {
+    const char* name;
+    std::vector<DueOutcome> outcomes;
+    int64_t first, second;  // Bob's two rows, in event order
+  };
+  const std::string err = "insufficient account funds";
+  const std::vector<Case> cases{
+      {"second failed", {{kH1, Bob(), Bob(), "", 0}, {kH1, Bob(), Bob(), err, 1}}, 1, 2},
+      {"first failed", {{kH1, Bob(), Bob(), err, 0}, {kH1, Bob(), Bob(), "", 1}}, 2, 1},
+      {"both paid", {{kH1, Bob(), Bob(), "", 0}, {kH1, Bob(), Bob(), "", 1}}, 1, 1},
+      {"other transaction failed", {{kH2, Bob(), Bob(), err, 1}}, 1, 1},
+  };
+  int64_t height = 40;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(bl->Exec("delete from trade_infor"));
+    ASSERT_TRUE(bl->Exec("delete from txhash_infor"));
+    env.failedPayments = FailedPayments(tc.outcomes);
+    auto award = [&](const std::string& part) -> Ev {
+      return {"copyright-down-bonus-offer",
+              {{"txhash", kH1}, {"from", Res()}, {"creator", Alice()}, {"token", "kqz"},
+               {"offerAccount", "{\"" + Bob() + "\":\"" + part + "\",\"creator\":\"7.000000\"}"}}};
+    };
+    Store(height, {award("1.000000"), award("2.000000")}, {{kH1, 1}});
+    Run(height);
+    ++height;
+    auto rows = sql::Find<TradeInfor>(*bl, sql::Where("txhash = ?", kH1).And("tradeType = 'bonus'"),
+                                      {.order = {sql::Asc("uid")}});
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].Amount, "1.000000");
+    EXPECT_EQ((*rows)[0].Status, tc.first);
+    EXPECT_EQ((*rows)[1].Amount, "2.000000");
+    EXPECT_EQ((*rows)[1].Status, tc.second);
+    EXPECT_EQ((*rows)[1].Errmsg, tc.second == 2 ? err : "");
+  }
 }
 
 TEST_F(ReplayTest, ComplaintAnswerAndVote) {

@@ -521,7 +521,7 @@ Result<void> copyrightDownAndBonusLogic(Ctx& c) {
     std::string receiver = isCreator ? creator : name;
     int64_t status = 1;
     std::string errmsg;
-    if (auto f = c.env.failedPayments.find({c.hash, name}); f != c.env.failedPayments.end()) {
+    if (auto f = c.env.failedPayments.find({c.hash, c.split, name}); f != c.env.failedPayments.end()) {
       status = 2;
       errmsg = f->second;
     }

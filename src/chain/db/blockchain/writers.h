@@ -28,6 +28,7 @@ struct Ctx {
   std::string hash;
   std::map<std::string, std::string> attrs;
   size_t attrCount = 0;  // the event's number of attributes
+  uint32_t split = 0;    // an award event: its split's position among its transaction's splits
   // Publishers whose average rate is due: recomputed once each when the block's events are done
   // (nothing reads the average in between, so once per block gives the same index).
   std::vector<std::string>* rateDue = nullptr;

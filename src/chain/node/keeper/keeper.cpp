@@ -623,8 +623,8 @@ platform::Bytes DueKey(uint64_t seq) {
 
 }  // namespace
 
-void Keeper::RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentDue>& dues) const {
-  if (dues.empty()) return;
+void Keeper::RecordPaymentDues(const Context& ctx, const std::string& txHash,
+                               const std::vector<t::PaymentDue>& dues) const {
   auto store = Store(ctx);
   const platform::Bytes prefix{keys::kPaymentDue};
   // The next sequence follows the last one recorded, so iteration order is recording order.
@@ -639,19 +639,27 @@ void Keeper::RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentD
     }
   }
   // One record per split: a block's dues cost one read and one delete each, whatever their number.
-  Write(ctx, DueKey(next), t::PaymentDues{dues});
+  Write(ctx, DueKey(next), t::PaymentDues{dues, txHash});
 }
 
-std::vector<t::PaymentDue> Keeper::GetPaymentDues(const Context& ctx) const {
+std::vector<t::PaymentDues> Keeper::GetPaymentDueRecords(const Context& ctx) const {
   auto store = Store(ctx);
-  std::vector<t::PaymentDue> out;
+  std::vector<t::PaymentDues> out;
   auto it = framework::store::types::KVStorePrefixIterator(*store, platform::Bytes{keys::kPaymentDue});
   for (; it->Valid(); it->Next()) {
     t::PaymentDues d;
     if (auto r = cdc_->UnmarshalBinaryBare(it->Value(), d); !r) {
       throw platform::Panic("copyright store: undecodable record: " + r.error().Text());
     }
-    for (auto& due : d.Dues) out.push_back(std::move(due));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<t::PaymentDue> Keeper::GetPaymentDues(const Context& ctx) const {
+  std::vector<t::PaymentDue> out;
+  for (auto& record : GetPaymentDueRecords(ctx)) {
+    for (auto& due : record.Dues) out.push_back(std::move(due));
   }
   return out;
 }

@@ -185,8 +185,12 @@ class Keeper {
   void AddSupply(const Context& ctx, const Coin& coin) const;
 
   // --- revenue-split payments owed until the next begin block
-  // Appends the dues after every one already recorded, in the given order.
-  void RecordPaymentDues(const Context& ctx, const std::vector<t::PaymentDue>& dues) const;
+  // Appends the dues of one split of transaction `txHash` as one record after every one already
+  // recorded, in the given order. A split that owes nothing is recorded too (with no dues), so
+  // that the n-th record of a transaction is always its n-th split.
+  void RecordPaymentDues(const Context& ctx, const std::string& txHash, const std::vector<t::PaymentDue>& dues) const;
+  // Every record, one a split, in recording order.
+  std::vector<t::PaymentDues> GetPaymentDueRecords(const Context& ctx) const;
   // Every recorded due, in recording order.
   std::vector<t::PaymentDue> GetPaymentDues(const Context& ctx) const;
   // Removes every recorded due.

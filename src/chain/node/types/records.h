@@ -270,12 +270,15 @@ struct PaymentDue {
   }
 };
 
-// The dues one split recorded, in payment order.
+// The dues one split recorded, in payment order, and the transaction that recorded them (kept
+// even when no part is owed, so that the records of a transaction count its splits).
 struct PaymentDues {
   std::vector<PaymentDue> Dues;
+  std::string TxHash;
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
-    return a::Fields("types.PaymentDues", a::Field(1, "dues", &PaymentDues::Dues));
+    return a::Fields("types.PaymentDues", a::Field(1, "dues", &PaymentDues::Dues),
+                     a::Field(2, "txhash", &PaymentDues::TxHash));
   }
 };
 

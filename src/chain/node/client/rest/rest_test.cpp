@@ -12,6 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "chain/db/client/sequence.h"
 #include "chain/db/db.h"
 #include "chain/node/app.h"
@@ -19,6 +24,9 @@
 #include "chain/node/client/rest/errors.h"
 #include "chain/node/client/rest/handlers.h"
 #include "chain/node/handler.h"
+#include "chain/node/types/msgs.h"
+#include "framework/crypto/keys/account_manage.h"
+#include "framework/types/address.h"
 #include "chain/sensitive/sensitive.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
@@ -436,6 +444,132 @@ TEST_F(RestTest, RetryAnswersUnknownHashesAndTransactionTextsRoundTrip) {
   EXPECT_EQ(formatTxHash(tx).size(), 64u);
   EXPECT_EQ(*GetDataHashAccount("QmAbC"), *GetDataHashAccount("QmAbC"));
   EXPECT_NE(*GetDataHashAccount("QMABC"), *GetDataHashAccount("qmabc"));
+}
+
+// A loopback port that nobody listens on: it was bound and closed again, so a connection to it
+// is refused as one to a stopped engine is.
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The transaction path's failure table, signing with a real wallet key file against an engine
+// address where nothing listens. Every case states the reply and the guard row it leaves.
+TEST_F(RestTest, TransactionPathFailureTable) {
+  framework::crypto::keys::InitCodec();  // the wallet records' codec, built once at start as the node does
+  const std::string home = (dir.path / "home").string();
+  const std::string password = "right-password";
+  std::string from;
+  {
+    auto am = framework::crypto::keys::NewAccountManage("zuln", home);
+    ASSERT_TRUE(am) << am.error().Text();
+    auto a = (*am)->CreateAccount(
+        "alice", "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+        password);
+    ASSERT_TRUE(a) << a.error().Text();
+    from = framework::types::AccAddress((*a)->GetPubKey()->Address()).String();
+  }
+  const int port = ClosedLoopbackPort();
+  ASSERT_NE(port, 0);
+  CLIContext tctx = ctx.WithNodeURI("tcp://127.0.0.1:" + std::to_string(port));
+  tctx.HomeDir = home;
+
+  const auto now = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string busy = "current account exist block chain request ,please wait a minute";
+  // The guard row of `from` as "tx_hash|sequence|status", "" without one.
+  auto guard = [&] {
+    auto r = cl().Query(platform::sql::SqlText(
+        "SELECT tx_hash || '|' || sequence_num || '|' || status FROM user_sequence WHERE account_address = ?", from));
+    if (!r || r->rows.empty()) return std::string();
+    return platform::sql::ValueText(r->rows[0][0]);
+  };
+  auto setRow = [&](const std::string& hash, const std::string& seq, int64_t at, int status) {
+    Exec(cl(), platform::sql::SqlText("DELETE FROM user_sequence WHERE account_address = ?", from));
+    Exec(cl(), platform::sql::SqlText("INSERT INTO user_sequence (account_address, tx_hash, sequence_num, "
+                                      "createTimeStamp, status) VALUES (?, ?, ?, ?, ?)",
+                                      from, hash, seq, at, status));
+  };
+  auto noRow = [&] { Exec(cl(), platform::sql::SqlText("DELETE FROM user_sequence WHERE account_address = ?", from)); };
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // the guard row the request meets
+    std::string gas, gasAdjustment;
+    bool simulate;
+    std::string key, passphrase;
+    uint64_t sequence;
+    int code;
+    std::string error;  // the reply's "error", exactly
+    std::string row;    // the guard row afterwards
+  };
+  const std::vector<Case> cases = {
+      {"gas adjustment not a number", noRow, "", "x", false, "alice", password, 3, 400,
+       R"(strconv.ParseFloat: parsing "x": invalid syntax)", ""},
+      {"gas adjustment empty and gas garbage", noRow, "lots", "", false, "alice", password, 3, 400, "format gas error", ""},
+      {"gas negative integer", noRow, "-5", "", false, "alice", password, 3, 400, "format gas error", ""},
+      {"gas auto with negative adjustment", noRow, "auto", "-1", false, "alice", password, 3, 400, "invalid gas adjustment", ""},
+      {"simulate with negative adjustment", noRow, "", "-0.5", true, "alice", password, 3, 400, "invalid gas adjustment", ""},
+      {"gas auto, simulation cannot run", noRow, "auto", "1.5", false, "alice", password, 3, 500, "invalid gas adjustment", ""},
+      {"simulate, simulation cannot run", noRow, "250000", "", true, "alice", password, 3, 500, "invalid gas adjustment", ""},
+      {"wrong passphrase", noRow, "", "", false, "alice", "wrong-password", 3, 400, "password verification failed", ""},
+      {"unknown key name", noRow, "", "", false, "nobody", password, 3, 400, "account key not exist", ""},
+      // The engine cannot be reached: the claim is withdrawn, so the same sequence goes again at once.
+      {"gas empty, engine unreachable", noRow, "", "", false, "alice", password, 3, 500, "broadcast error", ""},
+      {"same sequence again at once", [] {}, "", "", false, "alice", password, 3, 500, "broadcast error", ""},
+      {"gas integer, engine unreachable", [] {}, "300000", "1.0", false, "alice", password, 3, 500, "broadcast error", ""},
+      {"an earlier row comes back after the withdrawal", [&] { setRow("OLD", "2", now - 600, 1); }, "", "", false,
+       "alice", password, 3, 500, "broadcast error", "OLD|2|1"},
+      {"pending row with the same sequence", [&] { setRow("PEND", "3", now, 0); }, "", "", false, "alice", password, 3, 400,
+       busy, "PEND|3|0"},
+      {"pending row 60 s old no longer blocks", [&] { setRow("PEND", "3", now - 60, 0); }, "", "", false, "alice", password, 3,
+       500, "broadcast error", "PEND|3|0"},
+      {"sequence 0 is never held", [&] { setRow("PEND", "0", now, 0); }, "", "", false, "alice", password, 0, 500,
+       "broadcast error", "PEND|0|0"},
+      {"guard row unreadable", [&] { setRow("BAD", "not a number", now, 0); }, "", "", false, "alice", password, 3, 500,
+       "database error", "BAD|not a number|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    BaseReq br;
+    br.From = from;
+    br.ChainID = "copyright";
+    br.AccountNumber = 0;
+    br.Sequence = c.sequence;
+    br.Fees = framework::types::StandardCoins{{"kqz", "1"}};
+    br.Gas = c.gas;
+    br.GasAdjustment = c.gasAdjustment;
+    br.Simulate = c.simulate;
+    auto msg = std::make_shared<types::MsgAccountBind>();
+    msg->Id = "publisher";
+    msg->Intro = "intro";
+    msg->Creator = *framework::types::AccAddressFromBech32(from);
+    platform::http::ResponseRecorder w;
+    auto out = writegeneratestdtxresponsesign(w, tctx, *services, br, {msg}, c.key, c.passphrase);
+    AnswerTx(w, tctx, out);
+    EXPECT_EQ(w.Code(), c.code) << w.Body();
+    auto j = nlohmann::json::parse(w.Body(), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << w.Body();
+    EXPECT_EQ(j.value("error", ""), c.error) << w.Body();
+    EXPECT_TRUE(out.hash.empty());
+    EXPECT_EQ(guard(), c.row);
+  }
+  // Nothing reached the engine, so no copy was kept for a retry.
+  auto kept = cl().Query("SELECT count(1) FROM tx_retry");
+  EXPECT_EQ(std::get<int64_t>(kept->rows[0][0]), 0);
 }
 
 TEST_F(RestTest, WalletIsReadFromTheSameBodyWithTheStandardDecoder) {

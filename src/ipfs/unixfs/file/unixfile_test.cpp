@@ -127,6 +127,12 @@ TEST(UnixfsFileViews, AbandonedIteratorStopsItsProducer) {
   auto child = Stored(ds, fs::FilePBData(ToBytes("x"), 1));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(dirNode->AddNodeLink("e" + std::to_string(i), *child).has_value());
   auto view = NewUnixfsFile(ctx, ds, dirNode).value();
+  // One listing first, so that process-wide threads started on first use (timers, pools, a
+  // sanitizer's own) are counted before, not taken for a producer left behind.
+  {
+    auto warm = dynamic_cast<files::Directory&>(*view).Entries();
+    ASSERT_TRUE(warm->Next());
+  }
   size_t before = Threads();
   for (int round = 0; round < 20; ++round) {
     auto it = dynamic_cast<files::Directory&>(*view).Entries();

@@ -1,8 +1,8 @@
-// Datastore specifications: the repository's datastore described as a tree of typed JSON
+// The repository's datastore configuration (its "Datastore.Spec" setting): a tree of typed JSON
 // entries ({"type": "mount", "mounts": [...]}, "mem", "log", "measure", "flatfs", "levelds",
 // "badgerds"). A registry maps each type name to its parser; a parsed entry is a
 // DatastoreConfig that creates the store relative to the repository folder and gives its disk
-// spec, the part of the description that must never change once data has been written.
+// layout ("disk spec"): what must never change once data has been written.
 //
 // The registry is filled at start (the four built-in types by NewSpecRegistry, the three disk
 // stores by the plugin loader through AddDatastoreConfigHandler) and only read afterwards; it is
@@ -75,7 +75,7 @@ class SpecRegistry {
   // parser's.
   Result<std::unique_ptr<DatastoreConfig>> AnyDatastoreConfig(
       const nlohmann::ordered_json& entry) const;
-  // The same for a spec given as JSON text; text that does not parse is an error.
+  // The same for a configuration given as JSON text; text that does not parse is an error.
   Result<std::unique_ptr<DatastoreConfig>> AnyDatastoreConfigFromText(std::string_view text) const;
 
   const log::Logger& Logger() const { return logger_; }
@@ -124,7 +124,7 @@ const std::vector<DatastorePlugin>& DatastorePlugins();
 // number, "unhandled size name: %s" for the unit, "too large: %s" past 2^63 - 1.
 Result<int64_t> ParseByteSize(std::string_view s);
 
-// The default spec of a new repository: blocks in a synced flat-file store under "blocks",
+// The default datastore configuration of a new repository: blocks in a synced flat-file store under "blocks",
 // everything else in LevelDB under "datastore", each measured.
 nlohmann::ordered_json DefaultDatastoreSpec();
 

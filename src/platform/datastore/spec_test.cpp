@@ -1,3 +1,5 @@
+// The repository's datastore configuration: the default layout's disk text, what the disk
+// layout keeps, parser errors, byte sizes and log entries.
 #include "platform/datastore/spec.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "chain/node/chain_node.h"
 #include "chain/node/client/rest/rest.h"
 #include "chain/sensitive/sensitive.h"
+#include "chain/testutil/rest_node.h"
 #include "engine/consensus/test_util.h"
 #include "engine/node/test_util.h"
 #include "framework/client/flags/flags.h"
@@ -31,109 +32,27 @@ namespace fs = std::filesystem;
 using engine::consensus::testing::Eventually;
 using namespace std::chrono_literals;
 
-struct Http {
-  int code = 0;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
+using testutil::Http;
 
 class RestE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { framework::x::testutil::InitModules(); }
-
   void SetUp() override {
-    chain::sensitive::ResetForTest();
-    // The public-address echo service is a local one.
-    echo_ = std::make_unique<platform::http::Server>(
-        [](platform::http::Request&, platform::http::ResponseWriter& w) { (void)w.Write("203.0.113.9"); });
-    ASSERT_TRUE(echo_->Listen("127.0.0.1", 0));
-    words_ = dir_.path / "words";
-    fs::create_directories(words_);
-    std::ofstream(words_ / "sensitive_system.txt") << "forbidden";
-    std::ofstream(words_ / "sensitive_person.txt") << "1|-|personal";
-
-    auto logger = CreateLogger(data_.string(), "main:debug,*:error", false);
-    ASSERT_TRUE(logger.has_value());
-    auto n = NewNode("vuravi1", "copyright", data_.string(), "", "0", "0", "tcp://127.0.0.1:0", "127.0.0.1:0",
-                     *logger);
-    ASSERT_TRUE(n.has_value());
-    node_ = std::move(*n);
-    auto& cs = *node_->config->Consensus;
-    cs.TimeoutPropose = 1s;
-    cs.TimeoutPrevote = 200ms;
-    cs.TimeoutPrecommit = 200ms;
-    cs.TimeoutCommit = 300ms;
-    node_->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
-    node_->InitLog(false, 2);
-    node_->SetSensitiveDir(words_);
-    framework::client::flags::Settings().Set(client::rest::kOuterIpEndpointsKey,
-                                             "http://127.0.0.1:" + std::to_string(echo_->Port()) + "/ip");
-    // The settings file of the sensitive-word save lives in the working folder; tests do not
-    // write there.
-    ASSERT_TRUE(node_->DoStart(false, false).has_value());
-    ASSERT_TRUE(node_->WaitRestListening());
-    rest_ = "http://" + node_->RestAddr();
-    ASSERT_TRUE(Eventually([&] { return node_->GetBlockHeight() >= 2; }, 90s));
-
-    std::ifstream secret(data_ / "config" / "genesis_account.txt");
-    std::string line;
-    while (std::getline(secret, line)) {
-      if (line.rfind("name: ", 0) == 0) name_ = line.substr(6);
-      if (line.rfind("address: ", 0) == 0) address_ = line.substr(9);
-      if (line.rfind("password: ", 0) == 0) password_ = line.substr(10);
-    }
-    ASSERT_FALSE(address_.empty());
+    n_.Start();
+    if (HasFatalFailure()) return;
+    rest_ = n_.rest;
+    name_ = n_.genesis.name;
+    address_ = n_.genesis.address;
+    password_ = n_.genesis.password;
   }
-
-  void TearDown() override {
-    if (node_) node_->Stop();
-    node_.reset();
-    if (echo_) echo_->Shutdown(100ms);
-    framework::client::flags::Settings().Set(client::rest::kOuterIpEndpointsKey, "");
-    chain::sensitive::ResetForTest();
-  }
+  void TearDown() override { n_.Stop(); }
 
   Http Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    platform::http::Client c;
-    auto r = method == "GET" ? c.Get(rest_ + path) : c.Post(rest_ + path, "application/json", body);
-    if (!r) return {0, r.error().Text()};
-    return {r->status, r->body};
+    return n_.Call(method, path, body);
   }
-
-  // The account's record as the chain holds it (its JSON "value").
-  nlohmann::json AccountRecord() {
-    engine::node::testing::RPC rpc(node_->node->RPCListenAddresses().front());
-    auto r = rpc.Result("abci_query", {{"path", "custom/acc/account"},
-                                       {"data", platform::encoding::HexEncodeUpper(platform::ToBytes(
-                                                    R"({"Address":")" + address_ + R"("})"))},
-                                       {"height", "0"},
-                                       {"prove", false}});
-    auto v = platform::encoding::Base64Decode(r["response"]["value"].get<std::string>());
-    nlohmann::json j = nlohmann::json::parse(std::string(v->begin(), v->end()));
-    return j["value"];
-  }
-  // The account's "kqz" in standard units.
-  std::string Kqz() {
-    const auto record = AccountRecord();
-    for (const auto& c : record["coins"]) {
-      if (c["denom"] == "kqz") return c["amount"].get<std::string>();
-    }
-    return "";
-  }
-  // The account's number and sequence.
-  std::pair<uint64_t, uint64_t> Account() {
-    auto j = AccountRecord();
-    auto num = [](const nlohmann::json& n) -> uint64_t {
-      return n.is_string() ? std::stoull(n.get<std::string>()) : n.get<uint64_t>();
-    };
-    return {num(j["account_number"]), num(j["sequence"])};
-  }
-
+  std::string Kqz() { return n_.Kqz(address_); }
+  std::pair<uint64_t, uint64_t> Account() { return n_.Account(address_); }
   std::string BaseReq(uint64_t number, uint64_t sequence) {
-    return R"("base_req":{"from":")" + address_ + R"(","chain_id":"copyright","account_number":")" +
-           std::to_string(number) + R"(","sequence":")" + std::to_string(sequence) +
-           R"(","fees":[{"denom":"kqz","amount":"1"}]},"wallet":{"from_name":")" + name_ + R"(","passphrase":")" +
-           password_ + R"("})";
+    return testutil::RestNode::BaseReq(n_.genesis, number, sequence);
   }
 
   std::string Registration(uint64_t number, uint64_t sequence, const std::string& hash, const std::string& extra = "") {
@@ -152,20 +71,27 @@ class RestE2E : public ::testing::Test {
     return std::regex_replace(body, re, "\"" + key + "\":\"" + value + "\"", std::regex_constants::format_first_only);
   }
 
-  // The single index value of a query on `.bl` or `.cl`, as text ("" without a row).
   static std::string One(platform::sql::Database& db, const platform::sql::SqlText& q) {
-    auto r = db.Query(q);
-    if (!r || r->rows.empty()) return "";
-    return platform::sql::ValueText(r->rows[0][0]);
+    return testutil::RestNode::One(db, q);
   }
 
-  platform::testing::TempDir dir_{"zuln-rest-e2e"};
-  fs::path data_ = dir_.path / ".data";
-  fs::path words_;
-  std::unique_ptr<platform::http::Server> echo_;
-  std::unique_ptr<Node> node_;
+  testutil::RestNode n_;
   std::string rest_, name_, address_, password_;
 };
+
+TEST_F(RestE2E, NewWalletsHaveTheirOwnAddressesAndGetFunded) {
+  const auto a = n_.FundedWallet("wallet-a", "12.5");
+  const auto b = n_.NewWallet("wallet-b");
+  ASSERT_FALSE(a.address.empty());
+  ASSERT_FALSE(b.address.empty());
+  EXPECT_NE(a.address, b.address);
+  EXPECT_NE(a.address, address_);
+  EXPECT_EQ(n_.Kqz(a.address), "12.500000");
+  EXPECT_EQ(n_.Kqz(b.address), "");
+  // The funded wallet signs on the server like the genesis one.
+  n_.Fund(a, b.address, "0.5");
+  EXPECT_EQ(n_.Kqz(b.address), "0.500000");
+}
 
 TEST_F(RestE2E, PublishRoadOnARunningNode) {
   // Routing of the table.

@@ -69,6 +69,9 @@ bool PeerSet::Remove(const PeerPtr& peer) {
   auto it = lookup_.find(peer->ID());
   if (it == lookup_.end()) return false;
   size_t index = it->second.index;
+  // A late stop of an earlier connection of the same node (its receive routine failing after
+  // the peer was stopped and the node had connected again) must not drop the peer now listed.
+  if ((*list_)[index] != peer) return false;
   auto next = std::make_shared<std::vector<PeerPtr>>(list_->begin(), list_->end() - 1);
   if (index != list_->size() - 1) {
     const PeerPtr& last = list_->back();

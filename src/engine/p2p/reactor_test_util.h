@@ -74,7 +74,23 @@ class PeerStateReactor : public BaseReactor {
 // Dials b from a and waits until each has the other as a peer.
 inline void Connect(Node& a, Node& b) {
   ASSERT_TRUE(a.sw->DialPeerWithAddress(b.Addr()));
-  ASSERT_TRUE(Eventually([&] { return a.sw->Peers().Has(b.key.ID()) && b.sw->Peers().Has(a.key.ID()); }));
+  const bool both =
+      Eventually([&] { return a.sw->Peers().Has(b.key.ID()) && b.sw->Peers().Has(a.key.ID()); });
+  if (!both) {
+    // Say what each side saw: the peers it added and why it dropped them.
+    auto seen = [](Node& n) {
+      platform::concurrency::ScopedLock l(n.reactor->mu);
+      std::string s = std::to_string(n.reactor->added.size()) + " added, " +
+                      std::to_string(n.reactor->removed.size()) + " removed";
+      for (size_t i = n.reactor->reasons.size() > 3 ? n.reactor->reasons.size() - 3 : 0; i < n.reactor->reasons.size(); ++i) {
+        s += "; \"" + n.reactor->reasons[i] + "\"";
+      }
+      return s;
+    };
+    ADD_FAILURE() << "not connected both ways: dialer " << seen(a) << " (has peer " << a.sw->Peers().Has(b.key.ID())
+                  << "); listener " << seen(b) << " (has peer " << b.sw->Peers().Has(a.key.ID()) << ")";
+  }
+  ASSERT_TRUE(both);
 }
 
 }  // namespace engine::p2p::testing

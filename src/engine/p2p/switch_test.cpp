@@ -93,6 +93,24 @@ TEST(PeerSet, DuplicatesAndLookups) {
   EXPECT_FALSE(ps.HasIP(IP::V4(9, 9, 9, 9)));
 }
 
+// A node that reconnects has a new peer object with the old ID; removing the old object again
+// (a late stop of the first connection) leaves the new one listed.
+TEST(PeerSet, RemovingAnEarlierPeerOfTheSameIDKeepsTheCurrentOne) {
+  PeerSet ps;
+  auto first = std::make_shared<FakePeer>("A", IP::V4(1, 2, 3, 4));
+  auto other = std::make_shared<FakePeer>("B", IP::V4(1, 2, 3, 5));
+  ASSERT_TRUE(ps.Add(first));
+  ASSERT_TRUE(ps.Add(other));
+  ASSERT_TRUE(ps.Remove(first));
+  auto second = std::make_shared<FakePeer>("A", IP::V4(1, 2, 3, 4));
+  ASSERT_TRUE(ps.Add(second));
+  EXPECT_FALSE(ps.Remove(first));
+  EXPECT_EQ(ps.Get("A"), second);
+  EXPECT_EQ(ps.Size(), 2);
+  EXPECT_TRUE(ps.Remove(second));
+  EXPECT_EQ(ps.Size(), 1);
+}
+
 TEST(Switch, ChannelsBelongToOneReactor) {
   Node n;
   RecordingReactor second({{0x41, 1}}, "SECOND");

@@ -225,15 +225,6 @@ platform::Result<bool> queryBuyInforByDataHash(const Services& s, std::string_vi
 
 // --- The transaction path.
 
-namespace {
-
-struct Signed {
-  engine::crypto::PubKeyPtr pub;
-  platform::Bytes sig;
-};
-
-// Signs with the named wallet account of the key files under the context's home folder; the
-// bcrypt work runs on the process's bounded pool.
 platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
                                        const auth::StdSignMsg& msg, const CLIContext& ctx) {
   auto am = framework::crypto::keys::NewAccountManage("zuln", ctx.HomeDir);
@@ -253,6 +244,8 @@ platform::Result<Signed> MakeSignature(const std::string& name, const std::strin
   if (!sig) return std::unexpected(sig.error());
   return Signed{(*account)->GetPubKey(), std::move(*sig)};
 }
+
+namespace {
 
 TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
   TxOutcome o;

@@ -13,12 +13,17 @@
 #include "chain/node/client/rest/errors.h"
 #include "chain/node/client/rest/rest.h"
 #include "chain/node/types/records.h"
+#include "engine/crypto/crypto.h"
 #include "framework/types/coin.h"
 #include "framework/types/events.h"
 #include "framework/types/rest/rest.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "util/decimal/decimal.h"
+
+namespace framework::x::auth::types {
+struct StdSignMsg;
+}  // namespace framework::x::auth::types
 
 namespace chain::node::client::rest {
 
@@ -89,6 +94,15 @@ struct TxOutcome {
 TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ctx, const Services& s, BaseReq br,
                                          std::vector<framework::types::MsgPtr> msgs, const std::string& keyName,
                                          const std::string& passphrase);
+// Signs the sign document with the named wallet account of the key files under the context's
+// home folder (the bcrypt work runs on the process's bounded pool): the account's public key and
+// the signature.
+struct Signed {
+  engine::crypto::PubKeyPtr pub;
+  platform::Bytes sig;
+};
+platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
+                                       const framework::x::auth::types::StdSignMsg& msg, const CLIContext& ctx);
 // Writes the outcome for an endpoint with no work of its own on the hash.
 void AnswerTx(ResponseWriter& w, const CLIContext& ctx, const TxOutcome& out);
 

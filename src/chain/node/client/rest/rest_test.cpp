@@ -144,8 +144,8 @@ TEST_F(RestTest, MatchingFollowsTheVariableRule) {
   EXPECT_EQ(Serve("POST", "/copyright/transfer/").code, 404);
   EXPECT_EQ(Serve("GET", "/copyright/query/").code, 404);           // a variable is never empty
   EXPECT_EQ(Serve("GET", "/copyright/query/a/b").code, 404);        // nor holds a "/"
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 501);
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 501);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 200);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 200);
   EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10/5").code, 404);
 }
 

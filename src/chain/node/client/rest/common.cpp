@@ -184,7 +184,6 @@ std::pair<bool, std::string> judgeBalance(const CLIContext& ctx, std::string_vie
 
 // --- Existence checks.
 
-namespace {
 platform::Result<bool> CountAtLeastOne(platform::sql::Database* db, const SqlText& stmt, bool logToChain,
                                        std::string_view failText) {
   if (!db) return platform::Err("database is not open");
@@ -202,7 +201,6 @@ platform::Result<bool> CountAtLeastOne(platform::sql::Database* db, const SqlTex
   auto n = IntOf(rows->rows[0][0]);
   return n && *n >= 1;
 }
-}  // namespace
 
 platform::Result<bool> queryCopyrightByDataHash(const Services& s, std::string_view dataHash) {
   return CountAtLeastOne(Bl(s), SqlText("SELECT count(1) FROM copyright WHERE datahash = ? AND status = 1", dataHash),

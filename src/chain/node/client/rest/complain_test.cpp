@@ -14,6 +14,7 @@
 #include "chain/node/client/rest/rest.h"
 #include "chain/sensitive/sensitive.h"
 #include "framework/types/address.h"
+#include "chain/testutil/rest_router.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/testing/temp_dir.h"
@@ -66,13 +67,8 @@ class TradeComplainRoutes : public ::testing::Test {
   }
 
   Reply Serve(const std::string& method, const std::string& target, const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    EXPECT_TRUE(req.SetTarget(target));
-    req.SetBody(std::make_unique<platform::http::StringBodyReader>(body));
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(req, w);
-    return {w.Code(), w.Body()};
+    auto [code, text] = testutil::ServeRoute(router, method, target, body);
+    return {code, std::move(text)};
   }
   Reply Post(const std::string& target, const nlohmann::json& body) { return Serve("POST", target, body.dump()); }
 

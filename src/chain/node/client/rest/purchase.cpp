@@ -152,16 +152,8 @@ platform::Result<ShareList> ParseShareList(std::string_view list, bool parseAcco
 }
 
 platform::Result<bool> queryDeleteByDatahash(const Services& s, std::string_view dataHash) {
-  auto raw = s.dbs.Raw().QuerySqlRaw(
-      SqlText("select count(*) from copyright where datahash=? and status = 3", dataHash));
-  if (!raw) {
-    if (chain::db::IsNoRows(raw.error())) return false;
-    std::printf("依据datahash查询版权删除信息获取id失败 %s\n", raw.error().Text().c_str());
-    std::fflush(stdout);
-    return std::unexpected(raw.error());
-  }
-  auto n = IntOf((*raw)[0]);
-  return n && *n >= 1;
+  return CountAtLeastOne(Bl(s), SqlText("select count(*) from copyright where datahash=? and status = 3", dataHash),
+                         false, "依据datahash查询版权删除信息获取id失败");
 }
 
 platform::http::Handler downAndBonusCopyright(CLIContext ctx, ServicesPtr s) {

@@ -130,10 +130,11 @@ platform::sql::Database* P2(const Services& s);
 engine::libs::log::LoggerPtr Log();
 
 // --- Existence checks of the copyright endpoints.
-// Whether the first value of the count `stmt` on `db` is 1 or more (no row: false). A failure is
+// Whether the first value of the count `stmt` on the reader `db` is 1 or more (no row: false); a
+// reader that could not be had is returned as the failure. A failure of the statement is
 // logged to the chain module's log (`logToChain`) or printed, with `failText`, and returned.
-platform::Result<bool> CountAtLeastOne(platform::sql::Database* db, const platform::sql::SqlText& stmt,
-                                       bool logToChain, std::string_view failText);
+platform::Result<bool> CountAtLeastOne(const platform::Result<platform::sql::Reader>& db,
+                                       const platform::sql::SqlText& stmt, bool logToChain, std::string_view failText);
 platform::Result<bool> queryCopyrightByDataHash(const Services& s, std::string_view dataHash);
 platform::Result<bool> queryCopyrightByDataHashAndAccount(const Services& s, std::string_view dataHash,
                                                           std::string_view account);

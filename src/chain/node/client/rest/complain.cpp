@@ -162,8 +162,8 @@ Handler copyrightComplainHandler(CLIContext ctx, ServicesPtr s) {
     if (!complainant) return WriteError(w, 400, ParseAccountError);
     // The deposit is the resource's publish price; a resource without an on-chain row has none.
     std::string publishPrice;
-    if (auto* bl = Bl(*s)) {
-      if (auto row = bc::QueryCopyrightByDataHash(*bl, req.DataHash)) publishPrice = row->PublishPrice;
+    if (auto bl = s->dbs.ReadBl()) {
+      if (auto row = bc::QueryCopyrightByDataHash(**bl, req.DataHash)) publishPrice = row->PublishPrice;
     }
     auto deposit = ft::ParseCoins(publishPrice + "kqz");
     if (!deposit || deposit->empty()) {
@@ -184,7 +184,7 @@ Handler copyrightComplainHandler(CLIContext ctx, ServicesPtr s) {
       return WriteError(w, 400, FormatRelationError);
     }
     if (binding.Id.empty()) return WriteError(w, 400, NoRelationShip);
-    auto open = s->dbs.Raw().QuerySqlRaw(
+    auto open = s->dbs.ReadRaw().QuerySqlRaw(
         SqlText("select count(*) from copyright_complain where complainHash=? and (complainStatus = 0 or "
                 "complainStatus = 4) and status =1",
                 req.DataHash));
@@ -240,7 +240,7 @@ Handler copyrightComplainResponseHandler(CLIContext ctx, ServicesPtr s) {
     if (req.DataHash.empty()) return WriteRecordFail(w, ctx, 400, DataHashEmpty);
     if (req.AccuseInfor.empty()) return WriteRecordFail(w, ctx, 400, AccuseInforEmpty);
     if (req.ComplainId.empty()) return WriteRecordFail(w, ctx, 400, ComplainIdEmpty);
-    auto row = s->dbs.Raw().QuerySqlRaw(SqlText(
+    auto row = s->dbs.ReadRaw().QuerySqlRaw(SqlText(
         "select accusedAddress,accusedStatus,complainStatus from copyright_complain where complainId=? ", req.ComplainId));
     if (!row) {
       if (chain::db::IsNoRows(row.error())) return WriteRecordFail(w, ctx, 400, CompainIdNotExist);
@@ -303,13 +303,13 @@ Handler copyrightComplainVoteHandler(CLIContext ctx, ServicesPtr s) {
     if (*answered <= std::numeric_limits<int64_t>::max() - kPeriod && *answered + kPeriod < now) {
       return WriteError(w, 400, ComplainFinished);
     }
-    auto* bl = Bl(*s);
+    auto bl = s->dbs.ReadBl();
     if (!bl) {
-      Log()->Error("查询投票信息失败", {"err", "index database is not open"});
+      Log()->Error("查询投票信息失败", {"err", bl.error().Text()});
       return WriteError(w, 400, DbError);
     }
     auto earlier = platform::sql::Get<bc::ComplainVote>(
-        *bl, platform::sql::Where("voteAccount = ?", req.VoteAccount).And("complainId = ?", req.ComplainId),
+        **bl, platform::sql::Where("voteAccount = ?", req.VoteAccount).And("complainId = ?", req.ComplainId),
         {platform::sql::Asc("uid")});
     if (!earlier) {
       Log()->Error("查询投票信息失败", {"err", earlier.error().Text()});

@@ -31,7 +31,7 @@ constexpr int64_t kDefaultPageSize = 10;
 // The rows of `stmt` as a record with total 0; `logText` for a failure.
 void AnswerRows(ResponseWriter& w, const CLIContext& ctx, const Services& s, const SqlText& stmt,
                 std::string_view logText) {
-  auto rows = s.dbs.Raw().QuerySqlAndFormat(stmt);
+  auto rows = s.dbs.ReadRaw().QuerySqlAndFormat(stmt);
   if (!rows) {
     Log()->Error(logText, {"err", rows.error().Text()});
     return WriteRecordFail(w, ctx, 400, DbError);
@@ -43,7 +43,7 @@ void AnswerRows(ResponseWriter& w, const CLIContext& ctx, const Services& s, con
 // (`queryLog` for the statement, `readLog` for reading the count) comes with the error.
 platform::Result<int64_t> Count(const Services& s, const SqlText& stmt, std::string_view queryLog,
                                 std::string_view readLog) {
-  auto raw = s.dbs.Raw().QuerySqlRaw(stmt);
+  auto raw = s.dbs.ReadRaw().QuerySqlRaw(stmt);
   if (!raw) {
     if (chain::db::IsNoRows(raw.error())) return 0;
     Log()->Error(queryLog, {"err", raw.error().Text()});
@@ -97,7 +97,7 @@ Handler ComplainListHandler(CLIContext ctx, ServicesPtr s, ComplainList list) {
     SqlText rows("select a.*, b.title as name from copyright_complain a ");
     rows.Append(list.join).Append(" where a.status = 1").Append(filter);
     rows.Append(" order by a.uid desc limit ? offset ?", bounds.size, bounds.offset);
-    auto data = s->dbs.Raw().QuerySqlAndFormat(rows);
+    auto data = s->dbs.ReadRaw().QuerySqlAndFormat(rows);
     if (!data) {
       Log()->Error(list.pageLog, {"err", data.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);
@@ -167,9 +167,9 @@ Handler complainUnResponseHandler(CLIContext ctx, ServicesPtr s) {
       return;
     }
     if (req.Accounts.empty()) return WriteRecordFail(w, ctx, 400, AccountEmpty);
-    auto* bl = Bl(*s);
-    auto counts = bl ? chain::db::blockchain::QueryUnResponseComplain(*bl, req.Accounts)
-                     : platform::Result<std::map<std::string, std::string>>(platform::Err("index database is not open"));
+    auto bl = s->dbs.ReadBl();
+    auto counts = bl ? chain::db::blockchain::QueryUnResponseComplain(**bl, req.Accounts)
+                     : platform::Result<std::map<std::string, std::string>>(std::unexpected(bl.error()));
     if (!counts) {
       Log()->Error("查询版权申诉失败", {"err", counts.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);
@@ -198,7 +198,7 @@ Handler complainUnResponseHandler(CLIContext ctx, ServicesPtr s) {
 Handler queryComplainVoteListByComplainIdHandler(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     const std::string id = Var(r, "complainId");
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(SqlText(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(SqlText(
         "select voteAccount,voteStatus,weight,createTime,createTimeStamp from complain_vote where complainId=?", id));
     if (!rows) {
       Log()->Error("依据版权申诉id查询投票列表失败", {"err", rows.error().Text()});

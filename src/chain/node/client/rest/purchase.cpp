@@ -152,7 +152,7 @@ platform::Result<ShareList> ParseShareList(std::string_view list, bool parseAcco
 }
 
 platform::Result<bool> queryDeleteByDatahash(const Services& s, std::string_view dataHash) {
-  return CountAtLeastOne(Bl(s), SqlText("select count(*) from copyright where datahash=? and status = 3", dataHash),
+  return CountAtLeastOne(s.dbs.ReadBl(), SqlText("select count(*) from copyright where datahash=? and status = 3", dataHash),
                          false, "依据datahash查询版权删除信息获取id失败");
 }
 

@@ -173,6 +173,10 @@ TEST(ShareListTest, EntriesSharesAndSum) {
            {"nobody:600-" + b + ":400", false, ""},
            {"nobody:600-" + b + ":400", true, "parse account error"},
            {a + ":x-nobody:400", true, "parse string to number error"},
+           {a + ":1e3", true, ""},
+           // A share too large to add exactly is refused, not raised.
+           {a + ":1e999600-" + b + ":0", false, "Illegal share account"},
+           {a + ":0.5e3-" + b + ":500", false, ""},
        }) {
     auto r = ParseShareList(c.list, c.accounts);
     EXPECT_EQ(r ? "" : r.error().Text(), c.error) << c.list;

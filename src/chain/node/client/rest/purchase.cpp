@@ -143,11 +143,21 @@ platform::Result<ShareList> ParseShareList(std::string_view list, bool parseAcco
     const std::string_view rest = entry.substr(colon + 1);
     auto share = ::util::decimal::NewDecimalFromString(rest.substr(0, rest.find(':')));
     if (!share) return platform::Err(std::string(DecimalFromStringError));
-    sum = sum.Add(*share);
+    // A share of absurd magnitude (such as 1e999999) cannot be added exactly; such a list cannot
+    // add up to 1000 either.
+    try {
+      sum = sum.Add(*share);
+    } catch (const platform::Panic&) {
+      return platform::Err(std::string(AcountRateError));
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (sum.Cmp(kWhole) != 0) return platform::Err(std::string(AcountRateError));
+  try {
+    if (sum.Cmp(kWhole) != 0) return platform::Err(std::string(AcountRateError));
+  } catch (const platform::Panic&) {
+    return platform::Err(std::string(AcountRateError));
+  }
   return out;
 }
 

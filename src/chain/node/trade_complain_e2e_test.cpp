@@ -4,6 +4,7 @@
 // delegation to the node's validator; the index shows pending rows and then the replayed ones.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -46,13 +47,16 @@ class TradeComplainE2E : public ::testing::Test {
   static std::string Bl(const SqlText& q) { return testutil::RestNode::One(*IndexFiles().bl(), q); }
   static std::string Cl(const SqlText& q) { return testutil::RestNode::One(*IndexFiles().cl(), q); }
 
-  // Posts `members` with the wallet's base request and waits until the wallet's sequence moved
-  // when the request was accepted.
-  static Http Send(const Wallet& w, const std::string& path, const nlohmann::json& members) {
+  // Posts `members` with the wallet's base request, runs `onReply` on the reply at once (while a
+  // row the request wrote is still pending: its block is replayed only when the next one begins)
+  // and waits until the wallet's sequence moved when the request was accepted.
+  static Http Send(const Wallet& w, const std::string& path, const nlohmann::json& members,
+                   const std::function<void(const Http&)>& onReply = {}) {
     const auto before = N().Account(w.address).second;
     auto body = nlohmann::json::parse("{" + N().BaseReq(w) + "}");
     body.update(members);
     auto r = N().Call("POST", path, body.dump());
+    if (onReply) onReply(r);
     if (r.code == 200) {
       EXPECT_TRUE(Eventually([&] { return N().Account(w.address).second > before; }, 60s)) << path;
     }
@@ -164,13 +168,14 @@ TEST_F(TradeComplainE2E, BuyComplainAnswerVoteAndDelete) {
   EXPECT_EQ(unknown.json()["error"], "current datahash has deleted");
 
   // A purchase with a bid: a pending "down" row into the escrow account, then the open split.
-  auto bid = Send(bidder, "/copyright/downCopyright",
-                  {{"data_hash", hash}, {"coin", "2kqz"}, {"downer", bidder.address}});
+  auto bid = Send(bidder, "/copyright/downCopyright", {{"data_hash", hash}, {"coin", "2kqz"}, {"downer", bidder.address}},
+                  [&](const Http& r) {
+                    EXPECT_EQ(Bl(SqlText("select facc || '|' || token || '|' || amount || '|' || tradeType || '|' || "
+                                         "status from trade_infor where txhash = ? order by uid limit 1",
+                                         TxHash(r))),
+                              bidder.address + "|kqz|2.000000|down|0");
+                  });
   ASSERT_EQ(bid.code, 200) << bid.body;
-  EXPECT_EQ(Bl(SqlText("select facc || '|' || token || '|' || amount || '|' || tradeType || '|' || status "
-                       "from trade_infor where txhash = ? order by uid limit 1",
-                       TxHash(bid))),
-            bidder.address + "|kqz|2.000000|down|0");
   ASSERT_TRUE(Eventually(
       [&] {
         return N().Call("POST", "/copyright/copyrightBonusExtrainfor/" + hash + "/" + bidder.address).body ==
@@ -189,7 +194,12 @@ TEST_F(TradeComplainE2E, BuyComplainAnswerVoteAndDelete) {
   EXPECT_EQ(unbound.json()["error"], "current account has not bind relationship");
   ASSERT_NO_FATAL_FAILURE(Bind(buyer, "pub-buyer"));
   const std::string depositBefore = N().Kqz(buyer.address);
-  auto filed = Send(buyer, "/copyright/complain", complaint(hash));
+  auto filed = Send(buyer, "/copyright/complain", complaint(hash), [&](const Http& r) {
+    EXPECT_EQ(Bl(SqlText("select status || '|' || complainStatus || '|' || accusedStatus || '|' || copyright_address "
+                         "from copyright_complain where txhash = ?",
+                         TxHash(r))),
+              "0|0|0|" + g.address);
+  });
   ASSERT_EQ(filed.code, 200) << filed.body;
   const std::string id = Bl(SqlText("select complainId from copyright_complain where txhash = ?", TxHash(filed)));
   ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
@@ -247,9 +257,10 @@ TEST_F(TradeComplainE2E, BuyComplainAnswerVoteAndDelete) {
 
   // The owner votes with its delegation to this node's validator; the buyer has none.
   const nlohmann::json vote = {{"voteStatus", "1"}, {"voteAccount", g.address}, {"complainId", id}};
-  auto voted = Send(g, "/copyright/complainVote", vote);
+  auto voted = Send(g, "/copyright/complainVote", vote, [&](const Http& r) {
+    EXPECT_EQ(Bl(SqlText("select status || '|' || voteStatus from complain_vote where txhash = ?", TxHash(r))), "0|1");
+  });
   ASSERT_EQ(voted.code, 200) << voted.body;
-  EXPECT_EQ(Bl(SqlText("select status || '|' || voteStatus from complain_vote where txhash = ?", TxHash(voted))), "0|1");
   auto repeat = Send(g, "/copyright/complainVote", vote);
   EXPECT_EQ(repeat.code, 400);
   EXPECT_TRUE(repeat.json()["error"] == "complain vote can not repeat" ||
@@ -284,12 +295,13 @@ TEST_F(TradeComplainE2E, BuyComplainAnswerVoteAndDelete) {
                 .json()["error"],
             "delete fee amount is not invalid");
   const std::string before = N().Kqz(g.address);
-  auto del = Send(g, "/copyright/deleteCopyright", deletion);
+  auto del = Send(g, "/copyright/deleteCopyright", deletion, [&](const Http& r) {
+    EXPECT_EQ(Bl(SqlText("select tacc || '|' || amount || '|' || token || '|' || fee || '|' || status from trade_infor "
+                         "where txhash = ? and tradeType = 'delete'",
+                         TxHash(r))),
+              TradeAccount() + "|0|kqz|10.000000|0");
+  });
   ASSERT_EQ(del.code, 200) << del.body;
-  EXPECT_EQ(Bl(SqlText("select tacc || '|' || amount || '|' || token || '|' || fee || '|' || status from trade_infor "
-                       "where txhash = ? and tradeType = 'delete'",
-                       TxHash(del))),
-            TradeAccount() + "|0|kqz|10.000000|0");
   ASSERT_TRUE(Eventually(
       [&] {
         return Bl(SqlText("select count(*) from copyright where datahash = ? and status != 3", gone)) == "0";

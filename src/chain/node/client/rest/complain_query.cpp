@@ -1,6 +1,10 @@
 // Reads of complaints and votes: six from the chain event index, two from the chain's own
 // complaint records. None changes anything.
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "chain/db/blockchain/queries.h"
 #include "chain/db/db.h"

@@ -4,7 +4,9 @@
 // case). The words reach the database only as bound patterns in which their own "%", "_", "*",
 // "?" and "[" are escaped, so a word matches as the text it is.
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -134,9 +136,9 @@ struct Column {
   Sql like;
   Sql glob;
 };
-constexpr Column kTitle{"c.title LIKE ? ESCAPE '\\'", "(c.title GLOB ?)"};
-constexpr Column kFiles{"c.files LIKE ? ESCAPE '\\'", "(c.files GLOB ?)"};
-constexpr Column kIntro{"b.intro LIKE ? ESCAPE '\\'", "(b.intro GLOB ?)"};
+constexpr Column kTitle{"c.title LIKE ? ESCAPE '\\'", "coalesce(c.title GLOB ?, 0)"};
+constexpr Column kFiles{"c.files LIKE ? ESCAPE '\\'", "coalesce(c.files GLOB ?, 0)"};
+constexpr Column kIntro{"b.intro LIKE ? ESCAPE '\\'", "coalesce(b.intro GLOB ?, 0)"};
 
 struct Terms {
   std::vector<std::string> like, glob;
@@ -188,8 +190,10 @@ std::string WordsJson(const std::vector<std::string>& words) {
   return jw.Finish().value_or("[]");
 }
 
+// A diagnostic line on standard output; a search text can be long, so the line is cut.
 void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  constexpr size_t kMaxLine = 1024;
+  std::fwrite(line.data(), 1, std::min(line.size(), kMaxLine), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

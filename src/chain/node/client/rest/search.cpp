@@ -200,16 +200,8 @@ void Print(const std::string& line) {
 
 // --- Request records (every member text).
 
-struct qeryCopyrightAuthorRequestStruct {
-  std::string Name, PageSize, Page, SortType;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    using R = qeryCopyrightAuthorRequestStruct;
-    return a::Fields("rest.qeryCopyrightAuthorRequestStruct", a::Field(1, "name", &R::Name),
-                     a::Field(2, "pagesize", &R::PageSize), a::Field(3, "page", &R::Page),
-                     a::Field(4, "sort_type", &R::SortType));
-  }
-};
+// The author search's body has the members of the combined search's.
+using qeryCopyrightAuthorRequestStruct = types::ResourcesRequestStruct;
 
 struct queryCopyrightListRequestStruct {
   std::string Name, PageSize, Page, Extype, SortType;

@@ -235,12 +235,12 @@ Handler queryClassifyAndCopyrightList(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     requestCopyrightClassify req;
     if (!DecodeBody(w, r, ctx, req)) return;
-    auto* cl = ClientDb(*s);
+    auto cl = s->dbs.ReadCl();
     auto bl = IndexReader(*s);
     if (!cl || !bl) return WriteClassifyFail(w, ctx, DbError, "");
     // Another account's folder lists as an absent one: nothing in it.
     if (req.Uid > 0) {
-      auto own = cdb::QueryClassifyByIdOf(*cl, req.Uid, req.Account);
+      auto own = cdb::QueryClassifyByIdOf(**cl, req.Uid, req.Account);
       if (!own) return WriteClassifyFail(w, ctx, DbError, "");
       if (own->Uid < 1) {
         return framework::types::rest::PostProcessResponseBare(w, ctx, classifyResponse{1, "", "", "", 0});
@@ -248,7 +248,7 @@ Handler queryClassifyAndCopyrightList(CLIContext ctx, ServicesPtr s) {
     }
     std::string classifyList;
     if (req.Page <= 1) {
-      auto subs = cdb::QueryClassifyListByParentId(*cl, req.Account, req.Uid, req.IsBuy);
+      auto subs = cdb::QueryClassifyListByParentId(**cl, req.Account, req.Uid, req.IsBuy);
       if (!subs) return WriteClassifyFail(w, ctx, DbError, "");
       if (!subs->empty()) classifyList = cdb::ClassifyJson(*subs);
     }
@@ -259,9 +259,9 @@ Handler queryClassifyAndCopyrightList(CLIContext ctx, ServicesPtr s) {
     const auto p = BoundedPage(req.Page, std::max<int64_t>(req.PageSize, 0), 0);
     const bdb::Page page{p.start, p.size};
     platform::Result<bdb::CopyrightPage> list =
-        req.Uid > 0 ? cdb::QueryCopyrightByClassify(*cl, **bl, req.Account, order, req.Uid, page, req.IsBuy)
-        : req.IsBuy != 0 ? cdb::QueryBuyCopyrightNotInClassify(*cl, **bl, req.Account, order, page, req.IsBuy)
-                         : cdb::QueryCopyrightNotInClassify(*cl, **bl, req.Account, order, page, req.IsBuy);
+        req.Uid > 0 ? cdb::QueryCopyrightByClassify(**cl, **bl, req.Account, order, req.Uid, page, req.IsBuy)
+        : req.IsBuy != 0 ? cdb::QueryBuyCopyrightNotInClassify(**cl, **bl, req.Account, order, page, req.IsBuy)
+                         : cdb::QueryCopyrightNotInClassify(**cl, **bl, req.Account, order, page, req.IsBuy);
     if (!list) return WriteClassifyFail(w, ctx, DbError, std::move(classifyList));
     framework::types::rest::PostProcessResponseBare(
         w, ctx, classifyResponse{1, "", std::move(classifyList), CopyrightListJson(list->list), list->total});

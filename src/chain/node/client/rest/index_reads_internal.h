@@ -8,11 +8,12 @@
 
 #include "chain/node/client/rest/common.h"
 #include "platform/sql/database.h"
+#include "platform/sql/read_pool.h"
 
 namespace chain::node::client::rest {
 
-// The connection that index reads go through.
-platform::Result<platform::sql::Database*> IndexReader(const Services& s);
+// A read-only connection of the chain event index's read pool; keep it for the request only.
+platform::Result<platform::sql::Reader> IndexReader(const Services& s);
 // The rows of `stmt` as chain::db::FormatRows writes them.
 platform::Result<std::string> ReadFormatted(const Services& s, const platform::sql::SqlText& stmt);
 // The first value of the first row of `stmt` as an integer (0 for no row or NULL).

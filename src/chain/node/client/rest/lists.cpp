@@ -38,7 +38,7 @@ PageWindow BoundedPage(int64_t page, int64_t size, int64_t defaultSize) {
   return {start, size};
 }
 
-platform::Result<platform::sql::Database*> IndexReader(const Services& s) { return s.dbs.Bl(); }
+platform::Result<platform::sql::Reader> IndexReader(const Services& s) { return s.dbs.ReadBl(); }
 
 platform::Result<std::string> ReadFormatted(const Services& s, const SqlText& stmt) {
   auto db = IndexReader(s);

@@ -67,7 +67,7 @@ post_script() {
 import json, sys
 body = sys.argv[2]
 open(sys.argv[1], "w").write(
-    'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(body))
+    'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(body, ensure_ascii=False))
 PY
 }
 post_script "$TMP/search.lua" "$SEARCH"

@@ -84,9 +84,7 @@ TEST_F(QuerierTest, StoredRecordsAnswerTheirJson) {
   ASSERT_TRUE(k.Codec().UnmarshalBinaryBare(platform::ToBytes(raw), rec));
   EXPECT_EQ(rec.ValidatorPubkey, "zulnvalcons1x");
   EXPECT_EQ(Must({"authorizeByConAddr", "zulnvalcons1x"}), "1");
-  // Only the stored list answers, never the list read at start.
-  EXPECT_EQ(Must({"authorizePubKeyExist", cert}), "");
-  k.InitAuthorizePubkeys(ctx);
+  // The list read at start answers; nothing needs to be stored on chain for it.
   EXPECT_EQ(Must({"authorizePubKeyExist", cert}), "exist");
   EXPECT_EQ(Must({"authorizePubKeyExist", "zuln" + std::string(40, 'd')}), "");
 }

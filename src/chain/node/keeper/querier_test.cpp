@@ -41,7 +41,7 @@ TEST_F(QuerierTest, AbsentRecordsAnswerTheirEmptyForms) {
       {{"bindinfo", "zuln1x"}, R"({"id":"","intro":"","account":""})"},
       {{"copyrightIp", "QmA"}, R"({"creator":"","ip":""})"},
       {{"voteinfo", "c1"}, R"({"complain_id":"","voteinfor":"","accounts_vote":null})"},
-      {{"authorizePubKeyExist", "zuln" + std::string(40, 'c')}, ""},
+      {{"authorizePubKeyExist", "zuln" + std::string(40, 'd')}, ""},  // not in the list
       {{"authorizePubKey", "zuln" + std::string(40, 'c')}, ""},
       {{"authorizeByConAddr", "zulnvalcons1x"}, "0"},
       {{"miningStage"}, "100"},

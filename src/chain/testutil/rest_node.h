@@ -58,6 +58,9 @@ struct RestNodeOptions {
   // The system and personal sensitive-word lists written beside the node (one line each).
   std::string systemWords = "forbidden";
   std::string personWords = "1|-|personal";
+  // The network's certificate list ({"authorize_map": {...}}) placed in the configuration
+  // folder before the first start; none when empty.
+  std::string certMap;
 };
 
 class RestNode {
@@ -99,6 +102,10 @@ class RestNode {
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
     node->InitLog(false, 2);
     node->SetSensitiveDir(words);
+    if (!opts.certMap.empty()) {
+      fs::create_directories(data / "config");
+      std::ofstream(data / "config" / "cert_map.json") << opts.certMap;
+    }
     framework::client::flags::Settings().Set(chain::node::client::rest::kOuterIpEndpointsKey,
                                              "http://127.0.0.1:" + std::to_string(echo_->Port()) + "/ip");
     ASSERT_TRUE(node->DoStart(false, false).has_value());

@@ -123,7 +123,13 @@ Handler queryAccountIncome(CLIContext ctx, ServicesPtr s) {
     } else {
       keys = createDayKey(size, now);
     }
-    auto db = s->dbs.Raw().GetDbConnection();
+    // The index file must still be there (as for every index read), then a read connection.
+    platform::Result<platform::sql::Reader> db = std::unexpected(platform::Error(""));
+    if (auto present = s->dbs.ReadRaw().GetDbConnection(); !present) {
+      db = std::unexpected(present.error());
+    } else {
+      db = s->dbs.ReadBl();
+    }
     // A failed query is a failure of the request, never a chart of zeros.
     std::vector<std::vector<bc::CopyrightShareMonthNumResponse>> series;
     for (const char* tradeType : {"bonus", "copyright-share", "delegate-reward"}) {

@@ -121,7 +121,7 @@ std::pair<int64_t, int64_t> HistoryPage(int64_t page, int64_t size) {
 
 // The single integer of a count statement, or the failure already logged.
 platform::Result<int64_t> Count(const Services& s, const SqlText& stmt, std::string_view failLine) {
-  auto raw = s.dbs.Raw().QuerySqlRaw(stmt);
+  auto raw = s.dbs.ReadRaw().QuerySqlRaw(stmt);
   if (!raw) {
     Log()->Error(failLine, {"err", raw.error().Text()});
     return std::unexpected(raw.error());
@@ -343,7 +343,7 @@ Handler queryCopyrightMortgList(CLIContext ctx, ServicesPtr s) {
     }
     if (req.Account.empty()) return WriteRecordFail(w, ctx, 400, AccountEmpty);
     const auto [offset, count] = HistoryPage(req.Page, req.PageSize);
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(SqlText(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(SqlText(
         "select a.account,a.token,a.mortg_amount,a.mortg_award,a.copyright_price,a.dataHash,a.txhash,a.blocknum,"
         "a.errmsg,a.mortg_status,a.createTimeStamp,a.redeemTimeStamp,b.title as name from mortg_for_copyright a,"
         "copyright b on a.datahash = b.datahash and a.copyright_creator = b.creator where a.account = ?  "
@@ -375,7 +375,7 @@ Handler queryMortgRedeemList(CLIContext ctx, ServicesPtr s) {
     auto escrow = GetTxHashAccount(req.Txhash);
     if (!escrow) return WriteRecordFail(w, ctx, 400, ParseAccountError);
     const auto [offset, count] = HistoryPage(req.Page, req.PageSize);
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("select mortg_account,redeem_account,token,mortg_amount,mortg_redeem,createTimeStamp  from "
                 "mortg_redeem where mortg_account = ?  order by uid desc limit ?,?",
                 *escrow, offset, count));

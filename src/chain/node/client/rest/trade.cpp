@@ -80,7 +80,7 @@ void PrintStatement(const SqlText& stmt) {
 // The rows of a single look-up answered with total 0.
 void AnswerRows(ResponseWriter& w, const CLIContext& ctx, const Services& s, const SqlText& stmt,
                 std::string_view logLine) {
-  auto rows = s.dbs.Raw().QuerySqlAndFormat(stmt);
+  auto rows = s.dbs.ReadRaw().QuerySqlAndFormat(stmt);
   if (!rows) {
     Log()->Error(logLine, {"err", rows.error().Text()});
     return WriteRecordFail(w, ctx, 400, DbError);
@@ -94,7 +94,7 @@ Handler queryStatusBytxHash(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     const std::string hash = Var(r, "txhash");
     if (hash.empty()) return WriteRecordFail(w, ctx, 400, TxhashEmpty);
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("select txhash,case when status=1 then '' else raw_log end as raw_log,status,blocknum,"
                 "createTimeStamp from txhash_infor where txhash =? ",
                 hash));
@@ -149,14 +149,14 @@ Handler queryTradeList(CLIContext ctx, ServicesPtr s) {
           .Append(cond);
     }
     PrintStatement(page);
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(page);
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(page);
     if (!rows) {
       Log()->Error("查询交易列表失败", {"err", rows.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);
     }
     PrintStatement(count);
     int64_t total = 0;
-    auto raw = s->dbs.Raw().QuerySqlRaw(count);
+    auto raw = s->dbs.ReadRaw().QuerySqlRaw(count);
     if (!raw) {
       if (!chain::db::IsNoRows(raw.error())) {
         Log()->Error("查询交易列表失败", {"err", raw.error().Text()});

@@ -153,6 +153,20 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
   ASSERT_TRUE(Eventually([&] { return transfer("0.003", sequence + 1).json()["error"] != kWait; }, 90s));
 }
 
+TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
+  // The local network names its genesis account as the community account.
+  auto other = N().FundedWallet("not-community", "10");
+  auto refused = Call("POST", "/copyright/distribution/community/rewards", "{" + N().BaseReq(other) + "}");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.json()["error"], "withdraw source address invalid");
+  const uint64_t sequence = N().Account(N().genesis.address).second;
+  auto own = Call("POST", "/copyright/distribution/community/rewards", "{" + N().BaseReq(N().genesis) + "}");
+  ASSERT_EQ(own.code, 200) << own.body;
+  EXPECT_EQ(own.json()["txhash"].get<std::string>().size(), 64u);
+  // The genesis wallet funds the other tests: wait until this transaction is in a block.
+  EXPECT_TRUE(Eventually([&] { return N().Account(N().genesis.address).second > sequence; }, 60s));
+}
+
 TEST_F(EconomicsE2E, CertificateOfTheListActivatesAndOthersAreRefused) {
   auto holder = N().FundedWallet("cert-holder", "50");
   const std::string cons = N().node->GetConsAddr();

@@ -208,7 +208,12 @@ Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
     // A record without a price coin has nothing to mortgage against.
     if (info.Price.empty()) return WriteError(w, 400, DataHashPriceNotRight);
     const ft::Coin& price = info.Price[0];
-    const ft::Int mortgageAmount = price.Amount.Mul(ft::Int::NewInt(*stage));
+    ft::Int mortgageAmount;
+    try {
+      mortgageAmount = price.Amount.Mul(ft::Int::NewInt(*stage));
+    } catch (const platform::Panic&) {
+      return WriteError(w, 400, DataHashPriceNotRight);  // beyond the coin range
+    }
     if (req.BaseReq_.Fees.empty()) return WriteError(w, 400, FeeCannotEmpty);
     const ft::StandardCoin& fee = req.BaseReq_.Fees[0];
     auto feeAmount = ::util::decimal::NewDecimalFromString(fee.Amount);

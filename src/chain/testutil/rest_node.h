@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -58,6 +59,8 @@ struct RestNodeOptions {
   // The system and personal sensitive-word lists written beside the node (one line each).
   std::string systemWords = "forbidden";
   std::string personWords = "1|-|personal";
+  // Changes the genesis the first start writes (its JSON) before the node starts on it.
+  std::function<void(nlohmann::json&)> editGenesis;
 };
 
 class RestNode {
@@ -98,6 +101,15 @@ class RestNode {
     cs.TimeoutCommit = opts.commit;
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
     node->InitLog(false, 2);
+    if (opts.editGenesis) {
+      ASSERT_TRUE(node->init().has_value());
+      const std::string file = node->config->GenesisFile();
+      std::ifstream in(file);
+      auto genesisJson = nlohmann::json::parse(in, nullptr, false);
+      ASSERT_TRUE(genesisJson.is_object());
+      opts.editGenesis(genesisJson);
+      std::ofstream(file, std::ios::trunc) << genesisJson.dump(2);
+    }
     node->SetSensitiveDir(words);
     framework::client::flags::Settings().Set(chain::node::client::rest::kOuterIpEndpointsKey,
                                              "http://127.0.0.1:" + std::to_string(echo_->Port()) + "/ip");

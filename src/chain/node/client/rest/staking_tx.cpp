@@ -207,7 +207,8 @@ Handler validatorsCreate(CLIContext ctx, ServicesPtr s) {
       return WriteError(w, 404, QueryChainInforError);
     }
     if (byOperator && !EmptyAnswer(*byOperator)) return WriteError(w, 404, ValidatorExist);
-    const ft::ConsAddress cons(platform::Bytes((*pub)->Address().begin(), (*pub)->Address().end()));
+    const auto consBytes = (*pub)->Address();
+    const ft::ConsAddress cons(platform::Bytes(consBytes.begin(), consBytes.end()));
     auto byCons = QueryJSON(ctx, "custom/staking/validatorByConsAddress", st::QueryValidatorByConsAddressParams{cons});
     if (!byCons && !Contains(byCons.error().Text(), kValidatorNotFound)) {
       Log()->Error("依据共识地址查询验证器失败", {"err", byCons.error().Text()});

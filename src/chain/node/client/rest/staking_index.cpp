@@ -74,17 +74,17 @@ void ServeList(Request& r, ResponseWriter& w, const Services& s, const ListRoute
   }
   if (!val.empty()) cond.And(Sql("validatorAddress = ?"), val);
 
-  auto* db = Bl(s);
+  auto db = s.dbs.ReadBl();
   if (!db) {
-    Log()->Error(route.logText, {"err", "index database is not open"});
+    Log()->Error(route.logText, {"err", db.error().Text()});
     return WriteErrorT(w, DbError);
   }
-  auto rows = sql::Find<Row>(*db, cond, sql::FindOptions{{sql::Desc("uid")}, *size, skip});
+  auto rows = sql::Find<Row>(**db, cond, sql::FindOptions{{sql::Desc("uid")}, *size, skip});
   if (!rows) {
     Log()->Error(route.logText, {"err", rows.error().Text()});
     return WriteErrorT(w, DbError);
   }
-  auto total = sql::Count<Row>(*db, cond);
+  auto total = sql::Count<Row>(**db, cond);
   if (!total) {
     Log()->Error(route.logText, {"err", total.error().Text()});
     return WriteErrorT(w, DbError);
@@ -160,12 +160,12 @@ Handler queryValidatorsByDelAddrHandler(CLIContext, ServicesPtr s) {
     if (!params) return;
     const std::string del = params->Get("delAddr");
     if (del.empty()) return WriteErrorT(w, AccountEmpty);
-    auto* db = Bl(*s);
+    auto db = s->dbs.ReadBl();
     if (!db) {
-      Log()->Error("查询委托列表失败", {"err", "index database is not open"});
+      Log()->Error("查询委托列表失败", {"err", db.error().Text()});
       return WriteErrorT(w, DbError);
     }
-    auto rows = db->Query(SqlText("SELECT validatorAddress FROM delegation WHERE status = 1 AND account = ? "
+    auto rows = (*db)->Query(SqlText("SELECT validatorAddress FROM delegation WHERE status = 1 AND account = ? "
                                   "GROUP BY validatorAddress",
                                   del));
     if (!rows) {
@@ -189,7 +189,7 @@ Handler queryDelegationRewardTotalHandler(CLIContext ctx, ServicesPtr s) {
     };
     const std::string val = Var(r, "validator_address");
     const std::string del = Var(r, "delegatorAddr");
-    auto raw = s->dbs.Raw().QuerySqlRaw(
+    auto raw = s->dbs.ReadRaw().QuerySqlRaw(
         SqlText("select sum(amount) as total from delegation_reward where  delegatorAddress=? and validatorAddress =?",
                 del, val));
     std::string total = "0";

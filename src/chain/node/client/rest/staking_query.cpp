@@ -437,7 +437,7 @@ Handler posMinerReportForm(CLIContext ctx, ServicesPtr s) {
     report.Shares = *shares;
     report.ValidatorShares = *valShares;
 
-    auto sum = s->dbs.Raw().QuerySqlRaw(SqlText(
+    auto sum = s->dbs.ReadRaw().QuerySqlRaw(SqlText(
         "select sum(amount) as total from delegation_reward where validatorAddress=? and delegatorAddress=?", valText,
         delText));
     report.PosRewardReceived = "0.000000kqz";

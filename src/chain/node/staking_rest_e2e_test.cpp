@@ -6,6 +6,7 @@
 // unjail passes the REST checks on that validator and is refused by the chain.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "chain/node/client/rest/staking.h"
@@ -55,26 +56,65 @@ class StakingE2E : public ::testing::Test {
     if (node_->rest.empty()) GTEST_SKIP() << "the node did not start";
   }
 
-  static Http Post(const std::string& path, const json& body) { return node_->Call("POST", path, body.dump()); }
+  static Http Post(const std::string& path, const json& body, const testutil::RestNode* n = nullptr) {
+    return (n ? n : node_)->Call("POST", path, body.dump());
+  }
   static Http PostParams(const std::string& path, const json& data) { return Post(path, json{{"Data", data}}); }
   // A transaction body of `w` with its current number and sequence.
-  static json TxBody(const Wallet& w) { return json::parse("{" + node_->BaseReq(w) + "}"); }
+  static json TxBody(const Wallet& w, const testutil::RestNode* n = nullptr) {
+    return json::parse("{" + (n ? n : node_)->BaseReq(w) + "}");
+  }
   // Waits until the account's sequence passed `sequence`.
   static bool SequencePassed(const Wallet& w, uint64_t sequence) {
     return Eventually([&] { return node_->Account(w.address).second > sequence; }, 60s);
   }
   // The committed result of a transaction ({"code", "raw_log"}), once it is in a block.
-  static json TxResult(const std::string& hash) {
+  static json TxResult(const std::string& hash, const testutil::RestNode* n = nullptr) {
     json out;
     Eventually(
         [&] {
-          auto r = node_->Call("GET", "/txs/" + hash);
+          auto r = (n ? n : node_)->Call("GET", "/txs/" + hash);
           if (r.code != 200) return false;
           out = r.json();
           return out.is_object() && out.contains("height");
         },
         60s);
     return out;
+  }
+
+  // A validator creation body: `body` (base_req and wallet) with 50 kqz self-bond of `delegator`
+  // for the consensus key `conspub`.
+  static json CreateBody(json body, const std::string& delegator, const std::string& conspub,
+                         const std::string& moniker) {
+    body["delegator_address"] = delegator;
+    body["validator_pub_address"] = conspub;
+    body["amount"] = "50kqz";
+    body["Description"] = {{"moniker", moniker}};
+    body["Commission"] = {{"rate", "0.100000000000000000"},
+                          {"max_rate", "0.200000000000000000"},
+                          {"max_change_rate", "0.010000000000000000"}};
+    body["MinSelfDelegation"] = "1";
+    return body;
+  }
+  // Waits until the chain holds the validator jailed.
+  static bool Jailed(const std::string& val, const testutil::RestNode* n = nullptr) {
+    return Eventually(
+        [&] {
+          auto v = json::parse((n ? n : node_)->Query("custom/staking/validator", R"({"ValidatorAddr":")" + val + R"("})"),
+                               nullptr, false);
+          return v.is_object() && v.value("jailed", false);
+        },
+        120s);
+  }
+  // Asks this node to unjail `val` for its operator `op` and expects the chain's refusal within
+  // the jail period.
+  static void ExpectUnjailRefusedByChain(const std::string& val, const Wallet& op,
+                                         const testutil::RestNode* n = nullptr) {
+    auto unjail = Post("/copyright/validator/" + val + "/unjail", TxBody(op, n), n);
+    ASSERT_EQ(unjail.code, 200) << unjail.body;
+    auto result = TxResult(unjail.json()["txhash"].get<std::string>(), n);
+    EXPECT_NE(result.value("raw_log", "").find("validator still jailed; cannot be unjailed"), std::string::npos)
+        << result.dump();
   }
 
   static inline testutil::RestNode* node_ = nullptr;
@@ -250,15 +290,7 @@ TEST_F(StakingE2E, ValidatorThatNeverSignsIsJailedAndItsOperatorsUnjailReachesTh
   auto key = engine::crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, 0x45)).PubKey();
   auto conspub = framework::types::Bech32ifyPubKey(framework::types::Bech32PubKeyTypeConsPub, *key);
   ASSERT_TRUE(conspub.has_value());
-  json create = TxBody(op);
-  create["delegator_address"] = op.address;
-  create["validator_pub_address"] = *conspub;
-  create["amount"] = "50kqz";
-  create["Description"] = {{"moniker", "silent"}};
-  create["Commission"] = {{"rate", "0.100000000000000000"},
-                          {"max_rate", "0.200000000000000000"},
-                          {"max_change_rate", "0.010000000000000000"}};
-  create["MinSelfDelegation"] = "1";
+  json create = CreateBody(TxBody(op), op.address, *conspub, "silent");
   const uint64_t sequence = node_->Account(op.address).second;
   auto created = Post("/copyright/validator/create", create);
   ASSERT_EQ(created.code, 200) << created.body;
@@ -276,13 +308,7 @@ TEST_F(StakingE2E, ValidatorThatNeverSignsIsJailedAndItsOperatorsUnjailReachesTh
 
   // Missing its blocks, it is jailed within a few windows.
   const std::string val = Valoper(op.address);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto v = json::parse(node_->Query("custom/staking/validator", R"({"ValidatorAddr":")" + val + R"("})"), nullptr,
-                             false);
-        return v.is_object() && v.value("jailed", false);
-      },
-      120s));
+  ASSERT_TRUE(Jailed(val));
 
   // Another wallet than the operator may not ask.
   auto notOwn = Post("/copyright/validator/" + val + "/unjail", TxBody(node_->genesis));
@@ -290,11 +316,65 @@ TEST_F(StakingE2E, ValidatorThatNeverSignsIsJailedAndItsOperatorsUnjailReachesTh
   EXPECT_EQ(notOwn.json()["error"], "must use own validator address");
   // The operator asks this node, whose own validator is another one: the checks look at the
   // jailed validator and pass, and the chain refuses within the jail period.
-  auto unjail = Post("/copyright/validator/" + val + "/unjail", TxBody(op));
-  ASSERT_EQ(unjail.code, 200) << unjail.body;
-  auto result = TxResult(unjail.json()["txhash"].get<std::string>());
-  EXPECT_NE(result.value("raw_log", "").find("validator still jailed; cannot be unjailed"), std::string::npos)
-      << result.dump();
+  ExpectUnjailRefusedByChain(val, op);
+}
+
+// A second node joins the network (the first node's genesis and the first node as its peer): it
+// is no validator until its operator creates one with its consensus key through its own REST
+// server; stopped, that validator is jailed, and its operator asks the first node to unjail it.
+// Both nodes are new, so the second catches up in moments. Kept last: a node start sets the
+// process's node values that the info route reads.
+TEST_F(StakingE2E, JoiningNodeBecomesAValidatorIsJailedWhenStoppedAndItsUnjailReachesTheChain) {
+  testutil::RestNode first;
+  testutil::RestNodeOptions firstOpts;
+  firstOpts.editGenesis = [](json& g) { g["app_state"]["slashing"]["params"]["signed_blocks_window"] = "10"; };
+  first.Start(firstOpts);
+  if (HasFatalFailure()) return;
+  testutil::RestNode second;
+  testutil::RestNodeOptions opts;
+  opts.prepare = [&first](chain::node::Node& n, const std::filesystem::path& data) {
+    std::filesystem::create_directories(data / "config");
+    std::filesystem::copy_file(first.node->config->GenesisFile(), data / "config" / "genesis.json");
+    n.config->P2P->PersistentPeers =
+        std::string(first.node->node->NodeInfo().ID()) + "@" + first.node->node->P2PListenAddress();
+  };
+  second.Start(opts);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Eventually([&] { return second.node->GetBlockHeight() >= first.node->GetBlockHeight() - 1; }, 120s))
+      << second.node->GetBlockHeight() << " " << first.node->GetBlockHeight();
+
+  auto before = second.Call("POST", "/copyright/validator/info");
+  ASSERT_EQ(before.code, 200) << before.body;
+  auto b = before.json();
+  EXPECT_EQ(b["validator_status"], "4");
+  EXPECT_EQ(b["validator_operaddr"], "");
+  EXPECT_EQ(b["status"], "1");
+  EXPECT_EQ(b["validator_consaddr"], second.node->GetConsAddr());
+  EXPECT_EQ(b["validator_pubaddr"], second.node->GetConsPublicAddr());
+
+  // The operator's wallet, the same key in both nodes' key folders.
+  const auto op = second.NewWallet("second-operator");
+  ASSERT_EQ(first.NewWallet("second-operator").address, op.address);
+  first.Fund(first.genesis, op.address, "200");
+  ASSERT_TRUE(Eventually([&] { return second.Kqz(op.address) == "200.000000"; }, 60s));
+  json create = CreateBody(json::parse("{" + second.BaseReq(op) + "}"), op.address,
+                           b["validator_pubaddr"].get<std::string>(), "second");
+  auto created = second.Call("POST", "/copyright/validator/create", create.dump());
+  ASSERT_EQ(created.code, 200) << created.body;
+  const std::string val = Valoper(op.address);
+  json after;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        after = second.Call("POST", "/copyright/validator/info").json();
+        return after.is_object() && after["validator_operaddr"] == val;
+      },
+      60s))
+      << after.dump();
+  EXPECT_EQ(after["validator_status"], "");
+
+  second.Stop();
+  ASSERT_TRUE(Jailed(val, &first));
+  ExpectUnjailRefusedByChain(val, op, &first);
 }
 
 }  // namespace

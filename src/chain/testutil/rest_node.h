@@ -61,6 +61,10 @@ struct RestNodeOptions {
   std::string personWords = "1|-|personal";
   // Changes the genesis the first start writes (its JSON) before the node starts on it.
   std::function<void(nlohmann::json&)> editGenesis;
+  // Runs before the first start with the node and its data folder, for example to place another
+  // network's genesis and peers there (the node then joins that network and has no genesis
+  // wallet of its own).
+  std::function<void(chain::node::Node&, const std::filesystem::path&)> prepare;
 };
 
 class RestNode {
@@ -101,6 +105,7 @@ class RestNode {
     cs.TimeoutCommit = opts.commit;
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
     node->InitLog(false, 2);
+    if (opts.prepare) opts.prepare(*node, data);
     if (opts.editGenesis) {
       ASSERT_TRUE(node->init().has_value());
       const std::string file = node->config->GenesisFile();
@@ -125,7 +130,7 @@ class RestNode {
       if (line.rfind("address: ", 0) == 0) genesis.address = line.substr(9);
       if (line.rfind("password: ", 0) == 0) genesis.password = line.substr(10);
     }
-    ASSERT_FALSE(genesis.address.empty());
+    if (!opts.prepare) ASSERT_FALSE(genesis.address.empty());
   }
 
   void Stop() {

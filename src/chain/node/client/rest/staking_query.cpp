@@ -287,26 +287,26 @@ Handler queryDeletatorDeletatorDetail(CLIContext ctx) {
   };
 }
 
-Handler delegationPreview(CLIContext ctx) {
-  return [ctx](Request& r, ResponseWriter& w) {
-    auto m = Preview(r, w, ctx, st::QueryDelegationPreview, "查询委托预览失败");
+// The two previews differ in their query, log text and payload record, whose first member is
+// "shares" (delegation) or "amount" (undelegation).
+template <class Payload>
+Handler PreviewRoute(CLIContext ctx, const char* route, const char* logText, const char* first) {
+  return [ctx, route, logText, first](Request& r, ResponseWriter& w) {
+    auto m = Preview(r, w, ctx, route, logText);
     if (!m) return;
     WriteRecord(w, ctx,
-                types::DelegationPreviewResponse{Six(*m, "shares"), Six(*m, "balance_amount"),
-                                                 Six(*m, "balance_shares"), Six(*m, "source_amount"),
-                                                 Six(*m, "source_shares")});
+                Payload{Six(*m, first), Six(*m, "balance_amount"), Six(*m, "balance_shares"), Six(*m, "source_amount"),
+                        Six(*m, "source_shares")});
   };
 }
 
+Handler delegationPreview(CLIContext ctx) {
+  return PreviewRoute<types::DelegationPreviewResponse>(ctx, st::QueryDelegationPreview, "查询委托预览失败", "shares");
+}
+
 Handler unbondingDelegationPreview(CLIContext ctx) {
-  return [ctx](Request& r, ResponseWriter& w) {
-    auto m = Preview(r, w, ctx, st::QueryUnbondingDelegationPreview, "解绑预览失败");
-    if (!m) return;
-    WriteRecord(w, ctx,
-                types::UnbondingDelegationPreviewResponse{Six(*m, "amount"), Six(*m, "balance_amount"),
-                                                          Six(*m, "balance_shares"), Six(*m, "source_amount"),
-                                                          Six(*m, "source_shares")});
-  };
+  return PreviewRoute<types::UnbondingDelegationPreviewResponse>(ctx, st::QueryUnbondingDelegationPreview,
+                                                                  "解绑预览失败", "amount");
 }
 
 // --- The node's validator and the suggested mortgage.

@@ -1,6 +1,7 @@
 // The staking transactions the REST server signs and broadcasts for a wallet: creating a
 // validator, delegating, undelegating, unjailing, and withdrawing rewards and commission.
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "chain/node/client/rest/staking.h"
 #include "chain/node/types/msgs.h"
@@ -41,31 +42,48 @@ struct CreateValidatorReq {
   }
 };
 
+// The body of the delegation route ("amount") and of the undelegation route ("shares"); each
+// route reads its own quantity.
 struct DelegateRestRequest {
   BaseReq BaseReq_;
   std::string DelegatorAddress, ValidatorAddress;
   ft::Dec Amount;
+  ft::Dec Shares;
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
     using R = DelegateRestRequest;
     return a::Fields("rest.DelegateRestRequest", a::Field(1, "base_req", &R::BaseReq_),
                      a::Field(2, "delegator_address", &R::DelegatorAddress),
-                     a::Field(3, "validator_address", &R::ValidatorAddress), a::Field(4, "amount", &R::Amount));
+                     a::Field(3, "validator_address", &R::ValidatorAddress), a::Field(4, "amount", &R::Amount),
+                     a::Field(5, "shares", &R::Shares));
   }
 };
 
-struct UnbondingDelegateRestRequest {
-  BaseReq BaseReq_;
-  std::string DelegatorAddress, ValidatorAddress;
-  ft::Dec Shares;
-  static constexpr auto AminoFields() {
-    namespace a = platform::amino;
-    using R = UnbondingDelegateRestRequest;
-    return a::Fields("rest.UnbondingDelegateRestRequest", a::Field(1, "base_req", &R::BaseReq_),
-                     a::Field(2, "delegator_address", &R::DelegatorAddress),
-                     a::Field(3, "validator_address", &R::ValidatorAddress), a::Field(4, "shares", &R::Shares));
-  }
+// The steps both routes open with: the delegator, the wholeness of the quantity and the
+// validator. Nullopt after answering a refusal.
+struct Bond {
+  ft::AccAddress delegator;
+  ft::ValAddress validator;
+  ft::Dec quantity;
 };
+std::optional<Bond> ReadBond(ResponseWriter& w, const DelegateRestRequest& req, const ft::Dec& quantity) {
+  auto del = ft::AccAddressFromBech32(req.DelegatorAddress);
+  if (!del) {
+    WriteError(w, 400, ParseAccountError);
+    return std::nullopt;
+  }
+  const ft::Dec q = quantity.IsNil() ? ft::Dec::ZeroDec() : quantity;
+  if (!ft::CheckMinDec(q)) {
+    WriteError(w, 400, DelegationCoinMinError);
+    return std::nullopt;
+  }
+  auto val = ft::ValAddressFromBech32(req.ValidatorAddress);
+  if (!val) {
+    WriteError(w, 400, ParseValitorError);
+    return std::nullopt;
+  }
+  return Bond{std::move(*del), std::move(*val), q};
+}
 
 // The body of the unjail and withdrawal routes.
 struct BaseReqOnly {
@@ -236,18 +254,14 @@ Handler validatorDelegation(CLIContext ctx, ServicesPtr s) {
     DelegateRestRequest req;
     types::Wallet wallet;
     if (!ReadAsReceived(w, r, ctx, req, wallet)) return;
-    auto del = ft::AccAddressFromBech32(req.DelegatorAddress);
-    if (!del) return WriteError(w, 400, ParseAccountError);
-    const ft::Dec amount = req.Amount.IsNil() ? ft::Dec::ZeroDec() : req.Amount;
-    if (!ft::CheckMinDec(amount)) return WriteError(w, 400, DelegationCoinMinError);
-    auto val = ft::ValAddressFromBech32(req.ValidatorAddress);
-    if (!val) return WriteError(w, 400, ParseValitorError);
+    auto bond = ReadBond(w, req, req.Amount);
+    if (!bond) return;
     auto msg = std::make_shared<types::MsgCopyrightDelegate>();
-    msg->DelegatorAddress = *del;
-    msg->ValidatorAddress = *val;
-    msg->Amount = amount;
+    msg->DelegatorAddress = bond->delegator;
+    msg->ValidatorAddress = bond->validator;
+    msg->Amount = bond->quantity;
     if (!Valid(*msg)) return WriteError(w, 400, ChainStructInvalidError);
-    if (auto [enough, text] = judgeBalance(ctx, req.DelegatorAddress, ft::NewCoin("kqz", amount.TruncateInt()));
+    if (auto [enough, text] = judgeBalance(ctx, req.DelegatorAddress, ft::NewCoin("kqz", bond->quantity.TruncateInt()));
         !enough) {
       return WriteError(w, 400, text);
     }
@@ -258,25 +272,21 @@ Handler validatorDelegation(CLIContext ctx, ServicesPtr s) {
 
 Handler validatorUnbondingDelegations(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
-    UnbondingDelegateRestRequest req;
+    DelegateRestRequest req;
     types::Wallet wallet;
     if (!ReadAsReceived(w, r, ctx, req, wallet)) return;
-    auto del = ft::AccAddressFromBech32(req.DelegatorAddress);
-    if (!del) return WriteError(w, 400, ParseAccountError);
-    const ft::Dec shares = req.Shares.IsNil() ? ft::Dec::ZeroDec() : req.Shares;
-    if (!ft::CheckMinDec(shares)) return WriteError(w, 400, DelegationCoinMinError);
-    auto val = ft::ValAddressFromBech32(req.ValidatorAddress);
-    if (!val) return WriteError(w, 400, ParseValitorError);
-    auto entries = queryValidatorUnbonddelegations(ctx, *del, *val);
+    auto bond = ReadBond(w, req, req.Shares);
+    if (!bond) return;
+    auto entries = queryValidatorUnbonddelegations(ctx, bond->delegator, bond->validator);
     if (!entries) {
       Log()->Error("解绑列表获取失败", {"err", entries.error().Text()});
       return WriteError(w, 500, entries.error().Text());
     }
     if (*entries >= kMaxUnbondingEntries) return WriteError(w, 500, MaxUnbondingDelegationEntriesError);
     auto msg = std::make_shared<types::MsgCopyrightUndelegate>();
-    msg->DelegatorAddress = *del;
-    msg->ValidatorAddress = *val;
-    msg->Shares = shares;
+    msg->DelegatorAddress = bond->delegator;
+    msg->ValidatorAddress = bond->validator;
+    msg->Shares = bond->quantity;
     if (!Valid(*msg)) return WriteError(w, 400, ChainStructInvalidError);
     if (req.BaseReq_.From != req.DelegatorAddress) return WriteError(w, 401, DelegatorNotValid);
     Broadcast(w, ctx, *s, req.BaseReq_, {msg}, wallet);

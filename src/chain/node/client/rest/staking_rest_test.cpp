@@ -160,8 +160,11 @@ TEST_F(StakingRest, DelegationListFiltersPagesAndWritesRowsByFieldName) {
     ASSERT_EQ(r.j()["status"], "1") << c.data.dump() << r.body;
     EXPECT_EQ(r.j()["total"], c.total) << c.data.dump();
     ASSERT_EQ(r.data().size(), c.rows) << c.data.dump();
-    if (c.rows) EXPECT_EQ(r.data()[0]["Amount"], c.firstAmount) << c.data.dump();
-    if (!c.rows) EXPECT_EQ(r.data(), json::array()) << c.data.dump();
+    if (c.rows) {
+      EXPECT_EQ(r.data()[0]["Amount"], c.firstAmount) << c.data.dump();
+    } else {
+      EXPECT_EQ(r.data(), json::array()) << c.data.dump();
+    }
   }
 }
 

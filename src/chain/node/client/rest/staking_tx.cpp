@@ -153,6 +153,14 @@ void Broadcast(ResponseWriter& w, const CLIContext& ctx, const Services& s, cons
   AnswerTx(w, ctx, out);
 }
 
+// The stateless checks of the route's one message (400 "valid chain request error"), then the
+// transaction call.
+void CheckAndBroadcast(ResponseWriter& w, const CLIContext& ctx, const Services& s, const BaseReq& br,
+                       const ft::MsgPtr& msg, const types::Wallet& wallet, const char* failLog = nullptr) {
+  if (!Valid(*msg)) return WriteError(w, 400, ChainStructInvalidError);
+  Broadcast(w, ctx, s, br, {msg}, wallet, failLog);
+}
+
 ft::AccAddress AsAccount(const ft::ValAddress& v) { return ft::AccAddress(platform::Bytes(v.Bytes().begin(), v.Bytes().end())); }
 ft::ValAddress AsValidator(const ft::AccAddress& a) { return ft::ValAddress(platform::Bytes(a.Bytes().begin(), a.Bytes().end())); }
 
@@ -242,8 +250,7 @@ Handler validatorsCreate(CLIContext ctx, ServicesPtr s) {
     msg->ValidatorAddress = operatorAddr;
     msg->PubKey = *pub;
     msg->Value = *coin;
-    if (!Valid(*msg)) return WriteError(w, 400, ChainStructInvalidError);
-    Broadcast(w, ctx, *s, req.BaseReq_, {msg}, wallet);
+    CheckAndBroadcast(w, ctx, *s, req.BaseReq_, msg, wallet);
   };
 }
 
@@ -333,8 +340,7 @@ Handler validatorUnjail(CLIContext ctx, ServicesPtr s) {
 
     auto msg = std::make_shared<types::MsgUnjail>();
     msg->ValidatorAddr = *val;
-    if (!Valid(*msg)) return WriteError(w, 400, ChainStructInvalidError);
-    Broadcast(w, ctx, *s, req.BaseReq_, {msg}, wallet);
+    CheckAndBroadcast(w, ctx, *s, req.BaseReq_, msg, wallet);
   };
 }
 

@@ -1,8 +1,8 @@
 // The staking routes of the copyright REST interface on a running single-validator node (first
 // start, loopback ports chosen at run time, short consensus time-outs, a signed-blocks window of
 // ten blocks): the node's own validator and zero answers for a pair that never delegated, a
-// delegation round from a second wallet through the index lists, previews, undelegation and
-// reward withdrawal, and a second validator that never signs, is jailed, and whose operator's
+// delegation round from a second wallet through the index lists, previews, undelegation (up to
+// seven unbonding entries) and reward withdrawal, and a second validator that never signs, is jailed, and whose operator's
 // unjail passes the REST checks on that validator and is refused by the chain.
 #include <gtest/gtest.h>
 
@@ -246,6 +246,23 @@ TEST_F(StakingE2E, DelegationRoundFromASecondWallet) {
   EXPECT_EQ(Data(report)["unbond_amount"], "400000.000000kqz") << report.body;
   EXPECT_EQ(Data(report)["mortg_amount"], "600000.000000kqz");
 
+  // A pair holds at most seven unbonding entries: the sixth and seventh may start, an eighth is
+  // refused before anything is signed.
+  undelegate["shares"] = "1000000";
+  for (int entry = 2; entry <= 7; ++entry) {
+    undelegate["base_req"] = TxBody(w)["base_req"];
+    sequence = node_->Account(w.address).second;
+    auto more = Post("/copyright/delegators/" + w.address + "/unbonding_delegations", undelegate);
+    ASSERT_EQ(more.code, 200) << entry << " " << more.body;
+    ASSERT_TRUE(SequencePassed(w, sequence));
+  }
+  undelegate["base_req"] = TxBody(w)["base_req"];
+  sequence = node_->Account(w.address).second;
+  auto eighth = Post("/copyright/delegators/" + w.address + "/unbonding_delegations", undelegate);
+  EXPECT_EQ(eighth.code, 500) << eighth.body;
+  EXPECT_EQ(eighth.json()["error"], "too many unbonding delegation entries for (delegator, validator) tuple");
+  EXPECT_EQ(node_->Account(w.address).second, sequence);
+
   // Rewards accrue block by block; the withdrawal sends one message for a delegator that is no
   // validator's operator.
   std::string pending;
@@ -340,8 +357,6 @@ TEST_F(StakingE2E, JoiningNodeBecomesAValidatorIsJailedWhenStoppedAndItsUnjailRe
   };
   second.Start(opts);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(Eventually([&] { return second.node->GetBlockHeight() >= first.node->GetBlockHeight() - 1; }, 120s))
-      << second.node->GetBlockHeight() << " " << first.node->GetBlockHeight();
 
   auto before = second.Call("POST", "/copyright/validator/info");
   ASSERT_EQ(before.code, 200) << before.body;
@@ -356,7 +371,9 @@ TEST_F(StakingE2E, JoiningNodeBecomesAValidatorIsJailedWhenStoppedAndItsUnjailRe
   const auto op = second.NewWallet("second-operator");
   ASSERT_EQ(first.NewWallet("second-operator").address, op.address);
   first.Fund(first.genesis, op.address, "200");
-  ASSERT_TRUE(Eventually([&] { return second.Kqz(op.address) == "200.000000"; }, 60s));
+  // The second node has caught up once it sees the funding.
+  ASSERT_TRUE(Eventually([&] { return second.Kqz(op.address) == "200.000000"; }, 120s))
+      << second.node->GetBlockHeight() << " " << first.node->GetBlockHeight();
   json create = CreateBody(json::parse("{" + second.BaseReq(op) + "}"), op.address,
                            b["validator_pubaddr"].get<std::string>(), "second");
   auto created = second.Call("POST", "/copyright/validator/create", create.dump());

@@ -130,7 +130,9 @@ class RestNode {
       if (line.rfind("address: ", 0) == 0) genesis.address = line.substr(9);
       if (line.rfind("password: ", 0) == 0) genesis.password = line.substr(10);
     }
-    if (!opts.prepare) ASSERT_FALSE(genesis.address.empty());
+    if (!opts.prepare) {
+      ASSERT_FALSE(genesis.address.empty());
+    }
   }
 
   void Stop() {

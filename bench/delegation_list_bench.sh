@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of the chain REST server's delegation list
-# ("/copyright/delegators/delegationList", one delegator's first page) over an index of 100,000
-# delegation rows (1,000 delegators, 10 validators), with wrk (64 connections), beside nginx
-# serving a static file of the same size as the answer, in the same run. The program (build/zuln)
+# ("/copyright/delegators/delegationList", one delegator's first page: 10 of its 86 rows on chain)
+# over an index of 100,000 delegation rows (1,000 delegators, 10 validators, one row in seven
+# failed), with wrk (64 connections), beside nginx serving a static file of the same size as the
+# answer, in the same run. The program (build/zuln)
 # makes its local network on a first start in a temporary working folder on free loopback ports,
 # is stopped, gets the rows written into its index file with the sqlite3 tool, and is started
 # again.
@@ -29,14 +30,14 @@ WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < $ROWS)
 INSERT INTO delegation (validatorAddress, account, token, amount, shares, status, deleTime, txhash, blocknum,
                         errmsg, createTimeStamp, type)
 SELECT 'zulnvaloper1bench' || (x % 10), 'zuln1delegator' || (x % 1000), 'kqz', x || '.000000', x || '.000000',
-       CASE WHEN x % 50 = 0 THEN 2 ELSE 1 END, '2026-12-18 10:00:00', 'TX' || x, x, '', 1766000000 + x, 0
+       CASE WHEN x % 7 = 0 THEN 2 ELSE 1 END, '2026-12-18 10:00:00', 'TX' || x, x, '', 1766000000 + x, 0
 FROM n;
 SQL
 start
 BODY='{"Data":{"delAddr":"zuln1delegator500","page":"1","pageSize":"10"}}'
 URL="http://127.0.0.1:$REST/copyright/delegators/delegationList"
 curl -sf -X POST -H 'Content-Type: application/json' --data "$BODY" "$URL" >"$TMP/reply.json"
-grep -q '"status":"1"' "$TMP/reply.json" && grep -q '"total":"' "$TMP/reply.json" ||
+grep -q '"status":"1"' "$TMP/reply.json" && grep -q '"total":"86"' "$TMP/reply.json" ||
   { echo "delegation_list_bench: unexpected answer $(cat "$TMP/reply.json")" >&2; exit 1; }
 ESCAPED=$(printf '%s' "$BODY" | sed 's/\\/\\\\/g; s/"/\\"/g')
 cat >"$TMP/post.lua" <<LUA

@@ -1,0 +1,163 @@
+// The pre-shared-key protector over real loopback sockets: what goes on the wire, both ends
+// with the same key, and a wrong key failing the first read on both ends.
+#include "p2p/pnet/protector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "platform/concurrency/executor.h"
+#include "platform/net/tcp.h"
+
+namespace p2p::pnet {
+namespace {
+
+namespace cc = platform::concurrency;
+using core::transport::Deadline;
+using core::transport::RawConnPtr;
+using platform::Bytes;
+using platform::Result;
+
+template <class T>
+T Await(cc::Task<T> t) {
+  return cc::BlockOn(std::move(t));
+}
+
+// A raw connection over a loopback socket, as the TCP transport gives one.
+class SocketConn final : public core::transport::RawConn {
+ public:
+  explicit SocketConn(std::shared_ptr<platform::net::TcpConn> c) : c_(std::move(c)) {}
+  cc::Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return c_->Read(out); }
+  cc::Task<Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    auto w = co_await c_->Write(data);
+    if (!w) co_return std::unexpected(w.error());
+    co_return data.size();
+  }
+  Result<void> Close() override {
+    c_->Close();
+    return {};
+  }
+  bool IsClosed() const override { return c_->IsClosed(); }
+  Result<void> SetDeadline(Deadline) override { return {}; }
+  Result<void> SetReadDeadline(Deadline) override { return {}; }
+  Deadline ReadDeadline() const override { return {}; }
+  Result<void> SetWriteDeadline(Deadline) override { return {}; }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return {}; }
+
+ private:
+  std::shared_ptr<platform::net::TcpConn> c_;
+};
+
+// Two raw connections joined by a loopback TCP connection.
+std::pair<RawConnPtr, RawConnPtr> Pair() {
+  auto l = *platform::net::TcpListener::Listen(
+      platform::net::TcpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto dial = cc::Task<Result<std::shared_ptr<platform::net::TcpConn>>>(
+      platform::net::TcpConn::Connect(cc::Context(), l->LocalEndpoint()));
+  auto a = Await(std::move(dial));
+  auto b = Await(l->Accept());
+  l->Close();
+  return {std::make_shared<SocketConn>(*a), std::make_shared<SocketConn>(*b)};
+}
+
+const std::string kHeader = "\x13/multistream/1.0.0\n";
+
+Bytes ReadN(core::transport::RawConn& c, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(std::span(out.data() + got, n - got));
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return {};
+    }
+    got += *r;
+  }
+  return out;
+}
+
+PSK Key(uint8_t b) {
+  PSK k;
+  k.fill(b);
+  return k;
+}
+
+TEST(PSKProtector, SameKeyCarriesBytesBothWaysAndTheWireHoldsNonceAndCiphertext) {
+  auto [rawA, rawB] = Pair();
+  PSKProtector prot(Key(5));
+  auto a = *prot.Protect(rawA);
+  // b reads the wire as it is.
+  const std::string msg = kHeader + "hello, private network";
+  ASSERT_TRUE(a->Write(platform::AsBytes(msg)));
+  Bytes wire = ReadN(*rawB, 24 + msg.size());
+  std::array<uint8_t, 24> nonce;
+  std::copy_n(wire.begin(), 24, nonce.begin());
+  Bytes body(wire.begin() + 24, wire.end());
+  EXPECT_NE(platform::ToString(body), msg);
+  XSalsa20Stream s(Key(5), nonce);
+  s.XORKeyStream(body, body);
+  EXPECT_EQ(platform::ToString(body), msg);
+  // A second write continues the stream without a new nonce.
+  ASSERT_TRUE(a->Write(platform::AsBytes(std::string("more"))));
+  Bytes more = ReadN(*rawB, 4);
+  s.XORKeyStream(more, more);
+  EXPECT_EQ(platform::ToString(more), "more");
+
+  // Both ends protected: reads of any size, in both directions.
+  auto [rawC, rawD] = Pair();
+  auto c = *prot.Protect(rawC);
+  auto d = *PSKProtector(Key(5)).Protect(rawD);
+  std::string big = kHeader + std::string(100000, 'x');
+  for (size_t i = kHeader.size(); i < big.size(); i += 97) big[i] = char(i);
+  ASSERT_TRUE(c->Write(platform::AsBytes(big)));
+  ASSERT_TRUE(d->Write(platform::AsBytes(kHeader + "back")));
+  uint8_t one = 0;
+  auto first = d->Read(std::span(&one, 1));  // the first byte alone, as multistream reads
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(*first, 1u);
+  EXPECT_EQ(one, 0x13);
+  Bytes rest = ReadN(*d, big.size() - 1);
+  EXPECT_EQ(platform::ToString(rest), big.substr(1));
+  EXPECT_EQ(platform::ToString(ReadN(*c, kHeader.size() + 4)), kHeader + "back");
+  EXPECT_EQ(prot.Fingerprint(), Fingerprint(Key(5)));
+}
+
+TEST(PSKProtector, WrongKeyFailsTheFirstReadOnBothEnds) {
+  auto [rawA, rawB] = Pair();
+  auto a = *PSKProtector(Key(1)).Protect(rawA);
+  auto b = *PSKProtector(Key(2)).Protect(rawB);
+  ASSERT_TRUE(a->Write(platform::AsBytes(kHeader + "/secio/1.0.0\n")));
+  ASSERT_TRUE(b->Write(platform::AsBytes(kHeader)));
+  uint8_t buf[64];
+  for (auto* c : {a.get(), b.get()}) {
+    auto r = c->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrWrongKey())) << r.error().Text();
+    EXPECT_TRUE(core::pnet::IsPNetError(r.error()));
+    // The connection stays failed.
+    EXPECT_TRUE(c->Read(buf).error().Is(ErrWrongKey()));
+  }
+}
+
+TEST(PSKProtector, PeerThatEndsBeforeItsNonceIsAPrivnetError) {
+  auto [rawA, rawB] = Pair();
+  auto a = *PSKProtector(Key(3)).Protect(rawA);
+  ASSERT_TRUE(rawB->Write(platform::AsBytes(std::string("short"))));
+  ASSERT_TRUE(rawB->Close());
+  uint8_t buf[8];
+  auto r = a->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrShortNonce())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "privnet: could not read full nonce");
+
+  auto bad = PSKProtector::FromSwarmKey(platform::AsBytes(std::string("not a key")));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(core::pnet::IsPNetError(bad.error()));
+  auto good = PSKProtector::FromSwarmKey(platform::AsBytes(EncodeV1PSK(Key(3))));
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)->Fingerprint(), Fingerprint(Key(3)));
+}
+
+}  // namespace
+}  // namespace p2p::pnet

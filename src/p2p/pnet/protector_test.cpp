@@ -4,62 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address_v4.hpp>
-
-#include "platform/concurrency/executor.h"
-#include "platform/net/tcp.h"
+#include "p2p/transport/tcp/testing.h"
 
 namespace p2p::pnet {
 namespace {
 
-namespace cc = platform::concurrency;
-using core::transport::Deadline;
 using core::transport::RawConnPtr;
 using platform::Bytes;
-using platform::Result;
 
-template <class T>
-T Await(cc::Task<T> t) {
-  return cc::BlockOn(std::move(t));
-}
-
-// A raw connection over a loopback socket, as the TCP transport gives one.
-class SocketConn final : public core::transport::RawConn {
- public:
-  explicit SocketConn(std::shared_ptr<platform::net::TcpConn> c) : c_(std::move(c)) {}
-  cc::Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return c_->Read(out); }
-  cc::Task<Result<size_t>> AsyncWrite(platform::ByteView data) override {
-    auto w = co_await c_->Write(data);
-    if (!w) co_return std::unexpected(w.error());
-    co_return data.size();
-  }
-  Result<void> Close() override {
-    c_->Close();
-    return {};
-  }
-  bool IsClosed() const override { return c_->IsClosed(); }
-  Result<void> SetDeadline(Deadline) override { return {}; }
-  Result<void> SetReadDeadline(Deadline) override { return {}; }
-  Deadline ReadDeadline() const override { return {}; }
-  Result<void> SetWriteDeadline(Deadline) override { return {}; }
-  multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
-  multiaddr::Multiaddr RemoteMultiaddr() const override { return {}; }
-
- private:
-  std::shared_ptr<platform::net::TcpConn> c_;
-};
-
-// Two raw connections joined by a loopback TCP connection.
-std::pair<RawConnPtr, RawConnPtr> Pair() {
-  auto l = *platform::net::TcpListener::Listen(
-      platform::net::TcpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
-  auto dial = cc::Task<Result<std::shared_ptr<platform::net::TcpConn>>>(
-      platform::net::TcpConn::Connect(cc::Context(), l->LocalEndpoint()));
-  auto a = Await(std::move(dial));
-  auto b = Await(l->Accept());
-  l->Close();
-  return {std::make_shared<SocketConn>(*a), std::make_shared<SocketConn>(*b)};
-}
+std::pair<RawConnPtr, RawConnPtr> Pair() { return transport::tcp::RawPair(); }
 
 const std::string kHeader = "\x13/multistream/1.0.0\n";
 

@@ -104,7 +104,10 @@ std::variant<NeedMore, Header, HeaderError> ParseHeader(ByteView in, bool client
   h.length = b1 & 0x7F;
   h.size = 2;
   if (b0 & 0x70) {
-    return HeaderError{kProtocolError, "websocket: unexpected reserved bits 0x" + std::to_string(b0 & 0x70)};
+    static constexpr char kHex[] = "0123456789abcdef";
+    const int rsv = b0 & 0x70;
+    return HeaderError{kProtocolError,
+                       std::string("websocket: unexpected reserved bits 0x") + kHex[rsv >> 4] + kHex[rsv & 0xf]};
   }
   if (h.masked == client) {
     return HeaderError{kProtocolError, client ? "websocket: received masked frame from server"

@@ -406,32 +406,47 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   if (auto r = http::internal::WriteAll(impl->fd, req, std::max(left, std::chrono::milliseconds(1))); !r) {
     return std::unexpected(r.error());
   }
-  http::internal::WireParser<false> parser;
-  parser.skip(true);
-  parser.header_limit(64 * 1024);
   std::string in;
   size_t used = 0;
-  while (!parser.is_header_done()) {
+  for (;;) {
     size_t old = in.size();
     in.resize(old + 4096);
     size_t got = 0;
     auto st = http::internal::ReadSome(impl->fd, in.data() + old, 4096, deadline, -1, &got);
     in.resize(old + (st == ReadStatus::kData ? got : 0));
     if (st != ReadStatus::kData) return Err("websocket: bad handshake: no answer");
-    boost::beast::error_code ec;
-    used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-    if (ec && ec != boost::beast::http::error::need_more) return Err("websocket: bad handshake");
-  }
-  if (parser.status != 101 || !HasToken(parser.header, "Upgrade", "websocket") ||
-      !HasToken(parser.header, "Connection", "upgrade") ||
-      parser.header.Get("Sec-Websocket-Accept") != AcceptKey(key)) {
-    return Err("websocket: bad handshake (status " + std::to_string(parser.status) + ")");
+    auto answer = internal::ParseHandshakeAnswer(in, key);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer) {
+      used = **answer;
+      break;
+    }
   }
   impl->in = in.substr(used);
   return std::make_unique<Conn>(std::move(impl));
 }
 
 namespace internal {
+
+Result<std::optional<size_t>> ParseHandshakeAnswer(std::string_view in, std::string_view key) {
+  constexpr size_t kHeaderLimit = 64 * 1024;
+  http::internal::WireParser<false> parser;
+  parser.skip(true);
+  parser.header_limit(kHeaderLimit);
+  boost::beast::error_code ec;
+  size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+  if (ec == boost::beast::http::error::need_more || (!ec && !parser.is_header_done())) {
+    if (in.size() >= kHeaderLimit) return Err("websocket: bad handshake");
+    return std::optional<size_t>();
+  }
+  if (ec) return Err("websocket: bad handshake");
+  if (parser.status != 101 || !HasToken(parser.header, "Upgrade", "websocket") ||
+      !HasToken(parser.header, "Connection", "upgrade") ||
+      parser.header.Get("Sec-Websocket-Accept") != AcceptKey(key)) {
+    return Err("websocket: bad handshake (status " + std::to_string(parser.status) + ")");
+  }
+  return std::optional<size_t>(used);
+}
 
 std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits) {
   auto impl = std::make_unique<Conn::Impl>();

@@ -10,7 +10,7 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/muxer/yamux/frame.h"
-#include "p2p/transport/tcp/testing.h"
+#include "p2p/transport/testing.h"
 #include "platform/net/errors.h"
 
 namespace p2p::muxer::yamux {
@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using core::mux::MuxedConnPtr;
 using core::transport::MuxedStream;
 using platform::Bytes;
+using transport::testing::Pattern;
+using transport::testing::ReadAll;
 
 struct SessionPair {
   MuxedConnPtr client, server;
@@ -27,7 +29,7 @@ struct SessionPair {
 };
 
 SessionPair MakePair(Config cfg = DefaultConfig()) {
-  auto [a, b] = transport::tcp::RawPair();
+  auto [a, b] = transport::testing::RawPair();
   Transport t(cfg);
   SessionPair p;
   p.rawClient = a;
@@ -35,26 +37,6 @@ SessionPair MakePair(Config cfg = DefaultConfig()) {
   p.client = *t.NewConn(a, false);
   p.server = *t.NewConn(b, true);
   return p;
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 31 + (i >> 9));
-  return b;
-}
-
-// Reads until the end of the stream.
-platform::Result<Bytes> ReadAll(MuxedStream& s) {
-  Bytes out;
-  uint8_t buf[7000];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) {
-      if (n.error().Is(core::network::ErrEOF())) return out;
-      return std::unexpected(n.error());
-    }
-    out.insert(out.end(), buf, buf + *n);
-  }
 }
 
 TEST(Yamux, StreamsBothWaysPastTheWindow) {
@@ -196,7 +178,7 @@ TEST(Yamux, MisbehavingPeerEndsOnlyItsSession) {
   auto good = MakePair();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [raw, peerRaw] = transport::tcp::RawPair();
+    auto [raw, peerRaw] = transport::testing::RawPair();
     auto session = *Transport().NewConn(peerRaw, true);
     uint8_t hdr[headerSize];
     EncodeHeader(hdr, c.h);
@@ -228,7 +210,7 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   Config cfg = DefaultConfig();
   cfg.ConnectionWriteTimeout = 300ms;
   cfg.MaxStreamWindowSize = 64 << 20;
-  auto [raw, peerRaw] = transport::tcp::RawPair();
+  auto [raw, peerRaw] = transport::testing::RawPair();
   auto session = *Transport(cfg).NewConn(peerRaw, false);
   auto s = *session->OpenStream();
   // The raw peer grants a large window and then never reads: our writes fill the socket

@@ -1,7 +1,7 @@
 #include "p2p/security/csms/csms.h"
 
 #include "p2p/core/transport/deadline.h"
-#include "platform/net/watch.h"
+#include "p2p/core/transport/cancel_guard.h"
 
 namespace p2p::security::csms {
 
@@ -17,13 +17,7 @@ void SSMuxer::AddTransport(const std::string& path, core::sec::SecureTransportPt
 Task<Result<SSMuxer::Handler>> SSMuxer::SelectProto(conc::Context ctx, RawConnPtr insecure,
                                                      bool server) {
   // A context that ends closes the connection, which ends the negotiation's reads.
-  auto done = conc::Chan<conc::Empty>::Make();
-  platform::net::WatchUntilClosed(conc::ExecutorPool::Network().Executor(), ctx, done,
-                                  [insecure] { (void)insecure->Close(); });
-  struct Stop {
-    conc::Chan<conc::Empty> done;
-    ~Stop() { done.Close(); }
-  } stop{done};
+  core::transport::CancelGuard guard(ctx, [insecure] { (void)insecure->Close(); });
   const auto deadline = core::transport::ContextDeadline(ctx);
   std::string proto;
   if (server) {

@@ -155,8 +155,12 @@ class SecureSession final : public core::sec::SecureConn {
       if (readFailure_) co_return std::unexpected(*readFailure_);
       auto op = ReadFrame();
       if (auto r = co_await std::move(op); !r) {
-        // A broken MAC or frame leaves the stream out of step: every later read fails too.
-        if (!r.error().Is(platform::net::ErrTimeout())) readFailure_ = r.error();
+        // Nothing of a message that failed is handed out.
+        pending_.clear();
+        pendingAt_ = 0;
+        // A broken MAC or frame, or a read that ended inside a message (its deadline
+        // included), leaves the stream out of step: every later read fails too.
+        readFailure_ = r.error();
         co_return std::unexpected(r.error());
       }
     }

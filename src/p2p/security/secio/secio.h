@@ -12,7 +12,8 @@
 // A SecureConn from here has one reader and one writer at a time (raw_conn.h). Messages are
 // read with memory that follows the bytes received (a peer declaring a large length and
 // sending little costs little) and are bounded by MaxMsgSize; a message whose MAC fails ends
-// the connection's reads with an error.
+// the connection's reads with an error, and so does any failed read (a passed deadline
+// included), since the rest of a message may already have been taken.
 #pragma once
 
 #include <chrono>

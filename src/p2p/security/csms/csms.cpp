@@ -1,6 +1,5 @@
 #include "p2p/security/csms/csms.h"
 
-#include "p2p/core/transport/deadline.h"
 #include "p2p/core/transport/cancel_guard.h"
 
 namespace p2p::security::csms {
@@ -18,7 +17,9 @@ Task<Result<SSMuxer::Handler>> SSMuxer::SelectProto(conc::Context ctx, RawConnPt
                                                      bool server) {
   // A context that ends closes the connection, which ends the negotiation's reads.
   core::transport::CancelGuard guard(ctx, [insecure] { (void)insecure->Close(); });
-  const auto deadline = core::transport::ContextDeadline(ctx);
+  // The context bounds the negotiation (through the guard, so its end reads as the context's
+  // error); the connection's own time-outs bound each read.
+  const core::transport::Deadline deadline{};
   std::string proto;
   if (server) {
     auto op = mux_.Negotiate(*insecure, deadline);

@@ -9,7 +9,6 @@
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/core/network/network.h"
-#include "p2p/core/transport/deadline.h"
 #include "p2p/core/transport/reader.h"
 #include "p2p/security/secio/pb.h"
 #include "platform/concurrency/buffer_pool.h"
@@ -388,7 +387,6 @@ Task<Result<core::sec::SecureConnPtr>> Transport::Handshake(conc::Context ctx, R
     ~Cancel() { f(); }
   } guard{cancel};
   core::transport::CancelGuard closer(hctx, [insecure] { (void)insecure->Close(); });
-  (void)insecure->SetDeadline(core::transport::ContextDeadline(hctx));
   auto s = std::make_shared<SecureSession>(insecure, key_, local_);
   auto op = s->RunHandshake(expected);
   auto r = co_await std::move(op);
@@ -397,7 +395,6 @@ Task<Result<core::sec::SecureConnPtr>> Transport::Handshake(conc::Context ctx, R
     if (hctx.Err()) co_return std::unexpected(Error::Wrap(*hctx.Err(), "secio handshake"));
     co_return std::unexpected(r.error());
   }
-  (void)insecure->SetDeadline(Deadline{});
   co_return s;
 }
 

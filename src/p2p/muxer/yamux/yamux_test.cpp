@@ -1,6 +1,6 @@
-// yamux sessions over real loopback TCP: data both ways past the window, half-close, reset,
-// deadlines, the accept backlog, ping, and a misbehaving peer (a frame past the window, a
-// peer that stops reading) ending only its own session.
+// yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
+// accept backlog, ping, and a misbehaving peer (a frame past the window, a peer that stops
+// reading) ending only its own session. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
@@ -37,47 +37,6 @@ SessionPair MakePair(Config cfg = DefaultConfig()) {
   p.client = *t.NewConn(a, false);
   p.server = *t.NewConn(b, true);
   return p;
-}
-
-TEST(Yamux, StreamsBothWaysPastTheWindow) {
-  auto p = MakePair();
-  // Each side opens a stream, writes 1 MiB (four windows) and half-closes; the other side
-  // echoes it back reversed in direction. Both sides open at once.
-  const size_t kSize = 1 << 20;
-  auto run = [&](MuxedConnPtr mine, MuxedConnPtr theirs, uint8_t seed, Bytes* echoed) {
-    std::thread acceptor([&] {
-      auto s = theirs->AcceptStream();
-      ASSERT_TRUE(s) << s.error().Text();
-      auto data = ReadAll(**s);
-      ASSERT_TRUE(data) << data.error().Text();
-      ASSERT_TRUE((*s)->Write(*data));
-      ASSERT_TRUE((*s)->Close());
-    });
-    auto s = mine->OpenStream();
-    ASSERT_TRUE(s);
-    const Bytes sent = Pattern(kSize, seed);
-    ASSERT_EQ(*(*s)->Write(sent), kSize);
-    ASSERT_TRUE((*s)->Close());
-    auto back = ReadAll(**s);
-    acceptor.join();
-    ASSERT_TRUE(back) << back.error().Text();
-    *echoed = *back;
-  };
-  Bytes e1, e2;
-  std::thread t1([&] { run(p.client, p.server, 1, &e1); });
-  std::thread t2([&] { run(p.server, p.client, 2, &e2); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(e1, Pattern(kSize, 1));
-  EXPECT_EQ(e2, Pattern(kSize, 2));
-  // After both sides closed, writing fails and the session stays usable.
-  auto s = p.client->OpenStream();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Write(platform::AsBytes("x")));
-  auto in = p.server->AcceptStream();
-  ASSERT_TRUE(in);
-  uint8_t b;
-  ASSERT_EQ(*(*in)->Read(std::span<uint8_t>(&b, 1)), 1u);
 }
 
 TEST(Yamux, ResetAndDeadlines) {

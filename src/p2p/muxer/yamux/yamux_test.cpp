@@ -185,6 +185,7 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   }
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrConnectionWriteTimeout())) << w.error().Text();
+  for (int i = 0; i < 500 && !session->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session->IsClosed());
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "p2p/core/pnet/pnet.h"
@@ -234,6 +237,59 @@ TEST(Upgrader, CancelledDialAndSilentPeer) {
   auto nil = conc::BlockOn(a.up->UpgradeOutbound({}, *a.tpt, RawPair().first, core::peer::ID{}));
   ASSERT_FALSE(nil);
   EXPECT_TRUE(nil.error().Is(ErrNilPeer()));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hundreds of secured, multiplexed connections, each with a stream that has carried data,
+// cost no thread of their own.
+TEST(Upgrader, ManyConnectionsWithinThePools) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  constexpr int kConns = 300;
+  if (lim.rlim_cur < 2 * kConns + 100) GTEST_SKIP() << "open-file limit " << lim.rlim_cur;
+  auto a = NewPeer();
+  auto b = NewPeer();
+  auto l = *b.tpt->Listen(multiaddr::StringCast("/ip4/127.0.0.1/tcp/0"));
+  std::vector<std::shared_ptr<CapableConn>> in, out;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kConns; ++i) {
+      auto c = l->Accept();
+      ASSERT_TRUE(c) << c.error().Text();
+      in.push_back(*c);
+    }
+  });
+  size_t baseline = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = a.tpt->Dial({}, l->Multiaddr(), b.id);
+    ASSERT_TRUE(c) << c.error().Text();
+    out.push_back(*c);
+    if (i == 0) {
+      // The shared pools have started by now.
+      auto s = *out[0]->OpenStream();
+      ASSERT_TRUE(s->Write(platform::AsBytes("x")));
+      baseline = ThreadCount();
+    }
+  }
+  acceptor.join();
+  for (int i = 1; i < kConns; ++i) {
+    auto s = out[size_t(i)]->OpenStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Write(platform::AsBytes("x")));
+  }
+  for (auto& c : in) {
+    auto s = c->AcceptStream();
+    ASSERT_TRUE(s);
+    uint8_t b;
+    ASSERT_EQ(*(*s)->Read(std::span<uint8_t>(&b, 1)), 1u);
+  }
+  EXPECT_LE(ThreadCount(), baseline + 2);
 }
 
 TEST(MuxerTable, OrderByPrefs) {

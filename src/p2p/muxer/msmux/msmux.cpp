@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "p2p/core/transport/deadline.h"
 
 namespace p2p::muxer::msmux {
 

@@ -13,6 +13,8 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/core/transport/reader.h"
+#include "p2p/muxer/internal/recv_buffer.h"
+#include "p2p/muxer/internal/send_queue.h"
 #include "p2p/muxer/yamux/frame.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/concurrency/mutex.h"
@@ -82,9 +84,7 @@ struct StreamState {
   const uint32_t id;
   uint32_t sendWindow = initialStreamWindow;
   uint32_t recvWindow = initialStreamWindow;
-  std::deque<Bytes> chunks;
-  size_t headOffset = 0;
-  size_t buffered = 0;
+  internal::RecvBuffer buf;
   bool ackPending = false;  // an inbound stream not yet acknowledged
   bool localClosed = false;
   bool remoteClosed = false;
@@ -159,21 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Queues a frame for the send loop; returns the queue position after it.
+  // Under the session's lock, so that frames of one stream keep their order.
   uint64_t QueueLocked(const Header& h, ByteView payload = {}) REQUIRES(mu_) {
-    const size_t at = outbuf_.size();
-    outbuf_.resize(at + headerSize + payload.size());
-    EncodeHeader(outbuf_.data() + at, h);
-    if (!payload.empty()) std::memcpy(outbuf_.data() + at + headerSize, payload.data(), payload.size());
-    queued_ += headerSize + payload.size();
-    sendWake_.TrySend({});
-    return queued_;
+    uint8_t hdr[headerSize];
+    EncodeHeader(hdr, h);
+    return sendq_.Push(ByteView(hdr, headerSize), payload);
   }
   // Queues a control frame from the receive loop; false when the peer is not reading.
   bool QueueControlLocked(const Header& h) REQUIRES(mu_) {
-    controlPending_ += headerSize;
-    if (controlPending_ > kMaxPendingControl) return false;
-    QueueLocked(h);
-    return true;
+    uint8_t hdr[headerSize];
+    EncodeHeader(hdr, h);
+    return sendq_.PushControl(ByteView(hdr, headerSize), kMaxPendingControl);
   }
   void Shutdown(const Error& why) {
     std::vector<StreamPtr> streams;
@@ -182,8 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (closeErr_) return;
       closeErr_ = why;
       for (auto& [id, s] : streams_) streams.push_back(s);
-      written_.Close();
     }
+    sendq_.Stop(why);
     cancel_();
     (void)conn_->Close();
     for (auto& s : streams) s->WakeAll();
@@ -201,10 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void FailAfterFlush(const Error& why, std::optional<GoAwayCode> code) {
     Log(fmt::format("session failed: {}", why.Text()));
     conc::ScopedLock lock(mu_);
-    if (closeErr_ || failing_) return;
+    if (closeErr_) return;
     if (code) QueueLocked(Header{protoVersion, typeGoAway, 0, 0, *code});
-    failing_ = why;
-    sendWake_.TrySend({});
+    sendq_.StopAfterFlush(why);
   }
   void RemoveIfDoneLocked(const StreamPtr& s) REQUIRES(mu_) {
     if (s->reset || (s->localClosed && s->remoteClosed)) {
@@ -215,13 +210,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Grants the peer the window the reader has freed (or acknowledges with `flags`).
   void SendWindowUpdateLocked(const StreamPtr& s, uint16_t flags) REQUIRES(mu_) {
     const uint32_t max = cfg_.MaxStreamWindowSize;
-    const uint64_t room = max > s->buffered ? max - s->buffered : 0;
+    const uint64_t room = max > s->buf.Size() ? max - s->buf.Size() : 0;
     const uint32_t delta = room > s->recvWindow ? uint32_t(room - s->recvWindow) : 0;
     if (delta < max / 2 && flags == 0) return;
     s->recvWindow += delta;
     QueueLocked(Header{protoVersion, typeWindowUpdate, flags, s->id, delta});
   }
-  Task<Result<void>> WaitWritten(uint64_t position);
 
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
   static Task<void> SendLoop(std::shared_ptr<Session> self);
@@ -240,14 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t nextID_ GUARDED_BY(mu_);
   bool remoteGoAway_ GUARDED_BY(mu_) = false;
   std::optional<Error> closeErr_ GUARDED_BY(mu_);
-  std::optional<Error> failing_ GUARDED_BY(mu_);
-  Bytes outbuf_ GUARDED_BY(mu_);
-  uint64_t queued_ GUARDED_BY(mu_) = 0;
-  uint64_t writtenBytes_ GUARDED_BY(mu_) = 0;
-  size_t controlPending_ GUARDED_BY(mu_) = 0;
-  // Closed and replaced after every write, waking the writers waiting for their frames.
-  conc::Chan<conc::Empty> written_ GUARDED_BY(mu_) = conc::Chan<conc::Empty>::Make();
-  conc::Chan<conc::Empty> sendWake_ = conc::Chan<conc::Empty>::Make(1);
+  internal::SendQueue sendq_;
   conc::Chan<StreamPtr> accept_ = conc::Chan<StreamPtr>::Make(size_t(std::max(cfg_.AcceptBacklog, 1)));
   uint32_t pingID_ GUARDED_BY(mu_) = 0;
   std::map<uint32_t, conc::Chan<conc::Empty>> pings_ GUARDED_BY(mu_);
@@ -342,21 +329,8 @@ Task<Result<size_t>> Session::StreamRead(const StreamPtr& s, std::span<uint8_t> 
     std::optional<std::chrono::steady_clock::duration> wait;
     {
       conc::ScopedLock lock(mu_);
-      if (s->buffered > 0 && !out.empty()) {
-        size_t n = 0;
-        while (n < out.size() && !s->chunks.empty()) {
-          Bytes& c = s->chunks.front();
-          const size_t take = std::min(out.size() - n, c.size() - s->headOffset);
-          std::memcpy(out.data() + n, c.data() + s->headOffset, take);
-          n += take;
-          s->headOffset += take;
-          if (s->headOffset == c.size()) {
-            Pool().Put(std::move(c));
-            s->chunks.pop_front();
-            s->headOffset = 0;
-          }
-        }
-        s->buffered -= n;
+      if (!s->buf.Empty() && !out.empty()) {
+        const size_t n = s->buf.Read(out);
         if (!s->reset && !s->remoteClosed && !closeErr_) SendWindowUpdateLocked(s, 0);
         co_return n;
       }
@@ -371,19 +345,6 @@ Task<Result<size_t>> Session::StreamRead(const StreamPtr& s, std::span<uint8_t> 
     sel.Recv(s->readWake).Done(ctx_);
     if (wait) sel.Timeout(*wait);
     co_await conc::AsyncRun(sel);
-  }
-}
-
-Task<Result<void>> Session::WaitWritten(uint64_t position) {
-  for (;;) {
-    conc::Chan<conc::Empty> ch;
-    {
-      conc::ScopedLock lock(mu_);
-      if (writtenBytes_ >= position) co_return Result<void>{};
-      if (closeErr_) co_return std::unexpected(*closeErr_);
-      ch = written_;
-    }
-    co_await conc::AsyncRecv(ch);
   }
 }
 
@@ -409,7 +370,7 @@ Task<Result<size_t>> Session::StreamWrite(const StreamPtr& s, ByteView data) {
       }
     }
     if (position > 0) {
-      auto w = WaitWritten(position);
+      auto w = sendq_.WaitWritten(position);
       if (auto r = co_await std::move(w); !r) co_return std::unexpected(r.error());
       continue;
     }
@@ -437,9 +398,7 @@ Result<void> Session::StreamReset(const StreamPtr& s) {
   const bool done = s->localClosed && s->remoteClosed;
   s->reset = true;
   if (!done && !closeErr_) QueueLocked(Header{protoVersion, typeWindowUpdate, flagRST, s->id, 0});
-  for (auto& c : s->chunks) Pool().Put(std::move(c));
-  s->chunks.clear();
-  s->buffered = 0;
+  s->buf.Clear();
   s->WakeAll();
   RemoveIfDoneLocked(s);
   return {};
@@ -451,9 +410,7 @@ void Session::StreamDropped(const StreamPtr& s) {
     if (s->reset || (s->localClosed && s->remoteClosed)) return;
     if (s->localClosed) {
       s->abandoned = true;
-      for (auto& c : s->chunks) Pool().Put(std::move(c));
-      s->chunks.clear();
-      s->buffered = 0;
+      s->buf.Clear();
       if (!closeErr_) SendWindowUpdateLocked(s, 0);
       return;
     }
@@ -500,50 +457,11 @@ Task<void> Session::KeepAlive(std::shared_ptr<Session> self) {
 }
 
 Task<void> Session::SendLoop(std::shared_ptr<Session> self) {
-  Bytes out;
-  for (;;) {
-    std::optional<Error> failing;
-    {
-      conc::ScopedLock lock(self->mu_);
-      if (self->closeErr_) co_return;
-      std::swap(out, self->outbuf_);
-      self->outbuf_.clear();
-      self->controlPending_ = 0;
-      if (out.empty()) failing = self->failing_;
-    }
-    if (failing) {
-      self->Shutdown(*failing);
-      co_return;
-    }
-    if (out.empty()) {
-      conc::Select sel;
-      sel.Recv(self->sendWake_).Done(self->ctx_);
-      co_await conc::AsyncRun(sel);
-      continue;
-    }
-    (void)self->conn_->SetWriteDeadline(
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(self->cfg_.ConnectionWriteTimeout));
-    auto op = self->conn_->AsyncWrite(out);
-    auto w = co_await std::move(op);
-    if (!w) {
-      const bool timedOut = w.error().Is(platform::net::ErrTimeout());
-      self->Log("failed to write: " + w.error().Text());
-      self->Shutdown(timedOut ? ErrConnectionWriteTimeout() : w.error());
-      co_return;
-    }
-    conc::Chan<conc::Empty> done;
-    {
-      conc::ScopedLock lock(self->mu_);
-      self->writtenBytes_ += out.size();
-      // Shutdown closed the signal already (waiters then see the session's end).
-      if (self->closeErr_) co_return;
-      done = std::exchange(self->written_, conc::Chan<conc::Empty>::Make());
-    }
-    done.Close();
-    // Keep a moderate buffer for the next round; drop a large one.
-    if (out.capacity() > (4u << 20)) out = Bytes{};
-    out.clear();
+  auto run = self->sendq_.Run(*self->conn_, self->cfg_.ConnectionWriteTimeout, ErrConnectionWriteTimeout());
+  Error why = co_await std::move(run);
+  if (!self->ctx_.Err()) {
+    if (!why.Is(ErrSessionShutdown())) self->Log("send loop ended: " + why.Text());
+    self->Shutdown(why);
   }
 }
 
@@ -680,8 +598,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
     co_return std::unexpected(ErrRecvWindowExceeded());
   }
   s->recvWindow -= h.Length;
-  s->buffered += h.Length;
-  s->chunks.push_back(std::move(payload));
+  s->buf.Push(std::move(payload));
   s->readWake.TrySend({});
   RemoveIfDoneLocked(s);
   co_return Result<void>{};

@@ -1,6 +1,6 @@
-// yamux sessions over real loopback TCP: data both ways past the window, half-close, reset,
-// deadlines, the accept backlog, ping, and a misbehaving peer (a frame past the window, a
-// peer that stops reading) ending only its own session.
+// yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
+// accept backlog, ping, and a misbehaving peer (a frame past the window, a peer that stops
+// reading) ending only its own session. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/muxer/yamux/frame.h"
-#include "p2p/transport/tcp/testing.h"
+#include "p2p/transport/testing.h"
 #include "platform/net/errors.h"
 
 namespace p2p::muxer::yamux {
@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using core::mux::MuxedConnPtr;
 using core::transport::MuxedStream;
 using platform::Bytes;
+using transport::testing::Pattern;
+using transport::testing::ReadAll;
 
 struct SessionPair {
   MuxedConnPtr client, server;
@@ -27,7 +29,7 @@ struct SessionPair {
 };
 
 SessionPair MakePair(Config cfg = DefaultConfig()) {
-  auto [a, b] = transport::tcp::RawPair();
+  auto [a, b] = transport::testing::RawPair();
   Transport t(cfg);
   SessionPair p;
   p.rawClient = a;
@@ -35,67 +37,6 @@ SessionPair MakePair(Config cfg = DefaultConfig()) {
   p.client = *t.NewConn(a, false);
   p.server = *t.NewConn(b, true);
   return p;
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 31 + (i >> 9));
-  return b;
-}
-
-// Reads until the end of the stream.
-platform::Result<Bytes> ReadAll(MuxedStream& s) {
-  Bytes out;
-  uint8_t buf[7000];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) {
-      if (n.error().Is(core::network::ErrEOF())) return out;
-      return std::unexpected(n.error());
-    }
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
-
-TEST(Yamux, StreamsBothWaysPastTheWindow) {
-  auto p = MakePair();
-  // Each side opens a stream, writes 1 MiB (four windows) and half-closes; the other side
-  // echoes it back reversed in direction. Both sides open at once.
-  const size_t kSize = 1 << 20;
-  auto run = [&](MuxedConnPtr mine, MuxedConnPtr theirs, uint8_t seed, Bytes* echoed) {
-    std::thread acceptor([&] {
-      auto s = theirs->AcceptStream();
-      ASSERT_TRUE(s) << s.error().Text();
-      auto data = ReadAll(**s);
-      ASSERT_TRUE(data) << data.error().Text();
-      ASSERT_TRUE((*s)->Write(*data));
-      ASSERT_TRUE((*s)->Close());
-    });
-    auto s = mine->OpenStream();
-    ASSERT_TRUE(s);
-    const Bytes sent = Pattern(kSize, seed);
-    ASSERT_EQ(*(*s)->Write(sent), kSize);
-    ASSERT_TRUE((*s)->Close());
-    auto back = ReadAll(**s);
-    acceptor.join();
-    ASSERT_TRUE(back) << back.error().Text();
-    *echoed = *back;
-  };
-  Bytes e1, e2;
-  std::thread t1([&] { run(p.client, p.server, 1, &e1); });
-  std::thread t2([&] { run(p.server, p.client, 2, &e2); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(e1, Pattern(kSize, 1));
-  EXPECT_EQ(e2, Pattern(kSize, 2));
-  // After both sides closed, writing fails and the session stays usable.
-  auto s = p.client->OpenStream();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Write(platform::AsBytes("x")));
-  auto in = p.server->AcceptStream();
-  ASSERT_TRUE(in);
-  uint8_t b;
-  ASSERT_EQ(*(*in)->Read(std::span<uint8_t>(&b, 1)), 1u);
 }
 
 TEST(Yamux, ResetAndDeadlines) {
@@ -196,7 +137,7 @@ TEST(Yamux, MisbehavingPeerEndsOnlyItsSession) {
   auto good = MakePair();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [raw, peerRaw] = transport::tcp::RawPair();
+    auto [raw, peerRaw] = transport::testing::RawPair();
     auto session = *Transport().NewConn(peerRaw, true);
     uint8_t hdr[headerSize];
     EncodeHeader(hdr, c.h);
@@ -228,7 +169,7 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   Config cfg = DefaultConfig();
   cfg.ConnectionWriteTimeout = 300ms;
   cfg.MaxStreamWindowSize = 64 << 20;
-  auto [raw, peerRaw] = transport::tcp::RawPair();
+  auto [raw, peerRaw] = transport::testing::RawPair();
   auto session = *Transport(cfg).NewConn(peerRaw, false);
   auto s = *session->OpenStream();
   // The raw peer grants a large window and then never reads: our writes fill the socket
@@ -244,6 +185,7 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   }
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(ErrConnectionWriteTimeout())) << w.error().Text();
+  for (int i = 0; i < 500 && !session->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session->IsClosed());
 }
 

@@ -1,7 +1,6 @@
 #include "p2p/security/csms/csms.h"
 
-#include "p2p/core/transport/deadline.h"
-#include "platform/net/watch.h"
+#include "p2p/core/transport/cancel_guard.h"
 
 namespace p2p::security::csms {
 
@@ -17,14 +16,10 @@ void SSMuxer::AddTransport(const std::string& path, core::sec::SecureTransportPt
 Task<Result<SSMuxer::Handler>> SSMuxer::SelectProto(conc::Context ctx, RawConnPtr insecure,
                                                      bool server) {
   // A context that ends closes the connection, which ends the negotiation's reads.
-  auto done = conc::Chan<conc::Empty>::Make();
-  platform::net::WatchUntilClosed(conc::ExecutorPool::Network().Executor(), ctx, done,
-                                  [insecure] { (void)insecure->Close(); });
-  struct Stop {
-    conc::Chan<conc::Empty> done;
-    ~Stop() { done.Close(); }
-  } stop{done};
-  const auto deadline = core::transport::ContextDeadline(ctx);
+  core::transport::CancelGuard guard(ctx, [insecure] { (void)insecure->Close(); });
+  // The context bounds the negotiation (through the guard, so its end reads as the context's
+  // error); the connection's own time-outs bound each read.
+  const core::transport::Deadline deadline{};
   std::string proto;
   if (server) {
     auto op = mux_.Negotiate(*insecure, deadline);

@@ -4,8 +4,8 @@
 // order they were added; the listening side takes the first proposal it has.
 //
 // Add every transport before the first handshake; afterwards any thread may call. The
-// negotiation ends with the context (the raw connection is then closed) and, within it, with
-// its deadline.
+// negotiation ends with the context (the raw connection is then closed, and the failure is
+// the context's error).
 #pragma once
 
 #include <map>

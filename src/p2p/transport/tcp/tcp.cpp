@@ -1,6 +1,7 @@
 #include "p2p/transport/tcp/tcp.h"
 
 #include "multiaddr/protocol.h"
+#include "p2p/core/transport/cancel_guard.h"
 #include "p2p/transport/tcp/conn.h"
 
 namespace p2p::transport::tcp {
@@ -19,7 +20,8 @@ class TcpRawListener final : public upgrader::RawListener {
   ~TcpRawListener() override { l_->Close(); }
 
   conc::Task<Result<core::transport::RawConnPtr>> AsyncAccept() override {
-    auto op = l_->Accept();
+    // Accept keeps a reference to its context while it waits.
+    auto op = l_->Accept(ctx_);
     auto c = co_await std::move(op);
     if (!c) co_return std::unexpected(c.error());
     co_return NewRawConn(*c);
@@ -38,6 +40,7 @@ class TcpRawListener final : public upgrader::RawListener {
  private:
   std::shared_ptr<net::TcpListener> l_;
   multiaddr::Multiaddr addr_;
+  const conc::Context ctx_;
 };
 
 }  // namespace
@@ -63,10 +66,21 @@ conc::Task<Result<std::shared_ptr<CapableConn>>> TcpTransport::AsyncDial(conc::C
     conc::CancelFunc& f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto connect = net::TcpConn::Connect(ctx, *ep);
-  auto c = co_await std::move(connect);
-  if (!c) co_return std::unexpected(c.error());
-  auto up = upgrader_->UpgradeOutbound(ctx, *this, NewRawConn(*c), p);
+  // The socket lives with the context Connect is given, so the dial's own context (which ends
+  // with this call) may only end the connecting, through the guard.
+  auto [connCtx, cancelConn] = conc::WithCancel(conc::Background());
+  std::optional<platform::Result<std::shared_ptr<net::TcpConn>>> c;
+  {
+    core::transport::CancelGuard stop(ctx, cancelConn);
+    auto connect = net::TcpConn::Connect(connCtx, *ep);
+    c = co_await std::move(connect);
+  }
+  if (!*c) {
+    if (ctx.Err()) co_return std::unexpected(platform::Error::Wrap(*ctx.Err(), (*c).error().Text()));
+    co_return std::unexpected((*c).error());
+  }
+  if (ctx.Err()) co_return std::unexpected(*ctx.Err());
+  auto up = upgrader_->UpgradeOutbound(ctx, *this, NewRawConn(**c), p);
   co_return co_await std::move(up);
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/concurrency/serial_queue.h"
-#include "platform/net/watch.h"
+#include "p2p/core/transport/cancel_guard.h"
 
 namespace p2p::transport::upgrader {
 
@@ -147,13 +147,7 @@ Task<Result<std::shared_ptr<CapableConn>>> Upgrader::Upgrade(Context ctx,
   if (Filters && Filters(remote)) co_return fail(platform::Error("blocked connection from " + remote.String()));
 
   // Every step below reads from the connection; closing it is how the context ends them.
-  auto done = conc::Chan<conc::Empty>::Make();
-  platform::net::WatchUntilClosed(conc::ExecutorPool::Network().Executor(), ctx, done,
-                                  [c] { (void)c->Close(); });
-  struct Stop {
-    conc::Chan<conc::Empty> done;
-    ~Stop() { done.Close(); }
-  } stop{done};
+  core::transport::CancelGuard guard(ctx, [c] { (void)c->Close(); });
   auto ended = [&](const platform::Error& e) { return ctx.Err() ? *ctx.Err() : e; };
 
   RawConnPtr conn = c;

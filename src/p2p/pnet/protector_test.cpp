@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/transport/tcp/testing.h"
+#include "p2p/transport/testing.h"
 
 namespace p2p::pnet {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using core::transport::RawConnPtr;
 using platform::Bytes;
 
-std::pair<RawConnPtr, RawConnPtr> Pair() { return transport::tcp::RawPair(); }
+std::pair<RawConnPtr, RawConnPtr> Pair() { return transport::testing::RawPair(); }
 
 const std::string kHeader = "\x13/multistream/1.0.0\n";
 

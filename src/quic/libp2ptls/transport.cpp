@@ -6,9 +6,8 @@
 #include <optional>
 
 #include "p2p/core/network/network.h"
-#include "p2p/core/transport/deadline.h"
+#include "p2p/core/transport/cancel_guard.h"
 #include "platform/concurrency/mutex.h"
-#include "platform/net/watch.h"
 
 namespace quic::libp2ptls {
 
@@ -281,13 +280,7 @@ Task<Result<sec::SecureConnPtr>> Transport::AsyncSecureOutbound(cc::Context ctx,
 Task<Result<sec::SecureConnPtr>> Transport::Handshake(cc::Context ctx, RawConnPtr insecure, bool server,
                                                       p2p::core::peer::ID expected) {
   // A context that ends closes the connection, which ends the handshake's reads.
-  auto done = cc::Chan<cc::Empty>::Make();
-  platform::net::WatchUntilClosed(cc::ExecutorPool::Network().Executor(), ctx, done,
-                                  [insecure] { (void)insecure->Close(); });
-  struct Stop {
-    cc::Chan<cc::Empty> done;
-    ~Stop() { done.Close(); }
-  } stop{done};
+  p2p::core::transport::CancelGuard guard(ctx, [insecure] { (void)insecure->Close(); });
   auto fail = [&](platform::Error e) -> std::unexpected<platform::Error> {
     (void)insecure->Close();
     if (auto err = ctx.Err()) return std::unexpected(*err);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/network/network.h"
-#include "p2p/transport/tcp/testing.h"
+#include "p2p/transport/testing.h"
 #include "platform/concurrency/executor.h"
 
 namespace quic::libp2ptls {
@@ -67,7 +67,7 @@ platform::Bytes ReadN(p2p::core::transport::RawConn& c, size_t n) {
 
 TEST(TlsTransport, BothSidesProveTheirKeysAndCarryDataBothWaysAtOnce) {
   Host server(1), client(0);  // Ed25519 and RSA host keys
-  auto [s, c] = p2p::transport::tcp::RawPair();
+  auto [s, c] = p2p::transport::testing::RawPair();
   auto [rs, rc] = Handshake(server, client, server.id, s, c);
   ASSERT_TRUE(rs) << rs.error().Text();
   ASSERT_TRUE(rc) << rc.error().Text();
@@ -102,7 +102,7 @@ TEST(TlsTransport, BothSidesProveTheirKeysAndCarryDataBothWaysAtOnce) {
 
 TEST(TlsTransport, DialerRefusesAnotherPeerThanItExpects) {
   Host server, client, other;
-  auto [s, c] = p2p::transport::tcp::RawPair();
+  auto [s, c] = p2p::transport::testing::RawPair();
   auto [rs, rc] = Handshake(server, client, other.id, s, c);
   ASSERT_FALSE(rc);
   EXPECT_TRUE(rc.error().Is(sec::ErrPeerIDMismatch())) << rc.error().Text();
@@ -114,7 +114,7 @@ TEST(TlsTransport, DialerRefusesAnotherPeerThanItExpects) {
 
 TEST(TlsTransport, GarbageInsteadOfAHandshakeFailsClearly) {
   Host server;
-  auto [s, c] = p2p::transport::tcp::RawPair();
+  auto [s, c] = p2p::transport::testing::RawPair();
   ASSERT_TRUE(c->Write(platform::AsBytes(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))));
   auto r = cc::BlockOn(server.tpt->AsyncSecureInbound(cc::Context(), s));
   ASSERT_FALSE(r);
@@ -126,7 +126,7 @@ TEST(TlsTransport, GarbageInsteadOfAHandshakeFailsClearly) {
     n = c->Read(buf);
   } while (n);
   // A peer that closes at once is a failure too, not a hang.
-  auto [s2, c2] = p2p::transport::tcp::RawPair();
+  auto [s2, c2] = p2p::transport::testing::RawPair();
   ASSERT_TRUE(c2->Close());
   auto r2 = cc::BlockOn(server.tpt->AsyncSecureInbound(cc::Context(), s2));
   ASSERT_FALSE(r2);
@@ -135,7 +135,7 @@ TEST(TlsTransport, GarbageInsteadOfAHandshakeFailsClearly) {
 
 TEST(TlsTransport, HandshakeEndsWithItsContext) {
   Host server;
-  auto [s, c] = p2p::transport::tcp::RawPair();  // c never speaks
+  auto [s, c] = p2p::transport::testing::RawPair();  // c never speaks
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
   auto result = cc::Chan<bool>::Make(1);
   cc::Spawn(cc::ExecutorPool::Network().Executor(),

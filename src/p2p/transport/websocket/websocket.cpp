@@ -4,13 +4,12 @@
 #include <optional>
 
 #include "p2p/core/network/network.h"
-#include "p2p/core/transport/deadline.h"
+#include "p2p/core/transport/cancel_guard.h"
 #include "p2p/transport/tcp/conn.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/crypto/random.h"
 #include "platform/encoding/base64.h"
 #include "platform/net/tcp.h"
-#include "platform/net/watch.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/websocket.h"
 
@@ -322,22 +321,14 @@ Task<Result<std::shared_ptr<core::transport::CapableConn>>> WebsocketTransport::
                                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
   RawConnPtr ws;
   {
-    // The handshake ends with the context: its deadline, or its end closing the socket.
-    auto done = cc::Chan<cc::Empty>::Make();
-    platform::net::WatchUntilClosed(cc::ExecutorPool::Network().Executor(), ctx, done,
-                                    [raw] { (void)raw->Close(); });
-    struct Stop {
-      cc::Chan<cc::Empty> done;
-      ~Stop() { done.Close(); }
-    } stop{done};
-    (void)raw->SetDeadline(core::transport::ContextDeadline(ctx));
+    // The handshake ends with the context: its end closes the socket.
+    core::transport::CancelGuard guard(ctx, [raw] { (void)raw->Close(); });
     auto hs = ClientHandshake(raw, host);
     auto r = co_await std::move(hs);
     if (!r) {
       (void)raw->Close();
       co_return std::unexpected(ctx.Err() ? *ctx.Err() : r.error());
     }
-    (void)raw->SetDeadline(Deadline{});
     ws = std::move(*r);
   }
   auto up = upgrader_->UpgradeOutbound(ctx, *this, std::move(ws), p);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "p2p/core/network/network.h"
-#include "p2p/transport/tcp/testing.h"
+#include "p2p/transport/testing.h"
 #include "p2p/transport/websocket/testing.h"
 #include "platform/concurrency/executor.h"
 
@@ -26,7 +26,7 @@ struct Pair {
 };
 
 Pair Connect() {
-  auto [a, b] = tcp::RawPair();
+  auto [a, b] = testing::RawPair();
   Pair p{nullptr, nullptr, a, b};
   std::thread server([&] {
     auto s = AcceptHandshake(b);
@@ -191,14 +191,14 @@ TEST(Websocket, HandshakeRefusals) {
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a);
-    auto [c, s] = tcp::RawPair();
+    auto [c, s] = testing::RawPair();
     ASSERT_TRUE(s->Write(platform::AsBytes(a)));
     auto r = cc::BlockOn(ClientHandshake(c, "127.0.0.1:1"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("websocket: bad handshake")) << r.error().Text();
   }
   // A server that never ends its header stops the read at 64 KiB.
-  auto [c, s] = tcp::RawPair();
+  auto [c, s] = testing::RawPair();
   std::thread flood([&] {
     std::string line = "HTTP/1.1 101 Switching Protocols\r\n";
     (void)s->Write(platform::AsBytes(line));

@@ -6,6 +6,7 @@
 #include "p2p/core/network/network.h"
 #include "p2p/core/transport/cancel_guard.h"
 #include "p2p/transport/tcp/conn.h"
+#include "p2p/transport/tcp/dial.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/crypto/random.h"
 #include "platform/encoding/base64.h"
@@ -313,10 +314,10 @@ Task<Result<std::shared_ptr<core::transport::CapableConn>>> WebsocketTransport::
     cc::CancelFunc& f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto connect = platform::net::TcpConn::Connect(ctx, ep);
-  auto c = co_await std::move(connect);
+  auto dial = tcp::DialRaw(ctx, ep);
+  auto c = co_await std::move(dial);
   if (!c) co_return std::unexpected(c.error());
-  auto raw = tcp::NewRawConn(*c);
+  auto raw = *c;
   const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
   RawConnPtr ws;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "p2p/transport/testing.h"
 
 namespace p2p::pnet {
@@ -110,6 +112,49 @@ TEST(PSKProtector, PeerThatEndsBeforeItsNonceIsAPrivnetError) {
   auto good = PSKProtector::FromSwarmKey(platform::AsBytes(EncodeV1PSK(Key(3))));
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)->Fingerprint(), Fingerprint(Key(3)));
+}
+
+// Through the upgrader, as every connection of a private node goes: the same key carries a
+// secured, multiplexed connection; another key fails both ends with a privnet error.
+TEST(PSKProtector, UpgraderWithSameKeyConnectsAndWithAnotherKeyFailsBothSides) {
+  for (bool sameKey : {true, false}) {
+    SCOPED_TRACE(sameKey ? "same key" : "another key");
+    auto a = transport::testing::NewPeer();
+    auto b = transport::testing::NewPeer();
+    a.up->Protector = std::make_shared<PSKProtector>(Key(9));
+    b.up->Protector = std::make_shared<PSKProtector>(Key(sameKey ? 9 : 10));
+    auto [ra, rb] = Pair();
+    platform::Result<std::shared_ptr<core::transport::CapableConn>> in{std::unexpected(platform::Error("unset"))};
+    std::thread t([&] { in = platform::concurrency::BlockOn(b.up->UpgradeInbound({}, *b.tpt, rb)); });
+    auto out = platform::concurrency::BlockOn(a.up->UpgradeOutbound({}, *a.tpt, ra, b.id));
+    t.join();
+    if (sameKey) {
+      ASSERT_TRUE(out) << out.error().Text();
+      ASSERT_TRUE(in) << in.error().Text();
+      std::thread echo([&] {
+        auto s = (*in)->AcceptStream();
+        ASSERT_TRUE(s) << s.error().Text();
+        auto data = transport::testing::ReadAll(**s);
+        ASSERT_TRUE(data);
+        ASSERT_TRUE((*s)->Write(*data));
+        ASSERT_TRUE((*s)->Close());
+      });
+      auto s = (*out)->OpenStream();
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->Write(transport::testing::Pattern(100000, 4)));
+      ASSERT_TRUE((*s)->Close());
+      auto back = transport::testing::ReadAll(**s);
+      echo.join();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, transport::testing::Pattern(100000, 4));
+      continue;
+    }
+    for (auto* r : {&out, &in}) {
+      ASSERT_FALSE(*r);
+      EXPECT_TRUE(core::pnet::IsPNetError(r->error())) << r->error().Text();
+      EXPECT_NE(r->error().Text().find("privnet: "), std::string::npos) << r->error().Text();
+    }
+  }
 }
 
 }  // namespace

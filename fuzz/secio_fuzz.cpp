@@ -22,6 +22,13 @@ const p2p::core::crypto::PrivKeyPtr& Key() {
 
 }  // namespace
 
+// OpenSSL keeps state per thread (its error queue and random generator) for every pool thread
+// that ran a handshake; those threads live until the process ends, so the leak check at exit
+// would report that state. Without frame pointers in libcrypto the allocation stacks stop
+// inside it, so the suppression names the library. Our own OpenSSL objects are owned by
+// unique_ptr and checked by the unit tests under AddressSanitizer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const platform::ByteView rest(data + 2, size - 2);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/transport/testing.h"
 #include "platform/net/tcp.h"
@@ -89,11 +90,21 @@ TEST(P2pTransportChild, Run) {
   stopper.join();
 }
 
+// With LIBP2P_FORCE_PNET=1 and no protector, every upgrade is refused before a byte is sent.
+TEST(P2pTransportChild, ForcedPrivateNetwork) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the child of P2pTransport tests";
+  auto peer = NewPeer();
+  auto [mine, theirs] = p2p::transport::testing::RawPair();
+  auto r = conc::BlockOn(peer.up->UpgradeOutbound({}, *peer.tpt, mine, peer.id));
+  Say(r ? std::string("UPGRADE OK") : "UPGRADE ERR " + r.error().Text());
+  Say(mine->IsClosed() ? "CLOSED" : "OPEN");
+}
+
 // --- the parent ---
 
 class Child {
  public:
-  Child() {
+  explicit Child(std::string test = "Run", std::vector<std::string> extraEnv = {}) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -105,10 +116,11 @@ class Child {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back(std::string(kChildEnv) + "=1");
+    for (auto& e : extraEnv) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=P2pTransportChild.Run";
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=P2pTransportChild." + test;
     char* argv[] = {exe.data(), filter.data(), nullptr};
     if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
@@ -218,6 +230,22 @@ TEST(P2pTransport, TwoProcessesOverTcpSecioYamux) {
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "OK " + std::to_string(kParentBytes));
   (void)(*c)->Close();
+  const int status = child.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(P2pTransport, ForcedPrivateNetworkWithoutProtector) {
+  if (std::getenv(kChildEnv)) GTEST_SKIP();
+  Child child("ForcedPrivateNetwork", {"LIBP2P_FORCE_PNET=1"});
+  auto r = child.Line("UPGRADE ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "ERR privnet: private network was not configured but is enforced by the environment");
+  auto closed = child.Line("CLOSED");
+  EXPECT_TRUE(closed);
   const int status = child.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

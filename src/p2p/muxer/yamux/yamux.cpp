@@ -469,9 +469,13 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   core::transport::BufferedReader r(*self->conn_);
   uint8_t hdr[headerSize];
   for (;;) {
+    const uint64_t before = r.Consumed();
     auto op = r.ReadFull(hdr);
     auto got = co_await std::move(op);
     if (!got) {
+      // A quiet connection (keep-alive off on both sides) stays open: a read that timed out
+      // between frames is issued again; the keep-alive, when on, finds dead peers.
+      if (got.error().Is(platform::net::ErrTimeout()) && r.Consumed() == before && !self->ctx_.Err()) continue;
       if (!self->ctx_.Err()) {
         if (!got.error().Is(platform::net::ErrEOF())) self->Log("failed to read header: " + got.error().Text());
         self->Shutdown(got.error());

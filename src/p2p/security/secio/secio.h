@@ -12,8 +12,8 @@
 // A SecureConn from here has one reader and one writer at a time (raw_conn.h). Messages are
 // read with memory that follows the bytes received (a peer declaring a large length and
 // sending little costs little) and are bounded by MaxMsgSize; a message whose MAC fails ends
-// the connection's reads with an error, and so does any failed read (a passed deadline
-// included), since the rest of a message may already have been taken.
+// the connection's reads with an error, and so does any read that failed inside a message (a
+// deadline that passes between messages leaves the channel usable).
 #pragma once
 
 #include <chrono>

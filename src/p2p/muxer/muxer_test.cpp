@@ -102,8 +102,9 @@ TEST_P(MuxerTest, QuietConnectionStaysOpen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(c->IsClosed());
   EXPECT_FALSE(s->IsClosed());
-  auto out = *c->OpenStream();
-  ASSERT_TRUE(out->Write(platform::AsBytes("late")));
+  auto out = c->OpenStream();
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_TRUE((*out)->Write(platform::AsBytes("late")));
   auto in = s->AcceptStream();
   ASSERT_TRUE(in) << in.error().Text();
   uint8_t buf[4];

@@ -12,14 +12,21 @@ command -v iperf3 >/dev/null || { echo "iperf3 is missing (scripts/install-deps)
 
 # iperf3 on a free loopback port, one stream, 5 seconds.
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-iperf3 -s -1 -B 127.0.0.1 -p "$PORT" >/dev/null 2>&1 &
+iperf3 -s -B 127.0.0.1 -p "$PORT" >/dev/null 2>&1 &
 SERVER=$!
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then break; fi
-  sleep 0.05
+trap 'kill $SERVER 2>/dev/null || true' EXIT
+# The server counts every connection as a test, so the client itself waits for it to listen.
+IPERF_BPS=""
+for _ in $(seq 1 50); do
+  J=$(iperf3 -c 127.0.0.1 -p "$PORT" -t 5 -J 2>/dev/null || true)
+  IPERF_BPS=$(echo "$J" | python3 -c 'import json,sys
+try: print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8)
+except Exception: print("")')
+  [ -n "$IPERF_BPS" ] && break
+  sleep 0.1
 done
-IPERF_BPS=$(iperf3 -c 127.0.0.1 -p "$PORT" -t 5 -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8)')
-wait "$SERVER" || true
+[ -n "$IPERF_BPS" ] || { echo "iperf3 did not run" >&2; exit 1; }
+kill "$SERVER" 2>/dev/null || true
 
 # openssl speed at 16 KiB: bytes per second (its table is in thousands of bytes per second).
 speed() {

@@ -35,8 +35,9 @@ inline constexpr std::string_view SupportedCiphers = "AES-256,AES-128";
 inline constexpr std::string_view SupportedHashes = "SHA256,SHA512";
 // Largest message read, handshake or encrypted.
 inline constexpr size_t MaxMsgSize = 8 << 20;
-// Largest plaintext one encrypted message carries (longer writes are split).
-inline constexpr size_t MaxWriteChunk = 1 << 20;
+// Largest plaintext one encrypted message carries (longer writes are split, so that the
+// reader can check and decrypt the first part while the rest is still on its way).
+inline constexpr size_t MaxWriteChunk = 64 << 10;
 inline constexpr std::chrono::seconds HandshakeTimeout{30};
 
 // "same keys and nonces. one side talking to self."

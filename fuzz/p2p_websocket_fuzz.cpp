@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = size_t{1} << ((data[0] >> 1) & 7);  // 1 .. 128 bytes a read
   const size_t bufSize = (data[0] & 0x80) ? 7 : 4096;
   platform::ByteView wire(data + 1, size - 1);
-  auto conn = p2p::transport::websocket::NewConn(std::make_shared<fuzz::MemRawConn>(wire, piece), client);
+  auto conn = p2p::transport::websocket::NewConn(std::make_shared<fuzz::MemRawConn>(platform::Bytes(wire.begin(), wire.end()), piece), client);
   size_t total = cc::BlockOn(ReadAll(conn, bufSize));
   if (total > wire.size()) std::abort();
   return 0;

@@ -90,9 +90,37 @@ TEST_P(MuxerTest, ResetAndSessionClose) {
   EXPECT_FALSE(in2->Read(buf));
 }
 
+// Sockets whose reads time out every 100 ms: a session with nothing to say outlives many such
+// time-outs and works afterwards (neither multiplexer ends a quiet connection by itself).
+TEST_P(MuxerTest, QuietConnectionStaysOpen) {
+  platform::net::ConnOptions opts;
+  opts.readTimeout = std::chrono::milliseconds(100);
+  auto [a, b] = RawPair(opts);
+  auto m = GetParam().make();
+  auto c = *m->NewConn(a, false);
+  auto s = *m->NewConn(b, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_FALSE(s->IsClosed());
+  auto out = c->OpenStream();
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_TRUE((*out)->Write(platform::AsBytes("late")));
+  auto in = s->AcceptStream();
+  ASSERT_TRUE(in) << in.error().Text();
+  uint8_t buf[4];
+  ASSERT_EQ(*(*in)->Read(buf), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Muxers, MuxerTest,
-    ::testing::Values(Muxer{"yamux", [] { return std::make_shared<yamux::Transport>(); }},
+    ::testing::Values(Muxer{"yamux",
+                            [] {
+                              // Keep-alive off, so that nothing but the muxer itself keeps a
+                              // quiet connection open.
+                              yamux::Config c;
+                              c.EnableKeepAlive = false;
+                              return std::make_shared<yamux::Transport>(c);
+                            }},
                       Muxer{"mplex", [] { return std::make_shared<mplex::Transport>(); }}),
     [](const ::testing::TestParamInfo<Muxer>& i) { return std::string(i.param.name); });
 

@@ -27,11 +27,13 @@ struct TestPeer {
 };
 
 // A connected pair of raw TCP connections on 127.0.0.1 (port chosen at run time): dialer first.
-inline std::pair<core::transport::RawConnPtr, core::transport::RawConnPtr> RawPair() {
+// `opts` sets the sockets' per-operation time-outs.
+inline std::pair<core::transport::RawConnPtr, core::transport::RawConnPtr> RawPair(
+    platform::net::ConnOptions opts = {}) {
   namespace net = platform::net;
   auto l = *net::TcpListener::Listen(net::TcpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
-  auto dialed = platform::concurrency::BlockOn(net::TcpConn::Connect({}, l->LocalEndpoint()));
-  auto accepted = platform::concurrency::BlockOn(l->Accept());
+  auto dialed = platform::concurrency::BlockOn(net::TcpConn::Connect({}, l->LocalEndpoint(), opts));
+  auto accepted = platform::concurrency::BlockOn(l->Accept({}, opts));
   l->Close();
   return {tcp::NewRawConn(*dialed), tcp::NewRawConn(*accepted)};
 }

@@ -26,7 +26,10 @@ class BufferedReader {
       if (want >= buf_.size()) {
         auto op = c_.AsyncRead(out.subspan(done));
         n = co_await std::move(op);
-        if (n) done += *n;
+        if (n) {
+          done += *n;
+          consumed_ += *n;
+        }
       } else {
         auto op = c_.AsyncRead(buf_);
         n = co_await std::move(op);
@@ -46,12 +49,16 @@ class BufferedReader {
 
   // Bytes already buffered.
   size_t Buffered() const { return end_ - begin_; }
+  // Bytes handed out so far: a read that failed without changing it took nothing, so the
+  // stream is still in step (a passed deadline, say, can be retried).
+  uint64_t Consumed() const { return consumed_; }
 
  private:
   size_t Take(std::span<uint8_t> out) {
     const size_t n = std::min(out.size(), end_ - begin_);
     if (n) std::memcpy(out.data(), buf_.data() + begin_, n);
     begin_ += n;
+    consumed_ += n;
     return n;
   }
 
@@ -59,6 +66,7 @@ class BufferedReader {
   platform::Bytes buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  uint64_t consumed_ = 0;
 };
 
 }  // namespace p2p::core::transport

@@ -338,9 +338,13 @@ Task<Result<void>> Session::Deliver(const StreamPtr& s, Bytes payload) {
 Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   core::transport::BufferedReader r(*self->conn_);
   for (;;) {
+    const uint64_t before = r.Consumed();
     auto hop = ReadUvarint(r, true);
     auto header = co_await std::move(hop);
     if (!header) {
+      // mplex has no keep-alive: a connection with nothing to say stays open (its reads
+      // time out between frames and are simply issued again), as peers expect.
+      if (header.error().Is(platform::net::ErrTimeout()) && r.Consumed() == before && !self->ctx_.Err()) continue;
       self->Fail(header.error());
       co_return;
     }

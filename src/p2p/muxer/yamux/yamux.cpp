@@ -201,6 +201,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (code) QueueLocked(Header{protoVersion, typeGoAway, 0, 0, *code});
     sendq_.StopAfterFlush(why);
   }
+  void ApplyEndFlagsLocked(const StreamPtr& s, uint16_t flags) REQUIRES(mu_) {
+    if (flags & flagFIN) s->remoteClosed = true;
+    if (flags & flagRST) {
+      s->reset = true;
+      s->buf.Clear();
+    }
+    if (flags & (flagFIN | flagRST)) s->WakeAll();
+    RemoveIfDoneLocked(s);
+  }
   void RemoveIfDoneLocked(const StreamPtr& s) REQUIRES(mu_) {
     if (s->reset || (s->localClosed && s->remoteClosed)) {
       auto it = streams_.find(s->id);
@@ -469,9 +478,13 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
   core::transport::BufferedReader r(*self->conn_);
   uint8_t hdr[headerSize];
   for (;;) {
+    const uint64_t before = r.Consumed();
     auto op = r.ReadFull(hdr);
     auto got = co_await std::move(op);
     if (!got) {
+      // A quiet connection (keep-alive off on both sides) stays open: a read that timed out
+      // between frames is issued again; the keep-alive, when on, finds dead peers.
+      if (got.error().Is(platform::net::ErrTimeout()) && r.Consumed() == before && !self->ctx_.Err()) continue;
       if (!self->ctx_.Err()) {
         if (!got.error().Is(platform::net::ErrEOF())) self->Log("failed to read header: " + got.error().Text());
         self->Shutdown(got.error());
@@ -537,6 +550,9 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   if (h.Type == typeData && h.Length > cfg_.MaxStreamWindowSize) co_return std::unexpected(ErrRecvWindowExceeded());
   StreamPtr s;
   bool accepted = true;
+  // A data frame's end (FIN) or reset (RST) takes effect after its payload is stored, so a
+  // reader never sees the end before the data that came with it.
+  const bool payloadFollows = h.Type == typeData && h.Length > 0;
   {
     conc::ScopedLock lock(mu_);
     if (flags & flagSYN) {
@@ -562,45 +578,49 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
       if (h.Type == typeWindowUpdate) {
         s->sendWindow = uint32_t(std::min<uint64_t>(uint64_t(s->sendWindow) + h.Length, UINT32_MAX));
       }
-      if (flags & flagFIN) s->remoteClosed = true;
-      if (flags & flagRST) s->reset = true;
-      if (flags & (flagFIN | flagRST | flagACK) || h.Type == typeWindowUpdate) s->WakeAll();
+      if (payloadFollows && !s->reset && !s->abandoned) {
+        if (h.Length > s->recvWindow) co_return std::unexpected(ErrRecvWindowExceeded());
+        s->recvWindow -= h.Length;
+      }
+      if (!payloadFollows) ApplyEndFlagsLocked(s, flags);
+      if (flags & flagACK || h.Type == typeWindowUpdate) s->WakeAll();
     }
   }
-  if (h.Type != typeData || h.Length == 0) {
-    if (s) {
-      conc::ScopedLock lock(mu_);
-      RemoveIfDoneLocked(s);
+  if (!payloadFollows) co_return Result<void>{};
+
+  // The payload is read in pieces and each is handed to the stream as it arrives, so the
+  // reader starts (and grants window) before a large frame is complete.
+  constexpr uint32_t kPiece = 64 * 1024;
+  bool dropped = false;
+  for (uint32_t left = h.Length; left > 0;) {
+    const uint32_t n = std::min(left, kPiece);
+    Bytes piece = Pool().Get(n);
+    auto op = r.ReadFull(piece);
+    auto got = co_await std::move(op);
+    if (!got) {
+      Pool().Put(std::move(piece));
+      co_return std::unexpected(got.error());
     }
-    co_return Result<void>{};
-  }
-  Bytes payload = Pool().Get(h.Length);
-  auto op = r.ReadFull(payload);
-  auto got = co_await std::move(op);
-  if (!got) {
-    Pool().Put(std::move(payload));
-    co_return std::unexpected(got.error());
-  }
-  conc::ScopedLock lock(mu_);
-  if (!s || !accepted || s->reset || s->abandoned) {
-    // Data for a stream that is gone (or that nobody reads any more) is dropped; an abandoned
-    // stream still grants the window back so the peer can finish.
-    if (s && s->abandoned && !s->reset) {
-      s->recvWindow -= std::min(s->recvWindow, h.Length);
-      SendWindowUpdateLocked(s, 0);
+    left -= n;
+    conc::ScopedLock lock(mu_);
+    if (!s || !accepted || s->reset || s->abandoned) {
+      // Data for a stream that is gone (or that nobody reads any more) is dropped; an
+      // abandoned stream still grants the window back so the peer can finish.
+      if (s && s->abandoned && !s->reset) {
+        s->recvWindow -= std::min(s->recvWindow, n);
+        dropped = true;
+      }
+      Pool().Put(std::move(piece));
+      continue;
     }
-    Pool().Put(std::move(payload));
-    if (s) RemoveIfDoneLocked(s);
-    co_return Result<void>{};
+    s->buf.Push(std::move(piece));
+    s->readWake.TrySend({});
   }
-  if (h.Length > s->recvWindow) {
-    Pool().Put(std::move(payload));
-    co_return std::unexpected(ErrRecvWindowExceeded());
+  if (s && accepted) {
+    conc::ScopedLock lock(mu_);
+    if (dropped && !s->reset) SendWindowUpdateLocked(s, 0);
+    ApplyEndFlagsLocked(s, flags);
   }
-  s->recvWindow -= h.Length;
-  s->buf.Push(std::move(payload));
-  s->readWake.TrySend({});
-  RemoveIfDoneLocked(s);
   co_return Result<void>{};
 }
 

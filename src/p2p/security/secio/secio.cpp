@@ -152,13 +152,18 @@ class SecureSession final : public core::sec::SecureConn {
   Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
     while (pendingAt_ == pending_.size()) {
       if (readFailure_) co_return std::unexpected(*readFailure_);
+      const uint64_t before = reader_.Consumed();
       auto op = ReadFrame();
       if (auto r = co_await std::move(op); !r) {
+        // A deadline that passed before the next message began leaves the channel in step.
+        if (r.error().Is(platform::net::ErrTimeout()) && reader_.Consumed() == before) {
+          co_return std::unexpected(r.error());
+        }
         // Nothing of a message that failed is handed out.
         pending_.clear();
         pendingAt_ = 0;
-        // A broken MAC or frame, or a read that ended inside a message (its deadline
-        // included), leaves the stream out of step: every later read fails too.
+        // A broken MAC or frame, or a read that ended inside a message, leaves the stream
+        // out of step: every later read fails too.
         readFailure_ = r.error();
         co_return std::unexpected(r.error());
       }

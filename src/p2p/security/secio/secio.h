@@ -12,8 +12,8 @@
 // A SecureConn from here has one reader and one writer at a time (raw_conn.h). Messages are
 // read with memory that follows the bytes received (a peer declaring a large length and
 // sending little costs little) and are bounded by MaxMsgSize; a message whose MAC fails ends
-// the connection's reads with an error, and so does any failed read (a passed deadline
-// included), since the rest of a message may already have been taken.
+// the connection's reads with an error, and so does any read that failed inside a message (a
+// deadline that passes between messages leaves the channel usable).
 #pragma once
 
 #include <chrono>
@@ -35,8 +35,9 @@ inline constexpr std::string_view SupportedCiphers = "AES-256,AES-128";
 inline constexpr std::string_view SupportedHashes = "SHA256,SHA512";
 // Largest message read, handshake or encrypted.
 inline constexpr size_t MaxMsgSize = 8 << 20;
-// Largest plaintext one encrypted message carries (longer writes are split).
-inline constexpr size_t MaxWriteChunk = 1 << 20;
+// Largest plaintext one encrypted message carries (longer writes are split, so that the
+// reader can check and decrypt the first part while the rest is still on its way).
+inline constexpr size_t MaxWriteChunk = 64 << 10;
 inline constexpr std::chrono::seconds HandshakeTimeout{30};
 
 // "same keys and nonces. one side talking to self."

@@ -153,6 +153,22 @@ TEST(Secio, FlippedByteFailsTheMacForGood) {
   EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
 }
 
+TEST(Secio, DeadlineBetweenMessagesLeavesTheChannelUsable) {
+  auto a = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto b = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto [ra, rb] = RawPair();
+  auto s = Handshake(a, b, ra, rb);
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)s->listener->SetReadDeadline(std::chrono::system_clock::now() + 50ms);
+  uint8_t buf[8];
+  auto r = s->listener->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
+  (void)s->listener->SetReadDeadline({});
+  ASSERT_TRUE(s->dialer->Write(platform::AsBytes("after")));
+  EXPECT_EQ(platform::ToString(ReadN(*s->listener, 5)), "after");
+}
+
 TEST(Secio, HostileHandshakes) {
   auto key = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
   auto other = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;

@@ -266,22 +266,25 @@ TEST(Upgrader, ManyConnectionsWithinThePools) {
     }
   });
   size_t baseline = 0;
+  std::shared_ptr<core::transport::MuxedStream> first;
   for (int i = 0; i < kConns; ++i) {
     auto c = a.tpt->Dial({}, l->Multiaddr(), b.id);
     ASSERT_TRUE(c) << c.error().Text();
     out.push_back(*c);
     if (i == 0) {
       // The shared pools have started by now.
-      auto s = *out[0]->OpenStream();
-      ASSERT_TRUE(s->Write(platform::AsBytes("x")));
+      first = *out[0]->OpenStream();
+      ASSERT_TRUE(first->Write(platform::AsBytes("x")));
       baseline = ThreadCount();
     }
   }
   acceptor.join();
+  std::vector<std::shared_ptr<core::transport::MuxedStream>> streams;
   for (int i = 1; i < kConns; ++i) {
     auto s = out[size_t(i)]->OpenStream();
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->Write(platform::AsBytes("x")));
+    streams.push_back(*s);
   }
   for (auto& c : in) {
     auto s = c->AcceptStream();

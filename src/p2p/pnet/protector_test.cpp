@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "p2p/core/transport/testing.h"
 #include "p2p/transport/testing.h"
 
 namespace p2p::pnet {
@@ -19,17 +20,9 @@ std::pair<RawConnPtr, RawConnPtr> Pair() { return transport::testing::RawPair();
 const std::string kHeader = "\x13/multistream/1.0.0\n";
 
 Bytes ReadN(core::transport::RawConn& c, size_t n) {
-  Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(std::span(out.data() + got, n - got));
-    if (!r) {
-      ADD_FAILURE() << r.error().Text();
-      return {};
-    }
-    got += *r;
-  }
-  return out;
+  auto r = core::transport::testing::ReadExactly(c, n);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : Bytes{};
 }
 
 PSK Key(uint8_t b) {

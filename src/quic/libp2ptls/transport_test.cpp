@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/network/network.h"
+#include "p2p/core/transport/testing.h"
 #include "p2p/transport/testing.h"
 #include "platform/concurrency/executor.h"
 
@@ -52,17 +53,9 @@ std::pair<HandshakeResult, HandshakeResult> Handshake(Host& server, Host& client
 }
 
 platform::Bytes ReadN(p2p::core::transport::RawConn& c, size_t n) {
-  platform::Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(std::span(out.data() + got, n - got));
-    if (!r) {
-      ADD_FAILURE() << r.error().Text();
-      return {};
-    }
-    got += *r;
-  }
-  return out;
+  auto r = p2p::core::transport::testing::ReadExactly(c, n);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : platform::Bytes{};
 }
 
 TEST(TlsTransport, BothSidesProveTheirKeysAndCarryDataBothWaysAtOnce) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "p2p/core/network/network.h"
+#include "p2p/core/transport/testing.h"
 #include "p2p/transport/testing.h"
 #include "p2p/transport/websocket/testing.h"
 #include "platform/concurrency/executor.h"
@@ -41,17 +42,9 @@ Pair Connect() {
 }
 
 Bytes ReadN(core::transport::RawConn& c, size_t n) {
-  Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = c.Read(std::span(out.data() + got, n - got));
-    if (!r) {
-      ADD_FAILURE() << r.error().Text();
-      return {};
-    }
-    got += *r;
-  }
-  return out;
+  auto r = core::transport::testing::ReadExactly(c, n);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : Bytes{};
 }
 
 // An unmasked frame as a server sends it.

@@ -171,12 +171,9 @@ std::vector<std::shared_ptr<Conn>> BasicConnMgr::ConnsToClose() {
 }
 
 void BasicConnMgr::TrimOpenConns(const cc::Context& ctx) {
-  // One trim at a time; a trim asked for while one runs, or too soon after one, is dropped.
-  if (!trimMu_.try_lock()) return;
-  struct Unlock {
-    cc::Mutex& mu;
-    ~Unlock() { mu.unlock(); }
-  } unlock{trimMu_};
+  // One trim at a time: a trim asked for while one runs waits for it, and then runs only
+  // when the silence period since that one has passed.
+  cc::ScopedLock trim(trimMu_);
   const auto now = opts_.now();
   if (lastTrim_ && now - *lastTrim_ < opts_.silencePeriod) return;
   for (auto& c : ConnsToClose()) {

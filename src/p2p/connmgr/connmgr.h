@@ -4,7 +4,8 @@
 // least-valued unprotected peers until `lowWater` remain, never touching a peer first seen, or
 // a connection opened, less than `gracePeriod` ago. A trim runs on the manager's own thread:
 // once a minute when above the high mark, and soon after a connection that crosses it; two
-// trims are at least kSilencePeriod apart. TrimOpenConns trims at once (same rules).
+// trims are at least kSilencePeriod apart. TrimOpenConns trims at once (same rules; while
+// another trim runs it waits for that one first).
 //
 // The manager learns connections through its notifiee (Connected, Disconnected), which the
 // swarm calls; connections are owned by shared pointers and the manager keeps weak ones.

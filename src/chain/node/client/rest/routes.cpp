@@ -20,11 +20,6 @@ namespace {
 
 using Constructor = Handler (*)(const CLIContext&, const ServicesPtr&, const std::string&);
 
-// Rows whose endpoints this build does not serve yet answer so, in their place in the table.
-Handler NotBuiltYet(const CLIContext&, const ServicesPtr&, const std::string&) {
-  return [](Request&, ResponseWriter& w) { WriteError(w, 501, "not implemented"); };
-}
-
 struct Row {
   const char* method;
   const char* tmpl;

@@ -1,8 +1,7 @@
 // Signed transfers committed per second: through the program's chain node (single validator,
 // commit time-out 0) by `broadcast_tx_sync` on its RPC listener (one sender account per transfer)
-// until every one is in a block,
-// beside the same transfers handed to the chain application's DeliverTx alone (begin, deliveries,
-// end and commit of each block, no engine).
+// until every one is in a block, beside the same number of transfers handed to the chain
+// application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

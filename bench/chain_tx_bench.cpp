@@ -1,0 +1,207 @@
+// Signed transfers committed per second: through the program's chain node (single validator,
+// commit time-out 0) by `broadcast_tx_sync` on its RPC listener (one sender account per transfer)
+// until every one is in a block, beside the same number of transfers handed to the chain
+// application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "chain/node/chain_node.h"
+#include "chain/node/init.h"
+#include "chain/testutil/app_fixture.h"
+#include "engine/crypto/cryptoamino/codec.h"
+#include "engine/crypto/secp256k1/secp256k1.h"
+#include "engine/crypto/tmhash/tmhash.h"
+#include "engine/node/node.h"
+#include "engine/rpc/client/http.h"
+#include "framework/codec/codec.h"
+#include "framework/crypto/keys/keybase_base.h"
+#include "framework/types/config.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ft = framework::types;
+namespace at = framework::x::auth::types;
+namespace tu = framework::x::testutil;
+namespace ct = chain::testutil;
+
+constexpr int kTransfers = 1000;
+
+// The genesis account of a node's first start, with its key derived from the stored mnemonic.
+struct GenesisKey : tu::TestKey {
+  explicit GenesisKey(const platform::Bytes& secret) : tu::TestKey(1) {
+    std::array<uint8_t, 32> k{};
+    std::copy_n(secret.begin(), 32, k.begin());
+    priv = std::make_shared<engine::crypto::secp256k1::PrivKeySecp256k1>(k);
+    pub = priv->PubKey();
+    auto a = pub->Address();
+    addr = ft::AccAddress(platform::Bytes(a.begin(), a.end()));
+  }
+};
+
+// A key of its own for each sender (index below 2^24).
+struct IndexedKey : tu::TestKey {
+  explicit IndexedKey(uint32_t i) : tu::TestKey(1) {
+    std::array<uint8_t, 32> k{};
+    k[0] = 1;
+    k[29] = uint8_t(i >> 16);
+    k[30] = uint8_t(i >> 8);
+    k[31] = uint8_t(i);
+    priv = std::make_shared<engine::crypto::secp256k1::PrivKeySecp256k1>(k);
+    pub = priv->PubKey();
+    auto a = pub->Address();
+    addr = ft::AccAddress(platform::Bytes(a.begin(), a.end()));
+  }
+};
+
+platform::Bytes Encode(const platform::amino::Codec& cdc, const at::StdTx& tx) {
+  auto bz = at::DefaultTxEncoder(cdc)(std::make_shared<at::StdTx>(tx));
+  if (!bz) throw platform::Panic(bz.error().Text());
+  return *bz;
+}
+
+std::vector<platform::Bytes> Transfers(const platform::amino::Codec& cdc, const tu::TestKey& from, uint64_t number,
+                                       const ft::AccAddress& to, int n, uint64_t firstSequence = 0) {
+  std::vector<platform::Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto tx = tu::SignedTx({tu::SendMsg(from.addr, to, 1)}, at::NewStdFee(200000, {}), {{&from, number, firstSequence + uint64_t(i)}});
+    auto bz = at::DefaultTxEncoder(cdc)(std::make_shared<at::StdTx>(tx));
+    if (!bz) throw platform::Panic(bz.error().Text());
+    out.push_back(*bz);
+  }
+  return out;
+}
+
+void BM_TransfersDeliverTxAlone(benchmark::State& state) {
+  tu::TestKey val(1), a(2), b(3);
+  double seconds = 0;
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ct::AppFixture f;
+    f.InitChain(ct::AppState(f.app->Codec(), {{&val, 1'000'000'000'000}, {&a, 1'000'000'000'000}}, &val, 500'000'000));
+    f.Block(1, {});
+    auto txs = Transfers(f.app->Codec(), a, f.Number(a.addr), b.addr, kTransfers);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    // Blocks of the size the node's blocks reach in the other benchmark.
+    constexpr size_t kPerBlock = 500;
+    int64_t height = 2;
+    for (size_t i = 0; i < txs.size(); i += kPerBlock) {
+      std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
+      for (const auto& r : f.Block(height++, block)) {
+        if (r.Code != 0) state.SkipWithError(r.Log.c_str());
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    delivered += int64_t(txs.size());
+  }
+  state.counters["transfers_per_second"] = delivered / seconds;
+}
+BENCHMARK(BM_TransfersDeliverTxAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransfersBroadcastTxSync(benchmark::State& state) {
+  engine::crypto::cryptoamino::InitCodecs();
+  framework::codec::InitCdc();
+  platform::testing::TempDir dir;
+  const std::string data = (dir.path / ".data").string();
+  auto logger = chain::node::CreateLogger(data, "*:error", false);
+  if (!logger) return state.SkipWithError(logger.error().Text().c_str());
+  auto n = chain::node::NewNode("bench", "copyright", data, "", "0", "0", "tcp://127.0.0.1:0", "127.0.0.1:0", *logger);
+  if (!n) return state.SkipWithError(n.error().Text().c_str());
+  auto& cs = *(*n)->config->Consensus;
+  cs.TimeoutCommit = 0ms;
+  cs.TimeoutPropose = 1s;
+  (*n)->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
+  if (auto r = (*n)->DoStart(false, false); !r) return state.SkipWithError(r.error().Text().c_str());
+  while ((*n)->GetBlockHeight() < 2) std::this_thread::sleep_for(10ms);
+
+  // The genesis account's key from the mnemonic the first start stored.
+  std::ifstream secretFile(data + "/config/genesis_account.txt");
+  std::string line, mnemonic;
+  while (std::getline(secretFile, line)) {
+    if (line.rfind("mnemonic: ", 0) == 0) mnemonic = line.substr(10);
+  }
+  auto secret = framework::crypto::keys::StdDeriveKey(mnemonic, "", ft::GetConfig().GetFullFundraiserPath(), "secp256k1");
+  if (!secret) return state.SkipWithError(secret.error().Text().c_str());
+  GenesisKey from(*secret);
+  auto addrs = (*n)->GetNode()->RPCListenAddresses();
+  if (addrs.empty()) return state.SkipWithError("no RPC listener");
+  auto client = engine::rpc::client::HTTP::New("tcp://" + addrs[0], "/websocket");
+  if (!client) return state.SkipWithError(client.error().Text().c_str());
+  auto acc = (*client)->ABCIQuery(
+      "custom/acc/account",
+      engine::libs::bytes::HexBytes(platform::ToBytes(R"({"Address":")" + from.addr.String() + R"("})")));
+  if (!acc || (*acc)->Response.Code != 0) return state.SkipWithError("account query failed");
+  auto accJSON = nlohmann::json::parse(platform::AsStringView((*acc)->Response.Value), nullptr, false);
+  auto field = [&](const char* name) {
+    const auto& f = accJSON["value"][name];
+    return std::stoull(f.is_string() ? f.get<std::string>() : f.dump());
+  };
+  const uint64_t number = field("account_number");
+  const uint64_t sequence = field("sequence");  // the genesis transaction used the first
+  tu::TestKey to(9);
+
+  // The engine takes one transaction per account and block (a second one with the next sequence
+  // is refused until the first is committed), so every transfer has a sender of its own: one
+  // committed transaction first funds them all.
+  auto cdc = chain::node::MakeCodec();
+  std::vector<IndexedKey> senders;
+  std::vector<ft::MsgPtr> funding;
+  for (int i = 0; i < kTransfers; ++i) {
+    senders.emplace_back(uint32_t(i));
+    funding.push_back(tu::SendMsg(from.addr, senders.back().addr, 10));
+  }
+  auto fund = Encode(*cdc, tu::SignedTx(funding, at::NewStdFee(100'000'000, {}), {{&from, number, sequence}}));
+  auto funded = (*client)->BroadcastTxSync(fund);
+  if (!funded || (*funded)->Code != 0) {
+    return state.SkipWithError(funded ? (*funded)->Log.c_str() : funded.error().Text().c_str());
+  }
+  const platform::Bytes fundHash = engine::crypto::tmhash::Sum(fund);
+  while (!(*client)->Tx(fundHash, false)) std::this_thread::sleep_for(5ms);
+  auto first = (*client)->ABCIQuery(
+      "custom/acc/account",
+      engine::libs::bytes::HexBytes(platform::ToBytes(R"({"Address":")" + senders[0].addr.String() + R"("})")));
+  if (!first || (*first)->Response.Code != 0) return state.SkipWithError("account query failed");
+  accJSON = nlohmann::json::parse(platform::AsStringView((*first)->Response.Value), nullptr, false);
+  const uint64_t firstNumber = field("account_number");  // the senders were numbered in message order
+
+  double seconds = 0;
+  int64_t committed = 0;
+  for (auto _ : state) {  // one round: the senders' sequences are used up after it
+    state.PauseTiming();
+    std::vector<platform::Bytes> txs;
+    for (int i = 0; i < kTransfers; ++i) {
+      txs.push_back(Encode(*cdc, tu::SignedTx({tu::SendMsg(senders[i].addr, to.addr, 1)}, at::NewStdFee(200000, {}),
+                                              {{&senders[i], firstNumber + uint64_t(i), 0}})));
+    }
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < txs.size(); ++i) {
+      auto r = (*client)->BroadcastTxSync(txs[i]);
+      if (!r || (*r)->Code != 0) {
+        const std::string why = "transfer " + std::to_string(i) + ": " + (r ? (*r)->Log : r.error().Text());
+        return state.SkipWithError(why.c_str());
+      }
+    }
+    // Committed when every one of them is found in a block.
+    for (const auto& tx : txs) {
+      const platform::Bytes hash = engine::crypto::tmhash::Sum(tx);
+      while (!(*client)->Tx(hash, false)) std::this_thread::sleep_for(2ms);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    committed += int64_t(txs.size());
+  }
+  state.counters["transfers_per_second"] = committed / seconds;
+  (*n)->Stop();
+}
+BENCHMARK(BM_TransfersBroadcastTxSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

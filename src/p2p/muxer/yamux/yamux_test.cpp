@@ -165,6 +165,24 @@ TEST(Yamux, MisbehavingPeerEndsOnlyItsSession) {
   ASSERT_EQ(*in->Read(b), 2u);
 }
 
+// A frame that opens a stream, carries data and ends it at once: the reader gets all the data
+// (handed over in pieces as it arrives) before the end.
+TEST(Yamux, DataArrivesBeforeTheEndThatCameWithIt) {
+  auto [raw, peerRaw] = transport::testing::RawPair();
+  auto session = *Transport().NewConn(peerRaw, true);
+  const Bytes data = Pattern(200 * 1024, 5);
+  Bytes frame(headerSize);
+  EncodeHeader(frame.data(), Header{0, typeData, uint16_t(flagSYN | flagFIN), 1, uint32_t(data.size())});
+  frame.insert(frame.end(), data.begin(), data.end());
+  std::thread writer([&, raw = raw] { ASSERT_TRUE(raw->Write(frame)); });
+  auto in = session->AcceptStream();
+  ASSERT_TRUE(in);
+  auto got = ReadAll(**in);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, data);
+}
+
 TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   Config cfg = DefaultConfig();
   cfg.ConnectionWriteTimeout = 300ms;

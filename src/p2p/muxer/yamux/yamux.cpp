@@ -588,9 +588,10 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   }
   if (!payloadFollows) co_return Result<void>{};
 
-  // The payload is read in pieces and each is handed to the stream as it arrives, so the
-  // reader starts (and grants window) before a large frame is complete.
-  constexpr uint32_t kPiece = 64 * 1024;
+  // A frame larger than a default window (a peer granted more) is read in pieces, each handed
+  // to the stream as it arrives, so the reader starts (and grants window) before the frame is
+  // complete; smaller pieces would cost more in wake-ups than they gain.
+  constexpr uint32_t kPiece = 256 * 1024;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
     const uint32_t n = std::min(left, kPiece);

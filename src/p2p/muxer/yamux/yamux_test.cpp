@@ -88,7 +88,11 @@ TEST(Yamux, AcceptBacklogResetsTheExcess) {
   std::vector<std::shared_ptr<MuxedStream>> opened;
   for (int i = 0; i < 3; ++i) {
     opened.push_back(*p.client->OpenStream());
-    ASSERT_TRUE(opened.back()->Write(platform::AsBytes("x")));
+    // The third stream's reset may already be back when it writes.
+    auto w = opened.back()->Write(platform::AsBytes("x"));
+    if (i < 2) {
+      ASSERT_TRUE(w) << w.error().Text();
+    }
   }
   // The third is reset by the server; the first two wait to be accepted.
   uint8_t b;

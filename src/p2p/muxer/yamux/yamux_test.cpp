@@ -175,9 +175,9 @@ TEST(Yamux, DataArrivesBeforeTheEndThatCameWithIt) {
   auto [raw, peerRaw] = transport::testing::RawPair();
   auto session = *Transport().NewConn(peerRaw, true);
   const Bytes data = Pattern(200 * 1024, 5);
-  Bytes frame(headerSize);
+  Bytes frame(headerSize + data.size());
   EncodeHeader(frame.data(), Header{0, typeData, uint16_t(flagSYN | flagFIN), 1, uint32_t(data.size())});
-  frame.insert(frame.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), frame.begin() + headerSize);
   std::thread writer([&, raw = raw] { ASSERT_TRUE(raw->Write(frame)); });
   auto in = session->AcceptStream();
   ASSERT_TRUE(in);

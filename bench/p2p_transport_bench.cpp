@@ -16,8 +16,13 @@ namespace testing = p2p::transport::testing;
 
 constexpr size_t kChunk = 1 << 20;
 
-void StreamThroughput(benchmark::State& state, RawConnPtr a, RawConnPtr b) {
-  p2p::muxer::yamux::Transport t;
+// `window`: the largest receive window a stream grants (the default 256 KiB, or more to show
+// how much of the figure the window's round trips cost).
+void StreamThroughput(benchmark::State& state, RawConnPtr a, RawConnPtr b,
+                      uint32_t window = p2p::muxer::yamux::initialStreamWindow) {
+  p2p::muxer::yamux::Config cfg;
+  cfg.MaxStreamWindowSize = window;
+  p2p::muxer::yamux::Transport t(cfg);
   auto client = *t.NewConn(a, false);
   auto server = *t.NewConn(b, true);
   auto out = *client->OpenStream();
@@ -47,7 +52,13 @@ void BM_YamuxStreamTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_YamuxStreamTcp)->UseRealTime()->MinTime(3);
 
-void BM_YamuxStreamTcpSecio(benchmark::State& state) {
+void BM_YamuxStreamTcpWindow16M(benchmark::State& state) {
+  auto [a, b] = testing::RawPair();
+  StreamThroughput(state, a, b, 16 << 20);
+}
+BENCHMARK(BM_YamuxStreamTcpWindow16M)->UseRealTime()->MinTime(3);
+
+std::pair<RawConnPtr, RawConnPtr> SecioPair() {
   auto [ra, rb] = testing::RawPair();
   auto ka = p2p::core::crypto::GenerateKeyPair(int(p2p::core::crypto::KeyType_Ed25519), 0)->first;
   auto kb = p2p::core::crypto::GenerateKeyPair(int(p2p::core::crypto::KeyType_Ed25519), 0)->first;
@@ -56,9 +67,20 @@ void BM_YamuxStreamTcpSecio(benchmark::State& state) {
   std::thread listener([&] { sb = *tb.SecureInbound({}, rb); });
   auto sa = *ta.SecureOutbound({}, ra, *p2p::core::peer::IDFromPrivateKey(*kb));
   listener.join();
-  StreamThroughput(state, sa, sb);
+  return {sa, sb};
+}
+
+void BM_YamuxStreamTcpSecio(benchmark::State& state) {
+  auto [a, b] = SecioPair();
+  StreamThroughput(state, a, b);
 }
 BENCHMARK(BM_YamuxStreamTcpSecio)->UseRealTime()->MinTime(3);
+
+void BM_YamuxStreamTcpSecioWindow16M(benchmark::State& state) {
+  auto [a, b] = SecioPair();
+  StreamThroughput(state, a, b, 16 << 20);
+}
+BENCHMARK(BM_YamuxStreamTcpSecioWindow16M)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -39,14 +39,17 @@ CRYPTO_BPS=$(python3 -c "print(min($AES_BPS, $HMAC_BPS))")
 OUT=$("$BIN" --benchmark_format=json 2>/dev/null)
 PLAIN_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcp/min_time:3.000/real_time"]["bytes_per_second"])')
 SECIO_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpSecio/min_time:3.000/real_time"]["bytes_per_second"])')
+PLAIN16_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpWindow16M/min_time:3.000/real_time"]["bytes_per_second"])')
+SECIO16_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpSecioWindow16M/min_time:3.000/real_time"]["bytes_per_second"])')
 
-python3 - "$IPERF_BPS" "$AES_BPS" "$HMAC_BPS" "$CRYPTO_BPS" "$PLAIN_BPS" "$SECIO_BPS" <<'PY'
+python3 - "$IPERF_BPS" "$AES_BPS" "$HMAC_BPS" "$CRYPTO_BPS" "$PLAIN_BPS" "$SECIO_BPS" "$PLAIN16_BPS" "$SECIO16_BPS" <<'PY'
 import sys
-iperf, aes, hmac, crypto, plain, secio = map(float, sys.argv[1:])
+iperf, aes, hmac, crypto, plain, secio, plain16, secio16 = map(float, sys.argv[1:])
 mb = lambda x: f"{x/1e6:,.0f} MB/s"
 print(f"iperf3 TCP loopback, one stream:      {mb(iperf)}")
 print(f"yamux stream over TCP:                {mb(plain)}  ratio {plain/iperf:.2f} (goal >= 0.30)")
 print(f"openssl aes-128-ctr 16 KiB:           {mb(aes)}")
 print(f"openssl hmac sha256 16 KiB:           {mb(hmac)}")
 print(f"yamux stream over secio over TCP:     {mb(secio)}  ratio {secio/crypto:.2f} of the slower (goal >= 0.50)")
+print(f"the same with a 16 MiB stream window: {mb(plain16)} plain ({plain16/iperf:.2f}), {mb(secio16)} secio ({secio16/crypto:.2f})")
 PY

@@ -85,4 +85,19 @@ inline platform::Result<platform::Bytes> ReadAll(core::transport::MuxedStream& s
   }
 }
 
+// Reads exactly `n` bytes from a connection (a failure: fewer, and the error in `err`).
+inline platform::Bytes ReadExactly(core::transport::RawConn& c, size_t n, std::string* err = nullptr) {
+  platform::Bytes out(n);
+  for (size_t got = 0; got < n;) {
+    auto r = c.Read(std::span<uint8_t>(out.data() + got, n - got));
+    if (!r) {
+      if (err) *err = r.error().Text();
+      out.resize(got);
+      return out;
+    }
+    got += *r;
+  }
+  return out;
+}
+
 }  // namespace p2p::transport::testing

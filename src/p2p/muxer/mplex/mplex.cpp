@@ -7,6 +7,7 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/core/transport/reader.h"
+#include "p2p/muxer/internal/handles.h"
 #include "p2p/muxer/internal/recv_buffer.h"
 #include "p2p/muxer/internal/send_queue.h"
 #include "platform/concurrency/buffer_pool.h"
@@ -20,6 +21,7 @@ namespace conc = platform::concurrency;
 using conc::Task;
 using core::transport::Deadline;
 using core::transport::MuxedStream;
+using internal::Until;
 using platform::Bytes;
 using platform::ByteView;
 using platform::Error;
@@ -62,13 +64,6 @@ struct StreamState {
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
-std::optional<std::chrono::steady_clock::duration> Until(Deadline t) {
-  if (t == Deadline{}) return std::nullopt;
-  auto d = t - std::chrono::system_clock::now();
-  if (d < d.zero()) d = d.zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
 // Reads one unsigned varint of at most ten bytes.
 Task<platform::Result<uint64_t>> ReadUvarint(core::transport::BufferedReader& r, bool first) {
   uint64_t v = 0;
@@ -98,7 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
+    loops.Join();
     conc::Spawn(strand_, RecvLoop(self));
+    loops.Join();
     conc::Spawn(strand_, SendLoop(self));
   }
 
@@ -119,6 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   bool IsClosed() const { return ctx_.Err().has_value(); }
+  void Close() { Shutdown(ErrShutdown()); }
+  internal::LoopGroup loops;
+  // A stream dropped before both sides closed it is abandoned: the peer learns at once.
+  void StreamDropped(const StreamPtr& s) { (void)StreamReset(s); }
 
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncOpenStream();
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncAcceptStream();
@@ -224,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static Task<void> SendLoop(std::shared_ptr<Session> self) {
+    internal::LoopGroup::Member member{&self->loops};
     auto run = self->sendq_.Run(*self->conn_, WriteTimeout, ErrWriteTimeout());
     Error why = co_await std::move(run);
     self->Fail(why);
@@ -242,40 +244,9 @@ class Session : public std::enable_shared_from_this<Session> {
   internal::SendQueue sendq_;
   conc::Chan<StreamPtr> accept_ = conc::Chan<StreamPtr>::Make(AcceptBacklog);
 
-  friend class Stream;
 };
 
-class Stream final : public MuxedStream {
- public:
-  Stream(std::shared_ptr<Session> session, StreamPtr s) : session_(std::move(session)), s_(std::move(s)) {}
-  ~Stream() override {
-    // A stream dropped before both sides closed it is abandoned: the peer learns at once.
-    (void)session_->StreamReset(s_);
-  }
-  Result<size_t> Read(std::span<uint8_t> out) override { return conc::BlockOn(AsyncRead(out)); }
-  Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return session_->StreamRead(s_, out); }
-  Result<size_t> Write(ByteView data) override { return conc::BlockOn(AsyncWrite(data)); }
-  Task<Result<size_t>> AsyncWrite(ByteView data) override { return session_->StreamWrite(s_, data); }
-  Result<void> Close() override { return session_->StreamClose(s_); }
-  Result<void> Reset() override { return session_->StreamReset(s_); }
-  Result<void> SetDeadline(Deadline t) override {
-    session_->SetDeadline(s_, t, t);
-    return {};
-  }
-  Result<void> SetReadDeadline(Deadline t) override {
-    session_->SetDeadline(s_, t, std::nullopt);
-    return {};
-  }
-  Deadline ReadDeadline() const override { return session_->ReadDeadline(s_); }
-  Result<void> SetWriteDeadline(Deadline t) override {
-    session_->SetDeadline(s_, std::nullopt, t);
-    return {};
-  }
-
- private:
-  std::shared_ptr<Session> session_;
-  StreamPtr s_;
-};
+using Stream = internal::StreamHandle<Session, StreamPtr>;
 
 Task<Result<std::shared_ptr<MuxedStream>>> Session::AsyncOpenStream() {
   StreamPtr s;
@@ -336,6 +307,7 @@ Task<Result<void>> Session::Deliver(const StreamPtr& s, Bytes payload) {
 }
 
 Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+  internal::LoopGroup::Member member{&self->loops};
   core::transport::BufferedReader r(*self->conn_);
   for (;;) {
     const uint64_t before = r.Consumed();
@@ -437,24 +409,9 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
 }  // namespace
 
 Result<core::mux::MuxedConnPtr> Transport::NewConn(core::transport::RawConnPtr c, bool) {
-  class Handle final : public core::mux::MuxedConn {
-   public:
-    explicit Handle(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-    ~Handle() override { s_->Shutdown(ErrShutdown()); }
-    Task<Result<std::shared_ptr<MuxedStream>>> AsyncOpenStream() override { return s_->AsyncOpenStream(); }
-    Task<Result<std::shared_ptr<MuxedStream>>> AsyncAcceptStream() override { return s_->AsyncAcceptStream(); }
-    Result<void> Close() override {
-      s_->Shutdown(ErrShutdown());
-      return {};
-    }
-    bool IsClosed() const override { return s_->IsClosed(); }
-
-   private:
-    std::shared_ptr<Session> s_;
-  };
   auto s = std::make_shared<Session>(std::move(c));
   s->Start();
-  return std::make_shared<Handle>(std::move(s));
+  return std::make_shared<internal::ConnHandle<Session>>(std::move(s));
 }
 
 }  // namespace p2p::muxer::mplex

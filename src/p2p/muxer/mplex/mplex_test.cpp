@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using platform::Bytes;
 using transport::testing::Pattern;
 using transport::testing::RawPair;
+using transport::testing::ReadExactly;
 
 Bytes Frame(uint64_t id, uint8_t flag, const Bytes& data) {
   Bytes f;
@@ -25,19 +26,6 @@ Bytes Frame(uint64_t id, uint8_t flag, const Bytes& data) {
   platform::encoding::PutUvarint(f, data.size());
   f.insert(f.end(), data.begin(), data.end());
   return f;
-}
-
-Bytes ReadExactly(core::transport::RawConn& c, size_t n) {
-  Bytes out(n);
-  for (size_t got = 0; got < n;) {
-    auto r = c.Read(std::span<uint8_t>(out.data() + got, n - got));
-    if (!r) {
-      ADD_FAILURE() << r.error().Text();
-      return {};
-    }
-    got += *r;
-  }
-  return out;
 }
 
 TEST(Mplex, WireForm) {

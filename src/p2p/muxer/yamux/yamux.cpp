@@ -13,6 +13,7 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/core/transport/reader.h"
+#include "p2p/muxer/internal/handles.h"
 #include "p2p/muxer/internal/recv_buffer.h"
 #include "p2p/muxer/internal/send_queue.h"
 #include "p2p/muxer/yamux/frame.h"
@@ -24,6 +25,7 @@ namespace p2p::muxer::yamux {
 
 namespace conc = platform::concurrency;
 using core::transport::Deadline;
+using internal::Until;
 using core::transport::MuxedStream;
 using platform::Bytes;
 using platform::ByteView;
@@ -106,13 +108,6 @@ struct StreamState {
 
 using StreamPtr = std::shared_ptr<StreamState>;
 
-std::optional<std::chrono::steady_clock::duration> Until(Deadline t) {
-  if (t == Deadline{}) return std::nullopt;
-  auto d = t - std::chrono::system_clock::now();
-  if (d < d.zero()) d = d.zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
 }  // namespace
 
 // A session's state and loops. The loops hold it while they run; the handle the user holds
@@ -130,14 +125,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
+    loops.Join();
     conc::Spawn(strand_, RecvLoop(self));
+    loops.Join();
     conc::Spawn(strand_, SendLoop(self));
-    if (cfg_.EnableKeepAlive) conc::Spawn(strand_, KeepAlive(self));
+    if (cfg_.EnableKeepAlive) {
+      loops.Join();
+      conc::Spawn(strand_, KeepAlive(self));
+    }
   }
 
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncOpenStream();
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncAcceptStream();
   bool IsClosed() const { return ctx_.Err().has_value(); }
+  void Close() { Shutdown(ErrSessionShutdown()); }
+  internal::LoopGroup loops;
 
   Task<Result<std::chrono::steady_clock::duration>> Ping();
 
@@ -251,54 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-class Stream final : public MuxedStream {
- public:
-  Stream(std::shared_ptr<Session> session, StreamPtr s) : session_(std::move(session)), s_(std::move(s)) {}
-  ~Stream() override { session_->StreamDropped(s_); }
-
-  Result<size_t> Read(std::span<uint8_t> out) override { return conc::BlockOn(AsyncRead(out)); }
-  Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return session_->StreamRead(s_, out); }
-  Result<size_t> Write(ByteView data) override { return conc::BlockOn(AsyncWrite(data)); }
-  Task<Result<size_t>> AsyncWrite(ByteView data) override { return session_->StreamWrite(s_, data); }
-  Result<void> Close() override { return session_->StreamClose(s_); }
-  Result<void> Reset() override { return session_->StreamReset(s_); }
-  Result<void> SetDeadline(Deadline t) override {
-    session_->SetDeadline(s_, t, t);
-    return {};
-  }
-  Result<void> SetReadDeadline(Deadline t) override {
-    session_->SetDeadline(s_, t, std::nullopt);
-    return {};
-  }
-  Deadline ReadDeadline() const override { return session_->ReadDeadline(s_); }
-  Result<void> SetWriteDeadline(Deadline t) override {
-    session_->SetDeadline(s_, std::nullopt, t);
-    return {};
-  }
-
- private:
-  std::shared_ptr<Session> session_;
-  StreamPtr s_;
-};
-
-class SessionHandle final : public core::mux::MuxedConn {
- public:
-  explicit SessionHandle(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  ~SessionHandle() override { s_->Shutdown(ErrSessionShutdown()); }
-  Task<Result<std::shared_ptr<MuxedStream>>> AsyncOpenStream() override { return s_->AsyncOpenStream(); }
-  Task<Result<std::shared_ptr<MuxedStream>>> AsyncAcceptStream() override {
-    return s_->AsyncAcceptStream();
-  }
-  Result<void> Close() override {
-    s_->Shutdown(ErrSessionShutdown());
-    return {};
-  }
-  bool IsClosed() const override { return s_->IsClosed(); }
-  Session& session() { return *s_; }
-
- private:
-  std::shared_ptr<Session> s_;
-};
+using Stream = internal::StreamHandle<Session, StreamPtr>;
+using SessionHandle = internal::ConnHandle<Session>;
 
 }  // namespace
 
@@ -452,6 +408,7 @@ Task<Result<std::chrono::steady_clock::duration>> Session::Ping() {
 }
 
 Task<void> Session::KeepAlive(std::shared_ptr<Session> self) {
+  internal::LoopGroup::Member member{&self->loops};
   for (;;) {
     bool slept = co_await conc::AsyncSleep(self->ctx_, self->cfg_.KeepAliveInterval);
     if (!slept) co_return;
@@ -466,6 +423,7 @@ Task<void> Session::KeepAlive(std::shared_ptr<Session> self) {
 }
 
 Task<void> Session::SendLoop(std::shared_ptr<Session> self) {
+  internal::LoopGroup::Member member{&self->loops};
   auto run = self->sendq_.Run(*self->conn_, self->cfg_.ConnectionWriteTimeout, ErrConnectionWriteTimeout());
   Error why = co_await std::move(run);
   if (!self->ctx_.Err()) {
@@ -475,6 +433,7 @@ Task<void> Session::SendLoop(std::shared_ptr<Session> self) {
 }
 
 Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
+  internal::LoopGroup::Member member{&self->loops};
   core::transport::BufferedReader r(*self->conn_);
   uint8_t hdr[headerSize];
   for (;;) {
@@ -588,9 +547,10 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   }
   if (!payloadFollows) co_return Result<void>{};
 
-  // The payload is read in pieces and each is handed to the stream as it arrives, so the
-  // reader starts (and grants window) before a large frame is complete.
-  constexpr uint32_t kPiece = 64 * 1024;
+  // A frame larger than a default window (a peer granted more) is read in pieces, each handed
+  // to the stream as it arrives, so the reader starts (and grants window) before the frame is
+  // complete; smaller pieces would cost more in wake-ups than they gain.
+  constexpr uint32_t kPiece = 256 * 1024;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
     const uint32_t n = std::min(left, kPiece);

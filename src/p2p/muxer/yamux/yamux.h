@@ -11,8 +11,10 @@
 // the runtime's pool.
 //
 // Streams implement transport::MuxedStream (both forms, any executor, one reader and one
-// writer at a time). A stream dropped before both sides closed it is reset, unless we already
-// closed our side, in which case the peer's remaining data is discarded until it closes.
+// writer at a time). A reset (ours or the peer's) drops what the stream had not read yet. A
+// stream dropped before both sides closed it is reset, unless we already closed our side, in
+// which case the peer's remaining data is discarded until it closes. A quiet connection is
+// not ended by its read time-outs; with keep-alive on, a peer that stops answering pings is.
 // Sessions implement mux::MuxedConn; Close ends every stream with ErrSessionShutdown.
 #pragma once
 

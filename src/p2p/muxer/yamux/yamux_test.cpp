@@ -88,7 +88,11 @@ TEST(Yamux, AcceptBacklogResetsTheExcess) {
   std::vector<std::shared_ptr<MuxedStream>> opened;
   for (int i = 0; i < 3; ++i) {
     opened.push_back(*p.client->OpenStream());
-    ASSERT_TRUE(opened.back()->Write(platform::AsBytes("x")));
+    // The third stream's reset may already be back when it writes.
+    auto w = opened.back()->Write(platform::AsBytes("x"));
+    if (i < 2) {
+      ASSERT_TRUE(w) << w.error().Text();
+    }
   }
   // The third is reset by the server; the first two wait to be accepted.
   uint8_t b;
@@ -163,6 +167,24 @@ TEST(Yamux, MisbehavingPeerEndsOnlyItsSession) {
   auto in = *good.server->AcceptStream();
   uint8_t b[2];
   ASSERT_EQ(*in->Read(b), 2u);
+}
+
+// A frame that opens a stream, carries data and ends it at once: the reader gets all the data
+// (handed over in pieces as it arrives) before the end.
+TEST(Yamux, DataArrivesBeforeTheEndThatCameWithIt) {
+  auto [raw, peerRaw] = transport::testing::RawPair();
+  auto session = *Transport().NewConn(peerRaw, true);
+  const Bytes data = Pattern(200 * 1024, 5);
+  Bytes frame(headerSize + data.size());
+  EncodeHeader(frame.data(), Header{0, typeData, uint16_t(flagSYN | flagFIN), 1, uint32_t(data.size())});
+  std::copy(data.begin(), data.end(), frame.begin() + headerSize);
+  std::thread writer([&, raw = raw] { ASSERT_TRUE(raw->Write(frame)); });
+  auto in = session->AcceptStream();
+  ASSERT_TRUE(in);
+  auto got = ReadAll(**in);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, data);
 }
 
 TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {

@@ -22,6 +22,7 @@ using core::transport::RawConnPtr;
 using platform::Bytes;
 using transport::testing::Pattern;
 using transport::testing::RawPair;
+using transport::testing::ReadExactly;
 namespace conc = platform::concurrency;
 
 TEST(Secio, SelectBest) {
@@ -70,19 +71,6 @@ platform::Result<Secured> Handshake(core::crypto::PrivKeyPtr a, core::crypto::Pr
   return Secured{*out, *in};
 }
 
-Bytes ReadN(RawConn& c, size_t n) {
-  Bytes out(n);
-  for (size_t got = 0; got < n;) {
-    auto r = c.Read(std::span<uint8_t>(out.data() + got, n - got));
-    if (!r) {
-      ADD_FAILURE() << r.error().Text();
-      return {};
-    }
-    got += *r;
-  }
-  return out;
-}
-
 TEST(Secio, EachKeyKindBothWays) {
   const std::pair<const char*, int> kinds[] = {{"Ed25519", int(core::crypto::KeyType_Ed25519)},
                                                {"Secp256k1", int(core::crypto::KeyType_Secp256k1)},
@@ -101,10 +89,10 @@ TEST(Secio, EachKeyKindBothWays) {
     // More than one message's worth one way, a little the other way.
     const Bytes big = Pattern(MaxWriteChunk * 2 + 123, 7);
     std::thread w([&] { ASSERT_TRUE(s->dialer->Write(big)); });
-    EXPECT_EQ(ReadN(*s->listener, big.size()), big);
+    EXPECT_EQ(ReadExactly(*s->listener, big.size()), big);
     w.join();
     ASSERT_TRUE(s->listener->Write(platform::AsBytes("pong")));
-    EXPECT_EQ(platform::ToString(ReadN(*s->dialer, 4)), "pong");
+    EXPECT_EQ(platform::ToString(ReadExactly(*s->dialer, 4)), "pong");
   }
 }
 
@@ -166,7 +154,7 @@ TEST(Secio, DeadlineBetweenMessagesLeavesTheChannelUsable) {
   EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
   (void)s->listener->SetReadDeadline({});
   ASSERT_TRUE(s->dialer->Write(platform::AsBytes("after")));
-  EXPECT_EQ(platform::ToString(ReadN(*s->listener, 5)), "after");
+  EXPECT_EQ(platform::ToString(ReadExactly(*s->listener, 5)), "after");
 }
 
 TEST(Secio, HostileHandshakes) {

@@ -35,7 +35,7 @@ void BM_GroupWriteLine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Line().size() + 1));
   g->Close();
 }
-BENCHMARK(BM_GroupWriteLine);
+BENCHMARK(BM_GroupWriteLine)->UseRealTime();
 
 void BM_PlainBufferedWriteLine(benchmark::State& state) {
   TempDir t;
@@ -50,7 +50,7 @@ void BM_PlainBufferedWriteLine(benchmark::State& state) {
   std::fclose(f);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Line().size() + 1));
 }
-BENCHMARK(BM_PlainBufferedWriteLine);
+BENCHMARK(BM_PlainBufferedWriteLine)->UseRealTime();
 
 }  // namespace
 

@@ -34,7 +34,7 @@ void BM_WALWriteVote(benchmark::State& state) {
   (void)wal->Stop();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WALWriteVote);
+BENCHMARK(BM_WALWriteVote)->UseRealTime();
 
 void BM_WALWriteSyncVote(benchmark::State& state) {
   platform::testing::TempDir dir;
@@ -47,7 +47,7 @@ void BM_WALWriteSyncVote(benchmark::State& state) {
   (void)wal->Stop();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WALWriteSyncVote)->Iterations(200);
+BENCHMARK(BM_WALWriteSyncVote)->UseRealTime()->Iterations(200);
 
 void BM_Crc32cBlockPart(benchmark::State& state) {
   platform::Bytes part(65536, 0x5a);

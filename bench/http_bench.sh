@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Requests per second on loopback for a 13-byte answer: our HTTP server (bench_http_server
-# --serve) against nginx serving a static file of the same size, both loaded by wrk in the same
-# run with the same settings. Everything listens on 127.0.0.1 on ports chosen now; both servers
+# Requests per second and latency (p50, p99) on loopback for a 13-byte answer: our HTTP server
+# (bench_http_server --serve) against nginx serving a static file of the same size, both loaded
+# by wrk in the same run with the same settings, in interleaved rounds; the median of each figure
+# over the rounds is reported. Everything listens on 127.0.0.1 on ports chosen now; both servers
 # are children of this script and are stopped when it ends.
 # Usage: bench/http_bench.sh [build folder] [seconds]
 set -euo pipefail
@@ -9,7 +10,7 @@ BUILD=${1:-build}
 SECONDS_PER_RUN=${2:-5}
 THREADS=${WRK_THREADS:-4}
 CONNECTIONS=${WRK_CONNECTIONS:-64}
-ROUNDS=${HTTP_BENCH_ROUNDS:-2}
+ROUNDS=${HTTP_BENCH_ROUNDS:-3}
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 1; }
@@ -42,10 +43,6 @@ NGINX_PORT=$(free_port)
 printf 'hello, world\n' >"$TMP/index.txt"
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/index.txt" text/plain http_bench
 
-rps() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'
-}
-
 # Both must answer the same body before they are measured.
 check() {
   local body
@@ -55,17 +52,11 @@ check() {
 check "$OUR_PORT"
 check "$NGINX_PORT"
 
-# Interleaved rounds, best of each, so that a burst of other load on the machine does not
-# favour whichever server happened to run first.
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
-OURS=0
-NGINX=0
+# Interleaved rounds, so that a burst of other load on the machine does not favour whichever
+# server happened to run first; the medians are reported.
 for _ in $(seq 1 "$ROUNDS"); do
-  OURS=$(best "$OURS" "$(rps "$OUR_PORT")")
-  NGINX=$(best "$NGINX" "$(rps "$NGINX_PORT")")
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$OUR_PORT/" >>"$TMP/ours"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx"
 done
-RATIO=$(awk -v a="$OURS" -v b="$NGINX" 'BEGIN { printf "%.2f", a / b }')
-echo "http_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, best of $ROUNDS interleaved rounds, 13-byte answer"
-echo "http_bench: ours  $OURS requests/s"
-echo "http_bench: nginx $NGINX requests/s"
-echo "http_bench: ratio ours/nginx $RATIO"
+echo "http_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, median of $ROUNDS interleaved rounds, 13-byte answer"
+report_pair http_bench ours "$TMP/ours" nginx "$TMP/nginx"

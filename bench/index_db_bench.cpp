@@ -50,7 +50,7 @@ void BM_OrmInsert10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_OrmInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrmInsert10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareInsert10k(benchmark::State& state) {
   platform::testing::TempDir dir;
@@ -93,7 +93,7 @@ void BM_BareInsert10k(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_BareInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInsert10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Filled {
   Filled() {
@@ -125,7 +125,7 @@ void BM_QuerySqlAndFormat10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_QuerySqlAndFormat10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuerySqlAndFormat10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareStep10k(benchmark::State& state) {
   Filled f;
@@ -149,7 +149,7 @@ void BM_BareStep10k(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_BareStep10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareStep10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,7 +110,7 @@ void BM_ReplayBlock1000Events(benchmark::State& state) {
   state.counters["rows_per_block"] = double(rows);
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_ReplayBlock1000Events)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ReplayBlock1000Events)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The same number of rows as one replayed block writes, by a bare prepared statement.
 void BM_BareInsertSameRows(benchmark::State& state) {
@@ -155,7 +155,7 @@ void BM_BareInsertSameRows(benchmark::State& state) {
   state.counters["rows_per_block"] = double(rows);
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_BareInsertSameRows)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_BareInsertSameRows)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

@@ -1,22 +1,21 @@
-// The IPFS data layer against the system's own tools, in the same run on the same disk:
-//  - put and get of 256 KiB blocks through the flat-file blockstore with synced writes, beside
-//    dd writing the same bytes with a sync after every 256 KiB block (oflag=dsync);
+// The IPFS data layer against the floor of the same work, in the same run on the same disk:
+//  - put and get of 256 KiB blocks through the flat-file blockstore with synced writes, beside a
+//    plain loop that writes each block the way a synced put must: a new temporary file, written,
+//    synced and closed, renamed into a shard folder, and that folder synced;
 //  - fixed-size (262144 bytes), Rabin and buzhash chunking plus SHA-256 of every chunk over a
-//    1 GiB file, beside openssl dgst -sha256 of the same file (all read it from the page cache,
-//    warmed first).
-// The dd and openssl rows time the external command as a whole and report the time per block
-// or per file, so the ratios can be read off the rows directly.
+//    1 GiB file, beside reading the same file into 256 KiB buffers and hashing each with
+//    OpenSSL's SHA-256 directly (all read it from the page cache, warmed first).
+// Every row waits on the disk or reads files, so rates are wall-clock (real time), not CPU time.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
+
+#include <openssl/sha.h>
 
 #include "bench_files.h"
 #include "platform/blockstore/blockstore.h"
@@ -81,7 +80,7 @@ void BM_FlatfsPut256KiBSynced(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_FlatfsPut256KiBSynced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatfsPut256KiBSynced)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FlatfsGet256KiB(benchmark::State& state) {
   const auto& blocks = Blocks();
@@ -95,25 +94,54 @@ void BM_FlatfsGet256KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_FlatfsGet256KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatfsGet256KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// dd writes the same 200 blocks as one stream with a sync after each 256 KiB write; the
-// reported time is per block.
-void BM_DdDsync256KiB(benchmark::State& state) {
-  fs::path src = BenchDir() / "dd_src";
-  {
-    std::ofstream out(src, std::ios::binary);
-    for (const auto& b : Blocks()) {
-      out.write(reinterpret_cast<const char*>(b.RawData().data()),
-                static_cast<std::streamsize>(b.Size()));
+// The floor of a synced put: each block into a new file with the same system calls as the
+// flat-file store makes (create exclusively, write, fsync, close, rename into a shard folder,
+// fsync that folder), with the shard folders made beforehand.
+void BM_NewFileSynced256KiB(benchmark::State& state) {
+  const auto& blocks = Blocks();
+  const fs::path root = BenchDir() / "files";
+  const fs::path tmpDir = root / ".temp";
+  constexpr int kShards = 64;
+  auto reset = [&] {
+    fs::remove_all(root);
+    fs::create_directories(tmpDir);
+    for (int s = 0; s < kShards; ++s) fs::create_directories(root / std::to_string(s));
+  };
+  reset();
+  size_t i = 0;
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (i == blocks.size()) {
+      state.PauseTiming();
+      reset();
+      i = 0;
+      state.ResumeTiming();
     }
+    const ByteView data = blocks[i].RawData();
+    const std::string tmp = (tmpDir / std::to_string(counter++)).string();
+    const fs::path shard = root / std::to_string(i % kShards);
+    const std::string final = (shard / (std::to_string(i) + ".data")).string();
+    ++i;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < data.size();) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0;
+    int dfd = ::open(shard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
+    if (!ok) state.SkipWithError("write failed");
   }
-  std::string cmd = "dd if=" + src.string() + " of=" + (BenchDir() / "dd_dst").string() +
-                    " bs=256k count=" + std::to_string(kBlocks) +
-                    " oflag=dsync status=none conv=fsync";
-  bench_files::TimeCommand(state, cmd, kBlock, kBlocks);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_DdDsync256KiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewFileSynced256KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const fs::path& GiBFile() {
   static fs::path p = [] {
@@ -146,19 +174,41 @@ void ChunkAndSha256(benchmark::State& state, const char* spec, bool fixed) {
 }
 
 void BM_ChunkAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "size-262144", true); }
-BENCHMARK(BM_ChunkAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkAndSha256OneGiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The content-defined splitters with their default parameters.
 void BM_RabinAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "rabin", false); }
-BENCHMARK(BM_RabinAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RabinAndSha256OneGiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BuzhashAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "buzhash", false); }
-BENCHMARK(BM_BuzhashAndSha256OneGiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuzhashAndSha256OneGiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_OpensslSha256OneGiB(benchmark::State& state) {
-  bench_files::OpensslSha256(state, GiBFile(), int64_t{1} << 30);
+// The yardstick of the chunking rows: the same file read into 256 KiB buffers, each hashed with
+// OpenSSL's SHA-256 in this process.
+void BM_OpensslSha256Buffers256KiB(benchmark::State& state) {
+  const fs::path& f = GiBFile();
+  std::vector<uint8_t> buf(kBlock);
+  for (auto _ : state) {
+    int fd = ::open(f.c_str(), O_RDONLY);
+    size_t chunks = 0;
+    for (;;) {
+      size_t have = 0;
+      while (have < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have == 0) break;
+      uint8_t digest[SHA256_DIGEST_LENGTH];
+      benchmark::DoNotOptimize(::SHA256(buf.data(), have, digest));
+      ++chunks;
+    }
+    ::close(fd);
+    if (chunks != 4096) state.SkipWithError("wrong chunk count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
 }
-BENCHMARK(BM_OpensslSha256OneGiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSha256Buffers256KiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -128,17 +128,17 @@ void BM_Scan(benchmark::State& state, bool level, bool reverse) {
 
 // Puts write exactly one million fresh keys; scans walk all one million keys per iteration.
 BENCHMARK_CAPTURE(BM_Put, mem, false)->Iterations(kKeys)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Put, leveldb, true)->Iterations(kKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, leveldb, true)->UseRealTime()->Iterations(kKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BatchPut, mem, false)->Iterations(kKeys / 1000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BatchPut, leveldb, true)
+BENCHMARK_CAPTURE(BM_BatchPut, leveldb, true)->UseRealTime()
     ->Iterations(kKeys / 1000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Get, mem, false);
-BENCHMARK_CAPTURE(BM_Get, leveldb, true);
+BENCHMARK_CAPTURE(BM_Get, leveldb, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Scan, mem_forward, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Scan, leveldb_forward, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, leveldb_forward, true, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scan, mem_reverse, false, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Scan, leveldb_reverse, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, leveldb_reverse, true, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -44,3 +44,42 @@ CONF
   NGINX_PID=$!
   wait_port "$port" "$5"
 }
+
+# wrk_measure <wrk arguments...>: one wrk run with its latency distribution; prints
+# "<requests/s> <p50 ms> <p99 ms>".
+wrk_measure() {
+  wrk --latency "$@" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f %.3f\n", rps, p50, p99 }'
+}
+
+# median_of <column> <file>: the median of one column of wrk_measure lines (the lower middle for
+# an even count), so that one run disturbed by other load on the machine moves nothing.
+median_of() {
+  awk -v c="$1" '{ print $c }' "$2" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# report_pair <caller> <label of ours> <file of ours> <label of the yardstick> <file of the
+# yardstick>: the medians of rate, p50 and p99 of both, and the ratios (rate ours/yardstick,
+# p99 ours/yardstick).
+report_pair() {
+  local caller=$1 ours_label=$2 ours=$3 theirs_label=$4 theirs=$5
+  local r1 r2 p50a p50b p99a p99b
+  r1=$(median_of 1 "$ours"); r2=$(median_of 1 "$theirs")
+  p50a=$(median_of 2 "$ours"); p50b=$(median_of 2 "$theirs")
+  p99a=$(median_of 3 "$ours"); p99b=$(median_of 3 "$theirs")
+  echo "$caller: $ours_label $r1 requests/s, p50 $p50a ms, p99 $p99a ms"
+  echo "$caller: $theirs_label $r2 requests/s, p50 $p50b ms, p99 $p99b ms"
+  awk -v a="$r1" -v b="$r2" -v c="$p99a" -v d="$p99b" \
+    -v who="$caller" 'BEGIN { printf "%s: ratio rate %.2f, ratio p99 %.2f\n", who, a / b, (d > 0 ? c / d : 0) }'
+  echo "$caller: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}

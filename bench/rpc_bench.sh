@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Requests per second of one JSON-RPC method posted to "/" with wrk (64 connections by default),
-# beside nginx serving a static file of the same size as the method's reply, both on 127.0.0.1
-# in the same run, interleaved, best of each.
+# Requests per second and latency (p50, p99) of one JSON-RPC method posted to "/" with wrk (64
+# connections by default), beside nginx serving a static file of the same size as the method's
+# reply, both on 127.0.0.1 in the same run, interleaved; the median of each figure over the
+# rounds is reported.
 #
 # Usage:
 #   bench/rpc_bench.sh [build folder] [seconds]
@@ -15,7 +16,7 @@ BUILD=${1:-build}
 SECONDS_PER_RUN=${2:-5}
 THREADS=${WRK_THREADS:-4}
 CONNECTIONS=${WRK_CONNECTIONS:-64}
-ROUNDS=${RPC_BENCH_ROUNDS:-2}
+ROUNDS=${RPC_BENCH_ROUNDS:-3}
 METHOD=${RPC_METHOD:-health}
 PARAMS=${RPC_PARAMS:-}
 URL=${RPC_URL:-}
@@ -70,16 +71,9 @@ LUA
 NGINX_PORT=$(free_port)
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rpc_bench
 
-rps() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
-OURS=0
-NGINX=0
 for _ in $(seq 1 "$ROUNDS"); do
-  OURS=$(best "$OURS" "$(rps -s "$TMP/post.lua" "$URL/")")
-  NGINX=$(best "$NGINX" "$(rps "http://127.0.0.1:$NGINX_PORT/")")
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" -s "$TMP/post.lua" "$URL/" >>"$TMP/ours"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx"
 done
-RATIO=$(awk -v a="$OURS" -v b="$NGINX" 'BEGIN { printf "%.2f", a / b }')
-echo "rpc_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, best of $ROUNDS interleaved rounds"
-echo "rpc_bench: $METHOD ($SIZE-byte reply) $OURS requests/s"
-echo "rpc_bench: nginx static $SIZE-byte file $NGINX requests/s"
-echo "rpc_bench: ratio rpc/nginx $RATIO"
+echo "rpc_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, median of $ROUNDS interleaved rounds"
+report_pair rpc_bench "$METHOD ($SIZE-byte reply)" "$TMP/ours" "nginx static $SIZE-byte file" "$TMP/nginx"

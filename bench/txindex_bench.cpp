@@ -66,7 +66,7 @@ void BM_TxIndexAddBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_TxIndexAddBatch)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxIndexAddBatch)->UseRealTime()->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_TxIndexSearch(benchmark::State& state) {
   TempIndex t;
@@ -80,7 +80,7 @@ void BM_TxIndexSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_TxIndexSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxIndexSearch)->UseRealTime()->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -19,6 +19,13 @@ platform::Result<std::string> SortJSON(std::string_view json);
 // SortJSON; an error is thrown as platform::ErrorPanic.
 std::string MustSortJSON(std::string_view json);
 
+// True when `json` is certainly its own canonical form (SortJSON would give it back unchanged),
+// found in one pass without building a value: compact, every object's keys strictly increasing
+// and free of escapes, strings escaped exactly as the canonical form escapes them, and no
+// numbers. False for anything else, including text that is canonical in ways this check does
+// not follow; callers then sort it.
+bool IsSortedJSON(std::string_view json);
+
 // Two blanks per level, a blank after each colon, "{}" and "[]" kept, no final line break.
 platform::Result<std::string> IndentJSON(std::string_view json);
 

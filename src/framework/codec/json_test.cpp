@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/json/value.h"
+
 namespace framework::codec {
 namespace {
 
@@ -40,6 +44,73 @@ TEST(SortJSON, CanonicalForm) {
   EXPECT_EQ(SortJSON("1e400").error().Text(),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_THROW(MustSortJSON("{"), platform::Panic);
+}
+
+// SortJSON puts text that is canonical but for its key order in order in one pass, and
+// IsSortedJSON vouches for text without reading it into a value; both must agree with reading
+// the text into a value and writing it back sorted, for every text, down to the last byte.
+TEST(SortJSON, OnePassAgreesWithTheFullWay) {
+  auto full = [](std::string_view text) -> platform::Result<std::string> {
+    auto v = platform::json::ParseValue(text);
+    if (!v) return std::unexpected(v.error());
+    return platform::json::MarshalValue(*v, {}, true);
+  };
+  struct Case {
+    std::string text;
+    bool sorted;  // what IsSortedJSON must answer
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"framework/MsgSend","value":{"amount":[{"amount":"1","denom":"kqz"}],"from_address":"cosmos1x","to_address":"cosmos1y"}})", true},
+      {R"({"type":"framework/MsgSend","value":{"from_address":"cosmos1x","to_address":"cosmos1y","amount":[{"denom":"kqz","amount":"1"}]}})", false},
+      {R"({"b":"x","a":{"d":[],"c":{}},"":null})", false},
+      {R"({"":null,"a":{"c":{},"d":[]},"b":"x"})", true},
+      {R"([true,false,null,"a\u003cb\u003ec\u0026d","\u2028\u2029","q\"\\\n\r\t\u0001\u001f"])", true},
+      {R"(["\u0008"])", true},
+      {R"(["\b"])", false},
+      {R"(["\/"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u000a"])", false},
+      {R"(["\u003C"])", false},
+      {R"(["\ufffd"])", false},
+      {"[\"\xef\xbf\xbd\"]", false},
+      {"[\"\xff\"]", false},
+      {"[\"\xe2\x80\xa8\"]", false},
+      {"[\"caf\xc3\xa9 \xe4\xb8\xad\"]", true},
+      {"[\"a<b\"]", false},
+      {"[\"tab\there\"]", false},
+      {R"({"a":1})", false},
+      {R"([1,2.5,-3])", false},
+      {R"({"k":"1","k":"2"})", false},
+      {R"({"b":"1","a":"2","b":"3"})", false},
+      {R"({"a\u0026":"1"})", false},
+      {R"({"é":"1","z":"2"})", false},
+      {R"({"z":"2","é":"1"})", true},
+      {R"({ "a":"1"})", false},
+      {R"({"a":"1"} )", false},
+      {R"({"a":"1"}{)", false},
+      {R"({"a":"1",})", false},
+      {R"({"a")", false},
+      {R"(["a")", false},
+      {R"("unterminated)", false},
+      {R"(["\u00)", false},
+      {"", false},
+      {"tru", false},
+      {"nul", false},
+      {std::string(100, '[') + std::string(100, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsSortedJSON(c.text), c.sorted);
+    auto want = full(c.text);
+    auto got = SortJSON(c.text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+      if (c.sorted) EXPECT_EQ(*want, c.text);
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+  }
 }
 
 TEST(IndentJSON, TwoBlanksPerLevel) {

@@ -40,12 +40,47 @@ struct PubKeySecp256k1::Parsed {
   secp256k1_pubkey pub;
 };
 
+namespace {
+
+// Recently parsed keys of this thread, by their bytes. Parsing a compressed key costs a square
+// root, about a tenth of a verification, and the same signers come back transaction after
+// transaction, each time in a freshly decoded key object. Per thread, so it needs no lock; the
+// parse is a pure function of the bytes, so an entry never goes stale.
+struct RecentParses {
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    std::array<uint8_t, 33> key{};
+    bool used = false;
+    bool valid = false;
+    secp256k1_pubkey pub{};
+  };
+  std::array<Slot, kSlots> slots;
+
+  Slot& For(const std::array<uint8_t, 33>& key) {
+    // The key's x coordinate is uniformly spread: a few of its bytes pick the slot.
+    return slots[(static_cast<size_t>(key[1]) << 8 | key[2]) % kSlots];
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<const PubKeySecp256k1::Parsed> PubKeySecp256k1::Parse() const {
   auto p = parsed_.load(std::memory_order_acquire);
   if (p && p->from == key) return p;
   auto fresh = std::make_shared<Parsed>();
   fresh->from = key;
-  fresh->valid = secp256k1_ec_pubkey_parse(Ctx(), &fresh->pub, key.data(), key.size()) == 1;
+  thread_local RecentParses recent;
+  RecentParses::Slot& slot = recent.For(key);
+  if (slot.used && slot.key == key) {
+    fresh->valid = slot.valid;
+    fresh->pub = slot.pub;
+  } else {
+    fresh->valid = secp256k1_ec_pubkey_parse(Ctx(), &fresh->pub, key.data(), key.size()) == 1;
+    slot.key = key;
+    slot.used = true;
+    slot.valid = fresh->valid;
+    slot.pub = fresh->pub;
+  }
   parsed_.store(fresh, std::memory_order_release);
   return fresh;
 }

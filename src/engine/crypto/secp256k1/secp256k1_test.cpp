@@ -75,6 +75,26 @@ TEST_F(Secp256k1, VerifiesAgainstTheBytesItHoldsNow) {
 
 // Keys are shared between threads: many verifications of one key that has never been parsed,
 // some of them failing, all racing to fill its parse.
+// Parses are also kept per thread by the key's bytes, for the fresh key objects every decoded
+// account brings: keys that share the bytes the slot is picked by, or that differ only in
+// their last byte, must each be answered for by their own point, and an invalid one stays
+// invalid however often it is asked after a valid one.
+TEST_F(Secp256k1, FreshKeyObjectsAnswerForTheirOwnBytes) {
+  const Signer a;
+  const auto sig = a.Sign("m");
+  Key lastByte = a.pub;
+  lastByte[32] ^= 0x01;  // same slot, another (or no) point
+  Key offCurve = a.pub;
+  offCurve[0] = 0x05;  // same slot, no such encoding
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(PubKeySecp256k1(a.pub).VerifyBytes(platform::ToBytes("m"), sig));
+    EXPECT_FALSE(PubKeySecp256k1(lastByte).VerifyBytes(platform::ToBytes("m"), sig));
+    EXPECT_FALSE(PubKeySecp256k1(offCurve).VerifyBytes(platform::ToBytes("m"), sig));
+    EXPECT_TRUE(PubKeySecp256k1(a.pub).VerifyBytes(platform::ToBytes("m"), sig));
+  }
+}
+
 TEST_F(Secp256k1, OneKeyVerifiedOnManyThreadsAtOnce) {
   const Signer a;
   const auto good = a.Sign("tx");

@@ -1,5 +1,6 @@
 #include "framework/x/auth/types/stdtx.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -65,12 +66,25 @@ uint64_t CountSubKeys(const PubKeyPtr& pub) {
 }
 
 std::vector<AccAddress> StdTx::GetSigners() const {
-  // Equal bytes are equal bech32 texts: the bytes decide.
-  std::set<platform::Bytes> seen;
+  // Equal bytes are equal bech32 texts: the bytes decide. A transaction usually has a signer or
+  // two, so a short list is searched as it is; a long one gets a set, so that many messages
+  // cannot make the search quadratic.
+  constexpr size_t kSearchedInPlace = 16;
   std::vector<AccAddress> signers;
+  std::set<platform::Bytes> seen;
   for (const auto& msg : Msgs) {
     for (auto& addr : msg->GetSigners()) {
-      if (seen.insert(addr.Marshal()).second) signers.push_back(std::move(addr));
+      bool known;
+      if (signers.size() < kSearchedInPlace) {
+        const platform::ByteView bytes = addr.Bytes();
+        known = std::ranges::any_of(signers, [&](const AccAddress& s) { return std::ranges::equal(s.Bytes(), bytes); });
+      } else {
+        if (seen.empty()) {
+          for (const auto& s : signers) seen.insert(s.Marshal());
+        }
+        known = !seen.insert(addr.Marshal()).second;
+      }
+      if (!known) signers.push_back(std::move(addr));
     }
   }
   return signers;
@@ -174,7 +188,16 @@ platform::Bytes StdSignBytes(const std::string& chainID, uint64_t accnum, uint64
   w.String(ValidUTF8(memo));
   w.Key("msgs");
   w.BeginArray();
-  for (const auto& msg : msgs) w.Raw(codec::MustSortJSON(Text(msg->GetSignBytes())));
+  for (const auto& msg : msgs) {
+    // Messages give their bytes in canonical form already, as their contract asks; the check
+    // costs one pass, and only bytes it cannot vouch for are sorted again.
+    const std::string raw = Text(msg->GetSignBytes());
+    if (codec::IsSortedJSON(raw)) {
+      w.Raw(raw);
+    } else {
+      w.Raw(codec::MustSortJSON(raw));
+    }
+  }
   w.EndArray();
   w.Key("sequence");
   w.String(std::to_string(sequence));

@@ -234,6 +234,16 @@ TEST_F(AuthTypesTest, SignersFeePayerAndSubKeys) {
   EXPECT_TRUE(tx.FeePayer() == Addr(1));
   EXPECT_TRUE(NewStdTx({}, {}, {}, "").FeePayer().Empty());
 
+  // Past a handful of signers the repeats are found by a set: the same list, in order of first
+  // appearance, with every repeat (before and after the switch) left out.
+  std::vector<MsgPtr> many;
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t b = 40; b > 10; --b) many.push_back(Send(b, 9, 1));
+  }
+  auto manySigners = NewStdTx(many, {}, {}, "").GetSigners();
+  ASSERT_EQ(manySigners.size(), 30u);
+  for (size_t i = 0; i < manySigners.size(); ++i) EXPECT_TRUE(manySigners[i] == Addr(static_cast<uint8_t>(40 - i))) << i;
+
   namespace ms = engine::crypto::multisig;
   auto three = std::make_shared<ms::PubKeyMultisigThreshold>(ms::NewPubKeyMultisigThreshold(2, {Key(1), Key(2), Key(3)}));
   auto nested = std::make_shared<ms::PubKeyMultisigThreshold>(ms::NewPubKeyMultisigThreshold(2, {Key(4), three}));

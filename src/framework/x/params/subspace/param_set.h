@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct ValueType {
   void* (*in)(std::any& a) = nullptr;  // the value held by an any of this type
   platform::Result<std::string> (*encode)(const Codec& c, const void* p) = nullptr;
   platform::Result<void> (*decode)(const Codec& c, std::string_view text, void* p) = nullptr;
+  // Set for the types whose decoding replaces the whole value whatever it held before (numbers,
+  // booleans and strings): only their decoded values may be kept and handed out again.
+  bool decodeReplaces = false;
+  // Copies the value held by an any of this type to `p`.
+  void (*assign)(void* p, const std::any& from) = nullptr;
 };
 
 // The name of a value's type as the chain's texts print it (%T): "uint64", "bool", "string",
@@ -70,6 +76,8 @@ const ValueType& ValueTypeOf() {
       [](const Codec& c, std::string_view text, void* p) {
         return c.UnmarshalJSON(text, *static_cast<T*>(p));
       },
+      std::is_arithmetic_v<T> || std::is_same_v<T, std::string>,
+      [](void* p, const std::any& from) { *static_cast<T*>(p) = std::any_cast<const T&>(from); },
   };
   return vt;
 }

@@ -1,5 +1,7 @@
 #include "framework/x/params/subspace/subspace.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "framework/store/prefix/store.h"
@@ -85,9 +87,20 @@ const std::map<std::string, Attribute, std::less<>>& KeyTable::Entries() const {
   return m_ ? *m_ : empty;
 }
 
+struct Subspace::Decoded {
+  struct Entry {
+    platform::Bytes text;
+    std::type_index type = typeid(void);
+    std::any value;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> entries;  // guarded by mu
+};
+
 Subspace::Subspace(const Codec* cdc, std::shared_ptr<store::types::KVStoreKey> key,
                    std::shared_ptr<store::types::TransientStoreKey> tkey, std::string name)
-    : cdc_(cdc), key_(std::move(key)), tkey_(std::move(tkey)), name_(std::move(name)),
+    : decoded_(std::make_shared<Decoded>()),
+      cdc_(cdc), key_(std::move(key)), tkey_(std::move(tkey)), name_(std::move(name)),
       table_(NewKeyTable()) {}
 
 Subspace Subspace::WithKeyTable(const KeyTable& table) const {
@@ -124,8 +137,24 @@ void Subspace::GetInto(const types::Context& ctx, std::string_view key, const Va
                        void* out, bool ifExists) const {
   auto bz = KVStore(ctx)->Get(KeyBytes(key));
   if (!bz && ifExists) return;
+  const bool keep = bz && decoded_ && vt.decodeReplaces;
+  if (keep) {
+    std::lock_guard lock(decoded_->mu);
+    auto it = decoded_->entries.find(key);
+    if (it != decoded_->entries.end() && it->second.type == vt.type && it->second.text == *bz) {
+      vt.assign(out, it->second.value);
+      return;
+    }
+  }
   std::string_view text = bz ? Text(*bz) : std::string_view();
   if (auto r = vt.decode(*cdc_, text, out); !r) throw platform::ErrorPanic(r.error());
+  if (keep) {
+    std::lock_guard lock(decoded_->mu);
+    auto& entry = decoded_->entries[std::string(key)];
+    entry.text = std::move(*bz);
+    entry.type = vt.type;
+    entry.value = vt.copy(out);
+  }
 }
 
 std::optional<platform::Bytes> Subspace::GetRaw(const types::Context& ctx,

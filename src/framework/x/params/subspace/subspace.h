@@ -5,7 +5,8 @@
 // key in the transient store "transient_params", emptied at each commit, so `Modified` tells
 // whether a parameter was written in the current block.
 //
-// A Subspace is a small value; its copies share one key table. Misuse raises platform::Panic
+// A Subspace is a small value; its copies share one key table and one store of decoded values,
+// which any thread may use. Misuse raises platform::Panic
 // with the texts given below (an unregistered key, a value of another type, a table attached
 // twice, a stored value that does not decode). Used on the application's one execution path.
 #pragma once
@@ -84,6 +85,12 @@ class Subspace {
                bool ifExists) const;
   void SetFrom(const types::Context& ctx, std::string_view key, const ValueType& vt,
                const void* value) const;
+
+  // Decoded values by key, each beside the stored text it was decoded from; shared by the
+  // copies of the subspace. A read of the same text takes the value from here instead of
+  // decoding it again (the read itself, and its gas, are unchanged).
+  struct Decoded;
+  std::shared_ptr<Decoded> decoded_;
 
   const Codec* cdc_ = nullptr;
   std::shared_ptr<store::types::KVStoreKey> key_;

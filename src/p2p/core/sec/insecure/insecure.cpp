@@ -2,6 +2,7 @@
 
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/network/network.h"
+#include "p2p/core/transport/cancel_guard.h"
 #include "p2p/core/sec/insecure/pb.h"
 #include "platform/concurrency/awaitable.h"
 #include "platform/encoding/varint.h"
@@ -126,8 +127,10 @@ Task<Result<pb::Exchange>> readWriteMsg(transport::RawConnPtr c, Bytes out) {
   co_return std::move(*in);
 }
 
-Task<Result<SecureConnPtr>> runHandshake(transport::RawConnPtr raw, peer::ID local,
+Task<Result<SecureConnPtr>> runHandshake(cc::Context ctx, transport::RawConnPtr raw, peer::ID local,
                                          crypto::PrivKeyPtr key, std::optional<peer::ID> expected) {
+  // A peer that never sends its message must not hold the handshake past the caller's context.
+  transport::CancelGuard closer(ctx, [raw] { (void)raw->Close(); });
   auto fail = [&](platform::Error e) -> Result<SecureConnPtr> {
     (void)raw->Close();
     return std::unexpected(std::move(e));
@@ -157,13 +160,13 @@ Task<Result<SecureConnPtr>> runHandshake(transport::RawConnPtr raw, peer::ID loc
 
 Transport::Transport(peer::ID id, crypto::PrivKeyPtr key) : id_(std::move(id)), key_(std::move(key)) {}
 
-Task<Result<SecureConnPtr>> Transport::AsyncSecureInbound(cc::Context, transport::RawConnPtr insecure) {
-  return runHandshake(std::move(insecure), id_, key_, std::nullopt);
+Task<Result<SecureConnPtr>> Transport::AsyncSecureInbound(cc::Context ctx, transport::RawConnPtr insecure) {
+  return runHandshake(std::move(ctx), std::move(insecure), id_, key_, std::nullopt);
 }
 
-Task<Result<SecureConnPtr>> Transport::AsyncSecureOutbound(cc::Context, transport::RawConnPtr insecure,
+Task<Result<SecureConnPtr>> Transport::AsyncSecureOutbound(cc::Context ctx, transport::RawConnPtr insecure,
                                                            peer::ID p) {
-  return runHandshake(std::move(insecure), id_, key_, std::move(p));
+  return runHandshake(std::move(ctx), std::move(insecure), id_, key_, std::move(p));
 }
 
 }  // namespace p2p::core::sec::insecure

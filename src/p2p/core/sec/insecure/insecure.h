@@ -5,7 +5,8 @@
 //
 // The handshake reads exactly the peer's length prefix and message (at most 65536 bytes) and
 // nothing behind them, so what the peer sends next is the secure connection's first read. On a
-// failure the raw connection is closed (the security-transport contract). Transport is
+// failure, and when the caller's context ends first, the raw connection is closed (the
+// security-transport contract). Transport is
 // read-only after construction; any number of handshakes may run at once.
 #pragma once
 

@@ -154,5 +154,17 @@ TEST(Plaintext, OutboundToAnotherPeerFails) {
                                     expected.id.String() + " received=" + b.id.String());
 }
 
+TEST(Plaintext, SilentPeerEndsWithTheCallersContext) {
+  auto [dialer, listener] = p2p::transport::testing::RawPair();
+  const Ident b = NewIdent();
+  Transport tb(b.id, b.key);
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  auto hs = std::async(std::launch::async, [&, l = listener] { return tb.SecureInbound(ctx, l); });
+  cancel();  // the dialer never sends a byte
+  auto r = hs.get();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(listener->IsClosed());
+}
+
 }  // namespace
 }  // namespace p2p::core::sec::insecure

@@ -6,7 +6,6 @@
 #include "client/chain/tx.h"
 #include "client/util/ecode/ecode.h"
 #include "client/util/strings/strings.h"
-#include "framework/codec/codec.h"
 #include "platform/amino/amino.h"
 #include "util/trerr/trerr.h"
 
@@ -59,7 +58,7 @@ Result<keys::KeyOutput> KeyReply(const Bridge& b, const Route& r) {
     return std::unexpected(ParseErr(reply->body));
   }
   keys::KeyOutput out;
-  if (auto ok = framework::codec::Cdc().UnmarshalJSON(reply->body, out); !ok) {
+  if (auto ok = PlainCodec().UnmarshalJSON(reply->body, out); !ok) {
     return std::unexpected(b.DirectDecodeErr(r, ok.error()));
   }
   return out;

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "client/chain/account.h"
-#include "framework/codec/codec.h"
 #include "framework/types/rest/rest.h"
 #include "platform/amino/amino.h"
 #include "platform/json/writer.h"
@@ -19,6 +18,11 @@ std::optional<int64_t> ParseTotal(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+const platform::amino::Codec& PlainCodec() {
+  static const platform::amino::Codec codec;
+  return codec;
 }
 
 std::string Quote(std::string_view s) {
@@ -46,7 +50,7 @@ std::string TxBase::Json() const {
   req.AccountNumber = ParseTotal(account_number).value_or(0);
   req.Sequence = ParseTotal(sequence).value_or(0);
   if (fee) req.Fees.push_back(framework::types::StandardCoin{"kqz", *fee});
-  return framework::codec::Cdc().MustMarshalJSON(req);
+  return PlainCodec().MustMarshalJSON(req);
 }
 
 Result<TxBase> NewTxBase(const Bridge& b, const std::string& from) {

@@ -11,7 +11,15 @@
 #include "client/chain/records.h"
 #include "platform/json/record.h"
 
+namespace platform::amino {
+class Codec;
+}
+
 namespace client::chain {
+
+// The Amino codec of the plain records the bridge exchanges (request bases, key records); they
+// hold no registered interfaces, so it needs no registrations. Read-only, shared by all threads.
+const platform::amino::Codec& PlainCodec();
 
 // Decodes a 200 body of the `HttpCall` scheme (`CallChainErr`, logged, when it does not decode).
 template <class T>

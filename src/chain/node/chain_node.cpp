@@ -398,12 +398,16 @@ void Node::startApiServer() {
     }
   };
   flags::Settings().Set(flags::FlagChainID, chainId);
-  auto cmd = framework::client::lcd::ServeCommand2(cdc, registration, apiListenAddr, logger,
-                                                   [this](std::shared_ptr<framework::client::lcd::RestServer> rs) {
-                                                     std::lock_guard l(restMu_);
-                                                     rest_ = std::move(rs);
-                                                     restCv_.notify_all();
-                                                   });
+  // The REST routes reach the engine of this process directly: the same answers as its RPC
+  // listener gives, without a loopback connection (and a listener thread woken) per request.
+  auto cmd = framework::client::lcd::ServeCommand2(
+      cdc, registration, apiListenAddr, logger,
+      [this](std::shared_ptr<framework::client::lcd::RestServer> rs) {
+        std::lock_guard l(restMu_);
+        rest_ = std::move(rs);
+        restCv_.notify_all();
+      },
+      node ? node->LocalRPC() : nullptr);
   restThread_ = std::thread([this, run = cmd.run] {
     auto r = run();
     bool closing = false;

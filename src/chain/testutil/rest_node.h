@@ -58,6 +58,10 @@ struct RestNodeOptions {
   // The system and personal sensitive-word lists written beside the node (one line each).
   std::string systemWords = "forbidden";
   std::string personWords = "1|-|personal";
+  // The network's trade accounts (config/trade_accounts.json); when set, the node makes its
+  // network on a first start, stops, gets the file and starts again, since the file is read at
+  // start.
+  std::string tradeAccounts;
 };
 
 class RestNode {
@@ -74,6 +78,14 @@ class RestNode {
   void Start(Options opts = {}) {
     using namespace std::chrono_literals;
     namespace fs = std::filesystem;
+    if (!opts.tradeAccounts.empty() && !fs::exists(data / "config" / "trade_accounts.json")) {
+      Options first = opts;
+      first.tradeAccounts.clear();
+      Start(first);
+      if (::testing::Test::HasFatalFailure()) return;
+      Stop();
+      std::ofstream(data / "config" / "trade_accounts.json") << opts.tradeAccounts;
+    }
     framework::x::testutil::InitModules();
     chain::sensitive::ResetForTest();
     // The public-address echo service is a local one.

@@ -28,6 +28,7 @@
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/address.h"
 #include "chain/sensitive/sensitive.h"
+#include "chain/testutil/rest_router.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/testing/temp_dir.h"
@@ -75,13 +76,8 @@ class RestTest : public ::testing::Test {
   }
 
   Reply Serve(const std::string& method, const std::string& target, const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    EXPECT_TRUE(req.SetTarget(target));
-    req.SetBody(std::make_unique<platform::http::StringBodyReader>(body));
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(req, w);
-    return {w.Code(), w.Body()};
+    auto [code, text] = testutil::ServeRoute(router, method, target, body);
+    return {code, std::move(text)};
   }
 
   void Exec(platform::sql::Database& db, const platform::sql::SqlText& stmt) {
@@ -144,8 +140,8 @@ TEST_F(RestTest, MatchingFollowsTheVariableRule) {
   EXPECT_EQ(Serve("POST", "/copyright/transfer/").code, 404);
   EXPECT_EQ(Serve("GET", "/copyright/query/").code, 404);           // a variable is never empty
   EXPECT_EQ(Serve("GET", "/copyright/query/a/b").code, 404);        // nor holds a "/"
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 501);
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 501);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 200);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 200);
   EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10/5").code, 404);
 }
 

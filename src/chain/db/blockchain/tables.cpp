@@ -79,7 +79,7 @@ const sql::TableInfo<Copyright>& Copyright::Table() {
       .Col("errmsg", &R::Errmsg, Opt(kText))
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
       .Col("remark", &R::Remark, Opt(kText))
-      .Col("downloadNum", &R::DownloadNum, Req(kBig))
+      .Col("downloadNum", &R::DownloadNum, Indexed(Req(kBig)))
       .Col("finish_time", &R::FinishTime, Req(kInt))
       .Col("publish_time", &R::PublishTime, Req(kInt))
       .Col("author", &R::Author, Req(kText))

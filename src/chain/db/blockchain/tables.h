@@ -6,7 +6,8 @@
 //
 // Beside the indexes the tables have always had, the columns that the replay and the queries look
 // rows up by (a transaction hash, a creator) carry an index of their own, so a look-up never
-// scans a table that grows with the chain.
+// scans a table that grows with the chain; so does a resource's download count, by which the
+// rankings read their first rows.
 //
 // Row status of the tables that track one transaction: 0 pending (inserted before the
 // broadcast), 1 on chain, 2 failed with the text in `errmsg` (`txhash_infor`: 1 success,

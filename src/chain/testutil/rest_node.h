@@ -62,6 +62,9 @@ struct RestNodeOptions {
   // network on a first start, stops, gets the file and starts again, since the file is read at
   // start.
   std::string tradeAccounts;
+  // The network's certificate list ({"authorize_map": {...}}) placed in the configuration
+  // folder before the first start; none when empty.
+  std::string certMap;
 };
 
 class RestNode {
@@ -111,6 +114,10 @@ class RestNode {
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
     node->InitLog(false, 2);
     node->SetSensitiveDir(words);
+    if (!opts.certMap.empty()) {
+      fs::create_directories(data / "config");
+      std::ofstream(data / "config" / "cert_map.json") << opts.certMap;
+    }
     framework::client::flags::Settings().Set(chain::node::client::rest::kOuterIpEndpointsKey,
                                              "http://127.0.0.1:" + std::to_string(echo_->Port()) + "/ip");
     ASSERT_TRUE(node->DoStart(false, false).has_value());

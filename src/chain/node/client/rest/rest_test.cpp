@@ -57,12 +57,16 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class RestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitApp(); }
+  static void SetUpTestSuite() {
+    InitApp();
+    framework::crypto::keys::InitCodec();  // the wallet records' codec, built at start as the node does
+  }
 
   RestTest() {
     chain::sensitive::ResetForTest();
     cdc = MakeCodec();
     ctx.Codec = cdc.get();
+    ctx.HomeDir = dir.path.string();  // the wallet routes keep their key folder here
     auto s = std::make_shared<Services>();
     s->dbs = chain::db::IndexDbs::initDb(chain::db::MakePaths(dir.path), false);
     fs::create_directories(dir.path / "sensitive");

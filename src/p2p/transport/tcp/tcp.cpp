@@ -3,6 +3,7 @@
 #include "multiaddr/protocol.h"
 #include "p2p/core/transport/cancel_guard.h"
 #include "p2p/transport/tcp/conn.h"
+#include "p2p/transport/tcp/dial.h"
 
 namespace p2p::transport::tcp {
 
@@ -66,21 +67,10 @@ conc::Task<Result<std::shared_ptr<CapableConn>>> TcpTransport::AsyncDial(conc::C
     conc::CancelFunc& f;
     ~Cancel() { f(); }
   } guard{cancel};
-  // The socket lives with the context Connect is given, so the dial's own context (which ends
-  // with this call) may only end the connecting, through the guard.
-  auto [connCtx, cancelConn] = conc::WithCancel(conc::Background());
-  std::optional<platform::Result<std::shared_ptr<net::TcpConn>>> c;
-  {
-    core::transport::CancelGuard stop(ctx, cancelConn);
-    auto connect = net::TcpConn::Connect(connCtx, *ep);
-    c = co_await std::move(connect);
-  }
-  if (!*c) {
-    if (ctx.Err()) co_return std::unexpected(platform::Error::Wrap(*ctx.Err(), (*c).error().Text()));
-    co_return std::unexpected((*c).error());
-  }
-  if (ctx.Err()) co_return std::unexpected(*ctx.Err());
-  auto up = upgrader_->UpgradeOutbound(ctx, *this, NewRawConn(**c), p);
+  auto dial = DialRaw(ctx, *ep);
+  auto c = co_await std::move(dial);
+  if (!c) co_return std::unexpected(c.error());
+  auto up = upgrader_->UpgradeOutbound(ctx, *this, *c, p);
   co_return co_await std::move(up);
 }
 

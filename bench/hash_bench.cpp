@@ -1,5 +1,8 @@
-// Digest throughput over 1 MiB (bytes per second), and the cost of a short HMAC.
+// Digest throughput over 1 MiB (bytes per second), and the cost of a short HMAC. OpenSSL's
+// SHA3-256 runs in the same program as the yardstick for our Keccak-256 and SHA3-256 (the same
+// permutation and rate; OpenSSL 3.0 has no Keccak-256).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "platform/crypto/hash.h"
 #include "platform/crypto/hmac.h"
@@ -30,6 +33,14 @@ constexpr int64_t kMiB = 1 << 20;
 BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Keccak256>)->Name("Keccak256/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Sha3_256>)->Name("Sha3_256/1MiB")->Arg(kMiB);
+
+platform::crypto::Hash32 OpenSslSha3_256(platform::ByteView data) {
+  platform::crypto::Hash32 out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha3_256(), nullptr);
+  return out;
+}
+BENCHMARK(BM_Digest<OpenSslSha3_256>)->Name("OpenSslSha3_256/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Sha512>)->Name("Sha512/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Ripemd160>)->Name("Ripemd160/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/64B")->Arg(64);

@@ -6,9 +6,16 @@
 //
 // The accounts are new wallets that hold no coins on the chain, so the node's check refuses each
 // transaction after the broadcast (reply code not 0): every step of the path still runs.
+//
+// The transfer benchmark sends signed transfers through the route POST "/copyright/transfer"
+// (request reading, the route's checks, the balance query, the path, the pending row), each
+// thread from its own account, which the genesis wallet funds first so that the balance check
+// passes; its rate against the bcrypt rate has the same goal.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -24,7 +31,9 @@
 #include "platform/crypto/bcrypt.h"
 #include "platform/crypto/bip39.h"
 #include "platform/crypto/random.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
+#include "platform/http/router.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -92,8 +101,74 @@ struct Fixture {
     }
   }
   ~Fixture() {
+    router.reset();
     services.reset();
     if (node) node->Stop();
+  }
+
+  // The account's number and sequence on the chain.
+  std::pair<uint64_t, uint64_t> Account(const std::string& address) const {
+    auto r = ctx.QueryWithData("custom/acc/account", platform::ToBytes(R"({"Address":")" + address + R"("})"));
+    if (!r) return {0, 0};
+    auto j = nlohmann::json::parse(std::string(r->value.begin(), r->value.end()), nullptr, false);
+    if (!j.is_object() || !j["value"].is_object()) return {0, 0};
+    auto num = [](const nlohmann::json& n) -> uint64_t {
+      return n.is_string() ? std::stoull(n.get<std::string>()) : n.is_number() ? n.get<uint64_t>() : 0;
+    };
+    return {num(j["value"]["account_number"]), num(j["value"]["sequence"])};
+  }
+
+  // The route table, and 10 kqz in every wallet from the genesis wallet, once.
+  void PrepareTransfers() {
+    std::call_once(transfersOnce, [&] {
+      router = std::make_unique<platform::http::Router>();
+      rest::RegisterRoutesWith(ctx, *router, "copyright", services);
+      const std::string data = (dir.path / ".data").string();
+      std::string name, password, address;
+      std::ifstream secret(dir.path / ".data" / "config" / "genesis_account.txt");
+      for (std::string line; std::getline(secret, line);) {
+        if (line.rfind("name: ", 0) == 0) name = line.substr(6);
+        if (line.rfind("address: ", 0) == 0) address = line.substr(9);
+        if (line.rfind("password: ", 0) == 0) password = line.substr(10);
+      }
+      auto genesis = ctx;
+      genesis.HomeDir = data;  // the genesis wallet's key folder
+      auto [number, sequence] = Account(address);
+      // One transaction with a transfer to every wallet: the node's check does not count the
+      // sequences of transactions still waiting for a block.
+      framework::types::rest::BaseReq br;
+      br.From = address;
+      br.ChainID = "copyright";
+      br.AccountNumber = number;
+      br.Sequence = sequence;
+      br.Gas = "5000000";
+      br.Fees = framework::types::StandardCoins{{"kqz", "1"}};
+      std::vector<framework::types::MsgPtr> msgs;
+      for (const auto& to : addresses) {
+        auto msg = std::make_shared<chain::node::types::MsgCopyrightTransfer>();
+        msg->FromAddress = *framework::types::AccAddressFromBech32(address);
+        msg->ToAddress = *framework::types::AccAddressFromBech32(to);
+        msg->Amount = *framework::types::ParseCoins("10kqz");
+        msgs.push_back(msg);
+      }
+      platform::http::ResponseRecorder w;
+      auto out = rest::writegeneratestdtxresponsesign(w, genesis, *services, br, msgs, name, password);
+      if (!out.Accepted()) {
+        transferError = "funding: " + out.error.value_or("answered");
+        return;
+      }
+      const auto limit = std::chrono::steady_clock::now() + 120s;
+      for (const auto& a : addresses) {
+        while (!rest::judgeBalance(ctx, a, framework::types::NewCoin("kqz", framework::types::Int::NewInt(1)))
+                    .first) {
+          if (std::chrono::steady_clock::now() > limit) {
+            transferError = "funding: no coins arrived";
+            return;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
   }
 
   platform::testing::TempDir dir{"zuln-rest-tx-bench"};
@@ -103,6 +178,9 @@ struct Fixture {
   std::shared_ptr<rest::Services> services;
   std::vector<std::string> addresses;  // of wallet "w<i>"
   std::string error;
+  std::once_flag transfersOnce;
+  std::unique_ptr<platform::http::Router> router;
+  std::string transferError;
 };
 
 Fixture& TheFixture() {
@@ -145,6 +223,52 @@ void BM_TxPath(benchmark::State& state) {
   state.counters["refused_by_check"] = double(refused);
 }
 BENCHMARK(BM_TxPath)->Threads(Threads())->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
+
+void BM_TransferRoute(benchmark::State& state) {
+  auto& f = TheFixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  f.PrepareTransfers();
+  if (!f.transferError.empty()) {
+    state.SkipWithError(f.transferError.c_str());
+    return;
+  }
+  const size_t me = size_t(state.thread_index());
+  const std::string name = "w" + std::to_string(me);
+  const std::string from = f.addresses[me];
+  const std::string to = f.addresses[(me + 1) % f.addresses.size()];
+  static std::atomic<uint64_t> sequence{1000};
+  int64_t refused = 0;
+  for (auto _ : state) {
+    const std::string body = R"({"base_req":{"from":")" + from + R"(","chain_id":"copyright","sequence":")" +
+                             std::to_string(sequence.fetch_add(1)) +
+                             R"(","fees":[{"denom":"kqz","amount":"0.01"}]},"from":")" + from + R"(","to":")" + to +
+                             R"(","amount":"0.5kqz","wallet":{"from_name":")" + name + R"(","passphrase":")" +
+                             kPassword + R"("}})";
+    platform::http::Request req;
+    req.method = "POST";
+    (void)req.SetTarget("/copyright/transfer");
+    req.SetBody(std::make_unique<platform::http::StringBodyReader>(body));
+    platform::http::ResponseRecorder w;
+    f.router->ServeHTTP(req, w);
+    if (w.Code() != 200) {
+      // The chain refuses the sequences it does not expect after the broadcast; anything else
+      // means the route stopped before the path.
+      auto j = nlohmann::json::parse(w.Body(), nullptr, false);
+      const std::string text = j.is_object() && j["error"].is_string() ? j["error"].get<std::string>() : w.Body();
+      if (text.find("sequence") == std::string::npos && text.find("signature") == std::string::npos) {
+        state.SkipWithError(text.c_str());
+        break;
+      }
+      ++refused;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["refused_by_check"] = double(refused);
+}
+BENCHMARK(BM_TransferRoute)->Threads(Threads())->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
 
 void BM_BcryptCost12(benchmark::State& state) {
   const auto salt = platform::crypto::RandomBytes(16);

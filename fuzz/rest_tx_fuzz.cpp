@@ -1,8 +1,8 @@
 // The transaction routes of the chain REST server on outside request bodies: broadcast, encode
-// and decode, the bank transfer, the staking writes, unjail and the distribution writes, each
-// served through the router with the chain application's codec and no engine behind it. Every
-// body must give exactly one reply (or a raised failure, which the server answers with 500),
-// never a crash.
+// and decode, the bank transfer, the staking writes, unjail, the distribution writes and the
+// governance proposal, deposit and vote, each served through the router with the chain
+// application's codec and no engine behind it. Every body must give exactly one reply (or a
+// raised failure, which the server answers with 500), never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "framework/x/auth/client/rest/rest.h"
 #include "framework/x/bank/client/rest/rest.h"
 #include "framework/x/distribution/client/rest/rest.h"
+#include "framework/x/gov/client/rest/rest.h"
 #include "framework/x/slashing/client/rest/rest.h"
 #include "framework/x/staking/client/rest/rest.h"
 #include "framework/types/address.h"
@@ -40,6 +41,7 @@ Routes& Served() {
     framework::x::staking::client::rest::RegisterRoutes(ctx, r->router);
     framework::x::slashing::client::rest::RegisterRoutes(ctx, r->router);
     framework::x::distribution::client::rest::RegisterRoutes(ctx, r->router, "distribution");
+    framework::x::gov::client::rest::RegisterRoutes(ctx, r->router, {});
     const std::string acc = framework::types::AccAddress(platform::Bytes(20, 1)).String();
     const std::string val = framework::types::ValAddress(platform::Bytes(20, 1)).String();
     r->paths = {"/txs",
@@ -51,7 +53,10 @@ Routes& Served() {
                 "/staking/delegators/x/redelegations",
                 "/slashing/validators/" + val + "/unjail",
                 "/distribution/delegators/" + acc + "/withdraw_address",
-                "/distribution/community_pool"};
+                "/distribution/community_pool",
+                "/gov/proposals",
+                "/gov/proposals/1/deposits",
+                "/gov/proposals/1/votes"};
     return r;
   }();
   return *routes;

@@ -80,8 +80,8 @@ Result<std::string> FormatRows(const sql::Rows& rows) {
   return out;
 }
 
-RawDb::RawDb(std::string path, std::shared_ptr<sql::Database> writer)
-    : path_(std::move(path)), writer_(std::move(writer)) {}
+RawDb::RawDb(std::string path, std::shared_ptr<sql::Database> writer, std::shared_ptr<sql::ReadPool> readers)
+    : path_(std::move(path)), writer_(std::move(writer)), readers_(std::move(readers)) {}
 
 Result<sql::Database*> RawDb::GetDbConnection() const {
   struct stat st {};
@@ -94,8 +94,15 @@ Result<sql::Database*> RawDb::GetDbConnection() const {
   return writer_.get();
 }
 
-Result<std::vector<sql::Value>> RawDb::QuerySqlRaw(const sql::SqlText& stmt) const {
+Result<sql::Reader> RawDb::QueryConnection() const {
   auto db = GetDbConnection();
+  if (!db) return Err(db.error());
+  if (!readers_) return sql::Reader::Unpooled(**db);
+  return readers_->Get();
+}
+
+Result<std::vector<sql::Value>> RawDb::QuerySqlRaw(const sql::SqlText& stmt) const {
+  auto db = QueryConnection();
   if (!db) return Err(db.error());
   auto rows = (*db)->Query(stmt);
   if (!rows) return Err(rows.error());
@@ -110,7 +117,7 @@ Result<sql::ExecResult> RawDb::ExecuteSql(const sql::SqlText& stmt) const {
 }
 
 Result<std::string> RawDb::QuerySqlAndFormat(const sql::SqlText& stmt) const {
-  auto db = GetDbConnection();
+  auto db = QueryConnection();
   if (!db) return Err(db.error());
   auto rows = (*db)->Query(stmt);
   if (!rows) return Err(rows.error());

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/sql/database.h"
+#include "platform/sql/read_pool.h"
 
 namespace chain::db {
 
@@ -44,7 +45,10 @@ platform::Result<std::string> FormatRows(const platform::sql::Rows& rows);
 class RawDb {
  public:
   // `writer` is the shared connection of the file at `path` (null when it could not be opened).
-  RawDb(std::string path, std::shared_ptr<platform::sql::Database> writer);
+  // With `readers`, the two query calls read through a connection of that pool; statements
+  // run by `ExecuteSql` always go to the writer.
+  RawDb(std::string path, std::shared_ptr<platform::sql::Database> writer,
+        std::shared_ptr<platform::sql::ReadPool> readers = nullptr);
 
   // The writer, after checking that the file exists.
   platform::Result<platform::sql::Database*> GetDbConnection() const;
@@ -60,8 +64,12 @@ class RawDb {
   platform::Result<std::string> QuerySqlAndFormat(const platform::sql::SqlText& stmt) const;
 
  private:
+  // The connection the queries use: a pooled reader when there is a pool, else the writer.
+  platform::Result<platform::sql::Reader> QueryConnection() const;
+
   std::string path_;
   std::shared_ptr<platform::sql::Database> writer_;
+  std::shared_ptr<platform::sql::ReadPool> readers_;
 };
 
 }  // namespace chain::db

@@ -173,6 +173,53 @@ TEST(IndexDbsTest, OpenFailuresArePrintedForClientFilesOnlyAndStartGoesOn) {
   EXPECT_FALSE(r);
 }
 
+// Reads through the pools: each file's reader sees what its own writer committed (not another
+// file's), a read through `ReadRaw` answers the same text as through the writer, a write through a
+// reader fails, and a file that did not open gives an error rather than a handle.
+TEST(IndexDbsTest, ReadPoolsServeEachFileReadOnly) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE((*dbs.Bl())->Exec(sql::Sql("INSERT INTO copyright (datahash, creator, title) VALUES ('Qb', 'c', 'bl')")));
+  ASSERT_TRUE((*dbs.Cl())->Exec(sql::Sql("INSERT INTO copyright (datahash, creator, title) VALUES ('Qc', 'c', 'cl')")));
+  const sql::SqlText titles(sql::Sql("SELECT datahash, title FROM copyright ORDER BY uid"));
+  struct Case {
+    const char* name;
+    platform::Result<sql::Reader> reader;
+    const char* want;
+  };
+  Case cases[] = {{"bl", dbs.ReadBl(), "Qb"}, {"cl", dbs.ReadCl(), "Qc"}, {"p2", dbs.ReadP2(), nullptr}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.reader) << c.name << ": " << c.reader.error().Text();
+    auto rows = (*c.reader)->Query(titles);
+    ASSERT_TRUE(rows) << c.name;
+    if (c.want) {
+      ASSERT_EQ(rows->rows.size(), 1u) << c.name;
+      EXPECT_EQ(std::get<std::string>(rows->rows[0][0]), c.want) << c.name;
+    } else {
+      EXPECT_TRUE(rows->empty()) << c.name;
+    }
+    EXPECT_FALSE((*c.reader)->Exec(sql::Sql("DELETE FROM copyright"))) << c.name;
+  }
+  auto viaWriter = dbs.Raw().QuerySqlAndFormat(titles);
+  auto viaPool = dbs.ReadRaw().QuerySqlAndFormat(titles);
+  ASSERT_TRUE(viaWriter && viaPool);
+  EXPECT_EQ(*viaPool, *viaWriter);
+  EXPECT_EQ(*viaPool, R"([{"datahash":"Qb","title":"bl"}])");
+  EXPECT_TRUE(IsNoRows(dbs.ReadRaw().QuerySqlRaw(sql::SqlText(sql::Sql("SELECT 1 WHERE 0"))).error()));
+  // ExecSql through a reading RawDb still writes, on the writer.
+  ASSERT_TRUE(dbs.ReadRaw().ExecSql(sql::SqlText(sql::Sql("DELETE FROM copyright"))));
+  EXPECT_EQ(*dbs.ReadRaw().QuerySqlAndFormat(titles), "[]");
+
+  EXPECT_FALSE(IndexDbs().ReadBl());
+  testing::internal::CaptureStdout();
+  fs::remove(paths.BlockDbPath);
+  auto gone = dbs.ReadRaw().QuerySqlAndFormat(titles);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(gone);
+  EXPECT_NE(out.find("数据库文件不存在"), std::string::npos);
+}
+
 // A file that opens but whose schema cannot be synchronised (rows that break a uniqueness the
 // schema adds): `.cl` and `.p2` print the second text, `.bl` prints nothing; every file stays
 // open and start goes on.

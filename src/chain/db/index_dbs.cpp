@@ -37,6 +37,22 @@ std::shared_ptr<sql::Database> OpenAndSync(const std::string& path, bool verbose
   return out;
 }
 
+// The read pool of a file that opened, none for an in-memory one (a second connection to it
+// would see another, empty database).
+std::shared_ptr<sql::ReadPool> PoolFor(const std::shared_ptr<sql::Database>& db) {
+  if (!db) return nullptr;
+  const std::string& path = db->Path();
+  if (path.empty() || path == ":memory:" || path.starts_with("file::memory:")) return nullptr;
+  return std::make_shared<sql::ReadPool>(path);
+}
+
+Result<sql::Reader> ReaderOf(const std::shared_ptr<sql::Database>& db, const std::shared_ptr<sql::ReadPool>& pool,
+                             const std::string& path) {
+  if (!db) return Err("sql: database " + path + " is not open");
+  if (!pool) return sql::Reader::Unpooled(*db);
+  return pool->Get();
+}
+
 Result<sql::Database*> Writer(const std::shared_ptr<sql::Database>& db, const std::string& path) {
   if (!db) return Err("sql: database " + path + " is not open");
   return db.get();
@@ -56,7 +72,13 @@ std::shared_ptr<sql::Database> InitP2pDb(const std::string& path, bool verbose) 
 
 IndexDbs::IndexDbs(Paths paths, std::shared_ptr<sql::Database> bl, std::shared_ptr<sql::Database> cl,
                    std::shared_ptr<sql::Database> p2)
-    : paths_(std::move(paths)), bl_(std::move(bl)), cl_(std::move(cl)), p2_(std::move(p2)) {}
+    : paths_(std::move(paths)),
+      bl_(std::move(bl)),
+      cl_(std::move(cl)),
+      p2_(std::move(p2)),
+      blReaders_(PoolFor(bl_)),
+      clReaders_(PoolFor(cl_)),
+      p2Readers_(PoolFor(p2_)) {}
 
 IndexDbs IndexDbs::initDb(const Paths& paths, bool verbose) {
   auto bl = InitBlockDb(paths.BlockDbPath, verbose);
@@ -68,5 +90,9 @@ IndexDbs IndexDbs::initDb(const Paths& paths, bool verbose) {
 Result<sql::Database*> IndexDbs::Bl() const { return Writer(bl_, paths_.BlockDbPath); }
 Result<sql::Database*> IndexDbs::Cl() const { return Writer(cl_, paths_.ClientDbPath); }
 Result<sql::Database*> IndexDbs::P2() const { return Writer(p2_, paths_.P2pDbPath); }
+
+Result<sql::Reader> IndexDbs::ReadBl() const { return ReaderOf(bl_, blReaders_, paths_.BlockDbPath); }
+Result<sql::Reader> IndexDbs::ReadCl() const { return ReaderOf(cl_, clReaders_, paths_.ClientDbPath); }
+Result<sql::Reader> IndexDbs::ReadP2() const { return ReaderOf(p2_, p2Readers_, paths_.P2pDbPath); }
 
 }  // namespace chain::db

@@ -10,8 +10,18 @@
 // "注册数据库失败111 <error>" when its schema cannot be synchronised), for `.bl` it is silent;
 // the operations on a file that did not open then fail with an error.
 //
-// The object is a cheap handle: copies share the same connections, which live until the last
-// copy goes. Any thread may use it.
+// Reads that need no write of their own (the REST look-ups) take a connection of the file's
+// read pool instead of the writer: `ReadBl()` (or `ReadCl()`, `ReadP2()`) gives a handle used like
+// the writer (`auto db = dbs.ReadBl(); if (!db) ...; (*db)->Query(...)`), valid until it goes out
+// of scope; keep it for the request, not longer. Its connection is read-only (a write through it
+// fails) and sees what the writer has committed, never the writer's open transaction, so code
+// that reads back its own uncommitted rows (the replay inside its transaction) keeps using the
+// writer. `ReadRaw()` is `Raw()` over the pool. A thread may nest handles of one file; it gets
+// the same connection. Each pool holds at most `ReadPool::DefaultSize()` connections, opened on
+// first need.
+//
+// The object is a cheap handle: copies share the same connections and pools, which live until
+// the last copy goes. Any thread may use it.
 #pragma once
 
 #include <memory>
@@ -20,6 +30,7 @@
 #include "chain/db/db.h"
 #include "platform/error.h"
 #include "platform/sql/database.h"
+#include "platform/sql/read_pool.h"
 
 namespace chain::db {
 
@@ -49,8 +60,15 @@ class IndexDbs {
   const std::shared_ptr<platform::sql::Database>& cl() const { return cl_; }
   const std::shared_ptr<platform::sql::Database>& p2() const { return p2_; }
 
-  // Raw statement access to `.bl`.
+  // A read-only connection of each file, or an error when that file did not open or no
+  // connection came free in time.
+  platform::Result<platform::sql::Reader> ReadBl() const;
+  platform::Result<platform::sql::Reader> ReadCl() const;
+  platform::Result<platform::sql::Reader> ReadP2() const;
+
+  // Raw statement access to `.bl`: through the writer, or through the read pool.
   RawDb Raw() const { return RawDb(paths_.BlockDbPath, bl_); }
+  RawDb ReadRaw() const { return RawDb(paths_.BlockDbPath, bl_, blReaders_); }
   const Paths& paths() const { return paths_; }
 
  private:
@@ -58,6 +76,10 @@ class IndexDbs {
   std::shared_ptr<platform::sql::Database> bl_;
   std::shared_ptr<platform::sql::Database> cl_;
   std::shared_ptr<platform::sql::Database> p2_;
+  // Null when the file did not open or lives in memory (its readers then use the writer).
+  std::shared_ptr<platform::sql::ReadPool> blReaders_;
+  std::shared_ptr<platform::sql::ReadPool> clReaders_;
+  std::shared_ptr<platform::sql::ReadPool> p2Readers_;
 };
 
 }  // namespace chain::db

@@ -293,9 +293,12 @@ platform::Result<void> Node::init() {
   if (auto r = EnsurePrivateDir(root); !r) return r;
   const std::string configDir = (fs::path(root) / "config").string();
   std::error_code ec;
-  // A first start: no configuration folder, or one that holds only what an operator placed to
-  // join another network (its genesis file, its seeds) and none of this node's key files.
-  const bool operatorPlaced = fs::exists(configDir, ec) && fs::exists(config->GenesisFile(), ec) &&
+  // A first start: no configuration folder, or one that holds only what an operator placed
+  // (another network's genesis file and seeds, or the network's certificate list) and none of
+  // this node's key files.
+  const bool operatorPlaced = fs::exists(configDir, ec) &&
+                              (fs::exists(config->GenesisFile(), ec) ||
+                               fs::exists(fs::path(configDir) / util::kCertMapFile, ec)) &&
                               !fs::exists(config->NodeKeyFile(), ec) &&
                               !fs::exists(config->PrivValidatorKeyFile(), ec) &&
                               !fs::exists(config->PrivValidatorStateFile(), ec);
@@ -329,7 +332,7 @@ AppCreator DefaultAppCreator(const std::string& dataPath) {
     InitApp();
     // The network's certificate list is network data: a file of the data folder, empty when
     // missing; one that cannot be read stops the start.
-    auto certs = util::LoadCertMap(fs::path(dataPath) / "config" / "cert_map.json");
+    auto certs = util::LoadCertMap(fs::path(dataPath) / "config" / util::kCertMapFile);
     if (!certs) return std::unexpected(certs.error());
     std::vector<framework::baseapp::Option> options{
         framework::baseapp::SetMinGasPrices(flags::Settings().GetString("minimum-gas-prices"))};
@@ -398,12 +401,16 @@ void Node::startApiServer() {
     }
   };
   flags::Settings().Set(flags::FlagChainID, chainId);
-  auto cmd = framework::client::lcd::ServeCommand2(cdc, registration, apiListenAddr, logger,
-                                                   [this](std::shared_ptr<framework::client::lcd::RestServer> rs) {
-                                                     std::lock_guard l(restMu_);
-                                                     rest_ = std::move(rs);
-                                                     restCv_.notify_all();
-                                                   });
+  // The REST routes reach the engine of this process directly: the same answers as its RPC
+  // listener gives, without a loopback connection (and a listener thread woken) per request.
+  auto cmd = framework::client::lcd::ServeCommand2(
+      cdc, registration, apiListenAddr, logger,
+      [this](std::shared_ptr<framework::client::lcd::RestServer> rs) {
+        std::lock_guard l(restMu_);
+        rest_ = std::move(rs);
+        restCv_.notify_all();
+      },
+      node ? node->LocalRPC() : nullptr);
   restThread_ = std::thread([this, run = cmd.run] {
     auto r = run();
     bool closing = false;

@@ -217,5 +217,16 @@ TEST_F(ChainNodeTest, OperatorGenesisIsUsedAsGiven) {
   EXPECT_FALSE(fs::exists(data_ / "config" / "genesis_account.txt"));
 }
 
+TEST_F(ChainNodeTest, CertificateListPlacedBeforeTheFirstStartIsKept) {
+  fs::create_directories(data_ / "config");
+  const std::string certs = R"({"authorize_map":{"zuln2c7536e3605d9c16a7a3d7b1898e529396a65c23":""}})";
+  std::ofstream(data_ / "config" / "cert_map.json") << certs;
+  auto n = Make();
+  ASSERT_TRUE(n->init().has_value());
+  EXPECT_TRUE(fs::exists(data_ / "config" / "genesis.json"));
+  EXPECT_TRUE(fs::exists(data_ / "config" / "priv_validator_key.json"));
+  EXPECT_EQ(ReadFile(data_ / "config" / "cert_map.json"), certs);
+}
+
 }  // namespace
 }  // namespace chain::node

@@ -2,12 +2,11 @@
 // blocks on a real LevelDB folder, their events read back from the real SQLite index row of the
 // block, and the store and balances read afterwards.
 #include <gtest/gtest.h>
-#include <secp256k1.h>
-#include <secp256k1_recovery.h>
 
 #include "chain/node/handler.h"
 #include "chain/testutil/app_fixture.h"
 #include "chain/testutil/block_events.h"
+#include "chain/testutil/cert_sign.h"
 #include "chain/util/sign.h"
 #include "chain/util/times.h"
 #include "framework/types/errors/errors.h"
@@ -403,22 +402,8 @@ TEST_F(HandlerTest, SecondResultListsTheBlockEventsSoFar) {
 
 // --- certificate-node activation
 
-constexpr const char* kCertKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kCertSigner = "2c7536e3605d9c16a7a3d7b1898e529396a65c23";
-
-std::string CertSign(std::string_view message) {
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  const auto key = *platform::encoding::HexDecode(kCertKey);
-  const auto digest = *platform::encoding::HexDecode(util::PricheckDigestHex(message));
-  secp256k1_ecdsa_recoverable_signature sig;
-  EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), key.data(), nullptr, nullptr), 1);
-  platform::Bytes out(65);
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, out.data(), &recid, &sig);
-  out[64] = static_cast<uint8_t>(recid);
-  secp256k1_context_destroy(ctx);
-  return platform::encoding::HexEncode(out);
-}
+using testutil::CertSign;
+using testutil::kCertSigner;
 
 util::AuthorizeMapObj Certs() {
   util::AuthorizeMapObj m;

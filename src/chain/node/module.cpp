@@ -1,5 +1,6 @@
 #include "chain/node/module.h"
 
+#include "chain/node/client/cli/cli.h"
 #include "chain/node/client/rest/rest.h"
 #include "chain/node/handler.h"
 #include "chain/node/keeper/querier.h"
@@ -23,6 +24,11 @@ void AppModuleBasic::RegisterCodec(module::Codec& cdc) const { types::RegisterCo
 void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
   client::rest::RegisterRoutes(ctx, rtr, "copyright");
 }
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd("copyright", cdc);
+}
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd("copyright", cdc); }
 
 module::RawJSON AppModuleBasic::DefaultGenesis() const { return EmptyGenesis(); }
 

@@ -39,6 +39,10 @@ class AppModuleBasic : public framework::x::ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // The copyright REST routes with the store name "copyright".
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // The module's command groups with the store key "copyright" (no command tree of the program
+  // adds them).
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public framework::x::AppModuleWith<AppModuleBasic> {

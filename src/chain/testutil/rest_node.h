@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -58,6 +59,19 @@ struct RestNodeOptions {
   // The system and personal sensitive-word lists written beside the node (one line each).
   std::string systemWords = "forbidden";
   std::string personWords = "1|-|personal";
+  // The network's trade accounts (config/trade_accounts.json); when set, the node makes its
+  // network on a first start, stops, gets the file and starts again, since the file is read at
+  // start.
+  std::string tradeAccounts;
+  // The network's certificate list ({"authorize_map": {...}}) placed in the configuration
+  // folder before the first start; none when empty.
+  std::string certMap;
+  // Changes the genesis the first start writes (its JSON) before the node starts on it.
+  std::function<void(nlohmann::json&)> editGenesis;
+  // Runs before the first start with the node and its data folder, for example to place another
+  // network's genesis and peers there (the node then joins that network and has no genesis
+  // wallet of its own).
+  std::function<void(chain::node::Node&, const std::filesystem::path&)> prepare;
 };
 
 class RestNode {
@@ -74,6 +88,14 @@ class RestNode {
   void Start(Options opts = {}) {
     using namespace std::chrono_literals;
     namespace fs = std::filesystem;
+    if (!opts.tradeAccounts.empty() && !fs::exists(data / "config" / "trade_accounts.json")) {
+      Options first = opts;
+      first.tradeAccounts.clear();
+      Start(first);
+      if (::testing::Test::HasFatalFailure()) return;
+      Stop();
+      std::ofstream(data / "config" / "trade_accounts.json") << opts.tradeAccounts;
+    }
     framework::x::testutil::InitModules();
     chain::sensitive::ResetForTest();
     // The public-address echo service is a local one.
@@ -98,7 +120,21 @@ class RestNode {
     cs.TimeoutCommit = opts.commit;
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
     node->InitLog(false, 2);
+    if (opts.prepare) opts.prepare(*node, data);
+    if (opts.editGenesis) {
+      ASSERT_TRUE(node->init().has_value());
+      const std::string file = node->config->GenesisFile();
+      std::ifstream in(file);
+      auto genesisJson = nlohmann::json::parse(in, nullptr, false);
+      ASSERT_TRUE(genesisJson.is_object());
+      opts.editGenesis(genesisJson);
+      std::ofstream(file, std::ios::trunc) << genesisJson.dump(2);
+    }
     node->SetSensitiveDir(words);
+    if (!opts.certMap.empty()) {
+      fs::create_directories(data / "config");
+      std::ofstream(data / "config" / "cert_map.json") << opts.certMap;
+    }
     framework::client::flags::Settings().Set(chain::node::client::rest::kOuterIpEndpointsKey,
                                              "http://127.0.0.1:" + std::to_string(echo_->Port()) + "/ip");
     ASSERT_TRUE(node->DoStart(false, false).has_value());
@@ -113,7 +149,9 @@ class RestNode {
       if (line.rfind("address: ", 0) == 0) genesis.address = line.substr(9);
       if (line.rfind("password: ", 0) == 0) genesis.password = line.substr(10);
     }
-    ASSERT_FALSE(genesis.address.empty());
+    if (!opts.prepare) {
+      ASSERT_FALSE(genesis.address.empty());
+    }
   }
 
   void Stop() {

@@ -40,6 +40,10 @@ namespace platform::http {
 class Server;
 }
 
+namespace engine::rpc::jsonrpc::client {
+class JSONRPCCaller;
+}
+
 namespace engine::mempool {
 class CListMempool;
 class Reactor;
@@ -164,6 +168,9 @@ class Node final : public libs::service::BaseService, public rpc::core::Transpor
   // peer-to-peer listen address once listening; the metrics server's address. Empty when not
   // open.
   std::vector<std::string> RPCListenAddresses() const;
+  // A caller answering the node's RPC routes within the process, as its listeners answer them;
+  // null when the node serves no RPC. It stays usable after the node stops.
+  std::shared_ptr<rpc::jsonrpc::client::JSONRPCCaller> LocalRPC() const;
   std::string P2PListenAddress() const;
   std::string PrometheusAddress() const;
 

@@ -8,6 +8,7 @@
 #include "engine/rpc/core/events.h"
 #include "engine/rpc/core/route_table.h"
 #include "engine/rpc/core/types/responses.h"
+#include "engine/rpc/jsonrpc/server/local_caller.h"
 #include "engine/rpc/jsonrpc/server/server.h"
 #include "engine/rpc/jsonrpc/server/ws_server.h"
 #include "engine/types/event_bus.h"
@@ -99,6 +100,11 @@ void Node::stopRPC() {
   }
   rpc_->served.clear();
   if (rpc_->events) rpc_->events->Stop();
+}
+
+std::shared_ptr<rpc::jsonrpc::client::JSONRPCCaller> Node::LocalRPC() const {
+  if (!rpc_) return nullptr;
+  return std::make_shared<jserver::LocalCaller>(rpc_, rpc_->routes, *rpc_->cdc);
 }
 
 std::vector<std::string> Node::RPCListenAddresses() const {

@@ -22,6 +22,8 @@ int WordIndex(std::string_view w) {
 
 }  // namespace
 
+bool IsEnglishWord(std::string_view word) { return WordIndex(word) >= 0; }
+
 Result<Bytes> NewEntropy(int bits) {
   if (bits < 0 || !ValidEntropyBits(size_t(bits))) {
     return Err("Entropy length must be [128, 256] and a multiple of 32");

@@ -17,6 +17,9 @@ namespace platform::crypto::bip39 {
 // "Entropy length must be [128, 256] and a multiple of 32".
 Result<Bytes> NewEntropy(int bits);
 
+// Whether `word` is in the English word list.
+bool IsEnglishWord(std::string_view word);
+
 // The words of `entropy` (16 to 32 bytes, a multiple of 4) joined by single blanks.
 Result<std::string> NewMnemonic(ByteView entropy);
 

@@ -134,6 +134,39 @@ TEST(Keccak, SpongeSqueezesPastOneRateInPieces) {
   EXPECT_THROW(KeccakSponge(135, 0x01), std::invalid_argument);
 }
 
+// Input arriving in pieces takes the whole-block path whenever a piece starts on a block boundary
+// and the lane or byte paths otherwise; every split must give the one-shot digest.
+TEST(Keccak, SpongeAbsorbsPiecesThatStartOnAndOffBlockBoundaries) {
+  struct Case {
+    const char* name;
+    size_t rate;
+    uint8_t domain;
+    std::vector<size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"SHA3-256", 136, 0x06, {136, 500}},
+      {"SHA3-256", 136, 0x06, {272, 8, 128, 300}},
+      {"SHA3-256", 136, 0x06, {3, 133, 137, 135, 1}},
+      {"SHAKE128", 168, 0x1f, {168, 336, 7, 161, 1}},
+      {"SHAKE128", 168, 0x1f, {0, 1000}},
+  };
+  for (const Case& c : cases) {
+    size_t total = 0;
+    for (size_t n : c.pieces) total += n;
+    SCOPED_TRACE(testing::Message() << c.name << " total " << total);
+    Bytes in = Pattern(total);
+    KeccakSponge sponge(c.rate, c.domain);
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      sponge.Absorb(ByteView(in).subspan(at, n));
+      at += n;
+    }
+    Bytes out(32);
+    sponge.Squeeze(out);
+    EXPECT_EQ(out, OpenSslDigest(c.name, in, 32));
+  }
+}
+
 TEST(Keccak, PermutationOfTheZeroState) {
   std::array<uint64_t, 25> state{};
   KeccakF1600(state);

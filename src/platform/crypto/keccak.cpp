@@ -16,128 +16,212 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
+// Lane complementing: these lanes are held inverted during the rounds. The pattern comes back at
+// the end of every round, and with it chi needs one NOT per row instead of five: the other
+// four terms become an AND or an OR of the stored values.
+constexpr size_t kComplementedLanes[] = {1, 2, 8, 12, 17, 20};
+
+uint64_t LoadLane(const uint8_t* p) {
+  uint64_t lane = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&lane, p, 8);
+  } else {
+    for (int k = 7; k >= 0; --k) lane = lane << 8 | p[k];
+  }
+  return lane;
+}
+
 }  // namespace
 
 void KeccakF1600(std::array<uint64_t, 25>& state) {
-  // The lanes live in locals for the 24 rounds so that the compiler keeps them in registers;
-  // the round is written out in full (lane (x, y) is a[x + 5*y]).
-  uint64_t a0 = state[0];
-  uint64_t a1 = state[1];
-  uint64_t a2 = state[2];
-  uint64_t a3 = state[3];
-  uint64_t a4 = state[4];
-  uint64_t a5 = state[5];
-  uint64_t a6 = state[6];
-  uint64_t a7 = state[7];
-  uint64_t a8 = state[8];
-  uint64_t a9 = state[9];
-  uint64_t a10 = state[10];
-  uint64_t a11 = state[11];
-  uint64_t a12 = state[12];
-  uint64_t a13 = state[13];
-  uint64_t a14 = state[14];
-  uint64_t a15 = state[15];
-  uint64_t a16 = state[16];
-  uint64_t a17 = state[17];
-  uint64_t a18 = state[18];
-  uint64_t a19 = state[19];
-  uint64_t a20 = state[20];
-  uint64_t a21 = state[21];
-  uint64_t a22 = state[22];
-  uint64_t a23 = state[23];
-  uint64_t a24 = state[24];
-  for (uint64_t rc : kRoundConstants) {
-    // theta
-    const uint64_t c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
-    const uint64_t c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
-    const uint64_t c2 = a2 ^ a7 ^ a12 ^ a17 ^ a22;
-    const uint64_t c3 = a3 ^ a8 ^ a13 ^ a18 ^ a23;
-    const uint64_t c4 = a4 ^ a9 ^ a14 ^ a19 ^ a24;
-    const uint64_t d0 = c4 ^ std::rotl(c1, 1);
-    const uint64_t d1 = c0 ^ std::rotl(c2, 1);
-    const uint64_t d2 = c1 ^ std::rotl(c3, 1);
-    const uint64_t d3 = c2 ^ std::rotl(c4, 1);
-    const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    // rho and pi: lane (x, y) moves to (y, 2x + 3y)
-    const uint64_t b0 = (a0 ^ d0);
-    const uint64_t b16 = std::rotl((a5 ^ d0), 36);
-    const uint64_t b7 = std::rotl((a10 ^ d0), 3);
-    const uint64_t b23 = std::rotl((a15 ^ d0), 41);
-    const uint64_t b14 = std::rotl((a20 ^ d0), 18);
-    const uint64_t b10 = std::rotl((a1 ^ d1), 1);
-    const uint64_t b1 = std::rotl((a6 ^ d1), 44);
-    const uint64_t b17 = std::rotl((a11 ^ d1), 10);
-    const uint64_t b8 = std::rotl((a16 ^ d1), 45);
-    const uint64_t b24 = std::rotl((a21 ^ d1), 2);
-    const uint64_t b20 = std::rotl((a2 ^ d2), 62);
-    const uint64_t b11 = std::rotl((a7 ^ d2), 6);
-    const uint64_t b2 = std::rotl((a12 ^ d2), 43);
-    const uint64_t b18 = std::rotl((a17 ^ d2), 15);
-    const uint64_t b9 = std::rotl((a22 ^ d2), 61);
-    const uint64_t b5 = std::rotl((a3 ^ d3), 28);
-    const uint64_t b21 = std::rotl((a8 ^ d3), 55);
-    const uint64_t b12 = std::rotl((a13 ^ d3), 25);
-    const uint64_t b3 = std::rotl((a18 ^ d3), 21);
-    const uint64_t b19 = std::rotl((a23 ^ d3), 56);
-    const uint64_t b15 = std::rotl((a4 ^ d4), 27);
-    const uint64_t b6 = std::rotl((a9 ^ d4), 20);
-    const uint64_t b22 = std::rotl((a14 ^ d4), 39);
-    const uint64_t b13 = std::rotl((a19 ^ d4), 8);
-    const uint64_t b4 = std::rotl((a24 ^ d4), 14);
-    // chi
-    a0 = b0 ^ (~b1 & b2);
-    a1 = b1 ^ (~b2 & b3);
-    a2 = b2 ^ (~b3 & b4);
-    a3 = b3 ^ (~b4 & b0);
-    a4 = b4 ^ (~b0 & b1);
-    a5 = b5 ^ (~b6 & b7);
-    a6 = b6 ^ (~b7 & b8);
-    a7 = b7 ^ (~b8 & b9);
-    a8 = b8 ^ (~b9 & b5);
-    a9 = b9 ^ (~b5 & b6);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
-    // iota
-    a0 ^= rc;
+  // Rounds alternate between the state (a) and a second set of lanes (e), two per iteration, so
+  // that no lane is copied back. Each output row is computed from its five source lanes right
+  // away (theta's D, rho and pi, then chi), which keeps about fifteen values live at a time, and
+  // the column parities of the next round's theta (c) are summed as the rows come out.
+  std::array<uint64_t, 25>& a = state;
+  std::array<uint64_t, 25> e;
+  for (size_t i : kComplementedLanes) a[i] = ~a[i];
+  uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+  uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+  uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+  uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+  uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+  uint64_t d0, d1, d2, d3, d4, b0, b1, b2, b3, b4, n;
+  for (size_t r = 0; r < 24; r += 2) {
+    d0 = c4 ^ std::rotl(c1, 1);
+    d1 = c0 ^ std::rotl(c2, 1);
+    d2 = c1 ^ std::rotl(c3, 1);
+    d3 = c2 ^ std::rotl(c4, 1);
+    d4 = c3 ^ std::rotl(c0, 1);
+    b0 = a[0] ^ d0;
+    b1 = std::rotl(a[6] ^ d1, 44);
+    b2 = std::rotl(a[12] ^ d2, 43);
+    b3 = std::rotl(a[18] ^ d3, 21);
+    b4 = std::rotl(a[24] ^ d4, 14);
+    n = ~b2;
+    e[0] = b0 ^ (b1 | b2);
+    e[1] = b1 ^ (n | b3);
+    e[2] = b2 ^ (b3 & b4);
+    e[3] = b3 ^ (b4 | b0);
+    e[4] = b4 ^ (b0 & b1);
+    e[0] ^= kRoundConstants[r];
+    c0 = e[0];
+    c1 = e[1];
+    c2 = e[2];
+    c3 = e[3];
+    c4 = e[4];
+    b0 = std::rotl(a[3] ^ d3, 28);
+    b1 = std::rotl(a[9] ^ d4, 20);
+    b2 = std::rotl(a[10] ^ d0, 3);
+    b3 = std::rotl(a[16] ^ d1, 45);
+    b4 = std::rotl(a[22] ^ d2, 61);
+    n = ~b4;
+    e[5] = b0 ^ (b1 | b2);
+    e[6] = b1 ^ (b2 & b3);
+    e[7] = b2 ^ (b3 | n);
+    e[8] = b3 ^ (b4 | b0);
+    e[9] = b4 ^ (b0 & b1);
+    c0 ^= e[5];
+    c1 ^= e[6];
+    c2 ^= e[7];
+    c3 ^= e[8];
+    c4 ^= e[9];
+    b0 = std::rotl(a[1] ^ d1, 1);
+    b1 = std::rotl(a[7] ^ d2, 6);
+    b2 = std::rotl(a[13] ^ d3, 25);
+    b3 = std::rotl(a[19] ^ d4, 8);
+    b4 = std::rotl(a[20] ^ d0, 18);
+    n = ~b3;
+    e[10] = b0 ^ (b1 | b2);
+    e[11] = b1 ^ (b2 & b3);
+    e[12] = b2 ^ (n & b4);
+    e[13] = n ^ (b4 | b0);
+    e[14] = b4 ^ (b0 & b1);
+    c0 ^= e[10];
+    c1 ^= e[11];
+    c2 ^= e[12];
+    c3 ^= e[13];
+    c4 ^= e[14];
+    b0 = std::rotl(a[4] ^ d4, 27);
+    b1 = std::rotl(a[5] ^ d0, 36);
+    b2 = std::rotl(a[11] ^ d1, 10);
+    b3 = std::rotl(a[17] ^ d2, 15);
+    b4 = std::rotl(a[23] ^ d3, 56);
+    n = ~b3;
+    e[15] = b0 ^ (b1 & b2);
+    e[16] = b1 ^ (b2 | b3);
+    e[17] = b2 ^ (n | b4);
+    e[18] = n ^ (b4 & b0);
+    e[19] = b4 ^ (b0 | b1);
+    c0 ^= e[15];
+    c1 ^= e[16];
+    c2 ^= e[17];
+    c3 ^= e[18];
+    c4 ^= e[19];
+    b0 = std::rotl(a[2] ^ d2, 62);
+    b1 = std::rotl(a[8] ^ d3, 55);
+    b2 = std::rotl(a[14] ^ d4, 39);
+    b3 = std::rotl(a[15] ^ d0, 41);
+    b4 = std::rotl(a[21] ^ d1, 2);
+    n = ~b1;
+    e[20] = b0 ^ (n & b2);
+    e[21] = n ^ (b2 | b3);
+    e[22] = b2 ^ (b3 & b4);
+    e[23] = b3 ^ (b4 | b0);
+    e[24] = b4 ^ (b0 & b1);
+    c0 ^= e[20];
+    c1 ^= e[21];
+    c2 ^= e[22];
+    c3 ^= e[23];
+    c4 ^= e[24];
+    d0 = c4 ^ std::rotl(c1, 1);
+    d1 = c0 ^ std::rotl(c2, 1);
+    d2 = c1 ^ std::rotl(c3, 1);
+    d3 = c2 ^ std::rotl(c4, 1);
+    d4 = c3 ^ std::rotl(c0, 1);
+    b0 = e[0] ^ d0;
+    b1 = std::rotl(e[6] ^ d1, 44);
+    b2 = std::rotl(e[12] ^ d2, 43);
+    b3 = std::rotl(e[18] ^ d3, 21);
+    b4 = std::rotl(e[24] ^ d4, 14);
+    n = ~b2;
+    a[0] = b0 ^ (b1 | b2);
+    a[1] = b1 ^ (n | b3);
+    a[2] = b2 ^ (b3 & b4);
+    a[3] = b3 ^ (b4 | b0);
+    a[4] = b4 ^ (b0 & b1);
+    a[0] ^= kRoundConstants[r + 1];
+    c0 = a[0];
+    c1 = a[1];
+    c2 = a[2];
+    c3 = a[3];
+    c4 = a[4];
+    b0 = std::rotl(e[3] ^ d3, 28);
+    b1 = std::rotl(e[9] ^ d4, 20);
+    b2 = std::rotl(e[10] ^ d0, 3);
+    b3 = std::rotl(e[16] ^ d1, 45);
+    b4 = std::rotl(e[22] ^ d2, 61);
+    n = ~b4;
+    a[5] = b0 ^ (b1 | b2);
+    a[6] = b1 ^ (b2 & b3);
+    a[7] = b2 ^ (b3 | n);
+    a[8] = b3 ^ (b4 | b0);
+    a[9] = b4 ^ (b0 & b1);
+    c0 ^= a[5];
+    c1 ^= a[6];
+    c2 ^= a[7];
+    c3 ^= a[8];
+    c4 ^= a[9];
+    b0 = std::rotl(e[1] ^ d1, 1);
+    b1 = std::rotl(e[7] ^ d2, 6);
+    b2 = std::rotl(e[13] ^ d3, 25);
+    b3 = std::rotl(e[19] ^ d4, 8);
+    b4 = std::rotl(e[20] ^ d0, 18);
+    n = ~b3;
+    a[10] = b0 ^ (b1 | b2);
+    a[11] = b1 ^ (b2 & b3);
+    a[12] = b2 ^ (n & b4);
+    a[13] = n ^ (b4 | b0);
+    a[14] = b4 ^ (b0 & b1);
+    c0 ^= a[10];
+    c1 ^= a[11];
+    c2 ^= a[12];
+    c3 ^= a[13];
+    c4 ^= a[14];
+    b0 = std::rotl(e[4] ^ d4, 27);
+    b1 = std::rotl(e[5] ^ d0, 36);
+    b2 = std::rotl(e[11] ^ d1, 10);
+    b3 = std::rotl(e[17] ^ d2, 15);
+    b4 = std::rotl(e[23] ^ d3, 56);
+    n = ~b3;
+    a[15] = b0 ^ (b1 & b2);
+    a[16] = b1 ^ (b2 | b3);
+    a[17] = b2 ^ (n | b4);
+    a[18] = n ^ (b4 & b0);
+    a[19] = b4 ^ (b0 | b1);
+    c0 ^= a[15];
+    c1 ^= a[16];
+    c2 ^= a[17];
+    c3 ^= a[18];
+    c4 ^= a[19];
+    b0 = std::rotl(e[2] ^ d2, 62);
+    b1 = std::rotl(e[8] ^ d3, 55);
+    b2 = std::rotl(e[14] ^ d4, 39);
+    b3 = std::rotl(e[15] ^ d0, 41);
+    b4 = std::rotl(e[21] ^ d1, 2);
+    n = ~b1;
+    a[20] = b0 ^ (n & b2);
+    a[21] = n ^ (b2 | b3);
+    a[22] = b2 ^ (b3 & b4);
+    a[23] = b3 ^ (b4 | b0);
+    a[24] = b4 ^ (b0 & b1);
+    c0 ^= a[20];
+    c1 ^= a[21];
+    c2 ^= a[22];
+    c3 ^= a[23];
+    c4 ^= a[24];
   }
-  state[0] = a0;
-  state[1] = a1;
-  state[2] = a2;
-  state[3] = a3;
-  state[4] = a4;
-  state[5] = a5;
-  state[6] = a6;
-  state[7] = a7;
-  state[8] = a8;
-  state[9] = a9;
-  state[10] = a10;
-  state[11] = a11;
-  state[12] = a12;
-  state[13] = a13;
-  state[14] = a14;
-  state[15] = a15;
-  state[16] = a16;
-  state[17] = a17;
-  state[18] = a18;
-  state[19] = a19;
-  state[20] = a20;
-  state[21] = a21;
-  state[22] = a22;
-  state[23] = a23;
-  state[24] = a24;
+  for (size_t i : kComplementedLanes) a[i] = ~a[i];
 }
 
 KeccakSponge::KeccakSponge(size_t rateBytes, uint8_t domainByte)
@@ -158,16 +242,17 @@ uint8_t KeccakSponge::ByteAt(size_t pos) const {
 void KeccakSponge::Absorb(ByteView data) {
   if (squeezing_) throw std::logic_error("keccak sponge: absorb after squeeze");
   size_t i = 0;
-  // Whole lanes while aligned, the common case for long inputs.
+  // Whole blocks straight from the input while the rate is empty, the common case for long inputs.
+  if (pos_ == 0) {
+    for (; data.size() - i >= rate_; i += rate_) {
+      for (size_t k = 0; k < rate_ / 8; ++k) state_[k] ^= LoadLane(data.data() + i + 8 * k);
+      KeccakF1600(state_);
+    }
+  }
+  // Then whole lanes while aligned, and single bytes.
   while (i < data.size()) {
     if (pos_ % 8 == 0 && data.size() - i >= 8 && pos_ + 8 <= rate_) {
-      uint64_t lane = 0;
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&lane, data.data() + i, 8);
-      } else {
-        for (int k = 7; k >= 0; --k) lane = lane << 8 | data[i + static_cast<size_t>(k)];
-      }
-      state_[pos_ / 8] ^= lane;
+      state_[pos_ / 8] ^= LoadLane(data.data() + i);
       pos_ += 8;
       i += 8;
     } else {

@@ -103,18 +103,27 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+namespace {
+
+// A connection with a five-second busy timeout, or the error of opening it.
+Result<sqlite3*> OpenConnection(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(rc, db ? sqlite3_errmsg(db) : nullptr);
     sqlite3_close_v2(db);
     return Err(Error::Wrap(e, "open " + path));
   }
   sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Database> out(new Database(db, path));
+  return db;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  auto db = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return Err(db.error());
+  std::unique_ptr<Database> out(new Database(*db, path));
   auto mode = out->Query(Sql("PRAGMA journal_mode=WAL"));
   if (!mode) return Err(Error::Wrap(mode.error(), "open " + path));
   // A memory database answers "memory": it has no journal file to switch.
@@ -122,6 +131,14 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (got != "wal" && got != "memory") {
     return Err("open " + path + ": cannot switch the journal to WAL (got \"" + got + "\")");
   }
+  return out;
+}
+
+Result<std::unique_ptr<Database>> Database::OpenReadOnly(const std::string& path) {
+  auto db = OpenConnection(path, SQLITE_OPEN_READONLY);
+  if (!db) return Err(db.error());
+  std::unique_ptr<Database> out(new Database(*db, path));
+  if (auto q = out->Exec(Sql("PRAGMA query_only = 1")); !q) return Err(Error::Wrap(q.error(), "open " + path));
   return out;
 }
 

@@ -122,6 +122,10 @@ struct Rows {
 class Database {
  public:
   static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // A read-only connection to an existing file (no create flag, `PRAGMA query_only`): every
+  // statement that would change the file fails. It keeps the file's journal mode; opened beside
+  // a WAL writer it reads the last committed state without waiting for the writer.
+  static Result<std::unique_ptr<Database>> OpenReadOnly(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -6,7 +6,8 @@
 //
 // Beside the indexes the tables have always had, the columns that the replay and the queries look
 // rows up by (a transaction hash, a creator) carry an index of their own, so a look-up never
-// scans a table that grows with the chain.
+// scans a table that grows with the chain; so does a resource's download count, by which the
+// rankings read their first rows.
 //
 // Row status of the tables that track one transaction: 0 pending (inserted before the
 // broadcast), 1 on chain, 2 failed with the text in `errmsg` (`txhash_infor`: 1 success,
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/json/record.h"
 #include "platform/sql/orm.h"
 
 namespace chain::db::blockchain {
@@ -151,6 +153,18 @@ struct Delegation {
   int64_t CreateTimeStamp = 0;
   int64_t Type = 0;  // 0 delegation, 1 penalty
   static const platform::sql::TableInfo<Delegation>& Table();
+  // The row as the REST lists write it, keyed by field name.
+  static constexpr auto JsonFields() {
+    namespace j = platform::json;
+    using R = Delegation;
+    return j::Fields("blockchain.Delegation", j::Field("Uid", &R::Uid),
+                     j::Field("ValidatorAddress", &R::ValidatorAddress), j::Field("Account", &R::Account),
+                     j::Field("Token", &R::Token), j::Field("Amount", &R::Amount),
+                     j::Field("Shares", &R::Shares), j::Field("Status", &R::Status),
+                     j::Field("DeleTime", &R::DeleTime), j::Field("Txhash", &R::Txhash),
+                     j::Field("BlockNum", &R::BlockNum), j::Field("Errmsg", &R::Errmsg),
+                     j::Field("CreateTimeStamp", &R::CreateTimeStamp), j::Field("Type", &R::Type));
+  }
 };
 
 struct DelegationAward {
@@ -166,6 +180,18 @@ struct DelegationAward {
   std::string Errmsg;
   int64_t CreateTimeStamp = 0;
   static const platform::sql::TableInfo<DelegationAward>& Table();
+  // The row as the REST lists write it, keyed by field name.
+  static constexpr auto JsonFields() {
+    namespace j = platform::json;
+    using R = DelegationAward;
+    return j::Fields("blockchain.DelegationAward", j::Field("Uid", &R::Uid),
+                     j::Field("ValidatorAddress", &R::ValidatorAddress),
+                     j::Field("DelegatorAddress", &R::DelegatorAddress), j::Field("Token", &R::Token),
+                     j::Field("Amount", &R::Amount), j::Field("Status", &R::Status),
+                     j::Field("WidthDrawTime", &R::WidthDrawTime), j::Field("Txhash", &R::Txhash),
+                     j::Field("BlockNum", &R::BlockNum), j::Field("Errmsg", &R::Errmsg),
+                     j::Field("CreateTimeStamp", &R::CreateTimeStamp));
+  }
 };
 
 struct DelegationSlash {
@@ -176,6 +202,15 @@ struct DelegationSlash {
   int64_t BlockNum = 0;
   int64_t CreateTimeStamp = 0;
   static const platform::sql::TableInfo<DelegationSlash>& Table();
+  // The row as the REST lists write it, keyed by field name.
+  static constexpr auto JsonFields() {
+    namespace j = platform::json;
+    using R = DelegationSlash;
+    return j::Fields("blockchain.DelegationSlash", j::Field("Uid", &R::Uid),
+                     j::Field("ValidatorAddress", &R::ValidatorAddress), j::Field("Account", &R::Account),
+                     j::Field("Amount", &R::Amount), j::Field("BlockNum", &R::BlockNum),
+                     j::Field("CreateTimeStamp", &R::CreateTimeStamp));
+  }
 };
 
 struct MortgForCopyright {
@@ -265,6 +300,19 @@ struct UnDelegation {
   int64_t FinishTime = 0;
   int64_t CreateTimeStamp = 0;
   static const platform::sql::TableInfo<UnDelegation>& Table();
+  // The row as the REST lists write it, keyed by field name.
+  static constexpr auto JsonFields() {
+    namespace j = platform::json;
+    using R = UnDelegation;
+    return j::Fields("blockchain.UnDelegation", j::Field("Uid", &R::Uid),
+                     j::Field("ValidatorAddress", &R::ValidatorAddress), j::Field("Account", &R::Account),
+                     j::Field("Token", &R::Token), j::Field("Amount", &R::Amount),
+                     j::Field("Shares", &R::Shares), j::Field("Status", &R::Status),
+                     j::Field("CreateTime", &R::CreateTime), j::Field("Txhash", &R::Txhash),
+                     j::Field("BlockNum", &R::BlockNum), j::Field("Errmsg", &R::Errmsg),
+                     j::Field("FinishTime", &R::FinishTime),
+                     j::Field("CreateTimeStamp", &R::CreateTimeStamp));
+  }
 };
 
 // Creates the fifteen tables of this file (in their registration order) where missing, adds

@@ -67,10 +67,10 @@ const std::map<std::string, Route, std::less<>>& Routes() {
       {QueryCopyrightIp, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
          return Json(k, k.GetCopyrightIp(ctx, a[1]));
        }}},
-      {QueryAuthorizePubKeyExist, {1, [](const Keeper& k, const Context& ctx, const Args& a) -> Result<Bytes> {
-         // Answers from the stored list only, never from the list read at start.
-         auto list = k.GetAuthorizePubkeys(ctx);
-         if (list && list->Contains(a[1])) return platform::ToBytes("exist");
+      {QueryAuthorizePubKeyExist, {1, [](const Keeper& k, const Context&, const Args& a) -> Result<Bytes> {
+         // The certificate list is network data read from the node's file at start (nothing on
+         // chain holds it), so that list answers.
+         if (k.JudgeCertificateExist(a[1])) return platform::ToBytes("exist");
          return Bytes{};
        }}},
       {QueryAuthorizePubKey, {1, [](const Keeper& k, const Context& ctx, const Args& a) -> Result<Bytes> {

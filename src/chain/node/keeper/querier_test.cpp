@@ -41,7 +41,7 @@ TEST_F(QuerierTest, AbsentRecordsAnswerTheirEmptyForms) {
       {{"bindinfo", "zuln1x"}, R"({"id":"","intro":"","account":""})"},
       {{"copyrightIp", "QmA"}, R"({"creator":"","ip":""})"},
       {{"voteinfo", "c1"}, R"({"complain_id":"","voteinfor":"","accounts_vote":null})"},
-      {{"authorizePubKeyExist", "zuln" + std::string(40, 'c')}, ""},
+      {{"authorizePubKeyExist", "zuln" + std::string(40, 'd')}, ""},  // not in the list
       {{"authorizePubKey", "zuln" + std::string(40, 'c')}, ""},
       {{"authorizeByConAddr", "zulnvalcons1x"}, "0"},
       {{"miningStage"}, "100"},
@@ -84,9 +84,7 @@ TEST_F(QuerierTest, StoredRecordsAnswerTheirJson) {
   ASSERT_TRUE(k.Codec().UnmarshalBinaryBare(platform::ToBytes(raw), rec));
   EXPECT_EQ(rec.ValidatorPubkey, "zulnvalcons1x");
   EXPECT_EQ(Must({"authorizeByConAddr", "zulnvalcons1x"}), "1");
-  // Only the stored list answers, never the list read at start.
-  EXPECT_EQ(Must({"authorizePubKeyExist", cert}), "");
-  k.InitAuthorizePubkeys(ctx);
+  // The list read at start answers; nothing needs to be stored on chain for it.
   EXPECT_EQ(Must({"authorizePubKeyExist", cert}), "exist");
   EXPECT_EQ(Must({"authorizePubKeyExist", "zuln" + std::string(40, 'd')}), "");
 }

@@ -142,18 +142,33 @@ Result<std::unique_ptr<HTTP>> HTTP::New(const std::string& remote, const std::st
 
 Result<std::unique_ptr<HTTP>> HTTP::NewWithClient(const std::string& remote, const std::string& wsEndpoint,
                                                   std::shared_ptr<platform::http::Client> client) {
+  return Make(remote, wsEndpoint, std::move(client), nullptr);
+}
+
+Result<std::unique_ptr<HTTP>> HTTP::NewWithCaller(const std::string& remote, const std::string& wsEndpoint,
+                                                  std::shared_ptr<platform::http::Client> client,
+                                                  std::shared_ptr<jclient::JSONRPCCaller> caller) {
+  if (!caller) throw platform::Panic("nil caller provided");
+  return Make(remote, wsEndpoint, std::move(client), std::move(caller));
+}
+
+Result<std::unique_ptr<HTTP>> HTTP::Make(const std::string& remote, const std::string& wsEndpoint,
+                                         std::shared_ptr<platform::http::Client> client,
+                                         std::shared_ptr<jclient::JSONRPCCaller> caller) {
   if (!client) throw platform::Panic("nil http.Client provided");
   auto rpc = jclient::JSONRPCClient::NewWithHTTPClient(remote, std::move(client));
   if (!rpc) return std::unexpected(rpc.error());
   auto cdc = std::make_shared<platform::amino::Codec>();
   ctypes::RegisterAmino(*cdc);
   (*rpc)->SetCodec(cdc);
-  return std::unique_ptr<HTTP>(new HTTP(remote, std::move(*rpc), cdc, wsEndpoint));
+  return std::unique_ptr<HTTP>(new HTTP(remote, std::move(*rpc), cdc, wsEndpoint, std::move(caller)));
 }
 
 HTTP::HTTP(std::string remote, std::unique_ptr<jclient::JSONRPCClient> rpc,
-           std::shared_ptr<const platform::amino::Codec> cdc, std::string endpoint)
-    : baseRPCClient(rpc.get()),
+           std::shared_ptr<const platform::amino::Codec> cdc, std::string endpoint,
+           std::shared_ptr<jclient::JSONRPCCaller> caller)
+    : baseRPCClient(caller ? caller.get() : rpc.get()),
+      caller_(std::move(caller)),
       remote_(std::move(remote)),
       rpc_(std::move(rpc)),
       events_(std::make_unique<WSEvents>(std::move(cdc), remote_, std::move(endpoint))) {}

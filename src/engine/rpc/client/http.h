@@ -145,6 +145,11 @@ class HTTP final : public baseRPCClient {
   static Result<std::unique_ptr<HTTP>> New(const std::string& remote, const std::string& wsEndpoint);
   static Result<std::unique_ptr<HTTP>> NewWithClient(const std::string& remote, const std::string& wsEndpoint,
                                                      std::shared_ptr<platform::http::Client> client);
+  // A client whose route operations are answered by `caller` (an engine in the same process);
+  // batches and event subscriptions still go to `remote` over `client`.
+  static Result<std::unique_ptr<HTTP>> NewWithCaller(const std::string& remote, const std::string& wsEndpoint,
+                                                     std::shared_ptr<platform::http::Client> client,
+                                                     std::shared_ptr<jsonrpc::client::JSONRPCCaller> caller);
 
   std::unique_ptr<BatchHTTP> NewBatch();
   WSEvents& Events() { return *events_; }
@@ -157,9 +162,14 @@ class HTTP final : public baseRPCClient {
   const std::string& Remote() const { return remote_; }
 
  private:
+  static Result<std::unique_ptr<HTTP>> Make(const std::string& remote, const std::string& wsEndpoint,
+                                            std::shared_ptr<platform::http::Client> client,
+                                            std::shared_ptr<jsonrpc::client::JSONRPCCaller> caller);
   HTTP(std::string remote, std::unique_ptr<jsonrpc::client::JSONRPCClient> rpc,
-       std::shared_ptr<const platform::amino::Codec> cdc, std::string endpoint);
+       std::shared_ptr<const platform::amino::Codec> cdc, std::string endpoint,
+       std::shared_ptr<jsonrpc::client::JSONRPCCaller> caller = nullptr);
 
+  std::shared_ptr<jsonrpc::client::JSONRPCCaller> caller_;  // the route operations' caller, when not rpc_
   std::string remote_;
   std::unique_ptr<jsonrpc::client::JSONRPCClient> rpc_;
   std::unique_ptr<WSEvents> events_;

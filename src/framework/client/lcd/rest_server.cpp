@@ -49,7 +49,8 @@ std::string RoutePattern(const platform::http::Request& r, int status) {
 
 RestServer::~RestServer() { Close(); }
 
-std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger) {
+std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger,
+                                          std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller> localEngine) {
   std::unique_ptr<RestServer> rs(new RestServer());
   rs->CliCtx = context::NewCLIContext().WithCodec(cdc);
   // Most routes relay their request to the node. The node's client keeps as many connections
@@ -58,7 +59,8 @@ std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, eng
   if (!rs->CliCtx.NodeURI.empty()) {
     auto hc = engine::rpc::jsonrpc::client::DefaultHTTPClient(rs->CliCtx.NodeURI, kNodeConnectionsKept);
     if (!hc) throw platform::ErrorPanic(hc.error());
-    auto client = context::RPCClient::NewWithClient(rs->CliCtx.NodeURI, "/websocket", *hc);
+    auto client = localEngine ? context::RPCClient::NewWithCaller(rs->CliCtx.NodeURI, "/websocket", *hc, localEngine)
+                         : context::RPCClient::NewWithClient(rs->CliCtx.NodeURI, "/websocket", *hc);
     if (!client) throw platform::ErrorPanic(client.error());
     rs->CliCtx = rs->CliCtx.WithClient(std::shared_ptr<context::RPCClient>(std::move(*client)));
   }
@@ -123,15 +125,16 @@ bool RestServer::WaitListening() const {
 
 ServeCommand ServeCommand2(const platform::amino::Codec& cdc, RouteRegistration registerRoutesFn,
                            std::string listenAddr, engine::libs::log::LoggerPtr logger,
-                           std::function<void(std::shared_ptr<RestServer>)> onServer) {
+                           std::function<void(std::shared_ptr<RestServer>)> onServer,
+                           std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller> localEngine) {
   auto cmd = std::make_shared<CLI::App>("Start LCD (light-client daemon), a local REST server", "rest-server");
   flags::RegisterRestServerFlags(cmd);
   ServeCommand out;
   out.cmd = cmd;
   const platform::amino::Codec* codec = &cdc;
   out.run = [codec, registerRoutesFn = std::move(registerRoutesFn), listenAddr = std::move(listenAddr), logger,
-             onServer = std::move(onServer)]() -> engine::libs::os::CommandResult {
-    std::shared_ptr<RestServer> rs = NewRestServer(*codec, logger);
+             onServer = std::move(onServer), localEngine = std::move(localEngine)]() -> engine::libs::os::CommandResult {
+    std::shared_ptr<RestServer> rs = NewRestServer(*codec, logger, localEngine);
     if (registerRoutesFn) registerRoutesFn(*rs);
     registerSwaggerUI(*rs);
     if (onServer) onServer(rs);

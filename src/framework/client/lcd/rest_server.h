@@ -25,6 +25,10 @@ namespace engine::rpc::jsonrpc::server {
 class Listener;
 }
 
+namespace engine::rpc::jsonrpc::client {
+class JSONRPCCaller;
+}
+
 namespace framework::client::lcd {
 
 class RestServer {
@@ -46,7 +50,8 @@ class RestServer {
   bool WaitListening() const;
 
  private:
-  friend std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec&, engine::libs::log::LoggerPtr);
+  friend std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec&, engine::libs::log::LoggerPtr,
+                                                   std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller>);
   RestServer() = default;
 
   mutable std::mutex mu_;
@@ -57,8 +62,13 @@ class RestServer {
 };
 
 // A server with an empty router, the context built from the settings registry (with `cdc` as its
-// codec) and `logger` (or a standard-output logger) with "module" "rest-server".
-std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger);
+// codec) and `logger` (or a standard-output logger) with "module" "rest-server". With `localEngine`
+// (the engine of the same process), the context's engine client answers its calls through it
+// rather than over a loopback connection to the "node" address; batches and event subscriptions
+// still use that address.
+std::unique_ptr<RestServer> NewRestServer(
+    const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger,
+    std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller> localEngine = nullptr);
 
 // Mounts "/swagger-ui/": the documentation page ("index.html" for the folder itself) and
 // "swagger.yaml", the description of the node routes; any other name gets 404.
@@ -79,8 +89,10 @@ struct ServeCommand {
   flags::Command cmd;
   std::function<engine::libs::os::CommandResult()> run;
 };
+// `localEngine` as for NewRestServer.
 ServeCommand ServeCommand2(const platform::amino::Codec& cdc, RouteRegistration registerRoutesFn,
                            std::string listenAddr, engine::libs::log::LoggerPtr logger,
-                           std::function<void(std::shared_ptr<RestServer>)> onServer = nullptr);
+                           std::function<void(std::shared_ptr<RestServer>)> onServer = nullptr,
+                           std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller> localEngine = nullptr);
 
 }  // namespace framework::client::lcd

@@ -125,7 +125,7 @@ platform::Result<void> Store::LoadVersion(int64_t ver) {
     }
   }
   for (size_t i = 0; i < mounts_.size(); ++i) mounts_[i].store = std::move(loaded[i]);
-  last_commit_info_ = std::move(info);
+  SetLastCommitInfo(std::move(info));
   forgotten_.clear();
   for (int64_t v = ver + 1; v <= *latest; ++v) forgotten_.push_back(v);
   return {};
@@ -156,14 +156,20 @@ types::CommitID Store::Commit() {
   for (auto& m : mounts_) {
     if (m.type == types::StoreType::IAVL) static_cast<iavl::Store*>(m.store.get())->Flushed();
   }
-  last_commit_info_ = std::move(info);
+  SetLastCommitInfo(std::move(info));
   forgotten_.clear();
-  return last_commit_info_.CommitID();
+  return last_commit_id_;
+}
+
+void Store::SetLastCommitInfo(CommitInfo info) {
+  last_commit_info_ = std::move(info);
+  // Every query asks for the last commit; its hash is worked out once per commit, not per ask.
+  last_commit_id_ = last_commit_info_.CommitID();
 }
 
 types::CommitID Store::LastCommitID() const {
   if (last_commit_info_.Version == 0 && last_commit_info_.StoreInfos.empty()) return {};
-  return last_commit_info_.CommitID();
+  return last_commit_id_;
 }
 
 std::shared_ptr<types::CacheMultiStore> Store::CacheMultiStore() {

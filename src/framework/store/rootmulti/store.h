@@ -70,7 +70,10 @@ class Store final : public types::CommitMultiStore {
 
   std::shared_ptr<platform::kv::DB> db_;
   std::vector<Mounted> mounts_;  // in mount order
+  void SetLastCommitInfo(CommitInfo info);
+
   CommitInfo last_commit_info_;
+  types::CommitID last_commit_id_;  // last_commit_info_.CommitID(), kept with it
   std::vector<int64_t> forgotten_;  // commit records the next commit deletes
   types::TraceWriter writer_;
   types::TraceContext trace_context_;

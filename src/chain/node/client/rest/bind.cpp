@@ -32,7 +32,7 @@ constexpr int64_t kRebindBaseUnits = 10'000'000;
 }  // namespace
 
 platform::Result<bool> queryBindInforByAccount(const Services& s, std::string_view account) {
-  auto raw = s.dbs.Raw().QuerySqlRaw(
+  auto raw = s.dbs.ReadRaw().QuerySqlRaw(
       SqlText("SELECT count(1) FROM bindinfo WHERE creator = ? AND status = 1", account));
   if (!raw) {
     if (chain::db::IsNoRows(raw.error())) return false;
@@ -95,7 +95,7 @@ Handler queryBindInfor(CLIContext ctx, ServicesPtr s) {
     const std::string msg = Var(r, "msg");
     if (msg.empty()) return WriteRecordFail(w, ctx, 400, QueryEmpty);
     const std::string pattern = "%" + msg + "%";
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(SqlText(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(SqlText(
         "SELECT id, intro, creator, createTimeStamp FROM bindinfo WHERE id LIKE ? OR intro LIKE ?", pattern, pattern));
     if (!rows) {
       Log()->Error("依据商家编号查询绑定信息失败", {"err", rows.error().Text()});
@@ -107,7 +107,7 @@ Handler queryBindInfor(CLIContext ctx, ServicesPtr s) {
 
 Handler queryBindInforByTxhashHandler(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("SELECT blocknum AS blockNum, id, intro, status, txhash, errmsg, creator, createTimeStamp "
                 "FROM bindinfo WHERE txhash = ?",
                 Var(r, "txhash")));

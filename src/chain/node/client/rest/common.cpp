@@ -184,11 +184,10 @@ std::pair<bool, std::string> judgeBalance(const CLIContext& ctx, std::string_vie
 
 // --- Existence checks.
 
-namespace {
-platform::Result<bool> CountAtLeastOne(platform::sql::Database* db, const SqlText& stmt, bool logToChain,
-                                       std::string_view failText) {
-  if (!db) return platform::Err("database is not open");
-  auto rows = db->Query(stmt);
+platform::Result<bool> CountAtLeastOne(const platform::Result<platform::sql::Reader>& db, const SqlText& stmt,
+                                       bool logToChain, std::string_view failText) {
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->Query(stmt);
   if (!rows) {
     if (logToChain) {
       Log()->Error(failText, {"err", rows.error().Text()});
@@ -202,22 +201,21 @@ platform::Result<bool> CountAtLeastOne(platform::sql::Database* db, const SqlTex
   auto n = IntOf(rows->rows[0][0]);
   return n && *n >= 1;
 }
-}  // namespace
 
 platform::Result<bool> queryCopyrightByDataHash(const Services& s, std::string_view dataHash) {
-  return CountAtLeastOne(Bl(s), SqlText("SELECT count(1) FROM copyright WHERE datahash = ? AND status = 1", dataHash),
+  return CountAtLeastOne(s.dbs.ReadBl(), SqlText("SELECT count(1) FROM copyright WHERE datahash = ? AND status = 1", dataHash),
                          false, "依据datahash查询版权信息获取id失败");
 }
 
 platform::Result<bool> queryCopyrightByDataHashAndAccount(const Services& s, std::string_view dataHash,
                                                           std::string_view account) {
   return CountAtLeastOne(
-      Bl(s), SqlText("SELECT count(1) FROM copyright WHERE datahash = ? AND status = 1 AND creator = ?", dataHash, account),
+      s.dbs.ReadBl(), SqlText("SELECT count(1) FROM copyright WHERE datahash = ? AND status = 1 AND creator = ?", dataHash, account),
       false, "依据datahash查询版权信息获取id失败");
 }
 
 platform::Result<bool> queryBuyInforByDataHash(const Services& s, std::string_view dataHash, std::string_view account) {
-  return CountAtLeastOne(Bl(s),
+  return CountAtLeastOne(s.dbs.ReadBl(),
                          SqlText("SELECT count(1) FROM data_buy_list WHERE datahash = ? AND purchaser = ?", dataHash,
                                  account),
                          true, "依据datahash及账号查询版权购买信息获取id失败");
@@ -225,15 +223,6 @@ platform::Result<bool> queryBuyInforByDataHash(const Services& s, std::string_vi
 
 // --- The transaction path.
 
-namespace {
-
-struct Signed {
-  engine::crypto::PubKeyPtr pub;
-  platform::Bytes sig;
-};
-
-// Signs with the named wallet account of the key files under the context's home folder; the
-// bcrypt work runs on the process's bounded pool.
 platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
                                        const auth::StdSignMsg& msg, const CLIContext& ctx) {
   auto am = framework::crypto::keys::NewAccountManage("zuln", ctx.HomeDir);
@@ -253,6 +242,8 @@ platform::Result<Signed> MakeSignature(const std::string& name, const std::strin
   if (!sig) return std::unexpected(sig.error());
   return Signed{(*account)->GetPubKey(), std::move(*sig)};
 }
+
+namespace {
 
 TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
   TxOutcome o;

@@ -13,12 +13,17 @@
 #include "chain/node/client/rest/errors.h"
 #include "chain/node/client/rest/rest.h"
 #include "chain/node/types/records.h"
+#include "engine/crypto/crypto.h"
 #include "framework/types/coin.h"
 #include "framework/types/events.h"
 #include "framework/types/rest/rest.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "util/decimal/decimal.h"
+
+namespace framework::x::auth::types {
+struct StdSignMsg;
+}  // namespace framework::x::auth::types
 
 namespace chain::node::client::rest {
 
@@ -89,6 +94,15 @@ struct TxOutcome {
 TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ctx, const Services& s, BaseReq br,
                                          std::vector<framework::types::MsgPtr> msgs, const std::string& keyName,
                                          const std::string& passphrase);
+// Signs the sign document with the named wallet account of the key files under the context's
+// home folder (the bcrypt work runs on the process's bounded pool): the account's public key and
+// the signature.
+struct Signed {
+  engine::crypto::PubKeyPtr pub;
+  platform::Bytes sig;
+};
+platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
+                                       const framework::x::auth::types::StdSignMsg& msg, const CLIContext& ctx);
 // Writes the outcome for an endpoint with no work of its own on the hash.
 void AnswerTx(ResponseWriter& w, const CLIContext& ctx, const TxOutcome& out);
 
@@ -116,6 +130,11 @@ platform::sql::Database* P2(const Services& s);
 engine::libs::log::LoggerPtr Log();
 
 // --- Existence checks of the copyright endpoints.
+// Whether the first value of the count `stmt` on the reader `db` is 1 or more (no row: false); a
+// reader that could not be had is returned as the failure. A failure of the statement is
+// logged to the chain module's log (`logToChain`) or printed, with `failText`, and returned.
+platform::Result<bool> CountAtLeastOne(const platform::Result<platform::sql::Reader>& db,
+                                       const platform::sql::SqlText& stmt, bool logToChain, std::string_view failText);
 platform::Result<bool> queryCopyrightByDataHash(const Services& s, std::string_view dataHash);
 platform::Result<bool> queryCopyrightByDataHashAndAccount(const Services& s, std::string_view dataHash,
                                                           std::string_view account);

@@ -27,7 +27,7 @@ struct requestCopyrightByDataHashAndCreator {
 
 // The first row's uid of a one-row read: 0 for no row, the error for a failed read.
 platform::Result<int64_t> FirstUid(const Services& s, const SqlText& stmt) {
-  auto raw = s.dbs.Raw().QuerySqlRaw(stmt);
+  auto raw = s.dbs.ReadRaw().QuerySqlRaw(stmt);
   if (!raw) {
     if (chain::db::IsNoRows(raw.error())) return 0;
     return std::unexpected(raw.error());
@@ -41,7 +41,7 @@ platform::Result<int64_t> FirstUid(const Services& s, const SqlText& stmt) {
 Handler queryCopyrightByDatahash(CLIContext ctx, ServicesPtr s, std::string) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     const std::string hash = Var(r, "datahash");
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("SELECT c.*, ifnull(b.id, '') AS publisher_id, "
                 "(SELECT count(1) FROM copyright_complain cc WHERE cc.status = 1 "
                 "AND cc.complainStatus IN ('0', '4') AND cc.complainHash = ?) AS flag "
@@ -66,7 +66,7 @@ Handler queryCopyrightByDatahashAndCreator(CLIContext ctx, ServicesPtr s) {
     }
     if (req.Account.empty()) return WriteRecordFail(w, ctx, 400, AccountEmpty);
     if (req.DataHash.empty()) return WriteRecordFail(w, ctx, 400, DataHashEmpty);
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("SELECT c.*, ifnull(b.id, '') AS publisher_id, "
                 "(SELECT count(1) FROM copyright_complain cc WHERE cc.status = 1 "
                 "AND cc.complainStatus IN ('0', '4') AND cc.complainHash = ? AND cc.accusedAddress = ?) AS flag "
@@ -83,7 +83,7 @@ Handler queryCopyrightByDatahashAndCreator(CLIContext ctx, ServicesPtr s) {
 
 Handler queryCopyrightByTxhash(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
-    auto rows = s->dbs.Raw().QuerySqlAndFormat(
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
         SqlText("SELECT datahash, creator, prehash, blockNum, resourceType, token, price, title, files, size, "
                 "password, status, txhash, errmsg, createTime, createTimeStamp FROM copyright WHERE txhash = ?",
                 Var(r, "txhash")));
@@ -99,19 +99,19 @@ Handler queryResourceByDataHash(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     const std::string hash = Var(r, "datahash");
     if (hash.empty()) return WriteRecordFail(w, ctx, 400, DataHashEmpty);
-    auto* p2 = P2(*s);
+    auto p2 = s->dbs.ReadP2();
     if (!p2) {
-      Log()->Error("查询失败", {"err", "source database is not open"});
+      Log()->Error("查询失败", {"err", p2.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);
     }
     chain::db::dht::TitleInfo title;
-    if (auto t = chain::db::dht::SearchByHash(*p2, hash)) {
+    if (auto t = chain::db::dht::SearchByHash(**p2, hash)) {
       title = *t;
     } else if (t.error().Text().find("no row found") == std::string::npos) {
       Log()->Error("查询失败", {"err", t.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);
     }
-    auto files = chain::db::dht::SearchSourceListByHash(*p2, hash);
+    auto files = chain::db::dht::SearchSourceListByHash(**p2, hash);
     if (!files) {
       Log()->Error("查询失败", {"err", files.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);

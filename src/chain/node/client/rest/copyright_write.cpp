@@ -109,12 +109,12 @@ Handler createCopyright(CLIContext ctx, ServicesPtr s) {
     if (flagged) return WriteError(w, 400, SensitiveJudgeError);
     if (req.OriginDataHash.empty()) return WriteError(w, 400, OriginDataHashEmpty);
     if (req.ClassifyUid < 0) return WriteError(w, 400, ClassifyIdInvalid);
-    auto* bl = Bl(*s);
+    auto bl = s->dbs.ReadBl();
     if (!bl) {
-      Log()->Error("依据原始hash查询版权信息失败", {"err", "index database is not open"});
+      Log()->Error("依据原始hash查询版权信息失败", {"err", bl.error().Text()});
       return WriteError(w, 404, DbError);
     }
-    if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(*bl, req.OriginDataHash)) {
+    if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(**bl, req.OriginDataHash)) {
       if (origin->Uid > 0 && origin->Status == 1) return WriteError(w, 400, OriginDataHashExist);
     } else if (!chain::db::blockchain::IsNoRowFound(origin.error())) {
       Log()->Error("依据原始hash查询版权信息失败", {"err", origin.error().Text()});
@@ -248,10 +248,10 @@ Handler editorCopyright(CLIContext ctx, ServicesPtr s) {
 Handler queryCopyrightOriginHash(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     queryResponse rec;
-    auto* bl = Bl(*s);
+    auto bl = s->dbs.ReadBl();
     if (!bl) {
       rec.Message = std::string(DbError);
-    } else if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(*bl, Var(r, "datahash"))) {
+    } else if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(**bl, Var(r, "datahash"))) {
       if (origin->Uid > 0 && origin->Status == 1) {
         rec.Status = 1;
         rec.Message = std::string(OriginDataHashExist);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chain/db/index_dbs.h"
+#include "chain/util/word_split.h"
 #include "framework/client/context/context.h"
 #include "framework/types/tx_msg.h"
 #include "platform/concurrency/thread.h"
@@ -34,6 +35,8 @@ struct Services {
   std::filesystem::path sensitiveFile = std::filesystem::path("sensitive") / "sensitive.txt";
   // Background work started by requests; joined when the last handler goes.
   std::shared_ptr<platform::concurrency::ThreadGroup> workers = std::make_shared<platform::concurrency::ThreadGroup>();
+  // The resource search's word segmenter; null for the process-wide one of the dictionary file.
+  std::shared_ptr<const chain::util::Segmenter> segmenter;
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 

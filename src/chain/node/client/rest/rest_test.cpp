@@ -28,6 +28,7 @@
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/address.h"
 #include "chain/sensitive/sensitive.h"
+#include "chain/testutil/rest_router.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/testing/temp_dir.h"
@@ -56,12 +57,16 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class RestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitApp(); }
+  static void SetUpTestSuite() {
+    InitApp();
+    framework::crypto::keys::InitCodec();  // the wallet records' codec, built at start as the node does
+  }
 
   RestTest() {
     chain::sensitive::ResetForTest();
     cdc = MakeCodec();
     ctx.Codec = cdc.get();
+    ctx.HomeDir = dir.path.string();  // the wallet routes keep their key folder here
     auto s = std::make_shared<Services>();
     s->dbs = chain::db::IndexDbs::initDb(chain::db::MakePaths(dir.path), false);
     fs::create_directories(dir.path / "sensitive");
@@ -75,13 +80,8 @@ class RestTest : public ::testing::Test {
   }
 
   Reply Serve(const std::string& method, const std::string& target, const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    EXPECT_TRUE(req.SetTarget(target));
-    req.SetBody(std::make_unique<platform::http::StringBodyReader>(body));
-    platform::http::ResponseRecorder w;
-    router.ServeHTTP(req, w);
-    return {w.Code(), w.Body()};
+    auto [code, text] = testutil::ServeRoute(router, method, target, body);
+    return {code, std::move(text)};
   }
 
   void Exec(platform::sql::Database& db, const platform::sql::SqlText& stmt) {
@@ -144,8 +144,8 @@ TEST_F(RestTest, MatchingFollowsTheVariableRule) {
   EXPECT_EQ(Serve("POST", "/copyright/transfer/").code, 404);
   EXPECT_EQ(Serve("GET", "/copyright/query/").code, 404);           // a variable is never empty
   EXPECT_EQ(Serve("GET", "/copyright/query/a/b").code, 404);        // nor holds a "/"
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 501);
-  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 501);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1").code, 200);
+  EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10").code, 200);
   EXPECT_EQ(Serve("POST", "/copyright/queryComplainList/a/1/2/10/5").code, 404);
 }
 

@@ -92,6 +92,37 @@ RPCResponse CallRoute(const RPCFunc& fn, Context& ctx, Args& args,
                                     method, fn.args.size()));
 }
 
+// The reply to one JSON-RPC request: not found for an unknown or websocket-only method, invalid
+// params when they do not bind, else the route's. `called` tells whether the route ran.
+RPCResponse CallRequest(const FuncMap& funcMap, const platform::amino::Codec& cdc,
+                        const std::shared_ptr<types::RPCRequest>& request, http::Request* httpReq,
+                        std::string* returns, bool* called) {
+  *called = false;
+  auto it = funcMap.find(request->Method);
+  if (it == funcMap.end() || it->second.ws) {
+    RPCResponse nf = NotFoundTemplate();
+    nf.ID = request->ID;
+    return nf;
+  }
+  const RPCFunc& fn = it->second;
+  Context ctx;
+  ctx.JSONReq = request;
+  ctx.HTTPReq = httpReq;
+  Args args;
+  if (!request->Params.empty()) {
+    auto a = JSONParamsToArgs(fn, cdc, request->Params);
+    if (!a) {
+      return types::RPCInvalidParamsError(request->ID,
+                                          Error::Wrap(a.error(), "error converting json params to arguments"));
+    }
+    args = std::move(*a);
+  } else if (!fn.args.empty()) {
+    NoParams(request->Method, fn);
+  }
+  *called = true;
+  return CallRoute(fn, ctx, args, cdc, request->ID, returns);
+}
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -145,6 +176,12 @@ void WriteListOfEndpoints(http::ResponseWriter& w, const http::Request& r,
 
 }  // namespace
 
+RPCResponse CallLocal(const FuncMap& funcMap, const platform::amino::Codec& cdc, types::RPCRequest request) {
+  bool called = false;
+  return CallRequest(funcMap, cdc, std::make_shared<types::RPCRequest>(std::move(request)), nullptr, nullptr,
+                     &called);
+}
+
 http::Handler MakeJSONRPCHandler(const FuncMap& funcMap, const platform::amino::Codec& cdc,
                                  libs::log::LoggerPtr logger) {
   return [&funcMap, &cdc, logger](http::Request& r, http::ResponseWriter& w) {
@@ -196,32 +233,11 @@ http::Handler MakeJSONRPCHandler(const FuncMap& funcMap, const platform::amino::
             {"req", request.String()});
         continue;
       }
-      auto it = funcMap.find(request.Method);
-      if (it == funcMap.end() || it->second.ws) {
-        RPCResponse nf = NotFoundTemplate();
-        nf.ID = request.ID;
-        responses.push_back(std::move(nf));
-        continue;
-      }
-      const RPCFunc& fn = it->second;
-      Context ctx;
       auto shared = std::make_shared<types::RPCRequest>(std::move(request));
-      ctx.JSONReq = shared;
-      ctx.HTTPReq = &r;
-      Args args;
-      if (!shared->Params.empty()) {
-        auto a = JSONParamsToArgs(fn, cdc, shared->Params);
-        if (!a) {
-          responses.push_back(types::RPCInvalidParamsError(
-              shared->ID, Error::Wrap(a.error(), "error converting json params to arguments")));
-          continue;
-        }
-        args = std::move(*a);
-      } else if (!fn.args.empty()) {
-        NoParams(shared->Method, fn);
-      }
       std::string returns;
-      responses.push_back(CallRoute(fn, ctx, args, cdc, shared->ID, &returns));
+      bool called = false;
+      responses.push_back(CallRequest(funcMap, cdc, shared, &r, &returns, &called));
+      if (!called) continue;
       logger->Info("HTTPJSONRPC", {"method", shared->Method, "args",
                                    libs::log::Record{shared->Params}, "returns",
                                    libs::log::Record{std::move(returns)}});

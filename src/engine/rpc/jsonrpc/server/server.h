@@ -64,6 +64,12 @@ platform::http::Handler MakeJSONRPCHandler(const FuncMap& funcMap,
                                            const platform::amino::Codec& cdc,
                                            libs::log::LoggerPtr logger);
 
+// The reply the JSON-RPC entrance gives to `request` (unknown method, params that do not bind,
+// the route's error or its encoded result), for callers inside the process: no HTTP, no access
+// log; the route sees no HTTP request and a context that never ends. A route that raises passes
+// the exception on, as it does over HTTP to the server's guard.
+types::RPCResponse CallLocal(const FuncMap& funcMap, const platform::amino::Codec& cdc, types::RPCRequest request);
+
 // Reply writers: "Content-Type: application/json", the reply indented by two blanks. The
 // array form writes nothing for no replies, a single object for one and an array for more.
 void WriteRPCResponseHTTP(platform::http::ResponseWriter& w, const types::RPCResponse& res);

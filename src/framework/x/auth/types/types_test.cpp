@@ -8,6 +8,7 @@
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/genesis.h"
 #include "framework/x/auth/types/stdtx.h"
+#include "framework/x/auth/types/yaml.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/testutil/init.h"
 #include "platform/encoding/hex.h"
@@ -348,6 +349,18 @@ TEST_F(AuthTypesTest, GenesisDefaultsAndValidation) {
   ASSERT_TRUE(ModuleCdc().UnmarshalJSON(ModuleCdc().MustMarshalJSON(withAcc), back));
   ASSERT_EQ(back.GetAccounts().size(), 1u);
   EXPECT_EQ(back.GetAccounts()[0]->GetCoins().String(), "7kqz");
+}
+
+// Texts that would read back as numbers, booleans or null are quoted; the rest are written bare.
+TEST(YamlScalarTest, QuotesWhatReadsAsAnotherType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"12", "\"12\""},          {"-1.5e3", "\"-1.5e3\""},   {"0x1F", "\"0x1F\""},   {"0b101", "\"0b101\""},
+      {"0o17", "\"0o17\""},      {"1_000", "\"1_000\""},     {"1:30", "\"1:30\""},   {".5", "\".5\""},
+      {"true", "\"true\""},      {"~", "\"~\""},             {"", "\"\""},           {"abc", "abc"},
+      {"deadbeef", "deadbeef"},    {"12kqz", "12kqz"},           {"1.2.3", "1.2.3"},       {"e5", "e5"},
+      {"zuln1qyqszqgp", "zuln1qyqszqgp"}, {"address", "address"}, {"0xZZ", "0xZZ"},       {"-", "\"-\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(yaml::Scalar(in), want) << in;
 }
 
 }  // namespace

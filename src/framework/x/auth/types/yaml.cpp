@@ -14,6 +14,11 @@ bool ReadsAsOtherType(std::string_view s) {
   for (const char* w : kWords) {
     if (s == w) return true;
   }
+  // Only digits, signs, the radix letters and separators can make a number; most texts (names,
+  // addresses) hold another character and need no pattern match.
+  for (char c : s) {
+    if (std::string_view("0123456789abcdefABCDEFox_.:+-").find(c) == std::string_view::npos) return false;
+  }
   static const std::regex kNumber(
       R"(^[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?)$)");
   return std::regex_match(s.begin(), s.end(), kNumber);

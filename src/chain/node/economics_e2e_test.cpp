@@ -1,0 +1,208 @@
+// The wallet, status, mining, transfer, income and certificate routes of a running
+// single-validator node (first start with a certificate list of one key, loopback ports chosen
+// at run time, short consensus time-outs): a transfer goes from its refusal for a low fee to its
+// replayed row, and the sequence guard holds a second one until the first is replayed.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "chain/testutil/cert_sign.h"
+#include "chain/testutil/rest_node.h"
+#include "engine/consensus/test_util.h"
+
+namespace chain::node {
+namespace {
+
+using engine::consensus::testing::Eventually;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kWait = "current account exist block chain request ,please wait a minute";
+
+class EconomicsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new testutil::RestNode();
+    testutil::RestNode::Options opts;
+    opts.certMap = std::string(R"({"authorize_map":{"zuln)") + testutil::kCertSigner + R"(":""}})";
+    node_->Start(opts);
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    if (!node_ || !node_->node) GTEST_SKIP() << "the node did not start";
+  }
+  static testutil::RestNode& N() { return *node_; }
+  static testutil::Http Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return node_->Call(method, path, body);
+  }
+  // The rows of a record reply's "data".
+  static json Rows(const testutil::Http& r) { return json::parse(r.json()["data"].get<std::string>()); }
+
+  static testutil::RestNode* node_;
+};
+testutil::RestNode* EconomicsE2E::node_ = nullptr;
+
+TEST_F(EconomicsE2E, StatusWalletsMiningAndIncome) {
+  auto missing = Call("POST", "/copyright/txhash/ABC");
+  EXPECT_EQ(missing.code, 200);
+  EXPECT_EQ(missing.body, R"({"status":"0","message":"txhash not exist","data":"[]","total":"0"})");
+
+  // The key folder holds the genesis wallet only.
+  auto before = Call("GET", "/accountList").json();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  EXPECT_EQ(before[0]["address"], N().genesis.address);
+  auto alice = Call("GET", "/createAccount/alice/pw1");
+  ASSERT_EQ(alice.code, 200) << alice.body;
+  EXPECT_EQ(Call("POST", "/account/validpassword/alice/pw1").body, R"({"status":"1","message":""})");
+  auto wrong = Call("POST", "/account/validpassword/alice/pw2");
+  EXPECT_EQ(wrong.code, 500);
+  EXPECT_EQ(wrong.json()["error"], "password verification failed");
+  const std::string eleven = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  auto refused = Call("POST", "/mnemonicAccount/eleven/pw", eleven);
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_EQ(refused.json()["error"], "invalid mnemonic");
+  auto armour = Call("GET", "/exportAccount/alice/pw1/moved");
+  ASSERT_EQ(armour.code, 200) << armour.body;
+  auto imported = Call("POST", "/importAccount/alice2/moved/pw9", armour.body);
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  EXPECT_EQ(imported.json()["address"], alice.json()["address"]);
+  EXPECT_EQ(Call("GET", "/accountList").json().size(), 3u);
+
+  auto stage = Call("POST", "/copyright/miningStage", R"({"copyright_price":"10"})");
+  ASSERT_EQ(stage.code, 200) << stage.body;
+  EXPECT_EQ(stage.body,
+            R"({"status":"1","message":"","mortgage_stage":"100","mortgage_amount":"0.000000","mortgage_status":"0"})");
+  auto amount = Call("GET", "/copyright/mortgAmount");
+  EXPECT_EQ(amount.code, 200);
+  EXPECT_EQ(amount.body, "0.000000");
+  EXPECT_EQ(Call("POST", "/copyright/miningStage", R"({"copyright_price":"abc"})").code, 400);
+
+  const std::string account = N().genesis.address;
+  auto income = Call("POST", "/copyright/incomeData",
+                     R"({"account":")" + account + R"(","page_size":"7","gather_type":"1"})");
+  ASSERT_EQ(income.code, 200) << income.body;
+  auto series = Rows(income);
+  for (const char* name : {"copyright_data", "share_data", "pos_data"}) EXPECT_EQ(series[name].size(), 7u) << name;
+  EXPECT_EQ(Call("POST", "/copyright/incomeData",
+                 R"({"account":")" + account + R"(","page_size":7,"gather_type":"1"})")
+                .code,
+            400);
+}
+
+TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
+  auto sender = N().FundedWallet("sender", "100");
+  auto receiver = N().NewWallet("receiver");
+  auto [number, sequence] = N().Account(sender.address);
+  auto transfer = [&](const std::string& fee, uint64_t seq) {
+    return Call("POST", "/copyright/transfer",
+                "{" + testutil::RestNode::BaseReq(sender, number, seq, fee) + R"(,"from":")" + sender.address +
+                    R"(","to":")" + receiver.address + R"(","amount":"1.5kqz"})");
+  };
+  auto low = transfer("0.0029", sequence);
+  EXPECT_EQ(low.code, 400);
+  EXPECT_EQ(low.json()["error"], "fee is too less");
+
+  auto sent = transfer("0.003", sequence);
+  ASSERT_EQ(sent.code, 200) << sent.body;
+  const std::string hash = sent.json()["txhash"];
+  ASSERT_EQ(hash.size(), 64u);
+
+  // The client's road: poll the status route until the replay wrote the row.
+  json status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("POST", "/copyright/txhash/" + hash);
+        if (r.code != 200 || r.json()["status"] != "1") return false;
+        status = Rows(r)[0];
+        return true;
+      },
+      90s));
+  EXPECT_EQ(status["status"], "1");
+  EXPECT_EQ(status["raw_log"], "");
+  EXPECT_EQ(N().Kqz(receiver.address), "1.500000");
+
+  auto list = Call("POST", "/copyright/tradeList",
+                   R"({"account":")" + sender.address +
+                       R"(","page":"1","page_size":"10","token":"kqz","status":"1","trade_type":"transfer"})");
+  ASSERT_EQ(list.code, 200) << list.body;
+  bool found = false;
+  for (const auto& row : Rows(list)) {
+    if (row["txhash"] != hash) continue;
+    found = true;
+    EXPECT_EQ(row["amount"], "1.500000");
+    EXPECT_EQ(row["fee"], "0.003");
+    EXPECT_EQ(row["status"], "1");
+  }
+  EXPECT_TRUE(found) << list.body;
+
+  // The guard holds a non-zero sequence: the same one again while the first is pending is
+  // refused, and passes once the first is replayed (the chain then refuses the spent sequence).
+  ASSERT_TRUE(Eventually([&] { return N().Account(sender.address).second == sequence + 1; }, 60s));
+  // Two at once, so that the second certainly comes while the first is pending.
+  auto first = std::async(std::launch::async, [&] { return transfer("0.003", sequence + 1); });
+  auto second = std::async(std::launch::async, [&] { return transfer("0.003", sequence + 1); });
+  auto a = first.get(), b = second.get();
+  if (a.code != 200) std::swap(a, b);
+  EXPECT_EQ(a.code, 200) << a.body;
+  EXPECT_EQ(b.code, 400);
+  EXPECT_EQ(b.json()["error"], kWait) << b.body;
+  ASSERT_TRUE(Eventually([&] { return transfer("0.003", sequence + 1).json()["error"] != kWait; }, 90s));
+}
+
+TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
+  // The local network names its genesis account as the community account.
+  auto other = N().FundedWallet("not-community", "10");
+  auto refused = Call("POST", "/copyright/distribution/community/rewards", "{" + N().BaseReq(other) + "}");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.json()["error"], "withdraw source address invalid");
+  const uint64_t sequence = N().Account(N().genesis.address).second;
+  auto own = Call("POST", "/copyright/distribution/community/rewards", "{" + N().BaseReq(N().genesis) + "}");
+  ASSERT_EQ(own.code, 200) << own.body;
+  EXPECT_EQ(own.json()["txhash"].get<std::string>().size(), 64u);
+  // The genesis wallet funds the other tests: wait until this transaction is in a block.
+  EXPECT_TRUE(Eventually([&] { return N().Account(N().genesis.address).second > sequence; }, 60s));
+}
+
+TEST_F(EconomicsE2E, CertificateOfTheListActivatesAndOthersAreRefused) {
+  auto holder = N().FundedWallet("cert-holder", "50");
+  const std::string cons = N().node->GetConsAddr();
+  auto activate = [&](const std::string& message, const std::string& sign) {
+    return Call("POST", "/copyright/activateCertNode",
+                "{" + N().BaseReq(holder) + R"(,"account":")" + holder.address + R"(","cons_addr":")" + cons +
+                    R"(","message":")" + message + R"(","sign":")" + sign + R"("})");
+  };
+  const std::string otherKey(64, '3');
+  auto stranger = activate("node cert", testutil::CertSign("node cert", otherKey));
+  EXPECT_EQ(stranger.code, 400);
+  EXPECT_EQ(stranger.json()["error"], "pubkey not exist");
+
+  EXPECT_EQ(Call("POST", "/copyright/queryCertByConAddr", R"({"con_addr":")" + cons + R"("})").json()["data"], "0");
+  auto ok = activate("node cert", testutil::CertSign("node cert"));
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  const std::string hash = ok.json()["txhash"];
+  json status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("POST", "/copyright/txhash/" + hash);
+        if (r.json()["status"] != "1") return false;
+        status = Rows(r)[0];
+        return true;
+      },
+      90s));
+  EXPECT_EQ(status["status"], "1") << status.dump();
+  auto query = Call("POST", "/copyright/queryCertNodeInfor",
+                    R"({"message":"node cert","sign":")" + testutil::CertSign("node cert") + R"("})");
+  ASSERT_EQ(query.code, 200) << query.body;
+  EXPECT_EQ(query.json()["address"], testutil::kCertSigner);
+  EXPECT_EQ(query.json()["Data"]["account"], holder.address);
+  EXPECT_EQ(query.json()["Data"]["validator_pubkey"], cons);
+  EXPECT_EQ(Call("POST", "/copyright/queryCertByConAddr", R"({"con_addr":")" + cons + R"("})").body,
+            R"({"status":"1","message":"","data":"1","total":"0"})");
+}
+
+}  // namespace
+}  // namespace chain::node

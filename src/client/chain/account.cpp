@@ -197,11 +197,15 @@ Result<TradeList> QueryTradeList(const Bridge& b, const std::string& account, co
   auto reply = b.DirectReply(r);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail();
+  return DecodeTradeList(reply->body);
+}
+
+Result<TradeList> DecodeTradeList(std::string_view body) {
   RouteRecord rec;
-  if (!platform::json::Unmarshal(reply->body, rec)) return fail();
+  if (!platform::json::Unmarshal(body, rec)) return std::unexpected(ecode::GetBuyHistoryErr.AsError());
   TradeList out;
   out.total = rec.total;
-  if (!platform::json::Unmarshal(rec.data, out.rows)) return fail();
+  if (!platform::json::Unmarshal(rec.data, out.rows)) return std::unexpected(ecode::GetBuyHistoryErr.AsError());
   return out;
 }
 

@@ -64,6 +64,8 @@ struct TradeList {
 // POST copyright/tradeList (direct): every failure is `GetBuyHistoryErr`.
 platform::Result<TradeList> QueryTradeList(const Bridge& b, const std::string& account, const std::string& denom,
                                            const std::string& trade_type, int status, int page, int page_size);
+// The decoding of a 200 tradeList reply (the envelope's status is not looked at).
+platform::Result<TradeList> DecodeTradeList(std::string_view body);
 QueryTrade QueryTradeChain2QueryTrade(const ChainTrade& t);
 // POST copyright/queryTradeDetailByUid/{id} (`HttpCall`).
 platform::Result<TxDetailRes> GetTradeDetailById(const Bridge& b, const std::string& id);

@@ -13,7 +13,7 @@ namespace {
 
 const std::string kAccount =
     R"({"height":"5","result":{"type":"cosmos-sdk/Account","value":{"address":"zuln1abc","coins":[{"denom":"kqz",)"
-    R"("amount":"10.000000"}],"public_key":"","account_number":"7","sequence":"3"}}})";
+    R"("amount":"10.000000"}],"public_key":"","account_number":7,"sequence":3}}})";
 
 struct Server {
   platform::http::Server server{[](platform::http::Request&, platform::http::ResponseWriter& w) {

@@ -147,8 +147,8 @@ BridgeOptions Opts(const std::string& base, const Logged& log,
 
 std::string AccountReply(const std::string& number = "7", const std::string& sequence = "3") {
   return R"({"height":"5","result":{"type":"cosmos-sdk/Account","value":{"address":")" + std::string(kAddr) +
-         R"(","coins":[{"denom":"kqz","amount":"10.000000"}],"public_key":"","account_number":")" + number +
-         R"(","sequence":")" + sequence + R"("}}})";
+         R"(","coins":[{"denom":"kqz","amount":"10.000000"}],"public_key":"","account_number":)" + number +
+         R"(,"sequence":)" + sequence + R"(}}})";
 }
 
 class BridgeTest : public ::testing::Test {

@@ -39,6 +39,23 @@ Result<Page<pj::RawMessage>> MortgagePage(const Bridge& b, const Route& r) {
   return out;
 }
 
+// A route record whose data is the list and whose total must be an integer.
+template <class T>
+Result<Page<T>> CountedPage(const Bridge& b, const Route& r) {
+  auto rec = Call<RouteRecord>(b, r);
+  if (!rec) return std::unexpected(rec.error());
+  Page<T> out;
+  auto total = ParseTotal(rec->total);
+  if (!total) return std::unexpected(ecode::ParseFloatErr.AsError());
+  out.total = *total;
+  if (!rec->data.empty()) {
+    auto rows = DecodeData<std::vector<T>>(b, r, rec->data);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
+  }
+  return out;
+}
+
 Result<RestApi> Folder(const Bridge& b, const char* pattern, std::string body) {
   return Call<RestApi>(b, Route{.method = "POST", .pattern = pattern, .body = std::move(body)});
 }
@@ -128,37 +145,14 @@ Result<Record> QueryCopyrightByTxHash(const Bridge& b, const std::string& hash) 
 
 Result<Page<Record>> GetComplainList(const Bridge& b, const std::string& account, const std::string& selector,
                                      const std::string& page, const std::string& page_size) {
-  Route r{.method = "POST",
-          .pattern = "copyright/queryComplainListByAccount/{account}/{selector}/{page}/{size}",
-          .values = {account, selector, page, page_size}};
-  auto rec = Call<RouteRecord>(b, r);
-  if (!rec) return std::unexpected(rec.error());
-  Page<Record> out;
-  auto total = ParseTotal(rec->total);
-  if (!total) return std::unexpected(ecode::ParseFloatErr.AsError());
-  out.total = *total;
-  if (!rec->data.empty()) {
-    auto rows = DecodeData<std::vector<Record>>(b, r, rec->data);
-    if (!rows) return std::unexpected(rows.error());
-    out.rows = std::move(*rows);
-  }
-  return out;
+  return CountedPage<Record>(b, Route{.method = "POST",
+                                      .pattern = "copyright/queryComplainListByAccount/{account}/{selector}/{page}/{size}",
+                                      .values = {account, selector, page, page_size}});
 }
 
 Result<Page<SingleVote>> GetVoteList(const Bridge& b, const std::string& complain_id) {
-  Route r{.method = "POST", .pattern = "copyright/complainVoteListByComplainId/{id}", .values = {complain_id}};
-  auto rec = Call<RouteRecord>(b, r);
-  if (!rec) return std::unexpected(rec.error());
-  Page<SingleVote> out;
-  auto total = ParseTotal(rec->total);
-  if (!total) return std::unexpected(ecode::ParseFloatErr.AsError());
-  out.total = *total;
-  if (!rec->data.empty()) {
-    auto rows = DecodeData<std::vector<SingleVote>>(b, r, rec->data);
-    if (!rows) return std::unexpected(rows.error());
-    out.rows = std::move(*rows);
-  }
-  return out;
+  return CountedPage<SingleVote>(
+      b, Route{.method = "POST", .pattern = "copyright/complainVoteListByComplainId/{id}", .values = {complain_id}});
 }
 
 std::map<std::string, std::string> GetUnResponseComplain(const Bridge& b, const std::vector<std::string>& accounts) {

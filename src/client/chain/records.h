@@ -81,8 +81,8 @@ struct AccountValue {
   std::string address;
   std::vector<Coin> coins;
   pj::RawMessage public_key;
-  std::string account_number;
-  std::string sequence;
+  uint64_t account_number = 0;
+  uint64_t sequence = 0;
   static constexpr auto JsonFields() {
     using R = AccountValue;
     return pj::Fields("types.BaseAccount", pj::Field("address", &R::address), pj::Field("coins", &R::coins),

@@ -138,40 +138,40 @@ Result<std::vector<UnReceiveValidatorRewardRes>> UnReceivedReward(const Bridge& 
   return rows;
 }
 
+namespace {
+
+// A delegation or undelegation: `key` names the base-unit member.
+Result<TxReply> StakeTx(const Bridge& b, const std::string& account, const std::string& key_name,
+                        const std::string& password, const std::string& validator, const char* key,
+                        const std::string& base_units, Route route) {
+  auto base = NewTxBase(b, account);
+  if (!base) return std::unexpected(base.error());
+  route.body = Body()
+                   .Raw("base_req", base->Json())
+                   .Text("delegator_address", account)
+                   .Text("validator_address", validator)
+                   .Text(key, base_units)
+                   .Raw("wallet", WalletJson(key_name, password))
+                   .Done();
+  return PostTx(b, std::move(route));
+}
+
+}  // namespace
+
 Result<TxReply> Delegation(const Bridge& b, const std::string& account, const std::string& key_name,
                            const std::string& password, const std::string& amount, const std::string& validator) {
   auto d = Dec::NewStandDec(amount);
   if (!d) return std::unexpected(d.error());
-  auto base = NewTxBase(b, account);
-  if (!base) return std::unexpected(base.error());
-  std::string body = Body()
-                         .Raw("base_req", base->Json())
-                         .Text("delegator_address", account)
-                         .Text("validator_address", validator)
-                         .Text("amount", d->String())
-                         .Raw("wallet", WalletJson(key_name, password))
-                         .Done();
-  return PostTx(b, Route{.pattern = "copyright/delegators/{validator}/delegations",
-                         .values = {validator},
-                         .body = std::move(body)});
+  return StakeTx(b, account, key_name, password, validator, "amount", d->String(),
+                 Route{.pattern = "copyright/delegators/{validator}/delegations", .values = {validator}});
 }
 
 Result<TxReply> UnDelegation(const Bridge& b, const std::string& account, const std::string& key_name,
                              const std::string& password, const std::string& shares, const std::string& validator) {
   auto base_units = BaseUnits(shares, ecode::InvalidRedeem.AsError());
   if (!base_units) return std::unexpected(base_units.error());
-  auto base = NewTxBase(b, account);
-  if (!base) return std::unexpected(base.error());
-  std::string body = Body()
-                         .Raw("base_req", base->Json())
-                         .Text("delegator_address", account)
-                         .Text("validator_address", validator)
-                         .Text("shares", *base_units)
-                         .Raw("wallet", WalletJson(key_name, password))
-                         .Done();
-  return PostTx(b, Route{.pattern = "copyright/delegators/{account}/unbonding_delegations",
-                         .values = {account},
-                         .body = std::move(body)});
+  return StakeTx(b, account, key_name, password, validator, "shares", *base_units,
+                 Route{.pattern = "copyright/delegators/{account}/unbonding_delegations", .values = {account}});
 }
 
 Result<TxReply> GetReward(const Bridge& b, const std::string& validator, const std::string& account,

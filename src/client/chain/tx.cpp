@@ -46,9 +46,8 @@ std::string TxBase::Json() const {
   req.From = from;
   req.Memo = memo;
   req.ChainID = "copyright";
-  // The numbers came from the chain as decimal texts; they go back the same way.
-  req.AccountNumber = ParseTotal(account_number).value_or(0);
-  req.Sequence = ParseTotal(sequence).value_or(0);
+  req.AccountNumber = account_number;
+  req.Sequence = sequence;
   if (fee) req.Fees.push_back(framework::types::StandardCoin{"kqz", *fee});
   return PlainCodec().MustMarshalJSON(req);
 }
@@ -60,8 +59,6 @@ Result<TxBase> NewTxBase(const Bridge& b, const std::string& from) {
   base.from = from;
   base.account_number = acc->result.value.account_number;
   base.sequence = acc->result.value.sequence;
-  if (base.account_number.empty()) base.account_number = "0";
-  if (base.sequence.empty()) base.sequence = "0";
   return base;
 }
 

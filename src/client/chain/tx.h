@@ -51,8 +51,8 @@ std::optional<int64_t> ParseTotal(std::string_view text);
 struct TxBase {
   std::string from;
   std::string memo;
-  std::string account_number;
-  std::string sequence;
+  uint64_t account_number = 0;
+  uint64_t sequence = 0;
   // Fee amount in standard units of "kqz", sent as the one fee coin when set.
   std::optional<std::string> fee;
   // The JSON text of `base_req`.

@@ -1,5 +1,7 @@
 #include "chain/db/dht/krpc.h"
 
+#include "platform/encoding/hex.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -443,6 +445,78 @@ TEST(KrpcTest, AReadFailureEndsTheNodeNotTheProcess) {
   EXPECT_NE(d->Failure()->Text().find("dht read"), std::string::npos);
   d->Stop();  // joins every thread
   EXPECT_FALSE(d->Ready());
+}
+
+// Twenty standard nodes and one crawler on loopback, all bootstrapping from the first.
+TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
+  constexpr int kNodes = 20;
+  std::mutex mu;
+  std::set<std::string> crawled;
+  std::map<int, std::set<int>> found;  // node index -> peer ports learnt
+  std::vector<std::unique_ptr<DHT>> nodes;
+  auto base = [] {
+    Config c = TestConfig();
+    c.PacketWorkerLimit = 2;
+    c.CheckKBucketPeriod = 200ms;  // an empty table joins again on the tick
+    c.KBucketExpiredAfter = 1h;     // no refresh during the test
+    return c;
+  };
+  std::string prime;
+  for (int i = 0; i < kNodes; ++i) {
+    Config c = base();
+    if (i > 0) c.PrimeNodes = {prime};
+    c.OnGetPeersResponse = [&, i](const std::string&, const Peer& p) {
+      std::lock_guard l(mu);
+      found[i].insert(p.Port);
+    };
+    nodes.push_back(Start(c));
+    if (i == 0) prime = NodeAddr(*nodes[0]);
+  }
+  Config cc = TestConfig(CrawlMode);
+  cc.PrimeNodes = {prime};
+  cc.CheckKBucketPeriod = 0s;  // a crawler's refresh would show each node another id
+  cc.OnGetPeers = [&](const std::string& h, const std::string&, int) {
+    std::lock_guard l(mu);
+    crawled.insert(h);
+  };
+  auto crawler = Start(cc);
+
+  // find_node spreads the nodes: every node comes to know most of the others.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& n : nodes)
+      if (n->RoutingTable().Len() < kNodes / 2) return false;
+    return true;
+  })) << "routing tables did not fill";
+  for (const auto& n : nodes) {
+    EXPECT_EQ(n->Failure(), std::nullopt);
+    EXPECT_EQ(n->BlackList().Len(), 0u);
+  }
+
+  // A peer announces itself to node 3; node 17's get_peers finds it.
+  const std::string hash = Id(0xC3, 0x3C);
+  Client peer;
+  peer.Query(*nodes[3], "get_peers", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)}});
+  auto answer = peer.Recv();
+  ASSERT_TRUE(answer);
+  peer.Query(*nodes[3], "announce_peer", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)},
+                                              {"port", Value(6881)}, {"token", R(answer).at("token")}});
+  ASSERT_TRUE(peer.Recv());
+  ASSERT_TRUE(Eventually([&] {
+    // Asked again on every poll: a search ends when its answers bring nothing new.
+    (void)nodes[17]->GetPeers(platform::encoding::HexEncode(platform::AsBytes(hash)));
+    std::lock_guard l(mu);
+    return found[17].count(6881) != 0;
+  }));
+
+  // Every node that looks a hash up asks the crawler too, once it knows it.
+  const std::string looked = Id(0xD4, 0x4D);
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(nodes[0]->GetPeers(looked));
+    std::lock_guard l(mu);
+    return crawled.count(looked) != 0;
+  }));
+  std::lock_guard l(mu);
+  for (const auto& h : crawled) EXPECT_TRUE(h == looked || h == hash) << platform::encoding::HexEncode(platform::AsBytes(h));
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ void DHT::Stop() {
   {
     std::lock_guard l(mu_);
   }
+  roomCv_.notify_all();
   packetsCv_.notify_all();
+  workCv_.notify_all();
   {
     std::lock_guard l(tmu_);
   }
@@ -163,8 +165,13 @@ void DHT::fail(Error e) {
     if (!failure_) failure_ = e;
   }
   log_->Error("dht stopped", {"err", e});
-  stop_ = true;
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  roomCv_.notify_all();
   packetsCv_.notify_all();
+  workCv_.notify_all();
   {
     std::lock_guard l(tmu_);
   }
@@ -204,10 +211,10 @@ void DHT::readLoop() {
     from.resize(alen);
     packet pk{std::string(buf.data(), size_t(n)), from};  // owns its bytes
     std::unique_lock l(mu_);
-    packetsCv_.wait(l, [&] { return stop_ || packets_.size() < size_t(cfg_.PacketJobLimit); });
+    roomCv_.wait(l, [&] { return stop_ || packets_.size() < size_t(cfg_.PacketJobLimit); });
     if (stop_) return;
     packets_.push_back(std::move(pk));
-    packetsCv_.notify_all();
+    packetsCv_.notify_one();
   }
 }
 
@@ -224,11 +231,18 @@ void DHT::mainLoop() {
       packet p = std::move(packets_.front());
       packets_.pop_front();
       // handle: a packet finds a free worker or is dropped.
-      if (busy_ < cfg_.PacketWorkerLimit) {
+      bool taken = busy_ < cfg_.PacketWorkerLimit;
+      if (taken) {
         ++busy_;
         work_.push_back(std::move(p));
+        workCv_.notify_one();
       }
-      packetsCv_.notify_all();
+      roomCv_.notify_one();
+      if (!taken) {
+        l.unlock();
+        drop(p.raddr, "all workers busy");
+        l.lock();
+      }
       continue;
     }
     if (ticking && Clock::now() >= nextTick) {
@@ -244,7 +258,7 @@ void DHT::mainLoop() {
 void DHT::workerLoop() {
   std::unique_lock l(mu_);
   while (true) {
-    packetsCv_.wait(l, [&] { return stop_ || !work_.empty(); });
+    workCv_.wait(l, [&] { return stop_ || !work_.empty(); });
     if (stop_) return;
     packet p = std::move(work_.front());
     work_.pop_front();

@@ -186,7 +186,10 @@ class DHT {
   std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;
-  std::condition_variable packetsCv_;    // packets pushed or popped, work handed out
+  // Separate waits, so a hand-off wakes only the thread it is for.
+  std::condition_variable roomCv_;       // the reader: room in packets_
+  std::condition_variable packetsCv_;    // the main loop: a packet in packets_
+  std::condition_variable workCv_;       // the workers: a packet in work_
   std::deque<packet> packets_;           // guarded by mu_
   std::deque<packet> work_;              // guarded by mu_
   int busy_ = 0;                         // guarded by mu_: packets given to workers

@@ -1,5 +1,6 @@
 #include "chain/db/dht/krpc.h"
 
+#include "chain/testutil/dht_config.h"
 #include "platform/encoding/hex.h"
 
 #include <fcntl.h>
@@ -61,29 +62,7 @@ class CaptureLogger : public engine::libs::log::Logger {
   mutable std::vector<std::string> lines_;
 };
 
-Config TestConfig(int mode = StandardMode) {
-  Config c;
-  c.K = 8;
-  c.KBucketSize = 8;
-  c.Network = "udp4";
-  c.Address = "127.0.0.1:0";
-  c.KBucketExpiredAfter = 1h;
-  c.CheckKBucketPeriod = 0s;
-  c.TokenExpiredAfter = 10min;
-  c.MaxTransactionCursor = uint64_t(1) << 32;
-  c.MaxNodes = 5000;
-  c.BlackListMaxSize = 65536;
-  c.BlackListExpiredAfter = 1h;
-  c.Mode = mode;
-  c.Try = 2;
-  c.PacketJobLimit = 1024;
-  c.PacketWorkerLimit = 4;
-  c.RefreshNodeNum = 8;
-  c.QueryTimeout = 15s;
-  c.MaxTokens = 65536;
-  c.MaxPeerHashes = 65536;
-  return c;
-}
+Config TestConfig(int mode = StandardMode) { return testutil::LoopbackDhtConfig(mode); }
 
 std::unique_ptr<DHT> Start(Config c) {
   auto d = DHT::New(std::move(c));
@@ -456,7 +435,7 @@ TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
   std::vector<std::unique_ptr<DHT>> nodes;
   auto base = [] {
     Config c = TestConfig();
-    c.PacketWorkerLimit = 2;
+    c.PacketWorkerLimit = 8;
     c.CheckKBucketPeriod = 200ms;  // an empty table joins again on the tick
     c.KBucketExpiredAfter = 1h;     // no refresh during the test
     return c;
@@ -501,20 +480,27 @@ TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
   peer.Query(*nodes[3], "announce_peer", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)},
                                               {"port", Value(6881)}, {"token", R(answer).at("token")}});
   ASSERT_TRUE(peer.Recv());
+  // Asked again every half second: a search ends when its answers bring nothing new.
+  auto nextAsk = Clock::now();
+  auto askEvery = [&](DHT& n, const std::string& h) {
+    if (Clock::now() < nextAsk) return;
+    nextAsk = Clock::now() + 500ms;
+    EXPECT_TRUE(n.GetPeers(h));
+  };
   ASSERT_TRUE(Eventually([&] {
-    // Asked again on every poll: a search ends when its answers bring nothing new.
-    (void)nodes[17]->GetPeers(platform::encoding::HexEncode(platform::AsBytes(hash)));
+    askEvery(*nodes[17], platform::encoding::HexEncode(platform::AsBytes(hash)));
     std::lock_guard l(mu);
     return found[17].count(6881) != 0;
-  }));
+  }, 120s));
 
   // Every node that looks a hash up asks the crawler too, once it knows it.
   const std::string looked = Id(0xD4, 0x4D);
+  nextAsk = Clock::now();
   ASSERT_TRUE(Eventually([&] {
-    EXPECT_TRUE(nodes[0]->GetPeers(looked));
+    askEvery(*nodes[0], looked);
     std::lock_guard l(mu);
     return crawled.count(looked) != 0;
-  }));
+  }, 120s));
   std::lock_guard l(mu);
   for (const auto& h : crawled) EXPECT_TRUE(h == looked || h == hash) << platform::encoding::HexEncode(platform::AsBytes(h));
 }

@@ -438,6 +438,8 @@ TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
     c.PacketWorkerLimit = 8;
     c.CheckKBucketPeriod = 200ms;  // an empty table joins again on the tick
     c.KBucketExpiredAfter = 1h;     // no refresh during the test
+    // A node too slow to answer on a loaded machine is blacklisted; it comes back soon.
+    c.BlackListExpiredAfter = 2s;
     return c;
   };
   std::string prime;

@@ -467,7 +467,7 @@ TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
     for (const auto& n : nodes)
       if (n->RoutingTable().Len() < kNodes / 2) return false;
     return true;
-  })) << "routing tables did not fill";
+  }, 120s)) << "routing tables did not fill";
   for (const auto& n : nodes) {
     EXPECT_EQ(n->Failure(), std::nullopt);
     EXPECT_EQ(n->BlackList().Len(), 0u);

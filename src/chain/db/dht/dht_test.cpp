@@ -114,6 +114,8 @@ TEST(HashSearchTest, NoCrawlerMeansNoPeers) {
   SeachHash({"aa", "bb", "aa"});
   auto got = QueryHashSearchInfor({"aa", "cc"});
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"aa", 0}, {"cc", 0}}));
+  EXPECT_EQ(QueryHashSearchInfor({"aa", "aa"}).size(), 1u);
+  EXPECT_TRUE(QueryHashSearchInfor({}).empty());
 }
 
 }  // namespace

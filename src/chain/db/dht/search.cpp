@@ -3,16 +3,19 @@
 #include <mutex>
 #include <set>
 
-#include "platform/error.h"
+#include "chain/db/dht/krpc.h"
 
 namespace chain::db::dht {
 
 namespace {
 
+// The package's crawler. Nothing in this system starts one, so it stays empty: searches do
+// nothing and every hash reads 0 peers.
+DHT* const d = nullptr;
+
 struct SearchState {
   std::mutex mu;
-  std::set<std::string> searched;                       // guarded by mu
-  std::map<std::string, std::set<std::string>> peers;   // guarded by mu
+  std::map<std::string, std::set<std::string>> hashPeerMap;  // guarded by mu; never written
 };
 
 SearchState& State() {
@@ -20,20 +23,11 @@ SearchState& State() {
   return s;
 }
 
-// The crawler's peer request; refused while no crawler runs.
-platform::Result<void> GetPeers(const std::string& /*hash*/) {
-  return platform::Err("dht is not ready");
-}
-
 }  // namespace
 
 void SeachHash(const std::vector<std::string>& hashes) {
-  SearchState& s = State();
-  std::lock_guard lock(s.mu);
-  for (const auto& h : hashes) {
-    s.searched.insert(h);
-    (void)GetPeers(h);  // the refusal is ignored: peers arrive when a crawler runs
-  }
+  if (d == nullptr) return;
+  for (const auto& h : hashes) (void)d->GetPeers(h);  // refusals are ignored
 }
 
 std::map<std::string, int64_t> QueryHashSearchInfor(const std::vector<std::string>& hashes) {
@@ -41,8 +35,8 @@ std::map<std::string, int64_t> QueryHashSearchInfor(const std::vector<std::strin
   std::lock_guard lock(s.mu);
   std::map<std::string, int64_t> out;
   for (const auto& h : hashes) {
-    auto it = s.peers.find(h);
-    out[h] = it == s.peers.end() ? 0 : int64_t(it->second.size());
+    auto it = s.hashPeerMap.find(h);
+    out[h] = it == s.hashPeerMap.end() ? 0 : int64_t(it->second.size());
   }
   return out;
 }

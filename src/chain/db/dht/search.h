@@ -1,7 +1,6 @@
-// The process-wide record of torrent hashes that users asked peers for, and the peers that the
-// DHT crawler found for them. No crawler runs in this build, so asking for peers is refused
-// ("dht is not ready") and ignored, and every hash reads 0 peers. One lock guards the set and
-// the peer record; any thread may call these.
+// The chain REST server's view of the DHT crawler: a peer search for torrent hashes and the
+// number of peers recorded per hash. No crawler runs in this build, so a search does nothing
+// and every hash reads 0 peers. Any thread may call these.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 
 namespace chain::db::dht {
 
-// Adds each hash to the searched set and asks the crawler for its peers.
+// Asks the crawler, when one runs, for the peers of each hash.
 void SeachHash(const std::vector<std::string>& hashes);
 // Each hash's number of known peers (0 when none).
 std::map<std::string, int64_t> QueryHashSearchInfor(const std::vector<std::string>& hashes);

@@ -1,0 +1,210 @@
+// A node of the BitTorrent mainline DHT: the KRPC queries ping, find_node, get_peers and
+// announce_peer, their answers and errors, bencoded over one UDP socket.
+//
+// Standard mode is an ordinary node that answers every query, stores announced peers and hands
+// them out. Crawl mode dresses its id as a near neighbour of whatever it asks or is asked about,
+// answers get_peers with a token and no nodes, does not answer find_node or announce_peer,
+// stores no announced peer, reports every info-hash others look up or announce through the
+// callbacks, and keeps cycling the nodes of its routing table.
+//
+// Threads: `Run` opens the socket and starts the node's own threads (the reader, the main loop,
+// PacketWorkerLimit packet workers, the transaction dispatcher and the token and blacklist
+// sweepers); `Stop` (or the destructor) ends and joins them all. A socket read failure ends
+// them too, and `Failure` then gives the error. `GetPeers` may be called from any thread once
+// `Run` succeeded. Callbacks run on packet workers, several at once, with no lock of the node
+// held.
+//
+// Everything a peer can make the node hold is bounded: queued packets (PacketJobLimit), packets
+// in work (PacketWorkerLimit), queued queries and open transactions (kMaxQueued each), peers
+// per info-hash (K), info-hashes (MaxPeerHashes), tokens (MaxTokens), the blacklist
+// (BlackListMaxSize) and the routing table (MaxNodes).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/db/dht/bencode.h"
+#include "chain/db/dht/containers.h"
+#include "chain/db/dht/routing.h"
+#include "engine/libs/log/logger.h"
+#include "platform/concurrency/thread.h"
+#include "platform/error.h"
+
+namespace chain::db::dht {
+
+inline constexpr int StandardMode = 0;
+inline constexpr int CrawlMode = 1;
+
+struct Config {
+  int K = 0;
+  int KBucketSize = 0;
+  std::string Network;  // "udp", "udp4" or "udp6"
+  std::string Address;  // host:port to listen on; port 0 picks one
+  std::vector<std::string> PrimeNodes;  // bootstrap host:port texts; none built in
+  Clock::duration KBucketExpiredAfter{};
+  Clock::duration CheckKBucketPeriod{};  // zero or less: no maintenance tick
+  Clock::duration TokenExpiredAfter{};
+  uint64_t MaxTransactionCursor = 0;  // must be positive
+  int MaxNodes = 0;
+  std::function<void(const std::string& infoHash, const std::string& ip, int port)> OnGetPeers;
+  std::function<void(const std::string& infoHash, const Peer& peer)> OnGetPeersResponse;
+  std::function<void(const std::string& infoHash, const std::string& ip, int port)> OnAnnouncePeer;
+  std::vector<std::string> BlockedIPs;
+  int BlackListMaxSize = 0;
+  Clock::duration BlackListExpiredAfter{};
+  int Mode = StandardMode;
+  int Try = 0;
+  int PacketJobLimit = 0;
+  int PacketWorkerLimit = 0;
+  int RefreshNodeNum = 0;
+  // How long one send of a query waits for its answer.
+  Clock::duration QueryTimeout = std::chrono::seconds(15);
+  int MaxTokens = 0;
+  int MaxPeerHashes = 0;
+  // The node's own 20-byte id; empty means a random one.
+  std::string ID;
+  // Where the node logs; null means the chain's index log.
+  engine::libs::log::LoggerPtr Logger;
+};
+
+inline constexpr size_t kMaxQueued = 1024;
+inline constexpr size_t kMaxDatagram = 8192;
+
+extern const platform::Error ErrNotReady;
+extern const platform::Error ErrOnGetPeersResponseNotSet;
+
+// `ParseKey` type names: "string", "int", "list", "map". Errors "lack of key" and
+// "invalid key type"; another type name raises Panic("invalid type").
+platform::Result<void> ParseKey(const Dict& d, const std::string& key, const std::string& type);
+platform::Result<void> ParseKeys(const Dict& d,
+                                 const std::vector<std::pair<std::string, std::string>>& pairs);
+platform::Result<Dict> parseMessage(const Value& v);
+
+class DHT {
+ public:
+  // Checks the settings and builds the node; nothing is opened or started.
+  static platform::Result<std::unique_ptr<DHT>> New(Config cfg);
+  ~DHT();
+  DHT(const DHT&) = delete;
+  DHT& operator=(const DHT&) = delete;
+
+  // Opens the socket, starts the threads, asks the prime nodes and marks the node ready.
+  platform::Result<void> Run();
+  void Stop();
+  // The read failure that ended the node, if one did.
+  std::optional<platform::Error> Failure() const;
+
+  platform::Result<void> GetPeers(const std::string& infoHash);
+  bool IsStandardMode() const { return cfg_.Mode == StandardMode; }
+  bool IsCrawlMode() const { return cfg_.Mode == CrawlMode; }
+  bool Ready() const { return ready_.load(); }
+
+  const std::string& ID() const { return self_.id->RawString(); }
+  UdpAddr LocalAddr() const { return self_.addr; }
+  routingTable& RoutingTable() { return *routingTable_; }
+  peersManager& Peers() { return *peersManager_; }
+  blackList& BlackList() { return *blackList_; }
+  // The socket's descriptor (-1 before Run); for diagnostics.
+  int socketHandle() const { return fd_.load(); }
+  // Transactions in progress.
+  size_t TransactionCount() const;
+  // The next transaction id: the cursor advanced modulo MaxTransactionCursor, as its
+  // big-endian bytes without leading zeros.
+  std::string genTransID();
+
+ private:
+  struct transaction {
+    std::string id;
+    std::string indexKey;
+    NodePtr node;
+    std::string type;
+    Dict data;
+    std::string raw;
+    int sent = 0;
+    bool answered = false;
+    Clock::time_point deadline;
+  };
+  struct packet {
+    std::string data;
+    UdpAddr raddr;
+  };
+  struct token {
+    std::string data;
+    Clock::time_point createTime;
+  };
+
+  explicit DHT(Config cfg);
+
+  std::string id(const std::string& target) const;
+  void sendQuery(const NodePtr& n, const std::string& type, Dict args);
+  void findNode(const NodePtr& n, const std::string& target);
+  void getPeers(const NodePtr& n, const std::string& infoHash);
+  platform::Result<void> send(const UdpAddr& to, const Dict& msg);
+  void join();
+
+  void readLoop();
+  void mainLoop();
+  void workerLoop();
+  void dispatchLoop();
+  void finish(const std::shared_ptr<transaction>& t);
+  std::shared_ptr<transaction> filterOne(const std::string& tid, const UdpAddr& from);
+  void signal(const std::shared_ptr<transaction>& t);
+
+  void handlePacket(const packet& p);
+  void handleRequest(const UdpAddr& from, const Dict& msg);
+  void handleResponse(const UdpAddr& from, const Dict& msg);
+  void handleError(const UdpAddr& from, const Dict& msg);
+  platform::Result<void> findOn(const Dict& r, const std::string& target, const std::string& type);
+  void sendError(const UdpAddr& to, const Dict& msg, const std::string& text);
+  void sendResponse(const UdpAddr& to, const Dict& msg, Dict r);
+  void drop(const UdpAddr& from, const std::string& why);
+
+  std::string issueToken(const std::string& ip);
+  bool checkToken(const std::string& ip, const std::string& tok);
+  void sweepTokens();
+  void fail(platform::Error e);
+
+  Config cfg_;
+  engine::libs::log::LoggerPtr log_;
+  node self_;
+  std::unique_ptr<blackList> blackList_;
+  std::unique_ptr<routingTable> routingTable_;
+  std::unique_ptr<peersManager> peersManager_;
+  syncedMap<std::string, token> tokens_;
+
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mu_;
+  // Separate waits, so a hand-off wakes only the thread it is for.
+  std::condition_variable roomCv_;       // the reader: room in packets_
+  std::condition_variable packetsCv_;    // the main loop: a packet in packets_
+  std::condition_variable workCv_;       // the workers: a packet in work_
+  std::deque<packet> packets_;           // guarded by mu_
+  std::deque<packet> work_;              // guarded by mu_
+  int busy_ = 0;                         // guarded by mu_: packets given to workers
+  std::optional<platform::Error> failure_;  // guarded by mu_
+
+  // Transactions: one lock for the cursor, the query queue and the open transactions.
+  mutable std::mutex tmu_;
+  std::condition_variable tcv_;
+  uint64_t cursor_ = 0;                                            // guarded by tmu_
+  std::deque<std::shared_ptr<transaction>> queryChan_;             // guarded by tmu_
+  std::map<std::string, std::shared_ptr<transaction>> transactions_;  // guarded by tmu_
+  std::map<std::string, std::shared_ptr<transaction>> index_;         // guarded by tmu_: queued or open
+
+  platform::concurrency::ThreadGroup threads_;
+  std::unique_ptr<periodicTask> tokenSweeper_;
+};
+
+}  // namespace chain::db::dht

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "multiaddr/net/ip.h"
+
 #include "platform/encoding/base32.h"
 #include "platform/encoding/base58.h"
 #include "platform/encoding/base64.h"
@@ -47,64 +49,10 @@ class FunctionTranscoder final : public Transcoder {
 
 // --- IP addresses --------------------------------------------------------------------------
 
-// An IP text (dotted IPv4 or IPv6, no zone) in its 16-byte form, IPv4 as IPv4-mapped.
-std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view s) {
-  if (s.size() > 64) return std::nullopt;
-  std::string text(s);
-  std::array<uint8_t, 16> out{};
-  in_addr a4;
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &a4, 4);
-    return out;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    std::memcpy(out.data(), &a6, 16);
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool IsV4Mapped(ByteView b) {
-  for (int i = 0; i < 10; ++i)
-    if (b[i] != 0) return false;
-  return b[10] == 0xff && b[11] == 0xff;
-}
-
-std::string Dotted(ByteView b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
-
-// The standard compressed IPv6 text: the longest run of two or more zero groups (the first of
-// equal runs) becomes "::", groups in lower-case hexadecimal without leading zeros.
-std::string IPv6Text(ByteView b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
+using net::Dotted;
+using net::IPv6Text;
+using net::IsV4Mapped;
+using net::ParseIP;
 
 Result<Bytes> IP4ToBytes(std::string_view s) {
   auto ip = ParseIP(s);

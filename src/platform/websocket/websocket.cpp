@@ -13,6 +13,7 @@
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
 #include "platform/http/url.h"
+#include "platform/websocket/frame.h"
 
 namespace platform::websocket {
 namespace {
@@ -20,72 +21,12 @@ namespace {
 using http::internal::Clock;
 using http::internal::ReadStatus;
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Bytes asked of the socket per read: the read buffer grows by what arrives, never by what a
 // frame header declares.
 constexpr size_t kReadChunk = 16 * 1024;
 // Payload read straight into a message at most this much at a time.
 constexpr size_t kDirectReadChunk = 64 * 1024;
-constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
-
-std::string AcceptKey(std::string_view key) {
-  std::string text = std::string(key) + std::string(kAcceptGuid);
-  auto digest = crypto::Sha1(AsBytes(text));
-  return encoding::Base64Encode(ByteView(digest.data(), digest.size()));
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-// XORs `n` bytes at `p` with the masking key, starting at position `offset` of the payload.
-void ApplyMask(char* p, size_t n, const uint8_t key[4], uint64_t offset) {
-  uint8_t rotated[8];
-  for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
-  uint64_t word;
-  std::memcpy(&word, rotated, 8);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= word;
-    std::memcpy(p + i, &v, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ rotated[i & 7]);
-}
+using namespace frame;
 
 bool HasToken(const http::Headers& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.Values(name)) {
@@ -94,30 +35,6 @@ bool HasToken(const http::Headers& h, std::string_view name, std::string_view to
     }
   }
   return false;
-}
-
-std::string_view CloseCodeName(int code) {
-  switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
-  }
-}
-
-bool ValidReceivedCloseCode(int code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || code == 1012 || code == 1013 ||
-         code == 1014;
 }
 
 }  // namespace
@@ -244,29 +161,18 @@ struct Conn::Impl {
   Result<void> WriteFrameLocked(uint8_t op, std::string_view payload) {
     if (close_sent) return Err("websocket: close sent");
     if (op == kOpClose) close_sent = true;
-    uint8_t head[14];
-    size_t hl = 0;
-    head[hl++] = static_cast<uint8_t>(0x80 | op);
-    uint8_t mask_bit = client ? 0x80 : 0;
-    if (payload.size() < 126) {
-      head[hl++] = static_cast<uint8_t>(mask_bit | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-      head[hl++] = mask_bit | 126;
-      head[hl++] = static_cast<uint8_t>(payload.size() >> 8);
-      head[hl++] = static_cast<uint8_t>(payload.size());
-    } else {
-      head[hl++] = mask_bit | 127;
-      for (int i = 7; i >= 0; --i) head[hl++] = static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * i));
-    }
+    uint8_t head[kMaxHeaderSize];
     std::string masked;
+    size_t hl;
     if (client) {
       uint8_t key[4];
       crypto::RandomFill(std::span<uint8_t>(key, 4));
-      std::memcpy(head + hl, key, 4);
-      hl += 4;
+      hl = EncodeHeader(head, op, payload.size(), key);
       masked.assign(payload);
       ApplyMask(masked.data(), masked.size(), key, 0);
       payload = masked;
+    } else {
+      hl = EncodeHeader(head, op, payload.size(), nullptr);
     }
     iovec iov[2] = {{head, hl}, {const_cast<char*>(payload.data()), payload.size()}};
     auto r = http::internal::WriteAll(fd, iov, 2, std::chrono::milliseconds(write_timeout_ms.load()));
@@ -289,50 +195,26 @@ struct Conn::Impl {
     const uint64_t max_frame = frame_limit.load();
     while (true) {
       StartFrameWait();
-      if (auto r = Need(2); !r) return std::unexpected(r.error());
-      auto b0 = static_cast<uint8_t>(in[in_pos]);
-      auto b1 = static_cast<uint8_t>(in[in_pos + 1]);
-      bool fin = b0 & 0x80;
-      uint8_t op = b0 & 0x0F;
-      bool masked = b1 & 0x80;
-      uint64_t len = b1 & 0x7F;
-      size_t hl = 2;
-      if (b0 & 0x70) return std::unexpected(Fail(kCloseProtocolError, "websocket: unexpected reserved bits 0x" + std::to_string(b0 & 0x70)));
-      if (masked == client) {
-        return std::unexpected(Fail(kCloseProtocolError, client ? "websocket: received masked frame from server"
-                                                                : "websocket: received unmasked frame from client"));
+      Header h;
+      for (;;) {
+        auto parsed = ParseHeader(AsBytes(std::string_view(in).substr(in_pos)), client, max_frame);
+        if (auto* e = std::get_if<HeaderError>(&parsed)) return std::unexpected(Fail(e->code, e->text));
+        if (auto* ok = std::get_if<Header>(&parsed)) {
+          h = *ok;
+          break;
+        }
+        if (auto r = Fill(); !r) return std::unexpected(r.error());
       }
-      if (len == 126) {
-        if (auto r = Need(4); !r) return std::unexpected(r.error());
-        len = (static_cast<uint64_t>(static_cast<uint8_t>(in[in_pos + 2])) << 8) | static_cast<uint8_t>(in[in_pos + 3]);
-        hl = 4;
-      } else if (len == 127) {
-        if (auto r = Need(10); !r) return std::unexpected(r.error());
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in[in_pos + 2 + i]);
-        if (len >> 63) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid frame length"));
-        hl = 10;
-      }
-      const bool control = op >= 8;
-      if (control && (len > 125 || !fin)) {
-        return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid control frame"));
-      }
-      if (op != kOpCont && op != kOpText && op != kOpBinary && op != kOpClose && op != kOpPing &&
-          op != kOpPong) {
-        return std::unexpected(Fail(kCloseProtocolError, "websocket: unknown opcode " + std::to_string(op)));
-      }
-      if (max_frame > 0 && len > max_frame) {
-        return std::unexpected(Fail(kCloseMessageTooBig, "websocket: frame too large"));
-      }
+      const bool fin = h.fin;
+      const uint8_t op = h.op;
+      const bool masked = h.masked;
+      const uint64_t len = h.length;
+      const bool control = h.Control();
       if (!control && limit > 0 && len > limit - std::min<uint64_t>(limit, msg.data.size())) {
         return std::unexpected(Fail(kCloseMessageTooBig, "websocket: read limit exceeded"));
       }
-      uint8_t key[4] = {};
-      if (masked) {
-        if (auto r = Need(hl + 4); !r) return std::unexpected(r.error());
-        std::memcpy(key, in.data() + in_pos + hl, 4);
-        hl += 4;
-      }
+      const uint8_t* key = h.key;
+      const size_t hl = h.size;
       in_pos += hl;
 
       if (!control) {
@@ -512,46 +394,59 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   uint8_t nonce[16];
   crypto::RandomFill(std::span<uint8_t>(nonce, 16));
   std::string key = encoding::Base64Encode(ByteView(nonce, 16));
-  std::string req = "GET " + u->RequestTarget() + " HTTP/1.1\r\nHost: " + u->HostHeader() +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                    "\r\nSec-WebSocket-Version: 13\r\n";
+  std::string extra;
   for (const auto& [k, v] : header.Fields()) {
     if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       return Err("websocket: invalid header field \"" + k + "\"");
     }
-    req += k + ": " + v + "\r\n";
+    extra += k + ": " + v + "\r\n";
   }
-  req += "\r\n";
+  std::string req = ClientRequest(u->RequestTarget(), u->HostHeader(), key, extra);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (auto r = http::internal::WriteAll(impl->fd, req, std::max(left, std::chrono::milliseconds(1))); !r) {
     return std::unexpected(r.error());
   }
-  http::internal::WireParser<false> parser;
-  parser.skip(true);
-  parser.header_limit(64 * 1024);
   std::string in;
   size_t used = 0;
-  while (!parser.is_header_done()) {
+  for (;;) {
     size_t old = in.size();
     in.resize(old + 4096);
     size_t got = 0;
     auto st = http::internal::ReadSome(impl->fd, in.data() + old, 4096, deadline, -1, &got);
     in.resize(old + (st == ReadStatus::kData ? got : 0));
     if (st != ReadStatus::kData) return Err("websocket: bad handshake: no answer");
-    boost::beast::error_code ec;
-    used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-    if (ec && ec != boost::beast::http::error::need_more) return Err("websocket: bad handshake");
-  }
-  if (parser.status != 101 || !HasToken(parser.header, "Upgrade", "websocket") ||
-      !HasToken(parser.header, "Connection", "upgrade") ||
-      parser.header.Get("Sec-Websocket-Accept") != AcceptKey(key)) {
-    return Err("websocket: bad handshake (status " + std::to_string(parser.status) + ")");
+    auto answer = internal::ParseHandshakeAnswer(in, key);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer) {
+      used = **answer;
+      break;
+    }
   }
   impl->in = in.substr(used);
   return std::make_unique<Conn>(std::move(impl));
 }
 
 namespace internal {
+
+Result<std::optional<size_t>> ParseHandshakeAnswer(std::string_view in, std::string_view key) {
+  constexpr size_t kHeaderLimit = 64 * 1024;
+  http::internal::WireParser<false> parser;
+  parser.skip(true);
+  parser.header_limit(kHeaderLimit);
+  boost::beast::error_code ec;
+  size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+  if (ec == boost::beast::http::error::need_more || (!ec && !parser.is_header_done())) {
+    if (in.size() >= kHeaderLimit) return Err("websocket: bad handshake");
+    return std::optional<size_t>();
+  }
+  if (ec) return Err("websocket: bad handshake");
+  if (parser.status != 101 || !HasToken(parser.header, "Upgrade", "websocket") ||
+      !HasToken(parser.header, "Connection", "upgrade") ||
+      parser.header.Get("Sec-Websocket-Accept") != AcceptKey(key)) {
+    return Err("websocket: bad handshake (status " + std::to_string(parser.status) + ")");
+  }
+  return std::optional<size_t>(used);
+}
 
 std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits) {
   auto impl = std::make_unique<Conn::Impl>();

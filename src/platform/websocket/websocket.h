@@ -123,6 +123,10 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
                                    const DialOptions& options = {});
 
 namespace internal {
+// Reads the server's answer to a client's opening handshake from the start of `in`: none while
+// its header is incomplete (read more and call again with all of it), else the header's size
+// once it accepts `key`. A refusal, a malformed answer or a header over 64 KiB is an error.
+Result<std::optional<size_t>> ParseHandshakeAnswer(std::string_view in, std::string_view key);
 // A connection over a socket whose handshake is done (the connection owns and closes `fd`);
 // `client` tells which side this is. For the fuzz target and tests that speak raw frames.
 std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits);

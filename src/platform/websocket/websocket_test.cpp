@@ -286,7 +286,7 @@ TEST(WebsocketTest, BadFramesFailTheRead) {
        "websocket: read limit exceeded", kCloseMessageTooBig},
       {"length with the top bit set", ClientFrame(0x82, "", uint64_t{1} << 63), "websocket: invalid frame length", kCloseProtocolError},
       {"unmasked", std::string("\x81\x02hi", 4), "websocket: received unmasked frame from client", kCloseProtocolError},
-      {"reserved bits", ClientFrame(0xc1, "hi"), "websocket: unexpected reserved bits 0x64", kCloseProtocolError},
+      {"reserved bits", ClientFrame(0xc1, "hi"), "websocket: unexpected reserved bits 0x40", kCloseProtocolError},
       {"unknown opcode", ClientFrame(0x83, "hi"), "websocket: unknown opcode 3", kCloseProtocolError},
       {"fragmented ping", ClientFrame(0x09, "p"), "websocket: invalid control frame", kCloseProtocolError},
       {"long ping", ClientFrame(0x89, big.substr(0, 126)), "websocket: invalid control frame", kCloseProtocolError},

@@ -9,7 +9,8 @@
 //   chose by its buffer size); AsyncEmit waits without holding a thread. A subscription
 //   closed meanwhile is skipped. Emit after Close is refused with "emitter is closed".
 // Any thread may call any method; Close of a subscription may be called while an emitter
-// waits on it.
+// waits on it, from any thread (a network pool thread included): it never waits for the
+// emitter, and Out() closes as soon as the emitters sending to it have left.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,10 @@ inline constexpr size_t kDefaultBufSize = 16;
 
 namespace detail {
 
-// One subscription's queue. Senders register before they send, so Close can wait for them
-// to leave before it closes the queue (a send on a closed queue would fail).
+// One subscription's queue. Senders register before they send; the queue is closed by
+// whoever leaves last of Close and the senders, so that no send ever meets a closed queue and
+// Close never waits. (Close may run on a pool thread while an emitter coroutine waiting on
+// this queue needs that same thread to resume: a Close that waited for it would deadlock.)
 template <class Evt>
 struct Sink {
   explicit Sink(size_t bufSize)
@@ -47,28 +50,30 @@ struct Sink {
     return true;
   }
   void EndSend() {
-    cc::ScopedLock lock(mu);
-    if (--sending == 0 && closed) cv.NotifyAll();
+    bool last;
+    {
+      cc::ScopedLock lock(mu);
+      last = --sending == 0 && closed;
+    }
+    if (last) out.Close();
   }
   void Close() {
+    bool idle;
     {
       cc::ScopedLock lock(mu);
       if (closed) return;
       closed = true;
+      idle = sending == 0;
     }
-    // Wakes senders waiting for room; none starts from now on.
+    // Wakes senders waiting for room; none starts from now on. The last one to leave
+    // closes the queue.
     closing.Close();
-    {
-      cc::ScopedLock lock(mu);
-      cv.Wait(mu, [this] { return sending == 0; });
-    }
-    out.Close();
+    if (idle) out.Close();
   }
 
   cc::Chan<Evt> out;
   cc::Chan<cc::Empty> closing;
   cc::Mutex mu;
-  cc::CondVar cv;
   bool closed GUARDED_BY(mu) = false;
   int sending GUARDED_BY(mu) = 0;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/concurrency/executor.h"
 #include "platform/concurrency/thread.h"
 
@@ -93,6 +95,36 @@ TEST(EventBus, FullBufferHoldsItsEmitterUntilReadOrClosed) {
   EXPECT_EQ(slow->Out().Recv().value.n, 3);
   EXPECT_FALSE(slow->Out().Recv().ok);
   t.Join();
+}
+
+TEST(EventBus, CloseOnAPoolThreadDoesNotWaitForAnEmitterOfThatThread) {
+  // One thread: the emitter coroutine waiting on the full queue can only resume on the very
+  // thread that runs Close, so a Close that waited for the emitter would never return.
+  cc::ExecutorPool pool("bus-close", 1);
+  Bus bus;
+  auto sub = bus.Subscribe<Other>(1);
+  auto em = bus.Emitter<Other>();
+  ASSERT_TRUE(em->Emit({1}));  // fills the buffer
+  auto emitted = cc::Chan<bool>::Make(1);
+  auto closed = cc::Chan<cc::Empty>::Make(1);
+  cc::Spawn(pool.Executor(), [](std::shared_ptr<event::Emitter<Other>> em, cc::Chan<bool> done) -> cc::Task<void> {
+    auto r = co_await em->AsyncEmit({2});
+    done.TrySend(bool(r));
+  }(em, emitted));
+  // The pool's one thread runs its work in order: the emitter reaches its wait on the full
+  // queue before the Close posted after it starts.
+  boost::asio::post(pool.Executor(), [sub, closed] {
+    sub->Close();
+    closed.TrySend(cc::Empty{});
+  });
+  bool closeReturned = false, emitReturned = false;
+  cc::Select().Recv(closed, [&](cc::Empty, bool) { closeReturned = true; }).Timeout(60s).Run();
+  ASSERT_TRUE(closeReturned) << "Close deadlocked on the pool thread";
+  cc::Select().Recv(emitted, [&](bool ok, bool) { emitReturned = ok; }).Timeout(60s).Run();
+  EXPECT_TRUE(emitReturned);
+  // The queue holds what it had and then ends.
+  EXPECT_EQ(sub->Out().Recv().value.n, 1);
+  EXPECT_FALSE(sub->Out().Recv().ok);
 }
 
 }  // namespace

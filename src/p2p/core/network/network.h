@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "multiaddr/multiaddr.h"
+#include "p2p/core/peer/peer.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -41,8 +43,20 @@ class Stream {
   virtual platform::Result<void> SetDeadline(std::chrono::system_clock::time_point t) = 0;
 };
 
-class Conn;
 class Network;
+
+// A connection to a peer as the swarm holds it. Connections are owned by shared pointers (a
+// connection manager keeps weak ones to close a connection later); the identity calls never
+// change. Any thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  virtual ~Conn() = default;
+  virtual platform::Result<void> Close() = 0;
+  virtual peer::ID LocalPeer() const = 0;
+  virtual peer::ID RemotePeer() const = 0;
+  virtual multiaddr::Multiaddr LocalMultiaddr() const = 0;
+  virtual multiaddr::Multiaddr RemoteMultiaddr() const = 0;
+};
 
 // Receives connection events. Calls come from the network's threads and must not block.
 class Notifiee {

@@ -1,0 +1,82 @@
+#include "multiaddr/net/classes.h"
+
+#include <vector>
+
+#include "multiaddr/net/ip.h"
+
+namespace multiaddr::net {
+namespace {
+
+struct Tables {
+  std::vector<IPNet> private4, private6, unroutable4, unroutable6;
+};
+
+std::vector<IPNet> Nets(std::initializer_list<const char*> cidrs) {
+  std::vector<IPNet> out;
+  for (const char* c : cidrs) out.push_back(*ParseCIDR(c));
+  return out;
+}
+
+const Tables& Classes() {
+  static const Tables t{
+      Nets({"127.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "172.16.0.0/12", "192.168.0.0/16",
+            "169.254.0.0/16"}),
+      Nets({"::1/128", "fc00::/7", "fe80::/10"}),
+      Nets({"0.0.0.0/8", "192.0.0.0/26", "192.0.2.0/24", "192.88.99.0/24", "198.18.0.0/15",
+            "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4",
+            "255.255.255.255/32"}),
+      Nets({"ff00::/8"}),
+  };
+  return t;
+}
+
+bool InAny(const std::vector<IPNet>& nets, platform::ByteView ip) {
+  for (const auto& n : nets)
+    if (n.Contains(ip)) return true;
+  return false;
+}
+
+// The first component that is not an ip6zone; none for an address of zones only.
+std::optional<Component> Deciding(const Multiaddr& m) {
+  std::optional<Component> out;
+  ForEach(m, [&out](const Component& c) {
+    if (c.Protocol().Code == P_IP6ZONE) return true;
+    out = c;
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
+bool IsPrivateAddr(const Multiaddr& m) {
+  auto c = Deciding(m);
+  if (!c) return false;
+  const auto& t = Classes();
+  switch (c->Protocol().Code) {
+    case P_IP4: return InAny(t.private4, c->RawValue());
+    case P_IP6: return InAny(t.private6, c->RawValue());
+    default: return false;
+  }
+}
+
+bool IsPublicAddr(const Multiaddr& m) {
+  auto c = Deciding(m);
+  if (!c) return false;
+  const auto& t = Classes();
+  switch (c->Protocol().Code) {
+    case P_IP4: return !InAny(t.private4, c->RawValue()) && !InAny(t.unroutable4, c->RawValue());
+    case P_IP6: return !InAny(t.private6, c->RawValue()) && !InAny(t.unroutable6, c->RawValue());
+    default: return false;
+  }
+}
+
+bool IsIP6LinkLocal(const Multiaddr& m) {
+  auto [first, rest] = SplitFirst(m);
+  if (!first || first->Protocol().Code != P_IP6) return false;
+  static const IPNet unicast = *ParseCIDR("fe80::/10");
+  static const IPNet multicast = *ParseCIDR("ff02::/16");
+  return unicast.Contains(first->RawValue()) || multicast.Contains(first->RawValue());
+}
+
+}  // namespace multiaddr::net

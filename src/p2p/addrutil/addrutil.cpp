@@ -1,0 +1,48 @@
+#include "p2p/addrutil/addrutil.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace p2p::addrutil {
+
+using multiaddr::Multiaddr;
+
+std::vector<Multiaddr> FilterAddrs(const std::vector<Multiaddr>& addrs, const std::vector<Filter>& filters) {
+  std::vector<Multiaddr> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) {
+    bool good = true;
+    for (const auto& f : filters) {
+      if (!f(a)) {
+        good = false;
+        break;
+      }
+    }
+    if (good) out.push_back(a);
+  }
+  return out;
+}
+
+Filter FilterNeg(Filter f) {
+  return [f = std::move(f)](const Multiaddr& a) { return !f(a); };
+}
+
+std::vector<Multiaddr> Subtract(const std::vector<Multiaddr>& a, const std::vector<Multiaddr>& b) {
+  std::unordered_set<std::string> drop;
+  for (const auto& x : b) drop.insert(platform::ToString(x.Bytes()));
+  std::vector<Multiaddr> out;
+  out.reserve(a.size());
+  for (const auto& x : a) {
+    if (!drop.contains(platform::ToString(x.Bytes()))) out.push_back(x);
+  }
+  return out;
+}
+
+bool IsFDCostlyTransport(const Multiaddr& a) {
+  auto parts = multiaddr::Split(a);
+  return parts.size() == 2 &&
+         (parts[0].Protocol().Code == multiaddr::P_IP4 || parts[0].Protocol().Code == multiaddr::P_IP6) &&
+         parts[1].Protocol().Code == multiaddr::P_TCP;
+}
+
+}  // namespace p2p::addrutil

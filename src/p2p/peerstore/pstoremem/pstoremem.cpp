@@ -1,0 +1,323 @@
+#include "p2p/peerstore/pstoremem/pstoremem.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "platform/concurrency/select.h"
+
+namespace p2p::peerstore::pstoremem {
+
+namespace cc = platform::concurrency;
+using core::peer::ID;
+using multiaddr::Multiaddr;
+using platform::Result;
+
+const platform::Error& ErrTooManyProtocols() {
+  static const platform::Error e("too many protocols");
+  return e;
+}
+
+struct Peerstore::Record {
+  struct Addr {
+    Multiaddr addr;
+    ps::Duration ttl;
+    Clock::time_point expires;
+  };
+  std::vector<Addr> addrs;
+  core::crypto::PubKeyPtr pub;
+  core::crypto::PrivKeyPtr priv;
+  std::map<std::string, std::any> meta;
+  std::set<std::string> protos;
+  std::optional<ps::Duration> latency;
+
+  Addr* FindAddr(const Multiaddr& a) {
+    for (auto& x : addrs)
+      if (x.addr == a) return &x;
+    return nullptr;
+  }
+  bool HasLiveAddr(Clock::time_point now) const {
+    return std::any_of(addrs.begin(), addrs.end(), [now](const Addr& a) { return a.expires > now; });
+  }
+};
+
+namespace {
+
+// now + ttl, saturating: the permanent and connected TTLs reach the end of time.
+Clock::time_point Expiry(Clock::time_point now, ps::Duration ttl) {
+  auto left = std::chrono::duration_cast<ps::Duration>(Clock::time_point::max() - now);
+  if (ttl >= left) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(ttl);
+}
+
+}  // namespace
+
+Peerstore::Peerstore(Options opts) : opts_(std::move(opts)), stop_(cc::Chan<cc::Empty>::Make()) {
+  sweeper_ = cc::Thread("peerstore-sweep", [this] {
+    for (;;) {
+      bool stopped = false;
+      cc::Select()
+          .Recv(stop_, [&](cc::Empty, bool) { stopped = true; })
+          .Timeout(opts_.sweepInterval, [] {})
+          .Run();
+      if (stopped) return;
+      Sweep();
+    }
+  });
+}
+
+Peerstore::~Peerstore() { (void)Close(); }
+
+Result<void> Peerstore::Close() {
+  if (!closed_.exchange(true)) {
+    stop_.Close();
+    sweeper_.Join();
+  }
+  return {};
+}
+
+Peerstore::Record& Peerstore::RecordOf(const ID& p) { return peers_[p]; }
+
+Peerstore::Record* Peerstore::Find(const ID& p) {
+  auto it = peers_.find(p);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+void Peerstore::Sweep() {
+  const auto now = opts_.now();
+  cc::ScopedLock lock(mu_);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto& r = it->second;
+    std::erase_if(r.addrs, [now](const Record::Addr& a) { return a.expires <= now; });
+    if (r.addrs.empty() && !r.priv) {
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Peerstore::AddAddr(const ID& p, const Multiaddr& addr, ps::Duration ttl) { AddAddrs(p, {addr}, ttl); }
+
+void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::Duration ttl) {
+  if (ttl <= ps::Duration::zero()) return;
+  const auto now = opts_.now();
+  const auto exp = Expiry(now, ttl);
+  cc::ScopedLock lock(mu_);
+  auto& r = RecordOf(p);
+  for (const auto& a : addrs) {
+    if (a.empty()) continue;
+    if (auto* x = r.FindAddr(a)) {
+      // An expired entry still waiting for the sweep starts over.
+      if (x->expires <= now) {
+        *x = {a, ttl, exp};
+        continue;
+      }
+      if (ttl > x->ttl) x->ttl = ttl;
+      if (exp > x->expires) x->expires = exp;
+    } else {
+      r.addrs.push_back({a, ttl, exp});
+    }
+  }
+}
+
+void Peerstore::SetAddr(const ID& p, const Multiaddr& addr, ps::Duration ttl) { SetAddrs(p, {addr}, ttl); }
+
+void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::Duration ttl) {
+  const auto exp = Expiry(opts_.now(), ttl);
+  cc::ScopedLock lock(mu_);
+  auto& r = RecordOf(p);
+  for (const auto& a : addrs) {
+    if (a.empty()) continue;
+    if (ttl <= ps::Duration::zero()) {
+      std::erase_if(r.addrs, [&a](const Record::Addr& x) { return x.addr == a; });
+    } else if (auto* x = r.FindAddr(a)) {
+      *x = {a, ttl, exp};
+    } else {
+      r.addrs.push_back({a, ttl, exp});
+    }
+  }
+}
+
+void Peerstore::UpdateAddrs(const ID& p, ps::Duration oldTTL, ps::Duration newTTL) {
+  const auto exp = Expiry(opts_.now(), newTTL);
+  cc::ScopedLock lock(mu_);
+  auto* r = Find(p);
+  if (!r) return;
+  if (newTTL <= ps::Duration::zero()) {
+    std::erase_if(r->addrs, [oldTTL](const Record::Addr& x) { return x.ttl == oldTTL; });
+    return;
+  }
+  for (auto& x : r->addrs) {
+    if (x.ttl == oldTTL) {
+      x.ttl = newTTL;
+      x.expires = exp;
+    }
+  }
+}
+
+std::vector<Multiaddr> Peerstore::Addrs(const ID& p) {
+  const auto now = opts_.now();
+  cc::ScopedLock lock(mu_);
+  std::vector<Multiaddr> out;
+  if (auto* r = Find(p)) {
+    for (const auto& x : r->addrs)
+      if (x.expires > now) out.push_back(x.addr);
+  }
+  return out;
+}
+
+void Peerstore::ClearAddrs(const ID& p) {
+  cc::ScopedLock lock(mu_);
+  if (auto* r = Find(p)) r->addrs.clear();
+}
+
+core::peer::IDSlice Peerstore::PeersWithAddrs() {
+  const auto now = opts_.now();
+  cc::ScopedLock lock(mu_);
+  core::peer::IDSlice out;
+  for (const auto& [id, r] : peers_)
+    if (r.HasLiveAddr(now)) out.push_back(id);
+  return out;
+}
+
+core::crypto::PubKeyPtr Peerstore::PubKey(const ID& p) {
+  {
+    cc::ScopedLock lock(mu_);
+    if (auto* r = Find(p); r && r->pub) return r->pub;
+  }
+  auto inlined = core::peer::ExtractPublicKey(p);
+  if (!inlined) return nullptr;
+  cc::ScopedLock lock(mu_);
+  auto& r = RecordOf(p);
+  if (!r.pub) r.pub = *inlined;
+  return r.pub;
+}
+
+Result<void> Peerstore::AddPubKey(const ID& p, const core::crypto::PubKeyPtr& k) {
+  if (!k || !core::peer::MatchesPublicKey(p, *k)) return platform::Err("ID does not match PublicKey");
+  cc::ScopedLock lock(mu_);
+  RecordOf(p).pub = k;
+  return {};
+}
+
+core::crypto::PrivKeyPtr Peerstore::PrivKey(const ID& p) {
+  cc::ScopedLock lock(mu_);
+  auto* r = Find(p);
+  return r ? r->priv : nullptr;
+}
+
+Result<void> Peerstore::AddPrivKey(const ID& p, const core::crypto::PrivKeyPtr& k) {
+  if (!k) return platform::Err("sk is nil (PrivKey)");
+  if (!core::peer::MatchesPrivateKey(p, *k)) return platform::Err("ID does not match PrivateKey");
+  cc::ScopedLock lock(mu_);
+  RecordOf(p).priv = k;
+  return {};
+}
+
+core::peer::IDSlice Peerstore::PeersWithKeys() {
+  cc::ScopedLock lock(mu_);
+  core::peer::IDSlice out;
+  for (const auto& [id, r] : peers_)
+    if (r.pub || r.priv) out.push_back(id);
+  return out;
+}
+
+Result<std::any> Peerstore::Get(const ID& p, const std::string& key) {
+  cc::ScopedLock lock(mu_);
+  auto* r = Find(p);
+  if (!r) return platform::Err(ps::ErrNotFound());
+  auto it = r->meta.find(key);
+  if (it == r->meta.end()) return platform::Err(ps::ErrNotFound());
+  return it->second;
+}
+
+Result<void> Peerstore::Put(const ID& p, const std::string& key, std::any value) {
+  cc::ScopedLock lock(mu_);
+  RecordOf(p).meta[key] = std::move(value);
+  return {};
+}
+
+void Peerstore::RecordLatency(const ID& p, ps::Duration next) {
+  cc::ScopedLock lock(mu_);
+  auto& r = RecordOf(p);
+  if (!r.latency) {
+    r.latency = next;
+    return;
+  }
+  constexpr double s = ps::LatencyEWMASmoothing;
+  double ewma = (1.0 - s) * double(r.latency->count()) + s * double(next.count());
+  r.latency = ps::Duration(int64_t(ewma));
+}
+
+ps::Duration Peerstore::LatencyEWMA(const ID& p) {
+  cc::ScopedLock lock(mu_);
+  auto* r = Find(p);
+  return r && r->latency ? *r->latency : ps::Duration::zero();
+}
+
+Result<std::vector<std::string>> Peerstore::GetProtocols(const ID& p) {
+  cc::ScopedLock lock(mu_);
+  auto* r = Find(p);
+  if (!r) return std::vector<std::string>{};
+  return std::vector<std::string>(r->protos.begin(), r->protos.end());
+}
+
+Result<void> Peerstore::AddProtocols(const ID& p, const std::vector<std::string>& protos) {
+  cc::ScopedLock lock(mu_);
+  auto& r = RecordOf(p);
+  size_t fresh = 0;
+  for (const auto& x : protos) fresh += !r.protos.contains(x);
+  if (r.protos.size() + fresh > kMaxProtocols) return platform::Err(ErrTooManyProtocols());
+  r.protos.insert(protos.begin(), protos.end());
+  return {};
+}
+
+Result<void> Peerstore::SetProtocols(const ID& p, const std::vector<std::string>& protos) {
+  std::set<std::string> next(protos.begin(), protos.end());
+  if (next.size() > kMaxProtocols) return platform::Err(ErrTooManyProtocols());
+  cc::ScopedLock lock(mu_);
+  RecordOf(p).protos = std::move(next);
+  return {};
+}
+
+Result<void> Peerstore::RemoveProtocols(const ID& p, const std::vector<std::string>& protos) {
+  cc::ScopedLock lock(mu_);
+  if (auto* r = Find(p)) {
+    for (const auto& x : protos) r->protos.erase(x);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Peerstore::SupportsProtocols(const ID& p, const std::vector<std::string>& protos) {
+  cc::ScopedLock lock(mu_);
+  std::vector<std::string> out;
+  if (auto* r = Find(p)) {
+    for (const auto& x : protos)
+      if (r->protos.contains(x)) out.push_back(x);
+  }
+  return out;
+}
+
+Result<std::string> Peerstore::FirstSupportedProtocol(const ID& p, const std::vector<std::string>& protos) {
+  cc::ScopedLock lock(mu_);
+  if (auto* r = Find(p)) {
+    for (const auto& x : protos)
+      if (r->protos.contains(x)) return x;
+  }
+  return std::string();
+}
+
+core::peer::AddrInfo Peerstore::PeerInfo(const ID& p) { return core::peer::AddrInfo{p, Addrs(p)}; }
+
+core::peer::IDSlice Peerstore::Peers() {
+  const auto now = opts_.now();
+  cc::ScopedLock lock(mu_);
+  core::peer::IDSlice out;
+  for (const auto& [id, r] : peers_)
+    if (r.pub || r.priv || r.HasLiveAddr(now)) out.push_back(id);
+  return out;
+}
+
+}  // namespace p2p::peerstore::pstoremem

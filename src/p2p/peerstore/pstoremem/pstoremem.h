@@ -1,0 +1,100 @@
+// The in-memory peer store (core/peerstore/peerstore.h).
+//
+// Memory stays bounded by expiry: a sweep, run by a thread the store owns every
+// `sweepInterval`, removes expired addresses and forgets every peer left with no unexpired
+// address and no private key (its public key, protocols, metadata and latency go too; identify
+// learns them again on the next connection). The addresses of live connections carry
+// ConnectedAddrTTL and never expire, so a connected peer is never forgotten. A peer's protocol
+// list is capped at kMaxProtocols.
+//
+// Close (or the destructor) stops and joins the sweeper. Every method is safe from any thread;
+// none waits for anything but the store's lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <unordered_map>
+#include <memory>
+
+#include "p2p/core/peerstore/peerstore.h"
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/thread.h"
+
+namespace p2p::peerstore::pstoremem {
+
+namespace ps = core::peerstore;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kMaxProtocols = 1024;
+
+// "too many protocols"
+const platform::Error& ErrTooManyProtocols();
+
+struct Options {
+  std::chrono::steady_clock::duration sweepInterval = std::chrono::hours(1);
+  // The time source (tests move time by hand).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+class Peerstore final : public ps::Peerstore {
+ public:
+  explicit Peerstore(Options opts = {});
+  ~Peerstore() override;
+
+  // AddrBook
+  void AddAddr(const core::peer::ID& p, const multiaddr::Multiaddr& addr, ps::Duration ttl) override;
+  void AddAddrs(const core::peer::ID& p, const std::vector<multiaddr::Multiaddr>& addrs, ps::Duration ttl) override;
+  void SetAddr(const core::peer::ID& p, const multiaddr::Multiaddr& addr, ps::Duration ttl) override;
+  void SetAddrs(const core::peer::ID& p, const std::vector<multiaddr::Multiaddr>& addrs, ps::Duration ttl) override;
+  void UpdateAddrs(const core::peer::ID& p, ps::Duration oldTTL, ps::Duration newTTL) override;
+  std::vector<multiaddr::Multiaddr> Addrs(const core::peer::ID& p) override;
+  void ClearAddrs(const core::peer::ID& p) override;
+  core::peer::IDSlice PeersWithAddrs() override;
+
+  // KeyBook
+  core::crypto::PubKeyPtr PubKey(const core::peer::ID& p) override;
+  platform::Result<void> AddPubKey(const core::peer::ID& p, const core::crypto::PubKeyPtr& k) override;
+  core::crypto::PrivKeyPtr PrivKey(const core::peer::ID& p) override;
+  platform::Result<void> AddPrivKey(const core::peer::ID& p, const core::crypto::PrivKeyPtr& k) override;
+  core::peer::IDSlice PeersWithKeys() override;
+
+  // PeerMetadata
+  platform::Result<std::any> Get(const core::peer::ID& p, const std::string& key) override;
+  platform::Result<void> Put(const core::peer::ID& p, const std::string& key, std::any value) override;
+
+  // Metrics
+  void RecordLatency(const core::peer::ID& p, ps::Duration next) override;
+  ps::Duration LatencyEWMA(const core::peer::ID& p) override;
+
+  // ProtoBook
+  platform::Result<std::vector<std::string>> GetProtocols(const core::peer::ID& p) override;
+  platform::Result<void> AddProtocols(const core::peer::ID& p, const std::vector<std::string>& protos) override;
+  platform::Result<void> SetProtocols(const core::peer::ID& p, const std::vector<std::string>& protos) override;
+  platform::Result<void> RemoveProtocols(const core::peer::ID& p, const std::vector<std::string>& protos) override;
+  platform::Result<std::vector<std::string>> SupportsProtocols(const core::peer::ID& p,
+                                                               const std::vector<std::string>& protos) override;
+  platform::Result<std::string> FirstSupportedProtocol(const core::peer::ID& p,
+                                                       const std::vector<std::string>& protos) override;
+
+  platform::Result<void> Close() override;
+  core::peer::AddrInfo PeerInfo(const core::peer::ID& p) override;
+  core::peer::IDSlice Peers() override;
+
+  // Runs one sweep now (the sweeper's work).
+  void Sweep();
+
+ private:
+  struct Record;
+  Record& RecordOf(const core::peer::ID& p) REQUIRES(mu_);
+  Record* Find(const core::peer::ID& p) REQUIRES(mu_);
+
+  const Options opts_;
+  platform::concurrency::Mutex mu_;
+  std::unordered_map<core::peer::ID, Record, core::peer::IDHash> peers_ GUARDED_BY(mu_);
+  std::atomic<bool> closed_{false};
+  platform::concurrency::Chan<platform::concurrency::Empty> stop_;
+  platform::concurrency::Thread sweeper_;
+};
+
+}  // namespace p2p::peerstore::pstoremem

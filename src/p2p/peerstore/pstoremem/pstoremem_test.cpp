@@ -1,0 +1,203 @@
+// The in-memory peer store: address TTLs (the connected sentinel and its move to recently
+// connected, expiry, the longer TTL winning), keys that must match their ID, protocols,
+// metadata, the latency average and the sweep that bounds memory.
+#include "p2p/peerstore/pstoremem/pstoremem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace p2p::peerstore::pstoremem {
+namespace {
+
+using namespace std::chrono_literals;
+using core::peer::ID;
+using multiaddr::Multiaddr;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+  Options Opts() const {
+    Options o;
+    o.now = [ns = ns] { return Clock::time_point(std::chrono::nanoseconds(ns->load())); };
+    return o;
+  }
+  void Advance(ps::Duration d) { *ns += d.count(); }
+};
+
+struct Keys {
+  core::crypto::PrivKeyPtr priv;
+  core::crypto::PubKeyPtr pub;
+  ID id;
+};
+Keys NewKeys(int type = 1) {
+  auto [priv, pub] = *core::crypto::GenerateKeyPair(type, 2048);
+  return {priv, pub, *core::peer::IDFromPublicKey(*pub)};
+}
+
+Multiaddr M(const char* s) { return multiaddr::StringCast(s); }
+
+std::vector<std::string> Texts(const std::vector<Multiaddr>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a.String());
+  return out;
+}
+
+TEST(Peerstore, AddressesLiveForTheirTTL) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  ID p = NewKeys().id;
+  ps.AddAddrs(p, {M("/ip4/1.1.1.1/tcp/1"), M("/ip4/2.2.2.2/tcp/2")}, 10min);
+  ps.AddAddr(p, M("/ip4/3.3.3.3/tcp/3"), 1h);
+  ps.AddAddr(p, M("/ip4/4.4.4.4/tcp/4"), 0s);  // nothing for a TTL of zero
+  ps.AddAddr(p, M("/ip4/1.1.1.1/tcp/1"), 1min);  // a shorter TTL changes nothing
+  EXPECT_EQ(Texts(ps.Addrs(p)), (std::vector<std::string>{"/ip4/1.1.1.1/tcp/1", "/ip4/2.2.2.2/tcp/2", "/ip4/3.3.3.3/tcp/3"}));
+  clock.Advance(10min);
+  EXPECT_EQ(Texts(ps.Addrs(p)), (std::vector<std::string>{"/ip4/3.3.3.3/tcp/3"}));
+  EXPECT_EQ(ps.PeersWithAddrs().size(), 1u);
+  // An expired address added again lives again.
+  ps.AddAddr(p, M("/ip4/2.2.2.2/tcp/2"), 1min);
+  EXPECT_EQ(ps.Addrs(p).size(), 2u);
+  // SetAddrs replaces the TTL whatever it was, and a TTL of zero removes.
+  ps.SetAddr(p, M("/ip4/3.3.3.3/tcp/3"), 1s);
+  ps.SetAddr(p, M("/ip4/2.2.2.2/tcp/2"), 0s);
+  clock.Advance(2s);
+  EXPECT_TRUE(ps.Addrs(p).empty());
+  EXPECT_TRUE(ps.PeersWithAddrs().empty());
+  ps.AddAddr(p, M("/ip4/5.5.5.5/tcp/5"), 1h);
+  ps.ClearAddrs(p);
+  EXPECT_TRUE(ps.Addrs(p).empty());
+}
+
+TEST(Peerstore, ConnectedSentinelNeverExpiresUntilMovedToRecentlyConnected) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  ID p = NewKeys().id;
+  ps.AddAddr(p, M("/ip4/1.1.1.1/tcp/1"), ps::ConnectedAddrTTL);
+  ps.AddAddr(p, M("/ip4/2.2.2.2/tcp/2"), ps::PermanentAddrTTL);
+  ps.AddAddr(p, M("/ip4/3.3.3.3/tcp/3"), ps::AddressTTL);
+  clock.Advance(24h * 365 * 100);
+  EXPECT_EQ(Texts(ps.Addrs(p)), (std::vector<std::string>{"/ip4/1.1.1.1/tcp/1", "/ip4/2.2.2.2/tcp/2"}));
+  // Disconnection: only the connected addresses move.
+  ps.UpdateAddrs(p, ps::ConnectedAddrTTL, ps::RecentlyConnectedAddrTTL);
+  clock.Advance(ps::RecentlyConnectedAddrTTL - 1s);
+  EXPECT_EQ(ps.Addrs(p).size(), 2u);
+  clock.Advance(2s);
+  EXPECT_EQ(Texts(ps.Addrs(p)), (std::vector<std::string>{"/ip4/2.2.2.2/tcp/2"}));
+  // A new TTL of zero removes the addresses of the old one.
+  ps.UpdateAddrs(p, ps::PermanentAddrTTL, 0s);
+  EXPECT_TRUE(ps.Addrs(p).empty());
+  ps.UpdateAddrs(NewKeys().id, ps::AddressTTL, ps::TempAddrTTL);  // an unknown peer: nothing
+}
+
+TEST(Peerstore, KeysMustMatchTheirID) {
+  Peerstore ps;
+  auto a = NewKeys();
+  auto b = NewKeys();
+  EXPECT_TRUE(ps.AddPubKey(a.id, a.pub));
+  EXPECT_TRUE(ps.AddPrivKey(a.id, a.priv));
+  auto wrongPub = ps.AddPubKey(a.id, b.pub);
+  ASSERT_FALSE(wrongPub);
+  EXPECT_EQ(wrongPub.error().Text(), "ID does not match PublicKey");
+  EXPECT_EQ(ps.AddPrivKey(a.id, b.priv).error().Text(), "ID does not match PrivateKey");
+  EXPECT_EQ(ps.AddPrivKey(a.id, nullptr).error().Text(), "sk is nil (PrivKey)");
+  EXPECT_TRUE(ps.PubKey(a.id)->Equals(*a.pub));
+  EXPECT_TRUE(ps.PrivKey(a.id)->Equals(*a.priv));
+  // An Ed25519 ID carries its key: it is found without being added.
+  EXPECT_TRUE(ps.PubKey(b.id)->Equals(*b.pub));
+  EXPECT_EQ(ps.PrivKey(b.id), nullptr);
+  // An RSA ID is a hash: nothing to find.
+  auto rsa = NewKeys(0);
+  EXPECT_EQ(ps.PubKey(rsa.id), nullptr);
+  EXPECT_TRUE(ps.AddPubKey(rsa.id, rsa.pub));
+  EXPECT_TRUE(ps.PubKey(rsa.id)->Equals(*rsa.pub));
+  EXPECT_EQ(ps.PeersWithKeys().size(), 3u);
+}
+
+TEST(Peerstore, ProtocolsMetadataAndLatency) {
+  Peerstore ps;
+  ID p = NewKeys().id;
+  EXPECT_TRUE(ps.GetProtocols(p)->empty());
+  ASSERT_TRUE(ps.AddProtocols(p, {"/b", "/a"}));
+  ASSERT_TRUE(ps.AddProtocols(p, {"/c", "/a"}));
+  EXPECT_EQ(*ps.GetProtocols(p), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(*ps.SupportsProtocols(p, {"/x", "/c", "/a"}), (std::vector<std::string>{"/c", "/a"}));
+  EXPECT_EQ(*ps.FirstSupportedProtocol(p, {"/x", "/b", "/a"}), "/b");
+  EXPECT_EQ(*ps.FirstSupportedProtocol(p, {"/x"}), "");
+  ASSERT_TRUE(ps.RemoveProtocols(p, {"/b", "/never"}));
+  ASSERT_TRUE(ps.SetProtocols(p, {"/z"}));
+  EXPECT_EQ(*ps.GetProtocols(p), (std::vector<std::string>{"/z"}));
+  // A peer cannot make the store hold protocols without bound.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kMaxProtocols; ++i) many.push_back("/p/" + std::to_string(i));
+  EXPECT_TRUE(ps.AddProtocols(p, many).error().Is(ErrTooManyProtocols()));
+  EXPECT_EQ(ps.GetProtocols(p)->size(), 1u);  // refused whole
+  many.pop_back();
+  EXPECT_TRUE(ps.AddProtocols(p, many));
+  many.push_back("/one/more");
+  many.push_back("/and/another");
+  EXPECT_TRUE(ps.SetProtocols(p, many).error().Is(ErrTooManyProtocols()));
+
+  EXPECT_TRUE(ps.Get(p, "AgentVersion").error().Is(ps::ErrNotFound()));
+  ASSERT_TRUE(ps.Put(p, "AgentVersion", std::string("go-ipfs/0.4.23")));
+  EXPECT_EQ(std::any_cast<std::string>(*ps.Get(p, "AgentVersion")), "go-ipfs/0.4.23");
+  EXPECT_TRUE(ps.Get(NewKeys().id, "AgentVersion").error().Is(ps::ErrNotFound()));
+
+  EXPECT_EQ(ps.LatencyEWMA(p), ps::Duration::zero());
+  ps.RecordLatency(p, 100ms);
+  EXPECT_EQ(ps.LatencyEWMA(p), 100ms);
+  ps.RecordLatency(p, 200ms);
+  EXPECT_EQ(ps.LatencyEWMA(p), 110ms);  // 0.9 * 100 + 0.1 * 200
+}
+
+TEST(Peerstore, SweepForgetsPeersWithoutLiveAddressesButKeepsOurOwnKey) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  auto self = NewKeys(), gone = NewKeys(), connected = NewKeys();
+  ASSERT_TRUE(ps.AddPrivKey(self.id, self.priv));
+  ASSERT_TRUE(ps.AddPubKey(self.id, self.pub));
+  ps.AddAddr(gone.id, M("/ip4/1.1.1.1/tcp/1"), ps::TempAddrTTL);
+  ASSERT_TRUE(ps.AddPubKey(gone.id, gone.pub));
+  ASSERT_TRUE(ps.AddProtocols(gone.id, {"/ipfs/kad/1.0.0"}));
+  ASSERT_TRUE(ps.Put(gone.id, "k", 1));
+  ps.AddAddr(connected.id, M("/ip4/2.2.2.2/tcp/2"), ps::ConnectedAddrTTL);
+  ASSERT_TRUE(ps.AddProtocols(connected.id, {"/ipfs/id/1.0.0"}));
+  EXPECT_EQ(ps.Peers().size(), 3u);
+  ps.Sweep();
+  EXPECT_EQ(ps.Peers().size(), 3u);  // nothing has expired yet
+  clock.Advance(ps::TempAddrTTL + 1s);
+  ps.Sweep();
+  auto peers = ps.Peers();
+  std::sort(peers.begin(), peers.end());
+  auto want = core::peer::IDSlice{self.id, connected.id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(peers, want);
+  EXPECT_TRUE(ps.GetProtocols(gone.id)->empty());
+  EXPECT_TRUE(ps.Get(gone.id, "k").error().Is(ps::ErrNotFound()));
+  EXPECT_EQ(*ps.GetProtocols(connected.id), (std::vector<std::string>{"/ipfs/id/1.0.0"}));
+  EXPECT_TRUE(ps.PrivKey(self.id));
+  EXPECT_EQ(ps.PeerInfo(connected.id).Addrs.size(), 1u);
+}
+
+TEST(Peerstore, SweeperThreadRunsOnItsIntervalAndStopsAtClose) {
+  FakeClock clock;
+  Options o = clock.Opts();
+  o.sweepInterval = 5ms;
+  Peerstore ps(o);
+  ID p = NewKeys().id;
+  ps.AddAddr(p, M("/ip4/1.1.1.1/tcp/1"), 1s);
+  ASSERT_TRUE(ps.Put(p, "k", 1));
+  clock.Advance(2s);
+  // Once the sweeper has run, the peer's metadata is gone with its addresses.
+  bool swept = false;
+  for (int i = 0; i < 6000 && !swept; ++i) {
+    swept = !ps.Get(p, "k");
+    if (!swept) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(swept);
+  EXPECT_TRUE(ps.Close());
+  EXPECT_TRUE(ps.Close());  // twice is harmless
+}
+
+}  // namespace
+}  // namespace p2p::peerstore::pstoremem

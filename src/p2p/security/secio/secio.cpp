@@ -1,0 +1,406 @@
+#include "p2p/security/secio/secio.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "p2p/core/crypto/ephemeral.h"
+#include "p2p/core/network/network.h"
+#include "p2p/core/transport/reader.h"
+#include "p2p/security/secio/pb.h"
+#include "platform/concurrency/buffer_pool.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/hmac.h"
+#include "platform/crypto/random.h"
+#include "platform/net/errors.h"
+#include "platform/net/message.h"
+#include "p2p/core/transport/cancel_guard.h"
+
+namespace p2p::security::secio {
+
+namespace conc = platform::concurrency;
+using core::transport::Deadline;
+using core::transport::RawConnPtr;
+using platform::Bytes;
+using platform::ByteView;
+using platform::Error;
+
+const Error& ErrEcho() {
+  static const Error e("same keys and nonces. one side talking to self.");
+  return e;
+}
+const Error& ErrNoCommonAlgorithms() {
+  static const Error e("No algorithms in common!");
+  return e;
+}
+const Error& ErrBadSignature() {
+  static const Error e("Bad signature!");
+  return e;
+}
+const Error& ErrMACInvalid() {
+  static const Error e("message authentication failed");
+  return e;
+}
+
+namespace {
+
+constexpr size_t kNonceSize = 16;
+// Handshake messages are small (a proposal carries a public key); this bounds them well above
+// the largest key while keeping a hostile peer's proposal cheap.
+constexpr size_t kMaxHandshakeMsg = 64 << 10;
+
+std::vector<std::string_view> SplitList(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = s.find(',', at);
+    out.push_back(s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+// One direction's cipher and MAC state: AES-CTR runs on across messages, each message gets
+// its own MAC.
+class DirectionKeys {
+ public:
+  DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash)
+      : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), macKey_(k.MacKey), sha512_(hash == "SHA512") {
+    const EVP_CIPHER* c = k.CipherKey.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
+      throw platform::Panic("secio: cipher initialisation failed");
+    }
+  }
+  size_t MacSize() const { return sha512_ ? 64 : 32; }
+  // CTR mode: the same operation encrypts and decrypts, in place.
+  void Apply(uint8_t* data, size_t n) {
+    int out = 0;
+    while (n > 0) {
+      const int chunk = int(std::min<size_t>(n, 1 << 30));
+      EVP_EncryptUpdate(ctx_.get(), data, &out, data, chunk);
+      data += chunk;
+      n -= size_t(chunk);
+    }
+  }
+  void Mac(ByteView data, uint8_t* out) const {
+    if (sha512_) {
+      auto m = platform::crypto::HmacSha512(macKey_, data);
+      std::memcpy(out, m.data(), m.size());
+    } else {
+      auto m = platform::crypto::HmacSha256(macKey_, data);
+      std::memcpy(out, m.data(), m.size());
+    }
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_;
+  Bytes macKey_;
+  bool sha512_;
+};
+
+// Reads one 4-byte length-prefixed message of at most `max` bytes into `out`, growing it as
+// the bytes arrive.
+Task<Result<void>> ReadMsg(core::transport::BufferedReader& r, size_t max, Bytes& out) {
+  uint8_t len[4];
+  auto h = r.ReadFull(len);
+  if (auto res = co_await std::move(h); !res) co_return std::unexpected(res.error());
+  const uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];
+  if (n > max) co_return std::unexpected(platform::net::ErrMessageTooLarge());
+  out.clear();
+  constexpr size_t kStep = 64 * 1024;
+  while (out.size() < n) {
+    const size_t at = out.size();
+    out.resize(at + std::min<size_t>(n - at, kStep));
+    auto op = r.ReadFull(std::span<uint8_t>(out.data() + at, out.size() - at));
+    if (auto res = co_await std::move(op); !res) {
+      if (res.error().Is(platform::net::ErrEOF())) co_return platform::Err("unexpected EOF");
+      co_return std::unexpected(res.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+void AppendLength(Bytes& out, size_t n) {
+  out.push_back(uint8_t(n >> 24));
+  out.push_back(uint8_t(n >> 16));
+  out.push_back(uint8_t(n >> 8));
+  out.push_back(uint8_t(n));
+}
+
+Task<Result<void>> WriteMsg(core::transport::RawConn& c, ByteView msg) {
+  Bytes frame;
+  frame.reserve(4 + msg.size());
+  AppendLength(frame, msg.size());
+  frame.insert(frame.end(), msg.begin(), msg.end());
+  auto w = c.AsyncWrite(frame);
+  auto r = co_await std::move(w);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
+}
+
+class SecureSession final : public core::sec::SecureConn {
+ public:
+  SecureSession(RawConnPtr raw, core::crypto::PrivKeyPtr localKey, core::peer::ID local)
+      : raw_(std::move(raw)), reader_(*raw_), localKey_(std::move(localKey)), local_(std::move(local)) {}
+
+  // --- RawConn ---
+  Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
+    while (pendingAt_ == pending_.size()) {
+      if (readFailure_) co_return std::unexpected(*readFailure_);
+      const uint64_t before = reader_.Consumed();
+      auto op = ReadFrame();
+      if (auto r = co_await std::move(op); !r) {
+        // A deadline that passed before the next message began leaves the channel in step.
+        if (r.error().Is(platform::net::ErrTimeout()) && reader_.Consumed() == before) {
+          co_return std::unexpected(r.error());
+        }
+        // Nothing of a message that failed is handed out.
+        pending_.clear();
+        pendingAt_ = 0;
+        // A broken MAC or frame, or a read that ended inside a message, leaves the stream
+        // out of step: every later read fails too.
+        readFailure_ = r.error();
+        co_return std::unexpected(r.error());
+      }
+    }
+    const size_t n = std::min(out.size(), pending_.size() - pendingAt_);
+    std::memcpy(out.data(), pending_.data() + pendingAt_, n);
+    pendingAt_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> AsyncWrite(ByteView data) override {
+    auto& pool = conc::BufferPool::Shared();
+    const size_t mac = out_->MacSize();
+    const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
+    Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
+    size_t at = 0;
+    for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
+      const size_t n = std::min(MaxWriteChunk, data.size() - off);
+      const size_t len = n + mac;
+      frame[at] = uint8_t(len >> 24);
+      frame[at + 1] = uint8_t(len >> 16);
+      frame[at + 2] = uint8_t(len >> 8);
+      frame[at + 3] = uint8_t(len);
+      uint8_t* body = frame.data() + at + 4;
+      std::memcpy(body, data.data() + off, n);
+      out_->Apply(body, n);
+      out_->Mac(ByteView(body, n), body + n);
+      at += 4 + len;
+    }
+    auto w = raw_->AsyncWrite(frame);
+    auto r = co_await std::move(w);
+    pool.Put(std::move(frame));
+    if (!r) co_return std::unexpected(r.error());
+    co_return data.size();
+  }
+  Result<void> Close() override { return raw_->Close(); }
+  bool IsClosed() const override { return raw_->IsClosed(); }
+  Result<void> SetDeadline(Deadline t) override { return raw_->SetDeadline(t); }
+  Result<void> SetReadDeadline(Deadline t) override { return raw_->SetReadDeadline(t); }
+  Deadline ReadDeadline() const override { return raw_->ReadDeadline(); }
+  Result<void> SetWriteDeadline(Deadline t) override { return raw_->SetWriteDeadline(t); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return raw_->LocalMultiaddr(); }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return raw_->RemoteMultiaddr(); }
+
+  // --- SecureConn ---
+  core::peer::ID LocalPeer() const override { return local_; }
+  core::crypto::PrivKeyPtr LocalPrivateKey() const override { return localKey_; }
+  core::peer::ID RemotePeer() const override { return remote_; }
+  core::crypto::PubKeyPtr RemotePublicKey() const override { return remoteKey_; }
+
+  Task<Result<void>> RunHandshake(std::optional<core::peer::ID> expected);
+
+ private:
+  Task<Result<void>> ReadFrame() {
+    auto op = ReadMsg(reader_, MaxMsgSize, pending_);
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    pendingAt_ = 0;
+    const size_t mac = in_->MacSize();
+    if (pending_.size() < mac) co_return platform::Err("secio: message shorter than its MAC");
+    const size_t n = pending_.size() - mac;
+    uint8_t want[64];
+    in_->Mac(ByteView(pending_.data(), n), want);
+    if (CRYPTO_memcmp(want, pending_.data() + n, mac) != 0) co_return std::unexpected(ErrMACInvalid());
+    in_->Apply(pending_.data(), n);
+    pending_.resize(n);
+    co_return Result<void>{};
+  }
+
+  RawConnPtr raw_;
+  core::transport::BufferedReader reader_;
+  core::crypto::PrivKeyPtr localKey_;
+  core::peer::ID local_;
+  core::peer::ID remote_;
+  core::crypto::PubKeyPtr remoteKey_;
+  std::unique_ptr<DirectionKeys> out_;
+  std::unique_ptr<DirectionKeys> in_;
+  // Decrypted bytes of the last message not yet read (touched only by the reader).
+  Bytes pending_;
+  size_t pendingAt_ = 0;
+  std::optional<Error> readFailure_;
+};
+
+Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> expected) {
+  auto wrap = [](const Error& e, const char* step) { return std::unexpected(Error::Wrap(e, step)); };
+  // 1. Propose.
+  const Bytes nonce = platform::crypto::RandomBytes(kNonceSize);
+  auto myKey = localKey_->GetPublic()->Bytes();
+  if (!myKey) co_return std::unexpected(myKey.error());
+  pb::Propose out;
+  out.Rand = nonce;
+  out.Pubkey = *myKey;
+  out.Exchanges = SupportedExchanges;
+  out.Ciphers = SupportedCiphers;
+  out.Hashes = SupportedHashes;
+  auto outBytes = out.Marshal();
+  if (!outBytes) co_return std::unexpected(outBytes.error());
+  {
+    auto w = WriteMsg(*raw_, *outBytes);
+    if (auto r = co_await std::move(w); !r) co_return wrap(r.error(), "secio: writing proposal");
+  }
+  Bytes inBytes;
+  {
+    auto op = ReadMsg(reader_, kMaxHandshakeMsg, inBytes);
+    if (auto r = co_await std::move(op); !r) co_return wrap(r.error(), "secio: reading proposal");
+  }
+  pb::Propose in;
+  if (auto r = in.Unmarshal(inBytes); !r) co_return wrap(r.error(), "secio: decoding proposal");
+  if (in.Rand.size() != kNonceSize) co_return platform::Err("secio: proposal nonce is not 16 bytes");
+
+  // 2. The peer's identity.
+  auto remoteKey = core::crypto::UnmarshalPublicKey(in.Pubkey);
+  if (!remoteKey) co_return wrap(remoteKey.error(), "secio: proposal public key");
+  auto remoteID = core::peer::IDFromPublicKey(**remoteKey);
+  if (!remoteID) co_return std::unexpected(remoteID.error());
+  if (expected && *expected != *remoteID) {
+    co_return std::unexpected(Error::Wrap(core::sec::ErrPeerIDMismatch(),
+                                          "secio: expected " + expected->String() + ", got " +
+                                              remoteID->String()));
+  }
+  remote_ = *remoteID;
+  remoteKey_ = *remoteKey;
+
+  // 3. Order and choices.
+  Bytes a = in.Pubkey;
+  a.insert(a.end(), nonce.begin(), nonce.end());
+  Bytes b = *myKey;
+  b.insert(b.end(), in.Rand.begin(), in.Rand.end());
+  const auto oh1 = platform::crypto::Sha256(a);
+  const auto oh2 = platform::crypto::Sha256(b);
+  const int order = std::memcmp(oh1.data(), oh2.data(), oh1.size());
+  if (order == 0) co_return std::unexpected(ErrEcho());
+  auto curve = SelectBest(order, SupportedExchanges, in.Exchanges);
+  if (!curve) co_return std::unexpected(curve.error());
+  auto cipher = SelectBest(order, SupportedCiphers, in.Ciphers);
+  if (!cipher) co_return std::unexpected(cipher.error());
+  auto hash = SelectBest(order, SupportedHashes, in.Hashes);
+  if (!hash) co_return std::unexpected(hash.error());
+  if (*curve != "P-256" && *curve != "P-384" && *curve != "P-521") co_return std::unexpected(ErrNoCommonAlgorithms());
+
+  // 4. Exchange: our one-time point, signed with both proposals.
+  auto eph = core::crypto::GenerateEKeyPair(*curve);
+  if (!eph) co_return std::unexpected(eph.error());
+  Bytes selectionOut = *outBytes;
+  selectionOut.insert(selectionOut.end(), inBytes.begin(), inBytes.end());
+  selectionOut.insert(selectionOut.end(), eph->first.begin(), eph->first.end());
+  auto sig = localKey_->Sign(selectionOut);
+  if (!sig) co_return std::unexpected(sig.error());
+  pb::Exchange exOut;
+  exOut.Epubkey = eph->first;
+  exOut.Signature = *sig;
+  auto exOutBytes = exOut.Marshal();
+  if (!exOutBytes) co_return std::unexpected(exOutBytes.error());
+  {
+    auto w = WriteMsg(*raw_, *exOutBytes);
+    if (auto r = co_await std::move(w); !r) co_return wrap(r.error(), "secio: writing key exchange");
+  }
+  Bytes exInBytes;
+  {
+    auto op = ReadMsg(reader_, kMaxHandshakeMsg, exInBytes);
+    if (auto r = co_await std::move(op); !r) co_return wrap(r.error(), "secio: reading key exchange");
+  }
+  pb::Exchange exIn;
+  if (auto r = exIn.Unmarshal(exInBytes); !r) co_return wrap(r.error(), "secio: decoding key exchange");
+  Bytes selectionIn = inBytes;
+  selectionIn.insert(selectionIn.end(), outBytes->begin(), outBytes->end());
+  selectionIn.insert(selectionIn.end(), exIn.Epubkey.begin(), exIn.Epubkey.end());
+  auto ok = remoteKey_->Verify(selectionIn, exIn.Signature);
+  if (!ok || !*ok) co_return std::unexpected(ErrBadSignature());
+  auto secret = eph->second(exIn.Epubkey);
+  if (!secret) co_return wrap(secret.error(), "secio: key exchange");
+
+  // 5. Keys: the side that orders first uses the first set for what it sends.
+  auto [k1, k2] = core::crypto::KeyStretcher(*cipher, *hash, *secret);
+  if (order < 0) std::swap(k1, k2);
+  out_ = std::make_unique<DirectionKeys>(k1, *hash);
+  in_ = std::make_unique<DirectionKeys>(k2, *hash);
+
+  // 6. Nonce echo: each proves it holds the keys by returning the other's nonce.
+  {
+    auto w = AsyncWrite(in.Rand);
+    if (auto r = co_await std::move(w); !r) co_return wrap(r.error(), "secio: writing nonce");
+  }
+  Bytes echoed(kNonceSize);
+  for (size_t got = 0; got < kNonceSize;) {
+    auto op = AsyncRead(std::span<uint8_t>(echoed.data() + got, kNonceSize - got));
+    auto n = co_await std::move(op);
+    if (!n) co_return wrap(n.error(), "secio: reading our nonce");
+    got += *n;
+  }
+  if (echoed != nonce) co_return platform::Err("secio: the peer did not echo our nonce");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<std::string> SelectBest(int order, std::string_view ours, std::string_view theirs) {
+  if (order == 0) return std::string(SplitList(ours)[0]);
+  auto f1 = SplitList(order > 0 ? ours : theirs);
+  auto f2 = SplitList(order > 0 ? theirs : ours);
+  for (auto fc : f1) {
+    for (auto fs : f2) {
+      if (fc == fs) return std::string(fc);
+    }
+  }
+  return std::unexpected(ErrNoCommonAlgorithms());
+}
+
+Transport::Transport(core::crypto::PrivKeyPtr key) : key_(std::move(key)) {
+  auto id = core::peer::IDFromPrivateKey(*key_);
+  if (id) local_ = *id;
+}
+
+Task<Result<core::sec::SecureConnPtr>> Transport::AsyncSecureInbound(conc::Context ctx, RawConnPtr insecure) {
+  co_return co_await Handshake(ctx, insecure, std::nullopt);
+}
+
+Task<Result<core::sec::SecureConnPtr>> Transport::AsyncSecureOutbound(conc::Context ctx, RawConnPtr insecure,
+                                                                     core::peer::ID p) {
+  co_return co_await Handshake(ctx, insecure, p);
+}
+
+Task<Result<core::sec::SecureConnPtr>> Transport::Handshake(conc::Context ctx, RawConnPtr insecure,
+                                                            std::optional<core::peer::ID> expected) {
+  auto [hctx, cancel] = conc::WithTimeout(ctx, HandshakeTimeout);
+  struct Cancel {
+    conc::CancelFunc f;
+    ~Cancel() { f(); }
+  } guard{cancel};
+  core::transport::CancelGuard closer(hctx, [insecure] { (void)insecure->Close(); });
+  auto s = std::make_shared<SecureSession>(insecure, key_, local_);
+  auto op = s->RunHandshake(expected);
+  auto r = co_await std::move(op);
+  if (!r) {
+    (void)insecure->Close();
+    if (hctx.Err()) co_return std::unexpected(Error::Wrap(*hctx.Err(), "secio handshake"));
+    co_return std::unexpected(r.error());
+  }
+  co_return s;
+}
+
+}  // namespace p2p::security::secio

@@ -1,0 +1,219 @@
+// secio over loopback TCP: the choice rule, handshakes with each key kind and data both ways
+// (a write larger than one message included), and what a hostile or broken channel does: a
+// flipped byte fails the MAC and every later read, a declared length past the limit fails
+// without the memory, a proposal from a peer with nothing in common fails on both sides.
+#include "p2p/security/secio/secio.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/security/secio/pb.h"
+#include "p2p/transport/testing.h"
+#include "platform/net/message.h"
+
+namespace p2p::security::secio {
+namespace {
+
+using namespace std::chrono_literals;
+using core::transport::Deadline;
+using core::transport::RawConn;
+using core::transport::RawConnPtr;
+using platform::Bytes;
+using transport::testing::Pattern;
+using transport::testing::RawPair;
+namespace conc = platform::concurrency;
+
+TEST(Secio, SelectBest) {
+  struct Case {
+    int order;
+    const char* ours;
+    const char* theirs;
+    const char* want;  // null: no algorithm in common
+  };
+  const Case cases[] = {
+      {1, "AES-256,AES-128", "AES-128,AES-256", "AES-256"},
+      {-1, "AES-256,AES-128", "AES-128,AES-256", "AES-128"},
+      {0, "P-384,P-256", "P-256", "P-384"},
+      {1, "SHA256,SHA512", "SHA512", "SHA512"},
+      {-1, "SHA256", "SHA1,SHA256", "SHA256"},
+      {1, "P-256", "P-521", nullptr},
+      {1, "P-256", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ours) + " / " + c.theirs);
+    auto r = SelectBest(c.order, c.ours, c.theirs);
+    if (!c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrNoCommonAlgorithms()));
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+struct Secured {
+  core::sec::SecureConnPtr dialer, listener;
+};
+
+platform::Result<Secured> Handshake(core::crypto::PrivKeyPtr a, core::crypto::PrivKeyPtr b, RawConnPtr ra,
+                                    RawConnPtr rb) {
+  Transport ta(a), tb(b);
+  const auto idB = *core::peer::IDFromPrivateKey(*b);
+  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
+  std::thread t([&] { in = tb.SecureInbound({}, rb); });
+  auto out = ta.SecureOutbound({}, ra, idB);
+  t.join();
+  if (!out) return std::unexpected(out.error());
+  if (!in) return std::unexpected(in.error());
+  return Secured{*out, *in};
+}
+
+Bytes ReadN(RawConn& c, size_t n) {
+  Bytes out(n);
+  for (size_t got = 0; got < n;) {
+    auto r = c.Read(std::span<uint8_t>(out.data() + got, n - got));
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return {};
+    }
+    got += *r;
+  }
+  return out;
+}
+
+TEST(Secio, EachKeyKindBothWays) {
+  const std::pair<const char*, int> kinds[] = {{"Ed25519", int(core::crypto::KeyType_Ed25519)},
+                                               {"Secp256k1", int(core::crypto::KeyType_Secp256k1)},
+                                               {"ECDSA", int(core::crypto::KeyType_ECDSA)},
+                                               {"RSA", int(core::crypto::KeyType_RSA)}};
+  for (const auto& [name, type] : kinds) {
+    SCOPED_TRACE(name);
+    auto a = core::crypto::GenerateKeyPair(type, 2048)->first;
+    auto b = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+    auto [ra, rb] = RawPair();
+    auto s = Handshake(a, b, ra, rb);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->dialer->RemotePeer(), *core::peer::IDFromPrivateKey(*b));
+    EXPECT_EQ(s->listener->RemotePeer(), *core::peer::IDFromPrivateKey(*a));
+    EXPECT_TRUE(s->listener->RemotePublicKey()->Equals(*a->GetPublic()));
+    // More than one message's worth one way, a little the other way.
+    const Bytes big = Pattern(MaxWriteChunk * 2 + 123, 7);
+    std::thread w([&] { ASSERT_TRUE(s->dialer->Write(big)); });
+    EXPECT_EQ(ReadN(*s->listener, big.size()), big);
+    w.join();
+    ASSERT_TRUE(s->listener->Write(platform::AsBytes("pong")));
+    EXPECT_EQ(platform::ToString(ReadN(*s->dialer, 4)), "pong");
+  }
+}
+
+// Forwards to a raw connection and, once armed, flips a bit in each write.
+class Tamper final : public RawConn {
+ public:
+  explicit Tamper(RawConnPtr c) : c_(std::move(c)) {}
+  conc::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return c_->AsyncRead(out); }
+  conc::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    if (!armed) co_return co_await c_->AsyncWrite(data);
+    Bytes copy(data.begin(), data.end());
+    copy[copy.size() / 2] ^= 0x10;
+    co_return co_await c_->AsyncWrite(copy);
+  }
+  platform::Result<void> Close() override { return c_->Close(); }
+  bool IsClosed() const override { return c_->IsClosed(); }
+  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
+  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
+  std::atomic<bool> armed{false};
+
+ private:
+  RawConnPtr c_;
+};
+
+TEST(Secio, FlippedByteFailsTheMacForGood) {
+  auto a = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto b = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto [ra, rb] = RawPair();
+  auto tamper = std::make_shared<Tamper>(ra);
+  auto s = Handshake(a, b, tamper, rb);
+  ASSERT_TRUE(s) << s.error().Text();
+  tamper->armed = true;
+  ASSERT_TRUE(s->dialer->Write(Pattern(1000, 1)));
+  uint8_t buf[2000];
+  auto r = s->listener->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrMACInvalid())) << r.error().Text();
+  tamper->armed = false;
+  ASSERT_TRUE(s->dialer->Write(Pattern(10, 1)));
+  auto again = s->listener->Read(buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
+}
+
+TEST(Secio, DeadlineBetweenMessagesLeavesTheChannelUsable) {
+  auto a = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto b = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto [ra, rb] = RawPair();
+  auto s = Handshake(a, b, ra, rb);
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)s->listener->SetReadDeadline(std::chrono::system_clock::now() + 50ms);
+  uint8_t buf[8];
+  auto r = s->listener->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
+  (void)s->listener->SetReadDeadline({});
+  ASSERT_TRUE(s->dialer->Write(platform::AsBytes("after")));
+  EXPECT_EQ(platform::ToString(ReadN(*s->listener, 5)), "after");
+}
+
+TEST(Secio, HostileHandshakes) {
+  auto key = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto other = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  pb::Propose nothingInCommon;
+  nothingInCommon.Rand = Bytes(16, 1);
+  nothingInCommon.Pubkey = *other->GetPublic()->Bytes();
+  nothingInCommon.Exchanges = "P-192";
+  nothingInCommon.Ciphers = "AES-128";
+  nothingInCommon.Hashes = "SHA256";
+  auto framed = [](const Bytes& msg) {
+    Bytes f = {uint8_t(msg.size() >> 24), uint8_t(msg.size() >> 16), uint8_t(msg.size() >> 8),
+               uint8_t(msg.size())};
+    f.insert(f.end(), msg.begin(), msg.end());
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Bytes peerSends;
+    const char* want;  // a part of the error text
+  };
+  Bytes badKey = nothingInCommon.Pubkey;
+  badKey[badKey.size() - 1] ^= 1;
+  pb::Propose wrongNonce = nothingInCommon;
+  wrongNonce.Rand = Bytes(3, 1);
+  pb::Propose garbledKey = nothingInCommon;
+  garbledKey.Pubkey = Bytes{1, 2, 3};
+  const Case cases[] = {
+      {"declared length past the limit", Bytes{0xff, 0xff, 0xff, 0xff}, "message too large"},
+      {"no curve in common", framed(*nothingInCommon.Marshal()), "No algorithms in common!"},
+      {"short nonce", framed(*wrongNonce.Marshal()), "nonce is not 16 bytes"},
+      {"undecodable key", framed(*garbledKey.Marshal()), "proposal public key"},
+      {"truncated proposal", Bytes{0, 0, 1, 0, 9, 9}, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = RawPair();
+    ASSERT_TRUE(theirs->Write(c.peerSends));
+    if (std::string(c.name) == "truncated proposal") (void)theirs->Close();
+    Transport t(key);
+    auto r = t.SecureInbound({}, mine);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(mine->IsClosed());
+  }
+}
+
+}  // namespace
+}  // namespace p2p::security::secio

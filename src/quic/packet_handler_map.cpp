@@ -93,24 +93,31 @@ void packetHandlerMap::Remove(const ConnectionID& id) {
   handlers_.erase(key(id.Bytes_()));
 }
 
-// Runs `fn` on the map after the deferral, unless the map is gone by then.
-void packetHandlerMap::later(std::function<void(packetHandlerMap&)> fn) {
+// After the deferral, closes `closeFirst` (if any) and erases `k` from `table`, whatever is
+// registered under it by then; nothing when the map is gone.
+void packetHandlerMap::eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+                                  std::shared_ptr<packetHandler> closeFirst) {
   std::weak_ptr<packetHandlerMap> weak = weak_from_this();
-  TimerQueue::Shared().Schedule(TimerQueue::Clock::now() + deleteRetiredSessionsAfter,
-                                [weak, fn = std::move(fn)] {
-                                  if (auto m = weak.lock()) fn(*m);
-                                });
+  TimerQueue::Shared().Schedule(
+      TimerQueue::Clock::now() + deleteRetiredSessionsAfter,
+      [weak, table, k = std::move(k), closeFirst = std::move(closeFirst)] {
+        auto m = weak.lock();
+        if (!m) return;
+        // The timer thread runs only short callbacks: a closed-session handler's Close only
+        // stops its own queue.
+        if (closeFirst) (void)closeFirst->Close();
+        std::shared_ptr<packetHandler> gone;  // released outside the lock
+        std::unique_lock l(m->mutex_);
+        auto& t = (*m).*table;
+        if (auto it = t.find(k); it != t.end()) {
+          gone = std::move(it->second);
+          t.erase(it);
+        }
+      });
 }
 
 void packetHandlerMap::Retire(const ConnectionID& id) {
-  later([k = key(id.Bytes_())](packetHandlerMap& m) {
-    std::shared_ptr<packetHandler> gone;  // released outside the lock
-    std::unique_lock l(m.mutex_);
-    if (auto it = m.handlers_.find(k); it != m.handlers_.end()) {
-      gone = std::move(it->second);
-      m.handlers_.erase(it);
-    }
-  });
+  eraseLater(&packetHandlerMap::handlers_, key(id.Bytes_()), nullptr);
 }
 
 void packetHandlerMap::ReplaceWithClosed(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
@@ -118,17 +125,7 @@ void packetHandlerMap::ReplaceWithClosed(const ConnectionID& id, std::shared_ptr
     std::unique_lock l(mutex_);
     handlers_[key(id.Bytes_())] = h;
   }
-  later([k = key(id.Bytes_()), h](packetHandlerMap& m) {
-    // The timer thread runs only short callbacks: a closed-session handler's Close only stops
-    // its own queue.
-    (void)h->Close();
-    std::shared_ptr<packetHandler> gone;
-    std::unique_lock l(m.mutex_);
-    if (auto it = m.handlers_.find(k); it != m.handlers_.end()) {
-      gone = std::move(it->second);
-      m.handlers_.erase(it);
-    }
-  });
+  eraseLater(&packetHandlerMap::handlers_, key(id.Bytes_()), std::move(h));
 }
 
 void packetHandlerMap::AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) {
@@ -142,14 +139,7 @@ void packetHandlerMap::RemoveResetToken(const StatelessResetToken& t) {
 }
 
 void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
-  later([k = key(t)](packetHandlerMap& m) {
-    std::shared_ptr<packetHandler> gone;
-    std::unique_lock l(m.mutex_);
-    if (auto it = m.resetTokens_.find(k); it != m.resetTokens_.end()) {
-      gone = std::move(it->second);
-      m.resetTokens_.erase(it);
-    }
-  });
+  eraseLater(&packetHandlerMap::resetTokens_, key(t), nullptr);
 }
 
 void packetHandlerMap::SetServer(std::shared_ptr<unknownPacketHandler> s) {

@@ -145,13 +145,15 @@ class packetHandlerMap final : public packetHandlerManager,
                                            receivedPacket p, ConnectionID connID,
                                            StatelessResetToken token);
   Result<void> close(const Error& err);
-  void later(std::function<void(packetHandlerMap&)> fn);
+  using handlerTable = std::unordered_map<std::string, std::shared_ptr<packetHandler>>;
+  void eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+                  std::shared_ptr<packetHandler> closeFirst);
 
   std::shared_mutex mutex_;
   std::shared_ptr<packetConn> conn_;
   const size_t connIDLen_;
-  std::unordered_map<std::string, std::shared_ptr<packetHandler>> handlers_;
-  std::unordered_map<std::string, std::shared_ptr<packetHandler>> resetTokens_;
+  handlerTable handlers_;
+  handlerTable resetTokens_;
   std::shared_ptr<unknownPacketHandler> server_;
   bool closed_ = false;
   platform::concurrency::Chan<platform::concurrency::Empty> listening_ =

@@ -14,17 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FlowControllers;
 using testing::RecordingSender;
+using testing::eventually;
 
-// Polls `pred` for up to 20 s.
-template <class P>
-bool eventually(P pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 std::shared_ptr<wire::StreamFrame> streamFrame(StreamID id, ByteCount off, Bytes data,
                                                bool fin = false) {

@@ -2,13 +2,27 @@
 // flow controllers with the session's default windows.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/stream_sender.h"
 
 namespace quic::testing {
+
+// Polls `pred` for up to 20 s.
+template <class P>
+bool eventually(P pred) {
+  using namespace std::chrono_literals;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
 
 class RecordingSender : public streamSender {
  public:

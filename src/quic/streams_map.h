@@ -129,8 +129,17 @@ using outgoingUniStreamsMap = outgoingStreamsMap<sendStreamI>;
 using incomingBidiStreamsMap = incomingStreamsMap<streamI>;
 using incomingUniStreamsMap = incomingStreamsMap<receiveStreamI>;
 
+// What the framer and the window update queue need of the streams map: a stream half by ID.
+// A null stream (and no error) means the stream finished and is gone.
+class streamGetter {
+ public:
+  virtual ~streamGetter() = default;
+  virtual Result<std::shared_ptr<receiveStreamI>> GetOrOpenReceiveStream(StreamID id) = 0;
+  virtual Result<std::shared_ptr<sendStreamI>> GetOrOpenSendStream(StreamID id) = 0;
+};
+
 // The session's stream manager.
-class streamsMap {
+class streamsMap : public streamGetter {
  public:
   using newFlowControllerFn =
       std::function<std::shared_ptr<flowcontrol::StreamFlowController>(StreamID)>;
@@ -151,8 +160,8 @@ class streamsMap {
   Task<Result<std::shared_ptr<ReceiveStream>>> AsyncAcceptUniStream(Context ctx);
   Result<void> DeleteStream(StreamID id);
   // Null (and no error) for a stream that finished and was deleted, or waits for deletion.
-  Result<std::shared_ptr<receiveStreamI>> GetOrOpenReceiveStream(StreamID id);
-  Result<std::shared_ptr<sendStreamI>> GetOrOpenSendStream(StreamID id);
+  Result<std::shared_ptr<receiveStreamI>> GetOrOpenReceiveStream(StreamID id) override;
+  Result<std::shared_ptr<sendStreamI>> GetOrOpenSendStream(StreamID id) override;
   Result<void> HandleMaxStreamsFrame(const wire::MaxStreamsFrame& f);
   Result<void> UpdateLimits(const handshake::TransportParameters& p);
   void CloseWithError(const Error& err);

@@ -23,16 +23,8 @@ using platform::concurrency::WithCancel;
 using platform::concurrency::WithTimeout;
 using testing::FlowControllers;
 using testing::RecordingSender;
+using testing::eventually;
 
-template <class P>
-bool eventually(P pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 struct MapFixture {
   FlowControllers fc;

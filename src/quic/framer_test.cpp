@@ -1,0 +1,327 @@
+#include "quic/framer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <map>
+
+#include "quic/retransmission_queue.h"
+#include "quic/stream_test_util.h"
+#include "quic/window_update_queue.h"
+
+namespace quic {
+namespace {
+
+using testing::eventually;
+using testing::FlowControllers;
+using testing::RecordingSender;
+constexpr auto V = protocol::VersionTLS;
+
+std::shared_ptr<wire::MaxStreamDataFrame> maxStreamData(StreamID id, ByteCount off) {
+  auto f = std::make_shared<wire::MaxStreamDataFrame>();
+  f->StreamID_ = id;
+  f->ByteOffset = off;
+  return f;
+}
+
+std::shared_ptr<wire::CryptoFrame> crypto(size_t n) {
+  auto f = std::make_shared<wire::CryptoFrame>();
+  f->Data = Bytes(n, 0xab);
+  return f;
+}
+
+// A getter that knows no stream at all, or fails for every ID.
+class emptyGetter : public streamGetter {
+ public:
+  explicit emptyGetter(bool fail) : fail_(fail) {}
+  Result<std::shared_ptr<receiveStreamI>> GetOrOpenReceiveStream(StreamID) override {
+    if (fail_) return Fail(Error("no such stream"));
+    return std::shared_ptr<receiveStreamI>();
+  }
+  Result<std::shared_ptr<sendStreamI>> GetOrOpenSendStream(StreamID) override {
+    if (fail_) return Fail(Error("no such stream"));
+    return std::shared_ptr<sendStreamI>();
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(Framer, ControlFramesLeaveNewestFirstAndTheFirstMisfitStops) {
+  // Lengths: A = MAX_STREAM_DATA of 3 bytes, B = 1+1+8 = 10 bytes, C = 3 bytes. With 12 bytes
+  // A would fit after C, but B comes first and stops the filling.
+  auto a = maxStreamData(1, 1);
+  auto b = maxStreamData(1, 1ull << 40);
+  auto c = maxStreamData(2, 2);
+  ASSERT_EQ(a->Length(V), 3u);
+  ASSERT_EQ(b->Length(V), 10u);
+  struct Case {
+    ByteCount maxLen;
+    std::vector<wire::FramePtr> want;
+  };
+  for (const Case& tc : std::vector<Case>{{100, {c, b, a}}, {16, {c, b, a}}, {15, {c, b}},
+                                          {12, {c}}, {2, {}}}) {
+    auto f = newFramer(std::make_shared<emptyGetter>(false), V);
+    f->QueueControlFrame(a);
+    f->QueueControlFrame(b);
+    f->QueueControlFrame(c);
+    auto [frames, length] = f->AppendControlFrames({}, tc.maxLen);
+    std::vector<wire::FramePtr> got;
+    ByteCount sum = 0;
+    for (auto& fr : frames) {
+      got.push_back(fr.frame);
+      sum += fr.frame->Length(V);
+      EXPECT_FALSE(fr.OnLost);
+      EXPECT_FALSE(fr.OnAcked);
+    }
+    EXPECT_EQ(got, tc.want) << "maxLen " << tc.maxLen;
+    EXPECT_EQ(length, sum);
+    // What stayed behind comes in the next packet.
+    auto [rest, restLen] = f->AppendControlFrames({}, 1000);
+    EXPECT_EQ(got.size() + rest.size(), 3u);
+  }
+}
+
+TEST(Framer, StreamsThatAreGoneOrFailLeaveTheRoundRobin) {
+  for (bool fail : {false, true}) {
+    auto f = newFramer(std::make_shared<emptyGetter>(fail), V);
+    f->AddActiveStream(4);
+    f->AddActiveStream(8);
+    auto [frames, length] = f->AppendStreamFrames({}, 1000);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(length, 0u);
+  }
+}
+
+// Streams of a real streams map, each with a writer thread parked in Write.
+struct StreamFixture {
+  FlowControllers fc;
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<streamsMap> m;
+  std::shared_ptr<framerI> framer;
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::deque<Bytes> data;  // stable addresses for the parked writes
+  std::vector<std::future<IOResult>> writers;
+
+  StreamFixture() {
+    m = newStreamsMap(sender, [this](StreamID id) { return fc.forStream(id); }, 100, 100,
+                      protocol::PerspectiveClient, V);
+    handshake::TransportParameters tp;
+    tp.MaxBidiStreamNum = 100;
+    EXPECT_TRUE(m->UpdateLimits(tp));
+    framer = newFramer(m, V);
+  }
+  ~StreamFixture() {
+    for (auto& s : streams) s->CancelWrite(0);
+    for (auto& w : writers) w.wait();
+  }
+  // Opens a stream, writes `n` bytes of its own pattern on a thread and waits until the
+  // stream holds them.
+  StreamID write(size_t n, bool fin = true) {
+    auto s = *m->OpenStream();
+    streams.push_back(s);
+    Bytes d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 7 + s->StreamID_());
+    data.push_back(d);
+    writers.push_back(std::async(std::launch::async, [s, &dd = data.back(), fin] {
+      auto r = s->Write(dd);
+      if (fin) (void)s->Close();
+      return r;
+    }));
+    auto si = std::dynamic_pointer_cast<sendStreamI>(s);
+    EXPECT_TRUE(eventually([&] { return si->hasData(); }));
+    framer->AddActiveStream(s->StreamID_());
+    return s->StreamID_();
+  }
+};
+
+// Encodes the frames as one packet payload; its size must be the length the framer reported.
+ByteCount encodedSize(const std::vector<ackhandler::Frame>& frames) {
+  Bytes b;
+  for (auto& f : frames) EXPECT_TRUE(f.frame->Write(b, V));
+  return b.size();
+}
+
+TEST(Framer, StreamsTakeTurnsAndTheLastFrameRunsToThePacketsEnd) {
+  StreamFixture f;
+  StreamID s1 = f.write(5000);
+  StreamID s2 = f.write(5000);
+  std::map<StreamID, Bytes> got;
+  std::vector<StreamID> order;
+  for (int packet = 0; packet < 100 && (got[s1].size() < 5000 || got[s2].size() < 5000);
+       ++packet) {
+    // Room for one full frame of one stream per packet.
+    auto [frames, length] = f.framer->AppendStreamFrames({}, 1200);
+    if (frames.empty()) continue;  // the writer has not parked its next buffer yet
+    EXPECT_LE(length, 1200u);
+    EXPECT_EQ(length, encodedSize(frames));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto& sf = static_cast<wire::StreamFrame&>(*frames[i].frame);
+      EXPECT_EQ(sf.DataLenPresent, i + 1 < frames.size());
+      EXPECT_EQ(sf.Offset, got[sf.StreamID_].size());
+      got[sf.StreamID_].insert(got[sf.StreamID_].end(), sf.Data.begin(), sf.Data.end());
+      order.push_back(sf.StreamID_);
+      EXPECT_TRUE(frames[i].OnAcked);  // the stream's own callbacks come along
+    }
+  }
+  EXPECT_EQ(got[s1], f.data[0]);
+  EXPECT_EQ(got[s2], f.data[1]);
+  // While both had data, no stream was served twice in a row.
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_NE(order[0], order[1]);
+  EXPECT_NE(order[1], order[2]);
+  for (auto& w : f.writers) EXPECT_FALSE(w.get().err);
+  f.writers.clear();
+  // Both streams are drained (the FIN went out) and left the round robin.
+  auto [frames, length] = f.framer->AppendStreamFrames({}, 1200);
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST(Framer, SeveralStreamsShareAPacketWithLengthFieldsOnAllButTheLast) {
+  StreamFixture f;
+  f.write(100);
+  f.write(100);
+  f.write(100);
+  auto [frames, length] = f.framer->AppendStreamFrames({}, 1200);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(length, encodedSize(frames));
+  for (size_t i = 0; i < 3; ++i) {
+    auto& sf = static_cast<wire::StreamFrame&>(*frames[i].frame);
+    EXPECT_EQ(sf.DataLenPresent, i < 2);
+    EXPECT_EQ(sf.Data, f.data[i]);
+  }
+}
+
+TEST(Framer, NoStreamIsAskedBelowTheMinimumFrameSize) {
+  StreamFixture f;
+  f.write(1000);
+  auto [none, noneLen] = f.framer->AppendStreamFrames({}, 127);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(noneLen, 0u);
+  auto [one, oneLen] = f.framer->AppendStreamFrames({}, 128);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(oneLen, 128u);
+  EXPECT_EQ(encodedSize(one), 128u);
+  // Frames already in the list are kept, and only the new ones count.
+  auto [more, moreLen] = f.framer->AppendStreamFrames(std::move(one), 300);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(moreLen, 300u);
+}
+
+TEST(Framer, ADrainedStreamRejoinsAtTheEndWhenItHasDataAgain) {
+  StreamFixture f;
+  StreamID s1 = f.write(200, false);
+  StreamID s2 = f.write(1500);
+  auto [first, l1] = f.framer->AppendStreamFrames({}, 1200);
+  ASSERT_EQ(first.size(), 2u);  // all of s1, then s2 fills the rest
+  EXPECT_EQ(static_cast<wire::StreamFrame&>(*first[0].frame).StreamID_, s1);
+  ASSERT_TRUE(eventually([&] {
+    return f.writers[0].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  // s1 has nothing left and left the queue; a new write puts it back behind s2.
+  Bytes more(50, 1);
+  auto w = std::async(std::launch::async, [&] { return f.streams[0]->Write(more); });
+  ASSERT_TRUE(eventually(
+      [&] { return std::dynamic_pointer_cast<sendStreamI>(f.streams[0])->hasData(); }));
+  f.framer->AddActiveStream(s1);
+  f.framer->AddActiveStream(s1);  // queued once only
+  auto [second, l2] = f.framer->AppendStreamFrames({}, 1200);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(static_cast<wire::StreamFrame&>(*second[0].frame).StreamID_, s2);
+  EXPECT_EQ(static_cast<wire::StreamFrame&>(*second[1].frame).StreamID_, s1);
+  EXPECT_FALSE(w.get().err);
+}
+
+TEST(RetransmissionQueue, CryptoFirstAndAMisfitBlocksItsList) {
+  auto q = newRetransmissionQueue(V);
+  EXPECT_FALSE(q->HasInitialData());
+  auto c = crypto(100);
+  auto ping = std::make_shared<wire::PingFrame>();
+  q->AddInitial(c);
+  q->AddInitial(ping);
+  EXPECT_TRUE(q->HasInitialData());
+  EXPECT_FALSE(q->HasHandshakeData());
+  EXPECT_EQ(q->GetInitialFrame(10), ping);  // the CRYPTO frame does not fit, the PING does
+  EXPECT_EQ(q->GetInitialFrame(1000), c);
+  EXPECT_EQ(q->GetInitialFrame(1000), nullptr);
+  EXPECT_FALSE(q->HasInitialData());
+
+  auto big = maxStreamData(4, 1ull << 40);
+  auto small = maxStreamData(4, 1);
+  q->AddHandshake(big);
+  q->AddHandshake(small);
+  q->AddHandshake(c);
+  EXPECT_EQ(q->GetHandshakeFrame(1000), c);
+  EXPECT_EQ(q->GetHandshakeFrame(5), nullptr);  // the big one blocks the small one behind it
+  EXPECT_EQ(q->GetHandshakeFrame(1000), big);
+  EXPECT_EQ(q->GetHandshakeFrame(1000), small);
+
+  q->AddAppData(big);
+  q->AddAppData(small);
+  EXPECT_EQ(q->GetAppDataFrame(5), nullptr);
+  EXPECT_EQ(q->GetAppDataFrame(100), big);
+  EXPECT_EQ(q->GetAppDataFrame(100), small);
+  EXPECT_EQ(q->GetInitialFrame(1000), nullptr);
+}
+
+TEST(RetransmissionQueue, StreamFramesAreRefused) {
+  auto q = newRetransmissionQueue(V);
+  try {
+    q->AddAppData(std::make_shared<wire::StreamFrame>());
+    FAIL() << "no panic";
+  } catch (const platform::Panic& e) {
+    EXPECT_STREQ(e.what(), "STREAM frames are handled with their respective streams.");
+  }
+  EXPECT_EQ(q->GetAppDataFrame(1000), nullptr);
+}
+
+TEST(WindowUpdateQueue, MaxDataFirstAndOnlyStreamsWithAnUpdate) {
+  FlowControllers fc;
+  auto sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<streamsMap> m = newStreamsMap(
+      sender, [&](StreamID id) { return fc.forStream(id); }, 100, 100,
+      protocol::PerspectiveServer, V);
+  auto framer = newFramer(m, V);
+  auto q = newWindowUpdateQueue(m, fc.conn.get(),
+                                [&](wire::FramePtr f) { framer->QueueControlFrame(f); });
+  // The peer's stream 0 receives and reads more than a quarter of its window, so it is due an
+  // update; stream 4 exists but has read nothing.
+  auto r0 = *m->GetOrOpenReceiveStream(0);
+  auto r4 = *m->GetOrOpenReceiveStream(4);
+  ASSERT_TRUE(r0 && r4);
+  auto sf = std::make_shared<wire::StreamFrame>();
+  sf->StreamID_ = 0;
+  sf->Data = Bytes(400000, 1);
+  ASSERT_TRUE(r0->handleStreamFrame(sf));
+  Bytes buf(400000);
+  EXPECT_EQ(r0->Read(buf).n, 400000u);
+
+  q->AddConnection();
+  q->AddStream(0);
+  q->AddStream(4);
+  q->AddStream(8);  // never opened by the peer: opened now, with nothing to announce
+  q->QueueAll();
+  auto [frames, len] = framer->AppendControlFrames({}, 1000);
+  ASSERT_EQ(frames.size(), 2u);
+  auto msd = std::dynamic_pointer_cast<wire::MaxStreamDataFrame>(frames[0].frame);
+  auto md = std::dynamic_pointer_cast<wire::MaxDataFrame>(frames[1].frame);
+  ASSERT_TRUE(msd && md);
+  EXPECT_EQ(msd->StreamID_, 0);
+  EXPECT_GT(msd->ByteOffset, 524288u);
+  // The connection's update came with the stream's read above.
+  EXPECT_GT(md->ByteOffset, 786432u);
+
+  // Everything was cleared: a second round queues nothing, even with the connection marked
+  // again and nothing due (a MAX_DATA of 0 is still sent then).
+  q->QueueAll();
+  EXPECT_TRUE(framer->AppendControlFrames({}, 1000).first.empty());
+  q->AddConnection();
+  q->QueueAll();
+  auto [again, l] = framer->AppendControlFrames({}, 1000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<wire::MaxDataFrame>(again[0].frame)->ByteOffset, 0u);
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,347 @@
+#include "quic/packet_handler_map.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/executor.h"
+#include "platform/concurrency/timer_queue.h"
+#include "platform/crypto/hmac.h"
+#include "platform/net/errors.h"
+#include "platform/net/udp.h"
+#include "quic/internal/wire/header.h"
+
+namespace quic {
+
+using platform::concurrency::ExecutorPool;
+using platform::concurrency::TimerQueue;
+
+namespace {
+
+std::string key(ByteView b) { return std::string(b.begin(), b.end()); }
+
+std::string hexToken(const StatelessResetToken& t) {
+  std::string s = "0x";
+  for (uint8_t b : t) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+std::string addrString(const Addr& a) {
+  if (!a.udp) return a.text;
+  std::string ip = handshake::IPString(a.ip);
+  if (a.ip.size() == 16 && ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, a.port);
+  return fmt::format("{}:{}", ip, a.port);
+}
+
+// Work queued for the map's serial queue: at most this many at once.
+constexpr size_t kTaskQueueCapacity = 256;
+
+}  // namespace
+
+std::shared_ptr<packetHandlerMap> newPacketHandlerMap(std::shared_ptr<packetConn> conn,
+                                                      int connIDLen, Bytes statelessResetKey,
+                                                      std::shared_ptr<utils::Logger> logger,
+                                                      packetHandlerMap::onShutdownFn onShutdown) {
+  std::shared_ptr<packetHandlerMap> m(new packetHandlerMap(
+      std::move(conn), connIDLen, std::move(statelessResetKey), std::move(logger),
+      std::move(onShutdown)));
+  // The loop keeps the map alive until the socket fails or closes.
+  platform::concurrency::Spawn(ExecutorPool::Network().Executor(), m->listen());
+  return m;
+}
+
+packetHandlerMap::packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDLen,
+                                   Bytes statelessResetKey, std::shared_ptr<utils::Logger> logger,
+                                   onShutdownFn onShutdown)
+    : conn_(std::move(conn)),
+      connIDLen_(static_cast<size_t>(connIDLen)),
+      statelessResetEnabled_(!statelessResetKey.empty()),
+      statelessResetKey_(std::move(statelessResetKey)),
+      logger_(logger ? std::move(logger) : utils::DefaultLogger()),
+      onShutdown_(std::move(onShutdown)) {
+  std::tie(ctx_, cancel_) = platform::concurrency::WithCancel(platform::concurrency::Context());
+  tasks_ = std::make_unique<platform::concurrency::SerialQueue>(ctx_, kTaskQueueCapacity);
+}
+
+packetHandlerMap::~packetHandlerMap() {
+  cancel_();
+  // The queue waits for its running task when it goes, which a thread of its own pool must not
+  // do: the last reference may go at the end of the read loop on a network thread.
+  if (ExecutorPool::Network().InPool()) {
+    std::shared_ptr<platform::concurrency::SerialQueue> q(std::move(tasks_));
+    boost::asio::post(ExecutorPool::Blocking().Executor(), [q] {});
+  }
+}
+
+StatelessResetToken packetHandlerMap::Add(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
+  {
+    std::unique_lock l(mutex_);
+    handlers_[key(id.Bytes_())] = std::move(h);
+  }
+  return GetStatelessResetToken(id);
+}
+
+bool packetHandlerMap::AddIfNotTaken(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
+  std::unique_lock l(mutex_);
+  return handlers_.emplace(key(id.Bytes_()), std::move(h)).second;
+}
+
+void packetHandlerMap::Remove(const ConnectionID& id) {
+  std::unique_lock l(mutex_);
+  handlers_.erase(key(id.Bytes_()));
+}
+
+// After the deferral, closes `closeFirst` (if any) and erases `k` from `table`, whatever is
+// registered under it by then; nothing when the map is gone.
+void packetHandlerMap::eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+                                  std::shared_ptr<packetHandler> closeFirst) {
+  std::weak_ptr<packetHandlerMap> weak = weak_from_this();
+  TimerQueue::Shared().Schedule(
+      TimerQueue::Clock::now() + deleteRetiredSessionsAfter,
+      [weak, table, k = std::move(k), closeFirst = std::move(closeFirst)] {
+        auto m = weak.lock();
+        if (!m) return;
+        // The timer thread runs only short callbacks: a closed-session handler's Close only
+        // stops its own queue.
+        if (closeFirst) (void)closeFirst->Close();
+        std::shared_ptr<packetHandler> gone;  // released outside the lock
+        std::unique_lock l(m->mutex_);
+        auto& t = (*m).*table;
+        if (auto it = t.find(k); it != t.end()) {
+          gone = std::move(it->second);
+          t.erase(it);
+        }
+      });
+}
+
+void packetHandlerMap::Retire(const ConnectionID& id) {
+  eraseLater(&packetHandlerMap::handlers_, key(id.Bytes_()), nullptr);
+}
+
+void packetHandlerMap::ReplaceWithClosed(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
+  {
+    std::unique_lock l(mutex_);
+    handlers_[key(id.Bytes_())] = h;
+  }
+  eraseLater(&packetHandlerMap::handlers_, key(id.Bytes_()), std::move(h));
+}
+
+void packetHandlerMap::AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) {
+  std::unique_lock l(mutex_);
+  resetTokens_[key(t)] = std::move(h);
+}
+
+void packetHandlerMap::RemoveResetToken(const StatelessResetToken& t) {
+  std::unique_lock l(mutex_);
+  resetTokens_.erase(key(t));
+}
+
+void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
+  eraseLater(&packetHandlerMap::resetTokens_, key(t), nullptr);
+}
+
+void packetHandlerMap::SetServer(std::shared_ptr<unknownPacketHandler> s) {
+  std::unique_lock l(mutex_);
+  server_ = std::move(s);
+}
+
+void packetHandlerMap::CloseServer() {
+  std::vector<std::shared_ptr<packetHandler>> toClose;
+  {
+    std::unique_lock l(mutex_);
+    server_.reset();
+    for (auto& [id, h] : handlers_) {
+      if (h->getPerspective() == protocol::PerspectiveServer) toClose.push_back(h);
+    }
+  }
+  // Outside the lock: a session's close calls back into the map. A handler registered under
+  // several IDs is closed once per ID, which a session takes as a no-op after the first.
+  for (auto& h : toClose) (void)h->Close();
+}
+
+Result<void> packetHandlerMap::Close() {
+  if (auto r = conn_->Close(); !r) return r;
+  while (listening_.Recv().ok) {
+  }
+  return {};
+}
+
+StatelessResetToken packetHandlerMap::GetStatelessResetToken(const ConnectionID& id) {
+  StatelessResetToken token{};
+  if (!statelessResetEnabled_) {
+    // Random, so that a peer can never tell two of our connections apart by their tokens.
+    RAND_bytes(token.data(), static_cast<int>(token.size()));
+    return token;
+  }
+  auto mac = platform::crypto::HmacSha256(statelessResetKey_, id.Bytes_());
+  std::copy_n(mac.begin(), token.size(), token.begin());
+  return token;
+}
+
+Task<void> packetHandlerMap::listen() {
+  auto self = shared_from_this();
+  for (;;) {
+    packetBuffer* buffer = getPacketBuffer();
+    auto r = co_await conn_->ReadFrom(std::span<uint8_t>(buffer->Slice.data(), buffer->Slice.size()));
+    if (!r) {
+      buffer->Release();
+      (void)close(r.error());
+      listening_.Close();
+      co_return;
+    }
+    handlePacket(r->second, buffer, ByteView(buffer->Slice.data(), r->first));
+  }
+}
+
+void packetHandlerMap::handlePacket(const Addr& addr, packetBuffer* buffer, ByteView data) {
+  auto connID = wire::ParseConnectionID(data, connIDLen_);
+  if (!connID) {
+    logger_->Debugf(fmt::format("error parsing connection ID on packet from {}: {}",
+                                addrString(addr), connID.error().Text()));
+    buffer->Release();
+    return;
+  }
+  Time rcvTime = std::chrono::steady_clock::now();
+  std::shared_lock l(mutex_);
+  if (maybeHandleStatelessReset(data)) {
+    buffer->Release();
+    return;
+  }
+  receivedPacket p{addr, rcvTime, data, buffer};
+  if (auto it = handlers_.find(key(*connID)); it != handlers_.end()) {
+    it->second->handlePacket(std::move(p));
+    return;
+  }
+  if ((data[0] & 0x80) != 0) {
+    if (server_) {
+      server_->handlePacket(std::move(p));
+      return;
+    }
+    logger_->Debugf(fmt::format("received a packet with an unexpected connection ID {}",
+                                ConnectionID(*connID).String()));
+    buffer->Release();
+    return;
+  }
+  if (!statelessResetEnabled_ || data.size() <= protocol::MinStatelessResetSize ||
+      !tasks_->TrySpawn(maybeSendStatelessReset(conn_, logger_, p, ConnectionID(*connID),
+                                                GetStatelessResetToken(ConnectionID(*connID))))) {
+    buffer->Release();
+  }
+}
+
+bool packetHandlerMap::maybeHandleStatelessReset(ByteView data) {
+  if ((data[0] & 0x80) != 0 || data.size() < 17) return false;
+  StatelessResetToken token;
+  std::copy(data.end() - 16, data.end(), token.begin());
+  auto it = resetTokens_.find(key(token));
+  if (it == resetTokens_.end()) return false;
+  logger_->Debugf(fmt::format("Received a stateless retry with token {}. Closing session.",
+                              hexToken(token)));
+  // Never on the dispatching thread: a connection's shutdown takes the map's write lock.
+  auto h = it->second;
+  if (!tasks_->TryPost([h] { h->destroy(Error("received a stateless reset")); })) {
+    logger_->Debugf("dropping a stateless reset: too much pending work");
+  }
+  return true;
+}
+
+Task<void> packetHandlerMap::maybeSendStatelessReset(std::shared_ptr<packetConn> conn_,
+                                                     std::shared_ptr<utils::Logger> logger_,
+                                                     receivedPacket p, ConnectionID connID,
+                                                     StatelessResetToken token) {
+  logger_->Debugf(fmt::format("Sending stateless reset to {} (connection ID: {}). Token: {}",
+                              addrString(p.remoteAddr), connID.String(), hexToken(token)));
+  Bytes data(protocol::MinStatelessResetSize - 16);
+  RAND_bytes(data.data(), static_cast<int>(data.size()));
+  data[0] = (data[0] & 0x7f) | 0x40;
+  data.insert(data.end(), token.begin(), token.end());
+  auto r = co_await conn_->WriteTo(data, p.remoteAddr);
+  if (!r) logger_->Debugf(fmt::format("Error sending Stateless Reset: {}", r.error().Text()));
+  p.buffer->Release();
+}
+
+Result<void> packetHandlerMap::close(const Error& err) {
+  std::vector<std::shared_ptr<packetHandler>> toDestroy;
+  {
+    std::unique_lock l(mutex_);
+    if (closed_) return {};
+    for (auto& [id, h] : handlers_) toDestroy.push_back(h);
+    if (server_) server_->setCloseError(err);
+    closed_ = true;
+  }
+  // Outside the lock, since the handlers' shutdown calls back into the map.
+  for (auto& h : toDestroy) h->destroy(err);
+  if (onShutdown_) return onShutdown_();
+  return {};
+}
+
+// ---- the UDP socket ----
+
+namespace {
+
+class udpPacketConn final : public packetConn {
+ public:
+  explicit udpPacketConn(std::shared_ptr<platform::net::UdpSocket> s) : s_(std::move(s)) {}
+
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      auto r = co_await s_->ReceiveFrom(b);
+      // A quiet socket is not a failed one: only closing or a socket error ends the reading.
+      if (!r && r.error().Is(platform::net::ErrTimeout()) && !s_->IsClosed()) continue;
+      if (!r) co_return Fail(Error(r.error().Text()));
+      co_return std::pair<size_t, Addr>{r->first, addrFromEndpoint(r->second)};
+    }
+  }
+
+  Task<Result<void>> WriteTo(ByteView b, Addr to) override {
+    boost::asio::ip::address ip;
+    if (to.ip.size() == 4) {
+      boost::asio::ip::address_v4::bytes_type v4;
+      std::copy(to.ip.begin(), to.ip.end(), v4.begin());
+      ip = boost::asio::ip::address_v4(v4);
+    } else if (to.ip.size() == 16) {
+      boost::asio::ip::address_v6::bytes_type v6;
+      std::copy(to.ip.begin(), to.ip.end(), v6.begin());
+      ip = boost::asio::ip::address_v6(v6);
+    } else {
+      co_return Fail("not a UDP address: " + addrString(to));
+    }
+    auto r = co_await s_->SendTo(b, platform::net::UdpEndpoint(ip, to.port));
+    if (!r) co_return Fail(Error(r.error().Text()));
+    co_return Result<void>{};
+  }
+
+  Result<void> Close() override {
+    s_->Close();
+    return {};
+  }
+
+  Addr LocalAddr() const override { return addrFromEndpoint(s_->LocalEndpoint()); }
+
+ private:
+  std::shared_ptr<platform::net::UdpSocket> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<packetConn> newUDPPacketConn(std::shared_ptr<platform::net::UdpSocket> s) {
+  return std::make_shared<udpPacketConn>(std::move(s));
+}
+
+Addr addrFromEndpoint(const platform::net::UdpEndpoint& ep) {
+  Addr a;
+  a.udp = true;
+  a.port = ep.port();
+  if (ep.address().is_v4()) {
+    auto b = ep.address().to_v4().to_bytes();
+    a.ip.assign(b.begin(), b.end());
+  } else {
+    auto b = ep.address().to_v6().to_bytes();
+    a.ip.assign(b.begin(), b.end());
+  }
+  return a;
+}
+
+}  // namespace quic

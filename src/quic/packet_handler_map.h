@@ -1,0 +1,184 @@
+// The one dispatcher of a UDP socket shared by QUIC endpoints. It runs the socket's only read
+// loop (a coroutine on the network pool), finds each datagram's connection by its destination
+// connection ID and hands it over: to a session, a dialling client, a closed-session handler,
+// or, for an unknown ID, to the server (long headers) or the stateless-reset sender (short
+// headers). It recognises stateless resets aimed at its connections, computes the reset tokens
+// its endpoints advertise, and delays the removal of retired IDs so reordered packets still
+// find their connection.
+//
+// Threads: any thread may call any method. The dispatch holds the read lock while it calls a
+// handler's handlePacket, so handlers only queue the datagram; everything that may call back
+// into the map (a destroy, a close) runs outside the lock. Datagrams of unknown short-header IDs
+// and destroys after a received reset go to one bounded serial queue, never a task each.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/context.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/serial_queue.h"
+#include "quic/buffer_pool.h"
+#include "quic/config.h"
+#include "platform/net/udp.h"
+#include "quic/internal/utils/log.h"
+
+namespace quic {
+
+using platform::concurrency::Task;
+using protocol::ConnectionID;
+using StatelessResetToken = std::array<uint8_t, 16>;
+
+// One datagram travelling through the stack. Its holder owns one reference to `buffer` and
+// releases it when done with `data`, which views the buffer's bytes.
+struct receivedPacket {
+  Addr remoteAddr;
+  Time rcvTime{};
+  ByteView data;
+  packetBuffer* buffer = nullptr;
+};
+
+// The UDP socket as the map uses it. ReadFrom and WriteTo may be awaited from any executor; at
+// most one of each is outstanding. Close ends a pending ReadFrom with an error.
+class packetConn {
+ public:
+  virtual ~packetConn() = default;
+  virtual Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) = 0;
+  virtual Task<Result<void>> WriteTo(ByteView b, Addr to) = 0;
+  virtual Result<void> Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+};
+
+// Everything that can own a connection ID: sessions, dialling clients, closed-session handlers.
+class packetHandler {
+ public:
+  virtual ~packetHandler() = default;
+  // Takes the datagram over; must only queue it.
+  virtual void handlePacket(receivedPacket p) = 0;
+  // Closes gracefully; may wait for the close to be sent.
+  virtual Result<void> Close() = 0;
+  // Closes at once with `err`, sending nothing.
+  virtual void destroy(const Error& err) = 0;
+  virtual protocol::Perspective getPerspective() const = 0;
+};
+
+// The server's side: long-header datagrams of unknown IDs.
+class unknownPacketHandler {
+ public:
+  virtual ~unknownPacketHandler() = default;
+  virtual void handlePacket(receivedPacket p) = 0;
+  virtual void setCloseError(const Error& err) = 0;
+};
+
+// What a session is given of the map.
+class sessionRunner {
+ public:
+  virtual ~sessionRunner() = default;
+  virtual StatelessResetToken Add(const ConnectionID& id, std::shared_ptr<packetHandler> h) = 0;
+  virtual void Remove(const ConnectionID& id) = 0;
+  virtual void Retire(const ConnectionID& id) = 0;
+  virtual void ReplaceWithClosed(const ConnectionID& id, std::shared_ptr<packetHandler> h) = 0;
+  virtual void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) = 0;
+  virtual void RemoveResetToken(const StatelessResetToken& t) = 0;
+  virtual void RetireResetToken(const StatelessResetToken& t) = 0;
+};
+
+class packetHandlerManager : public sessionRunner {
+ public:
+  virtual bool AddIfNotTaken(const ConnectionID& id, std::shared_ptr<packetHandler> h) = 0;
+  virtual void SetServer(std::shared_ptr<unknownPacketHandler> s) = 0;
+  // Clears the server and closes the server-side handlers; returns once they have closed.
+  virtual void CloseServer() = 0;
+  // Closes the socket and waits for the read loop to end; the socket's close error otherwise.
+  virtual Result<void> Close() = 0;
+  virtual StatelessResetToken GetStatelessResetToken(const ConnectionID& id) = 0;
+};
+
+class packetHandlerMap final : public packetHandlerManager,
+                               public std::enable_shared_from_this<packetHandlerMap> {
+ public:
+  // Called once after a read failure shut the map down (the multiplexer forgets the socket).
+  using onShutdownFn = std::function<Result<void>()>;
+
+  ~packetHandlerMap() override;
+
+  StatelessResetToken Add(const ConnectionID& id, std::shared_ptr<packetHandler> h) override;
+  bool AddIfNotTaken(const ConnectionID& id, std::shared_ptr<packetHandler> h) override;
+  void Remove(const ConnectionID& id) override;
+  void Retire(const ConnectionID& id) override;
+  void ReplaceWithClosed(const ConnectionID& id, std::shared_ptr<packetHandler> h) override;
+  void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) override;
+  void RemoveResetToken(const StatelessResetToken& t) override;
+  void RetireResetToken(const StatelessResetToken& t) override;
+  void SetServer(std::shared_ptr<unknownPacketHandler> s) override;
+  void CloseServer() override;
+  Result<void> Close() override;
+  StatelessResetToken GetStatelessResetToken(const ConnectionID& id) override;
+
+  // Fired (closed) when the read loop has ended.
+  const platform::concurrency::Chan<platform::concurrency::Empty>& Listening() const {
+    return listening_;
+  }
+
+  // The delay of every deferred removal (5 s; tests shorten it before anything is added).
+  Duration deleteRetiredSessionsAfter = protocol::RetiredConnectionIDDeleteTimeout;
+
+ private:
+  friend std::shared_ptr<packetHandlerMap> newPacketHandlerMap(
+      std::shared_ptr<packetConn>, int, Bytes, std::shared_ptr<utils::Logger>, onShutdownFn);
+  packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDLen, Bytes statelessResetKey,
+                   std::shared_ptr<utils::Logger> logger, onShutdownFn onShutdown);
+
+  Task<void> listen();
+  void handlePacket(const Addr& addr, packetBuffer* buffer, ByteView data);
+  bool maybeHandleStatelessReset(ByteView data);
+  // Holds no reference to the map, so that the map never goes inside its own queue's task.
+  static Task<void> maybeSendStatelessReset(std::shared_ptr<packetConn> conn,
+                                           std::shared_ptr<utils::Logger> logger,
+                                           receivedPacket p, ConnectionID connID,
+                                           StatelessResetToken token);
+  Result<void> close(const Error& err);
+  using handlerTable = std::unordered_map<std::string, std::shared_ptr<packetHandler>>;
+  void eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+                  std::shared_ptr<packetHandler> closeFirst);
+
+  std::shared_mutex mutex_;
+  std::shared_ptr<packetConn> conn_;
+  const size_t connIDLen_;
+  handlerTable handlers_;
+  handlerTable resetTokens_;
+  std::shared_ptr<unknownPacketHandler> server_;
+  bool closed_ = false;
+  platform::concurrency::Chan<platform::concurrency::Empty> listening_ =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make(0);
+
+  const bool statelessResetEnabled_;
+  const Bytes statelessResetKey_;
+  std::shared_ptr<utils::Logger> logger_;
+  onShutdownFn onShutdown_;
+
+  platform::concurrency::Context ctx_;
+  platform::concurrency::CancelFunc cancel_;
+  // Stateless resets to send and destroys after a received reset, one at a time; a full queue
+  // drops the work (a reset is best effort, and a peer resending its reset is answered later).
+  std::unique_ptr<platform::concurrency::SerialQueue> tasks_;
+};
+
+// Starts the read loop on the network pool. An empty key disables sending stateless resets
+// and makes every token random.
+std::shared_ptr<packetHandlerMap> newPacketHandlerMap(
+    std::shared_ptr<packetConn> conn, int connIDLen, Bytes statelessResetKey,
+    std::shared_ptr<utils::Logger> logger, packetHandlerMap::onShutdownFn onShutdown = nullptr);
+
+// A packetConn over a runtime UDP socket (the map takes ownership of closing it).
+std::shared_ptr<packetConn> newUDPPacketConn(std::shared_ptr<platform::net::UdpSocket> s);
+Addr addrFromEndpoint(const platform::net::UdpEndpoint& ep);
+
+}  // namespace quic

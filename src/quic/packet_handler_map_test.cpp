@@ -1,0 +1,257 @@
+#include "quic/packet_handler_map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/concurrency/executor.h"
+#include "platform/crypto/hmac.h"
+#include "quic/stream_test_util.h"
+
+namespace quic {
+namespace {
+
+using boost::asio::ip::address_v4;
+using platform::concurrency::ExecutorPool;
+using platform::concurrency::RunSync;
+using platform::net::UdpEndpoint;
+using platform::net::UdpSocket;
+using testing::eventually;
+
+// Keeps copies of what it was handed, releasing the buffers at once.
+class recordingHandler : public packetHandler, public unknownPacketHandler {
+ public:
+  explicit recordingHandler(protocol::Perspective p = protocol::PerspectiveServer) : p_(p) {}
+  void handlePacket(receivedPacket p) override {
+    std::lock_guard l(mu_);
+    got_.emplace_back(p.data.begin(), p.data.end());
+    p.buffer->Release();
+  }
+  Result<void> Close() override {
+    closes_++;
+    return {};
+  }
+  void destroy(const Error& err) override {
+    std::lock_guard l(mu_);
+    destroyErr_ = err.Text();
+  }
+  void setCloseError(const Error& err) override {
+    std::lock_guard l(mu_);
+    destroyErr_ = err.Text();
+  }
+  protocol::Perspective getPerspective() const override { return p_; }
+
+  std::vector<Bytes> got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  std::string destroyErr() {
+    std::lock_guard l(mu_);
+    return destroyErr_;
+  }
+  std::atomic<int> closes_{0};
+
+ private:
+  protocol::Perspective p_;
+  std::mutex mu_;
+  std::vector<Bytes> got_;
+  std::string destroyErr_;
+};
+
+Bytes shortHeader(ByteView id, size_t total) {
+  Bytes b(total, 0x55);
+  b[0] = 0x40;
+  std::copy(id.begin(), id.end(), b.begin() + 1);
+  return b;
+}
+
+Bytes longHeader(ByteView id, size_t total = 60) {
+  Bytes b = {0xc0, 0, 0, 0, 1, static_cast<uint8_t>(id.size())};
+  b.insert(b.end(), id.begin(), id.end());
+  b.resize(std::max(total, b.size()), 0x33);
+  return b;
+}
+
+struct MapFixture {
+  std::shared_ptr<UdpSocket> sock = *UdpSocket::Bind(UdpEndpoint(address_v4::loopback(), 0));
+  std::shared_ptr<UdpSocket> peer = *UdpSocket::Bind(UdpEndpoint(address_v4::loopback(), 0));
+  std::atomic<int> shutdowns{0};
+  std::shared_ptr<packetHandlerMap> m;
+
+  explicit MapFixture(Bytes key = {}) {
+    m = newPacketHandlerMap(newUDPPacketConn(sock), 4, std::move(key), nullptr, [this] {
+      shutdowns++;
+      return Result<void>{};
+    });
+  }
+  ~MapFixture() {
+    (void)m->Close();
+    peer->Close();
+  }
+  void send(const Bytes& b) {
+    auto ex = ExecutorPool::Network().Executor();
+    ASSERT_TRUE(RunSync(ex, peer->SendTo(b, sock->LocalEndpoint())));
+  }
+  Bytes receive() {
+    Bytes buf(2000);
+    auto ex = ExecutorPool::Network().Executor();
+    auto r = RunSync(ex, peer->ReceiveFrom(buf, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    if (!r) return {};
+    buf.resize(r->first);
+    return buf;
+  }
+};
+
+const Bytes kID = {1, 2, 3, 4};
+const Bytes kOther = {9, 9, 9, 9};
+
+TEST(PacketHandlerMap, DispatchesByDestinationConnectionID) {
+  MapFixture f;
+  auto h = std::make_shared<recordingHandler>();
+  auto server = std::make_shared<recordingHandler>();
+  f.m->Add(ConnectionID(kID), h);
+  f.m->SetServer(server);
+  Bytes bad1 = {};                                  // empty
+  Bytes bad2 = {0xc0, 0, 0, 0, 1};                  // long header of 5 bytes
+  Bytes bad3 = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3};      // ID length past the end
+  Bytes bad4 = {0x40, 1, 2};                        // short header shorter than its ID
+  Bytes s = shortHeader(kID, 5);                    // exactly the ID after the first byte
+  Bytes l = longHeader(kID);
+  Bytes unknownLong = longHeader(kOther);
+  Bytes unknownShort = shortHeader(kOther, 60);     // no key: no reset, dropped
+  for (auto& b : {bad1, bad2, bad3, bad4, s, unknownShort, l, unknownLong}) f.send(b);
+  ASSERT_TRUE(eventually([&] { return h->got().size() == 2 && server->got().size() == 1; }));
+  EXPECT_EQ(h->got(), (std::vector<Bytes>{s, l}));
+  EXPECT_EQ(server->got(), std::vector<Bytes>{unknownLong});
+  // The map is still reading after the bad ones.
+  f.send(s);
+  ASSERT_TRUE(eventually([&] { return h->got().size() == 3; }));
+}
+
+TEST(PacketHandlerMap, AddIfNotTakenAndRemove) {
+  MapFixture f;
+  auto a = std::make_shared<recordingHandler>();
+  auto b = std::make_shared<recordingHandler>();
+  EXPECT_TRUE(f.m->AddIfNotTaken(ConnectionID(kID), a));
+  EXPECT_FALSE(f.m->AddIfNotTaken(ConnectionID(kID), b));
+  f.send(shortHeader(kID, 30));
+  ASSERT_TRUE(eventually([&] { return a->got().size() == 1; }));
+  f.m->Remove(ConnectionID(kID));
+  auto server = std::make_shared<recordingHandler>();
+  f.m->SetServer(server);
+  f.send(longHeader(kID));
+  ASSERT_TRUE(eventually([&] { return server->got().size() == 1; }));
+  EXPECT_EQ(a->got().size(), 1u);
+  EXPECT_TRUE(b->got().empty());
+}
+
+TEST(PacketHandlerMap, StatelessResetsAreSentWithTheKeyedToken) {
+  Bytes key(32, 7);
+  MapFixture f(key);
+  const Bytes idA = {0xa, 0xa, 0xa, 0xa};
+  const Bytes idB = {0xb, 0xb, 0xb, 0xb};
+  // 42 bytes never provoke a reset; 43 do. The first answer must be for B.
+  f.send(shortHeader(idA, 42));
+  f.send(shortHeader(idB, 43));
+  Bytes reset = f.receive();
+  ASSERT_EQ(reset.size(), 42u);
+  EXPECT_EQ(reset[0] & 0x80, 0);
+  EXPECT_EQ(reset[0] & 0x40, 0x40);
+  auto mac = platform::crypto::HmacSha256(key, idB);
+  EXPECT_TRUE(std::equal(reset.end() - 16, reset.end(), mac.begin()));
+  auto token = f.m->GetStatelessResetToken(ConnectionID(idB));
+  EXPECT_TRUE(std::equal(token.begin(), token.end(), mac.begin()));
+  EXPECT_EQ(f.m->GetStatelessResetToken(ConnectionID(idB)), token);
+}
+
+TEST(PacketHandlerMap, WithoutAKeyTokensAreRandom) {
+  MapFixture f;
+  EXPECT_NE(f.m->GetStatelessResetToken(ConnectionID(kID)),
+            f.m->GetStatelessResetToken(ConnectionID(kID)));
+}
+
+TEST(PacketHandlerMap, AReceivedResetDestroysItsConnectionWhateverTheID) {
+  MapFixture f;
+  auto victim = std::make_shared<recordingHandler>();
+  auto owner = std::make_shared<recordingHandler>();
+  StatelessResetToken t;
+  t.fill(0xee);
+  f.m->AddResetToken(t, victim);
+  f.m->Add(ConnectionID(kID), owner);
+  Bytes d = shortHeader(kID, 21);  // the ID, then the token
+  std::copy(t.begin(), t.end(), d.end() - 16);
+  f.send(d);
+  ASSERT_TRUE(eventually([&] { return !victim->destroyErr().empty(); }));
+  EXPECT_EQ(victim->destroyErr(), "received a stateless reset");
+  // A removed token no longer counts, and the datagram reaches the ID's owner.
+  f.m->RemoveResetToken(t);
+  f.send(d);
+  ASSERT_TRUE(eventually([&] { return owner->got().size() == 1; }));
+  EXPECT_EQ(owner->got()[0], d);
+}
+
+TEST(PacketHandlerMap, RetireAndReplaceWithClosedRemoveAfterTheDelay) {
+  MapFixture f;
+  f.m->deleteRetiredSessionsAfter = std::chrono::milliseconds(200);
+  auto server = std::make_shared<recordingHandler>();
+  f.m->SetServer(server);
+  auto first = std::make_shared<recordingHandler>();
+  auto second = std::make_shared<recordingHandler>();
+  f.m->Add(ConnectionID(kID), first);
+  f.m->Retire(ConnectionID(kID));
+  // A new handler under the same ID still goes when the retire's timer fires.
+  f.m->Add(ConnectionID(kID), second);
+  f.send(longHeader(kID));
+  ASSERT_TRUE(eventually([&] { return second->got().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    f.send(longHeader(kID));
+    return !server->got().empty();
+  }));
+
+  auto closed = std::make_shared<recordingHandler>();
+  f.m->ReplaceWithClosed(ConnectionID(kOther), closed);
+  f.send(shortHeader(kOther, 30));
+  ASSERT_TRUE(eventually([&] { return !closed->got().empty(); }));
+  ASSERT_TRUE(eventually([&] { return closed->closes_.load() == 1; }));
+  size_t before = server->got().size();
+  f.send(longHeader(kOther));
+  ASSERT_TRUE(eventually([&] { return server->got().size() > before; }));
+}
+
+TEST(PacketHandlerMap, CloseServerClosesServerSideHandlersOnly) {
+  MapFixture f;
+  auto s = std::make_shared<recordingHandler>(protocol::PerspectiveServer);
+  auto c = std::make_shared<recordingHandler>(protocol::PerspectiveClient);
+  f.m->SetServer(s);
+  f.m->Add(ConnectionID(kID), s);
+  f.m->Add(ConnectionID(kOther), c);
+  f.m->CloseServer();
+  EXPECT_EQ(s->closes_.load(), 1);
+  EXPECT_EQ(c->closes_.load(), 0);
+  // No server any more: an unknown long header is dropped, the client still gets its packets.
+  f.send(longHeader(Bytes{5, 5, 5, 5}));
+  f.send(shortHeader(kOther, 30));
+  ASSERT_TRUE(eventually([&] { return c->got().size() == 1; }));
+  EXPECT_TRUE(s->got().empty());
+}
+
+TEST(PacketHandlerMap, ClosingTheSocketDestroysEveryConnectionOnce) {
+  MapFixture f;
+  auto a = std::make_shared<recordingHandler>();
+  auto b = std::make_shared<recordingHandler>(protocol::PerspectiveClient);
+  auto server = std::make_shared<recordingHandler>();
+  f.m->Add(ConnectionID(kID), a);
+  f.m->Add(ConnectionID(kOther), b);
+  f.m->SetServer(server);
+  ASSERT_TRUE(f.m->Close());
+  EXPECT_FALSE(f.m->Listening().Recv().ok);
+  EXPECT_FALSE(a->destroyErr().empty());
+  EXPECT_EQ(a->destroyErr(), b->destroyErr());
+  EXPECT_EQ(server->destroyErr(), a->destroyErr());
+  EXPECT_EQ(f.shutdowns.load(), 1);
+  ASSERT_TRUE(f.m->Close());
+  EXPECT_EQ(f.shutdowns.load(), 1);
+}
+
+}  // namespace
+}  // namespace quic

@@ -486,7 +486,9 @@ TEST(MiningCap, AnUnreadableChainTotalIsAFailureNotAPass) {
                                          {"", std::nullopt}}) {
     auto r = MiningCapPassed(c.total);
     ASSERT_EQ(r.has_value(), c.passed.has_value()) << c.total;
-    if (r) EXPECT_EQ(*r, *c.passed) << c.total;
+    if (r) {
+      EXPECT_EQ(*r, *c.passed) << c.total;
+    }
   }
 }
 

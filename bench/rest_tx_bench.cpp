@@ -8,9 +8,13 @@
 // transaction after the broadcast (reply code not 0): every step of the path still runs.
 //
 // The transfer benchmark sends signed transfers through the route POST "/copyright/transfer"
-// (request reading, the route's checks, the balance query, the path, the pending row), each
-// thread from its own account, which the genesis wallet funds first so that the balance check
-// passes; its rate against the bcrypt rate has the same goal.
+// (request reading, the route's checks, the balance query, signing, the guard row and the
+// broadcast), each thread from its own account, which the genesis wallet funds first so that the
+// balance check passes; its rate against the bcrypt rate has the same goal. It measures the
+// refused road, not the accepted one: the sequences run ahead of the accounts' own, so the node's
+// check refuses every broadcast ("refused_by_check" counts them). No transaction enters the
+// mempool and no pending "trade_infor" row is written, so the work of an accepted transfer after
+// the broadcast is not in the figure.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

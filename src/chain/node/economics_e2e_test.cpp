@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "chain/node/chain_node.h"
 #include "chain/testutil/cert_sign.h"
 #include "chain/testutil/rest_node.h"
 #include "engine/consensus/test_util.h"
@@ -150,7 +151,17 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
   EXPECT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400);
   EXPECT_EQ(b.json()["error"], kWait) << b.body;
-  ASSERT_TRUE(Eventually([&] { return transfer("0.003", sequence + 1).json()["error"] != kWait; }, 90s));
+  // Once the first is replayed the repeat passes the guard and reaches the chain, which refuses
+  // the spent sequence itself.
+  testutil::Http repeat;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        repeat = transfer("0.003", sequence + 1);
+        return repeat.json()["error"] != kWait;
+      },
+      90s));
+  EXPECT_EQ(repeat.code, 400) << repeat.body;
+  EXPECT_TRUE(repeat.json().contains("error")) << repeat.body;
 }
 
 TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
@@ -170,10 +181,16 @@ TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
 TEST_F(EconomicsE2E, CertificateOfTheListActivatesAndOthersAreRefused) {
   auto holder = N().FundedWallet("cert-holder", "50");
   const std::string cons = N().node->GetConsAddr();
-  auto activate = [&](const std::string& message, const std::string& sign) {
+  auto activateAs = [&](const testutil::Wallet& wallet, const std::string& message, const std::string& sign) {
     return Call("POST", "/copyright/activateCertNode",
-                "{" + N().BaseReq(holder) + R"(,"account":")" + holder.address + R"(","cons_addr":")" + cons +
+                "{" + N().BaseReq(wallet) + R"(,"account":")" + wallet.address + R"(","cons_addr":")" + cons +
                     R"(","message":")" + message + R"(","sign":")" + sign + R"("})");
+  };
+  auto activate = [&](const std::string& message, const std::string& sign) {
+    return activateAs(holder, message, sign);
+  };
+  auto replayed = [&](const std::string& hash) {
+    return Eventually([&] { return Call("POST", "/copyright/txhash/" + hash).json()["status"] == "1"; }, 90s);
   };
   const std::string otherKey(64, '3');
   auto stranger = activate("node cert", testutil::CertSign("node cert", otherKey));
@@ -202,6 +219,104 @@ TEST_F(EconomicsE2E, CertificateOfTheListActivatesAndOthersAreRefused) {
   EXPECT_EQ(query.json()["Data"]["validator_pubkey"], cons);
   EXPECT_EQ(Call("POST", "/copyright/queryCertByConAddr", R"({"con_addr":")" + cons + R"("})").body,
             R"({"status":"1","message":"","data":"1","total":"0"})");
+
+  // The certificate is bound now: moving it to another account costs 10 kqz, whatever fee the
+  // request names, and an account that cannot pay them is refused before anything is signed.
+  auto poor = N().FundedWallet("cert-poor", "5");
+  auto refused = activateAs(poor, "node cert again", testutil::CertSign("node cert again"));
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(json::parse(refused.json()["error"].get<std::string>())["message"], "Insufficient account balance")
+      << refused.body;
+  EXPECT_EQ(N().Kqz(poor.address), "5.000000");
+  auto next = N().FundedWallet("cert-next", "50");
+  auto moved = activateAs(next, "node cert again", testutil::CertSign("node cert again"));
+  ASSERT_EQ(moved.code, 200) << moved.body;
+  ASSERT_TRUE(replayed(moved.json()["txhash"].get<std::string>())) << moved.body;
+  EXPECT_EQ(N().Kqz(next.address), "40.000000");  // the 1 kqz of the request became 10
+  auto rebound = Call("POST", "/copyright/queryCertNodeInfor",
+                      R"({"message":"node cert again","sign":")" + testutil::CertSign("node cert again") + R"("})");
+  EXPECT_EQ(rebound.json()["Data"]["account"], next.address) << rebound.body;
+}
+
+TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
+  // A publisher binds and registers a copyright priced 10 kqz; at mining stage 100 a mortgage of
+  // it is 1,000 kqz and its fee at least 2 kqz.
+  auto creator = N().FundedWallet("mortgage-creator", "50");
+  auto bind = Call("POST", "/copyright/bindAccount",
+                   "{" + N().BaseReq(creator) + R"(,"id":"personal-77","intro":"a publisher","creator":")" +
+                       creator.address + R"("})");
+  ASSERT_EQ(bind.code, 200) << bind.body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = Call("POST", "/copyright/queryBindInfo/" + creator.address).json();
+        return r.is_object() && r["result"].is_object() && r["result"].value("id", "") == "personal-77";
+      },
+      60s));
+  const std::string hash = "QmMortgageE2E";
+  ASSERT_TRUE(Eventually([&] { return N().Account(creator.address).second == 1; }, 60s));
+  const std::string password(64, 'p');
+  auto reg = Call("POST", "/copyright/createCopyright",
+                  "{" + N().BaseReq(creator) + R"(,"data_hash":")" + hash +
+                      R"(","pre_hash":"QmPre","resource_type":"1","coin":"10kqz","creator":")" + creator.address +
+                      R"(","name":"a mortgaged title","files":{"is_dir":true,"size":"10","name":"root","content":[)" +
+                      R"({"is_dir":false,"size":"10","name":"a.mp4","content":null}]},"size":"10","create_time":"1",)" +
+                      R"("password":")" + password + R"(","charge_rate":"0.1","finish_time":"2","publish_time":"3",)" +
+                      R"("author":"me","origin_data_hash":"O-)" + hash +
+                      R"(","classify_uid":"0","ext":"mp4","publish_price":"1kqz"})");
+  ASSERT_EQ(reg.code, 200) << reg.body;
+  const std::string regHash = reg.json()["txhash"];
+  ASSERT_TRUE(Eventually([&] { return Call("POST", "/copyright/txhash/" + regHash).json()["status"] == "1"; }, 90s))
+      << reg.body;
+
+  // 1,002 kqz are needed: one unit short is refused.
+  auto mortgager = N().FundedWallet("mortgager", "1001.999999");
+  auto mortgage = [&](const std::string& fee, const std::string& denom, uint64_t sequence) {
+    std::string base = testutil::RestNode::BaseReq(mortgager, N().Account(mortgager.address).first, sequence, fee);
+    base.replace(base.find(R"("denom":"kqz")"), 13, R"("denom":")" + denom + R"(")");
+    return Call("POST", "/copyright/mortgForCopyright",
+                "{" + base + R"(,"data_hash":")" + hash + R"(","mortage_account":")" + mortgager.address +
+                    R"(","offerAccountShare":")" + mortgager.address + R"(:1000"})");
+  };
+  const uint64_t sequence = N().Account(mortgager.address).second;
+  struct Refusal {
+    std::string fee, denom, error;
+  };
+  for (const auto& c : std::vector<Refusal>{{"1.999999", "kqz", "fee is too less"},
+                                            {"0", "kqz", "fee is too less"},
+                                            {"2", "stake", "parse coin error"},
+                                            {"2", "kqz", "Insufficient account balance"}}) {
+    auto r = mortgage(c.fee, c.denom, sequence);
+    EXPECT_EQ(r.code, 400) << c.fee << c.denom << " " << r.body;
+    EXPECT_EQ(r.json()["error"], c.error) << c.fee << c.denom << " " << r.body;
+  }
+  N().Fund(N().genesis, mortgager.address, "0.000001");
+  ASSERT_EQ(N().Kqz(mortgager.address), "1002.000000");
+
+  // Two at once with one sequence: one is broadcast with a pending row; the other is refused
+  // (by the guard or by the chain) and leaves a failed row with the refusal's text.
+  auto first = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
+  auto second = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
+  auto a = first.get(), b = second.get();
+  if (a.code != 200) std::swap(a, b);
+  ASSERT_EQ(a.code, 200) << a.body;
+  EXPECT_EQ(b.code, 400) << b.body;
+  const std::string txhash = a.json()["txhash"];
+  auto& bl = *chain::node::IndexFiles().bl();
+  using platform::sql::SqlText;
+  const std::string pending = testutil::RestNode::One(
+      bl, SqlText("SELECT status || ':' || copyright_price || ':' || account FROM mortg_for_copyright WHERE txhash = ?",
+                  txhash));
+  // Pending until the replay confirms it, which may already have happened.
+  EXPECT_TRUE(pending == "0:10.000000:" + mortgager.address || pending == "1:10.000000:" + mortgager.address)
+      << pending;
+  EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT status || ':' || errmsg FROM mortg_for_copyright WHERE "
+                                                "account = ? AND status = 2",
+                                                mortgager.address)),
+            "2:" + b.json().value("error", "?"));
+
+  // The chain's mortgage total counts copyright prices (the mining stage adds the price to it).
+  ASSERT_TRUE(Eventually([&] { return Call("POST", "/copyright/txhash/" + txhash).json()["status"] == "1"; }, 90s));
+  EXPECT_EQ(Call("GET", "/copyright/mortgAmount").body, "10.000000");
 }
 
 }  // namespace

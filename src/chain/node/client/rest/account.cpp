@@ -106,17 +106,18 @@ platform::Result<std::string> CreateWith(const CLIContext& ctx, const std::strin
 }  // namespace
 
 bool ValidAccountName(std::string_view name) {
-  while (!name.empty() && (name.front() == ' ' || name.front() == '\t' || name.front() == '\n' ||
-                           name.front() == '\r' || name.front() == '\v' || name.front() == '\f')) {
-    name.remove_prefix(1);
+  // Spaces around a name are the key manager's to trim; a name of spaces only names nothing.
+  if (name.find_first_not_of(' ') == std::string_view::npos || name.find("..") != std::string_view::npos) {
+    return false;
   }
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n' || name.back() == '\r' ||
-                           name.back() == '\v' || name.back() == '\f')) {
-    name.remove_suffix(1);
-  }
-  if (name.empty() || name.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    // The C1 controls U+0080..U+009F: 0xC2 followed by 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "chain/db/db.h"
@@ -96,9 +98,14 @@ class EconomicsTest : public ::testing::Test {
 // --- wallet accounts
 
 TEST(AccountNames, PathNamesThatWouldLeaveTheKeyFolderAreRefused) {
-  for (std::string ok : {"alice", " alice ", "a.b", "名字", "x y"}) EXPECT_TRUE(ValidAccountName(ok)) << ok;
+  for (std::string ok : {"alice", " alice ", "a.b", "名字", "x y", "Zo\u00eb", "a\u00a0b"}) {
+    EXPECT_TRUE(ValidAccountName(ok)) << ok;
+  }
+  // Control characters are refused wherever they stand, at the ends too (C0, DEL and the C1
+  // controls U+0080..U+009F).
   for (const std::string& bad : std::vector<std::string>{"", "  ", "..", "a..b", "a/b", "a\\b", std::string("a\0b", 3),
-                                                        "a\nb", "a\x7f", "\x01"}) {
+                                                        "a\nb", "a\x7f", "\x01", "alice\n", "\talice", "alice\r",
+                                                        " alice\f", "a\u0085b", "alice\u009f", "\u0080"}) {
     EXPECT_FALSE(ValidAccountName(bad)) << bad;
   }
 }
@@ -324,6 +331,33 @@ TEST_F(TradeListTest, FiltersPagesAndTotals) {
             platform::sql::Value(int64_t(17)));
 }
 
+TEST(PageOffsets, PagesBeyondTheLargestOffsetListNothing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t page, size, offset;
+  };
+  for (const auto& c : std::vector<Case>{{1, 10, 0},
+                                         {2, 10, 10},
+                                         {3, 1000, 2000},
+                                         {kMax / 1000 + 1, 1000, kMax / 1000 * 1000},
+                                         {kMax / 1000 + 2, 1000, kMax},
+                                         {kMax, 1, kMax - 1},
+                                         {kMax, 2, kMax},
+                                         {kMax, 1000, kMax}}) {
+    EXPECT_EQ(PageOffset(c.page, c.size), c.offset) << c.page << " " << c.size;
+  }
+}
+
+TEST_F(TradeListTest, TheLargestPageListsNothing) {
+  for (const char* size : {"1", "10", "1000", "0"}) {
+    auto reply = List(std::string(R"("page":"9223372036854775807","page_size":")") + size +
+                      R"(","status":"0","trade_type":"")");
+    EXPECT_EQ(reply["status"], "1") << size;
+    EXPECT_EQ(Hashes(reply), std::vector<std::string>{}) << size;
+    EXPECT_EQ(reply["total"], "15") << size;
+  }
+}
+
 TEST_F(TradeListTest, RefusalsAndLookUps) {
   const std::string account = R"("account":")" + kAlice + R"(",)";
   struct Case {
@@ -392,6 +426,9 @@ TEST_F(EconomicsTest, MortgageListsPageAndCountWhatTheyList) {
   EXPECT_EQ(json::parse(list("2", "2").j()["data"].get<std::string>()).size(), 1u);
   EXPECT_EQ(json::parse(list("3", "0").j()["data"].get<std::string>()).size(), 3u);  // size 0: the ten newest
   EXPECT_EQ(json::parse(list("0", "2").j()["data"].get<std::string>())[0]["txhash"], "M3");
+  auto beyond = list("9223372036854775807", "1000");
+  EXPECT_EQ(beyond.j()["data"], "[]") << beyond.body;
+  EXPECT_EQ(beyond.j()["total"], "3");
   EXPECT_EQ(Post("/copyright/queryCopyrightMortgList", R"({"account":"","page":"1","page_size":"1"})").record()
                 ["message"],
             "account can not be empty");
@@ -434,6 +471,24 @@ TEST(MortgageShares, ContributionListMustSumToExactlyOneThousand) {
                                          {"", "Illegal share account"},
                                          {"a:x-b:500", "parse string to number error"}}) {
     EXPECT_EQ(CheckOfferAccountShare(c.list), c.refusal) << c.list;
+  }
+}
+
+TEST(MiningCap, AnUnreadableChainTotalIsAFailureNotAPass) {
+  struct Case {
+    std::string total;
+    std::optional<bool> passed;  // none: an error
+  };
+  for (const auto& c : std::vector<Case>{{"0.000000", false},
+                                         {"189000000", false},
+                                         {"189000000.000001", true},
+                                         {"abc", std::nullopt},
+                                         {"", std::nullopt}}) {
+    auto r = MiningCapPassed(c.total);
+    ASSERT_EQ(r.has_value(), c.passed.has_value()) << c.total;
+    if (r) {
+      EXPECT_EQ(*r, *c.passed) << c.total;
+    }
   }
 }
 
@@ -594,6 +649,14 @@ TEST(IncomeKeys, PeriodsCountBackOnTheCalendarOfTheFixedZone) {
   EXPECT_TRUE(createWeekKey(0, Cst(2026, 1, 5)).empty());
 }
 
+TEST(IncomeKeys, TheQueriesReadBetweenOneAndAThousandPeriods) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (const auto& [size, periods] : std::vector<std::pair<int64_t, int64_t>>{
+           {kMin, 1}, {-1, 1}, {0, 1}, {1, 1}, {7, 7}, {1000, 1000}, {1001, 1000}}) {
+    EXPECT_EQ(IncomePeriods(size), periods) << size;
+  }
+}
+
 TEST_F(EconomicsTest, IncomeChartFillsThreeSeriesAndFailsOnAFailedQuery) {
   const int64_t now = NowUnix();
   const int64_t day = 86400;
@@ -635,6 +698,16 @@ TEST_F(EconomicsTest, IncomeChartFillsThreeSeriesAndFailsOnAFailedQuery) {
   }
   EXPECT_EQ(json::parse(ask("9", "9").j()["data"].get<std::string>())["pos_data"].size(), 9u);  // as days
   EXPECT_EQ(json::parse(ask("5000", "1").j()["data"].get<std::string>())["pos_data"].size(), 1000u);
+
+  // A size below 1 keys the current day or month only (no week at all), and the queries read one
+  // period, not all of them.
+  for (const char* size : {"0", "-1", "-9223372036854775808"}) {
+    auto days = json::parse(ask(size, "1").j()["data"].get<std::string>());
+    EXPECT_EQ(days["copyright_data"], json({{today, "1.500002"}})) << size;
+    EXPECT_EQ(days["share_data"], json({{today, "0"}})) << size;
+    EXPECT_EQ(json::parse(ask(size, "3").j()["data"].get<std::string>())["pos_data"].size(), 1u) << size;
+    EXPECT_EQ(json::parse(ask(size, "2").j()["data"].get<std::string>())["pos_data"].size(), 0u) << size;
+  }
 
   auto bare = Post("/copyright/incomeData", R"({"account":")" + kAlice + R"(","page_size":7,"gather_type":"1"})");
   EXPECT_EQ(bare.code, 400);

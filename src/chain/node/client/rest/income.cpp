@@ -1,6 +1,8 @@
 // The income chart of an account: for the latest days, ISO weeks or months, what it received of
 // copyright shares, bonuses and staking rewards, each period keyed in the fixed UTC+8 zone and
 // "0" where nothing came in.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +99,8 @@ IncomeKeys createWeekKey(int64_t pageSize, int64_t nowUnix) {
   return keys;
 }
 
+int64_t IncomePeriods(int64_t pageSize) { return std::clamp<int64_t>(pageSize, 1, 1000); }
+
 Handler queryAccountIncome(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     incomeDataGatherRequest req;
@@ -108,8 +112,10 @@ Handler queryAccountIncome(CLIContext ctx, ServicesPtr s) {
       Log()->Error("格式化账号错误", {"err", a.error().Text()});
       return WriteSensitiveRecordFail(w, ctx, 400, ParseAccountError);
     }
-    // At most 1,000 periods, so no request can make the server build an unbounded chart.
+    // At most 1,000 periods, so no request can make the server build an unbounded chart or read
+    // all of an account's periods.
     const int64_t size = std::min<int64_t>(req.PageSize, 1000);
+    const int64_t periods = IncomePeriods(req.PageSize);
     const int64_t now = NowUnix();
     IncomeKeys keys;
     IncomeQuery query = bc::QueryIncomeByDay;
@@ -133,7 +139,7 @@ Handler queryAccountIncome(CLIContext ctx, ServicesPtr s) {
     // A failed query is a failure of the request, never a chart of zeros.
     std::vector<std::vector<bc::CopyrightShareMonthNumResponse>> series;
     for (const char* tradeType : {"bonus", "copyright-share", "delegate-reward"}) {
-      auto rows = db ? query(**db, req.Account, tradeType, bc::Page{0, size})
+      auto rows = db ? query(**db, req.Account, tradeType, bc::Page{0, periods})
                      : platform::Result<std::vector<bc::CopyrightShareMonthNumResponse>>(std::unexpected(db.error()));
       if (!rows) {
         Log()->Error("查询分红数据错误", {"err", rows.error().Text()});

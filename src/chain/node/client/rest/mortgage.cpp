@@ -116,7 +116,7 @@ void PassThrough(ResponseWriter& w, const CLIContext& ctx, const std::string& pa
 std::pair<int64_t, int64_t> HistoryPage(int64_t page, int64_t size) {
   if (size < 1) return {0, 10};
   size = std::min<int64_t>(size, 1000);
-  return {(std::max<int64_t>(page, 1) - 1) * size, size};
+  return {PageOffset(std::max<int64_t>(page, 1), size), size};
 }
 
 // The single integer of a count statement, or the failure already logged.
@@ -164,6 +164,12 @@ std::string CheckOfferAccountShare(std::string_view list) {
   return {};
 }
 
+platform::Result<bool> MiningCapPassed(std::string_view chainTotal) {
+  auto total = ::util::decimal::NewDecimalFromString(chainTotal);
+  if (!total) return std::unexpected(total.error());
+  return MiningCap().Cmp(*total) < 0;
+}
+
 Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     requestMortageForCopyright req;
@@ -191,8 +197,9 @@ Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
     }
     auto total = Ask(ctx, "custom/copyright/mortgAmount", "查询抵押金额信息失败");
     if (!total) return WriteError(w, 404, QueryChainInforError);
-    auto totalAmount = ::util::decimal::NewDecimalFromString(*total);
-    if (totalAmount && MiningCap().Cmp(*totalAmount) < 0) return WriteError(w, 404, types::MortgMinerHasFinish.Message());
+    auto passed = MiningCapPassed(*total);
+    if (!passed) return WriteError(w, 404, QueryChainInforError);
+    if (*passed) return WriteError(w, 404, types::MortgMinerHasFinish.Message());
     auto record = Ask(ctx, "custom/copyright/copyright/" + req.DataHash, "查询版权信息失败");
     if (!record) return WriteRecordFail(w, ctx, 404, QueryChainInforError);
     if (record->empty()) return WriteRecordFail(w, ctx, 404, DataHashNotExist);

@@ -3,6 +3,7 @@
 // transaction, and one trade by its row id. Statements are fixed fragments; every value from the
 // request is bound.
 #include <cstdio>
+#include <limits>
 
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
@@ -30,6 +31,15 @@ struct requestTradeList {
                      a::Field(5, "status", &R::Status), a::Field(6, "trade_type", &R::TradeType));
   }
 };
+
+}  // namespace
+
+int64_t PageOffset(int64_t page, int64_t size) {
+  if (page - 1 > std::numeric_limits<int64_t>::max() / size) return std::numeric_limits<int64_t>::max();
+  return (page - 1) * size;
+}
+
+namespace {
 
 // A page size below 1 is 10 and one above 1,000 is 1,000, so no request reads a whole table.
 int64_t TradePageSize(int64_t size) {
@@ -121,7 +131,7 @@ Handler queryTradeList(CLIContext ctx, ServicesPtr s) {
     if (req.Token.empty()) return WriteRecordFail(w, ctx, 400, TokenEmpty);
     if (req.Account.empty()) return WriteRecordFail(w, ctx, 400, AccountEmpty);
     const int64_t size = TradePageSize(req.PageSize);
-    const int64_t offset = (req.Page - 1) * size;
+    const int64_t offset = PageOffset(req.Page, size);
     const SqlText cond = TradeCondition(req);
     SqlText page;
     SqlText count;

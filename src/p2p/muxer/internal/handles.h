@@ -26,8 +26,9 @@ inline std::optional<std::chrono::steady_clock::duration> Until(core::transport:
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-// Counts a session's running loops; Wait blocks until all have ended. Join at the start of
-// each loop (before it can end), End by its guard when it finishes.
+// Counts a session's running loops; Wait blocks until all have ended. Join every loop before
+// any of them starts (so that one ending at once cannot bring the count to zero early), End by
+// its guard when it finishes.
 class LoopGroup {
  public:
   void Join() { running_.fetch_add(1); }

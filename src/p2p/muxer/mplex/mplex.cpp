@@ -93,9 +93,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
+    // Both loops join before either starts (see yamux): a loop that ends at once must not
+    // bring the count to zero while the other is yet to join.
+    loops.Join();
     loops.Join();
     conc::Spawn(strand_, RecvLoop(self));
-    loops.Join();
     conc::Spawn(strand_, SendLoop(self));
   }
 

@@ -125,14 +125,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
+    // Every loop joins before any starts: a loop that ends at once (a peer that sent garbage)
+    // must not bring the count to zero while another is yet to join.
     loops.Join();
+    loops.Join();
+    if (cfg_.EnableKeepAlive) loops.Join();
     conc::Spawn(strand_, RecvLoop(self));
-    loops.Join();
     conc::Spawn(strand_, SendLoop(self));
-    if (cfg_.EnableKeepAlive) {
-      loops.Join();
-      conc::Spawn(strand_, KeepAlive(self));
-    }
+    if (cfg_.EnableKeepAlive) conc::Spawn(strand_, KeepAlive(self));
   }
 
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncOpenStream();

@@ -62,7 +62,14 @@ class CaptureLogger : public engine::libs::log::Logger {
   mutable std::vector<std::string> lines_;
 };
 
-Config TestConfig(int mode = StandardMode) { return testutil::LoopbackDhtConfig(mode); }
+// The tests' clients never answer the node's own queries; with the usual 15 s a node
+// blacklists such a client (by address) while a slow run is still talking to it, and answers
+// it no more. Tests of that rule set their own short time-out.
+Config TestConfig(int mode = StandardMode) {
+  Config c = testutil::LoopbackDhtConfig(mode);
+  c.QueryTimeout = std::chrono::minutes(10);
+  return c;
+}
 
 std::unique_ptr<DHT> Start(Config c) {
   auto d = DHT::New(std::move(c));
@@ -221,9 +228,7 @@ TEST(KrpcTest, StandardModeAnswersAndRefuses) {
   EXPECT_EQ(d->Failure(), std::nullopt);
 }
 
-// Fails now and then (an announce with a fresh token gets no answer within 30 s), not yet
-// understood: it does not run by default (run it with --gtest_also_run_disabled_tests).
-TEST(KrpcTest, DISABLED_TokensAnnouncesAndPeers) {
+TEST(KrpcTest, TokensAnnouncesAndPeers) {
   Config c = TestConfig();
   std::vector<std::string> announced;
   std::mutex mu;

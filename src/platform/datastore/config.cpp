@@ -1,4 +1,4 @@
-#include "platform/datastore/spec.h"
+#include "platform/datastore/config.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The repository's datastore configuration: the default layout's disk text, what the disk
 // layout keeps, parser errors, byte sizes and log entries.
-#include "platform/datastore/spec.h"
+#include "platform/datastore/config.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/datastore/spec.h"
+#include "platform/datastore/config.h"
 #include <nlohmann/json.hpp>
 
 #include "platform/json/value.h"

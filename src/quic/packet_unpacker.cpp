@@ -18,10 +18,6 @@ template <class Opener>
 Result<wire::ExtendedResult> packetUnpacker::unpack(Opener* hd, const wire::Header& hdr,
                                                     std::span<uint8_t> data) {
   const size_t hdrLen = hdr.ParsedLen();
-  if (data.size() < hdrLen + 20) {
-    return Fail(fmt::format("Packet too small. Expected at least 20 bytes after the header, got {}",
-                            data.size() < hdrLen ? 0 : data.size() - hdrLen));
-  }
   std::array<uint8_t, 4> origPNBytes;
   std::memcpy(origPNBytes.data(), data.data() + hdrLen, 4);
   // The mask is removed as if the packet number took 4 bytes.
@@ -43,6 +39,12 @@ Result<unpackedPacket> packetUnpacker::Unpack(const wire::Header& hdr, Time rcvT
   Result<wire::ExtendedResult> ext = Fail("");
   const size_t hdrLen = hdr.ParsedLen();
   scratch_.clear();
+  // The header protection sample ends 20 bytes after the packet number's start.
+  auto tooSmall = [&]() -> std::optional<Error> {
+    if (data.size() >= hdrLen + 20) return std::nullopt;
+    return Error(fmt::format("Packet too small. Expected at least 20 bytes after the header, got {}",
+                             data.size() < hdrLen ? 0 : data.size() - hdrLen));
+  };
   if (hdr.IsLongHeader) {
     Result<handshake::LongHeaderOpener*> opener = Fail("");
     switch (hdr.Type) {
@@ -57,6 +59,7 @@ Result<unpackedPacket> packetUnpacker::Unpack(const wire::Header& hdr, Time rcvT
       default: return Fail(fmt::format("unknown packet type: {}", String(hdr.Type)));
     }
     if (!opener) return Fail(opener.error());
+    if (auto e = tooSmall()) return Fail(*e);
     ext = unpack(*opener, hdr, data);
     if (!ext) return Fail(fmt::format("error parsing extended header: {}", ext.error().Text()));
     const size_t extHdrLen = hdrLen + ext->hdr.PacketNumberLen_;
@@ -67,6 +70,7 @@ Result<unpackedPacket> packetUnpacker::Unpack(const wire::Header& hdr, Time rcvT
     out.encryptionLevel = Encryption1RTT;
     auto opener = cs_->Get1RTTOpener();
     if (!opener) return Fail(opener.error());
+    if (auto e = tooSmall()) return Fail(*e);
     ext = unpack(*opener, hdr, data);
     if (!ext) return Fail(ext.error());
     const size_t extHdrLen = hdrLen + ext->hdr.PacketNumberLen_;

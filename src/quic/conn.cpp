@@ -51,6 +51,8 @@ Task<void> sendQueue::Send(packedPacketPtr p) {
 Task<Result<void>> sendQueue::Run() {
   Result<void> out;
   for (;;) {
+    // A close wins over a waiting packet.
+    if (closeChan_.TryRecv()) break;
     packedPacketPtr p;
     bool closed = false;
     Select sel;

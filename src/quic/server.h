@@ -45,6 +45,7 @@ class baseServer final : public Listener,
   // Sessions waiting in the accept queue, and sessions still in their handshake.
   int sessionQueueLen() const { return sessionQueueLen_.load(); }
   int handshaking() const { return handshaking_.load(); }
+  void setLogger(std::shared_ptr<utils::Logger> l) { logger_ = std::move(l); }
   ~baseServer() override;
 
  private:

@@ -34,6 +34,9 @@ void releasePacket(const receivedPacket& p) {
   p.buffer->MaybeRelease();
 }
 
+// Received datagrams handled in one wake of the run loop at most (besides the first).
+constexpr int kMaxPacketsPerWake = 64;
+
 bool isPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 std::string packetTypeName(const wire::Header& h) {
@@ -486,7 +489,16 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
       });
       sel.Recv(s.timer_.Chan(), [&] { s.timer_.SetRead(); });
       sel.Recv(s.sendingScheduled_);
-      sel.Recv(s.receivedPackets_, [&](receivedPacket p) { wasProcessed = s.handlePacketImpl(p); });
+      sel.Recv(s.receivedPackets_, [&](receivedPacket p) {
+        wasProcessed = s.handlePacketImpl(p);
+        // Datagrams that queued up meanwhile are handled in the same wake: one timer update and
+        // one sending round for the lot, instead of a wake-up each.
+        for (int i = 0; i < kMaxPacketsPerWake; i++) {
+          auto more = s.receivedPackets_.TryRecv();
+          if (!more || !more->ok) break;
+          wasProcessed |= s.handlePacketImpl(more->value);
+        }
+      });
       if (s.handshakeCompleteChan_) sel.Recv(s.handshakeCompleteChan_, [&] { s.handleHandshakeComplete(); });
       co_await AsyncRun(sel);
     }

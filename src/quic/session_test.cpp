@@ -72,7 +72,7 @@ TEST(Session, HandshakeOverLoopbackCarriesStreamsBothWays) {
   ASSERT_TRUE(cs.PeerPublicKey);
   ASSERT_TRUE(accepted->ConnectionState().PeerPublicKey);
 
-  constexpr size_t kSize = 4 << 20;
+  constexpr size_t kSize = 16 << 20;
   // Client to server.
   auto cstr = (*dialed)->OpenStreamSync(Background());
   ASSERT_TRUE(cstr.has_value()) << cstr.error().Text();

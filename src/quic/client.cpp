@@ -20,27 +20,37 @@ std::string versionsString(const std::vector<VersionNumber>& vs) {
 }
 }  // namespace
 
-Result<std::shared_ptr<Session>> DialContext(const Context& ctx, std::shared_ptr<packetConn> pconn,
-                                             const Addr& remoteAddr, const std::string& host,
-                                             const handshake::TLSConfig* tlsConf,
-                                             const Config* config) {
-  if (!tlsConf) return Fail("quic: tls.Config not set");
-  auto conf = std::make_shared<Config>(populateClientConfig(config, false));
+Task<Result<std::shared_ptr<Session>>> AsyncDialContext(Context ctx, std::shared_ptr<packetConn> pconn,
+                                                        Addr remoteAddr, std::string host,
+                                                        handshake::TLSConfig tlsConf,
+                                                        std::optional<Config> config) {
+  auto conf = std::make_shared<Config>(populateClientConfig(config ? &*config : nullptr, false));
   auto m = getMultiplexer().AddConn(pconn, conf->ConnectionIDLength, conf->StatelessResetKey);
-  if (!m) return Fail(m.error());
-  if (auto r = validateConfigVersions(*conf); !r) return Fail(r.error());
+  if (!m) co_return Fail(m.error());
+  if (auto r = validateConfigVersions(*conf); !r) co_return Fail(r.error());
   std::shared_ptr<client> c(new client());
-  c->tlsConf_ = *tlsConf;
+  c->tlsConf_ = std::move(tlsConf);
   c->config_ = conf;
-  c->host_ = host;
+  c->host_ = std::move(host);
   c->srcConnID_ = GenerateConnectionID(static_cast<size_t>(conf->ConnectionIDLength));
   c->destConnID_ = GenerateConnectionIDForInitial();
   c->conn_ = std::make_shared<conn>(pconn, remoteAddr);
   c->version_ = conf->Versions.front();
   c->logger_ = utils::DefaultLogger()->WithPrefix("client");
   c->packetHandlers_ = *m;
-  if (auto r = c->dial(ctx); !r) return Fail(r.error());
-  return std::static_pointer_cast<Session>(c->currentSession());
+  if (auto r = co_await c->dial(ctx); !r) co_return Fail(r.error());
+  co_return std::static_pointer_cast<Session>(c->currentSession());
+}
+
+Result<std::shared_ptr<Session>> DialContext(const Context& ctx, std::shared_ptr<packetConn> pconn,
+                                             const Addr& remoteAddr, const std::string& host,
+                                             const handshake::TLSConfig* tlsConf,
+                                             const Config* config) {
+  if (!tlsConf) return Fail("quic: tls.Config not set");
+  std::optional<Config> conf;
+  if (config) conf = *config;
+  return platform::concurrency::BlockOn(
+      AsyncDialContext(ctx, std::move(pconn), remoteAddr, host, *tlsConf, std::move(conf)));
 }
 
 std::shared_ptr<quicSession> client::currentSession() {
@@ -48,16 +58,16 @@ std::shared_ptr<quicSession> client::currentSession() {
   return session_;
 }
 
-Result<void> client::dial(const Context& ctx) {
+Task<Result<void>> client::dial(const Context& ctx) {
   for (;;) {
     logger_->Infof(fmt::format(
         "Starting new connection to {} ({} -> {}), source connection ID {}, destination connection ID {}, version {}",
         host_, addrString(conn_->LocalAddr()), addrString(conn_->RemoteAddr()), srcConnID_.String(),
         destConnID_.String(), VersionString(version_)));
     createNewTLSSession();
-    auto r = establishSecureConnection(ctx);
+    auto r = co_await establishSecureConnection(ctx);
     if (!r && r.error() == errCloseForRecreating()) continue;
-    return r;
+    co_return r;
   }
 }
 
@@ -70,7 +80,7 @@ void client::createNewTLSSession() {
   packetHandlers_->Add(srcConnID_, shared_from_this());
 }
 
-Result<void> client::establishSecureConnection(const Context& ctx) {
+Task<Result<void>> client::establishSecureConnection(const Context& ctx) {
   auto s = currentSession();
   s->run();
   enum { kCtx, kEnded, kDone } what = kDone;
@@ -78,19 +88,20 @@ Result<void> client::establishSecureConnection(const Context& ctx) {
   sel.Done(ctx, [&] { what = kCtx; });
   sel.Done(s->Context(), [&] { what = kEnded; });
   sel.Done(s->HandshakeComplete(), [&] { what = kDone; });
-  sel.Run();
+  co_await platform::concurrency::AsyncRun(sel);
   switch (what) {
     case kCtx: {
-      (void)s->Close();
-      return Fail(Error(ctx.Err()->Text()));
+      // Closing waits for the session's loop, which a network thread must not do.
+      boost::asio::post(ExecutorPool::Blocking().Executor(), [s] { (void)s->Close(); });
+      co_return Fail(Error(ctx.Err()->Text()));
     }
     case kEnded: {
       auto e = s->runError();
-      return Fail(e ? *e : Error("session closed"));
+      co_return Fail(e ? *e : Error("session closed"));
     }
     case kDone: break;
   }
-  return {};
+  co_return Result<void>{};
 }
 
 void client::handlePacket(receivedPacket p) {

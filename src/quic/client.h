@@ -4,8 +4,8 @@
 // does: it then picks another version and starts again with a fresh session that continues the
 // packet numbers. Everything else goes straight to the current session.
 //
-// Threads: DialContext blocks its caller until the handshake ends (a thread outside the network
-// pool). handlePacket runs on the map's read loop and never waits; a Version Negotiation packet
+// Threads: AsyncDialContext waits without a thread; DialContext blocks a thread outside the network
+// pool. handlePacket runs on the map's read loop and never waits; a Version Negotiation packet
 // is handled on the blocking pool.
 #pragma once
 
@@ -26,13 +26,12 @@ class client final : public packetHandler, public std::enable_shared_from_this<c
   protocol::VersionNumber GetVersion();
 
  private:
-  friend Result<std::shared_ptr<Session>> DialContext(const Context&, std::shared_ptr<packetConn>,
-                                                      const Addr&, const std::string&,
-                                                      const handshake::TLSConfig*, const Config*);
+  friend Task<Result<std::shared_ptr<Session>>> AsyncDialContext(
+      Context, std::shared_ptr<packetConn>, Addr, std::string, handshake::TLSConfig, std::optional<Config>);
   client() = default;
-  Result<void> dial(const Context& ctx);
+  Task<Result<void>> dial(const Context& ctx);
   void createNewTLSSession();
-  Result<void> establishSecureConnection(const Context& ctx);
+  Task<Result<void>> establishSecureConnection(const Context& ctx);
   void handleVersionNegotiationPacket(receivedPacket p);
   std::shared_ptr<quicSession> currentSession();
 
@@ -53,8 +52,13 @@ class client final : public packetHandler, public std::enable_shared_from_this<c
   std::shared_ptr<utils::Logger> logger_;
 };
 
-// Dials `remoteAddr` over `conn` (which stays the caller's). `host` is only kept for logs and
-// the token store: no server name is sent.
+// Dials `remoteAddr` over `conn` (which stays the caller's). `host` is only kept for logs: no
+// server name is sent. The awaitable form holds no thread while the handshake runs; the
+// blocking form is for threads outside the network pool.
+Task<Result<std::shared_ptr<Session>>> AsyncDialContext(Context ctx, std::shared_ptr<packetConn> conn,
+                                                        Addr remoteAddr, std::string host,
+                                                        handshake::TLSConfig tlsConf,
+                                                        std::optional<Config> config);
 Result<std::shared_ptr<Session>> DialContext(const Context& ctx, std::shared_ptr<packetConn> conn,
                                              const Addr& remoteAddr, const std::string& host,
                                              const handshake::TLSConfig* tlsConf,

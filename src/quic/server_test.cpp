@@ -111,7 +111,9 @@ TEST(Server, AnswersUnknownDatagramsOnlyAsTheProtocolAllows) {
     } else {
       EXPECT_FALSE(got.has_value());
     }
-    if (!c.log.empty()) EXPECT_TRUE(eventually([&] { return logs.has(c.log); })) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(eventually([&] { return logs.has(c.log); })) << c.log;
+    }
     raw->Close();
   }
 }
@@ -327,10 +329,12 @@ TEST(Multiplexer, OneMapPerSocketAndConflictsRefused) {
   // Registered without a key, a non-empty key later conflicts.
   auto sock2 = bindLoopback();
   auto pc2 = newUDPPacketConn(sock2);
-  ASSERT_TRUE(m.AddConn(pc2, 4, nullptr).has_value());
+  auto second = m.AddConn(pc2, 4, nullptr);
+  ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(m.AddConn(pc2, 4, k).has_value());
+  // Both maps end (and report to the multiplexer) before it goes.
   (void)(*first)->Close();
-  sock2->Close();
+  (void)(*second)->Close();
 }
 
 }  // namespace

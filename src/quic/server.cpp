@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/concurrency/executor.h"
+#include "quic/packet_unpacker.h"
 
 namespace quic {
 
@@ -17,6 +18,29 @@ using platform::concurrency::SerialQueue;
 namespace {
 // Unknown datagrams waiting for the server: beyond this many they are dropped.
 constexpr size_t kPacketQueueCapacity = 256;
+
+// The Initial keys come from the packet itself; opening a copy proves that the packet is
+// intact before any state is made for it or any answer sent.
+struct initialOpener final : handshake::openingManager {
+  std::unique_ptr<handshake::LongHeaderOpener> opener;
+  Result<handshake::LongHeaderOpener*> GetInitialOpener() override { return opener.get(); }
+  Result<handshake::LongHeaderOpener*> GetHandshakeOpener() override {
+    return Fail(handshake::ErrKeysNotYetAvailable());
+  }
+  Result<handshake::updatableAEAD*> Get1RTTOpener() override {
+    return Fail(handshake::ErrKeysNotYetAvailable());
+  }
+};
+
+Result<void> openInitial(const wire::Header& hdr, ByteView packet) {
+  initialOpener k;
+  k.opener = std::move(handshake::NewInitialAEAD(hdr.DestConnectionID, PerspectiveServer).second);
+  Bytes copy(packet.begin(), packet.end());
+  packetUnpacker u(&k, hdr.Version);
+  auto r = u.Unpack(hdr, Time{}, copy);
+  if (!r) return Fail(r.error());
+  return {};
+}
 
 void releaseBuffer(const receivedPacket& p) {
   if (!p.buffer) return;
@@ -154,6 +178,14 @@ Task<bool> baseServer::handlePacketImpl(receivedPacket& p) {
   }
   if (hdr.Type != PacketTypeInitial) co_return false;
   if (logger_->Debug()) logger_->Debugf("<- Received Initial packet.");
+  if (hdr.Token.empty() && hdr.DestConnectionID.Len() >= static_cast<size_t>(MinConnectionIDLenInitial)) {
+    // A damaged or forged Initial makes no session and draws no answer.
+    if (auto r = openInitial(hdr, parsed->packet); !r) {
+      if (logger_->Debug())
+        logger_->Debugf(fmt::format("Dropping an Initial packet that could not be opened: {}", r.error().Text()));
+      co_return false;
+    }
+  }
   auto s = co_await handleInitialImpl(p, hdr);
   if (!s) {
     logger_->Errorf(fmt::format("Error occurred handling initial packet: {}", s.error().Text()));

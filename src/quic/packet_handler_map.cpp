@@ -71,7 +71,8 @@ packetHandlerMap::~packetHandlerMap() {
   // do: the last reference may go at the end of the read loop on a network thread.
   if (ExecutorPool::Network().InPool()) {
     std::shared_ptr<platform::concurrency::SerialQueue> q(std::move(tasks_));
-    boost::asio::post(ExecutorPool::Blocking().Executor(), [q] {});
+    // Moved, not copied: the last reference must go on the blocking pool, never here.
+    boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
   }
 }
 

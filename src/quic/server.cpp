@@ -82,7 +82,8 @@ Result<std::shared_ptr<baseServer>> listen(std::shared_ptr<packetConn> conn,
 baseServer::~baseServer() {
   if (queue_ && ExecutorPool::Network().InPool()) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
-    boost::asio::post(ExecutorPool::Blocking().Executor(), [q] {});
+    // Moved, not copied: the last reference must go on the blocking pool, never here.
+    boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
   }
 }
 

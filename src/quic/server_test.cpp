@@ -143,6 +143,34 @@ TEST(Server, DialFailsForAWrongPeerAndTimesOutWithoutAServer) {
   }
 }
 
+TEST(Server, ClientGivesUpWithoutACommonVersion) {
+  auto fake = bindLoopback();
+  auto sock = bindLoopback();
+  auto key = testing::newHostKey();
+  std::optional<Result<std::shared_ptr<Session>>> r;
+  std::thread dialer([&] {
+    auto tls = testing::tlsFor(key, key);
+    r = DialContext(Background(), newUDPPacketConn(sock), addrFromEndpoint(fake->LocalEndpoint()), "fake",
+                    &tls, nullptr);
+  });
+  // Answer the first Initial with a Version Negotiation packet offering only version 1.
+  Bytes buf(2000);
+  auto got = RunSync(ExecutorPool::Network().Executor(),
+                     fake->ReceiveFrom(buf, std::chrono::steady_clock::now() + 20s));
+  ASSERT_TRUE(got.has_value());
+  auto parsed = wire::ParsePacket(ByteView(buf.data(), got->first), 4);
+  ASSERT_TRUE(parsed.has_value());
+  Bytes vn = wire::ComposeVersionNegotiation(parsed->hdr.SrcConnectionID, parsed->hdr.DestConnectionID, {0x1});
+  sendRaw(*fake, vn, got->second);
+  dialer.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_NE(r->error().Text().find("No compatible QUIC version found. We support"), std::string::npos)
+      << r->error().Text();
+  sock->Close();
+  fake->Close();
+}
+
 TEST(Server, SilentPeerIsTimedOutAndKeepAliveNeverSpins) {
   struct Case {
     bool keepAlive;

@@ -319,7 +319,8 @@ session::~session() {
   // must not do: the last reference usually goes as the run loop ends.
   if (queue_ && ExecutorPool::Network().InPool()) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
-    boost::asio::post(ExecutorPool::Blocking().Executor(), [q] {});
+    // Moved, not copied: the last reference must go on the blocking pool, never here.
+    boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
   }
 }
 

@@ -174,6 +174,33 @@ TEST(SessionProxy, DamagedInitialMakesNoSessionAndTheRetransmissionConnects) {
   (void)(*s)->Close();
 }
 
+TEST(SessionProxy, ServerSendsAnUnvalidatedAddressAtMostThreeTimesWhatItReceived) {
+  Endpoints e;
+  std::atomic<int> clientDatagrams{0};
+  std::atomic<uint64_t> received{0}, sent{0};
+  // Only the client's first datagram gets through; nothing reaches the client.
+  Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes& d, bool fromClient) {
+    if (fromClient) {
+      if (clientDatagrams++ > 0) return false;
+      received += d.size();
+      return true;
+    }
+    sent += d.size();
+    return false;
+  });
+  std::thread dialer([&] {
+    auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+    Config conf;
+    conf.HandshakeTimeout = 3s;
+    (void)DialContext(Background(), e.clientConn, p.addr(), "proxy", &tls, &conf);
+  });
+  // The server's first flight and its probes: never more than three times the 1200 bytes.
+  ASSERT_TRUE(eventually([&] { return sent.load() > 0; }));
+  dialer.join();
+  EXPECT_EQ(received.load(), 1200u);
+  EXPECT_LE(sent.load(), 3 * received.load());
+}
+
 size_t threadCount() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");

@@ -8,8 +8,10 @@ using platform::concurrency::AsyncRun;
 using platform::concurrency::Select;
 
 Task<Result<void>> conn::Write(ByteView b) {
+  auto pc = pconn_.lock();
+  if (!pc) co_return Fail("use of closed network connection");
   // Hoisted: g++ 12 mishandles value arguments of a coroutine called inside co_await.
-  auto op = pconn_->WriteTo(b, RemoteAddr());
+  auto op = pc->WriteTo(b, RemoteAddr());
   co_return co_await std::move(op);
 }
 

@@ -29,18 +29,22 @@ class connection {
   virtual Addr RemoteAddr() const = 0;
 };
 
+// Holds the socket weakly: its packet handler map and its owner keep it, and a closed session
+// waiting out its removal delay must not keep a socket (and its executor) alive beyond them.
 class conn final : public connection {
  public:
-  conn(std::shared_ptr<packetConn> pconn, Addr remote)
-      : pconn_(std::move(pconn)), currentAddr_(std::move(remote)) {}
+  conn(const std::shared_ptr<packetConn>& pconn, Addr remote)
+      : pconn_(pconn), localAddr_(pconn->LocalAddr()), currentAddr_(std::move(remote)) {}
+  // Fails with "use of closed network connection" once the socket is gone.
   Task<Result<void>> Write(ByteView b) override;
   void SetCurrentRemoteAddr(Addr a) override;
-  Addr LocalAddr() const override { return pconn_->LocalAddr(); }
+  Addr LocalAddr() const override { return localAddr_; }
   Addr RemoteAddr() const override;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<packetConn> pconn_;
+  std::weak_ptr<packetConn> pconn_;
+  const Addr localAddr_;
   Addr currentAddr_;
 };
 

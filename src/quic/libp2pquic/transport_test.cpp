@@ -170,9 +170,15 @@ TEST(Libp2pQuic, FailedListenerGivesItsSocketBackAndIdleSocketsAreCollected) {
   auto m = getMultiplexer().AddConn(fake, 8, nullptr);
   ASSERT_TRUE(m.has_value());
 
-  auto ln = t->Listen(ma("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic"));
+  // The probe's socket closes asynchronously: wait until its port is free again.
+  platform::Result<std::shared_ptr<p2p::core::transport::Listener>> ln =
+      std::unexpected(platform::Error("not tried"));
+  ASSERT_TRUE(eventually([&] {
+    ln = t->Listen(ma("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic"));
+    return ln.has_value() || ln.error().Text().find("in use") == std::string::npos;
+  }));
   ASSERT_FALSE(ln.has_value());
-  EXPECT_NE(ln.error().Text().find("cannot use 4 byte connection IDs"), std::string::npos) << ln.error().Text();
+  EXPECT_NE(ln.error().Text().find("cannot use 4 byte connection IDs"), std::string::npos) << "[" << ln.error().Text() << "]";
   // Its socket was given back, so the collector closes it.
   EXPECT_TRUE(eventually([&] { return t->sockets().udp4().numSockets() == 0; }));
   (void)(*m)->Close();

@@ -337,6 +337,48 @@ TEST(Mfs, RootMustBeADirectory) {
   EXPECT_FALSE(Root::NewRoot(cc::Background(), dag, bad, nullptr).has_value());
 }
 
+// Damaged entries below a sound root: every operation that reaches them answers with an
+// error, and the rest of the tree stays usable.
+TEST(Mfs, DamagedEntriesGiveErrors) {
+  auto dag = unixfs::testutil::MemDag();
+  auto garbage = std::make_shared<ipld::ProtoNode>();
+  garbage->SetData(Bytes{0x08, 0x63, 0xff});  // a type number that does not exist, cut short
+  auto metadata = std::make_shared<ipld::ProtoNode>();
+  platform::unixfs::Data md;
+  md.Type = fs::TMetadata;
+  metadata->SetData(*md.Marshal());
+  auto symlink = std::make_shared<ipld::ProtoNode>();
+  symlink->SetData(*fs::SymlinkData("/target"));
+  auto dir = fs::EmptyDirNode();
+  for (auto& [name, n] : std::vector<std::pair<std::string, std::shared_ptr<ipld::ProtoNode>>>{
+           {"garbage", garbage}, {"meta", metadata}, {"link", symlink}}) {
+    ASSERT_TRUE(dag->Add(cc::Background(), *n).has_value());
+    ASSERT_TRUE(dir->AddNodeLink(name, *n).has_value());
+  }
+  // A link to a block nobody has.
+  dir->AddRawLink(ipld::Link{.Name = "missing", .Size = 3, .Cid = *cid::V0Prefix().Sum(Text("?"))});
+  ASSERT_TRUE(dag->Add(cc::Background(), *dir).has_value());
+  Tree t(dag, dir);
+  Root& r = *t.root;
+  EXPECT_FALSE(Lookup(r, "/garbage").has_value());
+  EXPECT_EQ(Lookup(r, "/meta").error().Text(), "not yet implemented");
+  EXPECT_EQ(Lookup(r, "/missing").error().Text(), "merkledag: not found");
+  auto link = FileAt(r, "/link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->Open(Flags{.Read = true}).error().Text(), "symlinks not yet supported");
+  auto d = r.GetDirectory();
+  EXPECT_FALSE(d->List().has_value());
+  EXPECT_EQ(d->ListNames()->size(), 4u);
+  WriteFile(r, "/fine", Text("ok"));
+  EXPECT_EQ(ReadFile(r, "/fine"), "ok");
+  ASSERT_TRUE(d->Unlink("garbage").has_value());
+  ASSERT_TRUE(d->Unlink("missing").has_value());
+  ASSERT_TRUE(d->Unlink("meta").has_value());
+  auto list = d->List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_EQ(list->size(), 2u);
+}
+
 TEST(Mfs, CidVersionAndHashChangesReachNewChildren) {
   Tree t(unixfs::testutil::MemDag());
   Root& r = *t.root;

@@ -239,6 +239,38 @@ TEST(Mfs, ReadersShareAFileAndAWriterWaitsForThem) {
   EXPECT_EQ(ReadFile(r, "/f"), "xyz");
 }
 
+// Writers on several threads, each flushing every file to the root: the last CID published is
+// the root with every file in it, whichever thread published last.
+TEST(Mfs, ConcurrentFlushesPublishTheNewestRoot) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  constexpr int kThreads = 4, kFiles = 12;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(Mkdir(r, "/t" + std::to_string(i), MkdirOpts{}).has_value());
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kFiles; ++j) {
+        std::string name = "/t" + std::to_string(i) + "/f" + std::to_string(j);
+        WriteFile(r, name, Text(name));
+        if (j % 3 == 0) ASSERT_TRUE(FlushPath(cc::Background(), r, "/t" + std::to_string(i)).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto now = r.GetDirectory()->localNode();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(t.Last(), (*now)->Cid());
+  Tree again(t.dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*t.dag->Get(cc::Background(), t.Last())));
+  for (int i = 0; i < kThreads; ++i) {
+    for (int j = 0; j < kFiles; ++j) {
+      std::string name = "/t" + std::to_string(i) + "/f" + std::to_string(j);
+      EXPECT_EQ(ReadFile(*again.root, name), name);
+    }
+  }
+}
+
 TEST(Mfs, MovesCopiesAndRemovals) {
   Tree t(unixfs::testutil::MemDag());
   Root& r = *t.root;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -52,25 +53,23 @@ class SizeSplitter final : public Splitter {
   bool done_ = false;
 };
 
-// Buffered reading for the content-defined splitters, which look at one byte at a time.
+// Buffered reading for the content-defined splitters: they look at the bytes in place and take
+// as many as they decide to.
 class ByteSource {
  public:
   explicit ByteSource(std::shared_ptr<Reader> r) : r_(std::move(r)), buf_(65536) {}
-  // The next byte, none at the end.
-  Result<std::optional<uint8_t>> Next() {
-    if (pos_ == len_) {
-      if (eof_) return std::optional<uint8_t>();
+  // The bytes read and not yet taken; empty at the end of the stream.
+  Result<ByteView> Peek() {
+    if (pos_ == len_ && !eof_) {
       auto n = r_->Read(buf_);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        eof_ = true;
-        return std::optional<uint8_t>();
-      }
       pos_ = 0;
       len_ = *n;
+      if (*n == 0) eof_ = true;
     }
-    return std::optional<uint8_t>(buf_[pos_++]);
+    return ByteView(buf_.data() + pos_, len_ - pos_);
   }
+  void Consume(size_t n) { pos_ += n; }
   Reader& reader() { return *r_; }
 
  private:
@@ -80,7 +79,10 @@ class ByteSource {
   bool eof_ = false;
 };
 
-// A rolling hash over a window of the last bytes, and a cut rule on it.
+// A rolling hash over a window of the last bytes, and a cut rule on it. Once a chunk holds a
+// window's worth of bytes, the hash depends on the last window of bytes only (both hashes take
+// out what leaves the window exactly). A cut is only considered from `min` bytes on, so the
+// bytes before min - window cannot change where the chunk ends: they are copied unhashed.
 template <class Hash>
 class RollingSplitter final : public Splitter {
  public:
@@ -91,22 +93,38 @@ class RollingSplitter final : public Splitter {
     if (done_) return std::optional<Bytes>();
     Bytes chunk;
     h_.Reset();
+    size_t unhashed = min_ > Hash::kWindow ? min_ - Hash::kWindow : 0;
+    if (max_ > 0) unhashed = std::min(unhashed, max_ - 1);
     for (;;) {
-      auto b = src_.Next();
-      if (!b) {
+      auto avail = src_.Peek();
+      if (!avail) {
         done_ = true;
-        return std::unexpected(b.error());
+        return std::unexpected(avail.error());
       }
-      if (!*b) {
+      const ByteView in = *avail;
+      if (in.empty()) {
         done_ = true;
         if (chunk.empty()) return std::optional<Bytes>();
         return std::optional<Bytes>(std::move(chunk));
       }
-      chunk.push_back(**b);
-      h_.Roll(**b);
-      if (chunk.size() >= max_ || (chunk.size() >= min_ && h_.Cut())) {
-        return std::optional<Bytes>(std::move(chunk));
+      size_t take = 0;
+      bool cut = false;
+      if (chunk.size() < unhashed) {
+        take = std::min(in.size(), unhashed - chunk.size());
+      } else {
+        const size_t base = chunk.size();
+        while (take < in.size()) {
+          h_.Roll(in[take++]);
+          const size_t size = base + take;
+          if (size >= max_ || (size >= min_ && h_.Cut())) {
+            cut = true;
+            break;
+          }
+        }
       }
+      chunk.insert(chunk.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
+      src_.Consume(take);
+      if (cut) return std::optional<Bytes>(std::move(chunk));
     }
   }
   Reader& GetReader() override { return src_.reader(); }
@@ -127,7 +145,7 @@ class RabinHash {
   static constexpr int kDeg = 53;
   static constexpr size_t kWindow = 64;
 
-  explicit RabinHash(uint64_t avg) : avg_(avg) {
+  explicit RabinHash(uint64_t avg) : avg_(avg), mask_((avg & (avg - 1)) == 0 ? avg - 1 : 0) {
     for (uint64_t t = 0; t < 256; ++t) mod_[t] = Mod(t << kDeg) ^ (t << kDeg);
     for (uint64_t b = 0; b < 256; ++b) {
       uint64_t h = Append(0, static_cast<uint8_t>(b));
@@ -146,7 +164,8 @@ class RabinHash {
     pos_ = (pos_ + 1) % kWindow;
     fp_ = Append(fp_ ^ out_[old], b);
   }
-  bool Cut() const { return fp_ % avg_ == avg_ - 1; }
+  // A power-of-two average (the default) takes the remainder by a mask instead of a division.
+  bool Cut() const { return mask_ ? (fp_ & mask_) == mask_ : fp_ % avg_ == avg_ - 1; }
 
  private:
   static uint64_t Mod(uint64_t x) {
@@ -160,6 +179,7 @@ class RabinHash {
   }
 
   uint64_t avg_;
+  uint64_t mask_;
   std::array<uint64_t, 256> mod_{}, out_{};
   std::array<uint8_t, kWindow> window_{};
   size_t pos_ = 0;

@@ -151,8 +151,9 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
   EXPECT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400);
   EXPECT_EQ(b.json()["error"], kWait) << b.body;
-  // Once the first is replayed the repeat passes the guard and reaches the chain, which refuses
-  // the spent sequence itself.
+  // Once the first is replayed the repeat passes the guard and reaches the chain. Its bytes are
+  // those of the committed transfer, which the mempool still knows: the refusal is a bare code,
+  // and the reply says what that code means.
   testutil::Http repeat;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -161,7 +162,13 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
       },
       90s));
   EXPECT_EQ(repeat.code, 400) << repeat.body;
-  EXPECT_TRUE(repeat.json().contains("error")) << repeat.body;
+  EXPECT_EQ(repeat.json()["error"], "tx already in mempool") << repeat.body;
+  // A transfer signed for a sequence the account has not reached: the chain's check refuses it,
+  // and its text is the reply's.
+  auto ahead = transfer("0.003", sequence + 7);
+  EXPECT_EQ(ahead.code, 400) << ahead.body;
+  EXPECT_NE(ahead.json().value("error", "").find("signature verification failed"), std::string::npos) << ahead.body;
+  EXPECT_EQ(N().Account(sender.address).second, sequence + 2);
 }
 
 TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
@@ -300,6 +307,9 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   if (a.code != 200) std::swap(a, b);
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400) << b.body;
+  // Both carry the same bytes: the guard holds the second, or the mempool knows it already.
+  const std::string refusal = b.json().value("error", "");
+  EXPECT_TRUE(refusal == kWait || refusal == "tx already in mempool") << b.body;
   const std::string txhash = a.json()["txhash"];
   auto& bl = *chain::node::IndexFiles().bl();
   using platform::sql::SqlText;

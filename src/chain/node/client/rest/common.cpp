@@ -14,6 +14,7 @@
 #include "chain/util/price.h"
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
+#include "framework/types/errors/errors.h"
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
@@ -243,6 +244,17 @@ platform::Result<Signed> MakeSignature(const std::string& name, const std::strin
   return Signed{(*account)->GetPubKey(), std::move(*sig)};
 }
 
+std::string RefusalText(const framework::types::TxResponse& reply) {
+  if (!reply.RawLog.empty() || !reply.Codespace.empty()) return reply.RawLog;
+  // The mempool's own refusals come back as a bare code and hash, with no log; their registered
+  // texts say why, so the caller is not left with an empty reason.
+  namespace errs = framework::types::errors;
+  for (const platform::Error* e : {&errs::ErrTxInMempoolCache, &errs::ErrMempoolIsFull, &errs::ErrTxTooLarge}) {
+    if (reply.Code == e->Code()) return e->Message();
+  }
+  return reply.RawLog;
+}
+
 namespace {
 
 TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
@@ -336,7 +348,7 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
   }
   if (reply->Code != 0) {
     Log()->Error("广播返回数据失败", {"reply", reply->RawLog});
-    auto out = Refuse(400, reply->RawLog, hash);
+    auto out = Refuse(400, RefusalText(*reply), hash);
     out.reply = *reply;
     return out;
   }

@@ -103,6 +103,9 @@ struct Signed {
 };
 platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
                                        const framework::x::auth::types::StdSignMsg& msg, const CLIContext& ctx);
+// The reason a broadcast the chain refused gives the caller: the check's log, or for the
+// mempool's refusals (a bare code 19, 20 or 21 with no log) the registered text of that code.
+std::string RefusalText(const framework::types::TxResponse& reply);
 // Writes the outcome for an endpoint with no work of its own on the hash.
 void AnswerTx(ResponseWriter& w, const CLIContext& ctx, const TxOutcome& out);
 

@@ -20,6 +20,7 @@
 #include "framework/x/auth/types/stdtx.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "platform/encoding/hex.h"
+#include "platform/json/record.h"
 
 namespace chain::node::client::rest {
 
@@ -90,19 +91,28 @@ bool ReadBodyAndDecode(ResponseWriter& w, Request& r, const CLIContext&, std::st
   return true;
 }
 
-std::optional<types::Wallet> ReadWallet(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || (!j.is_object() && !j.is_null())) return std::nullopt;
-  types::Wallet wallet;
-  if (j.is_null() || !j.contains("wallet") || j["wallet"].is_null()) return wallet;
-  const auto& wj = j["wallet"];
-  if (!wj.is_object()) return std::nullopt;
-  for (auto [key, field] : {std::pair{"from_name", &wallet.FromName}, std::pair{"passphrase", &wallet.Passphrase}}) {
-    if (!wj.contains(key) || wj[key].is_null()) continue;
-    if (!wj[key].is_string()) return std::nullopt;
-    *field = wj[key].get<std::string>();
+namespace {
+// The plain decoder's view of a body: only its "wallet" member is read, every other key ignored.
+struct walletJSON {
+  std::string FromName;
+  std::string Passphrase;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.Wallet", platform::json::Field("from_name", &walletJSON::FromName),
+                                  platform::json::Field("passphrase", &walletJSON::Passphrase));
   }
-  return wallet;
+};
+struct walletBody {
+  walletJSON Wallet;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("rest.walletBody", platform::json::Field("wallet", &walletBody::Wallet));
+  }
+};
+}  // namespace
+
+platform::Result<types::Wallet> ReadWallet(std::string_view body) {
+  walletBody decoded;
+  if (auto r = platform::json::Unmarshal(body, decoded); !r) return std::unexpected(r.error());
+  return types::Wallet{std::move(decoded.Wallet.FromName), std::move(decoded.Wallet.Passphrase)};
 }
 
 // --- Hexadecimal forms and escrow addresses.

@@ -78,8 +78,10 @@ bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req,
                                           br.Sequence, br.Fees, br.GasPrices, br.Simulate);
   return br.ValidateBasic(w);
 }
-// The body's "wallet" member read with the standard JSON decoder; nullopt when it does not decode.
-std::optional<types::Wallet> ReadWallet(std::string_view body);
+// The body's "wallet" member read with the plain JSON decoder (other keys ignored; no member, or
+// null, is an empty wallet); the decoder's own text when it does not decode (a syntax error, or
+// "json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of type string").
+platform::Result<types::Wallet> ReadWallet(std::string_view body);
 
 // --- The transaction path.
 struct TxOutcome {

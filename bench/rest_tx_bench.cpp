@@ -343,7 +343,7 @@ void BM_TransferRoute(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["waits_for_block"] = double(waits);
 }
-BENCHMARK(BM_TransferRoute)->Threads(Threads())->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferRoute)->Threads(Threads())->UseRealTime()->MinTime(12.0)->Unit(benchmark::kMillisecond);
 
 void BM_BcryptCost12(benchmark::State& state) {
   const auto salt = platform::crypto::RandomBytes(16);

@@ -13,6 +13,7 @@
 #include "ipfs/config/serialize/serialize.h"
 #include "platform/json/record.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/scoped_env.h"
 
 namespace ipfs::config {
 namespace {
@@ -34,29 +35,7 @@ Config InitFixed() {
   return InitWithKey(out, FixedKey()).value();
 }
 
-// Sets an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 const char kGoldenInit[] = R"({
   "Identity": {

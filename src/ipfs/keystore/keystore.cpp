@@ -10,6 +10,7 @@
 
 #include "ipfs/log/eventlog.h"
 #include "platform/datastore/retry.h"
+#include "platform/os/file.h"
 
 namespace ipfs::keystore {
 
@@ -123,26 +124,12 @@ Result<void> FSKeystore::Put(const std::string& name, const PrivKeyPtr& key) {
 Result<PrivKeyPtr> FSKeystore::Get(const std::string& name) {
   if (auto r = validateName(name); !r) return std::unexpected(r.error());
   const std::string path = PathOf(name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(ErrNoSuchKey());
-    return platform::Err(PathError("open", path, errno));
+  auto data = platform::os::ReadWholeFile(path);
+  if (!data) {
+    if (data.error().Code() == static_cast<uint32_t>(ENOENT)) return std::unexpected(ErrNoSuchKey());
+    return std::unexpected(data.error());
   }
-  platform::Bytes data;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return platform::Err(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return crypto::UnmarshalPrivateKey(data);
+  return crypto::UnmarshalPrivateKey(platform::AsBytes(*data));
 }
 
 Result<void> FSKeystore::Delete(const std::string& name) {

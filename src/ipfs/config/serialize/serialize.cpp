@@ -12,6 +12,7 @@
 
 #include "platform/datastore/retry.h"
 #include "platform/json/value.h"
+#include "platform/os/file.h"
 
 namespace ipfs::config::serialize {
 
@@ -58,25 +59,8 @@ std::string_view FirstJsonValue(std::string_view text) {
 namespace {
 
 Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(ErrNotInitialized());
-    return std::unexpected(platform::datastore::PathError("open", path, errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(platform::datastore::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto data = platform::os::ReadWholeFile(path);
+  if (!data && data.error().Code() == static_cast<uint32_t>(ENOENT)) return std::unexpected(ErrNotInitialized());
   return data;
 }
 

@@ -207,6 +207,10 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
   Plan plan;
   plan.cfg = *cfgp;
   if (auto r = PlanIdentity(c, plan); !r) return std::unexpected(r.error());
+  if (cfg.Online && !plan.key) {
+    // The republisher signs the node's name records with it.
+    return platform::Err("an online node needs the private key of its identity, and the configuration has none");
+  }
   if (cfg.Online) {
     auto ipns = CheckNaming(c.Ipns);
     if (!ipns) return std::unexpected(ipns.error());
@@ -262,6 +266,7 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
     if (auto r = pstore->AddPrivKey(plan.id, plan.key); !r) return fail(r.error());
   }
   n->Ipns = plan.ipns;
+  n->RecordValidator = RecordValidator(cfg.IpnsValidator);
 
   std::shared_ptr<platform::provider::ContentRouting> router;
   if (cfg.Online) {
@@ -272,6 +277,11 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
     router = parts->Router;
     n->Networking = std::move(plan.net);
     n->IsOnline = true;
+    if (cfg.MakeRepublisher) {
+      auto rp = cfg.MakeRepublisher();
+      if (!rp) return fail(rp.error());
+      if (auto r = IpnsRepublisher(plan.ipns, lcProcess{&lc, n->Process}, *rp); !r) return fail(r.error());
+    }
   }
 
   // ---- core ----

@@ -25,6 +25,7 @@
 #include "ipfs/config/config.h"
 #include "ipfs/core/node/libp2p/libp2p.h"
 #include "ipfs/core/node/lifecycle.h"
+#include "ipfs/core/node/naming.h"
 #include "ipfs/core/node/provider.h"
 #include "ipfs/core/node/storage.h"
 #include "ipfs/pinner/pin.h"
@@ -78,6 +79,9 @@ struct BuildCfg {
   std::shared_ptr<repo::Repo> Repo;
   // The mutable file system's root; SimpleFilesRoot() when empty.
   FilesRootFactory Files;
+  // The name system's pieces: the validator of "/ipns/" records and, online, the republisher.
+  std::shared_ptr<Validator> IpnsValidator;
+  std::function<Result<std::shared_ptr<Republisher>>()> MakeRepublisher;
 
   // Completes the settings: "cannot set a Repo and specify nilrepo at the same time"; without a
   // repository, an in-memory one (a store that keeps nothing with NilRepo) with a new 2048-bit
@@ -107,6 +111,7 @@ struct IpfsNode {
   std::shared_ptr<pinner::Pinner> Pinning;
   std::shared_ptr<node::FilesRoot> FilesRoot;
   std::shared_ptr<ProviderSys> Provider;
+  std::shared_ptr<NamespacedValidator> RecordValidator;
   std::shared_ptr<platform::concurrency::Process> Process;
   IpnsSettings Ipns;
   std::optional<libp2p::LibP2PGroup> Networking;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipfs/cmd/ipfs/util/signal.h"
+#include "platform/testing/scoped_env.h"
 
 extern char** environ;
 
@@ -92,28 +93,7 @@ TEST(IntrHandler, CloseWithoutSignal) {
   ASSERT_TRUE(ih->Close().has_value());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 TEST(FdLimit, Table) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipfs/core/node/libp2p/libp2p.h"
+#include "platform/testing/scoped_env.h"
 
 namespace ipfs::core::node::libp2p {
 namespace {
@@ -41,28 +42,7 @@ class KeyRepo final : public repo::Repo {
   Result<void> Close() override { return {}; }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 std::vector<std::string> Names(const LibP2PGroup& g) {
   std::vector<std::string> out;

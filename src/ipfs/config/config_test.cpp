@@ -430,6 +430,15 @@ TEST(Profiles, TableAndDescriptions) {
             "Disables local host discovery, recommended when\nrunning IPFS on machines with "
             "public IPv4 addresses.");
   EXPECT_EQ(p.at("randomports").Description, "Use a random port number for swarm.");
+  const std::string convert =
+      "If you apply this profile after ipfs init, you will need\nto convert your datastore to the "
+      "new configuration.\nYou can do this using ipfs-ds-convert.\n\nFor more on ipfs-ds-convert "
+      "see\n$ ipfs-ds-convert --help\nand\n$ ipfs-ds-convert convert --help\n";
+  EXPECT_EQ(p.at("default-datastore").Description,
+            "Restores default datastore configuration.\n\n" + convert);
+  EXPECT_EQ(p.at("badgerds").Description,
+            "Replaces default datastore configuration with experimental\nbadger datastore.\n\n" +
+                convert + "\nWARNING: badger datastore is experimental.\nMake sure to backup your data frequently.");
   EXPECT_EQ(p.count("nope"), 0u);
   EXPECT_EQ(defaultServerFilters().size(), 20u);
 }

@@ -56,6 +56,17 @@ void DefaultAddresses(Addresses& a) {
   a.Gateway.v = {"/ip4/127.0.0.1/tcp/8080"};
 }
 
+// What the two datastore profiles say about converting an existing datastore.
+constexpr const char* kConvertNote =
+      "If you apply this profile after ipfs init, you will need\n"
+      "to convert your datastore to the new configuration.\n"
+      "You can do this using ipfs-ds-convert.\n"
+      "\n"
+      "For more on ipfs-ds-convert see\n"
+      "$ ipfs-ds-convert --help\n"
+      "and\n"
+      "$ ipfs-ds-convert convert --help\n";
+
 std::map<std::string, Profile> MakeProfiles() {
   std::map<std::string, Profile> p;
   p["server"] = {
@@ -105,16 +116,9 @@ std::map<std::string, Profile> MakeProfiles() {
   p["badgerds"] = {
       "Replaces default datastore configuration with experimental\n"
       "badger datastore.\n"
-      "\n"
-      "If you apply this profile after ipfs init, you will need\n"
-      "to convert your datastore to the new configuration.\n"
-      "You can do this using ipfs-ds-convert.\n"
-      "\n"
-      "For more on ipfs-ds-convert see\n"
-      "$ ipfs-ds-convert --help\n"
-      "and\n"
-      "$ ipfs-ds-convert convert --help\n"
-      "\n"
+      "\n" +
+          std::string(kConvertNote) +
+          "\n"
       "WARNING: badger datastore is experimental.\n"
       "Make sure to backup your data frequently.",
       [](Config& c) -> Result<void> {
@@ -127,15 +131,8 @@ std::map<std::string, Profile> MakeProfiles() {
       }};
   p["default-datastore"] = {
       "Restores default datastore configuration.\n"
-      "\n"
-      "If you apply this profile after ipfs init, you will need\n"
-      "to convert your datastore to the new configuration.\n"
-      "You can do this using ipfs-ds-convert.\n"
-      "\n"
-      "For more on ipfs-ds-convert see\n"
-      "$ ipfs-ds-convert --help\n"
-      "and\n"
-      "$ ipfs-ds-convert convert --help\n",
+      "\n" +
+          std::string(kConvertNote),
       [](Config& c) -> Result<void> {
         c.Datastore.Spec = DefaultDatastoreConfig().Spec;
         return {};

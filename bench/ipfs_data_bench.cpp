@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 
 #include "bench_files.h"
+#include "ipfs_blocks.h"
 #include "platform/blockstore/blockstore.h"
 #include "platform/chunker/chunker.h"
 #include "platform/crypto/hash.h"
@@ -39,19 +40,7 @@ fs::path BenchDir() {
 }
 
 const std::vector<ipld::Block>& Blocks() {
-  static std::vector<ipld::Block> blocks = [] {
-    std::mt19937_64 rng(1);
-    std::vector<ipld::Block> v;
-    for (int i = 0; i < kBlocks; ++i) {
-      Bytes d(kBlock);
-      for (size_t j = 0; j < d.size(); j += 8) {
-        uint64_t x = rng();
-        std::memcpy(d.data() + j, &x, 8);
-      }
-      v.push_back(ipld::RawNode(std::move(d)).AsBlock());
-    }
-    return v;
-  }();
+  static const std::vector<ipld::Block> blocks = bench_blocks::RandomRawBlocks(kBlocks, kBlock, 1);
   return blocks;
 }
 

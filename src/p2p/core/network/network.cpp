@@ -20,4 +20,27 @@ NoopNotifiee& GlobalNoopNotifiee() {
   return n;
 }
 
+namespace {
+const platform::concurrency::ContextKey<std::string> kNoDial{"no-dial"};
+const platform::concurrency::ContextKey<std::chrono::nanoseconds> kDialPeerTimeout{"dial-peer-timeout"};
+}  // namespace
+
+platform::concurrency::Context WithNoDial(const platform::concurrency::Context& ctx,
+                                          std::string reason) {
+  return platform::concurrency::WithValue(ctx, kNoDial, std::move(reason));
+}
+
+std::optional<std::string> GetNoDial(const platform::concurrency::Context& ctx) {
+  return ctx.Value(kNoDial);
+}
+
+platform::concurrency::Context WithDialPeerTimeout(const platform::concurrency::Context& ctx,
+                                                   std::chrono::nanoseconds timeout) {
+  return platform::concurrency::WithValue(ctx, kDialPeerTimeout, timeout);
+}
+
+std::chrono::nanoseconds GetDialPeerTimeout(const platform::concurrency::Context& ctx) {
+  return ctx.Value(kDialPeerTimeout).value_or(std::chrono::nanoseconds(DialPeerTimeout));
+}
+
 }  // namespace p2p::core::network

@@ -10,19 +10,11 @@ Error Error::Wrap(Error cause, std::string message) {
   return e;
 }
 
-Error Error::WithCauseText(Error cause, std::string text) {
-  Error e = Wrap(std::move(cause), std::move(text));
-  e.whole_ = true;
-  return e;
-}
-
 std::string Error::Text() const {
   std::string out = message_;
-  if (whole_) return out;
   for (const Error* c = cause_.get(); c != nullptr; c = c->cause_.get()) {
     if (!out.empty() && !c->message_.empty()) out += ": ";
     out += c->message_;
-    if (c->whole_) break;
   }
   return out;
 }

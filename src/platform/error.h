@@ -22,10 +22,6 @@ class Error {
   // Wraps `cause` under `message`; the full text is "message: cause text". Codespace and code
   // are inherited from the cause.
   static Error Wrap(Error cause, std::string message);
-  // Wraps `cause` under a message that already tells it in its own words (an error with a
-  // structure of its own, such as a list of failures): the full text is `text` alone, while
-  // Is, Cause and Root still see `cause`.
-  static Error WithCauseText(Error cause, std::string text);
 
   // The full text, as printed to users: this error's message followed by its causes, each
   // joined by ": ".
@@ -47,8 +43,6 @@ class Error {
   std::string message_;
   std::string codespace_;
   uint32_t code_ = 0;
-  // The message already holds the causes' texts (WithCauseText).
-  bool whole_ = false;
   std::shared_ptr<const Error> cause_;
 };
 

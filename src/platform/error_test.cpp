@@ -25,17 +25,6 @@ TEST(Error, WrapJoinsTextsAndKeepsCode) {
   EXPECT_FALSE(top.Is(Error("nothing")));
 }
 
-TEST(Error, WithCauseTextKeepsItsOwnTextAndTheCause) {
-  Error cause("no addresses");
-  Error e = Error::WithCauseText(cause, "failed to dial X: no addresses\n  * line");
-  EXPECT_EQ(e.Text(), "failed to dial X: no addresses\n  * line");
-  EXPECT_TRUE(e.Is(cause));
-  ASSERT_NE(e.Cause(), nullptr);
-  EXPECT_EQ(e.Cause()->Text(), "no addresses");
-  // Wrapped further, the outer message joins the whole text once, not the cause again.
-  EXPECT_EQ(Error::Wrap(e, "connect").Text(), "connect: failed to dial X: no addresses\n  * line");
-}
-
 TEST(Error, ResultCarriesValueOrError) {
   ASSERT_TRUE(Half(4).has_value());
   EXPECT_EQ(*Half(4), 2);

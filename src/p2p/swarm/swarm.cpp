@@ -7,40 +7,44 @@
 
 namespace p2p::swarm {
 
+// The swarm's errors carry a code of their own, so they are recognised through any error that
+// wraps them, dial errors included (whose text is their own, see DialError::AsError).
+static constexpr const char* kCodespace = "swarm";
+
 const Error& ErrDialBackoff() {
-  static const Error e("dial backoff");
+  static const Error e(kCodespace, 1, "dial backoff");
   return e;
 }
 const Error& ErrDialToSelf() {
-  static const Error e("dial to self attempted");
+  static const Error e(kCodespace, 2, "dial to self attempted");
   return e;
 }
 const Error& ErrNoTransport() {
-  static const Error e("no transport for protocol");
+  static const Error e(kCodespace, 3, "no transport for protocol");
   return e;
 }
 const Error& ErrAllDialsFailed() {
-  static const Error e("all dials failed");
+  static const Error e(kCodespace, 4, "all dials failed");
   return e;
 }
 const Error& ErrNoAddresses() {
-  static const Error e("no addresses");
+  static const Error e(kCodespace, 5, "no addresses");
   return e;
 }
 const Error& ErrNoGoodAddresses() {
-  static const Error e("no good addresses");
+  static const Error e(kCodespace, 6, "no good addresses");
   return e;
 }
 const Error& ErrSwarmClosed() {
-  static const Error e("swarm closed");
+  static const Error e(kCodespace, 7, "swarm closed");
   return e;
 }
 const Error& ErrAddrFiltered() {
-  static const Error e("address filtered");
+  static const Error e(kCodespace, 8, "address filtered");
   return e;
 }
 const Error& ErrConnClosed() {
-  static const Error e("connection closed");
+  static const Error e(kCodespace, 9, "connection closed");
   return e;
 }
 

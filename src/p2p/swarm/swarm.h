@@ -47,7 +47,8 @@ namespace network = core::network;
 using platform::Error;
 using platform::Result;
 
-// The swarm's error values; callers compare them with Error::Is.
+// The swarm's error values (each with a code of the "swarm" codespace); callers compare them
+// with Error::Is, which also finds them inside a DialError.
 const Error& ErrDialBackoff();      // "dial backoff"
 const Error& ErrDialToSelf();       // "dial to self attempted"
 const Error& ErrNoTransport();      // "no transport for protocol"
@@ -80,7 +81,8 @@ struct DialError {
   // "failed to dial <peer>: <cause>", then "\n  * [<addr>] <error>" per listed failure, then
   // "\n    ... skipping <n> errors ..." when some were not listed.
   std::string Error() const;
-  // An error value with that text that unwraps to Cause.
+  // An error value with that text, which Is() matches with Cause when the cause carries a
+  // code (every swarm error and ErrNoRemoteAddrs do).
   platform::Error AsError() const;
 };
 

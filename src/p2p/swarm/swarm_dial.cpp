@@ -26,7 +26,10 @@ std::string DialError::Error() const {
 
 platform::Error DialError::AsError() const {
   if (!Cause) return platform::Error(Error());
-  return platform::Error::WithCauseText(*Cause, Error());
+  // The text tells the cause already; what is wrapped is the cause's identity (its code, with
+  // an empty message so the text is not repeated).
+  if (Cause->Code() != 0) return platform::Error::Wrap(platform::Error(Cause->Codespace(), Cause->Code(), ""), Error());
+  return platform::Error::Wrap(platform::Error(""), Error());
 }
 
 namespace {

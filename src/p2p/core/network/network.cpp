@@ -3,7 +3,8 @@
 namespace p2p::core::network {
 
 const platform::Error& ErrNoRemoteAddrs() {
-  static const platform::Error e("no remote addresses");
+  // With a code, so that errors wrapping it under a text of their own still match it.
+  static const platform::Error e("p2p/network", 1, "no remote addresses");
   return e;
 }
 const platform::Error& ErrNoConn() {

@@ -130,6 +130,8 @@ class Stream final : public network::NetStream, public std::enable_shared_from_t
   const std::shared_ptr<core::transport::MuxedStream> stream_;
   const std::shared_ptr<swarm::Conn> conn_;
   const network::Stat stat_;
+  // The swarm's reporter, held here too: a stream may be read after its swarm is gone.
+  const std::shared_ptr<core::metrics::Reporter> bwc_;
   mutable cc::Mutex stateMu_;
   int state_ GUARDED_BY(stateMu_) = Open;
   // Closed once the opened-stream notifications have all returned.
@@ -214,7 +216,8 @@ class Swarm final : public network::Network {
   void Notify(network::Notifiee* n) override;
   // Returns once no event is being delivered to `n`. Not from inside one of `n`'s events.
   void StopNotify(network::Notifiee* n) override;
-  // Where the swarm's log lines go (logger "swarm2"); none by default.
+  // Where the swarm's log lines go (logger "swarm2"); none by default. Set it before the
+  // swarm is used.
   void SetLogger(platform::log::Logger log);
 
   // --- Connections and streams.

@@ -155,7 +155,7 @@ std::string Conn::String() const {
 
 Stream::Stream(std::shared_ptr<core::transport::MuxedStream> s, std::shared_ptr<swarm::Conn> c,
                network::Direction dir)
-    : stream_(std::move(s)), conn_(std::move(c)), stat_{dir} {}
+    : stream_(std::move(s)), conn_(std::move(c)), stat_{dir}, bwc_(conn_->swarm_->bwc_) {}
 
 namespace {
 enum Event { kEOF, kClose, kReset };
@@ -222,8 +222,7 @@ void Stream::remove() {
 }
 
 void Stream::afterRead(const Result<size_t>& r) {
-  const auto& bwc = conn_->swarm_->bwc_;
-  if (bwc) {
+  if (const auto& bwc = bwc_) {
     int64_t n = r ? int64_t(*r) : 0;
     bwc->LogRecvMessage(n);
     bwc->LogRecvMessageStream(n, Protocol(), conn_->RemotePeer());
@@ -234,8 +233,7 @@ void Stream::afterRead(const Result<size_t>& r) {
 }
 
 void Stream::afterWrite(const Result<size_t>& r) {
-  const auto& bwc = conn_->swarm_->bwc_;
-  if (bwc) {
+  if (const auto& bwc = bwc_) {
     int64_t n = r ? int64_t(*r) : 0;
     bwc->LogSentMessage(n);
     bwc->LogSentMessageStream(n, Protocol(), conn_->RemotePeer());

@@ -173,6 +173,11 @@ Task<void> Swarm::acceptLoop(std::shared_ptr<core::transport::Listener> l) {
     auto op = notifyAll([this, maddr](network::Notifiee& n) { n.ListenClose(*this, maddr); });
     co_await std::move(op);
   }
+  // A listener's destruction may wait for its upgrades: never on the network pool.
+  {
+    auto drop = cc::RunBlocking([l = std::move(l)]() mutable { l.reset(); });
+    co_await std::move(drop);
+  }
   refs_.Done();
 }
 

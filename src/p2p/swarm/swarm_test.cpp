@@ -729,6 +729,58 @@ TEST(SwarmStreams, StateMachineAnnouncesEachStreamOnce) {
   EXPECT_TRUE(c->GetStreams().empty());
 }
 
+// Counts what the swarm reports, per protocol and peer.
+class CountingReporter final : public core::metrics::Reporter {
+ public:
+  std::map<ID, core::metrics::Stats> GetBandwidthByPeer() override { return {}; }
+  std::map<core::protocol::ID, core::metrics::Stats> GetBandwidthByProtocol() override { return {}; }
+  core::metrics::Stats GetBandwidthForPeer(const ID&) override { return {}; }
+  core::metrics::Stats GetBandwidthForProtocol(const core::protocol::ID&) override { return {}; }
+  core::metrics::Stats GetBandwidthTotals() override { return {}; }
+  void LogRecvMessage(int64_t n) override { recv += n, ++recvCalls; }
+  void LogRecvMessageStream(int64_t n, const core::protocol::ID& proto, const ID& p) override {
+    cc::ScopedLock l(mu);
+    perStream.push_back("recv " + std::to_string(n) + " " + proto + " " + p.String());
+  }
+  void LogSentMessage(int64_t n) override { sent += n; }
+  void LogSentMessageStream(int64_t n, const core::protocol::ID& proto, const ID& p) override {
+    cc::ScopedLock l(mu);
+    perStream.push_back("sent " + std::to_string(n) + " " + proto + " " + p.String());
+  }
+  std::atomic<int64_t> recv{0}, sent{0};
+  std::atomic<int> recvCalls{0};
+  cc::Mutex mu;
+  std::vector<std::string> perStream GUARDED_BY(mu);
+};
+
+TEST(SwarmStreams, EveryReadAndWriteIsReported) {
+  auto rep = std::make_shared<CountingReporter>();
+  ID local = NewID(), remote = NewID();
+  auto s = Swarm::NewSwarm(cc::Background(), local, std::make_shared<peerstore::pstoremem::Peerstore>(), rep);
+  FakeTransport t({multiaddr::P_TCP});
+  auto c = *cc::BlockOn(s->addConn(std::make_shared<FakeConn>(t, local, remote, MA("/ip4/10.0.0.1/tcp/1")),
+                                    network::DirOutbound));
+  auto st = *c->NewStream();
+  ASSERT_TRUE(st->Write(platform::Bytes(5, 1)));
+  st->SetProtocol("/p/1");
+  ASSERT_TRUE(cc::BlockOn(st->AsyncWrite(platform::Bytes(7, 1))));
+  uint8_t buf[4];
+  EXPECT_FALSE(st->Read(buf).has_value());  // a failed read reports 0 bytes
+  EXPECT_EQ(rep->sent, 12);
+  EXPECT_EQ(rep->recv, 0);
+  EXPECT_EQ(rep->recvCalls, 1);
+  {
+    cc::ScopedLock l(rep->mu);
+    EXPECT_EQ(rep->perStream, (std::vector<std::string>{"sent 5  " + remote.String(), "sent 7 /p/1 " + remote.String(),
+                                                        "recv 0 /p/1 " + remote.String()}));
+  }
+  s->Close();
+  // The stream outlives its swarm and still reports.
+  s.reset();
+  (void)st->Write(platform::Bytes(3, 1));
+  EXPECT_EQ(rep->sent, 15);
+}
+
 TEST(SwarmStreams, InboundStreamsReachTheHandlerAfterTheirEvent) {
   Fixture f;
   FakeTransport t({multiaddr::P_TCP});

@@ -3,6 +3,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "multiaddr/net/classes.h"
+#include "multiaddr/net/convert.h"
+
 namespace p2p::addrutil {
 
 using multiaddr::Multiaddr;
@@ -43,6 +46,37 @@ bool IsFDCostlyTransport(const Multiaddr& a) {
   return parts.size() == 2 &&
          (parts[0].Protocol().Code == multiaddr::P_IP4 || parts[0].Protocol().Code == multiaddr::P_IP6) &&
          parts[1].Protocol().Code == multiaddr::P_TCP;
+}
+
+namespace {
+bool isUnspecified(platform::ByteView ip) {
+  for (uint8_t b : ip) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+platform::Result<std::vector<Multiaddr>> ResolveUnspecifiedAddresses(
+    const std::vector<Multiaddr>& listenAddrs, const std::vector<Multiaddr>& ifaceAddrs) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : listenAddrs) {
+    auto [first, rest] = multiaddr::SplitFirst(a);
+    if (!first) continue;
+    int code = first->Protocol().Code;
+    if ((code != multiaddr::P_IP4 && code != multiaddr::P_IP6) || !isUnspecified(first->RawValue())) {
+      out.push_back(a);
+      continue;
+    }
+    for (const auto& ia : ifaceAddrs) {
+      auto [ifirst, irest] = multiaddr::SplitFirst(ia);
+      if (!ifirst || ifirst->Protocol().Code != code) continue;
+      if (code == multiaddr::P_IP6 && multiaddr::net::IsIP6LinkLocal(ia)) continue;
+      out.push_back(rest ? ifirst->Encapsulate(*rest) : ifirst->AsMultiaddr());
+    }
+  }
+  if (out.empty()) return platform::Err("failed to resolve any addresses");
+  return out;
 }
 
 }  // namespace p2p::addrutil

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "multiaddr/multiaddr.h"
+#include "platform/error.h"
 
 namespace p2p::addrutil {
 
@@ -23,5 +24,14 @@ std::vector<multiaddr::Multiaddr> Subtract(const std::vector<multiaddr::Multiadd
 // True for an IPv4 or IPv6 address followed by a TCP port and nothing else: each of its
 // connections holds a socket of its own (QUIC shares one UDP socket among all).
 bool IsFDCostlyTransport(const multiaddr::Multiaddr& a);
+
+// Expands listen addresses: each address whose first component is an unspecified IP
+// (0.0.0.0 or ::) becomes one address per interface address of `ifaceAddrs` of the same IP
+// version (IPv6 link-local ones left out), the rest of the address unchanged; other addresses
+// pass as they are. An unspecified address without a matching interface drops out. Fails with
+// "failed to resolve any addresses" when nothing results.
+platform::Result<std::vector<multiaddr::Multiaddr>> ResolveUnspecifiedAddresses(
+    const std::vector<multiaddr::Multiaddr>& listenAddrs,
+    const std::vector<multiaddr::Multiaddr>& ifaceAddrs);
 
 }  // namespace p2p::addrutil

@@ -39,6 +39,11 @@ struct FakeConn final : core::network::Conn {
   multiaddr::Multiaddr RemoteMultiaddr() const override {
     return multiaddr::StringCast("/ip4/10.0.0.1/tcp/" + std::to_string(1000 + n));
   }
+  platform::concurrency::Task<platform::Result<core::network::StreamPtr>> AsyncNewStream() override {
+    co_return platform::Err("no streams here");
+  }
+  platform::Result<core::network::StreamPtr> NewStream() override { return platform::Err("no streams here"); }
+  std::vector<core::network::StreamPtr> GetStreams() override { return {}; }
   // The manager never looks at the network it is told about.
   static core::network::Network& Net() {
     static char placeholder;

@@ -109,6 +109,11 @@ Task<platform::Result<SwarmConnPtr>> DialSync::DialLock(cc::Context ctx, core::p
   co_return *ad->outcome;
 }
 
+void DialSync::CancelAll() {
+  cc::ScopedLock l(dialsLk_);
+  for (auto& [id, ad] : dials_) ad->cancel();
+}
+
 void DialSync::CancelDial(const core::peer::ID& p) {
   cc::ScopedLock l(dialsLk_);
   if (auto it = dials_.find(p); it != dials_.end()) it->second->cancel();

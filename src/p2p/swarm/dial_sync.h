@@ -45,6 +45,8 @@ class DialSync {
   // Cancels the peer's running dial, if any; its waiters receive what the dial function
   // returns after the cancellation.
   void CancelDial(const core::peer::ID& p);
+  // Cancels every running dial (the swarm is closing).
+  void CancelAll();
 
   // Number of peers with a merged dial held by some caller (for tests).
   size_t ActiveDials() const;

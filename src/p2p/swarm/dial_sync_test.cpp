@@ -42,6 +42,11 @@ class FakeConn : public core::network::Conn {
   ID RemotePeer() const override { return peer_; }
   multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
   multiaddr::Multiaddr RemoteMultiaddr() const override { return {}; }
+  platform::concurrency::Task<platform::Result<core::network::StreamPtr>> AsyncNewStream() override {
+    co_return platform::Err("no streams here");
+  }
+  platform::Result<core::network::StreamPtr> NewStream() override { return platform::Err("no streams here"); }
+  std::vector<core::network::StreamPtr> GetStreams() override { return {}; }
 
  private:
   ID peer_;

@@ -193,6 +193,13 @@ TEST(CoreServices, NullConnMgrAndConversions) {
   struct FakeHost final : host::Host {
     peer::ID ID() const override { return peer::ID::FromRaw("h"); }
     std::vector<multiaddr::Multiaddr> Addrs() const override { return {multiaddr::StringCast("/ip4/1.2.3.4/udp/1/quic")}; }
+    peerstore::Peerstore& Peerstore() override { std::abort(); }
+    void SetStreamHandler(const protocol::ID&, network::StreamHandler) override {}
+    void RemoveStreamHandler(const protocol::ID&) override {}
+    network::Task<platform::Result<network::StreamPtr>> NewStream(platform::concurrency::Context, peer::ID,
+                                                                  std::vector<protocol::ID>) override {
+      co_return platform::Err("no streams");
+    }
   };
   auto hi = host::InfoFromHost(FakeHost());
   EXPECT_EQ(hi.ID.raw(), "h");

@@ -113,6 +113,11 @@ class Transport {
   virtual std::vector<int> Protocols() const = 0;
   // True for transports that reach peers through another peer.
   virtual bool Proxy() const = 0;
+  // A fixed name for the transport's kind, printed where errors name the transport
+  // ("*tcp.TcpTransport"; the QUIC transport's is "QUIC").
+  virtual std::string TypeName() const = 0;
+  // The transport's own short text form ("TCP", "QUIC").
+  virtual std::string String() const = 0;
 };
 
 }  // namespace p2p::core::transport

@@ -25,6 +25,8 @@ class TcpTransport final : public core::transport::Transport {
       const multiaddr::Multiaddr& addr) override;
   std::vector<int> Protocols() const override;
   bool Proxy() const override { return false; }
+  std::string TypeName() const override { return "*tcp.TcpTransport"; }
+  std::string String() const override { return "TCP"; }
 
  private:
   std::shared_ptr<upgrader::Upgrader> upgrader_;

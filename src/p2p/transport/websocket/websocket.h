@@ -50,6 +50,8 @@ class WebsocketTransport final : public core::transport::Transport {
   platform::Result<std::shared_ptr<core::transport::Listener>> Listen(const multiaddr::Multiaddr& addr) override;
   std::vector<int> Protocols() const override { return {multiaddr::P_WS}; }
   bool Proxy() const override { return false; }
+  std::string TypeName() const override { return "*websocket.WebsocketTransport"; }
+  std::string String() const override { return "WebSocket"; }
 
  private:
   std::shared_ptr<upgrader::Upgrader> upgrader_;

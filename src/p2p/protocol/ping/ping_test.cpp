@@ -1,0 +1,162 @@
+// Ping between two swarms on loopback TCP (plaintext, yamux). The hosts here hand every stream
+// to their one registered handler: protocol negotiation is the basic host's, not ping's.
+#include "p2p/protocol/ping/ping.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/swarm/testing.h"
+#include "platform/concurrency/executor.h"
+
+namespace p2p::protocol::ping {
+namespace {
+
+namespace cc = platform::concurrency;
+namespace network = core::network;
+using namespace std::chrono_literals;
+using swarm::testing::Node;
+
+class TestHost final : public core::host::Host {
+ public:
+  TestHost() : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
+    n.sw->SetStreamHandler([this](network::StreamPtr s) -> cc::Task<void> {
+      network::StreamHandler h;
+      {
+        cc::ScopedLock l(mu_);
+        if (!handlers_.empty()) h = handlers_.begin()->second;
+      }
+      if (!h) co_return;
+      auto op = h(std::move(s));
+      co_await std::move(op);
+    });
+  }
+  ~TestHost() override { n.sw->Close(); }
+  core::peer::ID ID() const override { return n.id; }
+  std::vector<multiaddr::Multiaddr> Addrs() const override { return n.sw->ListenAddresses(); }
+  core::peerstore::Peerstore& Peerstore() override { return *n.ps; }
+  void SetStreamHandler(const core::protocol::ID& pid, network::StreamHandler h) override {
+    cc::ScopedLock l(mu_);
+    handlers_[pid] = std::move(h);
+  }
+  void RemoveStreamHandler(const core::protocol::ID& pid) override {
+    cc::ScopedLock l(mu_);
+    handlers_.erase(pid);
+  }
+  network::Task<platform::Result<network::StreamPtr>> NewStream(cc::Context ctx, core::peer::ID p,
+                                                                std::vector<core::protocol::ID> pids) override {
+    auto op = n.sw->NewStream(std::move(ctx), std::move(p));
+    platform::Result<network::StreamPtr> s = co_await std::move(op);
+    if (s) (*s)->SetProtocol(pids.at(0));
+    co_return s;
+  }
+
+  Node n;
+
+ private:
+  cc::Mutex mu_;
+  std::map<core::protocol::ID, network::StreamHandler> handlers_ GUARDED_BY(mu_);
+};
+
+void Connect(TestHost& a, TestHost& b) { swarm::testing::Introduce(a.n, b.n); }
+
+TEST(Ping, ThreeRoundTripsThenTheCallerStops) {
+  TestHost a, b;
+  PingService svc(b);
+  Connect(a, b);
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, a, b.ID()));
+  for (int i = 0; i < 3; ++i) {
+    auto [r, ok] = results.Recv();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(r.Error.has_value()) << r.Error->Text();
+    EXPECT_GT(r.RTT.count(), 0);
+  }
+  EXPECT_GT(a.Peerstore().LatencyEWMA(b.ID()).count(), 0);
+  cancel();
+  // Closed without a fourth result: the exchange under way is aborted by the reset.
+  auto [r, ok] = results.Recv();
+  EXPECT_FALSE(ok);
+}
+
+TEST(Ping, WrongBytesAreAnErrorAndPingingGoesOn) {
+  TestHost a, b;
+  b.SetStreamHandler(ID, [](network::StreamPtr s) -> cc::Task<void> {
+    uint8_t buf[PingSize];
+    for (;;) {
+      size_t got = 0;
+      while (got < PingSize) {
+        auto op = s->AsyncRead(std::span<uint8_t>(buf + got, PingSize - got));
+        auto n = co_await std::move(op);
+        if (!n) co_return;
+        got += *n;
+      }
+      buf[0] ^= 1;
+      auto wr = s->AsyncWrite(platform::ByteView(buf, PingSize));
+      if (!co_await std::move(wr)) co_return;
+    }
+  });
+  Connect(a, b);
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, a, b.ID()));
+  for (int i = 0; i < 2; ++i) {
+    auto [r, ok] = results.Recv();
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(r.Error.has_value());
+    EXPECT_EQ(r.Error->Text(), "ping packet was incorrect!");
+    EXPECT_EQ(r.RTT.count(), 0);
+  }
+  EXPECT_EQ(a.Peerstore().LatencyEWMA(b.ID()).count(), 0);
+  cancel();
+  while (results.Recv().ok) {
+  }
+}
+
+TEST(Ping, AStreamThatCannotOpenGivesOneError) {
+  TestHost a, b;  // a knows no address of b
+  cc::Chan<Result> results = cc::BlockOn(Ping(cc::Background(), a, b.ID()));
+  auto [r, ok] = results.Recv();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(r.Error.has_value());
+  EXPECT_EQ(r.Error->Text(), "failed to dial " + b.ID().String() + ": no addresses");
+  EXPECT_FALSE(results.Recv().ok);
+}
+
+TEST(Ping, AnsweringSideEchoesBlocksAndResetsOnSilenceOrClose) {
+  TestHost a, b;
+  b.SetStreamHandler(ID, [](network::StreamPtr s) { return PingHandlerWithTimeout(std::move(s), 300ms); });
+  Connect(a, b);
+  auto readN = [](network::NetStream& s, size_t n) {
+    platform::Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      auto r = s.Read(std::span<uint8_t>(out.data() + got, n - got));
+      if (!r) return std::optional<platform::Bytes>();
+      got += *r;
+    }
+    return std::optional<platform::Bytes>(out);
+  };
+  // 64 bytes at once come back as two echoes.
+  auto s = *cc::BlockOn(a.NewStream(cc::Background(), b.ID(), {ID}));
+  platform::Bytes two(64);
+  for (size_t i = 0; i < two.size(); ++i) two[i] = uint8_t(i * 7);
+  ASSERT_TRUE(s->Write(two));
+  EXPECT_EQ(readN(*s, 64), two);
+  // 31 bytes and then silence: reset once the limit has passed.
+  ASSERT_TRUE(s->Write(platform::Bytes(31, 1)));
+  uint8_t buf[8];
+  auto r = s->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text(), "EOF");
+  // Closing our side after an exchange: reset at once, well before the limit.
+  auto s2 = *cc::BlockOn(a.NewStream(cc::Background(), b.ID(), {ID}));
+  ASSERT_TRUE(s2->Write(platform::Bytes(32, 9)));
+  EXPECT_EQ(readN(*s2, 32), platform::Bytes(32, 9));
+  ASSERT_TRUE(s2->Close());
+  auto r2 = s2->Read(buf);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_NE(r2.error().Text(), "EOF");
+}
+
+}  // namespace
+}  // namespace p2p::protocol::ping

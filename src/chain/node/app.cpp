@@ -19,6 +19,7 @@
 #include "framework/x/crisis/crisis.h"
 #include "framework/x/evidence/types/types.h"
 #include "framework/x/mint/types/types.h"
+#include "framework/x/upgrade/client/proposal_handler.h"
 #include "framework/x/upgrade/types/types.h"
 #include "framework/x/distribution/module.h"
 #include "framework/x/distribution/types/msgs.h"
@@ -72,6 +73,7 @@ void InitApp() {
         "framework/ParameterChangeProposal");
     fx::upgrade::types::RegisterProposalKinds();
     fx::upgrade::types::InitCodec();
+    fx::upgrade::client::InitProposalHandler();
     fx::crisis::InitCodec();
     fx::crisis::RegisterErrors();
     fx::mint::types::InitCodec();

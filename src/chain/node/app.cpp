@@ -21,6 +21,7 @@
 #include "framework/x/mint/types/types.h"
 #include "framework/x/upgrade/client/proposal_handler.h"
 #include "framework/x/upgrade/types/types.h"
+#include "framework/x/distribution/client/proposal_handler.h"
 #include "framework/x/distribution/module.h"
 #include "framework/x/distribution/types/msgs.h"
 #include "framework/x/distribution/types/proposal.h"
@@ -68,6 +69,7 @@ void InitApp() {
     fx::distribution::types::InitCodec();
     fx::distribution::types::RegisterErrors();
     fx::distribution::types::RegisterProposalKind();
+    fx::distribution::client::InitProposalHandler();
     fx::gov::types::RegisterProposalType(fx::params::types::ProposalTypeChange);
     fx::gov::types::RegisterProposalTypeCodec<fx::params::types::ParameterChangeProposal>(
         "framework/ParameterChangeProposal");

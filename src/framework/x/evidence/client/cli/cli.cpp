@@ -44,14 +44,12 @@ Command GetQueryCmd(const std::string& queryRoute, const platform::amino::Codec&
   cmd->add_option(std::string("--") + FlagLimit, "pagination limit of evidence to query for")->default_val("100");
   cmd->add_subcommand(flags::GetCommands({QueryParamsCmd(cdc)}).front());
   flags::GetCommands({cmd});
-  std::weak_ptr<CLI::App> self = cmd;
+  flags::BindFlagsOnRun(cmd, {FlagPage, FlagLimit});
   const platform::amino::Codec* codec = &cdc;
+  const CLI::App* self = cmd.get();
   (void)queryRoute;  // the paths name the module's own route, as the routes do
   cmd->callback([self, codec, hash] {
-    auto me = self.lock();
-    if (!me || !me->get_subcommands().empty()) return;
-    flags::Settings().BindFlag(FlagPage, me);
-    flags::Settings().BindFlag(FlagLimit, me);
+    if (!self->get_subcommands().empty()) return;
     if (!hash->empty() && !hash->front().empty()) {
       flags::RaiseCommandFailure(RunQueryEvidence(*codec, hash->front()));
     } else {

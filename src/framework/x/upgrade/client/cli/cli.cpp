@@ -85,14 +85,9 @@ Command GetCmdSubmitUpgradeProposal(const platform::amino::Codec& cdc) {
                               example);
   cmd->add_option(std::string("--") + FlagUpgradeTime)->description(timeHelp);
   cmd->add_option(std::string("--") + FlagUpgradeInfo, "Optional info for the planned upgrade such as commit hash, etc.");
-  std::weak_ptr<CLI::App> self = cmd;
+  flags::BindFlagsOnRun(cmd, {FlagTitle, FlagDescription, FlagDeposit, FlagUpgradeHeight, FlagUpgradeTime, FlagUpgradeInfo});
   const platform::amino::Codec* codec = &cdc;
-  cmd->callback([self, codec, name] {
-    if (auto me = self.lock()) {
-      for (const char* f : {FlagTitle, FlagDescription, FlagDeposit, FlagUpgradeHeight, FlagUpgradeTime, FlagUpgradeInfo}) {
-        flags::Settings().BindFlag(f, me);
-      }
-    }
+  cmd->callback([codec, name] {
     flags::RaiseCommandFailure(RunSubmitUpgradeProposal(*codec, std::cin, *name));
   });
   return cmd;

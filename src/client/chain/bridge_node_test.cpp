@@ -10,6 +10,7 @@
 #include "client/chain/account.h"
 #include "client/chain/bridge.h"
 #include "client/chain/copyright.h"
+#include "client/chain/node.h"
 #include "client/chain/resource.h"
 #include "client/chain/search.h"
 #include "client/chain/staking.h"
@@ -97,12 +98,11 @@ TEST_F(BridgeNode, BlocksAccountsAndKeys) {
   auto unused = AuthAccount(*bridge_, node_->NewWallet("never-used").address);
   if (unused) EXPECT_TRUE(unused->result.value.coins.empty());
 
-  // The key calls from create to delete, with passwords holding "?", "#", "%" and a blank. (The
-  // REST server's router still matches the decoded path, so a "/" inside a segment finds no
-  // route there; the bridge's side of it is covered by the stand-in server's tests.)
-  const std::string pw = std::string("a?b c%") + kMarker;
-  const std::string pw2 = std::string("d?e#f") + kMarker;
-  const std::string exp = std::string("x?y ") + kMarker;
+  // The key calls from create to delete, with passwords holding "/", "?", "#", "%" and a blank:
+  // each arrives whole at the REST server, which matches its routes on the path as sent.
+  const std::string pw = std::string("a?b/c%") + kMarker;
+  const std::string pw2 = std::string("d?e#f/") + kMarker;
+  const std::string exp = std::string("x?y /") + kMarker;
   auto made = CreateAccount(*bridge_, "bridge-key", pw);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_FALSE(made->Address.empty());
@@ -127,6 +127,32 @@ TEST_F(BridgeNode, BlocksAccountsAndKeys) {
 
   EXPECT_EQ(sink_->Text().find(kMarker), std::string::npos) << sink_->Text();
   EXPECT_EQ(ChainLogs().find(kMarker), std::string::npos);
+}
+
+// The client reaches the running node only while it is handed over.
+TEST_F(BridgeNode, NodeHandOver) {
+  SetChainNode(nullptr);
+  EXPECT_FALSE(ChainNodeStarted());
+  auto none = GetRunStatus();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), kChainNodeNotStarted);
+  EXPECT_FALSE(GetPeers());
+  EXPECT_FALSE(SwitchSeeds("id@127.0.0.1:1"));
+
+  SetChainNode(node_->node.get());
+  EXPECT_TRUE(ChainNodeStarted());
+  auto status = GetRunStatus();
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->Id.size(), 40u);
+  EXPECT_EQ(status->Id, node_->node->GetRunStatus().Id);
+  auto peers = GetPeers();
+  ASSERT_TRUE(peers);
+  EXPECT_TRUE(peers->empty());  // a single-validator network
+  auto bad = SwitchSeeds(" , ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "seeds error");
+  SetChainNode(nullptr);
+  EXPECT_FALSE(GetRunStatus());
 }
 
 TEST_F(BridgeNode, TransfersCopyrightsAndStaking) {

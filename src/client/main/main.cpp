@@ -13,6 +13,7 @@
 #include <string>
 
 #include "chain/node/chain_node.h"
+#include "client/chain/node.h"
 #include "client/main/startup.h"
 #include "client/util/plog/plog.h"
 #include "engine/crypto/cryptoamino/codec.h"
@@ -30,6 +31,8 @@ std::mutex nodeMu;
 chain::node::Node* runningNode = nullptr;  // guarded by nodeMu
 
 void StopChain() {
+  // The client gives the node back first: calls in flight end before the node stops.
+  client::chain::SetChainNode(nullptr);
   std::lock_guard l(nodeMu);
   if (runningNode) runningNode->Stop();
 }
@@ -104,6 +107,7 @@ int main() {
       runningNode = node.get();
     }
     if (auto r = node->DoStart(false, false); !r) StartupFailed(workDir, *log, r.error().Text());
+    client::chain::SetChainNode(node.get());
     log->Info("chain node started", {{"rpc", std::to_string(settings->rpc_port)},
                                      {"rest", std::to_string(settings->rest_port)}});
     std::printf("chain node started; the local database, the IPFS node and the local API are not started yet\n");

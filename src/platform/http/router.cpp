@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/http/url.h"
+
 namespace platform::http {
 namespace {
 
@@ -122,14 +124,14 @@ Router& Route::Subrouter() {
   return *sub_;
 }
 
-Route::Result Route::Match(const Request& req,
+Route::Result Route::Match(const Request& req, std::string_view path,
                            std::vector<std::pair<std::string, std::string>>& vars,
                            http::Handler*& handler) const {
   if (!error_.empty()) return Result::kNone;
   if (regex_) {
     const int groups = regex_->NumberOfCapturingGroups();
     std::vector<re2::StringPiece> caps(static_cast<size_t>(groups) + 1);
-    if (!regex_->Match(req.path, 0, req.path.size(), RE2::UNANCHORED, caps.data(),
+    if (!regex_->Match(path, 0, path.size(), RE2::UNANCHORED, caps.data(),
                        static_cast<int>(caps.size()))) {
       return Result::kNone;
     }
@@ -147,7 +149,7 @@ Route::Result Route::Match(const Request& req,
     if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), Upper(req.method)) == methods_.end()) {
       return Result::kMethodMismatch;
     }
-    return sub_->Match(req, vars, handler);
+    return sub_->Match(req, path, vars, handler);
   }
   if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), Upper(req.method)) == methods_.end()) {
     return Result::kMethodMismatch;
@@ -168,13 +170,13 @@ Route& Router::Handle(std::string_view tmpl, http::Handler h) {
 
 Route& Router::PathPrefix(std::string_view tmpl) { return NewRoute().PathPrefix(tmpl); }
 
-Route::Result Router::Match(const Request& req,
+Route::Result Router::Match(const Request& req, std::string_view path,
                             std::vector<std::pair<std::string, std::string>>& vars,
                             http::Handler*& handler) const {
   bool mismatch = false;
   for (const auto& route : routes_) {
     size_t mark = vars.size();
-    auto r = route->Match(req, vars, handler);
+    auto r = route->Match(req, path, vars, handler);
     if (r == Route::Result::kMatch) return r;
     vars.resize(mark);
     if (r == Route::Result::kMethodMismatch) mismatch = true;
@@ -183,10 +185,11 @@ Route::Result Router::Match(const Request& req,
 }
 
 void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
+  const std::string& path = encoded_path_ && !req.raw_path.empty() ? req.raw_path : req.path;
   if (req.method != "CONNECT") {
-    std::string clean = CleanPath(req.path);
-    if (!req.path.empty() && req.path.back() == '/' && clean != "/") clean += "/";
-    if (clean != req.path) {
+    std::string clean = CleanPath(path);
+    if (!path.empty() && path.back() == '/' && clean != "/") clean += "/";
+    if (clean != path) {
       std::string location = clean;
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       w.Header().Set("Location", location);
@@ -196,10 +199,16 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   }
   std::vector<std::pair<std::string, std::string>> vars;
   http::Handler* handler = nullptr;
-  auto r = Match(req, vars, handler);
+  auto r = Match(req, path, vars, handler);
   if (r == Route::Result::kMatch) {
     auto& target = req.MutableVars();
-    for (auto& [k, v] : vars) target[k] = std::move(v);
+    for (auto& [k, v] : vars) {
+      if (encoded_path_) {
+        // The server decoded the whole path once already, so every escape in it is well formed.
+        if (auto decoded = PathUnescape(v)) v = std::move(*decoded);
+      }
+      target[k] = std::move(v);
+    }
     (*handler)(req, w);
     return;
   }

@@ -51,8 +51,8 @@ class Route {
   friend class Router;
   // Outcome of matching one request: no match, path matched but not the method, or match.
   enum class Result { kNone, kMethodMismatch, kMatch };
-  Result Match(const Request& req, std::vector<std::pair<std::string, std::string>>& vars,
-               http::Handler*& handler) const;
+  Result Match(const Request& req, std::string_view path,
+               std::vector<std::pair<std::string, std::string>>& vars, http::Handler*& handler) const;
   void SetTemplate(std::string_view tmpl, bool prefix);
 
   std::string base_;  // template text inherited from a parent prefix
@@ -82,6 +82,14 @@ class Router {
   void SetNotFoundHandler(http::Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowedHandler(http::Handler h) { method_not_allowed_ = std::move(h); }
 
+  // Match templates against the path as sent ("/a%2Fb") instead of the decoded one ("/a/b"), so
+  // an encoded "/" inside a value stays in that value; each variable is decoded after matching,
+  // and handlers see the same decoded values as before. Set it on the top router before serving.
+  Router& UseEncodedPath() {
+    encoded_path_ = true;
+    return *this;
+  }
+
   void ServeHTTP(Request& req, ResponseWriter& w) const;
   // A handler that serves through this router; the router must outlive it.
   http::Handler AsHandler() const;
@@ -89,13 +97,14 @@ class Router {
  private:
   friend class Route;
   // Tries the routes in order: kMatch fills `handler` and `vars`.
-  Route::Result Match(const Request& req, std::vector<std::pair<std::string, std::string>>& vars,
-                      http::Handler*& handler) const;
+  Route::Result Match(const Request& req, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>& vars, http::Handler*& handler) const;
 
   std::string prefix_;
   std::deque<std::unique_ptr<Route>> routes_;
   http::Handler not_found_;
   http::Handler method_not_allowed_;
+  bool encoded_path_ = false;
 };
 
 // Go's path.Clean: removes repeated slashes and "." and ".." elements.

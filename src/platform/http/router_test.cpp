@@ -108,5 +108,39 @@ TEST(RouterTest, BadTemplatesNeverMatchAndCustomAnswers) {
   EXPECT_EQ(s.body, "nope\n");
 }
 
+// A value holding an encoded "/" (a password in a path segment) reaches its route whole when the
+// router matches the path as sent; by default the decoded path has one segment more and misses.
+TEST(RouterTest, EncodedPathKeepsSlashesInsideValues) {
+  Router plain;
+  plain.HandleFunc("/sign/{name}/{password}", Named("sign"));
+  Router encoded;
+  encoded.UseEncodedPath().HandleFunc("/sign/{name}/{password}", Named("sign"));
+  encoded.HandleFunc("/blocks/{height:[0-9]+}", Named("block"));
+
+  EXPECT_EQ(Serve(plain, "GET", "/sign/alice/a%2Fb").code, 404);
+  struct Case {
+    const char* target;
+    int code;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/sign/alice/a%2Fb", 200, "sign name=alice password=a/b"},
+      {"/sign/al%20ice/%25%3F%23", 200, "sign name=al ice password=%?#"},
+      {"/sign/alice/plain", 200, "sign name=alice password=plain"},
+      {"/sign/alice/a/b", 404, "404 page not found\n"},
+      {"/sign/a%2F..%2Fb/x", 200, "sign name=a/../b password=x"},  // the handler judges the name
+      {"/blocks/12", 200, "block height=12"},
+  };
+  for (const auto& c : cases) {
+    auto got = Serve(encoded, "GET", c.target);
+    EXPECT_EQ(got.code, c.code) << c.target;
+    EXPECT_EQ(got.body, c.body) << c.target;
+  }
+  // Cleaning works on the path as sent, and the redirect keeps its escapes.
+  auto moved = Serve(encoded, "GET", "/sign//alice/a%2Fb");
+  EXPECT_EQ(moved.code, 301);
+  EXPECT_EQ(moved.header.Get("Location"), "/sign/alice/a%2Fb");
+}
+
 }  // namespace
 }  // namespace platform::http

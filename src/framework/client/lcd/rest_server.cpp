@@ -52,6 +52,8 @@ RestServer::~RestServer() { Close(); }
 std::unique_ptr<RestServer> NewRestServer(const platform::amino::Codec& cdc, engine::libs::log::LoggerPtr logger,
                                           std::shared_ptr<engine::rpc::jsonrpc::client::JSONRPCCaller> localEngine) {
   std::unique_ptr<RestServer> rs(new RestServer());
+  // Route values such as passwords may hold an encoded "/": match on the path as sent.
+  rs->Mux.UseEncodedPath();
   rs->CliCtx = context::NewCLIContext().WithCodec(cdc);
   // Most routes relay their request to the node. The node's client keeps as many connections
   // alive as requests usually run at once: with the client's small default pool, every request

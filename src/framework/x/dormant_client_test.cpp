@@ -10,6 +10,7 @@
 
 #include "framework/client/flags/flags.h"
 #include "framework/codec/codec.h"
+#include "framework/x/crisis/crisis.h"
 #include "framework/x/evidence/module.h"
 #include "framework/x/gov/types/types.h"
 #include "framework/x/mint/module.h"
@@ -46,6 +47,7 @@ platform::amino::Codec& Cdc() {
     gov::types::RegisterCodec(*c);
     upgrade::types::RegisterCodec(*c);
     evidence::types::RegisterCodec(*c);
+    crisis::RegisterCodec(*c);
     engine::crypto::cryptoamino::RegisterAmino(*c);
     c->Seal();
     return c;
@@ -100,6 +102,10 @@ TEST_F(DormantCommandsTest, TreesRefuseBadArgumentsBeforeSending) {
       {"mint inflation, an argument", [&] { return mn.GetQueryCmd(cdc); }, {"inflation", "1"}, "parse: "},
       {"upgrade applied, no name", [&] { return up.GetQueryCmd(cdc); }, {"applied"}, "parse: "},
       {"upgrade plan, an argument", [&] { return up.GetQueryCmd(cdc); }, {"plan", "x"}, "parse: "},
+      {"crisis, one argument", [&] { return crisis::AppModuleBasic().GetTxCmd(cdc); },
+       {"invariant-broken", "supply"}, "parse: "},
+      {"crisis, three arguments", [&] { return crisis::AppModuleBasic().GetTxCmd(cdc); },
+       {"invariant-broken", "supply", "total-supply", "x"}, "parse: "},
       {"upgrade tx group has no command", [&] { return up.GetTxCmd(cdc); }, {"software-upgrade"},
        "unknown command \"software-upgrade\" for \"upgrade\""},
   };
@@ -111,6 +117,7 @@ TEST_F(DormantCommandsTest, TreesRefuseBadArgumentsBeforeSending) {
   }
   EXPECT_EQ(node.Connections(), 0);
   EXPECT_EQ(mn.GetTxCmd(cdc), nullptr);
+  EXPECT_EQ(crisis::AppModuleBasic().GetQueryCmd(cdc), nullptr);
   auto q = up.GetQueryCmd(cdc);
   EXPECT_EQ(q->get_description(), "Querying commands for the upgrade module");
   EXPECT_NE(q->get_subcommand_ptr("plan"), nullptr);
@@ -161,6 +168,21 @@ TEST_F(DormantCommandsTest, SoftwareUpgradeCommand) {
             json({{"name", "v2"}, {"time", "2030-01-02T03:04:05Z"}, {"info", "sha256:abc"}}));
   EXPECT_EQ(msg["value"]["initial_deposit"][0]["amount"], "1500000");
   EXPECT_EQ(msg["value"]["proposer"], Acc(7));
+}
+
+// The crisis message names the sender and the invariant.
+TEST_F(DormantCommandsTest, InvariantBrokenPrintsTheMessage) {
+  GenerateOnly(Acc(4));
+  testing::internal::CaptureStdout();
+  const std::string err =
+      testutil::RunCommand(crisis::AppModuleBasic().GetTxCmd(Cdc()), {"invariant-broken", "supply", "total-supply"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(err, "");
+  const auto msg = json::parse(out)["value"]["msg"][0];
+  EXPECT_EQ(msg["type"], "framework/MsgVerifyInvariant");
+  EXPECT_EQ(msg["value"]["sender"], Acc(4));
+  EXPECT_EQ(msg["value"]["invariant_module_name"], "supply");
+  EXPECT_EQ(msg["value"]["invariant_route"], "total-supply");
 }
 
 // The two proposal routes answer unsigned transactions; unlike the command, the plan route takes

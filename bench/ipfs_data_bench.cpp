@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 
 #include "bench_files.h"
+#include "ipfs_blocks.h"
 #include "platform/blockstore/blockstore.h"
 #include "platform/chunker/chunker.h"
 #include "platform/crypto/hash.h"
@@ -39,19 +40,7 @@ fs::path BenchDir() {
 }
 
 const std::vector<ipld::Block>& Blocks() {
-  static std::vector<ipld::Block> blocks = [] {
-    std::mt19937_64 rng(1);
-    std::vector<ipld::Block> v;
-    for (int i = 0; i < kBlocks; ++i) {
-      Bytes d(kBlock);
-      for (size_t j = 0; j < d.size(); j += 8) {
-        uint64_t x = rng();
-        std::memcpy(d.data() + j, &x, 8);
-      }
-      v.push_back(ipld::RawNode(std::move(d)).AsBlock());
-    }
-    return v;
-  }();
+  static const std::vector<ipld::Block> blocks = bench_blocks::RandomRawBlocks(kBlocks, kBlock, 1);
   return blocks;
 }
 
@@ -209,6 +198,12 @@ void BM_OpensslSha256Buffers256KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
 }
 BENCHMARK(BM_OpensslSha256Buffers256KiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same yardstick as a separate program: openssl's own SHA-256 of the whole file.
+void BM_OpensslDgstSha256OneGiB(benchmark::State& state) {
+  bench_files::OpensslSha256(state, GiBFile(), int64_t{1} << 30);
+}
+BENCHMARK(BM_OpensslDgstSha256OneGiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

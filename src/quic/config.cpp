@@ -23,6 +23,7 @@ Config populateConfig(const Config* in) {
   out.MaxIncomingUniStreams = c.MaxIncomingUniStreams == 0 ? protocol::DefaultMaxIncomingUniStreams
                               : c.MaxIncomingUniStreams < 0 ? 0
                                                             : c.MaxIncomingUniStreams;
+  out.MaxIncomingHandshakes = c.MaxIncomingHandshakes > 0 ? c.MaxIncomingHandshakes : 256;
   out.ConnectionIDLength = c.ConnectionIDLength;
   out.KeepAlive = c.KeepAlive;
   out.StatelessResetKey = c.StatelessResetKey;

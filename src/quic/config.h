@@ -40,6 +40,9 @@ struct Config {
   uint64_t MaxReceiveConnectionFlowControlWindow = 0;
   int MaxIncomingStreams = 0;
   int MaxIncomingUniStreams = 0;
+  // Server only: sessions still in their handshake; beyond it new connections are refused as
+  // busy. 0: 256.
+  int MaxIncomingHandshakes = 0;
   std::shared_ptr<const Bytes> StatelessResetKey;
   bool KeepAlive = false;
   std::shared_ptr<quictrace::Tracer> QuicTracer;

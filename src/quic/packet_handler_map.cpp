@@ -28,17 +28,17 @@ std::string hexToken(const StatelessResetToken& t) {
   return s;
 }
 
+// Work queued for the map's serial queue: at most this many at once.
+constexpr size_t kTaskQueueCapacity = 256;
+
+}  // namespace
+
 std::string addrString(const Addr& a) {
   if (!a.udp) return a.text;
   std::string ip = handshake::IPString(a.ip);
   if (a.ip.size() == 16 && ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, a.port);
   return fmt::format("{}:{}", ip, a.port);
 }
-
-// Work queued for the map's serial queue: at most this many at once.
-constexpr size_t kTaskQueueCapacity = 256;
-
-}  // namespace
 
 std::shared_ptr<packetHandlerMap> newPacketHandlerMap(std::shared_ptr<packetConn> conn,
                                                       int connIDLen, Bytes statelessResetKey,
@@ -71,7 +71,8 @@ packetHandlerMap::~packetHandlerMap() {
   // do: the last reference may go at the end of the read loop on a network thread.
   if (ExecutorPool::Network().InPool()) {
     std::shared_ptr<platform::concurrency::SerialQueue> q(std::move(tasks_));
-    boost::asio::post(ExecutorPool::Blocking().Executor(), [q] {});
+    // Moved, not copied: the last reference must go on the blocking pool, never here.
+    boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
   }
 }
 
@@ -308,7 +309,10 @@ class udpPacketConn final : public packetConn {
     } else {
       co_return Fail("not a UDP address: " + addrString(to));
     }
+    // Many connections write through one socket, which takes one send at a time.
+    co_await writers_.Acquire();
     auto r = co_await s_->SendTo(b, platform::net::UdpEndpoint(ip, to.port));
+    writers_.Release();
     if (!r) co_return Fail(Error(r.error().Text()));
     co_return Result<void>{};
   }
@@ -322,6 +326,7 @@ class udpPacketConn final : public packetConn {
 
  private:
   std::shared_ptr<platform::net::UdpSocket> s_;
+  platform::concurrency::AsyncSemaphore writers_{1};
 };
 
 }  // namespace

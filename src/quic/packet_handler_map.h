@@ -180,5 +180,7 @@ std::shared_ptr<packetHandlerMap> newPacketHandlerMap(
 // A packetConn over a runtime UDP socket (the map takes ownership of closing it).
 std::shared_ptr<packetConn> newUDPPacketConn(std::shared_ptr<platform::net::UdpSocket> s);
 Addr addrFromEndpoint(const platform::net::UdpEndpoint& ep);
+// "ip:port" ("[ip]:port" for IPv6) of a UDP address, the text of another.
+std::string addrString(const Addr& a);
 
 }  // namespace quic

@@ -1,24 +1,14 @@
-// Delivery of process signals (interrupt, termination, hang-up) to channels. `Notify` routes
-// the given signals to `ch`; each arrival is offered to every channel registered for it without
-// waiting, so a full channel misses that arrival. `StopNotify` ends the routing to `ch`; a
-// signal that no channel wants any more gets its default action back. Any thread may call
-// both. The routing thread is started on first use and is owned by the process-wide registry,
-// which stops and joins it at exit.
+// Signal delivery to channels lives in the platform layer (platform/os/signals.h), shared with
+// the IPFS node's command line; the engine keeps its names for it.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-
-#include "platform/concurrency/chan.h"
+#include "platform/os/signals.h"
 
 namespace engine::libs::os {
 
-using SignalChan = platform::concurrency::Chan<int>;
-
-void Notify(const SignalChan& ch, std::initializer_list<int> signals);
-void StopNotify(const SignalChan& ch);
-
-// The signal's name as the platform spells it: "interrupt", "terminated", "hangup", ...
-std::string SignalName(int signo);
+using platform::os::Notify;
+using platform::os::SignalChan;
+using platform::os::SignalName;
+using platform::os::StopNotify;
 
 }  // namespace engine::libs::os

@@ -64,12 +64,20 @@ class receivedPacketTracker {
   std::shared_ptr<utils::Logger> logger_;
 };
 
-class receivedPacketHandler {
+// What the packet packer draws ACK frames from.
+class ackFrameSource {
+ public:
+  virtual ~ackFrameSource() = default;
+  // The ACK frame due at `now` at `level`, or null.
+  virtual std::shared_ptr<wire::AckFrame> GetAckFrame(EncryptionLevel level, Time now) = 0;
+};
+
+class receivedPacketHandler : public ackFrameSource {
  public:
   receivedPacketHandler(const congestion::RTTStats* rtt, std::shared_ptr<utils::Logger> logger,
                         VersionNumber v);
   void DropPackets(EncryptionLevel level);
-  std::shared_ptr<wire::AckFrame> GetAckFrame(EncryptionLevel level, Time now);
+  std::shared_ptr<wire::AckFrame> GetAckFrame(EncryptionLevel level, Time now) override;
   Time GetAlarmTimeout() const;
   void IgnoreBelow(PacketNumber p) { oneRTTPackets_->IgnoreBelow(p); }
   void ReceivedPacket(PacketNumber pn, EncryptionLevel level, Time rcvTime, bool ackEliciting);

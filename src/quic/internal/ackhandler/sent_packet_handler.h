@@ -16,7 +16,15 @@
 
 namespace quic::ackhandler {
 
-class sentPacketHandler {
+// What the packet packer takes packet numbers from.
+class packetNumberManager {
+ public:
+  virtual ~packetNumberManager() = default;
+  virtual std::pair<PacketNumber, PacketNumberLen> PeekPacketNumber(EncryptionLevel level) = 0;
+  virtual PacketNumber PopPacketNumber(EncryptionLevel level) = 0;
+};
+
+class sentPacketHandler : public packetNumberManager {
  public:
   using TraceCallback = std::function<void(const quictrace::Event&)>;
   sentPacketHandler(PacketNumber initialPN, congestion::RTTStats* rtt, TraceCallback trace,
@@ -27,8 +35,8 @@ class sentPacketHandler {
   PacketNumber GetLowestPacketNotConfirmedAcked() const { return lowestNotConfirmedAcked_; }
   std::shared_ptr<quictrace::TransportState> GetStats() const;
   Result<void> OnLossDetectionTimeout();
-  std::pair<PacketNumber, PacketNumberLen> PeekPacketNumber(EncryptionLevel level);
-  PacketNumber PopPacketNumber(EncryptionLevel level);
+  std::pair<PacketNumber, PacketNumberLen> PeekPacketNumber(EncryptionLevel level) override;
+  PacketNumber PopPacketNumber(EncryptionLevel level) override;
   bool QueueProbePacket(EncryptionLevel level);
   Result<void> ReceivedAck(const wire::AckFrame& ack, PacketNumber withPacketNumber,
                            EncryptionLevel level, Time rcvTime);

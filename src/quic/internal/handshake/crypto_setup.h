@@ -93,7 +93,25 @@ struct ConnectionState {
   p2p::core::crypto::PubKeyPtr PeerPublicKey;
 };
 
-class cryptoSetup : public cryptoMessageHandler {
+// The keys the packet packer seals with.
+class sealingManager {
+ public:
+  virtual ~sealingManager() = default;
+  virtual Result<LongHeaderSealer*> GetInitialSealer() = 0;
+  virtual Result<LongHeaderSealer*> GetHandshakeSealer() = 0;
+  virtual Result<updatableAEAD*> Get1RTTSealer() = 0;
+};
+
+// The keys the packet unpacker opens with.
+class openingManager {
+ public:
+  virtual ~openingManager() = default;
+  virtual Result<LongHeaderOpener*> GetInitialOpener() = 0;
+  virtual Result<LongHeaderOpener*> GetHandshakeOpener() = 0;
+  virtual Result<updatableAEAD*> Get1RTTOpener() = 0;
+};
+
+class cryptoSetup : public cryptoMessageHandler, public sealingManager, public openingManager {
  public:
   ~cryptoSetup() override;
   cryptoSetup(const cryptoSetup&) = delete;
@@ -105,12 +123,12 @@ class cryptoSetup : public cryptoMessageHandler {
   // Hands one complete handshake message to TLS; true when it ends reception at `level`.
   bool HandleMessage(ByteView msg, EncryptionLevel level) override;
 
-  Result<LongHeaderSealer*> GetInitialSealer();
-  Result<LongHeaderSealer*> GetHandshakeSealer();
-  Result<updatableAEAD*> Get1RTTSealer();
-  Result<LongHeaderOpener*> GetInitialOpener();
-  Result<LongHeaderOpener*> GetHandshakeOpener();
-  Result<updatableAEAD*> Get1RTTOpener();
+  Result<LongHeaderSealer*> GetInitialSealer() override;
+  Result<LongHeaderSealer*> GetHandshakeSealer() override;
+  Result<updatableAEAD*> Get1RTTSealer() override;
+  Result<LongHeaderOpener*> GetInitialOpener() override;
+  Result<LongHeaderOpener*> GetHandshakeOpener() override;
+  Result<updatableAEAD*> Get1RTTOpener() override;
 
   // Every 1-RTT ACK: the first one drops the Handshake keys.
   void SetLargest1RTTAcked(PacketNumber pn);

@@ -1,4 +1,4 @@
-#include "engine/libs/os/signals.h"
+#include "platform/os/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include "platform/concurrency/thread.h"
 #include "platform/error.h"
 
-namespace engine::libs::os {
+namespace platform::os {
 namespace {
 
 using platform::concurrency::Mutex;
@@ -153,4 +153,4 @@ std::string SignalName(int signo) {
   }
 }
 
-}  // namespace engine::libs::os
+}  // namespace platform::os

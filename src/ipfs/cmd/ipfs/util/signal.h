@@ -1,0 +1,66 @@
+// The command line's interrupt handler: the first hang-up, interrupt or termination signal
+// writes an empty line to standard output and cancels the running command's context, so the
+// daemon shuts down in order; a second one, before the process has ended, writes "Received
+// another interrupt before graceful shutdown, terminating..." and ends the process at once
+// with exit status -1 (255), without clean-up.
+//
+// The handler owns its signal thread; Close stops the delivery and joins it.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/context.h"
+#include "platform/concurrency/thread.h"
+#include "platform/error.h"
+
+namespace ipfs::cmd::util {
+
+class IntrHandler {
+ public:
+  using Handler = std::function<void(int count, IntrHandler& ih)>;
+
+  IntrHandler() = default;
+  ~IntrHandler();
+  IntrHandler(const IntrHandler&) = delete;
+  IntrHandler& operator=(const IntrHandler&) = delete;
+
+  // Starts a thread that calls `handler` with the running count for each arriving signal. A
+  // signal that arrives while one is still waiting is dropped.
+  void Handle(Handler handler, std::initializer_list<int> signals);
+  // Stops the delivery, ends the threads and waits for them. Idempotent.
+  platform::Result<void> Close();
+
+ private:
+  std::vector<platform::concurrency::Chan<int>> chans_;
+  std::vector<platform::concurrency::Thread> threads_;
+  bool closed_ = false;
+};
+
+// Handles SIGHUP, SIGINT and SIGTERM; the context is cancelled on the first.
+std::pair<std::unique_ptr<IntrHandler>, platform::concurrency::Context> SetupInterruptHandler(
+    const platform::concurrency::Context& ctx);
+
+// The descriptor limit: raised to IPFS_FD_MAX (or 8192) when the soft limit is below it.
+struct FdLimitResult {
+  bool changed = false;
+  uint64_t newLimit = 0;
+  std::optional<platform::Error> err;  // may come with changed (a limit raised only partly)
+};
+// The operating system's limit operations, replaceable for tests: get gives (soft, hard) or
+// an error; set returns 0 or the system's error number.
+struct FdLimitOps {
+  std::function<platform::Result<std::pair<uint64_t, uint64_t>>()> getLimit;
+  std::function<int(uint64_t soft, uint64_t hard)> setLimit;
+};
+FdLimitOps SystemFdLimitOps();
+FdLimitResult ManageFdLimit();
+FdLimitResult ManageFdLimitWith(const FdLimitOps& ops);
+// IPFS_FD_MAX as an unsigned number; 0 when unset, empty or not a number (logged
+// "bad value for IPFS_FD_MAX: %s").
+uint64_t userMaxFDs();
+
+}  // namespace ipfs::cmd::util

@@ -1,0 +1,356 @@
+#include "ipfs/core/node/builder.h"
+
+#include <mutex>
+#include <sstream>
+
+#include "ipfs/unixfs/io/directory.h"
+#include "p2p/peerstore/pstoremem/pstoremem.h"
+#include "platform/encoding/base64.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/unixfs/fsnode.h"
+
+namespace ipfs::core::node {
+
+namespace bs = platform::blockstore;
+namespace ds = platform::datastore;
+namespace crypto = p2p::core::crypto;
+namespace peer = p2p::core::peer;
+using platform::cid::Cid;
+
+namespace {
+
+// A datastore that keeps nothing: writes are dropped, reads find nothing.
+class NullDatastore final : public ds::Datastore {
+ public:
+  Result<platform::Bytes> Get(const ds::Key&) override { return std::unexpected(ds::ErrNotFound()); }
+  Result<bool> Has(const ds::Key&) override { return false; }
+  Result<int64_t> GetSize(const ds::Key&) override { return std::unexpected(ds::ErrNotFound()); }
+  Result<std::unique_ptr<ds::Results>> Query(const ds::Query&) override {
+    return ds::ResultsFromEntries({});
+  }
+  Result<void> Put(const ds::Key&, platform::ByteView) override { return {}; }
+  Result<void> Delete(const ds::Key&) override { return {}; }
+  Result<void> Sync(const ds::Key&) override { return {}; }
+  Result<void> Close() override { return {}; }
+};
+
+const ds::Key& FilesRootKey() {
+  static const ds::Key k("/local/filesroot");
+  return k;
+}
+
+// Makes what the pinner wrote durable: the blocks of its pin sets and the file store's
+// references, before its flush reports success.
+Result<void> SyncBlocks(ds::Datastore& d) {
+  if (auto r = d.Sync(ds::Key("/blocks")); !r) return r;
+  return d.Sync(ds::Key("/filestore"));
+}
+
+// The pinner, with its flush followed by the sync of the blocks it wrote.
+class SyncedPinner final : public pinner::Pinner {
+ public:
+  SyncedPinner(std::shared_ptr<pinner::Pinner> inner, std::shared_ptr<ds::Datastore> d)
+      : inner_(std::move(inner)), ds_(std::move(d)) {}
+  Result<std::vector<pinner::Pinned>> CheckIfPinned(const Context& ctx,
+                                                    const std::vector<Cid>& cids) override {
+    return inner_->CheckIfPinned(ctx, cids);
+  }
+  std::vector<Cid> DirectKeys(const Context& ctx) override { return inner_->DirectKeys(ctx); }
+  Result<void> Flush(const Context& ctx) override {
+    if (auto r = inner_->Flush(ctx); !r) return r;
+    return SyncBlocks(*ds_);
+  }
+  std::vector<Cid> InternalPins(const Context& ctx) override { return inner_->InternalPins(ctx); }
+  Result<std::pair<std::string, bool>> IsPinned(const Context& ctx, const Cid& c) override {
+    return inner_->IsPinned(ctx, c);
+  }
+  Result<std::pair<std::string, bool>> IsPinnedWithType(const Context& ctx, const Cid& c,
+                                                        pinner::Mode mode) override {
+    return inner_->IsPinnedWithType(ctx, c, mode);
+  }
+  Result<void> Pin(const Context& ctx, const platform::ipld::Node& n, bool recurse) override {
+    return inner_->Pin(ctx, n, recurse);
+  }
+  void PinWithMode(const Cid& c, pinner::Mode mode) override { inner_->PinWithMode(c, mode); }
+  std::vector<Cid> RecursiveKeys(const Context& ctx) override { return inner_->RecursiveKeys(ctx); }
+  void RemovePinWithMode(const Cid& c, pinner::Mode mode) override {
+    inner_->RemovePinWithMode(c, mode);
+  }
+  Result<void> Unpin(const Context& ctx, const Cid& c, bool recursive) override {
+    return inner_->Unpin(ctx, c, recursive);
+  }
+  Result<void> Update(const Context& ctx, const Cid& from, const Cid& to, bool unpin) override {
+    return inner_->Update(ctx, from, to, unpin);
+  }
+
+ private:
+  std::shared_ptr<pinner::Pinner> inner_;
+  std::shared_ptr<ds::Datastore> ds_;
+};
+
+class SimpleRoot final : public FilesRoot {
+ public:
+  SimpleRoot(Context ctx, platform::cid::Cid c, PubFunc pub)
+      : ctx_(std::move(ctx)), cid_(std::move(c)), pub_(std::move(pub)) {}
+  platform::cid::Cid Cid() const override {
+    std::lock_guard l(mu_);
+    return cid_;
+  }
+  Result<void> Update(const platform::cid::Cid& c) override {
+    {
+      std::lock_guard l(mu_);
+      cid_ = c;
+    }
+    return pub_(ctx_, c);
+  }
+  Result<void> Close() override { return pub_(ctx_, Cid()); }
+
+ private:
+  Context ctx_;
+  mutable std::mutex mu_;
+  platform::cid::Cid cid_;  // guarded by mu_
+  PubFunc pub_;
+};
+
+// Everything the checks decide, before any component exists.
+struct Plan {
+  std::shared_ptr<config::Config> cfg;
+  peer::ID id;
+  crypto::PrivKeyPtr key;  // null when the configuration holds none
+  IpnsSettings ipns;
+  std::optional<libp2p::LibP2PGroup> net;
+  ProviderSettings providers;
+};
+
+// Identity: "identity was not set in config (was 'ipfs init' run?)", "peer ID invalid: %s",
+// the key decoder's error, "private key in config does not match id: %s != %s".
+Result<void> PlanIdentity(const config::Config& cfg, Plan& p) {
+  if (cfg.Identity.PeerID.empty()) {
+    return platform::Err("identity was not set in config (was 'ipfs init' run?)");
+  }
+  auto id = peer::Decode(cfg.Identity.PeerID);
+  if (!id) return platform::Err("peer ID invalid: " + id.error().Text());
+  p.id = *id;
+  if (cfg.Identity.PrivKey.empty()) return {};
+  auto key = cfg.Identity.DecodePrivateKey("passphrase todo!");
+  if (!key) return std::unexpected(key.error());
+  auto derived = peer::IDFromPrivateKey(**key);
+  if (!derived) return std::unexpected(derived.error());
+  if (!(*derived == p.id)) {
+    return platform::Err("private key in config does not match id: " + p.id.String() +
+                         " != " + derived->String());
+  }
+  p.key = *key;
+  return {};
+}
+
+}  // namespace
+
+FilesRootFactory SimpleFilesRoot() {
+  return [](const Context& ctx, std::shared_ptr<bs::DAGService>,
+            std::shared_ptr<platform::ipld::Node> root,
+            PubFunc publish) -> Result<std::shared_ptr<FilesRoot>> {
+    return std::shared_ptr<FilesRoot>(std::make_shared<SimpleRoot>(ctx, root->Cid(), std::move(publish)));
+  };
+}
+
+Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<ds::Datastore> d) {
+  auto kp = crypto::GenerateKeyPair(static_cast<int>(crypto::KeyType_RSA), 2048);
+  if (!kp) return std::unexpected(kp.error());
+  auto id = peer::IDFromPublicKey(*kp->second);
+  if (!id) return std::unexpected(id.error());
+  auto raw = crypto::MarshalPrivateKey(*kp->first);
+  if (!raw) return std::unexpected(raw.error());
+  config::Config c;
+  c.Bootstrap = config::DefaultBootstrapAddresses();
+  c.Addresses.Swarm = std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"};
+  c.Identity.PeerID = id->String();
+  c.Identity.PrivKey = platform::encoding::Base64Encode(*raw);
+  return std::shared_ptr<repo::Repo>(std::make_shared<repo::Mock>(std::move(c), std::move(d)));
+}
+
+Result<void> BuildCfg::fillDefaults() {
+  if (Repo && NilRepo) return platform::Err("cannot set a Repo and specify nilrepo at the same time");
+  if (!Repo) {
+    // MapDatastore serialises every operation under its own mutex.
+    std::shared_ptr<ds::Datastore> d;
+    if (NilRepo) {
+      d = std::make_shared<NullDatastore>();
+    } else {
+      d = std::make_shared<ds::MapDatastore>();
+    }
+    auto r = defaultRepo(std::move(d));
+    if (!r) return std::unexpected(r.error());
+    Repo = *r;
+  }
+  if (!Files) Files = SimpleFilesRoot();
+  return {};
+}
+
+Result<void> IpfsNode::Close() {
+  if (!LC) return {};
+  return LC->Stop();
+}
+
+Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
+  // ---- settings ----
+  if (auto r = cfg.fillDefaults(); !r) return std::unexpected(r.error());
+  auto cfgp = cfg.Repo->Config();
+  if (!cfgp) return std::unexpected(cfgp.error());
+  const config::Config& c = **cfgp;
+  auto extra = [&](const char* k) {
+    auto it = cfg.ExtraOpts.find(k);
+    return it != cfg.ExtraOpts.end() && it->second;
+  };
+
+  // ---- every check, before anything is built ----
+  Plan plan;
+  plan.cfg = *cfgp;
+  if (auto r = PlanIdentity(c, plan); !r) return std::unexpected(r.error());
+  if (cfg.Online && !plan.key) {
+    // The republisher signs the node's name records with it.
+    return platform::Err("an online node needs the private key of its identity, and the configuration has none");
+  }
+  if (cfg.Online) {
+    auto ipns = CheckNaming(c.Ipns);
+    if (!ipns) return std::unexpected(ipns.error());
+    plan.ipns = *ipns;
+    auto routing = libp2p::RoutingOptionFor(cfg.Routing);
+    if (!routing) return std::unexpected(routing.error());
+    auto net = libp2p::LibP2P({extra("pubsub"), extra("ipnsps"), extra("mplex")},
+                              cfg.DisableEncryptedConnections, c, *cfg.Repo);
+    if (!net) return std::unexpected(net.error());
+    plan.net = std::move(*net);
+  } else {
+    plan.ipns.ResolveCacheSize = 0;  // an offline name system keeps no resolve cache
+  }
+  auto providers = CheckProviders(c);
+  if (!providers) return std::unexpected(providers.error());
+  plan.providers = *providers;
+  if (cfg.Online && !cfg.Host) {
+    return platform::Err("an online node needs a host constructor, and none was given");
+  }
+
+  // The last node built decides the process-wide sharding switch, and only a node whose
+  // repository keeps data does: the hash-only node over nothing leaves it alone.
+  if (!cfg.NilRepo) unixfs::io::UseHAMTSharding = c.Experimental.ShardingEnabled;
+
+  // ---- build, in order ----
+  auto n = std::make_shared<IpfsNode>();
+  n->LC = std::make_unique<Lifecycle>();
+  Lifecycle& lc = *n->LC;
+  auto fail = [&](Error e) -> Result<std::shared_ptr<IpfsNode>> {
+    (void)lc.Stop();
+    return std::unexpected(std::move(e));
+  };
+  n->Repo = cfg.Repo;
+  lc.Append(Hook{nullptr, [r = cfg.Repo]() { return r->Close(); }});
+  n->Config = plan.cfg;
+  n->Process = baseProcess(lc);
+
+  auto storage = Storage(cfg.Permanent, cfg.NilRepo, ctx, *cfg.Repo, lc);
+  if (!storage) return fail(storage.error());
+  n->Datastore = storage->Datastore;
+  n->BaseBlocks = storage->BaseBlocks;
+  n->GCLocker = storage->Blocks.GCLocker;
+  n->Blockstore = storage->Blocks.Blockstore;
+  n->Filestore = storage->Blocks.Filestore;
+
+  n->Identity = plan.id;
+  n->PrivateKey = plan.key;
+  auto pstore = std::make_shared<p2p::peerstore::pstoremem::Peerstore>();
+  lc.Append(Hook{nullptr, [pstore]() { return pstore->Close(); }});
+  n->Peerstore = pstore;
+  if (plan.key) {
+    if (auto r = pstore->AddPubKey(plan.id, plan.key->GetPublic()); !r) return fail(r.error());
+    if (auto r = pstore->AddPrivKey(plan.id, plan.key); !r) return fail(r.error());
+  }
+  n->Ipns = plan.ipns;
+  n->RecordValidator = RecordValidator(cfg.IpnsValidator);
+
+  std::shared_ptr<platform::provider::ContentRouting> router;
+  if (cfg.Online) {
+    auto hs = libp2p::ApplyHostOptions(plan.net->HostOpts);
+    auto parts = cfg.Host(hs, *plan.net, LifecycleCtx(ctx, lc), lc);
+    if (!parts) return fail(parts.error());
+    n->Exchange = parts->Exchange;
+    router = parts->Router;
+    n->Networking = std::move(plan.net);
+    n->IsOnline = true;
+    if (cfg.MakeRepublisher) {
+      auto rp = cfg.MakeRepublisher();
+      if (!rp) return fail(rp.error());
+      if (auto r = IpnsRepublisher(plan.ipns, lcProcess{&lc, n->Process}, *rp); !r) return fail(r.error());
+    }
+  }
+
+  // ---- core ----
+  n->Blocks = std::make_shared<bs::BlockService>(n->Blockstore, n->Exchange);
+  lc.Append(Hook{nullptr, [b = n->Blocks]() { return b->Close(); }});
+  n->DAG = std::make_shared<bs::DAGService>(n->Blocks);
+
+  // The pinner's own set nodes are never fetched from peers.
+  auto internal = std::make_shared<bs::DAGService>(std::make_shared<bs::BlockService>(n->Blockstore, nullptr));
+  auto hasPins = n->Datastore->Has(pinner::pinDatastoreKey());
+  if (!hasPins) return fail(hasPins.error());
+  std::shared_ptr<pinner::Pinner> pins;
+  if (*hasPins) {
+    auto loaded = pinner::LoadPinner(n->Datastore, n->DAG, internal);
+    if (!loaded) return fail(loaded.error());  // never replaced by an empty pinner
+    pins = *loaded;
+  } else {
+    pins = pinner::NewPinner(n->Datastore, n->DAG, internal);
+  }
+  n->Pinning = std::make_shared<SyncedPinner>(pins, n->Datastore);
+
+  // The file-system root.
+  Context filesCtx = LifecycleCtx(ctx, lc);
+  std::shared_ptr<platform::ipld::Node> rootNode;
+  auto stored = n->Datastore->Get(FilesRootKey());
+  if (!stored && !stored.error().Is(ds::ErrNotFound())) return fail(stored.error());
+  if (!stored || stored->empty()) {
+    auto empty = platform::unixfs::EmptyDirNode();
+    if (auto r = n->DAG->Add(filesCtx, *empty); !r) {
+      return fail(Error::Wrap(r.error(), "failure writing to dagstore"));
+    }
+    rootNode = empty;
+  } else {
+    auto rootCid = platform::cid::Cast(*stored);
+    if (!rootCid) return fail(rootCid.error());
+    auto got = n->DAG->Get(filesCtx, *rootCid);
+    if (!got) return fail(Error::Wrap(got.error(), "error loading filesroot from DAG"));
+    if (!std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*got)) {
+      return fail(platform::ipld::ErrNotProtobuf());
+    }
+    rootNode = *got;
+  }
+  std::shared_ptr<ds::Datastore> dstore = n->Datastore;
+  PubFunc publish = [dstore](const Context&, const Cid& root) -> Result<void> {
+    if (auto r = SyncBlocks(*dstore); !r) return r;
+    if (auto r = dstore->Put(FilesRootKey(), root.ToBytes()); !r) return r;
+    return dstore->Sync(FilesRootKey());
+  };
+  auto files = cfg.Files(filesCtx, n->DAG, rootNode, publish);
+  if (!files) return fail(files.error());
+  n->FilesRoot = *files;
+  lc.Append(Hook{nullptr, [f = n->FilesRoot]() { return f->Close(); }});
+
+  // Providers: after the pinner, which the pin strategies read.
+  if (!router) {
+    // Offline: announcements go nowhere; the queue keeps them for a later online start.
+    struct NoRouting final : platform::provider::ContentRouting {
+      Result<void> Provide(const Context&, const Cid&, bool) override { return {}; }
+    };
+    router = std::make_shared<NoRouting>();
+  }
+  auto prov = Providers(cfg.Online, plan.providers,
+                        ProviderInputs{ctx, n->Datastore, router, n->Blockstore, n->Pinning, n->DAG},
+                        lc);
+  if (!prov) return fail(prov.error());
+  n->Provider = *prov;
+
+  if (auto r = lc.Start(); !r) return fail(r.error());
+  return n;
+}
+
+}  // namespace ipfs::core::node

@@ -1,0 +1,130 @@
+// Node construction: the build settings and the typed assembly of an IPFS node from a
+// repository. The parts are built in a fixed order (settings, base process, storage,
+// identity, naming, online or offline networking, core: block service, DAG service, path
+// resolver, pinner, file-system root) by plain code, each registering its start and stop hooks
+// on the node's life cycle as it is built.
+//
+// Every configuration check runs first, while the node is planned (settings, identity, naming,
+// connection manager, publish-subscribe router, providers), so a bad setting fails with its
+// text before any component exists; then the components are built; then Start runs the start
+// hooks in build order (a failure stops what started). Close runs the stop hooks in reverse.
+//
+// An online node needs the libp2p host, its routing and the block exchange; until those are
+// part of this build, `HostConstructor` supplies them, and an online build without one is
+// refused after the checks. Offline nodes are complete.
+//
+// A node is built, started and closed on one thread; its components are then safe from any.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipfs/config/config.h"
+#include "ipfs/core/node/libp2p/libp2p.h"
+#include "ipfs/core/node/lifecycle.h"
+#include "ipfs/core/node/naming.h"
+#include "ipfs/core/node/provider.h"
+#include "ipfs/core/node/storage.h"
+#include "ipfs/pinner/pin.h"
+#include "ipfs/repo/repo.h"
+#include "p2p/core/crypto/key.h"
+#include "p2p/core/peer/peer.h"
+#include "p2p/core/peerstore/peerstore.h"
+#include "platform/blockstore/blockservice.h"
+#include "platform/blockstore/dagservice.h"
+#include "platform/ipld/node.h"
+
+namespace ipfs::core::node {
+
+// The root of the mutable file system. The node keeps its CID under "/local/filesroot" through
+// the publish function it hands the root; Close flushes the tree and publishes once more.
+class FilesRoot {
+ public:
+  virtual ~FilesRoot() = default;
+  virtual platform::cid::Cid Cid() const = 0;
+  // Makes `c` the new root and publishes it.
+  virtual Result<void> Update(const platform::cid::Cid& c) = 0;
+  virtual Result<void> Close() = 0;
+};
+using PubFunc = std::function<Result<void>(const Context&, const platform::cid::Cid&)>;
+using FilesRootFactory = std::function<Result<std::shared_ptr<FilesRoot>>(
+    const Context& ctx, std::shared_ptr<platform::blockstore::DAGService> dag,
+    std::shared_ptr<platform::ipld::Node> root, PubFunc publish)>;
+// A root that holds its node's CID and publishes it on every update and at Close.
+FilesRootFactory SimpleFilesRoot();
+
+// What an online node needs from the network layers: built after the checks from the host
+// settings and the libp2p group, over the node's identity, blockstore and datastore.
+struct OnlineParts {
+  std::shared_ptr<platform::blockstore::Exchange> Exchange;
+  std::shared_ptr<platform::provider::ContentRouting> Router;
+};
+using HostConstructor = std::function<Result<OnlineParts>(
+    const libp2p::HostSettings& settings, const libp2p::LibP2PGroup& group,
+    const Context& lifecycleCtx, Lifecycle& lc)>;
+
+struct BuildCfg {
+  bool Online = false;
+  // "pubsub", "ipnsps", "mplex"; a missing key reads as false.
+  std::map<std::string, bool> ExtraOpts;
+  bool Permanent = false;
+  bool DisableEncryptedConnections = false;
+  bool NilRepo = false;
+  // "dht" (also empty), "dhtclient", "none": the routing the host constructor builds.
+  std::string Routing;
+  HostConstructor Host;
+  std::shared_ptr<repo::Repo> Repo;
+  // The mutable file system's root; SimpleFilesRoot() when empty.
+  FilesRootFactory Files;
+  // The name system's pieces: the validator of "/ipns/" records and, online, the republisher.
+  std::shared_ptr<Validator> IpnsValidator;
+  std::function<Result<std::shared_ptr<Republisher>>()> MakeRepublisher;
+
+  // Completes the settings: "cannot set a Repo and specify nilrepo at the same time"; without a
+  // repository, an in-memory one (a store that keeps nothing with NilRepo) with a new 2048-bit
+  // RSA identity.
+  Result<void> fillDefaults();
+};
+
+// The in-memory repository of a node built without one: a new RSA identity, the default
+// bootstrap list and the single swarm address "/ip4/0.0.0.0/tcp/4001".
+Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<platform::datastore::Datastore> ds);
+
+// The built node. Fields that this build has no producer for stay empty.
+struct IpfsNode {
+  std::shared_ptr<repo::Repo> Repo;
+  std::shared_ptr<config::Config> Config;
+  p2p::core::peer::ID Identity;
+  p2p::core::crypto::PrivKeyPtr PrivateKey;
+  std::shared_ptr<p2p::core::peerstore::Peerstore> Peerstore;
+  std::shared_ptr<platform::datastore::Datastore> Datastore;
+  std::shared_ptr<platform::blockstore::Blockstore> BaseBlocks;
+  std::shared_ptr<platform::blockstore::GCLocker> GCLocker;
+  std::shared_ptr<platform::blockstore::Blockstore> Blockstore;
+  std::shared_ptr<platform::filestore::Filestore> Filestore;
+  std::shared_ptr<platform::blockstore::Exchange> Exchange;
+  std::shared_ptr<platform::blockstore::BlockService> Blocks;
+  std::shared_ptr<platform::blockstore::DAGService> DAG;
+  std::shared_ptr<pinner::Pinner> Pinning;
+  std::shared_ptr<node::FilesRoot> FilesRoot;
+  std::shared_ptr<ProviderSys> Provider;
+  std::shared_ptr<NamespacedValidator> RecordValidator;
+  std::shared_ptr<platform::concurrency::Process> Process;
+  IpnsSettings Ipns;
+  std::optional<libp2p::LibP2PGroup> Networking;
+  bool IsOnline = false;
+
+  // Runs the stop hooks (once).
+  Result<void> Close();
+
+  std::unique_ptr<Lifecycle> LC;
+};
+
+// Plans, builds and starts a node. A failure of any step is returned after whatever was built
+// has been stopped again.
+Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg);
+
+}  // namespace ipfs::core::node

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "ipfs/core/node/builder.h"
+#include "ipfs/unixfs/io/directory.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/ipld/raw.h"
+
+namespace ipfs::core::node {
+namespace {
+
+using namespace platform;
+namespace crypto = p2p::core::crypto;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (polling, generously) until the process has no more threads than `limit`.
+bool ThreadsBackTo(size_t limit) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ThreadCount() <= limit) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+crypto::PrivKeyPtr Key(uint8_t seed) {
+  return crypto::GenerateKeyPairWithReader(1, 0, [seed](std::span<uint8_t> out) {
+           for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed + i);
+           return Result<void>{};
+         })
+      .value()
+      .first;
+}
+
+config::Config Cfg(uint8_t seed = 1) {
+  std::ostringstream out;
+  return config::InitWithKey(out, Key(seed)).value();
+}
+
+// A repository over a datastore that outlives it, so a second node can open the same data.
+std::shared_ptr<repo::Mock> RepoOver(std::shared_ptr<datastore::Datastore> d, config::Config c) {
+  return std::make_shared<repo::Mock>(std::move(c), std::move(d));
+}
+
+TEST(NodeConstruction, DefaultOfflineNodeStoresPinsAndStopsCleanly) {
+  const size_t before = ThreadCount();
+  auto n = NewNode(concurrency::Background(), BuildCfg{});
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  auto& node = **n;
+  EXPECT_FALSE(node.IsOnline);
+  EXPECT_NE(dynamic_cast<repo::Mock*>(node.Repo.get()), nullptr);
+  ASSERT_NE(node.PrivateKey, nullptr);
+  EXPECT_EQ(node.PrivateKey->Type(), crypto::KeyType_RSA);
+  EXPECT_EQ(node.Config->Addresses.Swarm, std::optional(std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"}));
+
+  auto ctx = concurrency::Background();
+  auto leaf = ipld::RawNode(ToBytes("leaf"));
+  auto dir = std::make_shared<ipld::ProtoNode>();
+  ASSERT_TRUE(dir->AddNodeLink("leaf", leaf).has_value());
+  ASSERT_TRUE(node.DAG->Add(ctx, leaf).has_value());
+  ASSERT_TRUE(node.Pinning->Pin(ctx, *dir, true).has_value());
+  ASSERT_TRUE(node.Pinning->Flush(ctx).has_value());
+  auto back = node.DAG->Get(ctx, leaf.Cid());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(ToString((*back)->RawData()), "leaf");
+  EXPECT_TRUE(node.Pinning->IsPinned(ctx, dir->Cid()).value().second);
+  ASSERT_TRUE(node.Provider->Provide(leaf.Cid()).has_value());
+
+  ASSERT_TRUE(node.Close().has_value());
+  n->reset();
+  EXPECT_TRUE(ThreadsBackTo(before)) << ThreadCount() << " threads, " << before << " before";
+}
+
+TEST(NodeConstruction, RebuildLoadsPinsAndFilesRoot) {
+  auto d = std::make_shared<datastore::MapDatastore>();
+  const config::Config c = Cfg();
+  auto ctx = concurrency::Background();
+  auto leaf = ipld::RawNode(ToBytes("kept"));
+  cid::Cid root;
+  {
+    auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)}).value();
+    ASSERT_TRUE(n->DAG->Add(ctx, leaf).has_value());
+    ASSERT_TRUE(n->Pinning->Pin(ctx, leaf, false).has_value());
+    ASSERT_TRUE(n->Pinning->Flush(ctx).has_value());
+    // A new files root, published through the node's publish function.
+    auto dir = std::make_shared<ipld::ProtoNode>(*std::dynamic_pointer_cast<ipld::ProtoNode>(
+        n->DAG->Get(ctx, n->FilesRoot->Cid()).value()));
+    ASSERT_TRUE(dir->AddNodeLink("kept", leaf).has_value());
+    ASSERT_TRUE(n->DAG->Add(ctx, *dir).has_value());
+    ASSERT_TRUE(n->FilesRoot->Update(dir->Cid()).has_value());
+    root = dir->Cid();
+    ASSERT_TRUE(n->Close().has_value());
+  }
+  auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)});
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ((*n)->FilesRoot->Cid(), root);
+  EXPECT_EQ((*n)->Pinning->DirectKeys(ctx), std::vector<cid::Cid>{leaf.Cid()});
+  ASSERT_TRUE((*n)->Close().has_value());
+}
+
+// Every refused setting fails with its text before any component writes anything.
+TEST(NodeConstruction, BadSettingsFailBeforeAnyBuild) {
+  struct Case {
+    std::string name;
+    std::function<void(BuildCfg&, config::Config&)> edit;
+    std::string err;
+  };
+  const std::string own = Cfg(1).Identity.PeerID;
+  const std::string foreign = Cfg(2).Identity.PeerID;
+  const Case cases[] = {
+      {"repository and no repository", [](BuildCfg& b, config::Config&) { b.NilRepo = true; },
+       "cannot set a Repo and specify nilrepo at the same time"},
+      {"no identity", [](BuildCfg&, config::Config& c) { c.Identity.PeerID.clear(); },
+       "identity was not set in config (was 'ipfs init' run?)"},
+      {"foreign peer id", [&](BuildCfg&, config::Config& c) { c.Identity.PeerID = foreign; },
+       "private key in config does not match id: " + foreign + " != " + own},
+      {"connection manager", [](BuildCfg& b, config::Config& c) {
+         b.Online = true;
+         c.Swarm.ConnMgr.Type = "fancy";
+       },
+       "unrecognized ConnMgr.Type: \"fancy\""},
+      {"republish period", [](BuildCfg& b, config::Config& c) {
+         b.Online = true;
+         c.Ipns.RepublishPeriod = "30s";
+       },
+       "config setting IPNS.RepublishPeriod is not between 1min and 1day: 30s"},
+      {"negative cache", [](BuildCfg& b, config::Config& c) {
+         b.Online = true;
+         c.Ipns.ResolveCacheSize = -1;
+       },
+       "cannot specify negative resolve cache size"},
+      {"strategy", [](BuildCfg&, config::Config& c) { c.Reprovider.Strategy = "Pinned"; },
+       "unknown reprovider strategy 'Pinned'"},
+      {"interval before strategy", [](BuildCfg&, config::Config& c) {
+         c.Reprovider.Interval = "abc";
+         c.Reprovider.Strategy = "Pinned";
+       },
+       "time: invalid duration \"abc\""},
+      {"online without a host", [](BuildCfg& b, config::Config&) { b.Online = true; },
+       "an online node needs a host constructor, and none was given"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto d = std::make_shared<datastore::MapDatastore>();
+    config::Config c = Cfg(1);
+    BuildCfg b;
+    tc.edit(b, c);
+    b.Repo = RepoOver(d, c);
+    auto n = NewNode(concurrency::Background(), b);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().Text(), tc.err);
+    EXPECT_EQ(d->DiskUsage().value(), 0u);  // nothing was written
+  }
+  auto bad = Cfg(1);
+  bad.Identity.PeerID = "not-a-peer";
+  auto n = NewNode(concurrency::Background(), BuildCfg{.Repo = RepoOver(std::make_shared<datastore::MapDatastore>(), bad)});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Text().rfind("peer ID invalid: ", 0), 0u) << n.error().Text();
+}
+
+TEST(NodeConstruction, NilRepoKeepsNothingAndLeavesShardingAlone) {
+  auto d = std::make_shared<datastore::MapDatastore>();
+  config::Config c = Cfg();
+  c.Experimental.ShardingEnabled = true;
+  auto n = NewNode(concurrency::Background(), BuildCfg{.Repo = RepoOver(d, c)}).value();
+  EXPECT_TRUE(unixfs::io::UseHAMTSharding.load());
+  ASSERT_TRUE(n->Close().has_value());
+
+  auto nil = NewNode(concurrency::Background(), BuildCfg{.NilRepo = true});
+  ASSERT_TRUE(nil.has_value()) << nil.error().Text();
+  // The hash-only node's configuration has sharding off, yet the switch stays.
+  EXPECT_TRUE(unixfs::io::UseHAMTSharding.load());
+  auto b = ipld::RawNode(ToBytes("gone"));
+  ASSERT_TRUE((*nil)->Blocks->AddBlock(b.AsBlock()).has_value());
+  EXPECT_FALSE((*nil)->Blockstore->Has(b.Cid()).value());
+  ASSERT_TRUE((*nil)->Close().has_value());
+  unixfs::io::UseHAMTSharding = false;
+}
+
+TEST(NodeConstruction, StoredStateThatCannotBeLoadedIsNeverReplaced) {
+  auto ctx = concurrency::Background();
+  {
+    auto d = std::make_shared<datastore::MapDatastore>();
+    auto raw = ipld::RawNode(ToBytes("raw root"));
+    ASSERT_TRUE(d->Put(blockstore::CidToDsKey(raw.Cid()), raw.RawData()).has_value());
+    ASSERT_TRUE(d->Put(datastore::Key("/local/filesroot"), raw.Cid().ToBytes()).has_value());
+    auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, Cfg())});
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().Text(), "expected protobuf dag node");
+    EXPECT_EQ(d->Get(datastore::Key("/local/filesroot")).value(), raw.Cid().ToBytes());
+  }
+  {
+    auto d = std::make_shared<datastore::MapDatastore>();
+    ASSERT_TRUE(d->Put(pinner::pinDatastoreKey(), ToBytes("garbage")).has_value());
+    auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, Cfg())});
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(ToString(d->Get(pinner::pinDatastoreKey()).value()), "garbage");
+  }
+}
+
+// An online node with a host constructor of the test's: the host settings reach it, and the
+// provider system runs from start to stop.
+TEST(NodeConstruction, OnlineNodeGetsItsHostSettings) {
+  libp2p::HostSettings seen;
+  BuildCfg b;
+  b.Online = true;
+  b.Repo = RepoOver(std::make_shared<datastore::MapDatastore>(), Cfg());
+  b.Host = [&](const libp2p::HostSettings& s, const libp2p::LibP2PGroup&, const Context&,
+               Lifecycle&) -> Result<OnlineParts> {
+    seen = s;
+    return OnlineParts{};
+  };
+  auto n = NewNode(concurrency::Background(), b);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_TRUE((*n)->IsOnline);
+  EXPECT_EQ(seen.UserAgent, "/zuln/0.5.0-dev/");
+  EXPECT_EQ((*n)->Ipns.ResolveCacheSize, 128);
+  ASSERT_TRUE((*n)->Close().has_value());
+}
+
+}  // namespace
+}  // namespace ipfs::core::node

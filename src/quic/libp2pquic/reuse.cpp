@@ -1,0 +1,156 @@
+#include "quic/libp2pquic/reuse.h"
+
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/executor.h"
+
+namespace quic::libp2pquic {
+
+using platform::net::UdpEndpoint;
+using platform::net::UdpSocket;
+
+std::atomic<Duration> garbageCollectInterval{std::chrono::seconds(30)};
+std::atomic<Duration> maxUnusedDuration{std::chrono::seconds(10)};
+
+reuseConn::reuseConn(std::shared_ptr<UdpSocket> s) : socket_(s), inner_(newUDPPacketConn(std::move(s))) {}
+
+void reuseConn::IncreaseCount() {
+  std::lock_guard l(mutex_);
+  refCount_++;
+  unusedSince_ = Time{};
+}
+
+void reuseConn::DecreaseCount() {
+  std::lock_guard l(mutex_);
+  refCount_--;
+  if (refCount_ == 0) unusedSince_ = std::chrono::steady_clock::now();
+}
+
+bool reuseConn::ShouldGarbageCollect(Time now) {
+  std::lock_guard l(mutex_);
+  return !IsZero(unusedSince_) && unusedSince_ + maxUnusedDuration.load() < now;
+}
+
+int reuseConn::refCount() {
+  std::lock_guard l(mutex_);
+  return refCount_;
+}
+
+reuse::reuse() {
+  std::tie(ctx_, cancel_) = platform::concurrency::WithCancel(platform::concurrency::Background());
+}
+
+reuse::~reuse() { cancel_(); }
+
+namespace {
+Result<std::shared_ptr<UdpSocket>> bind(const UdpEndpoint& at) {
+  auto s = UdpSocket::Bind(at);
+  if (!s) return Fail(s.error().Text());
+  return *s;
+}
+}  // namespace
+
+Result<std::shared_ptr<reuseConn>> reuse::Listen(const std::string&, const UdpEndpoint& laddr) {
+  auto s = bind(laddr);
+  if (!s) return Fail(s.error());
+  auto c = std::make_shared<reuseConn>(*s);
+  c->IncreaseCount();
+  std::lock_guard l(mutex_);
+  maybeStartGarbageCollector();
+  UdpEndpoint local = c->LocalEndpoint();
+  if (local.address().is_unspecified()) {
+    global_[local.port()] = c;
+  } else {
+    unicast_[local.address().to_string()][local.port()] = c;
+  }
+  return c;
+}
+
+Result<std::shared_ptr<reuseConn>> reuse::Dial(const std::string& network, const UdpEndpoint&) {
+  std::lock_guard l(mutex_);
+  std::shared_ptr<reuseConn> c;
+  // No preferred source addresses on this platform: sockets bound to one address never dial.
+  if (!global_.empty()) {
+    c = global_.begin()->second;
+  } else {
+    UdpEndpoint any = network == "udp6" ? UdpEndpoint(boost::asio::ip::address_v6::any(), 0)
+                                        : UdpEndpoint(boost::asio::ip::address_v4::any(), 0);
+    auto s = bind(any);
+    if (!s) return Fail(s.error());
+    c = std::make_shared<reuseConn>(*s);
+    global_[c->LocalEndpoint().port()] = c;
+  }
+  c->IncreaseCount();
+  maybeStartGarbageCollector();
+  return c;
+}
+
+size_t reuse::numSockets() {
+  std::lock_guard l(mutex_);
+  size_t n = global_.size();
+  for (auto& [ip, m] : unicast_) n += m.size();
+  return n;
+}
+
+void reuse::maybeStartGarbageCollector() {
+  if (garbageCollectorRunning_) return;
+  garbageCollectorRunning_ = true;
+  platform::concurrency::Spawn(platform::concurrency::ExecutorPool::Network().Executor(),
+                               runGarbageCollector(weak_from_this(), ctx_));
+}
+
+bool reuse::collect(Time now) {
+  std::lock_guard l(mutex_);
+  for (auto it = global_.begin(); it != global_.end();) {
+    if (it->second->ShouldGarbageCollect(now)) {
+      (void)it->second->Close();
+      it = global_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto ipIt = unicast_.begin(); ipIt != unicast_.end();) {
+    auto& m = ipIt->second;
+    for (auto it = m.begin(); it != m.end();) {
+      if (it->second->ShouldGarbageCollect(now)) {
+        (void)it->second->Close();
+        it = m.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ipIt = m.empty() ? unicast_.erase(ipIt) : std::next(ipIt);
+  }
+  if (global_.empty() && unicast_.empty()) {
+    garbageCollectorRunning_ = false;
+    return true;
+  }
+  return false;
+}
+
+Task<void> reuse::runGarbageCollector(std::weak_ptr<reuse> weak, platform::concurrency::Context ctx) {
+  for (;;) {
+    if (!co_await platform::concurrency::AsyncSleep(ctx, garbageCollectInterval.load())) co_return;
+    auto self = weak.lock();
+    if (!self || self->collect(std::chrono::steady_clock::now())) co_return;
+  }
+}
+
+Result<std::shared_ptr<reuse>> connManager::getReuse(const std::string& network) {
+  if (network == "udp4") return reuseUDP4_;
+  if (network == "udp6") return reuseUDP6_;
+  return Fail("invalid network: must be either udp4 or udp6");
+}
+
+Result<std::shared_ptr<reuseConn>> connManager::Listen(const std::string& network, const UdpEndpoint& laddr) {
+  auto r = getReuse(network);
+  if (!r) return Fail(r.error());
+  return (*r)->Listen(network, laddr);
+}
+
+Result<std::shared_ptr<reuseConn>> connManager::Dial(const std::string& network, const UdpEndpoint& raddr) {
+  auto r = getReuse(network);
+  if (!r) return Fail(r.error());
+  return (*r)->Dial(network, raddr);
+}
+
+}  // namespace quic::libp2pquic

@@ -1,0 +1,201 @@
+#include "quic/libp2pquic/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "multiaddr/net/convert.h"
+#include "p2p/core/network/network.h"
+#include "quic/session_test_util.h"
+#include "quic/stream_test_util.h"
+
+namespace quic::libp2pquic {
+namespace {
+
+using namespace std::chrono_literals;
+using multiaddr::Multiaddr;
+using p2p::core::transport::CapableConn;
+using platform::concurrency::Background;
+using quic::testing::eventually;
+using quic::testing::newHostKey;
+
+Multiaddr ma(const std::string& s) {
+  auto m = multiaddr::NewMultiaddr(s);
+  EXPECT_TRUE(m.has_value()) << s;
+  return *m;
+}
+
+std::shared_ptr<transport> newTransport() {
+  auto t = NewTransport(newHostKey());
+  EXPECT_TRUE(t.has_value());
+  return *t;
+}
+
+TEST(Libp2pQuic, CanDialOnlyQuicAddresses) {
+  auto t = newTransport();
+  struct Case {
+    std::string addr;
+    bool want;
+  };
+  for (const Case& c : {Case{"/ip4/192.0.2.1/udp/4001/quic", true}, Case{"/ip6/::1/udp/4001/quic", true},
+                        Case{"/dns4/example.com/udp/4001/quic", true},
+                        Case{"/ip4/192.0.2.1/udp/4001/quic/p2p/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC", false},
+                        Case{"/ip4/192.0.2.1/tcp/4001", false}, Case{"/ip4/192.0.2.1/udp/4001", false}}) {
+    EXPECT_EQ(t->CanDial(ma(c.addr)), c.want) << c.addr;
+  }
+  EXPECT_EQ(t->Protocols(), std::vector<int>{460});
+  EXPECT_FALSE(t->Proxy());
+  EXPECT_EQ(t->String(), "QUIC");
+}
+
+// "/ip4/127.0.0.1/udp/<port>/quic" of a listener on all interfaces.
+Multiaddr loopbackOf(const Multiaddr& m) {
+  auto port = m.ValueForProtocol(multiaddr::P_UDP);
+  return ma("/ip4/127.0.0.1/udp/" + *port + "/quic");
+}
+
+TEST(Libp2pQuic, DialsFromTheListeningSocketAndCarriesStreams) {
+  auto server = newTransport();
+  auto client = newTransport();
+  auto ln = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  // The client listens on all interfaces; its dials leave from that socket.
+  auto cln = client->Listen(ma("/ip4/0.0.0.0/udp/0/quic"));
+  ASSERT_TRUE(cln.has_value()) << cln.error().Text();
+  EXPECT_EQ((*cln)->Multiaddr().String().rfind("/ip4/0.0.0.0/udp/", 0), 0u);
+
+  std::shared_ptr<CapableConn> accepted;
+  std::thread acceptor([&] {
+    auto c = (*ln)->Accept();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    accepted = *c;
+  });
+  auto c = client->Dial(Background(), (*ln)->Multiaddr(), server->LocalPeer());
+  acceptor.join();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*c)->LocalMultiaddr(), (*cln)->Multiaddr());
+  EXPECT_EQ((*c)->RemotePeer(), server->LocalPeer());
+  EXPECT_EQ(accepted->RemotePeer(), client->LocalPeer());
+  EXPECT_EQ(accepted->RemoteMultiaddr(), loopbackOf((*cln)->Multiaddr()));
+  EXPECT_EQ(client->sockets().udp4().numSockets(), 1u);
+
+  // A stream each way.
+  auto s1 = (*c)->OpenStream();
+  ASSERT_TRUE(s1.has_value()) << s1.error().Text();
+  ASSERT_TRUE((*s1)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());
+  ASSERT_TRUE((*s1)->Close().has_value());
+  auto a1 = accepted->AcceptStream();
+  ASSERT_TRUE(a1.has_value()) << a1.error().Text();
+  Bytes buf(16);
+  auto n = (*a1)->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{'p', 'i', 'n', 'g'}));
+  auto eof = (*a1)->Read(buf);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().Text(), p2p::core::network::ErrEOF().Text());
+
+  auto s2 = accepted->OpenStream();
+  ASSERT_TRUE(s2.has_value());
+  ASSERT_TRUE((*s2)->Write(Bytes{'p', 'o', 'n', 'g'}).has_value());
+  auto a2 = (*c)->AcceptStream();
+  ASSERT_TRUE(a2.has_value());
+  n = (*a2)->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 4u);
+  // Reset abandons both directions; the peer's reads fail with a reset.
+  EXPECT_TRUE((*a2)->Reset().has_value());
+  EXPECT_TRUE(eventually([&] { return !(*s2)->Write(Bytes(10, 1)).has_value(); }));
+
+  // Closing the listener closes its accepted connections; dialled ones on the same socket live.
+  ASSERT_TRUE((*ln)->Close().has_value());
+  EXPECT_TRUE(eventually([&] { return accepted->IsClosed(); }));
+  ASSERT_TRUE((*c)->Close().has_value());
+  EXPECT_TRUE(eventually([&] { return (*c)->IsClosed(); }));
+  ASSERT_TRUE((*cln)->Close().has_value());
+}
+
+TEST(Libp2pQuic, WrongPeerFailsTheDialAndGivesTheSocketBack) {
+  auto server = newTransport();
+  auto client = newTransport();
+  auto ln = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(ln.has_value());
+  std::thread acceptor([&] { (void)(*ln)->Accept(); });
+  auto other = newTransport();
+  auto c = client->Dial(Background(), (*ln)->Multiaddr(), other->LocalPeer());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Text().find("CRYPTO_ERROR"), std::string::npos) << c.error().Text();
+  // The dial's socket has no use left.
+  auto& r = client->sockets().udp4();
+  EXPECT_EQ(r.numSockets(), 1u);
+  auto again = client->sockets().Dial("udp4", platform::net::UdpEndpoint());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->refCount(), 1);
+  (*again)->DecreaseCount();
+  EXPECT_FALSE(client->sockets().Dial("udp", platform::net::UdpEndpoint()).has_value());
+  ASSERT_TRUE((*ln)->Close().has_value());
+  acceptor.join();
+}
+
+// A socket registered with the multiplexer under another connection ID length, so that a QUIC
+// server on the same address cannot start.
+class blockingConn final : public packetConn {
+ public:
+  explicit blockingConn(Addr a) : addr_(std::move(a)) {}
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t>) override {
+    co_await platform::concurrency::AsyncRecv(closed_);
+    co_return Fail("closed");
+  }
+  Task<Result<void>> WriteTo(ByteView, Addr) override { co_return Result<void>{}; }
+  Result<void> Close() override {
+    closed_.Close();
+    return {};
+  }
+  Addr LocalAddr() const override { return addr_; }
+
+ private:
+  Addr addr_;
+  Chan<Empty> closed_ = Chan<Empty>::Make(0);
+};
+
+TEST(Libp2pQuic, FailedListenerGivesItsSocketBackAndIdleSocketsAreCollected) {
+  const auto interval = garbageCollectInterval.load(), unused = maxUnusedDuration.load();
+  garbageCollectInterval = 50ms;
+  maxUnusedDuration = 50ms;
+  auto t = newTransport();
+  auto probe = quic::testing::bindLoopback();
+  const uint16_t port = probe->LocalEndpoint().port();
+  probe->Close();
+  auto fake = std::make_shared<blockingConn>(addrFromEndpoint(probe->LocalEndpoint()));
+  auto m = getMultiplexer().AddConn(fake, 8, nullptr);
+  ASSERT_TRUE(m.has_value());
+
+  // The probe's socket closes asynchronously: wait until its port is free again.
+  platform::Result<std::shared_ptr<p2p::core::transport::Listener>> ln =
+      std::unexpected(platform::Error("not tried"));
+  ASSERT_TRUE(eventually([&] {
+    ln = t->Listen(ma("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic"));
+    return ln.has_value() || ln.error().Text().find("in use") == std::string::npos;
+  }));
+  ASSERT_FALSE(ln.has_value());
+  EXPECT_NE(ln.error().Text().find("cannot use 4 byte connection IDs"), std::string::npos) << "[" << ln.error().Text() << "]";
+  // Its socket was given back, so the collector closes it.
+  EXPECT_TRUE(eventually([&] { return t->sockets().udp4().numSockets() == 0; }));
+  (void)(*m)->Close();
+
+  // A dial's socket is kept while in use and collected once idle.
+  auto d = t->sockets().Dial("udp4", platform::net::UdpEndpoint());
+  ASSERT_TRUE(d.has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(t->sockets().udp4().numSockets(), 1u);
+  auto d2 = t->sockets().Dial("udp4", platform::net::UdpEndpoint());
+  EXPECT_EQ(*d2, *d);
+  (*d)->DecreaseCount();
+  (*d2)->DecreaseCount();
+  EXPECT_TRUE(eventually([&] { return t->sockets().udp4().numSockets() == 0; }));
+  garbageCollectInterval = interval;
+  maxUnusedDuration = unused;
+}
+
+}  // namespace
+}  // namespace quic::libp2pquic

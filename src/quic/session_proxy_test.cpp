@@ -1,0 +1,253 @@
+// End-to-end checks through a UDP proxy between client and server that drops or damages
+// datagrams, and the thread count of an endpoint holding many sessions.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/concurrency/executor.h"
+#include "platform/crypto/hash.h"
+#include "quic/session_test_util.h"
+#include "quic/stream_test_util.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::concurrency::Background;
+using platform::concurrency::ExecutorPool;
+using platform::concurrency::RunSync;
+using platform::net::UdpEndpoint;
+using testing::Endpoints;
+using testing::eventually;
+
+// Forwards datagrams between one client and the server; `filter` sees every datagram from the
+// client (true) or the server (false) and may change or drop it. One thread of the test's own.
+class Proxy {
+ public:
+  using Filter = std::function<bool(Bytes& d, bool fromClient)>;
+  Proxy(UdpEndpoint server, Filter f) : server_(server), filter_(std::move(f)) {
+    sock_ = testing::bindLoopback();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Proxy() {
+    stop_ = true;
+    sock_->Close();
+    thread_.join();
+  }
+  Addr addr() const { return addrFromEndpoint(sock_->LocalEndpoint()); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  void run() {
+    auto ex = ExecutorPool::Network().Executor();
+    Bytes buf(2000);
+    std::optional<UdpEndpoint> client;
+    while (!stop_) {
+      auto r = RunSync(ex, sock_->ReceiveFrom(buf, std::chrono::steady_clock::now() + 200ms));
+      if (!r) {
+        if (sock_->IsClosed()) return;
+        continue;
+      }
+      Bytes d(buf.begin(), buf.begin() + r->first);
+      const bool fromClient = r->second != server_;
+      if (fromClient) client = r->second;
+      if (!filter_(d, fromClient)) {
+        dropped_++;
+        continue;
+      }
+      UdpEndpoint to = fromClient ? server_ : *client;
+      (void)RunSync(ex, sock_->SendTo(d, to));
+    }
+  }
+
+  UdpEndpoint server_;
+  Filter filter_;
+  std::shared_ptr<platform::net::UdpSocket> sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+Result<std::shared_ptr<Session>> dialVia(Endpoints& e, const Proxy& p) {
+  auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+  auto [ctx, cancel] = platform::concurrency::WithTimeout(Background(), 30s);
+  auto r = DialContext(ctx, e.clientConn, p.addr(), "proxy", &tls, nullptr);
+  cancel();
+  return r;
+}
+
+TEST(SessionProxy, TransferSurvivesFivePercentLoss) {
+  Endpoints e;
+  std::mt19937 rng(20261218);
+  std::mutex mu;
+  Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes&, bool) {
+    std::lock_guard l(mu);
+    return std::uniform_int_distribution<int>(0, 99)(rng) >= 5;
+  });
+  std::shared_ptr<Session> accepted;
+  std::thread acceptor([&] {
+    auto s = e.server->Accept(Background());
+    if (s) accepted = *s;
+  });
+  auto s = dialVia(e, p);
+  acceptor.join();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE(accepted);
+
+  constexpr size_t kSize = 16 << 20;
+  auto str = (*s)->OpenStreamSync(Background());
+  ASSERT_TRUE(str.has_value());
+  platform::crypto::Sha256Hasher sent;
+  std::thread writer([&] {
+    std::mt19937 data(7);
+    Bytes chunk(32 * 1024);
+    for (size_t left = kSize; left > 0; left -= chunk.size()) {
+      for (auto& b : chunk) b = static_cast<uint8_t>(data());
+      sent.Write(chunk);
+      auto r = (*str)->Write(chunk);
+      ASSERT_FALSE(r.err) << r.err->Text();
+    }
+    (void)(*str)->Close();
+  });
+  auto in = accepted->AcceptStream(Background());
+  ASSERT_TRUE(in.has_value());
+  platform::crypto::Sha256Hasher got;
+  size_t total = 0;
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto r = (*in)->Read(buf);
+    got.Write(ByteView(buf.data(), r.n));
+    total += r.n;
+    if (r.err) break;
+  }
+  writer.join();
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(got.Sum(), sent.Sum());
+  EXPECT_GT(p.dropped(), 0u);
+  (void)(*s)->Close();
+}
+
+TEST(SessionProxy, DamagedInitialMakesNoSessionAndTheRetransmissionConnects) {
+  Endpoints e;
+  std::atomic<int> initials{0};
+  std::atomic<int> fromServer{0};
+  std::atomic<int> answersBeforeRetransmission{-1};
+  Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes& d, bool fromClient) {
+    if (!fromClient) {
+      fromServer++;
+      return true;
+    }
+    if ((d[0] & 0xf0) == 0xc0) {
+      int n = initials++;
+      if (n == 0) d[d.size() / 2] ^= 0x01;  // the first Initial only
+      if (n == 1) answersBeforeRetransmission = fromServer.load();
+    }
+    return true;
+  });
+  std::shared_ptr<Session> accepted;
+  std::thread acceptor([&] {
+    auto s = e.server->Accept(Background());
+    if (s) accepted = *s;
+  });
+  auto s = dialVia(e, p);
+  acceptor.join();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_GE(initials.load(), 2);
+  EXPECT_EQ(answersBeforeRetransmission.load(), 0);
+  // The damaged Initial drew no answer: the server's first datagram answers the clean one, and
+  // only one session was made.
+  EXPECT_EQ(e.server->sessionQueueLen(), 0);
+  auto none = [&] {
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(Background(), 300ms);
+    auto r = e.server->Accept(ctx);
+    cancel();
+    return !r.has_value();
+  }();
+  EXPECT_TRUE(none);
+  (void)(*s)->Close();
+}
+
+TEST(SessionProxy, ServerSendsAnUnvalidatedAddressAtMostThreeTimesWhatItReceived) {
+  Endpoints e;
+  std::atomic<int> clientDatagrams{0};
+  std::atomic<uint64_t> received{0}, sent{0};
+  // Only the client's first datagram gets through; nothing reaches the client.
+  Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes& d, bool fromClient) {
+    if (fromClient) {
+      if (clientDatagrams++ > 0) return false;
+      received += d.size();
+      return true;
+    }
+    sent += d.size();
+    return false;
+  });
+  std::thread dialer([&] {
+    auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+    Config conf;
+    conf.HandshakeTimeout = 3s;
+    (void)DialContext(Background(), e.clientConn, p.addr(), "proxy", &tls, &conf);
+  });
+  // The server's first flight and its probes: never more than three times the 1200 bytes.
+  ASSERT_TRUE(eventually([&] { return sent.load() > 0; }));
+  dialer.join();
+  EXPECT_EQ(received.load(), 1200u);
+  EXPECT_LE(sent.load(), 3 * received.load());
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+TEST(SessionProxy, FiveHundredSessionsWithOpenStreamsStayWithinTwoHundredThreads) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  Endpoints e;
+  constexpr int kSessions = 500;
+  std::vector<std::shared_ptr<Session>> accepted;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kSessions; i++) {
+      auto s = e.server->Accept(Background());
+      if (!s) return;
+      accepted.push_back(*s);
+    }
+  });
+  std::vector<std::shared_ptr<Session>> dialed;
+  std::vector<std::shared_ptr<Stream>> streams;
+  // Many clients share one socket, so the endpoint holds 500 sessions on two sockets.
+  for (int i = 0; i < kSessions; i++) {
+    auto s = e.dial();
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error().Text();
+    auto str = (*s)->OpenStreamSync(Background());
+    ASSERT_TRUE(str.has_value());
+    ASSERT_FALSE((*str)->Write(Bytes{1, 2, 3}).err);
+    dialed.push_back(*s);
+    streams.push_back(*str);
+  }
+  acceptor.join();
+  ASSERT_EQ(accepted.size(), static_cast<size_t>(kSessions));
+  for (auto& a : accepted) {
+    auto in = a->AcceptStream(Background());
+    ASSERT_TRUE(in.has_value());
+    streams.push_back(*in);
+  }
+  EXPECT_LE(threadCount(), 200u);
+  for (auto& s : dialed) (void)s->Close();
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,76 @@
+// Two QUIC endpoints on real UDP sockets on 127.0.0.1 (ports chosen at run time) for the
+// session, server and client tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "p2p/core/crypto/key.h"
+#include "p2p/core/peer/peer.h"
+#include "platform/net/udp.h"
+#include "quic/client.h"
+#include "quic/server.h"
+
+namespace quic::testing {
+
+inline p2p::core::crypto::PrivKeyPtr newHostKey() {
+  auto kp = p2p::core::crypto::GenerateKeyPair(1, 0);
+  EXPECT_TRUE(kp.has_value());
+  return kp->first;
+}
+
+inline std::shared_ptr<platform::net::UdpSocket> bindLoopback() {
+  auto s = platform::net::UdpSocket::Bind(
+      platform::net::UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
+  EXPECT_TRUE(s.has_value());
+  return *s;
+}
+
+inline handshake::TLSConfig tlsFor(const p2p::core::crypto::PrivKeyPtr& key,
+                                   const p2p::core::crypto::PrivKeyPtr& expected = nullptr) {
+  handshake::TLSConfig c;
+  c.identity = *libp2ptls::NewIdentity(key);
+  if (expected) c.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*expected);
+  return c;
+}
+
+// A listening server and what a client needs to reach it.
+struct Endpoints {
+  p2p::core::crypto::PrivKeyPtr serverKey = newHostKey();
+  p2p::core::crypto::PrivKeyPtr clientKey = newHostKey();
+  std::shared_ptr<platform::net::UdpSocket> serverSock = bindLoopback();
+  std::shared_ptr<packetConn> serverConn = newUDPPacketConn(serverSock);
+  std::shared_ptr<platform::net::UdpSocket> clientSock = bindLoopback();
+  std::shared_ptr<packetConn> clientConn = newUDPPacketConn(clientSock);
+  std::shared_ptr<baseServer> server;
+
+  explicit Endpoints(Config conf = {}) {
+    if (!conf.AcceptToken) conf.AcceptToken = [](const Addr&, const std::optional<Token>&) { return true; };
+    serverConf = conf;
+    auto tls = tlsFor(serverKey);
+    auto s = Listen(serverConn, &tls, &serverConf);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    if (s) server = *s;
+  }
+  ~Endpoints() {
+    if (server) (void)server->Close();
+    serverSock->Close();
+    clientSock->Close();
+  }
+  Addr serverAddr() const { return addrFromEndpoint(serverSock->LocalEndpoint()); }
+
+  Result<std::shared_ptr<Session>> dial(const Config* conf = nullptr,
+                                        std::chrono::seconds timeout = std::chrono::seconds(20),
+                                        p2p::core::crypto::PrivKeyPtr expected = nullptr) {
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(platform::concurrency::Background(), timeout);
+    auto tls = tlsFor(clientKey, expected ? expected : serverKey);
+    auto r = DialContext(ctx, clientConn, serverAddr(), "localhost", &tls, conf);
+    cancel();
+    return r;
+  }
+
+  Config serverConf;
+};
+
+}  // namespace quic::testing

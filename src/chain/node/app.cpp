@@ -9,6 +9,7 @@
 #include "chain/node/types/errors.h"
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
+#include "framework/simapp/simapp.h"
 #include "framework/types/codec.h"
 #include "framework/x/auth/module.h"
 #include "framework/x/auth/types/codec.h"
@@ -19,12 +20,15 @@
 #include "framework/x/crisis/crisis.h"
 #include "framework/x/evidence/types/types.h"
 #include "framework/x/mint/types/types.h"
+#include "framework/x/upgrade/client/proposal_handler.h"
 #include "framework/x/upgrade/types/types.h"
+#include "framework/x/distribution/client/proposal_handler.h"
 #include "framework/x/distribution/module.h"
 #include "framework/x/distribution/types/msgs.h"
 #include "framework/x/distribution/types/proposal.h"
 #include "framework/x/genutil/genutil.h"
 #include "framework/x/gov/types/types.h"
+#include "framework/x/params/client/proposal_handler.h"
 #include "framework/x/params/types/proposal.h"
 #include "framework/x/simulation/simulation.h"
 #include "framework/x/slashing/module.h"
@@ -67,11 +71,12 @@ void InitApp() {
     fx::distribution::types::InitCodec();
     fx::distribution::types::RegisterErrors();
     fx::distribution::types::RegisterProposalKind();
-    fx::gov::types::RegisterProposalType(fx::params::types::ProposalTypeChange);
-    fx::gov::types::RegisterProposalTypeCodec<fx::params::types::ParameterChangeProposal>(
-        "framework/ParameterChangeProposal");
+    fx::distribution::client::InitProposalHandler();
+    fx::params::types::RegisterProposalKind();
+    fx::params::client::InitProposalHandler();
     fx::upgrade::types::RegisterProposalKinds();
     fx::upgrade::types::InitCodec();
+    fx::upgrade::client::InitProposalHandler();
     fx::crisis::InitCodec();
     fx::crisis::RegisterErrors();
     fx::mint::types::InitCodec();
@@ -80,6 +85,8 @@ void InitApp() {
     fx::simulation::InitDefaultMatrices();
     types::InitCodec();
     types::RegisterErrors();
+    // Last: the reference application's list takes the proposal handler pairs built above.
+    framework::simapp::Init();
   });
 }
 

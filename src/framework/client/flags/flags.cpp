@@ -285,6 +285,15 @@ void RaiseCommandFailure(const platform::Result<void>& r) {
   if (!r) throw CLI::RuntimeError(r.error().Text(), 1);
 }
 
+void BindFlagsOnRun(const Command& cmd, std::vector<std::string> names) {
+  std::weak_ptr<CLI::App> self = cmd;
+  cmd->preparse_callback([self, names = std::move(names)](size_t) {
+    if (auto me = self.lock()) {
+      for (const auto& n : names) Settings().BindFlag(n, me);
+    }
+  });
+}
+
 Command NewGroupCommand(const std::string& name, const std::string& shortText) {
   auto cmd = std::make_shared<CLI::App>(shortText, name);
   cmd->allow_extras();

@@ -128,6 +128,10 @@ platform::Result<void> ValidateCmd(CLI::App& cmd, const std::vector<std::string>
 // sub-command runs it runs ValidateCmd over them. A command's failure leaves CLI::App::parse as a
 // CLI::RuntimeError (exit code 1) carrying the failure's text, which the root command reports.
 Command NewGroupCommand(const std::string& name, const std::string& shortText);
+// Binds the command's own flags `names` to the settings registry when the command line reaches the
+// command (before its flags are read), so its run step reads them by name. The registry holds the
+// binding until another command binds the same name.
+void BindFlagsOnRun(const Command& cmd, std::vector<std::string> names);
 // Raises the failure of a command's action as CLI::RuntimeError.
 void RaiseCommandFailure(const platform::Result<void>& r);
 

@@ -1,5 +1,12 @@
 #include "framework/client/input/input.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +65,27 @@ platform::Result<bool> GetConfirmation(const std::string& prompt, std::istream& 
   if (!line) return std::unexpected(line.error());
   if (line->empty()) return false;
   return (*line)[0] == 'y' || (*line)[0] == 'Y';
+}
+
+}  // namespace framework::client::input
+
+namespace framework::client::input {
+
+platform::Result<std::string> ReadFile(const std::string& path) {
+  auto reason = [](int err) {
+    std::string r = std::strerror(err);
+    if (!r.empty()) r[0] = char(std::tolower(static_cast<unsigned char>(r[0])));
+    return r;
+  };
+  errno = 0;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return platform::Err("open " + path + ": " + reason(errno ? errno : ENOENT));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return platform::Err("read " + path + ": " + reason(EISDIR));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return platform::Err("read " + path + ": " + reason(errno ? errno : EIO));
+  return ss.str();
 }
 
 }  // namespace framework::client::input

@@ -31,4 +31,9 @@ platform::Result<bool> GetConfirmation(const std::string& prompt, std::istream& 
 // ends before a line break fails with "EOF".
 platform::Result<std::string> ReadLineFromBuf(std::istream& in);
 
+// The whole file a command was pointed at (a proposal file, a transaction file). Failures read
+// "open <path>: <reason>" or "read <path>: <reason>", the reason in lower case as the system's
+// other tools print it ("no such file or directory").
+platform::Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace framework::client::input

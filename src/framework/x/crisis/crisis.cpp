@@ -1,5 +1,7 @@
 #include "framework/x/crisis/crisis.h"
 
+#include "framework/x/crisis/client/cli/cli.h"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -70,6 +72,10 @@ void InitCodec() {
 }
 
 const platform::amino::Codec& ModuleCdc() { return Slot().Get(); }
+
+framework::types::module::Command AppModuleBasic::GetTxCmd(framework::types::module::Codec& cdc) const {
+  return client::cli::GetTxCmd(cdc);
+}
 
 framework::types::module::RawJSON AppModuleBasic::DefaultGenesis() const {
   return ModuleCdc().MustMarshalJSON(DefaultGenesisState());

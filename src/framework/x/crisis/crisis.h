@@ -70,6 +70,8 @@ class AppModuleBasic final : public ServerModuleBasic {
   framework::types::module::RawJSON DefaultGenesis() const override;
   // "failed to unmarshal crisis genesis state: <error>", then ValidateGenesis.
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON& bz) const override;
+  // The group "crisis" with "invariant-broken"; no query commands.
+  framework::types::module::Command GetTxCmd(framework::types::module::Codec& cdc) const override;
 };
 
 }  // namespace framework::x::crisis

@@ -5,6 +5,7 @@
 #include "framework/x/distribution/keeper/invariants.h"
 #include "framework/x/distribution/keeper/querier.h"
 #include "framework/x/distribution/types/msgs.h"
+#include "framework/x/distribution/client/cli/cli.h"
 #include "framework/x/distribution/client/rest/rest.h"
 
 namespace framework::x::distribution {
@@ -12,6 +13,14 @@ namespace framework::x::distribution {
 namespace ft = framework::types;
 
 void AppModuleBasic::RegisterCodec(module::Codec& cdc) const { dt::RegisterCodec(cdc); }
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(dt::QuerierRoute, cdc);
+}
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const {
+  return client::cli::GetTxCmd(dt::StoreKey, cdc);
+}
 
 platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
   auto gs = UnmarshalGenesis(bz);

@@ -23,6 +23,9 @@ class AppModuleBasic : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // The eight reads and the five writes, on the query route "distribution".
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // The query and transaction groups "distribution" (nothing in this system mounts them).
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

@@ -1,5 +1,6 @@
 #include "framework/x/mint/module.h"
 
+#include "framework/x/mint/client/cli/cli.h"
 #include "framework/x/mint/client/rest/query.h"
 
 namespace framework::x::mint {
@@ -17,6 +18,10 @@ platform::Result<void> AppModuleBasic::ValidateGenesis(const framework::types::m
 void AppModuleBasic::RegisterRESTRoutes(const framework::types::module::CLIContext& ctx,
                                         platform::http::Router& r) const {
   rest::RegisterRoutes(ctx, r);
+}
+
+framework::types::module::Command AppModuleBasic::GetQueryCmd(framework::types::module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(cdc);
 }
 
 }  // namespace framework::x::mint

@@ -19,6 +19,9 @@ class AppModuleBasic final : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON& bz) const override;
   // The three query routes of rest::RegisterRoutes.
   void RegisterRESTRoutes(const framework::types::module::CLIContext& ctx, platform::http::Router& r) const override;
+  // No transaction commands; the query group "mint".
+  framework::types::module::Command GetTxCmd(framework::types::module::Codec&) const override { return nullptr; }
+  framework::types::module::Command GetQueryCmd(framework::types::module::Codec& cdc) const override;
 };
 
 }  // namespace framework::x::mint

@@ -16,9 +16,12 @@ class AppModuleBasic final : public ServerModuleBasic {
   // The module keeps no genesis: "{}", and any bytes pass.
   framework::types::module::RawJSON DefaultGenesis() const override { return "{}"; }
   platform::Result<void> ValidateGenesis(const framework::types::module::RawJSON&) const override { return {}; }
-  // The two query routes of rest::RegisterQueryRoutes. The two proposal routes need the unsigned
-  // transaction writer and are not built yet.
+  // The two query routes and the two proposal routes of rest::RegisterRoutes.
   void RegisterRESTRoutes(const framework::types::module::CLIContext& ctx, platform::http::Router& r) const override;
+  // The query group "upgrade" on the querier route "upgrade"; the transaction group "upgrade",
+  // which holds no command (the proposal command goes to the governance commands instead).
+  framework::types::module::Command GetQueryCmd(framework::types::module::Codec& cdc) const override;
+  framework::types::module::Command GetTxCmd(framework::types::module::Codec& cdc) const override;
 };
 
 }  // namespace framework::x::upgrade

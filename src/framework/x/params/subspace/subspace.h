@@ -40,22 +40,22 @@ class Subspace {
   // The stored value decoded into `out`; raises the decoder's error, also for a value never
   // written.
   template <class T>
-  void Get(const types::Context& ctx, std::string_view key, T& out) const {
+  void Get(const framework::types::Context& ctx, std::string_view key, T& out) const {
     GetInto(ctx, key, ValueTypeOf<T>(), &out, false);
   }
   // As Get, but `out` is left as it was when nothing is stored.
   template <class T>
-  void GetIfExists(const types::Context& ctx, std::string_view key, T& out) const {
+  void GetIfExists(const framework::types::Context& ctx, std::string_view key, T& out) const {
     GetInto(ctx, key, ValueTypeOf<T>(), &out, true);
   }
-  std::optional<platform::Bytes> GetRaw(const types::Context& ctx, std::string_view key) const;
-  bool Has(const types::Context& ctx, std::string_view key) const;
-  bool Modified(const types::Context& ctx, std::string_view key) const;
+  std::optional<platform::Bytes> GetRaw(const framework::types::Context& ctx, std::string_view key) const;
+  bool Has(const framework::types::Context& ctx, std::string_view key) const;
+  bool Modified(const framework::types::Context& ctx, std::string_view key) const;
 
   // Writes `value` (or the value a pointer refers to) under `key`, unvalidated. Raises
   // "parameter <key> not registered" and "type mismatch with registered table".
   template <class T>
-  void Set(const types::Context& ctx, std::string_view key, const T& value) const {
+  void Set(const framework::types::Context& ctx, std::string_view key, const T& value) const {
     if constexpr (std::is_pointer_v<T>) {
       SetFrom(ctx, key, ValueTypeOf<std::remove_cv_t<std::remove_pointer_t<T>>>(), value);
     } else {
@@ -65,25 +65,25 @@ class Subspace {
   // Applies a change given as JSON text: the current value (or the zero value) with the text
   // decoded onto it, validated, then written. A decoding or validation error is returned and
   // nothing is written; an unregistered key raises "parameter <key> not registered".
-  platform::Result<void> Update(const types::Context& ctx, std::string_view key,
+  platform::Result<void> Update(const framework::types::Context& ctx, std::string_view key,
                                 std::string_view value) const;
 
   // Get of every pair into its variable.
-  void GetParamSet(const types::Context& ctx, ParamSet& ps) const;
+  void GetParamSet(const framework::types::Context& ctx, ParamSet& ps) const;
   // Validates and writes every pair in order; a refused value raises "value from ParamSetPair is
   // invalid: <error>", leaving the earlier pairs written.
-  void SetParamSet(const types::Context& ctx, ParamSet& ps) const;
+  void SetParamSet(const framework::types::Context& ctx, ParamSet& ps) const;
 
   // "parameter <key> not registered" for an unknown key, else the validator's verdict as
   // "invalid parameter value: <error>".
   platform::Result<void> Validate(std::string_view key, const std::any& value) const;
 
  private:
-  std::shared_ptr<store::types::KVStore> KVStore(const types::Context& ctx) const;
-  std::shared_ptr<store::types::KVStore> TransientStore(const types::Context& ctx) const;
-  void GetInto(const types::Context& ctx, std::string_view key, const ValueType& vt, void* out,
+  std::shared_ptr<store::types::KVStore> KVStore(const framework::types::Context& ctx) const;
+  std::shared_ptr<store::types::KVStore> TransientStore(const framework::types::Context& ctx) const;
+  void GetInto(const framework::types::Context& ctx, std::string_view key, const ValueType& vt, void* out,
                bool ifExists) const;
-  void SetFrom(const types::Context& ctx, std::string_view key, const ValueType& vt,
+  void SetFrom(const framework::types::Context& ctx, std::string_view key, const ValueType& vt,
                const void* value) const;
 
   // Decoded values by key, each beside the stored text it was decoded from; shared by the

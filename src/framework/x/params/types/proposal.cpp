@@ -1,5 +1,7 @@
 #include "framework/x/params/types/proposal.h"
 
+#include "framework/client/input/input.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,7 +25,6 @@ const platform::Error ErrEmptyChanges("params", 3, "submitted parameter changes 
 const platform::Error ErrEmptySubspace("params", 4, "parameter subspace is empty");
 const platform::Error ErrEmptyKey("params", 5, "parameter key is empty");
 const platform::Error ErrEmptyValue("params", 6, "parameter value is empty");
-const platform::Error ErrInvalidProposalContent("gov", 4, "invalid proposal content");
 
 void RegisterErrors() {
   static std::once_flag once;
@@ -59,11 +60,7 @@ platform::Result<void> ValidateChanges(const std::vector<ParamChange>& changes) 
 }
 
 platform::Result<void> ParameterChangeProposal::ValidateBasic() const {
-  auto invalid = [](std::string_view why) { return platform::Err(errs::Wrap(ErrInvalidProposalContent, why)); };
-  if (framework::types::TrimSpace(Title).empty()) return invalid("proposal title cannot be blank");
-  if (Title.size() > 140) return invalid(fmt::format("proposal title is longer than max length of {}", 140));
-  if (Description.empty()) return invalid("proposal description cannot be blank");
-  if (Description.size() > 5000) return invalid(fmt::format("proposal description is longer than max length of {}", 5000));
+  if (auto r = gov::types::ValidateAbstract(*this); !r) return r;
   return ValidateChanges(Changes);
 }
 
@@ -112,6 +109,20 @@ struct JProposal {
   }
 };
 
+struct JChanges {
+  std::vector<JChange> changes;
+  static constexpr auto JsonFields() {
+    namespace j = platform::json;
+    return j::Fields("utils.ParamChangesJSON", j::Field("changes", &JChanges::changes));
+  }
+};
+
+std::vector<ParamChangeJSON> FromJSON(std::vector<JChange>& cs) {
+  std::vector<ParamChangeJSON> out;
+  for (auto& c : cs) out.push_back({std::move(c.subspace), std::move(c.key), std::move(c.value.text)});
+  return out;
+}
+
 ModuleCodec& Slot() {
   static ModuleCodec cdc("params ModuleCdc");
   return cdc;
@@ -119,17 +130,29 @@ ModuleCodec& Slot() {
 
 }  // namespace
 
+void RegisterProposalKind() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gov::types::RegisterProposalType(ProposalTypeChange);
+    gov::types::RegisterProposalTypeCodec<ParameterChangeProposal>("framework/ParameterChangeProposal");
+  });
+}
+
+platform::Result<std::vector<ParamChangeJSON>> ParamChangesFromJSON(std::string_view objectText) {
+  JChanges c;
+  if (auto r = platform::json::Unmarshal(objectText, c); !r) return std::unexpected(r.error());
+  return FromJSON(c.changes);
+}
+
 platform::Result<ParamChangeProposalJSON> ParseParamChangeProposalJSON(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::Err(fmt::format("open {}: no such file or directory", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto contents = framework::client::input::ReadFile(path);
+  if (!contents) return std::unexpected(contents.error());
   JProposal p;
-  if (auto r = platform::json::Unmarshal(ss.str(), p); !r) return std::unexpected(r.error());
+  if (auto r = platform::json::Unmarshal(*contents, p); !r) return std::unexpected(r.error());
   ParamChangeProposalJSON out;
   out.Title = std::move(p.title);
   out.Description = std::move(p.description);
-  for (auto& c : p.changes) out.Changes.push_back({std::move(c.subspace), std::move(c.key), std::move(c.value.text)});
+  out.Changes = FromJSON(p.changes);
   auto deposit = CoinsFromJSON(p.deposit);
   if (!deposit) return std::unexpected(deposit.error());
   out.Deposit = std::move(*deposit);

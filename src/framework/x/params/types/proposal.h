@@ -9,6 +9,7 @@
 
 #include "framework/types/coin_amino.h"
 #include "framework/types/module/module.h"
+#include "framework/x/gov/types/types.h"
 #include "framework/x/module_base.h"
 #include "platform/amino/amino.h"
 
@@ -40,23 +41,19 @@ struct ParamChange {
 };
 ParamChange NewParamChange(std::string subspace, std::string key, std::string value);
 
-// The error every content check of the governance module reports (codespace "gov", code 4); it is
-// the governance module's to register.
-extern const platform::Error ErrInvalidProposalContent;
-
-class ParameterChangeProposal final : public platform::amino::Registered {
+class ParameterChangeProposal final : public gov::types::Content {
  public:
   std::string Title;
   std::string Description;
   std::vector<ParamChange> Changes;
 
-  const std::string& GetTitle() const { return Title; }
-  const std::string& GetDescription() const { return Description; }
-  std::string ProposalRoute() const { return RouterKey; }
-  std::string ProposalType() const { return ProposalTypeChange; }
+  std::string GetTitle() const override { return Title; }
+  std::string GetDescription() const override { return Description; }
+  std::string ProposalRoute() const override { return RouterKey; }
+  std::string ProposalType() const override { return ProposalTypeChange; }
   // The content checks of every proposal (title and description), then ValidateChanges.
-  platform::Result<void> ValidateBasic() const;
-  std::string String() const;
+  platform::Result<void> ValidateBasic() const override;
+  std::string String() const override;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
@@ -86,10 +83,16 @@ struct ParamChangeProposalJSON {
   std::vector<ParamChangeJSON> Changes;
   framework::types::Coins Deposit;
 };
+// The "changes" member of a JSON object (a proposal file or request body), each value kept as
+// its JSON text; other members are not read.
+platform::Result<std::vector<ParamChangeJSON>> ParamChangesFromJSON(std::string_view objectText);
 // Reads the file (its error unchanged) and decodes it (the decoder's error).
 platform::Result<ParamChangeProposalJSON> ParseParamChangeProposalJSON(const std::string& path);
 
 void RegisterCodec(platform::amino::Codec& cdc);
+// Adds the kind "ParameterChange" to the governance registry and its Amino name to the governance
+// codec. Runs once at start, after the governance types are initialised; later calls do nothing.
+void RegisterProposalKind();
 // Builds and seals ModuleCdc; later calls do nothing.
 void InitCodec();
 const platform::amino::Codec& ModuleCdc();

@@ -1,0 +1,25 @@
+#include "framework/x/distribution/client/proposal_handler.h"
+
+#include <mutex>
+
+#include "framework/x/distribution/client/cli/cli.h"
+#include "framework/x/distribution/client/rest/proposal.h"
+
+namespace framework::x::distribution::client {
+
+namespace {
+std::once_flag gOnce;
+gov::client::ProposalHandler gHandler;  // written once under gOnce, then only read
+}  // namespace
+
+const gov::client::ProposalHandler& ProposalHandler() { return gHandler; }
+
+void InitProposalHandler() {
+  std::call_once(gOnce, [] {
+    gHandler = gov::client::NewProposalHandler(
+        [](framework::types::module::Codec& cdc) { return cli::GetCmdSubmitProposal(cdc); },
+        [](const framework::client::context::CLIContext& ctx) { return rest::ProposalRESTHandler(ctx); });
+  });
+}
+
+}  // namespace framework::x::distribution::client

@@ -2,6 +2,8 @@
 // commit time-out 0) by `broadcast_tx_sync` on its RPC listener (one sender account per transfer)
 // until every one is in a block, beside the same number of transfers handed to the chain
 // application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
+// "broadcast_share" is the part of the node's time spent handing the transfers over; the rest is
+// the wait for the blocks that still had to take the last of them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -171,7 +173,7 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
   accJSON = nlohmann::json::parse(platform::AsStringView((*first)->Response.Value), nullptr, false);
   const uint64_t firstNumber = field("account_number");  // the senders were numbered in message order
 
-  double seconds = 0;
+  double seconds = 0, broadcasting = 0;
   int64_t committed = 0;
   for (auto _ : state) {  // one round: the senders' sequences are used up after it
     state.PauseTiming();
@@ -189,15 +191,30 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
         return state.SkipWithError(why.c_str());
       }
     }
-    // Committed when every one of them is found in a block.
-    for (const auto& tx : txs) {
-      const platform::Bytes hash = engine::crypto::tmhash::Sum(tx);
-      while (!(*client)->Tx(hash, false)) std::this_thread::sleep_for(2ms);
+    broadcasting += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The mempool hands transactions to blocks in the order it took them, so the round is
+    // committed when the last one is in a block; the clock stops there. Then (untimed) every
+    // transfer must be in a block no later than that one, and delivered without error.
+    auto last = (*client)->Tx(engine::crypto::tmhash::Sum(txs.back()), false);
+    while (!last) {
+      std::this_thread::sleep_for(1ms);
+      last = (*client)->Tx(engine::crypto::tmhash::Sum(txs.back()), false);
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    for (size_t i = 0; i < txs.size(); ++i) {
+      auto found = (*client)->Tx(engine::crypto::tmhash::Sum(txs[i]), false);
+      if (!found || (*found)->Height > (*last)->Height || (*found)->TxResult.Code != 0) {
+        const std::string why = "transfer " + std::to_string(i) + " was not committed with the last one";
+        return state.SkipWithError(why.c_str());
+      }
+    }
+    state.ResumeTiming();
     committed += int64_t(txs.size());
   }
   state.counters["transfers_per_second"] = committed / seconds;
+  // Where the time went: handing the transfers over, and the wait for the last blocks after it.
+  state.counters["broadcast_share"] = broadcasting / seconds;
   (*n)->Stop();
 }
 BENCHMARK(BM_TransfersBroadcastTxSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

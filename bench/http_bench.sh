@@ -55,8 +55,8 @@ check "$NGINX_PORT"
 # Interleaved rounds, so that a burst of other load on the machine does not favour whichever
 # server happened to run first; the medians are reported.
 for _ in $(seq 1 "$ROUNDS"); do
-  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$OUR_PORT/" >>"$TMP/ours"
-  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$OUR_PORT/" >>"$TMP/ours.rates"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx.rates"
 done
 echo "http_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, median of $ROUNDS interleaved rounds, 13-byte answer"
-report_pair http_bench ours "$TMP/ours" nginx "$TMP/nginx"
+report_pair http_bench ours "$TMP/ours.rates" nginx "$TMP/nginx.rates"

@@ -210,6 +210,12 @@ void BM_OpensslSha256Buffers256KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslSha256Buffers256KiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same yardstick as a separate program: openssl's own SHA-256 of the whole file.
+void BM_OpensslDgstSha256OneGiB(benchmark::State& state) {
+  bench_files::OpensslSha256(state, GiBFile(), int64_t{1} << 30);
+}
+BENCHMARK(BM_OpensslDgstSha256OneGiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) { return bench_files::RunAndRemove(argc, argv, BenchDir()); }

@@ -19,6 +19,9 @@ start_nginx_static() {
   mkdir -p "$dir/www" "$dir/logs"
   cp "$file" "$dir/www/static"
   chmod -R a+rX "$dir"
+  # nginx's workers run as another user: they must be able to pass through the folder that holds
+  # <folder> too (mktemp -d makes it private), or every request answers 404.
+  chmod a+x "$(dirname "$dir")"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
 worker_processes auto;

@@ -8,13 +8,13 @@
 // transaction after the broadcast (reply code not 0): every step of the path still runs.
 //
 // The transfer benchmark sends signed transfers through the route POST "/copyright/transfer"
-// (request reading, the route's checks, the balance query, signing, the guard row and the
-// broadcast), each thread from its own account, which the genesis wallet funds first so that the
-// balance check passes; its rate against the bcrypt rate has the same goal. It measures the
-// refused road, not the accepted one: the sequences run ahead of the accounts' own, so the node's
-// check refuses every broadcast ("refused_by_check" counts them). No transaction enters the
-// mempool and no pending "trade_infor" row is written, so the work of an accepted transfer after
-// the broadcast is not in the figure.
+// (request reading, the route's checks, the balance query, signing, the guard row, the broadcast
+// and the pending "trade_infor" row) and counts accepted ones only: every thread owns a few funded
+// accounts and sends from them in turn with each account's right sequence. The node's check takes
+// one transaction per account and block, so a thread that comes back to an account before its
+// last transfer is in a block waits for it, and that wait is part of the figure. At the end every
+// account's sequence on the chain must have reached the number of transfers it sent, so each
+// counted transfer was committed. Its rate against the bcrypt rate has the same goal, 0.8.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -69,6 +69,13 @@ struct Fixture {
     }
     node = std::move(*n);
     node->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
+    // Blocks come as fast as a local network makes them, so an accepted transfer is committed
+    // within a fraction of a second rather than the production commit time.
+    auto& cs = *node->config->Consensus;
+    cs.TimeoutPropose = 1s;
+    cs.TimeoutPrevote = 200ms;
+    cs.TimeoutPrecommit = 200ms;
+    cs.TimeoutCommit = 100ms;
     if (auto r = node->DoStart(false, false); !r) {
       error = r.error().Text();
       return;
@@ -122,11 +129,48 @@ struct Fixture {
     return {num(j["value"]["account_number"]), num(j["value"]["sequence"])};
   }
 
-  // The route table, and 10 kqz in every wallet from the genesis wallet, once.
+  // The route table, and the transfer wallets ("t<i>", kTransferAccounts per thread) holding 100
+  // kqz each from the genesis wallet, once.
+  static constexpr int kTransferAccounts = 3;
   void PrepareTransfers() {
     std::call_once(transfersOnce, [&] {
       router = std::make_unique<platform::http::Router>();
       rest::RegisterRoutesWith(ctx, *router, "copyright", services);
+      const size_t count = size_t(Threads() * kTransferAccounts);
+      transferAddresses.assign(count, "");
+      transferNumbers.assign(count, 0);
+      transferSequences.assign(count, 0);
+      {
+        // Key files are written under the key folder's lock; their bcrypt work runs in parallel.
+        std::vector<std::string> errors(count);
+        std::vector<std::thread> makers;
+        const size_t ways = std::max<size_t>(1, platform::crypto::bcrypt::PoolSize());
+        for (size_t w = 0; w < ways; ++w) {
+          makers.emplace_back([&, w] {
+            auto am = framework::crypto::keys::NewAccountManage("zuln", ctx.HomeDir);
+            for (size_t i = w; i < count && am; i += ways) {
+              auto entropy = platform::crypto::bip39::NewEntropy(256);
+              auto mnemonic =
+                  entropy ? platform::crypto::bip39::NewMnemonic(*entropy) : std::unexpected(entropy.error());
+              auto a = mnemonic ? (*am)->CreateAccount("t" + std::to_string(i), *mnemonic, kPassword)
+                                : std::unexpected(mnemonic.error());
+              if (!a) {
+                errors[i] = a.error().Text();
+                continue;
+              }
+              transferAddresses[i] = framework::types::AccAddress((*a)->GetPubKey()->Address()).String();
+            }
+            if (!am) errors[w] = am.error().Text();
+          });
+        }
+        for (auto& t : makers) t.join();
+        for (const auto& e : errors) {
+          if (!e.empty()) {
+            transferError = "wallets: " + e;
+            return;
+          }
+        }
+      }
       const std::string data = (dir.path / ".data").string();
       std::string name, password, address;
       std::ifstream secret(dir.path / ".data" / "config" / "genesis_account.txt");
@@ -138,21 +182,21 @@ struct Fixture {
       auto genesis = ctx;
       genesis.HomeDir = data;  // the genesis wallet's key folder
       auto [number, sequence] = Account(address);
-      // One transaction with a transfer to every wallet: the node's check does not count the
-      // sequences of transactions still waiting for a block.
+      // One transaction with a transfer to every wallet: the node's check takes one transaction
+      // per account and block.
       framework::types::rest::BaseReq br;
       br.From = address;
       br.ChainID = "copyright";
       br.AccountNumber = number;
       br.Sequence = sequence;
-      br.Gas = "5000000";
+      br.Gas = "20000000";
       br.Fees = framework::types::StandardCoins{{"kqz", "1"}};
       std::vector<framework::types::MsgPtr> msgs;
-      for (const auto& to : addresses) {
+      for (const auto& to : transferAddresses) {
         auto msg = std::make_shared<chain::node::types::MsgCopyrightTransfer>();
         msg->FromAddress = *framework::types::AccAddressFromBech32(address);
         msg->ToAddress = *framework::types::AccAddressFromBech32(to);
-        msg->Amount = *framework::types::ParseCoins("10kqz");
+        msg->Amount = *framework::types::ParseCoins("100kqz");
         msgs.push_back(msg);
       }
       platform::http::ResponseRecorder w;
@@ -162,8 +206,9 @@ struct Fixture {
         return;
       }
       const auto limit = std::chrono::steady_clock::now() + 120s;
-      for (const auto& a : addresses) {
-        while (!rest::judgeBalance(ctx, a, framework::types::NewCoin("kqz", framework::types::Int::NewInt(1)))
+      for (size_t i = 0; i < count; ++i) {
+        while (!rest::judgeBalance(ctx, transferAddresses[i],
+                                   framework::types::NewCoin("kqz", framework::types::Int::NewInt(1)))
                     .first) {
           if (std::chrono::steady_clock::now() > limit) {
             transferError = "funding: no coins arrived";
@@ -171,8 +216,20 @@ struct Fixture {
           }
           std::this_thread::sleep_for(50ms);
         }
+        std::tie(transferNumbers[i], transferSequences[i]) = Account(transferAddresses[i]);
       }
     });
+  }
+
+  // Waits until the account's sequence on the chain is `sequence` (its transactions so far are
+  // committed); false after `limit`.
+  bool AwaitSequence(const std::string& address, uint64_t sequence, std::chrono::steady_clock::duration limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Account(address).second < sequence) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   platform::testing::TempDir dir{"zuln-rest-tx-bench"};
@@ -185,6 +242,10 @@ struct Fixture {
   std::once_flag transfersOnce;
   std::unique_ptr<platform::http::Router> router;
   std::string transferError;
+  // Of the transfer wallets "t<i>": address, account number and the next sequence to send. Thread
+  // t owns entries t * kTransferAccounts onwards; only it touches them.
+  std::vector<std::string> transferAddresses;
+  std::vector<uint64_t> transferNumbers, transferSequences;
 };
 
 Fixture& TheFixture() {
@@ -239,18 +300,27 @@ void BM_TransferRoute(benchmark::State& state) {
     state.SkipWithError(f.transferError.c_str());
     return;
   }
-  const size_t me = size_t(state.thread_index());
-  const std::string name = "w" + std::to_string(me);
-  const std::string from = f.addresses[me];
-  const std::string to = f.addresses[(me + 1) % f.addresses.size()];
-  static std::atomic<uint64_t> sequence{1000};
-  int64_t refused = 0;
+  const size_t first = size_t(state.thread_index()) * Fixture::kTransferAccounts;
+  int64_t waits = 0;
+  size_t turn = 0;
   for (auto _ : state) {
-    const std::string body = R"({"base_req":{"from":")" + from + R"(","chain_id":"copyright","sequence":")" +
-                             std::to_string(sequence.fetch_add(1)) +
+    const size_t me = first + turn++ % Fixture::kTransferAccounts;
+    const std::string& from = f.transferAddresses[me];
+    const std::string& to = f.transferAddresses[(me + 1) % f.transferAddresses.size()];
+    uint64_t& sequence = f.transferSequences[me];
+    // The account's previous transfer must be in a block before the next is checked.
+    if (f.Account(from).second < sequence) {
+      ++waits;
+      if (!f.AwaitSequence(from, sequence, 60s)) {
+        state.SkipWithError("a transfer was not committed within 60 s");
+        break;
+      }
+    }
+    const std::string body = R"({"base_req":{"from":")" + from + R"(","chain_id":"copyright","account_number":")" +
+                             std::to_string(f.transferNumbers[me]) + R"(","sequence":")" + std::to_string(sequence) +
                              R"(","fees":[{"denom":"kqz","amount":"0.01"}]},"from":")" + from + R"(","to":")" + to +
-                             R"(","amount":"0.5kqz","wallet":{"from_name":")" + name + R"(","passphrase":")" +
-                             kPassword + R"("}})";
+                             R"(","amount":"0.5kqz","wallet":{"from_name":"t)" + std::to_string(me) +
+                             R"(","passphrase":")" + kPassword + R"("}})";
     platform::http::Request req;
     req.method = "POST";
     (void)req.SetTarget("/copyright/transfer");
@@ -258,21 +328,22 @@ void BM_TransferRoute(benchmark::State& state) {
     platform::http::ResponseRecorder w;
     f.router->ServeHTTP(req, w);
     if (w.Code() != 200) {
-      // The chain refuses the sequences it does not expect after the broadcast; anything else
-      // means the route stopped before the path.
-      auto j = nlohmann::json::parse(w.Body(), nullptr, false);
-      const std::string text = j.is_object() && j["error"].is_string() ? j["error"].get<std::string>() : w.Body();
-      if (text.find("sequence") == std::string::npos && text.find("signature") == std::string::npos) {
-        state.SkipWithError(text.c_str());
-        break;
-      }
-      ++refused;
+      const std::string text = "transfer refused: " + w.Body();
+      state.SkipWithError(text.c_str());
+      break;
+    }
+    ++sequence;
+  }
+  // Every accepted transfer of this thread's accounts is committed before the run counts.
+  for (size_t k = 0; k < size_t(Fixture::kTransferAccounts) && !state.error_occurred(); ++k) {
+    if (!f.AwaitSequence(f.transferAddresses[first + k], f.transferSequences[first + k], 60s)) {
+      state.SkipWithError("an accepted transfer was not committed within 60 s");
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["refused_by_check"] = double(refused);
+  state.counters["waits_for_block"] = double(waits);
 }
-BENCHMARK(BM_TransferRoute)->Threads(Threads())->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferRoute)->Threads(Threads())->UseRealTime()->MinTime(12.0)->Unit(benchmark::kMillisecond);
 
 void BM_BcryptCost12(benchmark::State& state) {
   const auto salt = platform::crypto::RandomBytes(16);

@@ -72,8 +72,8 @@ NGINX_PORT=$(free_port)
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/reply.json" application/json rpc_bench
 
 for _ in $(seq 1 "$ROUNDS"); do
-  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" -s "$TMP/post.lua" "$URL/" >>"$TMP/ours"
-  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" -s "$TMP/post.lua" "$URL/" >>"$TMP/ours.rates"
+  wrk_measure -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/" >>"$TMP/nginx.rates"
 done
 echo "rpc_bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, median of $ROUNDS interleaved rounds"
-report_pair rpc_bench "$METHOD ($SIZE-byte reply)" "$TMP/ours" "nginx static $SIZE-byte file" "$TMP/nginx"
+report_pair rpc_bench "$METHOD ($SIZE-byte reply)" "$TMP/ours.rates" "nginx static $SIZE-byte file" "$TMP/nginx.rates"

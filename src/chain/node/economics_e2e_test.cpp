@@ -19,6 +19,14 @@ using engine::consensus::testing::Eventually;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A base request whose wallet names its key with a number, which the plain decoder refuses.
+std::string BadWalletBaseReq(std::string base, const testutil::Wallet& w) {
+  const std::string name = R"("from_name":")" + w.name + R"(")";
+  base.replace(base.find(name), name.size(), R"("from_name":7)");
+  return base;
+}
+constexpr const char* kWalletError =
+    "json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of type string";
 constexpr const char* kWait = "current account exist block chain request ,please wait a minute";
 
 class EconomicsE2E : public ::testing::Test {
@@ -151,8 +159,9 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
   EXPECT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400);
   EXPECT_EQ(b.json()["error"], kWait) << b.body;
-  // Once the first is replayed the repeat passes the guard and reaches the chain, which refuses
-  // the spent sequence itself.
+  // Once the first is replayed the repeat passes the guard and reaches the chain. Its bytes are
+  // those of the committed transfer, which the mempool still knows: the refusal is a bare code,
+  // and the reply says what that code means.
   testutil::Http repeat;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -161,7 +170,13 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
       },
       90s));
   EXPECT_EQ(repeat.code, 400) << repeat.body;
-  EXPECT_TRUE(repeat.json().contains("error")) << repeat.body;
+  EXPECT_EQ(repeat.json()["error"], "tx already in mempool") << repeat.body;
+  // A transfer signed for a sequence the account has not reached: the chain's check refuses it,
+  // and its text is the reply's.
+  auto ahead = transfer("0.003", sequence + 7);
+  EXPECT_EQ(ahead.code, 400) << ahead.body;
+  EXPECT_NE(ahead.json().value("error", "").find("signature verification failed"), std::string::npos) << ahead.body;
+  EXPECT_EQ(N().Account(sender.address).second, sequence + 2);
 }
 
 TEST_F(EconomicsE2E, OnlyTheCommunityAccountWithdrawsTheCommunityPool) {
@@ -198,6 +213,14 @@ TEST_F(EconomicsE2E, CertificateOfTheListActivatesAndOthersAreRefused) {
   EXPECT_EQ(stranger.json()["error"], "pubkey not exist");
 
   EXPECT_EQ(Call("POST", "/copyright/queryCertByConAddr", R"({"con_addr":")" + cons + R"("})").json()["data"], "0");
+  // A wallet the plain decoder cannot read: its text comes back inside the refusal record.
+  auto undecodable = Call("POST", "/copyright/activateCertNode",
+                          "{" + BadWalletBaseReq(N().BaseReq(holder), holder) + R"(,"account":")" + holder.address +
+                              R"(","cons_addr":")" + cons + R"(","message":"node cert","sign":")" +
+                              testutil::CertSign("node cert") + R"("})");
+  EXPECT_EQ(undecodable.code, 400);
+  EXPECT_EQ(json::parse(undecodable.json().value("error", "{}"), nullptr, false).value("message", ""), kWalletError)
+      << undecodable.body;
   auto ok = activate("node cert", testutil::CertSign("node cert"));
   ASSERT_EQ(ok.code, 200) << ok.body;
   const std::string hash = ok.json()["txhash"];
@@ -291,6 +314,14 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   }
   N().Fund(N().genesis, mortgager.address, "0.000001");
   ASSERT_EQ(N().Kqz(mortgager.address), "1002.000000");
+  {
+    std::string base = testutil::RestNode::BaseReq(mortgager, N().Account(mortgager.address).first, sequence, "2");
+    auto r = Call("POST", "/copyright/mortgForCopyright",
+                  "{" + BadWalletBaseReq(base, mortgager) + R"(,"data_hash":")" + hash + R"(","mortage_account":")" +
+                      mortgager.address + R"(","offerAccountShare":")" + mortgager.address + R"(:1000"})");
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(r.json()["error"], kWalletError) << r.body;
+  }
 
   // Two at once with one sequence: one is broadcast with a pending row; the other is refused
   // (by the guard or by the chain) and leaves a failed row with the refusal's text.
@@ -300,6 +331,9 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   if (a.code != 200) std::swap(a, b);
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400) << b.body;
+  // Both carry the same bytes: the guard holds the second, or the mempool knows it already.
+  const std::string refusal = b.json().value("error", "");
+  EXPECT_TRUE(refusal == kWait || refusal == "tx already in mempool") << b.body;
   const std::string txhash = a.json()["txhash"];
   auto& bl = *chain::node::IndexFiles().bl();
   using platform::sql::SqlText;

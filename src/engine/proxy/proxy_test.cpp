@@ -8,6 +8,7 @@
 #include "engine/abci/client/local_client.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/proxy/multi_app_conn.h"
+#include "platform/concurrency/after_unlock.h"
 #include "platform/concurrency/mutex.h"
 
 namespace engine::proxy {
@@ -323,6 +324,34 @@ TEST(LocalClient, ServiceLifeCycleDoesNotGateRequests) {
   EXPECT_FALSE(quit->ok);
   EXPECT_TRUE(c.QuerySync({}));
   EXPECT_EQ(c.EchoAsync("after")->Response->GetEcho()->Message, "after");
+}
+
+// An application that hands work to be done after the client's lock is released, and notes
+// whether the lock was free when the work ran.
+class DeferringApp : public t::BaseApplication {
+ public:
+  std::shared_ptr<platform::concurrency::Mutex> mtx = std::make_shared<platform::concurrency::Mutex>();
+  std::atomic<int> ran{0}, ranUnlocked{0};
+  t::ResponseQuery Query(const t::RequestQuery& req) override {
+    platform::concurrency::RunAfterUnlock([this] {
+      ran.fetch_add(1);
+      if (mtx->try_lock()) {
+        ranUnlocked.fetch_add(1);
+        mtx->unlock();
+      }
+    });
+    return {.Height = req.Height};
+  }
+};
+
+TEST(LocalClient, QueriesRunTheApplicationsDeferredWorkUnlockedBeforeAnswering) {
+  auto app = std::make_shared<DeferringApp>();
+  abci::client::LocalClient c(app->mtx, app);
+  ASSERT_EQ(c.QuerySync({.Height = 3})->Height, 3);
+  EXPECT_EQ(app->ran.load(), 1);
+  EXPECT_EQ(c.QueryAsync({.Height = 4})->Response->GetQuery()->Height, 4);
+  EXPECT_EQ(app->ran.load(), 2);
+  EXPECT_EQ(app->ranUnlocked.load(), 2);
 }
 
 }  // namespace

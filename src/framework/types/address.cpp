@@ -1,5 +1,7 @@
 #include "framework/types/address.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -96,12 +98,39 @@ platform::Bytes Address::Marshal() const {
 
 platform::Result<std::string> Address::MarshalJSON() const { return WriteJSONString(String()); }
 
+namespace {
+
+// The Bech32 texts last made on this thread. One transaction names the same few addresses many
+// times over (events, sign bytes, JSON answers), and each text costs a bit conversion and a
+// checksum over the whole of it; the text is a pure function of the prefix and the bytes.
+struct RecentText {
+  std::string prefix;
+  platform::Bytes bytes;
+  std::string text;
+};
+
+std::string Bech32Text(const std::string& prefix, const platform::Bytes& bytes) {
+  thread_local std::array<RecentText, 8> recent;
+  thread_local size_t next = 0;
+  for (const auto& r : recent) {
+    if (!r.text.empty() && r.bytes == bytes && r.prefix == prefix) return r.text;
+  }
+  auto text = platform::encoding::Bech32ConvertAndEncode(prefix, bytes);
+  if (!text) throw platform::ErrorPanic(text.error());
+  auto& slot = recent[next];
+  next = (next + 1) % recent.size();
+  slot.prefix = prefix;
+  slot.bytes = bytes;
+  slot.text = *text;
+  return std::move(*text);
+}
+
+}  // namespace
+
 template <AddressKind K>
 std::string BasicAddress<K>::String() const {
   if (bytes_.empty()) return {};
-  auto text = platform::encoding::Bech32ConvertAndEncode(AddrPrefix(K), bytes_);
-  if (!text) throw platform::ErrorPanic(text.error());
-  return std::move(*text);
+  return Bech32Text(AddrPrefix(K), bytes_);
 }
 
 template <AddressKind K>

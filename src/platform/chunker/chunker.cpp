@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -52,25 +53,23 @@ class SizeSplitter final : public Splitter {
   bool done_ = false;
 };
 
-// Buffered reading for the content-defined splitters, which look at one byte at a time.
+// Buffered reading for the content-defined splitters: they look at the bytes in place and take
+// as many as they decide to.
 class ByteSource {
  public:
   explicit ByteSource(std::shared_ptr<Reader> r) : r_(std::move(r)), buf_(65536) {}
-  // The next byte, none at the end.
-  Result<std::optional<uint8_t>> Next() {
-    if (pos_ == len_) {
-      if (eof_) return std::optional<uint8_t>();
+  // The bytes read and not yet taken; empty at the end of the stream.
+  Result<ByteView> Peek() {
+    if (pos_ == len_ && !eof_) {
       auto n = r_->Read(buf_);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        eof_ = true;
-        return std::optional<uint8_t>();
-      }
       pos_ = 0;
       len_ = *n;
+      if (*n == 0) eof_ = true;
     }
-    return std::optional<uint8_t>(buf_[pos_++]);
+    return ByteView(buf_.data() + pos_, len_ - pos_);
   }
+  void Consume(size_t n) { pos_ += n; }
   Reader& reader() { return *r_; }
 
  private:
@@ -80,7 +79,17 @@ class ByteSource {
   bool eof_ = false;
 };
 
-// A rolling hash over a window of the last bytes, and a cut rule on it.
+// A rolling hash over a window of the last bytes, and a cut rule on it. A hash gives its state
+// type and three steps: Warm (a byte enters, none leaves: the first window of a chunk), Roll (a
+// byte enters, the byte a window before it leaves) and Cut. Once a chunk holds a window's worth
+// of bytes, the state depends on the last window of bytes only, since Roll takes out exactly
+// what the leaving byte put in. Two things follow:
+//  - a cut is only considered from `min` bytes on, so the bytes before min - window cannot move
+//    it: they are copied unhashed;
+//  - the state at any position can be rebuilt from the window of bytes before it, so a long run
+//    is hashed as two halves side by side (the second warmed on the window before it), which
+//    keeps two independent chains of table look-ups in flight instead of one. The second half's
+//    cut counts only when the first half did not cut.
 template <class Hash>
 class RollingSplitter final : public Splitter {
  public:
@@ -89,29 +98,85 @@ class RollingSplitter final : public Splitter {
 
   Result<std::optional<Bytes>> NextBytes() override {
     if (done_) return std::optional<Bytes>();
+    constexpr size_t W = Hash::kWindow;
     Bytes chunk;
-    h_.Reset();
+    typename Hash::State st{};
+    size_t hashStart = min_ > W ? min_ - W : 0;
+    if (max_ > 0) hashStart = std::min(hashStart, max_ - 1);
+    size_t hashed = 0;  // bytes of the chunk rolled into `st` so far, from hashStart on
     for (;;) {
-      auto b = src_.Next();
-      if (!b) {
+      auto avail = src_.Peek();
+      if (!avail) {
         done_ = true;
-        return std::unexpected(b.error());
+        return std::unexpected(avail.error());
       }
-      if (!*b) {
+      const ByteView in = *avail;
+      if (in.empty()) {
         done_ = true;
         if (chunk.empty()) return std::optional<Bytes>();
         return std::optional<Bytes>(std::move(chunk));
       }
-      chunk.push_back(**b);
-      h_.Roll(**b);
-      if (chunk.size() >= max_ || (chunk.size() >= min_ && h_.Cut())) {
+      const size_t before = chunk.size();
+      const size_t room = max_ > before ? max_ - before : 1;
+      const size_t take = std::min(in.size(), room);
+      chunk.insert(chunk.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
+      size_t cut = 0;  // the chunk size to cut at, 0 for none yet
+      if (chunk.size() > hashStart) {
+        cut = scan(chunk, std::max(before, hashStart), hashed, st);
+      }
+      if (cut == 0 && chunk.size() >= max_) cut = chunk.size();
+      if (cut != 0) {
+        chunk.resize(cut);
+        src_.Consume(cut - before);
         return std::optional<Bytes>(std::move(chunk));
       }
+      src_.Consume(take);
     }
   }
   Reader& GetReader() override { return src_.reader(); }
 
  private:
+  // Rolls the chunk's bytes [from, end) into `st` and returns the first chunk size at which a
+  // cut is allowed (size >= min and the hash says so), or 0.
+  size_t scan(const Bytes& c, size_t from, size_t& hashed, typename Hash::State& st) const {
+    constexpr size_t W = Hash::kWindow;
+    const size_t end = c.size();
+    size_t i = from;
+    // The first window of the chunk's hashed part: nothing leaves yet.
+    for (; i < end && hashed < W; ++i, ++hashed) {
+      st = h_.Warm(st, c[i]);
+      if (i + 1 >= min_ && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h_.Cut(st)) {
+        return i + 1;
+      }
+    }
+    // Two halves of kHalf bytes side by side while there is room for both; every position
+    // here is at least `min` (hashing starts a window before it). (Four lanes measured no
+    // faster than two.)
+    constexpr size_t kHalf = 4096;
+    while (i >= min_ && end - i >= 2 * kHalf) {
+      typename Hash::State a = st, b{};
+      const size_t mid = i + kHalf;
+      for (size_t k = mid - W; k < mid; ++k) b = h_.Warm(b, c[k]);
+      size_t cutA = 0, cutB = 0;
+      for (size_t k = 0; k < kHalf; ++k) {
+        a = h_.Roll(a, c[i + k], c[i + k - W]);
+        b = h_.Roll(b, c[mid + k], c[mid + k - W]);
+        if (cutA == 0 && h_.Cut(a)) cutA = i + k + 1;
+        if (cutB == 0 && h_.Cut(b)) cutB = mid + k + 1;
+      }
+      if (cutA != 0) return cutA;
+      if (cutB != 0) return cutB;
+      st = b;
+      i += 2 * kHalf;
+      hashed += 2 * kHalf;
+    }
+    for (; i < end; ++i, ++hashed) {
+      st = h_.Roll(st, c[i], c[i - W]);
+      if (i + 1 >= min_ && h_.Cut(st)) return i + 1;
+    }
+    return 0;
+  }
+
   ByteSource src_;
   size_t min_, max_;
   Hash h_;
@@ -126,8 +191,11 @@ class RabinHash {
   static constexpr uint64_t kPoly = 0x3DA3358B4DC173ull;
   static constexpr int kDeg = 53;
   static constexpr size_t kWindow = 64;
+  // A window of zero bytes has fingerprint 0, so a cut may be considered before it is full.
+  static constexpr bool kCutsWhileWarming = true;
+  using State = uint64_t;
 
-  explicit RabinHash(uint64_t avg) : avg_(avg) {
+  explicit RabinHash(uint64_t avg) : avg_(avg), mask_((avg & (avg - 1)) == 0 ? avg - 1 : 0) {
     for (uint64_t t = 0; t < 256; ++t) mod_[t] = Mod(t << kDeg) ^ (t << kDeg);
     for (uint64_t b = 0; b < 256; ++b) {
       uint64_t h = Append(0, static_cast<uint8_t>(b));
@@ -135,18 +203,10 @@ class RabinHash {
       out_[b] = h;
     }
   }
-  void Reset() {
-    fp_ = 0;
-    window_.fill(0);
-    pos_ = 0;
-  }
-  void Roll(uint8_t b) {
-    uint8_t old = window_[pos_];
-    window_[pos_] = b;
-    pos_ = (pos_ + 1) % kWindow;
-    fp_ = Append(fp_ ^ out_[old], b);
-  }
-  bool Cut() const { return fp_ % avg_ == avg_ - 1; }
+  State Warm(State fp, uint8_t in) const { return Append(fp, in); }
+  State Roll(State fp, uint8_t in, uint8_t out) const { return Append(fp ^ out_[out], in); }
+  // A power-of-two average (the default) takes the remainder by a mask instead of a division.
+  bool Cut(State fp) const { return mask_ ? (fp & mask_) == mask_ : fp % avg_ == avg_ - 1; }
 
  private:
   static uint64_t Mod(uint64_t x) {
@@ -160,17 +220,18 @@ class RabinHash {
   }
 
   uint64_t avg_;
+  uint64_t mask_;
   std::array<uint64_t, 256> mod_{}, out_{};
-  std::array<uint8_t, kWindow> window_{};
-  size_t pos_ = 0;
-  uint64_t fp_ = 0;
 };
 
-// Buzhash: a cyclic-polynomial rolling hash over 32 bytes with a fixed table of 256 random
-// words; a chunk ends where the low 17 bits are all zero.
+// Buzhash: a cyclic polynomial over a 32-byte window with a fixed table of 256 random words; a
+// chunk ends where the low 17 bits are zero, once the window is full.
 class BuzHash {
  public:
   static constexpr size_t kWindow = 32;
+  static constexpr bool kCutsWhileWarming = false;
+  using State = uint32_t;
+
   BuzHash() {
     uint64_t s = 0x9e3779b97f4a7c15ull;  // SplitMix64: a fixed table, the same every run
     for (auto& t : table_) {
@@ -181,31 +242,16 @@ class BuzHash {
       t = static_cast<uint32_t>(z ^ (z >> 31));
     }
   }
-  void Reset() {
-    h_ = 0;
-    window_.fill(0);
-    pos_ = 0;
-    n_ = 0;
+  State Warm(State h, uint8_t in) const { return Rotl(h, 1) ^ table_[in]; }
+  // The leaving byte went in a window ago and has been turned a full 32 bits since.
+  State Roll(State h, uint8_t in, uint8_t out) const {
+    return Rotl(h, 1) ^ table_[in] ^ Rotl(table_[out], kWindow % 32);
   }
-  void Roll(uint8_t b) {
-    uint8_t old = window_[pos_];
-    window_[pos_] = b;
-    pos_ = (pos_ + 1) % kWindow;
-    h_ = Rotl(h_, 1) ^ table_[b];
-    if (n_ >= kWindow) {
-      h_ ^= Rotl(table_[old], kWindow % 32);
-    } else {
-      ++n_;
-    }
-  }
-  bool Cut() const { return n_ >= kWindow && (h_ & ((1u << 17) - 1)) == 0; }
+  bool Cut(State h) const { return (h & ((1u << 17) - 1)) == 0; }
 
  private:
   static uint32_t Rotl(uint32_t x, unsigned r) { return r == 0 ? x : (x << r) | (x >> (32 - r)); }
   std::array<uint32_t, 256> table_{};
-  std::array<uint8_t, kWindow> window_{};
-  size_t pos_ = 0, n_ = 0;
-  uint32_t h_ = 0;
 };
 
 // Numbers as the configuration writes them; the error is the integer parser's.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -129,6 +131,61 @@ TEST(Chunker, ContentDefinedBoundariesSurviveAnInsertion) {
     EXPECT_GE(shared + 2, a.size());
     // The same input cuts the same way every time.
     EXPECT_EQ(All(*FromString(Mem(data), spec).value()), a);
+  }
+}
+
+// Hands out its bytes a few at a time, so that chunks cross many reads.
+class DribbleReader final : public Reader {
+ public:
+  explicit DribbleReader(Bytes b) : data_(std::move(b)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{1} + (pos_ * 7919) % 9000});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  size_t pos_ = 0;
+};
+
+// Where the content-defined splitters cut decides the CIDs of everything added with them, so
+// the cut points are pinned: a count and an FNV-1a digest of the chunk sizes for fixed inputs
+// (a run of zeros, then random bytes), whatever size the reader's pieces have.
+TEST(Chunker, ContentDefinedCutPointsArePinned) {
+  Bytes data(1 << 20, 0);
+  Bytes rnd = RandomBytes(7 << 20, 11);
+  data.insert(data.end(), rnd.begin(), rnd.end());
+  struct Case {
+    std::string spec;
+    size_t count;
+    uint64_t digest;
+  };
+  const std::vector<Case> cases = {
+      {"rabin", 30, 1802913075626516260ull},
+      {"rabin-16384-65536-131072", 117, 1499203898806307972ull},
+      {"rabin-min:100-avg:1000-max:5000", 6794, 3891518836700424539ull},
+      {"rabin-17-64-128", 114485, 17755062326567070165ull},
+      {"buzhash", 35, 7183781602417224308ull},
+  };
+  auto digest = [](const std::vector<size_t>& sizes) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t s : sizes) {
+      for (int i = 0; i < 8; ++i) {
+        h ^= (s >> (8 * i)) & 0xff;
+        h *= 1099511628211ull;
+      }
+    }
+    return h;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto whole = Sizes(All(*FromString(Mem(data), c.spec).value()));
+    auto dribbled = Sizes(All(*FromString(std::make_shared<DribbleReader>(data), c.spec).value()));
+    EXPECT_EQ(dribbled, whole);
+    EXPECT_EQ(whole.size(), c.count);
+    EXPECT_EQ(digest(whole), c.digest);
   }
 }
 

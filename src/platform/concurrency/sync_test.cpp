@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/after_unlock.h"
 #include "platform/concurrency/chan.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/concurrency/once.h"
@@ -156,6 +157,28 @@ TEST(CondVar, WaitUntilReportsTimeoutAndPredicate) {
   EXPECT_TRUE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s,
                            [&]() REQUIRES(mu) { return flag; }));
   setter.Join();  // the setter has let go of the mutex already
+}
+
+TEST(AfterUnlock, WorkWaitsForTheInnermostScopeAndRunsAtOnceWithoutOne) {
+  std::vector<std::string> done;
+  RunAfterUnlock([&] { done.push_back("no scope"); });
+  EXPECT_EQ(done, std::vector<std::string>{"no scope"});
+  done.clear();
+  {
+    AfterUnlock outer;
+    RunAfterUnlock([&] { done.push_back("outer 1"); });
+    {
+      AfterUnlock inner;
+      RunAfterUnlock([&] { throw std::runtime_error("dropped"); });
+      RunAfterUnlock([&] { done.push_back("inner"); });
+      EXPECT_TRUE(done.empty());
+    }
+    EXPECT_EQ(done, std::vector<std::string>{"inner"});
+    RunAfterUnlock([&] { done.push_back("outer 2"); });
+    // Work of another thread is not this scope's.
+    std::thread([&] { RunAfterUnlock([&] { done.push_back("other thread"); }); }).join();
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"inner", "other thread", "outer 1", "outer 2"}));
 }
 
 }  // namespace

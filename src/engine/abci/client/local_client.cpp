@@ -1,5 +1,7 @@
 #include "engine/abci/client/local_client.h"
 
+#include "platform/concurrency/after_unlock.h"
+
 namespace engine::abci::client {
 
 namespace t = engine::abci::types;
@@ -23,6 +25,8 @@ void LocalClient::SetResponseCallback(Callback cb) {
 
 template <class Call>
 ReqResPtr LocalClient::Async(t::Request request, Call&& call) {
+  // Opened before the lock, closed after it: what the application hands over runs unlocked.
+  platform::concurrency::AfterUnlock unlocked;
   platform::concurrency::ScopedLock lock(*mtx_);
   auto req = std::make_shared<const t::Request>(std::move(request));
   auto res = std::make_shared<const t::Response>(call());
@@ -105,6 +109,7 @@ platform::Result<t::ResponseCheckTx> LocalClient::CheckTxSync(const t::RequestCh
 }
 
 platform::Result<t::ResponseQuery> LocalClient::QuerySync(const t::RequestQuery& req) {
+  platform::concurrency::AfterUnlock unlocked;
   platform::concurrency::ScopedLock lock(*mtx_);
   return app_->Query(req);
 }

@@ -7,6 +7,7 @@
 #include "engine/rpc/client/http.h"
 #include "engine/rpc/jsonrpc/client/http_client.h"
 #include "engine/rpc/jsonrpc/server/server.h"
+#include "platform/http/url.h"
 
 namespace framework::client::lcd {
 
@@ -19,25 +20,32 @@ constexpr size_t kNodeConnectionsKept = 128;
 // The request path with every segment that a route variable took replaced by "{name}": the route
 // pattern as far as the log needs it, without names or passwords that travel in the path.
 std::string RoutePattern(const platform::http::Request& r, int status) {
-  std::string path = r.path;
   if (r.Vars().empty()) {
     // A path that matched no route (a wrong method, no such route, a path that is redirected to
     // its clean form) may still carry a name or a password where a route would have had a
     // variable: only its first segment is logged.
+    const std::string& path = r.path;
     if (status != 301 && status != 404 && status != 405) return path;
     const size_t second = path.find('/', 1);
     return second == std::string::npos ? path : path.substr(0, second) + "/...";
   }
+  // Routes match the path as sent, so each variable is exactly one segment of it, where a value
+  // holding an encoded "/" stays one segment; the decoded path would split it in two.
+  const std::string& path = r.raw_path.empty() ? r.path : r.raw_path;
   std::string out;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     std::string seg = path.substr(i, j - i);
-    for (const auto& [k, v] : r.Vars()) {
-      if (!seg.empty() && seg == v) {
-        seg = "{" + k + "}";
-        break;
+    if (!seg.empty()) {
+      auto decoded = platform::http::PathUnescape(seg);
+      const std::string& value = decoded ? *decoded : seg;
+      for (const auto& [k, v] : r.Vars()) {
+        if (value == v) {
+          seg = "{" + k + "}";
+          break;
+        }
       }
     }
     out += seg;

@@ -120,7 +120,7 @@ Handler activateCertNode(CLIContext ctx, ServicesPtr s) {
     msg->Message = req.Message;
     if (auto v = msg->ValidateBasic(); !v) return WriteSensitiveRecordFail(w, ctx, 400, v.error().Text());
     auto wallet = ReadWallet(body);
-    if (!wallet) return WriteSensitiveRecordFail(w, ctx, 400, UnmarshalError);
+    if (!wallet) return WriteSensitiveRecordFail(w, ctx, 400, wallet.error().Text());
     auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet->FromName, wallet->Passphrase);
     if (out.answered) return;
     if (out.error) return WriteSensitiveRecordFail(w, ctx, out.status, *out.error);

@@ -14,11 +14,13 @@
 #include "chain/util/price.h"
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
+#include "framework/types/errors/errors.h"
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "platform/encoding/hex.h"
+#include "platform/json/record.h"
 #include "platform/json/writer.h"
 
 namespace chain::node::client::rest {
@@ -100,19 +102,28 @@ bool ReadBodyAndDecode(ResponseWriter& w, Request& r, const CLIContext&, std::st
   return true;
 }
 
-std::optional<types::Wallet> ReadWallet(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || (!j.is_object() && !j.is_null())) return std::nullopt;
-  types::Wallet wallet;
-  if (j.is_null() || !j.contains("wallet") || j["wallet"].is_null()) return wallet;
-  const auto& wj = j["wallet"];
-  if (!wj.is_object()) return std::nullopt;
-  for (auto [key, field] : {std::pair{"from_name", &wallet.FromName}, std::pair{"passphrase", &wallet.Passphrase}}) {
-    if (!wj.contains(key) || wj[key].is_null()) continue;
-    if (!wj[key].is_string()) return std::nullopt;
-    *field = wj[key].get<std::string>();
+namespace {
+// The plain decoder's view of a body: only its "wallet" member is read, every other key ignored.
+struct walletJSON {
+  std::string FromName;
+  std::string Passphrase;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("types.Wallet", platform::json::Field("from_name", &walletJSON::FromName),
+                                  platform::json::Field("passphrase", &walletJSON::Passphrase));
   }
-  return wallet;
+};
+struct walletBody {
+  walletJSON Wallet;
+  static constexpr auto JsonFields() {
+    return platform::json::Fields("rest.walletBody", platform::json::Field("wallet", &walletBody::Wallet));
+  }
+};
+}  // namespace
+
+platform::Result<types::Wallet> ReadWallet(std::string_view body) {
+  walletBody decoded;
+  if (auto r = platform::json::Unmarshal(body, decoded); !r) return std::unexpected(r.error());
+  return types::Wallet{std::move(decoded.Wallet.FromName), std::move(decoded.Wallet.Passphrase)};
 }
 
 // --- Hexadecimal forms and escrow addresses.
@@ -254,6 +265,17 @@ platform::Result<Signed> MakeSignature(const std::string& name, const std::strin
   return Signed{(*account)->GetPubKey(), std::move(*sig)};
 }
 
+std::string RefusalText(const framework::types::TxResponse& reply) {
+  if (!reply.RawLog.empty() || !reply.Codespace.empty()) return reply.RawLog;
+  // The mempool's own refusals come back as a bare code and hash, with no log; their registered
+  // texts say why, so the caller is not left with an empty reason.
+  namespace errs = framework::types::errors;
+  for (const platform::Error* e : {&errs::ErrTxInMempoolCache, &errs::ErrMempoolIsFull, &errs::ErrTxTooLarge}) {
+    if (reply.Code == e->Code()) return e->Message();
+  }
+  return reply.RawLog;
+}
+
 namespace {
 
 TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
@@ -347,7 +369,7 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
   }
   if (reply->Code != 0) {
     Log()->Error("广播返回数据失败", {"reply", reply->RawLog});
-    auto out = Refuse(400, reply->RawLog, hash);
+    auto out = Refuse(400, RefusalText(*reply), hash);
     out.reply = *reply;
     return out;
   }

@@ -78,8 +78,10 @@ bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req,
                                           br.Sequence, br.Fees, br.GasPrices, br.Simulate);
   return br.ValidateBasic(w);
 }
-// The body's "wallet" member read with the standard JSON decoder; nullopt when it does not decode.
-std::optional<types::Wallet> ReadWallet(std::string_view body);
+// The body's "wallet" member read with the plain JSON decoder (other keys ignored; no member, or
+// null, is an empty wallet); the decoder's own text when it does not decode (a syntax error, or
+// "json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of type string").
+platform::Result<types::Wallet> ReadWallet(std::string_view body);
 
 // --- The transaction path.
 struct TxOutcome {
@@ -103,6 +105,9 @@ struct Signed {
 };
 platform::Result<Signed> MakeSignature(const std::string& name, const std::string& passphrase,
                                        const framework::x::auth::types::StdSignMsg& msg, const CLIContext& ctx);
+// The reason a broadcast the chain refused gives the caller: the check's log, or for the
+// mempool's refusals (a bare code 19, 20 or 21 with no log) the registered text of that code.
+std::string RefusalText(const framework::types::TxResponse& reply);
 // Writes the outcome for an endpoint with no work of its own on the hash.
 void AnswerTx(ResponseWriter& w, const CLIContext& ctx, const TxOutcome& out);
 

@@ -97,6 +97,28 @@ class EconomicsTest : public ::testing::Test {
 
 // --- wallet accounts
 
+TEST(RefusalText, TheCheckLogOrTheMempoolCodesRegisteredText) {
+  struct Case {
+    uint32_t code;
+    std::string codespace, rawLog, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {4, "sdk", "unauthorized: signature verification failed", "unauthorized: signature verification failed"},
+           {19, "", "", "tx already in mempool"},
+           {20, "", "", "mempool is full"},
+           {21, "", "", "tx too large"},
+           // A code that came with a codespace keeps the log it had, even an empty one.
+           {19, "copyright", "", ""},
+           {7, "", "", ""},
+       }) {
+    framework::types::TxResponse r;
+    r.Code = c.code;
+    r.Codespace = c.codespace;
+    r.RawLog = c.rawLog;
+    EXPECT_EQ(RefusalText(r), c.want) << c.code << " " << c.codespace;
+  }
+}
+
 TEST(AccountNames, PathNamesThatWouldLeaveTheKeyFolderAreRefused) {
   for (std::string ok : {"alice", " alice ", "a.b", "名字", "x y", "Zo\u00eb", "a\u00a0b"}) {
     EXPECT_TRUE(ValidAccountName(ok)) << ok;

@@ -268,7 +268,7 @@ Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
     msg->Fee = fee;
     if (auto v = msg->ValidateBasic(); !v) return WriteError(w, 400, v.error().Text());
     auto wallet = ReadWallet(body);
-    if (!wallet) return WriteError(w, 400, UnmarshalError);
+    if (!wallet) return WriteError(w, 400, wallet.error().Text());
     const std::string rowTime = chain::util::CurrentDateString();
     auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet->FromName, wallet->Passphrase);
     if (out.answered || (!out.error && out.status != 200)) return;

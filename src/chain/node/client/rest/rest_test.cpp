@@ -578,9 +578,22 @@ TEST_F(RestTest, WalletIsReadFromTheSameBodyWithTheStandardDecoder) {
   EXPECT_EQ(w->FromName, "a");
   EXPECT_EQ(w->Passphrase, "p");
   EXPECT_TRUE(ReadWallet(R"({})"));
-  EXPECT_FALSE(ReadWallet(R"({"wallet":{"from_name":1}})"));
-  EXPECT_FALSE(ReadWallet(R"({"wallet":"x"})"));
-  EXPECT_FALSE(ReadWallet("not json"));
+  EXPECT_TRUE(ReadWallet(R"({"wallet":null})"));
+  // What does not decode answers the decoder's own text.
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"wallet":{"from_name":1}})",
+            "json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of type string"},
+           {R"({"wallet":"x"})", "json: cannot unmarshal string into Go struct field walletBody.wallet of type types.Wallet"},
+           {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+           {R"({"wallet":{"from_name":"a")", "unexpected end of JSON input"},
+       }) {
+    auto r = ReadWallet(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Text(), c.error) << c.body;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/keys.h"
 #include "framework/x/auth/types/querier.h"
+#include "platform/concurrency/after_unlock.h"
 #include "platform/amino/amino.h"
 
 namespace framework::x::auth::keeper {
@@ -156,7 +157,12 @@ framework::types::Querier NewQuerier(const AccountKeeper& keeper) {
       acc = keeper.NewAccountWithAddress(ctx, params.Address);
       keeper.SetAccount(ctx, *acc);
     }
-    std::fputs((acc->String() + "\n").c_str(), stdout);
+    // The account is printed on the console. Queries of every client wait for the application's
+    // lock, so the text is made and written after it is released, in one write.
+    platform::concurrency::RunAfterUnlock([acc] {
+      const std::string text = acc->String() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    });
     auto bz = codec::MarshalJSONIndent(keeper.Codec(), std::shared_ptr<const Account>(acc));
     if (!bz) return platform::Err(errs::Wrap(errs::ErrJSONMarshal, bz.error().Text()));
     return platform::ToBytes(*bz);

@@ -7,6 +7,7 @@
 #include "framework/x/params/keeper.h"
 #include "framework/x/testutil/init.h"
 #include "framework/x/testutil/store_fixture.h"
+#include "platform/concurrency/after_unlock.h"
 #include "platform/encoding/hex.h"
 
 namespace framework::x::auth::keeper {
@@ -100,7 +101,22 @@ TEST_F(AccountKeeperTest, AccountQuery) {
   auto [qctx, write] = ctx.CacheContext();
   (void)write;
   std::string body = R"({"Address":")" + Addr(7).String() + R"("})";
-  auto res = Query(qctx, {"account"}, body);
+  // The account is printed on the console; under a lock owner's scope only once the scope ends.
+  testing::internal::CaptureStdout();
+  platform::Result<platform::Bytes> res;
+  std::string whileScoped;
+  {
+    platform::concurrency::AfterUnlock unlocked;
+    res = Query(qctx, {"account"}, body);
+    std::fflush(stdout);
+    whileScoped = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+  }
+  std::fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(whileScoped, "");
+  EXPECT_NE(printed.find("address: " + Addr(7).String() + "\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.back(), '\n');
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(std::string(res->begin(), res->end()),
             "{\n  \"type\": \"framework/Account\",\n  \"value\": {\n    \"address\": \"" + Addr(7).String() +

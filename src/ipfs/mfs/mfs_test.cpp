@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ipfs/mfs/ops.h"
+#include "ipfs/unixfs/testutil.h"
+#include "platform/blockstore/blockservice.h"
+#include "platform/blockstore/blockstore.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/multiformats/multicodec.h"
+#include "platform/multiformats/multihash.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unixfs/fsnode.h"
+
+namespace ipfs::mfs {
+namespace {
+
+namespace fs = platform::unixfs;
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A root over `dag` that records what it publishes.
+struct Tree {
+  explicit Tree(std::shared_ptr<DAGService> d,
+                std::shared_ptr<ipld::ProtoNode> start = fs::EmptyDirNode())
+      : dag(std::move(d)) {
+    auto r = Root::NewRoot(cc::Background(), dag, start,
+                           [this](const cc::Context&, const cid::Cid& c) -> Result<void> {
+                             std::lock_guard lk(mu);
+                             published.push_back(c);
+                             return {};
+                           });
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    root = *r;
+  }
+  cid::Cid Last() {
+    std::lock_guard lk(mu);
+    return published.empty() ? cid::Cid() : published.back();
+  }
+
+  std::shared_ptr<DAGService> dag;
+  std::shared_ptr<Root> root;
+  std::mutex mu;
+  std::vector<cid::Cid> published;
+};
+
+std::shared_ptr<File> FileAt(Root& r, const std::string& path) {
+  auto n = Lookup(r, path);
+  if (!n) return nullptr;
+  return std::dynamic_pointer_cast<File>(*n);
+}
+
+// Writes `data` to a new or existing file at `path` (its folder must exist).
+void WriteFile(Root& r, const std::string& path, ByteView data, bool sync = true) {
+  auto f = FileAt(r, path);
+  if (!f) {
+    auto slash = path.rfind('/');
+    auto empty = std::make_shared<ipld::ProtoNode>();
+    empty->SetData(fs::FilePBData(std::nullopt, 0));
+    ASSERT_TRUE(PutNode(r, path, empty).has_value()) << path;
+    f = FileAt(r, path);
+    ASSERT_NE(f, nullptr) << path.substr(0, slash);
+  }
+  auto fd = f->Open(Flags{.Read = false, .Write = true, .Sync = sync});
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  ASSERT_TRUE((*fd)->Truncate(0).has_value());
+  auto w = (*fd)->Write(data);
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  ASSERT_EQ(*w, data.size());
+  auto c = (*fd)->Close();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+}
+
+std::string ReadFile(Root& r, const std::string& path) {
+  auto f = FileAt(r, path);
+  if (!f) return "<not a file>";
+  auto fd = f->Open(Flags{.Read = true});
+  if (!fd) return "<" + fd.error().Text() + ">";
+  auto size = (*fd)->Size();
+  if (!size) return "<" + size.error().Text() + ">";
+  std::string out(static_cast<size_t>(*size), '\0');
+  auto rr = (*fd)->CtxReadFull(cc::Background(),
+                               std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (rr.n != out.size()) return "<short read " + std::to_string(rr.n) + ">";
+  return out;
+}
+
+std::string Names(Root& r, const std::string& path) {
+  auto n = Lookup(r, path);
+  if (!n) return "<" + n.error().Text() + ">";
+  auto d = std::dynamic_pointer_cast<Directory>(*n);
+  if (!d) return "<file>";
+  auto names = d->ListNames();
+  if (!names) return "<" + names.error().Text() + ">";
+  std::string out;
+  for (auto& s : *names) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+TEST(Mfs, LookupAndMkdirErrors) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  ASSERT_TRUE(Mkdir(r, "/a/b", MkdirOpts{.Mkparents = true}).has_value());
+  WriteFile(r, "/a/f", Text("x"));
+
+  struct Case {
+    std::string what;
+    std::function<Result<void>()> op;
+    std::string want;  // empty: success
+  };
+  auto look = [&](std::string p) {
+    return [&r, p]() -> Result<void> {
+      auto n = Lookup(r, p);
+      if (!n) return std::unexpected(n.error());
+      return {};
+    };
+  };
+  auto mk = [&](std::string p, MkdirOpts o) {
+    return [&r, p, o]() { return Mkdir(r, p, o); };
+  };
+  std::vector<Case> cases = {
+      {"root", look("/"), ""},
+      {"root without slash", look(""), ""},
+      {"nested, trailing slash", look("/a/b/"), ""},
+      {"missing", look("/a/nope"), "file does not exist"},
+      {"under a file", look("/a/f/x/y"), "cannot access a/f/x: Not a directory"},
+      {"mkdir empty", mk("", {}), "no path given to Mkdir"},
+      {"mkdir root", mk("/", {}), "cannot create directory '/': Already exists"},
+      {"mkdir root with parents", mk("/", {.Mkparents = true}), ""},
+      {"mkdir missing parent", mk("/x/y", {}), "file does not exist"},
+      {"mkdir through a file", mk("/a/f/z", {.Mkparents = true}), "a/f was not a directory"},
+      {"mkdir existing dir", mk("/a/b", {}), "file already exists"},
+      {"mkdir existing dir with parents", mk("/a/b/", {.Mkparents = true}), ""},
+      {"mkdir over a file with parents", mk("/a/f", {.Mkparents = true}), "file already exists"},
+      {"mkdir trailing slash", mk("/a/c/", {}), ""},
+  };
+  for (auto& c : cases) {
+    auto res = c.op();
+    if (c.want.empty()) {
+      EXPECT_TRUE(res.has_value()) << c.what << ": " << res.error().Text();
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.what;
+      EXPECT_EQ(res.error().Text(), c.want) << c.what;
+    }
+  }
+  EXPECT_TRUE(Lookup(r, "/a/nope").error().Is(ErrNotExist()));
+  EXPECT_EQ(Names(r, "/a"), "b,c,f");
+}
+
+TEST(Mfs, ListingsFollowTheDirectoryOrderAndCarryTypesSizesAndCids) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  ASSERT_TRUE(Mkdir(r, "/d/zz", MkdirOpts{.Mkparents = true}).has_value());
+  WriteFile(r, "/d/b", Text("hello"));
+  WriteFile(r, "/d/a", Text("hi"));
+  auto d = std::dynamic_pointer_cast<Directory>(*Lookup(r, "/d"));
+  auto list = d->List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Name, "a");
+  EXPECT_EQ((*list)[0].Type, NodeType::TFile);
+  EXPECT_EQ((*list)[0].Size, 2);
+  EXPECT_EQ((*list)[1].Name, "b");
+  EXPECT_EQ((*list)[1].Size, 5);
+  EXPECT_EQ((*list)[2].Name, "zz");
+  EXPECT_EQ((*list)[2].Type, NodeType::TDir);
+  EXPECT_EQ((*list)[2].Hash, (*fs::EmptyDirNode()).Cid().String());
+  EXPECT_EQ((*list)[0].Hash, (*FileAt(r, "/d/a")->GetNode())->Cid().String());
+}
+
+TEST(Mfs, WriteSeekTruncateAndReadThroughHandles) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  WriteFile(r, "/f", Text("0123456789"));
+  auto f = FileAt(r, "/f");
+  {
+    auto fd = f->Open(Flags{.Read = true, .Write = true, .Sync = true});
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(*(*fd)->Seek(4, 0), 4);
+    ASSERT_TRUE((*fd)->Write(Text("ab")).has_value());
+    ASSERT_EQ(*(*fd)->Seek(12, 0), 12);  // past the end: zeros in between
+    ASSERT_TRUE((*fd)->Write(Text("Z")).has_value());
+    EXPECT_EQ(*(*fd)->Size(), 13);
+    ASSERT_TRUE((*fd)->Close().has_value());
+    EXPECT_EQ((*fd)->Close().error().Text(), "file closed");
+  }
+  EXPECT_EQ(ReadFile(r, "/f"), std::string("0123ab6789\0\0Z", 13));
+  EXPECT_EQ(*f->Size(), 13);
+  {
+    auto fd = f->Open(Flags{.Write = true, .Sync = true});
+    ASSERT_TRUE((*fd)->Truncate(3).has_value());
+    EXPECT_EQ((*fd)->Read(std::span<uint8_t>()).err->Text(), "cannot read on write-only descriptor");
+  }  // the destructor closes and propagates
+  EXPECT_EQ(ReadFile(r, "/f"), "012");
+  {
+    auto fd = f->Open(Flags{.Read = true});
+    EXPECT_EQ((*fd)->Write(Text("x")).error().Text(), "cannot write on not writeable descriptor");
+    EXPECT_FALSE((*fd)->Truncate(0).has_value());
+    ASSERT_EQ(*(*fd)->Seek(1, 0), 1);
+    uint8_t buf[8];
+    auto rr = (*fd)->CtxReadFull(cc::Background(), buf);
+    EXPECT_EQ(rr.n, 2u);
+    EXPECT_EQ(std::string(buf, buf + 2), "12");
+  }
+  EXPECT_EQ(f->Open(Flags{}).error().Text(), "file opened for neither reading nor writing");
+  // The published root holds the file as it is now.
+  auto rootNode = t.root->GetDirectory()->GetNode();
+  EXPECT_EQ(t.Last(), (*rootNode)->Cid());
+}
+
+TEST(Mfs, ReadersShareAFileAndAWriterWaitsForThem) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  WriteFile(r, "/f", Text("abc"));
+  auto f = FileAt(r, "/f");
+  auto r1 = f->Open(Flags{.Read = true});
+  auto r2 = f->Open(Flags{.Read = true});  // a second reader does not wait
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    auto w = f->Open(Flags{.Write = true, .Sync = true});
+    opened = true;
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->Write(Text("xyz")).has_value());
+  });
+  // The writer cannot get in while a reader holds the file; give it every chance to.
+  for (int i = 0; i < 50 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(opened.load());
+  (*r1).reset();
+  EXPECT_FALSE(opened.load());
+  // A handle may be closed on another thread than the one that opened it.
+  std::thread closer([&] { ASSERT_TRUE((*r2)->Close().has_value()); });
+  closer.join();
+  writer.join();
+  EXPECT_TRUE(opened.load());
+  EXPECT_EQ(ReadFile(r, "/f"), "xyz");
+}
+
+// Writers on several threads, each flushing every file to the root: the last CID published is
+// the root with every file in it, whichever thread published last.
+TEST(Mfs, ConcurrentFlushesPublishTheNewestRoot) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  constexpr int kThreads = 4, kFiles = 12;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(Mkdir(r, "/t" + std::to_string(i), MkdirOpts{}).has_value());
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kFiles; ++j) {
+        std::string name = "/t" + std::to_string(i) + "/f" + std::to_string(j);
+        WriteFile(r, name, Text(name));
+        if (j % 3 == 0) ASSERT_TRUE(FlushPath(cc::Background(), r, "/t" + std::to_string(i)).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto now = r.GetDirectory()->localNode();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(t.Last(), (*now)->Cid());
+  Tree again(t.dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*t.dag->Get(cc::Background(), t.Last())));
+  for (int i = 0; i < kThreads; ++i) {
+    for (int j = 0; j < kFiles; ++j) {
+      std::string name = "/t" + std::to_string(i) + "/f" + std::to_string(j);
+      EXPECT_EQ(ReadFile(*again.root, name), name);
+    }
+  }
+}
+
+TEST(Mfs, MovesCopiesAndRemovals) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  ASSERT_TRUE(Mkdir(r, "/src/inner", MkdirOpts{.Mkparents = true}).has_value());
+  ASSERT_TRUE(Mkdir(r, "/dst", MkdirOpts{}).has_value());
+  WriteFile(r, "/src/inner/deep", Text("deep"));
+  WriteFile(r, "/src/f", Text("f"));
+  WriteFile(r, "/dst/g", Text("g"));
+
+  struct Case {
+    std::string src, dst, want;  // want: error text, or empty
+  };
+  std::vector<Case> cases = {
+      {"/src/f", "/dst/", ""},                    // into a folder, own name
+      {"/dst/f", "/dst/g", ""},                   // replaces a file
+      {"/dst/g", "/src", ""},                     // into an existing folder
+      {"/src/missing", "/dst/x", "file does not exist"},
+      {"/src/g", "/nowhere/x", "file does not exist"},
+      {"/src/g", "/src/g/x", "/src/g/ is not a directory"},
+      {"/src", "/src/inner/", "cannot move /src into itself"},
+      {"/src", "/src/inner/x", "cannot move /src into itself"},
+      {"/src", "/src", "cannot move /src into itself"},
+      {"/src/inner", "/renamed", ""},
+  };
+  for (auto& c : cases) {
+    auto res = Mv(r, c.src, c.dst);
+    if (c.want.empty()) {
+      EXPECT_TRUE(res.has_value()) << c.src << " -> " << c.dst << ": " << res.error().Text();
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.src << " -> " << c.dst;
+      EXPECT_EQ(res.error().Text(), c.want) << c.src << " -> " << c.dst;
+    }
+  }
+  EXPECT_EQ(Names(r, "/"), "dst,renamed,src");
+  EXPECT_EQ(Names(r, "/src"), "g");
+  EXPECT_EQ(Names(r, "/dst"), "");
+  EXPECT_EQ(ReadFile(r, "/src/g"), "f");  // f replaced g, then moved on into /src
+  EXPECT_EQ(ReadFile(r, "/renamed/deep"), "deep");
+
+  // Copy: a node put at a path; the name must be new and not empty.
+  auto node = FileAt(r, "/src/g")->GetNode();
+  ASSERT_TRUE(PutNode(r, "/copy", *node).has_value());
+  EXPECT_EQ(PutNode(r, "/copy", *node).error().Text(), "directory already has entry by that name");
+  EXPECT_EQ(PutNode(r, "/dst/", *node).error().Text(), "cannot create file with empty name");
+  EXPECT_EQ(ReadFile(r, "/copy"), "f");
+
+  // Removal, and a handle of a removed file that is closed later does not bring it back.
+  auto f = FileAt(r, "/copy");
+  auto fd = f->Open(Flags{.Write = true, .Sync = true});
+  ASSERT_TRUE(r.GetDirectory()->Unlink("copy").has_value());
+  EXPECT_TRUE(r.GetDirectory()->Unlink("copy").error().Is(ErrNotExist()));
+  ASSERT_TRUE((*fd)->Write(Text("late")).has_value());
+  ASSERT_TRUE((*fd)->Close().has_value());
+  ASSERT_TRUE(FlushPath(cc::Background(), r, "/").has_value());
+  EXPECT_TRUE(Lookup(r, "/copy").error().Is(ErrNotExist()));
+}
+
+TEST(Mfs, FlushPublishesAndUnflushedChangesWaitForCloseOrFlush) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  const cid::Cid empty = fs::EmptyDirNode()->Cid();
+  ASSERT_TRUE(Mkdir(r, "/a/b", MkdirOpts{.Mkparents = true}).has_value());
+  EXPECT_TRUE(t.published.empty());  // nothing flushed yet
+
+  auto nd = FlushPath(cc::Background(), r, "/a/b");
+  ASSERT_TRUE(nd.has_value()) << nd.error().Text();
+  EXPECT_EQ((*nd)->Cid(), empty);
+  ASSERT_EQ(t.published.size(), 1u);
+  EXPECT_EQ(t.Last(), (*r.GetDirectory()->GetNode())->Cid());
+
+  // A write without Sync stays in the file until something flushes it.
+  WriteFile(r, "/a/b/f", Text("data"), /*sync=*/false);
+  cid::Cid before = t.Last();
+  ASSERT_TRUE(r.Flush().has_value());
+  EXPECT_NE(t.Last(), before);
+  size_t count = t.published.size();
+  ASSERT_TRUE(r.Flush().has_value());
+  EXPECT_EQ(t.published.size(), count);  // the same root is not published twice
+
+  WriteFile(r, "/a/b/g", Text("more"), /*sync=*/false);
+  ASSERT_TRUE(r.Close().has_value());
+  Tree again(t.dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*t.dag->Get(cc::Background(), t.Last())));
+  EXPECT_EQ(ReadFile(*again.root, "/a/b/g"), "more");
+  EXPECT_EQ(ReadFile(*again.root, "/a/b/f"), "data");
+}
+
+TEST(Mfs, RootMustBeADirectory) {
+  auto dag = unixfs::testutil::MemDag();
+  auto file = std::make_shared<ipld::ProtoNode>();
+  file->SetData(fs::FilePBData(Text("x"), 1));
+  auto r = Root::NewRoot(cc::Background(), dag, file, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "root can't be a file (unixfs type: File)");
+  auto bad = std::make_shared<ipld::ProtoNode>();
+  bad->SetData(Bytes{0xff, 0xff});
+  EXPECT_FALSE(Root::NewRoot(cc::Background(), dag, bad, nullptr).has_value());
+}
+
+// Damaged entries below a sound root: every operation that reaches them answers with an
+// error, and the rest of the tree stays usable.
+TEST(Mfs, DamagedEntriesGiveErrors) {
+  auto dag = unixfs::testutil::MemDag();
+  auto garbage = std::make_shared<ipld::ProtoNode>();
+  garbage->SetData(Bytes{0x08, 0x63, 0xff});  // a type number that does not exist, cut short
+  auto metadata = std::make_shared<ipld::ProtoNode>();
+  platform::unixfs::Data md;
+  md.Type = fs::TMetadata;
+  metadata->SetData(*md.Marshal());
+  auto symlink = std::make_shared<ipld::ProtoNode>();
+  symlink->SetData(*fs::SymlinkData("/target"));
+  auto dir = fs::EmptyDirNode();
+  for (auto& [name, n] : std::vector<std::pair<std::string, std::shared_ptr<ipld::ProtoNode>>>{
+           {"garbage", garbage}, {"meta", metadata}, {"link", symlink}}) {
+    ASSERT_TRUE(dag->Add(cc::Background(), *n).has_value());
+    ASSERT_TRUE(dir->AddNodeLink(name, *n).has_value());
+  }
+  // A link to a block nobody has.
+  dir->AddRawLink(ipld::Link{.Name = "missing", .Size = 3, .Cid = *cid::V0Prefix().Sum(Text("?"))});
+  ASSERT_TRUE(dag->Add(cc::Background(), *dir).has_value());
+  Tree t(dag, dir);
+  Root& r = *t.root;
+  EXPECT_FALSE(Lookup(r, "/garbage").has_value());
+  EXPECT_EQ(Lookup(r, "/meta").error().Text(), "not yet implemented");
+  EXPECT_EQ(Lookup(r, "/missing").error().Text(), "merkledag: not found");
+  auto link = FileAt(r, "/link");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->Open(Flags{.Read = true}).error().Text(), "symlinks not yet supported");
+  auto d = r.GetDirectory();
+  EXPECT_FALSE(d->List().has_value());
+  EXPECT_EQ(d->ListNames()->size(), 4u);
+  WriteFile(r, "/fine", Text("ok"));
+  EXPECT_EQ(ReadFile(r, "/fine"), "ok");
+  ASSERT_TRUE(d->Unlink("garbage").has_value());
+  ASSERT_TRUE(d->Unlink("missing").has_value());
+  ASSERT_TRUE(d->Unlink("meta").has_value());
+  auto list = d->List();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST(Mfs, CidVersionAndHashChangesReachNewChildren) {
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  cid::Prefix v1 = cid::V1Prefix(platform::multiformats::kCodecDagProtobuf,
+                                 platform::multiformats::kSha2_256);
+  cid::Prefix blake = v1;
+  blake.MhType = platform::multiformats::kBlake2b256;
+  ASSERT_TRUE(Mkdir(r, "/v1/sub", MkdirOpts{.Mkparents = true, .Flush = true, .CidBuilder = v1})
+                  .has_value());
+  auto sub = FlushPath(cc::Background(), r, "/v1/sub");
+  EXPECT_EQ((*sub)->Cid().GetPrefix().Version, 1u);
+  auto v1dir = std::dynamic_pointer_cast<Directory>(*Lookup(r, "/v1"));
+  ASSERT_TRUE(v1dir->SetCidBuilder(blake).has_value());
+  auto [child, err] = v1dir->Mkdir("child");
+  ASSERT_FALSE(err.has_value());
+  auto c = FlushPath(cc::Background(), r, "/v1/child");
+  EXPECT_EQ((*c)->Cid().GetPrefix().MhType, platform::multiformats::kBlake2b256);
+  auto v = FlushPath(cc::Background(), r, "/v1");
+  EXPECT_EQ((*v)->Cid().GetPrefix().MhType, platform::multiformats::kBlake2b256);
+  // A file made under a version-1 folder writes raw leaves.
+  auto empty = std::make_shared<ipld::ProtoNode>();
+  empty->SetData(fs::FilePBData(std::nullopt, 0));
+  ASSERT_TRUE(empty->SetCidBuilder(v1).has_value());
+  ASSERT_TRUE(PutNode(r, "/v1/f", empty).has_value());
+  EXPECT_TRUE(FileAt(r, "/v1/f")->RawLeaves());
+  EXPECT_EQ(*v1dir->GetCidBuilder(), blake);
+}
+
+TEST(Mfs, ShardingSwitchTurnsDirectoriesIntoShardsWhenAChildIsAdded) {
+  struct Reset {
+    ~Reset() { unixfs::io::UseHAMTSharding = false; }
+  } reset;
+  Tree t(unixfs::testutil::MemDag());
+  Root& r = *t.root;
+  ASSERT_TRUE(Mkdir(r, "/plain", MkdirOpts{}).has_value());
+  unixfs::io::UseHAMTSharding = true;
+  ASSERT_TRUE(Mkdir(r, "/plain/x", MkdirOpts{}).has_value());
+  WriteFile(r, "/plain/y", Text("yy"));
+  ASSERT_TRUE(r.Flush().has_value());
+  auto kind = [&](const std::string& p) {
+    auto nd = FlushPath(cc::Background(), r, p);
+    return fs::FSNodeFromBytes(std::dynamic_pointer_cast<ipld::ProtoNode>(*nd)->Data())->Type();
+  };
+  EXPECT_EQ(kind("/plain"), fs::THAMTShard);
+  EXPECT_EQ(kind("/plain/x"), fs::TDirectory);  // no child added to it yet
+  unixfs::io::UseHAMTSharding = false;
+  // Read back from the published root: a shard stays a shard with the switch off.
+  Tree again(t.dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*t.dag->Get(cc::Background(), t.Last())));
+  EXPECT_EQ(ReadFile(*again.root, "/plain/y"), "yy");
+  WriteFile(*again.root, "/plain/z", Text("z"));
+  auto nd = FlushPath(cc::Background(), *again.root, "/plain");
+  EXPECT_EQ(fs::FSNodeFromBytes(std::dynamic_pointer_cast<ipld::ProtoNode>(*nd)->Data())->Type(),
+            fs::THAMTShard);
+}
+
+// A tree built on LevelDB and published, then opened again from the published CID in a new
+// store object: everything reads back the same.
+TEST(Mfs, TreeOnLevelDBReopensFromThePublishedCid) {
+  platform::testing::TempDir dir("mfs");
+  auto open = [&]() {
+    auto ds = platform::datastore::LevelDatastore::Open((dir.path / "ds").string(),
+                                                        platform::datastore::Compression::kDefault);
+    EXPECT_TRUE(ds.has_value());
+    auto bs = platform::blockstore::NewBlockstore(*ds);
+    return std::make_pair(*ds, std::make_shared<DAGService>(
+                                   std::make_shared<platform::blockstore::BlockService>(bs, nullptr)));
+  };
+  Bytes big(700000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  cid::Cid published;
+  std::string listing;
+  {
+    auto [ds, dag] = open();
+    Tree t(dag);
+    Root& r = *t.root;
+    ASSERT_TRUE(Mkdir(r, "/docs/2026/dec", MkdirOpts{.Mkparents = true}).has_value());
+    ASSERT_TRUE(Mkdir(r, "/music", MkdirOpts{}).has_value());
+    WriteFile(r, "/docs/2026/dec/big.bin", big);
+    WriteFile(r, "/docs/readme", Text("read me"), /*sync=*/false);
+    WriteFile(r, "/music/tmp", Text("gone soon"));
+    ASSERT_TRUE(Mv(r, "/docs/readme", "/music/").has_value());
+    ASSERT_TRUE(std::dynamic_pointer_cast<Directory>(*Lookup(r, "/music"))->Unlink("tmp").has_value());
+    WriteFile(r, "/music/song", Text("la la"));
+    ASSERT_TRUE(FlushPath(cc::Background(), r, "/").has_value());
+    ASSERT_TRUE(r.Close().has_value());
+    published = t.Last();
+    ASSERT_EQ(published, (*r.GetDirectory()->GetNode())->Cid());
+    for (auto p : {"/", "/docs", "/docs/2026", "/docs/2026/dec", "/music"}) {
+      listing += std::string(p) + ":" + Names(r, p) + ";";
+    }
+    ASSERT_TRUE(ds->Close().has_value());
+  }
+  auto [ds, dag] = open();
+  auto node = dag->Get(cc::Background(), published);
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  Tree t(dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*node));
+  Root& r = *t.root;
+  std::string again;
+  for (auto p : {"/", "/docs", "/docs/2026", "/docs/2026/dec", "/music"}) {
+    again += std::string(p) + ":" + Names(r, p) + ";";
+  }
+  EXPECT_EQ(again, listing);
+  EXPECT_EQ(again, "/:docs,music;/docs:2026;/docs/2026:dec;/docs/2026/dec:big.bin;/music:readme,song;");
+  std::string got = ReadFile(r, "/docs/2026/dec/big.bin");
+  EXPECT_TRUE(got == std::string(big.begin(), big.end()));
+  EXPECT_EQ(ReadFile(r, "/music/song"), "la la");
+  EXPECT_EQ(ReadFile(r, "/music/readme"), "read me");
+  ASSERT_TRUE(ds->Close().has_value());
+}
+
+}  // namespace
+}  // namespace ipfs::mfs

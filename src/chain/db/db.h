@@ -62,10 +62,11 @@ class RawDb {
   }
   // The rows as FormatRows gives them.
   platform::Result<std::string> QuerySqlAndFormat(const platform::sql::SqlText& stmt) const;
+  // The connection the queries use, after the same check: a pooled reader when there is a pool,
+  // else the writer.
+  platform::Result<platform::sql::Reader> QueryConnection() const;
 
  private:
-  // The connection the queries use: a pooled reader when there is a pool, else the writer.
-  platform::Result<platform::sql::Reader> QueryConnection() const;
 
   std::string path_;
   std::shared_ptr<platform::sql::Database> writer_;

@@ -151,6 +151,108 @@ TEST(IndexDbsTest, OlderFileGainsMissingColumnAndKeepsRows) {
   EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from copyright"), "1\n");
 }
 
+// A `.bl` made by the build before the list indexes and the table versions gets both on its next
+// open, and its existing rows are counted from the first read on.
+TEST(IndexDbsTest, OlderFileGainsListIndexesAndTableVersions) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  { IndexDbs first = IndexDbs::initDb(paths, false); }
+  Sqlite3(paths.BlockDbPath,
+          "drop index IDX_copyright_complain_complainAddress_status_uid; "
+          "drop index IDX_copyright_complain_accusedAddress_status_uid; drop index IDX_delegation_account_status_uid; "
+          "drop table index_table_version; drop trigger index_version_copyright_insert; "
+          "drop trigger index_version_copyright_update; drop trigger index_version_copyright_delete; "
+          "insert into copyright (datahash, creator, status) values ('Qm1', 'a', 1), ('Qm2', 'b', 1)");
+  ASSERT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from sqlite_master where name like '%status_uid'"), "0\n");
+
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath,
+                    "select group_concat(name, ' ') from (select name from sqlite_master where name like "
+                    "'%status_uid' or name like 'index_version_copyright_%' order by name)"),
+            "IDX_copyright_complain_accusedAddress_status_uid IDX_copyright_complain_complainAddress_status_uid "
+            "IDX_delegation_account_status_uid index_version_copyright_complain_delete "
+            "index_version_copyright_complain_insert index_version_copyright_complain_update "
+            "index_version_copyright_delete index_version_copyright_insert index_version_copyright_update\n");
+  auto reader = dbs.ReadBl();
+  ASSERT_TRUE(reader);
+  const sql::SqlText count("select count(*) from copyright where status = 1");
+  auto n = dbs.BlCache().Count(**reader, count, {"copyright"});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  Sqlite3(paths.BlockDbPath, "insert into copyright (datahash, creator, status) values ('Qm3', 'c', 1)");
+  EXPECT_EQ(dbs.BlCache().Count(**reader, count, {"copyright"}).value_or(-1), 3);
+  // Opening again keeps the versions reached.
+  const std::string versions = Sqlite3(paths.BlockDbPath, "select version from index_table_version where name = 'copyright'");
+  IndexDbs again = IndexDbs::initDb(paths, false);
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select version from index_table_version where name = 'copyright'"), versions);
+}
+
+// An answer is computed again after any change of a table it reads, by this program's writer or by
+// another program, and kept while only other tables change.
+TEST(ReadCacheTest, KeepsAnAnswerUntilItsTablesChange) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  ASSERT_TRUE(dbs.Bl());
+  auto reader = dbs.ReadBl();
+  ASSERT_TRUE(reader);
+  int computed = 0;
+  const sql::SqlText stmt("select count(*) || '/' || (select count(*) from bindinfo) from copyright where status = ?",
+                          int64_t(1));
+  auto read = [&] {
+    auto r = dbs.BlCache().Get(**reader, ReadCache::KeyOf(stmt), {"copyright", "bindinfo"}, [&](sql::Database& db) -> platform::Result<std::string> {
+      ++computed;
+      auto rows = db.Query(stmt);
+      if (!rows) return std::unexpected(rows.error());
+      return sql::ValueText(rows->rows.at(0).at(0));
+    });
+    return r ? *r : "error: " + r.error().Text();
+  };
+  EXPECT_EQ(read(), "0/0");
+  EXPECT_EQ(computed, 1);
+  struct Step {
+    std::string what;
+    std::string change;
+    bool byTool;  // the sqlite3 program writes it, else this program's writer
+    std::string answer;
+    bool again;  // computed again
+  };
+  for (const auto& step : std::vector<Step>{
+           {"nothing", "", false, "0/0", false},
+           {"insert", "insert into copyright (datahash, creator, status) values ('Qm1', 'a', 1)", false, "1/0", true},
+           {"insert elsewhere", "insert into copyright (datahash, creator, status) values ('Qm2', 'a', 1)", true, "2/0",
+            true},
+           {"update", "update copyright set status = 0 where datahash = 'Qm1'", false, "1/0", true},
+           {"second table", "insert into bindinfo (creator) values ('a')", true, "1/1", true},
+           {"untracked table", "insert into block_events (blocknum, status, events, createTimeStamp) values (1, '', '', 1)",
+            false, "1/1", false},
+           {"rolled back",
+            "begin; insert into copyright (datahash, creator, status) values ('Qm3', 'a', 1); rollback", true, "1/1",
+            false},
+           {"delete", "delete from copyright where datahash = 'Qm2'", true, "0/1", true},
+       }) {
+    if (!step.change.empty()) {
+      if (step.byTool) {
+        EXPECT_EQ(Sqlite3(paths.BlockDbPath, step.change), "") << step.what;
+      } else {
+        ASSERT_TRUE((*dbs.Bl())->Exec(sql::detail::TrustedSql(step.change))) << step.what;
+      }
+    }
+    const int before = computed;
+    EXPECT_EQ(read(), step.answer) << step.what;
+    EXPECT_EQ(computed - before, step.again ? 1 : 0) << step.what;
+  }
+  // A different bound value is a different read.
+  const int before = computed;
+  auto other = dbs.BlCache().Count(**reader, sql::SqlText("select count(*) from copyright where status = ?", int64_t(0)),
+                                   {"copyright"});
+  EXPECT_EQ(other.value_or(-1), 1);
+  EXPECT_EQ(computed, before);
+  // A table the file does not track is read every time.
+  EXPECT_FALSE(TableVersions(**reader, {"copyright", "block_events"}));
+}
+
 TEST(IndexDbsTest, OpenFailuresArePrintedForClientFilesOnlyAndStartGoesOn) {
   TempDir dir;
   Paths paths = MakePaths(dir.path);

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "chain/db/db.h"
+#include "chain/db/read_cache.h"
 #include "platform/error.h"
 #include "platform/sql/database.h"
 #include "platform/sql/read_pool.h"
@@ -69,6 +70,8 @@ class IndexDbs {
   // Raw statement access to `.bl`: through the writer, or through the read pool.
   RawDb Raw() const { return RawDb(paths_.BlockDbPath, bl_); }
   RawDb ReadRaw() const { return RawDb(paths_.BlockDbPath, bl_, blReaders_); }
+  // The answers kept for reads of `.bl` (see read_cache.h).
+  ReadCache& BlCache() const { return *blCache_; }
   const Paths& paths() const { return paths_; }
 
  private:
@@ -80,6 +83,7 @@ class IndexDbs {
   std::shared_ptr<platform::sql::ReadPool> blReaders_;
   std::shared_ptr<platform::sql::ReadPool> clReaders_;
   std::shared_ptr<platform::sql::ReadPool> p2Readers_;
+  std::shared_ptr<ReadCache> blCache_ = std::make_shared<ReadCache>();
 };
 
 }  // namespace chain::db

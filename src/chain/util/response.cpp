@@ -9,19 +9,21 @@ namespace chain::util {
 std::string ResponseEnvelope(std::string_view status, std::string_view info, std::string_view payloadJson,
                              int64_t total) {
   const std::string_view payload = payloadJson.empty() ? std::string_view("{}") : payloadJson;
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("status");
-  w.String(status);
-  w.Key("info");
-  w.String(info);
-  w.Key("data");
-  w.String(platform::encoding::Base64Encode(platform::ToBytes(payload)));
-  w.Key("total");
-  w.String(std::to_string(total));
-  w.EndObject();
-  auto out = w.Finish();
-  return out ? std::move(*out) : std::string();
+  // Written in one buffer: the Base64 alphabet and the decimal total need no escaping.
+  const std::string data = platform::encoding::Base64Encode(platform::ToBytes(payload));
+  const std::string count = std::to_string(total);
+  std::string out;
+  out.reserve(data.size() + count.size() + status.size() + info.size() * 2 + 48);
+  out += "{\"status\":";
+  platform::json::AppendString(out, status, true);
+  out += ",\"info\":";
+  platform::json::AppendString(out, info, true);
+  out += ",\"data\":\"";
+  out += data;
+  out += "\",\"total\":\"";
+  out += count;
+  out += "\"}";
+  return out;
 }
 
 namespace {

@@ -33,27 +33,28 @@ bool IsLineBreak(uint8_t c) { return c == '\n' || c == '\r'; }
 std::string Base64Encode(ByteView data, Base64Kind kind) {
   const char* alphabet = IsURL(kind) ? kURLAlphabet : kStdAlphabet;
   const bool pad = IsPadded(kind);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  const size_t rest = data.size() % 3;
+  const size_t whole = data.size() - rest;
+  std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < whole; i += 3) {
     uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out.push_back(alphabet[v >> 18 & 0x3f]);
-    out.push_back(alphabet[v >> 12 & 0x3f]);
-    out.push_back(alphabet[v >> 6 & 0x3f]);
-    out.push_back(alphabet[v & 0x3f]);
+    *o++ = alphabet[v >> 18 & 0x3f];
+    *o++ = alphabet[v >> 12 & 0x3f];
+    *o++ = alphabet[v >> 6 & 0x3f];
+    *o++ = alphabet[v & 0x3f];
   }
-  size_t rest = data.size() - i;
   if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(alphabet[v >> 18 & 0x3f]);
-    out.push_back(alphabet[v >> 12 & 0x3f]);
+    uint32_t v = uint32_t{data[whole]} << 16;
+    if (rest == 2) v |= uint32_t{data[whole + 1]} << 8;
+    *o++ = alphabet[v >> 18 & 0x3f];
+    *o++ = alphabet[v >> 12 & 0x3f];
     if (rest == 2) {
-      out.push_back(alphabet[v >> 6 & 0x3f]);
-      if (pad) out.push_back('=');
+      *o++ = alphabet[v >> 6 & 0x3f];
+      if (pad) *o++ = '=';
     } else if (pad) {
-      out += "==";
+      *o++ = '=';
+      *o++ = '=';
     }
   }
   return out;

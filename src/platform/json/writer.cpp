@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <array>
 #include <cmath>
 
 #include "platform/gotext/strconv.h"
@@ -57,11 +58,30 @@ void Newline(std::string& out, std::string_view prefix, std::string_view indent,
 
 }  // namespace
 
+namespace {
+
+// The bytes copied as they are: printable ASCII but the quote and the backslash, and without <, >
+// and & when HTML is escaped. Runs of them are skipped in one tight loop.
+constexpr std::array<std::array<bool, 256>, 2> kPlainBytes = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[0][b] = b != '"' && b != '\\';
+    t[1][b] = t[0][b] && b != '<' && b != '>' && b != '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const std::array<bool, 256>& plain = kPlainBytes[escape_html ? 1 : 0];
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && plain[static_cast<uint8_t>(s[i])]) ++i;
+    if (i >= s.size()) break;
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       const bool html = b == '<' || b == '>' || b == '&';

@@ -1,6 +1,7 @@
 #include "chain/db/blockchain/tables.h"
 
 #include "chain/db/columns.h"
+#include "chain/db/read_cache.h"
 
 namespace chain::db::blockchain {
 
@@ -292,7 +293,18 @@ platform::Result<void> SyncTables(sql::Database& db) {
                     &sql::Sync<TxhashInfor>, &sql::Sync<UnDelegation>}) {
     if (auto r = sync(db); !r) return r;
   }
-  return {};
+  // Indexes that match the lists' filters and their order (newest first), so a page reads only
+  // its own rows and a total only the index entries of one account.
+  for (sql::Sql stmt : {
+           sql::Sql("CREATE INDEX IF NOT EXISTS IDX_copyright_complain_complainAddress_status_uid ON "
+                    "copyright_complain (complainAddress, status, uid)"),
+           sql::Sql("CREATE INDEX IF NOT EXISTS IDX_copyright_complain_accusedAddress_status_uid ON "
+                    "copyright_complain (accusedAddress, status, uid)"),
+           sql::Sql("CREATE INDEX IF NOT EXISTS IDX_delegation_account_status_uid ON delegation (account, status, uid)"),
+       }) {
+    if (auto r = db.Exec(stmt); !r) return platform::Err(r.error());
+  }
+  return chain::db::SyncTableVersions(db);
 }
 
 }  // namespace chain::db::blockchain

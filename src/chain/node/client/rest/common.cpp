@@ -21,6 +21,7 @@
 #include "framework/x/bank/internal/types/types.h"
 #include "platform/encoding/hex.h"
 #include "platform/json/record.h"
+#include "platform/json/writer.h"
 
 namespace chain::node::client::rest {
 
@@ -66,7 +67,17 @@ std::string CheckPrice(std::string_view text) {
 void WriteError(ResponseWriter& w, int status, std::string_view text) { fr::WriteErrorResponse(w, status, text); }
 
 void WriteRecordOK(ResponseWriter& w, const CLIContext& ctx, std::string data, int64_t total) {
-  fr::PostProcessResponseBare(w, ctx, queryResponse{1, "", std::move(data), total});
+  if (ctx.Indent) return fr::PostProcessResponseBare(w, ctx, queryResponse{1, "", std::move(data), total});
+  // The codec's own bytes for this record (64-bit integers as decimal texts), written in one
+  // buffer: the lists send it for every page.
+  std::string out;
+  out.reserve(data.size() + data.size() / 8 + 64);
+  out += R"({"status":"1","message":"","data":)";
+  platform::json::AppendString(out, data, true);
+  out += R"(,"total":")";
+  out += std::to_string(total);
+  out += R"("})";
+  fr::PostProcessResponseBare(w, ctx, fr::RawJSON{std::move(out)});
 }
 
 void WriteRecordFail(ResponseWriter& w, const CLIContext& ctx, int httpStatus, std::string_view message) {

@@ -101,16 +101,35 @@ Handler ComplainListHandler(CLIContext ctx, ServicesPtr s, ComplainList list) {
     SqlText rows("select a.*, b.title as name from copyright_complain a ");
     rows.Append(list.join).Append(" where a.status = 1").Append(filter);
     rows.Append(" order by a.uid desc limit ? offset ?", bounds.size, bounds.offset);
-    auto data = s->dbs.ReadRaw().QuerySqlAndFormat(rows);
-    if (!data) {
-      Log()->Error(list.pageLog, {"err", data.error().Text()});
-      return WriteRecordFail(w, ctx, 400, DbError);
-    }
     SqlText count("select count(*) from ");
     count.Append(list.countFrom).Append(" where a.status = 1").Append(filter);
-    auto total = Count(*s, count, list.countLog, list.readLog);
-    if (!total) return WriteRecordFail(w, ctx, 400, DbError);
-    WriteRecordOK(w, ctx, std::move(*data), *total);
+    auto db = s->dbs.ReadRaw().QueryConnection();
+    if (!db) {
+      Log()->Error(list.pageLog, {"err", db.error().Text()});
+      return WriteRecordFail(w, ctx, 400, DbError);
+    }
+    // The page and its total (the total, a line feed, the rows), kept per state of the two tables:
+    // the total of every complaint reads them whole.
+    bool pageFailed = false;
+    auto answer = s->dbs.BlCache().Get(
+        **db, chain::db::ReadCache::KeyOf(rows), {"copyright_complain", "copyright"},
+        [&](platform::sql::Database& d) -> platform::Result<std::string> {
+          auto data = d.Query(rows);
+          auto text = data ? chain::db::FormatRows(*data) : platform::Result<std::string>(std::unexpected(data.error()));
+          if (!text) {
+            pageFailed = true;
+            return text;
+          }
+          auto total = s->dbs.BlCache().Count(d, count, {"copyright_complain", "copyright"});
+          if (!total) return std::unexpected(total.error());
+          return std::to_string(*total) + "\n" + *text;
+        });
+    if (!answer) {
+      Log()->Error(pageFailed ? list.pageLog : list.countLog, {"err", answer.error().Text()});
+      return WriteRecordFail(w, ctx, 400, DbError);
+    }
+    const size_t cut = answer->find('\n');
+    WriteRecordOK(w, ctx, answer->substr(cut + 1), std::stoll(answer->substr(0, cut)));
   };
 }
 

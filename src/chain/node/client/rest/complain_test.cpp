@@ -349,6 +349,56 @@ TEST_F(TradeComplainRoutes, ComplaintsByTxhashAndIdUnansweredCountsAndVotes) {
   EXPECT_EQ(Serve("GET", "/copyright/complainVoteInfor/k4").code, 404);
 }
 
+// The totals are kept between reads; every change of the rows they count shows in the next answer,
+// whichever connection writes it: the replay confirming a pending complaint, a new one, a copyright
+// changing owner (the joined lists follow the owner), a row removed.
+TEST_F(TradeComplainRoutes, ComplainTotalsFollowEveryChangeOfTheirRows) {
+  const std::string a = Address(1), owner = Address(2), other = Address(3);
+  Copyright("QmT", owner, 1, "1", "title T");
+  for (int i = 1; i <= 3; ++i) Complaint("t" + std::to_string(i), "QmT", a, owner);
+  Complaint("tp", "QmT", a, owner, 0);
+  auto totals = [&] {
+    std::vector<std::string> out;
+    for (const std::string& path :
+         {std::string("/copyright/queryComplainList/anyone/0"), "/copyright/queryComplainList/" + a + "/1",
+          "/copyright/queryComplainList/" + owner + "/2", "/copyright/queryComplainListByAccount/" + owner + "/1"}) {
+      auto r = Serve("POST", path);
+      EXPECT_EQ(r.code, 200) << path << " " << r.body;
+      out.push_back(r.json()["total"].get<std::string>());
+    }
+    return out;
+  };
+  using Totals = std::vector<std::string>;
+  EXPECT_EQ(totals(), (Totals{"3", "3", "3", "3"}));
+  EXPECT_EQ(totals(), (Totals{"3", "3", "3", "3"}));  // kept
+  auto other_connection = platform::sql::Database::Open((dir.path / ".bl").string());
+  ASSERT_TRUE(other_connection) << other_connection.error().Text();
+  struct Step {
+    std::string what;
+    SqlText change;
+    bool elsewhere;  // written by another connection of the file, as another program would
+    Totals totals;
+  };
+  for (const auto& step : std::vector<Step>{
+           {"pending confirmed", SqlText("update copyright_complain set status = 1 where complainId = 'tp'"), false,
+            {"4", "4", "4", "4"}},
+           {"new complaint",
+            SqlText("insert into copyright_complain (complainId, complainHash, complainAddress, accusedAddress, "
+                    "status, copyright_address) values ('t5', 'QmT', ?, ?, 1, ?)",
+                    a, owner, owner),
+            true, {"5", "5", "5", "5"}},
+           {"owner changed", SqlText("update copyright set creator = ? where datahash = 'QmT'", other), false,
+            {"0", "0", "0", "5"}},
+           {"owner back", SqlText("update copyright set creator = ? where datahash = 'QmT'", owner), true,
+            {"5", "5", "5", "5"}},
+           {"removed", SqlText("delete from copyright_complain where complainId = 't1'"), false, {"4", "4", "4", "4"}},
+       }) {
+    auto r = (step.elsewhere ? **other_connection : bl()).Exec(step.change);
+    ASSERT_TRUE(r) << step.what << ": " << r.error().Text();
+    EXPECT_EQ(totals(), step.totals) << step.what;
+  }
+}
+
 TEST_F(TradeComplainRoutes, ComplainListAnswersDatabaseErrorWhenTheIndexIsGone) {
   Complaint("k1", "QmA", Address(1), Address(2));
   std::filesystem::remove(dir.path / ".bl");

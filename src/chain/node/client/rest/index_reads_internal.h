@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ platform::Result<platform::sql::Reader> IndexReader(const Services& s);
 platform::Result<std::string> ReadFormatted(const Services& s, const platform::sql::SqlText& stmt);
 // The first value of the first row of `stmt` as an integer (0 for no row or NULL).
 platform::Result<int64_t> ReadCount(const Services& s, const platform::sql::SqlText& stmt);
+// ReadCount kept per state of `tables`, the tables `stmt` reads (see chain/db/read_cache.h).
+platform::Result<int64_t> CachedCount(const Services& s, const platform::sql::SqlText& stmt,
+                                      std::initializer_list<std::string_view> tables);
 // A refusal record that keeps the data already read.
 void WriteRecordFailWithData(ResponseWriter& w, const CLIContext& ctx, int httpStatus, std::string_view message,
                              std::string data);

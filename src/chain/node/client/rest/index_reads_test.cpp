@@ -579,6 +579,208 @@ TEST_F(IndexReadsTest, SearchByWordsWithBoundPatterns) {
   EXPECT_EQ(manyPayload["words"].size(), kMaxSearchWords);
 }
 
+// The searches as a plain scan of the tables gives them, built the way the search has always
+// been written (each resource read and looked up among the bindings): the reference the searches'
+// answers are compared with.
+std::string RefLike(const std::string& w) {
+  std::string p = "%";
+  for (char c : w) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+std::string RefGlob(const std::string& w) {
+  std::string p = "*";
+  for (char c : w) {
+    if (c == '*' || c == '?' || c == '[') {
+      p += std::string("[") + c + "]";
+    } else {
+      p += c;
+    }
+  }
+  return p + "*";
+}
+struct RefQuery {
+  std::string text;
+  std::vector<std::string> params;
+  void Match(const std::vector<std::string>& words, const std::vector<std::string>& cols) {
+    text += "(";
+    bool first = true;
+    for (const auto& w : words) {
+      for (const auto& c : cols) {
+        text += std::string(first ? "" : " OR ") + c + " LIKE ? ESCAPE '\\'";
+        params.push_back(RefLike(w));
+        first = false;
+      }
+    }
+    text += ")";
+  }
+  void Weight(const std::vector<std::string>& words, const std::string& col) {
+    text += "(";
+    for (size_t i = 0; i < words.size(); ++i) {
+      text += std::string(i ? " + " : "") + "coalesce(" + col + " GLOB ?, 0)";
+      params.push_back(RefGlob(words[i]));
+    }
+    text += ")";
+  }
+  SqlText Sql() const {
+    SqlText q = platform::sql::detail::TrustedSql(text);
+    for (const auto& p : params) q.Bind(p);
+    return q;
+  }
+};
+
+RefQuery RefCombined(const std::vector<std::string>& words, bool personFilter) {
+  RefQuery q;
+  q.text =
+      "SELECT b.id AS author_id, b.downloadNum AS k_download, 0 AS k_size, b.createTimeStamp AS k_time, "
+      "b.uid AS k_uid, '' AS data_hash, '1' AS types, 'ipfs://' || b.id || '.kqz' AS title, ";
+  q.Weight(words, "b.intro");
+  q.text += " AS quanzhong FROM bindinfo b WHERE ";
+  q.Match(words, {"b.intro"});
+  q.text += " UNION ALL SELECT b.id, c.downloadNum, c.size, c.createTimeStamp, c.uid, c.datahash, '2', c.title, ";
+  q.Weight(words, "c.title");
+  q.text += " + ";
+  q.Weight(words, "c.files");
+  q.text += " FROM copyright c CROSS JOIN bindinfo b ON b.creator = c.creator WHERE c.status = 1 AND "
+            "c.sys_sensi_status = 0";
+  if (personFilter) q.text += " AND c.person_sensi_status = 0";
+  q.text += " AND ";
+  q.Match(words, {"c.title", "c.files"});
+  return q;
+}
+
+// Resources and publishers found by the searches; titles hold the characters LIKE and GLOB would
+// otherwise read as wildcards, and one creator has two bindings.
+TEST_F(IndexReadsTest, SearchesAnswerWhatAScanOfTheTablesGives) {
+  Binding("p1", "zuln1a", 1, "流浪工作室", 40);
+  Binding("p2", "zuln1b", 1, "音乐 100%", 5);
+  Binding("p3", "zuln1a", 1, "地球 [影] a_b", 7);
+  Binding("p4", "zuln1c", 1, "x*y q?", 40);
+  const std::vector<std::string> pieces = {"流浪", "地球", "电影", "音乐", "100%", "a_b", "x*y", "q?", "[影]", "高清"};
+  const std::vector<std::string> creators = {"zuln1a", "zuln1b", "zuln1c", "zuln1none"};
+  for (int i = 0; i < 80; ++i) {
+    const std::string title = pieces[i % pieces.size()] + " " + pieces[(i / 3) % pieces.size()] + " " + std::to_string(i);
+    const std::string files = i % 4 == 0 ? R"({"is_dir":true,"name":"d","content":[{"is_dir":false,"name":")" +
+                                               pieces[(i / 2) % pieces.size()] + R"(.mp4"}]})"
+                                         : R"({"is_dir":false,"name":"f)" + std::to_string(i) + R"(.mkv"})";
+    Resource("QmS" + std::to_string(i), creators[i % creators.size()], i % 11 == 5 ? 0 : 1, title, i % 7, files, i % 5);
+  }
+  Exec(bl(), SqlText("UPDATE copyright SET sys_sensi_status = 1 WHERE uid % 13 = 3"));
+  Exec(bl(), SqlText("UPDATE copyright SET person_sensi_status = 1 WHERE uid % 9 = 4"));
+
+  const std::vector<std::string> names = {"流浪", "流浪地球", "100%", "a_b", "x*y", "q?", "[影]", "电影 音乐", "mp4", "name"};
+  auto compareAll = [&](const std::string& when) {
+    for (int sensitive : {0, 1}) {
+      chain::sensitive::SetSenSitiveStatus(sensitive);
+      for (const auto& name : names) {
+        for (const std::string sort : {"1", "2", "3"}) {
+          for (int page = 1; page <= 4; ++page) {
+            const std::string what = when + " combined " + name + " sort " + sort + " page " + std::to_string(page) +
+                                     " sensitive " + std::to_string(sensitive);
+            auto r = Post("/copyright/queryResource", R"({"name":")" + name + R"(","page":")" + std::to_string(page) +
+                                                          R"(","pagesize":"3","sort_type":")" + sort + R"("})");
+            ASSERT_EQ(r.code, 200) << what;
+            auto env = r.j();
+            auto data = platform::encoding::Base64Decode(env["data"].get<std::string>());
+            ASSERT_TRUE(data) << what;
+            auto payload = json::parse(std::string(data->begin(), data->end()));
+            std::vector<std::string> words;
+            for (const auto& w : payload["words"]) words.push_back(w.get<std::string>());
+            const RefQuery all = RefCombined(words, sensitive == 1);
+            RefQuery page_q = all;
+            page_q.text = "SELECT author_id, data_hash, types, title FROM (" + all.text + ") ORDER BY " +
+                          (sort == "2"   ? "k_size"
+                           : sort == "3" ? "k_time"
+                                         : "k_download") +
+                          " DESC, quanzhong DESC, types ASC, k_uid ASC LIMIT " + std::to_string((page - 1) * 3) + ", 3";
+            auto want = bl().Query(page_q.Sql());
+            ASSERT_TRUE(want) << want.error().Text();
+            std::vector<std::string> got, expected;
+            if (!payload["resources"].is_null()) {
+              for (const auto& row : payload["resources"]) {
+                got.push_back(row["authorId"].get<std::string>() + "|" + row["datahash"].get<std::string>() + "|" +
+                              row["types"].get<std::string>() + "|" + row["title"].get<std::string>());
+              }
+            }
+            for (const auto& row : want->rows) {
+              expected.push_back(platform::sql::ValueText(row[0]) + "|" + platform::sql::ValueText(row[1]) + "|" +
+                                 platform::sql::ValueText(row[2]) + "|" + platform::sql::ValueText(row[3]));
+            }
+            EXPECT_EQ(got, expected) << what;
+            RefQuery count_q = all;
+            count_q.text = "SELECT count(1) FROM (" + all.text + ") WHERE author_id IS NOT NULL";
+            auto n = bl().Query(count_q.Sql());
+            ASSERT_TRUE(n);
+            EXPECT_EQ(env["total"], expected.empty() ? "0" : platform::sql::ValueText(n->rows[0][0])) << what;
+          }
+        }
+        for (const std::string extype : {"0", "1", "2"}) {
+          for (const std::string sort : {"1", "2", "3", "4"}) {
+            const std::string what = when + " list " + name + " extype " + extype + " sort " + sort + " sensitive " +
+                                     std::to_string(sensitive);
+            auto r = Post("/copyright/queryCopyrightListByName",
+                          R"({"name":")" + name + R"(","page":"1","pagesize":"10","extype":")" + extype +
+                              R"(","sort_type":")" + sort + R"("})");
+            ASSERT_EQ(r.code, 200) << what << r.body;
+            std::vector<std::string> words;
+            for (const auto& w : json::parse(r.j()["message"].get<std::string>())) words.push_back(w.get<std::string>());
+            RefQuery q;
+            q.text = "SELECT b.id, c.datahash FROM copyright c CROSS JOIN bindinfo b ON b.creator = c.creator WHERE "
+                     "c.status = 1 AND c.sys_sensi_status = 0";
+            if (sensitive == 1) q.text += " AND c.person_sensi_status = 0";
+            q.text += " AND ";
+            q.Match(words, extype == "0"   ? std::vector<std::string>{"c.title", "c.files"}
+                           : extype == "1" ? std::vector<std::string>{"c.title"}
+                                           : std::vector<std::string>{"c.files"});
+            RefQuery count_q = q;
+            count_q.text = "SELECT count(1) FROM (" + q.text + ")";
+            q.text += sort == "2"   ? " ORDER BY c.size DESC"
+                      : sort == "3" ? " ORDER BY c.createTimeStamp DESC"
+                      : sort == "4" ? " ORDER BY c.chargeRate DESC"
+                                    : " ORDER BY c.downloadNum DESC";
+            if (extype == "0") {
+              q.text += ", ";
+              q.Weight(words, "c.title");
+              q.text += " DESC, ";
+              q.Weight(words, "c.files");
+              q.text += " DESC";
+            } else {
+              q.text += ", c.chargeRate DESC";
+            }
+            q.text += ", c.uid ASC, b.uid ASC LIMIT 0, 10";
+            auto want = bl().Query(q.Sql());
+            ASSERT_TRUE(want) << want.error().Text();
+            std::vector<std::string> got, expected;
+            const std::string data = r.j()["data"].get<std::string>();
+            if (!data.empty()) {
+              for (const auto& row : json::parse(data)) {
+                got.push_back(row["authorId"].get<std::string>() + "|" + row["datahash"].get<std::string>());
+              }
+            }
+            for (const auto& row : want->rows) {
+              expected.push_back(platform::sql::ValueText(row[0]) + "|" + platform::sql::ValueText(row[1]));
+            }
+            EXPECT_EQ(got, expected) << what;
+            auto n = bl().Query(count_q.Sql());
+            ASSERT_TRUE(n);
+            EXPECT_EQ(r.j()["total"], platform::sql::ValueText(n->rows[0][0])) << what;
+          }
+        }
+      }
+    }
+    chain::sensitive::SetSenSitiveStatus(0);
+  };
+  compareAll("seeded");
+  // Right after the rows change (as a block's replay changes them), the answers follow.
+  Resource("QmNew", "zuln1b", 1, "流浪 100% 新", 99, R"({"is_dir":false,"name":"a_b.mp4"})", 9);
+  Exec(bl(), SqlText("UPDATE copyright SET downloadNum = 50 WHERE datahash = 'QmS10'"));
+  Exec(bl(), SqlText("UPDATE bindinfo SET intro = '流浪 音乐 高清' WHERE id = 'p2'"));
+  Binding("p5", "zuln1none", 1, "q? 地球", 1);
+  compareAll("changed");
+}
+
 TEST_F(IndexReadsTest, FoldersCreateRenameDeleteListAndMove) {
   const std::string a = chain::testutil::Addr(0xa).String();
   const std::string b = chain::testutil::Addr(0xb).String();

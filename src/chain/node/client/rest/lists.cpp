@@ -58,6 +58,13 @@ platform::Result<int64_t> ReadCount(const Services& s, const SqlText& stmt) {
   return platform::sql::detail::ReadInt64(rows->rows[0][0]);
 }
 
+platform::Result<int64_t> CachedCount(const Services& s, const SqlText& stmt,
+                                      std::initializer_list<std::string_view> tables) {
+  auto db = IndexReader(s);
+  if (!db) return std::unexpected(db.error());
+  return s.dbs.BlCache().Count(**db, stmt, tables);
+}
+
 void WriteRecordFailWithData(ResponseWriter& w, const CLIContext& ctx, int httpStatus, std::string_view message,
                              std::string data) {
   auto bz = ctx.Codec->MarshalJSON(queryResponse{0, std::string(message), std::move(data), 0});
@@ -306,7 +313,8 @@ Handler queryTopCopyright(CLIContext ctx, ServicesPtr s) {
       if (!text) return WriteRecordFail(w, ctx, 400, ParseError);
       data = std::move(*text);
     }
-    auto total = chain::db::blockchain::QueryCopyrightCount(**db);
+    // Every resource on chain: counted once per state of the table.
+    auto total = s->dbs.BlCache().Count(**db, SqlText("select count(*) from copyright where status = 1"), {"copyright"});
     if (!total) return WriteRecordFailWithData(w, ctx, 400, DbError, std::move(data));
     WriteRecordOK(w, ctx, std::move(data), *total);
   };

@@ -176,6 +176,11 @@ void AppendWeight(SqlText& q, const Terms& t, const Column& col) {
   q.Append(")");
 }
 
+// Resources of bound creators. The bindings drive the join: there are far fewer of them than
+// resources, and each reaches its creator's resources through the creator index instead of every
+// resource being read and looked up among the bindings.
+constexpr Sql kResourcesOfPublishers(" FROM bindinfo b CROSS JOIN copyright c ON c.creator = b.creator");
+
 // Resources on chain, not marked by the system list, and not by the personal one while it is on.
 void AppendResourceFilter(SqlText& q) {
   q.Append(" c.status = 1 AND c.sys_sensi_status = 0");
@@ -288,7 +293,7 @@ SqlText CombinedUnion(const Terms& t) {
       "'ipfs://' || b.id || '.kqz' AS title, '' AS files, '0' AS size, '' AS ext, "
       "b.downloadNum AS k_download, 0 AS k_size, b.createTimeStamp AS k_time, b.uid AS k_uid, ");
   AppendWeight(q, t, kIntro);
-  q.Append(" AS quanzhong FROM bindinfo b WHERE ");
+  q.Append(" AS quanzhong, b.uid AS k_buid FROM bindinfo b WHERE ");
   AppendMatch(q, t, {kIntro});
   q.Append(
       " UNION ALL SELECT b.id, c.createTimeStamp, c.downloadNum, c.files, c.chargeRate, c.datahash, '2', c.title, "
@@ -296,17 +301,20 @@ SqlText CombinedUnion(const Terms& t) {
   AppendWeight(q, t, kTitle);
   q.Append(" + ");
   AppendWeight(q, t, kFiles);
-  q.Append(" FROM copyright c JOIN bindinfo b ON b.creator = c.creator WHERE");
+  q.Append(", b.uid");
+  q.Append(kResourcesOfPublishers).Append(" WHERE");
   AppendResourceFilter(q);
   q.Append(" AND ");
   AppendMatch(q, t, {kTitle, kFiles});
   return q;
 }
 
+// A resource listed under two bindings of its creator comes once per binding, in the bindings'
+// order, so the last key is the binding's.
 Sql CombinedOrder(std::string_view sortType) {
-  if (sortType == "2") return " ORDER BY k_size DESC, quanzhong DESC, types ASC, k_uid ASC";
-  if (sortType == "3") return " ORDER BY k_time DESC, quanzhong DESC, types ASC, k_uid ASC";
-  return " ORDER BY k_download DESC, quanzhong DESC, types ASC, k_uid ASC";
+  if (sortType == "2") return " ORDER BY k_size DESC, quanzhong DESC, types ASC, k_uid ASC, k_buid ASC";
+  if (sortType == "3") return " ORDER BY k_time DESC, quanzhong DESC, types ASC, k_uid ASC, k_buid ASC";
+  return " ORDER BY k_download DESC, quanzhong DESC, types ASC, k_uid ASC, k_buid ASC";
 }
 
 }  // namespace
@@ -377,7 +385,8 @@ Handler queryCopyrightListByName(CLIContext ctx, ServicesPtr s) {
     if (words.empty()) return WriteRecordOK(w, ctx, "", 0);
 
     const Terms t(words);
-    SqlText filter(" FROM copyright c JOIN bindinfo b ON b.creator = c.creator WHERE");
+    SqlText filter(kResourcesOfPublishers);
+    filter.Append(" WHERE");
     AppendResourceFilter(filter);
     filter.Append(" AND ");
     if (req.Extype == "0") {
@@ -389,7 +398,7 @@ Handler queryCopyrightListByName(CLIContext ctx, ServicesPtr s) {
     }
     SqlText count("SELECT count(1)");
     count.Append(filter);
-    auto total = ReadCount(*s, count);
+    auto total = CachedCount(*s, count, {"copyright", "bindinfo"});
     if (!total) {
       Print("extype==" + req.Extype + "查询总数失败 " + total.error().Text());
       return WriteRecordFail(w, ctx, 400, DbError);
@@ -444,33 +453,38 @@ Handler queryResource(CLIContext ctx, ServicesPtr s) {
 
     const Terms t(words);
     const SqlText all = CombinedUnion(t);
-    std::vector<chain::db::dht::Resources> rows;
-    int64_t total = 0;
-    if (p.size > 0) {
-      auto db = IndexReader(*s);
-      if (!db) return chain::util::WriteErrorT(w, "查询资源异常");
-      SqlText q("SELECT author_id, create_time, download_num, description, charge_rate, data_hash, types, title, "
-                "files, size, ext FROM (");
-      q.Append(all).Append(")").Append(CombinedOrder(req.SortType)).Append(" LIMIT ?, ?");
-      auto page = chain::db::dht::SearchResource(**db, q, p.start, p.size);
-      if (!page) {
-        Log()->Error("查询资源异常", {"err", page.error().Text()});
-        return chain::util::WriteErrorT(w, "查询资源异常");
-      }
-      rows = std::move(*page);
+    if (p.size < 1) return chain::util::WriteSuccess(w, ResourcesJson({}, words), 0);
+    auto db = IndexReader(*s);
+    if (!db) return chain::util::WriteErrorT(w, "查询资源异常");
+    SqlText q("SELECT author_id, create_time, download_num, description, charge_rate, data_hash, types, title, "
+              "files, size, ext FROM (");
+    q.Append(all).Append(")").Append(CombinedOrder(req.SortType)).Append(" LIMIT ?, ?");
+    // The answer (total, a line feed, the payload) is kept per state of the two tables it reads;
+    // the statement names the words, page, order and filters.
+    SqlText key = q;
+    key.Bind(p.start).Bind(p.size);
+    auto answer = s->dbs.BlCache().Get(**db, chain::db::ReadCache::KeyOf(key), {"copyright", "bindinfo"}, [&](platform::sql::Database& d)
+                                           -> platform::Result<std::string> {
+      auto page = chain::db::dht::SearchResource(d, q, p.start, p.size);
+      if (!page) return std::unexpected(page.error());
+      std::vector<chain::db::dht::Resources> rows = std::move(*page);
+      int64_t total = 0;
       if (!rows.empty()) {
         desReplace(rows);
         SqlText count("SELECT count(1) FROM (");
         count.Append(all).Append(") WHERE author_id IS NOT NULL");
-        auto n = chain::db::dht::SearchCountNameAndFile(**db, count);
-        if (!n) {
-          Log()->Error("查询资源异常", {"err", n.error().Text()});
-          return chain::util::WriteErrorT(w, "查询资源异常");
-        }
+        auto n = chain::db::dht::SearchCountNameAndFile(d, count);
+        if (!n) return std::unexpected(n.error());
         total = *n;
       }
+      return std::to_string(total) + "\n" + ResourcesJson(rows, words);
+    });
+    if (!answer) {
+      Log()->Error("查询资源异常", {"err", answer.error().Text()});
+      return chain::util::WriteErrorT(w, "查询资源异常");
     }
-    chain::util::WriteSuccess(w, ResourcesJson(rows, words), total);
+    const size_t cut = answer->find('\n');
+    chain::util::WriteSuccess(w, std::string_view(*answer).substr(cut + 1), std::stoll(answer->substr(0, cut)));
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "chain/db/blockchain/tables.h"
 #include "chain/db/db.h"
+#include "chain/db/read_cache.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/staking.h"
 #include "chain/node/types/post_params.h"
@@ -79,19 +80,31 @@ void ServeList(Request& r, ResponseWriter& w, const Services& s, const ListRoute
     Log()->Error(route.logText, {"err", db.error().Text()});
     return WriteErrorT(w, DbError);
   }
-  auto rows = sql::Find<Row>(**db, cond, sql::FindOptions{{sql::Desc("uid")}, *size, skip});
-  if (!rows) {
-    Log()->Error(route.logText, {"err", rows.error().Text()});
+  // The page and its total (the total, a line feed, the payload), kept per state of the table; the
+  // key names the table, the filter with its values, the size and the rows skipped.
+  const std::string& table = Row::Table().Def().name;
+  std::string key = chain::db::ReadCache::KeyOf(cond.sql());
+  key += '\0' + table + '\0' + std::to_string(*size) + '\0' + std::to_string(skip);
+  bool marshalFailed = false;
+  auto answer = s.dbs.BlCache().Get(**db, std::move(key), {table}, [&](sql::Database& d) -> platform::Result<std::string> {
+    auto rows = sql::Find<Row>(d, cond, sql::FindOptions{{sql::Desc("uid")}, *size, skip});
+    if (!rows) return std::unexpected(rows.error());
+    auto total = sql::Count<Row>(d, cond);
+    if (!total) return std::unexpected(total.error());
+    auto payload = platform::json::Marshal(std::optional<std::vector<Row>>(std::move(*rows)));
+    if (!payload) {
+      marshalFailed = true;
+      return std::unexpected(payload.error());
+    }
+    return std::to_string(*total) + "\n" + *payload;
+  });
+  if (!answer) {
+    if (marshalFailed) return WriteErrorT(w, answer.error().Text());
+    Log()->Error(route.logText, {"err", answer.error().Text()});
     return WriteErrorT(w, DbError);
   }
-  auto total = sql::Count<Row>(**db, cond);
-  if (!total) {
-    Log()->Error(route.logText, {"err", total.error().Text()});
-    return WriteErrorT(w, DbError);
-  }
-  auto payload = platform::json::Marshal(std::optional<std::vector<Row>>(std::move(*rows)));
-  if (!payload) return WriteErrorT(w, payload.error().Text());
-  WriteSuccess(w, *payload, *total);
+  const size_t cut = answer->find('\n');
+  WriteSuccess(w, std::string_view(*answer).substr(cut + 1), std::stoll(answer->substr(0, cut)));
 }
 
 // The record of the reward-total route; its status travels as decimal text.

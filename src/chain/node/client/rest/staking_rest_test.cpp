@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/statvfs.h>
@@ -165,6 +166,24 @@ TEST_F(StakingRest, DelegationListFiltersPagesAndWritesRowsByFieldName) {
     } else {
       EXPECT_EQ(r.data(), json::array()) << c.data.dump();
     }
+  }
+  // A page read again right after the replay confirms a row, adds one or removes one shows it.
+  struct Change {
+    std::function<void()> write;
+    std::string total, firstAmount;
+  };
+  const Change changes[] = {
+      {[&] { Exec(platform::sql::SqlText("update delegation set status = 1 where amount = 'pending'")); }, "13",
+       "pending"},
+      {[&] { Delegation(v2, a, 1, "newest"); }, "14", "newest"},
+      {[&] { Exec(platform::sql::SqlText("delete from delegation where amount = 'newest'")); }, "13", "pending"},
+  };
+  for (const auto& c : changes) {
+    c.write();
+    auto r = List("delegationList", {{"delAddr", a}});
+    EXPECT_EQ(r.j()["total"], c.total);
+    ASSERT_FALSE(r.data().empty());
+    EXPECT_EQ(r.data()[0]["Amount"], c.firstAmount);
   }
 }
 

@@ -336,6 +336,37 @@ TEST(DialLimiter, CancelledAndClearedJobsNeverRunAndTheirTokensPassOn) {
   cancelA();
 }
 
+// A cancelled job waiting for a descriptor token hands its peer token to a waiting job of the
+// same peer, which takes the freed descriptor token: the next job in the descriptor queue must
+// then wait, or the limit is passed.
+TEST(DialLimiter, PassingOnACancelledJobsPeerTokenKeepsTheDescriptorLimit) {
+  ScriptedAddrDial sd;
+  auto [ctxA, cancelA] = cc::WithCancel(cc::Background());
+  auto resp = cc::Chan<dialResult>::Make(16);
+  const ID pa = ID::FromRaw("pa");
+  dialLimiter dl(2, 1, sd.Func());
+  dl.AddDialJob(Job(ID::FromRaw("p1"), MA(TcpAddr(1)), cc::Background(), resp));  // runs
+  dl.AddDialJob(Job(ID::FromRaw("p2"), MA(TcpAddr(2)), cc::Background(), resp));  // runs
+  dl.AddDialJob(Job(pa, MA(TcpAddr(3)), ctxA, resp));                  // waits for a descriptor
+  dl.AddDialJob(Job(ID::FromRaw("pb"), MA(TcpAddr(4)), cc::Background(), resp));  // likewise
+  dl.AddDialJob(Job(pa, MA(TcpAddr(5)), cc::Background(), resp));      // waits for pa's token
+  ASSERT_TRUE(Eventually([&] { return sd.Started().size() == 2; }));
+  EXPECT_EQ(dl.waitingOnFd(), 2u);
+  cancelA();
+  sd.Gate(TcpAddr(1)).Send(true);
+  ASSERT_TRUE(Eventually([&] { return sd.Started().size() == 3; }));
+  EXPECT_EQ(sd.Started()[2], TcpAddr(5));
+  EXPECT_EQ(dl.fdConsuming(), 2);
+  EXPECT_EQ(dl.waitingOnFd(), 1u);
+  sd.Gate(TcpAddr(2)).Send(true);
+  ASSERT_TRUE(Eventually([&] { return sd.Started().size() == 4; }));
+  EXPECT_EQ(sd.Started()[3], TcpAddr(4));
+  EXPECT_EQ(dl.fdConsuming(), 2);
+  sd.Gate(TcpAddr(5)).Send(true);
+  sd.Gate(TcpAddr(4)).Send(true);
+  ASSERT_TRUE(Eventually([&] { return dl.fdConsuming() == 0; }));
+}
+
 TEST(DialLimiter, ConnectionNobodyTakesIsClosed) {
   ScriptedAddrDial sd;
   auto [ctx, cancel] = cc::WithCancel(cc::Background());

@@ -123,7 +123,9 @@ void dialLimiter::startDial(dialJobPtr job) {
 
 void dialLimiter::freeFDToken() {
   --fdConsuming_;
-  while (!waitingOnFd_.empty()) {
+  // Freeing a cancelled job's peer token may start a waiting job of that peer, which can take
+  // the token just freed: check the limit again before each start.
+  while (!waitingOnFd_.empty() && fdConsuming_ < fdLimit_) {
     dialJobPtr next = std::move(waitingOnFd_.front());
     waitingOnFd_.pop_front();
     if (next->cancelled()) {

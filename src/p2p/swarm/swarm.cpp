@@ -245,8 +245,9 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
       c.reset(new Conn(tc, this, dir));
       (*conns_)[p].push_back(c);
       // One is released after the disconnection is announced, one when the inbound stream
-      // loop ends.
-      refs_.Add(2);
+      // loop ends, and one when this call has handed the connection to its handler: a close
+      // racing with this call must not stop waiting before the handler's task is counted.
+      refs_.Add(3);
     }
   }
   if (!c) {
@@ -262,6 +263,7 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
   c->connected_.Close();
   c->start();
   if (auto h = ConnHandler()) spawn(h(c));
+  refs_.Done();
   co_return c;
 }
 

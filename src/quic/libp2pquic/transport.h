@@ -42,7 +42,8 @@ class transport final : public tpt::Transport, public std::enable_shared_from_th
   platform::Result<std::shared_ptr<tpt::Listener>> Listen(const multiaddr::Multiaddr& addr) override;
   std::vector<int> Protocols() const override { return {multiaddr::P_QUIC}; }
   bool Proxy() const override { return false; }
-  std::string String() const { return "QUIC"; }
+  std::string TypeName() const override { return "*libp2pquic.transport"; }
+  std::string String() const override { return "QUIC"; }
 
   const p2p::core::peer::ID& LocalPeer() const { return localPeer_; }
   connManager& sockets() { return connManager_; }

@@ -60,6 +60,13 @@ Result<CopyrightyClassify> QueryClassifyByIdAndCopyrightId(sql::Database& cl, in
                     sql::Where("parent_id = ?", parentId).And("copyright_uid = ?", copyrightUid));
 }
 
+Result<CopyrightyClassify> QueryClassifyByIdAndCopyrightId(sql::Database& cl, int64_t parentId,
+                                                           int64_t copyrightUid, const std::string& account) {
+  return OneOrEmpty(cl, sql::Where("parent_id = ?", parentId)
+                            .And("copyright_uid = ?", copyrightUid)
+                            .And("account = ?", account));
+}
+
 Result<bool> QueryClassifyListByParent(sql::Database& cl, int64_t folderId, int64_t otherId) {
   auto row = OneOrEmpty(cl, sql::Where("uid = ?", otherId).And("parent_id = ?", folderId));
   if (!row) return Err(row.error());

@@ -33,6 +33,9 @@ platform::Result<CopyrightyClassify> QueryClassifyByName(platform::sql::Database
 platform::Result<CopyrightyClassify> QueryClassifyByIdAndCopyrightId(platform::sql::Database& cl,
                                                                      int64_t parentId,
                                                                      int64_t copyrightUid);
+// The same, among one account's rows only.
+platform::Result<CopyrightyClassify> QueryClassifyByIdAndCopyrightId(platform::sql::Database& cl, int64_t parentId,
+                                                                     int64_t copyrightUid, const std::string& account);
 // True when row `otherId` is a direct child of folder `folderId`; false when it is not or
 // does not exist.
 platform::Result<bool> QueryClassifyListByParent(platform::sql::Database& cl, int64_t folderId,

@@ -295,10 +295,11 @@ Handler moveClassify(CLIContext ctx, ServicesPtr s) {
       if (!resource) {
         return WriteRecordFail(w, ctx, 400, bdb::IsNoRowFound(resource.error()) ? CopyrightNotExist : DbError);
       }
-      auto placed = cdb::QueryClassifyByIdAndCopyrightId(*cl, req.ClassifyId, req.CopyrightId);
+      // Only the requesting account's own placement of the resource moves; another account's
+      // placement of the same resource at the same place is never found here.
+      auto placed = cdb::QueryClassifyByIdAndCopyrightId(*cl, req.ClassifyId, req.CopyrightId, req.Account);
       if (!placed) return WriteRecordFail(w, ctx, 400, ClassifyNotExist);
-      // Another account's placement of the same resource is not this account's to move.
-      if (placed->Uid > 0 && placed->Account == req.Account) rowToMove = placed->Uid;
+      if (placed->Uid > 0) rowToMove = placed->Uid;
     } else if (req.ClassifyId > 0) {
       if (req.ToClassifyId > 0) {
         auto within = IsWithin(*cl, req.ToClassifyId, req.ClassifyId);

@@ -135,6 +135,58 @@ TEST(IndexReadsPaging, BoundsEveryPageAndSize) {
     EXPECT_FALSE(WholeNumber(bad).has_value()) << bad;
   }
   EXPECT_FALSE(WholeNumber(std::string(1 << 20, '1')).has_value());
+  // Leading zeros keep a long text a whole number.
+  EXPECT_EQ(WholeNumber(std::string(40, '0') + "1"), 1);
+  EXPECT_EQ(WholeNumber(std::string(1 << 20, '0') + "7"), 7);
+}
+
+// A page text of leading zeros is a page, not a refusal (the refusal path logs the parse error,
+// which only a failed parse has).
+TEST_F(IndexReadsTest, LongPageTextWithLeadingZerosIsAPage) {
+  auto r = Post("/copyright/queryCopyrightListById",
+                R"({"id":"pub","name":"","page":")" + std::string(40, '0') + R"(1","page_size":"10"})");
+  EXPECT_EQ(r.code, 200) << r.body;
+}
+
+// Two accounts place one resource at the root; moving it moves the requester's own row only.
+TEST_F(IndexReadsTest, MovingAResourceMovesOnlyTheRequestersPlacement) {
+  const std::string a = chain::testutil::Addr(0xa).String();
+  const std::string b = chain::testutil::Addr(0xb).String();
+  Binding("pub", a, 1);
+  Resource("QmX", a, 1, "x", 1);
+  const int64_t x = std::get<int64_t>(
+      bl().Query(SqlText("SELECT uid FROM copyright WHERE datahash = ?", std::string("QmX")))->rows[0][0]);
+  auto dir = [&](const std::string& account, const std::string& name) {
+    auto r = Post("/copyright/classify/createDir", R"({"account":")" + account + R"(","name":")" + name +
+                                                       R"(","parent_id":"0","is_buy":"0"})");
+    EXPECT_EQ(r.code, 200) << r.body;
+    return std::stoll(r.j()["data"].get<std::string>());
+  };
+  auto move = [&](const std::string& account, int64_t from, int64_t to) {
+    auto r = Post("/copyright/classify/moveClassify",
+                  R"({"account":")" + account + R"(","classify_id":")" + std::to_string(from) +
+                      R"(","to_classify_id":")" + std::to_string(to) + R"(","copyright_id":")" +
+                      std::to_string(x) + R"(","is_buy":"0"})");
+    EXPECT_EQ(r.code, 200) << r.body;
+  };
+  auto rows = [&](const std::string& account) {
+    auto q = cl().Query(SqlText(
+        "SELECT parent_id FROM copyright_classify WHERE account = ? AND copyright_uid = ? ORDER BY uid", account, x));
+    std::vector<int64_t> out;
+    for (const auto& row : q->rows) out.push_back(std::get<int64_t>(row[0]));
+    return out;
+  };
+  const int64_t fa = dir(a, "fa");
+  const int64_t fb = dir(b, "fb");
+  move(a, 0, fa);
+  move(a, fa, 0);  // a's row is the first at the root
+  move(b, 0, fb);
+  move(b, fb, 0);  // b's own row at the root
+  ASSERT_EQ(rows(a), std::vector<int64_t>{0});
+  ASSERT_EQ(rows(b), std::vector<int64_t>{0});
+  move(b, 0, fb);
+  EXPECT_EQ(rows(b), std::vector<int64_t>{fb});
+  EXPECT_EQ(rows(a), std::vector<int64_t>{0});
 }
 
 TEST_F(IndexReadsTest, AccountListsPageCountAndFilter) {

@@ -22,8 +22,8 @@ using platform::sql::SqlText;
 // --- Shared helpers.
 
 std::optional<int64_t> WholeNumber(std::string_view text) {
-  // Longer texts cannot be an int64; refuse them before parsing.
-  if (text.size() > 32) return std::nullopt;
+  // The parse reads each byte once and stops at the first that cannot belong to a number, so a
+  // long text costs no more than reading it; leading zeros keep a long text a whole number.
   auto v = platform::gotext::ParseInt(text, 10, 64);
   if (!v) return std::nullopt;
   return *v;

@@ -390,6 +390,20 @@ TEST_F(StakingRest, TransactionRoutesRefuseBadRequestsBeforeAskingTheChain) {
     EXPECT_EQ(r.code, k.code) << k.path << " " << k.body.dump() << " " << r.body;
     EXPECT_EQ(r.j()["error"], k.error) << k.path << " " << k.body.dump();
   }
+  // A wallet that does not decode fails the decoding, with the decoder's text, before the base
+  // request is judged (here it also lacks its chain id).
+  const std::string badWallet =
+      "failed to decode JSON payload: json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of "
+      "type string";
+  for (const std::string& path : {c, d, "/copyright/validator/" + v + "/unjail",
+                                  "/copyright/delegators/" + a + "/rewards/" + v}) {
+    json body = delegate("amount", "12500000", a, v);
+    body["wallet"] = {{"from_name", 5}};
+    body["base_req"].erase("chain_id");
+    auto r = Post(path, body);
+    EXPECT_EQ(r.code, 400) << path << " " << r.body;
+    EXPECT_EQ(r.j()["error"], badWallet) << path;
+  }
   auto garbage = Serve("POST", d, "{not json");
   EXPECT_EQ(garbage.code, 400);
   EXPECT_EQ(garbage.j()["error"].get<std::string>().rfind("failed to decode JSON payload: ", 0), 0u) << garbage.body;

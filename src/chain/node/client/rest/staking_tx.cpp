@@ -94,39 +94,43 @@ struct BaseReqOnly {
   }
 };
 
+// Decodes the request record and its "wallet" member together: either failing fails the decoding.
+template <class T>
+platform::Result<void> DecodeWithWallet(const CLIContext& ctx, const std::string& body, T& req, types::Wallet& wallet) {
+  if (auto decoded = ctx.Codec->UnmarshalJSON(body, req); !decoded) return decoded;
+  auto found = ReadWallet(body);
+  if (!found) return std::unexpected(found.error());
+  wallet = std::move(*found);
+  return {};
+}
+
 // Decodes the body into `req` and validates a trimmed copy of its base request; signing uses the
 // base request as received. False when a reply was written.
 template <class T>
 bool ReadAsReceived(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req, types::Wallet& wallet) {
+  // The wallet is a member of the request record: one that does not decode fails the decoding,
+  // with the decoder's text, before the base request is judged.
   std::string body;
-  if (!ReadBodyAndDecode(w, r, ctx, body, [&](const std::string& b) { return ctx.Codec->UnmarshalJSON(b, req); })) {
+  if (!ReadBodyAndDecode(w, r, ctx, body, [&](const std::string& b) { return DecodeWithWallet(ctx, b, req, wallet); })) {
     return false;
   }
   const auto& br = req.BaseReq_;
   auto trimmed = framework::types::rest::NewBaseReq(br.From, br.Memo, br.ChainID, br.Gas, br.GasAdjustment,
                                                     br.AccountNumber, br.Sequence, br.Fees, br.GasPrices, br.Simulate);
-  if (!trimmed.ValidateBasic(w)) return false;
-  auto found = ReadWallet(body);
-  if (!found) {
-    WriteError(w, 400, UnmarshalError);
-    return false;
-  }
-  wallet = std::move(*found);
-  return true;
+  return trimmed.ValidateBasic(w);
 }
 
 // ReadTxRequest and the wallet: signing uses the trimmed base request.
 template <class T>
 bool ReadTrimmed(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req, types::Wallet& wallet) {
   std::string body;
-  if (!ReadTxRequest(w, r, ctx, req, body)) return false;
-  auto found = ReadWallet(body);
-  if (!found) {
-    WriteError(w, 400, UnmarshalError);
+  if (!ReadBodyAndDecode(w, r, ctx, body, [&](const std::string& b) { return DecodeWithWallet(ctx, b, req, wallet); })) {
     return false;
   }
-  wallet = std::move(*found);
-  return true;
+  auto& br = req.BaseReq_;
+  br = framework::types::rest::NewBaseReq(br.From, br.Memo, br.ChainID, br.Gas, br.GasAdjustment, br.AccountNumber,
+                                          br.Sequence, br.Fees, br.GasPrices, br.Simulate);
+  return br.ValidateBasic(w);
 }
 
 // A message's stateless checks; a check that raises counts as a refusal.

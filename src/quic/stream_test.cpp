@@ -90,6 +90,13 @@ TEST(ReceiveStream, BlockedReadWakesForDataAndForAFinOnlyFrame) {
     Bytes buf(10);
     auto first = f.s->Read(buf);
     auto second = f.s->Read(buf);
+    // The second read may come before the FIN frame is handled: it then returns the three bytes
+    // alone, and the end comes with the next read.
+    if (!second.err) {
+      auto end = f.s->Read(buf);
+      EXPECT_EQ(end.n, 0u);
+      second.err = end.err;
+    }
     return std::make_pair(first, second);
   });
   // Data at offset 10 with nothing below does not wake the reader for good.

@@ -8,6 +8,8 @@
 
 #include "ipfs/log/eventlog.h"
 #include "platform/concurrency/chan.h"
+#include "platform/concurrency/executor.h"
+#include "platform/concurrency/waitgroup.h"
 
 namespace ipfs::core::bootstrap {
 
@@ -50,25 +52,26 @@ Result<void> bootstrapConnect(const Context& ctx, Host& host, const std::vector<
   const std::string self = host.ID().String();
   std::mutex mu;
   std::vector<Error> errs;  // guarded by mu
-  {
-    // At most the threshold's number of dials, each bounded by the pass's time limit.
-    std::vector<std::jthread> dials;
-    dials.reserve(peers.size());
-    for (const auto& p : peers) {
-      dials.emplace_back([&, p] {
-        Log()->Debugf("{} bootstrapping to {}", self, p.ID.String());
-        host.AddPermanentAddrs(p.ID, p.Addrs);
-        auto r = host.Connect(ctx, p);
-        if (!r) {
-          Log()->Debugf("failed to bootstrap with {}: {}", p.ID.String(), r.error().Text());
-          std::lock_guard l(mu);
-          errs.push_back(r.error());
-          return;
-        }
+  // At most the threshold's number of dials, each bounded by the pass's time limit; the
+  // connects block, so they run on the bounded blocking pool rather than a thread each.
+  cc::WaitGroup dials;
+  for (const auto& p : peers) {
+    dials.Add(1);
+    cc::PostBlocking([&, p] {
+      Log()->Debugf("{} bootstrapping to {}", self, p.ID.String());
+      host.AddPermanentAddrs(p.ID, p.Addrs);
+      auto r = host.Connect(ctx, p);
+      if (!r) {
+        Log()->Debugf("failed to bootstrap with {}: {}", p.ID.String(), r.error().Text());
+        std::lock_guard l(mu);
+        errs.push_back(r.error());
+      } else {
         Log()->Infof("bootstrapped with {}", p.ID.String());
-      });
-    }
+      }
+      dials.Done();
+    });
   }
+  dials.Wait();
   if (errs.size() == peers.size()) {
     return platform::Err("failed to bootstrap. " + errs.back().Text());
   }

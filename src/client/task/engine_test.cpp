@@ -10,6 +10,7 @@
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "platform/concurrency/select.h"
+#include "platform/log/sink.h"
 #include "platform/testing/temp_dir.h"
 
 namespace client::task {
@@ -194,7 +195,10 @@ TEST_F(EngineTest, ReloadAfterRestart) {
   wait2.NextId = "txpending";
   ASSERT_TRUE(db_->UpdateTask(wait2));
 
-  auto e = MakeEngine();
+  auto lines = std::make_shared<platform::log::MemorySink>();
+  EngineOptions o;
+  o.logger = std::make_shared<util::plog::Logger>(util::plog::Logger::Options{.stderr_sink = lines});
+  auto e = MakeEngine(o);
   e->StartDispatcher();
   e->LoadRunningDownloadTask("acc");
   e->LoadRunningP2pTask("acc");
@@ -207,6 +211,9 @@ TEST_F(EngineTest, ReloadAfterRestart) {
   EXPECT_EQ(StatusOf("wait2"), kStatusWaitTx);
   e->LoadRunningDownloadTask("other");  // another account's: nothing
   EXPECT_EQ(e->DownloadCount(), 3);
+  std::string log = lines->Text();
+  EXPECT_NE(log.find("添加未完成的任务"), std::string::npos) << log;
+  EXPECT_NE(log.find("task_id=p2p-r"), std::string::npos) << log;
 }
 
 struct FakeChain {

@@ -139,7 +139,8 @@ class TaskEngine {
 
   // Queues a stored task unless its id is already in the engine; waits while the queue is full.
   void AddTask(Task row);
-  // Stops a task the engine runs and waits until its worker has ended; nothing otherwise.
+  // Stops a task the engine runs and waits until its worker has ended; nothing otherwise. Not
+  // for the task's own worker (it would wait for itself).
   void StopTask(const std::string& task_id);
   void StopAllTask();
   bool IsRunning(const std::string& task_id) const;

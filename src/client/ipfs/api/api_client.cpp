@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -106,21 +107,30 @@ std::string ArchiveError(struct archive* a, const ArchiveSource& src) {
   return text ? text : "archive read failed";
 }
 
-// The parts of an entry name below the root, or an error for a name that could leave the
-// folder. The root entry itself gives no parts.
-Result<std::vector<std::string>> EntryParts(const std::string& name) {
-  if (name.empty()) return Err("archive entry without a name");
-  if (name.front() == '/') return Err("archive entry with an absolute path: " + name);
+// The segments of a slash-separated name, without empty and "." ones.
+std::vector<std::string> Segments(const std::string& name) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
-    if (part == "..") return Err("archive entry leaving its folder: " + name);
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
+  return parts;
+}
+
+bool Climbs(const std::vector<std::string>& parts) {
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// The parts of an entry name below the root, or an error for a name that could leave the
+// folder. The root entry itself gives no parts.
+Result<std::vector<std::string>> EntryParts(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return Err("archive entry with an absolute path: " + name);
+  auto parts = Segments(name);
+  if (Climbs(parts)) return Err("archive entry leaving its folder: " + name);
   if (parts.empty()) return Err("archive entry without a name");
   parts.erase(parts.begin());  // the root is the save path itself
   return parts;
@@ -128,15 +138,7 @@ Result<std::vector<std::string>> EntryParts(const std::string& name) {
 
 // A link target that stays inside the folder: relative, without "..".
 bool SafeLinkTarget(const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    if (target.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
+  return !target.empty() && target.front() != '/' && !Climbs(Segments(target));
 }
 
 Result<void> WriteFileFrom(struct archive* a, const fs::path& dest, int64_t& written, int64_t& shown,

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "chain/db/index_dbs.h"
+#include "client/chain/account.h"
+#include "client/chain/bridge.h"
 #include "client/task/content.h"
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "platform/concurrency/select.h"
+#include "platform/http/server.h"
 #include "platform/log/sink.h"
 #include "platform/testing/temp_dir.h"
 
@@ -315,6 +319,52 @@ TEST_F(EngineTest, AReloadedOldWatchIsAskedOnceBeforeItTimesOut) {
   EXPECT_EQ((*gone)->Status, kStatusTxTimeout);
   EXPECT_EQ((*gone)->Msg, "交易超时");
   EXPECT_EQ(StatusOf("pub"), kStatusTxTimeout);
+}
+
+}  // namespace
+}  // namespace client::task
+
+namespace client::task {
+namespace {
+
+// The program's transaction question over a stand-in chain REST server: only what the chain
+// says about the transaction ends a watch; an unreachable server leaves it pending.
+TEST(QueryTxFromBridgeTest, OnlyTheChainsAnswerEndsAWatch) {
+  std::mutex mu;
+  std::string body;
+  platform::http::Server server([&](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    std::lock_guard l(mu);
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(r.path == "/copyright/txhash/ABC" ? body : "{}");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  auto bridge = std::make_shared<chain::Bridge>(
+      chain::BridgeOptions{.base = "127.0.0.1:" + std::to_string(server.Port())});
+  auto ask = QueryTxFromBridge(bridge);
+  auto reply = [&](std::string data) {
+    std::lock_guard l(mu);
+    body = nlohmann::json{{"status", "1"}, {"message", ""}, {"data", data}, {"total", "0"}}.dump();
+  };
+  reply("[]");
+  EXPECT_EQ(ask("ABC").kind, TxAnswer::kPending);
+  reply(R"([{"blocknum":"8","raw_log":"","status":"1","txhash":"ABC"}])");
+  EXPECT_EQ(ask("ABC").kind, TxAnswer::kDone);
+  reply(R"([{"blocknum":"8","raw_log":"insufficient funds","status":"0","txhash":"ABC"}])");
+  TxAnswer failed = ask("ABC");
+  EXPECT_EQ(failed.kind, TxAnswer::kFailed);
+  EXPECT_EQ(failed.msg, chain::QueryTxStatus(*bridge, "ABC").error().Text());
+  EXPECT_FALSE(failed.msg.empty());
+  {
+    std::lock_guard l(mu);
+    body = "not json";  // an answer that does not decode says nothing about the transaction
+  }
+  EXPECT_EQ(ask("ABC").kind, TxAnswer::kPending);
+
+  // Nobody listening: pending as well.
+  int port = server.Port();
+  server.Shutdown();
+  auto gone = std::make_shared<chain::Bridge>(chain::BridgeOptions{.base = "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(QueryTxFromBridge(gone)("ABC").kind, TxAnswer::kPending);
 }
 
 }  // namespace

@@ -233,6 +233,11 @@ Result<std::optional<AddEvent>> ApiClient::Add(const Context& ctx, const std::st
     result = api_->Unixfs().Add(inner, root, s);
     done.Close();
   });
+  // Should `progress` throw, the add is cancelled before the thread is joined.
+  struct CancelOnExit {
+    cc::CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
   std::optional<AddEvent> last;
   bool finished = false, ended = false;
   while (!finished && !ended) {

@@ -216,6 +216,10 @@ TEST(ApiClientTest, AddAnswersNothingWhenTheContextEnds) {
   auto ev = node.Client().Add(ctx, dir.File("f.bin"), false, [&, c = cancel](const AddEvent&) { c(); });
   ASSERT_TRUE(ev) << ev.error().Text();
   EXPECT_FALSE(*ev);
+  // A progress callback that throws ends the add too; the failure passes on.
+  EXPECT_THROW((void)node.Client().Add(platform::concurrency::Background(), dir.File("f.bin"), false,
+                                       [](const AddEvent&) { throw std::runtime_error("progress failed"); }),
+               std::runtime_error);
   node.release_ = true;
 }
 

@@ -268,7 +268,12 @@ TEST_F(EngineTest, WatchesAreAskedInTurnAndEndAsTheChainSays) {
   EXPECT_TRUE(WaitFor([&] { return StatusOf("w-bad") == kStatusFailed; }, std::chrono::seconds(30)));
   EXPECT_TRUE(WaitFor([&] { return StatusOf("w-del") == kStatusDone; }, std::chrono::seconds(30)));
   EXPECT_EQ((*db_->GetTaskById("w-bad"))->Msg, "余额不足");
-  EXPECT_EQ(StatusOf("pub"), kStatusDone);
+  EXPECT_TRUE(WaitFor([&] { return StatusOf("pub") == kStatusDone; }));
+  // The pin goes after the watch's row is written.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard l(unpinMu);
+    return !unpinned.empty();
+  }));
   {
     std::lock_guard l(unpinMu);
     ASSERT_EQ(unpinned.size(), 1u);

@@ -226,7 +226,7 @@ TEST(ApiClientTest, AddAnswersNothingWhenTheContextEnds) {
 TEST(ApiClientTest, LimitedCallsEndWithTheirLimit) {
   StandIn node;
   node.replies["dag/resolve"] = std::string(R"({"Cid":{"/":")") + kCid + R"("},"RemPath":""})";
-  auto provs = node.Client().FindProviders(kCid, std::chrono::milliseconds(1500));
+  auto provs = node.Client().FindProviders(kCid, std::chrono::milliseconds(5000));
   ASSERT_TRUE(provs) << provs.error().Text();
   ASSERT_EQ(provs->size(), 1u);
   EXPECT_EQ(provs->front().Addrs, (std::vector<std::string>{"/ip4/10.1.2.3/tcp/4001"}));

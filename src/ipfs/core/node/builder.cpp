@@ -3,6 +3,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ipfs/log/eventlog.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/encoding/base64.h"
@@ -187,12 +188,68 @@ Result<void> BuildCfg::fillDefaults() {
   return {};
 }
 
-Result<void> IpfsNode::Close() {
-  if (!LC) return {};
-  return LC->Stop();
+namespace {
+const auto& NodeLog() {
+  static const auto log = ipfs::log::Logger("core");
+  return log;
+}
+}  // namespace
+
+IpfsNode::~IpfsNode() {
+  if (cancel_) cancel_();
+  watcher_.Join();
 }
 
-Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
+Result<void> IpfsNode::Close() {
+  std::lock_guard l(stopMu_);
+  if (!stopped_) {
+    stopped_ = true;
+    if (LC) stopResult_ = LC->Stop();
+  }
+  return stopResult_;
+}
+
+platform::concurrency::Context IpfsNode::Context() {
+  std::lock_guard l(stopMu_);
+  if (!ctx_) ctx_ = platform::concurrency::Background();
+  return *ctx_;
+}
+
+Result<std::vector<p2p::core::peer::AddrInfo>> IpfsNode::loadBootstrapPeers() {
+  auto c = Repo->Config();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->BootstrapPeers();
+}
+
+Result<void> IpfsNode::Bootstrap(bootstrap::BootstrapConfig cfg) {
+  if (!Routing) return {};
+  if (Bootstrapper) {
+    (void)Bootstrapper->Close();
+    Bootstrapper.reset();
+  }
+  if (!cfg.BootstrapPeers) {
+    cfg.BootstrapPeers = [this]() -> std::vector<p2p::core::peer::AddrInfo> {
+      auto peers = loadBootstrapPeers();
+      if (!peers) {
+        NodeLog()->Warn("failed to parse bootstrap peers from config");
+        return {};
+      }
+      return *peers;
+    };
+  }
+  auto b = bootstrap::Bootstrap(Process, PeerHost, Routing, std::move(cfg));
+  if (!b) return std::unexpected(b.error());
+  Bootstrapper = *b;
+  return {};
+}
+
+const platform::concurrency::ContextKey<std::string>& MetricsScopeKey() {
+  static const platform::concurrency::ContextKey<std::string> k("ipfs.metrics.scope");
+  return k;
+}
+
+Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg) {
+  const Context ctx = platform::concurrency::WithValue(callerCtx, MetricsScopeKey(), std::string("ipfs"));
   // ---- settings ----
   if (auto r = cfg.fillDefaults(); !r) return std::unexpected(r.error());
   auto cfgp = cfg.Repo->Config();
@@ -275,6 +332,8 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
     if (!parts) return fail(parts.error());
     n->Exchange = parts->Exchange;
     router = parts->Router;
+    n->PeerHost = parts->PeerHost;
+    n->Routing = parts->Routing;
     n->Networking = std::move(plan.net);
     n->IsOnline = true;
     if (cfg.MakeRepublisher) {
@@ -350,6 +409,22 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
   n->Provider = *prov;
 
   if (auto r = lc.Start(); !r) return fail(r.error());
+
+  // The node's life ends with the caller's context or the first Close, whichever comes first.
+  auto [nodeCtx, cancel] = platform::concurrency::WithCancel(ctx);
+  n->ctx_ = nodeCtx;
+  n->cancel_ = cancel;
+  IpfsNode* raw = n.get();
+  n->watcher_ = platform::concurrency::Thread("node-watcher", [raw, nodeCtx = nodeCtx]() {
+    nodeCtx.Done().Recv();
+    if (auto r = raw->Close(); !r) NodeLog()->Errorf("failure on stop: {}", r.error().Text());
+  });
+  if (cfg.Online) {
+    if (auto r = n->Bootstrap(bootstrap::DefaultBootstrapConfig()); !r) {
+      (void)n->Close();
+      return std::unexpected(r.error());
+    }
+  }
   return n;
 }
 

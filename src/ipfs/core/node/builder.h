@@ -18,11 +18,13 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ipfs/config/config.h"
+#include "ipfs/core/bootstrap/bootstrap.h"
 #include "ipfs/core/node/libp2p/libp2p.h"
 #include "ipfs/core/node/lifecycle.h"
 #include "ipfs/core/node/naming.h"
@@ -35,6 +37,7 @@
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/dagservice.h"
+#include "platform/concurrency/thread.h"
 #include "platform/ipld/node.h"
 
 namespace ipfs::core::node {
@@ -61,6 +64,10 @@ FilesRootFactory SimpleFilesRoot();
 struct OnlineParts {
   std::shared_ptr<platform::blockstore::Exchange> Exchange;
   std::shared_ptr<platform::provider::ContentRouting> Router;
+  // What bootstrapping dials through and the routing it starts; a node without routing does
+  // not bootstrap.
+  std::shared_ptr<bootstrap::Host> PeerHost;
+  std::shared_ptr<bootstrap::Router> Routing;
 };
 using HostConstructor = std::function<Result<OnlineParts>(
     const libp2p::HostSettings& settings, const libp2p::LibP2PGroup& group,
@@ -94,7 +101,17 @@ struct BuildCfg {
 Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<platform::datastore::Datastore> ds);
 
 // The built node. Fields that this build has no producer for stay empty.
+//
+// A node stops once: at the first Close or when the context given to NewNode ends, whichever
+// comes first (a watcher thread, owned by the node and joined when it is destroyed, waits for
+// the context). Later Close calls return the first stop's result. Bootstrap is called from the
+// thread that built the node.
 struct IpfsNode {
+  IpfsNode() = default;
+  IpfsNode(const IpfsNode&) = delete;
+  IpfsNode& operator=(const IpfsNode&) = delete;
+  ~IpfsNode();
+
   std::shared_ptr<repo::Repo> Repo;
   std::shared_ptr<config::Config> Config;
   p2p::core::peer::ID Identity;
@@ -115,16 +132,45 @@ struct IpfsNode {
   std::shared_ptr<platform::concurrency::Process> Process;
   IpnsSettings Ipns;
   std::optional<libp2p::LibP2PGroup> Networking;
+  std::shared_ptr<bootstrap::Host> PeerHost;
+  std::shared_ptr<bootstrap::Router> Routing;
+  // The running bootstrap service; empty until Bootstrap succeeds.
+  std::shared_ptr<platform::concurrency::Process> Bootstrapper;
   bool IsOnline = false;
+  bool IsDaemon = false;
 
-  // Runs the stop hooks (once).
+  // Runs the stop hooks, once; every call returns that stop's result.
   Result<void> Close();
+  // The node's context (a fresh empty one, kept, for a record built without one).
+  platform::concurrency::Context Context();
+  // (Re)starts bootstrapping: closes the running service, then starts one whose peer list is
+  // read from the repository's configuration at every round (so changes to "Bootstrap" apply
+  // from the next round on). Does nothing for a node without routing. The service is a child of
+  // the node's process and stops with the node.
+  Result<void> Bootstrap(bootstrap::BootstrapConfig cfg);
+  // The configuration's bootstrap list, parsed.
+  Result<std::vector<p2p::core::peer::AddrInfo>> loadBootstrapPeers();
 
   std::unique_ptr<Lifecycle> LC;
+
+ private:
+  friend Result<std::shared_ptr<IpfsNode>> NewNode(const platform::concurrency::Context& ctx,
+                                                   BuildCfg cfg);
+  std::optional<platform::concurrency::Context> ctx_;
+  platform::concurrency::CancelFunc cancel_;
+  std::mutex stopMu_;
+  bool stopped_ = false;             // guarded by stopMu_
+  Result<void> stopResult_;          // guarded by stopMu_
+  platform::concurrency::Thread watcher_;
 };
 
-// Plans, builds and starts a node. A failure of any step is returned after whatever was built
-// has been stopped again.
+// The context key under which a node's context names its metrics scope ("ipfs").
+const platform::concurrency::ContextKey<std::string>& MetricsScopeKey();
+
+// Plans, builds and starts a node under a context carrying the metrics scope "ipfs"; the node
+// stops when `ctx` ends. An online node then starts bootstrapping with the default settings; a
+// bootstrap that cannot start stops the node and is returned. A failure of any step is returned
+// after whatever was built has been stopped again.
 Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg);
 
 }  // namespace ipfs::core::node

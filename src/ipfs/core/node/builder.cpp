@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ipfs/log/eventlog.h"
+#include "ipfs/mfs/root.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/encoding/base64.h"
@@ -155,6 +156,60 @@ FilesRootFactory SimpleFilesRoot() {
   };
 }
 
+namespace {
+
+class MfsRoot final : public FilesRoot {
+ public:
+  MfsRoot(Context ctx, std::shared_ptr<bs::DAGService> dag, std::shared_ptr<ipfs::mfs::Root> root,
+          PubFunc pub)
+      : ctx_(std::move(ctx)), dag_(std::move(dag)), root_(std::move(root)), pub_(std::move(pub)) {}
+  platform::cid::Cid Cid() const override {
+    auto r = Root();
+    auto n = r->GetDirectory()->GetNode();
+    return n ? (*n)->Cid() : platform::cid::Cid();
+  }
+  Result<void> Update(const platform::cid::Cid& c) override {
+    auto got = dag_->Get(ctx_, c);
+    if (!got) return std::unexpected(got.error());
+    auto proto = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*got);
+    if (!proto) return platform::Err(platform::ipld::ErrNotProtobuf());
+    auto next = ipfs::mfs::Root::NewRoot(ctx_, dag_, proto, pub_);
+    if (!next) return std::unexpected(next.error());
+    {
+      std::lock_guard l(mu_);
+      root_ = *next;
+    }
+    return pub_(ctx_, c);
+  }
+  Result<void> Close() override { return Root()->Close(); }
+  std::shared_ptr<ipfs::mfs::Root> Mfs() const override { return Root(); }
+
+ private:
+  std::shared_ptr<ipfs::mfs::Root> Root() const {
+    std::lock_guard l(mu_);
+    return root_;
+  }
+  Context ctx_;
+  std::shared_ptr<bs::DAGService> dag_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ipfs::mfs::Root> root_;  // guarded by mu_
+  PubFunc pub_;
+};
+
+}  // namespace
+
+FilesRootFactory MfsFilesRoot() {
+  return [](const Context& ctx, std::shared_ptr<bs::DAGService> dag,
+            std::shared_ptr<platform::ipld::Node> root,
+            PubFunc publish) -> Result<std::shared_ptr<FilesRoot>> {
+    auto proto = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(root);
+    if (!proto) return platform::Err(platform::ipld::ErrNotProtobuf());
+    auto r = ipfs::mfs::Root::NewRoot(ctx, dag, proto, publish);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<FilesRoot>(std::make_shared<MfsRoot>(ctx, dag, *r, std::move(publish)));
+  };
+}
+
 Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<ds::Datastore> d) {
   auto kp = crypto::GenerateKeyPair(static_cast<int>(crypto::KeyType_RSA), 2048);
   if (!kp) return std::unexpected(kp.error());
@@ -184,7 +239,7 @@ Result<void> BuildCfg::fillDefaults() {
     if (!r) return std::unexpected(r.error());
     Repo = *r;
   }
-  if (!Files) Files = SimpleFilesRoot();
+  if (!Files) Files = MfsFilesRoot();
   return {};
 }
 

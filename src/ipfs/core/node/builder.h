@@ -40,6 +40,10 @@
 #include "platform/concurrency/thread.h"
 #include "platform/ipld/node.h"
 
+namespace ipfs::mfs {
+class Root;
+}
+
 namespace ipfs::core::node {
 
 // The root of the mutable file system. The node keeps its CID under "/local/filesroot" through
@@ -51,6 +55,8 @@ class FilesRoot {
   // Makes `c` the new root and publishes it.
   virtual Result<void> Update(const platform::cid::Cid& c) = 0;
   virtual Result<void> Close() = 0;
+  // The mutable file system's tree, when this root is one.
+  virtual std::shared_ptr<ipfs::mfs::Root> Mfs() const { return nullptr; }
 };
 using PubFunc = std::function<Result<void>(const Context&, const platform::cid::Cid&)>;
 using FilesRootFactory = std::function<Result<std::shared_ptr<FilesRoot>>(
@@ -58,6 +64,10 @@ using FilesRootFactory = std::function<Result<std::shared_ptr<FilesRoot>>(
     std::shared_ptr<platform::ipld::Node> root, PubFunc publish)>;
 // A root that holds its node's CID and publishes it on every update and at Close.
 FilesRootFactory SimpleFilesRoot();
+// The mutable file system over the root directory (the default): changes made through its
+// directory tree are published as they are flushed, and Close flushes the whole tree. Update
+// starts a new tree at another directory. The root must be a UnixFS directory.
+FilesRootFactory MfsFilesRoot();
 
 // What an online node needs from the network layers: built after the checks from the host
 // settings and the libp2p group, over the node's identity, blockstore and datastore.
@@ -84,7 +94,7 @@ struct BuildCfg {
   std::string Routing;
   HostConstructor Host;
   std::shared_ptr<repo::Repo> Repo;
-  // The mutable file system's root; SimpleFilesRoot() when empty.
+  // The mutable file system's root; MfsFilesRoot() when empty.
   FilesRootFactory Files;
   // The name system's pieces: the validator of "/ipns/" records and, online, the republisher.
   std::shared_ptr<Validator> IpnsValidator;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ipfs/core/node/builder.h"
+#include "ipfs/mfs/ops.h"
+#include "ipfs/mfs/root.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "platform/ipld/protobuf.h"
 #include "platform/ipld/raw.h"
@@ -227,6 +229,27 @@ TEST(NodeConstruction, OnlineNodeGetsItsHostSettings) {
   ASSERT_TRUE((*n)->Close().has_value());
 }
 
+
+// The files root is the mutable file system: a folder made through it is in the root that a
+// rebuilt node loads.
+TEST(NodeConstruction, FilesRootIsTheMutableFileSystem) {
+  auto d = std::make_shared<datastore::MapDatastore>();
+  const config::Config c = Cfg();
+  auto ctx = concurrency::Background();
+  {
+    auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)}).value();
+    auto tree = n->FilesRoot->Mfs();
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(ipfs::mfs::Mkdir(*tree, "/docs", ipfs::mfs::MkdirOpts{.Mkparents = true, .Flush = true}).has_value());
+    ASSERT_TRUE(n->Close().has_value());
+  }
+  auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)}).value();
+  auto root = n->DAG->Get(ctx, n->FilesRoot->Cid()).value();
+  ASSERT_EQ(root->Links().size(), 1u);
+  EXPECT_EQ(root->Links()[0].Name, "docs");
+  EXPECT_TRUE(ipfs::mfs::Lookup(*n->FilesRoot->Mfs(), "/docs").has_value());
+  ASSERT_TRUE(n->Close().has_value());
+}
 
 // A repository whose Close is counted and may fail.
 class CountingRepo final : public repo::Repo {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "ipfs/cmd/ipfs/run/all_links.h"
 #include "ipfs/cmd/ipfs/run/context.h"
 #include "ipfs/cmd/ipfs/run/daemon.h"
 #include "ipfs/cmd/ipfs/run/init.h"
@@ -19,6 +20,11 @@
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "multiaddr/madns/madns.h"
 #include "multiaddr/net/convert.h"
+
+// Settles the traits of the environment's result type before std::function asks for them:
+// clang 16 with this standard library otherwise recurses through std::any's converting
+// constructor while building the environment callback.
+static_assert(std::is_nothrow_move_constructible_v<platform::Result<ipfs::cmds::Environment>>);
 
 namespace ipfs::cmd::ipfs_run {
 
@@ -266,6 +272,8 @@ Result<void> mainRetRun(std::vector<std::string> cmdline, std::shared_ptr<std::a
       if (name == "daemon" || name == "init") continue;  // the runner's own take precedence
       Root().Subcommands[name] = c;
     }
+    static const auto allLinks = allLinksCmd();  // the same record at every call
+    Root().Subcommands["all_links"] = allLinks;
     Root().Event = std::move(event);
   }
   static auto stdin_file = std::make_shared<cmds::cli::ConsoleFile>(0, "/dev/stdin");

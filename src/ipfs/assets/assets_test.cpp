@@ -85,9 +85,11 @@ TEST(Assets, SeedingMakesOnePinnedDirectory) {
   EXPECT_EQ(c->Version(), 0u);
   EXPECT_TRUE(node.Pinning->IsPinned(ctx, *c).value().second);
   // "<dir>/readme" is the readme document.
-  auto link = std::find_if(dir->Links().begin(), dir->Links().end(),
+  const auto links = dir->Links();
+  auto link = std::find_if(links.begin(), links.end(),
                            [](const auto& l) { return l.Name == "readme"; });
-  auto file = node.DAG->Get(ctx, dir->Links()[link - dir->Links().begin()].Cid).value();
+  ASSERT_NE(link, links.end());
+  auto file = node.DAG->Get(ctx, link->Cid).value();
   auto reader = unixfs::io::NewDagReader(ctx, file, node.DAG).value();
   platform::Bytes got(4096);
   auto nread = reader->Read(got);

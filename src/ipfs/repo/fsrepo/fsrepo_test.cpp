@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipfs/repo/common/common.h"
+#include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/migrations/version.h"
 #include "platform/os/file.h"
 #include "platform/testing/scoped_env.h"
@@ -31,15 +32,7 @@ const char kDefaultDiskSpec[] =
     R"({"mounts":[{"mountpoint":"/blocks","path":"blocks","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","type":"flatfs"},{"mountpoint":"/","path":"datastore","type":"levelds"}],"type":"mount"})";
 
 // The disk stores come from the plugin loader in the program; tests register them directly.
-void EnsureDiskStores() {
-  static const bool done = [] {
-    for (const auto& p : platform::datastore::DatastorePlugins()) {
-      (void)Datastores().AddDatastoreConfigHandler(p.DatastoreTypeName, p.DatastoreConfigParser);
-    }
-    return true;
-  }();
-  (void)done;
-}
+void EnsureDiskStores() { EnsureDiskStoresForTest(); }
 
 config::Config FixedConfig() {
   auto kp = crypto::GenerateKeyPairWithReader(1, 0, [](std::span<uint8_t> out) {

@@ -5,6 +5,11 @@
 #include "ipfs/cmd/ipfs/run/context.h"
 #include "ipfs/cmd/ipfs/run/init.h"
 #include "ipfs/config/config.h"
+#include "ipfs/core/node/builder.h"
+#include "ipfs/repo/fsrepo/disk_stores_for_test.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
+
+#include <filesystem>
 #include "platform/testing/temp_dir.h"
 
 #include <sstream>
@@ -60,6 +65,43 @@ TEST(Runner, ProfilesApplyInOrderAndStopAtAnUnknownName) {
   EXPECT_EQ(conf.Swarm.AddrFilters->size(), 20u);  // applied before the empty name
   EXPECT_TRUE(applyProfiles(conf, "").has_value());
   EXPECT_EQ(applyProfiles(conf, "nope,server").error().Text(), "invalid configuration profile: nope");
+}
+
+// A run that fails after the repository was written takes back what it wrote, so the next
+// init starts afresh instead of meeting a half-made repository.
+TEST(Init, AFailureAfterWritingRemovesWhatTheRunWrote) {
+  repo::fsrepo::EnsureDiskStoresForTest();
+  platform::testing::TempDir dir;
+  const std::string root = dir.path.string() + "/repo";
+  auto kp = p2p::core::crypto::GenerateKeyPairWithReader(1, 0, [](std::span<uint8_t> b) {
+    for (auto& x : b) x = 5;
+    return platform::Result<void>{};
+  });
+  std::ostringstream keyOut;
+  auto conf = config::InitWithKey(keyOut, kp.value().first).value();
+
+  SetKeyspaceInitializer([](core::node::IpfsNode&) { return platform::Result<void>(platform::Err("no name system")); });
+  std::ostringstream out;
+  auto r = doInit(out, root, true, 2048, "", conf);
+  SetKeyspaceInitializer(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no name system");
+  EXPECT_FALSE(std::filesystem::exists(root));  // made by this run, empty again, removed
+
+  // The same run without the failure writes the repository; a second run is refused and
+  // leaves it whole.
+  ASSERT_TRUE(doInit(out, root, true, 2048, "", conf).has_value());
+  EXPECT_EQ(repo::fsrepo::IsInitialized(root), true);
+  EXPECT_TRUE(std::filesystem::exists(root + "/datastore_spec"));
+  EXPECT_EQ(doInit(out, root, true, 2048, "", conf).error().Text().size(), 82u);
+  EXPECT_TRUE(std::filesystem::exists(root + "/version"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/test"));
+
+  // A key below the minimum is refused before anything is written.
+  const std::string other = dir.path.string() + "/other";
+  auto small = doInit(out, other, true, 1024, "", std::nullopt);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_FALSE(std::filesystem::exists(other + "/config"));
 }
 
 TEST(Runner, ExecutorChoiceWithoutADaemon) {

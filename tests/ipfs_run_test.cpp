@@ -222,6 +222,13 @@ TEST_F(IpfsRun, OfflineDaemonListensOnFreePortsAndStopsOnInterrupt) {
             std::string::npos)
       << err;
 
+  // A second daemon meets the lock and tells its starter at once.
+  EXPECT_EQ(RunToEnd({"daemon", "--offline"}, nullptr, &err), 1);
+  const std::string locked = "lock " + (repo / "repo.lock").string() + ": someone else has the lock";
+  EXPECT_NE(err.find("[ready] " + locked), std::string::npos) << err;
+  EXPECT_NE(err.find("Error: " + locked), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(repo / "api"), api);  // the running daemon's file is left alone
+
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
   EXPECT_NE(d.Out().find("Received interrupt signal, shutting down...\n(Hit ctrl-c again to "

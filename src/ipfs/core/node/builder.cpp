@@ -256,12 +256,20 @@ IpfsNode::~IpfsNode() {
 }
 
 Result<void> IpfsNode::Close() {
-  std::lock_guard l(stopMu_);
-  if (!stopped_) {
-    stopped_ = true;
-    if (LC) stopResult_ = LC->Stop();
+  platform::concurrency::CancelFunc cancel;
+  Result<void> result;
+  {
+    std::lock_guard l(stopMu_);
+    if (!stopped_) {
+      stopped_ = true;
+      if (LC) stopResult_ = LC->Stop();
+    }
+    result = stopResult_;
+    cancel = cancel_;
   }
-  return stopResult_;
+  // The node's context ends with it (and its watcher with the context).
+  if (cancel) cancel();
+  return result;
 }
 
 platform::concurrency::Context IpfsNode::Context() {

@@ -309,6 +309,7 @@ TEST(NodeEntry, StopsOnceByCloseOrByTheContext) {
       EXPECT_EQ(second.error().Text(), first.error().Text());
     }
     EXPECT_EQ(r->closes.load(), 1);
+    EXPECT_TRUE((*n)->Context().Err().has_value());  // the node's context ended with it
   }
 
   // The end of the caller's context stops the node without a Close.

@@ -544,7 +544,8 @@ struct MortgageRageRes {
   static constexpr auto JsonFields() {
     using R = MortgageRageRes;
     return pj::Fields("mortgage.MortgageRageRes", pj::Field("status", &R::status), pj::Field("message", &R::message),
-                      pj::Field("mortgage_stage", &R::mortgage_stage), pj::Field("mortgage_amount", &R::mortgage_amount),
+                      pj::Field("mortgage_stage", &R::mortgage_stage),
+                      pj::Field("mortgage_amount", &R::mortgage_amount),
                       pj::Field("mortgage_status", &R::mortgage_status));
   }
 };
@@ -555,8 +556,8 @@ struct CopyrightListRes {
       token, name, redeemTimeStamp, txhash;
   static constexpr auto JsonFields() {
     using R = CopyrightListRes;
-    return pj::Fields("mortgage.CopyrightListRes", pj::Field("account", &R::account), pj::Field("blocknum", &R::blocknum),
-                      pj::Field("copyright_price", &R::copyright_price),
+    return pj::Fields("mortgage.CopyrightListRes", pj::Field("account", &R::account),
+                      pj::Field("blocknum", &R::blocknum), pj::Field("copyright_price", &R::copyright_price),
                       pj::Field("createTimeStamp", &R::createTimeStamp), pj::Field("dataHash", &R::dataHash),
                       pj::Field("mortg_amount", &R::mortg_amount), pj::Field("mortg_status", &R::mortg_status),
                       pj::Field("mortg_award", &R::mortg_award), pj::Field("token", &R::token),

@@ -246,21 +246,23 @@ Result<nlohmann::ordered_json> GetPosMinerReportForm(const Bridge& b, const std:
   return j;
 }
 
-Result<Page<SingleDelegation>> GetDelegationList(const Bridge& b, const std::string& account, const std::string& validator,
-                                      int page, int page_size) {
+Result<Page<SingleDelegation>> GetDelegationList(const Bridge& b, const std::string& account,
+                                                 const std::string& validator, int page, int page_size) {
   return StakingList<SingleDelegation>(b, "copyright/delegators/delegationList", account, validator, page, page_size);
 }
-Result<Page<SingleUnDelegation>> GetUnDelegationList(const Bridge& b, const std::string& account, const std::string& validator,
-                                        int page, int page_size) {
-  return StakingList<SingleUnDelegation>(b, "copyright/delegators/unbonding_delegationList", account, validator, page, page_size);
+Result<Page<SingleUnDelegation>> GetUnDelegationList(const Bridge& b, const std::string& account,
+                                                     const std::string& validator, int page, int page_size) {
+  return StakingList<SingleUnDelegation>(b, "copyright/delegators/unbonding_delegationList", account, validator, page,
+                                         page_size);
 }
-Result<Page<RewardRecord>> RewardList(const Bridge& b, const std::string& account, const std::string& validator, int page,
-                               int page_size) {
+Result<Page<RewardRecord>> RewardList(const Bridge& b, const std::string& account, const std::string& validator,
+                                      int page, int page_size) {
   return StakingList<RewardRecord>(b, "copyright/delegators/rewardList", account, validator, page, page_size);
 }
-Result<Page<SingleDelegationSlash>> GetDelegationSlashList(const Bridge& b, const std::string& account, const std::string& validator,
-                                           int page, int page_size) {
-  return StakingList<SingleDelegationSlash>(b, "copyright/delegators/delegationSlashList", account, validator, page, page_size);
+Result<Page<SingleDelegationSlash>> GetDelegationSlashList(const Bridge& b, const std::string& account,
+                                                           const std::string& validator, int page, int page_size) {
+  return StakingList<SingleDelegationSlash>(b, "copyright/delegators/delegationSlashList", account, validator, page,
+                                            page_size);
 }
 
 Result<HeightResult> DelegationSum(const Bridge& b, const std::string& account) {

@@ -245,6 +245,12 @@ TEST_F(BridgeTest, PasswordsArriveWholeAndNeverReachLogsOrErrors) {
   Bridge gone(Opts("127.0.0.1:1", log));
   auto errs2 = all_calls(gone);
   EXPECT_GE(errs2.size(), 20u);
+  // The HTTP client reports a URL in its normal form (host in lower case), which differs from the
+  // one the bridge built from such a base.
+  Bridge gone_upper(Opts("LOCALHOST:1", log));
+  auto upper = all_calls(gone_upper);
+  EXPECT_GE(upper.size(), 20u);
+  errs2.insert(errs2.end(), upper.begin(), upper.end());
   for (const auto& e : errs) EXPECT_EQ(e.Text().find("MARKER"), std::string::npos) << e.Text();
   for (const auto& e : errs2) EXPECT_EQ(e.Text().find("MARKER"), std::string::npos) << e.Text();
   EXPECT_FALSE(log.sink->Text().empty());

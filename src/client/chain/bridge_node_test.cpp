@@ -655,6 +655,119 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
         << row.call << "\n got: " << got << "\nwant: " << row.want;
   }
 
+  // Answers that follow further transactions: the accused's response, the folder renamed and
+  // removed, a trade's detail, and the framework's validator records.
+  auto first = QueryCopyrightByTxHash(*bridge_, complained->txhash);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto answered = CopyRightComplainResponse(*bridge_, reg.data_hash, "1", first->complainId, "made it myself", a,
+                                            author.name, author.password);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  ASSERT_TRUE(WaitTx(answered->txhash));
+  auto listing = QueryCopyrightListAndClassify(*bridge_, a, "0", "1", "10", "0", "0");
+  ASSERT_TRUE(listing) << listing.error().Text();
+  auto dirs = nlohmann::json::parse(listing->classify_list, nullptr, false);
+  ASSERT_TRUE(dirs.is_array() && !dirs.empty() && dirs[0].contains("uid")) << listing->classify_list;
+  const std::string uid = dirs[0]["uid"].dump();
+  auto trades = QueryTradeList(*bridge_, p, "kqz", "", 0, 1, 10);
+  ASSERT_TRUE(trades && !trades->rows.empty());
+  const ChainTrade trade = trades->rows.back();
+  auto node_info = QueryNodeInfo(*bridge_);
+  ASSERT_TRUE(node_info) << node_info.error().Text();
+
+  const std::vector<Row> after = {
+      {"QueryCopyrightByTxHash after the response",
+       [&] {
+         return Got(QueryCopyrightByTxHash(*bridge_, complained->txhash),
+                    [](const Record& r) { return r.accusedInfo + "|" + r.accusedStatus + "|" + r.accusedIp; });
+       },
+       "made it myself|1|203.0.113.9"},
+      {"ModifyDir",
+       [&] {
+         return Got(ModifyDir(*bridge_, a, "fixdir2", uid),
+                    [](const RestApi& r) { return r.status + "|" + r.message; });
+       },
+       "1|"},
+      {"DeleteDir",
+       [&] {
+         return Got(DeleteDir(*bridge_, a, "fixdir2", uid),
+                    [](const RestApi& r) { return r.status + "|" + r.message; });
+       },
+       "1|"},
+      {"GetTradeDetailById",
+       [&] {
+         return Got(GetTradeDetailById(*bridge_, trade.uid), [](const TxDetailRes& r) {
+           return r.txhash + "|" + r.amount + "|" + r.facc + "|" + r.tacc + "|" + r.tradeType + "|" + r.toBalance;
+         });
+       },
+       trade.txhash + "|100|" + g.address + "|" + p + "|transfer|100"},
+      {"QueryTopCopyrightList",
+       [&] {
+         // Which resources lead depends on the purchases of other tests on this node.
+         return Got(QueryTopCopyrightList(*bridge_, "10"),
+                    [](const std::vector<TopPublisher>&) { return std::string("decoded"); });
+       },
+       "decoded"},
+      {"SearchAuthor",
+       [&] {
+         return Got(SearchAuthor(*bridge_, "fixauthor", "0", "1", "10"), [](const SearchPage<AuthorRes>& pg) {
+           std::string out = "total=" + std::to_string(pg.total);
+           for (const auto& r : pg.rows) out += " [" + r.id + "|" + r.intro + "|" + r.downloadNum + "]";
+           return out;
+         });
+       },
+       "total=1 [fixauthor|fixauthor intro|0]"},
+      {"Resources",
+       [&] {
+         return Got(Resources(*bridge_, "fix", "0", "1", "10"), [](const ResourcesPage& pg) {
+           std::string out = "total=" + std::to_string(pg.total);
+           for (const auto& r : pg.res.resources) out += " [" + r.datahash + "|" + r.title + "]";
+           return out;
+         });
+       },
+       "total=3 [|ipfs://fixauthor.kqz] [|ipfs://fixplaintiff.kqz] [" + reg.data_hash + "|fix title]"},
+      {"QueryValidatorInfor",
+       [&] {
+         return Got(QueryValidatorInfor(*bridge_, val), [](const HeightResult& r) {
+           auto j = nlohmann::json::parse(r.result.text, nullptr, false);
+           return j.is_object() ? j.value("operator_address", "") : r.result.text;
+         });
+       },
+       val},
+      {"QueryValidatorSignInfor",
+       [&] {
+         return Got(QueryValidatorSignInfor(*bridge_, node_info->validator_pubaddr), [](const HeightResult& r) {
+           auto j = nlohmann::json::parse(r.result.text, nullptr, false);
+           return j.is_object() && j.value("address", "").rfind("zulnvalcons", 0) == 0 ? std::string("signing")
+                                                                                       : r.result.text;
+         });
+       },
+       "signing"},
+      {"QueryAuthorizeInforByConAddr",
+       [&] {
+         return Got(QueryAuthorizeInforByConAddr(*bridge_, node_info->validator_consaddr),
+                    [](const std::string& s) { return s; });
+       },
+       "0"},
+      {"tx::Retry",
+       [&] {
+         return Got(tx::Retry(*bridge_, answered->txhash), [](const TxReply& r) { return r.txhash + "|" + r.raw_log; });
+       },
+       answered->txhash + "|"},
+      {"GetCopyrightReleaseList",
+       [&] {
+         return Got(GetCopyrightReleaseList(*bridge_, answered->txhash, 1, 10),
+                    [](const Page<CopyrightReleaseRes>& pg) {
+                      return "total=" + std::to_string(pg.total) + " rows=" + std::to_string(pg.rows.size());
+                    });
+       },
+       "total=0 rows=0"},
+  };
+  for (const auto& row : after) {
+    std::string got;
+    EXPECT_TRUE(Eventually([&] { return (got = row.got()) == row.want; }, 60s))
+        << row.call << "\n got: " << got << "\nwant: " << row.want;
+  }
+
   EXPECT_EQ(sink_->Text().find(kMarker), std::string::npos) << sink_->Text();
   EXPECT_EQ(ChainLogs().find(kMarker), std::string::npos);
 }

@@ -295,7 +295,13 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
   ASSERT_TRUE(WaitTx(created->txhash));
   ASSERT_TRUE(Eventually([&] { return InfoWithCreator(*bridge_, author.address, reg.data_hash).has_value(); }, 60s));
 
-  ComplainReq cq{reg.data_hash, "someone", "maker",           "L-1",          "2026-01-01",
+  // A new price and charge rate, while no complaint holds the resource.
+  auto edited = EditSource(*bridge_, EditSourceReq{author.address, author.name, author.password, reg.data_hash, "3kqz",
+                                                   reg.name, "0.2", "4", "5", "fix author"});
+  ASSERT_TRUE(edited) << edited.error().Text();
+  ASSERT_TRUE(WaitTx(*edited));
+
+  ComplainReq cq{reg.data_hash, "someone",         "maker",        "L-1",          "2026-01-01",
                  "it is mine",  plaintiff.address, author.address, plaintiff.name, plaintiff.password};
   auto complained = CopyRightComplain(*bridge_, cq);
   ASSERT_TRUE(complained) << complained.error().Text();
@@ -320,8 +326,23 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
   ASSERT_TRUE(reward) << reward.error().Text();
   ASSERT_TRUE(WaitTx(reward->txhash));
 
+  // A folder, and the resource moved into it from the top.
   auto dir = CreateDir(*bridge_, author.address, "fixdir", "0", "0");
   ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(dir->status, "1") << dir->message;
+  auto root = QueryCopyrightListAndClassify(*bridge_, author.address, "0", "1", "10", "0", "0");
+  ASSERT_TRUE(root) << root.error().Text();
+  auto root_dirs = nlohmann::json::parse(root->classify_list, nullptr, false);
+  auto root_res = nlohmann::json::parse(root->copyright_list, nullptr, false);
+  ASSERT_TRUE(root_dirs.is_array() && root_dirs.size() == 1 && root_res.is_array() && root_res.size() == 1)
+      << root->classify_list << "\n"
+      << root->copyright_list;
+  const std::string dir_uid = root_dirs[0]["uid"].dump();
+  const auto& ruid = root_res[0]["uid"];
+  auto moved = MoveCopyrightClassify(*bridge_, "0", dir_uid, ruid.is_string() ? ruid.get<std::string>() : ruid.dump(),
+                                     author.address, "0");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->status, "1") << moved->message;
 
   const std::string& p = plaintiff.address;
   const std::string& a = author.address;
@@ -476,19 +497,24 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
          return Got(QueryCopyrightListAndClassify(*bridge_, a, "0", "1", "10", "0", "0"),
                     [&](const ClassifyAndCopyrightList& l) {
                       auto dirs = nlohmann::json::parse(l.classify_list, nullptr, false);
-                      auto res = nlohmann::json::parse(l.copyright_list, nullptr, false);
-                      std::string out = "total=" + l.total;
-                      out += dirs.is_array() && dirs.size() == 1 && dirs[0].dump().find("fixdir") != std::string::npos
-                                 ? " fixdir"
-                                 : " dirs=" + l.classify_list;
-                      out += res.is_array() && res.size() == 1 &&
-                                     res[0].dump().find(reg.data_hash) != std::string::npos
-                                 ? " resource"
-                                 : " resources=" + l.copyright_list;
-                      return out;
+                      bool one = dirs.is_array() && dirs.size() == 1 && dirs[0].value("classify_name", "") == "fixdir";
+                      return "total=" + l.total + (one ? " fixdir" : " dirs=" + l.classify_list) + " [" +
+                             l.copyright_list + "]";
                     });
        },
-       "total=1 fixdir resource"},
+       "total=0 fixdir []"},
+      {"QueryCopyrightListAndClassify of the folder",
+       [&] {
+         return Got(QueryCopyrightListAndClassify(*bridge_, a, dir_uid, "1", "10", "0", "0"),
+                    [&](const ClassifyAndCopyrightList& l) {
+                      auto res = nlohmann::json::parse(l.copyright_list, nullptr, false);
+                      bool one =
+                          res.is_array() && res.size() == 1 && res[0].dump().find(reg.data_hash) != std::string::npos;
+                      return "total=" + l.total + " [" + l.classify_list + "]" +
+                             (one ? " resource" : " resources=" + l.copyright_list);
+                    });
+       },
+       "total=1 [] resource"},
       {"RewardSum",
        [&] {
          auto rs = RewardSum(*bridge_, g.address, val);
@@ -663,11 +689,14 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
                                             author.name, author.password);
   ASSERT_TRUE(answered) << answered.error().Text();
   ASSERT_TRUE(WaitTx(answered->txhash));
+  ASSERT_TRUE(CreateDir(*bridge_, a, "fixdir2", "0", "0"));
   auto listing = QueryCopyrightListAndClassify(*bridge_, a, "0", "1", "10", "0", "0");
   ASSERT_TRUE(listing) << listing.error().Text();
-  auto dirs = nlohmann::json::parse(listing->classify_list, nullptr, false);
-  ASSERT_TRUE(dirs.is_array() && !dirs.empty() && dirs[0].contains("uid")) << listing->classify_list;
-  const std::string uid = dirs[0]["uid"].dump();
+  std::string uid;
+  for (const auto& d : nlohmann::json::parse(listing->classify_list, nullptr, false)) {
+    if (d.is_object() && d.value("classify_name", "") == "fixdir2") uid = d["uid"].dump();
+  }
+  ASSERT_FALSE(uid.empty()) << listing->classify_list;
   auto trades = QueryTradeList(*bridge_, p, "kqz", "", 0, 1, 10);
   ASSERT_TRUE(trades && !trades->rows.empty());
   const ChainTrade trade = trades->rows.back();
@@ -683,13 +712,13 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
        "made it myself|1|203.0.113.9"},
       {"ModifyDir",
        [&] {
-         return Got(ModifyDir(*bridge_, a, "fixdir2", uid),
+         return Got(ModifyDir(*bridge_, a, "fixdir2b", uid),
                     [](const RestApi& r) { return r.status + "|" + r.message; });
        },
        "1|"},
       {"DeleteDir",
        [&] {
-         return Got(DeleteDir(*bridge_, a, "fixdir2", uid),
+         return Got(DeleteDir(*bridge_, a, "fixdir2b", uid),
                     [](const RestApi& r) { return r.status + "|" + r.message; });
        },
        "1|"},
@@ -767,6 +796,50 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
     EXPECT_TRUE(Eventually([&] { return (got = row.got()) == row.want; }, 60s))
         << row.call << "\n got: " << got << "\nwant: " << row.want;
   }
+
+  // The edit, the complainant's look-up of the accused's address (refused while the complaint
+  // allows none), and an unjail of a validator that is not jailed.
+  auto ip = CopyRightIp(*bridge_, p, plaintiff.name, first->complainId, reg.data_hash, p, plaintiff.password);
+  auto unjail = UnJailValidator(*bridge_, g.address, val, g.name, g.password);
+  const std::vector<Row> later = {
+      {"CopyrightQuery after the edit",
+       [&] {
+         return Got(CopyrightQuery(*bridge_, reg.data_hash),
+                    [](const CPQuery& c) { return c.title + "|" + c.price + "|" + c.chargeRate; });
+       },
+       reg.name + "|3.000000|0.2"},
+      {"CopyRightIp",
+       [&] {
+         return Got(ip, [](const CopyRightIpRes& r) { return r.height + "|" + r.result.creator + "|" + r.result.ip; });
+       },
+       "error: complain status does not allow query for ip"},
+      {"UnJailValidator", [&] { return Got(unjail, [](const TxReply& r) { return r.txhash + "|" + r.raw_log; }); },
+       "error: current validator not jail"},
+  };
+  for (const auto& row : later) EXPECT_EQ(row.got(), row.want) << row.call;
+
+  // A second resource, registered and then removed.
+  CreateCopyrightReq gone = reg;
+  gone.data_hash = "QmFixGone";
+  gone.origin_data_hash = "O-QmFixGone";
+  gone.name = "gone title";
+  auto made = CreateCopyright(*bridge_, gone);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(WaitTx(made->txhash));
+  ASSERT_TRUE(Eventually([&] { return CopyrightQuery(*bridge_, gone.data_hash).has_value(); }, 60s));
+  auto removed = DeleteCopyRightSign(*bridge_, a, gone.data_hash, "10kqz", author.name, author.password);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  ASSERT_TRUE(WaitTx(removed->txhash));
+  // The chain keeps the record, marked as removed.
+  std::string after_delete;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto q = CopyrightQuery(*bridge_, gone.data_hash);
+        after_delete = q ? "status " + q->status : q.error().Text();
+        return after_delete == "status 3";
+      },
+      60s))
+      << after_delete;
 
   EXPECT_EQ(sink_->Text().find(kMarker), std::string::npos) << sink_->Text();
   EXPECT_EQ(ChainLogs().find(kMarker), std::string::npos);

@@ -1,6 +1,11 @@
 #include "p2p/host/basic/basic_host.h"
 
 #include <algorithm>
+#include <map>
+
+#include "multiaddr/net/classes.h"
+#include "multiaddr/net/convert.h"
+#include "multiaddr/protocol.h"
 
 #include "p2p/core/network/closure.h"
 #include "p2p/core/peerstore/peerstore.h"
@@ -105,6 +110,7 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
 
   if (opts.NegotiationTimeout.count() != 0) h->negtimeout_ = opts.NegotiationTimeout;
   if (opts.AddrsFactory) h->addrsFactory_ = std::move(opts.AddrsFactory);
+  if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_);
   if (opts.MultiaddrResolver) h->maResolver_ = opts.MultiaddrResolver;
   if (opts.ConnManager) {
     h->cmgr_ = std::move(opts.ConnManager);
@@ -136,6 +142,7 @@ BasicHost::~BasicHost() { (void)Close(); }
 platform::Result<void> BasicHost::teardown() {
   // The identify service's tasks end with the host's context; join them before the network
   // that they use goes away.
+  if (natmgr_) (void)natmgr_->Close();
   ids_->Close();
   if (cmgr_) {
     network_->StopNotify(&cmgr_->Notifee());
@@ -349,15 +356,83 @@ Task<platform::Result<void>> BasicHost::dialPeer(cc::Context ctx, core::peer::ID
 }
 
 std::vector<Multiaddr> BasicHost::AllAddrs() const {
-  auto listen = network_->InterfaceListenAddresses();
-  std::vector<Multiaddr> out;
-  if (!listen) {
+  auto ifaces = network_->InterfaceListenAddresses();
+  std::vector<Multiaddr> listenAddrs;
+  if (!ifaces) {
     log_.Debug("error retrieving network interface addrs");
   } else {
-    out = *listen;
+    listenAddrs = *ifaces;
   }
-  for (auto& a : ids_->OwnObservedAddrs()) out.push_back(std::move(a));
-  return dedupAddrs(std::move(out));
+  std::vector<std::shared_ptr<nat::Mapping>> mappings;
+  if (natmgr_) {
+    if (auto n = natmgr_->NAT()) mappings = n->Mappings();
+  }
+  std::vector<Multiaddr> finalAddrs = listenAddrs;
+  if (mappings.empty()) {
+    for (auto& a : ids_->OwnObservedAddrs()) finalAddrs.push_back(std::move(a));
+    return dedupAddrs(std::move(finalAddrs));
+  }
+  // protocol and internal port -> the external address of an established mapping.
+  std::map<std::pair<std::string, int>, nat::NetAddr> portMap;
+  for (const auto& m : mappings) {
+    auto ext = m->ExternalAddr();
+    if (!ext) continue;
+    portMap[{m->Protocol(), m->InternalPort()}] = *ext;
+  }
+  for (const auto& listen : listenAddrs) {
+    // The transport runs up to and including the first TCP or UDP component.
+    auto comps = multiaddr::Split(listen);
+    size_t cut = comps.size();
+    for (size_t i = 0; i < comps.size(); ++i) {
+      const int code = comps[i].Protocol().Code;
+      if (code == multiaddr::P_TCP || code == multiaddr::P_UDP) {
+        cut = i + 1;
+        break;
+      }
+    }
+    std::vector<Multiaddr> head(comps.begin(), comps.begin() + cut), tail(comps.begin() + cut, comps.end());
+    const Multiaddr transport = multiaddr::Join(head);
+    if (!multiaddr::net::IsThinWaist(transport)) continue;
+    auto na = multiaddr::net::ToNetAddr(transport);
+    if (!na) {
+      log_.Error("error parsing net multiaddr \"" + transport.String() + "\": " + na.error().Text());
+      continue;
+    }
+    std::string proto;
+    if (na->Network.starts_with("tcp")) {
+      proto = "tcp";
+    } else if (na->Network.starts_with("udp")) {
+      proto = "udp";
+    } else {
+      continue;
+    }
+    if (!IsGlobalUnicast(na->IP)) continue;
+    auto it = portMap.find({proto, int(na->Port)});
+    if (it == portMap.end()) continue;
+    const nat::NetAddr& ext = it->second;
+    const std::string ipProto = ext.IP.find(':') != std::string::npos ? "ip6" : "ip4";
+    auto mapped = multiaddr::NewMultiaddr("/" + ipProto + "/" + ext.IP + "/" + proto + "/" + std::to_string(ext.Port));
+    if (!mapped) {
+      log_.Error("mapped addr can't be turned into a multiaddr \"" + ext.String() + "\": " + mapped.error().Text());
+      continue;
+    }
+    finalAddrs.push_back(tail.empty() ? *mapped : mapped->Encapsulate(multiaddr::Join(tail)));
+    if (multiaddr::net::IsPublicAddr(*mapped)) continue;
+    // The gateway sits behind another NAT: what peers saw of this listen address tells the
+    // public IP; the gateway's port is the one that reaches us.
+    auto mappedComps = multiaddr::Split(*mapped);
+    const Multiaddr mappedTail =
+        multiaddr::Join(std::vector<Multiaddr>(mappedComps.begin() + 1, mappedComps.end()));
+    for (const auto& obs : ids_->ObservedAddrsFor(listen)) {
+      auto [first, _] = multiaddr::SplitFirst(obs);
+      if (!first) continue;
+      const int code = first->Protocol().Code;
+      if (code != multiaddr::P_IP4 && code != multiaddr::P_IP6) continue;
+      if (!multiaddr::net::IsPublicAddr(first->AsMultiaddr())) continue;
+      finalAddrs.push_back(first->AsMultiaddr().Encapsulate(mappedTail));
+    }
+  }
+  return dedupAddrs(std::move(finalAddrs));
 }
 
 std::vector<Multiaddr> BasicHost::Addrs() const { return addrsFactory_(AllAddrs()); }

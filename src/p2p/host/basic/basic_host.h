@@ -6,7 +6,8 @@
 // (negotiated lazily, with the stream's first write) or are selected in the caller's order.
 // Every new connection, inbound or dialled, is identified.
 //
-// The host's advertised addresses are its interface listen addresses and the addresses peers
+// The host's advertised addresses are its interface listen addresses, the external addresses
+// of its port mappings (when a NAT manager found a gateway) or else the addresses peers
 // observed for it, after the address factory; once started, a watcher pushes identify to the
 // connected peers when that list changes (checked every minute).
 //
@@ -27,6 +28,7 @@
 #include "p2p/core/event/bus.h"
 #include "p2p/core/event/protocols.h"
 #include "p2p/core/host/host.h"
+#include "p2p/host/basic/natmgr.h"
 #include "p2p/protocol/identify/id.h"
 #include "p2p/protocol/ping/ping.h"
 #include "platform/concurrency/mutex.h"
@@ -54,6 +56,8 @@ struct HostOpts {
   basic::AddrsFactory AddrsFactory;
   // Replaces the process-wide resolver; must outlive the host.
   const multiaddr::madns::Resolver* MultiaddrResolver = nullptr;
+  // When set, called once with the network; the manager's mappings join the addresses.
+  std::function<std::shared_ptr<basic::NATManager>(core::network::Network&)> NATManager;
   // Used (and its notifiee registered on the network) when set; else the one that does nothing.
   std::shared_ptr<core::connmgr::ConnManager> ConnManager;
   bool EnablePing = false;
@@ -82,6 +86,8 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
   protocol::identify::IDService& IDService() { return *ids_; }
   core::connmgr::ConnManager& ConnManager() { return *cmgr_; }
   protocol::ping::PingService* Pings() { return pings_.get(); }
+  // Null unless the options named a NAT manager.
+  basic::NATManager* NATManager() { return natmgr_.get(); }
 
   void SetStreamHandler(const core::protocol::ID& pid, core::network::StreamHandler handler) override;
   void SetStreamHandlerMatch(const core::protocol::ID& pid, std::function<bool(const std::string&)> match,
@@ -93,8 +99,10 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
                                                       core::peer::AddrInfo pi) override;
   platform::Result<void> Close() override;
 
-  // Every address of the host before the address factory: the interface listen addresses,
-  // then the addresses peers observed, without repeats.
+  // Every address of the host before the address factory, without repeats: the interface
+  // listen addresses; then, without port mappings, the addresses peers observed; with them,
+  // each listen address's external counterpart (and, when the gateway's IP is not public, the
+  // public IPs peers observed for that listen address with the external port).
   std::vector<multiaddr::Multiaddr> AllAddrs() const;
   std::vector<multiaddr::Multiaddr> Addrs() const override;
   // Pushes identify to the connected peers when Addrs changed since the last push.
@@ -118,6 +126,7 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
   std::shared_ptr<core::host::ProtocolMux> mux_;
   std::shared_ptr<protocol::identify::IDService> ids_;
   std::unique_ptr<protocol::ping::PingService> pings_;
+  std::shared_ptr<basic::NATManager> natmgr_;
   const multiaddr::madns::Resolver* maResolver_;
   std::shared_ptr<core::connmgr::ConnManager> cmgr_;
   core::event::Bus eventbus_;

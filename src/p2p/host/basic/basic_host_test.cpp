@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "p2p/core/peerstore/peerstore.h"
+#include "p2p/nat/testing.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
 #include "platform/log/core.h"
 #include "platform/log/formats.h"
 #include "platform/log/sink.h"
+#include "multiaddr/net/ip.h"
+#include "multiaddr/protocol.h"
 
 namespace p2p::host::basic {
 namespace {
@@ -338,6 +341,56 @@ TEST(BasicHost, CloseEndsEverythingAndIsRepeatable) {
   EXPECT_TRUE(a->h->Close());
   EXPECT_TRUE(Eventually([&] { return b.n.sw->ConnsToPeer(a->n.id).empty(); }));
   a.reset();
+}
+
+TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
+  nat::testing::NatPmpResponder gateway;
+  if (!gateway.Start()) GTEST_SKIP() << "127.0.0.2:5351 is taken";
+  nat::DiscoverOptions d;
+  d.upnp = false;
+  d.natpmpGateway = "127.0.0.2";
+  d.timeout = 5s;
+  HostOpts o;
+  o.NATManager = [d](network::Network& n) { return NewNATManager(n, d); };
+  auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
+  // The machine's interfaces as the host sees them: loopback and one LAN address.
+  node.sw->SetInterfaceAddrsFunc([]() -> platform::Result<std::vector<Multiaddr>> {
+    return std::vector<Multiaddr>{multiaddr::StringCast("/ip4/127.0.0.1"), multiaddr::StringCast("/ip4/192.168.7.20")};
+  });
+  auto h = *BasicHost::NewHost(cc::Background(), node.sw, o);
+  ASSERT_NE(h->NATManager(), nullptr);
+  h->NATManager()->Ready().Recv();
+  ASSERT_NE(h->NATManager()->NAT(), nullptr);
+  ASSERT_TRUE(node.sw->Listen({multiaddr::StringCast("/ip4/0.0.0.0/tcp/0")}));
+  const std::string port = *node.sw->ListenAddresses().at(0).ValueForProtocol(multiaddr::P_TCP);
+  const std::string external = "/ip4/198.51.100.4/tcp/" + std::to_string(std::stoi(port) + 1);
+  EXPECT_TRUE(Eventually([&] {
+    auto all = h->AllAddrs();
+    return std::any_of(all.begin(), all.end(), [&](const Multiaddr& m) { return m.String() == external; });
+  }));
+  auto all = h->AllAddrs();
+  EXPECT_EQ(all.size(), 3u);  // two interface addresses and the external one, once
+  auto reqs = gateway.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front(), "tcp/" + port + " 60");
+  ASSERT_TRUE(h->Close());
+  EXPECT_EQ(gateway.Requests().back(), "tcp/" + port + " 0");
+}
+
+TEST(BasicHost, GlobalUnicastTable) {
+  struct Case {
+    const char* ip;
+    bool want;
+  };
+  for (const Case& c : {Case{"192.168.1.2", true}, Case{"8.8.8.8", true}, Case{"10.0.0.1", true},
+                        Case{"0.0.0.0", false}, Case{"127.0.0.1", false}, Case{"224.0.0.251", false},
+                        Case{"169.254.3.4", false}, Case{"255.255.255.255", false}, Case{"2001:db8::1", true},
+                        Case{"::", false}, Case{"::1", false}, Case{"fe80::1", false}, Case{"ff02::fb", false},
+                        Case{"::ffff:127.0.0.1", false}}) {
+    auto ip = multiaddr::net::ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(IsGlobalUnicast(platform::ByteView(ip->data(), ip->size())), c.want) << c.ip;
+  }
 }
 
 }  // namespace

@@ -377,6 +377,41 @@ TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
   EXPECT_EQ(gateway.Requests().back(), "tcp/" + port + " 0");
 }
 
+TEST(BasicHost, PushIdentifySendsOnlyChangedAddresses) {
+  auto extra = std::make_shared<std::atomic<int>>(0);
+  HostOpts o;
+  o.AddrsFactory = [extra](std::vector<Multiaddr> as) {
+    if (int n = extra->load()) as.push_back(multiaddr::StringCast("/ip4/1.2.3.4/tcp/" + std::to_string(n)));
+    return as;
+  };
+  TestHost a(o), b;
+  // B counts the pushes it receives and consumes them as identify does.
+  std::atomic<int> pushes{0};
+  auto* ids = &b.h->IDService();
+  b.h->SetStreamHandler(identify::IDPush, [&pushes, ids](network::StreamPtr s) -> cc::Task<void> {
+    auto op = ids->responseHandler(std::move(s));
+    co_await std::move(op);
+    ++pushes;
+  });
+  ASSERT_TRUE(cc::BlockOn(a.h->Connect(cc::Background(), b.Info())));
+  a.h->PushIdentify();  // the first list counts as a change
+  EXPECT_TRUE(Eventually([&] { return pushes.load() == 1; }));
+
+  auto knows = [&](int port) {
+    auto as = b.n.ps->Addrs(a.n.id);
+    const std::string want = "/ip4/1.2.3.4/tcp/" + std::to_string(port);
+    return std::any_of(as.begin(), as.end(), [&](const Multiaddr& m) { return m.String() == want; });
+  };
+  extra->store(7);
+  a.h->PushIdentify();
+  EXPECT_TRUE(Eventually([&] { return knows(7); }));
+  a.h->PushIdentify();  // unchanged: nothing sent
+  extra->store(8);
+  a.h->PushIdentify();
+  EXPECT_TRUE(Eventually([&] { return knows(8); }));
+  EXPECT_EQ(pushes.load(), 3);
+}
+
 TEST(BasicHost, GlobalUnicastTable) {
   struct Case {
     const char* ip;

@@ -189,6 +189,11 @@ platform::Result<std::shared_ptr<Gateway>> DiscoverUPnP(const DiscoverOptions& o
     if (UPNP_GetIGDFromUrl(opts.upnpRootDescURL.c_str(), &urls, &data, lanaddr, sizeof lanaddr) != 1) {
       return std::unexpected(ErrNoNATFound());
     }
+    // The library accepts any description; one without a WAN connection service is no gateway.
+    if (!urls.controlURL || !*urls.controlURL || !*data.first.servicetype) {
+      FreeUPNPUrls(&urls);
+      return std::unexpected(ErrNoNATFound());
+    }
     return std::shared_ptr<Gateway>(std::make_shared<UPnPGateway>(urls, data, lanaddr));
   }
   int err = 0;

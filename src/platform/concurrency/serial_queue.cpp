@@ -179,7 +179,6 @@ SerialQueue::SerialQueue(const platform::concurrency::Context& owner, size_t cap
   state_ = std::make_shared<State>(ctx_, strand_, capacity);
 }
 
-SerialQueue::~SerialQueue() { Close(); }
 
 size_t SerialQueue::Pending() const {
   ScopedLock lock(state_->mu);
@@ -212,6 +211,18 @@ Chan<Empty> BeginClose(State& st, const CancelFunc& cancel) {
   return st.idle;
 }
 }  // namespace
+
+SerialQueue::~SerialQueue() {
+  // Gone from inside one of its own tasks (the task held the owner's last reference), the
+  // queue cannot wait for its tasks: it would wait for the very task running it. It ends its
+  // context and leaves; the task finishes over the shared state, and any other coroutine of
+  // the queue still suspended holds its own references to what it uses.
+  if (strand_.running_in_this_thread()) {
+    (void)BeginClose(*state_, cancel_);
+    return;
+  }
+  Close();
+}
 
 void SerialQueue::Close() { BeginClose(*state_, cancel_).Recv(); }
 

@@ -272,12 +272,22 @@ Task<void> packetHandlerMap::maybeSendStatelessReset(std::shared_ptr<packetConn>
 
 Result<void> packetHandlerMap::close(const Error& err) {
   std::vector<std::shared_ptr<packetHandler>> toDestroy;
+  // The tables are emptied: nothing is dispatched any more, and the handlers (which hold the
+  // map) would otherwise keep it and themselves alive in a cycle.
+  handlerTable handlers, resetTokens;
+  std::shared_ptr<unknownPacketHandler> server;
   {
     std::unique_lock l(mutex_);
     if (closed_) return {};
     for (auto& [id, h] : handlers_) toDestroy.push_back(h);
     if (server_) server_->setCloseError(err);
     closed_ = true;
+    handlers = std::move(handlers_);
+    handlers_.clear();
+    resetTokens = std::move(resetTokens_);
+    resetTokens_.clear();
+    server = std::move(server_);
+    server_.reset();
   }
   // Outside the lock, since the handlers' shutdown calls back into the map.
   for (auto& h : toDestroy) h->destroy(err);

@@ -224,7 +224,14 @@ SerialQueue::~SerialQueue() {
   Close();
 }
 
-void SerialQueue::Close() { BeginClose(*state_, cancel_).Recv(); }
+void SerialQueue::Close() {
+  Chan<Empty> idle = BeginClose(*state_, cancel_);
+  // A pool that is stopping (the process exits) runs no task again, and while it drops its
+  // pending work that work may end the queue's owner from inside one of the queue's tasks:
+  // there is nothing left worth waiting for.
+  if (strand_.get_inner_executor().context().stopped()) return;
+  idle.Recv();
+}
 
 Task<void> SerialQueue::AsyncClose() {
   Chan<Empty> idle = BeginClose(*state_, cancel_);

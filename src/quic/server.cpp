@@ -83,8 +83,8 @@ Result<std::shared_ptr<baseServer>> listen(std::shared_ptr<packetConn> conn,
 baseServer::~baseServer() {
   // As for a session: the queue's tasks hold the server, so with none pending there is
   // nothing to wait for.
-  if (queue_ && queue_->Pending() > 0 && !onOwnStrand(*queue_) &&
-      ExecutorPool::Network().InPool()) {
+  if (queue_ && queue_->Pending() > 0 && ExecutorPool::Network().InPool() &&
+      !onOwnStrand(*queue_)) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});

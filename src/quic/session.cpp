@@ -320,8 +320,8 @@ session::~session() {
   // must not do: the last reference usually goes as the run loop ends. Its own tasks hold the
   // session, so with none pending (or from inside the last one) there is nothing to wait for
   // and it goes here; handed to the blocking pool it could still be pending at exit.
-  if (queue_ && queue_->Pending() > 0 && !onOwnStrand(*queue_) &&
-      ExecutorPool::Network().InPool()) {
+  if (queue_ && queue_->Pending() > 0 && ExecutorPool::Network().InPool() &&
+      !onOwnStrand(*queue_)) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});

@@ -217,7 +217,9 @@ SerialQueue::~SerialQueue() {
   // queue cannot wait for its tasks: it would wait for the very task running it. It ends its
   // context and leaves; the task finishes over the shared state, and any other coroutine of
   // the queue still suspended holds its own references to what it uses.
-  if (strand_.running_in_this_thread()) {
+  // The same holds while a stopping pool drops its work (see Close); its strands may already
+  // be gone then, so that is asked first.
+  if (strand_.get_inner_executor().context().stopped() || strand_.running_in_this_thread()) {
     (void)BeginClose(*state_, cancel_);
     return;
   }

@@ -6,7 +6,9 @@
 namespace quic {
 
 inline bool onOwnStrand(const platform::concurrency::SerialQueue& q) {
-  const auto* strand = q.Executor().target<platform::concurrency::SerialQueue::Strand>();
+  // Held here: target() points into the executor object.
+  const platform::concurrency::AnyExecutor ex = q.Executor();
+  const auto* strand = ex.target<platform::concurrency::SerialQueue::Strand>();
   return strand && strand->running_in_this_thread();
 }
 

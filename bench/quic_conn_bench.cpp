@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
 #include "platform/net/udp.h"
@@ -104,23 +107,35 @@ void BM_QuicBulkTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicBulkTransfer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Bits per second that iperf3 reports (receiver side) on loopback with `args`.
+// A loopback port free for TCP at this moment (iperf3 takes it for its control connection and,
+// in UDP tests, for the data socket too).
+int freeTcpPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// Bits per second that iperf3 reports (receiver side) on loopback with `args`; 0 when it
+// could not run. On a busy machine a port may be taken between the choice and the server's
+// bind, or the server may not listen yet: each attempt starts a one-off server (ended after
+// 60 s at the latest) on a fresh port.
 double iperf3(const std::string& args) {
-  auto sock = testing::bindLoopback();
-  const int port = sock->LocalEndpoint().port();
-  sock->Close();
-  const std::string server = "iperf3 -s -1 -p " + std::to_string(port) + " >/dev/null 2>&1 &";
-  if (std::system(server.c_str()) != 0) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " " + args +
-                          " -J 2>/dev/null | grep -o '\"bits_per_second\":[[:space:]]*[0-9.e+]*' | tail -1 | "
-                          "grep -o '[0-9.e+]*$'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return 0;
-  char line[128] = {0};
-  if (!fgets(line, sizeof line, f)) line[0] = 0;
-  pclose(f);
-  return std::atof(line);
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const std::string port = std::to_string(freeTcpPort());
+    const std::string server = "timeout 60 iperf3 -s -1 -p " + port + " >/dev/null 2>&1 &";
+    if (std::system(server.c_str()) != 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string cmd = "iperf3 -c 127.0.0.1 -p " + port + " " + args +
+                            " -J 2>/dev/null | grep -o '\"bits_per_second\":[[:space:]]*[0-9.e+]*' | tail -1 | "
+                            "grep -o '[0-9.e+]*$'";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return 0;
+    char line[128] = {0};
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    pclose(f);
+    if (double bps = std::atof(line); bps > 0) return bps;
+  }
+  return 0;
 }
 
 void BM_Iperf3UdpLoopback(benchmark::State& state) {

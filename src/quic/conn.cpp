@@ -101,7 +101,7 @@ Result<std::shared_ptr<packetHandlerManager>> connMultiplexer::AddConn(
     auto onShutdown = [this, raw]() { return RemoveConn(*raw); };
     auto m = newPacketHandlerManager_(c, connIDLen, statelessResetKey ? *statelessResetKey : Bytes{},
                                       logger_, onShutdown);
-    it = conns_.emplace(k, connManager{connIDLen, statelessResetKey, std::move(m)}).first;
+    it = conns_.emplace(k, connManager{c.get(), connIDLen, statelessResetKey, std::move(m)}).first;
   }
   const connManager& e = it->second;
   if (e.connIDLen != connIDLen) {
@@ -122,6 +122,17 @@ Result<void> connMultiplexer::RemoveConn(const packetConn& c) {
   std::lock_guard l(mutex_);
   if (conns_.erase(socketKey(c)) == 0) return Fail("cannote remove connection, connection is unknown");
   return {};
+}
+
+Result<void> connMultiplexer::CloseConn(packetConn& c) {
+  std::shared_ptr<packetHandlerManager> m;
+  {
+    std::lock_guard l(mutex_);
+    if (auto it = conns_.find(socketKey(c)); it != conns_.end() && it->second.conn == &c) m = it->second.manager;
+  }
+  // Outside the lock: the map's end removes its registration.
+  if (m) return m->Close();
+  return c.Close();
 }
 
 multiplexer& getMultiplexer() {

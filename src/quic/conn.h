@@ -75,6 +75,8 @@ class sendQueue {
 
 // One socket's registration.
 struct connManager {
+  // The socket registered (another socket may later be bound to the same address).
+  const packetConn* conn = nullptr;
   int connIDLen = 0;
   std::shared_ptr<const Bytes> statelessResetKey;
   std::shared_ptr<packetHandlerManager> manager;
@@ -86,6 +88,9 @@ class multiplexer {
   virtual Result<std::shared_ptr<packetHandlerManager>> AddConn(
       std::shared_ptr<packetConn> c, int connIDLen, std::shared_ptr<const Bytes> statelessResetKey) = 0;
   virtual Result<void> RemoveConn(const packetConn& c) = 0;
+  // Closes `c`. When a packet handler map serves it, waits until the map's read loop has
+  // ended, so no read on the socket is left in flight; call it off the network pool.
+  virtual Result<void> CloseConn(packetConn& c) = 0;
 };
 
 class connMultiplexer final : public multiplexer {
@@ -99,6 +104,7 @@ class connMultiplexer final : public multiplexer {
       std::shared_ptr<packetConn> c, int connIDLen,
       std::shared_ptr<const Bytes> statelessResetKey) override;
   Result<void> RemoveConn(const packetConn& c) override;
+  Result<void> CloseConn(packetConn& c) override;
 
  private:
   std::mutex mutex_;

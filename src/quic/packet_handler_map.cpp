@@ -33,6 +33,8 @@ constexpr size_t kTaskQueueCapacity = 256;
 
 }  // namespace
 
+platform::concurrency::AnyExecutor packetConn::Executor() const { return ExecutorPool::Network().Executor(); }
+
 std::string addrString(const Addr& a) {
   if (!a.udp) return a.text;
   std::string ip = handshake::IPString(a.ip);
@@ -48,7 +50,7 @@ std::shared_ptr<packetHandlerMap> newPacketHandlerMap(std::shared_ptr<packetConn
       std::move(conn), connIDLen, std::move(statelessResetKey), std::move(logger),
       std::move(onShutdown)));
   // The loop keeps the map alive until the socket fails or closes.
-  platform::concurrency::Spawn(ExecutorPool::Network().Executor(), m->listen());
+  platform::concurrency::Spawn(m->conn_->Executor(), m->listen());
   return m;
 }
 
@@ -68,8 +70,9 @@ packetHandlerMap::packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDL
 packetHandlerMap::~packetHandlerMap() {
   cancel_();
   // The queue waits for its running task when it goes, which a thread of its own pool must not
-  // do: the last reference may go at the end of the read loop on a network thread.
-  if (ExecutorPool::Network().InPool()) {
+  // do: the last reference may go at the end of the read loop on a network thread. With its
+  // context ended and nothing queued or running, it goes at once anywhere.
+  if (tasks_->Pending() > 0 && ExecutorPool::Network().InPool()) {
     std::shared_ptr<platform::concurrency::SerialQueue> q(std::move(tasks_));
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
@@ -189,7 +192,11 @@ Task<void> packetHandlerMap::listen() {
     if (!r) {
       buffer->Release();
       (void)close(r.error());
-      listening_.Close();
+      // The loop's reference goes before the end is announced: whoever waits for it may then
+      // take everything down, and nothing of the map's is left running on the pool.
+      auto done = listening_;
+      self.reset();
+      done.Close();
       co_return;
     }
     handlePacket(r->second, buffer, ByteView(buffer->Slice.data(), r->first));
@@ -265,12 +272,22 @@ Task<void> packetHandlerMap::maybeSendStatelessReset(std::shared_ptr<packetConn>
 
 Result<void> packetHandlerMap::close(const Error& err) {
   std::vector<std::shared_ptr<packetHandler>> toDestroy;
+  // The tables are emptied: nothing is dispatched any more, and the handlers (which hold the
+  // map) would otherwise keep it and themselves alive in a cycle.
+  handlerTable handlers, resetTokens;
+  std::shared_ptr<unknownPacketHandler> server;
   {
     std::unique_lock l(mutex_);
     if (closed_) return {};
     for (auto& [id, h] : handlers_) toDestroy.push_back(h);
     if (server_) server_->setCloseError(err);
     closed_ = true;
+    handlers = std::move(handlers_);
+    handlers_.clear();
+    resetTokens = std::move(resetTokens_);
+    resetTokens_.clear();
+    server = std::move(server_);
+    server_.reset();
   }
   // Outside the lock, since the handlers' shutdown calls back into the map.
   for (auto& h : toDestroy) h->destroy(err);
@@ -282,9 +299,15 @@ Result<void> packetHandlerMap::close(const Error& err) {
 
 namespace {
 
+constexpr int kSocketBufferBytes = 4 << 20;
+
 class udpPacketConn final : public packetConn {
  public:
-  explicit udpPacketConn(std::shared_ptr<platform::net::UdpSocket> s) : s_(std::move(s)) {}
+  explicit udpPacketConn(std::shared_ptr<platform::net::UdpSocket> s) : s_(std::move(s)) {
+    // A sender's burst of a congestion window (up to megabytes) must not overflow the
+    // receiver's default buffer of a few hundred kilobytes.
+    s_->SetBufferSizes(kSocketBufferBytes);
+  }
 
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) override {
     for (;;) {
@@ -309,9 +332,15 @@ class udpPacketConn final : public packetConn {
     } else {
       co_return Fail("not a UDP address: " + addrString(to));
     }
-    // Many connections write through one socket, which takes one send at a time.
+    const platform::net::UdpEndpoint ep(ip, to.port);
+    // Straight from the writer's thread while the socket has room (the usual case), so a
+    // datagram costs no hop to the socket's strand and back.
+    auto sent = s_->TrySendTo(b, ep);
+    if (!sent) co_return Fail(Error(sent.error().Text()));
+    if (*sent) co_return Result<void>{};
+    // Many connections write through one socket, which takes one waiting send at a time.
     co_await writers_.Acquire();
-    auto r = co_await s_->SendTo(b, platform::net::UdpEndpoint(ip, to.port));
+    auto r = co_await s_->SendTo(b, ep);
     writers_.Release();
     if (!r) co_return Fail(Error(r.error().Text()));
     co_return Result<void>{};
@@ -323,6 +352,7 @@ class udpPacketConn final : public packetConn {
   }
 
   Addr LocalAddr() const override { return addrFromEndpoint(s_->LocalEndpoint()); }
+  platform::concurrency::AnyExecutor Executor() const override { return s_->Executor(); }
 
  private:
   std::shared_ptr<platform::net::UdpSocket> s_;

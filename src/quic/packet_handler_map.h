@@ -54,6 +54,9 @@ class packetConn {
   virtual Task<Result<void>> WriteTo(ByteView b, Addr to) = 0;
   virtual Result<void> Close() = 0;
   virtual Addr LocalAddr() const = 0;
+  // Where the socket's reads complete; the read loop runs there, so that no datagram costs a
+  // hop between threads before it is dispatched.
+  virtual platform::concurrency::AnyExecutor Executor() const;
 };
 
 // Everything that can own a connection ID: sessions, dialling clients, closed-session handlers.

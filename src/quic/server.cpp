@@ -6,6 +6,7 @@
 
 #include "platform/concurrency/executor.h"
 #include "quic/packet_unpacker.h"
+#include "quic/queue_strand.h"
 
 namespace quic {
 
@@ -80,7 +81,10 @@ Result<std::shared_ptr<baseServer>> listen(std::shared_ptr<packetConn> conn,
 }
 
 baseServer::~baseServer() {
-  if (queue_ && ExecutorPool::Network().InPool()) {
+  // As for a session: the queue's tasks hold the server, so with none pending there is
+  // nothing to wait for.
+  if (queue_ && queue_->Pending() > 0 && ExecutorPool::Network().InPool() &&
+      !onOwnStrand(*queue_)) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "quic/internal/utils/minmax.h"
 #include "quic/internal/utils/reader.h"
+#include "quic/queue_strand.h"
 
 namespace quic {
 
@@ -316,8 +317,11 @@ session::~session() {
   }
   for (auto& p : undecryptablePackets_) releasePacket(p);
   // The queue waits for its running tasks when it goes, which one of its own pool's threads
-  // must not do: the last reference usually goes as the run loop ends.
-  if (queue_ && ExecutorPool::Network().InPool()) {
+  // must not do: the last reference usually goes as the run loop ends. Its own tasks hold the
+  // session, so with none pending (or from inside the last one) there is nothing to wait for
+  // and it goes here; handed to the blocking pool it could still be pending at exit.
+  if (queue_ && queue_->Pending() > 0 && ExecutorPool::Network().InPool() &&
+      !onOwnStrand(*queue_)) {
     std::shared_ptr<SerialQueue> q(std::move(queue_));
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});

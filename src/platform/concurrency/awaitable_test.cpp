@@ -435,5 +435,42 @@ TEST(SerialQueue, CoroutinesCountAgainstTheCapacity) {
   EXPECT_EQ(q.Pending(), 0u);
 }
 
+// An owner whose last reference goes inside one of its queue's own tasks takes the queue with
+// it there: the queue must not wait for the task that runs its destructor.
+TEST(SerialQueue, GoesFromInsideItsOwnTaskWithoutWaitingForIt) {
+  ExecutorPool pool("sq", 2);
+  struct Owner {
+    explicit Owner(ExecutorPool& pool) : q(Background(), 4, pool) {}
+    SerialQueue q;
+  };
+  for (bool coroutine : {false, true}) {
+    auto owner = std::make_shared<Owner>(pool);
+    auto gone = Chan<Empty>::Make(1);
+    auto gate = Chan<Empty>::Make();
+    if (coroutine) {
+      ASSERT_TRUE(owner->q.TrySpawn([](std::shared_ptr<Owner> self, Chan<Empty> gate,
+                                       Chan<Empty> gone) -> Task<void> {
+        co_await AsyncRecv(gate);
+        self.reset();
+        gone.Close();
+      }(owner, gate, gone)));
+    } else {
+      ASSERT_TRUE(owner->q.TryPost([self = owner, gate, gone]() mutable {
+        gate.Recv();
+        self.reset();
+        gone.Close();
+      }));
+    }
+    owner.reset();
+    gate.Close();
+    // A destructor waiting for its own task would never let `gone` close.
+    bool timedOut = false;
+    Select sel;
+    sel.Recv(gone).Timeout(60s, [&] { timedOut = true; });
+    sel.Run();
+    EXPECT_FALSE(timedOut) << (coroutine ? "coroutine" : "function");
+  }
+}
+
 }  // namespace
 }  // namespace platform::concurrency

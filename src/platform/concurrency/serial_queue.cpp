@@ -179,7 +179,6 @@ SerialQueue::SerialQueue(const platform::concurrency::Context& owner, size_t cap
   state_ = std::make_shared<State>(ctx_, strand_, capacity);
 }
 
-SerialQueue::~SerialQueue() { Close(); }
 
 size_t SerialQueue::Pending() const {
   ScopedLock lock(state_->mu);
@@ -213,7 +212,28 @@ Chan<Empty> BeginClose(State& st, const CancelFunc& cancel) {
 }
 }  // namespace
 
-void SerialQueue::Close() { BeginClose(*state_, cancel_).Recv(); }
+SerialQueue::~SerialQueue() {
+  // Gone from inside one of its own tasks (the task held the owner's last reference), the
+  // queue cannot wait for its tasks: it would wait for the very task running it. It ends its
+  // context and leaves; the task finishes over the shared state, and any other coroutine of
+  // the queue still suspended holds its own references to what it uses.
+  // The same holds while a stopping pool drops its work (see Close); its strands may already
+  // be gone then, so that is asked first.
+  if (strand_.get_inner_executor().context().stopped() || strand_.running_in_this_thread()) {
+    (void)BeginClose(*state_, cancel_);
+    return;
+  }
+  Close();
+}
+
+void SerialQueue::Close() {
+  Chan<Empty> idle = BeginClose(*state_, cancel_);
+  // A pool that is stopping (the process exits) runs no task again, and while it drops its
+  // pending work that work may end the queue's owner from inside one of the queue's tasks:
+  // there is nothing left worth waiting for.
+  if (strand_.get_inner_executor().context().stopped()) return;
+  idle.Recv();
+}
 
 Task<void> SerialQueue::AsyncClose() {
   Chan<Empty> idle = BeginClose(*state_, cancel_);

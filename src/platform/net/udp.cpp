@@ -1,5 +1,9 @@
 #include "platform/net/udp.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -62,7 +66,10 @@ void UdpSocket::Close() {
   closing_.Close();
   asio::post(executor_, [self = shared_from_this()] {
     error_code ec;
-    self->socket_.close(ec);
+    {
+      std::unique_lock l(self->descriptorMu_);
+      self->socket_.close(ec);
+    }
     self->recvDeadline_.Stop();
     self->sendDeadline_.Stop();
   });
@@ -114,6 +121,27 @@ Task<Result<void>> UdpSocket::SendTo(ByteView datagram, UdpEndpoint to, Clock::d
   if (executor_.running_in_this_thread()) co_return co_await SendOnStrand(datagram, to, deadline);
   auto op = asio::co_spawn(executor_, SendOnStrand(datagram, to, deadline), asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+Result<bool> UdpSocket::TrySendTo(ByteView datagram, const UdpEndpoint& to) {
+  std::shared_lock l(descriptorMu_);
+  if (auto r = Ended(false); !r) return std::unexpected(r.error());
+  for (;;) {
+    const ssize_t n = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    return std::unexpected(Error("write udp: " + error_code(errno, boost::system::system_category()).message()));
+  }
+}
+
+void UdpSocket::SetBufferSizes(int bytes) {
+  std::shared_lock l(descriptorMu_);
+  if (closed_) return;
+  const int fd = socket_.native_handle();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 Task<Result<void>> UdpSocket::SendOnStrand(ByteView datagram, UdpEndpoint to,

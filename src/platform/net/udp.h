@@ -3,12 +3,14 @@
 // ReceiveFrom waits for one datagram until its deadline (ErrTimeout()) or the socket's
 // Context ends; SendTo writes one datagram within the send time-out. At most one ReceiveFrom
 // and one SendTo may be outstanding at a time; they may be awaited from any executor (the
-// work runs on the socket's strand). Close and the endpoint may be called from any thread.
+// work runs on the socket's strand). TrySendTo, Close, Executor and the endpoint may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -40,6 +42,15 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
       std::span<uint8_t> out, std::optional<Clock::time_point> deadline = std::nullopt);
   Task<Result<void>> SendTo(ByteView datagram, UdpEndpoint to,
                             Clock::duration timeout = std::chrono::seconds(10));
+  // Sends one datagram at once from the calling thread, without a hop to the strand: true
+  // when sent, false when the socket's send buffer is full (SendTo then waits for room).
+  // It may run beside an outstanding ReceiveFrom or SendTo.
+  Result<bool> TrySendTo(ByteView datagram, const UdpEndpoint& to);
+  // Asks the system for send and receive buffers of `bytes` each; it may grant less (up to
+  // its configured maximum). Best effort: a refusal leaves the defaults.
+  void SetBufferSizes(int bytes);
+  // The socket's strand: a reader running there needs no hop per datagram.
+  const Strand& Executor() const { return executor_; }
 
   void Close();
   bool IsClosed() const { return closed_.load(); }
@@ -60,6 +71,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   internal::Deadline recvDeadline_;
   internal::Deadline sendDeadline_;
   std::atomic<bool> closed_{false};
+  // Held shared by TrySendTo while it uses the descriptor, exclusively while it is closed.
+  std::shared_mutex descriptorMu_;
   concurrency::Chan<concurrency::Empty> closing_;
   UdpEndpoint local_;
 };

@@ -2,9 +2,11 @@
 
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/executor.h"
+#include "quic/conn.h"
 
 namespace quic::libp2pquic {
 
+using platform::concurrency::ExecutorPool;
 using platform::net::UdpEndpoint;
 using platform::net::UdpSocket;
 
@@ -39,9 +41,45 @@ reuse::reuse() {
   std::tie(ctx_, cancel_) = platform::concurrency::WithCancel(platform::concurrency::Background());
 }
 
-reuse::~reuse() { cancel_(); }
+reuse::~reuse() { Close(); }
+
+void reuse::Close() {
+  std::vector<std::shared_ptr<reuseConn>> sockets;
+  std::vector<platform::concurrency::Chan<platform::concurrency::Empty>> collectors;
+  {
+    std::lock_guard l(mutex_);
+    closed_ = true;
+    for (auto& [port, c] : global_) sockets.push_back(c);
+    for (auto& [ip, m] : unicast_) {
+      for (auto& [port, c] : m) sockets.push_back(c);
+    }
+    global_.clear();
+    unicast_.clear();
+    garbageCollectorRunning_ = false;
+    collectors = std::move(collectorsDone_);
+    collectorsDone_.clear();
+  }
+  cancel_();
+  const bool mayWait = !ExecutorPool::Network().InPool();
+  for (auto& c : sockets) {
+    // The multiplexer closes the socket and waits for its map's read loop, which ends on the
+    // socket's close.
+    if (mayWait) {
+      (void)getMultiplexer().CloseConn(*c);
+    } else {
+      (void)c->Close();
+    }
+  }
+  if (!mayWait) return;
+  for (auto& done : collectors) {
+    while (done.Recv().ok) {
+    }
+  }
+}
 
 namespace {
+Error errClosed() { return Error("use of closed network connection"); }
+
 Result<std::shared_ptr<UdpSocket>> bind(const UdpEndpoint& at) {
   auto s = UdpSocket::Bind(at);
   if (!s) return Fail(s.error().Text());
@@ -50,11 +88,16 @@ Result<std::shared_ptr<UdpSocket>> bind(const UdpEndpoint& at) {
 }  // namespace
 
 Result<std::shared_ptr<reuseConn>> reuse::Listen(const std::string&, const UdpEndpoint& laddr) {
+  if (std::lock_guard l(mutex_); closed_) return Fail(errClosed());
   auto s = bind(laddr);
   if (!s) return Fail(s.error());
   auto c = std::make_shared<reuseConn>(*s);
   c->IncreaseCount();
   std::lock_guard l(mutex_);
+  if (closed_) {
+    (void)c->Close();
+    return Fail(errClosed());
+  }
   maybeStartGarbageCollector();
   UdpEndpoint local = c->LocalEndpoint();
   if (local.address().is_unspecified()) {
@@ -67,6 +110,7 @@ Result<std::shared_ptr<reuseConn>> reuse::Listen(const std::string&, const UdpEn
 
 Result<std::shared_ptr<reuseConn>> reuse::Dial(const std::string& network, const UdpEndpoint&) {
   std::lock_guard l(mutex_);
+  if (closed_) return Fail(errClosed());
   std::shared_ptr<reuseConn> c;
   // No preferred source addresses on this platform: sockets bound to one address never dial.
   if (!global_.empty()) {
@@ -94,8 +138,15 @@ size_t reuse::numSockets() {
 void reuse::maybeStartGarbageCollector() {
   if (garbageCollectorRunning_) return;
   garbageCollectorRunning_ = true;
-  platform::concurrency::Spawn(platform::concurrency::ExecutorPool::Network().Executor(),
-                               runGarbageCollector(weak_from_this(), ctx_));
+  // Collectors that have ended are forgotten; only running ones are waited for at Close.
+  std::erase_if(collectorsDone_, [](auto& done) {
+    auto r = done.TryRecv();
+    return r && !r->ok;
+  });
+  auto done = platform::concurrency::Chan<platform::concurrency::Empty>::Make(0);
+  collectorsDone_.push_back(done);
+  platform::concurrency::Spawn(ExecutorPool::Network().Executor(),
+                               runGarbageCollector(weak_from_this(), ctx_, std::move(done)));
 }
 
 bool reuse::collect(Time now) {
@@ -127,12 +178,18 @@ bool reuse::collect(Time now) {
   return false;
 }
 
-Task<void> reuse::runGarbageCollector(std::weak_ptr<reuse> weak, platform::concurrency::Context ctx) {
+Task<void> reuse::runGarbageCollector(std::weak_ptr<reuse> weak, platform::concurrency::Context ctx,
+                                      platform::concurrency::Chan<platform::concurrency::Empty> done) {
   for (;;) {
-    if (!co_await platform::concurrency::AsyncSleep(ctx, garbageCollectInterval.load())) co_return;
+    if (!co_await platform::concurrency::AsyncSleep(ctx, garbageCollectInterval.load())) break;
     auto self = weak.lock();
-    if (!self || self->collect(std::chrono::steady_clock::now())) co_return;
+    // The reference goes before the loop does: the reuse object may then close (and wait for
+    // this collector) on whatever thread drops it last.
+    const bool finished = !self || self->collect(std::chrono::steady_clock::now());
+    self.reset();
+    if (finished) break;
   }
+  done.Close();
 }
 
 Result<std::shared_ptr<reuse>> connManager::getReuse(const std::string& network) {

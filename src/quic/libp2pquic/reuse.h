@@ -5,7 +5,8 @@
 //
 // Threads: any thread. The reuse object's lock comes before a socket's. The collector is one
 // coroutine per reuse object while it has sockets, ended when they are all gone or the reuse
-// object goes.
+// object closes. Closing (or destroying) the reuse object closes its sockets too, so no read
+// loop outlives the transport that owns them.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/concurrency/context.h"
 #include "platform/net/udp.h"
@@ -35,6 +37,7 @@ class reuseConn final : public packetConn {
   Task<Result<void>> WriteTo(ByteView b, Addr to) override { return inner_->WriteTo(b, std::move(to)); }
   Result<void> Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  platform::concurrency::AnyExecutor Executor() const override { return inner_->Executor(); }
   platform::net::UdpEndpoint LocalEndpoint() const { return socket_->LocalEndpoint(); }
 
   void IncreaseCount();
@@ -53,6 +56,7 @@ class reuseConn final : public packetConn {
 class reuse : public std::enable_shared_from_this<reuse> {
  public:
   reuse();
+  // Closes (see Close).
   ~reuse();
   // A new socket bound to `laddr`, with one use taken.
   Result<std::shared_ptr<reuseConn>> Listen(const std::string& network, const platform::net::UdpEndpoint& laddr);
@@ -60,15 +64,24 @@ class reuse : public std::enable_shared_from_this<reuse> {
   Result<std::shared_ptr<reuseConn>> Dial(const std::string& network, const platform::net::UdpEndpoint& raddr);
   // Sockets filed (for tests).
   size_t numSockets();
+  // Ends the collector and closes every socket, in use or not; later Listen and Dial calls
+  // fail. Off the network pool it returns once the collector and the sockets' read loops
+  // have ended; on a network thread (which must not wait for its own pool) it only starts
+  // their end, which follows at once.
+  void Close();
 
  private:
   void maybeStartGarbageCollector();
-  static Task<void> runGarbageCollector(std::weak_ptr<reuse> self, platform::concurrency::Context ctx);
+  static Task<void> runGarbageCollector(std::weak_ptr<reuse> self, platform::concurrency::Context ctx,
+                                        platform::concurrency::Chan<platform::concurrency::Empty> done);
   // One collector pass; true when no socket is left (the collector then ends).
   bool collect(Time now);
 
   std::mutex mutex_;
+  bool closed_ = false;
   bool garbageCollectorRunning_ = false;
+  // Closed by each collector as it ends (the latest one last).
+  std::vector<platform::concurrency::Chan<platform::concurrency::Empty>> collectorsDone_;
   std::unordered_map<std::string, std::map<uint16_t, std::shared_ptr<reuseConn>>> unicast_;
   std::map<uint16_t, std::shared_ptr<reuseConn>> global_;
   platform::concurrency::Context ctx_;

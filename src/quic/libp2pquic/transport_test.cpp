@@ -197,5 +197,54 @@ TEST(Libp2pQuic, FailedListenerGivesItsSocketBackAndIdleSocketsAreCollected) {
   maxUnusedDuration = unused;
 }
 
+// The transport owns its sockets: once it is gone they are closed and their read loops have
+// ended (the multiplexer has forgotten them), even while connections still used them.
+TEST(Libp2pQuic, TransportsEndTakeTheirSocketsAndReadLoopsWithThem) {
+  auto server = newTransport();
+  auto client = newTransport();
+  auto ln = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  std::shared_ptr<CapableConn> accepted;
+  std::thread acceptor([&] {
+    auto c = (*ln)->Accept();
+    if (c) accepted = *c;
+  });
+  auto c = client->Dial(Background(), (*ln)->Multiaddr(), server->LocalPeer());
+  acceptor.join();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(accepted);
+  auto addrOf = [](const Multiaddr& m) {
+    auto a = fromQuicMultiaddr(m);
+    EXPECT_TRUE(a.has_value());
+    a->udp = true;
+    return *a;
+  };
+  const Addr serverAddr = addrOf((*ln)->Multiaddr());
+  const Addr clientAddr = addrOf((*c)->LocalMultiaddr());
+  auto clientSocket = client->sockets().Dial("udp4", platform::net::UdpEndpoint());
+  ASSERT_TRUE(clientSocket.has_value());
+  (*clientSocket)->DecreaseCount();
+
+  // Connections and the listener are left open: the transports' end closes under them.
+  accepted.reset();
+  c->reset();
+  ln->reset();
+  server.reset();
+  client.reset();
+
+  // No waiting: both sockets are closed and their maps have unregistered by now, so the
+  // multiplexer takes a socket of either address afresh, with another connection ID length.
+  for (const Addr& a : {serverAddr, clientAddr}) {
+    auto fake = std::make_shared<blockingConn>(a);
+    auto m = getMultiplexer().AddConn(fake, 8, nullptr);
+    ASSERT_TRUE(m.has_value()) << addrString(a) << ": " << m.error().Text();
+    (void)(*m)->Close();
+  }
+  // The client's socket refuses to read: it was closed, not merely forgotten.
+  Bytes buf(16);
+  auto r = platform::concurrency::BlockOn((*clientSocket)->ReadFrom(buf));
+  EXPECT_FALSE(r.has_value());
+}
+
 }  // namespace
 }  // namespace quic::libp2pquic

@@ -303,14 +303,15 @@ Handler copyrightComplainVoteHandler(CLIContext ctx, ServicesPtr s) {
     if (*answered <= std::numeric_limits<int64_t>::max() - kPeriod && *answered + kPeriod < now) {
       return WriteError(w, 400, ComplainFinished);
     }
-    auto bl = s->dbs.ReadBl();
-    if (!bl) {
-      Log()->Error("查询投票信息失败", {"err", bl.error().Text()});
-      return WriteError(w, 400, DbError);
-    }
-    auto earlier = platform::sql::Get<bc::ComplainVote>(
-        **bl, platform::sql::Where("voteAccount = ?", req.VoteAccount).And("complainId = ?", req.ComplainId),
-        {platform::sql::Asc("uid")});
+    // The read connection goes back to the pool at once: the delegation query, signing and
+    // broadcast below can take long, and other requests need the pool meanwhile.
+    auto earlier = [&]() -> platform::Result<std::optional<bc::ComplainVote>> {
+      auto bl = s->dbs.ReadBl();
+      if (!bl) return std::unexpected(bl.error());
+      return platform::sql::Get<bc::ComplainVote>(
+          **bl, platform::sql::Where("voteAccount = ?", req.VoteAccount).And("complainId = ?", req.ComplainId),
+          {platform::sql::Asc("uid")});
+    }();
     if (!earlier) {
       Log()->Error("查询投票信息失败", {"err", earlier.error().Text()});
       return WriteError(w, 400, DbError);

@@ -109,16 +109,20 @@ Handler createCopyright(CLIContext ctx, ServicesPtr s) {
     if (flagged) return WriteError(w, 400, SensitiveJudgeError);
     if (req.OriginDataHash.empty()) return WriteError(w, 400, OriginDataHashEmpty);
     if (req.ClassifyUid < 0) return WriteError(w, 400, ClassifyIdInvalid);
-    auto bl = s->dbs.ReadBl();
-    if (!bl) {
-      Log()->Error("依据原始hash查询版权信息失败", {"err", bl.error().Text()});
-      return WriteError(w, 404, DbError);
-    }
-    if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(**bl, req.OriginDataHash)) {
-      if (origin->Uid > 0 && origin->Status == 1) return WriteError(w, 400, OriginDataHashExist);
-    } else if (!chain::db::blockchain::IsNoRowFound(origin.error())) {
-      Log()->Error("依据原始hash查询版权信息失败", {"err", origin.error().Text()});
-      return WriteError(w, 404, DbError);
+    {
+      // The read connection goes back to the pool before the chain queries below, which wait for
+      // the application; held across them, a busy block starves the pool for other requests.
+      auto bl = s->dbs.ReadBl();
+      if (!bl) {
+        Log()->Error("依据原始hash查询版权信息失败", {"err", bl.error().Text()});
+        return WriteError(w, 404, DbError);
+      }
+      if (auto origin = chain::db::blockchain::QueryCopyrightByOriginDataHash(**bl, req.OriginDataHash)) {
+        if (origin->Uid > 0 && origin->Status == 1) return WriteError(w, 400, OriginDataHashExist);
+      } else if (!chain::db::blockchain::IsNoRowFound(origin.error())) {
+        Log()->Error("依据原始hash查询版权信息失败", {"err", origin.error().Text()});
+        return WriteError(w, 404, DbError);
+      }
     }
     if (req.Author.empty()) return WriteError(w, 400, AuthorCanNotEmpty);
     if (Sensitive(req.Author)) return WriteError(w, 400, SensitiveJudgeError);

@@ -98,7 +98,9 @@ sim::Operation SimulateMsgUnjail(const auth::keeper::AccountKeeper& ak, std::sha
     const Out skip{sim::NoOpMsg(types::ModuleName), {}};
     auto validator = staking::keeper::RandomValidator(r, *sk, ctx);
     if (!validator) return skip;
-    const auto opBytes = validator->GetOperator().Bytes();
+    // Bytes() views the address it is called on, so the operator must outlive the copy.
+    const auto op = validator->GetOperator();
+    const auto opBytes = op.Bytes();
     const ft::AccAddress operatorAcc(platform::Bytes(opBytes.begin(), opBytes.end()));
     auto [simAccount, found] = sim::FindAccount(accs, operatorAcc);
     if (!found) return skip;

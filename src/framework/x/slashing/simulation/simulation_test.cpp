@@ -163,7 +163,8 @@ TEST(SlashingSimulation, UnjailWeightAndSkips) {
   auto val = f.Create(1, 10);
   expectSkip({}, "no simulated account for the operator");
   sim::Account operatorAcc;
-  const auto opBytes = val.GetOperator().Bytes();
+  const auto valOperator = val.GetOperator();
+  const auto opBytes = valOperator.Bytes();
   operatorAcc.Address = ft::AccAddress(platform::Bytes(opBytes.begin(), opBytes.end()));
   expectSkip({operatorAcc}, "not jailed");
 }

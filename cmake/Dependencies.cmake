@@ -19,6 +19,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The BitTorrent engine. Its compile definitions (Asio and OpenSSL switches) go only to the files
+# that include its headers, so the rest of the program keeps one Asio configuration.
+pkg_check_modules(LIBTORRENT REQUIRED libtorrent-rasterbar)
 
 find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)

@@ -19,5 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)platform::json::Unmarshal<client::chain::AccountRecord>(in);
   (void)platform::json::Unmarshal<std::vector<client::chain::ChainCopyright>>(in);
   (void)platform::json::Unmarshal<std::vector<client::chain::Record>>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::SingleVote>>(in);
+  (void)platform::json::Unmarshal<client::chain::ChainResponse>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::SingleDelegation>>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::SingleUnDelegation>>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::RewardRecord>>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::SingleDelegationSlash>>(in);
+  (void)platform::json::Unmarshal<client::chain::DelegationPreviewResponse>(in);
+  (void)platform::json::Unmarshal<client::chain::UnbondingDelegationPreviewResponse>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::CopyrightListRes>>(in);
+  (void)platform::json::Unmarshal<std::vector<client::chain::CopyrightReleaseRes>>(in);
+  (void)platform::json::Unmarshal<client::chain::ClassifyAndCopyrightList>(in);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "framework/x/params/types/proposal.h"
 #include "framework/x/simulation/simulation.h"
 #include "framework/x/slashing/module.h"
+#include "framework/x/staking/client/cli/cli.h"
 #include "framework/x/staking/genesis.h"
 #include "framework/x/staking/module.h"
 #include "framework/x/staking/types/codec.h"
@@ -63,6 +64,7 @@ void InitApp() {
     fx::params::types::RegisterErrors();
     fx::staking::types::InitCodec();
     fx::staking::types::RegisterErrors();
+    fx::staking::client::cli::InitFlagSets();
     // Governance first: the distribution and params proposal kinds register into it.
     fx::gov::types::InitCodec();
     fx::gov::types::RegisterErrors();

@@ -30,9 +30,8 @@ namespace {
 
 void Send(platform::http::ResponseWriter& w, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
   // A client that went away is no fault of ours; nothing else is to be done with the error.
-  (void)w.Write(body);
+  (void)platform::http::WriteWhole(w, 200, body);
 }
 
 }  // namespace

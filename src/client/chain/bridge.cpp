@@ -38,11 +38,16 @@ std::string Shown(const std::string& base, const Route& r) {
 }
 
 // Replaces every occurrence of the real URL in a transport error by the route's pattern, so a
-// path holding a password never reaches an error text.
+// path holding a password never reaches an error text. The HTTP client may report the URL in its
+// normal form (host in lower case, a default port dropped), so that form is replaced too.
 Error Scrub(const Error& e, const std::string& url, const std::string& shown) {
   std::string text = e.Text();
-  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size())) {
-    text.replace(at, url.size(), shown);
+  std::vector<std::string> forms{url};
+  if (auto parsed = platform::http::ParseUrl(url); parsed && parsed->String() != url) forms.push_back(parsed->String());
+  for (const auto& form : forms) {
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + shown.size())) {
+      text.replace(at, form.size(), shown);
+    }
   }
   return Error(text);
 }

@@ -245,6 +245,12 @@ TEST_F(BridgeTest, PasswordsArriveWholeAndNeverReachLogsOrErrors) {
   Bridge gone(Opts("127.0.0.1:1", log));
   auto errs2 = all_calls(gone);
   EXPECT_GE(errs2.size(), 20u);
+  // The HTTP client reports a URL in its normal form (host in lower case), which differs from the
+  // one the bridge built from such a base.
+  Bridge gone_upper(Opts("LOCALHOST:1", log));
+  auto upper = all_calls(gone_upper);
+  EXPECT_GE(upper.size(), 20u);
+  errs2.insert(errs2.end(), upper.begin(), upper.end());
   for (const auto& e : errs) EXPECT_EQ(e.Text().find("MARKER"), std::string::npos) << e.Text();
   for (const auto& e : errs2) EXPECT_EQ(e.Text().find("MARKER"), std::string::npos) << e.Text();
   EXPECT_FALSE(log.sink->Text().empty());
@@ -490,14 +496,33 @@ TEST_F(BridgeTest, AnswerShapes) {
   ASSERT_TRUE(authors);
   EXPECT_EQ(authors->total, 0);
   EXPECT_EQ(authors->words, std::vector<std::string>{"w"});
-  answers["/copyright/delegators/delegationList"] = {200, rec("1", "", R"([{"amount":"1.500000","shares":"2.000000","x":"y"}])", "1")};
+  // Staking lists come in the Base64 envelope, rows keyed as the index writes them.
+  auto env64 = [](std::string status, std::string info, std::string payload, std::string total) {
+    return json{{"status", status},
+                {"info", info},
+                {"data", platform::encoding::Base64Encode(platform::ByteView(
+                             reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))},
+                {"total", total}}
+        .dump();
+  };
+  answers["/copyright/delegators/delegationList"] = {
+      200, env64("1", "", R"([{"Uid":3,"Amount":"1.500000","Shares":"2.000000","Status":1,"CreateTimeStamp":7}])", "1")};
   auto dl = GetDelegationList(b, kAddr, "", 1, 10);
-  ASSERT_TRUE(dl);
-  EXPECT_EQ(dl->rows[0]["amount"], "1.5");
-  EXPECT_EQ(dl->rows[0]["shares"], "2");
-  EXPECT_EQ(dl->rows[0]["x"], "y");
-  answers["/copyright/delegators/delegationList"] = {200, rec("1", "", "[]", "1.5")};
+  ASSERT_TRUE(dl) << dl.error().Text();
+  ASSERT_EQ(dl->rows.size(), 1u);
+  EXPECT_EQ(dl->rows[0].amount, "1.5");
+  EXPECT_EQ(dl->rows[0].shares, "2");
+  EXPECT_EQ(dl->rows[0].status, 1);
+  EXPECT_EQ(dl->rows[0].createTimeStamp, 7);
+  EXPECT_EQ(json::parse(fake.Last().body),
+            json::parse(std::string(R"({"Data":{"page":"1","pageSize":"10","delAddr":")") + kAddr +
+                        R"(","valAddr":""}})"));
+  answers["/copyright/delegators/delegationList"] = {200, env64("1", "", "[]", "1.5")};
   EXPECT_TRUE(GetDelegationList(b, kAddr, "", 1, 10).error().Is(ecode::ParseFloatErr.AsError()));
+  answers["/copyright/delegators/delegationList"] = {200, env64("0", "账户为空", "{}", "0")};
+  EXPECT_EQ(GetDelegationList(b, kAddr, "", 1, 10).error().Text(), "账户为空");
+  answers["/copyright/delegators/delegationList"] = {200, env64("1", "", "{}", "0")};
+  EXPECT_TRUE(GetDelegationList(b, kAddr, "", 1, 10).error().Is(ecode::JsonUnmarshalErr.AsError()));
 
   // Complaint record expiries, the empty map of the unanswered complaints, RewardSum's "0".
   answers["/copyright/queryComplainInforByTxhash/T"] = {200, rec("1", "", R"([{"complainId":"c1"}])", "1")};
@@ -510,6 +535,9 @@ TEST_F(BridgeTest, AnswerShapes) {
   EXPECT_TRUE(QueryCopyrightByTxHash(b, "T").error().Is(ecode::InvalidParams.AsError()));
   answers["/copyright/queryComplain/unresponse"] = {200, rec("1", "", "not a map", "0")};
   EXPECT_TRUE(GetUnResponseComplain(b, {kAddr}).empty());
+  // Counted accounts come as text, the others as the number 0.
+  answers["/copyright/queryComplain/unresponse"] = {200, rec("1", "", R"({"a":"2","b":0})", "0")};
+  EXPECT_EQ(GetUnResponseComplain(b, {kAddr}), (std::map<std::string, std::string>{{"a", "2"}, {"b", "0"}}));
   EXPECT_EQ(json::parse(fake.Last().body), json::parse(std::string(R"({"accounts":[")") + kAddr + "\"]}"));
   auto rs = RewardSum(b, kAddr, "v");
   EXPECT_EQ(rs.total, "0");

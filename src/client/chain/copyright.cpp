@@ -2,6 +2,7 @@
 
 #include "client/chain/tx.h"
 #include "client/util/ecode/ecode.h"
+#include "platform/json/node.h"
 #include "util/trerr/trerr.h"
 
 namespace client::chain {
@@ -26,13 +27,14 @@ Result<T> LoggedCall(const Bridge& b, const Route& r) {
   return out;
 }
 
-Result<Page<pj::RawMessage>> MortgagePage(const Bridge& b, const Route& r) {
+template <class T>
+Result<Page<T>> MortgagePage(const Bridge& b, const Route& r) {
   auto rec = LoggedCall<RouteRecord>(b, r);
   if (!rec) return std::unexpected(rec.error());
-  Page<pj::RawMessage> out;
+  Page<T> out;
   out.total = ParseTotal(rec->total).value_or(0);
   if (!rec->data.empty()) {
-    auto rows = DecodeData<std::vector<pj::RawMessage>>(b, r, rec->data);
+    auto rows = DecodeData<std::vector<T>>(b, r, rec->data);
     if (!rows) return std::unexpected(rows.error());
     out.rows = std::move(*rows);
   }
@@ -162,8 +164,16 @@ std::map<std::string, std::string> GetUnResponseComplain(const Bridge& b, const 
   Route r{.method = "POST", .pattern = "copyright/queryComplain/unresponse", .body = Body().Raw("accounts", list).Done()};
   auto rec = Call<RouteRecord>(b, r);
   if (!rec) return {};
-  auto map = platform::json::Unmarshal<std::map<std::string, std::string>>(rec->data);
-  return map ? std::move(*map) : std::map<std::string, std::string>{};
+  // The chain writes the count of an account with unanswered complaints as text and the number 0
+  // for every other account; both are kept as their decimal text.
+  std::map<std::string, std::string> out;
+  auto node = platform::json::Parse(rec->data);
+  if (!node || node->kind != platform::json::Node::Kind::kObject) return out;
+  for (const auto& m : node->children) {
+    if (m.kind != platform::json::Node::Kind::kString && m.kind != platform::json::Node::Kind::kNumber) return {};
+    out[m.key] = m.text;
+  }
+  return out;
 }
 
 Result<MortgageRageRes> GetCopyrightMortgage(const Bridge& b, const std::string& price) {
@@ -172,8 +182,9 @@ Result<MortgageRageRes> GetCopyrightMortgage(const Bridge& b, const std::string&
                                         .body = Body().Text("copyright_price", price).Done()});
 }
 
-Result<Page<pj::RawMessage>> GetCopyrightList(const Bridge& b, const std::string& account, int page, int page_size) {
-  return MortgagePage(b, Route{.method = "POST",
+Result<Page<CopyrightListRes>> GetCopyrightList(const Bridge& b, const std::string& account, int page,
+                                               int page_size) {
+  return MortgagePage<CopyrightListRes>(b, Route{.method = "POST",
                                .pattern = "copyright/queryCopyrightMortgList",
                                .body = Body()
                                            .Text("account", account)
@@ -182,9 +193,9 @@ Result<Page<pj::RawMessage>> GetCopyrightList(const Bridge& b, const std::string
                                            .Done()});
 }
 
-Result<Page<pj::RawMessage>> GetCopyrightReleaseList(const Bridge& b, const std::string& txhash, int page,
-                                                     int page_size) {
-  return MortgagePage(b, Route{.method = "POST",
+Result<Page<CopyrightReleaseRes>> GetCopyrightReleaseList(const Bridge& b, const std::string& txhash, int page,
+                                                          int page_size) {
+  return MortgagePage<CopyrightReleaseRes>(b, Route{.method = "POST",
                                .pattern = "copyright/queryMortgRedeemList",
                                .body = Body()
                                            .Text("txhash", txhash)
@@ -298,13 +309,17 @@ Result<ClassifyAndCopyrightList> QueryCopyrightListAndClassify(const Bridge& b, 
                                                                const std::string& page_size,
                                                                const std::string& is_buy,
                                                                const std::string& sort_type) {
+  // The chain answers the listing's members beside its status, not under a "data" member.
   struct Reply {
     std::string status;
     std::string message;
-    ClassifyAndCopyrightList data;
+    std::string classify_list;
+    std::string copyright_list;
+    std::string total;
     static constexpr auto JsonFields() {
       return pj::Fields("classify.Reply", pj::Field("status", &Reply::status), pj::Field("message", &Reply::message),
-                        pj::Field("data", &Reply::data));
+                        pj::Field("classify_list", &Reply::classify_list),
+                        pj::Field("copyright_list", &Reply::copyright_list), pj::Field("total", &Reply::total));
     }
   };
   auto rec = Call<Reply>(b, Route{.method = "POST",
@@ -319,7 +334,8 @@ Result<ClassifyAndCopyrightList> QueryCopyrightListAndClassify(const Bridge& b, 
                                               .Done()});
   if (!rec) return std::unexpected(rec.error());
   if (rec->status == "0") return std::unexpected(::util::trerr::TransError(rec->message));
-  return rec->data;
+  return ClassifyAndCopyrightList{std::move(rec->classify_list), std::move(rec->copyright_list),
+                                  std::move(rec->total)};
 }
 
 Result<TxReply> NodeAuthorize(const Bridge& b, const std::string& account, const std::string& sign,

@@ -35,27 +35,25 @@ platform::Result<CopyRightIpRes> CopyRightIp(const Bridge& b, const std::string&
 // expiries set to 86400.
 platform::Result<Record> QueryCopyrightByTxHash(const Bridge& b, const std::string& hash);
 
-template <class T>
-struct Page {
-  int64_t total = 0;
-  std::vector<T> rows;
-};
 // POST copyright/queryComplainListByAccount/{account}/{selector}/{page}/{size} (`HttpCall`).
 platform::Result<Page<Record>> GetComplainList(const Bridge& b, const std::string& account,
                                                const std::string& selector, const std::string& page,
                                                const std::string& page_size);
 // POST copyright/complainVoteListByComplainId/{id} (`HttpCall`).
 platform::Result<Page<SingleVote>> GetVoteList(const Bridge& b, const std::string& complain_id);
-// POST copyright/queryComplain/unresponse (`HttpCall`): an undecodable answer is an empty map.
+// POST copyright/queryComplain/unresponse (`HttpCall`): each account with its count of unanswered
+// complaints as decimal text ("0" where the chain writes the number 0); an undecodable answer is an
+// empty map.
 std::map<std::string, std::string> GetUnResponseComplain(const Bridge& b, const std::vector<std::string>& accounts);
 
 // POST copyright/miningStage (`HttpCall`).
 platform::Result<MortgageRageRes> GetCopyrightMortgage(const Bridge& b, const std::string& price);
-// POST copyright/queryCopyrightMortgList (`HttpCall`): rows as the chain lists them.
-platform::Result<Page<pj::RawMessage>> GetCopyrightList(const Bridge& b, const std::string& account, int page,
+// POST copyright/queryCopyrightMortgList (`HttpCall`): the account's mortgages; a total that is
+// not a number is 0.
+platform::Result<Page<CopyrightListRes>> GetCopyrightList(const Bridge& b, const std::string& account, int page,
                                                         int page_size);
 // POST copyright/queryMortgRedeemList (`HttpCall`).
-platform::Result<Page<pj::RawMessage>> GetCopyrightReleaseList(const Bridge& b, const std::string& txhash, int page,
+platform::Result<Page<CopyrightReleaseRes>> GetCopyrightReleaseList(const Bridge& b, const std::string& txhash, int page,
                                                                int page_size);
 // POST copyright/mortgForCopyright (`HttpCall`); the raw log is not judged.
 platform::Result<TxReply> RewardMortgage(const Bridge& b, const std::string& datahash, const std::string& account,

@@ -14,6 +14,13 @@ namespace client::chain {
 
 namespace pj = platform::json;
 
+// A page of a list: the chain's total over all pages and the rows of this page.
+template <class T>
+struct Page {
+  int64_t total = 0;
+  std::vector<T> rows;
+};
+
 // The chain route record: data is the JSON text of the payload, total a decimal text.
 struct RouteRecord {
   std::string status;
@@ -247,8 +254,8 @@ struct CPQuery {
 // The chain's copyright record as listed, files still a text.
 struct ChainCopyright {
   std::string finish_time, publish_time, author, datahash, prehash, chargeRate, blockNum, createTimeStamp, creator,
-      name, title, password, price, downloadNum, resourceType, resourcetype, size, status, token, flag, publisher_id,
-      publish_price, files;
+      name, title, password, price, downloadNum, resourceType, size, status, token, flag, publisher_id, publish_price,
+      files;
   static constexpr auto JsonFields() {
     using R = ChainCopyright;
     return pj::Fields(
@@ -258,7 +265,8 @@ struct ChainCopyright {
         pj::Field("createTimeStamp", &R::createTimeStamp), pj::Field("creator", &R::creator),
         pj::Field("name", &R::name), pj::Field("title", &R::title), pj::Field("password", &R::password),
         pj::Field("price", &R::price), pj::Field("downloadNum", &R::downloadNum),
-        pj::Field("resourceType", &R::resourceType), pj::Field("resourcetype", &R::resourcetype),
+        // The index's column; an older "resourcetype" matches it too, regardless of case.
+        pj::Field("resourceType", &R::resourceType),
         pj::Field("size", &R::size), pj::Field("status", &R::status), pj::Field("token", &R::token),
         pj::Field("flag", &R::flag), pj::Field("publisher_id", &R::publisher_id),
         pj::Field("publish_price", &R::publish_price), pj::Field("files", &R::files));
@@ -394,46 +402,124 @@ struct UnReceiveValidatorRewardRes {
   }
 };
 
+// The staking rows of the chain's event index. The server writes them keyed by its own field
+// names ("Amount", "CreateTimeStamp", ...); the decoder matches those to these keys regardless of
+// case, as the standard JSON decoder does.
+struct SingleDelegation {
+  int64_t createTimeStamp = 0;
+  std::string amount, shares;
+  int64_t status = 0;  // 0 pending, 1 done, 2 failed
+  std::string account;
+  int64_t type = 0;  // 0 delegation, 1 slash
+  std::string validatorAddress;
+  static constexpr auto JsonFields() {
+    using R = SingleDelegation;
+    return pj::Fields("types.SingleDelegation", pj::Field("createTimeStamp", &R::createTimeStamp),
+                      pj::Field("amount", &R::amount), pj::Field("shares", &R::shares),
+                      pj::Field("status", &R::status), pj::Field("account", &R::account),
+                      pj::Field("type", &R::type), pj::Field("validatorAddress", &R::validatorAddress));
+  }
+};
+
+struct SingleUnDelegation {
+  int64_t createTimeStamp = 0;
+  std::string amount, shares;
+  int64_t status = 0;
+  int64_t finishTime = 0;  // when the unbonding completes, Unix seconds
+  std::string validatorAddress, account;
+  static constexpr auto JsonFields() {
+    using R = SingleUnDelegation;
+    return pj::Fields("types.SingleUnDelegation", pj::Field("createTimeStamp", &R::createTimeStamp),
+                      pj::Field("amount", &R::amount), pj::Field("shares", &R::shares),
+                      pj::Field("status", &R::status), pj::Field("finishTime", &R::finishTime),
+                      pj::Field("validatorAddress", &R::validatorAddress), pj::Field("account", &R::account));
+  }
+};
+
+// One reward withdrawal.
+struct RewardRecord {
+  std::string amount;
+  int64_t createTimeStamp = 0;
+  std::string delegatorAddress, validatorAddress;
+  static constexpr auto JsonFields() {
+    using R = RewardRecord;
+    return pj::Fields("types.RewardRecord", pj::Field("amount", &R::amount),
+                      pj::Field("createTimeStamp", &R::createTimeStamp),
+                      pj::Field("delegatorAddress", &R::delegatorAddress),
+                      pj::Field("validatorAddress", &R::validatorAddress));
+  }
+};
+
+// One slash that hit the account's delegation.
+struct SingleDelegationSlash {
+  int64_t createTimeStamp = 0;
+  std::string amount, account, validatorAddress;
+  static constexpr auto JsonFields() {
+    using R = SingleDelegationSlash;
+    return pj::Fields("types.SingleDelegationSlash", pj::Field("createTimeStamp", &R::createTimeStamp),
+                      pj::Field("amount", &R::amount), pj::Field("account", &R::account),
+                      pj::Field("validatorAddress", &R::validatorAddress));
+  }
+};
+
+// The previews: what the operation would buy (shares) or return (amount), and the delegation's
+// amount and shares after and before it.
 struct DelegationPreviewResponse {
-  std::string amount, balance_amount, balance_shares, source_amount, source_shares;
+  std::string shares, balance_amount, balance_shares, source_amount, source_shares;
   static constexpr auto JsonFields() {
     using R = DelegationPreviewResponse;
-    return pj::Fields("types.DelegationPreviewResponse", pj::Field("amount", &R::amount),
+    return pj::Fields("types.DelegationPreviewResponse", pj::Field("shares", &R::shares),
                       pj::Field("balance_amount", &R::balance_amount), pj::Field("balance_shares", &R::balance_shares),
                       pj::Field("source_amount", &R::source_amount), pj::Field("source_shares", &R::source_shares));
   }
 };
-using UnbondingDelegationPreviewResponse = DelegationPreviewResponse;
 
-// A complaint record.
-struct Record {
-  std::string complainId, datahash, author, productor, legalNumber, legalTime, complainInfor, complainAccount,
-      accuseAccount, accuseInfor, status, complainTime, responseTime, voteStatus, createTimeStamp, txhash;
-  int64_t voteExpireSecond = 0;
-  int64_t complainExpireSecond = 0;
+struct UnbondingDelegationPreviewResponse {
+  std::string amount, balance_amount, balance_shares, source_amount, source_shares;
   static constexpr auto JsonFields() {
-    using R = Record;
-    return pj::Fields(
-        "complain.Record", pj::Field("complainId", &R::complainId), pj::Field("datahash", &R::datahash),
-        pj::Field("author", &R::author), pj::Field("productor", &R::productor),
-        pj::Field("legalNumber", &R::legalNumber), pj::Field("legalTime", &R::legalTime),
-        pj::Field("complainInfor", &R::complainInfor), pj::Field("complainAccount", &R::complainAccount),
-        pj::Field("accuseAccount", &R::accuseAccount), pj::Field("accuseInfor", &R::accuseInfor),
-        pj::Field("status", &R::status), pj::Field("complainTime", &R::complainTime),
-        pj::Field("responseTime", &R::responseTime), pj::Field("voteStatus", &R::voteStatus),
-        pj::Field("createTimeStamp", &R::createTimeStamp), pj::Field("txhash", &R::txhash),
-        pj::Field("voteExpireSecond", &R::voteExpireSecond), pj::Field("complainExpireSecond", &R::complainExpireSecond));
+    using R = UnbondingDelegationPreviewResponse;
+    return pj::Fields("types.UnbondingDelegationPreviewResponse", pj::Field("amount", &R::amount),
+                      pj::Field("balance_amount", &R::balance_amount), pj::Field("balance_shares", &R::balance_shares),
+                      pj::Field("source_amount", &R::source_amount), pj::Field("source_shares", &R::source_shares));
   }
 };
 
+// A complaint as the chain's index holds it (every column as text) with the title of the
+// copyright as `name` where the list joins it; the expiries are set by the bridge.
+struct Record {
+  std::string accusedAddress, accusedInfo, accusedIp, accusedStatus, author, complainAddress, complainHash,
+      complainId, complainInfo, complainStatus, complainTime, createTime, errmsg, legalNumber, legalTime, productor,
+      status, txhash, uid, updateTime;
+  int64_t voteExpireSecond = 0;
+  int64_t complainExpireSecond = 0;
+  int64_t timeoutStatus = 0;
+  std::string name;
+  static constexpr auto JsonFields() {
+    using R = Record;
+    return pj::Fields(
+        "complain.Record", pj::Field("accusedAddress", &R::accusedAddress), pj::Field("accusedInfo", &R::accusedInfo),
+        pj::Field("accusedIp", &R::accusedIp), pj::Field("accusedStatus", &R::accusedStatus),
+        pj::Field("author", &R::author), pj::Field("complainAddress", &R::complainAddress),
+        pj::Field("complainHash", &R::complainHash), pj::Field("complainId", &R::complainId),
+        pj::Field("complainInfo", &R::complainInfo), pj::Field("complainStatus", &R::complainStatus),
+        pj::Field("complainTime", &R::complainTime), pj::Field("createTime", &R::createTime),
+        pj::Field("errmsg", &R::errmsg), pj::Field("legalNumber", &R::legalNumber),
+        pj::Field("legalTime", &R::legalTime), pj::Field("productor", &R::productor),
+        pj::Field("status", &R::status), pj::Field("txhash", &R::txhash), pj::Field("uid", &R::uid),
+        pj::Field("updateTime", &R::updateTime), pj::Field("voteExpireSecond", &R::voteExpireSecond),
+        pj::Field("complainExpireSecond", &R::complainExpireSecond), pj::Field("timeoutStatus", &R::timeoutStatus),
+        pj::Field("name", &R::name));
+  }
+};
+
+// One vote on a complaint.
 struct SingleVote {
-  std::string complainId, voteAccount, voteStatus, voteShare, createTimeStamp, txhash;
+  std::string createTime, voteAccount, voteStatus, weight;
   static constexpr auto JsonFields() {
     using R = SingleVote;
-    return pj::Fields("complain.SingleVote", pj::Field("complainId", &R::complainId),
+    return pj::Fields("complain.SingleVote", pj::Field("createTime", &R::createTime),
                       pj::Field("voteAccount", &R::voteAccount), pj::Field("voteStatus", &R::voteStatus),
-                      pj::Field("voteShare", &R::voteShare), pj::Field("createTimeStamp", &R::createTimeStamp),
-                      pj::Field("txhash", &R::txhash));
+                      pj::Field("weight", &R::weight));
   }
 };
 
@@ -458,8 +544,37 @@ struct MortgageRageRes {
   static constexpr auto JsonFields() {
     using R = MortgageRageRes;
     return pj::Fields("mortgage.MortgageRageRes", pj::Field("status", &R::status), pj::Field("message", &R::message),
-                      pj::Field("mortgage_stage", &R::mortgage_stage), pj::Field("mortgage_amount", &R::mortgage_amount),
+                      pj::Field("mortgage_stage", &R::mortgage_stage),
+                      pj::Field("mortgage_amount", &R::mortgage_amount),
                       pj::Field("mortgage_status", &R::mortgage_status));
+  }
+};
+
+// One mortgage of the account, with the title of its copyright as `name`.
+struct CopyrightListRes {
+  std::string account, blocknum, copyright_price, createTimeStamp, dataHash, mortg_amount, mortg_status, mortg_award,
+      token, name, redeemTimeStamp, txhash;
+  static constexpr auto JsonFields() {
+    using R = CopyrightListRes;
+    return pj::Fields("mortgage.CopyrightListRes", pj::Field("account", &R::account),
+                      pj::Field("blocknum", &R::blocknum), pj::Field("copyright_price", &R::copyright_price),
+                      pj::Field("createTimeStamp", &R::createTimeStamp), pj::Field("dataHash", &R::dataHash),
+                      pj::Field("mortg_amount", &R::mortg_amount), pj::Field("mortg_status", &R::mortg_status),
+                      pj::Field("mortg_award", &R::mortg_award), pj::Field("token", &R::token),
+                      pj::Field("name", &R::name), pj::Field("redeemTimeStamp", &R::redeemTimeStamp),
+                      pj::Field("txhash", &R::txhash));
+  }
+};
+
+// One redemption of a mortgage.
+struct CopyrightReleaseRes {
+  std::string createTimeStamp, mortg_account, mortg_amount, mortg_redeem, redeem_account, token;
+  static constexpr auto JsonFields() {
+    using R = CopyrightReleaseRes;
+    return pj::Fields("mortgage.CopyrightReleaseRes", pj::Field("createTimeStamp", &R::createTimeStamp),
+                      pj::Field("mortg_account", &R::mortg_account), pj::Field("mortg_amount", &R::mortg_amount),
+                      pj::Field("mortg_redeem", &R::mortg_redeem), pj::Field("redeem_account", &R::redeem_account),
+                      pj::Field("token", &R::token));
   }
 };
 
@@ -492,9 +607,11 @@ struct HeightResult {
   }
 };
 
+// The listing of a folder: the sub-folders and the resources as the JSON texts the chain gives
+// ("" for none), and the total of resources as a decimal text.
 struct ClassifyAndCopyrightList {
-  pj::RawMessage classify_list;
-  pj::RawMessage copyright_list;
+  std::string classify_list;
+  std::string copyright_list;
   std::string total;
   static constexpr auto JsonFields() {
     using R = ClassifyAndCopyrightList;

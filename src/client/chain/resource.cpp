@@ -146,7 +146,7 @@ Result<FormatInfo> InfoWithCreator(const Bridge& b, const std::string& creator, 
   const ChainCopyright& c = rows->front();
   FormatInfo f{c.finish_time, c.publish_time, c.author,   c.datahash, c.prehash, c.chargeRate, c.blockNum,
                c.createTimeStamp, c.creator, c.name,     c.title,    c.password, c.price,      c.downloadNum,
-               c.resourcetype, c.size,      c.status,   c.token,    c.flag,     c.publisher_id, {}};
+               c.resourceType, c.size,      c.status,   c.token,    c.flag,     c.publisher_id, {}};
   if (!c.files.empty()) {
     auto files = DecodeFiles(c.files);
     if (!files) return std::unexpected(files.error());

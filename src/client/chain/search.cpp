@@ -130,7 +130,11 @@ Result<std::vector<BindInfo>> QueryBindInfor(const Bridge& b, const std::string&
   Route r{.method = "GET", .pattern = "/copyright/queryBindInfoByIdOrItro/{text}", .values = {text}};
   auto body = b.Direct(r);
   if (!body) return std::unexpected(body.error());
-  return DecodeDirect<std::vector<BindInfo>>(b, r, *body);
+  // A route record whose data is the JSON text of the matching rows.
+  auto rec = DecodeDirect<RouteRecord>(b, r, *body);
+  if (!rec) return std::unexpected(rec.error());
+  if (rec->data.empty()) return std::vector<BindInfo>{};
+  return DecodeData<std::vector<BindInfo>>(b, r, rec->data);
 }
 
 Result<TopPublisherPage> QueryCopyrightListById(const Bridge& b, const std::string& id, const std::string& name,

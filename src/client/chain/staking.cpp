@@ -40,51 +40,76 @@ Result<nlohmann::ordered_json> ParseData(const Bridge& b, const Route& r, std::s
   return j;
 }
 
-// A record reply whose status must be "1"; otherwise its info text, untranslated.
-Result<nlohmann::ordered_json> StatusData(const Bridge& b, const Route& r) {
+// The staking routes that take loose parameters read them from {"Data": {key: text, ...}}.
+std::string PostParams(const Body& data) { return Body().Raw("Data", data.Done()).Done(); }
+
+// An answer in the chain's reply envelope: the JSON text of its payload when the status is "1";
+// otherwise the envelope's info text, untranslated.
+struct Envelope {
+  std::string json;
+  std::string total;
+};
+Result<Envelope> EnvelopeData(const Bridge& b, const Route& r) {
   auto body = b.HttpCall(r);
   if (!body) return std::unexpected(body.error());
   auto rec = DecodeHttp<ChainResponse>(b, r, *body);
   if (!rec) return std::unexpected(rec.error());
   if (rec->status != "1") return platform::Err(rec->info);
-  // The payload is Base64 of its JSON text in the chain's reply envelope.
   auto text = UnmarshalData(rec->data);
-  if (!text) return std::unexpected(text.error());
-  return ParseData(b, r, *text);
+  if (!text) {
+    b.Log().Error("chain reply data does not decode", {{"route", r.pattern}});
+    return std::unexpected(text.error());
+  }
+  return Envelope{std::move(*text), std::move(rec->total)};
 }
 
-Result<StakingPage> StakingList(const Bridge& b, const char* pattern, const std::string& account,
-                                const std::string& validator, int page, int page_size) {
-  Route r{.method = "POST",
-          .pattern = pattern,
-          .body = Body()
-                      .Text("page", std::to_string(page))
-                      .Text("pageSize", std::to_string(page_size))
-                      .Text("delAddr", account)
-                      .Text("valAddr", validator)
-                      .Done()};
-  auto body = b.HttpCall(r);
-  if (!body) return std::unexpected(body.error());
-  auto rec = DecodeHttp<RouteRecord>(b, r, *body);
-  if (!rec) return std::unexpected(rec.error());
-  StakingPage out;
-  auto total = ParseTotal(rec->total);
+Result<nlohmann::ordered_json> StatusData(const Bridge& b, const Route& r) {
+  auto env = EnvelopeData(b, r);
+  if (!env) return std::unexpected(env.error());
+  return ParseData(b, r, env->json);
+}
+
+// The envelope's total, which must be an integer (`ParseFloatErr`, logged).
+Result<int64_t> EnvelopeTotal(const Bridge& b, const Route& r, const Envelope& env) {
+  auto total = ParseTotal(env.total);
   if (!total) {
     b.Log().Error("staking list total is not a number", {{"route", r.pattern}});
     return std::unexpected(ecode::ParseFloatErr.AsError());
   }
+  return *total;
+}
+
+void TrimRow(SingleDelegation& row) {
+  row.amount = StringBalance(row.amount);
+  row.shares = StringBalance(row.shares);
+}
+void TrimRow(SingleUnDelegation& row) {
+  row.amount = StringBalance(row.amount);
+  row.shares = StringBalance(row.shares);
+}
+void TrimRow(RewardRecord& row) { row.amount = StringBalance(row.amount); }
+void TrimRow(SingleDelegationSlash& row) { row.amount = StringBalance(row.amount); }
+
+template <class Row>
+Result<Page<Row>> StakingList(const Bridge& b, const char* pattern, const std::string& account,
+                              const std::string& validator, int page, int page_size) {
+  Route r{.method = "POST",
+          .pattern = pattern,
+          .body = PostParams(Body()
+                                 .Text("page", std::to_string(page))
+                                 .Text("pageSize", std::to_string(page_size))
+                                 .Text("delAddr", account)
+                                 .Text("valAddr", validator))};
+  auto env = EnvelopeData(b, r);
+  if (!env) return std::unexpected(env.error());
+  Page<Row> out;
+  auto total = EnvelopeTotal(b, r, *env);
+  if (!total) return std::unexpected(total.error());
   out.total = *total;
-  if (!rec->data.empty()) {
-    auto rows = ParseData(b, r, rec->data);
-    if (!rows) return std::unexpected(rows.error());
-    if (!rows->is_array() && !rows->is_null()) return std::unexpected(b.DirectDecodeErr(r, Error("not a list")));
-    if (rows->is_array()) {
-      for (auto& row : *rows) {
-        TrimMembers(row, {"amount", "shares"});
-        out.rows.push_back(std::move(row));
-      }
-    }
-  }
+  auto rows = DecodeData<std::vector<Row>>(b, r, env->json);
+  if (!rows) return std::unexpected(rows.error());
+  out.rows = std::move(*rows);
+  for (auto& row : out.rows) TrimRow(row);
   return out;
 }
 
@@ -106,16 +131,18 @@ Result<std::string> PreviewBody(const std::string& account, const std::string& v
 
 template <class T>
 Result<T> Preview(const Bridge& b, Route r) {
-  auto body = b.HttpCall(r);
-  if (!body) return std::unexpected(body.error());
-  auto rec = DecodeHttp<RouteRecord>(b, r, *body);
-  if (!rec) return std::unexpected(rec.error());
-  auto out = platform::json::Unmarshal<T>(rec->data);
+  auto env = EnvelopeData(b, r);
+  if (!env) return std::unexpected(env.error());
+  auto out = platform::json::Unmarshal<T>(env->json);
   if (!out) {
     b.Log().Error("preview does not decode", {{"route", r.pattern}, {"err", out.error().Text()}});
     return std::unexpected(ecode::JsonUnmarshalErr.AsError());
   }
-  out->amount = StringBalance(out->amount);
+  if constexpr (requires { out->shares; }) {
+    out->shares = StringBalance(out->shares);
+  } else {
+    out->amount = StringBalance(out->amount);
+  }
   out->balance_amount = StringBalance(out->balance_amount);
   out->balance_shares = StringBalance(out->balance_shares);
   out->source_amount = StringBalance(out->source_amount);
@@ -205,7 +232,7 @@ Result<nlohmann::ordered_json> GetDelegationsDetail(const Bridge& b, const std::
                                                     const std::string& account) {
   auto j = StatusData(b, Route{.method = "POST",
                                .pattern = "copyright/delegators/detail",
-                               .body = Body().Text("delAddr", account).Text("valAddr", validator).Done()});
+                               .body = PostParams(Body().Text("delAddr", account).Text("valAddr", validator))});
   if (j) TrimMembers(*j, {"amount", "shares"});
   return j;
 }
@@ -214,26 +241,28 @@ Result<nlohmann::ordered_json> GetPosMinerReportForm(const Bridge& b, const std:
                                                      const std::string& account) {
   auto j = StatusData(b, Route{.method = "POST",
                                .pattern = "copyright/validator/posMinerReportForm",
-                               .body = Body().Text("delAddr", account).Text("valAddr", validator).Done()});
+                               .body = PostParams(Body().Text("delAddr", account).Text("valAddr", validator))});
   if (j) TrimAll(*j);
   return j;
 }
 
-Result<StakingPage> GetDelegationList(const Bridge& b, const std::string& account, const std::string& validator,
+Result<Page<SingleDelegation>> GetDelegationList(const Bridge& b, const std::string& account,
+                                                 const std::string& validator, int page, int page_size) {
+  return StakingList<SingleDelegation>(b, "copyright/delegators/delegationList", account, validator, page, page_size);
+}
+Result<Page<SingleUnDelegation>> GetUnDelegationList(const Bridge& b, const std::string& account,
+                                                     const std::string& validator, int page, int page_size) {
+  return StakingList<SingleUnDelegation>(b, "copyright/delegators/unbonding_delegationList", account, validator, page,
+                                         page_size);
+}
+Result<Page<RewardRecord>> RewardList(const Bridge& b, const std::string& account, const std::string& validator,
                                       int page, int page_size) {
-  return StakingList(b, "copyright/delegators/delegationList", account, validator, page, page_size);
+  return StakingList<RewardRecord>(b, "copyright/delegators/rewardList", account, validator, page, page_size);
 }
-Result<StakingPage> GetUnDelegationList(const Bridge& b, const std::string& account, const std::string& validator,
-                                        int page, int page_size) {
-  return StakingList(b, "copyright/delegators/unbonding_delegationList", account, validator, page, page_size);
-}
-Result<StakingPage> RewardList(const Bridge& b, const std::string& account, const std::string& validator, int page,
-                               int page_size) {
-  return StakingList(b, "copyright/delegators/rewardList", account, validator, page, page_size);
-}
-Result<StakingPage> GetDelegationSlashList(const Bridge& b, const std::string& account, const std::string& validator,
-                                           int page, int page_size) {
-  return StakingList(b, "copyright/delegators/delegationSlashList", account, validator, page, page_size);
+Result<Page<SingleDelegationSlash>> GetDelegationSlashList(const Bridge& b, const std::string& account,
+                                                           const std::string& validator, int page, int page_size) {
+  return StakingList<SingleDelegationSlash>(b, "copyright/delegators/delegationSlashList", account, validator, page,
+                                            page_size);
 }
 
 Result<HeightResult> DelegationSum(const Bridge& b, const std::string& account) {
@@ -269,23 +298,19 @@ RewardSumResult RewardSum(const Bridge& b, const std::string& account, const std
   return out;
 }
 
-Result<ValidatorsPage> QueryValidatorsByDelAddr(const Bridge& b, const std::string& account) {
+Result<Page<std::string>> QueryValidatorsByDelAddr(const Bridge& b, const std::string& account) {
   Route r{.method = "POST",
           .pattern = "copyright/delegators/queryValidatorsByDelAddr",
-          .body = Body().Text("delAddr", account).Done()};
-  auto body = b.HttpCall(r);
-  if (!body) return std::unexpected(body.error());
-  auto rec = DecodeHttp<RouteRecord>(b, r, *body);
-  if (!rec) return std::unexpected(rec.error());
-  ValidatorsPage out;
-  auto total = ParseTotal(rec->total);
-  if (!total) return std::unexpected(ecode::ParseFloatErr.AsError());
+          .body = PostParams(Body().Text("delAddr", account))};
+  auto env = EnvelopeData(b, r);
+  if (!env) return std::unexpected(env.error());
+  Page<std::string> out;
+  auto total = EnvelopeTotal(b, r, *env);
+  if (!total) return std::unexpected(total.error());
   out.total = *total;
-  if (!rec->data.empty()) {
-    auto list = DecodeData<std::vector<std::string>>(b, r, rec->data);
-    if (!list) return std::unexpected(list.error());
-    out.validators = std::move(*list);
-  }
+  auto list = DecodeData<std::vector<std::string>>(b, r, env->json);
+  if (!list) return std::unexpected(list.error());
+  out.rows = std::move(*list);
   return out;
 }
 

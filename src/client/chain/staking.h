@@ -29,7 +29,8 @@ platform::Result<TxReply> UnDelegation(const Bridge& b, const std::string& accou
 // POST copyright/distribution/{account}/rewards/{validator} (`HttpCall`).
 platform::Result<TxReply> GetReward(const Bridge& b, const std::string& validator, const std::string& account,
                                     const std::string& key_name, const std::string& password);
-// POST copyright/delegators/delegationPreview (`HttpCall`).
+// POST copyright/delegators/delegationPreview (`HttpCall`): the five texts trimmed. The answer
+// comes in the Base64 envelope; a status other than "1" fails with the chain's info text.
 platform::Result<DelegationPreviewResponse> DelegationPreview(const Bridge& b, const std::string& account,
                                                               const std::string& validator,
                                                               const std::string& amount);
@@ -37,26 +38,29 @@ platform::Result<DelegationPreviewResponse> DelegationPreview(const Bridge& b, c
 platform::Result<UnbondingDelegationPreviewResponse> UnDelegationPreview(const Bridge& b, const std::string& account,
                                                                          const std::string& validator,
                                                                          const std::string& shares);
-// POST copyright/delegators/detail (`HttpCall`): the payload with amount and shares trimmed.
+// POST copyright/delegators/detail (`HttpCall`) with {"Data": {delAddr, valAddr}}: the payload
+// with amount and shares trimmed.
 platform::Result<nlohmann::ordered_json> GetDelegationsDetail(const Bridge& b, const std::string& validator,
                                                               const std::string& account);
-// POST copyright/validator/posMinerReportForm (`HttpCall`): every text trimmed.
+// POST copyright/validator/posMinerReportForm (`HttpCall`) with {"Data": {delAddr, valAddr}}:
+// every text trimmed.
 platform::Result<nlohmann::ordered_json> GetPosMinerReportForm(const Bridge& b, const std::string& validator,
                                                                const std::string& account);
 
-// A page of staking rows as the chain lists them, `amount` and `shares` trimmed.
-struct StakingPage {
-  int64_t total = 0;
-  std::vector<nlohmann::ordered_json> rows;
-};
-platform::Result<StakingPage> GetDelegationList(const Bridge& b, const std::string& account,
+// POST copyright/delegators/delegationList, unbonding_delegationList, rewardList and
+// delegationSlashList (`HttpCall`) with {"Data": {page, pageSize, delAddr, valAddr}}: the chain's
+// total and the page's rows, `amount` and `shares` trimmed. An empty account or validator filter
+// is left out of the query. A status other than "1" fails with the chain's info text.
+platform::Result<Page<SingleDelegation>> GetDelegationList(const Bridge& b, const std::string& account,
+                                                           const std::string& validator, int page, int page_size);
+platform::Result<Page<SingleUnDelegation>> GetUnDelegationList(const Bridge& b, const std::string& account,
+                                                               const std::string& validator, int page,
+                                                               int page_size);
+platform::Result<Page<RewardRecord>> RewardList(const Bridge& b, const std::string& account,
                                                 const std::string& validator, int page, int page_size);
-platform::Result<StakingPage> GetUnDelegationList(const Bridge& b, const std::string& account,
-                                                  const std::string& validator, int page, int page_size);
-platform::Result<StakingPage> RewardList(const Bridge& b, const std::string& account, const std::string& validator,
-                                         int page, int page_size);
-platform::Result<StakingPage> GetDelegationSlashList(const Bridge& b, const std::string& account,
-                                                     const std::string& validator, int page, int page_size);
+platform::Result<Page<SingleDelegationSlash>> GetDelegationSlashList(const Bridge& b, const std::string& account,
+                                                                     const std::string& validator, int page,
+                                                                     int page_size);
 
 // GET staking/delegators/{account}/delegationsForVote (`HttpCall`): the framework's answer.
 platform::Result<HeightResult> DelegationSum(const Bridge& b, const std::string& account);
@@ -70,11 +74,8 @@ struct RewardSumResult {
 };
 RewardSumResult RewardSum(const Bridge& b, const std::string& account, const std::string& validator);
 
-struct ValidatorsPage {
-  int64_t total = 0;
-  std::vector<std::string> validators;
-};
-// POST copyright/delegators/queryValidatorsByDelAddr (`HttpCall`).
-platform::Result<ValidatorsPage> QueryValidatorsByDelAddr(const Bridge& b, const std::string& account);
+// POST copyright/delegators/queryValidatorsByDelAddr (`HttpCall`) with {"Data": {delAddr}}: the
+// operator addresses of the validators the account delegates to.
+platform::Result<Page<std::string>> QueryValidatorsByDelAddr(const Bridge& b, const std::string& account);
 
 }  // namespace client::chain

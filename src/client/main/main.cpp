@@ -16,6 +16,7 @@
 #include "client/chain/node.h"
 #include "client/main/startup.h"
 #include "client/util/plog/plog.h"
+#include "engine/cmd/commands/commands.h"
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
 #include "framework/server/trap_signal.h"
@@ -40,6 +41,8 @@ void StopChain() {
 // Registries filled once, in a fixed order, before anything reads them.
 void InitRegistries() {
   engine::crypto::cryptoamino::InitCodecs();
+  // The engine's command package: its codec, default configuration and flags (no command runs).
+  engine::cmd::commands::Init();
   framework::codec::InitCdc();
   framework::types::errors::RegisterFrameworkErrors();
 }

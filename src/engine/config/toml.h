@@ -20,6 +20,11 @@ void EnsureRoot(const std::string& root);
 // with "MustWriteFile failed: %v".
 void WriteConfigFile(const std::string& path, const Config& config);
 
+// Overlays `config` with the keys of the configuration file at `path` (the template's keys; a
+// key left out keeps its value). A file that does not parse, or a key of the wrong type, is an
+// error naming the place.
+platform::Result<void> ReadConfigFile(const std::string& path, Config& config);
+
 // A duration as the configuration file writes it: "3s", "500ms", "1m30s", "0s".
 std::string DurationText(Duration d);
 

@@ -2,8 +2,18 @@
 #include <fmt/format.h>
 
 #include "engine/consensus/state.h"
+#include "platform/concurrency/select.h"
 
 namespace engine::consensus {
+
+namespace {
+// How long a logged step waits for the event that re-applying the records before it produced.
+constexpr auto kReplayStepWait = std::chrono::seconds(2);
+
+std::string RoundStateText(const EventDataRoundState& rs) {
+  return fmt::format("{{{} {} {}}}", rs.Height, rs.Round, rs.Step);
+}
+}  // namespace
 
 using platform::Err;
 using platform::Error;
@@ -62,12 +72,33 @@ Result<void> State::catchupReplay(int64_t height) {
   return reader->Close();
 }
 
-Result<void> State::readReplayMessage(const TimedWALMessage& msg) {
+Result<void> State::readReplayMessage(const TimedWALMessage& msg, const libs::pubsub::SubscriptionPtr& newStepSub) {
   const WALMessage* m = msg.Msg.get();
   if (dynamic_cast<const EndHeightMessage*>(m)) return {};
   if (auto* rs = dynamic_cast<const EventDataRoundState*>(m)) {
     logger_->Info("Replay: New Step", {"height", rs->Height, "round", rs->Round, "step", rs->Step});
-    return {};
+    if (!newStepSub) return {};
+    Result<void> out = Err("failed to read off newStepSub.Out()");
+    platform::concurrency::Select()
+        .Recv(newStepSub->Out(),
+              [&](libs::pubsub::Message ev) {
+                std::shared_ptr<const engine::types::TMEventData> data;
+                if (auto* p = std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(&ev.Data())) data = *p;
+                auto* got = dynamic_cast<const engine::types::EventDataRoundState*>(data.get());
+                if (!got) {
+                  out = Err("roundState mismatch. Got <nil>; Expected " + RoundStateText(*rs));
+                } else if (got->Height != rs->Height || got->Round != rs->Round || got->Step != rs->Step) {
+                  out = Err(fmt::format("roundState mismatch. Got {{{} {} {}}}; Expected {}", got->Height, got->Round,
+                                        got->Step, RoundStateText(*rs)));
+                } else {
+                  out = {};
+                }
+              })
+        .Recv(newStepSub->Cancelled(),
+              [&] { out = Err("failed to read off newStepSub.Out(). newStepSub was cancelled"); })
+        .Timeout(kReplayStepWait, [] {})
+        .Run();
+    return out;
   }
   if (auto* mi = dynamic_cast<const MsgInfo*>(m)) {
     std::string peer = mi->PeerID.empty() ? "local" : mi->PeerID;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "engine/consensus/wal.h"
 #include "engine/libs/events/events.h"
 #include "engine/libs/log/logger.h"
+#include "engine/libs/pubsub/subscription.h"
 #include "engine/libs/service/service.h"
 #include "engine/mempool/mempool.h"
 #include "engine/state/execution.h"
@@ -50,6 +53,14 @@ const platform::Error& ErrVoteHeightMismatch();        // "error vote height mis
 inline constexpr const char* kEventNewRoundStep = "NewRoundStep";
 inline constexpr const char* kEventValidBlock = "ValidBlock";
 inline constexpr const char* kEventVote = "Vote";
+
+// Where the replay console reads its commands and writes its answers; a console input failure
+// ends the process through `Exit` (exit code 1).
+struct ReplayConsoleIO {
+  std::FILE* In = stdin;
+  std::FILE* Out = stdout;
+  void (*Exit)(int) = [](int code) { std::exit(code); };
+};
 
 class State;
 using StateOption = std::function<void(State&)>;
@@ -94,6 +105,16 @@ class State final : public libs::service::BaseService {
   std::optional<std::string> Failure() const;
   platform::Result<std::shared_ptr<WAL>> OpenWAL(const std::string& walFile);
 
+  // Feeds the records of one log file, from its start, through this machine, which must be
+  // stopped and hold no real log (the null log a machine is built with is accepted). Each
+  // logged step is checked against the step event that re-applying the records before it
+  // produced. With `console` on, an operator steps through the file over `io` ("next [n]",
+  // "back [n]", "rs [field]", "n"); a step back builds a new machine from the chain state the
+  // replay began with and feeds it the records again. Time-outs the handlers schedule are
+  // dropped while the replay runs (the fired ones come from the log). The machine needs an
+  // event bus; it and its block executor and stores are shared with the machines of step backs.
+  platform::Result<void> ReplayFile(const std::string& file, bool console, ReplayConsoleIO io = {});
+
   // Inputs for callers that feed the machine directly: the peer queue when peerID is set, the
   // internal queue otherwise; they wait while the queue is full and report success at once.
   void AddVote(std::shared_ptr<engine::types::Vote> vote, const std::string& peerID);
@@ -130,6 +151,7 @@ class State final : public libs::service::BaseService {
 
  private:
   friend StateOption StateMetrics(Metrics metrics);
+  friend class Playback;
 
   void receiveRoutine();
   void exitRoutine();
@@ -143,7 +165,9 @@ class State final : public libs::service::BaseService {
 
   // Catch-up replay of the current height from the log.
   platform::Result<void> catchupReplay(int64_t height);
-  platform::Result<void> readReplayMessage(const TimedWALMessage& msg);
+  // With a subscription to new-step events, a logged step must match the next event on it.
+  platform::Result<void> readReplayMessage(const TimedWALMessage& msg,
+                                           const libs::pubsub::SubscriptionPtr& newStepSub = nullptr);
 
   // Round steps (all under the write lock, on the routine).
   void updateToState(state::State st);

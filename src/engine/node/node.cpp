@@ -493,6 +493,7 @@ void Node::ConfigureRPC() {
   rpcEnv_->EventBus = eventBus_;
   rpcEnv_->Logger = Logger()->With({"module", "rpc"});
   rpcEnv_->Config = *config_->RPC;
+  rpcEnv_->DataDir = config_->DBDir();
 }
 
 Result<void> Node::OnStart() {

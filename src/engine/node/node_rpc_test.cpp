@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/node/node.h"
 #include "engine/node/test_util.h"
 #include "engine/types/tx.h"
@@ -113,6 +115,12 @@ TEST(NodeSingleValidator, TransactionsAndRoutes) {
   EXPECT_FALSE(rpc.ErrorData("tx_search", {{"query", "tx.height=="}}).empty());
   EXPECT_EQ(rpc.Call("no_such_method")["error"]["code"], -32601);
   EXPECT_EQ(rpc.Call("subscribe", {{"query", "tm.event='NewBlock'"}})["error"]["code"], -32601);
+  // Operator routes are not served under the default configuration.
+  for (const char* route : {"dial_seeds", "dial_peers", "unsafe_flush_mempool", "unsafe_start_cpu_profiler",
+                            "unsafe_stop_cpu_profiler", "unsafe_write_heap_profile"}) {
+    EXPECT_EQ(rpc.Call(route)["error"]["code"], -32601) << route;
+    EXPECT_EQ(rpc.Get(std::string("/") + route).status, 404) << route;
+  }
   auto bad = rpc.Post("{not json");
   EXPECT_EQ(json::parse(bad.body)["error"]["code"], -32700);
   EXPECT_EQ(rpc.Get("/block?height=0x1Z").status, 200);
@@ -133,6 +141,30 @@ TEST(NodeSingleValidator, TransactionsAndRoutes) {
 
 // A commit broadcast whose block does not come in time answers the time-out; the transaction
 // stays in the mempool and is committed later.
+// With unsafe routes allowed, the operator routes reach the node's switch, mempool and data
+// folder.
+TEST(NodeSingleValidator, UnsafeRoutesWhenAllowed) {
+  auto genesis = TestGenesis(1);
+  auto started = StartTestNode(genesis, 1, [](config::Config& c) { c.RPC->Unsafe = true; });
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto& tn = **started;
+  RPC rpc(tn.rpcAddr);
+  EXPECT_TRUE(rpc.Call("unsafe_flush_mempool").contains("result"));
+  EXPECT_EQ(rpc.ErrorData("dial_seeds", {{"seeds", json::array()}}), "no seeds provided");
+  // The switch refuses a malformed address before it dials any of the list.
+  auto bad = rpc.ErrorData("dial_peers", {{"peers", {"not-an-address"}}, {"persistent", true}});
+  EXPECT_FALSE(bad.empty());
+  EXPECT_EQ(rpc.Result("net_info")["n_peers"], "0");
+  auto ok = rpc.Result("dial_peers", {{"peers", {"0123456789abcdef0123456789abcdef01234567@127.0.0.1:1"}},
+                                      {"persistent", false}});
+  EXPECT_EQ(ok["log"], "Dialing peers in progress. See /net_info for details");
+  EXPECT_NE(rpc.ErrorData("unsafe_start_cpu_profiler", {{"filename", "../cpu.prof"}}).find("invalid profile file name"),
+            std::string::npos);
+  ASSERT_TRUE(rpc.Call("unsafe_start_cpu_profiler", {{"filename", "cpu.prof"}}).contains("result"));
+  ASSERT_TRUE(rpc.Call("unsafe_stop_cpu_profiler").contains("result"));
+  EXPECT_TRUE(std::filesystem::exists(tn.config->DBDir() + "/cpu.prof"));
+}
+
 TEST(NodeSingleValidator, BroadcastCommitTimeout) {
   auto genesis = TestGenesis(1);
   auto started = StartTestNode(genesis, 1, [](config::Config& c) {

@@ -42,6 +42,7 @@ platform::Result<void> Node::startRPC() {
   rpc_->cdc = std::make_unique<platform::amino::Codec>();
   rpc::core::types::RegisterAmino(*rpc_->cdc);
   rpc_->routes = rpc::core::Routes(rpcEnv_);
+  if (config_->RPC->Unsafe) rpc::core::AddUnsafeRoutes(rpc_->routes, rpcEnv_);
   rpc::core::EventRoutesConfig ec;
   ec.MaxSubscriptionClients = static_cast<int>(config_->RPC->MaxSubscriptionClients);
   ec.MaxSubscriptionsPerClient = static_cast<int>(config_->RPC->MaxSubscriptionsPerClient);

@@ -105,6 +105,7 @@ class Stream final : public network::NetStream, public std::enable_shared_from_t
   Result<void> Reset() override;
   Result<void> SetDeadline(network::Deadline t) override;
   Result<void> SetReadDeadline(network::Deadline t) override;
+  network::Deadline ReadDeadline() const override { return stream_->ReadDeadline(); }
   Result<void> SetWriteDeadline(network::Deadline t) override;
   std::string Protocol() const override;
   void SetProtocol(const std::string& id) override;

@@ -6,7 +6,7 @@ namespace platform::blockstore {
 
 DAGService::DAGService(std::shared_ptr<BlockService> bs,
                        std::shared_ptr<const ipld::BlockDecoder> decoder)
-    : bs_(std::move(bs)), decoder_(decoder ? std::move(decoder) : ipld::NewBlockDecoder()) {}
+    : bs_(std::move(bs)), decoder_(decoder ? std::move(decoder) : ipld::DefaultBlockDecoder()) {}
 
 Result<void> DAGService::Add(const concurrency::Context& ctx, const ipld::Node& n) {
   if (auto e = ctx.Err()) return std::unexpected(*e);

@@ -12,7 +12,8 @@ namespace platform::blockstore {
 
 class DAGService {
  public:
-  // `decoder` null means the standard registry (dag-pb, raw, dag-cbor).
+  // `decoder` null means the process-wide registry (dag-pb, raw, dag-cbor and what plugins
+  // registered at start).
   explicit DAGService(std::shared_ptr<BlockService> bs,
                       std::shared_ptr<const ipld::BlockDecoder> decoder = nullptr);
 

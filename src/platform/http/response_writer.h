@@ -50,6 +50,12 @@ class ResponseWriter {
   virtual Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
 };
 
+// Writes a whole answer that is known in full: the head with `status` and a Content-Length,
+// then the body, so the answer leaves in one piece however long it is (a body past the writer's
+// buffer would otherwise go out chunked, its last chunk in a second write). A Content-Length the
+// handler set already is kept.
+Result<void> WriteWhole(ResponseWriter& w, int status, std::string_view body);
+
 // Writes a plain-text error reply: status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the text followed by a line break, as Go's http.Error.
 void WriteError(ResponseWriter& w, std::string_view text, int status);

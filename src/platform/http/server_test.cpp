@@ -189,6 +189,8 @@ TEST(ServerTest, ResponseFramingRules) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.path == "/big") {
       (void)w.Write(std::string(10000, 'x'));  // beyond the buffer: chunked
+    } else if (r.path == "/whole") {
+      (void)WriteWhole(w, 201, std::string(10000, 'y'));  // known in full: sized, one piece
     } else if (r.path == "/declared") {
       w.Header().Set("Content-Length", "4");
       (void)w.Write("ab");
@@ -218,6 +220,12 @@ TEST(ServerTest, ResponseFramingRules) {
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->body.size(), 10000u);
   EXPECT_EQ(big->header.Get("Transfer-Encoding"), "chunked");
+  auto whole = client.Get(ts.Url("/whole"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(whole->body, std::string(10000, 'y'));
+  EXPECT_EQ(whole->header.Get("Content-Length"), "10000");
+  EXPECT_EQ(whole->header.Get("Transfer-Encoding"), "");
   auto declared = client.Get(ts.Url("/declared"));
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->body, "abcd");

@@ -39,4 +39,9 @@ std::shared_ptr<BlockDecoder> NewBlockDecoder() {
   return d;
 }
 
+std::shared_ptr<BlockDecoder> DefaultBlockDecoder() {
+  static const std::shared_ptr<BlockDecoder> d = NewBlockDecoder();
+  return d;
+}
+
 }  // namespace platform::ipld

@@ -28,5 +28,8 @@ class BlockDecoder {
 
 // A registry with the dag-pb, raw and dag-cbor decoders.
 std::shared_ptr<BlockDecoder> NewBlockDecoder();
+// The process-wide registry that DAG services use unless given their own: the three built-in
+// decoders, plus what plugins register at start, before the first DAG service decodes.
+std::shared_ptr<BlockDecoder> DefaultBlockDecoder();
 
 }  // namespace platform::ipld

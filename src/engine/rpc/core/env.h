@@ -96,6 +96,8 @@ struct Environment {
   std::shared_ptr<proxy::AppConnQuery> ProxyAppQuery;
   libs::log::LoggerPtr Logger = libs::log::NewNopLogger();
   config::RPCConfig Config = config::DefaultRPCConfig();
+  // The node's data folder, where the operator routes write profiles; empty refuses them.
+  std::string DataDir;
 
   // True when the index keeps nothing (indexing is off).
   bool TxIndexDisabled() const;

@@ -114,4 +114,33 @@ jsonrpc::server::FuncMap Routes(EnvPtr env) {
   return m;
 }
 
+void AddUnsafeRoutes(jsonrpc::server::FuncMap& m, EnvPtr env) {
+  using Strings = std::vector<std::string>;
+  m["dial_seeds"] = NewRPCFunc(std::function<Result<ctypes::ResultDialSeeds>(Context&, Strings)>(
+                                   [env](Context& c, Strings seeds) {
+                                     return UnsafeDialSeeds(*env, CallContextOf(c), seeds);
+                                   }),
+                               "seeds");
+  m["dial_peers"] = NewRPCFunc(std::function<Result<ctypes::ResultDialPeers>(Context&, Strings, bool)>(
+                                   [env](Context& c, Strings peers, bool persistent) {
+                                     return UnsafeDialPeers(*env, CallContextOf(c), peers, persistent);
+                                   }),
+                               "peers,persistent");
+  m["unsafe_flush_mempool"] = NewRPCFunc(std::function<Result<ctypes::ResultUnsafeFlushMempool>(Context&)>(
+                                             [env](Context& c) { return UnsafeFlushMempool(*env, CallContextOf(c)); }),
+                                         "");
+  m["unsafe_start_cpu_profiler"] =
+      NewRPCFunc(std::function<Result<ctypes::ResultUnsafeProfile>(Context&, std::string)>(
+                     [env](Context& c, std::string f) { return UnsafeStartCPUProfiler(*env, CallContextOf(c), f); }),
+                 "filename");
+  m["unsafe_stop_cpu_profiler"] =
+      NewRPCFunc(std::function<Result<ctypes::ResultUnsafeProfile>(Context&)>(
+                     [env](Context& c) { return UnsafeStopCPUProfiler(*env, CallContextOf(c)); }),
+                 "");
+  m["unsafe_write_heap_profile"] =
+      NewRPCFunc(std::function<Result<ctypes::ResultUnsafeProfile>(Context&, std::string)>(
+                     [env](Context& c, std::string f) { return UnsafeWriteHeapProfile(*env, CallContextOf(c), f); }),
+                 "filename");
+}
+
 }  // namespace engine::rpc::core

@@ -13,6 +13,10 @@ namespace engine::rpc::core {
 // outlive the table's use.
 jsonrpc::server::FuncMap Routes(std::shared_ptr<const Environment> env);
 
+// Adds the six operator routes to `m`, replacing entries of the same names. The node calls it
+// only when its RPC configuration allows unsafe routes.
+void AddUnsafeRoutes(jsonrpc::server::FuncMap& m, std::shared_ptr<const Environment> env);
+
 // The call context the handlers read, taken from the server's.
 CallContext CallContextOf(const jsonrpc::server::Context& ctx);
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/rpc/core/env.h"
 #include "engine/rpc/core/types/responses.h"
@@ -55,6 +56,21 @@ Result<ctypes::ResultABCIQuery> ABCIQuery(const Environment& env, const CallCont
 Result<ctypes::ResultABCIInfo> ABCIInfo(const Environment& env, const CallContext& ctx);
 Result<ctypes::ResultBroadcastEvidence> BroadcastEvidence(const Environment& env, const CallContext& ctx,
                                                           const engine::types::EvidencePtr& evidence);
+
+// Operator routes (mounted only when the configuration allows unsafe routes). Dialing hands the
+// addresses to the switch, which checks them all before it dials any; profiles are written
+// into env.DataDir under a plain file name (one with "/" or ".." is refused). The CPU profiler
+// is one per process: a second start fails until a stop.
+Result<ctypes::ResultDialSeeds> UnsafeDialSeeds(const Environment& env, const CallContext& ctx,
+                                                const std::vector<std::string>& seeds);
+Result<ctypes::ResultDialPeers> UnsafeDialPeers(const Environment& env, const CallContext& ctx,
+                                                const std::vector<std::string>& peers, bool persistent);
+Result<ctypes::ResultUnsafeFlushMempool> UnsafeFlushMempool(const Environment& env, const CallContext& ctx);
+Result<ctypes::ResultUnsafeProfile> UnsafeStartCPUProfiler(const Environment& env, const CallContext& ctx,
+                                                           const std::string& filename);
+Result<ctypes::ResultUnsafeProfile> UnsafeStopCPUProfiler(const Environment& env, const CallContext& ctx);
+Result<ctypes::ResultUnsafeProfile> UnsafeWriteHeapProfile(const Environment& env, const CallContext& ctx,
+                                                           const std::string& filename);
 
 // The block metas of heights maxHeight down to minHeight after the bounds are adjusted against
 // `height` with at most `limit` entries: the (minHeight, maxHeight) pair or the bound errors.

@@ -78,9 +78,8 @@ bool BaseReq::ValidateBasic(ResponseWriter& w) const {
 
 void WriteErrorResponse(ResponseWriter& w, int status, std::string_view err) {
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
   ErrorResponse res{0, std::string(err)};
-  (void)w.Write(framework::codec::Cdc().MustMarshalJSON(res));
+  (void)platform::http::WriteWhole(w, status, framework::codec::Cdc().MustMarshalJSON(res));
 }
 
 void WriteSimulationResponse(ResponseWriter& w, const platform::amino::Codec& cdc, uint64_t gas) {
@@ -90,8 +89,7 @@ void WriteSimulationResponse(ResponseWriter& w, const platform::amino::Codec& cd
     return;
   }
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(*bz);
+  (void)platform::http::WriteWhole(w, 200, *bz);
 }
 
 bool ReadRESTReqBody(ResponseWriter& w, Request& r, std::string& body) {
@@ -141,7 +139,7 @@ std::pair<CLIContext, bool> ParseQueryHeightOrReturnBadRequest(ResponseWriter& w
 
 void PostProcessResponseBare(ResponseWriter& w, const CLIContext&, const RawJSON& body) {
   w.Header().Set("Content-Type", "application/json");
-  (void)w.Write(body.bytes);
+  (void)platform::http::WriteWhole(w, 200, body.bytes);
 }
 
 void PostProcessResponse(ResponseWriter& w, const CLIContext& ctx, const RawJSON& body) {
@@ -160,8 +158,7 @@ void PostProcessResponse(ResponseWriter& w, const CLIContext& ctx, const RawJSON
     out = std::move(*ind);
   }
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(out);
+  (void)platform::http::WriteWhole(w, 200, out);
 }
 
 platform::Result<HTTPArgs> ParseHTTPArgsWithLimit(Request& r, int defaultLimit) {

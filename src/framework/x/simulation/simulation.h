@@ -26,6 +26,10 @@
 #include "framework/x/auth/types/stdtx.h"
 #include "platform/amino/codec.h"
 
+namespace framework::x::gov::types {
+class Content;
+}  // namespace framework::x::gov::types
+
 namespace framework::x::simulation {
 
 using framework::types::AccAddress;
@@ -93,6 +97,9 @@ struct WeightedOperation {
   int Weight = 0;
   Operation Op;
 };
+// Makes a governance proposal content for a run, or none.
+using ContentSimulatorFn = std::function<std::shared_ptr<const gov::types::Content>(
+    Rand& r, const framework::types::Context& ctx, const std::vector<Account>& accounts)>;
 
 // Fixed values of a run: parameter name to raw JSON.
 class AppParams : public std::map<std::string, std::string> {
@@ -177,6 +184,7 @@ struct SimulationState {
   int64_t InitialStake = 0;
   int64_t NumBonded = 0;
   platform::proto::Time GenTimestamp;
+  int64_t UnbondTime = 0;  // nanoseconds; chosen by the staking genesis
 };
 
 // A key/value entry of a store, as a store decoder compares two of them.

@@ -6,6 +6,7 @@
 #include "framework/x/staking/keeper/querier.h"
 #include "framework/x/staking/types/codec.h"
 #include "platform/amino/amino.h"
+#include "framework/x/staking/client/cli/cli.h"
 #include "framework/x/staking/client/rest/rest.h"
 
 namespace framework::x::staking {
@@ -36,6 +37,14 @@ platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz
   auto data = DecodeGenesis<types::GenesisState>(types::ModuleCdc(), bz, types::ModuleName);
   if (!data) return std::unexpected(data.error());
   return staking::ValidateGenesis(*data);
+}
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(types::QuerierRoute, cdc);
+}
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const {
+  return client::cli::GetTxCmd(types::StoreKey, cdc);
 }
 
 ft::Handler AppModule::NewHandler() { return staking::NewHandler(keeper_); }

@@ -24,6 +24,9 @@ class AppModuleBasic : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // The eighteen read routes, then delegate, undelegate and redelegate.
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // The "staking" query and transaction groups (mounted nowhere in this system).
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

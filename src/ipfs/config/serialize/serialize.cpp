@@ -68,7 +68,9 @@ Error DecodeError(const Error& cause) { return Error::Wrap(cause, "failure to de
 
 // Writes `data` to a new file beside `path`, syncs it, renames it over `path` and syncs the
 // folder. Nothing but the new file is touched until the rename.
-Result<void> WriteAtomically(const std::string& path, const std::string& data) {
+Result<void> WriteAtomically(const std::string& path, const std::string& data,
+                             RenameFunc rename = nullptr) {
+  if (rename == nullptr) rename = ::rename;
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   {
@@ -121,7 +123,7 @@ Result<void> WriteAtomically(const std::string& path, const std::string& data) {
     ::unlink(tmp.c_str());
     return platform::Err(platform::datastore::PathError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return platform::Err(platform::datastore::PathError("rename", tmp, e));
@@ -163,12 +165,13 @@ Result<void> WriteConfigFile(const std::string& path, const Config& value) {
   return WriteAtomically(path, *text);
 }
 
-Result<void> WriteConfigFile(const std::string& path, const nlohmann::ordered_json& value) {
+Result<void> WriteConfigFile(const std::string& path, const nlohmann::ordered_json& value,
+                             RenameFunc rename) {
   json::Options o;
   o.indent = "  ";
   auto text = json::MarshalValue(value, o);
   if (!text) return std::unexpected(text.error());
-  return WriteAtomically(path, *text);
+  return WriteAtomically(path, *text, rename);
 }
 
 Result<Config> Load(const std::string& path) {

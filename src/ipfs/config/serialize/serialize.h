@@ -25,9 +25,13 @@ const platform::Error& ErrNotInitialized();
 platform::Result<void> ReadConfigFile(const std::string& path, Config& out);
 platform::Result<void> ReadConfigFile(const std::string& path, nlohmann::ordered_json& out);
 
+// What moves the new file over the old one: rename(2) unless a test supplies another.
+using RenameFunc = int (*)(const char* from, const char* to);
+
 // Replaces the file's content with `value` in one step, creating missing folders (0775).
 platform::Result<void> WriteConfigFile(const std::string& path, const Config& value);
-platform::Result<void> WriteConfigFile(const std::string& path, const nlohmann::ordered_json& value);
+platform::Result<void> WriteConfigFile(const std::string& path, const nlohmann::ordered_json& value,
+                                       RenameFunc rename = nullptr);
 
 // A new record read from the file.
 platform::Result<Config> Load(const std::string& path);

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ipfs/log/eventlog.h"
+#include "ipfs/mfs/root.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/encoding/base64.h"
@@ -154,6 +156,60 @@ FilesRootFactory SimpleFilesRoot() {
   };
 }
 
+namespace {
+
+class MfsRoot final : public FilesRoot {
+ public:
+  MfsRoot(Context ctx, std::shared_ptr<bs::DAGService> dag, std::shared_ptr<ipfs::mfs::Root> root,
+          PubFunc pub)
+      : ctx_(std::move(ctx)), dag_(std::move(dag)), root_(std::move(root)), pub_(std::move(pub)) {}
+  platform::cid::Cid Cid() const override {
+    auto r = Root();
+    auto n = r->GetDirectory()->GetNode();
+    return n ? (*n)->Cid() : platform::cid::Cid();
+  }
+  Result<void> Update(const platform::cid::Cid& c) override {
+    auto got = dag_->Get(ctx_, c);
+    if (!got) return std::unexpected(got.error());
+    auto proto = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*got);
+    if (!proto) return platform::Err(platform::ipld::ErrNotProtobuf());
+    auto next = ipfs::mfs::Root::NewRoot(ctx_, dag_, proto, pub_);
+    if (!next) return std::unexpected(next.error());
+    {
+      std::lock_guard l(mu_);
+      root_ = *next;
+    }
+    return pub_(ctx_, c);
+  }
+  Result<void> Close() override { return Root()->Close(); }
+  std::shared_ptr<ipfs::mfs::Root> Mfs() const override { return Root(); }
+
+ private:
+  std::shared_ptr<ipfs::mfs::Root> Root() const {
+    std::lock_guard l(mu_);
+    return root_;
+  }
+  Context ctx_;
+  std::shared_ptr<bs::DAGService> dag_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ipfs::mfs::Root> root_;  // guarded by mu_
+  PubFunc pub_;
+};
+
+}  // namespace
+
+FilesRootFactory MfsFilesRoot() {
+  return [](const Context& ctx, std::shared_ptr<bs::DAGService> dag,
+            std::shared_ptr<platform::ipld::Node> root,
+            PubFunc publish) -> Result<std::shared_ptr<FilesRoot>> {
+    auto proto = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(root);
+    if (!proto) return platform::Err(platform::ipld::ErrNotProtobuf());
+    auto r = ipfs::mfs::Root::NewRoot(ctx, dag, proto, publish);
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<FilesRoot>(std::make_shared<MfsRoot>(ctx, dag, *r, std::move(publish)));
+  };
+}
+
 Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<ds::Datastore> d) {
   auto kp = crypto::GenerateKeyPair(static_cast<int>(crypto::KeyType_RSA), 2048);
   if (!kp) return std::unexpected(kp.error());
@@ -183,16 +239,80 @@ Result<void> BuildCfg::fillDefaults() {
     if (!r) return std::unexpected(r.error());
     Repo = *r;
   }
-  if (!Files) Files = SimpleFilesRoot();
+  if (!Files) Files = MfsFilesRoot();
   return {};
 }
 
-Result<void> IpfsNode::Close() {
-  if (!LC) return {};
-  return LC->Stop();
+namespace {
+const auto& NodeLog() {
+  static const auto log = ipfs::log::Logger("core");
+  return log;
+}
+}  // namespace
+
+IpfsNode::~IpfsNode() {
+  if (cancel_) cancel_();
+  watcher_.Join();
 }
 
-Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
+Result<void> IpfsNode::Close() {
+  platform::concurrency::CancelFunc cancel;
+  Result<void> result;
+  {
+    std::lock_guard l(stopMu_);
+    if (!stopped_) {
+      stopped_ = true;
+      if (LC) stopResult_ = LC->Stop();
+    }
+    result = stopResult_;
+    cancel = cancel_;
+  }
+  // The node's context ends with it (and its watcher with the context).
+  if (cancel) cancel();
+  return result;
+}
+
+platform::concurrency::Context IpfsNode::Context() {
+  std::lock_guard l(stopMu_);
+  if (!ctx_) ctx_ = platform::concurrency::Background();
+  return *ctx_;
+}
+
+Result<std::vector<p2p::core::peer::AddrInfo>> IpfsNode::loadBootstrapPeers() {
+  auto c = Repo->Config();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->BootstrapPeers();
+}
+
+Result<void> IpfsNode::Bootstrap(bootstrap::BootstrapConfig cfg) {
+  if (!Routing) return {};
+  if (Bootstrapper) {
+    (void)Bootstrapper->Close();
+    Bootstrapper.reset();
+  }
+  if (!cfg.BootstrapPeers) {
+    cfg.BootstrapPeers = [this]() -> std::vector<p2p::core::peer::AddrInfo> {
+      auto peers = loadBootstrapPeers();
+      if (!peers) {
+        NodeLog()->Warn("failed to parse bootstrap peers from config");
+        return {};
+      }
+      return *peers;
+    };
+  }
+  auto b = bootstrap::Bootstrap(Process, PeerHost, Routing, std::move(cfg));
+  if (!b) return std::unexpected(b.error());
+  Bootstrapper = *b;
+  return {};
+}
+
+const platform::concurrency::ContextKey<std::string>& MetricsScopeKey() {
+  static const platform::concurrency::ContextKey<std::string> k("ipfs.metrics.scope");
+  return k;
+}
+
+Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg) {
+  const Context ctx = platform::concurrency::WithValue(callerCtx, MetricsScopeKey(), std::string("ipfs"));
   // ---- settings ----
   if (auto r = cfg.fillDefaults(); !r) return std::unexpected(r.error());
   auto cfgp = cfg.Repo->Config();
@@ -275,6 +395,8 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
     if (!parts) return fail(parts.error());
     n->Exchange = parts->Exchange;
     router = parts->Router;
+    n->PeerHost = parts->PeerHost;
+    n->Routing = parts->Routing;
     n->Networking = std::move(plan.net);
     n->IsOnline = true;
     if (cfg.MakeRepublisher) {
@@ -350,6 +472,22 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg) {
   n->Provider = *prov;
 
   if (auto r = lc.Start(); !r) return fail(r.error());
+
+  // The node's life ends with the caller's context or the first Close, whichever comes first.
+  auto [nodeCtx, cancel] = platform::concurrency::WithCancel(ctx);
+  n->ctx_ = nodeCtx;
+  n->cancel_ = cancel;
+  IpfsNode* raw = n.get();
+  n->watcher_ = platform::concurrency::Thread("node-watcher", [raw, nodeCtx = nodeCtx]() {
+    nodeCtx.Done().Recv();
+    if (auto r = raw->Close(); !r) NodeLog()->Errorf("failure on stop: {}", r.error().Text());
+  });
+  if (cfg.Online) {
+    if (auto r = n->Bootstrap(bootstrap::DefaultBootstrapConfig()); !r) {
+      (void)n->Close();
+      return std::unexpected(r.error());
+    }
+  }
   return n;
 }
 

@@ -18,11 +18,13 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ipfs/config/config.h"
+#include "ipfs/core/bootstrap/bootstrap.h"
 #include "ipfs/core/node/libp2p/libp2p.h"
 #include "ipfs/core/node/lifecycle.h"
 #include "ipfs/core/node/naming.h"
@@ -35,7 +37,12 @@
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/dagservice.h"
+#include "platform/concurrency/thread.h"
 #include "platform/ipld/node.h"
+
+namespace ipfs::mfs {
+class Root;
+}
 
 namespace ipfs::core::node {
 
@@ -48,6 +55,8 @@ class FilesRoot {
   // Makes `c` the new root and publishes it.
   virtual Result<void> Update(const platform::cid::Cid& c) = 0;
   virtual Result<void> Close() = 0;
+  // The mutable file system's tree, when this root is one.
+  virtual std::shared_ptr<ipfs::mfs::Root> Mfs() const { return nullptr; }
 };
 using PubFunc = std::function<Result<void>(const Context&, const platform::cid::Cid&)>;
 using FilesRootFactory = std::function<Result<std::shared_ptr<FilesRoot>>(
@@ -55,12 +64,20 @@ using FilesRootFactory = std::function<Result<std::shared_ptr<FilesRoot>>(
     std::shared_ptr<platform::ipld::Node> root, PubFunc publish)>;
 // A root that holds its node's CID and publishes it on every update and at Close.
 FilesRootFactory SimpleFilesRoot();
+// The mutable file system over the root directory (the default): changes made through its
+// directory tree are published as they are flushed, and Close flushes the whole tree. Update
+// starts a new tree at another directory. The root must be a UnixFS directory.
+FilesRootFactory MfsFilesRoot();
 
 // What an online node needs from the network layers: built after the checks from the host
 // settings and the libp2p group, over the node's identity, blockstore and datastore.
 struct OnlineParts {
   std::shared_ptr<platform::blockstore::Exchange> Exchange;
   std::shared_ptr<platform::provider::ContentRouting> Router;
+  // What bootstrapping dials through and the routing it starts; a node without routing does
+  // not bootstrap.
+  std::shared_ptr<bootstrap::Host> PeerHost;
+  std::shared_ptr<bootstrap::Router> Routing;
 };
 using HostConstructor = std::function<Result<OnlineParts>(
     const libp2p::HostSettings& settings, const libp2p::LibP2PGroup& group,
@@ -77,7 +94,7 @@ struct BuildCfg {
   std::string Routing;
   HostConstructor Host;
   std::shared_ptr<repo::Repo> Repo;
-  // The mutable file system's root; SimpleFilesRoot() when empty.
+  // The mutable file system's root; MfsFilesRoot() when empty.
   FilesRootFactory Files;
   // The name system's pieces: the validator of "/ipns/" records and, online, the republisher.
   std::shared_ptr<Validator> IpnsValidator;
@@ -94,7 +111,17 @@ struct BuildCfg {
 Result<std::shared_ptr<repo::Repo>> defaultRepo(std::shared_ptr<platform::datastore::Datastore> ds);
 
 // The built node. Fields that this build has no producer for stay empty.
+//
+// A node stops once: at the first Close or when the context given to NewNode ends, whichever
+// comes first (a watcher thread, owned by the node and joined when it is destroyed, waits for
+// the context). Later Close calls return the first stop's result. Bootstrap is called from the
+// thread that built the node.
 struct IpfsNode {
+  IpfsNode() = default;
+  IpfsNode(const IpfsNode&) = delete;
+  IpfsNode& operator=(const IpfsNode&) = delete;
+  ~IpfsNode();
+
   std::shared_ptr<repo::Repo> Repo;
   std::shared_ptr<config::Config> Config;
   p2p::core::peer::ID Identity;
@@ -115,16 +142,45 @@ struct IpfsNode {
   std::shared_ptr<platform::concurrency::Process> Process;
   IpnsSettings Ipns;
   std::optional<libp2p::LibP2PGroup> Networking;
+  std::shared_ptr<bootstrap::Host> PeerHost;
+  std::shared_ptr<bootstrap::Router> Routing;
+  // The running bootstrap service; empty until Bootstrap succeeds.
+  std::shared_ptr<platform::concurrency::Process> Bootstrapper;
   bool IsOnline = false;
+  bool IsDaemon = false;
 
-  // Runs the stop hooks (once).
+  // Runs the stop hooks, once; every call returns that stop's result.
   Result<void> Close();
+  // The node's context (a fresh empty one, kept, for a record built without one).
+  platform::concurrency::Context Context();
+  // (Re)starts bootstrapping: closes the running service, then starts one whose peer list is
+  // read from the repository's configuration at every round (so changes to "Bootstrap" apply
+  // from the next round on). Does nothing for a node without routing. The service is a child of
+  // the node's process and stops with the node.
+  Result<void> Bootstrap(bootstrap::BootstrapConfig cfg);
+  // The configuration's bootstrap list, parsed.
+  Result<std::vector<p2p::core::peer::AddrInfo>> loadBootstrapPeers();
 
   std::unique_ptr<Lifecycle> LC;
+
+ private:
+  friend Result<std::shared_ptr<IpfsNode>> NewNode(const platform::concurrency::Context& ctx,
+                                                   BuildCfg cfg);
+  std::optional<platform::concurrency::Context> ctx_;
+  platform::concurrency::CancelFunc cancel_;
+  std::mutex stopMu_;
+  bool stopped_ = false;             // guarded by stopMu_
+  Result<void> stopResult_;          // guarded by stopMu_
+  platform::concurrency::Thread watcher_;
 };
 
-// Plans, builds and starts a node. A failure of any step is returned after whatever was built
-// has been stopped again.
+// The context key under which a node's context names its metrics scope ("ipfs").
+const platform::concurrency::ContextKey<std::string>& MetricsScopeKey();
+
+// Plans, builds and starts a node under a context carrying the metrics scope "ipfs"; the node
+// stops when `ctx` ends. An online node then starts bootstrapping with the default settings; a
+// bootstrap that cannot start stops the node and is returned. A failure of any step is returned
+// after whatever was built has been stopped again.
 Result<std::shared_ptr<IpfsNode>> NewNode(const Context& ctx, BuildCfg cfg);
 
 }  // namespace ipfs::core::node

@@ -4,7 +4,11 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ipfs/core/node/builder.h"
+#include "ipfs/mfs/ops.h"
+#include "ipfs/mfs/root.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "platform/ipld/protobuf.h"
 #include "platform/ipld/raw.h"
@@ -223,6 +227,186 @@ TEST(NodeConstruction, OnlineNodeGetsItsHostSettings) {
   EXPECT_EQ(seen.UserAgent, "/zuln/0.5.0-dev/");
   EXPECT_EQ((*n)->Ipns.ResolveCacheSize, 128);
   ASSERT_TRUE((*n)->Close().has_value());
+}
+
+
+// The files root is the mutable file system: a folder made through it is in the root that a
+// rebuilt node loads.
+TEST(NodeConstruction, FilesRootIsTheMutableFileSystem) {
+  auto d = std::make_shared<datastore::MapDatastore>();
+  const config::Config c = Cfg();
+  auto ctx = concurrency::Background();
+  {
+    auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)}).value();
+    auto tree = n->FilesRoot->Mfs();
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(ipfs::mfs::Mkdir(*tree, "/docs", ipfs::mfs::MkdirOpts{.Mkparents = true, .Flush = true}).has_value());
+    ASSERT_TRUE(n->Close().has_value());
+  }
+  auto n = NewNode(ctx, BuildCfg{.Repo = RepoOver(d, c)}).value();
+  auto root = n->DAG->Get(ctx, n->FilesRoot->Cid()).value();
+  ASSERT_EQ(root->Links().size(), 1u);
+  EXPECT_EQ(root->Links()[0].Name, "docs");
+  EXPECT_TRUE(ipfs::mfs::Lookup(*n->FilesRoot->Mfs(), "/docs").has_value());
+  ASSERT_TRUE(n->Close().has_value());
+}
+
+// A repository whose Close is counted and may fail.
+class CountingRepo final : public repo::Repo {
+ public:
+  explicit CountingRepo(std::shared_ptr<repo::Mock> inner, bool failClose = false)
+      : inner_(std::move(inner)), failClose_(failClose), cfg_(inner_->C) {}
+  // The record is replaced, never changed in place, as the on-disk repository does.
+  Result<std::shared_ptr<config::Config>> Config() override {
+    std::lock_guard l(mu_);
+    return cfg_;
+  }
+  Result<void> SetConfig(const config::Config& c) override {
+    auto next = std::make_shared<config::Config>(c);
+    std::lock_guard l(mu_);
+    cfg_ = std::move(next);
+    return {};
+  }
+  Result<std::string> BackupConfig(const std::string& p) override { return inner_->BackupConfig(p); }
+  Result<void> SetConfigKey(const std::string& k, const nlohmann::ordered_json& v) override {
+    return inner_->SetConfigKey(k, v);
+  }
+  Result<nlohmann::ordered_json> GetConfigKey(const std::string& k) override {
+    return inner_->GetConfigKey(k);
+  }
+  std::shared_ptr<datastore::Datastore> Datastore() override { return inner_->Datastore(); }
+  Result<uint64_t> GetStorageUsage() override { return uint64_t{0}; }
+  std::shared_ptr<keystore::Keystore> Keystore() override { return nullptr; }
+  std::shared_ptr<filestore::FileManager> FileManager() override { return nullptr; }
+  Result<void> SetAPIAddr(const multiaddr::Multiaddr& a) override { return inner_->SetAPIAddr(a); }
+  Result<std::optional<Bytes>> SwarmKey() override { return std::nullopt; }
+  Result<void> Close() override {
+    ++closes;
+    if (failClose_) return Err("disk on fire");
+    return {};
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  std::shared_ptr<repo::Mock> inner_;
+  bool failClose_;
+  std::mutex mu_;
+  std::shared_ptr<config::Config> cfg_;
+};
+
+TEST(NodeEntry, StopsOnceByCloseOrByTheContext) {
+  for (bool failClose : {false, true}) {
+    SCOPED_TRACE(failClose);
+    auto r = std::make_shared<CountingRepo>(RepoOver(std::make_shared<datastore::MapDatastore>(), Cfg()),
+                                            failClose);
+    auto n = NewNode(concurrency::Background(), BuildCfg{.Repo = r});
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    auto first = (*n)->Close();
+    auto second = (*n)->Close();
+    EXPECT_EQ(first.has_value(), !failClose);
+    EXPECT_EQ(second.has_value(), !failClose);
+    if (failClose) {
+      EXPECT_EQ(second.error().Text(), first.error().Text());
+    }
+    EXPECT_EQ(r->closes.load(), 1);
+    EXPECT_TRUE((*n)->Context().Err().has_value());  // the node's context ended with it
+  }
+
+  // The end of the caller's context stops the node without a Close.
+  auto r = std::make_shared<CountingRepo>(RepoOver(std::make_shared<datastore::MapDatastore>(), Cfg()));
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  auto n = NewNode(ctx, BuildCfg{.Repo = r});
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_FALSE((*n)->Context().Err().has_value());
+  EXPECT_EQ((*n)->Context().Value(MetricsScopeKey()), std::optional<std::string>("ipfs"));
+  cancel();
+  for (int i = 0; i < 2000 && r->closes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(r->closes.load(), 1);
+  EXPECT_TRUE((*n)->Close().has_value());
+  EXPECT_EQ(r->closes.load(), 1);
+
+  // A record built by hand has a usable context, the same at every call.
+  IpfsNode bare;
+  auto c1 = bare.Context();
+  EXPECT_FALSE(c1.Err().has_value());
+  EXPECT_EQ(bare.Context().Done(), c1.Done());
+  EXPECT_TRUE(bare.Bootstrap(bootstrap::DefaultBootstrapConfig()).has_value());  // no routing
+  EXPECT_EQ(bare.Bootstrapper, nullptr);
+}
+
+// A host that connects to nobody and records whom it was asked to dial.
+class DialRecorder final : public bootstrap::Host {
+ public:
+  explicit DialRecorder(p2p::core::peer::ID self) : self_(std::move(self)) {}
+  p2p::core::peer::ID ID() const override { return self_; }
+  std::vector<p2p::core::peer::ID> ConnectedPeers() override { return {}; }
+  bool IsConnected(const p2p::core::peer::ID&) override { return false; }
+  void AddPermanentAddrs(const p2p::core::peer::ID&, const std::vector<multiaddr::Multiaddr>&) override {}
+  Result<void> Connect(const Context&, const p2p::core::peer::AddrInfo& pi) override {
+    std::lock_guard l(mu);
+    dialed.push_back(pi.ID.String());
+    return Err("refused");
+  }
+  bool Dialed(const std::string& id) {
+    std::lock_guard l(mu);
+    return std::find(dialed.begin(), dialed.end(), id) != dialed.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> dialed;
+
+ private:
+  p2p::core::peer::ID self_;
+};
+
+struct NoRouter final : bootstrap::Router {
+  Result<void> Bootstrap(const Context&) override { return {}; }
+};
+
+std::string PeerAddr(uint8_t seed) {
+  auto id = p2p::core::peer::IDFromPrivateKey(*Key(seed)).value();
+  return "/ip4/127.0.0.1/tcp/4001/p2p/" + id.String();
+}
+
+TEST(NodeEntry, BootstrapReadsTheConfigurationEveryRoundAndStopsWithTheNode) {
+  auto c = Cfg();
+  c.Bootstrap = std::vector<std::string>{PeerAddr(50)};
+  auto mock = std::make_shared<CountingRepo>(RepoOver(std::make_shared<datastore::MapDatastore>(), c));
+  std::shared_ptr<DialRecorder> host;
+  BuildCfg b;
+  b.Online = true;
+  b.Repo = mock;
+  b.Host = [&](const libp2p::HostSettings&, const libp2p::LibP2PGroup&, const Context&,
+               Lifecycle&) -> Result<OnlineParts> {
+    host = std::make_shared<DialRecorder>(p2p::core::peer::IDFromPrivateKey(*Key(1)).value());
+    return OnlineParts{.PeerHost = host, .Routing = std::make_shared<NoRouter>()};
+  };
+  auto n = NewNode(concurrency::Background(), b);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ASSERT_NE((*n)->Bootstrapper, nullptr);
+  const std::string first = p2p::core::peer::IDFromPrivateKey(*Key(50)).value().String();
+  EXPECT_TRUE(host->Dialed(first));  // the first round ran before NewNode returned
+
+  auto firstService = (*n)->Bootstrapper;
+  auto cfg = bootstrap::DefaultBootstrapConfig();
+  cfg.Period = std::chrono::milliseconds(20);
+  ASSERT_TRUE((*n)->Bootstrap(cfg).has_value());
+  EXPECT_TRUE(firstService->Closing());  // a second Bootstrap closes the first service
+
+  // A change of the configuration's list reaches the next rounds.
+  auto changed = *mock->Config().value();
+  changed.Bootstrap = std::vector<std::string>{PeerAddr(60)};
+  ASSERT_TRUE(mock->SetConfig(changed).has_value());
+  const std::string second = p2p::core::peer::IDFromPrivateKey(*Key(60)).value().String();
+  for (int i = 0; i < 2000 && !host->Dialed(second); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(host->Dialed(second));
+
+  auto running = (*n)->Bootstrapper;
+  ASSERT_TRUE((*n)->Close().has_value());
+  EXPECT_TRUE(running->Closing());  // the bootstrap service ends with the node
 }
 
 }  // namespace

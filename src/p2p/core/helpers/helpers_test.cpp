@@ -194,8 +194,17 @@ TEST(CoreServices, NullConnMgrAndConversions) {
     peer::ID ID() const override { return peer::ID::FromRaw("h"); }
     std::vector<multiaddr::Multiaddr> Addrs() const override { return {multiaddr::StringCast("/ip4/1.2.3.4/udp/1/quic")}; }
     peerstore::Peerstore& Peerstore() override { std::abort(); }
+    network::Network& Network() override { std::abort(); }
+    host::ProtocolMux& Mux() override { std::abort(); }
+    event::Bus& EventBus() override { std::abort(); }
     void SetStreamHandler(const protocol::ID&, network::StreamHandler) override {}
+    void SetStreamHandlerMatch(const protocol::ID&, std::function<bool(const std::string&)>,
+                               network::StreamHandler) override {}
     void RemoveStreamHandler(const protocol::ID&) override {}
+    network::Task<platform::Result<void>> Connect(platform::concurrency::Context, peer::AddrInfo) override {
+      co_return platform::Err("no connections");
+    }
+    platform::Result<void> Close() override { return {}; }
     network::Task<platform::Result<network::StreamPtr>> NewStream(platform::concurrency::Context, peer::ID,
                                                                   std::vector<protocol::ID>) override {
       co_return platform::Err("no streams");

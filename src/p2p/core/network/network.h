@@ -78,6 +78,8 @@ class NetStream : public Stream {
   virtual Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) = 0;
   virtual platform::Result<void> SetReadDeadline(Deadline t) = 0;
   virtual platform::Result<void> SetWriteDeadline(Deadline t) = 0;
+  // The read deadline last set; the zero time when none.
+  virtual Deadline ReadDeadline() const { return Deadline{}; }
   // "" until SetProtocol.
   virtual std::string Protocol() const = 0;
   virtual void SetProtocol(const std::string& id) = 0;

@@ -1,11 +1,11 @@
-// Ping between two swarms on loopback TCP (plaintext, yamux). The hosts here hand every stream
-// to their one registered handler: protocol negotiation is the basic host's, not ping's.
+// Ping between two basic hosts on loopback TCP (plaintext, yamux).
 #include "p2p/protocol/ping/ping.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
 
@@ -17,55 +17,36 @@ namespace network = core::network;
 using namespace std::chrono_literals;
 using swarm::testing::Node;
 
-class TestHost final : public core::host::Host {
+// A basic host over a fresh swarm on loopback TCP (plaintext, yamux).
+class TestHost {
  public:
   TestHost() : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
-    n.sw->SetStreamHandler([this](network::StreamPtr s) -> cc::Task<void> {
-      network::StreamHandler h;
-      {
-        cc::ScopedLock l(mu_);
-        if (!handlers_.empty()) h = handlers_.begin()->second;
-      }
-      if (!h) co_return;
-      auto op = h(std::move(s));
-      co_await std::move(op);
-    });
+    h = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
   }
-  ~TestHost() override { n.sw->Close(); }
-  core::peer::ID ID() const override { return n.id; }
-  std::vector<multiaddr::Multiaddr> Addrs() const override { return n.sw->ListenAddresses(); }
-  core::peerstore::Peerstore& Peerstore() override { return *n.ps; }
-  void SetStreamHandler(const core::protocol::ID& pid, network::StreamHandler h) override {
-    cc::ScopedLock l(mu_);
-    handlers_[pid] = std::move(h);
-  }
-  void RemoveStreamHandler(const core::protocol::ID& pid) override {
-    cc::ScopedLock l(mu_);
-    handlers_.erase(pid);
+  ~TestHost() { (void)h->Close(); }
+  core::peer::ID ID() const { return n.id; }
+  core::peerstore::Peerstore& Peerstore() { return *n.ps; }
+  void SetStreamHandler(const core::protocol::ID& pid, network::StreamHandler handler) {
+    h->SetStreamHandler(pid, std::move(handler));
   }
   network::Task<platform::Result<network::StreamPtr>> NewStream(cc::Context ctx, core::peer::ID p,
-                                                                std::vector<core::protocol::ID> pids) override {
-    auto op = n.sw->NewStream(std::move(ctx), std::move(p));
-    platform::Result<network::StreamPtr> s = co_await std::move(op);
-    if (s) (*s)->SetProtocol(pids.at(0));
-    co_return s;
+                                                                std::vector<core::protocol::ID> pids) {
+    return h->NewStream(std::move(ctx), std::move(p), std::move(pids));
   }
+  operator core::host::Host&() { return *h; }  // NOLINT: the tests hand the host on
 
   Node n;
-
- private:
-  cc::Mutex mu_;
-  std::map<core::protocol::ID, network::StreamHandler> handlers_ GUARDED_BY(mu_);
+  std::shared_ptr<host::basic::BasicHost> h;
 };
 
 void Connect(TestHost& a, TestHost& b) { swarm::testing::Introduce(a.n, b.n); }
 
 TEST(Ping, ThreeRoundTripsThenTheCallerStops) {
   TestHost a, b;
-  PingService svc(b);
+  PingService svc(*b.h);
   Connect(a, b);
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
-  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, a, b.ID()));
+  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, *a.h, b.ID()));
   for (int i = 0; i < 3; ++i) {
     auto [r, ok] = results.Recv();
     ASSERT_TRUE(ok);
@@ -98,7 +79,7 @@ TEST(Ping, WrongBytesAreAnErrorAndPingingGoesOn) {
   });
   Connect(a, b);
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
-  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, a, b.ID()));
+  cc::Chan<Result> results = cc::BlockOn(Ping(ctx, *a.h, b.ID()));
   for (int i = 0; i < 2; ++i) {
     auto [r, ok] = results.Recv();
     ASSERT_TRUE(ok);
@@ -114,7 +95,7 @@ TEST(Ping, WrongBytesAreAnErrorAndPingingGoesOn) {
 
 TEST(Ping, AStreamThatCannotOpenGivesOneError) {
   TestHost a, b;  // a knows no address of b
-  cc::Chan<Result> results = cc::BlockOn(Ping(cc::Background(), a, b.ID()));
+  cc::Chan<Result> results = cc::BlockOn(Ping(cc::Background(), *a.h, b.ID()));
   auto [r, ok] = results.Recv();
   ASSERT_TRUE(ok);
   ASSERT_TRUE(r.Error.has_value());

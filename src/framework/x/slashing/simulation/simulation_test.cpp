@@ -11,6 +11,9 @@
 #include "framework/x/slashing/types/types.h"
 #include "framework/x/testutil/init.h"
 #include "framework/x/testutil/test_app.h"
+#include "framework/x/simulation/driver.h"
+#include "framework/x/staking/simulation/simulation.h"
+#include "framework/x/testutil/sim_app.h"
 
 namespace framework::x::slashing::simulation {
 namespace {
@@ -167,6 +170,51 @@ TEST(SlashingSimulation, UnjailWeightAndSkips) {
   const auto opBytes = valOperator.Bytes();
   operatorAcc.Address = ft::AccAddress(platform::Bytes(opBytes.begin(), opBytes.end()));
   expectSkip({operatorAcc}, "not jailed");
+}
+
+// 50 blocks of the unjail operation beside staking's operations, over a random slashing and
+// staking genesis: the supply invariant holds after every block and the same seed runs the same
+// operations.
+TEST(SlashingSimulation, SeededRunKeepsTheSupply) {
+  const auto accounts = testutil::SimAccounts(6);
+  const auto& cdc = testutil::SimCodec();
+  auto runWith = [&](uint64_t seed) {
+    testutil::SimApp app;
+    sim::Rand genRand(seed);
+    std::map<std::string, std::string> genState;
+    sim::SimulationState state;
+    state.Cdc = &cdc;
+    state.Rand = &genRand;
+    state.GenState = &genState;
+    state.Accounts = accounts;
+    state.InitialStake = 5'000'000;
+    state.NumBonded = 2;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(staking::simulation::RandomizedGenState(state));
+    EXPECT_TRUE(RandomizedGenState(state));
+    ::testing::internal::GetCapturedStdout();
+    app.InitChain(testutil::SimApp::Genesis(accounts, 100'000'000, genState));
+    std::shared_ptr<const keeper::Keeper> k = app.slashingKeeper;
+    std::shared_ptr<const staking::keeper::Keeper> sk = app.stakingKeeper;
+    auto ops = WeightedOperations({}, cdc, app.ak, k, sk);
+    for (auto& op : staking::simulation::WeightedOperations({}, cdc, app.ak, sk)) ops.push_back(std::move(op));
+    sim::DriverConfig cfg;
+    cfg.Seed = seed;
+    auto log = sim::SimulateFromSeed(*app.app, ops, accounts, cfg,
+                                     [&](const ft::Context& ctx) { return app.SupplyInvariant(ctx); });
+    EXPECT_TRUE(log) << log.error().Text();
+    return log ? *log : std::vector<sim::OperationRecord>{};
+  };
+  const auto a = runWith(33);
+  ASSERT_EQ(a.size(), 500u);
+  int unjailTried = 0, delivered = 0;
+  for (const auto& rec : a) {
+    if (rec.Msg.Route == "slashing") ++unjailTried;
+    if (rec.Msg.OK) ++delivered;
+  }
+  EXPECT_GT(unjailTried, 0);
+  EXPECT_GT(delivered, 0);
+  EXPECT_EQ(runWith(33), a);
 }
 
 }  // namespace

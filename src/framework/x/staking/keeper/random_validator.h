@@ -9,6 +9,6 @@
 namespace framework::x::staking::keeper {
 
 // One of all validators, chosen with r.Intn; none when there are no validators.
-std::optional<types::Validator> RandomValidator(simulation::Rand& r, const Keeper& k, const Context& ctx);
+std::optional<types::Validator> RandomValidator(framework::x::simulation::Rand& r, const Keeper& k, const Context& ctx);
 
 }  // namespace framework::x::staking::keeper

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "framework/client/input/input.h"
+#include "framework/x/cli_common.h"
 #include "framework/types/dec_coin.h"
 #include "framework/types/stand_coin_amino.h"
 #include "framework/version/version.h"
@@ -31,68 +32,18 @@ using platform::Result;
 
 namespace {
 
-// The sample values of the help texts.
-constexpr const char* kSampleAcc = "zuln1gghjut3ccd8ay0zduzj64hwre2fxs9ld5ey907";
-constexpr const char* kSampleVal1 = "zulnvaloper1gghjut3ccd8ay0zduzj64hwre2fxs9ld40gp6w";
-constexpr const char* kSampleVal3 = "zulnvaloper1lwjmdnks33xwnmfayc64ycprww49n33m956zq9";
+constexpr const char* kSampleAcc = framework::x::cli::SampleAcc;
+constexpr const char* kSampleVal1 = framework::x::cli::SampleVal1;
+constexpr const char* kSampleVal3 = framework::x::cli::SampleVal3;
 constexpr const char* kSampleRecipient = "zuln1s5afhd6gxevu37mkqcvvsj8qeylhn0rzlh954l";
 
-std::string App() { return framework::version::NewInfo().ClientName; }
-
-// "<description>\n\nExample:\n$ <appcli> <group> <example line>..." with white space trimmed.
-std::string LongHelp(const std::string& description, const std::string& group,
-                     const std::vector<std::string>& examples) {
-  std::string out = description + "\n\nExample:";
-  for (const auto& e : examples) out += fmt::format("\n$ {} {} {}", App(), group, e);
-  return out;
-}
-
-std::string_view Text(const platform::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// A command taking `count` positional words (min..max), whose run step gets them.
-Command NewCmd(const std::string& use, const std::string& shortText, size_t minArgs, size_t maxArgs,
-               const std::string& longHelp, std::function<Result<void>(const std::vector<std::string>&)> run) {
-  auto cmd = std::make_shared<CLI::App>(shortText, use);
-  if (!longHelp.empty()) cmd->footer(longHelp);
-  auto args = std::make_shared<std::vector<std::string>>();
-  if (maxArgs > 0) {
-    auto* o = cmd->add_option("args", *args);
-    o->expected(static_cast<int>(minArgs), static_cast<int>(maxArgs));
-    if (minArgs > 0) o->required();
-  }
-  cmd->callback([args, run = std::move(run)] { flags::RaiseCommandFailure(run(*args)); });
-  return cmd;
-}
-
-template <class T>
-Result<void> QueryAndPrint(const CLIContext& ctx, const platform::amino::Codec& cdc, const std::string& path,
-                           platform::ByteView data, const char* wrapDecode = nullptr) {
-  auto res = ctx.QueryWithData(path, data);
-  if (!res) return std::unexpected(res.error());
-  T out;
-  if (auto d = cdc.UnmarshalJSON(Text(res->value), out); !d) {
-    if (wrapDecode) return Err(platform::Error::Wrap(d.error(), wrapDecode));
-    return d;
-  }
-  return ctx.PrintOutput(out);
-}
-
-CLIContext QueryContext(const platform::amino::Codec& cdc) {
-  return framework::client::context::NewCLIContext().WithCodec(cdc);
-}
-
-// The shared start of a transaction step: the builder from the settings and the context that
-// reads `input`.
-struct TxStart {
-  auth::types::TxBuilder builder;
-  CLIContext ctx;
-};
-Result<TxStart> StartTx(const platform::amino::Codec& cdc, std::istream& input) {
-  auto txBldr = auth::types::NewTxBuilderFromCLI(input);
-  if (!txBldr) return std::unexpected(txBldr.error());
-  return TxStart{txBldr->WithTxEncoder(utils::GetTxEncoder(cdc)),
-                 framework::client::context::NewCLIContextWithInput(input).WithCodec(cdc)};
-}
+using framework::x::cli::App;
+using framework::x::cli::LongHelp;
+using framework::x::cli::NewCmd;
+using framework::x::cli::QueryAndPrint;
+using framework::x::cli::QueryContext;
+using framework::x::cli::StartTx;
+using framework::x::cli::Text;
 
 SendFn Broadcast() { return utils::GenerateOrBroadcastMsgs; }
 

@@ -1,0 +1,362 @@
+#include "client/db/user/user_db.h"
+
+#include <chrono>
+
+#include "client/util/aes/crypt.h"
+#include "client/util/ecode/ecode.h"
+#include "platform/crypto/random.h"
+
+namespace client::db::user {
+
+namespace sql = platform::sql;
+namespace ecode = client::util::ecode;
+using platform::Err;
+using platform::Result;
+
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+Result<void> Void(const Result<T>& r) {
+  if (!r) return Err(r.error());
+  return {};
+}
+
+sql::FindOptions PageOptions(int64_t page, int64_t page_size) {
+  return sql::FindOptions{{sql::Desc("create_time")}, page_size, page_size * (page - 1)};
+}
+
+template <class T>
+Result<Page<T>> FindPage(sql::Database& db, const sql::Cond& cond, int64_t page, int64_t page_size) {
+  Page<T> out;
+  auto count = sql::Count<T>(db, cond);
+  if (!count) return Err(count.error());
+  out.count = *count;
+  auto rows = sql::Find<T>(db, cond, PageOptions(page, page_size));
+  if (!rows) return Err(rows.error());
+  out.rows = std::move(*rows);
+  return out;
+}
+
+// The condition on the status: equal to 5 when asked for 5, anything but 5 otherwise.
+sql::Cond StatusCond(int status) {
+  if (status == kStatusDone) return sql::Where("status = ?", kStatusDone);
+  return sql::Where("status <> ?", kStatusDone);
+}
+
+}  // namespace
+
+Result<UserDb> UserDb::Open(std::shared_ptr<sql::Database> db,
+                            std::shared_ptr<const util::aes::Crypt> crypt,
+                            std::shared_ptr<const util::plog::Logger> logger) {
+  if (!db) return Err("client database is not open");
+  if (!crypt) return Err("client database needs the stored-secret cipher");
+  if (!logger) logger = std::make_shared<util::plog::Logger>();
+  if (auto r = SyncTables(*db); !r) return Err(r.error());
+  return UserDb(std::move(db), std::move(crypt), std::move(logger));
+}
+
+// ---- accounts ----
+
+Result<Account> UserDb::Seal(Account row) const {
+  row.MnemonicSealed.clear();
+  if (!row.Mnemonic.empty()) {
+    auto sealed = crypt_->Encrypt(platform::AsBytes(row.Mnemonic));
+    if (!sealed) return Err(sealed.error());
+    row.MnemonicSealed = std::move(*sealed);
+  }
+  return row;
+}
+
+Result<Account> UserDb::Unseal(Account row) const {
+  row.Mnemonic.clear();
+  if (!row.MnemonicSealed.empty()) {
+    auto plain = crypt_->Decrypt(row.MnemonicSealed);
+    if (!plain) return Err(platform::Error::Wrap(plain.error(), "account " + row.Address + " mnemonic"));
+    row.Mnemonic.assign(plain->begin(), plain->end());
+  }
+  return row;
+}
+
+Result<std::optional<Account>> UserDb::FindAccount(const sql::Cond& cond) const {
+  auto row = sql::Get<Account>(*db_, cond);
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<Account>();
+  auto open = Unseal(std::move(**row));
+  if (!open) return Err(open.error());
+  return std::optional<Account>(std::move(*open));
+}
+
+Result<void> UserDb::InsertAccount(Account& row) const {
+  auto sealed = Seal(row);
+  if (!sealed) return Err(sealed.error());
+  auto id = sql::Insert(*db_, *sealed);
+  if (!id) return Err(id.error());
+  row.Id = sealed->Id;
+  row.MnemonicSealed = sealed->MnemonicSealed;
+  return {};
+}
+
+Result<Account> UserDb::GetCurrentAccount() const {
+  auto row = FindAccount(sql::Where("is_selected = ?", true));
+  if (!row) {
+    log_->Error("get current account", {{"err", row.error().Text()}});
+    return Err(ecode::DbErr.AsError());
+  }
+  if (!*row) return Err(ecode::CurrentAccountErr.AsError());
+  return std::move(**row);
+}
+
+Result<Account> UserDb::GetAccount(const std::string& address) const {
+  auto row = FindAccount(sql::Where("account = ?", address));
+  if (!row) {
+    log_->Error("get account", {{"err", row.error().Text()}});
+    return Err(ecode::DbErr.AsError());
+  }
+  if (!*row) return Err(ecode::AccountNotExistErr.SetArgs(address).AsError());
+  return std::move(**row);
+}
+
+Result<Account> UserDb::GetAccountByName(const std::string& name) const {
+  auto row = FindAccount(sql::Where("name = ?", name));
+  if (!row) return Err(row.error());
+  if (!*row) return Err("name " + name + " not found");
+  return std::move(**row);
+}
+
+Result<void> UserDb::UpdateAccount(const Account& row,
+                                   const std::vector<std::string_view>& columns) const {
+  auto sealed = Seal(row);
+  if (!sealed) return Err(sealed.error());
+  return Void(sql::Update(*db_, *sealed, columns));
+}
+
+Result<void> UserDb::SelectAccount(const Account& row) const {
+  return db_->Transaction([&]() -> Result<void> {
+    if (auto r = db_->Exec("UPDATE account SET is_selected = 0"); !r) return Err(r.error());
+    auto r = row.Id != 0 ? db_->Exec("UPDATE account SET is_selected = 1 WHERE id = ?", row.Id)
+                         : db_->Exec("UPDATE account SET is_selected = 1 WHERE account = ?", row.Address);
+    return Void(r);
+  });
+}
+
+Result<void> UserDb::DeleteAccount(const Account& row) const {
+  if (row.Id != 0) return Void(sql::DeleteById<Account>(*db_, row.Id));
+  return Void(sql::Delete<Account>(*db_, sql::Where("account = ?", row.Address)));
+}
+
+Result<std::vector<Account>> UserDb::AllAccounts() const {
+  auto rows = sql::Find<Account>(*db_, {});
+  if (!rows) return Err(rows.error());
+  for (auto& r : *rows) {
+    auto open = Unseal(std::move(r));
+    if (!open) return Err(open.error());
+    r = std::move(*open);
+  }
+  return rows;
+}
+
+// ---- settings ----
+
+Result<std::vector<Config>> UserDb::GetAllConfig() const { return sql::Find<Config>(*db_, {}); }
+
+Result<std::string> UserDb::GetConfigKey(const std::string& key) const {
+  auto row = sql::GetById<Config>(*db_, key);
+  if (!row) return Err(row.error());
+  if (!*row) return Err(ecode::ConfigNotExistErr.AsError());
+  return std::move((*row)->Value);
+}
+
+Result<void> UserDb::SetConfigKey(const std::string& key, const std::string& value) const {
+  return db_->Transaction([&]() -> Result<void> {
+    auto row = sql::GetById<Config>(*db_, key);
+    if (!row) return Err(row.error());
+    Config c{key, value};
+    if (!*row) return Void(sql::Insert(*db_, c));
+    if ((*row)->Value == value) return {};
+    return Void(sql::Update(*db_, c, {"value"}));
+  });
+}
+
+// ---- contacts and followed publishers ----
+
+Result<void> UserDb::SaveContract(Contract& row) const {
+  if (row.Id != 0) return Void(sql::Update(*db_, row, {"note", "account", "name"}));
+  return Void(sql::Insert(*db_, row));
+}
+
+Result<void> UserDb::DeleteContract(const Contract& row) const {
+  if (row.Id != 0) return Void(sql::DeleteById<Contract>(*db_, row.Id));
+  return Void(sql::Delete<Contract>(*db_, sql::Where("account = ?", row.Account)));
+}
+
+Result<std::optional<Contract>> UserDb::GetContractById(int64_t id) const {
+  return sql::GetById<Contract>(*db_, id);
+}
+
+Result<bool> UserDb::InterestedSwitch(const std::string& publisher_id, const std::string& account) const {
+  bool followed = false;
+  auto r = db_->Transaction([&]() -> Result<void> {
+    auto gone = sql::DeleteById<Interested>(*db_, publisher_id);
+    if (!gone) return Err(gone.error());
+    if (*gone > 0) return {};
+    Interested row{publisher_id, account};
+    followed = true;
+    return Void(sql::Insert(*db_, row));
+  });
+  if (!r) return Err(r.error());
+  return followed;
+}
+
+bool UserDb::IsInterested(const std::string& publisher_id) const {
+  auto n = sql::Count<Interested>(*db_, sql::Where("publish_id = ?", publisher_id));
+  return n && *n > 0;
+}
+
+// ---- jobs, tasks and the rest ----
+
+Result<std::optional<SourceHash>> UserDb::GetSourceHash(const std::string& id) const {
+  return sql::GetById<SourceHash>(*db_, id);
+}
+
+Result<std::optional<Task>> UserDb::GetTaskById(const std::string& task_id) const {
+  return sql::GetById<Task>(*db_, task_id);
+}
+
+Result<std::optional<Task>> UserDb::GetTaskByHash(const std::string& account, const std::string& hash) const {
+  return sql::Get<Task>(*db_, sql::Where("account = ?", account).And("hash = ?", hash));
+}
+
+Result<std::optional<Task>> UserDb::GetTaskByHashAndAccount(const std::string& account,
+                                                            const std::string& hash) const {
+  return sql::Get<Task>(*db_, sql::Where("account = ?", account)
+                                  .And("hash = ?", hash)
+                                  .And("type = ?", kTaskDownload)
+                                  .And("status = ?", kStatusDone));
+}
+
+Result<void> UserDb::InsertTask(const Task& row) const {
+  Task copy = row;
+  return Void(sql::Insert(*db_, copy));
+}
+
+Result<void> UserDb::DelTaskById(const std::string& task_id) const {
+  return Void(sql::DeleteById<Task>(*db_, task_id));
+}
+
+Result<void> UserDb::UpdateTask(Task& row) const {
+  row.UpdateTime = NowUnix();
+  return Void(sql::Update(*db_, row));
+}
+
+Result<void> UserDb::ResetTask(const Task& row) const {
+  return Void(db_->Exec("UPDATE task SET now = 0, msg = '', process = 0 WHERE task_id = ?", row.TaskId));
+}
+
+Result<Page<Task>> UserDb::GetUploadingTaskList(const std::string& account, int status, int64_t page,
+                                                int64_t page_size) const {
+  auto cond = sql::Where("account = ?", account).And("type = ?", kTaskPublish).And(StatusCond(status));
+  return FindPage<Task>(*db_, cond, page, page_size);
+}
+
+Result<Page<Task>> UserDb::GetDownloadTaskList(const std::string& account, int status, int64_t page,
+                                               int64_t page_size) const {
+  auto cond = sql::Where("account = ?", account)
+                  .And("type IN (?, ?)", kTaskDownload, kTaskP2p)
+                  .And(StatusCond(status));
+  return FindPage<Task>(*db_, cond, page, page_size);
+}
+
+Result<Page<Task>> UserDb::GetCompleteTaskList(const std::string& account, int64_t page,
+                                               int64_t page_size) const {
+  auto cond = sql::Where("account = ?", account)
+                  .And("status = ?", kStatusDone)
+                  .And("type IN (?, ?, ?)", kTaskPublish, kTaskDownload, kTaskP2p);
+  return FindPage<Task>(*db_, cond, page, page_size);
+}
+
+Result<int64_t> UserDb::CountUploadTaskByStatus(const std::string& account, int status) const {
+  return sql::Count<Task>(*db_, sql::Where("account = ?", account).And("type = ?", kTaskPublish).And(StatusCond(status)));
+}
+
+Result<int64_t> UserDb::CountDownloadTaskByStatus(const std::string& account, int status) const {
+  return sql::Count<Task>(*db_, sql::Where("account = ?", account)
+                                    .And("type IN (?, ?)", kTaskDownload, kTaskP2p)
+                                    .And(StatusCond(status)));
+}
+
+Result<std::optional<Task>> UserDb::GetCaptureTask(const std::string& data_hash,
+                                                   const std::string& account) const {
+  // instr() finds the hash as plain text: "%" or "_" in it match only themselves.
+  return sql::Get<Task>(*db_,
+                        sql::Where("account = ?", account)
+                            .And("type = ?", kTaskCapture)
+                            .And("instr(content, ?) > 0", data_hash),
+                        {sql::Desc("update_time")});
+}
+
+Result<std::vector<Task>> UserDb::GetSourceTask(const std::vector<std::string>& hashes) const {
+  return sql::Find<Task>(*db_, sql::In("hash", hashes));
+}
+
+Result<std::vector<Task>> UserDb::TasksOf(const std::string& account, int type, int status) const {
+  return sql::Find<Task>(*db_,
+                         sql::Where("account = ?", account).And("type = ?", type).And("status = ?", status),
+                         {.order = {sql::Asc("create_time")}});
+}
+
+Result<void> UserDb::DelRunningCapture() const {
+  return Void(sql::Delete<Task>(*db_, sql::Where("type = ?", kTaskCapture).And("status <> ?", kStatusDone)));
+}
+
+Result<std::optional<Contribute>> UserDb::GetContribute(const std::string& data_hash) const {
+  return sql::GetById<Contribute>(*db_, data_hash);
+}
+
+Result<std::optional<P2pMetaInfo>> UserDb::GetP2pMetaInfo(const std::string& hash) const {
+  return sql::Get<P2pMetaInfo>(*db_, sql::Where("hash = ?", hash));
+}
+
+Result<void> UserDb::UpdateP2pMetaInfo(const P2pMetaInfo& row) const {
+  return Void(sql::UpdateWhere(*db_, row, {"status", "meta_info"}, sql::Where("hash = ?", row.Hash)));
+}
+
+Result<void> UserDb::UpdateP2pMetaInfoHash(const std::string& hash, const platform::Bytes& meta_info) const {
+  P2pMetaInfo row;
+  row.Hash = hash;
+  row.MetaInfo = meta_info;
+  row.Status = 1;
+  return UpdateP2pMetaInfo(row);
+}
+
+Result<std::optional<VideSearch>> UserDb::GetVideoSearch(const std::string& path) const {
+  return sql::Get<VideSearch>(*db_, sql::Where("path = ?", path));
+}
+
+Result<std::vector<DownloadPathHistory>> UserDb::GetDownloadPathHistory() const {
+  return sql::Find<DownloadPathHistory>(*db_, {}, {.order = {sql::Desc("id")}});
+}
+
+Result<void> UserDb::DeleteDownloadPathHistoryById(int64_t id) const {
+  return Void(sql::DeleteById<DownloadPathHistory>(*db_, id));
+}
+
+std::string NewUUID() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint8_t b[16];
+  platform::crypto::RandomFill(b);
+  std::string out;
+  out.reserve(32);
+  for (uint8_t v : b) {
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 15]);
+  }
+  return out;
+}
+
+}  // namespace client::db::user

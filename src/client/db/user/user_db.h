@@ -1,0 +1,150 @@
+// The client's operations on its local database.
+//
+// `UserDb` works on the shared writer connection of `.cl` (the chain side opens it; there is
+// no second connection) and on the cipher of stored secrets, which seals account mnemonics
+// before they are written and opens them when rows are read. Every statement binds its values;
+// a data hash or path from a request is never part of SQL text (in particular `GetCaptureTask`
+// matches the hash as plain text, never as a LIKE pattern).
+//
+// Lists are newest first and paged as page size rows after skipping page size × (page − 1).
+// A UserDb is a cheap handle; copies share the connection. Any thread may use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/db/user/tables.h"
+#include "client/util/plog/plog.h"
+#include "platform/error.h"
+#include "platform/sql/database.h"
+
+namespace client::util::aes {
+class Crypt;
+}
+
+namespace client::db::user {
+
+template <class T>
+struct Page {
+  int64_t count = 0;  // rows matching, over all pages
+  std::vector<T> rows;
+};
+
+class UserDb {
+ public:
+  // Creates or extends the client's tables in `db` (the `.cl` writer). `crypt` seals mnemonics;
+  // `logger` receives the error lines (standard error when null).
+  static platform::Result<UserDb> Open(std::shared_ptr<platform::sql::Database> db,
+                                       std::shared_ptr<const util::aes::Crypt> crypt,
+                                       std::shared_ptr<const util::plog::Logger> logger = nullptr);
+
+  // The connection itself, for the direct inserts and updates of rows without secrets.
+  platform::sql::Database& Engine() const { return *db_; }
+
+  // ---- accounts ----
+  // Inserts the row (its id is set); a second row with the same address fails with the
+  // database's constraint error (result code 19).
+  platform::Result<void> InsertAccount(Account& row) const;
+  // The selected account: `DbErr` on a database failure, `CurrentAccountErr` when none is.
+  platform::Result<Account> GetCurrentAccount() const;
+  // `DbErr` on a database failure, `AccountNotExistErr` naming the address when absent.
+  platform::Result<Account> GetAccount(const std::string& address) const;
+  // "name <name> not found" when absent.
+  platform::Result<Account> GetAccountByName(const std::string& name) const;
+  // Writes the named columns (every column when none are named) of the row with that id.
+  platform::Result<void> UpdateAccount(const Account& row,
+                                       const std::vector<std::string_view>& columns = {}) const;
+  // Makes the row (by id, by address when the id is 0) the only selected one, in one
+  // transaction, so concurrent selections always leave exactly one selected row.
+  platform::Result<void> SelectAccount(const Account& row) const;
+  // Deletes by id (by address when the id is 0).
+  platform::Result<void> DeleteAccount(const Account& row) const;
+  // Every account row in stored order.
+  platform::Result<std::vector<Account>> AllAccounts() const;
+
+  // ---- settings ----
+  platform::Result<std::vector<Config>> GetAllConfig() const;
+  // `ConfigNotExistErr` when the key has no row.
+  platform::Result<std::string> GetConfigKey(const std::string& key) const;
+  // Inserts, updates when the value differs, or does nothing when it is equal.
+  platform::Result<void> SetConfigKey(const std::string& key, const std::string& value) const;
+
+  // ---- contacts and followed publishers ----
+  // With an id updates note, account and name of that row (no row changed is no error);
+  // without, inserts (the id is set).
+  platform::Result<void> SaveContract(Contract& row) const;
+  // Deletes by id (by account when the id is 0); no row deleted is no error.
+  platform::Result<void> DeleteContract(const Contract& row) const;
+  platform::Result<std::optional<Contract>> GetContractById(int64_t id) const;
+  // Unfollows when followed (false), else follows (true).
+  platform::Result<bool> InterestedSwitch(const std::string& publisher_id,
+                                          const std::string& account) const;
+  // A database failure reads as false.
+  bool IsInterested(const std::string& publisher_id) const;
+
+  // ---- jobs, tasks and the rest ----
+  platform::Result<std::optional<SourceHash>> GetSourceHash(const std::string& id) const;
+  platform::Result<std::optional<Task>> GetTaskById(const std::string& task_id) const;
+  platform::Result<std::optional<Task>> GetTaskByHash(const std::string& account,
+                                                      const std::string& hash) const;
+  // The account's finished IPFS download (type 2, status 5) of that hash.
+  platform::Result<std::optional<Task>> GetTaskByHashAndAccount(const std::string& account,
+                                                                const std::string& hash) const;
+  platform::Result<void> InsertTask(const Task& row) const;
+  platform::Result<void> DelTaskById(const std::string& task_id) const;
+  // Stamps `row.UpdateTime` with the current Unix second and writes the whole row by id.
+  platform::Result<void> UpdateTask(Task& row) const;
+  // Writes now 0, msg "" and process 0 to the row with the task's id, nothing else.
+  platform::Result<void> ResetTask(const Task& row) const;
+  // Status 5 when `status` is 5, every other status otherwise; newest creation first.
+  platform::Result<Page<Task>> GetUploadingTaskList(const std::string& account, int status,
+                                                    int64_t page, int64_t page_size) const;
+  platform::Result<Page<Task>> GetDownloadTaskList(const std::string& account, int status,
+                                                   int64_t page, int64_t page_size) const;
+  platform::Result<Page<Task>> GetCompleteTaskList(const std::string& account, int64_t page,
+                                                   int64_t page_size) const;
+  platform::Result<int64_t> CountUploadTaskByStatus(const std::string& account, int status) const;
+  platform::Result<int64_t> CountDownloadTaskByStatus(const std::string& account, int status) const;
+  // The account's screenshot task with the newest update time whose content holds the hash.
+  platform::Result<std::optional<Task>> GetCaptureTask(const std::string& data_hash,
+                                                       const std::string& account) const;
+  platform::Result<std::vector<Task>> GetSourceTask(const std::vector<std::string>& hashes) const;
+  // Every task of that account, type and status, oldest first.
+  platform::Result<std::vector<Task>> TasksOf(const std::string& account, int type, int status) const;
+  // Deletes every screenshot task that is not done, of all accounts.
+  platform::Result<void> DelRunningCapture() const;
+
+  platform::Result<std::optional<Contribute>> GetContribute(const std::string& data_hash) const;
+  platform::Result<std::optional<P2pMetaInfo>> GetP2pMetaInfo(const std::string& hash) const;
+  // Writes status and meta_info to the rows with the row's hash.
+  platform::Result<void> UpdateP2pMetaInfo(const P2pMetaInfo& row) const;
+  // Status 1 and the bytes to the rows with that hash (none: nothing changes).
+  platform::Result<void> UpdateP2pMetaInfoHash(const std::string& hash,
+                                               const platform::Bytes& meta_info) const;
+  platform::Result<std::optional<VideSearch>> GetVideoSearch(const std::string& path) const;
+  // Newest id first.
+  platform::Result<std::vector<DownloadPathHistory>> GetDownloadPathHistory() const;
+  platform::Result<void> DeleteDownloadPathHistoryById(int64_t id) const;
+
+ private:
+  UserDb(std::shared_ptr<platform::sql::Database> db,
+         std::shared_ptr<const util::aes::Crypt> crypt,
+         std::shared_ptr<const util::plog::Logger> logger)
+      : db_(std::move(db)), crypt_(std::move(crypt)), log_(std::move(logger)) {}
+  platform::Result<Account> Seal(Account row) const;
+  platform::Result<Account> Unseal(Account row) const;
+  platform::Result<std::optional<Account>> FindAccount(const platform::sql::Cond& cond) const;
+
+  std::shared_ptr<platform::sql::Database> db_;
+  std::shared_ptr<const util::aes::Crypt> crypt_;
+  std::shared_ptr<const util::plog::Logger> log_;
+};
+
+// A random id of 32 lower-case hexadecimal digits from the system's secure random source.
+std::string NewUUID();
+
+}  // namespace client::db::user

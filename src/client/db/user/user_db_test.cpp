@@ -1,0 +1,310 @@
+#include "client/db/user/user_db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "chain/db/index_dbs.h"
+#include "client/util/aes/crypt.h"
+#include "client/util/ecode/ecode.h"
+#include "platform/process/process.h"
+#include "platform/testing/temp_dir.h"
+
+namespace client::db::user {
+namespace {
+
+namespace sql = platform::sql;
+namespace ecode = client::util::ecode;
+
+class UserDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The client shares the chain side's writer of `.cl`, as the running program does.
+    path_ = dir_.path.string() + "/.cl";
+    writer_ = chain::db::InitClientDb(path_, false);
+    ASSERT_TRUE(writer_);
+    auto crypt = util::aes::Crypt::Open(dir_.path.string());
+    ASSERT_TRUE(crypt) << crypt.error().Text();
+    auto db = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt));
+    ASSERT_TRUE(db) << db.error().Text();
+    db_.emplace(std::move(*db));
+  }
+
+  Task MakeTask(std::string id, int type, int status, int64_t created, std::string account = "acc") {
+    Task t;
+    t.TaskId = std::move(id);
+    t.Account = std::move(account);
+    t.Type = type;
+    t.Status = status;
+    t.CreateTime = created;
+    EXPECT_TRUE(db_->InsertTask(t));
+    return t;
+  }
+
+  std::string Sqlite3(const std::string& command) {
+    auto out = platform::process::Run("sqlite3", {path_, command});
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? out->output : "";
+  }
+
+  platform::testing::TempDir dir_;
+  std::string path_;
+  std::shared_ptr<sql::Database> writer_;
+  std::optional<UserDb> db_;
+};
+
+TEST_F(UserDbTest, TablesSitBesideTheChainTablesInOneWalFile) {
+  std::string tables = Sqlite3(".tables");
+  for (const char* name : {"account", "config", "coin", "contract", "interested", "source_hash",
+                           "download_path_history", "vide_search", "p2p_meta_info", "task",
+                           "contribute", "copyright_classify", "tx_retry", "user_sequence"}) {
+    EXPECT_NE(tables.find(name), std::string::npos) << name << " missing in: " << tables;
+  }
+  EXPECT_EQ(Sqlite3("PRAGMA journal_mode;"), "wal\n");
+  // Opening again over existing tables keeps their rows.
+  Account a{.Address = "addr1", .Name = "k1"};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  auto again = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*util::aes::Crypt::Open(dir_.path.string())));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->GetAccount("addr1"));
+}
+
+TEST_F(UserDbTest, AccountsSealMnemonicsAndAnswerTheirErrors) {
+  Account a{.Address = "addr1", .Name = "key1", .Mnemonic = "abandon ability able", .Tokens = {"kqz", "usdt"}};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  EXPECT_GT(a.Id, 0);
+  // The file never holds the words in the clear; the tokens are a JSON list.
+  std::string stored = Sqlite3("SELECT mnemonic || '|' || tokens FROM account;");
+  EXPECT_EQ(stored.find("abandon"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("[\"kqz\",\"usdt\"]"), std::string::npos) << stored;
+  auto got = db_->GetAccount("addr1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Mnemonic, "abandon ability able");
+  EXPECT_EQ(got->Tokens, (std::vector<std::string>{"kqz", "usdt"}));
+
+  Account dup{.Address = "addr1", .Name = "key2"};
+  auto r = db_->InsertAccount(dup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sql::ResultCode(r.error()), sql::kConstraint);
+
+  auto missing = db_->GetAccount("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ecode::MessageOf(missing.error()), "用户nobody不存在");
+  auto byName = db_->GetAccountByName("ghost");
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().Text(), "name ghost not found");
+  auto current = db_->GetCurrentAccount();
+  ASSERT_FALSE(current);
+  EXPECT_EQ(ecode::MessageOf(current.error()), ecode::CurrentAccountErr.Message());
+
+  // Updating named columns leaves the others (the sealed words included) as they were.
+  got->NickName = "nick";
+  got->Mnemonic = "changed but not written";
+  ASSERT_TRUE(db_->UpdateAccount(*got, {"nick_name"}));
+  auto after = db_->GetAccountByName("key1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->NickName, "nick");
+  EXPECT_EQ(after->Mnemonic, "abandon ability able");
+  // Deleting the words after the backup.
+  after->Mnemonic.clear();
+  ASSERT_TRUE(db_->UpdateAccount(*after, {"mnemonic"}));
+  EXPECT_EQ(db_->GetAccount("addr1")->Mnemonic, "");
+}
+
+TEST_F(UserDbTest, ConcurrentSelectionsLeaveExactlyOneSelectedRow) {
+  Account a{.Address = "a"}, b{.Address = "b"}, c{.Address = "c"};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  ASSERT_TRUE(db_->InsertAccount(b));
+  ASSERT_TRUE(db_->InsertAccount(c));
+  ASSERT_TRUE(db_->SelectAccount(a));
+  std::atomic<bool> failed{false};
+  auto run = [&](Account first, Account second) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!db_->SelectAccount(i % 2 ? first : second)) failed = true;
+    }
+  };
+  // One thread selects by id, the other by address (id 0).
+  std::thread t1(run, a, b);
+  std::thread t2(run, Account{.Address = "c"}, Account{.Address = "a"});
+  // A reader on its own connection never sees zero or two selected rows between the steps.
+  auto reader = sql::Database::OpenReadOnly(path_);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> done{false};
+  int bad = 0;
+  std::thread watch([&] {
+    while (!done) {
+      auto n = (*reader)->Query("SELECT COUNT(*) FROM account WHERE is_selected = 1");
+      if (n && std::get<int64_t>(n->rows[0][0]) != 1) ++bad;
+    }
+  });
+  t1.join();
+  t2.join();
+  done = true;
+  watch.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(bad, 0);
+  auto n = sql::Count<Account>(db_->Engine(), sql::Where("is_selected = 1"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(db_->GetCurrentAccount());
+}
+
+TEST_F(UserDbTest, SetConfigKeyInsertsUpdatesOrLeavesAlone) {
+  auto missing = db_->GetConfigKey("mint");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ecode::MessageOf(missing.error()), ecode::ConfigNotExistErr.Message());
+  // Count the writes that reach the table.
+  ASSERT_TRUE(writer_->Exec("CREATE TABLE config_writes (n INTEGER)"));
+  ASSERT_TRUE(writer_->Exec("CREATE TRIGGER config_upd AFTER UPDATE ON config BEGIN "
+                            "INSERT INTO config_writes VALUES (1); END"));
+  auto writes = [&] { return std::get<int64_t>(writer_->Query("SELECT COUNT(*) FROM config_writes")->rows[0][0]); };
+  ASSERT_TRUE(db_->SetConfigKey("mint", "false"));
+  EXPECT_EQ(*db_->GetConfigKey("mint"), "false");
+  ASSERT_TRUE(db_->SetConfigKey("mint", "true"));
+  EXPECT_EQ(*db_->GetConfigKey("mint"), "true");
+  EXPECT_EQ(writes(), 1);
+  ASSERT_TRUE(db_->SetConfigKey("mint", "true"));
+  EXPECT_EQ(writes(), 1);
+  EXPECT_EQ(db_->GetAllConfig()->size(), 1u);
+}
+
+TEST_F(UserDbTest, TaskListsArePagedNewestFirstWithCounts) {
+  MakeTask("u1", kTaskPublish, kStatusDone, 100);
+  MakeTask("u2", kTaskPublish, kStatusRunning, 200);
+  MakeTask("u3", kTaskPublish, kStatusFailed, 300);
+  MakeTask("d1", kTaskDownload, kStatusDone, 110);
+  MakeTask("d2", kTaskP2p, kStatusDone, 120);
+  MakeTask("d3", kTaskDownload, kStatusPaused, 130);
+  MakeTask("x1", kTaskCapture, kStatusDone, 140);
+  MakeTask("o1", kTaskDownload, kStatusDone, 150, "other");
+
+  struct Case {
+    const char* name;
+    platform::Result<Page<Task>> page;
+    int64_t count;
+    std::vector<std::string> ids;
+  };
+  Case cases[] = {
+      {"uploading not done", db_->GetUploadingTaskList("acc", 2, 1, 10), 2, {"u3", "u2"}},
+      {"uploading done", db_->GetUploadingTaskList("acc", 5, 1, 10), 1, {"u1"}},
+      {"uploading page 2", db_->GetUploadingTaskList("acc", 0, 2, 1), 2, {"u2"}},
+      {"downloads done", db_->GetDownloadTaskList("acc", 5, 1, 10), 2, {"d2", "d1"}},
+      {"downloads not done", db_->GetDownloadTaskList("acc", 3, 1, 10), 1, {"d3"}},
+      {"complete", db_->GetCompleteTaskList("acc", 1, 2), 3, {"d2", "d1"}},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.page) << c.name;
+    EXPECT_EQ(c.page->count, c.count) << c.name;
+    std::vector<std::string> ids;
+    for (auto& t : c.page->rows) ids.push_back(t.TaskId);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  EXPECT_EQ(*db_->CountUploadTaskByStatus("acc", 5), 1);
+  EXPECT_EQ(*db_->CountUploadTaskByStatus("acc", 1), 2);
+  EXPECT_EQ(*db_->CountDownloadTaskByStatus("acc", 5), 2);
+  EXPECT_EQ(*db_->CountDownloadTaskByStatus("acc", 0), 1);
+}
+
+TEST_F(UserDbTest, TaskWritesTouchOnlyWhatTheySay) {
+  Task t = MakeTask("t1", kTaskDownload, kStatusRunning, 100);
+  t.Now = 500;
+  t.Msg = "half";
+  t.Process = 500;
+  t.SpeedByte = 42;
+  ASSERT_TRUE(db_->UpdateTask(t));
+  EXPECT_GT(t.UpdateTime, 1600000000);
+  auto stored = db_->GetTaskById("t1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->UpdateTime, t.UpdateTime);
+  EXPECT_EQ((*stored)->SpeedByte, 42);
+
+  Task stale = t;
+  stale.SpeedByte = 7;
+  stale.Status = kStatusFailed;
+  ASSERT_TRUE(db_->ResetTask(stale));
+  stored = db_->GetTaskById("t1");
+  EXPECT_EQ((*stored)->Now, 0);
+  EXPECT_EQ((*stored)->Msg, "");
+  EXPECT_EQ((*stored)->Process, 0);
+  EXPECT_EQ((*stored)->SpeedByte, 42);
+  EXPECT_EQ((*stored)->Status, kStatusRunning);
+
+  ASSERT_TRUE(db_->DelTaskById("t1"));
+  EXPECT_FALSE(*db_->GetTaskById("t1"));
+}
+
+TEST_F(UserDbTest, CaptureTaskMatchesTheHashAsPlainText) {
+  Task a = MakeTask("c1", kTaskCapture, kStatusRunning, 1);
+  a.Content = R"({"data_hash":"QmAbc"})";
+  ASSERT_TRUE(db_->UpdateTask(a));
+  auto found = db_->GetCaptureTask("QmAbc", "acc");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->TaskId, "c1");
+  for (const char* pattern : {"%", "Qm_bc", "%Abc"}) {
+    auto none = db_->GetCaptureTask(pattern, "acc");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << pattern;
+  }
+  EXPECT_FALSE(*db_->GetCaptureTask("QmAbc", "someone else"));
+  ASSERT_TRUE(db_->DelRunningCapture());
+  EXPECT_FALSE(*db_->GetTaskById("c1"));
+}
+
+TEST_F(UserDbTest, SmallTablesAnswerAsStated) {
+  EXPECT_TRUE(*db_->InterestedSwitch("p1", "acc"));
+  EXPECT_TRUE(db_->IsInterested("p1"));
+  EXPECT_FALSE(*db_->InterestedSwitch("p1", "acc"));
+  EXPECT_FALSE(db_->IsInterested("p1"));
+
+  Contract c{.Name = "bob", .Note = "n", .Account = "addr-bob"};
+  ASSERT_TRUE(db_->SaveContract(c));
+  ASSERT_GT(c.Id, 0);
+  c.Note = "changed";
+  ASSERT_TRUE(db_->SaveContract(c));
+  EXPECT_EQ((*db_->GetContractById(c.Id))->Note, "changed");
+  ASSERT_TRUE(db_->DeleteContract(Contract{.Account = "addr-bob"}));
+  EXPECT_FALSE(*db_->GetContractById(c.Id));
+  EXPECT_TRUE(db_->DeleteContract(Contract{.Id = 999}));
+
+  P2pMetaInfo m{.Hash = "ih"};
+  ASSERT_TRUE(sql::Insert(db_->Engine(), m));
+  ASSERT_TRUE(db_->UpdateP2pMetaInfoHash("ih", platform::Bytes{'d', 'e'}));
+  ASSERT_TRUE(db_->UpdateP2pMetaInfoHash("absent", platform::Bytes{'x'}));
+  auto got = db_->GetP2pMetaInfo("ih");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Status, 1);
+  EXPECT_EQ((*got)->MetaInfo, (platform::Bytes{'d', 'e'}));
+
+  for (const char* p : {"/a", "/b", "/c"}) {
+    DownloadPathHistory h{.Path = p};
+    ASSERT_TRUE(sql::Insert(db_->Engine(), h));
+  }
+  auto hist = db_->GetDownloadPathHistory();
+  ASSERT_TRUE(hist);
+  ASSERT_EQ(hist->size(), 3u);
+  EXPECT_EQ((*hist)[0].Path, "/c");
+  ASSERT_TRUE(db_->DeleteDownloadPathHistoryById((*hist)[0].Id));
+  EXPECT_EQ(db_->GetDownloadPathHistory()->size(), 2u);
+
+  Task s1 = MakeTask("s1", kTaskPublish, kStatusDone, 1);
+  s1.Hash = "h1";
+  ASSERT_TRUE(db_->UpdateTask(s1));
+  EXPECT_EQ(db_->GetSourceTask({"h1", "h2"})->size(), 1u);
+  EXPECT_TRUE(db_->GetSourceTask({})->empty());
+}
+
+TEST(NewUUIDTest, ThirtyTwoLowerHexDigitsThatDoNotRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace client::db::user

@@ -1,0 +1,63 @@
+// The BitTorrent client: one engine session for the whole process, created at start.
+//
+// The session takes TCP and uTP peers and runs its DHT on one port (42069 by default), seeds
+// what it has, and maps its port on the router through UPnP and NAT-PMP unless told not to. The
+// DHT's bootstrap routers belong to the deployed network and come from the settings (none by
+// default). The local API adds torrents to it (a magnet link or the bytes of a meta-info file)
+// and drops them. Torrents are named by their info-hash as 40 lower-case hexadecimal digits.
+//
+// All calls are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace libtorrent {
+struct session;
+}
+
+namespace client::p2p {
+
+struct ClientSettings {
+  std::string listen_host = "0.0.0.0";
+  uint16_t port = 42069;  // 0 picks a free one
+  bool port_mapping = true;  // UPnP and NAT-PMP
+  // DHT bootstrap routers, "host:port" joined with ",".
+  std::string dht_routers;
+  // How long creation waits for the listen sockets to open or fail.
+  std::chrono::milliseconds listen_wait{std::chrono::seconds(30)};
+};
+
+class Client {
+ public:
+  // Starts the session; fails when it cannot listen for TCP peers on the port.
+  static platform::Result<std::unique_ptr<Client>> Create(const ClientSettings& settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Adds the torrent of a magnet link, saving into `save_path`; answers its info-hash.
+  platform::Result<std::string> AddMagnet(const std::string& uri, const std::string& save_path);
+  // Adds the torrent of a bencoded meta-info file, saving into `save_path`; answers its info-hash.
+  platform::Result<std::string> AddTorrent(const platform::Bytes& meta_info, const std::string& save_path);
+  // Drops a torrent; its downloaded files stay. An unknown hash is an error.
+  platform::Result<void> Drop(const std::string& info_hash);
+  bool Has(const std::string& info_hash) const;
+  // The TCP port the session listens on.
+  uint16_t ListenPort() const;
+
+ private:
+  explicit Client(std::unique_ptr<libtorrent::session> s);
+  std::unique_ptr<libtorrent::session> session_;
+};
+
+// `Create`, or the end of the process: the failure is printed as one line to standard error
+// and the process exits with status 1. For the program's start.
+std::unique_ptr<Client> MustCreate(const ClientSettings& settings);
+
+}  // namespace client::p2p

@@ -1,0 +1,357 @@
+#include "ipfs/cmd/ipfs/run/daemon.h"
+
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "ipfs/cmd/ipfs/run/context.h"
+#include "ipfs/cmd/ipfs/run/init.h"
+#include "ipfs/cmd/ipfs/run/runner.h"
+#include "ipfs/cmd/ipfs/util/signal.h"
+#include "ipfs/cmds/http/handler.h"
+#include "ipfs/config/serialize/serialize.h"
+#include "ipfs/log/eventlog.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
+#include "ipfs/repo/fsrepo/migrations/version.h"
+#include "multiaddr/net/convert.h"
+#include "platform/gotext/strconv.h"
+#include "platform/http/serve_mux.h"
+#include "platform/http/server.h"
+
+namespace ipfs::cmd::ipfs_run {
+
+using platform::Err;
+using platform::Error;
+namespace cc = platform::concurrency;
+
+namespace {
+
+const auto& Log() {
+  static const auto log = ipfs::log::Logger("cmd/ipfs");
+  return log;
+}
+
+std::mutex& hostMu() {
+  static std::mutex mu;
+  return mu;
+}
+core::node::HostConstructor& hostCtor() {
+  static core::node::HostConstructor f;
+  return f;
+}
+
+void out(const std::string& s) {
+  std::cout << s;
+  std::cout.flush();
+}
+
+// Opens one HTTP listener per address text; a port of 0 listens on a free port, and the
+// listener's address is then the real one.
+Result<std::vector<Listener>> listenAll(const char* who, const char* what,
+                                        const std::vector<std::string>& addrs,
+                                        const platform::http::Handler& handler) {
+  std::vector<Listener> ls;
+  std::set<std::string> seen;
+  for (const auto& text : addrs) {
+    auto m = multiaddr::NewMultiaddr(text);
+    if (!m) {
+      return Err(std::string(who) + ": invalid " + what + " address: " +
+                 platform::gotext::Quote(text) + " (err: " + m.error().Text() + ")");
+    }
+    if (!seen.insert(m->String()).second) continue;
+    auto na = multiaddr::net::ToNetAddr(*m);
+    if (!na || (na->Network != "tcp4" && na->Network != "tcp6")) {
+      return Err(std::string(who) + ": listen(" + text + ") failed: only TCP addresses can be served");
+    }
+    std::string host = na->String();
+    host = host.substr(0, host.rfind(':'));
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto server = std::make_shared<platform::http::Server>(handler);
+    if (auto r = server->Listen(host, na->Port); !r) {
+      return Err(std::string(who) + ": listen(" + text + ") failed: " + r.error().Text());
+    }
+    auto real = *na;
+    real.Port = server->Port();
+    auto addr = multiaddr::net::FromNetAddr(real);
+    if (!addr) return std::unexpected(addr.error());
+    ls.push_back(Listener{server, *addr});
+  }
+  return ls;
+}
+
+void shutdownAll(std::vector<Listener>& ls) {
+  for (auto& l : ls) l.Server->Shutdown(std::chrono::seconds(2));
+  ls.clear();
+}
+
+struct DaemonRun {
+  cmds::Request& req;
+  std::shared_ptr<CommandContext> cctx;
+  std::shared_ptr<repo::Repo> repo;
+  std::shared_ptr<core::node::IpfsNode> node;
+  std::vector<Listener> api, gateway;
+
+  ~DaemonRun() {
+    shutdownAll(gateway);
+    shutdownAll(api);
+    if (node) {
+      (void)node->Close();
+      if (req.Context.Err()) Log()->Info("Gracefully shut down daemon");
+    }
+    if (repo) (void)repo->Close();
+  }
+
+  Result<void> serveHTTPApi() {
+    auto conf = cctx->GetConfig();
+    if (!conf) return Err("serveHTTPApi: GetConfig() failed: " + conf.error().Text());
+    std::vector<std::string> addrs = (*conf)->Addresses.API.v;
+    if (const auto* a = StringOpt(req, "api"); a && !a->empty()) addrs = {*a};
+    if (addrs.empty()) {
+      return Err("serveHTTPApi: no API address to listen on (Addresses.API is empty)");
+    }
+    auto sc = cmds::http::NewServerConfig();
+    sc->APIPath = "/api/v0";
+    auto mux = std::make_shared<platform::http::ServeMux>();
+    mux->Handle("/api/v0/", cmds::http::NewHandler(cmds::Environment(cctx), NodeRoot(), sc));
+    platform::http::Handler h = [mux](platform::http::Request& r, platform::http::ResponseWriter& w) {
+      mux->ServeHTTP(r, w);
+    };
+    auto ls = listenAll("serveHTTPApi", "API", addrs, h);
+    if (!ls) return std::unexpected(ls.error());
+    api = std::move(*ls);
+    for (const auto& l : api) {
+      out("API server listening on " + l.Addr.String() + "\n");
+      auto na = multiaddr::net::ToNetAddr(l.Addr);
+      if (na) out("WebUI: http://" + na->String() + "/webui\n");
+    }
+    if (auto r = repo->SetAPIAddr(api.front().Addr); !r) {
+      return Err("serveHTTPApi: SetAPIAddr() failed: " + r.error().Text());
+    }
+    return {};
+  }
+
+  Result<void> serveHTTPGateway() {
+    auto conf = cctx->GetConfig();
+    if (!conf) return Err("serveHTTPGateway: GetConfig() failed: " + conf.error().Text());
+    bool writable = BoolOpt(req, "writable").value_or((*conf)->Gateway.Writable);
+    // The gateway's content handlers are not part of this build yet: its listeners answer 404.
+    platform::http::Handler h = [](platform::http::Request&, platform::http::ResponseWriter& w) {
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+    };
+    auto ls = listenAll("serveHTTPGateway", "gateway", (*conf)->Addresses.Gateway.v, h);
+    if (!ls) return std::unexpected(ls.error());
+    gateway = std::move(*ls);
+    for (const auto& l : gateway) {
+      out(std::string("Gateway (") + (writable ? "writable" : "readonly") +
+          ") server listening on " + l.Addr.String() + "\n");
+    }
+    return {};
+  }
+
+  Result<void> run() {
+    out("Initializing daemon...\n");
+    out("zuln-ipfs version: 0.5.0-dev\n");
+    out("Repo version: " + std::to_string(repo::fsrepo::RepoVersion) + "\n");
+    out("System version: amd64/linux\n");
+    out(std::string("Compiler version: g++ ") + __VERSION__ + "\n");
+
+    if (BoolOpt(req, "manage-fdlimit").value_or(true)) {
+      auto r = util::ManageFdLimit();
+      if (r.err) Log()->Errorf("setting file descriptor limit: {}", r.err->Text());
+    }
+    if (BoolOpt(req, "disable-transport-encryption").value_or(false)) {
+      Log()->Warnf("Running with --{}: All connections are UNENCRYPTED.\n\t\tYou will not be able "
+                   "to connect to regular encrypted networks.",
+                   "disable-transport-encryption");
+    }
+    const std::string& root = cctx->ConfigRoot;
+    if (BoolOpt(req, "init").value_or(false) && !repo::fsrepo::IsInitialized(root)) {
+      std::optional<config::Config> conf;
+      if (const auto* f = StringOpt(req, "init-config"); f && !f->empty()) {
+        auto c = config::serialize::Load(*f);
+        if (!c) return std::unexpected(c.error());
+        conf = std::move(*c);
+      }
+      const auto* prof = StringOpt(req, "init-profile");
+      if (auto r = doInit(std::cout, root, false, 2048, prof ? *prof : "", std::move(conf)); !r) {
+        return r;
+      }
+    }
+
+    auto opened = repo::fsrepo::Open(root);
+    if (!opened) {
+      if (opened.error().Is(repo::fsrepo::ErrNeedMigration())) {
+        out("Found outdated fs-repo, migrations need to be run.\n");
+        auto found = repo::fsrepo::migrations::RepoPath(root).Version();
+        return Err("fs-repo requires migration: the repository is at version " +
+                   (found ? std::to_string(*found) : std::string("?")) +
+                   " and this build opens only version " +
+                   std::to_string(repo::fsrepo::RepoVersion) +
+                   "; convert it with the published repository migration tool first");
+      }
+      return std::unexpected(opened.error());
+    }
+    repo = *opened;
+
+    const bool offline = BoolOpt(req, "offline").value_or(false);
+    core::node::BuildCfg cfg;
+    cfg.Repo = repo;
+    cfg.Permanent = true;
+    cfg.Online = !offline;
+    cfg.DisableEncryptedConnections = BoolOpt(req, "disable-transport-encryption").value_or(false);
+    cfg.ExtraOpts = {{"pubsub", BoolOpt(req, "enable-pubsub-experiment").value_or(false)},
+                     {"ipnsps", BoolOpt(req, "enable-namesys-pubsub").value_or(false)},
+                     {"mplex", BoolOpt(req, "enable-mplex-experiment").value_or(true)}};
+    std::string routing = "default";
+    if (const auto* r = StringOpt(req, "routing")) routing = *r;
+    if (routing == "default") {
+      auto c = repo->Config();
+      if (!c) return std::unexpected(c.error());
+      routing = (*c)->Routing.Type.empty() ? "dht" : (*c)->Routing.Type;
+    }
+    if (routing == "supernode") {
+      return Err("supernode routing was never fully implemented and has been removed");
+    }
+    if (routing != "dht" && routing != "dhtclient" && routing != "none") {
+      return Err("unrecognized routing option: " + routing);
+    }
+    cfg.Routing = routing;
+    {
+      std::lock_guard l(hostMu());
+      cfg.Host = hostCtor();
+    }
+    auto n = core::node::NewNode(req.Context, cfg);
+    if (!n) {
+      Log()->Errorf("error from node construction: {}", n.error().Text());
+      return std::unexpected(n.error());
+    }
+    node = *n;
+    node->IsDaemon = true;
+    if (!node->IsOnline) out("Swarm not listening, running in offline mode.\n");
+
+    auto daemonNode = node;
+    cctx->SetConstructNode([daemonNode]() -> Result<std::shared_ptr<core::node::IpfsNode>> {
+      return daemonNode;
+    });
+    if (cctx->Plugins) {
+      if (auto r = cctx->Plugins->Start(*node); !r) return r;
+    }
+    if (auto r = serveHTTPApi(); !r) return r;
+    if (BoolOpt(req, "mount").value_or(false)) {
+      if (offline) {
+        return Err(cmds::WithClass(cmds::ErrorType::ErrClient,
+                                   "mount is not currently supported in offline mode"));
+      }
+      return Err("mount is not supported on this platform");
+    }
+    if (auto r = serveHTTPGateway(); !r) return r;
+
+    out("Daemon is ready\n");
+    DaemonReady().Send(DaemonStatus{true, ""});
+
+    req.Context.Done().Recv();
+    out("Received interrupt signal, shutting down...\n");
+    out("(Hit ctrl-c again to force-shutdown the daemon.)\n");
+    if (cctx->Plugins) (void)cctx->Plugins->Close();
+    return {};
+  }
+};
+
+Result<void> daemonFunc(cmds::Request& req, cmds::ResponseEmitter&, const cmds::Environment& env) {
+  auto cctx = ContextOf(env);
+  if (!cctx) return std::unexpected(cctx.error());
+  (void)DaemonReady().TryRecv();  // a status no one took from an earlier run is stale
+  Result<void> r;
+  {
+    DaemonRun run{req, *cctx, nullptr, nullptr, {}, {}};
+    r = run.run();
+    if (!r) {
+      // Whoever waits for readiness learns of the failure at once; the send never blocks.
+      (void)DaemonReady().TrySend(DaemonStatus{false, r.error().Text()});
+    }
+  }
+  if (!r) out("\n");
+  return r;
+}
+
+}  // namespace
+
+platform::concurrency::Chan<DaemonStatus> DaemonReady() {
+  static const auto ch = platform::concurrency::Chan<DaemonStatus>::Make(1);
+  return ch;
+}
+
+void SetDaemonHostConstructor(core::node::HostConstructor f) {
+  std::lock_guard l(hostMu());
+  hostCtor() = std::move(f);
+}
+
+std::shared_ptr<cmds::Command> daemonCmd() {
+  auto c = std::make_shared<cmds::Command>();
+  c->Helptext.Tagline = "Run a network-connected IPFS node.";
+  c->Helptext.ShortDescription =
+      "\n'ipfs daemon' runs a persistent ipfs daemon that can serve commands\n"
+      "over the network. Most applications that use IPFS will do so by\n"
+      "communicating with a daemon over the HTTP API. While the daemon is\n"
+      "running, calls to 'ipfs' commands will be sent over the network to\n"
+      "the daemon.\n";
+  c->Helptext.LongDescription = c->Helptext.ShortDescription +
+      "\nThe daemon will start listening on ports on the network, which are\n"
+      "documented in (and can be modified through) 'ipfs config Addresses'.\n"
+      "For example, to change the 'Gateway' port:\n\n"
+      "  ipfs config Addresses.Gateway /ip4/127.0.0.1/tcp/8082\n\n"
+      "The API address can be changed the same way:\n\n"
+      "  ipfs config Addresses.API /ip4/127.0.0.1/tcp/5002\n\n"
+      "Make sure to restart the daemon after changing addresses.\n\n"
+      "By default, the gateway is only accessible locally. To expose it to\n"
+      "other computers in the network, use 0.0.0.0 as the ip address:\n\n"
+      "  ipfs config Addresses.Gateway /ip4/0.0.0.0/tcp/8080\n\n"
+      "Be careful if you expose the API. It is a security risk, as anyone could\n"
+      "control your node remotely. If you need to control the node remotely,\n"
+      "make sure to protect the port as you would other services or database\n"
+      "(firewall, authenticated proxy, etc).\n\n"
+      "HTTP Headers\n\n"
+      "ipfs supports passing arbitrary headers to the API and Gateway. You can\n"
+      "do this by setting headers on the API.HTTPHeaders and Gateway.HTTPHeaders\n"
+      "keys; the values are lists of strings.\n\n"
+      "CORS Headers (for API)\n\n"
+      "You can set the Access-Control-Allow-Origin, Access-Control-Allow-Methods\n"
+      "and Access-Control-Allow-Credentials headers of the API the same way.\n\n"
+      "Shutdown\n\n"
+      "To shutdown the daemon, send a SIGINT signal to it (e.g. by pressing 'Ctrl-C')\n"
+      "or send a SIGTERM signal to it. A second signal will make the daemon\n"
+      "shutdown forcibly.\n\n"
+      "IPFS_PATH environment variable\n\n"
+      "ipfs uses a repository in the local file system. By default, the repo is\n"
+      "located at ~/.ipfs. To change the repo location, set the $IPFS_PATH\n"
+      "environment variable.\n\n"
+      "Routing\n\n"
+      "ipfs uses a DHT for routing by default; --routing=dhtclient makes the node\n"
+      "a client of the DHT only.\n\n"
+      "DEPRECATION NOTICE\n\n"
+      "The environment variable API_ORIGIN is no longer read; use the HTTP header\n"
+      "settings above instead.\n";
+  c->Options = {
+      cmds::BoolOption({"init", "Initialize ipfs with default settings if not already initialized"}),
+      cmds::StringOption({"init-config", "Path to existing configuration file to be loaded during --init"}),
+      cmds::StringOption({"init-profile", "Configuration profiles to apply for --init. See ipfs init --help for more"}),
+      cmds::StringOption({"routing", "Overrides the routing option"}).WithDefault(std::string("default")),
+      cmds::BoolOption({"mount", "Mounts IPFS to the filesystem"}),
+      cmds::BoolOption({"writable", "Enable writing objects (with POST, PUT and DELETE)"}),
+      cmds::StringOption({"mount-ipfs", "Path to the mountpoint for IPFS (if using --mount). Defaults to config setting."}),
+      cmds::StringOption({"mount-ipns", "Path to the mountpoint for IPNS (if using --mount). Defaults to config setting."}),
+      cmds::BoolOption({"unrestricted-api", "Allow API access to unlisted hashes"}),
+      cmds::BoolOption({"disable-transport-encryption", "Disable transport encryption (for debugging protocols)"}),
+      cmds::BoolOption({"enable-gc", "Enable automatic periodic repo garbage collection"}),
+      cmds::BoolOption({"manage-fdlimit", "Check and raise file descriptor limits if needed"}).WithDefault(true),
+      cmds::BoolOption({"migrate", "If true, assume yes at the migrate prompt. If false, assume no."}),
+      cmds::BoolOption({"enable-pubsub-experiment", "Instantiate the ipfs daemon with the experimental pubsub feature enabled."}),
+      cmds::BoolOption({"enable-namesys-pubsub", "Enable IPNS record distribution through pubsub; enables pubsub."}),
+      cmds::BoolOption({"enable-mplex-experiment", "Add the experimental 'go-multiplex' stream muxer to libp2p on construction."}).WithDefault(true),
+  };
+  c->Run = daemonFunc;
+  return c;
+}
+
+}  // namespace ipfs::cmd::ipfs_run

@@ -1,0 +1,278 @@
+// End-to-end runs of IPFS command lines through the in-process runner: tests/ipfs_run_program
+// is started as a child with IPFS_PATH in a temporary folder, and its output, exit status and
+// repository files are checked. Daemons listen on ports the system picks (port 0).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class Child {
+ public:
+  Child(const fs::path& work, const fs::path& repo, std::vector<std::string> args)
+      : out_(work / ("out" + std::to_string(++count_))), err_(out_.string() + ".err") {
+    const std::string exe = (fs::current_path() / "tests" / "ipfs_run_program").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("IPFS_PATH", repo.c_str(), 1);
+      // The node's log lines go to a file: standard output holds only what commands print.
+      ::setenv("GOLOG_FILE", (work / "ipfs.log").c_str(), 1);
+      if (::chdir(work.c_str()) != 0) _exit(120);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      _exit(121);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // The exit status, or -1 when the program did not end within the limit.
+  int Wait(std::chrono::seconds limit = 180s) {
+    int status = -1;
+    WaitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        limit);
+    return status;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class IpfsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(fs::current_path() / "tests" / "ipfs_run_program"))
+        << "run from the build folder";
+    repo = dir.path / "data";
+  }
+  // Runs to the end; the exit status.
+  int RunToEnd(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    Child r(dir.path, repo, std::move(args));
+    int status = r.Wait();
+    if (out) *out = r.Out();
+    if (err) *err = r.Err();
+    return status;
+  }
+  void EditConfig(const std::function<void(json&)>& f) {
+    json c = json::parse(ReadFile(repo / "config"));
+    f(c);
+    std::ofstream(repo / "config", std::ios::trunc) << c.dump(2);
+  }
+
+  platform::testing::TempDir dir{"ipfsrun"};
+  fs::path repo;
+};
+
+TEST_F(IpfsRun, InitWritesTheRepositoryAndASecondInitIsRefused) {
+  std::string out, err;
+  ASSERT_EQ(RunToEnd({"init"}, &out, &err), 0) << out << err;
+  const std::string head = "initializing IPFS node at " + repo.string() +
+                           "\ngenerating 2048-bit RSA keypair...done\npeer identity: Qm";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  EXPECT_NE(out.find("to get started, enter:\n\n\tipfs cat /ipfs/Qm"), std::string::npos) << out;
+  EXPECT_NE(out.find("/readme\n\n"), std::string::npos) << out;
+
+  const std::string config = ReadFile(repo / "config");
+  ASSERT_FALSE(config.empty());
+  EXPECT_NE(config.back(), '\n');
+  std::vector<std::string> sections;
+  const json parsed = json::parse(config);
+  for (auto& [k, v] : parsed.items()) sections.push_back(k);
+  EXPECT_EQ(sections, (std::vector<std::string>{
+                          "Identity", "Datastore", "Addresses", "Mounts", "Discovery", "Routing",
+                          "Ipns", "Bootstrap", "Gateway", "API", "Swarm", "Pubsub", "Provider",
+                          "Reprovider", "Experimental", "Plugins"}));
+  EXPECT_EQ(ReadFile(repo / "datastore_spec"),
+            R"({"mounts":[{"mountpoint":"/blocks","path":"blocks","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","type":"flatfs"},{"mountpoint":"/","path":"datastore","type":"levelds"}],"type":"mount"})");
+  EXPECT_EQ(ReadFile(repo / "version"), "7\n");
+  ASSERT_TRUE(fs::is_directory(repo / "keystore"));
+  EXPECT_TRUE(fs::is_empty(repo / "keystore"));
+  EXPECT_FALSE(fs::exists(repo / "api"));
+
+  ASSERT_EQ(RunToEnd({"init"}, &out, &err), 1);
+  EXPECT_EQ(out, "initializing IPFS node at " + repo.string() + "\n");
+  EXPECT_NE(err.find("Error: ipfs configuration file already exists!\nReinitializing would "
+                     "overwrite your keys.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(repo / "test"));
+  EXPECT_EQ(ReadFile(repo / "config"), config);
+}
+
+TEST_F(IpfsRun, InitRefusalsWriteNoRepository) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"init", "--profile=nope"}, "Error: invalid configuration profile: nope"},
+      {{"init", "--profile=server,"}, "Error: invalid configuration profile: \n"},
+      {{"init", "--bits=1024"}, "Error: rsa keys must be >= 2048 bits to be useful"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(c.args, &out, &err), 1);
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(repo / "config"));
+  }
+  std::string out;
+  ASSERT_EQ(RunToEnd({"init", "--profile=server", "--empty-repo"}, &out), 0) << out;
+  EXPECT_EQ(out.find("to get started"), std::string::npos);
+  auto filters = json::parse(ReadFile(repo / "config"))["Swarm"]["AddrFilters"];
+  EXPECT_EQ(filters.size(), 20u);
+}
+
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+TEST_F(IpfsRun, OfflineDaemonListensOnFreePortsAndStopsOnInterrupt) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  EditConfig([](json& c) {
+    c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+  });
+  Child d(dir.path, repo, {"daemon", "--offline"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }))
+      << d.Out() << d.Err();
+  EXPECT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  const std::string out = d.Out();
+  const std::string api = LineStarting(out, "API server listening on ");
+  ASSERT_FALSE(api.empty()) << out;
+  EXPECT_EQ(api.rfind("/ip4/127.0.0.1/tcp/", 0), 0u);
+  EXPECT_NE(api, "/ip4/127.0.0.1/tcp/0");
+  EXPECT_EQ(ReadFile(repo / "api"), api);  // the real address, no line end
+  const std::string gw = LineStarting(out, "Gateway (readonly) server listening on ");
+  EXPECT_NE(gw, "/ip4/127.0.0.1/tcp/0");
+  const std::string port = api.substr(api.rfind('/') + 1);
+  const std::string want =
+      "Initializing daemon...\nzuln-ipfs version: 0.5.0-dev\nRepo version: 7\nSystem version: "
+      "amd64/linux\n";
+  EXPECT_EQ(out.substr(0, want.size()), want);
+  const std::string tail = "Swarm not listening, running in offline mode.\nAPI server listening on " +
+                           api + "\nWebUI: http://127.0.0.1:" + port + "/webui\nGateway (readonly) server listening on " +
+                           gw + "\nDaemon is ready\n";
+  EXPECT_NE(out.find(tail), std::string::npos) << out;
+
+  // Another process cannot init over the running daemon.
+  std::string err;
+  EXPECT_EQ(RunToEnd({"init"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("Error: ipfs daemon is running. please stop it to run this command"),
+            std::string::npos)
+      << err;
+
+  // A second daemon meets the lock and tells its starter at once.
+  EXPECT_EQ(RunToEnd({"daemon", "--offline"}, nullptr, &err), 1);
+  const std::string locked = "lock " + (repo / "repo.lock").string() + ": someone else has the lock";
+  EXPECT_NE(err.find("[ready] " + locked), std::string::npos) << err;
+  EXPECT_NE(err.find("Error: " + locked), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(repo / "api"), api);  // the running daemon's file is left alone
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
+  EXPECT_NE(d.Out().find("Received interrupt signal, shutting down...\n(Hit ctrl-c again to "
+                         "force-shutdown the daemon.)\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(repo / "api"));
+}
+
+TEST_F(IpfsRun, StartRefusalsEndTheDaemonAndReachTheStarter) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  const std::string original = ReadFile(repo / "config");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(json&)> edit;
+    std::string version;
+    std::string err;
+  } cases[] = {
+      {"connmgr", {"daemon"}, [](json& c) { c["Swarm"]["ConnMgr"]["Type"] = "fancy"; }, "7\n",
+       "unrecognized ConnMgr.Type: \"fancy\""},
+      {"supernode", {"daemon", "--routing=supernode"}, nullptr, "7\n",
+       "supernode routing was never fully implemented and has been removed"},
+      {"bogus", {"daemon", "--routing=bogus"}, nullptr, "7\n", "unrecognized routing option: bogus"},
+      {"no api", {"daemon", "--offline"}, [](json& c) { c["Addresses"]["API"] = json::array(); },
+       "7\n", "serveHTTPApi: no API address to listen on (Addresses.API is empty)"},
+      {"old repo", {"daemon", "--offline"}, nullptr, "6\n",
+       "fs-repo requires migration: the repository is at version 6 and this build opens only "
+       "version 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(repo / "config", std::ios::trunc) << original;
+    std::ofstream(repo / "version", std::ios::trunc) << c.version;
+    if (c.edit) EditConfig(c.edit);
+    std::string out, err;
+    // Standard input is closed: nothing may be asked.
+    EXPECT_EQ(RunToEnd(c.args, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("[ready] " + c.err), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: " + c.err), std::string::npos) << err;
+    if (std::string(c.name) == "old repo") {
+      EXPECT_NE(out.find("Found outdated fs-repo, migrations need to be run.\n"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(repo / "api"));
+  }
+}
+
+}  // namespace

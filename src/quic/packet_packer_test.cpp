@@ -428,6 +428,15 @@ TEST(PacketUnpacker, FailuresAndTheirTexts) {
   auto r = unpackRaw(*u, b);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "decryption failed");
+  // An authentic packet without payload opens to an empty payload inside the packet; refusing
+  // it ("empty packet") is the session's business.
+  auto ue = newPacketUnpacker(peer.get(), VersionTLS);
+  Bytes e = craftHandshake(*own->handshakeSealer, 8, Bytes{}, false, false);
+  auto re = unpackRaw(*ue, e);
+  ASSERT_TRUE(re.has_value()) << re.error().Text();
+  EXPECT_EQ(re->packetNumber, 8);
+  EXPECT_TRUE(re->data.empty());
+  EXPECT_EQ(re->data.data(), e.data() + e.size() - 16);  // where the payload would start, before the tag
 }
 
 TEST(PacketUnpacker, PacketNumbersDecodeAgainstTheLargestOfAllLevels) {

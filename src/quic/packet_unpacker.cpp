@@ -81,7 +81,9 @@ Result<unpackedPacket> packetUnpacker::Unpack(const wire::Header& hdr, Time rcvT
   }
   if (ext->reservedBitsSet) return Fail(wire::ErrInvalidReservedBits());
   const size_t extHdrLen = hdrLen + ext->hdr.PacketNumberLen_;
-  std::memcpy(data.data() + extHdrLen, scratch_.data(), scratch_.size());
+  // An authentic packet may carry no payload at all (the session refuses it); the opened
+  // buffer then has no storage, and copying from it is not allowed even for zero bytes.
+  if (!scratch_.empty()) std::memcpy(data.data() + extHdrLen, scratch_.data(), scratch_.size());
   out.data = ByteView(data.data() + extHdrLen, scratch_.size());
   out.packetNumber = ext->hdr.PacketNumber_;
   out.hdr = std::move(ext->hdr);

@@ -209,19 +209,22 @@ std::pair<bool, std::string> judgeBalance(const CLIContext& ctx, std::string_vie
 platform::Result<bool> CountAtLeastOne(const platform::Result<platform::sql::Reader>& db, const SqlText& stmt,
                                        bool logToChain, std::string_view failText) {
   if (!db) return std::unexpected(db.error());
-  auto rows = (*db)->Query(stmt);
-  if (!rows) {
+  auto fail = [&](const platform::Error& e) -> platform::Result<bool> {
     if (logToChain) {
-      Log()->Error(failText, {"err", rows.error().Text()});
+      Log()->Error(failText, {"err", e.Text()});
     } else {
-      std::printf("%s %s\n", std::string(failText).c_str(), rows.error().Text().c_str());
+      std::printf("%s %s\n", std::string(failText).c_str(), e.Text().c_str());
       std::fflush(stdout);
     }
-    return std::unexpected(rows.error());
-  }
+    return std::unexpected(e);
+  };
+  auto rows = (*db)->Query(stmt);
+  if (!rows) return fail(rows.error());
   if (rows->rows.empty()) return false;
+  // A count that cannot be read is a failure, never "none".
   auto n = IntOf(rows->rows[0][0]);
-  return n && *n >= 1;
+  if (!n) return fail(platform::Error("the count of the index query is not a whole number"));
+  return *n >= 1;
 }
 
 platform::Result<bool> queryCopyrightByDataHash(const Services& s, std::string_view dataHash) {

@@ -319,7 +319,8 @@ Handler copyrightComplainVoteHandler(CLIContext ctx, ServicesPtr s) {
     if (*earlier) {
       const auto& vote = **earlier;
       if (vote.Status == 1) return WriteError(w, 400, AccountHasVoted);
-      if (vote.CreateTimeStamp + kVoteRepeatSeconds > now) return WriteError(w, 400, ComplainVoteRepeat);
+      // Written as a difference so a damaged timestamp cannot overflow the sum.
+      if (vote.CreateTimeStamp > now - kVoteRepeatSeconds) return WriteError(w, 400, ComplainVoteRepeat);
     }
     auto weight = JudgeDelegator(ctx, chain::node::Validators().ValidatorConsAddr, *voter);
     if (!weight) return WriteError(w, 400, weight.error().Text());

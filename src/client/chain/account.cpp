@@ -202,7 +202,7 @@ Result<TradeList> QueryTradeList(const Bridge& b, const std::string& account, co
 
 Result<TradeList> DecodeTradeList(std::string_view body) {
   RouteRecord rec;
-  if (!platform::json::Unmarshal(body, rec)) return std::unexpected(ecode::GetBuyHistoryErr.AsError());
+  if (!platform::json::Unmarshal(body, rec)) return std::unexpected(ecode::JsonUnmarshalErr.AsError());
   TradeList out;
   out.total = rec.total;
   if (!platform::json::Unmarshal(rec.data, out.rows)) return std::unexpected(ecode::GetBuyHistoryErr.AsError());
@@ -243,7 +243,10 @@ Result<AccountIncomeList> AccountIncomeData(const Bridge& b, const std::string& 
           .pattern = "/copyright/incomeData",
           .body = Body().Text("account", account).Text("page_size", page_size).Text("gather_type", gather_type).Done()};
   auto body = b.HttpCall(r);
-  if (!body) return std::unexpected(body.error());
+  if (!body) {
+    b.Log().Error("income data query failed", {{"route", r.pattern}, {"err", body.error().Text()}});
+    return std::unexpected(body.error());
+  }
   auto rec = DecodeHttp<RouteRecord>(b, r, *body);
   if (!rec) return std::unexpected(rec.error());
   auto out = platform::json::Unmarshal<AccountIncomeList>(rec->data);

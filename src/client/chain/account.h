@@ -61,10 +61,13 @@ struct TradeList {
   std::string total;
   std::vector<ChainTrade> rows;
 };
-// POST copyright/tradeList (direct): every failure is `GetBuyHistoryErr`.
+// POST copyright/tradeList (direct): another HTTP status than 200, or a data list that does not
+// decode, is `GetBuyHistoryErr`; a reply that is no envelope is `JsonUnmarshalErr`; send and read
+// failures are the bridge's own (`CallChainErr`, `IoReaderErr`).
 platform::Result<TradeList> QueryTradeList(const Bridge& b, const std::string& account, const std::string& denom,
                                            const std::string& trade_type, int status, int page, int page_size);
-// The decoding of a 200 tradeList reply (the envelope's status is not looked at).
+// The decoding of a 200 tradeList reply (the envelope's status is not looked at): `JsonUnmarshalErr`
+// for a reply that is no envelope, `GetBuyHistoryErr` for a data list that does not decode.
 platform::Result<TradeList> DecodeTradeList(std::string_view body);
 QueryTrade QueryTradeChain2QueryTrade(const ChainTrade& t);
 // POST copyright/queryTradeDetailByUid/{id} (`HttpCall`).

@@ -20,6 +20,7 @@
 #include "engine/consensus/test_util.h"
 #include "framework/types/address.h"
 #include "platform/log/sink.h"
+#include "util/trerr/trerr.h"
 
 namespace client::chain {
 namespace {
@@ -173,16 +174,12 @@ TEST_F(BridgeNode, TransfersCopyrightsAndStaking) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(*GetAccountTokenBalance(*bridge_, w.address, "kqz"), "50.000000");
 
-  // More than the account holds: the chain's refusal, translated.
-  auto broke = TransferSign(*bridge_, w.address, g.address, "kqz", "100000", w.name, w.password, "", "1");
-  if (broke) {
-    auto failed = WaitTx(broke->txhash);
-    ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().Text().empty());
-  } else {
-    EXPECT_FALSE(broke.error().Text().empty());
-    EXPECT_NE(broke.error().Text(), client::util::ecode::CallChainErr.Message());
-  }
+  // More than the account holds (60 and the fee against 50): the server refuses before signing,
+  // and the bridge hands back its refusal through the translation table.
+  auto broke = TransferSign(*bridge_, w.address, g.address, "kqz", "60", w.name, w.password, "", "1");
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error().Text(), ::util::trerr::TransError("Insufficient account balance").Text());
+  EXPECT_EQ(*GetAccountTokenBalance(*bridge_, w.address, "kqz"), "50.000000");
 
   // Binding, registration and the look-ups of the registered resource.
   auto bound = BindAccountSign(*bridge_, g.address, "bridge-pub", "bridge publisher", g.name, g.password);

@@ -377,6 +377,21 @@ TEST_F(BridgeTest, TransactionForm) {
   EXPECT_EQ(m["offerAccountShare"], "a:1000");
   EXPECT_EQ(m["base_req"]["fees"], json::parse(R"([{"denom":"kqz","amount":"2"}])"));
 
+  // A transaction without a fee carries "fees" as an empty list; a look-up that sends an empty
+  // base request leaves every field empty (numbers at zero).
+  tx_answer = R"({"height":"0","txhash":"E","raw_log":""})";
+  ASSERT_TRUE(DeleteCopyRightSign(b, kAddr, "h", "1kqz", "k", "p"));
+  auto del = json::parse(fake.Last().body);
+  EXPECT_EQ(del["base_req"]["fees"], json::array());
+  EXPECT_EQ(del["base_req"]["chain_id"], "copyright");
+  tx_answer = R"({"status":"1","message":"","address":"a","data":{"validator_pubkey":"v","account":"c"}})";
+  (void)QueryAuthorizeInfor(b, "sig", "msg");
+  auto q = json::parse(fake.Last().body);
+  EXPECT_EQ(fake.Last().path, "/copyright/queryCertNodeInfor");
+  EXPECT_EQ(q["base_req"]["chain_id"], "");
+  EXPECT_EQ(q["base_req"]["from"], "");
+  EXPECT_EQ(q["base_req"]["fees"], json::array());
+
   // Delegation amounts go in base units as 18-place texts; a bad undelegation is refused first.
   tx_answer = R"({"height":"0","txhash":"D","raw_log":""})";
   ASSERT_TRUE(Delegation(b, kAddr, "k", "p", "1.5", "zulnvaloper1v"));
@@ -436,10 +451,13 @@ TEST_F(BridgeTest, TradeListForm) {
   ASSERT_EQ(ok->rows.size(), 1u);
   EXPECT_EQ(QueryTradeChain2QueryTrade(ok->rows[0]).time, 1600000000);
   EXPECT_EQ(QueryTradeChain2QueryTrade(ChainTrade{.createTimeStamp = "x"}).time, 0);
-  for (auto bad : {std::pair<int, std::string>{500, "{}"}, {200, R"({"data":"not a list"})"}, {200, "garbage"}}) {
+  for (auto bad : {std::pair<int, std::string>{500, "{}"}, {200, R"({"data":"not a list"})"}}) {
     answer = bad;
     EXPECT_TRUE(QueryTradeList(b, kAddr, "kqz", "1", 0, 0, 0).error().Is(ecode::GetBuyHistoryErr.AsError()));
   }
+  // A 200 reply that is no envelope at all is an undecodable reply, as for every direct call.
+  answer = {200, "garbage"};
+  EXPECT_TRUE(QueryTradeList(b, kAddr, "kqz", "1", 0, 0, 0).error().Is(ecode::JsonUnmarshalErr.AsError()));
 }
 
 TEST_F(BridgeTest, AnswerShapes) {

@@ -371,7 +371,9 @@ Result<AuthorizeInfor> QueryAuthorizeInfor(const Bridge& b, const std::string& s
                         pj::Field("address", &Reply::address), pj::Field("data", &Reply::data));
     }
   };
-  std::string empty_base = TxBase{}.Json();
+  TxBase empty;
+  empty.chain_id.clear();
+  std::string empty_base = empty.Json();
   auto rec = Call<Reply>(b, Route{.method = "POST",
                                   .pattern = "/copyright/queryCertNodeInfor",
                                   .body = Body()
@@ -431,6 +433,8 @@ platform::Result<InfoRes> Info(const Bridge& b, const std::string& account, cons
 
 namespace client::chain::tx {
 platform::Result<TxReply> Retry(const Bridge& b, const std::string& hash) {
-  return PostTx(b, Route{.pattern = "copyright/txretry/{hash}", .values = {hash}}, false);
+  auto out = PostTx(b, Route{.pattern = "copyright/txretry/{hash}", .values = {hash}}, false);
+  if (!out) b.Log().Error("transaction retry failed", {{"route", "copyright/txretry/{hash}"}, {"err", out.error().Text()}});
+  return out;
 }
 }  // namespace client::chain::tx

@@ -45,11 +45,17 @@ std::string TxBase::Json() const {
   framework::types::rest::BaseReq req;
   req.From = from;
   req.Memo = memo;
-  req.ChainID = "copyright";
+  req.ChainID = chain_id;
   req.AccountNumber = account_number;
   req.Sequence = sequence;
   if (fee) req.Fees.push_back(framework::types::StandardCoin{"kqz", *fee});
-  return PlainCodec().MustMarshalJSON(req);
+  std::string out = PlainCodec().MustMarshalJSON(req);
+  // An empty coin list is written as null; the chain's requests carry it as an empty list.
+  if (!fee) {
+    constexpr std::string_view kNull = "\"fees\":null";
+    if (auto at = out.find(kNull); at != std::string::npos) out.replace(at, kNull.size(), "\"fees\":[]");
+  }
+  return out;
 }
 
 Result<TxBase> NewTxBase(const Bridge& b, const std::string& from) {

@@ -51,11 +51,13 @@ std::optional<int64_t> ParseTotal(std::string_view text);
 struct TxBase {
   std::string from;
   std::string memo;
+  // The chain's id; the look-ups that carry an empty base request leave it empty.
+  std::string chain_id = "copyright";
   uint64_t account_number = 0;
   uint64_t sequence = 0;
   // Fee amount in standard units of "kqz", sent as the one fee coin when set.
   std::optional<std::string> fee;
-  // The JSON text of `base_req`.
+  // The JSON text of `base_req`; without a fee, "fees" is an empty list.
   std::string Json() const;
 };
 

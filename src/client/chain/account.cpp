@@ -244,7 +244,10 @@ Result<AccountIncomeList> AccountIncomeData(const Bridge& b, const std::string& 
           .body = Body().Text("account", account).Text("page_size", page_size).Text("gather_type", gather_type).Done()};
   auto body = b.HttpCall(r);
   if (!body) {
-    b.Log().Error("income data query failed", {{"route", r.pattern}, {"err", body.error().Text()}});
+    // A failed exchange is logged by the bridge already; a refusal of the chain is logged here.
+    if (!body.error().Is(ecode::IoReaderErr.AsError())) {
+      b.Log().Error("income data query failed", {{"route", r.pattern}, {"err", body.error().Text()}});
+    }
     return std::unexpected(body.error());
   }
   auto rec = DecodeHttp<RouteRecord>(b, r, *body);

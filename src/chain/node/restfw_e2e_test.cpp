@@ -259,9 +259,11 @@ TEST_F(RestFrameworkE2E, SignedTransferRoundTripsAndCommits) {
   auto bal = Get("/bank/balances/" + to).j();
   EXPECT_EQ(bal["result"], json::parse(R"([{"denom":"kqz","amount":"0.000001"}])"));
 
-  // Look-up by hash in either case; a missing transaction is 404 in either case.
-  auto byHash = Get("/txs/" + hash);
-  ASSERT_EQ(byHash.status, 200) << byHash.body;
+  // Look-up by hash in either case; a missing transaction is 404 in either case. The node
+  // indexes a block's transactions after announcing the block, so a commit-mode broadcast can
+  // return before its transaction is found by hash: wait for the index.
+  Reply byHash;
+  ASSERT_TRUE(Eventually([&] { return (byHash = Get("/txs/" + hash)).status == 200; }, 30s)) << byHash.body;
   EXPECT_EQ(byHash.j()["txhash"], hash);
   EXPECT_EQ(byHash.j()["tx"]["type"], "framework/StdTx");
   EXPECT_EQ(byHash.j()["timestamp"].get<std::string>().back(), 'Z');

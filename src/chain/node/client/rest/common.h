@@ -78,10 +78,34 @@ bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req,
                                           br.Sequence, br.Fees, br.GasPrices, br.Simulate);
   return br.ValidateBasic(w);
 }
+// ReadTxRequest for a request record that holds the signing "wallet" as well: the wallet (read as
+// ReadWallet reads it) is part of the decoding, so one that does not decode is the reader's
+// "failed to decode JSON payload: " reply with the decoder's text, before the base request is
+// judged.
+template <class T>
+bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req, std::string& body,
+                   types::Wallet& wallet);
 // The body's "wallet" member read with the plain JSON decoder (other keys ignored; no member, or
 // null, is an empty wallet); the decoder's own text when it does not decode (a syntax error, or
 // "json: cannot unmarshal number into Go struct field Wallet.wallet.from_name of type string").
 platform::Result<types::Wallet> ReadWallet(std::string_view body);
+
+template <class T>
+bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req, std::string& body,
+                   types::Wallet& wallet) {
+  auto decode = [&](const std::string& b) -> platform::Result<void> {
+    if (auto decoded = ctx.Codec->UnmarshalJSON(b, req); !decoded) return decoded;
+    auto found = ReadWallet(b);
+    if (!found) return std::unexpected(found.error());
+    wallet = std::move(*found);
+    return {};
+  };
+  if (!ReadBodyAndDecode(w, r, ctx, body, decode)) return false;
+  auto& br = req.BaseReq_;
+  br = framework::types::rest::NewBaseReq(br.From, br.Memo, br.ChainID, br.Gas, br.GasAdjustment, br.AccountNumber,
+                                          br.Sequence, br.Fees, br.GasPrices, br.Simulate);
+  return br.ValidateBasic(w);
+}
 
 // --- The transaction path.
 struct TxOutcome {

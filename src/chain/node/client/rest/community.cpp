@@ -30,9 +30,11 @@ std::string Lower(std::string text) {
 Handler getDistributionCommunityReward(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     WithdrawRewardsReq req;
+    types::Wallet wallet;
     std::string body;
-    // The base request is trimmed and validated here; the trimmed copy is used from now on.
-    if (!ReadTxRequest(w, r, ctx, req, body)) return;
+    // The record holds the wallet too; the base request is trimmed and validated here, and the
+    // trimmed copy is used from now on.
+    if (!ReadTxRequest(w, r, ctx, req, body, wallet)) return;
     auto owner = framework::types::AccAddressFromBech32(req.BaseReq_.From);
     if (!owner) return WriteError(w, 400, owner.error().Text());
     auto answer = ctx.Query("custom/distribution/params");
@@ -46,9 +48,7 @@ Handler getDistributionCommunityReward(CLIContext ctx, ServicesPtr s) {
     }
     auto msg = std::make_shared<types::MsgWithdrawCommunityReward>();
     msg->Owner = *owner;
-    auto wallet = ReadWallet(body);
-    if (!wallet) return WriteError(w, 400, UnmarshalError);
-    auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet->FromName, wallet->Passphrase);
+    auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet.FromName, wallet.Passphrase);
     if (out.error && !out.answered) Log()->Error("领取社区奖励失败", {"err", *out.error});
     AnswerTx(w, ctx, out);
   };

@@ -603,6 +603,23 @@ TEST_F(EconomicsTest, CommunityRewardValidatesItsBaseRequest) {
   auto noChain = Post("/copyright/distribution/community/rewards",
                       R"({"base_req":{"from":" )" + kAlice + R"( ","chain_id":"c"}})");
   EXPECT_EQ(noChain.code, 400);  // the trimmed sender passes; the parameters cannot be read
+
+  // The wallet belongs to the request record: one that does not decode fails the decoding itself,
+  // before the base request is judged or the chain is asked.
+  const std::string undecodable = "failed to decode JSON payload: json: cannot unmarshal number into Go struct field "
+                                  "Wallet.wallet.from_name of type string";
+  for (const std::string base : {R"({"from":")" + kAlice + R"("})",
+                                 R"({"from":")" + kAlice + R"(","chain_id":"copyright"})"}) {
+    auto r = Post("/copyright/distribution/community/rewards",
+                  R"({"base_req":)" + base + R"(,"wallet":{"from_name":7,"passphrase":"p"}})");
+    EXPECT_EQ(r.code, 400) << base;
+    EXPECT_EQ(r.error(), undecodable) << base;
+  }
+  // A readable wallet changes nothing about the checks that follow.
+  auto withWallet = Post("/copyright/distribution/community/rewards",
+                         R"({"base_req":{"from":")" + kAlice + R"("},"wallet":{"from_name":"a","passphrase":"p"}})");
+  EXPECT_EQ(withWallet.code, 401);
+  EXPECT_EQ(withWallet.error(), "chain-id required but not specified");
 }
 
 TEST_F(EconomicsTest, TransferChecksInItsFixedOrder) {

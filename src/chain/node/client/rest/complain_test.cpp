@@ -132,7 +132,12 @@ TEST(ComplainPaging, DecimalIntegersAndBounds) {
                                          {" 1", std::nullopt},
                                          {"+-1", std::nullopt},
                                          {"1.5", std::nullopt},
-                                         {std::string(100, '1'), std::nullopt}}) {
+                                         {std::string(100, '1'), std::nullopt},
+                                         // Leading zeros keep a long text a number.
+                                         {std::string(70, '0') + "12", 12},
+                                         {"-" + std::string(70, '0') + "3", -3},
+                                         {"+" + std::string(1 << 16, '0') + "5", 5},
+                                         {std::string(70, '0') + "x", std::nullopt}}) {
     EXPECT_EQ(ParseDecimalInt64(c.text), c.value) << c.text;
   }
   struct Bound {
@@ -217,6 +222,8 @@ TEST_F(TradeComplainRoutes, ComplainListPagesJoinsAndTotals) {
   for (const auto& c : std::vector<Case>{
            {"/copyright/queryComplainList/" + a + "/1", range(25, 16)},
            {"/copyright/queryComplainList/" + a + "/1/2", range(15, 6)},
+           {"/copyright/queryComplainList/" + a + "/1/" + std::string(70, '0') + "2", range(15, 6)},
+           {"/copyright/queryComplainList/" + a + "/1/1/" + std::string(70, '0') + "5", range(25, 21)},
            {"/copyright/queryComplainList/" + a + "/1/2/5", range(20, 16)},
            {"/copyright/queryComplainList/" + a + "/1/0", range(25, 16)},
            {"/copyright/queryComplainList/" + a + "/1/3/10", range(5, 1)},

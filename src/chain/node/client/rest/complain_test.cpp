@@ -1,7 +1,9 @@
 // The purchase, deletion and complaint routes driven through the router over real index files
-// (SQLite in a temporary folder) seeded with rows. No engine stands behind the client context,
-// so these tests cover what a route decides from the request and the index; the paths through
-// the chain run in the end-to-end tests of the node.
+// (SQLite in a temporary folder) seeded with rows. The first tests have no engine behind the client
+// context, so they cover what a route decides from the request and the index; the later ones put a
+// stand-in chain behind it that answers queries from a table and accepts broadcasts, for what a
+// route decides from the chain's answers (states, times and weights that a running chain reaches
+// only after a day). The paths through a real chain run in the end-to-end tests of the node.
 #include <gtest/gtest.h>
 
 #include <filesystem>

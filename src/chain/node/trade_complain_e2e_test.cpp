@@ -149,7 +149,9 @@ TEST_F(TradeComplainE2E, BuyComplainAnswerVoteAndDelete) {
   auto badShares = Send(buyer, "/copyright/downAndBonusCopyright", With(purchase, "data_account", g.address + ":999"));
   EXPECT_EQ(badShares.code, 400);
   EXPECT_EQ(badShares.json()["error"], "Illegal share account");
-  auto buy = Send(buyer, "/copyright/downAndBonusCopyright", purchase);
+  auto buy = Send(buyer, "/copyright/downAndBonusCopyright", purchase, [&](const Http& r) {
+    EXPECT_EQ(Bl(SqlText("select count(*) from trade_infor where txhash = ?", TxHash(r))), "0");
+  });
   ASSERT_EQ(buy.code, 200) << buy.body;
   ASSERT_TRUE(Eventually(
       [&] { return Bl(SqlText("select count(*) from trade_infor where txhash = ? and status = 1", TxHash(buy))) != "0"; },

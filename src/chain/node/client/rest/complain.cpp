@@ -2,7 +2,6 @@
 // of the publisher's recorded address.
 #include "chain/node/client/rest/complain.h"
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "framework/x/auth/types/stdtx.h"
 #include "framework/x/staking/types/delegation.h"
 #include "framework/x/staking/types/querier.h"
+#include "platform/gotext/strconv.h"
 
 namespace chain::node::client::rest {
 
@@ -100,17 +100,11 @@ std::string Text(const platform::Bytes& b) { return std::string(b.begin(), b.end
 }  // namespace
 
 std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
-  // An optional sign and digits; bounded before parsing.
-  if (text.size() > 64) return std::nullopt;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  // The integer parser's own rules: leading zeros keep a long text a number, so the length is no
+  // bound; the parse reads each byte once and stops at the first that cannot belong to a number.
+  auto v = platform::gotext::ParseInt(text, 10, 64);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 platform::Result<ft::Dec> JudgeDelegator(const CLIContext& ctx, std::string_view consAddr, const ft::AccAddress& voter) {
@@ -292,9 +286,9 @@ Handler copyrightComplainVoteHandler(CLIContext ctx, ServicesPtr s) {
     }
     if (complaint.ComplainStatus.empty()) return WriteError(w, 400, CompainIdNotExist);
     if (complaint.ComplainStatus != "4") return WriteError(w, 400, ComplainStatusValid);
-    auto answered = ParseDecimalInt64(complaint.ResponseTime);
+    auto answered = platform::gotext::ParseInt(complaint.ResponseTime, 10, 64);
     if (!answered) {
-      Log()->Error("投票回复时间转化失败", {"err", "invalid syntax: " + complaint.ResponseTime});
+      Log()->Error("投票回复时间转化失败", {"err", answered.error().Text()});
       return WriteError(w, 400, ParseTimeError);
     }
     const int64_t now = NowUnix();

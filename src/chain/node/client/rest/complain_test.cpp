@@ -1,9 +1,15 @@
 // The purchase, deletion and complaint routes driven through the router over real index files
-// (SQLite in a temporary folder) seeded with rows. No engine stands behind the client context,
-// so these tests cover what a route decides from the request and the index; the paths through
-// the chain run in the end-to-end tests of the node.
+// (SQLite in a temporary folder) seeded with rows. The first tests have no engine behind the client
+// context, so they cover what a route decides from the request and the index; the later ones put a
+// stand-in chain behind it that answers queries from a table and accepts broadcasts, for what a
+// route decides from the chain's answers (states, times and weights that a running chain reaches
+// only after a day). The paths through a real chain run in the end-to-end tests of the node.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "chain/db/db.h"
@@ -15,6 +21,18 @@
 #include "chain/sensitive/sensitive.h"
 #include "framework/types/address.h"
 #include "chain/testutil/rest_router.h"
+#include "engine/rpc/client/http.h"
+#include "engine/rpc/core/types/responses.h"
+#include "engine/rpc/jsonrpc/client/http_client.h"
+#include "framework/crypto/keys/account_manage.h"
+#include "framework/crypto/keys/types.h"
+#include "framework/types/stand_coin.h"
+#include "framework/x/staking/types/delegation.h"
+#include "platform/crypto/bip39.h"
+#include "platform/crypto/hash.h"
+#include "platform/encoding/base64.h"
+#include "framework/x/auth/types/stdtx.h"
+#include "chain/node/types/msgs.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/testing/temp_dir.h"
@@ -132,7 +150,12 @@ TEST(ComplainPaging, DecimalIntegersAndBounds) {
                                          {" 1", std::nullopt},
                                          {"+-1", std::nullopt},
                                          {"1.5", std::nullopt},
-                                         {std::string(100, '1'), std::nullopt}}) {
+                                         {std::string(100, '1'), std::nullopt},
+                                         // Leading zeros keep a long text a number.
+                                         {std::string(70, '0') + "12", 12},
+                                         {"-" + std::string(70, '0') + "3", -3},
+                                         {"+" + std::string(1 << 16, '0') + "5", 5},
+                                         {std::string(70, '0') + "x", std::nullopt}}) {
     EXPECT_EQ(ParseDecimalInt64(c.text), c.value) << c.text;
   }
   struct Bound {
@@ -217,6 +240,8 @@ TEST_F(TradeComplainRoutes, ComplainListPagesJoinsAndTotals) {
   for (const auto& c : std::vector<Case>{
            {"/copyright/queryComplainList/" + a + "/1", range(25, 16)},
            {"/copyright/queryComplainList/" + a + "/1/2", range(15, 6)},
+           {"/copyright/queryComplainList/" + a + "/1/" + std::string(70, '0') + "2", range(15, 6)},
+           {"/copyright/queryComplainList/" + a + "/1/1/" + std::string(70, '0') + "5", range(25, 21)},
            {"/copyright/queryComplainList/" + a + "/1/2/5", range(20, 16)},
            {"/copyright/queryComplainList/" + a + "/1/0", range(25, 16)},
            {"/copyright/queryComplainList/" + a + "/1/3/10", range(5, 1)},
@@ -645,6 +670,482 @@ TEST_F(TradeComplainRoutes, DeletionRefusalsAndTheDeletedLookUp) {
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(*deleted);
   EXPECT_EQ(One(SqlText("select count(*) from trade_infor")), "0");
+}
+
+// --- What the routes decide from the chain's answers, with a stand-in chain.
+
+// Answers the engine RPC's application queries from a table: a path's answer, or a refused query
+// with its log; a path without an entry is refused too. A synchronous broadcast is accepted and
+// its transaction kept, so a test can read what was sent, or tell that nothing was; any other
+// call fails and is counted.
+class TableChain final : public engine::rpc::jsonrpc::client::JSONRPCCaller {
+ public:
+  TableChain() { engine::rpc::core::types::RegisterAmino(cdc_); }
+  void Answer(const std::string& path, std::string value) {
+    std::lock_guard lock(mu_);
+    answers_[path] = {std::move(value), ""};
+  }
+  void Refuse(const std::string& path, std::string log) {
+    std::lock_guard lock(mu_);
+    answers_[path] = {"", std::move(log)};
+  }
+  int OtherCalls() {
+    std::lock_guard lock(mu_);
+    return otherCalls_;
+  }
+  std::vector<platform::Bytes> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  platform::Result<void> Call(std::string_view method, const engine::rpc::jsonrpc::types::ParamMap& params,
+                              engine::rpc::jsonrpc::client::ResultSink sink) override {
+    std::lock_guard lock(mu_);
+    if (method == "broadcast_tx_sync") {
+      auto it = params.find("tx");
+      if (it == params.end()) return platform::Err("a broadcast without a transaction");
+      auto encoded = it->second(cdc_);
+      if (!encoded) return std::unexpected(encoded.error());
+      auto tx = platform::encoding::Base64Decode(nlohmann::json::parse(*encoded).get<std::string>());
+      if (!tx) return std::unexpected(tx.error());
+      sent_.push_back(*tx);
+      engine::rpc::core::types::ResultBroadcastTx accepted;
+      const auto hash = platform::crypto::Sha256(*tx);
+      accepted.Hash = engine::libs::bytes::HexBytes(platform::Bytes(hash.begin(), hash.end()));
+      auto text = cdc_.MarshalJSON(accepted);
+      if (!text) return std::unexpected(text.error());
+      return sink(cdc_, *text);
+    }
+    if (method != "abci_query") {
+      ++otherCalls_;
+      return platform::Err("the stand-in chain takes queries only, not " + std::string(method));
+    }
+    auto it = params.find("path");
+    if (it == params.end()) return platform::Err("a query without a path");
+    auto encoded = it->second(cdc_);
+    if (!encoded) return std::unexpected(encoded.error());
+    const std::string path = nlohmann::json::parse(*encoded).get<std::string>();
+    engine::rpc::core::types::ResultABCIQuery result;
+    auto a = answers_.find(path);
+    if (a == answers_.end()) {
+      result.Response.Code = 1;
+      result.Response.Log = "no answer for " + path;
+    } else if (!a->second.second.empty()) {
+      result.Response.Code = 1;
+      result.Response.Log = a->second.second;
+    } else {
+      result.Response.Value = platform::ToBytes(a->second.first);
+    }
+    auto text = cdc_.MarshalJSON(result);
+    if (!text) return std::unexpected(text.error());
+    return sink(cdc_, *text);
+  }
+
+ private:
+  platform::amino::Codec cdc_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> answers_;
+  std::vector<platform::Bytes> sent_;
+  int otherCalls_ = 0;
+};
+
+class ChainAnswerRoutes : public TradeComplainRoutes {
+ protected:
+  ChainAnswerRoutes() {
+    const std::string remote = "tcp://127.0.0.1:1";
+    auto hc = engine::rpc::jsonrpc::client::DefaultHTTPClient(remote);
+    EXPECT_TRUE(hc) << hc.error().Text();
+    auto client = engine::rpc::client::HTTP::NewWithCaller(remote, "/websocket", *hc, chain);
+    EXPECT_TRUE(client) << client.error().Text();
+    chainCtx = ctx;
+    chainCtx.Client = std::shared_ptr<engine::rpc::client::HTTP>(std::move(*client));
+    RegisterRoutesWith(chainCtx, chainRouter, "copyright", services);
+  }
+  Reply Ask(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto [code, text] = testutil::ServeRoute(chainRouter, method, target, body);
+    return {code, std::move(text)};
+  }
+  template <class T>
+  std::string Json(const T& record) {
+    auto text = ctx.Codec->MarshalJSON(record);
+    EXPECT_TRUE(text);
+    return text ? *text : "";
+  }
+  // A complaint record of the chain with `status` and `responseTime`.
+  std::string ComplaintRecord(const std::string& id, const std::string& status, const std::string& responseTime,
+                              const std::string& complainant = "", const std::string& dataHash = "QmA") {
+    types::CopyRightComplain c;
+    c.ComplainId = id;
+    c.DataHash = dataHash;
+    c.ComplainStatus = status;
+    c.ResponseTime = responseTime;
+    if (!complainant.empty()) c.ComplainAccount = *framework::types::AccAddressFromBech32(complainant);
+    return Json(c);
+  }
+  // A wallet in the key folder the routes sign with; its address.
+  std::string NewKey(const std::string& name, const std::string& password) {
+    framework::crypto::keys::InitCodec();
+    auto am = framework::crypto::keys::NewAccountManage("zuln", ctx.HomeDir);
+    EXPECT_TRUE(am);
+    if (!am) return "";
+    const auto digest = platform::crypto::Sha256(platform::ToBytes(name));
+    auto mnemonic = platform::crypto::bip39::NewMnemonic(platform::ByteView(digest.data(), 32));
+    EXPECT_TRUE(mnemonic);
+    auto account = (*am)->CreateAccount(name, *mnemonic, password);
+    EXPECT_TRUE(account) << (account ? "" : account.error().Text());
+    return account ? framework::types::AccAddress((*account)->GetPubKey()->Address()).String() : "";
+  }
+
+  std::shared_ptr<TableChain> chain = std::make_shared<TableChain>();
+  CLIContext chainCtx;
+  platform::http::Router chainRouter;
+};
+
+TEST_F(ChainAnswerRoutes, VoteChecksTheComplaintItsWindowAndEarlierVotes) {
+  const std::string voter = Address(4);
+  const int64_t now = NowUnix();
+  constexpr int64_t kDay = 24 * 3600;
+  // The voter has no delegation to this node's validator, so a vote that passes every earlier
+  // check ends at the weight.
+  chain->Refuse("custom/staking/delegationByConsAddress", "no delegation for (address, validator) tuple");
+  const std::string passed = "current account has no vote right ";
+  const std::string complaintPath = "custom/copyright/copyrighgtComplain/";
+  chain->Refuse(complaintPath + "down", "connection to the chain lost");
+  chain->Answer(complaintPath + "garbled", "{");
+  chain->Answer(complaintPath + "unknown", ComplaintRecord("", "", ""));
+  for (const std::string status : {"0", "1", "2", "3", "5"}) {
+    chain->Answer(complaintPath + "s" + status, ComplaintRecord("s" + status, status, std::to_string(now)));
+  }
+  chain->Answer(complaintPath + "badTime", ComplaintRecord("badTime", "4", "soon"));
+  // A minute's margin either side of the end of the period, for a slow machine.
+  chain->Answer(complaintPath + "over", ComplaintRecord("over", "4", std::to_string(now - kDay - 60)));
+  chain->Answer(complaintPath + "open", ComplaintRecord("open", "4", std::to_string(now - kDay + 60)));
+  // Leading zeros keep a long time text a number.
+  chain->Answer(complaintPath + "padded", ComplaintRecord("padded", "4", std::string(70, '0') + std::to_string(now)));
+  auto ask = [&](const std::string& id) {
+    return Ask("POST", "/copyright/complainVote",
+               TxBody({{"complainId", id}, {"voteStatus", "0"}, {"voteAccount", voter}}).dump());
+  };
+  struct Case {
+    std::string id, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"down", "connection to the chain lost"},
+           {"garbled", "query copyright complain error"},
+           {"unknown", "complain not exist"},
+           {"s0", "current complain status invalid"},
+           {"s1", "current complain status invalid"},
+           {"s2", "current complain status invalid"},
+           {"s3", "current complain status invalid"},
+           {"s5", "current complain status invalid"},
+           {"badTime", "parse time error"},
+           {"over", "current complain has finished"},
+           {"open", passed},
+           {"padded", passed},
+       }) {
+    auto r = ask(c.id);
+    EXPECT_EQ(r.code, 400) << c.id;
+    EXPECT_EQ(r.error(), c.error) << c.id << " " << r.body;
+  }
+
+  // Earlier votes of the voter on the open complaint (status, age in seconds), stored in this
+  // order: the earliest stored one decides.
+  struct Earlier {
+    std::vector<std::pair<int, int64_t>> votes;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Earlier>{
+           {{{0, 300}}, "complain vote can not repeat"},
+           {{{2, 300}}, "complain vote can not repeat"},
+           {{{0, 600}}, passed},
+           {{{2, 3600}}, passed},
+           {{{1, 5}}, "current account has vote for this complain"},
+           {{{1, 90000}}, "current account has vote for this complain"},
+           {{{0, 1000}, {1, 5}}, passed},
+           {{{1, 1000}, {0, 1000}}, "current account has vote for this complain"},
+       }) {
+    Exec(SqlText("delete from complain_vote"));
+    for (const auto& [status, age] : c.votes) {
+      Exec(SqlText("insert into complain_vote (complainId, voteAccount, voteStatus, status, createTimeStamp) "
+                   "values ('open', ?, '0', ?, ?)",
+                   voter, status, NowUnix() - age));
+    }
+    // Another voter's recent vote and this voter's vote on another complaint do not count.
+    Exec(SqlText("insert into complain_vote (complainId, voteAccount, voteStatus, status, createTimeStamp) "
+                 "values ('open', ?, '0', 0, ?), ('other', ?, '0', 1, ?)",
+                 Address(5), NowUnix(), voter, NowUnix()));
+    auto r = ask("open");
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.error(), c.error) << c.votes.size() << " " << r.body;
+    EXPECT_EQ(One(SqlText("select count(*) from complain_vote")), std::to_string(c.votes.size() + 2));
+  }
+
+  // The weight's own failures.
+  Exec(SqlText("delete from complain_vote"));
+  chain->Refuse("custom/staking/delegationByConsAddress", "validator does not exist");
+  EXPECT_EQ(ask("open").error(), "query chain infor errors");
+  chain->Answer("custom/staking/delegationByConsAddress", "not json");
+  EXPECT_EQ(ask("open").error(), "parse byte to struct error");
+  EXPECT_EQ(One(SqlText("select count(*) from complain_vote")), "0");
+  EXPECT_EQ(chain->OtherCalls(), 0);
+  EXPECT_TRUE(chain->Sent().empty());
+}
+
+TEST_F(ChainAnswerRoutes, TheVoteWeightIsTheDelegationToThisNodesValidator) {
+  namespace ft = framework::types;
+  const std::string cons = ft::ConsAddress(platform::Bytes(20, 7)).String();
+  const ft::AccAddress voter(platform::Bytes(20, 4));
+  const std::string path = "custom/staking/delegationByConsAddress";
+  auto delegation = [&](int64_t baseUnits) {
+    auto d = framework::x::staking::types::NewDelegationResp(voter, ft::ValAddress(platform::Bytes(20, 8)),
+                                                             ft::Dec::NewDec(baseUnits), ft::NewInt64Coin("kqz", baseUnits));
+    auto text = d.MarshalJSON();
+    EXPECT_TRUE(text);
+    return text ? *text : "";
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> answer;
+    std::string weight, error;  // the weight in standard units with six digits, or the failure
+  };
+  for (const auto& c : std::vector<Case>{
+           {"12.5 delegated", [&] { chain->Answer(path, delegation(12'500'000)); }, "12.500000", ""},
+           {"one base unit", [&] { chain->Answer(path, delegation(1)); }, "0.000001", ""},
+           {"nothing delegated", [&] { chain->Answer(path, delegation(0)); }, "0.000000", ""},
+           {"no delegation to this validator",
+            [&] { chain->Refuse(path, "no delegation for (address, validator) tuple"); }, "0.000000", ""},
+           {"validator unknown", [&] { chain->Refuse(path, "validator does not exist"); }, "", "query chain infor errors"},
+           {"answer undecodable", [&] { chain->Answer(path, "[1"); }, "", "parse byte to struct error"},
+       }) {
+    c.answer();
+    auto w = JudgeDelegator(chainCtx, cons, voter);
+    if (c.error.empty()) {
+      ASSERT_TRUE(w) << c.what << ": " << w.error().Text();
+      EXPECT_EQ(ft::FormatDes2String(*w), c.weight) << c.what;
+    } else {
+      ASSERT_FALSE(w) << c.what;
+      EXPECT_EQ(w.error().Text(), c.error) << c.what;
+    }
+  }
+  // A consensus address that does not decode gives no weight and the decoder's error.
+  EXPECT_FALSE(JudgeDelegator(chainCtx, "zulnvalcons1nothing", voter));
+}
+
+TEST_F(ChainAnswerRoutes, ComplainantIpIsAnsweredOnlyToTheComplainantOfADecidedComplaint) {
+  const std::string complainant = NewKey("complainant", "password-c");
+  const std::string stranger = NewKey("stranger", "password-s");
+  ASSERT_FALSE(complainant.empty());
+  const std::string path = "custom/copyright/copyrighgtComplain/";
+  chain->Answer(path + "won", ComplaintRecord("won", "5", "1", complainant, "QmOwn"));
+  chain->Answer(path + "lost", ComplaintRecord("lost", "3", "1", complainant, "QmOwn"));
+  chain->Answer(path + "unknown", ComplaintRecord("", "", ""));
+  chain->Answer(path + "garbled", "{\"complainStatus\":");
+  chain->Refuse(path + "down", "connection to the chain lost");
+  const std::string ip = R"({"creator":")" + Address(9) + R"(","ip":"203.0.113.7"})";
+  chain->Answer("custom/copyright/copyrightIp/QmOwn", ip);
+  auto ask = [&](const std::string& id, const std::string& account, const std::string& key,
+                 const std::string& password) {
+    auto body = TxBody({{"complain_account", account}, {"complainId", id}, {"datahash", "QmNamedByTheRequest"}},
+                       account);
+    body["wallet"] = {{"from_name", key}, {"passphrase", password}};
+    return Ask("POST", "/copyright/complain/copyrightIp", body.dump());
+  };
+  struct Case {
+    std::string id, account, key, password, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"down", complainant, "complainant", "password-c", "query copyright complain error"},
+           {"garbled", complainant, "complainant", "password-c", "parse byte to struct error"},
+           {"won", stranger, "stranger", "password-s", "complain account is invalid"},
+           {"lost", complainant, "complainant", "password-c", "complain status does not allow query for ip"},
+           // An unknown id has empty members: an empty account passes the first check only.
+           {"unknown", "", "complainant", "password-c", "complain status does not allow query for ip"},
+           {"won", complainant, "complainant", "wrong password", "sign error"},
+           {"won", complainant, "nobody", "password-c", "sign error"},
+           // The key that signs must be the complainant's.
+           {"won", complainant, "stranger", "password-s", "complain account is invalid"},
+       }) {
+    auto r = ask(c.id, c.account, c.key, c.password);
+    EXPECT_EQ(r.code, 400) << c.id << " " << c.key;
+    EXPECT_EQ(r.error(), c.error) << c.id << " " << c.key << " " << r.body;
+  }
+  // The complainant's own key: the address recorded for the complaint's own resource, whatever
+  // the request names; nothing is sent to the chain but queries.
+  auto r = ask("won", complainant, "complainant", "password-c");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json(), nlohmann::json::parse(R"({"height":"0","result":)" + ip + "}")) << r.body;
+  EXPECT_EQ(chain->OtherCalls(), 0);
+  EXPECT_TRUE(chain->Sent().empty());
+}
+
+TEST_F(ChainAnswerRoutes, PurchaseStatusAndRecordChecksReadTheChain) {
+  namespace ft = framework::types;
+  // The split state of one buyer's purchase record.
+  struct Status {
+    std::string bonusStatus, data;
+  };
+  uint8_t fill = 20;
+  for (const auto& c : std::vector<Status>{{"", "none"}, {"0", "unfinish"}, {"1", "finished"}, {"x", "finished"}}) {
+    const std::string buyer = Address(fill++);
+    types::CopyrightExtrainfor extra;
+    extra.BonusStatus = c.bonusStatus;
+    chain->Answer("custom/copyright/copyrightBonusExtrainfor/QmS/" + buyer, Json(extra));
+    auto r = Ask("POST", "/copyright/copyrightBonusExtrainfor/QmS/" + buyer);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, R"({"status":"1","message":"","data":")" + c.data + R"("})") << c.bonusStatus;
+  }
+  chain->Answer("custom/copyright/copyrightBonusExtrainfor/QmS/garbled", "[");
+  auto garbled = Ask("POST", "/copyright/copyrightBonusExtrainfor/QmS/garbled");
+  EXPECT_EQ(garbled.code, 400);
+  EXPECT_EQ(garbled.error(), "query copyright bonus status error");
+  auto unanswered = Ask("POST", "/copyright/copyrightBonusExtrainfor/QmS/nobody");
+  EXPECT_EQ(unanswered.code, 404);
+  EXPECT_EQ(unanswered.error(), "query chain infor errors");
+
+  // The purchase with a share list judges the chain's record of the resource.
+  const std::string buyer = Address(1), creator = Address(2);
+  auto record = [&](int64_t status, ft::Coins price) {
+    types::CopyrightInfor info;
+    info.DataHash = "QmP";
+    info.Status = status;
+    info.Price = std::move(price);
+    return Json(info);
+  };
+  chain->Answer("custom/copyright/copyright/QmDeleted", record(0, {ft::NewInt64Coin("kqz", 5'000'000)}));
+  chain->Answer("custom/copyright/copyright/QmGarbled", "{");
+  chain->Answer("custom/copyright/copyright/QmFree", record(1, {}));
+  chain->Answer("custom/copyright/copyright/QmPriced", record(1, {ft::NewInt64Coin("kqz", 5'000'000)}));
+  chain->Answer("custom/bank/balances", R"([{"denom":"kqz","amount":"4999999"}])");
+  struct Case {
+    std::string hash, shares;
+    int code;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"QmDeleted", creator + ":1000", 404, "current datahash has deleted"},
+           {"QmGarbled", creator + ":1000", 404, "current datahash has deleted"},
+           {"QmPriced", creator + ":600-" + buyer + ":399", 400, "Illegal share account"},
+           {"QmPriced", creator + ":600-" + buyer + ":many", 400, "parse string to number error"},
+           {"QmFree", creator + ":1000", 400, "datahash price not right"},
+           // One base unit short of the price.
+           {"QmPriced", creator + ":600-" + buyer + ":400", 400, "Insufficient account balance"},
+       }) {
+    auto r = Ask("POST", "/copyright/downAndBonusCopyright",
+                 TxBody({{"data_hash", c.hash},
+                         {"downer", buyer},
+                         {"data_account", c.shares},
+                         {"wallet", {{"from_name", "nobody"}, {"passphrase", "x"}}}},
+                        buyer)
+                     .dump());
+    EXPECT_EQ(r.code, c.code) << c.hash << " " << c.shares;
+    EXPECT_EQ(r.error(), c.error) << c.hash << " " << c.shares << " " << r.body;
+  }
+  EXPECT_EQ(One(SqlText("select count(*) from trade_infor")), "0");
+  EXPECT_EQ(chain->OtherCalls(), 0);
+  EXPECT_TRUE(chain->Sent().empty());
+}
+
+// Requests the chain accepts: each pending row holds the request's texts and the transaction's
+// hash, and the transaction carries what the route built.
+TEST_F(ChainAnswerRoutes, AcceptedRequestsWriteTheirPendingRowsAfterTheBroadcast) {
+  namespace ft = framework::types;
+  const std::string signer = NewKey("signer", "password-1");
+  ASSERT_FALSE(signer.empty());
+  const std::string owner = Address(2), tradeAccount = Address(0x33);
+  // The network's trade account, read when the routes are made.
+  std::filesystem::create_directories(dir.path / "config");
+  std::ofstream(TradeAccountsFile(dir.path)) << R"({"SystemTradeAccount":")" << tradeAccount << R"("})";
+  platform::http::Router router2;
+  RegisterRoutesWith(chainCtx, router2, "copyright", services);
+  int sequence = 0;
+  auto send = [&](const std::string& path, nlohmann::json members) {
+    auto body = TxBody(std::move(members), signer);
+    body["base_req"]["sequence"] = std::to_string(sequence++);
+    body["base_req"]["fees"] = {{{"denom", "kqz"}, {"amount", "1"}}};
+    body["wallet"] = {{"from_name", "signer"}, {"passphrase", "password-1"}};
+    auto [code, text] = testutil::ServeRoute(router2, "POST", path, body.dump());
+    return Reply{code, std::move(text)};
+  };
+  auto hashOf = [](const Reply& r) { return r.json().value("txhash", ""); };
+  // The last transaction sent, decoded.
+  auto lastTx = [&]() -> std::shared_ptr<const framework::x::auth::types::StdTx> {
+    auto sent = chain->Sent();
+    if (sent.empty()) return nullptr;
+    auto tx = framework::x::auth::types::DefaultTxDecoder(*ctx.Codec)(sent.back());
+    EXPECT_TRUE(tx) << tx.error().Text();
+    return tx ? std::dynamic_pointer_cast<const framework::x::auth::types::StdTx>(*tx) : nullptr;
+  };
+  chain->Answer("custom/bank/balances", R"([{"denom":"kqz","amount":"1000000000"}])");
+
+  // Bids on one resource named in two letter cases pay into one escrow account.
+  std::vector<std::string> escrows;
+  for (const std::string hash : {"QmCaseE", "qmcasee"}) {
+    auto r = send("/copyright/downCopyright", {{"data_hash", hash}, {"coin", "2.5kqz"}, {"downer", signer}});
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(One(SqlText("select facc || '|' || token || '|' || amount || '|' || status || '|' || remark || '|' || "
+                          "errmsg || '|' || tradeType from trade_infor where txhash = ?",
+                          hashOf(r))),
+              signer + "|kqz|2.500000|0|||down");
+    escrows.push_back(One(SqlText("select tacc from trade_infor where txhash = ?", hashOf(r))));
+    auto msg = std::dynamic_pointer_cast<const types::MsgCopyrightDown>(lastTx()->Msgs.at(0));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->DataHash, hash);  // the hash itself travels unchanged
+    EXPECT_EQ(msg->DataHashAccount.String(), escrows.back());
+  }
+  EXPECT_EQ(escrows[0], escrows[1]);
+  EXPECT_EQ(escrows[0], *GetDataHashAccount("qmcasee"));
+
+  // A deletion pays 10 whatever fee the request names; its row names the trade account.
+  Copyright("QmGone", signer, 1);
+  auto del = send("/copyright/deleteCopyright", {{"data_hash", "QmGone"}, {"coin", "10kqz"}, {"creator", signer}});
+  ASSERT_EQ(del.code, 200) << del.body;
+  EXPECT_EQ(One(SqlText("select facc || '|' || tacc || '|' || token || '|' || amount || '|' || fee || '|' || status || "
+                        "'|' || tradeType from trade_infor where txhash = ?",
+                        hashOf(del))),
+            signer + "|" + tradeAccount + "|kqz|0|10.000000|0|delete");
+  EXPECT_EQ(ft::FormatCoins2Stands(lastTx()->Fee.Amount).at(0).Amount, "10.000000");
+
+  // A complaint: its pending row, with the id the message carries.
+  Copyright("QmDisputed", owner, 1, "2");
+  types::AccountBind binding;
+  binding.Id = "pub-1";
+  chain->Answer("custom/copyright/bindinfo/" + signer, Json(binding));
+  auto filed = send("/copyright/complain", {{"datahash", "QmDisputed"}, {"author", "me"}, {"productor", "studio"},
+                                            {"legalNumber", "N-1"}, {"legalTime", "2020"}, {"complainInfor", "mine"},
+                                            {"complainAccount", signer}, {"accuseAccount", owner}});
+  ASSERT_EQ(filed.code, 200) << filed.body;
+  auto complaint = std::dynamic_pointer_cast<const types::MsgCopyrightComplain>(lastTx()->Msgs.at(0));
+  ASSERT_TRUE(complaint);
+  EXPECT_EQ(One(SqlText("select complainId || '|' || complainAddress || '|' || accusedAddress || '|' || "
+                        "copyright_address || '|' || complainHash || '|' || complainStatus || '|' || accusedStatus || "
+                        "'|' || status from copyright_complain where txhash = ?",
+                        hashOf(filed))),
+            complaint->ComplainId + "|" + signer + "|" + owner + "|" + owner + "|QmDisputed|0|0|0");
+
+  // A vote: the weight shown in the message is the delegation to this node's validator, in
+  // standard units with six digits.
+  chain->Answer("custom/copyright/copyrighgtComplain/running",
+                ComplaintRecord("running", "4", std::to_string(NowUnix())));
+  auto d = framework::x::staking::types::NewDelegationResp(*ft::AccAddressFromBech32(signer),
+                                                           ft::ValAddress(platform::Bytes(20, 8)),
+                                                           ft::Dec::NewDec(12'500'000), ft::NewInt64Coin("kqz", 12'500'000));
+  chain->Answer("custom/staking/delegationByConsAddress", *d.MarshalJSON());
+  auto voted = send("/copyright/complainVote", {{"complainId", "running"}, {"voteStatus", "0"}, {"voteAccount", signer}});
+  ASSERT_EQ(voted.code, 200) << voted.body;
+  auto vote = std::dynamic_pointer_cast<const types::MsgCopyrightComplainVote>(lastTx()->Msgs.at(0));
+  ASSERT_TRUE(vote);
+  EXPECT_EQ(vote->VoteShare.String(), "12.500000000000000000");
+  EXPECT_EQ(One(SqlText("select complainId || '|' || voteAccount || '|' || voteStatus || '|' || status from "
+                        "complain_vote where txhash = ?",
+                        hashOf(voted))),
+            "running|" + signer + "|0|0");
+  // A vote sent again at once is refused before anything is signed.
+  const auto sentBefore = chain->Sent().size();
+  EXPECT_EQ(send("/copyright/complainVote", {{"complainId", "running"}, {"voteStatus", "0"}, {"voteAccount", signer}})
+                .error(),
+            "complain vote can not repeat");
+  EXPECT_EQ(chain->Sent().size(), sentBefore);
+  EXPECT_EQ(chain->OtherCalls(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // and block reads through its worker pool, task blocks in the peer task queue, envelopes
 // through the rendezvous outbox, MessageSent — beside reading the same blocks from the same
 // LevelDB blockstore in one loop. Both rows report bytes per second; the goal is that the
-// engine keeps at least half the loop's rate.
+// engine keeps at least half the loop's rate. The store reads a block's whole value to learn
+// its size, so the engine reads every byte twice there; the ".../cached" rows run both over
+// the node's own stack (the ARC cache in front, which remembers sizes), as a node serves.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 
 #include "ipfs_blocks.h"
 #include "ipfs/bitswap/decision/engine.h"
+#include "platform/blockstore/caching.h"
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/leveldb.h"
 
@@ -35,6 +38,7 @@ struct Store {
   std::filesystem::path dir;
   std::shared_ptr<platform::datastore::LevelDatastore> ds;
   std::shared_ptr<platform::blockstore::Blockstore> bs;
+  std::shared_ptr<platform::blockstore::CachedBlockstore> cached;
   std::vector<platform::cid::Cid> cids;
 
   Store() {
@@ -50,8 +54,12 @@ struct Store {
                                                blocks.begin() + static_cast<ptrdiff_t>(std::min(i + 64, blocks.size())));
       (void)bs->PutMany(batch);
     }
+    platform::blockstore::CacheOpts opts = platform::blockstore::DefaultCacheOpts();
+    opts.HasBloomFilterSize = 0;
+    cached = *platform::blockstore::NewCachedBlockstore(bs, opts);
   }
   ~Store() {
+    cached->Close();
     (void)ds->Close();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -63,12 +71,18 @@ Store& TheStore() {
   return s;
 }
 
+std::shared_ptr<platform::blockstore::Blockstore> Pick(const benchmark::State& state) {
+  Store& s = TheStore();
+  return state.range(0) ? std::shared_ptr<platform::blockstore::Blockstore>(s.cached) : s.bs;
+}
+
 void BM_ReadLoop(benchmark::State& state) {
   Store& s = TheStore();
+  auto bs = Pick(state);
   for (auto _ : state) {
     size_t bytes = 0;
     for (const auto& c : s.cids) {
-      auto b = s.bs->Get(c);
+      auto b = bs->Get(c);
       bytes += b->Size();
     }
     benchmark::DoNotOptimize(bytes);
@@ -82,7 +96,7 @@ void BM_EngineServesFullWantlist(benchmark::State& state) {
   decision::SupplierRecord record;
   decision::EngineOptions opts;
   opts.Record = &record;
-  auto engine = decision::Engine::NewEngine(ctx, s.bs, std::make_shared<NoTags>(), nullptr, opts);
+  auto engine = decision::Engine::NewEngine(ctx, Pick(state), std::make_shared<NoTags>(), nullptr, opts);
   auto px = cc::Process::New();
   engine->StartWorkers(ctx, px);
   int round = 0;
@@ -112,6 +126,13 @@ void BM_EngineServesFullWantlist(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EngineServesFullWantlist)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Argument 0: the plain LevelDB blockstore; 1: the same behind the node's ARC cache.
+BENCHMARK(BM_ReadLoop)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_EngineServesFullWantlist)
+    ->ArgName("cached")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
 BENCHMARK_MAIN();

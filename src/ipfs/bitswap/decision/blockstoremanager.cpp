@@ -103,21 +103,30 @@ Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreMan
       ScopedLock l(call->mu);
       ++call->outstanding;
     }
+    // The job runs on the blocking pool itself (one hop, no return trip), holding one of
+    // the pool's admission permits like any other blocking job.
+    cc::ExecutorPool& pool = cc::ExecutorPool::Blocking();
+    cc::AsyncSemaphore* admission = pool.Admission();
+    if (admission) {
+      auto acquire = admission->Acquire();
+      co_await std::move(acquire);
+    }
     auto job = [](std::shared_ptr<blockstoreManager::Shared> s, std::shared_ptr<Call<V>> call, Cid key,
-                  Read read, const char* what) -> Task<void> {
-      auto op = cc::RunBlocking([&s, &key, &read] { return read(*s->bs, key); });
-      Result<V> r = co_await std::move(op);
+                  Read read, const char* what, cc::AsyncSemaphore* admission) -> Task<void> {
+      Result<V> r = read(*s->bs, key);
+      if (admission) admission->Release();
       if (r) {
         ScopedLock l(call->mu);
         call->out.emplace(key, std::move(*r));
       } else if (!r.error().Is(platform::blockstore::ErrNotFound())) {
         Log()->Errorf("blockstore.{}({}) error: {}", what, key.String(), r.error().Text());
       }
-      // The place is free again (unless the pool closed meanwhile, which drops it).
+      // The place is free again.
       s->places.TrySend(Empty{});
       call->Finish();
+      co_return;
     };
-    cc::Spawn(cc::ExecutorPool::Network().Executor(), job(s, call, key, read, what));
+    cc::Spawn(pool.Executor(), job(s, call, key, read, what, admission));
   }
   call->Finish();
   auto wait = cc::AsyncRecv(call->finished);

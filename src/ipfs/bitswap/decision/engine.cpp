@@ -22,6 +22,9 @@ const std::shared_ptr<ipfs::log::EventLogger>& Log() {
   return log;
 }
 constexpr int kQueuedTagWeight = 10;
+// Debug lines cost their CID texts even when the core drops them: build them only when
+// debug lines are written.
+bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
 }  // namespace
 
 std::string NewUUID4() {
@@ -116,7 +119,8 @@ cc::Task<void> Engine::MessageReceived(const cc::Context& ctx, const ID& p, mess
 }
 
 cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message::MessagePtr m) {
-  if (m->Empty()) Log()->Debugf("received empty message from {}", p.String());
+  const bool debug = DebugOn();
+  if (debug && m->Empty()) Log()->Debugf("received empty message from {}", p.String());
 
   const std::vector<Block> blocks = m->Blocks();
   // Supplier record: only blocks this node asked for, so a peer cannot redirect rewards with
@@ -153,14 +157,14 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     int64_t msgSize = 0;
     for (const auto& en : entries) {
       if (en.Cancel) {
-        Log()->Debugf("{} cancel {}", p.String(), en.Cid.String());
+        if (debug) Log()->Debugf("{} cancel {}", p.String(), en.Cid.String());
         l->CancelWant(en.Cid);
         e->peerRequestQueue_->Remove(en.Cid, p);
         continue;
       }
       if (!lookedUp.contains(en.Cid)) continue;
       if (l->wantList.Len() >= kMaxWantsPerPeer && !l->wantList.Contains(en.Cid).second) continue;
-      Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
+      if (debug) Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
       l->Wants(en.Cid, en.Priority);
       auto found = sizes->find(en.Cid);
       if (found == sizes->end()) continue;
@@ -176,7 +180,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     if (!activeEntries.empty()) e->peerRequestQueue_->PushBlock(p, activeEntries);
 
     for (const Block& b : blocks) {
-      Log()->Debugf("got block {} {} bytes", b.String(), b.Size());
+      if (debug) Log()->Debugf("got block {} {} bytes", b.String(), b.Size());
       l->ReceivedBytes(b.Size());
     }
   }

@@ -25,7 +25,7 @@ void ledger::ReceivedBytes(size_t n) {
 }
 
 void ledger::Wants(const platform::cid::Cid& c, int64_t priority) {
-  Log()->Debugf("peer {} wants {}", Partner.String(), c.String());
+  if (Log()->Leveled().Enabled(ipfs::log::LevelDebug)) Log()->Debugf("peer {} wants {}", Partner.String(), c.String());
   wantList.Add(c, priority);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -424,6 +425,39 @@ TEST_F(EngineTest, ScoresTagUsefulPeers) {
   for (auto& c : tagger_->Calls(engine_->TagUseful())) seq.push_back({c.op, c.weight});
   // short 5, 2.5, 1.25, 0.625 with long 0.5: scores 4, 2, 1, then 0.
   EXPECT_EQ(seq, (std::vector<std::pair<std::string, int>>{{"tag", 4}, {"tag", 2}, {"tag", 1}, {"untag", 0}}));
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Serving hundreds of peers at once costs coroutines and permits, never a thread per peer.
+TEST_F(EngineTest, ManyPeersCostNoThreads) {
+  Start();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 300; ++i) blocks.emplace_back(platform::ToBytes("many " + std::to_string(i)));
+  ASSERT_TRUE(bs_->PutMany(blocks).has_value());
+  auto serveOne = [&](int i) {
+    auto m = message::NewMsgWithWallet(false, "");
+    m->AddEntry(blocks[static_cast<size_t>(i)].Cid(), 1);
+    Receive(P("peer " + std::to_string(i)), m);
+  };
+  serveOne(0);  // the shared pools start here
+  auto first = Next();
+  ASSERT_TRUE(first.has_value());
+  Deliver(*first);
+  const size_t before = Threads();
+  for (int i = 1; i < 300; ++i) serveOne(i);
+  std::set<ID> served;
+  while (served.size() < 299) {
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    served.insert(env->Peer);
+    Deliver(*env);
+  }
+  EXPECT_LE(Threads(), before + 2);
 }
 
 TEST_F(EngineTest, OutboxClosesWhenWorkersEnd) {

@@ -1,0 +1,381 @@
+#include "ipfs/bitswap/decision/engine.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ipfs/log/eventlog.h"
+#include "platform/crypto/random.h"
+
+namespace ipfs::bitswap::decision {
+
+using cc::Chan;
+using cc::Empty;
+using cc::ScopedLock;
+using cc::Task;
+using PTask = peertaskqueue::Task;
+
+namespace {
+const std::shared_ptr<ipfs::log::EventLogger>& Log() {
+  static const auto log = ipfs::log::Logger("engine");
+  return log;
+}
+constexpr int kQueuedTagWeight = 10;
+// Debug lines cost their CID texts even when the core drops them: build them only when
+// debug lines are written.
+bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
+}  // namespace
+
+std::string NewUUID4() {
+  platform::Bytes b = platform::crypto::RandomBytes(16);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  out.reserve(36);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+Engine::Engine(std::shared_ptr<platform::blockstore::Blockstore> bs, std::shared_ptr<PeerTagger> tagger,
+               WantedFunc wanted, EngineOptions opts)
+    : opts_(opts),
+      record_(opts.Record ? *opts.Record : AccountContribute()),
+      wanted_(std::move(wanted)),
+      workSignal_(Chan<Empty>::Make(1)),
+      outbox_(Chan<Chan<Envelope>>::Make()),
+      bsm_(std::move(bs), opts.BlockstoreWorkers),
+      peerTagger_(std::move(tagger)),
+      tagQueued_(fmt::format("bs-engine-{}-{}", "queued", NewUUID4())),
+      tagUseful_(fmt::format("bs-engine-{}-{}", "useful", NewUUID4())),
+      ticker_(opts.ThawTick),
+      taskWorkerCount_(opts.TaskWorkers) {
+  peerRequestQueue_ = std::make_unique<peertaskqueue::PeerTaskQueue>(std::vector<peertaskqueue::Option>{
+      peertaskqueue::OnPeerAddedHook([this](const ID& p) { onPeerAdded(p); }),
+      peertaskqueue::OnPeerRemovedHook([this](const ID& p) { onPeerRemoved(p); }),
+  });
+}
+
+std::unique_ptr<Engine> Engine::NewEngine(const cc::Context& ctx,
+                                          std::shared_ptr<platform::blockstore::Blockstore> bs,
+                                          std::shared_ptr<PeerTagger> tagger, WantedFunc wanted,
+                                          EngineOptions opts) {
+  std::unique_ptr<Engine> e(new Engine(std::move(bs), std::move(tagger), std::move(wanted), opts));
+  e->proc_ = cc::Process::New(nullptr, ctx);
+  Engine* raw = e.get();
+  e->proc_->Go([raw](cc::Context c) { return raw->scoreWorker(c); });
+  return e;
+}
+
+Engine::~Engine() {
+  if (workers_) (void)workers_->Close();
+  (void)proc_->Close();
+  ticker_.Stop();
+}
+
+void Engine::StartWorkers(const cc::Context& ctx, const std::shared_ptr<cc::Process>& px) {
+  workers_ = px->NewChild();
+  if (!workers_) {
+    // The process is closing already: no worker will ever run, so the outbox is done.
+    outbox_.Close();
+    return;
+  }
+  bsm_.start(workers_);
+  for (int i = 0; i < opts_.TaskWorkers; ++i) {
+    Engine* self = this;
+    cc::Context wctx = ctx;
+    if (!workers_->Go([self, wctx](cc::Context pctx) { return self->taskWorker(wctx, pctx); })) {
+      taskWorkerExit();
+    }
+  }
+}
+
+std::shared_ptr<ledger> Engine::findOrCreate(const ID& p) {
+  ScopedLock l(lock_);
+  auto& slot = ledgerMap_[p];
+  if (!slot) slot = std::make_shared<ledger>(p);
+  return slot;
+}
+
+std::shared_ptr<ledger> Engine::find(const ID& p) {
+  ScopedLock l(lock_);
+  auto it = ledgerMap_.find(p);
+  return it == ledgerMap_.end() ? nullptr : it->second;
+}
+
+void Engine::signalNewWork() { workSignal_.TrySend(Empty{}); }
+
+void Engine::onPeerAdded(const ID& p) { peerTagger_->TagPeer(p, tagQueued_, kQueuedTagWeight); }
+void Engine::onPeerRemoved(const ID& p) { peerTagger_->UntagPeer(p, tagQueued_); }
+
+cc::Task<void> Engine::MessageReceived(const cc::Context& ctx, const ID& p, message::MessagePtr m) {
+  // A plain function handing copies to the coroutine (see awaitable.h on g++ 12).
+  return messageReceived(this, ctx, p, std::move(m));
+}
+
+cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message::MessagePtr m) {
+  const bool debug = DebugOn();
+  if (debug && m->Empty()) Log()->Debugf("received empty message from {}", p.String());
+
+  const std::vector<Block> blocks = m->Blocks();
+  // Supplier record: only blocks this node asked for, so a peer cannot redirect rewards with
+  // blocks nobody wanted.
+  if (!m->Wallet().empty() && e->wanted_) {
+    for (const Block& b : blocks) {
+      if (e->wanted_(b.Cid())) e->record_.Store(b.Cid().String(), m->Wallet());
+    }
+  }
+
+  const std::vector<message::Entry> entries = m->Wantlist();
+  // A peer's want list is bounded: wants past kMaxWantsPerPeer in one message are neither
+  // looked up nor filed, so one frame full of wants costs a bounded amount.
+  std::vector<Cid> wantKs;
+  std::unordered_set<Cid> lookedUp;
+  for (const auto& en : entries) {
+    if (en.Cancel || lookedUp.size() >= kMaxWantsPerPeer) continue;
+    if (lookedUp.insert(en.Cid).second) wantKs.push_back(en.Cid);
+  }
+  auto op = e->bsm_.getBlockSizes(ctx, wantKs);
+  auto sizes = co_await std::move(op);
+  if (!sizes) {
+    Log()->Info("aborting message processing", sizes.error());
+    co_return;
+  }
+
+  bool newWorkExists = false;
+  {
+    std::shared_ptr<ledger> l = e->findOrCreate(p);
+    ScopedLock lk(l->lk);
+    if (m->Full()) l->wantList = wantlist::Wantlist();
+
+    std::vector<PTask> activeEntries;
+    int64_t msgSize = 0;
+    for (const auto& en : entries) {
+      if (en.Cancel) {
+        if (debug) Log()->Debugf("{} cancel {}", p.String(), en.Cid.String());
+        l->CancelWant(en.Cid);
+        e->peerRequestQueue_->Remove(en.Cid, p);
+        continue;
+      }
+      if (!lookedUp.contains(en.Cid)) continue;
+      if (l->wantList.Len() >= kMaxWantsPerPeer && !l->wantList.Contains(en.Cid).second) continue;
+      if (debug) Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
+      l->Wants(en.Cid, en.Priority);
+      auto found = sizes->find(en.Cid);
+      if (found == sizes->end()) continue;
+      newWorkExists = true;
+      if (msgSize + found->second > kMaxTaskBlockBytes) {
+        e->peerRequestQueue_->PushBlock(p, activeEntries);
+        activeEntries.clear();
+        msgSize = 0;
+      }
+      activeEntries.push_back(PTask{en.Cid, en.Priority});
+      msgSize += found->second;
+    }
+    if (!activeEntries.empty()) e->peerRequestQueue_->PushBlock(p, activeEntries);
+
+    for (const Block& b : blocks) {
+      if (debug) Log()->Debugf("got block {} {} bytes", b.String(), b.Size());
+      l->ReceivedBytes(b.Size());
+    }
+  }
+  if (newWorkExists) e->signalNewWork();
+}
+
+void Engine::AddBlocks(const std::vector<Cid>& cids) {
+  ScopedLock l(lock_);
+  addBlocks(cids);
+}
+
+void Engine::addBlocks(const std::vector<Cid>& cids) {
+  bool work = false;
+  for (auto& [p, l] : ledgerMap_) {
+    ScopedLock lk(l->lk);
+    for (const Cid& c : cids) {
+      auto [entry, ok] = l->WantListContains(c);
+      if (!ok) continue;
+      work = true;
+      peerRequestQueue_->PushBlock(l->Partner, {PTask{c, entry.Priority}});
+    }
+  }
+  if (work) signalNewWork();
+}
+
+void Engine::MessageSent(const ID& p, const message::BitSwapMessage& m) {
+  std::shared_ptr<ledger> l = find(p);
+  // A peer that left (or never had a ledger) gets none back from a late report.
+  if (!l) return;
+  ScopedLock lk(l->lk);
+  for (const Block& b : m.Blocks()) {
+    l->SentBytes(b.Size());
+    l->wantList.Remove(b.Cid());
+  }
+}
+
+void Engine::PeerConnected(const ID& p) {
+  ScopedLock l(lock_);
+  auto& slot = ledgerMap_[p];
+  if (!slot) slot = std::make_shared<ledger>(p);
+  ScopedLock lk(slot->lk);
+  slot->ref++;
+}
+
+void Engine::PeerDisconnected(const ID& p) {
+  ScopedLock l(lock_);
+  auto it = ledgerMap_.find(p);
+  if (it == ledgerMap_.end()) return;
+  bool drop = false;
+  {
+    ScopedLock lk(it->second->lk);
+    it->second->ref--;
+    drop = it->second->ref <= 0;
+  }
+  if (drop) ledgerMap_.erase(it);
+}
+
+std::vector<wantlist::Entry> Engine::WantlistForPeer(const ID& p) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return {};
+  ScopedLock lk(l->lk);
+  return l->wantList.SortedEntries();
+}
+
+Receipt Engine::LedgerForPeer(const ID& p) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return Receipt{p.String(), 0, 0, 0, 0};
+  ScopedLock lk(l->lk);
+  return l->receipt();
+}
+
+std::vector<ID> Engine::Peers() {
+  ScopedLock l(lock_);
+  std::vector<ID> out;
+  out.reserve(ledgerMap_.size());
+  for (const auto& [p, l] : ledgerMap_) out.push_back(l->Partner);
+  return out;
+}
+
+// ---- task workers ----
+
+cc::Task<void> Engine::taskWorker(cc::Context ctx, cc::Context pctx) {
+  for (;;) {
+    auto slot = Chan<Envelope>::Make(1);
+    bool taken = false;
+    {
+      cc::Select sel;
+      sel.Send(outbox_, slot, [&taken] { taken = true; }).Done(ctx).Done(pctx);
+      auto op = cc::AsyncRun(sel);
+      co_await std::move(op);
+    }
+    if (!taken) break;
+    auto op = nextEnvelope(ctx, pctx);
+    Result<Envelope> env = co_await std::move(op);
+    if (!env) {
+      slot.Close();
+      break;
+    }
+    slot.TrySend(std::move(*env));
+    slot.Close();
+  }
+  taskWorkerExit();
+}
+
+void Engine::taskWorkerExit() {
+  bool last = false;
+  {
+    ScopedLock l(taskWorkerLock_);
+    last = --taskWorkerCount_ == 0;
+  }
+  if (last) outbox_.Close();
+}
+
+cc::Task<Result<Envelope>> Engine::nextEnvelope(cc::Context ctx, cc::Context pctx) {
+  for (;;) {
+    peertaskqueue::TaskBlockPtr next = peerRequestQueue_->PopBlock();
+    while (!next) {
+      int which = -1;
+      {
+        cc::Select sel;
+        sel.Done(ctx).Done(pctx).Recv(workSignal_).Recv(ticker_.C());
+        auto op = cc::AsyncRun(sel);
+        which = static_cast<int>(co_await std::move(op));
+      }
+      if (which == 0) co_return std::unexpected(ctx.Err().value_or(cc::Canceled()));
+      if (which == 1) co_return std::unexpected(ErrShuttingDown());
+      if (which == 3) peerRequestQueue_->ThawRound();
+      next = peerRequestQueue_->PopBlock();
+    }
+
+    std::vector<Cid> keys;
+    {
+      std::unordered_set<Cid> seen;
+      for (const auto& t : next->Tasks) {
+        if (seen.insert(t.Identifier).second) keys.push_back(t.Identifier);
+      }
+    }
+    auto op = bsm_.getBlocks(ctx, keys);
+    auto blks = co_await std::move(op);
+    if (!blks) co_return std::unexpected(blks.error());
+
+    message::MessagePtr msg = message::New(true);
+    for (const auto& [c, b] : *blks) msg->AddBlock(b);
+
+    if (msg->Empty()) {
+      // None of the blocks is held any more: nothing to send for this task block.
+      next->Done(next->Tasks);
+      continue;
+    }
+    Engine* self = this;
+    co_return Envelope{next->Target, std::move(msg), [self, next] {
+                         next->Done(next->Tasks);
+                         self->signalNewWork();
+                       }};
+  }
+}
+
+// ---- scores ----
+
+cc::Task<void> Engine::scoreWorker(cc::Context ctx) {
+  using Clock = ledger::Clock;
+  Clock::time_point lastShortUpdate{};
+  Clock::time_point lastLongUpdate{};
+  std::vector<update> updates;
+  for (int i = 0;; i = (i + 1) % 10) {
+    auto op = cc::AsyncSleep(ctx, opts_.ShortTerm);
+    if (!co_await std::move(op)) co_return;
+    const Clock::time_point now = Clock::now();
+    {
+      ScopedLock l(lock_);
+      for (auto& [p, led] : ledgerMap_) {
+        ScopedLock lk(led->lk);
+        led->shortScore = led->shortScore * 0.5 + (led->lastExchange > lastShortUpdate ? 5.0 : 0.0);
+        if (i == 0) {
+          led->longScore = led->longScore * 0.95 + (led->lastExchange > lastLongUpdate ? 0.5 : 0.0);
+        }
+        const int score = static_cast<int>(std::trunc((led->shortScore + led->longScore) *
+                                                      (led->Accounting.Score() * 0.5 + 0.75)));
+        if (score != led->score) {
+          updates.push_back(update{led->Partner, score});
+          led->score = score;
+        }
+      }
+    }
+    lastShortUpdate = now;
+    if (i == 0) lastLongUpdate = now;
+    for (const auto& u : updates) {
+      if (u.score == 0) {
+        peerTagger_->UntagPeer(u.peer, tagUseful_);
+      } else {
+        peerTagger_->TagPeer(u.peer, tagUseful_, u.score);
+      }
+    }
+    updates.clear();
+  }
+}
+
+}  // namespace ipfs::bitswap::decision

@@ -1,0 +1,473 @@
+#include "ipfs/bitswap/decision/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/executor.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::bitswap::decision {
+namespace {
+
+using namespace std::chrono_literals;
+using message::MessagePtr;
+using platform::Bytes;
+
+// Records the engine's calls into the connection manager.
+struct RecordingTagger final : PeerTagger {
+  struct Call {
+    std::string op;
+    ID peer;
+    std::string tag;
+    int weight = 0;
+  };
+  cc::Mutex mu;
+  std::vector<Call> calls GUARDED_BY(mu);
+  void TagPeer(const ID& p, std::string_view tag, int weight) override {
+    cc::ScopedLock l(mu);
+    calls.push_back({"tag", p, std::string(tag), weight});
+  }
+  void UntagPeer(const ID& p, std::string_view tag) override {
+    cc::ScopedLock l(mu);
+    calls.push_back({"untag", p, std::string(tag), 0});
+  }
+  std::vector<Call> Calls(std::string_view tag) {
+    cc::ScopedLock l(mu);
+    std::vector<Call> out;
+    for (auto& c : calls)
+      if (c.tag == tag) out.push_back(c);
+    return out;
+  }
+};
+
+ID P(std::string_view s) { return ID::FromRaw(std::string(s)); }
+
+Block MakeBlock(size_t size, uint8_t seed) {
+  Bytes data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  return Block(std::move(data));
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ds = platform::datastore::LevelDatastore::Open(dir_.File("blocks"), platform::datastore::Compression::kNone);
+    ASSERT_TRUE(ds.has_value()) << ds.error().Text();
+    ds_ = *ds;
+    bs_ = platform::blockstore::NewBlockstore(ds_);
+    tagger_ = std::make_shared<RecordingTagger>();
+    std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+  }
+  void TearDown() override {
+    cancel_();
+    if (px_) (void)px_->Close();
+    engine_.reset();
+    (void)ds_->Close();
+  }
+
+  void Start(EngineOptions opts = {}) {
+    opts.Record = &record_;
+    engine_ = Engine::NewEngine(
+        ctx_, bs_, tagger_,
+        [this](const Cid& c) {
+          cc::ScopedLock l(wantedMu_);
+          return wanted_.contains(c);
+        },
+        opts);
+    px_ = cc::Process::New();
+    engine_->StartWorkers(ctx_, px_);
+  }
+
+  void Receive(const ID& from, MessagePtr m) { cc::BlockOn(engine_->MessageReceived(ctx_, from, std::move(m))); }
+
+  // The next envelope from the outbox, or none within the limit.
+  std::optional<Envelope> Next(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    cc::Chan<Envelope> slot;
+    bool got = false;
+    {
+      cc::Select sel;
+      sel.Recv(engine_->Outbox(), [&](cc::Chan<Envelope> s, bool ok) {
+           slot = s;
+           got = ok;
+         })
+          .Timeout(limit);
+      sel.Run();
+    }
+    if (!got) return std::nullopt;
+    std::optional<Envelope> out;
+    cc::Select sel;
+    sel.Recv(slot, [&](Envelope e, bool ok) {
+         if (ok) out = std::move(e);
+       })
+        .Timeout(std::max<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(), 1ms));
+    sel.Run();
+    return out;
+  }
+  // Sends the envelope as the exchange would.
+  void Deliver(Envelope& env) {
+    engine_->MessageSent(env.Peer, *env.Message);
+    env.Sent();
+  }
+
+  std::vector<size_t> SizesOf(const Envelope& env) {
+    std::vector<size_t> out;
+    for (auto& b : env.Message->Blocks()) out.push_back(b.Size());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void Want(const Cid& c) {
+    cc::ScopedLock l(wantedMu_);
+    wanted_.insert(c);
+  }
+
+  platform::testing::TempDir dir_{"bitswap-engine"};
+  std::shared_ptr<platform::datastore::LevelDatastore> ds_;
+  std::shared_ptr<platform::blockstore::Blockstore> bs_;
+  std::shared_ptr<RecordingTagger> tagger_;
+  SupplierRecord record_;
+  cc::Mutex wantedMu_;
+  std::set<Cid> wanted_ GUARDED_BY(wantedMu_);
+  cc::Context ctx_;
+  cc::CancelFunc cancel_;
+  std::shared_ptr<cc::Process> px_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// A wanted block names its sender's wallet; an unasked one leaves no entry; the latest
+// supplier of a wanted block wins; a message without a wallet changes nothing.
+TEST_F(EngineTest, SupplierRecordOnlyForWantedBlocks) {
+  Start();
+  Block wanted = MakeBlock(100, 1), unasked = MakeBlock(100, 2);
+  Want(wanted.Cid());
+
+  auto fromX = message::NewMsgWithWallet(false, "zulnX");
+  fromX->AddBlock(wanted);
+  fromX->AddBlock(unasked);
+  Receive(P("x"), fromX);
+  EXPECT_EQ(record_.Load(wanted.Cid().String()), "zulnX");
+  EXPECT_FALSE(record_.Load(unasked.Cid().String()).has_value());
+  // Unasked blocks still count as received bytes.
+  EXPECT_EQ(engine_->LedgerForPeer(P("x")).Recv, 200u);
+
+  auto noWallet = message::NewMsgWithWallet(false, "");
+  noWallet->AddBlock(wanted);
+  Receive(P("z"), noWallet);
+  EXPECT_EQ(record_.Load(wanted.Cid().String()), "zulnX");
+
+  auto fromY = message::NewMsgWithWallet(false, "zulnY");
+  fromY->AddBlock(wanted);
+  Receive(P("y"), fromY);
+  EXPECT_EQ(record_.Load(wanted.Cid().String()), "zulnY");
+  EXPECT_EQ(record_.Len(), 1u);
+}
+
+TEST(SupplierRecord, CapDropsOldestWrittenFirst) {
+  SupplierRecord small(3);
+  small.Store("a", "1");
+  small.Store("b", "2");
+  small.Store("c", "3");
+  small.Store("a", "4");  // a rewrite counts as new
+  small.Store("d", "5");
+  EXPECT_FALSE(small.Load("b").has_value());
+  EXPECT_EQ(small.Load("a"), "4");
+  EXPECT_EQ(small.Len(), 3u);
+
+  SupplierRecord full;
+  for (size_t i = 0; i <= SupplierRecord::kMaxEntries; ++i) full.Store(std::to_string(i), "w");
+  EXPECT_EQ(full.Len(), SupplierRecord::kMaxEntries);
+  EXPECT_FALSE(full.Load("0").has_value());
+  EXPECT_TRUE(full.Load("1").has_value());
+  EXPECT_TRUE(full.Load(std::to_string(SupplierRecord::kMaxEntries)).has_value());
+}
+
+// The wanted blocks of one message are grouped in message order up to 512 KiB.
+TEST_F(EngineTest, TaskBlocksHoldAtMost512KiB) {
+  Start();
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"300 + 300 + 100 KiB", {300 << 10, 300 << 10, 100 << 10}},
+      {"exactly 512 KiB fits", {256 << 10, 256 << 10}},
+      {"one block above the limit goes alone", {600 << 10}},
+  };
+  uint8_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ID peer = P(c.name);
+    auto m = message::NewMsgWithWallet(false, "");
+    std::map<Cid, size_t> size;
+    for (size_t s : c.sizes) {
+      Block b = MakeBlock(s, seed++);
+      ASSERT_TRUE(bs_->Put(b).has_value());
+      m->AddEntry(b.Cid(), 1);
+      size[b.Cid()] = s;
+    }
+    // The expected groups follow the order in which the message hands out its entries.
+    std::vector<std::vector<size_t>> want;
+    std::vector<size_t> run;
+    size_t sum = 0;
+    for (auto& e : m->Wantlist()) {
+      if (sum + size[e.Cid] > static_cast<size_t>(kMaxTaskBlockBytes)) {
+        if (!run.empty()) want.push_back(run);
+        run.clear();
+        sum = 0;
+      }
+      run.push_back(size[e.Cid]);
+      sum += size[e.Cid];
+    }
+    want.push_back(run);
+    for (auto& g : want) std::sort(g.begin(), g.end());
+
+    Receive(peer, m);
+    std::vector<std::vector<size_t>> got;
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto env = Next();
+      ASSERT_TRUE(env.has_value());
+      EXPECT_EQ(env->Peer, peer);
+      EXPECT_TRUE(env->Message->Full());
+      got.push_back(SizesOf(*env));
+      Deliver(*env);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // Everything sent: the peer's want list is empty again.
+    EXPECT_TRUE(engine_->WantlistForPeer(peer).empty());
+  }
+}
+
+// A want for a block this node lacks is kept; storing the block later queues it.
+TEST_F(EngineTest, AddBlocksServesEarlierWants) {
+  Start();
+  Block later = MakeBlock(1000, 3);
+  auto m = message::NewMsgWithWallet(false, "");
+  m->AddEntry(later.Cid(), 5);
+  Receive(P("p"), m);
+  EXPECT_TRUE(tagger_->Calls(engine_->TagQueued()).empty());
+  ASSERT_EQ(engine_->WantlistForPeer(P("p")).size(), 1u);
+
+  ASSERT_TRUE(bs_->Put(later).has_value());
+  engine_->AddBlocks({later.Cid()});
+  auto env = Next();
+  ASSERT_TRUE(env.has_value());
+  ASSERT_EQ(env->Message->Blocks().size(), 1u);
+  EXPECT_EQ(env->Message->Blocks()[0].Cid(), later.Cid());
+  Deliver(*env);
+  // The next pop finds the peer idle and drops its tracker with its tag.
+  EXPECT_FALSE(Next(300ms).has_value());
+
+  auto queued = tagger_->Calls(engine_->TagQueued());
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued[0].op, "tag");
+  EXPECT_EQ(queued[0].weight, 10);
+  EXPECT_EQ(engine_->TagQueued().rfind("bs-engine-queued-", 0), 0u);
+  EXPECT_EQ(engine_->TagQueued().size(), std::string("bs-engine-queued-").size() + 36);
+  EXPECT_EQ(engine_->TagUseful().rfind("bs-engine-useful-", 0), 0u);
+  EXPECT_TRUE(Eventually([&] { return tagger_->Calls(engine_->TagQueued()).size() >= 2; }));
+  EXPECT_EQ(tagger_->Calls(engine_->TagQueued())[1].op, "untag");
+}
+
+// Envelopes carry this node's wallet as it is when they are built.
+TEST_F(EngineTest, EnvelopesCarryTheWallet) {
+  const std::string saved = ipfs::cmd::wallet::Wallet();
+  ipfs::cmd::wallet::SetWallet("zulnSelf");
+  Start();
+  Block b = MakeBlock(10, 4);
+  ASSERT_TRUE(bs_->Put(b).has_value());
+  auto m = message::NewMsgWithWallet(false, "");
+  m->AddEntry(b.Cid(), 1);
+  Receive(P("p"), m);
+  auto env = Next();
+  ipfs::cmd::wallet::SetWallet(saved);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->Message->Wallet(), "zulnSelf");
+  EXPECT_EQ(env->Message->Walletsign(), "zulnSelfsign");
+  Deliver(*env);
+}
+
+// A cancel takes the block off the want list and out of its queued task block.
+TEST_F(EngineTest, CancelRemovesQueuedTask) {
+  Start();
+  Block a = MakeBlock(100, 5), b = MakeBlock(100, 6);
+  ASSERT_TRUE(bs_->PutMany({a, b}).has_value());
+  auto wants = message::NewMsgWithWallet(false, "");
+  wants->AddEntry(a.Cid(), 1);
+  wants->AddEntry(b.Cid(), 1);
+  // No consumer is reading yet, so nothing is popped before the cancel.
+  Receive(P("p"), wants);
+  auto cancel = message::NewMsgWithWallet(false, "");
+  cancel->Cancel(a.Cid());
+  Receive(P("p"), cancel);
+  auto wl = engine_->WantlistForPeer(P("p"));
+  ASSERT_EQ(wl.size(), 1u);
+  EXPECT_EQ(wl[0].Cid, b.Cid());
+  // The peer is frozen until a thaw tick releases it.
+  auto env = Next();
+  ASSERT_TRUE(env.has_value());
+  ASSERT_EQ(env->Message->Blocks().size(), 1u);
+  EXPECT_EQ(env->Message->Blocks()[0].Cid(), b.Cid());
+  Deliver(*env);
+}
+
+TEST_F(EngineTest, FullWantListReplaces) {
+  Start();
+  Block a = MakeBlock(10, 7), b = MakeBlock(10, 8), c = MakeBlock(10, 9);
+  auto first = message::NewMsgWithWallet(false, "");
+  first->AddEntry(a.Cid(), 1);
+  first->AddEntry(b.Cid(), 2);
+  Receive(P("p"), first);
+  auto full = message::NewMsgWithWallet(true, "");
+  full->AddEntry(c.Cid(), 3);
+  Receive(P("p"), full);
+  auto wl = engine_->WantlistForPeer(P("p"));
+  ASSERT_EQ(wl.size(), 1u);
+  EXPECT_EQ(wl[0].Cid, c.Cid());
+}
+
+TEST_F(EngineTest, WantsPerPeerAreBounded) {
+  Start();
+  auto m = message::NewMsgWithWallet(false, "");
+  for (size_t i = 0; i < kMaxWantsPerPeer + 500; ++i) {
+    m->AddEntry(Block(platform::ToBytes("want " + std::to_string(i))).Cid(), 1);
+  }
+  Receive(P("p"), m);
+  EXPECT_EQ(engine_->WantlistForPeer(P("p")).size(), kMaxWantsPerPeer);
+  // A later message cannot push the list past the bound either.
+  auto more = message::NewMsgWithWallet(false, "");
+  more->AddEntry(MakeBlock(3, 3).Cid(), 1);
+  Receive(P("p"), more);
+  EXPECT_EQ(engine_->WantlistForPeer(P("p")).size(), kMaxWantsPerPeer);
+}
+
+// Queries and late send reports for a peer without a ledger answer from an empty one and
+// leave none behind.
+TEST_F(EngineTest, QueriesDoNotCreateLedgers) {
+  Start();
+  Receipt r = engine_->LedgerForPeer(P("ghost"));
+  EXPECT_EQ(r, (Receipt{P("ghost").String(), 0, 0, 0, 0}));
+  EXPECT_TRUE(engine_->WantlistForPeer(P("ghost")).empty());
+  auto sent = message::NewMsgWithWallet(true, "");
+  sent->AddBlock(MakeBlock(10, 1));
+  engine_->MessageSent(P("ghost"), *sent);
+  EXPECT_TRUE(engine_->Peers().empty());
+  EXPECT_EQ(engine_->LedgerForPeer(P("ghost")).Sent, 0u);
+}
+
+TEST_F(EngineTest, LedgersFollowConnectionsAndReceipts) {
+  Start();
+  engine_->PeerConnected(P("p"));
+  engine_->PeerConnected(P("p"));
+  engine_->PeerDisconnected(P("p"));
+  ASSERT_EQ(engine_->Peers().size(), 1u);
+
+  auto sent = message::NewMsgWithWallet(true, "");
+  sent->AddBlock(MakeBlock(300, 1));
+  engine_->MessageSent(P("p"), *sent);
+  Receipt r = engine_->LedgerForPeer(P("p"));
+  EXPECT_EQ(r.Sent, 300u);
+  EXPECT_EQ(r.Recv, 0u);
+  EXPECT_EQ(r.Exchanged, 1u);
+  EXPECT_EQ(r.Value, 300.0);
+  auto json = ReceiptJSON(r);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, "{\"Peer\":\"" + P("p").String() + "\",\"Value\":300,\"Sent\":300,\"Recv\":0,\"Exchanged\":1}");
+
+  engine_->PeerDisconnected(P("p"));
+  EXPECT_TRUE(engine_->Peers().empty());
+}
+
+TEST(DebtRatio, ScoreAndValue) {
+  debtRatio d{0, 100};
+  EXPECT_EQ(d.Score(), 1.0);
+  EXPECT_EQ(0.75 + 0.5 * d.Score(), 1.25);
+  EXPECT_EQ(d.Value(), 0.0);
+  debtRatio none{50, 0};
+  EXPECT_EQ(none.Score(), 0.0);
+  EXPECT_EQ(none.Value(), 50.0);
+}
+
+// After the first tick a peer that was sent a block scores (5 + 0.5) x 0.75 = 4; the short
+// score then halves each tick until the useful tag goes.
+TEST_F(EngineTest, ScoresTagUsefulPeers) {
+  EngineOptions opts;
+  opts.ShortTerm = 400ms;
+  Start(opts);
+  engine_->PeerConnected(P("p"));
+  auto sent = message::NewMsgWithWallet(true, "");
+  sent->AddBlock(MakeBlock(10, 1));
+  engine_->MessageSent(P("p"), *sent);
+  ASSERT_TRUE(Eventually([&] {
+    auto c = tagger_->Calls(engine_->TagUseful());
+    return !c.empty() && c.back().op == "untag";
+  }));
+  std::vector<std::pair<std::string, int>> seq;
+  for (auto& c : tagger_->Calls(engine_->TagUseful())) seq.push_back({c.op, c.weight});
+  // short 5, 2.5, 1.25, 0.625 with long 0.5: scores 4, 2, 1, then 0.
+  EXPECT_EQ(seq, (std::vector<std::pair<std::string, int>>{{"tag", 4}, {"tag", 2}, {"tag", 1}, {"untag", 0}}));
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Serving hundreds of peers at once costs coroutines and permits, never a thread per peer.
+TEST_F(EngineTest, ManyPeersCostNoThreads) {
+  Start();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 300; ++i) blocks.emplace_back(platform::ToBytes("many " + std::to_string(i)));
+  ASSERT_TRUE(bs_->PutMany(blocks).has_value());
+  auto serveOne = [&](int i) {
+    auto m = message::NewMsgWithWallet(false, "");
+    m->AddEntry(blocks[static_cast<size_t>(i)].Cid(), 1);
+    Receive(P("peer " + std::to_string(i)), m);
+  };
+  serveOne(0);  // the shared pools start here
+  auto first = Next();
+  ASSERT_TRUE(first.has_value());
+  Deliver(*first);
+  const size_t before = Threads();
+  for (int i = 1; i < 300; ++i) serveOne(i);
+  std::set<ID> served;
+  while (served.size() < 299) {
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    served.insert(env->Peer);
+    Deliver(*env);
+  }
+  EXPECT_LE(Threads(), before + 2);
+}
+
+TEST_F(EngineTest, OutboxClosesWhenWorkersEnd) {
+  Start();
+  cancel_();
+  EXPECT_TRUE(Eventually([&] {
+    auto r = engine_->Outbox().TryRecv();
+    return r.has_value() && !r->ok;
+  }));
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap::decision

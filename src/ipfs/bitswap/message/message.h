@@ -1,0 +1,141 @@
+// The block exchange's in-memory message: want-list entries and blocks, each at most once per
+// CID, the full flag, and the two wallet texts that every message of this system carries.
+//
+// Every sender builds its messages with New, which takes the current wallet address
+// (ipfs/cmd/wallet) once: `walletlist` is that address and `walletsign` that address followed
+// by "sign" ("sign" alone while no address is set). The network adapter replaces
+// `walletlist` with the then-current address right before each write (SetWallet) and leaves
+// `walletsign` as built. Neither text is checked by anyone; a receiver reads the sender's claim
+// with Wallet().
+//
+// ToProtoV1 (protocol 1.1.0) sends each block as CID prefix and data, ToProtoV0 (1.0.0 and the
+// unversioned protocol) as raw bytes only; a receiver of raw bytes files them under their
+// version-0 CID. A frame on the wire is the record's length as an unsigned varint and then the
+// record, at most kMaxMessageSize bytes.
+//
+// A message has no lock: one task fills it, then hands it over; afterwards only the writing
+// task's SetWallet changes it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ipfs/bitswap/message/pb/message.h"
+#include "ipfs/bitswap/wantlist/wantlist.h"
+#include "ipfs/log/eventlog.h"
+#include "platform/bytes.h"
+#include "platform/cid/cid.h"
+#include "platform/error.h"
+#include "platform/ipld/block.h"
+
+namespace ipfs::bitswap::message {
+
+using platform::Bytes;
+using platform::ByteView;
+using platform::Result;
+using platform::cid::Cid;
+using platform::ipld::Block;
+
+// The largest record a reader accepts (exactly this many bytes pass); a longer announced
+// length is "message too large".
+inline constexpr size_t kMaxMessageSize = size_t{4} << 20;
+
+// A want-list entry with its cancel flag.
+struct Entry : wantlist::Entry {
+  bool Cancel = false;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Where a frame goes: one call per frame.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<void> Write(ByteView frame) = 0;
+};
+
+// Where frames come from: ReadMsg gives the next record's bytes (the length prefix already
+// read and checked against kMaxMessageSize); ReleaseMsg takes the buffer back once decoded.
+class MsgReader {
+ public:
+  virtual ~MsgReader() = default;
+  virtual Result<Bytes> ReadMsg() = 0;
+  virtual void ReleaseMsg(Bytes&& msg) = 0;
+};
+
+// One encoded frame (length prefix and record) in a buffer of the process-wide pool, which
+// it gives back when destroyed.
+class Frame {
+ public:
+  explicit Frame(const pb::Message& record);
+  ~Frame();
+  Frame(Frame&& other) noexcept;
+  Frame& operator=(Frame&&) = delete;
+  Frame(const Frame&) = delete;
+  ByteView View() const { return ByteView(buf_.data(), len_); }
+
+ private:
+  Bytes buf_;
+  size_t len_ = 0;
+};
+
+class BitSwapMessage;
+using MessagePtr = std::shared_ptr<BitSwapMessage>;
+
+class BitSwapMessage {
+ public:
+  bool Full() const { return full_; }
+  // No blocks and no entries (the full flag does not count).
+  bool Empty() const { return wantlist_.empty() && blocks_.empty(); }
+  // Copies of the entries, in no defined order.
+  std::vector<Entry> Wantlist() const;
+  std::vector<Block> Blocks() const;
+
+  // Wants `c` at `priority` (an entry present, cancelled or not, becomes this want).
+  void AddEntry(const Cid& c, int64_t priority);
+  // Replaces any entry for `c` by a cancel of priority 0.
+  void Cancel(const Cid& c);
+  // Files the block under its CID (one block per CID).
+  void AddBlock(const Block& b);
+
+  const std::string& Wallet() const { return walletlist_; }
+  // Replaces `walletlist` only.
+  void SetWallet(std::string address) { walletlist_ = std::move(address); }
+  const std::string& Walletsign() const { return walletsign_; }
+
+  pb::Message ToProtoV0() const;
+  pb::Message ToProtoV1() const;
+  // Encode and write one frame.
+  Result<void> ToNetV0(Writer& w) const;
+  Result<void> ToNetV1(Writer& w) const;
+  // {"blocks": CID texts, "wants": the entries}.
+  ipfs::log::Metadata Loggable() const;
+
+ private:
+  friend MessagePtr NewMsgWithWallet(bool full, const std::string& address);
+  friend Result<MessagePtr> newMessageFromProto(const pb::Message& record);
+  explicit BitSwapMessage(bool full) : full_(full) {}
+
+  bool full_ = false;
+  std::unordered_map<Cid, Entry> wantlist_;
+  std::unordered_map<Cid, Block> blocks_;
+  std::string walletlist_;
+  std::string walletsign_;
+};
+
+// A new empty message stamped with the current wallet address.
+MessagePtr New(bool full);
+// A new empty message with `walletlist` = address and `walletsign` = address + "sign".
+MessagePtr NewMsgWithWallet(bool full, const std::string& address);
+// The model of a decoded record. Errors: "incorrectly formatted cid in wantlist: %s" for an
+// entry whose block bytes are not a CID; the content-addressing errors ("invalid v0 prefix",
+// "invalid cid version", ...) for a payload prefix that names no usable CID.
+Result<MessagePtr> newMessageFromProto(const pb::Message& record);
+// Decodes one record (the bytes after the length prefix).
+Result<MessagePtr> FromNet(ByteView record);
+// Reads one frame and decodes it; read errors come back unchanged.
+Result<MessagePtr> FromMsgReader(MsgReader& r);
+
+}  // namespace ipfs::bitswap::message

@@ -1,0 +1,97 @@
+// The block exchange's wire record, "bitswap.message.pb.Message" (proto3), with its size,
+// encoder and decoder written out per record. Besides the standard want list, raw blocks
+// (protocol 1.0.0) and prefixed blocks (1.1.0), every message carries two texts: field 4
+// `walletlist`, the sender's wallet account address, and field 5 `walletsign`, the address the
+// sender had when it built the message followed by "sign". Neither is signed or checked by
+// anyone; peers that do not know them skip them as unknown fields.
+//
+// Encoding: field 1 (the want list) is always written, also when empty (0A 00); the other
+// fields only when they hold something, except list elements, each of which is written even
+// when empty. A priority is sign-extended to 64 bits before its varint, so -1 takes ten bytes.
+// Fields are written in ascending number, list elements in list order.
+//
+// Decoding copies every byte and text field out of the input, so the caller may reuse the
+// buffer as soon as Unmarshal returns. Unknown fields are skipped and dropped. A decode error
+// leaves the record partly filled; callers drop it. Records are plain values without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace ipfs::bitswap::message::pb {
+
+using platform::Bytes;
+using platform::ByteView;
+using platform::Result;
+
+// "proto: negative length found during unmarshaling", "proto: integer overflow",
+// "proto: unexpected end of group"; compare with Error::Is.
+const platform::Error& ErrInvalidLengthMessage();
+const platform::Error& ErrIntOverflowMessage();
+const platform::Error& ErrUnexpectedEndOfGroupMessage();
+
+// The operations every record has. MarshalTo and MarshalToSizedBuffer need room for Size()
+// bytes: the first encodes into the front of `buf`, the second so that the encoding ends at
+// buf + len. Both return the count written. Unmarshal merges into what the record holds.
+#define IPFS_BITSWAP_PB_RECORD(T)                                      \
+  size_t Size() const;                                                 \
+  Bytes Marshal() const;                                               \
+  size_t MarshalTo(uint8_t* buf) const;                                \
+  size_t MarshalToSizedBuffer(uint8_t* buf, size_t len) const;         \
+  Result<void> Unmarshal(ByteView in);                                 \
+  void Reset() { *this = T{}; }                                        \
+  friend bool operator==(const T&, const T&) = default;
+
+struct Message_Wantlist_Entry {
+  Bytes Block;             // 1: the wanted block's CID, binary form
+  int32_t Priority = 0;    // 2: larger is served first
+  bool Cancel = false;     // 3: the sender no longer wants the block
+
+  IPFS_BITSWAP_PB_RECORD(Message_Wantlist_Entry)
+  const Bytes& GetBlock() const { return Block; }
+  int32_t GetPriority() const { return Priority; }
+  bool GetCancel() const { return Cancel; }
+};
+
+struct Message_Wantlist {
+  std::vector<Message_Wantlist_Entry> Entries;  // 1
+  bool Full = false;                            // 2: replaces what the receiver holds
+
+  IPFS_BITSWAP_PB_RECORD(Message_Wantlist)
+  const std::vector<Message_Wantlist_Entry>& GetEntries() const { return Entries; }
+  bool GetFull() const { return Full; }
+};
+
+struct Message_Block {
+  Bytes Prefix;  // 1: CID version, codec, hash function, digest length (four varints)
+  Bytes Data;    // 2: the block's bytes
+
+  IPFS_BITSWAP_PB_RECORD(Message_Block)
+  const Bytes& GetPrefix() const { return Prefix; }
+  const Bytes& GetData() const { return Data; }
+};
+
+// In-memory order as the record is declared; wire order is by field number.
+struct Message {
+  std::string Walletlist;              // 4
+  std::string Walletsign;              // 5
+  Message_Wantlist Wantlist;           // 1, always written
+  std::vector<Bytes> Blocks;           // 2: raw blocks (1.0.0 and the unversioned protocol)
+  std::vector<Message_Block> Payload;  // 3: prefixed blocks (1.1.0)
+
+  IPFS_BITSWAP_PB_RECORD(Message)
+  const std::string& GetWalletlist() const { return Walletlist; }
+  const std::string& GetWalletsign() const { return Walletsign; }
+  const Message_Wantlist& GetWantlist() const { return Wantlist; }
+  const std::vector<Bytes>& GetBlocks() const { return Blocks; }
+  const std::vector<Message_Block>& GetPayload() const { return Payload; }
+};
+
+#undef IPFS_BITSWAP_PB_RECORD
+
+}  // namespace ipfs::bitswap::message::pb

@@ -1,10 +1,13 @@
 // Two basic hosts on TCP loopback (plaintext, yamux), each figure beside its yardstick in the
 // same run:
 //   pings per second on one ping stream beside a bare 32-byte echo on a stream of the same
-//   connection;
-//   Connect (dial plus identify) per second, the connection closed after each.
+//   connection (one pair of hosts and one connection for both; BM_PingBesideEcho alternates
+//   the two and reports the ratio);
+//   Connect (dial plus identify) per second, the connection closed after each;
+//   the same for two hosts assembled from options (secio, yamux and mplex, as by default).
 #include <benchmark/benchmark.h>
 
+#include "p2p/config/options.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
@@ -58,49 +61,87 @@ cc::Task<platform::Result<void>> Echo32(network::NetStream& s) {
   co_return platform::Result<void>{};
 }
 
-void BM_BareEcho32(benchmark::State& state) {
+// One pair of hosts and one connection with an echo stream and a ping stream, shared by the
+// benchmarks below so that both figures come from the same connection.
+struct Shared {
+  Shared() {
+    ok = bool(cc::BlockOn(p.a->Connect(cc::Background(), p.InfoB())));
+    if (!ok) return;
+    auto e = cc::BlockOn(p.a->NewStream(cc::Background(), p.nb.id, {"/bench/echo"}));
+    auto g = cc::BlockOn(p.a->NewStream(cc::Background(), p.nb.id, {p2p::protocol::ping::ID}));
+    ok = e && g && p.a->Network().ConnsToPeer(p.nb.id).size() == 1;
+    if (e) echo = *e;
+    if (g) ping = *g;
+  }
   Pair p;
-  if (!cc::BlockOn(p.a->Connect(cc::Background(), p.InfoB()))) {
+  bool ok = false;
+  network::StreamPtr echo, ping;
+};
+
+Shared* shared = nullptr;  // made by the first benchmark that needs it, closed by main
+Shared& SharedPair() {
+  if (!shared) shared = new Shared();
+  return *shared;
+}
+
+void BM_BareEcho32(benchmark::State& state) {
+  auto& sp = SharedPair();
+  if (!sp.ok) {
     state.SkipWithError("connect failed");
     return;
   }
-  auto s = cc::BlockOn(p.a->NewStream(cc::Background(), p.nb.id, {"/bench/echo"}));
-  if (!s) {
-    state.SkipWithError(s.error().Text().c_str());
-    return;
-  }
   for (auto _ : state) {
-    if (!cc::BlockOn(Echo32(**s))) {
+    if (!cc::BlockOn(Echo32(*sp.echo))) {
       state.SkipWithError("echo failed");
       break;
     }
   }
-  (void)(*s)->Reset();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareEcho32)->UseRealTime()->MinTime(2);
 
 void BM_Ping(benchmark::State& state) {
-  Pair p;
-  if (!cc::BlockOn(p.a->Connect(cc::Background(), p.InfoB()))) {
+  auto& sp = SharedPair();
+  if (!sp.ok) {
     state.SkipWithError("connect failed");
     return;
   }
-  auto s = cc::BlockOn(p.a->NewStream(cc::Background(), p.nb.id, {p2p::protocol::ping::ID}));
-  if (!s) {
-    state.SkipWithError(s.error().Text().c_str());
-    return;
-  }
   for (auto _ : state) {
-    if (!cc::BlockOn(p2p::protocol::ping::ping(**s))) {
+    if (!cc::BlockOn(p2p::protocol::ping::ping(*sp.ping))) {
       state.SkipWithError("ping failed");
       break;
     }
   }
-  (void)(*s)->Reset();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Ping)->UseRealTime()->MinTime(2);
+
+// 100 echoes then 100 pings per iteration, on the same connection: both rates and their ratio.
+void BM_PingBesideEcho(benchmark::State& state) {
+  auto& sp = SharedPair();
+  if (!sp.ok) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  using clk = std::chrono::steady_clock;
+  clk::duration echoT{}, pingT{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    for (int i = 0; i < 100; ++i) (void)cc::BlockOn(Echo32(*sp.echo));
+    auto t1 = clk::now();
+    for (int i = 0; i < 100; ++i) (void)cc::BlockOn(p2p::protocol::ping::ping(*sp.ping));
+    auto t2 = clk::now();
+    echoT += t1 - t0;
+    pingT += t2 - t1;
+    n += 100;
+  }
+  const double es = std::chrono::duration<double>(echoT).count(), ps = std::chrono::duration<double>(pingT).count();
+  state.counters["echo_per_s"] = es > 0 ? double(n) / es : 0;
+  state.counters["ping_per_s"] = ps > 0 ? double(n) / ps : 0;
+  state.counters["ping_over_echo"] = ps > 0 ? es / ps : 0;
+}
+BENCHMARK(BM_PingBesideEcho)->UseRealTime()->MinTime(3);
 
 void BM_ConnectIdentify(benchmark::State& state) {
   Pair p;
@@ -115,6 +156,47 @@ void BM_ConnectIdentify(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectIdentify)->UseRealTime()->MinTime(2);
 
+std::shared_ptr<p2p::core::host::Host> Assemble() {
+  namespace config = p2p::config;
+  auto key = p2p::core::crypto::GenerateKeyPair(int(p2p::core::crypto::KeyType_Ed25519), 0)->first;
+  auto h = config::NewWithoutDefaults(
+      cc::Background(), {config::Identity(key), config::ListenAddrs({multiaddr::StringCast("/ip4/127.0.0.1/tcp/0")}),
+                         config::FallbackDefaults()});
+  return h ? *h : nullptr;
+}
+
+// Connect plus identify between hosts assembled from options (secio, yamux).
+void BM_AssembledConnectIdentify(benchmark::State& state) {
+  auto a = Assemble(), b = Assemble();
+  if (!a || !b) {
+    state.SkipWithError("assembly failed");
+    return;
+  }
+  const p2p::core::peer::AddrInfo info = p2p::core::host::InfoFromHost(*b);
+  for (auto _ : state) {
+    if (!cc::BlockOn(a->Connect(cc::Background(), info))) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    (void)a->Network().ClosePeer(info.ID);
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)a->Close();
+  (void)b->Close();
+}
+BENCHMARK(BM_AssembledConnectIdentify)->UseRealTime()->MinTime(2);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (shared) {
+    if (shared->echo) (void)shared->echo->Reset();
+    if (shared->ping) (void)shared->ping->Reset();
+    delete shared;
+  }
+  return 0;
+}

@@ -116,12 +116,23 @@ platform::Result<NetAddr> mapping::ExternalAddr() {
 }
 
 platform::Result<void> mapping::teardown() {
+  // The NAT's list may hold the last reference to this mapping: it is kept here until the
+  // gateway's mapping is deleted, and the mapping is let go only after that.
+  std::shared_ptr<Mapping> self;
+  const std::shared_ptr<nat::NAT> nat = nat_;
   {
-    cc::ScopedLock l(nat_->mappingmu_);
-    std::erase_if(nat_->mappings_, [this](const std::shared_ptr<Mapping>& m) { return m.get() == this; });
+    cc::ScopedLock l(nat->mappingmu_);
+    auto it = std::find_if(nat->mappings_.begin(), nat->mappings_.end(),
+                           [this](const std::shared_ptr<Mapping>& m) { return m.get() == this; });
+    if (it != nat->mappings_.end()) {
+      self = std::move(*it);
+      nat->mappings_.erase(it);
+    }
   }
-  cc::ScopedLock l(nat_->natmu_);
-  (void)nat_->nat_->DeletePortMapping(proto_, intport_);
+  {
+    cc::ScopedLock l(nat->natmu_);
+    (void)nat->nat_->DeletePortMapping(proto_, intport_);
+  }
   return {};
 }
 

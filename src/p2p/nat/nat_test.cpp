@@ -101,6 +101,8 @@ TEST(NatMapping, RefusalsAndInvalidProtocols) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "mapping not established");
   EXPECT_EQ(n->Mappings().size(), 1u);
+  // The NAT and its mappings hold each other until it is closed.
+  EXPECT_TRUE(n->Close());
 }
 
 TEST(NatMapping, RenewalsFollowTheGatewayAndFailuresUnestablish) {
@@ -120,6 +122,7 @@ TEST(NatMapping, RenewalsFollowTheGatewayAndFailuresUnestablish) {
   gw->Locked([&] { return gw->refuseAll = false; });
   EXPECT_TRUE(Eventually([&] { return m->ExternalAddr().has_value(); }));
   EXPECT_GE(gw->Locked([&] { return gw->adds.size(); }), 4u);
+  EXPECT_TRUE(n->Close());
 }
 
 TEST(NatMapping, ClosingDeletesOnTheGateway) {

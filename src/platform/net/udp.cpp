@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,42 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
   sock.open(at.protocol(), ec);
   if (ec) return Err(where + ": " + ec.message());
   sock.bind(at, ec);
+  if (ec) return Err(where + ": " + ec.message());
+  std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
+  UdpSocket* raw = s.get();
+  auto cancel = [raw] {
+    error_code ec;
+    raw->socket_.cancel(ec);
+  };
+  s->recvDeadline_.Init(s, cancel);
+  s->sendDeadline_.Init(s, cancel);
+  WatchUntilClosed(s->executor_, ctx, s->closing_, [w = s->weak_from_this()] {
+    if (auto u = w.lock()) u->Close();
+  });
+  return s;
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::BindMulticast(UdpEndpoint group, asio::ip::address_v4 iface,
+                                                            const Context& ctx, UdpOptions opts,
+                                                            concurrency::ExecutorPool& pool) {
+  const std::string where = "listen multicast udp " + group.address().to_string() + ":" + std::to_string(group.port());
+  if (!group.address().is_v4() || !group.address().is_multicast()) return Err(where + ": not an IPv4 multicast group");
+  Strand strand = asio::make_strand(pool.IoContext());
+  udp::socket sock(strand);
+  error_code ec;
+  sock.open(udp::v4(), ec);
+  if (ec) return Err(where + ": " + ec.message());
+  sock.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return Err(where + ": " + ec.message());
+  int one = 1;
+  (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sock.bind(udp::endpoint(asio::ip::address_v4::any(), group.port()), ec);
+  if (ec) return Err(where + ": " + ec.message());
+  sock.set_option(asio::ip::multicast::join_group(group.address().to_v4(), iface), ec);
+  if (ec) return Err(where + ": join group: " + ec.message());
+  sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (!ec) sock.set_option(asio::ip::multicast::hops(255), ec);
+  if (!ec && !iface.is_unspecified()) sock.set_option(asio::ip::multicast::outbound_interface(iface), ec);
   if (ec) return Err(where + ": " + ec.message());
   std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
   UdpSocket* raw = s.get();

@@ -33,6 +33,15 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   static Result<std::shared_ptr<UdpSocket>> Bind(
       UdpEndpoint at, const concurrency::Context& ctx = {}, UdpOptions opts = {},
       concurrency::ExecutorPool& pool = concurrency::ExecutorPool::Network());
+  // Binds to the port of `group` on every interface (shared with other sockets that do the
+  // same, as multicast listeners on one machine must) and joins the IPv4 multicast `group` on
+  // the interface with address `iface` (any: the system's choice). Datagrams it sends to the
+  // group go out on that interface with a hop limit of 255 and loop back to this machine's
+  // other members.
+  static Result<std::shared_ptr<UdpSocket>> BindMulticast(
+      UdpEndpoint group, boost::asio::ip::address_v4 iface = boost::asio::ip::address_v4::any(),
+      const concurrency::Context& ctx = {}, UdpOptions opts = {},
+      concurrency::ExecutorPool& pool = concurrency::ExecutorPool::Network());
   ~UdpSocket();
 
   // One datagram into `out` (a longer one is cut to out.size()) and its sender, before

@@ -20,6 +20,10 @@ RoutedHost::RoutedHost(std::shared_ptr<core::host::Host> h, core::routing::PeerR
                        platform::log::Logger log)
     : host_(std::move(h)), route_(route), log_(std::move(log)) {}
 
+RoutedHost::RoutedHost(std::shared_ptr<core::host::Host> h, std::shared_ptr<core::routing::PeerRouting> route,
+                       platform::log::Logger log)
+    : host_(std::move(h)), held_(std::move(route)), route_(*held_), log_(std::move(log)) {}
+
 Task<platform::Result<std::vector<Multiaddr>>> RoutedHost::findPeerAddrs(cc::Context ctx, core::peer::ID id) {
   core::routing::PeerRouting* r = &route_;
   // A lookup may wait on the network: it runs on the blocking pool.

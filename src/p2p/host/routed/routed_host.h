@@ -20,6 +20,9 @@ class RoutedHost final : public core::host::Host {
   // `route` must outlive the routed host; the lookups run on the blocking pool.
   RoutedHost(std::shared_ptr<core::host::Host> h, core::routing::PeerRouting& route,
              platform::log::Logger log = platform::log::Logger());
+  // The same, holding the router for as long as the routed host lives.
+  RoutedHost(std::shared_ptr<core::host::Host> h, std::shared_ptr<core::routing::PeerRouting> route,
+             platform::log::Logger log = platform::log::Logger());
 
   core::peer::ID ID() const override { return host_->ID(); }
   std::vector<multiaddr::Multiaddr> Addrs() const override { return host_->Addrs(); }
@@ -50,6 +53,7 @@ class RoutedHost final : public core::host::Host {
       platform::concurrency::Context ctx, core::peer::ID id);
 
   std::shared_ptr<core::host::Host> host_;
+  std::shared_ptr<core::routing::PeerRouting> held_;
   core::routing::PeerRouting& route_;
   platform::log::Logger log_;
 };

@@ -118,6 +118,10 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
        "height must be equal or greater than zero"},
       {"account without engine", "GET", "/auth/accounts/" + me, "", 500, "no RPC client defined"},
       {"tx bad hex", "GET", "/txs/abc", "", 500, "*"},
+      // The decoder's text quotes the character it refused; that does not make the hash missing.
+      {"tx hash U", "GET", "/txs/U", "", 500, "encoding/hex: invalid byte: U+0055 'U'"},
+      {"tx hash u", "GET", "/txs/u", "", 500, "encoding/hex: invalid byte: U+0075 'u'"},
+      {"tx hash of a blank", "GET", "/txs/%20", "", 500, "encoding/hex: invalid byte: U+0020 ' '"},
       {"tx without engine", "GET", "/txs/" + std::string(64, 'A'), "", 500, "no RPC client defined"},
       {"search quote in value", "GET", "/txs?message.sender=a%27b", "", 400, "query parameter message.sender must not contain quotes"},
       {"search quote in key", "GET", "/txs?a%27b=c", "", 400, "*"},

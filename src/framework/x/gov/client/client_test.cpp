@@ -1,6 +1,7 @@
 // The governance client: option normalisation, the queries that rebuild deposits, votes and
 // proposers from searched transactions (with a stand-in search), and the "/gov/" routes and the
 // module basic served through a router without an engine.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -75,6 +76,7 @@ ft::TxResponse Tx(std::vector<ft::MsgPtr> msgs) {
 }
 
 // A stand-in search over a fixed list of transactions, 30 to a page, that records its calls.
+// Like the engine it reports the total and refuses a page past the last one.
 struct FakeSearch {
   std::vector<ft::TxResponse> txs;
   std::vector<std::pair<std::vector<std::string>, int>> calls;  // conditions, page
@@ -86,9 +88,14 @@ struct FakeSearch {
       calls.emplace_back(events, page);
       if (fail) return std::unexpected(*fail);
       EXPECT_EQ(limit, 30);
+      const int pages = txs.empty() ? 1 : int((txs.size() - 1) / 30) + 1;
+      if (page < 1 || page > pages) {
+        return platform::Err(fmt::format("page should be within [0, {}] range, given {}", pages, page));
+      }
       authutils::SearchTxsResult out;
       for (size_t i = size_t(page - 1) * 30; i < txs.size() && i < size_t(page) * 30; ++i) out.Txs.push_back(txs[i]);
       out.Count = int64_t(out.Txs.size());
+      out.TotalCount = int64_t(txs.size());
       return out;
     };
   }
@@ -168,6 +175,26 @@ TEST(GovTxQueryTest, VotesCollectOverFullPagesUntilEnoughOrAShortPage) {
   ASSERT_TRUE(first);
   EXPECT_EQ(VotersOf(*first).size(), 10u);
   EXPECT_EQ(search.calls.size(), 1u);
+}
+
+// Vote transactions that fill whole search pages: the page after the last is never asked for,
+// since the engine refuses it and the votes found would be lost to that failure.
+TEST(GovTxQueryTest, VotesFillingWholePagesEndWithTheLastPage) {
+  struct Case {
+    int txs;
+    int64_t page, limit;
+    size_t wantVotes, wantCalls;
+  };
+  const Case cases[] = {{30, 1, 0, 30, 1}, {30, 1, 100, 30, 1}, {60, 1, 0, 60, 2},
+                        {60, 3, 25, 10, 2}, {60, 4, 25, 0, 2},  {0, 1, 10, 0, 1}};
+  for (const auto& c : cases) {
+    FakeSearch search;
+    for (int i = 1; i <= c.txs; ++i) search.txs.push_back(Tx({Vote(7, uint8_t(i))}));
+    auto got = utils::QueryVotesByTxQuery(Ctx(), {7, c.page, c.limit}, search.Fn());
+    ASSERT_TRUE(got) << c.txs << " transactions, page " << c.page << ": " << got.error().Text();
+    EXPECT_EQ(VotersOf(*got).size(), c.wantVotes) << c.txs << " transactions, page " << c.page;
+    EXPECT_EQ(search.calls.size(), c.wantCalls) << c.txs << " transactions, page " << c.page;
+  }
 }
 
 TEST(GovTxQueryTest, DepositsComeFromTheFirstPageOnly) {

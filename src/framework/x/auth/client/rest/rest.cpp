@@ -65,9 +65,14 @@ platform::http::Handler QueryTxRequestHandlerFn(CLIContext cliCtx) {
     auto output = utils::QueryTx(ctx, hashHexStr);
     if (!output) {
       // The engine names a missing transaction by its hash in upper case; compare in that case so
-      // a hash written in lower case is a missing transaction too.
+      // a hash written in lower case is a missing transaction too. Text that is not hexadecimal
+      // fails in the decoder, whose message quotes the offending character (so "U" or a blank
+      // would be found in it): that is a malformed hash, never a missing transaction.
       const std::string text = output.error().Text();
-      const int status = !hashHexStr.empty() && text.find(Upper(hashHexStr)) != std::string::npos ? 404 : 500;
+      const bool hex = !hashHexStr.empty() && std::all_of(hashHexStr.begin(), hashHexStr.end(), [](unsigned char c) {
+        return std::isxdigit(c) != 0;
+      });
+      const int status = hex && text.find(Upper(hashHexStr)) != std::string::npos ? 404 : 500;
       return frest::WriteErrorResponse(w, status, text);
     }
     if (output->Empty()) {

@@ -87,6 +87,9 @@ Result<std::string> QueryVotesByTxQuery(const CLIContext& cliCtx, const types::Q
     });
     if (!walk) return std::unexpected(walk.error());
     if (found->Txs.size() < size_t(defaultLimit)) break;
+    // The engine refuses a page past the last one, so when the matches fill whole pages the
+    // page after them is not asked for: it would fail the query instead of ending it.
+    if (int64_t(page) * defaultLimit >= found->TotalCount) break;
   }
   std::vector<types::Vote> selected;
   const __int128 start = (__int128(params.Page) - 1) * __int128(limit);

@@ -18,12 +18,21 @@
 //   from a coroutine of another queue. Any thread may call the other methods. A caller still
 //   waiting in Post or Spawn when the queue goes away is answered false; it never touches
 //   the destroyed queue.
+//
+// Posting takes no lock that the queue's drainer takes: posters take turns among themselves
+// to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs
+// ready slots in order, and a drain is handed to the strand only when the queue goes from
+// idle to busy. A function small enough (48 bytes, a std::function included) is kept inside
+// its slot and blocks are reused, so a task costs no allocation of its own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/strand.hpp>
 
@@ -32,6 +41,54 @@
 #include "platform/concurrency/executor.h"
 
 namespace platform::concurrency {
+
+namespace detail {
+// A slot of a serial queue's blocks: one queued function, stored inside the slot when it fits.
+// `op` runs the function when `run` is true, then destroys it. `state` tells the drainer
+// whether the slot is written yet (serial_queue.cpp).
+struct SerialTask {
+  static constexpr size_t kInline = 48;
+  std::atomic<uint32_t> state{0};
+  void (*op)(SerialTask*, bool run) = nullptr;
+  alignas(std::max_align_t) unsigned char buf[kInline];
+
+  template <class F>
+  void Set(F&& f) {
+    using D = std::decay_t<F>;
+    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t)) {
+      ::new (static_cast<void*>(buf)) D(std::forward<F>(f));
+      op = [](SerialTask* t, bool run) {
+        D* d = std::launder(reinterpret_cast<D*>(t->buf));
+        // Destroyed also when the function raises (the failure still ends the process).
+        struct Destroy {
+          D* d;
+          ~Destroy() { d->~D(); }
+        } destroy{d};
+        if (run) (*d)();
+      };
+    } else {
+      ::new (static_cast<void*>(buf)) D*(new D(std::forward<F>(f)));
+      op = [](SerialTask* t, bool run) {
+        std::unique_ptr<D> d(*std::launder(reinterpret_cast<D**>(t->buf)));
+        if (run) (*d)();
+      };
+    }
+  }
+};
+
+// A function waiting in Post for room, kept on the heap meanwhile.
+struct ErasedTask {
+  virtual ~ErasedTask() = default;
+  virtual void Run() = 0;
+};
+template <class D>
+struct ErasedTaskOf final : ErasedTask {
+  template <class F>
+  explicit ErasedTaskOf(F&& f) : fn(std::forward<F>(f)) {}
+  void Run() override { fn(); }
+  D fn;
+};
+}  // namespace detail
 
 class SerialQueue {
  public:
@@ -49,10 +106,27 @@ class SerialQueue {
   // Ends with the owner's context or at Close.
   const platform::concurrency::Context& Context() const { return ctx_; }
 
-  // Queues `task` unless the queue is full or its context has ended; false then.
-  bool TryPost(std::function<void()> task);
+  // Queues `task` (any callable taking no arguments, move-only ones included) unless the
+  // queue is full or its context has ended; false then.
+  template <class F>
+  bool TryPost(F&& task) {
+    detail::SerialTask* slot = BeginPush();
+    if (!slot) return false;
+    try {
+      slot->Set(std::forward<F>(task));
+    } catch (...) {
+      AbortPush();
+      throw;
+    }
+    EndPush();
+    return true;
+  }
   // Waits for room; false when the context ended first (the task is then dropped).
-  Task<bool> Post(std::function<void()> task);
+  template <class F>
+  Task<bool> Post(F&& task) {
+    using D = std::decay_t<F>;
+    return PostErased(std::make_unique<detail::ErasedTaskOf<D>>(std::forward<F>(task)));
+  }
   // Starts `task` on the strand unless the queue is full or its context has ended; false
   // then (the task is dropped unrun).
   bool TrySpawn(Task<void> task);
@@ -71,6 +145,14 @@ class SerialQueue {
   struct State;
 
  private:
+  // A slot for one function, with the posters' turn held; null (and no turn held) when the
+  // queue is full or has ended. EndPush publishes what was written there and gives the turn
+  // back; AbortPush gives it back with nothing published.
+  detail::SerialTask* BeginPush();
+  void EndPush();
+  void AbortPush();
+  Task<bool> PostErased(std::unique_ptr<detail::ErasedTask> task);
+
   platform::concurrency::Context ctx_;
   CancelFunc cancel_;
   Strand strand_;

@@ -150,10 +150,16 @@ struct SerialQueue::State {
   }
 
   // Whether one more task may come in; the caller holds the posters' turn.
+  // `taken` only grows, so the count last read from it errs towards full; it is read again
+  // only when that says full, and the drainer's line stays its own while there is room.
   Admit CheckAdmit() {
     if (closed || ctx.Err()) return Admit::kRefused;
-    const uint64_t t = taken.load(std::memory_order_seq_cst);
-    if (pushed - t + coros.load(std::memory_order_seq_cst) >= capacity) return Admit::kFull;
+    const uint64_t c = coros.load(std::memory_order_seq_cst);
+    if (pushed - knownTaken + c < capacity) return Admit::kTaken;
+    knownTaken = taken.load(std::memory_order_seq_cst);
+    if (pushed - knownTaken + coros.load(std::memory_order_seq_cst) >= capacity) {
+      return Admit::kFull;
+    }
     return Admit::kTaken;
   }
 
@@ -258,6 +264,7 @@ struct SerialQueue::State {
   Block* tail = nullptr;
   size_t tailSlot = 0;
   uint64_t pushed = 0;
+  uint64_t knownTaken = 0;
   bool closed = false;
   // `pushed`, for readers without the turn.
   std::atomic<uint64_t> pushedCount{0};
@@ -268,7 +275,7 @@ struct SerialQueue::State {
   alignas(kLine) std::atomic<uint64_t> coros{0};
   std::atomic<bool> watched{false};
   std::atomic<bool> closing{false};
-  // Functions the drainer has finished, published after each batch.
+  // Functions the drainer has finished, published after each one.
   alignas(kLine) std::atomic<uint64_t> taken{0};
 
   // The drainer's own (one drain at a time, on the strand): where it reads next, and how
@@ -323,10 +330,12 @@ void Drain(std::shared_ptr<State> st) NO_THREAD_SAFETY_ANALYSIS {
     // Queued before the owner ended, due after: dropped unrun. Checked per task, since the
     // owner may end while an earlier task of this batch runs.
     t.op(&t, !s.ctx.Err());
+    // Its room is free at once, not at the end of the batch.
+    s.taken.store(++s.consumed, std::memory_order_release);
   }
   s.head = head;
   s.headSlot = slot;
-  s.consumed += ran;
+  // Ordered before AfterFinish looks for waiters and a closer (see WatchRoom, BeginClose).
   s.taken.store(s.consumed, std::memory_order_seq_cst);
   // Other owners' tasks get the pool between two batches.
   if (!idle) ScheduleDrain(st);

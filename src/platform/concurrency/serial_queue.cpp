@@ -21,7 +21,7 @@ constexpr size_t kBatch = 256;
 constexpr size_t kSlots = 32;
 
 struct Block {
-  // Set by the poster that starts the next block, before it publishes that block's first task.
+  // Set by the poster that writes this block's last slot, before it marks that slot ready.
   Block* next = nullptr;
   SerialTask slots[kSlots];
 };
@@ -171,9 +171,23 @@ struct SerialQueue::State {
       turn.UnlockKeepMark();
       return nullptr;
     }
-    if (!tail) tail = first = new Block;
+    // A failed allocation gives the turn back (and leaves the queue as it was).
+    try {
+      if (!tail) tail = first = new Block;
+      LinkNextBlock();
+    } catch (...) {
+      turn.UnlockKeepMark();
+      throw;
+    }
+    // The drainer read this block's slots last, a lap ago: ask for the line ahead now, so the
+    // next poster does not wait for it.
+    if (tailSlot + 2 < kSlots) __builtin_prefetch(&tail->slots[tailSlot + 2], 1);
+    return &tail->slots[tailSlot];
+  }
+
+  void LinkNextBlock() {
     // The next block is linked before the last slot of this one is marked ready, so that the
-    // drainer, done with this block, always finds the next one (and the slot to wait at).
+    // drainer, done with this block, always finds the next one.
     if (tailSlot == kSlots - 1 && !tail->next) {
       Block* b = spare.exchange(nullptr, std::memory_order_acquire);
       if (b) {
@@ -184,10 +198,6 @@ struct SerialQueue::State {
       }
       tail->next = b;
     }
-    // The drainer read this block's slots last, a lap ago: ask for the line ahead now, so the
-    // next poster does not wait for it.
-    if (tailSlot + 2 < kSlots) __builtin_prefetch(&tail->slots[tailSlot + 2], 1);
-    return &tail->slots[tailSlot];
   }
 
   // Marks the slot BeginPush gave ready and gives the turn back; true when the drainer had

@@ -17,24 +17,41 @@ namespace {
 // Functions run per drain before the queue hands the thread to other owners.
 constexpr size_t kBatch = 256;
 
-// Slots per block: 2 KiB of tasks, written and read in order.
-constexpr size_t kSlots = 32;
-
-struct Block {
-  // Set by the poster that writes this block's last slot, before it marks that slot ready.
-  Block* next = nullptr;
-  SerialTask slots[kSlots];
-};
-
 constexpr size_t kLine = 64;
 
-// A slot's `state`: written yet or not.
+// Units per block: 2 KiB of tasks, written and read in order.
+constexpr size_t kUnits = 64;
+constexpr size_t kUnit = SerialTask::kUnit;
+
+// A block of tasks: raw units, a task's head at the start of its first unit.
+struct Block {
+  Block() { Reset(); }
+  // Every unit a head not written yet (a task's function may have covered some).
+  void Reset() {
+    for (size_t u = 0; u < kUnits; ++u) ::new (static_cast<void*>(mem + u * kUnit)) SerialTask;
+  }
+  SerialTask* At(size_t u) { return std::launder(reinterpret_cast<SerialTask*>(mem + u * kUnit)); }
+
+  // Set by the poster that writes the task that ends this block, before it marks that task
+  // ready.
+  Block* next = nullptr;
+  // Line-aligned: a one-unit task never straddles two lines.
+  alignas(kLine) unsigned char mem[kUnits * kUnit];
+};
+
+// How far ahead (in units) a poster asks for the line it will write: far enough for a line
+// that another core holds to arrive before it is needed.
+constexpr size_t kAhead = 16;
+
+// A head's `state`: not written yet; a task; no task, the rest of the block is unused (the
+// next task did not fit in it).
 constexpr uint32_t kEmpty = 0;
 constexpr uint32_t kReady = 1;
+constexpr uint32_t kSkip = 2;
 
 // The posters' turn: a lock that only posters ever wait for. Its word also carries the
-// drainer's mark "stopped at a slot not written yet, start me again", so that the poster
-// who gives the turn back after writing that slot learns it in the same atomic step: one
+// drainer's mark "stopped at a task not written yet, start me again", so that the poster
+// who gives the turn back after writing that task learns it in the same atomic step: one
 // atomic operation to take the turn and one to give it back is all a post costs.
 class PostersTurn {
  public:
@@ -66,7 +83,7 @@ class PostersTurn {
     if (old & kContended) word_.notify_one();
   }
 
-  // The drainer's side: it marks that it stops, then looks at its slot once more; finding it
+  // The drainer's side: it marks that it stops, then looks at its task once more; finding it
   // written, it takes the mark back unless a poster took it first (and started a drain).
   void MarkStopped() { word_.fetch_or(kDrainStopped, std::memory_order_acq_rel); }
   bool TakeMarkBack() {
@@ -105,12 +122,12 @@ class PostersTurn {
 }  // namespace
 
 // Functions wait in a chain of blocks, in order. Posters take turns (`turn`, which the
-// drainer never waits for) to claim and write the next slot, and mark it kReady; the drainer,
-// one at a time on the strand, runs the ready slots in order without a lock. At a slot not
-// written yet it leaves its mark in the turn and stops; the poster that gives the turn back
-// next finds the mark and starts the next drain. So a drain is handed to the strand once per
+// drainer never waits for) to write the next task and mark it kReady; the drainer, one at a
+// time on the strand, runs the ready tasks in order without a lock. At a task not written
+// yet it leaves its mark in the turn and stops; the poster that gives the turn back next
+// finds the mark and starts the next drain. So a drain is handed to the strand once per
 // idle-to-busy change, not once per task, and posters and drainer share no line per task
-// but that of the slot itself.
+// but those the task is written in.
 //
 // What the capacity bounds is counted without a counter that both sides write: functions
 // posted (`pushed`) minus those the drainer finished (`taken`, its own), plus coroutines
@@ -125,16 +142,22 @@ struct SerialQueue::State {
   // their drain) are dropped unrun.
   ~State() {
     Block* b = head ? head : first;
-    size_t i = headSlot;
+    size_t u = headUnit;
     while (b) {
-      if (i == kSlots) {
+      if (u == kUnits) {
         b = b->next;
-        i = 0;
+        u = 0;
         continue;
       }
-      SerialTask& t = b->slots[i++];
-      if (t.state.load(std::memory_order_acquire) != kReady) break;
-      t.op(&t, false);
+      SerialTask* t = b->At(u);
+      const uint32_t state = t->state.load(std::memory_order_acquire);
+      if (state == kSkip) {
+        u = kUnits;
+        continue;
+      }
+      if (state != kReady) break;
+      t->op(t, false);
+      u += t->units;
     }
     for (b = head ? head : first; b;) delete std::exchange(b, b->next);
     delete spare.load(std::memory_order_acquire);
@@ -163,8 +186,9 @@ struct SerialQueue::State {
     return Admit::kTaken;
   }
 
-  // The next slot to write, with the turn held; null and no turn held when refused.
-  SerialTask* BeginPush(Admit* why) {
+  // The head of the next task (of `units` units) to write, with the turn held; null and no
+  // turn held when refused.
+  SerialTask* BeginPush(uint32_t units, Admit* why) {
     turn.Lock();
     *why = CheckAdmit();
     if (*why != Admit::kTaken) {
@@ -174,39 +198,54 @@ struct SerialQueue::State {
     // A failed allocation gives the turn back (and leaves the queue as it was).
     try {
       if (!tail) tail = first = new Block;
-      LinkNextBlock();
+      LinkNextBlock(units);
     } catch (...) {
       turn.UnlockKeepMark();
       throw;
     }
-    // The drainer read this block's slots last, a lap ago: ask for the line ahead now, so the
-    // next poster does not wait for it.
-    if (tailSlot + 2 < kSlots) __builtin_prefetch(&tail->slots[tailSlot + 2], 1);
-    return &tail->slots[tailSlot];
-  }
-
-  void LinkNextBlock() {
-    // The next block is linked before the last slot of this one is marked ready, so that the
-    // drainer, done with this block, always finds the next one.
-    if (tailSlot == kSlots - 1 && !tail->next) {
-      Block* b = spare.exchange(nullptr, std::memory_order_acquire);
-      if (b) {
-        b->next = nullptr;
-        for (auto& t : b->slots) t.state.store(kEmpty, std::memory_order_relaxed);
-      } else {
-        b = new Block;
-      }
-      tail->next = b;
+    if (tailUnit + units > kUnits) {
+      // The rest of this block is too short: the drainer goes on to the next one.
+      tail->At(tailUnit)->state.store(kSkip, std::memory_order_release);
+      tail = tail->next;
+      tailUnit = 0;
+      LinkNextBlock(units);
     }
+    // The drainer read these units last, a lap ago: ask for the line ahead now, so that a
+    // later poster does not wait for it (giving the turn back waits for what was written).
+    if (tailUnit + kAhead < kUnits) {
+      __builtin_prefetch(tail->mem + (tailUnit + kAhead) * kUnit, 1);
+    } else if (tail->next) {
+      __builtin_prefetch(tail->next->mem + (tailUnit + kAhead - kUnits) * kUnit, 1);
+    }
+    SerialTask* t = tail->At(tailUnit);
+    t->units = units;
+    return t;
   }
 
-  // Marks the slot BeginPush gave ready and gives the turn back; true when the drainer had
+  // The next block is linked before a task that ends this one (or a skip) is marked ready, so
+  // that the drainer, done with this block, always finds the next one; and a little earlier,
+  // so that its first lines can be asked for ahead. Blocks are never empty of room for a task.
+  void LinkNextBlock(uint32_t units) {
+    if (tailUnit + units + kAhead < kUnits || tail->next) return;
+    Block* b = spare.exchange(nullptr, std::memory_order_acquire);
+    if (b) {
+      b->next = nullptr;
+      b->Reset();
+    } else {
+      b = new Block;
+    }
+    tail->next = b;
+  }
+
+  // Marks the task BeginPush gave ready and gives the turn back; true when the drainer had
   // stopped (the caller starts a drain).
   bool EndPush() {
-    tail->slots[tailSlot].state.store(kReady, std::memory_order_release);
-    if (++tailSlot == kSlots) {
+    SerialTask* t = tail->At(tailUnit);
+    t->state.store(kReady, std::memory_order_release);
+    tailUnit += t->units;
+    if (tailUnit == kUnits) {
       tail = tail->next;
-      tailSlot = 0;
+      tailUnit = 0;
     }
     // Counted before it is ready: whoever sees the drainer's `taken` sees at least as many
     // pushed.
@@ -272,7 +311,7 @@ struct SerialQueue::State {
   alignas(kLine) PostersTurn turn;
   Block* first = nullptr;
   Block* tail = nullptr;
-  size_t tailSlot = 0;
+  size_t tailUnit = 0;
   uint64_t pushed = 0;
   uint64_t knownTaken = 0;
   bool closed = false;
@@ -291,7 +330,7 @@ struct SerialQueue::State {
   // The drainer's own (one drain at a time, on the strand): where it reads next, and how
   // many functions it has finished.
   alignas(kLine) Block* head = nullptr;
-  size_t headSlot = 0;
+  size_t headUnit = 0;
   uint64_t consumed = 0;
 
   Mutex mu;
@@ -318,33 +357,39 @@ void Drain(std::shared_ptr<State> st) NO_THREAD_SAFETY_ANALYSIS {
   bool idle = false;
   // `first` is written before the first drain is started, and never again.
   Block* head = s.head ? s.head : s.first;
-  size_t slot = s.headSlot;
+  size_t unit = s.headUnit;
   while (ran < kBatch) {
-    if (slot == kSlots) {
+    if (unit == kUnits) {
       Block* done = std::exchange(head, head->next);
-      slot = 0;
+      unit = 0;
       delete s.spare.exchange(done, std::memory_order_acq_rel);
     }
-    SerialTask& t = head->slots[slot];
-    if (t.state.load(std::memory_order_acquire) != kReady) {
+    SerialTask* t = head->At(unit);
+    uint32_t state = t->state.load(std::memory_order_acquire);
+    if (state == kEmpty) {
       // A poster that gives the turn back after this mark sees it; one that gave it back
-      // before made its slot visible to the second look.
+      // before made its task visible to the second look.
       s.turn.MarkStopped();
-      if (t.state.load(std::memory_order_acquire) != kReady || !s.turn.TakeMarkBack()) {
+      state = t->state.load(std::memory_order_acquire);
+      if (state == kEmpty || !s.turn.TakeMarkBack()) {
         idle = true;
         break;
       }
     }
-    ++slot;
+    if (state == kSkip) {
+      unit = kUnits;
+      continue;
+    }
+    unit += t->units;
     ++ran;
     // Queued before the owner ended, due after: dropped unrun. Checked per task, since the
     // owner may end while an earlier task of this batch runs.
-    t.op(&t, !s.ctx.Err());
+    t->op(t, !s.ctx.Err());
     // Its room is free at once, not at the end of the batch.
     s.taken.store(++s.consumed, std::memory_order_release);
   }
   s.head = head;
-  s.headSlot = slot;
+  s.headUnit = unit;
   // Ordered before AfterFinish looks for waiters and a closer (see WatchRoom, BeginClose).
   s.taken.store(s.consumed, std::memory_order_seq_cst);
   // Other owners' tasks get the pool between two batches.
@@ -393,14 +438,20 @@ Task<bool> WaitForRoom(std::shared_ptr<State> st, Admit admit) {
   }
 }
 
+// The task of a Post, once it is in.
+struct RunErased {
+  std::unique_ptr<detail::ErasedTask> task;
+  void operator()() { task->Run(); }
+};
+
 // Plain coroutines over the shared state only: a waiter that resumes after the queue was
 // destroyed finds everything it touches still alive.
 Task<bool> PostOn(std::shared_ptr<State> st, std::unique_ptr<detail::ErasedTask> task) {
   auto op = WaitForRoom(st, [&st, &task] {
     State::Admit why;
-    SerialTask* slot = st->BeginPush(&why);
+    SerialTask* slot = st->BeginPush(SerialTask::UnitsFor<RunErased>(), &why);
     if (slot) {
-      slot->Set([t = std::move(task)] { t->Run(); });
+      slot->Set(RunErased{std::move(task)});
       if (st->EndPush()) ScheduleDrain(st);
     }
     return why;
@@ -428,9 +479,9 @@ SerialQueue::SerialQueue(const platform::concurrency::Context& owner, size_t cap
 
 size_t SerialQueue::Pending() const { return state_->InFlight(); }
 
-SerialTask* SerialQueue::BeginPush() {
+SerialTask* SerialQueue::BeginPush(uint32_t units) {
   State::Admit why;
-  return state_->BeginPush(&why);
+  return state_->BeginPush(units, &why);
 }
 
 void SerialQueue::EndPush() {

@@ -23,7 +23,8 @@
 // to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs
 // ready slots in order, and a drain is handed to the strand only when the queue goes from
 // idle to busy. A function small enough (48 bytes, a std::function included) is kept inside
-// its slot and blocks are reused, so a task costs no allocation of its own.
+// its slot, small ones two to a cache line, and blocks are reused, so a task costs no
+// allocation of its own.
 #pragma once
 
 #include <atomic>
@@ -43,22 +44,42 @@
 namespace platform::concurrency {
 
 namespace detail {
-// A slot of a serial queue's blocks: one queued function, stored inside the slot when it fits.
-// `op` runs the function when `run` is true, then destroys it. `state` tells the drainer
-// whether the slot is written yet (serial_queue.cpp).
-struct SerialTask {
-  static constexpr size_t kInline = 48;
+// The head of one queued function in a serial queue's blocks (serial_queue.cpp), which are
+// cut in units of kUnit bytes: the head and, after it, the function itself when it fits in
+// the units the task takes (1 unit for 16 bytes, 2 for 48: a std::function takes 2), else a
+// pointer to it on the heap. `op` runs the function when `run` is true, then destroys it.
+// `state` tells the drainer whether the task is written yet.
+struct alignas(16) SerialTask {
+  static constexpr size_t kUnit = 32;
+  static constexpr size_t kMaxUnits = 2;
+
   std::atomic<uint32_t> state{0};
+  uint32_t units = 1;
   void (*op)(SerialTask*, bool run) = nullptr;
-  alignas(std::max_align_t) unsigned char buf[kInline];
+
+  // Where the function is stored: the rest of the task's units, right after the head.
+  unsigned char* Payload() { return reinterpret_cast<unsigned char*>(this) + sizeof(SerialTask); }
+
+  template <class D>
+  static constexpr bool kInline = alignof(D) <= 16 && sizeof(D) <= kMaxUnits * kUnit - 16;
+
+  // Units a task of function type D takes.
+  template <class D>
+  static constexpr uint32_t UnitsFor() {
+    if constexpr (kInline<D>) {
+      return static_cast<uint32_t>((sizeof(SerialTask) + sizeof(D) + kUnit - 1) / kUnit);
+    } else {
+      return 1;
+    }
+  }
 
   template <class F>
   void Set(F&& f) {
     using D = std::decay_t<F>;
-    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t)) {
-      ::new (static_cast<void*>(buf)) D(std::forward<F>(f));
+    if constexpr (kInline<D>) {
+      ::new (static_cast<void*>(Payload())) D(std::forward<F>(f));
       op = [](SerialTask* t, bool run) {
-        D* d = std::launder(reinterpret_cast<D*>(t->buf));
+        D* d = std::launder(reinterpret_cast<D*>(t->Payload()));
         // Destroyed also when the function raises (the failure still ends the process).
         struct Destroy {
           D* d;
@@ -67,14 +88,15 @@ struct SerialTask {
         if (run) (*d)();
       };
     } else {
-      ::new (static_cast<void*>(buf)) D*(new D(std::forward<F>(f)));
+      ::new (static_cast<void*>(Payload())) D*(new D(std::forward<F>(f)));
       op = [](SerialTask* t, bool run) {
-        std::unique_ptr<D> d(*std::launder(reinterpret_cast<D**>(t->buf)));
+        std::unique_ptr<D> d(*std::launder(reinterpret_cast<D**>(t->Payload())));
         if (run) (*d)();
       };
     }
   }
 };
+static_assert(sizeof(SerialTask) == 16);
 
 // A function waiting in Post for room, kept on the heap meanwhile.
 struct ErasedTask {
@@ -110,7 +132,8 @@ class SerialQueue {
   // queue is full or its context has ended; false then.
   template <class F>
   bool TryPost(F&& task) {
-    detail::SerialTask* slot = BeginPush();
+    using Slot = detail::SerialTask;
+    Slot* slot = BeginPush(Slot::UnitsFor<std::decay_t<F>>());
     if (!slot) return false;
     try {
       slot->Set(std::forward<F>(task));
@@ -148,7 +171,7 @@ class SerialQueue {
   // A slot for one function, with the posters' turn held; null (and no turn held) when the
   // queue is full or has ended. EndPush publishes what was written there and gives the turn
   // back; AbortPush gives it back with nothing published.
-  detail::SerialTask* BeginPush();
+  detail::SerialTask* BeginPush(uint32_t units);
   void EndPush();
   void AbortPush();
   Task<bool> PostErased(std::unique_ptr<detail::ErasedTask> task);

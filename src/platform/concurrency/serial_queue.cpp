@@ -224,7 +224,7 @@ struct SerialQueue::State {
 
   // The next block is linked before a task that ends this one (or a skip) is marked ready, so
   // that the drainer, done with this block, always finds the next one; and a little earlier,
-  // so that its first lines can be asked for ahead. Blocks are never empty of room for a task.
+  // so that its first lines can be asked for ahead.
   void LinkNextBlock(uint32_t units) {
     if (tailUnit + units + kAhead < kUnits || tail->next) return;
     Block* b = spare.exchange(nullptr, std::memory_order_acquire);
@@ -241,15 +241,15 @@ struct SerialQueue::State {
   // stopped (the caller starts a drain).
   bool EndPush() {
     SerialTask* t = tail->At(tailUnit);
+    // Counted before it is ready: whoever sees the drainer's `taken` sees at least as many
+    // pushed.
+    pushedCount.store(++pushed, std::memory_order_release);
     t->state.store(kReady, std::memory_order_release);
     tailUnit += t->units;
     if (tailUnit == kUnits) {
       tail = tail->next;
       tailUnit = 0;
     }
-    // Counted before it is ready: whoever sees the drainer's `taken` sees at least as many
-    // pushed.
-    pushedCount.store(++pushed, std::memory_order_release);
     return turn.Unlock();
   }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +348,107 @@ TEST(SerialQueue, OrderingAndCancellation) {
     for (int i = 0; i < 500 && !posted; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(posted.load());
     q.Close();
+  }
+}
+
+// Several threads post at once, across many blocks of slots: each poster's tasks run in its
+// order, none is lost or run twice, and no two run at once.
+TEST(SerialQueue, ManyPostersAtOnce) {
+  ExecutorPool pool("sq", 4);
+  SerialQueue q(Background(), 1 << 20, pool);
+  constexpr int kPosters = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<int>> seen(kPosters);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<Thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back("post", [&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(q.TryPost([&, p, i] {
+          if (inside.fetch_add(1)) overlap = true;
+          seen[p].push_back(i);
+          inside.fetch_sub(1);
+        }));
+      }
+    });
+  }
+  for (auto& t : posters) t.Join();
+  for (int i = 0; i < 6000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q.Pending(), 0u);
+  q.Close();
+  EXPECT_FALSE(overlap);
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_EQ(seen[p].size(), size_t{kEach}) << p;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[p][i], i) << p;
+  }
+}
+
+// A queue that runs dry between posts must be started again by the next post, every time:
+// one task at a time, each posted once the one before has run.
+TEST(SerialQueue, StartsAgainAfterEveryIdleSpell) {
+  ExecutorPool pool("sq", 2);
+  SerialQueue q(Background(), 4, pool);
+  auto ran = Chan<int>::Make(1);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(q.TryPost([ran, i] { ran.TrySend(i); }));
+    bool timedOut = false;
+    int got = -1;
+    Select sel;
+    sel.Recv(ran, [&](int v, bool) { got = v; }).Timeout(60s, [&] { timedOut = true; });
+    sel.Run();
+    ASSERT_FALSE(timedOut) << "task " << i << " never ran";
+    ASSERT_EQ(got, i);
+  }
+  q.Close();
+}
+
+// Tasks are stored in the queue as they are: move-only ones, small and large ones. Each is
+// destroyed once, whether it ran or was dropped unrun when the queue closed.
+TEST(SerialQueue, KeepsAndDestroysEveryKindOfTask) {
+  ExecutorPool pool("sq", 2);
+  struct Case {
+    const char* name;
+    bool drop;
+  };
+  for (Case c : {Case{"run", false}, Case{"dropped at close", true}}) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    {
+      SerialQueue q(Background(), 1000, pool);
+      auto gate = Chan<Empty>::Make();
+      auto started = Chan<Empty>::Make(1);
+      ASSERT_TRUE(q.TryPost([&] {
+        started.Send(Empty{});
+        gate.Recv();
+      }));
+      std::array<char, 200> big{};
+      for (int i = 0; i < 100; ++i) {
+        // Move-only, small enough to sit in its slot.
+        ASSERT_TRUE(q.TryPost([t = std::make_unique<std::shared_ptr<int>>(token), &ran] { ran++; }));
+        // Too large for a slot: kept on the heap.
+        ASSERT_TRUE(q.TryPost([token, big, &ran] { ran += big[0] + 1; }));
+        // A std::function, as callers holding one pass it.
+        std::function<void()> f = [token, &ran] { ran++; };
+        ASSERT_TRUE(q.TryPost(f));
+      }
+      // A waiting post holds its task on the heap until there is room.
+      ASSERT_TRUE(Await(q.Post([t = std::make_unique<std::shared_ptr<int>>(token), &ran] { ran++; })));
+      started.Recv();
+      if (c.drop) {
+        Thread closer("close", [&] { q.Close(); });
+        // Close ends the context first; only then may the running task return.
+        for (int i = 0; i < 1000 && !q.Context().Err(); ++i) std::this_thread::sleep_for(1ms);
+        gate.Close();
+        closer.Join();
+      } else {
+        gate.Close();
+        for (int i = 0; i < 3000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_EQ(ran.load(), c.drop ? 0 : 301);
+    EXPECT_EQ(token.use_count(), 1);
   }
 }
 

@@ -18,12 +18,22 @@
 //   from a coroutine of another queue. Any thread may call the other methods. A caller still
 //   waiting in Post or Spawn when the queue goes away is answered false; it never touches
 //   the destroyed queue.
+//
+// Posting takes no lock that the queue's drainer takes: posters take turns among themselves
+// to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs
+// ready slots in order, and a drain is handed to the strand only when the queue goes from
+// idle to busy. A function small enough (48 bytes, a std::function included) is kept inside
+// its slot, small ones two to a cache line, and blocks are reused, so a task costs no
+// allocation of its own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/strand.hpp>
 
@@ -32,6 +42,75 @@
 #include "platform/concurrency/executor.h"
 
 namespace platform::concurrency {
+
+namespace detail {
+// The head of one queued function in a serial queue's blocks (serial_queue.cpp), which are
+// cut in units of kUnit bytes: the head and, after it, the function itself when it fits in
+// the units the task takes (1 unit for 16 bytes, 2 for 48: a std::function takes 2), else a
+// pointer to it on the heap. `op` runs the function when `run` is true, then destroys it.
+// `state` tells the drainer whether the task is written yet.
+struct alignas(16) SerialTask {
+  static constexpr size_t kUnit = 32;
+  static constexpr size_t kMaxUnits = 2;
+
+  std::atomic<uint32_t> state{0};
+  uint32_t units = 1;
+  void (*op)(SerialTask*, bool run) = nullptr;
+
+  // Where the function is stored: the rest of the task's units, right after the head.
+  unsigned char* Payload() { return reinterpret_cast<unsigned char*>(this) + sizeof(SerialTask); }
+
+  template <class D>
+  static constexpr bool kInline = alignof(D) <= 16 && sizeof(D) <= kMaxUnits * kUnit - 16;
+
+  // Units a task of function type D takes.
+  template <class D>
+  static constexpr uint32_t UnitsFor() {
+    if constexpr (kInline<D>) {
+      return static_cast<uint32_t>((sizeof(SerialTask) + sizeof(D) + kUnit - 1) / kUnit);
+    } else {
+      return 1;
+    }
+  }
+
+  template <class F>
+  void Set(F&& f) {
+    using D = std::decay_t<F>;
+    if constexpr (kInline<D>) {
+      ::new (static_cast<void*>(Payload())) D(std::forward<F>(f));
+      op = [](SerialTask* t, bool run) {
+        D* d = std::launder(reinterpret_cast<D*>(t->Payload()));
+        // Destroyed also when the function raises (the failure still ends the process).
+        struct Destroy {
+          D* d;
+          ~Destroy() { d->~D(); }
+        } destroy{d};
+        if (run) (*d)();
+      };
+    } else {
+      ::new (static_cast<void*>(Payload())) D*(new D(std::forward<F>(f)));
+      op = [](SerialTask* t, bool run) {
+        std::unique_ptr<D> d(*std::launder(reinterpret_cast<D**>(t->Payload())));
+        if (run) (*d)();
+      };
+    }
+  }
+};
+static_assert(sizeof(SerialTask) == 16);
+
+// A function waiting in Post for room, kept on the heap meanwhile.
+struct ErasedTask {
+  virtual ~ErasedTask() = default;
+  virtual void Run() = 0;
+};
+template <class D>
+struct ErasedTaskOf final : ErasedTask {
+  template <class F>
+  explicit ErasedTaskOf(F&& f) : fn(std::forward<F>(f)) {}
+  void Run() override { fn(); }
+  D fn;
+};
+}  // namespace detail
 
 class SerialQueue {
  public:
@@ -49,10 +128,28 @@ class SerialQueue {
   // Ends with the owner's context or at Close.
   const platform::concurrency::Context& Context() const { return ctx_; }
 
-  // Queues `task` unless the queue is full or its context has ended; false then.
-  bool TryPost(std::function<void()> task);
+  // Queues `task` (any callable taking no arguments, move-only ones included) unless the
+  // queue is full or its context has ended; false then.
+  template <class F>
+  bool TryPost(F&& task) {
+    using Slot = detail::SerialTask;
+    Slot* slot = BeginPush(Slot::UnitsFor<std::decay_t<F>>());
+    if (!slot) return false;
+    try {
+      slot->Set(std::forward<F>(task));
+    } catch (...) {
+      AbortPush();
+      throw;
+    }
+    EndPush();
+    return true;
+  }
   // Waits for room; false when the context ended first (the task is then dropped).
-  Task<bool> Post(std::function<void()> task);
+  template <class F>
+  Task<bool> Post(F&& task) {
+    using D = std::decay_t<F>;
+    return PostErased(std::make_unique<detail::ErasedTaskOf<D>>(std::forward<F>(task)));
+  }
   // Starts `task` on the strand unless the queue is full or its context has ended; false
   // then (the task is dropped unrun).
   bool TrySpawn(Task<void> task);
@@ -71,6 +168,14 @@ class SerialQueue {
   struct State;
 
  private:
+  // A slot for one function, with the posters' turn held; null (and no turn held) when the
+  // queue is full or has ended. EndPush publishes what was written there and gives the turn
+  // back; AbortPush gives it back with nothing published.
+  detail::SerialTask* BeginPush(uint32_t units);
+  void EndPush();
+  void AbortPush();
+  Task<bool> PostErased(std::unique_ptr<detail::ErasedTask> task);
+
   platform::concurrency::Context ctx_;
   CancelFunc cancel_;
   Strand strand_;

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "ipfs/log/eventlog.h"
+#include "ipfs/log/log.h"
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/leveldb.h"
 #include "platform/testing/temp_dir.h"
@@ -97,6 +101,42 @@ TEST_F(PoolTest, SizesAndBlocksSkipMissingAndBrokenKeys) {
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(blocks[1].Cid()).Cid(), blocks[1].Cid());
   (void)px->Close();
+}
+
+// A failed read is one error line on "engine" naming the call and the CID; an absent block
+// is skipped without a word.
+TEST_F(PoolTest, BrokenReadsAreLoggedAbsentOnesAreNot) {
+  auto blocks = Put(2);
+  probe_->broken = blocks[1].Cid();
+  const Cid absent = Block(platform::ToBytes("never stored")).Cid();
+  const std::vector<Cid> keys = {blocks[0].Cid(), absent, blocks[1].Cid()};
+
+  auto out = std::make_shared<platform::log::MemorySink>();
+  ipfs::log::SetStdoutForTesting(out);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+  {
+    blockstoreManager bsm(probe_, 8);
+    auto px = cc::Process::New();
+    bsm.start(px);
+    EXPECT_EQ(cc::BlockOn(bsm.getBlockSizes(cc::Background(), keys))->size(), 1u);
+    EXPECT_EQ(cc::BlockOn(bsm.getBlocks(cc::Background(), keys))->size(), 1u);
+    (void)px->Close();
+  }
+  ipfs::log::SetStdoutForTesting(nullptr);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+
+  std::vector<std::string> msgs;
+  for (const auto& line : out->Lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["logger"] != "engine") continue;
+    EXPECT_EQ(j["level"], "error");
+    msgs.push_back(j["msg"]);
+  }
+  const std::string c = blocks[1].Cid().String();
+  EXPECT_EQ(msgs, (std::vector<std::string>{"blockstore.GetSize(" + c + ") error: disk on fire",
+                                            "blockstore.Get(" + c + ") error: disk on fire"}));
 }
 
 TEST_F(PoolTest, EmptyListTouchesNothing) {

@@ -132,13 +132,11 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
   }
 
   const std::vector<message::Entry> entries = m->Wantlist();
-  // A peer's want list is bounded: wants past kMaxWantsPerPeer in one message are neither
-  // looked up nor filed, so one frame full of wants costs a bounded amount.
+  // Every want of the message is looked up (the frame limit bounds how many): a want for a
+  // held block must not be lost behind wants this node cannot serve.
   std::vector<Cid> wantKs;
-  std::unordered_set<Cid> lookedUp;
   for (const auto& en : entries) {
-    if (en.Cancel || lookedUp.size() >= kMaxWantsPerPeer) continue;
-    if (lookedUp.insert(en.Cid).second) wantKs.push_back(en.Cid);
+    if (!en.Cancel) wantKs.push_back(en.Cid);
   }
   auto op = e->bsm_.getBlockSizes(ctx, wantKs);
   auto sizes = co_await std::move(op);
@@ -151,7 +149,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
   {
     std::shared_ptr<ledger> l = e->findOrCreate(p);
     ScopedLock lk(l->lk);
-    if (m->Full()) l->wantList = wantlist::Wantlist();
+    if (m->Full()) l->ClearWants();
 
     std::vector<PTask> activeEntries;
     int64_t msgSize = 0;
@@ -162,11 +160,10 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
         e->peerRequestQueue_->Remove(en.Cid, p);
         continue;
       }
-      if (!lookedUp.contains(en.Cid)) continue;
-      if (l->wantList.Len() >= kMaxWantsPerPeer && !l->wantList.Contains(en.Cid).second) continue;
       if (debug) Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
-      l->Wants(en.Cid, en.Priority);
       auto found = sizes->find(en.Cid);
+      // Past its budget a want is dropped; the peer repeats its wants every 30 s.
+      if (!l->AddWant(en.Cid, en.Priority, found != sizes->end())) continue;
       if (found == sizes->end()) continue;
       newWorkExists = true;
       if (msgSize + found->second > kMaxTaskBlockBytes) {
@@ -200,6 +197,7 @@ void Engine::addBlocks(const std::vector<Cid>& cids) {
       auto [entry, ok] = l->WantListContains(c);
       if (!ok) continue;
       work = true;
+      l->NowHeld(c);
       peerRequestQueue_->PushBlock(l->Partner, {PTask{c, entry.Priority}});
     }
   }
@@ -213,7 +211,7 @@ void Engine::MessageSent(const ID& p, const message::BitSwapMessage& m) {
   ScopedLock lk(l->lk);
   for (const Block& b : m.Blocks()) {
     l->SentBytes(b.Size());
-    l->wantList.Remove(b.Cid());
+    l->CancelWant(b.Cid());
   }
 }
 

@@ -6,6 +6,9 @@
 // Peers with queued work carry the tag "bs-engine-queued-<uuid>" (weight 10) in the connection
 // manager, useful peers "bs-engine-useful-<uuid>" weighted by their score.
 //
+// A peer's ledger files at most kMaxWantsPerPeer wants for blocks this node holds and as many
+// for blocks it lacks (ledger.h), so wants it cannot serve never crowd out those it can.
+//
 // Supplier record: for a received message that names a wallet address, each block whose CID
 // the `wanted` predicate accepts when the message arrives is recorded as supplied by that
 // address (SupplierRecord). Unasked blocks leave no entry, so a peer cannot claim rewards
@@ -73,10 +76,6 @@ class ConnManagerTagger final : public PeerTagger {
 
 // The largest sum of block sizes in one task block (exactly this much fits).
 inline constexpr int64_t kMaxTaskBlockBytes = 524288;
-
-// The most wants one peer's ledger holds; further wants are dropped until some go. This bounds
-// what a peer can make the engine keep (and look up) for it.
-inline constexpr size_t kMaxWantsPerPeer = 4096;
 
 struct EngineOptions {
   int TaskWorkers = 8;

@@ -360,6 +360,68 @@ TEST_F(EngineTest, WantsPerPeerAreBounded) {
   EXPECT_EQ(engine_->WantlistForPeer(P("p")).size(), kMaxWantsPerPeer);
 }
 
+// A peer whose wants to this node are mostly blocks it lacks (the broadcast wants of many
+// sessions) still gets every block this node holds, whether the held wants come in the same
+// message as the others or after them.
+TEST_F(EngineTest, WantBoundNeverStarvesHeldBlocks) {
+  Start();
+  std::vector<Block> held;
+  for (int i = 0; i < 20; ++i) held.emplace_back(platform::ToBytes("held " + std::to_string(i)));
+  ASSERT_TRUE(bs_->PutMany(held).has_value());
+  std::set<Cid> heldCids;
+  for (auto& b : held) heldCids.insert(b.Cid());
+
+  auto first = message::NewMsgWithWallet(false, "");
+  for (size_t i = 0; i < kMaxWantsPerPeer + 500; ++i) {
+    first->AddEntry(Block(platform::ToBytes("lacking " + std::to_string(i))).Cid(), 1);
+  }
+  for (size_t i = 0; i < 10; ++i) first->AddEntry(held[i].Cid(), 1);
+  Receive(P("p"), first);
+  auto later = message::NewMsgWithWallet(false, "");
+  for (size_t i = 10; i < held.size(); ++i) later->AddEntry(held[i].Cid(), 1);
+  Receive(P("p"), later);
+
+  std::set<Cid> got;
+  while (got.size() < held.size()) {
+    auto env = Next();
+    ASSERT_TRUE(env.has_value()) << got.size() << " of " << held.size() << " held blocks sent";
+    for (auto& b : env->Message->Blocks()) got.insert(b.Cid());
+    Deliver(*env);
+  }
+  EXPECT_EQ(got, heldCids);
+  // What is left waits for blocks this node lacks, within their budget.
+  EXPECT_EQ(engine_->WantlistForPeer(P("p")).size(), kMaxWantsPerPeer);
+}
+
+// Wants for held blocks have a budget too: a peer that never takes its blocks makes the
+// engine keep at most kMaxWantsPerPeer of them; storing a wanted block moves its want there.
+TEST_F(EngineTest, HeldWantsAreBoundedToo) {
+  Start();
+  std::vector<Block> held;
+  for (size_t i = 0; i < kMaxWantsPerPeer + 100; ++i) {
+    held.emplace_back(platform::ToBytes("stored " + std::to_string(i)));
+  }
+  ASSERT_TRUE(bs_->PutMany(held).has_value());
+  auto m = message::NewMsgWithWallet(false, "");
+  for (auto& b : held) m->AddEntry(b.Cid(), 1);
+  Block lateBlock = MakeBlock(50, 77);
+  m->AddEntry(lateBlock.Cid(), 1);
+  Receive(P("p"), m);
+  EXPECT_EQ(engine_->WantlistForPeer(P("p")).size(), kMaxWantsPerPeer + 1);
+
+  // Stored later, the lacking want is served and then leaves the list like the others.
+  ASSERT_TRUE(bs_->Put(lateBlock).has_value());
+  engine_->AddBlocks({lateBlock.Cid()});
+  size_t sent = 0;
+  while (!engine_->WantlistForPeer(P("p")).empty()) {
+    auto env = Next();
+    ASSERT_TRUE(env.has_value()) << engine_->WantlistForPeer(P("p")).size() << " wants left";
+    sent += env->Message->Blocks().size();
+    Deliver(*env);
+  }
+  EXPECT_EQ(sent, kMaxWantsPerPeer + 1);
+}
+
 // Queries and late send reports for a peer without a ledger answer from an empty one and
 // leave none behind.
 TEST_F(EngineTest, QueriesDoNotCreateLedgers) {

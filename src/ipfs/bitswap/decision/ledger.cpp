@@ -29,6 +29,22 @@ void ledger::Wants(const platform::cid::Cid& c, int64_t priority) {
   wantList.Add(c, priority);
 }
 
+bool ledger::AddWant(const platform::cid::Cid& c, int64_t priority, bool held) {
+  const bool present = wantList.Contains(c).second;
+  if (!present) {
+    const size_t lackingN = lacking.size();
+    const size_t heldN = wantList.Len() - lackingN;
+    if ((held ? heldN : lackingN) >= kMaxWantsPerPeer) return false;
+  }
+  Wants(c, priority);
+  if (held) {
+    lacking.erase(c);
+  } else if (!present) {
+    lacking.insert(c);
+  }
+  return true;
+}
+
 Receipt ledger::receipt() const {
   return Receipt{Partner.String(), Accounting.Value(), Accounting.BytesSent, Accounting.BytesRecv, exchangeCount};
 }

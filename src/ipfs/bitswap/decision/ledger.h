@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "ipfs/bitswap/wantlist/wantlist.h"
 #include "p2p/core/peer/peer.h"
@@ -14,6 +16,13 @@
 #include "platform/error.h"
 
 namespace ipfs::bitswap::decision {
+
+// The most wants a ledger files of each kind: for blocks this node holds (they leave the list
+// as they are sent, so the budget drains as fast as the peer reads) and for blocks it lacks
+// (they only wait for the block to be stored). Two budgets, so that a peer whose want list to
+// this node is mostly blocks it lacks, such as the broadcast wants of many sessions, still gets
+// the blocks it holds; together they bound what a peer can make the engine keep for it.
+inline constexpr size_t kMaxWantsPerPeer = 4096;
 
 struct debtRatio {
   uint64_t BytesSent = 0;
@@ -48,7 +57,20 @@ class ledger {
   void SentBytes(size_t n) REQUIRES(lk);
   void ReceivedBytes(size_t n) REQUIRES(lk);
   void Wants(const platform::cid::Cid& c, int64_t priority) REQUIRES(lk);
-  void CancelWant(const platform::cid::Cid& c) REQUIRES(lk) { wantList.Remove(c); }
+  // Wants(c, priority) unless the budget of its kind (`held`: this node has the block) is
+  // spent; true when `c` is on the want list afterwards.
+  bool AddWant(const platform::cid::Cid& c, int64_t priority, bool held) REQUIRES(lk);
+  void CancelWant(const platform::cid::Cid& c) REQUIRES(lk) {
+    wantList.Remove(c);
+    lacking.erase(c);
+  }
+  // The block of a filed want is now stored here.
+  void NowHeld(const platform::cid::Cid& c) REQUIRES(lk) { lacking.erase(c); }
+  // A full want list from the peer replaces everything it wanted before.
+  void ClearWants() REQUIRES(lk) {
+    wantList = wantlist::Wantlist();
+    lacking.clear();
+  }
   std::pair<wantlist::Entry, bool> WantListContains(const platform::cid::Cid& c) const REQUIRES(lk) {
     return wantList.Contains(c);
   }
@@ -65,6 +87,8 @@ class ledger {
   int score GUARDED_BY(lk) = 0;
   uint64_t exchangeCount GUARDED_BY(lk) = 0;
   wantlist::Wantlist wantList GUARDED_BY(lk);
+  // The wants of wantList filed while this node lacked the block.
+  std::unordered_set<platform::cid::Cid> lacking GUARDED_BY(lk);
   int ref GUARDED_BY(lk) = 0;
 };
 

@@ -158,7 +158,11 @@ TEST_F(EconomicsE2E, TransferIsFollowedToItsReplayedRow) {
   if (a.code != 200) std::swap(a, b);
   EXPECT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400);
-  EXPECT_EQ(b.json()["error"], kWait) << b.body;
+  // Mostly the guard refuses the second. On a loaded machine the second can reach the guard only
+  // after the first was replayed: it then passes and the mempool, which still knows the same
+  // bytes, refuses it. Either way nothing is sent twice.
+  const std::string refusal = b.json().value("error", "");
+  EXPECT_TRUE(refusal == kWait || refusal == "tx already in mempool") << b.body;
   // Once the first is replayed the repeat passes the guard and reaches the chain. Its bytes are
   // those of the committed transfer, which the mempool still knows: the refusal is a bare code,
   // and the reply says what that code means.

@@ -7,6 +7,7 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/lite/errors.h"
+#include "platform/amino/amino.h"
 
 namespace engine::lite {
 

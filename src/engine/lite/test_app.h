@@ -77,7 +77,7 @@ inline platform::Result<std::unique_ptr<node::testing::TestNode>> StartAppNode(
   nodeSeed[0] = seed;
   nodeSeed[1] = 0x6b;
   p2p::NodeKey key{std::make_shared<crypto::ed25519::PrivKeyEd25519>(crypto::ed25519::GenPrivKeyFromSeed(nodeSeed))};
-  auto nd = node::NewNode(n->config, pv, key, proxy::NewLocalClientCreator(std::move(app)),
+  auto nd = node::NewNode(n->config, pv, key, engine::proxy::NewLocalClientCreator(std::move(app)),
                           [genesis]() -> platform::Result<engine::types::GenesisDoc> { return genesis; },
                           node::DefaultDBProvider, node::DefaultMetricsProvider(n->config->Instrumentation), nullptr);
   if (!nd) return std::unexpected(nd.error());

@@ -8,8 +8,9 @@
 # The area's .proto files are registered with the protobuf runtime under their path below src/,
 # or, with PROTO_FLAT, under their file name alone (the generated headers stay at their path
 # below gen/ either way), or, with PROTO_ROOT, under their path below that folder (imports name
-# files the same way; the generated headers are at that path below gen/<folder>, which joins the
-# include path). Files that declare a service also get their gRPC stubs (.grpc.pb.h).
+# files the same way, and the generated headers are at that same path below gen/, so that the
+# include path and with it every compile command stay as they are). Files that declare a service
+# also get their gRPC stubs (.grpc.pb.h).
 #
 # An area without sources yet is skipped, so areas appear as they get code.
 set(ZULN_AREAS "" CACHE INTERNAL "")
@@ -19,7 +20,7 @@ set(ZULN_AREA_GRAPH "" CACHE INTERNAL "")
 # src/<root>; the generated sources join `lib`.
 function(zuln_protoc lib root)
   set(base ${PROJECT_SOURCE_DIR}/src/${root})
-  set(out ${PROJECT_BINARY_DIR}/gen/${root})
+  set(out ${PROJECT_BINARY_DIR}/gen)
   set(grpc_used OFF)
   foreach(p ${ARGN})
     file(RELATIVE_PATH rel ${base} ${p})
@@ -41,7 +42,6 @@ function(zuln_protoc lib root)
       VERBATIM)
     target_sources(${lib} PRIVATE ${outputs})
   endforeach()
-  target_include_directories(${lib} PUBLIC ${out})
   target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
   if(grpc_used)
     target_link_libraries(${lib} PUBLIC gRPC::grpc++)

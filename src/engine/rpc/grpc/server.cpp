@@ -10,7 +10,7 @@
 
 #include "engine/rpc/core/env.h"
 #include "engine/rpc/core/routes.h"
-#include "engine/rpc/grpc/types.grpc.pb.h"
+#include "rpc/grpc/types.grpc.pb.h"  // generated below gen/ from engine/rpc/grpc/types.proto
 
 namespace engine::rpc::grpc {
 

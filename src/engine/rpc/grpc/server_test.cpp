@@ -11,7 +11,7 @@
 
 #include "engine/abci/types/types.h"
 #include "engine/lite/test_app.h"
-#include "engine/rpc/grpc/types.grpc.pb.h"
+#include "rpc/grpc/types.grpc.pb.h"  // generated below gen/ from engine/rpc/grpc/types.proto
 
 namespace engine::rpc::grpc {
 namespace {

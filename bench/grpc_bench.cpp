@@ -3,6 +3,7 @@
 //
 //   BM_GRPCBroadcastTx/threads:64         BroadcastTx: check, then the wait for the block
 //   BM_JSONRPCBroadcastTxSync/threads:64  POST of "broadcast_tx_sync": check only
+//   BM_JSONRPCBroadcastTxCommit/threads:64  POST of "broadcast_tx_commit": the gRPC call's work
 //
 // Transactions per second are the items_per_second counters; the figure that matters is
 // gRPC / JSON-RPC (goal >= 1.0). The node's blocks follow each other with a 1 ms commit
@@ -57,7 +58,7 @@ RunningNode* Start() {
   cfg->P2P->PexReactor = false;
   cfg->Instrumentation->Prometheus = false;
   cfg->TxIndex->Indexer = "kv";
-  cfg->Mempool->Size = 100000;
+  cfg->Mempool->Size = 2000000;
   cfg->Mempool->CacheSize = 1000000;
   cfg->Consensus->TimeoutCommit = std::chrono::milliseconds(1);
   std::filesystem::create_directories(dir + "/config");
@@ -96,6 +97,12 @@ RunningNode& Shared() {
 }
 
 std::atomic<uint64_t> g_counter{0};
+std::atomic<bool> g_reported{false};
+
+// The first failed answer of a run, so that a broken benchmark says why.
+void ReportOnce(const std::string& what) {
+  if (!g_reported.exchange(true)) std::fprintf(stderr, "first failure: %s\n", what.c_str());
+}
 
 std::string NextTx(const char* kind) {
   return std::string(kind) + "-" + std::to_string(g_counter.fetch_add(1)) + "=v";
@@ -116,29 +123,45 @@ void BM_GRPCBroadcastTx(benchmark::State& state) {
     req.set_tx(NextTx("grpc"));
     pb::ResponseBroadcastTx res;
     auto st = stub->BroadcastTx(&ctx, req, &res);
-    if (!st.ok() || res.deliver_tx().code() != 0) ++failed;
+    if (!st.ok() || res.deliver_tx().code() != 0) {
+      ++failed;
+      ReportOnce(st.ok() ? res.DebugString() : st.error_message());
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  // Transactions that made it, per second.
+  state.SetItemsProcessed(state.iterations() - failed);
   state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_GRPCBroadcastTx)->Threads(kCallers)->UseRealTime()->MinTime(5.0);
 
-void BM_JSONRPCBroadcastTxSync(benchmark::State& state) {
+// A JSON-RPC broadcast by `method` over one kept-alive connection per caller.
+void JSONRPCBroadcast(benchmark::State& state, const char* method) {
   auto& rn = Shared();
-  platform::http::Client client;  // one kept-alive connection per caller
+  platform::http::Client client;
   const std::string url = "http://" + rn.rpcAddr + "/";
   int64_t failed = 0;
   for (auto _ : state) {
-    auto tx = NextTx("json");
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"broadcast_tx_sync","params":{"tx":")" +
+    auto tx = NextTx(method);
+    std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{"tx":")" +
                        platform::encoding::Base64Encode(platform::ByteView(reinterpret_cast<const uint8_t*>(tx.data()), tx.size())) +
                        R"("}})";
     auto r = client.Post(url, "application/json", body);
-    if (!r || r->status != 200 || r->body.find("\"code\":0") == std::string::npos) ++failed;
+    if (!r || r->status != 200 || r->body.find("\"error\"") != std::string::npos) {
+      ++failed;
+      ReportOnce(r ? r->body : r.error().Text());
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  // Transactions that made it, per second.
+  state.SetItemsProcessed(state.iterations() - failed);
   state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
+
+void BM_JSONRPCBroadcastTxSync(benchmark::State& state) { JSONRPCBroadcast(state, "broadcast_tx_sync"); }
+
+// The same wait as the gRPC call's, over JSON-RPC: the like-for-like yardstick.
+void BM_JSONRPCBroadcastTxCommit(benchmark::State& state) { JSONRPCBroadcast(state, "broadcast_tx_commit"); }
+BENCHMARK(BM_JSONRPCBroadcastTxCommit)->Threads(kCallers)->UseRealTime()->MinTime(5.0);
+// Last: it fills the mempool faster than blocks empty it.
 BENCHMARK(BM_JSONRPCBroadcastTxSync)->Threads(kCallers)->UseRealTime()->MinTime(5.0);
 
 }  // namespace

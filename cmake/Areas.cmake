@@ -9,7 +9,7 @@
 # or, with PROTO_FLAT, under their file name alone (the generated headers stay at their path
 # below gen/ either way), or, with PROTO_ROOT, under their path below that folder (imports name
 # files the same way, and the generated headers are at that same path below gen/, so that the
-# include path and with it every compile command stay as they are). Files that declare a service
+# include path and with it every compile command stay as they are); there, files that declare a service
 # also get their gRPC stubs (.grpc.pb.h).
 #
 # An area without sources yet is skipped, so areas appear as they get code.

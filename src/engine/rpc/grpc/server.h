@@ -38,7 +38,7 @@ class Server {
 
 // Binds `addr` ("tcp://host:port", "host:port" or "unix://path") and starts the service over
 // the routes of `env`, which must outlive the server. At most `maxOpenConnections` calls run at
-// once (0: no limit); a call beyond them is refused with RESOURCE_EXHAUSTED. Fails when the
+// once (0: no limit); the platform's server refuses a call beyond them. Fails when the
 // address cannot be bound.
 platform::Result<std::unique_ptr<Server>> Listen(const std::string& addr, std::shared_ptr<const core::Environment> env,
                                                  int maxOpenConnections);

@@ -29,6 +29,7 @@ std::string Bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin
 ::grpc::Status RawCall(::grpc::Channel& ch, const std::string& method, const std::string& body, std::string* reply) {
   ::grpc::GenericStub stub(std::shared_ptr<::grpc::Channel>(&ch, [](::grpc::Channel*) {}));
   ::grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   ::grpc::CompletionQueue cq;
   ::grpc::Slice slice(body.data(), body.size());
@@ -73,6 +74,7 @@ class GRPCBroadcast : public ::testing::Test {
   pb::ResponseBroadcastTx Broadcast(const std::string& tx, ::grpc::Status* status) {
     auto stub = pb::BroadcastAPI::NewStub(*channel_);
     ::grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     pb::RequestBroadcastTx req;
     req.set_tx(tx);
@@ -200,6 +202,8 @@ TEST_F(GRPCBroadcast, ManyCallersAtOnceAllSeeTheirBlock) {
       auto ch = ::grpc::CreateCustomChannel(node_->node->GRPCListenAddress(), ::grpc::InsecureChannelCredentials(), args);
       auto stub = pb::BroadcastAPI::NewStub(ch);
       ::grpc::ClientContext ctx;
+      // A connection attempt that fails on a starved machine is tried again until the deadline.
+      ctx.set_wait_for_ready(true);
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(90));
       pb::RequestBroadcastTx req;
       req.set_tx("many-" + std::to_string(i) + "=v");

@@ -2,18 +2,54 @@
 # except tests (*_test.cpp), and one GoogleTest binary per area from its *_test.cpp files,
 # registered with CTest under a label named after the area.
 #
-#   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...] [PROTO_FLAT])
+#   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...] [PROTO_FLAT]
+#             [PROTO_ROOT <folder under src>])
 #
 # The area's .proto files are registered with the protobuf runtime under their path below src/,
 # or, with PROTO_FLAT, under their file name alone (the generated headers stay at their path
-# below gen/ either way).
+# below gen/ either way), or, with PROTO_ROOT, under their path below that folder (imports name
+# files the same way, and the generated headers are at that same path below gen/, so that the
+# include path and with it every compile command stay as they are); there, files that declare a service
+# also get their gRPC stubs (.grpc.pb.h).
 #
 # An area without sources yet is skipped, so areas appear as they get code.
 set(ZULN_AREAS "" CACHE INTERNAL "")
 set(ZULN_AREA_GRAPH "" CACHE INTERNAL "")
 
+# protoc (and, for files with a service, grpc_cpp_plugin) over `protos`, named below
+# src/<root>; the generated sources join `lib`.
+function(zuln_protoc lib root)
+  set(base ${PROJECT_SOURCE_DIR}/src/${root})
+  set(out ${PROJECT_BINARY_DIR}/gen)
+  set(grpc_used OFF)
+  foreach(p ${ARGN})
+    file(RELATIVE_PATH rel ${base} ${p})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(outputs ${out}/${stem}.pb.h ${out}/${stem}.pb.cc)
+    set(args --cpp_out=${out})
+    file(STRINGS ${p} services REGEX "^service ")
+    if(services)
+      list(APPEND outputs ${out}/${stem}.grpc.pb.h ${out}/${stem}.grpc.pb.cc)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      set(grpc_used ON)
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND protobuf::protoc ${args} -I ${base} ${p}
+      DEPENDS ${p} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "Compiling ${root}/${rel}"
+      VERBATIM)
+    target_sources(${lib} PRIVATE ${outputs})
+  endforeach()
+  target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
+  if(grpc_used)
+    target_link_libraries(${lib} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()
+
 function(zuln_area)
-  cmake_parse_arguments(A "PROTO_FLAT" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "PROTO_FLAT" "NAME;DIR;PROTO_ROOT" "DEPS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${A_NAME})
   endif()
@@ -50,7 +86,9 @@ function(zuln_area)
     endif()
   endforeach()
   target_link_libraries(${lib} PUBLIC zuln_thirdparty ${deps})
-  if(protos AND A_PROTO_FLAT)
+  if(protos AND A_PROTO_ROOT)
+    zuln_protoc(${lib} ${A_PROTO_ROOT} ${protos})
+  elseif(protos AND A_PROTO_FLAT)
     foreach(p ${protos})
       get_filename_component(pdir ${p} DIRECTORY)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${pdir})

@@ -168,6 +168,8 @@ class Node final : public libs::service::BaseService, public rpc::core::Transpor
   // peer-to-peer listen address once listening; the metrics server's address. Empty when not
   // open.
   std::vector<std::string> RPCListenAddresses() const;
+  // "host:port" of the gRPC broadcast service; empty when grpc_laddr is not set.
+  std::string GRPCListenAddress() const;
   // A caller answering the node's RPC routes within the process, as its listeners answer them;
   // null when the node serves no RPC. It stays usable after the node stops.
   std::shared_ptr<rpc::jsonrpc::client::JSONRPCCaller> LocalRPC() const;

@@ -8,6 +8,7 @@
 #include "engine/rpc/core/events.h"
 #include "engine/rpc/core/route_table.h"
 #include "engine/rpc/core/types/responses.h"
+#include "engine/rpc/grpc/server.h"
 #include "engine/rpc/jsonrpc/server/local_caller.h"
 #include "engine/rpc/jsonrpc/server/server.h"
 #include "engine/rpc/jsonrpc/server/ws_server.h"
@@ -33,6 +34,9 @@ struct Node::RPCServers {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Served>> served;
+  // The gRPC broadcast service, when grpc_laddr is set, and the thread that serves it.
+  std::unique_ptr<rpc::grpc::Server> grpc;
+  std::thread grpcThread;
 };
 
 platform::Result<void> Node::startRPC() {
@@ -89,6 +93,12 @@ platform::Result<void> Node::startRPC() {
     });
     rpc_->served.push_back(std::move(s));
   }
+  if (!rc.GRPCListenAddress.empty()) {
+    auto g = rpc::grpc::Listen(rc.GRPCListenAddress, rpcEnv_, static_cast<int>(rc.GRPCMaxOpenConnections));
+    if (!g) return std::unexpected(g.error());
+    rpc_->grpc = std::move(*g);
+    rpc_->grpcThread = std::thread([s = rpc_->grpc.get()] { (void)rpc::grpc::StartGRPCServer(*s); });
+  }
   return {};
 }
 
@@ -100,8 +110,16 @@ void Node::stopRPC() {
     if (s->thread.joinable()) s->thread.join();
   }
   rpc_->served.clear();
+  if (rpc_->grpc) {
+    Logger()->Info("Closing rpc listener", {"listener", rpc_->grpc->Addr()});
+    rpc_->grpc->Close();
+    if (rpc_->grpcThread.joinable()) rpc_->grpcThread.join();
+    rpc_->grpc.reset();
+  }
   if (rpc_->events) rpc_->events->Stop();
 }
+
+std::string Node::GRPCListenAddress() const { return rpc_ && rpc_->grpc ? rpc_->grpc->Addr() : ""; }
 
 std::shared_ptr<rpc::jsonrpc::client::JSONRPCCaller> Node::LocalRPC() const {
   if (!rpc_) return nullptr;

@@ -268,16 +268,18 @@ void Client::forward(Hub* hub) {
       for (const auto& [addr, ctx] : hub->subscribers) targets.push_back(ctx);
     }
     for (auto& ctx : targets) {
-      const std::string id = (ctx.JSONReq && ctx.JSONReq->ID ? ctx.JSONReq->ID->Text() : std::string()) + "#event";
       auto result = ctx.WSConn->Codec().MarshalJSON(*ev);
       if (!result) {
         Logger()->Error("Failed to encode an event", {"err", result.error().Text()});
         continue;
       }
-      // A full send queue drops the event for that connection only.
+      // Events carry the id of the subscribe request, as the node's own events do: the
+      // engine's websocket client takes only integer ids, so a text id such as "1#event" would
+      // make every event unreadable to it. A full send queue drops the event for that
+      // connection only.
+      const auto id = ctx.JSONReq ? ctx.JSONReq->ID : std::nullopt;
       (void)ctx.WSConn->TryWriteRPCResponse(
-          ::engine::rpc::jsonrpc::types::NewRPCSuccessResponse(::engine::rpc::jsonrpc::types::JSONRPCID::String(id),
-                                                               std::move(*result)));
+          ::engine::rpc::jsonrpc::types::NewRPCSuccessResponse(id, std::move(*result)));
     }
   }
 }
@@ -307,6 +309,12 @@ Result<ctypes::ResultUnsubscribe> Client::UnsubscribeWS(RPCContext& ctx, const s
     if (auto r = closeHub(std::move(last)); !r) return std::unexpected(r.error());
   }
   return ctypes::ResultUnsubscribe{};
+}
+
+size_t Client::Subscribers(const std::string& query) {
+  std::lock_guard lock(subsMu_);
+  auto it = hubs_.find(query);
+  return it == hubs_.end() ? 0 : it->second->subscribers.size();
 }
 
 Result<ctypes::ResultUnsubscribe> Client::UnsubscribeAllWS(RPCContext& ctx) {

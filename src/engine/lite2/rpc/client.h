@@ -117,6 +117,10 @@ class Client final : public libs::service::BaseService {
   // when it had none.
   Result<void> UnsubscribeAll(const std::string& subscriber);
 
+  // How many proxy connections receive the query's events (0 when the node is not subscribed
+  // to it), for diagnostics.
+  size_t Subscribers(const std::string& query);
+
   lite2::Client& LightClient() { return *lc_; }
 
  private:

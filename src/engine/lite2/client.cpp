@@ -179,6 +179,7 @@ Result<void> Client::initializeWithTrustOptions(const TrustOptions& options) {
   }
   auto vals = primary_->ValidatorSet(options.Height);
   if (!vals) return std::unexpected(vals.error());
+  if (!*vals) return Err("nil validator set");
   if (const auto valsHash = (*vals)->Hash(); !SameBytes((*h)->Header->ValidatorsHash, valsHash)) {
     return Err(fmt::format("expected header's validators ({}) to match those that were supplied ({})",
                            Hex((*h)->Header->ValidatorsHash), Hex(valsHash)));
@@ -249,6 +250,10 @@ Result<void> Client::sequence(const SignedHeaderPtr& newHeader, const ValidatorS
     if (!*interim || !(*interim)->Header) {
       return Wrap(Error("signedHeader missing header"), fmt::format("failed to verify the header #{}", h));
     }
+    if ((*interim)->Header->Height != h) {
+      return Wrap(Error(fmt::format("expected a header of height {}, got {}", h, (*interim)->Header->Height)),
+                  fmt::format("failed to obtain the header #{}", h));
+    }
     logger()->Debug("Verify newHeader against lastHeader",
                     {"lastHeight", trustedHeader_->Header->Height, "lastHash", Hex(trustedHeader_->Header->Hash()),
                      "newHeight", (*interim)->Header->Height, "newHash", Hex((*interim)->Header->Hash())});
@@ -265,6 +270,7 @@ Result<void> Client::sequence(const SignedHeaderPtr& newHeader, const ValidatorS
       if (!v) return Wrap(v.error(), fmt::format("failed to obtain the vals #{}", h + 1));
       interimNext = *v;
     }
+    if (!interimNext) return Wrap(Error("nil validator set"), fmt::format("failed to obtain the vals #{}", h + 1));
     if (auto r = updateTrustedHeaderAndVals(*interim, interimNext); !r) {
       return Wrap(r.error(), fmt::format("failed to update trusted state #{}", h));
     }
@@ -295,6 +301,7 @@ Result<void> Client::bisection(SignedHeaderPtr lastHeader, ValidatorSetPtr lastV
   }
   auto pivotNext = primary_->ValidatorSet(pivot + 1);
   if (!pivotNext) return Wrap(pivotNext.error(), fmt::format("failed to obtain the vals #{}", pivot + 1));
+  if (!*pivotNext) return Wrap(Error("nil validator set"), fmt::format("failed to obtain the vals #{}", pivot + 1));
   if (const auto nextHash = (*pivotNext)->Hash(); !SameBytes(pivotHeader->Header->NextValidatorsHash, nextHash)) {
     return Err(fmt::format("expected next validator's hash {}, but got {} (height #{})",
                            Hex(pivotHeader->Header->NextValidatorsHash), Hex(nextHash), pivot));
@@ -328,8 +335,14 @@ Result<std::pair<SignedHeaderPtr, ValidatorSetPtr>> Client::fetchHeaderAndValsAt
   if (!*h || !(*h)->Header) {
     return Wrap(Error("signedHeader missing header"), fmt::format("failed to obtain the header #{}", height));
   }
+  // A header of another height would send the bisection round the same gap for ever.
+  if ((*h)->Header->Height != height) {
+    return Wrap(Error(fmt::format("expected a header of height {}, got {}", height, (*h)->Header->Height)),
+                fmt::format("failed to obtain the header #{}", height));
+  }
   auto vals = primary_->ValidatorSet(height);
   if (!vals) return Wrap(vals.error(), fmt::format("failed to obtain the vals #{}", height));
+  if (!*vals) return Wrap(Error("nil validator set"), fmt::format("failed to obtain the vals #{}", height));
   return std::make_pair(*h, *vals);
 }
 

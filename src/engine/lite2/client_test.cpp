@@ -196,6 +196,17 @@ TEST_F(ClientFixture, ForgedHeadersAreRefused) {
   EXPECT_TRUE(c->VerifyHeaderAtHeight(20, Later()).has_value());
 }
 
+// A primary that answers a pivot with a header of another height is refused; the bisection
+// does not go round the same gap again.
+TEST_F(ClientFixture, HeaderOfAnotherHeightIsRefused) {
+  auto c = Make(Trust(10));
+  primary->forge = [&](int64_t h) { return h == 55 ? chain.headers.at(100) : nullptr; };
+  auto r = c->VerifyHeaderAtHeight(100, Later());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "failed to obtain the header #55: expected a header of height 55, got 100");
+  EXPECT_EQ(*c->LastTrustedHeight(), 10);
+}
+
 TEST_F(ClientFixture, WitnessMustAgree) {
   auto witness = std::make_shared<ChainProvider>(chain, "witness");
   auto c = Make(Trust(10), {AlternativeSources({witness})});

@@ -300,6 +300,12 @@ TEST_F(LiteNetwork, VerifiedApplicationQuery) {
   EXPECT_EQ((*q)->Response.Height, h);
   EXPECT_GE(*s->lc->LastTrustedHeight(), h + 1);
 
+  // The transaction, asked for with its proof, is checked against the trusted data hash.
+  auto tx = s->through->Tx((*res)->Hash, true);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  EXPECT_EQ(tx.value()->Height, h);
+  EXPECT_TRUE(s->through->Tx((*res)->Hash, false).has_value());
+
   // Without a proof nothing can be verified.
   auto bare = s->through->ABCIQuery("/store/kv/key", libs::bytes::HexBytes(ToBytes("name")));
   ASSERT_FALSE(bare.has_value());
@@ -316,6 +322,7 @@ struct ForgingNode {
   std::function<void(ctypes::ResultABCIQuery&)> query;
   std::function<void(ctypes::ResultBlock&)> block;
   std::function<void(ctypes::ResultCommit&)> commit;
+  std::function<void(ctypes::ResultTx&)> tx;
   ::engine::rpc::jsonrpc::server::FuncMap routes;
   platform::amino::Codec cdc;
 
@@ -348,6 +355,17 @@ struct ForgingNode {
                                       }),
                                   "height");
   }
+  void AddTx() {
+    using ::engine::rpc::jsonrpc::server::Context;
+    using ::engine::rpc::jsonrpc::server::NewRPCFunc;
+    routes["tx"] = NewRPCFunc(std::function<platform::Result<std::shared_ptr<ctypes::ResultTx>>(Context&, Bytes, bool)>(
+                                  [this](Context&, Bytes hash, bool prove) {
+                                    auto r = honest->Tx(hash, prove);
+                                    if (r && tx) tx(**r);
+                                    return r;
+                                  }),
+                              "hash,prove");
+  }
   std::shared_ptr<NodeClient> Client(const std::string& remote) {
     auto caller = std::make_shared<::engine::rpc::jsonrpc::server::LocalCaller>(nullptr, routes, cdc);
     auto c = NodeClient::NewWithCaller("tcp://" + remote, "/websocket", std::make_shared<platform::http::Client>(), caller);
@@ -364,6 +382,7 @@ TEST_F(LiteNetwork, ForgedNodeAnswersAreRefused) {
   const int64_t h = (*res)->Height;
   ASSERT_TRUE(WaitHeight(h + 2));
   ForgingNode forging(honest_);
+  forging.AddTx();
   rpc::Client vc(forging.Client(nodes_[0]->rpcAddr), s->lc);
   const libs::bytes::HexBytes key(ToBytes("color"));
   auto query = [&] { return vc.ABCIQueryWithOptions("/store/kv/key", key, {h, true}); };
@@ -433,6 +452,23 @@ TEST_F(LiteNetwork, ForgedNodeAnswersAreRefused) {
   ASSERT_FALSE(c2.has_value());
   EXPECT_EQ(c2.error().Text().rfind("header ", 0), 0u) << c2.error().Text();
   EXPECT_NE(c2.error().Text().find(" does not match with trusted header "), std::string::npos);
+  forging.commit = nullptr;
+
+  // Transactions with a proof: another transaction under the proof, a proof of another root,
+  // no height, no proof.
+  const Bytes txHash = (*res)->Hash;
+  ASSERT_TRUE(vc.Tx(txHash, true).has_value());
+  forging.tx = [](ctypes::ResultTx& r) { r.Proof->Data = engine::types::Tx(ToBytes("color=red")); };
+  EXPECT_FALSE(vc.Tx(txHash, true).has_value());
+  forging.tx = [](ctypes::ResultTx& r) { r.Proof->RootHash = libs::bytes::HexBytes(Bytes(32, 3)); };
+  EXPECT_FALSE(vc.Tx(txHash, true).has_value());
+  forging.tx = [](ctypes::ResultTx& r) { r.Height = 0; };
+  EXPECT_EQ(vc.Tx(txHash, true).error().Text().rfind("invalid ResultTx: ", 0), 0u);
+  forging.tx = [](ctypes::ResultTx& r) { r.Proof.reset(); };
+  EXPECT_EQ(vc.Tx(txHash, true).error().Text(), "invalid ResultTx: no proof in the node's answer");
+  // Without prove the node's answer comes back unchecked.
+  forging.tx = [](ctypes::ResultTx& r) { r.Height = 0; };
+  EXPECT_TRUE(vc.Tx(txHash, false).has_value());
 }
 
 // A provider that serves a forged header at one height.

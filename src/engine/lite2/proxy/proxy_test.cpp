@@ -374,6 +374,22 @@ struct ForgingNode {
   }
 };
 
+// A stand-in for a store's absence proof: proves that its key is absent from a store whose root
+// is its data.
+class AbsentOp final : public merkle::ProofOperator {
+ public:
+  AbsentOp(Bytes key, Bytes root) : key_(std::move(key)), root_(std::move(root)) {}
+  Bytes GetKey() const override { return key_; }
+  merkle::ProofOp ProofOp() const override { return merkle::ProofOp{"test:absent", key_, root_}; }
+  platform::Result<std::vector<Bytes>> Run(const std::vector<Bytes>& args) const override {
+    if (!args.empty()) return platform::Err("an absence takes no value");
+    return std::vector<Bytes>{root_};
+  }
+
+ private:
+  Bytes key_, root_;
+};
+
 // Forged or malformed answers of the node are refused with the verifying client's errors.
 TEST_F(LiteNetwork, ForgedNodeAnswersAreRefused) {
   auto s = MakeStack();
@@ -411,6 +427,31 @@ TEST_F(LiteNetwork, ForgedNodeAnswersAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << r.error().Text();
   }
+  forging.query = nullptr;
+
+  // An absence is proved along the same store-and-key path as a value (the key alone as the
+  // path could never match the store's operations).
+  vc.RegisterOpDecoder("test:absent", [](const merkle::ProofOp& op) -> platform::Result<merkle::ProofOperatorPtr> {
+    return std::make_shared<const AbsentOp>(op.Key, op.Data);
+  });
+  auto absentWithRoot = [](bool rightRoot) {
+    return [rightRoot](ctypes::ResultABCIQuery& r) {
+      auto inStore = merkle::SimpleValueOpDecoder(r.Response.Proof->Ops[0]).value();
+      Bytes root = inStore->Run({r.Response.Value}).value()[0];
+      if (!rightRoot) root[0] ^= 1;
+      r.Response.Key = ToBytes("nobody");
+      r.Response.Value.clear();
+      r.Response.Proof->Ops[0] = merkle::ProofOp{"test:absent", ToBytes("nobody"), root};
+    };
+  };
+  forging.query = absentWithRoot(true);
+  auto absent = query();
+  ASSERT_TRUE(absent.has_value()) << absent.error().Text();
+  EXPECT_TRUE((*absent)->Response.Value.empty());
+  forging.query = absentWithRoot(false);
+  auto wrongAbsent = query();
+  ASSERT_FALSE(wrongAbsent.has_value());
+  EXPECT_EQ(wrongAbsent.error().Text().rfind("verify absence proof: ", 0), 0u) << wrongAbsent.error().Text();
   forging.query = nullptr;
   EXPECT_EQ(vc.ABCIQueryWithOptions("/custom/kv/key", key, {h, true}).error().Text(),
             "expected format like /store/<storeName>/key");

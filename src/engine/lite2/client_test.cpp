@@ -98,6 +98,22 @@ TEST_F(ClientFixture, RestartsFromTheStore) {
   EXPECT_EQ(Stored(), (std::vector<int64_t>{1}));
 }
 
+// A save cut short between its two writes leaves a header without its next validator set: the
+// half pair is not trusted (a verification from it would have no set to check against) and the
+// client starts again from the trust options.
+TEST_F(ClientFixture, IncompleteStoredPairIsNotTrusted) {
+  auto kv = *platform::kv::NewDB("lite", platform::kv::kMemDBBackend, "");
+  st = std::shared_ptr<store::Store>(store::db::New(kv, kChainID));
+  ASSERT_TRUE(st->SaveSignedHeaderAndNextValidatorSet(*chain.headers.at(6), *chain.sets.at(7)).has_value());
+  ASSERT_TRUE(kv->Delete(platform::ToBytes("vs/" + kChainID + "/00000000000000000007")).has_value());
+  primary->Reset();
+  auto c = Make(Trust(6));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(primary->HeaderCalls(), (std::vector<int64_t>{6}));
+  EXPECT_EQ(c->TrustedNextVals()->Hash(), chain.sets.at(7)->Hash());
+  EXPECT_TRUE(c->VerifyHeaderAtHeight(8, Later()).has_value());
+}
+
 TEST_F(ClientFixture, StoredHeaderOfAnotherChainHistory) {
   // The store holds a header at height 4 of a different history.
   Chain forked(6, [this](int64_t) { return A; });

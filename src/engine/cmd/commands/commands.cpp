@@ -13,6 +13,14 @@
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
 #include "engine/libs/os/os.h"
+#include "engine/lite2/client.h"
+#include "engine/lite2/provider/http/http.h"
+#include "engine/lite2/proxy/proxy.h"
+#include "engine/lite2/rpc/client.h"
+#include "engine/lite2/store/db/db.h"
+#include "engine/rpc/client/http.h"
+#include "platform/encoding/hex.h"
+#include "platform/kv/db.h"
 #include "platform/gotext/duration.h"
 
 namespace engine::cmd::commands {
@@ -139,9 +147,46 @@ void resetAll() {
 }
 
 platform::Result<void> runProxy() {
-  // The verifying proxy stands on the second-generation light client, which this build leaves
-  // out; the command says so instead of serving unverified answers.
-  return platform::Err("lite: the verifying light-client proxy is not part of this build");
+  auto& p = Pkg();
+  const auto& f = p.lite;
+  auto logger = p.logger->With({"module", "lite"});
+  logger->Info("Connecting to Zidudodaro node...");
+  auto node = rpc::client::HTTP::New(f.nodeAddr, "/websocket");
+  if (!node) return platform::Err(platform::Error::Wrap(node.error(), "new HTTP client"));
+  std::shared_ptr<rpc::client::HTTP> nodeClient = std::move(*node);
+
+  logger->Info("Creating client...");
+  auto db = platform::kv::NewDB("lite-client-db", platform::kv::kGoLevelDBBackend, f.home);
+  if (!db) return std::unexpected(db.error());
+  auto hash = platform::encoding::HexDecode(f.trustedHash);
+  if (!hash) return std::unexpected(hash.error());
+  auto lc = lite2::NewClient(
+      f.chainID, lite2::TrustOptions{f.trustingPeriod, f.trustedHeight, *hash},
+      std::make_shared<lite2::provider::http::http>(f.chainID, lite2::provider::http::FromRPCClient(nodeClient)),
+      std::shared_ptr<lite2::store::Store>(lite2::store::db::New(*db, f.chainID)));
+  if (!lc) return std::unexpected(lc.error());
+  std::shared_ptr<lite2::Client> lightClient = std::move(*lc);
+  lightClient->SetLogger(logger);
+
+  lite2::proxy::Proxy proxy;
+  proxy.Addr = f.listenAddr;
+  // Only the connection limit comes from the command line. Bodies are limited to none, as the
+  // command has always served them (URI and websocket requests carry no body); reads and writes
+  // keep the server's deadlines, so a client that stalls cannot hold a connection for ever.
+  proxy.Config.MaxOpenConnections = f.maxOpenConnections;
+  proxy.Config.MaxBodyBytes = 0;
+  proxy.Config.MaxHeaderBytes = 0;
+  proxy.Codec = std::make_shared<platform::amino::Codec>();
+  proxy.Client = std::make_shared<lite2::rpc::Client>(nodeClient, lightClient);
+  proxy.Logger = logger;
+
+  auto trap = libs::os::TrapSignal(logger, [&proxy] { proxy.Close(); });
+  logger->Info("Starting proxy...");
+  // A proxy that never listened (a busy or malformed address) is the command's failure; only
+  // the end of serving is logged.
+  if (auto r = proxy.Listen(); !r) return r;
+  if (auto r = proxy.Serve(); !r) logger->Error("proxy ListenAndServe", {"err", r.error().Text()});
+  return {};
 }
 
 }  // namespace

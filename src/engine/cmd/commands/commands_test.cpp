@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +18,7 @@
 
 #include "engine/config/toml.h"
 #include "engine/libs/os/os.h"
+#include "engine/node/test_util.h"
 #include "engine/p2p/key.h"
 #include "engine/privval/file_pv.h"
 #include "engine/types/codec.h"
@@ -38,6 +44,19 @@ struct PackageReady {
 void Parse(const Command& cmd, std::vector<std::string> args) {
   std::reverse(args.begin(), args.end());
   cmd->parse(args);
+}
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 TEST(EngineCommands, RecordsAndFlags) {
@@ -76,13 +95,55 @@ TEST(EngineCommands, RecordsAndFlags) {
     ASSERT_NE(opt, nullptr) << f.name;
     EXPECT_EQ(opt->get_default_str(), f.def) << f.name;
   }
-  // Flag values reach the package variables; the proxy itself is not part of this build.
+  // Flag values reach the package variables; with no node at the address the light client
+  // cannot start and the command fails with the node client's error.
   TempDir dir;
   HomeFlag() = dir.path.string();
-  EXPECT_THROW(Parse(LiteCmd(), {"--trusting-period", "1h30m", "--trusted-height", "7"}), CLI::RuntimeError);
+  try {
+    Parse(LiteCmd(), {"--trusting-period", "1h30m", "--trusted-height", "7", "--node",
+                      "tcp://127.0.0.1:" + std::to_string(ClosedPort()), "--home-dir", (dir.path / "lite").string()});
+    ADD_FAILURE() << "the command ran without a node";
+  } catch (const CLI::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Commit"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(dir.path / "lite" / "lite-client-db.db"));
   EXPECT_EQ(Lite().trustingPeriod, std::chrono::minutes(90));
   EXPECT_EQ(Lite().trustedHeight, 7);
   EXPECT_THROW(Parse(LiteCmd(), {"--trusted-hash", "xyz"}), CLI::ValidationError);
+  Lite() = LiteFlags{};
+}
+
+// Against a running node the command builds its light client and proxy; an address it cannot
+// listen on is the command's failure (it used to be logged while the command reported success).
+TEST(EngineCommands, LiteProxyThatCannotListenFails) {
+  PackageReady ready;
+  auto n = node::testing::StartTestNode(node::testing::TestGenesis(1), 1);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  node::testing::RPC rpc((*n)->rpcAddr);
+  ASSERT_TRUE(node::testing::Eventually([&] { return rpc.Height() >= 2; }));
+  const std::string hash = rpc.Result("commit", {{"height", "1"}})["signed_header"]["commit"]["block_id"]["hash"];
+
+  // The port is held by a listener of this test.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  TempDir dir;
+  HomeFlag() = dir.path.string();
+  try {
+    Parse(LiteCmd(), {"--node", "tcp://" + (*n)->rpcAddr, "--chain-id", "test-chain", "--home-dir",
+                      (dir.path / "lite").string(), "--trusted-height", "1", "--trusted-hash", hash, "--laddr",
+                      "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+    ADD_FAILURE() << "the command served on a busy port";
+  } catch (const CLI::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to listen on"), std::string::npos) << e.what();
+  }
+  ::close(fd);
   Lite() = LiteFlags{};
 }
 

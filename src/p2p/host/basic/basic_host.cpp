@@ -116,7 +116,7 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
     h->cmgr_ = std::move(opts.ConnManager);
     h->network_->Notify(&h->cmgr_->Notifee());
   }
-  if (opts.EnablePing) h->pings_ = std::make_unique<protocol::ping::PingService>(*h);
+  if (opts.EnablePing) h->pings_ = std::make_unique<protocol::ping::PingService>(*h, h->log_.Named("ping"));
 
   std::weak_ptr<BasicHost> w = h;
   h->network_->SetConnHandler(network::Hold([w](network::ConnPtr c) -> Task<void> {

@@ -110,7 +110,7 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
 
   if (opts.NegotiationTimeout.count() != 0) h->negtimeout_ = opts.NegotiationTimeout;
   if (opts.AddrsFactory) h->addrsFactory_ = std::move(opts.AddrsFactory);
-  if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_);
+  if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_, h->log_);
   if (opts.MultiaddrResolver) h->maResolver_ = opts.MultiaddrResolver;
   if (opts.ConnManager) {
     h->cmgr_ = std::move(opts.ConnManager);

@@ -351,7 +351,7 @@ TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
   d.natpmpGateway = "127.0.0.2";
   d.timeout = 5s;
   HostOpts o;
-  o.NATManager = [d](network::Network& n) { return NewNATManager(n, d); };
+  o.NATManager = [d](network::Network& n, const platform::log::Logger& log) { return NewNATManager(n, d, log); };
   auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
   // The machine's interfaces as the host sees them: loopback and one LAN address.
   node.sw->SetInterfaceAddrsFunc([]() -> platform::Result<std::vector<Multiaddr>> {
@@ -385,7 +385,7 @@ TEST(BasicHost, AHostClosesWhileItsGatewaySearchGoesOn) {
   d.natpmpGateway = "127.0.0.6";
   d.timeout = 30s;  // what the search alone would take
   HostOpts o;
-  o.NATManager = [d](network::Network& n) { return NewNATManager(n, d); };
+  o.NATManager = [d](network::Network& n, const platform::log::Logger& log) { return NewNATManager(n, d, log); };
   auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
   auto h = *BasicHost::NewHost(cc::Background(), node.sw, o);
   std::this_thread::sleep_for(200ms);  // the search is under way

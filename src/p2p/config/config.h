@@ -50,8 +50,10 @@ struct MsMuxC {
   std::string ID;
 };
 
-// Builds the host's NAT manager from its network.
-using NATManagerC = std::function<std::shared_ptr<host::basic::NATManager>(core::network::Network&)>;
+// Builds the host's NAT manager from its network; the logger is the host's, which the manager
+// and its NAT write on.
+using NATManagerC =
+    std::function<std::shared_ptr<host::basic::NATManager>(core::network::Network&, const platform::log::Logger&)>;
 // Builds the host's router once the basic host exists.
 using RoutingC = std::function<Result<std::shared_ptr<core::routing::PeerRouting>>(std::shared_ptr<core::host::Host>)>;
 

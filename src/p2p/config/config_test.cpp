@@ -13,6 +13,7 @@
 #include "multiaddr/protocol.h"
 #include "p2p/config/options.h"
 #include "p2p/core/sec/insecure/insecure.h"
+#include "p2p/host/basic/basic_host.h"
 #include "p2p/host/routed/routed_host.h"
 #include "p2p/muxer/yamux/yamux.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
@@ -229,6 +230,30 @@ TEST(NewNode, ListeningFailureIsReturned) {
   Config cfg;
   ASSERT_TRUE(cfg.Apply(LoopbackOpts({StringCast("/ip4/127.0.0.1/udp/1/quic")})));
   EXPECT_NE(Failure(cfg.NewNode(cc::Background())).find("failed to listen on any addresses"), std::string::npos);
+}
+
+TEST(NewNode, TheNatManagerWritesOnTheHostsLogger) {
+  LogCapture logs;
+  auto opts = LoopbackOpts();
+  opts.push_back(NATManager([](core::network::Network& n, const platform::log::Logger& log) {
+    nat::DiscoverOptions d;
+    d.upnp = false;
+    d.natpmpGateway = "127.0.0.3";  // nothing answers there
+    d.timeout = std::chrono::milliseconds(300);
+    return host::basic::NewNATManager(n, d, log);
+  }));
+  Config cfg;
+  ASSERT_TRUE(cfg.Apply(opts));
+  auto h = cfg.NewNode(cc::Background(), logs.Logger());
+  ASSERT_TRUE(h) << h.error().Text();
+  auto* basic = dynamic_cast<host::basic::BasicHost*>(h->get());
+  ASSERT_NE(basic, nullptr);
+  ASSERT_NE(basic->NATManager(), nullptr);
+  basic->NATManager()->Ready().Recv();
+  EXPECT_EQ(basic->NATManager()->NAT(), nullptr);
+  EXPECT_TRUE(logs.Has("DiscoverNAT error: no NAT found")) << logs.sink->Text();
+  EXPECT_TRUE(logs.Has("logger=basichost")) << logs.sink->Text();
+  EXPECT_TRUE((*h)->Close());
 }
 
 // A stand-in for the through NAT traversal that records what assembly asked of it.

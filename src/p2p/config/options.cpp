@@ -196,7 +196,9 @@ Option FilterAddresses(std::vector<multiaddr::net::IPNet> filters) {
 }
 
 Option NATPortMap() {
-  return NATManager([](core::network::Network& net) { return host::basic::NewNATManager(net); });
+  return NATManager([](core::network::Network& net, const platform::log::Logger& log) {
+    return host::basic::NewNATManager(net, {}, log);
+  });
 }
 
 Option NATManager(NATManagerC nm) {

@@ -61,7 +61,7 @@ TEST(Options, SingleValuedSettingsRefuseASecondAndKeepTheFirst) {
   }
   // NATManager and Routing are set, so the second one is what refused.
   Config cfg;
-  ASSERT_TRUE(cfg.Apply({NATManager([](core::network::Network&) { return nullptr; })}));
+  ASSERT_TRUE(cfg.Apply({NATManager([](core::network::Network&, const platform::log::Logger&) { return nullptr; })}));
   EXPECT_EQ(Refusal(cfg.Apply({NATPortMap()})), "cannot specify multiple NATManagers");
 }
 

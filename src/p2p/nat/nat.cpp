@@ -1,9 +1,11 @@
 #include "p2p/nat/nat.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "p2p/core/network/closure.h"
 #include "platform/concurrency/executor.h"
+#include "platform/concurrency/select.h"
 
 namespace p2p::nat {
 
@@ -186,11 +188,30 @@ Task<platform::Result<std::shared_ptr<Mapping>>> NAT::NewMapping(std::string pro
 
 Task<platform::Result<std::shared_ptr<NAT>>> DiscoverNAT(cc::Context ctx, DiscoverOptions opts,
                                                          platform::log::Logger log) {
-  // The search cannot be interrupted and is bounded by its own time limit: the caller's task
-  // waits for it, and a context that ended meanwhile wins over its result.
-  auto search = cc::RunBlocking([opts]() { return DiscoverGateway(opts); });
-  platform::Result<std::shared_ptr<Gateway>> gw = co_await std::move(search);
+  // The search cannot be interrupted: it runs to its own end (bounded by its time limit) on
+  // the blocking pool, and a caller whose context ends first leaves at once and its result is
+  // dropped. So a NAT manager, and the host that owns it, can close during the search.
+  using Found = platform::Result<std::shared_ptr<Gateway>>;
+  auto found = cc::Chan<Found>::Make(1);
+  cc::Spawn(cc::ExecutorPool::Network().Executor(),
+            [](DiscoverOptions o, cc::Chan<Found> out) -> Task<void> {
+              auto search = cc::RunBlocking([o]() { return DiscoverGateway(o); });
+              Found r = co_await std::move(search);
+              out.TrySend(std::move(r));
+              out.Close();
+            }(std::move(opts), found));
+  std::optional<Found> got;
+  {
+    cc::Select sel;
+    sel.Recv(found, [&](Found v, bool ok) {
+      if (ok) got = std::move(v);
+    });
+    sel.Done(ctx);
+    co_await cc::AsyncRun(sel);
+  }
   if (auto e = ctx.Err()) co_return std::unexpected(*e);
+  if (!got) co_return std::unexpected(ErrNoNATFound());
+  Found gw = std::move(*got);
   if (!gw) co_return std::unexpected(gw.error());
   auto g = *gw;
   auto ask = cc::RunBlocking([g]() { return g->DeviceAddress(); });

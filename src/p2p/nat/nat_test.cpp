@@ -179,5 +179,27 @@ TEST(NatPmp, NoGatewayAnswersMeansNoNat) {
   EXPECT_EQ(DiscoverNATPMP(o).error().Text(), "invalid NAT-PMP gateway address: not-an-ip");
 }
 
+TEST(NatDiscovery, TheContextsEndEndsTheWaitWhileTheSearchGoesOn) {
+  testing::SilentGateway silent;
+  if (!silent.Start("127.0.0.5")) GTEST_SKIP() << "127.0.0.5:5351 is taken";
+  DiscoverOptions o;
+  o.upnp = false;
+  o.natpmpGateway = "127.0.0.5";
+  o.timeout = 30s;  // what the search alone would take
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto n = cc::BlockOn(DiscoverNAT(ctx, o));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(n);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(n.error().Text(), ctx.Err()->Text());
+  EXPECT_LT(took, 15s);
+}
+
 }  // namespace
 }  // namespace p2p::nat

@@ -92,4 +92,25 @@ class NatPmpResponder {
   std::vector<std::string> requests_;
 };
 
+// A NAT-PMP gateway address where requests arrive and are never answered, so a search there
+// lasts its whole time limit. Closing the socket makes the next retry fail at once.
+class SilentGateway {
+ public:
+  // `ip` must be an address of the loopback network that no other test uses.
+  bool Start(const char* ip) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5351);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentGateway() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace p2p::nat::testing

@@ -110,13 +110,13 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
 
   if (opts.NegotiationTimeout.count() != 0) h->negtimeout_ = opts.NegotiationTimeout;
   if (opts.AddrsFactory) h->addrsFactory_ = std::move(opts.AddrsFactory);
-  if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_);
+  if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_, h->log_);
   if (opts.MultiaddrResolver) h->maResolver_ = opts.MultiaddrResolver;
   if (opts.ConnManager) {
     h->cmgr_ = std::move(opts.ConnManager);
     h->network_->Notify(&h->cmgr_->Notifee());
   }
-  if (opts.EnablePing) h->pings_ = std::make_unique<protocol::ping::PingService>(*h);
+  if (opts.EnablePing) h->pings_ = std::make_unique<protocol::ping::PingService>(*h, h->log_.Named("ping"));
 
   std::weak_ptr<BasicHost> w = h;
   h->network_->SetConnHandler(network::Hold([w](network::ConnPtr c) -> Task<void> {

@@ -56,8 +56,10 @@ struct HostOpts {
   basic::AddrsFactory AddrsFactory;
   // Replaces the process-wide resolver; must outlive the host.
   const multiaddr::madns::Resolver* MultiaddrResolver = nullptr;
-  // When set, called once with the network; the manager's mappings join the addresses.
-  std::function<std::shared_ptr<basic::NATManager>(core::network::Network&)> NATManager;
+  // When set, called once with the network and the host's logger; the manager's mappings join
+  // the addresses.
+  std::function<std::shared_ptr<basic::NATManager>(core::network::Network&, const platform::log::Logger&)>
+      NATManager;
   // Used (and its notifiee registered on the network) when set; else the one that does nothing.
   std::shared_ptr<core::connmgr::ConnManager> ConnManager;
   bool EnablePing = false;

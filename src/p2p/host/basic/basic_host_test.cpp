@@ -351,7 +351,7 @@ TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
   d.natpmpGateway = "127.0.0.2";
   d.timeout = 5s;
   HostOpts o;
-  o.NATManager = [d](network::Network& n) { return NewNATManager(n, d); };
+  o.NATManager = [d](network::Network& n, const platform::log::Logger& log) { return NewNATManager(n, d, log); };
   auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
   // The machine's interfaces as the host sees them: loopback and one LAN address.
   node.sw->SetInterfaceAddrsFunc([]() -> platform::Result<std::vector<Multiaddr>> {
@@ -375,6 +375,25 @@ TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
   EXPECT_EQ(reqs.front(), "tcp/" + port + " 60");
   ASSERT_TRUE(h->Close());
   EXPECT_EQ(gateway.Requests().back(), "tcp/" + port + " 0");
+}
+
+TEST(BasicHost, AHostClosesWhileItsGatewaySearchGoesOn) {
+  nat::testing::SilentGateway silent;
+  if (!silent.Start("127.0.0.6")) GTEST_SKIP() << "127.0.0.6:5351 is taken";
+  nat::DiscoverOptions d;
+  d.upnp = false;
+  d.natpmpGateway = "127.0.0.6";
+  d.timeout = 30s;  // what the search alone would take
+  HostOpts o;
+  o.NATManager = [d](network::Network& n, const platform::log::Logger& log) { return NewNATManager(n, d, log); };
+  auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
+  auto h = *BasicHost::NewHost(cc::Background(), node.sw, o);
+  std::this_thread::sleep_for(200ms);  // the search is under way
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(h->NATManager()->NAT(), nullptr);
+  EXPECT_FALSE(h->NATManager()->Ready().Recv().ok);  // closed: discovery ended
 }
 
 TEST(BasicHost, PushIdentifySendsOnlyChangedAddresses) {

@@ -100,7 +100,7 @@ Task<void> FullClose(network::StreamPtr s, std::chrono::nanoseconds timeout) {
 IDService::IDService(core::host::Host& h, std::string userAgent, platform::log::Logger log,
                      std::shared_ptr<cc::Process> proc)
     : UserAgent(std::move(userAgent)), host_(h), log_(std::move(log)), proc_(std::move(proc)) {
-  observedAddrs_ = std::make_unique<ObservedAddrSet>(proc_->Context());
+  observedAddrs_ = std::make_unique<ObservedAddrSet>(proc_->Context(), nullptr, log_);
 }
 
 std::shared_ptr<IDService> IDService::NewIDService(const cc::Context& ctx, core::host::Host& h,

@@ -25,8 +25,9 @@ std::string key(const Multiaddr& local) {
 }
 }  // namespace
 
-ObservedAddrSet::ObservedAddrSet(const cc::Context& ctx, Clock now)
+ObservedAddrSet::ObservedAddrSet(const cc::Context& ctx, Clock now, platform::log::Logger log)
     : clock_(std::move(now)),
+      log_(std::move(log)),
       ttl_(core::peerstore::OwnObservedAddrTTL),
       wch_(cc::Chan<newObservation>::Make(observedAddrSetWorkerChannelSize)) {
   auto [wctx, cancel] = cc::WithCancel(ctx);
@@ -51,9 +52,10 @@ std::chrono::steady_clock::time_point ObservedAddrSet::now() const {
 
 void ObservedAddrSet::Add(const Multiaddr& observed, const Multiaddr& local, const Multiaddr& observer) {
   if (!wch_.TrySend(newObservation{observed, local, observer})) {
-    // The identify logger is not wired into this layer; the count stands for the debug line
-    // "dropping address observation of %s; buffer full".
     ++dropped_;
+    if (log_.Enabled(platform::log::Level::kDebug)) {
+      log_.Debug("dropping address observation of " + observed.String() + "; buffer full");
+    }
   }
 }
 

@@ -26,6 +26,7 @@
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/concurrency/waitgroup.h"
+#include "platform/log/logger.h"
 
 namespace p2p::protocol::identify {
 
@@ -37,8 +38,10 @@ class ObservedAddrSet {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Starts the worker on `ctx`. `now` replaces the steady clock (tests).
-  explicit ObservedAddrSet(const platform::concurrency::Context& ctx, Clock now = nullptr);
+  // Starts the worker on `ctx`. `now` replaces the steady clock (tests); `log` is the identify
+  // service's logger, which hears of reports dropped for a full queue.
+  explicit ObservedAddrSet(const platform::concurrency::Context& ctx, Clock now = nullptr,
+                           platform::log::Logger log = platform::log::Logger());
   ~ObservedAddrSet();
   ObservedAddrSet(const ObservedAddrSet&) = delete;
   ObservedAddrSet& operator=(const ObservedAddrSet&) = delete;
@@ -84,6 +87,7 @@ class ObservedAddrSet {
                   std::vector<multiaddr::Multiaddr>& out) const REQUIRES(mu_);
 
   Clock clock_;
+  platform::log::Logger log_;
   mutable platform::concurrency::Mutex mu_;
   std::unordered_map<std::string, std::vector<ObservedAddr>> addrs_ GUARDED_BY(mu_);
   std::chrono::nanoseconds ttl_ GUARDED_BY(mu_);

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/log/core.h"
+#include "platform/log/formats.h"
+#include "platform/log/sink.h"
+
 namespace p2p::protocol::identify {
 namespace {
 
@@ -110,14 +114,28 @@ TEST(ObservedAddrSet, KeyedByLocalAddress) {
 }
 
 TEST(ObservedAddrSet, AFullQueueDropsTheReportWithoutWaiting) {
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  platform::log::Core::Options lo;
+  lo.outputs.push_back({sink,
+                        std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
+                            .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "",
+                            .time = nullptr}),
+                        platform::log::Level::kTrace});
+  platform::log::Logger log(std::make_shared<platform::log::Core>(std::move(lo)),
+                            {.threshold = platform::log::Level::kTrace});
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
   cancel();
-  ObservedAddrSet set(ctx);
+  ObservedAddrSet set(ctx, nullptr, log);
   for (int i = 0; i < 3000 && !set.stopped(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(set.stopped());
   for (int i = 0; i < 17; ++i) set.Add(StringCast(kObs), StringCast(kLocal), StringCast("/ip4/1.1.1.1/tcp/1"));
   EXPECT_EQ(set.dropped(), 1u);
   EXPECT_EQ(set.applied(), 0u);
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=debug"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dropping address observation of " + kObs + "; buffer full"), std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/executor.h"
+#include "platform/net/errors.h"
 
 namespace p2p::protocol::ping {
 
@@ -33,12 +34,13 @@ cc::Task<platform::Result<void>> readFull(network::NetStream& s, std::span<uint8
 }
 }  // namespace
 
-cc::Task<void> PingHandler(network::StreamPtr s) {
-  auto op = PingHandlerWithTimeout(std::move(s), pingTimeout);
+cc::Task<void> PingHandler(network::StreamPtr s, platform::log::Logger log) {
+  auto op = PingHandlerWithTimeout(std::move(s), pingTimeout, std::move(log));
   co_await std::move(op);
 }
 
-cc::Task<void> PingHandlerWithTimeout(network::StreamPtr s, std::chrono::steady_clock::duration timeout) {
+cc::Task<void> PingHandlerWithTimeout(network::StreamPtr s, std::chrono::steady_clock::duration timeout,
+                                      platform::log::Logger log) {
   // The silence limit is the stream's deadline, moved on after every echo: a read or write
   // that has not completed by then fails, and the stream is reset below.
   auto deadline = [&] {
@@ -47,14 +49,26 @@ cc::Task<void> PingHandlerWithTimeout(network::StreamPtr s, std::chrono::steady_
   };
   uint8_t buf[PingSize];
   (void)s->SetDeadline(deadline());
+  platform::Error failure("");
   for (;;) {
     auto rd = readFull(*s, std::span<uint8_t>(buf));
     platform::Result<void> r = co_await std::move(rd);
-    if (!r) break;
+    if (!r) {
+      failure = r.error();
+      break;
+    }
     auto wr = s->AsyncWrite(platform::ByteView(buf, PingSize));
     platform::Result<size_t> w = co_await std::move(wr);
-    if (!w) break;
+    if (!w) {
+      failure = w.error();
+      break;
+    }
     (void)s->SetDeadline(deadline());
+  }
+  if (failure.Is(platform::net::ErrTimeout())) {
+    log.Debug("ping timeout");
+  } else {
+    log.Debug(failure.Text());
   }
   // The answering side never closes a ping stream gracefully.
   (void)s->Reset();
@@ -132,7 +146,9 @@ cc::Task<cc::Chan<Result>> Ping(cc::Context ctx, core::host::Host& h, core::peer
   co_return out;
 }
 
-PingService::PingService(core::host::Host& h) : Host(h) { Host.SetStreamHandler(ID, PingHandler); }
+PingService::PingService(core::host::Host& h, platform::log::Logger log) : Host(h), log_(std::move(log)) {
+  Host.SetStreamHandler(ID, [log = log_](network::StreamPtr s) { return PingHandler(std::move(s), log); });
+}
 
 cc::Task<cc::Chan<Result>> PingService::Ping(cc::Context ctx, core::peer::ID p) {
   return ping::Ping(std::move(ctx), Host, std::move(p));

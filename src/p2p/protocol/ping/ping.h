@@ -16,6 +16,7 @@
 #include "p2p/core/network/network.h"
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/chan.h"
+#include "platform/log/logger.h"
 
 namespace p2p::protocol::ping {
 
@@ -32,11 +33,14 @@ struct Result {
 // "ping packet was incorrect!"
 const platform::Error& ErrIncorrectPacket();
 
-// Answers pings on `s` (the handler NewPingService registers).
-platform::concurrency::Task<void> PingHandler(core::network::StreamPtr s);
+// Answers pings on `s` (the handler NewPingService registers). Why the stream ended goes to
+// `log` at debug level: "ping timeout" after a silence, else the failure's text.
+platform::concurrency::Task<void> PingHandler(core::network::StreamPtr s,
+                                              platform::log::Logger log = platform::log::Logger());
 // The same with another silence limit (tests).
 platform::concurrency::Task<void> PingHandlerWithTimeout(core::network::StreamPtr s,
-                                                         std::chrono::steady_clock::duration timeout);
+                                                         std::chrono::steady_clock::duration timeout,
+                                                         platform::log::Logger log = platform::log::Logger());
 
 // Opens a ping stream to `p` and pings until `ctx` ends: one Result per exchange, in order;
 // the channel is closed shortly after `ctx` ends. A stream that cannot be opened gives one
@@ -49,11 +53,14 @@ platform::concurrency::Task<platform::Result<std::chrono::nanoseconds>> ping(cor
 
 class PingService {
  public:
-  // Registers PingHandler on `h` for ID.
-  explicit PingService(core::host::Host& h);
+  // Registers PingHandler on `h` for ID; `log` is the "ping" logger.
+  explicit PingService(core::host::Host& h, platform::log::Logger log = platform::log::Logger());
   platform::concurrency::Task<platform::concurrency::Chan<Result>> Ping(platform::concurrency::Context ctx,
                                                                         core::peer::ID p);
   core::host::Host& Host;
+
+ private:
+  platform::log::Logger log_;
 };
 
 }  // namespace p2p::protocol::ping

@@ -8,6 +8,9 @@
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
+#include "platform/log/core.h"
+#include "platform/log/formats.h"
+#include "platform/log/sink.h"
 
 namespace p2p::protocol::ping {
 namespace {
@@ -103,9 +106,41 @@ TEST(Ping, AStreamThatCannotOpenGivesOneError) {
   EXPECT_FALSE(results.Recv().ok);
 }
 
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Lines written at debug level and above, without times.
+struct LogCapture {
+  std::shared_ptr<platform::log::MemorySink> sink = std::make_shared<platform::log::MemorySink>();
+  platform::log::Logger Logger() const {
+    platform::log::Core::Options o;
+    o.outputs.push_back({sink,
+                         std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
+                             .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "",
+                             .time = nullptr}),
+                         platform::log::Level::kTrace});
+    return platform::log::Logger(std::make_shared<platform::log::Core>(std::move(o)),
+                                 {.threshold = platform::log::Level::kTrace});
+  }
+  size_t Count(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& l : sink->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
 TEST(Ping, AnsweringSideEchoesBlocksAndResetsOnSilenceOrClose) {
   TestHost a, b;
-  b.SetStreamHandler(ID, [](network::StreamPtr s) { return PingHandlerWithTimeout(std::move(s), 300ms); });
+  LogCapture logs;
+  b.SetStreamHandler(ID, [log = logs.Logger()](network::StreamPtr s) {
+    return PingHandlerWithTimeout(std::move(s), 300ms, log);
+  });
   Connect(a, b);
   auto readN = [](network::NetStream& s, size_t n) {
     platform::Bytes out(n);
@@ -129,6 +164,7 @@ TEST(Ping, AnsweringSideEchoesBlocksAndResetsOnSilenceOrClose) {
   auto r = s->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text(), "EOF");
+  EXPECT_TRUE(Eventually([&] { return logs.Count("ping timeout") == 1; })) << logs.sink->Text();
   // Closing our side after an exchange: reset at once, well before the limit.
   auto s2 = *cc::BlockOn(a.NewStream(cc::Background(), b.ID(), {ID}));
   ASSERT_TRUE(s2->Write(platform::Bytes(32, 9)));
@@ -137,6 +173,11 @@ TEST(Ping, AnsweringSideEchoesBlocksAndResetsOnSilenceOrClose) {
   auto r2 = s2->Read(buf);
   ASSERT_FALSE(r2.has_value());
   EXPECT_NE(r2.error().Text(), "EOF");
+  // The end of the peer's data is logged with its own text, at debug level, and is no time-out.
+  EXPECT_TRUE(Eventually([&] { return logs.sink->Lines().size() == 2; })) << logs.sink->Text();
+  EXPECT_EQ(logs.Count("ping timeout"), 1u) << logs.sink->Text();
+  EXPECT_EQ(logs.Count("level=debug"), 2u) << logs.sink->Text();
+  EXPECT_EQ(logs.Count("msg=EOF"), 1u) << logs.sink->Text();
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(NatDiscovery, TheContextsEndEndsTheWaitWhileTheSearchGoesOn) {
   DiscoverOptions o;
   o.upnp = false;
   o.natpmpGateway = "127.0.0.5";
-  o.timeout = 30s;  // what the search alone would take
+  o.timeout = 8s;  // what the search alone would take
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
   std::thread stopper([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -198,7 +198,9 @@ TEST(NatDiscovery, TheContextsEndEndsTheWaitWhileTheSearchGoesOn) {
   ASSERT_FALSE(n);
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(n.error().Text(), ctx.Err()->Text());
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 6s);
+  // The abandoned search goes on to its own limit.
+  EXPECT_TRUE(testing::BlockingJobsEnded(60s));
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST(BasicHost, AHostClosesWhileItsGatewaySearchGoesOn) {
   nat::DiscoverOptions d;
   d.upnp = false;
   d.natpmpGateway = "127.0.0.6";
-  d.timeout = 30s;  // what the search alone would take
+  d.timeout = 8s;  // what the search alone would take
   HostOpts o;
   o.NATManager = [d](network::Network& n, const platform::log::Logger& log) { return NewNATManager(n, d, log); };
   auto node = swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false);
@@ -391,9 +391,11 @@ TEST(BasicHost, AHostClosesWhileItsGatewaySearchGoesOn) {
   std::this_thread::sleep_for(200ms);  // the search is under way
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(h->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_EQ(h->NATManager()->NAT(), nullptr);
   EXPECT_FALSE(h->NATManager()->Ready().Recv().ok);  // closed: discovery ended
+  // The abandoned search goes on to its own limit.
+  EXPECT_TRUE(nat::testing::BlockingJobsEnded(60s));
 }
 
 TEST(BasicHost, PushIdentifySendsOnlyChangedAddresses) {

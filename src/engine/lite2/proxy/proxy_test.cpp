@@ -176,7 +176,7 @@ struct LiteStack {
   }
 };
 
-class LiteNetwork : public ::testing::Test {
+class Lite2Network : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto genesis = node::testing::TestGenesis(4);
@@ -249,7 +249,7 @@ class LiteNetwork : public ::testing::Test {
   int made_ = 0;
 };
 
-TEST_F(LiteNetwork, FollowsBySequentialAndSkippingVerification) {
+TEST_F(Lite2Network, FollowsBySequentialAndSkippingVerification) {
   auto seq = MakeStack({SequentialVerification()});
   auto skip = MakeStack();
   ASSERT_TRUE(WaitHeight(12));
@@ -286,7 +286,7 @@ TEST_F(LiteNetwork, FollowsBySequentialAndSkippingVerification) {
   EXPECT_FALSE(skip->through->Validators(top, 1, 100).value()->Validators.empty());
 }
 
-TEST_F(LiteNetwork, VerifiedApplicationQuery) {
+TEST_F(Lite2Network, VerifiedApplicationQuery) {
   auto s = MakeStack();
   auto res = s->through->BroadcastTxCommit(engine::types::Tx(ToBytes("name=satoshi")));
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -391,7 +391,7 @@ class AbsentOp final : public merkle::ProofOperator {
 };
 
 // Forged or malformed answers of the node are refused with the verifying client's errors.
-TEST_F(LiteNetwork, ForgedNodeAnswersAreRefused) {
+TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
   auto s = MakeStack();
   auto res = honest_->BroadcastTxCommit(engine::types::Tx(ToBytes("color=blue")));
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -536,7 +536,7 @@ class ForgingProvider final : public provider::Provider {
   int64_t at_;
 };
 
-TEST_F(LiteNetwork, ForgedHeaderFromTheProviderIsRefused) {
+TEST_F(Lite2Network, ForgedHeaderFromTheProviderIsRefused) {
   ASSERT_TRUE(WaitHeight(8));
   auto primary = std::make_shared<ForgingProvider>(
       std::make_shared<provider::http::http>(kChain, provider::http::FromRPCClient(honest_)), 7);
@@ -552,7 +552,7 @@ TEST_F(LiteNetwork, ForgedHeaderFromTheProviderIsRefused) {
   EXPECT_TRUE(s->through->Commit(8).has_value());
 }
 
-TEST_F(LiteNetwork, WebsocketSubscriptionsPerConnection) {
+TEST_F(Lite2Network, WebsocketSubscriptionsPerConnection) {
   auto s = MakeStack();
   auto c1 = ClientOf(s->proxy->ListenAddr()), c2 = ClientOf(s->proxy->ListenAddr());
   ASSERT_TRUE(c1->Start().has_value());

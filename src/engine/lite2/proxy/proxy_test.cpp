@@ -503,6 +503,28 @@ TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
   EXPECT_FALSE(vc.Tx(txHash, true).has_value());
   forging.tx = [](ctypes::ResultTx& r) { r.Proof->RootHash = libs::bytes::HexBytes(Bytes(32, 3)); };
   EXPECT_FALSE(vc.Tx(txHash, true).has_value());
+  // A true proof beside another transaction, and a true proof of another transaction than
+  // the one asked for.
+  forging.tx = [](ctypes::ResultTx& r) { r.Tx = engine::types::Tx(ToBytes("color=red")); };
+  auto uncovered = vc.Tx(txHash, true);
+  ASSERT_FALSE(uncovered.has_value());
+  EXPECT_EQ(uncovered.error().Text(), "invalid ResultTx: the transaction is not the one its proof covers");
+  {
+    auto other = honest_->BroadcastTxCommit(engine::types::Tx(ToBytes("shape=round")));
+    ASSERT_TRUE(other.has_value()) << other.error().Text();
+    ASSERT_TRUE(WaitHeight((*other)->Height + 1));
+    const Bytes otherHash = (*other)->Hash;
+    forging.tx = [this, otherHash](ctypes::ResultTx& r) {
+      auto swapped = honest_->Tx(otherHash, true);
+      ASSERT_TRUE(swapped.has_value());
+      r = **swapped;
+    };
+    auto swapped = vc.Tx(txHash, true);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().Text().rfind("invalid ResultTx: the proven transaction has hash ", 0), 0u)
+        << swapped.error().Text();
+    forging.tx = nullptr;
+  }
   forging.tx = [](ctypes::ResultTx& r) { r.Height = 0; };
   EXPECT_EQ(vc.Tx(txHash, true).error().Text().rfind("invalid ResultTx: ", 0), 0u);
   forging.tx = [](ctypes::ResultTx& r) { r.Proof.reset(); };

@@ -142,6 +142,11 @@ Result<Ptr<ctypes::ResultABCIQuery>> Client::ABCIQueryWithOptions(const std::str
     // The absence of a key in a store is proved along the same store-and-key path as a value.
     if (auto r = prt_.VerifyAbsence(*resp.Proof, appHash, keyPath); !r) return Wrap(r.error(), "verify absence proof");
   }
+  // The proof proves the answer's own key: an answer about another key of the store is not an
+  // answer to this query, however true.
+  if (!SameBytes(resp.Key, data)) {
+    return Err(fmt::format("query answered for key {}, asked for {}", Hex(resp.Key), Hex(data)));
+  }
   auto out = std::make_shared<ctypes::ResultABCIQuery>();
   out->Response = resp;
   return out;

@@ -393,6 +393,9 @@ class AbsentOp final : public merkle::ProofOperator {
 // Forged or malformed answers of the node are refused with the verifying client's errors.
 TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
   auto s = MakeStack();
+  // A second key in the store, committed first, for answers about another key than the one asked.
+  auto other = honest_->BroadcastTxCommit(engine::types::Tx(ToBytes("shape=round")));
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
   auto res = honest_->BroadcastTxCommit(engine::types::Tx(ToBytes("color=blue")));
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   const int64_t h = (*res)->Height;
@@ -415,6 +418,13 @@ TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
       {"garbage operation data", [](auto& r) { r.Response.Proof->Ops[1].Data = Bytes(40, 0xFF); }, "verify value proof: "},
       {"unknown operation", [](auto& r) { r.Response.Proof->Ops[0].Type = "iavl:v"; }, "verify value proof: "},
       {"proof for another key", [](auto& r) { r.Response.Key = ToBytes("colour"); }, "verify value proof: "},
+      {"true answer for another key",
+       [this, h](auto& r) {
+         auto shape = honest_->ABCIQueryWithOptions("/store/kv/key", libs::bytes::HexBytes(ToBytes("shape")), {h, true});
+         ASSERT_TRUE(shape.has_value());
+         r = **shape;
+       },
+       "query answered for key "},
       {"error code", [](auto& r) { r.Response.Code = 1; }, "err response code: 1"},
       {"no proof", [](auto& r) { r.Response.Proof.reset(); }, "empty tree"},
       {"no key", [](auto& r) { r.Response.Key.clear(); }, "empty tree"},
@@ -439,9 +449,8 @@ TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
       auto inStore = merkle::SimpleValueOpDecoder(r.Response.Proof->Ops[0]).value();
       Bytes root = inStore->Run({r.Response.Value}).value()[0];
       if (!rightRoot) root[0] ^= 1;
-      r.Response.Key = ToBytes("nobody");
       r.Response.Value.clear();
-      r.Response.Proof->Ops[0] = merkle::ProofOp{"test:absent", ToBytes("nobody"), root};
+      r.Response.Proof->Ops[0] = merkle::ProofOp{"test:absent", r.Response.Key, root};
     };
   };
   forging.query = absentWithRoot(true);
@@ -503,6 +512,25 @@ TEST_F(Lite2Network, ForgedNodeAnswersAreRefused) {
   EXPECT_FALSE(vc.Tx(txHash, true).has_value());
   forging.tx = [](ctypes::ResultTx& r) { r.Proof->RootHash = libs::bytes::HexBytes(Bytes(32, 3)); };
   EXPECT_FALSE(vc.Tx(txHash, true).has_value());
+  // A true proof beside another transaction, and a true proof of another transaction than
+  // the one asked for.
+  forging.tx = [](ctypes::ResultTx& r) { r.Tx = engine::types::Tx(ToBytes("color=red")); };
+  auto uncovered = vc.Tx(txHash, true);
+  ASSERT_FALSE(uncovered.has_value());
+  EXPECT_EQ(uncovered.error().Text(), "invalid ResultTx: the transaction is not the one its proof covers");
+  {
+    const Bytes otherHash = (*other)->Hash;
+    forging.tx = [this, otherHash](ctypes::ResultTx& r) {
+      auto swapped = honest_->Tx(otherHash, true);
+      ASSERT_TRUE(swapped.has_value());
+      r = **swapped;
+    };
+    auto swapped = vc.Tx(txHash, true);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().Text().rfind("invalid ResultTx: the proven transaction has hash ", 0), 0u)
+        << swapped.error().Text();
+    forging.tx = nullptr;
+  }
   forging.tx = [](ctypes::ResultTx& r) { r.Height = 0; };
   EXPECT_EQ(vc.Tx(txHash, true).error().Text().rfind("invalid ResultTx: ", 0), 0u);
   forging.tx = [](ctypes::ResultTx& r) { r.Proof.reset(); };

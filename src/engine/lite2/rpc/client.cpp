@@ -6,6 +6,7 @@
 
 #include "engine/crypto/merkle/proof_simple_value.h"
 #include "engine/libs/pubsub/pubsub.h"
+#include "engine/types/tx.h"
 #include "platform/amino/amino.h"
 #include "platform/concurrency/select.h"
 #include "platform/encoding/hex.h"
@@ -141,6 +142,11 @@ Result<Ptr<ctypes::ResultABCIQuery>> Client::ABCIQueryWithOptions(const std::str
     // The absence of a key in a store is proved along the same store-and-key path as a value.
     if (auto r = prt_.VerifyAbsence(*resp.Proof, appHash, keyPath); !r) return Wrap(r.error(), "verify absence proof");
   }
+  // The proof proves the answer's own key: an answer about another key of the store is not an
+  // answer to this query, however true.
+  if (!SameBytes(resp.Key, data)) {
+    return Err(fmt::format("query answered for key {}, asked for {}", Hex(resp.Key), Hex(data)));
+  }
   auto out = std::make_shared<ctypes::ResultABCIQuery>();
   out->Response = resp;
   return out;
@@ -222,6 +228,17 @@ Result<Ptr<ctypes::ResultTx>> Client::Tx(const platform::Bytes& hash, bool prove
   if (!h) return std::unexpected(h.error());
   if (!(*res)->Proof) return Err("invalid ResultTx: no proof in the node's answer");
   if (auto r = (*res)->Proof->Validate((*h)->Header->DataHash); !r) return std::unexpected(r.error());
+  // The proof covers only its own data: the transaction handed back, and the hash it was asked
+  // by, must be that data, or a node could pass off another block transaction's proof (or any
+  // text beside a true proof) as verified.
+  const auto& proven = (*res)->Proof->Data;
+  if (!std::ranges::equal((*res)->Tx, proven)) {
+    return Err("invalid ResultTx: the transaction is not the one its proof covers");
+  }
+  if (!SameBytes(engine::types::TxHash(proven), hash)) {
+    return Err(fmt::format("invalid ResultTx: the proven transaction has hash {}, asked for {}",
+                           Hex(engine::types::TxHash(proven)), Hex(hash)));
+  }
   return *res;
 }
 

@@ -332,6 +332,26 @@ TEST_F(AuthCommandsTest, ValidateSignaturesOffline) {
   EXPECT_EQ(r.out, fmt::format("Signers:\n  0: {0}\n\nSignatures:\n  0: {0}\t\t\t[OK] [multisig threshold: 2/3]\n"
                                "  MultiSig Signatures:\n    1: {1} (weight: 1)\n    2: {2} (weight: 1)\n\n\n",
                                multi_.String(), members_[1].addr.String(), members_[2].addr.String()));
+
+  // Bytes under a threshold key that are no multisignature of it are reported, not trusted.
+  ms::Multisignature pastTheMembers = ms::NewMultisig(9);
+  pastTheMembers.AddSignature(SigOf(members_[0]), 8);
+  struct Bad {
+    platform::Bytes sig;
+    std::string verdict;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {{0xff, 0xff, 0xff}, "[ERROR: invalid multisignature: "},
+           {engine::crypto::cryptoamino::MultisigCodec().MustMarshalBinaryBare(pastTheMembers),
+            "[ERROR: invalid multisignature: bit 8 names no member key] [multisig threshold: 2/3]\n"},
+       }) {
+    TxFile("bad-multi.json", multi_);
+    tx_.Signatures = {types::StdSignature{multiPub_, c.sig}};
+    r = Tx({"sign", File("bad-multi.json", *Cdc().MarshalJSON(tx_)), "--from", "alice", "--validate-signatures",
+            "--offline", "-a", "1", "-s", "1"});
+    EXPECT_EQ(r.err, "signatures validation failed");
+    EXPECT_NE(r.out.find(fmt::format("  0: {}\t\t\t{}", multi_.String(), c.verdict)), std::string::npos) << r.out;
+  }
   EXPECT_EQ(node.Connections(), 0);
 }
 

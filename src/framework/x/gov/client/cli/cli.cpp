@@ -73,7 +73,7 @@ Result<T> Decode(const platform::amino::Codec& cdc, std::string_view text) {
 
 std::string Path(const std::string& route, std::string_view what) { return fmt::format("custom/{}/{}", route, what); }
 
-// The proposal of `id`, decoded; a failed look-up wrapped with `fetchText` ("%d: %s").
+// The proposal of `id`, decoded; a failed look-up reads "<fetchPrefix> <id>: <error>".
 Result<types::Proposal> FetchProposal(const CLIContext& ctx, const platform::amino::Codec& cdc, uint64_t id,
                                       const std::string& queryRoute, std::string_view fetchPrefix) {
   auto res = gu::QueryProposalByID(id, ctx, queryRoute);
@@ -87,11 +87,6 @@ bool StoreStillHolds(const types::Proposal& p) {
 }
 
 std::string FindIDHint() { return fmt::format("You can find the proposal-id by running \"{} query gov proposals\".", xc::App()); }
-
-Command QueryCommand(const std::string& use, const std::string& shortText, size_t minArgs, size_t maxArgs,
-                     const std::string& longHelp, std::function<Result<void>(const std::vector<std::string>&)> run) {
-  return xc::NewCmd(use, shortText, minArgs, maxArgs, longHelp, std::move(run));
-}
 
 template <class M>
 Result<void> SendOne(const platform::amino::Codec& cdc, Result<M> (*build)(const ft::AccAddress&, const std::vector<std::string>&),
@@ -138,7 +133,7 @@ Command GetTxCmd(const std::string&, const platform::amino::Codec& cdc, std::vec
 
 Command GetCmdQueryProposal(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "proposal [proposal-id]", "Query details of a single proposal", 1, 1,
       xc::LongHelp("Query details for a proposal. " + FindIDHint(), "query gov", {"proposal 1"}),
       [codec, queryRoute](const std::vector<std::string>& args) -> Result<void> {
@@ -155,7 +150,7 @@ Command GetCmdQueryProposal(const std::string& queryRoute, const platform::amino
 
 Command GetCmdQueryProposals(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  auto cmd = QueryCommand(
+  auto cmd = xc::NewCmd(
       "proposals", "Query proposals with optional filters", 0, kAnyArgs,
       xc::LongHelp("Query for a all paginated proposals that match optional filters:", "query gov",
                    {fmt::format("proposals --depositor {}", xc::SampleAcc),
@@ -210,7 +205,7 @@ Command GetCmdQueryProposals(const std::string& queryRoute, const platform::amin
 
 Command GetCmdQueryVote(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "vote [proposal-id] [voter-addr]", "Query details of a single vote", 2, 2,
       xc::LongHelp("Query details for a single vote on a proposal given its identifier.", "query gov",
                    {fmt::format("vote 1 {}", xc::SampleAcc)}),
@@ -244,7 +239,7 @@ Command GetCmdQueryVote(const std::string& queryRoute, const platform::amino::Co
 
 Command GetCmdQueryVotes(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  auto cmd = QueryCommand(
+  auto cmd = xc::NewCmd(
       "votes [proposal-id]", "Query votes on a proposal", 1, 1,
       xc::LongHelp("Query vote details for a single proposal by its identifier.", "query gov",
                    {"votes 1", "votes 1 --page=2 --limit=100"}),
@@ -281,7 +276,7 @@ Command GetCmdQueryVotes(const std::string& queryRoute, const platform::amino::C
 
 Command GetCmdQueryParams(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "params", "Query the parameters of the governance process", 0, 0,
       xc::LongHelp("Query the all the parameters for the governance process.", "query gov", {"params"}),
       [codec, queryRoute](const std::vector<std::string>&) -> Result<void> {
@@ -304,7 +299,7 @@ Command GetCmdQueryParams(const std::string& queryRoute, const platform::amino::
 
 Command GetCmdQueryParam(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "param [param-type]", "Query the parameters (voting|tallying|deposit) of the governance process", 1, 1,
       xc::LongHelp("Query the all the parameters for the governance process.", "query gov",
                    {"param voting", "param tallying", "param deposit"}),
@@ -335,7 +330,7 @@ Command GetCmdQueryParam(const std::string& queryRoute, const platform::amino::C
 
 Command GetCmdQueryProposer(const std::string&, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand("proposer [proposal-id]", "Query the proposer of a governance proposal", 1, 1,
+  return xc::NewCmd("proposer [proposal-id]", "Query the proposer of a governance proposal", 1, 1,
                       xc::LongHelp("Query which address proposed a proposal with a given ID.", "query gov",
                                    {"proposer 1"}),
                       [codec](const std::vector<std::string>& args) -> Result<void> {
@@ -350,7 +345,7 @@ Command GetCmdQueryProposer(const std::string&, const platform::amino::Codec& cd
 
 Command GetCmdQueryDeposit(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "deposit [proposal-id] [depositer-addr]", "Query details of a deposit", 2, 2,
       xc::LongHelp("Query details for a single proposal deposit on a proposal by its identifier.", "query gov",
                    {fmt::format("deposit 1 {}", xc::SampleAcc)}),
@@ -382,7 +377,7 @@ Command GetCmdQueryDeposit(const std::string& queryRoute, const platform::amino:
 
 Command GetCmdQueryDeposits(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "deposits [proposal-id]", "Query deposits on a proposal", 1, 1,
       xc::LongHelp("Query details for all deposits on a proposal.\n" + FindIDHint(), "query gov", {"deposits 1"}),
       [codec, queryRoute](const std::vector<std::string>& args) -> Result<void> {
@@ -412,7 +407,7 @@ Command GetCmdQueryDeposits(const std::string& queryRoute, const platform::amino
 
 Command GetCmdQueryTally(const std::string& queryRoute, const platform::amino::Codec& cdc) {
   const auto* codec = &cdc;
-  return QueryCommand(
+  return xc::NewCmd(
       "tally [proposal-id]", "Get the tally of a proposal vote", 1, 1,
       xc::LongHelp("Query tally of votes on a proposal. " + FindIDHint(), "query gov", {"tally 1"}),
       [codec, queryRoute](const std::vector<std::string>& args) -> Result<void> {

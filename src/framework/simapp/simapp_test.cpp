@@ -45,6 +45,12 @@ TEST(SimApp, ModuleListAndTables) {
     commands.push_back(ph.CLIHandler(cdc)->get_name());
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"param-change", "community-pool-spend", "software-upgrade"}));
+  // The governance transaction group takes them, in that order, under "submit-proposal".
+  std::vector<std::string> kinds;
+  for (const auto* c : gov->GetTxCmd(cdc)->get_subcommand("submit-proposal")->get_subcommands({})) {
+    kinds.push_back(c->get_name());
+  }
+  EXPECT_EQ(kinds, commands);
   const auto* evidence = dynamic_cast<const fx::evidence::AppModuleBasic*>(v.ModuleBasics.at("evidence").get());
   ASSERT_NE(evidence, nullptr);
   EXPECT_TRUE(evidence->EvidenceHandlers().empty());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/abci/types/types.h"
+#include "framework/x/auth/client/cli/cli.h"
 #include "framework/x/auth/client/rest/rest.h"
 #include "framework/x/auth/types/codec.h"
 
@@ -50,5 +51,9 @@ module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
 void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const {
   client::rest::RegisterRoutes(ctx, rtr, types::StoreKey);
 }
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const { return client::cli::GetQueryCmd(cdc); }
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const { return client::cli::GetTxCmd(cdc); }
 
 }  // namespace framework::x::auth

@@ -34,6 +34,9 @@ class AppModuleBasic : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // GET /auth/accounts/{address}.
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // "auth" with "account"; "auth" with "multisign" and "sign".
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 };
 
 class AppModule final : public AppModuleWith<AppModuleBasic> {

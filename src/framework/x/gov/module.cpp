@@ -1,5 +1,6 @@
 #include "framework/x/gov/module.h"
 
+#include "framework/x/gov/client/cli/cli.h"
 #include "framework/x/gov/client/rest/rest.h"
 
 namespace framework::x::gov {
@@ -21,6 +22,17 @@ void AppModuleBasic::RegisterRESTRoutes(const module::CLIContext& ctx, platform:
   handlers.reserve(proposalHandlers_.size());
   for (const auto& ph : proposalHandlers_) handlers.push_back(ph.RESTHandler(ctx));
   client::rest::RegisterRoutes(ctx, rtr, handlers);
+}
+
+module::Command AppModuleBasic::GetQueryCmd(module::Codec& cdc) const {
+  return client::cli::GetQueryCmd(types::QuerierRoute, cdc);
+}
+
+module::Command AppModuleBasic::GetTxCmd(module::Codec& cdc) const {
+  std::vector<module::Command> proposalCmds;
+  proposalCmds.reserve(proposalHandlers_.size());
+  for (const auto& ph : proposalHandlers_) proposalCmds.push_back(ph.CLIHandler(cdc));
+  return client::cli::GetTxCmd(types::StoreKey, cdc, std::move(proposalCmds));
 }
 
 }  // namespace framework::x::gov

@@ -27,6 +27,11 @@ class AppModuleBasic : public ServerModuleBasic {
   platform::Result<void> ValidateGenesis(const module::RawJSON& bz) const override;
   // Each proposal handler's route built with `ctx`, in order, then the module's routes.
   void RegisterRESTRoutes(const module::CLIContext& ctx, platform::http::Router& rtr) const override;
+  // The "gov" query group on the querier route "gov".
+  module::Command GetQueryCmd(module::Codec& cdc) const override;
+  // The "gov" transaction group; each proposal handler's command, in order, under
+  // "submit-proposal".
+  module::Command GetTxCmd(module::Codec& cdc) const override;
 
   const std::vector<client::ProposalHandler>& ProposalHandlers() const { return proposalHandlers_; }
 

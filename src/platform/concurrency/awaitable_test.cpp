@@ -478,6 +478,39 @@ TEST(SerialQueue, EveryWaitingPosterGetsIn) {
   }
 }
 
+// A poster waiting for room gets in when a task ends, not when the batch that task was in
+// ends: here the second task of the batch waits for the task that the waiting poster brings.
+TEST(SerialQueue, AWaitingPosterGetsInWhenATaskEnds) {
+  ExecutorPool pool("sq", 4);
+  for (int round = 0; round < 20; ++round) {
+    SerialQueue q(Background(), 2, pool);
+    auto gate = Chan<Empty>::Make();
+    auto brought = Chan<Empty>::Make(1);
+    std::atomic<bool> waited{false};
+    ASSERT_TRUE(q.TryPost([&] { gate.Recv(); }));
+    // Runs after the first; ends only once the waiting poster's task is queued.
+    ASSERT_TRUE(q.TryPost([&] { waited = brought.Recv().ok; }));
+    auto posted = Chan<bool>::Make(1);
+    Spawn(pool.Executor(), [](SerialQueue& q, Chan<Empty> brought, Chan<bool> posted) -> Task<void> {
+      auto op = q.Post([] {});
+      bool ok = co_await std::move(op);
+      brought.TrySend(Empty{});
+      co_await AsyncSend(posted, ok);
+    }(q, brought, posted));
+    gate.Close();
+    std::optional<RecvResult<bool>> r;
+    for (int i = 0; i < 3000 && !(r = posted.TryRecv()); ++i) std::this_thread::sleep_for(10ms);
+    if (!r) {
+      // Let the queue drain so that it can close: the second task waits for this.
+      brought.TrySend(Empty{});
+      FAIL() << "the waiting poster got in only after the batch ended";
+    }
+    EXPECT_TRUE(r->value);
+    q.Close();
+    EXPECT_TRUE(waited.load());
+  }
+}
+
 // Waiters in Post or Spawn when the queue is destroyed are answered false and never touch
 // the queue afterwards (under ASan, a waiter resuming on the freed queue is reported).
 TEST(SerialQueue, WaitersOutliveTheQueue) {

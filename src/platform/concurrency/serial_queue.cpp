@@ -274,6 +274,18 @@ struct SerialQueue::State {
 
   // After tasks finished: wakes every caller waiting for room (each tries again; those that
   // find the queue full once more wait on a fresh signal), and the closer once nothing runs.
+  // Wakes the posters waiting for room, if any.
+  void WakeRoom() EXCLUDES(mu) {
+    Chan<Empty> wake;
+    {
+      ScopedLock lock(mu);
+      if (!watched.load(std::memory_order_relaxed)) return;
+      wake = std::exchange(room, Chan<Empty>());
+      watched.store(false, std::memory_order_relaxed);
+    }
+    wake.Close();
+  }
+
   void AfterFinish() EXCLUDES(mu) {
     if (!watched.load(std::memory_order_seq_cst) && !closing.load(std::memory_order_seq_cst)) {
       return;
@@ -385,8 +397,15 @@ void Drain(std::shared_ptr<State> st) NO_THREAD_SAFETY_ANALYSIS {
     // Queued before the owner ended, due after: dropped unrun. Checked per task, since the
     // owner may end while an earlier task of this batch runs.
     t->op(t, !s.ctx.Err());
-    // Its room is free at once, not at the end of the batch.
+    // Its room is free at once, not at the end of the batch, for posters that try and for
+    // posters that wait: a waiter seen here is woken now (a task later in the batch may be
+    // waiting for what that poster brings). One that starts waiting just as this task ends
+    // and is not seen here is woken by the end of the batch, whose store pairs with WatchRoom.
     s.taken.store(++s.consumed, std::memory_order_release);
+    if (s.watched.load(std::memory_order_relaxed)) {
+      s.taken.store(s.consumed, std::memory_order_seq_cst);
+      s.WakeRoom();
+    }
   }
   s.head = head;
   s.headUnit = unit;

@@ -22,9 +22,14 @@
 #include "platform/log/core.h"
 #include "platform/log/formats.h"
 #include "platform/log/sink.h"
+#include "platform/testing/log_capture.h"
 
 namespace p2p::config {
 namespace {
+
+struct LogCapture : platform::testing::LogCapture {
+  LogCapture() : platform::testing::LogCapture("logger") {}
+};
 
 namespace cc = platform::concurrency;
 using multiaddr::Multiaddr;
@@ -34,20 +39,6 @@ core::crypto::PrivKeyPtr Ed25519() { return core::crypto::GenerateKeyPair(int(co
 
 std::string Failure(const Result<std::shared_ptr<core::host::Host>>& r) { return r ? "<built>" : r.error().Text(); }
 
-struct LogCapture {
-  std::shared_ptr<platform::log::MemorySink> sink = std::make_shared<platform::log::MemorySink>();
-  platform::log::Logger Logger() const {
-    platform::log::Core::Options o;
-    o.outputs.push_back({sink,
-                         std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
-                             .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "logger",
-                             .time = nullptr}),
-                         platform::log::Level::kTrace});
-    return platform::log::Logger(std::make_shared<platform::log::Core>(std::move(o)),
-                                 {.threshold = platform::log::Level::kTrace});
-  }
-  bool Has(const std::string& part) const { return sink->Text().find(part) != std::string::npos; }
-};
 
 // The options of a small host on loopback TCP: plaintext, yamux.
 std::vector<Option> LoopbackOpts(const std::vector<Multiaddr>& listen = {StringCast("/ip4/127.0.0.1/tcp/0")}) {

@@ -186,15 +186,11 @@ TEST(NatDiscovery, TheContextsEndEndsTheWaitWhileTheSearchGoesOn) {
   o.upnp = false;
   o.natpmpGateway = "127.0.0.5";
   o.timeout = 8s;  // what the search alone would take
-  auto [ctx, cancel] = cc::WithCancel(cc::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 200ms);
   const auto start = std::chrono::steady_clock::now();
   auto n = cc::BlockOn(DiscoverNAT(ctx, o));
   const auto took = std::chrono::steady_clock::now() - start;
-  stopper.join();
+  cancel();
   ASSERT_FALSE(n);
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(n.error().Text(), ctx.Err()->Text());

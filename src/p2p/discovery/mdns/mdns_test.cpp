@@ -22,9 +22,12 @@
 #include "platform/log/formats.h"
 #include "platform/log/sink.h"
 #include "platform/net/udp.h"
+#include "platform/testing/log_capture.h"
 
 namespace p2p::discovery::mdns {
 namespace {
+
+using platform::testing::LogCapture;
 
 namespace cc = platform::concurrency;
 using namespace std::chrono_literals;
@@ -42,20 +45,6 @@ bool Eventually(F cond, std::chrono::seconds limit = 30s) {
   return cond();
 }
 
-struct LogCapture {
-  std::shared_ptr<platform::log::MemorySink> sink = std::make_shared<platform::log::MemorySink>();
-  platform::log::Logger Logger() const {
-    platform::log::Core::Options o;
-    o.outputs.push_back({sink,
-                         std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
-                             .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "",
-                             .time = nullptr}),
-                         platform::log::Level::kTrace});
-    return platform::log::Logger(std::make_shared<platform::log::Core>(std::move(o)),
-                                 {.threshold = platform::log::Level::kTrace});
-  }
-  bool Has(const std::string& part) const { return sink->Text().find(part) != std::string::npos; }
-};
 
 // Sends a datagram to the group and waits for it to come back: false where multicast is refused.
 bool MulticastLoops() {

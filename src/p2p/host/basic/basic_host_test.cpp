@@ -18,9 +18,12 @@
 #include "platform/log/sink.h"
 #include "multiaddr/net/ip.h"
 #include "multiaddr/protocol.h"
+#include "platform/testing/log_capture.h"
 
 namespace p2p::host::basic {
 namespace {
+
+using platform::testing::LogCapture;
 
 namespace cc = platform::concurrency;
 namespace network = core::network;
@@ -38,25 +41,6 @@ bool Eventually(F cond) {
   return cond();
 }
 
-struct LogCapture {
-  std::shared_ptr<platform::log::MemorySink> sink = std::make_shared<platform::log::MemorySink>();
-  platform::log::Logger Logger() const {
-    platform::log::Core::Options o;
-    o.outputs.push_back({sink,
-                         std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
-                             .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "",
-                             .time = nullptr}),
-                         platform::log::Level::kTrace});
-    return platform::log::Logger(std::make_shared<platform::log::Core>(std::move(o)),
-                                 {.threshold = platform::log::Level::kTrace});
-  }
-  bool Has(const std::string& part) const { return sink->Text().find(part) != std::string::npos; }
-  size_t Count(const std::string& part) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 struct TestHost {
   explicit TestHost(HostOpts opts = {}, platform::log::Logger log = {})

@@ -11,9 +11,12 @@
 #include "platform/log/core.h"
 #include "platform/log/formats.h"
 #include "platform/log/sink.h"
+#include "platform/testing/log_capture.h"
 
 namespace p2p::protocol::ping {
 namespace {
+
+using platform::testing::LogCapture;
 
 namespace cc = platform::concurrency;
 namespace network = core::network;
@@ -115,25 +118,6 @@ bool Eventually(F cond) {
   return cond();
 }
 
-// Lines written at debug level and above, without times.
-struct LogCapture {
-  std::shared_ptr<platform::log::MemorySink> sink = std::make_shared<platform::log::MemorySink>();
-  platform::log::Logger Logger() const {
-    platform::log::Core::Options o;
-    o.outputs.push_back({sink,
-                         std::make_shared<platform::log::KeyValueFormatter>(platform::log::KeyValueFormatter::Options{
-                             .time_key = "", .level_key = "level", .message_key = "msg", .logger_key = "",
-                             .time = nullptr}),
-                         platform::log::Level::kTrace});
-    return platform::log::Logger(std::make_shared<platform::log::Core>(std::move(o)),
-                                 {.threshold = platform::log::Level::kTrace});
-  }
-  size_t Count(const std::string& part) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 TEST(Ping, AnsweringSideEchoesBlocksAndResetsOnSilenceOrClose) {
   TestHost a, b;

@@ -18,34 +18,16 @@
 
 #include "ipfs/core/node/lifecycle.h"
 #include "ipfs/core/node/provider.h"
+#include "p2p/record/validator.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace ipfs::core::node {
 
-class Validator {
- public:
-  virtual ~Validator() = default;
-  virtual Result<void> Validate(std::string_view key, platform::ByteView value) = 0;
-  // The index of the best of `values` for `key`.
-  virtual Result<int> Select(std::string_view key, const std::vector<platform::Bytes>& values) = 0;
-};
-
-// "/pk/<multihash>": the value must be a marshalled public key whose peer ID is the multihash.
-class PublicKeyValidator final : public Validator {
- public:
-  Result<void> Validate(std::string_view key, platform::ByteView value) override;
-  Result<int> Select(std::string_view, const std::vector<platform::Bytes>&) override { return 0; }
-};
-
-// Dispatches on the first path component of the key; unknown namespaces are refused with
-// "invalid record keytype".
-class NamespacedValidator final : public Validator {
- public:
-  std::map<std::string, std::shared_ptr<Validator>, std::less<>> namespaces;
-  Result<void> Validate(std::string_view key, platform::ByteView value) override;
-  Result<int> Select(std::string_view key, const std::vector<platform::Bytes>& values) override;
-};
+// The record validators live with the routing layer; the node names them here.
+using Validator = p2p::record::Validator;
+using PublicKeyValidator = p2p::record::PublicKeyValidator;
+using NamespacedValidator = p2p::record::NamespacedValidator;
 
 // "pk" and, when the name system gives one, "ipns".
 std::shared_ptr<NamespacedValidator> RecordValidator(std::shared_ptr<Validator> ipns);

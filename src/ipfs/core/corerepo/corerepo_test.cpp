@@ -13,6 +13,7 @@
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "platform/ipld/protobuf.h"
 #include "platform/ipld/raw.h"
+#include "platform/multiformats/multihash.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_dir.h"
 
@@ -133,6 +134,26 @@ TEST(GarbageCollector, AMissingBlockBelowAPinAbortsBeforeDeletingAnything) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().Text(),
             items[0].Error->Text() + "; " + gc::ErrCannotFetchAllLinks().Text());
+}
+
+TEST(GarbageCollector, APinWithAnInsecureHashAbortsWithTheVerboseHint) {
+  RepoNode t;
+  auto loose = Raw("kept because the mark failed");
+  t.Put(*loose);
+  // An MD5 identifier, as very old nodes made them.
+  auto md5 = platform::cid::Cid::NewV1(0x55, platform::multiformats::EncodeMultihash(platform::Bytes(16, 0xab), 0xd5)).value();
+  t.n->Pinning->PinWithMode(md5, pinner::Mode::Recursive);
+  Result<void> outcome;
+  auto removed = t.Collect(&outcome);
+  EXPECT_TRUE(removed.empty());
+  ASSERT_FALSE(outcome);
+  std::string text = outcome.error().Text();
+  EXPECT_EQ(text.rfind("\"potentially insecure hash functions not allowed", 0), 0u) << text;
+  EXPECT_NE(text.find("\"\nPlease run 'ipfs pin verify' to list insecure hashes. If you want to read them, please "
+                      "downgrade your zuln to 0.4.13\n; garbage collection aborted: could not retrieve some links"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(t.Has(*loose));
 }
 
 TEST(GarbageCollector, WaitsForAWriteHoldingThePinLockAndKeepsWhatItPinned) {

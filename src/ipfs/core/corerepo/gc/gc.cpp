@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ipfs/log/eventlog.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/dagservice.h"
 #include "platform/concurrency/executor.h"
@@ -23,8 +24,6 @@ const auto& Log() {
   return log;
 }
 
-// The published name of this node software, for the downgrade hint.
-constexpr const char* kImplementationName = "go-ipfs";
 
 constexpr uint64_t kRawCodec = 0x55;
 
@@ -52,7 +51,7 @@ Error Verbose(const Error& e) {
     return e;
   }
   Error v("\"" + text + "\"\nPlease run 'ipfs pin verify' to list insecure hashes. If you want to read them, "
-          "please downgrade your " + kImplementationName + " to 0.4.13\n");
+          "please downgrade your " + std::string(repo::fsrepo::kAgentName) + " to 0.4.13\n");
   Log()->Error(v.Text());
   return v;
 }

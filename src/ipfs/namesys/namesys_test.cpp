@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -400,6 +401,43 @@ TEST(NameSystemResolve, BadRecordsInRoutingGiveErrorsNotCrashes) {
   EXPECT_EQ(ns->Resolve(ctx, "/ipns/" + id.String()).first, kHello);
   // The router refuses records that fail validation.
   EXPECT_FALSE(s.router->PutValue(ctx, p2p::ipns::RecordKey(id), platform::Bytes{0x0a, 0x7f}));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(NameSystemResolve, ManyConcurrentResolutionsRunAsTasksNotThreads) {
+  Store s;
+  StubDNS dns;
+  constexpr int kNames = 300;
+  for (int i = 0; i < kNames; ++i) {
+    (*dns.txt)["_dnslink.n" + std::to_string(i) + ".com."] = {"dnslink=/ipns/m" + std::to_string(i) + ".com"};
+    (*dns.txt)["_dnslink.m" + std::to_string(i) + ".com."] = {std::string("dnslink=") + kHello};
+  }
+  auto ns = NewNameSystem(s.router, s.d, 128, {.LookupTXT = dns.Fn()});
+  auto ctx = cc::Background();
+  ASSERT_EQ(ns->Resolve(ctx, "/ipns/n0.com").first, kHello);  // the shared pools are up now
+  size_t base = ThreadCount();
+  std::vector<Chan<ResolveResult>> streams;
+  for (int i = 0; i < kNames; ++i) streams.push_back(ns->ResolveAsync(ctx, "/ipns/n" + std::to_string(i) + ".com"));
+  size_t peak = ThreadCount();
+  int resolved = 0;
+  for (auto& st : streams) {
+    std::string last;
+    for (;;) {
+      auto [r, ok] = st.Recv();
+      if (!ok) break;
+      last = r.Path;
+    }
+    if (last == kHello) ++resolved;
+    peak = std::max(peak, ThreadCount());
+  }
+  EXPECT_EQ(resolved, kNames);
+  // Hundreds of resolutions, each several tasks deep, add no thread of their own.
+  EXPECT_LE(peak, base + 2) << "threads before " << base;
 }
 
 }  // namespace

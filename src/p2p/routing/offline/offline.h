@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "p2p/core/routing/routing.h"
 #include "p2p/record/validator.h"

@@ -23,16 +23,17 @@ Result<void> Validator::Validate(std::string_view key, platform::ByteView value)
   if (!id) return std::unexpected(id.error());
   auto pk = ExtractPublicKey(*id, e);
   if (!pk) return std::unexpected(pk.error());
-  core::crypto::PubKeyPtr key_ = *pk;
-  if (!key_) {
-    if (auto inl = core::peer::ExtractPublicKey(*id)) key_ = *inl;
+  // The key: embedded in the record, else inlined in the name, else known to the peer store.
+  core::crypto::PubKeyPtr pub = *pk;
+  if (!pub) {
+    if (auto inl = core::peer::ExtractPublicKey(*id)) pub = *inl;
   }
-  if (!key_ && keys_) {
-    key_ = keys_(*id);
-    if (key_ && !core::peer::MatchesPublicKey(*id, *key_)) return std::unexpected(ErrPublicKeyMismatch());
+  if (!pub && keys_) {
+    pub = keys_(*id);
+    if (pub && !core::peer::MatchesPublicKey(*id, *pub)) return std::unexpected(ErrPublicKeyMismatch());
   }
-  if (!key_) return std::unexpected(ErrPublicKeyNotFound());
-  return ipns::Validate(*key_, e);
+  if (!pub) return std::unexpected(ErrPublicKeyNotFound());
+  return ipns::Validate(*pub, e);
 }
 
 Result<int> Validator::Select(std::string_view, const std::vector<platform::Bytes>& values) {

@@ -199,6 +199,27 @@ TEST(NameSystemPublish, PublicKeyGoesToRoutingOnlyWhenTheNameCannotCarryIt) {
   EXPECT_EQ(PeerIDFromDsKey(key.substr(6)).value(), id);
 }
 
+TEST(NameSystemPublish, ListPublishedSkipsWhatDoesNotParse) {
+  Store s;
+  IpnsPublisher pub(s.router, s.d);
+  auto ctx = cc::Background();
+  auto a = Ed25519(70), b = Ed25519(71);
+  ASSERT_TRUE(pub.Publish(ctx, *a, kHello));
+  ASSERT_TRUE(pub.Publish(ctx, *b, kEmptyDir));
+  ASSERT_TRUE(s.d->Put(ds::Key("/ipns/NOTBASE32!"), StoredRecord(*s.d, *a).Marshal()));
+  ASSERT_TRUE(s.d->Put(ds::Key("/ipns/GARBAGE"), platform::Bytes{0x0a, 0x7f}));
+  auto all = pub.ListPublished(ctx);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  auto ida = p2p::core::peer::IDFromPrivateKey(*a).value();
+  auto idb = p2p::core::peer::IDFromPrivateKey(*b).value();
+  EXPECT_EQ(all->at(ida).GetValue(), platform::ToBytes(kHello));
+  EXPECT_EQ(all->at(idb).GetValue(), platform::ToBytes(kEmptyDir));
+  // GetPublished: the stored copy, or none for a key that never published.
+  EXPECT_EQ(pub.GetPublished(ctx, ida, false).value()->GetValue(), platform::ToBytes(kHello));
+  EXPECT_FALSE(pub.GetPublished(ctx, p2p::core::peer::IDFromPrivateKey(*Ed25519(72)).value(), true).value());
+}
+
 TEST(NameSystemCache, LifetimesFollowTTLAndEndOfLifeOnAHandDrivenClock) {
   Store s;
   HandClock clock;

@@ -133,12 +133,12 @@ TEST(Server, DialFailsForAWrongPeerAndTimesOutWithoutAServer) {
     conf.HandshakeTimeout = 1s;
     auto key = testing::newHostKey();
     auto tls = testing::tlsFor(key, key);
-    auto r = DialContext(Background(), newUDPPacketConn(sock), addrFromEndpoint(silent->LocalEndpoint()),
-                         "silent", &tls, &conf);
+    auto conn = newUDPPacketConn(sock);
+    auto r = DialContext(Background(), conn, addrFromEndpoint(silent->LocalEndpoint()), "silent", &tls, &conf);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("Handshake did not complete in time"), std::string::npos)
         << r.error().Text();
-    sock->Close();
+    testing::closeAndWait(*conn);
     silent->Close();
   }
 }
@@ -147,11 +147,11 @@ TEST(Server, ClientGivesUpWithoutACommonVersion) {
   auto fake = bindLoopback();
   auto sock = bindLoopback();
   auto key = testing::newHostKey();
+  auto conn = newUDPPacketConn(sock);
   std::optional<Result<std::shared_ptr<Session>>> r;
   std::thread dialer([&] {
     auto tls = testing::tlsFor(key, key);
-    r = DialContext(Background(), newUDPPacketConn(sock), addrFromEndpoint(fake->LocalEndpoint()), "fake",
-                    &tls, nullptr);
+    r = DialContext(Background(), conn, addrFromEndpoint(fake->LocalEndpoint()), "fake", &tls, nullptr);
   });
   // Answer the first Initial with a Version Negotiation packet offering only version 1.
   Bytes buf(2000);
@@ -167,7 +167,7 @@ TEST(Server, ClientGivesUpWithoutACommonVersion) {
   ASSERT_FALSE(r->has_value());
   EXPECT_NE(r->error().Text().find("No compatible QUIC version found. We support"), std::string::npos)
       << r->error().Text();
-  sock->Close();
+  testing::closeAndWait(*conn);
   fake->Close();
 }
 

@@ -27,6 +27,10 @@ inline std::shared_ptr<platform::net::UdpSocket> bindLoopback() {
   return *s;
 }
 
+// Closes a socket and waits until the read loop of the map serving it has ended, so that no
+// read is still in flight on a pool thread when the test (or the process) ends.
+inline void closeAndWait(packetConn& c) { (void)getMultiplexer().CloseConn(c); }
+
 inline handshake::TLSConfig tlsFor(const p2p::core::crypto::PrivKeyPtr& key,
                                    const p2p::core::crypto::PrivKeyPtr& expected = nullptr) {
   handshake::TLSConfig c;
@@ -55,8 +59,8 @@ struct Endpoints {
   }
   ~Endpoints() {
     if (server) (void)server->Close();
-    serverSock->Close();
-    clientSock->Close();
+    closeAndWait(*serverConn);
+    closeAndWait(*clientConn);
   }
   Addr serverAddr() const { return addrFromEndpoint(serverSock->LocalEndpoint()); }
 

@@ -11,6 +11,7 @@
 #include "platform/net/udp.h"
 #include "quic/client.h"
 #include "quic/server.h"
+#include "quic/stream_test_util.h"
 
 namespace quic::testing {
 
@@ -58,7 +59,12 @@ struct Endpoints {
     if (s) server = *s;
   }
   ~Endpoints() {
-    if (server) (void)server->Close();
+    if (server) {
+      (void)server->Close();
+      // The server's sessions in their handshake or its accept queue end with it; their
+      // waits are over once it counts none.
+      EXPECT_TRUE(eventually([&] { return server->handshaking() == 0 && server->sessionQueueLen() == 0; }));
+    }
     closeAndWait(*serverConn);
     closeAndWait(*clientConn);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "p2p/core/crypto/key.h"
@@ -50,10 +51,12 @@ struct Endpoints {
   std::shared_ptr<packetConn> clientConn = newUDPPacketConn(clientSock);
   std::shared_ptr<baseServer> server;
 
-  explicit Endpoints(Config conf = {}) {
+  // `serverTLS` may change the server's TLS settings before it listens.
+  explicit Endpoints(Config conf = {}, const std::function<void(handshake::TLSConfig&)>& serverTLS = {}) {
     if (!conf.AcceptToken) conf.AcceptToken = [](const Addr&, const std::optional<Token>&) { return true; };
     serverConf = conf;
     auto tls = tlsFor(serverKey);
+    if (serverTLS) serverTLS(tls);
     auto s = Listen(serverConn, &tls, &serverConf);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     if (s) server = *s;
@@ -76,6 +79,14 @@ struct Endpoints {
     auto [ctx, cancel] = platform::concurrency::WithTimeout(platform::concurrency::Background(), timeout);
     auto tls = tlsFor(clientKey, expected ? expected : serverKey);
     auto r = DialContext(ctx, clientConn, serverAddr(), "localhost", &tls, conf);
+    cancel();
+    return r;
+  }
+  // With the client's TLS settings as given.
+  Result<std::shared_ptr<Session>> dialWith(const handshake::TLSConfig& tls,
+                                            std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(platform::concurrency::Background(), timeout);
+    auto r = DialContext(ctx, clientConn, serverAddr(), "localhost", &tls, nullptr);
     cancel();
     return r;
   }

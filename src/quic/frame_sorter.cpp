@@ -15,7 +15,7 @@ frameSorter::~frameSorter() {
   }
 }
 
-Result<void> frameSorter::Push(ByteView data, ByteCount offset, std::function<void()> doneCb) {
+Result<void> frameSorter::Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb) {
   auto r = push(data, offset, doneCb);
   if (r) return r;
   // A piece that was not stored is released at once (push leaves doneCb set only then).
@@ -36,7 +36,7 @@ void frameSorter::dropEntriesIn(ByteCount from, ByteCount to) {
   }
 }
 
-Result<void> frameSorter::push(ByteView data, ByteCount offset, std::function<void()>& doneCb) {
+Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb) {
   if (data.empty()) return Fail(errDuplicateStreamData());
   bool cut = false;
   // A piece at a stored offset: the stored bytes stay where they are (the reader may reach them

@@ -22,6 +22,7 @@
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/inline_function.h"
 
 namespace quic {
 
@@ -36,7 +37,7 @@ struct ByteInterval {
 struct frameSorterEntry {
   // The piece's bytes: a view into the buffer that DoneCb releases, or into `copy`.
   ByteView Data;
-  std::function<void()> DoneCb;
+  utils::InlineFunction<void()> DoneCb;
   // The private copy of a short remainder; it keeps Data valid for as long as the entry lives.
   std::shared_ptr<const Bytes> copy;
 };
@@ -53,7 +54,7 @@ class frameSorter {
   // `doneCb` runs when the piece is dropped, or by the reader once it was consumed. Duplicates
   // succeed and run `doneCb` at once. Fails with "too many gaps in received data" (the piece
   // then is released, not stored, and the sorter must not be used again).
-  Result<void> Push(ByteView data, ByteCount offset, std::function<void()> doneCb);
+  Result<void> Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb);
   // The entry at the read position, which then advances past it; {readPos, absent} when the
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
   std::pair<ByteCount, std::optional<frameSorterEntry>> Pop();
@@ -65,7 +66,7 @@ class frameSorter {
   size_t entries() const { return queue_.size(); }
 
  private:
-  Result<void> push(ByteView data, ByteCount offset, std::function<void()>& doneCb);
+  Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb);
   void dropEntriesIn(ByteCount from, ByteCount to);
   void store(ByteCount start, frameSorterEntry entry);
 

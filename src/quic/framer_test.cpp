@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "quic/retransmission_queue.h"
 #include "quic/stream_test_util.h"
@@ -321,6 +322,40 @@ TEST(WindowUpdateQueue, MaxDataFirstAndOnlyStreamsWithAnUpdate) {
   auto [again, l] = framer->AppendControlFrames({}, 1000);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(std::dynamic_pointer_cast<wire::MaxDataFrame>(again[0].frame)->ByteOffset, 0u);
+}
+
+// Streams mark themselves for an update while holding their own locks, and the connection's
+// flow controller likewise. A getter that marks another stream from a second thread while it is
+// being asked stands for that: the mark must not wait for QueueAll, and it is served next time.
+class markingGetter : public streamGetter {
+ public:
+  windowUpdateQueue* q = nullptr;
+  std::vector<StreamID> asked;
+  bool markWaited = false;
+  Result<std::shared_ptr<receiveStreamI>> GetOrOpenReceiveStream(StreamID id) override {
+    asked.push_back(id);
+    if (asked.size() == 1) {
+      auto mark = std::async(std::launch::async, [this] { q->AddStream(12); });
+      markWaited = mark.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    }
+    return std::shared_ptr<receiveStreamI>();
+  }
+  Result<std::shared_ptr<sendStreamI>> GetOrOpenSendStream(StreamID) override {
+    return std::shared_ptr<sendStreamI>();
+  }
+};
+
+TEST(WindowUpdateQueue, MarksMadeWhileStreamsAreAskedNeverWaitForTheQueue) {
+  FlowControllers fc;
+  auto getter = std::make_shared<markingGetter>();
+  auto q = newWindowUpdateQueue(getter, fc.conn.get(), [](wire::FramePtr) {});
+  getter->q = q.get();
+  q->AddStream(4);
+  q->QueueAll();
+  EXPECT_FALSE(getter->markWaited);
+  EXPECT_EQ(getter->asked, std::vector<StreamID>{4});
+  q->QueueAll();
+  EXPECT_EQ(getter->asked, (std::vector<StreamID>{4, 12}));
 }
 
 }  // namespace

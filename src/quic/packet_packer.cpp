@@ -286,6 +286,11 @@ Result<packedPacketPtr> packetPacker::PackConnectionClose(
   } else if (cryptoSetup_->GetHandshakeSealer()) {
     level = EncryptionHandshake;
   }
+  return PackConnectionCloseAt(level, std::move(f));
+}
+
+Result<packedPacketPtr> packetPacker::PackConnectionCloseAt(
+    EncryptionLevel level, std::shared_ptr<wire::ConnectionCloseFrame> f) {
   auto sh = getSealerAndHeader(level);
   if (!sh) return Fail(sh.error());
   payload pl;

@@ -54,6 +54,9 @@ class packer {
   virtual Result<packedPacketPtr> MaybePackProbePacket(EncryptionLevel level) = 0;
   virtual Result<packedPacketPtr> PackConnectionClose(
       std::shared_ptr<wire::ConnectionCloseFrame> f) = 0;
+  // The close at `level`; fails when there are no keys for it.
+  virtual Result<packedPacketPtr> PackConnectionCloseAt(
+      EncryptionLevel level, std::shared_ptr<wire::ConnectionCloseFrame> f) = 0;
   virtual void SetToken(Bytes token) = 0;
   virtual void HandleTransportParameters(const handshake::TransportParameters& p) = 0;
 };
@@ -77,6 +80,8 @@ class packetPacker final : public packer {
   Result<packedPacketPtr> MaybePackProbePacket(EncryptionLevel level) override;
   Result<packedPacketPtr> PackConnectionClose(
       std::shared_ptr<wire::ConnectionCloseFrame> f) override;
+  Result<packedPacketPtr> PackConnectionCloseAt(
+      EncryptionLevel level, std::shared_ptr<wire::ConnectionCloseFrame> f) override;
   void SetToken(Bytes token) override { token_ = std::move(token); }
   void HandleTransportParameters(const handshake::TransportParameters& p) override;
 

@@ -75,8 +75,8 @@ Result<std::shared_ptr<baseServer>> listen(std::shared_ptr<packetConn> conn,
   s->logger_ = utils::DefaultLogger()->WithPrefix("server");
   s->queue_ = std::make_unique<SerialQueue>(platform::concurrency::Background(), kPacketQueueCapacity);
   (*m)->SetServer(s);
-  if (s->logger_->Debug())
-    s->logger_->Debugf(fmt::format("Listening for udp connections on {}", addrString(conn->LocalAddr())));
+  if (s->logger()->Debug())
+    s->logger()->Debugf(fmt::format("Listening for udp connections on {}", addrString(conn->LocalAddr())));
   return s;
 }
 
@@ -89,6 +89,16 @@ baseServer::~baseServer() {
     // Moved, not copied: the last reference must go on the blocking pool, never here.
     boost::asio::post(ExecutorPool::Blocking().Executor(), [q = std::move(q)] {});
   }
+}
+
+void baseServer::setLogger(std::shared_ptr<utils::Logger> l) {
+  std::lock_guard lk(loggerMutex_);
+  logger_ = std::move(l);
+}
+
+std::shared_ptr<utils::Logger> baseServer::logger() const {
+  std::lock_guard lk(loggerMutex_);
+  return logger_;
 }
 
 void baseServer::setCloseError(const Error& err) {
@@ -153,7 +163,7 @@ Task<Result<std::shared_ptr<Session>>> baseServer::AsyncAccept(Context ctx) {
 void baseServer::handlePacket(receivedPacket p) {
   // One task serves the unknown datagrams in turn; a flood fills its queue and is dropped.
   if (!queue_->TrySpawn(handlePacketTask(shared_from_this(), p))) {
-    if (logger_->Debug()) logger_->Debugf("Dropping a packet: the server's queue is full.");
+    if (logger()->Debug()) logger()->Debugf("Dropping a packet: the server's queue is full.");
     releaseBuffer(p);
   }
 }
@@ -165,14 +175,14 @@ Task<void> baseServer::handlePacketTask(std::shared_ptr<baseServer> self, receiv
 
 Task<bool> baseServer::handlePacketImpl(receivedPacket& p) {
   if (p.data.size() < MinInitialPacketSize) {
-    if (logger_->Debug())
-      logger_->Debugf(fmt::format("Dropping a packet that is too small to be a valid Initial ({} bytes)",
+    if (logger()->Debug())
+      logger()->Debugf(fmt::format("Dropping a packet that is too small to be a valid Initial ({} bytes)",
                                   p.data.size()));
     co_return false;
   }
   auto parsed = wire::ParsePacket(p.data, config_->ConnectionIDLength);
   if (!parsed) {
-    if (logger_->Debug()) logger_->Debugf(fmt::format("Error parsing packet: {}", parsed.error().Text()));
+    if (logger()->Debug()) logger()->Debugf(fmt::format("Error parsing packet: {}", parsed.error().Text()));
     co_return false;
   }
   const wire::Header& hdr = parsed->hdr;
@@ -182,18 +192,18 @@ Task<bool> baseServer::handlePacketImpl(receivedPacket& p) {
     co_return false;
   }
   if (hdr.Type != PacketTypeInitial) co_return false;
-  if (logger_->Debug()) logger_->Debugf("<- Received Initial packet.");
+  if (logger()->Debug()) logger()->Debugf("<- Received Initial packet.");
   if (hdr.Token.empty() && hdr.DestConnectionID.Len() >= static_cast<size_t>(MinConnectionIDLenInitial)) {
     // A damaged or forged Initial makes no session and draws no answer.
     if (auto r = openInitial(hdr, parsed->packet); !r) {
-      if (logger_->Debug())
-        logger_->Debugf(fmt::format("Dropping an Initial packet that could not be opened: {}", r.error().Text()));
+      if (logger()->Debug())
+        logger()->Debugf(fmt::format("Dropping an Initial packet that could not be opened: {}", r.error().Text()));
       co_return false;
     }
   }
   auto s = co_await handleInitialImpl(p, hdr);
   if (!s) {
-    logger_->Errorf(fmt::format("Error occurred handling initial packet: {}", s.error().Text()));
+    logger()->Errorf(fmt::format("Error occurred handling initial packet: {}", s.error().Text()));
     co_return false;
   }
   co_return *s != nullptr;
@@ -213,10 +223,10 @@ Task<Result<std::shared_ptr<quicSession>>> baseServer::handleInitialImpl(receive
     }
   }
   if (!config_->AcceptToken(p.remoteAddr, token)) {
-    if (logger_->Debug()) {
+    if (logger()->Debug()) {
       wire::ExtendedHeader eh;
       static_cast<wire::Header&>(eh) = hdr;
-      eh.Log(*logger_);
+      eh.Log(*logger());
     }
     auto r = co_await sendRetry(p.remoteAddr, hdr);
     if (!r) co_return Fail(r.error());
@@ -224,8 +234,8 @@ Task<Result<std::shared_ptr<quicSession>>> baseServer::handleInitialImpl(receive
   }
   const int queued = sessionQueueLen_.load();
   if (queued >= MaxAcceptQueueSize || handshaking_.load() >= config_->MaxIncomingHandshakes) {
-    if (logger_->Debug())
-      logger_->Debugf(fmt::format(
+    if (logger()->Debug())
+      logger()->Debugf(fmt::format(
           "Rejecting new connection. Server currently busy. Accept queue length: {} (max {})", queued,
           MaxAcceptQueueSize));
     auto r = co_await sendServerBusy(p.remoteAddr, hdr);
@@ -233,7 +243,7 @@ Task<Result<std::shared_ptr<quicSession>>> baseServer::handleInitialImpl(receive
     co_return std::shared_ptr<quicSession>{};
   }
   ConnectionID connID = GenerateConnectionID(static_cast<size_t>(config_->ConnectionIDLength));
-  if (logger_->Debug()) logger_->Debugf(fmt::format("Changing connection ID to {}.", connID.String()));
+  if (logger()->Debug()) logger()->Debugf(fmt::format("Changing connection ID to {}.", connID.String()));
   auto s = createNewSession(p.remoteAddr, origDestConnID, hdr.DestConnectionID, hdr.SrcConnectionID,
                             connID, hdr.Version);
   if (s) s->handlePacket(p);
@@ -249,7 +259,7 @@ std::shared_ptr<quicSession> baseServer::createNewSession(const Addr& remoteAddr
   auto c = std::make_shared<conn>(conn_, remoteAddr);
   StatelessResetToken token = sessionHandler_->GetStatelessResetToken(srcConnID);
   auto s = newSession(c, sessionHandler_, std::move(origDestConnID), clientDestConnID, destConnID,
-                      srcConnID, token, config_, tlsConf_, tokenGenerator_, logger_, v);
+                      srcConnID, token, config_, tlsConf_, tokenGenerator_, logger(), v);
   if (!sessionHandler_->AddIfNotTaken(clientDestConnID, s)) return nullptr;
   sessionHandler_->Add(srcConnID, s);
   s->run();
@@ -293,16 +303,16 @@ Task<Result<void>> baseServer::sendRetry(const Addr& remoteAddr, const wire::Hea
   rh.DestConnectionID = hdr.SrcConnectionID;
   rh.OrigDestConnectionID = hdr.DestConnectionID;
   rh.Token = std::move(token);
-  if (logger_->Debug()) {
-    logger_->Debugf(fmt::format("Changing connection ID to {}.", connID.String()));
-    logger_->Debugf("-> Sending Retry");
-    rh.Log(*logger_);
+  if (logger()->Debug()) {
+    logger()->Debugf(fmt::format("Changing connection ID to {}.", connID.String()));
+    logger()->Debugf("-> Sending Retry");
+    rh.Log(*logger());
   }
   Bytes b;
   if (auto r = rh.Write(b, hdr.Version); !r) co_return Fail(r.error());
   auto op = conn_->WriteTo(b, remoteAddr);
   auto w = co_await std::move(op);
-  if (!w && logger_->Debug()) logger_->Debugf(fmt::format("Error sending Retry: {}", w.error().Text()));
+  if (!w && logger()->Debug()) logger()->Debugf(fmt::format("Error sending Retry: {}", w.error().Text()));
   co_return Result<void>{};
 }
 
@@ -338,27 +348,27 @@ Task<Result<void>> baseServer::sendServerBusy(const Addr& remoteAddr, const wire
   const size_t pnOffset = payloadOffset - 4;
   sealer->EncryptHeader(ByteView(b.data() + pnOffset + 4, 16), b.data(),
                         std::span<uint8_t>(b.data() + pnOffset, 4));
-  if (logger_->Debug()) {
-    rh.Log(*logger_);
-    wire::LogFrame(*logger_, ccf, true);
+  if (logger()->Debug()) {
+    rh.Log(*logger());
+    wire::LogFrame(*logger(), ccf, true);
   }
   Bytes out(b.begin(), b.end());
   buf->Release();
   auto op = conn_->WriteTo(out, remoteAddr);
   auto w = co_await std::move(op);
-  if (!w && logger_->Debug()) logger_->Debugf(fmt::format("Error rejecting connection: {}", w.error().Text()));
+  if (!w && logger()->Debug()) logger()->Debugf(fmt::format("Error rejecting connection: {}", w.error().Text()));
   co_return Result<void>{};
 }
 
 Task<void> baseServer::sendVersionNegotiationPacket(const receivedPacket& p, const wire::Header& hdr) {
-  if (logger_->Debug())
-    logger_->Debugf(fmt::format("Client offered version {}, sending Version Negotiation",
+  if (logger()->Debug())
+    logger()->Debugf(fmt::format("Client offered version {}, sending Version Negotiation",
                                 VersionString(hdr.Version)));
   Bytes data = wire::ComposeVersionNegotiation(hdr.SrcConnectionID, hdr.DestConnectionID, config_->Versions);
   auto op = conn_->WriteTo(data, p.remoteAddr);
   auto w = co_await std::move(op);
-  if (!w && logger_->Debug())
-    logger_->Debugf(fmt::format("Error sending Version Negotiation: {}", w.error().Text()));
+  if (!w && logger()->Debug())
+    logger()->Debugf(fmt::format("Error sending Version Negotiation: {}", w.error().Text()));
 }
 
 }  // namespace quic

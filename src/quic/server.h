@@ -45,7 +45,8 @@ class baseServer final : public Listener,
   // Sessions waiting in the accept queue, and sessions still in their handshake.
   int sessionQueueLen() const { return sessionQueueLen_.load(); }
   int handshaking() const { return handshaking_.load(); }
-  void setLogger(std::shared_ptr<utils::Logger> l) { logger_ = std::move(l); }
+  // Any thread, at any time: the datagrams being served meanwhile log to either logger.
+  void setLogger(std::shared_ptr<utils::Logger> l);
   ~baseServer() override;
 
  private:
@@ -79,7 +80,10 @@ class baseServer final : public Listener,
   Chan<std::shared_ptr<quicSession>> sessionQueue_ = Chan<std::shared_ptr<quicSession>>::Make(0);
   std::atomic<int> sessionQueueLen_{0};
   std::atomic<int> handshaking_{0};
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<utils::Logger> logger() const;
+
+  mutable std::mutex loggerMutex_;
+  std::shared_ptr<utils::Logger> logger_;  // guarded by loggerMutex_ once the server is shared
   std::unique_ptr<platform::concurrency::SerialQueue> queue_;
 };
 

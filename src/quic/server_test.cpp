@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
+#include "quic/libp2ptls/certificate.h"
 #include "quic/session_test_util.h"
 #include "quic/stream_test_util.h"
 
@@ -133,13 +136,77 @@ TEST(Server, DialFailsForAWrongPeerAndTimesOutWithoutAServer) {
     conf.HandshakeTimeout = 1s;
     auto key = testing::newHostKey();
     auto tls = testing::tlsFor(key, key);
-    auto r = DialContext(Background(), newUDPPacketConn(sock), addrFromEndpoint(silent->LocalEndpoint()),
-                         "silent", &tls, &conf);
+    auto conn = newUDPPacketConn(sock);
+    auto r = DialContext(Background(), conn, addrFromEndpoint(silent->LocalEndpoint()), "silent", &tls, &conf);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("Handshake did not complete in time"), std::string::npos)
         << r.error().Text();
-    sock->Close();
+    testing::closeAndWait(*conn);
     silent->Close();
+  }
+}
+
+// A handshake that one side refuses fails on both: the refusing side closes with its TLS alert
+// and the other hears it in the CONNECTION_CLOSE, whichever side it is and however far its own
+// handshake went (a client whose certificate the server refuses has already sent its Finished).
+TEST(Server, RefusedHandshakesFailOnBothEnds) {
+  using handshake::TLSConfig;
+  auto withoutSignedKey = [](TLSConfig& t) {
+    auto cert = libp2ptls::makeCertificate(t.identity.privateKeyDER, {}, -3600, 3600);
+    ASSERT_TRUE(cert.has_value());
+    t.identity.certificateDER = *cert;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TLSConfig&)> server;
+    std::function<void(TLSConfig&)> client;
+    bool serverRefuses;  // else the client refuses
+    uint64_t code;
+  };
+  const Case cases[] = {
+      {"client expects another peer", nullptr,
+       [](TLSConfig& t) { t.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*testing::newHostKey()); },
+       false, 0x100 + 42},
+      {"server certificate without the signed key", withoutSignedKey, nullptr, false, 0x100 + 42},
+      {"client certificate without the signed key", nullptr, withoutSignedKey, true, 0x100 + 42},
+      {"client offers no ALPN", nullptr, [](TLSConfig& t) { t.NextProtos.clear(); }, true, 0x100 + 120},
+      {"server selects none of the client's", [](TLSConfig& t) { t.NextProtos = {"h3"}; }, nullptr, true,
+       0x100 + 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Endpoints e({}, [&](TLSConfig& t) {
+      if (c.server) c.server(t);
+    });
+    e.server->setLogger(logs.logger);
+    auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+    if (c.client) c.client(tls);
+    auto dialed = e.dialWith(tls);
+    // The client: the dial fails, or (when only the server refuses, after the client's
+    // Finished) the session it gave ends with the server's alert.
+    std::optional<Error> clientErr;
+    if (!dialed) {
+      clientErr = dialed.error();
+    } else {
+      auto qs = std::dynamic_pointer_cast<quicSession>(*dialed);
+      ASSERT_TRUE(qs);
+      ASSERT_TRUE(eventually([&] { return qs->Context().Err().has_value(); }));
+      clientErr = qs->runError();
+    }
+    ASSERT_TRUE(clientErr.has_value());
+    ASSERT_TRUE(clientErr->Quic()) << clientErr->Text();
+    EXPECT_EQ(clientErr->Quic()->ErrorCode_, c.code) << clientErr->Text();
+    // The server: its session ends with the same alert, as its own or as the peer's, and never
+    // reaches the accept queue.
+    const std::string line = c.serverRefuses ? "Closing session with error: CRYPTO_ERROR"
+                                             : "Peer closed session with error: CRYPTO_ERROR";
+    EXPECT_TRUE(eventually([&] { return logs.has(line); })) << line;
+    EXPECT_TRUE(eventually([&] { return e.server->handshaking() == 0; }));
+    EXPECT_EQ(e.server->sessionQueueLen(), 0);
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(Background(), 200ms);
+    EXPECT_FALSE(e.server->Accept(ctx).has_value());
+    cancel();
   }
 }
 
@@ -147,11 +214,11 @@ TEST(Server, ClientGivesUpWithoutACommonVersion) {
   auto fake = bindLoopback();
   auto sock = bindLoopback();
   auto key = testing::newHostKey();
+  auto conn = newUDPPacketConn(sock);
   std::optional<Result<std::shared_ptr<Session>>> r;
   std::thread dialer([&] {
     auto tls = testing::tlsFor(key, key);
-    r = DialContext(Background(), newUDPPacketConn(sock), addrFromEndpoint(fake->LocalEndpoint()), "fake",
-                    &tls, nullptr);
+    r = DialContext(Background(), conn, addrFromEndpoint(fake->LocalEndpoint()), "fake", &tls, nullptr);
   });
   // Answer the first Initial with a Version Negotiation packet offering only version 1.
   Bytes buf(2000);
@@ -167,7 +234,7 @@ TEST(Server, ClientGivesUpWithoutACommonVersion) {
   ASSERT_FALSE(r->has_value());
   EXPECT_NE(r->error().Text().find("No compatible QUIC version found. We support"), std::string::npos)
       << r->error().Text();
-  sock->Close();
+  testing::closeAndWait(*conn);
   fake->Close();
 }
 

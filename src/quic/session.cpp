@@ -1143,12 +1143,42 @@ Task<std::pair<Bytes, std::optional<Error>>> session::sendConnectionClose(qerr::
   f->ErrorCode = e.ErrorCode_;
   f->FrameType = e.FrameType;
   f->ReasonPhrase = e.IsCryptoError() ? "" : e.ErrorMessage;
-  auto p = packer_->PackConnectionClose(f);
-  if (!p) co_return std::pair<Bytes, std::optional<Error>>{Bytes{}, p.error()};
-  logPacket(**p);
-  Bytes raw((*p)->raw.begin(), (*p)->raw.end());
-  (*p)->buffer->Release();
-  (*p)->buffer = nullptr;
+  Bytes raw;
+  auto append = [&](packedPacket& p) {
+    logPacket(p);
+    raw.insert(raw.end(), p.raw.begin(), p.raw.end());
+    p.buffer->Release();
+    p.buffer = nullptr;
+  };
+  if (handshakeComplete_) {
+    auto p = packer_->PackConnectionClose(f);
+    if (!p) co_return std::pair<Bytes, std::optional<Error>>{Bytes{}, p.error()};
+    append(**p);
+  } else {
+    // The peer may not read what we can seal yet: a server that refuses the ClientHello already
+    // has 1-RTT keys while the client has none, and a client whose ServerHello was lost has no
+    // Handshake keys. So no 1-RTT close before the handshake completes; a server sends the close
+    // in an Initial and a Handshake packet of one datagram, a client (whose Initials fill a
+    // datagram by themselves) in the higher of the two it has keys for.
+    std::vector<EncryptionLevel> levels;
+    const bool haveHandshake = cryptoSetup_->GetHandshakeSealer().has_value();
+    const bool haveInitial = cryptoSetup_->GetInitialSealer().has_value();
+    if (perspective_ == PerspectiveServer) {
+      if (haveInitial) levels.push_back(EncryptionInitial);
+      if (haveHandshake) levels.push_back(EncryptionHandshake);
+    } else if (haveHandshake || haveInitial) {
+      levels.push_back(haveHandshake ? EncryptionHandshake : EncryptionInitial);
+    }
+    if (levels.empty()) levels.push_back(Encryption1RTT);
+    for (EncryptionLevel level : levels) {
+      auto p = packer_->PackConnectionCloseAt(level, f);
+      if (!p) {
+        if (!raw.empty()) break;
+        co_return std::pair<Bytes, std::optional<Error>>{Bytes{}, p.error()};
+      }
+      append(**p);
+    }
+  }
   bytesSent_ += raw.size();
   auto w = co_await conn_->Write(raw);
   std::optional<Error> err;

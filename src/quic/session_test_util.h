@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "p2p/core/crypto/key.h"
@@ -11,6 +12,7 @@
 #include "platform/net/udp.h"
 #include "quic/client.h"
 #include "quic/server.h"
+#include "quic/stream_test_util.h"
 
 namespace quic::testing {
 
@@ -26,6 +28,10 @@ inline std::shared_ptr<platform::net::UdpSocket> bindLoopback() {
   EXPECT_TRUE(s.has_value());
   return *s;
 }
+
+// Closes a socket and waits until the read loop of the map serving it has ended, so that no
+// read is still in flight on a pool thread when the test (or the process) ends.
+inline void closeAndWait(packetConn& c) { (void)getMultiplexer().CloseConn(c); }
 
 inline handshake::TLSConfig tlsFor(const p2p::core::crypto::PrivKeyPtr& key,
                                    const p2p::core::crypto::PrivKeyPtr& expected = nullptr) {
@@ -45,18 +51,25 @@ struct Endpoints {
   std::shared_ptr<packetConn> clientConn = newUDPPacketConn(clientSock);
   std::shared_ptr<baseServer> server;
 
-  explicit Endpoints(Config conf = {}) {
+  // `serverTLS` may change the server's TLS settings before it listens.
+  explicit Endpoints(Config conf = {}, const std::function<void(handshake::TLSConfig&)>& serverTLS = {}) {
     if (!conf.AcceptToken) conf.AcceptToken = [](const Addr&, const std::optional<Token>&) { return true; };
     serverConf = conf;
     auto tls = tlsFor(serverKey);
+    if (serverTLS) serverTLS(tls);
     auto s = Listen(serverConn, &tls, &serverConf);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     if (s) server = *s;
   }
   ~Endpoints() {
-    if (server) (void)server->Close();
-    serverSock->Close();
-    clientSock->Close();
+    if (server) {
+      (void)server->Close();
+      // The server's sessions in their handshake or its accept queue end with it; their
+      // waits are over once it counts none.
+      EXPECT_TRUE(eventually([&] { return server->handshaking() == 0 && server->sessionQueueLen() == 0; }));
+    }
+    closeAndWait(*serverConn);
+    closeAndWait(*clientConn);
   }
   Addr serverAddr() const { return addrFromEndpoint(serverSock->LocalEndpoint()); }
 
@@ -66,6 +79,14 @@ struct Endpoints {
     auto [ctx, cancel] = platform::concurrency::WithTimeout(platform::concurrency::Background(), timeout);
     auto tls = tlsFor(clientKey, expected ? expected : serverKey);
     auto r = DialContext(ctx, clientConn, serverAddr(), "localhost", &tls, conf);
+    cancel();
+    return r;
+  }
+  // With the client's TLS settings as given.
+  Result<std::shared_ptr<Session>> dialWith(const handshake::TLSConfig& tls,
+                                            std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(platform::concurrency::Background(), timeout);
+    auto r = DialContext(ctx, clientConn, serverAddr(), "localhost", &tls, nullptr);
     cancel();
     return r;
   }

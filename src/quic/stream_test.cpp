@@ -118,6 +118,7 @@ TEST(ReceiveStream, Deadlines) {
   auto r = f.s->Read(buf);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Timeout());
+  EXPECT_TRUE(r.err->Temporary());
   EXPECT_EQ(r.err->Text(), "deadline exceeded");
   // A deadline set from another thread wakes a reader blocked without one.
   f.s->SetReadDeadline(Time{});
@@ -420,6 +421,7 @@ TEST(SendStream, DeadlineWhileBlockedThenANewWriteWorks) {
   EXPECT_EQ(r.n, 0u);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Timeout());
+  EXPECT_TRUE(r.err->Temporary());
   EXPECT_FALSE(f.s->hasData());  // the caller's buffer is no longer parked
   f.s->SetWriteDeadline(Time{});
   auto writer = std::async(std::launch::async, [&] { return f.s->Write(data); });
@@ -486,8 +488,11 @@ TEST(Stream, PastDeadlineFailsBlockedReadAndWrite) {
   auto writer = std::async(std::launch::async, [&] { return f.s->Write(pattern(10)); });
   ASSERT_TRUE(eventually([&] { return f.s->hasData(); }));
   f.s->SetDeadline(std::chrono::steady_clock::now() - 1s);
-  EXPECT_TRUE(reader.get().err->Timeout());
-  EXPECT_TRUE(writer.get().err->Timeout());
+  auto rd = reader.get();
+  auto wr = writer.get();
+  ASSERT_TRUE(rd.err && wr.err);
+  EXPECT_TRUE(rd.err->Timeout() && rd.err->Temporary());
+  EXPECT_TRUE(wr.err->Timeout() && wr.err->Temporary());
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ mapResult<T> outgoingStreamsMap<T>::OpenStream() {
   if (closeErr_) return failWith<T>(*closeErr_);
   if (!openQueue_.empty() || nextStream_ > maxStream_) {
     maybeSendBlockedFrame();
-    return failWith<T>(errTooManyOpenStreams());
+    // Temporary: the same call succeeds once the peer raises its limit.
+    return failWith<T>(Error::StreamOpen(errTooManyOpenStreams(), true));
   }
   return openStream();
 }

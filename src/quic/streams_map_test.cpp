@@ -49,7 +49,10 @@ TEST(StreamsMap, OpeningWithinThePeersLimit) {
   EXPECT_EQ((*f.m->OpenStream())->StreamID_(), 4);
   auto third = f.m->OpenStream();
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), errTooManyOpenStreams());
+  EXPECT_EQ(third.error().Text(), errTooManyOpenStreams().Text());
+  // A caller may try again later: temporary, but no time-out.
+  EXPECT_TRUE(third.error().Temporary());
+  EXPECT_FALSE(third.error().Timeout());
   f.m->OpenStream();
   auto blocked = f.sender->framesOf<wire::StreamsBlockedFrame>();
   ASSERT_EQ(blocked.size(), 1u);

@@ -1,5 +1,7 @@
 #include "quic/window_update_queue.h"
 
+#include <utility>
+
 namespace quic {
 
 using platform::concurrency::ScopedLock;
@@ -21,14 +23,23 @@ void windowUpdateQueue::AddConnection() {
 }
 
 void windowUpdateQueue::QueueAll() {
-  ScopedLock l(mutex_);
-  if (queuedConn_) {
+  // Take the marks and let go of the lock before asking anyone for their window: streams and
+  // flow controllers mark themselves while holding their own locks, so holding ours while
+  // taking theirs (or the streams map's) would invert that order. A mark set meanwhile waits
+  // for the next packet.
+  bool conn = false;
+  std::unordered_set<StreamID> ids;
+  {
+    ScopedLock l(mutex_);
+    conn = std::exchange(queuedConn_, false);
+    ids.swap(queue_);
+  }
+  if (conn) {
     auto f = std::make_shared<wire::MaxDataFrame>();
     f->ByteOffset = connFlowController_->GetWindowUpdate();
     callback_(std::move(f));
-    queuedConn_ = false;
   }
-  for (StreamID id : queue_) {
+  for (StreamID id : ids) {
     auto str = streamGetter_->GetOrOpenReceiveStream(id);
     // The stream may be gone meanwhile, or have nothing to announce any more.
     if (!str || *str == nullptr) continue;
@@ -39,7 +50,6 @@ void windowUpdateQueue::QueueAll() {
     f->ByteOffset = offset;
     callback_(std::move(f));
   }
-  queue_.clear();
 }
 
 }  // namespace quic

@@ -4,8 +4,9 @@
 // queued first, so that (control frames leaving newest first) the MAX_STREAM_DATA frames
 // precede it in a packet they share.
 //
-// Threads: any thread. The queue's lock is held through QueueAll, so the lock order is this
-// queue, then a flow controller or stream, then the framer's control-frame lock.
+// Threads: any thread. The queue's lock is a leaf: nothing else is called while it is held
+// (QueueAll takes the marks first), because streams and flow controllers mark themselves under
+// their own locks. QueueAll itself runs on the session's send path, one call at a time.
 #pragma once
 
 #include <functional>

@@ -14,6 +14,7 @@
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/inline_function.h"
 #include "quic/internal/wire/frames.h"
 
 namespace quic::ackhandler {
@@ -22,8 +23,8 @@ using namespace quic::protocol;  // NOLINT
 
 struct Frame {
   wire::FramePtr frame;
-  std::function<void(const wire::FramePtr&)> OnLost;
-  std::function<void(const wire::FramePtr&)> OnAcked;
+  utils::InlineFunction<void(const wire::FramePtr&)> OnLost;
+  utils::InlineFunction<void(const wire::FramePtr&)> OnAcked;
 };
 
 struct Packet {

@@ -121,6 +121,7 @@ std::string Error::Text() const {
   if (auto* s = std::get_if<std::string>(&v_)) return *s;
   if (auto* q = std::get_if<qerr::QuicError>(&v_)) return q->Error();
   if (auto* t = std::get_if<StreamTag>(&v_)) return t->msg;
+  if (auto* o = std::get_if<OpenTag>(&v_)) return o->msg;
   return qerr::CodeError(std::get<CodeTag>(v_).c);
 }
 

@@ -72,8 +72,15 @@ class Error {
   static Error StreamCanceled(std::string message, uint64_t code) {
     return Error(StreamTag{std::move(message), code, false});
   }
-  // The timeout of a stream's read or write deadline: "deadline exceeded".
+  // The timeout of a stream's read or write deadline: "deadline exceeded". Like a network
+  // time-out it is both a time-out and temporary.
   static Error Deadline() { return Error(StreamTag{"deadline exceeded", 0, true}); }
+  // `wrapped` as the streams map's OpenStream returns it: the same text, temporary when
+  // `temporary` is set (the caller may try again once the peer allows more streams), never a
+  // time-out.
+  static Error StreamOpen(const Error& wrapped, bool temporary) {
+    return Error(OpenTag{wrapped.Text(), temporary});
+  }
 
   std::string Text() const;
   const qerr::QuicError* Quic() const { return std::get_if<qerr::QuicError>(&v_); }
@@ -92,6 +99,14 @@ class Error {
     if (auto* q = Quic()) return q->Timeout();
     return false;
   }
+  // True for deadline errors and for a refused OpenStream that may succeed later; false for
+  // every other error, QuicErrors included.
+  bool Temporary() const {
+    if (auto* t = std::get_if<StreamTag>(&v_)) return t->timeout;
+    if (auto* o = std::get_if<OpenTag>(&v_)) return o->temporary;
+    if (auto* q = Quic()) return q->Temporary();
+    return false;
+  }
   bool operator==(const Error& o) const { return v_ == o.v_; }
 
   friend qerr::QuicError ToQuicError(const Error& e);
@@ -107,9 +122,15 @@ class Error {
     bool timeout;
     bool operator==(const StreamTag&) const = default;
   };
+  struct OpenTag {
+    std::string msg;
+    bool temporary;
+    bool operator==(const OpenTag&) const = default;
+  };
   explicit Error(CodeTag t) : v_(t) {}
   explicit Error(StreamTag t) : v_(std::move(t)) {}
-  std::variant<std::string, qerr::QuicError, CodeTag, StreamTag> v_;
+  explicit Error(OpenTag t) : v_(std::move(t)) {}
+  std::variant<std::string, qerr::QuicError, CodeTag, StreamTag, OpenTag> v_;
 };
 
 // The QuicError an error closes a connection with: itself, a bare code with no message, or

@@ -42,5 +42,38 @@ TEST(QuicErrorText, ToQuicError) {
   EXPECT_EQ(CodeError(0x128), "CRYPTO_ERROR: tls: handshake failure");
 }
 
+// Callers ask any transport error whether trying again may help (Temporary) and whether it is
+// a time-out, as with other network errors.
+TEST(QuicErrorText, TemporaryAndTimeoutFlags) {
+  struct Case {
+    const char* name;
+    quic::Error e;
+    bool temporary;
+    bool timeout;
+  } cases[] = {
+      {"plain text", quic::Error("boom"), false, false},
+      {"bare code", quic::Error::Code(StreamLimitError), false, false},
+      {"QuicError", quic::Error(Error(ProtocolViolation, "x")), false, false},
+      {"idle time-out", quic::Error(TimeoutError("No recent network activity")), false, true},
+      {"stream deadline", quic::Error::Deadline(), true, true},
+      {"stream cancelled by the peer", quic::Error::StreamCanceled("stream 4 was reset with error code 7", 7),
+       false, false},
+      {"refused open", quic::Error::StreamOpen(quic::Error("too many open streams"), true), true, false},
+      {"wrapped other error", quic::Error::StreamOpen(quic::Error("boom"), false), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.e.Temporary(), c.temporary);
+    EXPECT_EQ(c.e.Timeout(), c.timeout);
+  }
+  // A refused open keeps the wrapped text, compares unequal to the plain error and closes a
+  // connection, should it ever, as an internal error with that text.
+  auto open = quic::Error::StreamOpen(quic::Error("too many open streams"), true);
+  EXPECT_EQ(open.Text(), "too many open streams");
+  EXPECT_FALSE(open.Canceled());
+  EXPECT_NE(open, quic::Error("too many open streams"));
+  EXPECT_EQ(ToQuicError(open).Error(), "INTERNAL_ERROR: too many open streams");
+}
+
 }  // namespace
 }  // namespace quic::qerr

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+
 #include "platform/error.h"
+#include "quic/internal/utils/inline_function.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/minmax.h"
 #include "quic/internal/utils/varint.h"
@@ -95,6 +99,52 @@ TEST(Times, MinNonZero) {
   EXPECT_EQ(MinNonZeroTime(z, t), t);
   EXPECT_EQ(MinNonZeroTime(t, z), t);
   EXPECT_EQ(MinNonZeroTime(t, t + std::chrono::seconds(1)), t);
+}
+
+// Every copy of a callback holds its own copy of the target, and every target is destroyed
+// exactly once, whether it sits inline (a lambda holding a shared_ptr) or on the heap (one too
+// big for the inline room); a mutable target keeps its state between calls.
+TEST(InlineFunction, CopiesMovesAndDestroysTargetsOnce) {
+  auto token = std::make_shared<int>(0);
+  std::array<char, 100> big{};
+  struct Case {
+    const char* name;
+    InlineFunction<int(int)> f;
+  };
+  Case cases[] = {
+      {"inline", [token](int x) { return x + *token; }},
+      {"on the heap", [token, big](int x) { return x + *token + big[0]; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.f);
+    EXPECT_EQ(c.f(2), 2);
+    const long held = token.use_count();
+    {
+      InlineFunction<int(int)> copy = c.f;
+      EXPECT_EQ(token.use_count(), held + 1);
+      InlineFunction<int(int)> moved = std::move(copy);
+      EXPECT_FALSE(copy);  // NOLINT: a moved-from callback is empty
+      EXPECT_EQ(token.use_count(), held + 1);
+      EXPECT_EQ(moved(3), 3);
+      moved = c.f;  // replaces its own target with a copy
+      EXPECT_EQ(token.use_count(), held + 1);
+      moved = nullptr;
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(token.use_count(), held);
+    }
+    EXPECT_EQ(token.use_count(), held);
+  }
+  for (auto& c : cases) c.f = nullptr;
+  EXPECT_EQ(token.use_count(), 1);
+
+  int calls = 0;
+  const InlineFunction<void()> counter = [n = 0, &calls]() mutable { calls = ++n; };
+  counter();
+  counter();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(InlineFunction<void()>());
+  EXPECT_FALSE(InlineFunction<void()>(nullptr));
 }
 
 }  // namespace

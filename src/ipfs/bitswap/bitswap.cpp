@@ -73,52 +73,68 @@ Result<std::string> StatJSON(const Stat& s) {
   return w.Finish();
 }
 
-// One serial lane per peer: its messages and connection events run one after another, in the
-// order they came, each to its end (waits included) before the next starts.
+// One lane per peer orders its connection events against its messages: an event starts only
+// once every message that came before it has been handled, and a message that comes after an
+// event waits for it. Messages of the peer's different streams run side by side between
+// events (each stream still hands over one message at a time).
 class Bitswap::PeerLanes {
  public:
   explicit PeerLanes(std::shared_ptr<cc::Process> px) : px_(std::move(px)) {}
 
   using Job = std::function<cc::Task<void>()>;
-  // False when the exchange is closing (the job is dropped).
-  bool Enqueue(const ID& p, Job job) {
+  // `exclusive`: a connection event. False when the exchange is closing (the job is dropped).
+  bool Enqueue(const ID& p, Job job, bool exclusive) {
     cc::ScopedLock l(mu_);
     auto& lane = lanes_[p];
     if (!lane) lane = std::make_shared<Lane>();
-    lane->jobs.push_back(std::move(job));
-    if (lane->running) return true;
-    lane->running = true;
-    auto ln = lane;
-    ID peer = p;
-    if (!px_->Go([this, peer, ln](cc::Context) { return drain(peer, ln); })) {
-      lanes_.erase(p);
-      return false;
-    }
-    return true;
+    lane->jobs.push_back({std::move(job), exclusive});
+    return dispatch(p, lane);
   }
 
  private:
-  struct Lane {
-    std::deque<Job> jobs;
-    bool running = false;
+  struct Pending {
+    Job job;
+    bool exclusive = false;
   };
-  cc::Task<void> drain(ID p, std::shared_ptr<Lane> lane) {
-    for (;;) {
-      Job job;
-      {
-        cc::ScopedLock l(mu_);
-        if (lane->jobs.empty()) {
-          lane->running = false;
-          auto it = lanes_.find(p);
-          if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
-          co_return;
-        }
-        job = std::move(lane->jobs.front());
-        lane->jobs.pop_front();
+  struct Lane {
+    std::deque<Pending> jobs;
+    int running = 0;
+    bool exclusiveRunning = false;
+  };
+
+  // Starts what may start now from the front of the lane.
+  bool dispatch(const ID& p, const std::shared_ptr<Lane>& lane) REQUIRES(mu_) {
+    bool ok = true;
+    while (!lane->jobs.empty() && !lane->exclusiveRunning) {
+      Pending& next = lane->jobs.front();
+      if (next.exclusive && lane->running > 0) break;
+      Job job = std::move(next.job);
+      const bool exclusive = next.exclusive;
+      lane->jobs.pop_front();
+      lane->running++;
+      if (exclusive) lane->exclusiveRunning = true;
+      ID peer = p;
+      auto ln = lane;
+      if (!px_->Go([this, peer, ln, job, exclusive](cc::Context) { return run(peer, ln, job, exclusive); })) {
+        lane->running--;
+        if (exclusive) lane->exclusiveRunning = false;
+        ok = false;
       }
-      auto op = job();
-      co_await std::move(op);
     }
+    if (lane->jobs.empty() && lane->running == 0) {
+      auto it = lanes_.find(p);
+      if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
+    }
+    return ok;
+  }
+
+  cc::Task<void> run(ID p, std::shared_ptr<Lane> lane, Job job, bool exclusive) {
+    auto op = job();
+    co_await std::move(op);
+    cc::ScopedLock l(mu_);
+    lane->running--;
+    if (exclusive) lane->exclusiveRunning = false;
+    (void)dispatch(p, lane);
   }
 
   std::shared_ptr<cc::Process> px_;
@@ -297,7 +313,7 @@ void Bitswap::PeerConnected(const ID& p) {
     auto op = self->wm_->Connected(p);
     co_await std::move(op);
     self->engine_->PeerConnected(p);
-  }(this, p); });
+  }(this, p); }, true);
 }
 
 void Bitswap::PeerDisconnected(const ID& p) {
@@ -305,7 +321,7 @@ void Bitswap::PeerDisconnected(const ID& p) {
     auto op = self->wm_->Disconnected(p);
     co_await std::move(op);
     self->engine_->PeerDisconnected(p);
-  }(this, p); });
+  }(this, p); }, true);
 }
 
 void Bitswap::ReceiveError(const platform::Error& err) { Log()->Infof("Bitswap ReceiveError: {}", err.Text()); }
@@ -318,7 +334,7 @@ cc::Task<void> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePt
       co_await std::move(op);
       done.TrySend(cc::Empty{});
     }(this, ctx, p, m, done);
-  });
+  }, false);
   if (!queued) co_return;
   // The stream's next message is read only once this one was handled.
   cc::Select sel;

@@ -6,8 +6,9 @@
 // the sender's address as the supplier of every wanted block a peer sends, before the blocks
 // are looked at. A received block that no session wants is counted but not stored.
 //
-// A peer's messages and its connection events are handled in arrival order on one serial lane
-// per peer, so a disconnection's clean-up always comes after the messages that came before it.
+// A peer's connection events are ordered against its messages on one lane per peer: a
+// disconnection's clean-up always comes after the messages that came before it, and a message
+// that comes after it waits for it.
 //
 // Everything the exchange runs (8 task workers, the provide collector and worker, the sessions
 // and their helpers, the want manager, the provider searches, the message queues) is a

@@ -43,8 +43,8 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
     Sender(std::shared_ptr<Peer> from, ID to) : from_(std::move(from)), to_(std::move(to)) {}
     cc::Task<Result<void>> Close() override { co_return Result<void>{}; }
     Result<void> Reset() override { return {}; }
-    cc::Task<Result<void>> SendMsg(cc::Context ctx, message::MessagePtr m) override {
-      return from_->SendMessage(std::move(ctx), to_, std::move(m));
+    cc::Task<Result<void>> SendMsg(cc::Context, message::MessagePtr m) override {
+      return from_->SendOnStream(to_, std::move(m));
     }
 
    private:
@@ -64,31 +64,33 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
     co_return Result<void>{};
   }
 
-  cc::Task<Result<void>> SendMessage(cc::Context, ID p, message::MessagePtr m) override {
+  // A message on a stream of its own: written once the receiving side has room (at most
+  // kWindow messages of all senders waiting there), then handled there in the background.
+  cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
     auto to = net_->find(p);
     if (!to) co_return platform::Err("no such peer in the virtual network");
-    // The wire form, so that what arrives is what a peer would read.
-    m->SetWallet(ipfs_wallet());
-    auto frame = network::EncodeFor(network::ProtocolBitswap, *m);
-    if (!frame) co_return std::unexpected(frame.error());
-    size_t pos = 0;
-    uint64_t len = 0;
-    for (int shift = 0; pos < frame->size(); shift += 7) {
-      const uint8_t b = (*frame)[pos++];
-      len |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-    }
-    auto decoded = message::FromNet(platform::ByteView(frame->data() + pos, len));
+    auto decoded = wire(std::move(m));
     if (!decoded) co_return std::unexpected(decoded.error());
+    auto acquire = to->window_.Acquire(ctx);
+    if (!co_await std::move(acquire)) co_return std::unexpected(ctx.Err().value_or(cc::Canceled()));
     sent_.fetch_add(1, std::memory_order_relaxed);
-    network::Receiver* r = to->enter();
-    if (!r) co_return platform::Err("peer is not serving");
-    auto op = r->ReceiveMessage(cc::Background(), self_, std::move(*decoded));
-    co_await std::move(op);
-    to->leave();
-    to->recvd_.fetch_add(1, std::memory_order_relaxed);
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), deliver(to, self_, std::move(*decoded), true));
     co_return Result<void>{};
   }
+
+  // A message on a long-lived stream: handled in order, the writer waiting for it.
+  cc::Task<Result<void>> SendOnStream(ID p, message::MessagePtr m) {
+    auto to = net_->find(p);
+    if (!to) co_return platform::Err("no such peer in the virtual network");
+    auto decoded = wire(std::move(m));
+    if (!decoded) co_return std::unexpected(decoded.error());
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    auto op = deliver(to, self_, std::move(*decoded), false);
+    co_await std::move(op);
+    co_return Result<void>{};
+  }
+
+  static constexpr size_t kWindow = 32;
 
   void SetDelegate(network::Receiver* r) override {
     cc::ScopedLock l(mu_);
@@ -117,6 +119,39 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
 
  private:
   static std::string ipfs_wallet();
+
+  // What a peer would read: the newer wire form with the wallet stamped at write time.
+  static Result<message::MessagePtr> wire(message::MessagePtr m) {
+    m->SetWallet(ipfs_wallet());
+    struct Decode final : message::Writer {
+      Result<message::MessagePtr> out = platform::Err("nothing written");
+      Result<void> Write(platform::ByteView frame) override {
+        size_t pos = 0;
+        uint64_t len = 0;
+        for (int shift = 0; pos < frame.size(); shift += 7) {
+          const uint8_t b = frame[pos++];
+          len |= uint64_t(b & 0x7f) << shift;
+          if (!(b & 0x80)) break;
+        }
+        out = message::FromNet(frame.subspan(pos, len));
+        return {};
+      }
+    } w;
+    if (auto r = m->ToNetV1(w); !r) return std::unexpected(r.error());
+    return std::move(w.out);
+  }
+
+  static cc::Task<void> deliver(std::shared_ptr<Peer> to, ID from, message::MessagePtr m, bool windowed) {
+    if (network::Receiver* r = to->enter()) {
+      auto op = r->ReceiveMessage(cc::Background(), from, std::move(m));
+      co_await std::move(op);
+      to->leave();
+      to->recvd_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (windowed) to->window_.Release();
+  }
+
+  cc::AsyncSemaphore window_{kWindow};
 
   std::shared_ptr<VirtualNetwork> net_;
   const ID self_;

@@ -1,7 +1,9 @@
 // An in-process network of exchanges for tests and benchmarks: every adapter made by one
 // VirtualNetwork reaches the others directly. A message is encoded in the newer wire form
 // (wallet stamped as a real write would) and decoded again, then handed to the receiving
-// exchange; the sender waits until it was handled. ConnectTo (or ConnectPeers) reports the
+// exchange. A message sender's messages are handled in order, its writer waiting for each; a
+// message sent on a stream of its own is handled in the background once the receiver has
+// room (32 such messages per receiver), as a stream's buffer would. ConnectTo (or ConnectPeers) reports the
 // connection to both sides once; Provide records providers that FindProvidersAsync answers.
 // Any thread may call.
 #pragma once

@@ -354,26 +354,16 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   }
   std::vector<Block> iblocks = m->Blocks();
   if (iblocks.empty()) co_return;
-  {
-    auto op = updateReceiveCounters(iblocks);
-    co_await std::move(op);
-  }
-  if (DebugOn()) {
-    for (const Block& b : iblocks) Log()->Debugf("[recv] block; cid={}, peer={}", b.Cid().String(), p.String());
-  }
-  auto op = receiveBlocksFrom(ctx, p, std::move(iblocks));
-  if (auto r = co_await std::move(op); !r) {
-    Log()->Warningf("ReceiveMessage recvBlockFrom error: {}", r.error().Text());
-  }
-}
+  const bool closed = process_->Closing() || closed_.load();
+  std::vector<Block> wanted = closed ? std::vector<Block>{} : wantedBlocks(p, iblocks);
 
-cc::Task<void> Bitswap::updateReceiveCounters(std::vector<Block> blocks) {
+  // One trip to the blocking pool: first whether each block was held before this message,
+  // then the wanted ones stored.
   auto bstore = blockstore_;
   std::vector<Cid> keys;
-  keys.reserve(blocks.size());
-  for (const Block& b : blocks) keys.push_back(b.Cid());
-  // Held before this message was stored: the answers come before any PutMany of it.
-  auto op = cc::RunBlocking([bstore, keys] {
+  keys.reserve(iblocks.size());
+  for (const Block& b : iblocks) keys.push_back(b.Cid());
+  auto op = cc::RunBlocking([bstore, keys, wanted] {
     std::vector<bool> held(keys.size(), false);
     for (size_t i = 0; i < keys.size(); ++i) {
       auto has = bstore->Has(keys[i]);
@@ -383,9 +373,29 @@ cc::Task<void> Bitswap::updateReceiveCounters(std::vector<Block> blocks) {
       }
       held[i] = *has;
     }
-    return held;
+    Result<void> put;
+    if (!wanted.empty()) put = bstore->PutMany(wanted);
+    return std::make_pair(std::move(held), std::move(put));
   });
-  std::vector<bool> held = co_await std::move(op);
+  auto [held, put] = co_await std::move(op);
+  updateReceiveCounters(iblocks, held);
+  if (DebugOn()) {
+    for (const Block& b : iblocks) Log()->Debugf("[recv] block; cid={}, peer={}", b.Cid().String(), p.String());
+  }
+  Result<void> r;
+  if (closed) {
+    r = std::unexpected(ErrClosed());
+  } else if (!put) {
+    Log()->Errorf("Error writing {} blocks to datastore: {}", wanted.size(), put.error().Text());
+    r = std::unexpected(put.error());
+  } else {
+    auto fin = finishReceive(ctx, p, std::move(iblocks), std::move(wanted));
+    r = co_await std::move(fin);
+  }
+  if (!r) Log()->Warningf("ReceiveMessage recvBlockFrom error: {}", r.error().Text());
+}
+
+void Bitswap::updateReceiveCounters(const std::vector<Block>& blocks, const std::vector<bool>& held) {
   cc::ScopedLock l(counterLk_);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto size = blocks[i].RawData().size();
@@ -400,20 +410,22 @@ cc::Task<void> Bitswap::updateReceiveCounters(std::vector<Block> blocks) {
   }
 }
 
-cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks) {
-  if (process_->Closing() || closed_.load()) co_return std::unexpected(ErrClosed());
+std::vector<Block> Bitswap::wantedBlocks(const ID& from, const std::vector<Block>& blks) {
+  if (from.empty()) return blks;
   std::vector<Block> wanted;
-  if (from.empty()) {
-    wanted = blks;
-  } else {
-    for (const Block& b : blks) {
-      if (sm_->IsWanted(b.Cid())) {
-        wanted.push_back(b);
-      } else if (DebugOn()) {
-        Log()->Debugf("[recv] block not in wantlist; cid={}, peer={}", b.Cid().String(), from.String());
-      }
+  for (const Block& b : blks) {
+    if (sm_->IsWanted(b.Cid())) {
+      wanted.push_back(b);
+    } else if (DebugOn()) {
+      Log()->Debugf("[recv] block not in wantlist; cid={}, peer={}", b.Cid().String(), from.String());
     }
   }
+  return wanted;
+}
+
+cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks) {
+  if (process_->Closing() || closed_.load()) co_return std::unexpected(ErrClosed());
+  std::vector<Block> wanted = wantedBlocks(from, blks);
   if (!wanted.empty()) {
     auto bstore = blockstore_;
     auto op = cc::RunBlocking([bstore, wanted] { return bstore->PutMany(wanted); });
@@ -422,6 +434,12 @@ cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std:
       co_return std::unexpected(r.error());
     }
   }
+  auto fin = finishReceive(ctx, std::move(from), std::move(blks), std::move(wanted));
+  co_return co_await std::move(fin);
+}
+
+cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vector<Block> blks,
+                                              std::vector<Block> wanted) {
   std::vector<Cid> allKs;
   allKs.reserve(blks.size());
   for (const Block& b : blks) allKs.push_back(b.Cid());

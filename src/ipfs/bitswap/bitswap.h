@@ -130,8 +130,12 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   class PeerLanes;
 
   cc::Task<void> receiveMessage(cc::Context ctx, ID p, message::MessagePtr m);
-  cc::Task<void> updateReceiveCounters(std::vector<Block> blocks);
+  void updateReceiveCounters(const std::vector<Block>& blocks, const std::vector<bool>& held);
+  // The blocks to store: all of a local add, else those a session wants.
+  std::vector<Block> wantedBlocks(const ID& from, const std::vector<Block>& blks);
   cc::Task<Result<void>> receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks);
+  // What follows storing: sessions, engine, notifications, announcements.
+  cc::Task<Result<void>> finishReceive(cc::Context ctx, ID from, std::vector<Block> blks, std::vector<Block> wanted);
   void startWorkers();
   cc::Task<void> taskWorker(int id);
   cc::Task<bool> sendBlocks(decision::Envelope env);

@@ -258,8 +258,24 @@ cc::Task<void> Session::run() {
     }
     switch (which) {
       case 0: {
-        auto o = handleOp(std::move(*got));
-        co_await std::move(o);
+        // Batches that queued up meanwhile from the same peer are handled as one: the same
+        // accounting, one round of cancels and refills instead of one per batch.
+        std::vector<std::shared_ptr<op>> ops{got};
+        while (ops.size() < kIncomingBuffer) {
+          auto more = incoming_.TryRecv();
+          if (!more || !more->ok) break;
+          ops.push_back(std::move(more->value));
+        }
+        for (size_t i = 0; i < ops.size();) {
+          op merged = std::move(*ops[i]);
+          size_t j = i + 1;
+          for (; j < ops.size() && ops[j]->type == opReceive && merged.type == opReceive && ops[j]->from == merged.from; ++j) {
+            merged.keys.insert(merged.keys.end(), ops[j]->keys.begin(), ops[j]->keys.end());
+          }
+          auto o = handleOp(std::move(merged));
+          co_await std::move(o);
+          i = j;
+        }
         break;
       }
       case 1: {

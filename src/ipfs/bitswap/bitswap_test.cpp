@@ -141,7 +141,9 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   // Both holders were asked for the first wants (a broadcast): the later copies are duplicates.
   ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->DupBlksReceived > 0; }));
   auto st = *fetcher.exchange->Stat();
-  EXPECT_EQ(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
+  // Every copy past the first is counted as received; it is a duplicate when the first was
+  // stored before it was looked at (two copies arriving at once both count as new).
+  EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
   EXPECT_GT(st.DupDataReceived, 0u);
 }
 

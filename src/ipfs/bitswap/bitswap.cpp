@@ -218,9 +218,10 @@ Bitswap::~Bitswap() { (void)Close(); }
 Result<void> Bitswap::Close() {
   if (closed_.exchange(true)) return process_->Close();
   cancel_();
-  // No receiver call starts from here on, and those running have ended.
+  auto r = process_->Close();
+  // Receiver calls still running end with the process; none starts after this.
   network_->RemoveDelegate();
-  return process_->Close();
+  return r;
 }
 
 void Bitswap::startWorkers() {
@@ -338,7 +339,7 @@ cc::Task<void> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePt
   if (!queued) co_return;
   // The stream's next message is read only once this one was handled.
   cc::Select sel;
-  sel.Recv(done).Done(process_->Context());
+  sel.Recv(done).Done(process_->Context()).Done(ctx_);
   auto op = cc::AsyncRun(sel);
   co_await std::move(op);
 }
@@ -460,7 +461,9 @@ cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vec
     for (const Cid& k : wantedKs) {
       bool ended = false;
       cc::Select sel;
-      sel.Send(newBlocks_, k).Done(process_->Context(), [&ended] { ended = true; });
+      sel.Send(newBlocks_, k)
+          .Done(process_->Context(), [&ended] { ended = true; })
+          .Done(ctx_, [&ended] { ended = true; });
       auto op = cc::AsyncRun(sel);
       co_await std::move(op);
       if (ended) co_return Result<void>{};
@@ -548,10 +551,32 @@ cc::Task<bool> Bitswap::sendBlocks(decision::Envelope env) {
 
 // ---- providing ----
 
+bool ProvideQueue::Push(Cid k) {
+  bool warn = false;
+  if (keys_.size() >= limit_) {
+    keys_.pop_front();
+    dropped_++;
+    warn = !warned_;
+    warned_ = true;
+  }
+  keys_.push_back(std::move(k));
+  return warn;
+}
+
+std::optional<Cid> ProvideQueue::Pop() {
+  if (keys_.empty()) {
+    // The burst is over: the next overflow warns again.
+    warned_ = false;
+    return std::nullopt;
+  }
+  Cid k = std::move(keys_.front());
+  keys_.pop_front();
+  return k;
+}
+
 cc::Task<void> Bitswap::provideCollector() {
-  std::deque<Cid> toProvide;
+  ProvideQueue toProvide(kMaxProvideQueue);
   std::optional<Cid> nextKey;
-  bool warned = false;
   for (;;) {
     int which = -1;
     std::optional<Cid> got;
@@ -582,27 +607,14 @@ cc::Task<void> Bitswap::provideCollector() {
       }
       if (!nextKey) {
         nextKey = std::move(got);
-      } else {
-        if (toProvide.size() >= kMaxProvideQueue) {
-          toProvide.pop_front();
-          if (!warned) {
-            Log()->Warningf("provide queue full ({} keys): dropping the oldest; the reprovider announces them later",
-                            kMaxProvideQueue);
-            warned = true;
-          }
-        }
-        toProvide.push_back(std::move(*got));
+      } else if (toProvide.Push(std::move(*got))) {
+        Log()->Warningf("provide queue full ({} keys): dropping the oldest; the reprovider announces them later",
+                        kMaxProvideQueue);
       }
       continue;
     }
     // The next key was taken.
-    if (toProvide.empty()) {
-      nextKey.reset();
-      warned = false;
-    } else {
-      nextKey = std::move(toProvide.front());
-      toProvide.pop_front();
-    }
+    nextKey = toProvide.Pop();
   }
   provideKeys_.Close();
 }

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,24 @@ inline constexpr std::chrono::seconds defaultRebroadcastDelay{60};
 // (the reprovider announces every stored block later anyway).
 inline constexpr size_t kMaxProvideQueue = 65536;
 const std::vector<double>& metricsBuckets();
+
+// The provide collector's queue of keys waiting for the provide worker: at most `limit`
+// keys; past it the oldest goes. Push reports true for the first drop of a burst (a burst
+// ends when the queue runs empty), so one warning is logged per burst.
+class ProvideQueue {
+ public:
+  explicit ProvideQueue(size_t limit) : limit_(limit) {}
+  bool Push(Cid k);
+  std::optional<Cid> Pop();
+  size_t Len() const { return keys_.size(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  size_t limit_;
+  std::deque<Cid> keys_;
+  bool warned_ = false;
+  uint64_t dropped_ = 0;
+};
 
 // "bitswap is closed".
 const platform::Error& ErrClosed();

@@ -247,6 +247,39 @@ TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
   EXPECT_TRUE(n.exchange->Stat()->Peers.empty());
 }
 
+TEST(ProvideQueue, HoldsAtMostItsLimitDroppingTheOldestWithOneWarningPerBurst) {
+  ProvideQueue q(3);
+  std::vector<bool> warns;
+  for (int i = 0; i < 6; ++i) warns.push_back(q.Push(MakeBlock(8, 300 + i).Cid()));
+  EXPECT_EQ(warns, (std::vector<bool>{false, false, false, true, false, false}));
+  EXPECT_EQ(q.Len(), 3u);
+  EXPECT_EQ(q.Dropped(), 3u);
+  // The newest three remain, oldest first.
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(q.Pop(), MakeBlock(8, 300 + i).Cid());
+  EXPECT_FALSE(q.Pop().has_value());
+  // After the queue ran empty, a new burst warns again.
+  for (int i = 0; i < 4; ++i) warns.push_back(q.Push(MakeBlock(8, 400 + i).Cid()));
+  EXPECT_TRUE(warns.back());
+}
+
+// The mend for counters of failed sends: blocks that never reached the peer are not counted as
+// sent (the ledger is charged when the envelope is taken, as before).
+TEST_F(ExchangeTest, ABlockMessageThatFailsToSendIsNotCountedAsSent) {
+  Node n(net_, "server", dir_);
+  const Block held = MakeBlock(4000, 12);
+  ASSERT_TRUE(n.exchange->HasBlock(held).has_value());
+  const ID ghost = P("ghost");  // not on the network: every send to it fails
+  n.exchange->PeerConnected(ghost);
+  auto m = message::New(false);
+  m->AddEntry(held.Cid(), 1);
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), ghost, m));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->LedgerForPeer(ghost).Sent == 4000; }));
+  std::this_thread::sleep_for(100ms);
+  auto st = *n.exchange->Stat();
+  EXPECT_EQ(st.BlocksSent, 0u);
+  EXPECT_EQ(st.DataSent, 0u);
+}
+
 // Peers that answer nothing: they take messages and drop them.
 struct SilentPeer final : network::Receiver {
   void PeerConnected(const ID&) override {}

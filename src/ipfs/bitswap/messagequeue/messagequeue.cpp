@@ -130,7 +130,7 @@ cc::Task<void> MessageQueue::runQueue() {
     } else if (which == 1) {
       auto op = sendMessage();
       co_await std::move(op);
-    } else if (which == 2) {
+    } else if (which == 2 && !ctx_.Err()) {
       if (sender_) {
         auto op = sender_->Close();
         (void)co_await std::move(op);

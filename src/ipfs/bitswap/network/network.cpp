@@ -9,6 +9,7 @@
 #include "p2p/core/routing/routing.h"
 #include "platform/concurrency/executor.h"
 #include "platform/concurrency/mutex.h"
+#include "platform/net/message.h"
 
 namespace ipfs::bitswap::network {
 
@@ -21,11 +22,6 @@ namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
   static const auto log = ipfs::log::Logger("bitswap_network");
   return log;
-}
-
-const platform::Error& ErrTooLarge() {
-  static const platform::Error e("message too large");
-  return e;
 }
 
 // Collects the one frame an encoder writes.
@@ -80,65 +76,6 @@ cc::Task<Result<void>> awaitEOF(pnet::StreamPtr s) {
   (void)s->Reset();
   co_return platform::Err("read data when expecting EOF");
 }
-
-// Reads length-prefixed records from a stream as they arrive: the buffer grows with the bytes
-// received, never ahead of them.
-class FrameReader {
- public:
-  explicit FrameReader(pnet::StreamPtr s) : s_(std::move(s)) {}
-
-  cc::Task<Result<Bytes>> Next() {
-    // The length prefix, one buffered byte at a time.
-    uint64_t len = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift >= 63) co_return platform::Err("varint overflow");
-      if (pos_ == buf_.size()) {
-        auto op = fill();
-        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
-      }
-      const uint8_t b = buf_[pos_++];
-      len |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-      // Once the value is past the limit there is no need to read the rest.
-      if (len > message::kMaxMessageSize) co_return std::unexpected(ErrTooLarge());
-    }
-    if (len > message::kMaxMessageSize) co_return std::unexpected(ErrTooLarge());
-    Bytes rec;
-    while (rec.size() < len) {
-      if (pos_ == buf_.size()) {
-        auto op = fill();
-        if (auto r = co_await std::move(op); !r) {
-          if (r.error().Is(pnet::ErrEOF())) co_return platform::Err("unexpected EOF");
-          co_return std::unexpected(r.error());
-        }
-      }
-      const size_t take = std::min<size_t>(len - rec.size(), buf_.size() - pos_);
-      rec.insert(rec.end(), buf_.begin() + pos_, buf_.begin() + pos_ + take);
-      pos_ += take;
-    }
-    co_return rec;
-  }
-
- private:
-  cc::Task<Result<void>> fill() {
-    buf_.resize(kChunk);
-    pos_ = 0;
-    auto op = s_->AsyncRead(std::span<uint8_t>(buf_.data(), buf_.size()));
-    auto n = co_await std::move(op);
-    if (!n) {
-      buf_.clear();
-      co_return std::unexpected(n.error());
-    }
-    buf_.resize(*n);
-    if (*n == 0) co_return platform::Err("unexpected EOF");
-    co_return Result<void>{};
-  }
-
-  static constexpr size_t kChunk = 64 * 1024;
-  pnet::StreamPtr s_;
-  Bytes buf_;
-  size_t pos_ = 0;
-};
 
 class impl;
 
@@ -351,9 +288,9 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       }
       ++n;
     }
-    FrameReader reader(s);
     for (;;) {
-      auto op = reader.Next();
+      // An idle bitswap stream may wait for its next message as long as the connection lives.
+      auto op = platform::net::ReadVarintMessage(*s, message::kMaxMessageSize, pnet::Deadline{});
       auto rec = co_await std::move(op);
       Result<message::MessagePtr> m = rec ? message::FromNet(*rec) : std::unexpected(rec.error());
       if (!m) {

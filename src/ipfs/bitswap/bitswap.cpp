@@ -148,9 +148,16 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
   std::shared_ptr<Bitswap> bs(new Bitswap());
   Bitswap* self = bs.get();
   std::tie(bs->ctx_, bs->cancel_) = cc::WithCancel(parent);
-  bs->dupMetric_ = std::make_unique<platform::metrics::Histogram>(metricsBuckets());
-  bs->allMetric_ = std::make_unique<platform::metrics::Histogram>(metricsBuckets());
-  bs->sentHistogram_ = std::make_unique<platform::metrics::Histogram>(metricsBuckets());
+  auto histogram = [](const char* name, const char* help) {
+    return std::make_shared<platform::metrics::HistogramVec>(platform::metrics::Opts{"ipfs", "bitswap", name, help, {}},
+                                                             metricsBuckets());
+  };
+  bs->dupVec_ = histogram("recv_dup_blocks_bytes", "Summary of duplicate data blocks recived");
+  bs->allVec_ = histogram("recv_all_blocks_bytes", "Summary of all data blocks recived");
+  bs->sentVec_ = histogram("sent_all_blocks_bytes", "Histogram of blocks sent by this bitswap");
+  bs->dupMetric_ = &bs->dupVec_->WithLabelValues();
+  bs->allMetric_ = &bs->allVec_->WithLabelValues();
+  bs->sentHistogram_ = &bs->sentVec_->WithLabelValues();
   bs->process_ = cc::Process::New();
   bs->network_ = network;
   bs->blockstore_ = bstore;
@@ -222,6 +229,10 @@ Result<void> Bitswap::Close() {
   // Receiver calls still running end with the process; none starts after this.
   network_->RemoveDelegate();
   return r;
+}
+
+std::vector<std::shared_ptr<platform::metrics::Collector>> Bitswap::Collectors() const {
+  return {dupVec_, allVec_, sentVec_, wm_->WantlistGaugeCollector()};
 }
 
 void Bitswap::startWorkers() {

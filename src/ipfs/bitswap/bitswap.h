@@ -129,6 +129,10 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   void ReceiveError(const platform::Error& err) override;
   cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
 
+  // The exchange's metrics in the scope "ipfs_bitswap" (three histograms and the want-list
+  // gauge), for the node's registry.
+  std::vector<std::shared_ptr<platform::metrics::Collector>> Collectors() const;
+
   // Parts, for tests.
   decision::Engine& Engine() { return *engine_; }
   wantmanager::WantManager& WantManager() { return *wm_; }
@@ -175,9 +179,10 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   std::shared_ptr<cc::Process> process_;
   cc::Mutex counterLk_;
   counters counters_ GUARDED_BY(counterLk_);
-  std::unique_ptr<platform::metrics::Histogram> dupMetric_;
-  std::unique_ptr<platform::metrics::Histogram> allMetric_;
-  std::unique_ptr<platform::metrics::Histogram> sentHistogram_;
+  std::shared_ptr<platform::metrics::HistogramVec> dupVec_, allVec_, sentVec_;
+  platform::metrics::Histogram* dupMetric_ = nullptr;
+  platform::metrics::Histogram* allMetric_ = nullptr;
+  platform::metrics::Histogram* sentHistogram_ = nullptr;
   std::unique_ptr<sessionmanager::SessionManager> sm_;
   bool provideEnabled_ = true;
   std::chrono::steady_clock::duration provSearchDelay_ = defaultProvSearchDelay;

@@ -291,6 +291,32 @@ TEST(BitswapNetwork, APeerHoldsAtMost64InboundStreams) {
   net->RemoveDelegate();
 }
 
+// A peer that accepts a stream and never reads: the write ends at the caller's deadline
+// (instead of the ten minutes), fails, and is not counted.
+TEST(BitswapNetwork, APeerThatNeverReadsCostsTheWriterOnlyItsDeadline) {
+  HostNode a, b;
+  auto held = std::make_shared<std::vector<pnet::StreamPtr>>();
+  auto mu = std::make_shared<cc::Mutex>();
+  b.h->SetStreamHandler(ProtocolBitswap, [held, mu](pnet::StreamPtr s) -> cc::Task<void> {
+    cc::ScopedLock l(*mu);
+    held->push_back(std::move(s));
+    co_return;
+  });
+  a.ConnectTo(b);
+  auto net = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  auto m = message::New(false);
+  for (uint32_t i = 0; i < 15; ++i) m->AddBlock(MakeBlock(256 * 1024, 700 + i));
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 1s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cc::BlockOn(net->SendMessage(ctx, b.n.id, m));
+  cancel();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(net->Stats().MessagesSent, 0u);
+  cc::ScopedLock l(*mu);
+  for (auto& s : *held) (void)s->Reset();
+}
+
 TEST(BitswapNetwork, ProviderSearchesSkipSelfAndAnnouncementsReachRouting) {
   HostNode a, other;
   StubRouting routing;

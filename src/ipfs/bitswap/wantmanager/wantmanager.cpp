@@ -25,7 +25,11 @@ std::string Texts(const std::vector<ID>& ps) {
 }  // namespace
 
 WantManager::WantManager(const cc::Context& ctx, std::unique_ptr<peermanager::PeerManager> peerHandler)
-    : wantMessages_(cc::Chan<wantMessage>::Make(kWantMessagesBuffer)), peerHandler_(std::move(peerHandler)) {
+    : wantMessages_(cc::Chan<wantMessage>::Make(kWantMessagesBuffer)),
+      peerHandler_(std::move(peerHandler)),
+      gaugeVec_(std::make_shared<platform::metrics::GaugeVec>(
+          platform::metrics::Opts{"ipfs", "bitswap", "wantlist_total", "Number of items in wantlist.", {}})),
+      wantlistGauge_(gaugeVec_->WithLabelValues()) {
   std::tie(ctx_, cancel_) = cc::WithCancel(ctx);
 }
 

@@ -50,6 +50,8 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<void> Disconnected(ID p);
 
   const platform::metrics::Gauge& WantlistGauge() const { return wantlistGauge_; }
+  // "ipfs_bitswap_wantlist_total", for the node's metrics registry.
+  std::shared_ptr<platform::metrics::GaugeVec> WantlistGaugeCollector() const { return gaugeVec_; }
 
  private:
   using wantMessage = std::function<void(WantManager&)>;
@@ -65,7 +67,8 @@ class WantManager final : public sessiondata::WantManager {
   cc::Context ctx_;
   cc::CancelFunc cancel_;
   std::unique_ptr<peermanager::PeerManager> peerHandler_;
-  platform::metrics::Gauge wantlistGauge_;
+  std::shared_ptr<platform::metrics::GaugeVec> gaugeVec_;
+  platform::metrics::Gauge& wantlistGauge_;
 };
 
 }  // namespace ipfs::bitswap::wantmanager

@@ -133,18 +133,31 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   }
   net_->ConnectPeers(a.id, fetcher.id);
   net_->ConnectPeers(b.id, fetcher.id);
-  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
-  auto got = fetcher.exchange->GetBlocks(ctx, Keys(blocks));
-  cancel();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), blocks.size());
-  // Both holders were asked for the first wants (a broadcast): the later copies are duplicates.
-  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->DupBlksReceived > 0; }));
+  auto fetch = [&] {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+    auto got = fetcher.exchange->GetBlocks(ctx, Keys(blocks));
+    cancel();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), blocks.size());
+  };
+  // Both holders are asked (a broadcast): copies after the first stored one are duplicates;
+  // how many depends on how the answers interleave.
+  fetch();
+  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+  auto first = *fetcher.exchange->Stat();
+  EXPECT_GE(first.BlocksReceived, blocks.size() + first.DupBlksReceived);
+  // Asked again, every copy from either holder finds the block stored: all are duplicates,
+  // and still delivered.
+  fetch();
+  ASSERT_TRUE(Eventually([&] {
+    auto st = *fetcher.exchange->Stat();
+    return st.DupBlksReceived >= first.DupBlksReceived + blocks.size();
+  }));
   auto st = *fetcher.exchange->Stat();
+  EXPECT_GT(st.DupDataReceived, first.DupDataReceived);
   // Every copy past the first is counted as received; it is a duplicate when the first was
   // stored before it was looked at (two copies arriving at once both count as new).
   EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
-  EXPECT_GT(st.DupDataReceived, 0u);
 }
 
 TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {

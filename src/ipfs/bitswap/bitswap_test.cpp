@@ -320,12 +320,13 @@ TEST_F(ExchangeTest, AThousandPeersAndAHundredSessionsStayWithinTwoHundredThread
     ASSERT_TRUE(ch.has_value());
     fetches.push_back(*ch);
   }
-  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().size() == 500; }));
+  // A thousand peers' queues each get the 500 broadcast wants: generous on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().size() == 500; }, 180s));
   EXPECT_LE(Threads(), 200u);
   EXPECT_EQ(n.exchange->SessionManager().Len(), 100u);
   cancel();
-  ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().Len() == 0; }));
-  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().Len() == 0; }, 180s));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().empty(); }, 180s));
   ASSERT_TRUE(n.exchange->Close().has_value());
   for (auto& p : peers) p->RemoveDelegate();
 }

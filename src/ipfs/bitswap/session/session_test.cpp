@@ -177,9 +177,12 @@ TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
   // The second arrival is a duplicate and is reported, not wanted again.
   cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
   ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    cc::ScopedLock l(pm_->mu);
+    return pm_->responses.size() == 2;
+  }));
   {
     cc::ScopedLock l(pm_->mu);
-    ASSERT_EQ(pm_->responses.size(), 2u);
     EXPECT_EQ(pm_->responses[0].second, (std::vector<Cid>{C(1), C(90)}));
   }
   bool cancelled = false;

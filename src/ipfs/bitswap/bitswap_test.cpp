@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "ipfs/bitswap/testnet/virtual.h"
@@ -163,7 +164,8 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
 TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   Node n(net_, "node", dir_);
   const ID sender = P("sender");
-  const Block unasked = MakeBlock(500, 7);
+  // The supplier record is process-wide: a block of its own for every run of this test.
+  const Block unasked = MakeBlock(500, 7 + 1000 * static_cast<uint32_t>(std::random_device{}() % 100000));
   const Block held = MakeBlock(600, 8);
   ASSERT_TRUE(n.exchange->HasBlock(held).has_value());
 

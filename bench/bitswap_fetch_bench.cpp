@@ -1,0 +1,118 @@
+// The fetching side of the block exchange end to end: a 256 MiB file as 1,024 blocks of
+// 256 KiB, held by one exchange on a LevelDB blockstore and fetched by a fresh exchange (on an
+// in-memory blockstore) over the in-process network, with the sessions, want manager, message
+// queues, decision engine and task workers all in the path, beside reading the same blocks
+// from the holder's blockstore in one loop. Both rows report bytes per second; the goal is
+// that the fetch keeps at least half the loop's rate.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "ipfs/bitswap/bitswap.h"
+#include "ipfs/bitswap/testnet/virtual.h"
+#include "ipfs_blocks.h"
+#include "platform/concurrency/executor.h"
+#include "platform/blockstore/caching.h"
+#include "platform/datastore/leveldb.h"
+
+namespace {
+
+namespace cc = platform::concurrency;
+namespace bitswap = ipfs::bitswap;
+
+constexpr int kBlocks = 1024;
+constexpr size_t kBlockSize = 256 * 1024;
+
+struct Holder {
+  std::filesystem::path dir;
+  std::shared_ptr<platform::datastore::LevelDatastore> ds;
+  std::shared_ptr<platform::blockstore::Blockstore> bs;
+  // The holder serves through the node's own stack: the ARC cache in front, which remembers
+  // sizes, so the engine's size look-ups do not read every block a second time.
+  std::shared_ptr<platform::blockstore::CachedBlockstore> cached;
+  std::vector<platform::cid::Cid> cids;
+  std::shared_ptr<bitswap::testnet::VirtualNetwork> net = bitswap::testnet::VirtualNetwork::New();
+  p2p::core::peer::ID id = p2p::core::peer::ID::FromRaw("holder");
+  std::shared_ptr<bitswap::Bitswap> ex;
+
+  Holder() {
+    char tmpl[] = "/tmp/bitswap-fetch-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ds = *platform::datastore::LevelDatastore::Open((dir / "blocks").string(), platform::datastore::Compression::kNone);
+    bs = platform::blockstore::NewBlockstore(ds);
+    auto blocks = bench_blocks::RandomRawBlocks(kBlocks, kBlockSize, 91);
+    for (auto& b : blocks) cids.push_back(b.Cid());
+    for (size_t i = 0; i < blocks.size(); i += 64) {
+      std::vector<platform::ipld::Block> batch(blocks.begin() + static_cast<ptrdiff_t>(i),
+                                               blocks.begin() + static_cast<ptrdiff_t>(std::min(i + 64, blocks.size())));
+      (void)bs->PutMany(batch);
+    }
+    platform::blockstore::CacheOpts opts = platform::blockstore::DefaultCacheOpts();
+    opts.HasBloomFilterSize = 0;
+    cached = *platform::blockstore::NewCachedBlockstore(bs, opts);
+    ex = bitswap::Bitswap::New(cc::Background(), net->Adapter(id), cached, {bitswap::ProvideEnabled(false)});
+  }
+  ~Holder() {
+    (void)ex->Close();
+    ex.reset();
+    cached->Close();
+    (void)ds->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Made on first use and destroyed before main returns, while the shared pools still run.
+std::unique_ptr<Holder> holder;
+Holder& TheHolder() {
+  if (!holder) holder = std::make_unique<Holder>();
+  return *holder;
+}
+
+void BM_ReadLocalBlockstore(benchmark::State& state) {
+  Holder& h = TheHolder();
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (const auto& c : h.cids) bytes += h.bs->Get(c)->Size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
+}
+
+void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
+  Holder& h = TheHolder();
+  int round = 0;
+  for (auto _ : state) {
+    const auto id = p2p::core::peer::ID::FromRaw("fetcher " + std::to_string(round++));
+    auto store = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+    auto fetcher = bitswap::Bitswap::New(cc::Background(), h.net->Adapter(id), store, {bitswap::ProvideEnabled(false)});
+    h.net->ConnectPeers(h.id, id);
+    auto got = fetcher->GetBlocks(cc::Background(), h.cids);
+    if (!got || got->size() != static_cast<size_t>(kBlocks)) state.SkipWithError("not every block came");
+    h.net->DisconnectPeers(h.id, id);
+    (void)fetcher->Close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
+}
+
+}  // namespace
+
+// Interleaved, three rounds each, so both rows see the same load.
+BENCHMARK(BM_ReadLocalBlockstore)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FetchBetweenTwoExchanges)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReadLocalBlockstore)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FetchBetweenTwoExchanges)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReadLocalBlockstore)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FetchBetweenTwoExchanges)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  holder.reset();
+  return 0;
+}

@@ -1,0 +1,194 @@
+// The node's block exchange: it fetches the blocks the node wants from its peers in sessions,
+// serves the node's blocks to peers through the decision engine, announces newly stored blocks
+// to content routing, and keeps the exchange's statistics.
+//
+// Every message it builds carries the user's wallet address (message.h); the engine records
+// the sender's address as the supplier of every wanted block a peer sends, before the blocks
+// are looked at. A received block that no session wants is counted but not stored.
+//
+// A peer's connection events are ordered against its messages on one lane per peer: a
+// disconnection's clean-up always comes after the messages that came before it, and a message
+// that comes after it waits for it.
+//
+// Everything the exchange runs (8 task workers, the provide collector and worker, the sessions
+// and their helpers, the want manager, the provider searches, the message queues) is a
+// coroutine of its process; Close ends and waits for all of them. Close, the blocking calls of
+// the exchange interface and the destructor must run outside the network pool; the Async
+// forms are for coroutines. Sessions must not be used after the exchange is gone.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipfs/bitswap/decision/engine.h"
+#include "ipfs/bitswap/network/network.h"
+#include "ipfs/bitswap/notifications/notifications.h"
+#include "ipfs/bitswap/providerquerymanager/providerquerymanager.h"
+#include "ipfs/bitswap/session/session.h"
+#include "ipfs/bitswap/sessionmanager/sessionmanager.h"
+#include "ipfs/bitswap/wantmanager/wantmanager.h"
+#include "platform/blockstore/blockservice.h"
+#include "platform/blockstore/blockstore.h"
+#include "platform/concurrency/process_tree.h"
+#include "platform/metrics/histogram.h"
+
+namespace ipfs::bitswap {
+
+namespace cc = platform::concurrency;
+using p2p::core::peer::ID;
+using platform::Result;
+using platform::cid::Cid;
+using platform::ipld::Block;
+
+inline constexpr size_t HasBlockBufferSize = 256;
+inline constexpr size_t provideKeysBufferSize = 2048;
+inline constexpr int TaskWorkerCount = 8;
+inline constexpr int provideWorkerMax = 6;
+inline constexpr std::chrono::seconds provideTimeout{180};
+inline constexpr std::chrono::seconds defaultProvSearchDelay{1};
+inline constexpr std::chrono::seconds defaultRebroadcastDelay{60};
+// The most keys the provide collector holds for the provide worker; past it the oldest go
+// (the reprovider announces every stored block later anyway).
+inline constexpr size_t kMaxProvideQueue = 65536;
+const std::vector<double>& metricsBuckets();
+
+// The provide collector's queue of keys waiting for the provide worker: at most `limit`
+// keys; past it the oldest goes. Push reports true for the first drop of a burst (a burst
+// ends when the queue runs empty), so one warning is logged per burst.
+class ProvideQueue {
+ public:
+  explicit ProvideQueue(size_t limit) : limit_(limit) {}
+  bool Push(Cid k);
+  std::optional<Cid> Pop();
+  size_t Len() const { return keys_.size(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  size_t limit_;
+  std::deque<Cid> keys_;
+  bool warned_ = false;
+  uint64_t dropped_ = 0;
+};
+
+// "bitswap is closed".
+const platform::Error& ErrClosed();
+
+struct Stat {
+  int ProvideBufLen = 0;
+  std::vector<Cid> Wantlist;
+  std::vector<std::string> Peers;
+  uint64_t BlocksReceived = 0;
+  uint64_t DataReceived = 0;
+  uint64_t BlocksSent = 0;
+  uint64_t DataSent = 0;
+  uint64_t DupBlksReceived = 0;
+  uint64_t DupDataReceived = 0;
+  uint64_t MessagesReceived = 0;
+};
+
+// The record with its field names as keys, in field order; CIDs as {"/": text}.
+Result<std::string> StatJSON(const Stat& s);
+
+class Bitswap;
+using Option = std::function<void(Bitswap&)>;
+Option ProvideEnabled(bool enabled);
+
+class Bitswap final : public network::Receiver, public platform::blockstore::Exchange {
+ public:
+  static std::shared_ptr<Bitswap> New(const cc::Context& parent, std::shared_ptr<network::BitSwapNetwork> network,
+                                      std::shared_ptr<platform::blockstore::Blockstore> bstore,
+                                      std::vector<Option> options = {});
+  ~Bitswap() override;
+
+  // The exchange interface (blocking forms).
+  Result<Block> GetBlock(const cc::Context& ctx, const Cid& k) override;
+  Result<std::vector<Block>> GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) override;
+  Result<void> HasBlock(const Block& b) override;
+  bool IsOnline() const override { return true; }
+  Result<void> Close() override;
+
+  cc::Task<Result<Block>> AsyncGetBlock(cc::Context ctx, Cid k);
+  // The blocks of a new session bound to `ctx`, as they arrive.
+  cc::Task<Result<cc::Chan<Block>>> AsyncGetBlocks(cc::Context ctx, std::vector<Cid> keys);
+  cc::Task<Result<void>> AsyncHasBlock(Block b);
+  std::shared_ptr<session::Session> NewSession(const cc::Context& ctx);
+
+  std::vector<Cid> GetWantlist();
+  std::vector<Cid> WantlistForPeer(const ID& p);
+  decision::Receipt LedgerForPeer(const ID& p);
+  Result<bitswap::Stat> Stat();
+
+  // Receiver.
+  void PeerConnected(const ID& p) override;
+  void PeerDisconnected(const ID& p) override;
+  void ReceiveError(const platform::Error& err) override;
+  cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
+
+  // The exchange's metrics in the scope "ipfs_bitswap" (three histograms and the want-list
+  // gauge), for the node's registry.
+  std::vector<std::shared_ptr<platform::metrics::Collector>> Collectors() const;
+
+  // Parts, for tests.
+  decision::Engine& Engine() { return *engine_; }
+  wantmanager::WantManager& WantManager() { return *wm_; }
+  sessionmanager::SessionManager& SessionManager() { return *sm_; }
+  network::BitSwapNetwork& Network() { return *network_; }
+
+ private:
+  friend Option ProvideEnabled(bool);
+  Bitswap() = default;
+  struct counters {
+    uint64_t blocksRecvd = 0;
+    uint64_t dupBlocksRecvd = 0;
+    uint64_t dupDataRecvd = 0;
+    uint64_t blocksSent = 0;
+    uint64_t dataSent = 0;
+    uint64_t dataRecvd = 0;
+    uint64_t messagesRecvd = 0;
+  };
+  class PeerLanes;
+
+  cc::Task<void> receiveMessage(cc::Context ctx, ID p, message::MessagePtr m);
+  void updateReceiveCounters(const std::vector<Block>& blocks, const std::vector<bool>& held);
+  // The blocks to store: all of a local add, else those a session wants.
+  std::vector<Block> wantedBlocks(const ID& from, const std::vector<Block>& blks);
+  cc::Task<Result<void>> receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks);
+  // What follows storing: sessions, engine, notifications, announcements.
+  cc::Task<Result<void>> finishReceive(cc::Context ctx, ID from, std::vector<Block> blks, std::vector<Block> wanted);
+  void startWorkers();
+  cc::Task<void> taskWorker(int id);
+  cc::Task<bool> sendBlocks(decision::Envelope env);
+  cc::Task<void> provideCollector();
+  cc::Task<void> provideWorker();
+
+  cc::Context ctx_;
+  cc::CancelFunc cancel_;
+  std::shared_ptr<wantmanager::WantManager> wm_;
+  std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm_;
+  std::unique_ptr<decision::Engine> engine_;
+  std::shared_ptr<network::BitSwapNetwork> network_;
+  std::shared_ptr<platform::blockstore::Blockstore> blockstore_;
+  std::unique_ptr<notifications::PubSub> notif_;
+  cc::Chan<Cid> newBlocks_;
+  cc::Chan<Cid> provideKeys_;
+  std::shared_ptr<cc::Process> process_;
+  cc::Mutex counterLk_;
+  counters counters_ GUARDED_BY(counterLk_);
+  std::shared_ptr<platform::metrics::HistogramVec> dupVec_, allVec_, sentVec_;
+  platform::metrics::Histogram* dupMetric_ = nullptr;
+  platform::metrics::Histogram* allMetric_ = nullptr;
+  platform::metrics::Histogram* sentHistogram_ = nullptr;
+  std::unique_ptr<sessionmanager::SessionManager> sm_;
+  bool provideEnabled_ = true;
+  std::chrono::steady_clock::duration provSearchDelay_ = defaultProvSearchDelay;
+  session::DelayFunc rebroadcastDelay_ = session::FixedDelay(defaultRebroadcastDelay);
+  std::unique_ptr<PeerLanes> lanes_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ipfs::bitswap

@@ -1,0 +1,337 @@
+// Exchanges over the in-process network, each on a real LevelDB blockstore: fetching a set of
+// blocks end to end, duplicate counting with a second holder, the receive path's filtering and
+// counting, closing, the per-peer ordering of messages and disconnections, and the thread
+// count with many peers and sessions.
+#include "ipfs/bitswap/bitswap.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "ipfs/bitswap/testnet/virtual.h"
+#include "platform/concurrency/executor.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::bitswap {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+ID P(const std::string& s) { return ID::FromRaw("peer-" + s); }
+
+Block MakeBlock(size_t size, uint32_t seed) {
+  Bytes data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (i >> 9));
+  data[0] = static_cast<uint8_t>(seed);
+  data[1] = static_cast<uint8_t>(seed >> 8);
+  return Block(std::move(data));
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One exchange on its own LevelDB blockstore.
+struct Node {
+  Node(const std::shared_ptr<testnet::VirtualNetwork>& net, const std::string& name, platform::testing::TempDir& dir,
+       std::vector<Option> opts = {})
+      : id(P(name)) {
+    auto ds = platform::datastore::LevelDatastore::Open(dir.File(name), platform::datastore::Compression::kNone);
+    EXPECT_TRUE(ds.has_value());
+    bs = platform::blockstore::NewBlockstore(*ds);
+    exchange = Bitswap::New(cc::Background(), net->Adapter(id), bs, std::move(opts));
+  }
+  ~Node() { (void)exchange->Close(); }
+  ID id;
+  std::shared_ptr<platform::blockstore::Blockstore> bs;
+  std::shared_ptr<Bitswap> exchange;
+};
+
+std::vector<Block> Dag(size_t n, uint32_t seed) {
+  std::vector<Block> out;
+  // Sizes across the metric buckets, small to a quarter mebibyte.
+  const size_t sizes[] = {100, 3000, 20000, 262144};
+  for (size_t i = 0; i < n; ++i) out.push_back(MakeBlock(sizes[i % 4], seed + static_cast<uint32_t>(i)));
+  return out;
+}
+
+std::vector<Cid> Keys(const std::vector<Block>& bs) {
+  std::vector<Cid> out;
+  for (const auto& b : bs) out.push_back(b.Cid());
+  return out;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testnet::VirtualNetwork> net_ = testnet::VirtualNetwork::New();
+  platform::testing::TempDir dir_;
+};
+
+TEST_F(ExchangeTest, TwoExchangesFetchEveryBlockWithoutDuplicates) {
+  Node server(net_, "server", dir_), fetcher(net_, "fetcher", dir_);
+  const auto blocks = Dag(24, 1);
+  for (const auto& b : blocks) ASSERT_TRUE(server.exchange->HasBlock(b).has_value());
+  net_->ConnectPeers(server.id, fetcher.id);
+
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto got = fetcher.exchange->GetBlocks(ctx, Keys(blocks));
+  cancel();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), blocks.size());
+  uint64_t bytes = 0;
+  for (const auto& b : blocks) {
+    bytes += b.RawData().size();
+    EXPECT_TRUE(*fetcher.bs->Has(b.Cid()));
+  }
+
+  // Cancels travel after the blocks: wait until the want list has drained.
+  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+  auto st = *fetcher.exchange->Stat();
+  EXPECT_EQ(st.BlocksReceived, blocks.size());
+  EXPECT_EQ(st.DataReceived, bytes);
+  EXPECT_EQ(st.DupBlksReceived, 0u);
+  EXPECT_EQ(st.DupDataReceived, 0u);
+  EXPECT_GE(st.MessagesReceived, 1u);
+  EXPECT_EQ(st.Peers, std::vector<std::string>{server.id.String()});
+
+  auto receipt = server.exchange->LedgerForPeer(fetcher.id);
+  EXPECT_EQ(receipt.Sent, bytes);
+  auto sst = *server.exchange->Stat();
+  EXPECT_EQ(sst.BlocksSent, blocks.size());
+  EXPECT_EQ(sst.DataSent, bytes);
+  auto json = StatJSON(st);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->rfind("{\"ProvideBufLen\":", 0), 0u) << *json;
+  EXPECT_NE(json->find("\"Wantlist\":[],\"Peers\":[\"" + server.id.String() + "\"],\"BlocksReceived\":24,"),
+            std::string::npos)
+      << *json;
+}
+
+TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
+  Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_), fetcher(net_, "fetcher", dir_);
+  const auto blocks = Dag(16, 100);
+  for (const auto& blk : blocks) {
+    ASSERT_TRUE(a.exchange->HasBlock(blk).has_value());
+    ASSERT_TRUE(b.exchange->HasBlock(blk).has_value());
+  }
+  net_->ConnectPeers(a.id, fetcher.id);
+  net_->ConnectPeers(b.id, fetcher.id);
+  auto fetch = [&] {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+    auto got = fetcher.exchange->GetBlocks(ctx, Keys(blocks));
+    cancel();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), blocks.size());
+  };
+  // Both holders are asked (a broadcast): copies after the first stored one are duplicates;
+  // how many depends on how the answers interleave.
+  fetch();
+  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+  auto first = *fetcher.exchange->Stat();
+  EXPECT_GE(first.BlocksReceived, blocks.size() + first.DupBlksReceived);
+  // Asked again, every copy from either holder finds the block stored: all are duplicates,
+  // and still delivered.
+  fetch();
+  ASSERT_TRUE(Eventually([&] {
+    auto st = *fetcher.exchange->Stat();
+    return st.DupBlksReceived >= first.DupBlksReceived + blocks.size();
+  }));
+  auto st = *fetcher.exchange->Stat();
+  EXPECT_GT(st.DupDataReceived, first.DupDataReceived);
+  // Every copy past the first is counted as received; it is a duplicate when the first was
+  // stored before it was looked at (two copies arriving at once both count as new).
+  EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
+}
+
+TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
+  Node n(net_, "node", dir_);
+  const ID sender = P("sender");
+  // The supplier record is process-wide: a block of its own for every run of this test.
+  const Block unasked = MakeBlock(500, 7 + 1000 * static_cast<uint32_t>(std::random_device{}() % 100000));
+  const Block held = MakeBlock(600, 8);
+  ASSERT_TRUE(n.exchange->HasBlock(held).has_value());
+
+  // No session wants either: counted (the held one as a duplicate), neither stored again.
+  auto m = message::NewMsgWithWallet(false, "wallet-x");
+  m->AddBlock(unasked);
+  m->AddBlock(held);
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m));
+  auto st = *n.exchange->Stat();
+  EXPECT_EQ(st.MessagesReceived, 1u);
+  EXPECT_EQ(st.BlocksReceived, 2u);
+  EXPECT_EQ(st.DataReceived, 1100u);
+  EXPECT_EQ(st.DupBlksReceived, 1u);
+  EXPECT_EQ(st.DupDataReceived, 600u);
+  EXPECT_FALSE(*n.bs->Has(unasked.Cid()));
+  // The supplier record only names wanted blocks.
+  EXPECT_FALSE(decision::AccountContribute().Load(unasked.Cid().String()).has_value());
+
+  // A message without blocks only counts as a message.
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, message::New(false)));
+  EXPECT_EQ(n.exchange->Stat()->MessagesReceived, 2u);
+  EXPECT_EQ(n.exchange->Stat()->BlocksReceived, 2u);
+
+  // Wanted by a session: stored, delivered, and its supplier recorded.
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 30s);
+  auto ch = cc::BlockOn(n.exchange->AsyncGetBlocks(ctx, {unasked.Cid()}));
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().IsWanted(unasked.Cid()); }));
+  auto m2 = message::NewMsgWithWallet(false, "wallet-y");
+  m2->AddBlock(unasked);
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m2));
+  auto [b, ok] = ch->Recv();
+  cancel();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(b.Cid(), unasked.Cid());
+  EXPECT_TRUE(*n.bs->Has(unasked.Cid()));
+  EXPECT_EQ(decision::AccountContribute().Load(unasked.Cid().String()).value_or(""), "wallet-y");
+}
+
+TEST_F(ExchangeTest, FreshStatIsEmptyAndAClosedExchangeRefusesBlocks) {
+  for (bool provide : {true, false}) {
+    Node n(net_, provide ? "provider" : "quiet", dir_, {ProvideEnabled(provide)});
+    auto st = *n.exchange->Stat();
+    EXPECT_EQ(st.ProvideBufLen, 0);
+    EXPECT_TRUE(st.Wantlist.empty());
+    EXPECT_TRUE(st.Peers.empty());
+    EXPECT_EQ(st.BlocksReceived + st.BlocksSent + st.DataSent + st.MessagesReceived, 0u);
+    // A local block is stored and changes no counter.
+    ASSERT_TRUE(n.exchange->HasBlock(MakeBlock(10, 1)).has_value());
+    EXPECT_EQ(n.exchange->Stat()->BlocksReceived, 0u);
+    if (!provide) EXPECT_EQ(n.exchange->Stat()->ProvideBufLen, 0);
+    ASSERT_TRUE(n.exchange->Close().has_value());
+    auto r = n.exchange->HasBlock(MakeBlock(10, 2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "bitswap is closed");
+  }
+}
+
+TEST_F(ExchangeTest, LocalBlocksAreAnnounced) {
+  Node n(net_, "announcer", dir_);
+  const Block b = MakeBlock(64, 9);
+  ASSERT_TRUE(n.exchange->HasBlock(b).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    auto ch = n.exchange->Network().FindProvidersAsync(cc::Background(), b.Cid(), 10);
+    // Self is never answered: ask through a second adapter.
+    (void)ch;
+    auto other = net_->Adapter(P("asker"));
+    auto found = other->FindProvidersAsync(cc::Background(), b.Cid(), 10);
+    auto [p, ok] = found.Recv();
+    return ok && p == n.id;
+  }));
+}
+
+// The mend for ledgers left behind: a message that arrives before a disconnection is handled
+// to its end before the disconnection cleans up, so no ledger outlives the peer.
+TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
+  Node n(net_, "server", dir_);
+  const Block held = MakeBlock(1000, 3);
+  ASSERT_TRUE(n.exchange->HasBlock(held).has_value());
+  auto strand = boost::asio::make_strand(cc::ExecutorPool::Network().IoContext());
+  for (int i = 0; i < 20; ++i) {
+    const ID p = P("leaving-" + std::to_string(i));
+    n.exchange->PeerConnected(p);
+    auto m = message::New(false);
+    m->AddEntry(held.Cid(), 1);
+    m->AddEntry(MakeBlock(10, 1000 + i).Cid(), 2);
+    Bitswap* ex = n.exchange.get();
+    // On one strand: the message's handling is queued before the disconnection is.
+    boost::asio::co_spawn(strand, ex->ReceiveMessage(cc::Background(), p, m), boost::asio::detached);
+    boost::asio::post(strand, [ex, p] { ex->PeerDisconnected(p); });
+  }
+  ASSERT_TRUE(Eventually([&] { return n.exchange->Stat()->Peers.empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(n.exchange->Stat()->Peers.empty());
+}
+
+TEST(ProvideQueue, HoldsAtMostItsLimitDroppingTheOldestWithOneWarningPerBurst) {
+  ProvideQueue q(3);
+  std::vector<bool> warns;
+  for (int i = 0; i < 6; ++i) warns.push_back(q.Push(MakeBlock(8, 300 + i).Cid()));
+  EXPECT_EQ(warns, (std::vector<bool>{false, false, false, true, false, false}));
+  EXPECT_EQ(q.Len(), 3u);
+  EXPECT_EQ(q.Dropped(), 3u);
+  // The newest three remain, oldest first.
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(q.Pop(), MakeBlock(8, 300 + i).Cid());
+  EXPECT_FALSE(q.Pop().has_value());
+  // After the queue ran empty, a new burst warns again.
+  for (int i = 0; i < 4; ++i) warns.push_back(q.Push(MakeBlock(8, 400 + i).Cid()));
+  EXPECT_TRUE(warns.back());
+}
+
+// The mend for counters of failed sends: blocks that never reached the peer are not counted as
+// sent (the ledger is charged when the envelope is taken, as before).
+TEST_F(ExchangeTest, ABlockMessageThatFailsToSendIsNotCountedAsSent) {
+  Node n(net_, "server", dir_);
+  const Block held = MakeBlock(4000, 12);
+  ASSERT_TRUE(n.exchange->HasBlock(held).has_value());
+  const ID ghost = P("ghost");  // not on the network: every send to it fails
+  n.exchange->PeerConnected(ghost);
+  auto m = message::New(false);
+  m->AddEntry(held.Cid(), 1);
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), ghost, m));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->LedgerForPeer(ghost).Sent == 4000; }));
+  std::this_thread::sleep_for(100ms);
+  auto st = *n.exchange->Stat();
+  EXPECT_EQ(st.BlocksSent, 0u);
+  EXPECT_EQ(st.DataSent, 0u);
+}
+
+// Peers that answer nothing: they take messages and drop them.
+struct SilentPeer final : network::Receiver {
+  void PeerConnected(const ID&) override {}
+  void PeerDisconnected(const ID&) override {}
+  void ReceiveError(const platform::Error&) override {}
+  cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return; }
+};
+
+TEST_F(ExchangeTest, AThousandPeersAndAHundredSessionsStayWithinTwoHundredThreads) {
+  Node n(net_, "busy", dir_);
+  SilentPeer silent;
+  std::vector<std::shared_ptr<network::BitSwapNetwork>> peers;
+  for (int i = 0; i < 1000; ++i) {
+    const ID p = P("many-" + std::to_string(i));
+    peers.push_back(net_->Adapter(p));
+    peers.back()->SetDelegate(&silent);
+    net_->ConnectPeers(n.id, p);
+  }
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  std::vector<cc::Chan<Block>> fetches;
+  for (int s = 0; s < 100; ++s) {
+    std::vector<Cid> ks;
+    for (int k = 0; k < 5; ++k) ks.push_back(MakeBlock(32, 5000 + s * 5 + k).Cid());
+    auto ch = cc::BlockOn(n.exchange->AsyncGetBlocks(ctx, ks));
+    ASSERT_TRUE(ch.has_value());
+    fetches.push_back(*ch);
+  }
+  // A thousand peers' queues each get the 500 broadcast wants: generous on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().size() == 500; }, 180s));
+  EXPECT_LE(Threads(), 200u);
+  EXPECT_EQ(n.exchange->SessionManager().Len(), 100u);
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().Len() == 0; }, 180s));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->GetWantlist().empty(); }, 180s));
+  ASSERT_TRUE(n.exchange->Close().has_value());
+  for (auto& p : peers) p->RemoveDelegate();
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap

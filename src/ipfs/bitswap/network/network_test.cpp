@@ -1,0 +1,439 @@
+// The adapter on real hosts over loopback TCP (ports chosen at run time): encodings by
+// protocol, the wallet stamped at write time, bounded frames, bad input, the inbound stream
+// cap, provider searches; then two exchanges fetching over real hosts, and a scripted peer on
+// "/ipfs/bitswap/1.1.0" that reads the node's want message and answers with a block.
+#include "ipfs/bitswap/network/network.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "ipfs/bitswap/bitswap.h"
+#include "ipfs/cmd/wallet/wallet.h"
+#include "p2p/core/routing/routing.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/swarm/testing.h"
+#include "platform/concurrency/executor.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/multiformats/varint.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::bitswap::network {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+using platform::ipld::Block;
+namespace pnet = p2p::core::network;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Block MakeBlock(size_t size, uint32_t seed) {
+  Bytes data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed * 17 + i * 3);
+  data[0] = static_cast<uint8_t>(seed);
+  return Block(std::move(data));
+}
+
+struct WalletGuard {
+  std::string old = ipfs::cmd::wallet::Wallet();
+  explicit WalletGuard(std::string w) { ipfs::cmd::wallet::SetWallet(std::move(w)); }
+  ~WalletGuard() { ipfs::cmd::wallet::SetWallet(old); }
+};
+
+// Content routing that remembers announcements and answers searches with a fixed list.
+struct StubRouting final : p2p::core::routing::ContentRouting {
+  cc::Mutex mu;
+  std::vector<p2p::core::peer::AddrInfo> answer GUARDED_BY(mu);
+  std::vector<Cid> provided GUARDED_BY(mu);
+  cc::Chan<p2p::core::peer::AddrInfo> FindProvidersAsync(const cc::Context&, const Cid&, int count) override {
+    cc::ScopedLock l(mu);
+    auto ch = cc::Chan<p2p::core::peer::AddrInfo>::Make(answer.size());
+    int n = 0;
+    for (const auto& a : answer) {
+      if (n++ < count) ch.TrySend(a);
+    }
+    ch.Close();
+    return ch;
+  }
+  platform::Result<void> Provide(const cc::Context&, const Cid& c, bool) override {
+    cc::ScopedLock l(mu);
+    provided.push_back(c);
+    return {};
+  }
+};
+
+struct HostNode {
+  HostNode() : n(p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Plaintext)) {
+    h = *p2p::host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
+  }
+  ~HostNode() { (void)h->Close(); }
+  p2p::core::peer::AddrInfo Info() const { return {n.id, n.sw->ListenAddresses()}; }
+  void ConnectTo(const HostNode& other) {
+    auto r = cc::BlockOn(h->Connect(cc::Background(), other.Info()));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  p2p::swarm::testing::Node n;
+  std::shared_ptr<p2p::host::basic::BasicHost> h;
+};
+
+// Records what the adapter hands its receiver.
+struct Recorder final : Receiver {
+  cc::Mutex mu;
+  std::vector<message::MessagePtr> msgs GUARDED_BY(mu);
+  std::vector<std::string> errors GUARDED_BY(mu);
+  std::vector<ID> connected GUARDED_BY(mu);
+  void PeerConnected(const ID& p) override {
+    cc::ScopedLock l(mu);
+    connected.push_back(p);
+  }
+  void PeerDisconnected(const ID&) override {}
+  void ReceiveError(const platform::Error& e) override {
+    cc::ScopedLock l(mu);
+    errors.push_back(e.Text());
+  }
+  cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr m) override {
+    cc::ScopedLock l(mu);
+    msgs.push_back(std::move(m));
+    co_return;
+  }
+  size_t Msgs() {
+    cc::ScopedLock l(mu);
+    return msgs.size();
+  }
+  size_t Errors() {
+    cc::ScopedLock l(mu);
+    return errors.size();
+  }
+};
+
+// The top-level fields of a record: number → bytes of each length-delimited field.
+std::multimap<int, std::string> TopFields(platform::ByteView rec) {
+  std::multimap<int, std::string> out;
+  size_t pos = 0;
+  while (pos < rec.size()) {
+    auto tag = platform::multiformats::ReadUvarint(rec, pos);
+    if (!tag) break;
+    if ((*tag & 7) != 2) break;
+    auto len = platform::multiformats::ReadUvarint(rec, pos);
+    if (!len || pos + *len > rec.size()) break;
+    out.emplace(static_cast<int>(*tag >> 3), std::string(reinterpret_cast<const char*>(rec.data() + pos), *len));
+    pos += *len;
+  }
+  return out;
+}
+
+// Serves one protocol by handing every record it reads to `records`.
+pnet::StreamHandler Collect(cc::Chan<Bytes> records) {
+  return [records](pnet::StreamPtr s) -> cc::Task<void> {
+    Bytes buf;
+    uint8_t chunk[65536];
+    for (;;) {
+      auto op = s->AsyncRead(chunk);
+      auto n = co_await std::move(op);
+      if (!n) break;
+      buf.insert(buf.end(), chunk, chunk + *n);
+      for (;;) {
+        size_t pos = 0;
+        auto len = platform::multiformats::ReadUvarint(buf, pos);
+        if (!len || buf.size() < pos + *len) break;
+        records.TrySend(Bytes(buf.begin() + pos, buf.begin() + pos + *len));
+        buf.erase(buf.begin(), buf.begin() + pos + *len);
+      }
+    }
+    (void)s->Close();
+  };
+}
+
+Result<void> WriteAll(pnet::NetStream& s, platform::ByteView b) {
+  return cc::BlockOn([](pnet::NetStream* s, platform::ByteView b) -> cc::Task<Result<void>> {
+    size_t done = 0;
+    while (done < b.size()) {
+      auto op = s->AsyncWrite(b.subspan(done));
+      auto n = co_await std::move(op);
+      if (!n) co_return std::unexpected(n.error());
+      done += *n;
+    }
+    co_return Result<void>{};
+  }(&s, b));
+}
+
+TEST(BitswapNetwork, EncodingFollowsTheNegotiatedProtocolAndTheWalletIsStampedAtWrite) {
+  struct Case {
+    std::string proto;
+    bool v1;
+  };
+  for (const Case& c : {Case{ProtocolBitswap, true}, Case{ProtocolBitswapOne, false}, Case{ProtocolBitswapNoVers, false}}) {
+    SCOPED_TRACE(c.proto);
+    HostNode a, b;
+    auto records = cc::Chan<Bytes>::Make(16);
+    b.h->SetStreamHandler(c.proto, Collect(records));
+    a.ConnectTo(b);
+    auto net = NewFromIpfsHost(*a.h, nullptr, nullptr);
+    const Block blk = MakeBlock(300, 1);
+    message::MessagePtr m;
+    {
+      WalletGuard w("old-wallet");
+      m = message::New(false);
+    }
+    m->AddBlock(blk);
+    WalletGuard w("new-wallet");
+    auto r = cc::BlockOn(net->SendMessage(cc::Background(), b.n.id, m));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto [rec, ok] = records.Recv();
+    ASSERT_TRUE(ok);
+    auto fields = TopFields(rec);
+    EXPECT_EQ(fields.count(c.v1 ? 3 : 2), 1u);
+    EXPECT_EQ(fields.count(c.v1 ? 2 : 3), 0u);
+    EXPECT_EQ(fields.find(4)->second, "new-wallet");
+    EXPECT_EQ(fields.find(5)->second, "old-walletsign");
+    EXPECT_EQ(net->Stats().MessagesSent, 1u);
+  }
+}
+
+TEST(BitswapNetwork, IncomingStreamsDeliverInOrderAndBadFramesEndTheStream) {
+  HostNode a, b;
+  a.ConnectTo(b);
+  auto net = NewFromIpfsHost(*b.h, nullptr, nullptr);
+  Recorder rec;
+  net->SetDelegate(&rec);
+
+  // Three messages on one stream reach the receiver in order, each counted.
+  auto s = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+  ASSERT_TRUE(s.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto m = message::New(false);
+    m->AddEntry(MakeBlock(10, 50 + i).Cid(), i + 1);
+    auto frame = EncodeFor(ProtocolBitswap, *m);
+    ASSERT_TRUE(WriteAll(**s, *frame).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return net->Stats().MessagesRecvd == 3; }));
+  {
+    cc::ScopedLock l(rec.mu);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rec.msgs[i]->Wantlist().at(0).Priority, i + 1);
+  }
+
+  // Bad input: each ends its stream with a reset and reaches ReceiveError.
+  const Bytes tooLong = [] {
+    Bytes b;
+    platform::multiformats::AppendUvarint(b, message::kMaxMessageSize + 1);
+    b.resize(b.size() + 1000, 0);
+    return b;
+  }();
+  const Bytes garbage = {0x05, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const Bytes hugeVarint = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  size_t errors = 0;
+  for (const Bytes* bad : {&tooLong, &garbage, &hugeVarint}) {
+    auto bs = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(bs.has_value());
+    (void)WriteAll(**bs, *bad);
+    ++errors;
+    ASSERT_TRUE(Eventually([&] { return rec.Errors() == errors; }));
+    uint8_t byte;
+    (void)(*bs)->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+    auto rd = (*bs)->Read(std::span<uint8_t>(&byte, 1));
+    EXPECT_FALSE(rd.has_value());
+  }
+  {
+    cc::ScopedLock l(rec.mu);
+    EXPECT_EQ(rec.errors.at(0), "message too large");
+  }
+  EXPECT_EQ(net->Stats().MessagesRecvd, 3u);
+  net->RemoveDelegate();
+}
+
+TEST(BitswapNetwork, APeerHoldsAtMost64InboundStreams) {
+  HostNode a, b;
+  a.ConnectTo(b);
+  auto net = NewFromIpfsHost(*b.h, nullptr, nullptr);
+  Recorder rec;
+  net->SetDelegate(&rec);
+  std::vector<pnet::StreamPtr> open;
+  // Each stream speaks once, so the far side has surely started serving it.
+  for (int i = 0; i < kMaxInboundStreamsPerPeer; ++i) {
+    auto s = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(s.has_value());
+    auto frame = EncodeFor(ProtocolBitswap, *message::New(false));
+    ASSERT_TRUE(WriteAll(**s, *frame).has_value());
+    open.push_back(*s);
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.Msgs() == size_t(kMaxInboundStreamsPerPeer); }));
+  auto extra = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+  ASSERT_TRUE(extra.has_value());
+  auto frame = EncodeFor(ProtocolBitswap, *message::New(false));
+  (void)WriteAll(**extra, *frame);
+  uint8_t byte;
+  (void)(*extra)->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+  EXPECT_FALSE((*extra)->Read(std::span<uint8_t>(&byte, 1)).has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.Msgs(), size_t(kMaxInboundStreamsPerPeer));
+  // Once one closes, another is served.
+  (void)open.back()->Close();
+  open.pop_back();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+    if (!s) return false;
+    (void)WriteAll(**s, *frame);
+    std::this_thread::sleep_for(20ms);
+    open.push_back(*s);
+    return rec.Msgs() > size_t(kMaxInboundStreamsPerPeer);
+  }));
+  for (auto& s : open) (void)s->Reset();
+  net->RemoveDelegate();
+}
+
+// A peer that accepts a stream and never reads: the write ends at the caller's deadline
+// (instead of the ten minutes), fails, and is not counted.
+TEST(BitswapNetwork, APeerThatNeverReadsCostsTheWriterOnlyItsDeadline) {
+  HostNode a, b;
+  auto held = std::make_shared<std::vector<pnet::StreamPtr>>();
+  auto mu = std::make_shared<cc::Mutex>();
+  b.h->SetStreamHandler(ProtocolBitswap, [held, mu](pnet::StreamPtr s) -> cc::Task<void> {
+    cc::ScopedLock l(*mu);
+    held->push_back(std::move(s));
+    co_return;
+  });
+  a.ConnectTo(b);
+  auto net = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  auto m = message::New(false);
+  for (uint32_t i = 0; i < 15; ++i) m->AddBlock(MakeBlock(256 * 1024, 700 + i));
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 1s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cc::BlockOn(net->SendMessage(ctx, b.n.id, m));
+  cancel();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(net->Stats().MessagesSent, 0u);
+  cc::ScopedLock l(*mu);
+  for (auto& s : *held) (void)s->Reset();
+}
+
+TEST(BitswapNetwork, ProviderSearchesSkipSelfAndAnnouncementsReachRouting) {
+  HostNode a, other;
+  StubRouting routing;
+  {
+    cc::ScopedLock l(routing.mu);
+    routing.answer = {a.Info(), other.Info()};
+  }
+  auto net = NewFromIpfsHost(*a.h, &routing, nullptr);
+  const Cid k = MakeBlock(20, 4).Cid();
+  auto ch = net->FindProvidersAsync(cc::Background(), k, 10);
+  std::vector<ID> got;
+  for (;;) {
+    auto [p, ok] = ch.Recv();
+    if (!ok) break;
+    got.push_back(p);
+  }
+  EXPECT_EQ(got, std::vector<ID>{other.n.id});
+  ASSERT_TRUE(cc::BlockOn(net->Provide(cc::Background(), k)).has_value());
+  cc::ScopedLock l(routing.mu);
+  EXPECT_EQ(routing.provided, std::vector<Cid>{k});
+}
+
+// ---- exchanges on real hosts ----
+
+struct ExchangeNode : HostNode {
+  explicit ExchangeNode(platform::testing::TempDir& dir, const std::string& name) {
+    auto ds = platform::datastore::LevelDatastore::Open(dir.File(name), platform::datastore::Compression::kNone);
+    bs = platform::blockstore::NewBlockstore(*ds);
+    ex = Bitswap::New(cc::Background(), NewFromIpfsHost(*h, &routing, nullptr), bs);
+  }
+  ~ExchangeNode() { (void)ex->Close(); }
+  StubRouting routing;
+  std::shared_ptr<platform::blockstore::Blockstore> bs;
+  std::shared_ptr<Bitswap> ex;
+};
+
+TEST(BitswapOverHosts, TwoExchangesFetchOverLoopback) {
+  platform::testing::TempDir dir;
+  ExchangeNode server(dir, "server"), fetcher(dir, "fetcher");
+  std::vector<Block> blocks;
+  std::vector<Cid> keys;
+  for (uint32_t i = 0; i < 12; ++i) {
+    blocks.push_back(MakeBlock(1000 + i * 20000, 200 + i));
+    keys.push_back(blocks.back().Cid());
+    ASSERT_TRUE(server.ex->HasBlock(blocks.back()).has_value());
+  }
+  fetcher.ConnectTo(server);
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto got = fetcher.ex->GetBlocks(ctx, keys);
+  cancel();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), blocks.size());
+  ASSERT_TRUE(Eventually([&] { return fetcher.ex->Stat()->Wantlist.empty(); }));
+  auto st = *fetcher.ex->Stat();
+  EXPECT_EQ(st.BlocksReceived, blocks.size());
+  EXPECT_EQ(st.DupBlksReceived, 0u);
+  EXPECT_GT(server.ex->LedgerForPeer(fetcher.n.id).Sent, 0u);
+}
+
+TEST(BitswapOverHosts, AScriptedPeerReadsTheWalletAndSuppliesABlock) {
+  struct Case {
+    std::string wallet;
+  };
+  for (const Case& c : {Case{"0xabc-wallet"}, Case{""}}) {
+    SCOPED_TRACE("wallet '" + c.wallet + "'");
+    WalletGuard w(c.wallet);
+    platform::testing::TempDir dir;
+    ExchangeNode node(dir, "node");
+    HostNode scripted;
+    auto records = cc::Chan<Bytes>::Make(64);
+    scripted.h->SetStreamHandler(ProtocolBitswap, Collect(records));
+    node.ConnectTo(scripted);
+
+    const Block want = MakeBlock(777, c.wallet.empty() ? 91 : 90);
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+    auto ch = cc::BlockOn(node.ex->AsyncGetBlocks(ctx, {want.Cid()}));
+    ASSERT_TRUE(ch.has_value());
+
+    // The node's want message.
+    std::multimap<int, std::string> fields;
+    for (;;) {
+      Bytes rec;
+      bool ok = false;
+      cc::Select().Recv(records, [&](Bytes b, bool k) { rec = std::move(b); ok = k; }).Timeout(30s).Run();
+      ASSERT_TRUE(ok) << "no want message came";
+      auto m = message::FromNet(rec);
+      ASSERT_TRUE(m.has_value());
+      auto entries = (*m)->Wantlist();
+      if (std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.Cid == want.Cid() && !e.Cancel; })) {
+        fields = TopFields(rec);
+        break;
+      }
+    }
+    if (c.wallet.empty()) {
+      EXPECT_EQ(fields.count(4), 0u);
+    } else {
+      ASSERT_EQ(fields.count(4), 1u);
+      EXPECT_EQ(fields.find(4)->second, c.wallet);
+    }
+    ASSERT_EQ(fields.count(5), 1u);
+    EXPECT_EQ(fields.find(5)->second, c.wallet + "sign");
+
+    // The scripted peer answers with the block, naming its own supplier account.
+    auto s = cc::BlockOn(scripted.h->NewStream(cc::Background(), node.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    auto reply = message::NewMsgWithWallet(false, "X-supplier");
+    reply->AddBlock(want);
+    auto frame = EncodeFor(ProtocolBitswap, *reply);
+    ASSERT_TRUE(WriteAll(**s, *frame).has_value());
+    auto [b, ok] = ch->Recv();
+    cancel();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(b.Cid(), want.Cid());
+    EXPECT_EQ(decision::AccountContribute().Load(want.Cid().String()).value_or(""), "X-supplier");
+    (void)(*s)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap::network

@@ -1,0 +1,433 @@
+#include "ipfs/bitswap/session/session.h"
+
+#include "ipfs/bitswap/decision/engine.h"
+#include "ipfs/bitswap/getter/getter.h"
+#include "ipfs/log/eventlog.h"
+#include "platform/crypto/random.h"
+
+namespace ipfs::bitswap::session {
+
+// ---- cidQueue ----
+
+Cid cidQueue::Pop() {
+  while (!elems_.empty()) {
+    Cid c = std::move(elems_.front());
+    elems_.pop_front();
+    if (eset_.erase(c)) return c;
+  }
+  return Cid();
+}
+
+void cidQueue::Push(const Cid& c) {
+  if (eset_.insert(c).second) elems_.push_back(c);
+}
+
+// ---- sessionWants ----
+
+std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksReceived(const std::vector<Cid>& cids) {
+  const auto now = Clock::now();
+  std::vector<Cid> wanted;
+  Clock::duration total{0};
+  cc::ScopedLock l(mu_);
+  for (const Cid& c : cids) {
+    if (!isWanted(c)) continue;
+    wanted.push_back(c);
+    if (auto it = liveWants_.find(c); it != liveWants_.end()) {
+      total += now - it->second;
+      liveWants_.erase(it);
+    } else {
+      toFetch_.Remove(c);
+    }
+    pastWants_.insert(c);
+  }
+  return {std::move(wanted), total};
+}
+
+std::vector<Cid> sessionWants::GetNextWants(size_t limit, const std::vector<Cid>& newWants) {
+  const auto now = Clock::now();
+  cc::ScopedLock l(mu_);
+  for (const Cid& k : newWants) toFetch_.Push(k);
+  std::vector<Cid> live;
+  while (liveWants_.size() < limit && toFetch_.Len() > 0) {
+    Cid c = toFetch_.Pop();
+    liveWants_[c] = now;
+    live.push_back(std::move(c));
+  }
+  return live;
+}
+
+std::vector<Cid> sessionWants::PrepareBroadcast() {
+  const auto now = Clock::now();
+  cc::ScopedLock l(mu_);
+  std::vector<Cid> live;
+  live.reserve(liveWants_.size());
+  for (auto& [c, t] : liveWants_) {
+    live.push_back(c);
+    t = now;
+  }
+  return live;
+}
+
+void sessionWants::CancelPending(const std::vector<Cid>& keys) {
+  cc::ScopedLock l(mu_);
+  for (const Cid& k : keys) toFetch_.Remove(k);
+}
+
+void sessionWants::ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
+                                  const std::function<void()>& onDup) {
+  size_t uniq = 0, dup = 0;
+  {
+    cc::ScopedLock l(mu_);
+    for (const Cid& c : ks) {
+      if (isWanted(c)) {
+        ++uniq;
+      } else if (pastWants_.count(c)) {
+        ++dup;
+      }
+    }
+  }
+  // Called outside the lock: the operations post to other tasks.
+  for (size_t i = 0; i < uniq; ++i) onUniq();
+  for (size_t i = 0; i < dup; ++i) onDup();
+}
+
+std::vector<Cid> sessionWants::LiveWants() {
+  cc::ScopedLock l(mu_);
+  std::vector<Cid> out;
+  out.reserve(liveWants_.size());
+  for (const auto& [c, t] : liveWants_) out.push_back(c);
+  return out;
+}
+
+Cid sessionWants::RandomLiveWant() {
+  auto b = platform::crypto::RandomBytes(8);
+  uint64_t r = 0;
+  for (uint8_t x : b) r = (r << 8) | x;
+  cc::ScopedLock l(mu_);
+  if (liveWants_.empty()) return Cid();
+  size_t i = r % liveWants_.size();
+  for (const auto& [c, t] : liveWants_) {
+    if (i-- == 0) return c;
+  }
+  return Cid();
+}
+
+bool sessionWants::HasLiveWants() {
+  cc::ScopedLock l(mu_);
+  return !liveWants_.empty();
+}
+
+bool sessionWants::IsWanted(const Cid& c) {
+  cc::ScopedLock l(mu_);
+  return isWanted(c);
+}
+
+std::vector<Cid> sessionWants::FilterInteresting(const std::vector<Cid>& ks) {
+  cc::ScopedLock l(mu_);
+  std::vector<Cid> out;
+  for (const Cid& c : ks) {
+    if (isWanted(c) || pastWants_.count(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Session ----
+
+Session::Session(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
+                 std::shared_ptr<sessiondata::PeerManager> pm, std::shared_ptr<sessiondata::RequestSplitter> srs,
+                 notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
+                 DelayFunc periodicSearchDelay)
+    : ctx_(ctx),
+      wm_(std::move(wm)),
+      pm_(std::move(pm)),
+      srs_(std::move(srs)),
+      incoming_(cc::Chan<std::shared_ptr<op>>::Make(kIncomingBuffer)),
+      getterOps_(std::make_shared<opInbox>()),
+      latencyReqs_(cc::Chan<cc::Chan<std::chrono::nanoseconds>>::Make()),
+      tickDelayReqs_(cc::Chan<std::chrono::steady_clock::duration>::Make()),
+      idleTick_(initialSearchDelay),
+      periodicSearchTimer_(periodicSearchDelay()),
+      initialSearchDelay_(initialSearchDelay),
+      periodicSearchDelay_(std::move(periodicSearchDelay)),
+      notif_(notif),
+      uuid_(decision::NewUUID4()),
+      id_(id) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
+                                      std::shared_ptr<sessiondata::PeerManager> pm,
+                                      std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+                                      std::chrono::steady_clock::duration initialSearchDelay,
+                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px) {
+  auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), std::move(srs), notif,
+                                                initialSearchDelay, std::move(periodicSearchDelay)));
+  px->Go([s](cc::Context) { return s->run(); });
+  return s;
+}
+
+cc::Task<void> Session::ReceiveFrom(p2p::core::peer::ID from, std::vector<Cid> ks) {
+  std::vector<Cid> interesting = sw_.FilterInteresting(ks);
+  if (interesting.empty()) co_return;
+  cc::Select sel;
+  sel.Send(incoming_, std::make_shared<op>(op{opReceive, std::move(from), std::move(interesting)})).Done(ctx_);
+  auto o = cc::AsyncRun(sel);
+  co_await std::move(o);
+}
+
+cc::Task<Result<Block>> Session::GetBlock(cc::Context ctx, Cid k) {
+  auto self = shared_from_this();
+  auto o = getter::AsyncSyncGetBlock(ctx, k, [self](const cc::Context& c, const std::vector<Cid>& ks) {
+    return self->GetBlocks(c, ks);
+  });
+  co_return co_await std::move(o);
+}
+
+cc::Task<Result<cc::Chan<Block>>> Session::GetBlocks(cc::Context ctx, std::vector<Cid> ks) {
+  ctx = ipfs::log::ContextWithLoggable(ctx, ipfs::log::Loggable(ipfs::log::Metadata{{"GetBlockRequest", uuid_}}));
+  std::weak_ptr<opInbox> inbox = getterOps_;
+  cc::Context sessCtx = ctx_;
+  auto want = [inbox, sessCtx](const cc::Context& rctx, const std::vector<Cid>& keys) {
+    if (rctx.Err() || sessCtx.Err()) return;
+    if (auto in = inbox.lock()) in->Push(op{opWant, {}, keys});
+  };
+  auto cancel = [inbox, sessCtx](const std::vector<Cid>& keys) {
+    if (sessCtx.Err() || keys.empty()) return;
+    if (auto in = inbox.lock()) in->Push(op{opCancel, {}, keys});
+  };
+  auto o = getter::AsyncGetBlocks(ctx, ctx_, ks, notif_, want, cancel);
+  co_return co_await std::move(o);
+}
+
+cc::Task<std::chrono::nanoseconds> Session::GetAverageLatency() {
+  auto resp = cc::Chan<std::chrono::nanoseconds>::Make(1);
+  bool sent = false;
+  {
+    cc::Select sel;
+    sel.Send(latencyReqs_, resp, [&sent] { sent = true; }).Done(ctx_);
+    auto o = cc::AsyncRun(sel);
+    co_await std::move(o);
+  }
+  if (!sent) co_return std::chrono::milliseconds(-1);
+  std::chrono::nanoseconds out = std::chrono::milliseconds(-1);
+  cc::Select sel;
+  sel.Recv(resp, [&out](std::chrono::nanoseconds v) { out = v; }).Done(ctx_);
+  auto o = cc::AsyncRun(sel);
+  co_await std::move(o);
+  co_return out;
+}
+
+cc::Task<void> Session::SetBaseTickDelay(std::chrono::steady_clock::duration d) {
+  cc::Select sel;
+  sel.Send(tickDelayReqs_, d).Done(ctx_);
+  auto o = cc::AsyncRun(sel);
+  co_await std::move(o);
+}
+
+std::chrono::steady_clock::duration Session::idleDelay() const {
+  std::chrono::steady_clock::duration base = initialSearchDelay_;
+  if (latTotal_.count() != 0) base = baseTickDelay_ + 3 * (latTotal_ / fetchcnt_);
+  return base * (1 + consecutiveTicks_);
+}
+
+void Session::resetIdleTick() {
+  if (!idleTick_.Stop()) idleTick_.C().TryRecv();
+  idleTick_.Reset(idleDelay());
+}
+
+cc::Task<void> Session::run() {
+  auto self = shared_from_this();
+  const auto idleC = idleTick_.C();
+  const auto periodicC = periodicSearchTimer_.C();
+  for (;;) {
+    std::shared_ptr<op> got;
+    int which = -1;
+    cc::Chan<std::chrono::nanoseconds> latResp;
+    std::chrono::steady_clock::duration newDelay{};
+    {
+      cc::Select sel;
+      sel.Recv(incoming_, [&got](std::shared_ptr<op> o) { got = std::move(o); })
+          .Recv(getterOps_->signal)
+          .Recv(idleC)
+          .Recv(periodicC)
+          .Recv(latencyReqs_, [&latResp](cc::Chan<std::chrono::nanoseconds> r) { latResp = r; })
+          .Recv(tickDelayReqs_, [&newDelay](std::chrono::steady_clock::duration d) { newDelay = d; })
+          .Done(ctx_);
+      auto o = cc::AsyncRun(sel);
+      which = static_cast<int>(co_await std::move(o));
+    }
+    switch (which) {
+      case 0: {
+        // Batches that queued up meanwhile from the same peer are handled as one: the same
+        // accounting, one round of cancels and refills instead of one per batch.
+        std::vector<std::shared_ptr<op>> ops{got};
+        while (ops.size() < kIncomingBuffer) {
+          auto more = incoming_.TryRecv();
+          if (!more || !more->ok) break;
+          ops.push_back(std::move(more->value));
+        }
+        for (size_t i = 0; i < ops.size();) {
+          op merged = std::move(*ops[i]);
+          size_t j = i + 1;
+          for (; j < ops.size() && ops[j]->type == opReceive && merged.type == opReceive && ops[j]->from == merged.from; ++j) {
+            merged.keys.insert(merged.keys.end(), ops[j]->keys.begin(), ops[j]->keys.end());
+          }
+          auto o = handleOp(std::move(merged));
+          co_await std::move(o);
+          i = j;
+        }
+        break;
+      }
+      case 1: {
+        std::deque<op> ops;
+        {
+          cc::ScopedLock l(getterOps_->mu);
+          ops.swap(getterOps_->q);
+        }
+        for (auto& x : ops) {
+          auto o = handleOp(std::move(x));
+          co_await std::move(o);
+        }
+        break;
+      }
+      case 2: {
+        auto o = handleIdleTick();
+        co_await std::move(o);
+        break;
+      }
+      case 3: {
+        auto o = handlePeriodicSearch();
+        co_await std::move(o);
+        break;
+      }
+      case 4:
+        latResp.TrySend(fetchcnt_ == 0 ? std::chrono::nanoseconds(0)
+                                       : std::chrono::duration_cast<std::chrono::nanoseconds>(latTotal_) / fetchcnt_);
+        break;
+      case 5:
+        baseTickDelay_ = newDelay;
+        break;
+      default: {
+        auto o = handleShutdown();
+        co_await std::move(o);
+        co_return;
+      }
+    }
+  }
+}
+
+cc::Task<void> Session::handleOp(op o) {
+  switch (o.type) {
+    case opReceive: {
+      auto t = handleReceive(std::move(o.from), std::move(o.keys));
+      co_await std::move(t);
+      break;
+    }
+    case opWant: {
+      auto t = wantBlocks(std::move(o.keys));
+      co_await std::move(t);
+      break;
+    }
+    case opCancel:
+      sw_.CancelPending(o.keys);
+      break;
+  }
+}
+
+cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks) {
+  if (!from.empty()) {
+    size_t uniq = 0, dup = 0;
+    sw_.ForEachUniqDup(ks, [&uniq] { ++uniq; }, [&dup] { ++dup; });
+    for (size_t i = 0; i < uniq; ++i) {
+      auto t = srs_->RecordUniqueBlock();
+      co_await std::move(t);
+    }
+    for (size_t i = 0; i < dup; ++i) {
+      auto t = srs_->RecordDuplicateBlock();
+      co_await std::move(t);
+    }
+    if (!ks.empty()) {
+      auto t = pm_->RecordPeerResponse(from, ks);
+      co_await std::move(t);
+    }
+  }
+  auto [wanted, totalLatency] = sw_.BlocksReceived(ks);
+  if (wanted.empty()) co_return;
+  {
+    auto t = pm_->RecordCancels(wanted);
+    co_await std::move(t);
+  }
+  {
+    auto t = wm_->CancelWants(ctx_, wanted, {}, id_);
+    co_await std::move(t);
+  }
+  idleTick_.Stop();
+  fetchcnt_ += static_cast<int64_t>(wanted.size());
+  latTotal_ += totalLatency;
+  consecutiveTicks_ = 0;
+  {
+    auto t = wantBlocks({});
+    co_await std::move(t);
+  }
+  resetIdleTick();
+}
+
+cc::Task<void> Session::wantBlocks(std::vector<Cid> newks) {
+  auto op1 = pm_->GetOptimizedPeers();
+  auto peers = co_await std::move(op1);
+  const size_t limit = peers.empty() ? broadcastLiveWantsLimit : targetedLiveWantsLimit;
+  std::vector<Cid> ks = sw_.GetNextWants(limit, newks);
+  if (ks.empty()) co_return;
+  auto op2 = pm_->GetOptimizedPeers();
+  peers = co_await std::move(op2);
+  if (!peers.empty()) {
+    auto op3 = srs_->SplitRequest(peers, ks);
+    auto split = co_await std::move(op3);
+    for (auto& pr : split) {
+      auto t1 = pm_->RecordPeerRequests(pr.Peers, pr.Keys);
+      co_await std::move(t1);
+      auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
+      co_await std::move(t2);
+    }
+    co_return;
+  }
+  auto t1 = pm_->RecordPeerRequests(std::nullopt, ks);
+  co_await std::move(t1);
+  auto t2 = wm_->WantBlocks(ctx_, ks, {}, id_);
+  co_await std::move(t2);
+}
+
+cc::Task<void> Session::handleIdleTick() {
+  std::vector<Cid> live = sw_.PrepareBroadcast();
+  {
+    auto t = pm_->RecordPeerRequests(std::nullopt, live);
+    co_await std::move(t);
+  }
+  {
+    auto t = wm_->WantBlocks(ctx_, live, {}, id_);
+    co_await std::move(t);
+  }
+  if (!live.empty() && consecutiveTicks_ == 0) pm_->FindMorePeers(ctx_, live.front());
+  // The tick has fired: re-arm it without a stale value in its channel.
+  idleTick_.C().TryRecv();
+  idleTick_.Reset(idleDelay());
+  if (sw_.HasLiveWants()) consecutiveTicks_++;
+}
+
+cc::Task<void> Session::handlePeriodicSearch() {
+  Cid randomWant = sw_.RandomLiveWant();
+  if (!randomWant.Defined()) co_return;
+  pm_->FindMorePeers(ctx_, randomWant);
+  auto t = wm_->WantBlocks(ctx_, {randomWant}, {}, id_);
+  co_await std::move(t);
+  periodicSearchTimer_.Reset(periodicSearchDelay_());
+}
+
+cc::Task<void> Session::handleShutdown() {
+  idleTick_.Stop();
+  std::vector<Cid> live = sw_.LiveWants();
+  auto t = wm_->CancelWants(ctx_, live, {}, id_);
+  co_await std::move(t);
+}
+
+}  // namespace ipfs::bitswap::session

@@ -1,0 +1,169 @@
+// A session fetches one related group of blocks (one DAG being read, or the keys of one
+// GetBlocks call). Wanted CIDs wait in a queue; at most 64 of them are live (sent as wants)
+// while the session knows no peer and 128 once it knows any. The first wants are broadcast;
+// later ones go to the session's ranked peers, split by the request splitter. When no wanted
+// block arrives for a while every live want is broadcast again and, once per quiet stretch,
+// providers are searched for: the wait is the initial search delay (1 s) until a latency has
+// been measured, then the base tick delay (500 ms) plus three average latencies, multiplied by
+// one plus the number of quiet ticks in a row. A periodic search (every 60 s) asks for
+// providers of a random live want, and stops for good once no want is live.
+//
+// The event loop is one task of the owner process that owns the timers and counters; the want
+// bookkeeping is shared with the receive path under its own lock. Everything ends with the
+// session context. Any thread may call.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ipfs/bitswap/notifications/notifications.h"
+#include "ipfs/bitswap/sessiondata/sessiondata.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/process_tree.h"
+#include "platform/concurrency/timer.h"
+#include "platform/error.h"
+#include "platform/ipld/block.h"
+
+namespace ipfs::bitswap::session {
+
+namespace cc = platform::concurrency;
+using p2p::core::peer::ID;
+using platform::Result;
+using platform::cid::Cid;
+using platform::ipld::Block;
+
+inline constexpr size_t broadcastLiveWantsLimit = 64;
+inline constexpr size_t targetedLiveWantsLimit = 128;
+inline constexpr std::chrono::milliseconds kBaseTickDelay{500};
+inline constexpr size_t kIncomingBuffer = 16;
+
+// A delay source: the next wait each time it is asked.
+using DelayFunc = std::function<std::chrono::steady_clock::duration()>;
+inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
+  return [d] { return d; };
+}
+
+// A queue of CIDs in arrival order; membership is the set's, popping skips removed ones.
+class cidQueue {
+ public:
+  Cid Pop();
+  void Push(const Cid& c);
+  void Remove(const Cid& c) { eset_.erase(c); }
+  bool Has(const Cid& c) const { return eset_.count(c) > 0; }
+  size_t Len() const { return eset_.size(); }
+
+ private:
+  std::deque<Cid> elems_;
+  std::unordered_set<Cid> eset_;
+};
+
+// The wants of one session: queued, live (with the time each was last sent) and received.
+class sessionWants {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids) EXCLUDES(mu_);
+  std::vector<Cid> GetNextWants(size_t limit, const std::vector<Cid>& newWants) EXCLUDES(mu_);
+  std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
+  void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
+  void ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
+                      const std::function<void()>& onDup) EXCLUDES(mu_);
+  std::vector<Cid> LiveWants() EXCLUDES(mu_);
+  Cid RandomLiveWant() EXCLUDES(mu_);
+  bool HasLiveWants() EXCLUDES(mu_);
+  bool IsWanted(const Cid& c) EXCLUDES(mu_);
+  std::vector<Cid> FilterInteresting(const std::vector<Cid>& ks) EXCLUDES(mu_);
+
+ private:
+  bool isWanted(const Cid& c) const REQUIRES(mu_) { return liveWants_.count(c) || toFetch_.Has(c); }
+  cc::Mutex mu_;
+  cidQueue toFetch_ GUARDED_BY(mu_);
+  std::unordered_map<Cid, Clock::time_point> liveWants_ GUARDED_BY(mu_);
+  std::unordered_set<Cid> pastWants_ GUARDED_BY(mu_);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> New(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
+                                      std::shared_ptr<sessiondata::PeerManager> pm,
+                                      std::shared_ptr<sessiondata::RequestSplitter> srs,
+                                      notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
+                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px);
+  ~Session();
+
+  // Hands the loop the interesting CIDs of a stored batch (waits while its queue is full).
+  cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks);
+  bool IsWanted(const Cid& c) { return sw_.IsWanted(c); }
+  cc::Task<Result<Block>> GetBlock(cc::Context ctx, Cid k);
+  cc::Task<Result<cc::Chan<Block>>> GetBlocks(cc::Context ctx, std::vector<Cid> ks);
+  // latTotal / fetchcnt; -1 ms once the session has ended, 0 before any block came.
+  cc::Task<std::chrono::nanoseconds> GetAverageLatency();
+  cc::Task<void> SetBaseTickDelay(std::chrono::steady_clock::duration d);
+
+  uint64_t ID() const { return id_; }
+  const cc::Context& Context() const { return ctx_; }
+
+ private:
+  enum opType { opReceive = 0, opWant = 1, opCancel = 2 };
+  struct op {
+    opType type = opReceive;
+    p2p::core::peer::ID from;
+    std::vector<Cid> keys;
+  };
+  // Want and cancel operations of the getters, which must not wait: kept in order here.
+  struct opInbox {
+    cc::Mutex mu;
+    std::deque<op> q GUARDED_BY(mu);
+    cc::Chan<cc::Empty> signal = cc::Chan<cc::Empty>::Make(1);
+    void Push(op o) {
+      {
+        cc::ScopedLock l(mu);
+        q.push_back(std::move(o));
+      }
+      signal.TrySend(cc::Empty{});
+    }
+  };
+
+  Session(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
+          std::shared_ptr<sessiondata::PeerManager> pm, std::shared_ptr<sessiondata::RequestSplitter> srs,
+          notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
+          DelayFunc periodicSearchDelay);
+
+  cc::Task<void> run();
+  cc::Task<void> handleOp(op o);
+  cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks);
+  cc::Task<void> wantBlocks(std::vector<Cid> newks);
+  cc::Task<void> handleIdleTick();
+  cc::Task<void> handlePeriodicSearch();
+  cc::Task<void> handleShutdown();
+  std::chrono::steady_clock::duration idleDelay() const;
+  void resetIdleTick();
+
+  const cc::Context ctx_;
+  std::shared_ptr<sessiondata::WantManager> wm_;
+  std::shared_ptr<sessiondata::PeerManager> pm_;
+  std::shared_ptr<sessiondata::RequestSplitter> srs_;
+  sessionWants sw_;
+  cc::Chan<std::shared_ptr<op>> incoming_;
+  std::shared_ptr<opInbox> getterOps_;
+  cc::Chan<cc::Chan<std::chrono::nanoseconds>> latencyReqs_;
+  cc::Chan<std::chrono::steady_clock::duration> tickDelayReqs_;
+  // The loop's alone.
+  cc::Timer idleTick_;
+  cc::Timer periodicSearchTimer_;
+  std::chrono::steady_clock::duration baseTickDelay_ = kBaseTickDelay;
+  std::chrono::steady_clock::duration latTotal_{0};
+  int64_t fetchcnt_ = 0;
+  int consecutiveTicks_ = 0;
+  const std::chrono::steady_clock::duration initialSearchDelay_;
+  DelayFunc periodicSearchDelay_;
+  bool periodicSearching_ = true;
+  notifications::PubSub& notif_;
+  std::string uuid_;
+  const uint64_t id_;
+};
+
+}  // namespace ipfs::bitswap::session

@@ -1,0 +1,253 @@
+// A session against recording collaborators: live-want limits, targeted and broadcast wants,
+// receiving wanted, queued and duplicate blocks, idle rebroadcasts with a growing wait, and the
+// periodic search that stops once nothing is live.
+#include "ipfs/bitswap/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/concurrency/executor.h"
+
+namespace ipfs::bitswap::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Cid C(int i) { return Block(platform::Bytes{uint8_t(i), uint8_t(i >> 8), 13}).Cid(); }
+Block B(int i) { return Block(platform::Bytes{uint8_t(i), uint8_t(i >> 8), 13}); }
+ID P(int i) { return ID::FromRaw("p" + std::to_string(i)); }
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+struct Wm final : sessiondata::WantManager {
+  struct Call {
+    bool cancel;
+    std::vector<Cid> ks;
+    std::vector<ID> peers;
+    Clock::time_point at;
+  };
+  cc::Mutex mu;
+  std::vector<Call> calls GUARDED_BY(mu);
+  cc::Task<void> WantBlocks(cc::Context, std::vector<Cid> ks, std::vector<ID> peers, uint64_t) override {
+    cc::ScopedLock l(mu);
+    calls.push_back({false, std::move(ks), std::move(peers), Clock::now()});
+    co_return;
+  }
+  cc::Task<void> CancelWants(cc::Context, std::vector<Cid> ks, std::vector<ID> peers, uint64_t) override {
+    cc::ScopedLock l(mu);
+    calls.push_back({true, std::move(ks), std::move(peers), Clock::now()});
+    co_return;
+  }
+  std::vector<Call> Calls() {
+    cc::ScopedLock l(mu);
+    return calls;
+  }
+};
+
+struct Pm final : sessiondata::PeerManager {
+  cc::Mutex mu;
+  std::vector<sessiondata::OptimizedPeer> peers GUARDED_BY(mu);
+  std::vector<Cid> searched GUARDED_BY(mu);
+  std::vector<std::pair<ID, std::vector<Cid>>> responses GUARDED_BY(mu);
+  void FindMorePeers(const cc::Context&, const Cid& c) override {
+    cc::ScopedLock l(mu);
+    searched.push_back(c);
+  }
+  cc::Task<std::vector<sessiondata::OptimizedPeer>> GetOptimizedPeers() override {
+    cc::ScopedLock l(mu);
+    co_return peers;
+  }
+  cc::Task<void> RecordCancels(std::vector<Cid>) override { co_return; }
+  cc::Task<void> RecordPeerRequests(std::optional<std::vector<ID>>, std::vector<Cid>) override { co_return; }
+  cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) override {
+    cc::ScopedLock l(mu);
+    responses.emplace_back(std::move(p), std::move(ks));
+    co_return;
+  }
+  size_t Searches() {
+    cc::ScopedLock l(mu);
+    return searched.size();
+  }
+};
+
+struct Srs final : sessiondata::RequestSplitter {
+  std::atomic<int> uniq{0}, dup{0};
+  cc::Task<void> RecordDuplicateBlock() override {
+    dup++;
+    co_return;
+  }
+  cc::Task<void> RecordUniqueBlock() override {
+    uniq++;
+    co_return;
+  }
+  cc::Task<std::vector<sessiondata::PartialRequest>> SplitRequest(std::vector<sessiondata::OptimizedPeer> peers,
+                                                                  std::vector<Cid> ks) override {
+    std::vector<ID> ids;
+    for (auto& p : peers) ids.push_back(p.Peer);
+    co_return std::vector<sessiondata::PartialRequest>{{ids, ks}};
+  }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::steady_clock::duration initial = 24h, std::chrono::steady_clock::duration periodic = 24h) {
+    std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+    px_ = cc::Process::New();
+    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, FixedDelay(periodic), px_);
+  }
+  void TearDown() override {
+    cancel_();
+    (void)px_->Close();
+    notif_->Shutdown();
+  }
+  cc::Chan<Block> Get(std::vector<Cid> ks) {
+    auto r = cc::BlockOn(s_->GetBlocks(cc::Background(), std::move(ks)));
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  size_t LiveSent() {
+    size_t n = 0;
+    for (const auto& c : wm_->Calls()) {
+      if (!c.cancel) n += c.ks.size();
+    }
+    return n;
+  }
+
+  std::shared_ptr<Wm> wm_ = std::make_shared<Wm>();
+  std::shared_ptr<Pm> pm_ = std::make_shared<Pm>();
+  std::shared_ptr<Srs> srs_ = std::make_shared<Srs>();
+  std::unique_ptr<notifications::PubSub> notif_ = notifications::New();
+  cc::Context ctx_;
+  cc::CancelFunc cancel_;
+  std::shared_ptr<cc::Process> px_;
+  std::shared_ptr<Session> s_;
+};
+
+std::vector<Cid> Range(int from, int to) {
+  std::vector<Cid> out;
+  for (int i = from; i < to; ++i) out.push_back(C(i));
+  return out;
+}
+
+TEST_F(SessionTest, LiveWantsAre64WithoutPeersAnd128WithThem) {
+  for (bool withPeer : {false, true}) {
+    SCOPED_TRACE(withPeer);
+    wm_ = std::make_shared<Wm>();
+    if (withPeer) {
+      cc::ScopedLock l(pm_->mu);
+      pm_->peers = {{P(1), 1.0}};
+    }
+    Start();
+    auto ch = Get(Range(0, 300));
+    const size_t limit = withPeer ? 128 : 64;
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == limit; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(LiveSent(), limit);
+    auto calls = wm_->Calls();
+    EXPECT_EQ(calls[0].peers, withPeer ? std::vector<ID>{P(1)} : std::vector<ID>{});
+    EXPECT_TRUE(s_->IsWanted(C(299)));
+    // One wanted block frees one live place: the next queued CID goes out.
+    cc::BlockOn(s_->ReceiveFrom(P(1), {C(0)}));
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == limit + 1; }));
+    cancel_();
+    (void)px_->Close();
+  }
+}
+
+TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
+  Start();
+  auto ch = Get(Range(0, 100));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 64; }));
+  // Unwanted CIDs reach nobody.
+  cc::BlockOn(s_->ReceiveFrom(P(2), {C(500)}));
+  // A live and a queued CID: both wanted, then cancelled.
+  cc::BlockOn(s_->ReceiveFrom(P(2), {C(1), C(90)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 2; }));
+  EXPECT_FALSE(s_->IsWanted(C(90)));
+  // The second arrival is a duplicate and is reported, not wanted again.
+  cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    cc::ScopedLock l(pm_->mu);
+    return pm_->responses.size() == 2;
+  }));
+  {
+    cc::ScopedLock l(pm_->mu);
+    EXPECT_EQ(pm_->responses[0].second, (std::vector<Cid>{C(1), C(90)}));
+  }
+  bool cancelled = false;
+  for (const auto& c : wm_->Calls()) {
+    if (c.cancel && c.ks == std::vector<Cid>{C(1), C(90)}) cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  // The measured average covers the one live CID over the two wanted.
+  EXPECT_GE(cc::BlockOn(s_->GetAverageLatency()).count(), 0);
+  cancel_();
+  EXPECT_EQ(cc::BlockOn(s_->GetAverageLatency()), std::chrono::milliseconds(-1));
+}
+
+TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {
+  Start(80ms);
+  auto ch = Get(Range(0, 3));
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = 0;
+    for (const auto& c : wm_->Calls()) n += !c.cancel;
+    return n >= 5;  // the first wants and four idle ticks
+  }));
+  std::vector<Clock::time_point> at;
+  for (const auto& c : wm_->Calls()) {
+    if (!c.cancel) at.push_back(c.at);
+  }
+  // Waits of 1, 1, 2, 3 times the initial delay (lower bounds: a loaded machine only adds).
+  const int factors[] = {1, 1, 2, 3};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(at[i + 1] - at[i], factors[i] * 80ms - 5ms) << i;
+  }
+  EXPECT_EQ(pm_->Searches(), 1u);
+}
+
+TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
+  Start(24h, 40ms);
+  auto ch = Get({C(1)});
+  ASSERT_TRUE(Eventually([&] { return pm_->Searches() >= 2; }));
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));
+  std::this_thread::sleep_for(100ms);
+  const size_t after = pm_->Searches();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pm_->Searches(), after);
+}
+
+TEST(SessionWants, QueueAndLiveBookkeeping) {
+  sessionWants sw;
+  auto live = sw.GetNextWants(2, {C(1), C(2), C(3)});
+  EXPECT_EQ(live, (std::vector<Cid>{C(1), C(2)}));
+  // Cancelling leaves live wants alone; only queued ones go.
+  sw.CancelPending({C(1), C(3)});
+  EXPECT_TRUE(sw.IsWanted(C(1)));
+  EXPECT_FALSE(sw.IsWanted(C(3)));
+  auto [wanted, lat] = sw.BlocksReceived({C(1), C(9)});
+  EXPECT_EQ(wanted, std::vector<Cid>{C(1)});
+  EXPECT_EQ(sw.FilterInteresting({C(9), C(1), C(2)}), (std::vector<Cid>{C(1), C(2)}));
+  EXPECT_EQ(sw.RandomLiveWant(), C(2));
+  cidQueue q;
+  q.Push(C(1));
+  q.Push(C(2));
+  q.Push(C(1));
+  q.Remove(C(1));
+  EXPECT_EQ(q.Len(), 1u);
+  EXPECT_EQ(q.Pop(), C(2));
+  EXPECT_FALSE(q.Pop().Defined());
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap::session

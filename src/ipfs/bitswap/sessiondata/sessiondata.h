@@ -1,0 +1,65 @@
+// What a session and its helpers hand each other: the ranked peers of a session, the groups of
+// wants the request splitter deals out, and the interfaces through which a session reaches
+// the want manager, its peer manager and its request splitter, and through which a session's
+// peer manager finds providers. Every waiting call is a coroutine.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "p2p/core/peer/peer.h"
+#include "platform/cid/cid.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/context.h"
+
+namespace ipfs::bitswap::sessiondata {
+
+namespace cc = platform::concurrency;
+using p2p::core::peer::ID;
+using platform::cid::Cid;
+
+struct OptimizedPeer {
+  ID Peer;
+  double OptimizationRating = 0;
+};
+
+struct PartialRequest {
+  std::vector<ID> Peers;
+  std::vector<Cid> Keys;
+};
+
+// The want manager as a session sees it; no peers means every connected peer.
+class WantManager {
+ public:
+  virtual ~WantManager() = default;
+  virtual cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) = 0;
+  virtual cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) = 0;
+};
+
+// A session's peer manager. `peers` absent (nullopt) is a broadcast, present and empty is not.
+class PeerManager {
+ public:
+  virtual ~PeerManager() = default;
+  virtual void FindMorePeers(const cc::Context& ctx, const Cid& c) = 0;
+  virtual cc::Task<std::vector<OptimizedPeer>> GetOptimizedPeers() = 0;
+  virtual cc::Task<void> RecordCancels(std::vector<Cid> ks) = 0;
+  virtual cc::Task<void> RecordPeerRequests(std::optional<std::vector<ID>> peers, std::vector<Cid> ks) = 0;
+  virtual cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) = 0;
+};
+
+class RequestSplitter {
+ public:
+  virtual ~RequestSplitter() = default;
+  virtual cc::Task<void> RecordDuplicateBlock() = 0;
+  virtual cc::Task<void> RecordUniqueBlock() = 0;
+  virtual cc::Task<std::vector<PartialRequest>> SplitRequest(std::vector<OptimizedPeer> peers, std::vector<Cid> ks) = 0;
+};
+
+// Where a session's peer manager finds providers: a stream of connected providers of `c`.
+class PeerProviderFinder {
+ public:
+  virtual ~PeerProviderFinder() = default;
+  virtual cc::Task<cc::Chan<ID>> FindProvidersAsync(cc::Context ctx, Cid c) = 0;
+};
+
+}  // namespace ipfs::bitswap::sessiondata

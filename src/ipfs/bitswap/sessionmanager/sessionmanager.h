@@ -1,0 +1,69 @@
+// The session manager makes the exchange's sessions, each with its own peer manager and
+// request splitter, numbers them 1, 2, 3, ... for its whole life, tracks the live ones, routes
+// every stored batch of blocks to all of them and answers whether any of them wants a CID. A
+// session is dropped (and its context cancelled) when its caller's context or the manager's
+// ends; a watcher task per session does that.
+//
+// Any thread may call. ReceiveFrom is a coroutine: it waits while a session's queue is full,
+// without holding the manager's lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ipfs/bitswap/notifications/notifications.h"
+#include "ipfs/bitswap/session/session.h"
+#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/process_tree.h"
+
+namespace ipfs::bitswap::sessionmanager {
+
+namespace cc = platform::concurrency;
+using p2p::core::peer::ID;
+using platform::cid::Cid;
+
+using SessionFactory = std::function<std::shared_ptr<session::Session>(
+    const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> pm,
+    std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+    std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay)>;
+using PeerManagerFactory =
+    std::function<std::shared_ptr<sessiondata::PeerManager>(const cc::Context& ctx, uint64_t id)>;
+using RequestSplitterFactory = std::function<std::shared_ptr<sessiondata::RequestSplitter>(const cc::Context& ctx)>;
+
+class SessionManager {
+ public:
+  SessionManager(const cc::Context& ctx, SessionFactory sessionFactory, PeerManagerFactory peerManagerFactory,
+                 RequestSplitterFactory requestSplitterFactory, notifications::PubSub& notif,
+                 std::shared_ptr<cc::Process> px);
+
+  std::shared_ptr<session::Session> NewSession(const cc::Context& ctx,
+                                               std::chrono::steady_clock::duration provSearchDelay,
+                                               session::DelayFunc rebroadcastDelay);
+  uint64_t GetNextSessionID();
+  cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks);
+  bool IsWanted(const Cid& c);
+  size_t Len();
+
+ private:
+  struct sesTrk {
+    std::shared_ptr<session::Session> session;
+    std::shared_ptr<sessiondata::PeerManager> pm;
+    std::shared_ptr<sessiondata::RequestSplitter> srs;
+    friend bool operator==(const sesTrk&, const sesTrk&) = default;
+  };
+  void removeSession(const sesTrk& tracked);
+
+  const cc::Context ctx_;
+  SessionFactory sessionFactory_;
+  PeerManagerFactory peerManagerFactory_;
+  RequestSplitterFactory requestSplitterFactory_;
+  notifications::PubSub& notif_;
+  std::shared_ptr<cc::Process> px_;
+  cc::Mutex sessLk_;
+  std::vector<sesTrk> sessions_ GUARDED_BY(sessLk_);
+  cc::Mutex sessIDLk_;
+  uint64_t sessID_ GUARDED_BY(sessIDLk_) = 0;
+};
+
+}  // namespace ipfs::bitswap::sessionmanager

@@ -1,0 +1,171 @@
+#include "ipfs/bitswap/wantmanager/wantmanager.h"
+
+#include "ipfs/log/eventlog.h"
+#include "platform/concurrency/executor.h"
+
+namespace ipfs::bitswap::wantmanager {
+
+namespace {
+const std::shared_ptr<ipfs::log::EventLogger>& Log() {
+  static const auto log = ipfs::log::Logger("bitswap");
+  return log;
+}
+bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
+
+std::string Texts(const std::vector<Cid>& ks) {
+  std::string s = "[";
+  for (size_t i = 0; i < ks.size(); ++i) s += (i ? " " : "") + ks[i].String();
+  return s + "]";
+}
+std::string Texts(const std::vector<ID>& ps) {
+  std::string s = "[";
+  for (size_t i = 0; i < ps.size(); ++i) s += (i ? " " : "") + ps[i].String();
+  return s + "]";
+}
+}  // namespace
+
+WantManager::WantManager(const cc::Context& ctx, std::unique_ptr<peermanager::PeerManager> peerHandler)
+    : wantMessages_(cc::Chan<wantMessage>::Make(kWantMessagesBuffer)),
+      peerHandler_(std::move(peerHandler)),
+      gaugeVec_(std::make_shared<platform::metrics::GaugeVec>(
+          platform::metrics::Opts{"ipfs", "bitswap", "wantlist_total", "Number of items in wantlist.", {}})),
+      wantlistGauge_(gaugeVec_->WithLabelValues()) {
+  std::tie(ctx_, cancel_) = cc::WithCancel(ctx);
+}
+
+WantManager::~WantManager() { cancel_(); }
+
+void WantManager::Startup(const std::shared_ptr<cc::Process>& px) {
+  px->Go([this](cc::Context) { return run(); });
+}
+
+cc::Task<void> WantManager::run() {
+  for (;;) {
+    wantMessage m;
+    bool got = false;
+    {
+      cc::Select sel;
+      sel.Recv(wantMessages_, [&](wantMessage v, bool ok) {
+           if (ok) {
+             m = std::move(v);
+             got = true;
+           }
+         })
+          .Done(ctx_);
+      auto op = cc::AsyncRun(sel);
+      co_await std::move(op);
+    }
+    if (!got) break;
+    m(*this);
+  }
+  // The queues stop with the exchange context; nothing is queued to them any more.
+  peerHandler_->ShutdownAll();
+}
+
+cc::Task<bool> WantManager::post(cc::Context ctx, wantMessage m) {
+  bool sent = false;
+  cc::Select sel;
+  sel.Send(wantMessages_, std::move(m), [&sent] { sent = true; }).Done(ctx_).Done(ctx);
+  auto op = cc::AsyncRun(sel);
+  co_await std::move(op);
+  co_return sent;
+}
+
+cc::Task<void> WantManager::WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) {
+  if (DebugOn()) {
+    Log()->Debugf("[wantlist] want blocks; cids={}, peers={}, ses={}", Texts(ks), Texts(peers), ses);
+  }
+  auto op = addEntries(std::move(ctx), std::move(ks), std::move(peers), false, ses);
+  co_await std::move(op);
+}
+
+cc::Task<void> WantManager::CancelWants(cc::Context, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) {
+  if (DebugOn()) {
+    Log()->Debugf("[wantlist] unwant blocks; cids={}, peers={}, ses={}", Texts(ks), Texts(peers), ses);
+  }
+  // A cancel is dropped only when the manager itself has stopped.
+  auto op = addEntries(cc::Background(), std::move(ks), std::move(peers), true, ses);
+  co_await std::move(op);
+}
+
+cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel,
+                                       uint64_t ses) {
+  std::vector<message::Entry> entries;
+  entries.reserve(ks.size());
+  for (size_t i = 0; i < ks.size(); ++i) {
+    message::Entry e;
+    e.Cid = ks[i];
+    e.Priority = kMaxPriority - static_cast<int64_t>(i);
+    e.Cancel = cancel;
+    entries.push_back(std::move(e));
+  }
+  auto op = post(std::move(ctx), [entries = std::move(entries), targets = std::move(targets), ses](WantManager& wm) {
+    wm.handleWantSet(entries, targets, ses);
+  });
+  co_await std::move(op);
+}
+
+void WantManager::handleWantSet(const std::vector<message::Entry>& entries, const std::vector<ID>& targets,
+                                uint64_t from) {
+  const bool brdc = targets.empty();
+  for (const auto& e : entries) {
+    if (e.Cancel) {
+      if (brdc) bcwl_.Remove(e.Cid, from);
+      if (wl_.Remove(e.Cid, from)) wantlistGauge_.Dec();
+    } else {
+      if (brdc) bcwl_.Add(e.Cid, e.Priority, from);
+      if (wl_.Add(e.Cid, e.Priority, from)) wantlistGauge_.Inc();
+    }
+  }
+  peerHandler_->SendMessage(entries, targets, from);
+}
+
+cc::Task<std::vector<wantlist::Entry>> WantManager::AsyncCurrentWants() {
+  auto resp = cc::Chan<std::vector<wantlist::Entry>>::Make(1);
+  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(wm.wl_.Entries()); });
+  if (!co_await std::move(op)) co_return std::vector<wantlist::Entry>{};
+  std::vector<wantlist::Entry> out;
+  cc::Select sel;
+  sel.Recv(resp, [&out](std::vector<wantlist::Entry> v) { out = std::move(v); }).Done(ctx_);
+  auto wait = cc::AsyncRun(sel);
+  co_await std::move(wait);
+  co_return out;
+}
+
+std::vector<wantlist::Entry> WantManager::CurrentWants() { return cc::BlockOn(AsyncCurrentWants()); }
+
+cc::Task<std::vector<wantlist::Entry>> WantManager::AsyncCurrentBroadcastWants() {
+  auto resp = cc::Chan<std::vector<wantlist::Entry>>::Make(1);
+  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(wm.bcwl_.Entries()); });
+  if (!co_await std::move(op)) co_return std::vector<wantlist::Entry>{};
+  std::vector<wantlist::Entry> out;
+  cc::Select sel;
+  sel.Recv(resp, [&out](std::vector<wantlist::Entry> v) { out = std::move(v); }).Done(ctx_);
+  auto wait = cc::AsyncRun(sel);
+  co_await std::move(wait);
+  co_return out;
+}
+
+cc::Task<int> WantManager::AsyncWantCount() {
+  auto resp = cc::Chan<int>::Make(1);
+  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(static_cast<int>(wm.wl_.Len())); });
+  if (!co_await std::move(op)) co_return 0;
+  int out = 0;
+  cc::Select sel;
+  sel.Recv(resp, [&out](int v) { out = v; }).Done(ctx_);
+  auto wait = cc::AsyncRun(sel);
+  co_await std::move(wait);
+  co_return out;
+}
+
+cc::Task<void> WantManager::Connected(ID p) {
+  auto op = post(cc::Background(), [p](WantManager& wm) { wm.peerHandler_->Connected(p, wm.bcwl_); });
+  co_await std::move(op);
+}
+
+cc::Task<void> WantManager::Disconnected(ID p) {
+  auto op = post(cc::Background(), [p](WantManager& wm) { wm.peerHandler_->Disconnected(p); });
+  co_await std::move(op);
+}
+
+}  // namespace ipfs::bitswap::wantmanager

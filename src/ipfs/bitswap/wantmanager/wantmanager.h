@@ -1,0 +1,74 @@
+// The want manager keeps the node's own want list (every want of every session) and the
+// broadcast list (the wants sent to all peers), and turns each change into entries for the
+// right peer queues through the peer manager. All of it is owned by one loop task that takes
+// operations from a queue of 10; callers wait while it is full and give up when the manager
+// has stopped. A newly connected peer is given the broadcast wants only.
+//
+// Entry i of a batch gets priority 2147483647 - i, so earlier CIDs rank higher. The gauge
+// "wantlist_total" counts the CIDs of the want list.
+//
+// Any thread may call; the waiting calls are coroutines, CurrentWants also has a blocking
+// form for threads outside the network pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ipfs/bitswap/message/message.h"
+#include "ipfs/bitswap/peermanager/peermanager.h"
+#include "ipfs/bitswap/sessiondata/sessiondata.h"
+#include "ipfs/bitswap/wantlist/wantlist.h"
+#include "platform/concurrency/process_tree.h"
+#include "platform/metrics/counter.h"
+
+namespace ipfs::bitswap::wantmanager {
+
+namespace cc = platform::concurrency;
+using p2p::core::peer::ID;
+using platform::cid::Cid;
+
+inline constexpr size_t kWantMessagesBuffer = 10;
+inline constexpr int64_t kMaxPriority = 2147483647;
+
+class WantManager final : public sessiondata::WantManager {
+ public:
+  WantManager(const cc::Context& ctx, std::unique_ptr<peermanager::PeerManager> peerHandler);
+  ~WantManager() override;
+
+  // Starts the loop under `px`.
+  void Startup(const std::shared_ptr<cc::Process>& px);
+  void Shutdown() { cancel_(); }
+
+  cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
+  cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
+  cc::Task<std::vector<wantlist::Entry>> AsyncCurrentWants();
+  std::vector<wantlist::Entry> CurrentWants();
+  cc::Task<std::vector<wantlist::Entry>> AsyncCurrentBroadcastWants();
+  cc::Task<int> AsyncWantCount();
+  cc::Task<void> Connected(ID p);
+  cc::Task<void> Disconnected(ID p);
+
+  const platform::metrics::Gauge& WantlistGauge() const { return wantlistGauge_; }
+  // "ipfs_bitswap_wantlist_total", for the node's metrics registry.
+  std::shared_ptr<platform::metrics::GaugeVec> WantlistGaugeCollector() const { return gaugeVec_; }
+
+ private:
+  using wantMessage = std::function<void(WantManager&)>;
+  cc::Task<void> addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel, uint64_t ses);
+  cc::Task<bool> post(cc::Context ctx, wantMessage m);
+  cc::Task<void> run();
+  void handleWantSet(const std::vector<message::Entry>& entries, const std::vector<ID>& targets, uint64_t from);
+
+  cc::Chan<wantMessage> wantMessages_;
+  // Touched by the loop only.
+  wantlist::SessionTrackedWantlist wl_;
+  wantlist::SessionTrackedWantlist bcwl_;
+  cc::Context ctx_;
+  cc::CancelFunc cancel_;
+  std::unique_ptr<peermanager::PeerManager> peerHandler_;
+  std::shared_ptr<platform::metrics::GaugeVec> gaugeVec_;
+  platform::metrics::Gauge& wantlistGauge_;
+};
+
+}  // namespace ipfs::bitswap::wantmanager

@@ -444,7 +444,7 @@ void session::init(const params& p) {
 
   if (perspective_ == PerspectiveClient) {
     // The server name is not sent (libp2p TLS wants no SNI); it only keys stored tokens.
-    tokenStoreKey_ = addrString(conn_->RemoteAddr());
+    tokenStoreKey_ = p.tlsConf.ServerName.empty() ? addrString(conn_->RemoteAddr()) : p.tlsConf.ServerName;
     if (config_->TokenStore_) {
       if (auto t = config_->TokenStore_->Pop(tokenStoreKey_)) packer_->SetToken(t->data);
     }

@@ -574,7 +574,10 @@ void session::maybeResetTimer() {
   } else {
     deadline = idleTimeoutStartTime() + config_->IdleTimeout;
   }
-  if (Time t = receivedPacketHandler_->GetAlarmTimeout(); !IsZero(t) && t < deadline) deadline = t;
+  // An ACK cannot go out while an unvalidated peer's allowance is spent, so its alarm would stay
+  // due and wake the loop without end; the next datagram from the peer wakes the loop anyway.
+  if (Time t = receivedPacketHandler_->GetAlarmTimeout(); !IsZero(t) && t < deadline && !amplificationLimited())
+    deadline = t;
   if (Time t = sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < deadline) deadline = t;
   if (!IsZero(pacingDeadline_) && pacingDeadline_ < deadline) deadline = pacingDeadline_;
   timer_.Reset(deadline);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/concurrency/executor.h"
+#include "platform/net/hostport.h"
 
 namespace quic {
 
@@ -27,11 +28,19 @@ Task<Result<std::shared_ptr<Session>>> AsyncDialContext(Context ctx, std::shared
   auto conf = std::make_shared<Config>(populateClientConfig(config ? &*config : nullptr, false));
   auto m = getMultiplexer().AddConn(pconn, conf->ConnectionIDLength, conf->StatelessResetKey);
   if (!m) co_return Fail(m.error());
+  if (tlsConf.ServerName.empty()) {
+    if (host.find(':') == std::string::npos) {
+      tlsConf.ServerName = host;
+    } else {
+      auto hp = platform::net::SplitHostPort(host);
+      if (!hp) co_return Fail(hp.error().Text());
+      tlsConf.ServerName = hp->first;
+    }
+  }
   if (auto r = validateConfigVersions(*conf); !r) co_return Fail(r.error());
   std::shared_ptr<client> c(new client());
   c->tlsConf_ = std::move(tlsConf);
   c->config_ = conf;
-  c->host_ = std::move(host);
   c->srcConnID_ = GenerateConnectionID(static_cast<size_t>(conf->ConnectionIDLength));
   c->destConnID_ = GenerateConnectionIDForInitial();
   c->conn_ = std::make_shared<conn>(pconn, remoteAddr);
@@ -62,7 +71,7 @@ Task<Result<void>> client::dial(const Context& ctx) {
   for (;;) {
     logger_->Infof(fmt::format(
         "Starting new connection to {} ({} -> {}), source connection ID {}, destination connection ID {}, version {}",
-        host_, addrString(conn_->LocalAddr()), addrString(conn_->RemoteAddr()), srcConnID_.String(),
+        tlsConf_.ServerName, addrString(conn_->LocalAddr()), addrString(conn_->RemoteAddr()), srcConnID_.String(),
         destConnID_.String(), VersionString(version_)));
     createNewTLSSession();
     auto r = co_await establishSecureConnection(ctx);

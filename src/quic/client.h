@@ -47,13 +47,13 @@ class client final : public packetHandler, public std::enable_shared_from_this<c
   PacketNumber initialPacketNumber_ = 0;
   protocol::VersionNumber initialVersion_ = 0;
   protocol::VersionNumber version_ = 0;
-  std::string host_;
   std::shared_ptr<quicSession> session_;
   std::shared_ptr<utils::Logger> logger_;
 };
 
-// Dials `remoteAddr` over `conn` (which stays the caller's). `host` is only kept for logs: no
-// server name is sent. The awaitable form holds no thread while the handshake runs; the
+// Dials `remoteAddr` over `conn` (which stays the caller's). Without a server name in `tlsConf`,
+// `host` (without its port, when it has one) becomes it; a host text the splitter refuses fails
+// the dial. The server name is never sent: it names the peer in logs and keys stored tokens. The awaitable form holds no thread while the handshake runs; the
 // blocking form is for threads outside the network pool.
 Task<Result<std::shared_ptr<Session>>> AsyncDialContext(Context ctx, std::shared_ptr<packetConn> conn,
                                                         Addr remoteAddr, std::string host,

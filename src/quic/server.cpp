@@ -193,8 +193,9 @@ Task<bool> baseServer::handlePacketImpl(receivedPacket& p) {
   }
   if (hdr.Type != PacketTypeInitial) co_return false;
   if (logger()->Debug()) logger()->Debugf("<- Received Initial packet.");
-  if (hdr.Token.empty() && hdr.DestConnectionID.Len() >= static_cast<size_t>(MinConnectionIDLenInitial)) {
-    // A damaged or forged Initial makes no session and draws no answer.
+  if (!hdr.Token.empty() || hdr.DestConnectionID.Len() >= static_cast<size_t>(MinConnectionIDLenInitial)) {
+    // A damaged or forged Initial makes no session and draws no answer. Its keys come from the
+    // destination ID alone, so this holds for Initials that carry a token just as well.
     if (auto r = openInitial(hdr, parsed->packet); !r) {
       if (logger()->Debug())
         logger()->Debugf(fmt::format("Dropping an Initial packet that could not be opened: {}", r.error().Text()));

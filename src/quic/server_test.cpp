@@ -59,14 +59,18 @@ std::optional<Bytes> recvRaw(UdpSocket& s, std::chrono::milliseconds wait) {
   return buf;
 }
 
-// A long-header datagram of `total` bytes with a consistent Length field.
-Bytes longHeader(uint8_t first, uint32_t version, size_t dcidLen, size_t total) {
+// A long-header datagram of `total` bytes with a consistent Length field; an Initial carries a
+// token of `tokenLen` bytes.
+Bytes longHeader(uint8_t first, uint32_t version, size_t dcidLen, size_t total, size_t tokenLen = 0) {
   Bytes b = {first, static_cast<uint8_t>(version >> 24), static_cast<uint8_t>(version >> 16),
              static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), static_cast<uint8_t>(dcidLen)};
   for (size_t i = 0; i < dcidLen; i++) b.push_back(static_cast<uint8_t>(0x10 + i));
   b.push_back(8);
   for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(0x20 + i));
-  if ((first & 0x30) == 0) b.push_back(0);  // Initial: empty token
+  if ((first & 0x30) == 0) {  // Initial: the token
+    b.push_back(static_cast<uint8_t>(tokenLen));
+    for (size_t i = 0; i < tokenLen; i++) b.push_back(static_cast<uint8_t>(0x30 + i));
+  }
   size_t length = total - b.size() - 2;
   b.push_back(static_cast<uint8_t>(0x40 | (length >> 8)));
   b.push_back(static_cast<uint8_t>(length));
@@ -90,6 +94,11 @@ TEST(Server, AnswersUnknownDatagramsOnlyAsTheProtocolAllows) {
       {"7-byte destination ID", longHeader(0xc3, VersionTLS, 7, 1200), 0,
        "Error occurred handling initial packet: too short connection ID"},
       {"Handshake packet", longHeader(0xe3, VersionTLS, 8, 1200), 0, ""},
+      // A token does not make an Initial authentic: its keys come from the destination ID.
+      {"Initial with a token that does not open", longHeader(0xc3, VersionTLS, 8, 1200, 4), 0,
+       "Dropping an Initial packet that could not be opened"},
+      {"Initial with a token and a 7-byte destination ID that does not open",
+       longHeader(0xc3, VersionTLS, 7, 1200, 4), 0, "Dropping an Initial packet that could not be opened"},
       {"Length beyond the datagram",
        [] {
          Bytes b = longHeader(0xc3, VersionTLS, 8, 1200);
@@ -117,6 +126,8 @@ TEST(Server, AnswersUnknownDatagramsOnlyAsTheProtocolAllows) {
     if (!c.log.empty()) {
       EXPECT_TRUE(eventually([&] { return logs.has(c.log); })) << c.log;
     }
+    // None of these datagrams may leave a session behind.
+    EXPECT_EQ(e.server->handshaking(), 0);
     raw->Close();
   }
 }

@@ -444,7 +444,7 @@ void session::init(const params& p) {
 
   if (perspective_ == PerspectiveClient) {
     // The server name is not sent (libp2p TLS wants no SNI); it only keys stored tokens.
-    tokenStoreKey_ = addrString(conn_->RemoteAddr());
+    tokenStoreKey_ = p.tlsConf.ServerName.empty() ? addrString(conn_->RemoteAddr()) : p.tlsConf.ServerName;
     if (config_->TokenStore_) {
       if (auto t = config_->TokenStore_->Pop(tokenStoreKey_)) packer_->SetToken(t->data);
     }
@@ -574,7 +574,10 @@ void session::maybeResetTimer() {
   } else {
     deadline = idleTimeoutStartTime() + config_->IdleTimeout;
   }
-  if (Time t = receivedPacketHandler_->GetAlarmTimeout(); !IsZero(t) && t < deadline) deadline = t;
+  // An ACK cannot go out while an unvalidated peer's allowance is spent, so its alarm would stay
+  // due and wake the loop without end; the next datagram from the peer wakes the loop anyway.
+  if (Time t = receivedPacketHandler_->GetAlarmTimeout(); !IsZero(t) && t < deadline && !amplificationLimited())
+    deadline = t;
   if (Time t = sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < deadline) deadline = t;
   if (!IsZero(pacingDeadline_) && pacingDeadline_ < deadline) deadline = pacingDeadline_;
   timer_.Reset(deadline);

@@ -13,6 +13,9 @@
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hash.h"
+#include "quic/internal/handshake/aead.h"
+#include "quic/internal/wire/frames.h"
+#include "quic/internal/wire/header.h"
 #include "quic/session_test_util.h"
 #include "quic/stream_test_util.h"
 
@@ -199,6 +202,89 @@ TEST(SessionProxy, ServerSendsAnUnvalidatedAddressAtMostThreeTimesWhatItReceived
   dialer.join();
   EXPECT_EQ(received.load(), 1200u);
   EXPECT_LE(sent.load(), 3 * received.load());
+}
+
+// A client Initial of a few dozen bytes carrying one PING, sealed with the Initial keys of
+// `dcid` as the client would seal it.
+Bytes smallInitial(const ConnectionID& dcid, const ConnectionID& scid, PacketNumber pn) {
+  using namespace protocol;  // NOLINT
+  auto keys = handshake::NewInitialAEAD(dcid, PerspectiveClient);
+  auto& sealer = keys.first;
+  wire::PingFrame ping;
+  wire::ExtendedHeader h;
+  h.IsLongHeader = true;
+  h.Type = PacketTypeInitial;
+  h.Version = VersionTLS;
+  h.DestConnectionID = dcid;
+  h.SrcConnectionID = scid;
+  h.PacketNumberLen_ = PacketNumberLen4;
+  h.PacketNumber_ = pn;
+  h.Length = ping.Length(VersionTLS) + sealer->Overhead() + 4;
+  Bytes b;
+  EXPECT_TRUE(h.Write(b, VersionTLS).has_value());
+  const size_t payloadOffset = b.size();
+  EXPECT_TRUE(ping.Write(b, VersionTLS).has_value());
+  const Bytes header(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(payloadOffset));
+  const Bytes plain(b.begin() + static_cast<std::ptrdiff_t>(payloadOffset), b.end());
+  b.resize(payloadOffset);
+  sealer->Seal(b, plain, pn, header);
+  sealer->EncryptHeader(ByteView(b.data() + payloadOffset, 16), b.data(),
+                        std::span<uint8_t>(b.data() + payloadOffset - 4, 4));
+  return b;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(SessionProxy, ServerWithItsAllowanceSpentDoesNotSpinOnAnAckItMayNotSend) {
+  Endpoints e;
+  std::mutex mu;
+  ConnectionID dcid, scid;
+  std::atomic<int> clientDatagrams{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> inject{false}, injected{false};
+  // The client's first datagram gets through; nothing reaches the client. Once the server has
+  // spent its allowance, one later client datagram is replaced by a tiny Initial with a PING:
+  // the server owes it an ACK but may not send one.
+  Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes& d, bool fromClient) {
+    if (!fromClient) {
+      sent += d.size();
+      return false;
+    }
+    if (clientDatagrams++ == 0) {
+      auto parsed = wire::ParsePacket(d, 0);
+      EXPECT_TRUE(parsed.has_value());
+      if (parsed) {
+        std::lock_guard l(mu);
+        dcid = parsed->hdr.DestConnectionID;
+        scid = parsed->hdr.SrcConnectionID;
+      }
+      return true;
+    }
+    if (!inject.load() || injected.exchange(true)) return false;
+    std::lock_guard l(mu);
+    d = smallInitial(dcid, scid, 1);
+    return true;
+  });
+  std::thread dialer([&] {
+    auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+    Config conf;
+    conf.HandshakeTimeout = 8s;
+    (void)DialContext(Background(), e.clientConn, p.addr(), "proxy", &tls, &conf);
+  });
+  // No room left for a full packet within three times the client's 1200 bytes.
+  EXPECT_TRUE(eventually([&] { return sent.load() + 1252 > 3 * 1200; }));
+  inject = true;
+  EXPECT_TRUE(eventually([&] { return injected.load(); }));
+  // A loop woken again and again by the due ACK alarm would burn a core for the whole wait.
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpuSeconds() - before, 0.5);
+  dialer.join();
 }
 
 size_t threadCount() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -99,6 +100,81 @@ TEST(Session, HandshakeOverLoopbackCarriesStreamsBothWays) {
   EXPECT_TRUE((*dialed)->Close().has_value());
   // The peer hears the CONNECTION_CLOSE and ends too.
   EXPECT_TRUE(eventually([&] { return accepted->Context().Err().has_value(); }));
+}
+
+// Keeps no tokens; records the keys it is asked for and given.
+class RecordingTokenStore final : public TokenStore {
+ public:
+  void Put(const std::string& key, const ClientToken&) override {
+    std::lock_guard l(mu_);
+    puts_.push_back(key);
+  }
+  std::optional<ClientToken> Pop(const std::string& key) override {
+    std::lock_guard l(mu_);
+    pops_.push_back(key);
+    return std::nullopt;
+  }
+  std::vector<std::string> pops() {
+    std::lock_guard l(mu_);
+    return pops_;
+  }
+  std::vector<std::string> puts() {
+    std::lock_guard l(mu_);
+    return puts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pops_, puts_;
+};
+
+TEST(Client, ServerNameFromTheHostKeysStoredTokensAndIsNeverSent) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string key;  // empty: the server's address text
+  };
+  const std::vector<Case> cases = {
+      {"host with port", "198.51.100.7:4001", "198.51.100.7"},
+      {"IPv6 host with port", "[2001:db8::7]:4001", "2001:db8::7"},
+      {"host without port", "localhost", "localhost"},
+      {"no host", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoints e;
+    const std::string key = c.key.empty() ? addrString(e.serverAddr()) : c.key;
+    std::shared_ptr<Session> accepted;
+    std::thread acceptor([&] {
+      auto s = e.server->Accept(Background());
+      if (s) accepted = *s;
+    });
+    auto store = std::make_shared<RecordingTokenStore>();
+    Config conf;
+    conf.TokenStore_ = store;
+    auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+    auto [ctx, cancel] = platform::concurrency::WithTimeout(Background(), std::chrono::seconds(20));
+    auto dialed = DialContext(ctx, e.clientConn, e.serverAddr(), c.host, &tls, &conf);
+    cancel();
+    acceptor.join();
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(store->pops(), std::vector<std::string>{key});
+    // The server's NEW_TOKEN is filed under the same key.
+    EXPECT_TRUE(eventually([&] { return !store->puts().empty(); }));
+    EXPECT_EQ(store->puts(), std::vector<std::string>{key});
+    // No server name went over the wire.
+    EXPECT_TRUE(accepted->ConnectionState().ServerName.empty());
+    (void)(*dialed)->Close();
+  }
+}
+
+TEST(Client, HostTextTheSplitterRefusesFailsTheDial) {
+  Endpoints e;
+  auto tls = testing::tlsFor(e.clientKey, e.serverKey);
+  auto r = DialContext(Background(), e.clientConn, e.serverAddr(), "a:b:c", &tls, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "address a:b:c: too many colons in address");
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ struct TLSConfig {
   libp2ptls::Identity identity;
   // Client: the peer ID the server must prove (empty: any peer). Servers accept any peer.
   p2p::core::peer::ID expectedPeer;
+  // Client: the name the dial was made to (the dial's host text without its port when empty).
+  // Never sent: libp2p peers are named by their keys, and a server must not see a name. It
+  // only keys the address-validation tokens this client stores.
+  std::string ServerName;
   std::vector<std::string> NextProtos = {"libp2p"};
   // Among 0x1301-0x1303, in order of preference; empty: all three.
   std::vector<uint16_t> CipherSuites;

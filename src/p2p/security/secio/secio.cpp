@@ -208,34 +208,29 @@ class SecureSession final : public core::sec::SecureConn {
     co_return n;
   }
   Task<Result<size_t>> AsyncWrite(ByteView data) override {
-    if (data.empty()) {
-      // Nothing to seal; the connection still answers for its state.
-      auto w = raw_->AsyncWrite(data);
-      if (auto r = co_await std::move(w); !r) co_return std::unexpected(r.error());
-      co_return size_t{0};
-    }
     auto& pool = conc::BufferPool::Shared();
     const size_t mac = out_->MacSize();
-    // Each message goes out as soon as it is sealed, so the reader checks and decrypts it
-    // while the next one is sealed here.
-    Bytes msg = pool.Get(std::min(MaxWriteChunk, data.size()) + 4 + mac);
+    const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
+    // All messages of one write go out in one socket write: sending each as soon as it was
+    // sealed measured slower (a wake-up of the connection's writer per message).
+    Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
+    size_t at = 0;
     for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
       const size_t n = std::min(MaxWriteChunk, data.size() - off);
       const size_t len = n + mac;
-      msg[0] = uint8_t(len >> 24);
-      msg[1] = uint8_t(len >> 16);
-      msg[2] = uint8_t(len >> 8);
-      msg[3] = uint8_t(len);
-      uint8_t* body = msg.data() + 4;
-      out_->Apply(data.data() + off, body, n);
+      frame[at] = uint8_t(len >> 24);
+      frame[at + 1] = uint8_t(len >> 16);
+      frame[at + 2] = uint8_t(len >> 8);
+      frame[at + 3] = uint8_t(len);
+      uint8_t* body = frame.data() + at + 4;
+      out_->Apply(data.data() + off, body, n);  // encrypted straight from the caller's bytes
       out_->Mac(ByteView(body, n), body + n);
-      auto w = raw_->AsyncWrite(ByteView(msg.data(), 4 + len));
-      if (auto r = co_await std::move(w); !r) {
-        pool.Put(std::move(msg));
-        co_return std::unexpected(r.error());
-      }
+      at += 4 + len;
     }
-    pool.Put(std::move(msg));
+    auto w = raw_->AsyncWrite(frame);
+    auto r = co_await std::move(w);
+    pool.Put(std::move(frame));
+    if (!r) co_return std::unexpected(r.error());
     co_return data.size();
   }
   Result<void> Close() override { return raw_->Close(); }

@@ -374,6 +374,19 @@ TEST(Flatfs, SyncedBatchKeepsItsOrderAndAFailedCommitLeavesNoTemporaryFiles) {
     for (int i = 0; i < 150; ++i) n += content(i).size();
     return n;
   }());
+
+  // A put that fails fails the whole batch, even once its cause is gone: nothing of it shows.
+  auto broken = ds->Batch().value();
+  ASSERT_TRUE(broken->Put(Key("/EARLY"), content(4)).has_value());
+  fs::rename(root + "/.temp", root + "/.temp-away");
+  std::ofstream(root + "/.temp") << "in the way";
+  EXPECT_FALSE(broken->Put(Key("/LATE"), content(5)).has_value());
+  fs::remove(root + "/.temp");
+  fs::rename(root + "/.temp-away", root + "/.temp");
+  EXPECT_FALSE(broken->Put(Key("/LATER"), content(6)).has_value());
+  EXPECT_FALSE(broken->Commit().has_value());
+  for (const char* k : {"/EARLY", "/LATE", "/LATER"}) EXPECT_FALSE(ds->Has(Key(k)).value()) << k;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
 }
 
 TEST(LevelDatastore, CompressionSetting) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -144,7 +145,12 @@ class FlatfsBatch final : public Batch {
       ops_.push_back({k, Bytes(value.begin(), value.end()), false, {}});
       return {};
     }
-    return WriteTemp(k, value);
+    if (failed_) return std::unexpected(*failed_);
+    auto r = WriteTemp(k, value);
+    // A write or sync that failed may have lost bytes of earlier puts too (a later sync can
+    // report success for pages whose writing failed): the batch cannot commit any more.
+    if (!r) failed_ = r.error();
+    return r;
   }
   Result<void> Delete(const Key& k) override {
     if (done_) return std::unexpected(ErrBatchCommitted());
@@ -156,6 +162,10 @@ class FlatfsBatch final : public Batch {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
     if (!fs_.Syncing()) return CommitUnsynced();
+    if (failed_) {
+      RemoveTemps();
+      return std::unexpected(*failed_);
+    }
     auto r = CommitSynced();
     if (!r) RemoveTemps();
     return r;
@@ -260,6 +270,7 @@ class FlatfsBatch final : public Batch {
   std::vector<std::pair<size_t, Fd>> unsynced_;  // op index, file written but not synced yet
   bool newShard_ = false;
   bool done_ = false;
+  std::optional<Error> failed_;  // the failure of an earlier put, which the commit reports
 };
 
 }  // namespace

@@ -554,12 +554,11 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   }
   if (!payloadFollows) co_return Result<void>{};
 
-  // A frame is read in pieces, each handed to the stream as it arrives, so the reader starts
-  // before the frame is complete and can grant the window it freed (once that is half of it)
-  // while the rest of the frame is still arriving: the peer then sends on without waiting for
-  // the whole window to be read. Half a default window per piece: smaller ones cost more in
-  // wake-ups than they gain.
-  constexpr uint32_t kPiece = 128 * 1024;
+  // A frame larger than a default window (a peer granted more) is read in pieces, each handed
+  // to the stream as it arrives, so the reader starts (and grants window) before the frame is
+  // complete; the bytes still to come are counted as held, so no grant covers them twice.
+  // Smaller pieces measured slower: they cost more in wake-ups than they gain.
+  constexpr uint32_t kPiece = 256 * 1024;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
     const uint32_t n = std::min(left, kPiece);

@@ -1,13 +1,16 @@
 // The gRPC broadcast beside the JSON-RPC broadcast on one running single-validator node
 // (key-value test application), 64 callers at once, each over a connection of its own.
 //
+//   BM_GRPCPing/threads:64                Ping: the gRPC round trip alone
 //   BM_GRPCBroadcastTx/threads:64         BroadcastTx: check, then the wait for the block
 //   BM_JSONRPCBroadcastTxSync/threads:64  POST of "broadcast_tx_sync": check only
 //   BM_JSONRPCBroadcastTxCommit/threads:64  POST of "broadcast_tx_commit": the gRPC call's work
 //
-// Transactions per second are the items_per_second counters; the figure that matters is
-// gRPC / JSON-RPC (goal >= 1.0). The node's blocks follow each other with a 1 ms commit
-// time-out, so a block takes whatever is in the mempool.
+// Transactions per second are the items_per_second counters; the figure asked for is gRPC /
+// JSON-RPC "broadcast_tx_sync" (goal >= 1.0); gRPC / "broadcast_tx_commit" is the like-for-like
+// one, since BroadcastTx waits for the transaction's block as the commit route does. The node's
+// blocks follow each other with a 1 ms commit time-out, so a block takes whatever is in the
+// mempool; blocks_per_second shows how fast they come, which bounds every call that waits for one.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -22,6 +25,7 @@
 #include "engine/node/node.h"
 #include "engine/privval/file_pv.h"
 #include "engine/proxy/client_creator.h"
+#include "engine/store/store.h"
 #include "rpc/grpc/types.grpc.pb.h"  // generated below gen/ from engine/rpc/grpc/types.proto
 #include "engine/types/codec.h"
 #include "platform/encoding/base64.h"
@@ -108,6 +112,51 @@ std::string NextTx(const char* kind) {
   return std::string(kind) + "-" + std::to_string(g_counter.fetch_add(1)) + "=v";
 }
 
+// Blocks the node committed per second while a benchmark ran. A call that waits for its block
+// waits about one and a half block times (the rest of the block being built when it arrives,
+// then its own), so callers / (1.5 / blocks per second) bounds the rate of every waiting call,
+// whatever carries it.
+class BlockRate {
+ public:
+  explicit BlockRate(RunningNode& rn)
+      : rn_(rn), first_(rn.node->BlockStore()->Height()), began_(std::chrono::steady_clock::now()) {}
+  void Report(benchmark::State& state) const {
+    if (state.thread_index() != 0) return;  // one figure for the run, not one per caller
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    state.counters["blocks_per_second"] = static_cast<double>(rn_.node->BlockStore()->Height() - first_) / secs;
+  }
+
+ private:
+  RunningNode& rn_;
+  int64_t first_;
+  std::chrono::steady_clock::time_point began_;
+};
+
+// The bare gRPC round trip on the same server and connections: what the transport costs a call
+// before any route runs.
+void BM_GRPCPing(benchmark::State& state) {
+  auto& rn = Shared();
+  ::grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  args.SetInt("bench-caller", state.thread_index());  // a connection per caller
+  auto ch = ::grpc::CreateCustomChannel(rn.grpcAddr, ::grpc::InsecureChannelCredentials(), args);
+  auto stub = pb::BroadcastAPI::NewStub(ch);
+  int64_t failed = 0;
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pb::RequestPing req;
+    pb::ResponsePing res;
+    if (auto st = stub->Ping(&ctx, req, &res); !st.ok()) {
+      ++failed;
+      ReportOnce(st.error_message());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() - failed);
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_GRPCPing)->Threads(kCallers)->UseRealTime()->MinTime(3.0);
+
 void BM_GRPCBroadcastTx(benchmark::State& state) {
   auto& rn = Shared();
   ::grpc::ChannelArguments args;
@@ -116,6 +165,7 @@ void BM_GRPCBroadcastTx(benchmark::State& state) {
   auto ch = ::grpc::CreateCustomChannel(rn.grpcAddr, ::grpc::InsecureChannelCredentials(), args);
   auto stub = pb::BroadcastAPI::NewStub(ch);
   int64_t failed = 0;
+  BlockRate blocks(rn);
   for (auto _ : state) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -131,6 +181,7 @@ void BM_GRPCBroadcastTx(benchmark::State& state) {
   // Transactions that made it, per second.
   state.SetItemsProcessed(state.iterations() - failed);
   state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  blocks.Report(state);
 }
 BENCHMARK(BM_GRPCBroadcastTx)->Threads(kCallers)->UseRealTime()->MinTime(5.0);
 
@@ -140,6 +191,7 @@ void JSONRPCBroadcast(benchmark::State& state, const char* method) {
   platform::http::Client client;
   const std::string url = "http://" + rn.rpcAddr + "/";
   int64_t failed = 0;
+  BlockRate blocks(rn);
   for (auto _ : state) {
     auto tx = NextTx(method);
     std::string body = std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{"tx":")" +
@@ -154,6 +206,7 @@ void JSONRPCBroadcast(benchmark::State& state, const char* method) {
   // Transactions that made it, per second.
   state.SetItemsProcessed(state.iterations() - failed);
   state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
+  blocks.Report(state);
 }
 
 void BM_JSONRPCBroadcastTxSync(benchmark::State& state) { JSONRPCBroadcast(state, "broadcast_tx_sync"); }

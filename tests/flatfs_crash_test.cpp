@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/datastore/flatfs.h"
+#include "platform/datastore/query.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -114,6 +115,92 @@ TEST(FlatfsCrash, KilledPutsLeaveNoTemporaryFiles) {
     EXPECT_TRUE(fs::is_empty(dir + "/.temp"));
     // Every byte on disk belongs to a block the store knows of: nothing leaks across crashes.
     EXPECT_EQ((*ds)->DiskUsage().value(), BytesOnDisk(dir));
+  }
+}
+
+// The bytes of block `j` of batch `batch` of a writer seeded with `seed`: the parent recomputes
+// them to tell a whole block from a torn one.
+Bytes BatchBlock(uint32_t seed, uint64_t batch, int j) {
+  std::mt19937 rng(seed ^ static_cast<uint32_t>(batch * 1000003u) ^ static_cast<uint32_t>(j * 7919u));
+  Bytes data(1 + rng() % (300 << 10));
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+std::string BatchBlockName(uint32_t seed, uint64_t batch, int j) {
+  return "B" + std::to_string(seed) + "X" + std::to_string(batch) + "Y" + std::to_string(j);
+}
+
+constexpr int kBatchBlocks = 24;
+
+// Commits batches of kBatchBlocks blocks without end and reports each committed batch's number.
+[[noreturn]] void RunBatchWriter(const std::string& dir, int ready, uint32_t seed) {
+  auto ds = FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true);
+  if (!ds) _exit(2);
+  for (uint64_t batch = 0;; ++batch) {
+    auto b = (*ds)->Batch();
+    if (!b) _exit(3);
+    for (int j = 0; j < kBatchBlocks; ++j) {
+      if (!(*b)->Put(Key("/" + BatchBlockName(seed, batch, j)), BatchBlock(seed, batch, j))) _exit(3);
+    }
+    if (!(*b)->Commit()) _exit(3);
+    if (::write(ready, &batch, sizeof batch) != sizeof batch) _exit(4);
+  }
+}
+
+// Killed at any moment of a synced batch, the store shows each block whole or not at all, and
+// every block of every batch whose commit returned.
+TEST(FlatfsCrash, KilledBatchesLeaveWholeBlocksAndCommittedBatchesComplete) {
+  platform::testing::TempDir tmp("flatfs-batches");
+  std::string dir = tmp.File("blocks");
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) RunBatchWriter(dir, fds[1], seed);
+    ::close(fds[1]);
+    // A batch or two committed, then the kill lands anywhere in a later one.
+    int64_t committed = -1;
+    for (int wanted = 1 + static_cast<int>(rng() % 2); committed + 1 < wanted;) {
+      uint64_t n;
+      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "the writer stopped early";
+      committed = static_cast<int64_t>(n);
+    }
+    SleepMicros(static_cast<long>(rng() % 20000));
+    KillAndReap(pid);
+    for (uint64_t n; ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) {
+      committed = static_cast<int64_t>(n);  // reported before the kill landed
+    }
+    ::close(fds[0]);
+
+    auto ds = FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true);
+    ASSERT_TRUE(ds.has_value()) << ds.error().Text();
+    EXPECT_TRUE(fs::is_empty(dir + "/.temp"));
+    EXPECT_EQ((*ds)->DiskUsage().value(), BytesOnDisk(dir));
+    // Every block this writer left is whole.
+    const std::string mine = "/B" + std::to_string(seed) + "X";
+    Query q;
+    auto all = (*ds)->Query(q).value()->Rest().value();
+    int seen = 0;
+    for (const Entry& e : all) {
+      if (!e.Key.starts_with(mine)) continue;
+      ++seen;
+      size_t y = e.Key.find('Y');
+      uint64_t batch = std::stoull(e.Key.substr(mine.size(), y - mine.size()));
+      int j = std::stoi(e.Key.substr(y + 1));
+      ASSERT_EQ(e.Value, BatchBlock(seed, batch, j)) << e.Key << " is torn";
+    }
+    // Every block of every committed batch is there.
+    for (int64_t batch = 0; batch <= committed; ++batch) {
+      for (int j = 0; j < kBatchBlocks; ++j) {
+        ASSERT_TRUE((*ds)->Has(Key("/" + BatchBlockName(seed, batch, j))).value()) << batch << "/" << j;
+      }
+    }
+    EXPECT_GE(seen, (committed + 1) * kBatchBlocks);
   }
 }
 

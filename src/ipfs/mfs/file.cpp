@@ -102,7 +102,11 @@ Result<std::unique_ptr<FileDescriptor>> File::Open(Flags flags) {
     node = node_->Copy();
     raw = rawLeaves_;
   }
-  auto dmod = unixfs::mod::DagModifier::NewDagModifier(cc::Background(), node, dserv_,
+  // A writing handle's new blocks are held and stored in batches (see batch.h).
+  std::shared_ptr<BatchingBlockstore> batch;
+  if (flags.Write) batch = std::make_shared<BatchingBlockstore>(dserv_, kMaxHeldBytes);
+  auto dmod = unixfs::mod::DagModifier::NewDagModifier(cc::Background(), node,
+                                                       batch ? batch->DAG() : dserv_,
                                                        DefaultSplitter());
   if (!dmod) {
     release(flags.Write);
@@ -110,7 +114,7 @@ Result<std::unique_ptr<FileDescriptor>> File::Open(Flags flags) {
   }
   (*dmod)->RawLeaves = raw;
   return std::unique_ptr<FileDescriptor>(
-      new FileDescriptor(shared_from_this(), flags, std::move(*dmod)));
+      new FileDescriptor(shared_from_this(), flags, std::move(*dmod), std::move(batch)));
 }
 
 Result<int64_t> File::Size() {
@@ -205,6 +209,8 @@ Result<void> FileDescriptor::flushUp(bool fullSync) {
       auto n = mod_->GetNode();
       if (!n) return std::unexpected(n.error());
       nd = *n;
+      // The node's blocks are stored before the node itself, and before anyone can see it.
+      if (auto r = batch_->Commit(); !r) return r;
       if (auto r = inode_->dserv_->Add(cc::Background(), *nd); !r) return r;
       inode_->setNode(nd->Copy());
       if (!fullSync) return {};
@@ -223,6 +229,7 @@ Result<void> FileDescriptor::Close() {
   if (flags_.Write) r = flushUp(flags_.Sync);
   state_ = State::Closed;
   mod_.reset();
+  batch_.reset();
   inode_->release(flags_.Write);
   return r;
 }

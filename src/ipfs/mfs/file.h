@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "ipfs/mfs/batch.h"
 #include "ipfs/mfs/inode.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "ipfs/unixfs/mod/dagmodifier.h"
@@ -24,6 +25,10 @@ struct Flags {
   // Closing or flushing the handle propagates the file's new node to the root.
   bool Sync = false;
 };
+
+// A writing handle stores its new blocks in batches of about this many bytes (128 blocks of the
+// default 256 KiB), so its memory stays bounded however large the file grows.
+inline constexpr size_t kMaxHeldBytes = 32 << 20;
 
 class File;
 
@@ -52,13 +57,15 @@ class FileDescriptor {
   friend class File;
   enum class State { Created, Dirty, Flushed, Closed };
   FileDescriptor(std::shared_ptr<File> inode, Flags flags,
-                 std::unique_ptr<unixfs::mod::DagModifier> mod)
-      : inode_(std::move(inode)), flags_(flags), mod_(std::move(mod)) {}
+                 std::unique_ptr<unixfs::mod::DagModifier> mod,
+                 std::shared_ptr<BatchingBlockstore> batch)
+      : inode_(std::move(inode)), flags_(flags), mod_(std::move(mod)), batch_(std::move(batch)) {}
   Result<void> flushUp(bool fullSync);
 
   std::shared_ptr<File> inode_;
   Flags flags_;
   std::unique_ptr<unixfs::mod::DagModifier> mod_;
+  std::shared_ptr<BatchingBlockstore> batch_;  // a writing handle's held blocks
   State state_ = State::Created;
 };
 

@@ -2,13 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <random>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ipfs/mfs/ops.h"
 #include "ipfs/unixfs/testutil.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/blockstore.h"
+#include "platform/datastore/flatfs.h"
 #include "platform/datastore/leveldb.h"
+#include "platform/datastore/mount.h"
 #include "platform/ipld/protobuf.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
@@ -519,6 +525,85 @@ TEST(Mfs, TreeOnLevelDBReopensFromThePublishedCid) {
   EXPECT_EQ(ReadFile(r, "/music/song"), "la la");
   EXPECT_EQ(ReadFile(r, "/music/readme"), "read me");
   ASSERT_TRUE(ds->Close().has_value());
+}
+
+// A writing handle holds its new blocks and stores them in batches, in a synced flat-file store
+// as the node keeps them: none before the bound or the flush, all of them before the file's
+// new node is seen; its own reads see what it holds; a batch that cannot be stored fails the
+// flush and leaves the file as it was.
+TEST(Mfs, WriteHandleStoresItsBlocksInBatchesBeforeItsNodeIsSeen) {
+  namespace ds = platform::datastore;
+  platform::testing::TempDir dir("mfs-batch");
+  const std::string blocks = (dir.path / "blocks").string();
+  auto open = [&]() {
+    auto flat = ds::FlatfsDatastore::CreateOrOpen(blocks, ds::ShardFunc{}, true);
+    EXPECT_TRUE(flat.has_value());
+    auto mount = std::make_shared<ds::MountDatastore>(std::vector<ds::Mount>{
+        {ds::Key("/blocks"), *flat}, {ds::Key("/"), std::make_shared<ds::MapDatastore>()}});
+    auto dag = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(
+        platform::blockstore::NewBlockstore(mount), nullptr));
+    return std::make_pair(*flat, dag);
+  };
+  auto [flat, dag] = open();
+  Tree t(dag);
+  Root& r = *t.root;
+  WriteFile(r, "/f", Text("old"));
+  const uint64_t before = flat->DiskUsage().value();
+  auto f = FileAt(r, "/f");
+  ASSERT_NE(f, nullptr);
+
+  Bytes data(kMaxHeldBytes + (8 << 20));  // no two blocks alike
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    const uint64_t x = rng();
+    std::memcpy(data.data() + i, &x, 8);
+  }
+  {
+    auto fd = f->Open(Flags{.Read = true, .Write = true, .Sync = true});
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE((*fd)->Truncate(0).has_value());
+    const size_t first = 4 << 20;  // past the modifier's own buffer: leaves are made and held
+    ASSERT_EQ((*fd)->Write(ByteView(data.data(), first)).value(), first);
+    EXPECT_EQ(flat->DiskUsage().value(), before);
+    ASSERT_EQ((*fd)->Seek(0, 0).value(), 0);
+    Bytes back(first);
+    auto rr = (*fd)->CtxReadFull(cc::Background(), back);
+    ASSERT_EQ(rr.n, first);
+    EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + first));
+    // Past the bound a batch is stored while the handle stays open.
+    ASSERT_EQ((*fd)->Seek(static_cast<int64_t>(first), 0).value(), static_cast<int64_t>(first));
+    ASSERT_EQ((*fd)->Write(ByteView(data.data() + first, data.size() - first)).value(), data.size() - first);
+    EXPECT_GE(flat->DiskUsage().value(), before + kMaxHeldBytes);
+    EXPECT_LT(flat->DiskUsage().value(), before + data.size());
+    // The tree still holds the file's old node: the new one is handed over at the close.
+    EXPECT_EQ(f->Size().value(), 3);
+    ASSERT_TRUE((*fd)->Close().has_value());
+  }
+  EXPECT_GE(flat->DiskUsage().value(), before + data.size());
+  ASSERT_TRUE(FlushPath(cc::Background(), r, "/").has_value());
+  const cid::Cid published = t.Last();
+  EXPECT_TRUE(std::filesystem::is_empty(blocks + "/.temp"));
+  {
+    // Everything the published root needs is in the store, read by a fresh store object.
+    auto [flat2, dag2] = open();
+    auto node = dag2->Get(cc::Background(), published);
+    ASSERT_TRUE(node.has_value()) << node.error().Text();
+    Tree again(dag2, std::dynamic_pointer_cast<ipld::ProtoNode>(*node));
+    EXPECT_TRUE(ReadFile(*again.root, "/f") == std::string(data.begin(), data.end()));
+  }
+
+  // A store that refuses the batch: the flush fails and the file keeps its last node.
+  WriteFile(r, "/g", Text("kept"));
+  auto g = FileAt(r, "/g");
+  auto fd = g->Open(Flags{.Read = false, .Write = true, .Sync = true});
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ((*fd)->Write(ByteView(data.data(), 4 << 20)).value(), size_t{4 << 20});
+  std::filesystem::rename(blocks + "/.temp", blocks + "/.temp-away");
+  std::ofstream(blocks + "/.temp") << "in the way";
+  EXPECT_FALSE((*fd)->Close().has_value());
+  std::filesystem::remove(blocks + "/.temp");
+  std::filesystem::rename(blocks + "/.temp-away", blocks + "/.temp");
+  EXPECT_EQ(ReadFile(r, "/g"), "kept");
 }
 
 }  // namespace

@@ -331,6 +331,64 @@ TEST(Flatfs, LayoutShardingFileAndRefusals) {
   EXPECT_EQ(ds->DiskUsage().value(), 4u);
 }
 
+// A synced batch writes every block before it renames any: the order of the batch still
+// decides, a group larger than the files held open at once is written whole, and a commit
+// that fails part way leaves no temporary file, only whole blocks renamed before the failure.
+TEST(Flatfs, SyncedBatchKeepsItsOrderAndAFailedCommitLeavesNoTemporaryFiles) {
+  TempDir dir;
+  std::string root = dir.File("blocks");
+  auto ds = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+  auto content = [](int i) {
+    Bytes b(1000 + i * 37);
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 131 + j);
+    return b;
+  };
+  auto name = [](int i) { return Key("/BLOCK" + std::to_string(i) + "X"); };
+  auto b = ds->Batch().value();
+  ASSERT_TRUE(b->Put(Key("/AAAA"), AsBytes("first")).has_value());
+  ASSERT_TRUE(b->Delete(Key("/AAAA")).has_value());
+  ASSERT_TRUE(b->Put(Key("/AAAA"), AsBytes("third")).has_value());
+  ASSERT_TRUE(b->Put(Key("/GONE"), AsBytes("x")).has_value());
+  ASSERT_TRUE(b->Delete(Key("/GONE")).has_value());
+  ASSERT_TRUE(b->Delete(Key("/../../outside")).has_value());  // names no block: nothing done
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(b->Put(name(i), content(i)).has_value());
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_EQ(ds->Get(Key("/AAAA")).value(), ToBytes("third"));
+  EXPECT_FALSE(ds->Has(Key("/GONE")).value());
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(ds->Get(name(i)).value(), content(i)) << i;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+
+  // A file where the shard folder of "/XZZY" belongs makes its rename fail.
+  std::ofstream(root + "/ZZ") << "in the way";
+  auto failing = ds->Batch().value();
+  ASSERT_TRUE(failing->Put(Key("/BEFORE"), content(1)).has_value());
+  ASSERT_TRUE(failing->Put(Key("/XZZY"), content(2)).has_value());
+  ASSERT_TRUE(failing->Put(Key("/AFTER"), content(3)).has_value());
+  EXPECT_FALSE(failing->Commit().has_value());
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+  EXPECT_EQ(ds->Get(Key("/BEFORE")).value(), content(1));
+  EXPECT_FALSE(ds->Has(Key("/XZZY")).value());
+  EXPECT_FALSE(ds->Has(Key("/AFTER")).value());
+  EXPECT_EQ(ds->DiskUsage().value(), [&] {
+    uint64_t n = 5 + content(1).size();
+    for (int i = 0; i < 150; ++i) n += content(i).size();
+    return n;
+  }());
+
+  // A put that fails fails the whole batch, even once its cause is gone: nothing of it shows.
+  auto broken = ds->Batch().value();
+  ASSERT_TRUE(broken->Put(Key("/EARLY"), content(4)).has_value());
+  fs::rename(root + "/.temp", root + "/.temp-away");
+  std::ofstream(root + "/.temp") << "in the way";
+  EXPECT_FALSE(broken->Put(Key("/LATE"), content(5)).has_value());
+  fs::remove(root + "/.temp");
+  fs::rename(root + "/.temp-away", root + "/.temp");
+  EXPECT_FALSE(broken->Put(Key("/LATER"), content(6)).has_value());
+  EXPECT_FALSE(broken->Commit().has_value());
+  for (const char* k : {"/EARLY", "/LATE", "/LATER"}) EXPECT_FALSE(ds->Has(Key(k)).value()) << k;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+}
+
 TEST(LevelDatastore, CompressionSetting) {
   EXPECT_EQ(ParseCompression("").value(), Compression::kDefault);
   EXPECT_EQ(ParseCompression("none").value(), Compression::kNone);

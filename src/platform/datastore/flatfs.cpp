@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +57,14 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Closes now and reports the result (a failed close can hide a failed write).
   int Close() {
@@ -97,8 +108,8 @@ Result<Bytes> ReadWhole(const std::string& path) {
   return out;
 }
 
-// Writes `data` to a new file at `path` (which must not exist), synced when asked.
-Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
+// Writes `data` to a new file at `path` (which must not exist) and returns it still open.
+Result<Fd> WriteOpen(const std::string& path, ByteView data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(Errno("open", path, errno));
   size_t done = 0;
@@ -110,53 +121,156 @@ Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
     }
     done += static_cast<size_t>(n);
   }
-  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", path, errno));
-  if (fd.Close() != 0) return std::unexpected(Errno("close", path, errno));
+  return fd;
+}
+
+// Writes `data` to a new file at `path` (which must not exist), synced when asked.
+Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
+  auto fd = WriteOpen(path, data);
+  if (!fd) return std::unexpected(fd.error());
+  if (sync && ::fsync(fd->get()) != 0) return std::unexpected(Errno("fsync", path, errno));
+  if (fd->Close() != 0) return std::unexpected(Errno("close", path, errno));
   return {};
 }
 
 class FlatfsBatch final : public Batch {
  public:
   explicit FlatfsBatch(FlatfsDatastore& fs) : fs_(fs) {}
+  // Temporary files of a batch dropped without a commit, or of a failed one, go with it.
+  ~FlatfsBatch() override { RemoveTemps(); }
   Result<void> Put(const Key& k, ByteView value) override {
     if (done_) return std::unexpected(ErrBatchCommitted());
     if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrInvalidKey());
-    ops_.push_back({k, Bytes(value.begin(), value.end()), false});
-    return {};
+    if (!fs_.Syncing()) {
+      ops_.push_back({k, Bytes(value.begin(), value.end()), false, {}});
+      return {};
+    }
+    if (failed_) return std::unexpected(*failed_);
+    auto r = WriteTemp(k, value);
+    // A write or sync that failed may have lost bytes of earlier puts too (a later sync can
+    // report success for pages whose writing failed): the batch cannot commit any more.
+    if (!r) failed_ = r.error();
+    return r;
   }
   Result<void> Delete(const Key& k) override {
     if (done_) return std::unexpected(ErrBatchCommitted());
-    ops_.push_back({k, {}, true});
+    if (!FlatfsKeyIsValid(k)) return {};  // names no block file, as Delete treats it
+    ops_.push_back({k, {}, true, {}});
     return {};
   }
   Result<void> Commit() override {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
-    std::map<std::string, std::string> dirs;  // touched shard folder -> a name inside it
-    for (const Op& op : ops_) {
-      std::string name = op.key.String().substr(1);
-      if (op.del) {
-        if (auto r = fs_.Delete(op.key); !r) return r;
-        continue;
-      }
-      if (auto r = fs_.WriteFile(name, op.value, false); !r) return r;
-      dirs.emplace(fs_.Shard().Shard(name), name);
+    if (!fs_.Syncing()) return CommitUnsynced();
+    if (failed_) {
+      RemoveTemps();
+      return std::unexpected(*failed_);
     }
-    for (const auto& [shard, name] : dirs) {
-      if (auto r = fs_.SyncDir(name); !r) return r;
-    }
-    return {};
+    auto r = CommitSynced();
+    if (!r) RemoveTemps();
+    return r;
   }
 
  private:
   struct Op {
     Key key;
-    Bytes value;
+    Bytes value;       // without sync: the bytes to write at Commit
     bool del;
+    std::string temp;  // with sync: the written temporary file, until it is renamed
   };
+
+  // Without sync each operation is applied at Commit as the store's own calls apply it.
+  Result<void> CommitUnsynced() {
+    for (const Op& op : ops_) {
+      auto r = op.del ? fs_.Delete(op.key) : fs_.WriteFile(op.key.String().substr(1), op.value, false);
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  // With sync the batch is made durable as a whole, which costs about one sync per block
+  // instead of two or three. Each put is written at once to a temporary file, and its writing
+  // out to disk is started; groups of them are synced together, so each sync mostly finds its
+  // data written already. Commit syncs the rest, renames all into place in the batch's order
+  // (deletes among them), and at last syncs every touched folder once. A crash before the
+  // renames leaves only temporary files, which the next open removes; a crash during them
+  // leaves the blocks renamed so far, each whole since its bytes were synced before its rename.
+  Result<void> WriteTemp(const Key& k, ByteView value) {
+    std::string name = k.String().substr(1);
+    auto made = fs_.MakeShardDir(name);
+    if (!made) return std::unexpected(made.error());
+    newShard_ = newShard_ || *made;
+    std::string temp = fs_.TempPath();
+    auto fd = WriteOpen(temp, value);
+    if (!fd) {
+      ::unlink(temp.c_str());
+      return std::unexpected(fd.error());
+    }
+    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ops_.push_back({k, {}, false, std::move(temp)});
+    unsynced_.emplace_back(ops_.size() - 1, std::move(*fd));
+    // The oldest group is synced once a second one is written: by then its data has mostly
+    // reached the disk while the next files were written, so its syncs seldom wait. Two
+    // groups bound the open files, so a large batch never runs out of descriptors.
+    if (unsynced_.size() >= 2 * kSyncGroup) return SyncWritten(kSyncGroup);
+    return {};
+  }
+
+  void RemoveTemps() {
+    unsynced_.clear();
+    for (Op& op : ops_) {
+      if (!op.temp.empty()) ::unlink(op.temp.c_str());
+      op.temp.clear();
+    }
+  }
+
+  // Syncs and closes the oldest `n` files written but not synced yet.
+  Result<void> SyncWritten(size_t n) {
+    n = std::min(n, unsynced_.size());
+    for (size_t j = 0; j < n; ++j) {
+      auto& [i, fd] = unsynced_[j];
+      if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", ops_[i].temp, errno));
+      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
+    }
+    unsynced_.erase(unsynced_.begin(), unsynced_.begin() + static_cast<std::ptrdiff_t>(n));
+    return {};
+  }
+
+  Result<void> CommitSynced() {
+    if (auto r = SyncWritten(unsynced_.size()); !r) return r;
+    std::set<std::string> dirs;  // touched shard folders
+    for (Op& op : ops_) {
+      std::string final = fs_.FilePathOf(op.key.String().substr(1));
+      if (op.del) {
+        if (::unlink(final.c_str()) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) continue;
+          return std::unexpected(Errno("remove", final, errno));
+        }
+      } else {
+        if (::rename(op.temp.c_str(), final.c_str()) != 0) {
+          return std::unexpected(Errno("rename", op.temp, errno));
+        }
+        op.temp.clear();
+      }
+      dirs.insert(final.substr(0, final.rfind('/')));
+    }
+    for (const std::string& d : dirs) {
+      if (auto r = FsyncPath(d); !r) return r;
+    }
+    // A new shard folder is durable only once its parent's entry is.
+    if (newShard_) return FsyncPath(fs_.Dir());
+    return {};
+  }
+
+  // Files written and held open before they are synced together.
+  static constexpr size_t kSyncGroup = 32;
+
   FlatfsDatastore& fs_;
   std::vector<Op> ops_;
+  std::vector<std::pair<size_t, Fd>> unsynced_;  // op index, file written but not synced yet
+  bool newShard_ = false;
   bool done_ = false;
+  std::optional<Error> failed_;  // the failure of an earlier put, which the commit reports
 };
 
 }  // namespace
@@ -344,20 +458,29 @@ Result<int64_t> FlatfsDatastore::GetSize(const Key& k) {
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<void> FlatfsDatastore::WriteFile(const std::string& name, ByteView value, bool syncDir) {
+Result<bool> FlatfsDatastore::MakeShardDir(const std::string& name) {
   std::string shardDir = ShardDir(name);
-  if (::mkdir(shardDir.c_str(), 0755) == 0) {
-    // A new folder is durable only once its parent's entry is.
-    if (sync_) {
-      if (auto r = FsyncPath(dir_); !r) return r;
-    }
-  } else if (errno != EEXIST) {
-    return std::unexpected(Errno("mkdir", shardDir, errno));
-  }
+  if (::mkdir(shardDir.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return std::unexpected(Errno("mkdir", shardDir, errno));
+  return false;
+}
+
+std::string FlatfsDatastore::TempPath() {
   // Temporary files live in one folder of their own, so that those of puts cut short by a crash
   // can be found and removed at the next open without walking every shard folder.
-  std::string tmp = fmt::format("{}/{}/{}-{}", dir_, kTempDir, ::getpid(),
-                                tempCounter_.fetch_add(1, std::memory_order_relaxed));
+  return fmt::format("{}/{}/{}-{}", dir_, kTempDir, ::getpid(),
+                     tempCounter_.fetch_add(1, std::memory_order_relaxed));
+}
+
+Result<void> FlatfsDatastore::WriteFile(const std::string& name, ByteView value, bool syncDir) {
+  std::string shardDir = ShardDir(name);
+  auto made = MakeShardDir(name);
+  if (!made) return std::unexpected(made.error());
+  // A new folder is durable only once its parent's entry is.
+  if (*made && sync_) {
+    if (auto r = FsyncPath(dir_); !r) return r;
+  }
+  std::string tmp = TempPath();
   if (auto r = WriteNew(tmp, value, sync_); !r) {
     ::unlink(tmp.c_str());
     return r;

@@ -70,7 +70,11 @@ class FlatfsDatastore final : public Datastore {
   // every write is durable already.
   Result<void> Sync(const Key& prefix) override;
   Result<void> Close() override { return {}; }
-  // Writes each put as Put does and syncs each touched folder once at Commit.
+  // Gathers puts and deletes and applies them in order at Commit; nothing shows before. With
+  // sync on, each put is written to a temporary file at once (so a batch holds no copy of the
+  // bytes) and the batch becomes durable as a whole: when Commit returns, every block of it is
+  // on disk; a crash before leaves each of its blocks whole or absent, never torn. A failed
+  // Commit, or a batch dropped without one, removes the files not yet renamed into place.
   Result<std::unique_ptr<datastore::Batch>> Batch() override;
   // The bytes of every block file.
   Result<uint64_t> DiskUsage() override;
@@ -82,6 +86,13 @@ class FlatfsDatastore final : public Datastore {
   // is synced only when `syncDir`.
   Result<void> WriteFile(const std::string& name, ByteView value, bool syncDir);
   Result<void> SyncDir(const std::string& name);
+  // The shard folder of `name`, made when missing (true when this call made it).
+  Result<bool> MakeShardDir(const std::string& name);
+  // A fresh temporary file name of this process in the temporary folder.
+  std::string TempPath();
+  // The path of the block file of a valid key name.
+  std::string FilePathOf(const std::string& name) const { return FilePath(name); }
+  bool Syncing() const { return sync_; }
 
  private:
   FlatfsDatastore(std::string dir, ShardFunc shard, bool sync)

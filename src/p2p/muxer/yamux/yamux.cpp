@@ -86,6 +86,9 @@ struct StreamState {
   const uint32_t id;
   uint32_t sendWindow = initialStreamWindow;
   uint32_t recvWindow = initialStreamWindow;
+  // Bytes of the data frame being read that are announced but not yet in `buf`: granted
+  // already, so a window update must not grant them again.
+  uint32_t inflight = 0;
   internal::RecvBuffer buf;
   bool ackPending = false;  // an inbound stream not yet acknowledged
   bool localClosed = false;
@@ -221,7 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Grants the peer the window the reader has freed (or acknowledges with `flags`).
   void SendWindowUpdateLocked(const StreamPtr& s, uint16_t flags) REQUIRES(mu_) {
     const uint32_t max = cfg_.MaxStreamWindowSize;
-    const uint64_t room = max > s->buf.Size() ? max - s->buf.Size() : 0;
+    const uint64_t held = uint64_t(s->buf.Size()) + s->inflight;
+    const uint64_t room = max > held ? max - held : 0;
     const uint32_t delta = room > s->recvWindow ? uint32_t(room - s->recvWindow) : 0;
     if (delta < max / 2 && flags == 0) return;
     s->recvWindow += delta;
@@ -509,6 +513,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   if (h.Type == typeData && h.Length > cfg_.MaxStreamWindowSize) co_return std::unexpected(ErrRecvWindowExceeded());
   StreamPtr s;
   bool accepted = true;
+  bool counted = false;  // the payload is counted in the stream's window and `inflight`
   // A data frame's end (FIN) or reset (RST) takes effect after its payload is stored, so a
   // reader never sees the end before the data that came with it.
   const bool payloadFollows = h.Type == typeData && h.Length > 0;
@@ -540,6 +545,8 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
       if (payloadFollows && !s->reset && !s->abandoned) {
         if (h.Length > s->recvWindow) co_return std::unexpected(ErrRecvWindowExceeded());
         s->recvWindow -= h.Length;
+        s->inflight += h.Length;
+        counted = true;
       }
       if (!payloadFollows) ApplyEndFlagsLocked(s, flags);
       if (flags & flagACK || h.Type == typeWindowUpdate) s->WakeAll();
@@ -549,7 +556,8 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
 
   // A frame larger than a default window (a peer granted more) is read in pieces, each handed
   // to the stream as it arrives, so the reader starts (and grants window) before the frame is
-  // complete; smaller pieces would cost more in wake-ups than they gain.
+  // complete; the bytes still to come are counted as held, so no grant covers them twice.
+  // Smaller pieces measured slower: they cost more in wake-ups than they gain.
   constexpr uint32_t kPiece = 256 * 1024;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
@@ -563,6 +571,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
     }
     left -= n;
     conc::ScopedLock lock(mu_);
+    if (counted) s->inflight -= n;
     if (!s || !accepted || s->reset || s->abandoned) {
       // Data for a stream that is gone (or that nobody reads any more) is dropped; an
       // abandoned stream still grants the window back so the peer can finish.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -209,6 +210,72 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
   EXPECT_TRUE(w.error().Is(ErrConnectionWriteTimeout())) << w.error().Text();
   for (int i = 0; i < 500 && !session->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(session->IsClosed());
+}
+
+// The window a reader grants never counts bytes of a frame that are still arriving: at any
+// moment the peer's credit (the initial window and every update) stays within the largest
+// window plus what it has sent, so a slow reader holds at most one window of data.
+TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
+  Config cfg = DefaultConfig();
+  cfg.MaxStreamWindowSize = 1 << 20;
+  cfg.EnableKeepAlive = false;
+  auto [raw, peerRaw] = transport::testing::RawPair();
+  auto session = *Transport(cfg).NewConn(peerRaw, true);
+
+  std::atomic<uint64_t> credit{initialStreamWindow};
+  std::thread updates([&, raw = raw] {
+    uint8_t hdr[headerSize];
+    for (;;) {
+      size_t got = 0;
+      while (got < headerSize) {
+        auto n = raw->Read(std::span<uint8_t>(hdr + got, headerSize - got));
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+      const Header h = DecodeHeader(hdr);
+      if (h.Type == typeWindowUpdate) credit += h.Length;
+    }
+  });
+
+  // Open the stream and wait for the grant of the larger window that comes with its ACK.
+  uint8_t hdr[headerSize];
+  EncodeHeader(hdr, Header{0, typeWindowUpdate, flagSYN, 1, 0});
+  ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+  auto in = session->AcceptStream();
+  ASSERT_TRUE(in);
+  for (int i = 0; i < 500 && credit < cfg.MaxStreamWindowSize; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(credit.load(), cfg.MaxStreamWindowSize);
+
+  std::atomic<uint64_t> read{0};
+  std::thread reader([&, s = *in] {
+    Bytes buf(64 << 10);
+    for (;;) {
+      auto n = s->Read(buf);
+      if (!n) return;
+      read += *n;
+    }
+  });
+  // Three whole windows, each one frame that arrives in slices with pauses between them.
+  constexpr size_t kSlice = 64 << 10;
+  uint64_t sent = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    for (int i = 0; i < 500 && credit - sent < cfg.MaxStreamWindowSize; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(credit - sent, cfg.MaxStreamWindowSize) << "frame " << frame;
+    EncodeHeader(hdr, Header{0, typeData, 0, 1, cfg.MaxStreamWindowSize});
+    ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+    for (uint32_t off = 0; off < cfg.MaxStreamWindowSize; off += kSlice) {
+      ASSERT_TRUE(raw->Write(Pattern(kSlice, off)));
+      sent += kSlice;
+      for (int i = 0; i < 500 && read < sent; ++i) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(5ms);  // time for an update the reader's reads would send
+      ASSERT_LE(credit.load(), cfg.MaxStreamWindowSize + sent) << "frame " << frame << " at " << off;
+    }
+  }
+  EXPECT_EQ(read.load(), sent);
+  (void)session->Close();
+  (void)raw->Close();
+  reader.join();
+  updates.join();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,7 +16,6 @@
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/crypto/hash.h"
-#include "platform/crypto/hmac.h"
 #include "platform/crypto/random.h"
 #include "platform/net/errors.h"
 #include "platform/net/message.h"
@@ -66,40 +67,73 @@ std::vector<std::string_view> SplitList(std::string_view s) {
 }
 
 // One direction's cipher and MAC state: AES-CTR runs on across messages, each message gets
-// its own MAC.
+// its own MAC. The MAC key is taken in once: the hash states after the key's inner and outer
+// pads are kept, and each message's MAC starts from copies of them.
 class DirectionKeys {
  public:
   DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash)
-      : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), macKey_(k.MacKey), sha512_(hash == "SHA512") {
+      : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), sha512_(hash == "SHA512") {
     const EVP_CIPHER* c = k.CipherKey.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
     if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
       throw platform::Panic("secio: cipher initialisation failed");
     }
+    const EVP_MD* md = sha512_ ? EVP_sha512() : EVP_sha256();
+    const size_t block = sha512_ ? 128 : 64;
+    std::array<uint8_t, 128> key{};
+    if (k.MacKey.size() > block) {
+      unsigned int len = 0;
+      if (EVP_Digest(k.MacKey.data(), k.MacKey.size(), key.data(), &len, md, nullptr) != 1) {
+        throw platform::Panic("secio: MAC key initialisation failed");
+      }
+    } else {
+      std::copy(k.MacKey.begin(), k.MacKey.end(), key.begin());
+    }
+    std::array<uint8_t, 128> pad{};
+    for (auto [state, x] : {std::pair{&inner_, uint8_t(0x36)}, std::pair{&outer_, uint8_t(0x5c)}}) {
+      for (size_t i = 0; i < block; ++i) pad[i] = key[i] ^ x;
+      state->reset(EVP_MD_CTX_new());
+      if (!*state || EVP_DigestInit_ex(state->get(), md, nullptr) != 1 ||
+          EVP_DigestUpdate(state->get(), pad.data(), block) != 1) {
+        throw platform::Panic("secio: MAC key initialisation failed");
+      }
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    work_.reset(EVP_MD_CTX_new());
+    if (!work_) throw platform::Panic("secio: MAC initialisation failed");
   }
   size_t MacSize() const { return sha512_ ? 64 : 32; }
-  // CTR mode: the same operation encrypts and decrypts, in place.
-  void Apply(uint8_t* data, size_t n) {
-    int out = 0;
+  // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
+  void Apply(const uint8_t* in, uint8_t* out, size_t n) {
+    int done = 0;
     while (n > 0) {
       const int chunk = int(std::min<size_t>(n, 1 << 30));
-      EVP_EncryptUpdate(ctx_.get(), data, &out, data, chunk);
-      data += chunk;
+      EVP_EncryptUpdate(ctx_.get(), out, &done, in, chunk);
+      in += chunk;
+      out += chunk;
       n -= size_t(chunk);
     }
   }
-  void Mac(ByteView data, uint8_t* out) const {
-    if (sha512_) {
-      auto m = platform::crypto::HmacSha512(macKey_, data);
-      std::memcpy(out, m.data(), m.size());
-    } else {
-      auto m = platform::crypto::HmacSha256(macKey_, data);
-      std::memcpy(out, m.data(), m.size());
+  void Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
+  // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), written to `out` (MacSize bytes).
+  void Mac(ByteView data, uint8_t* out) {
+    uint8_t inner[64];
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1 ||
+        EVP_DigestUpdate(work_.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(work_.get(), inner, &len) != 1 ||
+        EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 ||
+        EVP_DigestUpdate(work_.get(), inner, len) != 1 || EVP_DigestFinal_ex(work_.get(), out, &len) != 1) {
+      throw platform::Panic("secio: MAC computation failed");
     }
   }
 
  private:
+  struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_;
-  Bytes macKey_;
+  std::unique_ptr<EVP_MD_CTX, MdFree> inner_, outer_, work_;
   bool sha512_;
 };
 
@@ -177,6 +211,8 @@ class SecureSession final : public core::sec::SecureConn {
     auto& pool = conc::BufferPool::Shared();
     const size_t mac = out_->MacSize();
     const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
+    // All messages of one write go out in one socket write: sending each as soon as it was
+    // sealed measured slower (a wake-up of the connection's writer per message).
     Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
     size_t at = 0;
     for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
@@ -187,8 +223,7 @@ class SecureSession final : public core::sec::SecureConn {
       frame[at + 2] = uint8_t(len >> 8);
       frame[at + 3] = uint8_t(len);
       uint8_t* body = frame.data() + at + 4;
-      std::memcpy(body, data.data() + off, n);
-      out_->Apply(body, n);
+      out_->Apply(data.data() + off, body, n);  // encrypted straight from the caller's bytes
       out_->Mac(ByteView(body, n), body + n);
       at += 4 + len;
     }

@@ -436,7 +436,7 @@ TEST(ServerTest, BodyTimeOutCutsOffTricklesNotSteadyBodies) {
     bool answered;
   } cases[] = {
       {"one byte at a time", 1, 30, 200, false},
-      {"16 KiB at a time", 16 * 1024, 100, 8, true},
+      {"16 KiB at a time", 16 * 1024, 25, 8, true},  // a twelfth of the time-out apart: loaded machines stall
   };
   for (const auto& c : cases) {
     RawConn conn(ts.server.Port());

@@ -263,7 +263,14 @@ cc::Task<Result<cc::Chan<Block>>> Bitswap::AsyncGetBlocks(cc::Context ctx, std::
 }
 
 Result<std::vector<Block>> Bitswap::GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) {
-  auto ch = cc::BlockOn(AsyncGetBlocks(ctx, keys));
+  // Nothing can reach this call's session once it has returned: it ends with the call, not
+  // with the caller's context, which may live as long as the node.
+  auto [callCtx, cancel] = cc::WithCancel(ctx);
+  struct Cancel {
+    cc::CancelFunc f;
+    ~Cancel() { f(); }
+  } atEnd{cancel};
+  auto ch = cc::BlockOn(AsyncGetBlocks(callCtx, keys));
   if (!ch) return std::unexpected(ch.error());
   std::vector<Block> out;
   for (;;) {

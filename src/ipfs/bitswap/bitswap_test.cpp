@@ -125,6 +125,86 @@ TEST_F(ExchangeTest, TwoExchangesFetchEveryBlockWithoutDuplicates) {
       << *json;
 }
 
+// The blocking calls of the exchange interface end their session when they return, whatever
+// the caller's context: a node-long context must not keep one session per call alive.
+TEST_F(ExchangeTest, BlockingFetchesEndTheirSessionWhenTheyReturn) {
+  Node server(net_, "server", dir_), fetcher(net_, "fetcher", dir_);
+  const auto blocks = Dag(6, 700);
+  for (const auto& b : blocks) ASSERT_TRUE(server.exchange->HasBlock(b).has_value());
+  net_->ConnectPeers(server.id, fetcher.id);
+
+  struct Case {
+    const char* name;
+    size_t blocks;
+    std::function<size_t(const std::vector<Block>&)> fetch;
+  };
+  const Case cases[] = {
+      {"GetBlocks", 3,
+       [&](const std::vector<Block>& want) {
+         auto got = fetcher.exchange->GetBlocks(cc::Background(), Keys(want));
+         EXPECT_TRUE(got.has_value());
+         return got ? got->size() : 0;
+       }},
+      {"GetBlock", 1,
+       [&](const std::vector<Block>& want) {
+         auto got = fetcher.exchange->GetBlock(cc::Background(), want.at(0).Cid());
+         EXPECT_TRUE(got.has_value());
+         return got ? size_t{1} : 0;
+       }},
+  };
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.blocks;
+    const std::vector<Block> want(blocks.begin() + next, blocks.begin() + next + n);
+    next += n;
+    ASSERT_EQ(c.fetch(want), n);
+    ASSERT_TRUE(Eventually([&] { return fetcher.exchange->SessionManager().Len() == 0; }));
+  }
+}
+
+// Sessions are numbered 1, 2, 3, ... and never reuse a number; a CID is wanted while any live
+// session wants it, and removing one session leaves the others tracked.
+TEST_F(ExchangeTest, SessionsAreNumberedInOrderAndWantsAreAskedOfEveryLiveOne) {
+  Node n(net_, "node", dir_);
+  auto& sm = n.exchange->SessionManager();
+  const Cid a = MakeBlock(40, 801).Cid(), b = MakeBlock(40, 802).Cid(), c = MakeBlock(40, 803).Cid();
+  const Cid never = MakeBlock(40, 804).Cid();
+
+  std::vector<cc::CancelFunc> cancels;
+  std::vector<std::shared_ptr<session::Session>> sessions;
+  std::vector<cc::Chan<Block>> fetches;
+  for (const Cid& k : {a, b, c}) {
+    auto [ctx, cancel] = cc::WithCancel(cc::Background());
+    cancels.push_back(cancel);
+    sessions.push_back(n.exchange->NewSession(ctx));
+    auto ch = cc::BlockOn(sessions.back()->GetBlocks(ctx, {k}));
+    ASSERT_TRUE(ch.has_value());
+    fetches.push_back(*ch);
+  }
+  EXPECT_EQ(sessions[0]->ID(), 1u);
+  EXPECT_EQ(sessions[1]->ID(), 2u);
+  EXPECT_EQ(sessions[2]->ID(), 3u);
+  EXPECT_EQ(sm.Len(), 3u);
+  ASSERT_TRUE(Eventually([&] { return sm.IsWanted(a) && sm.IsWanted(b) && sm.IsWanted(c); }));
+  EXPECT_FALSE(sm.IsWanted(never));
+
+  // The first session goes (the last takes its place); the others still answer.
+  cancels[0]();
+  ASSERT_TRUE(Eventually([&] { return sm.Len() == 2u; }));
+  EXPECT_FALSE(sm.IsWanted(a));
+  EXPECT_TRUE(sm.IsWanted(b));
+  EXPECT_TRUE(sm.IsWanted(c));
+
+  // Numbers are not reused.
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  cancels.push_back(cancel);
+  EXPECT_EQ(n.exchange->NewSession(ctx)->ID(), 4u);
+  for (auto& f : cancels) f();
+  ASSERT_TRUE(Eventually([&] { return sm.Len() == 0u; }));
+  EXPECT_FALSE(sm.IsWanted(b));
+}
+
 TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_), fetcher(net_, "fetcher", dir_);
   const auto blocks = Dag(16, 100);

@@ -200,6 +200,80 @@ TEST(BitswapNetwork, EncodingFollowsTheNegotiatedProtocolAndTheWalletIsStampedAt
   }
 }
 
+// A stream whose Close reports a failure after closing for real.
+struct FailingCloseStream final : pnet::NetStream {
+  explicit FailingCloseStream(pnet::StreamPtr s, std::atomic<int>& closes) : s(std::move(s)), closes(closes) {}
+  Result<size_t> Read(std::span<uint8_t> out) override { return s->Read(out); }
+  Result<size_t> Write(platform::ByteView data) override { return s->Write(data); }
+  Result<void> Close() override {
+    (void)s->Close();
+    closes++;
+    return platform::Err("close failed");
+  }
+  Result<void> Reset() override { return s->Reset(); }
+  Result<void> SetDeadline(pnet::Deadline t) override { return s->SetDeadline(t); }
+  cc::Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return s->AsyncRead(out); }
+  cc::Task<Result<size_t>> AsyncWrite(platform::ByteView data) override { return s->AsyncWrite(data); }
+  Result<void> SetReadDeadline(pnet::Deadline t) override { return s->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(pnet::Deadline t) override { return s->SetWriteDeadline(t); }
+  pnet::Deadline ReadDeadline() const override { return s->ReadDeadline(); }
+  std::string Protocol() const override { return s->Protocol(); }
+  void SetProtocol(const std::string& id) override { s->SetProtocol(id); }
+  pnet::Stat Stat() const override { return s->Stat(); }
+  pnet::Conn& Conn() const override { return s->Conn(); }
+  pnet::StreamPtr s;
+  std::atomic<int>& closes;
+};
+
+// A real host whose outbound streams fail to close.
+struct FailingCloseHost final : p2p::core::host::Host {
+  explicit FailingCloseHost(p2p::core::host::Host& h) : h(h) {}
+  p2p::core::peer::ID ID() const override { return h.ID(); }
+  std::vector<multiaddr::Multiaddr> Addrs() const override { return h.Addrs(); }
+  p2p::core::peerstore::Peerstore& Peerstore() override { return h.Peerstore(); }
+  pnet::Network& Network() override { return h.Network(); }
+  p2p::core::host::ProtocolMux& Mux() override { return h.Mux(); }
+  p2p::core::event::Bus& EventBus() override { return h.EventBus(); }
+  void SetStreamHandler(const p2p::core::protocol::ID& pid, pnet::StreamHandler handler) override {
+    h.SetStreamHandler(pid, std::move(handler));
+  }
+  void SetStreamHandlerMatch(const p2p::core::protocol::ID& pid, std::function<bool(const std::string&)> match,
+                             pnet::StreamHandler handler) override {
+    h.SetStreamHandlerMatch(pid, std::move(match), std::move(handler));
+  }
+  void RemoveStreamHandler(const p2p::core::protocol::ID& pid) override { h.RemoveStreamHandler(pid); }
+  cc::Task<Result<pnet::StreamPtr>> NewStream(cc::Context ctx, p2p::core::peer::ID p,
+                                              std::vector<p2p::core::protocol::ID> pids) override {
+    auto op = h.NewStream(std::move(ctx), std::move(p), std::move(pids));
+    auto s = co_await std::move(op);
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::make_shared<FailingCloseStream>(*s, closes);
+  }
+  cc::Task<Result<void>> Connect(cc::Context ctx, p2p::core::peer::AddrInfo pi) override {
+    return h.Connect(std::move(ctx), std::move(pi));
+  }
+  Result<void> Close() override { return h.Close(); }
+  p2p::core::host::Host& h;
+  std::atomic<int> closes{0};
+};
+
+// The message is written and counted before the stream is closed: a failing close does not
+// turn the send into a failure.
+TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
+  HostNode a, b;
+  auto records = cc::Chan<Bytes>::Make(16);
+  b.h->SetStreamHandler(ProtocolBitswap, Collect(records));
+  a.ConnectTo(b);
+  FailingCloseHost host(*a.h);
+  auto net = NewFromIpfsHost(host, nullptr, nullptr);
+  auto m = message::New(false);
+  m->AddBlock(MakeBlock(200, 61));
+  auto r = cc::BlockOn(net->SendMessage(cc::Background(), b.n.id, m));
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(host.closes.load(), 1);
+  EXPECT_EQ(net->Stats().MessagesSent, 1u);
+}
+
 TEST(BitswapNetwork, IncomingStreamsDeliverInOrderAndBadFramesEndTheStream) {
   HostNode a, b;
   a.ConnectTo(b);

@@ -216,6 +216,41 @@ TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {
   EXPECT_EQ(pm_->Searches(), 1u);
 }
 
+// Once a latency is measured the idle wait is the base tick delay plus three average latencies,
+// times one plus the quiet ticks in a row (the initial delay, a day here, no longer applies).
+TEST_F(SessionTest, AfterALatencyIsKnownTheIdleWaitFollowsIt) {
+  Start(24h);
+  cc::BlockOn(s_->SetBaseTickDelay(30ms));
+  auto ch = Get({C(1), C(2)});
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 2; }));
+  std::this_thread::sleep_for(60ms);
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));
+  std::chrono::nanoseconds avg{0};
+  ASSERT_TRUE(Eventually([&] { return (avg = cc::BlockOn(s_->GetAverageLatency())) >= 60ms; }));
+  const auto base = 30ms + 3 * avg;
+
+  // The idle rebroadcasts of the one want still live, after the received block's cancel.
+  std::vector<Clock::time_point> at;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        at.clear();
+        bool afterCancel = false;
+        for (const auto& c : wm_->Calls()) {
+          if (c.cancel && c.ks == std::vector<Cid>{C(1)}) {
+            afterCancel = true;
+            at.push_back(c.at);
+          } else if (afterCancel && !c.cancel && c.ks == std::vector<Cid>{C(2)}) {
+            at.push_back(c.at);
+          }
+        }
+        return at.size() >= 4;
+      },
+      60s));
+  // Waits of 1, 1, 2 times the base (lower bounds: a loaded machine only adds).
+  const int factors[] = {1, 1, 2};
+  for (int i = 0; i < 3; ++i) EXPECT_GE(at[i + 1] - at[i], factors[i] * base - 5ms) << i;
+}
+
 TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
   Start(24h, 40ms);
   auto ch = Get({C(1)});

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <charconv>
+#include <filesystem>
 #include <thread>
 
 #include "p2p/core/peerstore/peerstore.h"
@@ -320,6 +323,46 @@ TEST(DhtNetwork, ClientModeAsksAndIsNeverAsked) {
   auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
                        nodes[0]->host->NewStream(bg, client.n.id, {ProtocolDHT}));
   EXPECT_FALSE(s);
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A hundred peers holding three DHT streams each, every stream answered and left open: the
+// server spends coroutines on them, not threads.
+TEST(DhtNetwork, HundredsOfInboundStreamsCostNoThreads) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  Node server;
+  std::vector<std::unique_ptr<Node>> peers;
+  for (int i = 0; i < 100; ++i) peers.push_back(std::make_unique<Node>(ModeOpt::ModeClient));
+  // Warm the shared pools before counting.
+  { RawStream warm(*peers[0], server); }
+  size_t before = Threads();
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (auto& p : peers) {
+    for (int j = 0; j < 3; ++j) {
+      auto rs = std::make_unique<RawStream>(*p, server);
+      ASSERT_TRUE(rs->stream);
+      ASSERT_TRUE(rs->Send(pb::Message::New(pb::MessageType::PING, {})));
+      ASSERT_TRUE(rs->Recv());
+      streams.push_back(std::move(rs));
+    }
+  }
+  EXPECT_EQ(server.host->Network().Peers().size(), 100u);
+  size_t during = Threads();
+  EXPECT_LE(during, before + 8) << "threads grew with the peers";
+  EXPECT_LT(during, 200u);
+  // Every stream is still served: a second request on each is answered.
+  for (auto& rs : streams) {
+    ASSERT_TRUE(rs->Send(pb::Message::New(pb::MessageType::PING, {})));
+    EXPECT_TRUE(rs->Recv());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,473 @@
+#include "p2p/pubsub/pubsub.h"
+
+#include "p2p/core/crypto/key.h"
+#include "p2p/core/peerstore/peerstore.h"
+#include "platform/concurrency/executor.h"
+#include "platform/net/message.h"
+
+namespace p2p::pubsub {
+
+namespace cc = platform::concurrency;
+namespace network = core::network;
+using core::peer::ID;
+using platform::Bytes;
+using platform::Result;
+
+namespace {
+
+// A peer announcing more topics than this is ignored beyond them: its table stays bounded.
+constexpr size_t kMaxPeerTopics = 1024;
+
+cc::Task<void> refuseStream(network::StreamPtr s) {
+  (void)s->Reset();
+  co_return;
+}
+
+std::string asString(platform::ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+std::shared_ptr<Bytes> frameOf(const pb::RPC& rpc) {
+  auto body = rpc.Marshal();
+  if (!body) return nullptr;
+  auto frame = std::make_shared<Bytes>();
+  platform::net::AppendVarintMessage(*frame, *body);
+  return frame;
+}
+
+}  // namespace
+
+// ---- messages ---------------------------------------------------------------------------------
+
+std::string MsgID(const pb::Message& m) { return asString(m.from) + asString(m.seqno); }
+
+Bytes SignedBytes(const pb::Message& m) {
+  pb::Message bare = m;
+  bare.signature.clear();
+  bare.key.clear();
+  Bytes out = platform::ToBytes(SignPrefix);
+  auto body = bare.Marshal();
+  if (body) out.insert(out.end(), body->begin(), body->end());
+  return out;
+}
+
+Result<void> VerifySignature(const pb::Message& m) {
+  auto author = core::peer::IDFromBytes(m.from);
+  if (!author) return platform::Err("message author is not a peer ID");
+  core::crypto::PubKeyPtr pk;
+  if (!m.key.empty()) {
+    auto k = core::crypto::UnmarshalPublicKey(m.key);
+    if (!k) return std::unexpected(k.error());
+    if (!core::peer::MatchesPublicKey(*author, **k)) return platform::Err("message key does not match its author");
+    pk = *k;
+  } else {
+    auto k = core::peer::ExtractPublicKey(*author);
+    if (!k) return platform::Err("message without a key for its author");
+    pk = *k;
+  }
+  auto ok = pk->Verify(SignedBytes(m), m.signature);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return platform::Err("invalid message signature");
+  return {};
+}
+
+// ---- seen cache -------------------------------------------------------------------------------
+
+void SeenCache::sweep(std::chrono::steady_clock::time_point now) {
+  while (!order_.empty() && (now - order_.front().first > ttl_ || order_.size() > capacity_)) {
+    auto it = ids_.find(order_.front().second);
+    if (it != ids_.end() && it->second == order_.front().first) ids_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool SeenCache::Add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  sweep(now);
+  auto it = ids_.find(id);
+  if (it != ids_.end()) return false;
+  ids_.emplace(id, now);
+  order_.emplace_back(now, id);
+  sweep(now);
+  return true;
+}
+
+bool SeenCache::Has(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sweep(std::chrono::steady_clock::now());
+  return ids_.count(id) > 0;
+}
+
+size_t SeenCache::Size() {
+  std::lock_guard lock(mu_);
+  sweep(std::chrono::steady_clock::now());
+  return ids_.size();
+}
+
+// ---- subscriptions ----------------------------------------------------------------------------
+
+std::pair<MessagePtr, bool> Subscription::Next(const cc::Context& ctx) {
+  MessagePtr m;
+  bool ok = false;
+  cc::Select sel;
+  sel.Recv(ch_, [&](MessagePtr v, bool more) {
+    m = std::move(v);
+    ok = more;
+  });
+  sel.Done(ctx);
+  sel.Run();
+  return {m, ok};
+}
+
+void Subscription::Cancel() {
+  if (auto ps = ps_.lock()) ps->unsubscribe(this);
+}
+
+// ---- the router -------------------------------------------------------------------------------
+
+PubSub::PubSub(std::shared_ptr<core::host::Host> h, Options opts)
+    : host_(std::move(h)),
+      opts_(std::move(opts)),
+      self_(host_->ID()),
+      seen_(opts_.SeenTTL, opts_.SeenCapacity),
+      seqno_(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count())) {
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Result<std::shared_ptr<PubSub>> PubSub::NewFloodSub(std::shared_ptr<core::host::Host> h, Options opts) {
+  if (!h) return platform::Err("pubsub: no host");
+  if (opts.SignMessages && !h->Peerstore().PrivKey(h->ID())) return platform::Err("pubsub: no private key to sign with");
+  if (opts.PeerQueueSize == 0 || opts.SubscriptionBuffer == 0) return platform::Err("pubsub: queues need room");
+  std::shared_ptr<PubSub> ps(new PubSub(std::move(h), std::move(opts)));
+  ps->start();
+  return ps;
+}
+
+void PubSub::start() {
+  std::weak_ptr<PubSub> weak = weak_from_this();
+  // Not a coroutine itself: the handler's own copy may go away before a task it made starts.
+  host_->SetStreamHandler(FloodSubID, [weak](network::StreamPtr s) -> cc::Task<void> {
+    auto self = weak.lock();
+    if (!self || !self->admit()) return refuseStream(std::move(s));
+    return self->counted(self->reader(std::move(s)));
+  });
+  host_->Network().Notify(this);
+  for (const auto& p : host_->Network().Peers()) addPeer(p);
+}
+
+PubSub::~PubSub() { Close(); }
+
+void PubSub::Close() {
+  std::map<ID, std::shared_ptr<Peer>> peers;
+  std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs;
+  std::set<network::StreamPtr> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    peers.swap(peers_);
+    subs.swap(subs_);
+    streams.swap(inbound_);
+    for (auto& [id, p] : peers) p->out.Close();
+    for (auto& [t, list] : subs)
+      for (auto& s : list) s->ch_.Close();
+  }
+  host_->Network().StopNotify(this);
+  host_->RemoveStreamHandler(FloodSubID);
+  cancel_();
+  for (const auto& s : streams) (void)s->Reset();
+  tasks_.Wait();
+}
+
+bool PubSub::admit() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  tasks_.Add(1);
+  return true;
+}
+
+cc::Task<void> PubSub::counted(cc::Task<void> task) {
+  struct Done {
+    PubSub* ps;
+    ~Done() { ps->tasks_.Done(); }
+  } done{this};
+  co_await std::move(task);
+}
+
+void PubSub::spawn(cc::Task<void> task) {
+  if (!admit()) return;
+  cc::Spawn(cc::ExecutorPool::Network().Executor(), counted(std::move(task)));
+}
+
+void PubSub::Connected(network::Network&, network::Conn& c) { addPeer(c.RemotePeer()); }
+
+void PubSub::Disconnected(network::Network& n, network::Conn& c) {
+  ID p = c.RemotePeer();
+  if (n.Connectedness(p) != network::Connected) removePeer(p);
+}
+
+void PubSub::addPeer(const ID& p) {
+  if (p == self_) return;
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || peers_.count(p)) return;
+    peer = std::make_shared<Peer>();
+    peer->out = cc::Chan<std::shared_ptr<Bytes>>::Make(opts_.PeerQueueSize);
+    peers_.emplace(p, peer);
+  }
+  spawn(writer(p, peer));
+}
+
+void PubSub::removePeer(const ID& p) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  it->second->out.Close();
+  peers_.erase(it);
+}
+
+cc::Task<void> PubSub::writer(ID p, std::shared_ptr<Peer> peer) {
+  auto open = host_->NewStream(ctx_, p, {FloodSubID});
+  Result<network::StreamPtr> s = co_await std::move(open);
+  if (!s) {
+    opts_.Log.Debug("pubsub: peer does not take our stream", {{"peer", p.String()}, {"error", s.error().Text()}});
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(p);
+    if (it != peers_.end() && it->second == peer) {
+      peer->out.Close();
+      peers_.erase(it);
+    }
+    co_return;
+  }
+  network::StreamPtr stream = *s;
+  // The first RPC tells the peer what we are subscribed to.
+  pb::RPC hello;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [topic, list] : subs_) hello.subscriptions.push_back(pb::SubOpts{true, topic, {}});
+  }
+  std::shared_ptr<Bytes> first = hello.subscriptions.empty() ? nullptr : frameOf(hello);
+  for (;;) {
+    std::shared_ptr<Bytes> frame = std::move(first);
+    if (!frame) {
+      bool ok = false;
+      cc::Select sel;
+      sel.Recv(peer->out, [&](std::shared_ptr<Bytes> v, bool more) {
+        frame = std::move(v);
+        ok = more;
+      });
+      sel.Done(ctx_);
+      co_await cc::AsyncRun(sel);
+      if (!ok || !frame) break;
+    }
+    (void)stream->SetWriteDeadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto wr = stream->AsyncWrite(*frame);
+    Result<size_t> w = co_await std::move(wr);
+    if (!w) {
+      opts_.Log.Debug("pubsub: writing to peer failed", {{"peer", p.String()}, {"error", w.error().Text()}});
+      (void)stream->Reset();
+      std::lock_guard lock(mu_);
+      auto it = peers_.find(p);
+      if (it != peers_.end() && it->second == peer) {
+        peer->out.Close();
+        peers_.erase(it);
+      }
+      co_return;
+    }
+  }
+  (void)stream->Close();
+}
+
+cc::Task<void> PubSub::reader(network::StreamPtr s) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)s->Reset();
+      co_return;
+    }
+    inbound_.insert(s);
+  }
+  struct Forget {
+    PubSub* ps;
+    network::StreamPtr s;
+    ~Forget() {
+      std::lock_guard lock(ps->mu_);
+      ps->inbound_.erase(s);
+    }
+  } forget{this, s};
+  const ID from = s->Conn().RemotePeer();
+  addPeer(from);
+  for (;;) {
+    // A peer's stream stays open as long as it is connected; silence is normal here. It ends
+    // with the connection or at Close, which resets it.
+    auto rd = platform::net::ReadVarintMessage(*s, opts_.MaxMessageSize, network::Deadline{});
+    Result<Bytes> in = co_await std::move(rd);
+    if (!in) {
+      if (!in.error().Is(network::ErrEOF()))
+        opts_.Log.Debug("pubsub: peer stream ended", {{"peer", from.String()}, {"error", in.error().Text()}});
+      (void)s->Reset();
+      co_return;
+    }
+    pb::RPC rpc;
+    if (auto r = pb::Decode(rpc, *in); !r) {
+      opts_.Log.Debug("pubsub: dropping a malformed RPC", {{"peer", from.String()}, {"error", r.error().Text()}});
+      (void)s->Reset();
+      co_return;
+    }
+    handleRPC(from, std::move(rpc));
+  }
+}
+
+std::optional<std::string> PubSub::checkMessage(const pb::Message& m) {
+  if (m.topicIDs.empty()) return "message without a topic";
+  if (!core::peer::IDFromBytes(m.from)) return "message author is not a peer ID";
+  if (!m.signature.empty()) {
+    if (auto v = VerifySignature(m); !v) return v.error().Text();
+  } else if (opts_.StrictVerification) {
+    return "unsigned message";
+  }
+  return std::nullopt;
+}
+
+void PubSub::handleRPC(const ID& from, pb::RPC rpc) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(from);
+    if (it != peers_.end()) {
+      auto& topics = it->second->topics;
+      for (const auto& sub : rpc.subscriptions) {
+        if (sub.subscribe) {
+          if (topics.size() < kMaxPeerTopics) topics.insert(sub.topicid);
+        } else {
+          topics.erase(sub.topicid);
+        }
+      }
+    }
+  }
+  for (auto& m : rpc.publish) {
+    if (auto why = checkMessage(m)) {
+      opts_.Log.Debug("pubsub: dropping a message", {{"peer", from.String()}, {"reason", *why}});
+      continue;
+    }
+    pushMessage(from, std::move(m));
+  }
+}
+
+bool PubSub::pushMessage(const ID& from, pb::Message msg) {
+  if (!seen_.Add(MsgID(msg))) return false;
+  auto delivered = std::make_shared<Message>(Message{msg, from});
+  pb::RPC rpc;
+  rpc.publish.push_back(std::move(msg));
+  auto frame = frameOf(rpc);
+  const std::string author = asString(delivered->Msg.from);
+  std::lock_guard lock(mu_);
+  if (closed_) return true;
+  std::set<Subscription*> given;
+  for (const auto& topic : delivered->Msg.topicIDs) {
+    auto it = subs_.find(topic);
+    if (it == subs_.end()) continue;
+    for (const auto& sub : it->second) {
+      if (!given.insert(sub.get()).second) continue;
+      if (!sub->ch_.TrySend(delivered)) opts_.Log.Debug("pubsub: subscriber too slow, message dropped", {{"topic", topic}});
+    }
+  }
+  if (!frame) return true;
+  for (const auto& [pid, peer] : peers_) {
+    if (pid == from || pid.raw() == author) continue;
+    bool wants = false;
+    for (const auto& topic : delivered->Msg.topicIDs) wants = wants || peer->topics.count(topic) > 0;
+    if (!wants) continue;
+    if (!peer->out.TrySend(frame)) opts_.Log.Debug("pubsub: peer queue full, message dropped", {{"peer", pid.String()}});
+  }
+  return true;
+}
+
+void PubSub::announce(const std::string& topic, bool subscribe) {
+  pb::RPC rpc;
+  rpc.subscriptions.push_back(pb::SubOpts{subscribe, topic, {}});
+  auto frame = frameOf(rpc);
+  if (!frame) return;
+  for (const auto& [pid, peer] : peers_) (void)peer->out.TrySend(frame);
+}
+
+Result<std::shared_ptr<Subscription>> PubSub::Subscribe(const std::string& topic) {
+  if (topic.empty()) return platform::Err("pubsub: empty topic");
+  std::shared_ptr<Subscription> sub(new Subscription(weak_from_this(), topic, opts_.SubscriptionBuffer));
+  std::lock_guard lock(mu_);
+  if (closed_) return platform::Err("pubsub: closed");
+  auto& list = subs_[topic];
+  list.push_back(sub);
+  if (list.size() == 1) announce(topic, true);
+  return sub;
+}
+
+void PubSub::unsubscribe(Subscription* sub) {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(sub->topic_);
+  if (it == subs_.end()) return;
+  auto& list = it->second;
+  for (auto s = list.begin(); s != list.end(); ++s) {
+    if (s->get() != sub) continue;
+    sub->ch_.Close();
+    list.erase(s);
+    if (list.empty()) {
+      subs_.erase(it);
+      announce(sub->topic_, false);
+    }
+    return;
+  }
+}
+
+Result<void> PubSub::Publish(const std::string& topic, platform::ByteView data) {
+  if (topic.empty()) return platform::Err("pubsub: empty topic");
+  pb::Message m;
+  m.from = self_.Marshal();
+  m.data.assign(data.begin(), data.end());
+  uint64_t seq = seqno_.fetch_add(1) + 1;
+  m.seqno.resize(8);
+  for (int i = 7; i >= 0; --i) {
+    m.seqno[size_t(i)] = uint8_t(seq);
+    seq >>= 8;
+  }
+  m.topicIDs.push_back(topic);
+  if (opts_.SignMessages) {
+    auto key = host_->Peerstore().PrivKey(self_);
+    if (!key) return platform::Err("pubsub: no private key to sign with");
+    auto sig = key->Sign(SignedBytes(m));
+    if (!sig) return std::unexpected(sig.error());
+    m.signature = *sig;
+    // A key the ID does not hold travels with the message.
+    if (!core::peer::ExtractPublicKey(self_)) {
+      auto pub = core::crypto::MarshalPublicKey(*key->GetPublic());
+      if (!pub) return std::unexpected(pub.error());
+      m.key = *pub;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return platform::Err("pubsub: closed");
+  }
+  pushMessage(self_, std::move(m));
+  return {};
+}
+
+std::vector<ID> PubSub::ListPeers(const std::string& topic) {
+  std::lock_guard lock(mu_);
+  std::vector<ID> out;
+  for (const auto& [pid, peer] : peers_)
+    if (topic.empty() || peer->topics.count(topic)) out.push_back(pid);
+  return out;
+}
+
+std::vector<std::string> PubSub::GetTopics() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [t, list] : subs_) out.push_back(t);
+  return out;
+}
+
+}  // namespace p2p::pubsub

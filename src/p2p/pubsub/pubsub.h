@@ -1,4 +1,5 @@
-// Publish-subscribe over the host: the flooding router ("/floodsub/1.0.0"). Every peer that
+// Publish-subscribe over the host: the flooding router ("/floodsub/1.0.0") and the mesh router
+// ("/meshsub/1.0.0", which also floods peers that speak only the first). Every peer that
 // speaks the protocol gets one outbound stream, opened when it connects, on which we announce
 // our topics and forward messages; a peer's own stream to us tells us its topics and brings
 // its messages. A message goes to our subscribers of its topics and on to every peer
@@ -36,9 +37,24 @@
 namespace p2p::pubsub {
 
 inline constexpr char FloodSubID[] = "/floodsub/1.0.0";
+inline constexpr char GossipSubID[] = "/meshsub/1.0.0";
 inline constexpr char SignPrefix[] = "libp2p-pubsub:";
 
+// The mesh router's parameters, as the public protocol gives them.
+struct GossipParams {
+  size_t D = 6;     // mesh degree
+  size_t Dlo = 4;   // below this the heartbeat grafts
+  size_t Dhi = 12;  // above this it prunes
+  size_t Dlazy = 6; // peers told what we have, per topic and heartbeat
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(1);
+  size_t HistoryLength = 5;  // heartbeat windows of messages kept for IWANT
+  size_t HistoryGossip = 3;  // of those, the windows announced in IHAVE
+  std::chrono::nanoseconds FanoutTTL = std::chrono::seconds(60);
+  size_t MaxIHaveLength = 5000;  // message IDs taken from one IHAVE
+};
+
 struct Options {
+  GossipParams Gossip;
   bool SignMessages = true;
   bool StrictVerification = true;
   size_t MaxMessageSize = 1 << 20;
@@ -106,6 +122,10 @@ class Subscription {
 class PubSub final : public std::enable_shared_from_this<PubSub>, private core::network::Notifiee {
  public:
   static platform::Result<std::shared_ptr<PubSub>> NewFloodSub(std::shared_ptr<core::host::Host> h, Options opts = {});
+  // The mesh router ("/meshsub/1.0.0"): a message goes to the topic's mesh of about D peers,
+  // the others hear of it through IHAVE gossip and fetch it with IWANT; peers that speak only
+  // floodsub are flooded as before.
+  static platform::Result<std::shared_ptr<PubSub>> NewGossipSub(std::shared_ptr<core::host::Host> h, Options opts = {});
   ~PubSub() override;
 
   platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
@@ -116,15 +136,31 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   void Close();
 
   const core::peer::ID& Self() const { return self_; }
+  // The mesh peers of `topic` (gossip only).
+  std::vector<core::peer::ID> MeshPeers(const std::string& topic);
 
  private:
   struct Peer {
     platform::concurrency::Chan<std::shared_ptr<platform::Bytes>> out;
     std::set<std::string> topics;
+    bool gossip = false;  // speaks the mesh protocol
   };
 
   friend class Subscription;
-  PubSub(std::shared_ptr<core::host::Host> h, Options opts);
+  PubSub(std::shared_ptr<core::host::Host> h, Options opts, bool gossip);
+  static platform::Result<std::shared_ptr<PubSub>> make(std::shared_ptr<core::host::Host> h, Options opts, bool gossip);
+  std::vector<std::string> protocols() const;
+
+  // Mesh upkeep, under mu_.
+  void join(const std::string& topic);
+  void leave(const std::string& topic);
+  void handleControl(const core::peer::ID& from, const pb::ControlMessage& ctl);
+  void sendControl(const core::peer::ID& to, pb::ControlMessage ctl);
+  void forgetPeer(const core::peer::ID& p);
+  void heartbeat();
+  platform::concurrency::Task<void> heartbeatLoop();
+  // Up to `n` gossip peers subscribed to `topic`, none of `exclude`, in random order.
+  std::vector<core::peer::ID> pickPeers(const std::string& topic, size_t n, const std::set<core::peer::ID>& exclude);
   void start();
   bool admit();
   void spawn(platform::concurrency::Task<void> task);
@@ -164,6 +200,15 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   std::map<core::peer::ID, std::shared_ptr<Peer>> peers_;                // guarded by mu_
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;                           // guarded by mu_
+
+  // Gossip state, all guarded by mu_.
+  const bool gossip_;
+  std::map<std::string, std::set<core::peer::ID>> mesh_;
+  std::map<std::string, std::set<core::peer::ID>> fanout_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastPub_;
+  std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // windows of (id, topic)
+  std::map<std::string, pb::Message> mcache_;                              // by message ID
+  uint64_t rng_ = 0x9e3779b97f4a7c15ull;
 };
 
 }  // namespace p2p::pubsub

@@ -33,10 +33,13 @@ bool Eventually(F cond, std::chrono::seconds limit = 30s) {
   return cond();
 }
 
+enum class Kind { Flood, Gossip };
+
 struct Node {
-  explicit Node(Options opts = {}) : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
+  explicit Node(Options opts = {}, Kind kind = Kind::Flood)
+      : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
     host = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
-    ps = *PubSub::NewFloodSub(host, opts);
+    ps = kind == Kind::Flood ? *PubSub::NewFloodSub(host, opts) : *PubSub::NewGossipSub(host, opts);
   }
   ~Node() {
     ps->Close();
@@ -73,17 +76,21 @@ std::vector<MessagePtr> Drain(Subscription& sub, size_t want, std::chrono::milli
   }
 }
 
-TEST(FloodSub, FiveHostsInALineDeliverEveryMessageOnce) {
+void FiveHostsInALine(Kind kind) {
   std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<Node>());
+  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<Node>(Options{}, kind));
   for (int i = 1; i < 5; ++i) nodes[size_t(i)]->Connect(*nodes[size_t(i - 1)]);
   std::vector<std::shared_ptr<Subscription>> subs;
   for (auto& n : nodes) subs.push_back(*n->ps->Subscribe("topic"));
   auto other = *nodes[2]->ps->Subscribe("other");
-  // Each inner node knows both neighbours as subscribers before anyone publishes.
+  // Each inner node knows both neighbours as subscribers (and, with the mesh, has them in
+  // it) before anyone publishes.
   for (size_t i = 0; i < nodes.size(); ++i) {
     size_t want = (i == 0 || i == 4) ? 1 : 2;
-    ASSERT_TRUE(Eventually([&] { return nodes[i]->ps->ListPeers("topic").size() == want; })) << "node " << i;
+    ASSERT_TRUE(Eventually([&] {
+      return nodes[i]->ps->ListPeers("topic").size() == want &&
+             (kind == Kind::Flood || nodes[i]->ps->MeshPeers("topic").size() == want);
+    })) << "node " << i;
   }
   for (int round = 0; round < 3; ++round)
     for (size_t i = 0; i < nodes.size(); ++i)
@@ -107,6 +114,48 @@ TEST(FloodSub, FiveHostsInALineDeliverEveryMessageOnce) {
   ASSERT_TRUE(Eventually([&] { return nodes[3]->ps->ListPeers("topic").size() == 1; }));
   ASSERT_TRUE(nodes[0]->ps->Publish("topic", platform::AsBytes("late")));
   EXPECT_EQ(Drain(*subs[3], 1, 300ms).size(), 1u);
+}
+
+TEST(FloodSub, FiveHostsInALineDeliverEveryMessageOnce) { FiveHostsInALine(Kind::Flood); }
+TEST(GossipSub, FiveHostsInALineDeliverEveryMessageOnce) { FiveHostsInALine(Kind::Gossip); }
+
+// The mesh keeps to its degree, peers outside it learn messages from the IHAVE gossip, a
+// publisher outside the topic reaches it through its fanout, and a floodsub-only peer is flooded.
+TEST(GossipSub, MeshDegreeGossipFanoutAndFloodPeers) {
+  Options opts;
+  opts.Gossip.D = 2;
+  opts.Gossip.Dlo = 1;
+  opts.Gossip.Dhi = 3;
+  opts.Gossip.Dlazy = 6;
+  opts.Gossip.HeartbeatInterval = 200ms;
+  // A hub and six spokes, all subscribed; one more spoke only publishes; one speaks floodsub.
+  Node hub(opts, Kind::Gossip);
+  std::vector<std::unique_ptr<Node>> spokes;
+  for (int i = 0; i < 6; ++i) {
+    spokes.push_back(std::make_unique<Node>(opts, Kind::Gossip));
+    spokes.back()->Connect(hub);
+  }
+  Node publisher(opts, Kind::Gossip), flood(opts, Kind::Flood);
+  publisher.Connect(hub);
+  flood.Connect(hub);
+  auto hubSub = *hub.ps->Subscribe("t");
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (auto& s : spokes) subs.push_back(*s->ps->Subscribe("t"));
+  auto floodSub = *flood.ps->Subscribe("t");
+  ASSERT_TRUE(Eventually([&] { return hub.ps->ListPeers("t").size() == 7; }));
+  // Grafts from six spokes and the heartbeat's pruning settle the hub's mesh within [Dlo, Dhi].
+  ASSERT_TRUE(Eventually([&] {
+    auto n = hub.ps->MeshPeers("t").size();
+    return n >= 1 && n <= 3;
+  }));
+  for (auto& s : spokes) ASSERT_TRUE(Eventually([&] { return s->ps->MeshPeers("t").size() <= 1; }));
+
+  ASSERT_TRUE(publisher.ps->Publish("t", platform::AsBytes("from outside")));
+  EXPECT_EQ(Drain(*hubSub, 1, 100ms).size(), 1u);
+  EXPECT_EQ(Drain(*floodSub, 1, 100ms).size(), 1u) << "a floodsub peer is flooded";
+  // Spokes outside the hub's mesh get the message through IHAVE and IWANT.
+  for (size_t i = 0; i < spokes.size(); ++i) EXPECT_EQ(Drain(*subs[i], 1, 100ms).size(), 1u) << "spoke " << i;
+  EXPECT_TRUE(publisher.ps->MeshPeers("t").empty());
 }
 
 // An RPC written straight onto a router's stream, as another implementation would.

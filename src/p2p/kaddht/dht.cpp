@@ -153,10 +153,11 @@ cc::Task<void> IpfsDHT::counted(cc::Task<void> task) {
   co_await std::move(task);
 }
 
-void IpfsDHT::spawn(cc::Task<void> task) {
+bool IpfsDHT::spawn(cc::Task<void> task) {
   // Work started after Close never runs: the owner has stopped waiting for it.
-  if (!admit()) return;
+  if (!admit()) return false;
   cc::Spawn(cc::ExecutorPool::Network().Executor(), counted(std::move(task)));
+  return true;
 }
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -175,7 +176,7 @@ cc::Task<Result<pb::Message>> IpfsDHT::SendRequest(cc::Context ctx, ID p, pb::Me
       co_await cc::AsyncRun(sel);
       c();
     };
-    spawn(watch(ctx_, both, cancelBoth));
+    if (!spawn(watch(ctx_, both, cancelBoth))) co_return platform::Err("dht: closed");
   }
   auto open = host_->NewStream(both, p, {ProtocolDHT});
   Result<network::StreamPtr> s = co_await std::move(open);
@@ -306,7 +307,8 @@ cc::Task<std::vector<ID>> IpfsDHT::runLookup(cc::Context ctx, std::string key, A
     for (const auto& p : toAsk) {
       states[p] = State::Waiting;
       ++inflight;
-      spawn(worker(this, qctx, ask, p, replies));
+      // Refused only once the DHT is closing: that peer counts as unreachable.
+      if (!spawn(worker(this, qctx, ask, p, replies))) replies.TrySend(Reply{p, platform::Err("dht: closed")});
     }
     if (inflight == 0) break;
     Reply r;
@@ -413,7 +415,7 @@ cc::Task<Result<void>> IpfsDHT::AsyncProvide(cc::Context ctx, platform::cid::Cid
       if (!r) d->cfg_.Log.Debug("dht: add provider failed", {{"peer", p.String()}, {"error", r.error().Text()}});
       out.TrySend(bool(r));
     };
-    spawn(send(this, ctx, p, m, results));
+    if (!spawn(send(this, ctx, p, m, results))) results.TrySend(false);
   }
   for (size_t i = 0; i < peers->size(); ++i) {
     auto rv = cc::AsyncRecv(results);
@@ -478,7 +480,7 @@ cc::Chan<AddrInfo> IpfsDHT::FindProvidersAsync(const cc::Context& ctx, const pla
     });
     co_await std::move(op);
   };
-  spawn(run(this, ctx, std::move(key), count, out));
+  if (!spawn(run(this, ctx, std::move(key), count, out))) out.Close();
   return out;
 }
 
@@ -566,7 +568,7 @@ cc::Task<Result<void>> IpfsDHT::AsyncPutValue(cc::Context ctx, std::string key, 
       if (!ok) d->cfg_.Log.Debug("dht: put value failed", {{"peer", p.String()}});
       out.TrySend(ok);
     };
-    spawn(send(this, ctx, p, m, results));
+    if (!spawn(send(this, ctx, p, m, results))) results.TrySend(false);
   }
   for (size_t i = 0; i < peers->size(); ++i) {
     auto rv = cc::AsyncRecv(results);
@@ -686,7 +688,7 @@ Result<cc::Chan<Bytes>> IpfsDHT::SearchValue(const cc::Context& ctx, std::string
     if (v) out.TrySend(std::move(*v));
     out.Close();
   };
-  spawn(run(this, ctx, std::string(key), opts, out));
+  if (!spawn(run(this, ctx, std::string(key), opts, out))) out.Close();
   return out;
 }
 
@@ -743,7 +745,7 @@ cc::Task<Result<void>> IpfsDHT::AsyncBootstrap(cc::Context ctx) {
     co_await cc::AsyncRun(sel);
     c();
   };
-  spawn(watch(ctx_, both, cancel));
+  if (!spawn(watch(ctx_, both, cancel))) co_return platform::Err("dht: closed");
   auto op = refresh(both);
   co_return co_await std::move(op);
 }

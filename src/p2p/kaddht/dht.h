@@ -174,8 +174,9 @@ class IpfsDHT final : public core::routing::Routing, public std::enable_shared_f
   std::vector<core::peer::AddrInfo> learnPeers(const std::vector<pb::Peer>& peers);
   int quorumOf(const std::vector<core::routing::Option>& opts) const;
 
-  // Runs `task` on the network pool as part of the DHT (Close waits for it); nothing after Close.
-  void spawn(platform::concurrency::Task<void> task);
+  // Runs `task` on the network pool as part of the DHT (Close waits for it); refused (false)
+  // after Close.
+  bool spawn(platform::concurrency::Task<void> task);
   // Counts one more task unless closed; `counted` wraps a task so that its end is counted.
   bool admit();
   platform::concurrency::Task<void> counted(platform::concurrency::Task<void> task);

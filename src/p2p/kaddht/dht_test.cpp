@@ -325,6 +325,42 @@ TEST(DhtNetwork, ClientModeAsksAndIsNeverAsked) {
   EXPECT_FALSE(s);
 }
 
+// Close ends a lookup that waits on a peer that never answers, long before the request's own
+// time-out, and returns once its tasks are done.
+TEST(DhtNetwork, CloseEndsWorkInFlight) {
+  Node silent;
+  // Reads requests and never answers, until the asker gives up on the stream.
+  silent.host->SetStreamHandler(ProtocolDHT, [](network::StreamPtr s) -> cc::Task<void> {
+    uint8_t buf[256];
+    for (;;) {
+      auto rd = s->AsyncRead(std::span<uint8_t>(buf));
+      platform::Result<size_t> r = co_await std::move(rd);
+      if (!r) break;
+    }
+    (void)s->Reset();
+  });
+  auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+  auto host = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
+  Config cfg;
+  cfg.AutoRefresh = false;
+  cfg.RequestTimeout = 120s;
+  auto dht = *IpfsDHT::New(host, cfg);
+  host->Peerstore().AddAddrs(silent.n.id, silent.n.sw->ListenAddresses(), core::peerstore::PermanentAddrTTL);
+  ASSERT_TRUE(dht->RoutingTable().TryAddPeer(silent.n.id));
+
+  auto started = std::chrono::steady_clock::now();
+  std::optional<platform::Result<platform::Bytes>> got;
+  std::thread asker([&] { got = dht->GetValue(cc::Background(), "/v/anything"); });
+  std::this_thread::sleep_for(300ms);
+  dht->Close();
+  asker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_FALSE(dht->GetValue(cc::Background(), "/v/anything"));
+  (void)host->Close();
+}
+
 size_t Threads() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

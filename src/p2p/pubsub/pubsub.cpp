@@ -613,11 +613,16 @@ void PubSub::handleControl(const ID& from, const pb::ControlMessage& ctl) {
   }
   if (!want.messageIDs.empty()) reply.iwant.push_back(std::move(want));
   pb::RPC answer;
-  size_t asked = 0;
+  size_t asked = 0, bytes = 0;
   for (const auto& iw : ctl.iwant) {
     for (const auto& id : iw.messageIDs) {
       if (asked++ >= opts_.Gossip.MaxIHaveLength) break;
-      if (auto m = mcache_.find(id); m != mcache_.end()) answer.publish.push_back(m->second);
+      auto m = mcache_.find(id);
+      if (m == mcache_.end()) continue;
+      // The answer must stay one RPC the peer accepts; what does not fit it can ask again.
+      bytes += m->second.Size() + 8;
+      if (bytes > opts_.MaxMessageSize / 2) break;
+      answer.publish.push_back(m->second);
     }
   }
   for (const auto& g : ctl.graft) {

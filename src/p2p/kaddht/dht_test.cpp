@@ -69,7 +69,8 @@ std::shared_ptr<record::NamespacedValidator> Validators() {
 }
 
 struct Node {
-  explicit Node(ModeOpt mode = ModeOpt::ModeServer, std::vector<AddrInfo> bootstrap = {})
+  explicit Node(ModeOpt mode = ModeOpt::ModeServer, std::vector<AddrInfo> bootstrap = {},
+                std::function<void(Config&)> tune = nullptr)
       : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
     host = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
     Config cfg;
@@ -79,6 +80,7 @@ struct Node {
     cfg.AutoRefresh = false;  // the tests bootstrap when they choose
     cfg.Datastore = ds;
     cfg.RequestTimeout = 5s;
+    if (tune) tune(cfg);
     dht = *IpfsDHT::New(host, cfg);
   }
   ~Node() {
@@ -323,6 +325,25 @@ TEST(DhtNetwork, ClientModeAsksAndIsNeverAsked) {
   auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
                        nodes[0]->host->NewStream(bg, client.n.id, {ProtocolDHT}));
   EXPECT_FALSE(s);
+}
+
+// Stored values age out: past the record age they are neither answered nor kept, and the
+// pruning pass removes them from the datastore.
+TEST(DhtNetwork, RecordsAgeOutAndArePruned) {
+  Node n(ModeOpt::ModeServer, {}, [](Config& c) {
+    c.MaxRecordAge = 1s;
+    c.ProviderCleanupInterval = 300ms;
+  });
+  ASSERT_TRUE(n.dht->PutValue(cc::Background(), "/v/aging", platform::ToBytes("1"), {Offline()}));
+  auto records = [&] {
+    platform::datastore::Query q;
+    q.Prefix = "/records";
+    return (*n.ds->Query(q))->Rest()->size();
+  };
+  EXPECT_EQ(records(), 1u);
+  EXPECT_TRUE(n.dht->GetValue(cc::Background(), "/v/aging", {Offline()}));
+  EXPECT_TRUE(Eventually([&] { return records() == 0; })) << "the pruning pass keeps an aged record";
+  EXPECT_TRUE(n.dht->GetValue(cc::Background(), "/v/aging", {Offline()}).error().Is(core::routing::ErrNotFound()));
 }
 
 // Close ends a lookup that waits on a peer that never answers, long before the request's own

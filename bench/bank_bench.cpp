@@ -40,10 +40,19 @@ void BM_CheckTxSignedTransfer(benchmark::State& state) {
   tu::TestKey a(1), b(2);
   app.InitChain(tu::TestApp::Genesis({{a.addr, 1'000'000'000'000}}));
   engine::abci::types::RequestCheckTx req;
-  req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, 1)}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, 0}}));
+  int64_t amount = 1;
   for (auto _ : state) {
+    // Another amount each time, so every transaction has sign bytes of its own: the node
+    // remembers signatures it has verified, and checking one transaction over and over would
+    // measure that memory, not the check. (The check state keeps the sequence at 0 here.)
+    state.PauseTiming();
+    req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, amount++)}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, 0}}));
+    state.ResumeTiming();
     auto res = app.app->CheckTx(req);
-    if (res.Code != 0) state.SkipWithError(res.Log.c_str());
+    if (res.Code != 0) {
+      state.SkipWithError(res.Log.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(res);
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,5 +1,6 @@
 // Signed transfers committed per second: through the program's chain node (single validator,
-// commit time-out 0) by `broadcast_tx_sync` on its RPC listener (one sender account per transfer)
+// commit time-out 0) by `broadcast_tx_sync` on its RPC listener from several clients at once (one sender account
+// per transfer)
 // until every one is in a block, beside the same number of transfers handed to the chain
 // application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
 // "broadcast_share" is the part of the node's time spent handing the transfers over; the rest is
@@ -32,7 +33,9 @@ namespace at = framework::x::auth::types;
 namespace tu = framework::x::testutil;
 namespace ct = chain::testutil;
 
-constexpr int kTransfers = 1000;
+constexpr int kTransfers = 4000;
+// Clients sending at once, as the node's users do; each sends its share in order.
+constexpr int kSenders = 8;
 
 // The genesis account of a node's first start, with its key derived from the stored mnemonic.
 struct GenesisKey : tu::TestKey {
@@ -80,11 +83,15 @@ std::vector<platform::Bytes> Transfers(const platform::amino::Codec& cdc, const 
 }
 
 void BM_TransfersDeliverTxAlone(benchmark::State& state) {
-  tu::TestKey val(1), a(2), b(3);
+  tu::TestKey val(1), a(2);
   double seconds = 0;
   int64_t delivered = 0;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // A new recipient each round, so no round repeats the signed bytes of another (the node
+    // remembers signatures it has verified; nothing here may be verified before it is delivered).
+    tu::TestKey b(3 + round++);
     ct::AppFixture f;
     f.InitChain(ct::AppState(f.app->Codec(), {{&val, 1'000'000'000'000}, {&a, 1'000'000'000'000}}, &val, 500'000'000));
     f.Block(1, {});
@@ -184,27 +191,50 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < txs.size(); ++i) {
-      auto r = (*client)->BroadcastTxSync(txs[i]);
-      if (!r || (*r)->Code != 0) {
-        const std::string why = "transfer " + std::to_string(i) + ": " + (r ? (*r)->Log : r.error().Text());
-        return state.SkipWithError(why.c_str());
+    // Sender k sends transfers k, k + kSenders, ... one after another on its own connection.
+    std::vector<std::string> failures(kSenders);
+    {
+      std::vector<std::jthread> workers;
+      for (int k = 0; k < kSenders; ++k) {
+        workers.emplace_back([&, k] {
+          auto c = engine::rpc::client::HTTP::New("tcp://" + addrs[0], "/websocket");
+          if (!c) {
+            failures[k] = c.error().Text();
+            return;
+          }
+          for (size_t i = size_t(k); i < txs.size(); i += kSenders) {
+            auto r = (*c)->BroadcastTxSync(txs[i]);
+            if (!r || (*r)->Code != 0) {
+              failures[k] = "transfer " + std::to_string(i) + ": " + (r ? (*r)->Log : r.error().Text());
+              return;
+            }
+          }
+        });
       }
     }
+    for (const auto& f : failures) {
+      if (!f.empty()) return state.SkipWithError(f.c_str());
+    }
     broadcasting += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // The mempool hands transactions to blocks in the order it took them, so the round is
-    // committed when the last one is in a block; the clock stops there. Then (untimed) every
-    // transfer must be in a block no later than that one, and delivered without error.
-    auto last = (*client)->Tx(engine::crypto::tmhash::Sum(txs.back()), false);
-    while (!last) {
-      std::this_thread::sleep_for(1ms);
-      last = (*client)->Tx(engine::crypto::tmhash::Sum(txs.back()), false);
+    // The mempool hands transactions to blocks in the order it took them, and each sender's
+    // transfers arrived in its order, so the round is committed when every sender's last
+    // transfer is in a block; the clock stops there. Then (untimed) every transfer must be in a
+    // block no later than the last of those, and delivered without error.
+    int64_t lastHeight = 0;
+    for (int k = 0; k < kSenders; ++k) {
+      size_t i = size_t(k) + (txs.size() - 1 - size_t(k)) / kSenders * kSenders;
+      auto found = (*client)->Tx(engine::crypto::tmhash::Sum(txs[i]), false);
+      while (!found) {
+        std::this_thread::sleep_for(1ms);
+        found = (*client)->Tx(engine::crypto::tmhash::Sum(txs[i]), false);
+      }
+      lastHeight = std::max(lastHeight, int64_t((*found)->Height));
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     for (size_t i = 0; i < txs.size(); ++i) {
       auto found = (*client)->Tx(engine::crypto::tmhash::Sum(txs[i]), false);
-      if (!found || (*found)->Height > (*last)->Height || (*found)->TxResult.Code != 0) {
+      if (!found || int64_t((*found)->Height) > lastHeight || (*found)->TxResult.Code != 0) {
         const std::string why = "transfer " + std::to_string(i) + " was not committed with the last one";
         return state.SkipWithError(why.c_str());
       }

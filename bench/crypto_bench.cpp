@@ -2,6 +2,8 @@
 // verify in the same run: the ratio of the two is our wrapper overhead.
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
+
+#include <cstring>
 #include <sodium.h>
 
 #include "engine/crypto/cryptoamino/codec.h"
@@ -41,8 +43,16 @@ void BM_Secp256k1VerifyWrapped(benchmark::State& state) {
   ec::cryptoamino::InitCodecs();
   auto priv = ec::secp256k1::GenPrivKey();
   auto pub = priv.PubKey();
-  auto sig = *priv.Sign(kMsg);
-  for (auto _ : state) benchmark::DoNotOptimize(pub->VerifyBytes(kMsg, sig));
+  // A message and signature of its own each time: the key remembers signatures it verified.
+  platform::Bytes msg(kMsg.begin(), kMsg.end());
+  uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(msg.data(), &++n, sizeof n);
+    auto sig = *priv.Sign(msg);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(pub->VerifyBytes(msg, sig));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Secp256k1VerifyWrapped);
@@ -54,10 +64,15 @@ void BM_Secp256k1VerifyFreshKey(benchmark::State& state) {
   auto priv = ec::secp256k1::GenPrivKey();
   auto pubKey = priv.PubKey();
   const auto bytes = dynamic_cast<const ec::secp256k1::PubKeySecp256k1&>(*pubKey).key;
-  auto sig = *priv.Sign(kMsg);
+  platform::Bytes msg(kMsg.begin(), kMsg.end());
+  uint64_t n = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(msg.data(), &++n, sizeof n);
+    auto sig = *priv.Sign(msg);
+    state.ResumeTiming();
     ec::secp256k1::PubKeySecp256k1 fresh(bytes);
-    benchmark::DoNotOptimize(fresh.VerifyBytes(kMsg, sig));
+    benchmark::DoNotOptimize(fresh.VerifyBytes(msg, sig));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,6 +3,11 @@
 #include <secp256k1.h>
 #include <sodium.h>
 
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
 #include "engine/crypto/cryptoamino/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/crypto/hash.h"
@@ -62,6 +67,62 @@ struct RecentParses {
   }
 };
 
+// Signatures that verified lately, by a digest of (key, signature, message digest). A transaction
+// is verified when it enters the pool, again when the pool is checked after each block, and once
+// more when its block runs; verification is a pure function of those bytes, so a triple that
+// verified once verifies again and the later checks can skip the curve arithmetic. Only
+// successes are kept, so a forged signature is always verified in full. Bounded: the oldest
+// entries go first.
+class VerifiedSignatures {
+ public:
+  using Entry = std::array<uint8_t, 32>;
+
+  static VerifiedSignatures& Shared() {
+    static VerifiedSignatures* cache = new VerifiedSignatures();  // outlives every verifier
+    return *cache;
+  }
+
+  static Entry EntryFor(const std::array<uint8_t, 33>& key, platform::ByteView sig,
+                        const std::array<uint8_t, 32>& digest) {
+    std::array<uint8_t, 33 + 64 + 32> all;
+    std::memcpy(all.data(), key.data(), 33);
+    std::memcpy(all.data() + 33, sig.data(), 64);
+    std::memcpy(all.data() + 97, digest.data(), 32);
+    return platform::crypto::Sha256(all);
+  }
+
+  bool Contains(const Entry& e) {
+    std::lock_guard lock(mu_);
+    return set_.contains(e);
+  }
+
+  void Add(const Entry& e) {
+    std::lock_guard lock(mu_);
+    if (!set_.insert(e).second) return;
+    if (ring_.size() < kCapacity) {
+      ring_.push_back(e);
+      return;
+    }
+    set_.erase(ring_[next_]);
+    ring_[next_] = e;
+    next_ = (next_ + 1) % kCapacity;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1 << 16;
+  struct Hash {
+    size_t operator()(const Entry& e) const {
+      size_t h;
+      std::memcpy(&h, e.data(), sizeof h);
+      return h;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_set<Entry, Hash> set_;
+  std::vector<Entry> ring_;  // insertion order, for eviction
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<const PubKeySecp256k1::Parsed> PubKeySecp256k1::Parse() const {
@@ -106,7 +167,12 @@ bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig
   secp256k1_ecdsa_signature s;
   if (!secp256k1_ecdsa_signature_parse_compact(Ctx(), &s, sig.data())) return false;
   auto digest = platform::crypto::Sha256(msg);
-  return secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &parsed->pub) == 1;
+  auto& verified = VerifiedSignatures::Shared();
+  const auto entry = VerifiedSignatures::EntryFor(key, sig, digest);
+  if (verified.Contains(entry)) return true;
+  if (secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &parsed->pub) != 1) return false;
+  verified.Add(entry);
+  return true;
 }
 
 bool PubKeySecp256k1::Equals(const PubKey& other) const {

@@ -79,6 +79,29 @@ TEST_F(Secp256k1, VerifiesAgainstTheBytesItHoldsNow) {
 // account brings: keys that share the bytes the slot is picked by, or that differ only in
 // their last byte, must each be answered for by their own point, and an invalid one stays
 // invalid however often it is asked after a valid one.
+// A signature that verified once is remembered, so that a transaction checked on entry to the
+// pool is not verified in full again when its block runs. What is remembered is the exact
+// (key, signature, message): changing any one of them after a success must still fail, and a
+// failure is never remembered as one.
+TEST_F(Secp256k1, RememberedSuccessesCoverOnlyTheirExactBytes) {
+  const Signer a, b;
+  const auto msg = platform::ToBytes("transfer 1");
+  const auto sig = a.Sign("transfer 1");
+  PubKeySecp256k1 ka, kb;
+  ka.key = a.pub;
+  kb.key = b.pub;
+  for (int round = 0; round < 2; ++round) {  // the second round finds the first one's success
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(ka.VerifyBytes(msg, sig));
+    EXPECT_FALSE(kb.VerifyBytes(msg, sig)) << "another key";
+    EXPECT_FALSE(ka.VerifyBytes(platform::ToBytes("transfer 2"), sig)) << "another message";
+    auto flipped = sig;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(ka.VerifyBytes(msg, flipped)) << "another signature";
+    EXPECT_FALSE(ka.VerifyBytes(msg, platform::Bytes(sig.begin(), sig.begin() + 63))) << "short";
+  }
+}
+
 TEST_F(Secp256k1, FreshKeyObjectsAnswerForTheirOwnBytes) {
   const Signer a;
   const auto sig = a.Sign("m");

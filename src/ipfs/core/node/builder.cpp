@@ -5,6 +5,9 @@
 
 #include "ipfs/log/eventlog.h"
 #include "ipfs/mfs/root.h"
+#include "ipfs/namesys/republisher/republisher.h"
+#include "p2p/ipns/validator.h"
+#include "p2p/routing/offline/offline.h"
 #include "ipfs/unixfs/io/directory.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/encoding/base64.h"
@@ -386,7 +389,15 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
     if (auto r = pstore->AddPrivKey(plan.id, plan.key); !r) return fail(r.error());
   }
   n->Ipns = plan.ipns;
-  n->RecordValidator = RecordValidator(cfg.IpnsValidator);
+  std::shared_ptr<Validator> ipnsValidator = cfg.IpnsValidator;
+  if (!ipnsValidator) {
+    ipnsValidator = std::make_shared<p2p::ipns::Validator>(
+        [ps = std::weak_ptr<p2p::core::peerstore::Peerstore>(pstore)](const peer::ID& id) -> crypto::PubKeyPtr {
+          auto p = ps.lock();
+          return p ? p->PubKey(id) : nullptr;
+        });
+  }
+  n->RecordValidator = RecordValidator(ipnsValidator);
 
   std::shared_ptr<platform::provider::ContentRouting> router;
   if (cfg.Online) {
@@ -397,13 +408,23 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
     router = parts->Router;
     n->PeerHost = parts->PeerHost;
     n->Routing = parts->Routing;
+    n->Values = parts->Values;
     n->Networking = std::move(plan.net);
     n->IsOnline = true;
+  }
+  if (!n->Values) n->Values = std::make_shared<p2p::routing::offline::OfflineRouter>(n->Datastore, n->RecordValidator);
+  n->Namesys = namesys::NewNameSystem(n->Values, n->Datastore, static_cast<int>(plan.ipns.ResolveCacheSize));
+  if (cfg.Online) {
+    std::shared_ptr<Republisher> rp;
     if (cfg.MakeRepublisher) {
-      auto rp = cfg.MakeRepublisher();
-      if (!rp) return fail(rp.error());
-      if (auto r = IpnsRepublisher(plan.ipns, lcProcess{&lc, n->Process}, *rp); !r) return fail(r.error());
+      auto made = cfg.MakeRepublisher();
+      if (!made) return fail(made.error());
+      rp = *made;
+    } else {
+      rp = std::make_shared<namesys::republisher::Republisher>(n->Namesys, n->Repo->Datastore(), n->PrivateKey,
+                                                               n->Repo->Keystore());
     }
+    if (auto r = IpnsRepublisher(plan.ipns, lcProcess{&lc, n->Process}, rp); !r) return fail(r.error());
   }
 
   // ---- core ----

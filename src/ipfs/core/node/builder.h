@@ -30,11 +30,13 @@
 #include "ipfs/core/node/naming.h"
 #include "ipfs/core/node/provider.h"
 #include "ipfs/core/node/storage.h"
+#include "ipfs/namesys/namesys.h"
 #include "ipfs/pinner/pin.h"
 #include "ipfs/repo/repo.h"
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
 #include "p2p/core/peerstore/peerstore.h"
+#include "p2p/core/routing/routing.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/dagservice.h"
 #include "platform/concurrency/thread.h"
@@ -78,6 +80,9 @@ struct OnlineParts {
   // not bootstrap.
   std::shared_ptr<bootstrap::Host> PeerHost;
   std::shared_ptr<bootstrap::Router> Routing;
+  // The value store the name system publishes to and resolves from; the node's own offline
+  // router over its datastore when empty.
+  std::shared_ptr<p2p::core::routing::ValueStore> Values;
 };
 using HostConstructor = std::function<Result<OnlineParts>(
     const libp2p::HostSettings& settings, const libp2p::LibP2PGroup& group,
@@ -96,7 +101,9 @@ struct BuildCfg {
   std::shared_ptr<repo::Repo> Repo;
   // The mutable file system's root; MfsFilesRoot() when empty.
   FilesRootFactory Files;
-  // The name system's pieces: the validator of "/ipns/" records and, online, the republisher.
+  // The name system's pieces: the validator of "/ipns/" records (the IPNS record validator over
+  // the node's peer store when empty) and, online, the republisher (the name system's own,
+  // over the node's key and the repository's keystore, when empty).
   std::shared_ptr<Validator> IpnsValidator;
   std::function<Result<std::shared_ptr<Republisher>>()> MakeRepublisher;
 
@@ -139,6 +146,9 @@ struct IpfsNode {
   std::shared_ptr<node::FilesRoot> FilesRoot;
   std::shared_ptr<ProviderSys> Provider;
   std::shared_ptr<NamespacedValidator> RecordValidator;
+  // The value store of names: the network's when online, else the offline router.
+  std::shared_ptr<p2p::core::routing::ValueStore> Values;
+  std::shared_ptr<namesys::NameSystem> Namesys;
   std::shared_ptr<platform::concurrency::Process> Process;
   IpnsSettings Ipns;
   std::optional<libp2p::LibP2PGroup> Networking;

@@ -14,6 +14,7 @@
 
 #include "p2p/core/peerstore/peerstore.h"
 #include "p2p/host/basic/basic_host.h"
+#include "p2p/ipns/validator.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
 #include "platform/multiformats/multihash.h"
@@ -65,6 +66,7 @@ std::shared_ptr<record::NamespacedValidator> Validators() {
   auto v = std::make_shared<record::NamespacedValidator>();
   v->namespaces["pk"] = std::make_shared<record::PublicKeyValidator>();
   v->namespaces["v"] = std::make_shared<SequenceValidator>();
+  v->namespaces["ipns"] = std::make_shared<ipns::Validator>();
   return v;
 }
 
@@ -181,6 +183,34 @@ TEST(DhtNetwork, TenHostsInALineFindPeersProvidersAndValues) {
     auto other = core::crypto::MarshalPublicKey(*nodes[3]->n.key->GetPublic());
     EXPECT_FALSE(nodes[3]->dht->PutValue(bg, PkKey(nodes[2]->n), *other));
     EXPECT_TRUE(nodes[4]->dht->GetValue(bg, "/pk/nothing-here").error().Is(core::routing::ErrNotFound()));
+  }
+
+  // A name record: found everywhere, and a newer one wins over the older one everywhere.
+  {
+    auto record = [&](uint64_t seq, const std::string& path) {
+      auto e = ipns::Create(*nodes[6]->n.key, platform::AsBytes(path), seq,
+                            platform::gotext::Time::Now().Add(int64_t(3600) * 1000000000));
+      return e->Marshal();
+    };
+    const std::string name = ipns::RecordKey(nodes[6]->n.id);
+    auto older = record(1, "/ipfs/older"), newer = record(2, "/ipfs/newer");
+    ASSERT_TRUE(nodes[6]->dht->PutValue(bg, name, older));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      auto v = nodes[i]->dht->GetValue(bg, name, {Quorum(2)});
+      ASSERT_TRUE(v) << "node " << i << ": " << v.error().Text();
+      EXPECT_EQ(*v, older) << "node " << i;
+    }
+    ASSERT_TRUE(nodes[7]->dht->PutValue(bg, name, newer));
+    EXPECT_TRUE(nodes[6]->dht->PutValue(bg, name, older).error().Is(ErrOlderValue()));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      auto v = nodes[i]->dht->GetValue(bg, name);
+      ASSERT_TRUE(v) << "node " << i << ": " << v.error().Text();
+      EXPECT_EQ(*v, newer) << "node " << i;
+    }
+    // A record signed by another key under this name is refused.
+    auto forged = ipns::Create(*nodes[7]->n.key, platform::AsBytes("/ipfs/forged"), 9,
+                               platform::gotext::Time::Now().Add(int64_t(3600) * 1000000000));
+    EXPECT_FALSE(nodes[7]->dht->PutValue(bg, name, forged->Marshal()));
   }
 
   // A newer value wins over an older one everywhere, and may not be replaced by it.

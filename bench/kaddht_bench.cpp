@@ -73,8 +73,8 @@ void BM_GetProvidersRoundTrip(benchmark::State& state) {
   auto& nodes = Network();
   Node& a = *nodes[kHosts - 1];
   Node& b = *nodes[kHosts - 2];
-  auto key = CidOf(0).Hash();
-  platform::Bytes mh(key.begin(), key.end());
+  const auto cid = CidOf(0);
+  platform::Bytes mh(cid.Hash().begin(), cid.Hash().end());
   auto ex = cc::ExecutorPool::Network().Executor();
   for (auto _ : state) {
     auto r = cc::RunSync(ex, a.dht->SendRequest(cc::Background(), b.n.id,

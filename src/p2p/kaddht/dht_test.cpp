@@ -273,8 +273,8 @@ struct RawStream {
 
 TEST(DhtNetwork, ForgedInvalidAndGarbageRequestsChangeNothing) {
   Node server, asker, victim;
-  auto key = CidOf("forged").Hash();
-  platform::Bytes mh(key.begin(), key.end());
+  const auto cid = CidOf("forged");
+  platform::Bytes mh(cid.Hash().begin(), cid.Hash().end());
 
   // Several requests on one stream; a provider record naming another peer is dropped, one
   // naming the sender is kept.

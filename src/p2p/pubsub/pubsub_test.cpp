@@ -1,0 +1,309 @@
+// The flooding router on real hosts over loopback TCP: five hosts in a line deliver every
+// message exactly once to every subscriber; unsigned messages are dropped under strict
+// verification and taken without it; forged signatures are always dropped; the seen cache
+// expires and stays within its capacity; the signature covers what the public form says.
+#include "p2p/pubsub/pubsub.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "p2p/core/crypto/key.h"
+#include "p2p/core/peerstore/peerstore.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/swarm/testing.h"
+#include "platform/concurrency/executor.h"
+#include "platform/net/message.h"
+
+namespace p2p::pubsub {
+namespace {
+
+namespace cc = platform::concurrency;
+using namespace std::chrono_literals;
+using core::peer::ID;
+
+template <class F>
+bool Eventually(F cond, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+enum class Kind { Flood, Gossip };
+
+struct Node {
+  explicit Node(Options opts = {}, Kind kind = Kind::Flood)
+      : n(swarm::testing::MakeNode(swarm::testing::Security::Plaintext)) {
+    host = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
+    ps = kind == Kind::Flood ? *PubSub::NewFloodSub(host, opts) : *PubSub::NewGossipSub(host, opts);
+  }
+  ~Node() {
+    ps->Close();
+    (void)host->Close();
+  }
+  void Connect(Node& to) {
+    auto r = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                         host->Connect(cc::Background(), {to.n.id, to.n.sw->ListenAddresses()}));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  swarm::testing::Node n;
+  std::shared_ptr<host::basic::BasicHost> host;
+  std::shared_ptr<PubSub> ps;
+};
+
+// What a subscription receives: `want` messages (waiting up to 30 s for them), then whatever
+// else arrives within `extra`.
+std::vector<MessagePtr> Drain(Subscription& sub, size_t want, std::chrono::milliseconds extra) {
+  std::vector<MessagePtr> out;
+  while (out.size() < want) {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 30s);
+    auto [m, ok] = sub.Next(ctx);
+    cancel();
+    if (!ok) return out;
+    out.push_back(m);
+  }
+  auto wait = extra;
+  for (;;) {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), wait);
+    auto [m, ok] = sub.Next(ctx);
+    cancel();
+    if (!ok) return out;
+    out.push_back(m);
+  }
+}
+
+void FiveHostsInALine(Kind kind) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<Node>(Options{}, kind));
+  for (int i = 1; i < 5; ++i) nodes[size_t(i)]->Connect(*nodes[size_t(i - 1)]);
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (auto& n : nodes) subs.push_back(*n->ps->Subscribe("topic"));
+  auto other = *nodes[2]->ps->Subscribe("other");
+  // Each inner node knows both neighbours as subscribers (and, with the mesh, has them in
+  // it) before anyone publishes.
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    size_t want = (i == 0 || i == 4) ? 1 : 2;
+    ASSERT_TRUE(Eventually([&] {
+      return nodes[i]->ps->ListPeers("topic").size() == want &&
+             (kind == Kind::Flood || nodes[i]->ps->MeshPeers("topic").size() == want);
+    })) << "node " << i;
+  }
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < nodes.size(); ++i)
+      ASSERT_TRUE(nodes[i]->ps->Publish("topic", platform::AsBytes("m" + std::to_string(i) + "." + std::to_string(round))));
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::map<std::string, int> got;
+    for (const auto& m : Drain(*subs[i], 15, 300ms)) {
+      got[m->Data()]++;
+      EXPECT_EQ(m->Topic(), "topic");
+      EXPECT_TRUE(VerifySignature(m->Msg));
+    }
+    EXPECT_EQ(got.size(), 15u) << "node " << i;
+    for (const auto& [data, count] : got) EXPECT_EQ(count, 1) << "node " << i << " got " << data << " more than once";
+  }
+  EXPECT_TRUE(Drain(*other, 0, 100ms).empty());
+
+  // An unsubscribed node is no longer sent the topic's messages.
+  subs[4]->Cancel();
+  EXPECT_FALSE(subs[4]->Next(cc::Background()).second);
+  ASSERT_TRUE(Eventually([&] { return nodes[3]->ps->ListPeers("topic").size() == 1; }));
+  ASSERT_TRUE(nodes[0]->ps->Publish("topic", platform::AsBytes("late")));
+  EXPECT_EQ(Drain(*subs[3], 1, 300ms).size(), 1u);
+}
+
+TEST(FloodSub, FiveHostsInALineDeliverEveryMessageOnce) { FiveHostsInALine(Kind::Flood); }
+TEST(GossipSub, FiveHostsInALineDeliverEveryMessageOnce) { FiveHostsInALine(Kind::Gossip); }
+
+// The mesh keeps to its degree, peers outside it learn messages from the IHAVE gossip, a
+// publisher outside the topic reaches it through its fanout, and a floodsub-only peer is flooded.
+TEST(GossipSub, MeshDegreeGossipFanoutAndFloodPeers) {
+  Options opts;
+  opts.Gossip.D = 2;
+  opts.Gossip.Dlo = 1;
+  opts.Gossip.Dhi = 3;
+  opts.Gossip.Dlazy = 6;
+  opts.Gossip.HeartbeatInterval = 200ms;
+  // A hub and six spokes, all subscribed; one more spoke only publishes; one speaks floodsub.
+  Node hub(opts, Kind::Gossip);
+  std::vector<std::unique_ptr<Node>> spokes;
+  for (int i = 0; i < 6; ++i) {
+    spokes.push_back(std::make_unique<Node>(opts, Kind::Gossip));
+    spokes.back()->Connect(hub);
+  }
+  Node publisher(opts, Kind::Gossip), flood(opts, Kind::Flood);
+  publisher.Connect(hub);
+  flood.Connect(hub);
+  auto hubSub = *hub.ps->Subscribe("t");
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (auto& s : spokes) subs.push_back(*s->ps->Subscribe("t"));
+  auto floodSub = *flood.ps->Subscribe("t");
+  ASSERT_TRUE(Eventually([&] { return hub.ps->ListPeers("t").size() == 7; }));
+  // Grafts from six spokes and the heartbeat's pruning settle the hub's mesh within [Dlo, Dhi].
+  ASSERT_TRUE(Eventually([&] {
+    auto n = hub.ps->MeshPeers("t").size();
+    return n >= 1 && n <= 3;
+  }));
+  for (auto& s : spokes) ASSERT_TRUE(Eventually([&] { return s->ps->MeshPeers("t").size() <= 1; }));
+
+  ASSERT_TRUE(publisher.ps->Publish("t", platform::AsBytes("from outside")));
+  EXPECT_EQ(Drain(*hubSub, 1, 100ms).size(), 1u);
+  EXPECT_EQ(Drain(*floodSub, 1, 100ms).size(), 1u) << "a floodsub peer is flooded";
+  // Spokes outside the hub's mesh get the message through IHAVE and IWANT.
+  for (size_t i = 0; i < spokes.size(); ++i) EXPECT_EQ(Drain(*subs[i], 1, 100ms).size(), 1u) << "spoke " << i;
+  EXPECT_TRUE(publisher.ps->MeshPeers("t").empty());
+}
+
+// An RPC written straight onto a router's stream, as another implementation would.
+void Inject(Node& from, Node& to, const pb::Message& m) {
+  from.Connect(to);
+  auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                       from.host->NewStream(cc::Background(), to.n.id, {FloodSubID}));
+  ASSERT_TRUE(s) << s.error().Text();
+  pb::RPC rpc;
+  rpc.publish.push_back(m);
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, *rpc.Marshal());
+  ASSERT_TRUE((*s)->Write(frame));
+  (void)(*s)->Close();
+}
+
+pb::Message Signed(const swarm::testing::Node& author, const std::string& data) {
+  pb::Message m;
+  m.from = author.id.Marshal();
+  m.data = platform::ToBytes(data);
+  m.seqno = {0, 0, 0, 0, 0, 0, 0, 1};
+  m.topicIDs = {"t"};
+  m.signature = *author.key->Sign(SignedBytes(m));
+  return m;
+}
+
+TEST(FloodSub, SignaturesAndStrictVerification) {
+  struct Case {
+    const char* name;
+    bool strict;
+    std::function<pb::Message(const swarm::testing::Node&)> make;
+    bool delivered;
+  } cases[] = {
+      {"signed", true, [](const auto& a) { return Signed(a, "ok"); }, true},
+      {"unsigned, strict", true,
+       [](const auto& a) {
+         auto m = Signed(a, "unsigned");
+         m.signature.clear();
+         return m;
+       },
+       false},
+      {"unsigned, not strict", false,
+       [](const auto& a) {
+         auto m = Signed(a, "unsigned");
+         m.signature.clear();
+         return m;
+       },
+       true},
+      {"data changed after signing", false,
+       [](const auto& a) {
+         auto m = Signed(a, "original");
+         m.data = platform::ToBytes("changed");
+         return m;
+       },
+       false},
+      {"someone else's key", false,
+       [](const auto& a) {
+         auto m = Signed(a, "x");
+         auto other = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+         m.key = *core::crypto::MarshalPublicKey(*other->GetPublic());
+         return m;
+       },
+       false},
+      {"no topic", false,
+       [](const auto& a) {
+         auto m = Signed(a, "x");
+         m.topicIDs.clear();
+         m.signature = *a.key->Sign(SignedBytes(m));
+         return m;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Options opts;
+    opts.StrictVerification = c.strict;
+    Node receiver(opts), sender;
+    auto sub = *receiver.ps->Subscribe("t");
+    Inject(sender, receiver, c.make(sender.n));
+    // A signed control message after it: once that arrives, the first one was handled.
+    auto marker = Signed(sender.n, "marker");
+    marker.seqno[7] = 2;
+    marker.signature = *sender.n.key->Sign(SignedBytes(marker));
+    Inject(sender, receiver, marker);
+    std::vector<std::string> got;
+    for (;;) {
+      auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 10s);
+      auto [m, ok] = sub->Next(ctx);
+      cancel();
+      ASSERT_TRUE(ok) << c.name << ": the marker never came";
+      if (m->Data() == "marker") break;
+      got.push_back(m->Data());
+    }
+    EXPECT_EQ(got.size(), c.delivered ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(FloodSub, SeenCacheExpiresAndStaysWithinCapacity) {
+  SeenCache ttl(50ms, 100);
+  EXPECT_TRUE(ttl.Add("a"));
+  EXPECT_FALSE(ttl.Add("a"));
+  std::this_thread::sleep_for(120ms);
+  EXPECT_FALSE(ttl.Has("a"));
+  EXPECT_TRUE(ttl.Add("a"));
+
+  SeenCache cap(1h, 3);
+  for (const char* id : {"1", "2", "3", "4"}) EXPECT_TRUE(cap.Add(id));
+  EXPECT_EQ(cap.Size(), 3u);
+  EXPECT_FALSE(cap.Has("1")) << "the oldest goes first";
+  EXPECT_TRUE(cap.Has("4"));
+}
+
+TEST(FloodSub, SignedBytesAndIds) {
+  pb::Message m;
+  m.from = {0x00, 0x01, 0x02};
+  m.data = platform::ToBytes("d");
+  m.seqno = {0, 0, 0, 0, 0, 0, 0, 5};
+  m.topicIDs = {"t"};
+  m.signature = {9, 9};
+  m.key = {8};
+  // "libp2p-pubsub:" then from, data, seqno and topic in field order; signature and key left out.
+  platform::Bytes want = platform::ToBytes("libp2p-pubsub:");
+  for (int b : {0x0a, 0x03, 0x00, 0x01, 0x02, 0x12, 0x01, 0x64, 0x1a, 0x08, 0, 0, 0, 0, 0, 0, 0, 5,
+                    0x22, 0x01, 0x74})
+    want.push_back(uint8_t(b));
+  EXPECT_EQ(SignedBytes(m), want);
+  EXPECT_EQ(MsgID(m), std::string("\x00\x01\x02", 3) + std::string("\0\0\0\0\0\0\0\x05", 8));
+}
+
+TEST(FloodSub, MalformedRpcEndsOnlyThatStream) {
+  Node receiver, sender;
+  auto sub = *receiver.ps->Subscribe("t");
+  sender.Connect(receiver);
+  auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                       sender.host->NewStream(cc::Background(), receiver.n.id, {FloodSubID}));
+  ASSERT_TRUE(s);
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, platform::Bytes{0x12, 0x7f, 0x01});  // a field cut short
+  ASSERT_TRUE((*s)->Write(frame));
+  uint8_t b;
+  EXPECT_FALSE((*s)->Read(std::span<uint8_t>(&b, 1))) << "the receiver resets the stream";
+  // The router still takes the sender's messages on a new stream.
+  Inject(sender, receiver, Signed(sender.n, "after"));
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 10s);
+  auto [m, ok] = sub->Next(ctx);
+  cancel();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m->Data(), "after");
+}
+
+}  // namespace
+}  // namespace p2p::pubsub

@@ -610,6 +610,8 @@ void WaitOutRunning(detail::QueueGate& gate) {
 }  // namespace
 
 SerialQueue::~SerialQueue() {
+  // Closed already: nothing is left to end or wait for (and the pool may be gone by now).
+  if (ended_) return;
   Chan<Empty> idle = BeginClose(*state_, cancel_);
   // A stopped pool runs no task of the queue again: what it still holds goes when it drops
   // its work. Its strands may already be gone then, so that is asked first.
@@ -636,6 +638,7 @@ void SerialQueue::Close() {
   // right now on another thread is left to wait for.
   const bool stopped = PoolStopped(strand_);
   if (stopped) strand_.Gate().sealed.store(true, std::memory_order_seq_cst);
+  ended_ = true;
   if (strand_.running_in_this_thread()) return;
   if (stopped) {
     WaitOutRunning(strand_.Gate());
@@ -647,6 +650,7 @@ void SerialQueue::Close() {
 Task<void> SerialQueue::AsyncClose() {
   Chan<Empty> idle = BeginClose(*state_, cancel_);
   co_await AsyncRecv(idle);
+  ended_ = true;
 }
 
 }  // namespace platform::concurrency

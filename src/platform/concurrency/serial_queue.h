@@ -17,6 +17,7 @@
 //   call it from a thread outside the pools, or co_await AsyncClose from a coroutine of
 //   another queue. Any thread may call the other methods. A caller still waiting in Post or
 //   Spawn when the queue goes away is answered false; it never touches the destroyed queue.
+//   The pool must outlive the queue, unless the queue was closed before the pool went.
 // - The destructor does what Close does, except where waiting could wait for ever: on one of
 //   the pools' threads (the task it would wait for may need that very thread) and from inside
 //   one of the queue's own tasks, it ends the context and waits only for a task of the queue
@@ -273,6 +274,8 @@ class SerialQueue {
   CancelFunc cancel_;
   Strand strand_;
   std::shared_ptr<State> state_;
+  // Set once Close (or AsyncClose) has returned: the destructor then has nothing to do.
+  bool ended_ = false;
 };
 
 }  // namespace platform::concurrency

@@ -594,7 +594,6 @@ Chan<Empty> BeginClose(State& st, const CancelFunc& cancel) {
   return st.idle;
 }
 
-
 bool PoolStopped(const SerialQueue::Strand& strand) {
   return strand.inner().get_inner_executor().context().stopped();
 }
@@ -614,7 +613,7 @@ SerialQueue::~SerialQueue() {
   if (ended_) return;
   Chan<Empty> idle = BeginClose(*state_, cancel_);
   // A stopped pool runs no task of the queue again: what it still holds goes when it drops
-  // its work. Its strands may already be gone then, so that is asked first.
+  // its work (which may be what destroys the queue, on a thread of no pool).
   const bool stopped = PoolStopped(strand_);
   if (stopped) strand_.Gate().sealed.store(true, std::memory_order_seq_cst);
   // Gone from inside one of its own tasks (the task held the owner's last reference), the

@@ -170,7 +170,6 @@ TEST(SerialQueue, WaitersGetInFirstComeFirstServed) {
     auto waiting = Chan<Empty>::Make(1);
     boost::asio::post(waiters.Executor(), [waiting] { waiting.TrySend(Empty{}); });
     waiting.Recv();
-    gate.Close();
     auto tryOnce = [&] {
       if (coroutines) {
         return q.TrySpawn([](std::function<void()> f) -> Task<void> {
@@ -180,7 +179,16 @@ TEST(SerialQueue, WaitersGetInFirstComeFirstServed) {
       }
       return q.TryPost([record] { record(-1); });
     };
-    ASSERT_TRUE(Eventually([&] { return tryOnce(); }));
+    // Tries without a pause from before the room frees until it gets in.
+    std::atomic<bool> in{false};
+    Thread trier("try", [&] {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!(in = tryOnce()) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    });
+    std::this_thread::sleep_for(5ms);
+    gate.Close();
+    trier.Join();
+    ASSERT_TRUE(in.load());
     ASSERT_TRUE(Eventually([&] {
       ScopedLock lock(mu);
       return order.size() == kWaiters + 1;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/concurrency/mutex.h"
 #include "platform/concurrency/select.h"
@@ -184,8 +185,34 @@ struct SerialQueue::State {
       if (ticket && *ticket == 0) *ticket = ++ticketsOut;
       return Admit::kFull;
     }
-    if (myTurn) ++served;
+    if (myTurn) {
+      ++served;
+      SkipAbandoned();
+    }
     return Admit::kTaken;
+  }
+
+  // A caller that stops waiting before its turn came (its coroutine was destroyed) gives its
+  // ticket up, so that those behind it are not held up for ever.
+  void GiveUpTicket(uint64_t ticket) {
+    turn.Lock();
+    abandoned.push_back(ticket);
+    SkipAbandoned();
+    turn.UnlockKeepMark();
+    WakeRoom();
+  }
+
+  // With the turn held: the turn passes over tickets given up.
+  void SkipAbandoned() {
+    for (auto it = abandoned.begin(); it != abandoned.end();) {
+      if (*it != served + 1) {
+        ++it;
+        continue;
+      }
+      ++served;
+      abandoned.erase(it);
+      it = abandoned.begin();
+    }
   }
 
   // `taken` only grows, so the count last read from it errs towards full; it is read again
@@ -353,6 +380,7 @@ struct SerialQueue::State {
   // Tickets handed to callers that wait for room, and how many of them got in.
   uint64_t ticketsOut = 0;
   uint64_t served = 0;
+  std::vector<uint64_t> abandoned;
   // `pushed`, for readers without the turn.
   std::atomic<uint64_t> pushedCount{0};
 
@@ -486,14 +514,25 @@ void StartCoroutine(const std::shared_ptr<State>& st, Task<void> task) {
 template <class Admit>
 Task<bool> WaitForRoom(std::shared_ptr<State> st, Admit admit) {
   uint64_t ticket = 0;
+  // A caller destroyed while it waits gives its ticket up.
+  struct Held {
+    State* st;
+    const uint64_t* ticket;
+    bool done = false;
+    ~Held() {
+      if (!done && *ticket) st->GiveUpTicket(*ticket);
+    }
+  } held{st.get(), &ticket};
   // Taken, refused, or not yet. A caller that got in in its turn lets the next one try.
-  auto attempt = [&st, &admit, &ticket]() -> std::optional<bool> {
+  auto attempt = [&st, &admit, &ticket, &held]() -> std::optional<bool> {
     const bool waited = ticket != 0;
     switch (admit(&ticket)) {
       case State::Admit::kTaken:
+        held.done = true;
         if (waited) st->WakeRoom();
         return true;
       case State::Admit::kRefused:
+        held.done = true;
         return false;
       case State::Admit::kFull:
         break;

@@ -198,6 +198,39 @@ TEST(SerialQueue, WaitersGetInFirstComeFirstServed) {
   }
 }
 
+// A waiting caller whose coroutine is destroyed before its turn comes (its pool stopped with
+// its wake-up still queued) gives its turn up: the queue does not keep refusing everyone
+// else for it.
+TEST(SerialQueue, AWaiterThatIsDestroyedGivesUpItsTurn) {
+  ExecutorPool pool("sq", 2);
+  SerialQueue q(Background(), 1, pool);
+  auto gate = Chan<Empty>::Make();
+  ASSERT_TRUE(q.TryPost([gate] { gate.Recv(); }));
+  auto waiters = std::make_unique<ExecutorPool>("wait", 1);
+  boost::asio::io_context& io = waiters->IoContext();
+  Spawn(waiters->Executor(), [](SerialQueue& q) -> Task<void> {
+    auto op = q.Post([] {});
+    co_await std::move(op);
+    ADD_FAILURE() << "the waiter resumed on a stopped pool";
+  }(q));
+  // Once the waiter waits, its pool's only thread is held, so that its wake-up stays queued.
+  auto block = Chan<Empty>::Make();
+  auto blocked = Chan<Empty>::Make(1);
+  boost::asio::post(waiters->Executor(), [block, blocked] {
+    blocked.TrySend(Empty{});
+    block.Recv();
+  });
+  blocked.Recv();
+  gate.Close();
+  ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));
+  Thread stopper("stop", [&] { waiters.reset(); });
+  ASSERT_TRUE(Eventually([&] { return io.stopped(); }));
+  block.Close();
+  stopper.Join();
+  EXPECT_TRUE(Eventually([&] { return q.TryPost([] {}); }));
+  q.Close();
+}
+
 // Close returns only once a coroutine's frame, with the arguments it keeps, is gone: whether
 // the coroutine ran to its end or was dropped unstarted.
 TEST(SerialQueue, CloseReturnsOnceACoroutinesArgumentsAreGone) {

@@ -15,7 +15,7 @@
 //   receive Context() and must end when it does.
 // - Close ends the queue's context and waits until every task that started has finished;
 //   call it from a thread outside the pools, or co_await AsyncClose from a coroutine of
-//   another queue. Any thread may call the other methods. A caller still waiting in Post or
+//   another queue (from one of the queue's own tasks it only ends the context). Any thread may call the other methods. A caller still waiting in Post or
 //   Spawn when the queue goes away is answered false; it never touches the destroyed queue.
 //   The pool must outlive the queue, unless the queue was closed before the pool went.
 // - The destructor does what Close does, except where waiting could wait for ever: on one of
@@ -30,6 +30,9 @@
 //   queue runs: the pool will never run what is queued or suspended, and drops it itself.
 // - Callers waiting in Post or Spawn get in first come first served, and TryPost or TrySpawn
 //   does not take room a waiter is waiting for.
+// - A task that raises ends the process, as any failure on a pool thread does; the queue is
+//   left in order behind it all the same.
+//
 // Posting takes no lock that the queue's drainer takes: posters take turns among themselves
 // to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs
 // ready slots in order, and a drain is handed to the strand only when the queue goes from

@@ -31,7 +31,7 @@
 // - Callers waiting in Post or Spawn get in first come first served, and TryPost or TrySpawn
 //   does not take room a waiter is waiting for.
 // - A task that raises ends the process, as any failure on a pool thread does; the queue is
-//   left in order behind it all the same.
+//   left able to go on all the same (its next task starts from a drain of its own).
 //
 // Posting takes no lock that the queue's drainer takes: posters take turns among themselves
 // to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs

@@ -648,7 +648,7 @@ void WaitOutRunning(detail::QueueGate& gate) {
 }  // namespace
 
 SerialQueue::~SerialQueue() {
-  // Closed already: nothing is left to end or wait for (and the pool may be gone by now).
+  // Closed already: nothing is left to end or wait for.
   if (ended_) return;
   Chan<Empty> idle = BeginClose(*state_, cancel_);
   // A stopped pool runs no task of the queue again: what it still holds goes when it drops

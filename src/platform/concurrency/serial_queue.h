@@ -17,7 +17,7 @@
 //   call it from a thread outside the pools, or co_await AsyncClose from a coroutine of
 //   another queue (from one of the queue's own tasks it only ends the context). Any thread may call the other methods. A caller still waiting in Post or
 //   Spawn when the queue goes away is answered false; it never touches the destroyed queue.
-//   The pool must outlive the queue, unless the queue was closed before the pool went.
+//   The pool must outlive the queue.
 // - The destructor does what Close does, except where waiting could wait for ever: on one of
 //   the pools' threads (the task it would wait for may need that very thread) and from inside
 //   one of the queue's own tasks, it ends the context and waits only for a task of the queue

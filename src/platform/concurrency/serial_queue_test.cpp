@@ -45,8 +45,9 @@ bool Eventually(F cond, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-// The pool stops (its destructor is joining its threads) while a task of the queue still runs
-// on one of them; the queue's end, on another thread, must not return before that task has.
+// The pool stops (as it does when it goes, or at exit) while a task of the queue still runs on
+// one of its threads; the queue's end, on another thread, must not return before that task
+// has.
 TEST(SerialQueue, EndingWhileThePoolStopsWaitsForTheTaskStillRunning) {
   struct Case {
     const char* name;
@@ -56,9 +57,9 @@ TEST(SerialQueue, EndingWhileThePoolStopsWaitsForTheTaskStillRunning) {
   for (Case c : {Case{"function, Close", false, false}, Case{"function, destroyed", false, true},
                  Case{"coroutine, Close", true, false}, Case{"coroutine, destroyed", true, true}}) {
     SCOPED_TRACE(c.name);
-    auto pool = std::make_unique<ExecutorPool>("sq", 2);
-    boost::asio::io_context& io = pool->IoContext();
-    auto q = std::make_unique<SerialQueue>(Background(), 4, *pool);
+    ExecutorPool pool("sq", 2);
+    boost::asio::io_context& io = pool.IoContext();
+    auto q = std::make_unique<SerialQueue>(Background(), 4, pool);
     auto started = Chan<Empty>::Make(1);
     auto gate = Chan<Empty>::Make();
     std::atomic<bool> ended{false};
@@ -80,8 +81,7 @@ TEST(SerialQueue, EndingWhileThePoolStopsWaitsForTheTaskStillRunning) {
       ASSERT_TRUE(q->TryPost(body));
     }
     started.Recv();
-    Thread stopper("stop", [&] { pool.reset(); });
-    ASSERT_TRUE(Eventually([&] { return io.stopped(); }));
+    io.stop();
     Thread ender("end", [&] {
       if (c.destroy) {
         q.reset();
@@ -94,8 +94,8 @@ TEST(SerialQueue, EndingWhileThePoolStopsWaitsForTheTaskStillRunning) {
     std::this_thread::sleep_for(50ms);
     gate.Close();
     ender.Join();
-    stopper.Join();
     EXPECT_FALSE(endedBeforeTheTask.load());
+    q.reset();
   }
 }
 
@@ -223,10 +223,9 @@ TEST(SerialQueue, AWaiterThatIsDestroyedGivesUpItsTurn) {
   blocked.Recv();
   gate.Close();
   ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));
-  Thread stopper("stop", [&] { waiters.reset(); });
-  ASSERT_TRUE(Eventually([&] { return io.stopped(); }));
+  io.stop();
   block.Close();
-  stopper.Join();
+  waiters.reset();
   EXPECT_TRUE(Eventually([&] { return q.TryPost([] {}); }));
   q.Close();
 }

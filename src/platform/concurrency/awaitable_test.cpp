@@ -546,6 +546,9 @@ TEST(SerialQueue, AWaitingPosterGetsInWhenATaskEnds) {
       FAIL() << "the waiting poster got in only after the batch ended";
     }
     EXPECT_TRUE(r->value);
+    // The second task may not have started yet (the waiter got in as the first one ended):
+    // Close would drop it.
+    for (int i = 0; i < 3000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
     q.Close();
     EXPECT_TRUE(waited.load());
   }

@@ -99,6 +99,30 @@ TEST(SerialQueue, EndingWhileThePoolStopsWaitsForTheTaskStillRunning) {
   }
 }
 
+// Callers tell whether they run inside one of the queue's tasks from its executor, which is
+// the queue's Strand: true inside a function or a coroutine of the queue, false elsewhere.
+TEST(SerialQueue, ItsExecutorTellsWhetherOneOfItsTasksIsRunningHere) {
+  ExecutorPool pool("sq", 2);
+  SerialQueue q(Background(), 4, pool);
+  auto inside = [&q] {
+    const AnyExecutor ex = q.Executor();
+    const auto* strand = ex.target<SerialQueue::Strand>();
+    return strand && strand->running_in_this_thread();
+  };
+  auto seen = Chan<bool>::Make(3);
+  ASSERT_TRUE(q.TryPost([&] { seen.TrySend(inside()); }));
+  ASSERT_TRUE(q.TrySpawn([](std::function<bool()> inside, Chan<bool> seen) -> Task<void> {
+    co_await AsyncSleep(1ms);
+    seen.TrySend(inside());
+  }(inside, seen)));
+  boost::asio::post(pool.Executor(), [&] { seen.TrySend(inside()); });
+  int in = 0;
+  for (int i = 0; i < 3; ++i) in += seen.Recv().value ? 1 : 0;
+  EXPECT_EQ(in, 2);
+  EXPECT_FALSE(inside());
+  q.Close();
+}
+
 // A queue whose owner goes inside a task of another queue, on a pool's thread, must not wait
 // there for work that needs that same thread: with one thread per pool here, what the
 // destroyed queue holds (a suspended coroutine, queued functions) can only run on it. What it

@@ -195,8 +195,6 @@ TEST(NatDiscovery, TheContextsEndEndsTheWaitWhileTheSearchGoesOn) {
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(n.error().Text(), ctx.Err()->Text());
   EXPECT_LT(took, 6s);
-  // The abandoned search goes on to its own limit.
-  EXPECT_TRUE(testing::BlockingJobsEnded(60s));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/concurrency/awaitable.h"
-#include "platform/concurrency/executor.h"
 #include "platform/concurrency/mutex.h"
 
 namespace p2p::nat::testing {
@@ -97,19 +95,6 @@ class NatPmpResponder {
 
 // A NAT-PMP gateway address where requests arrive and are never answered, so a search there
 // lasts its whole time limit. Closing the socket makes the next retry fail at once.
-// Waits until no job of the shared blocking pool is queued or running. A test that leaves a
-// gateway search behind (its caller gave up on it) waits for the search to end this way, so
-// that the process never exits with the search's coroutine still queued on a pool.
-inline bool BlockingJobsEnded(std::chrono::seconds limit) {
-  auto& pool = platform::concurrency::ExecutorPool::Blocking();
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (pool.Admission() && pool.Admission()->InUse() != 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class SilentGateway {
  public:
   // `ip` must be an address of the loopback network that no other test uses.

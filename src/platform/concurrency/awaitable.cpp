@@ -113,19 +113,22 @@ Task<bool> AsyncSemaphore::Acquire(const Context& ctx) {
 
 void Spawn(const AnyExecutor& ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::fprintf(stderr, "panic: %s\n", x.what());
-    } catch (...) {
-      std::fprintf(stderr, "panic: unknown failure\n");
-    }
-    std::abort();
+    if (e) detail::Panic(e);
   });
 }
 
 namespace detail {
+
+void Panic(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "panic: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "panic: unknown failure\n");
+  }
+  std::abort();
+}
 
 void RunSyncErased(const AnyExecutor& ex, std::function<Task<void>()> run) {
   Mutex mu;

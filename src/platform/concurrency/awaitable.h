@@ -124,6 +124,9 @@ class AsyncSemaphore {
 };
 
 namespace detail {
+// Ends the process after printing "panic: " and the failure's text.
+[[noreturn]] void Panic(std::exception_ptr e);
+
 // Blocks until `run` has called the function it is given; for RunSync.
 void RunSyncErased(const AnyExecutor& ex, std::function<Task<void>()> run);
 }  // namespace detail

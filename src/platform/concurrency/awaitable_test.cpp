@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -207,6 +209,44 @@ TEST(ExecutorPools, BlockingWorkLeavesTheNetworkPool) {
   EXPECT_THROW(Await(RunBlocking([]() -> int { throw Panic("boom"); })), Panic);
   // The shared pools are sized once.
   EXPECT_FALSE(ExecutorPool::SetNetworkThreads(3));
+}
+
+// A process that exits while a blocking job is still queued for a coroutine of the network
+// pool, the blocking pool having started first (so its static goes last): the job, and with
+// it the coroutine awaiting it, that coroutine's timer and its hold on the network loop, is
+// dropped while both pools' loops still exist. Under ASan a loop destroyed first is reported
+// and the process does not exit cleanly.
+TEST(ExecutorPools, TheProcessExitsWithABlockingJobStillQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ExecutorPool::SetBlockingThreads(1);
+        ExecutorPool::Blocking();
+        auto running = Chan<Empty>::Make(1);
+        auto start = [running](int i) {
+          Spawn(Net(), [](int i, Chan<Empty> running) -> Task<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            timer.expires_after(1h);
+            auto job = RunBlocking([i, running] {
+              if (i > 0) return;
+              running.TrySend(Empty{});
+              std::this_thread::sleep_for(300ms);
+            });
+            co_await std::move(job);
+          }(i, running));
+        };
+        // The first job holds the only blocking thread past the exit; the second waits
+        // behind it.
+        start(0);
+        running.Recv();
+        start(1);
+        for (int i = 0; i < 5000 && ExecutorPool::Blocking().Admission()->InUse() < 2; ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExecutorPools, BlockingQueueIsBoundedCallersWaitOrAreRefused) {
@@ -506,6 +546,9 @@ TEST(SerialQueue, AWaitingPosterGetsInWhenATaskEnds) {
       FAIL() << "the waiting poster got in only after the batch ended";
     }
     EXPECT_TRUE(r->value);
+    // The second task may not have started yet (the waiter got in as the first one ended):
+    // Close would drop it.
+    for (int i = 0; i < 3000 && q.Pending() > 0; ++i) std::this_thread::sleep_for(5ms);
     q.Close();
     EXPECT_TRUE(waited.load());
   }

@@ -16,6 +16,8 @@ std::atomic<size_t> blockingQueue{0};
 std::atomic<bool> networkStarted{false};
 std::atomic<bool> blockingStarted{false};
 
+thread_local bool onPoolThread = false;
+
 size_t Cores() {
   size_t n = std::thread::hardware_concurrency();
   return n ? n : 1;
@@ -41,14 +43,29 @@ ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, 
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     Loop* io = loops_[i % count].get();
-    threads_.emplace_back(name + "-" + std::to_string(i), [io] { io->run(); });
+    threads_.emplace_back(name + "-" + std::to_string(i), [io] {
+      onPoolThread = true;
+      io->run();
+    });
   }
 }
 
 ExecutorPool::~ExecutorPool() {
+  Stop();
+  JoinThreads();
+  DropWork();
+}
+
+void ExecutorPool::Stop() {
   work_.clear();
   for (auto& io : loops_) io->stop();
+}
+
+void ExecutorPool::JoinThreads() {
   for (auto& t : threads_) t.Join();
+}
+
+void ExecutorPool::DropWork() {
   // Work still queued on one loop may own sockets and timers of another: every loop drops
   // its work before any loop (and the descriptor watcher those sockets use) is destroyed.
   for (auto& io : loops_) io->Shutdown();
@@ -59,6 +76,8 @@ boost::asio::io_context& ExecutorPool::IoContext() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
+bool ExecutorPool::OnPoolThread() { return onPoolThread; }
+
 bool ExecutorPool::InPool() const {
   for (auto& io : loops_) {
     if (io->get_executor().running_in_this_thread()) return true;
@@ -66,34 +85,57 @@ bool ExecutorPool::InPool() const {
   return false;
 }
 
-// The shared timer queue is made first so that it outlives the pools: its callbacks resume
-// coroutines by posting to them.
+// The two shared pools, each made on first use and stopped together at exit. The shared
+// timer queue is made first so that it outlives the pools: its callbacks resume coroutines by
+// posting to them.
+struct SharedPools {
+  SharedPools() { TimerQueue::Shared(); }
+  ~SharedPools() {
+    // A blocking job may wait for the network pool (BlockOn), so the network pool runs until
+    // the blocking pool's threads are done; work left queued on either is dropped only once
+    // no thread of either runs, blocking jobs first: dropping one destroys the network-pool
+    // coroutine awaiting it, whose timers and sockets belong to the network pool's loops.
+    ExecutorPool* b = blocking.get();
+    ExecutorPool* n = network.get();
+    if (b) b->Stop();
+    if (b) b->JoinThreads();
+    if (n) n->Stop();
+    if (n) n->JoinThreads();
+    if (b) b->DropWork();
+    if (n) n->DropWork();
+    blocking.reset();
+    network.reset();
+  }
+
+  static SharedPools& Get() {
+    static SharedPools pools;
+    return pools;
+  }
+
+  std::unique_ptr<ExecutorPool> network;
+  std::unique_ptr<ExecutorPool> blocking;
+};
+
 ExecutorPool& ExecutorPool::Network() {
-  static ExecutorPool pool(
-      "net",
-      [] {
-        TimerQueue::Shared();
-        networkStarted = true;
-        size_t n = networkThreads.load();
-        return n ? n : Cores();
-      }(),
-      0, Loops::kPerThread);
+  static ExecutorPool& pool = []() -> ExecutorPool& {
+    SharedPools& s = SharedPools::Get();
+    networkStarted = true;
+    size_t n = networkThreads.load();
+    s.network = std::make_unique<ExecutorPool>("net", n ? n : Cores(), 0, Loops::kPerThread);
+    return *s.network;
+  }();
   return pool;
 }
 
 ExecutorPool& ExecutorPool::Blocking() {
-  static ExecutorPool pool(
-      "blocking",
-      [] {
-        TimerQueue::Shared();
-        blockingStarted = true;
-        size_t n = blockingThreads.load();
-        return n ? n : size_t{16};
-      }(),
-      [] {
-        size_t n = blockingQueue.load();
-        return n ? n : size_t{1024};
-      }());
+  static ExecutorPool& pool = []() -> ExecutorPool& {
+    SharedPools& s = SharedPools::Get();
+    blockingStarted = true;
+    size_t n = blockingThreads.load();
+    size_t q = blockingQueue.load();
+    s.blocking = std::make_unique<ExecutorPool>("blocking", n ? n : size_t{16}, q ? q : size_t{1024});
+    return *s.blocking;
+  }();
   return pool;
 }
 

@@ -15,9 +15,12 @@
 // TryRunBlocking is refused with ErrBlockingPoolFull(). A component's concurrency limit
 // ("128 workers") is an AsyncSemaphore around its RunBlocking calls, not threads of its own.
 //
-// The shared pools start on first use and stop (joining their threads) when the process's
-// static objects are destroyed; by then their owners must have ended their tasks. A private
-// pool (benchmarks, tests) stops and joins in its destructor, dropping work not yet run.
+// The shared pools start on first use and stop together when the process's static objects
+// are destroyed: the blocking pool's threads finish their jobs first (a job may still wait for
+// the network pool), then the network pool's; only then does either drop the work it still
+// holds (a blocking job queued for a coroutine of the network pool holds that coroutine), and
+// only after both have dropped theirs are their loops destroyed. A private pool (benchmarks,
+// tests) stops and joins in its destructor, dropping work not yet run.
 #pragma once
 
 #include <atomic>
@@ -65,10 +68,21 @@ class ExecutorPool {
   size_t Threads() const { return threads_.size(); }
   // True on one of this pool's threads.
   bool InPool() const;
+  // True on a thread of any pool (shared or private).
+  static bool OnPoolThread();
   // Permits for RunBlocking's jobs; null when the pool's queue is unbounded.
   AsyncSemaphore* Admission() { return admission_ ? &*admission_ : nullptr; }
 
  private:
+  friend struct SharedPools;
+  // The steps of stopping, in order; the shared pools take each step together.
+  // Stop: no loop starts another handler. JoinThreads: the handlers running finish.
+  // DropWork: every loop destroys the work it still holds (which may own sockets and timers
+  // of another loop, so every loop drops before any is destroyed).
+  void Stop();
+  void JoinThreads();
+  void DropWork();
+
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   // An event loop that can drop its pending work before it is destroyed.
   struct Loop : boost::asio::io_context {

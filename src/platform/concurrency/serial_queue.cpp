@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "platform/concurrency/mutex.h"
 #include "platform/concurrency/select.h"
@@ -172,25 +174,61 @@ struct SerialQueue::State {
     return p - t + coros.load(std::memory_order_seq_cst);
   }
 
-  // Whether one more task may come in; the caller holds the posters' turn.
-  // `taken` only grows, so the count last read from it errs towards full; it is read again
-  // only when that says full, and the drainer's line stays its own while there is room.
-  Admit CheckAdmit() {
+  // Whether one more task may come in; the caller holds the posters' turn. `ticket` is null
+  // for a caller that will not wait (TryPost, TrySpawn); a caller that waits keeps its ticket
+  // there (0 before its first refusal, which hands it the next one): callers that wait get
+  // in in the order of their tickets, and nobody takes room while one waits.
+  Admit CheckAdmit(uint64_t* ticket) {
     if (closed || ctx.Err()) return Admit::kRefused;
-    const uint64_t c = coros.load(std::memory_order_seq_cst);
-    if (pushed - knownTaken + c < capacity) return Admit::kTaken;
-    knownTaken = taken.load(std::memory_order_seq_cst);
-    if (pushed - knownTaken + coros.load(std::memory_order_seq_cst) >= capacity) {
+    const bool myTurn = ticket && *ticket != 0 && *ticket == served + 1;
+    if ((served != ticketsOut && !myTurn) || !HasRoom()) {
+      if (ticket && *ticket == 0) *ticket = ++ticketsOut;
       return Admit::kFull;
+    }
+    if (myTurn) {
+      ++served;
+      SkipAbandoned();
     }
     return Admit::kTaken;
   }
 
+  // A caller that stops waiting before its turn came (its coroutine was destroyed) gives its
+  // ticket up, so that those behind it are not held up for ever.
+  void GiveUpTicket(uint64_t ticket) {
+    turn.Lock();
+    abandoned.push_back(ticket);
+    SkipAbandoned();
+    turn.UnlockKeepMark();
+    WakeRoom();
+  }
+
+  // With the turn held: the turn passes over tickets given up.
+  void SkipAbandoned() {
+    for (auto it = abandoned.begin(); it != abandoned.end();) {
+      if (*it != served + 1) {
+        ++it;
+        continue;
+      }
+      ++served;
+      abandoned.erase(it);
+      it = abandoned.begin();
+    }
+  }
+
+  // `taken` only grows, so the count last read from it errs towards full; it is read again
+  // only when that says full, and the drainer's line stays its own while there is room.
+  bool HasRoom() {
+    const uint64_t c = coros.load(std::memory_order_seq_cst);
+    if (pushed - knownTaken + c < capacity) return true;
+    knownTaken = taken.load(std::memory_order_seq_cst);
+    return pushed - knownTaken + coros.load(std::memory_order_seq_cst) < capacity;
+  }
+
   // The head of the next task (of `units` units) to write, with the turn held; null and no
   // turn held when refused.
-  SerialTask* BeginPush(uint32_t units, Admit* why) {
+  SerialTask* BeginPush(uint32_t units, Admit* why, uint64_t* ticket = nullptr) {
     turn.Lock();
-    *why = CheckAdmit();
+    *why = CheckAdmit(ticket);
     if (*why != Admit::kTaken) {
       turn.UnlockKeepMark();
       return nullptr;
@@ -253,11 +291,23 @@ struct SerialQueue::State {
     return turn.Unlock();
   }
 
-  void AbortPush() { turn.UnlockKeepMark(); }
+  // The function may have written part of itself before its constructor raised, over the
+  // heads of the units past its first: those are made unwritten again, or the drainer would
+  // take what was left there for a task once the next poster writes a one-unit task in front.
+  // The drainer reads no unit past the first before the first is ready, so nothing else
+  // looks at them now.
+  void AbortPush() {
+    SerialTask* t = tail->At(tailUnit);
+    for (uint32_t u = 1; u < t->units; ++u) {
+      ::new (static_cast<void*>(tail->mem + (tailUnit + u) * kUnit)) SerialTask;
+    }
+    t->units = 1;
+    turn.UnlockKeepMark();
+  }
 
-  Admit AdmitCoroutine() {
+  Admit AdmitCoroutine(uint64_t* ticket = nullptr) {
     turn.Lock();
-    Admit r = CheckAdmit();
+    Admit r = CheckAdmit(ticket);
     if (r == Admit::kTaken) coros.fetch_add(1, std::memory_order_seq_cst);
     turn.UnlockKeepMark();
     return r;
@@ -327,6 +377,10 @@ struct SerialQueue::State {
   uint64_t pushed = 0;
   uint64_t knownTaken = 0;
   bool closed = false;
+  // Tickets handed to callers that wait for room, and how many of them got in.
+  uint64_t ticketsOut = 0;
+  uint64_t served = 0;
+  std::vector<uint64_t> abandoned;
   // `pushed`, for readers without the turn.
   std::atomic<uint64_t> pushedCount{0};
 
@@ -396,7 +450,18 @@ void Drain(std::shared_ptr<State> st) NO_THREAD_SAFETY_ANALYSIS {
     ++ran;
     // Queued before the owner ended, due after: dropped unrun. Checked per task, since the
     // owner may end while an earlier task of this batch runs.
-    t->op(t, !s.ctx.Err());
+    try {
+      t->op(t, !s.ctx.Err());
+    } catch (...) {
+      // The task is over (and destroyed): the queue goes on after it, from a drain of its own,
+      // whatever becomes of the failure.
+      s.head = head;
+      s.headUnit = unit;
+      s.taken.store(++s.consumed, std::memory_order_seq_cst);
+      ScheduleDrain(st);
+      s.AfterFinish();
+      throw;
+    }
     // Its room is free at once, not at the end of the batch, for posters that try and for
     // posters that wait: a waiter seen here is woken now (a task later in the batch may be
     // waiting for what that poster brings). One that starts waiting just as this task ends
@@ -416,39 +481,68 @@ void Drain(std::shared_ptr<State> st) NO_THREAD_SAFETY_ANALYSIS {
   s.AfterFinish();
 }
 
+// The completion of a queue's coroutine. It counts the coroutine as ended when it is
+// destroyed, which is after the coroutine's frame (and the arguments kept there) is gone, and
+// also when a stopping pool drops a coroutine that never started.
+class CoroutineEnd {
+ public:
+  explicit CoroutineEnd(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  CoroutineEnd(CoroutineEnd&&) noexcept = default;
+  CoroutineEnd& operator=(CoroutineEnd&&) = delete;
+  ~CoroutineEnd() {
+    if (st_) st_->FinishCoroutine();
+  }
+  void operator()(std::exception_ptr e) const {
+    if (e) detail::Panic(e);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 void StartCoroutine(const std::shared_ptr<State>& st, Task<void> task) {
-  platform::concurrency::Spawn(
-      st->strand, [](std::shared_ptr<State> st, Task<void> t) -> Task<void> {
-        struct Done {
-          State* st;
-          ~Done() { st->FinishCoroutine(); }
-        } done{st.get()};
-        if (!st->ctx.Err()) co_await std::move(t);
-      }(st, std::move(task)));
+  asio::co_spawn(
+      st->strand,
+      [](platform::concurrency::Context ctx, Task<void> t) -> Task<void> {
+        if (!ctx.Err()) co_await std::move(t);
+      }(st->ctx, std::move(task)),
+      CoroutineEnd(st));
 }
 
 // Tries `admit` until it takes the task, or the queue refuses it or its context ends
 // while waiting for room.
 template <class Admit>
 Task<bool> WaitForRoom(std::shared_ptr<State> st, Admit admit) {
+  uint64_t ticket = 0;
+  // A caller destroyed while it waits gives its ticket up.
+  struct Held {
+    State* st;
+    const uint64_t* ticket;
+    bool done = false;
+    ~Held() {
+      if (!done && *ticket) st->GiveUpTicket(*ticket);
+    }
+  } held{st.get(), &ticket};
+  // Taken, refused, or not yet. A caller that got in in its turn lets the next one try.
+  auto attempt = [&st, &admit, &ticket, &held]() -> std::optional<bool> {
+    const bool waited = ticket != 0;
+    switch (admit(&ticket)) {
+      case State::Admit::kTaken:
+        held.done = true;
+        if (waited) st->WakeRoom();
+        return true;
+      case State::Admit::kRefused:
+        held.done = true;
+        return false;
+      case State::Admit::kFull:
+        break;
+    }
+    return std::nullopt;
+  };
   for (;;) {
-    switch (admit()) {
-      case State::Admit::kTaken:
-        co_return true;
-      case State::Admit::kRefused:
-        co_return false;
-      case State::Admit::kFull:
-        break;
-    }
+    if (auto r = attempt()) co_return *r;
     Chan<Empty> room = st->WatchRoom();
-    switch (admit()) {
-      case State::Admit::kTaken:
-        co_return true;
-      case State::Admit::kRefused:
-        co_return false;
-      case State::Admit::kFull:
-        break;
-    }
+    if (auto r = attempt()) co_return *r;
     bool ended = false;
     Select sel;
     sel.Recv(room).Done(st->ctx, [&ended] { ended = true; });
@@ -466,9 +560,9 @@ struct RunErased {
 // Plain coroutines over the shared state only: a waiter that resumes after the queue was
 // destroyed finds everything it touches still alive.
 Task<bool> PostOn(std::shared_ptr<State> st, std::unique_ptr<detail::ErasedTask> task) {
-  auto op = WaitForRoom(st, [&st, &task] {
+  auto op = WaitForRoom(st, [&st, &task](uint64_t* ticket) {
     State::Admit why;
-    SerialTask* slot = st->BeginPush(SerialTask::UnitsFor<RunErased>(), &why);
+    SerialTask* slot = st->BeginPush(SerialTask::UnitsFor<RunErased>(), &why, ticket);
     if (slot) {
       slot->Set(RunErased{std::move(task)});
       if (st->EndPush()) ScheduleDrain(st);
@@ -479,7 +573,7 @@ Task<bool> PostOn(std::shared_ptr<State> st, std::unique_ptr<detail::ErasedTask>
 }
 
 Task<bool> SpawnOn(std::shared_ptr<State> st, Task<void> task) {
-  auto op = WaitForRoom(st, [&st] { return st->AdmitCoroutine(); });
+  auto op = WaitForRoom(st, [&st](uint64_t* ticket) { return st->AdmitCoroutine(ticket); });
   if (!co_await std::move(op)) co_return false;
   StartCoroutine(st, std::move(task));
   co_return true;
@@ -489,7 +583,7 @@ Task<bool> SpawnOn(std::shared_ptr<State> st, Task<void> task) {
 
 SerialQueue::SerialQueue(const platform::concurrency::Context& owner, size_t capacity,
                          ExecutorPool& pool)
-    : strand_(asio::make_strand(pool.IoContext())) {
+    : strand_(asio::make_strand(pool.IoContext()), std::make_shared<detail::QueueGate>()) {
   auto [ctx, cancel] = WithCancel(owner);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -538,34 +632,63 @@ Chan<Empty> BeginClose(State& st, const CancelFunc& cancel) {
   }
   return st.idle;
 }
+
+bool PoolStopped(const SerialQueue::Strand& strand) {
+  return strand.inner().get_inner_executor().context().stopped();
+}
+
+// Waits until no handler of the queue runs on another thread (the caller runs none).
+void WaitOutRunning(detail::QueueGate& gate) {
+  gate.waited.store(true, std::memory_order_seq_cst);
+  for (uint32_t r; (r = gate.running.load(std::memory_order_seq_cst)) != 0;) {
+    gate.running.wait(r, std::memory_order_seq_cst);
+  }
+}
+
 }  // namespace
 
 SerialQueue::~SerialQueue() {
+  // Closed already: nothing is left to end or wait for.
+  if (ended_) return;
+  Chan<Empty> idle = BeginClose(*state_, cancel_);
+  // A stopped pool runs no task of the queue again: what it still holds goes when it drops
+  // its work (which may be what destroys the queue, on a thread of no pool).
+  const bool stopped = PoolStopped(strand_);
+  if (stopped) strand_.Gate().sealed.store(true, std::memory_order_seq_cst);
   // Gone from inside one of its own tasks (the task held the owner's last reference), the
-  // queue cannot wait for its tasks: it would wait for the very task running it. It ends its
-  // context and leaves; the task finishes over the shared state, and any other coroutine of
-  // the queue still suspended holds its own references to what it uses.
-  // The same holds while a stopping pool drops its work (see Close); its strands may already
-  // be gone then, so that is asked first.
-  if (strand_.get_inner_executor().context().stopped() || strand_.running_in_this_thread()) {
-    (void)BeginClose(*state_, cancel_);
+  // queue cannot wait for its tasks: it would wait for the very task running it. Nothing else
+  // of the queue runs meanwhile; the task finishes over the shared state.
+  if (strand_.running_in_this_thread()) return;
+  // On a pool's thread, what is queued or suspended may need this very thread to end: only
+  // a task running right now elsewhere, which may use the owner, is waited for. The rest is
+  // dropped on the strand, or resumes there with the context ended.
+  if (stopped || ExecutorPool::OnPoolThread()) {
+    WaitOutRunning(strand_.Gate());
     return;
   }
-  Close();
+  idle.Recv();
 }
 
 void SerialQueue::Close() {
   Chan<Empty> idle = BeginClose(*state_, cancel_);
-  // A pool that is stopping (the process exits) runs no task again, and while it drops its
-  // pending work that work may end the queue's owner from inside one of the queue's tasks:
-  // there is nothing left worth waiting for.
-  if (strand_.get_inner_executor().context().stopped()) return;
+  // A pool that is stopping (the process exits) runs no task again, and what it drops may
+  // end the queue's owner from inside one of the queue's tasks: only a task that is running
+  // right now on another thread is left to wait for.
+  const bool stopped = PoolStopped(strand_);
+  if (stopped) strand_.Gate().sealed.store(true, std::memory_order_seq_cst);
+  ended_ = true;
+  if (strand_.running_in_this_thread()) return;
+  if (stopped) {
+    WaitOutRunning(strand_.Gate());
+    return;
+  }
   idle.Recv();
 }
 
 Task<void> SerialQueue::AsyncClose() {
   Chan<Empty> idle = BeginClose(*state_, cancel_);
   co_await AsyncRecv(idle);
+  ended_ = true;
 }
 
 }  // namespace platform::concurrency

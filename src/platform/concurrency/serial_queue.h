@@ -13,11 +13,25 @@
 // - The queue carries its owner's Context: from the moment it ends (the owner's end or
 //   Close), no queued task starts: each is dropped unrun, and posting is refused. Coroutines
 //   receive Context() and must end when it does.
-// - Close (or the destructor) ends the queue's context and waits until every task that
-//   started has finished; call it from a thread outside the pool, or co_await AsyncClose
-//   from a coroutine of another queue. Any thread may call the other methods. A caller still
-//   waiting in Post or Spawn when the queue goes away is answered false; it never touches
-//   the destroyed queue.
+// - Close ends the queue's context and waits until every task that started has finished;
+//   call it from a thread outside the pools, or co_await AsyncClose from a coroutine of
+//   another queue (from one of the queue's own tasks it only ends the context). Any thread may call the other methods. A caller still waiting in Post or
+//   Spawn when the queue goes away is answered false; it never touches the destroyed queue.
+//   The pool must outlive the queue.
+// - The destructor does what Close does, except where waiting could wait for ever: on one of
+//   the pools' threads (the task it would wait for may need that very thread) and from inside
+//   one of the queue's own tasks, it ends the context and waits only for a task of the queue
+//   running right now on another thread; what is queued is then dropped on the queue's strand
+//   and a suspended coroutine resumes there with the context ended. Such coroutines must hold
+//   their own references to what they use; two owners may not destroy each other's queues
+//   from inside each other's running tasks (each would wait for the other).
+// - Once the pool has stopped (the process exits), Close and the destructor wait only for a
+//   task of the queue running right now on another thread, and from then on nothing of the
+//   queue runs: the pool will never run what is queued or suspended, and drops it itself.
+// - Callers waiting in Post or Spawn get in first come first served, and TryPost or TrySpawn
+//   does not take room a waiter is waiting for.
+// - A task that raises ends the process, as any failure on a pool thread does; the queue is
+//   left able to go on all the same (its next task starts from a drain of its own).
 //
 // Posting takes no lock that the queue's drainer takes: posters take turns among themselves
 // to write the next slot of a chain of contiguous blocks and mark it ready; the drainer runs
@@ -35,6 +49,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/concurrency/awaitable.h"
@@ -110,11 +127,91 @@ struct ErasedTaskOf final : ErasedTask {
   void Run() override { fn(); }
   D fn;
 };
+
+// Counts a serial queue's handlers running right now (on any thread), so that the queue's end
+// can wait for the one running on another thread. Once `sealed`, a handler of the queue that
+// starts runs nothing (the pool has stopped; what it holds is dropped with it).
+struct QueueGate {
+  std::atomic<uint32_t> running{0};
+  std::atomic<bool> waited{false};
+  std::atomic<bool> sealed{false};
+
+  void Leave() {
+    if (running.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        waited.load(std::memory_order_seq_cst)) {
+      running.notify_all();
+    }
+  }
+};
+
+// A handler of the queue, counted while it runs.
+template <class F>
+struct GatedHandler {
+  std::shared_ptr<QueueGate> gate;
+  F f;
+  void operator()() {
+    QueueGate& g = *gate;
+    g.running.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+      QueueGate& g;
+      ~Leave() { g.Leave(); }
+    } leave{g};
+    if (g.sealed.load(std::memory_order_seq_cst)) return;
+    f();
+  }
+};
+
+// The queue's strand, with every handler it runs counted by the queue's gate. Properties are
+// those of the strand.
+template <class Inner>
+class GatedExecutor {
+ public:
+  GatedExecutor(Inner inner, std::shared_ptr<QueueGate> gate) noexcept
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  template <class P>
+    requires boost::asio::can_query<const Inner&, P>::value
+  decltype(auto) query(const P& p) const {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+    requires boost::asio::can_require<const Inner&, P>::value
+  auto require(const P& p) const {
+    using R = std::decay_t<decltype(boost::asio::require(inner_, p))>;
+    return GatedExecutor<R>(boost::asio::require(inner_, p), gate_);
+  }
+  template <class P>
+    requires boost::asio::can_prefer<const Inner&, P>::value
+  auto prefer(const P& p) const {
+    using R = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
+    return GatedExecutor<R>(boost::asio::prefer(inner_, p), gate_);
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(GatedHandler<std::decay_t<F>>{gate_, std::forward<F>(f)});
+  }
+
+  bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
+  const Inner& inner() const noexcept { return inner_; }
+  QueueGate& Gate() const noexcept { return *gate_; }
+
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<QueueGate> gate_;
+};
 }  // namespace detail
 
 class SerialQueue {
  public:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Strand =
+      detail::GatedExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>;
 
   // A queue below `owner` (it ends when `owner` does) on `pool`.
   explicit SerialQueue(const Context& owner, size_t capacity = 1024,
@@ -180,6 +277,8 @@ class SerialQueue {
   CancelFunc cancel_;
   Strand strand_;
   std::shared_ptr<State> state_;
+  // Set once Close (or AsyncClose) has returned: the destructor then has nothing to do.
+  bool ended_ = false;
 };
 
 }  // namespace platform::concurrency

@@ -378,8 +378,6 @@ TEST(BasicHost, AHostClosesWhileItsGatewaySearchGoesOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_EQ(h->NATManager()->NAT(), nullptr);
   EXPECT_FALSE(h->NATManager()->Ready().Recv().ok);  // closed: discovery ended
-  // The abandoned search goes on to its own limit.
-  EXPECT_TRUE(nat::testing::BlockingJobsEnded(60s));
 }
 
 TEST(BasicHost, PushIdentifySendsOnlyChangedAddresses) {

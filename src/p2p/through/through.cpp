@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "multiaddr/protocol.h"
 #include "p2p/core/peerstore/peerstore.h"
 
 namespace p2p::through {
@@ -168,6 +169,7 @@ Through::Through(cc::Context ctx, core::host::Host& host, std::shared_ptr<transp
                  Settings settings, platform::log::Logger log)
     : ctx_(std::move(ctx)),
       host_(host),
+      net_(&host.Network()),
       upgrader_(std::move(upgrader)),
       settings_(settings),
       log_(std::move(log)),
@@ -184,7 +186,7 @@ std::shared_ptr<Through> Through::NewThrough(cc::Context ctx, core::host::Host& 
   return t;
 }
 
-Through::~Through() { host_.Network().StopNotify(watcher_.get()); }
+Through::~Through() { net_->StopNotify(watcher_.get()); }
 
 void Through::AddServicePeer(const ID& p) {
   cc::ScopedLock l(mx_);
@@ -592,6 +594,16 @@ Task<Result<void>> Through::DialPeer(cc::Context ctx, core::peer::AddrInfo servi
   // ones the host announces.
   std::vector<Multiaddr> own = host_.Peerstore().Addrs(self_);
   if (own.empty()) own = host_.Addrs();
+  // A through address of ours would send the target through another service peer, never
+  // straight back to us.
+  std::erase_if(own, [](const Multiaddr& a) {
+    bool through = false;
+    multiaddr::ForEach(a, [&](const multiaddr::Component& c) {
+      through = c.Protocol().Code == multiaddr::P_THROUGH;
+      return !through;
+    });
+    return through;
+  });
   delimitedReader r(*s);
   auto ex = service(r, *s, servicePeer.ID, peerInfoToPeer(self_, own), peerInfoToPeer(target.ID, target.Addrs));
   Result<void> done = co_await std::move(ex);

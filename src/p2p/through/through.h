@@ -173,6 +173,8 @@ class Through : public std::enable_shared_from_this<Through> {
 
   platform::concurrency::Context ctx_;
   core::host::Host& host_;
+  // Held apart from the host: the record may go while the swarm that owns it is torn down.
+  core::network::Network* net_;
   std::shared_ptr<transport::upgrader::Upgrader> upgrader_;
   const Settings settings_;
   const platform::log::Logger log_;

@@ -120,30 +120,28 @@ Task<Result<SendResult>> Bounded(cc::Context ctx, core::host::Host& h, ID p, pb:
   co_return r;
 }
 
-constexpr std::chrono::seconds kRequestTimeout{10};
-
 }  // namespace
 
 Task<Result<SendResult>> Register(cc::Context ctx, core::host::Host& h, ID service, core::peer::AddrInfo self,
-                                  platform::log::Logger log) {
+                                  platform::log::Logger log, std::chrono::steady_clock::duration timeout) {
   auto op = Bounded(std::move(ctx), h, std::move(service), Request(pb::Through_REGISTER, self), std::move(log),
-                    kRequestTimeout);
+                    timeout);
   co_return co_await std::move(op);
 }
 
 Task<Result<bool>> AlivePing(cc::Context ctx, core::host::Host& h, ID service, core::peer::AddrInfo self,
-                             platform::log::Logger log) {
+                             platform::log::Logger log, std::chrono::steady_clock::duration timeout) {
   auto op = Bounded(std::move(ctx), h, std::move(service), Request(pb::Through_PING, self), std::move(log),
-                    kRequestTimeout);
+                    timeout);
   Result<SendResult> r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return r->ok;
 }
 
 Task<Result<bool>> CanService(cc::Context ctx, core::host::Host& h, ID p, core::peer::AddrInfo self,
-                              platform::log::Logger log) {
+                              platform::log::Logger log, std::chrono::steady_clock::duration timeout) {
   auto op = Bounded(std::move(ctx), h, std::move(p), Request(pb::Through_CAN_SERVICE, self), std::move(log),
-                    kRequestTimeout);
+                    timeout);
   Result<SendResult> r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return r->ok;

@@ -86,17 +86,21 @@ platform::concurrency::Task<platform::Result<SendResult>> sendStreamMessage(plat
                                                                              core::host::Host& h, core::peer::ID p,
                                                                              pb::Through msg, platform::log::Logger log);
 
-// REGISTER, PING and CAN_SERVICE with the given own id and addresses as `srcPeer`.
+// REGISTER, PING and CAN_SERVICE with the given own id and addresses as `srcPeer`, each exchange
+// bounded by `timeout`.
 platform::concurrency::Task<platform::Result<SendResult>> Register(platform::concurrency::Context ctx,
                                                                     core::host::Host& h, core::peer::ID service,
                                                                     core::peer::AddrInfo self,
-                                                                    platform::log::Logger log = {});
+                                                                    platform::log::Logger log = {},
+                                                                    std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 platform::concurrency::Task<platform::Result<bool>> AlivePing(platform::concurrency::Context ctx, core::host::Host& h,
                                                               core::peer::ID service, core::peer::AddrInfo self,
-                                                              platform::log::Logger log = {});
+                                                              platform::log::Logger log = {},
+                                                              std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 platform::concurrency::Task<platform::Result<bool>> CanService(platform::concurrency::Context ctx, core::host::Host& h,
                                                                core::peer::ID p, core::peer::AddrInfo self,
-                                                               platform::log::Logger log = {});
+                                                               platform::log::Logger log = {},
+                                                               std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 
 class Through : public std::enable_shared_from_this<Through> {
  public:

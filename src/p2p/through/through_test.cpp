@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "p2p/core/crypto/key.h"
+#include "platform/concurrency/chan.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
@@ -312,6 +316,47 @@ TEST(ThroughService, SourceTargetAndServicePeer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(ThroughErrorCode(refused.error()), pb::Through_SERVICE_TARGET_UNREGISTERED);
   EXPECT_EQ(refused.error().Text(), "error opening through: SERVICE_TARGET_UNREGISTERED (290)");
+}
+
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+cc::Task<void> RegisterAndPing(core::host::Host* h, ID service, std::atomic<int>* ok, cc::Chan<bool> done) {
+  core::peer::AddrInfo self{h->ID(), {}};
+  auto reg = Register(cc::Background(), *h, service, self);
+  auto r = co_await std::move(reg);
+  auto ping = AlivePing(cc::Background(), *h, service, self);
+  auto p = co_await std::move(ping);
+  if (r && r->ok && p && *p) ok->fetch_add(1);
+  (void)done.TrySend(true);
+}
+
+TEST(ThroughService, HundredsOfRegistrationsTakeNoThreadEach) {
+  TestHost p;
+  p.t->SetServiceStatus(true);
+  constexpr int kClients = 150;
+  std::vector<swarm::testing::Node> nodes;
+  std::vector<std::shared_ptr<host::basic::BasicHost>> hosts;
+  for (int i = 0; i < kClients; ++i) {
+    nodes.push_back(swarm::testing::MakeNode(swarm::testing::Security::Plaintext, false));
+    hosts.push_back(*host::basic::BasicHost::NewHost(cc::Background(), nodes.back().sw, {}));
+    ASSERT_TRUE(cc::BlockOn(hosts.back()->Connect(cc::Background(), p.info())));
+  }
+  std::atomic<int> ok{0};
+  auto done = cc::Chan<bool>::Make(kClients);
+  for (auto& h : hosts) cc::Spawn(cc::ExecutorPool::Network().Executor(), RegisterAndPing(h.get(), p.id(), &ok, done));
+  for (int i = 0; i < kClients; ++i) (void)done.Recv();
+  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(p.t->ClientCount(), size_t(kClients));
+  EXPECT_LE(Threads(), 200u);
+  for (auto& h : hosts) (void)h->Close();
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+#include "p2p/autonat/pb/autonat.h"
+
+#include <array>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/proto/registry.h"
+#include "platform/proto/wire.h"
+
+namespace p2p::autonat::pb {
+
+using platform::Bytes;
+using platform::ByteView;
+using platform::Err;
+using platform::Result;
+namespace proto = platform::proto;
+
+namespace {
+
+constexpr std::array<std::pair<int32_t, std::string_view>, 2> kTypes{{{0, "DIAL"}, {1, "DIAL_RESPONSE"}}};
+constexpr std::array<std::pair<int32_t, std::string_view>, 5> kStatuses{{
+    {0, "OK"}, {100, "E_DIAL_ERROR"}, {101, "E_DIAL_REFUSED"}, {200, "E_BAD_REQUEST"}, {300, "E_INTERNAL_ERROR"},
+}};
+
+template <class Table>
+std::string NameOr(const Table& t, int32_t v) {
+  for (const auto& [n, name] : t)
+    if (n == v) return std::string(name);
+  return std::to_string(v);
+}
+
+template <class Table>
+Result<int32_t> ParseIn(const Table& t, std::string_view text, std::string_view enumName) {
+  std::string_view s = text;
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  for (const auto& [n, name] : t)
+    if (name == s) return n;
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
+  return Err(fmt::format("unrecognized enum value {} for {}", text, enumName));
+}
+
+struct Out {
+  Bytes& b;
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      b.push_back(uint8_t(v | 0x80));
+      v >>= 7;
+    }
+    b.push_back(uint8_t(v));
+  }
+  void Raw(ByteView v) { b.insert(b.end(), v.begin(), v.end()); }
+  void Len(int number, ByteView v) {
+    b.push_back(uint8_t(number << 3 | 2));
+    Varint(v.size());
+    Raw(v);
+  }
+  void Enum(int number, int32_t v) {
+    b.push_back(uint8_t(number << 3));
+    Varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
+  }
+};
+
+Result<size_t> ReadLength(ByteView in, size_t& pos) {
+  auto len = proto::ReadVarint(in, pos);
+  if (!len) return std::unexpected(len.error());
+  if (static_cast<int64_t>(*len) < 0 || *len > static_cast<uint64_t>(INT64_MAX) - pos)
+    return std::unexpected(proto::ErrInvalidLength());
+  size_t end = pos + static_cast<size_t>(*len);
+  if (end > in.size()) return std::unexpected(proto::ErrUnexpectedEOF());
+  return end;
+}
+
+template <class F>
+Result<void> Decode(ByteView in, const char* record, Bytes& unknown, F&& known) {
+  size_t p = 0;
+  while (p < in.size()) {
+    const size_t start = p;
+    auto key = proto::ReadVarint(in, p);
+    if (!key) return std::unexpected(key.error());
+    const int wire = static_cast<int>(*key & 7);
+    const auto number = static_cast<int32_t>(static_cast<uint32_t>(*key >> 3));
+    if (wire == 4) return Err(fmt::format("proto: {}: wiretype end group for non-group", record));
+    if (number <= 0) return Err(fmt::format("proto: {}: illegal tag {} (wire type {})", record, number, *key));
+    auto handled = known(number, wire, in, p);
+    if (!handled) return std::unexpected(handled.error());
+    if (*handled) continue;
+    auto n = proto::SkipField(in.subspan(start));
+    if (!n) return std::unexpected(n.error());
+    if (*n > in.size() - start) return std::unexpected(proto::ErrUnexpectedEOF());
+    unknown.insert(unknown.end(), in.begin() + long(start), in.begin() + long(start + *n));
+    p = start + *n;
+  }
+  return {};
+}
+
+Result<ByteView> LenValue(ByteView in, size_t& p, int wire, const char* field) {
+  if (wire != 2) return Err(fmt::format("proto: wrong wireType = {} for field {}", wire, field));
+  auto end = ReadLength(in, p);
+  if (!end) return std::unexpected(end.error());
+  ByteView v = in.subspan(p, *end - p);
+  p = *end;
+  return v;
+}
+
+Result<int32_t> EnumValue(ByteView in, size_t& p, int wire, const char* field) {
+  if (wire != 0) return Err(fmt::format("proto: wrong wireType = {} for field {}", wire, field));
+  auto v = proto::ReadVarint(in, p);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<int32_t>(static_cast<uint32_t>(*v));
+}
+
+Bytes EncodePeer(const Message_PeerInfo& m) {
+  Bytes b;
+  Out o{b};
+  if (m.id) o.Len(1, *m.id);
+  for (const auto& a : m.addrs) o.Len(2, a);
+  o.Raw(m.XXX_unrecognized);
+  return b;
+}
+
+Bytes EncodeDial(const Message_Dial& m) {
+  Bytes b;
+  Out o{b};
+  if (m.peer) o.Len(1, EncodePeer(*m.peer));
+  o.Raw(m.XXX_unrecognized);
+  return b;
+}
+
+Bytes EncodeResponse(const Message_DialResponse& m) {
+  Bytes b;
+  Out o{b};
+  if (m.status) o.Enum(1, *m.status);
+  if (m.statusText) o.Len(2, platform::AsBytes(*m.statusText));
+  if (m.addr) o.Len(3, *m.addr);
+  o.Raw(m.XXX_unrecognized);
+  return b;
+}
+
+Result<void> DecodePeer(ByteView in, Message_PeerInfo& m) {
+  return Decode(in, "PeerInfo", m.XXX_unrecognized, [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
+    if (number != 1 && number != 2) return false;
+    auto v = LenValue(b, p, wire, number == 1 ? "Id" : "Addrs");
+    if (!v) return std::unexpected(v.error());
+    if (number == 1)
+      m.id = Bytes(v->begin(), v->end());
+    else
+      m.addrs.emplace_back(v->begin(), v->end());
+    return true;
+  });
+}
+
+Result<void> DecodeDial(ByteView in, Message_Dial& m) {
+  return Decode(in, "Dial", m.XXX_unrecognized, [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
+    if (number != 1) return false;
+    auto v = LenValue(b, p, wire, "Peer");
+    if (!v) return std::unexpected(v.error());
+    if (!m.peer) m.peer.emplace();
+    if (auto d = DecodePeer(*v, *m.peer); !d) return std::unexpected(d.error());
+    return true;
+  });
+}
+
+Result<void> DecodeResponse(ByteView in, Message_DialResponse& m) {
+  return Decode(in, "DialResponse", m.XXX_unrecognized,
+                [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
+                  switch (number) {
+                    case 1: {
+                      auto v = EnumValue(b, p, wire, "Status");
+                      if (!v) return std::unexpected(v.error());
+                      m.status = *v;
+                      return true;
+                    }
+                    case 2:
+                    case 3: {
+                      auto v = LenValue(b, p, wire, number == 2 ? "StatusText" : "Addr");
+                      if (!v) return std::unexpected(v.error());
+                      if (number == 2)
+                        m.statusText = std::string(v->begin(), v->end());
+                      else
+                        m.addr = Bytes(v->begin(), v->end());
+                      return true;
+                    }
+                    default:
+                      return false;
+                  }
+                });
+}
+
+}  // namespace
+
+std::string MessageTypeString(int32_t v) { return NameOr(kTypes, v); }
+std::string ResponseStatusString(int32_t v) { return NameOr(kStatuses, v); }
+Result<int32_t> ParseMessageType(std::string_view text) { return ParseIn(kTypes, text, "Message_MessageType"); }
+Result<int32_t> ParseResponseStatus(std::string_view text) {
+  return ParseIn(kStatuses, text, "Message_ResponseStatus");
+}
+
+void RegisterTypes() {
+  proto::RegisterType("autonat.pb.Message", {"autonat.proto", 0});
+  proto::RegisterType("autonat.pb.Message.PeerInfo", {"autonat.proto", 1});
+  proto::RegisterType("autonat.pb.Message.Dial", {"autonat.proto", 2});
+  proto::RegisterType("autonat.pb.Message.DialResponse", {"autonat.proto", 3});
+  std::map<std::string, int32_t> types, statuses;
+  for (const auto& [n, name] : kTypes) types.emplace(std::string(name), n);
+  for (const auto& [n, name] : kStatuses) statuses.emplace(std::string(name), n);
+  proto::RegisterEnum("autonat.pb.Message_MessageType", types);
+  proto::RegisterEnum("autonat.pb.Message_ResponseStatus", statuses);
+  proto::RegisterFile("autonat.proto", {"autonat.pb.Message", "autonat.pb.Message.PeerInfo",
+                                         "autonat.pb.Message.Dial", "autonat.pb.Message.DialResponse"});
+}
+
+Bytes Message::Marshal() const {
+  Bytes b;
+  Out o{b};
+  if (type) o.Enum(1, *type);
+  if (dial) o.Len(2, EncodeDial(*dial));
+  if (dialResponse) o.Len(3, EncodeResponse(*dialResponse));
+  o.Raw(XXX_unrecognized);
+  return b;
+}
+
+size_t Message::Size() const { return Marshal().size(); }
+
+Result<void> Message::Unmarshal(ByteView in) {
+  Reset();
+  Message r;
+  auto ok = Decode(in, "Message", r.XXX_unrecognized, [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
+    switch (number) {
+      case 1: {
+        auto v = EnumValue(b, p, wire, "Type");
+        if (!v) return std::unexpected(v.error());
+        r.type = *v;
+        return true;
+      }
+      case 2: {
+        auto v = LenValue(b, p, wire, "Dial");
+        if (!v) return std::unexpected(v.error());
+        // A repeated embedded message merges into the one already read.
+        if (!r.dial) r.dial.emplace();
+        if (auto d = DecodeDial(*v, *r.dial); !d) return std::unexpected(d.error());
+        return true;
+      }
+      case 3: {
+        auto v = LenValue(b, p, wire, "DialResponse");
+        if (!v) return std::unexpected(v.error());
+        if (!r.dialResponse) r.dialResponse.emplace();
+        if (auto d = DecodeResponse(*v, *r.dialResponse); !d) return std::unexpected(d.error());
+        return true;
+      }
+      default:
+        return false;
+    }
+  });
+  if (!ok) return ok;
+  *this = std::move(r);
+  return {};
+}
+
+}  // namespace p2p::autonat::pb

@@ -336,6 +336,63 @@ Error NoLink(const std::string& name, const Cid& under) {
 
 }  // namespace
 
+namespace {
+
+struct LastNode {
+  Cid cid;
+  std::vector<std::string> remainder;
+};
+
+// Walks `names` from `root`, one step at a time (UnixFS steps or the nodes' own links), to the
+// last node reached; names left inside that node are the remainder.
+Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs::DAGService>& dag,
+                                   bool unixfs, const Cid& root, std::vector<std::string> names) {
+  if (names.empty()) return LastNode{root, {}};
+  auto nd = dag->Get(ctx, root);
+  if (!nd) return std::unexpected(nd.error());
+  std::shared_ptr<ipld::Node> cur = *nd;
+  while (!names.empty()) {
+    Result<ipld::ResolvedLink> step =
+        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names) : cur->ResolveLink(names);
+    // A step that finds no link leaves the rest to the node itself below.
+    if (!step) break;
+    auto next = dag->Get(ctx, step->link.Cid);
+    if (!next) return std::unexpected(next.error());
+    cur = *next;
+    names = step->rest;
+  }
+  if (names.empty()) return LastNode{cur->Cid(), {}};
+  auto val = cur->ResolveLink(names);
+  if (!val) {
+    if (IsNonLinkValue(val.error())) return LastNode{cur->Cid(), names};
+    if (IsMissingLink(val.error())) return platform::Err(NoLink(names[0], cur->Cid()));
+    return std::unexpected(val.error());
+  }
+  if (!val->rest.empty()) return platform::Err("path failed to resolve fully");
+  return platform::Err("inconsistent ResolveOnce / nd.Resolve");
+}
+
+// The namespace, root and names of a path without an IPNS front.
+struct SplitPath {
+  std::string ns;
+  Cid root;
+  std::vector<std::string> names;
+};
+
+Result<SplitPath> SplitAbsPath(const Path& p) {
+  std::vector<std::string> seg = Segments(p.text);
+  SplitPath out;
+  out.ns = seg.empty() ? "" : seg[0];
+  if (seg.size() < 2) return platform::Err("empty");
+  auto root = platform::cid::Decode(seg[1]);
+  if (!root) return platform::Err("invalid CID: " + root.error().Text());
+  out.root = *root;
+  out.names.assign(seg.begin() + 2, seg.end());
+  return out;
+}
+
+}  // namespace
+
 Result<ResolvedPath> CoreAPI::ResolvePath(const Context& ctx, const Path& in) const {
   auto parsed = ParsePath(in.text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -346,58 +403,32 @@ Result<ResolvedPath> CoreAPI::ResolvePath(const Context& ctx, const Path& in) co
     }
     return std::unexpected(ipath.error());
   }
-  std::vector<std::string> seg = Segments(ipath->text);
-  const std::string ns = seg.empty() ? "" : seg[0];
-  const bool unixfs = ns == "ipfs";
-  if (!unixfs && ns != "ipld") {
+  auto sp = SplitAbsPath(*ipath);
+  if (sp && sp->ns != "ipfs" && sp->ns != "ipld") {
     return platform::Err("unsupported path namespace: " + in.Namespace());
   }
-  if (seg.size() < 2) return platform::Err("empty");
-  auto root = platform::cid::Decode(seg[1]);
-  if (!root) return platform::Err("invalid CID: " + root.error().Text());
-  std::vector<std::string> names(seg.begin() + 2, seg.end());
-
-  Cid last = *root;
-  std::vector<std::string> remainder;
-  if (!names.empty()) {
-    auto nd = dag->Get(ctx, *root);
-    if (!nd) return std::unexpected(nd.error());
-    std::shared_ptr<ipld::Node> cur = *nd;
-    while (!names.empty()) {
-      Result<ipld::ResolvedLink> step =
-          unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names) : cur->ResolveLink(names);
-      // A step that finds no link leaves the rest to the node itself below.
-      if (!step) break;
-      auto next = dag->Get(ctx, step->link.Cid);
-      if (!next) return std::unexpected(next.error());
-      cur = *next;
-      names = step->rest;
-    }
-    if (!names.empty()) {
-      auto val = cur->ResolveLink(names);
-      if (!val) {
-        if (IsNonLinkValue(val.error())) {
-          remainder = names;
-        } else if (IsMissingLink(val.error())) {
-          return platform::Err(NoLink(names[0], cur->Cid()));
-        } else {
-          return std::unexpected(val.error());
-        }
-      } else if (!val->rest.empty()) {
-        return platform::Err("path failed to resolve fully");
-      } else {
-        return platform::Err("inconsistent ResolveOnce / nd.Resolve");
-      }
-    }
-    last = cur->Cid();
-  }
-
+  if (!sp) return std::unexpected(sp.error());
+  auto last = ResolveToLastNode(ctx, dag, sp->ns == "ipfs", sp->root, sp->names);
+  if (!last) return std::unexpected(last.error());
   ResolvedPath rp;
   rp.text = ipath->text;
-  rp.cid = last;
-  rp.root = *root;
-  rp.remainder = Join(remainder, 0);
+  rp.cid = last->cid;
+  rp.root = sp->root;
+  rp.remainder = Join(last->remainder, 0);
   return rp;
+}
+
+Result<std::shared_ptr<ipld::Node>> Resolve(const Context& ctx, NameSystem* ns,
+                                            const std::shared_ptr<bs::DAGService>& dag,
+                                            const Path& p) {
+  auto ipath = ResolveIPNS(ctx, ns, p);
+  if (!ipath) return std::unexpected(ipath.error());
+  auto sp = SplitAbsPath(*ipath);
+  if (!sp) return std::unexpected(sp.error());
+  auto last = ResolveToLastNode(ctx, dag, true, sp->root, sp->names);
+  if (!last) return std::unexpected(last.error());
+  if (!last->remainder.empty()) return platform::Err("path failed to resolve fully");
+  return dag->Get(ctx, last->cid);
 }
 
 Result<std::shared_ptr<ipld::Node>> CoreAPI::ResolveNode(const Context& ctx, const Path& p) const {

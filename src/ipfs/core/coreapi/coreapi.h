@@ -208,6 +208,12 @@ Result<Path> ParsePath(std::string_view txt);
 std::vector<std::string> Segments(std::string_view p);
 // Replaces an "/ipns/" front by what the name system says; other paths come back unchanged.
 Result<Path> ResolveIPNS(const Context& ctx, NameSystem* ns, const Path& p);
+// The node at the end of `p`: its IPNS front resolved, then walked by UnixFS steps through
+// `dag`. Without a name system an "/ipns/" path fails with "core/resolve: no Namesys on IpfsNode
+// - can't resolve ipns entry".
+Result<std::shared_ptr<ipld::Node>> Resolve(const Context& ctx, NameSystem* ns,
+                                            const std::shared_ptr<bs::DAGService>& dag,
+                                            const Path& p);
 
 // ---- file view ----
 

@@ -434,6 +434,13 @@ TEST_F(CoreApiTest, ResolvePathWalksUnixfsAndIpldAndIpns) {
   EXPECT_EQ(names->asked, std::vector<std::string>{"/ipns/example.com"});
   EXPECT_EQ(named->ResolvePath(ctx, Path{"/ipns/other.org"}).error().Text(),
             "could not resolve name");
+
+  // The plain resolver used beside the API: the node at the end, or the name system's absence.
+  EXPECT_EQ(Resolve(ctx, nullptr, nd->DAG, Path{"/ipfs/" + root.String() + "/a/b"}).value()->Cid(),
+            b);
+  EXPECT_EQ(Resolve(ctx, nullptr, nd->DAG, Path{"/ipns/example.com"}).error().Text(),
+            "core/resolve: no Namesys on IpfsNode - can't resolve ipns entry");
+  EXPECT_EQ(Resolve(ctx, names.get(), nd->DAG, Path{"/ipns/example.com/a"}).value()->Cid(), a);
 }
 
 // ---- get and listing ----

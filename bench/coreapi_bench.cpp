@@ -6,7 +6,8 @@
 //  - cat of the added file (read back through Get), beside cat of the file itself.
 // The source file is read from the page cache (warmed first) in every row; the yardstick rows
 // time the external command as a whole, so the ratio of the MB/s columns reads off directly.
-// The file is 256 MiB (ZULN_COREAPI_BENCH_MIB changes it): a loaded machine takes too long over
+// The first only-hash add of a process also makes the node that such adds write into; that
+// happens before the row is timed. The file is 256 MiB (ZULN_COREAPI_BENCH_MIB changes it): a loaded machine takes too long over
 // three interleaved runs of 1 GiB.
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,13 @@ Node& TheNode() {
 void AddFile(benchmark::State& state, bool onlyHash) {
   SourceFile();
   Node& n = TheNode();
+  if (onlyHash) {
+    // The node that only-hash adds write into is made by the first one in the process; the rows
+    // measure the adds after it.
+    httpapi::AddSettings s;
+    s.OnlyHash = true;
+    (void)n.api->Unixfs().Add(cc::Background(), files::ReaderFile::FromString("warm"), s);
+  }
   for (auto _ : state) {
     auto f = files::NewSerialFile(SourceFile().string(), false);
     if (!f) {

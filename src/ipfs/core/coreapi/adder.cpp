@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
 #include "ipfs/log/eventlog.h"
 #include "ipfs/mfs/ops.h"
 #include "ipfs/unixfs/importer/layout.h"
+#include "platform/concurrency/executor.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
 #include "platform/unixfs/fsnode.h"
@@ -22,41 +24,47 @@ const ipfs::log::EventLogger& AdderLog() {
   return *log;
 }
 
-// The batching buffer of file layouts: blocks wait here and reach the adder's block service
-// together, so a file's blocks are written (and synced) in few batches instead of one by one.
-// Reads see the waiting blocks. Used by the adder's thread only, but locked since the block
-// service may read from another.
+// The batching buffer of file layouts: blocks wait here and reach the adder's block service in
+// batches. A full batch is written on the blocking pool while the layout goes on, a few batches
+// at once, so the synced writes of one file overlap instead of queueing behind each other;
+// Commit waits for all of them and returns the first failure. Reads see the blocks not yet
+// written.
 class Adder::Batch final : public bs::Blockstore {
  public:
-  static constexpr size_t kMaxBytes = 8 << 20;
-  static constexpr size_t kMaxBlocks = 128;
+  static constexpr size_t kMaxBytes = 4 << 20;
+  static constexpr size_t kMaxBlocks = 16;
+  static constexpr int kMaxInFlight = 8;
 
   explicit Batch(bs::BlockService& target) : target_(target) {}
+  ~Batch() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return inFlight_ == 0; });
+  }
 
   Result<void> Commit() {
-    std::vector<ipld::Block> out;
-    {
-      std::lock_guard l(mu_);
-      out.swap(pending_);
-      index_.clear();
-      bytes_ = 0;
+    dispatch();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return inFlight_ == 0; });
+    if (err_) {
+      Error e = *err_;
+      err_.reset();
+      return platform::Err(std::move(e));
     }
-    if (out.empty()) return {};
-    return target_.AddBlocks(out);
+    return {};
   }
 
   Result<void> DeleteBlock(const Cid& c) override { return target_.Store().DeleteBlock(c); }
   Result<bool> Has(const Cid& c) override {
     {
       std::lock_guard l(mu_);
-      if (index_.count(c)) return true;
+      if (unwritten_.count(c)) return true;
     }
     return target_.Store().Has(c);
   }
   Result<ipld::Block> Get(const Cid& c) override {
     {
       std::lock_guard l(mu_);
-      if (auto it = index_.find(c); it != index_.end()) return pending_[it->second];
+      if (auto it = unwritten_.find(c); it != unwritten_.end()) return it->second;
     }
     return target_.Store().Get(c);
   }
@@ -69,13 +77,13 @@ class Adder::Batch final : public bs::Blockstore {
     bool full = false;
     {
       std::lock_guard l(mu_);
-      if (index_.count(b.Cid())) return {};
-      index_.emplace(b.Cid(), pending_.size());
+      if (err_) return platform::Err(*err_);
+      if (!unwritten_.emplace(b.Cid(), b).second) return {};
       pending_.push_back(b);
       bytes_ += b.RawData().size();
       full = bytes_ >= kMaxBytes || pending_.size() >= kMaxBlocks;
     }
-    if (full) return Commit();
+    if (full) dispatch();
     return {};
   }
   Result<void> PutMany(const std::vector<ipld::Block>& bl) override {
@@ -90,11 +98,34 @@ class Adder::Batch final : public bs::Blockstore {
   void HashOnRead(bool) override {}
 
  private:
+  void dispatch() {
+    std::vector<ipld::Block> out;
+    {
+      std::unique_lock l(mu_);
+      if (pending_.empty()) return;
+      out.swap(pending_);
+      bytes_ = 0;
+      cv_.wait(l, [&] { return inFlight_ < kMaxInFlight; });
+      ++inFlight_;
+    }
+    cc::PostBlocking([this, out = std::move(out)] {
+      auto r = target_.AddBlocks(out);
+      std::lock_guard l(mu_);
+      if (!r && !err_) err_ = r.error();
+      for (const auto& b : out) unwritten_.erase(b.Cid());
+      --inFlight_;
+      cv_.notify_all();
+    });
+  }
+
   bs::BlockService& target_;
   std::mutex mu_;
-  std::vector<ipld::Block> pending_;
-  std::unordered_map<Cid, size_t> index_;
-  size_t bytes_ = 0;
+  std::condition_variable cv_;
+  std::vector<ipld::Block> pending_;                 // guarded by mu_
+  std::unordered_map<Cid, ipld::Block> unwritten_;   // pending and in flight; guarded by mu_
+  size_t bytes_ = 0;                                 // guarded by mu_
+  int inFlight_ = 0;                                 // guarded by mu_
+  std::optional<Error> err_;                         // guarded by mu_
 };
 
 namespace {

@@ -238,6 +238,49 @@ TEST_F(CoreApiTest, ProgressEventsEveryQuarterMebibyteAndAtTheEnd) {
   EXPECT_TRUE(Has(Add(FileOf(std::string(size, 'p')), noQueue)));
 }
 
+// A store that fails its writes after a number of blocks, as a full disk does.
+class FillingStore final : public bs::Blockstore {
+ public:
+  FillingStore(std::shared_ptr<bs::Blockstore> b, int room) : b_(std::move(b)), room_(room) {}
+  Result<void> DeleteBlock(const Cid& c) override { return b_->DeleteBlock(c); }
+  Result<bool> Has(const Cid& c) override { return b_->Has(c); }
+  Result<ipld::Block> Get(const Cid& c) override { return b_->Get(c); }
+  Result<int64_t> GetSize(const Cid& c) override { return b_->GetSize(c); }
+  Result<void> Put(const ipld::Block& b) override {
+    if (room_-- <= 0) return platform::Err("no space left on device");
+    return b_->Put(b);
+  }
+  Result<void> PutMany(const std::vector<ipld::Block>& bl) override {
+    for (const auto& b : bl) {
+      if (auto r = Put(b); !r) return r;
+    }
+    return {};
+  }
+  Result<void> AllKeys(const std::function<bool(const Cid&)>& fn) override {
+    return b_->AllKeys(fn);
+  }
+  void HashOnRead(bool) override {}
+
+ private:
+  std::shared_ptr<bs::Blockstore> b_;
+  std::atomic<int> room_;
+};
+
+TEST_F(CoreApiTest, AStoreFailureEndsTheAddWithItsError) {
+  auto full = std::make_shared<CoreAPI>(*api);
+  full->baseBlocks = std::make_shared<FillingStore>(nd->BaseBlocks, 40);
+  AddSettings s;
+  s.Pin = true;
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += std::string(262144, static_cast<char>('A' + i % 50)) + std::to_string(i);
+  auto r = full->Unixfs().Add(ctx, FileOf(data), s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no space left on device");
+  EXPECT_TRUE(nd->Pinning->RecursiveKeys(ctx).empty());
+  // The node stays usable.
+  EXPECT_TRUE(Has(Add(FileOf("after the failure"))));
+}
+
 // A directory whose iterator stops at one entry until a collection is waiting, as a long add
 // meets a collection started meanwhile; it may then fail, as a broken upload does.
 class GatedDir final : public files::Directory {

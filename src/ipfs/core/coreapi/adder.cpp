@@ -32,7 +32,7 @@ const ipfs::log::EventLogger& AdderLog() {
 class Adder::Batch final : public bs::Blockstore {
  public:
   static constexpr size_t kMaxBytes = 4 << 20;
-  static constexpr size_t kMaxBlocks = 16;
+  static constexpr size_t kMaxBlocks = 4;
   static constexpr int kMaxInFlight = 8;
 
   explicit Batch(bs::BlockService& target) : target_(target) {}

@@ -519,7 +519,7 @@ Result<ResolvedPath> UnixfsAPI::Add(const Context& ctx, std::shared_ptr<files::N
 
   auto nd = adder.AddAllAndPin(files);
   if (!nd) return std::unexpected(nd.error());
-  if (!s.OnlyHash) {
+  if (!s.OnlyHash && api_.provider) {
     if (auto r = api_.provider->Provide((*nd)->Cid()); !r) return std::unexpected(r.error());
   }
   return httpapi::IpfsPath((*nd)->Cid());

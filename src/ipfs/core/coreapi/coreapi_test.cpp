@@ -872,6 +872,32 @@ class FailingProvider final : public node::ProviderSys {
   Result<void> Reprovide(const Context&) override { return {}; }
 };
 
+class RecordingProvider final : public node::ProviderSys {
+ public:
+  void Run() override {}
+  void Close() override {}
+  Result<void> Provide(const Cid& c) override {
+    provided.push_back(c);
+    return {};
+  }
+  Result<void> Reprovide(const Context&) override { return {}; }
+  std::vector<Cid> provided;
+};
+
+TEST_F(CoreApiTest, AddsAndPinsAnnounceTheirRootUnlessOnlyHashing) {
+  auto rec = std::make_shared<RecordingProvider>();
+  auto announcing = std::make_shared<CoreAPI>(*api);
+  announcing->provider = rec;
+  const Cid root = announcing->Unixfs().Add(ctx, DirOf({{"a", FileOf("announced")}})).value().cid;
+  EXPECT_EQ(rec->provided, std::vector<Cid>{root});
+  AddSettings onlyHash;
+  onlyHash.OnlyHash = true;
+  ASSERT_TRUE(announcing->Unixfs().Add(ctx, FileOf("not announced"), onlyHash).has_value());
+  EXPECT_EQ(rec->provided.size(), 1u);
+  ASSERT_TRUE(announcing->Pin().Add(ctx, httpapi::IpfsPath(root)).has_value());
+  EXPECT_EQ(rec->provided, (std::vector<Cid>{root, root}));
+}
+
 TEST_F(CoreApiTest, PinAddFailingToAnnounceKeepsNoPin) {
   const Cid a = Add(FileOf("announce me"));
   const Cid b = Add(FileOf("direct before"));

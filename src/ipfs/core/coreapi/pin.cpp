@@ -41,7 +41,7 @@ Result<void> PinAPI::Add(const Context& ctx, const Path& p, bool recursive) cons
   if (auto r = api_.pinning->Pin(ctx, **nd, recursive); !r) {
     return platform::Err(Error::Wrap(r.error(), "pin"));
   }
-  if (auto r = api_.provider->Provide(c); !r) {
+  if (auto r = api_.provider ? api_.provider->Provide(c) : Result<void>(); !r) {
     // The reply says the pin failed, so the pin state must not keep it either.
     const bool hadRecursive = wasRecursive && wasRecursive->second;
     const bool hadDirect = wasDirect && wasDirect->second;

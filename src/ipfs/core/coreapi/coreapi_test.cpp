@@ -787,6 +787,7 @@ TEST(CoreApiDagParsers, RegistryLookupsAndTheSevenParsers) {
       {"json", "cbor", "{\"a\":"},        {"json", "cbor", ""},
       {"json", "dag-pb", "[1,2"},         {"json", "dag-pb", R"({"data":"***"})"},
       {"json", "dag-pb", R"({"links":[{"Cid":{"/":""}}]})"},
+      {"json", "dag-pb", R"({"links":[{"Name":"no target"}]})"},
       {"cbor", "cbor", "\xa1\x61"},       {"raw", "cbor", "\x9f\xff"},
       {"cbor", "cbor", "\xa1\x61x\x01\x01"},
       {"protobuf", "dag-pb", "\x12\xff"}, {"raw", "dag-pb", "\x0a\x05hi"},

@@ -283,7 +283,14 @@ Result<Nodes> ParseJsonToPb(ByteView input, uint64_t mhType, int mhLen) {
   auto n = std::make_shared<ipld::ProtoNode>();
   if (!rec.data.empty()) n->SetData(std::move(rec.data));
   std::vector<ipld::Link> links;
-  for (auto& l : rec.links) links.push_back(ipld::Link{l.Name, l.Size, l.Cid.cid});
+  for (size_t i = 0; i < rec.links.size(); ++i) {
+    auto& l = rec.links[i];
+    // A link without a target would be stored in a form that no reader can decode again.
+    if (!l.Cid.cid.Defined()) {
+      return platform::Err("links[" + std::to_string(i) + "]: cid was incorrectly formatted");
+    }
+    links.push_back(ipld::Link{l.Name, l.Size, l.Cid.cid});
+  }
   n->SetLinks(std::move(links));
   if (auto r = SetPbBuilder(*n, mhType, mhLen); !r) return std::unexpected(r.error());
   return Nodes{n};

@@ -533,6 +533,28 @@ TEST_F(CoreApiTest, LsGivesTypesSizesAndTargets) {
   EXPECT_EQ(chunks[0].Type, FileType::File);
   EXPECT_EQ(chunks[0].Size, 262144u);
 
+  // A dag-cbor node lists its links: a dag-pb target is looked at as any child is, a link to
+  // another codec has type unknown and size 0.
+  auto leafCbor = ParseJsonToCbor(platform::ToBytes(R"({"v":1})"), coredag::kHashTypeNotGiven, -1)
+                      .value()[0];
+  auto cbor = ParseJsonToCbor(platform::ToBytes(R"({"x":{"/":")" + big.String() +
+                                                R"("},"y":{"/":")" + leafCbor->Cid().String() +
+                                                R"("}})"),
+                              coredag::kHashTypeNotGiven, -1)
+                  .value()[0];
+  ASSERT_TRUE(api->Dag().AddMany(ctx, {leafCbor, cbor}).has_value());
+  auto cborLinks = Drain(**api->Unixfs().Ls(ctx, Path{"/ipld/" + cbor->Cid().String()}));
+  ASSERT_EQ(cborLinks.size(), 2u);
+  EXPECT_EQ(cborLinks[0].cid, big);
+  EXPECT_EQ(cborLinks[0].Type, FileType::File);
+  EXPECT_EQ(cborLinks[0].Size, 300000u);
+  EXPECT_EQ(cborLinks[1].cid, leafCbor->Cid());
+  EXPECT_EQ(cborLinks[1].Type, FileType::Unknown);
+  EXPECT_EQ(cborLinks[1].Size, 0u);
+  // A dag-pb node whose data is not a UnixFS record cannot be listed.
+  const Cid plain = PutObject(R"({"Data":"not unixfs"})");
+  EXPECT_FALSE(api->Unixfs().Ls(ctx, Path{plain.String()}).has_value());
+
   // A missing child is reported in its entry and the listing goes on.
   auto links = nd->DAG->Get(ctx, root).value()->Links();
   ASSERT_TRUE(nd->Blockstore->DeleteBlock(links[2].Cid).has_value());

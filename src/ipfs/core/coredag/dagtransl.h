@@ -29,6 +29,8 @@ class InputEncParsers {
  public:
   // Sets the parser of (input encoding, format), creating the encoding's entry when missing.
   void AddParser(const std::string& ienc, const std::string& format, DagParser p);
+  // True when some parser is registered for the input encoding.
+  bool HasEncoding(const std::string& ienc) const { return parsers_.count(ienc) != 0; }
   // The parser, or null.
   const DagParser* Find(const std::string& ienc, const std::string& format) const;
 

@@ -1,0 +1,446 @@
+#include "ipfs/core/coreapi/coreapi.h"
+
+#include "ipfs/log/log.h"
+#include "ipfs/unixfs/io/dagreader.h"
+#include "platform/encoding/base32.h"
+#include "platform/gotext/strconv.h"
+
+namespace ipfs::core::coreapi {
+
+const Error& ErrOffline() {
+  static const Error e("this action must be run in online mode, try running 'ipfs daemon' first");
+  return e;
+}
+
+const Error& ErrReadOnly() {
+  static const Error e("cannot write to readonly DAGService");
+  return e;
+}
+
+// ---- offline pieces ----
+
+Result<ipld::Block> OfflineExchange::GetBlock(const Context&, const Cid& c) { return bs_->Get(c); }
+
+Result<std::vector<ipld::Block>> OfflineExchange::GetBlocks(const Context&,
+                                                            const std::vector<Cid>& cids) {
+  std::vector<ipld::Block> out;
+  for (const Cid& c : cids) {
+    if (auto b = bs_->Get(c)) out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+namespace {
+
+platform::datastore::Key RouterKey(std::string_view key) {
+  std::string enc = platform::encoding::Base32Encode(platform::ToBytes(std::string(key)));
+  while (!enc.empty() && enc.back() == '=') enc.pop_back();
+  return platform::datastore::Key("/" + enc);
+}
+
+}  // namespace
+
+Result<Bytes> OfflineRouter::GetValue(const Context&, std::string_view key,
+                                      const std::vector<p2p::core::routing::Option>&) {
+  auto v = ds_->Get(RouterKey(key));
+  if (!v) {
+    if (v.error().Is(platform::datastore::ErrNotFound())) {
+      return platform::Err(p2p::core::routing::ErrNotFound());
+    }
+    return std::unexpected(v.error());
+  }
+  if (validator_) {
+    if (auto r = validator_->Validate(key, *v); !r) return std::unexpected(r.error());
+  }
+  return v;
+}
+
+Result<void> OfflineRouter::PutValue(const Context&, std::string_view key, ByteView value,
+                                     const std::vector<p2p::core::routing::Option>&) {
+  if (validator_) {
+    if (auto r = validator_->Validate(key, value); !r) return r;
+  }
+  return ds_->Put(RouterKey(key), value);
+}
+
+Result<cc::Chan<Bytes>> OfflineRouter::SearchValue(
+    const Context& ctx, std::string_view key, const std::vector<p2p::core::routing::Option>& opts) {
+  auto v = GetValue(ctx, key, opts);
+  auto ch = cc::Chan<Bytes>::Make(1);
+  if (v) ch.Send(std::move(*v));
+  ch.Close();
+  return ch;
+}
+
+namespace {
+
+// Reads through a store and refuses every change: the store under a session's DAG service.
+class ReadOnlyBlockstore final : public bs::Blockstore {
+ public:
+  explicit ReadOnlyBlockstore(std::shared_ptr<bs::Blockstore> b) : b_(std::move(b)) {}
+  Result<void> DeleteBlock(const Cid&) override { return platform::Err(ErrReadOnly()); }
+  Result<bool> Has(const Cid& c) override { return b_->Has(c); }
+  Result<ipld::Block> Get(const Cid& c) override { return b_->Get(c); }
+  Result<int64_t> GetSize(const Cid& c) override { return b_->GetSize(c); }
+  Result<void> Put(const ipld::Block&) override { return platform::Err(ErrReadOnly()); }
+  Result<void> PutMany(const std::vector<ipld::Block>&) override {
+    return platform::Err(ErrReadOnly());
+  }
+  Result<void> AllKeys(const std::function<bool(const Cid&)>& fn) override {
+    return b_->AllKeys(fn);
+  }
+  void HashOnRead(bool) override {}
+
+ private:
+  std::shared_ptr<bs::Blockstore> b_;
+};
+
+}  // namespace
+
+std::shared_ptr<bs::DAGService> ReadOnlyDag(std::shared_ptr<bs::Blockstore> store,
+                                            std::shared_ptr<bs::Exchange> exchange) {
+  // Without the check-first shortcut, so a write of a block already stored is refused too.
+  auto svc = std::make_shared<bs::BlockService>(
+      std::make_shared<ReadOnlyBlockstore>(std::move(store)), std::move(exchange), false);
+  return std::make_shared<bs::DAGService>(std::move(svc));
+}
+
+// ---- settings ----
+
+ApiOption Offline(bool offline) {
+  return [offline](ApiSettings& s) -> Result<void> {
+    s.Offline = offline;
+    return {};
+  };
+}
+
+ApiOption FetchBlocks(bool fetch) {
+  return [fetch](ApiSettings& s) -> Result<void> {
+    s.FetchBlocks = fetch;
+    return {};
+  };
+}
+
+// ---- the API record ----
+
+Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
+                                                     const std::vector<ApiOption>& opts,
+                                                     NameHooks hooks) {
+  CoreAPI base;
+  base.nd_ = std::move(nd);
+  base.hooks_ = std::move(hooks);
+  return base.WithOptions(opts);
+}
+
+Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOption>& opts) const {
+  ApiSettings settings = parentOpts_;
+  for (const auto& o : opts) {
+    if (auto r = o(settings); !r) return std::unexpected(r.error());
+  }
+  if (!nd_) return platform::Err("cannot apply options to api without node");
+  node::IpfsNode& n = *nd_;
+
+  auto api = std::make_shared<CoreAPI>();
+  api->nctx = n.Context();
+  api->identity = n.Identity;
+  api->privateKey = n.PrivateKey;
+  api->repo = n.Repo;
+  api->blockstore = n.Blockstore;
+  api->gcLocker = n.GCLocker;
+  api->baseBlocks = n.BaseBlocks;
+  api->pinning = n.Pinning;
+  api->blocks = n.Blocks;
+  api->dag = n.DAG;
+  api->peerstore = n.Peerstore;
+  api->peerHost = n.PeerHost;
+  api->recordValidator = n.RecordValidator;
+  api->exchange = n.Exchange;
+  api->namesys = hooks_.Namesys;
+  api->routing = hooks_.Routing;
+  api->provider = n.Provider;
+  api->nd_ = nd_;
+  api->parentOpts_ = settings;
+  api->hooks_ = hooks_;
+
+  if (settings.Offline) {
+    auto cfg = n.Repo->Config();
+    if (!cfg) return std::unexpected(cfg.error());
+    int64_t cacheSize = (*cfg)->Ipns.ResolveCacheSize;
+    if (cacheSize == 0) cacheSize = 128;
+    if (cacheSize < 0) return platform::Err("cannot specify negative resolve cache size");
+    auto ds = n.Repo->Datastore();
+    api->routing = std::make_shared<OfflineRouter>(ds, n.RecordValidator);
+    api->namesys = nullptr;
+    if (hooks_.NewNameSystem) {
+      auto ns = hooks_.NewNameSystem(api->routing, ds, static_cast<int>(cacheSize));
+      if (!ns) return std::unexpected(ns.error());
+      api->namesys = std::move(*ns);
+    }
+    api->provider = std::make_shared<NullProvider>();
+    api->peerstore = nullptr;
+    api->peerHost = nullptr;
+    api->recordValidator = nullptr;
+  }
+  if (settings.Offline || !settings.FetchBlocks) {
+    api->exchange = std::make_shared<OfflineExchange>(api->blockstore);
+    api->blocks = std::make_shared<bs::BlockService>(api->blockstore, api->exchange);
+    api->dag = std::make_shared<bs::DAGService>(api->blocks);
+  }
+  return api;
+}
+
+Result<void> CoreAPI::checkOnline(bool allowOffline) const {
+  if (!nd_->IsOnline && !allowOffline) return platform::Err(ErrOffline());
+  return {};
+}
+
+Result<void> CoreAPI::checkPublishAllowed() const {
+  if (hooks_.IpnsMounted && hooks_.IpnsMounted()) {
+    return platform::Err("cannot manually publish while IPNS is mounted");
+  }
+  return {};
+}
+
+std::shared_ptr<CoreAPI> CoreAPI::getSession(const Context&) const {
+  auto s = std::make_shared<CoreAPI>(*this);
+  // The exchange offers no sessions of its own: the session reads through the API's store and
+  // exchange, and can never write.
+  s->dag = ReadOnlyDag(blockstore, exchange);
+  return s;
+}
+
+// ---- paths ----
+
+namespace {
+
+// Folds repeated "/", "." and ".." and drops a trailing "/", as paths are compared everywhere.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) s += "/";
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+Error PathError(std::string_view txt, const std::string& detail) {
+  return Error("invalid path " + platform::gotext::Quote(txt) + ": " + detail);
+}
+
+std::vector<std::string> SplitAll(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      parts.emplace_back(s.substr(i));
+      break;
+    }
+    parts.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& v, size_t from) {
+  std::string s;
+  for (size_t i = from; i < v.size(); ++i) {
+    if (i > from) s += "/";
+    s += v[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<Path> ParsePath(std::string_view txt) {
+  std::vector<std::string> parts = SplitAll(txt);
+  if (parts.size() == 1) {
+    if (txt.empty()) return platform::Err(PathError(txt, "empty"));
+    if (auto c = platform::cid::Decode(txt)) return Path{"/ipfs/" + c->String()};
+  }
+  if (!parts[0].empty()) {
+    if (auto c = platform::cid::Decode(parts[0]); !c) {
+      return platform::Err(PathError(txt, c.error().Text()));
+    }
+    return Path{"/ipfs/" + std::string(txt)};
+  }
+  if (parts.size() < 3) return platform::Err(PathError(txt, "path does not begin with '/'"));
+  const std::string& ns = parts[1];
+  if (ns == "ipfs" || ns == "ipld") {
+    if (parts[2].empty()) return platform::Err(PathError(txt, "not enough path components"));
+    if (auto c = platform::cid::Decode(parts[2]); !c) {
+      return platform::Err(PathError(txt, "invalid CID: " + c.error().Text()));
+    }
+  } else if (ns == "ipns") {
+    if (parts[2].empty()) return platform::Err(PathError(txt, "not enough path components"));
+  } else {
+    return platform::Err(PathError(txt, "unknown namespace " + platform::gotext::Quote(ns)));
+  }
+  return Path{std::string(txt)};
+}
+
+std::vector<std::string> Segments(std::string_view p) {
+  std::vector<std::string> parts = SplitAll(CleanPath(p));
+  if (!parts.empty() && parts[0].empty()) parts.erase(parts.begin());
+  return parts;
+}
+
+Result<Path> ResolveIPNS(const Context& ctx, NameSystem* ns, const Path& p) {
+  if (!p.text.starts_with("/ipns/")) return p;
+  if (!ns) return platform::Err("core/resolve: no Namesys on IpfsNode - can't resolve ipns entry");
+  std::vector<std::string> seg = Segments(p.text);
+  if (seg.size() < 2 || seg[1].empty()) {
+    return platform::Err(PathError(p.text, "ipns path missing IPNS ID"));
+  }
+  auto front = ParsePath("/" + seg[0] + "/" + seg[1]);
+  if (!front) return std::unexpected(front.error());
+  auto answer = ns->Resolve(ctx, front->text);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<std::string> out = Segments(*answer);
+  out.insert(out.end(), seg.begin() + 2, seg.end());
+  return ParsePath("/" + Join(out, 0));
+}
+
+namespace {
+
+// The messages by which a node tells that the rest of a path is a value inside it, not a link.
+bool IsNonLinkValue(const Error& e) { return e.Text() == "found non-link at given path"; }
+bool IsMissingLink(const Error& e) {
+  return e.Is(ipld::ErrLinkNotFound()) || e.Text() == "no such link";
+}
+
+Error NoLink(const std::string& name, const Cid& under) {
+  return Error("no link named " + platform::gotext::Quote(name) + " under " + under.String());
+}
+
+}  // namespace
+
+namespace {
+
+struct LastNode {
+  Cid cid;
+  std::vector<std::string> remainder;
+};
+
+// Walks `names` from `root`, one step at a time (UnixFS steps or the nodes' own links), to the
+// last node reached; names left inside that node are the remainder.
+Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs::DAGService>& dag,
+                                   bool unixfs, const Cid& root, std::vector<std::string> names) {
+  if (names.empty()) return LastNode{root, {}};
+  auto nd = dag->Get(ctx, root);
+  if (!nd) return std::unexpected(nd.error());
+  std::shared_ptr<ipld::Node> cur = *nd;
+  while (!names.empty()) {
+    Result<ipld::ResolvedLink> step =
+        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names) : cur->ResolveLink(names);
+    // A step that finds no link leaves the rest to the node itself below.
+    if (!step) break;
+    auto next = dag->Get(ctx, step->link.Cid);
+    if (!next) return std::unexpected(next.error());
+    cur = *next;
+    names = step->rest;
+  }
+  if (names.empty()) return LastNode{cur->Cid(), {}};
+  auto val = cur->ResolveLink(names);
+  if (!val) {
+    if (IsNonLinkValue(val.error())) return LastNode{cur->Cid(), names};
+    if (IsMissingLink(val.error())) return platform::Err(NoLink(names[0], cur->Cid()));
+    return std::unexpected(val.error());
+  }
+  if (!val->rest.empty()) return platform::Err("path failed to resolve fully");
+  return platform::Err("inconsistent ResolveOnce / nd.Resolve");
+}
+
+// The namespace, root and names of a path without an IPNS front.
+struct SplitPath {
+  std::string ns;
+  Cid root;
+  std::vector<std::string> names;
+};
+
+Result<SplitPath> SplitAbsPath(const Path& p) {
+  std::vector<std::string> seg = Segments(p.text);
+  SplitPath out;
+  out.ns = seg.empty() ? "" : seg[0];
+  if (seg.size() < 2) return platform::Err("empty");
+  auto root = platform::cid::Decode(seg[1]);
+  if (!root) return platform::Err("invalid CID: " + root.error().Text());
+  out.root = *root;
+  out.names.assign(seg.begin() + 2, seg.end());
+  return out;
+}
+
+}  // namespace
+
+Result<ResolvedPath> CoreAPI::ResolvePath(const Context& ctx, const Path& in) const {
+  auto parsed = ParsePath(in.text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto ipath = ResolveIPNS(ctx, namesys.get(), *parsed);
+  if (!ipath) {
+    if (ipath.error().Text() == "core/resolve: no Namesys on IpfsNode - can't resolve ipns entry") {
+      return platform::Err(ErrOffline());
+    }
+    return std::unexpected(ipath.error());
+  }
+  auto sp = SplitAbsPath(*ipath);
+  if (sp && sp->ns != "ipfs" && sp->ns != "ipld") {
+    return platform::Err("unsupported path namespace: " + in.Namespace());
+  }
+  if (!sp) return std::unexpected(sp.error());
+  auto last = ResolveToLastNode(ctx, dag, sp->ns == "ipfs", sp->root, sp->names);
+  if (!last) return std::unexpected(last.error());
+  ResolvedPath rp;
+  rp.text = ipath->text;
+  rp.cid = last->cid;
+  rp.root = sp->root;
+  rp.remainder = Join(last->remainder, 0);
+  return rp;
+}
+
+Result<std::shared_ptr<ipld::Node>> Resolve(const Context& ctx, NameSystem* ns,
+                                            const std::shared_ptr<bs::DAGService>& dag,
+                                            const Path& p) {
+  auto ipath = ResolveIPNS(ctx, ns, p);
+  if (!ipath) return std::unexpected(ipath.error());
+  auto sp = SplitAbsPath(*ipath);
+  if (!sp) return std::unexpected(sp.error());
+  auto last = ResolveToLastNode(ctx, dag, true, sp->root, sp->names);
+  if (!last) return std::unexpected(last.error());
+  if (!last->remainder.empty()) return platform::Err("path failed to resolve fully");
+  return dag->Get(ctx, last->cid);
+}
+
+Result<std::shared_ptr<ipld::Node>> CoreAPI::ResolveNode(const Context& ctx, const Path& p) const {
+  auto rp = ResolvePath(ctx, p);
+  if (!rp) return std::unexpected(rp.error());
+  return dag->Get(ctx, rp->cid);
+}
+
+UnixfsAPI CoreAPI::Unixfs() const { return UnixfsAPI(*this); }
+BlockAPI CoreAPI::Block() const { return BlockAPI(*this); }
+DagAPI CoreAPI::Dag() const { return DagAPI(dag, *this); }
+PinAPI CoreAPI::Pin() const { return PinAPI(*this); }
+ObjectAPI CoreAPI::Object() const { return ObjectAPI(*this); }
+
+}  // namespace ipfs::core::coreapi

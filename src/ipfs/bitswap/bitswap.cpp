@@ -377,27 +377,25 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   std::vector<Block> wanted = closed ? std::vector<Block>{} : wantedBlocks(p, iblocks);
 
   // One trip to the blocking pool: first whether each block was held before this message,
-  // then the wanted ones stored.
+  // then the copies counted, then the wanted ones stored. Counted before they are stored: a
+  // copy that finds a block stored is never counted ahead of the copy that stored it.
   auto bstore = blockstore_;
-  std::vector<Cid> keys;
-  keys.reserve(iblocks.size());
-  for (const Block& b : iblocks) keys.push_back(b.Cid());
-  auto op = cc::RunBlocking([bstore, keys, wanted] {
-    std::vector<bool> held(keys.size(), false);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto has = bstore->Has(keys[i]);
+  auto op = cc::RunBlocking([this, bstore, iblocks, wanted] {
+    std::vector<bool> held(iblocks.size(), false);
+    for (size_t i = 0; i < iblocks.size(); ++i) {
+      auto has = bstore->Has(iblocks[i].Cid());
       if (!has) {
         Log()->Infof("blockstore.Has error: {}", has.error().Text());
         continue;
       }
       held[i] = *has;
     }
+    updateReceiveCounters(iblocks, held);
     Result<void> put;
     if (!wanted.empty()) put = bstore->PutMany(wanted);
-    return std::make_pair(std::move(held), std::move(put));
+    return put;
   });
-  auto [held, put] = co_await std::move(op);
-  updateReceiveCounters(iblocks, held);
+  auto put = co_await std::move(op);
   if (DebugOn()) {
     for (const Block& b : iblocks) Log()->Debugf("[recv] block; cid={}, peer={}", b.Cid().String(), p.String());
   }
@@ -467,7 +465,7 @@ cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vec
   for (const Block& b : wanted) wantedKs.push_back(b.Cid());
 
   {
-    auto op = sm_->ReceiveFrom(from, allKs);
+    auto op = sm_->ReceiveFrom(from, allKs, wantedKs);
     co_await std::move(op);
   }
   if (!wantedKs.empty()) engine_->AddBlocks(wantedKs);

@@ -167,10 +167,18 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
 }
 
 cc::Task<void> Session::ReceiveFrom(p2p::core::peer::ID from, std::vector<Cid> ks) {
+  std::vector<Cid> stored = ks;
+  auto o = ReceiveFrom(std::move(from), std::move(ks), std::move(stored));
+  co_await std::move(o);
+}
+
+cc::Task<void> Session::ReceiveFrom(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored) {
   std::vector<Cid> interesting = sw_.FilterInteresting(ks);
   if (interesting.empty()) co_return;
+  stored = sw_.FilterInteresting(stored);
   cc::Select sel;
-  sel.Send(incoming_, std::make_shared<op>(op{opReceive, std::move(from), std::move(interesting)})).Done(ctx_);
+  sel.Send(incoming_, std::make_shared<op>(op{opReceive, std::move(from), std::move(interesting), std::move(stored)}))
+      .Done(ctx_);
   auto o = cc::AsyncRun(sel);
   co_await std::move(o);
 }
@@ -271,6 +279,7 @@ cc::Task<void> Session::run() {
           size_t j = i + 1;
           for (; j < ops.size() && ops[j]->type == opReceive && merged.type == opReceive && ops[j]->from == merged.from; ++j) {
             merged.keys.insert(merged.keys.end(), ops[j]->keys.begin(), ops[j]->keys.end());
+            merged.stored.insert(merged.stored.end(), ops[j]->stored.begin(), ops[j]->stored.end());
           }
           auto o = handleOp(std::move(merged));
           co_await std::move(o);
@@ -319,7 +328,7 @@ cc::Task<void> Session::run() {
 cc::Task<void> Session::handleOp(op o) {
   switch (o.type) {
     case opReceive: {
-      auto t = handleReceive(std::move(o.from), std::move(o.keys));
+      auto t = handleReceive(std::move(o.from), std::move(o.keys), std::move(o.stored));
       co_await std::move(t);
       break;
     }
@@ -334,7 +343,7 @@ cc::Task<void> Session::handleOp(op o) {
   }
 }
 
-cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks) {
+cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored) {
   if (!from.empty()) {
     size_t uniq = 0, dup = 0;
     sw_.ForEachUniqDup(ks, [&uniq] { ++uniq; }, [&dup] { ++dup; });
@@ -351,7 +360,9 @@ cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid>
       co_await std::move(t);
     }
   }
-  auto [wanted, totalLatency] = sw_.BlocksReceived(ks);
+  // A block dropped on arrival (nobody wanted it yet when it was looked at) reached no getter:
+  // its want stays live until a stored copy comes.
+  auto [wanted, totalLatency] = sw_.BlocksReceived(stored);
   if (wanted.empty()) co_return;
   {
     auto t = pm_->RecordCancels(wanted);

@@ -94,7 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px);
   ~Session();
 
-  // Hands the loop the interesting CIDs of a stored batch (waits while its queue is full).
+  // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
+  // `stored`: those of `ks` that were stored and published; only these satisfy a want, the
+  // others are accounted for only. The two-argument form takes the whole batch as stored.
+  cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks);
   bool IsWanted(const Cid& c) { return sw_.IsWanted(c); }
   cc::Task<Result<Block>> GetBlock(cc::Context ctx, Cid k);
@@ -112,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
     opType type = opReceive;
     p2p::core::peer::ID from;
     std::vector<Cid> keys;
+    std::vector<Cid> stored;  // opReceive: the keys that were stored
   };
   // Want and cancel operations of the getters, which must not wait: kept in order here.
   struct opInbox {
@@ -134,7 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   cc::Task<void> run();
   cc::Task<void> handleOp(op o);
-  cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks);
+  cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   cc::Task<void> wantBlocks(std::vector<Cid> newks);
   cc::Task<void> handleIdleTick();
   cc::Task<void> handlePeriodicSearch();

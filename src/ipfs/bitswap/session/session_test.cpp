@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -194,6 +195,30 @@ TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
   EXPECT_GE(cc::BlockOn(s_->GetAverageLatency()).count(), 0);
   cancel_();
   EXPECT_EQ(cc::BlockOn(s_->GetAverageLatency()), std::chrono::milliseconds(-1));
+}
+
+// A copy dropped on arrival (it came before anyone wanted it) reached no getter: the want it
+// would satisfy stays live and uncancelled until a stored copy comes.
+TEST_F(SessionTest, ABlockThatWasNotStoredLeavesItsWantLive) {
+  Start();
+  auto ch = Get(Range(0, 4));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 4; }));
+  auto cancelledOf = [&](const Cid& k) {
+    for (const auto& c : wm_->Calls()) {
+      if (c.cancel && std::find(c.ks.begin(), c.ks.end(), k) != c.ks.end()) return true;
+    }
+    return false;
+  };
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}, {}));
+  // Handled in order: once the stored C(2) is taken, the C(1) before it was handled too.
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(2)}, {C(2)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(2)); }));
+  ASSERT_TRUE(Eventually([&] { return cancelledOf(C(2)); }));
+  EXPECT_TRUE(s_->IsWanted(C(1)));
+  EXPECT_FALSE(cancelledOf(C(1)));
+  cc::BlockOn(s_->ReceiveFrom(P(2), {C(1)}, {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(1)); }));
+  EXPECT_TRUE(Eventually([&] { return cancelledOf(C(1)); }));
 }
 
 TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {

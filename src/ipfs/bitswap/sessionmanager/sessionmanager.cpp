@@ -59,7 +59,7 @@ void SessionManager::removeSession(const sesTrk& tracked) {
   }
 }
 
-cc::Task<void> SessionManager::ReceiveFrom(ID from, std::vector<Cid> ks) {
+cc::Task<void> SessionManager::ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored) {
   std::vector<std::shared_ptr<session::Session>> live;
   {
     cc::ScopedLock l(sessLk_);
@@ -67,7 +67,7 @@ cc::Task<void> SessionManager::ReceiveFrom(ID from, std::vector<Cid> ks) {
     for (const auto& s : sessions_) live.push_back(s.session);
   }
   for (const auto& s : live) {
-    auto op = s->ReceiveFrom(from, ks);
+    auto op = s->ReceiveFrom(from, ks, stored);
     co_await std::move(op);
   }
 }

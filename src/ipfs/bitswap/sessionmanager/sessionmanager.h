@@ -1,8 +1,8 @@
 // The session manager makes the exchange's sessions, each with its own peer manager and
 // request splitter, numbers them 1, 2, 3, ... for its whole life, tracks the live ones, routes
-// every stored batch of blocks to all of them and answers whether any of them wants a CID. A
-// session is dropped (and its context cancelled) when its caller's context or the manager's
-// ends; a watcher task per session does that.
+// every received batch of blocks (with those of it that were stored) to all of them and
+// answers whether any of them wants a CID. A session is dropped (and its context cancelled)
+// when its caller's context or the manager's ends; a watcher task per session does that.
 //
 // Any thread may call. ReceiveFrom is a coroutine: it waits while a session's queue is full,
 // without holding the manager's lock.
@@ -41,7 +41,8 @@ class SessionManager {
                                                std::chrono::steady_clock::duration provSearchDelay,
                                                session::DelayFunc rebroadcastDelay);
   uint64_t GetNextSessionID();
-  cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks);
+  // `ks`: every CID of a received batch; `stored`: those of them that were stored.
+  cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   bool IsWanted(const Cid& c);
   size_t Len();
 

@@ -158,17 +158,20 @@ TEST(GossipSub, MeshDegreeGossipFanoutAndFloodPeers) {
   EXPECT_TRUE(publisher.ps->MeshPeers("t").empty());
 }
 
-// An RPC written straight onto a router's stream, as another implementation would.
-void Inject(Node& from, Node& to, const pb::Message& m) {
+// RPCs written straight onto one router stream, in order, as another implementation would:
+// one RPC per message.
+void Inject(Node& from, Node& to, const std::vector<pb::Message>& ms) {
   from.Connect(to);
   auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
                        from.host->NewStream(cc::Background(), to.n.id, {FloodSubID}));
   ASSERT_TRUE(s) << s.error().Text();
-  pb::RPC rpc;
-  rpc.publish.push_back(m);
-  platform::Bytes frame;
-  platform::net::AppendVarintMessage(frame, *rpc.Marshal());
-  ASSERT_TRUE((*s)->Write(frame));
+  platform::Bytes frames;
+  for (const auto& m : ms) {
+    pb::RPC rpc;
+    rpc.publish.push_back(m);
+    platform::net::AppendVarintMessage(frames, *rpc.Marshal());
+  }
+  ASSERT_TRUE((*s)->Write(frames));
   (void)(*s)->Close();
 }
 
@@ -233,12 +236,12 @@ TEST(FloodSub, SignaturesAndStrictVerification) {
     opts.StrictVerification = c.strict;
     Node receiver(opts), sender;
     auto sub = *receiver.ps->Subscribe("t");
-    Inject(sender, receiver, c.make(sender.n));
-    // A signed control message after it: once that arrives, the first one was handled.
+    // A signed control message after it on the same stream: once that arrives, the first one
+    // was handled (a stream's messages are handled in order; two streams' are not).
     auto marker = Signed(sender.n, "marker");
     marker.seqno[7] = 2;
     marker.signature = *sender.n.key->Sign(SignedBytes(marker));
-    Inject(sender, receiver, marker);
+    Inject(sender, receiver, {c.make(sender.n), marker});
     std::vector<std::string> got;
     for (;;) {
       auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 10s);
@@ -297,7 +300,7 @@ TEST(FloodSub, MalformedRpcEndsOnlyThatStream) {
   uint8_t b;
   EXPECT_FALSE((*s)->Read(std::span<uint8_t>(&b, 1))) << "the receiver resets the stream";
   // The router still takes the sender's messages on a new stream.
-  Inject(sender, receiver, Signed(sender.n, "after"));
+  Inject(sender, receiver, {Signed(sender.n, "after")});
   auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 10s);
   auto [m, ok] = sub->Next(ctx);
   cancel();

@@ -191,8 +191,9 @@ Command GetCmdQueryProposals(const std::string& queryRoute, const platform::amin
         if (matching->empty()) return Err("no matching proposals found");
         return ctx.PrintOutput(*matching);
       });
-  cmd->add_option(std::string("--") + flagPage, "pagination page of proposals to to query for")->default_val("1");
-  cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of proposals to query for")->default_val("100");
+  flags::Int64Flag(cmd->add_option(std::string("--") + flagPage, "pagination page of proposals to to query for")->default_val("1"));
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of proposals to query for")->default_val("100"));
   cmd->add_option(std::string("--") + flagDepositor, "(optional) filter by proposals deposited on by depositor")
       ->default_str("");
   cmd->add_option(std::string("--") + flagVoter, "(optional) filter by proposals voted on by voted")->default_str("");
@@ -268,8 +269,9 @@ Command GetCmdQueryVotes(const std::string& queryRoute, const platform::amino::C
         if (!votes) return std::unexpected(votes.error());
         return ctx.PrintOutput(*votes);
       });
-  cmd->add_option(std::string("--") + flagPage, "pagination page of votes to to query for")->default_val("1");
-  cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of votes to query for")->default_val("100");
+  flags::Int64Flag(cmd->add_option(std::string("--") + flagPage, "pagination page of votes to to query for")->default_val("1"));
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of votes to query for")->default_val("100"));
   flags::BindFlagsOnRun(cmd, {flagPage, flagNumLimit});
   return cmd;
 }

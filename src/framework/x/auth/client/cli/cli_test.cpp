@@ -174,7 +174,7 @@ TEST_F(AuthCommandsTest, RefusalsComeBeforeAnythingIsSent) {
       {false, {"sign", txFile, "extra", "--from", "alice"}, "parse: "},
       {false, {"sign", txFile, "--from", "alice", "--offline"}, "parse: --account-number is required"},
       {false, {"sign", txFile, "--from", "alice", "--offline", "--account-number", "1"}, "parse: --sequence is required"},
-      {false, {"sign", missing, "--from", "alice"}, "open " + missing + ": No such file or directory"},
+      {false, {"sign", missing, "--from", "alice"}, "open " + missing + ": no such file or directory"},
       {false, {"sign", txFile, "--from", "alice", "--multisig", "zuln1bad"}, "decoding bech32 failed"},
       {false, {"multisign", txFile, "k1k2k3"}, "parse: "},
       {false, {"multisign", missing, "k1k2k3", sig0}, "open " + missing},
@@ -246,7 +246,7 @@ TEST_F(AuthCommandsTest, MultisignPlacesSignaturesInBitOrder) {
 
   // A document that cannot be written is a failure, not a silent success.
   r = Tx(Offline({"multisign", txFile, "k1k2k3", sig0, "--output-document", "/dev/full"}));
-  EXPECT_EQ(r.err, "write /dev/full: No space left on device");
+  EXPECT_EQ(r.err, "write /dev/full: no space left on device");
 }
 
 // multisign opens the key folder of the backend typed on it and asks the node typed on it, though

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "framework/client/input/input.h"
 #include "framework/types/address.h"
 #include "framework/types/coin.h"
 #include "framework/x/auth/client/utils/utils.h"
@@ -440,13 +441,10 @@ Result<proposal> parseSubmitProposalFlags() {
   for (const char* flag : ProposalFlags) {
     if (!Setting(flag).empty()) return Err(fmt::format("--{} flag provided alongside --proposal, which is a noop", flag));
   }
-  std::ifstream f(proposalFile, std::ios::binary);
-  if (!f) return Err(fmt::format("open {}: {}", proposalFile, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Err(fmt::format("read {}: input/output error", proposalFile));
+  auto contents = framework::client::input::ReadFile(proposalFile);
+  if (!contents) return std::unexpected(contents.error());
   ProposalFile file;
-  if (auto r = platform::json::Unmarshal(ss.str(), file); !r) return std::unexpected(r.error());
+  if (auto r = platform::json::Unmarshal(*contents, file); !r) return std::unexpected(r.error());
   return proposal{file.title, file.description, file.type, file.deposit};
 }
 

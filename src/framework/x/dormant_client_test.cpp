@@ -19,6 +19,7 @@
 #include "framework/x/upgrade/client/proposal_handler.h"
 #include "framework/x/upgrade/client/rest/tx.h"
 #include "framework/x/upgrade/module.h"
+#include "platform/encoding/hex.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 #include "platform/http/router.h"
@@ -146,6 +147,7 @@ TEST_F(DormantCommandsTest, SoftwareUpgradeCommand) {
            {{"v2", "--title", "t", "--description", "d", "--deposit", "1kqz"},
             "invalid request: must set either time or height"},
            {{"--title", "t"}, "parse: "},
+           {{"v2", "--upgrade-height", "1.5"}, "parse: --upgrade-height: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
        }) {
     testing::internal::CaptureStdout();
     const std::string got = testutil::RunCommand(flags::PostCommands({handler.CLIHandler(Cdc())}).front(), c.args);
@@ -183,6 +185,76 @@ TEST_F(DormantCommandsTest, InvariantBrokenPrintsTheMessage) {
   EXPECT_EQ(msg["value"]["sender"], Acc(4));
   EXPECT_EQ(msg["value"]["invariant_module_name"], "supply");
   EXPECT_EQ(msg["value"]["invariant_route"], "total-supply");
+}
+
+// The common flags typed on a command are the ones its run step reads: the signer and
+// generate-only of the transaction commands, the node, height and paging of the queries. Only the
+// home and chain id are set in code.
+TEST_F(DormantCommandsTest, TypedCommonFlagsReachTheRunStep) {
+  testutil::FreshSettings(home_.path.string());
+  auto& cdc = Cdc();
+  auto run = [&](const flags::Command& cmd, std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    const std::string err = testutil::RunCommand(cmd, std::move(args));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    return json::parse(out, nullptr, false)["value"]["msg"][0];
+  };
+  auto crisisMsg = run(crisis::AppModuleBasic().GetTxCmd(cdc),
+                       {"invariant-broken", "supply", "total-supply", "--from", Acc(4), "--generate-only"});
+  EXPECT_EQ(crisisMsg["value"]["sender"], Acc(4));
+  // The upgrade proposal's command, as the governance tree places it, built before another.
+  const auto& handler = upgrade::client::ProposalHandler();
+  auto upgradeCmd = flags::PostCommands({handler.CLIHandler(cdc)}).front();
+  flags::PostCommands({handler.CLIHandler(cdc)});
+  auto up = run(upgradeCmd, {"v2", "--title", "t", "--description", "d", "--deposit", "1kqz", "--upgrade-height", "9",
+                             "--generate-only", "--from", Acc(5)});
+  EXPECT_EQ(up["value"]["proposer"], Acc(5));
+  EXPECT_EQ(up["value"]["content"]["value"]["plan"]["height"], "9");
+
+  testutil::FreshSettings(home_.path.string());
+  testutil::RecordingNode node;
+  ASSERT_NE(node.Port(), 0);
+  struct Query {
+    const char* what;
+    flags::Command cmd;
+    std::vector<std::string> args;
+    std::string path;
+  };
+  for (const auto& q : std::vector<Query>{
+           {"evidence", evidence::AppModuleBasic().GetQueryCmd(cdc),
+            {"--page", "2", "--limit", "50", "--node", node.URI(), "--height", "3"}, "custom/evidence/all_evidence"},
+           {"evidence params", evidence::AppModuleBasic().GetQueryCmd(cdc), {"params", "--node", node.URI(), "--height", "3"},
+            "custom/evidence/parameters"},
+           {"mint", mint::AppModuleBasic().GetQueryCmd(cdc), {"inflation", "--height=3", "--node=" + node.URI()},
+            "custom/mint/inflation"},
+           {"upgrade", upgrade::AppModuleBasic().GetQueryCmd(cdc), {"plan", "--node", node.URI(), "--height", "3"},
+            "custom/upgrade/current"},
+       }) {
+    const size_t before = node.Requests().size();
+    testing::internal::CaptureStdout();
+    const std::string err = testutil::RunCommand(q.cmd, q.args);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("recorded"), std::string::npos) << q.what << ": " << err;
+    const auto got = node.Requests();
+    ASSERT_EQ(got.size(), before + 1) << q.what;
+    auto req = json::parse(got.back(), nullptr, false);
+    EXPECT_EQ(req["params"]["path"], q.path) << q.what;
+    EXPECT_EQ(req["params"]["height"], "3") << q.what;
+    if (q.what == std::string("evidence")) {
+      auto data = platform::encoding::HexDecode(req["params"]["data"].get<std::string>());
+      ASSERT_TRUE(data.has_value());
+      auto params = json::parse(std::string(data->begin(), data->end()), nullptr, false);
+      EXPECT_EQ(params, json({{"page", "2"}, {"limit", "50"}})) << params.dump();
+    }
+  }
+  // The paging flags are integers: anything else stops the command before the node is asked.
+  for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{{"--page", "two"}, {"--limit", "0.5"}}) {
+    const size_t before = node.Requests().size();
+    EXPECT_EQ(testutil::RunCommand(evidence::AppModuleBasic().GetQueryCmd(cdc), {flag, value, "--node", node.URI()}),
+              "parse: " + flag + ": strconv.ParseInt: parsing \"" + value + "\": invalid syntax");
+    EXPECT_EQ(node.Requests().size(), before) << flag;
+  }
 }
 
 // The two proposal routes answer unsigned transactions; unlike the command, the plan route takes

@@ -63,9 +63,9 @@ void AddQueryFlags(CLI::App& app) {
   AddBool(app, FlagTrustNode, false, "Trust connected full node (don't verify proofs for responses)");
   AddBool(app, FlagUseLedger, false, "Use a connected Ledger device");
   AddText(app, std::string("--") + FlagNode, "tcp://localhost:26657", "<host>:<port> to Zidudodaro RPC interface for this chain");
-  app.add_option(std::string("--") + FlagHeight, "Use a specific height to query state at (this can error if the node is pruning state)")
-      ->default_val("0")
-      ->check(CLI::Number);
+  Int64Flag(app.add_option(std::string("--") + FlagHeight,
+                            "Use a specific height to query state at (this can error if the node is pruning state)")
+                ->default_val("0"));
 }
 
 }  // namespace
@@ -184,6 +184,7 @@ std::vector<Command> GetCommands(std::vector<Command> cmds) {
   for (auto& cmd : cmds) {
     AddQueryFlags(*cmd);
     Bind(cmd, {FlagTrustNode, FlagUseLedger, FlagNode});
+    BindFlagsOnRun(cmd, {});
     MarkChainIDRequired(*cmd);
   }
   return cmds;
@@ -194,12 +195,12 @@ std::vector<Command> PostCommands(std::vector<Command> cmds) {
     CLI::App& app = *cmd;
     AddBool(app, FlagIndentResponse, false, "Add indent to JSON response");
     AddText(app, std::string("--") + FlagFrom, "", "Name or address of private key with which to sign");
-    app.add_option(std::string("-a,--") + FlagAccountNumber, "The account number of the signing account (offline mode only)")
-        ->default_val("0")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option(std::string("-s,--") + FlagSequence, "The sequence number of the signing account (offline mode only)")
-        ->default_val("0")
-        ->check(CLI::NonNegativeNumber);
+    Uint64Flag(app.add_option(std::string("-a,--") + FlagAccountNumber,
+                              "The account number of the signing account (offline mode only)")
+                   ->default_val("0"));
+    Uint64Flag(app.add_option(std::string("-s,--") + FlagSequence,
+                              "The sequence number of the signing account (offline mode only)")
+                   ->default_val("0"));
     AddText(app, std::string("--") + FlagMemo, "", "Memo to send along with transaction");
     AddText(app, std::string("--") + FlagFees, "", "Fees to pay along with transaction; eg: 10kqz");
     AddText(app, std::string("--") + FlagGasPrices, "", "Gas prices to determine the transaction fee (e.g. 10kqz)");
@@ -231,6 +232,7 @@ std::vector<Command> PostCommands(std::vector<Command> cmds) {
                        "(default {})",
                        GasFlagAuto, DefaultGasLimit));
     Bind(cmd, {FlagTrustNode, FlagUseLedger, FlagNode, FlagKeyringBackend});
+    BindFlagsOnRun(cmd, {});
     MarkChainIDRequired(app);
   }
   return cmds;
@@ -240,15 +242,12 @@ Command RegisterRestServerFlags(Command cmd) {
   GetCommands({cmd});
   CLI::App& app = *cmd;
   AddText(app, std::string("--") + FlagListenAddr, "tcp://localhost:1317", "The address for the server to listen on");
-  app.add_option(std::string("--") + FlagMaxOpenConnections, "The number of maximum open connections")
-      ->default_val("1000")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option(std::string("--") + FlagRPCReadTimeout, "The RPC read timeout (in seconds)")
-      ->default_val("10")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option(std::string("--") + FlagRPCWriteTimeout, "The RPC write timeout (in seconds)")
-      ->default_val("10")
-      ->check(CLI::NonNegativeNumber);
+  Uint64Flag(app.add_option(std::string("--") + FlagMaxOpenConnections, "The number of maximum open connections")
+                 ->default_val("1000"));
+  Uint64Flag(app.add_option(std::string("--") + FlagRPCReadTimeout, "The RPC read timeout (in seconds)")
+                 ->default_val("10"));
+  Uint64Flag(app.add_option(std::string("--") + FlagRPCWriteTimeout, "The RPC write timeout (in seconds)")
+                 ->default_val("10"));
   return cmd;
 }
 
@@ -288,10 +287,37 @@ void RaiseCommandFailure(const platform::Result<void>& r) {
 void BindFlagsOnRun(const Command& cmd, std::vector<std::string> names) {
   std::weak_ptr<CLI::App> self = cmd;
   cmd->preparse_callback([self, names = std::move(names)](size_t) {
-    if (auto me = self.lock()) {
-      for (const auto& n : names) Settings().BindFlag(n, me);
+    auto me = self.lock();
+    if (!me) return;
+    // All of the command's flags, not a chosen few: a flag added to many commands ("from",
+    // "node", "keyring-backend") must read from the command that runs, not from the command
+    // that happened to be built last.
+    for (CLI::Option* o : me->get_options()) {
+      if (o == me->get_help_ptr() || o == me->get_help_all_ptr()) continue;
+      for (const auto& n : o->get_lnames()) Settings().BindFlag(n, me);
     }
+    for (const auto& n : names) Settings().BindFlag(n, me);
   });
+}
+
+namespace {
+template <class Parse>
+CLI::Option* IntegerFlag(CLI::Option* o, Parse parse, const char* type) {
+  return o->check(CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        auto r = parse(text);
+        return r ? std::string() : r.error().Text();
+      },
+      type));
+}
+}  // namespace
+
+CLI::Option* Int64Flag(CLI::Option* o) {
+  return IntegerFlag(o, [](std::string_view t) { return platform::gotext::ParseInt(t, 10, 64); }, "INT64");
+}
+
+CLI::Option* Uint64Flag(CLI::Option* o) {
+  return IntegerFlag(o, [](std::string_view t) { return platform::gotext::ParseUint(t, 10, 64); }, "UINT64");
 }
 
 Command NewGroupCommand(const std::string& name, const std::string& shortText) {

@@ -20,6 +20,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }  // namespace CLI
 
 namespace framework::client::flags {
@@ -111,10 +112,13 @@ const std::map<std::string, std::string>& ConfigDefaults();
 std::vector<std::string> Bech32Prefixes();
 
 // Adds the query flags to each command, binds "trust-node", "ledger" and "node", and marks a
-// "chain-id" flag required where the command has one.
+// "chain-id" flag required where the command has one. When the command line reaches a command,
+// every flag of that command is bound again (BindFlagsOnRun), so a run step reads the values typed
+// on its own command, whichever command was built last.
 std::vector<Command> GetCommands(std::vector<Command> cmds);
 // Adds the transaction flags to each command, binds "trust-node", "ledger", "node" and
-// "keyring-backend", and marks "chain-id" required where present.
+// "keyring-backend", and marks "chain-id" required where present; as GetCommands, the command's
+// flags are bound again when the command line reaches it.
 std::vector<Command> PostCommands(std::vector<Command> cmds);
 // The query flags and the REST server flags.
 Command RegisterRestServerFlags(Command cmd);
@@ -128,10 +132,16 @@ platform::Result<void> ValidateCmd(CLI::App& cmd, const std::vector<std::string>
 // sub-command runs it runs ValidateCmd over them. A command's failure leaves CLI::App::parse as a
 // CLI::RuntimeError (exit code 1) carrying the failure's text, which the root command reports.
 Command NewGroupCommand(const std::string& name, const std::string& shortText);
-// Binds the command's own flags `names` to the settings registry when the command line reaches the
-// command (before its flags are read), so its run step reads them by name. The registry holds the
-// binding until another command binds the same name.
+// Binds every flag of the command (by its long name) and the names `names` to the settings
+// registry when the command line reaches the command (before its flags are read), so its run step
+// reads them by name. The registry holds the binding until another command binds the same name.
+// A command has one such step: a later call replaces an earlier one, which loses nothing as long
+// as `names` are the command's own flags.
 void BindFlagsOnRun(const Command& cmd, std::vector<std::string> names);
+// Refuse a flag value that is not a decimal integer of the flag's type, with the number parser's
+// text, so a mistyped "x" or "2.5" stops the command instead of reaching its run step as 0.
+CLI::Option* Int64Flag(CLI::Option* o);
+CLI::Option* Uint64Flag(CLI::Option* o);
 // Raises the failure of a command's action as CLI::RuntimeError.
 void RaiseCommandFailure(const platform::Result<void>& r);
 

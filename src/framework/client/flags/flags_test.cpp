@@ -114,5 +114,77 @@ TEST(Flags, CommandsFeedTheRegistry) {
   EXPECT_EQ(Bech32Prefixes().front(), "zuln");
 }
 
+// The command the command line reaches feeds the registry with all its flags, whichever command
+// was built last; numbers of integer flags are refused unless they are integers of the flag's type.
+TEST(Flags, TheCommandThatRunsFeedsTheRegistry) {
+  Settings().Reset();
+  auto parse = [](const Command& cmd, std::vector<std::string> args) {
+    std::reverse(args.begin(), args.end());
+    cmd->parse(args);
+  };
+  auto txs = PostCommands({std::make_shared<CLI::App>("first"), std::make_shared<CLI::App>("second")});
+  ASSERT_NO_THROW(parse(txs[0], {"--keyring-backend", "test", "--from", "k", "-a", "18446744073709551615", "-s", "4",
+                                 "--generate-only", "--node", "tcp://127.0.0.1:9", "--memo", "m", "--indent"}));
+  auto& s = Settings();
+  EXPECT_EQ(s.GetString(FlagKeyringBackend), "test");
+  EXPECT_EQ(s.GetString(FlagFrom), "k");
+  EXPECT_EQ(s.GetUint64(FlagAccountNumber), 18446744073709551615u);
+  EXPECT_EQ(s.GetUint64(FlagSequence), 4u);
+  EXPECT_TRUE(s.GetBool(FlagGenerateOnly));
+  EXPECT_TRUE(s.IsSet(FlagGenerateOnly));
+  EXPECT_TRUE(s.GetBool(FlagIndentResponse));
+  EXPECT_EQ(s.GetString(FlagNode), "tcp://127.0.0.1:9");
+  EXPECT_EQ(s.GetString(FlagMemo), "m");
+  // The next command to run reads its own values, defaults included.
+  ASSERT_NO_THROW(parse(txs[1], {}));
+  EXPECT_EQ(s.GetString(FlagKeyringBackend), "file");
+  EXPECT_EQ(s.GetString(FlagFrom), "");
+  EXPECT_FALSE(s.IsSet(FlagGenerateOnly));
+  EXPECT_TRUE(s.GetBool(FlagTrustNode));
+
+  auto queries = GetCommands({std::make_shared<CLI::App>("q1"), std::make_shared<CLI::App>("q2")});
+  ASSERT_NO_THROW(parse(queries[0], {"--height", "+7", "--node", "tcp://127.0.0.1:8", "--trust-node"}));
+  EXPECT_EQ(s.GetInt64(FlagHeight), 7);
+  EXPECT_EQ(s.GetString(FlagNode), "tcp://127.0.0.1:8");
+  EXPECT_TRUE(s.GetBool(FlagTrustNode));
+
+  // A command's own flags are bound with the common ones.
+  auto own = std::make_shared<CLI::App>("own");
+  own->add_option("--page")->default_val("1");
+  BindFlagsOnRun(own, {"page"});
+  GetCommands({own});
+  ASSERT_NO_THROW(parse(own, {"--page", "3", "--height", "2"}));
+  EXPECT_EQ(s.GetInt64("page"), 3);
+  EXPECT_EQ(s.GetInt64(FlagHeight), 2);
+
+  struct Case {
+    std::string kind;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"query", {"--height", "2.5"}, "--height: strconv.ParseInt: parsing \"2.5\": invalid syntax"},
+           {"query", {"--height=x"}, "--height: strconv.ParseInt: parsing \"x\": invalid syntax"},
+           {"query", {"--height", "1e3"}, "--height: strconv.ParseInt: parsing \"1e3\": invalid syntax"},
+           {"tx", {"-a", "-1"}, "--account-number: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+           {"tx", {"--sequence", "1.5"}, "--sequence: strconv.ParseUint: parsing \"1.5\": invalid syntax"},
+           {"tx", {"-s", "18446744073709551616"},
+            "--sequence: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+           {"rest", {"--max-open", "0.5"}, "--max-open: strconv.ParseUint: parsing \"0.5\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(c.want);
+    Command cmd = c.kind == "query" ? GetCommands({std::make_shared<CLI::App>("q")})[0]
+                  : c.kind == "tx"  ? PostCommands({std::make_shared<CLI::App>("t")})[0]
+                                    : RegisterRestServerFlags(std::make_shared<CLI::App>("r"));
+    try {
+      parse(cmd, c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const CLI::ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  Settings().Reset();
+}
+
 }  // namespace
 }  // namespace framework::client::flags

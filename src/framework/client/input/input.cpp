@@ -71,12 +71,14 @@ platform::Result<bool> GetConfirmation(const std::string& prompt, std::istream& 
 
 namespace framework::client::input {
 
+std::string ErrnoReason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty()) r[0] = char(std::tolower(static_cast<unsigned char>(r[0])));
+  return r;
+}
+
 platform::Result<std::string> ReadFile(const std::string& path) {
-  auto reason = [](int err) {
-    std::string r = std::strerror(err);
-    if (!r.empty()) r[0] = char(std::tolower(static_cast<unsigned char>(r[0])));
-    return r;
-  };
+  const auto reason = ErrnoReason;
   errno = 0;
   std::ifstream f(path, std::ios::binary);
   if (!f) return platform::Err("open " + path + ": " + reason(errno ? errno : ENOENT));

@@ -36,4 +36,8 @@ platform::Result<std::string> ReadLineFromBuf(std::istream& in);
 // other tools print it ("no such file or directory").
 platform::Result<std::string> ReadFile(const std::string& path);
 
+// The text of a system error number in that lower-case form ("no such file or directory"), for
+// the "<op> <path>: <reason>" failures of the commands' other file operations.
+std::string ErrnoReason(int err);
+
 }  // namespace framework::client::input

@@ -106,6 +106,23 @@ TEST_F(ParamChangeClientTest, CommandReadsTheFileAndChecksInOrder) {
   EXPECT_EQ(msg["proposer"], Acc(7));
 }
 
+// The signer and generate-only typed on the command are the ones it reads, with another command
+// built after it.
+TEST_F(ParamChangeClientTest, TypedSignerIsTheProposer) {
+  flags::Settings().Reset();
+  flags::Settings().Set("home", home_.path.string());
+  flags::Settings().Set("chain-id", "copyright");
+  auto cmd = flags::PostCommands({GetCmdSubmitProposal(Cdc())}).front();
+  flags::PostCommands({GetCmdSubmitProposal(Cdc())});
+  const std::string file =
+      File("p.json", R"({"title":"t","description":"d","changes":[{"subspace":"staking","key":"MaxValidators","value":3}]})");
+  testing::internal::CaptureStdout();
+  const std::string got = testutil::RunCommand(cmd, {file, "--from", Acc(3), "--generate-only"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(got, "");
+  EXPECT_EQ(json::parse(out)["value"]["msg"][0]["value"]["proposer"], Acc(3));
+}
+
 TEST_F(ParamChangeClientTest, RouteAnswersTheUnsignedProposal) {
   framework::client::context::CLIContext ctx;
   ctx = ctx.WithCodec(Cdc());

@@ -15,6 +15,7 @@
 
 #include "engine/crypto/cryptoamino/codec.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
+#include "framework/client/input/input.h"
 #include "framework/crypto/keys/keybase.h"
 #include "framework/types/address.h"
 #include "framework/version/version.h"
@@ -221,7 +222,7 @@ Result<void> writeOutput(const std::string& json) {
     return {};
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Err(fmt::format("open {}: {}", path, framework::client::input::ErrnoReason(errno)));
   // A document cut short must not pass for a written one.
   const std::string text = json + "\n";
   size_t done = 0;
@@ -231,11 +232,11 @@ Result<void> writeOutput(const std::string& json) {
     if (n <= 0) {
       const int err = errno;
       ::close(fd);
-      return Err(fmt::format("write {}: {}", path, std::strerror(err)));
+      return Err(fmt::format("write {}: {}", path, framework::client::input::ErrnoReason(err)));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err(fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (::close(fd) != 0) return Err(fmt::format("close {}: {}", path, framework::client::input::ErrnoReason(errno)));
   return {};
 }
 
@@ -375,13 +376,10 @@ Result<void> RunMultiSign(const platform::amino::Codec& cdc, std::istream& in, c
 
 Result<types::StdSignature> readAndUnmarshalStdSignature(const platform::amino::Codec& cdc,
                                                          const std::string& filename) {
-  std::ifstream f(filename, std::ios::binary);
-  if (!f) return Err(fmt::format("open {}: {}", filename, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Err(fmt::format("read {}: input/output error", filename));
+  auto contents = framework::client::input::ReadFile(filename);
+  if (!contents) return std::unexpected(contents.error());
   types::StdSignature stdSig;
-  if (auto r = cdc.UnmarshalJSON(ss.str(), stdSig); !r) return std::unexpected(r.error());
+  if (auto r = cdc.UnmarshalJSON(*contents, stdSig); !r) return std::unexpected(r.error());
   return stdSig;
 }
 

@@ -174,7 +174,7 @@ TEST_F(AuthCommandsTest, RefusalsComeBeforeAnythingIsSent) {
       {false, {"sign", txFile, "extra", "--from", "alice"}, "parse: "},
       {false, {"sign", txFile, "--from", "alice", "--offline"}, "parse: --account-number is required"},
       {false, {"sign", txFile, "--from", "alice", "--offline", "--account-number", "1"}, "parse: --sequence is required"},
-      {false, {"sign", missing, "--from", "alice"}, "open " + missing + ": No such file or directory"},
+      {false, {"sign", missing, "--from", "alice"}, "open " + missing + ": no such file or directory"},
       {false, {"sign", txFile, "--from", "alice", "--multisig", "zuln1bad"}, "decoding bech32 failed"},
       {false, {"multisign", txFile, "k1k2k3"}, "parse: "},
       {false, {"multisign", missing, "k1k2k3", sig0}, "open " + missing},
@@ -246,7 +246,50 @@ TEST_F(AuthCommandsTest, MultisignPlacesSignaturesInBitOrder) {
 
   // A document that cannot be written is a failure, not a silent success.
   r = Tx(Offline({"multisign", txFile, "k1k2k3", sig0, "--output-document", "/dev/full"}));
-  EXPECT_EQ(r.err, "write /dev/full: No space left on device");
+  EXPECT_EQ(r.err, "write /dev/full: no space left on device");
+}
+
+// multisign opens the key folder of the backend typed on it and asks the node typed on it, though
+// sign (built after it) has the same flags; the account query reads its own node and height.
+TEST_F(AuthCommandsTest, CommandsReadTheKeyringAndNodeTypedOnThem) {
+  std::istringstream none;
+  auto testKb = crypto::keys::NewKeyring("zuln", "test", home_.path.string(), none);
+  ASSERT_TRUE(testKb.has_value()) << testKb.error().Text();
+  ASSERT_TRUE((*testKb)->CreateMulti("multi-t", multiPub_).has_value());
+  // Nothing but the home, chain id and passphrase in code: the backend comes from the command line.
+  auto& s = flags::Settings();
+  s.Reset();
+  s.Set("home", home_.path.string());
+  s.Set("chain-id", "copyright");
+  s.Set(utils::FlagSigningPassphrase, kPassphrase);
+
+  const std::string txFile = TxFile("tx.json", multi_);
+  const std::string sig0 = SigFile("sig0.json", members_[0]);
+  const std::string sig2 = SigFile("sig2.json", members_[2]);
+  auto r = Tx(Offline({"multisign", txFile, "multi-t", sig0, sig2, "--keyring-backend", "test"}));
+  ASSERT_EQ(r.err, "");
+  auto out = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  ASSERT_EQ(out["value"]["signatures"].size(), 1u);
+  auto bytes = platform::encoding::Base64Decode(out["value"]["signatures"][0]["signature"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(multiPub_->VerifyBytes(types::StdSignBytes("copyright", kAccNum, kSeq, tx_.Fee, tx_.Msgs, tx_.Memo), *bytes));
+
+  // Online, the account number and sequence are asked of the node typed on multisign.
+  testutil::RecordingNode node;
+  ASSERT_NE(node.Port(), 0);
+  auto online = Tx({"multisign", txFile, "multi-t", sig0, "--keyring-backend=test", "--node", node.URI()});
+  EXPECT_NE(online.err.find("recorded"), std::string::npos) << online.err;
+  ASSERT_EQ(node.Requests().size(), 1u);
+  EXPECT_EQ(json::parse(node.Requests()[0])["method"], "abci_query");
+
+  testing::internal::CaptureStdout();
+  const std::string err =
+      testutil::RunCommand(GetQueryCmd(Cdc()), {"account", alice_.String(), "--height", "4", "--node", node.URI()});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(err.find("recorded"), std::string::npos) << err;
+  ASSERT_EQ(node.Requests().size(), 2u);
+  EXPECT_EQ(json::parse(node.Requests()[1])["params"]["height"], "4");
 }
 
 TEST_F(AuthCommandsTest, SignOfflineAppendsOrReplaces) {

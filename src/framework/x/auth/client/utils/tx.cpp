@@ -187,12 +187,9 @@ Result<StdTx> ReadStdTxFromFile(const platform::amino::Codec& cdc, const std::st
     bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     if (std::cin.bad()) return Err("read /dev/stdin: input/output error");
   } else {
-    std::ifstream f(filename, std::ios::binary);
-    if (!f) return Err(fmt::format("open {}: {}", filename, std::strerror(errno)));
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return Err(fmt::format("read {}: input/output error", filename));
-    bytes = ss.str();
+    auto contents = framework::client::input::ReadFile(filename);
+    if (!contents) return std::unexpected(contents.error());
+    bytes = std::move(*contents);
   }
   StdTx stdTx;
   if (auto r = cdc.UnmarshalJSON(bytes, stdTx); !r) return std::unexpected(r.error());

@@ -269,8 +269,9 @@ Command GetCmdWithdrawAllRewards(const platform::amino::Codec& cdc, const std::s
                     [codec, queryRoute](const std::vector<std::string>&) {
                       return RunWithdrawAllRewards(*codec, queryRoute, std::cin, Broadcast());
                     });
-  cmd->add_option(std::string("--") + flagMaxMessagesPerTx, "Limit the number of messages per tx (0 for unlimited)")
-      ->default_val("5");
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + flagMaxMessagesPerTx, "Limit the number of messages per tx (0 for unlimited)")
+          ->default_val("5"));
   flags::BindFlagsOnRun(cmd, {flagMaxMessagesPerTx});
   return cmd;
 }

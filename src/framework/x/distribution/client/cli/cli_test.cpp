@@ -150,6 +150,9 @@ TEST_F(DistributionCommandsTest, RefusalsComeBeforeAnythingIsSent) {
            {false, {"params", "x"}, "parse: "},
            {false, {"comission"}, "unknown command \"comission\" for \"distribution\"\n\nDid you mean this?\n\tcommission"},
            {true, {"withdraw-all-rewards"}, "command disabled with the provided flag: generate-only"},
+           // An integer flag: a word is refused, not read as 0 (no limit).
+           {true, {"withdraw-all-rewards", "--max-msgs", "x"}, "parse: --max-msgs: strconv.ParseInt: parsing \"x\": invalid syntax"},
+           {true, {"withdraw-all-rewards", "--max-msgs=2.5"}, "parse: --max-msgs: strconv.ParseInt: parsing \"2.5\": invalid syntax"},
            {true, {"fund-community-pool", "1kqz,2kqz"}, "parseCoins 1 invalid"},
            {true, {"fund-community-pool", "-1kqz"}, "invalid"},
            {true, {"withdraw-rewards", Acc(1)}, "invalid Bech32 prefix"},
@@ -192,6 +195,39 @@ TEST_F(DistributionCommandsTest, TransactionsPrintTheirMessages) {
   EXPECT_EQ(fund->Depositor.String(), Acc(7));
   auto set = run({"set-withdraw-addr", Acc(9)});
   EXPECT_EQ(set[0]["value"]["withdraw_address"], Acc(9));
+}
+
+// The common flags typed on a command are the ones its run step reads; only the home and chain id
+// are set in code.
+TEST_F(DistributionCommandsTest, TypedCommonFlagsReachTheRunStep) {
+  testutil::FreshSettings(home_.path.string());
+  AppModuleBasic basic;
+  auto run = [&](std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    const std::string err = testutil::RunCommand(basic.GetTxCmd(Cdc()), std::move(args));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    return json::parse(out, nullptr, false);
+  };
+  auto w = run({"withdraw-rewards", Val(3), "--commission", "--from", Acc(5), "--generate-only", "--memo", "w"});
+  ASSERT_EQ(w["value"]["msg"].size(), 2u) << w.dump();
+  EXPECT_EQ(w["value"]["msg"][0]["value"]["delegator_address"], Acc(5));
+  EXPECT_EQ(w["value"]["memo"], "w");
+  auto set = run({"set-withdraw-addr", Acc(9), "--generate-only", "--from", Acc(6)});
+  EXPECT_EQ(set["value"]["msg"][0]["value"]["delegator_address"], Acc(6));
+  // withdraw-all-rewards sees the typed generate-only and refuses before anything is asked.
+  EXPECT_EQ(testutil::RunCommand(basic.GetTxCmd(Cdc()), {"withdraw-all-rewards", "--from", Acc(5), "--generate-only"}),
+            "command disabled with the provided flag: generate-only");
+
+  testutil::FreshSettings(home_.path.string());
+  testutil::RecordingNode node;
+  ASSERT_NE(node.Port(), 0);
+  EXPECT_NE(testutil::RunCommand(basic.GetQueryCmd(Cdc()), {"params", "--node", node.URI(), "--height", "6"}).find("recorded"),
+            std::string::npos);
+  ASSERT_EQ(node.Requests().size(), 1u);
+  auto req = json::parse(node.Requests()[0]);
+  EXPECT_EQ(req["params"]["height"], "6");
+  EXPECT_EQ(req["params"]["path"].get<std::string>().rfind("custom/distribution/", 0), 0u) << req.dump();
 }
 
 TEST_F(DistributionCommandsTest, ProposalFile) {

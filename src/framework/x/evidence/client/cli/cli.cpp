@@ -40,8 +40,9 @@ Command GetQueryCmd(const std::string& queryRoute, const platform::amino::Codec&
       app, types::ModuleName));
   auto hash = std::make_shared<std::vector<std::string>>();
   cmd->add_option("hash", *hash)->expected(0, 1);
-  cmd->add_option(std::string("--") + FlagPage, "pagination page of evidence to to query for")->default_val("1");
-  cmd->add_option(std::string("--") + FlagLimit, "pagination limit of evidence to query for")->default_val("100");
+  flags::Int64Flag(cmd->add_option(std::string("--") + FlagPage, "pagination page of evidence to to query for")->default_val("1"));
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + FlagLimit, "pagination limit of evidence to query for")->default_val("100"));
   cmd->add_subcommand(flags::GetCommands({QueryParamsCmd(cdc)}).front());
   flags::GetCommands({cmd});
   flags::BindFlagsOnRun(cmd, {FlagPage, FlagLimit});

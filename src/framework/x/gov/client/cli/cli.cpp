@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "framework/client/input/input.h"
 #include "framework/types/address.h"
 #include "framework/types/coin.h"
 #include "framework/x/auth/client/utils/utils.h"
@@ -191,8 +192,9 @@ Command GetCmdQueryProposals(const std::string& queryRoute, const platform::amin
         if (matching->empty()) return Err("no matching proposals found");
         return ctx.PrintOutput(*matching);
       });
-  cmd->add_option(std::string("--") + flagPage, "pagination page of proposals to to query for")->default_val("1");
-  cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of proposals to query for")->default_val("100");
+  flags::Int64Flag(cmd->add_option(std::string("--") + flagPage, "pagination page of proposals to to query for")->default_val("1"));
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of proposals to query for")->default_val("100"));
   cmd->add_option(std::string("--") + flagDepositor, "(optional) filter by proposals deposited on by depositor")
       ->default_str("");
   cmd->add_option(std::string("--") + flagVoter, "(optional) filter by proposals voted on by voted")->default_str("");
@@ -268,8 +270,9 @@ Command GetCmdQueryVotes(const std::string& queryRoute, const platform::amino::C
         if (!votes) return std::unexpected(votes.error());
         return ctx.PrintOutput(*votes);
       });
-  cmd->add_option(std::string("--") + flagPage, "pagination page of votes to to query for")->default_val("1");
-  cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of votes to query for")->default_val("100");
+  flags::Int64Flag(cmd->add_option(std::string("--") + flagPage, "pagination page of votes to to query for")->default_val("1"));
+  flags::Int64Flag(
+      cmd->add_option(std::string("--") + flagNumLimit, "pagination limit of votes to query for")->default_val("100"));
   flags::BindFlagsOnRun(cmd, {flagPage, flagNumLimit});
   return cmd;
 }
@@ -438,13 +441,10 @@ Result<proposal> parseSubmitProposalFlags() {
   for (const char* flag : ProposalFlags) {
     if (!Setting(flag).empty()) return Err(fmt::format("--{} flag provided alongside --proposal, which is a noop", flag));
   }
-  std::ifstream f(proposalFile, std::ios::binary);
-  if (!f) return Err(fmt::format("open {}: {}", proposalFile, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return Err(fmt::format("read {}: input/output error", proposalFile));
+  auto contents = framework::client::input::ReadFile(proposalFile);
+  if (!contents) return std::unexpected(contents.error());
   ProposalFile file;
-  if (auto r = platform::json::Unmarshal(ss.str(), file); !r) return std::unexpected(r.error());
+  if (auto r = platform::json::Unmarshal(*contents, file); !r) return std::unexpected(r.error());
   return proposal{file.title, file.description, file.type, file.deposit};
 }
 

@@ -161,7 +161,8 @@ TEST_F(GovCommandsTest, RefusalsComeBeforeAnythingIsSent) {
        "--title flag provided alongside --proposal, which is a noop"},
       {true, {"submit-proposal", "--proposal", missing, "--deposit", "1kqz", "--type", "text"},
        "--type flag provided alongside --proposal, which is a noop"},
-      {true, {"submit-proposal", "--proposal", missing}, "open " + missing + ": No such file or directory"},
+      {true, {"submit-proposal", "--proposal", missing}, "open " + missing + ": no such file or directory"},
+      {true, {"submit-proposal", "--proposal", home_.path.string()}, "read " + home_.path.string() + ": is a directory"},
       {true, {"submit-proposal", "--proposal", File("bad.json", "{\"title\": 5}")},
        "json: cannot unmarshal number into Go struct field proposal.Title of type string"},
       {true, {"submit-proposal", "--proposal", File("trunc.json", "{\"title\": \"t\"")}, ""},
@@ -233,6 +234,81 @@ TEST_F(GovCommandsTest, TransactionsPrintTheirMessages) {
   EXPECT_EQ(upgrade["type"], "framework/MsgSubmitProposal");
   EXPECT_EQ(upgrade["value"]["content"]["type"], "framework/SoftwareUpgradeProposal");
   EXPECT_EQ(upgrade["value"]["content"]["value"]["plan"]["height"], "100");
+}
+
+// The common flags typed on a command are the ones its run step reads, whichever command of the
+// tree was built last: nothing here is set in code but the home and chain id.
+TEST_F(GovCommandsTest, TypedCommonFlagsReachTheRunStep) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string signerKey, signer;
+  };
+  const std::vector<Case> cases = {
+      {{"deposit", "1", "10kqz", "--from", Acc(7), "--generate-only", "--memo", "m1", "--fees", "3kqz"}, "depositor", Acc(7)},
+      {{"vote", "2", "yes", "--generate-only", "--from=" + Acc(8), "--memo", "m1", "--fees", "3kqz"}, "voter", Acc(8)},
+      {{"submit-proposal", "--title", "t", "--description", "d", "--type", "text", "--deposit", "1kqz", "--from", Acc(9),
+        "--generate-only", "--memo", "m1", "--fees", "3kqz"},
+       "proposer", Acc(9)},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    const std::string err = testutil::RunCommand(Basic().GetTxCmd(Cdc()), c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(err, "") << c.args[0];
+    auto tx = json::parse(out, nullptr, false);
+    ASSERT_FALSE(tx.is_discarded()) << out;
+    EXPECT_EQ(tx["value"]["msg"][0]["value"][c.signerKey], c.signer) << c.args[0];
+    EXPECT_EQ(tx["value"]["memo"], "m1") << c.args[0];
+    EXPECT_EQ(tx["value"]["fee"]["amount"], json::parse(R"([{"denom":"kqz","amount":"3000000"}])")) << c.args[0];
+  }
+  // "--indent" typed on the command indents the printed transaction.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(testutil::RunCommand(Basic().GetTxCmd(Cdc()),
+                                 {"vote", "2", "no", "--from", Acc(8), "--generate-only", "--indent"}),
+            "");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("\n  \""), std::string::npos);
+
+  // A query goes to the node typed on it, at the height typed on it.
+  testutil::FreshSettings(home_.path.string());
+  testutil::RecordingNode node;
+  ASSERT_NE(node.Port(), 0);
+  struct Query {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  for (const auto& q : std::vector<Query>{{{"proposal", "1", "--height", "5", "--node", node.URI()}, "custom/gov/proposal"},
+                                          {{"tally", "--node=" + node.URI(), "1", "--height=5"}, "custom/gov/proposal"},
+                                          {{"params", "--height", "5", "--node", node.URI()}, "custom/gov/params/tallying"}}) {
+    const size_t before = node.Requests().size();
+    const std::string qerr = testutil::RunCommand(Basic().GetQueryCmd(Cdc()), q.args);
+    EXPECT_NE(qerr.find("recorded"), std::string::npos) << q.args[0] << ": " << qerr;
+    const auto got = node.Requests();
+    ASSERT_EQ(got.size(), before + 1) << q.args[0];
+    auto req = json::parse(got.back(), nullptr, false);
+    EXPECT_EQ(req["method"], "abci_query") << got.back();
+    EXPECT_EQ(req["params"]["path"], q.path) << got.back();
+    EXPECT_EQ(req["params"]["height"], "5") << got.back();
+  }
+
+  // Paging numbers are integers: a word, a fraction or a number out of range stops the command
+  // before the node is asked, instead of reaching it as page 0.
+  struct Paging {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Paging>{
+           {{"proposals", "--page", "x"}, "parse: --page: strconv.ParseInt: parsing \"x\": invalid syntax"},
+           {{"proposals", "--limit=2.5"}, "parse: --limit: strconv.ParseInt: parsing \"2.5\": invalid syntax"},
+           {{"votes", "1", "--page", "1e3"}, "parse: --page: strconv.ParseInt: parsing \"1e3\": invalid syntax"},
+           {{"votes", "1", "--limit", "99999999999999999999"},
+            "parse: --limit: strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       }) {
+    auto args = c.args;
+    args.insert(args.end(), {"--node", node.URI()});
+    const size_t before = node.Requests().size();
+    EXPECT_EQ(testutil::RunCommand(Basic().GetQueryCmd(Cdc()), args), c.want);
+    EXPECT_EQ(node.Requests().size(), before) << c.args[0];
+  }
 }
 
 TEST(GovProposalContentTest, OnlyTextMakesATextProposal) {

@@ -222,6 +222,61 @@ TEST_F(StakingCommandsTest, CreateValidatorMemo) {
   EXPECT_EQ(built->builder.Memo(), "kept");
 }
 
+// The common flags typed on a command are the ones its run step reads: the signer of every
+// transaction command, generate-only reaching create-validator's memo rule, and a query's node
+// and height. Only the home and chain id are set in code.
+TEST_F(StakingCommandsTest, TypedCommonFlagsReachTheRunStep) {
+  testutil::FreshSettings(home_.path.string());
+  const std::vector<std::string> signer = {"--from", Acc(5), "--generate-only"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string key, want;
+  };
+  const std::vector<Case> cases = {
+      {{"create-validator", "--amount", "5kqz", "--pubkey", ConsPub(), "--moniker", "m", "--commission-rate", "0.1",
+        "--commission-max-rate", "0.2", "--commission-max-change-rate", "0.01", "--min-self-delegation", "1",
+        "--node-id", "abc", "--ip", "10.0.0.1"},
+       "delegator_address", Acc(5)},
+      {{"edit-validator", "--moniker", "n"}, "address", Val(5)},
+      {{"delegate", Val(3), "1kqz"}, "delegator_address", Acc(5)},
+      {{"redelegate", Val(3), Val(4), "1kqz"}, "delegator_address", Acc(5)},
+      {{"unbond", Val(3), "1kqz"}, "delegator_address", Acc(5)},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), signer.begin(), signer.end());
+    json tx;
+    auto msgs = RunTx(args, &tx);
+    ASSERT_EQ(msgs.size(), 1u) << c.args[0] << ": " << tx.dump();
+    EXPECT_EQ(msgs[0]["value"][c.key], c.want) << c.args[0];
+    if (c.args[0] == "create-validator") {
+      EXPECT_EQ(msgs[0]["value"]["validator_address"], Val(5));
+      EXPECT_EQ(tx["value"]["memo"], "abc@10.0.0.1:26656");
+    }
+  }
+  // create-validator's required signer is still required when typed nowhere.
+  EXPECT_EQ(testutil::RunCommand(AppModuleBasic().GetTxCmd(Cdc()), {"create-validator", "--amount", "5kqz", "--pubkey",
+                                                                     ConsPub(), "--moniker", "m", "--generate-only"}),
+            "parse: --from is required");
+
+  testutil::FreshSettings(home_.path.string());
+  testutil::RecordingNode node;
+  ASSERT_NE(node.Port(), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"params", "--node", node.URI(), "--height", "5"},
+           {"delegation", Acc(1), Val(1), "--height=5", "--node=" + node.URI()},
+       }) {
+    const size_t before = node.Requests().size();
+    EXPECT_NE(testutil::RunCommand(AppModuleBasic().GetQueryCmd(Cdc()), args).find("recorded"), std::string::npos)
+        << args[0];
+    const auto got = node.Requests();
+    ASSERT_EQ(got.size(), before + 1) << args[0];
+    auto req = json::parse(got.back(), nullptr, false);
+    EXPECT_EQ(req["params"]["height"], "5") << got.back();
+    EXPECT_EQ(req["params"]["path"].get<std::string>().rfind("custom/staking/", 0), 0u) << got.back();
+  }
+}
+
 TEST_F(StakingCommandsTest, CommissionRates) {
   struct Case {
     std::string rate, max, change, err;

@@ -76,9 +76,9 @@ Command GetCmdSubmitUpgradeProposal(const platform::amino::Codec& cdc) {
   cmd->add_option(std::string("--") + FlagTitle, "title of proposal");
   cmd->add_option(std::string("--") + FlagDescription, "description of proposal");
   cmd->add_option(std::string("--") + FlagDeposit, "deposit of proposal");
-  cmd->add_option(std::string("--") + FlagUpgradeHeight,
-                  "The height at which the upgrade must happen (not to be used together with --upgrade-time)")
-      ->default_val("0");
+  flags::Int64Flag(cmd->add_option(std::string("--") + FlagUpgradeHeight,
+                                   "The height at which the upgrade must happen (not to be used together with --upgrade-time)")
+                       ->default_val("0"));
   const auto example = platform::gotext::Time::Date(2006, 1, 2, 15, 4, 5, 0).Format(TimeFormat);
   const std::string timeHelp = fmt::format("The time at which the upgrade must happen (ex. {}) (not to be used together with "
                               "--upgrade-height)",

@@ -404,7 +404,13 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   ASSERT_EQ(unbonding.j()["result"].size(), 1u) << unbonding.body;
   EXPECT_EQ(unbonding.j()["result"][0]["validator_address"], *op);
 
+  // The node indexes a block's transactions after it announces the block: wait for both.
   auto txs = Get("/staking/delegators/" + genesisAddr_ + "/txs");
+  EXPECT_TRUE(Eventually([&] {
+    txs = Get("/staking/delegators/" + genesisAddr_ + "/txs");
+    return txs.status == 200 && txs.j().size() == 3u && txs.j()[0]["total_count"] == "1" &&
+           txs.j()[1]["total_count"] == "1";
+  }, 30s)) << txs.body;
   ASSERT_EQ(txs.status, 200) << txs.body;
   ASSERT_EQ(txs.j().size(), 3u);
   EXPECT_EQ(txs.j()[0]["total_count"], "1");

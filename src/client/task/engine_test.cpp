@@ -254,13 +254,15 @@ TEST_F(EngineTest, WatchesAreAskedInTurnAndEndAsTheChainSays) {
   auto e = MakeEngine(o);
   e->StartDispatcher();
 
+  // A publish waiting for its transaction's watch: written before the watch exists, as the
+  // publish worker does (a watch that ends first finds nobody waiting).
+  Task publish = Stored("pub", kTaskPublish, kStatusWaitTx);
+  publish.NextId = "w-ok";
+  ASSERT_TRUE(db_->UpdateTask(publish));
   // A transaction that never arrives comes first; the others still end within seconds.
   ASSERT_TRUE(e->NewTxTask("acc", "lost", 3, "转账", "w-lost"));
   ASSERT_TRUE(e->NewTxTask("acc", "ok", 2, "购买资源", "w-ok"));
   ASSERT_TRUE(e->NewTxTask("acc", "bad", 3, "转账", "w-bad"));
-  Task publish = Stored("pub", kTaskPublish, kStatusWaitTx);
-  publish.NextId = "w-ok";
-  ASSERT_TRUE(db_->UpdateTask(publish));
   TxTaskContent del{"del", kTxKindDelete, "删除资源", "QmGone"};
   ASSERT_TRUE(e->NewDBTask("acc", kTaskTx, 0, del, "w-del"));
 

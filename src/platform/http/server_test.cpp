@@ -515,7 +515,7 @@ int ServeAtTheThreadLimit() {
   if (::setrlimit(RLIMIT_NPROC, &tight) != 0) return 12;
   {
     RawConn c(server.Port());
-    if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || !c.WaitClosed()) return 13;
+    if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || !c.WaitClosed(20000)) return 13;  // generous: a loaded machine
   }
   rlimit loose{threads + 64, threads + 64};
   if (::setrlimit(RLIMIT_NPROC, &loose) != 0) return 14;

@@ -404,23 +404,25 @@ Result<void> Adder::outputDagnode(const std::string& name, const ipld::Node& nod
 
 namespace {
 
-// The node that only-hash adds write into: it keeps nothing. Made once per process.
+// The node that only-hash adds write into: it keeps nothing. Made once per process and never
+// destroyed: it lives as long as the process, and tearing it down among the statics at exit
+// would reach statics it uses (errors, pools) that are already gone.
 Result<std::shared_ptr<node::IpfsNode>> ThrowAwayNode() {
   static std::once_flag once;
-  static std::shared_ptr<node::IpfsNode> nd;
+  static auto* nd = new std::shared_ptr<node::IpfsNode>();
   static std::optional<Error> err;
   std::call_once(once, [] {
     node::BuildCfg cfg;
     cfg.NilRepo = true;
     auto n = node::NewNode(cc::Background(), std::move(cfg));
     if (n) {
-      nd = *n;
+      *nd = *n;
     } else {
       err = n.error();
     }
   });
   if (err) return platform::Err(*err);
-  return nd;
+  return *nd;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "ipfs/cmds/option.h"
+#include "ipfs/core/commands/bootstrap.h"
 #include "ipfs/core/commands/commands.h"
+#include "ipfs/core/commands/config.h"
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/version.h"
@@ -157,7 +159,9 @@ void build() {
 
   CmdMap subs;
   // The groups of the full tree, one line each.
+  subs["bootstrap"] = BootstrapCmd();
   subs["commands"] = t.commands;
+  subs["config"] = ConfigCmd();
   subs["dns"] = DNSCmd();
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();

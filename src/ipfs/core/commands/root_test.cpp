@@ -199,8 +199,8 @@ std::map<std::string, const cmds::Command*> built(const cmds::Command& root) {
 }
 
 // The groups this tree attaches so far; each must be complete.
-const std::set<std::string> kAttachedGroups = {"commands", "dns", "log", "mount", "update",
-                                               "version"};
+const std::set<std::string> kAttachedGroups = {"bootstrap", "commands", "config", "dns", "log",
+                                               "mount",     "update",   "version"};
 
 TEST(Root, EveryBuiltPathIsListedWithItsTagline) {
   const auto t = table();

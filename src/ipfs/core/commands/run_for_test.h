@@ -50,3 +50,51 @@ inline Outcome RunLine(const cmds::Command& root, std::vector<std::string> words
 }
 
 }  // namespace ipfs::core::commands::testing
+
+#include <fstream>
+#include <sstream>
+
+#include "ipfs/cmd/ipfs/run/context.h"
+#include "ipfs/config/config.h"
+#include "ipfs/repo/fsrepo/disk_stores_for_test.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
+#include "p2p/core/crypto/key.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::core::commands::testing {
+
+// A repository in a temporary folder with a fixed Ed25519 identity, and a command environment
+// whose configuration root is that folder.
+class RepoFixture {
+ public:
+  explicit RepoFixture(uint8_t seed = 7) {
+    repo::fsrepo::EnsureDiskStoresForTest();
+    root = dir.path.string() + "/repo";
+    auto kp = p2p::core::crypto::GenerateKeyPairWithReader(1, 0, [seed](std::span<uint8_t> b) {
+      for (auto& x : b) x = seed;
+      return platform::Result<void>{};
+    });
+    std::ostringstream out;
+    conf = config::InitWithKey(out, kp.value().first).value();
+    auto r = repo::fsrepo::Init(root, conf);
+    if (!r) throw std::runtime_error(r.error().Text());
+    auto c = std::make_shared<cmd::ipfs_run::CommandContext>();
+    c->ConfigRoot = root;
+    c->LoadConfig = [](const std::string& p) { return repo::fsrepo::ConfigAt(p); };
+    env = cmds::Environment(c);
+  }
+  // The configuration file as stored.
+  std::string ConfigFile() const {
+    std::ifstream f(root + "/config");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  platform::testing::TempDir dir;
+  std::string root;
+  config::Config conf;
+  cmds::Environment env;
+};
+
+}  // namespace ipfs::core::commands::testing

@@ -12,6 +12,7 @@
 #include "ipfs/cmds/response.h"
 #include "ipfs/config/config.h"
 #include "ipfs/config/profile.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/repoconfig.h"
 #include "platform/gotext/strconv.h"
@@ -186,13 +187,9 @@ std::shared_ptr<cmds::Command> replaceCmd() {
     return withRepo(*root, [&](repo::Repo& r) -> Result<void> {
       if (!req.Files) return Err("file argument was nil");
       auto it = req.Files->Entries();
-      if (!it->Next()) {
-        if (auto e = it->Err()) return std::unexpected(*e);
-        return Err("file argument was nil");
-      }
-      auto file = std::dynamic_pointer_cast<files::File>(it->GetNode());
-      if (!file) return Err("expected a regular file");
-      return replaceConfig(r, *file);
+      auto file = cmdenv::GetFileArg(*it);
+      if (!file) return std::unexpected(file.error());
+      return replaceConfig(r, **file);
     });
   };
   return c;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include "ipfs/cmd/ipfs/run/context.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 
 namespace ipfs::core::commands {
@@ -25,9 +25,7 @@ std::unique_lock<std::mutex> lockRepoConfig(const std::string& root) {
 }
 
 Result<std::string> configRoot(const cmds::Environment& env) {
-  auto c = cmd::ipfs_run::ContextOf(env);
-  if (!c) return std::unexpected(c.error());
-  return (*c)->ConfigRoot;
+  return cmdenv::GetConfigRoot(env);
 }
 
 Result<void> withRepo(const std::string& root,

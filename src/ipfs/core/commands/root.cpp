@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipfs/cmds/option.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/bootstrap.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/config.h"
@@ -90,18 +91,6 @@ The CLI will exit with one of the following values:
 1     Failed executions.
 )";
 
-// Until the command environment supplies them.
-cmds::Option OptionCidBase() {
-  static const cmds::Option o =
-      cmds::StringOption({"cid-base", "Multibase encoding used for version 1 CIDs in output."});
-  return o;
-}
-cmds::Option OptionUpgradeCidV0InOutput() {
-  static const cmds::Option o =
-      cmds::BoolOption({"upgrade-cidv0-in-output", "Upgrade version 0 to version 1 CIDs in output."});
-  return o;
-}
-
 // The root's own options, then the shared option values, in the order of the help output.
 std::vector<cmds::Option> rootOptions() {
   return {
@@ -114,8 +103,8 @@ std::vector<cmds::Option> rootOptions() {
                         "--offline."}),
       cmds::BoolOption({"offline", "Run the command offline."}),
       cmds::StringOption({"api", "Use a specific API instance (defaults to /ip4/127.0.0.1/tcp/5001)"}),
-      OptionCidBase(),
-      OptionUpgradeCidV0InOutput(),
+      cmdenv::CidBaseOption(),
+      cmdenv::UpgradeCidV0InOutputOption(),
       cmds::OptionEncodingType(),
       cmds::OptionStreamChannels(),
       cmds::OptionTimeout(),

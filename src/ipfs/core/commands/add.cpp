@@ -7,7 +7,9 @@
 
 #include "ipfs/cmds/cli/run.h"
 #include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/unixfs/content_env.h"
+#include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/files/multipart.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/progressbar/progressbar.h"
@@ -58,7 +60,7 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 bool Flag(const Request& req, const char* name) { return env::BoolOpt(req, name).value_or(false); }
 
 Result<void> addRun(Request& req, cmds::ResponseEmitter& res, const cmds::Environment& e) {
-  auto api = env::GetApi(e, req);
+  auto api = cmdenv::GetApi(e, req);
   if (!api) return std::unexpected(api.error());
 
   const bool progress = Flag(req, kProgressOptionName);
@@ -81,7 +83,7 @@ Result<void> addRun(Request& req, cmds::ResponseEmitter& res, const cmds::Enviro
   const auto hashCode = platform::multiformats::MultihashCode(hashName);
   if (!hashCode) return platform::Err("unrecognized hash function: " + hashName);
 
-  auto enc = env::GetCidBase(req, true);
+  auto enc = cmdenv::getCidBase(req, true);
   if (!enc) return std::unexpected(enc.error());
 
   std::shared_ptr<files::Directory> toadd = req.Files;

@@ -216,7 +216,7 @@ TEST_F(AddApi, FailedEmitReleasesTheWorker) {
                                {}, tree, node.tree.get());
   ASSERT_TRUE(made.request);
   FailingEmitter em(2);
-  auto r = cmd->Run(*made.request, em, cmds::Environment(node.api));
+  auto r = cmd->Run(*made.request, em, node.env);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "client went away");
   EXPECT_EQ(em.emitted, 3);

@@ -13,6 +13,7 @@
 
 #include "ipfs/cmds/command.h"
 #include "ipfs/cmds/http/handler.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/config/config.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/files/files.h"
@@ -77,13 +78,17 @@ class Node {
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     nd = *n;
     api = coreapi::CoreAPI::NewCoreAPI(nd).value();
+    cctx = std::make_shared<ipfs::commands::Context>();
+    cctx->ConfigRoot = root;
+    cctx->SetConstructNode([n = nd]() -> platform::Result<std::shared_ptr<node::IpfsNode>> { return n; });
+    env = cmds::Environment(cctx);
 
     tree = RootOf(std::move(commands));
     auto scfg = cmds::http::NewServerConfig();
     scfg->APIPath = "/api/v0";
     scfg->SetAllowedMethods({"GET", "POST", "PUT"});
     server = std::make_unique<phttp::Server>(
-        cmds::http::NewHandler(cmds::Environment(api), tree, scfg));
+        cmds::http::NewHandler(env, tree, scfg));
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     phttp::ClientOptions o;
     o.follow_redirects = false;
@@ -92,6 +97,8 @@ class Node {
   ~Node() {
     server->Shutdown(std::chrono::seconds(2));
     api.reset();
+    env = {};
+    cctx.reset();
     if (nd) EXPECT_TRUE(nd->Close().has_value());
   }
 
@@ -130,6 +137,8 @@ class Node {
   platform::testing::TempDir dir;
   std::shared_ptr<node::IpfsNode> nd;
   std::shared_ptr<coreapi::CoreAPI> api;
+  std::shared_ptr<ipfs::commands::Context> cctx;
+  cmds::Environment env;
   std::shared_ptr<cmds::Command> tree;
   std::unique_ptr<phttp::Server> server;
   std::unique_ptr<phttp::Client> http;

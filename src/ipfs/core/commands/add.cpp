@@ -7,6 +7,7 @@
 
 #include "ipfs/cmds/cli/run.h"
 #include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/cat.h"
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/unixfs/content_env.h"
 #include "ipfs/core/coreapi/coreapi.h"
@@ -173,7 +174,7 @@ Result<void> addPreRun(Request& req, const cmds::Environment&) {
 Result<void> addPostRun(cmds::Response& res, cmds::ResponseEmitter& re) {
   auto* console = dynamic_cast<cmds::cli::ConsoleEmitter*>(&re);
   if (console == nullptr || console->Stdout() == nullptr || console->Stderr() == nullptr) {
-    return cmds::Copy(re, res);
+    return ForwardValues(res, re);
   }
   cmds::Writer& out = *console->Stdout();
   cmds::Writer& errw = *console->Stderr();

@@ -16,6 +16,7 @@
 #include "ipfs/cmds/io.h"
 #include "ipfs/cmds/option.h"
 #include "ipfs/config/config.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/core/commands/cidenv.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/files/files.h"
@@ -67,13 +68,14 @@ class ContentCommandsTest : public ::testing::Test {
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     nd = *n;
     api = coreapi::CoreAPI::NewCoreAPI(nd).value();
-    env = std::make_shared<ContentEnv>(ContentEnv{nd, api});
+    env = std::make_shared<ipfs::commands::Context>();
+    env->ConfigRoot = repoRoot;
+    env->SetConstructNode([n = nd]() -> Result<std::shared_ptr<node::IpfsNode>> { return n; });
 
     auto rootCmd = std::make_shared<cmds::Command>();
     rootCmd->Options = {cmds::OptionEncodingType(), cmds::OptionStreamChannels(),
                         cmds::OptionTimeout(),
-                        cmds::StringOption({"cid-base", "Multibase encoding used for version 1 CIDs in output."}),
-                        cmds::BoolOption({"upgrade-cidv0-in-output", "Upgrade version 0 to version 1 CIDs in output."}),
+                        cmdenv::CidBaseOption(), cmdenv::UpgradeCidV0InOutputOption(),
                         cmds::BoolOption({"offline", "Run the command offline."})};
     for (auto& [name, g] : Groups()) rootCmd->Subcommands[name] = g;
     root = rootCmd;
@@ -159,7 +161,7 @@ class ContentCommandsTest : public ::testing::Test {
   std::string repoRoot;
   std::shared_ptr<node::IpfsNode> nd;
   std::shared_ptr<coreapi::CoreAPI> api;
-  std::shared_ptr<ContentEnv> env;
+  std::shared_ptr<ipfs::commands::Context> env;
   std::shared_ptr<const cmds::Command> root;
   std::unique_ptr<phttp::Server> server;
   std::unique_ptr<phttp::Client> http;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ipfs/cmds/http/handler.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/core/corehttp/logger.h"
 #include "multiaddr/protocol.h"
 #include "platform/http/headers.h"
@@ -118,7 +119,10 @@ void patchCORSVars(cmds::http::ServerConfig& c, const multiaddr::Multiaddr& list
   c.SetAllowedOrigins(std::move(origins));
 }
 
-ServeOption commandsOption(cmds::Environment env, std::shared_ptr<const cmds::Command> root, bool postOnly) {
+ServeOption commandsOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                           std::shared_ptr<const cmds::Command> root, bool postOnly) {
+  cmds::Environment env;
+  if (cctx) env = cctx->Copy();
   return [env = std::move(env), root, postOnly](const std::shared_ptr<core::node::IpfsNode>& node,
                                                 const multiaddr::Multiaddr& listener,
                                                 const std::shared_ptr<phttp::ServeMux>& mux)
@@ -126,6 +130,10 @@ ServeOption commandsOption(cmds::Environment env, std::shared_ptr<const cmds::Co
     auto cfg = cmds::http::NewServerConfig();
     cfg->SetAllowedMethods({"GET", "POST", "PUT"});
     cfg->APIPath = "/api/v0";
+    cfg->RequestLoggerOf = [](const cmds::Environment& e) -> cmds::http::RequestLogger* {
+      const auto* c = std::any_cast<std::shared_ptr<ipfs::commands::Context>>(&e);
+      return c ? c->get() : nullptr;
+    };
     if (!node || !node->Repo) return Err("the command API needs a node with a repository");
     auto conf = node->Repo->Config();
     if (!conf) return std::unexpected(conf.error());
@@ -149,12 +157,14 @@ ServeOption commandsOption(cmds::Environment env, std::shared_ptr<const cmds::Co
   };
 }
 
-ServeOption CommandsOption(cmds::Environment env, std::shared_ptr<const cmds::Command> root) {
-  return commandsOption(std::move(env), std::move(root), true);
+ServeOption CommandsOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                           std::shared_ptr<const cmds::Command> root) {
+  return commandsOption(cctx, std::move(root), true);
 }
 
-ServeOption CommandsROOption(cmds::Environment env, std::shared_ptr<const cmds::Command> rootRO) {
-  return commandsOption(std::move(env), std::move(rootRO), false);
+ServeOption CommandsROOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                             std::shared_ptr<const cmds::Command> rootRO) {
+  return commandsOption(cctx, std::move(rootRO), false);
 }
 
 }  // namespace ipfs::core::corehttp

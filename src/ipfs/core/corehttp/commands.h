@@ -21,6 +21,9 @@
 namespace ipfs::cmds::http {
 class ServerConfig;
 }
+namespace ipfs::commands {
+class Context;
+}
 
 namespace ipfs::core::corehttp {
 
@@ -31,13 +34,17 @@ const std::vector<std::string>& defaultLocalhostOrigins();
 // The text logged when API_ORIGIN is used.
 const std::string& apiOriginDeprecation();
 
-// The command API for `root` over `env` (the command context the commands see). `postOnly`
-// refuses every method but POST.
-ServeOption commandsOption(cmds::Environment env, std::shared_ptr<const cmds::Command> root, bool postOnly);
+// The command API for `root`. The commands run with a copy of `cctx` taken when the option is
+// made (its request log records each request); a null context gives them an empty
+// environment. `postOnly` refuses every method but POST.
+ServeOption commandsOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                           std::shared_ptr<const cmds::Command> root, bool postOnly);
 // The full tree on the API listener (POST only).
-ServeOption CommandsOption(cmds::Environment env, std::shared_ptr<const cmds::Command> root);
+ServeOption CommandsOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                           std::shared_ptr<const cmds::Command> root);
 // The read-only tree on the gateway.
-ServeOption CommandsROOption(cmds::Environment env, std::shared_ptr<const cmds::Command> rootRO);
+ServeOption CommandsROOption(const std::shared_ptr<ipfs::commands::Context>& cctx,
+                             std::shared_ptr<const cmds::Command> rootRO);
 
 // The configuration steps of the mount, in their order, on `c`: the configured headers, the
 // origin from the environment, the defaults, then the listener's port.

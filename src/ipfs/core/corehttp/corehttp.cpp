@@ -8,11 +8,13 @@
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "multiaddr/net/convert.h"
 #include "p2p/core/host/host.h"
+#include "platform/concurrency/select.h"
 #include "platform/http/server.h"
 
 namespace ipfs::core::corehttp {
 
 namespace phttp = platform::http;
+namespace cc = platform::concurrency;
 using platform::Err;
 
 std::string ApiVersion() {
@@ -159,6 +161,30 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
     st->handler = [mux = *handler](phttp::Request& r, phttp::ResponseWriter& w) { mux->ServeHTTP(r, w); };
     st->cv.notify_all();
   }
+
+  // The node's context ends as soon as the node begins to stop (a daemon's node: at the first
+  // interrupt); the server then stops taking requests at once rather than when the stop reaches
+  // the process.
+  auto stopWatch = cc::Chan<cc::Empty>::Make(0);
+  std::thread watcher;
+  if (node) {
+    watcher = std::thread([st, ctx = node->Context(), stopWatch] {
+      bool ended = false;
+      cc::Select().Done(ctx, [&] { ended = true; }).Recv(stopWatch).Run();
+      if (!ended) return;
+      std::lock_guard l(st->mu);
+      st->closeRequested = true;
+      st->cv.notify_all();
+    });
+  }
+  struct StopWatcher {
+    cc::Chan<cc::Empty>& ch;
+    std::thread& t;
+    ~StopWatcher() {
+      ch.Close();
+      if (t.joinable()) t.join();
+    }
+  } stopWatcher{stopWatch, watcher};
 
   Result<void> serverErr;
   bool closing = false;

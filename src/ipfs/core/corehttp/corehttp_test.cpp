@@ -9,6 +9,7 @@
 
 #include "ipfs/cmds/command.h"
 #include "ipfs/cmds/response.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/log/writer/writer.h"
 #include "ipfs/config/config.h"
 #include "ipfs/core/corehttp/commands.h"
@@ -217,9 +218,16 @@ TEST(CommandAPI, ConfiguredHeadersReachRepliesUnderCanonicalNames) {
   TestNode n([](config::Config& cfg) {
     cfg.API.HTTPHeaders = HeaderMap{{"x-custom-thing", {"a", "b"}}, {"access-control-allow-origin", {"*"}}};
   });
-  Served s(n.node, {CommandsOption({}, TestRoot()), VersionOption()});
+  auto cctx = std::make_shared<ipfs::commands::Context>();
+  cctx->ReqLog->SetKeepTime(std::chrono::hours(1));
+  Served s(n.node, {CommandsOption(cctx, TestRoot()), VersionOption()});
   Reply r = s.Do("POST", "/api/v0/id");
   ASSERT_EQ(r.status, 200);
+  // The mount works on a copy of the context that shares its request log.
+  auto log = cctx->ReqLog->Report();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Command, "id");
+  EXPECT_FALSE(log[0].Active);
   EXPECT_EQ(r.header.Values("X-Custom-Thing"), (std::vector<std::string>{"a", "b"}));
   // Removed after canonicalisation, so it is not passed on either.
   EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "");
@@ -429,12 +437,13 @@ TEST(ServeFrame, OptionsErrorsClosingAndShutdown) {
   // without error.
   {
     TestNode closing;
-    std::atomic<bool> inside{false};
+    std::atomic<bool> inside{false}, finished{false};
     ServeOption slow = [&](const auto&, const auto&, const auto& mux) -> Result<std::shared_ptr<phttp::ServeMux>> {
       mux->Handle("/slow", [&](phttp::Request&, phttp::ResponseWriter& w) {
         inside = true;
         std::this_thread::sleep_for(300ms);
         (void)w.Write("finished");
+        finished = true;
       });
       return mux;
     };
@@ -442,7 +451,7 @@ TEST(ServeFrame, OptionsErrorsClosingAndShutdown) {
     std::thread client([&] { EXPECT_EQ(s.Do("GET", "/slow").body, "finished"); });
     ASSERT_TRUE(Eventually([&] { return inside.load(); }));
     ASSERT_TRUE(closing.node->Close());
-    EXPECT_TRUE(s.done.load());  // the node's close waited for the server
+    EXPECT_TRUE(finished.load());  // the node's close waited for the request
     client.join();
     EXPECT_TRUE(s.Wait());
     // A node already closing starts no server.

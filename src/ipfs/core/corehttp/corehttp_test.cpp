@@ -383,9 +383,22 @@ TEST(Metrics, RequestsAreCountedByHandlerAndExposed) {
   }
 }
 
+// Wraps a child multiplexer and counts the requests that have returned from it.
+ServeOption CountFinished(std::atomic<int>& finished) {
+  return [&finished](const auto&, const auto&, const auto& parent) -> Result<std::shared_ptr<phttp::ServeMux>> {
+    auto child = std::make_shared<phttp::ServeMux>();
+    parent->Handle("/", [child, &finished](phttp::Request& r, phttp::ResponseWriter& w) {
+      child->ServeHTTP(r, w);
+      ++finished;
+    });
+    return child;
+  };
+}
+
 TEST(Logs, EventRecordsReachTheClientUntilItLeaves) {
   TestNode n;
-  Served s(n.node, {LogOption()});
+  std::atomic<int> finished{0};
+  Served s(n.node, {CountFinished(finished), LogOption()});
   phttp::ClientRequest req;
   req.url = s.Base() + "/logs";
   auto stream = s.http->Stream(req);
@@ -399,8 +412,10 @@ TEST(Logs, EventRecordsReachTheClientUntilItLeaves) {
   }
   EXPECT_EQ((*stream)->status, 200);
   EXPECT_TRUE(ipfs::log::writer::WriterGroup().Active());
-  // The client goes: the request ends, and with the next record the mirror drops the writer.
+  // The client goes: the request ends though the log stays quiet, and with the next record the
+  // mirror drops the writer.
   stream->reset();
+  EXPECT_TRUE(Eventually([&] { return finished.load() == 1; }));
   EXPECT_TRUE(Eventually([&] {
     ServerLog()->Event(cc::Background(), "after the client left");
     return !ipfs::log::writer::WriterGroup().Active();

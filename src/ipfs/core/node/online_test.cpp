@@ -14,6 +14,7 @@
 #include "ipfs/core/node/builder.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/pubsub/pubsub.h"
+#include "p2p/routing/tiered.h"
 #include "platform/concurrency/executor.h"
 #include "platform/ipld/raw.h"
 
@@ -254,7 +255,8 @@ TEST(OnlineNodes, HostSettingsBecomeBuilderOptions) {
 }
 
 // Routing "none" and "dhtclient": the node builds without a DHT server; a client DHT answers
-// nobody, so the server node never takes it into its table.
+// nobody, so the server node never takes it into its table. With "ipnsps" the routing tiers
+// put the pubsub value store before the DHT.
 TEST(OnlineNodes, RoutingKinds) {
   BuildCfg none;
   none.Online = true;
@@ -271,6 +273,18 @@ TEST(OnlineNodes, RoutingKinds) {
     EXPECT_EQ(v.error().Text(), "tried GetValue from nil routing");
   }
   ASSERT_TRUE((*n)->Close().has_value());
+
+  // With the IPNS-over-pubsub switch the value store over publish-subscribe is asked first.
+  auto ps = OnlineNode(6, {{"ipnsps", true}});
+  ASSERT_TRUE(ps.has_value()) << ps.error().Text();
+  ASSERT_NE((*ps)->PubSub, nullptr);
+  auto tiered = std::dynamic_pointer_cast<p2p::routing::Tiered>((*ps)->ContentRouter);
+  ASSERT_NE(tiered, nullptr);
+  ASSERT_EQ(tiered->Routers().size(), 2u);
+  EXPECT_EQ(tiered->Routers()[0].Priority, 100);
+  EXPECT_EQ(tiered->Routers()[1].Priority, 1000);
+  EXPECT_EQ(tiered->Routers()[1].Routing, (*ps)->DHT);
+  ASSERT_TRUE((*ps)->Close().has_value());
 
   auto server = OnlineNode(4);
   ASSERT_TRUE(server.has_value()) << server.error().Text();

@@ -125,10 +125,11 @@ ApiOption FetchBlocks(bool fetch) {
 
 Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts,
-                                                     NameHooks hooks) {
+                                                     NameHooks hooks, NetServices net) {
   CoreAPI base;
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
+  base.net_ = std::move(net);
   return base.WithOptions(opts);
 }
 
@@ -161,6 +162,8 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
   api->nd_ = nd_;
   api->parentOpts_ = settings;
   api->hooks_ = hooks_;
+  api->net_ = net_;
+  api->net = net_;
 
   if (settings.Offline) {
     auto cfg = n.Repo->Config();
@@ -180,6 +183,7 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
     api->peerstore = nullptr;
     api->peerHost = nullptr;
     api->recordValidator = nullptr;
+    api->net = {};
   }
   if (settings.Offline || !settings.FetchBlocks) {
     api->exchange = std::make_shared<OfflineExchange>(api->blockstore);

@@ -29,6 +29,19 @@
 #include "platform/concurrency/thread.h"
 #include "platform/ipld/protobuf.h"
 
+namespace p2p::core::host {
+class Host;
+}
+namespace p2p::core::connmgr {
+class ConnManager;
+}
+namespace p2p::core::metrics {
+class Reporter;
+}
+namespace p2p::pubsub {
+class PubSub;
+}
+
 namespace ipfs::core::coreapi {
 
 namespace cc = platform::concurrency;
@@ -71,6 +84,19 @@ struct NameHooks {
   std::shared_ptr<p2p::core::routing::ValueStore> Routing;
   NameSystemFactory NewNameSystem;
   std::function<bool()> IpnsMounted;
+};
+
+// The network services of an online node that the swarm, DHT and publish-subscribe views reach.
+// Every member may be empty: the views then refuse as an offline node does. An offline view
+// drops all of them.
+struct NetServices {
+  std::shared_ptr<p2p::core::host::Host> Host;
+  std::shared_ptr<p2p::core::connmgr::ConnManager> ConnMgr;
+  std::shared_ptr<p2p::core::metrics::Reporter> Reporter;
+  // Peer and content routing (the DHT, or the node's tiered routing).
+  std::shared_ptr<p2p::core::routing::Routing> Routing;
+  // Only when the node runs with the experimental publish-subscribe feature.
+  std::shared_ptr<p2p::pubsub::PubSub> PubSub;
 };
 
 // ---- platform pieces the API swaps in ----
@@ -140,6 +166,9 @@ class BlockAPI;
 class DagAPI;
 class PinAPI;
 class ObjectAPI;
+class SwarmAPI;
+class DhtAPI;
+class PubSubAPI;
 
 // ---- the API record ----
 
@@ -148,7 +177,8 @@ class CoreAPI {
   // An API over `nd` with the default settings (online, fetching), then `opts`.
   static Result<std::shared_ptr<CoreAPI>> NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts = {},
-                                                     NameHooks hooks = {});
+                                                     NameHooks hooks = {},
+                                                     NetServices net = {});
   // A new API from this one's settings with `opts` applied; this one is left unchanged.
   Result<std::shared_ptr<CoreAPI>> WithOptions(const std::vector<ApiOption>& opts) const;
 
@@ -157,6 +187,9 @@ class CoreAPI {
   DagAPI Dag() const;
   PinAPI Pin() const;
   ObjectAPI Object() const;
+  SwarmAPI Swarm() const;    // swarm.h
+  DhtAPI Dht() const;        // dht.h
+  PubSubAPI PubSub() const;  // pubsub.h
 
   // Resolves a path to the last node it reaches and what is left of it inside that node.
   Result<ResolvedPath> ResolvePath(const Context& ctx, const Path& p) const;
@@ -192,11 +225,13 @@ class CoreAPI {
   std::shared_ptr<NameSystem> namesys;
   std::shared_ptr<p2p::core::routing::ValueStore> routing;
   std::shared_ptr<node::ProviderSys> provider;
+  NetServices net;
 
  private:
   std::shared_ptr<node::IpfsNode> nd_;
   ApiSettings parentOpts_;
   NameHooks hooks_;
+  NetServices net_;
 };
 
 // ---- paths ----

@@ -111,8 +111,12 @@ struct DaemonRun {
     }
     auto sc = cmds::http::NewServerConfig();
     sc->APIPath = "/api/v0";
+    sc->RequestLoggerOf = [](const cmds::Environment& env) -> cmds::http::RequestLogger* {
+      const auto* c = std::any_cast<std::shared_ptr<CommandContext>>(&env);
+      return c ? c->get() : nullptr;
+    };
     auto mux = std::make_shared<platform::http::ServeMux>();
-    mux->Handle("/api/v0/", cmds::http::NewHandler(cmds::Environment(cctx), NodeRoot(), sc));
+    mux->Handle("/api/v0/", cmds::http::NewHandler(cmds::Environment(cctx->Copy()), NodeRoot(), sc));
     platform::http::Handler h = [mux](platform::http::Request& r, platform::http::ResponseWriter& w) {
       mux->ServeHTTP(r, w);
     };

@@ -18,8 +18,11 @@ namespace ipfs::core::commands {
 using platform::Error;
 using platform::Result;
 
-// An environment of its own for running the groups over a node that is not behind a command
-// context (in-process tests and tools): the node, the API view over it and the repository root.
+// The groups run over the command context (through cmdenv) as every command does. Until the
+// node itself carries its network services (the host, connection manager, bandwidth counter,
+// routing and pubsub that the core API's NetServices hold), an API view with those services
+// can only be handed in beside the node: `NetEnv` is that environment (in-process callers and
+// tests). Its API view honours the request's "offline" option as cmdenv's does.
 struct NetEnv {
   std::shared_ptr<node::IpfsNode> Node;
   std::shared_ptr<coreapi::CoreAPI> Api;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ipfs/commands/context.h"
 #include "ipfs/core/commands/swarm_testing.h"
 #include "ipfs/core/coreapi/swarm.h"
 #include "p2p/core/peerstore/peerstore.h"
@@ -142,10 +143,17 @@ TEST(SwarmCmd, OfflineNodeRefusesWithTheTwoTexts) {
       {{"swarm", "filters"}, {}, cmdText},
       {{"swarm", "filters", "add"}, {"/ip4/10.0.0.0/ipcidr/8"}, cmdText},
   };
-  for (const auto& row : rows) {
-    auto out = RunCmd(root, row.path, off.env, row.args);
-    ASSERT_TRUE(out.err) << row.path.back();
-    EXPECT_EQ(out.err->Text(), row.err) << row.path.back();
+  // The same through the command context every command runs with.
+  auto cctx = std::make_shared<ipfs::commands::Context>();
+  cctx->ConfigRoot = off.root;
+  cctx->SetConstructNode([nd = off.nd]() -> platform::Result<std::shared_ptr<node::IpfsNode>> { return nd; });
+  const cmds::Environment viaContext = cctx;
+  for (const cmds::Environment* env : {static_cast<const cmds::Environment*>(&off.env), &viaContext}) {
+    for (const auto& row : rows) {
+      auto out = RunCmd(root, row.path, *env, row.args);
+      ASSERT_TRUE(out.err) << row.path.back();
+      EXPECT_EQ(out.err->Text(), row.err) << row.path.back();
+    }
   }
 }
 

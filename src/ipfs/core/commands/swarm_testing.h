@@ -14,6 +14,7 @@
 #include "ipfs/config/config.h"
 #include "ipfs/core/commands/netenv.h"
 #include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/files/files.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "p2p/config/options.h"
@@ -125,8 +126,9 @@ struct CmdOut {
 // Calls the command at `path` below `root` as the HTTP server does and gathers its output.
 inline CmdOut RunCmd(const cmds::Command& root, std::vector<std::string> path,
                      const cmds::Environment& env, std::vector<std::string> args = {},
-                     cmds::OptMap opts = {}, cc::Context ctx = cc::Background()) {
-  auto nr = cmds::NewRequest(ctx, std::move(path), std::move(opts), std::move(args), nullptr, &root);
+                     cmds::OptMap opts = {}, cc::Context ctx = cc::Background(),
+                     std::shared_ptr<files::Directory> fileArgs = nullptr) {
+  auto nr = cmds::NewRequest(ctx, std::move(path), std::move(opts), std::move(args), std::move(fileArgs), &root);
   CmdOut out;
   if (!nr.request || nr.error) {
     out.err = nr.error.value_or(platform::Error("no such command"));

@@ -20,52 +20,6 @@ namespace ipfs::core::commands {
 namespace peer = p2p::core::peer;
 using platform::cid::Cid;
 
-Result<std::string> cidRef::MarshalJSON() const {
-  if (!c.Defined()) return std::string("null");
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("/");
-  w.String(c.String());
-  w.EndObject();
-  return w.Finish();
-}
-
-Result<void> cidRef::UnmarshalJSON(std::string_view text) {
-  auto n = platform::json::Parse(text);
-  if (!n) return std::unexpected(n.error());
-  if (n->IsNull()) {
-    c = Cid();
-    return {};
-  }
-  const platform::json::Node* v = nullptr;
-  if (n->kind == platform::json::Node::Kind::kObject) {
-    for (const auto& m : n->children) {
-      if (m.key == "/") v = &m;
-    }
-  }
-  if (!v || v->kind != platform::json::Node::Kind::kString) return platform::Err("invalid cid link");
-  auto d = platform::cid::Decode(v->text);
-  if (!d) return std::unexpected(d.error());
-  c = *d;
-  return {};
-}
-
-std::string humanBytes(uint64_t n) {
-  if (n < 10) return std::to_string(n) + " B";
-  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  int e = 0;
-  double base = 1;
-  while (e < 6 && double(n) / (base * 1000) >= 1) {
-    base *= 1000;
-    ++e;
-  }
-  const double val = std::floor(double(n) / base * 10 + 0.5) / 10;
-  char buf[64];
-  // Below ten one decimal; from ten up "%.0f", which sends an exact half to the even number.
-  std::snprintf(buf, sizeof buf, val < 10 ? "%.1f %s" : "%.0f %s", val, units[e]);
-  return buf;
-}
-
 namespace {
 
 std::string demangled(const std::type_info& t) {
@@ -76,10 +30,10 @@ std::string demangled(const std::type_info& t) {
   return "*" + out;
 }
 
-std::vector<cidRef> refs(const std::vector<Cid>& cs) {
-  std::vector<cidRef> out;
+std::vector<CidLink> refs(const std::vector<Cid>& cs) {
+  std::vector<CidLink> out;
   out.reserve(cs.size());
-  for (const auto& c : cs) out.push_back(cidRef{c});
+  for (const auto& c : cs) out.push_back(CidLink{c});
   return out;
 }
 
@@ -90,8 +44,8 @@ Result<std::shared_ptr<bitswap::Bitswap>> engine(const cmds::Environment& env, b
   auto nd = netenv::GetNode(env);
   if (!nd) return std::unexpected(nd.error());
   if (!(*nd)->IsOnline) {
-    if (clientOffline) return std::unexpected(cmds::ClientError(netenv::ErrNotOnline().Text()));
-    return platform::Err(netenv::ErrNotOnline());
+    if (clientOffline) return std::unexpected(cmds::ClientError(ErrNotOnline().Text()));
+    return platform::Err(ErrNotOnline());
   }
   auto bs = std::dynamic_pointer_cast<bitswap::Bitswap>((*nd)->Exchange);
   if (!bs) {
@@ -142,7 +96,7 @@ std::shared_ptr<cmds::Command> wantlistCmd() {
         auto enc = cmdenv::getCidBase(req, false);
         if (!enc) return std::unexpected(enc.error());
         std::vector<Cid> cs;
-        for (const auto& r : l.Keys.value_or(std::vector<cidRef>{})) cs.push_back(r.c);
+        for (const auto& r : l.Keys.value_or(std::vector<CidLink>{})) cs.push_back(r.cid);
         std::sort(cs.begin(), cs.end(), [](const Cid& a, const Cid& b) { return a.ToBytes() < b.ToBytes(); });
         for (const auto& k : cs) {
           if (auto r = w.Write(enc->Encode(k) + "\n"); !r) return r;
@@ -187,7 +141,7 @@ std::shared_ptr<cmds::Command> reprovideCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter&, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     if (!(*nd)->Provider) return platform::Err("reprovider is not available");
     return (*nd)->Provider->Reprovide(req.Context);
   };
@@ -235,7 +189,7 @@ std::shared_ptr<cmds::Command> newBitswapStatCmd() {
         auto enc = cmdenv::getCidBase(req, false);
         if (!enc) return std::unexpected(enc.error());
         const bool verbose = flag(req, "verbose"), human = flag(req, "human");
-        auto size = [&](uint64_t n) { return human ? humanBytes(n) : std::to_string(n); };
+        auto size = [&](uint64_t n) { return human ? HumanBytes(n) : std::to_string(n); };
         std::string t = "bitswap status\n";
         t += "\tprovides buffer: " + std::to_string(s.ProvideBufLen) + " / " +
              std::to_string(bitswap::HasBlockBufferSize) + "\n";
@@ -245,9 +199,9 @@ std::shared_ptr<cmds::Command> newBitswapStatCmd() {
         t += "\tdata sent: " + size(s.DataSent) + "\n";
         t += "\tdup blocks received: " + std::to_string(s.DupBlksReceived) + "\n";
         t += "\tdup data received: " + size(s.DupDataReceived) + "\n";
-        const auto wl = s.Wantlist.value_or(std::vector<cidRef>{});
+        const auto wl = s.Wantlist.value_or(std::vector<CidLink>{});
         t += "\twantlist [" + std::to_string(wl.size()) + " keys]\n";
-        for (const auto& k : wl) t += "\t\t" + enc->Encode(k.c) + "\n";
+        for (const auto& k : wl) t += "\t\t" + enc->Encode(k.cid) + "\n";
         t += "\tpartners [" + std::to_string(s.Peers.size()) + "]\n";
         if (verbose) {
           for (const auto& p : s.Peers) t += "\t\t" + p + "\n";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipfs/cmds/command.h"
+#include "ipfs/core/commands/cidenv.h"
 #include "platform/cid/cid.h"
 #include "platform/json/record.h"
 
@@ -15,17 +16,9 @@ namespace ipfs::core::commands {
 
 using platform::Result;
 
-// A CID in a result: {"/": text} in the default text form, null when undefined.
-struct cidRef {
-  platform::cid::Cid c;
-  Result<std::string> MarshalJSON() const;
-  Result<void> UnmarshalJSON(std::string_view text);
-  bool operator==(const cidRef&) const = default;
-};
-
 struct bitswapStat {
   int64_t ProvideBufLen = 0;
-  std::optional<std::vector<cidRef>> Wantlist;  // [] when nothing is wanted
+  std::optional<std::vector<CidLink>> Wantlist;  // [] when nothing is wanted
   std::vector<std::string> Peers;               // sorted
   uint64_t BlocksReceived = 0;
   uint64_t DataReceived = 0;
@@ -52,7 +45,7 @@ struct bitswapStat {
 // The node's own wantlist is a present list ([] when empty); a partner's is null when the
 // engine holds none for it.
 struct KeyList {
-  std::optional<std::vector<cidRef>> Keys;
+  std::optional<std::vector<CidLink>> Keys;
   static constexpr std::string_view kTypeName = "*commands.KeyList";
   static constexpr auto JsonFields() {
     return platform::json::Fields("commands.KeyList", platform::json::Field("Keys", &KeyList::Keys));
@@ -79,8 +72,5 @@ struct bitswapReceipt {
 std::shared_ptr<cmds::Command> BitswapCmd();
 // The record `bitswap stat` and `stats bitswap` share.
 std::shared_ptr<cmds::Command> bitswapStatCmd();
-
-// A byte count in decimal units ("7 B", "1.5 kB", "12 kB", "250 kB").
-std::string humanBytes(uint64_t n);
 
 }  // namespace ipfs::core::commands

@@ -179,7 +179,7 @@ TEST(HumanBytes, DecimalUnitsAndRounding) {
   } rows[] = {{0, "0 B"},         {9, "9 B"},          {10, "10 B"},       {999, "999 B"},
               {1000, "1.0 kB"},   {1500, "1.5 kB"},    {12500, "12 kB"},   {13500, "14 kB"},
               {250000, "250 kB"}, {1000000, "1.0 MB"}, {18000000000000000000ull, "18 EB"}};
-  for (const auto& r : rows) EXPECT_EQ(humanBytes(r.n), r.text) << r.n;
+  for (const auto& r : rows) EXPECT_EQ(HumanBytes(r.n), r.text) << r.n;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ipfs/cmds/response.h"
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/netenv.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/coreapi/dht.h"
 #include "ipfs/files/files.h"
 #include "p2p/core/host/host.h"
@@ -29,11 +30,6 @@ namespace peer = p2p::core::peer;
 namespace routing = p2p::core::routing;
 using platform::cid::Cid;
 using routing::QueryEvent;
-
-const platform::Error& ErrNotDHT() {
-  static const platform::Error e("routing service is not a DHT");
-  return e;
-}
 
 size_t MaxDhtValueSize() { return p2p::kaddht::pb::MaxMessageSize; }
 
@@ -188,7 +184,7 @@ Result<std::shared_ptr<routing::Routing>> onlineRouting(cmds::Request& req, cons
                                                         std::shared_ptr<coreapi::CoreAPI>* apiOut = nullptr) {
   auto nd = netenv::GetNode(env);
   if (!nd) return std::unexpected(nd.error());
-  if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+  if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
   auto api = netenv::GetApi(env, req);
   if (!api) return std::unexpected(api.error());
   if (!(*api)->net.Routing) return platform::Err(coreapi::ErrOfflineRouting());
@@ -287,7 +283,7 @@ std::shared_ptr<cmds::Command> findProvsCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     int num = 20;
     if (auto it = req.Options.find("num-providers"); it != req.Options.end()) {
       if (const int* n = it->second.As<int>()) num = *n;
@@ -331,7 +327,7 @@ std::shared_ptr<cmds::Command> findPeerCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     auto id = peer::Decode(req.Arguments.at(0));
     if (!id) return std::unexpected(id.error());
     auto r = onlineRouting(req, env);
@@ -372,7 +368,7 @@ std::shared_ptr<cmds::Command> getValueCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     auto key = escapeDhtKey(req.Arguments.at(0));
     if (!key) return std::unexpected(key.error());
     auto r = onlineRouting(req, env);
@@ -434,7 +430,7 @@ std::shared_ptr<cmds::Command> putValueCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     auto key = escapeDhtKey(req.Arguments.at(0));
     if (!key) return std::unexpected(key.error());
     if (!req.Files) return platform::Err("expected a file argument");
@@ -472,7 +468,7 @@ std::shared_ptr<cmds::Command> provideCmd() {
   c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     std::shared_ptr<coreapi::CoreAPI> api;
     auto r = onlineRouting(req, env, nullptr, &api);
     if (!r) return std::unexpected(r.error());

@@ -22,9 +22,6 @@ struct dhtEvent {
   Result<void> UnmarshalJSON(std::string_view text) { return ev.UnmarshalJSON(text); }
 };
 
-// "routing service is not a DHT"
-const platform::Error& ErrNotDHT();
-
 // The largest value `dht put` accepts: what fits a DHT message. A bigger value is refused after
 // reading one byte past this, never whole.
 size_t MaxDhtValueSize();

@@ -22,11 +22,6 @@ bool offlineAsked(const cmds::Request& req) {
 }  // namespace
 
 namespace netenv {
-const Error& ErrNotOnline() {
-  static const Error e(
-      "this command must be run in online mode. Try running 'ipfs daemon' first");
-  return e;
-}
 
 Result<std::shared_ptr<node::IpfsNode>> GetNode(const cmds::Environment& env) {
   const NetEnv* e = envOf(env);
@@ -52,14 +47,5 @@ Result<std::string> ConfigRoot(const cmds::Environment& env) {
 
 }  // namespace netenv
 
-cmds::EncoderFunc netStringListEncoder() {
-  return cmds::MakeTypedEncoder<stringList>(
-      [](const cmds::Request&, cmds::Writer& w, const stringList& l) -> Result<void> {
-        for (const auto& s : l.Strings.value_or(std::vector<std::string>{})) {
-          if (auto r = w.Write(s + "\n"); !r) return r;
-        }
-        return {};
-      });
-}
 
 }  // namespace ipfs::core::commands

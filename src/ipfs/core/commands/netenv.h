@@ -9,6 +9,7 @@
 #include "ipfs/cmds/contracts.h"
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/request.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/commands/shared.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/builder.h"
@@ -37,11 +38,5 @@ Result<std::string> ConfigRoot(const cmds::Environment& env);
 }  // namespace netenv
 
 // "this command must be run in online mode. Try running 'ipfs daemon' first"
-namespace netenv {
-const Error& ErrNotOnline();
-}
-
-// Each text of a stringList and "\n".
-cmds::EncoderFunc netStringListEncoder();
 
 }  // namespace ipfs::core::commands

@@ -5,6 +5,7 @@
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/response.h"
 #include "ipfs/core/commands/netenv.h"
+#include "ipfs/core/commands/root.h"
 #include "p2p/core/host/host.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "p2p/protocol/ping/ping.h"
@@ -40,11 +41,6 @@ Result<void> emit(cmds::ResponseEmitter& re, bool ok, int64_t t, std::string tex
 
 }  // namespace
 
-const platform::Error& ErrPingSelf() {
-  static const platform::Error e("error: can't ping self");
-  return e;
-}
-
 Result<PeerParam> ParsePeerParam(std::string_view text) {
   if (!text.empty() && text[0] == '/') {
     auto m = multiaddr::NewMultiaddr(text);
@@ -72,11 +68,11 @@ std::shared_ptr<cmds::Command> PingCmd() {
               const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return platform::Err(netenv::ErrNotOnline());
+    if (!(*nd)->IsOnline) return platform::Err(ErrNotOnline());
     auto api = netenv::GetApi(env, req);
     if (!api) return std::unexpected(api.error());
     auto host = (*api)->net.Host;
-    if (!host) return platform::Err(netenv::ErrNotOnline());
+    if (!host) return platform::Err(ErrNotOnline());
 
     const std::string& arg = req.Arguments.at(0);
     auto pp = ParsePeerParam(arg);

@@ -27,9 +27,6 @@ struct PingResult {
   }
 };
 
-// "error: can't ping self"
-const platform::Error& ErrPingSelf();
-
 std::shared_ptr<cmds::Command> PingCmd();
 
 // A peer given as "/…/p2p/<id>" (the transport part, none for the bare peer component) or as

@@ -10,6 +10,8 @@
 
 namespace ipfs::core::commands {
 
+using platform::Result;
+
 // A list of texts; JSON {"Strings": [...]}, null when the list was never filled.
 struct stringList {
   // Null until filled; an emptied list is written as [].

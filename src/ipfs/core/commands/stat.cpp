@@ -52,7 +52,7 @@ std::string padLeft(const std::string& s, size_t width) {
 }
 
 // Rates are shown in whole bytes.
-std::string rateText(double r) { return humanBytes(r <= 0 ? 0 : uint64_t(r)); }
+std::string rateText(double r) { return HumanBytes(r <= 0 ? 0 : uint64_t(r)); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ std::shared_ptr<cmds::Command> statBwCmd() {
               const cmds::Environment& env) -> Result<void> {
     auto nd = netenv::GetNode(env);
     if (!nd) return std::unexpected(nd.error());
-    if (!(*nd)->IsOnline) return std::unexpected(cmds::ClientError(netenv::ErrNotOnline().Text()));
+    if (!(*nd)->IsOnline) return std::unexpected(cmds::ClientError(ErrNotOnline().Text()));
     auto api = netenv::GetApi(env, req);
     if (!api) return std::unexpected(api.error());
     auto reporter = (*api)->net.Reporter;
@@ -154,12 +154,12 @@ std::shared_ptr<cmds::Command> statBwCmd() {
       const auto* s = v->As<bwStats>();
       if (!s) return platform::Err("unexpected type " + v->TypeName());
       if (!poll) {
-        return re.Emit("Bandwidth\nTotalIn: " + humanBytes(uint64_t(std::max<int64_t>(0, s->TotalIn))) +
-                       "\nTotalOut: " + humanBytes(uint64_t(std::max<int64_t>(0, s->TotalOut))) +
+        return re.Emit("Bandwidth\nTotalIn: " + HumanBytes(uint64_t(std::max<int64_t>(0, s->TotalIn))) +
+                       "\nTotalOut: " + HumanBytes(uint64_t(std::max<int64_t>(0, s->TotalOut))) +
                        "\nRateIn: " + rateText(s->RateIn) + "/s\nRateOut: " + rateText(s->RateOut) + "/s\n");
       }
-      std::string line = padLeft(humanBytes(uint64_t(std::max<int64_t>(0, s->TotalOut))), 8) + "    " +
-                         padLeft(humanBytes(uint64_t(std::max<int64_t>(0, s->TotalIn))), 8) + "    " +
+      std::string line = padLeft(HumanBytes(uint64_t(std::max<int64_t>(0, s->TotalOut))), 8) + "    " +
+                         padLeft(HumanBytes(uint64_t(std::max<int64_t>(0, s->TotalIn))), 8) + "    " +
                          padLeft(rateText(s->RateOut), 8) + "/s  " + padLeft(rateText(s->RateIn), 8) +
                          "/s      \r";
       if (auto r = re.Emit(std::move(line)); !r) return r;
@@ -168,14 +168,14 @@ std::shared_ptr<cmds::Command> statBwCmd() {
   return c;
 }
 
-std::shared_ptr<cmds::Command> StatsCmd() {
+std::shared_ptr<cmds::Command> StatsCmd(std::shared_ptr<cmds::Command> repoStat) {
   auto c = std::make_shared<cmds::Command>();
   c->Helptext.Tagline = "Query IPFS statistics.";
   c->Helptext.ShortDescription =
       "'ipfs stats' is a set of commands to help look at statistics\nfor your IPFS node.\n";
   c->Subcommands["bw"] = statBwCmd();
   c->Subcommands["bitswap"] = bitswapStatCmd();
-  // "repo" is the `repo stat` record; it is attached where that group is built.
+  if (repoStat) c->Subcommands["repo"] = std::move(repoStat);
   return c;
 }
 

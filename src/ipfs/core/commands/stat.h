@@ -8,7 +8,8 @@
 
 namespace ipfs::core::commands {
 
-std::shared_ptr<cmds::Command> StatsCmd();
+// `repoStat` is the `repo stat` record, attached as "repo" when given.
+std::shared_ptr<cmds::Command> StatsCmd(std::shared_ptr<cmds::Command> repoStat = nullptr);
 std::shared_ptr<cmds::Command> statBwCmd();
 
 }  // namespace ipfs::core::commands

@@ -1,12 +1,12 @@
 #include "ipfs/core/commands/swarm.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/response.h"
 #include "ipfs/core/commands/netenv.h"
+#include "ipfs/core/commands/repoconfig.h"
 #include "ipfs/core/coreapi/swarm.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "multiaddr/net/filter.h"
@@ -41,7 +41,7 @@ std::shared_ptr<cmds::Command> newCmd(std::string tagline, std::string shortDesc
 }
 
 std::shared_ptr<cmds::Command> stringListCmd(std::shared_ptr<cmds::Command> c) {
-  c->Encoders[std::string(cmds::Text)] = netStringListEncoder();
+  c->Encoders[std::string(cmds::Text)] = stringListEncoder();
   c->Type = cmds::ValueType::Of<stringList>();
   return c;
 }
@@ -96,39 +96,28 @@ Result<p2p::swarm::Swarm*> liveSwarm(const cmds::Request& req, const cmds::Envir
   if (!nd) return std::unexpected(nd.error());
   auto api = netenv::GetApi(env, req);
   if (!api) return std::unexpected(api.error());
-  if (!(*nd)->IsOnline || !(*api)->net.Host) return platform::Err(netenv::ErrNotOnline());
+  if (!(*nd)->IsOnline || !(*api)->net.Host) return platform::Err(ErrNotOnline());
   auto* sw = dynamic_cast<p2p::swarm::Swarm*>(&(*api)->net.Host->Network());
   if (!sw) return platform::Err("failed to cast network to swarm network");
   return sw;
 }
 
-// Every change of the configuration file by these commands is one read-modify-store under this
-// lock, so two filter changes at once cannot lose one another's update.
-std::mutex& configMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Opens the repository at the context's root, hands `edit` a copy of its configuration and
-// stores what `edit` left there when it succeeded; the repository is closed on every way out.
+// Hands `edit` a copy of the repository's configuration and stores what `edit` left there, as
+// one step under the repository folder's configuration lock, so that no other command's change
+// (bootstrap, config, filters) made in between is lost.
 Result<void> editConfig(const cmds::Environment& env,
                         const std::function<Result<bool>(config::Config&)>& edit) {
   auto root = netenv::ConfigRoot(env);
   if (!root) return std::unexpected(root.error());
-  auto r = repo::fsrepo::Open(*root);
-  if (!r) return std::unexpected(r.error());
-  struct Closer {
-    std::shared_ptr<repo::Repo> r;
-    ~Closer() { (void)r->Close(); }
-  } closer{*r};
-  std::lock_guard l(configMu());
-  auto cfg = (*r)->Config();
-  if (!cfg) return std::unexpected(cfg.error());
-  config::Config copy = **cfg;
-  auto store = edit(copy);
-  if (!store) return std::unexpected(store.error());
-  if (!*store) return {};
-  return (*r)->SetConfig(copy);
+  return withRepo(*root, [&](repo::Repo& r) -> Result<void> {
+    auto cfg = r.Config();
+    if (!cfg) return std::unexpected(cfg.error());
+    config::Config copy = **cfg;
+    auto store = edit(copy);
+    if (!store) return std::unexpected(store.error());
+    if (!*store) return {};
+    return r.SetConfig(copy);
+  });
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 
 #include "ipfs/cmds/option.h"
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
+#include "ipfs/core/commands/bitswap.h"
 #include "ipfs/core/commands/bootstrap.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/config.h"
+#include "ipfs/core/commands/dht.h"
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
+#include "ipfs/core/commands/ping.h"
+#include "ipfs/core/commands/stat.h"
+#include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/version.h"
 
 namespace ipfs::core::commands {
@@ -148,12 +153,17 @@ void build() {
 
   CmdMap subs;
   // The groups of the full tree, one line each.
+  subs["bitswap"] = BitswapCmd();
   subs["bootstrap"] = BootstrapCmd();
   subs["commands"] = t.commands;
   subs["config"] = ConfigCmd();
+  subs["dht"] = DhtCmd();
   subs["dns"] = DNSCmd();
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();
+  subs["ping"] = PingCmd();
+  subs["stats"] = StatsCmd(at(subs, {"repo", "stat"}));
+  subs["swarm"] = SwarmCmd();
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();

@@ -135,6 +135,8 @@ void Broadcasters::BlockInfoThread() {
 }
 
 void Broadcasters::MonitorThread() {
+  // A failure that lasts (the IPFS node not up yet) is logged once, not every pass.
+  std::string lastFailure;
   while (!ctx_.Err()) {
     // The load of the second just past, from the process's one sampler (or a sample of its own).
     int64_t cpu = 0;
@@ -148,9 +150,13 @@ void Broadcasters::MonitorThread() {
     }
     auto res = MonitorFigures(s_, cpu);
     if (!res) {
-      s_.Log().Error("ws monitor", {{"err", res.error().Text()}});
-    } else if (auto text = platform::json::Marshal(*res)) {
-      sio_.BroadcastTo(kRoomMonitor, kEmitEventMonitor, *text);
+      if (res.error().Text() != lastFailure) {
+        lastFailure = res.error().Text();
+        s_.Log().Error("ws monitor", {{"err", lastFailure}});
+      }
+    } else {
+      lastFailure.clear();
+      if (auto text = platform::json::Marshal(*res)) sio_.BroadcastTo(kRoomMonitor, kEmitEventMonitor, *text);
     }
     if (!SleepFor(ctx_, opt_.monitor_pause)) return;
   }

@@ -118,49 +118,66 @@ void VideoFinder::Store(const std::string& path, const FindVideoRes& res) {
 
 namespace {
 
-struct Entry {
-  std::string name;
-  struct stat st {};
-  bool ok = false;
-};
-
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
-// The folder's entries sorted by name, each with its lstat; false when it cannot be listed.
-bool List(const std::string& dir, std::vector<std::string>& names) {
+}  // namespace
+
+// The folder's entries sorted by name, with the type the listing gives (the entry itself, not
+// what a link points to); false when it cannot be listed.
+bool VideoFinder::List(const std::string& dir, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
+    std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.push_back(std::move(n));
+    out.push_back(DirEntry{std::string(n), e->d_type});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
-}  // namespace
+// The entry's kind without following a link: the listing's type, or lstat where the file
+// system gives none. False when it cannot be read.
+bool VideoFinder::Kind(const std::string& path, unsigned char type, bool& dir) {
+  if (type != DT_UNKNOWN) {
+    dir = type == DT_DIR;
+    return true;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+void VideoFinder::AddVideo(const std::string& name, const std::string& path, VideoSearch& rec) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    log_.Error("read file stat", {{"path", path}});
+    return;
+  }
+  rec.Append(VideoFileInfo{name, static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size), path});
+}
 
 bool VideoFinder::ReadFirstDir(const cc::Context& ctx, const std::string& dir, VideoSearch& rec) {
-  std::vector<std::string> names;
-  if (!List(dir, names)) return true;  // an unreadable folder is a finished search without videos
-  const size_t n = names.size();
+  std::vector<DirEntry> entries;
+  if (!List(dir, entries)) return true;  // an unreadable folder is a finished search without videos
+  const size_t n = entries.size();
   for (size_t i = 0; i < n; ++i) {
     if (ctx.Err()) return false;
-    const std::string full = Join(dir, names[i]);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        if (!ReadVideo(ctx, full, rec)) {
+    const std::string full = Join(dir, entries[i].name);
+    bool isDir = false;
+    if (Kind(full, entries[i].type, isDir)) {
+      if (isDir) {
+        if (!ReadVideo(ctx, full, entries[i].name, DT_DIR, rec)) {
           if (ctx.Err()) return false;
           log_.Error("get video err", {{"path", full}});
         }
-      } else if (util::video::IsVideo(names[i])) {
-        rec.Append(VideoFileInfo{names[i], static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size), full});
+      } else if (util::video::IsVideo(entries[i].name)) {
+        AddVideo(entries[i].name, full, rec);
       }
     }
     rec.SetProcess(static_cast<int32_t>(static_cast<double>(i + 1) / static_cast<double>(n) * 1000));
@@ -168,31 +185,33 @@ bool VideoFinder::ReadFirstDir(const cc::Context& ctx, const std::string& dir, V
   return true;
 }
 
-bool VideoFinder::ReadVideo(const cc::Context& ctx, const std::string& path, VideoSearch& rec) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+bool VideoFinder::ReadVideo(const cc::Context& ctx, const std::string& path, const std::string& name,
+                            unsigned char type, VideoSearch& rec) {
+  bool isDir = false;
+  if (!Kind(path, type, isDir)) {
     log_.Error("read file stat", {{"path", path}});
     return true;
   }
   if (ctx.Err()) return false;
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    if (!List(path, names)) {
+  if (isDir) {
+    std::vector<DirEntry> entries;
+    if (!List(path, entries)) {
       log_.Error("read dir", {{"path", path}});
       return true;
     }
-    for (const auto& name : names) {
+    for (const auto& e : entries) {
       if (ctx.Err()) return false;
-      if (!ReadVideo(ctx, Join(path, name), rec)) return false;
+      if (e.type != DT_UNKNOWN && e.type != DT_DIR) {
+        // A file, link or other non-folder whose kind the listing gave: only a video costs more.
+        if (util::video::IsVideo(e.name)) AddVideo(e.name, Join(path, e.name), rec);
+      } else if (!ReadVideo(ctx, Join(path, e.name), e.name, e.type, rec)) {
+        return false;
+      }
       if (cpu_ != nullptr && cpu_->Percent() >= 80) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (util::video::IsVideo(name)) {
-    rec.Append(VideoFileInfo{name, static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size), path});
-  }
+  if (util::video::IsVideo(name)) AddVideo(name, path, rec);
   return true;
 }
 

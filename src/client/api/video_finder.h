@@ -1,8 +1,10 @@
 // The local video finder: one walk at a time over a folder the user names, on a thread the
-// finder owns, listing every video file below it (entries read with lstat, so symbolic links
-// are never followed and a link loop cannot trap the walk). Asking for another folder, or
-// asking again with reload, cancels the running walk (its record ends with status -1) and starts
-// a new one; a poll for the folder being walked answers the same growing record. A finished
+// finder owns, listing every video file below it. Entries are read without following links (the
+// listing's entry type, lstat where the file system gives none, and lstat for a video's size and
+// time), so a symbolic link is never walked into and a link loop cannot trap the walk. Asking
+// for another folder, or asking again with reload, cancels the running walk (its record ends
+// with status -1) and starts a new one; a poll for the folder being walked answers the same
+// growing record. A finished
 // result is stored per folder in the `VideSearch` table and answered from there until reload.
 //
 // Progress is the per mille of the folder's top-level entries handled. While the machine's
@@ -87,9 +89,17 @@ class VideoFinder {
 
  private:
   void Walk(const platform::concurrency::Context& ctx, const std::string& path, std::shared_ptr<VideoSearch> rec);
+  struct DirEntry {
+    std::string name;
+    unsigned char type;  // the listing's entry type (DT_*)
+  };
+  static bool List(const std::string& dir, std::vector<DirEntry>& out);
+  static bool Kind(const std::string& path, unsigned char type, bool& dir);
+  void AddVideo(const std::string& name, const std::string& path, VideoSearch& rec);
   // The top level and the sub-trees; false when cancelled.
   bool ReadFirstDir(const platform::concurrency::Context& ctx, const std::string& dir, VideoSearch& rec);
-  bool ReadVideo(const platform::concurrency::Context& ctx, const std::string& path, VideoSearch& rec);
+  bool ReadVideo(const platform::concurrency::Context& ctx, const std::string& path, const std::string& name,
+                 unsigned char type, VideoSearch& rec);
   void Store(const std::string& path, const FindVideoRes& res);
 
   const db::user::UserDb* db_;

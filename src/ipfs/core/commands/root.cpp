@@ -9,8 +9,13 @@
 #include "ipfs/core/commands/bootstrap.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/config.h"
+#include "ipfs/core/commands/diag.h"
 #include "ipfs/core/commands/dns.h"
+#include "ipfs/core/commands/id.h"
+#include "ipfs/core/commands/key.h"
 #include "ipfs/core/commands/log.h"
+#include "ipfs/core/commands/name/name.h"
+#include "ipfs/core/commands/resolve.h"
 #include "ipfs/core/commands/version.h"
 
 namespace ipfs::core::commands {
@@ -151,9 +156,15 @@ void build() {
   subs["bootstrap"] = BootstrapCmd();
   subs["commands"] = t.commands;
   subs["config"] = ConfigCmd();
+  subs["diag"] = DiagCmd();
   subs["dns"] = DNSCmd();
+  subs["id"] = IDCmd();
+  subs["key"] = KeyCmd();
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();
+  subs["name"] = name::NameCmd();
+  subs["resolve"] = ResolveCmd();
+  subs["shutdown"] = daemonShutdownCmd();
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
@@ -163,6 +174,8 @@ void build() {
   CmdMap ro;
   ro["commands"] = t.commandsRO;
   ro["dns"] = at(subs, {"dns"});
+  ro["name"] = BareCmd({{"resolve", at(subs, {"name", "resolve"})}});
+  ro["resolve"] = at(subs, {"resolve"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
 
   // Last: the read-only root takes the root's options and help, not its subcommands.

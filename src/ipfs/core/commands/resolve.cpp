@@ -62,7 +62,15 @@ std::shared_ptr<cmds::Command> ResolveCmd() {
     if (!enc) return std::unexpected(enc.error());
 
     if (text.rfind("/ipns/", 0) != 0 || recursive) {
-      auto resolved = (*api)->ResolvePath(req.Context, httpapi::NewPath(text));
+      // The IPNS front goes through the name view, which reaches the node's name system also
+      // when the API view was made without one.
+      std::string target = text;
+      if (text.rfind("/ipns/", 0) == 0) {
+        auto [path, err] = (*api)->Name().Resolve(req.Context, text);
+        if (err) return std::unexpected(*err);
+        target = path;
+      }
+      auto resolved = (*api)->ResolvePath(req.Context, httpapi::NewPath(target));
       if (!resolved) return std::unexpected(resolved.error());
       std::string out = "/" + resolved->Namespace() + "/" + enc->Encode(resolved->cid);
       if (!resolved->remainder.empty()) out += "/" + resolved->remainder;

@@ -60,7 +60,7 @@ std::shared_ptr<cmds::Command> VersionCmd() {
   c->Encoders["text"] = cmds::MakeTypedEncoder<VersionOutput>(
       [](const cmds::Request& req, cmds::Writer& w, const VersionOutput& v) -> Result<void> {
         if (flag(req, "all")) {
-          std::string out = "ipfs version: " + v.Version;
+          std::string out = "zuln-ipfs version: " + v.Version;
           if (!v.Commit.empty()) out += "-" + v.Commit;
           out += "\nRepo version: " + v.Repo + "\nSystem version: " + v.System +
                  "\nCompiler version: " + v.Compiler + "\n";

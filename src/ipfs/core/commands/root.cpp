@@ -5,15 +5,20 @@
 #include <vector>
 
 #include "ipfs/cmds/option.h"
-#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/bitswap.h"
 #include "ipfs/core/commands/bootstrap.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/config.h"
 #include "ipfs/core/commands/dht.h"
+#include "ipfs/core/commands/diag.h"
 #include "ipfs/core/commands/dns.h"
+#include "ipfs/core/commands/id.h"
+#include "ipfs/core/commands/key.h"
 #include "ipfs/core/commands/log.h"
+#include "ipfs/core/commands/name/name.h"
 #include "ipfs/core/commands/ping.h"
+#include "ipfs/core/commands/resolve.h"
 #include "ipfs/core/commands/stat.h"
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/version.h"
@@ -158,12 +163,18 @@ void build() {
   subs["commands"] = t.commands;
   subs["config"] = ConfigCmd();
   subs["dht"] = DhtCmd();
+  subs["diag"] = DiagCmd();
   subs["dns"] = DNSCmd();
+  subs["id"] = IDCmd();
+  subs["key"] = KeyCmd();
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();
   subs["ping"] = PingCmd();
   subs["stats"] = StatsCmd(at(subs, {"repo", "stat"}));
   subs["swarm"] = SwarmCmd();
+  subs["name"] = name::NameCmd();
+  subs["resolve"] = ResolveCmd();
+  subs["shutdown"] = daemonShutdownCmd();
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
@@ -173,6 +184,8 @@ void build() {
   CmdMap ro;
   ro["commands"] = t.commandsRO;
   ro["dns"] = at(subs, {"dns"});
+  ro["name"] = BareCmd({{"resolve", at(subs, {"name", "resolve"})}});
+  ro["resolve"] = at(subs, {"resolve"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
 
   // Last: the read-only root takes the root's options and help, not its subcommands.

@@ -7,6 +7,7 @@
 
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/cidenv.h"
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/unixfs/content_env.h"
 #include "ipfs/core/coreapi/coreapi.h"
@@ -632,17 +633,6 @@ cmds::Option HashOption() {
 }
 
 }  // namespace
-
-std::string HumanBytes(uint64_t s) {
-  if (s < 10) return std::to_string(s) + " B";
-  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-  const double e = std::floor(std::log(static_cast<double>(s)) / std::log(1000.0));
-  const double val = std::floor(static_cast<double>(s) / std::pow(1000.0, e) * 10 + 0.5) / 10;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, val < 10 ? "%.1f %s" : "%.0f %s", val,
-                kUnits[static_cast<int>(e)]);
-  return buf;
-}
 
 Result<std::string> checkPath(const std::string& p) {
   if (p.empty()) return platform::Err("paths must not be empty");

@@ -73,9 +73,6 @@ struct flushRes {
 // trailing slash is kept.
 platform::Result<std::string> checkPath(const std::string& p);
 
-// Human-readable byte size in decimal units ("7 B", "1.5 kB", "12 MB").
-std::string HumanBytes(uint64_t n);
-
 // "Interact with unixfs files."
 std::shared_ptr<cmds::Command> FilesCmd();
 

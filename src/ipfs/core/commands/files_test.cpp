@@ -135,13 +135,6 @@ TEST_F(FilesApi, LocalityOfAPartialDag) {
   EXPECT_EQ(text.find("(100.00%)"), std::string::npos) << text;
 }
 
-TEST(FilesHumanBytes, Texts) {
-  EXPECT_EQ(HumanBytes(7), "7 B");
-  EXPECT_EQ(HumanBytes(1500), "1.5 kB");
-  EXPECT_EQ(HumanBytes(12000000), "12 MB");
-  EXPECT_EQ(HumanBytes(999999), "1000 kB");
-}
-
 TEST_F(FilesApi, Writes) {
   Fails(Write("arg=/missing", "x"), "file does not exist");
   Fails(Write("arg=/no/such/f&create=true", "x"), "file does not exist");

@@ -300,11 +300,6 @@ Result<void> getPostRun(cmds::Response& res, cmds::ResponseEmitter& re) {
 
 }  // namespace
 
-const Error& ErrInvalidCompressionLevel() {
-  static const Error e("compression level must be between 1 and 9");
-  return e;
-}
-
 Result<int> getCompressOptions(const cmds::Request& req) {
   const bool compress = contentenv::BoolOpt(req, kCompressOptionName).value_or(false);
   const auto level = contentenv::IntOpt(req, kCompressionLevelOptionName);

@@ -12,6 +12,10 @@
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/version.h"
+#include "ipfs/core/commands/add.h"
+#include "ipfs/core/commands/cat.h"
+#include "ipfs/core/commands/files.h"
+#include "ipfs/core/commands/get.h"
 
 namespace ipfs::core::commands {
 
@@ -157,6 +161,10 @@ void build() {
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
+  subs["add"] = AddCmd();
+  subs["cat"] = CatCmd();
+  subs["get"] = GetCmd();
+  subs["files"] = FilesCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.
@@ -164,6 +172,8 @@ void build() {
   ro["commands"] = t.commandsRO;
   ro["dns"] = at(subs, {"dns"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
+  ro["cat"] = at(subs, {"cat"});
+  ro["get"] = at(subs, {"get"});
 
   // Last: the read-only root takes the root's options and help, not its subcommands.
   *t.ro = root;

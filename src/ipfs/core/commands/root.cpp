@@ -16,6 +16,8 @@
 #include "ipfs/core/commands/cat.h"
 #include "ipfs/core/commands/files.h"
 #include "ipfs/core/commands/get.h"
+#include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/unixfs/ls.h"
 
 namespace ipfs::core::commands {
 
@@ -165,6 +167,8 @@ void build() {
   subs["cat"] = CatCmd();
   subs["get"] = GetCmd();
   subs["files"] = FilesCmd();
+  subs["ls"] = LsCmd();
+  subs["file"] = unixfs::UnixFSCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.
@@ -174,6 +178,7 @@ void build() {
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
   ro["cat"] = at(subs, {"cat"});
   ro["get"] = at(subs, {"get"});
+  ro["ls"] = at(subs, {"ls"});
 
   // Last: the read-only root takes the root's options and help, not its subcommands.
   *t.ro = root;

@@ -22,6 +22,12 @@
 #include "ipfs/core/commands/stat.h"
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/version.h"
+#include "ipfs/core/commands/add.h"
+#include "ipfs/core/commands/cat.h"
+#include "ipfs/core/commands/files.h"
+#include "ipfs/core/commands/get.h"
+#include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/unixfs/ls.h"
 
 namespace ipfs::core::commands {
 
@@ -178,6 +184,12 @@ void build() {
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
+  subs["add"] = AddCmd();
+  subs["cat"] = CatCmd();
+  subs["get"] = GetCmd();
+  subs["files"] = FilesCmd();
+  subs["ls"] = LsCmd();
+  subs["file"] = unixfs::UnixFSCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.
@@ -187,6 +199,9 @@ void build() {
   ro["name"] = BareCmd({{"resolve", at(subs, {"name", "resolve"})}});
   ro["resolve"] = at(subs, {"resolve"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
+  ro["cat"] = at(subs, {"cat"});
+  ro["get"] = at(subs, {"get"});
+  ro["ls"] = at(subs, {"ls"});
 
   // Last: the read-only root takes the root's options and help, not its subcommands.
   *t.ro = root;

@@ -1,0 +1,529 @@
+#include "ipfs/core/corehttp/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/core/corehttp/gateway_listing.h"
+#include "ipfs/core/corehttp/gateway_seeker.h"
+#include "ipfs/namesys/namesys.h"
+#include "ipfs/repo/fsrepo/disk_stores_for_test.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
+#include "platform/http/client.h"
+#include "platform/http/recorder.h"
+#include "platform/http/server.h"
+#include "platform/http/test_util.h"
+#include "platform/multiformats/multibase.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::core::corehttp {
+namespace {
+
+namespace cc = platform::concurrency;
+namespace crypto = p2p::core::crypto;
+namespace http = platform::http;
+namespace mf = platform::multiformats;
+using coreapi::CoreAPI;
+using platform::cid::Cid;
+using namespace std::chrono_literals;
+
+std::shared_ptr<files::Node> FileOf(std::string data) {
+  return files::ReaderFile::FromString(std::move(data));
+}
+std::shared_ptr<files::Node> DirOf(std::vector<files::DirEntry> entries) {
+  return std::make_shared<files::SliceDirectory>(std::move(entries));
+}
+
+// Content that differs at every offset, so that a range from the wrong place shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// An offline node over a repository on disk, with a read-only and a writable gateway on
+// loopback ports chosen at run time. DNS answers come from a table of the test.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo::fsrepo::EnsureDiskStoresForTest();
+    const std::string root = dir.path.string() + "/repo";
+    auto kp = crypto::GenerateKeyPair(static_cast<int>(crypto::KeyType_Ed25519), 0).value();
+    std::ostringstream out;
+    auto conf = config::InitWithKey(out, kp.first).value();
+    conf.Gateway.PathPrefixes = std::vector<std::string>{"/gw"};
+    ASSERT_TRUE(repo::fsrepo::Init(root, conf).has_value());
+    auto r = repo::fsrepo::Open(root);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    node::BuildCfg cfg;
+    cfg.Repo = *r;
+    nd = node::NewNode(cc::Background(), std::move(cfg)).value();
+    namesys::NameSystemOptions nso;
+    nso.LookupTXT = [this](const std::string& fqdn) -> platform::Result<std::vector<std::string>> {
+      std::lock_guard l(dnsMu);
+      if (auto it = dns.find(fqdn); it != dns.end()) return std::vector<std::string>{it->second};
+      return platform::Err("no such host");
+    };
+    nd->Namesys = namesys::NewNameSystem(nd->Values, nd->Datastore, 0, nso);
+    api = CoreAPI::NewCoreAPI(nd).value();
+
+    readOnly = Start(false);
+    writable = Start(true);
+  }
+  void TearDown() override {
+    for (auto& s : servers) s->Shutdown(1s);
+    servers.clear();
+    muxes.clear();
+    api.reset();
+    if (nd) ASSERT_TRUE(nd->Close().has_value());
+  }
+
+  // A server whose handler chain is the host-name option and then the gateway.
+  uint16_t Start(bool canWrite) {
+    auto top = std::make_shared<http::ServeMux>();
+    auto child = IPNSHostnameOption()(nd, multiaddr::Multiaddr(), top);
+    EXPECT_TRUE(child.has_value());
+    auto same = GatewayOption(canWrite, {"/ipfs", "/ipns"})(nd, multiaddr::Multiaddr(), *child);
+    EXPECT_TRUE(same.has_value()) << same.error().Text();
+    EXPECT_EQ(*same, *child);
+    muxes.push_back(top);
+    muxes.push_back(*child);
+    auto s = std::make_unique<http::Server>(top->AsHandler());
+    EXPECT_TRUE(s->Listen("127.0.0.1", 0).has_value());
+    uint16_t port = s->Port();
+    servers.push_back(std::move(s));
+    return port;
+  }
+
+  Cid Add(std::shared_ptr<files::Node> n) {
+    auto r = api->Unixfs().Add(ctx, std::move(n));
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? r->cid : Cid();
+  }
+
+  http::ClientResponse Do(uint16_t port, const std::string& method, const std::string& path,
+                          http::Headers h = {}, std::string body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.header = std::move(h);
+    req.body = std::move(body);
+    auto r = client.Do(req);
+    EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << r.error().Text();
+    return r ? *r : http::ClientResponse{};
+  }
+  http::ClientResponse Get(const std::string& path, http::Headers h = {}) {
+    return Do(readOnly, "GET", path, std::move(h));
+  }
+  static http::Headers H(std::initializer_list<std::pair<std::string, std::string>> kv) {
+    http::Headers h;
+    for (const auto& [k, v] : kv) h.Add(k, v);
+    return h;
+  }
+
+  platform::testing::TempDir dir;
+  std::shared_ptr<node::IpfsNode> nd;
+  std::shared_ptr<CoreAPI> api;
+  cc::Context ctx = cc::Background();
+  std::mutex dnsMu;
+  std::map<std::string, std::string> dns;
+  std::vector<std::shared_ptr<http::ServeMux>> muxes;
+  std::vector<std::unique_ptr<http::Server>> servers;
+  http::Client client{[] {
+    http::ClientOptions o;
+    o.follow_redirects = false;
+    return o;
+  }()};
+  uint16_t readOnly = 0;
+  uint16_t writable = 0;
+};
+
+TEST_F(GatewayTest, FileCarriesItsTagPathOriginAndCacheHeadersAndRevalidatesTo304) {
+  const Cid c = Add(FileOf("hello world\n"));
+  ASSERT_EQ(c.String(), "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o");
+  const std::string path = "/ipfs/" + c.String();
+  const std::string tag = "\"" + c.String() + "\"";
+  auto r = Get(path);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world\n");
+  EXPECT_EQ(r.header.Get("Etag"), tag);
+  EXPECT_EQ(r.header.Get("X-Ipfs-Path"), path);
+  EXPECT_EQ(r.header.Get("Cache-Control"), "public, max-age=29030400, immutable");
+  EXPECT_EQ(r.header.Get("Last-Modified"), "Thu, 01 Jan 1970 00:00:01 GMT");
+  EXPECT_EQ(r.header.Get("Suborigin"), "ipfs000" + mf::MultibaseEncode(mf::Multibase::kBase32, c.ToBytes()));
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header.Get("Content-Length"), "12");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"), "GET");
+  EXPECT_EQ(r.header.Values("Access-Control-Allow-Headers"),
+            (std::vector<std::string>{"Content-Type", "Range", "User-Agent", "X-Requested-With"}));
+
+  for (const std::string& inm : {tag, "W/" + tag}) {
+    auto nm = Get(path, H({{"If-None-Match", inm}}));
+    EXPECT_EQ(nm.status, 304) << inm;
+    EXPECT_TRUE(nm.body.empty()) << inm;
+    EXPECT_FALSE(nm.header.Has("X-Ipfs-Path")) << inm;
+    EXPECT_FALSE(nm.header.Has("Cache-Control")) << inm;
+  }
+  EXPECT_EQ(Get(path, H({{"If-None-Match", "\"other\""}})).status, 200);
+  // A file under a name of its own takes the type of its extension and a download name.
+  auto named = Get(path + "?filename=report%201.pdf");
+  EXPECT_EQ(named.header.Get("Content-Disposition"), "inline; filename*=UTF-8''report%201.pdf");
+  EXPECT_EQ(named.header.Get("Content-Type"), "application/pdf");
+}
+
+TEST_F(GatewayTest, RangesOfAMultiLeafFileReturnExactlyTheirBytes) {
+  const std::string data = Pattern(700000);  // three leaves of 256 KiB
+  const Cid c = Add(FileOf(data));
+  const std::string path = "/ipfs/" + c.String();
+  struct Row {
+    std::string range;
+    int64_t start;
+    int64_t length;
+  };
+  const std::vector<Row> rows = {
+      {"bytes=5-9", 5, 5},
+      {"bytes=262140-262150", 262140, 11},  // across the first leaf boundary
+      {"bytes=600000-", 600000, 100000},
+      {"bytes=-7", 699993, 7},
+      {"bytes=699999-800000", 699999, 1},
+  };
+  for (const auto& row : rows) {
+    auto r = Get(path, H({{"Range", row.range}}));
+    EXPECT_EQ(r.status, 206) << row.range;
+    EXPECT_EQ(r.body, data.substr(row.start, row.length)) << row.range;
+    EXPECT_EQ(r.header.Get("Content-Range"),
+              "bytes " + std::to_string(row.start) + "-" + std::to_string(row.start + row.length - 1) +
+                  "/700000")
+        << row.range;
+  }
+
+  auto multi = Get(path, H({{"Range", "bytes=0-3,500000-500004"}}));
+  ASSERT_EQ(multi.status, 206);
+  const std::string ctype = multi.header.Get("Content-Type");
+  ASSERT_TRUE(ctype.starts_with("multipart/byteranges; boundary=")) << ctype;
+  EXPECT_NE(multi.body.find("Content-Range: bytes 0-3/700000\r\n"), std::string::npos);
+  EXPECT_NE(multi.body.find("\r\n\r\n" + data.substr(0, 4) + "\r\n--"), std::string::npos);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 500000-500004/700000\r\n"), std::string::npos);
+  EXPECT_NE(multi.body.find("\r\n\r\n" + data.substr(500000, 5) + "\r\n--"), std::string::npos);
+
+  // Broken ranges get their status; the server goes on serving.
+  auto past = Get(path, H({{"Range", "bytes=700000-"}}));
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header.Get("Content-Range"), "bytes */700000");
+  EXPECT_EQ(Get(path, H({{"Range", "bytes=9-5"}})).status, 416);
+  EXPECT_EQ(Get(path, H({{"Range", "lines=1-2"}})).status, 416);
+  auto whole = Get(path);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), data.size());
+  EXPECT_TRUE(whole.body == data);
+}
+
+TEST_F(GatewayTest, DirectoriesServeTheirIndexOrRedirectToIt) {
+  const std::string index = "<html><body>home</body></html>";
+  const Cid site = Add(DirOf({{"index.html", FileOf(index)}, {"a.txt", FileOf("aaa")}}));
+  const std::string path = "/ipfs/" + site.String();
+
+  auto redirect = Get(path);
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header.Get("Location"), path + "/");
+
+  for (const std::string& p : {path + "/", path + "?go-get=1"}) {
+    auto r = Get(p);
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, index) << p;
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/html") << p;
+    EXPECT_EQ(r.header.Get("Etag"), "\"" + site.String() + "\"") << p;
+    EXPECT_FALSE(r.header.Has("Cache-Control")) << p;
+  }
+  // A front-end proxy's announced prefix is honoured only when configured.
+  auto prefixed = Get(path, H({{"X-Ipfs-Gateway-Prefix", "/gw"}}));
+  EXPECT_EQ(prefixed.header.Get("Location"), "/gw" + path + "/");
+  auto foreign = Get(path, H({{"X-Ipfs-Gateway-Prefix", "/elsewhere"}}));
+  EXPECT_EQ(foreign.header.Get("Location"), path + "/");
+}
+
+TEST_F(GatewayTest, ListingEscapesNamesLinksBackAndShowsSizes) {
+  const std::string evil = "x\"><script>alert(1).txt";
+  const Cid root = Add(DirOf({{evil, FileOf(std::string(1500, 'e'))},
+                              {"sub", DirOf({{"deep", DirOf({{"x.txt", FileOf("x")}})}})},
+                              {"small.pdf", FileOf("tiny")}}));
+  const std::string base = "/ipfs/" + root.String();
+
+  auto page = Get(base + "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.body.find(">x&#34;&gt;&lt;script&gt;alert(1).txt</a>"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"" + base + "/x%22%3E%3Cscript%3Ealert%281%29.txt\""),
+            std::string::npos)
+      << page.body.substr(page.body.find("<table>"));
+  EXPECT_NE(page.body.find("Index of " + base + "/"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"" + base + "/\">..</a>"), std::string::npos);  // the root links to itself
+  EXPECT_NE(page.body.find(">1.5 kB<"), std::string::npos);
+  EXPECT_NE(page.body.find("ipfs-icon ipfs-pdf"), std::string::npos);
+  EXPECT_NE(page.body.find("ipfs-icon ipfs-txt"), std::string::npos);
+  EXPECT_EQ(page.body.find("class=\"ipfs-hash\""), std::string::npos);  // no hash line under /ipfs/
+
+  struct Row {
+    std::string path;
+    std::string backLink;
+  };
+  for (const Row& row : {Row{base + "/sub/deep/", base + "/sub/deep/./.."},
+                         Row{base + "/sub/deep", base + "/sub/deep/.."}}) {
+    auto r = Get(row.path);
+    ASSERT_EQ(r.status, 200) << row.path;
+    EXPECT_NE(r.body.find("href=\"" + row.backLink + "\">..</a>"), std::string::npos) << row.path;
+    EXPECT_NE(r.body.find("href=\"" + base + "/sub/deep/x.txt\""), std::string::npos) << row.path;
+  }
+
+  // HEAD of a directory without index.html: the headers and no body.
+  auto head = Do(readOnly, "HEAD", base + "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Etag"), "\"" + root.String() + "\"");
+  EXPECT_EQ(head.header.Get("X-Ipfs-Path"), base + "/");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(GatewayTest, BadRequestsGetTheirStatusAndTheServerGoesOn) {
+  const Cid file = Add(FileOf("still here"));
+  const std::string good = "/ipfs/" + file.String();
+  struct Row {
+    std::string method;
+    std::string path;
+    http::Headers header;
+    int status;
+    std::string bodyPrefix;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/ipfs/not-a-cid", {}, 400, "invalid ipfs path: "},
+      {"GET", good + "/missing", {}, 404, "ipfs resolve -r " + good + "/missing: no link named"},
+      {"GET", "/ipns/nothing-here.com", {}, 404, "ipfs resolve -r /ipns/nothing-here.com: "},
+      {"GET", good, H({{"Service-Worker", "script"}}), 400,
+       "navigator.serviceWorker: registration is not allowed for this scope"},
+      {"POST", good, {}, 405, "Method POST not allowed: read only access"},
+      {"PUT", good, {}, 405, "Method PUT not allowed: read only access"},
+      {"DELETE", good, {}, 405, "Method DELETE not allowed: read only access"},
+      {"PATCH", good, {}, 405, "Method PATCH not allowed: read only access"},
+      {"OPTIONS", good, {}, 200, ""},
+      // A path that climbs out is sent to its clean form before any handler sees it.
+      {"GET", "/ipfs/" + file.String() + "/%2e%2e/%2e%2e/etc", {}, 301, "<a href=\"/etc\">"},
+  };
+  for (const auto& row : rows) {
+    auto r = Do(readOnly, row.method, row.path, row.header);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(row.bodyPrefix)) << row.method << " " << row.path << ": " << r.body;
+  }
+  // A service worker may register below a root.
+  const Cid d = Add(DirOf({{"sw.js", FileOf("self.x=1")}}));
+  EXPECT_EQ(Get("/ipfs/" + d.String() + "/sw.js", H({{"Service-Worker", "script"}})).status, 200);
+  // A malformed request line is refused by the server, which goes on.
+  {
+    http::testing::RawConn raw(readOnly);
+    ASSERT_TRUE(raw.Send("GET /ipfs/\x01\x02 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadAll().starts_with("HTTP/1.1 400"));
+  }
+  auto again = Get(good);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "still here");
+  // The writable gateway refuses methods it does not serve with its own text.
+  auto patch = Do(writable, "PATCH", good);
+  EXPECT_EQ(patch.status, 400);
+  EXPECT_EQ(patch.body, "Method PATCH not allowed: bad request for " + good + "\n");
+}
+
+TEST_F(GatewayTest, DnslinkHostIsServedFromItsNameWithHostRelativeLinks) {
+  const Cid site = Add(DirOf({{"a.txt", FileOf("dnslinked")}, {"docs", DirOf({{"b", DirOf({{"c.txt", FileOf("c")}})}})}}));
+  {
+    std::lock_guard l(dnsMu);
+    dns["_dnslink.example.com."] = "dnslink=/ipfs/" + site.String();
+  }
+  auto ask = [&](const std::string& host, const std::string& path) {
+    http::testing::RawConn raw(readOnly);
+    EXPECT_TRUE(raw.Send("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+    return raw.ReadAll(10000);
+  };
+  auto file = ask("example.com", "/a.txt");
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200")) << file;
+  EXPECT_TRUE(file.ends_with("\r\n\r\ndnslinked")) << file;
+  EXPECT_NE(file.find("X-IPFS-Path: /ipns/example.com/a.txt\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Suborigin"), std::string::npos);
+  EXPECT_EQ(file.find("Cache-Control"), std::string::npos);  // a name may change
+
+  auto listing = ask("example.com:8080", "/docs/b/");
+  EXPECT_TRUE(listing.starts_with("HTTP/1.1 200")) << listing;
+  EXPECT_NE(listing.find("href=\"/docs/b/c.txt\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("href=\"/docs/\">..</a>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("class=\"ipfs-hash\">Qm"), std::string::npos);  // a name shows its CID
+
+  // One label is no domain, whatever the port: the request stays as it was.
+  for (const std::string& host : {"localhost", "localhost:8080"}) {
+    EXPECT_TRUE(ask(host, "/a.txt").starts_with("HTTP/1.1 404")) << host;
+  }
+  // A domain without a record is left alone as well.
+  EXPECT_TRUE(ask("other.com", "/a.txt").starts_with("HTTP/1.1 404"));
+}
+
+TEST_F(GatewayTest, WritableGatewayStoresEditsAndAnswersWithNewRoots) {
+  // POST: the body becomes a file.
+  auto post = Do(writable, "POST", "/ipfs/", {}, "hello world\n");
+  EXPECT_EQ(post.status, 201);
+  EXPECT_EQ(post.header.Get("IPFS-Hash"), "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o");
+  EXPECT_EQ(post.header.Get("Location"), "/ipfs/QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o");
+
+  // PUT below an empty directory makes the parents.
+  const Cid empty = Add(DirOf({}));
+  auto put = Do(writable, "PUT", "/ipfs/" + empty.String() + "/a/b/c.txt", {}, "first");
+  ASSERT_EQ(put.status, 201) << put.body;
+  const std::string root1 = put.header.Get("IPFS-Hash");
+  EXPECT_EQ(put.header.Get("Location"), "/ipfs/" + root1 + "/a/b/c.txt");
+  EXPECT_EQ(Get("/ipfs/" + root1 + "/a/b/c.txt").body, "first");
+  EXPECT_EQ(Get("/ipfs/" + empty.String() + "/a").status, 404);  // the old root is untouched
+
+  // PUT over the file replaces it.
+  auto replace = Do(writable, "PUT", "/ipfs/" + root1 + "/a/b/c.txt", {}, "second");
+  ASSERT_EQ(replace.status, 201) << replace.body;
+  const std::string root2 = replace.header.Get("IPFS-Hash");
+  EXPECT_NE(root2, root1);
+  EXPECT_EQ(Get("/ipfs/" + root2 + "/a/b/c.txt").body, "second");
+
+  // A directory part that names a file is refused.
+  auto underFile = Do(writable, "PUT", "/ipfs/" + root2 + "/a/b/c.txt/d", {}, "x");
+  EXPECT_GE(underFile.status, 400);
+  EXPECT_FALSE(underFile.header.Has("IPFS-Hash"));
+
+  // DELETE answers with the parent under the new root; a missing name is no error.
+  auto del = Do(writable, "DELETE", "/ipfs/" + root2 + "/a/b/c.txt");
+  ASSERT_EQ(del.status, 201) << del.body;
+  const std::string root3 = del.header.Get("IPFS-Hash");
+  EXPECT_EQ(del.header.Get("Location"), "/ipfs/" + root3 + "/a/b");
+  EXPECT_EQ(Get("/ipfs/" + root3 + "/a/b/c.txt").status, 404);
+  auto delTop = Do(writable, "DELETE", "/ipfs/" + root3 + "/nothing");
+  EXPECT_EQ(delTop.status, 201);
+  EXPECT_EQ(delTop.header.Get("Location"), "/ipfs/" + delTop.header.Get("IPFS-Hash"));
+  EXPECT_EQ(delTop.header.Get("IPFS-Hash"), root3);
+
+  // Refusals, with their statuses and texts.
+  httpapi::AddSettings raw;
+  raw.RawLeaves = true;
+  raw.RawLeavesSet = true;
+  raw.CidVersion = 1;
+  const Cid rawCid = api->Unixfs().Add(ctx, FileOf("raw bytes"), raw).value().cid;
+  struct Row {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"PUT", "/ipfs/" + root3, 400, "WritableGateway: empty path\n"},
+      {"DELETE", "/ipfs/" + root3 + "/", 400, "WritableGateway: empty path\n"},
+      {"PUT", "/ipns/example.com/x", 400,
+       "WritableGateway: failed to parse the path: WritableGateway: only ipfs paths supported\n"},
+      {"PUT", "/ipfs/" + rawCid.String() + "/x", 400,
+       "Cannot read non protobuf nodes through gateway: expected protobuf dag node\n"},
+      {"DELETE", "/ipfs/" + rawCid.String() + "/x", 500,
+       "Cannot read non protobuf nodes through gateway: expected protobuf dag node\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = Do(writable, row.method, row.path, {}, "body");
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path;
+    EXPECT_EQ(r.body, row.body) << row.method << " " << row.path;
+  }
+  // The read-only gateway refuses the same POST.
+  EXPECT_EQ(Do(readOnly, "POST", "/ipfs/", {}, "hello world\n").status, 405);
+}
+
+TEST(GatewayFaults, AFaultIsLoggedAndAnsweredAsAServerErrorAndTheServerGoesOn) {
+  auto handler = recoverFaults([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/boom") throw std::runtime_error("broken invariant");
+    (void)http::WriteWhole(w, 200, "fine");
+  });
+  http::Server s(handler);
+  ASSERT_TRUE(s.Listen("127.0.0.1", 0).has_value());
+  http::Client c;
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.Port());
+  auto boom = c.Get(base + "/boom");
+  ASSERT_TRUE(boom.has_value());
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(boom->body, "internalWebError: broken invariant\n");
+  auto fine = c.Get(base + "/fine");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->body, "fine");
+  s.Shutdown(1s);
+}
+
+// A reader that counts how often it is moved.
+class CountingSeekable final : public Seekable {
+ public:
+  explicit CountingSeekable(std::string d, int* seeks) : d_(std::move(d)), seeks_(seeks) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min(n, d_.size() - std::min(d_.size(), pos_));
+    std::memcpy(buf, d_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  Result<int64_t> Seek(int64_t off, int whence) override {
+    ++*seeks_;
+    if (whence != 0) return platform::Err("only from the start");
+    pos_ = static_cast<size_t>(off);
+    return off;
+  }
+
+ private:
+  std::string d_;
+  size_t pos_ = 0;
+  int* seeks_;
+};
+
+TEST(GatewayLazySeeker, ARangeMovesTheReaderOnceAndSeeksAreChecked) {
+  int seeks = 0;
+  const std::string data = Pattern(100);
+  lazySeeker ls(std::make_unique<CountingSeekable>(data, &seeks), 100);
+  http::Request req;
+  req.method = "GET";
+  req.header.Set("Range", "bytes=0-9");
+  http::ResponseRecorder w;
+  w.Header().Set("Content-Type", "application/octet-stream");
+  http::ServeContent(w, req, "", std::nullopt, ls);
+  EXPECT_EQ(w.Code(), 206);
+  EXPECT_EQ(w.Body(), data.substr(0, 10));
+  EXPECT_LE(seeks, 1);
+
+  EXPECT_EQ(ls.Seek(-1, 0).error().Text(), "invalid seek offset");
+  EXPECT_EQ(ls.Seek(0, 3).error().Text(), "invalid whence: 3");
+  EXPECT_EQ(ls.Seek(-5, 2).value(), 95);
+  char buf[16];
+  EXPECT_EQ(ls.Read(buf, sizeof buf).value(), 5u);
+  EXPECT_EQ(std::string(buf, 5), data.substr(95));
+  EXPECT_EQ(ls.Read(buf, sizeof buf).value(), 0u);  // the end
+}
+
+TEST(GatewayListingText, SizesIconsAndUrlEscaping) {
+  const std::vector<std::pair<uint64_t, std::string>> sizes = {
+      {0, "0 B"}, {9, "9 B"}, {999, "999 B"}, {1500, "1.5 kB"}, {12345, "12 kB"},
+      {1000000, "1.0 MB"}, {999999999, "1000 MB"}};
+  for (const auto& [n, want] : sizes) EXPECT_EQ(sizeText(n), want) << n;
+  const std::set<std::string> known = {".txt", ".pdf"};
+  EXPECT_EQ(iconFromExt("a/b.txt", known), "ipfs-txt");
+  EXPECT_EQ(iconFromExt("b.TXT", known), "ipfs-_blank");
+  EXPECT_EQ(iconFromExt("noext", known), "ipfs-_blank");
+  EXPECT_EQ(urlEscape("/ipfs/Qm/a b?#%.txt"), "/ipfs/Qm/a%20b%3F%23%25.txt");
+  EXPECT_EQ(urlEscape("javascript:alert(1)"), "./javascript:alert%281%29");
+  // A template that places a value where it cannot be escaped is refused.
+  EXPECT_FALSE(ListingTemplate::Parse("<script>{{ .Path }}</script>", {}).has_value());
+  EXPECT_FALSE(ListingTemplate::Parse("<a href={{ .Path }}>", {}).has_value());
+  EXPECT_FALSE(ListingTemplate::Parse("{{ .Nope }}", {}).has_value());
+  EXPECT_FALSE(ListingTemplate::Parse("{{ if .Hash }}", {}).has_value());
+  auto t = ListingTemplate::Parse("<a href=\"{{ .BackLink }}\" title=\"{{ .Path }}\">{{ .Path }}</a>", {});
+  ASSERT_TRUE(t.has_value());
+  listingTemplateData d;
+  d.BackLink = "javascript:alert(1)";
+  d.Path = "\"><b>";
+  EXPECT_EQ((*t)->Execute(d), "<a href=\"#ZgotmplZ\" title=\"&#34;&gt;&lt;b&gt;\">&#34;&gt;&lt;b&gt;</a>");
+}
+
+}  // namespace
+}  // namespace ipfs::core::corehttp

@@ -12,6 +12,13 @@
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/version.h"
+#include "ipfs/core/commands/block.h"
+#include "ipfs/core/commands/cid.h"
+#include "ipfs/core/commands/dag/dag.h"
+#include "ipfs/core/commands/object/object.h"
+#include "ipfs/core/commands/pin.h"
+#include "ipfs/core/commands/refs.h"
+#include "ipfs/core/commands/repo.h"
 
 namespace ipfs::core::commands {
 
@@ -157,6 +164,13 @@ void build() {
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
+  subs["block"] = BlockCmd();
+  subs["cid"] = CidCmd();
+  subs["dag"] = dagcmd::DagCmd();
+  subs["object"] = objectcmd::ObjectCmd();
+  subs["pin"] = PinCmd();
+  subs["refs"] = RefsCmd();
+  subs["repo"] = RepoCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.
@@ -164,6 +178,13 @@ void build() {
   ro["commands"] = t.commandsRO;
   ro["dns"] = at(subs, {"dns"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
+  ro["block"] = BareCmd({{"stat", at(subs, {"block", "stat"})}, {"get", at(subs, {"block", "get"})}});
+  ro["dag"] = BareCmd({{"get", at(subs, {"dag", "get"})}, {"resolve", at(subs, {"dag", "resolve"})}});
+  ro["object"] = BareCmd({{"data", at(subs, {"object", "data"})},
+                          {"get", at(subs, {"object", "get"})},
+                          {"links", at(subs, {"object", "links"})},
+                          {"stat", at(subs, {"object", "stat"})}});
+  ro["refs"] = withoutSubcommands(at(subs, {"refs"}));
 
   // Last: the read-only root takes the root's options and help, not its subcommands.
   *t.ro = root;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http/client.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -234,6 +235,75 @@ TEST_F(IpfsRun, OfflineDaemonListensOnFreePortsAndStopsOnInterrupt) {
   EXPECT_NE(d.Out().find("Received interrupt signal, shutting down...\n(Hit ctrl-c again to "
                          "force-shutdown the daemon.)\n"),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(repo / "api"));
+}
+
+TEST_F(IpfsRun, DaemonServesTheCommandApiAndItsPages) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  EditConfig([](json& c) {
+    c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+  });
+  Child d(dir.path, repo, {"daemon", "--offline"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; })) << d.Out() << d.Err();
+  ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  auto hostPort = [](const std::string& m) {
+    // /ip4/127.0.0.1/tcp/<port>
+    return "127.0.0.1:" + m.substr(m.rfind('/') + 1);
+  };
+  const std::string api = "http://" + hostPort(LineStarting(d.Out(), "API server listening on "));
+  const std::string gw = "http://" + hostPort(LineStarting(d.Out(), "Gateway (readonly) server listening on "));
+
+  platform::http::ClientOptions o;
+  o.follow_redirects = false;
+  o.timeout = 60s;
+  platform::http::Client http(o);
+  struct Case {
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;      // the whole body, when not empty
+    std::string contains;  // a text the body holds, when not empty
+    std::string location;
+  } cases[] = {
+      {"GET", api + "/api/v0/id", {}, 405, "only POST allowed\n", "", ""},
+      {"POST", api + "/api/v0/id", {{"Origin", "http://evil.example"}}, 403, "403 - Forbidden\n", "", ""},
+      {"POST", api + "/api/v0/id", {{"User-Agent", "/zuln/0.4.0/"}}, 400,
+       "api version mismatch (/zuln/0.5.0-dev/ != /zuln/0.4.0/)\n", "", ""},
+      {"GET", api + "/version", {}, 200, "Commit: \nClient Version: /zuln/0.5.0-dev/\nProtocol Version: ipfs/0.1.0\n",
+       "", ""},
+      {"GET", api + "/webui/", {}, 302, "", "", "/ipfs/Qmexhq2sBHnXQbvyP2GfUdbnY7HCagH2Mw5vUNSBn2nxip"},
+      {"GET", api + "/debug/vars", {}, 200, "", "\"cmdline\":[", ""},
+      {"GET", api + "/debug/pprof/", {}, 501, "profiling is not available in this build\n", "", ""},
+      {"GET", api + "/debug/pprof-mutex/", {}, 405, "only POST allowed\n", "", ""},
+      {"GET", api + "/debug/metrics/prometheus", {}, 200, "", "ipfs_info{commit=\"\",version=\"0.5.0-dev\"} 1", ""},
+      {"GET", api + "/debug/metrics/prometheus", {}, 200, "",
+       "ipfs_http_requests_total{code=\"405\",handler=\"api\",method=\"get\"} 2", ""},
+      // The gateway's read-only command API keeps the configured methods (and has no commands
+      // in this build).
+      {"GET", gw + "/api/v0/id", {}, 404, "404 page not found\n", "", ""},
+      {"GET", gw + "/version", {}, 200, "", "Client Version: /zuln/0.5.0-dev/", ""},
+      {"GET", gw + "/p2p/x/http/a", {}, 404, "404 page not found\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    platform::http::ClientRequest r;
+    r.method = c.method;
+    r.url = c.url;
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    auto res = http.Do(r);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+    if (!c.contains.empty()) EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
+    EXPECT_EQ(res->header.Get("Location"), c.location);
+    // The command API names the server; the version check in front of it does not.
+    const bool named = c.url.find("/api/v0/") != std::string::npos && c.status != 400;
+    EXPECT_EQ(res->header.Get("Server"), named ? "zuln/0.5.0-dev" : "");
+  }
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
   EXPECT_FALSE(fs::exists(repo / "api"));
 }
 

@@ -188,11 +188,11 @@ class FlatfsBatch final : public Batch {
     return {};
   }
 
-  // With sync the batch is made durable as a whole, which costs about one sync per block
-  // instead of two or three. Each put is written at once to a temporary file, and its writing
-  // out to disk is started; groups of them are synced together, so each sync mostly finds its
-  // data written already. Commit syncs the rest, renames all into place in the batch's order
-  // (deletes among them), and at last syncs every touched folder once. A crash before the
+  // With sync the batch is made durable as a whole. Each put is written at once to a temporary
+  // file, and its writing out to disk is started; every 64 files are made durable together (a
+  // sync each for a few, one file-system sync for many), so the batch never holds many files
+  // open. Commit makes the rest durable, renames all into place in the batch's order (deletes
+  // among them), and at last makes the touched folders durable. A crash before the
   // renames leaves only temporary files, which the next open removes; a crash during them
   // leaves the blocks renamed so far, each whole since its bytes were synced before its rename.
   Result<void> WriteTemp(const Key& k, ByteView value) {
@@ -209,10 +209,8 @@ class FlatfsBatch final : public Batch {
     (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     ops_.push_back({k, {}, false, std::move(temp)});
     unsynced_.emplace_back(ops_.size() - 1, std::move(*fd));
-    // The oldest group is synced once a second one is written: by then its data has mostly
-    // reached the disk while the next files were written, so its syncs seldom wait. Two
-    // groups bound the open files, so a large batch never runs out of descriptors.
-    if (unsynced_.size() >= 2 * kSyncGroup) return SyncWritten(kSyncGroup);
+    // Bounding the open files keeps a large batch from running out of descriptors.
+    if (unsynced_.size() >= 2 * kSyncGroup) return SyncAllWritten();
     return {};
   }
 
@@ -222,6 +220,28 @@ class FlatfsBatch final : public Batch {
       if (!op.temp.empty()) ::unlink(op.temp.c_str());
       op.temp.clear();
     }
+  }
+
+  // Makes everything written to the store's file system durable with one call. Past a few
+  // files this is far cheaper than a sync per file or folder: each of those waits for its own
+  // journal commit, while this waits for one.
+  Result<void> SyncFileSystem() {
+    Fd dir(::open(fs_.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(Errno("open", fs_.Dir(), errno));
+    if (::syncfs(dir.get()) != 0) return std::unexpected(Errno("syncfs", fs_.Dir(), errno));
+    return {};
+  }
+
+  // Syncs and closes every file written but not synced yet: one file-system sync for many,
+  // a sync each for a few.
+  Result<void> SyncAllWritten() {
+    if (unsynced_.size() < kSyncfsFrom) return SyncWritten(unsynced_.size());
+    if (auto r = SyncFileSystem(); !r) return r;
+    for (auto& [i, fd] : unsynced_) {
+      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
+    }
+    unsynced_.clear();
+    return {};
   }
 
   // Syncs and closes the oldest `n` files written but not synced yet.
@@ -237,7 +257,7 @@ class FlatfsBatch final : public Batch {
   }
 
   Result<void> CommitSynced() {
-    if (auto r = SyncWritten(unsynced_.size()); !r) return r;
+    if (auto r = SyncAllWritten(); !r) return r;
     std::set<std::string> dirs;  // touched shard folders
     for (Op& op : ops_) {
       std::string final = fs_.FilePathOf(op.key.String().substr(1));
@@ -254,6 +274,9 @@ class FlatfsBatch final : public Batch {
       }
       dirs.insert(final.substr(0, final.rfind('/')));
     }
+    // The renames are durable once their folders are: one file-system sync when many folders
+    // were touched (a large batch touches most shard folders), else a sync each.
+    if (dirs.size() >= kSyncfsFrom) return SyncFileSystem();
     for (const std::string& d : dirs) {
       if (auto r = FsyncPath(d); !r) return r;
     }
@@ -264,6 +287,8 @@ class FlatfsBatch final : public Batch {
 
   // Files written and held open before they are synced together.
   static constexpr size_t kSyncGroup = 32;
+  // From this many files or folders on, one file-system sync replaces their syncs.
+  static constexpr size_t kSyncfsFrom = 8;
 
   FlatfsDatastore& fs_;
   std::vector<Op> ops_;

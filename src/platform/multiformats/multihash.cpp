@@ -1,12 +1,10 @@
 #include "platform/multiformats/multihash.h"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "platform/crypto/blake2.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/keccak.h"
 #include "platform/multiformats/varint.h"
@@ -47,11 +45,6 @@ const std::vector<std::string>& Blake2Names() {
     return v;
   }();
   return names;
-}
-
-const EVP_MD* Blake2s256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  return md;
 }
 
 Bytes Sponge(ByteView data, size_t rate, uint8_t domain, size_t out) {
@@ -101,21 +94,8 @@ Result<Bytes> Digest(ByteView data, uint64_t code, int length) {
     default:
       break;
   }
-  if (IsBlake2b(code)) {
-    size_t out = code - kBlake2bMin + 1;
-    if (out >= crypto_generichash_BYTES_MIN && out <= crypto_generichash_BYTES_MAX) {
-      Bytes d(out);
-      crypto_generichash(d.data(), out, data.data(), data.size(), nullptr, 0);
-      return d;
-    }
-  } else if (code == kBlake2sMax && Blake2s256() != nullptr) {
-    Bytes d(32);
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), d.data(), &n, Blake2s256(), nullptr) == 1 &&
-        n == 32) {
-      return d;
-    }
-  }
+  if (IsBlake2b(code)) return crypto::Blake2b(data, code - kBlake2bMin + 1);
+  if (IsBlake2s(code)) return crypto::Blake2s(data, code - kBlake2sMin + 1);
   return Err(fmt::format("hash function {} cannot be computed here", MultihashName(code)));
 }
 

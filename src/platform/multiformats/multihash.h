@@ -74,8 +74,7 @@ Result<size_t> ReadMultihash(ByteView in, size_t pos);
 
 // Hashes `data` with the function `code` into a multihash whose digest is `length` bytes: -1
 // means the function's default length; a shorter length truncates the digest. Errors: "unknown
-// multihash code %d", "hash function %s cannot be computed here" (murmur3, x11 and the BLAKE2
-// lengths outside what the libraries offer), "requested length was too large for digest",
+// multihash code %d", "hash function %s cannot be computed here" (murmur3 and x11), "requested length was too large for digest",
 // "invalid digest length %d", and for identity "the length of the identity hash (%d) must be
 // equal to the length of the data (%d)".
 Result<Bytes> Sum(ByteView data, uint64_t code, int length = -1);

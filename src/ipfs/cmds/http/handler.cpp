@@ -412,6 +412,8 @@ void ServeCommand(const Environment& env, const Command& root, const ServerConfi
     std::function<void()> done;
     if (const auto* lg = std::any_cast<std::shared_ptr<RequestLogger>>(&env); lg && *lg) {
       done = (*lg)->LogRequest(creq);
+    } else if (cfg.RequestLoggerOf) {
+      if (RequestLogger* l = cfg.RequestLoggerOf(env)) done = l->LogRequest(creq);
     }
 
     for (const auto& [k, vs] : cfg.Headers) {

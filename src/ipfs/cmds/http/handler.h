@@ -31,6 +31,15 @@
 
 namespace ipfs::cmds::http {
 
+// What an environment may offer to record each request: LogRequest returns the function that
+// marks the request finished. The handler looks for it as a
+// std::shared_ptr<RequestLogger> held by the environment.
+class RequestLogger {
+ public:
+  virtual ~RequestLogger() = default;
+  virtual std::function<void()> LogRequest(const Request& req) = 0;
+};
+
 class ServerConfig {
  public:
   // Path prefix every request path must begin with (plain text comparison); empty for none.
@@ -38,6 +47,10 @@ class ServerConfig {
   // Headers put on every reply the emitter writes, except the three cross-origin ones that the
   // cross-origin layer owns.
   std::map<std::string, std::vector<std::string>> Headers;
+  // Finds what records requests in an environment of another type than
+  // std::shared_ptr<RequestLogger> (the node's command context, say); must not change after
+  // NewHandler.
+  std::function<RequestLogger*(const Environment&)> RequestLoggerOf;
 
   std::vector<std::string> AllowedOrigins() const;
   void SetAllowedOrigins(std::vector<std::string> origins);
@@ -55,14 +68,6 @@ class ServerConfig {
 
 std::shared_ptr<ServerConfig> NewServerConfig();
 
-// What an environment may offer to record each request: LogRequest returns the function that
-// marks the request finished. The handler looks for it as a
-// std::shared_ptr<RequestLogger> held by the environment.
-class RequestLogger {
- public:
-  virtual ~RequestLogger() = default;
-  virtual std::function<void()> LogRequest(const Request& req) = 0;
-};
 
 // "404 page not found".
 const platform::Error& ErrNotFound();

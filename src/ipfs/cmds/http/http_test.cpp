@@ -194,7 +194,7 @@ TEST(CommandServer, ReplyForms) {
       {"fails mid-stream", "/api/v0/twothenfail", 200, "\"a\"\n\"b\"\n", "application/json", "chunked", "boom"},
       {"plain error first", "/api/v0/plainerr", 200, "", "application/json", "chunked", "oops"},
       {"bytes", "/api/v0/bytes?encoding=xml", 200, std::string(10000, 'z'), "text/plain", "stream", ""},
-      {"xml", "/api/v0/single?encoding=xml", 200, "", "application/xml", "", ""},
+      {"xml", "/api/v0/single?encoding=xml", 200, "<string>only</string>", "application/xml", "", ""},
       {"enc wins over encoding", "/api/v0/single?encoding=xml&enc=text", 200, "only", "text/plain", "", ""},
       {"textnl head", "/api/v0/single?encoding=textnl", 200, "only\n", "text/plain", "", ""},
       {"textnl error", "/api/v0/fail?encoding=textnl", 500, "it failed\n", "", "", ""},
@@ -203,9 +203,7 @@ TEST(CommandServer, ReplyForms) {
     SCOPED_TRACE(c.name);
     Reply r = s.Do("POST", c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty() || c.status != 200) {
-      EXPECT_EQ(r.body, c.body);
-    }
+    EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header.Get("Content-Type"), c.content_type);
     EXPECT_EQ(r.header.Get("Trailer"), "X-Stream-Error");
     EXPECT_EQ(r.header.Get("Access-Control-Expose-Headers"), "X-Stream-Output, X-Chunked-Output, X-Content-Length");

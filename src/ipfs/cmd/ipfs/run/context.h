@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipfs/cmds/request.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/config/config.h"
 #include "ipfs/core/node/builder.h"
 #include "ipfs/plugin/loader/loader.h"
@@ -20,25 +21,8 @@ namespace ipfs::cmd::ipfs_run {
 
 using platform::Result;
 
-class CommandContext {
- public:
-  using NodeFunc = std::function<Result<std::shared_ptr<core::node::IpfsNode>>()>;
-
-  std::string ConfigRoot;
-  std::function<Result<config::Config>(const std::string&)> LoadConfig;
-  std::shared_ptr<plugin::loader::PluginLoader> Plugins;
-  bool Gateway = false;
-
-  // The configuration, read from the repository by the first call and kept.
-  Result<std::shared_ptr<const config::Config>> GetConfig();
-  Result<std::shared_ptr<core::node::IpfsNode>> ConstructNode();
-  void SetConstructNode(NodeFunc f);
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> config_;  // guarded by mu_
-  NodeFunc construct_;                            // guarded by mu_
-};
+// The command context of the node's commands (its configuration and node made on first use).
+using CommandContext = ipfs::commands::Context;
 
 // A request's text option, or null when it is not given.
 const std::string* StringOpt(const cmds::Request& req, const char* name);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ipfs/cmd/ipfs/run/context.h"
 #include "ipfs/cmd/ipfs/run/init.h"
@@ -17,12 +18,21 @@
 #include "platform/gotext/strconv.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
+#include "platform/metrics/counter.h"
+#include "platform/metrics/registry.h"
+#include "ipfs/core/corehttp/commands.h"
+#include "ipfs/core/corehttp/corehttp.h"
+#include "ipfs/core/corehttp/metrics.h"
+#include "ipfs/core/corehttp/options.h"
+#include "ipfs/core/corehttp/proxy.h"
+#include "platform/concurrency/select.h"
 
 namespace ipfs::cmd::ipfs_run {
 
 using platform::Err;
 using platform::Error;
 namespace cc = platform::concurrency;
+namespace corehttp = core::corehttp;
 
 namespace {
 
@@ -45,60 +55,106 @@ void out(const std::string& s) {
   std::cout.flush();
 }
 
-// Opens one HTTP listener per address text; a port of 0 listens on a free port, and the
-// listener's address is then the real one.
-Result<std::vector<Listener>> listenAll(const char* who, const char* what,
-                                        const std::vector<std::string>& addrs,
-                                        const platform::http::Handler& handler) {
-  std::vector<Listener> ls;
-  std::set<std::string> seen;
+// Opens one listener per address text, skipping an address already listened on; a port of 0
+// listens on a free port, and the listener's address is then the real one.
+Result<std::vector<std::shared_ptr<corehttp::Listener>>> listenAll(const char* who, const char* what,
+                                                                  const std::vector<std::string>& addrs) {
+  std::vector<std::shared_ptr<corehttp::Listener>> ls;
+  std::set<std::string> listenerAddrs;
   for (const auto& text : addrs) {
     auto m = multiaddr::NewMultiaddr(text);
     if (!m) {
-      return Err(std::string(who) + ": invalid " + what + " address: " +
-                 platform::gotext::Quote(text) + " (err: " + m.error().Text() + ")");
+      return Err(std::string(who) + ": invalid " + what + " address: " + platform::gotext::Quote(text) +
+                 " (err: " + m.error().Text() + ")");
     }
-    if (!seen.insert(m->String()).second) continue;
-    auto na = multiaddr::net::ToNetAddr(*m);
-    if (!na || (na->Network != "tcp4" && na->Network != "tcp6")) {
-      return Err(std::string(who) + ": listen(" + text + ") failed: only TCP addresses can be served");
-    }
-    std::string host = na->String();
-    host = host.substr(0, host.rfind(':'));
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    auto server = std::make_shared<platform::http::Server>(handler);
-    if (auto r = server->Listen(host, na->Port); !r) {
-      return Err(std::string(who) + ": listen(" + text + ") failed: " + r.error().Text());
-    }
-    auto real = *na;
-    real.Port = server->Port();
-    auto addr = multiaddr::net::FromNetAddr(real);
-    if (!addr) return std::unexpected(addr.error());
-    ls.push_back(Listener{server, *addr});
+    if (listenerAddrs.count(m->String())) continue;
+    auto l = corehttp::Listener::Listen(*m);
+    if (!l) return Err(std::string(who) + ": listen(" + text + ") failed: " + l.error().Text());
+    listenerAddrs.insert(m->String());
+    ls.push_back(*l);
   }
   return ls;
 }
 
-void shutdownAll(std::vector<Listener>& ls) {
-  for (auto& l : ls) l.Server->Shutdown(std::chrono::seconds(2));
-  ls.clear();
+// Until the gateway's own handler is part of this build, its option adds nothing: the
+// paths it would serve get the multiplexer's 404.
+corehttp::ServeOption gatewayOption(bool /*writable*/, std::vector<std::string> /*paths*/) {
+  return [](const std::shared_ptr<core::node::IpfsNode>&, const multiaddr::Multiaddr&,
+            const std::shared_ptr<platform::http::ServeMux>& mux) -> Result<std::shared_ptr<platform::http::ServeMux>> {
+    return mux;
+  };
 }
+
+// The gateway's read-only command tree, until the node's tree offers one: no commands.
+std::shared_ptr<const cmds::Command> rootRO() {
+  static const auto root = std::make_shared<const cmds::Command>();
+  return root;
+}
+
+// "ipfs_info": the version of this build, 1.
+void registerInfoMetric() {
+  platform::metrics::Opts o;
+  o.name = "ipfs_info";
+  o.help = "IPFS version information.";
+  auto g = platform::metrics::DefaultRegistry().RegisterOrExisting(
+      std::make_shared<platform::metrics::GaugeVec>(o, std::vector<std::string>{"version", "commit"}));
+  if (!g) {
+    Log()->Errorf("registering ipfs_info: {}", g.error().Text());
+    return;
+  }
+  (*g)->WithLabelValues({corehttp::kCurrentVersionNumber, corehttp::kCurrentCommit}).Set(1);
+}
+
+// The node's connection gauge, registered while the daemon runs.
+std::shared_ptr<corehttp::IpfsNodeCollector> registerNodeCollector(const std::shared_ptr<core::node::IpfsNode>& node) {
+  auto c = std::make_shared<corehttp::IpfsNodeCollector>(node);
+  if (auto r = platform::metrics::DefaultRegistry().Register(c); !r) {
+    Log()->Errorf("registering the node collector: {}", r.error().Text());
+    return nullptr;
+  }
+  return c;
+}
+
+// What one listener's server reported when it ended.
+struct ServeResult {
+  bool Failed = false;
+  std::string Err;
+};
 
 struct DaemonRun {
   cmds::Request& req;
   std::shared_ptr<CommandContext> cctx;
   std::shared_ptr<repo::Repo> repo;
   std::shared_ptr<core::node::IpfsNode> node;
-  std::vector<Listener> api, gateway;
+  // One serving thread per listener; each sends Serve's result on its function's channel
+  // (buffered for all of them, so a thread never waits for a receiver) and ends.
+  std::vector<std::thread> servers;
+  cc::Chan<ServeResult> apiResults, gatewayResults;
+  size_t apiCount = 0, gatewayCount = 0;
+  std::shared_ptr<corehttp::IpfsNodeCollector> collector;
 
   ~DaemonRun() {
-    shutdownAll(gateway);
-    shutdownAll(api);
     if (node) {
+      // The node's process closes the servers first (each waits for its requests).
       (void)node->Close();
       if (req.Context.Err()) Log()->Info("Gracefully shut down daemon");
     }
+    for (auto& t : servers) t.join();
+    if (collector) platform::metrics::DefaultRegistry().Unregister(*collector);
     if (repo) (void)repo->Close();
+  }
+
+  void serveAll(std::vector<std::shared_ptr<corehttp::Listener>> ls, std::vector<corehttp::ServeOption> opts,
+                cc::Chan<ServeResult>& results, size_t& count) {
+    results = cc::Chan<ServeResult>::Make(std::max<size_t>(ls.size(), 1));
+    count = ls.size();
+    auto shared = std::make_shared<const std::vector<corehttp::ServeOption>>(std::move(opts));
+    for (auto& l : ls) {
+      servers.emplace_back([n = node, l, shared, ch = results] {
+        auto r = corehttp::Serve(n, l, *shared);
+        ch.Send(r ? ServeResult{} : ServeResult{true, r.error().Text()});
+      });
+    }
   }
 
   Result<void> serveHTTPApi() {
@@ -109,24 +165,36 @@ struct DaemonRun {
     if (addrs.empty()) {
       return Err("serveHTTPApi: no API address to listen on (Addresses.API is empty)");
     }
-    auto sc = cmds::http::NewServerConfig();
-    sc->APIPath = "/api/v0";
-    auto mux = std::make_shared<platform::http::ServeMux>();
-    mux->Handle("/api/v0/", cmds::http::NewHandler(cmds::Environment(cctx), NodeRoot(), sc));
-    platform::http::Handler h = [mux](platform::http::Request& r, platform::http::ResponseWriter& w) {
-      mux->ServeHTTP(r, w);
-    };
-    auto ls = listenAll("serveHTTPApi", "API", addrs, h);
+    auto ls = listenAll("serveHTTPApi", "API", addrs);
     if (!ls) return std::unexpected(ls.error());
-    api = std::move(*ls);
-    for (const auto& l : api) {
-      out("API server listening on " + l.Addr.String() + "\n");
-      auto na = multiaddr::net::ToNetAddr(l.Addr);
-      if (na) out("WebUI: http://" + na->String() + "/webui\n");
+    for (const auto& l : *ls) {
+      out("API server listening on " + l->Multiaddr().String() + "\n");
+      if (l->Network().starts_with("tcp")) out("WebUI: http://" + l->NetAddr() + "/webui\n");
     }
-    if (auto r = repo->SetAPIAddr(api.front().Addr); !r) {
+    const bool unrestricted = BoolOpt(req, "unrestricted-api").value_or(false);
+    auto gw = unrestricted ? gatewayOption(true, {"/ipfs", "/ipns"}) : gatewayOption(false, corehttp::WebUIPaths());
+    std::vector<corehttp::ServeOption> opts = {
+        corehttp::MetricsCollectionOption("api"),
+        corehttp::CheckVersionOption(),
+        corehttp::CommandsOption(cctx, NodeRoot()),
+        corehttp::WebUIOption(),
+        gw,
+        corehttp::VersionOption(),
+        corehttp::defaultMux("/debug/vars"),
+        corehttp::defaultMux("/debug/pprof/"),
+        corehttp::MutexFractionOption("/debug/pprof-mutex/"),
+        corehttp::MetricsScrapingOption("/debug/metrics/prometheus"),
+        corehttp::LogOption(),
+    };
+    if (!(*conf)->Gateway.RootRedirect.empty()) {
+      opts.push_back(corehttp::RedirectOption("", (*conf)->Gateway.RootRedirect));
+    }
+    auto n = cctx->ConstructNode();
+    if (!n) return Err("serveHTTPApi: ConstructNode() failed: " + n.error().Text());
+    if (auto r = (*n)->Repo->SetAPIAddr(ls->front()->Multiaddr()); !r) {
       return Err("serveHTTPApi: SetAPIAddr() failed: " + r.error().Text());
     }
+    serveAll(std::move(*ls), std::move(opts), apiResults, apiCount);
     return {};
   }
 
@@ -134,18 +202,28 @@ struct DaemonRun {
     auto conf = cctx->GetConfig();
     if (!conf) return Err("serveHTTPGateway: GetConfig() failed: " + conf.error().Text());
     bool writable = BoolOpt(req, "writable").value_or((*conf)->Gateway.Writable);
-    // The gateway's content handlers are not part of this build yet: its listeners answer 404.
-    platform::http::Handler h = [](platform::http::Request&, platform::http::ResponseWriter& w) {
-      w.WriteHeader(404);
-      (void)w.Write("404 page not found\n");
-    };
-    auto ls = listenAll("serveHTTPGateway", "gateway", (*conf)->Addresses.Gateway.v, h);
+    auto ls = listenAll("serveHTTPGateway", "gateway", (*conf)->Addresses.Gateway.v);
     if (!ls) return std::unexpected(ls.error());
-    gateway = std::move(*ls);
-    for (const auto& l : gateway) {
-      out(std::string("Gateway (") + (writable ? "writable" : "readonly") +
-          ") server listening on " + l.Addr.String() + "\n");
+    for (const auto& l : *ls) {
+      out(std::string("Gateway (") + (writable ? "writable" : "readonly") + ") server listening on " +
+          l->Multiaddr().String() + "\n");
     }
+    auto gwctx = cctx->Copy();
+    gwctx->Gateway = true;
+    std::vector<corehttp::ServeOption> opts = {
+        corehttp::MetricsCollectionOption("gateway"),
+        gatewayOption(writable, {"/ipfs", "/ipns"}),
+        corehttp::VersionOption(),
+        corehttp::CheckVersionOption(),
+        corehttp::CommandsROOption(gwctx, rootRO()),
+    };
+    if ((*conf)->Experimental.P2pHttpProxy) opts.push_back(corehttp::ProxyOption());
+    if (!(*conf)->Gateway.RootRedirect.empty()) {
+      opts.push_back(corehttp::RedirectOption("", (*conf)->Gateway.RootRedirect));
+    }
+    auto n = cctx->ConstructNode();
+    if (!n) return Err("serveHTTPGateway: ConstructNode() failed: " + n.error().Text());
+    serveAll(std::move(*ls), std::move(opts), gatewayResults, gatewayCount);
     return {};
   }
 
@@ -247,13 +325,37 @@ struct DaemonRun {
     }
     if (auto r = serveHTTPGateway(); !r) return r;
 
+    registerInfoMetric();
+    collector = registerNodeCollector(node);
+
     out("Daemon is ready\n");
     DaemonReady().Send(DaemonStatus{true, ""});
 
-    req.Context.Done().Recv();
-    out("Received interrupt signal, shutting down...\n");
-    out("(Hit ctrl-c again to force-shutdown the daemon.)\n");
+    // The first interrupt ends the request's context, which closes the node, which ends the
+    // servers; their results then close the wait below.
+    auto stop = cc::Chan<cc::Empty>::Make(0);
+    std::thread interrupted([&] {
+      bool ended = false;
+      cc::Select().Done(req.Context, [&] { ended = true; }).Recv(stop).Run();
+      if (ended) {
+        out("Received interrupt signal, shutting down...\n");
+        out("(Hit ctrl-c again to force-shutdown the daemon.)\n");
+      }
+    });
+    std::string failures;
+    auto gather = [&](cc::Chan<ServeResult>& ch, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        auto [r, ok] = ch.Recv();
+        if (!ok) break;
+        if (r.Failed) failures += (failures.empty() ? "" : "\n") + r.Err;
+      }
+    };
+    gather(apiResults, apiCount);
+    gather(gatewayResults, gatewayCount);
+    stop.Close();
+    interrupted.join();
     if (cctx->Plugins) (void)cctx->Plugins->Close();
+    if (!failures.empty()) return Err(failures);
     return {};
   }
 };
@@ -264,7 +366,7 @@ Result<void> daemonFunc(cmds::Request& req, cmds::ResponseEmitter&, const cmds::
   (void)DaemonReady().TryRecv();  // a status no one took from an earlier run is stale
   Result<void> r;
   {
-    DaemonRun run{req, *cctx, nullptr, nullptr, {}, {}};
+    DaemonRun run{req, *cctx, nullptr, nullptr, {}, {}, {}, 0, 0, nullptr};
     r = run.run();
     if (!r) {
       // Whoever waits for readiness learns of the failure at once; the send never blocks.

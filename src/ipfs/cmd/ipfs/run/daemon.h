@@ -14,10 +14,6 @@
 #include "ipfs/core/node/builder.h"
 #include "platform/concurrency/chan.h"
 
-namespace platform::http {
-class Server;
-}
-
 namespace ipfs::cmd::ipfs_run {
 
 using platform::Result;
@@ -37,11 +33,5 @@ platform::concurrency::Chan<DaemonStatus> DaemonReady();
 void SetDaemonHostConstructor(core::node::HostConstructor f);
 
 std::shared_ptr<cmds::Command> daemonCmd();
-
-// An open listener of the daemon: its server and its real address.
-struct Listener {
-  std::shared_ptr<platform::http::Server> Server;
-  multiaddr::Multiaddr Addr;
-};
 
 }  // namespace ipfs::cmd::ipfs_run

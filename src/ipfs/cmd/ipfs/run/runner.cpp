@@ -14,6 +14,7 @@
 #include "ipfs/cmds/executor.h"
 #include "ipfs/cmds/http/client.h"
 #include "ipfs/cmds/request.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/node/provider.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/log/log.h"
@@ -147,6 +148,11 @@ void SetNodeRoot(std::shared_ptr<cmds::Command> root) {
   nodeRoot() = std::move(root);
 }
 
+void InstallNodeRoot() {
+  std::lock_guard l(rootMu());
+  if (!nodeRoot()) nodeRoot() = core::commands::Root();
+}
+
 cmds::Command& Root() {
   static cmds::Command root = [] {
     cmds::Command r;
@@ -264,6 +270,7 @@ Result<void> mainRetRun(std::vector<std::string> cmdline, std::shared_ptr<std::a
   }
   auto [handler, ctx] = util::SetupInterruptHandler(cc::Background());
   auto args = rewriteArgs(std::move(cmdline));
+  InstallNodeRoot();
   {
     auto node = NodeRoot();
     Root().Options = node->Options;

@@ -48,6 +48,9 @@ cmds::Command& Root();
 // options until the command tree is installed at start.
 std::shared_ptr<cmds::Command> NodeRoot();
 void SetNodeRoot(std::shared_ptr<cmds::Command> root);
+// Installs the node's command tree (core::commands::Root) unless a tree was set before; every
+// mainRetRun calls it first.
+void InstallNodeRoot();
 
 // Runs one command line; its first word is the program name (shown as "ipfs"). `event` is the
 // caller's result slot, or null.

@@ -1,0 +1,246 @@
+#include "ipfs/core/corehttp/corehttp.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ipfs/core/corehttp/logger.h"
+#include "ipfs/repo/fsrepo/fsrepo.h"
+#include "multiaddr/net/convert.h"
+#include "p2p/core/host/host.h"
+#include "platform/concurrency/select.h"
+#include "platform/http/server.h"
+
+namespace ipfs::core::corehttp {
+
+namespace phttp = platform::http;
+namespace cc = platform::concurrency;
+using platform::Err;
+
+std::string ApiVersion() {
+  return std::string("/") + repo::fsrepo::kAgentName + "/" + kCurrentVersionNumber + "/";
+}
+
+std::string ServerHeaderValue() {
+  return std::string(repo::fsrepo::kAgentName) + "/" + kCurrentVersionNumber;
+}
+
+std::shared_ptr<p2p::core::host::Host> LibP2PHostOf(const core::node::IpfsNode& node) {
+  // The node keeps its network side behind the narrow bootstrap interface; the assembled host
+  // object offers the libp2p host contract as well.
+  return std::dynamic_pointer_cast<p2p::core::host::Host>(node.PeerHost);
+}
+
+struct Listener::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  phttp::Handler handler;      // guarded by mu: set by Serve
+  bool closed = false;         // guarded by mu
+  bool closeRequested = false;  // guarded by mu: the node's process is closing
+  int active = 0;              // guarded by mu: requests inside the handler
+  std::unique_ptr<phttp::Server> server;
+};
+
+namespace {
+
+// A request that comes before Serve has installed its handler waits this long for it.
+constexpr auto kHandlerWait = std::chrono::seconds(30);
+
+void serveThrough(Listener::State* st, phttp::Request& r, phttp::ResponseWriter& w) {
+  phttp::Handler h;
+  {
+    std::unique_lock l(st->mu);
+    st->cv.wait_for(l, kHandlerWait, [&] { return st->handler || st->closed; });
+    if (!st->handler || st->closed) {
+      l.unlock();
+      phttp::WriteError(w, "server is not serving", 503);
+      return;
+    }
+    h = st->handler;
+    ++st->active;
+  }
+  struct Leave {
+    Listener::State* st;
+    ~Leave() {
+      std::lock_guard l(st->mu);
+      --st->active;
+      st->cv.notify_all();
+    }
+  } leave{st};
+  h(r, w);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::Listen(const multiaddr::Multiaddr& addr) {
+  auto na = multiaddr::net::ToNetAddr(addr);
+  if (!na) return std::unexpected(na.error());
+  if (na->Network != "tcp4" && na->Network != "tcp6") {
+    return Err("only TCP addresses can be served over HTTP: " + addr.String());
+  }
+  std::string host = na->String();
+  host = host.substr(0, host.rfind(':'));
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+
+  std::shared_ptr<Listener> l(new Listener());
+  l->state_ = std::make_shared<State>();
+  State* st = l->state_.get();
+  phttp::ServerOptions opts;
+  opts.error_log = [](std::string_view e) { ServerLog()->Errorf("http: {}", e); };
+  st->server = std::make_unique<phttp::Server>(
+      [st](phttp::Request& r, phttp::ResponseWriter& w) { serveThrough(st, r, w); }, opts);
+  if (auto r = st->server->Listen(host, na->Port); !r) return std::unexpected(r.error());
+  auto real = *na;
+  real.Port = st->server->Port();
+  auto m = multiaddr::net::FromNetAddr(real);
+  if (!m) return std::unexpected(m.error());
+  l->addr_ = *m;
+  l->network_ = real.Network;
+  l->netaddr_ = real.String();
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (!state_) return;
+  {
+    std::lock_guard l(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+  }
+  state_->server->Shutdown(std::chrono::milliseconds(0));
+}
+
+Result<std::shared_ptr<phttp::ServeMux>> makeHandler(const std::shared_ptr<core::node::IpfsNode>& node,
+                                                    const multiaddr::Multiaddr& listener,
+                                                    const std::vector<ServeOption>& options) {
+  auto top = std::make_shared<phttp::ServeMux>();
+  auto mux = top;
+  for (const auto& option : options) {
+    auto next = option(node, listener, mux);
+    if (!next) return std::unexpected(next.error());
+    mux = *next;
+  }
+  return top;
+}
+
+Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std::shared_ptr<Listener>& listener,
+                   const std::vector<ServeOption>& options, ShutdownTimes times) {
+  if (!listener) return Err("no listener to serve on");
+  struct CloseOnExit {
+    const std::shared_ptr<Listener>& l;
+    ~CloseOnExit() { l->Close(); }
+  } closeOnExit{listener};
+
+  auto handler = makeHandler(node, listener->Multiaddr(), options);
+  if (!handler) return std::unexpected(handler.error());
+  const std::string name = listener->Multiaddr().String();
+  const auto& st = listener->state();
+
+  auto process = node ? node->Process : nullptr;
+  if (process && process->Closing()) return Err("failed to start server, process closing");
+
+  // The server is a child of the node's process: the process's close waits for the graceful
+  // shutdown below to end before it tears the node down further.
+  auto ended = std::make_shared<bool>(false);  // guarded by st->mu
+  std::shared_ptr<platform::concurrency::Process> child;
+  if (process) {
+    child = process->NewChild([st, ended]() -> Result<void> {
+      std::unique_lock l(st->mu);
+      st->closeRequested = true;
+      st->cv.notify_all();
+      st->cv.wait(l, [&] { return *ended; });
+      return {};
+    });
+    if (!child) return Err("failed to start server, process closing");
+  }
+
+  {
+    std::lock_guard l(st->mu);
+    st->handler = [mux = *handler](phttp::Request& r, phttp::ResponseWriter& w) { mux->ServeHTTP(r, w); };
+    st->cv.notify_all();
+  }
+
+  // The node's context ends as soon as the node begins to stop (a daemon's node: at the first
+  // interrupt); the server then stops taking requests at once rather than when the stop reaches
+  // the process.
+  auto stopWatch = cc::Chan<cc::Empty>::Make(0);
+  std::thread watcher;
+  if (node) {
+    watcher = std::thread([st, ctx = node->Context(), stopWatch] {
+      bool ended = false;
+      cc::Select().Done(ctx, [&] { ended = true; }).Recv(stopWatch).Run();
+      if (!ended) return;
+      std::lock_guard l(st->mu);
+      st->closeRequested = true;
+      st->cv.notify_all();
+    });
+  }
+  struct StopWatcher {
+    cc::Chan<cc::Empty>& ch;
+    std::thread& t;
+    ~StopWatcher() {
+      ch.Close();
+      if (t.joinable()) t.join();
+    }
+  } stopWatcher{stopWatch, watcher};
+
+  Result<void> serverErr;
+  bool closing = false;
+  {
+    std::unique_lock l(st->mu);
+    st->cv.wait(l, [&] { return st->closed || st->closeRequested; });
+    closing = st->closeRequested && !st->closed;
+  }
+  if (!closing) {
+    serverErr = Err("accept tcp " + listener->NetAddr() + ": use of closed network connection");
+  } else {
+    ServerLog()->Infof("server at {} terminating...", name);
+    // The ticker says every Progress that the server is still waiting, and notes whether
+    // requests were still running when the grace period ran out.
+    bool done = false;         // guarded by st->mu
+    bool deadlineHit = false;  // guarded by st->mu
+    const auto start = std::chrono::steady_clock::now();
+    std::thread ticker([&] {
+      std::unique_lock l(st->mu);
+      auto nextTick = start + times.Progress;
+      const auto deadline = start + times.Grace;
+      bool sampled = false;
+      while (!done) {
+        auto wake = sampled ? nextTick : std::min(nextTick, deadline);
+        st->cv.wait_until(l, wake, [&] { return done; });
+        if (done) break;
+        auto now = std::chrono::steady_clock::now();
+        if (!sampled && now >= deadline) {
+          sampled = true;
+          deadlineHit = st->active > 0;
+        }
+        if (now >= nextTick) {
+          ServerLog()->Infof("waiting for server at {} to terminate...", name);
+          nextTick += times.Progress;
+        }
+      }
+    });
+    st->server->Shutdown(times.Grace);
+    {
+      std::lock_guard l(st->mu);
+      done = true;
+      st->cv.notify_all();
+    }
+    ticker.join();
+    if (deadlineHit) serverErr = Err("context deadline exceeded");
+  }
+  {
+    std::lock_guard l(st->mu);
+    *ended = true;
+    st->closed = true;
+    st->cv.notify_all();
+  }
+  // A child whose server ended on its own leaves the process's list now.
+  if (child && !closing) (void)child->Close();
+  ServerLog()->Infof("server at {} terminated", name);
+  return serverErr;
+}
+
+}  // namespace ipfs::core::corehttp

@@ -19,6 +19,7 @@
 #include "client/chain/node.h"
 #include "client/db/user/user_db.h"
 #include "client/util/aes/crypt.h"
+#include "client/main/ipfs_start.h"
 #include "client/main/startup.h"
 #include "client/util/plog/plog.h"
 #include "engine/cmd/commands/commands.h"
@@ -45,12 +46,20 @@ void StopApi() {
   if (runningApi) runningApi->Stop();
 }
 
+// The IPFS node's start; its daemon stops on the same signal that stops the chain.
+client::main::IpfsNodeStart ipfsStart;
+
 void StopChain() {
   StopApi();
   // The client gives the node back first: calls in flight end before the node stops.
   client::chain::SetChainNode(nullptr);
-  std::lock_guard l(nodeMu);
-  if (runningNode) runningNode->Stop();
+  {
+    std::lock_guard l(nodeMu);
+    if (runningNode) runningNode->Stop();
+  }
+  // The interrupt or termination signal reached the IPFS daemon's own handler too, which shuts
+  // it down; give it time to close its repository before the process ends.
+  ipfsStart.WaitStopped(std::chrono::seconds(30));
 }
 
 // Registries filled once, in a fixed order, before anything reads them.
@@ -153,7 +162,16 @@ int main() {
       if (runningNode == nullptr || !runningNode->GetNode()) return std::nullopt;
       return runningNode->GetBlockHeight();
     };
-    std::printf("chain node started; the IPFS node is not started yet\n");
+    client::main::IpfsStartSettings ipfs;
+    ipfs.repo_path = settings->repo_path;
+    ipfs.seed = settings->ipfs_seed;
+    ipfs.api_port = settings->ipfs_api_port;
+    ipfs.gateway_port = settings->gateway_port;
+    ipfs.swarm_port = settings->ipfs_swarm_port;
+    if (auto r = ipfsStart.Start(ipfs, *log); !r) StartupFailed(workDir, *log, r.error().Text());
+    log->Info("ipfs node started", {{"api", std::to_string(settings->ipfs_api_port)},
+                                    {"gateway", std::to_string(settings->gateway_port)}});
+    std::printf("chain node and IPFS node started; the local API starts in five seconds; the task engine and its workers are not started yet\n");
     std::fflush(stdout);
 
     // The local API comes last, a few seconds after the rest of start-up.

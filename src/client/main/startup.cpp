@@ -76,6 +76,15 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
     if (!b) return platform::Err("zuln.toml: consensus.create_empty_blocks must be true or false");
     s.create_empty_blocks = *b;
   }
+  for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"repo_path", &s.repo_path}, {"seed", &s.ipfs_seed}}) {
+    if (auto node = t["ipfs"][key]) {
+      auto v = node.value<std::string>();
+      if (!v) return platform::Err(fmt::format("zuln.toml: ipfs.{} must be a text", key));
+      *ptr = *v;
+    }
+  }
+  if (s.repo_path.empty()) return platform::Err("zuln.toml: ipfs.repo_path must not be empty");
   return s;
 }
 

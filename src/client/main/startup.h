@@ -36,6 +36,11 @@ struct StartSettings {
   std::chrono::milliseconds timeout_commit{20000};
   bool create_empty_blocks = true;
 
+  // The IPFS repository folder until the local database holds the `repo_path` setting.
+  std::string repo_path = ".zuln";
+  // The network's IPFS seed peer ("/p2p/" multiaddress); network data, none by default.
+  std::string ipfs_seed;
+
   // The ports in the order they are checked.
   std::vector<uint16_t> CheckedPorts() const {
     return {api_port, gateway_port, ipfs_api_port, ipfs_swarm_port, rpc_port, rest_port, prometheus_port};

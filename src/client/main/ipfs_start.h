@@ -1,0 +1,63 @@
+// Start-up of the embedded IPFS node: its repository folder, its log file, the node's command
+// lines run in this process (version, init, bootstrap), the daemon on a thread of its own, the
+// wait for its readiness, then the API client and the node settings the program wants, set
+// through the node's HTTP API.
+//
+// Start and Stop are called from the start-up thread and the signal clean-up; Stop may come
+// at any time (also during Start, from the signal thread) and waits for the daemon's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/util/plog/plog.h"
+#include "platform/concurrency/thread.h"
+#include "platform/error.h"
+
+namespace client::ipfs::api { class ApiClient; }
+
+namespace client::main {
+
+struct IpfsStartSettings {
+  // The repository folder (`repo_path`); the node's repository is its "data" folder.
+  std::string repo_path;
+  // The network's IPFS seed peer (a "/p2p/" multiaddress); empty for none.
+  std::string seed;
+  // The peers saved in the address book, added to the bootstrap list after the seed.
+  std::vector<std::string> saved_peers;
+  uint16_t api_port = 5001;
+  uint16_t gateway_port = 8080;
+  uint16_t swarm_port = 25565;
+};
+
+class IpfsNodeStart {
+ public:
+  IpfsNodeStart() = default;
+  ~IpfsNodeStart();
+  IpfsNodeStart(const IpfsNodeStart&) = delete;
+  IpfsNodeStart& operator=(const IpfsNodeStart&) = delete;
+
+  // Runs the start-up steps. A failed command line before the daemon is logged and start-up
+  // goes on; a daemon that cannot start is the error (with the daemon's own text).
+  platform::Result<void> Start(const IpfsStartSettings& s, const client::util::plog::Logger& log);
+  // The API client built from the repository's "api" file, once Start succeeded.
+  std::shared_ptr<client::ipfs::api::ApiClient> Api() const;
+  // Waits (at most `limit`) for the daemon's thread, which the interrupt or termination signal
+  // that led here has already asked to stop.
+  void WaitStopped(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<client::ipfs::api::ApiClient> api_;  // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> daemonDone_ = std::make_shared<std::atomic<bool>>(true);
+  platform::concurrency::Thread daemon_;
+};
+
+// The repository of the node under `repo_path`.
+std::string IpfsRepoPath(const std::string& repo_path);
+
+}  // namespace client::main

@@ -102,6 +102,7 @@ class Program {
     }
     return -1;
   }
+  pid_t Pid() const { return pid_; }
   int Signal(int sig) {
     ::kill(pid_, sig);
     return Wait(60s);
@@ -119,10 +120,12 @@ class ProgramTest : public ::testing::Test {
     rpc_ = FreePort();
     rest_ = FreePort();
     p2p_ = FreePort();
+    ipfsApi_ = FreePort();
+    gateway_ = FreePort();
     std::ofstream(dir_.path / "zuln.toml") << "[ports]\n"
                                            << "api = " << FreePort() << "\n"
-                                           << "gateway = " << FreePort() << "\n"
-                                           << "ipfs_api = " << FreePort() << "\n"
+                                           << "gateway = " << gateway_ << "\n"
+                                           << "ipfs_api = " << ipfsApi_ << "\n"
                                            << "ipfs_swarm = " << FreePort() << "\n"
                                            << "rpc = " << rpc_ << "\n"
                                            << "rest = " << rest_ << "\n"
@@ -152,7 +155,7 @@ class ProgramTest : public ::testing::Test {
   fs::path config() const { return dir_.path / ".data" / "config"; }
 
   platform::testing::TempDir dir_;
-  uint16_t rpc_ = 0, rest_ = 0, p2p_ = 0;
+  uint16_t rpc_ = 0, rest_ = 0, p2p_ = 0, ipfsApi_ = 0, gateway_ = 0;
   platform::http::Client http_;
 };
 
@@ -205,6 +208,66 @@ TEST_F(ProgramTest, RunsALocalChainStopsOnSignalsAndRestarts) {
     EXPECT_NE(ReadFile(dir_.path / ".data" / "logs" / "logs.log").find("创建state文件成功"), std::string::npos);
     EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
     EXPECT_EQ(p.Signal(SIGTERM), 143);
+  }
+}
+
+// The IPFS node the program starts beside the chain: its API takes a file and answers its hash,
+// its gateway serves the bytes, and its identity and content survive a restart.
+TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(ipfsApi_) + "/api/v0/";
+  const std::string hello = "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o";
+  auto post = [&](const std::string& cmd, const std::string& body = {}, const std::string& type = {}) {
+    return http_.Post(api + cmd, type, body);
+  };
+  auto idOf = [&]() -> std::string {
+    auto r = post("id");
+    if (!r || r->status != 200) return {};
+    auto j = json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? std::string() : j.value("ID", std::string());
+  };
+  std::string identity;
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Height() >= 2; }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    ASSERT_TRUE(Eventually([&] { return !idOf().empty(); }, 60s)) << ReadFile(dir_.path / "stderr.txt");
+    const std::string out = ReadFile(dir_.path / "stdout.txt");
+    const auto at = out.find("peer identity: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    identity = out.substr(at + 15, out.find('\n', at) - at - 15);
+    EXPECT_EQ(idOf(), identity);
+
+    const std::string boundary = "zulnboundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"hello.txt\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\nhello world\n\r\n--" +
+                             boundary + "--\r\n";
+    auto added = post("add", body, "multipart/form-data; boundary=" + boundary);
+    ASSERT_TRUE(added.has_value());
+    ASSERT_EQ(added->status, 200) << added->body;
+    EXPECT_EQ(json::parse(added->body)["Hash"], hello) << added->body;
+
+    auto got = http_.Get("http://127.0.0.1:" + std::to_string(gateway_) + "/ipfs/" + hello);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "hello world\n");
+
+    // Many peers are served without a thread each: an idle program stays well under 200.
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/task")) ++threads;
+    EXPECT_LE(threads, 200u);
+    EXPECT_EQ(p.Signal(SIGTERM), 143);
+    EXPECT_FALSE(fs::exists(dir_.path / ".zuln" / "data" / "api"));
+  }
+  {
+    Program p(dir_.path);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return !idOf().empty(); }, 120s)) << ReadFile(dir_.path / "stderr.txt");
+    EXPECT_EQ(idOf(), identity);
+    auto got = http_.Get("http://127.0.0.1:" + std::to_string(gateway_) + "/ipfs/" + hello);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body, "hello world\n");
+    EXPECT_EQ(p.Signal(SIGINT), 130);
   }
 }
 

@@ -279,9 +279,16 @@ TEST_F(IpfsRun, DaemonServesTheCommandApiAndItsPages) {
       {"GET", api + "/debug/metrics/prometheus", {}, 200, "", "ipfs_info{commit=\"\",version=\"0.5.0-dev\"} 1", ""},
       {"GET", api + "/debug/metrics/prometheus", {}, 200, "",
        "ipfs_http_requests_total{code=\"405\",handler=\"api\",method=\"get\"} 2", ""},
-      // The gateway's read-only command API keeps the configured methods (and has no commands
-      // in this build).
-      {"GET", gw + "/api/v0/id", {}, 404, "404 page not found\n", "", ""},
+      {"POST", api + "/api/v0/version", {}, 200, "", "\"Version\":\"0.5.0-dev\"", ""},
+      {"GET", api + "/api/v0/version", {}, 405, "only POST allowed\n", "", ""},
+      // The gateway's read-only command API keeps the configured methods, and holds only the
+      // read-only commands.
+      {"GET", gw + "/api/v0/version", {}, 200, "", "\"Version\":\"0.5.0-dev\"", ""},
+      {"POST", gw + "/api/v0/config", {}, 404, "", "", ""},
+      // The gateway's own handler answers below /ipfs/ on the gateway, and on the API only for
+      // the web interface's paths.
+      {"GET", gw + "/ipfs/notacid", {}, 400, "", "", ""},
+      {"GET", api + "/ipfs/notacid", {}, 404, "404 page not found\n", "", ""},
       {"GET", gw + "/version", {}, 200, "", "Client Version: /zuln/0.5.0-dev/", ""},
       {"GET", gw + "/p2p/x/http/a", {}, 404, "404 page not found\n", "", ""},
   };

@@ -11,6 +11,7 @@
 #include "ipfs/cmd/ipfs/util/signal.h"
 #include "ipfs/cmds/http/handler.h"
 #include "ipfs/config/serialize/serialize.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "ipfs/repo/fsrepo/migrations/version.h"
@@ -85,11 +86,8 @@ corehttp::ServeOption gatewayOption(bool /*writable*/, std::vector<std::string> 
   };
 }
 
-// The gateway's read-only command tree, until the node's tree offers one: no commands.
-std::shared_ptr<const cmds::Command> rootRO() {
-  static const auto root = std::make_shared<const cmds::Command>();
-  return root;
-}
+// The gateway's read-only command tree.
+std::shared_ptr<const cmds::Command> rootRO() { return core::commands::RootRO(); }
 
 // "ipfs_info": the version of this build, 1.
 void registerInfoMetric() {

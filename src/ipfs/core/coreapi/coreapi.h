@@ -33,6 +33,19 @@
 #include "platform/concurrency/thread.h"
 #include "platform/ipld/protobuf.h"
 
+namespace p2p::core::host {
+class Host;
+}
+namespace p2p::core::connmgr {
+class ConnManager;
+}
+namespace p2p::core::metrics {
+class Reporter;
+}
+namespace p2p::pubsub {
+class PubSub;
+}
+
 namespace ipfs::core::coreapi {
 
 namespace cc = platform::concurrency;
@@ -84,6 +97,21 @@ NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks = {});
 // the node's table (coredag::DefaultInputEncParsers) for every pair that has no parser yet, so
 // a plugin's parser of the same pair stays. Explicit, at start; later calls do nothing.
 void InitCoreAPI();
+// The network services of an online node that the swarm, DHT and publish-subscribe views reach.
+// Every member may be empty: the views then refuse as an offline node does. An offline view
+// drops all of them.
+struct NetServices {
+  std::shared_ptr<p2p::core::host::Host> Host;
+  std::shared_ptr<p2p::core::connmgr::ConnManager> ConnMgr;
+  std::shared_ptr<p2p::core::metrics::Reporter> Reporter;
+  // Peer and content routing (the DHT, or the node's tiered routing).
+  std::shared_ptr<p2p::core::routing::Routing> Routing;
+  // Only when the node runs with the experimental publish-subscribe feature.
+  std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+};
+
+// `net` with each empty member filled from `nd`'s own network parts (an offline node has none).
+NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net = {});
 
 // ---- platform pieces the API swaps in ----
 
@@ -152,6 +180,9 @@ class BlockAPI;
 class DagAPI;
 class PinAPI;
 class ObjectAPI;
+class SwarmAPI;
+class DhtAPI;
+class PubSubAPI;
 class KeyAPI;
 class NameAPI;
 
@@ -163,7 +194,8 @@ class CoreAPI {
   // the caller leaves empty come from the node (NodeNameHooks).
   static Result<std::shared_ptr<CoreAPI>> NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts = {},
-                                                     NameHooks hooks = {});
+                                                     NameHooks hooks = {},
+                                                     NetServices net = {});
   // A new API from this one's settings with `opts` applied; this one is left unchanged.
   Result<std::shared_ptr<CoreAPI>> WithOptions(const std::vector<ApiOption>& opts) const;
 
@@ -172,6 +204,9 @@ class CoreAPI {
   DagAPI Dag() const;
   PinAPI Pin() const;
   ObjectAPI Object() const;
+  SwarmAPI Swarm() const;    // swarm.h
+  DhtAPI Dht() const;        // dht.h
+  PubSubAPI PubSub() const;  // pubsub.h
   KeyAPI Key() const;
   NameAPI Name() const;
   // The node this API is built over.
@@ -211,11 +246,13 @@ class CoreAPI {
   std::shared_ptr<NameSystem> namesys;
   std::shared_ptr<p2p::core::routing::ValueStore> routing;
   std::shared_ptr<node::ProviderSys> provider;
+  NetServices net;
 
  private:
   std::shared_ptr<node::IpfsNode> nd_;
   ApiSettings parentOpts_;
   NameHooks hooks_;
+  NetServices net_;
 };
 
 // ---- paths ----

@@ -13,6 +13,7 @@
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/libp2p/host.h"
 #include "ipfs/config/serialize/serialize.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "ipfs/repo/fsrepo/migrations/version.h"

@@ -445,9 +445,19 @@ class gatewayHandler {
     return {inner.substr(0, slash + 1), inner.substr(slash + 1)};
   }
 
+  // The request body, read through without taking it from the request: the server still owns
+  // it and drains what is left after the handler returns.
+  class BorrowedBody final : public http::BodyReader {
+   public:
+    explicit BorrowedBody(http::BodyReader& body) : body_(body) {}
+    Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
+
+   private:
+    http::BodyReader& body_;
+  };
+
   Result<ResolvedPath> addBody(Request& r) {
-    auto body = r.TakeBody();
-    auto file = std::make_shared<files::ReaderFile>(std::move(body));
+    auto file = std::make_shared<files::ReaderFile>(std::make_unique<BorrowedBody>(r.Body()));
     return api_->Unixfs().Add(r.Context(), file);
   }
 

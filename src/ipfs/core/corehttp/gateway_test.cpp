@@ -238,6 +238,12 @@ TEST_F(GatewayTest, DirectoriesServeTheirIndexOrRedirectToIt) {
     EXPECT_EQ(r.header.Get("Etag"), "\"" + site.String() + "\"") << p;
     EXPECT_FALSE(r.header.Has("Cache-Control")) << p;
   }
+  // An index.html that is no file cannot be served.
+  const Cid odd = Add(DirOf({{"index.html", DirOf({{"x", FileOf("x")}})}}));
+  auto notFile = Get("/ipfs/" + odd.String() + "/");
+  EXPECT_EQ(notFile.status, 500);
+  EXPECT_EQ(notFile.body, "internalWebError: file isn't a regular file\n");
+
   // A symbolic link is served as one, its target as the body.
   const Cid linked = Add(DirOf({{"link", std::make_shared<files::Symlink>("a.txt")}}));
   auto link = Get("/ipfs/" + linked.String() + "/link");

@@ -120,8 +120,11 @@ Served& TheNode() {
     auto scfg = cmds::http::NewServerConfig();
     scfg->APIPath = "/api/v0";
     scfg->SetAllowedMethods({"POST"});
+    // Bodies of any size: the add streams its body, and the file is larger than the default cap.
+    phttp::ServerOptions sopt;
+    sopt.max_body_bytes = 0;
     x.server = std::make_unique<phttp::Server>(
-        cmds::http::NewHandler(cmds::Environment(x.ctx), tree, scfg));
+        cmds::http::NewHandler(cmds::Environment(x.ctx), tree, scfg), sopt);
     (void)x.server->Listen("127.0.0.1", 0);
     return x;
   }();
@@ -133,7 +136,7 @@ std::string Base() { return "http://127.0.0.1:" + std::to_string(TheNode().serve
 void BM_ApiAdd(benchmark::State& state) {
   SourceFile();
   Served& n = TheNode();
-  phttp::Client client;
+  phttp::Client client(phttp::ClientOptions{.max_body_bytes = 0});
   for (auto _ : state) {
     state.PauseTiming();
     FreshSource();
@@ -148,7 +151,8 @@ void BM_ApiAdd(benchmark::State& state) {
     r.header.Set("Content-Type", "multipart/form-data; boundary=" + body->Boundary());
     r.body_stream = body;
     auto res = client.Do(r);
-    if (!res || res->status != 200) return state.SkipWithError("add through the API failed");
+    if (!res) return state.SkipWithError(res.error().Text().c_str());
+    if (res->status != 200) return state.SkipWithError(("add: status " + std::to_string(res->status)).c_str());
     auto at = res->body.rfind("\"Hash\":\"");
     if (at == std::string::npos) return state.SkipWithError("no hash in the reply");
     n.added = res->body.substr(at + 8, 46);
@@ -180,7 +184,7 @@ void BM_ApiGetTar(benchmark::State& state) {
     auto f = files::NewSerialFile(SourceFile().string(), false).value();
     n.added = n.api->Unixfs().Add(cc::Background(), f).value().cid.String();
   }
-  phttp::Client client;
+  phttp::Client client(phttp::ClientOptions{.max_body_bytes = 0});
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
     phttp::ClientRequest r;

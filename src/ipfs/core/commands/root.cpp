@@ -17,6 +17,7 @@
 #include "ipfs/core/commands/files.h"
 #include "ipfs/core/commands/get.h"
 #include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/tar.h"
 #include "ipfs/core/commands/unixfs/ls.h"
 
 namespace ipfs::core::commands {
@@ -169,6 +170,7 @@ void build() {
   subs["files"] = FilesCmd();
   subs["ls"] = LsCmd();
   subs["file"] = unixfs::UnixFSCmd();
+  subs["tar"] = TarCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.

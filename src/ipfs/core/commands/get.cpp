@@ -15,6 +15,7 @@
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/cat.h"
 #include "ipfs/core/commands/get_stream.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/commands/unixfs/content_env.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/files/multipart.h"

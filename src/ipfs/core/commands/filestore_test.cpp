@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ipfs/core/commands/unixfs/testnode.h"
-#include "ipfs/files/serial.h"
+#include "ipfs/core/node/builder.h"
+#include "platform/filestore/filestore.h"
+#include "platform/ipld/block.h"
+#include "platform/ipld/raw.h"
 
 namespace ipfs::core::commands {
 namespace {
@@ -16,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-TEST(FilestoreApi, RefusedWithoutAFilestore) {
+TEST(FilestoreOff, RefusedWithoutAFilestore) {
   testnode::Node node{{{"filestore", FileStoreCmd()}}};
   for (const char* sub : {"ls", "verify", "dups"}) {
     SCOPED_TRACE(sub);
@@ -31,18 +34,24 @@ class FilestoreApi : public ::testing::Test {
   testnode::Node node{{{"filestore", FileStoreCmd()}},
                       [](config::Config& c) { c.Experimental.FilestoreEnabled = true; }};
 
-  // Adds `data` from a file below the repository's parent folder without copying it.
-  std::pair<fs::path, platform::cid::Cid> AddNoCopy(const std::string& name, const std::string& data) {
+  // Writes `data` to a file below the repository's parent folder and records its 1000-byte
+  // pieces in the filestore by reference; the pieces' CIDs.
+  std::pair<fs::path, std::vector<platform::cid::Cid>> Reference(const std::string& name,
+                                                                 const std::string& data) {
     const fs::path p = node.dir.path / name;
     std::ofstream(p, std::ios::binary) << data;
-    auto f = files::NewSerialFile(p.string(), false);
-    EXPECT_TRUE(f.has_value());
-    httpapi::AddSettings s;
-    s.NoCopy = true;
-    s.Chunker = "size-1000";
-    auto r = node.api->Unixfs().Add(platform::concurrency::Background(), *f, s);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return {p, r ? r->cid : platform::cid::Cid()};
+    std::vector<platform::cid::Cid> cids;
+    for (size_t off = 0; off < data.size(); off += 1000) {
+      const std::string piece = data.substr(off, 1000);
+      platform::ipld::RawNode raw(platform::Bytes(piece.begin(), piece.end()));
+      platform::filestore::FilestoreBlock b;
+      b.block = platform::ipld::Block::WithCid(platform::Bytes(piece.begin(), piece.end()), raw.Cid());
+      b.pos.Offset = off;
+      b.pos.FullPath = p.string();
+      EXPECT_TRUE(node.nd->Filestore->PutWithPos(b).has_value());
+      cids.push_back(raw.Cid());
+    }
+    return {p, cids};
   }
   std::vector<Json> Records(const std::string& target) {
     auto r = node.Post(target);
@@ -54,7 +63,10 @@ class FilestoreApi : public ::testing::Test {
 };
 
 TEST_F(FilestoreApi, ListVerifyAndDups) {
-  auto [path, root] = AddNoCopy("data.bin", std::string(2500, 'd'));
+  std::string data;
+  for (int i = 0; i < 2500; ++i) data += static_cast<char>('a' + i % 26);
+  auto [path, cids] = Reference("data.bin", data);
+  const auto absent = platform::ipld::RawNode(platform::Bytes{1, 2, 3}).Cid();
   auto all = Records("/api/v0/filestore/ls?file-order=true");
   ASSERT_EQ(all.size(), 3u);
   std::vector<uint64_t> offsets;
@@ -70,7 +82,7 @@ TEST_F(FilestoreApi, ListVerifyAndDups) {
   for (const auto& e : Records("/api/v0/filestore/verify")) EXPECT_EQ(e["Status"], 12);
 
   // Arguments: a CID the filestore lacks and a text that is no CID.
-  auto args = Records("/api/v0/filestore/ls?arg=" + root.String() + "&arg=nonsense");
+  auto args = Records("/api/v0/filestore/ls?arg=" + absent.String() + "&arg=nonsense");
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[0]["Status"], 30);
   EXPECT_FALSE(args[0]["ErrorMsg"].get<std::string>().empty());
@@ -79,6 +91,13 @@ TEST_F(FilestoreApi, ListVerifyAndDups) {
   EXPECT_TRUE(args[1]["Key"].is_null());
 
   EXPECT_TRUE(Records("/api/v0/filestore/dups").empty());
+  // A referenced block also stored the ordinary way is a duplicate.
+  ASSERT_TRUE(node.nd->Filestore->MainBlockstore()
+                  .Put(platform::ipld::Block::WithCid(platform::Bytes(data.begin(), data.begin() + 1000), cids[0]))
+                  .has_value());
+  auto dups = Records("/api/v0/filestore/dups");
+  ASSERT_EQ(dups.size(), 1u);
+  EXPECT_EQ(dups[0]["Ref"], cids[0].ToV1().String());
 }
 
 TEST(FilestoreText, LongFormsAndWords) {

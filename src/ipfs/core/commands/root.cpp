@@ -18,6 +18,7 @@
 #include "ipfs/core/commands/get.h"
 #include "ipfs/core/commands/ls.h"
 #include "ipfs/core/commands/tar.h"
+#include "ipfs/core/commands/filestore.h"
 #include "ipfs/core/commands/unixfs/ls.h"
 
 namespace ipfs::core::commands {
@@ -171,6 +172,7 @@ void build() {
   subs["ls"] = LsCmd();
   subs["file"] = unixfs::UnixFSCmd();
   subs["tar"] = TarCmd();
+  subs["filestore"] = FileStoreCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.

@@ -31,7 +31,9 @@ struct Archive : tar::Sink {
     h.Size = static_cast<int64_t>(content.size());
     h.ModTime = 1600000000;
     EXPECT_TRUE(w.WriteHeader(h).has_value());
-    if (!content.empty()) EXPECT_TRUE(w.Write(content).has_value());
+    if (!content.empty()) {
+      EXPECT_TRUE(w.Write(content).has_value());
+    }
     return *this;
   }
   std::string Done() {

@@ -103,7 +103,9 @@ class Node {
     api.reset();
     env = {};
     cctx.reset();
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) {
+      EXPECT_TRUE(nd->Close().has_value());
+    }
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server->Port()); }

@@ -24,6 +24,8 @@
 #include "ipfs/core/commands/key.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/tar.h"
+#include "ipfs/core/commands/filestore.h"
 #include "ipfs/core/commands/name/name.h"
 #include "ipfs/core/commands/object/object.h"
 #include "ipfs/core/commands/pin.h"
@@ -204,6 +206,8 @@ void build() {
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
+  subs["tar"] = TarCmd();
+  subs["filestore"] = FileStoreCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.

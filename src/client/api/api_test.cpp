@@ -860,6 +860,109 @@ TEST(SysTest, ProcFigures) {
   EXPECT_EQ(*mounts, (std::vector<std::string>{"/", "/mnt/my disk"}));
 }
 
+// ---------------- system routes over a real database ----------------
+
+class SysRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = platform::sql::Database::Open((dir.path / ".cl").string());
+    ASSERT_TRUE(db);
+    auto crypt = util::aes::Crypt::Open(dir.path.string());
+    ASSERT_TRUE(crypt);
+    auto u = db::user::UserDb::Open(std::shared_ptr<platform::sql::Database>(std::move(*db)),
+                                    std::make_shared<const util::aes::Crypt>(std::move(*crypt)));
+    ASSERT_TRUE(u);
+    s.db = std::move(*u);
+    AddSysHandlers(set, s);
+    AddContactHandlers(set, s);
+  }
+  std::string Call(const std::string& package, const std::string& name, const std::string& target) {
+    auto req = MakeRequest("GET", target);
+    http::ResponseRecorder w;
+    (*set.Find(package, name))(*req, w);
+    return w.Body();
+  }
+  platform::testing::TempDir dir;
+  Services s;
+  HandlerSet set;
+};
+
+TEST_F(SysRoutesTest, PathHistoryKeepsTenAndSkipsGoneFolders) {
+  for (int i = 1; i <= 12; ++i) {
+    db::user::DownloadPathHistory row;
+    row.Path = i == 11 ? (dir.path / "gone").string() : dir.path.string() + "/./" + std::to_string(i);
+    row.UpdateTime = 1000 + i;
+    if (i != 11) fs::create_directories(row.Path);
+    ASSERT_TRUE(platform::sql::Insert(s.db->Engine(), row));
+  }
+  auto body = json::parse(Call("sys", "DownloadPathHistory", "/path/history"));
+  ASSERT_EQ(body["status"], 1);
+  // Rows 12 down to 3 are kept; row 11's folder is gone, so it is left out of the answer.
+  ASSERT_EQ(body["data"].size(), 9u);
+  EXPECT_EQ(body["data"][0]["id"], 12);
+  EXPECT_EQ(body["data"][0]["update_time"], 1012);
+  EXPECT_EQ(body["data"][1]["id"], 10);
+  EXPECT_EQ(body["data"][8]["id"], 3);
+  auto rows = s.db->GetDownloadPathHistory();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 10u);  // the gone folder's row stays stored
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete?history_id=12"),
+            R"({"status":1,"info":"","data":{}})");
+  EXPECT_EQ(s.db->GetDownloadPathHistory()->size(), 9u);
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete?history_id=abc"),
+            R"({"status":0,"info":"参数错误","data":{}})");
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete"), R"({"status":1,"info":"","data":{}})");
+  EXPECT_TRUE(s.db->GetDownloadPathHistory()->empty());
+}
+
+TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
+  const std::string pathErr = R"({"status":0,"info":")" + util::ecode::DownloadPathErr.Error() + R"(","data":{}})";
+  EXPECT_EQ(Call("sys", "DiskInfo", "/sys/disk?file_path=/no/such/drive"), pathErr);
+  EXPECT_EQ(Call("sys", "DownloadUsage", "/download/disk"), pathErr);  // no download_path setting
+  ASSERT_TRUE(s.db->SetConfigKey("download_path", dir.path.string()));
+  // The IPFS node cannot report its repository.
+  EXPECT_EQ(Call("sys", "DownloadUsage", "/download/disk"),
+            R"({"status":0,"info":")" + util::ecode::IpfsPeersErr.Error() + R"(","data":{}})");
+  s.repo_status = [&] {
+    ipfs::api::RepoStat r;
+    r.RepoSize = 77;
+    r.RepoPath = dir.path.string();
+    return platform::Result<ipfs::api::RepoStat>(r);
+  };
+  auto usage = json::parse(Call("sys", "DownloadUsage", "/download/disk"));
+  EXPECT_EQ(usage["data"]["download"]["path"], dir.path.string());
+  EXPECT_EQ(usage["data"]["ipfs"]["path"], dir.path.string());
+  // The monitor needs both settings; then the traffic call's own failure is answered.
+  const std::string dbErr = R"({"status":0,"info":")" + util::ecode::DbErr.Error() + R"(","data":{}})";
+  EXPECT_EQ(Call("sys", "Monitor", "/sys/monitor"), dbErr);
+  ASSERT_TRUE(s.db->SetConfigKey("repo_path", dir.path.string()));
+  ASSERT_TRUE(s.db->SetConfigKey("repo_limit", "abc"));
+  EXPECT_EQ(Call("sys", "Monitor", "/sys/monitor"), R"({"status":0,"info":"ipfs node not started","data":{}})");
+  s.bandwidth = [] { return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{5, 6, 7, 8}); };
+  auto m = json::parse(Call("sys", "Monitor", "/sys/monitor"));
+  ASSERT_EQ(m["status"], 1);
+  EXPECT_EQ(m["data"]["disk"]["repo_used"], 77);
+  EXPECT_EQ(m["data"]["disk"]["limit"], m["data"]["disk"]["total"].get<int64_t>() / 100 * 100);
+  EXPECT_EQ(m["data"]["bandwidth"]["total_in"], 5);
+  EXPECT_EQ(m["data"]["disk"]["mount"], "");
+}
+
+TEST_F(SysRoutesTest, ContactsEdgeCases) {
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save"), "{\"status\":0,\"info\":\"参数错误\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?account=a&name=n"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  // Saving with the id of a missing row succeeds and changes nothing.
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=99&account=b"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  // Editing in place; an address another contact holds is refused.
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=1&account=a&note=edited"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?account=c"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=2&account=a"),
+            "{\"status\":0,\"info\":\"" + util::ecode::ContactExistedErr.Error() + "\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "List", "/contracts/list"),
+            "{\"status\":1,\"info\":\"\",\"data\":[{\"id\":1,\"name\":\"\",\"note\":\"edited\",\"account\":\"a\"},"
+            "{\"id\":2,\"name\":\"\",\"note\":\"\",\"account\":\"c\"}]}\n");
+  EXPECT_EQ(Call("interested", "Status", "/interest/status"), "{\"status\":0,\"info\":\"参数错误\",\"data\":\"\"}\n");
+}
+
 // ---------------- video finder ----------------
 
 class VideoFinderTest : public ::testing::Test {

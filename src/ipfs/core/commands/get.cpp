@@ -15,6 +15,7 @@
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/cat.h"
 #include "ipfs/core/commands/get_stream.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/commands/unixfs/content_env.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/files/multipart.h"
@@ -299,11 +300,6 @@ Result<void> getPostRun(cmds::Response& res, cmds::ResponseEmitter& re) {
 }
 
 }  // namespace
-
-const Error& ErrInvalidCompressionLevel() {
-  static const Error e("compression level must be between 1 and 9");
-  return e;
-}
 
 Result<int> getCompressOptions(const cmds::Request& req) {
   const bool compress = contentenv::BoolOpt(req, kCompressOptionName).value_or(false);

@@ -1,6 +1,10 @@
 #include "ipfs/core/coreapi/coreapi.h"
 
+#include <mutex>
+
+#include "ipfs/core/coreapi/dagparsers.h"
 #include "ipfs/log/log.h"
+#include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
@@ -123,10 +127,63 @@ ApiOption FetchBlocks(bool fetch) {
 
 // ---- the API record ----
 
+namespace {
+
+// The node's name system as the core API asks it.
+class NodeNames final : public NameSystem {
+ public:
+  explicit NodeNames(std::shared_ptr<namesys::NameSystem> ns) : ns_(std::move(ns)) {}
+  Result<std::string> Resolve(const Context& ctx, const std::string& name) override {
+    auto [path, err] = ns_->Resolve(ctx, name);
+    if (err) return std::unexpected(*err);
+    return path;
+  }
+
+ private:
+  std::shared_ptr<namesys::NameSystem> ns_;
+};
+
+}  // namespace
+
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks) {
+  if (!hooks.Namesys && nd.Namesys) hooks.Namesys = std::make_shared<NodeNames>(nd.Namesys);
+  if (!hooks.Routing) hooks.Routing = nd.Values;
+  if (!hooks.NewNameSystem) {
+    hooks.NewNameSystem = [](std::shared_ptr<p2p::core::routing::ValueStore> router,
+                             std::shared_ptr<platform::datastore::Datastore> ds,
+                             int cacheSize) -> Result<std::shared_ptr<NameSystem>> {
+      return std::shared_ptr<NameSystem>(
+          std::make_shared<NodeNames>(namesys::NewNameSystem(std::move(router), std::move(ds), cacheSize)));
+    };
+  }
+  return hooks;
+}
+
+void InitCoreAPI() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    coredag::InputEncParsers defaults;
+    RegisterDefaultInputEncParsers(defaults);
+    auto& table = coredag::DefaultInputEncParsers();
+    // The pairs RegisterDefaultInputEncParsers fills.
+    static const std::pair<const char*, const char*> kPairs[] = {
+        {"json", "cbor"}, {"json", "dag-cbor"}, {"json", "protobuf"}, {"json", "dag-pb"},
+        {"raw", "cbor"},  {"raw", "dag-cbor"},  {"raw", "protobuf"},  {"raw", "dag-pb"},
+        {"raw", "raw"},   {"cbor", "cbor"},     {"cbor", "dag-cbor"}, {"protobuf", "protobuf"},
+        {"protobuf", "dag-pb"}};
+    for (const auto& [ienc, format] : kPairs) {
+      const coredag::DagParser* p = defaults.Find(ienc, format);
+      if (p && !table.Find(ienc, format)) table.AddParser(ienc, format, *p);
+    }
+  });
+}
+
 Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts,
                                                      NameHooks hooks) {
+  InitCoreAPI();
   CoreAPI base;
+  if (nd) hooks = NodeNameHooks(*nd, std::move(hooks));
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
   return base.WithOptions(opts);

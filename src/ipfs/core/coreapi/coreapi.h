@@ -9,7 +9,8 @@
 // built and may be used from any number of threads; the services do their own locking.
 //
 // The name system is not built here: the node's own one and the factory of the offline one
-// come in through `NameHooks`, which the node's owner fills.
+// come in through `NameHooks`; what the caller leaves empty is taken from the node (its name
+// system, its value routing, and the node's name-system factory for offline APIs).
 #pragma once
 
 #include <functional>
@@ -72,6 +73,14 @@ struct NameHooks {
   NameSystemFactory NewNameSystem;
   std::function<bool()> IpnsMounted;
 };
+
+// The hooks of `nd`'s own name system: `hooks` with each empty member filled from the node.
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks = {});
+
+// The process-wide registrations the core API reads: the default DAG input parsers, entered in
+// the node's table (coredag::DefaultInputEncParsers) for every pair that has no parser yet, so
+// a plugin's parser of the same pair stays. Explicit, at start; later calls do nothing.
+void InitCoreAPI();
 
 // ---- platform pieces the API swaps in ----
 
@@ -145,7 +154,8 @@ class ObjectAPI;
 
 class CoreAPI {
  public:
-  // An API over `nd` with the default settings (online, fetching), then `opts`.
+  // An API over `nd` with the default settings (online, fetching), then `opts`; the name hooks
+  // the caller leaves empty come from the node (NodeNameHooks).
   static Result<std::shared_ptr<CoreAPI>> NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts = {},
                                                      NameHooks hooks = {});

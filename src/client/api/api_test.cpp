@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "client/api/api_server.h"
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
 #include "client/api/guard.h"
@@ -372,6 +373,21 @@ TEST(RouteTableTest, ThrowingHandlerGoesOnToTheServer) {
   auto req = MakeRequest("GET", "/ping?password=secret");
   http::ResponseRecorder w;
   EXPECT_THROW(mux.ServeHTTP(*req, w), std::runtime_error);
+}
+
+TEST(RouteTableTest, LockTimesPageRule) {
+  struct Case {
+    const char* env;
+    bool on;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, false},
+                                         {"", true},
+                                         {"times", true},
+                                         {"contention", false},
+                                         {"contention,times", true},
+                                         {"mutex", true}}) {
+    EXPECT_EQ(LockTimesPageOn(c.env), c.on) << (c.env ? c.env : "(unset)");
+  }
 }
 
 // ---------------- packets ----------------

@@ -158,6 +158,10 @@ LocalApi::~LocalApi() { Stop(); }
 
 platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   Impl& m = *impl_;
+  // A stop that comes while starting (a signal in the first moments) waits until the parts are
+  // in place, then stops them all.
+  std::lock_guard l(m.stopMu);
+  if (m.stopped || m.api) return platform::Err("local API already started or stopped");
   const auto& log = m.services.Log();
   log.Info("api启动成功");
   m.cpu.Start();
@@ -202,11 +206,9 @@ void LocalApi::Wait() {
 
 void LocalApi::Stop() {
   Impl& m = *impl_;
-  {
-    std::lock_guard l(m.stopMu);
-    if (m.stopped) return;
-    m.stopped = true;
-  }
+  std::lock_guard l(m.stopMu);
+  if (m.stopped) return;
+  m.stopped = true;
   // The push channel first, so that waiting polls and websockets end before the servers wait
   // for their connections.
   m.sio.Stop();

@@ -690,6 +690,45 @@ TEST(PushServerTest, SilentSessionIsReaped) {
   EXPECT_TRUE(Eventually([&] { return ps.sio.SessionCount() == 0; }));
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
+  const size_t before = ThreadCount();
+  std::string url, debugUrl;
+  {
+    Services s;
+    LocalApi api(std::move(s));
+    ASSERT_TRUE(api.Start(ApiOptions{"127.0.0.1", 0, "127.0.0.1", 0}));
+    EXPECT_FALSE(api.Start(ApiOptions{"127.0.0.1", 0, "127.0.0.1", 0}));  // once only
+    url = "http://127.0.0.1:" + std::to_string(api.Port());
+    debugUrl = "http://127.0.0.1:" + std::to_string(api.DebugPort());
+    http::Client c;
+    auto ping = c.Get(url + "/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, R"({"status":1,"info":"","data":"pong"})");
+    auto pprof = c.Get(debugUrl + "/debug/pprof/");
+    ASSERT_TRUE(pprof);
+    EXPECT_EQ(pprof->status, 200);
+    auto lock = c.Get(debugUrl + "/debug/lockTimes");
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->status, 404);  // PPROF_SYNC is not set
+    Poller p(url + "/socket.io/?EIO=3&transport=polling");
+    ASSERT_TRUE(p.Open());
+    // A poll is waiting when the API stops: the stop ends it.
+    std::thread waiting([&] { p.Poll(); });
+    std::this_thread::sleep_for(100ms);
+    api.Stop();
+    waiting.join();
+  }
+  http::Client c;
+  EXPECT_FALSE(c.Get(url + "/ping"));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+}
+
 // ---------------- broadcasters ----------------
 
 TEST(BroadcastTest, BlockHeights) {

@@ -5,6 +5,8 @@
 #include "ipfs/core/coreapi/dagparsers.h"
 #include "ipfs/log/log.h"
 #include "ipfs/namesys/namesys.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/host/routed/routed_host.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
@@ -159,6 +161,22 @@ NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks) {
   return hooks;
 }
 
+NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
+  if (!net.Host) net.Host = nd.PeerHostP2P;
+  if (!net.Routing) net.Routing = nd.ContentRouter;
+  if (!net.PubSub) net.PubSub = nd.PubSub;
+  if (!net.Reporter && nd.Networking) net.Reporter = nd.Networking->Bandwidth;
+  if (!net.ConnMgr && net.Host) {
+    p2p::core::host::Host* h = net.Host.get();
+    if (auto* routed = dynamic_cast<p2p::host::routed::RoutedHost*>(h)) h = &routed->Wrapped();
+    // The manager lives as long as its host: the pointer shares the host's ownership.
+    if (auto* basic = dynamic_cast<p2p::host::basic::BasicHost*>(h)) {
+      net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &basic->ConnManager());
+    }
+  }
+  return net;
+}
+
 void InitCoreAPI() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -180,12 +198,16 @@ void InitCoreAPI() {
 
 Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts,
-                                                     NameHooks hooks) {
+                                                     NameHooks hooks, NetServices net) {
   InitCoreAPI();
   CoreAPI base;
-  if (nd) hooks = NodeNameHooks(*nd, std::move(hooks));
+  if (nd) {
+    hooks = NodeNameHooks(*nd, std::move(hooks));
+    net = NodeNetServices(*nd, std::move(net));
+  }
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
+  base.net_ = std::move(net);
   return base.WithOptions(opts);
 }
 
@@ -218,6 +240,8 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
   api->nd_ = nd_;
   api->parentOpts_ = settings;
   api->hooks_ = hooks_;
+  api->net_ = net_;
+  api->net = net_;
 
   if (settings.Offline) {
     auto cfg = n.Repo->Config();
@@ -237,6 +261,7 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
     api->peerstore = nullptr;
     api->peerHost = nullptr;
     api->recordValidator = nullptr;
+    api->net = {};
   }
   if (settings.Offline || !settings.FetchBlocks) {
     api->exchange = std::make_shared<OfflineExchange>(api->blockstore);

@@ -770,6 +770,12 @@ TEST(BroadcastTest, BlockHeights) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->local_height, 0);
   EXPECT_EQ(r->remote_height, 102);
+  // A height past the float range counts as no number, so the event still encodes.
+  BlockState big;
+  auto inf = BlockPass(100, header(95, "1e999"), now, big, log);
+  ASSERT_TRUE(inf);
+  EXPECT_EQ(inf->local_height, 0);
+  EXPECT_TRUE(platform::json::Marshal(*inf));
   EXPECT_EQ(*platform::json::Marshal(BlockInfoRes{100, 102}), R"({"local_height":100,"remote_height":102})");
 }
 

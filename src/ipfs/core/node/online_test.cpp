@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipfs/core/node/builder.h"
+#include "multiaddr/protocol.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/pubsub/pubsub.h"
 #include "p2p/routing/tiered.h"
@@ -159,6 +160,42 @@ TEST(OnlineNodes, FetchFindProvidersAndResolveNamesAcrossTwoNodes) {
     ASSERT_TRUE(A.Close().has_value());
   }
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " > " << before;
+}
+
+// The listening `ipfs init` configures: QUIC only. Two such nodes connect over QUIC and
+// exchange a block.
+TEST(OnlineNodes, QuicOnlyNodesConnectAndExchange) {
+  auto quicOnly = [](uint8_t seed) -> Result<std::shared_ptr<IpfsNode>> {
+    config::Config c = LoopbackCfg(seed);
+    c.Addresses.Swarm = std::vector<std::string>{"/ip4/127.0.0.1/udp/0/quic"};
+    EXPECT_TRUE(c.Experimental.QUIC);
+    BuildCfg b;
+    b.Online = true;
+    b.Repo = std::make_shared<repo::Mock>(c, std::make_shared<datastore::MapDatastore>());
+    return NewNode(cc::Background(), b);
+  };
+  auto a = quicOnly(7);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = quicOnly(8);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto info = p2p::core::host::InfoFromHost(*(*a)->PeerHostP2P);
+  {
+    auto [ctx, cancel] = Within(30s);
+    auto r = cc::BlockOn((*b)->PeerHostP2P->Connect(ctx, info));
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  auto conns = (*b)->PeerHostP2P->Network().ConnsToPeer((*a)->Identity);
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(conns[0]->RemoteMultiaddr().ValueForProtocol(multiaddr::P_QUIC));
+  auto blk = ipld::RawNode(ToBytes("over quic"));
+  ASSERT_TRUE((*a)->Blocks->AddBlock(blk.AsBlock()).has_value());
+  auto [ctx, cancel] = Within(60s);
+  auto got = (*b)->Blocks->GetBlock(ctx, blk.Cid());
+  cancel();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_TRUE((*b)->Close().has_value());
+  ASSERT_TRUE((*a)->Close().has_value());
 }
 
 // What the node's host settings become in the host builder: the record each option list

@@ -1,6 +1,12 @@
 #include "ipfs/core/coreapi/coreapi.h"
 
+#include <mutex>
+
+#include "ipfs/core/coreapi/dagparsers.h"
 #include "ipfs/log/log.h"
+#include "ipfs/namesys/namesys.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/host/routed/routed_host.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
@@ -123,12 +129,85 @@ ApiOption FetchBlocks(bool fetch) {
 
 // ---- the API record ----
 
+namespace {
+
+// The node's name system as the core API asks it.
+class NodeNames final : public NameSystem {
+ public:
+  explicit NodeNames(std::shared_ptr<namesys::NameSystem> ns) : ns_(std::move(ns)) {}
+  Result<std::string> Resolve(const Context& ctx, const std::string& name) override {
+    auto [path, err] = ns_->Resolve(ctx, name);
+    if (err) return std::unexpected(*err);
+    return path;
+  }
+
+ private:
+  std::shared_ptr<namesys::NameSystem> ns_;
+};
+
+}  // namespace
+
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks) {
+  if (!hooks.Namesys && nd.Namesys) hooks.Namesys = std::make_shared<NodeNames>(nd.Namesys);
+  if (!hooks.Routing) hooks.Routing = nd.Values;
+  if (!hooks.NewNameSystem) {
+    hooks.NewNameSystem = [](std::shared_ptr<p2p::core::routing::ValueStore> router,
+                             std::shared_ptr<platform::datastore::Datastore> ds,
+                             int cacheSize) -> Result<std::shared_ptr<NameSystem>> {
+      return std::shared_ptr<NameSystem>(
+          std::make_shared<NodeNames>(namesys::NewNameSystem(std::move(router), std::move(ds), cacheSize)));
+    };
+  }
+  return hooks;
+}
+
+NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
+  if (!net.Host) net.Host = nd.PeerHostP2P;
+  if (!net.Routing) net.Routing = nd.ContentRouter;
+  if (!net.PubSub) net.PubSub = nd.PubSub;
+  if (!net.Reporter && nd.Networking) net.Reporter = nd.Networking->Bandwidth;
+  if (!net.ConnMgr && net.Host) {
+    p2p::core::host::Host* h = net.Host.get();
+    if (auto* routed = dynamic_cast<p2p::host::routed::RoutedHost*>(h)) h = &routed->Wrapped();
+    // The manager lives as long as its host: the pointer shares the host's ownership.
+    if (auto* basic = dynamic_cast<p2p::host::basic::BasicHost*>(h)) {
+      net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &basic->ConnManager());
+    }
+  }
+  return net;
+}
+
+void InitCoreAPI() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    coredag::InputEncParsers defaults;
+    RegisterDefaultInputEncParsers(defaults);
+    auto& table = coredag::DefaultInputEncParsers();
+    // The pairs RegisterDefaultInputEncParsers fills.
+    static const std::pair<const char*, const char*> kPairs[] = {
+        {"json", "cbor"}, {"json", "dag-cbor"}, {"json", "protobuf"}, {"json", "dag-pb"},
+        {"raw", "cbor"},  {"raw", "dag-cbor"},  {"raw", "protobuf"},  {"raw", "dag-pb"},
+        {"raw", "raw"},   {"cbor", "cbor"},     {"cbor", "dag-cbor"}, {"protobuf", "protobuf"},
+        {"protobuf", "dag-pb"}};
+    for (const auto& [ienc, format] : kPairs) {
+      const coredag::DagParser* p = defaults.Find(ienc, format);
+      if (p && !table.Find(ienc, format)) table.AddParser(ienc, format, *p);
+    }
+  });
+}
+
 Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts,
-                                                     NameHooks hooks) {
+                                                     NameHooks hooks, NetServices net) {
+  InitCoreAPI();
   CoreAPI base;
+  if (nd) {
+    hooks = NodeNameHooks(*nd, std::move(hooks));
+    net = NodeNetServices(*nd, std::move(net));
+  }
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
+  base.net_ = std::move(net);
   return base.WithOptions(opts);
 }
 
@@ -161,6 +240,8 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
   api->nd_ = nd_;
   api->parentOpts_ = settings;
   api->hooks_ = hooks_;
+  api->net_ = net_;
+  api->net = net_;
 
   if (settings.Offline) {
     auto cfg = n.Repo->Config();
@@ -180,6 +261,7 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::WithOptions(const std::vector<ApiOptio
     api->peerstore = nullptr;
     api->peerHost = nullptr;
     api->recordValidator = nullptr;
+    api->net = {};
   }
   if (settings.Offline || !settings.FetchBlocks) {
     api->exchange = std::make_shared<OfflineExchange>(api->blockstore);

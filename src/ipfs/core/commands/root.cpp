@@ -14,6 +14,7 @@
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/ping.h"
+#include "ipfs/core/commands/pubsub.h"
 #include "ipfs/core/commands/stat.h"
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/version.h"
@@ -162,6 +163,7 @@ void build() {
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();
   subs["ping"] = PingCmd();
+  subs["pubsub"] = PubsubCmd();
   subs["stats"] = StatsCmd(at(subs, {"repo", "stat"}));
   subs["swarm"] = SwarmCmd();
   subs["update"] = ExternalBinary(

@@ -41,6 +41,9 @@ class Reporter;
 namespace p2p::pubsub {
 class PubSub;
 }
+namespace ipfs::p2pfwd {
+class P2P;
+}
 
 namespace ipfs::core::coreapi {
 
@@ -97,6 +100,8 @@ struct NetServices {
   std::shared_ptr<p2p::core::routing::Routing> Routing;
   // Only when the node runs with the experimental publish-subscribe feature.
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // The stream-forwarding service of an online node.
+  std::shared_ptr<p2pfwd::P2P> P2P;
 };
 
 // ---- platform pieces the API swaps in ----

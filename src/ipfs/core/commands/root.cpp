@@ -13,6 +13,7 @@
 #include "ipfs/core/commands/dht.h"
 #include "ipfs/core/commands/dns.h"
 #include "ipfs/core/commands/log.h"
+#include "ipfs/core/commands/p2p.h"
 #include "ipfs/core/commands/ping.h"
 #include "ipfs/core/commands/pubsub.h"
 #include "ipfs/core/commands/stat.h"
@@ -162,6 +163,7 @@ void build() {
   subs["dns"] = DNSCmd();
   subs["log"] = LogCmd();
   subs["mount"] = MountCmd();
+  subs["p2p"] = P2PCmd();
   subs["ping"] = PingCmd();
   subs["pubsub"] = PubsubCmd();
   subs["stats"] = StatsCmd(at(subs, {"repo", "stat"}));

@@ -4,6 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "platform/concurrency/timer_queue.h"
 
 namespace platform::concurrency {
@@ -89,7 +92,17 @@ bool ExecutorPool::InPool() const {
 // timer queue is made first so that it outlives the pools: its callbacks resume coroutines by
 // posting to them.
 struct SharedPools {
-  SharedPools() { TimerQueue::Shared(); }
+  SharedPools() {
+    // The crypto library keeps state per thread (its error queue, its random generators) and
+    // frees a thread's state when that thread ends, but only until its own exit-time cleanup
+    // has run. That cleanup is registered when the library and its random source are first
+    // set up: done here, before the pools exist, it runs after the pools' threads have ended
+    // at exit. Left to the first signature or handshake on a pool thread, it ran before them
+    // and the state of every pool thread that had used the library was lost.
+    OPENSSL_init_crypto(0, nullptr);
+    (void)RAND_status();
+    TimerQueue::Shared();
+  }
   ~SharedPools() {
     // A blocking job may wait for the network pool (BlockOn), so the network pool runs until
     // the blocking pool's threads are done; work left queued on either is dropped only once

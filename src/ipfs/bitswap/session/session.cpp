@@ -159,9 +159,11 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       std::shared_ptr<sessiondata::PeerManager> pm,
                                       std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
                                       std::chrono::steady_clock::duration initialSearchDelay,
-                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px) {
+                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
+                                      DelayObserver onIdleArmed) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), std::move(srs), notif,
                                                 initialSearchDelay, std::move(periodicSearchDelay)));
+  s->onIdleArmed_ = std::move(onIdleArmed);
   px->Go([s](cc::Context) { return s->run(); });
   return s;
 }
@@ -240,7 +242,9 @@ std::chrono::steady_clock::duration Session::idleDelay() const {
 
 void Session::resetIdleTick() {
   if (!idleTick_.Stop()) idleTick_.C().TryRecv();
-  idleTick_.Reset(idleDelay());
+  const auto d = idleDelay();
+  idleTick_.Reset(d);
+  if (onIdleArmed_) onIdleArmed_(d);
 }
 
 cc::Task<void> Session::run() {
@@ -421,7 +425,9 @@ cc::Task<void> Session::handleIdleTick() {
   if (!live.empty() && consecutiveTicks_ == 0) pm_->FindMorePeers(ctx_, live.front());
   // The tick has fired: re-arm it without a stale value in its channel.
   idleTick_.C().TryRecv();
-  idleTick_.Reset(idleDelay());
+  const auto d = idleDelay();
+  idleTick_.Reset(d);
+  if (onIdleArmed_) onIdleArmed_(d);
   if (sw_.HasLiveWants()) consecutiveTicks_++;
 }
 

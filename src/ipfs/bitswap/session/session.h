@@ -46,6 +46,9 @@ using DelayFunc = std::function<std::chrono::steady_clock::duration()>;
 inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
   return [d] { return d; };
 }
+// Told, on the session's loop, every idle wait the loop arms after the first (the one armed
+// at construction); for tests that check the waiting rule without reading clocks.
+using DelayObserver = std::function<void(std::chrono::steady_clock::duration)>;
 
 // A queue of CIDs in arrival order; membership is the set's, popping skips removed ones.
 class cidQueue {
@@ -91,7 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::shared_ptr<sessiondata::PeerManager> pm,
                                       std::shared_ptr<sessiondata::RequestSplitter> srs,
                                       notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
-                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px);
+                                      DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
+                                      DelayObserver onIdleArmed = nullptr);
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
@@ -164,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int consecutiveTicks_ = 0;
   const std::chrono::steady_clock::duration initialSearchDelay_;
   DelayFunc periodicSearchDelay_;
+  DelayObserver onIdleArmed_;  // set before the loop starts; read by the loop alone
   bool periodicSearching_ = true;
   notifications::PubSub& notif_;
   std::string uuid_;

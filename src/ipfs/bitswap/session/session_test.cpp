@@ -222,22 +222,30 @@ TEST_F(SessionTest, ABlockThatWasNotStoredLeavesItsWantLive) {
 }
 
 TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {
-  Start(80ms);
+  // The waits the loop arms, as it arms them: the rule itself, not clock readings.
+  auto armed = std::make_shared<cc::Mutex>();
+  auto delays = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
+  std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+  px_ = cc::Process::New();
+  s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, 20ms, FixedDelay(24h), px_,
+                    [armed, delays](std::chrono::steady_clock::duration d) {
+                      cc::ScopedLock l(*armed);
+                      delays->push_back(d);
+                    });
   auto ch = Get(Range(0, 3));
-  ASSERT_TRUE(Eventually([&] {
-    size_t n = 0;
-    for (const auto& c : wm_->Calls()) n += !c.cancel;
-    return n >= 5;  // the first wants and four idle ticks
-  }));
-  std::vector<Clock::time_point> at;
-  for (const auto& c : wm_->Calls()) {
-    if (!c.cancel) at.push_back(c.at);
-  }
-  // Waits of 1, 1, 2, 3 times the initial delay (lower bounds: a loaded machine only adds).
-  const int factors[] = {1, 1, 2, 3};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(at[i + 1] - at[i], factors[i] * 80ms - 5ms) << i;
-  }
+  auto armedSoFar = [&] {
+    cc::ScopedLock l(*armed);
+    return *delays;
+  };
+  ASSERT_TRUE(Eventually([&] { return armedSoFar().size() >= 4; }));
+  // After each quiet tick the next wait is the initial delay times one plus the quiet ticks
+  // before it: 1, 2, 3, 4 times.
+  const auto d = armedSoFar();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d[i], (i + 1) * 20ms) << i;
+  // Every tick rebroadcast the live wants; providers were searched for once.
+  size_t wants = 0;
+  for (const auto& c : wm_->Calls()) wants += !c.cancel;
+  EXPECT_GE(wants, 5u);  // the first wants and at least four idle rebroadcasts
   EXPECT_EQ(pm_->Searches(), 1u);
 }
 

@@ -26,7 +26,7 @@ void SetMounting(TestNode& n, bool on) {
 struct MountNode : TestNode {
   MountNode() {
     svc = std::make_shared<p2pfwd::P2P>(nd->Identity, host->host, host->connMgr);
-    Finish(coreapi::NetServices{host->host, host->connMgr, host->reporter, nullptr, nullptr, svc});
+    Finish(coreapi::NetServices{.Host = host->host, .ConnMgr = host->connMgr, .Reporter = host->reporter, .P2P = svc});
     SetMounting(*this, true);
   }
   ~MountNode() { svc->Close(); }

@@ -22,7 +22,7 @@ cmds::Command Root() {
 struct PubsubNode : TestNode {
   PubsubNode() {
     ps = p2p::pubsub::PubSub::NewFloodSub(host->host).value();
-    Finish(coreapi::NetServices{host->host, host->connMgr, host->reporter, nullptr, ps});
+    Finish(coreapi::NetServices{.Host = host->host, .ConnMgr = host->connMgr, .Reporter = host->reporter, .PubSub = ps});
   }
   ~PubsubNode() { ps->Close(); }
   std::shared_ptr<p2p::pubsub::PubSub> ps;
@@ -148,7 +148,7 @@ TEST(PubsubCmd, RefusedWithoutTheFeatureOrOffline) {
   }
   // The feature present on a node that is not online.
   TestNode noNet(false);
-  noNet.Finish(coreapi::NetServices{nullptr, nullptr, nullptr, nullptr, a.ps});
+  noNet.Finish(coreapi::NetServices{.PubSub = a.ps});
   EXPECT_EQ(RunCmd(root, {"pubsub", "ls"}, noNet.env).ErrText(), offline);
 }
 

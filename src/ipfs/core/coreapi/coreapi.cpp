@@ -1,6 +1,13 @@
 #include "ipfs/core/coreapi/coreapi.h"
 
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/kaddht/dht.h"
+
+#include <mutex>
+
+#include "ipfs/core/coreapi/dagparsers.h"
 #include "ipfs/log/log.h"
+#include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
@@ -123,10 +130,81 @@ ApiOption FetchBlocks(bool fetch) {
 
 // ---- the API record ----
 
+namespace {
+
+// The node's name system as the core API asks it.
+class NodeNames final : public NameSystem {
+ public:
+  explicit NodeNames(std::shared_ptr<namesys::NameSystem> ns) : ns_(std::move(ns)) {}
+  Result<std::string> Resolve(const Context& ctx, const std::string& name) override {
+    auto [path, err] = ns_->Resolve(ctx, name);
+    if (err) return std::unexpected(*err);
+    return path;
+  }
+
+ private:
+  std::shared_ptr<namesys::NameSystem> ns_;
+};
+
+}  // namespace
+
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks) {
+  if (!hooks.Namesys && nd.Namesys) hooks.Namesys = std::make_shared<NodeNames>(nd.Namesys);
+  if (!hooks.Routing) hooks.Routing = nd.Values;
+  if (!hooks.NewNameSystem) {
+    hooks.NewNameSystem = [](std::shared_ptr<p2p::core::routing::ValueStore> router,
+                             std::shared_ptr<platform::datastore::Datastore> ds,
+                             int cacheSize) -> Result<std::shared_ptr<NameSystem>> {
+      return std::shared_ptr<NameSystem>(
+          std::make_shared<NodeNames>(namesys::NewNameSystem(std::move(router), std::move(ds), cacheSize)));
+    };
+  }
+  return hooks;
+}
+
+NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
+  if (!net.Host) net.Host = nd.PeerHostP2P;
+  if (!net.ConnMgr && net.Host) {
+    if (auto* bh = dynamic_cast<p2p::host::basic::BasicHost*>(net.Host.get())) {
+      net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &bh->ConnManager());
+    }
+  }
+  if (!net.Reporter && nd.Networking && nd.Networking->Bandwidth) net.Reporter = nd.Networking->Bandwidth;
+  if (!net.DHT) net.DHT = nd.DHT;
+  if (!net.Routing) {
+    net.Routing = nd.ContentRouter;
+    if (!net.Routing) net.Routing = nd.DHT;
+  }
+  if (!net.PubSub) net.PubSub = nd.PubSub;
+  return net;
+}
+
+void InitCoreAPI() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    coredag::InputEncParsers defaults;
+    RegisterDefaultInputEncParsers(defaults);
+    auto& table = coredag::DefaultInputEncParsers();
+    // The pairs RegisterDefaultInputEncParsers fills.
+    static const std::pair<const char*, const char*> kPairs[] = {
+        {"json", "cbor"}, {"json", "dag-cbor"}, {"json", "protobuf"}, {"json", "dag-pb"},
+        {"raw", "cbor"},  {"raw", "dag-cbor"},  {"raw", "protobuf"},  {"raw", "dag-pb"},
+        {"raw", "raw"},   {"cbor", "cbor"},     {"cbor", "dag-cbor"}, {"protobuf", "protobuf"},
+        {"protobuf", "dag-pb"}};
+    for (const auto& [ienc, format] : kPairs) {
+      const coredag::DagParser* p = defaults.Find(ienc, format);
+      if (p && !table.Find(ienc, format)) table.AddParser(ienc, format, *p);
+    }
+  });
+}
+
 Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts,
                                                      NameHooks hooks, NetServices net) {
+  InitCoreAPI();
   CoreAPI base;
+  if (nd) hooks = NodeNameHooks(*nd, std::move(hooks));
+  if (nd) net = NodeNetServices(*nd, std::move(net));
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
   base.net_ = std::move(net);

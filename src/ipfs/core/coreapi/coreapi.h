@@ -9,7 +9,8 @@
 // built and may be used from any number of threads; the services do their own locking.
 //
 // The name system is not built here: the node's own one and the factory of the offline one
-// come in through `NameHooks`, which the node's owner fills.
+// come in through `NameHooks`; what the caller leaves empty is taken from the node (its name
+// system, its value routing, and the node's name-system factory for offline APIs).
 #pragma once
 
 #include <functional>
@@ -40,6 +41,9 @@ class Reporter;
 }
 namespace p2p::pubsub {
 class PubSub;
+}
+namespace p2p::kaddht {
+class IpfsDHT;
 }
 namespace ipfs::p2pfwd {
 class P2P;
@@ -98,11 +102,24 @@ struct NetServices {
   std::shared_ptr<p2p::core::metrics::Reporter> Reporter;
   // Peer and content routing (the DHT, or the node's tiered routing).
   std::shared_ptr<p2p::core::routing::Routing> Routing;
+  // The node's DHT itself, when it runs one.
+  std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   // Only when the node runs with the experimental publish-subscribe feature.
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
   // The stream-forwarding service of an online node.
   std::shared_ptr<p2pfwd::P2P> P2P;
 };
+// The network services of `nd`: `net` with each empty member filled from the node (its host,
+// the host's connection manager, the bandwidth counter, DHT, routing and pubsub).
+NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net = {});
+
+// The hooks of `nd`'s own name system: `hooks` with each empty member filled from the node.
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks = {});
+
+// The process-wide registrations the core API reads: the default DAG input parsers, entered in
+// the node's table (coredag::DefaultInputEncParsers) for every pair that has no parser yet, so
+// a plugin's parser of the same pair stays. Explicit, at start; later calls do nothing.
+void InitCoreAPI();
 
 // ---- platform pieces the API swaps in ----
 
@@ -179,7 +196,8 @@ class PubSubAPI;
 
 class CoreAPI {
  public:
-  // An API over `nd` with the default settings (online, fetching), then `opts`.
+  // An API over `nd` with the default settings (online, fetching), then `opts`; the name hooks
+  // the caller leaves empty come from the node (NodeNameHooks).
   static Result<std::shared_ptr<CoreAPI>> NewCoreAPI(std::shared_ptr<node::IpfsNode> nd,
                                                      const std::vector<ApiOption>& opts = {},
                                                      NameHooks hooks = {},

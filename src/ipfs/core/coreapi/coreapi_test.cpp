@@ -463,10 +463,17 @@ TEST_F(CoreApiTest, ResolvePathWalksUnixfsAndIpldAndIpns) {
   given.remainder = "kept";
   EXPECT_EQ(api->ResolvePath(ctx, given).value().remainder, "kept");
 
-  // IPNS: without a name system the offline error; with one, the rest is walked from the answer.
-  auto noNames = api->ResolvePath(ctx, Path{"/ipns/example.com/a"});
-  ASSERT_FALSE(noNames.has_value());
-  EXPECT_EQ(noNames.error().Text(), ErrOffline().Text());
+  // IPNS: an API given no name hooks resolves through the node's own name system: a name the
+  // node published resolves, and the rest is walked from the answer.
+  ASSERT_TRUE(nd->Namesys->Publish(ctx, *nd->PrivateKey, "/ipfs/" + root.String()).has_value());
+  auto own = api->ResolvePath(ctx, Path{"/ipns/" + nd->Identity.String() + "/a/b"});
+  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  EXPECT_EQ(own->cid, b);
+  // An offline API gets a name system of its own from the node's factory.
+  auto offline = api->WithOptions({Offline(true)}).value();
+  EXPECT_NE(offline->namesys, nullptr);
+  EXPECT_NE(offline->namesys, api->namesys);
+  // Hooks the caller gives win over the node's.
   auto names = std::make_shared<StubNames>();
   names->target = "/ipfs/" + root.String();
   auto named = CoreAPI::NewCoreAPI(nd, {}, NameHooks{.Namesys = names}).value();
@@ -601,7 +608,7 @@ TEST_F(CoreApiTest, OptionsDeriveNewApisAndCheckOnlineTestsTheNode) {
   auto base = CoreAPI::NewCoreAPI(nd, {}, hooks).value();
   EXPECT_FALSE(base->Settings().Offline);
   EXPECT_TRUE(base->Settings().FetchBlocks);
-  EXPECT_EQ(base->namesys, nullptr);
+  EXPECT_NE(base->namesys, nullptr);  // the node's own, as no hook named one
 
   auto off = base->WithOptions({Offline(true)}).value();
   EXPECT_TRUE(off->Settings().Offline);
@@ -1137,6 +1144,19 @@ TEST_F(CoreApiTest, ObjectDiffNamesChangesByPath) {
   EXPECT_FALSE(ch[1].After.has_value());
   EXPECT_EQ(ch[2].Type, 0);
   EXPECT_EQ(ch[2].Path, "new");
+}
+
+// Every API user finds the default DAG input parsers in the node's table, once the first API
+// exists; a pair no default covers stays as it was.
+TEST_F(CoreApiTest, TheNodeTableHoldsTheDefaultParsers) {
+  auto& table = coredag::DefaultInputEncParsers();
+  for (auto [ienc, fmt] : {std::pair{"json", "dag-cbor"}, {"raw", "raw"}, {"protobuf", "dag-pb"}}) {
+    EXPECT_NE(table.Find(ienc, fmt), nullptr) << ienc << " " << fmt;
+  }
+  EXPECT_EQ(table.Find("json", "raw"), nullptr);
+  auto nodes = ParseInputs(table, "json", "dag-cbor", platform::ToBytes("{\"a\":1}"), coredag::kHashTypeNotGiven, -1);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Text();
+  EXPECT_EQ(nodes->size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ipfs/core/node/libp2p/host.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/mfs/root.h"
 #include "ipfs/namesys/republisher/republisher.h"
@@ -124,6 +125,7 @@ struct Plan {
   crypto::PrivKeyPtr key;  // null when the configuration holds none
   IpnsSettings ipns;
   std::optional<libp2p::LibP2PGroup> net;
+  libp2p::RoutingKind routing = libp2p::RoutingKind::kDHT;
   ProviderSettings providers;
 };
 
@@ -340,6 +342,7 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
     plan.ipns = *ipns;
     auto routing = libp2p::RoutingOptionFor(cfg.Routing);
     if (!routing) return std::unexpected(routing.error());
+    plan.routing = *routing;
     auto net = libp2p::LibP2P({extra("pubsub"), extra("ipnsps"), extra("mplex")},
                               cfg.DisableEncryptedConnections, c, *cfg.Repo);
     if (!net) return std::unexpected(net.error());
@@ -350,9 +353,7 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
   auto providers = CheckProviders(c);
   if (!providers) return std::unexpected(providers.error());
   plan.providers = *providers;
-  if (cfg.Online && !cfg.Host) {
-    return platform::Err("an online node needs a host constructor, and none was given");
-  }
+  if (cfg.Online && !cfg.Host) cfg.Host = libp2p::ConstructOnline;
 
   // The last node built decides the process-wide sharding switch, and only a node whose
   // repository keeps data does: the hash-only node over nothing leaves it alone.
@@ -402,8 +403,26 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
   std::shared_ptr<platform::provider::ContentRouting> router;
   if (cfg.Online) {
     auto hs = libp2p::ApplyHostOptions(plan.net->HostOpts);
-    auto parts = cfg.Host(hs, *plan.net, LifecycleCtx(ctx, lc), lc);
+    HostInputs in;
+    in.Settings = &hs;
+    in.Group = &*plan.net;
+    in.LifecycleCtx = LifecycleCtx(ctx, lc);
+    in.ID = plan.id;
+    in.Peerstore = pstore;
+    in.Repo = cfg.Repo;
+    in.Datastore = n->Datastore;
+    in.Validator = n->RecordValidator;
+    in.Blockstore = n->Blockstore;
+    in.Process = n->Process;
+    in.Routing = plan.routing;
+    in.Provide = !plan.providers.Strategic;
+    in.AutoNAT = cfg.AutoNAT;
+    auto parts = cfg.Host(in, lc);
     if (!parts) return fail(parts.error());
+    n->PeerHostP2P = parts->Host;
+    n->ContentRouter = parts->ContentRouter;
+    n->DHT = parts->DHT;
+    n->PubSub = parts->PubSub;
     n->Exchange = parts->Exchange;
     router = parts->Router;
     n->PeerHost = parts->PeerHost;

@@ -9,9 +9,8 @@
 // text before any component exists; then the components are built; then Start runs the start
 // hooks in build order (a failure stops what started). Close runs the stop hooks in reverse.
 //
-// An online node needs the libp2p host, its routing and the block exchange; until those are
-// part of this build, `HostConstructor` supplies them, and an online build without one is
-// refused after the checks. Offline nodes are complete.
+// An online node gets the libp2p host, its routing and the block exchange from
+// `HostConstructor`: the node's own (libp2p::ConstructOnline) unless the caller gives another.
 //
 // A node is built, started and closed on one thread; its components are then safe from any.
 #pragma once
@@ -33,6 +32,7 @@
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/pinner/pin.h"
 #include "ipfs/repo/repo.h"
+#include "p2p/autonat/svc_settings.h"
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
 #include "p2p/core/peerstore/peerstore.h"
@@ -44,6 +44,15 @@
 
 namespace ipfs::mfs {
 class Root;
+}
+namespace p2p::core::host {
+class Host;
+}
+namespace p2p::kaddht {
+class IpfsDHT;
+}
+namespace p2p::pubsub {
+class PubSub;
 }
 
 namespace ipfs::core::node {
@@ -83,10 +92,35 @@ struct OnlineParts {
   // The value store the name system publishes to and resolves from; the node's own offline
   // router over its datastore when empty.
   std::shared_ptr<p2p::core::routing::ValueStore> Values;
+  // The network parts themselves, when the constructor built them (for the node record).
+  std::shared_ptr<p2p::core::host::Host> Host;
+  std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
+  std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
+  std::shared_ptr<p2p::pubsub::PubSub> PubSub;
 };
-using HostConstructor = std::function<Result<OnlineParts>(
-    const libp2p::HostSettings& settings, const libp2p::LibP2PGroup& group,
-    const Context& lifecycleCtx, Lifecycle& lc)>;
+
+// What the host constructor builds over: the plan's host settings and libp2p group, and the
+// parts of the node built before it.
+struct HostInputs {
+  const libp2p::HostSettings* Settings = nullptr;
+  const libp2p::LibP2PGroup* Group = nullptr;
+  Context LifecycleCtx;
+  p2p::core::peer::ID ID;
+  std::shared_ptr<p2p::core::peerstore::Peerstore> Peerstore;
+  std::shared_ptr<repo::Repo> Repo;
+  // The repository's datastore (the DHT keeps its records there).
+  std::shared_ptr<platform::datastore::Datastore> Datastore;
+  std::shared_ptr<NamespacedValidator> Validator;
+  // The blockstore the exchange stores what it receives in.
+  std::shared_ptr<platform::blockstore::Blockstore> Blockstore;
+  std::shared_ptr<platform::concurrency::Process> Process;
+  libp2p::RoutingKind Routing = libp2p::RoutingKind::kDHT;
+  // Whether the exchange announces the blocks it receives (off with strategic providing).
+  bool Provide = true;
+  // The AutoNAT answering service's limits.
+  p2p::autonat::ServiceSettings AutoNAT;
+};
+using HostConstructor = std::function<Result<OnlineParts>(const HostInputs& in, Lifecycle& lc)>;
 
 struct BuildCfg {
   bool Online = false;
@@ -97,6 +131,7 @@ struct BuildCfg {
   bool NilRepo = false;
   // "dht" (also empty), "dhtclient", "none": the routing the host constructor builds.
   std::string Routing;
+  // The network side of an online node; the node's own (libp2p::ConstructOnline) when empty.
   HostConstructor Host;
   std::shared_ptr<repo::Repo> Repo;
   // The mutable file system's root; MfsFilesRoot() when empty.
@@ -106,6 +141,9 @@ struct BuildCfg {
   // over the node's key and the repository's keystore, when empty).
   std::shared_ptr<Validator> IpnsValidator;
   std::function<Result<std::shared_ptr<Republisher>>()> MakeRepublisher;
+  // The limits of the AutoNAT answering service every online node runs (tests on loopback let
+  // it dial private addresses).
+  p2p::autonat::ServiceSettings AutoNAT;
 
   // Completes the settings: "cannot set a Repo and specify nilrepo at the same time"; without a
   // repository, an in-memory one (a store that keeps nothing with NilRepo) with a new 2048-bit
@@ -154,6 +192,11 @@ struct IpfsNode {
   std::optional<libp2p::LibP2PGroup> Networking;
   std::shared_ptr<bootstrap::Host> PeerHost;
   std::shared_ptr<bootstrap::Router> Routing;
+  // The network parts of an online node built by the node's own constructor.
+  std::shared_ptr<p2p::core::host::Host> PeerHostP2P;
+  std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
+  std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
+  std::shared_ptr<p2p::pubsub::PubSub> PubSub;
   // The running bootstrap service; empty until Bootstrap succeeds.
   std::shared_ptr<platform::concurrency::Process> Bootstrapper;
   bool IsOnline = false;

@@ -147,8 +147,6 @@ TEST(NodeConstruction, BadSettingsFailBeforeAnyBuild) {
          c.Reprovider.Strategy = "Pinned";
        },
        "time: invalid duration \"abc\""},
-      {"online without a host", [](BuildCfg& b, config::Config&) { b.Online = true; },
-       "an online node needs a host constructor, and none was given"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -216,9 +214,8 @@ TEST(NodeConstruction, OnlineNodeGetsItsHostSettings) {
   BuildCfg b;
   b.Online = true;
   b.Repo = RepoOver(std::make_shared<datastore::MapDatastore>(), Cfg());
-  b.Host = [&](const libp2p::HostSettings& s, const libp2p::LibP2PGroup&, const Context&,
-               Lifecycle&) -> Result<OnlineParts> {
-    seen = s;
+  b.Host = [&](const HostInputs& in, Lifecycle&) -> Result<OnlineParts> {
+    seen = *in.Settings;
     return OnlineParts{};
   };
   auto n = NewNode(concurrency::Background(), b);
@@ -377,8 +374,7 @@ TEST(NodeEntry, BootstrapReadsTheConfigurationEveryRoundAndStopsWithTheNode) {
   BuildCfg b;
   b.Online = true;
   b.Repo = mock;
-  b.Host = [&](const libp2p::HostSettings&, const libp2p::LibP2PGroup&, const Context&,
-               Lifecycle&) -> Result<OnlineParts> {
+  b.Host = [&](const HostInputs&, Lifecycle&) -> Result<OnlineParts> {
     host = std::make_shared<DialRecorder>(p2p::core::peer::IDFromPrivateKey(*Key(1)).value());
     return OnlineParts{.PeerHost = host, .Routing = std::make_shared<NoRouter>()};
   };

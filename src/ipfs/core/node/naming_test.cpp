@@ -125,8 +125,7 @@ TEST(Naming, RepublisherRunsWithTheNode) {
   BuildCfg b;
   b.Online = true;
   b.Repo = std::make_shared<repo::Mock>(c, std::make_shared<platform::datastore::MapDatastore>());
-  b.Host = [](const libp2p::HostSettings&, const libp2p::LibP2PGroup&, const Context&,
-              Lifecycle&) -> Result<OnlineParts> { return OnlineParts{}; };
+  b.Host = [](const HostInputs&, Lifecycle&) -> Result<OnlineParts> { return OnlineParts{}; };
   b.MakeRepublisher = [rp]() -> Result<std::shared_ptr<Republisher>> { return rp; };
   auto n = NewNode(platform::concurrency::Background(), b);
   ASSERT_TRUE(n.has_value()) << n.error().Text();

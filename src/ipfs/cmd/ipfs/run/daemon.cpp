@@ -10,6 +10,8 @@
 #include "ipfs/cmd/ipfs/run/runner.h"
 #include "ipfs/cmd/ipfs/util/signal.h"
 #include "ipfs/cmds/http/handler.h"
+#include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/core/node/libp2p/host.h"
 #include "ipfs/config/serialize/serialize.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
@@ -297,8 +299,10 @@ struct DaemonRun {
     cfg.Routing = routing;
     {
       std::lock_guard l(hostMu());
-      cfg.Host = hostCtor();
+      cfg.Host = hostCtor();  // empty: the node's own (core::node::libp2p::ConstructOnline)
     }
+    core::coreapi::InitCoreAPI();
+    core::node::libp2p::InitOnlineNode();
     auto n = core::node::NewNode(req.Context, cfg);
     if (!n) {
       Log()->Errorf("error from node construction: {}", n.error().Text());

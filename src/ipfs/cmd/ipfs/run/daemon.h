@@ -28,8 +28,8 @@ struct DaemonStatus {
 // comes later still finds the status, and a failed run ends without waiting for anyone.
 platform::concurrency::Chan<DaemonStatus> DaemonReady();
 
-// How the daemon builds the network side of an online node; none means online nodes cannot be
-// built (run with --offline).
+// How the daemon builds the network side of an online node; none means the node's own
+// (core::node::libp2p::ConstructOnline).
 void SetDaemonHostConstructor(core::node::HostConstructor f);
 
 std::shared_ptr<cmds::Command> daemonCmd();

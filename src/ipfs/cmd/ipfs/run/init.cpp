@@ -18,6 +18,7 @@
 #include "ipfs/config/profile.h"
 #include "ipfs/core/node/builder.h"
 #include "ipfs/log/eventlog.h"
+#include "ipfs/namesys/publisher.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "platform/json/record.h"
 #include "platform/unixfs/fsnode.h"
@@ -167,6 +168,9 @@ Result<void> initializeIpnsKeyspace(const std::string& repoRoot) {
   Result<void> r;
   if (f) {
     r = f(**n);
+  } else if ((*n)->Namesys && (*n)->PrivateKey) {
+    // The node's name space: the empty directory pinned and published as its first record.
+    r = namesys::InitializeKeyspace((*n)->Context(), *(*n)->Namesys, *(*n)->Pinning, *(*n)->PrivateKey);
   } else {
     auto ctx = (*n)->Context();
     auto empty = platform::unixfs::EmptyDirNode();

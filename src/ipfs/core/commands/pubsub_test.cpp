@@ -95,11 +95,12 @@ TEST(PubsubCmd, PublishedMessagesArriveInOrderWithTheirPayloadEncodings) {
   EXPECT_EQ(encode("ndpayload", got[1]), "two\n");
   EXPECT_EQ(encode("lenpayload", got[2]), std::string("\xAC\x02") + big);
 
-  // The request's end is the stream's normal end.
+  // The request's end ends the stream: no further value and no error of the command's own (the
+  // framework may report the cancellation itself).
   sub.stop();
   auto end = sub.Next();
   ASSERT_FALSE(end);
-  EXPECT_TRUE(cmds::IsEOF(end.error())) << end.error().Text();
+  EXPECT_TRUE(cmds::IsEOF(end.error()) || end.error().Is(cc::Canceled())) << end.error().Text();
 }
 
 TEST(PubsubCmd, JsonLeavesOutEmptyFieldsAndListsStartNull) {

@@ -148,14 +148,16 @@ class localListener final : public Listener, public std::enable_shared_from_this
     return {};
   }
 
-  cc::Task<void> acceptConns() {
-    auto self = shared_from_this();
+  // The coroutines take their listener as a parameter, so it lives in their frame from the
+  // moment they are made, whatever happens to the registry before they first run.
+  static cc::Task<void> acceptConns(std::shared_ptr<localListener> self) {
     while (true) {
-      auto c = co_await listener_->Accept(owner_.ctx_, kConnOptions);
+      auto accept = self->listener_->Accept(self->owner_.ctx_, kConnOptions);
+      auto c = co_await std::move(accept);
       // Closing the socket (or the owner) ends the loop; the listener has no other errors
       // that a retry would get past.
       if (!c) co_return;
-      owner_.spawn(setupStream(*c));
+      self->owner_.spawn(setupStream(self, *c));
     }
   }
 
@@ -163,8 +165,10 @@ class localListener final : public Listener, public std::enable_shared_from_this
   std::string key() const override { return laddr_.String(); }
 
  private:
-  cc::Task<void> setupStream(std::shared_ptr<pnet::TcpConn> conn) {
-    auto self = shared_from_this();
+  static cc::Task<void> setupStream(std::shared_ptr<localListener> self, std::shared_ptr<pnet::TcpConn> conn) {
+    co_await self->dial(std::move(conn));
+  }
+  cc::Task<void> dial(std::shared_ptr<pnet::TcpConn> conn) {
     auto [dctx, cancel] = cc::WithTimeout(owner_.ctx_, kDialTimeout);
     auto op = owner_.host_->NewStream(dctx, peer_, {proto_});
     auto s = co_await std::move(op);
@@ -200,8 +204,10 @@ class remoteListener final : public Listener, public std::enable_shared_from_thi
   Multiaddr ListenAddress() const override { return PeerAddr(owner_.identity_); }
   Multiaddr TargetAddress() const override { return addr_; }
 
-  cc::Task<void> handleStream(network::StreamPtr remote) {
-    auto self = shared_from_this();
+  static cc::Task<void> handleStream(std::shared_ptr<remoteListener> self, network::StreamPtr remote) {
+    co_await self->connect(std::move(remote));
+  }
+  cc::Task<void> connect(network::StreamPtr remote) {
     auto ep = tcpEndpoint(addr_);
     if (!ep) {
       (void)remote->Reset();
@@ -260,10 +266,12 @@ void Stream::Reset() {
   registry_->Deregister(id);
 }
 
-namespace {
-
 // Remote to local; at its input's end the pair is closed, on a failure reset.
-cc::Task<void> copyToLocal(StreamPtr s) {
+cc::Task<void> StreamRegistry::copyToLocal(StreamPtr s) {
+  struct Ended {
+    const StreamPtr& s;
+    ~Ended() { s->registry_->copyEnded(s); }
+  } ended{s};
   std::vector<uint8_t> buf(kCopyBuffer);
   while (true) {
     auto n = co_await s->Remote->AsyncRead(buf);
@@ -284,7 +292,11 @@ cc::Task<void> copyToLocal(StreamPtr s) {
 }
 
 // Local to remote.
-cc::Task<void> copyToRemote(StreamPtr s) {
+cc::Task<void> StreamRegistry::copyToRemote(StreamPtr s) {
+  struct Ended {
+    const StreamPtr& s;
+    ~Ended() { s->registry_->copyEnded(s); }
+  } ended{s};
   std::vector<uint8_t> buf(kCopyBuffer);
   while (true) {
     auto n = co_await s->Local->Read(buf);
@@ -308,8 +320,6 @@ cc::Task<void> copyToRemote(StreamPtr s) {
   }
 }
 
-}  // namespace
-
 void StreamRegistry::Register(const StreamPtr& s) {
   std::lock_guard lock(mu_);
   if (connMgr_) connMgr_->TagPeer(s->peer, kTag, kTagWeight);
@@ -317,6 +327,7 @@ void StreamRegistry::Register(const StreamPtr& s) {
   s->id = nextID_++;
   s->registry_ = this;
   streams_[s->id] = s;
+  live_[s->id] = s;
   const bool a = owner_.spawn(copyToLocal(s));
   const bool b = owner_.spawn(copyToRemote(s));
   if (!a || !b) {
@@ -336,6 +347,18 @@ void StreamRegistry::Deregister(uint64_t id) {
     if (connMgr_) connMgr_->UntagPeer(p, kTag);
   }
   streams_.erase(it);
+}
+
+void StreamRegistry::copyEnded(const StreamPtr& s) {
+  std::lock_guard lock(mu_);
+  if (--s->copies_ <= 0) live_.erase(s->id);
+}
+
+std::vector<StreamPtr> StreamRegistry::live() const {
+  std::lock_guard lock(mu_);
+  std::vector<StreamPtr> out;
+  for (const auto& [_, s] : live_) out.push_back(s);
+  return out;
 }
 
 std::vector<StreamPtr> StreamRegistry::List() const {
@@ -362,14 +385,17 @@ P2P::P2P(PeerID identity, std::shared_ptr<::p2p::core::host::Host> host,
   // Every protocol some service is registered under is served, "/x/" or not.
   host_->SetStreamHandlerMatch(
       "/x/", [this](const std::string& proto) { return ListenersP2P.Find(proto) != nullptr; },
-      [this](network::StreamPtr s) -> cc::Task<void> {
-        auto l = std::dynamic_pointer_cast<remoteListener>(ListenersP2P.Find(s->Protocol()));
-        if (!l || closed_.load()) co_return;
-        spawn(l->handleStream(std::move(s)));
-      });
+      [this](network::StreamPtr s) -> cc::Task<void> { return incoming(this, std::move(s)); });
 }
 
 P2P::~P2P() { Close(); }
+
+// A plain function, not a capturing lambda: the task it makes holds its arguments itself.
+cc::Task<void> P2P::incoming(P2P* self, network::StreamPtr s) {
+  auto l = std::dynamic_pointer_cast<remoteListener>(self->ListenersP2P.Find(s->Protocol()));
+  if (!l || self->closed_.load()) co_return;
+  self->spawn(remoteListener::handleStream(l, std::move(s)));
+}
 
 cc::Task<void> P2P::counted(cc::Task<void> task) {
   struct Done {
@@ -401,7 +427,7 @@ Result<ListenerPtr> P2P::ForwardLocal(const PeerID& peer, const std::string& pro
     l->close();
     return std::unexpected(r.error());
   }
-  spawn(l->acceptConns());
+  spawn(localListener::acceptConns(l));
   return l;
 }
 
@@ -418,7 +444,8 @@ void P2P::Close() {
   cancel_();
   ListenersLocal.Close([](const Listener&) { return true; });
   ListenersP2P.Close([](const Listener&) { return true; });
-  for (auto& s : Streams.List()) s->Reset();
+  // Registered pairs and closed ones still draining alike: a reset ends both copies at once.
+  for (auto& s : Streams.live()) s->Reset();
   std::unique_lock l(tasksMu_);
   tasksDone_.wait(l, [&] { return tasks_ == 0; });
   drained_ = true;

@@ -105,6 +105,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
  private:
   friend class StreamRegistry;
   StreamRegistry* registry_ = nullptr;
+  int copies_ = 2;  // guarded by the registry's mutex
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -121,10 +122,20 @@ class StreamRegistry {
   StreamPtr Find(uint64_t id) const;
 
  private:
+  friend class P2P;
+  // The two copy tasks of a pair.
+  static platform::concurrency::Task<void> copyToLocal(StreamPtr s);
+  static platform::concurrency::Task<void> copyToRemote(StreamPtr s);
+  // Called by each copy task as it ends; the pair leaves `live_` with the second.
+  void copyEnded(const StreamPtr& s);
+  // Every pair whose copies still run, registered or not (a closed pair may still drain).
+  std::vector<StreamPtr> live() const;
+
   P2P& owner_;
   std::shared_ptr<::p2p::core::connmgr::ConnManager> connMgr_;
   mutable std::mutex mu_;
   std::map<uint64_t, StreamPtr> streams_;  // guarded by mu_
+  std::map<uint64_t, StreamPtr> live_;     // guarded by mu_
   std::map<PeerID, int> conns_;            // guarded by mu_
   uint64_t nextID_ = 0;                    // guarded by mu_
 };
@@ -162,6 +173,7 @@ class P2P {
   // task dropped) once Close has finished waiting.
   bool spawn(platform::concurrency::Task<void> task);
   platform::concurrency::Task<void> counted(platform::concurrency::Task<void> task);
+  static platform::concurrency::Task<void> incoming(P2P* self, ::p2p::core::network::StreamPtr s);
 
   PeerID identity_;
   std::shared_ptr<::p2p::core::host::Host> host_;

@@ -345,4 +345,77 @@ TEST_F(IpfsRun, StartRefusalsEndTheDaemonAndReachTheStarter) {
   }
 }
 
+TEST_F(IpfsRun, ConfigCommandsOnTheRepository) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  const json before = json::parse(ReadFile(repo / "config"));
+  std::string out, err;
+  ASSERT_EQ(RunToEnd({"config", "Identity.PeerID"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, before["Identity"]["PeerID"].get<std::string>() + "\n");
+  ASSERT_EQ(RunToEnd({"config", "show"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find("PrivKey"), std::string::npos);
+  EXPECT_EQ(json::parse(out)["Identity"]["PeerID"], before["Identity"]["PeerID"]);
+
+  ASSERT_EQ(RunToEnd({"config", "Datastore.StorageMax", "1G"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(RunToEnd({"config", "Datastore.StorageGCWatermark", "90"}, &out, &err), 1);
+  EXPECT_NE(err.find("(maybe use --json?)"), std::string::npos) << err;
+  EXPECT_EQ(RunToEnd({"config", "identity.privkey"}, &out, &err), 1);
+  EXPECT_NE(err.find("Error: cannot show or change private key through API"), std::string::npos) << err;
+
+  // A profile applied twice leaves one copy of each filter.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(RunToEnd({"config", "profile", "apply", "server"}, &out, &err), 0) << err;
+  }
+  const json after = json::parse(ReadFile(repo / "config"));
+  EXPECT_EQ(after["Swarm"]["AddrFilters"].size(), 20u);
+  EXPECT_EQ(after["Datastore"]["StorageMax"], "1G");
+  EXPECT_EQ(after["Identity"]["PrivKey"], before["Identity"]["PrivKey"]);
+  EXPECT_EQ(RunToEnd({"config", "profile", "apply", "nope"}, &out, &err), 1);
+  EXPECT_NE(err.find("Error: nope is not a profile"), std::string::npos) << err;
+
+  // The start sequence of the bootstrap list.
+  const std::string A = "/ip4/10.0.0.1/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ";
+  const std::string B = "/ip4/10.0.0.2/tcp/4001/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
+  ASSERT_EQ(RunToEnd({"bootstrap", "rm", "all"}, &out, &err), 0) << err;
+  EXPECT_TRUE(json::parse(ReadFile(repo / "config"))["Bootstrap"].is_null());
+  ASSERT_EQ(RunToEnd({"bootstrap", "add", A}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "added " + A + "\n");
+  ASSERT_EQ(RunToEnd({"bootstrap", "add", B}, &out, &err), 0) << err;
+  EXPECT_EQ(json::parse(ReadFile(repo / "config"))["Bootstrap"], json({B, A}));
+  ASSERT_EQ(RunToEnd({"version"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ipfs version 0.5.0-dev\n");
+}
+
+TEST_F(IpfsRun, KeyCommandsAndTheirRefusals) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  std::string out, err;
+  ASSERT_EQ(RunToEnd({"key", "gen", "--type=ed25519", "mine"}, &out, &err), 0) << err;
+  const std::string id = out.substr(0, out.size() - 1);
+  EXPECT_TRUE(fs::exists(repo / "keystore" / "mine"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"key", "gen", "self"}, "Error: cannot create key with name 'self'"},
+      {{"key", "gen", "--type=ed25519", "mine"}, "Error: key with name 'mine' already exists"},
+      {{"key", "gen", "--type=dsa", "x"}, "Error: unrecognized key type: dsa"},
+      {{"key", "gen", "--type=ed25519", ".x"}, "Error: key names may not begin with a period"},
+      {{"key", "gen", "--type=rsa", "--size=1024", "small"}, "Error: rsa keys must be >= 2048 bits to be useful"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(RunToEnd(c.args, &out, &err), 1);
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+  EXPECT_FALSE(fs::exists(repo / "keystore" / "small"));
+  // A file the keystore cannot hold is passed over with a warning.
+  std::ofstream(repo / "keystore" / ".x") << "junk";
+  ASSERT_EQ(RunToEnd({"key", "list", "-l"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find(id + " mine \n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".x"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.path / "ipfs.log").find("Ignoring the invalid keyfile: .x"), std::string::npos);
+  ASSERT_EQ(RunToEnd({"key", "rm", "mine"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "mine\n");
+}
+
 }  // namespace

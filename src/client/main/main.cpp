@@ -11,9 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "chain/node/chain_node.h"
+#include "client/api/api_server.h"
+#include "client/chain/bridge.h"
 #include "client/chain/node.h"
+#include "client/db/user/user_db.h"
+#include "client/util/aes/crypt.h"
 #include "client/main/startup.h"
 #include "client/util/plog/plog.h"
 #include "engine/cmd/commands/commands.h"
@@ -31,7 +36,17 @@ constexpr const char* kChainLogLevel =
 std::mutex nodeMu;
 chain::node::Node* runningNode = nullptr;  // guarded by nodeMu
 
+// The local API, once started; it stops before the chain node it reads from.
+std::mutex apiMu;
+client::api::LocalApi* runningApi = nullptr;  // guarded by apiMu
+
+void StopApi() {
+  std::lock_guard l(apiMu);
+  if (runningApi) runningApi->Stop();
+}
+
 void StopChain() {
+  StopApi();
   // The client gives the node back first: calls in flight end before the node stops.
   client::chain::SetChainNode(nullptr);
   std::lock_guard l(nodeMu);
@@ -74,6 +89,8 @@ int main() {
   }
   client::util::plog::Logger bootLog;
   std::unique_ptr<chain::node::Node> node;
+  std::unique_ptr<client::api::LocalApi> api;
+  client::api::ApiOptions apiOptions;
   try {
     InitRegistries();
     auto settings = client::main::LoadStartSettings(workDir + "/zuln.toml");
@@ -113,11 +130,55 @@ int main() {
     client::chain::SetChainNode(node.get());
     log->Info("chain node started", {{"rpc", std::to_string(settings->rpc_port)},
                                      {"rest", std::to_string(settings->rest_port)}});
-    std::printf("chain node started; the local database, the IPFS node and the local API are not started yet\n");
+
+    auto apiLog = std::make_shared<const client::util::plog::Logger>(*log);
+    client::api::Services services;
+    services.log = apiLog;
+    // The client's tables live in the chain side's `.cl` writer; without it the routes that need
+    // them answer their database error.
+    if (auto cl = chain::node::IndexFiles().cl()) {
+      auto crypt = client::util::aes::Crypt::Open(dataPath);
+      if (!crypt) StartupFailed(workDir, *log, crypt.error().Text());
+      auto db = client::db::user::UserDb::Open(
+          cl, std::make_shared<const client::util::aes::Crypt>(std::move(*crypt)), apiLog);
+      if (!db) StartupFailed(workDir, *log, db.error().Text());
+      services.db = std::move(*db);
+    }
+    client::chain::BridgeOptions bridgeOptions;
+    bridgeOptions.base = "127.0.0.1:" + std::to_string(settings->rest_port);
+    bridgeOptions.logger = apiLog;
+    services.bridge = std::make_shared<const client::chain::Bridge>(bridgeOptions);
+    services.local_height = []() -> std::optional<int64_t> {
+      std::lock_guard l(nodeMu);
+      if (runningNode == nullptr || !runningNode->GetNode()) return std::nullopt;
+      return runningNode->GetBlockHeight();
+    };
+    std::printf("chain node started; the IPFS node is not started yet\n");
     std::fflush(stdout);
+
+    // The local API comes last, a few seconds after the rest of start-up.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    apiOptions.port = settings->api_port;
+    apiOptions.debug_port = settings->debug_port;
+    api = std::make_unique<client::api::LocalApi>(std::move(services));
+    {
+      std::lock_guard l(apiMu);
+      runningApi = api.get();
+    }
   } catch (const std::exception& e) {
     StartupFailed(workDir, bootLog, e.what());
   }
 
+  if (auto r = api->Start(apiOptions); !r) {
+    // The API's listener could not open: the process ends, as when the API server stops.
+    StopChain();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  std::printf("local API listening on 127.0.0.1:%u, diagnostics on 127.0.0.1:%u\n", api->Port(), api->DebugPort());
+  std::fflush(stdout);
+  api->Wait();
+  // Stopped by the signal clean-up, which ends the process once the chain node has stopped.
   for (;;) ::pause();
 }

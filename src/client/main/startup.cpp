@@ -60,7 +60,8 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"rpc", &s.rpc_port},
            {"rest", &s.rest_port},
            {"prometheus", &s.prometheus_port},
-           {"p2p", &s.p2p_port}}) {
+           {"p2p", &s.p2p_port},
+           {"debug", &s.debug_port}}) {
     if (auto r = ReadPort(t, key, *ptr); !r) return std::unexpected(r.error());
   }
   for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, std::chrono::milliseconds*>>{

@@ -26,6 +26,8 @@ struct StartSettings {
   uint16_t rest_port = 1317;
   uint16_t prometheus_port = 26658;
   uint16_t p2p_port = 26656;
+  // The local API's diagnostics server (not checked at start: a busy port only loses the pages).
+  uint16_t debug_port = 6060;
 
   // Consensus time-outs (the network's values unless a test shortens them).
   std::chrono::milliseconds timeout_propose{3000};

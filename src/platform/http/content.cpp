@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <random>
 
 #include "platform/http/mime.h"
@@ -180,13 +181,27 @@ std::string NewBoundary() {
 
 // Copies `n` bytes of `content` from its current position to `w`. False when the content ends
 // early, a read fails or the client went away.
-bool CopyN(ResponseWriter& w, ReadSeeker& content, int64_t n, std::string& buf) {
-  buf.resize(kCopyChunk);
+// The copy buffer is sized for what is sent (small answers stay cheap) and left uninitialised.
+struct CopyBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  char* For(int64_t n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kCopyChunk)));
+    if (want > size) {
+      data.reset(new char[want]);
+      size = want;
+    }
+    return data.get();
+  }
+};
+
+bool CopyN(ResponseWriter& w, ReadSeeker& content, int64_t n, CopyBuffer& buf) {
+  char* b = buf.For(n);
   while (n > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
-    auto got = content.Read(buf.data(), want);
+    size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size)));
+    auto got = content.Read(b, want);
     if (!got || *got == 0) return false;
-    if (!w.Write(std::string_view(buf.data(), *got))) return false;
+    if (!w.Write(std::string_view(b, *got))) return false;
     n -= static_cast<int64_t>(*got);
   }
   return true;
@@ -322,14 +337,14 @@ void ServeContent(ResponseWriter& w, Request& req, std::string_view name,
   } else {
     ctype = TypeByExtension(PathExt(name));
     if (ctype.empty()) {
-      std::string head(kSniffLen, '\0');
+      char head[kSniffLen];
       size_t got = 0;
-      while (got < head.size()) {
-        auto n = content.Read(head.data() + got, head.size() - got);
+      while (got < kSniffLen) {
+        auto n = content.Read(head + got, kSniffLen - got);
         if (!n || *n == 0) break;
         got += *n;
       }
-      ctype = DetectContentType(std::string_view(head.data(), got));
+      ctype = DetectContentType(std::string_view(head, got));
       if (!content.Seek(0, 0)) {
         WriteError(w, "seeker can't seek", 500);
         return;
@@ -391,7 +406,7 @@ void ServeContent(ResponseWriter& w, Request& req, std::string_view name,
   w.WriteHeader(code);
   if (req.method == "HEAD") return;
 
-  std::string buf;
+  CopyBuffer buf;
   if (boundary.empty()) {
     CopyN(w, content, sendSize, buf);
     return;

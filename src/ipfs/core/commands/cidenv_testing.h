@@ -49,6 +49,17 @@ class ContentCommandsTest : public ::testing::Test {
  protected:
   // The groups to serve, by name.
   virtual std::vector<std::pair<std::string, std::shared_ptr<cmds::Command>>> Groups() = 0;
+  // The tree to serve: the groups under a root with the global options, unless a test serves
+  // another tree.
+  virtual std::shared_ptr<const cmds::Command> MakeRoot() {
+    auto rootCmd = std::make_shared<cmds::Command>();
+    rootCmd->Options = {cmds::OptionEncodingType(), cmds::OptionStreamChannels(),
+                        cmds::OptionTimeout(),
+                        cmdenv::CidBaseOption(), cmdenv::UpgradeCidV0InOutputOption(),
+                        cmds::BoolOption({"offline", "Run the command offline."})};
+    for (auto& [name, g] : Groups()) rootCmd->Subcommands[name] = g;
+    return rootCmd;
+  }
 
   void SetUp() override {
     cmds::cli::ResetGlobalEnvForTest();
@@ -72,13 +83,7 @@ class ContentCommandsTest : public ::testing::Test {
     env->ConfigRoot = repoRoot;
     env->SetConstructNode([n = nd]() -> Result<std::shared_ptr<node::IpfsNode>> { return n; });
 
-    auto rootCmd = std::make_shared<cmds::Command>();
-    rootCmd->Options = {cmds::OptionEncodingType(), cmds::OptionStreamChannels(),
-                        cmds::OptionTimeout(),
-                        cmdenv::CidBaseOption(), cmdenv::UpgradeCidV0InOutputOption(),
-                        cmds::BoolOption({"offline", "Run the command offline."})};
-    for (auto& [name, g] : Groups()) rootCmd->Subcommands[name] = g;
-    root = rootCmd;
+    root = MakeRoot();
 
     auto sc = cmds::http::NewServerConfig();
     sc->APIPath = "/api/v0";

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ipfs/cmds/command.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/files/files.h"
 #include "platform/http/body_reader.h"
 
@@ -24,8 +25,6 @@ namespace ipfs::core::commands {
 
 // The size of the buffer between the archive writer and the stream.
 inline constexpr size_t DefaultBufSize = 1048576;
-
-// ErrInvalidCompressionLevel ("compression level must be between 1 and 9") is the root's.
 
 // 0 without "compress"; -1 (the compressor's default) without a level; else the level, which
 // must lie between 1 and 9.

@@ -224,13 +224,13 @@ std::shared_ptr<cmds::Command> RepoCmd() {
   auto fsck = Leaf(
       [](Request&, ResponseEmitter& re, const Environment&) -> Result<void> {
         return cmds::EmitOnce(re,
-                              RepoFsckOutput{"`ipfs repo fsck` is deprecated and does nothing.\n"});
+                              MessageOutput{"`ipfs repo fsck` is deprecated and does nothing.\n"});
       },
       {.Tagline = "Remove repo lockfiles.",
        .ShortDescription = "'ipfs repo fsck' is now a no-op."});
-  fsck->Type = cmds::ValueType::Of<RepoFsckOutput>();
-  fsck->Encoders["text"] = cmds::MakeTypedEncoder<RepoFsckOutput>(
-      [](const Request&, cmds::Writer& w, const RepoFsckOutput& m) { return w.Write(m.Message); });
+  fsck->Type = cmds::ValueType::Of<MessageOutput>();
+  fsck->Encoders["text"] = cmds::MakeTypedEncoder<MessageOutput>(
+      [](const Request&, cmds::Writer& w, const MessageOutput& m) { return w.Write(m.Message); });
 
   auto version = Leaf(
       [](Request&, ResponseEmitter& re, const Environment&) -> Result<void> {

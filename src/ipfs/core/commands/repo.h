@@ -7,6 +7,7 @@
 
 #include "ipfs/cmds/command.h"
 #include "ipfs/core/commands/cidenv.h"
+#include "ipfs/core/commands/shared.h"
 #include "platform/json/record.h"
 
 namespace ipfs::core::commands {
@@ -44,15 +45,6 @@ struct RepoVersion {
   static constexpr auto JsonFields() {
     return platform::json::Fields("commands.RepoVersion",
                                   platform::json::Field("Version", &RepoVersion::Version));
-  }
-};
-
-struct RepoFsckOutput {
-  std::string Message;
-  static constexpr std::string_view kTypeName = "*commands.MessageOutput";
-  static constexpr auto JsonFields() {
-    return platform::json::Fields("commands.MessageOutput",
-                                  platform::json::Field("Message", &RepoFsckOutput::Message));
   }
 };
 

@@ -5,19 +5,37 @@
 #include <vector>
 
 #include "ipfs/cmds/option.h"
-#include "ipfs/core/commands/cmdenv/cmdenv.h"
+#include "ipfs/core/commands/add.h"
 #include "ipfs/core/commands/bitswap.h"
+#include "ipfs/core/commands/block.h"
 #include "ipfs/core/commands/bootstrap.h"
+#include "ipfs/core/commands/cat.h"
+#include "ipfs/core/commands/cid.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/config.h"
+#include "ipfs/core/commands/dag/dag.h"
 #include "ipfs/core/commands/dht.h"
+#include "ipfs/core/commands/diag.h"
 #include "ipfs/core/commands/dns.h"
+#include "ipfs/core/commands/files.h"
+#include "ipfs/core/commands/get.h"
+#include "ipfs/core/commands/id.h"
+#include "ipfs/core/commands/key.h"
 #include "ipfs/core/commands/log.h"
+#include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/name/name.h"
+#include "ipfs/core/commands/object/object.h"
 #include "ipfs/core/commands/p2p.h"
+#include "ipfs/core/commands/pin.h"
 #include "ipfs/core/commands/ping.h"
 #include "ipfs/core/commands/pubsub.h"
+#include "ipfs/core/commands/refs.h"
+#include "ipfs/core/commands/repo.h"
+#include "ipfs/core/commands/resolve.h"
 #include "ipfs/core/commands/stat.h"
 #include "ipfs/core/commands/swarm.h"
+#include "ipfs/core/commands/unixfs/ls.h"
 #include "ipfs/core/commands/version.h"
 
 namespace ipfs::core::commands {
@@ -155,17 +173,36 @@ void build() {
 
   CmdMap subs;
   // The groups of the full tree, one line each.
+  subs["add"] = AddCmd();
   subs["bitswap"] = BitswapCmd();
+  subs["block"] = BlockCmd();
   subs["bootstrap"] = BootstrapCmd();
+  subs["cat"] = CatCmd();
+  subs["cid"] = CidCmd();
   subs["commands"] = t.commands;
   subs["config"] = ConfigCmd();
+  subs["dag"] = dagcmd::DagCmd();
   subs["dht"] = DhtCmd();
+  subs["diag"] = DiagCmd();
   subs["dns"] = DNSCmd();
+  subs["file"] = unixfs::UnixFSCmd();
+  subs["files"] = FilesCmd();
+  subs["get"] = GetCmd();
+  subs["id"] = IDCmd();
+  subs["key"] = KeyCmd();
   subs["log"] = LogCmd();
+  subs["ls"] = LsCmd();
   subs["mount"] = MountCmd();
+  subs["name"] = name::NameCmd();
+  subs["object"] = objectcmd::ObjectCmd();
   subs["p2p"] = P2PCmd();
+  subs["pin"] = PinCmd();
   subs["ping"] = PingCmd();
   subs["pubsub"] = PubsubCmd();
+  subs["refs"] = RefsCmd();
+  subs["repo"] = RepoCmd();
+  subs["resolve"] = ResolveCmd();
+  subs["shutdown"] = daemonShutdownCmd();
   subs["stats"] = StatsCmd(at(subs, {"repo", "stat"}));
   subs["swarm"] = SwarmCmd();
   subs["update"] = ExternalBinary(
@@ -177,7 +214,19 @@ void build() {
   CmdMap ro;
   ro["commands"] = t.commandsRO;
   ro["dns"] = at(subs, {"dns"});
+  ro["name"] = BareCmd({{"resolve", at(subs, {"name", "resolve"})}});
+  ro["resolve"] = at(subs, {"resolve"});
   ro["version"] = withoutSubcommands(at(subs, {"version"}));
+  ro["cat"] = at(subs, {"cat"});
+  ro["get"] = at(subs, {"get"});
+  ro["ls"] = at(subs, {"ls"});
+  ro["block"] = BareCmd({{"stat", at(subs, {"block", "stat"})}, {"get", at(subs, {"block", "get"})}});
+  ro["dag"] = BareCmd({{"get", at(subs, {"dag", "get"})}, {"resolve", at(subs, {"dag", "resolve"})}});
+  ro["object"] = BareCmd({{"data", at(subs, {"object", "data"})},
+                          {"get", at(subs, {"object", "get"})},
+                          {"links", at(subs, {"object", "links"})},
+                          {"stat", at(subs, {"object", "stat"})}});
+  ro["refs"] = withoutSubcommands(at(subs, {"refs"}));
 
   // Last: the read-only root takes the root's options and help, not its subcommands.
   *t.ro = root;

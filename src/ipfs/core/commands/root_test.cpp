@@ -199,8 +199,9 @@ std::map<std::string, const cmds::Command*> built(const cmds::Command& root) {
 }
 
 // The groups this tree attaches so far; each must be complete.
-const std::set<std::string> kAttachedGroups = {"bootstrap", "commands", "config", "dns", "log",
-                                               "mount",     "update",   "version"};
+const std::set<std::string> kAttachedGroups = {
+    "bootstrap", "commands", "config", "diag", "dns",      "id",       "key",
+    "log",       "mount",    "name",   "resolve", "shutdown", "update", "version"};
 
 TEST(Root, EveryBuiltPathIsListedWithItsTagline) {
   const auto t = table();

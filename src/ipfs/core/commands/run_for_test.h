@@ -56,6 +56,7 @@ inline Outcome RunLine(const cmds::Command& root, std::vector<std::string> words
 
 #include "ipfs/cmd/ipfs/run/context.h"
 #include "ipfs/config/config.h"
+#include "ipfs/core/node/builder.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "p2p/core/crypto/key.h"
@@ -81,6 +82,17 @@ class RepoFixture {
     auto c = std::make_shared<cmd::ipfs_run::CommandContext>();
     c->ConfigRoot = root;
     c->LoadConfig = [](const std::string& p) { return repo::fsrepo::ConfigAt(p); };
+    // An offline node over the repository, as the runner builds one for a command line.
+    const std::string repoRoot = root;
+    c->SetConstructNode([repoRoot]() -> platform::Result<std::shared_ptr<core::node::IpfsNode>> {
+      auto rp = repo::fsrepo::Open(repoRoot);
+      if (!rp) return std::unexpected(rp.error());
+      auto n = core::node::NewNode(platform::concurrency::Background(),
+                                   core::node::BuildCfg{.Repo = *rp});
+      if (!n) (void)(*rp)->Close();
+      return n;
+    });
+    ctx = c;
     env = cmds::Environment(c);
   }
   // The configuration file as stored.
@@ -91,7 +103,10 @@ class RepoFixture {
     return ss.str();
   }
 
+  ~RepoFixture() { ctx->Close(); }
+
   platform::testing::TempDir dir;
+  std::shared_ptr<cmd::ipfs_run::CommandContext> ctx;
   std::string root;
   config::Config conf;
   cmds::Environment env;

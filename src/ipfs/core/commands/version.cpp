@@ -2,6 +2,7 @@
 
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/node/builder.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
@@ -59,7 +60,7 @@ std::shared_ptr<cmds::Command> VersionCmd() {
   c->Encoders["text"] = cmds::MakeTypedEncoder<VersionOutput>(
       [](const cmds::Request& req, cmds::Writer& w, const VersionOutput& v) -> Result<void> {
         if (flag(req, "all")) {
-          std::string out = "ipfs version: " + v.Version;
+          std::string out = "zuln-ipfs version: " + v.Version;
           if (!v.Commit.empty()) out += "-" + v.Commit;
           out += "\nRepo version: " + v.Repo + "\nSystem version: " + v.System +
                  "\nCompiler version: " + v.Compiler + "\n";
@@ -86,6 +87,21 @@ std::shared_ptr<cmds::Command> VersionCmd() {
         return w.Write(out + "\n");
       });
   c->Subcommands["deps"] = deps;
+  return c;
+}
+
+std::shared_ptr<cmds::Command> daemonShutdownCmd() {
+  auto c = std::make_shared<cmds::Command>();
+  c->Helptext.Tagline = "Shut down the ipfs daemon";
+  c->Run = [](cmds::Request&, cmds::ResponseEmitter&, const cmds::Environment& env) -> Result<void> {
+    auto nd = cmdenv::GetNode(env);
+    if (!nd) return std::unexpected(nd.error());
+    if (!(*nd)->IsDaemon) return std::unexpected(cmds::ClientError("daemon not running"));
+    if (auto r = (*nd)->Close(); !r) {
+      Log()->Error("error while shutting down ipfs daemon:", r.error().Text());
+    }
+    return {};
+  };
   return c;
 }
 

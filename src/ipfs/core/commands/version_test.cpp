@@ -21,7 +21,7 @@ TEST(Version, TextFormsByOption) {
       {{"version", "-n"}, "0.5.0-dev\n"},
       {{"version", "--repo", "--number"}, "7\n"},
       {{"version", "--all", "--repo"},
-       "ipfs version: 0.5.0-dev\nRepo version: 7\nSystem version: amd64/linux\nCompiler version: " +
+       "zuln-ipfs version: 0.5.0-dev\nRepo version: 7\nSystem version: amd64/linux\nCompiler version: " +
            currentVersion().Compiler + "\n"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include "ipfs/core/coreapi/dagparsers.h"
 #include "ipfs/log/log.h"
 #include "ipfs/namesys/namesys.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/host/routed/routed_host.h"
 #include "ipfs/unixfs/io/dagreader.h"
 #include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
@@ -164,18 +166,19 @@ NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks) {
 
 NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
   if (!net.Host) net.Host = nd.PeerHostP2P;
+  if (!net.Routing) net.Routing = nd.ContentRouter;
+  if (!net.PubSub) net.PubSub = nd.PubSub;
+  if (!net.Reporter && nd.Networking) net.Reporter = nd.Networking->Bandwidth;
   if (!net.ConnMgr && net.Host) {
-    if (auto* bh = dynamic_cast<p2p::host::basic::BasicHost*>(net.Host.get())) {
-      net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &bh->ConnManager());
+    p2p::core::host::Host* h = net.Host.get();
+    if (auto* routed = dynamic_cast<p2p::host::routed::RoutedHost*>(h)) h = &routed->Wrapped();
+    // The manager lives as long as its host: the pointer shares the host's ownership.
+    if (auto* basic = dynamic_cast<p2p::host::basic::BasicHost*>(h)) {
+      net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &basic->ConnManager());
     }
   }
-  if (!net.Reporter && nd.Networking && nd.Networking->Bandwidth) net.Reporter = nd.Networking->Bandwidth;
   if (!net.DHT) net.DHT = nd.DHT;
-  if (!net.Routing) {
-    net.Routing = nd.ContentRouter;
-    if (!net.Routing) net.Routing = nd.DHT;
-  }
-  if (!net.PubSub) net.PubSub = nd.PubSub;
+  if (!net.Routing) net.Routing = nd.DHT;
   return net;
 }
 
@@ -203,8 +206,10 @@ Result<std::shared_ptr<CoreAPI>> CoreAPI::NewCoreAPI(std::shared_ptr<node::IpfsN
                                                      NameHooks hooks, NetServices net) {
   InitCoreAPI();
   CoreAPI base;
-  if (nd) hooks = NodeNameHooks(*nd, std::move(hooks));
-  if (nd) net = NodeNetServices(*nd, std::move(net));
+  if (nd) {
+    hooks = NodeNameHooks(*nd, std::move(hooks));
+    net = NodeNetServices(*nd, std::move(net));
+  }
   base.nd_ = std::move(nd);
   base.hooks_ = std::move(hooks);
   base.net_ = std::move(net);

@@ -13,7 +13,9 @@
 // system, its value routing, and the node's name-system factory for offline APIs).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "ipfs/core/node/builder.h"
 #include "ipfs/files/files.h"
 #include "ipfs/httpapi/views.h"
+#include "ipfs/namesys/namesys.h"
 #include "ipfs/pinner/pin.h"
 #include "p2p/core/routing/routing.h"
 #include "platform/blockstore/dagservice.h"
@@ -93,6 +96,13 @@ struct NameHooks {
   std::function<bool()> IpnsMounted;
 };
 
+// The hooks of `nd`'s own name system: `hooks` with each empty member filled from the node.
+NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks = {});
+
+// The process-wide registrations the core API reads: the default DAG input parsers, entered in
+// the node's table (coredag::DefaultInputEncParsers) for every pair that has no parser yet, so
+// a plugin's parser of the same pair stays. Explicit, at start; later calls do nothing.
+void InitCoreAPI();
 // The network services of an online node that the swarm, DHT and publish-subscribe views reach.
 // Every member may be empty: the views then refuse as an offline node does. An offline view
 // drops all of them.
@@ -109,17 +119,10 @@ struct NetServices {
   // The stream-forwarding service of an online node.
   std::shared_ptr<p2pfwd::P2P> P2P;
 };
-// The network services of `nd`: `net` with each empty member filled from the node (its host,
-// the host's connection manager, the bandwidth counter, DHT, routing and pubsub).
+
+// `net` with each empty member filled from `nd`'s own network parts (an offline node has none):
+// its host, the host's connection manager, the bandwidth counter, DHT, routing and pubsub.
 NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net = {});
-
-// The hooks of `nd`'s own name system: `hooks` with each empty member filled from the node.
-NameHooks NodeNameHooks(const node::IpfsNode& nd, NameHooks hooks = {});
-
-// The process-wide registrations the core API reads: the default DAG input parsers, entered in
-// the node's table (coredag::DefaultInputEncParsers) for every pair that has no parser yet, so
-// a plugin's parser of the same pair stays. Explicit, at start; later calls do nothing.
-void InitCoreAPI();
 
 // ---- platform pieces the API swaps in ----
 
@@ -191,6 +194,8 @@ class ObjectAPI;
 class SwarmAPI;
 class DhtAPI;
 class PubSubAPI;
+class KeyAPI;
+class NameAPI;
 
 // ---- the API record ----
 
@@ -213,6 +218,10 @@ class CoreAPI {
   SwarmAPI Swarm() const;    // swarm.h
   DhtAPI Dht() const;        // dht.h
   PubSubAPI PubSub() const;  // pubsub.h
+  KeyAPI Key() const;
+  NameAPI Name() const;
+  // The node this API is built over.
+  const std::shared_ptr<node::IpfsNode>& Node() const { return nd_; }
 
   // Resolves a path to the last node it reaches and what is left of it inside that node.
   Result<ResolvedPath> ResolvePath(const Context& ctx, const Path& p) const;
@@ -545,6 +554,112 @@ class ObjectAPI {
  private:
   Result<ResolvedPath> patchData(const Context& ctx, const Path& p, platform::http::BodyReader& r,
                                  bool append) const;
+  const CoreAPI& api_;
+};
+
+// ---- key view ----
+
+// One key: its name ("self" for the node's identity key) and the peer ID of its public half.
+struct Key {
+  std::string name;
+  p2p::core::peer::ID peerID;
+  const std::string& Name() const { return name; }
+  const p2p::core::peer::ID& ID() const { return peerID; }
+  // "/ipns/" and the peer ID's text.
+  std::string Path() const { return "/ipns/" + peerID.String(); }
+};
+
+struct KeyGenerateSettings {
+  std::string Type = "rsa";  // "rsa" or "ed25519"
+  int Size = -1;             // -1: 2048 for "rsa"; ignored for "ed25519"
+};
+
+struct KeyRenameResult {
+  Key key;
+  bool overwritten = false;
+  // The failure to delete the old name, after the key was stored under the new one.
+  std::optional<Error> err;
+};
+
+// The named keys of the repository's keystore beside the node's own key, which is always "self"
+// and never stored there.
+class KeyAPI {
+ public:
+  explicit KeyAPI(const CoreAPI& api) : api_(api) {}
+  Result<Key> Generate(const Context& ctx, const std::string& name, KeyGenerateSettings s = {}) const;
+  // "self" first, then the keystore's names in ascending byte order.
+  Result<std::vector<Key>> List(const Context& ctx) const;
+  Result<KeyRenameResult> Rename(const Context& ctx, const std::string& oldName,
+                                 const std::string& newName, bool force = false) const;
+  // The removed key, with an empty name.
+  Result<Key> Remove(const Context& ctx, const std::string& name) const;
+  Result<Key> Self(const Context& ctx) const;
+
+ private:
+  const CoreAPI& api_;
+};
+
+// ---- name view ----
+
+struct NamePublishSettings {
+  std::string Key = "self";  // a key name or a peer ID text
+  std::chrono::nanoseconds ValidTime = std::chrono::hours(24);
+  bool AllowOffline = false;
+  std::optional<std::chrono::nanoseconds> TTL;
+};
+
+struct NameResolveSettings {
+  bool Cache = true;
+  std::vector<namesys::ResolveOpt> ResolveOpts;
+};
+
+struct IpnsEntry {
+  std::string name;   // the signing key's peer ID text
+  std::string value;  // the path as given
+  const std::string& Name() const { return name; }
+  const std::string& Value() const { return value; }
+};
+
+struct IpnsResult {
+  std::string Path;
+  std::optional<Error> Err;
+};
+
+// A running resolution: results arrive on the channel, which is closed at the end; dropping the
+// stream stops the resolution.
+class NameSearchStream {
+ public:
+  NameSearchStream(cc::Chan<IpnsResult> ch, cc::CancelFunc cancel, cc::Thread t)
+      : ch_(std::move(ch)), cancel_(std::move(cancel)), thread_(std::move(t)) {}
+  ~NameSearchStream() {
+    cancel_();
+    thread_.Join();
+  }
+  NameSearchStream(const NameSearchStream&) = delete;
+  NameSearchStream& operator=(const NameSearchStream&) = delete;
+  const cc::Chan<IpnsResult>& Results() const { return ch_; }
+
+ private:
+  cc::Chan<IpnsResult> ch_;
+  cc::CancelFunc cancel_;
+  cc::Thread thread_;
+};
+
+class NameAPI {
+ public:
+  explicit NameAPI(const CoreAPI& api) : api_(api) {}
+  Result<IpnsEntry> Publish(const Context& ctx, const std::string& path,
+                            NamePublishSettings s = {}) const;
+  Result<std::unique_ptr<NameSearchStream>> Search(const Context& ctx, const std::string& name,
+                                                   NameResolveSettings s = {}) const;
+  // The last path of the search; its first failure ends it ("could not resolve name" when
+  // nothing came).
+  std::pair<std::string, std::optional<Error>> Resolve(const Context& ctx, const std::string& name,
+                                                       NameResolveSettings s = {}) const;
+
+ private:
+  // The name system the view resolves and publishes with.
+  Result<std::shared_ptr<namesys::NameSystem>> nameSystem(bool cache) const;
   const CoreAPI& api_;
 };
 

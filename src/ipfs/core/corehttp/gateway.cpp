@@ -394,14 +394,14 @@ class gatewayHandler {
     } else {
       ctype = http::TypeByExtension(http::PathExt(name));
       if (ctype.empty()) {
-        std::string head(http::kSniffLen, '\0');
+        char head[http::kSniffLen];
         size_t got = 0;
-        while (got < head.size()) {
-          auto n = content.Read(head.data() + got, head.size() - got);
+        while (got < sizeof head) {
+          auto n = content.Read(head + got, sizeof head - got);
           if (!n || *n == 0) break;
           got += *n;
         }
-        ctype = http::DetectContentType(std::string_view(head.data(), got));
+        ctype = http::DetectContentType(std::string_view(head, got));
         if (!content.Seek(0, 0)) {
           http::WriteError(w, "seeker can't seek", 500);
           return;

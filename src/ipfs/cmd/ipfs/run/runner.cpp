@@ -43,6 +43,28 @@ std::mutex& rootMu() {
   static std::mutex mu;
   return mu;
 }
+// The nodes built for command lines (not the daemon's), until the command line that built them
+// ends: each is closed before its mainRetRun returns, so no node outlives the run that needed it
+// and none is still stopping on its own thread while the process exits.
+std::mutex& builtMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::weak_ptr<core::node::IpfsNode>>& builtNodes() {
+  static std::vector<std::weak_ptr<core::node::IpfsNode>> v;  // guarded by builtMu()
+  return v;
+}
+void closeBuiltNodes() {
+  std::vector<std::weak_ptr<core::node::IpfsNode>> nodes;
+  {
+    std::lock_guard l(builtMu());
+    nodes.swap(builtNodes());
+  }
+  for (auto& w : nodes) {
+    if (auto n = w.lock(); n && !n->IsDaemon) (void)n->Close();
+  }
+}
+
 std::shared_ptr<cmds::Command>& nodeRoot() {
   static std::shared_ptr<cmds::Command> r;
   return r;
@@ -196,7 +218,12 @@ Result<cmds::Environment> buildEnv(const cc::Context& ctx, cmds::Request& req) {
     auto r = repo::fsrepo::Open(root);
     if (!r) return std::unexpected(r.error());
     auto n = core::node::NewNode(ctx, core::node::BuildCfg{.Repo = *r});
-    if (!n) (void)(*r)->Close();
+    if (!n) {
+      (void)(*r)->Close();
+      return n;
+    }
+    std::lock_guard l(builtMu());
+    builtNodes().push_back(*n);
     return n;
   });
   return cmds::Environment(c);
@@ -286,6 +313,7 @@ Result<void> mainRetRun(std::vector<std::string> cmdline, std::shared_ptr<std::a
   static auto stdin_file = std::make_shared<cmds::cli::ConsoleFile>(0, "/dev/stdin");
   auto r = cmds::cli::Run(ctx, &Root(), args, stdin_file, cmds::cli::ConsoleFile::Stdout(),
                           cmds::cli::ConsoleFile::Stderr(), buildEnv, makeExecutor);
+  closeBuiltNodes();
   (void)handler->Close();
   return r;
 }

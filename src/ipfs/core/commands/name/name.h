@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ipfs/cmds/command.h"
+#include "ipfs/cmds/request.h"
+#include "ipfs/namesys/namesys.h"
 #include "platform/json/record.h"
 
 namespace ipfs::core::commands::name {
@@ -60,6 +62,10 @@ const platform::Error& errAllowOffline();
 
 // A duration option: Go's duration text, or the bare "0".
 platform::Result<int64_t> parseDuration(const std::string& text);
+
+// The options "dht-record-count" and "dht-timeout" of a request as resolve options ("DHT timeout
+// value must be >= 0" for a negative time-out).
+platform::Result<void> resolveOptions(const cmds::Request& req, std::vector<namesys::ResolveOpt>& opts);
 
 std::shared_ptr<cmds::Command> NameCmd();
 std::shared_ptr<cmds::Command> PublishCmd();

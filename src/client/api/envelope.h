@@ -1,0 +1,79 @@
+// The local API's reply frame. Every reply is an envelope of three keys in this order: "status"
+// (1 success, 0 failure), "info" (empty on success, the failure's text) and "data", always with
+// HTTP status 200.
+//
+// `SuccessRes` and `ErrorRes` write it as "application/json" without a line feed. The older
+// handlers instead keep a reply record and an error in an `OldReply`, whose destructor writes
+// the record once on every way out of the handler, as plain text followed by a line feed.
+//
+// Texts follow Go's JSON rules (writer.h): "<", ">" and "&" escaped, shortest float texts.
+// Write failures are not reported: a client that has gone away simply misses its reply.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/response_writer.h"
+#include "platform/json/record.h"
+
+namespace client::api {
+
+// The message an error carries to the front-end: a client code's message, else the error's own
+// text.
+std::string InfoText(const platform::Error& e);
+
+// The envelope around `data_json` (already encoded JSON).
+std::string EnvelopeJson(int status, std::string_view info, std::string_view data_key, std::string_view data_json);
+
+// Success with `data_json` as the data ("{}" for none).
+void SuccessRaw(platform::http::ResponseWriter& w, std::string_view data_json = "{}");
+// Success with a record, list or value encoded by its declaration (an empty vector is null, as
+// an absent list; wrap it in std::optional to write []).
+template <class T>
+void SuccessRes(platform::http::ResponseWriter& w, const T& data) {
+  auto text = platform::json::Marshal(data);
+  if (!text) return SuccessRaw(w, "{}");
+  SuccessRaw(w, *text);
+}
+inline void SuccessRes(platform::http::ResponseWriter& w) { SuccessRaw(w, "{}"); }
+void ErrorRes(platform::http::ResponseWriter& w, const platform::Error& e);
+
+// The older reply closure: declare it first in the handler, fill `data` on success, or set
+// `err`; the destructor writes the record. `kKey` is the data member's JSON key ("data", or
+// "Data" for the account list, whose field carries no JSON tag).
+template <class Data>
+class OldReply {
+ public:
+  explicit OldReply(platform::http::ResponseWriter& w, std::string_view key = "data") : w_(w), key_(key) {}
+  ~OldReply() { Write(); }
+  OldReply(const OldReply&) = delete;
+  OldReply& operator=(const OldReply&) = delete;
+
+  Data data{};
+  std::optional<platform::Error> err;
+
+  void Fail(const platform::Error& e) { err = e; }
+
+ private:
+  void Write() {
+    auto text = platform::json::Marshal(data);
+    WriteOld(w_, err ? 0 : 1, err ? InfoText(*err) : std::string(), key_, text ? *text : std::string("null"));
+  }
+  static void WriteOld(platform::http::ResponseWriter& w, int status, const std::string& info, std::string_view key,
+                       std::string_view data_json);
+  platform::http::ResponseWriter& w_;
+  std::string key_;
+};
+
+void WriteOldReply(platform::http::ResponseWriter& w, int status, const std::string& info, std::string_view key,
+                   std::string_view data_json);
+
+template <class Data>
+void OldReply<Data>::WriteOld(platform::http::ResponseWriter& w, int status, const std::string& info,
+                              std::string_view key, std::string_view data_json) {
+  WriteOldReply(w, status, info, key, data_json);
+}
+
+}  // namespace client::api

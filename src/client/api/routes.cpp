@@ -1,0 +1,196 @@
+#include "client/api/routes.h"
+
+#include <exception>
+
+#include "client/api/envelope.h"
+
+namespace client::api {
+
+namespace {
+
+constexpr RouteEntry kRoutes[] = {
+    {"/socket.io/", "socketio", "WsHandler"},
+    {"/config/get", "config", "GetConfig"},
+    {"/config/node", "config", "GetNodeConfig"},
+    {"/config/set", "config", "SetConfig"},
+    {"/config/batch/set", "config", "SetConfigs"},
+    {"/block/info", "block", "Info"},
+    {"/block/node", "block", "GetSeed"},
+    {"/block/node/connect", "block", "ConnectSeed"},
+    {"/block/node/connect/process", "block", "SeedConnectProcess"},
+    {"/source/tab_count", "block", "TabCount"},
+    {"/ping", "ping", "Ping"},
+    {"/ipfs/peers", "ipfs", "Peers"},
+    {"/ipfs/repo/status", "ipfs", "RepoStatus"},
+    {"/chain/peers", "block", "Peers"},
+    {"/ipns/publish", "ipns", "Publish"},
+    {"/ipns/resolve", "ipns", "Resolve"},
+    {"/ipns/down", "ipns", "Down"},
+    {"/queue/hash", "tx", "Tx"},
+    {"/tx/retry", "tx", "ReTry"},
+    {"/task/info", "task", "Info"},
+    {"/account/selected", "account", "Selected"},
+    {"/account/delete", "account", "Delete"},
+    {"/account/current", "account", "Current"},
+    {"/account/account", "account", "Create"},
+    {"/account/list", "account", "List"},
+    {"/account/info", "account", "Info"},
+    {"/account/edit", "account", "AccountEdit"},
+    {"/account/export_private_key", "account", "ExportPrivateKey"},
+    {"/account/import_private_key", "account", "ImportPrivateKey"},
+    {"/account/password", "account", "Password"},
+    {"/account/export_mnemonic_seed", "account", "ExportMnemonic"},
+    {"/account/mnemonic_seed_verify", "account", "VerifyMnemonicSeed"},
+    {"/account/mnemonic_seed_delete", "account", "DeleteMnemonicSeed"},
+    {"/account/mnemonic_seed_list", "account", "ListMnemonicSeed"},
+    {"/account/import_mnemonic_seed", "account", "ImportMnemonicSeed"},
+    {"/account/my_balance", "account", "MyBalance"},
+    {"/account/token_balance", "account", "TokenBalance"},
+    {"/account/my_token", "account", "MyToken"},
+    {"/account/select_token", "account", "SelectToken"},
+    {"/source/source_account_relation", "account", "SourceAccountRelation"},
+    {"/wallet/transfer", "account", "Transfer"},
+    {"/wallet/transfer_log", "account", "TransferLog"},
+    {"/wallet/transfer_detail", "account", "TransferDetail"},
+    {"/account/income_data", "account", "IncomeData"},
+    {"/contracts/list", "contact", "List"},
+    {"/contracts/save", "contact", "Save"},
+    {"/contracts/delete", "contact", "Delete"},
+    {"/interest/switch", "interested", "Switch"},
+    {"/interest/status", "interested", "Status"},
+    {"/copyright/nodeAuthorize", "authorize", "NodeAuthorize"},
+    {"/copyright/queryAuthorize", "authorize", "QueryNodeAuthorize"},
+    {"/copyright/queryAuthorizeByConAddr", "authorize", "QueryNodeAuthorizeByConaddress"},
+    {"/source/publish", "source", "Publish"},
+    {"/source/hash", "source", "Hash"},
+    {"/source/hash/status", "source", "HashStatus"},
+    {"/source/publish/remove", "source", "RemovePublish"},
+    {"/source/publish/stop", "source", "StopPublish"},
+    {"/source/publish/start", "source", "StartPublish"},
+    {"/source/publish/list", "source", "UploadingList"},
+    {"/source/download", "source", "Download"},
+    {"/source/download/list", "source", "DownloadList"},
+    {"/torrent/startDownload", "source", "StartDownload"},
+    {"/torrent/download/restart", "source", "RestartDownload"},
+    {"/source/pre_status", "source", "PreStatus"},
+    {"/source/my_source", "source", "MySource"},
+    {"/source/my_source/count", "source", "MySourceAside"},
+    {"/source/info", "source", "HashInfo"},
+    {"/source/info/task", "source", "InfoWithCreator"},
+    {"/source/ipfs", "source", "Ipfs"},
+    {"/hash_buyers", "source", "HashBuyers"},
+    {"/tools/files_info", "tool", "FilesInfo"},
+    {"/source/edit", "source", "Edit"},
+    {"/source/buy", "source", "Buy"},
+    {"/source/delete", "source", "Delete"},
+    {"/p2p/metadata/hash", "p2p", "GetMetaInfoByHash"},
+    {"/p2p/metadata/file", "p2p", "GetMetaInfoByFile"},
+    {"/p2p/check/route", "p2p", "CheckRouteIsAvailable"},
+    {"/source/task/complete", "torrent", "GetCompleteTask"},
+    {"/source/task/complete/delete", "torrent", "DelDownload"},
+    {"/torrent/stopDownload", "torrent", "StopDownload"},
+    {"/torrent/delOne", "torrent", "DelDownload"},
+    {"/p2p/search", "torrent", "PpSpider"},
+    {"/source/search/author", "search", "AuthorList"},
+    {"/source/search/name", "search", "SourceByName"},
+    {"/source/search/resources", "search", "Resources"},
+    {"/source/public_source_info", "search", "PublicSourceInfo"},
+    {"/publisher/source_search", "search", "PublisherSourceSearch"},
+    {"/publisher/search", "search", "PublisherSearch"},
+    {"/publisher/popular", "search", "PublisherPopular"},
+    {"/publisher/top_source_sell", "search", "PublisherTopSell"},
+    {"/publisher/top_source_update", "search", "PublishTopUpdate"},
+    {"/source/download_content_list", "player", "DownloadContentList"},
+    {"/source/open", "player", "PlayVideo"},
+    {"/copyright/sensitive", "sensitive", "GetSensitive"},
+    {"/copyright/sensitive/save", "sensitive", "UpdateSensitive"},
+    {"/staking/mortgage", "staking", "Mortgage"},
+    {"/staking/mortgage/preview", "staking", "MortgagePreview"},
+    {"/staking/mortgage/sum", "staking", "MortgageSum"},
+    {"/staking/mortgage/list", "staking", "MortgageList"},
+    {"/staking/mortgage/detail", "staking", "MortgageDetail"},
+    {"/staking/slash/list", "staking", "SlashList"},
+    {"/staking/mortgage/validators", "staking", "QueryValidatorsByDelAddr"},
+    {"/staking/redeem", "staking", "Redeem"},
+    {"/staking/redeem/preview", "staking", "RedeemPreview"},
+    {"/staking/redeem/sum", "staking", "RedeemSum"},
+    {"/staking/redeem/list", "staking", "RedeemList"},
+    {"/staking/reward", "staking", "Reward"},
+    {"/staking/reward/unreceived", "staking", "UnReceivedReward"},
+    {"/staking/reward/sum", "staking", "RewardSum"},
+    {"/staking/reward/list", "staking", "RewardList"},
+    {"/staking/posMinerReportForm", "staking", "PosMinerReportForm"},
+    {"/complain/list", "complain", "List"},
+    {"/complain/info", "complain", "InfoTx"},
+    {"/complain", "complain", "Complain"},
+    {"/complain/response", "complain", "Response"},
+    {"/complain/vote/list", "complain", "VoteList"},
+    {"/complain/vote", "complain", "Vote"},
+    {"/complain/ip", "complain", "Ip"},
+    {"/complain/unresponse", "complain", "UnResponseComplain"},
+    {"/publisher/bind", "publisher", "PublisherBind"},
+    {"/publisher/query", "publisher", "PublisherQuery"},
+    {"/account/publisher", "publisher", "CurrentPublisher"},
+    {"/copyright/mortgage", "contract", "CopyrightMortgage"},
+    {"/copyright/mortgage/rate", "contract", "GetCopyrightMortgageRate"},
+    {"/copyright/mortgage/list", "contract", "CopyrightMortgageList"},
+    {"/copyright/mortgage/release/list", "contract", "CopyrightReleaseList"},
+    {"/validator/info", "pos", "ValidatorInfo"},
+    {"/validator/mortgage/min", "pos", "ValidatorMortgage"},
+    {"/validator/create", "pos", "CreateValidator"},
+    {"/validator/address/info", "pos", "QueryValidatorInfo"},
+    {"/validator/sign/info", "pos", "QueryValidatorSignInfo"},
+    {"/validator/unjail", "pos", "ValidatorUnJail"},
+    {"/classify/createDir", "classify", "CreateDir"},
+    {"/classify/modifyDir", "classify", "ModeifyDir"},
+    {"/classify/deleteDir", "classify", "DeleteDir"},
+    {"/classify/queryClassifyAndCopyrightList", "classify", "QueryCopyrightListAndClassify"},
+    {"/classify/moveClassify", "classify", "MoveCopyright"},
+    {"/classify/source/taskId", "classify", "QueryCopyrightTask"},
+    {"/sys/monitor", "sys", "Monitor"},
+    {"/sys/miner/info", "sys", "MinerInfo"},
+    {"/sys/disk", "sys", "DiskInfo"},
+    {"/sys/disk/list", "sys", "DiskList"},
+    {"/download/disk", "sys", "DownloadUsage"},
+    {"/path/history", "sys", "DownloadPathHistory"},
+    {"/path/history/delete", "sys", "DeleteDownloadPathHistory"},
+    {"/sys/video/list", "sys", "FindVideo"},
+};
+
+}  // namespace
+
+std::span<const RouteEntry> RouteTable() { return kRoutes; }
+
+void HandlerSet::Add(std::string_view package, std::string_view name, platform::http::Handler h) {
+  map_[std::string(package) + "." + std::string(name)] = std::move(h);
+}
+
+const platform::http::Handler* HandlerSet::Find(std::string_view package, std::string_view name) const {
+  auto it = map_.find(std::string(package) + "." + std::string(name));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void Router(platform::http::ServeMux& mux, const HandlerSet& handlers, const util::plog::Logger& log) {
+  for (const RouteEntry& r : kRoutes) {
+    const platform::http::Handler* h = handlers.Find(r.package, r.handler);
+    platform::http::Handler inner;
+    if (h) {
+      inner = *h;
+    } else {
+      inner = [](platform::http::Request&, platform::http::ResponseWriter& w) {
+        ErrorRes(w, platform::Error(kNotBuiltYet));
+      };
+    }
+    mux.HandleFunc(r.path, [inner = std::move(inner), pattern = std::string(r.path), &log](
+                               platform::http::Request& req, platform::http::ResponseWriter& w) {
+      try {
+        inner(req, w);
+      } catch (const std::exception& e) {
+        log.Error("api handler failed", {{"route", pattern}, {"err", e.what()}});
+        throw;
+      }
+    });
+  }
+}
+
+}  // namespace client::api

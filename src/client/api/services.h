@@ -1,0 +1,46 @@
+// What the local API's handlers and broadcasters reach outside themselves. Each member may be
+// missing while its subsystem is not started; handlers then answer the error the route gives for
+// that subsystem's failure. Built once before serving, read-only afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/db/user/user_db.h"
+#include "client/ipfs/api/api_client.h"
+#include "client/util/plog/plog.h"
+#include "platform/error.h"
+
+namespace client::chain {
+class Bridge;
+}
+namespace client::task {
+class ProgressQueue;
+}
+
+namespace client::api {
+
+class CpuSampler;
+
+struct Services {
+  std::optional<db::user::UserDb> db;
+  std::shared_ptr<const chain::Bridge> bridge;
+  // The IPFS node's repository status and traffic ("ipfs node not started" until it is).
+  std::function<platform::Result<ipfs::api::RepoStat>()> repo_status;
+  std::function<platform::Result<ipfs::api::BandwidthStatus>()> bandwidth;
+  // The chain engine's local block height; none while the engine node does not exist.
+  std::function<std::optional<int64_t>()> local_height;
+  // The task engine's progress queue; none until the engine exists.
+  task::ProgressQueue* progress = nullptr;
+  CpuSampler* cpu = nullptr;
+  std::shared_ptr<const util::plog::Logger> log;
+
+  const db::user::UserDb* Db() const { return db ? &*db : nullptr; }
+  const util::plog::Logger& Log() const;
+  platform::Result<ipfs::api::RepoStat> RepoStatus() const;
+  platform::Result<ipfs::api::BandwidthStatus> Bandwidth() const;
+};
+
+}  // namespace client::api

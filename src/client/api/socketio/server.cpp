@@ -1,0 +1,546 @@
+#include "client/api/socketio/server.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "client/api/socketio/packet.h"
+#include "platform/concurrency/thread.h"
+#include "platform/crypto/random.h"
+#include "platform/websocket/websocket.h"
+
+namespace client::api::socketio {
+
+namespace http = platform::http;
+namespace ws = platform::websocket;
+using Clock = std::chrono::steady_clock;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string sid, std::weak_ptr<Server::Impl> server) : id(std::move(sid)), server(std::move(server)) {}
+  const std::string id;
+  const std::weak_ptr<Server::Impl> server;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;          // guarded by mu: packets waiting to go out
+  bool closed = false;                    // guarded by mu
+  bool polling = false;                   // guarded by mu: a GET is waiting
+  bool upgrading = false;                 // guarded by mu: a websocket probe arrived
+  std::shared_ptr<ws::Conn> conn;         // guarded by mu: set once upgraded
+  bool scheduled = false;                 // guarded by mu: on the writers' list
+  Clock::time_point last_seen = Clock::now();  // guarded by mu
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerOptions o) : opt(std::move(o)) {}
+  const ServerOptions opt;
+  std::map<std::string, EventHandler> handlers;  // written before serving
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>> sessions;        // guarded by mu
+  std::map<std::string, std::set<std::shared_ptr<Session>>> rooms;  // guarded by mu
+  std::map<const Session*, std::set<std::string>> memberOf;         // guarded by mu
+  bool stopped = false;                                             // guarded by mu
+
+  std::mutex readyMu;
+  std::condition_variable readyCv;
+  std::deque<std::shared_ptr<Session>> ready;  // guarded by readyMu
+  bool writersStop = false;                    // guarded by readyMu
+
+  std::mutex reaperMu;
+  std::condition_variable reaperCv;
+  bool reaperStop = false;  // guarded by reaperMu
+
+  platform::concurrency::ThreadGroup threads;
+
+  std::string NewId() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    uint8_t b[20];
+    platform::crypto::RandomFill(b);
+    std::string out;
+    for (uint8_t v : b) out += kChars[v & 63];
+    return out;
+  }
+
+  void Schedule(const std::shared_ptr<Session>& s) {  // requires s->mu
+    if (s->scheduled || !s->conn) return;
+    s->scheduled = true;
+    {
+      std::lock_guard l(readyMu);
+      ready.push_back(s);
+    }
+    readyCv.notify_one();
+  }
+
+  // Queues a packet; a full queue closes the session instead of waiting.
+  void Enqueue(const std::shared_ptr<Session>& s, std::string packet) {
+    bool overflow = false;
+    {
+      std::lock_guard l(s->mu);
+      if (s->closed) return;
+      if (s->queue.size() >= opt.queue_limit) {
+        overflow = true;
+      } else {
+        s->queue.push_back(std::move(packet));
+        Schedule(s);
+      }
+    }
+    if (overflow) {
+      Close(s);
+      return;
+    }
+    s->cv.notify_all();
+  }
+
+  void Close(const std::shared_ptr<Session>& s) {
+    std::shared_ptr<ws::Conn> conn;
+    {
+      std::lock_guard l(s->mu);
+      if (s->closed) return;
+      s->closed = true;
+      conn = s->conn;
+    }
+    s->cv.notify_all();
+    {
+      std::lock_guard l(mu);
+      sessions.erase(s->id);
+      auto it = memberOf.find(s.get());
+      if (it != memberOf.end()) {
+        for (const auto& room : it->second) {
+          auto r = rooms.find(room);
+          if (r == rooms.end()) continue;
+          r->second.erase(s);
+          if (r->second.empty()) rooms.erase(r);
+        }
+        memberOf.erase(it);
+      }
+    }
+    if (conn) conn->Shutdown();
+  }
+
+  void Join(const std::shared_ptr<Session>& s, const std::string& room) {
+    {
+      std::lock_guard l(s->mu);
+      if (s->closed) return;
+    }
+    std::lock_guard l(mu);
+    if (!sessions.contains(s->id)) return;
+    rooms[room].insert(s);
+    memberOf[s.get()].insert(room);
+  }
+
+  void Leave(const std::shared_ptr<Session>& s, const std::string& room) {
+    std::lock_guard l(mu);
+    auto r = rooms.find(room);
+    if (r != rooms.end()) {
+      r->second.erase(s);
+      if (r->second.empty()) rooms.erase(r);
+    }
+    auto m = memberOf.find(s.get());
+    if (m != memberOf.end()) m->second.erase(room);
+  }
+
+  std::shared_ptr<Session> Find(const std::string& sid) {
+    std::lock_guard l(mu);
+    auto it = sessions.find(sid);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  // A new session, or null when the server is full or stopped.
+  std::shared_ptr<Session> Create() {
+    std::lock_guard l(mu);
+    if (stopped || sessions.size() >= opt.max_sessions) return nullptr;
+    auto s = std::make_shared<Session>(NewId(), weak_from_this());
+    sessions[s->id] = s;
+    return s;
+  }
+
+  std::string OpenPacket(const Session& s, bool canUpgrade) const {
+    std::string data = "{\"sid\":\"" + s.id + "\",\"upgrades\":" + (canUpgrade ? "[\"websocket\"]" : "[]") +
+                       ",\"pingInterval\":" + std::to_string(opt.ping_interval.count()) +
+                       ",\"pingTimeout\":" + std::to_string(opt.ping_timeout.count()) + "}";
+    return EncodeEio(EioType::kOpen, data);
+  }
+
+  void Touch(const std::shared_ptr<Session>& s) {
+    std::lock_guard l(s->mu);
+    s->last_seen = Clock::now();
+  }
+
+  void HandleEio(const std::shared_ptr<Session>& s, const EioPacket& p) {
+    Touch(s);
+    switch (p.type) {
+      case EioType::kPing:
+        Enqueue(s, EncodeEio(EioType::kPong, p.data));
+        break;
+      case EioType::kClose:
+        Close(s);
+        break;
+      case EioType::kMessage:
+        HandleSio(s, p.data);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void HandleSio(const std::shared_ptr<Session>& s, std::string_view text) {
+    auto p = DecodeSio(text);
+    if (!p) return;
+    if (p->nsp != "/") {
+      if (p->type == SioType::kConnect) Enqueue(s, "44" + p->nsp + ",\"Invalid namespace\"");
+      return;
+    }
+    switch (p->type) {
+      case SioType::kDisconnect:
+        Close(s);
+        return;
+      case SioType::kBinaryEvent:
+      case SioType::kBinaryAck:
+        // Arguments of this channel are texts; binary ones end the socket.
+        Close(s);
+        return;
+      case SioType::kEvent: {
+        auto ev = DecodeEventData(p->data);
+        if (!ev) return;
+        auto h = handlers.find(ev->name);
+        if (h != handlers.end()) {
+          Socket sock(s);
+          h->second(sock, ev->args);
+        }
+        if (p->id) Enqueue(s, AckPacket(*p->id));
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void WriterLoop() {
+    for (;;) {
+      std::shared_ptr<Session> s;
+      {
+        std::unique_lock l(readyMu);
+        readyCv.wait(l, [&] { return writersStop || !ready.empty(); });
+        if (writersStop && ready.empty()) return;
+        s = std::move(ready.front());
+        ready.pop_front();
+      }
+      for (;;) {
+        std::deque<std::string> batch;
+        std::shared_ptr<ws::Conn> conn;
+        {
+          std::lock_guard l(s->mu);
+          if (s->closed || s->queue.empty() || !s->conn) {
+            s->scheduled = false;
+            break;
+          }
+          batch.swap(s->queue);
+          conn = s->conn;
+        }
+        bool failed = false;
+        for (const auto& packet : batch) {
+          if (!conn->WriteText(packet)) {
+            failed = true;
+            break;
+          }
+        }
+        if (failed) {
+          {
+            std::lock_guard l(s->mu);
+            s->scheduled = false;
+          }
+          Close(s);
+          break;
+        }
+      }
+    }
+  }
+
+  void ReaperLoop() {
+    const auto limit = opt.ping_interval + opt.ping_timeout;
+    const auto step = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), limit / 4 + std::chrono::milliseconds(1));
+    for (;;) {
+      {
+        std::unique_lock l(reaperMu);
+        if (reaperCv.wait_for(l, step, [&] { return reaperStop; })) return;
+      }
+      std::vector<std::shared_ptr<Session>> all;
+      {
+        std::lock_guard l(mu);
+        for (const auto& [id, s] : sessions) all.push_back(s);
+      }
+      const auto now = Clock::now();
+      for (const auto& s : all) {
+        bool expired;
+        {
+          std::lock_guard l(s->mu);
+          expired = now - s->last_seen > limit;
+        }
+        if (expired) Close(s);
+      }
+    }
+  }
+
+  // ---- HTTP side ----
+
+  static void Fail(http::ResponseWriter& w, int status, int code, std::string_view message) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)http::WriteWhole(w, status,
+                           "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}");
+  }
+
+  static void WritePayload(http::ResponseWriter& w, const std::string& body) {
+    w.Header().Set("Content-Type", "text/plain; charset=UTF-8");
+    (void)http::WriteWhole(w, 200, body);
+  }
+
+  void Serve(http::Request& req, http::ResponseWriter& w) {
+    SetCors(req, w);
+    if (req.method == "OPTIONS") {
+      (void)http::WriteWhole(w, 200, "");
+      return;
+    }
+    const auto& q = req.Query();
+    const std::string eio = q.Get("EIO");
+    if (!eio.empty() && eio != "3") return Fail(w, 400, 5, "Unsupported protocol version");
+    const std::string transport = q.Get("transport");
+    if (transport != "polling" && transport != "websocket") return Fail(w, 400, 0, "Transport unknown");
+    if (!q.Get("j").empty()) return Fail(w, 400, 3, "Bad request");  // JSONP is not offered
+    const std::string sid = q.Get("sid");
+    {
+      std::lock_guard l(mu);
+      if (stopped) return Fail(w, 503, 3, "Bad request");
+    }
+    if (transport == "websocket") return ServeWebsocket(req, w, sid);
+    if (sid.empty()) {
+      if (req.method != "GET") return Fail(w, 400, 2, "Bad handshake method");
+      auto s = Create();
+      if (!s) return Fail(w, 503, 3, "Bad request");
+      Enqueue(s, OpenPacket(*s, true));
+      Enqueue(s, "40");
+      w.Header().Add("Set-Cookie", "io=" + s->id + "; Path=/; HttpOnly");
+      return Poll(req, w, s);
+    }
+    auto s = Find(sid);
+    if (!s) return Fail(w, 400, 1, "Session ID unknown");
+    if (req.method == "GET") return Poll(req, w, s);
+    if (req.method == "POST") return Post(req, w, s);
+    return Fail(w, 400, 3, "Bad request");
+  }
+
+  static void SetCors(http::Request& req, http::ResponseWriter& w) {
+    // The guard in front has refused foreign origins; one that reached here is echoed.
+    if (!req.header.Has("Origin")) return;
+    auto& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", req.header.Get("Origin"));
+    h.Set("Access-Control-Allow-Credentials", "true");
+    h.Set("Access-Control-Allow-Methods", "POST, PUT, PATCH, GET, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Accept, Content-Type, Content-Length, Accept-Encoding");
+  }
+
+  void Poll(http::Request& req, http::ResponseWriter& w, const std::shared_ptr<Session>& s) {
+    std::unique_lock l(s->mu);
+    if (s->conn) {
+      l.unlock();
+      return Fail(w, 400, 3, "Bad request");
+    }
+    if (s->polling) {
+      // Two polls at once are a client fault; the session cannot go on consistently.
+      l.unlock();
+      Close(s);
+      return Fail(w, 400, 3, "Bad request");
+    }
+    s->polling = true;
+    const auto deadline = Clock::now() + opt.ping_interval + opt.ping_timeout;
+    while (!s->closed && s->queue.empty() && !s->upgrading && Clock::now() < deadline && !req.Context().Err()) {
+      s->cv.wait_for(l, std::chrono::milliseconds(200));
+    }
+    s->polling = false;
+    std::vector<std::string> packets;
+    if (s->upgrading && s->queue.empty()) {
+      packets.push_back(EncodeEio(EioType::kNoop));
+    } else if (!s->queue.empty()) {
+      packets.assign(std::make_move_iterator(s->queue.begin()), std::make_move_iterator(s->queue.end()));
+      s->queue.clear();
+    } else if (s->closed) {
+      packets.push_back(EncodeEio(EioType::kClose));
+    } else {
+      packets.push_back(EncodeEio(EioType::kNoop));
+    }
+    l.unlock();
+    WritePayload(w, EncodePayload(packets));
+  }
+
+  void Post(http::Request& req, http::ResponseWriter& w, const std::shared_ptr<Session>& s) {
+    auto body = req.ReadBody(opt.max_message_bytes);
+    if (!body) {
+      Close(s);
+      return Fail(w, 400, 3, "Bad request");
+    }
+    auto packets = DecodePayload(*body);
+    if (!packets) {
+      Close(s);
+      return Fail(w, 400, 3, "Bad request");
+    }
+    for (const auto& p : *packets) HandleEio(s, p);
+    w.Header().Set("Content-Type", "text/html");
+    (void)http::WriteWhole(w, 200, "ok");
+  }
+
+  void ServeWebsocket(http::Request& req, http::ResponseWriter& w, const std::string& sid) {
+    std::shared_ptr<Session> s;
+    if (!sid.empty()) {
+      s = Find(sid);
+      if (!s) return Fail(w, 400, 1, "Session ID unknown");
+      std::lock_guard l(s->mu);
+      if (s->conn) return Fail(w, 400, 3, "Bad request");
+    }
+    ws::UpgradeOptions uo;
+    uo.read_limit = opt.max_message_bytes;
+    uo.frame_limit = opt.max_message_bytes;
+    uo.read_timeout = opt.ping_interval + opt.ping_timeout;
+    uo.write_timeout = opt.write_timeout;
+    uo.check_origin = [](const http::Request&) { return true; };  // the loopback guard decided
+    if (sid.empty()) {
+      s = Create();
+      if (!s) return Fail(w, 503, 3, "Bad request");
+    }
+    auto upgraded = ws::Upgrade(req, w, uo);
+    if (!upgraded) {
+      if (sid.empty()) Close(s);
+      return;
+    }
+    std::shared_ptr<ws::Conn> conn(std::move(*upgraded));
+    if (sid.empty()) {
+      // A direct websocket session: it opens on this connection.
+      {
+        std::lock_guard l(s->mu);
+        s->conn = conn;
+      }
+      Enqueue(s, OpenPacket(*s, false));
+      Enqueue(s, "40");
+    }
+    bool attached = sid.empty();
+    for (;;) {
+      auto m = conn->ReadMessage();
+      if (!m) break;
+      if (m->type != ws::MessageType::kText) break;
+      auto p = DecodeEio(m->data);
+      if (!p) break;
+      if (!attached) {
+        if (p->type == EioType::kPing && p->data == "probe") {
+          if (!conn->WriteText(EncodeEio(EioType::kPong, "probe"))) break;
+          {
+            std::lock_guard l(s->mu);
+            s->upgrading = true;
+          }
+          s->cv.notify_all();
+          continue;
+        }
+        if (p->type == EioType::kUpgrade) {
+          std::unique_lock l(s->mu);
+          if (s->closed || !s->upgrading) break;
+          s->conn = conn;
+          s->last_seen = Clock::now();
+          attached = true;
+          Schedule(s);
+          continue;
+        }
+        break;  // nothing else is meaningful before the upgrade
+      }
+      HandleEio(s, *p);
+      bool closed;
+      {
+        std::lock_guard l(s->mu);
+        closed = s->closed;
+      }
+      if (closed) break;
+    }
+    if (attached) {
+      Close(s);
+    } else {
+      std::lock_guard l(s->mu);
+      s->upgrading = false;  // the session goes on polling
+    }
+    conn->Shutdown();
+    // Wait for a writer that may still hold the connection: it fails at once after Shutdown and
+    // the last holder frees it.
+  }
+};
+
+const std::string& Socket::Id() const { return s_->id; }
+void Socket::Join(const std::string& room) {
+  if (auto srv = s_->server.lock()) srv->Join(s_, room);
+}
+void Socket::Leave(const std::string& room) {
+  if (auto srv = s_->server.lock()) srv->Leave(s_, room);
+}
+void Socket::Close() {
+  if (auto srv = s_->server.lock()) srv->Close(s_);
+}
+void Socket::Emit(std::string_view event, std::string_view text) {
+  if (auto srv = s_->server.lock()) srv->Enqueue(s_, EventPacket(event, text));
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  for (size_t i = 0; i < impl_->opt.writers; ++i) {
+    impl_->threads.Go("sio-writer", [impl = impl_.get()] { impl->WriterLoop(); });
+  }
+  impl_->threads.Go("sio-reaper", [impl = impl_.get()] { impl->ReaperLoop(); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::On(std::string event, EventHandler handler) { impl_->handlers[std::move(event)] = std::move(handler); }
+
+void Server::ServeHTTP(http::Request& req, http::ResponseWriter& w) { impl_->Serve(req, w); }
+
+void Server::BroadcastTo(const std::string& room, std::string_view event, std::string_view text) {
+  std::vector<std::shared_ptr<Session>> members;
+  {
+    std::lock_guard l(impl_->mu);
+    auto r = impl_->rooms.find(room);
+    if (r == impl_->rooms.end()) return;
+    members.assign(r->second.begin(), r->second.end());
+  }
+  const std::string packet = EventPacket(event, text);
+  for (const auto& s : members) impl_->Enqueue(s, packet);
+}
+
+size_t Server::SessionCount() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->sessions.size();
+}
+
+size_t Server::RoomSize(const std::string& room) const {
+  std::lock_guard l(impl_->mu);
+  auto r = impl_->rooms.find(room);
+  return r == impl_->rooms.end() ? 0 : r->second.size();
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopped = true;
+    for (const auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  for (const auto& s : all) impl_->Close(s);
+  {
+    std::lock_guard l(impl_->readyMu);
+    impl_->writersStop = true;
+  }
+  impl_->readyCv.notify_all();
+  {
+    std::lock_guard l(impl_->reaperMu);
+    impl_->reaperStop = true;
+  }
+  impl_->reaperCv.notify_all();
+  impl_->threads.JoinAll();
+}
+
+}  // namespace client::api::socketio

@@ -28,8 +28,10 @@
 #include "ipfs/core/commands/filestore.h"
 #include "ipfs/core/commands/name/name.h"
 #include "ipfs/core/commands/object/object.h"
+#include "ipfs/core/commands/p2p.h"
 #include "ipfs/core/commands/pin.h"
 #include "ipfs/core/commands/ping.h"
+#include "ipfs/core/commands/pubsub.h"
 #include "ipfs/core/commands/refs.h"
 #include "ipfs/core/commands/repo.h"
 #include "ipfs/core/commands/resolve.h"
@@ -195,8 +197,10 @@ void build() {
   subs["mount"] = MountCmd();
   subs["name"] = name::NameCmd();
   subs["object"] = objectcmd::ObjectCmd();
+  subs["p2p"] = P2PCmd();
   subs["pin"] = PinCmd();
   subs["ping"] = PingCmd();
+  subs["pubsub"] = PubsubCmd();
   subs["refs"] = RefsCmd();
   subs["repo"] = RepoCmd();
   subs["resolve"] = ResolveCmd();

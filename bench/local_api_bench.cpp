@@ -245,7 +245,7 @@ void BM_VideoWalk200k(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto rec = finder.StartOrJoin(root.string(), true);
-    while (rec->Snapshot().status == 0) std::this_thread::sleep_for(200us);
+    while (rec->Status() == 0) std::this_thread::sleep_for(200us);
     found = rec->Snapshot().list->size();
   }
   if (found != 20000) state.SkipWithError("wrong number of videos");

@@ -1,7 +1,10 @@
 // End-to-end runs of IPFS command lines through the in-process runner: tests/ipfs_run_program
 // is started as a child with IPFS_PATH in a temporary folder, and its output, exit status and
 // repository files are checked. Daemons listen on ports the system picks (port 0).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +183,28 @@ TEST_F(IpfsRun, InitRefusalsWriteNoRepository) {
   EXPECT_EQ(filters.size(), 20u);
 }
 
+// One POST to 127.0.0.1:<port><target> with an empty body: the status line and the body.
+std::pair<int, std::string> Post(const std::string& port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  const std::string req = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  int status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : -1;
+  auto body = reply.find("\r\n\r\n");
+  return {status, body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+
 std::string LineStarting(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -215,6 +240,18 @@ TEST_F(IpfsRun, OfflineDaemonListensOnFreePortsAndStopsOnInterrupt) {
                            api + "\nWebUI: http://127.0.0.1:" + port + "/webui\nGateway (readonly) server listening on " +
                            gw + "\nDaemon is ready\n";
   EXPECT_NE(out.find(tail), std::string::npos) << out;
+
+  // The gateway serves the read-only tree, the API the whole one.
+  const std::string gwPort = gw.substr(gw.rfind('/') + 1);
+  EXPECT_EQ(Post(gwPort, "/api/v0/block/put").first, 404);
+  auto bare = Post(gwPort, "/api/v0/name");
+  EXPECT_EQ(bare.first, 400);
+  EXPECT_NE(bare.second.find("This command can't be called directly. Try one of its subcommands."),
+            std::string::npos)
+      << bare.second;
+  auto version = Post(port, "/api/v0/version?encoding=text");
+  EXPECT_EQ(version.first, 200);
+  EXPECT_NE(version.second.find("ipfs version 0.5.0-dev\n"), std::string::npos) << version.second;
 
   // Another process cannot init over the running daemon.
   std::string err;
@@ -279,9 +316,16 @@ TEST_F(IpfsRun, DaemonServesTheCommandApiAndItsPages) {
       {"GET", api + "/debug/metrics/prometheus", {}, 200, "", "ipfs_info{commit=\"\",version=\"0.5.0-dev\"} 1", ""},
       {"GET", api + "/debug/metrics/prometheus", {}, 200, "",
        "ipfs_http_requests_total{code=\"405\",handler=\"api\",method=\"get\"} 2", ""},
-      // The gateway's read-only command API keeps the configured methods (and has no commands
-      // in this build).
-      {"GET", gw + "/api/v0/id", {}, 404, "404 page not found\n", "", ""},
+      {"POST", api + "/api/v0/version", {}, 200, "", "\"Version\":\"0.5.0-dev\"", ""},
+      {"GET", api + "/api/v0/version", {}, 405, "only POST allowed\n", "", ""},
+      // The gateway's read-only command API keeps the configured methods, and holds only the
+      // read-only commands.
+      {"GET", gw + "/api/v0/version", {}, 200, "", "\"Version\":\"0.5.0-dev\"", ""},
+      {"POST", gw + "/api/v0/config", {}, 404, "", "", ""},
+      // The gateway's own handler answers below /ipfs/ on the gateway, and on the API only for
+      // the web interface's paths.
+      {"GET", gw + "/ipfs/notacid", {}, 400, "", "", ""},
+      {"GET", api + "/ipfs/notacid", {}, 404, "404 page not found\n", "", ""},
       {"GET", gw + "/version", {}, 200, "", "Client Version: /zuln/0.5.0-dev/", ""},
       {"GET", gw + "/p2p/x/http/a", {}, 404, "404 page not found\n", "", ""},
   };

@@ -180,12 +180,14 @@ TEST_F(ProgramTest, RunsALocalChainStopsOnSignalsAndRestarts) {
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(json::parse(bad->body)["error"], "couldn't parse block height. Assumed format is '/block/{height}'.");
-    EXPECT_NE(ReadFile(dir_.path / "stdout.txt").find("not started yet"), std::string::npos);
+    // The IPFS node starts after the chain; the line comes once start-up has passed it.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("not started yet") != std::string::npos; }, 60s))
+        << ReadFile(dir_.path / "stderr.txt");
 
     nodeKey = Sha256File(config() / "node_key.json");
     valKey = Sha256File(config() / "priv_validator_key.json");
     genesis = Sha256File(config() / "genesis.json");
-    EXPECT_EQ(p.Signal(SIGTERM), 143);
+    EXPECT_EQ(p.Signal(SIGTERM), 143) << ReadFile(dir_.path / "stderr.txt");
     stateBefore = StateHeight();
     EXPECT_GT(stateBefore, 0);
   }
@@ -197,7 +199,7 @@ TEST_F(ProgramTest, RunsALocalChainStopsOnSignalsAndRestarts) {
     EXPECT_EQ(Sha256File(config() / "node_key.json"), nodeKey);
     EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
     EXPECT_EQ(Sha256File(config() / "genesis.json"), genesis);
-    EXPECT_EQ(p.Signal(SIGINT), 130);
+    EXPECT_EQ(p.Signal(SIGINT), 130) << ReadFile(dir_.path / "stderr.txt") << ReadFile(dir_.path / "stdout.txt");
   }
   // A damaged state file is rebuilt at height 0 for the same key; the chain goes on.
   std::ofstream(config() / "priv_validator_state.json", std::ios::trunc) << "garbage";
@@ -267,7 +269,7 @@ TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
     auto got = http_.Get("http://127.0.0.1:" + std::to_string(gateway_) + "/ipfs/" + hello);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body, "hello world\n");
-    EXPECT_EQ(p.Signal(SIGINT), 130);
+    EXPECT_EQ(p.Signal(SIGINT), 130) << ReadFile(dir_.path / "stderr.txt") << ReadFile(dir_.path / "stdout.txt");
   }
 }
 

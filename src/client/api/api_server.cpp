@@ -52,15 +52,6 @@ void Text(http::ResponseWriter& w, const std::string& body) {
   (void)http::WriteWhole(w, 200, body);
 }
 
-// Whether the lock-times page is offered: PPROF_SYNC contains "times", or is set and contains
-// neither "times" nor "contention".
-bool LockTimesOn() {
-  const char* v = std::getenv("PPROF_SYNC");
-  if (v == nullptr) return false;
-  const std::string s = v;
-  if (s.find("times") != std::string::npos) return true;
-  return s.find("contention") == std::string::npos;
-}
 
 // The diagnostics pages of this process: its own figures under the paths the front-end and
 // operators know.
@@ -129,12 +120,19 @@ void RegisterDebugPages(http::ServeMux& mux) {
   for (const char* p : {"/debug/requests", "/debug/events", "/debug/perf"}) {
     mux.HandleFunc(p, [](http::Request&, http::ResponseWriter& w) { Text(w, "no traces recorded\n"); });
   }
-  if (LockTimesOn()) {
+  if (LockTimesPageOn(std::getenv("PPROF_SYNC"))) {
     mux.HandleFunc("/debug/lockTimes", [](http::Request&, http::ResponseWriter& w) { Text(w, "no lock times recorded\n"); });
   }
 }
 
 }  // namespace
+
+bool LockTimesPageOn(const char* pprof_sync) {
+  if (pprof_sync == nullptr) return false;
+  const std::string_view s = pprof_sync;
+  if (s.find("times") != std::string_view::npos) return true;
+  return s.find("contention") == std::string_view::npos;
+}
 
 struct LocalApi::Impl {
   explicit Impl(Services s) : services(std::move(s)), finder(services.Db(), &cpu, services.Log()) {
@@ -160,6 +158,10 @@ LocalApi::~LocalApi() { Stop(); }
 
 platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   Impl& m = *impl_;
+  // A stop that comes while starting (a signal in the first moments) waits until the parts are
+  // in place, then stops them all.
+  std::lock_guard l(m.stopMu);
+  if (m.stopped || m.api) return platform::Err("local API already started or stopped");
   const auto& log = m.services.Log();
   log.Info("api启动成功");
   m.cpu.Start();
@@ -204,11 +206,9 @@ void LocalApi::Wait() {
 
 void LocalApi::Stop() {
   Impl& m = *impl_;
-  {
-    std::lock_guard l(m.stopMu);
-    if (m.stopped) return;
-    m.stopped = true;
-  }
+  std::lock_guard l(m.stopMu);
+  if (m.stopped) return;
+  m.stopped = true;
   // The push channel first, so that waiting polls and websockets end before the servers wait
   // for their connections.
   m.sio.Stop();

@@ -26,6 +26,11 @@ struct ApiOptions {
   uint16_t debug_port = 6060;
 };
 
+// Whether the diagnostics server offers "/debug/lockTimes" for this value of PPROF_SYNC (null
+// when unset): when it contains "times", or is set and contains neither "times" nor
+// "contention".
+bool LockTimesPageOn(const char* pprof_sync);
+
 class LocalApi {
  public:
   explicit LocalApi(Services services);

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "client/api/api_server.h"
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
 #include "client/api/guard.h"
@@ -374,6 +375,21 @@ TEST(RouteTableTest, ThrowingHandlerGoesOnToTheServer) {
   EXPECT_THROW(mux.ServeHTTP(*req, w), std::runtime_error);
 }
 
+TEST(RouteTableTest, LockTimesPageRule) {
+  struct Case {
+    const char* env;
+    bool on;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, false},
+                                         {"", true},
+                                         {"times", true},
+                                         {"contention", false},
+                                         {"contention,times", true},
+                                         {"mutex", true}}) {
+    EXPECT_EQ(LockTimesPageOn(c.env), c.on) << (c.env ? c.env : "(unset)");
+  }
+}
+
 // ---------------- packets ----------------
 
 TEST(PacketTest, PayloadFraming) {
@@ -674,6 +690,45 @@ TEST(PushServerTest, SilentSessionIsReaped) {
   EXPECT_TRUE(Eventually([&] { return ps.sio.SessionCount() == 0; }));
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
+  const size_t before = ThreadCount();
+  std::string url, debugUrl;
+  {
+    Services s;
+    LocalApi api(std::move(s));
+    ASSERT_TRUE(api.Start(ApiOptions{"127.0.0.1", 0, "127.0.0.1", 0}));
+    EXPECT_FALSE(api.Start(ApiOptions{"127.0.0.1", 0, "127.0.0.1", 0}));  // once only
+    url = "http://127.0.0.1:" + std::to_string(api.Port());
+    debugUrl = "http://127.0.0.1:" + std::to_string(api.DebugPort());
+    http::Client c;
+    auto ping = c.Get(url + "/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, R"({"status":1,"info":"","data":"pong"})");
+    auto pprof = c.Get(debugUrl + "/debug/pprof/");
+    ASSERT_TRUE(pprof);
+    EXPECT_EQ(pprof->status, 200);
+    auto lock = c.Get(debugUrl + "/debug/lockTimes");
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->status, 404);  // PPROF_SYNC is not set
+    Poller p(url + "/socket.io/?EIO=3&transport=polling");
+    ASSERT_TRUE(p.Open());
+    // A poll is waiting when the API stops: the stop ends it.
+    std::thread waiting([&] { p.Poll(); });
+    std::this_thread::sleep_for(100ms);
+    api.Stop();
+    waiting.join();
+  }
+  http::Client c;
+  EXPECT_FALSE(c.Get(url + "/ping"));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+}
+
 // ---------------- broadcasters ----------------
 
 TEST(BroadcastTest, BlockHeights) {
@@ -715,6 +770,12 @@ TEST(BroadcastTest, BlockHeights) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->local_height, 0);
   EXPECT_EQ(r->remote_height, 102);
+  // A height past the float range counts as no number, so the event still encodes.
+  BlockState big;
+  auto inf = BlockPass(100, header(95, "1e999"), now, big, log);
+  ASSERT_TRUE(inf);
+  EXPECT_EQ(inf->local_height, 0);
+  EXPECT_TRUE(platform::json::Marshal(*inf));
   EXPECT_EQ(*platform::json::Marshal(BlockInfoRes{100, 102}), R"({"local_height":100,"remote_height":102})");
 }
 
@@ -858,6 +919,109 @@ TEST(SysTest, ProcFigures) {
   auto mounts = RealMounts((dir.path / "mountinfo").string(), (dir.path / "filesystems").string());
   ASSERT_TRUE(mounts);
   EXPECT_EQ(*mounts, (std::vector<std::string>{"/", "/mnt/my disk"}));
+}
+
+// ---------------- system routes over a real database ----------------
+
+class SysRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = platform::sql::Database::Open((dir.path / ".cl").string());
+    ASSERT_TRUE(db);
+    auto crypt = util::aes::Crypt::Open(dir.path.string());
+    ASSERT_TRUE(crypt);
+    auto u = db::user::UserDb::Open(std::shared_ptr<platform::sql::Database>(std::move(*db)),
+                                    std::make_shared<const util::aes::Crypt>(std::move(*crypt)));
+    ASSERT_TRUE(u);
+    s.db = std::move(*u);
+    AddSysHandlers(set, s);
+    AddContactHandlers(set, s);
+  }
+  std::string Call(const std::string& package, const std::string& name, const std::string& target) {
+    auto req = MakeRequest("GET", target);
+    http::ResponseRecorder w;
+    (*set.Find(package, name))(*req, w);
+    return w.Body();
+  }
+  platform::testing::TempDir dir;
+  Services s;
+  HandlerSet set;
+};
+
+TEST_F(SysRoutesTest, PathHistoryKeepsTenAndSkipsGoneFolders) {
+  for (int i = 1; i <= 12; ++i) {
+    db::user::DownloadPathHistory row;
+    row.Path = i == 11 ? (dir.path / "gone").string() : dir.path.string() + "/./" + std::to_string(i);
+    row.UpdateTime = 1000 + i;
+    if (i != 11) fs::create_directories(row.Path);
+    ASSERT_TRUE(platform::sql::Insert(s.db->Engine(), row));
+  }
+  auto body = json::parse(Call("sys", "DownloadPathHistory", "/path/history"));
+  ASSERT_EQ(body["status"], 1);
+  // Rows 12 down to 3 are kept; row 11's folder is gone, so it is left out of the answer.
+  ASSERT_EQ(body["data"].size(), 9u);
+  EXPECT_EQ(body["data"][0]["id"], 12);
+  EXPECT_EQ(body["data"][0]["update_time"], 1012);
+  EXPECT_EQ(body["data"][1]["id"], 10);
+  EXPECT_EQ(body["data"][8]["id"], 3);
+  auto rows = s.db->GetDownloadPathHistory();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 10u);  // the gone folder's row stays stored
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete?history_id=12"),
+            R"({"status":1,"info":"","data":{}})");
+  EXPECT_EQ(s.db->GetDownloadPathHistory()->size(), 9u);
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete?history_id=abc"),
+            R"({"status":0,"info":"参数错误","data":{}})");
+  EXPECT_EQ(Call("sys", "DeleteDownloadPathHistory", "/path/history/delete"), R"({"status":1,"info":"","data":{}})");
+  EXPECT_TRUE(s.db->GetDownloadPathHistory()->empty());
+}
+
+TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
+  const std::string pathErr = R"({"status":0,"info":")" + util::ecode::DownloadPathErr.Error() + R"(","data":{}})";
+  EXPECT_EQ(Call("sys", "DiskInfo", "/sys/disk?file_path=/no/such/drive"), pathErr);
+  EXPECT_EQ(Call("sys", "DownloadUsage", "/download/disk"), pathErr);  // no download_path setting
+  ASSERT_TRUE(s.db->SetConfigKey("download_path", dir.path.string()));
+  // The IPFS node cannot report its repository.
+  EXPECT_EQ(Call("sys", "DownloadUsage", "/download/disk"),
+            R"({"status":0,"info":")" + util::ecode::IpfsPeersErr.Error() + R"(","data":{}})");
+  s.repo_status = [&] {
+    ipfs::api::RepoStat r;
+    r.RepoSize = 77;
+    r.RepoPath = dir.path.string();
+    return platform::Result<ipfs::api::RepoStat>(r);
+  };
+  auto usage = json::parse(Call("sys", "DownloadUsage", "/download/disk"));
+  EXPECT_EQ(usage["data"]["download"]["path"], dir.path.string());
+  EXPECT_EQ(usage["data"]["ipfs"]["path"], dir.path.string());
+  // The monitor needs both settings; then the traffic call's own failure is answered.
+  const std::string dbErr = R"({"status":0,"info":")" + util::ecode::DbErr.Error() + R"(","data":{}})";
+  EXPECT_EQ(Call("sys", "Monitor", "/sys/monitor"), dbErr);
+  ASSERT_TRUE(s.db->SetConfigKey("repo_path", dir.path.string()));
+  ASSERT_TRUE(s.db->SetConfigKey("repo_limit", "abc"));
+  EXPECT_EQ(Call("sys", "Monitor", "/sys/monitor"), R"({"status":0,"info":"ipfs node not started","data":{}})");
+  s.bandwidth = [] { return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{5, 6, 7, 8}); };
+  auto m = json::parse(Call("sys", "Monitor", "/sys/monitor"));
+  ASSERT_EQ(m["status"], 1);
+  EXPECT_EQ(m["data"]["disk"]["repo_used"], 77);
+  EXPECT_EQ(m["data"]["disk"]["limit"], m["data"]["disk"]["total"].get<int64_t>() / 100 * 100);
+  EXPECT_EQ(m["data"]["bandwidth"]["total_in"], 5);
+  EXPECT_EQ(m["data"]["disk"]["mount"], "");
+}
+
+TEST_F(SysRoutesTest, ContactsEdgeCases) {
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save"), "{\"status\":0,\"info\":\"参数错误\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?account=a&name=n"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  // Saving with the id of a missing row succeeds and changes nothing.
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=99&account=b"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  // Editing in place; an address another contact holds is refused.
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=1&account=a&note=edited"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?account=c"), "{\"status\":1,\"info\":\"\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "Save", "/contracts/save?id=2&account=a"),
+            "{\"status\":0,\"info\":\"" + util::ecode::ContactExistedErr.Error() + "\",\"data\":\"\"}\n");
+  EXPECT_EQ(Call("contact", "List", "/contracts/list"),
+            "{\"status\":1,\"info\":\"\",\"data\":[{\"id\":1,\"name\":\"\",\"note\":\"edited\",\"account\":\"a\"},"
+            "{\"id\":2,\"name\":\"\",\"note\":\"\",\"account\":\"c\"}]}\n");
+  EXPECT_EQ(Call("interested", "Status", "/interest/status"), "{\"status\":0,\"info\":\"参数错误\",\"data\":\"\"}\n");
 }
 
 // ---------------- video finder ----------------

@@ -40,40 +40,33 @@ void SuccessRes(platform::http::ResponseWriter& w, const T& data) {
 inline void SuccessRes(platform::http::ResponseWriter& w) { SuccessRaw(w, "{}"); }
 void ErrorRes(platform::http::ResponseWriter& w, const platform::Error& e);
 
-// The older reply closure: declare it first in the handler, fill `data` on success, or set
-// `err`; the destructor writes the record. `kKey` is the data member's JSON key ("data", or
-// "Data" for the account list, whose field carries no JSON tag).
+// Writes an older handler's reply: the envelope with `key` for its data member, a line feed
+// after it, as plain text.
+void WriteOldReply(platform::http::ResponseWriter& w, int status, const std::string& info, std::string_view key,
+                   std::string_view data_json);
+
+// The older reply closure: declare it first in the handler, fill `data` on success, or set the
+// error with `Fail`; the destructor writes the record once, on every way out. `key` is the data
+// member's JSON key ("data", or "Data" for the account list, whose field carries no JSON tag).
 template <class Data>
 class OldReply {
  public:
   explicit OldReply(platform::http::ResponseWriter& w, std::string_view key = "data") : w_(w), key_(key) {}
-  ~OldReply() { Write(); }
+  ~OldReply() {
+    auto text = platform::json::Marshal(data);
+    WriteOldReply(w_, err ? 0 : 1, err ? InfoText(*err) : std::string(), key_, text ? *text : std::string("null"));
+  }
   OldReply(const OldReply&) = delete;
   OldReply& operator=(const OldReply&) = delete;
+
+  void Fail(const platform::Error& e) { err = e; }
 
   Data data{};
   std::optional<platform::Error> err;
 
-  void Fail(const platform::Error& e) { err = e; }
-
  private:
-  void Write() {
-    auto text = platform::json::Marshal(data);
-    WriteOld(w_, err ? 0 : 1, err ? InfoText(*err) : std::string(), key_, text ? *text : std::string("null"));
-  }
-  static void WriteOld(platform::http::ResponseWriter& w, int status, const std::string& info, std::string_view key,
-                       std::string_view data_json);
   platform::http::ResponseWriter& w_;
   std::string key_;
 };
-
-void WriteOldReply(platform::http::ResponseWriter& w, int status, const std::string& info, std::string_view key,
-                   std::string_view data_json);
-
-template <class Data>
-void OldReply<Data>::WriteOld(platform::http::ResponseWriter& w, int status, const std::string& info,
-                              std::string_view key, std::string_view data_json) {
-  WriteOldReply(w, status, info, key, data_json);
-}
 
 }  // namespace client::api

@@ -21,6 +21,10 @@ FindVideoRes VideoSearch::Snapshot() const {
   std::lock_guard l(mu_);
   return res_;
 }
+int32_t VideoSearch::Status() const {
+  std::lock_guard l(mu_);
+  return res_.status;
+}
 void VideoSearch::Append(VideoFileInfo f) {
   std::lock_guard l(mu_);
   res_.list->push_back(std::move(f));

@@ -60,6 +60,8 @@ struct FindVideoRes {
 class VideoSearch {
  public:
   FindVideoRes Snapshot() const;
+  // The status alone, without copying the list.
+  int32_t Status() const;
   void Append(VideoFileInfo f);
   void SetProcess(int32_t p);
   void SetStatus(int32_t s);

@@ -68,13 +68,15 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
   ::ipfs::log::InitCore();
   ::ipfs::log::ReSetLogger();
 
-  (void)Run(log, {"version"});
-  (void)Run(log, {"init"});
-  (void)Run(log, {"bootstrap", "rm", "all"});
+  std::vector<std::vector<std::string>> lines{{"version"}, {"init"}, {"bootstrap", "rm", "all"}};
   // No seed is set for this network: nothing to add (an empty add would only log "no bootstrap
   // peers to add").
-  if (!s.seed.empty()) (void)Run(log, {"bootstrap", "add", s.seed});
-  for (const auto& p : s.saved_peers) (void)Run(log, {"bootstrap", "add", p});
+  if (!s.seed.empty()) lines.push_back({"bootstrap", "add", s.seed});
+  for (const auto& p : s.saved_peers) lines.push_back({"bootstrap", "add", p});
+  for (auto& line : lines) {
+    if (Aborted()) return Err("the IPFS node's start was interrupted");
+    (void)Run(log, std::move(line));
+  }
   if (auto r = SetAddresses(repoPath, s); !r) {
     log.Error("cannot set the IPFS node's addresses", {{"err", r.error().Text()}});
   }
@@ -82,7 +84,11 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
   // The daemon runs until the interrupt handler of its command line cancels it.
   auto ready = ::ipfs::cmd::ipfs_run::DaemonReady();
   auto ended = cc::Chan<bool>::Make(1);
-  daemonDone_->store(false);
+  {
+    std::lock_guard l(mu_);
+    if (aborted_) return Err("the IPFS node's start was interrupted");
+    daemonDone_->store(false);
+  }
   daemon_ = cc::Thread("ipfs-daemon", [this, log, ended, done = daemonDone_]() {
     (void)Run(log, {"daemon"});
     done->store(true);
@@ -126,6 +132,16 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
 std::shared_ptr<client::ipfs::api::ApiClient> IpfsNodeStart::Api() const {
   std::lock_guard l(mu_);
   return api_;
+}
+
+void IpfsNodeStart::Abort() {
+  std::lock_guard l(mu_);
+  aborted_ = true;
+}
+
+bool IpfsNodeStart::Aborted() const {
+  std::lock_guard l(mu_);
+  return aborted_;
 }
 
 void IpfsNodeStart::WaitStopped(std::chrono::milliseconds limit) {

@@ -46,13 +46,18 @@ class IpfsNodeStart {
   platform::Result<void> Start(const IpfsStartSettings& s, const client::util::plog::Logger& log);
   // The API client built from the repository's "api" file, once Start succeeded.
   std::shared_ptr<client::ipfs::api::ApiClient> Api() const;
+  // Stops a start-up in progress: no further command line runs and no daemon starts.
+  void Abort();
   // Waits (at most `limit`) for the daemon's thread, which the interrupt or termination signal
   // that led here has already asked to stop.
   void WaitStopped(std::chrono::milliseconds limit);
 
  private:
+  bool Aborted() const;
+
   mutable std::mutex mu_;
   std::shared_ptr<client::ipfs::api::ApiClient> api_;  // guarded by mu_
+  bool aborted_ = false;                                // guarded by mu_
   std::shared_ptr<std::atomic<bool>> daemonDone_ = std::make_shared<std::atomic<bool>>(true);
   platform::concurrency::Thread daemon_;
 };

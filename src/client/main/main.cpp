@@ -49,7 +49,17 @@ void StopApi() {
 // The IPFS node's start; its daemon stops on the same signal that stops the chain.
 client::main::IpfsNodeStart ipfsStart;
 
+// Set once an interrupt or termination signal has begun the shutdown.
+std::atomic<bool> signalled{false};
+std::mutex stopMu;
+bool stopped = false;  // guarded by stopMu
+
+// Stops everything once; a second caller (the signal thread and the start-up thread can both
+// get here) waits until the first has finished.
 void StopChain() {
+  std::lock_guard stop(stopMu);
+  if (stopped) return;
+  stopped = true;
   StopApi();
   // The client gives the node back first: calls in flight end before the node stops.
   client::chain::SetChainNode(nullptr);
@@ -59,7 +69,9 @@ void StopChain() {
   }
   // The interrupt or termination signal reached the IPFS daemon's own handler too, which shuts
   // it down; give it time to close its repository before the process ends.
-  ipfsStart.WaitStopped(std::chrono::seconds(30));
+  // (Without a signal nothing asked the daemon to stop, and the process ends without it.)
+  ipfsStart.Abort();
+  if (signalled.load()) ipfsStart.WaitStopped(std::chrono::seconds(30));
 }
 
 // Registries filled once, in a fixed order, before anything reads them.
@@ -75,6 +87,11 @@ void InitRegistries() {
 // ends. It ends with code 1: a start-up that failed is not a success.
 [[noreturn]] void StartupFailed(const std::string& workDir, const client::util::plog::Logger& log,
                                 const std::string& text) {
+  // A signal that came during start-up stops the parts being started, whose failures then
+  // show here: the signal's own ending (130 or 143) is the process's, not this one.
+  if (signalled.load()) {
+    for (;;) ::pause();
+  }
   (void)client::util::plog::WritePanicLog(workDir, text);
   log.Error(text);
   StopChain();
@@ -88,7 +105,10 @@ void InitRegistries() {
 int main() {
   // Signals first, so that no thread started later takes them: the trap's thread stops the chain
   // node (joining its threads) and ends the process with 130 or 143.
-  auto trap = framework::server::TrapSignal(StopChain);
+  auto trap = framework::server::TrapSignal([] {
+    signalled.store(true);
+    StopChain();
+  });
 
   std::error_code ec;
   const std::string workDir = std::filesystem::current_path(ec).string();
@@ -171,7 +191,11 @@ int main() {
     if (auto r = ipfsStart.Start(ipfs, *log); !r) StartupFailed(workDir, *log, r.error().Text());
     log->Info("ipfs node started", {{"api", std::to_string(settings->ipfs_api_port)},
                                     {"gateway", std::to_string(settings->gateway_port)}});
-    std::printf("chain node and IPFS node started; the local API starts in five seconds; the task engine and its workers are not started yet\n");
+    if (auto ipfsApi = ipfsStart.Api()) {
+      services.repo_status = [ipfsApi] { return ipfsApi->RepoStatus(); };
+      services.bandwidth = [ipfsApi] { return ipfsApi->Bandwidth(); };
+    }
+    std::printf("chain node started; IPFS node started; the local API starts in five seconds; the task engine and its workers are not started yet\n");
     std::fflush(stdout);
 
     // The local API comes last, a few seconds after the rest of start-up.

@@ -55,8 +55,9 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
 // (then the reader is sought back to the start). `modtime` (none for unknown) gives
 // Last-Modified and answers If-Modified-Since, If-Unmodified-Since and If-Range; an Etag already
 // set on `w` answers If-Match, If-None-Match and If-Range. The size is learnt by seeking to the
-// end. A read or seek failure before the head is sent is answered 500; one after it cuts the
-// reply short (the declared length tells the client).
+// end. A seek failure before the head is sent is answered 500 (416 when the start of the one
+// range cannot be reached); a read failure after the head cuts the reply short, which the
+// declared length tells the client.
 void ServeContent(ResponseWriter& w, Request& req, std::string_view name,
                   std::optional<std::chrono::system_clock::time_point> modtime,
                   ReadSeeker& content);

@@ -132,17 +132,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     memberOf[s.get()].insert(room);
   }
 
-  void Leave(const std::shared_ptr<Session>& s, const std::string& room) {
-    std::lock_guard l(mu);
-    auto r = rooms.find(room);
-    if (r != rooms.end()) {
-      r->second.erase(s);
-      if (r->second.empty()) rooms.erase(r);
-    }
-    auto m = memberOf.find(s.get());
-    if (m != memberOf.end()) m->second.erase(room);
-  }
-
   std::shared_ptr<Session> Find(const std::string& sid) {
     std::lock_guard l(mu);
     auto it = sessions.find(sid);
@@ -476,14 +465,8 @@ const std::string& Socket::Id() const { return s_->id; }
 void Socket::Join(const std::string& room) {
   if (auto srv = s_->server.lock()) srv->Join(s_, room);
 }
-void Socket::Leave(const std::string& room) {
-  if (auto srv = s_->server.lock()) srv->Leave(s_, room);
-}
 void Socket::Close() {
   if (auto srv = s_->server.lock()) srv->Close(s_);
-}
-void Socket::Emit(std::string_view event, std::string_view text) {
-  if (auto srv = s_->server.lock()) srv->Enqueue(s_, EventPacket(event, text));
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {

@@ -37,12 +37,10 @@ class Socket {
  public:
   explicit Socket(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   const std::string& Id() const;
+  // Joins a room; joining twice has no further effect. A socket leaves its rooms when it closes.
   void Join(const std::string& room);
-  void Leave(const std::string& room);
   // Closes the session (its transport ends; it leaves its rooms).
   void Close();
-  // Queues an event with one text argument to this socket only.
-  void Emit(std::string_view event, std::string_view text);
 
  private:
   std::shared_ptr<Session> s_;

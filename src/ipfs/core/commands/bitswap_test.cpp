@@ -156,7 +156,7 @@ TEST(BitswapCmd, RefusalsByKind) {
     EXPECT_TRUE(out.values.empty());
   }
   TestNode noMeter;
-  noMeter.Finish(coreapi::NetServices{noMeter.host->host, noMeter.host->connMgr, nullptr, nullptr, nullptr});
+  noMeter.Finish(coreapi::NetServices{.Host = noMeter.host->host, .ConnMgr = noMeter.host->connMgr});
   EXPECT_EQ(RunCmd(root, {"stats", "bw"}, noMeter.env).ErrText(), "bandwidth reporter disabled in config");
 }
 

@@ -128,6 +128,15 @@ TEST_F(CidCommandsTest, ConsoleWritesFailuresToTheErrorStream) {
   EXPECT_NE(r.err.find("errors while displaying some entries"), std::string::npos) << r.err;
 }
 
+TEST_F(CidCommandsTest, StandardInputGivesOneCidPerLine) {
+  // Blanks around the later lines are trimmed; an empty line is an entry of its own.
+  auto r = Cli({"cid", "base32"}, kV0 + "\r\n\n  " + raw.String() + " ");
+  ASSERT_FALSE(r.result.has_value());
+  const Cid v0 = platform::cid::Decode(kV0).value();
+  EXPECT_EQ(r.out, v0.ToV1().String() + "\n" + raw.String() + "\n");
+  EXPECT_NE(r.err.find(": cid too short\n"), std::string::npos) << r.err;
+}
+
 TEST_F(CidCommandsTest, Listings) {
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,14 +131,24 @@ class ContentCommandsTest : public ::testing::Test {
     return out;
   }
 
-  // Runs a command line in-process ("ipfs" first is added).
-  CliResult Cli(std::vector<std::string> words) {
+  // Runs a command line in-process ("ipfs" first is added), with `stdinText` on a pipe as its
+  // standard input when given (it must fit in the pipe's buffer).
+  CliResult Cli(std::vector<std::string> words, std::optional<std::string> stdinText = std::nullopt) {
     words.insert(words.begin(), "ipfs");
+    std::shared_ptr<cmds::cli::ConsoleFile> in;
+    if (stdinText) {
+      int fds[2];
+      EXPECT_EQ(::pipe(fds), 0);
+      EXPECT_EQ(::write(fds[1], stdinText->data(), stdinText->size()),
+                static_cast<ssize_t>(stdinText->size()));
+      ::close(fds[1]);
+      in = std::make_shared<cmds::cli::ConsoleFile>(fds[0], "stdin", true);
+    }
     cmds::StringWriter out;
     cmds::StringWriter err;
     auto e = env;
     auto r = cmds::cli::Run(
-        cc::Background(), root.get(), words, nullptr, out, err,
+        cc::Background(), root.get(), words, in, out, err,
         [e](const cc::Context&, cmds::Request&) -> Result<cmds::Environment> {
           return cmds::Environment(e);
         },

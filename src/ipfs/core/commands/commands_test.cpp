@@ -115,3 +115,44 @@ TEST_F(External, RunsTheProgramWithItsArgumentsAndReportsItsStatus) {
 
 }  // namespace
 }  // namespace ipfs::core::commands
+
+namespace ipfs::core::commands {
+namespace {
+
+// A command whose console step prints each value, refusing odd ones.
+cmds::Command streamingTree() {
+  cmds::Command root;
+  root.Options = Root()->Options;
+  auto c = std::make_shared<cmds::Command>();
+  c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment&) -> Result<void> {
+    for (const auto& a : req.Arguments) {
+      if (auto r = re.Emit(a); !r) return r;
+    }
+    return {};
+  };
+  c->Arguments = {cmds::StringArg("n", false, true, "numbers")};
+  c->PostRun[std::string(cmds::CLI)] = streamResult([](const cmds::Value& v, cmds::Writer& out) -> std::string {
+    const auto* s = v.As<std::string>();
+    if (!s) return "not a text";
+    if ((s->back() - '0') % 2) return "odd: " + *s;
+    (void)out.Write(*s + "\n");
+    return "";
+  });
+  root.Subcommands["nums"] = c;
+  return root;
+}
+
+TEST(StreamResult, PrintsGoodValuesAndReportsTheOthersAtTheEnd) {
+  auto tree = streamingTree();
+  auto all = testing::RunLine(tree, {"nums", "2", "4"});
+  EXPECT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all.out, "2\n4\n");
+  auto some = testing::RunLine(tree, {"nums", "2", "3", "6"});
+  EXPECT_EQ(some.out, "2\n6\n");
+  EXPECT_NE(some.err.find("odd: 3\n"), std::string::npos) << some.err;
+  EXPECT_NE(some.err.find("errors while displaying some entries"), std::string::npos) << some.err;
+  EXPECT_FALSE(some.ok());
+}
+
+}  // namespace
+}  // namespace ipfs::core::commands

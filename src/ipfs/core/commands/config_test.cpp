@@ -81,6 +81,18 @@ TEST_F(ConfigCommand, ShowLeavesOutThePrivateKey) {
   EXPECT_TRUE(file()["Identity"].contains("PrivKey"));
 }
 
+TEST_F(ConfigCommand, EditRunsTheEditorOnTheFile) {
+  ::unsetenv("EDITOR");
+  EXPECT_EQ(run({"config", "edit"}).error(), "ENV variable $EDITOR not set");
+  // The editor's value and the path form one shell command line.
+  const auto mark = f.dir.path / "edited";
+  ::setenv("EDITOR", ("cp -f /dev/null " + mark.string() + "; test -f").c_str(), 1);
+  auto o = run({"config", "edit"});
+  ::unsetenv("EDITOR");
+  EXPECT_TRUE(o.ok()) << o.error();
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
 TEST(ScrubValue, CaseRulesAndMissingKeys) {
   struct Case {
     Json obj;

@@ -235,7 +235,8 @@ std::shared_ptr<cmds::Command> queryCmd() {
     if (!nd) return std::unexpected(nd.error());
     auto api = netenv::GetApi(env, req);
     if (!api) return std::unexpected(api.error());
-    auto dht = std::dynamic_pointer_cast<p2p::kaddht::IpfsDHT>((*api)->net.Routing);
+    auto dht = (*api)->net.DHT;
+    if (!dht) dht = std::dynamic_pointer_cast<p2p::kaddht::IpfsDHT>((*api)->net.Routing);
     if (!dht) return platform::Err(ErrNotDHT());
     auto id = peer::Decode(req.Arguments.at(0));
     if (!id) return std::unexpected(cmds::ClientError("invalid peer ID"));

@@ -29,7 +29,7 @@ struct DhtNode : TestNode {
     cfg.AutoRefresh = false;
     cfg.RequestTimeout = 10s;
     dht = p2p::kaddht::IpfsDHT::New(host->host, cfg).value();
-    Finish(coreapi::NetServices{host->host, host->connMgr, host->reporter, dht, nullptr});
+    Finish(coreapi::NetServices{.Host = host->host, .ConnMgr = host->connMgr, .Reporter = host->reporter, .Routing = dht, .DHT = dht});
   }
   ~DhtNode() { dht->Close(); }
   std::shared_ptr<p2p::kaddht::IpfsDHT> dht;

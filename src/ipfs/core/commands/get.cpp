@@ -369,10 +369,10 @@ Result<void> Extract(phttp::BodyReader& in, const std::string& out,
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "nul") return {};
-  bool rootExists = false, rootIsDir = false;
+  // Only an existing folder changes where a lone file goes.
+  bool rootIsDir = false;
   struct stat st {};
   if (::stat(out.c_str(), &st) == 0) {
-    rootExists = true;
     rootIsDir = S_ISDIR(st.st_mode);
   } else if (errno != ENOENT) {
     return std::unexpected(SysErr("stat", out));

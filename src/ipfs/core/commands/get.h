@@ -26,6 +26,8 @@ namespace ipfs::core::commands {
 // The size of the buffer between the archive writer and the stream.
 inline constexpr size_t DefaultBufSize = 1048576;
 
+// ErrInvalidCompressionLevel ("compression level must be between 1 and 9") is the root's.
+
 // 0 without "compress"; -1 (the compressor's default) without a level; else the level, which
 // must lie between 1 and 9.
 platform::Result<int> getCompressOptions(const cmds::Request& req);

@@ -15,9 +15,13 @@ const Error& ErrClosedPipe() {
 Result<void> Pipe::Write(std::string_view data) {
   std::unique_lock l(mu_);
   while (!data.empty()) {
-    cv_.wait(l, [&] { return readClosed_ || writeClosed_ || buf_.size() < cap_; });
+    cv_.wait(l, [&] { return readClosed_ || writeClosed_ || buf_.size() - off_ < cap_; });
     if (readClosed_ || writeClosed_) return std::unexpected(ErrClosedPipe());
-    const size_t n = std::min(cap_ - buf_.size(), data.size());
+    if (off_ > 0 && off_ >= buf_.size() / 2) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    const size_t n = std::min(cap_ - (buf_.size() - off_), data.size());
     buf_.append(data.substr(0, n));
     data.remove_prefix(n);
     cv_.notify_all();
@@ -35,15 +39,19 @@ void Pipe::CloseWrite(std::optional<Error> err) {
 
 Result<size_t> Pipe::Read(char* buf, size_t n) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return readClosed_ || writeClosed_ || !buf_.empty(); });
+  cv_.wait(l, [&] { return readClosed_ || writeClosed_ || off_ < buf_.size(); });
   if (readClosed_) return std::unexpected(ErrClosedPipe());
-  if (buf_.empty()) {
+  if (off_ == buf_.size()) {
     if (writeErr_) return std::unexpected(*writeErr_);
     return size_t{0};
   }
-  const size_t k = std::min(n, buf_.size());
-  std::memcpy(buf, buf_.data(), k);
-  buf_.erase(0, k);
+  const size_t k = std::min(n, buf_.size() - off_);
+  std::memcpy(buf, buf_.data() + off_, k);
+  off_ += k;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
   cv_.notify_all();
   return k;
 }
@@ -52,6 +60,7 @@ void Pipe::CloseRead() {
   std::lock_guard l(mu_);
   readClosed_ = true;
   buf_.clear();
+  off_ = 0;
   cv_.notify_all();
 }
 

@@ -41,7 +41,10 @@ class Pipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  // Unread bytes are buf_[off_, end); the front is dropped only once it is most of the buffer,
+  // so reads cost no more than the bytes they take.
   std::string buf_;  // guarded by mu_
+  size_t off_ = 0;   // guarded by mu_
   size_t cap_;
   bool writeClosed_ = false;        // guarded by mu_
   std::optional<Error> writeErr_;  // guarded by mu_

@@ -187,7 +187,9 @@ struct TarBuilder : tar::Sink {
     h.Mode = 0644;
     h.Size = static_cast<int64_t>(content.size());
     EXPECT_TRUE(w.WriteHeader(h).has_value());
-    if (!content.empty()) EXPECT_TRUE(w.Write(content).has_value());
+    if (!content.empty()) {
+      EXPECT_TRUE(w.Write(content).has_value());
+    }
     return *this;
   }
   std::string Done() {

@@ -41,9 +41,13 @@ Result<IdOutput> printSelf(const node::IpfsNode& n) {
     if (!pk) return std::unexpected(pk.error());
     out.PublicKey = platform::encoding::Base64Encode(*pk);
   }
-  if (n.PeerHost) {
+  if (n.PeerHostP2P || n.PeerHost) {
     std::vector<multiaddr::Multiaddr> addrs;
-    if (const auto* h = dynamic_cast<const p2p::core::host::Host*>(n.PeerHost.get())) addrs = h->Addrs();
+    if (n.PeerHostP2P) {
+      addrs = n.PeerHostP2P->Addrs();
+    } else if (const auto* h = dynamic_cast<const p2p::core::host::Host*>(n.PeerHost.get())) {
+      addrs = h->Addrs();
+    }
     auto pc = multiaddr::NewMultiaddr("/p2p/" + out.ID);
     if (!pc) return std::unexpected(pc.error());
     if (addrs.empty()) out.Addresses.push_back(pc->String());
@@ -126,7 +130,8 @@ std::shared_ptr<cmds::Command> IDCmd() {
       return cmds::EmitOnce(re, std::move(*out));
     }
     if (!(*n)->IsOnline) return Err(kOfflineIdErrorMessage);
-    auto* router = dynamic_cast<p2p::core::routing::PeerRouting*>((*n)->Routing.get());
+    p2p::core::routing::PeerRouting* router = (*n)->ContentRouter.get();
+    if (!router) router = dynamic_cast<p2p::core::routing::PeerRouting*>((*n)->Routing.get());
     if (!router) return Err(kOfflineIdErrorMessage);
     auto found = router->FindPeer(req.Context, id);
     if (!found) {

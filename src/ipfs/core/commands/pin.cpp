@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "ipfs/cmds/cli/run.h"
 #include "ipfs/cmds/encoding.h"
 #include "ipfs/cmds/response.h"
 #include "ipfs/log/eventlog.h"
@@ -115,7 +116,12 @@ Result<void> pinAddCli(cmds::Response& res, ResponseEmitter& re) {
                  v->TypeName());
     }
     if (!out->Pins) {
-      std::cerr << "Fetched/Processed " << out->Progress << " nodes\r" << std::flush;
+      const std::string line = "Fetched/Processed " + std::to_string(out->Progress) + " nodes\r";
+      if (auto* console = dynamic_cast<cmds::cli::ConsoleEmitter*>(&re)) {
+        if (auto r = console->Stderr()->Write(line); !r) return r;
+      } else {
+        std::cerr << line << std::flush;
+      }
       continue;
     }
     if (auto r = re.Emit(*v); !r) return r;

@@ -62,6 +62,11 @@ TEST_F(PinCommandsTest, AddWithProgressStreamsAndEndsWithThePins) {
   EXPECT_EQ(r.body.substr(r.body.size() - last.size()), last);
   EXPECT_EQ(r.body.find("\"Progress\":0"), std::string::npos);
   EXPECT_TRUE(r.streamError.empty()) << r.streamError;
+
+  auto cli = Cli({"pin", "add", "--progress", S(a)});
+  ASSERT_TRUE(cli.result.has_value()) << cli.err;
+  EXPECT_EQ(cli.out, "pinned " + S(a) + " recursively\n");
+  EXPECT_EQ(cli.err.find("Fetched/Processed 0 nodes"), std::string::npos) << cli.err;
 }
 
 TEST_F(PinCommandsTest, RmUnpinsAndRefusesWhatTheModeDoesNotHold) {

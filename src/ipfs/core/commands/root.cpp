@@ -24,10 +24,14 @@
 #include "ipfs/core/commands/key.h"
 #include "ipfs/core/commands/log.h"
 #include "ipfs/core/commands/ls.h"
+#include "ipfs/core/commands/tar.h"
+#include "ipfs/core/commands/filestore.h"
 #include "ipfs/core/commands/name/name.h"
 #include "ipfs/core/commands/object/object.h"
+#include "ipfs/core/commands/p2p.h"
 #include "ipfs/core/commands/pin.h"
 #include "ipfs/core/commands/ping.h"
+#include "ipfs/core/commands/pubsub.h"
 #include "ipfs/core/commands/refs.h"
 #include "ipfs/core/commands/repo.h"
 #include "ipfs/core/commands/resolve.h"
@@ -193,8 +197,10 @@ void build() {
   subs["mount"] = MountCmd();
   subs["name"] = name::NameCmd();
   subs["object"] = objectcmd::ObjectCmd();
+  subs["p2p"] = P2PCmd();
   subs["pin"] = PinCmd();
   subs["ping"] = PingCmd();
+  subs["pubsub"] = PubsubCmd();
   subs["refs"] = RefsCmd();
   subs["repo"] = RepoCmd();
   subs["resolve"] = ResolveCmd();
@@ -204,6 +210,8 @@ void build() {
   subs["update"] = ExternalBinary(
       "Please see https://ipfs.io/docs/install/ for installation instructions.");
   subs["version"] = VersionCmd();
+  subs["tar"] = TarCmd();
+  subs["filestore"] = FileStoreCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.

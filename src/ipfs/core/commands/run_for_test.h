@@ -54,7 +54,7 @@ inline Outcome RunLine(const cmds::Command& root, std::vector<std::string> words
 #include <fstream>
 #include <sstream>
 
-#include "ipfs/cmd/ipfs/run/context.h"
+#include "ipfs/commands/context.h"
 #include "ipfs/config/config.h"
 #include "ipfs/core/node/builder.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
@@ -79,7 +79,7 @@ class RepoFixture {
     conf = config::InitWithKey(out, kp.value().first).value();
     auto r = repo::fsrepo::Init(root, conf);
     if (!r) throw std::runtime_error(r.error().Text());
-    auto c = std::make_shared<cmd::ipfs_run::CommandContext>();
+    auto c = std::make_shared<ipfs::commands::Context>();
     c->ConfigRoot = root;
     c->LoadConfig = [](const std::string& p) { return repo::fsrepo::ConfigAt(p); };
     // An offline node over the repository, as the runner builds one for a command line.
@@ -106,7 +106,7 @@ class RepoFixture {
   ~RepoFixture() { ctx->Close(); }
 
   platform::testing::TempDir dir;
-  std::shared_ptr<cmd::ipfs_run::CommandContext> ctx;
+  std::shared_ptr<ipfs::commands::Context> ctx;
   std::string root;
   config::Config conf;
   cmds::Environment env;

@@ -1,5 +1,8 @@
 #include "ipfs/core/coreapi/coreapi.h"
 
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/kaddht/dht.h"
+
 #include <mutex>
 
 #include "ipfs/core/coreapi/dagparsers.h"
@@ -131,6 +134,8 @@ NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
       net.ConnMgr = std::shared_ptr<p2p::core::connmgr::ConnManager>(net.Host, &basic->ConnManager());
     }
   }
+  if (!net.DHT) net.DHT = nd.DHT;
+  if (!net.Routing) net.Routing = nd.DHT;
   return net;
 }
 

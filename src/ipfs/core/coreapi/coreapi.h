@@ -46,6 +46,12 @@ class Reporter;
 namespace p2p::pubsub {
 class PubSub;
 }
+namespace p2p::kaddht {
+class IpfsDHT;
+}
+namespace ipfs::p2pfwd {
+class P2P;
+}
 
 namespace ipfs::core::coreapi {
 
@@ -107,11 +113,16 @@ struct NetServices {
   std::shared_ptr<p2p::core::metrics::Reporter> Reporter;
   // Peer and content routing (the DHT, or the node's tiered routing).
   std::shared_ptr<p2p::core::routing::Routing> Routing;
+  // The node's DHT itself, when it runs one.
+  std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   // Only when the node runs with the experimental publish-subscribe feature.
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // The stream-forwarding service of an online node.
+  std::shared_ptr<p2pfwd::P2P> P2P;
 };
 
-// `net` with each empty member filled from `nd`'s own network parts (an offline node has none).
+// `net` with each empty member filled from `nd`'s own network parts (an offline node has none):
+// its host, the host's connection manager, the bandwidth counter, DHT, routing and pubsub.
 NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net = {});
 
 // ---- platform pieces the API swaps in ----

@@ -26,9 +26,7 @@ std::string ServerHeaderValue() {
 }
 
 std::shared_ptr<p2p::core::host::Host> LibP2PHostOf(const core::node::IpfsNode& node) {
-  // The node keeps its network side behind the narrow bootstrap interface; the assembled host
-  // object offers the libp2p host contract as well.
-  return std::dynamic_pointer_cast<p2p::core::host::Host>(node.PeerHost);
+  return node.PeerHostP2P;
 }
 
 struct Listener::State {

@@ -37,8 +37,7 @@ std::string ApiVersion();
 // "zuln/0.5.0-dev": the "Server" header of the command API's replies.
 std::string ServerHeaderValue();
 
-// The node's libp2p host, or null when the node has none (offline, or a host the node does not
-// expose as one).
+// The node's libp2p host, or null when the node has none (offline).
 std::shared_ptr<p2p::core::host::Host> LibP2PHostOf(const core::node::IpfsNode& node);
 
 // A TCP listener opened before its server is built, so that the address can be announced (the

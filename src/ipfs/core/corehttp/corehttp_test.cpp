@@ -532,41 +532,6 @@ TEST(Proxy, PathGrammar) {
   }
 }
 
-// The node's side of an assembled libp2p host: the bootstrap view the node keeps and the host
-// contract the proxy and the peers gauge use.
-struct NodeHost final : bootstrap::Host, p2p::core::host::Host {
-  explicit NodeHost(std::shared_ptr<p2p::core::host::Host> h) : h(std::move(h)) {}
-  p2p::core::peer::ID ID() const override { return h->ID(); }
-  std::vector<p2p::core::peer::ID> ConnectedPeers() override { return h->Network().Peers(); }
-  bool IsConnected(const p2p::core::peer::ID& p) override { return !h->Network().ConnsToPeer(p).empty(); }
-  void AddPermanentAddrs(const p2p::core::peer::ID&, const std::vector<multiaddr::Multiaddr>&) override {}
-  Result<void> Connect(const cc::Context& ctx, const p2p::core::peer::AddrInfo& pi) override {
-    return cc::BlockOn(h->Connect(ctx, pi));
-  }
-  std::vector<multiaddr::Multiaddr> Addrs() const override { return h->Addrs(); }
-  p2p::core::peerstore::Peerstore& Peerstore() override { return h->Peerstore(); }
-  p2p::core::network::Network& Network() override { return h->Network(); }
-  p2p::core::host::ProtocolMux& Mux() override { return h->Mux(); }
-  p2p::core::event::Bus& EventBus() override { return h->EventBus(); }
-  void SetStreamHandler(const p2p::core::protocol::ID& pid, p2p::core::network::StreamHandler f) override {
-    h->SetStreamHandler(pid, std::move(f));
-  }
-  void SetStreamHandlerMatch(const p2p::core::protocol::ID& pid, std::function<bool(const std::string&)> m,
-                             p2p::core::network::StreamHandler f) override {
-    h->SetStreamHandlerMatch(pid, std::move(m), std::move(f));
-  }
-  void RemoveStreamHandler(const p2p::core::protocol::ID& pid) override { h->RemoveStreamHandler(pid); }
-  cc::Task<Result<p2p::core::network::StreamPtr>> NewStream(cc::Context ctx, p2p::core::peer::ID p,
-                                                             std::vector<p2p::core::protocol::ID> pids) override {
-    return h->NewStream(std::move(ctx), std::move(p), std::move(pids));
-  }
-  cc::Task<Result<void>> Connect(cc::Context ctx, p2p::core::peer::AddrInfo pi) override {
-    return h->Connect(std::move(ctx), std::move(pi));
-  }
-  Result<void> Close() override { return h->Close(); }
-  std::shared_ptr<p2p::core::host::Host> h;
-};
-
 std::shared_ptr<p2p::core::host::Host> AssembledHost() {
   auto key = crypto::GenerateKeyPair(int(crypto::KeyType_Ed25519), 0)->first;
   auto h = p2p::config::NewWithoutDefaults(
@@ -598,13 +563,13 @@ cc::Task<void> AnswerHttp(p2p::core::network::StreamPtr s) {
 }
 
 TEST(Proxy, ForwardsOverALibp2pStreamAndCountsConnections) {
-  auto a = std::make_shared<NodeHost>(AssembledHost());
+  auto a = AssembledHost();
   auto b = AssembledHost();
   b->SetStreamHandler("/http", AnswerHttp);
-  ASSERT_TRUE(cc::BlockOn(a->h->Connect(cc::Background(), p2p::core::host::InfoFromHost(*b))));
+  ASSERT_TRUE(cc::BlockOn(a->Connect(cc::Background(), p2p::core::host::InfoFromHost(*b))));
 
   TestNode n;
-  n.node->PeerHost = a;
+  n.node->PeerHostP2P = a;
   Served s(n.node, {ProxyOption()});
   const std::string peer = b->ID().String();
 
@@ -646,7 +611,7 @@ TEST(Proxy, ForwardsOverALibp2pStreamAndCountsConnections) {
   ASSERT_EQ(families[0].metrics.size(), 1u);
   EXPECT_EQ(families[0].metrics[0].value, 1);
   EXPECT_TRUE(IpfsNodeCollector(nullptr).PeersTotalValues().empty());
-  n.node->PeerHost = nullptr;
+  n.node->PeerHostP2P = nullptr;
   EXPECT_TRUE(collector.PeersTotalValues().empty());
   (void)b->Close();
   (void)a->Close();

@@ -251,9 +251,10 @@ class gatewayHandler {
       return;
     }
     const ResolvedPath& rp = *resolved;
+    const std::string cidText = rp.cid.String();
     // The resolved node is opened by its CID: resolving the path a second time would walk it
     // (and any name in front) again.
-    const Path direct = rp.remainder.empty() ? Path{"/ipfs/" + rp.cid.String()} : Path(rp);
+    const Path direct = rp.remainder.empty() ? Path{"/ipfs/" + cidText} : Path(rp);
     auto dr = api_->Unixfs().Get(ctx, direct);
     if (!dr) {
       webError(w, "ipfs cat " + escapedPath, dr.error(), 404);
@@ -261,7 +262,7 @@ class gatewayHandler {
     }
     NodeCloser closer{*dr};
 
-    const std::string etag = "\"" + rp.cid.String() + "\"";
+    const std::string etag = "\"" + cidText + "\"";
     if (std::string inm = r.header.Get("If-None-Match"); inm == etag || inm == "W/" + etag) {
       w.WriteHeader(304);
       return;
@@ -276,7 +277,9 @@ class gatewayHandler {
       if (pieces.size() >= 3) {
         const std::string& root = pieces[2];
         platform::Bytes rootBytes;
-        if (auto c = platform::cid::Decode(root)) {
+        if (pieces[1] == "ipfs" && rp.root.Defined()) {
+          rootBytes = rp.root.ToBytes();  // the root of an /ipfs/ path is the CID it resolved from
+        } else if (auto c = platform::cid::Decode(root)) {
           rootBytes = c->ToBytes();
         } else {
           std::string lower = ToLower(root);
@@ -311,7 +314,7 @@ class gatewayHandler {
       return;
     }
 
-    auto idx = api_->Unixfs().Get(ctx, Path{"/ipfs/" + rp.cid.String() + "/index.html"});
+    auto idx = api_->Unixfs().Get(ctx, Path{"/ipfs/" + cidText + "/index.html"});
     if (idx) {
       NodeCloser idxCloser{*idx};
       if (urlPath.ends_with("/") || r.Query().Get("go-get") == "1") {
@@ -445,9 +448,19 @@ class gatewayHandler {
     return {inner.substr(0, slash + 1), inner.substr(slash + 1)};
   }
 
+  // The request body, read through without taking it from the request: the server still owns
+  // it and drains what is left after the handler returns.
+  class BorrowedBody final : public http::BodyReader {
+   public:
+    explicit BorrowedBody(http::BodyReader& body) : body_(body) {}
+    Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
+
+   private:
+    http::BodyReader& body_;
+  };
+
   Result<ResolvedPath> addBody(Request& r) {
-    auto body = r.TakeBody();
-    auto file = std::make_shared<files::ReaderFile>(std::move(body));
+    auto file = std::make_shared<files::ReaderFile>(std::make_unique<BorrowedBody>(r.Body()));
     return api_->Unixfs().Add(r.Context(), file);
   }
 

@@ -238,6 +238,19 @@ TEST_F(GatewayTest, DirectoriesServeTheirIndexOrRedirectToIt) {
     EXPECT_EQ(r.header.Get("Etag"), "\"" + site.String() + "\"") << p;
     EXPECT_FALSE(r.header.Has("Cache-Control")) << p;
   }
+  // An index.html that is no file cannot be served.
+  const Cid odd = Add(DirOf({{"index.html", DirOf({{"x", FileOf("x")}})}}));
+  auto notFile = Get("/ipfs/" + odd.String() + "/");
+  EXPECT_EQ(notFile.status, 500);
+  EXPECT_EQ(notFile.body, "internalWebError: file isn't a regular file\n");
+
+  // A symbolic link is served as one, its target as the body.
+  const Cid linked = Add(DirOf({{"link", std::make_shared<files::Symlink>("a.txt")}}));
+  auto link = Get("/ipfs/" + linked.String() + "/link");
+  EXPECT_EQ(link.status, 200);
+  EXPECT_EQ(link.header.Get("Content-Type"), "inode/symlink");
+  EXPECT_EQ(link.body, "a.txt");
+
   // A front-end proxy's announced prefix is honoured only when configured.
   auto prefixed = Get(path, H({{"X-Ipfs-Gateway-Prefix", "/gw"}}));
   EXPECT_EQ(prefixed.header.Get("Location"), "/gw" + path + "/");
@@ -266,6 +279,12 @@ TEST_F(GatewayTest, ListingEscapesNamesLinksBackAndShowsSizes) {
   EXPECT_NE(page.body.find("ipfs-icon ipfs-pdf"), std::string::npos);
   EXPECT_NE(page.body.find("ipfs-icon ipfs-txt"), std::string::npos);
   EXPECT_EQ(page.body.find("class=\"ipfs-hash\""), std::string::npos);  // no hash line under /ipfs/
+
+  // Under an announced prefix the links and the back link begin with it.
+  auto prefixed = Get(base + "/sub/", H({{"X-Ipfs-Gateway-Prefix", "/gw"}}));
+  EXPECT_NE(prefixed.body.find("href=\"/gw" + base + "/sub/deep\""), std::string::npos);
+  EXPECT_NE(prefixed.body.find("href=\"/gw" + base + "/sub/./..\">..</a>"), std::string::npos);
+  EXPECT_NE(prefixed.body.find("Index of /gw" + base + "/sub/"), std::string::npos);
 
   struct Row {
     std::string path;
@@ -328,6 +347,16 @@ TEST_F(GatewayTest, BadRequestsGetTheirStatusAndTheServerGoesOn) {
   auto again = Get(good);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "still here");
+  // Without a name system a name cannot be resolved: the node is offline for it.
+  auto names = nd->Namesys;
+  nd->Namesys = nullptr;
+  const uint16_t nameless = Start(false);
+  nd->Namesys = names;
+  auto offline = Do(nameless, "GET", "/ipns/example.com/a");
+  EXPECT_EQ(offline.status, 503);
+  EXPECT_EQ(offline.body,
+            "ipfs resolve -r /ipns/example.com/a: this action must be run in online mode, try running "
+            "'ipfs daemon' first\n");
   // The writable gateway refuses methods it does not serve with its own text.
   auto patch = Do(writable, "PATCH", good);
   EXPECT_EQ(patch.status, 400);

@@ -101,7 +101,6 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
   if (!h->evtLocalProtocolsUpdated_) return platform::Err("event bus refused the protocol-update emitter");
   BasicHost* raw = h.get();
   h->proc_ = cc::Process::New([raw]() { return raw->teardown(); }, ctx);
-  h->proc_->CloseAfter(ctx);
   if (opts.MultistreamMuxer) h->mux_ = opts.MultistreamMuxer;
 
   std::vector<protocol::identify::Option> idOpts{protocol::identify::UserAgent(opts.UserAgent)};
@@ -134,6 +133,9 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
     auto op = self->newStreamHandler(std::move(s));
     co_await std::move(op);
   }));
+  // Last: a context that has already ended closes the host at once, on another thread, and its
+  // teardown needs every part above.
+  h->proc_->CloseAfter(ctx);
   return h;
 }
 

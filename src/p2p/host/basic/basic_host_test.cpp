@@ -70,6 +70,21 @@ HostOpts Agent(std::string ua) {
   return o;
 }
 
+// A host made under a context that has already ended (a node stopped while it was being built)
+// closes itself at once: its teardown then meets a host that is whole.
+TEST(BasicHostLife, AContextThatEndedBeforeTheHostWasMadeClosesAWholeHost) {
+  for (int i = 0; i < 20; ++i) {
+    auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+    auto [ctx, cancel] = cc::WithCancel(cc::Background());
+    cancel();
+    HostOpts o = Agent("ended/0.1");
+    auto h = BasicHost::NewHost(ctx, n.sw, std::move(o));
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE((*h)->Close().has_value());
+  }
+}
+
+
 // Reads everything until the end of `s` (blocking).
 std::string ReadAll(network::NetStream& s) {
   std::string out;

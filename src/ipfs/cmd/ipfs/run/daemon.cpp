@@ -13,6 +13,7 @@
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/libp2p/host.h"
 #include "ipfs/config/serialize/serialize.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "ipfs/repo/fsrepo/migrations/version.h"
@@ -22,7 +23,9 @@
 #include "platform/http/server.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/registry.h"
+#include "ipfs/core/commands/root.h"
 #include "ipfs/core/corehttp/commands.h"
+#include "ipfs/core/corehttp/gateway.h"
 #include "ipfs/core/corehttp/corehttp.h"
 #include "ipfs/core/corehttp/metrics.h"
 #include "ipfs/core/corehttp/options.h"
@@ -76,21 +79,6 @@ Result<std::vector<std::shared_ptr<corehttp::Listener>>> listenAll(const char* w
     ls.push_back(*l);
   }
   return ls;
-}
-
-// Until the gateway's own handler is part of this build, its option adds nothing: the
-// paths it would serve get the multiplexer's 404.
-corehttp::ServeOption gatewayOption(bool /*writable*/, std::vector<std::string> /*paths*/) {
-  return [](const std::shared_ptr<core::node::IpfsNode>&, const multiaddr::Multiaddr&,
-            const std::shared_ptr<platform::http::ServeMux>& mux) -> Result<std::shared_ptr<platform::http::ServeMux>> {
-    return mux;
-  };
-}
-
-// The gateway's read-only command tree, until the node's tree offers one: no commands.
-std::shared_ptr<const cmds::Command> rootRO() {
-  static const auto root = std::make_shared<const cmds::Command>();
-  return root;
 }
 
 // "ipfs_info": the version of this build, 1.
@@ -174,7 +162,8 @@ struct DaemonRun {
       if (l->Network().starts_with("tcp")) out("WebUI: http://" + l->NetAddr() + "/webui\n");
     }
     const bool unrestricted = BoolOpt(req, "unrestricted-api").value_or(false);
-    auto gw = unrestricted ? gatewayOption(true, {"/ipfs", "/ipns"}) : gatewayOption(false, corehttp::WebUIPaths());
+    auto gw = unrestricted ? corehttp::GatewayOption(true, {"/ipfs", "/ipns"})
+                           : corehttp::GatewayOption(false, corehttp::WebUIPaths());
     std::vector<corehttp::ServeOption> opts = {
         corehttp::MetricsCollectionOption("api"),
         corehttp::CheckVersionOption(),
@@ -214,10 +203,11 @@ struct DaemonRun {
     gwctx->Gateway = true;
     std::vector<corehttp::ServeOption> opts = {
         corehttp::MetricsCollectionOption("gateway"),
-        gatewayOption(writable, {"/ipfs", "/ipns"}),
+        corehttp::IPNSHostnameOption(),
+        corehttp::GatewayOption(writable, {"/ipfs", "/ipns"}),
         corehttp::VersionOption(),
         corehttp::CheckVersionOption(),
-        corehttp::CommandsROOption(gwctx, rootRO()),
+        corehttp::CommandsROOption(gwctx, core::commands::RootRO()),
     };
     if ((*conf)->Experimental.P2pHttpProxy) opts.push_back(corehttp::ProxyOption());
     if (!(*conf)->Gateway.RootRedirect.empty()) {
@@ -436,8 +426,8 @@ std::shared_ptr<cmds::Command> daemonCmd() {
       "ipfs uses a DHT for routing by default; --routing=dhtclient makes the node\n"
       "a client of the DHT only.\n\n"
       "DEPRECATION NOTICE\n\n"
-      "The environment variable API_ORIGIN is no longer read; use the HTTP header\n"
-      "settings above instead.\n";
+      "The environment variable API_ORIGIN is deprecated and will be removed; use\n"
+      "the HTTP header settings above instead.\n";
   c->Options = {
       cmds::BoolOption({"init", "Initialize ipfs with default settings if not already initialized"}),
       cmds::StringOption({"init-config", "Path to existing configuration file to be loaded during --init"}),

@@ -131,6 +131,19 @@ TEST_F(ObjectCommandsTest, ReadsOfOtherFormatsAreRefused) {
     auto r = Api(std::string(cmd) + "?arg=" + raw);
     EXPECT_NE(r.body.find("expected protobuf dag node"), std::string::npos) << cmd << r.body;
   }
+  // A raw block's statistics: its length as data and cumulative size, nothing else.
+  EXPECT_EQ(Api("object/stat?arg=" + raw).body,
+            "{\"Hash\":\"" + raw + "\",\"NumLinks\":0,\"BlockSize\":0,\"LinksSize\":0,"
+            "\"DataSize\":9,\"CumulativeSize\":9}\n");
+}
+
+TEST_F(ObjectCommandsTest, DataThatIsNotUtf8) {
+  const auto raw = platform::ipld::ProtoNode::WithData(platform::Bytes{'a', 0xff, 'b'})->RawData();
+  const std::string h = HashOf(Api("object/put?inputenc=protobuf", {std::string(raw.begin(), raw.end())}));
+  // As text the bad byte becomes the replacement character; base64 keeps every byte.
+  EXPECT_EQ(Api("object/get?arg=" + h).body, "{\"Links\":[],\"Data\":\"a\\ufffdb\"}\n");
+  EXPECT_EQ(Api("object/get?arg=" + h + "&data-encoding=base64").body, "{\"Links\":[],\"Data\":\"Yf9i\"}\n");
+  EXPECT_EQ(Api("object/data?arg=" + h).body, std::string("a\xff" "b"));
 }
 
 TEST_F(ObjectCommandsTest, PatchBuildsNewNodes) {

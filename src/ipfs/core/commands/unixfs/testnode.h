@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,7 +62,9 @@ inline std::shared_ptr<cmds::Command> RootOf(
 
 class Node {
  public:
-  explicit Node(std::map<std::string, std::shared_ptr<cmds::Command>> commands) {
+  // `tweak` changes the configuration before the repository is made.
+  explicit Node(std::map<std::string, std::shared_ptr<cmds::Command>> commands,
+                std::function<void(config::Config&)> tweak = {}) {
     repo::fsrepo::EnsureDiskStoresForTest();
     const std::string root = dir.path.string() + "/repo";
     auto kp = p2p::core::crypto::GenerateKeyPair(
@@ -69,6 +72,7 @@ class Node {
                   .value();
     std::ostringstream out;
     auto conf = config::InitWithKey(out, kp.first).value();
+    if (tweak) tweak(conf);
     EXPECT_TRUE(repo::fsrepo::Init(root, conf).has_value());
     auto r = repo::fsrepo::Open(root);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -99,7 +103,9 @@ class Node {
     api.reset();
     env = {};
     cctx.reset();
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) {
+      EXPECT_TRUE(nd->Close().has_value());
+    }
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server->Port()); }

@@ -91,6 +91,10 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const multiaddr::Multiaddr& a
   State* st = l->state_.get();
   phttp::ServerOptions opts;
   opts.error_log = [](std::string_view e) { ServerLog()->Errorf("http: {}", e); };
+  // Files reach the node as request bodies of any size (an add of a whole film): commands and
+  // the writable gateway read them as a stream, so no bound on their size is needed to bound
+  // memory; a body that stops coming is still cut off by the server's body time-out.
+  opts.max_body_bytes = 0;
   st->server = std::make_unique<phttp::Server>(
       [st](phttp::Request& r, phttp::ResponseWriter& w) { serveThrough(st, r, w); }, opts);
   if (auto r = st->server->Listen(host, na->Port); !r) return std::unexpected(r.error());

@@ -375,6 +375,45 @@ TEST(RouteTableTest, ThrowingHandlerGoesOnToTheServer) {
   EXPECT_THROW(mux.ServeHTTP(*req, w), std::runtime_error);
 }
 
+// An older handler that throws has its reply closure unwound: the client must see the
+// connection dropped, never the success envelope the closure would write with no error set.
+TEST(RouteTableTest, ThrowingOlderHandlerAnswersNothing) {
+  HandlerSet set;
+  set.Add("contact", "List", [](http::Request&, http::ResponseWriter& w) {
+    // Data filled before the fault, more than the server holds back before sending.
+    OldReply<std::vector<std::string>> reply(w);
+    reply.data.assign(200, std::string(64, 'x'));
+    throw std::runtime_error("boom");
+  });
+  set.Add("ping", "Ping", [](http::Request&, http::ResponseWriter& w) { SuccessRes(w, std::string("pong")); });
+  util::plog::Logger log;
+  http::ServeMux mux;
+  Router(mux, set, log);
+  http::ServerOptions opt;
+  opt.error_log = [](std::string_view) {};
+  http::Server server(mux.AsHandler(), opt);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  http::Client c;
+  auto r = c.Get(base + "/contracts/list");
+  EXPECT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body.substr(0, 40);
+  // The server and its other routes go on.
+  auto ping = c.Get(base + "/ping");
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->body, R"({"status":1,"info":"","data":"pong"})");
+  // The closure alone: nothing is written while an exception passes through it.
+  {
+    http::ResponseRecorder w;
+    try {
+      OldReply<std::string> reply(w);
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(w.Body(), "");
+  }
+  server.Shutdown(2s);
+}
+
 TEST(RouteTableTest, LockTimesPageRule) {
   struct Case {
     const char* env;

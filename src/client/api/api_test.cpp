@@ -684,6 +684,44 @@ TEST(PushServerTest, SlowSessionIsClosedAndNeverHoldsABroadcast) {
   EXPECT_TRUE(fast.WaitFor("42[\"monitor_info\",\"last\"]"));
 }
 
+// Stopping the server while direct websocket clients are still opening their sessions: every
+// client's connection ends, also one whose session was closed while its handshake was being
+// answered. The ping figures are long so that only the server's own close can end a connection
+// within the client's read deadline.
+TEST(PushServerTest, StopEndsWebsocketsStillOpening) {
+  constexpr int kRounds = 24;
+  constexpr int kClients = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    socketio::ServerOptions o;
+    o.ping_interval = 10min;
+    o.ping_timeout = 10min;
+    PushServer ps(o);
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(ps.server->Port()) + "/socket.io/?EIO=3&transport=websocket";
+    std::atomic<int> hung{0};
+    std::atomic<int> dialed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        platform::websocket::DialOptions d;
+        d.read_timeout = 60s;
+        auto conn = platform::websocket::Dial(url, {}, d);
+        if (!conn) return;  // refused: the server had stopped
+        ++dialed;
+        const auto start = std::chrono::steady_clock::now();
+        while ((*conn)->ReadMessage()) {
+        }
+        if (std::chrono::steady_clock::now() - start >= 50s) ++hung;
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return dialed.load() > 0; }));
+    ps.sio.Stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(hung.load(), 0) << "round " << round;
+    EXPECT_EQ(ps.sio.SessionCount(), 0u);
+  }
+}
+
 TEST(PushServerTest, SessionCapAndUnknownSession) {
   socketio::ServerOptions o;
   o.max_sessions = 2;

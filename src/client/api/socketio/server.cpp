@@ -405,10 +405,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::shared_ptr<ws::Conn> conn(std::move(*upgraded));
     if (sid.empty()) {
-      // A direct websocket session: it opens on this connection.
+      // A direct websocket session: it opens on this connection. A close that came while the
+      // handshake was answered (the server stopping) found no connection to shut down, and the
+      // session has left the table, so nobody else would end this one.
+      bool closed;
       {
         std::lock_guard l(s->mu);
-        s->conn = conn;
+        closed = s->closed;
+        if (!closed) s->conn = conn;
+      }
+      if (closed) {
+        conn->Shutdown();
+        return;
       }
       Enqueue(s, OpenPacket(*s, false));
       Enqueue(s, "40");

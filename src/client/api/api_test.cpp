@@ -113,6 +113,10 @@ TEST(BinderTest, ConversionTable) {
       {"must=x&real=x", false, nullptr},
       {"must=x&ids=3&ids=4", true, [](const AllKinds& r) { EXPECT_EQ(r.Ids, (std::vector<int64_t>{3, 4})); }},
       {"must=x&ids=3&ids=q", false, nullptr},
+      {"must=x&ids=7", true, [](const AllKinds& r) { EXPECT_EQ(r.Ids, (std::vector<int64_t>{7})); }},
+      // One empty value leaves a list as it is, as any other field.
+      {"must=x&ids=", true, [](const AllKinds& r) { EXPECT_TRUE(r.Ids.empty()); }},
+      {"must=x&names=", true, [](const AllKinds& r) { EXPECT_TRUE(r.Names.empty()); }},
       {"must=x&names=a&names=", true,
        [](const AllKinds& r) { EXPECT_EQ(r.Names, (std::vector<std::string>{"a", ""})); }},
       {"must=x&price=-1.5e2", true, [](const AllKinds& r) { EXPECT_EQ(r.Price.String(), "-150"); }},

@@ -635,6 +635,14 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   EXPECT_EQ(m->data, "3probe");
   poller.join();
   EXPECT_EQ(released, std::vector<std::string>{"6"});
+  // A second websocket probing the same session before either upgraded.
+  platform::websocket::DialOptions shortRead;
+  shortRead.read_timeout = 10s;  // the first connection then shows whether the session kept it
+  auto second = platform::websocket::Dial(wsBase + "&sid=" + a.sid, {}, shortRead);
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE((*second)->WriteText("2probe"));
+  m = (*second)->ReadMessage();
+  ASSERT_TRUE(m);
   ASSERT_TRUE((*conn)->WriteText("5"));
   ASSERT_TRUE((*conn)->WriteText("42[\"block\",\"\"]"));
   ASSERT_TRUE(Eventually([&] { return ps.sio.RoomSize(kRoomBlockInfo) == 1; }));
@@ -646,6 +654,13 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   m = (*conn)->ReadMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "3");
+  // Its upgrade comes second and is refused: the session keeps the one connection it can shut.
+  ASSERT_TRUE((*second)->WriteText("5"));
+  EXPECT_FALSE((*second)->ReadMessage());
+  ps.sio.BroadcastTo(kRoomBlockInfo, kEmitEventBlockInfo, "{}");
+  m = (*conn)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "42[\"block_info\",\"{}\"]");
 
   auto direct = platform::websocket::Dial(wsBase);
   ASSERT_TRUE(direct);

@@ -440,7 +440,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         if (p->type == EioType::kUpgrade) {
           std::unique_lock l(s->mu);
-          if (s->closed || !s->upgrading) break;
+          // A second connection that upgraded the same session is refused: the session can
+          // hold (and, when it closes, shut down) only one.
+          if (s->closed || !s->upgrading || s->conn) break;
           s->conn = conn;
           s->last_seen = Clock::now();
           attached = true;

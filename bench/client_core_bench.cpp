@@ -2,12 +2,22 @@
 // and commit, as the workers write them) beside bare prepared SQLite UPDATEs of the same rows
 // and columns on the same kind of file; and adding a 256 MiB file with progress through the
 // IPFS API client beside `curl -F` posting the same file to the same API endpoint (an
-// in-process stand-in node that reads the upload and answers the add events).
+// in-process stand-in node that reads the upload and answers the add events, and the program's
+// own IPFS daemon, which chunks, hashes and stores it).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "chain/db/index_dbs.h"
 #include "client/db/user/user_db.h"
@@ -200,6 +210,126 @@ void BM_CurlAdd256MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAddBytes));
 }
 BENCHMARK(BM_CurlAdd256MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- the same add against the program's own node ----
+
+// The program's IPFS daemon (offline, its API on a port the system picks) in a child process
+// over a new repository; stopped with an interrupt when the fixture ends.
+class OwnNode {
+ public:
+  OwnNode() {
+    namespace fs = std::filesystem;
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "ipfs_run_program";
+    repo_ = (dir_.path / "data").string();
+    if (Start(exe, {"init", "--empty-repo"}) && Reap(std::chrono::seconds(120)) == 0) {
+      auto cfg = nlohmann::ordered_json::parse(std::ifstream(repo_ + "/config"));
+      cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+      cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+      std::ofstream(repo_ + "/config", std::ios::trunc) << cfg.dump(2);
+      if (Start(exe, {"daemon", "--offline"})) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(repo_ + "/api") && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    }
+  }
+  ~OwnNode() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      if (Reap(std::chrono::seconds(60)) < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  const std::string& Repo() const { return repo_; }
+  std::string ApiHostPort() const {
+    std::ifstream f(repo_ + "/api");
+    std::string addr((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return "127.0.0.1:" + addr.substr(addr.rfind('/') + 1);
+  }
+
+ private:
+  bool Start(const std::filesystem::path& exe, std::vector<std::string> args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("IPFS_PATH", repo_.c_str(), 1);
+      ::setenv("GOLOG_FILE", (dir_.path / "ipfs.log").c_str(), 1);
+      if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(120);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      _exit(121);
+    }
+    return pid_ > 0;
+  }
+  // The exit status, or -1 when the child is still running after `limit`.
+  int Reap(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  platform::testing::TempDir dir_;
+  std::string repo_;
+  pid_t pid_ = -1;
+};
+
+struct OwnNodeAddFixture {
+  platform::testing::TempDir dir;
+  std::string file = dir.File("big.bin");
+  OwnNode node;
+  OwnNodeAddFixture() {
+    std::ofstream out(file, std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (size_t i = 0; i < kAddBytes / chunk.size(); ++i) out.write(chunk.data(), std::streamsize(chunk.size()));
+  }
+};
+
+void BM_OwnNodeApiAdd256MiB(benchmark::State& state) {
+  OwnNodeAddFixture f;
+  auto http = ipfs::httpapi::NewPathApi(f.node.Repo());
+  if (!http) {
+    state.SkipWithError(http.error().Text().c_str());
+    return;
+  }
+  client::ipfs::api::ApiClient api(*http);
+  for (auto _ : state) {
+    int64_t seen = 0;
+    auto r = api.Add(platform::concurrency::Background(), f.file, false,
+                     [&](const client::ipfs::api::AddEvent& e) { seen = e.Bytes; });
+    if (!r || !*r) {
+      state.SkipWithError(r ? "no event" : r.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAddBytes));
+}
+BENCHMARK(BM_OwnNodeApiAdd256MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OwnNodeCurlAdd256MiB(benchmark::State& state) {
+  OwnNodeAddFixture f;
+  std::string url = "http://" + f.node.ApiHostPort() + "/api/v0/add?pin=true&progress=true";
+  for (auto _ : state) {
+    auto r = platform::process::Run("curl", {"-s", "-S", "-f", "-o", "/dev/null", "-F", "file=@" + f.file, url});
+    if (!r || r->exit_code != 0) {
+      state.SkipWithError(r ? r->output.c_str() : r.error().Text().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAddBytes));
+}
+BENCHMARK(BM_OwnNodeCurlAdd256MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

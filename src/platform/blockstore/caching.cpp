@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/concurrency/thread.h"
 
@@ -131,7 +132,7 @@ class Caches final : public CachedBlockstore {
     if (BloomSaysAbsent(c)) return false;
     std::string k = c.KeyString();
     if (auto v = Cached(k)) return *v != kAbsent;
-    std::lock_guard lock(Stripe(k));
+    std::shared_lock lock(Stripe(k));
     auto r = bs_->Has(c);
     if (r) Remember(k, *r ? kPresentUnknownSize : kAbsent);
     return r;
@@ -144,7 +145,7 @@ class Caches final : public CachedBlockstore {
       if (*v == kAbsent) return std::unexpected(ErrNotFound());
       if (*v >= 0) return *v;
     }
-    std::lock_guard lock(Stripe(k));
+    std::shared_lock lock(Stripe(k));
     auto r = bs_->GetSize(c);
     if (r) {
       Remember(k, *r);
@@ -158,7 +159,7 @@ class Caches final : public CachedBlockstore {
     if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
     std::string k = c.KeyString();
     if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
-    std::lock_guard lock(Stripe(k));
+    std::shared_lock lock(Stripe(k));
     auto r = bs_->Get(c);
     if (r) {
       Remember(k, static_cast<int64_t>(r->Size()));
@@ -196,7 +197,7 @@ class Caches final : public CachedBlockstore {
     for (const ipld::Block& b : todo) stripes.push_back(StripeIndex(b.Cid().KeyString()));
     std::sort(stripes.begin(), stripes.end());
     stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<std::unique_lock<std::shared_mutex>> held;
     held.reserve(stripes.size());
     for (size_t i : stripes) held.emplace_back(stripes_[i]);
     auto r = bs_->PutMany(todo);
@@ -272,14 +273,16 @@ class Caches final : public CachedBlockstore {
   size_t StripeIndex(const std::string& k) const {
     return std::hash<std::string>()(k) % stripes_.size();
   }
-  std::mutex& Stripe(const std::string& k) { return stripes_[StripeIndex(k)]; }
+  std::shared_mutex& Stripe(const std::string& k) { return stripes_[StripeIndex(k)]; }
 
   std::shared_ptr<Blockstore> bs_;
   CacheCounters arcCounters_;
   CacheCounters bloomCounters_;
   std::mutex arcMu_;
   std::optional<Arc<int64_t>> arc_;  // guarded by arcMu_
-  std::array<std::mutex, 256> stripes_;
+  // Readers of a key share its lock (many requests for one block read it at once); writers and
+  // deletes hold it alone.
+  std::array<std::shared_mutex, 256> stripes_;
   std::unique_ptr<Bloom> bloom_;
   std::atomic<bool> active_{false};
   std::atomic<bool> stop_{false};

@@ -178,6 +178,7 @@ NetServices NodeNetServices(const node::IpfsNode& nd, NetServices net) {
     }
   }
   if (!net.DHT) net.DHT = nd.DHT;
+  if (!net.P2P) net.P2P = nd.P2P;
   if (!net.Routing) net.Routing = nd.DHT;
   return net;
 }

@@ -7,6 +7,9 @@
 #include "ipfs/log/eventlog.h"
 #include "ipfs/mfs/root.h"
 #include "ipfs/namesys/republisher/republisher.h"
+#include "ipfs/p2pfwd/p2pfwd.h"
+#include "p2p/host/basic/basic_host.h"
+#include "p2p/host/routed/routed_host.h"
 #include "p2p/ipns/validator.h"
 #include "p2p/routing/offline/offline.h"
 #include "ipfs/unixfs/io/directory.h"
@@ -430,6 +433,20 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
     n->Values = parts->Values;
     n->Networking = std::move(plan.net);
     n->IsOnline = true;
+    if (n->PeerHostP2P) {
+      // Made after the host and so stopped before it: its streams end while the host still runs.
+      std::shared_ptr<p2p::core::connmgr::ConnManager> cm;
+      p2p::core::host::Host* h = n->PeerHostP2P.get();
+      if (auto* routed = dynamic_cast<p2p::host::routed::RoutedHost*>(h)) h = &routed->Wrapped();
+      if (auto* basic = dynamic_cast<p2p::host::basic::BasicHost*>(h)) {
+        cm = std::shared_ptr<p2p::core::connmgr::ConnManager>(n->PeerHostP2P, &basic->ConnManager());
+      }
+      n->P2P = std::make_shared<p2pfwd::P2P>(n->Identity, n->PeerHostP2P, std::move(cm));
+      lc.Append(Hook{nullptr, [f = n->P2P]() -> Result<void> {
+                       f->Close();
+                       return {};
+                     }});
+    }
   }
   if (!n->Values) n->Values = std::make_shared<p2p::routing::offline::OfflineRouter>(n->Datastore, n->RecordValidator);
   n->Namesys = namesys::NewNameSystem(n->Values, n->Datastore, static_cast<int>(plan.ipns.ResolveCacheSize));

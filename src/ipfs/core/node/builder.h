@@ -54,6 +54,9 @@ class IpfsDHT;
 namespace p2p::pubsub {
 class PubSub;
 }
+namespace ipfs::p2pfwd {
+class P2P;
+}
 
 namespace ipfs::core::node {
 
@@ -197,6 +200,8 @@ struct IpfsNode {
   std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
   std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // Stream forwarding over the host (the "p2p" commands); online nodes only.
+  std::shared_ptr<p2pfwd::P2P> P2P;
   // The running bootstrap service; empty until Bootstrap succeeds.
   std::shared_ptr<platform::concurrency::Process> Bootstrapper;
   bool IsOnline = false;

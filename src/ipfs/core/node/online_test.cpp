@@ -3,6 +3,7 @@
 // block that only A holds (block exchange), finds A among the providers of a key A announced
 // (DHT), and resolves a name A published (IPNS over the DHT). Both then close, and every thread
 // they started ends. Also the host builder options that the node's host settings turn into.
+#include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/libp2p/host.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/builder.h"
 #include "multiaddr/protocol.h"
 #include "p2p/kaddht/dht.h"
@@ -92,6 +94,9 @@ TEST(OnlineNodes, FetchFindProvidersAndResolveNamesAcrossTwoNodes) {
     IpfsNode& A = **a;
     IpfsNode& B = **b;
     ASSERT_TRUE(A.PeerHostP2P && B.PeerHostP2P && A.DHT && B.DHT && A.PubSub);
+    // Stream forwarding exists on every online node, and the core API sees it.
+    ASSERT_TRUE(A.P2P && B.P2P);
+    EXPECT_EQ(coreapi::NodeNetServices(A).P2P, A.P2P);
     EXPECT_TRUE(A.IsOnline && B.IsOnline);
     EXPECT_TRUE(A.Exchange->IsOnline());
 

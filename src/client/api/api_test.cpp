@@ -113,6 +113,10 @@ TEST(BinderTest, ConversionTable) {
       {"must=x&real=x", false, nullptr},
       {"must=x&ids=3&ids=4", true, [](const AllKinds& r) { EXPECT_EQ(r.Ids, (std::vector<int64_t>{3, 4})); }},
       {"must=x&ids=3&ids=q", false, nullptr},
+      {"must=x&ids=7", true, [](const AllKinds& r) { EXPECT_EQ(r.Ids, (std::vector<int64_t>{7})); }},
+      // One empty value leaves a list as it is, as any other field.
+      {"must=x&ids=", true, [](const AllKinds& r) { EXPECT_TRUE(r.Ids.empty()); }},
+      {"must=x&names=", true, [](const AllKinds& r) { EXPECT_TRUE(r.Names.empty()); }},
       {"must=x&names=a&names=", true,
        [](const AllKinds& r) { EXPECT_EQ(r.Names, (std::vector<std::string>{"a", ""})); }},
       {"must=x&price=-1.5e2", true, [](const AllKinds& r) { EXPECT_EQ(r.Price.String(), "-150"); }},
@@ -375,6 +379,45 @@ TEST(RouteTableTest, ThrowingHandlerGoesOnToTheServer) {
   EXPECT_THROW(mux.ServeHTTP(*req, w), std::runtime_error);
 }
 
+// An older handler that throws has its reply closure unwound: the client must see the
+// connection dropped, never the success envelope the closure would write with no error set.
+TEST(RouteTableTest, ThrowingOlderHandlerAnswersNothing) {
+  HandlerSet set;
+  set.Add("contact", "List", [](http::Request&, http::ResponseWriter& w) {
+    // Data filled before the fault, more than the server holds back before sending.
+    OldReply<std::vector<std::string>> reply(w);
+    reply.data.assign(200, std::string(64, 'x'));
+    throw std::runtime_error("boom");
+  });
+  set.Add("ping", "Ping", [](http::Request&, http::ResponseWriter& w) { SuccessRes(w, std::string("pong")); });
+  util::plog::Logger log;
+  http::ServeMux mux;
+  Router(mux, set, log);
+  http::ServerOptions opt;
+  opt.error_log = [](std::string_view) {};
+  http::Server server(mux.AsHandler(), opt);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  http::Client c;
+  auto r = c.Get(base + "/contracts/list");
+  EXPECT_FALSE(r.has_value()) << "status " << r->status << " body " << r->body.substr(0, 40);
+  // The server and its other routes go on.
+  auto ping = c.Get(base + "/ping");
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->body, R"({"status":1,"info":"","data":"pong"})");
+  // The closure alone: nothing is written while an exception passes through it.
+  {
+    http::ResponseRecorder w;
+    try {
+      OldReply<std::string> reply(w);
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(w.Body(), "");
+  }
+  server.Shutdown(2s);
+}
+
 TEST(RouteTableTest, LockTimesPageRule) {
   struct Case {
     const char* env;
@@ -592,6 +635,14 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   EXPECT_EQ(m->data, "3probe");
   poller.join();
   EXPECT_EQ(released, std::vector<std::string>{"6"});
+  // A second websocket probing the same session before either upgraded.
+  platform::websocket::DialOptions shortRead;
+  shortRead.read_timeout = 10s;  // the first connection then shows whether the session kept it
+  auto second = platform::websocket::Dial(wsBase + "&sid=" + a.sid, {}, shortRead);
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE((*second)->WriteText("2probe"));
+  m = (*second)->ReadMessage();
+  ASSERT_TRUE(m);
   ASSERT_TRUE((*conn)->WriteText("5"));
   ASSERT_TRUE((*conn)->WriteText("42[\"block\",\"\"]"));
   ASSERT_TRUE(Eventually([&] { return ps.sio.RoomSize(kRoomBlockInfo) == 1; }));
@@ -603,6 +654,13 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   m = (*conn)->ReadMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "3");
+  // Its upgrade comes second and is refused: the session keeps the one connection it can shut.
+  ASSERT_TRUE((*second)->WriteText("5"));
+  EXPECT_FALSE((*second)->ReadMessage());
+  ps.sio.BroadcastTo(kRoomBlockInfo, kEmitEventBlockInfo, "{}");
+  m = (*conn)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "42[\"block_info\",\"{}\"]");
 
   auto direct = platform::websocket::Dial(wsBase);
   ASSERT_TRUE(direct);
@@ -643,6 +701,44 @@ TEST(PushServerTest, SlowSessionIsClosedAndNeverHoldsABroadcast) {
   EXPECT_EQ(ps.sio.SessionCount(), 1u);
   ps.sio.BroadcastTo(kRoomMonitor, kEmitEventMonitor, "last");
   EXPECT_TRUE(fast.WaitFor("42[\"monitor_info\",\"last\"]"));
+}
+
+// Stopping the server while direct websocket clients are still opening their sessions: every
+// client's connection ends, also one whose session was closed while its handshake was being
+// answered. The ping figures are long so that only the server's own close can end a connection
+// within the client's read deadline.
+TEST(PushServerTest, StopEndsWebsocketsStillOpening) {
+  constexpr int kRounds = 24;
+  constexpr int kClients = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    socketio::ServerOptions o;
+    o.ping_interval = 10min;
+    o.ping_timeout = 10min;
+    PushServer ps(o);
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(ps.server->Port()) + "/socket.io/?EIO=3&transport=websocket";
+    std::atomic<int> hung{0};
+    std::atomic<int> dialed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        platform::websocket::DialOptions d;
+        d.read_timeout = 60s;
+        auto conn = platform::websocket::Dial(url, {}, d);
+        if (!conn) return;  // refused: the server had stopped
+        ++dialed;
+        const auto start = std::chrono::steady_clock::now();
+        while ((*conn)->ReadMessage()) {
+        }
+        if (std::chrono::steady_clock::now() - start >= 50s) ++hung;
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return dialed.load() > 0; }));
+    ps.sio.Stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(hung.load(), 0) << "round " << round;
+    EXPECT_EQ(ps.sio.SessionCount(), 0u);
+  }
 }
 
 TEST(PushServerTest, SessionCapAndUnknownSession) {

@@ -123,6 +123,9 @@ bool FillField(const platform::http::Values& values, R& rec, const FieldDesc<C, 
       return Convert(f.def, field);
     }
   }
+  // One empty value leaves any field as it is, a list included (no error even when the list
+  // holds numbers).
+  if (vs->size() == 1 && (*vs)[0].empty()) return true;
   if constexpr (kIsList<M>) {
     M out;
     for (const auto& v : *vs) {
@@ -137,10 +140,7 @@ bool FillField(const platform::http::Values& values, R& rec, const FieldDesc<C, 
     field = std::move(out);
     return true;
   } else {
-    if (vs->size() == 1) {
-      if ((*vs)[0].empty()) return true;
-      return Convert((*vs)[0], field);
-    }
+    if (vs->size() == 1) return Convert((*vs)[0], field);
     return Convert(std::string_view(), field);
   }
 }

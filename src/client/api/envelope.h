@@ -10,6 +10,7 @@
 // Write failures are not reported: a client that has gone away simply misses its reply.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,18 @@ void WriteOldReply(platform::http::ResponseWriter& w, int status, const std::str
                    std::string_view data_json);
 
 // The older reply closure: declare it first in the handler, fill `data` on success, or set the
-// error with `Fail`; the destructor writes the record once, on every way out. `key` is the data
+// error with `Fail`; the destructor writes the record once, on every way out but an exception
+// (which drops the connection without a reply). `key` is the data
 // member's JSON key ("data", or "Data" for the account list, whose field carries no JSON tag).
 template <class Data>
 class OldReply {
  public:
-  explicit OldReply(platform::http::ResponseWriter& w, std::string_view key = "data") : w_(w), key_(key) {}
+  explicit OldReply(platform::http::ResponseWriter& w, std::string_view key = "data")
+      : w_(w), key_(key), unwinding_(std::uncaught_exceptions()) {}
   ~OldReply() {
+    // A handler that throws has not finished its work: nothing may be answered for it (the
+    // server drops the connection), least of all the success that the empty error would read as.
+    if (std::uncaught_exceptions() > unwinding_) return;
     auto text = platform::json::Marshal(data);
     WriteOldReply(w_, err ? 0 : 1, err ? InfoText(*err) : std::string(), key_, text ? *text : std::string("null"));
   }
@@ -67,6 +73,7 @@ class OldReply {
  private:
   platform::http::ResponseWriter& w_;
   std::string key_;
+  int unwinding_;  // exceptions already in flight when the handler began
 };
 
 }  // namespace client::api

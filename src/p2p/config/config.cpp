@@ -138,6 +138,7 @@ Result<std::shared_ptr<core::host::Host>> Config::NewNode(const cc::Context& ctx
     factory = [through, inner = std::move(factory)](std::vector<Multiaddr> addrs) {
       return inner(through->Filter(std::move(addrs)));
     };
+    factory = through->HostAddrsFactory(*pid, std::move(factory));
   }
 
   host::basic::HostOpts hopts;

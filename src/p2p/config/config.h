@@ -104,6 +104,14 @@ class ThroughTraversal {
   // Registers the through transport with the swarm.
   virtual Result<void> AddThroughTransport(swarm::Swarm& s, std::shared_ptr<host::basic::BasicHost> h,
                                            std::shared_ptr<transport::upgrader::Upgrader> u) = 0;
+  // The address factory the host of identity `id` is built with. `base` already drops through
+  // addresses; the traversal's client, once started for that host, rewrites its output while
+  // the node is private, so through addresses are what peers are told. Called before the host
+  // exists. The default is `base` itself: a traversal without a client of its own.
+  virtual host::basic::AddrsFactory HostAddrsFactory(const core::peer::ID& id, host::basic::AddrsFactory base) {
+    (void)id;
+    return base;
+  }
   // Starts the through client, which lives until `ctx` ends.
   virtual Result<void> NewThroughClient(const platform::concurrency::Context& ctx,
                                         std::shared_ptr<host::basic::BasicHost> h,

@@ -12,6 +12,7 @@
 
 #include "multiaddr/protocol.h"
 #include "p2p/config/options.h"
+#include "p2p/config/through.h"
 #include "p2p/core/sec/insecure/insecure.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/host/routed/routed_host.h"
@@ -358,6 +359,35 @@ TEST(NewNode, ThroughNeedsARouterWithContentRoutingAndClosesWhatItBuilt) {
     (void)(*h)->Close();
     EXPECT_EQ(unfiltered.load(), 0);
   }
+}
+
+// With the real traversal, the host asks the through client for its addresses, and the client
+// starts from the host's own factory behind the through filter: what its reachability checks
+// and rewriting work on is what the node announces, not every address it listens on.
+TEST(NewNode, ThroughClientWorksOnTheHostsOwnFactory) {
+  auto assembly = std::make_shared<ThroughAssembly>();
+  ThroughRegistration reg(assembly);
+  auto router = std::make_shared<FullRouter>();
+  const std::vector<Multiaddr> announced{StringCast("/ip4/1.2.3.4/tcp/4001")};
+  Config cfg;
+  ASSERT_TRUE(cfg.Apply(LoopbackOpts()));
+  ASSERT_TRUE(cfg.Apply({EnableThrough(),
+                         Routing([router](std::shared_ptr<core::host::Host>) -> Result<std::shared_ptr<core::routing::PeerRouting>> {
+                           return router;
+                         }),
+                         AddrsFactory([announced](std::vector<Multiaddr>) { return announced; })}));
+  auto h = cfg.NewNode(cc::Background());
+  ASSERT_TRUE(h) << h.error().Text();
+  const core::peer::ID id = (*h)->ID();
+  auto client = assembly->ClientOf(id);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->baseAddrs(), announced);
+  EXPECT_EQ((*h)->Addrs(), announced);
+  EXPECT_EQ(client->hostAddrs((*h)->Network().ListenAddresses()), announced);
+  client.reset();
+  assembly->Release(id);
+  EXPECT_EQ(assembly->ClientOf(id), nullptr);
+  (void)(*h)->Close();
 }
 
 }  // namespace

@@ -12,6 +12,17 @@ std::vector<multiaddr::Multiaddr> ThroughAssembly::Filter(std::vector<multiaddr:
   return host::through::Filter(addrs);
 }
 
+host::basic::AddrsFactory ThroughAssembly::HostAddrsFactory(const core::peer::ID& id,
+                                                            host::basic::AddrsFactory base) {
+  auto hook = std::make_shared<host::through::AddrsHook>(std::move(base));
+  {
+    std::lock_guard l(mu_);
+    hooks_[id] = hook;
+  }
+  // The host keeps the hook alive for as long as it asks it for addresses.
+  return [hook, f = hook->Factory()](std::vector<multiaddr::Multiaddr> addrs) { return f(std::move(addrs)); };
+}
+
 Result<void> ThroughAssembly::AddThroughTransport(swarm::Swarm& s, std::shared_ptr<host::basic::BasicHost> h,
                                                   std::shared_ptr<transport::upgrader::Upgrader> u) {
   auto service = through::Through::NewThrough(s.Context(), *h, std::move(u), serviceSettings_);
@@ -35,6 +46,7 @@ Result<void> ThroughAssembly::NewThroughClient(const platform::concurrency::Cont
                                                std::shared_ptr<core::routing::PeerRouting> router,
                                                std::vector<core::peer::AddrInfo>) {
   std::shared_ptr<through::Through> service;
+  std::shared_ptr<host::through::AddrsHook> hook;
   {
     std::lock_guard l(mu_);
     auto it = parts_.find(h->ID());
@@ -42,8 +54,14 @@ Result<void> ThroughAssembly::NewThroughClient(const platform::concurrency::Cont
       return platform::Err("through client started before the through transport");
     }
     service = it->second.service;
+    if (auto hk = hooks_.find(h->ID()); hk != hooks_.end()) {
+      hook = hk->second.lock();
+      hooks_.erase(hk);
+    }
   }
-  auto hook = std::make_shared<host::through::AddrsHook>();
+  // A host built without HostAddrsFactory: the client's rewriting reaches no peer, but its
+  // detector still sees the host's addresses without through ones.
+  if (!hook) hook = std::make_shared<host::through::AddrsHook>();
   auto client = host::through::ThroughClient::NewThroughClient(ctx, *h, hook, service, d.get(), router.get(),
                                                                clientSettings_);
   std::lock_guard l(mu_);
@@ -69,6 +87,7 @@ void ThroughAssembly::Release(const core::peer::ID& id) {
   Parts p;
   {
     std::lock_guard l(mu_);
+    hooks_.erase(id);
     auto it = parts_.find(id);
     if (it == parts_.end()) return;
     p = std::move(it->second);
@@ -82,6 +101,7 @@ void ThroughAssembly::Close() {
   {
     std::lock_guard l(mu_);
     all.swap(parts_);
+    hooks_.clear();
   }
   for (auto& [id, p] : all) closeParts(p);
 }

@@ -26,6 +26,9 @@ class ThroughAssembly final : public ThroughTraversal {
   ~ThroughAssembly() override;
 
   std::vector<multiaddr::Multiaddr> Filter(std::vector<multiaddr::Multiaddr> addrs) override;
+  // A factory that answers `base`'s output until the client of host `id` starts, and the
+  // client's rewriting of it from then on; NewThroughClient for that host takes it up.
+  host::basic::AddrsFactory HostAddrsFactory(const core::peer::ID& id, host::basic::AddrsFactory base) override;
   Result<void> AddThroughTransport(swarm::Swarm& s, std::shared_ptr<host::basic::BasicHost> h,
                                    std::shared_ptr<transport::upgrader::Upgrader> u) override;
   Result<void> NewThroughClient(const platform::concurrency::Context& ctx, std::shared_ptr<host::basic::BasicHost> h,
@@ -57,6 +60,9 @@ class ThroughAssembly final : public ThroughTraversal {
   const host::through::ClientSettings clientSettings_;
   std::mutex mu_;
   std::map<core::peer::ID, Parts> parts_;  // guarded by mu_; by host identity
+  // The address hook of each host built but whose client has not started yet; the host's
+  // factory owns it, so a host that is dropped before its client starts takes it along.
+  std::map<core::peer::ID, std::weak_ptr<host::through::AddrsHook>> hooks_;  // guarded by mu_
 };
 
 }  // namespace p2p::config

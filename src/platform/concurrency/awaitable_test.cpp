@@ -511,7 +511,8 @@ TEST(SerialQueue, EveryWaitingPosterGetsIn) {
             }(q, posted, ran));
     }
     gate.Close();
-    for (int i = 0; i < 1000 && ran < kWaiters; ++i) std::this_thread::sleep_for(10ms);
+    // A task can run before its poster's wait has returned: wait for both counts.
+    for (int i = 0; i < 1000 && (ran < kWaiters || posted < kWaiters); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(posted.load(), kWaiters);
     EXPECT_EQ(ran.load(), kWaiters);
     q.Close();

@@ -405,10 +405,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::shared_ptr<ws::Conn> conn(std::move(*upgraded));
     if (sid.empty()) {
-      // A direct websocket session: it opens on this connection.
+      // A direct websocket session: it opens on this connection. A close that came while the
+      // handshake was answered (the server stopping) found no connection to shut down, and the
+      // session has left the table, so nobody else would end this one.
+      bool closed;
       {
         std::lock_guard l(s->mu);
-        s->conn = conn;
+        closed = s->closed;
+        if (!closed) s->conn = conn;
+      }
+      if (closed) {
+        conn->Shutdown();
+        return;
       }
       Enqueue(s, OpenPacket(*s, false));
       Enqueue(s, "40");
@@ -432,7 +440,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         if (p->type == EioType::kUpgrade) {
           std::unique_lock l(s->mu);
-          if (s->closed || !s->upgrading) break;
+          // A second connection that upgraded the same session is refused: the session can
+          // hold (and, when it closes, shut down) only one.
+          if (s->closed || !s->upgrading || s->conn) break;
           s->conn = conn;
           s->last_seen = Clock::now();
           attached = true;

@@ -11,7 +11,6 @@
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/host/routed/routed_host.h"
 #include "ipfs/unixfs/io/dagreader.h"
-#include "platform/encoding/base32.h"
 #include "platform/gotext/strconv.h"
 
 namespace ipfs::core::coreapi {
@@ -37,48 +36,6 @@ Result<std::vector<ipld::Block>> OfflineExchange::GetBlocks(const Context&,
     if (auto b = bs_->Get(c)) out.push_back(std::move(*b));
   }
   return out;
-}
-
-namespace {
-
-platform::datastore::Key RouterKey(std::string_view key) {
-  std::string enc = platform::encoding::Base32Encode(platform::ToBytes(std::string(key)));
-  while (!enc.empty() && enc.back() == '=') enc.pop_back();
-  return platform::datastore::Key("/" + enc);
-}
-
-}  // namespace
-
-Result<Bytes> OfflineRouter::GetValue(const Context&, std::string_view key,
-                                      const std::vector<p2p::core::routing::Option>&) {
-  auto v = ds_->Get(RouterKey(key));
-  if (!v) {
-    if (v.error().Is(platform::datastore::ErrNotFound())) {
-      return platform::Err(p2p::core::routing::ErrNotFound());
-    }
-    return std::unexpected(v.error());
-  }
-  if (validator_) {
-    if (auto r = validator_->Validate(key, *v); !r) return std::unexpected(r.error());
-  }
-  return v;
-}
-
-Result<void> OfflineRouter::PutValue(const Context&, std::string_view key, ByteView value,
-                                     const std::vector<p2p::core::routing::Option>&) {
-  if (validator_) {
-    if (auto r = validator_->Validate(key, value); !r) return r;
-  }
-  return ds_->Put(RouterKey(key), value);
-}
-
-Result<cc::Chan<Bytes>> OfflineRouter::SearchValue(
-    const Context& ctx, std::string_view key, const std::vector<p2p::core::routing::Option>& opts) {
-  auto v = GetValue(ctx, key, opts);
-  auto ch = cc::Chan<Bytes>::Make(1);
-  if (v) ch.Send(std::move(*v));
-  ch.Close();
-  return ch;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/pinner/pin.h"
 #include "p2p/core/routing/routing.h"
+#include "p2p/routing/offline/offline.h"
 #include "platform/blockstore/dagservice.h"
 #include "platform/blockstore/gc.h"
 #include "platform/concurrency/chan.h"
@@ -141,25 +142,9 @@ class OfflineExchange final : public bs::Exchange {
   std::shared_ptr<bs::Blockstore> bs_;
 };
 
-// A value store over the repository's datastore: values are validated on the way in and out
-// and never leave the machine. Keys are stored as "/" + unpadded upper base32 of the key bytes.
-class OfflineRouter final : public p2p::core::routing::ValueStore {
- public:
-  OfflineRouter(std::shared_ptr<platform::datastore::Datastore> ds,
-                std::shared_ptr<p2p::record::Validator> validator)
-      : ds_(std::move(ds)), validator_(std::move(validator)) {}
-  Result<Bytes> GetValue(const Context& ctx, std::string_view key,
-                         const std::vector<p2p::core::routing::Option>& opts = {}) override;
-  Result<void> PutValue(const Context& ctx, std::string_view key, ByteView value,
-                        const std::vector<p2p::core::routing::Option>& opts = {}) override;
-  Result<cc::Chan<Bytes>> SearchValue(
-      const Context& ctx, std::string_view key,
-      const std::vector<p2p::core::routing::Option>& opts = {}) override;
-
- private:
-  std::shared_ptr<platform::datastore::Datastore> ds_;
-  std::shared_ptr<p2p::record::Validator> validator_;
-};
+// The offline views route values through the node's own offline router, so a record that an
+// offline node stored is found by an offline view over the same repository and the reverse.
+using OfflineRouter = p2p::routing::offline::OfflineRouter;
 
 // Announces nothing and always succeeds.
 class NullProvider final : public node::ProviderSys {

@@ -667,6 +667,37 @@ TEST_F(CoreApiTest, OfflineRouterKeepsValidatedValuesInTheDatastore) {
   EXPECT_TRUE(off->routing->GetValue(ctx, otherKey).error().Is(p2p::core::routing::ErrNotFound()));
 }
 
+// The node's own name system and an offline view keep IPNS records in the same place of the
+// repository, so a name published by either is found by the other, and by a later node over the
+// same repository.
+TEST_F(CoreApiTest, NamesPublishedOfflineAreFoundAcrossNodeAndOfflineViews) {
+  const Cid first = Add(FileOf("first"));
+  const Cid second = Add(FileOf("second"));
+  const std::string self = "/ipns/" + nd->Identity.String();
+  NamePublishSettings ps;
+  ps.AllowOffline = true;
+
+  // Published through the node's name system, resolved by an offline view.
+  ASSERT_TRUE(api->Name().Publish(ctx, "/ipfs/" + first.String(), ps).has_value());
+  auto off = api->WithOptions({Offline(true)}).value();
+  auto got = off->namesys->Resolve(ctx, self);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "/ipfs/" + first.String());
+
+  // Published through the offline view, resolved by the node's own name system.
+  auto pub = off->Name().Publish(ctx, "/ipfs/" + second.String(), ps);
+  ASSERT_TRUE(pub.has_value()) << pub.error().Text();
+  auto back = nd->Namesys->Resolve(ctx, self);
+  EXPECT_FALSE(back.second.has_value()) << back.second->Text();
+  EXPECT_EQ(back.first, "/ipfs/" + second.String());
+
+  // A record stored by the node's router is the one the offline view reads, byte for byte.
+  const std::string key = "/ipns/" + platform::ToString(nd->Identity.Bytes());
+  auto fromNode = nd->Values->GetValue(ctx, key);
+  ASSERT_TRUE(fromNode.has_value()) << fromNode.error().Text();
+  EXPECT_EQ(off->routing->GetValue(ctx, key).value(), *fromNode);
+}
+
 // ---- blocks ----
 
 TEST_F(CoreApiTest, BlockPutPrefixesAndErrors) {

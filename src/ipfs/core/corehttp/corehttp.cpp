@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ipfs/core/corehttp/logger.h"
@@ -36,6 +37,10 @@ struct Listener::State {
   bool closed = false;         // guarded by mu
   bool closeRequested = false;  // guarded by mu: the node's process is closing
   int active = 0;              // guarded by mu: requests inside the handler
+  // Set when a graceful shutdown begins: the end of its grace period, and whether a request
+  // was still running then (it returned after that time).
+  std::optional<std::chrono::steady_clock::time_point> graceEnd;  // guarded by mu
+  bool leftLate = false;                                           // guarded by mu
   std::unique_ptr<phttp::Server> server;
 };
 
@@ -61,6 +66,7 @@ void serveThrough(Listener::State* st, phttp::Request& r, phttp::ResponseWriter&
     Listener::State* st;
     ~Leave() {
       std::lock_guard l(st->mu);
+      if (st->graceEnd && std::chrono::steady_clock::now() >= *st->graceEnd) st->leftLate = true;
       --st->active;
       st->cv.notify_all();
     }
@@ -85,6 +91,10 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const multiaddr::Multiaddr& a
   State* st = l->state_.get();
   phttp::ServerOptions opts;
   opts.error_log = [](std::string_view e) { ServerLog()->Errorf("http: {}", e); };
+  // Files reach the node as request bodies of any size (an add of a whole film): commands and
+  // the writable gateway read them as a stream, so no bound on their size is needed to bound
+  // memory; a body that stops coming is still cut off by the server's body time-out.
+  opts.max_body_bytes = 0;
   st->server = std::make_unique<phttp::Server>(
       [st](phttp::Request& r, phttp::ResponseWriter& w) { serveThrough(st, r, w); }, opts);
   if (auto r = st->server->Listen(host, na->Port); !r) return std::unexpected(r.error());
@@ -195,26 +205,20 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
     serverErr = Err("accept tcp " + listener->NetAddr() + ": use of closed network connection");
   } else {
     ServerLog()->Infof("server at {} terminating...", name);
-    // The ticker says every Progress that the server is still waiting, and notes whether
-    // requests were still running when the grace period ran out.
-    bool done = false;         // guarded by st->mu
-    bool deadlineHit = false;  // guarded by st->mu
+    // The ticker says every Progress that the server is still waiting.
+    bool done = false;  // guarded by st->mu
     const auto start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(st->mu);
+      st->graceEnd = start + times.Grace;
+    }
     std::thread ticker([&] {
       std::unique_lock l(st->mu);
       auto nextTick = start + times.Progress;
-      const auto deadline = start + times.Grace;
-      bool sampled = false;
       while (!done) {
-        auto wake = sampled ? nextTick : std::min(nextTick, deadline);
-        st->cv.wait_until(l, wake, [&] { return done; });
+        st->cv.wait_until(l, nextTick, [&] { return done; });
         if (done) break;
-        auto now = std::chrono::steady_clock::now();
-        if (!sampled && now >= deadline) {
-          sampled = true;
-          deadlineHit = st->active > 0;
-        }
-        if (now >= nextTick) {
+        if (std::chrono::steady_clock::now() >= nextTick) {
           ServerLog()->Infof("waiting for server at {} to terminate...", name);
           nextTick += times.Progress;
         }
@@ -227,7 +231,12 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
       st->cv.notify_all();
     }
     ticker.join();
-    if (deadlineHit) serverErr = Err("context deadline exceeded");
+    bool late = false;
+    {
+      std::lock_guard l(st->mu);
+      late = st->leftLate;
+    }
+    if (late) serverErr = Err("context deadline exceeded");
   }
   {
     std::lock_guard l(st->mu);

@@ -501,6 +501,33 @@ TEST(ServeFrame, OptionsErrorsClosingAndShutdown) {
   }
 }
 
+// A body larger than any fixed bound reaches its handler, which reads it as a stream.
+TEST(ServeFrame, LargeBodiesReachTheirHandler) {
+  TestNode n;
+  std::atomic<uint64_t> got{0};
+  ServeOption count = [&](const auto&, const auto&, const auto& mux) -> Result<std::shared_ptr<phttp::ServeMux>> {
+    mux->Handle("/count", [&](phttp::Request& r, phttp::ResponseWriter& w) {
+      char buf[1 << 16];
+      uint64_t total = 0;
+      while (true) {
+        auto k = r.Body().Read(buf, sizeof buf);
+        if (!k || *k == 0) break;
+        total += *k;
+      }
+      got = total;
+      (void)w.Write(std::to_string(total));
+    });
+    return mux;
+  };
+  Served s(n.node, {count});
+  const std::string body(80u << 20, 'x');  // past the platform server's default of 64 MiB
+  auto r = s.http->Post(s.Base() + "/count", "application/octet-stream", body);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(body.size()));
+  EXPECT_EQ(got.load(), body.size());
+}
+
 TEST(Proxy, PathGrammar) {
   struct Case {
     std::string path;

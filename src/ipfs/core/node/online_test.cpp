@@ -15,6 +15,7 @@
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/builder.h"
 #include "multiaddr/protocol.h"
+#include "p2p/discovery/mdns/mdns.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/pubsub/pubsub.h"
 #include "p2p/routing/tiered.h"
@@ -201,6 +202,46 @@ TEST(OnlineNodes, QuicOnlyNodesConnectAndExchange) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_TRUE((*b)->Close().has_value());
   ASSERT_TRUE((*a)->Close().has_value());
+}
+
+// Local discovery hands found peers to the node's handler, which connects to each under the
+// node's context; a peer that cannot be reached, or a handler whose context has ended, leaves
+// nothing behind. A node with discovery on is built, runs and stops like any other.
+TEST(OnlineNodes, LocalDiscoveryConnectsToFoundPeers) {
+  auto a = OnlineNode(11);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = OnlineNode(12);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto gone = OnlineNode(13);
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  IpfsNode& A = **a;
+  const auto infoB = p2p::core::host::InfoFromHost(*(*b)->PeerHostP2P);
+  const auto infoGone = p2p::core::host::InfoFromHost(*(*gone)->PeerHostP2P);
+  ASSERT_TRUE((*gone)->Close().has_value());
+
+  auto [ended, end] = cc::WithCancel(cc::Background());
+  end();
+  cc::BlockOn(libp2p::NewDiscoveryHandler(ended, A.PeerHostP2P)->HandlePeerFound(infoB));
+  EXPECT_NE(A.PeerHostP2P->Network().Connectedness(infoB.ID), p2p::core::network::Connected);
+
+  auto handler = libp2p::NewDiscoveryHandler(cc::Background(), A.PeerHostP2P);
+  cc::BlockOn(handler->HandlePeerFound(infoGone));
+  EXPECT_NE(A.PeerHostP2P->Network().Connectedness(infoGone.ID), p2p::core::network::Connected);
+  cc::BlockOn(handler->HandlePeerFound(infoB));
+  EXPECT_EQ(A.PeerHostP2P->Network().Connectedness(infoB.ID), p2p::core::network::Connected);
+  ASSERT_TRUE((*b)->Close().has_value());
+  ASSERT_TRUE(A.Close().has_value());
+
+  config::Config c = LoopbackCfg(14);
+  c.Discovery.MDNS.Enabled = true;
+  c.Discovery.MDNS.Interval = 1;
+  BuildCfg withDiscovery;
+  withDiscovery.Online = true;
+  withDiscovery.Repo = std::make_shared<repo::Mock>(c, std::make_shared<datastore::MapDatastore>());
+  auto d = NewNode(cc::Background(), withDiscovery);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  std::this_thread::sleep_for(1500ms);  // one query round while the node runs
+  ASSERT_TRUE((*d)->Close().has_value());
 }
 
 // What the node's host settings become in the host builder: the record each option list

@@ -14,6 +14,7 @@
 #include "p2p/config/options.h"
 #include "p2p/config/through.h"
 #include "p2p/connmgr/connmgr.h"
+#include "p2p/discovery/mdns/mdns.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/host/routed/routed_host.h"
 #include "p2p/kaddht/dht.h"
@@ -229,7 +230,29 @@ class DHTPeerFeeder final : public p2p::core::network::Notifiee {
   bool closed_ = false;  // guarded by mu_
 };
 
+class DiscoveryHandler final : public p2p::discovery::mdns::Notifee {
+ public:
+  DiscoveryHandler(Context ctx, std::shared_ptr<host::Host> h) : ctx_(std::move(ctx)), h_(std::move(h)) {}
+  cc::Task<void> HandlePeerFound(p2p::core::peer::AddrInfo pi) override {
+    Log()->Debugf("connecting to discovered peer: {}", pi.String());
+    auto [ctx, cancel] = cc::WithTimeout(ctx_, std::chrono::seconds(30));
+    auto r = co_await h_->Connect(ctx, pi);
+    cancel();
+    if (!r) {
+      Log()->Warnf("failed to connect to peer {} found by discovery: {}", pi.ID.String(), r.error().Text());
+    }
+  }
+
+ private:
+  const Context ctx_;
+  const std::shared_ptr<host::Host> h_;
+};
+
 }  // namespace
+
+std::shared_ptr<p2p::discovery::mdns::Notifee> NewDiscoveryHandler(const Context& ctx, std::shared_ptr<host::Host> h) {
+  return std::make_shared<DiscoveryHandler>(ctx, std::move(h));
+}
 
 void InitOnlineNode() {
   std::lock_guard l(initMu());
@@ -361,8 +384,25 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
   Log()->Infof("Swarm listening at: {}", JoinAddrs(*listening));
 
   if (group.Discovery.Enabled) {
-    // No local discovery service is part of this build; the node goes on without it.
-    Log()->Errorf("mdns error: {}", "local discovery is not available in this build");
+    // Local discovery is a convenience: when it cannot start, the node goes on without it.
+    auto [dctx, stopDiscovery] = cc::WithCancel(ctx);
+    auto svc = p2p::discovery::mdns::NewMdnsService(dctx, h, std::chrono::seconds(group.Discovery.Interval),
+                                                    group.Discovery.ServiceTag);
+    if (!svc) {
+      stopDiscovery();
+      Log()->Errorf("mdns error: {}", svc.error().Text());
+    } else {
+      (*svc)->RegisterNotifee(NewDiscoveryHandler(dctx, h));
+      // Before the host closes: the service's tasks, its connects included, end with its context,
+      // and dropping the service waits for them.
+      auto held = std::make_shared<std::shared_ptr<p2p::discovery::mdns::Service>>(*svc);
+      lc.Append(Hook{nullptr, [held, stopDiscovery]() -> Result<void> {
+                       auto closed = (*held)->Close();
+                       stopDiscovery();
+                       held->reset();
+                       return closed;
+                     }});
+    }
   }
   if (group.PNetChecker && in.Process) {
     lcProcess{&lc, in.Process}.Append("pnet-watchdog", [h](Context c) { PNetWatchdog(h, std::move(c)); });

@@ -14,6 +14,10 @@
 #include "ipfs/core/node/builder.h"
 #include "p2p/config/config.h"
 
+namespace p2p::discovery::mdns {
+class Notifee;
+}
+
 namespace ipfs::core::node::libp2p {
 
 // The process-wide registrations the online node needs: the through traversal of host
@@ -26,6 +30,11 @@ void InitOnlineNode();
 // security, bandwidth reporter, NAT port mapping. A security protocol this build has no
 // transport for is left out with a warning; none left is an error.
 Result<std::vector<p2p::config::Option>> HostBuilderOptions(const HostSettings& s);
+
+// The receiver of the peers local discovery finds: it connects `h` to each, within 30 s and
+// under `ctx`; a failure is logged as a warning and goes no further. Calls may overlap.
+std::shared_ptr<p2p::discovery::mdns::Notifee> NewDiscoveryHandler(const Context& ctx,
+                                                                   std::shared_ptr<p2p::core::host::Host> h);
 
 // The node's host constructor (see above).
 Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc);

@@ -1,5 +1,7 @@
 #include "ipfs/tar/format.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,11 @@ namespace phttp = platform::http;
 using platform::Bytes;
 using platform::Error;
 using platform::Result;
+
+namespace {
+// Deeper than any path a file system takes (4,096 bytes hold at most 2,048 elements).
+constexpr size_t kMaxNameDepth = 2048;
+}  // namespace
 
 namespace {
 
@@ -215,8 +222,15 @@ Result<std::shared_ptr<ipld::ProtoNode>> ImportTar(const cc::Context& ctx, phttp
       if (!size) return std::unexpected(size.error());
       dataLink = ipld::Link{"data", *size, (*content)->Cid()};
     }
+    const auto parts = escapePath(h.Name);
+    // The tree is stored and released by recursion, one level per name element: a name may
+    // be a megabyte long, so its depth is bounded before anything is built from it.
+    if (parts.size() > kMaxNameDepth) {
+      return platform::Err(fmt::format("tar entry name nests {} levels deep; at most {} are taken",
+                                       parts.size(), kMaxNameDepth));
+    }
     Elem* at = &root;
-    for (const auto& part : escapePath(h.Name)) {
+    for (const auto& part : parts) {
       auto& slot = at->children[part];
       if (!slot) slot = std::make_unique<Elem>();
       at = slot.get();

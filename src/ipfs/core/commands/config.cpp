@@ -108,8 +108,8 @@ std::shared_ptr<cmds::Command> showCmd() {
   auto c = std::make_shared<cmds::Command>();
   c->Helptext.Tagline = "Output config file contents.";
   c->Helptext.ShortDescription =
-      "\nWARNING: Your private key is stored in the config file, and it will be\n"
-      "included in the output of this command.\n";
+      "\nYour private key is stored in the config file; it is left out of the output\n"
+      "of this command.\n";
   c->Helptext.LongDescription =
       "\nThis command outputs the configuration without the private key, which is left out\n"
       "for security. For a full backup, copy the file 'config' from the repository folder.\n";

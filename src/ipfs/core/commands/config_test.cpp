@@ -79,6 +79,12 @@ TEST_F(ConfigCommand, ShowLeavesOutThePrivateKey) {
   auto shown = Json::parse(o.out);
   EXPECT_EQ(shown["Identity"]["PeerID"], f.conf.Identity.PeerID);
   EXPECT_TRUE(file()["Identity"].contains("PrivKey"));
+  // Its help tells the reader what the output holds: the key is left out, never included.
+  const auto& help = Root()->Subcommands.at("config")->Subcommands.at("show")->Helptext;
+  for (const std::string& text : {help.ShortDescription, help.LongDescription}) {
+    EXPECT_NE(text.find("left out"), std::string::npos) << text;
+    EXPECT_EQ(text.find("included"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ConfigCommand, EditRunsTheEditorOnTheFile) {

@@ -18,6 +18,7 @@
 #include "p2p/core/host/host.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/kaddht/pb/dht.h"
+#include "p2p/kaddht/providers/providers.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/concurrency/thread.h"
 #include "platform/encoding/base58.h"
@@ -32,6 +33,8 @@ using platform::cid::Cid;
 using routing::QueryEvent;
 
 size_t MaxDhtValueSize() { return p2p::kaddht::pb::MaxMessageSize; }
+
+int MaxProvidersAsked() { return int(p2p::kaddht::providers::MaxProvidersPerKey); }
 
 Result<std::string> escapeDhtKey(std::string_view key) {
   std::vector<std::string_view> parts;
@@ -290,6 +293,11 @@ std::shared_ptr<cmds::Command> findProvsCmd() {
       if (const int* n = it->second.As<int>()) num = *n;
     }
     if (num < 1) return platform::Err("number of providers must be greater than 0");
+    // The routing sets room aside for as many providers as it is asked for before it finds any,
+    // so a caller's count must not be able to claim the node's memory.
+    if (num > MaxProvidersAsked()) {
+      return platform::Err("number of providers must be at most " + std::to_string(MaxProvidersAsked()));
+    }
     auto cid = cidOfArg(req.Arguments.at(0));
     if (!cid) return std::unexpected(cid.error());
     auto r = onlineRouting(req, env);

@@ -26,6 +26,9 @@ struct dhtEvent {
 // reading one byte past this, never whole.
 size_t MaxDhtValueSize();
 
+// The most providers `dht findprovs` asks the routing for: no DHT node keeps more for one key.
+int MaxProvidersAsked();
+
 std::shared_ptr<cmds::Command> DhtCmd();
 
 // A typed-in key as a routing key: "<b58>" gives the decoded bytes; "/<type>/<b58>" gives

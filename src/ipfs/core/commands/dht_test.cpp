@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/swarm_testing.h"
 #include "p2p/core/crypto/key.h"
@@ -157,6 +159,8 @@ TEST(DhtCmd, RefusalsBeforeAnyLookup) {
       {&a, {"dht", "query"}, {"not-a-peer"}, {}, "invalid peer ID"},
       {&off, {"dht", "findprovs"}, {held.Cid().String()}, {}, offText},
       {&a, {"dht", "findprovs"}, {held.Cid().String()}, {{"num-providers", 0}}, "number of providers must be greater than 0"},
+      {&a, {"dht", "findprovs"}, {held.Cid().String()}, {{"num-providers", std::numeric_limits<int>::max()}},
+       "number of providers must be at most " + std::to_string(MaxProvidersAsked())},
       {&a, {"dht", "findprovs"}, {"not-a-cid"}, {}, ""},
       {&off, {"dht", "findpeer"}, {"x"}, {}, offText},
       {&a, {"dht", "findpeer"}, {"not-a-peer"}, {}, "failed to parse peer ID: "},

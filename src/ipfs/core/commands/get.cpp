@@ -189,6 +189,34 @@ Result<void> SafeMkdirAll(const std::string& out, const std::string& realOut,
   return {};
 }
 
+// Whether a relative link target, followed from the real folder `parent` (inside `realOut`),
+// stays inside `realOut`. ".." may only lead the target, and no further up than `parent` lies
+// below `realOut`: a ".." after another element would climb from wherever that element points,
+// which may be a link, so it cannot be judged by the name and is refused. Every later element
+// descends, and every link it meets was held to the same rule when it was made.
+bool LinkStaysInside(const std::string& target, const std::string& parent,
+                     const std::string& realOut) {
+  size_t depth = 0;
+  for (size_t i = realOut.size(); i < parent.size(); ++i) {
+    if (parent[i] != '/' && (i == realOut.size() || parent[i - 1] == '/')) ++depth;
+  }
+  size_t ups = 0;
+  bool descended = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= target.size(); ++i) {
+    if (i != target.size() && target[i] != '/') continue;
+    const std::string_view part(target.data() + start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (descended || ++ups > depth) return false;
+    } else {
+      descended = true;
+    }
+  }
+  return true;
+}
+
 std::string DirOf(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -441,15 +469,16 @@ Result<void> Extract(phttp::BodyReader& in, const std::string& out,
           return platform::Err("symlink " + h.Name + " has an absolute target");
         }
         if (!rel->empty()) {
-          const std::string target = files::CleanPath(DirOf(*rel).empty()
-                                                          ? h.Linkname
-                                                          : DirOf(*rel) + "/" + h.Linkname);
-          if (target == ".." || target.rfind("../", 0) == 0) {
-            return platform::Err("symlink " + h.Name + " leads outside the output folder");
-          }
           auto root = ensureRoot();
           if (!root) return std::unexpected(root.error());
           if (auto r = SafeMkdirAll(out, *root, DirOf(*rel)); !r) return r;
+          // The link's folder may itself have been reached through an earlier link, so the
+          // target is measured from where the folder really is, not from the entry's name.
+          auto parent = RealPath(DirOf(*rel).empty() ? out : out + "/" + DirOf(*rel));
+          if (!parent) return std::unexpected(parent.error());
+          if (!LinkStaysInside(h.Linkname, *parent, *root)) {
+            return platform::Err("symlink " + h.Name + " leads outside the output folder");
+          }
         }
         if (::symlink(h.Linkname.c_str(), loc.c_str()) != 0) {
           return std::unexpected(SysErr("symlink", loc));

@@ -219,6 +219,20 @@ TEST(GetExtract, ArchivesThatTryToLeave) {
        "open"},
       {"device", TarBuilder().Add(tar::TypeDir, "r").Add(tar::TypeChar, "r/dev").Done(),
        "unrecognized tar header type: 51"},
+      // A folder reached through a link to "." lies less deep than its name says.
+      {"link below a shallow link", TarBuilder()
+                                        .Add(tar::TypeDir, "r")
+                                        .Add(tar::TypeSymlink, "r/p", "", ".")
+                                        .Add(tar::TypeDir, "r/p/q")
+                                        .Add(tar::TypeSymlink, "r/p/q/l", "", "../../x")
+                                        .Done(),
+       "leads outside the output folder"},
+      {"dot-dot after a link", TarBuilder()
+                                   .Add(tar::TypeDir, "r")
+                                   .Add(tar::TypeSymlink, "r/p", "", ".")
+                                   .Add(tar::TypeSymlink, "r/l", "", "p/../x")
+                                   .Done(),
+       "leads outside the output folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +250,14 @@ TEST(GetExtract, ArchivesThatTryToLeave) {
     EXPECT_EQ(ReadFile(outside / "victim-target"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(tmp.path / "x"));
+    // No link the archive made points out of the folder.
+    const fs::path realOut = fs::canonical(out);
+    for (const auto& ent : fs::recursive_directory_iterator(out)) {
+      if (!ent.is_symlink() || ent.path() == out / "planted" || ent.path() == out / "victim") continue;
+      const fs::path to = fs::weakly_canonical(ent.path());
+      const auto rel = to.lexically_relative(realOut);
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << ent.path() << " -> " << to;
+    }
   }
 }
 

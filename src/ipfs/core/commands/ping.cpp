@@ -24,6 +24,14 @@ constexpr auto kLookupTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeoutPerCount = std::chrono::seconds(10);
 constexpr auto kPingInterval = std::chrono::seconds(1);
 
+// Ten seconds per ping; a count whose time the clock cannot hold gets the farthest deadline it
+// can (decades), never one that wrapped round into the past.
+cc::Context::Clock::duration pingTimeout(int count) {
+  constexpr auto farthest = cc::Context::Clock::duration::max() / 4;
+  if (count > farthest / kPingTimeoutPerCount) return farthest;
+  return kPingTimeoutPerCount * count;
+}
+
 std::string fmt2(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -102,7 +110,7 @@ std::shared_ptr<cmds::Command> PingCmd() {
     }
     if (auto r = emit(re, true, 0, "PING " + pretty + "."); !r) return r;
 
-    auto [pctx, pcancel] = cc::WithTimeout(req.Context, kPingTimeoutPerCount * count);
+    auto [pctx, pcancel] = cc::WithTimeout(req.Context, pingTimeout(count));
     auto answers = cc::BlockOn(p2p::protocol::ping::Ping(pctx, *host, pp->ID));
     // The exchange uses the host until its channel closes: end it and wait for that on every
     // way out.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ipfs/core/commands/swarm_testing.h"
 
 namespace ipfs::core::commands {
@@ -45,6 +47,38 @@ TEST(PingCmd, PingsAPeerGivenWithItsAddressAndReportsTheAverage) {
   EXPECT_EQ(rs[3].Text.substr(rs[3].Text.size() - 2), "ms");
   // The round trips were recorded for the peer.
   EXPECT_GT(a.host->host->Peerstore().LatencyEWMA(b.host->ID()).count(), 0);
+}
+
+// A count whose total time does not fit the clock still pings; the caller ends the run.
+TEST(PingCmd, AHugeCountPingsUntilTheCallerStops) {
+  TestNode a;
+  TestHost b;
+  auto root = Root();
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  auto nr = cmds::NewRequest(ctx, {"ping"}, {{"count", 1'000'000'000}}, {b.P2pAddr()}, nullptr, &root);
+  ASSERT_TRUE(nr.request && !nr.error);
+  auto pair = cmds::NewChanResponsePair(nr.request);
+  std::thread t([&] { cmds::Call(root, *nr.request, *pair.emitter, a.env); });
+  std::vector<PingResult> rs;
+  std::optional<platform::Error> end;
+  while (true) {
+    auto v = pair.response->Next();
+    if (!v) {
+      if (!cmds::IsEOF(v.error())) end = v.error();
+      break;
+    }
+    const auto* r = v->As<PingResult>();
+    ASSERT_TRUE(r) << v->TypeName();
+    rs.push_back(*r);
+    if (r->Success && r->Text.empty()) cancel();  // one answer is enough
+  }
+  t.join();
+  ASSERT_GE(rs.size(), 2u) << (end ? end->Text() : "<no error>");
+  EXPECT_EQ(rs[0].Text, "PING " + b.host->ID().String() + ".");
+  EXPECT_TRUE(rs[1].Success);
+  EXPECT_GT(rs[1].Time, 0);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->Is(cc::Canceled())) << end->Text();
 }
 
 TEST(PingCmd, RefusalsComeBeforeAnyResult) {

@@ -8,6 +8,7 @@
 #include "ipfs/core/commands/netenv.h"
 #include "ipfs/core/commands/repoconfig.h"
 #include "ipfs/core/coreapi/swarm.h"
+#include "ipfs/files/multipart.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "multiaddr/net/filter.h"
 #include "multiaddr/protocol.h"
@@ -58,31 +59,7 @@ std::string cleanJoin(const std::vector<std::string>& parts) {
     if (!joined.empty()) joined += "/";
     joined += p;
   }
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string seg = joined.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) r += "/";
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
+  return files::CleanPath(joined);
 }
 
 bool endsInPeer(const Multiaddr& m) {

@@ -176,6 +176,18 @@ TEST_F(TarApi, Refusals) {
     EXPECT_EQ(r.status, 500) << r.body;
   }
   EXPECT_EQ(node.Post("/api/v0/tar/add").status, 400);
+  // A name nesting deeper than any file system path is refused before a tree is built of it
+  // (one of 300,000 levels ended the process).
+  std::string deep;
+  for (int i = 0; i < 300000; ++i) deep += "a/";
+  deep += "f";
+  auto tooDeep = node.Post("/api/v0/tar/add", DirOf({{"a.tar", FileOf(Archive().Add(tar::TypeReg, deep, "x").Done())}}));
+  EXPECT_EQ(tooDeep.status, 500);
+  EXPECT_NE(tooDeep.body.find("tar entry name nests 300001 levels deep; at most 2048 are taken"), std::string::npos)
+      << tooDeep.body.substr(0, 200);
+  std::string ok;
+  for (int i = 0; i < 200; ++i) ok += "b/";
+  EXPECT_FALSE(Import(Archive().Add(tar::TypeReg, ok + "f", "y").Done()).empty());
   EXPECT_FALSE(Import(good).empty());  // the node goes on serving
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ipfs/core/coreapi/dagparsers.h"
+#include "ipfs/files/multipart.h"
 #include "ipfs/log/log.h"
 #include "ipfs/namesys/namesys.h"
 #include "p2p/host/basic/basic_host.h"
@@ -258,35 +259,7 @@ std::shared_ptr<CoreAPI> CoreAPI::getSession(const Context&) const {
 
 namespace {
 
-// Folds repeated "/", "." and ".." and drops a trailing "/", as paths are compared everywhere.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) s += "/";
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
+using files::CleanPath;
 
 Error PathError(std::string_view txt, const std::string& detail) {
   return Error("invalid path " + platform::gotext::Quote(txt) + ": " + detail);

@@ -10,6 +10,7 @@
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/corehttp/gateway_listing.h"
 #include "ipfs/core/corehttp/gateway_seeker.h"
+#include "ipfs/files/multipart.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/mfs/ops.h"
 #include "ipfs/namesys/namesys.h"
@@ -57,36 +58,8 @@ std::vector<std::string> SplitN(std::string_view s, char sep, size_t n) {
   return out;
 }
 
-// Lexical clean-up of a slash path: no doubled slashes, no "." or ".." elements, no trailing
-// slash.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+// Slash paths are cleaned as Go's path.Clean does (files::CleanPath).
+using files::CleanPath;
 
 std::string JoinPath(std::initializer_list<std::string_view> elems) {
   std::string all;

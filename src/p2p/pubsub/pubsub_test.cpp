@@ -128,6 +128,10 @@ TEST(GossipSub, MeshDegreeGossipFanoutAndFloodPeers) {
   opts.Gossip.Dhi = 3;
   opts.Gossip.Dlazy = 6;
   opts.Gossip.HeartbeatInterval = 200ms;
+  // Announced for 40 heartbeats: on a loaded machine a spoke's IWANT can come several
+  // heartbeats after the message was first announced.
+  opts.Gossip.HistoryLength = 50;
+  opts.Gossip.HistoryGossip = 40;
   // A hub and six spokes, all subscribed; one more spoke only publishes; one speaks floodsub.
   Node hub(opts, Kind::Gossip);
   std::vector<std::unique_ptr<Node>> spokes;

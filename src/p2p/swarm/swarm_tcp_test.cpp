@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "p2p/core/network/closure.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
 #include "platform/net/tcp.h"
@@ -288,14 +289,14 @@ TEST(SwarmNotifications, OpeningEventsAlwaysPrecedeClosingOnesUnderLoad) {
   for (auto* n : {&b1, &b2}) b.sw->Notify(n);
   // The receiving side resets half of the streams at once and echoes the rest.
   std::atomic<int> seen{0};
-  b.sw->SetStreamHandler([&](network::StreamPtr s) -> Task<void> {
+  b.sw->SetStreamHandler(network::Hold([&](network::StreamPtr s) -> Task<void> {
     if (++seen % 2 == 0) {
       (void)s->Reset();
       co_return;
     }
     auto op = Echo(s);
     co_await std::move(op);
-  });
+  }));
   Introduce(a, b);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -349,12 +350,12 @@ TEST(SwarmScale, FiveHundredConnectionsWithStreamsWithinTwoHundredThreads) {
   constexpr int kConns = 500;
   Node a = MakeNode(Security::Secio), b = MakeNode(Security::Secio);
   std::atomic<int> handlersRunning{0};
-  b.sw->SetStreamHandler([&](network::StreamPtr s) -> Task<void> {
+  b.sw->SetStreamHandler(network::Hold([&](network::StreamPtr s) -> Task<void> {
     ++handlersRunning;
     auto op = Echo(s);
     co_await std::move(op);
     --handlersRunning;
-  });
+  }));
   const multiaddr::Multiaddr baddr = b.Addr();
   std::vector<network::StreamPtr> streams(kConns);
   std::atomic<int> failures{0};

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "p2p/core/network/closure.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/concurrency/executor.h"
 
@@ -786,7 +787,7 @@ TEST(SwarmStreams, InboundStreamsReachTheHandlerAfterTheirEvent) {
   FakeTransport t({multiaddr::P_TCP});
   std::atomic<int> handled{0};
   std::atomic<bool> orderBroken{false};
-  f.sw->SetStreamHandler([&](network::StreamPtr s) -> Task<void> {
+  f.sw->SetStreamHandler(network::Hold([&](network::StreamPtr s) -> Task<void> {
     // (A freed stream's address may be reused: only this stream's own events are the last.)
     auto ev = f.rec.of(static_cast<network::Stream*>(s.get()));
     if (ev.empty() || ev.back() != "opened") orderBroken = true;
@@ -794,12 +795,12 @@ TEST(SwarmStreams, InboundStreamsReachTheHandlerAfterTheirEvent) {
     ++handled;
     (void)s->Reset();
     co_return;
-  });
+  }));
   std::atomic<int> conns{0};
-  f.sw->SetConnHandler([&](network::ConnPtr) -> Task<void> {
+  f.sw->SetConnHandler(network::Hold([&](network::ConnPtr) -> Task<void> {
     ++conns;
     co_return;
-  });
+  }));
   auto fc = f.newConn(t, NewID());
   auto c = f.add(fc, network::DirInbound);
   for (int i = 0; i < 50; ++i) fc->inbound.Send(std::make_shared<FakeStream>());

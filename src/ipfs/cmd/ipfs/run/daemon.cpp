@@ -19,6 +19,7 @@
 #include "ipfs/repo/fsrepo/migrations/version.h"
 #include "multiaddr/net/convert.h"
 #include "platform/gotext/strconv.h"
+#include "platform/concurrency/thread.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
 #include "platform/metrics/counter.h"
@@ -118,7 +119,7 @@ struct DaemonRun {
   std::shared_ptr<core::node::IpfsNode> node;
   // One serving thread per listener; each sends Serve's result on its function's channel
   // (buffered for all of them, so a thread never waits for a receiver) and ends.
-  std::vector<std::thread> servers;
+  std::vector<cc::Thread> servers;
   cc::Chan<ServeResult> apiResults, gatewayResults;
   size_t apiCount = 0, gatewayCount = 0;
   std::shared_ptr<corehttp::IpfsNodeCollector> collector;
@@ -129,7 +130,7 @@ struct DaemonRun {
       (void)node->Close();
       if (req.Context.Err()) Log()->Info("Gracefully shut down daemon");
     }
-    for (auto& t : servers) t.join();
+    for (auto& t : servers) t.Join();
     if (collector) platform::metrics::DefaultRegistry().Unregister(*collector);
     if (repo) (void)repo->Close();
   }
@@ -140,7 +141,7 @@ struct DaemonRun {
     count = ls.size();
     auto shared = std::make_shared<const std::vector<corehttp::ServeOption>>(std::move(opts));
     for (auto& l : ls) {
-      servers.emplace_back([n = node, l, shared, ch = results] {
+      servers.emplace_back("ipfs-http-serve", [n = node, l, shared, ch = results] {
         auto r = corehttp::Serve(n, l, *shared);
         ch.Send(r ? ServeResult{} : ServeResult{true, r.error().Text()});
       });
@@ -328,7 +329,7 @@ struct DaemonRun {
     // The first interrupt ends the request's context, which closes the node, which ends the
     // servers; their results then close the wait below.
     auto stop = cc::Chan<cc::Empty>::Make(0);
-    std::thread interrupted([&] {
+    cc::Thread interrupted("ipfs-daemon-interrupt", [&] {
       bool ended = false;
       cc::Select().Done(req.Context, [&] { ended = true; }).Recv(stop).Run();
       if (ended) {
@@ -347,7 +348,7 @@ struct DaemonRun {
     gather(apiResults, apiCount);
     gather(gatewayResults, gatewayCount);
     stop.Close();
-    interrupted.join();
+    interrupted.Join();
     if (cctx->Plugins) (void)cctx->Plugins->Close();
     if (!failures.empty()) return Err(failures);
     return {};

@@ -18,6 +18,13 @@ class Bridge;
 }
 namespace client::task {
 class ProgressQueue;
+class TaskEngine;
+}
+namespace client::p2p {
+class Client;
+}
+namespace client::core {
+class SeedConnector;
 }
 
 namespace client::api {
@@ -34,6 +41,12 @@ struct Services {
   std::function<std::optional<int64_t>()> local_height;
   // The task engine's progress queue; none until the engine exists.
   task::ProgressQueue* progress = nullptr;
+  // The task engine, the IPFS node's API client, the BitTorrent session and the seed connection;
+  // each none until the program has started it.
+  task::TaskEngine* engine = nullptr;
+  std::shared_ptr<const ipfs::api::ApiClient> ipfs;
+  p2p::Client* bt = nullptr;
+  core::SeedConnector* seed = nullptr;
   CpuSampler* cpu = nullptr;
   std::shared_ptr<const util::plog::Logger> log;
 

@@ -192,6 +192,7 @@ int main() {
     log->Info("ipfs node started", {{"api", std::to_string(settings->ipfs_api_port)},
                                     {"gateway", std::to_string(settings->gateway_port)}});
     if (auto ipfsApi = ipfsStart.Api()) {
+      services.ipfs = ipfsApi;
       services.repo_status = [ipfsApi] { return ipfsApi->RepoStatus(); };
       services.bandwidth = [ipfsApi] { return ipfsApi->Bandwidth(); };
     }

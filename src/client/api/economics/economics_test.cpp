@@ -37,8 +37,12 @@ namespace ecode = util::ecode;
 
 constexpr const char* kMe = "zuln1me";
 constexpr const char* kOther = "zuln1other";
-// A 64-character password group.
-const std::string kGroup(64, 'g');
+// A 64-character password group; the player key is the characters at even positions.
+const std::string kGroup = [] {
+  std::string g;
+  for (int i = 0; i < 32; ++i) g += "kx";
+  return g;
+}();
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -759,6 +763,169 @@ TEST_F(EconomicsTest, SensitiveWordsPassThrough) {
   platform::http::ResponseRecorder w;
   (*h.Find("sensitive", "GetSensitive"))(req, w);
   EXPECT_EQ(json::parse(w.Body())["info"], ecode::HTTPCallErr.Message());
+}
+
+// ---------------- player and content list ----------------
+
+// A stand-in player: it checks the signature it is given as the real player must (HMAC-SHA256
+// keyed with the group's even characters over header hash, time and player id), records what
+// it saw, waits for the test's gate file and exits with the code in the file "code" (0 when
+// absent).
+class PlayerTest : public EconomicsTest {
+ protected:
+  void SetUp() override {
+    EconomicsTest::SetUp();
+    saved_path = util::player::PlayerPath();
+    const fs::path script = dir.path / "player.sh";
+    const std::string d = dir.path.string();
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "f=\"$1\"; t=''; sig=''; grp=''\n"
+                             "for a in \"$@\"; do case \"$a\" in\n"
+                             "  --auth_time=*) t=\"${a#--auth_time=}\";;\n"
+                             "  --auth_sign=*) sig=\"${a#--auth_sign=}\";;\n"
+                             "  --auth_passwd_group=*) grp=\"${a#--auth_passwd_group=}\";;\n"
+                             "esac; done\n"
+                             "size=$(stat -c %s \"$f\"); lim=524288\n"
+                             "if [ \"$size\" -lt \"$lim\" ]; then\n"
+                             "  hh=$( { cat \"$f\"; head -c $((lim - size)) /dev/zero; } | md5sum | cut -d' ' -f1)\n"
+                             "else hh=$(head -c $lim \"$f\" | md5sum | cut -d' ' -f1); fi\n"
+                             "key=$(printf '%s' \"$grp\" | sed 's/\\(.\\)./\\1/g')\n"
+                             "want=$(printf '%s' \"$hh:$t:" << util::player::PlayerId()
+                          << "\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
+                             "if [ \"$want\" = \"$sig\" ]; then echo \"ok $f\" >> " << d << "/log; else echo \"bad $f\" >> " << d
+                          << "/log; exit 3; fi\n"
+                             "n=0; while [ ! -e " << d << "/gate ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                             "exit $(cat " << d << "/code 2>/dev/null || echo 0)\n";
+    fs::permissions(script, fs::perms::owner_all);
+    util::player::SetPlayerPath(script.string());
+
+    film = dir.path / "download" / "film";
+    fs::create_directories(film / "e");
+    std::ofstream(film / "a.cmp4") << std::string(1000, 'v');
+    std::ofstream(film / "note.txt") << "text";
+    fs::create_directories(dir.path / "elsewhere");
+    std::ofstream(dir.path / "elsewhere" / "b.cmp4") << "other";
+    fs::create_symlink(dir.path / "elsewhere" / "b.cmp4", film / "link.cmp4");
+    db::user::Task t;
+    t.TaskId = db::user::NewUUID();
+    t.Account = kMe;
+    t.Type = db::user::kTaskDownload;
+    t.Hash = "h";
+    t.Status = db::user::kStatusDone;
+    task::DownloadTaskContent c;
+    c.data_hash = "h";
+    c.download_path = film.string();
+    t.Content = *platform::json::Marshal(c);
+    ASSERT_TRUE(udb->InsertTask(t));
+    download_task = t.TaskId;
+    fake.On("/copyright/query/h", 200, Copyright("h", kOther));
+    fake.On(std::string("/copyright/queryResourceAndAccountRelation/") + kMe + "/h", 200, Rec("purchaser"));
+    fake.On("/copyright/query/h2", 200, Copyright("h2", kOther));
+    fake.On(std::string("/copyright/queryResourceAndAccountRelation/") + kMe + "/h2", 200, Rec("none"));
+  }
+  void TearDown() override {
+    std::ofstream(dir.path / "gate") << "";
+    EconomicsTest::TearDown();  // joins the players
+    util::player::SetPlayerPath(saved_path);
+  }
+  json Open(const fs::path& file, const std::string& hash = "h") {
+    return Call("player", "PlayVideo", "/source/open", "data_hash=" + hash + "&file_path=" + file.string());
+  }
+  std::vector<std::string> Log() {
+    std::ifstream in(dir.path / "log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Polls until the player's record has ended; that answer is given once.
+  json WaitEnded(const fs::path& file) {
+    json j;
+    Eventually([&] {
+      j = Open(file);
+      return j["status"] != 1 || j["data"]["status"] != 0;
+    });
+    return j;
+  }
+
+  std::string saved_path;
+  fs::path film;
+  std::string download_task;
+};
+
+TEST_F(PlayerTest, SignsOnlyFilesOfTheAccountsOwnTask) {
+  const std::vector<fs::path> refused = {
+      dir.path / "elsewhere" / "b.cmp4",           // another folder
+      film / "link.cmp4",                           // a link inside that leads out
+      film / ".." / ".." / "elsewhere" / "b.cmp4",  // dot-dot out of the folder
+      film,                                         // the folder itself
+      film / "missing.cmp4",
+  };
+  for (const auto& p : refused) {
+    SCOPED_TRACE(p.string());
+    auto j = Open(p);
+    EXPECT_EQ(j["status"], 0);
+    EXPECT_EQ(j["info"], ecode::PlayerErr.Message());
+  }
+  EXPECT_EQ(Open(film / "a.cmp4", "h2")["info"], ecode::SourceNotBuyErr.Message());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(PlayerTest, OnePlayerPerPathAndEveryEndAnsweredOnce) {
+  const fs::path a = film / "a.cmp4";
+  auto first = Open(a);
+  ASSERT_EQ(first["status"], 1) << first.dump();
+  EXPECT_EQ(first["data"], json::parse(R"({"status":0,"msg":""})"));
+  EXPECT_EQ(Open(a)["data"]["status"], 0);  // still running: nothing new starts
+  ASSERT_TRUE(Eventually([&] { return Log().size() == 1; }));
+  EXPECT_EQ(Log()[0], "ok " + a.string());  // the player accepted the signature
+
+  std::ofstream(dir.path / "gate") << "";
+  auto closed = WaitEnded(a);
+  EXPECT_EQ(closed["data"]["status"], 1);
+  // The next request starts a new player.
+  EXPECT_EQ(Open(a)["data"]["status"], 0);
+  EXPECT_EQ(WaitEnded(a)["data"]["status"], 1);
+  EXPECT_EQ(Log().size(), 2u);
+
+  // A failed player is answered once, then a new one may start.
+  std::ofstream(dir.path / "code") << "5";
+  EXPECT_EQ(Open(a)["data"]["status"], 0);
+  auto failed = WaitEnded(a);
+  EXPECT_EQ(failed["data"]["status"], -1);
+  EXPECT_NE(failed["data"]["msg"].get<std::string>().find("5"), std::string::npos) << failed.dump();
+  EXPECT_EQ(Open(a)["data"]["status"], 0);
+  EXPECT_EQ(WaitEnded(a)["data"]["status"], -1);
+  EXPECT_EQ(Log().size(), 4u);
+}
+
+TEST_F(PlayerTest, ContentListShowsEncryptedVideosOnly) {
+  fs::remove(film / "link.cmp4");
+  auto j = Call("player", "DownloadContentList", "/source/download_content_list?task_id=" + download_task);
+  ASSERT_EQ(j["status"], 1) << j.dump();
+  const json want = {{"is_dir", true},
+                     {"name", "film"},
+                     {"size", 1000},
+                     {"abs_path", film.string()},
+                     {"content",
+                      {{{"is_dir", false}, {"name", "a.cmp4"}, {"size", 1000}, {"abs_path", (film / "a.cmp4").string()},
+                        {"content", json::array()}},
+                       {{"is_dir", true}, {"name", "e"}, {"size", 0}, {"abs_path", (film / "e").string()},
+                        {"content", json::array()}}}}};
+  EXPECT_EQ(j["data"], want);
+
+  db::user::Task torrent;
+  torrent.TaskId = db::user::NewUUID();
+  torrent.Account = kMe;
+  torrent.Type = 5;
+  torrent.Content = "{}";
+  ASSERT_TRUE(udb->InsertTask(torrent));
+  EXPECT_EQ(Call("player", "DownloadContentList", "/source/download_content_list?task_id=" + torrent.TaskId)["info"],
+            ecode::PlayerErr.Message());
+  EXPECT_EQ(Call("player", "DownloadContentList", "/source/download_content_list?task_id=nope")["info"],
+            ecode::TaskNotExistErr.Message());
+  fs::remove_all(film);
+  EXPECT_EQ(Call("player", "DownloadContentList", "/source/download_content_list?task_id=" + download_task)["info"],
+            ecode::FileNotFoundErr.Message());
 }
 
 }  // namespace

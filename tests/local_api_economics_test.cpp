@@ -21,6 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "client/chain/account.h"
+#include "client/chain/bridge.h"
+#include "client/chain/resource.h"
+#include "client/chain/search.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -190,12 +194,23 @@ class LocalApiEconomicsTest : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
+  // The chain REST server's port from the program's settings.
+  static uint16_t RestPort() {
+    const std::string text = ReadFile(dir_->path / "zuln.toml");
+    const size_t at = text.find("rest = ");
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(text.c_str() + at + 7));
+  }
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(api_) + path; }
   // Selects a wallet account row in the program's own database, as the account routes would.
-  static void SelectAccount(const std::string& address) {
+  static void SelectAccount(const std::string& address, const std::string& name = "e2e") {
     auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' '" + (dir_->path / ".data" / ".cl").string() +
                            "' \"INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, "
-                           "is_selected) VALUES ('" + address + "', 'e2e', '', '', '', '[]', '', 1)\"");
+                           "is_selected) VALUES ('" + address + "', '" + name + "', '', '', '', '[]', '', 1)\"");
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static void Sql(const std::string& statement) {
+    auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' '" + (dir_->path / ".data" / ".cl").string() + "' \"" +
+                           statement + "\"");
     ASSERT_EQ(rc, 0) << out;
   }
   static inline platform::testing::TempDir* dir_ = nullptr;
@@ -235,6 +250,7 @@ TEST_F(LocalApiEconomicsTest, AccountRoutesAndTheRemarkLimit) {
   EXPECT_EQ(Curl("", Url("/complain/vote?status=1&complainId=x&pwd=p")).body,
             "{\"status\":0,\"info\":\"当前帐号不存在\",\"data\":\"\"}\n");
 
+  Sql("DELETE FROM account");
   SelectAccount("zuln1e2eaccount");
   const std::string form =
       "-X POST -d pub_address=zulnvalconspub1x -d token_name=kqz -d amount=100 -d pwd=p -d name=n "
@@ -244,6 +260,136 @@ TEST_F(LocalApiEconomicsTest, AccountRoutesAndTheRemarkLimit) {
   auto at_limit = Curl(form + "-d remark=" + std::string(3000, 'r'), Url("/validator/create"));
   EXPECT_EQ(at_limit.body.find("最长3000字"), std::string::npos) << at_limit.body;
   EXPECT_NE(at_limit.body.find("\"status\":0"), std::string::npos) << at_limit.body;  // the chain refuses it
+}
+
+// The genesis account of the program's own network (its key is in the wallet store).
+struct Genesis {
+  std::string name, address, password;
+};
+Genesis ReadGenesis(const fs::path& dir) {
+  std::istringstream in(ReadFile(dir / ".data" / "config" / "genesis_account.txt"));
+  Genesis g;
+  for (std::string line; std::getline(in, line);) {
+    auto take = [&](const char* key, std::string& out) {
+      if (line.rfind(key, 0) == 0) out = line.substr(std::string(key).size());
+    };
+    take("name: ", g.name);
+    take("address: ", g.address);
+    take("password: ", g.password);
+  }
+  return g;
+}
+
+// The genesis account binds, registers a resource on the chain, and then:
+// a complaint against its own resource is refused, and the stand-in player (at the player's
+// default place under the working directory) gets a signature it accepts for a file of the
+// account's own download, while a file elsewhere answers PlayerErr.
+TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
+  const Genesis g = ReadGenesis(dir_->path);
+  ASSERT_FALSE(g.address.empty());
+  Sql("DELETE FROM account");
+  SelectAccount(g.address, g.name);
+
+  client::chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(RestPort());
+  client::chain::Bridge bridge(bo);
+
+  // While the program runs no task engine, a transaction route answers TaskCreateErr before it
+  // sends anything: no transaction goes out without a watch to follow it.
+  auto bind = Curl("-X POST -d intro=e2e -d pwd=" + g.password, Url("/publisher/bind"));
+  if (bind.body.find("任务启动失败") != std::string::npos) {
+    EXPECT_EQ(CountInLog(dir_->path, "bindAccount"), 0u);
+    auto bound = client::chain::BindAccountSign(bridge, g.address, "192168424242", "e2e", g.name, g.password);
+    ASSERT_TRUE(bound) << bound.error().Text();
+  } else {
+    ASSERT_NE(bind.body.find("\"publisher_id\":\"192168"), std::string::npos) << bind.body;
+  }
+  ASSERT_TRUE(Eventually([&] { return Curl("", Url("/account/publisher")).body.find("\"status\":1") != std::string::npos; },
+                         120s));
+
+  std::string group;
+  for (int i = 0; i < 32; ++i) group += "q7";
+  client::chain::CreateCopyrightReq reg;
+  reg.account = g.address;
+  reg.key_name = g.name;
+  reg.password = g.password;
+  reg.data_hash = "QmEconomicsEndToEnd";
+  reg.pre_hash = "QmPre";
+  reg.resource_type = "1";
+  reg.coin = "2kqz";
+  reg.name = "economics title";
+  reg.files = client::util::files::Files{true, 10, "film", {client::util::files::Files{false, 10, "a.cmp4", {}}}};
+  reg.size = 10;
+  reg.create_time = 1;
+  reg.res_password = group;
+  reg.charge_rate = "0.1";
+  reg.finish_time = 2;
+  reg.publish_time = 3;
+  reg.author = "me";
+  reg.origin_data_hash = "O-QmEconomicsEndToEnd";
+  reg.ext = "mp4";
+  reg.publish_price = "1kqz";
+  auto created = client::chain::CreateCopyright(bridge, reg);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    auto cp = client::chain::CopyrightQuery(bridge, reg.data_hash);
+    return cp && cp->status == "1";
+  }, 120s));
+
+  auto own = Curl("-X POST -d data_hash=" + reg.data_hash +
+                      " -d author=a -d producer=p -d legal_number=1 -d legal_time=2020 -d content=c -d pwd=" +
+                      g.password,
+                  Url("/complain"));
+  EXPECT_EQ(own.body, "{\"status\":0,\"info\":\"无法申诉自己\",\"data\":{}}");
+
+  // The stand-in player checks the signature as the real one must and records the verdict.
+  const fs::path player = dir_->path / "util" / "player" / "vlc-3.0.8_New" / "vlc.exe";
+  fs::create_directories(player.parent_path());
+  const std::string log = (dir_->path / "player.log").string();
+  std::ofstream(player) << "#!/bin/sh\n"
+                           "f=\"$1\"; t=''; sig=''; grp=''\n"
+                           "for a in \"$@\"; do case \"$a\" in\n"
+                           "  --auth_time=*) t=\"${a#--auth_time=}\";;\n"
+                           "  --auth_sign=*) sig=\"${a#--auth_sign=}\";;\n"
+                           "  --auth_passwd_group=*) grp=\"${a#--auth_passwd_group=}\";;\n"
+                           "esac; done\n"
+                           "now=$(date +%s); d=$((now - t)); [ $d -lt 0 ] && d=$((0 - d))\n"
+                           "size=$(stat -c %s \"$f\"); lim=524288\n"
+                           "if [ \"$size\" -lt \"$lim\" ]; then\n"
+                           "  hh=$( { cat \"$f\"; head -c $((lim - size)) /dev/zero; } | md5sum | cut -d' ' -f1)\n"
+                           "else hh=$(head -c $lim \"$f\" | md5sum | cut -d' ' -f1); fi\n"
+                           "key=$(printf '%s' \"$grp\" | sed 's/\\(.\\)./\\1/g')\n"
+                           "want=$(printf '%s' \"$hh:$t:zuln-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
+                           "if [ \"$want\" = \"$sig\" ] && [ $d -le 300 ]; then echo \"ok $f\" >> " << log
+                        << "; exit 0; fi\n"
+                           "echo \"bad $f\" >> " << log << "; exit 3\n";
+  fs::permissions(player, fs::perms::owner_all);
+
+  const fs::path film = dir_->path / "download" / "film";
+  fs::create_directories(film);
+  std::ofstream(film / "a.cmp4") << std::string(10, 'v');
+  fs::create_directories(dir_->path / "elsewhere");
+  std::ofstream(dir_->path / "elsewhere" / "b.cmp4") << "other";
+  Sql("INSERT INTO task (task_id, account, type, msg, now, total, process, speed_byte, left_time, next_id, hash, "
+      "status, content, create_time, update_time) VALUES ('0123456789abcdef0123456789abcdef', '" + g.address +
+      "', 2, '', 0, 0, 0, 0, 0, '', '" + reg.data_hash + "', 5, '{\\\"data_hash\\\":\\\"" + reg.data_hash +
+      "\\\",\\\"download_path\\\":\\\"" + film.string() + "\\\"}', 0, 0)");
+
+  auto elsewhere = Curl("-X POST -d data_hash=" + reg.data_hash + " -d file_path=" +
+                            (dir_->path / "elsewhere" / "b.cmp4").string(),
+                        Url("/source/open"));
+  EXPECT_EQ(elsewhere.body, "{\"status\":0,\"info\":\"播放失败\",\"data\":{}}");
+  auto open = Curl("-X POST -d data_hash=" + reg.data_hash + " -d file_path=" + (film / "a.cmp4").string(),
+                   Url("/source/open"));
+  EXPECT_EQ(open.body, "{\"status\":1,\"info\":\"\",\"data\":{\"status\":0,\"msg\":\"\"}}");
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(log).empty(); }, 60s));
+  EXPECT_EQ(ReadFile(log), "ok " + (film / "a.cmp4").string() + "\n");
+  // The player closed normally: answered once with status 1.
+  ASSERT_TRUE(Eventually([&] {
+    return Curl("-X POST -d data_hash=" + reg.data_hash + " -d file_path=" + (film / "a.cmp4").string(),
+                Url("/source/open"))
+               .body.find("\"data\":{\"status\":1") != std::string::npos;
+  }, 60s));
 }
 
 }  // namespace

@@ -116,13 +116,13 @@ void Complain(const Services& s, http::Request& req, http::ResponseWriter& w) {
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
-  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto cp = chain::CopyrightQuery(**b, rec.DataHash);
   if (!cp) return ErrorRes(w, cp.error());
   if (cp->creator == rec.User.Address) return ErrorRes(w, ecode::ComplainInfoErr.AsError());
   auto bal = chain::BankBalances(**b, rec.User.Address);
   if (!bal) return ErrorRes(w, ecode::CallChainErr.AsError());
   if (auto r = BalanceCovers(bal->coins, cp->publish_price); !r) return ErrorRes(w, r.error());
+  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   chain::ComplainReq c{rec.DataHash,  rec.Author,       rec.Producer, rec.LegalNumber,  rec.LegalTime,
                        rec.Content,   rec.User.Address, cp->creator,  rec.User.Name,    rec.Pwd};
   auto tx = chain::CopyRightComplain(**b, c);
@@ -137,11 +137,11 @@ void Response(const Services& s, http::Request& req, http::ResponseWriter& w) {
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
-  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto c = chain::QueryCopyrightByTxHash(**b, rec.TxHash);
   if (!c) return ErrorRes(w, c.error());
   if (c->accusedStatus != "0") return ErrorRes(w, ecode::ComplainRespondErr.AsError());
   if (c->accusedAddress != rec.User.Address) return ErrorRes(w, ecode::ComplainResponseErr.AsError());
+  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto tx = chain::CopyRightComplainResponse(**b, c->complainHash, rec.Status, c->complainId, rec.Content,
                                              rec.User.Address, rec.User.Name, rec.Pwd);
   if (!tx) return ErrorRes(w, tx.error());

@@ -543,6 +543,26 @@ TEST_F(EconomicsTest, VoteWithoutAccountIsOneLine) {
   EXPECT_EQ(body, "{\"status\":0,\"info\":\"当前帐号不存在\",\"data\":\"\"}\n");
 }
 
+TEST_F(EconomicsTest, NoTransactionWithoutATaskEngine) {
+  Services bare = s;
+  bare.engine = nullptr;
+  HandlerSet h;
+  AddEconomicsHandlers(h, bare);
+  std::swap(set, h);
+  fake.On("/copyright/query/mine", 200, Copyright("mine", kMe));
+  fake.On("/copyright/query/theirs", 200, Copyright("theirs", kOther));
+  fake.On(std::string("/bank/balances/") + kMe, 200, R"({"height":"1","result":[{"denom":"kqz","amount":"9"}]})");
+  const std::string form = "author=a&producer=p&legal_number=1&legal_time=2020&content=c&pwd=secret&data_hash=";
+  // The route's own checks come first; only then the missing engine, and nothing is sent.
+  EXPECT_EQ(Call("complain", "Complain", "/complain", form + "mine")["info"], ecode::ComplainInfoErr.Message());
+  EXPECT_EQ(Call("complain", "Complain", "/complain", form + "theirs")["info"], ecode::TaskCreateErr.Message());
+  EXPECT_TRUE(fake.To("/copyright/complain").empty());
+  EXPECT_EQ(Call("publisher", "PublisherBind", "/publisher/bind", "pwd=p&intro=hi")["info"],
+            ecode::TaskCreateErr.Message());
+  EXPECT_TRUE(fake.To("/copyright/bindAccount").empty());
+  std::swap(set, h);
+}
+
 // ---------------- publisher binding ----------------
 
 TEST_F(EconomicsTest, PublisherIdsAreTwelveDigits) {

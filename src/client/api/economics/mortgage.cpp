@@ -65,7 +65,6 @@ void CopyrightMortgage(const Services& s, http::Request& req, http::ResponseWrit
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
-  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto cp = chain::CopyrightQuery(**b, rec.DataHash);
   if (!cp) return ErrorRes(w, cp.error());
   if (cp->datahash.empty()) return ErrorRes(w, ecode::DataHashNotExistErr.AsError());
@@ -81,6 +80,7 @@ void CopyrightMortgage(const Services& s, http::Request& req, http::ResponseWrit
   auto stage = dec::NewDecimalFromString(stage_res->mortgage_stage);
   if (!stage) return ErrorRes(w, stage.error());
   const std::string fee = PlainDecimal(p.Mul(*stage).Mul(dec::New(2, -3)));
+  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto tx = chain::RewardMortgage(**b, rec.DataHash, rec.User.Address, rec.User.Name, rec.Pwd, contribution, fee);
   if (!tx) return ErrorRes(w, tx.error());
   auto id = NewWatch(s, rec.User.Address, tx->txhash, 14, "版权抵押", rec.DataHash);

@@ -74,9 +74,9 @@ void PublisherBind(const Services& s, http::Request& req, http::ResponseWriter& 
   if (!user) return reply.Fail(user.error());
   auto b = BridgeOf(s);
   if (!b) return reply.Fail(b.error());
-  if (auto r = NeedEngine(s); !r) return reply.Fail(r.error());
   std::string kept;
   if (auto p = chain::GetPublisher(**b, user->Address)) kept = p->id;
+  if (auto r = NeedEngine(s); !r) return reply.Fail(r.error());
   platform::Error last(ecode::CallChainErr.AsError());
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     const std::string id = kept.empty() ? NewPublisherId() : kept;

@@ -114,10 +114,10 @@ void Mortgage(const Services& s, http::Request& req, http::ResponseWriter& w) {
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
-  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto rewards = chain::UnReceivedReward(**b, rec.ValidatorAddress, rec.User.Address);
   if (!rewards) return ErrorRes(w, rewards.error());
   if (auto r = RewardGuard(*rewards); !r) return ErrorRes(w, r.error());
+  if (auto r = NeedEngine(s); !r) return ErrorRes(w, r.error());
   auto tx = chain::Delegation(**b, rec.User.Address, rec.User.Name, rec.Pwd, rec.Amount, rec.ValidatorAddress);
   if (!tx) return ErrorRes(w, tx.error());
   auto id = NewWatch(s, rec.User.Address, tx->txhash, 9, "股权抵押");

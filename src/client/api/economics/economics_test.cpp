@@ -247,7 +247,7 @@ TEST_F(EconomicsTest, PublisherValuesNeverReachAChainPathUnchecked) {
     if (c.name == "PublisherSourceSearch") {
       EXPECT_EQ(j["data"]["per_page"], 12);
       EXPECT_EQ(j["data"]["total"], 0);
-      EXPECT_TRUE(j["data"]["list"].is_null() || j["data"]["list"].empty());
+      EXPECT_EQ(j["data"]["list"], json::array());
     } else {
       EXPECT_EQ(j["data"], json::array());
     }
@@ -277,6 +277,16 @@ TEST_F(EconomicsTest, PublisherListsDropItemsWhoseRecordCannotBeRead) {
 
   auto pop = Call("search", "PublisherPopular", "/publisher/popular");
   EXPECT_EQ(pop["data"], json::parse(R"([{"publisher_id":192168123456,"sell_times":0}])"));
+
+  fake.On("/copyright/queryCopyrightListById", [&](const Seen& q) {
+    EXPECT_EQ(json::parse(q.body), json::parse(R"({"name":"film","page_size":"12","page":"2","id":"12"})"));
+    return std::pair<int, std::string>{200, Rec(top.dump(), "1", "40")};
+  });
+  auto found = Call("search", "PublisherSourceSearch", "/publisher/source_search?publisher_id=12&page=2&content=film");
+  EXPECT_EQ(found["status"], 1) << found.dump();
+  EXPECT_EQ(found["data"], json::parse(R"({"total":40,"per_page":12,"list":[
+      {"hash":"h1","is_title":true,"name":"T-h1","price":"50","token":"kqz","create_time":"1600000000",
+       "creator":"zuln1other","publisher":192168123456,"size":12,"sell_times":3,"file_type":0,"torrent_num":0}]})"));
 
   fake.On("/copyright/queryTopCopyrightListById/5/13", 500, R"({"error":"down"})");
   auto failed = Call("search", "PublisherTopSell", "/publisher/top_source_sell?publisher_id=13");
@@ -324,10 +334,27 @@ TEST_F(EconomicsTest, SearchesAndPublicSourceInfo) {
   EXPECT_EQ(empty["data"]["data"], json::array());
   EXPECT_EQ(empty["data"]["word"], json::array());
 
-  fake.On("/copyright/queryResourceByDataHash/h", 200, Rec(R"({"name":"movie","size":42,"files":""})"));
-  auto bad = Call("search", "PublicSourceInfo", "/source/public_source_info?hash=h");
-  // Whatever the bridge makes of the answer, an empty file list is never a success.
-  EXPECT_EQ(bad["status"], 0);
+  struct Case {
+    std::string answer;
+    int status;
+    std::string info;
+    json data;
+  };
+  const std::vector<Case> cases = {
+      {Rec(R"({"name":"movie","size":42,"files":""})", "1", "1"), 0, ecode::JsonUnmarshalErr.Message(), {}},
+      {Rec(R"({"name":"movie","size":42,"files":"{bad"})", "1", "1"), 0, ecode::JsonUnmarshalErr.Message(), {}},
+      {Rec(R"({"name":"movie","size":42,"files":"[]"})", "1", "0"), 0, ecode::SourceNotExistErr.Message(), {}},
+      {Rec(R"({"name":"movie","size":42,"files":"[{\"name\":\"a.mp4\",\"size\":\"42\"}]"})", "1", "1"), 1, "",
+       json::parse(R"({"name":"movie","size":"42","files":[{"name":"a.mp4","size":"42"}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fake.On("/copyright/queryResourceByDataHash/h", 200, c.answer);
+    auto j = Call("search", "PublicSourceInfo", "/source/public_source_info?hash=h");
+    EXPECT_EQ(j["status"], c.status) << j.dump();
+    if (c.status == 0) EXPECT_EQ(j["info"], c.info);
+    if (c.status == 1) EXPECT_EQ(j["data"], c.data);
+  }
 }
 
 // ---------------- staking ----------------

@@ -109,7 +109,7 @@ struct Source {
 struct SourceSearchData {
   int64_t total = 0;
   int64_t per_page = 0;
-  std::vector<Source> list;
+  std::optional<std::vector<Source>> list{std::in_place};
   static constexpr auto JsonFields() {
     using R = SourceSearchData;
     return pj::Fields("structs.PublisherSourceSearch", pj::Field("total", &R::total),
@@ -241,7 +241,7 @@ void PublisherSourceSearch(const Services& s, http::Request& req, http::Response
     src.size = IntOrZero(rec->size);
     src.sell_times = IntOrZero(rec->downloadNum);
     src.publisher = PublisherNumberOf(**b, rec->creator);
-    reply.data.list.push_back(std::move(src));
+    reply.data.list->push_back(std::move(src));
   }
 }
 

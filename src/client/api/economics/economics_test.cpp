@@ -946,7 +946,9 @@ TEST_F(PlayerTest, OnePlayerPerPathAndEveryEndAnsweredOnce) {
 }
 
 TEST_F(PlayerTest, ContentListShowsEncryptedVideosOnly) {
-  fs::remove(film / "link.cmp4");
+  // Links are left out: one leads out of the folder (link.cmp4), two lead back to its parents.
+  fs::create_directory_symlink(film, film / "e" / "up");
+  fs::create_directory_symlink(film, film / "e" / "up2");
   auto j = Call("player", "DownloadContentList", "/source/download_content_list?task_id=" + download_task);
   ASSERT_EQ(j["status"], 1) << j.dump();
   const json want = {{"is_dir", true},

@@ -164,13 +164,16 @@ void PlayVideo(const Services& s, Players& players, http::Request& req, http::Re
   SuccessRes(w, players.Open(path, std::to_string(now), *sign, group));
 }
 
-// Entries deeper than this are left out, so a link loop cannot recurse without end.
-constexpr int kMaxTreeDepth = 64;
+// Entries deeper than this are left out.
+constexpr int kMaxTreeDepth = 256;
 
+// The tree of a task's path. Links inside it are left out, not followed: a downloaded folder may
+// hold links (to its own parent, or out of it), and following them could list without end or
+// show files that the player refuses. The task's own path is followed when it is a link.
 std::optional<nlohmann::ordered_json> ContentTree(const Services& s, const fs::path& path, int depth) {
   if (depth > kMaxTreeDepth) return std::nullopt;
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
+  const fs::file_status st = depth == 0 ? fs::status(path, ec) : fs::symlink_status(path, ec);
   if (ec) {
     s.Log().Error("content list", {{"err", ec.message()}});
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/json/record.h"
+#include "platform/log/sink.h"
 #include "platform/sql/database.h"
 #include "platform/sql/orm.h"
 #include "platform/testing/temp_dir.h"
@@ -570,6 +572,65 @@ TEST_F(EconomicsTest, VoteWithoutAccountIsOneLine) {
   EXPECT_EQ(body, "{\"status\":0,\"info\":\"当前帐号不存在\",\"data\":\"\"}\n");
 }
 
+TEST_F(EconomicsTest, VoteMakesItsWatch) {
+  fake.On("/copyright/complainVote", 200, TxOk("V6"));
+  auto body = Raw("complain", "Vote", "/complain/vote?status=1&complainId=c9&pwd=p");
+  auto j = json::parse(body);
+  ASSERT_EQ(j["status"], 1) << body;
+  auto w = Watch(j["data"]);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->active, 6);
+  EXPECT_EQ(w->remark, "版权申诉投票");
+  auto sent = json::parse(fake.To("/copyright/complainVote").at(0).body);
+  EXPECT_NE(sent.dump().find("c9"), std::string::npos) << sent.dump();
+}
+
+// Failures of every kind are logged, but never with a password or a resource's password group.
+TEST_F(EconomicsTest, NoPasswordOrGroupReachesALog) {
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  util::plog::Logger::Options o;
+  o.level = util::plog::Level::kDebug;
+  o.stderr_sink = sink;
+  auto logger = std::make_shared<const util::plog::Logger>(o);
+  Services logged = s;
+  logged.log = logger;
+  chain::BridgeOptions bo;
+  bo.base = fake.Base();
+  bo.logger = logger;
+  logged.bridge = std::make_shared<const chain::Bridge>(bo);
+  HandlerSet h;
+  AddEconomicsHandlers(h, logged);
+  std::swap(set, h);
+  const std::string pwd = "TopSecretPwd42";
+  fake.On("/copyright/query/h", 200, Copyright("h", kOther, R"({"password":"short-group"})"));
+  fake.On(std::string("/copyright/queryResourceAndAccountRelation/") + kMe + "/h", 200, Rec("author"));
+  fake.On("/copyright/complain", 200, "not json");
+  fake.On("/copyright/bindAccount", 500, "{\"error\":\"boom\"}");
+  fake.On("/copyright/miningStage", 200, "garbage");
+  fake.On("/copyright/validator/create", 200, "garbage");
+  fake.On(std::string("/bank/balances/") + kMe, 200, R"({"height":"1","result":[{"denom":"kqz","amount":"9"}]})");
+  const std::vector<std::array<std::string, 4>> calls = {
+      {"complain", "Complain", "/complain",
+       "author=a&producer=p&legal_number=1&legal_time=2020&content=c&data_hash=h&pwd=" + pwd},
+      {"publisher", "PublisherBind", "/publisher/bind", "intro=i&pwd=" + pwd},
+      {"contract", "CopyrightMortgage", "/copyright/mortgage", "data_hash=h&pwd=" + pwd},
+      {"pos", "CreateValidator", "/validator/create",
+       "pub_address=x&token_name=kqz&amount=1&name=n&authority=a&site_url=s&contact=c&remark=r&pwd=" + pwd},
+      {"staking", "Reward", "/staking/reward", "op_address=v&pwd=" + pwd},
+      {"player", "PlayVideo", "/source/open", "data_hash=h&file_path=/nowhere"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c[1]);
+    EXPECT_EQ(Call(c[0], c[1], c[2], c[3])["status"], 0);
+  }
+  const std::string text = sink->Text();
+  EXPECT_FALSE(text.empty());  // the failures were logged
+  EXPECT_EQ(text.find(pwd), std::string::npos) << text;
+  EXPECT_EQ(text.find("short-group"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kGroup), std::string::npos) << text;
+  std::swap(set, h);
+}
+
 TEST_F(EconomicsTest, NoTransactionWithoutATaskEngine) {
   Services bare = s;
   bare.engine = nullptr;
@@ -733,7 +794,9 @@ TEST_F(EconomicsTest, ValidatorRemarkLimitAndAnswers) {
     } else {
       EXPECT_EQ(Watch(j["data"])->active, 15);
       auto sent = json::parse(fake.To("/copyright/validator/create").at(0).body);
-      EXPECT_NE(sent.dump().find("100kqz"), std::string::npos) << sent.dump();
+      const std::string text = sent.dump();
+      EXPECT_NE(text.find("100kqz"), std::string::npos) << text;
+      for (const char* v : {"\"0.10\"", "\"0.20\"", "\"0.01\""}) EXPECT_NE(text.find(v), std::string::npos) << v;
     }
   }
   fake.On("/slashing/validators/zulnvalconspub1x/signing_info", 200,

@@ -317,6 +317,12 @@ TEST_F(EconomicsTest, PublisherSearchForms) {
       {"zuln1none", 0, "", json::object()},
       {"a%20b", 0, ecode::InvalidParam.Message(), json::object()},
       {"..%2Fx", 0, ecode::InvalidParam.Message(), json::object()},
+      // The number runs to the last ".kqz" of the first line.
+      {"ipfs%3A%2F%2F12ab.kqz.kqz", 0, ecode::InvalidParam.Message(), json::object()},
+      {"ipfs%3A%2F%2F12ab.kqzzz", 1, "", "12ab"},
+      {"ipfs%3A%2F%2F12ab%0A.kqz", 0, ecode::InvalidParam.Message(), json::object()},
+      // A long text is read in one pass.
+      {"ipfs%3A%2F%2F" + std::string(200000, 'a') + "-.kqz", 0, ecode::InvalidParam.Message(), json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.publisher);

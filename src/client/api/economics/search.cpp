@@ -1,7 +1,8 @@
 // The searches of published resources, the publisher pages and the sensitive-word setting: thin
 // translations to chain queries. Every text that becomes part of a chain REST path is checked
 // here first, so a value such as "../x" never reaches the chain server.
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "client/api/economics/common.h"
 #include "client/api/economics/economics.h"
@@ -245,20 +246,30 @@ void PublisherSourceSearch(const Services& s, http::Request& req, http::Response
   }
 }
 
+// The publisher number of the address form "ipfs://" + number + ".kqz", as the pattern
+// ^ipfs://(.*)\.kqz reads it: within the first line, up to the last ".kqz". Parsed by hand so
+// that a long outside text costs one pass and no recursion.
+std::optional<std::string> AddressFormId(std::string_view text) {
+  constexpr std::string_view kPrefix = "ipfs://", kSuffix = ".kqz";
+  text = text.substr(0, text.find('\n'));
+  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view rest = text.substr(kPrefix.size());
+  const size_t at = rest.rfind(kSuffix);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, at));
+}
+
 void PublisherSearch(const Services& s, http::Request& req, http::ResponseWriter& w) {
   PublisherSearchReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
-  static const std::regex kAddressForm("^ipfs://(.*)\\.kqz");
-  std::smatch m;
-  if (std::regex_search(rec.Publisher, m, kAddressForm)) {
-    const std::string id = m[1].str();
-    if (!IsAlnum(id)) return ErrorRes(w, ecode::InvalidParam.AsError());
-    auto found = chain::QueryBindInfor(**b, id);
+  if (auto id = AddressFormId(rec.Publisher)) {
+    if (!IsAlnum(*id)) return ErrorRes(w, ecode::InvalidParam.AsError());
+    auto found = chain::QueryBindInfor(**b, *id);
     if (found) {
       for (const auto& f : *found) {
-        if (f.id == id) return SuccessRes(w, f.id);
+        if (f.id == *id) return SuccessRes(w, f.id);
       }
     }
     return ErrorRes(w, ecode::PublisherNotExistErr.AsError());

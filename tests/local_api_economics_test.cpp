@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -390,6 +391,43 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
                 Url("/source/open"))
                .body.find("\"data\":{\"status\":1") != std::string::npos;
   }, 60s));
+}
+
+// The genesis account's staking figures as the program's own chain holds them: the sum of its
+// delegations equals the sum of the chain REST server's own answer, worked out here; the
+// local validator's state carries its commission under "Commission"; the unclaimed rewards
+// come as the two entries that the mortgage guard reads.
+TEST_F(LocalApiEconomicsTest, StakingFiguresOfTheGenesisAccount) {
+  const Genesis g = ReadGenesis(dir_->path);
+  ASSERT_FALSE(g.address.empty());
+  Sql("DELETE FROM account");
+  SelectAccount(g.address, g.name);
+
+  auto raw = Curl("", "http://127.0.0.1:" + std::to_string(RestPort()) + "/staking/delegators/" + g.address +
+                          "/delegationsForVote");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  auto answer = nlohmann::json::parse(raw.body);
+  int64_t want = 0;
+  for (const auto& d : answer["result"]) want += std::stoll(d["balance"]["amount"].get<std::string>());
+  ASSERT_GT(want, 0) << raw.body;
+  auto sum = Curl("", Url("/staking/mortgage/sum"));
+  EXPECT_EQ(sum.body, "{\"status\":1,\"info\":\"\",\"data\":\"" + std::to_string(want) + "\"}");
+  EXPECT_EQ(Curl("", Url("/staking/redeem/sum")).body, "{\"status\":1,\"info\":\"\",\"data\":\"0\"}");
+
+  auto info = nlohmann::json::parse(Curl("", Url("/validator/info")).body);
+  const std::string op = info["data"]["validator_operaddr"];
+  ASSERT_EQ(op.rfind("zulnvaloper", 0), 0u) << info.dump();
+
+  auto state = Curl("", Url("/validator/address/info?address=" + op));
+  EXPECT_NE(state.body.find("\"status\":1"), std::string::npos) << state.body;
+  EXPECT_NE(state.body.find("\"Commission\":"), std::string::npos) << state.body;
+  EXPECT_EQ(state.body.find("\"commission\":"), std::string::npos) << state.body;
+
+  auto rewards = Curl("", Url("/staking/reward/unreceived?op_address=" + op));
+  EXPECT_NE(rewards.body.find("\"status\":1"), std::string::npos) << rewards.body;
+  size_t entries = 0;
+  for (size_t p = rewards.body.find("\"denom\""); p != std::string::npos; p = rewards.body.find("\"denom\"", p + 1)) ++entries;
+  EXPECT_EQ(entries, 2u) << rewards.body;
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ TEST_F(EconomicsTest, PublisherSearchForms) {
     SCOPED_TRACE(c.publisher);
     auto j = Call("search", "PublisherSearch", "/publisher/search?publisher=" + c.publisher);
     EXPECT_EQ(j["status"], c.status);
-    if (!c.info.empty()) EXPECT_EQ(j["info"], c.info);
+    if (!c.info.empty()) {
+      EXPECT_EQ(j["info"], c.info);
+    }
     EXPECT_EQ(j["data"], c.data);
   }
   for (const auto& r : fake.Requests()) EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
@@ -360,8 +362,12 @@ TEST_F(EconomicsTest, SearchesAndPublicSourceInfo) {
     fake.On("/copyright/queryResourceByDataHash/h", 200, c.answer);
     auto j = Call("search", "PublicSourceInfo", "/source/public_source_info?hash=h");
     EXPECT_EQ(j["status"], c.status) << j.dump();
-    if (c.status == 0) EXPECT_EQ(j["info"], c.info);
-    if (c.status == 1) EXPECT_EQ(j["data"], c.data);
+    if (c.status == 0) {
+      EXPECT_EQ(j["info"], c.info);
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(j["data"], c.data);
+    }
   }
 }
 

@@ -35,6 +35,9 @@ struct ByNameReq : ReqLoginBase {
   }
 };
 
+// The resource search reads the same two fields.
+using ResourceReq = AuthorReq;
+
 struct PublicSourceInfoReq : ReqBase {
   std::string Hash;
   static constexpr auto FormFields() {
@@ -183,7 +186,7 @@ void SourceByName(const Services& s, http::Request& req, http::ResponseWriter& w
 }
 
 void Resources(const Services& s, http::Request& req, http::ResponseWriter& w) {
-  AuthorReq rec;  // the same fields: name and sort_type
+  ResourceReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());

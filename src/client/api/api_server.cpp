@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/api/economics/economics.h"
 #include "client/api/guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
@@ -173,6 +174,15 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddContactHandlers(m.handlers, m.services);
   AddSysHandlers(m.handlers, m.services);
   AddVideoHandler(m.handlers, m.services, m.finder);
+  economics::AddSearchHandlers(m.handlers, m.services);
+  economics::AddSensitiveHandlers(m.handlers, m.services);
+  economics::AddPlayerHandlers(m.handlers, m.services);
+  economics::AddStakingHandlers(m.handlers, m.services);
+  economics::AddComplainHandlers(m.handlers, m.services);
+  economics::AddPublisherHandlers(m.handlers, m.services);
+  economics::AddMortgageHandlers(m.handlers, m.services);
+  economics::AddValidatorHandlers(m.handlers, m.services);
+  economics::AddFolderHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/api/accounts.h"
 #include "client/api/guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
@@ -173,6 +174,11 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddContactHandlers(m.handlers, m.services);
   AddSysHandlers(m.handlers, m.services);
   AddVideoHandler(m.handlers, m.services, m.finder);
+  AddConfigHandlers(m.handlers, m.services);
+  AddBlockHandlers(m.handlers, m.services);
+  AddTaskHandlers(m.handlers, m.services);
+  AddAccountHandlers(m.handlers, m.services);
+  AddAuthorizeHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

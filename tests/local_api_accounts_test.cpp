@@ -222,6 +222,37 @@ TEST_F(AccountsApiTest, SettingsAndChainHeight) {
   EXPECT_EQ(Curl("", Url("/ping")).body, R"({"status":1,"info":"","data":"pong"})");
 }
 
+TEST_F(AccountsApiTest, NodesAndNaming) {
+  auto node = Curl("", Url("/config/node")).j();
+  ASSERT_EQ(node["status"], 1) << node.dump();
+  EXPECT_FALSE(node["data"]["ipfs_id"].get<std::string>().empty());
+  EXPECT_FALSE(node["data"]["chain_node_id"].get<std::string>().empty());
+  EXPECT_TRUE(Curl("", Url("/ipfs/peers")).j()["data"].is_array());
+  EXPECT_TRUE(Curl("", Url("/chain/peers")).j()["data"].is_array());
+  auto repo = Curl("", Url("/ipfs/repo/status")).j();
+  EXPECT_EQ(repo["status"], 1) << repo.dump();
+  EXPECT_TRUE(repo["data"]["RepoSize"].is_number());
+  EXPECT_EQ(Curl("", Url("/block/node")).body, R"({"status":1,"info":"","data":{"local":"","remote":""}})");
+
+  // A file named under the node's own name, resolved, and fetched back by its content path.
+  const fs::path file = dir_->path / "named.txt";
+  std::ofstream(file) << "named content";
+  auto pub = Post("/ipns/publish", {{"filepath", file.string()}});
+  ASSERT_EQ(pub["status"], 1) << pub.dump();
+  const std::string value = pub["data"]["Value"];
+  EXPECT_EQ(value.rfind("/ipfs/", 0), 0u) << value;
+  EXPECT_FALSE(pub["data"]["Name"].get<std::string>().empty());
+  auto res = Curl("", Url("/ipns/resolve")).j();
+  EXPECT_EQ(res["data"]["Path"], value) << res.dump();
+  const fs::path out = dir_->path / "fetched.txt";
+  EXPECT_EQ(Post("/ipns/down", {{"datahash", value}, {"savepath", out.string()}})["info"], "绑定ipns入参为空");
+  auto down = Curl("-H 'Content-Type: application/json' -d '" +
+                       json{{"datahash", value}, {"savepath", out.string()}}.dump() + "'",
+                   Url("/ipns/down"));
+  EXPECT_EQ(down.body, R"({"status":1,"info":"","data":"success"})");
+  EXPECT_EQ(ReadFile(out), "named content");
+}
+
 TEST_F(AccountsApiTest, WalletRound) {
   // Two accounts: the first selects itself, the second does not.
   auto a = Post("/account/account", {{"name", "acct-a"}, {"pwd", "secret/a?1"}, {"repwd", "secret/a?1"},

@@ -346,6 +346,48 @@ TEST(BlockRoutes, SeedSettingAndOneConnectionAttemptAtATime) {
   EXPECT_EQ(attempts.load(), 1);  // the empty seed never reached the nodes
 }
 
+TEST(BlockRoutes, NodeRoutesWithoutTheirNodesAndBadBodies) {
+  Routes r;  // no IPFS node, no chain node handed over
+  struct Case {
+    std::string route, query, body, type, info;
+  };
+  const std::string json_type = "application/json";
+  const std::vector<Case> cases = {
+      {"ipfs.Peers", "", "", "", "获取节点失败"},
+      {"ipfs.RepoStatus", "", "", "", "获取节点失败"},
+      {"ipns.Publish", "", "", "", "绑定ipns入参为空"},
+      {"ipns.Publish", "filepath=/tmp", "", "", "校验资源文件失败"},
+      {"ipns.Resolve", "", "", "", "绑定ipns失败"},
+      // The fetch reads a JSON body only: form values, other JSON and garbage count as nothing.
+      {"ipns.Down", "datahash=Qm&savepath=/tmp", "", "", "绑定ipns入参为空"},
+      {"ipns.Down", "", "datahash=Qm&savepath=/tmp", "application/x-www-form-urlencoded", "绑定ipns入参为空"},
+      {"ipns.Down", "", R"({"datahash":"Qm","savepath":7})", json_type, "绑定ipns入参为空"},
+      {"ipns.Down", "", R"({"datahash":"Qm"})", json_type, "绑定ipns入参为空"},
+      {"ipns.Down", "", std::string(3 << 20, '['), json_type, "绑定ipns入参为空"},
+      {"ipns.Down", "", R"({"datahash":"Qm","savepath":"/tmp/x"})", json_type, "下载ipns失败"},
+      {"block.TabCount", "", "", "", "当前帐号不存在"},
+      {"block.Peers", "", "", "", "chain node not started"},
+      {"config.GetNodeConfig", "", "", "", "ipfs node not started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.query + " " + c.body.substr(0, 40));
+    EXPECT_EQ(Info(r.Call(c.route, c.query, c.body, c.type.empty() ? "application/x-www-form-urlencoded" : c.type)),
+              c.info);
+  }
+  // The download tabs count the account's downloads by state; publish tasks never count.
+  r.AddAccount("zuln1me", "me", true);
+  int n = 0;
+  for (auto [type, status] : std::vector<std::pair<int, int>>{{2, 4}, {2, -1}, {5, 5}, {2, 5}, {1, 3}, {1, 5}}) {
+    db::user::Task t;
+    t.TaskId = "t" + std::to_string(n++);
+    t.Account = "zuln1me";
+    t.Type = type;
+    t.Status = status;
+    ASSERT_TRUE(r.s.db->InsertTask(t));
+  }
+  EXPECT_EQ(r.Call("block.TabCount")["data"], json::parse(R"({"downing":2,"completed":2})"));
+}
+
 // ---------------- tasks ----------------
 
 TEST(TaskRoutes, InfoRecordRetryAndCancelForTheOwnerOnly) {
@@ -592,6 +634,18 @@ TEST(WalletRoutes, ChecksBeforeAnyChainCall) {
   }
   for (auto& t : th) t.join();
   EXPECT_EQ(r.Sqlite3("SELECT count(*) FROM account WHERE is_selected"), "1\n");
+
+  // With no task engine to watch it, a transfer or a binding is refused before anything is
+  // sent: the chain address here is closed, so a call would answer its connection failure.
+  chain::BridgeOptions o;
+  o.base = "127.0.0.1:1";
+  o.timeout = 2s;
+  r.s.bridge = std::make_shared<chain::Bridge>(o);
+  EXPECT_EQ(Info(r.Call("account.Transfer", "to=zuln1x&cc=kqz&amo=1&pwd=p")), "任务启动失败");
+  EXPECT_EQ(Info(r.Call("authorize.NodeAuthorize", "pwd=p&cons_addr=c&private_key=" + std::string(63, '0') + "1")),
+            "任务启动失败");
+  EXPECT_EQ(Info(r.Call("account.Current")).empty(), true);  // the figures fail quietly
+  EXPECT_EQ(r.Call("account.Current")["data"]["balance"], "0");
 }
 
 // ---------------- against a running chain ----------------

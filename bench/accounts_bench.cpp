@@ -3,7 +3,7 @@
 // - `/account/current` served by the local API's handler over a real `.cl`, driven by 64
 //   keep-alive connections, beside the bare chain-bridge balance call made by 64 threads, both
 //   against the same stand-in chain REST server on loopback (goal: ours at least 0.8 of its
-//   rate);
+//   rate); a third row makes the route's own calls without the local API's exchange;
 // - the challenge and certificate signature of node authorisation beside bare libsecp256k1
 //   recoverable signing of the Keccak-256 digest of the same text (goal: at least 0.9).
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "client/api/services.h"
 #include "client/chain/account.h"
 #include "client/chain/bridge.h"
+#include "client/chain/search.h"
 #include "client/util/aes/crypt.h"
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
@@ -128,6 +129,22 @@ void BM_BridgeBalance64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
 }
 
+// What the route asks of its neighbours, without the local API's own exchange: the selected
+// row, the publisher and the balance, at the same concurrency (for reading the pair above).
+void BM_CurrentCallsOnly64(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    int failed = Parallel([&](int) {
+      auto user = f.s.db->GetCurrentAccount();
+      auto pub = client::chain::GetPublisher(*f.bridge, kAddress);
+      auto bal = client::chain::GetAccountTokenBalance(*f.bridge, kAddress, "kqz");
+      return user && pub && bal;
+    });
+    if (failed) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+}
+
 const std::string kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 void BM_ChallengeAndCertSign(benchmark::State& state) {
@@ -163,14 +180,17 @@ void BM_BareKeccakAndSign(benchmark::State& state) {
 // Three rounds, each pair side by side.
 BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
 BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
 BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
 

@@ -1,5 +1,6 @@
 // The two nodes in the process: chain height and lag, tab counts, chain and IPFS peers, the seed
 // and its connection, repository status, naming of a file, and the liveness check.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>

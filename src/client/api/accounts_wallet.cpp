@@ -6,6 +6,7 @@
 // handlers never store or log a password: each goes on to the chain REST server, which alone
 // can check it. Writes that change which account is selected run one at a time under the
 // group's lock, so exactly one row stays selected whatever requests race.
+#include <algorithm>
 #include <mutex>
 
 #include "client/api/accounts.h"

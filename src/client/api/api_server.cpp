@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/api/economics/economics.h"
+#include "client/api/accounts.h"
 #include "client/api/guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
@@ -183,6 +184,11 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   economics::AddMortgageHandlers(m.handlers, m.services);
   economics::AddValidatorHandlers(m.handlers, m.services);
   economics::AddFolderHandlers(m.handlers, m.services);
+  AddConfigHandlers(m.handlers, m.services);
+  AddBlockHandlers(m.handlers, m.services);
+  AddTaskHandlers(m.handlers, m.services);
+  AddAccountHandlers(m.handlers, m.services);
+  AddAuthorizeHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

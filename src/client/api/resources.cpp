@@ -172,8 +172,8 @@ bool ListNames(int dirfd_owned, std::vector<std::string>& names) {
 
 bool CheckFile(const std::string& path, const util::plog::Logger& log) {
   struct stat st;
-  // A link is probed as a file: the check never walks into a linked folder, so a link loop
-  // cannot make it run forever.
+  // A link is probed as a file: the check never walks into a linked folder, so links back up
+  // the tree (two of them already double the walk at every level) cannot make it run forever.
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> names;

@@ -364,6 +364,10 @@ TEST(ResourcePieces, FileCheckProbesEveryFile) {
   std::ofstream(d.path / "fake.mp4") << "not a video";
   EXPECT_FALSE(resources::CheckFile((d.path / "fake.mp4").string(), log));
   EXPECT_FALSE(resources::CheckFile((d.path / "missing").string(), log));
+  // A link back to its own folder is probed as a file, never walked: the check ends.
+  fs::create_directories(d.path / "loop");
+  fs::create_symlink(d.path / "loop", d.path / "loop" / "again");
+  EXPECT_FALSE(resources::CheckFile((d.path / "loop").string(), log));
 }
 
 // ---------------- common answers ----------------

@@ -147,11 +147,12 @@ class ResourceRoutesTest : public ::testing::Test {
     dir_ = new platform::testing::TempDir("zuln-res");
     api_ = FreePort();
     rest_ = FreePort();
+    ipfs_ = FreePort();
     std::ofstream(dir_->path / "zuln.toml") << "[ports]\n"
                                             << "api = " << api_ << "\n"
                                             << "debug = " << FreePort() << "\n"
                                             << "gateway = " << FreePort() << "\n"
-                                            << "ipfs_api = " << FreePort() << "\n"
+                                            << "ipfs_api = " << ipfs_ << "\n"
                                             << "ipfs_swarm = " << FreePort() << "\n"
                                             << "rpc = " << FreePort() << "\n"
                                             << "rest = " << rest_ << "\n"
@@ -203,7 +204,7 @@ class ResourceRoutesTest : public ::testing::Test {
 
   static inline platform::testing::TempDir* dir_ = nullptr;
   static inline Program* program_ = nullptr;
-  static inline uint16_t api_ = 0, rest_ = 0;
+  static inline uint16_t api_ = 0, rest_ = 0, ipfs_ = 0;
 };
 
 TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
@@ -271,6 +272,48 @@ TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
   EXPECT_EQ(Get("/source/publish/list")["data"]["total"], 0);
   // A job id that does not exist, and a job still computing, are parameter errors.
   EXPECT_EQ(Get("/source/publish?hash_id=nope&pwd=x")["info"], Info(ecode::InvalidParams));
+}
+
+TEST_F(ResourceRoutesTest, IpfsLinksListSmallFilesAndExpandLargeOnes) {
+  // A folder of a small file and one just over the listing limit, added to the program's IPFS
+  // node through its API.
+  const fs::path a = dir_->path / "small.mp4";
+  const fs::path big = dir_->path / "large.mp4";
+  std::ofstream(a) << std::string(1000, 's');
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 44; ++i) {
+      chunk[0] = static_cast<char>(i);  // distinct blocks
+      out << chunk;
+    }
+    out << std::string(1 << 20, 'x');
+  }
+  auto [out, rc] = Shell("curl -s --max-time 120 -X POST -F 'file=@" + a.string() + ";filename=small.mp4' -F 'file=@" +
+                         big.string() + ";filename=large.mp4' 'http://127.0.0.1:" + std::to_string(ipfs_) +
+                         "/api/v0/add?wrap-with-directory=true&pin=true'");
+  ASSERT_EQ(rc, 0) << out;
+  std::string root;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.contains("Hash") && j.value("Name", "x").empty()) root = j["Hash"];
+  }
+  ASSERT_FALSE(root.empty()) << out;
+  auto r = Get("/source/ipfs?source_hash=" + root);
+  ASSERT_EQ(r["status"], 1) << r.dump();
+  const auto& links = r["data"]["link"];
+  ASSERT_GT(links.size(), 1u) << r.dump();
+  // The large file is replaced by its pieces (unnamed, each far below the limit); the small one is
+  // listed by its name.
+  bool small = false;
+  for (const auto& l : links) {
+    EXPECT_NE(l["name"], "large.mp4");
+    EXPECT_LE(l["size"].get<uint64_t>(), 45'623'854u);
+    if (l["name"] == "small.mp4") small = true;
+  }
+  EXPECT_TRUE(small) << r.dump();
+  EXPECT_TRUE(r["data"]["peers"].is_array());
 }
 
 TEST_F(ResourceRoutesTest, InformationOfAnUnknownResource) {

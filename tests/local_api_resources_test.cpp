@@ -261,6 +261,15 @@ TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
       300s));
   ASSERT_EQ(st["data"]["status"], 1) << st.dump();
   EXPECT_EQ(st["data"]["err"], "");
+  // The job holds the folder's identifier, and the node computed it without storing a block.
+  auto [cid, cidrc] = Shell("sqlite3 '" + cl.string() + "' \"SELECT hash FROM source_hash WHERE id = '" + id + "';\"");
+  ASSERT_EQ(cidrc, 0);
+  while (!cid.empty() && (cid.back() == '\n' || cid.back() == '\r')) cid.pop_back();
+  ASSERT_GE(cid.size(), 46u) << cid;
+  auto [local, lrc] =
+      Shell("curl -s --max-time 60 -X POST 'http://127.0.0.1:" + std::to_string(ipfs_) + "/api/v0/refs/local'");
+  ASSERT_EQ(lrc, 0);
+  EXPECT_EQ(local.find(cid), std::string::npos);
 
   // The publish checks against the real chain: a wrong password is refused by the chain REST
   // server's key store; the right one passes the sync, registration, balance and price checks and

@@ -168,6 +168,16 @@ void BM_FilesInfoRoute(benchmark::State& state) {
   }
 }
 
+// The walk alone, without the reply's encoding: where the route's time goes.
+void BM_FilesInfoWalkOnly(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    auto t = client::api::resources::GetDirStruct(w.tree.string(), w.s.Log());
+    if (!t) state.SkipWithError(t.error().Text().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
 void BM_FilesInfoDuSb(benchmark::State& state) {
   World& w = TheWorld();
   const std::string cmd = "du -sb '" + w.tree.string() + "'";
@@ -192,6 +202,7 @@ void BM_FilesInfoDuSb(benchmark::State& state) {
     benchmark::RegisterBenchmark("FilesInfo/route", BM_FilesInfoRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("FilesInfo/du_sb", BM_FilesInfoDuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("FilesInfo/walk_only", BM_FilesInfoWalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
   return true;
 }();
 

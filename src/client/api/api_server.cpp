@@ -13,6 +13,7 @@
 #include "client/api/guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
+#include "client/api/resources.h"
 #include "client/api/routes.h"
 #include "client/api/socketio/server.h"
 #include "client/api/sysinfo.h"
@@ -189,6 +190,7 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddTaskHandlers(m.handlers, m.services);
   AddAccountHandlers(m.handlers, m.services);
   AddAuthorizeHandlers(m.handlers, m.services);
+  AddResourceHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

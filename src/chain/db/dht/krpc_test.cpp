@@ -433,12 +433,10 @@ TEST(KrpcTest, AReadFailureEndsTheNodeNotTheProcess) {
   EXPECT_FALSE(d->Ready());
 }
 
-// Twenty standard nodes and one crawler on loopback, all bootstrapping from the first.
-// Twenty nodes and a crawler on loopback. It passes in a few seconds on a quiet machine, but on
-// a machine busy with a whole test run the routing tables stopped filling within two minutes,
-// so it does not run by default (run it with --gtest_also_run_disabled_tests) until the cause
-// is found.
-TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
+// Twenty standard nodes and one crawler on loopback, all bootstrapping from the first. On a busy
+// machine a node drops datagrams while its workers are all busy; the lost queries are sent again
+// after a short query time-out, so the tables fill however slow the run is.
+TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
   constexpr int kNodes = 20;
   std::mutex mu;
   std::set<std::string> crawled;
@@ -451,6 +449,9 @@ TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
     c.KBucketExpiredAfter = 1h;     // no refresh during the test
     // A node too slow to answer on a loaded machine is blacklisted; it comes back soon.
     c.BlackListExpiredAfter = 2s;
+    // Nodes here answer each other, so a query that got no answer was lost (a datagram dropped
+    // while every worker was busy): it is sent again soon, not after the unit tests' ten minutes.
+    c.QueryTimeout = 3s;
     return c;
   };
   std::string prime;

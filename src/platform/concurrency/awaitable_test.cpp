@@ -249,6 +249,32 @@ TEST(ExecutorPools, TheProcessExitsWithABlockingJobStillQueued) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A network task still cancelling contexts while the process exits: the cancellation's error
+// value was a function-local static made after the pools, so it was destroyed first and the
+// task copied a freed string (found by the address sanitizer in the block exchange's tests).
+TEST(ExecutorPools, ATaskCancellingContextsWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto started = Chan<Empty>::Make(1);
+        Spawn(Net(), [](Chan<Empty> started) -> Task<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          started.TrySend(Empty{});
+          for (;;) {
+            auto [ctx, cancel] = WithCancel(Background());
+            cancel();
+            (void)ctx.Err();
+            timer.expires_after(std::chrono::microseconds(50));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        }(started));
+        started.Recv();
+        std::this_thread::sleep_for(20ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ExecutorPools, BlockingQueueIsBoundedCallersWaitOrAreRefused) {
   ExecutorPool pool("blk", 1, /*queueLimit=*/2);
   auto gate = Chan<Empty>::Make();

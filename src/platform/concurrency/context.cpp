@@ -8,14 +8,17 @@
 
 namespace platform::concurrency {
 
+// These two are read by pool threads that may still be running while the process exits, after
+// the function-local statics made later than the pools have been destroyed: they are never
+// destroyed.
 const Error& Canceled() {
-  static const Error e("context canceled");
-  return e;
+  static const Error* e = new Error("context canceled");
+  return *e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 
 namespace detail {

@@ -185,8 +185,8 @@ void PostBlocking(std::function<void()> fn, ExecutorPool& pool) {
 }
 
 const Error& ErrBlockingPoolFull() {
-  static const Error e("blocking pool is full");
-  return e;
+  static const Error* e = new Error("blocking pool is full");  // never destroyed, as Canceled()
+  return *e;
 }
 
 }  // namespace platform::concurrency

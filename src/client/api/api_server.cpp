@@ -14,6 +14,7 @@
 #include "client/api/routes.h"
 #include "client/api/socketio/server.h"
 #include "client/api/sysinfo.h"
+#include "client/api/torrents.h"
 #include "client/api/video_finder.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
@@ -173,6 +174,7 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddContactHandlers(m.handlers, m.services);
   AddSysHandlers(m.handlers, m.services);
   AddVideoHandler(m.handlers, m.services, m.finder);
+  if (auto r = AddTorrentHandlers(m.handlers, m.services); !r) return r;
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
@@ -72,11 +74,19 @@ namespace {
 
 constexpr std::string_view kPadding = "_____padding_file_";
 
-P2PFiles* Child(std::vector<P2PFiles>& list, const std::string& name) {
-  for (auto& e : list) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
+// The tree while it is built: nodes in one arena, each with an index of its children's names,
+// so a torrent of many files in one folder costs one look-up per component.
+struct Node {
+  P2PFiles entry;  // without children; they are the `kids`
+  std::vector<size_t> kids;
+  std::unordered_map<std::string_view, size_t> index;  // names point into the nodes' entries
+};
+
+P2PFiles Take(std::vector<Node>& nodes, size_t at) {
+  P2PFiles out = std::move(nodes[at].entry);
+  out.content.reserve(nodes[at].kids.size());
+  for (size_t k : nodes[at].kids) out.content.push_back(Take(nodes, k));
+  return out;
 }
 
 void WriteFiles(pj::Writer& w, const std::vector<P2PFiles>& files) {
@@ -105,24 +115,37 @@ Content CalContent(const p2p::MetaInfo& meta) {
     out.total = meta.length;
     return out;
   }
+  // Node 0 is the root; the index keys point into `names`, whose strings never move.
+  std::vector<Node> nodes(1);
+  std::vector<std::unique_ptr<std::string>> names;
   for (const auto& f : meta.files) {
     if (f.path.size() == 1 && f.path[0].compare(0, kPadding.size(), kPadding) == 0) continue;
     // Sizes wrap as 64-bit integers do; the engine has checked them already.
     out.total = int64_t(uint64_t(out.total) + uint64_t(f.length));
-    std::vector<P2PFiles>* level = &out.info;
+    size_t at = 0;
     for (size_t i = 0; i < f.path.size(); ++i) {
       const bool last = i + 1 == f.path.size();
-      P2PFiles* e = Child(*level, f.path[i]);
-      if (e == nullptr) {
-        level->push_back(P2PFiles{!last, f.length, f.path[i], {}});
-        e = &level->back();
+      auto it = nodes[at].index.find(f.path[i]);
+      size_t next;
+      if (it == nodes[at].index.end()) {
+        next = nodes.size();
+        names.push_back(std::make_unique<std::string>(f.path[i]));
+        Node n;
+        n.entry = P2PFiles{!last, f.length, f.path[i], {}};
+        nodes.push_back(std::move(n));
+        nodes[at].kids.push_back(next);
+        nodes[at].index.emplace(*names.back(), next);
       } else {
-        e->size = int64_t(uint64_t(e->size) + uint64_t(f.length));
-        if (!last) e->is_dir = true;
+        next = it->second;
+        P2PFiles& e = nodes[next].entry;
+        e.size = int64_t(uint64_t(e.size) + uint64_t(f.length));
+        if (!last) e.is_dir = true;
       }
-      level = &e->content;
+      at = next;
     }
   }
+  out.info.reserve(nodes[0].kids.size());
+  for (size_t k : nodes[0].kids) out.info.push_back(Take(nodes, k));
   return out;
 }
 
@@ -139,18 +162,33 @@ namespace {
 
 using torrents::CalContent;
 
+// The reply data {"status","hash","name","total","info"}, written in one pass: the file tree of
+// a large torrent goes straight into the reply instead of being encoded twice.
 struct GetMetaInfoRes {
   int32_t status = 0;
   std::string hash;
   std::string name;
   int64_t total = 0;
-  pj::RawMessage info{"[]"};
-  static constexpr auto JsonFields() {
-    using R = GetMetaInfoRes;
-    return pj::Fields("p2p.GetMetaInfoRes", pj::Field("status", &R::status), pj::Field("hash", &R::hash),
-                      pj::Field("name", &R::name), pj::Field("total", &R::total), pj::Field("info", &R::info));
-  }
+  std::vector<P2PFiles> info;  // written as [] when empty
 };
+
+void Answer(http::ResponseWriter& w, const GetMetaInfoRes& r) {
+  pj::Writer j;
+  j.BeginObject();
+  j.Key("status");
+  j.Int(r.status);
+  j.Key("hash");
+  j.String(r.hash);
+  j.Key("name");
+  j.String(r.name);
+  j.Key("total");
+  j.Int(r.total);
+  j.Key("info");
+  torrents::WriteFiles(j, r.info);
+  j.EndObject();
+  auto text = j.Finish();
+  SuccessRaw(w, text ? *text : "{}");
+}
 
 struct GetMetaInfoReq : ReqBase {
   std::string Hash;
@@ -179,7 +217,7 @@ GotInfo& gi() {
 
 GetMetaInfoRes FromMeta(int32_t status, const std::string& hash, const p2p::MetaInfo& meta) {
   auto c = CalContent(meta);
-  return GetMetaInfoRes{status, hash, meta.name, c.total, pj::RawMessage{torrents::FilesJson(c.info)}};
+  return GetMetaInfoRes{status, hash, meta.name, c.total, std::move(c.info)};
 }
 
 // Starts the fetch of `hash` (40 lower-case hexadecimal digits) unless it is the one running;
@@ -251,7 +289,7 @@ void GetMetaInfoByHash(const Services& s, http::Request& req, http::ResponseWrit
     const auto& bytes = (*row)->MetaInfo;
     auto meta = p2p::ReadMetaInfo(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!meta) return ErrorRes(w, meta.error());
-    return SuccessRes(w, FromMeta((*row)->Status, (*row)->Hash, *meta));
+    return Answer(w, FromMeta((*row)->Status, (*row)->Hash, *meta));
   }
   GetMetaInfoRes res;
   if (*row) {
@@ -268,7 +306,7 @@ void GetMetaInfoByHash(const Services& s, http::Request& req, http::ResponseWrit
     res.hash = *hash;
   }
   if (auto r = gotInfo(s, *hash, rec.Hash); !r) return ErrorRes(w, r.error());
-  SuccessRes(w, res);
+  Answer(w, res);
 }
 
 constexpr int64_t kTorrentFileLimit = 10485760;
@@ -309,7 +347,7 @@ void GetMetaInfoByFile(const Services& s, http::Request& req, http::ResponseWrit
     up.MetaInfo = meta->encoded;
     if (auto r = db->UpdateP2pMetaInfo(up); !r) return ErrorRes(w, ecode::DbErr.AsError());
   }
-  SuccessRes(w, FromMeta(1, meta->info_hash, *meta));
+  Answer(w, FromMeta(1, meta->info_hash, *meta));
 }
 
 void CheckRouteIsAvailable(const Services&, http::Request&, http::ResponseWriter& w) {

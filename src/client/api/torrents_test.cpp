@@ -379,6 +379,11 @@ TEST_F(TorrentRoutesTest, HashRouteWithoutTheEngineKeepsTheRowWaiting) {
   auto row = Row(hex);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, 0);
+  // A fetch that could not start is not taken for a running one: the next poll tries again
+  // and says so, rather than answering success for a fetch that does not exist.
+  auto again = Hash(hex);
+  EXPECT_EQ(again["status"], 0);
+  EXPECT_EQ(again["info"], util::ecode::InvalidHash.Message());
   struct Case {
     std::string target, info;
   };

@@ -19,6 +19,10 @@
 #include "client/util/files/files.h"
 #include "platform/error.h"
 
+namespace platform::json {
+class Writer;
+}
+
 namespace client::api {
 
 // p2p.GetMetaInfoByHash, p2p.GetMetaInfoByFile, p2p.CheckRouteIsAvailable.
@@ -52,6 +56,7 @@ Content CalContent(const p2p::MetaInfo& meta);
 // The tree as JSON: a list of {"is_dir","size","name","content"} in that key order, with
 // children lists always written as lists.
 std::string FilesJson(const std::vector<util::files::P2PFiles>& files);
+void WriteFiles(platform::json::Writer& w, const std::vector<util::files::P2PFiles>& files);
 
 // ---- magnet search ----
 

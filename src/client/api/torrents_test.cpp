@@ -205,6 +205,20 @@ TEST(MetaInfoReaderTest, ReadsKeepsTheHashAndRefusesBadInput) {
   EXPECT_EQ(again->info_hash, m.hash);
   EXPECT_EQ(again->encoded, meta->encoded);
 
+  // A record that repeats its info dictionary is stored with the one its hash names.
+  {
+    const std::string info = Str(m.bytes).substr(Str(m.bytes).find("4:info") + 6);
+    const std::string first = info.substr(0, info.size() - 1);  // without the record's closing 'e'
+    const std::string other = "d4:name5:other12:piece lengthi16384e6:pieces20:" + std::string(20, 'q') + "6:lengthi1ee";
+    auto twice = p2p::ReadMetaInfo("d4:info" + first + "4:info" + other + "e");
+    ASSERT_TRUE(twice) << twice.error().Text();
+    EXPECT_EQ(twice->info_hash, m.hash);
+    auto stored = p2p::ReadMetaInfo(Str(twice->encoded));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->info_hash, m.hash);
+    EXPECT_EQ(stored->name, "pack");
+  }
+
   std::string deep = "d4:infod5:filesld6:lengthi1e4:pathl";
   for (int i = 0; i < 300; ++i) deep += "1:x";
   deep += "eee4:name1:t12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "ee";

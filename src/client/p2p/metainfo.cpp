@@ -87,6 +87,9 @@ Result<MetaInfo> ReadMetaInfo(std::string_view bytes) {
   lt::entry record(lt::entry::dictionary_t);
   for (int i = 0; i < root.dict_size(); ++i) {
     auto [key, value] = root.dict_at(i);
+    // A repeated key keeps its first value, the one the look-ups above read and the info-hash
+    // covers; a later "info" must not slip into the stored record.
+    if (record.dict().count(std::string(key)) != 0) continue;
     if (key == "info") {
       lt::span<const char> raw = value.data_section();
       record[std::string(key)] = lt::entry(lt::entry::preformatted_type(raw.begin(), raw.end()));

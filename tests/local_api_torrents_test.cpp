@@ -114,7 +114,10 @@ class Program {
   }
   int Signal(int sig) {
     ::kill(pid_, sig);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    return Wait(60s);
+  }
+  int Wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -401,6 +404,18 @@ TEST_F(LocalApiTorrentsTest, SearchListsEverySiteAndSendsTheKeywordEscaped) {
   EXPECT_EQ(text_->Targets(), std::vector<std::string>{"/s/a+b.html"});
   EXPECT_EQ(query_->Targets(), std::vector<std::string>{"/search?keyword=a+b"});
   EXPECT_EQ(moved_->Targets(), std::vector<std::string>{"/?s=a+b"});
+}
+
+TEST(LocalApiTorrentsStartTest, AMalformedSiteTableStopsTheStartWithAClearError) {
+  platform::testing::TempDir dir("zuln-torrents-sites");
+  WriteSettings(dir.path, FreePort(), FreePort());
+  std::ofstream(dir.path / "p2p_sites.tsv") << "s1 gopher 127.0.0.1:1 countFromResultText\n";
+  Program p(dir.path);
+  p.Start();
+  EXPECT_EQ(p.Wait(240s), 0);
+  const std::string err = ReadFile(dir.path / "stderr.txt");
+  EXPECT_NE(err.find("p2p_sites.tsv: site table line 1: scheme must be http or https"), std::string::npos) << err;
+  EXPECT_EQ(err.find("api启动成功"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   std::lock_guard l(m.stopMu);
   if (m.stopped || m.api) return platform::Err("local API already started or stopped");
   const auto& log = m.services.Log();
+  if (auto r = AddTorrentHandlers(m.handlers, m.services); !r) {
+    log.Error(r.error().Text());
+    return r;
+  }
   log.Info("api启动成功");
   m.cpu.Start();
   RegisterEvents(m.sio);
@@ -174,7 +178,6 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddContactHandlers(m.handlers, m.services);
   AddSysHandlers(m.handlers, m.services);
   AddVideoHandler(m.handlers, m.services, m.finder);
-  if (auto r = AddTorrentHandlers(m.handlers, m.services); !r) return r;
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

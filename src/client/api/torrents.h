@@ -28,10 +28,10 @@ namespace client::api {
 // p2p.GetMetaInfoByHash, p2p.GetMetaInfoByFile, p2p.CheckRouteIsAvailable.
 void AddMetaInfoHandlers(HandlerSet& set, const Services& s);
 // torrent.GetCompleteTask, torrent.DelDownload, torrent.StopDownload.
-void AddTaskHandlers(HandlerSet& set, const Services& s);
+void AddTorrentTaskHandlers(HandlerSet& set, const Services& s);
 // torrent.PpSpider. Reads the site table; a table that is there but cannot be read or parsed
 // is the error.
-platform::Result<void> AddSearchHandler(HandlerSet& set, const Services& s);
+platform::Result<void> AddMagnetSearchHandler(HandlerSet& set, const Services& s);
 // All of the above.
 platform::Result<void> AddTorrentHandlers(HandlerSet& set, const Services& s);
 

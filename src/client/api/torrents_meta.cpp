@@ -233,8 +233,8 @@ void AddMetaInfoHandlers(HandlerSet& set, const Services& s) {
 
 platform::Result<void> AddTorrentHandlers(HandlerSet& set, const Services& s) {
   AddMetaInfoHandlers(set, s);
-  AddTaskHandlers(set, s);
-  return AddSearchHandler(set, s);
+  AddTorrentTaskHandlers(set, s);
+  return AddMagnetSearchHandler(set, s);
 }
 
 }  // namespace client::api

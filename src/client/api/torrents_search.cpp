@@ -93,7 +93,7 @@ void PpSpider(const Services& s, const Spider& spider, http::Request& req, http:
 
 }  // namespace
 
-platform::Result<void> AddSearchHandler(HandlerSet& set, const Services& s) {
+platform::Result<void> AddMagnetSearchHandler(HandlerSet& set, const Services& s) {
   auto sites = torrents::LoadSiteTable(torrents::SiteTablePath(s.p2p_sites_file));
   if (!sites) return std::unexpected(sites.error());
   auto spider = std::make_shared<Spider>(Spider{std::move(*sites), SpiderClient()});

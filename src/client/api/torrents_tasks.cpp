@@ -236,7 +236,7 @@ http::Handler Bind(const Services& s) {
 
 }  // namespace
 
-void AddTaskHandlers(HandlerSet& set, const Services& s) {
+void AddTorrentTaskHandlers(HandlerSet& set, const Services& s) {
   set.Add("torrent", "GetCompleteTask", Bind<GetCompleteTask>(s));
   set.Add("torrent", "DelDownload", Bind<DelDownload>(s));
   set.Add("torrent", "StopDownload", Bind<StopDownload>(s));

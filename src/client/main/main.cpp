@@ -168,10 +168,11 @@ int main() {
     if (auto cl = chain::node::IndexFiles().cl()) {
       auto crypt = client::util::aes::Crypt::Open(dataPath);
       if (!crypt) StartupFailed(workDir, *log, crypt.error().Text());
-      auto db = client::db::user::UserDb::Open(
-          cl, std::make_shared<const client::util::aes::Crypt>(std::move(*crypt)), apiLog);
+      auto sealer = std::make_shared<const client::util::aes::Crypt>(std::move(*crypt));
+      auto db = client::db::user::UserDb::Open(cl, sealer, apiLog);
       if (!db) StartupFailed(workDir, *log, db.error().Text());
       services.db = std::move(*db);
+      services.crypt = sealer;
     }
     client::chain::BridgeOptions bridgeOptions;
     bridgeOptions.base = "127.0.0.1:" + std::to_string(settings->rest_port);

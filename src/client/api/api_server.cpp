@@ -17,6 +17,7 @@
 #include "client/api/routes.h"
 #include "client/api/socketio/server.h"
 #include "client/api/sysinfo.h"
+#include "client/api/torrents.h"
 #include "client/api/video_finder.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
@@ -166,6 +167,10 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   std::lock_guard l(m.stopMu);
   if (m.stopped || m.api) return platform::Err("local API already started or stopped");
   const auto& log = m.services.Log();
+  if (auto r = AddTorrentHandlers(m.handlers, m.services); !r) {
+    log.Error(r.error().Text());
+    return r;
+  }
   log.Info("api启动成功");
   m.cpu.Start();
   RegisterEvents(m.sio);

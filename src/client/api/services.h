@@ -60,6 +60,16 @@ struct Services {
   const util::plog::Logger& Log() const;
   platform::Result<ipfs::api::RepoStat> RepoStatus() const;
   platform::Result<ipfs::api::BandwidthStatus> Bandwidth() const;
+
+  // The two peer endpoints every magnet fetch offers the BitTorrent engine, the LAN host and the
+  // network's seed server, as "host:port" (an empty host offers none), and how long a fetch
+  // waits for the meta-information.
+  std::string p2p_lan_peer = ":9999";
+  std::string p2p_seed_peer = ":9999";
+  int64_t p2p_fetch_timeout_ms = 120000;
+  // The magnet search's site table; empty for "p2p_sites.tsv" in the working directory when it
+  // is there, else the one beside the program.
+  std::string p2p_sites_file;
 };
 
 }  // namespace client::api

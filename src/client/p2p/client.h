@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -22,6 +24,22 @@ struct session;
 }
 
 namespace client::p2p {
+
+class Fetcher;
+
+// One running fetch of a magnet link's meta-information.
+class MetadataFetch {
+ public:
+  // Ends the fetch; its callback reports "context canceled". Safe from any thread, any number
+  // of times, also from inside another fetch's callback.
+  virtual void Cancel() = 0;
+  virtual ~MetadataFetch() = default;
+};
+
+// Called once on the client's fetch thread when a fetch ends: the torrent's info-hash (40
+// lower-case hexadecimal digits) and the whole meta-information record in bencode, or the
+// reason it ended ("context deadline exceeded", "context canceled", or an engine failure).
+using FetchDone = std::function<void(const std::string& info_hash, platform::Result<platform::Bytes> meta_info)>;
 
 struct ClientSettings {
   std::string listen_host = "0.0.0.0";
@@ -51,9 +69,20 @@ class Client {
   // The TCP port the session listens on.
   uint16_t ListenPort() const;
 
+  // Adds a magnet link for its meta-information only (nothing is downloaded), offers it the
+  // peer endpoints ("host:port"; entries that do not resolve are skipped) and waits on the
+  // client's fetch thread until the info dictionary arrives, `timeout` passes or the fetch is
+  // cancelled; then `done` runs and the torrent is dropped, unless the session held it before
+  // the fetch began. A link the engine refuses is the error and `done` never runs.
+  platform::Result<std::shared_ptr<MetadataFetch>> FetchMetadata(const std::string& magnet,
+                                                                 const std::vector<std::string>& peers,
+                                                                 std::chrono::milliseconds timeout, FetchDone done);
+
  private:
   explicit Client(std::unique_ptr<libtorrent::session> s);
   std::unique_ptr<libtorrent::session> session_;
+  // Declared last: its thread ends before the session goes.
+  std::unique_ptr<Fetcher> fetcher_;
 };
 
 // `Create`, or the end of the process: the failure is printed as one line to standard error

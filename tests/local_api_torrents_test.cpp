@@ -1,0 +1,421 @@
+// The torrent routes of the built program, driven with curl: the program runs in a fresh folder
+// on loopback ports chosen at run time, with its own site table of loopback search sites. The
+// program does not start its BitTorrent session yet, so the magnet fetches are covered in process
+// (client_tests); here the upload, the stored record under every hash form, the task list and
+// deletion over the program's own `.cl`, and the search run against the real program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/encoding/base32.h"
+#include "platform/encoding/hex.h"
+#include "platform/http/server.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port that can be bound now, drawn below the kernel's range for outgoing connections.
+uint16_t FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const uint16_t port = static_cast<uint16_t>(pick(rng));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+std::pair<std::string, int> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+// curl's body, or "" when it failed.
+std::string Curl(const std::string& args, const std::string& url) {
+  auto [out, rc] = Shell("curl -s -g --max-time 60 " + args + " '" + url + "'");
+  return rc == 0 ? out : std::string();
+}
+
+json CurlJson(const std::string& args, const std::string& url) {
+  const std::string body = Curl(args, url);
+  auto j = json::parse(body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << body;
+  return j;
+}
+
+class Program {
+ public:
+  explicit Program(fs::path dir) : dir_(std::move(dir)) {}
+  ~Program() { Kill(); }
+  void Start() {
+    const std::string exe = (fs::current_path() / "zuln").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(120);
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+  }
+  int Signal(int sig) {
+    ::kill(pid_, sig);
+    return Wait(60s);
+  }
+  int Wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
+  std::ofstream(dir / "zuln.toml") << "[ports]\n"
+                                   << "api = " << api << "\n"
+                                   << "debug = " << debug << "\n"
+                                   << "gateway = " << FreePort() << "\n"
+                                   << "ipfs_api = " << FreePort() << "\n"
+                                   << "ipfs_swarm = " << FreePort() << "\n"
+                                   << "rpc = " << FreePort() << "\n"
+                                   << "rest = " << FreePort() << "\n"
+                                   << "prometheus = " << FreePort() << "\n"
+                                   << "p2p = " << FreePort() << "\n"
+                                   << "[consensus]\n"
+                                   << "timeout_propose = \"1s\"\n"
+                                   << "timeout_prevote = \"200ms\"\n"
+                                   << "timeout_precommit = \"200ms\"\n"
+                                   << "timeout_commit = \"300ms\"\n";
+}
+
+// ---- a meta-information file written by hand ----
+
+std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+std::string FileEntry(int64_t length, const std::vector<std::string>& path) {
+  std::string p = "l";
+  for (const auto& c : path) p += Str(c);
+  return "d6:lengthi" + std::to_string(length) + "e4:path" + p + "ee";
+}
+
+struct Torrent {
+  std::string bytes;
+  std::string hash;
+};
+
+// a.mp4 (5 bytes), sub/b.mp4 (7) and sub/c.mp4 (9) in a torrent named "pack".
+Torrent PackTorrent() {
+  const std::string info = "d5:filesl" + FileEntry(5, {"a.mp4"}) + FileEntry(7, {"sub", "b.mp4"}) +
+                           FileEntry(9, {"sub", "c.mp4"}) + "e4:name4:pack12:piece lengthi16384e6:pieces20:" +
+                           std::string(20, 'p') + "e";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(info.data(), info.size(), md, &len, EVP_sha1(), nullptr);
+  return Torrent{"d8:announce14:http://t/a.php4:info" + info + "e",
+                 platform::encoding::HexEncode(platform::ByteView(md, len))};
+}
+
+// ---- loopback search sites ----
+
+class Site {
+ public:
+  Site(int status, std::string body) {
+    server_ = std::make_unique<http::Server>([this, status, body](http::Request& req, http::ResponseWriter& w) {
+      {
+        std::lock_guard l(mu_);
+        targets_.push_back(req.target);
+      }
+      if (status == 302) w.Header().Set("Location", "/elsewhere");
+      (void)http::WriteWhole(w, status, body);
+    });
+    EXPECT_TRUE(server_->Listen("127.0.0.1", 0));
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  std::vector<std::string> Targets() {
+    std::lock_guard l(mu_);
+    return targets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// Takes connections (the kernel's backlog) and never answers.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd_); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string ResultTextPage() {
+  return "<html><body><div id=\"wall\"><div><span>大约1234条结果</span></div></div></body></html>";
+}
+
+std::string PagerPathPage() {
+  std::string p = "<html><body><div>top</div><div id=\"content\"><div><div>x</div><div>";
+  for (int i = 0; i < 20; ++i) p += "<div>r</div>";
+  p += "</div></div><div></div><div>";
+  for (int i = 0; i < 8; ++i) p += "<a class=\"p\" href=\"/page/" + std::to_string(i + 1) + "/\">n</a>";
+  return p + "<a class=\"p\" href=\"/search/k/page/12/\">last</a></div></div></body></html>";
+}
+
+std::string PagerQueryPage() {
+  std::string p = "<html><body><div><div></div><div></div><div></div><div></div><div><div><div><div>h</div><div>"
+                  "<table><tbody>";
+  for (int i = 0; i < 15; ++i) p += "<tr><td><a href=\"/m/" + std::to_string(i) + "\">m</a></td></tr>";
+  p += "</tbody></table><nav><ul><li><a class=\"l\" href=\"/search?keyword=k&page=7\">last</a></li></ul></nav>";
+  return p + "</div></div></div></div></div></body></html>";
+}
+
+class LocalApiTorrentsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+    dir_ = new platform::testing::TempDir("zuln-torrents");
+    text_ = new Site(200, ResultTextPage());
+    path_ = new Site(200, PagerPathPage());
+    query_ = new Site(200, PagerQueryPage());
+    moved_ = new Site(302, PagerPathPage());
+    silent_ = new Silent();
+    std::ofstream(dir_->path / "p2p_sites.tsv") << "# loopback sites of the test\n"
+                                                << "s1 http " << text_->Host() << " countFromResultText\n"
+                                                << "s2 http " << path_->Host() << " countFromPagerPath\n"
+                                                << "s3 http " << query_->Host() << " countFromPagerQuery\n"
+                                                << "s4 http " << silent_->Host() << " countFromResultText\n"
+                                                << "s5 http " << moved_->Host() << " countFromPagerPath\n";
+    api_ = FreePort();
+    WriteSettings(dir_->path, api_, FreePort());
+    program_ = new Program(dir_->path);
+    program_->Start();
+    ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).find("pong") != std::string::npos; }, 180s))
+        << ReadFile(dir_->path / "stderr.txt");
+  }
+  static void TearDownTestSuite() {
+    if (program_) {
+      EXPECT_EQ(program_->Signal(SIGTERM), 143);
+    }
+    delete program_;
+    delete text_;
+    delete path_;
+    delete query_;
+    delete moved_;
+    delete silent_;
+    delete dir_;
+  }
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(api_) + path; }
+  static int Sql(const std::string& statements) {
+    const fs::path file = dir_->path / "stmt.sql";
+    std::ofstream(file) << ".timeout 10000\n" << statements << "\n";
+    return Shell("sqlite3 '" + (dir_->path / ".data" / ".cl").string() + "' < '" + file.string() + "'").second;
+  }
+
+  static inline platform::testing::TempDir* dir_ = nullptr;
+  static inline Program* program_ = nullptr;
+  static inline Site *text_ = nullptr, *path_ = nullptr, *query_ = nullptr, *moved_ = nullptr;
+  static inline Silent* silent_ = nullptr;
+  static inline uint16_t api_ = 0;
+};
+
+void ExpectPack(const json& data, const std::string& hash) {
+  EXPECT_EQ(data["status"], 1);
+  EXPECT_EQ(data["hash"], hash);
+  EXPECT_EQ(data["name"], "pack");
+  EXPECT_EQ(data["total"], 21);
+  const json want = json::parse(
+      R"([{"is_dir":false,"size":5,"name":"a.mp4","content":[]},)"
+      R"({"is_dir":true,"size":16,"name":"sub","content":[{"is_dir":false,"size":7,"name":"b.mp4","content":[]},)"
+      R"({"is_dir":false,"size":9,"name":"c.mp4","content":[]}]}])");
+  EXPECT_EQ(data["info"], want);
+}
+
+TEST_F(LocalApiTorrentsTest, UploadThenEveryHashFormAnswersTheStoredRecord) {
+  const Torrent t = PackTorrent();
+  const fs::path file = dir_->path / "pack.torrent";
+  std::ofstream(file, std::ios::binary) << t.bytes;
+  auto up = CurlJson("-F 'torrent=@" + file.string() + "'", Url("/p2p/metadata/file"));
+  ASSERT_EQ(up["status"], 1) << up.dump();
+  ExpectPack(up["data"], t.hash);
+
+  std::string upper = t.hash;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto raw = platform::encoding::HexDecode(t.hash);
+  ASSERT_TRUE(raw);
+  for (const std::string& form : {upper, platform::encoding::Base32Encode(*raw), "magnet:?xt=urn:btih:" + upper + "%26dn%3Dpack"}) {
+    SCOPED_TRACE(form);
+    auto r = CurlJson("", Url("/p2p/metadata/hash?hash=" + form));
+    ASSERT_EQ(r["status"], 1) << r.dump();
+    ExpectPack(r["data"], t.hash);
+  }
+
+  const fs::path big = dir_->path / "big.torrent";
+  std::ofstream(big, std::ios::binary) << std::string(10485760, 'x');
+  auto refused = CurlJson("-F 'torrent=@" + big.string() + "'", Url("/p2p/metadata/file"));
+  EXPECT_EQ(refused["status"], 0);
+  EXPECT_EQ(refused["info"], "文件不能大于10M") << refused.dump();
+  const fs::path caps = dir_->path / "pack.TORRENT";
+  std::ofstream(caps, std::ios::binary) << t.bytes;
+  EXPECT_EQ(CurlJson("-F 'torrent=@" + caps.string() + "'", Url("/p2p/metadata/file"))["status"], 0);
+}
+
+TEST_F(LocalApiTorrentsTest, AHashWithoutTheBitTorrentSessionStaysWaiting) {
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  auto r = CurlJson("", Url("/p2p/metadata/hash?hash=" + hex));
+  EXPECT_EQ(r["status"], 0);
+  EXPECT_FALSE(r["info"].get<std::string>().empty());
+  auto [rows, rc] = Shell("sqlite3 '" + (dir_->path / ".data" / ".cl").string() +
+                          "' \"select status from p2p_meta_info where hash='" + hex + "'\"");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rows, "0\n");
+}
+
+TEST_F(LocalApiTorrentsTest, DeletingACompletedDownloadLeavesLinkedFilesAlone) {
+  const fs::path folder = dir_->path / "downloads" / "pack";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "sub" / "b.mp4") << "b";
+  const fs::path outside = dir_->path / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, folder / "link.txt");
+  const std::string content =
+      json{{"data_hash", "ih"}, {"title", "pack"}, {"download_path", folder.string()}, {"is_dir", true}}.dump();
+  ASSERT_EQ(Sql("insert into account(account,name,nick_name,mnemonic,prompt,tokens,password,is_selected) "
+                "values('acc1','n','','','','[]','',1);\n"
+                "insert into task(task_id,account,type,msg,now,total,process,speed_byte,left_time,next_id,hash,"
+                "status,content,create_time,update_time) values('t1','acc1',5,'',0,21,1000,0,0,'','ih',5,'" +
+                content + "',1,2);"),
+            0);
+  auto list = CurlJson("", Url("/source/task/complete"));
+  ASSERT_EQ(list["status"], 1) << list.dump();
+  ASSERT_EQ(list["data"]["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"]["data"][0]["task_id"], "t1");
+  EXPECT_EQ(list["data"]["data"][0]["msg"], "");
+  EXPECT_EQ(list["data"]["data"][0]["play_path"], folder.string());
+
+  auto del = CurlJson("", Url("/torrent/delOne?task_id=t1"));
+  EXPECT_EQ(del["status"], 1) << del.dump();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(ReadFile(outside), "keep");
+  auto after = CurlJson("", Url("/source/task/complete?page_size=5"));
+  EXPECT_EQ(after["data"]["data"], nullptr);
+  EXPECT_EQ(after["data"]["total"], 0);
+  EXPECT_EQ(after["data"]["per_page"], 5);
+  EXPECT_EQ(CurlJson("", Url("/torrent/delOne?task_id=t1"))["status"], 0);
+}
+
+TEST_F(LocalApiTorrentsTest, SearchListsEverySiteAndSendsTheKeywordEscaped) {
+  auto r = CurlJson("", Url("/p2p/search?keyword=a%20b"));
+  ASSERT_EQ(r["status"], 1) << r.dump();
+  std::map<std::string, std::pair<std::string, int64_t>> got;
+  for (const auto& e : r["data"]) got[e["name"]] = {e["url"], e["count"]};
+  ASSERT_EQ(got.size(), 5u) << r.dump();
+  EXPECT_EQ(got["s1"], std::make_pair("http://" + text_->Host() + "/s/a+b.html", int64_t(1234)));
+  EXPECT_EQ(got["s2"], std::make_pair("http://" + path_->Host() + "/?s=a+b", int64_t(240)));
+  EXPECT_EQ(got["s3"], std::make_pair("http://" + query_->Host() + "/search?keyword=a+b", int64_t(105)));
+  EXPECT_EQ(got["s4"].second, 0);  // held past the read time-out
+  EXPECT_EQ(got["s5"].second, 0);  // a redirect is not followed
+  EXPECT_EQ(text_->Targets(), std::vector<std::string>{"/s/a+b.html"});
+  EXPECT_EQ(query_->Targets(), std::vector<std::string>{"/search?keyword=a+b"});
+  EXPECT_EQ(moved_->Targets(), std::vector<std::string>{"/?s=a+b"});
+}
+
+TEST(LocalApiTorrentsStartTest, AMalformedSiteTableStopsTheStartWithAClearError) {
+  platform::testing::TempDir dir("zuln-torrents-sites");
+  WriteSettings(dir.path, FreePort(), FreePort());
+  std::ofstream(dir.path / "p2p_sites.tsv") << "s1 gopher 127.0.0.1:1 countFromResultText\n";
+  Program p(dir.path);
+  p.Start();
+  EXPECT_EQ(p.Wait(240s), 0);
+  const std::string err = ReadFile(dir.path / "stderr.txt");
+  EXPECT_NE(err.find("p2p_sites.tsv: site table line 1: scheme must be http or https"), std::string::npos) << err;
+  EXPECT_EQ(err.find("api启动成功"), std::string::npos) << err;
+}
+
+}  // namespace

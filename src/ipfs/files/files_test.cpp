@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <filesystem>
@@ -198,6 +200,59 @@ TEST(WebFile, FetchesOnFirstRead) {
   auto r = missing.ReadAll();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "got non-2XX status code 404: " + base + "/gone");
+}
+
+TEST(WebFile, SizeFromTheContentLengthAndAnyTwoHundredStatus) {
+  std::atomic<int> requests{0};
+  platform::http::Server server([&](platform::http::Request& req, platform::http::ResponseWriter& w) {
+    ++requests;
+    if (req.path == "/sized") {
+      (void)w.Write("web bytes");  // a whole small answer goes out with its length
+    } else if (req.path == "/chunked") {
+      // Flushed before the end: the answer goes out chunked, without a length.
+      (void)w.Write("first ");
+      (void)w.Flush();
+      (void)w.Write("second");
+    } else if (req.path == "/accepted") {
+      w.WriteHeader(203);
+      (void)w.Write("non-authoritative");
+    } else {
+      w.WriteHeader(300);
+    }
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  WebFile sized(base + "/sized");
+  EXPECT_EQ(sized.AbsPath(), base + "/sized");
+  // The size query sends the one request that the reads then go on with.
+  EXPECT_EQ(sized.Size().value(), std::optional<uint64_t>(9));
+  EXPECT_EQ(ReadAll(sized), "web bytes");
+  EXPECT_EQ(requests.load(), 1);
+  // Still known once the file is closed, as an add leaves it.
+  EXPECT_TRUE(sized.Close());
+  EXPECT_EQ(sized.Size().value(), std::optional<uint64_t>(9));
+
+  WebFile chunked(base + "/chunked");
+  EXPECT_EQ(ReadAll(chunked), "first second");
+  auto none = chunked.Size();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Content-Length hearer was not set");
+
+  WebFile accepted(base + "/accepted");
+  EXPECT_EQ(ReadAll(accepted), "non-authoritative");
+  WebFile redirect(base + "/multiple");
+  EXPECT_EQ(redirect.ReadAll().error().Text(), "got non-2XX status code 300: " + base + "/multiple");
+
+  // A dial check in the options applies to the request.
+  platform::http::ClientOptions strict;
+  strict.dial_check = platform::http::RefuseLoopbackAndLinkLocal;
+  WebFile refused(base + "/sized", strict);
+  const int before = requests.load();
+  auto rr = refused.ReadAll();
+  ASSERT_FALSE(rr);
+  EXPECT_NE(rr.error().Text().find("loopback and link-local addresses are not allowed"),
+            std::string::npos) << rr.error().Text();
+  EXPECT_EQ(requests.load(), before);
 }
 
 }  // namespace

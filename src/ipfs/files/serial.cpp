@@ -154,33 +154,56 @@ Result<std::shared_ptr<Node>> NewSerialFile(const std::string& path, bool hidden
 }
 
 struct WebFile::State {
-  // The body streams to its reader, so no whole-body limit applies.
-  platform::http::Client client{platform::http::ClientOptions{.max_body_bytes = 0}};
+  explicit State(const platform::http::ClientOptions& o) : client(o) {}
+  platform::http::Client client;
   std::optional<Error> err;
   std::unique_ptr<platform::http::ResponseStream> body;
-  bool done = false;
+  // The answer's Content-Length, kept past Close (an add closes the file, then asks its size).
+  std::optional<uint64_t> length;
 };
 
-WebFile::WebFile(std::string url) : url_(std::move(url)) {}
+WebFile::WebFile(std::string url) : WebFile(std::move(url), platform::http::ClientOptions{}) {}
+WebFile::WebFile(std::string url, platform::http::ClientOptions options)
+    : url_(std::move(url)), options_(std::move(options)) {
+  options_.max_body_bytes = 0;
+}
 WebFile::~WebFile() = default;
 
-Result<size_t> WebFile::Read(char* buf, size_t n) {
+Result<void> WebFile::start() {
   if (!state_) {
-    state_ = std::make_unique<State>();
+    state_ = std::make_unique<State>(options_);
     platform::http::ClientRequest req;
     req.url = url_;
     auto res = state_->client.Stream(req);
     if (!res) {
       state_->err = res.error();
-    } else if ((*res)->status != 200) {
+    } else if ((*res)->status < 200 || (*res)->status > 299) {
       state_->err = Error("got non-2XX status code " + std::to_string((*res)->status) + ": " + url_);
+    } else {
+      state_->body = std::move(*res);
+      const std::string v = state_->body->header.Get("Content-Length");
+      // Digits only and few enough of them to fit: a length is never taken from a text that
+      // does not read as one.
+      if (!v.empty() && v.size() <= 19 &&
+          std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        state_->length = std::stoull(v);
+      }
     }
-    if (state_->err) return std::unexpected(*state_->err);
-    state_->body = std::move(*res);
   }
   if (state_->err) return std::unexpected(*state_->err);
+  return {};
+}
+
+Result<size_t> WebFile::Read(char* buf, size_t n) {
+  if (auto r = start(); !r) return std::unexpected(r.error());
   if (!state_->body) return size_t{0};
   return state_->body->Read(buf, n);
+}
+
+Result<std::optional<uint64_t>> WebFile::Size() {
+  if (auto r = start(); !r) return std::unexpected(r.error());
+  if (!state_->length) return std::unexpected(Error("Content-Length hearer was not set"));
+  return std::optional<uint64_t>(*state_->length);
 }
 
 Result<void> WebFile::Close() {

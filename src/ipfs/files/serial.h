@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipfs/files/files.h"
+#include "platform/http/client.h"
 
 namespace ipfs::files {
 
@@ -24,16 +25,25 @@ Result<std::shared_ptr<Node>> NewSerialFile(const std::string& path, bool hidden
 class WebFile final : public File {
  public:
   explicit WebFile(std::string url);
+  // With the client's options (a dial check, time-outs); the body limit is always lifted, the
+  // body streaming to its reader.
+  WebFile(std::string url, platform::http::ClientOptions options);
   ~WebFile() override;
   const std::string& Url() const { return url_; }
-  // The first read sends the request; an answer other than 200 fails with
-  // "got non-2XX status code <status>: <url>".
+  // The first read (or size query) sends one GET of the URL; an answer outside 200-299 fails
+  // with "got non-2XX status code <status>: <url>".
   Result<size_t> Read(char* buf, size_t n) override;
+  // The answer's Content-Length; "Content-Length hearer was not set" when it has none.
+  Result<std::optional<uint64_t>> Size() override;
+  // The URL: what an in-place add records as the place of the bytes.
+  std::optional<std::string> AbsPath() const override { return url_; }
   Result<void> Close() override;
 
  private:
   struct State;
+  Result<void> start();
   std::string url_;
+  platform::http::ClientOptions options_;
   std::unique_ptr<State> state_;
 };
 

@@ -20,6 +20,11 @@ bool IsV0Multihash(ByteView mh) {
 }  // namespace
 
 Result<Cid> Prefix::Sum(ByteView data) const {
+  if (InlineLimit >= 0 && data.size() <= static_cast<size_t>(InlineLimit)) {
+    auto id = mf::Sum(data, mf::kIdentity, -1);
+    if (!id) return std::unexpected(id.error());
+    return Cid::NewV1(Codec, *id);
+  }
   // A version-0 CID names dag-pb whatever codec the prefix gives; only its hash is checked.
   if (Version == 0 && (MhType != mf::kSha2_256 || (MhLength != -1 && MhLength != 32))) {
     return Err("invalid v0 prefix");

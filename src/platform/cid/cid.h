@@ -26,8 +26,12 @@ struct Prefix {
   uint64_t Codec = 0;
   uint64_t MhType = 0;
   int MhLength = -1;
+  // Inlining: data of at most this many bytes gets a version-1 CID of this codec with the
+  // identity hash (the CID carries the data itself) instead; negative for none. Not part of
+  // the byte form: a CID's own prefix never inlines.
+  int InlineLimit = -1;
 
-  // Hashes `data` into a CID of this prefix. A version-0 prefix must name SHA2-256 of 32 bytes
+  // Hashes `data` into a CID of this prefix (or inlines it, see InlineLimit). A version-0 prefix must name SHA2-256 of 32 bytes
   // or of the default length ("invalid v0 prefix") and gives a dag-pb CID whatever its codec;
   // a version other than 0 and 1 is "invalid cid version"; hashing errors come from the
   // multihash layer.

@@ -66,6 +66,10 @@ FileManager::FileManager(std::shared_ptr<datastore::Datastore> ds, std::string r
     http::ClientOptions o;
     o.max_body_bytes = kMaxBlockSize;
     o.timeout = std::chrono::minutes(2);
+    o.dial_check = [this](const sockaddr* a) -> Result<void> {
+      if (AllowLoopbackUrls.load()) return {};
+      return http::RefuseLoopbackAndLinkLocal(a);
+    };
     client_ = std::make_shared<http::Client>(o);
   }
 }
@@ -266,6 +270,30 @@ Result<int64_t> Filestore::GetSize(const cid::Cid& c) {
   auto s = bs_->GetSize(c);
   if (s || !s.error().Is(blockstore::ErrNotFound())) return s;
   return fm_->GetSize(c);
+}
+
+Result<void> Filestore::Put(const ipld::Block& b) { return PutMany({b}); }
+
+Result<void> Filestore::PutMany(const std::vector<ipld::Block>& bs) {
+  std::vector<ipld::Block> plain;
+  std::vector<FilestoreBlock> refs;
+  for (const ipld::Block& b : bs) {
+    auto have = Has(b.Cid());
+    if (!have) return std::unexpected(have.error());
+    if (*have) continue;
+    if (const PosInfo* pos = b.Pos()) {
+      refs.push_back(FilestoreBlock{b, *pos});
+    } else {
+      plain.push_back(b);
+    }
+  }
+  // References first: the file manager checks every one before writing any, so a refused
+  // reference leaves the plain blocks beside it unwritten too.
+  if (!refs.empty()) {
+    if (auto r = fm_->PutMany(refs); !r) return r;
+  }
+  if (!plain.empty()) return bs_->PutMany(plain);
+  return {};
 }
 
 Result<void> Filestore::PutWithPos(const FilestoreBlock& b) {

@@ -14,6 +14,7 @@
 // types are safe for use from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +76,7 @@ struct ListRes {
 };
 
 // The position of a block inside a file being added: the full path (or URL) and the offset.
-struct PosInfo {
-  uint64_t Offset = 0;
-  std::string FullPath;
-  bool IsURL = false;
-};
+using PosInfo = ipld::PosInfo;
 
 // A block with its position, as the importer hands it over for a no-copy add.
 struct FilestoreBlock {
@@ -93,13 +90,17 @@ inline constexpr const char* kFilestoreDocs = "README.md, section \"File store\"
 class FileManager {
  public:
   // `root`: the folder file references must lie under. `client`: for URL blocks (one of our
-  // own is made when null).
+  // own is made when null; only that one applies AllowLoopbackUrls).
   FileManager(std::shared_ptr<datastore::Datastore> ds, std::string root,
               std::shared_ptr<http::Client> client = nullptr);
   ~FileManager();
 
   bool AllowFiles = false;
   bool AllowUrls = false;
+  // URL blocks are read from other machines only: a URL whose host is a loopback or link-local
+  // address of this one is refused (its reads fail as read errors) unless this is set. Read at
+  // every request, so it may be changed at any time (tests set it to serve from 127.0.0.1).
+  std::atomic<bool> AllowLoopbackUrls{false};
 
   const std::string& Root() const { return root_; }
 
@@ -141,8 +142,12 @@ class Filestore final : public blockstore::Blockstore {
   Result<bool> Has(const cid::Cid& c) override;
   Result<ipld::Block> Get(const cid::Cid& c) override;
   Result<int64_t> GetSize(const cid::Cid& c) override;
-  Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }
-  Result<void> PutMany(const std::vector<ipld::Block>& bs) override { return bs_->PutMany(bs); }
+  // A block that carries its position in a file (Block::Pos, from a no-copy add) becomes a
+  // reference (PutWithPos); any other goes to the block store. A block held already, as bytes
+  // or as a reference, is not written again: so the tree steps of an add that hand the same
+  // leaf over once more without its position never copy the bytes of a referenced leaf.
+  Result<void> Put(const ipld::Block& b) override;
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override;
   // A block with a position: a reference in the file manager (unless the block store already
   // holds the block).
   Result<void> PutWithPos(const FilestoreBlock& b);

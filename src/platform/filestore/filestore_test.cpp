@@ -194,6 +194,40 @@ TEST(Filestore, RefusesReferencesItMayNotKeep) {
             "filestore is not enabled, see README.md, section \"File store\"");
 }
 
+TEST(Filestore, BlocksCarryingTheirPositionBecomeReferences) {
+  Fixture f;
+  const std::string content = Content(2 * kChunk);
+  std::ofstream(f.root.File("pos.bin"), std::ios::binary) << content;
+  ipld::RawNode first(ToBytes(content.substr(0, kChunk)));
+  ipld::RawNode second(ToBytes(content.substr(kChunk)));
+  ipld::RawNode plain(ToBytes("kept as bytes"));
+  const std::string path = f.root.File("pos.bin");
+  // Through Put and PutMany alike, as the wrappers above a file store hand blocks on.
+  ASSERT_TRUE(f.store.Put(first.AsBlock().WithPos(PosInfo{0, path, false})).has_value());
+  ASSERT_TRUE(f.store.PutMany({second.AsBlock().WithPos(PosInfo{kChunk, path, false}),
+                               plain.AsBlock()})
+                  .has_value());
+  for (const auto* n : {&first, &second}) {
+    EXPECT_FALSE(f.main->Has(n->Cid()).value());
+    EXPECT_TRUE(f.fm->Has(n->Cid()).value());
+    EXPECT_EQ(Verify(f.store, n->Cid()).status, Status::Ok);
+  }
+  EXPECT_EQ(f.fm->GetDataObj(second.Cid()).value().Offset, kChunk);
+  EXPECT_TRUE(f.main->Has(plain.Cid()).value());
+  EXPECT_FALSE(f.fm->Has(plain.Cid()).value());
+  // The same leaf handed over again without its position (as a tree step does) is not copied.
+  ASSERT_TRUE(f.store.Put(first.AsBlock()).has_value());
+  EXPECT_FALSE(f.main->Has(first.Cid()).value());
+  // A refused reference stores nothing at all, not even the plain blocks beside it.
+  f.fm->AllowFiles = false;
+  ipld::RawNode third(ToBytes("third"));
+  ipld::RawNode other(ToBytes("other"));
+  auto r = f.store.PutMany({other.AsBlock(), third.AsBlock().WithPos(PosInfo{0, path, false})});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(f.store.Has(third.Cid()).value());
+  EXPECT_FALSE(f.store.Has(other.Cid()).value());
+}
+
 TEST(Filestore, UrlBlocksAreReadByRange) {
   std::string content = Content(2 * kChunk + 300);
   std::mutex mu;
@@ -225,6 +259,17 @@ TEST(Filestore, UrlBlocksAreReadByRange) {
   Fixture f;
   auto cids = f.AddFile("data.bin", content, true, base);
   ASSERT_EQ(cids.size(), 3u);
+  // This machine's own addresses are refused until the setting allows them, and the server is
+  // never reached.
+  {
+    auto refused = Verify(f.store, cids[1]);
+    EXPECT_EQ(refused.status, Status::FileError);
+    EXPECT_NE(refused.ErrorMsg.find("loopback and link-local addresses are not allowed"),
+              std::string::npos) << refused.ErrorMsg;
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(ranges.empty());
+  }
+  f.fm->AllowLoopbackUrls = true;
   auto b = f.store.Get(cids[1]).value();
   EXPECT_EQ(std::string(b.RawData().begin(), b.RawData().end()), content.substr(kChunk, kChunk));
   {

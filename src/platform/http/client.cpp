@@ -164,8 +164,9 @@ class Transport {
 };
 
 Result<std::unique_ptr<Transport>> DialTcp(const std::string& host, uint16_t port,
-                                           Clock::time_point deadline, int wake_fd) {
-  auto fd = internal::DialTcp(host, port, deadline, wake_fd);
+                                           Clock::time_point deadline, int wake_fd,
+                                           const internal::DialCheck* check = nullptr) {
+  auto fd = internal::DialTcp(host, port, deadline, wake_fd, check);
   if (!fd) return std::unexpected(fd.error());
   auto t = std::make_unique<Transport>(*fd);
   t->SetWake(wake_fd);
@@ -310,6 +311,37 @@ struct Conn {
 
 }  // namespace
 
+Result<void> RefuseLoopbackAndLinkLocal(const sockaddr* addr) {
+  if (addr == nullptr) return Err("dial: no address");
+  char text[INET6_ADDRSTRLEN] = {};
+  bool refused = false;
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    const uint32_t a = ntohl(in->sin_addr.s_addr);
+    refused = (a >> 24) == 127 || a == 0 || (a >> 16) == 0xA9FE;
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) || IN6_IS_ADDR_V4COMPAT(&in6->sin6_addr)) {
+      const uint32_t a = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) |
+                         (uint32_t{b[14]} << 8) | uint32_t{b[15]};
+      refused = (a >> 24) == 127 || a == 0 || (a >> 16) == 0xA9FE;
+    }
+    refused = refused || IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+              IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  } else {
+    return Err("dial: address family not allowed");
+  }
+  if (refused) {
+    return Err(std::string("dial tcp ") + text +
+               ": refused: loopback and link-local addresses are not allowed");
+  }
+  return {};
+}
+
+
 struct Client::Impl {
   ClientOptions opt;
   std::once_flag tls_once;
@@ -398,7 +430,7 @@ struct Client::Impl {
       c.transport = std::make_unique<Transport>(*fd);
       c.transport->SetWake(ex.WakeFd());
     } else if (!has_proxy) {
-      auto t = DialTcp(u.host, u.port, deadline, ex.WakeFd());
+      auto t = DialTcp(u.host, u.port, deadline, ex.WakeFd(), &opt.dial_check);
       if (!t) return std::unexpected(t.error());
       c.transport = std::move(*t);
     } else {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "platform/error.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/headers.h"
+
+struct sockaddr;
 
 namespace platform::http {
 
@@ -51,7 +54,16 @@ struct ClientOptions {
   // (declared or received) fails with "http: response body larger than N bytes". 0 for no
   // limit.
   uint64_t max_body_bytes = 64ull << 20;
+  // Asked about every address a direct connection is about to be opened to, after the name
+  // look-up and for every redirect; an error refuses that address (the dial then fails with it
+  // when no other address is left). Unset: every address. Through a proxy it is not asked.
+  std::function<Result<void>(const sockaddr* addr)> dial_check;
 };
+
+// A dial check that refuses loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0, ::) and
+// link-local (169.254.0.0/16, fe80::/10) addresses, IPv4-mapped forms included: for requests
+// whose target someone else chose, so that they cannot reach services of this machine.
+Result<void> RefuseLoopbackAndLinkLocal(const sockaddr* addr);
 
 struct ClientRequest {
   std::string method = "GET";

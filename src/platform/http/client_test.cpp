@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -231,6 +232,77 @@ TEST(ClientTest, TimeoutsAndTransportErrors) {
   inject.url = ts.Url("/");
   inject.header.Set("X-Bad", "a\r\nInjected: 1");
   EXPECT_FALSE(plain.Do(inject).has_value());
+}
+
+TEST(ClientTest, DialChecksRefuseAddressesRedirectsIncluded) {
+  struct Row {
+    const char* ip;
+    bool refused;
+  } rows[] = {
+      {"127.0.0.1", true},        {"127.9.8.7", true},         {"0.0.0.0", true},
+      {"169.254.169.254", true},  {"::1", true},               {"::", true},
+      {"fe80::1", true},          {"::ffff:127.0.0.1", true},  {"::ffff:169.254.1.1", true},
+      {"10.1.2.3", false},        {"192.168.1.1", false},      {"8.8.8.8", false},
+      {"126.255.255.255", false}, {"169.253.0.1", false},      {"128.0.0.1", false},
+      {"2001:db8::1", false},     {"::ffff:8.8.8.8", false},   {"fec0::1", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ip);
+    sockaddr_storage ss{};
+    if (std::strchr(r.ip, ':')) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, r.ip, &in6->sin6_addr), 1);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, r.ip, &in->sin_addr), 1);
+    }
+    auto res = RefuseLoopbackAndLinkLocal(reinterpret_cast<const sockaddr*>(&ss));
+    EXPECT_EQ(!res.has_value(), r.refused);
+    if (!res) {
+      EXPECT_NE(res.error().Text().find("loopback and link-local addresses are not allowed"),
+                std::string::npos);
+    }
+  }
+
+  std::atomic<int> hitsA{0}, hitsB{0};
+  Server b([&](Request&, ResponseWriter& w) {
+    ++hitsB;
+    (void)w.Write("b");
+  });
+  ASSERT_TRUE(b.Listen("127.0.0.2", 0).has_value());
+  const std::string bUrl = "http://127.0.0.2:" + std::to_string(b.Port()) + "/";
+  TestServer a([&](Request&, ResponseWriter& w) {
+    ++hitsA;
+    w.Header().Set("Location", bUrl);
+    w.WriteHeader(302);
+  });
+  // The standard check: the loopback server is never reached.
+  ClientOptions strict;
+  strict.dial_check = RefuseLoopbackAndLinkLocal;
+  auto refused = Client(strict).Get(a.Url("/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("refused: loopback and link-local addresses are not allowed"),
+            std::string::npos) << refused.error().Text();
+  EXPECT_EQ(hitsA.load(), 0);
+  // A check that lets 127.0.0.1 through: the redirect's target is checked on its own.
+  ClientOptions onlyA;
+  onlyA.dial_check = [](const sockaddr* addr) -> Result<void> {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (addr->sa_family == AF_INET && ntohl(in->sin_addr.s_addr) == 0x7f000001) return {};
+    return Err("not this one");
+  };
+  auto redirected = Client(onlyA).Get(a.Url("/"));
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_NE(redirected.error().Text().find("not this one"), std::string::npos);
+  EXPECT_EQ(hitsA.load(), 1);
+  EXPECT_EQ(hitsB.load(), 0);
+  // Without a check both are reached.
+  auto plain = Client().Get(a.Url("/"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->body, "b");
+  EXPECT_EQ(hitsB.load(), 1);
 }
 
 TEST(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {

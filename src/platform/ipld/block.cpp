@@ -21,6 +21,12 @@ Result<Block> Block::Checked(Bytes data, cid::Cid c) {
 
 ByteView Block::RawData() const { return data_ ? ByteView(*data_) : ByteView(); }
 
+Block Block::WithPos(PosInfo pos) const {
+  Block b = *this;
+  b.pos_ = std::make_shared<const PosInfo>(std::move(pos));
+  return b;
+}
+
 std::string Block::String() const { return "[Block " + cid_.String() + "]"; }
 
 bool Matches(ByteView data, const cid::Cid& c) {

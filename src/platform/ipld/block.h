@@ -2,6 +2,7 @@
 // block is cheap to pass around and safe to share between threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,15 @@
 #include "platform/error.h"
 
 namespace platform::ipld {
+
+// Where a block's bytes lie in a file (or behind a URL) that an in-place ("no-copy") add read
+// them from. A block carrying a position asks a file store to keep the position instead of the
+// bytes; every other store ignores it.
+struct PosInfo {
+  uint64_t Offset = 0;
+  std::string FullPath;
+  bool IsURL = false;
+};
 
 class Block {
  public:
@@ -28,9 +38,15 @@ class Block {
   // "[Block <cid>]".
   std::string String() const;
 
+  // The position of the bytes in their source file, for no-copy adds; null otherwise.
+  const PosInfo* Pos() const { return pos_.get(); }
+  // The same block (bytes shared) carrying `pos`.
+  Block WithPos(PosInfo pos) const;
+
  private:
   std::shared_ptr<const Bytes> data_;
   cid::Cid cid_;
+  std::shared_ptr<const PosInfo> pos_;
 };
 
 // Whether `data` hashes to `c` with c's own prefix.

@@ -67,8 +67,9 @@ class Node {
   virtual std::shared_ptr<Node> Copy() const = 0;
   virtual std::string String() const { return Cid().String(); }
 
-  // The node as a block.
-  Block AsBlock() const { return Block::WithCid(RawData(), Cid()); }
+  // The node as a block. Nodes that know where their bytes lie in a file hand that position on
+  // with the block (see Block::Pos).
+  virtual Block AsBlock() const { return Block::WithCid(RawData(), Cid()); }
 };
 
 // Makes a link to `n` named `name`: its CID and cumulative size.

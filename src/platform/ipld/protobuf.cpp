@@ -254,7 +254,10 @@ Result<std::shared_ptr<ProtoNode>> ProtoNode::UpdateNodeLink(std::string_view na
 
 Result<void> ProtoNode::SetCidBuilder(const cid::Prefix& p) {
   cid::Prefix q = p.WithCodec(mf::kCodecDagProtobuf);
-  if (auto probe = q.Sum({}); !probe) return std::unexpected(probe.error());
+  // Probed without inlining, which would take the empty input without looking at the hash.
+  cid::Prefix plain = q;
+  plain.InlineLimit = -1;
+  if (auto probe = plain.Sum({}); !probe) return std::unexpected(probe.error());
   prefix_ = q;
   cid_ = cid::Cid();
   return {};

@@ -14,7 +14,7 @@ RawNode::RawNode(Bytes data) {
 
 Result<std::shared_ptr<RawNode>> RawNode::WithPrefix(Bytes data, const cid::Prefix& p) {
   cid::Prefix q = p.WithCodec(mf::kCodecRaw);
-  if (q.Version == 0) q = cid::Prefix{1, mf::kCodecRaw, q.MhType, q.MhLength};
+  if (q.Version == 0) q = cid::Prefix{1, mf::kCodecRaw, q.MhType, q.MhLength, q.InlineLimit};
   auto c = q.Sum(data);
   if (!c) return std::unexpected(c.error());
   std::shared_ptr<RawNode> n(new RawNode());

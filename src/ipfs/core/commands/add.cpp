@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -97,7 +98,8 @@ Result<void> addRun(Request& req, cmds::ResponseEmitter& res, const cmds::Enviro
   httpapi::AddSettings base;
   base.MhType = *hashCode;
   base.Inline = inlineOn;
-  base.InlineLimit = static_cast<int>(inlineLimit);
+  // Beyond what an int holds every block fits anyway; a negative limit inlines nothing.
+  base.InlineLimit = static_cast<int>(std::clamp<int64_t>(inlineLimit, -1, INT32_MAX));
   base.Chunker = chunker;
   base.Pin = dopin;
   base.OnlyHash = onlyHash;

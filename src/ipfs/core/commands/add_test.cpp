@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/cat.h"
 #include "ipfs/core/commands/unixfs/testnode.h"
+#include "ipfs/core/node/builder.h"
+#include "platform/multiformats/multihash.h"
 #include "platform/encoding/hex.h"
 
 namespace ipfs::core::commands {
@@ -24,7 +27,7 @@ std::string Hex(platform::ByteView b) { return platform::encoding::HexEncode(b);
 
 class AddApi : public ::testing::Test {
  protected:
-  testnode::Node node{{{"add", AddCmd()}}};
+  testnode::Node node{{{"add", AddCmd()}, {"cat", CatCmd()}}};
 
   // The records of an add of `tree`, each as JSON.
   std::vector<Json> Add(const std::string& query, std::shared_ptr<files::Directory> tree,
@@ -34,6 +37,16 @@ class AddApi : public ::testing::Test {
     std::vector<Json> out;
     for (const auto& l : r.Lines()) out.push_back(Json::parse(l));
     return out;
+  }
+  // Whether the repository's block store keeps a block under `c` (an identity CID is
+  // answered from the CID itself, so Has says nothing about what was written).
+  bool Written(const platform::cid::Cid& c) {
+    bool found = false;
+    EXPECT_TRUE(node.nd->BaseBlocks->AllKeys([&](const platform::cid::Cid& k) {
+      found = found || k == c;
+      return !found;
+    }).has_value());
+    return found;
   }
   // The root CID of an add (the last record's hash).
   platform::cid::Cid Root(const std::string& query, std::shared_ptr<files::Directory> tree) {
@@ -84,6 +97,58 @@ TEST_F(AddApi, StoredLayouts) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Links().size(), 174u);
   }
+}
+
+// The CID of `hexBlock` as a CID that holds the block itself (identity hash), version 1.
+platform::cid::Cid IdentityCid(uint64_t codec, const std::string& hexBlock) {
+  auto b = platform::encoding::HexDecode(hexBlock).value();
+  return platform::cid::Prefix{1, codec, platform::multiformats::kIdentity, -1}.Sum(b).value();
+}
+
+TEST_F(AddApi, InlinedBlocksAreNamedByTheirBytesAndNotStored) {
+  // A dag-pb leaf of n bytes (n < 128) encodes to 8 + n bytes: "0a" len "0802" "12" n data
+  // "18" n. So 24 bytes of data make a 32-byte block, inlined at the default limit; 25 do not.
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string data;
+    std::optional<platform::cid::Cid> inlined;  // none: an ordinary stored CID
+  } cases[] = {
+      {"abc", "?inline=true", "abc",
+       IdentityCid(0x70, "0a09" "0802120361626318" "03")},
+      {"32 bytes", "?inline=true", std::string(24, 'x'),
+       IdentityCid(0x70, "0a1e" "080212" "18" + Hex(platform::Bytes(24, 'x')) + "1818")},
+      {"33 bytes", "?inline=true", std::string(25, 'x'), std::nullopt},
+      {"raw leaf", "?inline=true&raw-leaves=true", "abc", IdentityCid(0x55, "616263")},
+      {"lower limit", "?inline=true&inline-limit=8", "abc", std::nullopt},
+      {"not asked", "", "abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Unpinned, so that only the file's own blocks reach the store.
+    const std::string query = c.query + (c.query.empty() ? "?" : "&") + "pin=false";
+    const auto root = Root(query, Unnamed(c.data));
+    if (c.inlined) {
+      EXPECT_EQ(root, *c.inlined) << root.String() << " " << c.inlined->String();
+      EXPECT_FALSE(Written(root));
+    } else {
+      EXPECT_EQ(root.Version(), 0u);
+      EXPECT_TRUE(Written(root));
+    }
+    // Read back from the CID alone.
+    EXPECT_EQ(node.Post("/api/v0/cat?arg=" + root.String()).body, c.data);
+  }
+  // Several leaves: each small leaf is inlined, the root that links them is not.
+  const auto root = Root("?inline=true&chunker=size-4&pin=false", Unnamed("abcdefgh"));
+  EXPECT_EQ(root.Version(), 0u);
+  auto pn = node.Proto(root);
+  ASSERT_TRUE(pn);
+  ASSERT_EQ(pn->Links().size(), 2u);
+  EXPECT_EQ(pn->Links()[0].Cid, IdentityCid(0x70, "0a0a" "0802120461626364" "1804"));
+  EXPECT_EQ(pn->Links()[1].Cid, IdentityCid(0x70, "0a0a" "0802120465666768" "1804"));
+  EXPECT_TRUE(Written(root));
+  EXPECT_FALSE(Written(pn->Links()[0].Cid));
+  EXPECT_EQ(node.Post("/api/v0/cat?arg=" + root.String()).body, "abcdefgh");
 }
 
 TEST_F(AddApi, RecordsAndNames) {

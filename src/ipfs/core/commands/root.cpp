@@ -38,6 +38,7 @@
 #include "ipfs/core/commands/stat.h"
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/core/commands/unixfs/ls.h"
+#include "ipfs/core/commands/urlstore.h"
 #include "ipfs/core/commands/version.h"
 
 namespace ipfs::core::commands {
@@ -212,6 +213,7 @@ void build() {
   subs["version"] = VersionCmd();
   subs["tar"] = TarCmd();
   subs["filestore"] = FileStoreCmd();
+  subs["urlstore"] = UrlStoreCmd();
 
   // The read-only tree holds the very records of the full tree, one line each; a group that is
   // not attached above is left out here too.

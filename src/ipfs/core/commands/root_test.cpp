@@ -221,8 +221,7 @@ TEST(Root, EveryPathOfTheAttachedGroupsExists) {
   }
 }
 
-// Turned on once every group of the tree has been attached.
-TEST(Root, DISABLED_AllOneHundredFiftyPathsExist) {
+TEST(Root, AllOneHundredFiftyPathsExist) {
   const auto paths = built(*Root());
   for (const auto& r : kPaths) EXPECT_TRUE(paths.contains(r.path)) << "missing path: " << r.path;
   EXPECT_EQ(paths.size(), std::size(kPaths));

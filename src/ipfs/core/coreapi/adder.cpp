@@ -355,7 +355,10 @@ Result<void> Adder::addSymlink(const std::string& path, const files::Symlink& li
   return addNode(nd, path);
 }
 
-Result<void> Adder::addNode(const std::shared_ptr<ipld::Node>& node, std::string path) {
+Result<void> Adder::addNode(const std::shared_ptr<ipld::Node>& nodeIn, std::string path) {
+  // The tree holds plain DAG nodes; a leaf that is a file-store reference is already kept.
+  std::shared_ptr<ipld::Node> node = nodeIn;
+  if (auto fsn = std::dynamic_pointer_cast<helpers::FilestoreNode>(nodeIn)) node = fsn->Raw();
   if (path.empty()) path = node->Cid().String();
   auto mr = mfsRoot();
   if (!mr) return std::unexpected(mr.error());
@@ -462,11 +465,9 @@ Result<ResolvedPath> UnixfsAPI::Add(const Context& ctx, std::shared_ptr<files::N
   }
   const int layout = static_cast<int>(s.layout);
   if (layout != 0 && layout != 1) return platform::Err("unknown layout: " + std::to_string(layout));
-  if (s.Inline) {
-    // Inlined CIDs would have to reach into the file layouts, which build every CID from one
-    // prefix; refusing is better than returning CIDs the caller did not ask for.
-    return platform::Err("inline CIDs are not supported");
-  }
+  // Small nodes carry their bytes in their CID: the prefix inlines, for leaves, inner nodes and
+  // directories alike, and the identity store answers such CIDs without storing anything.
+  if (s.Inline) prefix.InlineLimit = s.InlineLimit;
 
   std::shared_ptr<bs::Blockstore> store;
   std::shared_ptr<bs::GCLocker> locker = api_.gcLocker;

@@ -17,6 +17,15 @@ const Error& ErrSizeLimitExceeded() {
   return e;
 }
 
+bool IsURLPath(std::string_view p) {
+  return p.starts_with("http://") || p.starts_with("https://");
+}
+
+ipld::Block FilestoreNode::AsBlock() const {
+  return raw_->AsBlock().WithPos(
+      ipld::PosInfo{pos_.Offset, pos_.FullPath, IsURLPath(pos_.FullPath)});
+}
+
 Result<void> FSNodeOverDag::AddChild(const std::shared_ptr<ipld::Node>& child, uint64_t fileSize,
                                      DagBuilderHelper& db) {
   if (auto r = dag_->AddNodeLink("", *child); !r) return r;
@@ -76,8 +85,9 @@ Result<std::unique_ptr<DagBuilderHelper>> DagBuilderHelper::New(
   if (p.NoCopy) {
     if (const auto* fs = dynamic_cast<const FileSource*>(&db->spl_->GetReader())) {
       auto path = fs->AbsPath();
-      auto st = fs->Stat();
-      if (path && st) {
+      if (path && IsURLPath(*path)) {
+        db->fullPath_ = *path;
+      } else if (auto st = fs->Stat(); path && st) {
         db->fullPath_ = *path;
         db->stat_ = *st;
       }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/blockstore/dagservice.h"
@@ -45,8 +46,8 @@ const Error& ErrMissingFsRef();
 // "object size limit exceeded".
 const Error& ErrSizeLimitExceeded();
 
-// A chunk source that is a file on this machine: the import may then reference its bytes in
-// place instead of copying them.
+// A chunk source that is a file on this machine, or a resource behind an http(s) URL: the import
+// may then reference its bytes in place instead of copying them. A URL has no stat.
 class FileSource {
  public:
   virtual ~FileSource() = default;
@@ -54,12 +55,16 @@ class FileSource {
   virtual std::optional<struct stat> Stat() const = 0;
 };
 
-// Where a file-store leaf's bytes lie in the source file.
+// Where a file-store leaf's bytes lie in the source file (FullPath: the file's absolute path or
+// the URL).
 struct PosInfo {
   uint64_t Offset = 0;
   std::string FullPath;
   struct stat Stat {};
 };
+
+// Whether a source path is a URL (http or https) rather than a file.
+bool IsURLPath(std::string_view p);
 
 // A raw leaf together with the position of its bytes in a file on disk. It is the raw node in
 // every respect (CID, bytes); the position is what a file store keeps instead of the bytes.
@@ -79,7 +84,11 @@ class FilestoreNode final : public ipld::Node {
   std::shared_ptr<ipld::Node> Copy() const override {
     return std::make_shared<FilestoreNode>(raw_, pos_);
   }
+  // The raw block with its position, so that a file store keeps the position, not the bytes.
+  ipld::Block AsBlock() const override;
   const PosInfo& Pos() const { return pos_; }
+  // The raw node it carries.
+  const std::shared_ptr<ipld::RawNode>& Raw() const { return raw_; }
 
  private:
   std::shared_ptr<ipld::RawNode> raw_;
@@ -130,7 +139,7 @@ Result<FSNodeOverDag> NewFSNFromDag(std::shared_ptr<ipld::ProtoNode> nd);
 class DagBuilderHelper {
  public:
   // Reads nothing yet. With NoCopy the splitter's reader must be a FileSource that knows its
-  // absolute path, else ErrMissingFsRef.
+  // absolute path (and, for a file, its stat) or its URL, else ErrMissingFsRef.
   static Result<std::unique_ptr<DagBuilderHelper>> New(
       const DagBuilderParams& p, std::unique_ptr<platform::chunker::Splitter> spl);
 

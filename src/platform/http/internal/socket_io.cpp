@@ -68,7 +68,7 @@ WaitResult WaitReady(int fd, short events, Clock::time_point deadline, int wake_
 }
 
 Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline,
-                    int wake_fd) {
+                    int wake_fd, const DialCheck* check) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,6 +81,14 @@ Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point de
   }
   std::string last = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (check && *check) {
+      // Checked on the very address connected to, so a name that resolves elsewhere on a later
+      // look-up cannot slip past the check.
+      if (auto ok = (*check)(ai->ai_addr); !ok) {
+        last = ok.error().Text();
+        continue;
+      }
+    }
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = std::strerror(errno);

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "platform/error.h"
@@ -43,8 +45,11 @@ WaitResult WaitReady(int fd, short events, Clock::time_point deadline, int wake_
 // Opens a non-blocking TCP connection with TCP_NODELAY, trying each address of `host` until
 // `deadline` (or until `wake_fd`, when >= 0, becomes readable: kWokenText). Errors read like
 // Go's ("dial tcp 127.0.0.1:1: connect: connection refused").
+// `check`, when set, is asked about every address before it is tried; an address it refuses is
+// skipped, and its error is the dial's when no address is left.
+using DialCheck = std::function<Result<void>(const sockaddr* addr)>;
 Result<int> DialTcp(const std::string& host, uint16_t port, Clock::time_point deadline,
-                    int wake_fd = -1);
+                    int wake_fd = -1, const DialCheck* check = nullptr);
 
 // Opens a non-blocking connection to the local (unix-domain) stream socket at `path`.
 Result<int> DialUnix(const std::string& path, Clock::time_point deadline, int wake_fd = -1);

@@ -173,48 +173,29 @@ Result<void> dagPutRun(Request& req, ResponseEmitter& re, const Environment& env
     if (!code) return Err(hash + " in not a valid multihash name");
     mhType = *code;
   }
-  std::vector<std::shared_ptr<ipld::Node>> batch;
-  std::vector<Cid> firsts;
-  std::optional<platform::Error> failed;
   if (!req.Files) return Err("expected a regular file");
+  // Each input is stored, then named, then let go before the next is read: one input's nodes
+  // at a time are held, however many inputs the request carries, and a CID is reported only
+  // once its nodes are stored. An input that fails ends the command after the ones before it.
   auto it = req.Files->Entries();
-  while (!failed && it->Next()) {
+  while (it->Next()) {
     auto node = it->GetNode();
     auto* f = dynamic_cast<files::File*>(node.get());
-    if (!f) {
-      failed = platform::Error("expected a regular file");
-      break;
-    }
+    if (!f) return Err("expected a regular file");
     auto input = ReadInput(*f);
-    if (!input) {
-      failed = input.error();
-      break;
-    }
+    if (!input) return std::unexpected(input.error());
     auto nodes = coreapi::ParseInputs(Parsers(), ienc, format, *input, mhType, -1);
-    if (!nodes) {
-      failed = nodes.error();
-      break;
-    }
-    if (nodes->empty()) {
-      failed = platform::Error("no node returned from ParseInputs");
-      break;
-    }
-    firsts.push_back((*nodes)[0]->Cid());
-    batch.insert(batch.end(), nodes->begin(), nodes->end());
+    if (!nodes) return std::unexpected(nodes.error());
+    if (nodes->empty()) return Err("no node returned from ParseInputs");
+    const Cid first = (*nodes)[0]->Cid();
+    Result<void> stored = pin ? (*api)->Dag().Pinning().AddMany(req.Context, *nodes)
+                              : (*api)->Dag().AddMany(req.Context, *nodes);
+    if (!stored) return stored;
+    nodes->clear();
+    input->clear();
+    if (auto r = re.Emit(OutputObject{CidLink{first}}); !r) return r;
   }
-  if (!failed) {
-    if (auto e = it->Err()) failed = *e;
-  }
-  // What was parsed is stored first; a CID is reported only once its node is stored.
-  if (!batch.empty()) {
-    Result<void> committed = pin ? (*api)->Dag().Pinning().AddMany(req.Context, batch)
-                                 : (*api)->Dag().AddMany(req.Context, batch);
-    if (!committed) return committed;
-  }
-  for (const Cid& c : firsts) {
-    if (auto r = re.Emit(OutputObject{CidLink{c}}); !r) return r;
-  }
-  if (failed) return Err(*failed);
+  if (auto e = it->Err()) return Err(*e);
   return {};
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+
 #include "ipfs/core/commands/cidenv_testing.h"
 #include "ipfs/core/commands/pin.h"
+#include "ipfs/cmds/response.h"
+#include "ipfs/core/node/builder.h"
 #include "platform/multiformats/multicodec.h"
 
 namespace ipfs::core::commands::dagcmd {
@@ -97,6 +104,63 @@ TEST_F(DagCommandsTest, PutReportsCidsOnlyAfterTheNodesAreStored) {
   const Cid good = PutText("", R"({"good": 1})");
   EXPECT_EQ(later.body, good.String() + "\n");
   EXPECT_NE(later.streamError.find("invalid character"), std::string::npos) << later.streamError;
+}
+
+// Keeps every emitted value.
+class Recorder final : public cmds::ResponseEmitter {
+ public:
+  Result<void> CloseWithError(std::optional<platform::Error>) override { return {}; }
+  Result<void> Emit(cmds::Value v) override {
+    values.push_back(std::move(v));
+    return {};
+  }
+  void SetLength(uint64_t) override {}
+  std::vector<cmds::Value> values;
+};
+
+// An input that, when first read, runs `probe`: a look at what the command did before it.
+class ProbedInput final : public files::File {
+ public:
+  ProbedInput(std::string data, std::function<void()> probe)
+      : data_(std::move(data)), probe_(std::move(probe)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (probe_) std::exchange(probe_, nullptr)();
+    const size_t k = std::min(n, data_.size() - at_);
+    std::memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+  std::function<void()> probe_;
+};
+
+TEST_F(DagCommandsTest, EachInputIsStoredAndNamedBeforeTheNextIsRead) {
+  Recorder rec;
+  std::vector<std::pair<size_t, bool>> seen;  // per later input: records so far, last one stored
+  auto probe = [&] {
+    bool stored = false;
+    if (!rec.values.empty()) {
+      const auto* o = rec.values.back().As<OutputObject>();
+      stored = o && nd->Blockstore->Has(o->Cid.cid).value_or(false);
+    }
+    seen.emplace_back(rec.values.size(), stored);
+  };
+  std::vector<files::DirEntry> inputs;
+  inputs.push_back({"", std::make_shared<ProbedInput>(R"({"n": 1})", nullptr)});
+  inputs.push_back({"", std::make_shared<ProbedInput>(R"({"n": 2})", probe)});
+  inputs.push_back({"", std::make_shared<ProbedInput>(R"({"n": 3})", probe)});
+  auto made = cmds::NewRequest(ctx, {"dag", "put"}, {}, {},
+                               std::make_shared<files::SliceDirectory>(std::move(inputs)), root.get());
+  ASSERT_TRUE(made.request);
+  auto put = root->Subcommands.at("dag")->Subcommands.at("put");
+  auto r = put->Run(*made.request, rec, cmds::Environment(env));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(rec.values.size(), 3u);
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{1, true}, {2, true}}));
+  for (const auto& v : rec.values) EXPECT_TRUE(nd->Blockstore->Has(v.As<OutputObject>()->Cid.cid).value());
 }
 
 TEST_F(DagCommandsTest, GetPrintsNodesAndValuesInside) {

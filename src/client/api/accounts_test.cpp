@@ -371,6 +371,47 @@ TEST(BlockRoutes, SeedSettingAndOneConnectionAttemptAtATime) {
   EXPECT_EQ(attempts.load(), 1);  // the empty seed never reached the nodes
 }
 
+// Stopping the routes ends a connection attempt that is still waiting for peers: its checks
+// may take minutes, and the program's shutdown must not wait them out.
+TEST(BlockRoutes, GoingRoutesEndTheRunningSeedAttempt) {
+  Routes r;
+  std::atomic<bool> bootstrapped{false};
+  core::SeedHooks hooks;
+  hooks.ipfs_peer_count = []() -> platform::Result<size_t> { return size_t{0}; };
+  hooks.replace_bootstrap = [&](const std::string&) -> platform::Result<void> {
+    bootstrapped = true;
+    return {};
+  };
+  hooks.switch_seeds = [](const std::string&) -> platform::Result<void> { return {}; };
+  hooks.chain_outbound_peers = []() -> platform::Result<int> { return 0; };
+  hooks.poll = std::chrono::hours(24);  // a peer that never comes
+  hooks.checks = 60;
+  core::SeedConnector seed(hooks);
+  r.s.seed = &seed;
+  auto set = std::make_unique<HandlerSet>();
+  AddBlockHandlers(*set, r.s);
+  http::Request req;
+  ASSERT_TRUE(req.SetTarget("/x?seed=" + platform::http::QueryEscape(
+                                             "QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC|abcd@127.0.0.1:4001|26656")));
+  http::ResponseRecorder w;
+  (*set->Find("block", "ConnectSeed"))(req, w);
+  ASSERT_EQ(json::parse(w.Body())["status"], 1) << w.Body();
+  ASSERT_TRUE(Eventually([&] { return bootstrapped.load(); }));
+  EXPECT_EQ(seed.ST().Status, 2);
+
+  std::atomic<bool> gone{false};
+  std::thread stopper([&] {
+    set.reset();
+    gone = true;
+  });
+  if (!Eventually([&] { return gone.load(); })) {
+    ADD_FAILURE() << "the handler set is still waiting for the seed attempt";
+    std::_Exit(1);  // the attempt would hold the test for a day
+  }
+  stopper.join();
+  EXPECT_EQ(seed.ST().Status, -1);  // the attempt ended as failed
+}
+
 TEST(BlockRoutes, NodeRoutesWithoutTheirNodesAndBadBodies) {
   Routes r;  // no IPFS node, no chain node handed over
   struct Case {

@@ -64,13 +64,14 @@ bool Accepted(const std::string& key) {
   return false;
 }
 
-// The folder exists afterwards (made with every missing parent, open to all), or the error.
+// The folder exists afterwards (made with every missing parent), or the error. Each new folder
+// is asked for every permission and gets what the user's umask leaves of them: forcing the mode
+// would make the repository or the download folder writable by every local user.
 platform::Result<void> EnsureFolder(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
   std::filesystem::create_directories(path, ec);
   if (ec || !std::filesystem::is_directory(path)) return std::unexpected(ecode::CreateDirErr.AsError());
-  std::filesystem::permissions(path, std::filesystem::perms::all, std::filesystem::perm_options::replace, ec);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "client/chain/node.h"
 #include "client/core/seed.h"
 #include "client/util/ecode/ecode.h"
+#include "platform/concurrency/context.h"
 #include "platform/concurrency/thread.h"
 #include "platform/gotext/strconv.h"
 #include "platform/gotext/time.h"
@@ -120,12 +121,19 @@ struct SeedConnectReq : ReqBase {
 
 // The one connection attempt at a time. Testing for an attempt under way and starting one are
 // one step under `mu`, so two requests arriving together never start two attempts. The attempt's
-// thread belongs to this object, which joins it when the handler set goes.
+// thread belongs to this object, which joins it when the handler set goes; the attempt runs under
+// `ctx`, ended first, so that going never waits out the minutes of checks of an attempt.
 struct SeedAttempts {
+  SeedAttempts() { std::tie(ctx, cancel) = platform::concurrency::WithCancel(platform::concurrency::Background()); }
+  ~SeedAttempts() {
+    cancel();
+    thread.Join();
+  }
   std::mutex mu;
   bool busy = false;  // guarded by mu
+  platform::concurrency::Context ctx;
+  platform::concurrency::CancelFunc cancel;
   platform::concurrency::Thread thread;
-  ~SeedAttempts() { thread.Join(); }
 };
 
 void Info(const Services& s, http::Request&, http::ResponseWriter& w) {
@@ -194,7 +202,7 @@ void ConnectSeed(const Services& s, SeedAttempts& at, http::Request& req, http::
   at.busy = true;
   at.thread.Join();  // the previous attempt has ended (busy was clear)
   at.thread = platform::concurrency::Thread("seed-connect", [&at, seed = s.seed, text = rec.Seed] {
-    seed->PushSeedTask(text);
+    seed->PushSeedTask(at.ctx, text);
     std::lock_guard g(at.mu);
     at.busy = false;
   });

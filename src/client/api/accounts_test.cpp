@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "chain/db/index_dbs.h"
@@ -191,6 +192,30 @@ TEST(ConfigRoutes, SetOneKeyWithItsEffects) {
   ::ipfs::cmd::wallet::SetWallet("");
 }
 
+// The folders that the two path keys create are the user's: the umask decides who else may
+// write to them, for the new leaf and for every parent made on the way.
+TEST(ConfigRoutes, CreatedFoldersKeepTheUmask) {
+  Routes r;
+  core::SetNowRepoPath(r.dir.path.string());
+  const mode_t old = ::umask(022);
+  for (const std::string key : {"download_path", "repo_path"}) {
+    SCOPED_TRACE(key);
+    const fs::path top = r.dir.path / (key + "-top");
+    const fs::path leaf = top / "mid" / "leaf";
+    auto j = r.Call("config.SetConfig", "key=" + key + "&value=" + platform::http::QueryEscape(leaf.string()));
+    EXPECT_EQ(j["status"], 1) << j.dump();
+    for (const fs::path& p : {top, top / "mid", leaf}) {
+      SCOPED_TRACE(p.string());
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+  }
+  ::umask(old);
+  core::IsRepoPathChange.store(false);
+}
+
 TEST(ConfigRoutes, BatchStoresAnyKeyAndStopsAtTheFirstFailure) {
   Routes r;
   core::SetNowRepoPath(r.dir.path.string());
@@ -344,6 +369,47 @@ TEST(BlockRoutes, SeedSettingAndOneConnectionAttemptAtATime) {
   ASSERT_TRUE(Eventually([&] { return r.Call("block.SeedConnectProcess")["data"]["status"] == -1; }));
   EXPECT_EQ(*r.s.db->GetConfigKey("seed"), "");
   EXPECT_EQ(attempts.load(), 1);  // the empty seed never reached the nodes
+}
+
+// Stopping the routes ends a connection attempt that is still waiting for peers: its checks
+// may take minutes, and the program's shutdown must not wait them out.
+TEST(BlockRoutes, GoingRoutesEndTheRunningSeedAttempt) {
+  Routes r;
+  std::atomic<bool> bootstrapped{false};
+  core::SeedHooks hooks;
+  hooks.ipfs_peer_count = []() -> platform::Result<size_t> { return size_t{0}; };
+  hooks.replace_bootstrap = [&](const std::string&) -> platform::Result<void> {
+    bootstrapped = true;
+    return {};
+  };
+  hooks.switch_seeds = [](const std::string&) -> platform::Result<void> { return {}; };
+  hooks.chain_outbound_peers = []() -> platform::Result<int> { return 0; };
+  hooks.poll = std::chrono::hours(24);  // a peer that never comes
+  hooks.checks = 60;
+  core::SeedConnector seed(hooks);
+  r.s.seed = &seed;
+  auto set = std::make_unique<HandlerSet>();
+  AddBlockHandlers(*set, r.s);
+  http::Request req;
+  ASSERT_TRUE(req.SetTarget("/x?seed=" + platform::http::QueryEscape(
+                                             "QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC|abcd@127.0.0.1:4001|26656")));
+  http::ResponseRecorder w;
+  (*set->Find("block", "ConnectSeed"))(req, w);
+  ASSERT_EQ(json::parse(w.Body())["status"], 1) << w.Body();
+  ASSERT_TRUE(Eventually([&] { return bootstrapped.load(); }));
+  EXPECT_EQ(seed.ST().Status, 2);
+
+  std::atomic<bool> gone{false};
+  std::thread stopper([&] {
+    set.reset();
+    gone = true;
+  });
+  if (!Eventually([&] { return gone.load(); })) {
+    ADD_FAILURE() << "the handler set is still waiting for the seed attempt";
+    std::_Exit(1);  // the attempt would hold the test for a day
+  }
+  stopper.join();
+  EXPECT_EQ(seed.ST().Status, -1);  // the attempt ended as failed
 }
 
 TEST(BlockRoutes, NodeRoutesWithoutTheirNodesAndBadBodies) {
@@ -646,6 +712,47 @@ TEST(WalletRoutes, ChecksBeforeAnyChainCall) {
             "任务启动失败");
   EXPECT_EQ(Info(r.Call("account.Current")).empty(), true);  // the figures fail quietly
   EXPECT_EQ(r.Call("account.Current")["data"]["balance"], "0");
+}
+
+// A selection of the account being deleted, arriving while the chain removes its key, must not
+// leave the wallet without a selected account: either the selection waits for the delete (and
+// then finds no account) or the delete sees the account selected and refuses.
+TEST(WalletRoutes, DeleteRacingASelectionOfTheSameAccount) {
+  Routes r;
+  r.AddAccount("zuln1sel", "sel", true);
+  r.AddAccount("zuln1other", "other", false);
+  std::atomic<bool> selectDone{false};
+  std::string selectInfo;
+  std::thread selector;
+  std::atomic<int> deletes{0};
+  http::Server chainRest([&](http::Request& req, http::ResponseWriter& w) {
+    if (req.path.rfind("/deleteAccount/", 0) == 0) {
+      ++deletes;
+      // The key is being removed: now the front-end selects that very account.
+      selector = std::thread([&] {
+        selectInfo = Info(r.Call("account.Selected", "account=zuln1other"));
+        selectDone = true;
+      });
+      // A selection that is made to wait for the delete stays blocked; give up waiting for it
+      // after a while and let the delete finish, which releases it.
+      (void)Eventually([&] { return selectDone.load(); }, 3s);
+      (void)http::WriteWhole(w, 200, R"({"status":"1","message":""})");
+      return;
+    }
+    (void)http::WriteWhole(w, 404, "");
+  });
+  ASSERT_TRUE(chainRest.Listen("127.0.0.1", 0));
+  chain::BridgeOptions o;
+  o.base = "127.0.0.1:" + std::to_string(chainRest.Port());
+  o.timeout = 60s;
+  r.s.bridge = std::make_shared<chain::Bridge>(o);
+
+  auto j = r.Call("account.Delete", "account=zuln1other&pwd=p");
+  if (selector.joinable()) selector.join();
+  EXPECT_EQ(deletes.load(), 1);
+  EXPECT_EQ(j["status"], 1) << j.dump();
+  EXPECT_EQ(selectInfo, "用户zuln1other不存在");
+  EXPECT_EQ(r.Sqlite3("SELECT account FROM account WHERE is_selected"), "zuln1sel\n");
 }
 
 // ---------------- against a running chain ----------------

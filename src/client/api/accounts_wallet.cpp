@@ -256,7 +256,8 @@ struct RelationReq : ReqLoginBase {
 
 // ---- shared steps ----
 
-// The group's lock over selection changes (create, select, import).
+// The group's lock over selection changes (create, select, import) and over deletes, which must
+// not remove an account that became the selected one after their check.
 struct WalletState {
   std::mutex selection;
 };
@@ -368,18 +369,24 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
   OldReply<std::string> reply(w);
   const std::string address = Lower(req.FormValue("account"));
   if (address.empty()) return reply.Fail(ecode::InvalidParams.AsError());
-  auto row = Lookup(s, address);
-  if (!row) return reply.Fail(row.error());
-  const auto* db = s.Db();
+  platform::Result<Account> row;
   {
+    // The row is looked up under the lock as well: a delete that ran between a lookup outside it
+    // and the selection would leave the flag set on no row at all.
     std::lock_guard l(st.selection);
+    row = Lookup(s, address);
+    if (!row) return reply.Fail(row.error());
+    const auto* db = s.Db();
     if (auto r = db->SelectAccount(*row); !r) {
       s.Log().Error("select account", {{"err", r.error().Text()}});
       return reply.Fail(ecode::DbErr.AsError());
     }
     auto shared = db->GetConfigKey("shared_account");
     if (!shared) {
-      if (!shared.error().Is(ecode::ConfigNotExistErr.AsError())) return reply.Fail(ecode::DbErr.AsError());
+      if (!shared.error().Is(ecode::ConfigNotExistErr.AsError())) {
+        s.Log().Error("get config", {{"key", "shared_account"}, {"err", shared.error().Text()}});
+        return reply.Fail(ecode::DbErr.AsError());
+      }
       ::ipfs::cmd::wallet::SetWallet(row->Address);
       (void)db->SetConfigKey("shared_account", row->Address);
     }
@@ -387,10 +394,13 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
   SwitchTasks(s, row->Address);
 }
 
-void Delete(const Services& s, http::Request& req, http::ResponseWriter& w) {
+void Delete(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
   OldReply<std::string> reply(w);
   const std::string address = Lower(req.FormValue("account")), pwd = req.FormValue("pwd");
   if (address.empty() || pwd.empty()) return reply.Fail(ecode::InvalidParams.AsError());
+  // The check that the account is not the selected one holds until its row is gone: a selection
+  // of it in between would otherwise be deleted with it and leave no account selected.
+  std::lock_guard l(st.selection);
   auto row = Lookup(s, address);
   if (!row) return reply.Fail(row.error());
   if (row->IsSelected) return reply.Fail(ecode::AccountDeleteErr.AsError());
@@ -756,7 +766,7 @@ void AddAccountHandlers(HandlerSet& set, const Services& s) {
   set.Add("account", "List", Bind<List>(s));
   set.Add("account", "Current", Bind<Current>(s));
   set.Add("account", "Selected", BindState<Selected>(s, st));
-  set.Add("account", "Delete", Bind<Delete>(s));
+  set.Add("account", "Delete", BindState<Delete>(s, st));
   set.Add("account", "Info", Bind<Info>(s));
   set.Add("account", "AccountEdit", Bind<AccountEdit>(s));
   set.Add("account", "Password", Bind<Password>(s));

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "client/chain/bridge.h"
+#include "client/chain/search.h"
 #include "client/util/ecode/ecode.h"
 #include "client/api/envelope.h"
 #include "platform/testing/temp_dir.h"
@@ -279,6 +281,38 @@ TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
   EXPECT_EQ(Get(q + "wrong")["info"], Info(ecode::PasswordErr));
   EXPECT_EQ(Get(q + Enc(g["password"]))["info"], Info(ecode::PublisherNotFoundErr));
   EXPECT_EQ(Get("/source/publish/list")["data"]["total"], 0);
+
+  // Once the account is bound on the chain, the same publish passes every check. A program that
+  // runs a task engine stores the task (listed, the password sealed); one that runs none answers
+  // the publish-task error and stores nothing.
+  client::chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(rest_);
+  client::chain::Bridge bridge(bo);
+  auto bound = client::chain::BindAccountSign(bridge, g["address"], "192168515151", "resources", g["name"],
+                                              g["password"]);
+  ASSERT_TRUE(bound) << bound.error().Text();
+  ASSERT_TRUE(Eventually([&] { return client::chain::GetPublisher(bridge, g["address"]).has_value(); }, 120s));
+  auto pub = Get(q + Enc(g["password"]));
+  if (pub["status"] == 1) {
+    auto listed = Get("/source/publish/list");
+    ASSERT_EQ(listed["data"]["total"], 1) << listed.dump();
+    EXPECT_EQ(listed["data"]["data"][0]["task_id"], pub["data"]);
+    EXPECT_EQ(listed["data"]["data"][0]["title"], "clip");
+    auto [content, crc] = Shell("sqlite3 '" + cl.string() + "' \"SELECT content FROM task WHERE type = 1;\"");
+    ASSERT_EQ(crc, 0);
+    EXPECT_NE(content.find("\"raw_data_hash\":\"" + cid + "\""), std::string::npos) << content;
+    EXPECT_EQ(content.find(g["password"]), std::string::npos);
+  } else {
+    EXPECT_EQ(pub["info"], Info(ecode::UploadErr)) << pub.dump();
+    EXPECT_EQ(Get("/source/publish/list")["data"]["total"], 0);
+  }
+  // The wallet password reaches no log line.
+  for (const auto& e : fs::recursive_directory_iterator(dir_->path)) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file() && (n == "stderr.txt" || n == "stdout.txt" || e.path().extension() == ".log")) {
+      EXPECT_EQ(ReadFile(e.path()).find(g["password"]), std::string::npos) << e.path();
+    }
+  }
   // A job id that does not exist, and a job still computing, are parameter errors.
   EXPECT_EQ(Get("/source/publish?hash_id=nope&pwd=x")["info"], Info(ecode::InvalidParams));
 }

@@ -25,6 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "client/chain/bridge.h"
+#include "client/chain/resource.h"
+#include "client/chain/search.h"
+#include "client/util/files/files.h"
 #include "client/util/ecode/ecode.h"
 #include "client/api/envelope.h"
 #include "platform/testing/temp_dir.h"
@@ -279,8 +283,111 @@ TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
   EXPECT_EQ(Get(q + "wrong")["info"], Info(ecode::PasswordErr));
   EXPECT_EQ(Get(q + Enc(g["password"]))["info"], Info(ecode::PublisherNotFoundErr));
   EXPECT_EQ(Get("/source/publish/list")["data"]["total"], 0);
+
+  // Once the account is bound on the chain, the same publish passes every check. A program that
+  // runs a task engine stores the task (listed, the password sealed); one that runs none answers
+  // the publish-task error and stores nothing.
+  client::chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(rest_);
+  client::chain::Bridge bridge(bo);
+  auto bound = client::chain::BindAccountSign(bridge, g["address"], "192168515151", "resources", g["name"],
+                                              g["password"]);
+  ASSERT_TRUE(bound) << bound.error().Text();
+  ASSERT_TRUE(Eventually([&] { return client::chain::GetPublisher(bridge, g["address"]).has_value(); }, 120s));
+  auto pub = Get(q + Enc(g["password"]));
+  if (pub["status"] == 1) {
+    auto listed = Get("/source/publish/list");
+    ASSERT_EQ(listed["data"]["total"], 1) << listed.dump();
+    EXPECT_EQ(listed["data"]["data"][0]["task_id"], pub["data"]);
+    EXPECT_EQ(listed["data"]["data"][0]["title"], "clip");
+    auto [content, crc] = Shell("sqlite3 '" + cl.string() + "' \"SELECT content FROM task WHERE type = 1;\"");
+    ASSERT_EQ(crc, 0);
+    EXPECT_NE(content.find("\"raw_data_hash\":\"" + cid + "\""), std::string::npos) << content;
+    EXPECT_EQ(content.find(g["password"]), std::string::npos);
+  } else {
+    EXPECT_EQ(pub["info"], Info(ecode::UploadErr)) << pub.dump();
+    EXPECT_EQ(Get("/source/publish/list")["data"]["total"], 0);
+  }
+  // The wallet password reaches no log line.
+  for (const auto& e : fs::recursive_directory_iterator(dir_->path)) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file() && (n == "stderr.txt" || n == "stdout.txt" || e.path().extension() == ".log")) {
+      EXPECT_EQ(ReadFile(e.path()).find(g["password"]), std::string::npos) << e.path();
+    }
+  }
   // A job id that does not exist, and a job still computing, are parameter errors.
   EXPECT_EQ(Get("/source/publish?hash_id=nope&pwd=x")["info"], Info(ecode::InvalidParams));
+}
+
+// A resource registered on the chain under the file name "../x.mp4": its download is named
+// inside the download folder. A program that runs a task engine stores the task with that path;
+// one that runs none stores nothing, and nothing appears outside the folder either way.
+TEST_F(ResourceRoutesTest, ADownloadOfAResourceNamedUpTheTreeStaysInTheFolder) {
+  auto g = Genesis();
+  ASSERT_FALSE(g["address"].empty());
+  const fs::path downloads = dir_->path / "downloads-up";
+  fs::create_directories(downloads);
+  const fs::path cl = Find(".cl");
+  ASSERT_FALSE(cl.empty());
+  auto [out, rc] = Shell("sqlite3 '" + cl.string() + "' \"DELETE FROM account WHERE account = '" + g["address"] +
+                         "'; INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, "
+                         "is_selected) VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '', '', 1); "
+                         "INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
+                         downloads.string() + "');\" 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+
+  client::chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(rest_);
+  client::chain::Bridge bridge(bo);
+  if (!client::chain::GetPublisher(bridge, g["address"])) {
+    auto bound = client::chain::BindAccountSign(bridge, g["address"], "192168626262", "resources", g["name"],
+                                                g["password"]);
+    ASSERT_TRUE(bound) << bound.error().Text();
+    ASSERT_TRUE(Eventually([&] { return client::chain::GetPublisher(bridge, g["address"]).has_value(); }, 120s));
+  }
+  client::chain::CreateCopyrightReq reg;
+  reg.account = g["address"];
+  reg.key_name = g["name"];
+  reg.password = g["password"];
+  reg.data_hash = "QmResourceNamedUpTheTree";
+  reg.pre_hash = "QmPre";
+  reg.resource_type = "1";
+  reg.coin = "2kqz";
+  reg.name = "up the tree";
+  reg.files = client::util::files::Files{false, 10, "../x.mp4", {}};
+  reg.size = 10;
+  reg.create_time = 1;
+  for (int i = 0; i < 32; ++i) reg.res_password += "r5";
+  reg.charge_rate = "0.1";
+  reg.finish_time = 2;
+  reg.publish_time = 3;
+  reg.author = "me";
+  reg.origin_data_hash = "O-" + reg.data_hash;
+  reg.ext = "mp4";
+  reg.publish_price = "1kqz";
+  auto created = client::chain::CreateCopyright(bridge, reg);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    auto cp = client::chain::CopyrightQuery(bridge, reg.data_hash);
+    return cp && cp->files.name == "../x.mp4";
+  }, 120s));
+
+  auto d = Get("/source/download?is_copyright=true&data_hash=" + reg.data_hash);
+  if (d["status"] == 1) {
+    auto [content, crc] = Shell("sqlite3 '" + cl.string() + "' \"SELECT content FROM task WHERE task_id = '" +
+                                d["data"].get<std::string>() + "';\"");
+    ASSERT_EQ(crc, 0);
+    auto c = json::parse(content);
+    EXPECT_EQ(c["download_path"], (downloads / ".._x.mp4").string());
+    EXPECT_EQ(c["save_name"], ".._x.mp4");
+  } else {
+    EXPECT_EQ(d["info"], "task engine not started") << d.dump();
+    auto [count, crc] = Shell("sqlite3 '" + cl.string() + "' \"SELECT count(*) FROM task WHERE type = 2;\"");
+    ASSERT_EQ(crc, 0);
+    EXPECT_EQ(count, "0\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_->path / "x.mp4"));
+  EXPECT_FALSE(fs::exists(downloads.parent_path() / "x.mp4"));
 }
 
 TEST_F(ResourceRoutesTest, IpfsLinksListSmallFilesAndExpandLargeOnes) {

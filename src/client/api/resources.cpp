@@ -1287,7 +1287,8 @@ void ResourceGroup::Edit(http::Request& req, http::ResponseWriter& w) {
   if (auto r = CheckTimeText(rec.SourceCompleteTime, ecode::CompleteTimeErr, ecode::CompleteTimeInvalidErr); !r) {
     return ErrorRes(w, r.error());
   }
-  if (s_.engine == nullptr) return ErrorRes(w, NoEngine());
+  // Without the engine no watch task can be stored: nothing is sent that nobody would follow.
+  if (s_.engine == nullptr) return ErrorRes(w, ecode::TaskCreateErr.AsError());
   chain::EditSourceReq e{rec.User.Address, rec.User.Name,      rec.Pwd,
                          rec.DataHash,     rec.Price + "kqz",  rec.SourceName,
                          rec.ChargeRate,   rec.SourceCompleteTime, rec.SourcePublishTime,
@@ -1311,7 +1312,7 @@ void ResourceGroup::Buy(http::Request& req, http::ResponseWriter& w) {
   auto contrib = s_.Db()->GetContribute(rec.DataHash);
   if (!contrib) return ErrorRes(w, ecode::DbErr.AsError());
   const std::string list = *contrib ? (*contrib)->ContributeList : cp->creator + ":1000";
-  if (s_.engine == nullptr) return ErrorRes(w, NoEngine());
+  if (s_.engine == nullptr) return ErrorRes(w, ecode::TaskCreateErr.AsError());
   auto tx = chain::RewardBuy(*s_.bridge, rec.DataHash, rec.User.Address, rec.User.Name, rec.Pwd, list);
   if (!tx) return ErrorRes(w, tx.error());
   const std::string id = db::user::NewUUID();
@@ -1326,7 +1327,7 @@ void ResourceGroup::Delete(http::Request& req, http::ResponseWriter& w) {
   HashPwdReq rec;
   if (auto r = ParseReqForm(req, rec, s_.Db()); !r) return ErrorRes(w, r.error());
   if (!s_.bridge) return ErrorRes(w, NoBridge());
-  if (s_.engine == nullptr) return ErrorRes(w, NoEngine());
+  if (s_.engine == nullptr) return ErrorRes(w, ecode::TaskCreateErr.AsError());
   auto tx = chain::DeleteCopyRightSign(*s_.bridge, rec.User.Address, rec.DataHash, "10kqz", rec.User.Name, rec.Pwd);
   if (!tx) return ErrorRes(w, tx.error());
   const std::string id = db::user::NewUUID();

@@ -847,6 +847,11 @@ TEST_F(ResourcesTest, EditBuyAndDeleteSendTheTransactionAndWatchIt) {
   EXPECT_EQ(TaskCount(), 0);
   auto e = Call("source", "Edit", "data_hash=QmE&publish_time=1&finish_time=2&price=3&pwd=pw&source_name=n");
   ASSERT_EQ(e["status"], 1) << e.dump();
+  auto et = s.db->GetTaskById(e["data"]);
+  ASSERT_TRUE(et && *et);
+  EXPECT_EQ((*et)->Type, 3);
+  EXPECT_EQ((*et)->Total, 0);
+  EXPECT_EQ(json::parse((*et)->Content), json::parse(R"({"tx_hash":"TXH","active":12,"remark":"修改资源","data_hash":""})"));
   auto sent = json::parse(chain.LastBodyOf("/copyright/editorCopyright"));
   EXPECT_EQ(sent["coin"], "3kqz");
   EXPECT_EQ(sent["creator"], kAddr);
@@ -875,6 +880,40 @@ TEST_F(ResourcesTest, EditBuyAndDeleteSendTheTransactionAndWatchIt) {
   EXPECT_EQ((*dt)->Total, 0);
   EXPECT_EQ(json::parse((*dt)->Content)["active"], 13);
   EXPECT_EQ(Call("source", "Delete", "data_hash=QmE")["info"], Info(ecode::InvalidParams));  // pwd required
+}
+
+// While the program runs no task engine, no watch task can be stored: each transaction route
+// answers the task-creation error and sends nothing the engine would have to follow.
+TEST_F(ResourcesTest, TransactionRoutesWithoutTaskEngineAnswerTaskCreateErrAndSendNothing) {
+  SelectAccount();
+  HealthyChain();
+  const std::string tx = R"({"height":"0","txhash":"TXH","raw_log":"[]","gas_wanted":"1","gas_used":"1"})";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"Edit", "/copyright/editorCopyright"},
+      {"Buy", "/copyright/downAndBonusCopyright"},
+      {"Delete", "/copyright/deleteCopyright"},
+  };
+  for (const auto& [route, path] : routes) chain.Set(path, 200, tx);
+  CopyrightRecord("QmE", R"({"is_dir":false,"size":1,"name":"e.mp4","content":[]})", "4096");
+
+  Services bare = s;
+  bare.engine = nullptr;
+  HandlerSet bare_set;
+  AddResourceHandlers(bare_set, bare);
+  for (const auto& [route, path] : routes) {
+    SCOPED_TRACE(route);
+    auto req = std::make_unique<http::Request>();
+    req->method = "GET";
+    ASSERT_TRUE(req->SetTarget("/x?data_hash=QmE&pwd=pw&publish_time=1&finish_time=2&price=3"));
+    req->SetBody(std::make_unique<http::StringBodyReader>(""));
+    http::ResponseRecorder w;
+    const auto* h = bare_set.Find("source", route);
+    ASSERT_NE(h, nullptr);
+    (*h)(*req, w);
+    EXPECT_EQ(json::parse(w.Body())["info"], Info(ecode::TaskCreateErr));
+    for (const auto& [seen, body] : chain.Seen()) EXPECT_NE(seen, path);
+  }
+  EXPECT_EQ(TaskCount(), 0);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ void RunTorrent(task::RunningTask& t, const WorkerDeps& deps) {
       rep.Fail(p->error);
       return;
     }
-    if (p->wanted > 0 && t.row.Total != p->wanted) t.row.Total = p->wanted;
+    // The engine counts pad bytes between files; the row counts the files' bytes (its total, as
+    // the route measured it), so the engine's figure is scaled to it.
+    if (t.row.Total <= 0) t.row.Total = p->wanted;
+    const int64_t now = p->wanted > 0 ? static_cast<int64_t>(static_cast<__int128>(p->done) * t.row.Total / p->wanted) : 0;
     if (p->finished) {
       // No seeding: the download is handed to the user and leaves the session.
       (void)deps.bt->Drop(hash);
@@ -73,7 +76,7 @@ void RunTorrent(task::RunningTask& t, const WorkerDeps& deps) {
       rep.Done();
       return;
     }
-    rep.Bytes(p->done);
+    rep.Bytes(now);
     bool paused = false;
     cc::Select().Done(t.pause, [&] { paused = true; }).Timeout(std::chrono::milliseconds(500)).Run();
     if (paused || t.pause.Err()) {
@@ -81,7 +84,7 @@ void RunTorrent(task::RunningTask& t, const WorkerDeps& deps) {
         deps.logger->Warn("torrent resume data", {{"task_id", t.row.TaskId}, {"err", r.error().Text()}});
       }
       (void)deps.bt->Drop(hash);
-      t.row.Now = p->done;
+      t.row.Now = now;
       rep.Paused();
       return;
     }

@@ -129,9 +129,10 @@ struct Shared {
   platform::testing::TempDir dir;
   uint32_t seed = 1;
 };
+// Destroyed at exit: the daemon is stopped and the folders removed.
 Shared& S() {
-  static Shared* s = new Shared();
-  return *s;
+  static Shared s;
+  return s;
 }
 
 void BM_PublishUntilDataHash(benchmark::State& state) {

@@ -382,6 +382,14 @@ TEST_F(Workers, ADownloadThatCannotStartFailsWithAReadableMessage) {
   ASSERT_TRUE(WaitStatus(id, kStatusFailed));
   EXPECT_FALSE(Row(id)->Msg.empty());
   EXPECT_FALSE(fs::exists(dir_.path / "dl" / "x"));
+  // A path that names a folder itself is refused before anything there is touched.
+  WriteFile(dir_.path / "keep" / "file", "kept");
+  for (const fs::path& bad : {dir_.path / "keep" / "..", dir_.path / "keep" / ".", fs::path("/")}) {
+    SCOPED_TRACE(bad.string());
+    const std::string b = NewDownload(kTaskCapture, "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn", bad, 1);
+    ASSERT_TRUE(WaitStatus(b, kStatusFailed));
+  }
+  EXPECT_EQ(ReadFile(dir_.path / "keep" / "file"), "kept");
 }
 
 TEST_F(Workers, AStoppedDownloadEndsPausedAndAnEngineStopLeavesItForTheReload) {

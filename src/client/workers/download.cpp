@@ -92,8 +92,12 @@ void RunGet(task::RunningTask& t, const WorkerDeps& deps, bool contribution) {
     rep.Fail("ipfs node not started");
     return;
   }
-  if (c.data_hash.empty() || c.download_path.empty()) {
-    rep.Fail("task content: no data_hash or download_path");
+  // The path is removed and rewritten: it must name an entry inside a folder, never a folder
+  // such as "/" or ".." itself.
+  const fs::path where(c.download_path);
+  const std::string leaf = where.filename().string();
+  if (c.data_hash.empty() || leaf.empty() || leaf == "." || leaf == ".." || !where.has_parent_path()) {
+    rep.Fail("task content: no data_hash or no download_path inside a folder");
     return;
   }
   t.row.Status = kStatusRunning;

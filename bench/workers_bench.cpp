@@ -3,7 +3,10 @@
 // stand-in that reports the resource as already registered), beside its yardstick: `cp` of the
 // same file plus `curl -F` posting the copy to the same node's add. Both against the program's
 // own IPFS daemon (offline, loopback API). The size is 1 GiB unless ZULN_BENCH_PUBLISH_MIB says
-// otherwise.
+// otherwise. And a 256 MiB download from one node to another on loopback through the download
+// worker (into files, with its progress rows and contribution row) beside the bare API `get` of
+// the same CID from the same node (the archive to /dev/null); the fetching node forgets the
+// blocks before every run.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -43,7 +46,9 @@ size_t PublishBytes() {
 
 class OwnNode {
  public:
-  OwnNode() {
+  // Offline unless `online`: then its swarm listens on a loopback port of its own, without
+  // bootstrap peers or local discovery, so it meets only the peers it is told about.
+  explicit OwnNode(bool online = false) {
     const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "ipfs_run_program";
     repo_ = (dir_.path / "data").string();
     if (Start(exe, {"init", "--empty-repo"}) && Reap(std::chrono::seconds(120)) == 0) {
@@ -51,8 +56,13 @@ class OwnNode {
       cfg["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
       cfg["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
       cfg["Datastore"]["StorageMax"] = "100GB";
+      if (online) {
+        cfg["Addresses"]["Swarm"] = nlohmann::ordered_json::array({"/ip4/127.0.0.1/tcp/0"});
+        cfg["Bootstrap"] = nlohmann::ordered_json::array();
+        cfg["Discovery"]["MDNS"]["Enabled"] = false;
+      }
       std::ofstream(repo_ + "/config", std::ios::trunc) << cfg.dump(2);
-      if (Start(exe, {"daemon", "--offline"})) {
+      if (Start(exe, online ? std::vector<std::string>{"daemon"} : std::vector<std::string>{"daemon", "--offline"})) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!fs::exists(repo_ + "/api") && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -214,6 +224,108 @@ void BM_CpThenCurlAdd(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 BENCHMARK(BM_CpThenCurlAdd)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- a 256 MiB download between two nodes on loopback ----
+
+constexpr size_t kDownBytes = size_t(256) << 20;
+
+struct Pair {
+  OwnNode a{true}, b{true};
+  platform::testing::TempDir dir;
+  std::string cid;
+  std::shared_ptr<const client::ipfs::api::ApiClient> apiB;
+  bool ok = false;
+  Pair() {
+    auto ha = ipfs::httpapi::NewPathApi(a.Repo());
+    auto hb = ipfs::httpapi::NewPathApi(b.Repo());
+    if (!ha || !hb) return;
+    client::ipfs::api::ApiClient apiA(*ha);
+    apiB = std::make_shared<const client::ipfs::api::ApiClient>(*hb);
+    const std::string src = (dir.path / "big.bin").string();
+    WriteNoise(src, kDownBytes, 77);
+    auto added = apiA.Add(platform::concurrency::Background(), src, false);
+    if (!added || !*added) return;
+    cid = (*added)->Path.substr(6);
+    auto id = apiA.Id();
+    if (!id || id->Addresses.empty()) return;
+    auto r = (*hb)->Request("swarm/connect", {id->Addresses[0]}).Exec(platform::concurrency::Background());
+    ok = bool(r);
+  }
+  // Drops what B fetched, so every run fetches it all over again.
+  void Forget() {
+    auto r = apiB->Http().Request("repo/gc").Send(platform::concurrency::Background());
+    if (r) (void)r->Close();
+  }
+};
+Pair& P() {
+  static Pair p;
+  return p;
+}
+
+void BM_DownloadWorker256MiB(benchmark::State& state) {
+  auto& p = P();
+  if (!p.ok) {
+    state.SkipWithError("two connected nodes did not start");
+    return;
+  }
+  auto writer = chain::db::InitClientDb((p.dir.path / ".cl").string(), false);
+  auto crypt = client::util::aes::Crypt::Open(p.dir.path.string());
+  auto db = UserDb::Open(writer, std::make_shared<const client::util::aes::Crypt>(*crypt));
+  client::workers::WorkerDeps deps;
+  deps.ipfs = p.apiB;
+  deps.logger = std::make_shared<const client::util::plog::Logger>();
+  client::task::TaskEngine engine(*db, client::task::EngineOptions{.logger = deps.logger});
+  client::workers::RegisterWorkers(engine, deps);
+  engine.StartDispatcher();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.Forget();
+    const fs::path target = p.dir.path / ("w" + std::to_string(n++));
+    client::task::DownloadTaskContent c;
+    c.data_hash = p.cid;
+    c.download_path = target.string();
+    c.creator = "zulnCreator";
+    const std::string id = NewUUID();
+    state.ResumeTiming();
+    (void)engine.NewDBTask("zulnBench", kTaskDownload, int64_t(kDownBytes), c, id);
+    for (;;) {
+      auto t = db->GetTaskById(id);
+      if (t && *t && ((*t)->Status == kStatusDone || (*t)->Status == kStatusFailed)) {
+        if ((*t)->Status == kStatusFailed) state.SkipWithError((*t)->Msg.c_str());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  engine.Stop();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDownBytes));
+}
+BENCHMARK(BM_DownloadWorker256MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BareApiGet256MiB(benchmark::State& state) {
+  auto& p = P();
+  if (!p.ok) {
+    state.SkipWithError("two connected nodes did not start");
+    return;
+  }
+  const std::string url = "http://" + p.b.ApiHostPort() + "/api/v0/get?arg=" + p.cid;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.Forget();
+    state.ResumeTiming();
+    auto r = platform::process::Run("curl", {"-s", "-S", "-f", "-X", "POST", "-o", "/dev/null", url});
+    if (!r || r->exit_code != 0) {
+      state.SkipWithError(r ? r->output.c_str() : r.error().Text().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDownBytes));
+}
+BENCHMARK(BM_BareApiGet256MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -511,6 +511,55 @@ TEST_F(Workers, PublishCopiesAddsScreenshotsAndSendsTheCopyright) {
   EXPECT_EQ(watch->Content.find(secret), std::string::npos);
 }
 
+TEST_F(Workers, APublishedFolderHasItsVideosEncryptedAndNoExtension) {
+  const fs::path src = dir_.path / "in" / "season";
+  fs::create_directories(src / "extra");
+  auto made = platform::process::Run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                "testsrc=size=320x240:rate=10:duration=2", "-pix_fmt", "yuv420p",
+                                                (src / "e1.mkv").string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  WriteFile(src / "extra" / "notes.txt", "plain notes\n");
+  WriteFile(src / "extra" / "e2.MP4", Bytes(600 * 1024, 'v'));  // longer than the encrypted header
+  FakeChain chain([&](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+    if (path.rfind("/auth/accounts/", 0) == 0) return {200, AccountReply()};
+    if (path.rfind("/copyright/queryResourceAndAccountRelation/", 0) == 0) return {200, Record("1", "")};
+    if (path == "/copyright/createCopyright") return {200, R"({"height":"0","txhash":"TXDIR","raw_log":"[]"})"};
+    return {404, "{}"};
+  });
+  client::chain::BridgeOptions bo;
+  bo.base = chain.Base();
+  bo.logger = deps_.logger;
+  deps_.bridge = std::make_shared<const client::chain::Bridge>(bo);
+  StartEngine();
+  client::task::UploadTaskContent c;
+  c.account = "keyname";
+  c.file_path = src.string();
+  c.upload_dir = (dir_.path / "upload").string();
+  c.price = "3";
+  c.pwd = *crypt_->Encrypt(platform::AsBytes(std::string("pw")));
+  const std::string id = NewUUID();
+  ASSERT_TRUE(engine_->NewDBTask(kAccount, kTaskPublish, 0, c, id));
+  ASSERT_TRUE(WaitStatus(id, kStatusWaitTx)) << StatusOf(id) << " " << (Row(id) ? Row(id)->Msg : "");
+  client::task::UploadTaskContent got;
+  ASSERT_TRUE(platform::json::Unmarshal(Row(id)->Content, got));
+  const fs::path copy(got.video_path);
+  EXPECT_EQ(copy, dir_.path / "upload" / "season");
+  // Videos under their "c" extension and encrypted; other files as they were.
+  EXPECT_EQ(ReadFile(copy / "extra" / "notes.txt"), "plain notes\n");
+  ASSERT_TRUE(fs::exists(copy / "e1.cmkv"));
+  ASSERT_TRUE(fs::exists(copy / "extra" / "e2.cmp4"));
+  const fs::path back = dir_.path / "back.mp4";
+  ASSERT_TRUE(client::util::aes::CopyVideoCipher((copy / "extra" / "e2.cmp4").string(), back.string(), got.Group));
+  EXPECT_EQ(ReadFile(back), ReadFile(src / "extra" / "e2.MP4"));
+  // The screenshots come from the folder's first video.
+  EXPECT_FALSE(got.pre_hash.empty());
+  auto j = json::parse(*chain.BodyOf("/copyright/createCopyright"));
+  EXPECT_EQ(j["ext"], "");
+  EXPECT_EQ(j["coin"], "3kqz");
+  EXPECT_EQ(j["files"]["is_dir"], true);
+  EXPECT_EQ(j["files"]["name"], "season");
+}
+
 TEST_F(Workers, APublishResumesAtItsFirstMissingStepAndARegisteredResourceCountsAsSent) {
   const fs::path upload = dir_.path / "upload";
   WriteFile(upload / "done.cmp4", Bytes(4096, 'd'));

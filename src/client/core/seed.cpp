@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <thread>
-
 #include "chain/node/chain_node.h"
 #include "client/chain/node.h"
 #include "client/ipfs/api/api_client.h"
 #include "ipfs/httpapi/api.h"
 #include "p2p/core/peer/peer.h"
+#include "platform/concurrency/select.h"
 
 namespace client::core {
 
@@ -39,13 +38,16 @@ bool IsNodeId(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// Polls `fn` up to `checks` times, `poll` apart, until it holds.
-bool PollUntil(const SeedHooks& h, const std::function<bool()>& fn) {
+// Polls `fn` up to `checks` times, `poll` apart, until it holds; false at once when `ctx` ends.
+bool PollUntil(const cc::Context& ctx, const SeedHooks& h, const std::function<bool()>& fn) {
   for (int i = 0; i < h.checks; ++i) {
+    if (ctx.Err()) return false;
     if (fn()) return true;
-    std::this_thread::sleep_for(h.poll);
+    bool ended = false;
+    cc::Select().Timeout(h.poll).Done(ctx, [&] { ended = true; }).Run();
+    if (ended) return false;
   }
-  return fn();
+  return !ctx.Err() && fn();
 }
 
 }  // namespace
@@ -82,7 +84,9 @@ void SeedConnector::Set(const std::function<void(SeedTask&)>& fn) {
   fn(st_);
 }
 
-void SeedConnector::PushSeedTask(const std::string& seed) {
+void SeedConnector::PushSeedTask(const std::string& seed) { PushSeedTask(cc::Background(), seed); }
+
+void SeedConnector::PushSeedTask(const cc::Context& ctx, const std::string& seed) {
   Set([](SeedTask& t) {
     t.StartTime = NowUnix();
     t.EndTime = 0;
@@ -100,14 +104,14 @@ void SeedConnector::PushSeedTask(const std::string& seed) {
   auto peers = hooks_.ipfs_peer_count();
   if (!peers || *peers == 0) {
     if (!hooks_.replace_bootstrap(addrs->ipfs)) return end(-1);
-    bool joined = PollUntil(hooks_, [&] {
+    bool joined = PollUntil(ctx, hooks_, [&] {
       auto n = hooks_.ipfs_peer_count();
       return n && *n > 0;
     });
     if (!joined) return end(-1);
   }
-  if (!hooks_.switch_seeds(addrs->chain)) return end(-1);
-  bool connected = PollUntil(hooks_, [&] {
+  if (ctx.Err() || !hooks_.switch_seeds(addrs->chain)) return end(-1);
+  bool connected = PollUntil(ctx, hooks_, [&] {
     auto n = hooks_.chain_outbound_peers();
     return n && *n >= 1;
   });

@@ -8,8 +8,10 @@
 //
 // `PushSeedTask` runs one connection attempt and records it in the connector's record `ST`:
 // Status 0 never started, 2 connecting, 1 connected, −1 failed, with the start and end times
-// (Unix seconds). The record is guarded; any thread may read it while an attempt runs. One
-// attempt runs at a time; the caller decides whether to start another.
+// (Unix seconds). The record is guarded; any thread may read it while an attempt runs. The
+// caller decides whether to start another attempt; two at once share the one record. An attempt
+// waits up to a minute for each node, so the thread that runs it passes a context its owner
+// ends at shutdown: its end stops the waits, and the attempt counts as failed.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/concurrency/context.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/error.h"
 
@@ -60,7 +63,10 @@ class SeedConnector {
   explicit SeedConnector(SeedHooks hooks, std::string default_seed = "")
       : hooks_(std::move(hooks)), default_seed_(std::move(default_seed)) {}
 
-  // One connection attempt; returns when it has connected or failed.
+  // One connection attempt; returns when it has connected or failed, or once `ctx` has ended
+  // (Status −1).
+  void PushSeedTask(const platform::concurrency::Context& ctx, const std::string& seed);
+  // The same under a context that never ends.
   void PushSeedTask(const std::string& seed);
   const std::string& DefaultSeed() const { return default_seed_; }
   SeedTask ST() const;

@@ -119,7 +119,8 @@ TEST(SeedTest, TheRecordReadsWhileAnAttemptRuns) {
   FakeNodes n;
   n.ipfsPeers = 1;
   SeedHooks h = n.Hooks();
-  h.poll = std::chrono::milliseconds(50);  // 3 s of checks: room for a slow reader
+  h.poll = std::chrono::milliseconds(50);
+  h.checks = 2400;  // 2 min of checks: room for a reader on a loaded machine; ends at the peer
   SeedConnector s(h);
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -138,6 +139,59 @@ TEST(SeedTest, TheRecordReadsWhileAnAttemptRuns) {
   EXPECT_TRUE(sawConnecting);
   EXPECT_EQ(s.ST().Status, 1);
   EXPECT_EQ(*LocalNodeInfo(), "");
+}
+
+// The owner of the thread that runs an attempt ends it through the attempt's context, wherever
+// it waits; an attempt that could not be stopped would hold the owner's join for minutes.
+TEST(SeedTest, AnEndedContextStopsTheAttemptWhereverItWaits) {
+  struct Case {
+    const char* name;
+    size_t peers;       // IPFS peers before the attempt
+    const char* calls;  // the last hook called when the attempt is stopped
+    bool endFirst;      // the context has ended before the attempt starts
+  };
+  Case cases[] = {
+      {"waiting for an IPFS peer", 0, "bootstrap ", false},
+      {"waiting for an outbound chain peer", 1, "seeds ", false},
+      {"ended before the start", 1, "", true},
+  };
+  for (const auto& c : cases) {
+    FakeNodes n;
+    n.ipfsPeers = c.peers;
+    SeedHooks h = n.Hooks();
+    h.poll = std::chrono::seconds(1);
+    h.checks = 3600;  // an hour of checks: only the context can end these waits
+    SeedConnector s(h);
+    auto [ctx, cancel] = platform::concurrency::WithCancel(platform::concurrency::Background());
+    if (c.endFirst) cancel();
+    std::atomic<bool> done{false};
+    std::thread t([&, ctx = ctx] {
+      s.PushSeedTask(ctx, Seed());
+      done = true;
+    });
+    if (!c.endFirst) {
+      // Stop it once it waits where the case says.
+      for (;;) {
+        {
+          std::lock_guard l(n.mu);
+          if (!n.calls.empty() && n.calls.back().rfind(c.calls, 0) == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(s.ST().Status, 2) << c.name;
+      cancel();
+    }
+    t.join();
+    EXPECT_TRUE(done) << c.name;
+    SeedTask st = s.ST();
+    EXPECT_EQ(st.Status, -1) << c.name;
+    EXPECT_GE(st.EndTime, st.StartTime) << c.name;
+    EXPECT_GT(st.EndTime, 0) << c.name;
+    if (c.endFirst) {
+      std::lock_guard l(n.mu);
+      EXPECT_TRUE(n.calls.empty()) << c.name << ": the chain's seeds were switched after the end";
+    }
+  }
 }
 
 }  // namespace

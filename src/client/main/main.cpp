@@ -218,6 +218,7 @@ int main() {
       auto db = client::db::user::UserDb::Open(cl, workerDeps.crypt, apiLog);
       if (!db) StartupFailed(workDir, *log, db.error().Text());
       services.db = std::move(*db);
+      services.crypt = workerDeps.crypt;
       // The default settings, written only where the user has none.
       if (auto r = client::main::WriteDefaultSettings(*services.db, workDir, settings->network_seed); !r) {
         StartupFailed(workDir, *log, r.error().Text());

@@ -310,9 +310,14 @@ void TaskEngine::EndWatch(Entry& e, int status, const std::string& msg, const st
     }
   }
   if (status == kStatusDone && kind == kTxKindDelete && opts_.pin_rm && !data_hash.empty()) {
-    if (auto r = opts_.pin_rm(data_hash, std::chrono::seconds(600)); !r) {
-      log_->Error("remove pin", {{"hash", data_hash}, {"err", r.error().Text()}});
-    }
+    // The removal may take up to its whole limit (the node's garbage collection holds the pins
+    // meanwhile); on the dispatcher it would hold every other watch and every task start that
+    // long, so it runs on a thread of the engine's own, joined by `Stop`.
+    workerThreads_.Go("pin-rm", [pinRm = opts_.pin_rm, log = log_, data_hash] {
+      if (auto r = pinRm(data_hash, std::chrono::seconds(600)); !r) {
+        log->Error("remove pin", {{"hash", data_hash}, {"err", r.error().Text()}});
+      }
+    });
   }
 }
 

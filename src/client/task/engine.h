@@ -92,7 +92,9 @@ struct TxAnswer {
 struct EngineOptions {
   // Asks the chain about a transaction hash. `QueryTxFromBridge` builds the program's one.
   std::function<TxAnswer(const std::string& hash)> query_tx;
-  // Drops the recursive pin of a content identifier within the time limit; none to skip.
+  // Drops the recursive pin of a content identifier within the time limit; none to skip. Called
+  // on a thread of the engine's own after a deletion's watch has ended done, so a slow removal
+  // holds no other watch or task.
   std::function<platform::Result<void>(const std::string& cid, std::chrono::seconds limit)> pin_rm;
   std::chrono::milliseconds watch_pause{1000};
   std::chrono::seconds tx_timeout{1200};

@@ -300,6 +300,42 @@ TEST_F(EngineTest, WatchesAreAskedInTurnAndEndAsTheChainSays) {
   EXPECT_FALSE(e->IsRunning("w-lost"));
 }
 
+// A deletion's pin removal may take its whole 600 s limit; meanwhile the other watches still end
+// and new tasks still start.
+TEST_F(EngineTest, ASlowPinRemovalHoldsNoOtherWatchOrTask) {
+  auto chain = std::make_shared<FakeChain>();
+  chain->answers["del"] = {TxAnswer::kDone, ""};
+  chain->answers["ok"] = {TxAnswer::kDone, ""};
+  std::atomic<bool> release{false};
+  std::atomic<int> removing{0};
+  EngineOptions o;
+  o.query_tx = [chain](const std::string& h) { return chain->Ask(h); };
+  o.pin_rm = [&](const std::string&, std::chrono::seconds) -> platform::Result<void> {
+    ++removing;
+    // Held until the test lets go (10 minutes at most, should it fail first).
+    for (int i = 0; i < 60000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return platform::Err("node busy");
+  };
+  auto e = MakeEngine(o);
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } letGo{release};
+  e->StartDispatcher();
+  ASSERT_TRUE(e->NewDBTask("acc", kTaskTx, 0, TxTaskContent{"del", kTxKindDelete, "删除资源", "QmGone"}, "w-del"));
+  ASSERT_TRUE(WaitFor([&] { return removing.load() == 1; }));
+  EXPECT_EQ(StatusOf("w-del"), kStatusDone);
+
+  ASSERT_TRUE(e->NewTxTask("acc", "ok", 3, "转账", "w-ok"));
+  ASSERT_TRUE(e->NewDBTask("acc", kTaskDownload, 1, DownloadTaskContent{.data_hash = "h"}, "dl"));
+  EXPECT_TRUE(WaitFor([&] { return StatusOf("w-ok") == kStatusDone; }));
+  EXPECT_TRUE(WaitFor([&] { return started_ == 1; }));
+  EXPECT_FALSE(release.load());  // all of it while the removal was still under way
+  release = true;
+  e->Stop();  // joins the removal's thread too
+  EXPECT_EQ(removing.load(), 1);
+}
+
 TEST_F(EngineTest, AReloadedOldWatchIsAskedOnceBeforeItTimesOut) {
   auto chain = std::make_shared<FakeChain>();
   chain->answers["late"] = {TxAnswer::kDone, ""};

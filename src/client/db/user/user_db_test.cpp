@@ -295,6 +295,43 @@ TEST_F(UserDbTest, SmallTablesAnswerAsStated) {
   EXPECT_TRUE(db_->GetSourceTask({})->empty());
 }
 
+TEST_F(UserDbTest, LookupsByHashKeepTheirFilters) {
+  auto withHash = [&](std::string id, int type, int status, std::string account = "acc") {
+    Task t = MakeTask(std::move(id), type, status, 1, std::move(account));
+    t.Hash = "QmH";
+    ASSERT_TRUE(db_->UpdateTask(t));
+  };
+  withHash("pub", kTaskPublish, kStatusDone);
+  withHash("dl-running", kTaskDownload, kStatusRunning);
+  withHash("p2p-done", kTaskP2p, kStatusDone);
+  withHash("dl-other", kTaskDownload, kStatusDone, "other");
+  // Only a finished IPFS download of that account counts as downloaded.
+  EXPECT_FALSE(*db_->GetTaskByHashAndAccount("acc", "QmH"));
+  withHash("dl-done", kTaskDownload, kStatusDone);
+  auto done = db_->GetTaskByHashAndAccount("acc", "QmH");
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->TaskId, "dl-done");
+  // By hash alone: any type of that account; none for a hash nobody has.
+  auto any = db_->GetTaskByHash("other", "QmH");
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->TaskId, "dl-other");
+  EXPECT_FALSE(*db_->GetTaskByHash("acc", "QmNone"));
+  EXPECT_FALSE(*db_->GetTaskByHash("nobody", "QmH"));
+
+  SourceHash job{.Id = "job1", .Hash = "QmJ", .FilePath = "/v.mp4", .Status = 1, .CreateTime = 5};
+  ASSERT_TRUE(sql::Insert(db_->Engine(), job));
+  EXPECT_EQ((*db_->GetSourceHash("job1"))->Hash, "QmJ");
+  EXPECT_FALSE(*db_->GetSourceHash("job2"));
+  Contribute c{.DataHash = "QmH", .ContributeList = "a:600-b:400"};
+  ASSERT_TRUE(sql::Insert(db_->Engine(), c));
+  EXPECT_EQ((*db_->GetContribute("QmH"))->ContributeList, "a:600-b:400");
+  EXPECT_FALSE(*db_->GetContribute("QmOther"));
+  VideSearch v{.Path = "/films", .Content = "[]"};
+  ASSERT_TRUE(sql::Insert(db_->Engine(), v));
+  EXPECT_EQ((*db_->GetVideoSearch("/films"))->Content, "[]");
+  EXPECT_FALSE(*db_->GetVideoSearch("/films/"));
+}
+
 TEST(NewUUIDTest, ThirtyTwoLowerHexDigitsThatDoNotRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -63,14 +63,16 @@ struct PathReply {
   static constexpr auto JsonFields() { return pj::Fields("api.ResolveOutput", pj::Field("Path", &PathReply::Path)); }
 };
 
-// The reply's first value decoded into `out`: a failed call is its own error, a value that does
-// not read is `JsonUnmarshalErr`.
+// The reply's first value decoded into `out`: a failed call is its own error (the node's own
+// refusal included); a reply that does not read as the value, whether its body is not JSON, is
+// cut short or holds another shape, is `JsonUnmarshalErr`.
 template <class T>
 Result<void> ExecDecoded(hx::RequestBuilder b, T& out) {
   auto res = b.Send(cc::Background());
   if (!res) return Err(res.error());
+  if (res->Error) return Err(res->Error->ToError());
   auto text = res->DecodeText();
-  if (!text) return Err(text.error());
+  if (!text) return Err(ecode::JsonUnmarshalErr.AsError());
   if (auto d = pj::Unmarshal(*text, out); !d) return Err(ecode::JsonUnmarshalErr.AsError());
   return {};
 }

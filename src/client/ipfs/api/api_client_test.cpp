@@ -181,6 +181,17 @@ TEST(ApiClientTest, SmallCallsReadTheNodesReplies) {
   for (auto r : {node.Client().Id().error(), node.Client().ReSolve().error()}) {
     EXPECT_EQ(ecode::MessageOf(r), ecode::JsonUnmarshalErr.Message());
   }
+  // A successful reply whose body is not JSON at all, or is cut or empty, is just as unreadable.
+  for (const char* body : {"not json", "{\"ID\":\"Qm", ""}) {
+    node.replies["id"] = body;
+    node.replies["name/resolve"] = body;
+    auto id = node.Client().Id();
+    ASSERT_FALSE(id) << body;
+    EXPECT_EQ(ecode::MessageOf(id.error()), ecode::JsonUnmarshalErr.Message()) << body << ": " << id.error().Text();
+    auto path = node.Client().ReSolve();
+    ASSERT_FALSE(path) << body;
+    EXPECT_EQ(ecode::MessageOf(path.error()), ecode::JsonUnmarshalErr.Message()) << body << ": " << path.error().Text();
+  }
   node.replies.erase("repo/stat");
   auto failed = node.Client().RepoStatus();
   ASSERT_FALSE(failed);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
 #include "platform/http/client.h"
+#include "platform/sql/database.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -138,6 +140,9 @@ class ProgramTest : public ::testing::Test {
                                            << "rest = " << rest_ << "\n"
                                            << "prometheus = " << FreePort() << "\n"
                                            << "p2p = " << p2p_ << "\n"
+                                           << "bittorrent = 0\n"
+                                           << "[bittorrent]\n"
+                                           << "port_mapping = false\n"
                                            << "[consensus]\n"
                                            << "timeout_propose = \"1s\"\n"
                                            << "timeout_prevote = \"200ms\"\n"
@@ -187,8 +192,9 @@ TEST_F(ProgramTest, RunsALocalChainStopsOnSignalsAndRestarts) {
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(json::parse(bad->body)["error"], "couldn't parse block height. Assumed format is '/block/{height}'.");
-    // The IPFS node starts after the chain; the line comes once start-up has passed it.
-    EXPECT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("not started yet") != std::string::npos; }, 60s))
+    // The IPFS node and the task engine start after the chain; the line comes once start-up has
+    // passed them.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("task engine started") != std::string::npos; }, 60s))
         << ReadFile(dir_.path / "stderr.txt");
 
     nodeKey = Sha256File(config() / "node_key.json");
@@ -278,6 +284,31 @@ TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
     EXPECT_EQ(got->body, "hello world\n");
     EXPECT_EQ(p.Signal(SIGINT), 130) << ReadFile(dir_.path / "stderr.txt") << ReadFile(dir_.path / "stdout.txt");
   }
+}
+
+// Start-up steps 5, 6 and 9: the local database gets its defaults, the download folder is made,
+// the task engine and its workers run, and a termination stops them before the local API and
+// the chain node, ending with 143.
+TEST_F(ProgramTest, StartsTheTaskEngineWithTheLocalDefaults) {
+  Program p(dir_.path);
+  p.Start();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("task engine started") != std::string::npos; }, 180s))
+      << ReadFile(dir_.path / "stderr.txt");
+  EXPECT_TRUE(fs::is_directory(dir_.path / "download"));
+  {
+    auto db = platform::sql::Database::OpenReadOnly((dir_.path / ".data" / ".cl").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    std::map<std::string, std::string> settings;
+    auto rows = (*db)->Query("SELECT key, value FROM config");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (const auto& r : rows->rows) settings[std::get<std::string>(r[0])] = std::get<std::string>(r[1]);
+    EXPECT_EQ(settings["download_path"], (dir_.path / "download").string());
+    EXPECT_EQ(settings["repo_path"], ".zuln");
+    EXPECT_EQ(settings["repo_limit"], "80");
+    EXPECT_EQ(settings["mint"], "false");
+    EXPECT_TRUE(settings.count("seed"));
+  }
+  EXPECT_EQ(p.Signal(SIGTERM), 143) << ReadFile(dir_.path / "stderr.txt");
 }
 
 TEST_F(ProgramTest, RepairedStateStartsAtHeightZero) {

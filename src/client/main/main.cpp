@@ -1,6 +1,10 @@
-// zuln: the back-end process. Start-up runs the subsystems in their fixed order; each step is
-// added here as its subsystem is built. The process then serves until an interrupt (exit code
-// 130) or a termination signal (143), which stops the chain node and joins its threads first.
+// zuln: the back-end process. Start-up runs the subsystems in their fixed order: the BitTorrent
+// session, the chain node, the local database and its defaults, the repository folder and its
+// limit, the IPFS node with the address book, the automatic pinning, the selected account's
+// wallet address and tasks, the task engine with its workers, the coin table, and after five
+// seconds the local API. The process then serves until an interrupt (exit code 130) or a
+// termination signal (143), which stops the task engine and its workers, then the local API,
+// then the chain node, joining their threads.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +21,17 @@
 #include "client/api/api_server.h"
 #include "client/chain/bridge.h"
 #include "client/chain/node.h"
+#include "client/core/seed.h"
+#include "client/ipfs/api/api_client.h"
+#include "client/p2p/client.h"
+#include "client/task/engine.h"
+#include "client/workers/background.h"
+#include "client/workers/workers.h"
+#include "ipfs/bitswap/decision/account_contribute.h"
 #include "client/db/user/user_db.h"
 #include "client/util/aes/crypt.h"
 #include "client/main/ipfs_start.h"
+#include "client/main/local_start.h"
 #include "client/main/startup.h"
 #include "client/util/plog/plog.h"
 #include "engine/cmd/commands/commands.h"
@@ -46,6 +58,23 @@ void StopApi() {
   if (runningApi) runningApi->Stop();
 }
 
+// The task engine and the background threads, once started; they stop (joined) before the
+// local API whose handlers reach them.
+std::mutex workMu;
+client::task::TaskEngine* runningEngine = nullptr;      // guarded by workMu
+client::workers::AutoPinner* runningPinner = nullptr;   // guarded by workMu
+client::workers::AddressBook* runningBook = nullptr;    // guarded by workMu
+
+void StopWork() {
+  std::lock_guard l(workMu);
+  if (runningEngine) runningEngine->Stop();
+  if (runningPinner) runningPinner->Stop();
+  if (runningBook) runningBook->Stop();
+}
+
+// What the workers reach; it outlives the engine, which joins the workers in Stop.
+client::workers::WorkerDeps workerDeps;
+
 // The IPFS node's start; its daemon stops on the same signal that stops the chain.
 client::main::IpfsNodeStart ipfsStart;
 
@@ -60,6 +89,7 @@ void StopChain() {
   std::lock_guard stop(stopMu);
   if (stopped) return;
   stopped = true;
+  StopWork();
   StopApi();
   // The client gives the node back first: calls in flight end before the node stops.
   client::chain::SetChainNode(nullptr);
@@ -119,6 +149,11 @@ int main() {
   client::util::plog::Logger bootLog;
   std::unique_ptr<chain::node::Node> node;
   std::unique_ptr<client::api::LocalApi> api;
+  std::unique_ptr<client::p2p::Client> bt;
+  std::unique_ptr<client::task::TaskEngine> engine;
+  std::unique_ptr<client::workers::AutoPinner> pinner;
+  std::unique_ptr<client::workers::AddressBook> book;
+  std::unique_ptr<client::core::SeedConnector> seed;
   client::api::ApiOptions apiOptions;
   try {
     InitRegistries();
@@ -131,6 +166,17 @@ int main() {
 
     auto log = client::util::plog::Logger::Open(workDir, {});
     if (!log) StartupFailed(workDir, bootLog, log.error().Text());
+
+    // The BitTorrent session: a port it cannot listen on ends the start.
+    {
+      client::p2p::ClientSettings bts;
+      bts.port = settings->bt_port;
+      bts.port_mapping = settings->bt_port_mapping;
+      bts.dht_routers = settings->bt_dht_routers;
+      auto made = client::p2p::Client::Create(bts);
+      if (!made) StartupFailed(workDir, *log, made.error().Text());
+      bt = std::move(*made);
+    }
 
     const std::string dataPath = ".data";
     auto seeds = client::main::LoadSeeds(dataPath + "/config/seeds");
@@ -168,11 +214,26 @@ int main() {
     if (auto cl = chain::node::IndexFiles().cl()) {
       auto crypt = client::util::aes::Crypt::Open(dataPath);
       if (!crypt) StartupFailed(workDir, *log, crypt.error().Text());
-      auto sealer = std::make_shared<const client::util::aes::Crypt>(std::move(*crypt));
-      auto db = client::db::user::UserDb::Open(cl, sealer, apiLog);
+      workerDeps.crypt = std::make_shared<const client::util::aes::Crypt>(std::move(*crypt));
+      auto db = client::db::user::UserDb::Open(cl, workerDeps.crypt, apiLog);
       if (!db) StartupFailed(workDir, *log, db.error().Text());
       services.db = std::move(*db);
-      services.crypt = sealer;
+      services.crypt = workerDeps.crypt;
+      // The default settings, written only where the user has none.
+      if (auto r = client::main::WriteDefaultSettings(*services.db, workDir, settings->network_seed); !r) {
+        StartupFailed(workDir, *log, r.error().Text());
+      }
+    }
+    // The repository folder and the byte limit of the automatic pinning.
+    std::string repoPath = settings->repo_path;
+    if (services.db) {
+      // The start-up settings name the folder until the user picks another one.
+      if (auto have = services.db->GetConfigKey("repo_path"); have && *have == ".zuln") {
+        (void)services.db->SetConfigKey("repo_path", settings->repo_path);
+      }
+      auto fixed = client::main::FixRepository(*services.db);
+      if (!fixed) StartupFailed(workDir, *log, fixed.error().Text());
+      repoPath = *fixed;
     }
     client::chain::BridgeOptions bridgeOptions;
     bridgeOptions.base = "127.0.0.1:" + std::to_string(settings->rest_port);
@@ -184,7 +245,11 @@ int main() {
       return runningNode->GetBlockHeight();
     };
     client::main::IpfsStartSettings ipfs;
-    ipfs.repo_path = settings->repo_path;
+    ipfs.repo_path = repoPath;
+    const std::string bookPath = client::main::IpfsRepoPath(repoPath) + "/address.json";
+    for (const auto& e : client::workers::ReadBook(bookPath)) {
+      if (!e.link.empty()) ipfs.saved_peers.push_back(e.link);
+    }
     ipfs.seed = settings->ipfs_seed;
     ipfs.api_port = settings->ipfs_api_port;
     ipfs.gateway_port = settings->gateway_port;
@@ -196,8 +261,53 @@ int main() {
       services.ipfs = ipfsApi;
       services.repo_status = [ipfsApi] { return ipfsApi->RepoStatus(); };
       services.bandwidth = [ipfsApi] { return ipfsApi->Bandwidth(); };
+      workerDeps.ipfs = ipfsApi;
+      seed = std::make_unique<client::core::SeedConnector>(client::core::NodeSeedHooks(ipfsApi), settings->network_seed);
+      services.seed = seed.get();
+      book = std::make_unique<client::workers::AddressBook>(
+          client::workers::BookOptions{.ipfs = ipfsApi, .logger = apiLog, .path = bookPath});
     }
-    std::printf("chain node started; IPFS node started; the local API starts in five seconds; the task engine and its workers are not started yet\n");
+
+    // The automatic pinning, the task engine with its workers, the selected account's tasks.
+    workerDeps.bridge = services.bridge;
+    workerDeps.bt = bt.get();
+    workerDeps.logger = apiLog;
+    workerDeps.supplier = [](const std::string& cid) {
+      return ipfs::bitswap::decision::AccountContribute().Load(cid);
+    };
+    services.bt = bt.get();
+    pinner = std::make_unique<client::workers::AutoPinner>(
+        client::workers::PinOptions{.ipfs = workerDeps.ipfs, .bridge = services.bridge, .logger = apiLog});
+    if (services.db) {
+      client::task::EngineOptions eo;
+      eo.query_tx = client::task::QueryTxFromBridge(services.bridge);
+      if (auto ipfsApi = workerDeps.ipfs) {
+        eo.pin_rm = [ipfsApi](const std::string& cid, std::chrono::seconds limit) { return ipfsApi->PinRm(cid, limit); };
+      }
+      eo.logger = apiLog;
+      engine = std::make_unique<client::task::TaskEngine>(*services.db, std::move(eo));
+      client::workers::RegisterWorkers(*engine, workerDeps);
+      services.engine = engine.get();
+      services.progress = &engine->Progress();
+    }
+    {
+      std::lock_guard l(workMu);
+      runningEngine = engine.get();
+      runningPinner = pinner.get();
+      runningBook = book.get();
+    }
+    if (book) book->Start();
+    pinner->Start();
+    if (engine) {
+      // The dispatcher runs before the reload, so a reload of more tasks than its queue holds
+      // does not wait for a reader that has not started.
+      engine->StartDispatcher();
+      client::main::SwitchToSelectedAccount(*services.db, *engine, *log);
+      if (auto r = client::main::LoadCoins(*services.db, *services.bridge); !r) {
+        log->Error("load coins", {{"err", r.error().Text()}});
+      }
+    }
+    std::printf("chain node started; IPFS node started; task engine started; the local API starts in five seconds\n");
     std::fflush(stdout);
 
     // The local API comes last, a few seconds after the rest of start-up.

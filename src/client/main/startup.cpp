@@ -1,5 +1,7 @@
 #include "client/main/startup.h"
 
+#include <tuple>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,7 +63,8 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"rest", &s.rest_port},
            {"prometheus", &s.prometheus_port},
            {"p2p", &s.p2p_port},
-           {"debug", &s.debug_port}}) {
+           {"debug", &s.debug_port},
+           {"bittorrent", &s.bt_port}}) {
     if (auto r = ReadPort(t, key, *ptr); !r) return std::unexpected(r.error());
   }
   for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, std::chrono::milliseconds*>>{
@@ -81,6 +84,19 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
     if (auto node = t["ipfs"][key]) {
       auto v = node.value<std::string>();
       if (!v) return platform::Err(fmt::format("zuln.toml: ipfs.{} must be a text", key));
+      *ptr = *v;
+    }
+  }
+  if (auto node = t["bittorrent"]["port_mapping"]) {
+    auto b = node.value<bool>();
+    if (!b) return platform::Err("zuln.toml: bittorrent.port_mapping must be true or false");
+    s.bt_port_mapping = *b;
+  }
+  for (auto [table, key, ptr] : std::initializer_list<std::tuple<std::string_view, std::string_view, std::string*>>{
+           {"bittorrent", "dht_routers", &s.bt_dht_routers}, {"network", "seed", &s.network_seed}}) {
+    if (auto node = t[table][key]) {
+      auto v = node.value<std::string>();
+      if (!v) return platform::Err(fmt::format("zuln.toml: {}.{} must be a text", table, key));
       *ptr = *v;
     }
   }

@@ -28,6 +28,15 @@ struct StartSettings {
   uint16_t p2p_port = 26656;
   // The local API's diagnostics server (not checked at start: a busy port only loses the pages).
   uint16_t debug_port = 6060;
+  // The BitTorrent session's peer and DHT port (0: one the system picks); not in the start-up
+  // check, since the session's own start fails on a busy port and ends the process.
+  uint16_t bt_port = 42069;
+  // UPnP and NAT-PMP mapping of that port, and the DHT's bootstrap routers ("host:port" joined
+  // with ","; network data, none by default).
+  bool bt_port_mapping = true;
+  std::string bt_dht_routers;
+  // The network's built-in seed text (the setting "seed" on first start); none by default.
+  std::string network_seed;
 
   // Consensus time-outs (the network's values unless a test shortens them).
   std::chrono::milliseconds timeout_propose{3000};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,34 @@ class Client {
                                                                  const std::vector<std::string>& peers,
                                                                  std::chrono::milliseconds timeout, FetchDone done);
 
+  // ---- downloads that survive a stop (the torrent worker's) ----
+  struct Progress {
+    int64_t done = 0;    // bytes of the wanted files verified so far
+    int64_t wanted = 0;  // bytes of the wanted files
+    int64_t rate = 0;    // payload bytes per second received
+    bool finished = false;
+    std::string error;  // the torrent's error, "" when none
+  };
+  // Adds the torrent of a bencoded meta-info file into `save_path` with its root (the single
+  // file, or the top folder) named `root_name`. When `resume_file` holds resume data for this
+  // torrent the download continues from it; a missing or unreadable file means the files on
+  // disk are checked instead, so nothing downloaded is lost either way. A torrent already in the
+  // session is an error.
+  platform::Result<std::string> AddResumable(const platform::Bytes& meta_info, const std::string& save_path,
+                                             const std::string& root_name, const std::string& resume_file);
+  platform::Result<Progress> TorrentProgress(const std::string& info_hash) const;
+  // Pauses the torrent and writes its resume data to `resume_file` (a temporary file renamed
+  // into place) within `limit`. The torrent stays in the session; `Drop` removes it.
+  platform::Result<void> PauseAndSaveResume(const std::string& info_hash, const std::string& resume_file,
+                                            std::chrono::milliseconds limit);
+  // Tells the torrent about a peer ("host", port); for tests and for peers learnt elsewhere.
+  platform::Result<void> ConnectPeer(const std::string& info_hash, const std::string& host, uint16_t port);
+
  private:
   explicit Client(std::unique_ptr<libtorrent::session> s);
   std::unique_ptr<libtorrent::session> session_;
+  // One resume-data save at a time: its alert is read from the session's queue.
+  std::mutex resumeMu_;
   // Declared last: its thread ends before the session goes.
   std::unique_ptr<Fetcher> fetcher_;
 };

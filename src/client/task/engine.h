@@ -146,6 +146,9 @@ class TaskEngine {
   void StopTask(const std::string& task_id);
   void StopAllTask();
   bool IsRunning(const std::string& task_id) const;
+  // True once `Stop` has begun: a worker whose pause comes from it leaves its row as it is, so
+  // the next start reloads the task.
+  bool Stopping() const { return stop_.Err().has_value(); }
   int PublishCount() const { return publishing_.load(); }
   int DownloadCount() const { return downloading_.load(); }
 

@@ -1,0 +1,51 @@
+// The start-up steps between the chain node and the IPFS node, and the ones after both: the
+// local database's default settings, the repository folder and its byte limit, the wallet
+// address of the block exchange, the reload of the selected account's tasks and the coin table.
+//
+// Called on the start-up thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/db/user/user_db.h"
+#include "platform/error.h"
+
+namespace client::chain {
+class Bridge;
+}
+namespace client::task {
+class TaskEngine;
+}
+namespace client::util::plog {
+class Logger;
+}
+
+namespace client::main {
+
+// Writes the settings that have no row yet, and only those: "download_path" (the folder
+// `download` of the working folder, created), "repo_path" ".zuln", "repo_limit" "80", "mint"
+// "false" and "seed" = `default_seed`. A setting the user changed is never overwritten.
+platform::Result<void> WriteDefaultSettings(const db::user::UserDb& db, const std::string& work_dir,
+                                            const std::string& default_seed);
+
+// limit × free ÷ 100 computed without overflow, for a limit text of a whole per cent from 0 to
+// 100; any other text counts as the default 80.
+int64_t RepoLimitBytes(const std::string& limit_text, uint64_t free_bytes);
+
+// The free bytes of the disk that holds `path` (or its nearest existing parent).
+platform::Result<uint64_t> FreeBytes(const std::string& path);
+
+// Sets `NowRepoPath` from the setting "repo_path" and `NowRepoLimit` from "repo_limit" and the
+// free space of the repository's disk; answers the repository folder. Missing settings take
+// their defaults.
+platform::Result<std::string> FixRepository(const db::user::UserDb& db);
+
+// With a selected account: the wallet address (the setting "shared_account", or the account,
+// which is then stored), then the selected account's task reload. Nothing without one.
+void SwitchToSelectedAccount(const db::user::UserDb& db, task::TaskEngine& engine, const util::plog::Logger& log);
+
+// Adds every denomination of the chain's total supply that the coin table lacks.
+platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge& bridge);
+
+}  // namespace client::main

@@ -97,6 +97,9 @@ void DialSync::decref(const std::shared_ptr<ActiveDial>& ad) {
 }
 
 Task<platform::Result<SwarmConnPtr>> DialSync::DialLock(cc::Context ctx, core::peer::ID p) {
+  // A caller whose context has already ended wants no connection: starting the dial anyway
+  // could connect the peer after that caller gave up.
+  if (auto e = ctx.Err()) co_return std::unexpected(*e);
   std::shared_ptr<ActiveDial> ad = getActiveDial(p);
   bool done = false;
   {

@@ -116,6 +116,21 @@ TEST(DialSync, CallersShareOneDialAndItsOutcome) {
   }
 }
 
+// A caller that arrives with an ended context starts no dial: a dial started for it could
+// still connect the peer (a discovery handler whose node had closed connected to the peer found).
+TEST(DialSync, ACallerWithAnEndedContextStartsNoDial) {
+  GatedDial gd;
+  DialSync ds(gd.Func());
+  auto [ended, end] = cc::WithCancel(cc::Background());
+  end();
+  auto r = DialLockBlocking(ds, ended, ID::FromRaw("peer-e"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(cc::Canceled()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gd.calls.load(), 0);
+  EXPECT_EQ(ds.ActiveDials(), 0u);
+}
+
 TEST(DialSync, EarlyLeaverGetsItsContextErrorAndLastLeaverCancelsTheDial) {
   GatedDial gd;
   DialSync ds(gd.Func());

@@ -237,11 +237,19 @@ TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {
     cc::ScopedLock l(*armed);
     return *delays;
   };
-  ASSERT_TRUE(Eventually([&] { return armedSoFar().size() >= 4; }));
+  // The wait armed when the session starts is armed again at the initial delay when the wants
+  // arrive (a slow run sees both); the quiet ticks count from the last of those.
+  size_t first = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const auto d = armedSoFar();
+    first = 0;
+    while (first + 1 < d.size() && d[first + 1] == 20ms) ++first;
+    return d.size() >= first + 4;
+  }));
   // After each quiet tick the next wait is the initial delay times one plus the quiet ticks
   // before it: 1, 2, 3, 4 times.
   const auto d = armedSoFar();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(d[i], (i + 1) * 20ms) << i;
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(d[first + i], int(i + 1) * 20ms) << i;
   // Every tick rebroadcast the live wants; providers were searched for once.
   size_t wants = 0;
   for (const auto& c : wm_->Calls()) wants += !c.cancel;

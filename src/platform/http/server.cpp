@@ -1082,9 +1082,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
         s.cv.wait_until(lock, s.grace_until);
       }
     }
+    // The socket goes first: a handler woken by the cancellation must find nothing to write
+    // to, or its client would read a success from a request the shutdown cut off.
     for (auto& c : s.conns) {
-      c->CancelRequest();
       c->ShutdownSocket();
+      c->CancelRequest();
     }
   }
   while (true) {

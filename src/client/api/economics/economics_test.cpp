@@ -371,6 +371,40 @@ TEST_F(EconomicsTest, SearchesAndPublicSourceInfo) {
   }
 }
 
+// The resource search answers its two lists as lists, also when the chain found nothing.
+TEST_F(EconomicsTest, ResourceSearchListsAreNeverNull) {
+  const auto answer = [](const std::string& data) {
+    return json{{"status", "1"},
+                {"info", ""},
+                {"data", platform::encoding::Base64Encode(platform::ByteView(
+                             reinterpret_cast<const uint8_t*>(data.data()), data.size()))},
+                {"total", "0"}}
+        .dump();
+  };
+  struct Case {
+    std::string data;
+    json resources, words;
+  };
+  const std::vector<Case> cases = {
+      {R"({"resources":[],"words":[]})", json::array(), json::array()},
+      {R"({"resources":null,"words":null})", json::array(), json::array()},
+      {R"({})", json::array(), json::array()},
+      {R"({"resources":[{"datahash":"h","title":"t"}],"words":["w"]})",
+       json::parse(R"([{"authorId":"","createTime":"","downloadNum":"","description":"","chargeRate":"",
+                        "datahash":"h","types":"","title":"t","files":"","size":"","ext":""}])"),
+       json::array({"w"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    fake.On("/copyright/queryResource", 200, answer(c.data));
+    auto j = Call("search", "Resources", "/source/search/resources?name=x&page_size=5");
+    ASSERT_EQ(j["status"], 1) << j.dump();
+    EXPECT_EQ(j["data"]["per_page"], 5);
+    EXPECT_EQ(j["data"]["data"]["resources"], c.resources);
+    EXPECT_EQ(j["data"]["data"]["words"], c.words);
+  }
+}
+
 // ---------------- staking ----------------
 
 TEST_F(EconomicsTest, MortgageRewardGuard) {

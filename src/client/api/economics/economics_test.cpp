@@ -843,6 +843,8 @@ TEST_F(EconomicsTest, ValidatorRemarkLimitAndAnswers) {
       const std::string text = sent.dump();
       EXPECT_NE(text.find("100kqz"), std::string::npos) << text;
       for (const char* v : {"\"0.10\"", "\"0.20\"", "\"0.01\""}) EXPECT_NE(text.find(v), std::string::npos) << v;
+      EXPECT_EQ(sent["MinSelfDelegation"], "1") << text;
+      EXPECT_EQ(sent["Commission"], json::parse(R"({"rate":"0.10","max_rate":"0.20","max_change_rate":"0.01"})"));
     }
   }
   fake.On("/slashing/validators/zulnvalconspub1x/signing_info", 200,
@@ -863,6 +865,30 @@ TEST_F(EconomicsTest, ValidatorRemarkLimitAndAnswers) {
   fake.On("/copyright/validator/mortgMin", 200, R"({"mortg_amount":"10","status":"1"})");
   auto min = Call("pos", "ValidatorMortgage", "/validator/mortgage/min");
   EXPECT_EQ(min["status"], 1) << min.dump();
+}
+
+TEST_F(EconomicsTest, UnjailMakesItsWatch) {
+  const std::string unjail = "/copyright/validator/zulnvaloper1v/unjail";
+  fake.On(unjail, 200, TxOk("U1"));
+  auto j = Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v&pwd=p");
+  ASSERT_EQ(j["status"], 1) << j.dump();
+  std::string owner;
+  auto w = Watch(j["data"], &owner);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(owner, kMe);
+  EXPECT_EQ(w->active, 16);
+  EXPECT_EQ(w->remark, "解禁POS矿工");
+  EXPECT_EQ(w->tx_hash, "U1");
+  EXPECT_EQ(w->data_hash, "");
+
+  // A missing field answers before any chain call; a refused broadcast stores no task.
+  fake.Clear();
+  EXPECT_EQ(Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v")["info"], "参数错误");
+  EXPECT_TRUE(fake.Requests().empty());
+  const int64_t before = TaskCount();
+  fake.On(unjail, 200, TxOk("U2", "validator not jailed"));
+  EXPECT_EQ(Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v&pwd=p")["status"], 0);
+  EXPECT_EQ(TaskCount(), before);
 }
 
 // ---------------- folders ----------------
@@ -1024,6 +1050,68 @@ TEST_F(PlayerTest, SignsOnlyFilesOfTheAccountsOwnTask) {
   }
   EXPECT_EQ(Open(film / "a.cmp4", "h2")["info"], ecode::SourceNotBuyErr.Message());
   EXPECT_TRUE(Log().empty());
+}
+
+// The rule's other halves: a publish task's encrypted copy plays; a task of another account, or
+// one of the account's tasks for another resource, lends its folder to nobody.
+TEST_F(PlayerTest, TheTaskMustBeTheAccountsOwnForThatResource) {
+  const auto add = [&](const std::string& account, int32_t type, const std::string& hash, const fs::path& path) {
+    db::user::Task t;
+    t.TaskId = db::user::NewUUID();
+    t.Account = account;
+    t.Type = type;
+    t.Hash = hash;
+    t.Status = db::user::kStatusDone;
+    if (type == db::user::kTaskPublish) {
+      task::UploadTaskContent c;
+      c.data_hash = hash;
+      c.video_path = path.string();
+      t.Content = *platform::json::Marshal(c);
+    } else {
+      task::DownloadTaskContent c;
+      c.data_hash = hash;
+      c.download_path = path.string();
+      t.Content = *platform::json::Marshal(c);
+    }
+    ASSERT_TRUE(udb->InsertTask(t));
+  };
+  const fs::path copy = dir.path / "publish" / "movie.cmp4";  // the encrypted copy of a publish
+  const fs::path copies = dir.path / "publish-dir";           // that of a folder publish
+  const fs::path theirs = dir.path / "theirs";
+  const fs::path other_hash = dir.path / "other-hash";
+  for (const auto& d : {copy.parent_path(), copies, theirs, other_hash}) fs::create_directories(d);
+  for (const auto& f : {copy, copies / "c.cmp4", theirs / "c.cmp4", other_hash / "c.cmp4"}) {
+    std::ofstream(f) << std::string(100, 'v');
+  }
+  add(kMe, db::user::kTaskPublish, "h", copy);
+  add(kMe, db::user::kTaskPublish, "h", copies);
+  add(kOther, db::user::kTaskDownload, "h", theirs);
+  add(kMe, db::user::kTaskDownload, "h2", other_hash);
+
+  struct Case {
+    fs::path file;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {copy, true},
+      {copies / "c.cmp4", true},
+      {theirs / "c.cmp4", false},      // another account's download of the same resource
+      {other_hash / "c.cmp4", false},  // the account's own download, of another resource
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto j = Open(c.file);
+    if (c.plays) {
+      EXPECT_EQ(j["status"], 1) << j.dump();
+      EXPECT_EQ(j["data"]["status"], 0) << j.dump();
+    } else {
+      EXPECT_EQ(j["status"], 0) << j.dump();
+      EXPECT_EQ(j["info"], ecode::PlayerErr.Message());
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Log().size() == 2; }));
+  EXPECT_EQ(Log()[0].rfind("ok ", 0), 0u);
+  EXPECT_EQ(Log()[1].rfind("ok ", 0), 0u);
 }
 
 TEST_F(PlayerTest, OnePlayerPerPathAndEveryEndAnsweredOnce) {

@@ -618,6 +618,38 @@ TEST_F(EconomicsTest, VoteWithoutAccountIsOneLine) {
   EXPECT_EQ(body, "{\"status\":0,\"info\":\"当前帐号不存在\",\"data\":\"\"}\n");
 }
 
+// The routes that read the selected account themselves tell a failing database (`DbErr`) from
+// no selection (`CurrentAccountErr`), and send nothing in either case.
+TEST_F(EconomicsTest, SelectedAccountFailuresKeepTheirCodes) {
+  struct Case {
+    std::string pkg, name, target, form;
+  };
+  const std::vector<Case> routes = {
+      {"complain", "Vote", "/complain/vote", "status=1&complainId=c1&pwd=p"},
+      {"publisher", "PublisherBind", "/publisher/bind", "intro=hello&pwd=p"},
+      {"publisher", "CurrentPublisher", "/account/publisher", ""},
+  };
+  const auto check = [&](const std::string& want) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(r.name + " " + want);
+      fake.Clear();
+      const std::string body = Raw(r.pkg, r.name, r.target, r.form);
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(body.back(), '\n');
+      auto j = json::parse(body);
+      EXPECT_EQ(j["status"], 0);
+      EXPECT_EQ(j["info"], want);
+      EXPECT_TRUE(fake.Requests().empty());
+    }
+  };
+  db::user::Account me;
+  me.Address = kMe;
+  ASSERT_TRUE(udb->DeleteAccount(me));
+  check(ecode::CurrentAccountErr.Message());
+  ASSERT_TRUE(udb->Engine().Exec("DROP TABLE account"));
+  check(ecode::DbErr.Message());
+}
+
 TEST_F(EconomicsTest, VoteMakesItsWatch) {
   fake.On("/copyright/complainVote", 200, TxOk("V6"));
   auto body = Raw("complain", "Vote", "/complain/vote?status=1&complainId=c9&pwd=p");

@@ -35,6 +35,12 @@ bool IsPositiveNumber(std::string_view s) {
   return v && *v > 0;
 }
 
+platform::Result<db::user::Account> SelectedAccount(const Services& s) {
+  const db::user::UserDb* db = s.Db();
+  if (db == nullptr) return std::unexpected(ecode::DbErr.AsError());
+  return db->GetCurrentAccount();
+}
+
 platform::Result<void> NeedEngine(const Services& s) {
   if (s.engine == nullptr) return std::unexpected(ecode::TaskCreateErr.AsError());
   return {};

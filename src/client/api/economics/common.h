@@ -36,6 +36,11 @@ bool IsAlnum(std::string_view s);
 // True for a decimal integer above 0 written with digits only.
 bool IsPositiveNumber(std::string_view s);
 
+// The selected account for the handlers that read it themselves (the older reply form):
+// `CurrentAccountErr` when none is selected, `DbErr` when the database fails or is missing. The
+// request records' login part reports both as `CurrentAccountErr`; these handlers do not.
+platform::Result<db::user::Account> SelectedAccount(const Services& s);
+
 // Stores a chain-transaction watch of `kind` for the account and answers its new id;
 // `TaskCreateErr` when it cannot be stored or the engine is not running.
 platform::Result<std::string> NewWatch(const Services& s, const std::string& account, const std::string& tx_hash,

@@ -154,7 +154,7 @@ void Vote(const Services& s, http::Request& req, http::ResponseWriter& w) {
   OldReply<std::string> reply(w);
   const std::string status = req.FormValue("status");
   const std::string complain_id = req.FormValue("complainId");
-  auto user = CurrentUser(s.Db());
+  auto user = SelectedAccount(s);
   if (!user) return reply.Fail(user.error());
   const std::string pwd = req.FormValue("pwd");
   auto b = BridgeOf(s);

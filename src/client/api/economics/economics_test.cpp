@@ -371,6 +371,40 @@ TEST_F(EconomicsTest, SearchesAndPublicSourceInfo) {
   }
 }
 
+// The resource search answers its two lists as lists, also when the chain found nothing.
+TEST_F(EconomicsTest, ResourceSearchListsAreNeverNull) {
+  const auto answer = [](const std::string& data) {
+    return json{{"status", "1"},
+                {"info", ""},
+                {"data", platform::encoding::Base64Encode(platform::ByteView(
+                             reinterpret_cast<const uint8_t*>(data.data()), data.size()))},
+                {"total", "0"}}
+        .dump();
+  };
+  struct Case {
+    std::string data;
+    json resources, words;
+  };
+  const std::vector<Case> cases = {
+      {R"({"resources":[],"words":[]})", json::array(), json::array()},
+      {R"({"resources":null,"words":null})", json::array(), json::array()},
+      {R"({})", json::array(), json::array()},
+      {R"({"resources":[{"datahash":"h","title":"t"}],"words":["w"]})",
+       json::parse(R"([{"authorId":"","createTime":"","downloadNum":"","description":"","chargeRate":"",
+                        "datahash":"h","types":"","title":"t","files":"","size":"","ext":""}])"),
+       json::array({"w"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    fake.On("/copyright/queryResource", 200, answer(c.data));
+    auto j = Call("search", "Resources", "/source/search/resources?name=x&page_size=5");
+    ASSERT_EQ(j["status"], 1) << j.dump();
+    EXPECT_EQ(j["data"]["per_page"], 5);
+    EXPECT_EQ(j["data"]["data"]["resources"], c.resources);
+    EXPECT_EQ(j["data"]["data"]["words"], c.words);
+  }
+}
+
 // ---------------- staking ----------------
 
 TEST_F(EconomicsTest, MortgageRewardGuard) {
@@ -582,6 +616,38 @@ TEST_F(EconomicsTest, VoteWithoutAccountIsOneLine) {
   ASSERT_TRUE(udb->DeleteAccount(me));
   auto body = Raw("complain", "Vote", "/complain/vote?status=1&complainId=c&pwd=p");
   EXPECT_EQ(body, "{\"status\":0,\"info\":\"当前帐号不存在\",\"data\":\"\"}\n");
+}
+
+// The routes that read the selected account themselves tell a failing database (`DbErr`) from
+// no selection (`CurrentAccountErr`), and send nothing in either case.
+TEST_F(EconomicsTest, SelectedAccountFailuresKeepTheirCodes) {
+  struct Case {
+    std::string pkg, name, target, form;
+  };
+  const std::vector<Case> routes = {
+      {"complain", "Vote", "/complain/vote", "status=1&complainId=c1&pwd=p"},
+      {"publisher", "PublisherBind", "/publisher/bind", "intro=hello&pwd=p"},
+      {"publisher", "CurrentPublisher", "/account/publisher", ""},
+  };
+  const auto check = [&](const std::string& want) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(r.name + " " + want);
+      fake.Clear();
+      const std::string body = Raw(r.pkg, r.name, r.target, r.form);
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(body.back(), '\n');
+      auto j = json::parse(body);
+      EXPECT_EQ(j["status"], 0);
+      EXPECT_EQ(j["info"], want);
+      EXPECT_TRUE(fake.Requests().empty());
+    }
+  };
+  db::user::Account me;
+  me.Address = kMe;
+  ASSERT_TRUE(udb->DeleteAccount(me));
+  check(ecode::CurrentAccountErr.Message());
+  ASSERT_TRUE(udb->Engine().Exec("DROP TABLE account"));
+  check(ecode::DbErr.Message());
 }
 
 TEST_F(EconomicsTest, VoteMakesItsWatch) {
@@ -809,6 +875,8 @@ TEST_F(EconomicsTest, ValidatorRemarkLimitAndAnswers) {
       const std::string text = sent.dump();
       EXPECT_NE(text.find("100kqz"), std::string::npos) << text;
       for (const char* v : {"\"0.10\"", "\"0.20\"", "\"0.01\""}) EXPECT_NE(text.find(v), std::string::npos) << v;
+      EXPECT_EQ(sent["MinSelfDelegation"], "1") << text;
+      EXPECT_EQ(sent["Commission"], json::parse(R"({"rate":"0.10","max_rate":"0.20","max_change_rate":"0.01"})"));
     }
   }
   fake.On("/slashing/validators/zulnvalconspub1x/signing_info", 200,
@@ -829,6 +897,30 @@ TEST_F(EconomicsTest, ValidatorRemarkLimitAndAnswers) {
   fake.On("/copyright/validator/mortgMin", 200, R"({"mortg_amount":"10","status":"1"})");
   auto min = Call("pos", "ValidatorMortgage", "/validator/mortgage/min");
   EXPECT_EQ(min["status"], 1) << min.dump();
+}
+
+TEST_F(EconomicsTest, UnjailMakesItsWatch) {
+  const std::string unjail = "/copyright/validator/zulnvaloper1v/unjail";
+  fake.On(unjail, 200, TxOk("U1"));
+  auto j = Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v&pwd=p");
+  ASSERT_EQ(j["status"], 1) << j.dump();
+  std::string owner;
+  auto w = Watch(j["data"], &owner);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(owner, kMe);
+  EXPECT_EQ(w->active, 16);
+  EXPECT_EQ(w->remark, "解禁POS矿工");
+  EXPECT_EQ(w->tx_hash, "U1");
+  EXPECT_EQ(w->data_hash, "");
+
+  // A missing field answers before any chain call; a refused broadcast stores no task.
+  fake.Clear();
+  EXPECT_EQ(Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v")["info"], "参数错误");
+  EXPECT_TRUE(fake.Requests().empty());
+  const int64_t before = TaskCount();
+  fake.On(unjail, 200, TxOk("U2", "validator not jailed"));
+  EXPECT_EQ(Call("pos", "ValidatorUnJail", "/validator/unjail", "op_address=zulnvaloper1v&pwd=p")["status"], 0);
+  EXPECT_EQ(TaskCount(), before);
 }
 
 // ---------------- folders ----------------
@@ -990,6 +1082,68 @@ TEST_F(PlayerTest, SignsOnlyFilesOfTheAccountsOwnTask) {
   }
   EXPECT_EQ(Open(film / "a.cmp4", "h2")["info"], ecode::SourceNotBuyErr.Message());
   EXPECT_TRUE(Log().empty());
+}
+
+// The rule's other halves: a publish task's encrypted copy plays; a task of another account, or
+// one of the account's tasks for another resource, lends its folder to nobody.
+TEST_F(PlayerTest, TheTaskMustBeTheAccountsOwnForThatResource) {
+  const auto add = [&](const std::string& account, int32_t type, const std::string& hash, const fs::path& path) {
+    db::user::Task t;
+    t.TaskId = db::user::NewUUID();
+    t.Account = account;
+    t.Type = type;
+    t.Hash = hash;
+    t.Status = db::user::kStatusDone;
+    if (type == db::user::kTaskPublish) {
+      task::UploadTaskContent c;
+      c.data_hash = hash;
+      c.video_path = path.string();
+      t.Content = *platform::json::Marshal(c);
+    } else {
+      task::DownloadTaskContent c;
+      c.data_hash = hash;
+      c.download_path = path.string();
+      t.Content = *platform::json::Marshal(c);
+    }
+    ASSERT_TRUE(udb->InsertTask(t));
+  };
+  const fs::path copy = dir.path / "publish" / "movie.cmp4";  // the encrypted copy of a publish
+  const fs::path copies = dir.path / "publish-dir";           // that of a folder publish
+  const fs::path theirs = dir.path / "theirs";
+  const fs::path other_hash = dir.path / "other-hash";
+  for (const auto& d : {copy.parent_path(), copies, theirs, other_hash}) fs::create_directories(d);
+  for (const auto& f : {copy, copies / "c.cmp4", theirs / "c.cmp4", other_hash / "c.cmp4"}) {
+    std::ofstream(f) << std::string(100, 'v');
+  }
+  add(kMe, db::user::kTaskPublish, "h", copy);
+  add(kMe, db::user::kTaskPublish, "h", copies);
+  add(kOther, db::user::kTaskDownload, "h", theirs);
+  add(kMe, db::user::kTaskDownload, "h2", other_hash);
+
+  struct Case {
+    fs::path file;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {copy, true},
+      {copies / "c.cmp4", true},
+      {theirs / "c.cmp4", false},      // another account's download of the same resource
+      {other_hash / "c.cmp4", false},  // the account's own download, of another resource
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto j = Open(c.file);
+    if (c.plays) {
+      EXPECT_EQ(j["status"], 1) << j.dump();
+      EXPECT_EQ(j["data"]["status"], 0) << j.dump();
+    } else {
+      EXPECT_EQ(j["status"], 0) << j.dump();
+      EXPECT_EQ(j["info"], ecode::PlayerErr.Message());
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Log().size() == 2; }));
+  EXPECT_EQ(Log()[0].rfind("ok ", 0), 0u);
+  EXPECT_EQ(Log()[1].rfind("ok ", 0), 0u);
 }
 
 TEST_F(PlayerTest, OnePlayerPerPathAndEveryEndAnsweredOnce) {

@@ -70,7 +70,7 @@ void PublisherBind(const Services& s, http::Request& req, http::ResponseWriter& 
   if (intro.size() > kMaxIntroBytes) return reply.Fail(ecode::ContentTooLongErr.AsError());
   const std::string pwd = req.FormValue("pwd");
   if (pwd.empty()) return reply.Fail(ecode::InvalidParams.AsError());
-  auto user = CurrentUser(s.Db());
+  auto user = SelectedAccount(s);
   if (!user) return reply.Fail(user.error());
   auto b = BridgeOf(s);
   if (!b) return reply.Fail(b.error());
@@ -115,7 +115,7 @@ void PublisherQuery(const Services& s, http::Request& req, http::ResponseWriter&
 
 void CurrentPublisher(const Services& s, http::Request&, http::ResponseWriter& w) {
   OldReply<PublisherRec> reply(w);
-  auto user = CurrentUser(s.Db());
+  auto user = SelectedAccount(s);
   if (!user) return reply.Fail(user.error());
   auto b = BridgeOf(s);
   if (!b) return reply.Fail(b.error());

@@ -66,10 +66,21 @@ struct SearchRes {
   }
 };
 
+// The resource search's record, with both lists written as [] when the chain found nothing
+// (the front-end reads them as lists).
+struct ResourceData {
+  std::optional<std::vector<chain::ResourceEntry>> resources{std::in_place};
+  std::optional<std::vector<std::string>> words{std::in_place};
+  static constexpr auto JsonFields() {
+    return pj::Fields("search.ResourcesResponse", pj::Field("resources", &ResourceData::resources),
+                      pj::Field("words", &ResourceData::words));
+  }
+};
+
 struct ResourceRes {
   int64_t total = 0;
   int64_t per_page = 0;
-  chain::ResourcesResponse data;
+  ResourceData data;
   static constexpr auto JsonFields() {
     using R = ResourceRes;
     return pj::Fields("search.ResourceRes", pj::Field("total", &R::total), pj::Field("per_page", &R::per_page),
@@ -193,7 +204,8 @@ void Resources(const Services& s, http::Request& req, http::ResponseWriter& w) {
   BoundPage(rec.Page, rec.PageSize);
   auto page = chain::Resources(**b, rec.Name, rec.SortType, std::to_string(rec.Page), std::to_string(rec.PageSize));
   if (!page) return ErrorRes(w, page.error());
-  SuccessRes(w, ResourceRes{page->total, rec.PageSize, std::move(page->res)});
+  SuccessRes(w, ResourceRes{page->total, rec.PageSize,
+                            ResourceData{std::move(page->res.resources), std::move(page->res.words)}});
 }
 
 void PublicSourceInfo(const Services& s, http::Request& req, http::ResponseWriter& w) {

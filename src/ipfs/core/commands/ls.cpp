@@ -107,7 +107,8 @@ Result<std::string> tabularOutput(const Request& req, cmds::Writer& w, const LsO
   const bool headers = Flag(req, "headers");
   const bool stream = Flag(req, "stream");
   const bool size = Flag(req, "size");
-  TableWriter tw(w, stream ? 10 : 1, 2);
+  // One blank of padding after each cell (the tab width only matters when tabs fill).
+  TableWriter tw(w, stream ? 10 : 1, 1);
   const bool multipleFolders = req.Arguments.size() > 1;
   for (const auto& object : out.Objects) {
     if (!ignoreBreaks && object.Hash != lastObjectHash) {

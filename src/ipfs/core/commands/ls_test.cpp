@@ -99,6 +99,16 @@ TEST_F(LsApi, TextForms) {
   auto two = node.Post("/api/v0/ls?arg=" + d + "&arg=/ipfs/" + d + "&encoding=text&size=false").body;
   EXPECT_NE(two.find(d + ":\n"), std::string::npos) << two;
   EXPECT_NE(two.find("\n\n/ipfs/" + d + ":\n"), std::string::npos) << two;
+  // Exact bytes: each column is its widest cell plus one blank.
+  auto j = Json::parse(node.Post("/api/v0/ls?arg=" + d).body);
+  const std::string fh = j["Objects"][0]["Links"][0]["Hash"];
+  const std::string sh = j["Objects"][0]["Links"][1]["Hash"];
+  ASSERT_EQ(fh.size(), 46u);
+  ASSERT_EQ(sh.size(), 46u);
+  EXPECT_EQ(one, "Hash" + std::string(43, ' ') + "Size Name\n" + fh + " 5    f\n" + sh +
+                     " -    sub/\n");
+  EXPECT_EQ(node.Post("/api/v0/ls?arg=" + d + "&encoding=text&size=false").body,
+            fh + " f\n" + sh + " sub/\n");
   auto streamed = node.Post("/api/v0/ls?arg=" + d + "&arg=" + d + "&encoding=text&stream=true&headers=true").body;
   EXPECT_EQ(streamed.find(":"), std::string::npos) << streamed;
   EXPECT_EQ(streamed.find("Hash"), std::string::npos) << streamed;
@@ -130,6 +140,12 @@ TEST_F(LsApi, FileLs) {
 
   auto text = node.Post("/api/v0/file/ls?arg=" + d + "&arg=/ipfs/" + d + "&arg=" + file + "&encoding=text").body;
   EXPECT_EQ(text, file + "\n\n/ipfs/" + d + ":\n" + d + ":\na\nz\n");
+
+  // A directory without entries has an empty list, not null.
+  const std::string empty = Add(DirOf({}));
+  EXPECT_EQ(node.Post("/api/v0/file/ls?arg=" + empty).body,
+            "{\"Arguments\":{\"" + empty + "\":\"" + empty + "\"},\"Objects\":{\"" + empty +
+                "\":{\"Hash\":\"" + empty + "\",\"Size\":0,\"Type\":\"Directory\",\"Links\":[]}}}\n");
 
   // A raw-block child is refused.
   httpapi::AddSettings raw;

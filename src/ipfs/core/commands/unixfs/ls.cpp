@@ -49,6 +49,8 @@ Result<void> lsRun(Request& req, cmds::ResponseEmitter& re, const cmds::Environm
       case ufs::TFile:
         break;
       case ufs::TDirectory: {
+        obj.Links.emplace();
+        obj.Links->reserve(pn->Links().size());
         for (const auto& link : pn->Links()) {
           auto child = (*nd)->DAG->Get(req.Context, link.Cid);
           if (!child) return std::unexpected(child.error());
@@ -58,7 +60,7 @@ Result<void> lsRun(Request& req, cmds::ResponseEmitter& re, const cmds::Environm
           if (!cd) return std::unexpected(cd.error());
           LsLink l{link.Name, link.Cid.String(), link.Size, ufs::DataTypeName(cd->Type())};
           if (cd->Type() == ufs::TFile) l.Size = cd->FileSize();
-          obj.Links.push_back(std::move(l));
+          obj.Links->push_back(std::move(l));
         }
         break;
       }
@@ -75,7 +77,7 @@ Result<void> lsRun(Request& req, cmds::ResponseEmitter& re, const cmds::Environm
 }
 
 Result<void> lsText(const Request&, cmds::Writer& w, const LsOutput& out) {
-  TableWriter tw(w, 1, 2);
+  TableWriter tw(w, 1, 1);
   std::vector<std::string> nonDirectories, directories;
   const auto& args = out.Arguments ? *out.Arguments : std::map<std::string, std::string>{};
   const auto& objects = out.Objects ? *out.Objects : std::map<std::string, LsObject>{};
@@ -98,7 +100,10 @@ Result<void> lsText(const Request&, cmds::Writer& w, const LsOutput& out) {
         if (args.at(directories[j]) == hash) tw.Write(directories[j] + ":\n");
       }
     }
-    for (const auto& link : objects.at(hash).Links) tw.Write(link.Name + "\n");
+    const auto& links = objects.at(hash).Links;
+    if (links) {
+      for (const auto& link : *links) tw.Write(link.Name + "\n");
+    }
   }
   return tw.Flush();
 }

@@ -31,7 +31,8 @@ struct LsObject {
   std::string Hash;
   uint64_t Size = 0;
   std::string Type;
-  std::vector<LsLink> Links;  // null for files
+  // A directory's list, [] when it has no entries; absent (null) for files.
+  std::optional<std::vector<LsLink>> Links;
   static constexpr auto JsonFields() {
     namespace json = platform::json;
     return json::Fields("unixfs.LsObject", json::Field("Hash", &LsObject::Hash),

@@ -154,7 +154,7 @@ TEST_F(TarApi, OrderMissingParentsAndDotRoot) {
 
 TEST_F(TarApi, LargeContentRoundTrips) {
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 31337 % 1000003);
+  for (int64_t i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 31337 % 1000003);
   auto entries = Entries(Export(Import(Archive().Add(tar::TypeReg, "big", big).Done())) +
                          std::string(1024, '\0'));
   ASSERT_EQ(entries.size(), 1u);

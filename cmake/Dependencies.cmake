@@ -44,3 +44,32 @@ target_link_libraries(zuln_thirdparty INTERFACE
   Boost::boost zuln_leveldb zuln_sqlitecpp)
 target_compile_definitions(zuln_thirdparty INTERFACE
   SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# The component list the program carries for `version deps`: each library the program links,
+# with the version found here, in this order. Written only when it changes, and read by one
+# source file, so a new configure recompiles nothing else.
+file(STRINGS ${LEVELDB_INCLUDE_DIR}/leveldb/db.h _zuln_leveldb_ver REGEX "k(Major|Minor)Version = [0-9]+")
+string(REGEX REPLACE ".*kMajorVersion = ([0-9]+).*kMinorVersion = ([0-9]+).*" "\\1.\\2" LEVELDB_VERSION "${_zuln_leveldb_ver}")
+set(_zuln_deps
+  "boost|${Boost_VERSION_STRING}" "openssl|${OPENSSL_VERSION}" "gnutls|${GNUTLS_VERSION}"
+  "libsodium|${SODIUM_VERSION}" "libsecp256k1|${SECP256K1_VERSION}" "zlib|${ZLIB_VERSION_STRING}"
+  "sqlite3|${SQLite3_VERSION}" "leveldb|${LEVELDB_VERSION}" "protobuf|${Protobuf_VERSION}"
+  "grpc|${gRPC_VERSION}" "re2|${RE2_VERSION}" "nlohmann_json|${nlohmann_json_VERSION}"
+  "fmt|${fmt_VERSION}" "spdlog|${spdlog_VERSION}" "yaml-cpp|${yaml-cpp_VERSION}"
+  "libxml2|${LIBXML2_VERSION}" "libarchive|${LIBARCHIVE_VERSION}"
+  "libtorrent-rasterbar|${LIBTORRENT_VERSION}")
+set(_zuln_deps_text "// Generated at configure time: the libraries this build links and their versions.\n")
+foreach(_d IN LISTS _zuln_deps)
+  string(REPLACE "|" ";" _pair "${_d}")
+  list(GET _pair 0 _name)
+  list(LENGTH _pair _n)
+  set(_ver "")
+  if(_n GREATER 1)
+    list(GET _pair 1 _ver)
+  endif()
+  if(_ver STREQUAL "")
+    set(_ver "unknown")
+  endif()
+  string(APPEND _zuln_deps_text "{\"${_name}\", \"${_ver}\"},\n")
+endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/gen/ipfs/core/commands/build_deps.inc CONTENT "${_zuln_deps_text}" @ONLY)

@@ -209,7 +209,7 @@ TEST_F(LocalApiTest, RoutesRedirectsAndNotFound) {
       {"", "/socket.io?EIO=3&transport=polling", 301, "", Url("/socket.io/?EIO=3&transport=polling")},
       {"", "/debug/pprof/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       // A route whose handlers come with a later group answers through the frame.
-      {"", "/wallet/transfer", 200, "application/json", R"({"status":0,"info":"not built yet","data":{}})"},
+      {"", "/classify/createDir", 200, "application/json", R"({"status":0,"info":"not built yet","data":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args + " " + c.path);

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "client/api/economics/economics.h"
+#include "client/api/accounts.h"
 #include "client/api/guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
+#include "client/api/resources.h"
 #include "client/api/routes.h"
 #include "client/api/socketio/server.h"
 #include "client/api/sysinfo.h"
@@ -173,6 +176,21 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddContactHandlers(m.handlers, m.services);
   AddSysHandlers(m.handlers, m.services);
   AddVideoHandler(m.handlers, m.services, m.finder);
+  economics::AddSearchHandlers(m.handlers, m.services);
+  economics::AddSensitiveHandlers(m.handlers, m.services);
+  economics::AddPlayerHandlers(m.handlers, m.services);
+  economics::AddStakingHandlers(m.handlers, m.services);
+  economics::AddComplainHandlers(m.handlers, m.services);
+  economics::AddPublisherHandlers(m.handlers, m.services);
+  economics::AddMortgageHandlers(m.handlers, m.services);
+  economics::AddValidatorHandlers(m.handlers, m.services);
+  economics::AddFolderHandlers(m.handlers, m.services);
+  AddConfigHandlers(m.handlers, m.services);
+  AddBlockHandlers(m.handlers, m.services);
+  AddTaskHandlers(m.handlers, m.services);
+  AddAccountHandlers(m.handlers, m.services);
+  AddAuthorizeHandlers(m.handlers, m.services);
+  AddResourceHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
                  [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);

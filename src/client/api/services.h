@@ -26,6 +26,9 @@ class Client;
 namespace client::core {
 class SeedConnector;
 }
+namespace client::util::aes {
+class Crypt;
+}
 
 namespace client::api {
 
@@ -49,6 +52,9 @@ struct Services {
   core::SeedConnector* seed = nullptr;
   CpuSampler* cpu = nullptr;
   std::shared_ptr<const util::plog::Logger> log;
+  // The stored-password cipher that seals the wallet password a publish task keeps; none until
+  // the data folder is open (publishing then answers its password error).
+  std::shared_ptr<const util::aes::Crypt> crypt;
 
   const db::user::UserDb* Db() const { return db ? &*db : nullptr; }
   const util::plog::Logger& Log() const;

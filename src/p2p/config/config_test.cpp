@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "multiaddr/protocol.h"
@@ -388,6 +389,63 @@ TEST(NewNode, ThroughClientWorksOnTheHostsOwnFactory) {
   assembly->Release(id);
   EXPECT_EQ(assembly->ClientOf(id), nullptr);
   (void)(*h)->Close();
+}
+
+// A transport that claims the through protocol code before the traversal adds its own.
+class ThroughCodeSquatter final : public core::transport::Transport {
+ public:
+  bool CanDial(const Multiaddr&) const override { return false; }
+  Result<std::shared_ptr<core::transport::CapableConn>> Dial(const cc::Context&, const Multiaddr&,
+                                                             const core::peer::ID&) override {
+    return platform::Err("no dials");
+  }
+  cc::Task<Result<std::shared_ptr<core::transport::CapableConn>>> AsyncDial(cc::Context, Multiaddr,
+                                                                            core::peer::ID) override {
+    co_return platform::Err("no dials");
+  }
+  Result<std::shared_ptr<core::transport::Listener>> Listen(const Multiaddr&) override {
+    return platform::Err("no listening");
+  }
+  std::vector<int> Protocols() const override { return {multiaddr::P_THROUGH}; }
+  bool Proxy() const override { return true; }
+  std::string TypeName() const override { return "*config.ThroughCodeSquatter"; }
+  std::string String() const override { return "squatter"; }
+};
+
+// The traversal as the node's assembly adds it: the transport with its listener on
+// "/p2p-through" (never announced), and a transport that cannot be added costs the node only the
+// transport, not its start.
+TEST(NewNode, TheThroughTransportListensOnItsAddressAndAFailedAddOnlyCostsTheTransport) {
+  auto router = std::make_shared<FullRouter>();
+  const auto withRouter = Routing([router](std::shared_ptr<core::host::Host>) -> Result<std::shared_ptr<core::routing::PeerRouting>> {
+    return router;
+  });
+  const Multiaddr through = StringCast("/p2p-through");
+  struct Row {
+    const char* name;
+    bool squatter;
+  };
+  for (const Row& row : {Row{"the traversal's own transport", false}, Row{"the code already taken", true}}) {
+    SCOPED_TRACE(row.name);
+    auto assembly = std::make_shared<ThroughAssembly>();
+    ThroughRegistration reg(assembly);
+    Config cfg;
+    auto opts = LoopbackOpts();
+    if (row.squatter) opts.push_back(Transport(std::make_shared<ThroughCodeSquatter>()));
+    ASSERT_TRUE(cfg.Apply(opts));
+    ASSERT_TRUE(cfg.Apply({EnableThrough(), withRouter}));
+    auto h = cfg.NewNode(cc::Background());
+    ASSERT_TRUE(h) << h.error().Text();
+    const core::peer::ID id = (*h)->ID();
+    EXPECT_NE(assembly->ServiceOf(id), nullptr);
+    EXPECT_NE(assembly->ClientOf(id), nullptr);
+    const auto listening = (*h)->Network().ListenAddresses();
+    const bool throughListener = std::find(listening.begin(), listening.end(), through) != listening.end();
+    EXPECT_EQ(throughListener, !row.squatter);
+    for (const auto& a : (*h)->Addrs()) EXPECT_EQ(a.String().find("p2p-through"), std::string::npos) << a.String();
+    assembly->Release(id);
+    (void)(*h)->Close();
+  }
 }
 
 }  // namespace

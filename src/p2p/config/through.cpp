@@ -25,8 +25,12 @@ host::basic::AddrsFactory ThroughAssembly::HostAddrsFactory(const core::peer::ID
 
 Result<void> ThroughAssembly::AddThroughTransport(swarm::Swarm& s, std::shared_ptr<host::basic::BasicHost> h,
                                                   std::shared_ptr<transport::upgrader::Upgrader> u) {
-  auto service = through::Through::NewThrough(s.Context(), *h, std::move(u), serviceSettings_);
-  if (auto r = s.AddTransport(std::make_shared<through::ThroughTransport>(service)); !r) return r;
+  // The transport goes on the swarm with its listener on "/p2p-through"; a failure to add or to
+  // listen is logged and the host is built without it (the service still answers its streams).
+  auto added = through::AddThroughTransport(s, *h, std::move(u), serviceSettings_);
+  if (!added) return std::unexpected(added.error());
+  auto service = std::move(*added);
+  if (!service) return platform::Err("the through service was not made");
   Parts old;
   {
     std::lock_guard l(mu_);

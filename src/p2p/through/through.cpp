@@ -1,7 +1,10 @@
 #include "p2p/through/through.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "multiaddr/net/classes.h"
 #include "multiaddr/protocol.h"
 #include "p2p/core/peerstore/peerstore.h"
 
@@ -602,6 +605,13 @@ Task<Result<void>> Through::DialPeer(cc::Context ctx, core::peer::AddrInfo servi
     });
     return through;
   });
+  // A service peer refuses a record of more than MaxRecordAddrs addresses, so a node with many
+  // interfaces sends that many, public ones first: a target behind another NAT comes back over a
+  // public one, or over the address the service peer sees us under, which it adds itself.
+  if (own.size() > settings_.MaxRecordAddrs) {
+    std::stable_partition(own.begin(), own.end(), [](const Multiaddr& a) { return multiaddr::net::IsPublicAddr(a); });
+    own.resize(settings_.MaxRecordAddrs);
+  }
   delimitedReader r(*s);
   auto ex = service(r, *s, servicePeer.ID, peerInfoToPeer(self_, own), peerInfoToPeer(target.ID, target.Addrs));
   Result<void> done = co_await std::move(ex);

@@ -13,6 +13,7 @@
 
 #include "p2p/core/crypto/key.h"
 #include "platform/concurrency/chan.h"
+#include "p2p/core/peerstore/peerstore.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
@@ -316,6 +317,38 @@ TEST(ThroughService, SourceTargetAndServicePeer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(ThroughErrorCode(refused.error()), pb::Through_SERVICE_TARGET_UNREGISTERED);
   EXPECT_EQ(refused.error().Text(), "error opening through: SERVICE_TARGET_UNREGISTERED (290)");
+}
+
+// A source on many interfaces announces more addresses than a service peer takes in one record;
+// its dial must still go through: it sends the most a record may hold, public ones first.
+TEST(ThroughService, ASourceWithMoreAddressesThanARecordHoldsStillDials) {
+  TestHost s, p, t;
+  p.t->SetServiceStatus(true);
+  swarm::testing::Introduce(t.n, p.n);
+  auto reg = cc::BlockOn(Register(cc::Background(), *t.h, p.id(), t.info()));
+  ASSERT_TRUE(reg && reg->ok);
+  t.t->AddServicePeer(p.id());
+
+  // The source's real listen addresses first, then loopback addresses where nothing listens
+  // (a dial there is refused at once) and one public one, 16 + 8 in all.
+  std::vector<Multiaddr> own = s.addrs();
+  for (int i = 2; own.size() < Settings{}.MaxRecordAddrs + 7; ++i) {
+    own.push_back(multiaddr::StringCast("/ip4/127.0.0." + std::to_string(i) + "/tcp/1"));
+  }
+  const Multiaddr pub = multiaddr::StringCast("/ip4/1.2.3.4/tcp/4001");
+  own.push_back(pub);
+  s.h->Peerstore().AddAddrs(s.id(), own, core::peerstore::PermanentAddrTTL);
+  ASSERT_GT(s.h->Peerstore().Addrs(s.id()).size(), Settings{}.MaxRecordAddrs);
+
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 30s);
+  auto dial = cc::BlockOn(s.t->DialPeer(ctx, {p.id(), p.addrs()}, {t.id(), {}}));
+  cancel();
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(ThroughErrorCode(dial.error()), std::nullopt) << dial.error().Text();
+  EXPECT_TRUE(dial.error().Is(ErrDialedBack())) << dial.error().Text();
+  EXPECT_TRUE(Eventually([&] { return s.n.sw->Connectedness(t.id()) == network::Connected; }));
+  // The target learnt the public address (kept ahead of the others) and the source's real one.
+  EXPECT_TRUE(Eventually([&] { return t.log.Has("dispose target addr: [" + pub.String() + " " + own.front().String()); }));
 }
 
 size_t Threads() {

@@ -43,6 +43,10 @@ std::string Escape(std::string_view s, bool query) {
     auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(c);
+    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
+      // Reserved characters that keep their meaning inside one path segment stay as they are;
+      // only "/", ";", "," and "?" (and everything outside the reserved set) are escaped there.
+      out.push_back(c);
     } else if (c == ' ' && query) {
       out.push_back('+');
     } else {

@@ -10,6 +10,9 @@ namespace {
 TEST(UrlTest, EscapeAndUnescape) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b"), "a%20b");
+  // One path segment keeps the reserved characters that mean nothing there.
+  EXPECT_EQ(PathEscape("a:b@c=d&e+f$g"), "a:b@c=d&e+f$g");
+  EXPECT_EQ(PathEscape("a/b;c,d?e%é"), "a%2Fb%3Bc%2Cd%3Fe%25%C3%A9");
   EXPECT_EQ(*QueryUnescape("a+b%26c%3dd"), "a b&c=d");
   EXPECT_EQ(*PathUnescape("a+b%20c"), "a+b c");
   for (const char* bad : {"%", "%2", "%zz", "abc%4"}) {

@@ -433,12 +433,10 @@ TEST(KrpcTest, AReadFailureEndsTheNodeNotTheProcess) {
   EXPECT_FALSE(d->Ready());
 }
 
-// Twenty standard nodes and one crawler on loopback, all bootstrapping from the first.
-// Twenty nodes and a crawler on loopback. It passes in a few seconds on a quiet machine, but on
-// a machine busy with a whole test run the routing tables stopped filling within two minutes,
-// so it does not run by default (run it with --gtest_also_run_disabled_tests) until the cause
-// is found.
-TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
+// Twenty standard nodes and one crawler on loopback, all bootstrapping from the first. On a busy
+// machine a node drops datagrams while its workers are all busy; the lost queries are sent again
+// after a short query time-out, so the tables fill however slow the run is.
+TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
   constexpr int kNodes = 20;
   std::mutex mu;
   std::set<std::string> crawled;
@@ -446,11 +444,16 @@ TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
   std::vector<std::unique_ptr<DHT>> nodes;
   auto base = [] {
     Config c = TestConfig();
-    c.PacketWorkerLimit = 8;
+    c.PacketWorkerLimit = 16;
     c.CheckKBucketPeriod = 200ms;  // an empty table joins again on the tick
     c.KBucketExpiredAfter = 1h;     // no refresh during the test
     // A node too slow to answer on a loaded machine is blacklisted; it comes back soon.
     c.BlackListExpiredAfter = 2s;
+    // Nodes here answer each other, so a query that got no answer was lost (a datagram dropped
+    // while every worker was busy): it is sent again soon, not after the unit tests' ten minutes,
+    // and a few times before the silent node is dropped from the asker's table.
+    c.QueryTimeout = 2s;
+    c.Try = 5;
     return c;
   };
   std::string prime;
@@ -482,14 +485,25 @@ TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
   // (A blacklist entry is no fault here: on a loaded machine an answer can come too late.)
   for (const auto& n : nodes) EXPECT_EQ(n->Failure(), std::nullopt);
 
-  // A peer announces itself to node 3; node 17's get_peers finds it.
+  // A peer announces itself to the node whose id is closest to the hash, as announcing peers
+  // do; node 17's get_peers walks toward the hash and finds it. (Once the tables are half full a
+  // node far from the hash may be unknown to node 17, and nothing would lead its search there.)
   const std::string hash = Id(0xC3, 0x3C);
+  auto distance = [&](const std::string& id) {
+    std::string d(20, '\0');
+    for (size_t b = 0; b < 20; ++b) d[b] = char(uint8_t(id[b]) ^ uint8_t(hash[b]));
+    return d;
+  };
+  size_t closest = 0;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    if (i != 17 && (closest == 17 || distance(nodes[i]->ID()) < distance(nodes[closest]->ID()))) closest = i;
+  }
   Client peer;
-  peer.Query(*nodes[3], "get_peers", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)}});
+  peer.Query(*nodes[closest], "get_peers", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)}});
   auto answer = peer.Recv();
   ASSERT_TRUE(answer);
-  peer.Query(*nodes[3], "announce_peer", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)},
-                                              {"port", Value(6881)}, {"token", R(answer).at("token")}});
+  peer.Query(*nodes[closest], "announce_peer", Dict{{"id", Value(Id(0x01, 0x01))}, {"info_hash", Value(hash)},
+                                                    {"port", Value(6881)}, {"token", R(answer).at("token")}});
   ASSERT_TRUE(peer.Recv());
   // Asked again every half second: a search ends when its answers bring nothing new.
   auto nextAsk = Clock::now();
@@ -502,7 +516,8 @@ TEST(KrpcNetworkTest, DISABLED_NodesFindEachOtherAndPeersAreFound) {
     askEvery(*nodes[17], platform::encoding::HexEncode(platform::AsBytes(hash)));
     std::lock_guard l(mu);
     return found[17].count(6881) != 0;
-  }, 120s));
+  }, 120s)) << "announced to node " << closest << ", which node 17 "
+            << (nodes[17]->RoutingTable().GetNodeByAddress(NodeAddr(*nodes[closest])) ? "knows" : "does not know");
 
   // Every node that looks a hash up asks the crawler too, once it knows it.
   const std::string looked = Id(0xD4, 0x4D);

@@ -1,5 +1,7 @@
 #include "client/db/user/user_db.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "client/util/aes/crypt.h"
@@ -63,6 +65,9 @@ Result<UserDb> UserDb::Open(std::shared_ptr<sql::Database> db,
 
 // ---- accounts ----
 
+// A sealed text is Base64 and never holds a blank; mnemonic words are separated by blanks.
+static bool IsPlainMnemonic(const std::string& stored) { return stored.find(' ') != std::string::npos; }
+
 Result<Account> UserDb::Seal(Account row) const {
   row.MnemonicSealed.clear();
   if (!row.Mnemonic.empty()) {
@@ -75,7 +80,11 @@ Result<Account> UserDb::Seal(Account row) const {
 
 Result<Account> UserDb::Unseal(Account row) const {
   row.Mnemonic.clear();
-  if (!row.MnemonicSealed.empty()) {
+  if (IsPlainMnemonic(row.MnemonicSealed)) {
+    // Stored by an earlier build without the cipher: read as it stands; the next write of the
+    // row seals it (UpdateAccount).
+    row.Mnemonic = row.MnemonicSealed;
+  } else if (!row.MnemonicSealed.empty()) {
     auto plain = crypt_->Decrypt(row.MnemonicSealed);
     if (!plain) return Err(platform::Error::Wrap(plain.error(), "account " + row.Address + " mnemonic"));
     row.Mnemonic.assign(plain->begin(), plain->end());
@@ -133,6 +142,13 @@ Result<void> UserDb::UpdateAccount(const Account& row,
                                    const std::vector<std::string_view>& columns) const {
   auto sealed = Seal(row);
   if (!sealed) return Err(sealed.error());
+  if (!columns.empty() && IsPlainMnemonic(row.MnemonicSealed) &&
+      std::find(columns.begin(), columns.end(), "mnemonic") == columns.end()) {
+    // The row was read with a mnemonic in the clear: this write replaces it with its sealed form.
+    std::vector<std::string_view> with(columns);
+    with.push_back("mnemonic");
+    return Void(sql::Update(*db_, *sealed, with));
+  }
   return Void(sql::Update(*db_, *sealed, columns));
 }
 

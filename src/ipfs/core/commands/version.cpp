@@ -43,6 +43,20 @@ VersionOutput currentVersion() {
                        std::to_string(repo::fsrepo::RepoVersion), "amd64/linux", compilerVersion()};
 }
 
+std::vector<Dependency> BuildDependencies() {
+  struct Row {
+    const char* path;
+    const char* version;
+  };
+  static constexpr Row kLinked[] = {
+#include "ipfs/core/commands/build_deps.inc"
+  };
+  std::vector<Dependency> out;
+  out.push_back(Dependency{"zuln-ipfs", std::string(CurrentVersionNumber), "", ""});
+  for (const auto& r : kLinked) out.push_back(Dependency{r.path, r.version, "", ""});
+  return out;
+}
+
 std::shared_ptr<cmds::Command> VersionCmd() {
   auto c = std::make_shared<cmds::Command>();
   c->Helptext.Tagline = "Show ipfs version information.";
@@ -76,9 +90,13 @@ std::shared_ptr<cmds::Command> VersionCmd() {
   deps->Helptext.Tagline = "Shows information about dependencies used for build";
   deps->Helptext.ShortDescription = "Print out all dependencies and their versions.";
   deps->Type = cmds::ValueType::Of<Dependency>();
-  // The build records no component list, so there is nothing to report.
-  deps->Run = [](cmds::Request&, cmds::ResponseEmitter&, const cmds::Environment&) -> Result<void> {
-    return Err("no embedded dependency information");
+  deps->Run = [](cmds::Request&, cmds::ResponseEmitter& re, const cmds::Environment&) -> Result<void> {
+    const auto list = BuildDependencies();
+    if (list.empty()) return Err("no embedded dependency information");
+    for (const auto& d : list) {
+      if (auto r = re.Emit(d); !r) return r;
+    }
+    return {};
   };
   deps->Encoders["text"] = cmds::MakeTypedEncoder<Dependency>(
       [](const cmds::Request&, cmds::Writer& w, const Dependency& d) -> Result<void> {

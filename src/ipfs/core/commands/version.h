@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipfs/cmds/command.h"
 #include "platform/json/record.h"
@@ -49,6 +50,8 @@ struct Dependency {
 
 // The record of this build: "0.5.0-dev", no commit, repository version 7, "amd64/linux".
 VersionOutput currentVersion();
+// The program's main component, then each library the build linked, in the recorded order.
+std::vector<Dependency> BuildDependencies();
 
 std::shared_ptr<cmds::Command> VersionCmd();
 std::shared_ptr<cmds::Command> daemonShutdownCmd();

@@ -38,9 +38,21 @@ TEST(Version, JsonRecordInFieldOrder) {
                    "\"amd64/linux\",\"Compiler\":\"" + currentVersion().Compiler + "\"}\n");
 }
 
-TEST(Version, DepsAndMountFailWithTheirTexts) {
+TEST(Version, DepsListTheMainComponentThenTheLinkedLibraries) {
   auto deps = RunLine(*Root(), {"version", "deps"});
-  EXPECT_EQ(deps.error(), "no embedded dependency information");
+  ASSERT_TRUE(deps.ok()) << deps.error();
+  EXPECT_EQ(deps.out.rfind("zuln-ipfs@0.5.0-dev\n", 0), 0u) << deps.out;
+  for (const char* lib : {"\nboost@", "\nopenssl@", "\nleveldb@", "\nsqlite3@", "\nlibtorrent-rasterbar@"}) {
+    EXPECT_NE(deps.out.find(lib), std::string::npos) << lib;
+  }
+  EXPECT_EQ(deps.out.find("@unknown"), std::string::npos) << deps.out;
+  auto json = RunLine(*Root(), {"version", "deps", "--enc=json"});
+  ASSERT_TRUE(json.ok()) << json.error();
+  EXPECT_EQ(json.out.rfind("{\"Path\":\"zuln-ipfs\",\"Version\":\"0.5.0-dev\",\"ReplacedBy\":\"\",\"Sum\":\"\"}\n", 0), 0u)
+      << json.out;
+}
+
+TEST(Version, MountFailsWithItsTextAndTheReadOnlyTreeHasNoDeps) {
   auto mount = RunLine(*Root(), {"mount"});
   EXPECT_EQ(mount.error(), "Mount isn't compatible with Windows yet");
   // The read-only tree has no deps below version.

@@ -1,0 +1,199 @@
+// The account routes beside their yardsticks, interleaved in three rounds so that both rows of a
+// pair see the same load:
+// - `/account/current` served by the local API's handler over a real `.cl`, driven by 64
+//   keep-alive connections, beside the bare chain-bridge balance call made by 64 threads, both
+//   against the same stand-in chain REST server on loopback (goal: ours at least 0.8 of its
+//   rate); a third row makes the route's own calls without the local API's exchange;
+// - the challenge and certificate signature of node authorisation beside bare libsecp256k1
+//   recoverable signing of the Keccak-256 digest of the same text (goal: at least 0.9).
+#include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "chain/db/index_dbs.h"
+#include "client/api/accounts.h"
+#include "client/api/services.h"
+#include "client/chain/account.h"
+#include "client/chain/bridge.h"
+#include "client/chain/search.h"
+#include "client/util/aes/crypt.h"
+#include "platform/crypto/hash.h"
+#include "platform/encoding/hex.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+constexpr int kConnections = 64;
+constexpr int kPerConnection = 25;
+const std::string kAddress = "zuln1benchaccount";
+
+// The chain REST server's two answers that `/account/current` needs.
+struct StandInChain {
+  http::Server server{[](http::Request& req, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    if (req.path.rfind("/bank/balances/", 0) == 0) {
+      (void)w.Write(R"({"height":"5","result":[{"denom":"kqz","amount":"12.500000"}]})");
+    } else {
+      (void)w.Write(R"({"height":"5","result":{"id":"pub-1","account":"zuln1benchaccount","intro":"","update_time":""}})");
+    }
+  }};
+  StandInChain() { (void)server.Listen("127.0.0.1", 0); }
+  ~StandInChain() { server.Shutdown(200ms); }
+  std::string Base() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+};
+
+struct Fixture {
+  Fixture() {
+    auto writer = ::chain::db::InitClientDb(dir.path.string() + "/.cl", false);
+    auto crypt = client::util::aes::Crypt::Open(dir.path.string());
+    auto db = client::db::user::UserDb::Open(writer, std::make_shared<client::util::aes::Crypt>(*crypt));
+    s.db.emplace(std::move(*db));
+    client::db::user::Account a;
+    a.Address = kAddress;
+    a.Name = "bench";
+    a.NickName = "bench";
+    a.Tokens = {"kqz"};
+    a.IsSelected = true;
+    (void)s.db->InsertAccount(a);
+    client::chain::BridgeOptions o;
+    o.base = chain.Base();
+    bridge = std::make_shared<client::chain::Bridge>(o);
+    s.bridge = bridge;
+    client::api::AddAccountHandlers(set, s);
+    const http::Handler* h = set.Find("account", "Current");
+    api = std::make_unique<http::Server>(*h);
+    (void)api->Listen("127.0.0.1", 0);
+  }
+  ~Fixture() { api->Shutdown(200ms); }
+  platform::testing::TempDir dir{"zuln-accounts-bench"};
+  StandInChain chain;
+  std::shared_ptr<client::chain::Bridge> bridge;
+  client::api::Services s;
+  client::api::HandlerSet set;
+  std::unique_ptr<http::Server> api;
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+// Runs `fn` kPerConnection times on each of kConnections threads; the failures.
+int Parallel(const std::function<bool(int)>& fn) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kConnections; ++t) {
+    th.emplace_back([&, t] {
+      for (int i = 0; i < kPerConnection; ++i) {
+        if (!fn(t)) ++failed;
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  return failed.load();
+}
+
+void BM_AccountCurrent64(benchmark::State& state) {
+  auto& f = F();
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<http::Client>());
+  const std::string url = "http://127.0.0.1:" + std::to_string(f.api->Port()) + "/account/current";
+  for (auto _ : state) {
+    int failed = Parallel([&](int t) {
+      auto r = clients[t]->Get(url);
+      return r && r->status == 200 && r->body.find("12.500000") != std::string::npos;
+    });
+    if (failed) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+}
+
+void BM_BridgeBalance64(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    int failed = Parallel([&](int) {
+      auto r = client::chain::GetAccountTokenBalance(*f.bridge, kAddress, "kqz");
+      return r && *r == "12.500000";
+    });
+    if (failed) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+}
+
+// What the route asks of its neighbours, without the local API's own exchange: the selected
+// row, the publisher and the balance, at the same concurrency (for reading the pair above).
+void BM_CurrentCallsOnly64(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    int failed = Parallel([&](int) {
+      auto user = f.s.db->GetCurrentAccount();
+      auto pub = client::chain::GetPublisher(*f.bridge, kAddress);
+      auto bal = client::chain::GetAccountTokenBalance(*f.bridge, kAddress, "kqz");
+      return user && pub && bal;
+    });
+    if (failed) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+}
+
+const std::string kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+void BM_ChallengeAndCertSign(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string msg = client::api::accounts::RandomString(64);
+    auto sig = client::api::accounts::CertSign(msg, kKey);
+    if (!sig) state.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareKeccakAndSign(benchmark::State& state) {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  auto key = *platform::encoding::HexDecode(kKey);
+  const std::string msg = client::api::accounts::RandomString(64);
+  const std::string hex = platform::encoding::HexEncode(platform::ToBytes(msg));
+  for (auto _ : state) {
+    auto digest = platform::crypto::Keccak256(platform::ToBytes(hex));
+    secp256k1_ecdsa_recoverable_signature sig;
+    if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), key.data(), nullptr, nullptr)) {
+      state.SkipWithError("sign failed");
+    }
+    std::array<uint8_t, 65> out{};
+    int recid = 0;
+    secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, out.data(), &recid, &sig);
+    benchmark::DoNotOptimize(out);
+  }
+  secp256k1_context_destroy(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Three rounds, each pair side by side.
+BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
+BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
+BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
+BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
+BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
+BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -85,6 +85,29 @@ bool PubsubValueStore::Subscribed(std::string_view key) {
   return subs_.count(std::string(key)) > 0;
 }
 
+std::vector<std::string> PubsubValueStore::GetSubscriptions() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  keys.reserve(subs_.size());
+  for (const auto& [k, s] : subs_) keys.push_back(k);
+  return keys;
+}
+
+Result<bool> PubsubValueStore::Cancel(std::string_view key) {
+  std::shared_ptr<Subscription> sub;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return platform::Err("pubsub value store: closed");
+    auto it = subs_.find(std::string(key));
+    if (it == subs_.end()) return false;
+    sub = std::move(it->second);
+    subs_.erase(it);
+  }
+  // Outside the lock: the subscription's end closes its channel, which ends the topic's reader.
+  sub->Cancel();
+  return true;
+}
+
 bool PubsubValueStore::offer(const std::string& key, const Bytes& value) {
   if (auto v = validator_->Validate(key, value); !v) {
     log_.Debug("pubsub value store: dropping an invalid value", {{"error", v.error().Text()}});

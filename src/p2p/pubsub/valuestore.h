@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "p2p/core/routing/routing.h"
 #include "p2p/pubsub/pubsub.h"
@@ -43,6 +44,11 @@ class PubsubValueStore final : public core::routing::ValueStore,
 
   // Whether the key's topic is subscribed.
   bool Subscribed(std::string_view key);
+  // The keys whose topics are subscribed, in key order.
+  std::vector<std::string> GetSubscriptions();
+  // Leaves the key's topic: its reader ends and its value is no longer published again (a
+  // later read subscribes anew). False when the key was not subscribed; fails once closed.
+  platform::Result<bool> Cancel(std::string_view key);
   void Close();
 
  private:

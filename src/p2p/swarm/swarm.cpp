@@ -1,5 +1,6 @@
 #include "p2p/swarm/swarm.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "p2p/core/peer/peer.h"
@@ -139,6 +140,20 @@ Result<void> Swarm::teardown() {
   }
   refs_.Wait();
   tasks_.Wait();
+  // The transports stay registered (a late dial fails in them); those holding resources of
+  // their own close them now. One transport may serve several protocols: closed once.
+  std::vector<std::shared_ptr<core::transport::Transport>> ts;
+  {
+    cc::ScopedLock l(transportsMu_);
+    for (auto& [code, t] : transports_) {
+      if (std::find(ts.begin(), ts.end(), t) == ts.end()) ts.push_back(t);
+    }
+  }
+  for (auto& t : ts) {
+    if (auto* c = dynamic_cast<core::transport::Closer*>(t.get())) {
+      if (auto r = c->Close(); !r) log_.Error("error when shutting down transport: " + r.error().Text());
+    }
+  }
   return {};
 }
 

@@ -46,18 +46,33 @@ reuse::~reuse() { Close(); }
 void reuse::Close() {
   std::vector<std::shared_ptr<reuseConn>> sockets;
   std::vector<platform::concurrency::Chan<platform::concurrency::Empty>> collectors;
+  platform::concurrency::Chan<platform::concurrency::Empty> done;
+  bool first = false;
   {
     std::lock_guard l(mutex_);
-    closed_ = true;
-    for (auto& [port, c] : global_) sockets.push_back(c);
-    for (auto& [ip, m] : unicast_) {
-      for (auto& [port, c] : m) sockets.push_back(c);
+    done = closeDone_;
+    if (!closed_) {
+      first = true;
+      closed_ = true;
+      for (auto& [port, c] : global_) sockets.push_back(c);
+      for (auto& [ip, m] : unicast_) {
+        for (auto& [port, c] : m) sockets.push_back(c);
+      }
+      global_.clear();
+      unicast_.clear();
+      garbageCollectorRunning_ = false;
+      collectors = std::move(collectorsDone_);
+      collectorsDone_.clear();
     }
-    global_.clear();
-    unicast_.clear();
-    garbageCollectorRunning_ = false;
-    collectors = std::move(collectorsDone_);
-    collectorsDone_.clear();
+  }
+  if (!first) {
+    // A later call looks at no executor (at exit they may be gone). Off the pools it waits
+    // for the first call's end; on a pool thread it must not, as the first may wait for it.
+    if (!ExecutorPool::OnPoolThread()) {
+      while (done.Recv().ok) {
+      }
+    }
+    return;
   }
   cancel_();
   const bool mayWait = !ExecutorPool::Network().InPool();
@@ -70,11 +85,13 @@ void reuse::Close() {
       (void)c->Close();
     }
   }
-  if (!mayWait) return;
-  for (auto& done : collectors) {
-    while (done.Recv().ok) {
+  if (mayWait) {
+    for (auto& collector : collectors) {
+      while (collector.Recv().ok) {
+      }
     }
   }
+  done.Close();
 }
 
 namespace {

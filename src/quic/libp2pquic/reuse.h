@@ -67,7 +67,9 @@ class reuse : public std::enable_shared_from_this<reuse> {
   // Ends the collector and closes every socket, in use or not; later Listen and Dial calls
   // fail. Off the network pool it returns once the collector and the sockets' read loops
   // have ended; on a network thread (which must not wait for its own pool) it only starts
-  // their end, which follows at once.
+  // their end, which follows at once. Calls after the first touch no executor: they wait
+  // (off the pools) for the first call's end and return. So the owner closes it while the
+  // process's executors run, and a destruction after they have stopped (at exit) is safe.
   void Close();
 
  private:
@@ -79,6 +81,9 @@ class reuse : public std::enable_shared_from_this<reuse> {
 
   std::mutex mutex_;
   bool closed_ = false;
+  // Closed when the first Close call has done its part.
+  platform::concurrency::Chan<platform::concurrency::Empty> closeDone_ =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make(0);
   bool garbageCollectorRunning_ = false;
   // Closed by each collector as it ends (the latest one last).
   std::vector<platform::concurrency::Chan<platform::concurrency::Empty>> collectorsDone_;
@@ -94,6 +99,11 @@ class connManager {
   Result<std::shared_ptr<reuseConn>> Listen(const std::string& network, const platform::net::UdpEndpoint& laddr);
   Result<std::shared_ptr<reuseConn>> Dial(const std::string& network, const platform::net::UdpEndpoint& raddr);
   reuse& udp4() { return *reuseUDP4_; }
+  // Closes both families' sockets (see reuse::Close).
+  void Close() {
+    reuseUDP4_->Close();
+    reuseUDP6_->Close();
+  }
 
  private:
   Result<std::shared_ptr<reuse>> getReuse(const std::string& network);

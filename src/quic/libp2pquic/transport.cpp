@@ -275,6 +275,11 @@ platform::Result<std::shared_ptr<transport>> NewTransport(crypto::PrivKeyPtr key
   return t;
 }
 
+platform::Result<void> transport::Close() {
+  connManager_.Close();
+  return {};
+}
+
 platform::Result<std::shared_ptr<tpt::CapableConn>> transport::Dial(const platform::concurrency::Context& ctx,
                                                                     const Multiaddr& addr, const ID& p) {
   return BlockOn(AsyncDial(ctx, addr, p));

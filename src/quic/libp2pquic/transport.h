@@ -31,8 +31,13 @@ bool IsQuicMultiaddr(const multiaddr::Multiaddr& m);
 platform::Result<multiaddr::Multiaddr> toQuicMultiaddr(const Addr& a);
 platform::Result<Addr> fromQuicMultiaddr(const multiaddr::Multiaddr& m);
 
-class transport final : public tpt::Transport, public std::enable_shared_from_this<transport> {
+class transport final : public tpt::Transport,
+                        public tpt::Closer,
+                        public std::enable_shared_from_this<transport> {
  public:
+  // Closes the shared sockets (see reuse::Close): connections still on them end, and later
+  // dials and listens fail.
+  platform::Result<void> Close() override;
   bool CanDial(const multiaddr::Multiaddr& addr) const override { return IsQuicMultiaddr(addr); }
   platform::Result<std::shared_ptr<tpt::CapableConn>> Dial(const platform::concurrency::Context& ctx,
                                                            const multiaddr::Multiaddr& addr,

@@ -53,6 +53,7 @@ class IpfsDHT;
 }
 namespace p2p::pubsub {
 class PubSub;
+class PubsubValueStore;
 }
 namespace ipfs::p2pfwd {
 class P2P;
@@ -100,6 +101,8 @@ struct OnlineParts {
   std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
   std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // The IPNS value store over publish-subscribe, when the node resolves names over pubsub.
+  std::shared_ptr<p2p::pubsub::PubsubValueStore> PSRouter;
 };
 
 // What the host constructor builds over: the plan's host settings and libp2p group, and the
@@ -200,6 +203,9 @@ struct IpfsNode {
   std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
   std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // The IPNS value store over publish-subscribe (its subscriptions are the names this node
+  // follows there); empty unless the node runs IPNS over pubsub.
+  std::shared_ptr<p2p::pubsub::PubsubValueStore> PSRouter;
   // Stream forwarding over the host (the "p2p" commands); online nodes only.
   std::shared_ptr<p2pfwd::P2P> P2P;
   // The running bootstrap service; empty until Bootstrap succeeds.

@@ -120,4 +120,15 @@ class Transport {
   virtual std::string String() const = 0;
 };
 
+// Implemented by a transport that owns resources beyond its listeners and connections (the QUIC
+// transport's shared UDP sockets and their read loops). The swarm closes it at its own close,
+// after its listeners and connections, so those resources end while the process's executors
+// still run rather than whenever the last reference to the transport happens to go. Later
+// dials and listens fail.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual platform::Result<void> Close() = 0;
+};
+
 }  // namespace p2p::core::transport

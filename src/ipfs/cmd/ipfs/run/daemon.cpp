@@ -303,9 +303,14 @@ struct DaemonRun {
     node->IsDaemon = true;
     if (!node->IsOnline) out("Swarm not listening, running in offline mode.\n");
 
-    auto daemonNode = node;
+    // Held weakly: the command environment lives until the process exits, and a node kept
+    // there would be destroyed only after the process-wide executors have stopped, with its
+    // sockets' read loops never able to end. The daemon's run owns the node and drops it
+    // before it returns.
+    std::weak_ptr<core::node::IpfsNode> daemonNode = node;
     cctx->SetConstructNode([daemonNode]() -> Result<std::shared_ptr<core::node::IpfsNode>> {
-      return daemonNode;
+      if (auto n = daemonNode.lock()) return n;
+      return Err("the daemon's node has stopped");
     });
     if (cctx->Plugins) {
       if (auto r = cctx->Plugins->Start(*node); !r) return r;

@@ -5,7 +5,10 @@
 #include "ipfs/cmds/response.h"
 #include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/log/eventlog.h"
 #include "ipfs/namesys/namesys.h"
+#include "p2p/core/peer/peer.h"
+#include "p2p/pubsub/valuestore.h"
 #include "platform/gotext/duration.h"
 
 namespace ipfs::core::commands::name {
@@ -33,15 +36,19 @@ const std::string* text(const cmds::Request& req, const char* name) {
   return it == req.Options.end() ? nullptr : it->second.As<std::string>();
 }
 
+const auto& IpnsLog() {
+  static const auto log = ipfs::log::Logger("core/commands/ipns");
+  return log;
+}
+
 std::shared_ptr<cmds::Command> ipnsPubsubStateCmd() {
   auto c = std::make_shared<cmds::Command>();
   c->Helptext.Tagline = "Query the state of IPNS pubsub";
   c->Type = cmds::ValueType::Of<ipnsPubsubState>();
-  // This node runs no IPNS resolver over publish-subscribe, so the state is always disabled.
   c->Run = [](cmds::Request&, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
     auto n = cmdenv::GetNode(env);
     if (!n) return std::unexpected(n.error());
-    return cmds::EmitOnce(re, ipnsPubsubState{false});
+    return cmds::EmitOnce(re, ipnsPubsubState{(*n)->PSRouter != nullptr});
   };
   c->Encoders["text"] = cmds::MakeTypedEncoder<ipnsPubsubState>(
       [](const cmds::Request&, cmds::Writer& w, const ipnsPubsubState& s) {
@@ -50,18 +57,35 @@ std::shared_ptr<cmds::Command> ipnsPubsubStateCmd() {
   return c;
 }
 
-Result<void> pubsubNotEnabled(const cmds::Environment& env) {
+// The node's IPNS value store over pubsub, or the client error when it runs none.
+Result<std::shared_ptr<p2p::pubsub::PubsubValueStore>> pubsubStore(const cmds::Environment& env) {
   auto n = cmdenv::GetNode(env);
   if (!n) return std::unexpected(n.error());
-  return std::unexpected(cmds::ClientError("IPNS pubsub subsystem is not enabled"));
+  if (!(*n)->PSRouter) return std::unexpected(cmds::ClientError("IPNS pubsub subsystem is not enabled"));
+  return (*n)->PSRouter;
 }
 
 std::shared_ptr<cmds::Command> ipnsPubsubSubsCmd() {
   auto c = std::make_shared<cmds::Command>();
   c->Helptext.Tagline = "Show current name subscriptions";
   c->Type = cmds::ValueType::Of<stringList>();
-  c->Run = [](cmds::Request&, cmds::ResponseEmitter&, const cmds::Environment& env) {
-    return pubsubNotEnabled(env);
+  c->Run = [](cmds::Request&, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
+    auto store = pubsubStore(env);
+    if (!store) return std::unexpected(store.error());
+    std::vector<std::string> paths;
+    for (const auto& key : (*store)->GetSubscriptions()) {
+      // "/<namespace>/<rest>", the rest possibly holding more slashes.
+      if (key.size() < 2 || key[0] != '/') continue;
+      const size_t slash = key.find('/', 1);
+      if (slash == std::string::npos || key.substr(1, slash - 1) != "ipns") continue;
+      auto id = p2p::core::peer::IDFromBytes(platform::AsBytes(std::string_view(key).substr(slash + 1)));
+      if (!id) {
+        IpnsLog()->Errorf("ipns key not a valid peer ID: {}", id.error().Text());
+        continue;
+      }
+      paths.push_back("/ipns/" + id->String());
+    }
+    return cmds::EmitOnce(re, stringList{std::move(paths)});
   };
   c->Encoders["text"] = cmds::MakeTypedEncoder<stringList>(
       [](const cmds::Request&, cmds::Writer& w, const stringList& l) -> Result<void> {
@@ -78,8 +102,16 @@ std::shared_ptr<cmds::Command> ipnsPubsubCancelCmd() {
   c->Helptext.Tagline = "Cancel a name subscription";
   c->Arguments = {cmds::StringArg("name", true, false, "Name to cancel the subscription for.")};
   c->Type = cmds::ValueType::Of<ipnsPubsubCancel>();
-  c->Run = [](cmds::Request&, cmds::ResponseEmitter&, const cmds::Environment& env) {
-    return pubsubNotEnabled(env);
+  c->Run = [](cmds::Request& req, cmds::ResponseEmitter& re, const cmds::Environment& env) -> Result<void> {
+    auto store = pubsubStore(env);
+    if (!store) return std::unexpected(store.error());
+    std::string_view name = req.Arguments.empty() ? std::string_view() : std::string_view(req.Arguments[0]);
+    if (name.starts_with("/ipns/")) name.remove_prefix(6);
+    auto id = p2p::core::peer::Decode(name);
+    if (!id) return std::unexpected(cmds::ClientError(id.error().Text()));
+    auto canceled = (*store)->Cancel("/ipns/" + std::string(platform::ToString(id->Bytes())));
+    if (!canceled) return std::unexpected(canceled.error());
+    return cmds::EmitOnce(re, ipnsPubsubCancel{*canceled});
   };
   c->Encoders["text"] = cmds::MakeTypedEncoder<ipnsPubsubCancel>(
       [](const cmds::Request&, cmds::Writer& w, const ipnsPubsubCancel& s) {

@@ -441,6 +441,7 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
     if (group.IpnsPubsubRouter) {
       auto store = p2p::pubsub::PubsubValueStore::New(*ps, in.Validator, std::chrono::minutes(1));
       if (!store) return std::unexpected(store.error());
+      out.PSRouter = *store;
       lc.Append(Hook{nullptr, [st = *store]() -> Result<void> {
                        st->Close();
                        return {};

@@ -1,0 +1,243 @@
+// The program's own IPFS node holding many peer connections: tests/ipfs_run_program runs
+// `daemon` as a child (swarm on a TCP loopback port chosen by the system), and this process
+// connects 200 libp2p hosts of its own to it, 500 connections in all, each with a ping stream
+// that has done one round and stays open. The node's thread count, read from
+// /proc/<pid>/status, must stay within 200: its network layers spend no thread per
+// connection, stream or peer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "p2p/multistream/multistream.h"
+#include "p2p/swarm/testing.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/crypto/random.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = platform::concurrency;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The console program as a child process, killed and reaped when it goes out of scope.
+class Child {
+ public:
+  Child(const fs::path& work, const fs::path& repo, std::vector<std::string> args)
+      : out_(work / ("out" + std::to_string(++count_))), err_(out_.string() + ".err") {
+    const std::string exe = (fs::current_path() / "tests" / "ipfs_run_program").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("IPFS_PATH", repo.c_str(), 1);
+      ::setenv("GOLOG_FILE", (work / "ipfs.log").c_str(), 1);
+      if (::chdir(work.c_str()) != 0) _exit(120);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      _exit(121);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // The exit status (128 + signal for a signal), or -1 when it has not ended within `limit`.
+  int Wait(std::chrono::seconds limit) {
+    int status = -1;
+    WaitFor(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        limit);
+    return status;
+  }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+// The "Threads:" figure of a process's status.
+int ThreadsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// One connection's stream: "/ipfs/ping/1.0.0" selected, one round of 32 bytes echoed.
+platform::Result<p2p::core::network::StreamPtr> PingStream(const std::shared_ptr<p2p::swarm::Conn>& c) {
+  auto s = c->NewStream();
+  if (!s) return std::unexpected(s.error());
+  auto deadline = std::chrono::system_clock::now() + 120s;
+  auto sel = cc::BlockOn(p2p::multistream::SelectProtoOrFail(std::string("/ipfs/ping/1.0.0"), **s, deadline));
+  if (!sel) return std::unexpected(sel.error());
+  platform::Bytes out = platform::crypto::RandomBytes(32), in(32);
+  if (auto w = (*s)->Write(out); !w) return std::unexpected(w.error());
+  size_t got = 0;
+  (void)(*s)->SetReadDeadline(deadline);
+  while (got < in.size()) {
+    auto r = (*s)->Read(std::span<uint8_t>(in.data() + got, in.size() - got));
+    if (!r) return std::unexpected(r.error());
+    got += *r;
+  }
+  if (in != out) return platform::Err("ping answered other bytes");
+  return *s;
+}
+
+TEST(ManyPeers, TheProgramsNodeHoldsFiveHundredConnectionsWithStreamsWithinTwoHundredThreads) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 8192) {
+    rl.rlim_cur = std::min<rlim_t>(8192, rl.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  ASSERT_GE(rl.rlim_cur, 2100u) << "the test needs about 2,000 descriptors";
+  ASSERT_TRUE(fs::exists(fs::current_path() / "tests" / "ipfs_run_program")) << "run from the build folder";
+  platform::testing::TempDir dir{"manypeers"};
+  const fs::path repo = dir.path / "data";
+  {
+    Child init(dir.path, repo, {"init", "--empty-repo"});
+    ASSERT_EQ(init.Wait(120s), 0) << init.Out() << init.Err();
+  }
+  json c = json::parse(ReadFile(repo / "config"));
+  c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+  c["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+  c["Addresses"]["Swarm"] = json::array({"/ip4/127.0.0.1/tcp/0"});
+  c["Bootstrap"] = json::array();
+  c["Discovery"]["MDNS"]["Enabled"] = false;
+  const std::string nodeID = c["Identity"]["PeerID"];
+  std::ofstream(repo / "config", std::ios::trunc) << c.dump(2);
+
+  Child d(dir.path, repo, {"daemon"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }, 180s)) << d.Out() << d.Err();
+  ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  // The swarm's address, as the node logs it.
+  std::smatch m;
+  std::string log;
+  const std::regex listening(R"(Swarm listening at: \[[^\]]*(/ip4/127\.0\.0\.1/tcp/[0-9]+))");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        log = ReadFile(dir.path / "ipfs.log");
+        return std::regex_search(log, m, listening);
+      },
+      60s))
+      << log;
+  const auto nodeAddr = multiaddr::StringCast(m[1].str());
+  auto id = p2p::core::peer::Decode(nodeID);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+
+  constexpr int kPeers = 200, kConns = 500;
+  std::vector<p2p::swarm::testing::Node> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Secio, false));
+  }
+  std::vector<p2p::core::network::StreamPtr> streams(kConns);
+  std::atomic<int> failures{0};
+  std::mutex errMu;
+  std::string firstErr;
+  auto fail = [&](const std::string& e) {
+    ++failures;
+    std::lock_guard l(errMu);
+    if (firstErr.empty()) firstErr = e;
+  };
+  std::vector<std::thread> ts;
+  constexpr int kDialers = 16;
+  for (int t = 0; t < kDialers; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += kDialers) {
+        auto& p = peers[i % kPeers];
+        // Each through the transport and addConn: the swarm's own dial would reuse the first.
+        auto tc = cc::BlockOn(p.tpt->AsyncDial(cc::Background(), nodeAddr, *id));
+        if (!tc) {
+          fail("dial: " + tc.error().Text());
+          continue;
+        }
+        auto conn = cc::BlockOn(p.sw->addConn(*tc, p2p::core::network::DirOutbound));
+        if (!conn) {
+          fail("addConn: " + conn.error().Text());
+          continue;
+        }
+        auto s = PingStream(*conn);
+        if (!s) {
+          fail("ping: " + s.error().Text());
+          continue;
+        }
+        streams[i] = *s;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures, 0) << firstErr;
+  size_t held = 0;
+  for (auto& p : peers) held += p.sw->Conns().size();
+  ASSERT_EQ(held, size_t(kConns));
+  // Every stream has had its round, so the node holds them all; its thread count now.
+  const int threads = ThreadsOf(d.Pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 200) << "the node's threads with " << kConns << " connections from " << kPeers << " peers";
+  std::printf("node threads with %d connections from %d peers, a ping stream open on each: %d\n", kConns, kPeers,
+              threads);
+  // Still all there after the count (none was dropped to reach it).
+  held = 0;
+  for (auto& p : peers) held += p.sw->Conns().size();
+  EXPECT_EQ(held, size_t(kConns));
+  streams.clear();
+  for (auto& p : peers) (void)p.sw->Close();
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(120s), 0) << d.Out() << d.Err();
+}
+
+}  // namespace

@@ -108,6 +108,10 @@ struct SharedPools {
     // the blocking pool's threads are done; work left queued on either is dropped only once
     // no thread of either runs, blocking jobs first: dropping one destroys the network-pool
     // coroutine awaiting it, whose timers and sockets belong to the network pool's loops.
+    // A network task may make the blocking pool on its first use while the process exits; it
+    // is made here first, so that no thread writes `blocking` while it is read below (the
+    // first use on another thread waits for this one).
+    if (network) (void)ExecutorPool::Blocking();
     ExecutorPool* b = blocking.get();
     ExecutorPool* n = network.get();
     if (b) b->Stop();

@@ -124,9 +124,11 @@ class ContextAccess {
 
 namespace {
 
+// Never destroyed, like the error values above: pool threads make Background contexts until
+// the pools stop, which at exit is after the statics made later than them are gone.
 const std::shared_ptr<ContextNode>& BackgroundNode() {
-  static const std::shared_ptr<ContextNode> node = std::make_shared<ContextNode>();
-  return node;
+  static const auto* node = new std::shared_ptr<ContextNode>(std::make_shared<ContextNode>());
+  return *node;
 }
 
 // A cancellable child of `parent`, registered with the parent's canceller.

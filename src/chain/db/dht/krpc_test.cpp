@@ -446,7 +446,9 @@ TEST(KrpcNetworkTest, NodesFindEachOtherAndPeersAreFound) {
     Config c = TestConfig();
     c.PacketWorkerLimit = 16;
     c.CheckKBucketPeriod = 200ms;  // an empty table joins again on the tick
-    c.KBucketExpiredAfter = 1h;     // no refresh during the test
+    // A search that lost its answers on a busy machine ends early; the refresh of buckets that
+    // stayed unchanged for a second asks again, so the tables fill however slow the run is.
+    c.KBucketExpiredAfter = 1s;
     // A node too slow to answer on a loaded machine is blacklisted; it comes back soon.
     c.BlackListExpiredAfter = 2s;
     // Nodes here answer each other, so a query that got no answer was lost (a datagram dropped

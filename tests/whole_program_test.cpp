@@ -334,14 +334,15 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   const std::string publish_task = pub["data"];
   std::string seen;
   ASSERT_TRUE(TaskEnds5(publish_task, seen, 900s)) << "step 2: the publish task did not end 5: " << seen << Logs();
+  // The publish list shows the tasks still running: a finished publish has left it.
   auto listed = Get("/source/publish/list");
-  ASSERT_EQ(listed["data"]["total"], 1) << "step 2: publish list: " << listed.dump();
+  EXPECT_EQ(listed["data"]["total"], 0) << "step 2: publish list: " << listed.dump();
 
   // ---- step 3: the name search finds it.
   json found;
   std::string data_hash;
   ASSERT_TRUE(Eventually([&] {
-    found = Get("/source/search/name?name=" + title);
+    found = Get("/source/search/name?ex_type=0&name=" + title);
     if (found["status"] != 1 || !found["data"]["data"].is_array()) return false;
     for (const auto& r : found["data"]["data"]) {
       if (r.value("name", "") == title) data_hash = r.value("datahash", "");
@@ -350,7 +351,7 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   }, 180s)) << "step 3: the name search never found the resource: " << found.dump();
 
   // ---- step 4: the second account, funded by a transfer, downloads it.
-  auto tr = Post("/wallet/transfer", {{"from", g["address"]}, {"to", addrB}, {"cc", "kqz"}, {"amo", "100"},
+  auto tr = Post("/wallet/transfer", {{"from", g["address"]}, {"to", addrB}, {"cc", "kqz"}, {"amo", "100"}, {"fee", "1"},
                                       {"pwd", g["password"]}});
   ASSERT_EQ(tr["status"], 1) << "step 4: transfer: " << tr.dump();
   ASSERT_TRUE(TaskEnds5(tr["data"].get<std::string>(), seen, 300s)) << "step 4: the transfer task did not end 5: " << seen;

@@ -1,0 +1,437 @@
+// The whole program on one machine, driven from outside through its local API as the front-end
+// would: it runs in a fresh folder with the chain node and the IPFS node it starts itself, on
+// loopback ports chosen at run time and with short consensus time-outs. One account publishes a
+// video made by ffmpeg, a second one finds it by name, downloads it, buys it and plays it with a
+// stand-in player of ours that checks the player signature and decrypts the copy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/api/envelope.h"
+#include "client/util/ecode/ecode.h"
+#include "client/util/player/player.h"
+#include "client/util/video/video.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port that can be bound now, drawn below the kernel's range for outgoing connections.
+uint16_t FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const uint16_t port = static_cast<uint16_t>(pick(rng));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return cond();
+}
+
+std::pair<std::string, int> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+// Single quotes for the shell.
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class Program {
+ public:
+  explicit Program(fs::path dir) : dir_(std::move(dir)) {}
+  ~Program() { Kill(); }
+  void Start() {
+    const std::string exe = (fs::current_path() / "zuln").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(120);
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+  }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// The stand-in player, placed where the program looks for its player. It accepts a file only
+// when the signature is the HMAC-SHA256 of "<md5 of the zero-padded first 512 KiB>:<t>:zuln-player"
+// keyed with every other character of the password group, and t is within 300 s of its clock;
+// then it decrypts the copy (AES-256-CTR over the first 512 KiB, key SHA-256 of the group, counter
+// block the first 16 bytes of SHA-256 of the decimal size) into `out` and logs "ok", else it
+// logs "bad" and exits 3.
+void WritePlayer(const fs::path& exe, const fs::path& log, const fs::path& out) {
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\n"
+                        "f=\"$1\"; t=''; sig=''; grp=''\n"
+                        "for a in \"$@\"; do case \"$a\" in\n"
+                        "  --auth_time=*) t=\"${a#--auth_time=}\";;\n"
+                        "  --auth_sign=*) sig=\"${a#--auth_sign=}\";;\n"
+                        "  --auth_passwd_group=*) grp=\"${a#--auth_passwd_group=}\";;\n"
+                        "esac; done\n"
+                        "case \"$t\" in ''|*[!0-9]*) echo \"bad $f\" >> " << Quote(log.string()) << "; exit 3;; esac\n"
+                        "now=$(date +%s); d=$((now - t)); [ $d -lt 0 ] && d=$((0 - d))\n"
+                        "size=$(stat -c %s \"$f\"); lim=524288\n"
+                        "if [ \"$size\" -lt \"$lim\" ]; then\n"
+                        "  hh=$( { cat \"$f\"; head -c $((lim - size)) /dev/zero; } | md5sum | cut -d' ' -f1)\n"
+                        "else hh=$(head -c $lim \"$f\" | md5sum | cut -d' ' -f1); fi\n"
+                        "key=$(printf '%s' \"$grp\" | sed 's/\\(.\\)./\\1/g')\n"
+                        "want=$(printf '%s' \"$hh:$t:zuln-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
+                        "if [ \"$want\" != \"$sig\" ] || [ $d -gt 300 ]; then echo \"bad $f\" >> "
+                     << Quote(log.string()) << "; exit 3; fi\n"
+                        "k=$(printf '%s' \"$grp\" | sha256sum | cut -c1-64)\n"
+                        "iv=$(printf '%s' \"$size\" | sha256sum | cut -c1-32)\n"
+                        "o=" << Quote(out.string()) << "\n"
+                        "head -c $lim \"$f\" | openssl enc -d -aes-256-ctr -K \"$k\" -iv \"$iv\" > \"$o.part\" || exit 4\n"
+                        "tail -c +$((lim + 1)) \"$f\" >> \"$o.part\" && mv \"$o.part\" \"$o\" || exit 4\n"
+                        "echo \"ok $f\" >> " << Quote(log.string()) << "; exit 0\n";
+  fs::permissions(exe, fs::perms::owner_all);
+}
+
+class WholeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+    dir_ = std::make_unique<platform::testing::TempDir>("zuln-whole");
+    api_ = FreePort();
+    std::ofstream(dir_->path / "zuln.toml") << "[ports]\n"
+                                            << "api = " << api_ << "\n"
+                                            << "debug = " << FreePort() << "\n"
+                                            << "gateway = " << FreePort() << "\n"
+                                            << "ipfs_api = " << FreePort() << "\n"
+                                            << "ipfs_swarm = " << FreePort() << "\n"
+                                            << "rpc = " << FreePort() << "\n"
+                                            << "rest = " << FreePort() << "\n"
+                                            << "prometheus = " << FreePort() << "\n"
+                                            << "p2p = " << FreePort() << "\n"
+                                            << "bittorrent = 0\n"
+                                            << "[bittorrent]\n"
+                                            << "port_mapping = false\n"
+                                            << "[consensus]\n"
+                                            << "timeout_propose = \"1s\"\n"
+                                            << "timeout_prevote = \"200ms\"\n"
+                                            << "timeout_precommit = \"200ms\"\n"
+                                            << "timeout_commit = \"300ms\"\n";
+    program_ = std::make_unique<Program>(dir_->path);
+    program_->Start();
+    ASSERT_TRUE(Eventually([&] { return Get("/ping").value("data", "") == "pong"; }, 300s))
+        << "start-up: the local API never answered\n" << ReadFile(dir_->path / "stderr.txt");
+  }
+  void TearDown() override {
+    if (program_) {
+      EXPECT_EQ(program_->Stop(), 143) << "the program did not stop cleanly";
+    }
+    program_.reset();
+    dir_.reset();
+  }
+
+  std::string Url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(api_) + p; }
+  static json Parse(const std::string& out) {
+    auto j = json::parse(out, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+  }
+  json Get(const std::string& path_and_query) const {
+    auto [out, rc] = Shell("curl -s -g --max-time 60 " + Quote(Url(path_and_query)));
+    return rc == 0 ? Parse(out) : json::object();
+  }
+  json Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) const {
+    std::string args;
+    for (const auto& [k, v] : form) args += " --data-urlencode " + Quote(k + "=" + v);
+    auto [out, rc] = Shell("curl -s -g --max-time 60 -X POST" + args + " " + Quote(Url(path)));
+    return rc == 0 ? Parse(out) : json::object();
+  }
+  fs::path Find(const std::string& name) const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path)) {
+      if (e.path().filename() == name) return e.path();
+    }
+    return {};
+  }
+  std::string Sql(const std::string& statement) const {
+    auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' " + Quote(Find(".cl").string()) + " " + Quote(statement));
+    return rc == 0 ? Trim(out) : "<sqlite3 failed>";
+  }
+  std::map<std::string, std::string> Genesis() const {
+    std::map<std::string, std::string> out;
+    std::istringstream in(ReadFile(Find("genesis_account.txt")));
+    for (std::string line; std::getline(in, line);) {
+      const size_t c = line.find(": ");
+      if (c != std::string::npos) out[line.substr(0, c)] = line.substr(c + 2);
+    }
+    return out;
+  }
+  // Follows a task and the tasks it hands on to (status 6 with next_id) until one ends 5; false
+  // when one fails (-1) or the limit passes. `seen` holds the last rows read, for the message.
+  bool TaskEnds5(const std::string& task_id, std::string& seen, std::chrono::seconds limit) const {
+    std::string id = task_id;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string row = Sql("SELECT status, next_id, msg FROM task WHERE task_id = '" + id + "'");
+      seen = id + ": " + row;
+      const size_t bar = row.find('|');
+      const std::string status = row.substr(0, bar);
+      if (status == "5") return true;
+      if (status == "-1") return false;
+      if (status == "6" && bar != std::string::npos) {
+        const std::string next = row.substr(bar + 1, row.find('|', bar + 1) - bar - 1);
+        if (!next.empty()) id = next;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+  std::string Logs() const {
+    return "\n--- stderr ---\n" + ReadFile(dir_->path / "stderr.txt").substr(0, 20000);
+  }
+
+  std::unique_ptr<platform::testing::TempDir> dir_;
+  std::unique_ptr<Program> program_;
+  uint16_t api_ = 0;
+};
+
+TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
+  // ---- step 1: the wallets. The genesis account (its key in the chain node's key store) is the
+  // creator, selected as the account routes would; a second wallet is created through the API.
+  auto g = Genesis();
+  ASSERT_FALSE(g["address"].empty()) << "step 1: no genesis account file";
+  fs::create_directories(dir_->path / "downloads");
+  ASSERT_EQ(Sql("INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, is_selected) "
+                "VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '[]', '', 1); "
+                "INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
+                (dir_->path / "downloads").string() + "')"),
+            "")
+      << "step 1: selecting the genesis account";
+  const std::string pwdB = "buyer-pass-1";
+  auto b = Post("/account/account", {{"name", "buyer"}, {"pwd", pwdB}, {"repwd", pwdB}, {"accept", "true"}});
+  ASSERT_EQ(b["status"], 1) << "step 1: wallet creation: " << b.dump();
+  const std::string addrB = b["data"];
+  ASSERT_EQ(addrB.rfind("zuln1", 0), 0u) << "step 1: " << b.dump();
+  ASSERT_EQ(Get("/account/current")["data"]["account"], g["address"]) << "step 1: the creator is not selected";
+
+  // ---- step 2: publish a video of about 2 MiB made by ffmpeg.
+  const fs::path folder = dir_->path / "to-publish";
+  fs::create_directories(folder);
+  const fs::path source = folder / "clip.mp4";
+  auto [ff, ffrc] = Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480:rate=25 -t 8 "
+                          "-c:v mpeg4 -q:v 2 -pix_fmt yuv420p -fs 2097152 -y " + Quote(source.string()) + " 2>&1");
+  ASSERT_EQ(ffrc, 0) << "step 2: ffmpeg: " << ff;
+  ASSERT_GT(fs::file_size(source), 1u << 20) << "step 2: the video is too small";
+  const std::string source_bytes = ReadFile(source);
+
+  auto bind = Post("/publisher/bind", {{"intro", "whole program"}, {"pwd", g["password"]}});
+  ASSERT_EQ(bind["status"], 1) << "step 2: publisher binding: " << bind.dump();
+  ASSERT_TRUE(Eventually([&] { return Get("/account/publisher")["status"] == 1; }, 180s))
+      << "step 2: the publisher binding never reached the chain" << Logs();
+
+  auto job = Get("/source/hash?file=" + folder.string());
+  ASSERT_EQ(job["status"], 1) << "step 2: hash job: " << job.dump();
+  const std::string hash_id = job["data"];
+  json st;
+  ASSERT_TRUE(Eventually([&] {
+    st = Get("/source/hash/status?hash_id=" + hash_id);
+    return st.contains("data") && st["data"].is_object() && st["data"]["status"] != 0;
+  }, 300s)) << "step 2: the hash job never ended: " << st.dump();
+  ASSERT_EQ(st["data"]["status"], 1) << "step 2: hash job: " << st.dump();
+
+  const std::string title = "wholeprogramclip";
+  const std::string now = std::to_string(std::time(nullptr));
+  auto pub = Post("/source/publish", {{"hash_id", hash_id}, {"price", "1"}, {"source_name", title},
+                                      {"finish_time", now}, {"publish_time", now}, {"author", "e2e"},
+                                      {"pwd", g["password"]}});
+  ASSERT_EQ(pub["status"], 1) << "step 2: publish: " << pub.dump();
+  const std::string publish_task = pub["data"];
+  std::string seen;
+  ASSERT_TRUE(TaskEnds5(publish_task, seen, 900s)) << "step 2: the publish task did not end 5: " << seen << Logs();
+  // The publish list shows the tasks still running: a finished publish has left it.
+  auto listed = Get("/source/publish/list");
+  EXPECT_EQ(listed["data"]["total"], 0) << "step 2: publish list: " << listed.dump();
+
+  // ---- step 3: the name search finds it.
+  json found;
+  std::string data_hash;
+  ASSERT_TRUE(Eventually([&] {
+    found = Get("/source/search/name?ex_type=0&name=" + title);
+    if (found["status"] != 1 || !found["data"]["data"].is_array()) return false;
+    for (const auto& r : found["data"]["data"]) {
+      if (r.value("name", "") == title) data_hash = r.value("datahash", "");
+    }
+    return !data_hash.empty();
+  }, 180s)) << "step 3: the name search never found the resource: " << found.dump();
+
+  // ---- step 4: the second account, funded by a transfer, downloads it.
+  auto tr = Post("/wallet/transfer", {{"from", g["address"]}, {"to", addrB}, {"cc", "kqz"}, {"amo", "100"}, {"fee", "1"},
+                                      {"pwd", g["password"]}});
+  ASSERT_EQ(tr["status"], 1) << "step 4: transfer: " << tr.dump();
+  ASSERT_TRUE(TaskEnds5(tr["data"].get<std::string>(), seen, 300s)) << "step 4: the transfer task did not end 5: " << seen;
+  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 4: selecting the buyer";
+  ASSERT_EQ(Get("/account/current")["data"]["account"], addrB) << "step 4";
+  auto down = Get("/source/download?is_copyright=true&data_hash=" + data_hash);
+  ASSERT_EQ(down["status"], 1) << "step 4: download: " << down.dump();
+  const std::string download_task = down["data"];
+  ASSERT_TRUE(TaskEnds5(download_task, seen, 600s)) << "step 4: the download task did not end 5: " << seen << Logs();
+  const json content = Parse(Sql("SELECT content FROM task WHERE task_id = '" + download_task + "'"));
+  const fs::path got = content.value("download_path", "");
+  ASSERT_FALSE(got.empty()) << "step 4: task content: " << content.dump();
+  fs::path copy;
+  if (fs::is_directory(got)) {
+    for (const auto& e : fs::recursive_directory_iterator(got)) {
+      if (e.is_regular_file() && e.path().extension() == ".cmp4") copy = e.path();
+    }
+  } else if (fs::is_regular_file(got)) {
+    copy = got;
+  }
+  ASSERT_FALSE(copy.empty()) << "step 4: no encrypted copy under " << got;
+  EXPECT_EQ(fs::file_size(copy), source_bytes.size()) << "step 4";
+  EXPECT_NE(ReadFile(copy), source_bytes) << "step 4: the downloaded copy is not encrypted";
+
+  // ---- step 6, first half: the stand-in player is in place, and playing is refused before the buy.
+  const fs::path player = dir_->path / "util" / "player" / "vlc-3.0.8_New" / "vlc.exe";
+  const fs::path log = dir_->path / "player.log";
+  const fs::path played = dir_->path / "played.mp4";
+  WritePlayer(player, log, played);
+  auto early = Post("/source/open", {{"data_hash", data_hash}, {"file_path", copy.string()}});
+  EXPECT_EQ(early["status"], 0) << "step 6: playing before the buy was not refused: " << early.dump();
+  EXPECT_EQ(early["info"], client::api::InfoText(client::util::ecode::SourceNotBuyErr.AsError())) << "step 6: " << early.dump();
+  EXPECT_FALSE(fs::exists(log)) << "step 6: the player ran before the buy";
+
+  // ---- step 5: the buy; with one IPFS node every block came from the creator.
+  EXPECT_EQ(Sql("SELECT contribute_list FROM contribute WHERE data_hash = '" + data_hash + "'"),
+            g["address"] + ":1000")
+      << "step 5: the download's contribution row";
+  auto buy = Post("/source/buy", {{"data_hash", data_hash}, {"pwd", pwdB}});
+  ASSERT_EQ(buy["status"], 1) << "step 5: buy: " << buy.dump();
+  ASSERT_TRUE(TaskEnds5(buy["data"].get<std::string>(), seen, 300s)) << "step 5: the buy task did not end 5: " << seen;
+
+  // ---- step 6: the player's output equals the source bytes.
+  json open;
+  ASSERT_TRUE(Eventually([&] {
+    open = Post("/source/open", {{"data_hash", data_hash}, {"file_path", copy.string()}});
+    return open["status"] == 1;
+  }, 120s)) << "step 6: playing after the buy: " << open.dump();
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(log).empty(); }, 120s)) << "step 6: the player never ran";
+  EXPECT_EQ(ReadFile(log), "ok " + copy.string() + "\n") << "step 6";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(played); }, 60s)) << "step 6: no player output";
+  EXPECT_TRUE(ReadFile(played) == source_bytes) << "step 6: the player's output differs from the source";
+
+  // ---- step 7: a wrong or stale signature is refused. The group is the chain's record of the
+  // resource, read by the creator's publish task; a fresh right signature is accepted, the same
+  // file with a changed signature or one over a time 400 s old is not.
+  const json pcontent = Parse(Sql("SELECT content FROM task WHERE task_id = '" + publish_task + "'"));
+  std::string group;
+  if (pcontent.contains("Group") && pcontent["Group"].is_string()) group = pcontent["Group"];
+  ASSERT_EQ(group.size(), 64u) << "step 7: no password group in the publish task: " << pcontent.dump();
+  auto head = client::util::video::GetHeaderHash(copy.string());
+  ASSERT_TRUE(head) << "step 7";
+  auto run = [&](int64_t t, const std::string& sign) {
+    fs::remove(played);
+    return Shell(Quote(player.string()) + " " + Quote(copy.string()) + " --auth_time=" + std::to_string(t) +
+                 " --auth_sign=" + sign + " --auth_passwd_group=" + group)
+        .second;
+  };
+  const int64_t t0 = static_cast<int64_t>(std::time(nullptr));
+  auto right = client::util::player::CreatePlayerSign(*head, group, t0);
+  ASSERT_TRUE(right) << "step 7";
+  EXPECT_EQ(run(t0, *right), 0) << "step 7: a right signature was refused";
+  std::string wrong = *right;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  EXPECT_EQ(run(t0, wrong), 3) << "step 7: a wrong signature was accepted";
+  EXPECT_FALSE(fs::exists(played)) << "step 7";
+  auto stale = client::util::player::CreatePlayerSign(*head, group, t0 - 400);
+  ASSERT_TRUE(stale) << "step 7";
+  EXPECT_EQ(run(t0 - 400, *stale), 3) << "step 7: a stale signature was accepted";
+  EXPECT_FALSE(fs::exists(played)) << "step 7";
+}
+
+}  // namespace

@@ -51,7 +51,7 @@ load-test: build
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target platform_tests engine_tests p2p_tests quic_tests ipfs_tests
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L 'platform|engine|p2p|quic|ipfs'
 
 asan: deps

@@ -1,5 +1,7 @@
 #include "ipfs/p2pfwd/p2pfwd.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "ipfs/log/eventlog.h"
@@ -436,6 +438,11 @@ Result<ListenerPtr> P2P::ForwardRemote(const std::string& proto, const Multiaddr
   auto l = std::make_shared<remoteListener>(*this, proto, target, reportRemote);
   if (auto r = ListenersP2P.Register(l); !r) return std::unexpected(r.error());
   return l;
+}
+
+bool P2P::CheckProtoExists(const std::string& proto) const {
+  const auto protos = host_->Mux().Protocols();
+  return std::find(protos.begin(), protos.end(), proto) != protos.end();
 }
 
 void P2P::Close() {

@@ -156,6 +156,9 @@ class P2P {
   // Registers a service: incoming streams of `proto` are connected to `target`; with
   // `reportRemote` the peer's base58 ID and "\n" reach the target first.
   Result<ListenerPtr> ForwardRemote(const std::string& proto, const Multiaddr& target, bool reportRemote);
+  // Whether the host's protocol multiplexer lists exactly `proto` (a handler registered under
+  // that name; protocols a match function accepts are not listed).
+  bool CheckProtoExists(const std::string& proto) const;
   // Resets every stream, closes every listener and waits for every task. Idempotent.
   void Close();
 

@@ -220,6 +220,31 @@ TEST(StreamForwarding, RegistriesRefuseDuplicatesAndNumberStreamsForEver) {
   EXPECT_EQ(p.b->ListenersP2P.List().size(), 1u);
 }
 
+// The check reads the host's multiplexer: a handler's own name is listed, protocols that a
+// match function accepts are not.
+TEST(StreamForwarding, CheckProtoExistsListsExactHandlerNames) {
+  Pair p;
+  EchoServer echo;
+  ASSERT_TRUE(p.b->ForwardRemote("/x/echo", echo.Addr(), false));
+  p.bh.host->SetStreamHandler("/own/1.0.0", [](::p2p::core::network::StreamPtr s) -> cc::Task<void> {
+    (void)s->Reset();
+    co_return;
+  });
+  const struct {
+    std::string proto;
+    bool listed;
+  } cases[] = {
+      {"/x/", true},            // the services' handler
+      {"/own/1.0.0", true},     // a plain handler
+      {"/x/echo", false},       // served through the match function only
+      {"/own/1.0", false},      // exact names, no prefixes
+      {"/never/registered", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.b->CheckProtoExists(c.proto), c.listed) << c.proto;
+  p.bh.host->RemoveStreamHandler("/own/1.0.0");
+  EXPECT_FALSE(p.b->CheckProtoExists("/own/1.0.0"));
+}
+
 TEST(StreamForwarding, UnreachableEndsCloseTheirConnection) {
   Pair p;
   // No service for the protocol on B: the accepted connection is closed.

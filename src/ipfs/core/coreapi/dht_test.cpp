@@ -97,5 +97,35 @@ TEST(DhtView, FindAndProvideThroughTheRouting) {
             "this action must be run in online mode, try running 'ipfs daemon' first");
 }
 
+// The recursive walk announces each CID before it reads the block: a block missing from the
+// DAG ends the walk with the read's failure, its own CID announced, the blocks after it not.
+TEST(DhtView, RecursiveProvideStopsAtAMissingBlockAfterAnnouncingIt) {
+  TestNode n;
+  auto rt = std::make_shared<RecordingRouting>();
+  n.Finish(NetServices{.Host = n.host->host, .Routing = rt});
+  auto ctx = cc::Background();
+  auto dir = std::make_shared<files::SliceDirectory>(std::vector<files::DirEntry>{
+      {"a", files::ReaderFile::FromString("first")},
+      {"b", files::ReaderFile::FromString("second")},
+      {"c", files::ReaderFile::FromString("third")}});
+  auto root = n.api->Unixfs().Add(ctx, dir);
+  ASSERT_TRUE(root) << root.error().Text();
+  ASSERT_TRUE(n.api->Dht().Provide(ctx, *root, true));
+  std::vector<Cid> all;
+  {
+    std::lock_guard l(rt->mu);
+    all = rt->provided;
+    rt->provided.clear();
+  }
+  ASSERT_EQ(all.size(), 4u);  // depth first, the links in order: root, a, b, c
+  EXPECT_EQ(all[0], root->cid);
+
+  ASSERT_TRUE(n.nd->Blockstore->DeleteBlock(all[2]));
+  auto r = n.api->Dht().Provide(ctx, *root, true);
+  EXPECT_FALSE(r);
+  std::lock_guard l(rt->mu);
+  EXPECT_EQ(rt->provided, (std::vector<Cid>{all[0], all[1], all[2]}));
+}
+
 }  // namespace
 }  // namespace ipfs::core::coreapi

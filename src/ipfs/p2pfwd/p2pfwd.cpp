@@ -332,7 +332,10 @@ void StreamRegistry::Register(const StreamPtr& s) {
   live_[s->id] = s;
   const bool a = owner_.spawn(copyToLocal(s));
   const bool b = owner_.spawn(copyToRemote(s));
-  if (!a || !b) {
+  // A pair whose dial finished while Close was under way came after Close's reset of the live
+  // pairs (which takes this lock after marking the service closed): it is ended here, or Close
+  // would wait until both far ends hung up.
+  if (!a || !b || owner_.closed_.load()) {
     // The service has closed: the pair is ended at once (both copies see their sides closed).
     s->Local->Close();
     (void)s->Remote->Reset();

@@ -349,11 +349,14 @@ TEST_F(LocalApiTorrentsTest, UploadThenEveryHashFormAnswersTheStoredRecord) {
   EXPECT_EQ(CurlJson("-F 'torrent=@" + caps.string() + "'", Url("/p2p/metadata/file"))["status"], 0);
 }
 
-TEST_F(LocalApiTorrentsTest, AHashWithoutTheBitTorrentSessionStaysWaiting) {
+// The program's BitTorrent session starts a fetch that no peer can answer here: the row is
+// answered waiting (status 0) and stays so.
+TEST_F(LocalApiTorrentsTest, AHashNoPeerHasStaysWaiting) {
   const std::string hex = "0123456789abcdef0123456789abcdef01234567";
   auto r = CurlJson("", Url("/p2p/metadata/hash?hash=" + hex));
-  EXPECT_EQ(r["status"], 0);
-  EXPECT_FALSE(r["info"].get<std::string>().empty());
+  ASSERT_EQ(r["status"], 1) << r.dump();
+  EXPECT_EQ(r["data"]["status"], 0) << r.dump();
+  EXPECT_EQ(r["data"]["hash"], hex) << r.dump();
   auto [rows, rc] = Shell("sqlite3 '" + (dir_->path / ".data" / ".cl").string() +
                           "' \"select status from p2p_meta_info where hash='" + hex + "'\"");
   EXPECT_EQ(rc, 0);

@@ -4,7 +4,9 @@
 // that has done one round and stays open. The node's thread count, read from
 // /proc/<pid>/status, must stay within 200: its network layers spend no thread per
 // connection, stream or peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -54,13 +57,17 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
 // The console program as a child process, killed and reaped when it goes out of scope.
 class Child {
  public:
+  // `repo` empty: the whole program (build/zuln), which sets up its own repository.
   Child(const fs::path& work, const fs::path& repo, std::vector<std::string> args)
       : out_(work / ("out" + std::to_string(++count_))), err_(out_.string() + ".err") {
-    const std::string exe = (fs::current_path() / "tests" / "ipfs_run_program").string();
+    const std::string exe =
+        repo.empty() ? (fs::current_path() / "zuln").string() : (fs::current_path() / "tests" / "ipfs_run_program").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("IPFS_PATH", repo.c_str(), 1);
-      ::setenv("GOLOG_FILE", (work / "ipfs.log").c_str(), 1);
+      if (!repo.empty()) {
+        ::setenv("IPFS_PATH", repo.c_str(), 1);
+        ::setenv("GOLOG_FILE", (work / "ipfs.log").c_str(), 1);
+      }
       if (::chdir(work.c_str()) != 0) _exit(120);
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -137,6 +144,69 @@ platform::Result<p2p::core::network::StreamPtr> PingStream(const std::shared_ptr
   return *s;
 }
 
+// Connects 500 connections from 200 hosts of this process to the node at `nodeAddr`, each with a
+// ping stream that has had its round and stays open, then checks the thread count of `pid`.
+void HoldConnectionsAndCountThreads(const multiaddr::Multiaddr& nodeAddr, const p2p::core::peer::ID& id, pid_t pid,
+                                    const char* who) {
+  constexpr int kPeers = 200, kConns = 500;
+  std::vector<p2p::swarm::testing::Node> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Secio, false));
+  }
+  std::vector<p2p::core::network::StreamPtr> streams(kConns);
+  std::atomic<int> failures{0};
+  std::mutex errMu;
+  std::string firstErr;
+  auto fail = [&](const std::string& e) {
+    ++failures;
+    std::lock_guard l(errMu);
+    if (firstErr.empty()) firstErr = e;
+  };
+  std::vector<std::thread> ts;
+  constexpr int kDialers = 16;
+  for (int t = 0; t < kDialers; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += kDialers) {
+        auto& p = peers[i % kPeers];
+        // Each through the transport and addConn: the swarm's own dial would reuse the first.
+        auto tc = cc::BlockOn(p.tpt->AsyncDial(cc::Background(), nodeAddr, id));
+        if (!tc) {
+          fail("dial: " + tc.error().Text());
+          continue;
+        }
+        auto conn = cc::BlockOn(p.sw->addConn(*tc, p2p::core::network::DirOutbound));
+        if (!conn) {
+          fail("addConn: " + conn.error().Text());
+          continue;
+        }
+        auto s = PingStream(*conn);
+        if (!s) {
+          fail("ping: " + s.error().Text());
+          continue;
+        }
+        streams[i] = *s;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures, 0) << firstErr;
+  size_t held = 0;
+  for (auto& p : peers) held += p.sw->Conns().size();
+  ASSERT_EQ(held, size_t(kConns));
+  // Every stream has had its round, so the node holds them all; its thread count now.
+  const int threads = ThreadsOf(pid);
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 200) << who << "'s threads with " << kConns << " connections from " << kPeers << " peers";
+  std::printf("%s: threads with %d connections from %d peers, a ping stream open on each: %d\n", who, kConns, kPeers,
+              threads);
+  // Still all there after the count (none was dropped to reach it).
+  held = 0;
+  for (auto& p : peers) held += p.sw->Conns().size();
+  EXPECT_EQ(held, size_t(kConns));
+  streams.clear();
+  for (auto& p : peers) (void)p.sw->Close();
+}
+
 TEST(ManyPeers, TheProgramsNodeHoldsFiveHundredConnectionsWithStreamsWithinTwoHundredThreads) {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
@@ -179,65 +249,71 @@ TEST(ManyPeers, TheProgramsNodeHoldsFiveHundredConnectionsWithStreamsWithinTwoHu
   auto id = p2p::core::peer::Decode(nodeID);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
 
-  constexpr int kPeers = 200, kConns = 500;
-  std::vector<p2p::swarm::testing::Node> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Secio, false));
-  }
-  std::vector<p2p::core::network::StreamPtr> streams(kConns);
-  std::atomic<int> failures{0};
-  std::mutex errMu;
-  std::string firstErr;
-  auto fail = [&](const std::string& e) {
-    ++failures;
-    std::lock_guard l(errMu);
-    if (firstErr.empty()) firstErr = e;
-  };
-  std::vector<std::thread> ts;
-  constexpr int kDialers = 16;
-  for (int t = 0; t < kDialers; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = t; i < kConns; i += kDialers) {
-        auto& p = peers[i % kPeers];
-        // Each through the transport and addConn: the swarm's own dial would reuse the first.
-        auto tc = cc::BlockOn(p.tpt->AsyncDial(cc::Background(), nodeAddr, *id));
-        if (!tc) {
-          fail("dial: " + tc.error().Text());
-          continue;
-        }
-        auto conn = cc::BlockOn(p.sw->addConn(*tc, p2p::core::network::DirOutbound));
-        if (!conn) {
-          fail("addConn: " + conn.error().Text());
-          continue;
-        }
-        auto s = PingStream(*conn);
-        if (!s) {
-          fail("ping: " + s.error().Text());
-          continue;
-        }
-        streams[i] = *s;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  ASSERT_EQ(failures, 0) << firstErr;
-  size_t held = 0;
-  for (auto& p : peers) held += p.sw->Conns().size();
-  ASSERT_EQ(held, size_t(kConns));
-  // Every stream has had its round, so the node holds them all; its thread count now.
-  const int threads = ThreadsOf(d.Pid());
-  EXPECT_GT(threads, 0);
-  EXPECT_LE(threads, 200) << "the node's threads with " << kConns << " connections from " << kPeers << " peers";
-  std::printf("node threads with %d connections from %d peers, a ping stream open on each: %d\n", kConns, kPeers,
-              threads);
-  // Still all there after the count (none was dropped to reach it).
-  held = 0;
-  for (auto& p : peers) held += p.sw->Conns().size();
-  EXPECT_EQ(held, size_t(kConns));
-  streams.clear();
-  for (auto& p : peers) (void)p.sw->Close();
+  HoldConnectionsAndCountThreads(nodeAddr, *id, d.Pid(), "the node");
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(120s), 0) << d.Out() << d.Err();
+}
+
+// A port bindable now on every interface, below the kernel's range for outgoing connections.
+uint16_t FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const uint16_t port = static_cast<uint16_t>(pick(rng));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
+
+// The same with the whole program: its chain node, IPFS node, task engine and local API, and
+// 200 peers connected to its IPFS node.
+TEST(ManyPeers, TheWholeProgramStaysWithinTwoHundredThreadsWithTwoHundredPeersConnected) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 8192) {
+    rl.rlim_cur = std::min<rlim_t>(8192, rl.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  ASSERT_GE(rl.rlim_cur, 2100u) << "the test needs about 2,000 descriptors";
+  ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+  platform::testing::TempDir dir{"manypeersprog"};
+  const uint16_t swarm = FreePort();
+  std::ofstream(dir.path / "zuln.toml") << "[ports]\n"
+                                        << "api = " << FreePort() << "\n"
+                                        << "debug = " << FreePort() << "\n"
+                                        << "gateway = " << FreePort() << "\n"
+                                        << "ipfs_api = " << FreePort() << "\n"
+                                        << "ipfs_swarm = " << swarm << "\n"
+                                        << "rpc = " << FreePort() << "\n"
+                                        << "rest = " << FreePort() << "\n"
+                                        << "prometheus = " << FreePort() << "\n"
+                                        << "p2p = " << FreePort() << "\n"
+                                        << "bittorrent = 0\n"
+                                        << "[bittorrent]\n"
+                                        << "port_mapping = false\n"
+                                        << "[consensus]\n"
+                                        << "timeout_propose = \"1s\"\n"
+                                        << "timeout_prevote = \"200ms\"\n"
+                                        << "timeout_precommit = \"200ms\"\n"
+                                        << "timeout_commit = \"300ms\"\n";
+  Child z(dir.path, fs::path(), {});
+  const fs::path repo = dir.path / ".zuln" / "data";
+  // The daemon writes its `api` file once it serves; the local API comes five seconds later.
+  ASSERT_TRUE(WaitFor([&] { return z.Out().find("local API listening") != std::string::npos; }, 240s))
+      << z.Out() << z.Err();
+  const json c = json::parse(ReadFile(repo / "config"));
+  auto id = p2p::core::peer::Decode(c["Identity"]["PeerID"].get<std::string>());
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  const auto nodeAddr = multiaddr::StringCast("/ip4/127.0.0.1/tcp/" + std::to_string(swarm));
+  HoldConnectionsAndCountThreads(nodeAddr, *id, z.Pid(), "the program");
+  z.Signal(SIGTERM);
+  EXPECT_EQ(z.Wait(120s), 143) << z.Out() << z.Err();
 }
 
 }  // namespace

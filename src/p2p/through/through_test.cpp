@@ -330,13 +330,12 @@ TEST(ThroughService, ASourceWithMoreAddressesThanARecordHoldsStillDials) {
   t.t->AddServicePeer(p.id());
 
   // The source's real listen addresses first, then loopback addresses where nothing listens
-  // (a dial there is refused at once) and one public one, 16 + 8 in all.
+  // (a dial there is refused at once), 16 + 8 in all. (No public address: the target dials back
+  // every address it is given, and a test sends nothing off this machine.)
   std::vector<Multiaddr> own = s.addrs();
-  for (int i = 2; own.size() < Settings{}.MaxRecordAddrs + 7; ++i) {
+  for (int i = 2; own.size() < Settings{}.MaxRecordAddrs + 8; ++i) {
     own.push_back(multiaddr::StringCast("/ip4/127.0.0." + std::to_string(i) + "/tcp/1"));
   }
-  const Multiaddr pub = multiaddr::StringCast("/ip4/1.2.3.4/tcp/4001");
-  own.push_back(pub);
   s.h->Peerstore().AddAddrs(s.id(), own, core::peerstore::PermanentAddrTTL);
   ASSERT_GT(s.h->Peerstore().Addrs(s.id()).size(), Settings{}.MaxRecordAddrs);
 
@@ -347,8 +346,8 @@ TEST(ThroughService, ASourceWithMoreAddressesThanARecordHoldsStillDials) {
   EXPECT_EQ(ThroughErrorCode(dial.error()), std::nullopt) << dial.error().Text();
   EXPECT_TRUE(dial.error().Is(ErrDialedBack())) << dial.error().Text();
   EXPECT_TRUE(Eventually([&] { return s.n.sw->Connectedness(t.id()) == network::Connected; }));
-  // The target learnt the public address (kept ahead of the others) and the source's real one.
-  EXPECT_TRUE(Eventually([&] { return t.log.Has("dispose target addr: [" + pub.String() + " " + own.front().String()); }));
+  // The target learnt the source's real address, kept first.
+  EXPECT_TRUE(Eventually([&] { return t.log.Has("dispose target addr: [" + own.front().String()); }));
 }
 
 size_t Threads() {

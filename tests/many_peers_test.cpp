@@ -30,6 +30,7 @@
 #include "platform/concurrency/awaitable.h"
 #include "platform/crypto/random.h"
 #include "platform/testing/temp_dir.h"
+#include "free_port.h"
 
 namespace {
 
@@ -252,23 +253,6 @@ TEST(ManyPeers, TheProgramsNodeHoldsFiveHundredConnectionsWithStreamsWithinTwoHu
   HoldConnectionsAndCountThreads(nodeAddr, *id, d.Pid(), "the node");
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(120s), 0) << d.Out() << d.Err();
-}
-
-// A port bindable now on every interface, below the kernel's range for outgoing connections.
-uint16_t FreePort() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
 }
 
 // The same with the whole program: its chain node, IPFS node, task engine and local API, and

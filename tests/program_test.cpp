@@ -26,6 +26,7 @@
 #include "platform/http/client.h"
 #include "platform/sql/database.h"
 #include "platform/testing/temp_dir.h"
+#include "free_port.h"
 
 namespace {
 
@@ -43,25 +44,6 @@ std::string ReadFile(const fs::path& p) {
 std::string Sha256File(const fs::path& p) {
   auto h = platform::crypto::Sha256(platform::AsBytes(ReadFile(p)));
   return platform::encoding::HexEncode(platform::ByteView(h.data(), h.size()));
-}
-
-// A port that can be bound now on every interface, drawn below the kernel's range of ports for
-// outgoing connections (from 32768): a port the kernel picked could be taken by any client's
-// socket of a busy test run before the program listens on it.
-uint16_t FreePort() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {

@@ -33,6 +33,7 @@
 #include "client/util/player/player.h"
 #include "client/util/video/video.h"
 #include "platform/testing/temp_dir.h"
+#include "free_port.h"
 
 namespace {
 
@@ -45,23 +46,6 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A port that can be bound now, drawn below the kernel's range for outgoing connections.
-uint16_t FreePort() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    const uint16_t port = static_cast<uint16_t>(pick(rng));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {

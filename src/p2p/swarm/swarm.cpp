@@ -49,20 +49,36 @@ const Error& ErrConnClosed() {
   return e;
 }
 
-// A registered notifiee and the number of its events being delivered, so StopNotify can
-// wait for them.
+// A registered notifiee, whether it has been removed, and the number of its events being
+// delivered right now. An event waiting in a loop's queue is not counted: when it runs after
+// StopNotify it finds the entry stopped and skips the notifiee. StopNotify thus waits only for
+// callbacks already running, never for a queued one (which may sit on the loop of the very
+// thread that is waiting).
 struct Swarm::NotifEntry {
   network::Notifiee* n;
   cc::Mutex mu;
   cc::CondVar cv;
-  int inflight GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
 
   explicit NotifEntry(network::Notifiee* n) : n(n) {}
-  void release() {
+  bool begin() {
     cc::ScopedLock l(mu);
-    if (--inflight == 0) cv.NotifyAll();
+    if (stopped) return false;
+    ++running;
+    return true;
+  }
+  void end() {
+    cc::ScopedLock l(mu);
+    if (--running == 0) cv.NotifyAll();
   }
 };
+
+namespace {
+// The entries whose callbacks run on this thread (innermost last): a notifiee whose callback
+// ends its own registration does not wait for itself.
+thread_local std::vector<const void*> deliveringHere;
+}  // namespace
 
 Swarm::Swarm(core::peer::ID local, std::shared_ptr<core::peerstore::Peerstore> peers,
              std::shared_ptr<core::metrics::Reporter> bwc)
@@ -200,8 +216,10 @@ void Swarm::StopNotify(network::Notifiee* n) {
     }
   }
   if (!gone) return;
+  const int own = static_cast<int>(std::count(deliveringHere.begin(), deliveringHere.end(), gone.get()));
   cc::ScopedLock l(gone->mu);
-  gone->cv.Wait(gone->mu, [&] { return gone->inflight == 0; });
+  gone->stopped = true;
+  gone->cv.Wait(gone->mu, [&] { return gone->running <= own; });
 }
 
 namespace {
@@ -218,10 +236,6 @@ Task<void> Swarm::notifyAll(std::function<void(network::Notifiee&)> f) {
   {
     cc::ScopedLock l(notifsMu_);
     entries = notifs_;
-    for (auto& e : entries) {
-      cc::ScopedLock el(e->mu);
-      ++e->inflight;
-    }
   }
   if (entries.empty()) co_return;
   auto count = std::make_shared<Completion>(entries.size());
@@ -230,8 +244,12 @@ Task<void> Swarm::notifyAll(std::function<void(network::Notifiee&)> f) {
     static Task<void> run(std::shared_ptr<NotifEntry> e,
                           std::shared_ptr<std::function<void(network::Notifiee&)>> fn,
                           std::shared_ptr<Completion> count) {
-      (*fn)(*e->n);
-      e->release();
+      if (e->begin()) {
+        deliveringHere.push_back(e.get());
+        (*fn)(*e->n);
+        deliveringHere.pop_back();
+        e->end();
+      }
       if (count->left.fetch_sub(1) == 1) count->done.Close();
       co_return;
     }

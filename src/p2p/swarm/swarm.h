@@ -215,7 +215,9 @@ class Swarm final : public network::Network {
   void SetStreamHandler(network::StreamHandler h) override;
   network::StreamHandler StreamHandler() const;
   void Notify(network::Notifiee* n) override;
-  // Returns once no event is being delivered to `n`. Not from inside one of `n`'s events.
+  // Returns once no callback of `n` runs on another thread; an event still queued for `n` is
+  // skipped. Callable from any thread, from inside an event of another notifiee or of `n`
+  // itself (which must then not touch `n` once the call has returned).
   void StopNotify(network::Notifiee* n) override;
   // Where the swarm's log lines go (logger "swarm2"); none by default. Set it before the
   // swarm is used.

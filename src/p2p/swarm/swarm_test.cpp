@@ -10,6 +10,11 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "p2p/core/network/closure.h"
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "platform/concurrency/executor.h"
@@ -634,6 +639,83 @@ TEST(SwarmConns, ANotifieeMayCloseTheConnectionInsideConnected) {
   }
   EXPECT_TRUE(f.sw->Conns().empty());
   f.sw->StopNotify(&closer);
+}
+
+// Ends registrations from inside its Connected event: another notifiee's, or its own.
+class Stopper final : public network::Notifiee {
+ public:
+  Stopper(Swarm& sw, network::Notifiee* victim) : sw_(sw), victim_(victim) {}
+  void Connected(network::Network&, network::Conn&) override {
+    sw_.StopNotify(victim_ ? victim_ : this);
+    ++stops;
+  }
+  void Disconnected(network::Network&, network::Conn&) override {}
+  void OpenedStream(network::Network&, network::Stream&) override {}
+  void ClosedStream(network::Network&, network::Stream&) override {}
+  void Listen(network::Network&, const Multiaddr&) override {}
+  void ListenClose(network::Network&, const Multiaddr&) override {}
+  std::atomic<int> stops{0};
+
+ private:
+  Swarm& sw_;
+  network::Notifiee* victim_;
+};
+
+constexpr char kOneThreadChild[] = "SWARM_ONE_NETWORK_THREAD_CHILD";
+
+// Run by the test below in a process of its own whose network pool has one thread, so every
+// event of a connection waits in that thread's queue while an earlier one runs. A notifiee that
+// ends a registration from its event (as an owner destroyed on a network thread does) must not
+// wait for an event still queued behind it: on one thread that wait never ends.
+TEST(SwarmOneThreadChild, StopNotifyInsideAnEventWaitsForNoQueuedEvent) {
+  if (!std::getenv(kOneThreadChild)) GTEST_SKIP() << "runs only as the child of SwarmConns tests";
+  ASSERT_TRUE(cc::ExecutorPool::SetNetworkThreads(1));
+  Fixture f;
+  Recorder victim;
+  Stopper other(*f.sw, &victim);
+  Stopper self(*f.sw, nullptr);
+  f.sw->Notify(&other);
+  f.sw->Notify(&victim);
+  f.sw->Notify(&self);
+  FakeTransport t({multiaddr::P_TCP});
+  auto c = f.add(f.newConn(t, NewID()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(f.rec.of(c.get()), (std::vector<std::string>{"connected"}));
+  // The event queued for the removed notifiee was skipped, and it hears nothing later.
+  EXPECT_TRUE(victim.of(c.get()).empty());
+  EXPECT_EQ(other.stops.load(), 1);
+  EXPECT_EQ(self.stops.load(), 1);
+  auto d = f.add(f.newConn(t, NewID()));
+  EXPECT_EQ(f.rec.of(d.get()), (std::vector<std::string>{"connected"}));
+  EXPECT_TRUE(victim.of(d.get()).empty());
+  EXPECT_EQ(self.stops.load(), 1);
+  f.sw->StopNotify(&other);
+}
+
+TEST(SwarmConns, StopNotifyFromANetworkThreadDoesNotWaitForAQueuedEvent) {
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=SwarmOneThreadChild.*";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOneThreadChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung: a StopNotify waited for an event queued on its own thread";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SwarmStreams, BestConnectionAndOneDialPerNewStream) {

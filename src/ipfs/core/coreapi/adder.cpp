@@ -213,8 +213,11 @@ Result<std::shared_ptr<ipld::Node>> Adder::AddAllAndPin(const std::shared_ptr<fi
   auto nd = addAll(file);
   if (!nd && tempRoot_) {
     // The partial root pinned while a collection ran is not wanted once the add has failed: an
-    // add that reports failure leaves no pin of its own behind.
-    if (pinning_->Unpin(ctx_, *tempRoot_, true)) (void)pinning_->Flush(ctx_);
+    // add that reports failure leaves no pin of its own behind. The add's own context may be
+    // what ended it, and a flush under it would be refused, leaving the pin stored for the
+    // next start: the clean-up runs under a context of its own.
+    const Context cleanup = cc::Background();
+    if (pinning_->Unpin(cleanup, *tempRoot_, true)) (void)pinning_->Flush(cleanup);
     tempRoot_.reset();
   }
   unlocker_.reset();

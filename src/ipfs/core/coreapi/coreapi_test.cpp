@@ -285,8 +285,10 @@ TEST_F(CoreApiTest, AStoreFailureEndsTheAddWithItsError) {
 // meets a collection started meanwhile; it may then fail, as a broken upload does.
 class GatedDir final : public files::Directory {
  public:
-  GatedDir(std::vector<files::DirEntry> e, size_t gate, std::function<void()> atGate, bool fail)
-      : entries_(std::move(e)), gate_(gate), atGate_(std::move(atGate)), fail_(fail) {}
+  GatedDir(std::vector<files::DirEntry> e, size_t gate, std::function<void()> atGate, bool fail,
+           std::function<void()> atFail = {})
+      : entries_(std::move(e)), gate_(gate), atGate_(std::move(atGate)), fail_(fail),
+        atFail_(std::move(atFail)) {}
   std::unique_ptr<files::DirIterator> Entries() override {
     return std::make_unique<It>(*this);
   }
@@ -298,6 +300,7 @@ class GatedDir final : public files::Directory {
       ++i;
       if (i == d.gate_) d.atGate_();
       if (d.fail_ && i == d.gate_ + 1) {
+        if (d.atFail_) d.atFail_();
         err = platform::Error("connection reset while reading the upload");
         return false;
       }
@@ -314,6 +317,7 @@ class GatedDir final : public files::Directory {
   size_t gate_;
   std::function<void()> atGate_;
   bool fail_;
+  std::function<void()> atFail_;
 };
 
 class GcRace {
@@ -378,6 +382,25 @@ TEST_F(CoreApiTest, AddFailingAfterACollectionPauseLeavesNoPin) {
   ASSERT_EQ(race.pinnedDuringGc.size(), 1u);  // the pause happened
   EXPECT_TRUE(nd->Pinning->RecursiveKeys(ctx).empty());
   // The unpin reached the repository too: a pinner loaded afresh sees no pin.
+  auto reloaded = pinner::LoadPinner(nd->Repo->Datastore(), nd->DAG, nd->DAG);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_TRUE((*reloaded)->RecursiveKeys(ctx).empty());
+}
+
+// A caller that gives up (its upload broke, so its request context ends) must not leave the
+// partial root pinned either, although everything that takes the context refuses work by then.
+TEST_F(CoreApiTest, AddCancelledByItsCallerAfterACollectionPauseLeavesNoPin) {
+  GcRace race(*nd);
+  auto [cctx, cancel] = cc::WithCancel(ctx);
+  auto tree = std::make_shared<GatedDir>(ManyFiles(6), 3, [&] { race.Start(); }, true,
+                                         [cancel = cancel] { cancel(); });
+  AddSettings s;
+  s.Pin = true;
+  auto r = api->Unixfs().Add(cctx, tree, s);
+  race.Join();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(race.pinnedDuringGc.size(), 1u);  // the pause happened
+  EXPECT_TRUE(nd->Pinning->RecursiveKeys(ctx).empty());
   auto reloaded = pinner::LoadPinner(nd->Repo->Datastore(), nd->DAG, nd->DAG);
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_TRUE((*reloaded)->RecursiveKeys(ctx).empty());

@@ -185,6 +185,30 @@ Result<void> Directory::Unlink(const std::string& name) {
   return dir_->RemoveChild(cc::Background(), name);
 }
 
+Result<void> Directory::Uncache(const std::string& name) {
+  ScopedLock lk(mu_);
+  std::shared_ptr<FSNode> child;
+  if (auto it = childDirs_.find(name); it != childDirs_.end()) child = it->second;
+  if (auto it = files_.find(name); it != files_.end()) child = it->second;
+  if (!child) return {};
+  auto nd = child->GetNode();
+  if (!nd) return std::unexpected(nd.error());
+  if (auto r = addUnixFSChild(name, *nd); !r) return r;
+  childDirs_.erase(name);
+  files_.erase(name);
+  return {};
+}
+
+Result<std::shared_ptr<ipld::Node>> Directory::UncacheAll() {
+  ScopedLock lk(mu_);
+  if (auto r = sync(); !r) return std::unexpected(r.error());
+  auto nd = storedNode();
+  if (!nd) return nd;
+  childDirs_.clear();
+  files_.clear();
+  return nd;
+}
+
 std::optional<cid::Prefix> Directory::GetCidBuilder() {
   ScopedLock lk(mu_);
   return dir_->GetCidBuilder();

@@ -296,7 +296,7 @@ Result<void> Adder::addFileNode(const std::string& path, const std::shared_ptr<f
   if (liveNodes_ >= kLiveNodesLimit) {
     auto mr = mfsRoot();
     if (!mr) return std::unexpected(mr.error());
-    if (auto r = (*mr)->Flush(); !r) return r;
+    if (auto r = (*mr)->FlushMemFree(); !r) return r;
     liveNodes_ = 0;
   }
   ++liveNodes_;
@@ -388,6 +388,8 @@ Result<void> Adder::outputDirs(const std::string& path, const std::shared_ptr<mf
     if (!child) return std::unexpected(child.error());
     std::string cpath = path.empty() ? name : path + "/" + name;
     if (auto r = outputDirs(cpath, *child); !r) return r;
+    // Reported: the tree need not keep it in memory any longer.
+    if (auto r = dir->Uncache(name); !r) return r;
   }
   auto nd = dir->GetNode();
   if (!nd) return std::unexpected(nd.error());

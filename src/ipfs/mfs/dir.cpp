@@ -185,18 +185,12 @@ Result<void> Directory::Unlink(const std::string& name) {
   return dir_->RemoveChild(cc::Background(), name);
 }
 
-Result<void> Directory::Uncache(const std::string& name) {
+void Directory::Uncache(const std::string& name) {
+  // Only the cache changes: folding the child in again would re-record its link and make the
+  // next look-up in a large directory re-sort every entry.
   ScopedLock lk(mu_);
-  std::shared_ptr<FSNode> child;
-  if (auto it = childDirs_.find(name); it != childDirs_.end()) child = it->second;
-  if (auto it = files_.find(name); it != files_.end()) child = it->second;
-  if (!child) return {};
-  auto nd = child->GetNode();
-  if (!nd) return std::unexpected(nd.error());
-  if (auto r = addUnixFSChild(name, *nd); !r) return r;
   childDirs_.erase(name);
   files_.erase(name);
-  return {};
 }
 
 Result<std::shared_ptr<ipld::Node>> Directory::UncacheAll() {

@@ -363,16 +363,21 @@ TEST(Mfs, FlushPublishesAndUnflushedChangesWaitForCloseOrFlush) {
   EXPECT_EQ(ReadFile(*again.root, "/a/b/f"), "data");
 }
 
-// Dropping the in-memory objects below a directory frees them (nothing else holds them) and
-// loses nothing: a change still waiting in a cached file is folded in first, and the entries are
-// read again from the DAG when next looked up.
+// Dropping the in-memory objects below a flushed directory frees them (nothing else holds them)
+// and loses nothing: a change still waiting in a cached file is folded in by the flush, and the
+// entries are read again from the DAG when next looked up.
 TEST(Mfs, UncachedChildrenAreFreedAndReadAgainFromTheDag) {
   struct Case {
     std::string name;
     std::function<Result<void>(Root&)> drop;
   };
   const std::vector<Case> cases = {
-      {"one child", [](Root& r) { return r.GetDirectory()->Uncache("a"); }},
+      {"one child, after a flush",
+       [](Root& r) -> Result<void> {
+         if (auto f = r.Flush(); !f) return f;
+         r.GetDirectory()->Uncache("a");
+         return {};
+       }},
       {"the whole tree", [](Root& r) { return r.FlushMemFree(); }},
   };
   for (const auto& c : cases) {
@@ -401,7 +406,8 @@ TEST(Mfs, UncachedChildrenAreFreedAndReadAgainFromTheDag) {
   }
   // A name that holds no cached object is left alone.
   Tree t(unixfs::testutil::MemDag());
-  EXPECT_TRUE(t.root->GetDirectory()->Uncache("nothing").has_value());
+  t.root->GetDirectory()->Uncache("nothing");
+  EXPECT_EQ(Names(*t.root, "/"), "");
 }
 
 TEST(Mfs, RootMustBeADirectory) {

@@ -293,7 +293,7 @@ Result<void> Adder::addFileNode(const std::string& path, const std::shared_ptr<f
     ~Closer() { (void)n.Close(); }
   } closer{*node};
   if (auto r = maybePauseForGC(); !r) return r;
-  if (liveNodes_ >= kLiveNodesLimit) {
+  if (liveNodes_ >= LiveNodesLimit) {
     auto mr = mfsRoot();
     if (!mr) return std::unexpected(mr.error());
     if (auto r = (*mr)->FlushMemFree(); !r) return r;
@@ -388,8 +388,8 @@ Result<void> Adder::outputDirs(const std::string& path, const std::shared_ptr<mf
     if (!child) return std::unexpected(child.error());
     std::string cpath = path.empty() ? name : path + "/" + name;
     if (auto r = outputDirs(cpath, *child); !r) return r;
-    // Reported: the tree need not keep it in memory any longer.
-    if (auto r = dir->Uncache(name); !r) return r;
+    // Reported, and the tree was closed before: it need not keep the child in memory.
+    dir->Uncache(name);
   }
   auto nd = dir->GetNode();
   if (!nd) return std::unexpected(nd.error());

@@ -387,6 +387,45 @@ TEST_F(CoreApiTest, AddFailingAfterACollectionPauseLeavesNoPin) {
   EXPECT_TRUE((*reloaded)->RecursiveKeys(ctx).empty());
 }
 
+// The in-memory tree is flushed and emptied every few nodes (here every 2 instead of 262144):
+// the tree, the events and the pin come out as from an add that never flushed.
+TEST_F(CoreApiTest, FlushingTheTreeOnTheWayGivesTheSameAdd) {
+  auto tree = [] {
+    return DirOf({{"a", DirOf({{"x", FileOf("x")}, {"y", FileOf("y")}, {"b", DirOf({{"z", FileOf("z")}})}})},
+                  {"c", FileOf("c")},
+                  {"d", DirOf({})},
+                  {"e", DirOf({{"w", FileOf("w")}})}});
+  };
+  const std::vector<AddEvent> want = AddEvents(tree());
+  ASSERT_FALSE(want.empty());
+  for (int64_t limit : {1, 2, 3}) {
+    SCOPED_TRACE(limit);
+    Adder adder(ctx, nd->Pinning, nd->GCLocker, nd->DAG);
+    adder.LiveNodesLimit = limit;
+    adder.Out = cc::Chan<AddEvent>::Make(64);
+    auto root = adder.AddAllAndPin(tree());
+    ASSERT_TRUE(root.has_value()) << root.error().Text();
+    adder.Out.Close();
+    std::vector<AddEvent> got;
+    for (;;) {
+      auto e = adder.Out.Recv();
+      if (!e.ok) break;
+      got.push_back(e.value);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Name, want[i].Name);
+      ASSERT_TRUE(got[i].Path && want[i].Path);
+      EXPECT_EQ(got[i].Path->cid, want[i].Path->cid) << got[i].Name;
+      EXPECT_EQ(got[i].Size, want[i].Size) << got[i].Name;
+    }
+    EXPECT_EQ((*root)->Cid(), want.back().Path->cid);
+    auto pinned = nd->Pinning->IsPinnedWithType(ctx, (*root)->Cid(), pinner::Mode::Recursive);
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_TRUE(pinned->second);
+  }
+}
+
 // A caller that gives up (its upload broke, so its request context ends) must not leave the
 // partial root pinned either, although everything that takes the context refuses work by then.
 TEST_F(CoreApiTest, AddCancelledByItsCallerAfterACollectionPauseLeavesNoPin) {

@@ -610,6 +610,57 @@ TEST_F(Workers, APublishResumesAtItsFirstMissingStepAndARegisteredResourceCounts
   EXPECT_TRUE(Row(b)->NextId.empty());
 }
 
+TEST_F(Workers, AStopDuringTheEncryptedCopyOfALargeVideoRemovesThePartialCopyAndTheResumedTaskRedoesIt) {
+  // A large video (its bytes do not matter to the copy): the copy takes long enough for the stop
+  // to come while it runs.
+  const fs::path video = dir_.path / "in" / "movie.mp4";
+  fs::create_directories(video.parent_path());
+  { std::ofstream(video, std::ios::binary) << ""; }
+  const uintmax_t size = 192ull << 20;
+  fs::resize_file(video, size);
+  const fs::path upload = dir_.path / "upload";
+  fs::create_directories(upload);
+  FakeChain chain([](const std::string&, const std::string&) { return std::pair<int, std::string>{404, "{}"}; });
+  client::chain::BridgeOptions bo;
+  bo.base = chain.Base();
+  bo.logger = deps_.logger;
+  deps_.bridge = std::make_shared<const client::chain::Bridge>(bo);
+  StartEngine();
+  client::task::UploadTaskContent c;
+  c.account = "keyname";
+  c.file_path = video.string();
+  c.upload_dir = upload.string();
+  c.price = "1";
+  c.pwd = *crypt_->Encrypt(platform::AsBytes(std::string("pw")));
+  const std::string id = NewUUID();
+  ASSERT_TRUE(engine_->NewDBTask(kAccount, kTaskPublish, 0, c, id));
+  const fs::path copy = upload / "movie.cmp4";
+  // Watch closely: the stop must come while the copy is being written.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists(copy));
+  engine_->StopTask(id);  // returns once the worker has ended
+
+  EXPECT_EQ(StatusOf(id), kStatusPaused);
+  EXPECT_TRUE(fs::is_empty(upload)) << "a partial copy was left";
+  client::task::UploadTaskContent stopped;
+  ASSERT_TRUE(platform::json::Unmarshal(Row(id)->Content, stopped));
+  EXPECT_TRUE(stopped.video_path.empty());
+  ASSERT_EQ(stopped.Group.size(), 64u);
+
+  // Started again, the task makes the copy anew under the same free name, with the same group.
+  engine_->AddTask(*Row(id));
+  client::task::UploadTaskContent resumed;
+  ASSERT_TRUE(WaitFor([&] {
+    auto row = Row(id);
+    return row && platform::json::Unmarshal(row->Content, resumed).has_value() && !resumed.video_path.empty();
+  }));
+  engine_->StopTask(id);
+  EXPECT_EQ(resumed.video_path, copy.string());
+  EXPECT_EQ(fs::file_size(copy), size);
+  EXPECT_EQ(resumed.Group, stopped.Group);
+}
+
 TEST_F(Workers, APublishWhosePasswordDoesNotOpenFailsWithoutTheSecret) {
   FakeChain chain([](const std::string&, const std::string&) { return std::pair<int, std::string>{404, "{}"}; });
   client::chain::BridgeOptions bo;

@@ -5,6 +5,8 @@
 // the create-copyright transaction (next_id and status 6).
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <re2/re2.h>
 
@@ -75,20 +77,44 @@ platform::Result<util::files::Files> FileTree(const std::string& path) {
 
 namespace {
 
+// Copies the file `src` to `dst` (which must not exist) as it is, a chunk at a time, asking
+// `stopped` before each chunk: false when it said stop. What was written stays for the caller,
+// which removes the whole destination.
+platform::Result<bool> CopyPlain(const fs::path& src, const fs::path& dst, const std::function<bool()>& stopped) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return platform::Err("copy " + src.string() + ": cannot open");
+  std::error_code ec;
+  if (fs::exists(dst, ec)) return platform::Err("copy " + src.string() + ": " + dst.string() + " exists");
+  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+  if (!out) return platform::Err("copy " + src.string() + ": cannot create " + dst.string());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (stopped()) return false;
+    in.read(buf.data(), std::streamsize(buf.size()));
+    const auto got = in.gcount();
+    if (got > 0 && !out.write(buf.data(), got)) return platform::Err("copy " + src.string() + ": write failed");
+    if (in.eof()) break;
+    if (!in) return platform::Err("copy " + src.string() + ": read failed");
+  }
+  out.flush();
+  if (!out) return platform::Err("copy " + src.string() + ": write failed");
+  return true;
+}
+
 // Copies `src` to `dst` (which must not exist): video files get the encrypted copy under their
 // "c"-prefixed extension, other files are copied as they are, folders are copied entry by
-// entry. Stops between files when `pause` ends (false), so a large folder stops promptly.
+// entry. Stops between files and between the chunks of a file when `pause` ends (false), so a
+// stop during a large video or folder takes effect at once; the caller removes what was made.
 platform::Result<bool> CopyTree(const fs::path& src, const fs::path& dst, const std::string& group,
                                 const platform::concurrency::Context& pause) {
-  if (pause.Err()) return false;
+  const auto stopped = [&pause] { return pause.Err().has_value(); };
+  if (stopped()) return false;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) {
-    if (util::video::IsVideo(src.filename().string())) {
-      if (auto r = util::aes::CopyVideoCipher(src.string(), dst.string(), group); !r) return std::unexpected(r.error());
-    } else if (!fs::copy_file(src, dst, fs::copy_options::none, ec)) {
-      return platform::Err("copy " + src.string() + ": " + ec.message());
-    }
-    return true;
+    if (!util::video::IsVideo(src.filename().string())) return CopyPlain(src, dst, stopped);
+    auto r = util::aes::CopyVideoCipher(src.string(), dst.string(), group, stopped);
+    if (!r) return std::unexpected(r.error());
+    return *r == util::aes::CopyEnd::kDone;
   }
   if (!fs::create_directory(dst, ec)) return platform::Err("create " + dst.string() + ": " + (ec ? ec.message() : "exists"));
   std::vector<fs::path> entries;

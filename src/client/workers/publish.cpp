@@ -81,9 +81,11 @@ namespace {
 // `stopped` before each chunk: false when it said stop. What was written stays for the caller,
 // which removes the whole destination.
 platform::Result<bool> CopyPlain(const fs::path& src, const fs::path& dst, const std::function<bool()>& stopped) {
+  std::error_code ec;
+  // Only file contents are copied: opening a pipe or a device could wait without end.
+  if (!fs::is_regular_file(src, ec)) return platform::Err("copy " + src.string() + ": not a regular file");
   std::ifstream in(src, std::ios::binary);
   if (!in) return platform::Err("copy " + src.string() + ": cannot open");
-  std::error_code ec;
   if (fs::exists(dst, ec)) return platform::Err("copy " + src.string() + ": " + dst.string() + " exists");
   std::ofstream out(dst, std::ios::binary | std::ios::trunc);
   if (!out) return platform::Err("copy " + src.string() + ": cannot create " + dst.string());

@@ -673,6 +673,62 @@ TEST_F(Workers, AStopDuringTheCopyOfALargeFileRemovesThePartialCopyAndTheResumed
   }
 }
 
+TEST_F(Workers, AnEngineStopWhileTheCopyrightIsSentLeavesItsWatchForTheNextStart) {
+  const fs::path upload = dir_.path / "upload";
+  WriteFile(upload / "done.cmp4", Bytes(4096, 's'));
+  const std::string hash = AddPath(upload / "done.cmp4");
+  // The chain REST server answers the send only once the engine has begun to stop: the program
+  // ends while the transaction is on its way.
+  std::atomic<bool> sending{false};
+  FakeChain chain([&](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+    if (path.rfind("/auth/accounts/", 0) == 0) return {200, AccountReply()};
+    if (path.rfind("/copyright/queryResourceAndAccountRelation/", 0) == 0) return {200, Record("1", "")};
+    if (path == "/copyright/createCopyright") {
+      sending = true;
+      WaitFor([&] { return engine_->Stopping(); }, 60s);
+      return {200, R"({"height":"0","txhash":"TXSTOP","raw_log":"[]"})"};
+    }
+    return {404, "{}"};
+  });
+  client::chain::BridgeOptions bo;
+  bo.base = chain.Base();
+  bo.logger = deps_.logger;
+  deps_.bridge = std::make_shared<const client::chain::Bridge>(bo);
+  StartEngine();
+  client::task::UploadTaskContent c;
+  c.account = "keyname";
+  c.file_path = (dir_.path / "gone.mp4").string();
+  c.upload_dir = upload.string();
+  c.price = "1";
+  c.pwd = *crypt_->Encrypt(platform::AsBytes(std::string("pw")));
+  c.Group = std::string(64, 'S');
+  c.video_path = (upload / "done.cmp4").string();
+  c.data_hash = hash;
+  c.pre_hash = "QmPre";
+  const std::string id = NewUUID();
+  ASSERT_TRUE(engine_->NewDBTask(kAccount, kTaskPublish, 0, c, id));
+  ASSERT_TRUE(WaitFor([&] { return sending.load(); }));
+  engine_->Stop();
+
+  // The task waits for its watch, and the watch is one the next start reloads.
+  auto row = Row(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, kStatusWaitTx);
+  ASSERT_FALSE(row->NextId.empty());
+  ASSERT_EQ(StatusOf(row->NextId), kStatusRunning);
+  engine_.reset();
+  StartEngine([](const std::string& tx) {
+    return client::task::TxAnswer{tx == "TXSTOP" ? client::task::TxAnswer::kDone : client::task::TxAnswer::kPending, ""};
+  });
+  engine_->LoadUnfinishedTxTask(kAccount);
+  EXPECT_TRUE(WaitStatus(row->NextId, kStatusDone));
+  EXPECT_TRUE(WaitStatus(id, kStatusDone));
+  // Sent once.
+  int sends = 0;
+  for (const auto& [p, b] : chain.Seen()) sends += p == "/copyright/createCopyright";
+  EXPECT_EQ(sends, 1);
+}
+
 TEST_F(Workers, APublishWhosePasswordDoesNotOpenFailsWithoutTheSecret) {
   FakeChain chain([](const std::string&, const std::string&) { return std::pair<int, std::string>{404, "{}"}; });
   client::chain::BridgeOptions bo;

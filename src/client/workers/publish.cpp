@@ -24,6 +24,7 @@
 #include "platform/crypto/random.h"
 #include "platform/json/record.h"
 #include "platform/process/process.h"
+#include "platform/sql/orm.h"
 
 namespace client::workers {
 
@@ -382,6 +383,21 @@ void RunPublish(task::RunningTask& t, const WorkerDeps& deps) {
   if (auto r = t.engine->NewTxTask(t.row.Account, sent->txhash, kTxKindPublish, kPublishRemark, watchId); !r) {
     t.row.NextId.clear();
     rep.Fail(r.error().Text());
+    return;
+  }
+  // The transaction is on its way whatever happens to the engine now, but a watch still queued
+  // (2) when the engine stops never reaches the dispatcher, and no start reloads queued watches:
+  // this task would wait at 6 for ever. Marked running while still queued (the dispatcher marks
+  // it so itself when it takes it), the watch is reloaded with the account's unfinished watches
+  // at the next start. The engine stops while this step runs when the program ends during the
+  // send, which does not heed the pause.
+  db::user::Task mark;
+  mark.Status = kStatusRunning;
+  if (auto r = platform::sql::UpdateWhere(t.engine->Db().Engine(), mark, {"status"},
+                                          platform::sql::Where("task_id = ? AND status = ?", watchId,
+                                                               db::user::kStatusQueued));
+      !r) {
+    log.Error("mark the watch running", {{"task_id", watchId}, {"err", r.error().Text()}});
   }
 }
 

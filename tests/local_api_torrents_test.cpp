@@ -134,7 +134,9 @@ class Program {
   pid_t pid_ = -1;
 };
 
-void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t bittorrent = 0) {
+// `bittorrent_extra`: further lines of the [bittorrent] table.
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t bittorrent = 0,
+                   const std::string& bittorrent_extra = "") {
   std::ofstream(dir / "zuln.toml") << "[ports]\n"
                                    << "api = " << api << "\n"
                                    << "debug = " << debug << "\n"
@@ -148,6 +150,7 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t b
                                    << "bittorrent = " << bittorrent << "\n"
                                    << "[bittorrent]\n"
                                    << "port_mapping = false\n"
+                                   << bittorrent_extra
                                    << "[consensus]\n"
                                    << "timeout_propose = \"1s\"\n"
                                    << "timeout_prevote = \"200ms\"\n"
@@ -401,6 +404,11 @@ class Seeder {
     a.flags |= lt::torrent_flags::seed_mode;
     return Seeded{hash.str(), session_->add_torrent(std::move(a))};
   }
+  uint16_t Port() {
+    uint16_t port = 0;
+    Eventually([&] { return (port = session_->listen_port()) != 0; }, 60s);
+    return port;
+  }
 
  private:
   fs::path dir_;
@@ -472,6 +480,43 @@ TEST_F(LocalApiTorrentsTest, MagnetPollsFetchFromASeedingPeerUntilTheRecordIsSto
       },
       60s))
       << ReadFile(dir_->path / "stderr.txt");
+}
+
+// The seeder named in the program's settings as its LAN peer is the one the fetches reach.
+TEST(LocalApiTorrentsPeerTest, TheConfiguredPeerHandsOverTheMetaInformation) {
+  platform::testing::TempDir dir("zuln-torrents-peer");
+  Seeder seeder(dir.path / "seeder");
+  const Seeded one = seeder.Seed("offered-one");
+  const Seeded two = seeder.Seed("offered-two");
+  const uint16_t api = FreePort();
+  WriteSettings(dir.path, api, FreePort(), 0,
+                "lan_peer = \"127.0.0.1:" + std::to_string(seeder.Port()) + "\"\nseed_peer = \"\"\n");
+  Program program(dir.path);
+  program.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(Eventually([&] { return Curl("", base + "/ping").find("pong") != std::string::npos; }, 180s))
+      << ReadFile(dir.path / "stderr.txt");
+  std::string upper = one.hash;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto raw = platform::encoding::HexDecode(two.hash);
+  ASSERT_TRUE(raw);
+  struct Case {
+    const Seeded* seeded;
+    std::string form, name;
+  };
+  for (const auto& c : {Case{&one, upper, "offered-one"}, Case{&two, platform::encoding::Base32Encode(*raw), "offered-two"}}) {
+    SCOPED_TRACE(c.form);
+    json last;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          last = CurlJson("", base + "/p2p/metadata/hash?hash=" + c.form);
+          return last["status"] == 1 && last["data"]["status"] == 1;
+        },
+        180s))
+        << last.dump();
+    ExpectSeededTree(last["data"], c.seeded->hash, c.name);
+  }
+  EXPECT_EQ(program.Signal(SIGTERM), 143);
 }
 
 TEST_F(LocalApiTorrentsTest, DeletingACompletedDownloadLeavesLinkedFilesAlone) {

@@ -15,6 +15,7 @@
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/node/builder.h"
 #include "multiaddr/protocol.h"
+#include "p2p/config/options.h"
 #include "p2p/discovery/mdns/mdns.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/pubsub/pubsub.h"
@@ -254,15 +255,33 @@ TEST(OnlineNodes, HostSettingsBecomeBuilderOptions) {
     const char* error;
   };
   const Case cases[] = {
-      {"security: secio only when TLS is asked for too",
+      {"security: TLS first when preferred",
        [](auto& s) { s.Security = {"/tls/1.0.0", "/secio/1.0.0"}; },
        [](const auto& c) {
          ASSERT_TRUE(c.SecurityTransports);
-         ASSERT_EQ(c.SecurityTransports->size(), 1u);
-         EXPECT_EQ((*c.SecurityTransports)[0].ID, "/secio/1.0.0");
+         ASSERT_EQ(c.SecurityTransports->size(), 2u);
+         EXPECT_EQ((*c.SecurityTransports)[0].ID, "/tls/1.0.0");
+         EXPECT_EQ((*c.SecurityTransports)[1].ID, "/secio/1.0.0");
        },
        nullptr},
-      {"security: none of this build", [](auto& s) { s.Security = {"/tls/1.0.0"}; }, nullptr,
+      {"security: secio first by default",
+       [](auto& s) { s.Security = {"/secio/1.0.0", "/tls/1.0.0"}; },
+       [](const auto& c) {
+         ASSERT_TRUE(c.SecurityTransports);
+         ASSERT_EQ(c.SecurityTransports->size(), 2u);
+         EXPECT_EQ((*c.SecurityTransports)[0].ID, "/secio/1.0.0");
+         EXPECT_EQ((*c.SecurityTransports)[1].ID, "/tls/1.0.0");
+       },
+       nullptr},
+      {"security: an unknown one is left out",
+       [](auto& s) { s.Security = {"/noise", "/tls/1.0.0"}; },
+       [](const auto& c) {
+         ASSERT_TRUE(c.SecurityTransports);
+         ASSERT_EQ(c.SecurityTransports->size(), 1u);
+         EXPECT_EQ((*c.SecurityTransports)[0].ID, "/tls/1.0.0");
+       },
+       nullptr},
+      {"security: none of this build", [](auto& s) { s.Security = {"/noise"}; }, nullptr,
        "no security transport of this build was asked for"},
       {"no security", [](auto& s) { s.NoSecurity = true; }, [](const auto& c) { EXPECT_TRUE(c.Insecure); }, nullptr},
       {"muxers in the given order",
@@ -335,6 +354,61 @@ TEST(OnlineNodes, HostSettingsBecomeBuilderOptions) {
     ASSERT_TRUE(c.Apply(*opts).has_value());
     tc.check(c);
   }
+}
+
+// Hosts built from the node's host settings with TLS as their only security transport
+// connect over TCP and talk: the connection can only have been secured by "/tls/1.0.0".
+TEST(OnlineNodes, HostsWithOnlyTlsConnectOverTcp) {
+  struct Built {
+    std::shared_ptr<p2p::core::host::Host> host;
+    ~Built() {
+      if (host) (void)host->Close();
+    }
+  };
+  auto build = [](uint8_t seed) -> Result<std::shared_ptr<p2p::core::host::Host>> {
+    libp2p::HostSettings s;
+    s.Security = {"/tls/1.0.0"};
+    s.Muxers = {"/yamux/1.0.0"};
+    s.DefaultTransports = true;
+    auto opts = libp2p::HostBuilderOptions(s);
+    if (!opts) return std::unexpected(opts.error());
+    opts->push_back(p2p::config::Identity(Key(seed)));
+    opts->push_back(p2p::config::ListenAddrs({multiaddr::StringCast("/ip4/127.0.0.1/tcp/0")}));
+    opts->push_back(p2p::config::FallbackDefaults());
+    return p2p::config::NewWithoutDefaults(cc::Background(), *opts);
+  };
+  auto a = build(21);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  Built ha{*a};
+  auto b = build(22);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  Built hb{*b};
+  hb.host->SetStreamHandler("/echo/1.0.0", [](p2p::core::network::StreamPtr s) -> cc::Task<void> {
+    uint8_t buf[64];
+    auto n = co_await s->AsyncRead(buf);
+    if (n) (void)co_await s->AsyncWrite(platform::ByteView(buf, *n));
+    (void)s->Close();
+  });
+  {
+    auto [ctx, cancel] = Within(30s);
+    auto r = cc::BlockOn(ha.host->Connect(ctx, p2p::core::host::InfoFromHost(*hb.host)));
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  auto [ctx, cancel] = Within(30s);
+  auto st = cc::BlockOn(ha.host->NewStream(ctx, hb.host->ID(), {"/echo/1.0.0"}));
+  cancel();
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  const std::string hello = "over tls";
+  ASSERT_TRUE(cc::BlockOn((*st)->AsyncWrite(platform::ByteView(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))));
+  uint8_t back[64];
+  auto n = cc::BlockOn((*st)->AsyncRead(back));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), *n), hello);
+  // The other side's key came from its certificate.
+  auto conns = ha.host->Network().ConnsToPeer(hb.host->ID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(conns[0]->RemoteMultiaddr().ValueForProtocol(multiaddr::P_TCP));
 }
 
 // Routing "none" and "dhtclient": the node builds without a DHT server; a client DHT answers

@@ -27,6 +27,7 @@
 #include "p2p/routing/tiered.h"
 #include "p2p/security/secio/secio.h"
 #include "p2p/through/pb/through.h"
+#include "quic/libp2ptls/transport.h"
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/executor.h"
 #include "platform/concurrency/select.h"
@@ -312,6 +313,11 @@ Result<std::vector<config::Option>> HostBuilderOptions(const HostSettings& s) {
         sec.push_back(config::Security(id, config::MakeFactory<p2p::core::sec::SecureTransport>(
                                                "secio.New", [](p2p::core::crypto::PrivKeyPtr key) {
                                                  return std::make_shared<p2p::security::secio::Transport>(std::move(key));
+                                               })));
+      } else if (id == quic::libp2ptls::ID) {
+        sec.push_back(config::Security(id, config::MakeFactory<p2p::core::sec::SecureTransport>(
+                                               "libp2ptls.New", [](p2p::core::crypto::PrivKeyPtr key) {
+                                                 return quic::libp2ptls::Transport::New(key);
                                                })));
       } else {
         Log()->Warnf("security transport {} is not part of this build; left out", id);

@@ -1183,7 +1183,14 @@ TEST_F(VideoFinderTest, WalksWithoutFollowingLinksAndStoresTheResult) {
   Touch(root / "f.mov");
   auto reload = again.Find(root.string(), true);
   ASSERT_TRUE(reload);
-  EXPECT_EQ(reload->status, 0);
+  // The answer is the new walk's state: still running, or (on a walk this small) already done
+  // with the new file; never the stored row.
+  if (reload->status == 1) {
+    ASSERT_TRUE(reload->list);
+    EXPECT_EQ(reload->list->size(), 4u);
+  } else {
+    EXPECT_EQ(reload->status, 0);
+  }
   EXPECT_EQ(WaitDone(again, root.string()).list->size(), 4u);
 }
 

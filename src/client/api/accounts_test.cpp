@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -30,6 +31,7 @@
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/select.h"
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
 #include "platform/http/recorder.h"
@@ -753,6 +755,75 @@ TEST(WalletRoutes, DeleteRacingASelectionOfTheSameAccount) {
   EXPECT_EQ(j["status"], 1) << j.dump();
   EXPECT_EQ(selectInfo, "用户zuln1other不存在");
   EXPECT_EQ(r.Sqlite3("SELECT account FROM account WHERE is_selected"), "zuln1sel\n");
+}
+
+// Selections of two accounts racing, again and again, each with the real task engine behind it:
+// once both have answered, the engine runs exactly the unfinished tasks of the account that
+// ended up selected. Publishes have a worker that holds on until it is stopped, so a switch
+// takes a moment and the two switches overlap.
+TEST(WalletRoutes, RacingSelectionsLeaveTheSelectedAccountsTasksLoaded) {
+  Routes r;
+  const std::vector<std::string> accounts = {"zuln1first", "zuln1second"};
+  r.AddAccount(accounts[0], "first", true);
+  r.AddAccount(accounts[1], "second", false);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::map<std::string, std::string> owner;  // task id -> account
+  for (const auto& a : accounts) {
+    struct Row {
+      int type, status;
+      std::string content;
+    };
+    const std::vector<Row> rows = {
+        {1, 3, R"({"data_hash":"Qm)" + a + R"("})"},
+        {3, 3, R"({"tx_hash":"A)" + a + R"(","active":3,"remark":"","data_hash":""})"},
+        {3, 7, R"({"tx_hash":"B)" + a + R"(","active":3,"remark":"","data_hash":""})"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      db::user::Task t;
+      t.TaskId = a + "-" + std::to_string(i);
+      t.Account = a;
+      t.Type = rows[i].type;
+      t.Status = rows[i].status;
+      t.Content = rows[i].content;
+      t.CreateTime = t.UpdateTime = now;
+      ASSERT_TRUE(r.s.db->InsertTask(t));
+      owner[t.TaskId] = a;
+    }
+  }
+  task::EngineOptions eo;
+  eo.query_tx = [](const std::string&) { return task::TxAnswer{}; };  // never arrives
+  eo.watch_pause = 2ms;
+  task::TaskEngine engine(*r.s.db, eo);
+  engine.RegisterWorker(1, [](task::RunningTask& rt) {
+    platform::concurrency::Select().Done(rt.pause).Run();
+    std::this_thread::sleep_for(1ms);  // a worker that takes a moment to wind down
+  });
+  engine.StartDispatcher();
+  r.s.engine = &engine;
+
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 2; ++i) {
+      th.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        // Each round's order differs: sometimes the first account's request starts first.
+        const auto& a = accounts[(i + round) % 2];
+        EXPECT_EQ(r.Call("account.Selected", "account=" + a)["status"], 1);
+      });
+    }
+    for (auto& t : th) t.join();
+    const std::string selected = r.s.db->GetCurrentAccount()->Address;
+    for (const auto& [id, a] : owner) {
+      EXPECT_EQ(engine.IsRunning(id), a == selected) << id << " with " << selected << " selected";
+    }
+    if (HasFailure()) break;
+  }
+  engine.Stop();
 }
 
 // ---------------- against a running chain ----------------

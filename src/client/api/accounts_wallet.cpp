@@ -7,6 +7,7 @@
 // can check it. Writes that change which account is selected run one at a time under the
 // group's lock, so exactly one row stays selected whatever requests race.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "client/api/accounts.h"
@@ -258,9 +259,26 @@ struct RelationReq : ReqLoginBase {
 
 // The group's lock over selection changes (create, select, import) and over deletes, which must
 // not remove an account that became the selected one after their check.
+//
+// A selection's task switch waits for the running tasks to stop, which may take a while, so it
+// runs after `selection` is released and under `switching` instead: only other switches wait
+// for it. Each change of the selected row takes the next number under `selection`; a switch
+// whose number is no longer the newest belongs to an account that is not selected any more and
+// does nothing (or stops where it is), since the newer selection's switch runs after it. So
+// whatever order racing selections reach their switches in, the last switch to run is the one
+// for the account selected at the end.
 struct WalletState {
   std::mutex selection;
+  uint64_t selections = 0;  // guarded by `selection`
+  std::atomic<uint64_t> newest{0};
+  std::mutex switching;
 };
+
+// Called under `st.selection` once the selected row changed: the change's number.
+uint64_t NoteSelection(WalletState& st) {
+  st.newest.store(++st.selections);
+  return st.selections;
+}
 
 platform::Result<Account> Lookup(const Services& s, const std::string& address) {
   const auto* db = s.Db();
@@ -280,14 +298,23 @@ platform::Result<std::string> KqzBalance(const Services& s, const std::string& a
 }
 
 // The task engine follows the newly selected account: everything stops, then that account's
-// unfinished work is loaded again. Paused tasks stay paused.
-void SwitchTasks(const Services& s, const std::string& address) {
+// unfinished work is loaded again. Paused tasks stay paused. `selection` is the number
+// `NoteSelection` gave this account's selection; once a newer one exists, the rest of this
+// switch is left to the newer one's, which stops everything again first.
+void SwitchTasks(const Services& s, WalletState& st, uint64_t selection, const std::string& address) {
   if (s.engine == nullptr) return;
+  std::lock_guard l(st.switching);
+  auto stale = [&] { return st.newest.load() != selection; };
+  if (stale()) return;
   s.engine->StopAllTask();
+  if (stale()) return;
   s.engine->LoadRunningDownloadTask(address);
+  if (stale()) return;
   if (auto r = s.engine->DelRunningCapture(); !r) s.Log().Error("delete running captures", {{"err", r.error().Text()}});
   s.engine->LoadRunningP2pTask(address);
+  if (stale()) return;
   s.engine->LoadTask(address, db::user::kTaskPublish, db::user::kStatusRunning);
+  if (stale()) return;
   s.engine->LoadUnfinishedTxTask(address);
 }
 
@@ -326,6 +353,9 @@ void Create(const Services& s, WalletState& st, http::Request& req, http::Respon
     s.Log().Error("insert account", {{"err", r.error().Text()}});
     return reply.Fail(ecode::DbErr.AsError());
   }
+  // A first account selects itself without a task switch; a switch still waiting for an
+  // account selected before it is stale now.
+  if (row.IsSelected) (void)NoteSelection(st);
   reply.data = row.Address;
 }
 
@@ -370,6 +400,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
   const std::string address = Lower(req.FormValue("account"));
   if (address.empty()) return reply.Fail(ecode::InvalidParams.AsError());
   platform::Result<Account> row;
+  uint64_t selection = 0;
   {
     // The row is looked up under the lock as well: a delete that ran between a lookup outside it
     // and the selection would leave the flag set on no row at all.
@@ -381,6 +412,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
       s.Log().Error("select account", {{"err", r.error().Text()}});
       return reply.Fail(ecode::DbErr.AsError());
     }
+    selection = NoteSelection(st);
     auto shared = db->GetConfigKey("shared_account");
     if (!shared) {
       if (!shared.error().Is(ecode::ConfigNotExistErr.AsError())) {
@@ -391,7 +423,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
       (void)db->SetConfigKey("shared_account", row->Address);
     }
   }
-  SwitchTasks(s, row->Address);
+  SwitchTasks(s, st, selection, row->Address);
 }
 
 void Delete(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -477,6 +509,7 @@ void StoreImported(const Services& s, WalletState& st, OldReply<std::string>& re
   row.Prompt = prompt;
   row.Tokens = {kDefaultToken};
   const auto* db = s.Db();
+  uint64_t selection = 0;
   {
     std::lock_guard l(st.selection);
     if (auto r = db->InsertAccount(row); !r) {
@@ -489,8 +522,9 @@ void StoreImported(const Services& s, WalletState& st, OldReply<std::string>& re
       s.Log().Error("select account", {{"err", r.error().Text()}});
       return reply.Fail(ecode::DbErr.AsError());
     }
+    selection = NoteSelection(st);
   }
-  SwitchTasks(s, row.Address);
+  SwitchTasks(s, st, selection, row.Address);
 }
 
 void ImportPrivateKey(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {

@@ -716,6 +716,79 @@ TEST(WalletRoutes, ChecksBeforeAnyChainCall) {
   EXPECT_EQ(r.Call("account.Current")["data"]["balance"], "0");
 }
 
+// The current account's figures: the balance exactly as the chain gives it ("0" when that
+// question fails) and the bound publisher ("" when that one fails), each answer independent of
+// the other; then many requests at once, more than there are helpers to ask beside them.
+TEST(WalletRoutes, CurrentAnswersBothChainQuestions) {
+  Routes r;
+  EXPECT_EQ(Info(r.Call("account.Current")), "当前帐号不存在");
+  r.AddAccount("zuln1me", "me", true);
+  struct Case {
+    int balanceCode;
+    std::string balance;
+    int publisherCode;
+    std::string publisher, wantBalance, wantPublisher;
+  };
+  const std::string kqz = R"({"height":"5","result":[{"denom":"kqz","amount":"12.500000"}]})";
+  const std::string bound = R"({"height":"5","result":{"id":"pub-1","account":"zuln1me","intro":"","update_time":""}})";
+  const std::vector<Case> cases = {
+      {200, kqz, 200, bound, "12.500000", "pub-1"},
+      {500, R"({"error":"down"})", 200, bound, "0", "pub-1"},
+      {200, kqz, 200, R"({"height":"5","result":{"id":""}})", "12.500000", ""},
+      {200, R"({"height":"5","result":[{"denom":"gold","amount":"1.000000"}]})", 500, "", "0", ""},
+      {200, "garbage", 200, "garbage", "0", ""},
+  };
+  std::mutex mu;
+  Case now;
+  http::Server chainRest([&](http::Request& req, http::ResponseWriter& w) {
+    Case c;
+    {
+      std::lock_guard l(mu);
+      c = now;
+    }
+    const bool balance = req.path == "/bank/balances/zuln1me";
+    const bool publisher = req.path == "/copyright/queryBindInfo/zuln1me";
+    if (!balance && !publisher) return (void)http::WriteWhole(w, 404, "");
+    (void)http::WriteWhole(w, balance ? c.balanceCode : c.publisherCode, balance ? c.balance : c.publisher);
+  });
+  ASSERT_TRUE(chainRest.Listen("127.0.0.1", 0));
+  chain::BridgeOptions o;
+  o.base = "127.0.0.1:" + std::to_string(chainRest.Port());
+  o.timeout = 30s;
+  r.s.bridge = std::make_shared<chain::Bridge>(o);
+  auto want = [](const Case& c) {
+    return json{{"status", 1},
+                {"info", ""},
+                {"data",
+                 {{"account", "zuln1me"}, {"name", "me"}, {"balance", c.wantBalance}, {"token", "kqz"},
+                  {"publisher_id", c.wantPublisher}}}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balance + " / " + c.publisher);
+    {
+      std::lock_guard l(mu);
+      now = c;
+    }
+    EXPECT_EQ(r.Call("account.Current"), want(c));
+  }
+  {
+    std::lock_guard l(mu);
+    now = cases[0];
+  }
+  std::vector<std::thread> th;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 24; ++i) {
+    th.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        if (r.Call("account.Current") == want(cases[0])) ++right;
+      }
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(right.load(), 24 * 5);
+  chainRest.Shutdown(200ms);
+}
+
 // A selection of the account being deleted, arriving while the chain removes its key, must not
 // leave the wallet without a selected account: either the selection waits for the delete (and
 // then finds no account) or the delete sees the account selected and refuses.

@@ -8,6 +8,8 @@
 // group's lock, so exactly one row stays selected whatever requests race.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "client/api/accounts.h"
@@ -21,6 +23,7 @@
 #include "client/util/ecode/ecode.h"
 #include "client/util/strings/strings.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/executor.h"
 #include "platform/crypto/random.h"
 #include "platform/json/record.h"
 #include "platform/sql/orm.h"
@@ -30,6 +33,7 @@ namespace client::api {
 namespace http = platform::http;
 namespace ecode = util::ecode;
 namespace pj = platform::json;
+namespace cc = platform::concurrency;
 using db::user::Account;
 using util::strings::StringBalance;
 
@@ -272,6 +276,51 @@ struct WalletState {
   uint64_t selections = 0;  // guarded by `selection`
   std::atomic<uint64_t> newest{0};
   std::mutex switching;
+
+  // Runs `side` on one of the group's helper threads while the caller runs `main`, and answers
+  // `side`'s text. A side call that no helper has begun by the time `main` is done is run by
+  // the caller itself, so a busy pool makes the pair take the two calls' time in turn, never
+  // longer.
+  std::string Beside(const std::function<std::string()>& side, const std::function<void()>& main) {
+    struct Call {
+      std::atomic<int> owner{0};  // 0: nobody yet, 1: a helper, 2: the caller
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::string result;
+    };
+    auto call = std::make_shared<Call>();
+    cc::PostBlocking(
+        [call, &side] {
+          int none = 0;
+          // Once the caller has taken the call back it may be gone, and `side` with it.
+          if (!call->owner.compare_exchange_strong(none, 1)) return;
+          std::string r = side();
+          std::lock_guard l(call->mu);
+          call->result = std::move(r);
+          call->done = true;
+          call->cv.notify_one();
+        },
+        Helpers());
+    main();
+    int none = 0;
+    if (call->owner.compare_exchange_strong(none, 2)) return side();
+    std::unique_lock l(call->mu);
+    call->cv.wait(l, [&] { return call->done; });
+    return std::move(call->result);
+  }
+
+ private:
+  cc::ExecutorPool& Helpers() {
+    std::call_once(helpersOnce_, [this] { helpers_ = std::make_unique<cc::ExecutorPool>("account-calls", kHelpers); });
+    return *helpers_;
+  }
+  // A few: they shorten a request while the machine has cores to spare. Under a load of many
+  // requests at once the cores are the limit, not the chain's wait, and the caller runs the
+  // pairs in turn itself (no thread handed a call it must wake for).
+  static constexpr size_t kHelpers = 8;
+  std::once_flag helpersOnce_;
+  std::unique_ptr<cc::ExecutorPool> helpers_;
 };
 
 // Called under `st.selection` once the selected row changed: the change's number.
@@ -383,16 +432,19 @@ void List(const Services& s, http::Request&, http::ResponseWriter& w) {
   }
 }
 
-void Current(const Services& s, http::Request&, http::ResponseWriter& w) {
+void Current(const Services& s, WalletState& st, http::Request&, http::ResponseWriter& w) {
   OldReply<CurrentRes> reply(w);
   auto user = CurrentUser(s.Db());
   if (!user) return reply.Fail(user.error());
   reply.data.account = user->Address;
   reply.data.name = user->NickName;
-  reply.data.publisher_id = PublisherOf(s, user->Address);
   reply.data.token = kDefaultToken;
-  auto bal = KqzBalance(s, user->Address);
-  reply.data.balance = bal ? *bal : "0";
+  // The two chain questions are independent: the publisher is asked beside the balance.
+  const std::string& address = user->Address;
+  reply.data.publisher_id = st.Beside([&] { return PublisherOf(s, address); }, [&] {
+    auto bal = KqzBalance(s, address);
+    reply.data.balance = bal ? *bal : "0";
+  });
 }
 
 void Selected(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -798,7 +850,7 @@ void AddAccountHandlers(HandlerSet& set, const Services& s) {
   auto st = std::make_shared<WalletState>();
   set.Add("account", "Create", BindState<Create>(s, st));
   set.Add("account", "List", Bind<List>(s));
-  set.Add("account", "Current", Bind<Current>(s));
+  set.Add("account", "Current", BindState<Current>(s, st));
   set.Add("account", "Selected", BindState<Selected>(s, st));
   set.Add("account", "Delete", BindState<Delete>(s, st));
   set.Add("account", "Info", Bind<Info>(s));

@@ -302,11 +302,23 @@ struct WalletState {
           call->cv.notify_one();
         },
         Helpers());
-    main();
-    int none = 0;
-    if (call->owner.compare_exchange_strong(none, 2)) return side();
-    std::unique_lock l(call->mu);
-    call->cv.wait(l, [&] { return call->done; });
+    // Whatever way `main` ends, a helper that began `side` is waited for: it uses the caller's
+    // values.
+    auto settle = [&]() -> bool {
+      int none = 0;
+      if (call->owner.compare_exchange_strong(none, 2)) return false;
+      std::unique_lock l(call->mu);
+      call->cv.wait(l, [&] { return call->done; });
+      return true;
+    };
+    try {
+      main();
+    } catch (...) {
+      settle();
+      throw;
+    }
+    if (!settle()) return side();
+    std::lock_guard l(call->mu);
     return std::move(call->result);
   }
 
@@ -315,9 +327,9 @@ struct WalletState {
     std::call_once(helpersOnce_, [this] { helpers_ = std::make_unique<cc::ExecutorPool>("account-calls", kHelpers); });
     return *helpers_;
   }
-  // A few: they shorten a request while the machine has cores to spare. Under a load of many
-  // requests at once the cores are the limit, not the chain's wait, and the caller runs the
-  // pairs in turn itself (no thread handed a call it must wake for).
+  // A few: they shorten a request while the machine has cores to spare. Under many requests at
+  // once the cores are the limit rather than the chain's wait, and the callers beyond the
+  // helpers run their pairs in turn themselves, with no hand-over to pay for.
   static constexpr size_t kHelpers = 8;
   std::once_flag helpersOnce_;
   std::unique_ptr<cc::ExecutorPool> helpers_;

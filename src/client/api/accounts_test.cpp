@@ -874,6 +874,7 @@ TEST(WalletRoutes, RacingSelectionsLeaveTheSelectedAccountsTasksLoaded) {
   });
   engine.StartDispatcher();
   r.s.engine = &engine;
+  EXPECT_EQ(r.Call("account.List")["status"], 1);  // the handler set is made before the threads share it
 
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);

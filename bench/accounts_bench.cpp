@@ -3,7 +3,9 @@
 // - `/account/current` served by the local API's handler over a real `.cl`, driven by 64
 //   keep-alive connections, beside the bare chain-bridge balance call made by 64 threads, both
 //   against the same stand-in chain REST server on loopback (goal: ours at least 0.8 of its
-//   rate); a third row makes the route's own calls without the local API's exchange;
+//   rate); once against a chain that answers at once, where only the exchanges cost, once
+//   against one that works 1 ms per answer as a real one reads its state; a third row makes
+//   the route's own calls one after the other without the local API's exchange;
 // - the challenge and certificate signature of node authorisation beside bare libsecp256k1
 //   recoverable signing of the Keccak-256 digest of the same text (goal: at least 0.9).
 #include <benchmark/benchmark.h>
@@ -36,9 +38,13 @@ constexpr int kConnections = 64;
 constexpr int kPerConnection = 25;
 const std::string kAddress = "zuln1benchaccount";
 
-// The chain REST server's two answers that `/account/current` needs.
+// The chain REST server's two answers that `/account/current` needs, each after `work` (the
+// time a real server spends reading the chain's state; none for the bare exchange).
 struct StandInChain {
-  http::Server server{[](http::Request& req, http::ResponseWriter& w) {
+  explicit StandInChain(std::chrono::microseconds work) : work(work) { (void)server.Listen("127.0.0.1", 0); }
+  std::chrono::microseconds work;
+  http::Server server{[this](http::Request& req, http::ResponseWriter& w) {
+    if (work.count() > 0) std::this_thread::sleep_for(work);
     w.Header().Set("Content-Type", "application/json");
     if (req.path.rfind("/bank/balances/", 0) == 0) {
       (void)w.Write(R"({"height":"5","result":[{"denom":"kqz","amount":"12.500000"}]})");
@@ -46,13 +52,12 @@ struct StandInChain {
       (void)w.Write(R"({"height":"5","result":{"id":"pub-1","account":"zuln1benchaccount","intro":"","update_time":""}})");
     }
   }};
-  StandInChain() { (void)server.Listen("127.0.0.1", 0); }
   ~StandInChain() { server.Shutdown(200ms); }
   std::string Base() const { return "127.0.0.1:" + std::to_string(server.Port()); }
 };
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(std::chrono::microseconds work) : chain(work) {
     auto writer = ::chain::db::InitClientDb(dir.path.string() + "/.cl", false);
     auto crypt = client::util::aes::Crypt::Open(dir.path.string());
     auto db = client::db::user::UserDb::Open(writer, std::make_shared<client::util::aes::Crypt>(*crypt));
@@ -82,16 +87,18 @@ struct Fixture {
   std::unique_ptr<http::Server> api;
 };
 
-Fixture& F() {
-  static Fixture* f = new Fixture();
-  return *f;
+// An instant chain (the exchanges' own cost), and one that works 1 ms per answer.
+Fixture& F(bool working = false) {
+  static Fixture* instant = new Fixture(std::chrono::microseconds(0));
+  static Fixture* slow = new Fixture(std::chrono::milliseconds(1));
+  return working ? *slow : *instant;
 }
 
-// Runs `fn` kPerConnection times on each of kConnections threads; the failures.
-int Parallel(const std::function<bool(int)>& fn) {
+// Runs `fn` kPerConnection times on each of `connections` threads; the failures.
+int Parallel(const std::function<bool(int)>& fn, int connections = kConnections) {
   std::atomic<int> failed{0};
   std::vector<std::thread> th;
-  for (int t = 0; t < kConnections; ++t) {
+  for (int t = 0; t < connections; ++t) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kPerConnection; ++i) {
         if (!fn(t)) ++failed;
@@ -102,31 +109,39 @@ int Parallel(const std::function<bool(int)>& fn) {
   return failed.load();
 }
 
-void BM_AccountCurrent64(benchmark::State& state) {
-  auto& f = F();
+// The arguments: the number of connections (threads) at once, and 1 for the working chain.
+void BM_AccountCurrent(benchmark::State& state) {
+  auto& f = F(state.range(1) != 0);
+  const int n = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<http::Client>> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<http::Client>());
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<http::Client>());
   const std::string url = "http://127.0.0.1:" + std::to_string(f.api->Port()) + "/account/current";
   for (auto _ : state) {
-    int failed = Parallel([&](int t) {
-      auto r = clients[t]->Get(url);
-      return r && r->status == 200 && r->body.find("12.500000") != std::string::npos;
-    });
+    int failed = Parallel(
+        [&](int t) {
+          auto r = clients[t]->Get(url);
+          return r && r->status == 200 && r->body.find("12.500000") != std::string::npos &&
+                 r->body.find("pub-1") != std::string::npos;
+        },
+        n);
     if (failed) state.SkipWithError("a request failed");
   }
-  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+  state.SetItemsProcessed(state.iterations() * n * kPerConnection);
 }
 
-void BM_BridgeBalance64(benchmark::State& state) {
-  auto& f = F();
+void BM_BridgeBalance(benchmark::State& state) {
+  auto& f = F(state.range(1) != 0);
+  const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int failed = Parallel([&](int) {
-      auto r = client::chain::GetAccountTokenBalance(*f.bridge, kAddress, "kqz");
-      return r && *r == "12.500000";
-    });
+    int failed = Parallel(
+        [&](int) {
+          auto r = client::chain::GetAccountTokenBalance(*f.bridge, kAddress, "kqz");
+          return r && *r == "12.500000";
+        },
+        n);
     if (failed) state.SkipWithError("a call failed");
   }
-  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+  state.SetItemsProcessed(state.iterations() * n * kPerConnection);
 }
 
 // What the route asks of its neighbours, without the local API's own exchange: the selected
@@ -177,22 +192,33 @@ void BM_BareKeccakAndSign(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Three rounds, each pair side by side.
-BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+// Three rounds, each pair side by side; then one connection at a time, where the route's
+// latency shows rather than the machine's capacity.
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
-BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
-BENCHMARK(BM_AccountCurrent64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_BridgeBalance64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
+BENCHMARK(BM_AccountCurrent)->Args({1, 0})->UseRealTime()->MinTime(1);
+BENCHMARK(BM_BridgeBalance)->Args({1, 0})->UseRealTime()->MinTime(1);
+BENCHMARK(BM_AccountCurrent)->Args({1, 1})->UseRealTime()->MinTime(1);
+BENCHMARK(BM_BridgeBalance)->Args({1, 1})->UseRealTime()->MinTime(1);
 
 }  // namespace
 

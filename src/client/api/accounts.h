@@ -31,6 +31,8 @@ void AddBlockHandlers(HandlerSet& set, const Services& s);
 // task.Info, tx.Tx, tx.ReTry.
 void AddTaskHandlers(HandlerSet& set, const Services& s);
 // The fifteen wallet routes and the nine balance, token and transfer routes of package account.
+// A few helper threads of the group (started at the first use) ask a route's independent chain
+// questions side by side; they are joined when the set goes.
 void AddAccountHandlers(HandlerSet& set, const Services& s);
 // authorize.NodeAuthorize, authorize.QueryNodeAuthorize,
 // authorize.QueryNodeAuthorizeByConaddress.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -30,6 +31,7 @@
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/select.h"
 #include "platform/crypto/hash.h"
 #include "platform/encoding/hex.h"
 #include "platform/http/recorder.h"
@@ -714,6 +716,79 @@ TEST(WalletRoutes, ChecksBeforeAnyChainCall) {
   EXPECT_EQ(r.Call("account.Current")["data"]["balance"], "0");
 }
 
+// The current account's figures: the balance exactly as the chain gives it ("0" when that
+// question fails) and the bound publisher ("" when that one fails), each answer independent of
+// the other; then many requests at once, more than there are helpers to ask beside them.
+TEST(WalletRoutes, CurrentAnswersBothChainQuestions) {
+  Routes r;
+  EXPECT_EQ(Info(r.Call("account.Current")), "当前帐号不存在");
+  r.AddAccount("zuln1me", "me", true);
+  struct Case {
+    int balanceCode;
+    std::string balance;
+    int publisherCode;
+    std::string publisher, wantBalance, wantPublisher;
+  };
+  const std::string kqz = R"({"height":"5","result":[{"denom":"kqz","amount":"12.500000"}]})";
+  const std::string bound = R"({"height":"5","result":{"id":"pub-1","account":"zuln1me","intro":"","update_time":""}})";
+  const std::vector<Case> cases = {
+      {200, kqz, 200, bound, "12.500000", "pub-1"},
+      {500, R"({"error":"down"})", 200, bound, "0", "pub-1"},
+      {200, kqz, 200, R"({"height":"5","result":{"id":""}})", "12.500000", ""},
+      {200, R"({"height":"5","result":[{"denom":"gold","amount":"1.000000"}]})", 500, "", "0", ""},
+      {200, "garbage", 200, "garbage", "0", ""},
+  };
+  std::mutex mu;
+  Case now;
+  http::Server chainRest([&](http::Request& req, http::ResponseWriter& w) {
+    Case c;
+    {
+      std::lock_guard l(mu);
+      c = now;
+    }
+    const bool balance = req.path == "/bank/balances/zuln1me";
+    const bool publisher = req.path == "/copyright/queryBindInfo/zuln1me";
+    if (!balance && !publisher) return (void)http::WriteWhole(w, 404, "");
+    (void)http::WriteWhole(w, balance ? c.balanceCode : c.publisherCode, balance ? c.balance : c.publisher);
+  });
+  ASSERT_TRUE(chainRest.Listen("127.0.0.1", 0));
+  chain::BridgeOptions o;
+  o.base = "127.0.0.1:" + std::to_string(chainRest.Port());
+  o.timeout = 30s;
+  r.s.bridge = std::make_shared<chain::Bridge>(o);
+  auto want = [](const Case& c) {
+    return json{{"status", 1},
+                {"info", ""},
+                {"data",
+                 {{"account", "zuln1me"}, {"name", "me"}, {"balance", c.wantBalance}, {"token", "kqz"},
+                  {"publisher_id", c.wantPublisher}}}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.balance + " / " + c.publisher);
+    {
+      std::lock_guard l(mu);
+      now = c;
+    }
+    EXPECT_EQ(r.Call("account.Current"), want(c));
+  }
+  {
+    std::lock_guard l(mu);
+    now = cases[0];
+  }
+  std::vector<std::thread> th;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 24; ++i) {
+    th.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        if (r.Call("account.Current") == want(cases[0])) ++right;
+      }
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(right.load(), 24 * 5);
+  chainRest.Shutdown(200ms);
+}
+
 // A selection of the account being deleted, arriving while the chain removes its key, must not
 // leave the wallet without a selected account: either the selection waits for the delete (and
 // then finds no account) or the delete sees the account selected and refuses.
@@ -753,6 +828,76 @@ TEST(WalletRoutes, DeleteRacingASelectionOfTheSameAccount) {
   EXPECT_EQ(j["status"], 1) << j.dump();
   EXPECT_EQ(selectInfo, "用户zuln1other不存在");
   EXPECT_EQ(r.Sqlite3("SELECT account FROM account WHERE is_selected"), "zuln1sel\n");
+}
+
+// Selections of two accounts racing, again and again, each with the real task engine behind it:
+// once both have answered, the engine runs exactly the unfinished tasks of the account that
+// ended up selected. Publishes have a worker that holds on until it is stopped, so a switch
+// takes a moment and the two switches overlap.
+TEST(WalletRoutes, RacingSelectionsLeaveTheSelectedAccountsTasksLoaded) {
+  Routes r;
+  const std::vector<std::string> accounts = {"zuln1first", "zuln1second"};
+  r.AddAccount(accounts[0], "first", true);
+  r.AddAccount(accounts[1], "second", false);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::map<std::string, std::string> owner;  // task id -> account
+  for (const auto& a : accounts) {
+    struct Row {
+      int type, status;
+      std::string content;
+    };
+    const std::vector<Row> rows = {
+        {1, 3, R"({"data_hash":"Qm)" + a + R"("})"},
+        {3, 3, R"({"tx_hash":"A)" + a + R"(","active":3,"remark":"","data_hash":""})"},
+        {3, 7, R"({"tx_hash":"B)" + a + R"(","active":3,"remark":"","data_hash":""})"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      db::user::Task t;
+      t.TaskId = a + "-" + std::to_string(i);
+      t.Account = a;
+      t.Type = rows[i].type;
+      t.Status = rows[i].status;
+      t.Content = rows[i].content;
+      t.CreateTime = t.UpdateTime = now;
+      ASSERT_TRUE(r.s.db->InsertTask(t));
+      owner[t.TaskId] = a;
+    }
+  }
+  task::EngineOptions eo;
+  eo.query_tx = [](const std::string&) { return task::TxAnswer{}; };  // never arrives
+  eo.watch_pause = 2ms;
+  task::TaskEngine engine(*r.s.db, eo);
+  engine.RegisterWorker(1, [](task::RunningTask& rt) {
+    platform::concurrency::Select().Done(rt.pause).Run();
+    std::this_thread::sleep_for(1ms);  // a worker that takes a moment to wind down
+  });
+  engine.StartDispatcher();
+  r.s.engine = &engine;
+  EXPECT_EQ(r.Call("account.List")["status"], 1);  // the handler set is made before the threads share it
+
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 2; ++i) {
+      th.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        // Each round's order differs: sometimes the first account's request starts first.
+        const auto& a = accounts[(i + round) % 2];
+        EXPECT_EQ(r.Call("account.Selected", "account=" + a)["status"], 1);
+      });
+    }
+    for (auto& t : th) t.join();
+    const std::string selected = r.s.db->GetCurrentAccount()->Address;
+    for (const auto& [id, a] : owner) {
+      EXPECT_EQ(engine.IsRunning(id), a == selected) << id << " with " << selected << " selected";
+    }
+    if (HasFailure()) break;
+  }
+  engine.Stop();
 }
 
 // ---------------- against a running chain ----------------

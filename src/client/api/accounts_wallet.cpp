@@ -7,6 +7,9 @@
 // can check it. Writes that change which account is selected run one at a time under the
 // group's lock, so exactly one row stays selected whatever requests race.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "client/api/accounts.h"
@@ -20,6 +23,7 @@
 #include "client/util/ecode/ecode.h"
 #include "client/util/strings/strings.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/executor.h"
 #include "platform/crypto/random.h"
 #include "platform/json/record.h"
 #include "platform/sql/orm.h"
@@ -29,6 +33,7 @@ namespace client::api {
 namespace http = platform::http;
 namespace ecode = util::ecode;
 namespace pj = platform::json;
+namespace cc = platform::concurrency;
 using db::user::Account;
 using util::strings::StringBalance;
 
@@ -258,9 +263,83 @@ struct RelationReq : ReqLoginBase {
 
 // The group's lock over selection changes (create, select, import) and over deletes, which must
 // not remove an account that became the selected one after their check.
+//
+// A selection's task switch waits for the running tasks to stop, which may take a while, so it
+// runs after `selection` is released and under `switching` instead: only other switches wait
+// for it. Each change of the selected row takes the next number under `selection`; a switch
+// whose number is no longer the newest belongs to an account that is not selected any more and
+// does nothing (or stops where it is), since the newer selection's switch runs after it. So
+// whatever order racing selections reach their switches in, the last switch to run is the one
+// for the account selected at the end.
 struct WalletState {
   std::mutex selection;
+  uint64_t selections = 0;  // guarded by `selection`
+  std::atomic<uint64_t> newest{0};
+  std::mutex switching;
+
+  // Runs `side` on one of the group's helper threads while the caller runs `main`, and answers
+  // `side`'s text. A side call that no helper has begun by the time `main` is done is run by
+  // the caller itself, so a busy pool makes the pair take the two calls' time in turn, never
+  // longer.
+  std::string Beside(const std::function<std::string()>& side, const std::function<void()>& main) {
+    struct Call {
+      std::atomic<int> owner{0};  // 0: nobody yet, 1: a helper, 2: the caller
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::string result;
+    };
+    auto call = std::make_shared<Call>();
+    cc::PostBlocking(
+        [call, &side] {
+          int none = 0;
+          // Once the caller has taken the call back it may be gone, and `side` with it.
+          if (!call->owner.compare_exchange_strong(none, 1)) return;
+          std::string r = side();
+          std::lock_guard l(call->mu);
+          call->result = std::move(r);
+          call->done = true;
+          call->cv.notify_one();
+        },
+        Helpers());
+    // Whatever way `main` ends, a helper that began `side` is waited for: it uses the caller's
+    // values.
+    auto settle = [&]() -> bool {
+      int none = 0;
+      if (call->owner.compare_exchange_strong(none, 2)) return false;
+      std::unique_lock l(call->mu);
+      call->cv.wait(l, [&] { return call->done; });
+      return true;
+    };
+    try {
+      main();
+    } catch (...) {
+      settle();
+      throw;
+    }
+    if (!settle()) return side();
+    std::lock_guard l(call->mu);
+    return std::move(call->result);
+  }
+
+ private:
+  cc::ExecutorPool& Helpers() {
+    std::call_once(helpersOnce_, [this] { helpers_ = std::make_unique<cc::ExecutorPool>("account-calls", kHelpers); });
+    return *helpers_;
+  }
+  // A few: they shorten a request while the machine has cores to spare. Under many requests at
+  // once the cores are the limit rather than the chain's wait, and the callers beyond the
+  // helpers run their pairs in turn themselves, with no hand-over to pay for.
+  static constexpr size_t kHelpers = 8;
+  std::once_flag helpersOnce_;
+  std::unique_ptr<cc::ExecutorPool> helpers_;
 };
+
+// Called under `st.selection` once the selected row changed: the change's number.
+uint64_t NoteSelection(WalletState& st) {
+  st.newest.store(++st.selections);
+  return st.selections;
+}
 
 platform::Result<Account> Lookup(const Services& s, const std::string& address) {
   const auto* db = s.Db();
@@ -280,14 +359,23 @@ platform::Result<std::string> KqzBalance(const Services& s, const std::string& a
 }
 
 // The task engine follows the newly selected account: everything stops, then that account's
-// unfinished work is loaded again. Paused tasks stay paused.
-void SwitchTasks(const Services& s, const std::string& address) {
+// unfinished work is loaded again. Paused tasks stay paused. `selection` is the number
+// `NoteSelection` gave this account's selection; once a newer one exists, the rest of this
+// switch is left to the newer one's, which stops everything again first.
+void SwitchTasks(const Services& s, WalletState& st, uint64_t selection, const std::string& address) {
   if (s.engine == nullptr) return;
+  std::lock_guard l(st.switching);
+  auto stale = [&] { return st.newest.load() != selection; };
+  if (stale()) return;
   s.engine->StopAllTask();
+  if (stale()) return;
   s.engine->LoadRunningDownloadTask(address);
+  if (stale()) return;
   if (auto r = s.engine->DelRunningCapture(); !r) s.Log().Error("delete running captures", {{"err", r.error().Text()}});
   s.engine->LoadRunningP2pTask(address);
+  if (stale()) return;
   s.engine->LoadTask(address, db::user::kTaskPublish, db::user::kStatusRunning);
+  if (stale()) return;
   s.engine->LoadUnfinishedTxTask(address);
 }
 
@@ -326,6 +414,9 @@ void Create(const Services& s, WalletState& st, http::Request& req, http::Respon
     s.Log().Error("insert account", {{"err", r.error().Text()}});
     return reply.Fail(ecode::DbErr.AsError());
   }
+  // A first account selects itself without a task switch; a switch still waiting for an
+  // account selected before it is stale now.
+  if (row.IsSelected) (void)NoteSelection(st);
   reply.data = row.Address;
 }
 
@@ -353,16 +444,19 @@ void List(const Services& s, http::Request&, http::ResponseWriter& w) {
   }
 }
 
-void Current(const Services& s, http::Request&, http::ResponseWriter& w) {
+void Current(const Services& s, WalletState& st, http::Request&, http::ResponseWriter& w) {
   OldReply<CurrentRes> reply(w);
   auto user = CurrentUser(s.Db());
   if (!user) return reply.Fail(user.error());
   reply.data.account = user->Address;
   reply.data.name = user->NickName;
-  reply.data.publisher_id = PublisherOf(s, user->Address);
   reply.data.token = kDefaultToken;
-  auto bal = KqzBalance(s, user->Address);
-  reply.data.balance = bal ? *bal : "0";
+  // The two chain questions are independent: the publisher is asked beside the balance.
+  const std::string& address = user->Address;
+  reply.data.publisher_id = st.Beside([&] { return PublisherOf(s, address); }, [&] {
+    auto bal = KqzBalance(s, address);
+    reply.data.balance = bal ? *bal : "0";
+  });
 }
 
 void Selected(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -370,6 +464,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
   const std::string address = Lower(req.FormValue("account"));
   if (address.empty()) return reply.Fail(ecode::InvalidParams.AsError());
   platform::Result<Account> row;
+  uint64_t selection = 0;
   {
     // The row is looked up under the lock as well: a delete that ran between a lookup outside it
     // and the selection would leave the flag set on no row at all.
@@ -381,6 +476,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
       s.Log().Error("select account", {{"err", r.error().Text()}});
       return reply.Fail(ecode::DbErr.AsError());
     }
+    selection = NoteSelection(st);
     auto shared = db->GetConfigKey("shared_account");
     if (!shared) {
       if (!shared.error().Is(ecode::ConfigNotExistErr.AsError())) {
@@ -391,7 +487,7 @@ void Selected(const Services& s, WalletState& st, http::Request& req, http::Resp
       (void)db->SetConfigKey("shared_account", row->Address);
     }
   }
-  SwitchTasks(s, row->Address);
+  SwitchTasks(s, st, selection, row->Address);
 }
 
 void Delete(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -477,6 +573,7 @@ void StoreImported(const Services& s, WalletState& st, OldReply<std::string>& re
   row.Prompt = prompt;
   row.Tokens = {kDefaultToken};
   const auto* db = s.Db();
+  uint64_t selection = 0;
   {
     std::lock_guard l(st.selection);
     if (auto r = db->InsertAccount(row); !r) {
@@ -489,8 +586,9 @@ void StoreImported(const Services& s, WalletState& st, OldReply<std::string>& re
       s.Log().Error("select account", {{"err", r.error().Text()}});
       return reply.Fail(ecode::DbErr.AsError());
     }
+    selection = NoteSelection(st);
   }
-  SwitchTasks(s, row.Address);
+  SwitchTasks(s, st, selection, row.Address);
 }
 
 void ImportPrivateKey(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -764,7 +862,7 @@ void AddAccountHandlers(HandlerSet& set, const Services& s) {
   auto st = std::make_shared<WalletState>();
   set.Add("account", "Create", BindState<Create>(s, st));
   set.Add("account", "List", Bind<List>(s));
-  set.Add("account", "Current", Bind<Current>(s));
+  set.Add("account", "Current", BindState<Current>(s, st));
   set.Add("account", "Selected", BindState<Selected>(s, st));
   set.Add("account", "Delete", BindState<Delete>(s, st));
   set.Add("account", "Info", Bind<Info>(s));

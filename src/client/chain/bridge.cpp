@@ -93,6 +93,7 @@ Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
   http.max_body_bytes = options_.max_body_bytes;
   platform::http::ClientOptions direct = http;
   direct.keep_alive = true;
+  direct.max_idle_per_host = options_.max_idle_connections;
   http_ = std::make_unique<platform::http::Client>(http);
   direct_ = std::make_unique<platform::http::Client>(direct);
 }

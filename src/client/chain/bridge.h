@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,11 @@ struct BridgeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Largest reply body read.
   uint64_t max_body_bytes = 64ull << 20;
+  // Kept-alive connections of the direct scheme kept open for the next call. The local API's
+  // handlers, the task engine and the workers call at once, dozens at a time: with fewer idle
+  // connections than calls in flight, every call beyond them opens and closes a connection of
+  // its own (and the REST server starts and ends a thread for it).
+  size_t max_idle_connections = 128;
   // Receives the bridge's error lines; standard error when null.
   std::shared_ptr<const util::plog::Logger> logger;
 };

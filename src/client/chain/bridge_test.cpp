@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "client/chain/account.h"
 #include "client/chain/copyright.h"
@@ -603,6 +607,49 @@ TEST_F(BridgeTest, AnswerShapes) {
   ASSERT_TRUE(rw);
   ASSERT_EQ(rw->size(), 2u);
   EXPECT_EQ((*rw)[0].amount, "1.23");
+}
+
+// Calls made many at once keep their connections open for the calls after them: bursts of
+// calls in flight together, one after the other, all ride on the first burst's connections.
+TEST_F(BridgeTest, CallsAtOnceReuseTheirConnections) {
+  constexpr int kThreads = 32, kBursts = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<std::string> peers;
+  platform::http::Server server([&](platform::http::Request& req, platform::http::ResponseWriter& w) {
+    {
+      // Each burst is answered once all of its calls are in: they are in flight together.
+      std::unique_lock l(mu);
+      peers.insert(req.remote_addr);
+      const int burst = arrived++ / kThreads;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived >= (burst + 1) * kThreads; });
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"height":"5","result":[{"denom":"kqz","amount":"12.500000"}]})");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  BridgeOptions o;
+  o.base = "127.0.0.1:" + std::to_string(server.Port());
+  Bridge b(o);
+  std::atomic<int> good{0};
+  std::barrier between(kThreads);
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; ++t) {
+    th.emplace_back([&] {
+      for (int i = 0; i < kBursts; ++i) {
+        auto r = GetAccountTokenBalance(b, kAddr, "kqz");
+        if (r && *r == "12.500000") ++good;
+        between.arrive_and_wait();  // every connection of this burst is back before the next
+      }
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(good.load(), kThreads * kBursts);
+  std::lock_guard l(mu);
+  EXPECT_EQ(peers.size(), static_cast<size_t>(kThreads));
+  server.Shutdown(std::chrono::milliseconds(200));
 }
 
 TEST_F(BridgeTest, UnmarshalData) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,12 @@ json Parse(const std::string& out) {
   return j.is_discarded() ? json::object() : j;
 }
 
+// The text member `key` of `j`; "" when `j` is no object or the member is absent or no text.
+std::string Str(const json& j, const std::string& key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  return j[key].get<std::string>();
+}
+
 // A child process in its own folder, its output appended to stdout.txt and stderr.txt there.
 class Child {
  public:
@@ -102,6 +109,8 @@ class Child {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies leaves no program running.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::chdir(dir_.c_str()) != 0) _exit(120);
       int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -139,8 +148,11 @@ class Child {
     int st = 0;
     return ::waitpid(pid_, &st, WNOHANG) == 0;
   }
+  // The last lines of what the child wrote, for failure messages.
   std::string Logs() const {
-    return "\n--- " + dir_.filename().string() + " stderr ---\n" + ReadFile(dir_ / "stderr.txt").substr(0, 8000);
+    auto tail = [](const std::string& s) { return s.size() > 6000 ? s.substr(s.size() - 6000) : s; };
+    return "\n--- " + dir_.filename().string() + " stdout ---\n" + tail(ReadFile(dir_ / "stdout.txt")) + "\n--- " +
+           dir_.filename().string() + " stderr ---\n" + tail(ReadFile(dir_ / "stderr.txt"));
   }
 
  private:
@@ -151,10 +163,13 @@ class Child {
 };
 
 // Standard-unit coin text ("12.5", "0.000010") in base units (millionths).
+// -1 for anything else.
 int64_t BaseUnits(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return -1;
   const size_t dot = text.find('.');
   std::string whole = text.substr(0, dot), frac = dot == std::string::npos ? "" : text.substr(dot + 1);
   frac.resize(6, '0');
+  if (frac.find('.') != std::string::npos) return -1;
   return std::stoll(whole.empty() ? "0" : whole) * 1000000 + std::stoll(frac);
 }
 
@@ -179,7 +194,7 @@ struct Node {
   int64_t Height() const {
     auto st = Rpc("status");
     try {
-      return std::stoll(st["result"]["sync_info"]["latest_block_height"].get<std::string>());
+      return std::stoll(Str(st["result"]["sync_info"], "latest_block_height"));
     } catch (...) {
       return -1;
     }
@@ -200,7 +215,7 @@ struct Node {
     auto acc = Parse(std::string(bytes->begin(), bytes->end()));
     if (!acc.contains("value") || !acc["value"].contains("coins") || !acc["value"]["coins"].is_array()) return 0;
     for (const auto& c : acc["value"]["coins"]) {
-      if (c.value("denom", "") == "kqz") return BaseUnits(c.value("amount", "0"));
+      if (Str(c, "denom") == "kqz") return BaseUnits(Str(c, "amount"));
     }
     return 0;
   }
@@ -370,11 +385,14 @@ class WholeProgram4vTest : public ::testing::Test {
     }
     d_.proc->Start();
     for (auto& p : programs_) {
-      ASSERT_TRUE(Eventually([&] { return p->Get("/ping").value("data", "") == "pong"; }, 300s))
+      ASSERT_TRUE(Eventually([&] { return Str(p->Get("/ping"), "data") == "pong"; }, 300s))
           << "start-up: the local API of " << p->name << " never answered" << p->proc->Logs();
     }
     ASSERT_TRUE(Eventually([&] { return d_.Height() >= 2; }, 180s))
         << "start-up: the network of four makes no blocks: " << d_.Rpc("net_info").dump() << Logs();
+    auto validators = d_.Rpc("validators");
+    ASSERT_TRUE(validators["result"]["validators"].is_array()) << "start-up: " << validators.dump();
+    ASSERT_EQ(validators["result"]["validators"].size(), 4u) << "start-up: the network is not one of four validators";
   }
 
   void TearDown() override {
@@ -422,7 +440,7 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   auto w = A().Post("/account/account", {{"name", "server"}, {"pwd", "server-pass-1"}, {"repwd", "server-pass-1"},
                                          {"accept", "true"}});
   ASSERT_EQ(w["status"], 1) << "step 1: A's serving wallet: " << w.dump();
-  const std::string server = w["data"];
+  const std::string server = Str(w, "data");
   ASSERT_EQ(A().Get("/account/current")["data"]["account"], gA["address"]) << "step 1: A's creator is not selected";
   auto shared = A().Post("/config/set", {{"key", "shared_account"}, {"value", server}});
   ASSERT_EQ(shared["status"], 1) << "step 1: A's shared account: " << shared.dump();
@@ -444,7 +462,7 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
       << "step 2: the publisher binding never reached the chain" << Logs();
   auto job = A().Get("/source/hash?file=" + folder.string());
   ASSERT_EQ(job["status"], 1) << "step 2: hash job: " << job.dump();
-  const std::string hash_id = job["data"];
+  const std::string hash_id = Str(job, "data");
   json st;
   ASSERT_TRUE(Eventually([&] {
     st = A().Get("/source/hash/status?hash_id=" + hash_id);
@@ -458,7 +476,7 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
                                           {"pwd", gA["password"]}});
   ASSERT_EQ(pub["status"], 1) << "step 2: publish: " << pub.dump();
   std::string seen;
-  ASSERT_TRUE(A().TaskEnds5(pub["data"].get<std::string>(), seen, 600s))
+  ASSERT_TRUE(A().TaskEnds5(Str(pub, "data"), seen, 600s))
       << "step 2: the publish task did not end 5: " << seen << Logs();
 
   // ---- step 3: the name search on C, whose index learnt the resource from the blocks.
@@ -468,7 +486,7 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
     found = C().Get("/source/search/name?ex_type=0&name=" + title);
     if (found["status"] != 1 || !found["data"]["data"].is_array()) return false;
     for (const auto& r : found["data"]["data"]) {
-      if (r.value("name", "") == title) data_hash = r.value("datahash", "");
+      if (Str(r, "name") == title) data_hash = Str(r, "datahash");
     }
     return !data_hash.empty();
   }, 180s)) << "step 3: the name search on C never found the resource: " << found.dump();
@@ -480,13 +498,13 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
     peersB = B().Get("/ipfs/peers");
     if (!peersB["data"].is_array()) return false;
     for (const auto& p : peersB["data"]) {
-      if (p.value("peer_id", "") == A().peer_id) return true;
+      if (Str(p, "peer_id") == A().peer_id) return true;
     }
     return false;
   }, 120s)) << "step 4: B's IPFS node is not connected to A's: " << peersB.dump();
   auto down = B().Get("/source/download?is_copyright=true&data_hash=" + data_hash);
   ASSERT_EQ(down["status"], 1) << "step 4: download: " << down.dump();
-  ASSERT_TRUE(B().TaskEnds5(down["data"].get<std::string>(), seen, 600s))
+  ASSERT_TRUE(B().TaskEnds5(Str(down, "data"), seen, 600s))
       << "step 4: the download task did not end 5: " << seen << Logs();
   const std::string row = B().Sql("SELECT contribute_list FROM contribute WHERE data_hash = '" + data_hash + "'");
   EXPECT_EQ(row, server + ":1000") << "step 4: B's contribution row does not name the account A serves with";
@@ -494,10 +512,10 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   // ---- step 5: B buys it.
   auto buy = B().Post("/source/buy", {{"data_hash", data_hash}, {"pwd", gB["password"]}});
   ASSERT_EQ(buy["status"], 1) << "step 5: buy: " << buy.dump();
-  const std::string buy_task = buy["data"];
+  const std::string buy_task = Str(buy, "data");
   ASSERT_TRUE(B().TaskEnds5(buy_task, seen, 300s)) << "step 5: the buy task did not end 5: " << seen;
   const json content = Parse(B().Sql("SELECT content FROM task WHERE task_id = '" + buy_task + "'"));
-  const std::string tx_hash = content.value("tx_hash", "");
+  const std::string tx_hash = Str(content, "tx_hash");
   ASSERT_FALSE(tx_hash.empty()) << "step 5: the buy task holds no transaction: " << content.dump();
 
   // ---- step 6: the split. The buy's block H records the parts due; block H + 1 pays them, so
@@ -509,7 +527,9 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
     tx = d_.Rpc("tx", {{"hash", platform::encoding::Base64Encode(*hash_bytes)}, {"prove", false}});
     return tx.contains("result");
   }, 60s)) << "step 6: D does not know the buy: " << tx.dump();
-  const int64_t h = std::stoll(tx["result"]["height"].get<std::string>());
+  const std::string height = Str(tx["result"], "height");
+  ASSERT_FALSE(height.empty()) << "step 6: the buy has no height: " << tx.dump();
+  const int64_t h = std::stoll(height);
   std::map<std::string, int64_t> parts;  // receiver → base units
   auto text = [](const json& v, bool encoded) {
     if (!v.is_string()) return std::string();
@@ -518,12 +538,14 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
     return b ? std::string(b->begin(), b->end()) : std::string();
   };
   for (const auto& ev : tx["result"]["tx_result"]["events"]) {
-    if (ev.value("type", "") != "copyright-down-bonus-offer") continue;
+    if (Str(ev, "type") != "copyright-down-bonus-offer" || !ev.contains("attributes")) continue;
     for (const auto& at : ev["attributes"]) {
+      if (!at.is_object() || !at.contains("key") || !at.contains("value")) continue;
       const bool encoded = text(at["key"], true) == "offerAccount";
       if (text(at["key"], encoded) != "offerAccount") continue;
-      for (const auto& [member, amount] : Parse(text(at["value"], encoded)).items()) {
-        parts[member == "creator" ? gA["address"] : member] += BaseUnits(amount.get<std::string>());
+      const json award = Parse(text(at["value"], encoded));
+      for (const auto& [member, amount] : award.items()) {
+        parts[member == "creator" ? gA["address"] : member] += BaseUnits(amount.is_string() ? amount.get<std::string>() : "");
       }
     }
   }

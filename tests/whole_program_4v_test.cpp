@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,12 +449,17 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   auto dl = B().Post("/config/set", {{"key", "download_path"}, {"value", downloads.string()}});
   ASSERT_EQ(dl["status"], 1) << "step 1: B's download folder: " << dl.dump();
 
-  // ---- step 2: publish on A a video of about 2 MiB made by ffmpeg.
+  // ---- step 2: publish on A a video of about 2 MiB made by ffmpeg. Its noise has a seed of its
+  // own: the copy leaves all but the first 512 KiB as they are, and a clip that other runs of the
+  // program on this machine (which local discovery connects) also publish would have blocks they
+  // could supply too.
   const fs::path folder = A().dir / "to-publish";
   fs::create_directories(folder);
   const fs::path source = folder / "clip.mp4";
+  const unsigned seed = std::random_device{}() % 1000000;
   auto [ff, ffrc] = Shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=640x480:rate=25 -t 8 "
-                          "-c:v mpeg4 -q:v 2 -pix_fmt yuv420p -fs 2097152 -y " + Quote(source.string()) + " 2>&1");
+                          "-vf noise=alls=12:allf=t:all_seed=" + std::to_string(seed) +
+                          " -c:v mpeg4 -q:v 2 -pix_fmt yuv420p -fs 2097152 -y " + Quote(source.string()) + " 2>&1");
   ASSERT_EQ(ffrc, 0) << "step 2: ffmpeg: " << ff;
   ASSERT_GT(fs::file_size(source), 1u << 20) << "step 2: the video is too small";
   auto bind = A().Post("/publisher/bind", {{"intro", "four validators"}, {"pwd", gA["password"]}});
@@ -507,7 +513,8 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   ASSERT_TRUE(B().TaskEnds5(Str(down, "data"), seen, 600s))
       << "step 4: the download task did not end 5: " << seen << Logs();
   const std::string row = B().Sql("SELECT contribute_list FROM contribute WHERE data_hash = '" + data_hash + "'");
-  EXPECT_EQ(row, server + ":1000") << "step 4: B's contribution row does not name the account A serves with";
+  EXPECT_EQ(row, server + ":1000") << "step 4: B's contribution row does not name the account A serves with (A's "
+                                      "creator is " << gA["address"] << ")";
 
   // ---- step 5: B buys it.
   auto buy = B().Post("/source/buy", {{"data_hash", data_hash}, {"pwd", gB["password"]}});

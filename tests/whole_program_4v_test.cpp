@@ -510,8 +510,23 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   }, 120s)) << "step 4: B's IPFS node is not connected to A's: " << peersB.dump();
   auto down = B().Get("/source/download?is_copyright=true&data_hash=" + data_hash);
   ASSERT_EQ(down["status"], 1) << "step 4: download: " << down.dump();
-  ASSERT_TRUE(B().TaskEnds5(Str(down, "data"), seen, 600s))
+  const std::string download_task = Str(down, "data");
+  ASSERT_TRUE(B().TaskEnds5(download_task, seen, 600s))
       << "step 4: the download task did not end 5: " << seen << Logs();
+  // The copy came whole: the source's size, and past the encrypted first 512 KiB its bytes.
+  const json task = Parse(B().Sql("SELECT content FROM task WHERE task_id = '" + download_task + "'"));
+  const fs::path got = Str(task, "download_path");
+  fs::path copy;
+  if (!got.empty() && fs::is_directory(got)) {
+    for (const auto& e : fs::recursive_directory_iterator(got)) {
+      if (e.is_regular_file() && e.path().extension() == ".cmp4") copy = e.path();
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << "step 4: no encrypted copy under " << got << ": " << task.dump();
+  const std::string source_bytes = ReadFile(source), copy_bytes = ReadFile(copy);
+  ASSERT_EQ(copy_bytes.size(), source_bytes.size()) << "step 4: " << copy;
+  EXPECT_TRUE(copy_bytes.substr(512 * 1024) == source_bytes.substr(512 * 1024)) << "step 4: the copy differs";
+  EXPECT_FALSE(copy_bytes.substr(0, 512 * 1024) == source_bytes.substr(0, 512 * 1024)) << "step 4: not encrypted";
   const std::string row = B().Sql("SELECT contribute_list FROM contribute WHERE data_hash = '" + data_hash + "'");
   EXPECT_EQ(row, server + ":1000") << "step 4: B's contribution row does not name the account A serves with (A's "
                                       "creator is " << gA["address"] << ")";

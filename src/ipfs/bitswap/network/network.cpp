@@ -1,6 +1,7 @@
 #include "ipfs/bitswap/network/network.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ipfs/cmd/wallet/wallet.h"
 #include "ipfs/log/eventlog.h"
@@ -171,6 +172,10 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       host_.SetStreamHandler(proto, [weak](pnet::StreamPtr s) { return serve(weak, std::move(s)); });
     }
     host_.Network().Notify(this);
+    // Connections made before the receiver registered (a peer that dialled in, or local
+    // discovery, while the node was still starting) get no notification of their own: they are
+    // reported here, each once, whether this sweep or the notification sees it first.
+    for (const auto& c : host_.Network().Conns()) Connected(host_.Network(), *c);
   }
 
   void RemoveDelegate() override {
@@ -179,6 +184,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       if (!registered_) return;
       registered_ = false;
       receiver_ = nullptr;
+      reported_.clear();
       // Calls already inside the receiver finish before the receiver may go.
       idle_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return inflight_ == 0; });
     }
@@ -195,13 +201,15 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
 
   // Notifiee.
   void Connected(pnet::Network&, pnet::Conn& c) override {
-    if (Receiver* r = enter()) {
+    if (Receiver* r = enterForConn(&c, true)) {
       r->PeerConnected(c.RemotePeer());
       leave();
     }
   }
+  // Only a connection that was reported connected is reported gone, so the receiver's count of
+  // a peer's connections never goes below the ones it was told of.
   void Disconnected(pnet::Network&, pnet::Conn& c) override {
-    if (Receiver* r = enter()) {
+    if (Receiver* r = enterForConn(&c, false)) {
       r->PeerDisconnected(c.RemotePeer());
       leave();
     }
@@ -215,6 +223,15 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   Receiver* enter() {
     cc::ScopedLock l(mu_);
     if (!receiver_) return nullptr;
+    ++inflight_;
+    return receiver_;
+  }
+  // As enter, for a connection's arrival (reported once) or departure (reported only after its
+  // arrival was).
+  Receiver* enterForConn(const pnet::Conn* c, bool arrived) {
+    cc::ScopedLock l(mu_);
+    if (!receiver_) return nullptr;
+    if (arrived ? !reported_.insert(c).second : reported_.erase(c) == 0) return nullptr;
     ++inflight_;
     return receiver_;
   }
@@ -331,6 +348,8 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   bool registered_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
+  // The connections reported connected and not yet gone.
+  std::unordered_set<const pnet::Conn*> reported_ GUARDED_BY(mu_);
 };
 
 }  // namespace

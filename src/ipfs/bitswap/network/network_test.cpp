@@ -96,7 +96,15 @@ struct Recorder final : Receiver {
     cc::ScopedLock l(mu);
     connected.push_back(p);
   }
-  void PeerDisconnected(const ID&) override {}
+  std::vector<ID> disconnected GUARDED_BY(mu);
+  void PeerDisconnected(const ID& p) override {
+    cc::ScopedLock l(mu);
+    disconnected.push_back(p);
+  }
+  std::pair<std::vector<ID>, std::vector<ID>> Peers() {
+    cc::ScopedLock l(mu);
+    return {connected, disconnected};
+  }
   void ReceiveError(const platform::Error& e) override {
     cc::ScopedLock l(mu);
     errors.push_back(e.Text());
@@ -259,6 +267,26 @@ struct FailingCloseHost final : p2p::core::host::Host {
 
 // The message is written and counted before the stream is closed: a failing close does not
 // turn the send into a failure.
+// A peer that connected while the node was still starting, before the exchange registered,
+// is the exchange's partner all the same: reported once, and gone once when it leaves. A peer
+// that connects later is reported as before.
+TEST(BitswapNetwork, PeersConnectedBeforeTheReceiverRegisteredAreReportedOnce) {
+  HostNode a, early, late;
+  a.ConnectTo(early);
+  auto net = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  Recorder rec;
+  net->SetDelegate(&rec);
+  EXPECT_EQ(rec.Peers().first, std::vector<ID>{early.n.id});
+  late.ConnectTo(a);
+  ASSERT_TRUE(Eventually([&] { return rec.Peers().first.size() == 2; }));
+  EXPECT_EQ(rec.Peers().first, (std::vector<ID>{early.n.id, late.n.id}));
+  ASSERT_TRUE(a.h->Network().ClosePeer(early.n.id).has_value());
+  ASSERT_TRUE(Eventually([&] { return !rec.Peers().second.empty(); }));
+  EXPECT_EQ(rec.Peers().second, std::vector<ID>{early.n.id});
+  EXPECT_EQ(rec.Peers().first.size(), 2u);
+  net->RemoveDelegate();
+}
+
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
   HostNode a, b;
   auto records = cc::Chan<Bytes>::Make(16);

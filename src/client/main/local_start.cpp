@@ -12,6 +12,7 @@
 #include "client/task/engine.h"
 #include "client/util/plog/plog.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "platform/concurrency/select.h"
 #include "platform/sql/orm.h"
 
 namespace client::main {
@@ -122,6 +123,33 @@ platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge
     if (auto r = sql::Insert(db.Engine(), row); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+bool CoinLoader::Start() {
+  auto first = LoadCoins(db_, *bridge_);
+  if (first) return true;
+  log_->Error("load coins", {{"err", first.error().Text()}});
+  auto [ctx, cancel] = platform::concurrency::WithCancel(platform::concurrency::Background());
+  cancel_ = cancel;
+  thread_ = platform::concurrency::Thread("coin-load", [this, ctx = ctx] {
+    for (;;) {
+      bool ended = false;
+      platform::concurrency::Select().Done(ctx, [&] { ended = true; }).Timeout(retry_).Run();
+      if (ended) return;
+      auto r = LoadCoins(db_, *bridge_);
+      if (r) {
+        log_->Info("load coins success");
+        return;
+      }
+      log_->Error("load coins", {{"err", r.error().Text()}});
+    }
+  });
+  return false;
+}
+
+void CoinLoader::Stop() {
+  if (cancel_) cancel_();
+  thread_.Join();
 }
 
 }  // namespace client::main

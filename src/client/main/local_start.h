@@ -5,10 +5,14 @@
 // Called on the start-up thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/db/user/user_db.h"
+#include "platform/concurrency/context.h"
+#include "platform/concurrency/thread.h"
 #include "platform/error.h"
 
 namespace client::chain {
@@ -47,5 +51,30 @@ void SwitchToSelectedAccount(const db::user::UserDb& db, task::TaskEngine& engin
 
 // Adds every denomination of the chain's total supply that the coin table lacks.
 platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge& bridge);
+
+// The start-up's coin load. A network that has not made its first block has no supply yet
+// (the first start of every new network with several validators): a failed load is logged and
+// tried again every `retry` on a thread of its own until it succeeds or `Stop` (or the
+// destructor) ends and joins that thread.
+class CoinLoader {
+ public:
+  CoinLoader(db::user::UserDb db, std::shared_ptr<const chain::Bridge> bridge,
+             std::shared_ptr<const util::plog::Logger> log, std::chrono::milliseconds retry = std::chrono::seconds(2))
+      : db_(std::move(db)), bridge_(std::move(bridge)), log_(std::move(log)), retry_(retry) {}
+  ~CoinLoader() { Stop(); }
+  CoinLoader(const CoinLoader&) = delete;
+  CoinLoader& operator=(const CoinLoader&) = delete;
+  // The first attempt runs on the caller's thread; answers whether it succeeded.
+  bool Start();
+  void Stop();
+
+ private:
+  db::user::UserDb db_;
+  std::shared_ptr<const chain::Bridge> bridge_;
+  std::shared_ptr<const util::plog::Logger> log_;
+  std::chrono::milliseconds retry_;
+  platform::concurrency::CancelFunc cancel_;
+  platform::concurrency::Thread thread_;
+};
 
 }  // namespace client::main

@@ -204,5 +204,58 @@ TEST_F(LocalStart, CoinsOfTheTotalSupplyJoinTheCoinTableOnce) {
   server.Shutdown(200ms);
 }
 
+// A network that has made no block yet has no supply: the start's load fails, and the loader
+// tries again until the chain answers, then stops by itself; a stop while it waits ends it.
+TEST_F(LocalStart, TheCoinLoadIsTriedAgainUntilTheChainHasASupply) {
+  std::atomic<bool> ready{false};
+  std::atomic<int> asked{0};
+  platform::http::Server server([&](platform::http::Request& req, platform::http::ResponseWriter& w) {
+    if (req.path == "/supply/total") ++asked;
+    w.Header().Set("Content-Type", "application/json");
+    if (req.path == "/supply/total" && ready) {
+      w.WriteHeader(200);
+      (void)w.Write(R"({"height":"1","result":[{"denom":"kqz","amount":"5"}]})");
+      return;
+    }
+    w.WriteHeader(500);
+    (void)w.Write(R"({"error":"stored supply should not have been nil"})");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(server.Port());
+  bo.logger = std::make_shared<const util::plog::Logger>();
+  auto bridge = std::make_shared<const chain::Bridge>(bo);
+  auto log = std::make_shared<const util::plog::Logger>();
+  {
+    CoinLoader loader(*db_, bridge, log, 20ms);
+    EXPECT_FALSE(loader.Start());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (asked < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(asked.load(), 3);
+    EXPECT_TRUE(sql::Find<Coin>(db_->Engine())->empty());
+    ready = true;
+    bool filled = false;
+    while (!filled && std::chrono::steady_clock::now() < until) {
+      filled = sql::Count<Coin>(db_->Engine(), sql::Where("denom = ?", std::string("kqz"))).value_or(0) == 1;
+      if (!filled) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(filled);
+    // Once loaded it asks no more.
+    std::this_thread::sleep_for(100ms);
+    const int after = asked;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(asked.load(), after);
+  }
+  // A stop while the loader waits to try again returns at once and joins its thread.
+  ready = false;
+  (void)sql::Delete<Coin>(db_->Engine(), sql::Where("denom = ?", std::string("kqz")));
+  {
+    CoinLoader loader(*db_, bridge, log, std::chrono::hours(1));
+    EXPECT_FALSE(loader.Start());
+    loader.Stop();
+  }
+  server.Shutdown(200ms);
+}
+
 }  // namespace
 }  // namespace client::main

@@ -64,12 +64,14 @@ std::mutex workMu;
 client::task::TaskEngine* runningEngine = nullptr;      // guarded by workMu
 client::workers::AutoPinner* runningPinner = nullptr;   // guarded by workMu
 client::workers::AddressBook* runningBook = nullptr;    // guarded by workMu
+client::main::CoinLoader* runningCoins = nullptr;       // guarded by workMu
 
 void StopWork() {
   std::lock_guard l(workMu);
   if (runningEngine) runningEngine->Stop();
   if (runningPinner) runningPinner->Stop();
   if (runningBook) runningBook->Stop();
+  if (runningCoins) runningCoins->Stop();
 }
 
 // What the workers reach; it outlives the engine, which joins the workers in Stop.
@@ -153,6 +155,7 @@ int main() {
   std::unique_ptr<client::task::TaskEngine> engine;
   std::unique_ptr<client::workers::AutoPinner> pinner;
   std::unique_ptr<client::workers::AddressBook> book;
+  std::unique_ptr<client::main::CoinLoader> coins;
   std::unique_ptr<client::core::SeedConnector> seed;
   client::api::ApiOptions apiOptions;
   try {
@@ -305,8 +308,10 @@ int main() {
       // does not wait for a reader that has not started.
       engine->StartDispatcher();
       client::main::SwitchToSelectedAccount(*services.db, *engine, *log);
-      if (auto r = client::main::LoadCoins(*services.db, *services.bridge); !r) {
-        log->Error("load coins", {{"err", r.error().Text()}});
+      coins = std::make_unique<client::main::CoinLoader>(*services.db, services.bridge, apiLog);
+      if (!coins->Start()) {
+        std::lock_guard l(workMu);
+        runningCoins = coins.get();
       }
     }
     std::printf("chain node started; IPFS node started; task engine started; the local API starts in five seconds\n");

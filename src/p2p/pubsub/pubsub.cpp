@@ -603,8 +603,14 @@ cc::Task<void> PubSub::findPeers(std::string topic) {
   auto [fctx, cancel] = cc::WithTimeout(ctx_, d.FindTimeout);
   std::shared_ptr<discovery::Discovery> disc = d.Discovery;
   const std::string ns = DiscoveryPrefix + topic;
+  auto permit = discoveryCalls_.Acquire(fctx);
+  if (!co_await std::move(permit)) {
+    cancel();
+    co_return;
+  }
   auto find = cc::RunBlocking([disc, fctx = fctx, ns]() { return disc->FindPeers(fctx, ns, {}); });
   Result<cc::Chan<core::peer::AddrInfo>> found = co_await std::move(find);
+  discoveryCalls_.Release();
   if (!found) {
     d.Log.Debug("error finding peers for topic " + topic + ": " + found.error().Text());
   } else {
@@ -620,8 +626,11 @@ cc::Task<void> PubSub::advertiseLoop(std::string topic, cc::Context ctx) {
   std::shared_ptr<discovery::Discovery> disc = d.Discovery;
   const std::string ns = DiscoveryPrefix + topic;
   while (!ctx.Err()) {
+    auto permit = discoveryCalls_.Acquire(ctx);
+    if (!co_await std::move(permit)) break;
     auto adv = cc::RunBlocking([disc, ctx, ns]() { return disc->Advertise(ctx, ns, {}); });
     Result<discovery::Duration> ttl = co_await std::move(adv);
+    discoveryCalls_.Release();
     std::chrono::nanoseconds wait = d.AdvertiseRetry;
     if (!ttl) {
       if (ctx.Err()) break;

@@ -24,7 +24,7 @@
 // connected through a backoff connector, so one peer is tried at most once per its backoff
 // delay however often the search hands it over. Advertising, searching and connecting are
 // tasks of the router, ended and awaited by Close; the discovery's calls (which may block on
-// the routing) run on the blocking pool.
+// the routing) run on the blocking pool, at most four of them at once.
 #pragma once
 
 #include <chrono>
@@ -245,6 +245,9 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   // Topic discovery: the connector, the advertisements running (each ended by its function)
   // and the topics being searched; the two sets guarded by mu_.
   std::unique_ptr<discovery::BackoffConnector> connector_;
+  // The discovery's calls hold a thread of the shared blocking pool while the routing works
+  // (a provide may take a minute): a router with many topics takes only a few of them.
+  platform::concurrency::AsyncSemaphore discoveryCalls_{4};
   std::map<std::string, platform::concurrency::CancelFunc> advertising_;
   std::set<std::string> discovering_;
 

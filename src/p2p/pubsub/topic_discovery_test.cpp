@@ -3,7 +3,8 @@
 // advertised under "floodsub:<topic>" and again when the granted time (or the retry wait after
 // a failure) has passed, until it is left; a topic short of peers is searched and the peers
 // found are connected, until the router has enough; a peer handed over again is not retried
-// before its backoff delay; Close ends an advertisement that is still running.
+// before its backoff delay; advertisements hanging in the routing take few threads, and Close
+// ends them.
 #include "p2p/pubsub/pubsub.h"
 
 #include <gtest/gtest.h>
@@ -287,18 +288,33 @@ TEST(PubSubDiscovery, APeerHandedOverAgainWaitsForItsBackoff) {
   }
 }
 
-TEST(PubSubDiscovery, CloseEndsAnAdvertisementStillRunning) {
+// Advertisements that hang in the routing hold at most four blocking threads between them, and
+// Close ends them.
+TEST(PubSubDiscovery, CloseEndsAdvertisementsStillRunning) {
   auto d = std::make_shared<StandIn>();
   {
     cc::ScopedLock l(d->mu);
     d->hold = true;
   }
   auto a = std::make_unique<Node>(WithDiscovery(d));
-  auto sub = *a->ps->Subscribe("news");
-  ASSERT_TRUE(Eventually([&] { return d->Advertised("floodsub:news") == 1; }));
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < 6; ++i) subs.push_back(*a->ps->Subscribe("news" + std::to_string(i)));
+  auto running = [&] {
+    cc::ScopedLock l(d->mu);
+    int n = 0;
+    for (const auto& [ns, count] : d->advertised) n += count;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return running() == 4; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(running(), 4);
   EXPECT_FALSE(d->LastAdvertisementEnded());
-  a->ps->Close();  // returns only once the advertisement has
-  EXPECT_TRUE(d->LastAdvertisementEnded());
+  a->ps->Close();  // returns only once the advertisements have
+  {
+    cc::ScopedLock l(d->mu);
+    for (const auto& ctx : d->adContexts) EXPECT_TRUE(ctx.Err().has_value());
+  }
+  EXPECT_EQ(running(), 4);
   EXPECT_FALSE(a->ps->Subscribe("late").has_value());
 }
 

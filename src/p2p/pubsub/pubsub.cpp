@@ -608,6 +608,11 @@ cc::Task<void> PubSub::findPeers(std::string topic) {
     cancel();
     co_return;
   }
+  if (fctx.Err()) {
+    discoveryCalls_.Release();
+    cancel();
+    co_return;
+  }
   auto find = cc::RunBlocking([disc, fctx = fctx, ns]() { return disc->FindPeers(fctx, ns, {}); });
   Result<cc::Chan<core::peer::AddrInfo>> found = co_await std::move(find);
   discoveryCalls_.Release();
@@ -628,6 +633,11 @@ cc::Task<void> PubSub::advertiseLoop(std::string topic, cc::Context ctx) {
   while (!ctx.Err()) {
     auto permit = discoveryCalls_.Acquire(ctx);
     if (!co_await std::move(permit)) break;
+    // A permit and the end can be ready together: an ended topic asks nothing more.
+    if (ctx.Err()) {
+      discoveryCalls_.Release();
+      break;
+    }
     auto adv = cc::RunBlocking([disc, ctx, ns]() { return disc->Advertise(ctx, ns, {}); });
     Result<discovery::Duration> ttl = co_await std::move(adv);
     discoveryCalls_.Release();

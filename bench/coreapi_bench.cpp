@@ -7,8 +7,8 @@
 // The source file is read from the page cache (warmed first) in every row; the yardstick rows
 // time the external command as a whole, so the ratio of the MB/s columns reads off directly.
 // The first only-hash add of a process also makes the node that such adds write into; that
-// happens before the row is timed. The file is 256 MiB (ZULN_COREAPI_BENCH_MIB changes it): a loaded machine takes too long over
-// three interleaved runs of 1 GiB.
+// happens before the row is timed. The file is 1 GiB (ZULN_COREAPI_BENCH_MIB changes it); run
+// the program three times for three interleaved rounds: one run takes about half a minute.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,7 +32,7 @@ namespace cc = platform::concurrency;
 int64_t FileSize() {
   static int64_t size = [] {
     const char* mib = std::getenv("ZULN_COREAPI_BENCH_MIB");
-    return int64_t{mib ? std::atoi(mib) : 256} << 20;
+    return int64_t{mib ? std::atoi(mib) : 1024} << 20;
   }();
   return size;
 }

@@ -1,8 +1,8 @@
 // The torrent routes of the built program, driven with curl: the program runs in a fresh folder
-// on loopback ports chosen at run time, with its own site table of loopback search sites. The
-// program does not start its BitTorrent session yet, so the magnet fetches are covered in process
-// (client_tests); here the upload, the stored record under every hash form, the task list and
-// deletion over the program's own `.cl`, and the search run against the real program.
+// on loopback ports chosen at run time, with its own site table of loopback search sites. Here
+// the upload, the stored record under every hash form, magnet fetches from a BitTorrent session
+// of the test that seeds on loopback, the task list and deletion over the program's own `.cl`,
+// and the search run against the real program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "platform/encoding/base32.h"
 #include "platform/encoding/hex.h"
@@ -126,7 +134,9 @@ class Program {
   pid_t pid_ = -1;
 };
 
-void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
+// `bittorrent_extra`: further lines of the [bittorrent] table.
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t bittorrent = 0,
+                   const std::string& bittorrent_extra = "") {
   std::ofstream(dir / "zuln.toml") << "[ports]\n"
                                    << "api = " << api << "\n"
                                    << "debug = " << debug << "\n"
@@ -137,9 +147,10 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
                                    << "rest = " << FreePort() << "\n"
                                    << "prometheus = " << FreePort() << "\n"
                                    << "p2p = " << FreePort() << "\n"
-                                   << "bittorrent = 0\n"
+                                   << "bittorrent = " << bittorrent << "\n"
                                    << "[bittorrent]\n"
                                    << "port_mapping = false\n"
+                                   << bittorrent_extra
                                    << "[consensus]\n"
                                    << "timeout_propose = \"1s\"\n"
                                    << "timeout_prevote = \"200ms\"\n"
@@ -260,7 +271,8 @@ class LocalApiTorrentsTest : public ::testing::Test {
                                                 << "s4 http " << silent_->Host() << " countFromResultText\n"
                                                 << "s5 http " << moved_->Host() << " countFromPagerPath\n";
     api_ = FreePort();
-    WriteSettings(dir_->path, api_, FreePort());
+    bt_ = FreePort();
+    WriteSettings(dir_->path, api_, FreePort(), bt_);
     program_ = new Program(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).find("pong") != std::string::npos; }, 180s))
@@ -290,6 +302,7 @@ class LocalApiTorrentsTest : public ::testing::Test {
   static inline Site *text_ = nullptr, *path_ = nullptr, *query_ = nullptr, *moved_ = nullptr;
   static inline Silent* silent_ = nullptr;
   static inline uint16_t api_ = 0;
+  static inline uint16_t bt_ = 0;  // the program's BitTorrent port
 };
 
 void ExpectPack(const json& data, const std::string& hash) {
@@ -345,6 +358,165 @@ TEST_F(LocalApiTorrentsTest, AHashNoPeerHasStaysWaiting) {
                           "' \"select status from p2p_meta_info where hash='" + hex + "'\"");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(rows, "0\n");
+}
+
+// ---- magnet fetches from a seeding session of the test ----
+
+namespace lt = libtorrent;
+
+struct Seeded {
+  std::string hash;
+  lt::torrent_handle handle;
+};
+
+// A BitTorrent session of the test that seeds on loopback, with DHT, local discovery and port
+// mapping off, so the program can learn the torrents from nobody else.
+class Seeder {
+ public:
+  explicit Seeder(fs::path dir) : dir_(std::move(dir)) {
+    lt::settings_pack p;
+    p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    p.set_bool(lt::settings_pack::enable_dht, false);
+    p.set_bool(lt::settings_pack::enable_lsd, false);
+    p.set_bool(lt::settings_pack::enable_upnp, false);
+    p.set_bool(lt::settings_pack::enable_natpmp, false);
+    p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    p.set_int(lt::settings_pack::alert_mask, 0);
+    session_ = std::make_unique<lt::session>(lt::session_params(p));
+  }
+  // Seeds a v1 torrent `name` of a.mp4 (5,000 bytes), sub/b.mp4 (7,000) and sub/c.mp4 (9,000).
+  Seeded Seed(const std::string& name) {
+    fs::create_directories(dir_ / name / "sub");
+    std::ofstream(dir_ / name / "a.mp4") << std::string(5000, 'a');
+    std::ofstream(dir_ / name / "sub" / "b.mp4") << std::string(7000, 'b');
+    std::ofstream(dir_ / name / "sub" / "c.mp4") << std::string(9000, 'c');
+    lt::file_storage files;
+    lt::add_files(files, (dir_ / name).string());
+    lt::create_torrent t(files, 16384, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(t, dir_.string());
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), t.generate());
+    lt::add_torrent_params a;
+    a.ti = std::make_shared<lt::torrent_info>(lt::span<const char>(bytes.data(), long(bytes.size())), lt::from_span);
+    std::ostringstream hash;
+    hash << a.ti->info_hashes().v1;
+    a.save_path = dir_.string();
+    a.flags |= lt::torrent_flags::seed_mode;
+    return Seeded{hash.str(), session_->add_torrent(std::move(a))};
+  }
+  uint16_t Port() {
+    uint16_t port = 0;
+    Eventually([&] { return (port = session_->listen_port()) != 0; }, 60s);
+    return port;
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<lt::session> session_;
+};
+
+void ExpectSeededTree(const json& data, const std::string& hash, const std::string& name) {
+  EXPECT_EQ(data["status"], 1);
+  EXPECT_EQ(data["hash"], hash);
+  EXPECT_EQ(data["name"], name);
+  EXPECT_EQ(data["total"], 21000);
+  const json want = json::parse(
+      R"([{"is_dir":false,"size":5000,"name":"a.mp4","content":[]},)"
+      R"({"is_dir":true,"size":16000,"name":"sub","content":[{"is_dir":false,"size":7000,"name":"b.mp4","content":[]},)"
+      R"({"is_dir":false,"size":9000,"name":"c.mp4","content":[]}]}])");
+  EXPECT_EQ(data["info"], want);
+}
+
+// The program offers its fetch no peer of its own here, so the seeder dials the program's
+// BitTorrent port while the front-end polls: the meta-information comes from that peer.
+TEST_F(LocalApiTorrentsTest, MagnetPollsFetchFromASeedingPeerUntilTheRecordIsStored) {
+  Seeder seeder(dir_->path / "seeder");
+  const Seeded one = seeder.Seed("fetched-one");
+  const Seeded two = seeder.Seed("fetched-two");
+  std::string upper = one.hash;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto raw = platform::encoding::HexDecode(two.hash);
+  ASSERT_TRUE(raw);
+  struct Case {
+    const Seeded* seeded;
+    std::string form, name;
+  };
+  for (const auto& c : {Case{&one, upper, "fetched-one"}, Case{&two, platform::encoding::Base32Encode(*raw), "fetched-two"}}) {
+    SCOPED_TRACE(c.form);
+    auto first = CurlJson("", Url("/p2p/metadata/hash?hash=" + c.form));
+    ASSERT_EQ(first["status"], 1) << first.dump();
+    EXPECT_EQ(first["data"]["hash"], c.seeded->hash);
+    json last;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          c.seeded->handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), bt_));
+          last = CurlJson("", Url("/p2p/metadata/hash?hash=" + c.form));
+          return last["status"] == 1 && last["data"]["status"] == 1;
+        },
+        180s))
+        << last.dump();
+    ExpectSeededTree(last["data"], c.seeded->hash, c.name);
+  }
+  auto [rows, rc] = Shell("sqlite3 '" + (dir_->path / ".data" / ".cl").string() +
+                          "' \"select hash, status from p2p_meta_info where hash in ('" + one.hash + "','" + two.hash +
+                          "') order by hash\"");
+  EXPECT_EQ(rc, 0);
+  std::vector<std::string> want = {one.hash + "|1", two.hash + "|1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows, want[0] + "\n" + want[1] + "\n");
+
+  // A poll for another hash ends the running fetch at once instead of after its 120 s.
+  const std::string waiting = "1111111111111111111111111111111111111111";
+  const std::string other = "2222222222222222222222222222222222222222";
+  EXPECT_EQ(CurlJson("", Url("/p2p/metadata/hash?hash=" + waiting))["data"]["status"], 0);
+  EXPECT_EQ(CurlJson("", Url("/p2p/metadata/hash?hash=" + other))["data"]["status"], 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::istringstream log(ReadFile(dir_->path / "stderr.txt"));
+        for (std::string line; std::getline(log, line);) {
+          if (line.find("drop metaInfo task") != std::string::npos && line.find(waiting) != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s))
+      << ReadFile(dir_->path / "stderr.txt");
+}
+
+// The seeder named in the program's settings as its LAN peer is the one the fetches reach.
+TEST(LocalApiTorrentsPeerTest, TheConfiguredPeerHandsOverTheMetaInformation) {
+  platform::testing::TempDir dir("zuln-torrents-peer");
+  Seeder seeder(dir.path / "seeder");
+  const Seeded one = seeder.Seed("offered-one");
+  const Seeded two = seeder.Seed("offered-two");
+  const uint16_t api = FreePort();
+  WriteSettings(dir.path, api, FreePort(), 0,
+                "lan_peer = \"127.0.0.1:" + std::to_string(seeder.Port()) + "\"\nseed_peer = \"\"\n");
+  Program program(dir.path);
+  program.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(Eventually([&] { return Curl("", base + "/ping").find("pong") != std::string::npos; }, 180s))
+      << ReadFile(dir.path / "stderr.txt");
+  std::string upper = one.hash;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto raw = platform::encoding::HexDecode(two.hash);
+  ASSERT_TRUE(raw);
+  struct Case {
+    const Seeded* seeded;
+    std::string form, name;
+  };
+  for (const auto& c : {Case{&one, upper, "offered-one"}, Case{&two, platform::encoding::Base32Encode(*raw), "offered-two"}}) {
+    SCOPED_TRACE(c.form);
+    json last;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          last = CurlJson("", base + "/p2p/metadata/hash?hash=" + c.form);
+          return last["status"] == 1 && last["data"]["status"] == 1;
+        },
+        180s))
+        << last.dump();
+    ExpectSeededTree(last["data"], c.seeded->hash, c.name);
+  }
+  EXPECT_EQ(program.Signal(SIGTERM), 143);
 }
 
 TEST_F(LocalApiTorrentsTest, DeletingACompletedDownloadLeavesLinkedFilesAlone) {

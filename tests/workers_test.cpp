@@ -610,6 +610,125 @@ TEST_F(Workers, APublishResumesAtItsFirstMissingStepAndARegisteredResourceCounts
   EXPECT_TRUE(Row(b)->NextId.empty());
 }
 
+TEST_F(Workers, AStopDuringTheCopyOfALargeFileRemovesThePartialCopyAndTheResumedTaskRedoesIt) {
+  FakeChain chain([](const std::string&, const std::string&) { return std::pair<int, std::string>{404, "{}"}; });
+  client::chain::BridgeOptions bo;
+  bo.base = chain.Base();
+  bo.logger = deps_.logger;
+  deps_.bridge = std::make_shared<const client::chain::Bridge>(bo);
+  StartEngine();
+  // Large files (their bytes do not matter to the copy): the copy takes long enough for the stop
+  // to come while it runs.
+  const uintmax_t size = 192ull << 20;
+  struct Case {
+    const char* name;
+    fs::path source, bigFile;  // what is published; the large file in it
+    std::string copy, bigCopy;  // the copy's path and its large file, under the upload folder
+  } cases[] = {
+      {"a video, encrypted", "movie.mp4", "movie.mp4", "movie.cmp4", "movie.cmp4"},
+      {"a folder's other file, copied as it is", "season", "season/big.bin", "season", "season/big.bin"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path in = dir_.path / "in";
+    fs::remove_all(dir_.path / "up");
+    fs::create_directories(dir_.path / "up");
+    fs::create_directories((in / k.bigFile).parent_path());
+    { std::ofstream(in / k.bigFile, std::ios::binary) << ""; }
+    fs::resize_file(in / k.bigFile, size);
+    client::task::UploadTaskContent c;
+    c.account = "keyname";
+    c.file_path = (in / k.source).string();
+    c.upload_dir = (dir_.path / "up").string();
+    c.price = "1";
+    c.pwd = *crypt_->Encrypt(platform::AsBytes(std::string("pw")));
+    const std::string id = NewUUID();
+    ASSERT_TRUE(engine_->NewDBTask(kAccount, kTaskPublish, 0, c, id));
+    const fs::path copy = dir_.path / "up" / k.copy;
+    // Watch closely: the stop must come while the copy is being written.
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(fs::exists(copy));
+    engine_->StopTask(id);  // returns once the worker has ended
+
+    EXPECT_EQ(StatusOf(id), kStatusPaused);
+    EXPECT_TRUE(fs::is_empty(dir_.path / "up")) << "a partial copy was left";
+    client::task::UploadTaskContent stopped;
+    ASSERT_TRUE(platform::json::Unmarshal(Row(id)->Content, stopped));
+    EXPECT_TRUE(stopped.video_path.empty());
+    ASSERT_EQ(stopped.Group.size(), 64u);
+
+    // Started again, the task makes the copy anew under the same free name, with the same group.
+    engine_->AddTask(*Row(id));
+    client::task::UploadTaskContent resumed;
+    ASSERT_TRUE(WaitFor([&] {
+      auto row = Row(id);
+      return row && platform::json::Unmarshal(row->Content, resumed).has_value() && !resumed.video_path.empty();
+    }));
+    engine_->StopTask(id);
+    EXPECT_EQ(resumed.video_path, copy.string());
+    EXPECT_EQ(fs::file_size(dir_.path / "up" / k.bigCopy), size);
+    EXPECT_EQ(resumed.Group, stopped.Group);
+    fs::remove_all(in);
+  }
+}
+
+TEST_F(Workers, AnEngineStopWhileTheCopyrightIsSentLeavesItsWatchForTheNextStart) {
+  const fs::path upload = dir_.path / "upload";
+  WriteFile(upload / "done.cmp4", Bytes(4096, 's'));
+  const std::string hash = AddPath(upload / "done.cmp4");
+  // The chain REST server answers the send only once the engine has begun to stop: the program
+  // ends while the transaction is on its way.
+  std::atomic<bool> sending{false};
+  FakeChain chain([&](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+    if (path.rfind("/auth/accounts/", 0) == 0) return {200, AccountReply()};
+    if (path.rfind("/copyright/queryResourceAndAccountRelation/", 0) == 0) return {200, Record("1", "")};
+    if (path == "/copyright/createCopyright") {
+      sending = true;
+      WaitFor([&] { return engine_->Stopping(); }, 60s);
+      return {200, R"({"height":"0","txhash":"TXSTOP","raw_log":"[]"})"};
+    }
+    return {404, "{}"};
+  });
+  client::chain::BridgeOptions bo;
+  bo.base = chain.Base();
+  bo.logger = deps_.logger;
+  deps_.bridge = std::make_shared<const client::chain::Bridge>(bo);
+  StartEngine();
+  client::task::UploadTaskContent c;
+  c.account = "keyname";
+  c.file_path = (dir_.path / "gone.mp4").string();
+  c.upload_dir = upload.string();
+  c.price = "1";
+  c.pwd = *crypt_->Encrypt(platform::AsBytes(std::string("pw")));
+  c.Group = std::string(64, 'S');
+  c.video_path = (upload / "done.cmp4").string();
+  c.data_hash = hash;
+  c.pre_hash = "QmPre";
+  const std::string id = NewUUID();
+  ASSERT_TRUE(engine_->NewDBTask(kAccount, kTaskPublish, 0, c, id));
+  ASSERT_TRUE(WaitFor([&] { return sending.load(); }));
+  engine_->Stop();
+
+  // The task waits for its watch, and the watch is one the next start reloads.
+  auto row = Row(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, kStatusWaitTx);
+  ASSERT_FALSE(row->NextId.empty());
+  ASSERT_EQ(StatusOf(row->NextId), kStatusRunning);
+  engine_.reset();
+  StartEngine([](const std::string& tx) {
+    return client::task::TxAnswer{tx == "TXSTOP" ? client::task::TxAnswer::kDone : client::task::TxAnswer::kPending, ""};
+  });
+  engine_->LoadUnfinishedTxTask(kAccount);
+  EXPECT_TRUE(WaitStatus(row->NextId, kStatusDone));
+  EXPECT_TRUE(WaitStatus(id, kStatusDone));
+  // Sent once.
+  int sends = 0;
+  for (const auto& [p, b] : chain.Seen()) sends += p == "/copyright/createCopyright";
+  EXPECT_EQ(sends, 1);
+}
+
 TEST_F(Workers, APublishWhosePasswordDoesNotOpenFailsWithoutTheSecret) {
   FakeChain chain([](const std::string&, const std::string&) { return std::pair<int, std::string>{404, "{}"}; });
   client::chain::BridgeOptions bo;

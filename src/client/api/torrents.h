@@ -44,6 +44,10 @@ inline constexpr std::string_view kMagnetPrefix = "magnet:?xt=urn:btih:";
 // in either case, or 32 base32 letters (either case); surrounding text after "?" or "&" of a
 // link is dropped. Anything else is `InvalidHash`.
 platform::Result<std::string> NormaliseHash(std::string_view text);
+// The magnet link a fetch hands the engine for `request`, whose normalised hash is `hash`: the
+// request itself when it is a magnet link whose hash parameter holds nothing but the hash (its
+// trackers and name are kept), else the magnet prefix followed by `hash`.
+std::string MagnetLink(std::string_view request, std::string_view hash);
 
 // The file tree shown to the front-end and the total size of a torrent's files. Padding files
 // (one-component paths beginning with "_____padding_file_") are skipped; equal names are merged

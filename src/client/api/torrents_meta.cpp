@@ -94,8 +94,7 @@ platform::Result<void> gotInfo(const Services& s, const std::string& hash, const
   if (g.Cancel) g.Cancel->Cancel();
   g.Cancel.reset();
   const uint64_t serial = ++g.serial;
-  const std::string magnet =
-      request.find(torrents::kMagnetPrefix) != std::string::npos ? request : std::string(torrents::kMagnetPrefix) + hash;
+  const std::string magnet = torrents::MagnetLink(request, hash);
   log.Debug("start get info", {{"magnet", magnet}});
   if (s.bt == nullptr) {
     log.Error("start get info error", {{"err", "BitTorrent client not started"}});

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -84,7 +85,10 @@ TEST(TorrentHashTest, EveryFormGivesTheLowerCaseHexHash) {
       {"magnet:?xt=urn:btih:" + hex, true},
       {"magnet:?xt=urn:btih:" + upper + "&dn=name&tr=udp://t:1", true},
       {"magnet:?dn=name&xt=urn:btih:" + b32, true},
-      {"magnet:?xt=urn:btih:" + hex + "?x=1", false},  // text after a "?" inside a parameter is no hash
+      {"magnet:?xt=urn:btih:" + hex + "?x=1", true},  // parameters after a "?" are cut off
+      {"magnet:?xt=urn:btih:" + upper + "?dn=a&tr=udp://t:1", true},
+      {"magnet:?xt=urn:btih:" + b32 + "?x=1", true},
+      {"magnet:?xt=urn:btih:" + hex + "x?x=1", false},
       {hex + "?x=1", true},
       {"", false},
       {hex.substr(1), false},
@@ -102,6 +106,22 @@ TEST(TorrentHashTest, EveryFormGivesTheLowerCaseHexHash) {
     } else {
       EXPECT_EQ(InfoText(h.error()), util::ecode::InvalidHash.Message());
     }
+  }
+
+  // The link handed to the engine keeps a well-formed request and rebuilds any other.
+  const std::string built = "magnet:?xt=urn:btih:" + hex;
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {hex, built},
+      {upper, built},
+      {b32, built},
+      {"magnet:?xt=urn:btih:" + upper + "&dn=name&tr=udp://t:1", "magnet:?xt=urn:btih:" + upper + "&dn=name&tr=udp://t:1"},
+      {"magnet:?dn=name&xt=urn:btih:" + b32, "magnet:?dn=name&xt=urn:btih:" + b32},
+      {"magnet:?xt=urn:btih:" + upper + "&tr=http://t/a?k=1", "magnet:?xt=urn:btih:" + upper + "&tr=http://t/a?k=1"},
+      {"magnet:?xt=urn:btih:" + upper + "?dn=name", built},
+  };
+  for (const auto& [in, want] : links) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(torrents::MagnetLink(in, hex), want);
   }
 }
 
@@ -188,6 +208,27 @@ Made MakeMulti(const fs::path& dir, const std::string& name, const std::string& 
   std::ostringstream h;
   h << ti.info_hashes().v1;
   return Made{platform::Bytes(out.begin(), out.end()), h.str()};
+}
+
+// The same files as a hybrid torrent (a v1 and a v2 info-hash, as libtorrent makes by default),
+// with the magnet link libtorrent writes for it: it names both hashes.
+struct Hybrid {
+  Made made;  // `hash` is the v1 info-hash
+  std::string magnet;
+};
+Hybrid MakeHybrid(const fs::path& dir, const std::string& name) {
+  MakeMulti(dir, name);
+  lt::file_storage files;
+  lt::add_files(files, (dir / name).string());
+  lt::create_torrent t(files, 16384);
+  lt::set_piece_hashes(t, dir.string());
+  std::vector<char> out;
+  lt::bencode(std::back_inserter(out), t.generate());
+  lt::torrent_info ti(lt::span<const char>(out.data(), long(out.size())), lt::from_span);
+  EXPECT_TRUE(ti.info_hashes().has_v1() && ti.info_hashes().has_v2());
+  std::ostringstream h;
+  h << ti.info_hashes().v1;
+  return Hybrid{Made{platform::Bytes(out.begin(), out.end()), h.str()}, lt::make_magnet_uri(ti)};
 }
 
 TEST(MetaInfoReaderTest, ReadsKeepsTheHashAndRefusesBadInput) {
@@ -434,6 +475,11 @@ class Seeder {
   // Seeds a MakeMulti torrent named `name`.
   Made Seed(const std::string& name) {
     Made m = MakeMulti(dir_, name);
+    SeedMade(m);
+    return m;
+  }
+  // Seeds a torrent whose files lie under the seeder's folder.
+  void SeedMade(const Made& m) {
     lt::add_torrent_params a;
     a.ti = std::make_shared<lt::torrent_info>(lt::span<const char>(reinterpret_cast<const char*>(m.bytes.data()),
                                                                    long(m.bytes.size())),
@@ -441,8 +487,8 @@ class Seeder {
     a.save_path = dir_.string();
     a.flags |= lt::torrent_flags::seed_mode;
     session_->add_torrent(std::move(a));
-    return m;
   }
+  const fs::path& Dir() const { return dir_; }
   uint16_t Port() {
     uint16_t port = 0;
     Eventually([&] { return (port = session_->listen_port()) != 0; });
@@ -514,6 +560,38 @@ TEST_F(MagnetFetchTest, UpperCaseAndBase32PollsReachTheStoredRecord) {
     ExpectPackTree(last["data"], c.name);
     // The fetch has ended and dropped its torrent.
     EXPECT_TRUE(Eventually([&] { return !client_->Has(c.made.hash); }));
+  }
+}
+
+// Links of other shapes reach the stored record too: one whose hash is followed by parameters
+// after a "?", and the link libtorrent writes for a hybrid torrent, which names its v2 hash
+// beside the v1 hash that keys the row.
+TEST_F(MagnetFetchTest, LinksWithTrailingParametersOrTwoHashesReachTheStoredRecord) {
+  Register();
+  Made plain = seeder_->Seed("plain");
+  Hybrid both = MakeHybrid(seeder_->Dir(), "both");
+  seeder_->SeedMade(both.made);
+  ASSERT_NE(both.magnet.find("xt=urn:btmh:"), std::string::npos) << both.magnet;
+  struct Case {
+    std::string link, hash, name;
+  };
+  const std::vector<Case> cases = {
+      {"magnet:?xt=urn:btih:" + Upper(plain.hash) + "?dn=plain", plain.hash, "plain"},
+      {both.magnet, both.made.hash, "both"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto first = Hash(c.link);
+    ASSERT_EQ(first["status"], 1) << first.dump();
+    EXPECT_EQ(first["data"]["hash"], c.hash);
+    json last;
+    ASSERT_TRUE(Eventually([&] {
+      last = Hash(c.link);
+      return last["status"] == 1 && last["data"]["status"] == 1;
+    })) << last.dump();
+    EXPECT_EQ(last["data"]["hash"], c.hash);
+    EXPECT_EQ(last["data"]["name"], c.name);
+    EXPECT_EQ(Status(c.hash), 1);
   }
 }
 

@@ -25,10 +25,11 @@ bool AllHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// The value of the link's "xt" parameter that names a BitTorrent info-hash, or the text itself
-// when it is no magnet link.
+constexpr std::string_view kLink = "magnet:?";
+
+// The whole value of the link's "xt" parameter that names a BitTorrent info-hash (up to the next
+// "&"), or the text up to its first "?" or "&" when it is no magnet link.
 std::string_view HashPart(std::string_view text) {
-  constexpr std::string_view kLink = "magnet:?";
   constexpr std::string_view kUrn = "xt=urn:btih:";
   if (text.substr(0, kLink.size()) == kLink) {
     std::string_view params = text.substr(kLink.size());
@@ -47,7 +48,9 @@ std::string_view HashPart(std::string_view text) {
 }  // namespace
 
 platform::Result<std::string> NormaliseHash(std::string_view text) {
+  // Front-ends also send links whose hash is followed by parameters after a "?".
   std::string_view h = HashPart(text);
+  h = h.substr(0, h.find('?'));
   if (h.size() == 40 && AllHex(h)) {
     std::string out(h);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -60,6 +63,15 @@ platform::Result<std::string> NormaliseHash(std::string_view text) {
     if (raw && raw->size() == 20) return platform::encoding::HexEncode(*raw);
   }
   return std::unexpected(ecode::InvalidHash.AsError());
+}
+
+std::string MagnetLink(std::string_view request, std::string_view hash) {
+  // The engine reads a link's own parameters (trackers, name) only when its hash parameter is
+  // well formed; a link whose hash runs on after a "?" is one it refuses.
+  if (request.substr(0, kLink.size()) == kLink && HashPart(request).find('?') == std::string_view::npos) {
+    return std::string(request);
+  }
+  return std::string(kMagnetPrefix) + std::string(hash);
 }
 
 namespace {

@@ -276,6 +276,8 @@ int main() {
       return ipfs::bitswap::decision::AccountContribute().Load(cid);
     };
     services.bt = bt.get();
+    services.p2p_lan_peer = settings->bt_lan_peer;
+    services.p2p_seed_peer = settings->bt_seed_peer;
     pinner = std::make_unique<client::workers::AutoPinner>(
         client::workers::PinOptions{.ipfs = workerDeps.ipfs, .bridge = services.bridge, .logger = apiLog});
     if (services.db) {

@@ -93,7 +93,10 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
     s.bt_port_mapping = *b;
   }
   for (auto [table, key, ptr] : std::initializer_list<std::tuple<std::string_view, std::string_view, std::string*>>{
-           {"bittorrent", "dht_routers", &s.bt_dht_routers}, {"network", "seed", &s.network_seed}}) {
+           {"bittorrent", "dht_routers", &s.bt_dht_routers},
+           {"bittorrent", "lan_peer", &s.bt_lan_peer},
+           {"bittorrent", "seed_peer", &s.bt_seed_peer},
+           {"network", "seed", &s.network_seed}}) {
     if (auto node = t[table][key]) {
       auto v = node.value<std::string>();
       if (!v) return platform::Err(fmt::format("zuln.toml: {}.{} must be a text", table, key));

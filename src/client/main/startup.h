@@ -35,6 +35,10 @@ struct StartSettings {
   // with ","; network data, none by default).
   bool bt_port_mapping = true;
   std::string bt_dht_routers;
+  // The two peers every magnet fetch of the local API is offered, the LAN host and the network's
+  // seed server, as "host:port" (an empty host offers none).
+  std::string bt_lan_peer = ":9999";
+  std::string bt_seed_peer = ":9999";
   // The network's built-in seed text (the setting "seed" on first start); none by default.
   std::string network_seed;
 

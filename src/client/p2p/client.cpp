@@ -229,7 +229,9 @@ Result<std::shared_ptr<MetadataFetch>> Client::FetchMetadata(const std::string& 
   if (ec) return Err("magnet link: " + ec.message());
   auto f = std::make_shared<FetchState>();
   f->hub = fetcher_->GetHub();
-  f->info_hash = HashText(p.info_hashes.get_best());
+  // Rows and callers name a torrent by its SHA-1 info-hash; a link that also carries the
+  // SHA-256 hash of a hybrid torrent is still reported under the SHA-1 one.
+  f->info_hash = HashText(p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best());
   f->deadline = std::chrono::steady_clock::now() + timeout;
   f->done = std::move(done);
   lt::torrent_handle existing = session_->find_torrent(p.info_hashes.get_best());

@@ -37,7 +37,7 @@ class MetadataFetch {
   virtual ~MetadataFetch() = default;
 };
 
-// Called once on the client's fetch thread when a fetch ends: the torrent's info-hash (40
+// Called once on the client's fetch thread when a fetch ends: the torrent's SHA-1 info-hash (40
 // lower-case hexadecimal digits) and the whole meta-information record in bencode, or the
 // reason it ended ("context deadline exceeded", "context canceled", or an engine failure).
 using FetchDone = std::function<void(const std::string& info_hash, platform::Result<platform::Bytes> meta_info)>;

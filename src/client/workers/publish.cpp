@@ -5,6 +5,8 @@
 // the create-copyright transaction (next_id and status 6).
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <re2/re2.h>
 
@@ -22,6 +24,7 @@
 #include "platform/crypto/random.h"
 #include "platform/json/record.h"
 #include "platform/process/process.h"
+#include "platform/sql/orm.h"
 
 namespace client::workers {
 
@@ -75,20 +78,46 @@ platform::Result<util::files::Files> FileTree(const std::string& path) {
 
 namespace {
 
+// Copies the file `src` to `dst` (which must not exist) as it is, a chunk at a time, asking
+// `stopped` before each chunk: false when it said stop. What was written stays for the caller,
+// which removes the whole destination.
+platform::Result<bool> CopyPlain(const fs::path& src, const fs::path& dst, const std::function<bool()>& stopped) {
+  std::error_code ec;
+  // Only file contents are copied: opening a pipe or a device could wait without end.
+  if (!fs::is_regular_file(src, ec)) return platform::Err("copy " + src.string() + ": not a regular file");
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return platform::Err("copy " + src.string() + ": cannot open");
+  if (fs::exists(dst, ec)) return platform::Err("copy " + src.string() + ": " + dst.string() + " exists");
+  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+  if (!out) return platform::Err("copy " + src.string() + ": cannot create " + dst.string());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (stopped()) return false;
+    in.read(buf.data(), std::streamsize(buf.size()));
+    const auto got = in.gcount();
+    if (got > 0 && !out.write(buf.data(), got)) return platform::Err("copy " + src.string() + ": write failed");
+    if (in.eof()) break;
+    if (!in) return platform::Err("copy " + src.string() + ": read failed");
+  }
+  out.flush();
+  if (!out) return platform::Err("copy " + src.string() + ": write failed");
+  return true;
+}
+
 // Copies `src` to `dst` (which must not exist): video files get the encrypted copy under their
 // "c"-prefixed extension, other files are copied as they are, folders are copied entry by
-// entry. Stops between files when `pause` ends (false), so a large folder stops promptly.
+// entry. Stops between files and between the chunks of a file when `pause` ends (false), so a
+// stop during a large video or folder takes effect at once; the caller removes what was made.
 platform::Result<bool> CopyTree(const fs::path& src, const fs::path& dst, const std::string& group,
                                 const platform::concurrency::Context& pause) {
-  if (pause.Err()) return false;
+  const auto stopped = [&pause] { return pause.Err().has_value(); };
+  if (stopped()) return false;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) {
-    if (util::video::IsVideo(src.filename().string())) {
-      if (auto r = util::aes::CopyVideoCipher(src.string(), dst.string(), group); !r) return std::unexpected(r.error());
-    } else if (!fs::copy_file(src, dst, fs::copy_options::none, ec)) {
-      return platform::Err("copy " + src.string() + ": " + ec.message());
-    }
-    return true;
+    if (!util::video::IsVideo(src.filename().string())) return CopyPlain(src, dst, stopped);
+    auto r = util::aes::CopyVideoCipher(src.string(), dst.string(), group, stopped);
+    if (!r) return std::unexpected(r.error());
+    return *r == util::aes::CopyEnd::kDone;
   }
   if (!fs::create_directory(dst, ec)) return platform::Err("create " + dst.string() + ": " + (ec ? ec.message() : "exists"));
   std::vector<fs::path> entries;
@@ -354,6 +383,21 @@ void RunPublish(task::RunningTask& t, const WorkerDeps& deps) {
   if (auto r = t.engine->NewTxTask(t.row.Account, sent->txhash, kTxKindPublish, kPublishRemark, watchId); !r) {
     t.row.NextId.clear();
     rep.Fail(r.error().Text());
+    return;
+  }
+  // The transaction is on its way whatever happens to the engine now, but a watch still queued
+  // (2) when the engine stops never reaches the dispatcher, and no start reloads queued watches:
+  // this task would wait at 6 for ever. Marked running while still queued (the dispatcher marks
+  // it so itself when it takes it), the watch is reloaded with the account's unfinished watches
+  // at the next start. The engine stops while this step runs when the program ends during the
+  // send, which does not heed the pause.
+  db::user::Task mark;
+  mark.Status = kStatusRunning;
+  if (auto r = platform::sql::UpdateWhere(t.engine->Db().Engine(), mark, {"status"},
+                                          platform::sql::Where("task_id = ? AND status = ?", watchId,
+                                                               db::user::kStatusQueued));
+      !r) {
+    log.Error("mark the watch running", {{"task_id", watchId}, {"err", r.error().Text()}});
   }
 }
 

@@ -185,6 +185,24 @@ Result<void> Directory::Unlink(const std::string& name) {
   return dir_->RemoveChild(cc::Background(), name);
 }
 
+void Directory::Uncache(const std::string& name) {
+  // Only the cache changes: folding the child in again would re-record its link and make the
+  // next look-up in a large directory re-sort every entry.
+  ScopedLock lk(mu_);
+  childDirs_.erase(name);
+  files_.erase(name);
+}
+
+Result<std::shared_ptr<ipld::Node>> Directory::UncacheAll() {
+  ScopedLock lk(mu_);
+  if (auto r = sync(); !r) return std::unexpected(r.error());
+  auto nd = storedNode();
+  if (!nd) return nd;
+  childDirs_.clear();
+  files_.clear();
+  return nd;
+}
+
 std::optional<cid::Prefix> Directory::GetCidBuilder() {
   ScopedLock lk(mu_);
   return dir_->GetCidBuilder();

@@ -54,6 +54,14 @@ class Directory final : public FSNode,
   Result<void> AddChild(const std::string& name, const std::shared_ptr<ipld::Node>& node);
   // Removes the entry `name`; ErrNotExist when there is none.
   Result<void> Unlink(const std::string& name);
+  // Forgets the in-memory object of the child `name`; the entry stays and a later look-up reads
+  // it again from the DAG. Meant for a directory just flushed: a change the object has not yet
+  // passed up is not kept. A handle still held elsewhere keeps working and passes its later
+  // changes up as before.
+  void Uncache(const std::string& name);
+  // The same for every child at once: this directory's node with everything folded in, and no
+  // child object kept in memory.
+  Result<std::shared_ptr<ipld::Node>> UncacheAll();
 
   std::optional<cid::Prefix> GetCidBuilder();
   Result<void> SetCidBuilder(std::optional<cid::Prefix> b);

@@ -363,6 +363,53 @@ TEST(Mfs, FlushPublishesAndUnflushedChangesWaitForCloseOrFlush) {
   EXPECT_EQ(ReadFile(*again.root, "/a/b/f"), "data");
 }
 
+// Dropping the in-memory objects below a flushed directory frees them (nothing else holds them)
+// and loses nothing: a change still waiting in a cached file is folded in by the flush, and the
+// entries are read again from the DAG when next looked up.
+TEST(Mfs, UncachedChildrenAreFreedAndReadAgainFromTheDag) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(Root&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"one child, after a flush",
+       [](Root& r) -> Result<void> {
+         if (auto f = r.Flush(); !f) return f;
+         r.GetDirectory()->Uncache("a");
+         return {};
+       }},
+      {"the whole tree", [](Root& r) { return r.FlushMemFree(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(unixfs::testutil::MemDag());
+    Root& r = *t.root;
+    ASSERT_TRUE(Mkdir(r, "/a/b", MkdirOpts{.Mkparents = true}).has_value());
+    WriteFile(r, "/a/f", Text("pending"), /*sync=*/false);
+    std::weak_ptr<FSNode> dirA = Lookup(r, "/a").value();
+    std::weak_ptr<FSNode> dirB = Lookup(r, "/a/b").value();
+    std::weak_ptr<File> file = FileAt(r, "/a/f");
+    ASSERT_FALSE(file.expired());
+
+    auto dropped = c.drop(r);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().Text();
+    EXPECT_TRUE(dirA.expired());
+    EXPECT_TRUE(dirB.expired());
+    EXPECT_TRUE(file.expired());
+
+    EXPECT_EQ(Names(r, "/a"), "b,f");
+    EXPECT_EQ(ReadFile(r, "/a/f"), "pending");
+    ASSERT_TRUE(r.Close().has_value());
+    Tree again(t.dag, std::dynamic_pointer_cast<ipld::ProtoNode>(*t.dag->Get(cc::Background(), t.Last())));
+    EXPECT_EQ(ReadFile(*again.root, "/a/f"), "pending");
+    EXPECT_EQ(Names(*again.root, "/a/b"), "");
+  }
+  // A name that holds no cached object is left alone.
+  Tree t(unixfs::testutil::MemDag());
+  t.root->GetDirectory()->Uncache("nothing");
+  EXPECT_EQ(Names(*t.root, "/"), "");
+}
+
 TEST(Mfs, RootMustBeADirectory) {
   auto dag = unixfs::testutil::MemDag();
   auto file = std::make_shared<ipld::ProtoNode>();

@@ -66,6 +66,12 @@ Result<void> Root::Flush() {
   return publish();
 }
 
+Result<void> Root::FlushMemFree() {
+  auto nd = dir_->UncacheAll();
+  if (!nd) return std::unexpected(nd.error());
+  return publish();
+}
+
 Result<void> Root::Close() {
   auto nd = dir_->GetNode();
   if (!nd) return std::unexpected(nd.error());

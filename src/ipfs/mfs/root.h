@@ -29,6 +29,9 @@ class Root final : public Parent, public std::enable_shared_from_this<Root> {
   std::shared_ptr<Directory> GetDirectory() const { return dir_; }
   // Folds the root directory's pending changes in and publishes the result.
   Result<void> Flush();
+  // Flush, and then forget every in-memory object below the root (entries stay in the DAG and
+  // are read again when looked up), so a long series of changes holds bounded memory.
+  Result<void> FlushMemFree();
   // Flush, for the last time: every cached change below the root is written and published.
   Result<void> Close();
 

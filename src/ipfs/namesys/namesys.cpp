@@ -87,25 +87,48 @@ ResolveOpts ProcessOpts(const std::vector<ResolveOpt>& opts) {
 
 // ---- paths ------------------------------------------------------------------------------------
 
+namespace {
+
+std::vector<std::string_view> SplitSlashes(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      parts.push_back(s.substr(i));
+      return parts;
+    }
+    parts.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+// The one path parser of the node: the core API's path handling and the name system's answers
+// must name a bad path with the same words.
 Result<std::string> ParsePath(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return platform::Err("invalid path " + platform::gotext::Quote(text) + ": " + std::string(why));
+  auto bad = [&](const std::string& why) {
+    return platform::Err("invalid path " + platform::gotext::Quote(text) + ": " + why);
   };
-  if (text.empty()) return bad("path is empty");
-  if (text[0] != '/') {
-    auto c = platform::cid::Decode(text);
-    if (!c) return bad(c.error().Text());
+  const std::vector<std::string_view> parts = SplitSlashes(text);
+  if (parts.size() == 1) {
+    if (text.empty()) return bad("empty");
+    if (auto c = platform::cid::Decode(text)) return "/ipfs/" + c->String();
+  }
+  if (!parts[0].empty()) {
+    if (auto c = platform::cid::Decode(parts[0]); !c) return bad(c.error().Text());
     return "/ipfs/" + std::string(text);
   }
-  auto second = text.find('/', 1);
-  std::string_view ns = text.substr(1, second == std::string_view::npos ? std::string_view::npos : second - 1);
-  if (ns != "ipfs" && ns != "ipld" && ns != "ipns") return bad("unknown namespace \"" + std::string(ns) + "\"");
-  if (second == std::string_view::npos) return bad("path does not have enough components");
-  std::string_view rest = text.substr(second + 1);
-  std::string_view root = rest.substr(0, rest.find('/'));
-  if (root.empty()) return bad("path does not have enough components");
-  if (ns != "ipns") {
-    if (auto c = platform::cid::Decode(root); !c) return bad(c.error().Text());
+  if (parts.size() < 3) return bad("path does not begin with '/'");
+  const std::string_view ns = parts[1];
+  if (ns == "ipfs" || ns == "ipld") {
+    if (parts[2].empty()) return bad("not enough path components");
+    if (auto c = platform::cid::Decode(parts[2]); !c) return bad("invalid CID: " + c.error().Text());
+  } else if (ns == "ipns") {
+    if (parts[2].empty()) return bad("not enough path components");
+  } else {
+    return bad("unknown namespace " + platform::gotext::Quote(ns));
   }
   return std::string(text);
 }

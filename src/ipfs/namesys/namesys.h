@@ -216,7 +216,10 @@ std::shared_ptr<NameSystem> NewNameSystem(std::shared_ptr<p2p::core::routing::Va
 Result<std::string> JoinPath(std::string_view path, std::string_view rest);
 
 // Checks a content path: "/ipfs/<cid>[/...]", "/ipld/<cid>[/...]" or "/ipns/<name>[/...]"; a
-// bare CID text is taken as "/ipfs/<cid>". "invalid path %q: %s" otherwise.
+// text that is one CID becomes "/ipfs/" and its text form, one that begins with a CID "/ipfs/"
+// and the whole text. Otherwise "invalid path %q: %s", the detail being "empty", "path does not
+// begin with '/'", "not enough path components", "invalid CID: %s", "unknown namespace %q" or
+// the CID parser's error for a text that does not begin with "/".
 Result<std::string> ParsePath(std::string_view text);
 
 }  // namespace ipfs::namesys

@@ -317,7 +317,9 @@ TEST(NameSystemResolve, DirectPathsDNSLinkProquintAndTheirFailures) {
   std::vector<Case> cases = {
       {"QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o", kHello, ""},
       {std::string(kHello) + "/a/b", std::string(kHello) + "/a/b", ""},
-      {"/ipfs/notacid", "", "invalid path \"/ipfs/notacid\""},
+      {"/ipfs/notacid", "", "invalid path \"/ipfs/notacid\": invalid CID: "},
+      {"/ipfs/", "", "invalid path \"/ipfs/\": not enough path components"},
+      {"notacid/a", "", "invalid path \"/ipfs/notacid/a\": invalid CID: "},
       {"/ipns/example.com", kEmptyDir, ""},
       {"/ipns/example.com/a/b", std::string(kEmptyDir) + "/a/b", ""},
       {"/ipns/both.org", kHello, ""},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +87,64 @@ TEST_F(AesFiles, VideoCopyRefusalsLoseNothing) {
   EXPECT_FALSE(CopyVideoCipher((dir_ / "missing.mp4").string(), (dir_ / "y.cmp4").string(), kGroup));
   EXPECT_FALSE(CopyVideoCipher(dir_.string(), (dir_ / "z.cmp4").string(), kGroup));
   EXPECT_FALSE(fs::exists(dir_ / "z.cmp4"));
+}
+
+TEST_F(AesFiles, AStoppedVideoCopyEndsAtOnceAndLeavesNoPartialFile) {
+  // A video of tens of MiB, so a copy has many chunks to stop between.
+  const uint64_t size = 48ull << 20;
+  std::string big(size, '\0');
+  uint32_t x = 7;
+  for (auto& ch : big) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  std::ofstream(dir_ / "big.mp4", std::ios::binary) << big;
+  const fs::path dst = dir_ / "big.cmp4";
+
+  // When to stop, judged from what has reached the destination when the copy asks.
+  struct Case {
+    const char* name;
+    std::function<bool(uint64_t written)> stopAt;
+    bool stops;
+    uint64_t writtenAtStop;  // what the destination held when the copy saw the stop
+  } cases[] = {
+      {"never", [](uint64_t) { return false; }, false, 0},
+      {"before anything is written", [](uint64_t) { return true; }, true, 0},
+      {"part-way", [](uint64_t w) { return w >= (8ull << 20); }, true, 8ull << 20},
+      {"with every byte written, before the sync", [&](uint64_t w) { return w == size; }, true, size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dst);
+    int asksAfterStop = 0;
+    bool said = false;
+    uint64_t writtenAtStop = 0;
+    auto r = CopyVideoCipher((dir_ / "big.mp4").string(), dst.string(), kGroup, [&] {
+      if (said) {
+        ++asksAfterStop;
+        return true;
+      }
+      std::error_code ec;
+      const uint64_t w = fs::exists(dst, ec) ? fs::file_size(dst, ec) : 0;
+      said = c.stopAt(w);
+      if (said) writtenAtStop = w;
+      return said;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (!c.stops) {
+      EXPECT_EQ(*r, CopyEnd::kDone);
+      EXPECT_EQ(fs::file_size(dst), size);
+      EXPECT_EQ(Read(dst).substr(kVideoCipherHeader), big.substr(kVideoCipherHeader));
+      continue;
+    }
+    EXPECT_EQ(*r, CopyEnd::kStopped);
+    // It returned at the first ask that said stop: not one more chunk was read or written.
+    EXPECT_EQ(asksAfterStop, 0);
+    // The copy asks between chunks, so it saw the stop as soon as the condition held.
+    EXPECT_EQ(writtenAtStop, c.writtenAtStop);
+    EXPECT_FALSE(fs::exists(dst));
+  }
+  EXPECT_EQ(Read(dir_ / "big.mp4"), big);
 }
 
 TEST_F(AesFiles, CryptKeyIsCreatedOnceAndReused) {

@@ -46,8 +46,10 @@ bool WriteFull(int fd, const unsigned char* p, size_t n) {
   return true;
 }
 
-platform::Result<void> Copy(int in, int out, const std::string& src, const std::string& dst,
-                            const std::string& group, uint64_t size) {
+platform::Result<CopyEnd> Copy(int in, int out, const std::string& src, const std::string& dst,
+                               const std::string& group, uint64_t size, const std::function<bool()>& stop) {
+  auto stopped = [&] { return stop && stop(); };
+  if (stopped()) return CopyEnd::kStopped;
   const auto key = platform::crypto::Sha256(platform::AsBytes(group));
   // Only the first 16 bytes serve as the initial counter block.
   const auto iv = platform::crypto::Sha256(platform::AsBytes(std::to_string(size)));
@@ -69,6 +71,7 @@ platform::Result<void> Copy(int in, int out, const std::string& src, const std::
     return platform::Err("write " + dst + ": " + std::strerror(errno));
   }
   for (;;) {
+    if (stopped()) return CopyEnd::kStopped;
     if (!ReadFull(in, head.data(), head.size(), got)) {
       return platform::Err("read " + src + ": " + std::strerror(errno));
     }
@@ -77,14 +80,16 @@ platform::Result<void> Copy(int in, int out, const std::string& src, const std::
       return platform::Err("write " + dst + ": " + std::strerror(errno));
     }
   }
+  // The sync of a large copy can take long on a busy disk: a stop that came meanwhile wins.
+  if (stopped()) return CopyEnd::kStopped;
   if (::fsync(out) != 0) return platform::Err("sync " + dst + ": " + std::strerror(errno));
-  return {};
+  return CopyEnd::kDone;
 }
 
 }  // namespace
 
-platform::Result<void> CopyVideoCipher(const std::string& src, const std::string& dst,
-                                       const std::string& password_group) {
+platform::Result<CopyEnd> CopyVideoCipher(const std::string& src, const std::string& dst,
+                                          const std::string& password_group, const std::function<bool()>& stop) {
   if (password_group.size() != 64) {
     return platform::Err("password group must be 64 characters long");
   }
@@ -98,12 +103,9 @@ platform::Result<void> CopyVideoCipher(const std::string& src, const std::string
   Fd out;
   out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out.fd < 0) return platform::Err("create " + dst + ": " + std::strerror(errno));
-  auto r = Copy(in.fd, out.fd, src, dst, password_group, static_cast<uint64_t>(st.st_size));
-  if (!r) {
-    ::unlink(dst.c_str());
-    return r;
-  }
-  return {};
+  auto r = Copy(in.fd, out.fd, src, dst, password_group, static_cast<uint64_t>(st.st_size), stop);
+  if (!r || *r == CopyEnd::kStopped) ::unlink(dst.c_str());
+  return r;
 }
 
 }  // namespace client::util::aes

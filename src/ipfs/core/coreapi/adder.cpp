@@ -213,8 +213,11 @@ Result<std::shared_ptr<ipld::Node>> Adder::AddAllAndPin(const std::shared_ptr<fi
   auto nd = addAll(file);
   if (!nd && tempRoot_) {
     // The partial root pinned while a collection ran is not wanted once the add has failed: an
-    // add that reports failure leaves no pin of its own behind.
-    if (pinning_->Unpin(ctx_, *tempRoot_, true)) (void)pinning_->Flush(ctx_);
+    // add that reports failure leaves no pin of its own behind. The add's own context may be
+    // what ended it, and a flush under it would be refused, leaving the pin stored for the
+    // next start: the clean-up runs under a context of its own.
+    const Context cleanup = cc::Background();
+    if (pinning_->Unpin(cleanup, *tempRoot_, true)) (void)pinning_->Flush(cleanup);
     tempRoot_.reset();
   }
   unlocker_.reset();
@@ -290,10 +293,10 @@ Result<void> Adder::addFileNode(const std::string& path, const std::shared_ptr<f
     ~Closer() { (void)n.Close(); }
   } closer{*node};
   if (auto r = maybePauseForGC(); !r) return r;
-  if (liveNodes_ >= kLiveNodesLimit) {
+  if (liveNodes_ >= LiveNodesLimit) {
     auto mr = mfsRoot();
     if (!mr) return std::unexpected(mr.error());
-    if (auto r = (*mr)->Flush(); !r) return r;
+    if (auto r = (*mr)->FlushMemFree(); !r) return r;
     liveNodes_ = 0;
   }
   ++liveNodes_;
@@ -385,6 +388,8 @@ Result<void> Adder::outputDirs(const std::string& path, const std::shared_ptr<mf
     if (!child) return std::unexpected(child.error());
     std::string cpath = path.empty() ? name : path + "/" + name;
     if (auto r = outputDirs(cpath, *child); !r) return r;
+    // Reported, and the tree was closed before: it need not keep the child in memory.
+    dir->Uncache(name);
   }
   auto nd = dir->GetNode();
   if (!nd) return std::unexpected(nd.error());

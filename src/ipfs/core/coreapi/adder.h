@@ -44,6 +44,8 @@ class Adder {
   std::optional<platform::cid::Prefix> CidBuilder;
   // Run after the tree is written (the repository's sync), when set.
   std::function<Result<void>()> Sync;
+  // Tree nodes put between two flushes of the in-memory tree.
+  int64_t LiveNodesLimit = kLiveNodesLimit;
 
  private:
   class Batch;

@@ -292,30 +292,9 @@ std::string Join(const std::vector<std::string>& v, size_t from) {
 }  // namespace
 
 Result<Path> ParsePath(std::string_view txt) {
-  std::vector<std::string> parts = SplitAll(txt);
-  if (parts.size() == 1) {
-    if (txt.empty()) return platform::Err(PathError(txt, "empty"));
-    if (auto c = platform::cid::Decode(txt)) return Path{"/ipfs/" + c->String()};
-  }
-  if (!parts[0].empty()) {
-    if (auto c = platform::cid::Decode(parts[0]); !c) {
-      return platform::Err(PathError(txt, c.error().Text()));
-    }
-    return Path{"/ipfs/" + std::string(txt)};
-  }
-  if (parts.size() < 3) return platform::Err(PathError(txt, "path does not begin with '/'"));
-  const std::string& ns = parts[1];
-  if (ns == "ipfs" || ns == "ipld") {
-    if (parts[2].empty()) return platform::Err(PathError(txt, "not enough path components"));
-    if (auto c = platform::cid::Decode(parts[2]); !c) {
-      return platform::Err(PathError(txt, "invalid CID: " + c.error().Text()));
-    }
-  } else if (ns == "ipns") {
-    if (parts[2].empty()) return platform::Err(PathError(txt, "not enough path components"));
-  } else {
-    return platform::Err(PathError(txt, "unknown namespace " + platform::gotext::Quote(ns)));
-  }
-  return Path{std::string(txt)};
+  auto p = namesys::ParsePath(txt);
+  if (!p) return std::unexpected(p.error());
+  return Path{std::move(*p)};
 }
 
 std::vector<std::string> Segments(std::string_view p) {

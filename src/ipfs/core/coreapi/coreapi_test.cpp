@@ -285,8 +285,10 @@ TEST_F(CoreApiTest, AStoreFailureEndsTheAddWithItsError) {
 // meets a collection started meanwhile; it may then fail, as a broken upload does.
 class GatedDir final : public files::Directory {
  public:
-  GatedDir(std::vector<files::DirEntry> e, size_t gate, std::function<void()> atGate, bool fail)
-      : entries_(std::move(e)), gate_(gate), atGate_(std::move(atGate)), fail_(fail) {}
+  GatedDir(std::vector<files::DirEntry> e, size_t gate, std::function<void()> atGate, bool fail,
+           std::function<void()> atFail = {})
+      : entries_(std::move(e)), gate_(gate), atGate_(std::move(atGate)), fail_(fail),
+        atFail_(std::move(atFail)) {}
   std::unique_ptr<files::DirIterator> Entries() override {
     return std::make_unique<It>(*this);
   }
@@ -298,6 +300,7 @@ class GatedDir final : public files::Directory {
       ++i;
       if (i == d.gate_) d.atGate_();
       if (d.fail_ && i == d.gate_ + 1) {
+        if (d.atFail_) d.atFail_();
         err = platform::Error("connection reset while reading the upload");
         return false;
       }
@@ -314,6 +317,7 @@ class GatedDir final : public files::Directory {
   size_t gate_;
   std::function<void()> atGate_;
   bool fail_;
+  std::function<void()> atFail_;
 };
 
 class GcRace {
@@ -378,6 +382,64 @@ TEST_F(CoreApiTest, AddFailingAfterACollectionPauseLeavesNoPin) {
   ASSERT_EQ(race.pinnedDuringGc.size(), 1u);  // the pause happened
   EXPECT_TRUE(nd->Pinning->RecursiveKeys(ctx).empty());
   // The unpin reached the repository too: a pinner loaded afresh sees no pin.
+  auto reloaded = pinner::LoadPinner(nd->Repo->Datastore(), nd->DAG, nd->DAG);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_TRUE((*reloaded)->RecursiveKeys(ctx).empty());
+}
+
+// The in-memory tree is flushed and emptied every few nodes (here every 2 instead of 262144):
+// the tree, the events and the pin come out as from an add that never flushed.
+TEST_F(CoreApiTest, FlushingTheTreeOnTheWayGivesTheSameAdd) {
+  auto tree = [] {
+    return DirOf({{"a", DirOf({{"x", FileOf("x")}, {"y", FileOf("y")}, {"b", DirOf({{"z", FileOf("z")}})}})},
+                  {"c", FileOf("c")},
+                  {"d", DirOf({})},
+                  {"e", DirOf({{"w", FileOf("w")}})}});
+  };
+  const std::vector<AddEvent> want = AddEvents(tree());
+  ASSERT_FALSE(want.empty());
+  for (int64_t limit : {1, 2, 3}) {
+    SCOPED_TRACE(limit);
+    Adder adder(ctx, nd->Pinning, nd->GCLocker, nd->DAG);
+    adder.LiveNodesLimit = limit;
+    adder.Out = cc::Chan<AddEvent>::Make(64);
+    auto root = adder.AddAllAndPin(tree());
+    ASSERT_TRUE(root.has_value()) << root.error().Text();
+    adder.Out.Close();
+    std::vector<AddEvent> got;
+    for (;;) {
+      auto e = adder.Out.Recv();
+      if (!e.ok) break;
+      got.push_back(e.value);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Name, want[i].Name);
+      ASSERT_TRUE(got[i].Path && want[i].Path);
+      EXPECT_EQ(got[i].Path->cid, want[i].Path->cid) << got[i].Name;
+      EXPECT_EQ(got[i].Size, want[i].Size) << got[i].Name;
+    }
+    EXPECT_EQ((*root)->Cid(), want.back().Path->cid);
+    auto pinned = nd->Pinning->IsPinnedWithType(ctx, (*root)->Cid(), pinner::Mode::Recursive);
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_TRUE(pinned->second);
+  }
+}
+
+// A caller that gives up (its upload broke, so its request context ends) must not leave the
+// partial root pinned either, although everything that takes the context refuses work by then.
+TEST_F(CoreApiTest, AddCancelledByItsCallerAfterACollectionPauseLeavesNoPin) {
+  GcRace race(*nd);
+  auto [cctx, cancel] = cc::WithCancel(ctx);
+  auto tree = std::make_shared<GatedDir>(ManyFiles(6), 3, [&] { race.Start(); }, true,
+                                         [cancel = cancel] { cancel(); });
+  AddSettings s;
+  s.Pin = true;
+  auto r = api->Unixfs().Add(cctx, tree, s);
+  race.Join();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(race.pinnedDuringGc.size(), 1u);  // the pause happened
+  EXPECT_TRUE(nd->Pinning->RecursiveKeys(ctx).empty());
   auto reloaded = pinner::LoadPinner(nd->Repo->Datastore(), nd->DAG, nd->DAG);
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_TRUE((*reloaded)->RecursiveKeys(ctx).empty());

@@ -608,7 +608,7 @@ cc::Task<void> PubSub::findPeers(std::string topic) {
     cancel();
     co_return;
   }
-  if (fctx.Err()) {
+  if (fctx.Err() || ctx_.Err()) {
     discoveryCalls_.Release();
     cancel();
     co_return;
@@ -633,8 +633,9 @@ cc::Task<void> PubSub::advertiseLoop(std::string topic, cc::Context ctx) {
   while (!ctx.Err()) {
     auto permit = discoveryCalls_.Acquire(ctx);
     if (!co_await std::move(permit)) break;
-    // A permit and the end can be ready together: an ended topic asks nothing more.
-    if (ctx.Err()) {
+    // A permit and the end can be ready together, and the router's end reaches the topics'
+    // contexts one after another: an ended topic, or a closing router, asks nothing more.
+    if (ctx.Err() || ctx_.Err()) {
       discoveryCalls_.Release();
       break;
     }

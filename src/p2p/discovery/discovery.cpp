@@ -113,6 +113,16 @@ int64_t Rand::Int63n(int64_t n) {
   return int64_t(std::uniform_int_distribution<uint64_t>(0, uint64_t(n) - 1)(rng_));
 }
 
+Rand& ProcessRand() {
+  static Rand r([] {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) | rd();
+  }());
+  return r;
+}
+
+uint64_t NewSeed() { return uint64_t(ProcessRand().Int63n(std::numeric_limits<int64_t>::max())); }
+
 Duration FullJitter(Duration d, Duration min, Duration max, Rand& rng) {
   if (d <= min) return min;
   const Duration n = std::min(d, max) - min;

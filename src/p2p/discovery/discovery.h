@@ -127,6 +127,12 @@ class Rand {
   std::mt19937_64 rng_;
 };
 
+// The process-wide random source (seeded once, from the system's entropy): new sources of
+// their own draw their seeds from it.
+Rand& ProcessRand();
+// A seed for a new random source.
+uint64_t NewSeed();
+
 class BackoffStrategy {
  public:
   virtual ~BackoffStrategy() = default;

@@ -197,6 +197,11 @@ cc::Task<Result<pb::Message>> IpfsDHT::SendRequest(cc::Context ctx, ID p, pb::Me
   }
   if (!reply) {
     (void)stream->Close();
+    // The stream is reset as this call returns, and a reset may overtake the request still
+    // on its way. The peer ends its side once it has read (and handled) what we sent; wait
+    // for that, within the request's time.
+    auto end = platform::net::ReadVarintMessage(*stream, pb::MaxMessageSize, after(cfg_.RequestTimeout));
+    (void)co_await std::move(end);
     co_return pb::Message{};
   }
   auto rd = platform::net::ReadVarintMessage(*stream, pb::MaxMessageSize, after(cfg_.RequestTimeout));

@@ -349,6 +349,15 @@ TEST(DhtNetwork, ClientModeAsksAndIsNeverAsked) {
   // Its puts reach the servers, yet none of them holds it in its table or can open its protocol.
   ASSERT_TRUE(client.dht->PutValue(bg, "/v/from-client", platform::ToBytes("1")));
   EXPECT_TRUE(nodes[1]->dht->GetValue(bg, "/v/from-client"));
+  // Its provider records have reached every server it sent them to once Provide returns (the
+  // end of the request stream never overtakes the request).
+  const auto provided = CidOf("provided by the client");
+  ASSERT_TRUE(client.dht->Provide(bg, provided, true));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto provs = nodes[i]->dht->ProviderStore().GetProviders(provided.Hash());
+    ASSERT_TRUE(provs) << "node " << i;
+    EXPECT_EQ(*provs, std::vector<ID>{client.n.id}) << "node " << i;
+  }
   std::this_thread::sleep_for(1s);  // give identify and the servers' checks time to act wrongly
   for (auto& n : nodes) EXPECT_FALSE(n->dht->RoutingTable().Contains(client.n.id));
   nodes[0]->host->Peerstore().AddAddrs(client.n.id, client.n.sw->ListenAddresses(), core::peerstore::PermanentAddrTTL);

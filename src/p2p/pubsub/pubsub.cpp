@@ -159,7 +159,23 @@ Result<std::shared_ptr<PubSub>> PubSub::make(std::shared_ptr<core::host::Host> h
   if (!h) return platform::Err("pubsub: no host");
   if (opts.SignMessages && !h->Peerstore().PrivKey(h->ID())) return platform::Err("pubsub: no private key to sign with");
   if (opts.PeerQueueSize == 0 || opts.SubscriptionBuffer == 0) return platform::Err("pubsub: queues need room");
+  std::unique_ptr<discovery::BackoffConnector> connector;
+  if (opts.Discovery.Discovery) {
+    auto& d = opts.Discovery;
+    if (d.PollInterval <= std::chrono::nanoseconds::zero() || d.AdvertiseRetry <= std::chrono::nanoseconds::zero())
+      return platform::Err("pubsub: discovery intervals must be positive");
+    discovery::BackoffFactory backoff = d.ConnectorBackoff;
+    if (!backoff) {
+      backoff = discovery::NewExponentialBackoff(std::chrono::seconds(10), std::chrono::hours(1), discovery::FullJitter,
+                                                 std::chrono::seconds(1), 5.0, std::chrono::nanoseconds(0),
+                                                 std::make_shared<discovery::Rand>(discovery::NewSeed()));
+    }
+    auto c = discovery::BackoffConnector::New(*h, d.ConnectorCacheSize, d.ConnectionTimeout, std::move(backoff), d.Log);
+    if (!c) return std::unexpected(c.error());
+    connector = std::move(*c);
+  }
   std::shared_ptr<PubSub> ps(new PubSub(std::move(h), std::move(opts), gossip));
+  ps->connector_ = std::move(connector);
   ps->start();
   return ps;
 }
@@ -177,6 +193,7 @@ void PubSub::start() {
   host_->Network().Notify(this);
   for (const auto& p : host_->Network().Peers()) addPeer(p);
   if (gossip_) spawn(heartbeatLoop());
+  if (connector_) spawn(discoverLoop());
 }
 
 PubSub::~PubSub() { Close(); }
@@ -192,6 +209,7 @@ void PubSub::Close() {
     peers.swap(peers_);
     subs.swap(subs_);
     streams.swap(inbound_);
+    advertising_.clear();  // each ends with the router's context
     for (auto& [id, p] : peers) p->out.Close();
     for (auto& [t, list] : subs)
       for (auto& s : list) s->ch_.Close();
@@ -201,6 +219,8 @@ void PubSub::Close() {
   cancel_();
   for (const auto& s : streams) (void)s->Reset();
   tasks_.Wait();
+  // Its attempts run under the router's context, which has ended.
+  if (connector_) connector_->Close();
 }
 
 bool PubSub::admit() {
@@ -452,13 +472,28 @@ void PubSub::announce(const std::string& topic, bool subscribe) {
 Result<std::shared_ptr<Subscription>> PubSub::Subscribe(const std::string& topic) {
   if (topic.empty()) return platform::Err("pubsub: empty topic");
   std::shared_ptr<Subscription> sub(new Subscription(weak_from_this(), topic, opts_.SubscriptionBuffer));
-  std::lock_guard lock(mu_);
-  if (closed_) return platform::Err("pubsub: closed");
-  auto& list = subs_[topic];
-  list.push_back(sub);
-  if (list.size() == 1) {
-    announce(topic, true);
-    if (gossip_) join(topic);
+  std::optional<cc::Context> advertise;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return platform::Err("pubsub: closed");
+    auto& list = subs_[topic];
+    list.push_back(sub);
+    if (list.size() == 1) {
+      announce(topic, true);
+      if (gossip_) join(topic);
+      if (connector_) {
+        // The advertisement lives as long as the topic stays joined.
+        auto [actx, stop] = cc::WithCancel(ctx_);
+        if (auto old = advertising_.find(topic); old != advertising_.end()) old->second();
+        advertising_[topic] = stop;
+        advertise = actx;
+      }
+    }
+  }
+  // Tasks start outside the lock (starting one takes it).
+  if (advertise) {
+    spawn(advertiseLoop(topic, *advertise));
+    requestDiscovery(topic);
   }
   return sub;
 }
@@ -477,6 +512,10 @@ void PubSub::unsubscribe(Subscription* sub) {
       subs_.erase(it);
       announce(topic, false);
       if (gossip_) leave(topic);
+      if (auto a = advertising_.find(topic); a != advertising_.end()) {
+        a->second();
+        advertising_.erase(a);
+      }
     }
     return;
   }
@@ -528,6 +567,106 @@ std::vector<std::string> PubSub::GetTopics() {
   std::vector<std::string> out;
   for (const auto& [t, list] : subs_) out.push_back(t);
   return out;
+}
+
+// ---- topic discovery --------------------------------------------------------------------------
+
+bool PubSub::enoughPeers(const std::string& topic) {
+  size_t flood = 0;
+  for (const auto& [pid, peer] : peers_)
+    if ((!gossip_ || !peer->gossip) && peer->topics.count(topic)) ++flood;
+  if (!gossip_) return flood >= FloodSubTopicSearchSize;
+  auto m = mesh_.find(topic);
+  const size_t mesh = m == mesh_.end() ? 0 : m->second.size();
+  return flood + mesh >= opts_.Gossip.Dlo || mesh >= opts_.Gossip.Dhi;
+}
+
+void PubSub::requestDiscovery(const std::string& topic) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !subs_.count(topic) || discovering_.count(topic) || enoughPeers(topic)) return;
+    discovering_.insert(topic);
+  }
+  spawn(findPeers(topic));
+}
+
+cc::Task<void> PubSub::findPeers(std::string topic) {
+  struct Done {
+    PubSub* ps;
+    std::string topic;
+    ~Done() {
+      std::lock_guard lock(ps->mu_);
+      ps->discovering_.erase(topic);
+    }
+  } done{this, topic};
+  const auto& d = opts_.Discovery;
+  auto [fctx, cancel] = cc::WithTimeout(ctx_, d.FindTimeout);
+  std::shared_ptr<discovery::Discovery> disc = d.Discovery;
+  const std::string ns = DiscoveryPrefix + topic;
+  auto permit = discoveryCalls_.Acquire(fctx);
+  if (!co_await std::move(permit)) {
+    cancel();
+    co_return;
+  }
+  if (fctx.Err() || ctx_.Err()) {
+    discoveryCalls_.Release();
+    cancel();
+    co_return;
+  }
+  auto find = cc::RunBlocking([disc, fctx = fctx, ns]() { return disc->FindPeers(fctx, ns, {}); });
+  Result<cc::Chan<core::peer::AddrInfo>> found = co_await std::move(find);
+  discoveryCalls_.Release();
+  if (!found) {
+    d.Log.Debug("error finding peers for topic " + topic + ": " + found.error().Text());
+  } else {
+    // Until the search closes its queue (at the latest when the search's time is up).
+    auto connect = connector_->Connect(ctx_, *found);
+    co_await std::move(connect);
+  }
+  cancel();
+}
+
+cc::Task<void> PubSub::advertiseLoop(std::string topic, cc::Context ctx) {
+  const auto& d = opts_.Discovery;
+  std::shared_ptr<discovery::Discovery> disc = d.Discovery;
+  const std::string ns = DiscoveryPrefix + topic;
+  while (!ctx.Err()) {
+    auto permit = discoveryCalls_.Acquire(ctx);
+    if (!co_await std::move(permit)) break;
+    // A permit and the end can be ready together, and the router's end reaches the topics'
+    // contexts one after another: an ended topic, or a closing router, asks nothing more.
+    if (ctx.Err() || ctx_.Err()) {
+      discoveryCalls_.Release();
+      break;
+    }
+    auto adv = cc::RunBlocking([disc, ctx, ns]() { return disc->Advertise(ctx, ns, {}); });
+    Result<discovery::Duration> ttl = co_await std::move(adv);
+    discoveryCalls_.Release();
+    std::chrono::nanoseconds wait = d.AdvertiseRetry;
+    if (!ttl) {
+      if (ctx.Err()) break;
+      d.Log.Debug("Error advertising " + ns + ": " + ttl.error().Text());
+    } else if (*ttl > std::chrono::nanoseconds::zero()) {
+      wait = *ttl;
+    }
+    auto sl = cc::AsyncSleep(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    if (!co_await std::move(sl)) break;
+  }
+}
+
+cc::Task<void> PubSub::discoverLoop() {
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.Discovery.PollInterval);
+  for (;;) {
+    std::vector<std::string> topics;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return;
+      for (const auto& [t, list] : subs_) topics.push_back(t);
+    }
+    for (const auto& t : topics) requestDiscovery(t);
+    auto sl = cc::AsyncSleep(ctx_, every);
+    if (!co_await std::move(sl)) co_return;
+  }
 }
 
 // ---- the mesh --------------------------------------------------------------------------------

@@ -16,6 +16,15 @@
 // at most SubscriptionBuffer messages (more are dropped for that subscriber). Every stream
 // reader and writer is a coroutine on the network pool. Close ends them all and waits; the
 // host must outlive the router. All calls are thread-safe.
+//
+// With a discovery (DiscoveryOptions::Discovery), a topic joined is advertised under the
+// namespace "floodsub:<topic>" for as long as it stays joined, again each time the granted
+// time has passed (and DiscoveryOptions::AdvertiseRetry after a failure); and while a joined
+// topic has fewer peers than the router wants, the peers found under that namespace are
+// connected through a backoff connector, so one peer is tried at most once per its backoff
+// delay however often the search hands it over. Advertising, searching and connecting are
+// tasks of the router, ended and awaited by Close; the discovery's calls (which may block on
+// the routing) run on the blocking pool, at most four of them at once.
 #pragma once
 
 #include <chrono>
@@ -29,6 +38,8 @@
 #include <vector>
 
 #include "p2p/core/host/host.h"
+#include "p2p/discovery/backoffconnector.h"
+#include "p2p/discovery/discovery.h"
 #include "p2p/pubsub/pb/rpc.h"
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/waitgroup.h"
@@ -53,8 +64,31 @@ struct GossipParams {
   size_t MaxIHaveLength = 5000;  // message IDs taken from one IHAVE
 };
 
+// Topics are advertised and searched under this prefix followed by the topic.
+inline constexpr char DiscoveryPrefix[] = "floodsub:";
+// A flooding router's topic with fewer peers than this looks for more.
+inline constexpr size_t FloodSubTopicSearchSize = 5;
+
+struct DiscoveryOptions {
+  // Advertises and finds topic peers; none: the router relies on the peers it meets.
+  std::shared_ptr<discovery::Discovery> Discovery;
+  // The backoff connector: its cache of peers, the limit of one connection attempt and each
+  // peer's backoff (exponential from 10 s to 1 h with full jitter when empty).
+  int ConnectorCacheSize = 100;
+  std::chrono::nanoseconds ConnectionTimeout = std::chrono::minutes(2);
+  discovery::BackoffFactory ConnectorBackoff;
+  // How often joined topics are checked for too few peers, and how long one search may take.
+  std::chrono::nanoseconds PollInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds FindTimeout = std::chrono::seconds(10);
+  // The wait before advertising again after a failure.
+  std::chrono::nanoseconds AdvertiseRetry = std::chrono::minutes(2);
+  // The "discovery" logger.
+  platform::log::Logger Log;
+};
+
 struct Options {
   GossipParams Gossip;
+  DiscoveryOptions Discovery;
   bool SignMessages = true;
   bool StrictVerification = true;
   size_t MaxMessageSize = 1 << 20;
@@ -151,6 +185,14 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   static platform::Result<std::shared_ptr<PubSub>> make(std::shared_ptr<core::host::Host> h, Options opts, bool gossip);
   std::vector<std::string> protocols() const;
 
+  // Topic discovery (only with a discovery set).
+  bool enoughPeers(const std::string& topic);  // under mu_
+  // Starts a search for `topic` unless one runs or the topic has peers enough.
+  void requestDiscovery(const std::string& topic);
+  platform::concurrency::Task<void> advertiseLoop(std::string topic, platform::concurrency::Context ctx);
+  platform::concurrency::Task<void> discoverLoop();
+  platform::concurrency::Task<void> findPeers(std::string topic);
+
   // Mesh upkeep, under mu_.
   void join(const std::string& topic);
   void leave(const std::string& topic);
@@ -200,6 +242,14 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   std::map<core::peer::ID, std::shared_ptr<Peer>> peers_;                // guarded by mu_
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;                           // guarded by mu_
+  // Topic discovery: the connector, the advertisements running (each ended by its function)
+  // and the topics being searched; the two sets guarded by mu_.
+  std::unique_ptr<discovery::BackoffConnector> connector_;
+  // The discovery's calls hold a thread of the shared blocking pool while the routing works
+  // (a provide may take a minute): a router with many topics takes only a few of them.
+  platform::concurrency::AsyncSemaphore discoveryCalls_{4};
+  std::map<std::string, platform::concurrency::CancelFunc> advertising_;
+  std::set<std::string> discovering_;
 
   // Gossip state, all guarded by mu_.
   const bool gossip_;

@@ -426,6 +426,7 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
     n->ContentRouter = parts->ContentRouter;
     n->DHT = parts->DHT;
     n->PubSub = parts->PubSub;
+    n->TopicDiscovery = parts->TopicDiscovery;
     n->PSRouter = parts->PSRouter;
     n->Exchange = parts->Exchange;
     router = parts->Router;

@@ -51,6 +51,9 @@ class Host;
 namespace p2p::kaddht {
 class IpfsDHT;
 }
+namespace p2p::discovery {
+class Discovery;
+}
 namespace p2p::pubsub {
 class PubSub;
 class PubsubValueStore;
@@ -101,6 +104,8 @@ struct OnlineParts {
   std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
   std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // How publish-subscribe finds its topics' peers: over the DHT, when pubsub is on.
+  std::shared_ptr<p2p::discovery::Discovery> TopicDiscovery;
   // The IPNS value store over publish-subscribe, when the node resolves names over pubsub.
   std::shared_ptr<p2p::pubsub::PubsubValueStore> PSRouter;
 };
@@ -203,6 +208,8 @@ struct IpfsNode {
   std::shared_ptr<p2p::core::routing::Routing> ContentRouter;
   std::shared_ptr<p2p::kaddht::IpfsDHT> DHT;
   std::shared_ptr<p2p::pubsub::PubSub> PubSub;
+  // How publish-subscribe finds its topics' peers; empty without pubsub or without the DHT.
+  std::shared_ptr<p2p::discovery::Discovery> TopicDiscovery;
   // The IPNS value store over publish-subscribe (its subscriptions are the names this node
   // follows there); empty unless the node runs IPNS over pubsub.
   std::shared_ptr<p2p::pubsub::PubsubValueStore> PSRouter;

@@ -16,6 +16,7 @@
 #include "ipfs/core/node/builder.h"
 #include "multiaddr/protocol.h"
 #include "p2p/config/options.h"
+#include "p2p/discovery/discovery.h"
 #include "p2p/discovery/mdns/mdns.h"
 #include "p2p/kaddht/dht.h"
 #include "p2p/pubsub/pubsub.h"
@@ -245,6 +246,75 @@ TEST(OnlineNodes, LocalDiscoveryConnectsToFoundPeers) {
   ASSERT_TRUE((*d)->Close().has_value());
 }
 
+// Publish-subscribe finds its topic's peers through the DHT: A and C know only D, the DHT
+// server between them. A joins a topic and so advertises it in the DHT; C joins the same topic,
+// finds A among the topic's providers, connects to it and receives what A publishes.
+TEST(OnlineNodes, PubsubFindsTopicPeersThroughTheDht) {
+  auto d = OnlineNode(21);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  // DHT clients: D never lists them, so no lookup leads one to the other; only A's
+  // advertisement can.
+  auto client = [](uint8_t seed) {
+    BuildCfg b;
+    b.Online = true;
+    b.Routing = "dhtclient";
+    b.ExtraOpts = {{"pubsub", true}};
+    b.Repo = std::make_shared<repo::Mock>(LoopbackCfg(seed), std::make_shared<datastore::MapDatastore>());
+    b.AutoNAT.AllowPrivateAddrs = true;
+    return NewNode(cc::Background(), b);
+  };
+  auto a = client(22);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto c = client(23);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  IpfsNode& D = **d;
+  IpfsNode& A = **a;
+  IpfsNode& C = **c;
+  EXPECT_EQ(D.TopicDiscovery, nullptr);
+  ASSERT_TRUE(A.PubSub && C.PubSub && A.TopicDiscovery && C.TopicDiscovery);
+
+  const auto infoD = p2p::core::host::InfoFromHost(*D.PeerHostP2P);
+  for (IpfsNode* n : {&A, &C}) {
+    auto [ctx, cancel] = Within(30s);
+    auto r = cc::BlockOn(n->PeerHostP2P->Connect(ctx, infoD));
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return A.DHT->RoutingTable().Size() > 0 && C.DHT->RoutingTable().Size() > 0;
+  }));
+
+  // A's advertisement reaches D: the topic's namespace, provided with A as its provider.
+  auto subA = A.PubSub->Subscribe("rendezvous");
+  ASSERT_TRUE(subA.has_value()) << subA.error().Text();
+  auto key = p2p::discovery::nsToCid("floodsub:rendezvous");
+  ASSERT_TRUE(key.has_value());
+  const platform::ByteView mh = key->Hash();
+  ASSERT_TRUE(Eventually([&] {
+    auto provs = D.DHT->ProviderStore().GetProviders(mh);
+    return provs.has_value() && std::find(provs->begin(), provs->end(), A.Identity) != provs->end();
+  }));
+  EXPECT_NE(C.PeerHostP2P->Network().Connectedness(A.Identity), p2p::core::network::Connected);
+
+  auto subC = C.PubSub->Subscribe("rendezvous");
+  ASSERT_TRUE(subC.has_value()) << subC.error().Text();
+  ASSERT_TRUE(Eventually([&] {
+    auto peers = C.PubSub->ListPeers("rendezvous");
+    return std::find(peers.begin(), peers.end(), A.Identity) != peers.end();
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    if (!A.PubSub->Publish("rendezvous", ToBytes("found you"))) return false;
+    auto [ctx, cancel] = Within(1s);
+    auto [m, ok] = (*subC)->Next(ctx);
+    cancel();
+    return ok && m->Data() == "found you";
+  }));
+
+  ASSERT_TRUE(C.Close().has_value());
+  ASSERT_TRUE(A.Close().has_value());
+  ASSERT_TRUE(D.Close().has_value());
+}
+
 // What the node's host settings become in the host builder: the record each option list
 // leads to (applied to an empty builder record).
 TEST(OnlineNodes, HostSettingsBecomeBuilderOptions) {
@@ -411,17 +481,23 @@ TEST(OnlineNodes, HostsWithOnlyTlsConnectOverTcp) {
   EXPECT_TRUE(conns[0]->RemoteMultiaddr().ValueForProtocol(multiaddr::P_TCP));
 }
 
-// Routing "none" and "dhtclient": the node builds without a DHT server; a client DHT answers
+// Routing "none" and "dhtclient": the node builds without a DHT server (and its
+// publish-subscribe without topic discovery); a client DHT answers
 // nobody, so the server node never takes it into its table. With "ipnsps" the routing tiers
 // put the pubsub value store before the DHT.
 TEST(OnlineNodes, RoutingKinds) {
   BuildCfg none;
   none.Online = true;
   none.Routing = "none";
+  none.ExtraOpts = {{"pubsub", true}};
   none.Repo = std::make_shared<repo::Mock>(LoopbackCfg(3), std::make_shared<datastore::MapDatastore>());
   auto n = NewNode(cc::Background(), none);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ((*n)->DHT, nullptr);
+  // Publish-subscribe runs; without a DHT it has no topic discovery.
+  ASSERT_NE((*n)->PubSub, nullptr);
+  EXPECT_EQ((*n)->TopicDiscovery, nullptr);
+  EXPECT_TRUE((*n)->PubSub->Subscribe("alone").has_value());
   {
     auto [ctx, cancel] = Within(5s);
     auto v = (*n)->ContentRouter->GetValue(ctx, "/ipns/x");

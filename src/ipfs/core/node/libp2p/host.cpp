@@ -7,6 +7,7 @@
 #include "ipfs/bitswap/bitswap.h"
 #include "ipfs/bitswap/network/network.h"
 #include "ipfs/core/node/libp2p/quic_option.h"
+#include "ipfs/core/node/libp2p/topicdiscovery.h"
 #include "ipfs/log/eventlog.h"
 #include "p2p/autonat/pb/autonat.h"
 #include "p2p/autonat/svc.h"
@@ -436,6 +437,19 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
     p2p::pubsub::Options po;
     po.SignMessages = group.Pubsub->MessageSigning;
     po.StrictVerification = group.Pubsub->StrictSignatureVerification;
+    // Topic discovery goes through the DHT: a node routing "none" has none.
+    if (group.TopicDiscovery && slot->dht) {
+      auto td = TopicDiscovery::New(slot->dht);
+      if (!td) return std::unexpected(td.error());
+      out.TopicDiscovery = *td;
+      // Registered before the service, so closed after it.
+      lc.Append(Hook{nullptr, [t = *td]() -> Result<void> {
+                       t->Close();
+                       return {};
+                     }});
+      po.Discovery.Discovery = *td;
+      po.Discovery.Log = ipfs::log::Logger("discovery")->Leveled().Desugar();
+    }
     auto ps = group.Pubsub->Router == "floodsub" ? p2p::pubsub::PubSub::NewFloodSub(h, po)
                                                  : p2p::pubsub::PubSub::NewGossipSub(h, po);
     if (!ps) return std::unexpected(ps.error());

@@ -342,9 +342,11 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   auto& bl = *chain::node::IndexFiles().bl();
   using platform::sql::SqlText;
   const std::string pending = testutil::RestNode::One(
-      bl, SqlText("SELECT status || ':' || copyright_price || ':' || account FROM mortg_for_copyright WHERE txhash = ?",
+      bl, SqlText("SELECT status || ':' || copyright_price || ':' || account FROM mortg_for_copyright WHERE txhash = ? "
+                  "AND status != 2",
                   txhash));
-  // Pending until the replay confirms it, which may already have happened.
+  // Pending until the replay confirms it, which may already have happened. The refused twin
+  // carries the same bytes, so its failed row has the same hash.
   EXPECT_TRUE(pending == "0:10.000000:" + mortgager.address || pending == "1:10.000000:" + mortgager.address)
       << pending;
   EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT status || ':' || errmsg FROM mortg_for_copyright WHERE "

@@ -7,6 +7,7 @@
 
 #include <any>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "p2p/core/peerstore/peerstore.h"
@@ -158,20 +159,31 @@ TEST(BasicHost, HandlersAddedOrRemovedLaterReachConnectedPeersByDelta) {
   ASSERT_TRUE(cc::BlockOn(a.h->Connect(cc::Background(), b.Info())));
   ASSERT_FALSE(a.Speaks(b.n.id, "/late/1.0.0"));
 
+  // The next update naming the late protocol. An update from the connection's own start (the
+  // identify protocol the first stream negotiated) may still arrive after Connect returned.
+  const std::vector<core::protocol::ID> late{"/late/1.0.0"};
+  auto next = [&](bool added) {
+    for (int i = 0; i < 16; ++i) {
+      auto [evt, ok] = sub->Out().Recv();
+      if (!ok) break;
+      if ((added ? evt.Added : evt.Removed) == late) return std::optional(evt);
+    }
+    return std::optional<core::event::EvtPeerProtocolsUpdated>();
+  };
   b.h->SetStreamHandler("/late/1.0.0", Echo());
   EXPECT_TRUE(Eventually([&] { return a.Speaks(b.n.id, "/late/1.0.0"); }));
-  auto [evt, ok] = sub->Out().Recv();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(evt.Peer, b.n.id);
-  EXPECT_EQ(evt.Added, std::vector<core::protocol::ID>{"/late/1.0.0"});
-  EXPECT_TRUE(evt.Removed.empty());
+  auto evt = next(true);
+  ASSERT_TRUE(evt);
+  EXPECT_EQ(evt->Peer, b.n.id);
+  EXPECT_TRUE(evt->Removed.empty());
   EXPECT_EQ(a.n.sw->ConnsToPeer(b.n.id).size(), 1u);  // no new connection for it
 
   b.h->RemoveStreamHandler("/late/1.0.0");
   EXPECT_TRUE(Eventually([&] { return !a.Speaks(b.n.id, "/late/1.0.0"); }));
-  auto [evt2, ok2] = sub->Out().Recv();
-  ASSERT_TRUE(ok2);
-  EXPECT_EQ(evt2.Removed, std::vector<core::protocol::ID>{"/late/1.0.0"});
+  auto evt2 = next(false);
+  ASSERT_TRUE(evt2);
+  EXPECT_EQ(evt2->Peer, b.n.id);
+  EXPECT_TRUE(evt2->Added.empty());
 }
 
 TEST(BasicHost, NewStreamLazilyForAKnownProtocolElseBySelection) {

@@ -86,14 +86,20 @@ void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
   Holder& h = TheHolder();
   int round = 0;
   for (auto _ : state) {
+    // Only the fetch is timed, as the loop times only its reads: making, connecting and
+    // closing the fetching exchange are set-up.
+    state.PauseTiming();
     const auto id = p2p::core::peer::ID::FromRaw("fetcher " + std::to_string(round++));
     auto store = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
     auto fetcher = bitswap::Bitswap::New(cc::Background(), h.net->Adapter(id), store, {bitswap::ProvideEnabled(false)});
     h.net->ConnectPeers(h.id, id);
+    state.ResumeTiming();
     auto got = fetcher->GetBlocks(cc::Background(), h.cids);
+    state.PauseTiming();
     if (!got || got->size() != static_cast<size_t>(kBlocks)) state.SkipWithError("not every block came");
     h.net->DisconnectPeers(h.id, id);
     (void)fetcher->Close();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
 }

@@ -3,7 +3,8 @@
 // SetConfigKey: one dotted-key change of the configuration file through the open repository
 // (read, kind check, validation against the record, one atomic write with file and folder
 // sync), beside a bare write, fsync and rename of the same bytes in the same folder, in the same
-// run. The goal: SetConfigKey keeps at least half the bare write's rate.
+// run: each alone, and both alternating in one loop (the ratio least moved by the machine's
+// load). The goal: SetConfigKey keeps at least half the bare write's rate.
 //
 // DaemonToReady: wall time from starting "daemon --offline" (tests/ipfs_run_program, a console
 // program over the runner) to the daemon's ready status, over a repository made once.
@@ -61,23 +62,61 @@ void BM_SetConfigKey(benchmark::State& state) {
 }
 BENCHMARK(BM_SetConfigKey)->UseRealTime();
 
-void BM_BareWriteSyncRename(benchmark::State& state) {
-  OpenRepo();
-  const fs::path target = BenchDir() / "repo" / "bare";
+std::string ConfigBytes() {
   std::ifstream in(BenchDir() / "repo" / "config", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string bytes = ss.str();
-  const std::string tmp = target.string() + ".tmp";
+  return ss.str();
+}
+
+// The yardstick: `bytes` written to a new file, synced and renamed over `target`.
+bool BareWriteSyncRename(const std::string& tmp, const std::string& target, const std::string& bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+         ::fsync(fd) == 0 && ::close(fd) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+void BM_BareWriteSyncRename(benchmark::State& state) {
+  OpenRepo();
+  const std::string target = (BenchDir() / "repo" / "bare").string();
+  const std::string tmp = target + ".tmp";
+  const std::string bytes = ConfigBytes();
   for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("bare write failed");
-    }
+    if (!BareWriteSyncRename(tmp, target, bytes)) state.SkipWithError("bare write failed");
   }
 }
 BENCHMARK(BM_BareWriteSyncRename)->UseRealTime();
+
+// Both in one loop, one after the other, so that the load of a shared machine (its disk above
+// all) falls on both alike: the counters give each one's rate and SetConfigKey's rate as a
+// share of the bare write's ("ratio").
+void BM_SetConfigKeyBesideBareWrite(benchmark::State& state) {
+  auto repo = OpenRepo();
+  const std::string target = (BenchDir() / "repo" / "bare").string();
+  const std::string tmp = target + ".tmp";
+  const std::string bytes = ConfigBytes();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration inKey{}, inBare{};
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = repo->SetConfigKey("Datastore.StorageMax", (i++ & 1) ? "1G" : "2G");
+    const auto t1 = Clock::now();
+    const bool bare = BareWriteSyncRename(tmp, target, bytes);
+    inBare += Clock::now() - t1;
+    inKey += t1 - t0;
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    if (!bare) state.SkipWithError("bare write failed");
+  }
+  const double key = std::chrono::duration<double>(inKey).count();
+  const double bare = std::chrono::duration<double>(inBare).count();
+  if (key > 0 && bare > 0) {
+    state.counters["SetConfigKey_per_s"] = static_cast<double>(state.iterations()) / key;
+    state.counters["bare_per_s"] = static_cast<double>(state.iterations()) / bare;
+    state.counters["ratio"] = bare / key;
+  }
+}
+BENCHMARK(BM_SetConfigKeyBesideBareWrite)->UseRealTime();
 
 void BM_DaemonToReady(benchmark::State& state) {
   const fs::path exe = fs::current_path() / "tests" / "ipfs_run_program";

@@ -487,7 +487,9 @@ cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vec
   }
   if (!from.empty()) {
     for (const Cid& k : wantedKs) {
-      Log()->Event(ctx, "Bitswap.GetBlockRequest.End", {ipfs::log::Loggable(ipfs::log::Metadata{{"cid", k.String()}})});
+      // The CID's text is made only if the event is written.
+      Log()->Event(ctx, "Bitswap.GetBlockRequest.End",
+                   {ipfs::log::Loggable([k] { return ipfs::log::Metadata{{"cid", k.String()}}; })});
     }
   }
   co_return Result<void>{};
@@ -550,10 +552,11 @@ cc::Task<bool> Bitswap::sendBlocks(decision::Envelope env) {
   } atEnd{env.Sent};
   message::MessagePtr msg = message::New(false);
   double total = 0;
+  const std::string peer = env.Peer.String();
   for (const Block& b : env.Message->Blocks()) {
     msg->AddBlock(b);
     total += static_cast<double>(b.RawData().size());
-    Log()->Infof("Sending block {} to {}", b.String(), env.Peer.String());
+    Log()->Infof("Sending block {} to {}", b.String(), peer);
   }
   sentHistogram_->Observe(total);
   auto op = network_->SendMessage(ctx_, env.Peer, msg);

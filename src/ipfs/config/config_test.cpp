@@ -372,6 +372,11 @@ TEST(ConfigFile, WriteCreatesFoldersAndReadsBack) {
   nlohmann::ordered_json m;
   ASSERT_TRUE(serialize::ReadConfigFile(path, m).has_value());
   EXPECT_EQ(m["Identity"]["PeerID"], c.Identity.PeerID);
+
+  // A file where a folder should be is named in the refusal.
+  auto blocked = serialize::WriteConfigFile(dir.File("a/b/config/x"), c);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().Text().find("mkdir " + path), std::string::npos) << blocked.error().Text();
 }
 
 TEST(ConfigFile, ReadStopsAfterTheFirstValueAndReportsBadJson) {

@@ -180,6 +180,7 @@ class localListener final : public Listener, public std::enable_shared_from_this
       Log().Warnf("failed to dial to remote {}/{}", peer_.String(), proto_);
       co_return;
     }
+    if (owner_.opts_.AfterDial) co_await owner_.opts_.AfterDial();
     auto origin = fromEndpoint(conn->RemoteEndpoint());
     auto st = std::make_shared<Stream>();
     st->Protocol = proto_;
@@ -333,8 +334,10 @@ void StreamRegistry::Register(const StreamPtr& s) {
   const bool a = owner_.spawn(copyToLocal(s));
   const bool b = owner_.spawn(copyToRemote(s));
   // A pair whose dial finished while Close was under way came after Close's reset of the live
-  // pairs (which takes this lock after marking the service closed): it is ended here, or Close
-  // would wait until both far ends hung up.
+  // pairs (which takes this lock after marking the service closed): it is ended here. Its TCP
+  // side also ends with the service's context, which Close cancels first; this does not rest
+  // on that, or a TCP side made under another context would keep Close waiting until both far
+  // ends hung up.
   if (!a || !b || owner_.closed_.load()) {
     // The service has closed: the pair is ended at once (both copies see their sides closed).
     s->Local->Close();
@@ -382,8 +385,11 @@ StreamPtr StreamRegistry::Find(uint64_t id) const {
 // ---- the service ----
 
 P2P::P2P(PeerID identity, std::shared_ptr<::p2p::core::host::Host> host,
-         std::shared_ptr<::p2p::core::connmgr::ConnManager> cm)
-    : Streams(*this, std::move(cm)), identity_(std::move(identity)), host_(std::move(host)) {
+         std::shared_ptr<::p2p::core::connmgr::ConnManager> cm, Options opts)
+    : Streams(*this, std::move(cm)),
+      identity_(std::move(identity)),
+      host_(std::move(host)),
+      opts_(std::move(opts)) {
   auto [c, cancel] = cc::WithCancel(cc::Background());
   ctx_ = c;
   cancel_ = cancel;

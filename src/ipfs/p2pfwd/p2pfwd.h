@@ -142,9 +142,16 @@ class StreamRegistry {
 
 class P2P {
  public:
+  struct Options {
+    // For tests: awaited by a local forward's set-up once its stream to the peer is open and
+    // before the pair is registered, so that a test can hold a pair in that window. Empty in
+    // production. The task it returns must end once the test lets it (Close waits for it).
+    std::function<platform::concurrency::Task<void>()> AfterDial;
+  };
+
   // Registers the handler of remote listeners on `host`. `cm` may be null (no tagging).
   P2P(PeerID identity, std::shared_ptr<::p2p::core::host::Host> host,
-      std::shared_ptr<::p2p::core::connmgr::ConnManager> cm);
+      std::shared_ptr<::p2p::core::connmgr::ConnManager> cm, Options opts = {});
   ~P2P();
   P2P(const P2P&) = delete;
   P2P& operator=(const P2P&) = delete;
@@ -180,6 +187,7 @@ class P2P {
 
   PeerID identity_;
   std::shared_ptr<::p2p::core::host::Host> host_;
+  Options opts_;
   Context ctx_;
   platform::concurrency::CancelFunc cancel_;
   std::mutex tasksMu_;

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "ipfs/core/commands/swarm_testing.h"
 #include "p2p/connmgr/connmgr.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/context.h"
 
 namespace ipfs::p2pfwd {
 namespace {
@@ -124,6 +129,13 @@ struct Client {
   bool Ended() {
     char b;
     return ::read(fd, &b, 1) <= 0;
+  }
+  // True only when the other end closed or reset the connection; a read that ran into the
+  // receive timeout is not an end.
+  bool EndedByPeer() {
+    char b;
+    const ssize_t n = ::read(fd, &b, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   int fd = -1;
 };
@@ -261,6 +273,73 @@ TEST(StreamForwarding, UnreachableEndsCloseTheirConnection) {
   c2.Send("x");
   EXPECT_TRUE(c2.Ended());
   EXPECT_TRUE(Eventually([&] { return p.a->Streams.List().empty() && p.b->Streams.List().empty(); }));
+}
+
+// Holds, once armed, every forward's set-up between its opened stream and the pair's
+// registration, until released; the first set-up held is announced.
+struct DialGate {
+  DialGate() { std::tie(release, open) = cc::WithCancel(cc::Background()); }
+  std::atomic<bool> armed{false};
+  std::atomic<bool> announced{false};
+  std::promise<void> held;
+  cc::Context release;
+  cc::CancelFunc open;
+};
+
+// A plain function, not a capturing lambda: the task holds its gate pointer itself.
+cc::Task<void> HoldDial(DialGate* g) {
+  if (!g->armed.load()) co_return;
+  if (!g->announced.exchange(true)) g->held.set_value();
+  co_await cc::AsyncDone(g->release);
+}
+
+// A dial that finishes after Close has ended the pairs it knew of: the pair it brings must be
+// ended at once, or Close waits until both far ends hang up.
+TEST(StreamForwarding, APairDialledWhileCloseRunsIsEndedAndCloseReturns) {
+  DialGate gate;
+  TestHost ah, bh;
+  P2P::Options opts;
+  opts.AfterDial = [&gate] { return HoldDial(&gate); };
+  auto a = std::make_unique<P2P>(ah.host->ID(), ah.host, ah.connMgr, opts);
+  auto b = std::make_unique<P2P>(bh.host->ID(), bh.host, bh.connMgr);
+  // Whatever fails below, the held set-up is let go before the services close.
+  struct OpenAtEnd {
+    DialGate& g;
+    ~OpenAtEnd() { g.open(); }
+  } openAtEnd{gate};
+  ah.host->Peerstore().AddAddrs(bh.host->ID(), bh.host->Addrs(), std::chrono::minutes(10));
+  EchoServer echo;
+  ASSERT_TRUE(b->ForwardRemote("/x/echo", echo.Addr(), false));
+  auto fwd = a->ForwardLocal(bh.host->ID(), "/x/echo", multiaddr::StringCast("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(fwd) << fwd.error().Text();
+
+  // A pair registered before Close: its end shows that Close has reset the pairs it knew of.
+  Client first((*fwd)->ListenAddress());
+  first.Send("1");
+  ASSERT_EQ(first.Recv(1), "1");
+  gate.armed = true;
+  Client late((*fwd)->ListenAddress());
+  late.Send("2");  // waits in the socket: nothing copies it before the pair is registered
+  ASSERT_EQ(gate.held.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(a->Streams.List().size(), 1u);
+
+  std::promise<void> closed;
+  auto closedDone = closed.get_future();
+  std::thread closer([&] {
+    a->Close();
+    closed.set_value();
+  });
+  EXPECT_TRUE(first.EndedByPeer());
+  gate.open();
+  const bool returned = closedDone.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Close still waits for the pair registered after it began";
+  if (!returned) ::shutdown(late.fd, SHUT_RDWR);  // lets that Close end, so the test does
+  closer.join();
+  if (returned) EXPECT_TRUE(late.EndedByPeer());
+  EXPECT_TRUE(a->Streams.List().empty());
+  // The far end saw the resets too: no half of either pair is left there.
+  EXPECT_TRUE(Eventually([&] { return b->Streams.List().empty(); }));
+  b->Close();
 }
 
 TEST(StreamForwarding, ManyForwardedStreamsCostNoThreadEach) {

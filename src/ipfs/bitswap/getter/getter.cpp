@@ -147,7 +147,8 @@ Task<Result<Chan<Block>>> AsyncGetBlocksImpl(cc::Context ctx, cc::Context sessct
   Chan<Block> promise = co_await std::move(sub);
   std::unordered_set<Cid> remaining;
   for (const Cid& k : keys) {
-    Log()->Event(ctx, "Bitswap.GetBlockRequest.Start", {ipfs::log::Loggable(ipfs::log::Metadata{{"cid", k.String()}})});
+    Log()->Event(ctx, "Bitswap.GetBlockRequest.Start",
+                 {ipfs::log::Loggable([k] { return ipfs::log::Metadata{{"cid", k.String()}}; })});
     remaining.insert(k);
   }
   if (want) want(ctx, keys);

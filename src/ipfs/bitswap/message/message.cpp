@@ -107,10 +107,7 @@ pb::Message ProtoCommon(bool full, const std::unordered_map<Cid, Entry>& wants, 
 pb::Message BitSwapMessage::ToProtoV0() const {
   pb::Message pbm = ProtoCommon(full_, wantlist_, walletlist_, walletsign_);
   pbm.Blocks.reserve(blocks_.size());
-  for (const auto& [c, b] : blocks_) {
-    ByteView d = b.RawData();
-    pbm.Blocks.emplace_back(d.begin(), d.end());
-  }
+  for (const auto& [c, b] : blocks_) pbm.Blocks.push_back(pb::BlockBytes::Of(b));
   return pbm;
 }
 
@@ -120,8 +117,7 @@ pb::Message BitSwapMessage::ToProtoV1() const {
   for (const auto& [c, b] : blocks_) {
     pb::Message_Block pb;
     pb.Prefix = c.GetPrefix().ToBytes();
-    ByteView d = b.RawData();
-    pb.Data.assign(d.begin(), d.end());
+    pb.Data = pb::BlockBytes::Of(b);
     pbm.Payload.push_back(std::move(pb));
   }
   return pbm;
@@ -148,6 +144,11 @@ ipfs::log::Metadata BitSwapMessage::Loggable() const {
 // ---- decoding ----
 
 Result<MessagePtr> newMessageFromProto(const pb::Message& record) {
+  pb::Message copy = record;
+  return newMessageFromProto(std::move(copy));
+}
+
+Result<MessagePtr> newMessageFromProto(pb::Message&& record) {
   MessagePtr m(new BitSwapMessage(record.Wantlist.Full));
   for (const auto& e : record.Wantlist.Entries) {
     auto c = platform::cid::Cast(e.Block);
@@ -159,23 +160,24 @@ Result<MessagePtr> newMessageFromProto(const pb::Message& record) {
     to.Priority = e.Priority;
     to.Cancel = e.Cancel;
   }
-  for (const auto& raw : record.Blocks) m->AddBlock(Block(raw));
-  for (const auto& p : record.Payload) {
+  // The decoded bytes move into the blocks: a received block is not copied again.
+  for (auto& raw : record.Blocks) m->AddBlock(Block(std::move(raw).Take()));
+  for (auto& p : record.Payload) {
     auto prefix = platform::cid::PrefixFromBytes(p.Prefix);
     if (!prefix) return std::unexpected(prefix.error());
-    auto c = prefix->Sum(p.Data);
+    auto c = prefix->Sum(p.Data.View());
     if (!c) return std::unexpected(c.error());
-    m->AddBlock(Block::WithCid(p.Data, *c));
+    m->AddBlock(Block::WithCid(std::move(p.Data).Take(), std::move(*c)));
   }
-  m->walletlist_ = record.Walletlist;
-  m->walletsign_ = record.Walletsign;
+  m->walletlist_ = std::move(record.Walletlist);
+  m->walletsign_ = std::move(record.Walletsign);
   return m;
 }
 
 Result<MessagePtr> FromNet(ByteView record) {
   pb::Message pbm;
   if (auto r = pbm.Unmarshal(record); !r) return std::unexpected(r.error());
-  return newMessageFromProto(pbm);
+  return newMessageFromProto(std::move(pbm));
 }
 
 Result<MessagePtr> FromMsgReader(MsgReader& r) {
@@ -186,7 +188,7 @@ Result<MessagePtr> FromMsgReader(MsgReader& r) {
   // Decoding copied what it keeps: the buffer goes back whatever the outcome.
   r.ReleaseMsg(std::move(*frame));
   if (!decoded) return std::unexpected(decoded.error());
-  return newMessageFromProto(pbm);
+  return newMessageFromProto(std::move(pbm));
 }
 
 }  // namespace ipfs::bitswap::message

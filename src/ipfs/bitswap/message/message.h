@@ -115,7 +115,7 @@ class BitSwapMessage {
 
  private:
   friend MessagePtr NewMsgWithWallet(bool full, const std::string& address);
-  friend Result<MessagePtr> newMessageFromProto(const pb::Message& record);
+  friend Result<MessagePtr> newMessageFromProto(pb::Message&& record);
   explicit BitSwapMessage(bool full) : full_(full) {}
 
   bool full_ = false;
@@ -133,6 +133,8 @@ MessagePtr NewMsgWithWallet(bool full, const std::string& address);
 // entry whose block bytes are not a CID; the content-addressing errors ("invalid v0 prefix",
 // "invalid cid version", ...) for a payload prefix that names no usable CID.
 Result<MessagePtr> newMessageFromProto(const pb::Message& record);
+// The same, taking the record's buffers over instead of copying them.
+Result<MessagePtr> newMessageFromProto(pb::Message&& record);
 // Decodes one record (the bytes after the length prefix).
 Result<MessagePtr> FromNet(ByteView record);
 // Reads one frame and decodes it; read errors come back unchanged.

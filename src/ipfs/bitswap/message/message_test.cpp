@@ -194,6 +194,45 @@ TEST(BitswapMessage, RoundTripsBothProtocolVersions) {
   EXPECT_EQ((*empty)->Wallet(), "");
 }
 
+// Records built from a message share its blocks' bytes: they must stay valid after the
+// message and its blocks are gone, and decoding from a record the caller keeps must leave it
+// whole.
+TEST(BitswapMessage, RecordsKeepSharedBlockBytesAlive) {
+  const std::string text(1000, 'q');
+  const Cid v1 = V1Raw(text);
+  pb::Message v1rec, v0rec;
+  {
+    auto m = NewMsgWithWallet(false, "W");
+    m->AddBlock(Block::WithCid(platform::ToBytes(text), v1));
+    v1rec = m->ToProtoV1();
+    v0rec = m->ToProtoV0();
+  }
+  ASSERT_EQ(v1rec.Payload.size(), 1u);
+  EXPECT_EQ(platform::ToString(v1rec.Payload[0].Data.View()), text);
+  ASSERT_EQ(v0rec.Blocks.size(), 1u);
+  EXPECT_EQ(platform::ToString(v0rec.Blocks[0].View()), text);
+
+  // A shared record and a decoded (owned) one are equal and encode alike.
+  const Bytes wire = v1rec.Marshal();
+  pb::Message decoded;
+  ASSERT_TRUE(decoded.Unmarshal(wire).has_value());
+  EXPECT_EQ(decoded, v1rec);
+  EXPECT_EQ(decoded.Marshal(), wire);
+
+  for (const pb::Message* rec : {&v1rec, &decoded}) {
+    auto back = newMessageFromProto(*rec);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ((*back)->Blocks().size(), 1u);
+    EXPECT_EQ((*back)->Blocks()[0].Cid(), v1);
+    EXPECT_EQ(platform::ToString((*back)->Blocks()[0].RawData()), text);
+    EXPECT_EQ(platform::ToString(rec->Payload[0].Data.View()), text);
+  }
+  // Taking the record over moves its bytes into the block.
+  auto taken = newMessageFromProto(std::move(decoded));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(platform::ToString((*taken)->Blocks()[0].RawData()), text);
+}
+
 TEST(BitswapMessage, FramesAreOneWriteFromThePool) {
   auto m = NewMsgWithWallet(false, "W");
   m->AddBlock(Raw(std::string(300, 'z')));

@@ -304,7 +304,8 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
         }
         break;
       }
-      Log()->Debugf("bitswap net handleNewStream from {}", peer.String());
+      // Once per message: the peer's text is made only when debug lines are written.
+      if (Log()->Leveled().Enabled(ipfs::log::LevelDebug)) Log()->Debugf("bitswap net handleNewStream from {}", peer.String());
       Receiver* r = enter();
       if (!r) break;
       auto recv = r->ReceiveMessage(cc::Background(), peer, std::move(*m));

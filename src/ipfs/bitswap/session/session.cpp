@@ -351,12 +351,8 @@ cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid>
   if (!from.empty()) {
     size_t uniq = 0, dup = 0;
     sw_.ForEachUniqDup(ks, [&uniq] { ++uniq; }, [&dup] { ++dup; });
-    for (size_t i = 0; i < uniq; ++i) {
-      auto t = srs_->RecordUniqueBlock();
-      co_await std::move(t);
-    }
-    for (size_t i = 0; i < dup; ++i) {
-      auto t = srs_->RecordDuplicateBlock();
+    {
+      auto t = srs_->RecordBlocks(uniq, dup);
       co_await std::move(t);
     }
     if (!ks.empty()) {

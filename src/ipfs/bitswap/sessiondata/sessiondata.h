@@ -52,7 +52,17 @@ class RequestSplitter {
   virtual ~RequestSplitter() = default;
   virtual cc::Task<void> RecordDuplicateBlock() = 0;
   virtual cc::Task<void> RecordUniqueBlock() = 0;
+  // The records of one received batch, unique blocks first: the state ends as after that many
+  // single records in that order. This form records them one by one; a splitter with a loop
+  // takes the batch as one message, so a batch wakes the loop once, not once per block.
+  virtual cc::Task<void> RecordBlocks(size_t unique, size_t duplicate) { return recordEach(this, unique, duplicate); }
   virtual cc::Task<std::vector<PartialRequest>> SplitRequest(std::vector<OptimizedPeer> peers, std::vector<Cid> ks) = 0;
+
+ private:
+  static cc::Task<void> recordEach(RequestSplitter* s, size_t unique, size_t duplicate) {
+    for (size_t i = 0; i < unique; ++i) co_await s->RecordUniqueBlock();
+    for (size_t i = 0; i < duplicate; ++i) co_await s->RecordDuplicateBlock();
+  }
 };
 
 // Where a session's peer manager finds providers: a stream of connected providers of `c`.

@@ -46,22 +46,34 @@ cc::Task<bool> SessionRequestSplitter::post(std::function<void(SessionRequestSpl
   co_return sent;
 }
 
+void SessionRequestSplitter::recordDuplicate() {
+  receivedCount_++;
+  duplicateReceivedCount_++;
+  if (receivedCount_ > minReceivedToAdjustSplit && duplicateRatio() > maxAcceptableDupes && split_ < maxSplit) {
+    split_++;
+  }
+}
+
+void SessionRequestSplitter::recordUnique() {
+  receivedCount_++;
+  if (split_ > 1 && duplicateRatio() < minDuplesToTryLessSplits) split_--;
+}
+
 cc::Task<void> SessionRequestSplitter::RecordDuplicateBlock() {
-  auto op = post([](SessionRequestSplitter& s) {
-    s.receivedCount_++;
-    s.duplicateReceivedCount_++;
-    if (s.receivedCount_ > minReceivedToAdjustSplit && s.duplicateRatio() > maxAcceptableDupes &&
-        s.split_ < maxSplit) {
-      s.split_++;
-    }
-  });
+  auto op = post([](SessionRequestSplitter& s) { s.recordDuplicate(); });
   co_await std::move(op);
 }
 
 cc::Task<void> SessionRequestSplitter::RecordUniqueBlock() {
-  auto op = post([](SessionRequestSplitter& s) {
-    s.receivedCount_++;
-    if (s.split_ > 1 && s.duplicateRatio() < minDuplesToTryLessSplits) s.split_--;
+  auto op = post([](SessionRequestSplitter& s) { s.recordUnique(); });
+  co_await std::move(op);
+}
+
+cc::Task<void> SessionRequestSplitter::RecordBlocks(size_t unique, size_t duplicate) {
+  if (unique == 0 && duplicate == 0) co_return;
+  auto op = post([unique, duplicate](SessionRequestSplitter& s) {
+    for (size_t i = 0; i < unique; ++i) s.recordUnique();
+    for (size_t i = 0; i < duplicate; ++i) s.recordDuplicate();
   });
   co_await std::move(op);
 }

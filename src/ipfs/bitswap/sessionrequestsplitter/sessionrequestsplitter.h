@@ -34,6 +34,7 @@ class SessionRequestSplitter final : public sessiondata::RequestSplitter,
 
   cc::Task<void> RecordDuplicateBlock() override;
   cc::Task<void> RecordUniqueBlock() override;
+  cc::Task<void> RecordBlocks(size_t unique, size_t duplicate) override;
   cc::Task<std::vector<PartialRequest>> SplitRequest(std::vector<OptimizedPeer> peers,
                                                      std::vector<platform::cid::Cid> ks) override;
 
@@ -42,6 +43,8 @@ class SessionRequestSplitter final : public sessiondata::RequestSplitter,
       : ctx_(ctx), messages_(cc::Chan<std::function<void(SessionRequestSplitter&)>>::Make(10)) {}
   cc::Task<bool> post(std::function<void(SessionRequestSplitter&)> m);
   cc::Task<void> run();
+  void recordDuplicate();
+  void recordUnique();
   double duplicateRatio() const {
     return static_cast<double>(duplicateReceivedCount_) / static_cast<double>(receivedCount_);
   }

@@ -81,5 +81,32 @@ TEST(SessionRequestSplitter, TheSplitFollowsTheDuplicateRatioWithinItsBounds) {
   (void)px->Close();
 }
 
+// A batch of records leaves the split where the same records one by one (unique first) do.
+TEST(SessionRequestSplitter, ABatchOfRecordsEndsWhereSingleRecordsDo) {
+  struct Case {
+    size_t unique, duplicate;
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {0, 1}, {2, 3}, {5, 1}, {0, 40}, {3, 30}, {1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unique << " unique, " << c.duplicate << " duplicate");
+    auto px = cc::Process::New();
+    auto [ctx, cancel] = cc::WithCancel(cc::Background());
+    auto one = SessionRequestSplitter::New(ctx, px);
+    auto batch = SessionRequestSplitter::New(ctx, px);
+    // A history first, so the batch starts from a state that is not the initial one.
+    for (auto* s : {one.get(), batch.get()}) {
+      cc::BlockOn(s->RecordDuplicateBlock());
+      cc::BlockOn(s->RecordUniqueBlock());
+      cc::BlockOn(s->RecordDuplicateBlock());
+    }
+    for (size_t i = 0; i < c.unique; ++i) cc::BlockOn(one->RecordUniqueBlock());
+    for (size_t i = 0; i < c.duplicate; ++i) cc::BlockOn(one->RecordDuplicateBlock());
+    cc::BlockOn(batch->RecordBlocks(c.unique, c.duplicate));
+    EXPECT_EQ(Groups(*batch), Groups(*one));
+    cancel();
+    (void)px->Close();
+  }
+}
+
 }  // namespace
 }  // namespace ipfs::bitswap::sessionrequestsplitter

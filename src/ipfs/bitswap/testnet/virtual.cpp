@@ -65,16 +65,17 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
   }
 
   // A message on a stream of its own: written once the receiving side has room (at most
-  // kWindow messages of all senders waiting there), then handled there in the background.
+  // kWindow messages of all senders waiting there), then read and handled there in the
+  // background, as a reader task of the receiver would: the sender only encodes.
   cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
     auto to = net_->find(p);
     if (!to) co_return platform::Err("no such peer in the virtual network");
-    auto decoded = wire(std::move(m));
-    if (!decoded) co_return std::unexpected(decoded.error());
+    message::Frame frame = encode(*m);
+    m.reset();
     auto acquire = to->window_.Acquire(ctx);
     if (!co_await std::move(acquire)) co_return std::unexpected(ctx.Err().value_or(cc::Canceled()));
     sent_.fetch_add(1, std::memory_order_relaxed);
-    cc::Spawn(cc::ExecutorPool::Network().Executor(), deliver(to, self_, std::move(*decoded), true));
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), deliverFrame(to, self_, std::move(frame)));
     co_return Result<void>{};
   }
 
@@ -82,7 +83,7 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
   cc::Task<Result<void>> SendOnStream(ID p, message::MessagePtr m) {
     auto to = net_->find(p);
     if (!to) co_return platform::Err("no such peer in the virtual network");
-    auto decoded = wire(std::move(m));
+    auto decoded = decode(encode(*m));
     if (!decoded) co_return std::unexpected(decoded.error());
     sent_.fetch_add(1, std::memory_order_relaxed);
     auto op = deliver(to, self_, std::move(*decoded), false);
@@ -121,24 +122,36 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
   static std::string ipfs_wallet();
 
   // What a peer would read: the newer wire form with the wallet stamped at write time.
-  static Result<message::MessagePtr> wire(message::MessagePtr m) {
-    m->SetWallet(ipfs_wallet());
-    struct Decode final : message::Writer {
-      Result<message::MessagePtr> out = platform::Err("nothing written");
-      Result<void> Write(platform::ByteView frame) override {
-        size_t pos = 0;
-        uint64_t len = 0;
-        for (int shift = 0; pos < frame.size(); shift += 7) {
-          const uint8_t b = frame[pos++];
-          len |= uint64_t(b & 0x7f) << shift;
-          if (!(b & 0x80)) break;
-        }
-        out = message::FromNet(frame.subspan(pos, len));
-        return {};
+  static message::Frame encode(message::BitSwapMessage& m) {
+    m.SetWallet(ipfs_wallet());
+    return message::Frame(m.ToProtoV1());
+  }
+  static Result<message::MessagePtr> decode(const message::Frame& frame) {
+    const platform::ByteView bytes = frame.View();
+    size_t pos = 0;
+    uint64_t len = 0;
+    for (int shift = 0; pos < bytes.size(); shift += 7) {
+      const uint8_t b = bytes[pos++];
+      len |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return message::FromNet(bytes.subspan(pos, len));
+  }
+
+  // The receiving side's reader: decodes the frame, then handles the message; a frame that
+  // does not decode reaches the receiver's ReceiveError, as a bad frame on a stream would.
+  static cc::Task<void> deliverFrame(std::shared_ptr<Peer> to, ID from, message::Frame frame) {
+    auto decoded = decode(frame);
+    if (!decoded) {
+      if (network::Receiver* r = to->enter()) {
+        r->ReceiveError(decoded.error());
+        to->leave();
       }
-    } w;
-    if (auto r = m->ToNetV1(w); !r) return std::unexpected(r.error());
-    return std::move(w.out);
+      to->window_.Release();
+      co_return;
+    }
+    auto op = deliver(std::move(to), std::move(from), std::move(*decoded), true);
+    co_await std::move(op);
   }
 
   static cc::Task<void> deliver(std::shared_ptr<Peer> to, ID from, message::MessagePtr m, bool windowed) {

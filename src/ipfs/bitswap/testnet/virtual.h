@@ -2,8 +2,9 @@
 // VirtualNetwork reaches the others directly. A message is encoded in the newer wire form
 // (wallet stamped as a real write would) and decoded again, then handed to the receiving
 // exchange. A message sender's messages are handled in order, its writer waiting for each; a
-// message sent on a stream of its own is handled in the background once the receiver has
-// room (32 such messages per receiver), as a stream's buffer would. ConnectTo (or ConnectPeers) reports the
+// message sent on a stream of its own is encoded by the sender and, once the receiver has room
+// (32 such messages per receiver), as a stream's buffer would, decoded and handled there in
+// the background (a frame that does not decode reaches the receiver's ReceiveError). ConnectTo (or ConnectPeers) reports the
 // connection to both sides once; Provide records providers that FindProvidersAsync answers.
 // Any thread may call.
 #pragma once

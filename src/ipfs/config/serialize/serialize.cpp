@@ -73,8 +73,10 @@ Result<void> WriteAtomically(const std::string& path, const std::string& data,
   if (rename == nullptr) rename = ::rename;
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  {
-    // Each missing folder of the chain gets 0775 (before the process's creation mask).
+  // Each missing folder of the chain gets 0775 (before the process's creation mask). Called
+  // only when the temporary file cannot be made for want of its folder: a rewrite of an
+  // existing file spends no calls on folders.
+  auto makeFolders = [&]() -> Result<void> {
     fs::path made;
     for (const auto& part : dir) {
       made /= part;
@@ -89,14 +91,23 @@ Result<void> WriteAtomically(const std::string& path, const std::string& data,
     if (!S_ISDIR(st.st_mode)) {
       return platform::Err(platform::datastore::PathError("mkdir", dir.string(), ENOTDIR));
     }
-  }
-  std::random_device rd;
+    return {};
+  };
+  // One source per thread: opening it is dearer than the names it gives.
+  thread_local std::random_device rd;
   std::string tmp;
   int fd = -1;
+  bool madeFolders = false;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = (dir / (target.filename().string() + std::to_string(rd()))).string();
     // The record holds the private key: owner only.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !madeFolders) {
+      if (auto r = makeFolders(); !r) return r;
+      madeFolders = true;
+      --attempt;
+      continue;
+    }
     if (fd < 0 && errno != EEXIST) {
       return platform::Err(platform::datastore::PathError("open", tmp, errno));
     }
@@ -130,7 +141,9 @@ Result<void> WriteAtomically(const std::string& path, const std::string& data,
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    // The rename is durable only once the folder is.
+    // The file's sync above makes the bytes whole before the rename can show them; this one
+    // makes the rename itself durable, so a change reported done (and then taken into the
+    // current record) survives a power loss, as keys and blocks written to the repository do.
     int r = ::fsync(dfd);
     int e = errno;
     ::close(dfd);

@@ -366,7 +366,7 @@ Result<void> FSRepo::setConfigUnsynced(const config::Config& c) {
   auto recMap = config::ToMap(c);
   if (!recMap) return std::unexpected(recMap.error());
   if (!fileMap.is_object()) fileMap = json::object();
-  for (auto& [k, v] : recMap->items()) fileMap[k] = v;
+  for (auto& [k, v] : recMap->items()) fileMap[k] = std::move(v);
   if (auto r = config::serialize::WriteConfigFile(configPath(), fileMap, rename_); !r) return r;
   config_ = std::make_shared<config::Config>(c);
   return {};
@@ -409,7 +409,8 @@ Result<void> FSRepo::SetConfigKey(const std::string& key, const nlohmann::ordere
   // write leaves both the file and the current record as they were.
   auto recMap = config::ToMap(*rec);
   if (!recMap) return std::unexpected(recMap.error());
-  for (auto& [k, v] : recMap->items()) m[k] = v;
+  // The record's sections are moved over, not copied: recMap is not used again.
+  for (auto& [k, v] : recMap->items()) m[k] = std::move(v);
   if (auto r = config::serialize::WriteConfigFile(configPath(), m, rename_); !r) return r;
   config_ = std::make_shared<config::Config>(std::move(*rec));
   return {};

@@ -237,7 +237,7 @@ Result<void> Message_Block::Unmarshal(ByteView in) {
         return TakeBytes(in, i, Prefix);
       case 2:
         if (wt != 2) return std::unexpected(WrongWireType(wt, "Data"));
-        return TakeBytes(in, i, Data);
+        return TakeBytes(in, i, Data.Owned());
       default:
         return Handled::kUnknown;
     }
@@ -284,7 +284,7 @@ Result<void> Message::Unmarshal(ByteView in) {
       case 2:
         if (wt != 2) return std::unexpected(WrongWireType(wt, "Blocks"));
         Blocks.emplace_back();
-        return TakeBytes(in, i, Blocks.back());
+        return TakeBytes(in, i, Blocks.back().Owned());
       case 3: {
         if (wt != 2) return std::unexpected(WrongWireType(wt, "Payload"));
         auto end = ReadLength(in, i);

@@ -11,17 +11,21 @@
 // Fields are written in ascending number, list elements in list order.
 //
 // Decoding copies every byte and text field out of the input, so the caller may reuse the
-// buffer as soon as Unmarshal returns. Unknown fields are skipped and dropped. A decode error
+// buffer as soon as Unmarshal returns. A block's bytes (fields 2 and 3.2) are a BlockBytes: a
+// buffer of the record's own, or the bytes of an in-memory block shared with it, so building a
+// record from blocks copies nothing and encoding copies each block once, into the frame. Unknown fields are skipped and dropped. A decode error
 // leaves the record partly filled; callers drop it. Records are plain values without locks.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "platform/ipld/block.h"
 
 namespace ipfs::bitswap::message::pb {
 
@@ -34,6 +38,53 @@ using platform::Result;
 const platform::Error& ErrInvalidLengthMessage();
 const platform::Error& ErrIntOverflowMessage();
 const platform::Error& ErrUnexpectedEndOfGroupMessage();
+
+// A block's bytes inside a record: owned by the record, or shared with an in-memory block
+// (which stays alive as long as this value). Compares by content.
+class BlockBytes {
+ public:
+  BlockBytes() = default;
+  // Owned bytes (implicit: records are built from byte buffers as well).
+  BlockBytes(Bytes owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  // The bytes of `b`, shared, not copied.
+  static BlockBytes Of(const platform::ipld::Block& b) {
+    BlockBytes out;
+    out.block_ = b;
+    out.shared_ = true;
+    return out;
+  }
+
+  ByteView View() const { return shared_ ? block_.RawData() : ByteView(owned_); }
+  const uint8_t* data() const { return View().data(); }
+  size_t size() const { return View().size(); }
+  bool empty() const { return size() == 0; }
+  // The buffer a decoder fills: whatever was held is dropped first.
+  Bytes& Owned() {
+    if (shared_) {
+      block_ = {};
+      shared_ = false;
+    }
+    return owned_;
+  }
+  // The bytes as a buffer of their own: the owned buffer moved out, or a copy of shared ones.
+  Bytes Take() && {
+    if (shared_) {
+      ByteView v = block_.RawData();
+      return Bytes(v.begin(), v.end());
+    }
+    return std::move(owned_);
+  }
+
+  friend bool operator==(const BlockBytes& a, const BlockBytes& b) {
+    const ByteView x = a.View(), y = b.View();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+  }
+
+ private:
+  Bytes owned_;
+  platform::ipld::Block block_;
+  bool shared_ = false;
+};
 
 // The operations every record has. MarshalTo and MarshalToSizedBuffer need room for Size()
 // bytes: the first encodes into the front of `buf`, the second so that the encoding ends at
@@ -69,11 +120,11 @@ struct Message_Wantlist {
 
 struct Message_Block {
   Bytes Prefix;  // 1: CID version, codec, hash function, digest length (four varints)
-  Bytes Data;    // 2: the block's bytes
+  BlockBytes Data;  // 2: the block's bytes
 
   IPFS_BITSWAP_PB_RECORD(Message_Block)
   const Bytes& GetPrefix() const { return Prefix; }
-  const Bytes& GetData() const { return Data; }
+  const BlockBytes& GetData() const { return Data; }
 };
 
 // In-memory order as the record is declared; wire order is by field number.
@@ -81,14 +132,14 @@ struct Message {
   std::string Walletlist;              // 4
   std::string Walletsign;              // 5
   Message_Wantlist Wantlist;           // 1, always written
-  std::vector<Bytes> Blocks;           // 2: raw blocks (1.0.0 and the unversioned protocol)
+  std::vector<BlockBytes> Blocks;      // 2: raw blocks (1.0.0 and the unversioned protocol)
   std::vector<Message_Block> Payload;  // 3: prefixed blocks (1.1.0)
 
   IPFS_BITSWAP_PB_RECORD(Message)
   const std::string& GetWalletlist() const { return Walletlist; }
   const std::string& GetWalletsign() const { return Walletsign; }
   const Message_Wantlist& GetWantlist() const { return Wantlist; }
-  const std::vector<Bytes>& GetBlocks() const { return Blocks; }
+  const std::vector<BlockBytes>& GetBlocks() const { return Blocks; }
   const std::vector<Message_Block>& GetPayload() const { return Payload; }
 };
 

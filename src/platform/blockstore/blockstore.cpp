@@ -17,7 +17,9 @@ class DsBlockstore final : public Blockstore {
 
   Result<ipld::Block> Get(const cid::Cid& c) override {
     if (!c.Defined()) return std::unexpected(ErrNotFound());
-    auto data = ds_->Get(CidToDsKey(c));
+    // The shared read: the block, the node decoded from it and the file bytes in it are all
+    // slices of the one buffer the datastore read the block into.
+    auto data = ds_->GetShared(CidToDsKey(c));
     if (!data) {
       if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
       return std::unexpected(data.error());

@@ -55,6 +55,12 @@ const Error& ErrBatchCommitted() {
 
 Result<std::unique_ptr<Batch>> Datastore::Batch() { return NewBasicBatch(*this); }
 
+Result<SharedBytes> Datastore::GetShared(const Key& k) {
+  auto v = Get(k);
+  if (!v) return std::unexpected(v.error());
+  return SharedBytes(std::move(*v));
+}
+
 std::unique_ptr<Batch> NewBasicBatch(Datastore& ds) { return std::make_unique<BasicBatch>(ds); }
 
 Result<Bytes> MapDatastore::Get(const Key& k) {

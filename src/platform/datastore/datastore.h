@@ -17,6 +17,7 @@
 #include "platform/datastore/key.h"
 #include "platform/datastore/query.h"
 #include "platform/error.h"
+#include "platform/shared_bytes.h"
 
 namespace platform::datastore {
 
@@ -39,6 +40,10 @@ class Datastore {
   virtual ~Datastore() = default;
 
   virtual Result<Bytes> Get(const Key& k) = 0;
+  // Get, with the value in a buffer that its readers may share (a block and the nodes decoded
+  // from it keep slices of it). Same results and errors as Get; by default it is Get. Wrappers
+  // pass it on, so a store that reads into a fresh buffer (the flat-file store) saves the copy.
+  virtual Result<SharedBytes> GetShared(const Key& k);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;

@@ -11,6 +11,7 @@
 #include "platform/datastore/leveldb.h"
 #include "platform/datastore/measure.h"
 #include "platform/datastore/mount.h"
+#include "platform/datastore/retry.h"
 #include "platform/metrics/registry.h"
 #include "platform/testing/temp_dir.h"
 
@@ -77,6 +78,7 @@ TEST_P(DatastoreContract, ReadsWritesBatchesAndQueries) {
   TempDir dir;
   auto ds = GetParam().make(dir);
   EXPECT_TRUE(ds->Get(Key("/AA")).error().Is(ErrNotFound()));
+  EXPECT_TRUE(ds->GetShared(Key("/AA")).error().Is(ErrNotFound()));
   EXPECT_TRUE(ds->GetSize(Key("/AA")).error().Is(ErrNotFound()));
   EXPECT_FALSE(ds->Has(Key("/AA")).value());
   EXPECT_TRUE(ds->Delete(Key("/AA")).has_value());  // absent is fine
@@ -88,6 +90,17 @@ TEST_P(DatastoreContract, ReadsWritesBatchesAndQueries) {
   ASSERT_TRUE(ds->Put(Key("/EMPTY"), {}).has_value());
   EXPECT_EQ(ds->Get(Key("/EMPTY")).value(), Bytes{});
   EXPECT_TRUE(ds->Has(Key("/EMPTY")).value());
+  // The shared read gives what Get gives, for a value of many pages too (a block of a file).
+  Bytes big(262158);
+  std::mt19937 rng(7);
+  for (auto& x : big) x = static_cast<uint8_t>(rng());
+  ASSERT_TRUE(ds->Put(Key("/BIG"), big).has_value());
+  for (std::string k : {"/AA", "/EMPTY", "/BIG"}) {
+    auto shared = ds->GetShared(Key(k));
+    ASSERT_TRUE(shared.has_value()) << k << ": " << shared.error().Text();
+    EXPECT_EQ(shared->ToBytes(), ds->Get(Key(k)).value()) << k;
+  }
+  ASSERT_TRUE(ds->Delete(Key("/BIG")).has_value());
 
   auto b = ds->Batch().value();
   for (std::string k : {"/CC", "/BB", "/DD"}) ASSERT_TRUE(b->Put(Key(k), AsBytes(k)).has_value());
@@ -152,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
                   return std::make_shared<MountDatastore>(std::vector<Mount>{
                       {Key("/"), std::make_shared<MapDatastore>()},
                       {Key("/other"), std::make_shared<MapDatastore>()}});
+                }},
+        // The repository's chain for blocks: retries over a mount over a measured flat-file store.
+        Backend{"retry_mount_measure_flatfs",
+                [](const TempDir& d) {
+                  static metrics::Registry reg;
+                  auto flat = FlatfsDatastore::CreateOrOpen(d.File("flat"), ShardFunc{}, true);
+                  auto measured = MeasureDatastore::New(flat.value(), "chain", reg).value();
+                  auto mount = std::make_shared<MountDatastore>(std::vector<Mount>{
+                      {Key("/"), measured}, {Key("/other"), std::make_shared<MapDatastore>()}});
+                  return std::make_shared<RetryDatastore>(mount, RetryOptions{});
                 }},
         Backend{"measure",
                 [](const TempDir&) {
@@ -311,8 +334,18 @@ TEST(Flatfs, LayoutShardingFileAndRefusals) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(ds->Put(Key(bad), AsBytes("x")).error().Is(ErrInvalidKey()));
     EXPECT_TRUE(ds->Get(Key(bad)).error().Is(ErrNotFound()));
+    EXPECT_TRUE(ds->GetShared(Key(bad)).error().Is(ErrNotFound()));
     EXPECT_FALSE(ds->Has(Key(bad)).value());
   }
+  // A block file that cannot be read fails both reads with the same error.
+  fs::create_directories(root + "/YZ/CIQAXYZA.data");
+  auto plain = ds->Get(Key("/CIQAXYZA"));
+  auto shared = ds->GetShared(Key("/CIQAXYZA"));
+  ASSERT_FALSE(plain.has_value());
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().Text(), plain.error().Text());
+  EXPECT_NE(plain.error().Text().find("read "), std::string::npos) << plain.error().Text();
+  fs::remove_all(root + "/YZ");
   EXPECT_EQ(ErrInvalidKey().Text(), "key not supported by flatfs");
 
   // Reopening: the same function works and sees the data; another is refused.

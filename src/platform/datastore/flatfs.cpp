@@ -84,7 +84,8 @@ Result<void> FsyncPath(const std::string& path) {
   return {};
 }
 
-Result<Bytes> ReadWhole(const std::string& path) {
+// Opens `path` for reading and gives its size; a missing file is ErrNotFound.
+Result<std::pair<Fd, size_t>> OpenForRead(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(ErrNotFound());
@@ -92,20 +93,44 @@ Result<Bytes> ReadWhole(const std::string& path) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Errno("stat", path, errno));
-  Bytes out(static_cast<size_t>(st.st_size));
+  return std::pair<Fd, size_t>(std::move(fd), static_cast<size_t>(st.st_size));
+}
+
+// Reads up to `size` bytes of `fd` into `out`; the count read. The files of the store are
+// written elsewhere and renamed into place, never changed after, so the size seen at open is the
+// whole file: one read fills the buffer and no further read has to look for the end.
+Result<size_t> ReadInto(const Fd& fd, const std::string& path, uint8_t* out, size_t size) {
   size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + 4096);  // the file grew: read on
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+  while (have < size) {
+    ssize_t n = ::read(fd.get(), out + have, size - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Errno("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) break;  // the file shrank: what is there is all of it
     have += static_cast<size_t>(n);
   }
-  out.resize(have);
+  return have;
+}
+
+Result<Bytes> ReadWhole(const std::string& path) {
+  auto f = OpenForRead(path);
+  if (!f) return std::unexpected(f.error());
+  Bytes out(f->second);
+  auto n = ReadInto(f->first, path, out.data(), out.size());
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
   return out;
+}
+
+// ReadWhole into a buffer that is not zero-filled first and that readers of the block share.
+Result<SharedBytes> ReadShared(const std::string& path) {
+  auto f = OpenForRead(path);
+  if (!f) return std::unexpected(f.error());
+  SharedBytes::Builder out(f->second);
+  auto n = ReadInto(f->first, path, out.Writable(), out.Capacity());
+  if (!n) return std::unexpected(n.error());
+  return std::move(out).Finish(*n);
 }
 
 // Writes `data` to a new file at `path` (which must not exist) and returns it still open.
@@ -463,6 +488,11 @@ std::string FlatfsDatastore::FilePath(const std::string& name) const {
 Result<Bytes> FlatfsDatastore::Get(const Key& k) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   return ReadWhole(FilePath(k.String().substr(1)));
+}
+
+Result<SharedBytes> FlatfsDatastore::GetShared(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  return ReadShared(FilePath(k.String().substr(1)));
 }
 
 Result<bool> FlatfsDatastore::Has(const Key& k) {

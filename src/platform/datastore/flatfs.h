@@ -60,6 +60,7 @@ class FlatfsDatastore final : public Datastore {
   ~FlatfsDatastore() override;
 
   Result<Bytes> Get(const Key& k) override;
+  Result<SharedBytes> GetShared(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Walks the shard folders; only entries with valid names are returned.

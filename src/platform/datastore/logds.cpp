@@ -50,6 +50,10 @@ Result<Bytes> LogDatastore::Get(const Key& k) {
   Note("Get", k.String());
   return child_->Get(k);
 }
+Result<SharedBytes> LogDatastore::GetShared(const Key& k) {
+  Note("Get", k.String());
+  return child_->GetShared(k);
+}
 Result<bool> LogDatastore::Has(const Key& k) {
   Note("Has", k.String());
   return child_->Has(k);

@@ -19,6 +19,7 @@ class LogDatastore final : public Datastore {
   const std::string& Name() const { return name_; }
 
   Result<Bytes> Get(const Key& k) override;
+  Result<SharedBytes> GetShared(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;

@@ -167,6 +167,12 @@ Result<Bytes> MeasureDatastore::Get(const Key& k) {
   t.Done(Ok(r), r ? static_cast<int64_t>(r->size()) : -1);
   return r;
 }
+Result<SharedBytes> MeasureDatastore::GetShared(const Key& k) {
+  Metrics::Timer t(m_->ops[kGet]);
+  auto r = child_->GetShared(k);
+  t.Done(Ok(r), r ? static_cast<int64_t>(r->size()) : -1);
+  return r;
+}
 Result<bool> MeasureDatastore::Has(const Key& k) { ZULN_MEASURE(kHas, child_->Has(k)); }
 Result<int64_t> MeasureDatastore::GetSize(const Key& k) {
   ZULN_MEASURE(kGetSize, child_->GetSize(k));

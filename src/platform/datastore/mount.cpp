@@ -72,6 +72,12 @@ Result<Bytes> MountDatastore::Get(const Key& k) {
   return mounts_[l->first].Store->Get(l->second);
 }
 
+Result<SharedBytes> MountDatastore::GetShared(const Key& k) {
+  auto l = Lookup(k);
+  if (!l) return std::unexpected(ErrNotFound());
+  return mounts_[l->first].Store->GetShared(l->second);
+}
+
 Result<bool> MountDatastore::Has(const Key& k) {
   auto l = Lookup(k);
   if (!l) return false;

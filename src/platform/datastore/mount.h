@@ -21,6 +21,7 @@ class MountDatastore final : public Datastore {
   explicit MountDatastore(std::vector<Mount> mounts);
 
   Result<Bytes> Get(const Key& k) override;
+  Result<SharedBytes> GetShared(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Queries every mount whose keys can match, in mount order, skipping keys that another mount

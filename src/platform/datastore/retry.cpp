@@ -37,6 +37,9 @@ Result<T> RetryDatastore::Run(const std::function<Result<T>()>& op) {
 Result<Bytes> RetryDatastore::Get(const Key& k) {
   return Run<Bytes>([&] { return child_->Get(k); });
 }
+Result<SharedBytes> RetryDatastore::GetShared(const Key& k) {
+  return Run<SharedBytes>([&] { return child_->GetShared(k); });
+}
 Result<bool> RetryDatastore::Has(const Key& k) {
   return Run<bool>([&] { return child_->Has(k); });
 }

@@ -35,6 +35,7 @@ class RetryDatastore final : public Datastore {
       : child_(std::move(child)), opts_(std::move(opts)) {}
 
   Result<Bytes> Get(const Key& k) override;
+  Result<SharedBytes> GetShared(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   Result<void> Put(const Key& k, ByteView value) override;

@@ -4,12 +4,14 @@ namespace platform::ipld {
 
 Block::Block(Bytes data) {
   cid_ = cid::V0Prefix().Sum(data).value();
-  data_ = std::make_shared<const Bytes>(std::move(data));
+  data_ = SharedBytes(std::move(data));
 }
 
-Block Block::WithCid(Bytes data, cid::Cid c) {
+Block Block::WithCid(Bytes data, cid::Cid c) { return WithCid(SharedBytes(std::move(data)), std::move(c)); }
+
+Block Block::WithCid(SharedBytes data, cid::Cid c) {
   Block b;
-  b.data_ = std::make_shared<const Bytes>(std::move(data));
+  b.data_ = std::move(data);
   b.cid_ = std::move(c);
   return b;
 }
@@ -18,8 +20,6 @@ Result<Block> Block::Checked(Bytes data, cid::Cid c) {
   if (!Matches(data, c)) return Err("data did not match given hash");
   return WithCid(std::move(data), std::move(c));
 }
-
-ByteView Block::RawData() const { return data_ ? ByteView(*data_) : ByteView(); }
 
 Block Block::WithPos(PosInfo pos) const {
   Block b = *this;

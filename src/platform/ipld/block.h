@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/cid/cid.h"
 #include "platform/error.h"
+#include "platform/shared_bytes.h"
 
 namespace platform::ipld {
 
@@ -29,12 +30,16 @@ class Block {
   // A block with a CID given by the caller, who vouches for it (decoded from storage that was
   // checked when written, or built by a prefix's Sum).
   static Block WithCid(Bytes data, cid::Cid c);
+  // The same over bytes shared with others (a buffer read from disk, a node's encoding).
+  static Block WithCid(SharedBytes data, cid::Cid c);
   // A block whose CID is checked against its bytes: "data did not match given hash".
   static Result<Block> Checked(Bytes data, cid::Cid c);
 
   const cid::Cid& Cid() const { return cid_; }
-  ByteView RawData() const;
-  size_t Size() const { return data_ ? data_->size() : 0; }
+  ByteView RawData() const { return data_.View(); }
+  // The bytes as a shared buffer: nodes decoded from the block keep slices of it.
+  const SharedBytes& SharedData() const { return data_; }
+  size_t Size() const { return data_.size(); }
   // "[Block <cid>]".
   std::string String() const;
 
@@ -44,7 +49,7 @@ class Block {
   Block WithPos(PosInfo pos) const;
 
  private:
-  std::shared_ptr<const Bytes> data_;
+  SharedBytes data_;
   cid::Cid cid_;
   std::shared_ptr<const PosInfo> pos_;
 };

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "platform/encoding/hex.h"
@@ -194,12 +196,99 @@ TEST(DagPB, RefusesMalformedBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto r = ProtoNode::Decode(HexDecode(c.hex).value());
+    Bytes in = HexDecode(c.hex).value();
+    auto r = ProtoNode::Decode(in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.error);
+    // Decoding a stored block (its bytes shared, not copied) refuses it the same way.
+    auto b = ProtoNode::FromBlock(Block(in));
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().Text(), c.error);
   }
   // Unknown fields are skipped.
   EXPECT_TRUE(ProtoNode::Decode(HexDecode("18050a020801").value()).has_value());
+}
+
+// True when `inner` lies inside `outer`'s memory.
+bool Within(ByteView inner, ByteView outer) {
+  return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
+}
+
+TEST(DagPB, NodesOfABlockShareItsBytesAndOutliveIt) {
+  auto dir = EmptyDir();
+  Bytes payload(70000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  auto made = ProtoNode::WithData(payload);
+  ASSERT_TRUE(made->AddNodeLink("x", *dir).has_value());
+  const Bytes encoded = made->RawData();
+
+  std::shared_ptr<ProtoNode> n;
+  const uint8_t* blockBytes = nullptr;
+  {
+    Block b = made->AsBlock();
+    EXPECT_EQ(b.Cid(), made->Cid());
+    ASSERT_EQ(ToString(b.RawData()), ToString(encoded));
+    n = ProtoNode::FromBlock(b).value();
+    EXPECT_TRUE(Within(n->Data(), b.RawData()));
+    EXPECT_EQ(n->AsBlock().RawData().data(), b.RawData().data());
+    blockBytes = b.RawData().data();
+    made.reset();
+  }
+  // The block and the node it was encoded from are gone; the decoded node still holds the
+  // bytes, and answers exactly as the block did.
+  EXPECT_EQ(n->AsBlock().RawData().data(), blockBytes);
+  EXPECT_EQ(n->Data().size(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), n->Data().begin()));
+  EXPECT_EQ(n->RawData(), encoded);
+  EXPECT_EQ(n->Cid(), cid::V0Prefix().Sum(encoded).value());
+  EXPECT_EQ(n->Links(), (std::vector<Link>{Link{"x", dir->RawData().size(), dir->Cid()}}));
+
+  // A copy that changes its byte field leaves the original and the shared bytes alone.
+  auto copy = n->CopyProto();
+  copy->SetData(ToBytes("other"));
+  EXPECT_EQ(ToString(copy->Data()), "other");
+  EXPECT_EQ(n->RawData(), encoded);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), n->Data().begin()));
+  EXPECT_NE(copy->Cid(), n->Cid());
+
+  // Decoding bytes the caller keeps copies them once: the node does not point into them.
+  Bytes scratch = encoded;
+  auto owned = ProtoNode::Decode(scratch).value();
+  EXPECT_FALSE(Within(owned->Data(), scratch));
+  std::fill(scratch.begin(), scratch.end(), 0);
+  EXPECT_EQ(owned->RawData(), encoded);
+
+  // A raw node's block is the same buffer; a position it came with is not handed on.
+  Block rb = Block::WithCid(payload, RawNode(payload).Cid()).WithPos(PosInfo{3, "/f", false});
+  auto raw = RawNode::FromBlock(rb);
+  EXPECT_EQ(raw->AsBlock().RawData().data(), rb.RawData().data());
+  EXPECT_EQ(raw->AsBlock().Pos(), nullptr);
+  EXPECT_EQ(raw->AsBlock().Cid(), rb.Cid());
+}
+
+TEST(Blocks, SharedBuffersSliceWithinTheirBytes) {
+  SharedBytes whole(ToBytes("abcdefgh"));
+  struct Case {
+    size_t off, n;
+    std::string want;
+  };
+  const Case cases[] = {{0, 8, "abcdefgh"}, {2, 3, "cde"}, {6, 10, "gh"},
+                        {8, 1, ""},         {12, 2, ""},   {0, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.n));
+    EXPECT_EQ(ToString(whole.Slice(c.off, c.n)), c.want);
+  }
+  SharedBytes tail = SharedBytes(ToBytes("0123456789")).Slice(7, 3);  // the original is gone
+  EXPECT_EQ(ToString(tail), "789");
+  EXPECT_EQ(ToString(tail.SliceOf(tail.View().subspan(1, 1))), "8");
+  EXPECT_TRUE(SharedBytes().empty());
+  EXPECT_EQ(SharedBytes::Copy(AsBytes("xy")), SharedBytes(ToBytes("xy")));
+
+  // A buffer filled in place keeps only what was written.
+  SharedBytes::Builder b(6);
+  std::memcpy(b.Writable(), "abcd", 4);
+  SharedBytes filled = std::move(b).Finish(4);
+  EXPECT_EQ(ToString(filled), "abcd");
 }
 
 TEST(RawNodes, CidsAndSettings) {

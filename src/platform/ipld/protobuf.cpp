@@ -85,6 +85,10 @@ Result<Link> DecodeLink(ByteView in, size_t index) {
 }  // namespace
 
 Bytes EncodeDagPB(const std::vector<Link>& links, const std::optional<Bytes>& data) {
+  return EncodeDagPB(links, data ? ByteView(*data) : ByteView());
+}
+
+Bytes EncodeDagPB(const std::vector<Link>& links, ByteView data) {
   Bytes out;
   Bytes link;
   for (const Link& l : links) {
@@ -95,7 +99,7 @@ Bytes EncodeDagPB(const std::vector<Link>& links, const std::optional<Bytes>& da
     encoding::PutUvarint(link, l.Size);
     PutField(out, 0x12, link);
   }
-  if (data && !data->empty()) PutField(out, 0x0a, *data);
+  if (!data.empty()) PutField(out, 0x0a, data);
   return out;
 }
 
@@ -105,37 +109,44 @@ std::shared_ptr<ProtoNode> ProtoNode::WithData(Bytes data) {
   return n;
 }
 
-Result<std::shared_ptr<ProtoNode>> ProtoNode::Decode(ByteView encoded) {
-  auto n = std::make_shared<ProtoNode>();
-  for (size_t pos = 0; pos < encoded.size();) {
-    auto f = NextField(encoded, pos);
+Result<void> ProtoNode::DecodeShared(const SharedBytes& encoded) {
+  ByteView in = encoded.View();
+  for (size_t pos = 0; pos < in.size();) {
+    auto f = NextField(in, pos);
     if (!f) return Err("unmarshal failed. " + f.error().Text());
     if (f->number == 1 && f->wire == 2) {
-      n->data_ = Bytes(f->bytes.begin(), f->bytes.end());
+      data_ = encoded.SliceOf(f->bytes);
     } else if (f->number == 2 && f->wire == 2) {
-      auto l = DecodeLink(f->bytes, n->links_.size());
+      auto l = DecodeLink(f->bytes, links_.size());
       if (!l) {
         if (l.error().Message().starts_with("link hash #")) return std::unexpected(l.error());
         return Err("unmarshal failed. " + l.error().Text());
       }
-      n->links_.push_back(std::move(*l));
+      links_.push_back(std::move(*l));
     } else if (f->number <= 2) {
       return Err(fmt::format("unmarshal failed. wrong wire type {} for field {}", f->wire,
                              f->number));
     }
   }
-  n->encoded_ = Bytes(encoded.begin(), encoded.end());
+  encoded_ = encoded;
+  return {};
+}
+
+Result<std::shared_ptr<ProtoNode>> ProtoNode::Decode(ByteView encoded) {
+  // The node owns what it decodes: one copy of the input, which the byte field slices.
+  auto n = std::make_shared<ProtoNode>();
+  if (auto r = n->DecodeShared(SharedBytes::Copy(encoded)); !r) return std::unexpected(r.error());
   return n;
 }
 
 Result<std::shared_ptr<ProtoNode>> ProtoNode::FromBlock(const Block& b) {
   if (b.Cid().Codec() != mf::kCodecDagProtobuf) return std::unexpected(ErrNotProtobuf());
-  auto n = Decode(b.RawData());
-  if (!n) return n;
+  auto n = std::make_shared<ProtoNode>();
+  if (auto r = n->DecodeShared(b.SharedData()); !r) return std::unexpected(r.error());
   cid::Prefix p = b.Cid().GetPrefix();
   // A truncated digest length is a valid setting of its own; keep what the CID says.
-  (*n)->prefix_ = p;
-  (*n)->cid_ = b.Cid();
+  n->prefix_ = p;
+  n->cid_ = b.Cid();
   return n;
 }
 
@@ -157,16 +168,21 @@ std::vector<Link> ProtoNode::Links() const {
   return links_;
 }
 
-const Bytes& ProtoNode::EncodeProtobuf() const {
+const SharedBytes& ProtoNode::EncodeProtobuf() const {
   if (!encoded_) {
     SortLinks();
-    encoded_ = EncodeDagPB(links_, data_);
+    encoded_ = SharedBytes(EncodeDagPB(links_, Data()));
     cid_ = cid::Cid();
   }
   return *encoded_;
 }
 
-Bytes ProtoNode::RawData() const { return EncodeProtobuf(); }
+Bytes ProtoNode::RawData() const { return EncodeProtobuf().ToBytes(); }
+
+Block ProtoNode::AsBlock() const {
+  const SharedBytes& enc = EncodeProtobuf();
+  return Block::WithCid(enc, Cid());
+}
 
 Result<ResolvedLink> ProtoNode::ResolveLink(const std::vector<std::string>& path) const {
   if (path.empty()) return Err("end of path, no more links to resolve");
@@ -191,7 +207,7 @@ Result<uint64_t> ProtoNode::Size() const {
 }
 
 Result<NodeStat> ProtoNode::Stat() const {
-  const Bytes& enc = EncodeProtobuf();
+  const SharedBytes& enc = EncodeProtobuf();
   auto size = Size();
   if (!size) return std::unexpected(size.error());
   NodeStat st;
@@ -207,7 +223,7 @@ Result<NodeStat> ProtoNode::Stat() const {
 std::shared_ptr<ProtoNode> ProtoNode::CopyProto() const { return std::make_shared<ProtoNode>(*this); }
 
 void ProtoNode::SetData(Bytes data) {
-  data_ = std::move(data);
+  data_ = SharedBytes(std::move(data));
   Dirty();
 }
 

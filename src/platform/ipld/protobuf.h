@@ -10,7 +10,9 @@
 // bytes: a directory built entry by entry lists its entries by name once it has been encoded.
 // A decoded node keeps the bytes it came from: its encoding, CID and link order stay exactly
 // those of the block until the node is changed; a change forgets them and the next call
-// re-encodes.
+// re-encodes. A node decoded from a block shares the block's buffer rather than copying it: its
+// encoding is the block's bytes and its byte field a slice of them. Shared buffers are never
+// written to, so copies of a node stay independent.
 #pragma once
 
 #include <memory>
@@ -34,6 +36,7 @@ class ProtoNode final : public Node {
   // "link hash #%d is not a valid cid. %s" for a link whose hash does not parse.
   static Result<std::shared_ptr<ProtoNode>> Decode(ByteView encoded);
   // Decodes a block and takes its CID (the block's prefix becomes the node's CID settings).
+  // Same errors as Decode.
   static Result<std::shared_ptr<ProtoNode>> FromBlock(const Block& b);
 
   // Node
@@ -47,9 +50,13 @@ class ProtoNode final : public Node {
   Result<NodeStat> Stat() const override;
   std::shared_ptr<Node> Copy() const override { return CopyProto(); }
   std::shared_ptr<ProtoNode> CopyProto() const;
+  // The encoding as a block, sharing the node's encoded bytes.
+  Block AsBlock() const override;
 
   // The byte field (empty when none is held). An empty byte field is not written.
-  ByteView Data() const { return data_ ? ByteView(*data_) : ByteView(); }
+  ByteView Data() const { return data_ ? data_->View() : ByteView(); }
+  // The byte field as a shared buffer (a slice of the block for a decoded node).
+  SharedBytes SharedData() const { return data_ ? *data_ : SharedBytes(); }
   bool HasData() const { return data_.has_value(); }
   void SetData(Bytes data);
   void SetLinks(std::vector<Link> links);
@@ -74,7 +81,7 @@ class ProtoNode final : public Node {
   Result<void> SetCidBuilder(const cid::Prefix& p);
 
   // The canonical encoding (the cached bytes of a decoded node while it is unchanged).
-  const Bytes& EncodeProtobuf() const;
+  const SharedBytes& EncodeProtobuf() const;
 
  private:
   void Dirty() {
@@ -83,16 +90,19 @@ class ProtoNode final : public Node {
   }
   // Puts the links in encoding order when they changed since the last encoding.
   void SortLinks() const;
+  // Decodes `encoded` into this node, keeping slices of it.
+  Result<void> DecodeShared(const SharedBytes& encoded);
 
   // Mutable: a fresh encoding sorts them in place, as it fixes the order they are written in.
   mutable std::vector<Link> links_;
-  std::optional<Bytes> data_;
+  std::optional<SharedBytes> data_;
   cid::Prefix prefix_ = cid::V0Prefix();
-  mutable std::optional<Bytes> encoded_;
+  mutable std::optional<SharedBytes> encoded_;
   mutable cid::Cid cid_;
 };
 
 // The dag-pb encoding of links, in the order given (a ProtoNode sorts them first), and data.
 Bytes EncodeDagPB(const std::vector<Link>& links, const std::optional<Bytes>& data);
+Bytes EncodeDagPB(const std::vector<Link>& links, ByteView data);
 
 }  // namespace platform::ipld

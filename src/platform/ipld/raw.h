@@ -20,12 +20,17 @@ class RawNode final : public Node {
   cid::Cid Cid() const override { return block_.Cid(); }
   Bytes RawData() const override;
   ByteView Data() const { return block_.RawData(); }
+  // The bytes as the block's shared buffer.
+  const SharedBytes& SharedData() const { return block_.SharedData(); }
   std::vector<Link> Links() const override { return {}; }
   Result<ResolvedLink> ResolveLink(const std::vector<std::string>& path) const override;
   std::vector<std::string> Tree(const std::string& path, int depth) const override { return {}; }
   Result<uint64_t> Size() const override { return block_.Size(); }
   Result<NodeStat> Stat() const override;
   std::shared_ptr<Node> Copy() const override { return std::make_shared<RawNode>(*this); }
+  // The block's bytes and CID (shared, no copy); a file position the block came with is not
+  // handed on, as a node made from bytes has none.
+  Block AsBlock() const override { return Block::WithCid(block_.SharedData(), block_.Cid()); }
 
  private:
   RawNode() = default;

@@ -72,7 +72,11 @@ Result<Bytes> Data::Marshal() const {
   return out;
 }
 
-Result<Data> Data::Unmarshal(ByteView in) {
+namespace {
+
+// The decoder behind both forms: with `view` set, the Data field is pointed at instead of
+// copied.
+Result<Data> UnmarshalRecord(ByteView in, std::optional<ByteView>* view) {
   Data d;
   size_t pos = 0;
   while (pos < in.size()) {
@@ -98,8 +102,12 @@ Result<Data> Data::Unmarshal(ByteView in) {
         auto len = proto::ReadVarint(in, pos);
         if (!len) return std::unexpected(len.error());
         if (*len > in.size() - pos) return std::unexpected(proto::ErrUnexpectedEOF());
-        d.DataField = Bytes(in.begin() + static_cast<ptrdiff_t>(pos),
-                            in.begin() + static_cast<ptrdiff_t>(pos + *len));
+        if (view) {
+          *view = in.subspan(pos, *len);
+        } else {
+          d.DataField = Bytes(in.begin() + static_cast<ptrdiff_t>(pos),
+                              in.begin() + static_cast<ptrdiff_t>(pos + *len));
+        }
         pos += *len;
         continue;
       }
@@ -143,6 +151,15 @@ Result<Data> Data::Unmarshal(ByteView in) {
   }
   if (!d.Type) return Err(kMissingType);
   return d;
+}
+
+}  // namespace
+
+Result<Data> Data::Unmarshal(ByteView in) { return UnmarshalRecord(in, nullptr); }
+
+Result<Data> Data::UnmarshalDataView(ByteView in, std::optional<ByteView>& data) {
+  data.reset();
+  return UnmarshalRecord(in, &data);
 }
 
 Bytes FolderPBData() {

@@ -50,6 +50,10 @@ struct Data {
   // it; malformed protobuf gives the protobuf decoder's error. Blocksizes are accepted packed
   // and unpacked.
   static Result<Data> Unmarshal(ByteView in);
+  // Unmarshal without copying the Data field: the record comes back with DataField unset and
+  // `data` is set to the field's bytes inside `in` (left empty when the record has none). Same
+  // checks and errors as Unmarshal; for readers that only look at the bytes while `in` lives.
+  static Result<Data> UnmarshalDataView(ByteView in, std::optional<ByteView>& data);
 
   friend bool operator==(const Data&, const Data&) = default;
 };

@@ -113,20 +113,28 @@ bool IsRawNode(const ipld::Node& n) {
 }
 
 Result<Bytes> ReadUnixFSNodeData(const ipld::Node& n) {
+  auto d = ReadUnixFSNodeDataShared(n);
+  if (!d) return std::unexpected(d.error());
+  return d->ToBytes();
+}
+
+Result<SharedBytes> ReadUnixFSNodeDataShared(const ipld::Node& n) {
   if (const auto* pn = dynamic_cast<const ipld::ProtoNode*>(&n)) {
-    auto fs = FSNodeFromBytes(pn->Data());
-    if (!fs) return Err(fmt::format("incorrectly formatted protobuf: {}", fs.error().Text()));
-    switch (fs->Type()) {
+    SharedBytes field = pn->SharedData();
+    std::optional<ByteView> data;
+    auto rec = unixfs::Data::UnmarshalDataView(field, data);
+    if (!rec) return Err(fmt::format("incorrectly formatted protobuf: {}", rec.error().Text()));
+    DataType t = rec->Type.value_or(TRaw);
+    switch (t) {
       case TRaw:
-      case TFile: {
-        ByteView d = fs->Data();
-        return Bytes(d.begin(), d.end());
-      }
+      case TFile:
+        return data ? field.SliceOf(*data) : SharedBytes();
       default:
-        return Err(fmt::format("found {} node in unexpected place", DataTypeName(fs->Type())));
+        return Err(fmt::format("found {} node in unexpected place", DataTypeName(t)));
     }
   }
-  if (IsRawNode(n)) return n.RawData();
+  if (const auto* rn = dynamic_cast<const ipld::RawNode*>(&n)) return rn->SharedData();
+  if (IsRawNode(n)) return SharedBytes(n.RawData());
   return std::unexpected(ErrUnrecognizedType());
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/ipld/node.h"
 #include "platform/ipld/protobuf.h"
+#include "platform/shared_bytes.h"
 #include "platform/unixfs/data.h"
 
 namespace platform::unixfs {
@@ -93,6 +94,9 @@ bool IsRawNode(const ipld::Node& n);
 // when it is Raw or File ("incorrectly formatted protobuf: %s" when the record does not decode,
 // "found %s node in unexpected place" for any other type); ErrUnrecognizedType otherwise.
 Result<Bytes> ReadUnixFSNodeData(const ipld::Node& n);
+// ReadUnixFSNodeData without a copy: the bytes are a slice of the node's own buffer (of the
+// block it was decoded from), which the result keeps alive. Same results and errors.
+Result<SharedBytes> ReadUnixFSNodeDataShared(const ipld::Node& n);
 
 // The record of a dag-pb node; "expected a ProtoNode as internal node" for another kind.
 Result<FSNode> ExtractFSNode(const ipld::Node& n);

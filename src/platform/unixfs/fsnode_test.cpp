@@ -82,16 +82,52 @@ TEST(UnixfsFSNode, SizesAndEdits) {
 
 TEST(UnixfsFSNode, ReadNodeData) {
   ipld::RawNode raw(ToBytes("hello"));
-  EXPECT_EQ(ToString(ReadUnixFSNodeData(raw).value()), "hello");
   auto file = ipld::ProtoNode::WithData(FilePBData(ToBytes("abc"), 3));
-  EXPECT_EQ(ToString(ReadUnixFSNodeData(*file).value()), "abc");
-  auto dir = EmptyDirNode();
-  EXPECT_EQ(ReadUnixFSNodeData(*dir).error().Text(), "found Directory node in unexpected place");
-  auto odd = ipld::ProtoNode::WithData(HexDecode("0809").value());
-  EXPECT_EQ(ReadUnixFSNodeData(*odd).error().Text(), "found 9 node in unexpected place");
-  auto bad = ipld::ProtoNode::WithData(HexDecode("1800").value());
-  EXPECT_EQ(ReadUnixFSNodeData(*bad).error().Text(),
-            "incorrectly formatted protobuf: proto: required field \"Type\" not set");
+  struct Case {
+    std::string name;
+    std::shared_ptr<ipld::Node> node;
+    std::string want;  // the bytes, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"raw node", std::make_shared<ipld::RawNode>(raw), "hello", true},
+      {"file", file, "abc", true},
+      {"file without data", ipld::ProtoNode::WithData(FilePBData(std::nullopt, 0)), "", true},
+      {"raw record", ipld::ProtoNode::WithData(WrapData(ToBytes("xyz"))), "xyz", true},
+      // The last Data field of a record is the one that counts.
+      {"data twice", ipld::ProtoNode::WithData(HexDecode("080212016112026263").value()), "bc",
+       true},
+      {"directory", EmptyDirNode(), "found Directory node in unexpected place", false},
+      {"symlink", ipld::ProtoNode::WithData(SymlinkData("/a").value()),
+       "found Symlink node in unexpected place", false},
+      {"unknown type", ipld::ProtoNode::WithData(HexDecode("0809").value()),
+       "found 9 node in unexpected place", false},
+      {"no type", ipld::ProtoNode::WithData(HexDecode("1800").value()),
+       "incorrectly formatted protobuf: proto: required field \"Type\" not set", false},
+      {"cut data", ipld::ProtoNode::WithData(HexDecode("08021205ab").value()),
+       "incorrectly formatted protobuf: unexpected EOF", false},
+      {"wrong wire type", ipld::ProtoNode::WithData(HexDecode("080215").value()),
+       "incorrectly formatted protobuf: proto: wrong wireType = 5 for field Data", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = ReadUnixFSNodeData(*c.node);
+    auto shared = ReadUnixFSNodeDataShared(*c.node);
+    ASSERT_EQ(copied.has_value(), c.ok);
+    ASSERT_EQ(shared.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(copied.error().Text(), c.want);
+      EXPECT_EQ(shared.error().Text(), c.want);
+      continue;
+    }
+    EXPECT_EQ(ToString(*copied), c.want);
+    EXPECT_EQ(ToString(*shared), c.want);
+  }
+  // The shared form points into the node's own bytes rather than copying them.
+  ByteView field = file->Data();
+  ByteView got = ReadUnixFSNodeDataShared(*file).value().View();
+  EXPECT_TRUE(got.data() >= field.data() && got.data() + got.size() <= field.data() + field.size());
+  EXPECT_EQ(ReadUnixFSNodeDataShared(raw).value().data(), raw.Data().data());
   EXPECT_EQ(ExtractFSNode(raw).error().Text(), "expected a ProtoNode as internal node");
   EXPECT_EQ(ExtractFSNode(*file).value().Type(), TFile);
 }

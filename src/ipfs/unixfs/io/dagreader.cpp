@@ -6,6 +6,7 @@
 
 #include "ipfs/unixfs/hamt/hamt.h"
 #include "platform/dag/walker.h"
+#include "platform/ipld/raw.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::unixfs::io {
@@ -142,8 +143,9 @@ class dagReader final : public DagReader {
   }
 
  private:
+  // The leaf being read: a slice of the block it came from (no copy of its bytes).
   struct Pending {
-    Bytes data;
+    platform::SharedBytes data;
     size_t pos = 0;
   };
 
@@ -157,7 +159,7 @@ class dagReader final : public DagReader {
   }
 
   Result<size_t> writeNodeDataBuffer(Writer& w) {
-    ByteView rest = ByteView(current_->data).subspan(current_->pos);
+    ByteView rest = current_->data.View().subspan(current_->pos);
     if (auto r = w.Write(rest); !r) return std::unexpected(r.error());
     current_.reset();
     offset_ += static_cast<int64_t>(rest.size());
@@ -165,7 +167,7 @@ class dagReader final : public DagReader {
   }
 
   Result<void> saveNodeData(const ipld::Node& node) {
-    auto d = fs::ReadUnixFSNodeData(node);
+    auto d = fs::ReadUnixFSNodeDataShared(node);
     if (!d) return std::unexpected(d.error());
     current_ = Pending{std::move(*d), 0};
     return {};
@@ -219,6 +221,8 @@ Result<std::unique_ptr<DagReader>> NewDagReader(const cc::Context& ctx,
       default:
         return std::unexpected(fs::ErrUnrecognizedType());
     }
+  } else if (auto rn = std::dynamic_pointer_cast<ipld::RawNode>(n)) {
+    size = rn->Data().size();
   } else if (fs::IsRawNode(*n)) {
     size = n->RawData().size();
   } else {

@@ -5,7 +5,10 @@
 #include "ipfs/unixfs/hamt/hamt.h"
 #include "ipfs/unixfs/importer/layout.h"
 #include "ipfs/unixfs/testutil.h"
+#include "platform/datastore/flatfs.h"
+#include "platform/datastore/mount.h"
 #include "platform/ipld/raw.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::unixfs::io {
@@ -207,6 +210,82 @@ TEST(UnixfsDagReader, WriteToAndClose) {
   std::optional<Error> e3;
   ReadN(*r3, 4, &e3);
   EXPECT_TRUE(e3 && e3->Is(cc::Canceled())) << (e3 ? e3->Text() : "none");
+}
+
+// Files read back from blocks on disk, where each leaf's bytes are a slice of the buffer its
+// block file was read into: reads in small pieces (a leaf spread over many calls), one read of
+// everything, a seek into a leaf and WriteTo all give the file's bytes.
+TEST(UnixfsDagReader, ReadsFilesStoredInAFlatFileStore) {
+  struct Case {
+    std::string name;
+    bool rawLeaves;
+    std::vector<size_t> chunks;
+  };
+  const Case cases[] = {
+      {"dag-pb leaves", false, {1000, 4096, 1, 70000, 333}},
+      {"raw leaves", true, {1000, 4096, 1, 70000, 333}},
+      {"one leaf", false, {5000}},
+      {"one raw leaf", true, {5000}},
+      {"empty leaves among full", false, {0, 10, 0, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    std::vector<Bytes> chunks;
+    std::string want;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      Bytes b(c.chunks[i]);
+      for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 31 + j * 7);
+      want += ToString(b);
+      chunks.push_back(std::move(b));
+    }
+    std::shared_ptr<ipld::Node> root;
+    {
+      auto flat = platform::datastore::FlatfsDatastore::CreateOrOpen(
+          dir.File("blocks"), platform::datastore::ShardFunc{}, false);
+      ASSERT_TRUE(flat.has_value()) << flat.error().Text();
+      // Mounted under "/blocks" as in a repository, so the store sees one-element keys.
+      auto mount = std::make_shared<platform::datastore::MountDatastore>(
+          std::vector<platform::datastore::Mount>{{platform::datastore::Key("/blocks"), *flat}});
+      auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(
+          platform::blockstore::NewBlockstore(mount), nullptr));
+      helpers::DagBuilderParams p;
+      p.Dagserv = ds;
+      p.Maxlinks = 3;  // inner nodes on two levels
+      p.RawLeaves = c.rawLeaves;
+      auto db = helpers::DagBuilderHelper::New(p, Split(chunks)).value();
+      auto made = importer::balanced::Layout(*db).value();
+      // The root as the store gives it back, not the node the import built.
+      root = ds->Get(cc::Background(), made->Cid()).value();
+
+      auto pieces = NewDagReader(cc::Background(), root, ds).value();
+      EXPECT_EQ(pieces->Size(), want.size());
+      EXPECT_EQ(ReadAll(*pieces), want);
+
+      auto whole = NewDagReader(cc::Background(), root, ds).value();
+      Bytes buf(want.size() + 10);
+      auto res = whole->Read(buf);
+      EXPECT_EQ(res.n, want.size());
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n)), want);
+
+      // Seek into the middle, read a little, then write the rest out.
+      auto seeker = NewDagReader(cc::Background(), root, ds).value();
+      size_t mid = want.size() / 2;
+      ASSERT_FALSE(seeker->Seek(static_cast<int64_t>(mid), 0).err.has_value());
+      std::string got = ReadN(*seeker, 3);
+      struct Sink final : Writer {
+        std::string got;
+        Result<void> Write(ByteView b) override {
+          got += platform::AsStringView(b);
+          return {};
+        }
+      } sink;
+      auto [n, err] = seeker->WriteTo(sink);
+      EXPECT_FALSE(err.has_value());
+      EXPECT_EQ(got + sink.got, want.substr(mid));
+
+    }
+  }
 }
 
 TEST(UnixfsDagReader, ResolveOnceThroughPlainAndShardedDirectories) {

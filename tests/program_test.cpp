@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 #include <filesystem>
@@ -305,11 +306,14 @@ TEST_F(ProgramTest, RepairedStateStartsAtHeightZero) {
   // The chain's peer port is held, so the engine stops before consensus signs anything: what is
   // left in the state file is exactly what the repair wrote.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The program that just stopped may leave connections of that port in TIME_WAIT.
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(p2p_);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 1), 0);
   Program p(dir_.path);
   p.Start();

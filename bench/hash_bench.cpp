@@ -30,17 +30,29 @@ void BM_Digest(benchmark::State& state) {
 
 constexpr int64_t kMiB = 1 << 20;
 
-BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/1MiB")->Arg(kMiB);
-BENCHMARK(BM_Digest<platform::crypto::Keccak256>)->Name("Keccak256/1MiB")->Arg(kMiB);
-BENCHMARK(BM_Digest<platform::crypto::Sha3_256>)->Name("Sha3_256/1MiB")->Arg(kMiB);
-
 platform::crypto::Hash32 OpenSslSha3_256(platform::ByteView data) {
   platform::crypto::Hash32 out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha3_256(), nullptr);
   return out;
 }
-BENCHMARK(BM_Digest<OpenSslSha3_256>)->Name("OpenSslSha3_256/1MiB")->Arg(kMiB);
+
+// Our two sponge hashes beside OpenSSL's SHA3-256 of the same buffer, in three interleaved
+// rounds so that each triple sees the same load (goal: both at least 0.95 of OpenSSL's rate).
+// The 128-byte rows are the size the node authorisation challenge hashes (64 characters as hex):
+// one permutation, where the fixed cost around it shows.
+void DigestTriple(int64_t n) {
+  benchmark::RegisterBenchmark("Keccak256", BM_Digest<platform::crypto::Keccak256>)->Arg(n);
+  benchmark::RegisterBenchmark("Sha3_256", BM_Digest<platform::crypto::Sha3_256>)->Arg(n);
+  benchmark::RegisterBenchmark("OpenSslSha3_256", BM_Digest<OpenSslSha3_256>)->Arg(n);
+}
+const bool kRegistered = [] {
+  for (int round = 0; round < 3; ++round) DigestTriple(kMiB);
+  for (int round = 0; round < 3; ++round) DigestTriple(128);
+  return true;
+}();
+
+BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Sha512>)->Name("Sha512/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Ripemd160>)->Name("Ripemd160/1MiB")->Arg(kMiB);
 BENCHMARK(BM_Digest<platform::crypto::Sha256>)->Name("Sha256/64B")->Arg(64);

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+
 #include "platform/crypto/hash.h"
 #include "platform/crypto/hmac.h"
 #include "platform/crypto/keccak.h"
@@ -46,9 +48,37 @@ void DigestTriple(int64_t n) {
   benchmark::RegisterBenchmark("Sha3_256", BM_Digest<platform::crypto::Sha3_256>)->Arg(n);
   benchmark::RegisterBenchmark("OpenSslSha3_256", BM_Digest<OpenSslSha3_256>)->Arg(n);
 }
+// The same comparison paired within each iteration: the three digests of one buffer run back to
+// back and each is timed on its own, so a burst of load on the machine falls on all three alike.
+// The counters are rate ratios against OpenSSL's (time of OpenSSL's over time of ours).
+void BM_PairedWithOpenSsl(benchmark::State& state) {
+  const Bytes in = Input(static_cast<size_t>(state.range(0)));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration keccak{}, sha3{}, openssl{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto k = platform::crypto::Keccak256(in);
+    const auto t1 = Clock::now();
+    auto s = platform::crypto::Sha3_256(in);
+    const auto t2 = Clock::now();
+    auto o = OpenSslSha3_256(in);
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(k);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(o);
+    keccak += t1 - t0;
+    sha3 += t2 - t1;
+    openssl += t3 - t2;
+  }
+  state.counters["keccak_vs_openssl"] = std::chrono::duration<double>(openssl) / keccak;
+  state.counters["sha3_vs_openssl"] = std::chrono::duration<double>(openssl) / sha3;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 3);
+}
+
 const bool kRegistered = [] {
   for (int round = 0; round < 3; ++round) DigestTriple(kMiB);
   for (int round = 0; round < 3; ++round) DigestTriple(128);
+  benchmark::RegisterBenchmark("PairedWithOpenSsl", BM_PairedWithOpenSsl)->Arg(kMiB)->MinTime(2);
   return true;
 }();
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/crypto/hash.h"
@@ -50,11 +51,13 @@ void DigestTriple(int64_t n) {
 }
 // The same comparison paired within each iteration: the three digests of one buffer run back to
 // back and each is timed on its own, so a burst of load on the machine falls on all three alike.
-// The counters are rate ratios against OpenSSL's (time of OpenSSL's over time of ours).
+// The counters are rate ratios against OpenSSL's (time of OpenSSL's over time of ours), from the
+// summed times and from the fastest run of each (the one least disturbed by other work).
 void BM_PairedWithOpenSsl(benchmark::State& state) {
   const Bytes in = Input(static_cast<size_t>(state.range(0)));
   using Clock = std::chrono::steady_clock;
   Clock::duration keccak{}, sha3{}, openssl{};
+  Clock::duration bestKeccak = Clock::duration::max(), bestSha3 = bestKeccak, bestOpenssl = bestKeccak;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto k = platform::crypto::Keccak256(in);
@@ -69,9 +72,14 @@ void BM_PairedWithOpenSsl(benchmark::State& state) {
     keccak += t1 - t0;
     sha3 += t2 - t1;
     openssl += t3 - t2;
+    bestKeccak = std::min(bestKeccak, t1 - t0);
+    bestSha3 = std::min(bestSha3, t2 - t1);
+    bestOpenssl = std::min(bestOpenssl, t3 - t2);
   }
   state.counters["keccak_vs_openssl"] = std::chrono::duration<double>(openssl) / keccak;
   state.counters["sha3_vs_openssl"] = std::chrono::duration<double>(openssl) / sha3;
+  state.counters["keccak_vs_openssl_best"] = std::chrono::duration<double>(bestOpenssl) / bestKeccak;
+  state.counters["sha3_vs_openssl_best"] = std::chrono::duration<double>(bestOpenssl) / bestSha3;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 3);
 }
 

@@ -54,7 +54,9 @@ class LevelDB final : public DB {
   ~LevelDB() override;
 
   Result<std::optional<Bytes>> Get(ByteView key) override;
-  // Reads the key's index entry, never the value, however large.
+  // Finds the key with an iterator, so the value is never copied out, however large. (An
+  // absent key costs the read of the table block where it would stand, which a Get skips
+  // through the bloom filter.)
   Result<bool> Has(ByteView key) override;
   Result<void> Set(ByteView key, ByteView value) override;
   Result<void> SetSync(ByteView key, ByteView value) override;

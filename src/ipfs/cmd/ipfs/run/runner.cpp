@@ -307,7 +307,16 @@ Result<std::shared_ptr<cmds::Executor>> makeExecutor(cmds::Request& req,
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     return cmds::http::NewClient(dial->second, std::move(opts));
   }
-  // A unix-socket API needs a transport of its own, which the HTTP client does not offer.
+  if (network == "unix") {
+    // Every connection dials the socket; the host text only names the server.
+    platform::http::ClientOptions o;
+    o.keep_alive = false;
+    o.max_body_bytes = 0;  // command output of any length
+    o.follow_redirects = false;
+    o.unix_socket = dial->second;
+    opts.push_back(cmds::http::ClientWithHTTPClient(std::make_shared<platform::http::Client>(o)));
+    return cmds::http::NewClient("unix", std::move(opts));
+  }
   return Err("unsupported API address: " + addr.String());
 }
 

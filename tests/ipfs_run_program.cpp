@@ -1,7 +1,8 @@
 // A console program over the in-process runner, for the end-to-end tests: runs its command line
 // through mainRetRun and exits 0 on success, else with the command's exit status (1 when it
 // has none). For "daemon" it also reports the daemon's start status on standard error as
-// "[ready] ok" or "[ready] <failure text>", as a starter waiting on DaemonReady sees it.
+// "[ready] ok" or "[ready] <failure text>", as a starter waiting on DaemonReady sees it, and
+// "[after] ..." for a status sent after that one.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   t.join();
+  // A run sends one status: anything still waiting once it has ended is a second one.
+  if (daemon) {
+    if (auto s = run::DaemonReady().TryRecv()) {
+      std::fprintf(stderr, "[after] %s\n", s->value.Ready ? "ok" : s->value.Err.c_str());
+    }
+  }
   if (result) return 0;
   auto status = ipfs::cmds::cli::ExitStatus(result.error());
   return status ? *status : 1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +47,12 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 120
 
 class Child {
  public:
-  Child(const fs::path& work, const fs::path& repo, std::vector<std::string> args)
+  // `program` empty: the build's tests/ipfs_run_program.
+  Child(const fs::path& work, const fs::path& repo, std::vector<std::string> args,
+        const fs::path& program = {})
       : out_(work / ("out" + std::to_string(++count_))), err_(out_.string() + ".err") {
-    const std::string exe = (fs::current_path() / "tests" / "ipfs_run_program").string();
+    const std::string exe =
+        (program.empty() ? fs::current_path() / "tests" / "ipfs_run_program" : program).string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("IPFS_PATH", repo.c_str(), 1);
@@ -107,8 +111,9 @@ class IpfsRun : public ::testing::Test {
     repo = dir.path / "data";
   }
   // Runs to the end; the exit status.
-  int RunToEnd(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
-    Child r(dir.path, repo, std::move(args));
+  int RunToEnd(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr,
+               const fs::path& program = {}) {
+    Child r(dir.path, repo, std::move(args), program);
     int status = r.Wait();
     if (out) *out = r.Out();
     if (err) *err = r.Err();
@@ -460,6 +465,155 @@ TEST_F(IpfsRun, KeyCommandsAndTheirRefusals) {
   EXPECT_NE(ReadFile(dir.path / "ipfs.log").find("Ignoring the invalid keyfile: .x"), std::string::npos);
   ASSERT_EQ(RunToEnd({"key", "rm", "mine"}, &out, &err), 0) << err;
   EXPECT_EQ(out, "mine\n");
+}
+
+// "commands" lists the runner's tree: its own commands beside the node's.
+TEST_F(IpfsRun, CommandsListsTheRunnersOwnCommands) {
+  std::string out, err;
+  ASSERT_EQ(RunToEnd({"commands"}, &out, &err), 0) << err;
+  for (const char* line : {"ipfs\n", "ipfs daemon\n", "ipfs init\n", "ipfs all_links\n",
+                           "ipfs commands\n", "ipfs add\n", "ipfs bootstrap add default\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+}
+
+// The bootstrap seeds of the deployed network come from the file beside the program: init
+// writes them into a new configuration, and a bad line stops the command before anything is
+// written.
+TEST_F(IpfsRun, BootstrapSeedsAreReadFromTheFileBesideTheProgram) {
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "ipfs_run_program";
+  std::error_code ec;
+  fs::create_hard_link(fs::current_path() / "tests" / "ipfs_run_program", program, ec);
+  if (ec) fs::copy_file(fs::current_path() / "tests" / "ipfs_run_program", program);
+  const std::string A = "/ip4/10.0.0.1/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ";
+  const std::string B = "/ip4/10.0.0.2/tcp/4001/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
+  const fs::path seeds = bin / "ipfs_bootstrap_peers.txt";
+
+  std::ofstream(seeds) << "/ip4/10.0.0.9/tcp/4001\n";  // no peer identity
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({"init", "--empty-repo"}, &out, &err, program), 1) << out << err;
+  EXPECT_NE(err.find("Error: reading " + seeds.string()), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(repo / "config"));
+
+  std::ofstream(seeds, std::ios::trunc) << "# the network's seeds\n" << A << "\n\n  " << B << "\n";
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}, &out, &err, program), 0) << out << err;
+  EXPECT_EQ(json::parse(ReadFile(repo / "config"))["Bootstrap"], json({A, B}));
+  ASSERT_EQ(RunToEnd({"bootstrap", "rm", "all"}, &out, &err, program), 0) << err;
+  ASSERT_EQ(RunToEnd({"bootstrap", "add", "default"}, &out, &err, program), 0) << err;
+  EXPECT_EQ(json::parse(ReadFile(repo / "config"))["Bootstrap"], json({A, B}));
+}
+
+// An online daemon on a private network names the network's key and then its swarm
+// addresses, each list in byte order, before the API's lines.
+TEST_F(IpfsRun, OnlineDaemonPrintsItsPrivateNetworkAndSwarmAddresses) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  EditConfig([](json& c) {
+    c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Swarm"] = json::array({"/ip4/127.0.0.1/tcp/0"});
+    c["Bootstrap"] = json::array();
+    c["Discovery"]["MDNS"]["Enabled"] = false;
+  });
+  std::ofstream(repo / "swarm.key")
+      << "/key/swarm/psk/1.0.0/\n/base16/\n"
+         "8ad7eff1246a2637e9eb096b18dbe000dc104e0cd0b0a1d4b5d3d8ecc362eac9\n";
+  Child d(dir.path, repo, {"daemon"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }))
+      << d.Out() << d.Err();
+  ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  const std::string out = d.Out();
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("add transport protocol: ", 0) != 0) lines.push_back(l);  // the swarm's own
+    }
+  }
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) return i;
+    }
+    return lines.size();
+  };
+  const size_t limited = at("Swarm is limited to private network of peers with the swarm key");
+  ASSERT_LT(limited, lines.size()) << out;
+  ASSERT_LT(limited + 1, lines.size());
+  const std::string fp = LineStarting(lines[limited + 1] + "\n", "Swarm key fingerprint: ");
+  EXPECT_FALSE(fp.empty()) << out;
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
+
+  std::vector<std::string> listening, announcing;
+  size_t i = limited + 2;
+  for (; i < lines.size() && lines[i].rfind("Swarm listening on ", 0) == 0; ++i) {
+    listening.push_back(lines[i].substr(19));
+  }
+  for (; i < lines.size() && lines[i].rfind("Swarm announcing ", 0) == 0; ++i) {
+    announcing.push_back(lines[i].substr(17));
+  }
+  ASSERT_LT(i, lines.size());
+  EXPECT_EQ(lines[i].rfind("API server listening on ", 0), 0u) << out;
+  EXPECT_TRUE(std::is_sorted(listening.begin(), listening.end())) << out;
+  EXPECT_TRUE(std::is_sorted(announcing.begin(), announcing.end())) << out;
+  const auto tcp = std::find_if(listening.begin(), listening.end(), [](const std::string& a) {
+    return a.rfind("/ip4/127.0.0.1/tcp/", 0) == 0;
+  });
+  ASSERT_NE(tcp, listening.end()) << out;
+  EXPECT_NE(*tcp, "/ip4/127.0.0.1/tcp/0");  // the port the system chose
+  EXPECT_NE(std::find(announcing.begin(), announcing.end(), *tcp), announcing.end()) << out;
+  EXPECT_EQ(out.find("Swarm not listening"), std::string::npos);
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
+}
+
+// With --enable-gc the daemon checks the repository against its watermark once per
+// Datastore.GCPeriod and collects what nothing pins.
+TEST_F(IpfsRun, EnableGcCollectsUnpinnedBlocksWhileTheDaemonRuns) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  EditConfig([](json& c) {
+    c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Gateway"] = json::array();
+    c["Datastore"]["GCPeriod"] = "100ms";
+    c["Datastore"]["StorageMax"] = "1B";  // any use is above the watermark
+  });
+  Child d(dir.path, repo, {"daemon", "--offline", "--enable-gc"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }))
+      << d.Out() << d.Err();
+  ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  std::ofstream(dir.path / "block.txt") << "collected once the daemon checks its size";
+  std::string out, err;
+  ASSERT_EQ(RunToEnd({"block", "put", (dir.path / "block.txt").string()}, &out, &err), 0) << err;
+  const std::string cid = LineStarting(out, "Qm").empty() ? "" : "Qm" + LineStarting(out, "Qm");
+  ASSERT_FALSE(cid.empty()) << out;
+  EXPECT_TRUE(WaitFor([&] { return RunToEnd({"block", "stat", cid}, nullptr, &err) == 1; })) << d.Out();
+  EXPECT_NE(err.find("not found"), std::string::npos) << err;
+  EXPECT_NE(ReadFile(dir.path / "ipfs.log").find("Watermark exceeded. Starting repo GC..."),
+            std::string::npos);
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
+}
+
+// A failure after readiness (here the collector's, met at once and reported when the servers
+// end) is the run's result, but its starter got the run's one status already: nothing more is
+// sent on the ready channel.
+TEST_F(IpfsRun, AFailureAfterReadinessSendsNoSecondStatus) {
+  ASSERT_EQ(RunToEnd({"init", "--empty-repo"}), 0);
+  EditConfig([](json& c) {
+    c["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/0";
+    c["Addresses"]["Gateway"] = json::array();
+    c["Datastore"]["GCPeriod"] = "soon";
+  });
+  Child d(dir.path, repo, {"daemon", "--offline", "--enable-gc"});
+  ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }))
+      << d.Out() << d.Err();
+  ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 1) << d.Out() << d.Err();
+  const std::string err = d.Err();
+  EXPECT_NE(err.find("Error: time: invalid duration \"soon\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("[after]"), std::string::npos) << err;
 }
 
 }  // namespace

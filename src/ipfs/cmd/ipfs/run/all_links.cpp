@@ -58,14 +58,15 @@ Result<std::shared_ptr<platform::ipld::Node>> resolve(const platform::concurrenc
 }  // namespace
 
 void AnalyseCid(const platform::concurrency::Context& ctx, core::node::IpfsNode& node,
-                const std::string& hash, LinkMap& out, std::set<std::string>& visited) {
+                const std::string& hash, LinkMap& out, std::set<std::string>& visited,
+                const core::commands::cmdenv::CidEncoder& enc) {
   if (!visited.insert(hash).second) return;
   auto n = resolve(ctx, node, hash);
   if (!n) return;
   for (const auto& l : (*n)->Links()) {
-    const std::string h = l.Cid.String();
+    const std::string h = enc.Encode(l.Cid);
     out[h] = Link{l.Name, h, l.Size};
-    AnalyseCid(ctx, node, h, out, visited);
+    AnalyseCid(ctx, node, h, out, visited, enc);
   }
 }
 
@@ -91,6 +92,9 @@ std::shared_ptr<cmds::Command> allLinksCmd() {
                          const cmds::Environment& env) -> Result<void> {
     auto cctx = ContextOf(env);
     if (!cctx) return std::unexpected(cctx.error());
+    // An unknown base fails the command before anything is walked.
+    auto enc = core::commands::cmdenv::getCidBase(req, false);
+    if (!enc) return std::unexpected(enc.error());
     auto node = (*cctx)->ConstructNode();
     if (!node) return std::unexpected(node.error());
     // A node built for this command alone (no daemon runs) is closed with it.
@@ -103,7 +107,7 @@ std::shared_ptr<cmds::Command> allLinksCmd() {
     const std::string root = req.Arguments.empty() ? "" : req.Arguments[0];
     LinkMap links;
     std::set<std::string> visited;
-    AnalyseCid(req.Context, **node, root, links, visited);
+    AnalyseCid(req.Context, **node, root, links, visited, *enc);
     {
       std::lock_guard l(allMu());
       allLinks().clear();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ipfs/cmds/command.h"
+#include "ipfs/core/commands/cmdenv/cmdenv.h"
 #include "ipfs/core/node/builder.h"
 
 namespace ipfs::cmd::ipfs_run {
@@ -35,9 +36,11 @@ std::shared_ptr<cmds::Command> allLinksCmd();
 std::optional<LinkMap> AllLinks(const std::string& root);
 
 // Walks below the object named by `hash` (a CID text or "/ipfs/<cid>[/<names>...]"), adding
-// every link to `out`; a node that cannot be resolved or listed is skipped with what lies below
-// it. Nothing fails.
+// every link to `out` keyed by its CID as `enc` writes it (the request's "cid-base" and
+// "upgrade-cidv0-in-output"); a node that cannot be resolved or listed is skipped with what
+// lies below it. Nothing fails.
 void AnalyseCid(const platform::concurrency::Context& ctx, core::node::IpfsNode& node,
-                const std::string& hash, LinkMap& out, std::set<std::string>& visited);
+                const std::string& hash, LinkMap& out, std::set<std::string>& visited,
+                const core::commands::cmdenv::CidEncoder& enc = {});
 
 }  // namespace ipfs::cmd::ipfs_run

@@ -106,5 +106,65 @@ TEST_F(AllLinksTest, CommandHandsTheMapToTheResultSlot) {
   EXPECT_EQ(AllLinks(d->Cid().String()), *got);
 }
 
+// The link texts follow the request's CID options: version 1 in the named base, version 0 in
+// base58 unless upgraded; an unknown base fails before any walk.
+TEST_F(AllLinksTest, LinkTextsFollowTheRequestsCidOptions) {
+  ipld::RawNode a(ToBytes("a"));  // version 1
+  ASSERT_TRUE(node->DAG->Add(ctx, a).has_value());
+  auto inner = Dir({{"a", &a}});                  // version 0
+  auto outer = Dir({{"inner", inner.get()}});
+  auto env = std::make_shared<CommandContext>();
+  env->SetConstructNode([n = node]() -> platform::Result<std::shared_ptr<core::node::IpfsNode>> {
+    n->IsDaemon = true;  // the test's node outlives the command
+    return n;
+  });
+  struct NoEmit final : cmds::ResponseEmitter {
+    platform::Result<void> CloseWithError(std::optional<platform::Error>) override { return {}; }
+    platform::Result<void> Emit(cmds::Value) override { return platform::Err("nothing is emitted"); }
+    void SetLength(uint64_t) override {}
+  } re;
+  auto run = [&](std::map<std::string, cmds::Value> opts) -> platform::Result<LinkMap> {
+    auto cmd = allLinksCmd();
+    auto slot = std::make_shared<std::any>();
+    cmd->Event = slot;
+    cmds::Command root;
+    cmds::Request req;
+    req.Context = ctx;
+    req.Root = &root;
+    req.Command = cmd.get();
+    req.Arguments = {outer->Cid().String()};
+    for (auto& [k, v] : opts) req.Options[k] = v;
+    if (auto r = cmd->Run(req, re, cmds::Environment(env)); !r) return std::unexpected(r.error());
+    return *std::any_cast<LinkMap>(slot.get());
+  };
+  const auto base58 = [](const platform::cid::Cid& c) {
+    return core::commands::cmdenv::CidEncoder{platform::multiformats::Multibase::kBase58BTC, false}.Encode(c);
+  };
+  const auto base16up = [](const platform::cid::Cid& c) {
+    return core::commands::cmdenv::CidEncoder{platform::multiformats::Multibase::kBase16, true}.Encode(c);
+  };
+  auto plain = run({}).value();
+  EXPECT_EQ(plain.count(a.Cid().String()), 1u);
+  EXPECT_EQ(plain.count(inner->Cid().String()), 1u);
+
+  auto b58 = run({{"cid-base", cmds::Value(std::string("base58btc"))}}).value();
+  ASSERT_EQ(b58.size(), 2u);
+  EXPECT_EQ(b58.at(base58(a.Cid())).Name, "a");
+  EXPECT_EQ(b58.at(base58(a.Cid())).Hash.front(), 'z');
+  EXPECT_EQ(b58.count(inner->Cid().String()), 1u);  // version 0 stays as it is
+
+  auto up = run({{"cid-base", cmds::Value(std::string("base16"))},
+                 {"upgrade-cidv0-in-output", cmds::Value(true)}})
+                .value();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up.at(base16up(inner->Cid())).Name, "inner");
+  EXPECT_EQ(up.at(base16up(inner->Cid())).Hash.front(), 'f');
+  EXPECT_EQ(up.at(base16up(a.Cid())).Name, "a");  // walked through its upgraded parent
+
+  auto bad = run({{"cid-base", cmds::Value(std::string("base1000"))}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "Unsupported multibase encoding: base1000");
+}
+
 }  // namespace
 }  // namespace ipfs::cmd::ipfs_run

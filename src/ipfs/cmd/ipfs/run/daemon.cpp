@@ -32,6 +32,9 @@
 #include "ipfs/core/corehttp/options.h"
 #include "ipfs/core/corehttp/proxy.h"
 #include "platform/concurrency/select.h"
+#include "ipfs/core/corerepo/corerepo.h"
+#include "platform/encoding/hex.h"
+#include <algorithm>
 
 namespace ipfs::cmd::ipfs_run {
 
@@ -106,6 +109,29 @@ std::shared_ptr<corehttp::IpfsNodeCollector> registerNodeCollector(const std::sh
   return c;
 }
 
+// The swarm's addresses, each list in ascending byte order: where it listens (every interface
+// address) and what it announces to peers.
+void printSwarmAddrs(core::node::IpfsNode& node) {
+  if (!node.IsOnline) {
+    out("Swarm not listening, running in offline mode.\n");
+    return;
+  }
+  if (!node.PeerHostP2P) return;  // a host built elsewhere (tests) has no swarm of ours
+  std::vector<std::string> listening;
+  auto ifaces = node.PeerHostP2P->Network().InterfaceListenAddresses();
+  if (!ifaces) {
+    Log()->Errorf("failed to read listening addresses: {}", ifaces.error().Text());
+  } else {
+    for (const auto& a : *ifaces) listening.push_back(a.String());
+  }
+  std::sort(listening.begin(), listening.end());
+  for (const auto& a : listening) out("Swarm listening on " + a + "\n");
+  std::vector<std::string> announced;
+  for (const auto& a : node.PeerHostP2P->Addrs()) announced.push_back(a.String());
+  std::sort(announced.begin(), announced.end());
+  for (const auto& a : announced) out("Swarm announcing " + a + "\n");
+}
+
 // What one listener's server reported when it ended.
 struct ServeResult {
   bool Failed = false;
@@ -123,8 +149,18 @@ struct DaemonRun {
   cc::Chan<ServeResult> apiResults, gatewayResults;
   size_t apiCount = 0, gatewayCount = 0;
   std::shared_ptr<corehttp::IpfsNodeCollector> collector;
+  // Set once readiness went out: the run's one status is sent.
+  bool announced = false;
+  // The periodic collector (--enable-gc): its thread, its one result, and what ends it when the
+  // run fails before the request's context ends.
+  cc::Thread gc;
+  cc::Chan<ServeResult> gcResults;
+  size_t gcCount = 0;
+  cc::CancelFunc stopGC;
 
   ~DaemonRun() {
+    if (stopGC) stopGC();
+    gc.Join();
     if (node) {
       // The node's process closes the servers first (each waits for its requests).
       (void)node->Close();
@@ -146,6 +182,20 @@ struct DaemonRun {
         ch.Send(r ? ServeResult{} : ServeResult{true, r.error().Text()});
       });
     }
+  }
+
+  // With --enable-gc, checks the repository's size against its watermark once per
+  // Datastore.GCPeriod until the run ends; its result joins the servers'.
+  void maybeRunGC() {
+    if (!BoolOpt(req, "enable-gc").value_or(false)) return;
+    auto [ctx, cancel] = cc::WithCancel(req.Context);
+    stopGC = cancel;
+    gcResults = cc::Chan<ServeResult>::Make(1);
+    gcCount = 1;
+    gc = cc::Thread("ipfs-periodic-gc", [ctx = ctx, n = node, ch = gcResults] {
+      auto r = core::corerepo::PeriodicGC(ctx, *n);
+      ch.Send(r ? ServeResult{} : ServeResult{true, r.error().Text()});
+    });
   }
 
   Result<void> serveHTTPApi() {
@@ -301,7 +351,12 @@ struct DaemonRun {
     }
     node = *n;
     node->IsDaemon = true;
-    if (!node->IsOnline) out("Swarm not listening, running in offline mode.\n");
+    if (node->Networking && node->Networking->PNetFingerprint) {
+      out("Swarm is limited to private network of peers with the swarm key\n");
+      out("Swarm key fingerprint: " + platform::encoding::HexEncode(*node->Networking->PNetFingerprint) +
+          "\n");
+    }
+    printSwarmAddrs(*node);
 
     // Held weakly: the command environment lives until the process exits, and a node kept
     // there would be destroyed only after the process-wide executors have stopped, with its
@@ -323,6 +378,7 @@ struct DaemonRun {
       }
       return Err("mount is not supported on this platform");
     }
+    maybeRunGC();
     if (auto r = serveHTTPGateway(); !r) return r;
 
     registerInfoMetric();
@@ -330,6 +386,7 @@ struct DaemonRun {
 
     out("Daemon is ready\n");
     DaemonReady().Send(DaemonStatus{true, ""});
+    announced = true;
 
     // The first interrupt ends the request's context, which closes the node, which ends the
     // servers; their results then close the wait below.
@@ -352,6 +409,7 @@ struct DaemonRun {
     };
     gather(apiResults, apiCount);
     gather(gatewayResults, gatewayCount);
+    gather(gcResults, gcCount);
     stop.Close();
     interrupted.Join();
     if (cctx->Plugins) (void)cctx->Plugins->Close();
@@ -366,10 +424,11 @@ Result<void> daemonFunc(cmds::Request& req, cmds::ResponseEmitter&, const cmds::
   (void)DaemonReady().TryRecv();  // a status no one took from an earlier run is stale
   Result<void> r;
   {
-    DaemonRun run{req, *cctx, nullptr, nullptr, {}, {}, {}, 0, 0, nullptr};
+    DaemonRun run{req, *cctx};
     r = run.run();
-    if (!r) {
-      // Whoever waits for readiness learns of the failure at once; the send never blocks.
+    if (!r && !run.announced) {
+      // Whoever waits for readiness learns of the failure at once; the send never blocks. A
+      // run that was ready has sent its one status already.
       (void)DaemonReady().TrySend(DaemonStatus{false, r.error().Text()});
     }
   }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "ipfs/cmds/executor.h"
 #include "ipfs/cmds/http/client.h"
 #include "ipfs/cmds/request.h"
+#include "ipfs/core/commands/commands.h"
 #include "ipfs/core/commands/root.h"
 #include "ipfs/core/node/provider.h"
 #include "ipfs/log/eventlog.h"
@@ -31,6 +33,7 @@ namespace ipfs::cmd::ipfs_run {
 
 using platform::Err;
 namespace cc = platform::concurrency;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -123,6 +126,20 @@ Result<std::shared_ptr<plugin::loader::PluginLoader>> loadPlugins(const std::str
   return std::shared_ptr<plugin::loader::PluginLoader>(std::move(*l));
 }
 
+// The bootstrap seeds of the network this program joins are data of that network, kept in a
+// file beside the program and read once, with the environment, before any command line uses
+// the default list ("init", "bootstrap add default"). A missing file leaves the list empty; an
+// unreadable one, or a bad line, fails every command line until it is put right.
+Result<void> loadBootstrapSeeds() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    Log()->Warnf("cannot find the program's folder ({}): no bootstrap seeds read", ec.message());
+    return {};
+  }
+  return config::LoadDefaultBootstrapAddresses(exe.parent_path() / config::kBootstrapPeersFile);
+}
+
 }  // namespace
 
 std::string cmdDetails::String() const {
@@ -176,12 +193,16 @@ void InstallNodeRoot() {
 }
 
 cmds::Command& Root() {
-  static cmds::Command root = [] {
-    cmds::Command r;
-    r.Subcommands["daemon"] = daemonCmd();
-    r.Subcommands["init"] = initCmd();
-    return r;
+  static cmds::Command root;
+  // "commands" lists this tree (with "daemon", "init" and "all_links"), not the node's: it
+  // reads the record it is given when it runs, so it is made over the one static root.
+  static const bool made = [] {
+    root.Subcommands["daemon"] = daemonCmd();
+    root.Subcommands["init"] = initCmd();
+    root.Subcommands["commands"] = core::commands::CommandsCmd(&root);
+    return true;
   }();
+  (void)made;
   return root;
 }
 
@@ -207,6 +228,7 @@ Result<cmds::Environment> buildEnv(const cc::Context& ctx, cmds::Request& req) {
   auto path = getRepoPath(req);
   if (!path) return std::unexpected(path.error());
   Log()->Debugf("config path is {}", *path);
+  if (auto r = loadBootstrapSeeds(); !r) return std::unexpected(r.error());
   auto plugins = loadPlugins(*path);
   if (!plugins) return std::unexpected(plugins.error());
   auto c = std::make_shared<CommandContext>();
@@ -285,7 +307,16 @@ Result<std::shared_ptr<cmds::Executor>> makeExecutor(cmds::Request& req,
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
     return cmds::http::NewClient(dial->second, std::move(opts));
   }
-  // A unix-socket API needs a transport of its own, which the HTTP client does not offer.
+  if (network == "unix") {
+    // Every connection dials the socket; the host text only names the server.
+    platform::http::ClientOptions o;
+    o.keep_alive = false;
+    o.max_body_bytes = 0;  // command output of any length
+    o.follow_redirects = false;
+    o.unix_socket = dial->second;
+    opts.push_back(cmds::http::ClientWithHTTPClient(std::make_shared<platform::http::Client>(o)));
+    return cmds::http::NewClient("unix", std::move(opts));
+  }
   return Err("unsupported API address: " + addr.String());
 }
 
@@ -303,7 +334,8 @@ Result<void> mainRetRun(std::vector<std::string> cmdline, std::shared_ptr<std::a
     Root().Options = node->Options;
     Root().Helptext = node->Helptext;
     for (const auto& [name, c] : node->Subcommands) {
-      if (name == "daemon" || name == "init") continue;  // the runner's own take precedence
+      // The runner's own take precedence.
+      if (name == "daemon" || name == "init" || name == "commands") continue;
       Root().Subcommands[name] = c;
     }
     static const auto allLinks = allLinksCmd();  // the same record at every call

@@ -13,6 +13,13 @@
 #include "platform/testing/temp_dir.h"
 
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace ipfs::cmd::ipfs_run {
 namespace {
@@ -124,6 +131,68 @@ TEST(Runner, ExecutorChoiceWithoutADaemon) {
   EXPECT_TRUE(makeExecutor(req, cmds::Environment(env)).has_value());
   EXPECT_EQ(makeExecutor(req, cmds::Environment(42)).error().Text(),
             "expected env to be of type *commands.Context");
+}
+
+// An API address on a unix-domain socket: the request goes over that socket.
+TEST(Runner, ApiOnAUnixSocketIsReachedThroughIt) {
+  platform::testing::TempDir dir;
+  const std::string sock = dir.path.string() + "/api.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::string head;
+  std::thread server([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body = R"({"Message":"answered over the socket","Code":0,"Type":"error"})";
+    const std::string reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+
+  auto env = std::make_shared<CommandContext>();
+  env->ConfigRoot = dir.path.string();
+  cmds::Command id;
+  cmds::Request req;
+  req.Root = &Root();
+  req.Command = &id;
+  req.Context = platform::concurrency::Background();
+  req.Path = {"id"};
+  req.Options["api"] = cmds::Value(std::string("/unix") + sock);
+  auto exe = makeExecutor(req, cmds::Environment(env));
+  if (!exe) {
+    // Release the server's accept before failing.
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(c);
+    server.join();
+    ::close(lfd);
+    FAIL() << exe.error().Text();
+  }
+  struct Sink final : cmds::ResponseEmitter {
+    platform::Result<void> CloseWithError(std::optional<platform::Error>) override { return {}; }
+    platform::Result<void> Emit(cmds::Value) override { return {}; }
+    void SetLength(uint64_t) override {}
+  } re;
+  auto r = (*exe)->Execute(req, re, cmds::Environment(env));
+  server.join();
+  ::close(lfd);
+  EXPECT_EQ(head.rfind("POST /api/v0/id?", 0), 0u) << head;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "answered over the socket");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/store/iavl/store.h"
 #include "framework/store/rootmulti/store.h"
 #include "platform/crypto/hash.h"
 #include "platform/kv/level_db.h"
@@ -141,6 +142,10 @@ struct Fixture {
       st->Set(platform::AsBytes(k), platform::AsBytes("changed " + std::to_string(rng())));
     }
   }
+  void WaitReleased() const {
+    static_cast<framework::store::iavl::Store&>(*store->GetCommitKVStore(*key)).Tree()->WaitReleased();
+  }
+
   // The records of a commit of `changes` keys, from a commit made now.
   Records CaptureCommit(int64_t changes) {
     ChangeKeys(changes);
@@ -189,6 +194,9 @@ void BM_CommitChangedKeys(benchmark::State& state) {
     const double commit = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(commit);
     commitSeconds += commit;
+    // The commit frees the nodes it let go of on a thread of its own, which a node overlaps with
+    // the next block; the floor must not share the machine with it.
+    f.WaitReleased();
     floorSeconds += f.WriteFloor(records);
   }
   size_t bytes = 0;

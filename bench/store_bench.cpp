@@ -10,7 +10,9 @@
 // Beside each commit size, in the same run, the floor of the same work: the records a commit of
 // that size writes (captured from an untimed commit), hashed with SHA-256 each and written as
 // one synced batch into a LevelDB folder of their own with the state-store options. The row
-// reports the floor's time and the ratio of the commit's time to it.
+// reports the floor's time and the ratio of the commit's time to it. The floor starts once the
+// commit's release of the nodes it let go of (a thread of the tree's own) has finished, so the
+// two never share the machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -47,10 +47,20 @@ constexpr size_t kReleaseAtOnce = 4096;
   for (size_t off = 0; off < sizeof(Node); off += 64) __builtin_prefetch(p + off);
 }
 
-// Asks for the bytes of a node's key and value, which live apart from the node.
+// Asks for what the walk and the release read of a node: its children and flags.
+[[gnu::always_inline]] inline void PrefetchLinks(const Node* n) {
+  if (n == nullptr) return;
+  __builtin_prefetch(&n->left);
+  __builtin_prefetch(&n->persisted);
+}
+
+// Asks for the bytes of a node's key and value, which live apart from the node, and for the
+// place of its children (saved ones among them were not walked lately).
 [[gnu::always_inline]] inline void PrefetchContents(const Node& n) {
   __builtin_prefetch(n.key.data());
   if (!n.value.empty()) __builtin_prefetch(n.value.data());
+  if (n.left) __builtin_prefetch(&n.left->hash);
+  if (n.right) __builtin_prefetch(&n.right->hash);
 }
 
 }  // namespace
@@ -135,8 +145,8 @@ void NodeDB::Gather(const std::shared_ptr<Node>& node) {
   Node& n = *node;
   if (n.persisted) return;
   if (!n.IsLeaf()) {
-    Prefetch(n.left.get());
-    Prefetch(n.right.get());
+    PrefetchLinks(n.left.get());
+    PrefetchLinks(n.right.get());
     if (n.left) Gather(n.left);
     if (n.right) Gather(n.right);
     unflushed_.push_back(node);
@@ -183,7 +193,7 @@ void NodeDB::Flushed() {
   releasing_.reserve(unflushed_.size() * 3);
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < unflushed_.size(); ++i) {
-    if (i + kAhead < unflushed_.size()) Prefetch(unflushed_[i + kAhead].get());
+    if (i + kAhead < unflushed_.size()) PrefetchLinks(unflushed_[i + kAhead].get());
     Node& n = *unflushed_[i];
     releasing_.push_back(std::move(n.left));
     releasing_.push_back(std::move(n.right));
@@ -194,7 +204,12 @@ void NodeDB::Flushed() {
     releasing_.clear();
     return;
   }
-  releaser_ = platform::concurrency::Thread("iavl-release", [this] { releasing_.clear(); });
+  // The list itself goes too: it is as long as the largest branch, and memory held between
+  // saves should follow the cache, not the largest block.
+  releaser_ = platform::concurrency::Thread("iavl-release", [this] {
+    releasing_.clear();
+    releasing_.shrink_to_fit();
+  });
 }
 
 NodeDB::~NodeDB() { releaser_.Join(); }

@@ -102,7 +102,7 @@ class NodeDB {
   std::unordered_map<NodeId, LRU::iterator, HashOf> cache_;
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
   std::vector<Node*> order_;                      // the branch being saved, children first
-  // What the release thread frees; touched by this thread only while no release runs.
+  // What the release thread frees; the tree's own thread touches it only while no release runs.
   std::vector<std::shared_ptr<Node>> releasing_;
   platform::concurrency::Thread releaser_;  // declared after what it frees: joined first
   Bytes key_buf_;

@@ -10,7 +10,9 @@
 // Beside each commit size, in the same run, the floor of the same work: the records a commit of
 // that size writes (captured from an untimed commit), hashed with SHA-256 each and written as
 // one synced batch into a LevelDB folder of their own with the state-store options. The row
-// reports the floor's time and the ratio of the commit's time to it.
+// reports the floor's time and the ratio of the commit's time to it. The floor starts once the
+// commit's release of the nodes it let go of (a thread of the tree's own) has finished, so the
+// two never share the machine.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/store/iavl/store.h"
 #include "framework/store/rootmulti/store.h"
 #include "platform/crypto/hash.h"
 #include "platform/kv/level_db.h"
@@ -141,6 +144,10 @@ struct Fixture {
       st->Set(platform::AsBytes(k), platform::AsBytes("changed " + std::to_string(rng())));
     }
   }
+  void WaitReleased() const {
+    static_cast<framework::store::iavl::Store&>(*store->GetCommitKVStore(*key)).Tree()->WaitReleased();
+  }
+
   // The records of a commit of `changes` keys, from a commit made now.
   Records CaptureCommit(int64_t changes) {
     ChangeKeys(changes);
@@ -189,6 +196,9 @@ void BM_CommitChangedKeys(benchmark::State& state) {
     const double commit = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(commit);
     commitSeconds += commit;
+    // The commit frees the nodes it let go of on a thread of its own, which a node overlaps with
+    // the next block; the floor must not share the machine with it.
+    f.WaitReleased();
     floorSeconds += f.WriteFloor(records);
   }
   size_t bytes = 0;

@@ -36,6 +36,33 @@ void Check(platform::Result<void> r) {
   if (!r) throw platform::Panic(r.error().Text());
 }
 
+// Below this many detached pointers a branch is freed at once: starting a thread costs more.
+constexpr size_t kReleaseAtOnce = 4096;
+
+// Asks for the cache lines a save reads of a node; a hint only. Inlined by force: the compiler
+// sees no effect in a hint and drops calls to a function made only of them.
+[[gnu::always_inline]] inline void Prefetch(const Node* n) {
+  if (n == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(n);
+  for (size_t off = 0; off < sizeof(Node); off += 64) __builtin_prefetch(p + off);
+}
+
+// Asks for what the walk and the release read of a node: its children and flags.
+[[gnu::always_inline]] inline void PrefetchLinks(const Node* n) {
+  if (n == nullptr) return;
+  __builtin_prefetch(&n->left);
+  __builtin_prefetch(&n->persisted);
+}
+
+// Asks for the bytes of a node's key and value, which live apart from the node, and for the
+// place of its children (saved ones among them were not walked lately).
+[[gnu::always_inline]] inline void PrefetchContents(const Node& n) {
+  __builtin_prefetch(n.key.data());
+  if (!n.value.empty()) __builtin_prefetch(n.value.data());
+  if (n.left) __builtin_prefetch(&n.left->hash);
+  if (n.right) __builtin_prefetch(&n.right->hash);
+}
+
 }  // namespace
 
 NodeDB::NodeDB(std::shared_ptr<platform::kv::DB> db, Bytes prefix, size_t cache_size)
@@ -111,44 +138,81 @@ std::shared_ptr<Node> NodeDB::Child(const Node& n, bool left) {
   return n.right ? n.right : GetNode(n.right_version, n.right_nonce, n.right_hash);
 }
 
-// Post-order: a node's children get their nonces, and enter the batch, before it does.
-void NodeDB::Collect(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
-  if (node->persisted) return;
-  if (!node->IsLeaf()) {
-    if (node->left) {
-      Collect(node->left, batch);
-      node->left_hash = node->left->hash;
-      node->left_version = node->left->version;
-      node->left_nonce = node->left->nonce;
-    }
-    if (node->right) {
-      Collect(node->right, batch);
-      node->right_hash = node->right->hash;
-      node->right_version = node->right->version;
-      node->right_nonce = node->right->nonce;
-    }
+// Post-order: a node's children get their nonces, and enter the batch, before it does. The walk
+// is a chain of dependent loads from nodes spread over the heap; asking for both children at
+// once lets the right one arrive while the left subtree is walked.
+void NodeDB::Gather(const std::shared_ptr<Node>& node) {
+  Node& n = *node;
+  if (n.persisted) return;
+  if (!n.IsLeaf()) {
+    PrefetchLinks(n.left.get());
+    PrefetchLinks(n.right.get());
+    if (n.left) Gather(n.left);
+    if (n.right) Gather(n.right);
+    unflushed_.push_back(node);
   }
-  node->hash = node->ComputeHash(value_buf_);
-  node->nonce = ++last_nonce_;
-  node->persisted = true;
-  node->EncodeTo(value_buf_);
-  Check(batch.Set(NodeKey(node->version, node->nonce), value_buf_));
-  if (!node->IsLeaf()) unflushed_.push_back(node);
+  order_.push_back(&n);
 }
 
 void NodeDB::SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch) {
   // Every unsaved node belongs to the version being saved, which saves one branch.
   last_nonce_ = 0;
-  Collect(node, batch);
+  order_.clear();
+  Gather(node);
+  // The nodes are far apart in memory and their keys and values farther still: each is asked
+  // for a few nodes ahead of its turn, so the loads overlap the hashing of the ones before.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(kAhead, order_.size()); ++i) Prefetch(order_[i]);
+  for (size_t i = 0; i < order_.size(); ++i) {
+    if (i + kAhead < order_.size()) Prefetch(order_[i + kAhead]);
+    if (i + kAhead / 2 < order_.size()) PrefetchContents(*order_[i + kAhead / 2]);
+    Node& n = *order_[i];
+    if (!n.IsLeaf()) {
+      if (n.left) {
+        n.left_hash = n.left->hash;
+        n.left_version = n.left->version;
+        n.left_nonce = n.left->nonce;
+      }
+      if (n.right) {
+        n.right_hash = n.right->hash;
+        n.right_version = n.right->version;
+        n.right_nonce = n.right->nonce;
+      }
+    }
+    n.hash = n.ComputeHash(value_buf_);
+    n.nonce = ++last_nonce_;
+    n.persisted = true;
+    n.EncodeTo(value_buf_);
+    Check(batch.Set(NodeKey(n.version, n.nonce), value_buf_));
+  }
+  order_.clear();
 }
 
 void NodeDB::Flushed() {
-  for (auto& n : unflushed_) {
-    n->left.reset();
-    n->right.reset();
+  releaser_.Join();
+  releasing_.reserve(unflushed_.size() * 3);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < unflushed_.size(); ++i) {
+    if (i + kAhead < unflushed_.size()) PrefetchLinks(unflushed_[i + kAhead].get());
+    Node& n = *unflushed_[i];
+    releasing_.push_back(std::move(n.left));
+    releasing_.push_back(std::move(n.right));
+    releasing_.push_back(std::move(unflushed_[i]));
   }
   unflushed_.clear();
+  if (releasing_.size() < kReleaseAtOnce) {
+    releasing_.clear();
+    return;
+  }
+  // The list itself goes too: it is as long as the largest branch, and memory held between
+  // saves should follow the cache, not the largest block.
+  releaser_ = platform::concurrency::Thread("iavl-release", [this] {
+    releasing_.clear();
+    releasing_.shrink_to_fit();
+  });
 }
+
+NodeDB::~NodeDB() { releaser_.Join(); }
 
 void NodeDB::SaveRoot(int64_t version, const RootRef& root, platform::kv::Batch& batch) {
   Bytes value;

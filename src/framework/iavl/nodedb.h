@@ -9,7 +9,8 @@
 // forgotten version's keys come back when its version number is saved again; a node read from
 // the database must therefore match the hash its parent (or root record) holds, or the read
 // fails. Nodes read from the database are kept in a bounded cache of the most recently used.
-// Used by one thread at a time.
+// Used by one thread at a time; the nodes a save lets go of are freed on a thread of the node
+// database's own (see `Flushed`), which touches nothing but them.
 #pragma once
 
 #include <list>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "framework/iavl/node.h"
+#include "platform/concurrency/thread.h"
 #include "platform/kv/db.h"
 
 namespace framework::iavl {
@@ -33,6 +35,10 @@ struct RootRef {
 class NodeDB {
  public:
   NodeDB(std::shared_ptr<platform::kv::DB> db, Bytes prefix, size_t cache_size);
+  // Waits for the nodes a save let go of to be freed.
+  ~NodeDB();
+  NodeDB(const NodeDB&) = delete;
+  NodeDB& operator=(const NodeDB&) = delete;
 
   // The node created by `version` with `nonce` and `hash`; a missing, corrupt or different node
   // is raised (the tree cannot go on).
@@ -46,7 +52,16 @@ class NodeDB {
   // nodes that reads asked for. The nodes enter the batch in key order: the database takes a
   // large batch of sorted keys several times faster than one in random order.
   void SaveBranch(const std::shared_ptr<Node>& node, platform::kv::Batch& batch);
+  // Detaches the saved nodes' children. What no one else holds (most of the saved branch) is
+  // freed on the node database's release thread: a large commit lets go of hundreds of
+  // thousands of nodes, and freeing them would otherwise delay the caller. Only the detached
+  // pointers travel to that thread, and a node freed there is one that no tree, cache or
+  // iterator refers to any more. The previous release is waited for first, so at most one
+  // saved branch's nodes are pending; a small branch is freed at once.
   void Flushed();
+  // Returns once the nodes of the last `Flushed` are freed (for measurements that must not
+  // overlap that work).
+  void WaitReleased() { releaser_.Join(); }
   void SaveRoot(int64_t version, const RootRef& root, platform::kv::Batch& batch);
   void DeleteRoot(int64_t version, platform::kv::Batch& batch);
   // The database keys of the nodes created after version `kept`: what only the later versions
@@ -76,7 +91,8 @@ class NodeDB {
   ByteView NodeKey(int64_t version, uint32_t nonce);
   Bytes FullKey(char kind, ByteView rest) const;
   std::shared_ptr<Node> ReadNode(int64_t version, uint32_t nonce, ByteView hash);
-  void Collect(const std::shared_ptr<Node>& node, platform::kv::Batch& batch);
+  // Lists the unsaved nodes under `node` in post-order into `order_`.
+  void Gather(const std::shared_ptr<Node>& node);
   void CacheNode(const std::shared_ptr<Node>& node);
 
   std::shared_ptr<platform::kv::DB> db_;
@@ -85,6 +101,10 @@ class NodeDB {
   LRU lru_;  // front: most recent
   std::unordered_map<NodeId, LRU::iterator, HashOf> cache_;
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
+  std::vector<Node*> order_;                      // the branch being saved, children first
+  // What the release thread frees; the tree's own thread touches it only while no release runs.
+  std::vector<std::shared_ptr<Node>> releasing_;
+  platform::concurrency::Thread releaser_;  // declared after what it frees: joined first
   Bytes key_buf_;
   Bytes value_buf_;
   uint32_t last_nonce_ = 0;  // of the branch being saved

@@ -69,6 +69,8 @@ class MutableTree {
   // the batch is written.
   std::pair<Bytes, int64_t> SaveVersion(platform::kv::Batch& batch);
   void Flushed() { ndb_->Flushed(); }
+  // Returns once the nodes the last save let go of are freed (see NodeDB::Flushed).
+  void WaitReleased() { ndb_->WaitReleased(); }
   // SaveVersion into a batch of its own, written durably.
   platform::Result<std::pair<Bytes, int64_t>> SaveVersionSync();
 

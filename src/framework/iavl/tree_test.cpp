@@ -153,6 +153,61 @@ TEST(IAVLTree, IteratorSurvivesChangesAndSaves) {
   EXPECT_FALSE(rest->Valid());
 }
 
+// A save lets go of its branch once the batch is written: the nodes no one else holds are freed
+// (on the release thread for a large branch, at once for a small one), and the tree keeps
+// answering from the database, also while the release of a large branch is still running.
+TEST(IAVLTree, SavedBranchIsLetGoOfOnceWrittenAndStaysReadable) {
+  for (int keys : {20, 5000}) {
+    SCOPED_TRACE(keys);
+    TempDir dir;
+    auto db = *platform::kv::LevelDB::Open(dir.path.string());
+    MutableTree t(db, {}, 16);
+    Model model;
+    auto key = [](int i) { return platform::ToBytes("key" + std::to_string(i)); };
+    for (int i = 0; i < keys; ++i) {
+      model[key(i)] = key(i * 7);
+      t.Set(key(i), key(i * 7));
+    }
+    auto batch = db->NewBatch();
+    auto [hash, version] = t.SaveVersion(*batch);
+    auto root = t.GetImmutable(version)->Root();
+    ASSERT_FALSE(root->IsLeaf());
+    std::weak_ptr<Node> left = root->left, right = root->right;
+    ASSERT_FALSE(left.expired());
+    ASSERT_TRUE(batch->WriteSync().has_value());
+    batch->Close();
+    t.Flushed();
+    // Read, change and save again without waiting for the release.
+    for (int i = 0; i < keys; i += 3) ASSERT_EQ(t.Get(key(i)), model[key(i)]);
+    {
+      auto it = t.Iterator({}, {}, true);
+      EXPECT_EQ(Walk(*it), Range(model, {}, {}, true));
+    }
+    for (int i = 0; i < keys; i += 5) {
+      model[key(i)] = key(i + 1);
+      t.Set(key(i), key(i + 1));
+    }
+    auto saved = t.SaveVersionSync();
+    ASSERT_TRUE(saved.has_value());
+    t.WaitReleased();
+    EXPECT_TRUE(left.expired());
+    EXPECT_TRUE(right.expired());
+    EXPECT_EQ(root->left, nullptr);
+
+    // The same content saved twice in a fresh tree has the same hash.
+    MutableTree fresh(platform::kv::NewMemDB(), {});
+    for (int i = 0; i < keys; ++i) fresh.Set(key(i), key(i * 7));
+    ASSERT_EQ(fresh.SaveVersionSync()->first, hash);
+    for (int i = 0; i < keys; i += 5) fresh.Set(key(i), key(i + 1));
+    EXPECT_EQ(fresh.SaveVersionSync()->first, saved->first);
+
+    MutableTree reopened(db, {});
+    ASSERT_TRUE(reopened.Load().has_value());
+    auto it = reopened.Iterator({}, {}, true);
+    EXPECT_EQ(Walk(*it), Range(model, {}, {}, true));
+  }
+}
+
 // Damaged stored records make loading fail with an error instead of yielding a wrong tree.
 TEST(IAVLTree, DamagedRecordsAreAnErrorOnLoad) {
   struct Case {

@@ -49,7 +49,9 @@ class DsBlockstore final : public Blockstore {
     for (const ipld::Block& b : bs) {
       datastore::Key k = CidToDsKey(b.Cid());
       if (auto has = ds_->Has(k); has && *has) continue;
-      if (auto r = (*batch)->Put(k, b.RawData()); !r) return r;
+      // The block's own bytes go into the batch; a batch that holds its writes until Commit
+      // keeps them rather than a copy.
+      if (auto r = (*batch)->PutShared(k, b.SharedData()); !r) return r;
     }
     return (*batch)->Commit();
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/internal.h"
 #include "platform/crypto/keccak.h"
@@ -164,6 +167,102 @@ TEST(Keccak, SpongeAbsorbsPiecesThatStartOnAndOffBlockBoundaries) {
     Bytes out(32);
     sponge.Squeeze(out);
     EXPECT_EQ(out, OpenSslDigest(c.name, in, 32));
+  }
+}
+
+// Feeds `in` to `sponge` in pieces whose sizes cycle through `pieces`.
+void AbsorbInPieces(KeccakSponge& sponge, ByteView in, const std::vector<size_t>& pieces) {
+  size_t at = 0;
+  for (size_t k = 0; at < in.size(); ++k) {
+    const size_t n = std::min(pieces[k % pieces.size()], in.size() - at);
+    sponge.Absorb(in.subspan(at, n));
+    at += n;
+  }
+}
+
+// Whole; one byte and then the rest, so the rest starts one byte into a block; and uneven pieces
+// that end on and off block and lane boundaries.
+const std::vector<std::vector<size_t>> kFeeds = {
+    {SIZE_MAX}, {1, SIZE_MAX}, {1, 7, 135, 8, 137, 3, 271, 9, 136, 272}};
+
+std::vector<size_t> LengthsAroundRate(size_t rate) {
+  return {0, 1, rate - 1, rate, rate + 1, 2 * rate - 1, 2 * rate, 2 * rate + 1, 1 << 20};
+}
+
+// Every rate the sponge serves, at the lengths where padding and block-boundary faults show and
+// at 1 MiB, against OpenSSL: the whole-block path (its fixed 136-byte form and the general one),
+// the top-up of a partly filled block and the lane and byte paths all meet here.
+TEST(Keccak, SpongesMatchOpenSslAroundTheRateWholeAndInPieces) {
+  struct Fn {
+    const char* name;
+    size_t rate;
+    uint8_t domain;
+    size_t outLen;
+  };
+  const Fn fns[] = {
+      {"SHA3-256", 136, 0x06, 32}, {"SHA3-224", 144, 0x06, 28}, {"SHA3-384", 104, 0x06, 48},
+      {"SHA3-512", 72, 0x06, 64},  {"SHAKE128", 168, 0x1f, 32}, {"SHAKE256", 136, 0x1f, 300},
+  };
+  for (const Fn& fn : fns) {
+    for (size_t n : LengthsAroundRate(fn.rate)) {
+      const Bytes in = Pattern(n);
+      const Bytes want = OpenSslDigest(fn.name, in, fn.outLen);
+      if (fn.rate == 136 && fn.domain == 0x06) {
+        SCOPED_TRACE(testing::Message() << "Sha3_256 of " << n << " bytes");
+        const Hash32 got = Sha3_256(in);
+        EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+      }
+      for (size_t f = 0; f < kFeeds.size(); ++f) {
+        SCOPED_TRACE(testing::Message() << fn.name << " of " << n << " bytes, feed " << f);
+        KeccakSponge sponge(fn.rate, fn.domain);
+        AbsorbInPieces(sponge, in, kFeeds[f]);
+        Bytes out(fn.outLen);
+        sponge.Squeeze(out);
+        EXPECT_EQ(out, want);
+      }
+    }
+  }
+}
+
+// The plain form of the sponge: one byte at a time into the state, one permutation per full
+// block. It shares only the permutation (checked against OpenSSL above) with the sponge.
+Hash32 PlainKeccak256(ByteView in) {
+  std::array<uint64_t, 25> state{};
+  auto xorByte = [&](size_t i, uint8_t b) { state[i / 8] ^= uint64_t{b} << (8 * (i % 8)); };
+  size_t pos = 0;
+  for (uint8_t b : in) {
+    xorByte(pos++, b);
+    if (pos == 136) {
+      KeccakF1600(state);
+      pos = 0;
+    }
+  }
+  xorByte(pos, 0x01);
+  xorByte(135, 0x80);
+  KeccakF1600(state);
+  Hash32 out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(state[i / 8] >> (8 * (i % 8)));
+  return out;
+}
+
+// OpenSSL has no Keccak-256 to compare with, so the whole-input digest is checked against a
+// published answer and the plain sponge, and every piecewise feeding against the whole one.
+TEST(Keccak, Keccak256WholeAndPiecewiseAgreeAroundTheRate) {
+  EXPECT_EQ(HexEncode(Keccak256(AsBytes(std::string_view("The quick brown fox jumps over the lazy dog")))),
+            "4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15");
+  for (size_t n : LengthsAroundRate(136)) {
+    const Bytes in = Pattern(n);
+    const Hash32 whole = Keccak256(in);
+    SCOPED_TRACE(testing::Message() << n << " bytes");
+    EXPECT_EQ(whole, PlainKeccak256(in));
+    for (size_t f = 0; f < kFeeds.size(); ++f) {
+      SCOPED_TRACE(testing::Message() << "feed " << f);
+      KeccakSponge sponge(136, 0x01);
+      AbsorbInPieces(sponge, in, kFeeds[f]);
+      Hash32 out{};
+      sponge.Squeeze(out);
+      EXPECT_EQ(out, whole);
+    }
   }
 }
 

@@ -28,6 +28,8 @@ class KeccakSponge {
 
  private:
   void XorByte(size_t pos, uint8_t b);
+  // XORs `n` input bytes into the rate from pos_ on; pos_ + n must not pass the rate.
+  void XorPartial(const uint8_t* p, size_t n);
   uint8_t ByteAt(size_t pos) const;
 
   std::array<uint64_t, 25> state_{};

@@ -11,7 +11,13 @@ class BasicBatch final : public Batch {
 
   Result<void> Put(const Key& k, ByteView value) override {
     if (done_) return std::unexpected(ErrBatchCommitted());
-    ops_.push_back({k, Bytes(value.begin(), value.end()), false});
+    ops_.push_back({k, SharedBytes::Copy(value), false});
+    return {};
+  }
+  // The shared bytes stay unchanged until Commit, so they are kept instead of copied.
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k, value, false});
     return {};
   }
   Result<void> Delete(const Key& k) override {
@@ -23,7 +29,7 @@ class BasicBatch final : public Batch {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
     for (const Op& op : ops_) {
-      auto r = op.del ? ds_.Delete(op.key) : ds_.Put(op.key, op.value);
+      auto r = op.del ? ds_.Delete(op.key) : ds_.Put(op.key, op.value.View());
       if (!r) return r;
     }
     ops_.clear();
@@ -33,7 +39,7 @@ class BasicBatch final : public Batch {
  private:
   struct Op {
     Key key;
-    Bytes value;
+    SharedBytes value;
     bool del;
   };
   Datastore& ds_;

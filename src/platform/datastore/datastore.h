@@ -31,6 +31,11 @@ class Batch {
  public:
   virtual ~Batch() = default;
   virtual Result<void> Put(const Key& k, ByteView value) = 0;
+  // Put of bytes shared by reference (a block's): a batch that holds its writes until Commit
+  // may keep `value` itself rather than a copy of it. By default it is Put.
+  virtual Result<void> PutShared(const Key& k, const SharedBytes& value) {
+    return Put(k, value.View());
+  }
   virtual Result<void> Delete(const Key& k) = 0;
   virtual Result<void> Commit() = 0;
 };

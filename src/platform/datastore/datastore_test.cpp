@@ -144,6 +144,33 @@ TEST_P(DatastoreContract, ReadsWritesBatchesAndQueries) {
   EXPECT_TRUE(ds->Close().has_value());
 }
 
+// A batch may keep the shared bytes it is given instead of copying them: what it writes at
+// Commit is the bytes as given, though every other holder of them is gone by then, and a
+// committed batch refuses them as it refuses Put.
+TEST_P(DatastoreContract, BatchWritesSharedBytesHeldUntilCommit) {
+  TempDir dir;
+  auto ds = GetParam().make(dir);
+  auto b = ds->Batch().value();
+  std::vector<std::pair<std::string, Bytes>> want;
+  for (size_t n : {size_t{0}, size_t{5}, size_t{262158}}) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + n);
+    std::string k = "/S" + std::to_string(n);
+    ASSERT_TRUE(b->PutShared(Key(k), SharedBytes(v)).has_value()) << k;
+    want.emplace_back(k, std::move(v));
+  }
+  EXPECT_FALSE(ds->Has(Key("/S5")).value());  // nothing before the commit
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_TRUE(b->PutShared(Key("/LATE"), SharedBytes::Copy(AsBytes("x"))).error().Is(
+      ErrBatchCommitted()));
+  for (const auto& [k, v] : want) {
+    EXPECT_EQ(ds->Get(Key(k)).value(), v) << k;
+    EXPECT_EQ(ds->GetSize(Key(k)).value(), static_cast<int64_t>(v.size())) << k;
+  }
+  EXPECT_FALSE(ds->Has(Key("/LATE")).value());
+  EXPECT_TRUE(ds->Close().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, DatastoreContract,
     ::testing::Values(

@@ -54,12 +54,20 @@ Result<Bytes> LevelDatastore::Get(const Key& k) {
   return std::move(**v);
 }
 
+Result<SharedBytes> LevelDatastore::GetShared(const Key& k) {
+  auto v = db_->GetShared(AsBytes(k.String()));
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(ErrNotFound());
+  return std::move(**v);
+}
+
 Result<bool> LevelDatastore::Has(const Key& k) { return db_->Has(AsBytes(k.String())); }
 
 Result<int64_t> LevelDatastore::GetSize(const Key& k) {
-  auto v = Get(k);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<int64_t>(v->size());
+  auto n = db_->ValueSize(AsBytes(k.String()));
+  if (!n) return std::unexpected(n.error());
+  if (!*n) return std::unexpected(ErrNotFound());
+  return static_cast<int64_t>(**n);
 }
 
 Result<std::unique_ptr<Results>> LevelDatastore::Query(const datastore::Query& q) {

@@ -24,6 +24,9 @@ class LevelDatastore final : public Datastore {
                                                       Compression compression);
 
   Result<Bytes> Get(const Key& k) override;
+  // The value in the buffer LevelDB read it into: no copy beyond LevelDB's own.
+  Result<SharedBytes> GetShared(const Key& k) override;
+  // Neither reads the value out of the store.
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;

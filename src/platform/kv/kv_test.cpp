@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -401,6 +403,69 @@ TEST_F(LevelDBTest, IteratorReadsSnapshot) {
   EXPECT_EQ(S((*it)->Value()), "1");
   (*it)->Next();
   EXPECT_FALSE((*it)->Valid());
+}
+
+// Presence and size come from the key alone: a key that is a prefix of a stored one, an empty
+// value, a deleted key and a key past the last one must each answer as Get does, whether the
+// entries sit in memory, in table files, or in tables shadowed by newer writes in memory.
+TEST_F(LevelDBTest, HasAndSizeAgreeWithGetWithoutReadingValues) {
+  const std::string big(300 * 1024, 'x');
+  std::map<std::string, std::optional<std::string>> want = {
+      {"abc", "long"}, {"ab", std::nullopt},  {"e", ""},       {"d", std::nullopt},
+      {"big", big},    {"zz", std::nullopt},  {"", std::nullopt}, {std::string("k\0", 2), "nul"},
+      {"k", std::nullopt},
+  };
+  auto check = [&](LevelDB& db, const char* phase) {
+    SCOPED_TRACE(phase);
+    for (const auto& [key, value] : want) {
+      SCOPED_TRACE("key " + key);
+      auto has = db.Has(B(key));
+      ASSERT_TRUE(has.has_value()) << has.error().Text();
+      EXPECT_EQ(*has, value.has_value());
+      auto size = db.ValueSize(B(key));
+      ASSERT_TRUE(size.has_value()) << size.error().Text();
+      EXPECT_EQ(size->has_value(), value.has_value());
+      if (value && *size) EXPECT_EQ(**size, value->size());
+      auto got = db.Get(B(key));
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->has_value(), value.has_value());
+      auto shared = db.GetShared(B(key));
+      ASSERT_TRUE(shared.has_value());
+      ASSERT_EQ(shared->has_value(), value.has_value());
+      if (value) {
+        EXPECT_EQ(S(**got), *value);
+        EXPECT_EQ(S((*shared)->View()), *value);
+      }
+    }
+  };
+  fs::path dir = dir_ / "presence";
+  {
+    auto db = LevelDB::Open(dir.string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    for (const auto& [key, value] : want) {
+      ASSERT_TRUE((*db)->Set(B(key), B(value.value_or("gone"))).has_value());
+    }
+    for (const auto& [key, value] : want) {
+      if (!value) ASSERT_TRUE((*db)->Delete(B(key)).has_value());
+    }
+    check(**db, "in memory");
+  }
+  // Reopening writes the recovered log out as a table: every entry is now read from a file.
+  auto db = LevelDB::Open(dir.string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  check(**db, "in a table");
+  // Newer writes in memory shadow the table: a deletion hides a stored key, a write revives
+  // one that was deleted.
+  ASSERT_TRUE((*db)->Delete(B("abc")).has_value());
+  ASSERT_TRUE((*db)->Set(B("d"), B("back")).has_value());
+  want["abc"] = std::nullopt;
+  want["d"] = "back";
+  check(**db, "table shadowed by memory");
+
+  ASSERT_TRUE((*db)->Close().has_value());
+  EXPECT_FALSE((*db)->Has(B("e")).has_value());
+  EXPECT_FALSE((*db)->ValueSize(B("e")).has_value());
+  EXPECT_FALSE((*db)->GetShared(B("e")).has_value());
 }
 
 TEST(PrefixDB, ViewMapsKeysAndEdgePrefixes) {

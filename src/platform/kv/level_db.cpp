@@ -54,6 +54,22 @@ ByteView FromSlice(const leveldb::Slice& s) {
 Error StatusError(const leveldb::Status& s) { return Error(s.ToString()); }
 Error ClosedError() { return Error("leveldb: closed"); }
 
+// An iterator standing on `key`, null when the key is absent. What a presence or size check
+// needs without copying the value out: a Get would copy the whole value, an iterator only
+// points at it. Deleted keys are skipped by the iterator, so a Seek that lands elsewhere
+// (on a longer key the asked one is a prefix of, or past the end) means absent.
+Result<std::unique_ptr<leveldb::Iterator>> Seek(LevelDB::Handle& h, ByteView key) {
+  std::unique_ptr<leveldb::Iterator> it(h.db->NewIterator(leveldb::ReadOptions()));
+  leveldb::Slice k = ToSlice(key);
+  it->Seek(k);
+  if (it->Valid()) {
+    if (it->key() == k) return it;
+    return nullptr;
+  }
+  if (!it->status().ok()) return Err(StatusError(it->status()));
+  return nullptr;
+}
+
 class LevelDBIterator final : public Iterator {
  public:
   LevelDBIterator(std::shared_ptr<LevelDB::Handle> handle, ByteView start, ByteView end,
@@ -232,17 +248,39 @@ Result<std::optional<Bytes>> LevelDB::Get(ByteView key) {
   leveldb::Status s = handle_->db->Get(leveldb::ReadOptions(), ToSlice(key), &value);
   if (s.IsNotFound()) return std::optional<Bytes>();
   if (!s.ok()) return Err(StatusError(s));
-  return std::optional<Bytes>(Bytes(value.begin(), value.end()));
+  // Copied as bytes of one type, one memcpy: built from the string's char iterators the
+  // vector would convert every byte on its own.
+  const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+  return std::optional<Bytes>(std::in_place, p, p + value.size());
+}
+
+Result<std::optional<SharedBytes>> LevelDB::GetShared(ByteView key) {
+  std::shared_lock lock(mu_);
+  if (!handle_) return Err(ClosedError());
+  auto value = std::make_shared<std::string>();
+  leveldb::Status s = handle_->db->Get(leveldb::ReadOptions(), ToSlice(key), value.get());
+  if (s.IsNotFound()) return std::optional<SharedBytes>();
+  if (!s.ok()) return Err(StatusError(s));
+  ByteView view = AsBytes(*value);
+  return std::optional<SharedBytes>(std::in_place, std::shared_ptr<const void>(std::move(value)),
+                                    view);
 }
 
 Result<bool> LevelDB::Has(ByteView key) {
   std::shared_lock lock(mu_);
   if (!handle_) return Err(ClosedError());
-  std::string value;
-  leveldb::Status s = handle_->db->Get(leveldb::ReadOptions(), ToSlice(key), &value);
-  if (s.IsNotFound()) return false;
-  if (!s.ok()) return Err(StatusError(s));
-  return true;
+  auto it = Seek(*handle_, key);
+  if (!it) return std::unexpected(it.error());
+  return *it != nullptr;
+}
+
+Result<std::optional<size_t>> LevelDB::ValueSize(ByteView key) {
+  std::shared_lock lock(mu_);
+  if (!handle_) return Err(ClosedError());
+  auto it = Seek(*handle_, key);
+  if (!it) return std::unexpected(it.error());
+  if (!*it) return std::optional<size_t>();
+  return std::optional<size_t>((*it)->value().size());
 }
 
 Result<void> LevelDB::Put(ByteView key, ByteView value, bool sync) {

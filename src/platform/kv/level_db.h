@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/kv/db.h"
+#include "platform/shared_bytes.h"
 
 namespace leveldb {
 class DB;
@@ -53,6 +54,9 @@ class LevelDB final : public DB {
   ~LevelDB() override;
 
   Result<std::optional<Bytes>> Get(ByteView key) override;
+  // Finds the key with an iterator, so the value is never copied out, however large. (An
+  // absent key costs the read of the table block where it would stand, which a Get skips
+  // through the bloom filter.)
   Result<bool> Has(ByteView key) override;
   Result<void> Set(ByteView key, ByteView value) override;
   Result<void> SetSync(ByteView key, ByteView value) override;
@@ -63,6 +67,13 @@ class LevelDB final : public DB {
   std::unique_ptr<kv::Batch> NewBatch() override;
   Result<void> Close() override;
   std::map<std::string, std::string> Stats() override;
+
+  // As Get, in a buffer its readers share: LevelDB's own copy of the value becomes the buffer,
+  // so a value is copied once on its way out.
+  Result<std::optional<SharedBytes>> GetShared(ByteView key);
+  // The byte length of the key's value, or none when the key is absent, read without copying
+  // the value.
+  Result<std::optional<size_t>> ValueSize(ByteView key);
 
   const std::string& Path() const { return path_; }
 

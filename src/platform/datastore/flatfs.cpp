@@ -168,19 +168,19 @@ Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
 // any pool thread has started on it (so a batch never waits on a busy pool).
 class TempWrite {
  public:
-  TempWrite(std::string path, ByteView data) : path_(std::move(path)), data_(data.begin(), data.end()) {}
+  TempWrite(std::string path, SharedBytes data) : path_(std::move(path)), data_(std::move(data)) {}
 
   void Run() {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
     std::optional<Error> err;
-    auto fd = WriteOpen(path_, data_);
+    auto fd = WriteOpen(path_, data_.View());
     if (!fd) {
       err = fd.error();
     } else {
       (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       if (fd->Close() != 0) err = Errno("close", path_, errno);
     }
-    Bytes().swap(data_);
+    data_ = SharedBytes();
     Finish(std::move(err));
   }
   // Drops a write no one has started; the file is then never made.
@@ -206,7 +206,7 @@ class TempWrite {
   }
 
   const std::string path_;
-  Bytes data_;  // owned by whoever claimed the write
+  SharedBytes data_;  // read by whoever claimed the write
   std::atomic<bool> claimed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -219,7 +219,12 @@ class FlatfsBatch final : public Batch {
   explicit FlatfsBatch(FlatfsDatastore& fs) : fs_(fs) {}
   // Temporary files of a batch dropped without a commit, or of a failed one, go with it.
   ~FlatfsBatch() override { RemoveTemps(); }
-  Result<void> Put(const Key& k, ByteView value) override {
+  Result<void> Put(const Key& k, ByteView value) override { return PutValue(k, value, nullptr); }
+  // A block's shared bytes stay unchanged, so a file the pool writes reads them in place.
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    return PutValue(k, value.View(), &value);
+  }
+  Result<void> PutValue(const Key& k, ByteView value, const SharedBytes* shared) {
     if (done_) return std::unexpected(ErrBatchCommitted());
     if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrInvalidKey());
     if (!fs_.Syncing()) {
@@ -227,7 +232,7 @@ class FlatfsBatch final : public Batch {
       return {};
     }
     if (failed_) return std::unexpected(*failed_);
-    auto r = WriteTemp(k, value);
+    auto r = WriteTemp(k, value, shared);
     // A write or sync that failed may have lost bytes of earlier puts too (a later sync can
     // report success for pages whose writing failed): the batch cannot commit any more.
     if (!r) failed_ = r.error();
@@ -280,12 +285,12 @@ class FlatfsBatch final : public Batch {
   // A large batch holds no file open: the file-system sync at its commit covers every file
   // written, closed or not, so each is closed as soon as it is written and the batch waits for
   // the disk once rather than every few dozen files. Its files are written by the blocking pool,
-  // a few at once, from a copy of the bytes (the caller's bytes are only lent for the call):
-  // creating and writing files one after the other is what a large synced batch spends its
-  // time on, and the copy costs a small part of one write. The folder handle the sync goes
+  // a few at once: creating and writing files one after the other is what a large synced batch
+  // spends its time on. The pool reads a block's shared bytes in place (PutShared); bytes only
+  // lent for the call (Put) are copied first, which costs a small part of one write. The folder handle the sync goes
   // through is opened at the first put, so a failure to write any of the batch's pages out,
   // however early, is reported by that sync.
-  Result<void> WriteTemp(const Key& k, ByteView value) {
+  Result<void> WriteTemp(const Key& k, ByteView value, const SharedBytes* shared) {
     if (auto r = OpenSyncHandle(); !r) return r;
     std::string name = k.String().substr(1);
     auto made = fs_.MakeShardDir(name);
@@ -300,7 +305,7 @@ class FlatfsBatch final : public Batch {
         writing_.pop_front();
         if (e) return std::unexpected(*e);
       }
-      auto job = std::make_shared<TempWrite>(temp, value);
+      auto job = std::make_shared<TempWrite>(temp, shared ? *shared : SharedBytes::Copy(value));
       ops_.push_back({k, {}, false, std::move(temp)});
       ++puts_;
       writing_.push_back(job);

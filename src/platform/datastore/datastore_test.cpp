@@ -449,6 +449,44 @@ TEST(Flatfs, SyncedBatchKeepsItsOrderAndAFailedCommitLeavesNoTemporaryFiles) {
   EXPECT_TRUE(fs::is_empty(root + "/.temp"));
 }
 
+// The files of a large synced batch are written on the blocking pool: a write that fails there
+// still fails the whole batch, and a large batch dropped without a commit leaves neither blocks
+// nor temporary files, whatever its writes were doing when it went.
+TEST(Flatfs, LargeSyncedBatchFailsWholeOnAPoolWriteAndLeavesNothingWhenDropped) {
+  TempDir dir;
+  std::string root = dir.File("blocks");
+  auto ds = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+  auto content = [](int i) { return Bytes(4096 + static_cast<size_t>(i), static_cast<uint8_t>(i)); };
+  auto name = [](int i) { return Key("/LARGE" + std::to_string(i) + "Q"); };
+
+  auto broken = ds->Batch().value();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(broken->Put(name(i), content(i)).has_value());
+  fs::rename(root + "/.temp", root + "/.temp-away");
+  std::ofstream(root + "/.temp") << "in the way";
+  bool refused = false;
+  for (int i = 20; i < 40; ++i) refused = !broken->Put(name(i), content(i)).has_value() || refused;
+  EXPECT_TRUE(refused);  // later puts wait for earlier writes and see their failure
+  fs::remove(root + "/.temp");
+  fs::rename(root + "/.temp-away", root + "/.temp");
+  EXPECT_FALSE(broken->Commit().has_value());
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(ds->Has(name(i)).value()) << i;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+
+  {
+    auto dropped = ds->Batch().value();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(dropped->Put(name(i), content(i)).has_value());
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(ds->Has(name(i)).value()) << i;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+  EXPECT_EQ(ds->DiskUsage().value(), 0u);
+
+  auto good = ds->Batch().value();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(good->Put(name(i), content(i)).has_value());
+  ASSERT_TRUE(good->Commit().has_value());
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ds->Get(name(i)).value(), content(i)) << i;
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+}
+
 TEST(LevelDatastore, CompressionSetting) {
   EXPECT_EQ(ParseCompression("").value(), Compression::kDefault);
   EXPECT_EQ(ParseCompression("none").value(), Compression::kNone);

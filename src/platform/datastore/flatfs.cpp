@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/concurrency/executor.h"
 
 namespace platform::datastore {
 namespace {
@@ -158,12 +163,68 @@ Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
   return {};
 }
 
+// The writing of one temporary file of a large synced batch, on the blocking pool. Whoever
+// claims it first does it: a pool thread, or the batch when it must wait for the file before
+// any pool thread has started on it (so a batch never waits on a busy pool).
+class TempWrite {
+ public:
+  TempWrite(std::string path, SharedBytes data) : path_(std::move(path)), data_(std::move(data)) {}
+
+  void Run() {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    std::optional<Error> err;
+    auto fd = WriteOpen(path_, data_.View());
+    if (!fd) {
+      err = fd.error();
+    } else {
+      (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (fd->Close() != 0) err = Errno("close", path_, errno);
+    }
+    data_ = SharedBytes();
+    Finish(std::move(err));
+  }
+  // Drops a write no one has started; the file is then never made.
+  void Cancel() {
+    if (!claimed_.exchange(true, std::memory_order_acq_rel)) Finish(std::nullopt);
+  }
+  // Waits for the write (doing it when no one has started it); its failure, if any.
+  std::optional<Error> Wait() {
+    Run();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    return err_;
+  }
+
+ private:
+  void Finish(std::optional<Error> err) {
+    {
+      std::lock_guard l(mu_);
+      err_ = std::move(err);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::string path_;
+  SharedBytes data_;  // read by whoever claimed the write
+  std::atomic<bool> claimed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;            // guarded by mu_
+  std::optional<Error> err_;     // guarded by mu_
+};
+
 class FlatfsBatch final : public Batch {
  public:
   explicit FlatfsBatch(FlatfsDatastore& fs) : fs_(fs) {}
   // Temporary files of a batch dropped without a commit, or of a failed one, go with it.
   ~FlatfsBatch() override { RemoveTemps(); }
-  Result<void> Put(const Key& k, ByteView value) override {
+  Result<void> Put(const Key& k, ByteView value) override { return PutValue(k, value, nullptr); }
+  // A block's shared bytes stay unchanged, so a file the pool writes reads them in place.
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    return PutValue(k, value.View(), &value);
+  }
+  Result<void> PutValue(const Key& k, ByteView value, const SharedBytes* shared) {
     if (done_) return std::unexpected(ErrBatchCommitted());
     if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrInvalidKey());
     if (!fs_.Syncing()) {
@@ -171,7 +232,7 @@ class FlatfsBatch final : public Batch {
       return {};
     }
     if (failed_) return std::unexpected(*failed_);
-    auto r = WriteTemp(k, value);
+    auto r = WriteTemp(k, value, shared);
     // A write or sync that failed may have lost bytes of earlier puts too (a later sync can
     // report success for pages whose writing failed): the batch cannot commit any more.
     if (!r) failed_ = r.error();
@@ -187,6 +248,7 @@ class FlatfsBatch final : public Batch {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
     if (!fs_.Syncing()) return CommitUnsynced();
+    if (auto e = WaitWrites(); e && !failed_) failed_ = std::move(e);
     if (failed_) {
       RemoveTemps();
       return std::unexpected(*failed_);
@@ -214,18 +276,42 @@ class FlatfsBatch final : public Batch {
   }
 
   // With sync the batch is made durable as a whole. Each put is written at once to a temporary
-  // file, and its writing out to disk is started; every 64 files are made durable together (a
-  // sync each for a few, one file-system sync for many), so the batch never holds many files
-  // open. Commit makes the rest durable, renames all into place in the batch's order (deletes
-  // among them), and at last makes the touched folders durable. A crash before the
-  // renames leaves only temporary files, which the next open removes; a crash during them
-  // leaves the blocks renamed so far, each whole since its bytes were synced before its rename.
-  Result<void> WriteTemp(const Key& k, ByteView value) {
+  // file, and its writing out to disk is started. Commit makes them durable (a sync each for a
+  // few, one file-system sync for many), renames all into place in the batch's order (deletes
+  // among them), and at last makes the touched folders durable. A crash before the renames
+  // leaves only temporary files, which the next open removes; a crash during them leaves the
+  // blocks renamed so far, each whole since its bytes were synced before its rename.
+  //
+  // A large batch holds no file open: the file-system sync at its commit covers every file
+  // written, closed or not, so each is closed as soon as it is written and the batch waits for
+  // the disk once rather than every few dozen files. Its files are written by the blocking pool,
+  // a few at once: creating and writing files one after the other is what a large synced batch
+  // spends its time on. The pool reads a block's shared bytes in place (PutShared); bytes only
+  // lent for the call (Put) are copied first, which costs a small part of one write. The folder handle the sync goes
+  // through is opened at the first put, so a failure to write any of the batch's pages out,
+  // however early, is reported by that sync.
+  Result<void> WriteTemp(const Key& k, ByteView value, const SharedBytes* shared) {
+    if (auto r = OpenSyncHandle(); !r) return r;
     std::string name = k.String().substr(1);
     auto made = fs_.MakeShardDir(name);
     if (!made) return std::unexpected(made.error());
     newShard_ = newShard_ || *made;
     std::string temp = fs_.TempPath();
+    if (puts_ + 1 >= kSyncfsFrom) {
+      if (auto r = CloseWritten(); !r) return r;
+      // Waiting for the oldest write bounds the bytes copied and not yet written.
+      while (writing_.size() >= kWritesInFlight) {
+        auto e = writing_.front()->Wait();
+        writing_.pop_front();
+        if (e) return std::unexpected(*e);
+      }
+      auto job = std::make_shared<TempWrite>(temp, shared ? *shared : SharedBytes::Copy(value));
+      ops_.push_back({k, {}, false, std::move(temp)});
+      ++puts_;
+      writing_.push_back(job);
+      concurrency::PostBlocking([job] { job->Run(); });
+      return {};
+    }
     auto fd = WriteOpen(temp, value);
     if (!fd) {
       ::unlink(temp.c_str());
@@ -233,13 +319,43 @@ class FlatfsBatch final : public Batch {
     }
     (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     ops_.push_back({k, {}, false, std::move(temp)});
+    ++puts_;
     unsynced_.emplace_back(ops_.size() - 1, std::move(*fd));
-    // Bounding the open files keeps a large batch from running out of descriptors.
-    if (unsynced_.size() >= 2 * kSyncGroup) return SyncAllWritten();
+    return {};
+  }
+
+  // Waits for every file the pool writes for this batch; the first failure.
+  std::optional<Error> WaitWrites() {
+    std::optional<Error> first;
+    for (auto& job : writing_) {
+      auto e = job->Wait();
+      if (e && !first) first = std::move(e);
+    }
+    writing_.clear();
+    return first;
+  }
+
+  // Closes the files held open for syncs of their own, once the batch is large enough for one
+  // file-system sync.
+  Result<void> CloseWritten() {
+    for (auto& [i, fd] : unsynced_) {
+      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
+    }
+    unsynced_.clear();
+    return {};
+  }
+
+  Result<void> OpenSyncHandle() {
+    if (syncHandle_.get() >= 0) return {};
+    syncHandle_ = Fd(::open(fs_.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (syncHandle_.get() < 0) return std::unexpected(Errno("open", fs_.Dir(), errno));
     return {};
   }
 
   void RemoveTemps() {
+    // A write not started is dropped; one under way ends before its file is removed.
+    for (auto& job : writing_) job->Cancel();
+    (void)WaitWrites();
     unsynced_.clear();
     for (Op& op : ops_) {
       if (!op.temp.empty()) ::unlink(op.temp.c_str());
@@ -251,33 +367,24 @@ class FlatfsBatch final : public Batch {
   // files this is far cheaper than a sync per file or folder: each of those waits for its own
   // journal commit, while this waits for one.
   Result<void> SyncFileSystem() {
-    Fd dir(::open(fs_.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(Errno("open", fs_.Dir(), errno));
-    if (::syncfs(dir.get()) != 0) return std::unexpected(Errno("syncfs", fs_.Dir(), errno));
-    return {};
-  }
-
-  // Syncs and closes every file written but not synced yet: one file-system sync for many,
-  // a sync each for a few.
-  Result<void> SyncAllWritten() {
-    if (unsynced_.size() < kSyncfsFrom) return SyncWritten(unsynced_.size());
-    if (auto r = SyncFileSystem(); !r) return r;
-    for (auto& [i, fd] : unsynced_) {
-      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
+    if (auto r = OpenSyncHandle(); !r) return r;
+    if (::syncfs(syncHandle_.get()) != 0) {
+      return std::unexpected(Errno("syncfs", fs_.Dir(), errno));
     }
-    unsynced_.clear();
     return {};
   }
 
-  // Syncs and closes the oldest `n` files written but not synced yet.
-  Result<void> SyncWritten(size_t n) {
-    n = std::min(n, unsynced_.size());
-    for (size_t j = 0; j < n; ++j) {
-      auto& [i, fd] = unsynced_[j];
+  // Makes every file written durable: one file-system sync for many, a sync each for a few.
+  Result<void> SyncAllWritten() {
+    if (puts_ >= kSyncfsFrom) {
+      if (auto r = SyncFileSystem(); !r) return r;
+      return CloseWritten();
+    }
+    for (auto& [i, fd] : unsynced_) {
       if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", ops_[i].temp, errno));
       if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
     }
-    unsynced_.erase(unsynced_.begin(), unsynced_.begin() + static_cast<std::ptrdiff_t>(n));
+    unsynced_.clear();
     return {};
   }
 
@@ -310,14 +417,18 @@ class FlatfsBatch final : public Batch {
     return {};
   }
 
-  // Files written and held open before they are synced together.
-  static constexpr size_t kSyncGroup = 32;
   // From this many files or folders on, one file-system sync replaces their syncs.
   static constexpr size_t kSyncfsFrom = 8;
+  // Files of a large batch being written by the pool at once.
+  static constexpr size_t kWritesInFlight = 8;
 
   FlatfsDatastore& fs_;
   std::vector<Op> ops_;
-  std::vector<std::pair<size_t, Fd>> unsynced_;  // op index, file written but not synced yet
+  size_t puts_ = 0;  // files written
+  // Files written and held open for a sync each while the batch is small: op index, file.
+  std::vector<std::pair<size_t, Fd>> unsynced_;
+  Fd syncHandle_{-1};  // the store's folder, for file-system syncs
+  std::deque<std::shared_ptr<TempWrite>> writing_;  // files given to the pool, oldest first
   bool newShard_ = false;
   bool done_ = false;
   std::optional<Error> failed_;  // the failure of an earlier put, which the commit reports

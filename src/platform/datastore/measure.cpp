@@ -135,6 +135,12 @@ class MeasureBatch final : public Batch {
     t.Done(Ok(r), static_cast<int64_t>(value.size()));
     return r;
   }
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    MeasureDatastore::Metrics::Timer t(m_->ops[kBatchPut]);
+    auto r = b_->PutShared(k, value);
+    t.Done(Ok(r), static_cast<int64_t>(value.size()));
+    return r;
+  }
   Result<void> Delete(const Key& k) override {
     MeasureDatastore::Metrics::Timer t(m_->ops[kBatchDelete]);
     auto r = b_->Delete(k);

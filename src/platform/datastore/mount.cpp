@@ -16,6 +16,11 @@ class MountBatch final : public Batch {
     if (!b) return std::unexpected(b.error());
     return b->first->Put(b->second, value);
   }
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    auto b = For(k);
+    if (!b) return std::unexpected(b.error());
+    return b->first->PutShared(b->second, value);
+  }
   Result<void> Delete(const Key& k) override {
     auto b = For(k);
     if (!b) return std::unexpected(b.error());

@@ -25,15 +25,17 @@ const ipfs::log::EventLogger& AdderLog() {
 }
 
 // The batching buffer of file layouts: blocks wait here and reach the adder's block service in
-// batches. A full batch is written on the blocking pool while the layout goes on, a few batches
-// at once, so the synced writes of one file overlap instead of queueing behind each other;
-// Commit waits for all of them and returns the first failure. Reads see the blocks not yet
-// written.
+// batches. A full batch is written on the blocking pool while the layout goes on, so hashing
+// and storing overlap; Commit waits for all of them and returns the first failure. Reads see
+// the blocks not yet written. Batches are large because a synced flat-file store makes a large
+// batch durable with one file-system sync before its renames and one after, where small ones
+// pay a sync per file and folder; two at a time suffice, since the block caches serialise
+// batches whose keys share a lock stripe (as two batches of a hundred keys always do).
 class Adder::Batch final : public bs::Blockstore {
  public:
-  static constexpr size_t kMaxBytes = 4 << 20;
-  static constexpr size_t kMaxBlocks = 4;
-  static constexpr int kMaxInFlight = 8;
+  static constexpr size_t kMaxBytes = 32 << 20;
+  static constexpr size_t kMaxBlocks = 128;
+  static constexpr int kMaxInFlight = 2;
 
   explicit Batch(bs::BlockService& target) : target_(target) {}
   ~Batch() {

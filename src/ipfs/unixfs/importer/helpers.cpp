@@ -1,11 +1,92 @@
 #include "ipfs/unixfs/importer/helpers.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/concurrency/executor.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
 
 namespace ipfs::unixfs::importer::helpers {
 
 namespace mf = platform::multiformats;
+
+namespace {
+
+// Leaves built ahead of the layout: enough to keep several pool threads hashing while the
+// layout links one leaf, few enough that the window's memory stays a few MiB.
+constexpr size_t kLeavesAhead = 16;
+
+// A leaf of `data` (none: a File leaf without Data) of record type `t`, or a raw block, with
+// its encoding and CID computed, so that whoever takes it over only reads them.
+Result<std::shared_ptr<ipld::Node>> MakeLeaf(std::optional<Bytes> data, DataType t, bool rawLeaves,
+                                             const std::optional<cid::Prefix>& cidBuilder) {
+  size_t len = data ? data->size() : 0;
+  if (len > BlockSizeLimit) return std::unexpected(ErrSizeLimitExceeded());
+  if (rawLeaves) {
+    cid::Prefix p = cidBuilder ? cidBuilder->WithCodec(mf::kCodecRaw)
+                               : cid::V1Prefix(mf::kCodecRaw, mf::kSha2_256);
+    auto raw = ipld::RawNode::WithPrefix(data ? std::move(*data) : Bytes{}, p);
+    if (!raw) return std::unexpected(raw.error());
+    return std::shared_ptr<ipld::Node>(std::move(*raw));
+  }
+  auto n = std::make_shared<ipld::ProtoNode>();
+  // Checked in New, so this cannot fail here.
+  if (cidBuilder) (void)n->SetCidBuilder(*cidBuilder);
+  FSNodeOverDag node(std::move(n), FSNode::New(t));
+  if (data) node.SetFileData(std::move(*data));
+  auto c = node.Commit();
+  if (!c) return std::unexpected(c.error());
+  (void)(*c)->Cid();  // encodes and hashes now, on the building thread
+  return std::shared_ptr<ipld::Node>(std::move(*c));
+}
+
+// The file bytes a leaf made by MakeLeaf holds.
+Bytes LeafBytes(const ipld::Node& leaf) {
+  if (const auto* pn = dynamic_cast<const ipld::ProtoNode*>(&leaf)) {
+    auto f = platform::unixfs::FSNodeFromBytes(pn->Data());
+    if (!f) return {};
+    return Bytes(f->Data().begin(), f->Data().end());
+  }
+  return leaf.RawData();
+}
+
+}  // namespace
+
+// One leaf of the window. Whoever claims it first builds it: a pool thread, or the layout when
+// it needs the leaf before any pool thread has started on it.
+struct DagBuilderHelper::LeafJob {
+  LeafJob(Bytes d, DataType t, bool r, std::optional<cid::Prefix> cb)
+      : data(std::move(d)), type(t), raw(r), cidBuilder(std::move(cb)), len(data->size()) {}
+
+  void Run() {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+    auto r = MakeLeaf(std::move(data), type, raw, cidBuilder);
+    {
+      std::lock_guard l(mu);
+      leaf.emplace(std::move(r));
+    }
+    cv.notify_all();
+  }
+
+  Result<std::shared_ptr<ipld::Node>> Take() {
+    Run();
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return leaf.has_value(); });
+    return std::move(*leaf);
+  }
+
+  std::optional<Bytes> data;  // the chunk, until the build takes it
+  const DataType type;
+  const bool raw;
+  const std::optional<cid::Prefix> cidBuilder;
+  const uint64_t len;
+  std::atomic<bool> claimed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::shared_ptr<ipld::Node>>> leaf;  // guarded by mu
+};
 
 const Error& ErrMissingFsRef() {
   static const Error e("missing file path or URL, can't create filestore reference");
@@ -107,12 +188,36 @@ void DagBuilderHelper::prepareNext() {
   nextData_ = std::move(*r);
 }
 
+void DagBuilderHelper::fillAhead() {
+  while (ahead_.size() < kLeavesAhead) {
+    prepareNext();
+    if (!nextData_) return;  // the end, or a read error that waits behind the window
+    auto job = std::make_shared<LeafJob>(std::move(*nextData_), aheadType_, rawLeaves_, cidBuilder_);
+    nextData_.reset();
+    ahead_.push_back(job);
+    // A lone last leaf is built by the layout itself: handing it to a thread would only add
+    // the hand-over to a small import.
+    prepareNext();
+    if (!nextData_ && ahead_.size() == 1) return;
+    platform::concurrency::PostBlocking([job] { job->Run(); });
+  }
+}
+
 bool DagBuilderHelper::Done() {
+  if (!ahead_.empty()) return false;
   prepareNext();
   return !nextData_ && !recvdErr_;
 }
 
 Result<std::optional<Bytes>> DagBuilderHelper::Next() {
+  if (!ahead_.empty()) {
+    // The chunk went into a leaf of the window: it comes back out of that leaf.
+    auto job = std::move(ahead_.front());
+    ahead_.pop_front();
+    auto leaf = job->Take();
+    if (!leaf) return std::unexpected(leaf.error());
+    return std::optional<Bytes>(LeafBytes(**leaf));
+  }
   prepareNext();
   std::optional<Bytes> d = std::move(nextData_);
   nextData_.reset();
@@ -122,24 +227,29 @@ Result<std::optional<Bytes>> DagBuilderHelper::Next() {
 
 Result<std::shared_ptr<ipld::Node>> DagBuilderHelper::NewLeafNode(const std::optional<Bytes>& data,
                                                                   DataType t) {
-  size_t len = data ? data->size() : 0;
-  if (len > BlockSizeLimit) return std::unexpected(ErrSizeLimitExceeded());
-  if (rawLeaves_) {
-    cid::Prefix p = cidBuilder_ ? cidBuilder_->WithCodec(mf::kCodecRaw)
-                                : cid::V1Prefix(mf::kCodecRaw, mf::kSha2_256);
-    auto raw = ipld::RawNode::WithPrefix(data ? *data : Bytes{}, p);
-    if (!raw) return std::unexpected(raw.error());
-    return std::shared_ptr<ipld::Node>(std::move(*raw));
-  }
-  FSNodeOverDag node = NewFSNodeOverDag(t);
-  if (data) node.SetFileData(*data);
-  auto c = node.Commit();
-  if (!c) return std::unexpected(c.error());
-  return std::shared_ptr<ipld::Node>(std::move(*c));
+  if (data && data->size() > BlockSizeLimit) return std::unexpected(ErrSizeLimitExceeded());
+  return MakeLeaf(data, t, rawLeaves_, cidBuilder_);
 }
 
 Result<std::pair<std::shared_ptr<ipld::Node>, uint64_t>> DagBuilderHelper::NewLeafDataNode(
     DataType t) {
+  if (ahead_.empty()) aheadType_ = t;
+  fillAhead();
+  if (!ahead_.empty()) {
+    auto job = std::move(ahead_.front());
+    ahead_.pop_front();
+    auto leaf = job->Take();
+    if (!leaf) return std::unexpected(leaf.error());
+    if (!rawLeaves_ && job->type != t) {
+      // Built ahead as another record type than the layout now asks for: built again.
+      aheadType_ = t;
+      leaf = MakeLeaf(LeafBytes(**leaf), t, rawLeaves_, cidBuilder_);
+      if (!leaf) return std::unexpected(leaf.error());
+    }
+    // The next leaves are built while the layout links this one.
+    fillAhead();
+    return std::pair{ProcessFileStore(std::move(*leaf), job->len), job->len};
+  }
   auto d = Next();
   if (!d) return std::unexpected(d.error());
   uint64_t len = *d ? (*d)->size() : 0;

@@ -4,11 +4,19 @@
 // (balanced.h, trickle.h) are written entirely in terms of this file. For the same chunks and
 // settings every node comes out byte for byte the same, which is what makes CIDs agree across
 // nodes. A DagBuilderHelper belongs to one thread.
+//
+// Encoding and hashing a leaf costs far more than reading its chunk, so NewLeafDataNode keeps a
+// window of the next leaves being built on the blocking pool while the layout links the current
+// one. The leaves still reach the layout one by one in chunk order, and nothing is stored
+// before the layout asks for it: the nodes, their order and every CID stay those of a build on
+// one thread. A leaf whose build no pool thread has started yet is built by the caller itself,
+// so an import never waits on a busy pool.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,14 +174,21 @@ class DagBuilderHelper {
   const std::optional<cid::Prefix>& GetCidBuilder() const { return cidBuilder_; }
 
  private:
+  struct LeafJob;
   DagBuilderHelper() = default;
   void prepareNext();
+  // Starts building leaves of the chunks after the window's last, up to its size.
+  void fillAhead();
 
   std::shared_ptr<DAGService> dserv_;
   std::unique_ptr<platform::chunker::Splitter> spl_;
   std::optional<Error> recvdErr_;
   bool rawLeaves_ = false;
   std::optional<Bytes> nextData_;
+  // Leaves of the chunks after the ones the layout has taken, in chunk order, built as
+  // record type aheadType_ (the type the layout last asked for).
+  std::deque<std::shared_ptr<LeafJob>> ahead_;
+  DataType aheadType_ = platform::unixfs::TRaw;
   int maxlinks_ = DefaultLinksPerBlock;
   std::optional<cid::Prefix> cidBuilder_;
   std::string fullPath_;

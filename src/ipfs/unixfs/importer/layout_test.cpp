@@ -215,26 +215,81 @@ TEST(UnixfsImporter, NoCopyLeavesReferenceTheFile) {
   EXPECT_NE(std::dynamic_pointer_cast<ipld::ProtoNode>(leaf.first), nullptr);
 }
 
+// Leaves are built ahead of the layout on other threads; the DAG must still be the one a build
+// leaf after leaf gives: every leaf in chunk order, of the record type the layout asked for.
+TEST(UnixfsImporter, LeavesBuiltAheadComeInChunkOrderAndOfTheAskedType) {
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 400; ++i) chunks.push_back(Bytes(100 + static_cast<size_t>(i % 7) * 13, static_cast<uint8_t>(i)));
+  auto leavesOf = [](helpers::DAGService& ds, const std::shared_ptr<ipld::Node>& root) {
+    std::vector<platform::cid::Cid> out;
+    std::function<void(const std::shared_ptr<ipld::Node>&)> walk = [&](const auto& n) {
+      if (n->Links().empty()) {
+        out.push_back(n->Cid());
+        return;
+      }
+      for (const auto& l : n->Links()) walk(ds.Get(cc::Background(), l.Cid).value());
+    };
+    walk(root);
+    return out;
+  };
+  for (bool raw : {false, true}) {
+    for (bool trickleLayout : {false, true}) {
+      SCOPED_TRACE(std::string(raw ? "raw" : "dag-pb") + (trickleLayout ? " trickle" : " balanced"));
+      auto ds = MemDag();
+      auto db = Builder(ds, chunks, 8, raw);
+      auto root = (trickleLayout ? trickle::Layout(*db) : balanced::Layout(*db)).value();
+      auto ref = Builder(MemDag(), {}, 8, raw);
+      const auto type = trickleLayout ? platform::unixfs::TRaw : platform::unixfs::TFile;
+      std::vector<platform::cid::Cid> want;
+      for (const Bytes& c : chunks) want.push_back(ref->NewLeafNode(c, type).value()->Cid());
+      EXPECT_EQ(leavesOf(*ds, root), want);
+    }
+  }
+  // A builder asked for another record type than the leaves ahead were built as gives that type.
+  auto db = Builder(MemDag(), chunks);
+  auto ref = Builder(MemDag(), {});
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto type = (i / 50) % 2 == 0 ? platform::unixfs::TRaw : platform::unixfs::TFile;
+    auto [leaf, len] = db->NewLeafDataNode(type).value();
+    ASSERT_EQ(len, chunks[i].size()) << i;
+    ASSERT_EQ(leaf->Cid(), ref->NewLeafNode(chunks[i], type).value()->Cid()) << i;
+  }
+  EXPECT_TRUE(db->Done());
+}
+
 TEST(UnixfsImporter, SplitterErrorStopsTheLayout) {
   class Failing final : public platform::chunker::Splitter {
    public:
     platform::Result<std::optional<Bytes>> NextBytes() override {
-      if (n_++ < 2) return std::optional<Bytes>(Bytes(4, 'a'));
+      if (n_++ < good_) return std::optional<Bytes>(Bytes(4, static_cast<uint8_t>(n_)));
       return platform::Err("disk gone");
     }
     platform::chunker::Reader& GetReader() override { return r_; }
+    explicit Failing(int good) : good_(good) {}
 
    private:
     int n_ = 0;
+    int good_;
     platform::chunker::BytesReader r_{Bytes{}};
   };
   auto ds = MemDag();
   DagBuilderParams p;
   p.Dagserv = ds;
-  auto db = DagBuilderHelper::New(p, std::make_unique<Failing>()).value();
+  auto db = DagBuilderHelper::New(p, std::make_unique<Failing>(2)).value();
   EXPECT_EQ(balanced::Layout(*db).error().Text(), "disk gone");
-  auto db2 = DagBuilderHelper::New(p, std::make_unique<Failing>()).value();
+  auto db2 = DagBuilderHelper::New(p, std::make_unique<Failing>(2)).value();
   EXPECT_EQ(trickle::Layout(*db2).error().Text(), "disk gone");
+  // Past the leaves built ahead, the chunks read before the failure still come first.
+  auto db3 = DagBuilderHelper::New(p, std::make_unique<Failing>(60)).value();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_FALSE(db3->Done()) << i;
+    auto leaf = db3->NewLeafDataNode(platform::unixfs::TRaw);
+    ASSERT_TRUE(leaf.has_value()) << i;
+    EXPECT_EQ(leaf->second, 4u);
+  }
+  EXPECT_FALSE(db3->Done());
+  EXPECT_EQ(db3->NewLeafDataNode(platform::unixfs::TRaw).error().Text(), "disk gone");
+  EXPECT_EQ(db3->NewLeafDataNode(platform::unixfs::TRaw).error().Text(), "disk gone");
 }
 
 }  // namespace

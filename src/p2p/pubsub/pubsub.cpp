@@ -3,6 +3,7 @@
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/executor.h"
+#include "platform/encoding/varint.h"
 #include "platform/net/message.h"
 
 namespace p2p::pubsub {
@@ -546,6 +547,11 @@ Result<void> PubSub::Publish(const std::string& topic, platform::ByteView data) 
       m.key = *pub;
     }
   }
+  // Peers reset a stream that brings an RPC above the limit, and the stream to each of them
+  // would be lost with it: such a message never leaves. It travels alone in its RPC (field 2).
+  const size_t body = m.Size();
+  if (1 + platform::encoding::UvarintSize(body) + body > opts_.MaxMessageSize)
+    return platform::Err("pubsub: message too large");
   {
     std::lock_guard lock(mu_);
     if (closed_) return platform::Err("pubsub: closed");

@@ -163,6 +163,8 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   ~PubSub() override;
 
   platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
+  // Signs and sends `data`; refused ("pubsub: message too large") when its RPC would exceed
+  // MaxMessageSize, which peers do not take.
   platform::Result<void> Publish(const std::string& topic, platform::ByteView data);
   // Peers known to be subscribed to `topic`, or all peers with a stream when `topic` is empty.
   std::vector<core::peer::ID> ListPeers(const std::string& topic = "");

@@ -312,5 +312,29 @@ TEST(FloodSub, MalformedRpcEndsOnlyThatStream) {
   EXPECT_EQ(m->Data(), "after");
 }
 
+// A message whose RPC peers would refuse (above MaxMessageSize) is refused at Publish with a
+// clear error: sent, it would make every peer reset its stream, and the router would lose its
+// way to all of them. Messages of the largest accepted size and smaller still go through.
+TEST(FloodSub, AMessageTooLargeForPeersIsRefusedAndCutsNoOneOff) {
+  for (Kind kind : {Kind::Flood, Kind::Gossip}) {
+    const char* name = kind == Kind::Flood ? "floodsub" : "gossipsub";
+    Node sender({}, kind), receiver({}, kind);
+    receiver.Connect(sender);
+    auto sub = *receiver.ps->Subscribe("t");
+    ASSERT_TRUE(Eventually([&] { return sender.ps->ListPeers("t").size() == 1; })) << name;
+    const size_t limit = Options{}.MaxMessageSize;
+    auto big = sender.ps->Publish("t", platform::Bytes(limit, 'x'));
+    ASSERT_FALSE(big) << name;
+    EXPECT_EQ(big.error().Text(), "pubsub: message too large") << name;
+    // The largest data that fits: the RPC's own fields and the signature take a few hundred bytes.
+    ASSERT_TRUE(sender.ps->Publish("t", platform::Bytes(limit - 1024, 'y'))) << name;
+    ASSERT_TRUE(sender.ps->Publish("t", platform::AsBytes("small"))) << name;
+    auto got = Drain(*sub, 2, 100ms);
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0]->Msg.data.size(), limit - 1024) << name;
+    EXPECT_EQ(got[1]->Data(), "small") << name;
+  }
+}
+
 }  // namespace
 }  // namespace p2p::pubsub

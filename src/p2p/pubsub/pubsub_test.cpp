@@ -336,5 +336,61 @@ TEST(FloodSub, AMessageTooLargeForPeersIsRefusedAndCutsNoOneOff) {
   }
 }
 
+// A subscription change must reach every peer even when that peer's queue is full: dropped, the
+// peer would never learn of it while the connection lasts, and never send the topic's messages.
+// The peer here reads nothing of the router's stream until the router has filled its queue with
+// messages it cannot write yet and then joined a second topic.
+TEST(FloodSub, ASubscriptionChangeReachesAPeerWhoseQueueWasFull) {
+  Options opts;
+  opts.PeerQueueSize = 1;
+  Node router(opts);
+  auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+  auto slow = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
+  auto held = cc::Chan<core::network::StreamPtr>::Make(1);
+  slow->SetStreamHandler(FloodSubID, [held](core::network::StreamPtr s) -> cc::Task<void> {
+    held.TrySend(std::move(s));  // kept unread until the test reads it
+    co_return;
+  });
+  auto c = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                       slow->Connect(cc::Background(), {router.n.id, router.n.sw->ListenAddresses()}));
+  ASSERT_TRUE(c) << c.error().Text();
+  // The slow peer joins "busy" on a stream of its own.
+  auto own = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                         slow->NewStream(cc::Background(), router.n.id, {FloodSubID}));
+  ASSERT_TRUE(own) << own.error().Text();
+  pb::RPC join;
+  join.subscriptions.push_back(pb::SubOpts{true, "busy", {}});
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, *join.Marshal());
+  ASSERT_TRUE((*own)->Write(frame));
+  ASSERT_TRUE(Eventually([&] { return router.ps->ListPeers("busy").size() == 1; }));
+  core::network::StreamPtr stream;
+  ASSERT_TRUE(Eventually([&] {
+    if (auto r = held.TryRecv()) stream = r->value;
+    return stream != nullptr;
+  })) << "the router opened no stream to the peer";
+
+  // Each message is larger than the stream's flow-control window: the first cannot be written
+  // until the peer reads, the next fills the queue, the rest are dropped.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(router.ps->Publish("busy", platform::Bytes(512 << 10, uint8_t('a' + i))));
+  auto late = *router.ps->Subscribe("late");
+  auto left = *router.ps->Subscribe("left");
+  left->Cancel();
+
+  // Now the peer reads: the router's subscription to "late" arrives, and "left" ends unsubscribed.
+  std::map<std::string, bool> subscribed;
+  while (!subscribed.count("late") || !subscribed.count("left") || subscribed["left"]) {
+    auto in = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                          platform::net::ReadVarintMessage(*stream, opts.MaxMessageSize,
+                                                           std::chrono::system_clock::now() + 20s));
+    ASSERT_TRUE(in) << "the peer never learnt of the router's topics: " << in.error().Text();
+    pb::RPC rpc;
+    ASSERT_TRUE(pb::Decode(rpc, *in));
+    for (const auto& sub : rpc.subscriptions) subscribed[sub.topicid] = sub.subscribe;
+  }
+  EXPECT_TRUE(subscribed["late"]);
+  (void)slow->Close();
+}
+
 }  // namespace
 }  // namespace p2p::pubsub

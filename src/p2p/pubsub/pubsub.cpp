@@ -455,7 +455,8 @@ bool PubSub::pushMessage(const ID& from, pb::Message msg) {
   if (gossip_) {
     const std::string id = MsgID(delivered->Msg);
     if (history_.empty()) history_.emplace_back();
-    history_.back().emplace_back(id, delivered->Topic());
+    // Announced in the gossip of each of its topics.
+    for (const auto& topic : delivered->Msg.topicIDs) history_.back().emplace_back(id, topic);
     mcache_[id] = delivered->Msg;
   }
   for (const auto& pid : targets) {

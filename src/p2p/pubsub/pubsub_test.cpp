@@ -392,5 +392,43 @@ TEST(FloodSub, ASubscriptionChangeReachesAPeerWhoseQueueWasFull) {
   (void)slow->Close();
 }
 
+// A message may carry several topics; peers outside the mesh of any of them hear of it in that
+// topic's IHAVE gossip. Here it names "other" first and the spokes' topic second, and three of
+// the four spokes are outside the hub's mesh of one peer (the spokes never graft themselves).
+TEST(GossipSub, GossipAnnouncesAMessageUnderEachOfItsTopics) {
+  Options hubOpts;
+  hubOpts.Gossip.D = 1;
+  hubOpts.Gossip.Dlo = 1;
+  hubOpts.Gossip.Dhi = 1;
+  hubOpts.Gossip.HeartbeatInterval = 200ms;
+  hubOpts.Gossip.HistoryLength = 50;  // announced long enough for a loaded machine
+  hubOpts.Gossip.HistoryGossip = 40;
+  Options spokeOpts = hubOpts;
+  spokeOpts.Gossip.Dlo = 0;
+  Node hub(hubOpts, Kind::Gossip), author;
+  std::vector<std::unique_ptr<Node>> spokes;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < 4; ++i) {
+    spokes.push_back(std::make_unique<Node>(spokeOpts, Kind::Gossip));
+    spokes.back()->Connect(hub);
+    subs.push_back(*spokes.back()->ps->Subscribe("t"));
+  }
+  // The hub joins last, knowing the four, and grafts one of them.
+  ASSERT_TRUE(Eventually([&] { return hub.ps->ListPeers("t").size() == 4; }));
+  auto hubSub = *hub.ps->Subscribe("t");
+  ASSERT_EQ(hub.ps->MeshPeers("t").size(), 1u);
+  auto m = Signed(author.n, "two topics");
+  m.topicIDs = {"other", "t"};
+  m.signature = *author.n.key->Sign(SignedBytes(m));
+  Inject(author, hub, {m});
+  ASSERT_EQ(Drain(*hubSub, 1, 0ms).size(), 1u);
+  EXPECT_EQ(hub.ps->MeshPeers("t").size(), 1u);
+  for (size_t i = 0; i < spokes.size(); ++i) {
+    auto got = Drain(*subs[i], 1, 0ms);
+    ASSERT_EQ(got.size(), 1u) << "spoke " << i << " never heard of the message";
+    EXPECT_EQ(got[0]->Data(), "two topics");
+  }
+}
+
 }  // namespace
 }  // namespace p2p::pubsub

@@ -12,7 +12,8 @@
 // once. Bad input is dropped with a log line: an RPC above MaxMessageSize or one that does not
 // decode ends that peer's stream.
 //
-// Per-peer outbound queues hold at most PeerQueueSize RPCs (more are dropped), subscriptions
+// Per-peer outbound queues hold at most PeerQueueSize RPCs (more are dropped, except our
+// subscription changes, which wait for room so that no peer misses one), subscriptions
 // at most SubscriptionBuffer messages (more are dropped for that subscriber). Every stream
 // reader and writer is a coroutine on the network pool. Close ends them all and waits; the
 // host must outlive the router. All calls are thread-safe.

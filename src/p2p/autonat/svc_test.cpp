@@ -1,9 +1,13 @@
 // The AutoNAT answering service on real loopback hosts: a real dial back through the service's
-// own dialing host, the refusal rules (a table over the request shapes), the throttle, and the
-// asker-side view of each answer.
+// own dialing host, the refusal rules (a table over the request shapes), the throttle, the
+// asker-side view of each answer, and the reachability detector's verdict from three services.
 #include "p2p/autonat/svc.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/autonat/autonat.h"
 
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
@@ -132,6 +136,52 @@ TEST(AutoNATService, ThrottlesPerPeerAndInAll) {
   EXPECT_EQ(ask("bbb"), pb::Message_E_DIAL_ERROR);
   EXPECT_EQ(ask("ccc"), pb::Message_E_DIAL_REFUSED);  // the global allowance is used up
   svc->Close();
+}
+
+// A node asks three answering services to dial it back, as its reachability detector does. When
+// nothing takes the dials on the addresses it gives, every service tries, fails and says so, and
+// the node learns it is private; on the addresses it really listens on it learns it is public.
+TEST(AutoNATService, TheDetectorLearnsItsReachabilityFromTheServices) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    NATStatus want;
+  };
+  for (const Case& c : {Case{"dials refused", false, NATStatusPrivate}, Case{"dials taken", true, NATStatusPublic}}) {
+    TestHost asker;
+    TestHost answerers[3];
+    std::shared_ptr<AutoNATService> services[3];
+    for (int i = 0; i < 3; ++i) services[i] = Serve(answerers[i], Loopback());
+    // Port 1 of loopback: nothing listens there, so every dial back is refused.
+    GetAddrs addrs = [&asker, reachable = c.reachable] {
+      return reachable ? asker.n.sw->ListenAddresses() : std::vector<Multiaddr>{StringCast("/ip4/127.0.0.1/tcp/1")};
+    };
+    Settings s;
+    s.AutoNATBootDelay = 1h;  // the test runs the pass itself
+    s.AutoNATIdentifyDelay = 200ms;
+    s.AutoNATRequestTimeout = 20s;
+    s.EOFTimeout = 2s;
+    s.AllowNonPublicAddrs = true;
+    auto nat = AmbientAutoNAT::NewAutoNAT(cc::Background(), *asker.h, addrs, s);
+    for (auto& a : answerers) {
+      auto r = cc::BlockOn(asker.h->Connect(cc::Background(), {a.n.id, a.n.sw->ListenAddresses()}));
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    }
+    // The detector learns from identify which peers answer AutoNAT.
+    for (int i = 0; i < 600 && nat->getPeers().size() < 3; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(nat->getPeers().size(), 3u) << c.name;
+    cc::BlockOn(nat->autodetect());
+    EXPECT_EQ(nat->Status(), c.want) << c.name;
+    if (c.want == NATStatusPublic) {
+      auto pub = nat->PublicAddr();
+      ASSERT_TRUE(pub) << c.name;
+      EXPECT_EQ(*pub, asker.n.Addr()) << c.name;
+    } else {
+      EXPECT_EQ(nat->PublicAddr().error().Text(), "NAT Status is not public") << c.name;
+    }
+    nat->Close();
+    for (auto& svc : services) svc->Close();
+  }
 }
 
 }  // namespace

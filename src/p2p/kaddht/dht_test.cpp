@@ -421,6 +421,22 @@ TEST(DhtNetwork, CloseEndsWorkInFlight) {
   (void)host->Close();
 }
 
+// With automatic refresh the node bootstraps at start and again every refresh period: a
+// bootstrap peer that left the table comes back at the next refresh, with no call of Bootstrap.
+TEST(DhtNetwork, RefreshesAtStartAndEveryPeriod) {
+  Node seed;
+  Node n(ModeOpt::ModeServer, {seed.Info()}, [](Config& c) {
+    c.AutoRefresh = true;
+    c.RoutingTableRefreshPeriod = 300ms;
+  });
+  ASSERT_TRUE(Eventually([&] { return n.dht->RoutingTable().Contains(seed.n.id); })) << "no refresh at start";
+  for (int round = 0; round < 2; ++round) {
+    n.dht->RoutingTable().RemovePeer(seed.n.id);
+    EXPECT_TRUE(Eventually([&] { return n.dht->RoutingTable().Contains(seed.n.id); }))
+        << "no refresh after round " << round;
+  }
+}
+
 size_t Threads() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -3,6 +3,7 @@
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/executor.h"
+#include "platform/encoding/varint.h"
 #include "platform/net/message.h"
 
 namespace p2p::pubsub {
@@ -295,9 +296,13 @@ cc::Task<void> PubSub::writer(ID p, std::shared_ptr<Peer> peer) {
     for (const auto& [topic, list] : subs_) hello.subscriptions.push_back(pb::SubOpts{true, topic, {}});
   }
   std::shared_ptr<Bytes> first = hello.subscriptions.empty() ? nullptr : frameOf(hello);
+  uint64_t written = 0;  // frames taken from the queue
   for (;;) {
     std::shared_ptr<Bytes> frame = std::move(first);
+    bool fromQueue = false;
+    if (!frame && peer->hasPending) frame = pendingFrame(*peer, written);
     if (!frame) {
+      fromQueue = true;
       bool ok = false;
       cc::Select sel;
       sel.Recv(peer->out, [&](std::shared_ptr<Bytes> v, bool more) {
@@ -322,6 +327,7 @@ cc::Task<void> PubSub::writer(ID p, std::shared_ptr<Peer> peer) {
       }
       co_return;
     }
+    if (fromQueue) ++written;
   }
   (void)stream->Close();
 }
@@ -449,14 +455,15 @@ bool PubSub::pushMessage(const ID& from, pb::Message msg) {
   if (gossip_) {
     const std::string id = MsgID(delivered->Msg);
     if (history_.empty()) history_.emplace_back();
-    history_.back().emplace_back(id, delivered->Topic());
+    // Announced in the gossip of each of its topics.
+    for (const auto& topic : delivered->Msg.topicIDs) history_.back().emplace_back(id, topic);
     mcache_[id] = delivered->Msg;
   }
   for (const auto& pid : targets) {
     if (pid == from || pid.raw() == author) continue;
     auto it = peers_.find(pid);
     if (it == peers_.end()) continue;
-    if (!it->second->out.TrySend(frame)) opts_.Log.Debug("pubsub: peer queue full, message dropped", {{"peer", pid.String()}});
+    if (!enqueue(*it->second, frame)) opts_.Log.Debug("pubsub: peer queue full, message dropped", {{"peer", pid.String()}});
   }
   return true;
 }
@@ -466,7 +473,29 @@ void PubSub::announce(const std::string& topic, bool subscribe) {
   rpc.subscriptions.push_back(pb::SubOpts{subscribe, topic, {}});
   auto frame = frameOf(rpc);
   if (!frame) return;
-  for (const auto& [pid, peer] : peers_) (void)peer->out.TrySend(frame);
+  for (const auto& [pid, peer] : peers_) {
+    // Behind changes already waiting, this one waits too (keeping the latest state per topic).
+    if (peer->pendingSubs.empty() && enqueue(*peer, frame)) continue;
+    if (peer->pendingSubs.empty()) peer->flushAfter = peer->queued;
+    peer->pendingSubs[topic] = subscribe;
+    peer->hasPending = true;
+  }
+}
+
+bool PubSub::enqueue(Peer& peer, std::shared_ptr<Bytes> frame) {
+  if (!peer.out.TrySend(std::move(frame))) return false;
+  ++peer.queued;
+  return true;
+}
+
+std::shared_ptr<Bytes> PubSub::pendingFrame(Peer& peer, uint64_t written) {
+  std::lock_guard lock(mu_);
+  if (peer.pendingSubs.empty() || written < peer.flushAfter) return nullptr;
+  pb::RPC rpc;
+  for (const auto& [topic, subscribe] : peer.pendingSubs) rpc.subscriptions.push_back(pb::SubOpts{subscribe, topic, {}});
+  peer.pendingSubs.clear();
+  peer.hasPending = false;
+  return frameOf(rpc);
 }
 
 Result<std::shared_ptr<Subscription>> PubSub::Subscribe(const std::string& topic) {
@@ -546,6 +575,11 @@ Result<void> PubSub::Publish(const std::string& topic, platform::ByteView data) 
       m.key = *pub;
     }
   }
+  // Peers reset a stream that brings an RPC above the limit, and the stream to each of them
+  // would be lost with it: such a message never leaves. It travels alone in its RPC (field 2).
+  const size_t body = m.Size();
+  if (1 + platform::encoding::UvarintSize(body) + body > opts_.MaxMessageSize)
+    return platform::Err("pubsub: message too large");
   {
     std::lock_guard lock(mu_);
     if (closed_) return platform::Err("pubsub: closed");
@@ -698,7 +732,7 @@ void PubSub::sendControl(const ID& to, pb::ControlMessage ctl) {
   if (it == peers_.end()) return;
   pb::RPC rpc;
   rpc.control = std::move(ctl);
-  if (auto frame = frameOf(rpc)) (void)it->second->out.TrySend(frame);
+  if (auto frame = frameOf(rpc)) (void)enqueue(*it->second, frame);
 }
 
 void PubSub::join(const std::string& topic) {
@@ -778,7 +812,7 @@ void PubSub::handleControl(const ID& from, const pb::ControlMessage& ctl) {
   if (!reply.ihave.empty() || !reply.iwant.empty() || !reply.graft.empty() || !reply.prune.empty())
     answer.control = std::move(reply);
   if (answer.publish.empty() && !answer.control) return;
-  if (auto frame = frameOf(answer)) (void)peer->second->out.TrySend(frame);
+  if (auto frame = frameOf(answer)) (void)enqueue(*peer->second, frame);
 }
 
 void PubSub::heartbeat() {

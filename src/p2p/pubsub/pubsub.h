@@ -12,7 +12,8 @@
 // once. Bad input is dropped with a log line: an RPC above MaxMessageSize or one that does not
 // decode ends that peer's stream.
 //
-// Per-peer outbound queues hold at most PeerQueueSize RPCs (more are dropped), subscriptions
+// Per-peer outbound queues hold at most PeerQueueSize RPCs (more are dropped, except our
+// subscription changes, which wait for room so that no peer misses one), subscriptions
 // at most SubscriptionBuffer messages (more are dropped for that subscriber). Every stream
 // reader and writer is a coroutine on the network pool. Close ends them all and waits; the
 // host must outlive the router. All calls are thread-safe.
@@ -27,6 +28,7 @@
 // the routing) run on the blocking pool, at most four of them at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -163,6 +165,8 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   ~PubSub() override;
 
   platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
+  // Signs and sends `data`; refused ("pubsub: message too large") when its RPC would exceed
+  // MaxMessageSize, which peers do not take.
   platform::Result<void> Publish(const std::string& topic, platform::ByteView data);
   // Peers known to be subscribed to `topic`, or all peers with a stream when `topic` is empty.
   std::vector<core::peer::ID> ListPeers(const std::string& topic = "");
@@ -178,6 +182,14 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
     platform::concurrency::Chan<std::shared_ptr<platform::Bytes>> out;
     std::set<std::string> topics;
     bool gossip = false;  // speaks the mesh protocol
+    // A message the full queue cannot take is dropped, but a subscription change may not be:
+    // the peer would never learn of it. Such changes wait here (the latest state of each
+    // topic) until the frames queued before them are written; the writer then sends them.
+    // Guarded by mu_, except the flag, which spares the writer the lock while nothing waits.
+    std::map<std::string, bool> pendingSubs;
+    uint64_t queued = 0;      // frames the queue has taken
+    uint64_t flushAfter = 0;  // how many of them go before pendingSubs
+    std::atomic<bool> hasPending{false};
   };
 
   friend class Subscription;
@@ -224,6 +236,11 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   // Delivers locally and forwards; false when the message was seen before.
   bool pushMessage(const core::peer::ID& from, pb::Message msg);
   void sendTo(const std::shared_ptr<Peer>& peer, const pb::RPC& rpc);
+  // Queues `frame` for `peer` unless its queue is full (under mu_).
+  bool enqueue(Peer& peer, std::shared_ptr<platform::Bytes> frame);
+  // The subscription changes waiting for `peer` once `written` queued frames are out, as one
+  // frame; none while there are none or earlier frames are still queued.
+  std::shared_ptr<platform::Bytes> pendingFrame(Peer& peer, uint64_t written);
   void announce(const std::string& topic, bool subscribe);
   void unsubscribe(Subscription* sub);
   std::optional<std::string> checkMessage(const pb::Message& m);

@@ -312,5 +312,123 @@ TEST(FloodSub, MalformedRpcEndsOnlyThatStream) {
   EXPECT_EQ(m->Data(), "after");
 }
 
+// A message whose RPC peers would refuse (above MaxMessageSize) is refused at Publish with a
+// clear error: sent, it would make every peer reset its stream, and the router would lose its
+// way to all of them. Messages of the largest accepted size and smaller still go through.
+TEST(FloodSub, AMessageTooLargeForPeersIsRefusedAndCutsNoOneOff) {
+  for (Kind kind : {Kind::Flood, Kind::Gossip}) {
+    const char* name = kind == Kind::Flood ? "floodsub" : "gossipsub";
+    Node sender({}, kind), receiver({}, kind);
+    receiver.Connect(sender);
+    auto sub = *receiver.ps->Subscribe("t");
+    ASSERT_TRUE(Eventually([&] { return sender.ps->ListPeers("t").size() == 1; })) << name;
+    const size_t limit = Options{}.MaxMessageSize;
+    auto big = sender.ps->Publish("t", platform::Bytes(limit, 'x'));
+    ASSERT_FALSE(big) << name;
+    EXPECT_EQ(big.error().Text(), "pubsub: message too large") << name;
+    // The largest data that fits: the RPC's own fields and the signature take a few hundred bytes.
+    ASSERT_TRUE(sender.ps->Publish("t", platform::Bytes(limit - 1024, 'y'))) << name;
+    ASSERT_TRUE(sender.ps->Publish("t", platform::AsBytes("small"))) << name;
+    auto got = Drain(*sub, 2, 100ms);
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0]->Msg.data.size(), limit - 1024) << name;
+    EXPECT_EQ(got[1]->Data(), "small") << name;
+  }
+}
+
+// A subscription change must reach every peer even when that peer's queue is full: dropped, the
+// peer would never learn of it while the connection lasts, and never send the topic's messages.
+// The peer here reads nothing of the router's stream until the router has filled its queue with
+// messages it cannot write yet and then joined a second topic.
+TEST(FloodSub, ASubscriptionChangeReachesAPeerWhoseQueueWasFull) {
+  Options opts;
+  opts.PeerQueueSize = 1;
+  Node router(opts);
+  auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+  auto slow = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
+  auto held = cc::Chan<core::network::StreamPtr>::Make(1);
+  slow->SetStreamHandler(FloodSubID, [held](core::network::StreamPtr s) -> cc::Task<void> {
+    held.TrySend(std::move(s));  // kept unread until the test reads it
+    co_return;
+  });
+  auto c = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                       slow->Connect(cc::Background(), {router.n.id, router.n.sw->ListenAddresses()}));
+  ASSERT_TRUE(c) << c.error().Text();
+  // The slow peer joins "busy" on a stream of its own.
+  auto own = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                         slow->NewStream(cc::Background(), router.n.id, {FloodSubID}));
+  ASSERT_TRUE(own) << own.error().Text();
+  pb::RPC join;
+  join.subscriptions.push_back(pb::SubOpts{true, "busy", {}});
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, *join.Marshal());
+  ASSERT_TRUE((*own)->Write(frame));
+  ASSERT_TRUE(Eventually([&] { return router.ps->ListPeers("busy").size() == 1; }));
+  core::network::StreamPtr stream;
+  ASSERT_TRUE(Eventually([&] {
+    if (auto r = held.TryRecv()) stream = r->value;
+    return stream != nullptr;
+  })) << "the router opened no stream to the peer";
+
+  // Each message is larger than the stream's flow-control window: the first cannot be written
+  // until the peer reads, the next fills the queue, the rest are dropped.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(router.ps->Publish("busy", platform::Bytes(512 << 10, uint8_t('a' + i))));
+  auto late = *router.ps->Subscribe("late");
+  auto left = *router.ps->Subscribe("left");
+  left->Cancel();
+
+  // Now the peer reads: the router's subscription to "late" arrives, and "left" ends unsubscribed.
+  std::map<std::string, bool> subscribed;
+  while (!subscribed.count("late") || !subscribed.count("left") || subscribed["left"]) {
+    auto in = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                          platform::net::ReadVarintMessage(*stream, opts.MaxMessageSize,
+                                                           std::chrono::system_clock::now() + 20s));
+    ASSERT_TRUE(in) << "the peer never learnt of the router's topics: " << in.error().Text();
+    pb::RPC rpc;
+    ASSERT_TRUE(pb::Decode(rpc, *in));
+    for (const auto& sub : rpc.subscriptions) subscribed[sub.topicid] = sub.subscribe;
+  }
+  EXPECT_TRUE(subscribed["late"]);
+  (void)slow->Close();
+}
+
+// A message may carry several topics; peers outside the mesh of any of them hear of it in that
+// topic's IHAVE gossip. Here it names "other" first and the spokes' topic second, and three of
+// the four spokes are outside the hub's mesh of one peer (the spokes never graft themselves).
+TEST(GossipSub, GossipAnnouncesAMessageUnderEachOfItsTopics) {
+  Options hubOpts;
+  hubOpts.Gossip.D = 1;
+  hubOpts.Gossip.Dlo = 1;
+  hubOpts.Gossip.Dhi = 1;
+  hubOpts.Gossip.HeartbeatInterval = 200ms;
+  hubOpts.Gossip.HistoryLength = 50;  // announced long enough for a loaded machine
+  hubOpts.Gossip.HistoryGossip = 40;
+  Options spokeOpts = hubOpts;
+  spokeOpts.Gossip.Dlo = 0;
+  Node hub(hubOpts, Kind::Gossip), author;
+  std::vector<std::unique_ptr<Node>> spokes;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < 4; ++i) {
+    spokes.push_back(std::make_unique<Node>(spokeOpts, Kind::Gossip));
+    spokes.back()->Connect(hub);
+    subs.push_back(*spokes.back()->ps->Subscribe("t"));
+  }
+  // The hub joins last, knowing the four, and grafts one of them.
+  ASSERT_TRUE(Eventually([&] { return hub.ps->ListPeers("t").size() == 4; }));
+  auto hubSub = *hub.ps->Subscribe("t");
+  ASSERT_EQ(hub.ps->MeshPeers("t").size(), 1u);
+  auto m = Signed(author.n, "two topics");
+  m.topicIDs = {"other", "t"};
+  m.signature = *author.n.key->Sign(SignedBytes(m));
+  Inject(author, hub, {m});
+  ASSERT_EQ(Drain(*hubSub, 1, 0ms).size(), 1u);
+  EXPECT_EQ(hub.ps->MeshPeers("t").size(), 1u);
+  for (size_t i = 0; i < spokes.size(); ++i) {
+    auto got = Drain(*subs[i], 1, 0ms);
+    ASSERT_EQ(got.size(), 1u) << "spoke " << i << " never heard of the message";
+    EXPECT_EQ(got[0]->Data(), "two topics");
+  }
+}
+
 }  // namespace
 }  // namespace p2p::pubsub

@@ -58,6 +58,8 @@ class AccountKeeper {
   uint64_t GetNextAccountNumber(const Context& ctx) const;
 
   types::Params GetParams(const Context& ctx) const;
+  // The number of parameter writes of the auth subspace so far (see Subspace::Writes).
+  uint64_t ParamsWrites() const { return paramSubspace_.Writes(); }
   // Validates each value (a refused one raises) and writes the set.
   void SetParams(const Context& ctx, types::Params params) const;
 

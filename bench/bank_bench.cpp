@@ -35,18 +35,26 @@ void BM_RawSecp256k1Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSecp256k1Verify);
 
+// Google Benchmark calls each benchmark function several times (growing the iteration count, and
+// once per repetition), each time with a new application: a counter that started anew in each
+// call would sign the same transactions again, whose signatures the node then remembers from the
+// earlier call. The amounts come from one counter for the whole process instead.
+int64_t NextAmount() {
+  static int64_t amount = 0;
+  return ++amount;
+}
+
 void BM_CheckTxSignedTransfer(benchmark::State& state) {
   tu::TestApp app;
   tu::TestKey a(1), b(2);
   app.InitChain(tu::TestApp::Genesis({{a.addr, 1'000'000'000'000}}));
   engine::abci::types::RequestCheckTx req;
-  int64_t amount = 1;
   for (auto _ : state) {
     // Another amount each time, so every transaction has sign bytes of its own: the node
     // remembers signatures it has verified, and checking one transaction over and over would
     // measure that memory, not the check. (The check state keeps the sequence at 0 here.)
     state.PauseTiming();
-    req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, amount++)}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, 0}}));
+    req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, NextAmount())}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, 0}}));
     state.ResumeTiming();
     auto res = app.app->CheckTx(req);
     if (res.Code != 0) {
@@ -68,7 +76,7 @@ void BM_DeliverTxSignedTransfer(benchmark::State& state) {
   engine::abci::types::RequestDeliverTx req;
   for (auto _ : state) {
     state.PauseTiming();  // each delivery needs a transaction signed over the next sequence
-    req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, 1)}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, seq++}}));
+    req.Tx = app.Encode(tu::SignedTx({tu::SendMsg(a.addr, b.addr, NextAmount())}, at::NewStdFee(200000, tu::Kqz(1)), {{&a, 0, seq++}}));
     state.ResumeTiming();
     auto res = app.app->DeliverTx(req);
     if (res.Code != 0) state.SkipWithError(res.Log.c_str());

@@ -40,6 +40,71 @@ const ft::AccAddress& SignerAt(const std::vector<ft::AccAddress>& signers, size_
   return signers[i];
 }
 
+// Four steps read the auth parameters of one transaction: the first read is kept in the context
+// the steps hand on, together with every charge it made on the gas meter, and the later steps
+// make the same charges (so gas used, and where a transaction runs out of it, are unchanged) and
+// take the same values instead of reading and decoding the store again. The kept read stands only
+// while no parameter of the subspace has been written since, on the same store and meter.
+struct ParamsRead {
+  types::Params params;
+  std::vector<std::pair<st::Gas, std::string>> charges;
+  // The read is only repeated on the same store and meter it was made on.
+  std::weak_ptr<store::types::MultiStore> store;
+  std::weak_ptr<st::GasMeter> meter;
+  uint64_t writes = 0;
+};
+const platform::concurrency::ContextKey<std::shared_ptr<const ParamsRead>> kParamsRead{"auth params read"};
+
+// Passes every charge on to the transaction's meter and notes it.
+class RecordingGasMeter final : public st::GasMeter {
+ public:
+  RecordingGasMeter(st::GasMeter& meter, std::vector<std::pair<st::Gas, std::string>>& charges)
+      : meter_(meter), charges_(charges) {}
+  st::Gas GasConsumed() const override { return meter_.GasConsumed(); }
+  st::Gas GasConsumedToLimit() const override { return meter_.GasConsumedToLimit(); }
+  st::Gas Limit() const override { return meter_.Limit(); }
+  void ConsumeGas(st::Gas amount, const std::string& descriptor) override {
+    charges_.emplace_back(amount, descriptor);
+    meter_.ConsumeGas(amount, descriptor);
+  }
+  bool IsPastLimit() const override { return meter_.IsPastLimit(); }
+  bool IsOutOfGas() const override { return meter_.IsOutOfGas(); }
+  std::string String() const override { return meter_.String(); }
+
+ private:
+  st::GasMeter& meter_;
+  std::vector<std::pair<st::Gas, std::string>>& charges_;
+};
+
+// The parameters through the store, and the record of that read.
+std::shared_ptr<const ParamsRead> ReadParams(const Context& ctx, const AccountKeeper& ak) {
+  auto read = std::make_shared<ParamsRead>();
+  if (!ctx.GasMeter()) {
+    read->params = ak.GetParams(ctx);
+    return read;
+  }
+  read->store = ctx.MultiStore();
+  read->meter = ctx.GasMeter();
+  read->writes = ak.ParamsWrites();
+  auto recorder = std::make_shared<RecordingGasMeter>(*ctx.GasMeter(), read->charges);
+  read->params = ak.GetParams(ctx.WithGasMeter(recorder));
+  return read;
+}
+
+// The parameters as the transaction's first read found them, charged again; a read of its own
+// when this context carries none for its store and meter.
+types::Params KeptParams(const Context& ctx, const AccountKeeper& ak) {
+  if (auto kept = ctx.Value(kParamsRead); kept && *kept) {
+    const ParamsRead& read = **kept;
+    if (ctx.GasMeter() && read.store.lock() == ctx.MultiStore() && read.meter.lock() == ctx.GasMeter() &&
+        read.writes == ak.ParamsWrites()) {
+      for (const auto& [amount, descriptor] : read.charges) ctx.GasMeter()->ConsumeGas(amount, descriptor);
+      return read.params;
+    }
+  }
+  return ak.GetParams(ctx);
+}
+
 }  // namespace
 
 const types::PubKeyPtr& SimSecp256k1Pubkey() {
@@ -146,14 +211,15 @@ AnteResult ValidateMemoDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool 
                                              const AnteHandler* next) const {
   const auto* memoTx = dynamic_cast<const types::TxWithMemo*>(tx.get());
   if (!memoTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
-  types::Params params = ak_.GetParams(ctx);
+  auto read = ReadParams(ctx, ak_);
+  const types::Params& params = read->params;
   const uint64_t memoLength = memoTx->GetMemo().size();
   if (memoLength > params.MaxMemoCharacters) {
     return Fail(ctx, errs::ErrMemoTooLarge,
                 fmt::format("maximum number of characters is {} but received {} characters",
                             params.MaxMemoCharacters, memoLength));
   }
-  return Next(next, std::move(ctx), tx, simulate);
+  return Next(next, ctx.WithValue(kParamsRead, std::move(read)), tx, simulate);
 }
 
 // ---- Step 5 -----------------------------------------------------------------------------------
@@ -162,7 +228,7 @@ AnteResult ConsumeTxSizeGasDecorator::AnteHandle(Context ctx, const TxPtr& tx, b
                                                  const AnteHandler* next) const {
   const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid tx type");
-  types::Params params = ak_.GetParams(ctx);
+  const types::Params params = KeptParams(ctx, ak_);
   ctx.GasMeter()->ConsumeGas(params.TxSizeCostPerByte * ctx.TxBytes().size(), "txSize");
 
   // A simulated transaction usually carries no signatures yet: charge for the bytes they will add.
@@ -221,7 +287,7 @@ AnteResult ValidateSigCountDecorator::AnteHandle(Context ctx, const TxPtr& tx, b
                                                  const AnteHandler* next) const {
   const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "Tx must be a sigTx");
-  types::Params params = ak_.GetParams(ctx);
+  const types::Params params = KeptParams(ctx, ak_);
   uint64_t sigCount = 0;
   for (const auto& pk : sigTx->GetPubKeys()) {
     sigCount += types::CountSubKeys(pk);
@@ -324,7 +390,7 @@ AnteResult SigGasConsumeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool
                                               const AnteHandler* next) const {
   const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
-  types::Params params = ak_.GetParams(ctx);
+  const types::Params params = KeptParams(ctx, ak_);
   auto sigs = sigTx->GetSignatures();
   auto signers = sigTx->GetSigners();
   for (size_t i = 0; i < sigs.size(); ++i) {

@@ -257,6 +257,137 @@ TEST_F(AnteTest, VerificationAndSequencesByMode) {
             "unauthorized: signature verification failed; verify correct account sequence and chain-id");
 }
 
+// Passes every charge on to the meter it wraps and notes it. Put into the chain after the first
+// parameter read, it makes every later step read the parameters from the store again (the kept
+// read belongs to the meter it was made on), which is what each step did on its own before.
+class ForwardingMeter final : public store::types::GasMeter {
+ public:
+  ForwardingMeter(std::shared_ptr<store::types::GasMeter> inner, std::vector<uint64_t>* charges)
+      : inner_(std::move(inner)), charges_(charges) {}
+  store::types::Gas GasConsumed() const override { return inner_->GasConsumed(); }
+  store::types::Gas GasConsumedToLimit() const override { return inner_->GasConsumedToLimit(); }
+  store::types::Gas Limit() const override { return inner_->Limit(); }
+  void ConsumeGas(store::types::Gas amount, const std::string& descriptor) override {
+    if (charges_) charges_->push_back(amount);
+    inner_->ConsumeGas(amount, descriptor);
+  }
+  bool IsPastLimit() const override { return inner_->IsPastLimit(); }
+  bool IsOutOfGas() const override { return inner_->IsOutOfGas(); }
+  std::string String() const override { return inner_->String(); }
+
+ private:
+  std::shared_ptr<store::types::GasMeter> inner_;
+  std::vector<uint64_t>* charges_;
+};
+
+class ForwardingMeterDecorator final : public ft::AnteDecorator {
+ public:
+  explicit ForwardingMeterDecorator(std::vector<uint64_t>* charges = nullptr) : charges_(charges) {}
+  AnteResult AnteHandle(Context ctx, const ft::TxPtr& tx, bool simulate, const AnteHandler* next) const override {
+    auto meter = std::make_shared<ForwardingMeter>(ctx.GasMeter(), charges_);
+    return (*next)(ctx.WithGasMeter(meter), tx, simulate);
+  }
+
+ private:
+  std::vector<uint64_t>* charges_;
+};
+
+// Doubles the size and secp256k1 costs in the middle of the chain.
+class ParamWriteDecorator final : public ft::AnteDecorator {
+ public:
+  explicit ParamWriteDecorator(AccountKeeper ak) : ak_(std::move(ak)) {}
+  AnteResult AnteHandle(Context ctx, const ft::TxPtr& tx, bool simulate, const AnteHandler* next) const override {
+    types::Params p = ak_.GetParams(ctx);
+    p.TxSizeCostPerByte *= 2;
+    p.SigVerifyCostSecp256k1 *= 2;
+    ak_.SetParams(ctx, p);
+    return (*next)(std::move(ctx), tx, simulate);
+  }
+
+ private:
+  AccountKeeper ak_;
+};
+
+// The eleven steps of NewAnteHandler with `extra` put in after the memo check (the first step
+// that reads the parameters).
+AnteHandler ChainWith(const testutil::ChainFixture& chain, std::vector<std::shared_ptr<const ft::AnteDecorator>> extra) {
+  std::vector<std::shared_ptr<const ft::AnteDecorator>> steps{
+      std::make_shared<SetUpContextDecorator>(), std::make_shared<MempoolFeeDecorator>(),
+      std::make_shared<ValidateBasicDecorator>(), std::make_shared<ValidateMemoDecorator>(chain.ak)};
+  steps.insert(steps.end(), extra.begin(), extra.end());
+  for (std::shared_ptr<const ft::AnteDecorator> d :
+       std::initializer_list<std::shared_ptr<const ft::AnteDecorator>>{
+           std::make_shared<ConsumeTxSizeGasDecorator>(chain.ak), std::make_shared<SetPubKeyDecorator>(chain.ak),
+           std::make_shared<ValidateSigCountDecorator>(chain.ak), std::make_shared<DeductFeeDecorator>(chain.ak, chain.sk),
+           std::make_shared<SigGasConsumeDecorator>(chain.ak, DefaultSigVerificationGasConsumer),
+           std::make_shared<SigVerificationDecorator>(chain.ak), std::make_shared<IncrementSequenceDecorator>(chain.ak)}) {
+    steps.push_back(d);
+  }
+  return ft::ChainAnteDecorators(steps);
+}
+
+// The parameters are read from the store once per transaction; the later steps charge what the
+// read charged. Gas used and the place and figures of running out of gas must be those of the
+// steps reading the store each on their own, at every charge of the transaction.
+TEST_F(AnteTest, KeptParametersChargeAsReadingThemAgain) {
+  chain_.Fund(ctx_, a_.addr, 1'000'000);
+  chain_.ak.SetAccount(ctx_, *chain_.ak.GetAccount(ctx_, a_.addr));
+  std::vector<uint64_t> charges;
+  AnteHandler tracing = ChainWith(chain_, {std::make_shared<ForwardingMeterDecorator>(&charges)});
+  AnteHandler reading = ChainWith(chain_, {std::make_shared<ForwardingMeterDecorator>()});
+  // Each run on a throw-away copy of the state, so every run starts from the same accounts.
+  auto run = [&](uint64_t gas, Mode mode, const AnteHandler& h) {
+    StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(gas, Kqz(3)), {{&a_, 0, 0}});
+    auto bz = types::DefaultTxEncoder(testutil::AppCodec())(std::make_shared<StdTx>(tx));
+    Context ctx = ctx_.CacheContext().first.WithTxBytes(*bz).WithIsCheckTx(mode == Mode::Check);
+    auto r = h(ctx, std::make_shared<StdTx>(tx), false);
+    return std::make_pair(ErrText(r), r.ctx.GasMeter()->GasConsumed());
+  };
+  for (Mode mode : {Mode::Check, Mode::Deliver}) {
+    charges.clear();
+    const auto traced = run(200000, mode, tracing);
+    ASSERT_EQ(traced.first, "<none>");
+    const auto kept = run(200000, mode, handler_);
+    EXPECT_EQ(kept, traced);
+    ASSERT_GT(charges.size(), 10u);
+    // Out of gas at each charge after the first read, and just past it.
+    const std::vector<uint64_t> seen = charges;
+    uint64_t before = traced.second;
+    for (uint64_t c : seen) before -= c;
+    uint64_t sum = before;
+    for (uint64_t c : seen) {
+      sum += c;
+      if (c == 0) continue;
+      for (uint64_t limit : {sum - 1, sum}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << int(mode) << ", limit " << limit);
+        EXPECT_EQ(run(limit, mode, handler_), run(limit, mode, reading));
+      }
+    }
+  }
+}
+
+// A parameter written after the first read is read anew by the later steps.
+TEST_F(AnteTest, KeptParametersGiveWayToAWrite) {
+  chain_.Fund(ctx_, a_.addr, 1'000'000);
+  chain_.ak.SetAccount(ctx_, *chain_.ak.GetAccount(ctx_, a_.addr));
+  auto run = [&](const AnteHandler& h) {
+    StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, Kqz(3)), {{&a_, 0, 0}});
+    auto bz = types::DefaultTxEncoder(testutil::AppCodec())(std::make_shared<StdTx>(tx));
+    Context ctx = ctx_.CacheContext().first.WithTxBytes(*bz);
+    auto r = h(ctx, std::make_shared<StdTx>(tx), false);
+    EXPECT_FALSE(r.err) << ErrText(r);
+    return r.ctx.GasMeter()->GasConsumed();
+  };
+  const uint64_t plain = run(ChainWith(chain_, {}));
+  const uint64_t written = run(ChainWith(chain_, {std::make_shared<ParamWriteDecorator>(chain_.ak)}));
+  const uint64_t writtenRead = run(ChainWith(chain_, {std::make_shared<ParamWriteDecorator>(chain_.ak),
+                                                      std::make_shared<ForwardingMeterDecorator>()}));
+  EXPECT_EQ(written, writtenRead);
+  // The doubled costs are charged: the secp256k1 verification alone costs 1000 more.
+  EXPECT_GT(written, plain + 1000);
+  EXPECT_EQ(plain, run(handler_));
+}
+
 TEST_F(AnteTest, MissingFeeCollectorIsAFault) {
   auto sk = std::make_shared<supply::keeper::Keeper>(testutil::AppCodec(), chain_.store.supply, chain_.ak, chain_.bk,
                                                      std::map<std::string, std::vector<std::string>>{});

@@ -1,6 +1,8 @@
 #include "framework/x/auth/keeper/keeper.h"
 
+#include <array>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -32,12 +34,26 @@ platform::Bytes AddressStoreKey(const AccAddress& addr) {
   return k;
 }
 
+// The accounts decoded last: a signed transfer reads its signer and the fee collector several
+// times each with the same bytes.
+struct AccountKeeper::Decoded {
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    platform::Bytes bytes;
+    AccountPtr account;  // never handed out itself: callers get copies
+  };
+  std::mutex mu;
+  std::array<Entry, kEntries> entries;  // guarded by mu
+  size_t next = 0;                      // guarded by mu
+};
+
 AccountKeeper::AccountKeeper(const platform::amino::Codec& cdc,
                              std::shared_ptr<store::types::KVStoreKey> key,
                              params::subspace::Subspace paramstore,
                              std::function<AccountPtr()> proto)
     : cdc_(&cdc), key_(std::move(key)),
-      paramSubspace_(paramstore.WithKeyTable(types::ParamKeyTable())), proto_(std::move(proto)) {}
+      paramSubspace_(paramstore.WithKeyTable(types::ParamKeyTable())), proto_(std::move(proto)),
+      decoded_(std::make_shared<Decoded>()) {}
 
 framework::types::Logger AccountKeeper::Logger(const Context& ctx) const {
   return ctx.Logger()->With({std::string("module"), std::string("x/") + types::ModuleName});
@@ -70,7 +86,21 @@ AccountPtr AccountKeeper::NewAccount(const Context& ctx, AccountPtr acc) const {
 AccountPtr AccountKeeper::GetAccount(const Context& ctx, const AccAddress& addr) const {
   auto bz = ctx.KVStore(*key_)->Get(AddressStoreKey(addr));
   if (!bz) return nullptr;
-  return DecodeAccount(*bz);
+  if (!decoded_) return DecodeAccount(*bz);
+  {
+    std::lock_guard lock(decoded_->mu);
+    for (const auto& e : decoded_->entries) {
+      if (e.account && e.bytes == *bz) return e.account->Clone();
+    }
+  }
+  AccountPtr acc = DecodeAccount(*bz);
+  AccountPtr kept = acc->Clone();
+  std::lock_guard lock(decoded_->mu);
+  auto& slot = decoded_->entries[decoded_->next];
+  decoded_->next = (decoded_->next + 1) % Decoded::kEntries;
+  slot.bytes = std::move(*bz);
+  slot.account = std::move(kept);
+  return acc;
 }
 
 std::vector<AccountPtr> AccountKeeper::GetAllAccounts(const Context& ctx) const {

@@ -5,8 +5,11 @@
 // "globalAccountNumber" → the next account number, a length-prefixed unsigned varint (absent
 // means 0). Every access goes through the context's gas-metered store.
 //
-// The keeper holds no mutable state; it is built once and copied into the modules that use it.
-// A stored value that does not decode (a broken state) raises platform::Panic.
+// The keeper is built once and copied into the modules that use it; its copies share a few of the
+// accounts decoded last, each beside the stored bytes it was decoded from, so that reading the
+// same bytes again hands out a copy instead of decoding them (the read itself, and its gas, are
+// unchanged). Any thread may use it. A stored value that does not decode (a broken state) raises
+// platform::Panic.
 #pragma once
 
 #include <functional>
@@ -58,6 +61,8 @@ class AccountKeeper {
   uint64_t GetNextAccountNumber(const Context& ctx) const;
 
   types::Params GetParams(const Context& ctx) const;
+  // The number of parameter writes of the auth subspace so far (see Subspace::Writes).
+  uint64_t ParamsWrites() const { return paramSubspace_.Writes(); }
   // Validates each value (a refused one raises) and writes the set.
   void SetParams(const Context& ctx, types::Params params) const;
 
@@ -73,6 +78,8 @@ class AccountKeeper {
   std::shared_ptr<store::types::KVStoreKey> key_;
   params::subspace::Subspace paramSubspace_;
   std::function<AccountPtr()> proto_;
+  struct Decoded;
+  std::shared_ptr<Decoded> decoded_;
 };
 
 // 0x01 followed by the address bytes.

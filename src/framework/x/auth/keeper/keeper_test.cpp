@@ -54,6 +54,37 @@ TEST_F(AccountKeeperTest, NumbersAreHandedOutFromTheCounter) {
   EXPECT_EQ(CounterHex(ctx), "02AC02");  // 300
 }
 
+// Accounts read again with the same stored bytes come as copies of the first decoding: changing
+// one that was handed out changes no later read, and a stored change is read as stored, for more
+// accounts than the keeper keeps.
+TEST_F(AccountKeeperTest, RepeatedReadsAreIndependentCopies) {
+  auto ctx = fx_.Ctx();
+  constexpr uint8_t kAccounts = 20;
+  for (uint8_t b = 1; b <= kAccounts; ++b) {
+    auto acc = ak_.NewAccountWithAddress(ctx, Addr(b));
+    ASSERT_TRUE(acc->SetCoins(ft::NewCoins({ft::NewInt64Coin("kqz", b)})));
+    ak_.SetAccount(ctx, *acc);
+  }
+  const AccountKeeper copy = ak_;  // copies share what was decoded
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t b = 1; b <= kAccounts; ++b) {
+      auto first = (b % 2 ? copy : ak_).GetAccount(ctx, Addr(b));
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->GetCoins().String(), std::to_string(b * (round + 1)) + "kqz");
+      ASSERT_TRUE(first->SetCoins(ft::NewCoins({ft::NewInt64Coin("zzz", 99)})));
+      ASSERT_TRUE(first->SetSequence(77));
+      auto second = ak_.GetAccount(ctx, Addr(b));
+      EXPECT_NE(second.get(), first.get());
+      EXPECT_EQ(second->GetCoins().String(), std::to_string(b * (round + 1)) + "kqz");
+      EXPECT_EQ(second->GetSequence(), 0u);
+      EXPECT_EQ(ak_.EncodeAccount(*second), ak_.EncodeAccount(*ak_.DecodeAccount(*ctx.KVStore(*fx_.acc)->Get(AddressStoreKey(Addr(b))))));
+      // The stored change of this round.
+      ASSERT_TRUE(second->SetCoins(ft::NewCoins({ft::NewInt64Coin("kqz", int64_t(b) * (round + 2))})));
+      ak_.SetAccount(ctx, *second);
+    }
+  }
+}
+
 TEST_F(AccountKeeperTest, StoreReadIterateRemove) {
   auto ctx = fx_.Ctx();
   for (uint8_t b : {3, 1, 2}) {

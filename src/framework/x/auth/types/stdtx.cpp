@@ -20,8 +20,6 @@ namespace errs = framework::types::errors;
 
 namespace {
 
-std::string Text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
-
 }  // namespace
 
 StdFee NewStdFee(uint64_t gas, Coins amount) {
@@ -160,51 +158,62 @@ platform::Bytes StdSignBytes(const std::string& chainID, uint64_t accnum, uint64
                              const StdFee& fee, const std::vector<MsgPtr>& msgs,
                              const std::string& memo) {
   // The canonical form of the sign document (keys sorted at every depth, no white space), written
-  // in that order directly; each message's own bytes are put in canonical form on their own.
-  // This is byte for byte SortJSON of the document's Amino JSON, without parsing it back.
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("account_number");
-  w.String(std::to_string(accnum));
-  w.Key("chain_id");
-  w.String(ValidUTF8(chainID));
-  w.Key("fee");
-  w.BeginObject();
-  w.Key("amount");
-  w.BeginArray();
-  for (const auto& c : fee.Amount) {
-    w.BeginObject();
-    w.Key("amount");
-    w.String(c.Amount.MarshalAmino());
-    w.Key("denom");
-    w.String(ValidUTF8(c.Denom));
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("gas");
-  w.String(std::to_string(fee.Gas));
-  w.EndObject();
-  w.Key("memo");
-  w.String(ValidUTF8(memo));
-  w.Key("msgs");
-  w.BeginArray();
+  // in that order straight into one buffer; each message's own bytes are put in canonical form on
+  // their own. This is byte for byte SortJSON of the document's Amino JSON, without parsing it
+  // back. The keys are fixed ASCII names, written as they stand; texts are escaped as the
+  // canonical writer escapes them.
+  std::vector<platform::Bytes> raws;
+  raws.reserve(msgs.size());
+  size_t size = 160 + chainID.size() + memo.size() + fee.Amount.size() * 48;
   for (const auto& msg : msgs) {
-    // Messages give their bytes in canonical form already, as their contract asks; the check
-    // costs one pass, and only bytes it cannot vouch for are sorted again.
-    const std::string raw = Text(msg->GetSignBytes());
-    if (codec::IsSortedJSON(raw)) {
-      w.Raw(raw);
+    raws.push_back(msg->GetSignBytes());
+    size += raws.back().size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  auto text = [&out](const std::string& s) {
+    if (platform::gotext::ValidString(s)) {
+      platform::json::AppendString(out, s, true);
     } else {
-      w.Raw(codec::MustSortJSON(raw));
+      platform::json::AppendString(out, ValidUTF8(s), true);
+    }
+  };
+  out += R"({"account_number":")";
+  out += std::to_string(accnum);
+  out += R"(","chain_id":)";
+  text(chainID);
+  out += R"(,"fee":{"amount":[)";
+  for (size_t i = 0; i < fee.Amount.size(); ++i) {
+    const auto& c = fee.Amount[i];
+    if (i > 0) out.push_back(',');
+    out += R"({"amount":)";
+    // An integer's text is digits and perhaps a sign: nothing in it is escaped.
+    platform::json::AppendString(out, c.Amount.MarshalAmino(), true);
+    out += R"(,"denom":)";
+    text(c.Denom);
+    out.push_back('}');
+  }
+  out += R"(],"gas":")";
+  out += std::to_string(fee.Gas);
+  out += R"("},"memo":)";
+  text(memo);
+  out += R"(,"msgs":[)";
+  for (size_t i = 0; i < raws.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    // Messages give their bytes in canonical form already, as their contract asks; the check
+    // costs one pass (and proves the text is compact, valid JSON), and only bytes it cannot vouch
+    // for are sorted again.
+    const std::string_view raw(reinterpret_cast<const char*>(raws[i].data()), raws[i].size());
+    if (codec::IsSortedJSON(raw)) {
+      out += raw;
+    } else {
+      out += codec::MustSortJSON(raw);
     }
   }
-  w.EndArray();
-  w.Key("sequence");
-  w.String(std::to_string(sequence));
-  w.EndObject();
-  auto out = w.Finish();
-  if (!out) throw platform::ErrorPanic(out.error());
-  return platform::ToBytes(*out);
+  out += R"(],"sequence":")";
+  out += std::to_string(sequence);
+  out += R"("})";
+  return platform::Bytes(out.begin(), out.end());
 }
 
 ft::TxEncoder DefaultTxEncoder(const platform::amino::Codec& cdc) {

@@ -14,6 +14,9 @@
 #include "platform/encoding/hex.h"
 #include "platform/json/writer.h"
 #include "framework/codec/json.h"
+#include "platform/json/value.h"
+
+#include <nlohmann/json.hpp>
 
 namespace framework::x::auth::types {
 namespace {
@@ -212,6 +215,56 @@ TEST_F(AuthTypesTest, SignBytesEqualTheSortedDocument) {
                       R"(,"memo":)" + quoted + R"(,"msgs":[)" + Str(Send(1, 2, 5)->GetSignBytes()) + "," +
                       Str(Send(2, 1, 6)->GetSignBytes()) + R"(],"sequence":"2"})";
     EXPECT_EQ(Str(StdSignBytes(text, 1, 2, fee, {Send(1, 2, 5), Send(2, 1, 6)}, text)), codec::MustSortJSON(doc));
+  }
+}
+
+// Golden equality of the sign bytes written straight into their buffer with the sort of the
+// document's Amino JSON read into a JSON tree and written back with sorted keys, over a table of
+// documents: empty fields, unicode and broken UTF-8, escapes, the largest numbers, several coins
+// and messages of both bank kinds.
+TEST_F(AuthTypesTest, SignBytesEqualTheTreeSortOfTheDocument) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const auto big = ft::Int::NewIntFromString("1606938044258990275541962092341162602522202993782792835301376").first;
+  auto quoted = [](const std::string& text) {
+    platform::json::Writer w;
+    w.String(text);
+    return *w.Finish();
+  };
+  auto multi = std::make_shared<bank::types::MsgMultiSend>(bank::types::NewMsgMultiSend(
+      {bank::types::NewInput(Addr(1), Kqz(7))},
+      {bank::types::NewOutput(Addr(2), Kqz(3)), bank::types::NewOutput(Addr(3), Kqz(4))}));
+  auto emptySend = std::make_shared<bank::types::MsgSend>(bank::types::NewMsgSend(AccAddress(), AccAddress(), {}));
+  auto bigSend = std::make_shared<bank::types::MsgSend>(
+      bank::types::NewMsgSend(Addr(9), Addr(8), ft::NewCoins({ft::NewCoin("kqz", big), ft::NewInt64Coin("aaa", 1)})));
+  struct Case {
+    std::string chainID;
+    uint64_t accnum, sequence;
+    StdFee fee;
+    std::vector<MsgPtr> msgs;
+    std::string memo;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, NewStdFee(0, {}), {}, ""},
+      {"copyright", 1, 2, NewStdFee(200000, Kqz(1)), {Send(1, 2, 5)}, ""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC-chain", max, max, NewStdFee(max, ft::NewCoins({ft::NewCoin("kqz", big), ft::NewInt64Coin("aaa", 9)})),
+       {bigSend, multi}, "\xE4\xB8\xAD\xE6\x96\x87 memo \xF0\x9F\x98\x80"},
+      {"bad \xFF\xFE utf8", 3, 4, NewStdFee(1, {}), {emptySend}, std::string("nul\0 \x01\x1F ctl", 11)},
+      {"a<b&c>", 5, 6, NewStdFee(2, Kqz(0)), {multi, Send(2, 1, 6), emptySend}, "\"quote\\ \n\r\t \u2028\u2029 </script>"},
+  };
+  for (const auto& c : cases) {
+    std::string msgs;
+    for (const auto& m : c.msgs) {
+      if (!msgs.empty()) msgs += ",";
+      msgs += bank::types::ModuleCdc().MustMarshalJSON(m);  // the message's own JSON, unsorted
+    }
+    const std::string doc = R"({"account_number":")" + std::to_string(c.accnum) + R"(","chain_id":)" + quoted(c.chainID) +
+                            R"(,"fee":)" + Str(c.fee.Bytes()) + R"(,"memo":)" + quoted(c.memo) + R"(,"msgs":[)" + msgs +
+                            R"(],"sequence":")" + std::to_string(c.sequence) + R"("})";
+    auto tree = platform::json::ParseValue(doc);
+    ASSERT_TRUE(tree) << doc;
+    auto sorted = platform::json::MarshalValue(*tree, {}, /*sort_keys=*/true);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(Str(StdSignBytes(c.chainID, c.accnum, c.sequence, c.fee, c.msgs, c.memo)), *sorted) << doc;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "framework/x/params/subspace/subspace.h"
 
+#include <atomic>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -95,6 +97,7 @@ struct Subspace::Decoded {
   };
   std::mutex mu;
   std::map<std::string, Entry, std::less<>> entries;  // guarded by mu
+  std::atomic<uint64_t> writes{0};
 };
 
 Subspace::Subspace(const Codec* cdc, std::shared_ptr<store::types::KVStoreKey> key,
@@ -177,9 +180,13 @@ void Subspace::SetFrom(const types::Context& ctx, std::string_view key, const Va
   if (attr->ty->type != vt.type) throw Panic("type mismatch with registered table");
   auto text = vt.encode(*cdc_, value);
   if (!text) throw platform::ErrorPanic(text.error());
+  // Counted before the write: a reader that sees the old count read before this write began.
+  if (decoded_) decoded_->writes.fetch_add(1, std::memory_order_acq_rel);
   KVStore(ctx)->Set(KeyBytes(key), KeyBytes(*text));
   TransientStore(ctx)->Set(KeyBytes(key), platform::ByteView());
 }
+
+uint64_t Subspace::Writes() const { return decoded_ ? decoded_->writes.load(std::memory_order_acquire) : 0; }
 
 platform::Result<void> Subspace::Validate(std::string_view key, const std::any& value) const {
   const Attribute* attr = table_.Find(key);

@@ -74,6 +74,10 @@ class Subspace {
   // invalid: <error>", leaving the earlier pairs written.
   void SetParamSet(const framework::types::Context& ctx, ParamSet& ps) const;
 
+  // How many values this subspace (any of its copies) has written so far, in any context: a
+  // reader that keeps decoded values between reads compares it to know nothing changed.
+  uint64_t Writes() const;
+
   // "parameter <key> not registered" for an unknown key, else the validator's verdict as
   // "invalid parameter value: <error>".
   platform::Result<void> Validate(std::string_view key, const std::any& value) const;

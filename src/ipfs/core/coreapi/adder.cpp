@@ -30,11 +30,13 @@ const ipfs::log::EventLogger& AdderLog() {
 // the blocks not yet written. Batches are large because a synced flat-file store makes a large
 // batch durable with one file-system sync before its renames and one after, where small ones
 // pay a sync per file and folder; two at a time suffice, since the block caches serialise
-// batches whose keys share a lock stripe (as two batches of a hundred keys always do).
+// batches whose keys share a lock stripe. A batch stays at 32 blocks because the cache holds
+// one lock per distinct stripe of a batch at once, and holding more than 64 locks in one
+// thread is past what the race detector can follow.
 class Adder::Batch final : public bs::Blockstore {
  public:
-  static constexpr size_t kMaxBytes = 32 << 20;
-  static constexpr size_t kMaxBlocks = 128;
+  static constexpr size_t kMaxBytes = 8 << 20;
+  static constexpr size_t kMaxBlocks = 32;
   static constexpr int kMaxInFlight = 2;
 
   explicit Batch(bs::BlockService& target) : target_(target) {}

@@ -1,10 +1,18 @@
-// Signed transfers committed per second: through the program's chain node (single validator,
-// commit time-out 0) by `broadcast_tx_sync` on its RPC listener from several clients at once (one sender account
+// Signed transfers committed per second: through the program's chain node (single validator)
+// by `broadcast_tx_sync` on its RPC listener from several clients at once (one sender account
 // per transfer)
 // until every one is in a block, beside the same number of transfers handed to the chain
 // application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
 // "broadcast_share" is the part of the node's time spent handing the transfers over; the rest is
 // the wait for the blocks that still had to take the last of them.
+//
+// The argument is the node's commit time-out in milliseconds (the other consensus time-outs keep
+// the node's settings but propose, 1 s). With 0 the node starts the next block as soon as one
+// is committed: blocks stay small (about 200 transfers here), each pays the commit's synced
+// writes while admission waits for the pool's lock, and most transfers are checked a second time
+// by the recheck after the block before theirs. With 300 ms, transfers that arrive while the
+// node waits go into the next block without a recheck, and blocks come near the 500 the
+// DeliverTx-alone rounds use. The clock includes the last wait and block either way.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -124,7 +132,7 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
   auto n = chain::node::NewNode("bench", "copyright", data, "", "0", "0", "tcp://127.0.0.1:0", "127.0.0.1:0", *logger);
   if (!n) return state.SkipWithError(n.error().Text().c_str());
   auto& cs = *(*n)->config->Consensus;
-  cs.TimeoutCommit = 0ms;
+  cs.TimeoutCommit = std::chrono::milliseconds(state.range(0));
   cs.TimeoutPropose = 1s;
   (*n)->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
   if (auto r = (*n)->DoStart(false, false); !r) return state.SkipWithError(r.error().Text().c_str());
@@ -247,7 +255,7 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
   state.counters["broadcast_share"] = broadcasting / seconds;
   (*n)->Stop();
 }
-BENCHMARK(BM_TransfersBroadcastTxSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransfersBroadcastTxSync)->Arg(0)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -553,5 +553,81 @@ TEST(CListMempool, ConcurrentSubmittersAndCommits) {
   EXPECT_EQ(app->Size(), static_cast<size_t>(kSubmitters * kPerSubmitter));
 }
 
+// Admission from many threads at once, where one caller checks the transactions of others:
+// every caller gets the answer and the error of its own transaction, its callback has run
+// exactly once when CheckTx returns, a failure raised by the application's check reaches only
+// the caller whose transaction raised it, and each caller's transactions enter the pool in the
+// order it sent them.
+class PickyApp : public abcitypes::BaseApplication {
+ public:
+  abcitypes::ResponseCheckTx CheckTx(const abcitypes::RequestCheckTx& req) override {
+    if (platform::ToString(req.Tx).rfind("boom", 0) == 0) throw platform::Panic("check exploded");
+    abcitypes::ResponseCheckTx res;
+    res.Code = (req.Tx.back() % 2 == 1) ? 3 : 0;  // odd last byte: refused
+    res.Log = platform::ToString(req.Tx);
+    return res;
+  }
+};
+
+TEST(CListMempool, ConcurrentCallersGetTheirOwnAnswersFailuresAndOrder) {
+  Fixture f(std::make_shared<PickyApp>());
+  constexpr int kCallers = 8, kPerCaller = 150;
+  std::vector<std::vector<Bytes>> accepted(kCallers);
+  std::vector<std::string> faults(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto fault = [&](std::string why) {
+        if (faults[c].empty()) faults[c] = std::move(why);
+      };
+      for (int i = 0; i < kPerCaller; ++i) {
+        const bool boom = c == 3 && i % 25 == 7;
+        Bytes tx = platform::ToBytes((boom ? "boom" : "tx") + std::to_string(c) + "_" + std::to_string(i));
+        tx.push_back(uint8_t(i % 2));
+        int calls = 0;
+        std::string log;
+        uint32_t code = 99;
+        try {
+          auto r = f.mem->CheckTx(
+              tx,
+              [&](const abci::client::ResponsePtr& res) {
+                ++calls;
+                code = res->GetCheckTx()->Code;
+                log = res->GetCheckTx()->Log;
+              },
+              {uint16_t(c + 1), ""});
+          if (boom) fault("a raising check returned");
+          if (!r) fault("refused: " + r.error().Text());
+        } catch (const platform::Panic& e) {
+          if (!boom || std::string(e.what()) != "check exploded") fault(std::string("unexpected failure ") + e.what());
+          if (calls != 0) fault("callback ran for a raising check");
+          continue;
+        }
+        if (calls != 1) fault("callback ran " + std::to_string(calls) + " times");
+        if (log != platform::ToString(tx)) fault("answer of another transaction: " + log);
+        if (code != uint32_t(i % 2 == 1 ? 3 : 0)) fault("wrong code " + std::to_string(code));
+        if (code == 0) accepted[c].push_back(tx);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(faults[c], "") << "caller " << c;
+  // The pool holds each caller's accepted transactions in the order that caller sent them.
+  std::vector<size_t> next(kCallers, 0);
+  size_t total = 0;
+  for (const auto& tx : f.mem->ReapMaxTxs(-1)) {
+    const std::string text = platform::ToString(tx);
+    const int c = std::stoi(text.substr(2, text.find('_') - 2));
+    ASSERT_LT(next[c], accepted[c].size());
+    EXPECT_EQ(tx, accepted[c][next[c]]) << "caller " << c << " out of order";
+    ++next[c];
+    ++total;
+  }
+  size_t want = 0;
+  for (const auto& a : accepted) want += a.size();
+  EXPECT_EQ(total, want);
+  EXPECT_EQ(want, size_t(kCallers * kPerCaller / 2 - 3));  // the three raising ones were even
+}
+
 }  // namespace
 }  // namespace engine::mempool

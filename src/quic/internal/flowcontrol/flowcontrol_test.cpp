@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "quic/internal/flowcontrol/flow_controller.h"
 
 namespace quic::flowcontrol {
@@ -157,6 +161,39 @@ TEST(FlowControl, ConnectionWindowCountsAllStreams) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Quic()->ErrorMessage,
             "Received 786433 bytes for the connection, allowed 786432 bytes");
+}
+
+// Streams of one connection receive and read on their own threads; the connection's counts
+// move without a lock, so a lost update would show as a wrong window or a false error.
+TEST(FlowControl, StreamsOnSeveralThreadsCreditTheConnectionExactly) {
+  Fixture f;
+  constexpr int kStreams = 4;
+  constexpr ByteCount kPerStream = 100000, kStep = 100;
+  std::vector<std::unique_ptr<streamFlowController>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(NewStreamFlowController(12 + 4 * i, f.conn.get(), kStreamWindow, 6 << 20, 0,
+                                              nullptr, &f.rtt, nullptr));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (auto& s : streams) {
+    threads.emplace_back([&s, &failures] {
+      for (ByteCount got = kStep; got <= kPerStream; got += kStep) {
+        if (!s->UpdateHighestReceived(got, false)) ++failures;
+        s->AddBytesRead(kStep);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The received count is exact: the rest of the connection window fits, one byte more not.
+  ASSERT_TRUE(f.stream->UpdateHighestReceived(kConnWindow - kStreams * kPerStream, false));
+  auto over = f.stream->UpdateHighestReceived(kConnWindow - kStreams * kPerStream + 1, false);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Quic()->ErrorMessage,
+            "Received 786433 bytes for the connection, allowed 786432 bytes");
+  // 400000 of 786432 read: due, and the new limit counts every byte read exactly once.
+  EXPECT_EQ(f.conn->GetWindowUpdate(), kStreams * kPerStream + kConnWindow);
 }
 
 TEST(FlowControl, FinalSizeStopsStreamUpdatesButCreditsTheConnection) {

@@ -74,6 +74,8 @@ class frameSorter {
   const std::list<ByteInterval>& gaps() const { return gaps_; }
   ByteCount readPos() const { return readPos_; }
   size_t entries() const { return queue_.size() + (run_.size() - runHead_); }
+  // Slots the in-order run holds, read ones included.
+  size_t runSlots() const { return run_.size(); }
 
  private:
   struct runEntry {

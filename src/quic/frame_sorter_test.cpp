@@ -228,29 +228,28 @@ TEST(FrameSorter, InOrderFastPathMatchesTheGeneralPath) {
   }
 }
 
-// A reader that stays behind the data keeps the in-order run bounded by what it has not read,
-// and every byte still arrives once and in order.
-TEST(FrameSorter, InOrderRunStaysBoundedForAReaderThatLagsBehind) {
+// A reader that always stays a few pieces behind the data never lets the in-order run empty
+// out: the run must still drop the slots already read instead of growing with the stream, and
+// every byte arrives once and in order.
+TEST(FrameSorter, InOrderRunDropsReadSlotsForAReaderThatStaysBehind) {
   Fixture f;
+  constexpr ByteCount kLag = 10, kPieces = 5000;
   ByteCount pushed = 0, read = 0;
-  for (int i = 0; i < 5000; ++i) {
+  for (ByteCount i = 0; i < kPieces; ++i) {
     f.push(pushed, pushed + 100);
     pushed += 100;
-    // Read one piece out of every two pushed, so the reader lags behind but keeps going,
-    // except every 64th round, where it catches up.
-    if (i % 2 == 1) {
-      auto [off, e] = f.s.Pop();
-      ASSERT_TRUE(e);
-      EXPECT_EQ(off, read);
-      read += e->Data.size();
-      e->DoneCb();
-    }
-    if (i % 64 == 63) read += f.drain();
-    EXPECT_LE(f.s.entries(), 64u);
+    if (i < kLag) continue;
+    auto [off, e] = f.s.Pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(off, read);
+    read += e->Data.size();
+    e->DoneCb();
+    EXPECT_EQ(f.s.entries(), kLag);
+    EXPECT_LE(f.s.runSlots(), 2 * (64 + kLag));
   }
   read += f.drain();
   EXPECT_EQ(read, pushed);
-  EXPECT_EQ(f.released.size(), 5000u);
+  EXPECT_EQ(f.released.size(), kPieces);
 }
 
 TEST(FrameSorter, DestructionReleasesStoredPieces) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "platform/http/test_util.h"
@@ -714,6 +716,69 @@ TEST(ServerTest, ClientDialsAMissingUnixSocket) {
   EXPECT_NE(r.error().Text().find("dial unix " + opt.unix_socket + ": connect: no such file"),
             std::string::npos)
       << r.error().Text();
+}
+
+// Handlers that block for long, more of them than the machine has cores, do not keep other
+// connections from being served, and the blocked ones finish once let go.
+TEST(ServerTest, BlockingHandlersDoNotStopOtherConnections) {
+  const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("ok " + r.path);
+  });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < blocked; ++i) {
+    held.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    // Every blocking handler gets a thread in time, however many there are.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == blocked; }))
+        << waiting << " of " << blocked << " blocking handlers started";
+  }
+  RawConn other(ts.server.Port());
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("ok /other", 30000).find("ok /other"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) EXPECT_NE(c->ReadUntil("ok /block", 30000).find("ok /block"), std::string::npos);
+}
+
+// A head that trickles in a byte at a time, each byte well inside the head time-out, is cut off
+// once the time-out has passed since its first byte.
+TEST(ServerTest, TricklingHeadIsCutOffAtItsDeadline) {
+  ServerOptions opt;
+  opt.read_header_timeout = std::chrono::milliseconds(300);
+  TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opt);
+  RawConn conn(ts.server.Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  bool ended = false;
+  std::string answer;
+  // 200 bytes of one header value 30 ms apart would take six seconds, twenty time-outs.
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !conn.Send("a");
+    pollfd p{conn.Fd(), POLLIN, 0};
+    if (!ended && ::poll(&p, 1, 30) > 0) {
+      answer = conn.ReadAll(100);
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(answer.find("ok"), std::string::npos) << answer;
+  EXPECT_TRUE(conn.WaitClosed());
 }
 
 }  // namespace

@@ -718,8 +718,99 @@ TEST(ServerTest, ClientDialsAMissingUnixSocket) {
       << r.error().Text();
 }
 
-// Handlers that block for long, more of them than the machine has cores, do not keep other
-// connections from being served, and the blocked ones finish once let go.
+
+// Raises the soft descriptor limit so that a test can hold hundreds of sockets.
+bool RaiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Connections that are open but send nothing, or trickle a head in, are parked in the
+// server's event set rather than each holding a thread; once they send their requests, every
+// one is answered.
+TEST(ServerTest, IdleAndTricklingConnectionsHoldNoThread) {
+  constexpr int kIdle = 300;
+  constexpr int kTrickling = 100;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); });
+  {
+    RawConn warm(ts.server.Port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(warm.ReadUntil("ok /warm").find("ok /warm"), std::string::npos);
+  }
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> idle, trickling;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(idle.back()->Ok()) << i;
+  }
+  const std::string head = "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(trickling.back()->Ok()) << i;
+  }
+  // A few bytes at a time on every trickling connection, each byte a separate wake-up.
+  for (size_t at = 0; at + 1 < head.size(); at += 4) {
+    for (auto& c : trickling) ASSERT_TRUE(c->Send(head.substr(at, std::min<size_t>(4, head.size() - 1 - at))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The pool grows to the machine's size at most; nothing here blocks a handler.
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int during = ThreadCount();
+  EXPECT_LE(during - before, machine + 2) << "threads before " << before << ", with "
+                                          << kIdle + kTrickling << " connections " << during;
+  for (auto& c : trickling) ASSERT_TRUE(c->Send(head.substr(head.size() - 1)));
+  for (int i = 0; i < kIdle; ++i) {
+    ASSERT_TRUE(idle[i]->Send("GET /i" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string want = "ok /i" + std::to_string(i);
+    EXPECT_NE(idle[i]->ReadUntil(want, 10000).find(want), std::string::npos) << i;
+  }
+  for (int i = 0; i < kTrickling; ++i) {
+    EXPECT_NE(trickling[i]->ReadUntil("ok /t", 10000).find("ok /t"), std::string::npos) << i;
+  }
+}
+
+// Many more requests at once than the pool has threads: they wait their turn and every one is
+// answered, on far fewer threads than there are connections.
+TEST(ServerTest, RequestsBeyondThePoolQueueAndAllFinish) {
+  constexpr int kConns = 200;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  std::atomic<int> most_threads{0};
+  std::atomic<int> served{0};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    int now = ThreadCount();
+    int seen = most_threads.load();
+    while (now > seen && !most_threads.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    served.fetch_add(1);
+    (void)w.Write("ok " + r.path);
+  });
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(conns.back()->Ok()) << i;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    const std::string want = "ok /" + std::to_string(i);
+    EXPECT_NE(conns[i]->ReadUntil(want, 20000).find(want), std::string::npos) << i;
+  }
+  EXPECT_EQ(served.load(), kConns);
+  EXPECT_LT(most_threads.load() - before, kConns / 2) << "threads before " << before;
+}
+
+// Handlers that block for long hold pool threads, more of them than the machine has cores;
+// other connections are still served, and the blocked ones finish once let go.
 TEST(ServerTest, BlockingHandlersDoNotStopOtherConnections) {
   const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
   std::mutex mu;

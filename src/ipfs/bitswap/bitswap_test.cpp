@@ -8,8 +8,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "ipfs/bitswap/testnet/virtual.h"
@@ -283,6 +285,77 @@ TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   EXPECT_EQ(b.Cid(), unasked.Cid());
   EXPECT_TRUE(*n.bs->Has(unasked.Cid()));
   EXPECT_EQ(decision::AccountContribute().Load(unasked.Cid().String()).value_or(""), "wallet-y");
+}
+
+// A message of several large blocks, one of them not the block it claims to be (a wanted block
+// with one byte changed, sent under that block's CID prefix): the receiver names each block by
+// its own bytes, so the bad one is counted but matches no want, and is neither stored nor
+// delivered nor announced and cancels nothing, while the good ones of the same message are
+// stored, delivered and announced.
+TEST_F(ExchangeTest, ABadBlockAmongGoodOnesIsCountedButNeitherStoredNorAnnounced) {
+  Node n(net_, "node", dir_);
+  const ID scripted = P("scripted");
+  auto peer = net_->Adapter(scripted);
+  net_->ConnectPeers(n.id, scripted);
+  std::vector<Block> good;
+  for (uint32_t i = 0; i < 3; ++i) good.push_back(MakeBlock(200 * 1024, 40 + i));
+  const Block real = MakeBlock(200 * 1024, 50);
+  Bytes corrupt(real.RawData().begin(), real.RawData().end());
+  corrupt[corrupt.size() / 2] ^= 0xff;
+  const Block forged = Block::WithCid(std::move(corrupt), real.Cid());
+  std::vector<Cid> keys = Keys(good);
+  keys.push_back(real.Cid());
+
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto ch = cc::BlockOn(n.exchange->AsyncGetBlocks(ctx, keys));
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().IsWanted(real.Cid()); }));
+  auto m = message::NewMsgWithWallet(false, "wallet-z");
+  for (const Block& b : good) m->AddBlock(b);
+  m->AddBlock(forged);
+  ASSERT_TRUE(cc::BlockOn(peer->SendMessage(cc::Background(), n.id, m)).has_value());
+
+  std::set<Cid> delivered;
+  for (size_t i = 0; i < good.size(); ++i) {
+    auto [b, ok] = ch->Recv();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(platform::ipld::Matches(b.RawData(), b.Cid()));
+    delivered.insert(b.Cid());
+  }
+  EXPECT_EQ(delivered, std::set<Cid>(keys.begin(), keys.end() - 1));
+  ASSERT_TRUE(Eventually([&] { return n.exchange->Stat()->BlocksReceived == 4; }));
+  auto st = *n.exchange->Stat();
+  EXPECT_EQ(st.DataReceived, 4u * 200 * 1024);
+  EXPECT_EQ(st.DupBlksReceived, 0u);
+  for (const Block& b : good) EXPECT_TRUE(*n.bs->Has(b.Cid()));
+  EXPECT_FALSE(*n.bs->Has(real.Cid()));
+  // Still wanted: the bad copy cancelled nothing.
+  EXPECT_TRUE(n.exchange->SessionManager().IsWanted(real.Cid()));
+
+  // The good blocks are announced; the bad one never is, under either name.
+  auto asker = net_->Adapter(P("asker"));
+  auto provided = [&](const Cid& c) {
+    auto found = asker->FindProvidersAsync(cc::Background(), c, 10);
+    auto [p, ok] = found.Recv();
+    return ok && p == n.id;
+  };
+  for (const Block& b : good) EXPECT_TRUE(Eventually([&] { return provided(b.Cid()); }));
+  const Cid forgedName = *real.Cid().GetPrefix().Sum(forged.RawData());
+  EXPECT_FALSE(provided(real.Cid()));
+  EXPECT_FALSE(provided(forgedName));
+  EXPECT_FALSE(*n.bs->Has(forgedName));
+  EXPECT_FALSE(decision::AccountContribute().Load(forgedName.String()).has_value());
+
+  // The real block still completes the fetch.
+  auto m2 = message::NewMsgWithWallet(false, "wallet-z");
+  m2->AddBlock(real);
+  ASSERT_TRUE(cc::BlockOn(peer->SendMessage(cc::Background(), n.id, m2)).has_value());
+  auto [last, ok] = ch->Recv();
+  cancel();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(last.Cid(), real.Cid());
+  EXPECT_TRUE(std::ranges::equal(last.RawData(), real.RawData()));
+  EXPECT_TRUE(*n.bs->Has(real.Cid()));
 }
 
 TEST_F(ExchangeTest, FreshStatIsEmptyAndAClosedExchangeRefusesBlocks) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -275,9 +276,17 @@ TEST(PubSubDiscovery, APeerHandedOverAgainWaitsForItsBackoff) {
     auto asub = *a.ps->Subscribe("news");
     ASSERT_TRUE(Eventually([&] { return a.ConnectedTo(b); }));
 
-    // The connection goes; the searches hand b over again and again.
+    // The connection goes; the searches hand b over again and again. With the short delay a
+    // new connection may come before a poll sees none, so it is the old ones that must go.
+    const auto old = a.host->Network().ConnsToPeer(b.n.id);
+    ASSERT_FALSE(old.empty());
     ASSERT_TRUE(a.host->Network().ClosePeer(b.n.id).has_value());
-    ASSERT_TRUE(Eventually([&] { return !a.ConnectedTo(b); }));
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& c : a.host->Network().ConnsToPeer(b.n.id)) {
+        if (std::find(old.begin(), old.end(), c) != old.end()) return false;
+      }
+      return true;
+    }));
     const int before = d->Searched("floodsub:news");
     if (c.reconnects) {
       ASSERT_TRUE(Eventually([&] { return a.ConnectedTo(b); }));

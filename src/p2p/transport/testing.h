@@ -3,7 +3,9 @@
 // threads outside the network pool.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,5 +101,55 @@ inline platform::Bytes ReadExactly(core::transport::RawConn& c, size_t n, std::s
   }
   return out;
 }
+
+// A connection whose reads hand out at most the next of `slices` bytes in turn (cycling; 0
+// means no limit), so that a decoder above sees its frames split at every offset. While
+// `holdWrites` is set, writes are kept and Flush sends all of them in one write, so that the
+// peer gets many frames in one read. Blocking calls from threads outside the network pool.
+class Sliced final : public core::transport::RawConn {
+ public:
+  using Deadline = core::transport::Deadline;
+  Sliced(core::transport::RawConnPtr c, std::vector<size_t> slices) : c_(std::move(c)), slices_(std::move(slices)) {}
+
+  platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
+    const size_t limit = slices_.empty() ? 0 : slices_[next_++ % slices_.size()];
+    if (limit > 0 && out.size() > limit) out = out.first(limit);
+    return c_->AsyncRead(out);
+  }
+  platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    if (holdWrites) {
+      std::lock_guard lock(mu_);
+      held_.insert(held_.end(), data.begin(), data.end());
+      co_return data.size();
+    }
+    co_return co_await c_->AsyncWrite(data);
+  }
+  // What the held writes will send; a test may change it before Flush, while no write runs.
+  platform::Bytes& Held() { return held_; }
+  platform::Result<size_t> Flush() {
+    platform::Bytes out;
+    {
+      std::lock_guard lock(mu_);
+      out.swap(held_);
+    }
+    return c_->Write(out);
+  }
+  platform::Result<void> Close() override { return c_->Close(); }
+  bool IsClosed() const override { return c_->IsClosed(); }
+  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
+  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
+  std::atomic<bool> holdWrites{false};
+
+ private:
+  core::transport::RawConnPtr c_;
+  const std::vector<size_t> slices_;
+  size_t next_ = 0;  // touched only by the one reader
+  std::mutex mu_;
+  platform::Bytes held_;
+};
 
 }  // namespace p2p::transport::testing

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "multiaddr/multiaddr.h"
@@ -48,6 +49,11 @@ class RawConn {
 
   virtual multiaddr::Multiaddr LocalMultiaddr() const = 0;
   virtual multiaddr::Multiaddr RemoteMultiaddr() const = 0;
+
+  // The serial executor the connection's socket work runs on, when it has one. A layer above
+  // that runs its loops there (a multiplexer's session) reaches the socket without handing
+  // each read and write to another thread. None: the layer picks an executor of its own.
+  virtual std::optional<platform::concurrency::AnyExecutor> Executor() const { return std::nullopt; }
 };
 
 using RawConnPtr = std::shared_ptr<RawConn>;

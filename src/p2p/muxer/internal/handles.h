@@ -2,11 +2,12 @@
 // connection (mux::MuxedConn), both thin forwarders to the session that owns the state. The
 // session type provides, for a stream pointer `s`: StreamRead, StreamWrite, StreamClose,
 // StreamReset, StreamDropped (the user let go of the stream), SetDeadline(s, read, write),
-// ReadDeadline; and AsyncOpenStream, AsyncAcceptStream, Close, IsClosed, and a LoopGroup
-// `loops` that its loops join. Dropping the connection handle closes the session (its loops
-// hold the session, not the handle) and, on a thread outside the network pool, waits until
-// the loops have ended, so that an owner that lets go of its connections before it exits
-// leaves no task behind; a pool thread cannot wait there and the loops end on their own.
+// ReadDeadline; AsyncOpenStream, AsyncAcceptStream, Close, IsClosed; a LoopGroup `loops` that
+// its loops join; and optionally Executor(), where the streams' blocking calls then run.
+// Dropping the connection handle closes the session (its loops hold the session, not the
+// handle) and, on a thread outside the network pool, waits until the loops have ended, so
+// that an owner that lets go of its connections before it exits leaves no task behind; a
+// pool thread cannot wait there and the loops end on their own.
 #pragma once
 
 #include <atomic>
@@ -61,13 +62,9 @@ class StreamHandle final : public core::transport::MuxedStream {
   StreamHandle(std::shared_ptr<Session> session, StreamPtr s) : session_(std::move(session)), s_(std::move(s)) {}
   ~StreamHandle() override { session_->StreamDropped(s_); }
 
-  platform::Result<size_t> Read(std::span<uint8_t> out) override {
-    return platform::concurrency::BlockOn(AsyncRead(out));
-  }
+  platform::Result<size_t> Read(std::span<uint8_t> out) override { return Blocking(AsyncRead(out)); }
   Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return session_->StreamRead(s_, out); }
-  platform::Result<size_t> Write(platform::ByteView data) override {
-    return platform::concurrency::BlockOn(AsyncWrite(data));
-  }
+  platform::Result<size_t> Write(platform::ByteView data) override { return Blocking(AsyncWrite(data)); }
   Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
     return session_->StreamWrite(s_, data);
   }
@@ -88,6 +85,17 @@ class StreamHandle final : public core::transport::MuxedStream {
   }
 
  private:
+  // A session with an executor of its own runs the blocking forms there, beside the loops
+  // that wake them, so a wake-up is a hand-over within one thread.
+  template <class T>
+  T Blocking(Task<T> op) {
+    if constexpr (requires(Session& s) { s.Executor(); }) {
+      return platform::concurrency::RunSync(session_->Executor(), std::move(op));
+    } else {
+      return platform::concurrency::BlockOn(std::move(op));
+    }
+  }
+
   std::shared_ptr<Session> session_;
   StreamPtr s_;
 };

@@ -14,10 +14,9 @@ using platform::Result;
 uint64_t SendQueue::Push(ByteView header, ByteView payload) {
   conc::ScopedLock lock(mu_);
   if (stopped_) return 0;
-  const size_t at = out_.size();
-  out_.resize(at + header.size() + payload.size());
-  std::memcpy(out_.data() + at, header.data(), header.size());
-  if (!payload.empty()) std::memcpy(out_.data() + at + header.size(), payload.data(), payload.size());
+  // Appended, not resized and then copied over: the payload is written once, not zeroed first.
+  out_.insert(out_.end(), header.begin(), header.end());
+  out_.insert(out_.end(), payload.begin(), payload.end());
   queued_ += header.size() + payload.size();
   wake_.TrySend({});
   return queued_;

@@ -120,7 +120,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Config cfg, core::transport::RawConnPtr conn, bool client)
       : cfg_(std::move(cfg)),
         conn_(std::move(conn)),
-        strand_(boost::asio::make_strand(conc::ExecutorPool::Network().IoContext())),
+        // The connection's own serial executor when it has one: the loops then reach the
+        // socket without a hand-over to another thread for every read and write.
+        strand_(conn_->Executor().value_or(
+            conc::AnyExecutor(boost::asio::make_strand(conc::ExecutorPool::Network().IoContext())))),
         nextID_(client ? 1 : 2) {
     std::tie(ctx_, cancel_) = conc::WithCancel(conc::Background());
   }
@@ -142,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Result<std::shared_ptr<MuxedStream>>> AsyncAcceptStream();
   bool IsClosed() const { return ctx_.Err().has_value(); }
   void Close() { Shutdown(ErrSessionShutdown()); }
+  // Where the blocking forms of the streams' calls run: beside the loops they wait on.
+  const conc::AnyExecutor& Executor() const { return strand_; }
   internal::LoopGroup loops;
 
   Task<Result<std::chrono::steady_clock::duration>> Ping();
@@ -240,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Config cfg_;
   const core::transport::RawConnPtr conn_;
-  const boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  const conc::AnyExecutor strand_;
   conc::Context ctx_;
   conc::CancelFunc cancel_;
 
@@ -554,11 +559,11 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   }
   if (!payloadFollows) co_return Result<void>{};
 
-  // A frame larger than a default window (a peer granted more) is read in pieces, each handed
-  // to the stream as it arrives, so the reader starts (and grants window) before the frame is
-  // complete; the bytes still to come are counted as held, so no grant covers them twice.
-  // Smaller pieces measured slower: they cost more in wake-ups than they gain.
-  constexpr uint32_t kPiece = 256 * 1024;
+  // A large frame is read in pieces, each handed to the stream as it arrives, so the reader
+  // starts (and grants window) before the frame is complete; the bytes still to come are
+  // counted as held, so no grant covers them twice. With the loops on the connection's own
+  // executor a wake-up is cheap, and 64 KiB pieces measured faster than whole 256 KiB ones.
+  constexpr uint32_t kPiece = 64 * 1024;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
     const uint32_t n = std::min(left, kPiece);

@@ -1,7 +1,9 @@
 // yamux ("/yamux/1.0.0"): streams over one connection with per-stream flow control.
 //
-// Each connection is a session: a receive loop and a send loop (coroutines on the session's
-// strand of the network pool, no thread of their own) and, with keep-alive on, a ping loop.
+// Each connection is a session: a receive loop and a send loop (coroutines on the
+// connection's own serial executor when it has one, else on a strand of the network pool; no
+// thread of their own) and, with keep-alive on, a ping loop. The streams' blocking calls run
+// there too, beside the loops that wake them.
 // The receive loop decodes frames into the streams' buffers; it never waits on a write (its
 // acknowledgements, window updates and ping answers are queued for the send loop). The send
 // loop writes whatever is queued in one write, within ConnectionWriteTimeout; a peer that

@@ -1,11 +1,13 @@
 // yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
 // accept backlog, ping, and a misbehaving peer (a frame past the window, a peer that stops
-// reading) ending only its own session. Data both ways is in muxer_test.cpp.
+// reading) ending only its own session; frames split across reads or many in one read, and
+// when a slow reader grants window. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -276,6 +278,137 @@ TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
   (void)raw->Close();
   reader.join();
   updates.join();
+}
+
+// Frames read by hand from a raw peer's side of a session.
+Header ReadFrame(core::transport::RawConn& raw, Bytes* payload = nullptr) {
+  const Bytes hdr = transport::testing::ReadExactly(raw, headerSize);
+  if (hdr.size() != headerSize) return Header{0xff, 0xff, 0, 0, 0};
+  const Header h = DecodeHeader(hdr.data());
+  if (h.Type == typeData && h.Length > 0) {
+    Bytes body = transport::testing::ReadExactly(raw, h.Length);
+    if (payload) *payload = std::move(body);
+  }
+  return h;
+}
+
+// Sends a ping and reads the session's frames up to its answer: the frames the session
+// queued before it read the ping. Returns the window the session granted among them.
+uint64_t GrantedUpTo(core::transport::RawConn& raw, uint32_t pingID, uint32_t stream) {
+  uint8_t hdr[headerSize];
+  EncodeHeader(hdr, Header{0, typePing, flagSYN, 0, pingID});
+  EXPECT_TRUE(raw.Write(platform::ByteView(hdr, headerSize)));
+  uint64_t granted = 0;
+  for (;;) {
+    const Header h = ReadFrame(raw);
+    if (h.Version == 0xff) {
+      ADD_FAILURE() << "connection ended before the ping's answer";
+      return granted;
+    }
+    if (h.Type == typePing && (h.Flags & flagACK) && h.Length == pingID) return granted;
+    if (h.Type == typeWindowUpdate && h.StreamID == stream) granted += h.Length;
+  }
+}
+
+// A raw peer sends many frames for three streams in one write (a stream's opening, data of
+// many sizes, a ping, the ends); the session's connection hands them over whole in one read
+// or in slices that split headers and payloads at every offset. Every stream reads exactly
+// its bytes, and the ping is answered.
+TEST(Yamux, FramesSplitAcrossReadsAndManyInOneRead) {
+  const std::vector<std::vector<size_t>> slicings = {{}, {1, 2, 3, 5, 7, 12, 13}, {11, 4096}, {65536}};
+  for (const auto& slices : slicings) {
+    SCOPED_TRACE("slices starting " + (slices.empty() ? std::string("unlimited") : std::to_string(slices[0])));
+    auto [raw, peerRaw] = transport::testing::RawPair();
+    Config cfg = DefaultConfig();
+    cfg.EnableKeepAlive = false;
+    auto session = *Transport(cfg).NewConn(std::make_shared<transport::testing::Sliced>(peerRaw, slices), true);
+
+    const uint32_t ids[] = {1, 3, 5};
+    std::map<uint32_t, Bytes> want;
+    Bytes wire;
+    auto frame = [&](const Header& h, platform::ByteView payload = {}) {
+      uint8_t hdr[headerSize];
+      EncodeHeader(hdr, h);
+      wire.insert(wire.end(), hdr, hdr + headerSize);
+      wire.insert(wire.end(), payload.begin(), payload.end());
+    };
+    for (uint32_t id : ids) frame(Header{0, typeWindowUpdate, flagSYN, id, 0});
+    const size_t sizes[] = {1, 2, 11, 12, 13, 100, 999, 4096, 40000, 3};
+    uint8_t seed = 0;
+    for (size_t n : sizes) {
+      for (uint32_t id : ids) {
+        const Bytes data = Pattern(n, seed++);
+        want[id].insert(want[id].end(), data.begin(), data.end());
+        frame(Header{0, typeData, 0, id, uint32_t(n)}, data);
+      }
+    }
+    frame(Header{0, typePing, flagSYN, 0, 77});
+    for (uint32_t id : ids) frame(Header{0, typeData, flagFIN, id, 0});
+    ASSERT_TRUE(raw->Write(wire));
+
+    for (uint32_t id : ids) {
+      auto in = session->AcceptStream();
+      ASSERT_TRUE(in) << in.error().Text();
+      auto got = ReadAll(**in);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, want[id]) << "stream " << id;
+    }
+    // The answer to the ping in the middle came back (after the streams' acknowledgements).
+    bool answered = false;
+    while (!answered) {
+      const Header h = ReadFrame(*raw);
+      ASSERT_NE(h.Version, 0xff) << "connection ended before the ping's answer";
+      answered = h.Type == typePing && (h.Flags & flagACK) && h.Length == 77;
+    }
+  }
+}
+
+// A reader that reads a full window slowly, 16 KiB at a time: the session grants window only
+// once half the largest window has been read (then exactly what was read), never for bytes
+// still held, whatever the largest window.
+TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
+  for (uint32_t window : {initialStreamWindow, uint32_t(1) << 20}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    Config cfg = DefaultConfig();
+    cfg.MaxStreamWindowSize = window;
+    cfg.EnableKeepAlive = false;
+    auto [raw, peerRaw] = transport::testing::RawPair();
+    auto session = *Transport(cfg).NewConn(peerRaw, true);
+
+    uint8_t hdr[headerSize];
+    EncodeHeader(hdr, Header{0, typeWindowUpdate, flagSYN, 1, 0});
+    ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+    auto in = session->AcceptStream();
+    ASSERT_TRUE(in);
+    // The acknowledgement raises the peer's credit from the initial window to the largest.
+    uint32_t ping = 1;
+    uint64_t credit = initialStreamWindow + GrantedUpTo(*raw, ping++, 1);
+    ASSERT_EQ(credit, window);
+
+    // The peer sends all its credit; the ping after it makes sure all of it is held.
+    const Bytes data = Pattern(window, 9);
+    constexpr uint32_t kFrame = 64 << 10;
+    for (uint32_t off = 0; off < window; off += kFrame) {
+      EncodeHeader(hdr, Header{0, typeData, 0, 1, kFrame});
+      ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+      ASSERT_TRUE(raw->Write(platform::ByteView(data.data() + off, kFrame)));
+    }
+    ASSERT_EQ(GrantedUpTo(*raw, ping++, 1), 0u);
+
+    constexpr size_t kRead = 16 << 10;
+    Bytes got;
+    uint64_t granted = 0;
+    for (size_t read = kRead; read <= window; read += kRead) {
+      Bytes buf(kRead);
+      auto n = (*in)->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_EQ(*n, kRead);  // all of it is held: every read is whole
+      got.insert(got.end(), buf.begin(), buf.end());
+      granted += GrantedUpTo(*raw, ping++, 1);
+      EXPECT_EQ(granted, read / (window / 2) * (window / 2)) << "after " << read << " bytes read";
+    }
+    EXPECT_EQ(got, data);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/core/network/network.h"
-#include "p2p/core/transport/reader.h"
 #include "p2p/security/secio/pb.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/concurrency/mutex.h"
@@ -103,32 +102,66 @@ class DirectionKeys {
     if (!work_) throw platform::Panic("secio: MAC initialisation failed");
   }
   size_t MacSize() const { return sha512_ ? 64 : 32; }
+
+  // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's MAC
+  // after them at `out + n`. One pass: each block is hashed while it is still in the cache.
+  void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+    MacBegin();
+    for (size_t off = 0; off < n; off += kPassBlock) {
+      const size_t len = std::min(kPassBlock, n - off);
+      Apply(in + off, out + off, len);
+      MacUpdate(out + off, len);
+    }
+    MacFinal(out + n);
+  }
+  // Checks the MAC of the `n` ciphertext bytes at `in` against `mac` while decrypting them to
+  // `out` (which may be `in`), in one pass. False: the MAC failed and `out` holds nothing
+  // that may be used.
+  bool Open(const uint8_t* in, uint8_t* out, size_t n, const uint8_t* mac) {
+    OpenBegin();
+    OpenUpdate(in, out, n);
+    return OpenFinal(mac);
+  }
+  // Open in parts, for a message whose ciphertext arrives in pieces.
+  void OpenBegin() { MacBegin(); }
+  void OpenUpdate(const uint8_t* in, uint8_t* out, size_t n) {
+    for (size_t off = 0; off < n; off += kPassBlock) {
+      const size_t len = std::min(kPassBlock, n - off);
+      MacUpdate(in + off, len);
+      Apply(in + off, out + off, len);
+    }
+  }
+  bool OpenFinal(const uint8_t* mac) {
+    uint8_t want[64];
+    MacFinal(want);
+    return CRYPTO_memcmp(want, mac, MacSize()) == 0;
+  }
+
+ private:
+  // Small enough to stay in the first-level cache between the cipher and the hash.
+  static constexpr size_t kPassBlock = 16 << 10;
+
   // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
   void Apply(const uint8_t* in, uint8_t* out, size_t n) {
     int done = 0;
-    while (n > 0) {
-      const int chunk = int(std::min<size_t>(n, 1 << 30));
-      EVP_EncryptUpdate(ctx_.get(), out, &done, in, chunk);
-      in += chunk;
-      out += chunk;
-      n -= size_t(chunk);
-    }
+    if (EVP_EncryptUpdate(ctx_.get(), out, &done, in, int(n)) != 1) throw platform::Panic("secio: cipher failed");
   }
-  void Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
-  // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), written to `out` (MacSize bytes).
-  void Mac(ByteView data, uint8_t* out) {
+  // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), started from the kept pad states.
+  void MacBegin() {
+    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1) throw platform::Panic("secio: MAC computation failed");
+  }
+  void MacUpdate(const uint8_t* data, size_t n) {
+    if (EVP_DigestUpdate(work_.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
+  }
+  void MacFinal(uint8_t* out) {
     uint8_t inner[64];
     unsigned int len = 0;
-    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1 ||
-        EVP_DigestUpdate(work_.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(work_.get(), inner, &len) != 1 ||
-        EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 ||
+    if (EVP_DigestFinal_ex(work_.get(), inner, &len) != 1 || EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 ||
         EVP_DigestUpdate(work_.get(), inner, len) != 1 || EVP_DigestFinal_ex(work_.get(), out, &len) != 1) {
       throw platform::Panic("secio: MAC computation failed");
     }
   }
 
- private:
   struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
@@ -137,27 +170,110 @@ class DirectionKeys {
   bool sha512_;
 };
 
-// Reads one 4-byte length-prefixed message of at most `max` bytes into `out`, growing it as
-// the bytes arrive.
-Task<Result<void>> ReadMsg(core::transport::BufferedReader& r, size_t max, Bytes& out) {
-  uint8_t len[4];
-  auto h = r.ReadFull(len);
-  if (auto res = co_await std::move(h); !res) co_return std::unexpected(res.error());
-  const uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];
-  if (n > max) co_return std::unexpected(platform::net::ErrMessageTooLarge());
-  out.clear();
-  constexpr size_t kStep = 64 * 1024;
-  while (out.size() < n) {
-    const size_t at = out.size();
-    out.resize(at + std::min<size_t>(n - at, kStep));
-    auto op = r.ReadFull(std::span<uint8_t>(out.data() + at, out.size() - at));
-    if (auto res = co_await std::move(op); !res) {
-      if (res.error().Is(platform::net::ErrEOF())) co_return platform::Err("unexpected EOF");
-      co_return std::unexpected(res.error());
-    }
+// The reading side of the channel: 4-byte big-endian length-prefixed messages. Reads take as
+// much as the connection has (many small messages in one read), into one buffer that starts
+// small and grows only when full of received bytes, so memory follows what the peer sent,
+// never the length it declared. The rest of a large message may instead be read straight
+// into its destination. One reader at a time.
+class MsgReader {
+ public:
+  explicit MsgReader(core::transport::RawConn& c) : c_(c) {}
+
+  // Starts the next message: its length, at most `max`.
+  Task<Result<size_t>> Header(size_t max) {
+    auto head = Fill(4);
+    if (auto r = co_await std::move(head); !r) co_return std::unexpected(r.error());
+    const uint8_t* p = buf_.data() + begin_;
+    const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (n > max) co_return std::unexpected(platform::net::ErrMessageTooLarge());
+    Consume(4);
+    inside_ = true;
+    remaining_ = n;
+    co_return size_t{n};
   }
-  co_return Result<void>{};
-}
+  // The rest of the message started, whole in the buffer (valid until the next call); ends it.
+  Task<Result<std::span<uint8_t>>> Rest() {
+    auto body = Fill(remaining_);
+    if (auto r = co_await std::move(body); !r) co_return std::unexpected(r.error());
+    std::span<uint8_t> msg(buf_.data() + begin_, remaining_);
+    Consume(remaining_);
+    remaining_ = 0;
+    inside_ = false;
+    co_return msg;
+  }
+  // The next whole message of at most `max` bytes, valid until the next call.
+  Task<Result<std::span<uint8_t>>> Next(size_t max) {
+    auto h = Header(max);
+    if (auto r = co_await std::move(h); !r) co_return std::unexpected(r.error());
+    co_return co_await Rest();
+  }
+  // Bytes of the message started that are buffered.
+  size_t Buffered() const { return std::min(end_ - begin_, remaining_); }
+  // Takes up to `max` buffered bytes of the message started (valid until the next call).
+  std::span<uint8_t> TakeBuffered(size_t max) {
+    const size_t n = std::min(max, Buffered());
+    std::span<uint8_t> out(buf_.data() + begin_, n);
+    Consume(n);
+    remaining_ -= n;
+    return out;
+  }
+  // Reads more of the message started straight into `out` (nothing of it may be buffered).
+  Task<Result<size_t>> ReadDirect(std::span<uint8_t> out) {
+    auto op = c_.AsyncRead(out.first(std::min(out.size(), remaining_)));
+    auto n = co_await std::move(op);
+    if (!n) {
+      if (n.error().Is(platform::net::ErrEOF())) co_return platform::Err("unexpected EOF");
+      co_return std::unexpected(n.error());
+    }
+    remaining_ -= *n;
+    co_return *n;
+  }
+  // A message is started and not finished, or bytes of the next are buffered: a failed read
+  // leaves the channel out of step.
+  bool InsideMessage() const { return inside_ || end_ > begin_; }
+
+ private:
+  static constexpr size_t kInitialSize = 64 << 10;
+
+  void Consume(size_t n) {
+    begin_ += n;
+    // Empty: the next read starts at the front, and nothing ever has to move.
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Reads until `need` bytes from begin_ are buffered. The connection's end before the first
+  // byte is EOF, inside a message "unexpected EOF".
+  Task<Result<void>> Fill(size_t need) {
+    while (end_ - begin_ < need) {
+      if (buf_.size() - begin_ < need || buf_.size() == end_) {
+        // Room from the front: what is buffered moves down (a part of one message).
+        if (begin_ > 0) {
+          std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+          end_ -= begin_;
+          begin_ = 0;
+        }
+        // Full of received bytes and the message goes on: grow, at most doubling.
+        if (end_ == buf_.size()) buf_.resize(std::max(kInitialSize, buf_.size() * 2));
+      }
+      auto op = c_.AsyncRead(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+      auto n = co_await std::move(op);
+      if (!n) {
+        if ((inside_ || end_ > begin_) && n.error().Is(platform::net::ErrEOF())) {
+          co_return platform::Err("unexpected EOF");
+        }
+        co_return std::unexpected(n.error());
+      }
+      end_ += *n;
+    }
+    co_return Result<void>{};
+  }
+
+  core::transport::RawConn& c_;
+  Bytes buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool inside_ = false;   // a message is started
+  size_t remaining_ = 0;  // of it, bytes not yet taken
+};
 
 void AppendLength(Bytes& out, size_t n) {
   out.push_back(uint8_t(n >> 24));
@@ -184,35 +300,35 @@ class SecureSession final : public core::sec::SecureConn {
 
   // --- RawConn ---
   Task<Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
-    while (pendingAt_ == pending_.size()) {
+    while (pending_.empty()) {
       if (readFailure_) co_return std::unexpected(*readFailure_);
-      const uint64_t before = reader_.Consumed();
-      auto op = ReadFrame();
-      if (auto r = co_await std::move(op); !r) {
+      if (out.empty()) co_return size_t{0};
+      auto op = ReadMessage(out);
+      auto r = co_await std::move(op);
+      if (!r) {
         // A deadline that passed before the next message began leaves the channel in step.
-        if (r.error().Is(platform::net::ErrTimeout()) && reader_.Consumed() == before) {
-          co_return std::unexpected(r.error());
-        }
-        // Nothing of a message that failed is handed out.
-        pending_.clear();
-        pendingAt_ = 0;
+        if (r.error().Is(platform::net::ErrTimeout()) && !reader_.InsideMessage()) co_return std::unexpected(r.error());
         // A broken MAC or frame, or a read that ended inside a message, leaves the stream
-        // out of step: every later read fails too.
+        // out of step: every later read fails too. Nothing of the failed message is handed
+        // out.
+        pending_ = {};
         readFailure_ = r.error();
         co_return std::unexpected(r.error());
       }
+      // Opened straight into the caller's buffer (an empty message: on to the next).
+      if (*r > 0) co_return *r;
     }
-    const size_t n = std::min(out.size(), pending_.size() - pendingAt_);
-    std::memcpy(out.data(), pending_.data() + pendingAt_, n);
-    pendingAt_ += n;
+    const size_t n = std::min(out.size(), pending_.size());
+    std::memcpy(out.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
     co_return n;
   }
   Task<Result<size_t>> AsyncWrite(ByteView data) override {
     auto& pool = conc::BufferPool::Shared();
     const size_t mac = out_->MacSize();
     const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
-    // All messages of one write go out in one socket write: sending each as soon as it was
-    // sealed measured slower (a wake-up of the connection's writer per message).
+    // All messages of one write go out in one socket write: sending them a few at a time
+    // measured no faster.
     Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
     size_t at = 0;
     for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
@@ -222,9 +338,8 @@ class SecureSession final : public core::sec::SecureConn {
       frame[at + 1] = uint8_t(len >> 16);
       frame[at + 2] = uint8_t(len >> 8);
       frame[at + 3] = uint8_t(len);
-      uint8_t* body = frame.data() + at + 4;
-      out_->Apply(data.data() + off, body, n);  // encrypted straight from the caller's bytes
-      out_->Mac(ByteView(body, n), body + n);
+      // Encrypted straight from the caller's bytes, and its MAC after it.
+      out_->Seal(data.data() + off, frame.data() + at + 4, n);
       at += 4 + len;
     }
     auto w = raw_->AsyncWrite(frame);
@@ -241,6 +356,7 @@ class SecureSession final : public core::sec::SecureConn {
   Result<void> SetWriteDeadline(Deadline t) override { return raw_->SetWriteDeadline(t); }
   multiaddr::Multiaddr LocalMultiaddr() const override { return raw_->LocalMultiaddr(); }
   multiaddr::Multiaddr RemoteMultiaddr() const override { return raw_->RemoteMultiaddr(); }
+  std::optional<conc::AnyExecutor> Executor() const override { return raw_->Executor(); }
 
   // --- SecureConn ---
   core::peer::ID LocalPeer() const override { return local_; }
@@ -251,32 +367,55 @@ class SecureSession final : public core::sec::SecureConn {
   Task<Result<void>> RunHandshake(std::optional<core::peer::ID> expected);
 
  private:
-  Task<Result<void>> ReadFrame() {
-    auto op = ReadMsg(reader_, MaxMsgSize, pending_);
-    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
-    pendingAt_ = 0;
+  // Reads the next message and checks and decrypts it: straight into `out` when its plaintext
+  // fits there (returning its length), else in place, left in `pending_` (returning 0).
+  Task<Result<size_t>> ReadMessage(std::span<uint8_t> out) {
+    auto h = reader_.Header(MaxMsgSize);
+    auto len = co_await std::move(h);
+    if (!len) co_return std::unexpected(len.error());
     const size_t mac = in_->MacSize();
-    if (pending_.size() < mac) co_return platform::Err("secio: message shorter than its MAC");
-    const size_t n = pending_.size() - mac;
-    uint8_t want[64];
-    in_->Mac(ByteView(pending_.data(), n), want);
-    if (CRYPTO_memcmp(want, pending_.data() + n, mac) != 0) co_return std::unexpected(ErrMACInvalid());
-    in_->Apply(pending_.data(), n);
-    pending_.resize(n);
-    co_return Result<void>{};
+    if (*len < mac) co_return platform::Err("secio: message shorter than its MAC");
+    const size_t n = *len - mac;
+    if (n > out.size() || reader_.Buffered() == *len) {
+      auto rest = reader_.Rest();
+      auto msg = co_await std::move(rest);
+      if (!msg) co_return std::unexpected(msg.error());
+      uint8_t* to = n <= out.size() ? out.data() : msg->data();
+      if (!in_->Open(msg->data(), to, n, msg->data() + n)) co_return std::unexpected(ErrMACInvalid());
+      if (to == out.data()) co_return n;
+      pending_ = msg->first(n);
+      co_return size_t{0};
+    }
+    // Not all here yet and it fits: what is buffered is opened from the buffer into `out`,
+    // the rest is read into `out` and opened there, so no byte is copied on the way.
+    in_->OpenBegin();
+    const auto buffered = reader_.TakeBuffered(n);
+    in_->OpenUpdate(buffered.data(), out.data(), buffered.size());
+    for (size_t done = buffered.size(); done < n;) {
+      auto op = reader_.ReadDirect(out.subspan(done, n - done));
+      auto got = co_await std::move(op);
+      if (!got) co_return std::unexpected(got.error());
+      in_->OpenUpdate(out.data() + done, out.data() + done, *got);
+      done += *got;
+    }
+    auto rest = reader_.Rest();
+    auto tag = co_await std::move(rest);
+    if (!tag) co_return std::unexpected(tag.error());
+    if (!in_->OpenFinal(tag->data())) co_return std::unexpected(ErrMACInvalid());
+    co_return n;
   }
 
   RawConnPtr raw_;
-  core::transport::BufferedReader reader_;
+  MsgReader reader_;
   core::crypto::PrivKeyPtr localKey_;
   core::peer::ID local_;
   core::peer::ID remote_;
   core::crypto::PubKeyPtr remoteKey_;
   std::unique_ptr<DirectionKeys> out_;
   std::unique_ptr<DirectionKeys> in_;
-  // Decrypted bytes of the last message not yet read (touched only by the reader).
-  Bytes pending_;
-  size_t pendingAt_ = 0;
+  // Decrypted bytes of the last message not yet read, inside the reader's buffer (touched only
+  // by the reader).
+  std::span<uint8_t> pending_;
   std::optional<Error> readFailure_;
 };
 
@@ -300,8 +439,10 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
   }
   Bytes inBytes;
   {
-    auto op = ReadMsg(reader_, kMaxHandshakeMsg, inBytes);
-    if (auto r = co_await std::move(op); !r) co_return wrap(r.error(), "secio: reading proposal");
+    auto op = reader_.Next(kMaxHandshakeMsg);
+    auto r = co_await std::move(op);
+    if (r) inBytes.assign(r->begin(), r->end());
+    if (!r) co_return wrap(r.error(), "secio: reading proposal");
   }
   pb::Propose in;
   if (auto r = in.Unmarshal(inBytes); !r) co_return wrap(r.error(), "secio: decoding proposal");
@@ -356,8 +497,10 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
   }
   Bytes exInBytes;
   {
-    auto op = ReadMsg(reader_, kMaxHandshakeMsg, exInBytes);
-    if (auto r = co_await std::move(op); !r) co_return wrap(r.error(), "secio: reading key exchange");
+    auto op = reader_.Next(kMaxHandshakeMsg);
+    auto r = co_await std::move(op);
+    if (r) exInBytes.assign(r->begin(), r->end());
+    if (!r) co_return wrap(r.error(), "secio: reading key exchange");
   }
   pb::Exchange exIn;
   if (auto r = exIn.Unmarshal(exInBytes); !r) co_return wrap(r.error(), "secio: decoding key exchange");

@@ -11,9 +11,12 @@
 //
 // A SecureConn from here has one reader and one writer at a time (raw_conn.h). Messages are
 // read with memory that follows the bytes received (a peer declaring a large length and
-// sending little costs little) and are bounded by MaxMsgSize; a message whose MAC fails ends
-// the connection's reads with an error, and so does any read that failed inside a message (a
-// deadline that passes between messages leaves the channel usable).
+// sending little costs little), many small ones per socket read, and are bounded by
+// MaxMsgSize; one whose plaintext fits the reader's buffer is checked and decrypted straight
+// into it (a failed MAC then fails the read, and what the buffer holds must not be used). The
+// cipher and the MAC pass over each message once, block by block. A message whose MAC fails
+// ends the connection's reads with an error, and so does any read that failed inside a
+// message (a deadline that passes between messages leaves the channel usable).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // secio over loopback TCP: the choice rule, handshakes with each key kind and data both ways
 // (a write larger than one message included), and what a hostile or broken channel does: a
 // flipped byte fails the MAC and every later read, a declared length past the limit fails
-// without the memory, a proposal from a peer with nothing in common fails on both sides.
+// without the memory, a proposal from a peer with nothing in common fails on both sides;
+// messages split across reads or many in one read, and a bad MAC among them.
 #include "p2p/security/secio/secio.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,93 @@ TEST(Secio, HostileHandshakes) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
     EXPECT_TRUE(mine->IsClosed());
+  }
+}
+
+// A secured pair whose listener reads its connection in `slices` and whose dialer can hold
+// its writes to send many messages in one.
+struct SlicedPair {
+  std::shared_ptr<transport::testing::Sliced> dialerRaw;
+  Secured s;
+};
+
+SlicedPair SecureSliced(std::vector<size_t> slices) {
+  auto a = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto b = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto [ra, rb] = RawPair();
+  SlicedPair p;
+  p.dialerRaw = std::make_shared<transport::testing::Sliced>(ra, std::vector<size_t>{});
+  auto s = Handshake(a, b, p.dialerRaw, std::make_shared<transport::testing::Sliced>(rb, std::move(slices)));
+  EXPECT_TRUE(s) << s.error().Text();
+  if (s) p.s = *s;
+  return p;
+}
+
+// Messages of many sizes sent in one write reach a reader whose connection hands them over
+// whole or in slices that split lengths, bodies and MACs at every offset; read into a buffer
+// that holds a whole message and into one that does not.
+TEST(Secio, MessagesSplitAcrossReadsAndManyInOneRead) {
+  const std::vector<std::vector<size_t>> slicings = {{}, {1, 2, 3, 5, 7}, {4096}, {100000}};
+  for (const auto& slices : slicings) {
+    for (size_t readSize : {size_t{7}, MaxWriteChunk + 1}) {
+      SCOPED_TRACE("slices starting " + (slices.empty() ? std::string("unlimited") : std::to_string(slices[0])) +
+                   ", reads of " + std::to_string(readSize));
+      auto p = SecureSliced(slices);
+      ASSERT_TRUE(p.s.dialer);
+      p.dialerRaw->holdWrites = true;
+      Bytes want;
+      // The MAC's size and around it, and a write of two messages (one whole chunk).
+      const size_t sizes[] = {1, 31, 32, 33, 1000, MaxWriteChunk + 5, 2};
+      uint8_t seed = 0;
+      for (size_t n : sizes) {
+        const Bytes m = Pattern(n, seed++);
+        ASSERT_TRUE(p.s.dialer->Write(m));
+        want.insert(want.end(), m.begin(), m.end());
+      }
+      ASSERT_TRUE(p.dialerRaw->Flush());
+      Bytes got;
+      Bytes buf(readSize);
+      while (got.size() < want.size()) {
+        auto n = p.s.listener->Read(buf);
+        ASSERT_TRUE(n) << n.error().Text();
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Among messages that arrive together, one with a broken MAC is refused: the messages before
+// it are read whole, nothing of it is handed out, and every later read fails, whether it
+// would have been opened in place or straight into the reader's buffer.
+TEST(Secio, ABadMacAmongCoalescedMessagesIsRefused) {
+  for (size_t readSize : {size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE("reads of " + std::to_string(readSize));
+    auto p = SecureSliced({});
+    ASSERT_TRUE(p.s.dialer);
+    p.dialerRaw->holdWrites = true;
+    const Bytes first = Pattern(1000, 1), second = Pattern(2000, 2), third = Pattern(500, 3);
+    for (const Bytes* m : {&first, &second, &third}) ASSERT_TRUE(p.s.dialer->Write(*m));
+    // The third message's MAC: its last byte, which is the last byte held.
+    p.dialerRaw->Held().back() ^= 1;
+    ASSERT_TRUE(p.dialerRaw->Flush());
+    Bytes want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    Bytes got;
+    Bytes buf(readSize);
+    platform::Result<size_t> n;
+    for (;;) {
+      n = p.s.listener->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
+    EXPECT_EQ(got, want);
+    p.dialerRaw->holdWrites = false;
+    ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 4)));
+    auto again = p.s.listener->Read(buf);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
   }
 }
 

@@ -86,6 +86,7 @@ class TcpRawConn final : public core::transport::RawConn {
   }
   multiaddr::Multiaddr LocalMultiaddr() const override { return local_; }
   multiaddr::Multiaddr RemoteMultiaddr() const override { return remote_; }
+  std::optional<platform::concurrency::AnyExecutor> Executor() const override { return c_->Executor(); }
 
  private:
   std::shared_ptr<net::TcpConn> c_;

@@ -9,6 +9,7 @@
 #include "framework/store/rootmulti/store.h"
 #include "framework/store/types/gas.h"
 #include "framework/types/errors/errors.h"
+#include "framework/types/tx_state.h"
 #include "platform/encoding/hex.h"
 #include "platform/encoding/varint.h"
 
@@ -343,6 +344,14 @@ types::Context BaseApp::GetContextForTx(RunTxMode mode, platform::ByteView txByt
                            .ctx.WithTxBytes(platform::Bytes(txBytes.begin(), txBytes.end()))
                            .WithVoteInfos(voteInfos_)
                            .WithConsensusParams(consensusParams_);
+  if (mode == RunTxMode::Check || mode == RunTxMode::ReCheck) {
+    // Nothing reads the events of a check (its answer carries only the messages' events, and no
+    // message runs), so each check gets a manager of its own: on the check state's shared one,
+    // every transaction checked (refused ones included) would stay in memory until the next
+    // commit.
+    ctx = ctx.WithEventManager(std::make_shared<types::EventManager>());
+  }
+  if (mode != RunTxMode::Simulate) ctx = ctx.WithValue(types::kTxStateStore, std::shared_ptr<st::MultiStore>(GetState(mode).ms));
   if (mode == RunTxMode::ReCheck) ctx = ctx.WithIsReCheckTx(true);
   if (mode == RunTxMode::Simulate) ctx = ctx.CacheContext().first;
   return ctx;
@@ -413,6 +422,16 @@ RunTxResult BaseApp::RunTx(RunTxMode mode, platform::ByteView txBytes, const typ
       msCache->Write();
     }
 
+    // A check runs no message, so it needs no cache layer for them.
+    if (mode == RunTxMode::Check || mode == RunTxMode::ReCheck) {
+      auto result = RunMsgs(ctx, msgs, mode);
+      if (!result) {
+        out.err = result.error();
+        return;
+      }
+      out.result = std::move(*result);
+      return;
+    }
     // The messages run on a further cache, written only when every message succeeded and only
     // in deliver mode.
     auto [runMsgCtx, msCache] = CacheTxContext(ctx, txBytes);

@@ -40,7 +40,8 @@ class TestMsg final : public types::Msg {
 };
 
 // Transaction text: "[ante-directives|]msg;msg;..." where ante directives are "gas=<n>" (the
-// limit the ante chain installs) and "refuse" (the ante chain refuses).
+// limit the ante chain installs), "refuse" (the ante chain refuses) and "event" (the ante chain
+// emits an event, as a fee deduction does).
 class TestTx final : public types::Tx {
  public:
   std::vector<types::MsgPtr> GetMsgs() const override { return msgs; }
@@ -48,6 +49,7 @@ class TestTx final : public types::Tx {
   std::vector<types::MsgPtr> msgs;
   uint64_t gas = 1'000'000;
   bool refuse = false;
+  bool event = false;
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -66,6 +68,7 @@ platform::Result<types::TxPtr> Decode(platform::ByteView bytes) {
   if (bar != std::string::npos) {
     for (const auto& d : Split(text.substr(0, bar), ',')) {
       if (d == "refuse") tx->refuse = true;
+      if (d == "event") tx->event = true;
       if (d.rfind("gas=", 0) == 0) tx->gas = std::stoull(d.substr(4));
     }
     text = text.substr(bar + 1);
@@ -98,6 +101,8 @@ class BaseAppTest : public ::testing::Test {
       lastAnteSimulate_ = simulate;
       lastAnteRecheck_ = ctx.IsReCheckTx();
       const auto& t = static_cast<const TestTx&>(*tx);
+      anteEventsSeen_.push_back(ctx.EventManager()->events().size());
+      if (t.event) ctx.EventManager()->EmitEvent(types::NewEvent("ante"));
       ctx = ctx.WithGasMeter(st::NewGasMeter(t.gas));
       // Like a fee deduction: a write that must survive a failing message.
       auto store = ctx.KVStore(*mainKey_);
@@ -165,6 +170,7 @@ class BaseAppTest : public ::testing::Test {
   int handlerCalls_ = 0;
   bool lastAnteSimulate_ = false;
   bool lastAnteRecheck_ = false;
+  std::vector<size_t> anteEventsSeen_;  // the events in the context's manager as each ante run began
 };
 
 TEST(Routers, RouteNamesAreCheckedAndRegisteredOnce) {
@@ -362,6 +368,25 @@ TEST_F(BaseAppTest, CheckTxRunsNoHandlerAndKeepsAnteWritesInTheCheckState) {
   // Nothing of the check state reaches the committed state.
   CommitBlock(1, {});
   EXPECT_EQ(Committed("ante"), std::nullopt);
+}
+
+// Nothing reads what the ante chain emits during a check, so each check starts with a manager of
+// its own; on one shared by the whole check state, every checked transaction (refused ones too)
+// stayed in memory until the next commit. A block's deliveries still gather their ante events in
+// the block's manager, where the end of the block finds them.
+TEST_F(BaseAppTest, EachCheckStartsWithoutTheEventsOfEarlierChecks) {
+  for (auto type : {abci::CheckTxType::New, abci::CheckTxType::Recheck}) {
+    for (const char* tx : {"event|set:a=1", "event,refuse|set:a=1", "event|set:a=1"}) {
+      app_->CheckTx(abci::RequestCheckTx{B(tx), type, {}});
+    }
+  }
+  EXPECT_EQ(anteEventsSeen_, std::vector<size_t>(6, 0));
+  anteEventsSeen_.clear();
+  Begin(1);
+  app_->DeliverTx(DeliverReq("event|set:a=1"));
+  app_->DeliverTx(DeliverReq("event,refuse|set:a=1"));
+  app_->DeliverTx(DeliverReq("event|set:a=1"));
+  EXPECT_EQ(anteEventsSeen_, (std::vector<size_t>{0, 1, 2}));
 }
 
 TEST_F(BaseAppTest, BlockGasLimitStopsTransactions) {

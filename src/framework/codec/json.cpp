@@ -24,11 +24,29 @@ class CanonicalReader {
  public:
   explicit CanonicalReader(std::string_view text) : s_(text) {}
 
-  bool Document(std::string* out) { return Value(0, out) && i_ == s_.size(); }
+  bool Document(std::string* out) {
+    if (out) levels_.resize(kMaxDepth + 2);
+    return Value(0, out) && i_ == s_.size();
+  }
 
  private:
   // Deeper documents are left to the full reader and its own limits.
   static constexpr int kMaxDepth = 64;
+
+  // An object's member while its object is read: the key, and where its value (already in
+  // canonical form) sits in the level's buffer.
+  struct Member {
+    std::string_view key;
+    size_t offset;
+    size_t length;
+  };
+  // What the object being read at one depth gathers. An object's depth is above that of every
+  // object or array around it, so a level is only ever used by one object at a time, and its
+  // buffers are used again by the next object at that depth instead of being made anew.
+  struct Level {
+    std::string values;
+    std::vector<Member> members;
+  };
 
   bool Value(int depth, std::string* out) {
     if (i_ >= s_.size() || depth > kMaxDepth) return false;
@@ -62,7 +80,12 @@ class CanonicalReader {
     }
     // With an output, the members are gathered (each value already in canonical form) and
     // written in key order at the end.
-    std::vector<std::pair<std::string_view, std::string>> members;
+    Level* level = nullptr;
+    if (out) {
+      level = &levels_[static_cast<size_t>(depth)];
+      level->values.clear();
+      level->members.clear();
+    }
     std::string_view previous;
     bool first = true;
     for (;;) {
@@ -76,8 +99,9 @@ class CanonicalReader {
       }
       if (i_ >= s_.size() || s_[i_++] != ':') return false;
       if (out) {
-        members.emplace_back(key, std::string());
-        if (!Value(depth, &members.back().second)) return false;
+        const size_t offset = level->values.size();
+        if (!Value(depth, &level->values)) return false;
+        level->members.push_back(Member{key, offset, level->values.size() - offset});
       } else if (!Value(depth, nullptr)) {
         return false;
       }
@@ -87,17 +111,19 @@ class CanonicalReader {
       if (c != ',') return false;
     }
     if (!out) return true;
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& members = level->members;
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     for (size_t m = 1; m < members.size(); ++m) {
-      if (members[m - 1].first == members[m].first) return false;
+      if (members[m - 1].key == members[m].key) return false;
     }
+    const std::string_view values = level->values;
     out->push_back('{');
     for (size_t m = 0; m < members.size(); ++m) {
       if (m > 0) out->push_back(',');
       out->push_back('"');
-      out->append(members[m].first);
+      out->append(members[m].key);
       out->append("\":");
-      out->append(members[m].second);
+      out->append(values.substr(members[m].offset, members[m].length));
     }
     out->push_back('}');
     return true;
@@ -170,6 +196,7 @@ class CanonicalReader {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::vector<Level> levels_;  // by depth; sized once, so no level moves while in use
 };
 
 

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
 #include "engine/crypto/secp256k1/secp256k1.h"
 #include "engine/crypto/sr25519/sr25519.h"
 #include "framework/codec/codec.h"
 #include "framework/types/errors/errors.h"
+#include "framework/types/tx_state.h"
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/auth/types/keys.h"
 #include "platform/amino/amino.h"
@@ -40,14 +45,20 @@ const ft::AccAddress& SignerAt(const std::vector<ft::AccAddress>& signers, size_
   return signers[i];
 }
 
-// Four steps read the auth parameters of one transaction: the first read is kept in the context
-// the steps hand on, together with every charge it made on the gas meter, and the later steps
-// make the same charges (so gas used, and where a transaction runs out of it, are unchanged) and
-// take the same values instead of reading and decoding the store again. The kept read stands only
-// while no parameter of the subspace has been written since, on the same store and meter.
-struct ParamsRead {
+// What one read of the auth parameters through the store found, and every charge it made on the
+// gas meter, in order.
+struct ParamsValue {
   types::Params params;
   std::vector<std::pair<st::Gas, std::string>> charges;
+};
+
+// Four steps read the auth parameters of one transaction: the first read is kept in the context
+// the steps hand on, and the later steps make the same charges (so gas used, and where a
+// transaction runs out of it, are unchanged) and take the same values instead of reading and
+// decoding the store again. The kept read stands only while no parameter of the subspace has been
+// written since, on the same store and meter.
+struct ParamsRead {
+  std::shared_ptr<const ParamsValue> value;
   // The read is only repeated on the same store and meter it was made on.
   std::weak_ptr<store::types::MultiStore> store;
   std::weak_ptr<st::GasMeter> meter;
@@ -77,17 +88,64 @@ class RecordingGasMeter final : public st::GasMeter {
 };
 
 // The parameters through the store, and the record of that read.
-std::shared_ptr<const ParamsRead> ReadParams(const Context& ctx, const AccountKeeper& ak) {
+std::shared_ptr<const ParamsValue> ReadParamsFromStore(const Context& ctx, const AccountKeeper& ak) {
+  auto value = std::make_shared<ParamsValue>();
+  auto recorder = std::make_shared<RecordingGasMeter>(*ctx.GasMeter(), value->charges);
+  value->params = ak.GetParams(ctx.WithGasMeter(recorder));
+  return value;
+}
+
+}  // namespace
+
+// Every transaction of a state reads the same parameters until one is written: the next
+// transaction on the same state, with no write to the subspace since (on any state: a write that
+// was later dropped counts too), takes this read and makes its charges again. A state is known by
+// its store, held weakly so that a new state can never pass for a dropped one.
+struct ValidateMemoDecorator::StateParams {
+  std::mutex mu;
+  std::weak_ptr<st::MultiStore> state;        // guarded by mu
+  uint64_t writes = 0;                        // guarded by mu
+  std::shared_ptr<const ParamsValue> value;  // guarded by mu
+};
+
+namespace {
+
+std::shared_ptr<const ParamsRead> ReadParams(const Context& ctx, const AccountKeeper& ak,
+                                             ValidateMemoDecorator::StateParams& kept) {
   auto read = std::make_shared<ParamsRead>();
   if (!ctx.GasMeter()) {
-    read->params = ak.GetParams(ctx);
+    auto value = std::make_shared<ParamsValue>();
+    value->params = ak.GetParams(ctx);
+    read->value = std::move(value);
     return read;
   }
   read->store = ctx.MultiStore();
   read->meter = ctx.GasMeter();
+  // Taken before the read: a write during it makes the next transaction read again.
   read->writes = ak.ParamsWrites();
-  auto recorder = std::make_shared<RecordingGasMeter>(*ctx.GasMeter(), read->charges);
-  read->params = ak.GetParams(ctx.WithGasMeter(recorder));
+  std::shared_ptr<st::MultiStore> state;
+  if (auto s = ctx.Value(ft::kTxStateStore); s && *s) state = std::move(*s);
+  // A traced store shows every read; those reads are made, not repeated from memory.
+  if (state && (state->TracingEnabled() || ctx.MultiStore()->TracingEnabled())) state.reset();
+  if (state) {
+    std::shared_ptr<const ParamsValue> value;
+    {
+      std::lock_guard lock(kept.mu);
+      if (kept.value && kept.writes == read->writes && kept.state.lock() == state) value = kept.value;
+    }
+    if (value) {
+      for (const auto& [amount, descriptor] : value->charges) ctx.GasMeter()->ConsumeGas(amount, descriptor);
+      read->value = std::move(value);
+      return read;
+    }
+  }
+  read->value = ReadParamsFromStore(ctx, ak);
+  if (state) {
+    std::lock_guard lock(kept.mu);
+    kept.state = state;
+    kept.writes = read->writes;
+    kept.value = read->value;
+  }
   return read;
 }
 
@@ -98,11 +156,38 @@ types::Params KeptParams(const Context& ctx, const AccountKeeper& ak) {
     const ParamsRead& read = **kept;
     if (ctx.GasMeter() && read.store.lock() == ctx.MultiStore() && read.meter.lock() == ctx.GasMeter() &&
         read.writes == ak.ParamsWrites()) {
-      for (const auto& [amount, descriptor] : read.charges) ctx.GasMeter()->ConsumeGas(amount, descriptor);
-      return read.params;
+      for (const auto& [amount, descriptor] : read.value->charges) ctx.GasMeter()->ConsumeGas(amount, descriptor);
+      return read.value->params;
     }
   }
   return ak.GetParams(ctx);
+}
+
+// Whether the key's address is `addr`. The addresses of the secp256k1 keys seen last on this
+// thread are remembered: a signer's key comes with each of its transactions, and its address
+// costs two hashes. The address is a pure function of the key's bytes, so an entry never goes
+// stale.
+bool KeyHasAddress(const engine::crypto::PubKey& pk, platform::ByteView addr) {
+  const auto* secp = dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1*>(&pk);
+  if (!secp) {
+    auto keyAddr = pk.Address();
+    return std::equal(addr.begin(), addr.end(), keyAddr.begin(), keyAddr.end());
+  }
+  struct Slot {
+    std::array<uint8_t, 33> key{};
+    bool used = false;
+    platform::Bytes address;
+  };
+  thread_local std::array<Slot, 16> recent;
+  // The key's x coordinate is uniformly spread: one of its bytes picks the slot.
+  Slot& slot = recent[secp->key[1] % recent.size()];
+  if (!slot.used || slot.key != secp->key) {
+    auto keyAddr = secp->Address();
+    slot.address.assign(keyAddr.begin(), keyAddr.end());
+    slot.key = secp->key;
+    slot.used = true;
+  }
+  return std::equal(addr.begin(), addr.end(), slot.address.begin(), slot.address.end());
 }
 
 }  // namespace
@@ -207,12 +292,15 @@ AnteResult ValidateBasicDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool
 
 // ---- Step 4 -----------------------------------------------------------------------------------
 
+ValidateMemoDecorator::ValidateMemoDecorator(AccountKeeper ak)
+    : ak_(std::move(ak)), stateParams_(std::make_shared<StateParams>()) {}
+
 AnteResult ValidateMemoDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                              const AnteHandler* next) const {
   const auto* memoTx = dynamic_cast<const types::TxWithMemo*>(tx.get());
   if (!memoTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
-  auto read = ReadParams(ctx, ak_);
-  const types::Params& params = read->params;
+  auto read = ReadParams(ctx, ak_, *stateParams_);
+  const types::Params& params = read->value->params;
   const uint64_t memoLength = memoTx->GetMemo().size();
   if (memoLength > params.MaxMemoCharacters) {
     return Fail(ctx, errs::ErrMemoTooLarge,
@@ -265,9 +353,7 @@ AnteResult SetPubKeyDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool sim
     }
     const ft::AccAddress& signer = SignerAt(signers, i);
     if (!simulate) {
-      auto keyAddr = pk->Address();
-      platform::ByteView s = signer.Bytes();
-      if (!std::equal(s.begin(), s.end(), keyAddr.begin(), keyAddr.end())) {
+      if (!KeyHasAddress(*pk, signer.Bytes())) {
         return Fail(ctx, errs::ErrInvalidPubKey,
                     fmt::format("pubKey does not match signer address {} with signer index: {}", signer.String(), i));
       }

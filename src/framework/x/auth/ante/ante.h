@@ -88,11 +88,15 @@ class ValidateBasicDecorator final : public AnteDecorator {
 
 class ValidateMemoDecorator final : public AnteDecorator {
  public:
-  explicit ValidateMemoDecorator(AccountKeeper ak) : ak_(std::move(ak)) {}
+  explicit ValidateMemoDecorator(AccountKeeper ak);
   AnteResult AnteHandle(Context ctx, const TxPtr& tx, bool simulate, const AnteHandler* next) const override;
+
+  // The parameters as last read on a transaction's state, for the next transactions on it.
+  struct StateParams;
 
  private:
   AccountKeeper ak_;
+  std::shared_ptr<StateParams> stateParams_;
 };
 
 class ConsumeTxSizeGasDecorator final : public AnteDecorator {

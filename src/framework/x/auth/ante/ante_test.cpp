@@ -8,6 +8,7 @@
 #include "framework/codec/codec.h"
 #include "framework/x/auth/vesting/types.h"
 #include "framework/x/testutil/chain_fixture.h"
+#include "framework/x/testutil/test_app.h"
 #include "platform/testing/expect_panic.h"
 
 namespace framework::x::auth::ante {
@@ -386,6 +387,55 @@ TEST_F(AnteTest, KeptParametersGiveWayToAWrite) {
   // The doubled costs are charged: the secp256k1 verification alone costs 1000 more.
   EXPECT_GT(written, plain + 1000);
   EXPECT_EQ(plain, run(handler_));
+}
+
+// Through the base application, the parameters one check read stand for the next checks of the
+// same state until a parameter is written: a write kept in the check state reaches the next
+// check, a write dropped with its cache layer never does, and what the block being delivered
+// reads or writes reaches no check before the commit. Each figure is the gas a check used; the
+// fee collector's and the payer's balances keep their lengths, so only the parameters move it.
+TEST(AnteOnTheApplication, ParametersOfOneCheckServeTheNextUntilAWrite) {
+  testutil::TestApp app;
+  TestKey a(1), b(2), c(3);
+  app.InitChain(testutil::TestApp::Genesis({{a.addr, 2'000'000'000}, {c.addr, 2'000'000'000}}));
+  int64_t amount = 0;
+  size_t size = 0;
+  auto check = [&]() -> int64_t {
+    StdTx tx = SignedTx({SendMsg(a.addr, b.addr, ++amount % 9 + 1)}, NewStdFee(200000, Kqz(1)), {{&a, 0, 0}});
+    size = app.Encode(tx).size();
+    auto res = app.Check(tx);
+    EXPECT_EQ(res.Code, 0u) << res.Log;
+    return res.GasUsed;
+  };
+  auto scaleSizeCost = [&](const ft::Context& ctx, uint64_t factor) {
+    types::Params p = app.ak.GetParams(ctx);
+    p.TxSizeCostPerByte = types::DefaultTxSizeCostPerByte * factor;
+    app.ak.SetParams(ctx, p);
+  };
+  const engine::abci::types::Header header;
+  (void)check();  // sets the key and gives the fee collector its first coin
+  const int64_t plain = check();
+  EXPECT_EQ(check(), plain);
+
+  auto [dropped, write] = app.app->NewContext(true, header).CacheContext();
+  scaleSizeCost(dropped, 5);
+  EXPECT_EQ(check(), plain) << "a dropped write reached a check";
+
+  scaleSizeCost(app.app->NewContext(true, header), 2);
+  const int64_t doubled = check();
+  EXPECT_EQ(doubled, plain + static_cast<int64_t>(types::DefaultTxSizeCostPerByte * size));
+  EXPECT_EQ(check(), doubled);
+
+  app.BeginBlock(2);
+  scaleSizeCost(app.app->NewContext(false, header), 3);
+  // Another payer, so that the payer of the checks starts the next block as it started this one.
+  auto delivered = app.Deliver(SignedTx({SendMsg(c.addr, b.addr, 1)}, NewStdFee(200000, Kqz(1)), {{&c, 1, 0}}));
+  ASSERT_EQ(delivered.Code, 0u) << delivered.Log;
+  EXPECT_EQ(check(), doubled) << "the block's parameters reached a check before the commit";
+  app.EndBlockAndCommit(2);
+
+  (void)check();  // the check state starts again from the block: the collector holds one coin
+  EXPECT_EQ(check(), plain + static_cast<int64_t>(2 * types::DefaultTxSizeCostPerByte * size));
 }
 
 TEST_F(AnteTest, MissingFeeCollectorIsAFault) {

@@ -45,6 +45,14 @@ struct AccountKeeper::Decoded {
   std::mutex mu;
   std::array<Entry, kEntries> entries;  // guarded by mu
   size_t next = 0;                      // guarded by mu
+
+  void Remember(platform::Bytes bytes, AccountPtr account) {
+    std::lock_guard lock(mu);
+    auto& slot = entries[next];
+    next = (next + 1) % kEntries;
+    slot.bytes = std::move(bytes);
+    slot.account = std::move(account);
+  }
 };
 
 AccountKeeper::AccountKeeper(const platform::amino::Codec& cdc,
@@ -94,12 +102,7 @@ AccountPtr AccountKeeper::GetAccount(const Context& ctx, const AccAddress& addr)
     }
   }
   AccountPtr acc = DecodeAccount(*bz);
-  AccountPtr kept = acc->Clone();
-  std::lock_guard lock(decoded_->mu);
-  auto& slot = decoded_->entries[decoded_->next];
-  decoded_->next = (decoded_->next + 1) % Decoded::kEntries;
-  slot.bytes = std::move(*bz);
-  slot.account = std::move(kept);
+  decoded_->Remember(std::move(*bz), acc->Clone());
   return acc;
 }
 
@@ -113,7 +116,11 @@ std::vector<AccountPtr> AccountKeeper::GetAllAccounts(const Context& ctx) const 
 }
 
 void AccountKeeper::SetAccount(const Context& ctx, const Account& acc) const {
-  ctx.KVStore(*key_)->Set(AddressStoreKey(acc.GetAddress()), EncodeAccount(acc));
+  platform::Bytes bz = EncodeAccount(acc);
+  ctx.KVStore(*key_)->Set(AddressStoreKey(acc.GetAddress()), bz);
+  // These bytes decode to the account just written: the reads that follow (the later steps of
+  // the transaction, the next transaction on the same state) take a copy instead of decoding.
+  if (decoded_) decoded_->Remember(std::move(bz), acc.Clone());
 }
 
 void AccountKeeper::RemoveAccount(const Context& ctx, const Account& acc) const {

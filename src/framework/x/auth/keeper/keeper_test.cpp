@@ -81,6 +81,9 @@ TEST_F(AccountKeeperTest, RepeatedReadsAreIndependentCopies) {
       // The stored change of this round.
       ASSERT_TRUE(second->SetCoins(ft::NewCoins({ft::NewInt64Coin("kqz", int64_t(b) * (round + 2))})));
       ak_.SetAccount(ctx, *second);
+      // The written account stays the caller's: changing it afterwards changes nothing stored.
+      ASSERT_TRUE(second->SetCoins(ft::NewCoins({ft::NewInt64Coin("zzz", 1)})));
+      EXPECT_EQ(ak_.GetAccount(ctx, Addr(b))->GetCoins().String(), std::to_string(b * (round + 2)) + "kqz");
     }
   }
 }

@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <deque>
 #include <thread>
 
@@ -208,28 +210,53 @@ struct BigWindows : testing::FlowControllers {
 // copy out of a packet), the receive stream files it in its sorter without copying and Read
 // copies it out. Three copies of every byte plus the per-frame locking, flow control and
 // acknowledgement, beside BM_MemcpySameBytes's single copy of the same MiB.
+//
+// One writer thread serves every iteration: starting a thread per MiB would put a thread
+// start, its exit and the scheduler's wake-ups between iterations, which evict the caches the
+// timed copies then run on (the yardstick's copies run on warm caches).
 void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();
   auto out = newSendStream(0, sender, fc.big(0), protocol::VersionTLS);
   auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
   Bytes src(kChunk, 0x61), dst(kChunk);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t asked = 0, written = 0;
+  bool stop = false;
+  std::thread writer([&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return stop || asked > written; });
+      if (stop) return;
+      l.unlock();
+      auto r = out->Write(src);
+      l.lock();
+      if (r.n != kChunk || r.err) stop = true;
+      ++written;
+      cv.notify_all();
+    }
+  });
   for (auto _ : state) {
     // The writer parks its buffer untimed; the timed part is the data's way to the reader.
     state.PauseTiming();
-    std::thread writer([&] { out->Write(src); });
+    {
+      std::lock_guard l(mu);
+      ++asked;
+    }
+    cv.notify_all();
     while (!out->hasData()) std::this_thread::yield();
     state.ResumeTiming();
     size_t got = 0, delivered = 0;
     while (got < kChunk) {
       auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
       if (f) {
-        auto sf = std::static_pointer_cast<wire::StreamFrame>(f->frame);
+        const auto& sf = static_cast<const wire::StreamFrame&>(*f->frame);
         // The receiver gets its own pooled frame, as the parser would hand it over.
         auto rf = wire::GetStreamFrame();
-        rf->StreamID_ = sf->StreamID_;
-        rf->Offset = sf->Offset;
-        rf->Data.assign(sf->Data.begin(), sf->Data.end());
+        rf->StreamID_ = sf.StreamID_;
+        rf->Offset = sf.Offset;
+        rf->Data.assign(sf.Data.begin(), sf.Data.end());
         delivered += rf->Data.size();
         f->OnAcked(f->frame);
         (void)in->handleStreamFrame(std::move(rf));
@@ -240,10 +267,20 @@ void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    writer.join();
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return written == asked; });
+      if (stop) state.SkipWithError("write failed");
+    }
     state.ResumeTiming();
     benchmark::DoNotOptimize(dst.data());
   }
+  {
+    std::lock_guard l(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  writer.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 BENCHMARK(BM_StreamWriteFrameSorterRead)->Unit(benchmark::kMicrosecond);

@@ -7,12 +7,23 @@ const Error& errDuplicateStreamData() {
   return e;
 }
 
-frameSorter::frameSorter() { gaps_.push_back({0, protocol::MaxByteCount}); }
+frameSorter::frameSorter(bool inOrderFastPath) : fastPath_(inOrderFastPath) {
+  gaps_.push_back({0, protocol::MaxByteCount});
+}
 
 frameSorter::~frameSorter() {
   for (auto& [off, e] : queue_) {
     if (e.DoneCb) e.DoneCb();
   }
+  for (size_t i = runHead_; i < run_.size(); ++i) {
+    if (run_[i].entry.DoneCb) run_[i].entry.DoneCb();
+  }
+}
+
+void frameSorter::flushRun() {
+  for (size_t i = runHead_; i < run_.size(); ++i) store(run_[i].offset, std::move(run_[i].entry));
+  run_.clear();
+  runHead_ = 0;
 }
 
 Result<void> frameSorter::Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb) {
@@ -38,6 +49,25 @@ void frameSorter::dropEntriesIn(ByteCount from, ByteCount to) {
 
 Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb) {
   if (data.empty()) return Fail(errDuplicateStreamData());
+  if (fastPath_ && !gaps_.empty() && offset == gaps_.back().Start &&
+      data.size() < gaps_.back().End - offset) {
+    ByteInterval& open = gaps_.back();
+    // In order: the piece starts exactly where the received data ends and stays inside the
+    // open gap, so it is stored whole, no stored entry overlaps it, and no hole is added.
+    open.Start = offset + data.size();
+    if (runHead_ == run_.size()) {
+      run_.clear();
+      runHead_ = 0;
+    }
+    run_.push_back({offset, frameSorterEntry{data, std::move(doneCb), nullptr}});
+    doneCb = nullptr;
+    return {};
+  }
+  // Everything before the first gap was received: a retransmission of it changes nothing.
+  if (!gaps_.empty() && offset + data.size() <= gaps_.front().Start) {
+    return Fail(errDuplicateStreamData());
+  }
+  if (runHead_ < run_.size()) flushRun();
   bool cut = false;
   // A piece at a stored offset: the stored bytes stay where they are (the reader may reach them
   // next), and only the part beyond them is new.
@@ -139,6 +169,23 @@ void frameSorter::store(ByteCount start, frameSorterEntry entry) {
 }
 
 std::pair<ByteCount, std::optional<frameSorterEntry>> frameSorter::Pop() {
+  if (runHead_ < run_.size() && run_[runHead_].offset == readPos_) {
+    ByteCount pos = readPos_;
+    frameSorterEntry e = std::move(run_[runHead_].entry);
+    ++runHead_;
+    // Popped slots are dropped once they outnumber the waiting ones, so a reader that stays
+    // a little behind does not grow the run for ever.
+    if (runHead_ == run_.size()) {
+      run_.clear();
+      runHead_ = 0;
+    } else if (runHead_ > 64 && runHead_ * 2 > run_.size()) {
+      run_.erase(run_.begin(), run_.begin() + static_cast<ptrdiff_t>(runHead_));
+      runHead_ = 0;
+    }
+    readPos_ += e.Data.size();
+    return {pos, std::move(e)};
+  }
+  if (queue_.empty()) return {readPos_, std::nullopt};
   auto it = queue_.find(readPos_);
   if (it == queue_.end()) return {readPos_, std::nullopt};
   ByteCount pos = readPos_;

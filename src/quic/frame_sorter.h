@@ -10,6 +10,12 @@
 // when the piece is a duplicate, when a later piece replaces it, when its remainder was copied,
 // or by the reader after Pop.
 //
+// Data that arrives in order (the common case: each piece starts where the received data
+// ends) takes a fast path: the piece is appended to a run of entries kept in offset order and
+// leaves from its front, with no map operation and no walk of the gap list. Any other piece
+// first moves that run into the map and then takes the general path, so both paths keep the
+// same entries, gaps and releases.
+//
 // No lock: the owner (a receive stream under its lock, a crypto stream on the session's task)
 // serialises all calls.
 #pragma once
@@ -19,6 +25,7 @@
 #include <optional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
@@ -44,7 +51,10 @@ struct frameSorterEntry {
 
 class frameSorter {
  public:
-  frameSorter();
+  frameSorter() : frameSorter(true) {}
+  // `inOrderFastPath` false sends every piece down the general path (for tests that compare
+  // the two).
+  explicit frameSorter(bool inOrderFastPath);
   frameSorter(const frameSorter&) = delete;
   frameSorter& operator=(const frameSorter&) = delete;
   // Releases every stored piece.
@@ -58,15 +68,24 @@ class frameSorter {
   // The entry at the read position, which then advances past it; {readPos, absent} when the
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
   std::pair<ByteCount, std::optional<frameSorterEntry>> Pop();
-  bool HasMoreData() const { return !queue_.empty(); }
+  bool HasMoreData() const { return !queue_.empty() || runHead_ < run_.size(); }
 
   // For tests and the fuzz target.
   const std::list<ByteInterval>& gaps() const { return gaps_; }
   ByteCount readPos() const { return readPos_; }
-  size_t entries() const { return queue_.size(); }
+  size_t entries() const { return queue_.size() + (run_.size() - runHead_); }
+  // Slots the in-order run holds, read ones included.
+  size_t runSlots() const { return run_.size(); }
 
  private:
+  struct runEntry {
+    ByteCount offset;
+    frameSorterEntry entry;
+  };
+
   Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb);
+  // Moves the in-order run into the map, before the general path looks at stored entries.
+  void flushRun();
   void dropEntriesIn(ByteCount from, ByteCount to);
   void store(ByteCount start, frameSorterEntry entry);
 
@@ -76,6 +95,12 @@ class frameSorter {
   std::unordered_map<ByteCount, frameSorterEntry>::node_type spare_;
   ByteCount readPos_ = 0;
   std::list<ByteInterval> gaps_;
+  // The in-order run: entries [runHead_, size) tile the received data up to the start of the
+  // last (open-ended) gap, and every entry in queue_ lies before them. Popped slots are reused
+  // once the run is empty, or compacted away once they are the larger part.
+  std::vector<runEntry> run_;
+  size_t runHead_ = 0;
+  const bool fastPath_;
 };
 
 const Error& errDuplicateStreamData();

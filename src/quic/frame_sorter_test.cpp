@@ -18,6 +18,8 @@ struct Fixture {
   int nextID = 0;
   frameSorter s;  // last: its destructor still releases into the members above
 
+  explicit Fixture(bool inOrderFastPath = true) : s(inOrderFastPath) {}
+
   static uint8_t byteAt(ByteCount off) { return static_cast<uint8_t>(off * 7 + 3); }
 
   // Pushes [start, end); returns the piece id.
@@ -153,15 +155,117 @@ TEST(FrameSorter, AtMostAThousandGaps) {
   EXPECT_EQ(g.s.gaps().size(), 999u);
 }
 
+// The in-order fast path must leave exactly what the general path leaves: the same gaps, the
+// same pieces popped (offsets and lengths), the same buffers released at the same steps, the
+// same bytes. Each case mixes in-order pieces (fast path) with pieces that are not.
+TEST(FrameSorter, InOrderFastPathMatchesTheGeneralPath) {
+  // A step pushes [a, b), or with a == b == kPop pops everything available.
+  constexpr ByteCount kPop = ~ByteCount{0};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ByteCount, ByteCount>> steps;
+    ByteCount total;  // bytes delivered in the end
+  };
+  std::vector<Case> cases = {
+      {"in order, read as it arrives", {{0, 1200}, {kPop, kPop}, {1200, 2400}, {kPop, kPop}, {2400, 2500}}, 2500},
+      {"in order, read late", {{0, 1200}, {1200, 2400}, {2400, 3600}, {kPop, kPop}, {3600, 3601}}, 3601},
+      {"out of order, then in order", {{1000, 2000}, {0, 1000}, {2000, 3000}, {3000, 4000}}, 4000},
+      {"in order after a hole, then the hole filled",
+       {{0, 500}, {1000, 1500}, {1500, 2000}, {kPop, kPop}, {500, 1000}, {2000, 2500}}, 2500},
+      {"hole filled from both sides", {{0, 100}, {300, 400}, {100, 200}, {200, 300}, {400, 600}}, 600},
+      {"duplicates of the run", {{0, 400}, {400, 800}, {0, 400}, {400, 800}, {100, 300}, {0, 800}}, 800},
+      {"duplicate of data already read", {{0, 400}, {kPop, kPop}, {0, 400}, {100, 200}, {400, 500}}, 500},
+      {"overlap with the run's tail, short remainder copied", {{0, 1000}, {900, 1050}, {1050, 1200}}, 1200},
+      {"overlap with the run's tail, long remainder kept", {{0, 1000}, {500, 1700}, {1700, 1800}}, 1800},
+      {"longer piece at an offset in the run", {{0, 300}, {300, 600}, {300, 900}, {900, 950}}, 950},
+      {"piece covering the whole run", {{0, 100}, {100, 200}, {200, 300}, {0, 1000}, {1000, 1100}}, 1100},
+      {"piece reaching back into read data", {{0, 400}, {kPop, kPop}, {200, 900}, {900, 1000}}, 1000},
+      {"entries inside a covered range, run after it",
+       {{0, 10}, {20, 25}, {25, 30}, {30, 40}, {10, 60}, {60, 70}}, 70},
+      {"one-byte pieces", {{0, 1}, {1, 2}, {3, 4}, {2, 3}, {4, 5}, {kPop, kPop}, {5, 6}}, 6},
+      {"nothing at the start", {{10, 20}, {20, 30}, {30, 40}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fast(true), general(false);
+    std::vector<std::pair<ByteCount, size_t>> poppedFast, poppedGeneral;
+    ByteCount delivered = 0;
+    auto popAll = [&](Fixture& f, std::vector<std::pair<ByteCount, size_t>>& popped) {
+      ByteCount n = 0;
+      for (;;) {
+        auto [off, e] = f.s.Pop();
+        if (!e) break;
+        popped.emplace_back(off, e->Data.size());
+        for (size_t i = 0; i < e->Data.size(); ++i) EXPECT_EQ(e->Data[i], Fixture::byteAt(off + i));
+        n += e->Data.size();
+        if (e->DoneCb) e->DoneCb();
+      }
+      return n;
+    };
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto [a, b] = c.steps[i];
+      if (a == kPop) {
+        ByteCount n = popAll(fast, poppedFast);
+        EXPECT_EQ(popAll(general, poppedGeneral), n);
+        delivered += n;
+      } else {
+        fast.push(a, b);
+        general.push(a, b);
+      }
+      EXPECT_EQ(fast.gaps(), general.gaps());
+      EXPECT_EQ(fast.s.readPos(), general.s.readPos());
+      EXPECT_EQ(fast.s.entries(), general.s.entries());
+      EXPECT_EQ(fast.s.HasMoreData(), general.s.HasMoreData());
+      EXPECT_EQ(fast.released, general.released);
+    }
+    ByteCount n = popAll(fast, poppedFast);
+    EXPECT_EQ(popAll(general, poppedGeneral), n);
+    EXPECT_EQ(delivered + n, c.total);
+    EXPECT_EQ(poppedFast, poppedGeneral);
+    EXPECT_EQ(fast.released, general.released);
+    EXPECT_EQ(fast.s.entries(), general.s.entries());
+  }
+}
+
+// A reader that always stays a few pieces behind the data never lets the in-order run empty
+// out: the run must still drop the slots already read instead of growing with the stream, and
+// every byte arrives once and in order.
+TEST(FrameSorter, InOrderRunDropsReadSlotsForAReaderThatStaysBehind) {
+  Fixture f;
+  constexpr ByteCount kLag = 10, kPieces = 5000;
+  ByteCount pushed = 0, read = 0;
+  for (ByteCount i = 0; i < kPieces; ++i) {
+    f.push(pushed, pushed + 100);
+    pushed += 100;
+    if (i < kLag) continue;
+    auto [off, e] = f.s.Pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(off, read);
+    read += e->Data.size();
+    e->DoneCb();
+    EXPECT_EQ(f.s.entries(), kLag);
+    EXPECT_LE(f.s.runSlots(), 2 * (64 + kLag));
+  }
+  read += f.drain();
+  EXPECT_EQ(read, pushed);
+  EXPECT_EQ(f.released.size(), kPieces);
+}
+
 TEST(FrameSorter, DestructionReleasesStoredPieces) {
+  // Pieces in the map (out of order) and in the in-order run alike.
   int released = 0;
   Bytes buf(200, 1);
   {
     frameSorter s;
     ASSERT_TRUE(s.Push(buf, 100, [&] { ++released; }));
-    EXPECT_EQ(released, 0);
+    ASSERT_TRUE(s.Push(buf, 0, [&] { ++released; }));
+    ASSERT_TRUE(s.Push(buf, 300, [&] { ++released; }));
+    ASSERT_TRUE(s.Push(buf, 500, [&] { ++released; }));
+    // [0, 200) was cut to the 100 bytes before [100, 300): copied, its buffer released at once.
+    EXPECT_EQ(released, 1);
   }
-  EXPECT_EQ(released, 1);
+  EXPECT_EQ(released, 4);
 }
 
 }  // namespace

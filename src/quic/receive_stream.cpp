@@ -107,6 +107,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     }
     if (!currentFrame_ && !currentFrameIsLast_) {
       *waitUntil = deadline_;
+      readerWaiting_ = true;
       return std::nullopt;
     }
     size_t len = currentFrame_ ? currentFrame_->Data.size() : 0;
@@ -174,7 +175,10 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
         wire::PutBack(std::move(f));
       });
       if (!r) return r;
-      signalRead();
+      if (readerWaiting_) {
+        readerWaiting_ = false;
+        signalRead();
+      }
     }
   }
   if (report) complete(true);

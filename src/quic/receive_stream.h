@@ -87,6 +87,9 @@ class receiveStream final : public receiveStreamI {
   bool canceledRead_ GUARDED_BY(mutex_) = false;
   bool resetRemotely_ GUARDED_BY(mutex_) = false;
   bool completed_ GUARDED_BY(mutex_) = false;
+  // Set by a reader that found nothing and is about to wait, cleared by the frame that wakes
+  // it: data arriving while nobody waits sends no signal.
+  bool readerWaiting_ GUARDED_BY(mutex_) = false;
   Chan<Empty> readChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};
   std::shared_ptr<flowcontrol::StreamFlowController> flowController_;

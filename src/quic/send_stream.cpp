@@ -164,12 +164,14 @@ std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(Byt
     if (f) ++numOutstandingFrames_;
   }
   if (!f) return {std::nullopt, more};
-  // The callbacks keep the stream alive while the frame is in flight.
-  auto self = shared_from_this();
+  // The loss callback keeps the stream alive while the frame is in flight. The two callbacks
+  // live and die together in one ackhandler::Frame and are only called through it, so the
+  // acknowledgement callback can use the stream that its sibling keeps: one reference per frame
+  // instead of two.
   ackhandler::Frame af;
-  af.frame = f;
-  af.OnLost = [self](const wire::FramePtr& fr) { self->queueRetransmission(fr); };
-  af.OnAcked = [self](const wire::FramePtr& fr) { self->frameAcked(fr); };
+  af.frame = std::move(f);
+  af.OnLost = [self = shared_from_this()](const wire::FramePtr& fr) { self->queueRetransmission(fr); };
+  af.OnAcked = [this](const wire::FramePtr& fr) { frameAcked(fr); };
   return {std::move(af), more};
 }
 
@@ -177,7 +179,7 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::popNewOrRetransm
     ByteCount maxBytes) {
   if (!retransmissionQueue_.empty()) {
     auto [f, more] = maybeGetRetransmission(maxBytes);
-    if (f || more) return {f, true};
+    if (f || more) return {std::move(f), true};
   }
   auto f = wire::GetStreamFrame();
   f->FinBit = false;
@@ -190,17 +192,17 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::popNewOrRetransm
     wire::PutBack(std::move(f));
     return {nullptr, more};
   }
-  return {f, more};
+  return {std::move(f), more};
 }
 
 std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransmission(
     ByteCount maxBytes) {
   auto& head = retransmissionQueue_.front();
   auto [split, needsSplit] = head->MaybeSplitOffFrame(maxBytes, version_);
-  if (needsSplit) return {split, true};
+  if (needsSplit) return {std::move(split), true};
   auto f = std::move(head);
   retransmissionQueue_.pop_front();
-  return {f, !retransmissionQueue_.empty()};
+  return {std::move(f), !retransmissionQueue_.empty()};
 }
 
 bool sendStream::popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) {
@@ -252,10 +254,13 @@ namespace {
 
 void sendStream::frameAcked(const wire::FramePtr& f) {
   wire::PutBack(std::static_pointer_cast<wire::StreamFrame>(f));
+  int64_t left = numOutstandingFrames_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left < 0) negativeOutstanding();
+  // With frames still in flight the stream cannot be complete yet.
+  if (left > 0) return;
   bool newlyCompleted;
   {
     ScopedLock l(mutex_);
-    if (--numOutstandingFrames_ < 0) negativeOutstanding();
     newlyCompleted = isNewlyCompleted();
   }
   if (newlyCompleted) sender_->onStreamCompleted(streamID_);
@@ -267,7 +272,7 @@ void sendStream::queueRetransmission(const wire::FramePtr& f) {
   {
     ScopedLock l(mutex_);
     retransmissionQueue_.push_back(std::move(sf));
-    if (--numOutstandingFrames_ < 0) negativeOutstanding();
+    if (numOutstandingFrames_.fetch_sub(1, std::memory_order_acq_rel) - 1 < 0) negativeOutstanding();
   }
   sender_->onHasStreamData(streamID_);
 }

@@ -11,6 +11,7 @@
 // called without the stream's lock.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -84,7 +85,9 @@ class sendStream final : public sendStreamI, public std::enable_shared_from_this
   void signalWrite() { signalChan(writeChan_); }
 
   platform::concurrency::Mutex mutex_;
-  int64_t numOutstandingFrames_ GUARDED_BY(mutex_) = 0;
+  // Frames in flight. Atomic, so that an acknowledgement that leaves others in flight (it
+  // cannot complete the stream) takes no lock.
+  std::atomic<int64_t> numOutstandingFrames_{0};
   std::deque<std::shared_ptr<wire::StreamFrame>> retransmissionQueue_ GUARDED_BY(mutex_);
   platform::concurrency::Context ctx_;
   platform::concurrency::CancelFunc ctxCancel_;

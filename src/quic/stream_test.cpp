@@ -84,6 +84,74 @@ TEST(ReceiveStream, OutOfOrderDataIsReadInOrderAcrossFrames) {
   EXPECT_EQ(got, all);
 }
 
+// In-order frames are read by one call that spans them all, and the bytes that call took are
+// credited to flow control as one amount: the window update is due exactly when a quarter of
+// the window was read (131072 of 524288), not one frame earlier or later.
+TEST(ReceiveStream, OneReadSpansSeveralFramesAndCreditsExactlyWhatItTook) {
+  ReceiveFixture f;
+  Bytes all = pattern(200 * 1000);
+  for (size_t off = 0; off < all.size(); off += 1000) {
+    ASSERT_TRUE(f.s->handleStreamFrame(
+        streamFrame(4, off, Bytes(all.begin() + off, all.begin() + off + 1000))));
+  }
+  Bytes buf(131071);
+  auto r = f.s->Read(buf);
+  EXPECT_EQ(r.n, 131071u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(buf, Bytes(all.begin(), all.begin() + 131071));
+  EXPECT_EQ(f.s->getWindowUpdate(), 0u);
+  // One more byte, from the middle of a frame, makes the update due.
+  Bytes one(1);
+  EXPECT_EQ(f.s->Read(one).n, 1u);
+  EXPECT_EQ(one[0], all[131071]);
+  EXPECT_EQ(f.s->getWindowUpdate(), 131072u + 524288u);
+  // The rest in one call that starts inside a frame.
+  Bytes rest(all.size());
+  r = f.s->Read(rest);
+  EXPECT_EQ(r.n, all.size() - 131072);
+  EXPECT_EQ(Bytes(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(r.n)),
+            Bytes(all.begin() + 131072, all.end()));
+}
+
+// Final-size faults arrive as STREAM frames while earlier data waits in the sorter: each fails
+// the frame with the right error and keeps the data received before it readable.
+TEST(ReceiveStream, FinalSizeErrorsOfStreamFrames) {
+  struct Case {
+    const char* name;
+    ByteCount offset, len;
+    bool fin;
+    qerr::ErrorCode code;
+    std::string text;
+  };
+  // Every case first receives [0, 100) with the FIN, except "final below data".
+  std::vector<Case> cases = {
+      {"data beyond the final size", 100, 20, false, qerr::FinalSizeError,
+       "Received offset 0x78 for stream 4. Final offset was already received at 0x64"},
+      {"a second, larger final size", 90, 20, true, qerr::FinalSizeError,
+       "Received inconsistent final offset for stream 4 (old: 0x64, new: 0x6e bytes)"},
+      {"a second, smaller final size", 0, 50, true, qerr::FinalSizeError,
+       "Received inconsistent final offset for stream 4 (old: 0x64, new: 0x32 bytes)"},
+      {"final below data", 0, 50, true, qerr::FinalSizeError,
+       "Received final offset 0x32 for stream 4, but already received offset 0x64 before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveFixture f;
+    bool finFirst = std::string(c.name) != "final below data";
+    ASSERT_TRUE(f.s->handleStreamFrame(streamFrame(4, 0, pattern(100), finFirst)));
+    auto r = f.s->handleStreamFrame(streamFrame(4, c.offset, pattern(c.len), c.fin));
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().Quic(), nullptr);
+    EXPECT_EQ(r.error().Quic()->ErrorCode_, c.code);
+    EXPECT_EQ(r.error().Quic()->ErrorMessage, c.text);
+    Bytes buf(200);
+    auto read = f.s->Read(buf);
+    EXPECT_EQ(read.n, 100u);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), pattern(100));
+    if (finFirst) EXPECT_EQ(read.err, ErrEOF());
+  }
+}
+
 TEST(ReceiveStream, BlockedReadWakesForDataAndForAFinOnlyFrame) {
   ReceiveFixture f;
   auto reader = std::async(std::launch::async, [&] {

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/error.hpp>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http/internal/socket_io.h"
@@ -45,6 +48,21 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyProgressBytes = 16 * 1024;
 // How long a closing connection keeps reading so that its last answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// A pool thread that has been serving one event this long is taken to be held by a handler that
+// blocks (a streamed answer, a long poll, a websocket); when every pool thread is so held and a
+// connection waits, the pool grows by one.
+constexpr std::chrono::milliseconds kStallTime{50};
+// How often the monitor looks for such a stall while every pool thread is busy.
+constexpr int kStallTickMs = 10;
+// A thread added for a stall ends after waiting this long without an event.
+constexpr int kSpareIdleMs = 10'000;
+
+// Deadlines as steady-clock nanoseconds, so that they fit an atomic; kNever for none.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+int64_t ToNs(Clock::time_point t) {
+  return t == Clock::time_point::max() ? kNever : t.time_since_epoch().count();
+}
+int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
 Clock::time_point DeadlineAfter(std::chrono::milliseconds d) {
   return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
@@ -106,17 +124,41 @@ std::string_view SniffContentType(std::string_view data) {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// One accepted connection. The descriptor is closed under `fd_mu` so that Shutdown never
-// touches a number that was reused.
-struct Conn {
+// One accepted connection. The descriptor is closed under `fd_mu` so that Shutdown and the
+// monitor never touch a number that was reused.
+//
+// Between requests a connection is parked: armed once (one-shot) in the server's event set and
+// served by no thread. The pool thread that receives its event owns the serving state below
+// until it parks the connection again, closes it or gives it up to a handler that hijacked it;
+// the event set hands out one event per arming, so no two threads ever serve it at once.
+struct Conn : std::enable_shared_from_this<Conn> {
   std::mutex fd_mu;
   int fd = -1;  // guarded by fd_mu
+  uint64_t id = 0;
   std::string remote;
   std::string ip;  // `remote` without the port
-  std::thread thread;
   // Cancels the context of the request being served; set while a handler runs.
   concurrency::CancelFunc cancel;  // guarded by fd_mu
   bool peer_closed = false;        // guarded by fd_mu
+  bool parked = false;             // guarded by fd_mu
+  // Set when the monitor (a deadline passed) or Shutdown ended the wait of a parked connection
+  // by shutting its read side: the thread that takes the event closes the connection.
+  bool kicked = false;  // guarded by fd_mu
+  // When the wait of a parked connection ends; kNever while it is not parked. Written under
+  // fd_mu, read without it by the monitor looking for the next deadline.
+  std::atomic<int64_t> deadline{kNever};
+
+  // Serving state, owned by the thread serving the connection (`phase` is also read by
+  // Shutdown under fd_mu while the connection is parked).
+  enum class Phase { kIdle, kHead, kLinger };
+  Phase phase = Phase::kIdle;  // waiting for a request, inside its head, or closing
+  std::string in;
+  size_t in_pos = 0;
+  std::unique_ptr<internal::WireParser<true>> parser;  // of the request under way
+  Clock::time_point idle_deadline = Clock::time_point::max();
+  Clock::time_point head_deadline = Clock::time_point::max();
+  Clock::time_point linger_deadline = Clock::time_point::max();
+  size_t lingered = 0;  // bytes discarded while closing
 
   void SetCancel(concurrency::CancelFunc f) {
     bool closed;
@@ -136,9 +178,9 @@ struct Conn {
     if (f) f();
   }
   // Records that the peer went away; returns false when the socket was already closed.
-  bool MarkPeerClosed(int polled_fd) {
+  bool MarkPeerClosed() {
     std::lock_guard lock(fd_mu);
-    if (fd != polled_fd || fd < 0) return false;
+    if (fd < 0) return false;
     peer_closed = true;
     return true;
   }
@@ -167,6 +209,15 @@ class HijackedConnImpl final : public HijackedConn {
   std::string buffered_;
 };
 
+// A thread of the pool.
+struct Worker {
+  std::thread thread;
+  // When it took the event it serves; 0 while it waits for one.
+  std::atomic<int64_t> busy_since{0};
+  bool spare = false;  // added for a stall; ends again after idling
+  std::atomic<bool> done{false};
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -177,27 +228,44 @@ struct Server::Impl {
   std::string unix_path;
   dev_t unix_dev = 0;
   ino_t unix_ino = 0;
-  int closing_fd = -1;  // eventfd, readable once shutdown began
-  int reap_fd = -1;     // eventfd, signalled when a connection thread ends
-  int watch_fd = -1;    // eventfd, signalled when the set of connections changes or at stop
-  std::atomic<bool> watcher_stop{false};
-  std::thread watcher;
+  int closing_fd = -1;  // eventfd, readable once shutdown began (wakes the acceptor)
+  int reap_fd = -1;     // eventfd, signalled when a place among max_connections frees
+  // The event set of parked connections, which every pool thread waits on, and the eventfd in
+  // it that tells the pool to end.
+  int epfd = -1;
+  int stop_fd = -1;
+  // The monitor's event set: every connection's hang-up (edge-triggered, keyed by its id) and
+  // `wake_fd`, signalled when there is an earlier deadline, a possible stall or a thread to join.
+  int watch_epfd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> monitor_stop{false};
+  std::thread monitor;
   uint16_t port = 0;
   std::string address;
   std::thread acceptor;
   std::atomic<bool> closing{false};
+  // The pool: `core` threads (the machine's size) started as connections need them, and up to
+  // `max_workers` in all while handlers hold every one.
+  size_t core = 1;
+  size_t max_workers = 1;
+  std::atomic<int> idle_workers{0};     // pool threads waiting for an event
+  std::atomic<bool> stall_watch{false};  // the monitor is looking for a stall
+  std::atomic<int64_t> next_wake{kNever};  // the earliest deadline of a parked connection
 
   std::mutex mu;
   // Signalled when conns shrink, when a Shutdown shortens the grace period and when stopping
   // completes.
   std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;     // guarded by mu
-  std::list<std::shared_ptr<Conn>> finished;  // guarded by mu
-  bool started = false;                       // guarded by mu
-  bool stopped = false;                       // guarded by mu
-  Clock::time_point grace_until;              // guarded by mu; set once closing
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
+  uint64_t next_id = 1;                                     // guarded by mu
+  std::list<std::unique_ptr<Worker>> workers;               // guarded by mu
+  size_t core_workers = 0;                                  // guarded by mu
+  bool workers_stopping = false;                            // guarded by mu
+  bool started = false;                                     // guarded by mu
+  bool stopped = false;                                     // guarded by mu
+  Clock::time_point grace_until;                            // guarded by mu; set once closing
 
-  // Never throws: a failing log must not take the connection thread, or the process, with it.
+  // Never throws: a failing log must not take a pool thread, or the process, with it.
   void Log(std::string_view text) noexcept {
     try {
       if (opt.error_log) {
@@ -209,27 +277,42 @@ struct Server::Impl {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   }
 
-  void ReapFinished() {
-    std::list<std::shared_ptr<Conn>> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& c : done) {
-      if (c->thread.joinable()) c->thread.join();
-    }
-  }
+  enum class Next { kPark, kClose, kHijacked };
+  enum class Outcome { kNextRequest, kClose, kHijacked };
 
   void AcceptLoop();
   void Admit(int fd);
-  void WatchLoop();
-  void WatchOnce(std::vector<pollfd>& fds, std::vector<std::shared_ptr<Conn>>& watched);
-  void Serve(const std::shared_ptr<Conn>& conn);
-  // Serves requests until the connection is to be closed; true when a handler took it over.
-  bool ServeRequests(const std::shared_ptr<Conn>& conn);
-  void WakeWatcher() {
+  // Starts a pool thread; false (with the reason) when none can be had. Requires mu.
+  bool StartWorker(bool spare, std::string* failure);
+  void WorkerLoop(Worker* self);
+  void Drive(Conn* raw);
+  // Serves the requests that can be served without waiting for the client.
+  Next ServeRequests(const std::shared_ptr<Conn>& conn);
+  Outcome ServeOne(const std::shared_ptr<Conn>& conn);
+  void Linger(const std::shared_ptr<Conn>& conn);
+  void Park(const std::shared_ptr<Conn>& conn, Clock::time_point deadline);
+  // Ends the server's part in a connection: closes it (or, hijacked, leaves it to its new
+  // owner) and frees its place.
+  void Release(const std::shared_ptr<Conn>& conn, bool close_fd);
+  void MonitorLoop();
+  void MonitorOnce(epoll_event* events, int capacity);
+  void Sweep();
+  void CheckStall();
+  void ReapWorkers();
+  void PeerGone(uint64_t id);
+  // Makes the monitor wake by `d` at the latest.
+  void NoteDeadline(int64_t d, bool wake) {
+    int64_t cur = next_wake.load();
+    while (d < cur) {
+      if (next_wake.compare_exchange_weak(cur, d)) {
+        if (wake) WakeMonitor();
+        return;
+      }
+    }
+  }
+  void WakeMonitor() {
     uint64_t one = 1;
-    (void)!::write(watch_fd, &one, sizeof one);
+    (void)!::write(wake_fd, &one, sizeof one);
   }
 };
 
@@ -341,9 +424,9 @@ class ConnResponseWriter final : public ResponseWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
                      bool http10, bool keep_alive, const std::atomic<bool>& closing,
-                     std::string& in, size_t& in_pos, const ConnBodyReader* body = nullptr)
+                     std::string& in, size_t& in_pos, int epfd, const ConnBodyReader* body = nullptr)
       : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
-        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), body_(body) {}
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), epfd_(epfd), body_(body) {}
 
   Headers& Header() override { return header_; }
 
@@ -409,6 +492,9 @@ class ConnResponseWriter final : public ResponseWriter {
     if (hijacked_) return Err("http: connection has been hijacked");
     if (status_ != 0) return Err("http: cannot hijack after the response has started");
     hijacked_ = true;
+    // The connection leaves the server's event set now, while its descriptor is surely still
+    // its own: the new owner may close it and the number be reused.
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, conn_->fd, nullptr);
     std::string rest = in_.substr(in_pos_);
     in_.clear();
     in_pos_ = 0;
@@ -558,6 +644,7 @@ class ConnResponseWriter final : public ResponseWriter {
   const std::atomic<bool>& closing_;
   std::string& in_;
   size_t& in_pos_;
+  const int epfd_;
   const ConnBodyReader* body_;  // the request's body, to know whether "100 Continue" is owed
   Headers header_;
   Headers sent_header_;
@@ -584,63 +671,152 @@ void SendPlainError(int fd, int status, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void Server::Impl::Serve(const std::shared_ptr<Conn>& conn) {
-  bool hijacked = false;
+// Takes the event of a parked connection: serves what can be served without waiting for the
+// client, then parks the connection again or closes it.
+void Server::Impl::Drive(Conn* raw) {
+  std::shared_ptr<Conn> conn = raw->shared_from_this();
+  bool kicked;
+  {
+    std::lock_guard lock(conn->fd_mu);
+    conn->parked = false;
+    conn->deadline.store(kNever);
+    kicked = std::exchange(conn->kicked, false);
+  }
   try {
-    hijacked = ServeRequests(conn);
+    if (conn->phase != Conn::Phase::kLinger) {
+      // A wait ended by its deadline or by the shutdown ends the connection without an answer,
+      // as a read that timed out did.
+      const Next next = kicked ? Next::kClose : ServeRequests(conn);
+      if (next == Next::kHijacked) {
+        Release(conn, false);
+        return;
+      }
+      if (next == Next::kPark) {
+        Park(conn, conn->phase == Conn::Phase::kIdle ? conn->idle_deadline : conn->head_deadline);
+        return;
+      }
+      // Close our side first and read what the peer still sends for a moment: closing a socket
+      // with unread input resets the connection, and the reset can destroy the last answer
+      // before the peer has read it.
+      ::shutdown(conn->fd, SHUT_WR);
+      conn->phase = Conn::Phase::kLinger;
+      conn->linger_deadline = Clock::now() + kLingerTime;
+      conn->lingered = 0;
+      conn->parser.reset();
+    }
+    if (kicked || closing.load()) {
+      Release(conn, true);
+      return;
+    }
+    Linger(conn);
   } catch (const std::exception& e) {
     Log("http: serving " + conn->remote + ": " + e.what());
+    Release(conn, true);
   } catch (...) {
     Log("http: serving " + conn->remote + ": unknown exception");
+    Release(conn, true);
   }
-  if (!hijacked) {
-    // Close our side first and read what the peer still sends for a moment: closing a socket
-    // with unread input resets the connection, and the reset can destroy the last answer
-    // before the peer has read it.
-    const int fd = conn->fd;
-    ::shutdown(fd, SHUT_WR);
-    auto linger_until = Clock::now() + kLingerTime;
-    size_t discarded = 0;
-    char scratch[4096];
-    while (discarded < kMaxDrainBytes) {
-      size_t got = 0;
-      auto st = internal::ReadSome(fd, scratch, sizeof scratch, linger_until, closing_fd, &got);
-      if (st != ReadStatus::kData) break;
-      discarded += got;
-    }
-    conn->Close();
-  }
-  std::lock_guard lock(mu);
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->get() == conn.get()) {
-      finished.splice(finished.end(), conns, it);  // moves the node: nothing to allocate here
-      break;
-    }
-  }
-  uint64_t one = 1;
-  (void)!::write(reap_fd, &one, sizeof one);
-  WakeWatcher();
-  cv.notify_all();
 }
 
-bool Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn) {
-  const int fd = conn->fd;
-  std::string in;
-  size_t in_pos = 0;
-  while (!closing.load()) {
-    internal::WireParser<true> parser;
-    parser.header_limit(opt.max_header_bytes);
-    if (opt.max_body_bytes > 0) {
-      parser.body_limit(opt.max_body_bytes);
-    } else {
-      // An absent limit would make Beast refuse every declared length; use the largest one.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+void Server::Impl::Linger(const std::shared_ptr<Conn>& conn) {
+  char scratch[4096];
+  while (conn->lingered < kMaxDrainBytes) {
+    ssize_t n = ::recv(conn->fd, scratch, sizeof scratch, 0);
+    if (n > 0) {
+      conn->lingered += static_cast<size_t>(n);
+      continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < conn->linger_deadline) {
+      Park(conn, conn->linger_deadline);
+      return;
+    }
+    break;
+  }
+  Release(conn, true);
+}
+
+void Server::Impl::Park(const std::shared_ptr<Conn>& conn, Clock::time_point deadline) {
+  const int64_t d = ToNs(deadline);
+  bool park;
+  int fd;
+  {
+    std::lock_guard lock(conn->fd_mu);
+    // Read under the lock: once armed, the connection belongs to whichever thread its event
+    // wakes, and this one touches nothing of it.
+    fd = conn->fd;
+    // Once the server is stopping, a connection between requests (or closing anyway) ends
+    // rather than wait; one inside a request head may still complete it within the grace.
+    park = !(closing.load() && conn->phase != Conn::Phase::kHead);
+    if (park) {
+      conn->deadline.store(d);
+      conn->parked = true;
+    }
+  }
+  if (!park) {
+    Release(conn, true);
+    return;
+  }
+  NoteDeadline(d, true);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = conn.get();
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    // Only memory can run short here; the connection cannot be waited on, so it ends.
+    Log(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    Release(conn, true);
+  }
+}
+
+void Server::Impl::Release(const std::shared_ptr<Conn>& conn, bool close_fd) {
+  {
+    std::lock_guard lock(conn->fd_mu);
+    conn->parked = false;
+    conn->deadline.store(kNever);
+    if (close_fd) {
+      if (conn->fd >= 0) ::close(conn->fd);  // leaves both event sets with it
+      conn->fd = -1;
+    } else if (conn->fd >= 0) {
+      ::epoll_ctl(watch_epfd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    }
+  }
+  bool was_full;
+  {
+    std::lock_guard lock(mu);
+    was_full = conns.size() >= opt.max_connections;
+    conns.erase(conn->id);
+    cv.notify_all();
+  }
+  if (was_full) {
+    uint64_t one = 1;
+    (void)!::write(reap_fd, &one, sizeof one);
+  }
+}
+
+Server::Impl::Next Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn) {
+  const int fd = conn->fd;
+  std::string& in = conn->in;
+  size_t& in_pos = conn->in_pos;
+  while (true) {
+    if (!conn->parser) {
+      // A request under way when the shutdown began is still served; no new one is started.
+      if (closing.load()) return Next::kClose;
+      conn->parser = std::make_unique<internal::WireParser<true>>();
+      auto& p = *conn->parser;
+      p.header_limit(opt.max_header_bytes);
+      if (opt.max_body_bytes > 0) {
+        p.body_limit(opt.max_body_bytes);
+      } else {
+        // An absent limit would make Beast refuse every declared length; use the largest one.
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+      }
+      conn->phase = in_pos < in.size() ? Conn::Phase::kHead : Conn::Phase::kIdle;
+      conn->idle_deadline = DeadlineAfter(opt.idle_timeout);
+      conn->head_deadline = Clock::time_point::max();
+    }
+    auto& parser = *conn->parser;
     // Head.
-    bool got_any = in_pos < in.size();
-    Clock::time_point head_deadline = Clock::time_point::max();
     int error_status = 0;
-    bool close_quietly = false;
     while (!parser.is_header_done()) {
       if (in_pos < in.size()) {
         boost::beast::error_code ec;
@@ -662,147 +838,291 @@ bool Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn) {
         error_status = 431;
         break;
       }
-      Clock::time_point deadline;
-      int wake = -1;
-      if (!got_any) {
-        deadline = DeadlineAfter(opt.idle_timeout);
-        wake = closing_fd;
-      } else {
-        if (head_deadline == Clock::time_point::max()) head_deadline = DeadlineAfter(opt.read_header_timeout);
-        deadline = head_deadline;
+      // The head's clock starts with its first byte.
+      if (conn->phase == Conn::Phase::kHead && conn->head_deadline == Clock::time_point::max()) {
+        conn->head_deadline = DeadlineAfter(opt.read_header_timeout);
       }
-      size_t old = in.size();
-      in.resize(old + kReadChunk);
-      size_t got = 0;
-      auto st = internal::ReadSome(fd, in.data() + old, kReadChunk, deadline, wake, &got);
-      in.resize(old + (st == ReadStatus::kData ? got : 0));
-      if (st != ReadStatus::kData) {
-        close_quietly = true;
-        break;
+      char chunk[kReadChunk];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        in.append(chunk, static_cast<size_t>(n));
+        conn->phase = Conn::Phase::kHead;
+        continue;
       }
-      got_any = true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto deadline = conn->phase == Conn::Phase::kIdle ? conn->idle_deadline : conn->head_deadline;
+        return Clock::now() < deadline ? Next::kPark : Next::kClose;
+      }
+      return Next::kClose;  // the peer closed, or the connection failed
     }
-    if (close_quietly) break;
     if (error_status != 0) {
       SendPlainError(fd, error_status, opt.write_timeout);
-      break;
+      return Next::kClose;
     }
-    parser.eager(true);
-
-    Request req;
-    req.method = parser.method;
-    req.header = std::move(parser.header);
-    parser.header = Headers();
-    req.proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remote_addr = conn->remote;
-    req.host = req.header.Get("Host");
-    if (auto cl = parser.content_length()) {
-      req.content_length = static_cast<int64_t>(*cl);
-    } else if (!parser.chunked()) {
-      req.content_length = 0;
+    const Outcome outcome = ServeOne(conn);
+    conn->parser.reset();
+    if (outcome == Outcome::kHijacked) return Next::kHijacked;
+    if (outcome == Outcome::kClose) return Next::kClose;
+    if (in_pos >= in.size()) {
+      // Nothing of the next request is here yet: wait for it in the event set rather than try
+      // a read that would almost always find nothing (the arming reports input already there).
+      in.clear();
+      in_pos = 0;
+      conn->phase = Conn::Phase::kIdle;
+      conn->idle_deadline = DeadlineAfter(opt.idle_timeout);
+      return closing.load() ? Next::kClose : Next::kPark;
     }
-    if (!req.SetTarget(parser.target) || (parser.version >= 11 && !req.header.Has("Host"))) {
-      SendPlainError(fd, 400, opt.write_timeout);
-      break;
-    }
-    bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue") && parser.version >= 11;
-    auto body = std::make_unique<ConnBodyReader>(parser, in, in_pos, fd, opt, expect_continue, req.trailer);
-    ConnBodyReader* body_ptr = body.get();
-    req.SetBody(std::move(body));
-    bool keep_alive = parser.keep_alive() && !closing.load();
-    ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
-                         in, in_pos, body_ptr);
-
-    auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
-    req.SetContext(ctx);
-    conn->SetCancel(cancel);
-    bool threw = false;
-    try {
-      handler(req, w);
-    } catch (const std::exception& e) {
-      threw = true;
-      Log("http: panic serving " + conn->remote + ": " + e.what());
-    } catch (...) {
-      threw = true;
-      Log("http: panic serving " + conn->remote + ": unknown exception");
-    }
-    conn->SetCancel(nullptr);
-    cancel();  // the request is over, as when Go's ServeHTTP returns
-    if (w.Hijacked()) return true;
-    if (threw) break;
-    if (body_ptr->TooLarge() && !w.Started()) {
-      SendPlainError(fd, 413, opt.write_timeout);
-      break;
-    }
-    bool reusable = w.Finish();
-    if (!reusable || body_ptr->Failed() || body_ptr->ContinuePending()) break;
-    // Drain what the handler left of the body so the next request starts at its head.
-    size_t drained = 0;
-    char scratch[8192];
-    bool drained_ok = true;
-    while (true) {
-      auto n = body_ptr->Read(scratch, sizeof scratch);
-      if (!n) {
-        drained_ok = false;
-        break;
-      }
-      if (*n == 0) break;
-      drained += *n;
-      if (drained > kMaxDrainBytes) {
-        drained_ok = false;
-        break;
-      }
-    }
-    if (!drained_ok) break;
   }
-  return false;
 }
 
-// Watches every open connection for its peer going away (POLLRDHUP does not consume data, so
-// the serving thread's reads are untouched) and cancels the running request's context.
-void Server::Impl::WatchLoop() {
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Conn>> watched;
-  while (!watcher_stop.load()) {
+// Serves the request whose head the connection's parser holds, on this thread: the handler
+// runs here, reading the body and writing the answer with waits bounded by the time-outs.
+Server::Impl::Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn) {
+  const int fd = conn->fd;
+  std::string& in = conn->in;
+  size_t& in_pos = conn->in_pos;
+  auto& parser = *conn->parser;
+  parser.eager(true);
+
+  Request req;
+  req.method = parser.method;
+  req.header = std::move(parser.header);
+  parser.header = Headers();
+  req.proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.remote_addr = conn->remote;
+  req.host = req.header.Get("Host");
+  if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else if (!parser.chunked()) {
+    req.content_length = 0;
+  }
+  if (!req.SetTarget(parser.target) || (parser.version >= 11 && !req.header.Has("Host"))) {
+    SendPlainError(fd, 400, opt.write_timeout);
+    return Outcome::kClose;
+  }
+  bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue") && parser.version >= 11;
+  auto body = std::make_unique<ConnBodyReader>(parser, in, in_pos, fd, opt, expect_continue, req.trailer);
+  ConnBodyReader* body_ptr = body.get();
+  req.SetBody(std::move(body));
+  bool keep_alive = parser.keep_alive() && !closing.load();
+  ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
+                       in, in_pos, epfd, body_ptr);
+
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  req.SetContext(ctx);
+  conn->SetCancel(cancel);
+  bool threw = false;
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    threw = true;
+    Log("http: panic serving " + conn->remote + ": " + e.what());
+  } catch (...) {
+    threw = true;
+    Log("http: panic serving " + conn->remote + ": unknown exception");
+  }
+  conn->SetCancel(nullptr);
+  cancel();  // the request is over, as when Go's ServeHTTP returns
+  if (w.Hijacked()) return Outcome::kHijacked;
+  if (threw) return Outcome::kClose;
+  if (body_ptr->TooLarge() && !w.Started()) {
+    SendPlainError(fd, 413, opt.write_timeout);
+    return Outcome::kClose;
+  }
+  bool reusable = w.Finish();
+  if (!reusable || body_ptr->Failed() || body_ptr->ContinuePending()) return Outcome::kClose;
+  // Drain what the handler left of the body so the next request starts at its head.
+  size_t drained = 0;
+  char scratch[8192];
+  while (true) {
+    auto n = body_ptr->Read(scratch, sizeof scratch);
+    if (!n) return Outcome::kClose;
+    if (*n == 0) break;
+    drained += *n;
+    if (drained > kMaxDrainBytes) return Outcome::kClose;
+  }
+  return Outcome::kNextRequest;
+}
+
+void Server::Impl::WorkerLoop(Worker* self) {
+  epoll_event ev{};
+  while (true) {
+    self->busy_since.store(0);
+    idle_workers.fetch_add(1);
+    int n = ::epoll_wait(epfd, &ev, 1, self->spare ? kSpareIdleMs : -1);
+    // The last idle thread taking an event: every thread may now be held by a handler, so the
+    // monitor starts looking for a stall.
+    if (idle_workers.fetch_sub(1) == 1 && !stall_watch.load() && !stall_watch.exchange(true)) {
+      WakeMonitor();
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("http: epoll_wait: ") + std::strerror(errno));
+      ::poll(nullptr, 0, 10);
+      continue;
+    }
+    if (n == 0) {
+      if (self->spare) break;
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {
+      // The pool is to end. Signalling again wakes the next thread still waiting.
+      uint64_t one = 1;
+      (void)!::write(stop_fd, &one, sizeof one);
+      break;
+    }
+    self->busy_since.store(NowNs());
+    Drive(static_cast<Conn*>(ev.data.ptr));
+  }
+  self->done.store(true);
+  WakeMonitor();
+}
+
+bool Server::Impl::StartWorker(bool spare, std::string* failure) {
+  if (workers_stopping) {
+    *failure = "the server is stopping";
+    return false;
+  }
+  try {
+    auto w = std::make_unique<Worker>();
+    w->spare = spare;
+    Worker* p = w.get();
+    workers.push_back(std::move(w));
     try {
-      WatchOnce(fds, watched);
+      p->thread = std::thread([this, p] { WorkerLoop(p); });
+    } catch (...) {
+      workers.pop_back();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    *failure = e.what();
+    return false;
+  }
+  if (!spare) ++core_workers;
+  return true;
+}
+
+// Watches every connection for its peer going away (the edge-triggered hang-up registration
+// consumes no data, so the serving thread's reads are untouched) and cancels the running
+// request's context; ends parked waits whose deadline passed; grows the pool when handlers
+// hold all of it; joins threads that ended.
+void Server::Impl::MonitorLoop() {
+  epoll_event events[64];
+  while (!monitor_stop.load()) {
+    try {
+      MonitorOnce(events, 64);
     } catch (const std::exception& e) {
       // Only memory can run short here; the next round tries again.
-      Log(std::string("http: watching connections: ") + e.what());
+      Log(std::string("http: monitoring connections: ") + e.what());
       ::poll(nullptr, 0, 10);
     }
   }
 }
 
-void Server::Impl::WatchOnce(std::vector<pollfd>& fds, std::vector<std::shared_ptr<Conn>>& watched) {
-  fds.clear();
-  watched.clear();
-  fds.push_back({watch_fd, POLLIN, 0});
+void Server::Impl::MonitorOnce(epoll_event* events, int capacity) {
+  int timeout = -1;
+  const int64_t wake_at = next_wake.load();
+  if (wake_at != kNever) {
+    const int64_t left = wake_at - NowNs();
+    timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, INT32_MAX));
+  }
+  if (stall_watch.load()) timeout = timeout < 0 ? kStallTickMs : std::min(timeout, kStallTickMs);
+  int n = ::epoll_wait(watch_epfd, events, capacity, timeout);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      uint64_t v;
+      (void)!::read(wake_fd, &v, sizeof v);
+    } else {
+      PeerGone(events[i].data.u64);
+    }
+  }
+  if (next_wake.load() <= NowNs()) Sweep();
+  if (stall_watch.load()) CheckStall();
+  ReapWorkers();
+}
+
+void Server::Impl::PeerGone(uint64_t id) {
+  std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu);
-    for (const auto& c : conns) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    c = it->second;
+  }
+  if (c->MarkPeerClosed()) c->CancelRequest();
+}
+
+void Server::Impl::Sweep() {
+  next_wake.store(kNever);
+  const int64_t now = NowNs();
+  int64_t earliest = kNever;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : conns) {
+      const int64_t d = c->deadline.load();
+      if (d == kNever) continue;
+      if (d > now) {
+        earliest = std::min(earliest, d);
+        continue;
+      }
       std::lock_guard fl(c->fd_mu);
-      if (c->fd < 0 || c->peer_closed) continue;
-      fds.push_back({c->fd, POLLRDHUP, 0});
-      watched.push_back(c);
+      if (c->parked && !c->kicked && c->fd >= 0 && c->deadline.load() <= now) {
+        // Shutting the read side makes the socket readable at once: its event fires, and the
+        // pool thread that takes it closes the connection.
+        c->kicked = true;
+        ::shutdown(c->fd, SHUT_RD);
+      }
     }
   }
-  int p = ::poll(fds.data(), fds.size(), -1);
-  if (p < 0) return;  // EINTR; anything else cannot happen with valid descriptors
-  if (fds[0].revents & POLLIN) {
-    uint64_t v;
-    (void)!::read(watch_fd, &v, sizeof v);
-  }
-  for (size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-      if (watched[i - 1]->MarkPeerClosed(fds[i].fd)) watched[i - 1]->CancelRequest();
+  NoteDeadline(earliest, false);
+}
+
+void Server::Impl::CheckStall() {
+  stall_watch.store(false);
+  if (idle_workers.load() > 0) return;
+  stall_watch.store(true);
+  const int64_t now = NowNs();
+  const int64_t stall_ns = std::chrono::nanoseconds(kStallTime).count();
+  std::string failure;
+  {
+    std::lock_guard lock(mu);
+    size_t live = 0;
+    for (const auto& w : workers) {
+      if (w->done.load()) continue;
+      ++live;
+      const int64_t since = w->busy_since.load();
+      if (since == 0 || now - since < stall_ns) return;  // a thread is free or about to be
     }
+    if (live >= max_workers || workers_stopping) return;
+    // Only a connection that waits for a thread is worth one.
+    pollfd p{epfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    if (StartWorker(true, &failure)) return;
+  }
+  Log("http: cannot add a thread for waiting connections: " + failure);
+}
+
+void Server::Impl::ReapWorkers() {
+  std::list<std::unique_ptr<Worker>> done;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if ((*it)->done.load()) {
+        if (!(*it)->spare) --core_workers;
+        done.splice(done.end(), workers, it);
+      }
+      it = next;
+    }
+  }
+  for (auto& w : done) {
+    if (w->thread.joinable()) w->thread.join();
   }
 }
 
 void Server::Impl::AcceptLoop() {
   while (!closing.load()) {
-    ReapFinished();
     bool full;
     {
       std::lock_guard lock(mu);
@@ -833,8 +1153,9 @@ void Server::Impl::AcceptLoop() {
   }
 }
 
-// Starts serving an accepted socket. A connection that cannot be served (no thread or memory to
-// be had, or its address over its cap) is closed here; the server goes on.
+// Starts serving an accepted socket: it is parked until its first request arrives. A
+// connection that cannot be served (no thread at all, no memory, or its address over its cap)
+// is closed here; the server goes on.
 void Server::Impl::Admit(int fd) {
   std::shared_ptr<Conn> conn;
   std::string failure;
@@ -846,21 +1167,43 @@ void Server::Impl::Admit(int fd) {
     conn->fd = fd;
     conn->remote = internal::PeerAddress(fd);
     conn->ip = conn->remote.substr(0, conn->remote.rfind(':'));
-    std::lock_guard lock(mu);
+    conn->phase = Conn::Phase::kIdle;
+    conn->idle_deadline = DeadlineAfter(opt.idle_timeout);
+    const int64_t d = ToNs(conn->idle_deadline);
+    std::unique_lock lock(mu);
     if (opt.max_connections_per_address > 0) {
       size_t same = 0;
-      for (const auto& c : conns) same += c->ip == conn->ip ? 1 : 0;
+      for (const auto& [id, c] : conns) same += c->ip == conn->ip ? 1 : 0;
       over_cap = same >= opt.max_connections_per_address;
     }
     if (!over_cap) {
-      conns.push_back(conn);
-      try {
-        conn->thread = std::thread([this, conn] { Serve(conn); });
-      } catch (...) {
-        conns.pop_back();
-        throw;
+      // A thread to serve it: an idle one takes it; otherwise the pool grows up to the
+      // machine's size, and beyond that the connection waits its turn.
+      if (idle_workers.load() == 0 && core_workers < core) {
+        std::string why;
+        if (!StartWorker(false, &why) && workers.empty()) throw std::runtime_error(why);
       }
-      WakeWatcher();
+      {
+        std::lock_guard fl(conn->fd_mu);
+        conn->parked = true;
+        conn->deadline.store(d);
+      }
+      conn->id = next_id++;
+      conns.emplace(conn->id, conn);
+      lock.unlock();
+      epoll_event watch{};
+      watch.events = EPOLLRDHUP | EPOLLET;
+      watch.data.u64 = conn->id;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = conn.get();
+      if (::epoll_ctl(watch_epfd, EPOLL_CTL_ADD, fd, &watch) != 0 ||
+          ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        Log(std::string("http: cannot serve a new connection: epoll_ctl: ") + std::strerror(errno));
+        Release(conn, true);
+        return;
+      }
+      NoteDeadline(d, true);
       return;
     }
   } catch (const std::exception& e) {
@@ -890,6 +1233,10 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
   impl_->handler = std::move(handler);
   impl_->opt = std::move(options);
   if (impl_->opt.max_connections == 0) impl_->opt.max_connections = 1;
+  const size_t machine = std::max(1u, std::thread::hardware_concurrency());
+  impl_->core = std::min(machine, impl_->opt.max_connections);
+  // No more connections than this can hold a thread each.
+  impl_->max_workers = std::max(impl_->core, impl_->opt.max_connections);
 }
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
@@ -935,29 +1282,49 @@ Result<void> Server::Start(int fd, const std::string& what) {
   socklen_t ss_len = sizeof ss;
   const bool is_unix = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &ss_len) == 0 &&
                        ss.ss_family == AF_UNIX;
-  // The server's own wake-up descriptors: without them it could start but never be stopped.
-  int events[3] = {-1, -1, -1};
-  for (int& e : events) {
-    e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (e < 0) {
-      std::string text = std::strerror(errno);
-      for (int made : events) {
-        if (made >= 0) ::close(made);
-      }
-      ::close(fd);
-      return Err(what + ": eventfd: " + text);
+  // The server's own wake-up descriptors and event sets: without them it could start but
+  // never serve or be stopped.
+  int made[6] = {-1, -1, -1, -1, -1, -1};  // closing, reap, stop, wake, epoll, monitor's epoll
+  auto fail = [&](const std::string& text) {
+    for (int m : made) {
+      if (m >= 0) ::close(m);
+    }
+    ::close(fd);
+    return Err(what + ": " + text);
+  };
+  for (int i = 0; i < 4; ++i) {
+    made[i] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made[i] < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  }
+  for (int i = 4; i < 6; ++i) {
+    made[i] = ::epoll_create1(EPOLL_CLOEXEC);
+    if (made[i] < 0) return fail(std::string("epoll_create1: ") + std::strerror(errno));
+  }
+  {
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.ptr = nullptr;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = 0;
+    if (::epoll_ctl(made[4], EPOLL_CTL_ADD, made[2], &stop) != 0 ||
+        ::epoll_ctl(made[5], EPOLL_CTL_ADD, made[3], &wake) != 0) {
+      return fail(std::string("epoll_ctl: ") + std::strerror(errno));
     }
   }
 
   std::unique_lock lock(impl_->mu);
   if (impl_->started) {
-    for (int e : events) ::close(e);
+    for (int m : made) ::close(m);
     ::close(fd);
     return Err("http: server already started");
   }
-  impl_->closing_fd = events[0];
-  impl_->reap_fd = events[1];
-  impl_->watch_fd = events[2];
+  impl_->closing_fd = made[0];
+  impl_->reap_fd = made[1];
+  impl_->stop_fd = made[2];
+  impl_->wake_fd = made[3];
+  impl_->epfd = made[4];
+  impl_->watch_epfd = made[5];
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
   const size_t colon = impl_->address.rfind(':');
@@ -967,7 +1334,7 @@ Result<void> Server::Start(int fd, const std::string& what) {
   impl_->started = true;
   try {
     impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
-    impl_->watcher = std::thread([impl = impl_.get()] { impl->WatchLoop(); });
+    impl_->monitor = std::thread([impl = impl_.get()] { impl->MonitorLoop(); });
   } catch (const std::exception& e) {
     // Stops and joins whatever did start, and releases the descriptors.
     std::string text = e.what();
@@ -1073,8 +1440,17 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   {
-    // Idle connections wake on closing_fd and leave; busy ones get the grace period to finish.
     std::unique_lock lock(s.mu);
+    // Connections waiting for their next request (or closing) end now: ending the read side
+    // hands each to a pool thread, which sees the shutdown and closes it. A connection inside
+    // a request head, like a busy one, gets the grace period to finish.
+    for (auto& [id, c] : s.conns) {
+      std::lock_guard fl(c->fd_mu);
+      if (c->parked && !c->kicked && c->fd >= 0 && c->phase != Conn::Phase::kHead) {
+        c->kicked = true;
+        ::shutdown(c->fd, SHUT_RD);
+      }
+    }
     while (!s.conns.empty() && Clock::now() < s.grace_until) {
       if (s.grace_until == Clock::time_point::max()) {
         s.cv.wait(lock);
@@ -1084,24 +1460,36 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     }
     // The socket goes first: a handler woken by the cancellation must find nothing to write
     // to, or its client would read a success from a request the shutdown cut off.
-    for (auto& c : s.conns) {
+    for (auto& [id, c] : s.conns) {
       c->ShutdownSocket();
       c->CancelRequest();
     }
   }
   while (true) {
-    s.ReapFinished();
     std::unique_lock lock(s.mu);
-    if (s.conns.empty() && s.finished.empty()) break;
-    s.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !s.finished.empty(); });
-    for (auto& c : s.conns) c->ShutdownSocket();
+    if (s.conns.empty()) break;
+    s.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return s.conns.empty(); });
+    for (auto& [id, c] : s.conns) c->ShutdownSocket();
   }
-  s.watcher_stop.store(true);
-  s.WakeWatcher();
-  if (s.watcher.joinable()) s.watcher.join();
-  ::close(s.closing_fd);
-  ::close(s.reap_fd);
-  ::close(s.watch_fd);
+  // The pool ends: the stop event wakes every thread of it in turn.
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard lock(s.mu);
+    s.workers_stopping = true;
+    workers.swap(s.workers);
+  }
+  (void)!::write(s.stop_fd, &one, sizeof one);
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  s.monitor_stop.store(true);
+  s.WakeMonitor();
+  if (s.monitor.joinable()) s.monitor.join();
+  s.ReapWorkers();  // a thread the monitor had taken out of the list but not joined yet
+  for (int* fd : {&s.closing_fd, &s.reap_fd, &s.stop_fd, &s.wake_fd, &s.epfd, &s.watch_epfd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   std::lock_guard lock(s.mu);
   s.stopped = true;
   s.cv.notify_all();

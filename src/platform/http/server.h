@@ -1,7 +1,14 @@
-// An HTTP/1.1 server. Each open connection is served by a thread of its own that the server
-// owns and joins (at most `max_connections` at a time), so a handler may block — stream a long
-// response, hold a websocket — without stalling other clients. Requests on one connection are
-// served one after another (keep-alive and pipelining).
+// An HTTP/1.1 server. Connections wait in an event set (epoll) while they have nothing to
+// serve, holding no thread: an idle keep-alive connection, or a client that sends its head a
+// few bytes at a time, costs a descriptor and a little memory. When a request's bytes arrive,
+// a thread of the server's pool takes the connection, parses the head and runs the handler
+// itself, then puts the connection back. The pool grows to the machine's size as connections
+// need it; requests beyond it wait their turn. A handler may still block — read a slow body,
+// stream a long response, hold a websocket — without stalling other clients: when every pool
+// thread has been held by its handler for a while and a connection waits, the pool adds a
+// thread (at most `max_connections` in all), which ends again once idle. Every thread is owned
+// and joined by the server. Requests on one connection are served one after another
+// (keep-alive and pipelining).
 //
 // A handler that throws drops only its own connection: the exception is logged through
 // `error_log` and the connection is closed without a further answer. A failure elsewhere in
@@ -26,7 +33,7 @@
 namespace platform::http {
 
 // Every wait on a client has a limit by default, so a client that stops sending or reading
-// cannot hold a connection (and its thread) for good. Each limit may be set to 0 to turn it
+// cannot hold a connection (or, inside a handler, its thread) for good. Each limit may be set to 0 to turn it
 // off; only a caller that bounds its connections some other way should do so.
 struct ServerOptions {
   // Largest request head (request line and header fields).

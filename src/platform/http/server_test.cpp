@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "platform/http/test_util.h"
@@ -714,6 +716,160 @@ TEST(ServerTest, ClientDialsAMissingUnixSocket) {
   EXPECT_NE(r.error().Text().find("dial unix " + opt.unix_socket + ": connect: no such file"),
             std::string::npos)
       << r.error().Text();
+}
+
+
+// Raises the soft descriptor limit so that a test can hold hundreds of sockets.
+bool RaiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Connections that are open but send nothing, or trickle a head in, are parked in the
+// server's event set rather than each holding a thread; once they send their requests, every
+// one is answered.
+TEST(ServerTest, IdleAndTricklingConnectionsHoldNoThread) {
+  constexpr int kIdle = 300;
+  constexpr int kTrickling = 100;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); });
+  {
+    RawConn warm(ts.server.Port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(warm.ReadUntil("ok /warm").find("ok /warm"), std::string::npos);
+  }
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> idle, trickling;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(idle.back()->Ok()) << i;
+  }
+  const std::string head = "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(trickling.back()->Ok()) << i;
+  }
+  // A few bytes at a time on every trickling connection, each byte a separate wake-up.
+  for (size_t at = 0; at + 1 < head.size(); at += 4) {
+    for (auto& c : trickling) ASSERT_TRUE(c->Send(head.substr(at, std::min<size_t>(4, head.size() - 1 - at))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The pool grows to the machine's size at most; nothing here blocks a handler.
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int during = ThreadCount();
+  EXPECT_LE(during - before, machine + 2) << "threads before " << before << ", with "
+                                          << kIdle + kTrickling << " connections " << during;
+  for (auto& c : trickling) ASSERT_TRUE(c->Send(head.substr(head.size() - 1)));
+  for (int i = 0; i < kIdle; ++i) {
+    ASSERT_TRUE(idle[i]->Send("GET /i" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string want = "ok /i" + std::to_string(i);
+    EXPECT_NE(idle[i]->ReadUntil(want, 10000).find(want), std::string::npos) << i;
+  }
+  for (int i = 0; i < kTrickling; ++i) {
+    EXPECT_NE(trickling[i]->ReadUntil("ok /t", 10000).find("ok /t"), std::string::npos) << i;
+  }
+}
+
+// Many more requests at once than the pool has threads: they wait their turn and every one is
+// answered, on far fewer threads than there are connections.
+TEST(ServerTest, RequestsBeyondThePoolQueueAndAllFinish) {
+  constexpr int kConns = 200;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  std::atomic<int> most_threads{0};
+  std::atomic<int> served{0};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    int now = ThreadCount();
+    int seen = most_threads.load();
+    while (now > seen && !most_threads.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    served.fetch_add(1);
+    (void)w.Write("ok " + r.path);
+  });
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(conns.back()->Ok()) << i;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    const std::string want = "ok /" + std::to_string(i);
+    EXPECT_NE(conns[i]->ReadUntil(want, 20000).find(want), std::string::npos) << i;
+  }
+  EXPECT_EQ(served.load(), kConns);
+  EXPECT_LT(most_threads.load() - before, kConns / 2) << "threads before " << before;
+}
+
+// Handlers that block for long hold pool threads, more of them than the machine has cores;
+// other connections are still served, and the blocked ones finish once let go.
+TEST(ServerTest, BlockingHandlersDoNotStopOtherConnections) {
+  const int blocked = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("ok " + r.path);
+  });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < blocked; ++i) {
+    held.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(held.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    // Every blocking handler gets a thread in time, however many there are.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == blocked; }))
+        << waiting << " of " << blocked << " blocking handlers started";
+  }
+  RawConn other(ts.server.Port());
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("ok /other", 30000).find("ok /other"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) EXPECT_NE(c->ReadUntil("ok /block", 30000).find("ok /block"), std::string::npos);
+}
+
+// A head that trickles in a byte at a time, each byte well inside the head time-out, is cut off
+// once the time-out has passed since its first byte.
+TEST(ServerTest, TricklingHeadIsCutOffAtItsDeadline) {
+  ServerOptions opt;
+  opt.read_header_timeout = std::chrono::milliseconds(300);
+  TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opt);
+  RawConn conn(ts.server.Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  bool ended = false;
+  std::string answer;
+  // 200 bytes of one header value 30 ms apart would take six seconds, twenty time-outs.
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !conn.Send("a");
+    pollfd p{conn.Fd(), POLLIN, 0};
+    if (!ended && ::poll(&p, 1, 30) > 0) {
+      answer = conn.ReadAll(100);
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(answer.find("ok"), std::string::npos) << answer;
+  EXPECT_TRUE(conn.WaitClosed());
 }
 
 }  // namespace

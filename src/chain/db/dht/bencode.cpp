@@ -1,5 +1,7 @@
 #include "chain/db/dht/bencode.h"
 
+#include <charconv>
+
 #include "platform/gotext/strconv.h"
 
 namespace chain::db::dht {
@@ -87,38 +89,74 @@ Result<Value> Decode(std::string_view data) {
   return std::move(item->value);
 }
 
-std::string EncodeString(std::string_view s) {
-  std::string out = std::to_string(s.size());
+namespace {
+
+// Appends, so a whole message is written into one buffer instead of one string per value.
+void AppendString(std::string& out, std::string_view s) {
+  char len[24];
+  auto [end, ec] = std::to_chars(len, len + sizeof len, s.size());
+  out.append(len, end);
   out += ':';
   out += s;
+}
+
+void AppendItem(std::string& out, const Value& v) {
+  if (auto* d = v.AsDict()) {
+    // std::map<std::string> orders keys by their raw bytes (char_traits compares as unsigned).
+    out += 'd';
+    for (const auto& [k, val] : *d) {
+      AppendString(out, k);
+      AppendItem(out, val);
+    }
+    out += 'e';
+  } else if (auto* l = v.AsList()) {
+    out += 'l';
+    for (const auto& item : *l) AppendItem(out, item);
+    out += 'e';
+  } else if (auto* s = v.Str()) {
+    AppendString(out, *s);
+  } else {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, *v.Int());
+    out += 'i';
+    out.append(num, end);
+    out += 'e';
+  }
+}
+
+}  // namespace
+
+std::string EncodeString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
   return out;
 }
 
-std::string EncodeInt(int64_t i) { return "i" + std::to_string(i) + "e"; }
+std::string EncodeInt(int64_t i) { return encodeItem(Value(i)); }
 
 std::string EncodeList(const List& l) {
   std::string out = "l";
-  for (const auto& v : l) out += encodeItem(v);
+  for (const auto& v : l) AppendItem(out, v);
   out += 'e';
   return out;
 }
 
 std::string EncodeDict(const Dict& d) {
-  // std::map<std::string> orders keys by their raw bytes (char_traits compares as unsigned).
-  std::string out = "d";
+  std::string out;
+  out.reserve(128);
+  out += 'd';
   for (const auto& [k, v] : d) {
-    out += EncodeString(k);
-    out += encodeItem(v);
+    AppendString(out, k);
+    AppendItem(out, v);
   }
   out += 'e';
   return out;
 }
 
 std::string encodeItem(const Value& v) {
-  if (auto* d = v.AsDict()) return EncodeDict(*d);
-  if (auto* l = v.AsList()) return EncodeList(*l);
-  if (auto* s = v.Str()) return EncodeString(*s);
-  return EncodeInt(*v.Int());
+  std::string out;
+  AppendItem(out, v);
+  return out;
 }
 
 std::string Encode(const Value& v) { return encodeItem(v); }

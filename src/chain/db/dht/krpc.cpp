@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +57,13 @@ Result<Dict> parseMessage(const Value& v) {
   if (!d) return Err("response is not dict");
   if (auto r = ParseKeys(*d, {{"t", "string"}, {"y", "string"}}); !r) return Err(r.error());
   return *d;
+}
+
+Result<Dict> parseMessage(Value&& v) {
+  Dict* d = std::get_if<Dict>(&v.v);
+  if (!d) return Err("response is not dict");
+  if (auto r = ParseKeys(*d, {{"t", "string"}, {"y", "string"}}); !r) return Err(r.error());
+  return std::move(*d);
 }
 
 // ---- building ----
@@ -181,26 +189,44 @@ void DHT::fail(Error e) {
 // ---- reading and handing out packets ----
 
 void DHT::readLoop() {
-  std::string buf(kMaxDatagram, '\0');
+  // Every datagram that is ready is read in one call and queued in one hand-off; a full batch
+  // means more may be waiting, so the next read goes ahead without a poll.
+  constexpr int kReadBatch = 32;
+  std::vector<char> bufs(size_t(kReadBatch) * kMaxDatagram);
+  std::array<mmsghdr, kReadBatch> msgs{};
+  std::array<iovec, kReadBatch> iov{};
+  std::array<UdpAddr, kReadBatch> from{};
+  std::vector<packet> batch;
+  batch.reserve(kReadBatch);
   const int fd = fd_.load();
+  bool more = false;
   while (!stop_) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, int(kReadPoll.count()));
-    if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
-    if (rc < 0 || (p.revents & (POLLERR | POLLNVAL) && !(p.revents & POLLIN))) {
-      if (p.revents & POLLERR) {
-        // A pending ICMP error of an earlier send; reading clears it.
-        int err = 0;
-        socklen_t l = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-        continue;
+    if (!more) {
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, int(kReadPoll.count()));
+      if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+      if (rc < 0 || (p.revents & (POLLERR | POLLNVAL) && !(p.revents & POLLIN))) {
+        if (p.revents & POLLERR) {
+          // A pending ICMP error of an earlier send; reading clears it.
+          int err = 0;
+          socklen_t l = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+          continue;
+        }
+        return fail(Error("dht read: " + ErrnoText(rc < 0 ? errno : EBADF)));
       }
-      return fail(Error("dht read: " + ErrnoText(rc < 0 ? errno : EBADF)));
     }
-    UdpAddr from;
-    socklen_t alen = socklen_t(sizeof(sockaddr_storage));
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &alen);
+    for (int i = 0; i < kReadBatch; ++i) {
+      iov[i] = {bufs.data() + size_t(i) * kMaxDatagram, kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = from[i].data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
+      more = false;
       int e = errno;
       // Transient: nothing there after all, a signal, or an ICMP answer to an earlier send.
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
@@ -208,12 +234,24 @@ void DHT::readLoop() {
         continue;
       return fail(Error("dht read: " + ErrnoText(e)));
     }
-    from.resize(alen);
-    packet pk{std::string(buf.data(), size_t(n)), from};  // owns its bytes
+    more = n == kReadBatch;
+    for (int i = 0; i < n; ++i) {
+      UdpAddr a = from[i];
+      a.resize(msgs[i].msg_hdr.msg_namelen);
+      // Each packet owns its bytes: the next read reuses the buffers.
+      batch.push_back(packet{std::string(static_cast<const char*>(iov[i].iov_base), msgs[i].msg_len), a});
+    }
     std::unique_lock l(mu_);
-    roomCv_.wait(l, [&] { return stop_ || packets_.size() < size_t(cfg_.PacketJobLimit); });
-    if (stop_) return;
-    packets_.push_back(std::move(pk));
+    for (auto& pk : batch) {
+      if (packets_.size() >= size_t(cfg_.PacketJobLimit)) {
+        packetsCv_.notify_one();
+        roomCv_.wait(l, [&] { return stop_ || packets_.size() < size_t(cfg_.PacketJobLimit); });
+        if (stop_) return;
+      }
+      packets_.push_back(std::move(pk));
+    }
+    l.unlock();
+    batch.clear();
     packetsCv_.notify_one();
   }
 }
@@ -221,6 +259,8 @@ void DHT::readLoop() {
 void DHT::mainLoop() {
   const bool ticking = cfg_.CheckKBucketPeriod > Clock::duration::zero();
   auto nextTick = Clock::now() + cfg_.CheckKBucketPeriod;
+  std::vector<packet> batch;
+  std::vector<UdpAddr> dropped;
   std::unique_lock l(mu_);
   while (!stop_) {
     auto ready = [&] { return stop_ || !packets_.empty(); };
@@ -228,23 +268,29 @@ void DHT::mainLoop() {
     else packetsCv_.wait(l, ready);
     if (stop_) return;
     if (!packets_.empty()) {
-      packet p = std::move(packets_.front());
-      packets_.pop_front();
-      // handle: a packet finds a free worker or is dropped.
-      bool taken = busy_ < cfg_.PacketWorkerLimit;
-      if (taken) {
-        ++busy_;
-        work_.push_back(std::move(p));
-        workCv_.notify_one();
-      }
+      // The whole queue at once; the emptied vector goes back so its room is reused.
+      batch.swap(packets_);
       roomCv_.notify_one();
-      if (!taken) {
+      // handle: a packet finds a free worker or is dropped.
+      for (auto& p : batch) {
+        if (busy_ < cfg_.PacketWorkerLimit) {
+          ++busy_;
+          work_.push_back(std::move(p));
+        } else {
+          dropped.push_back(p.raddr);
+        }
+      }
+      batch.clear();
+      wakeWorker();
+      if (!dropped.empty()) {
         l.unlock();
-        drop(p.raddr, "all workers busy");
+        for (const auto& a : dropped) drop(a, "all workers busy");
+        dropped.clear();
         l.lock();
       }
-      continue;
     }
+    // The tick is looked at after every batch too, so a steady stream of packets cannot hold
+    // the maintenance off.
     if (ticking && Clock::now() >= nextTick) {
       nextTick = Clock::now() + cfg_.CheckKBucketPeriod;
       l.unlock();
@@ -255,13 +301,35 @@ void DHT::mainLoop() {
   }
 }
 
+// Wakes one sleeping worker while more packets are queued than workers already woken for them;
+// requires mu_ held. Each queued packet so gets a worker of its own at once and never waits for
+// another packet's handling (a callback may take long). The main loop wakes one; a woken worker
+// that leaves packets behind wakes the next, so the main loop pays one wake-up per batch, and a
+// worker that finishes takes the next queued packet without sleeping.
+void DHT::wakeWorker() {
+  if (idle_ > waking_ && int(work_.size()) > waking_) {
+    ++waking_;
+    workCv_.notify_one();
+  }
+}
+
 void DHT::workerLoop() {
   std::unique_lock l(mu_);
   while (true) {
-    workCv_.wait(l, [&] { return stop_ || !work_.empty(); });
+    if (!stop_ && work_.empty()) {
+      ++idle_;
+      do {
+        workCv_.wait(l);
+        // Every return counts against the wake-ups in flight, also when another worker took
+        // the packet first and this one goes back to sleep.
+        if (waking_ > 0) --waking_;
+      } while (!stop_ && work_.empty());
+      --idle_;
+    }
     if (stop_) return;
     packet p = std::move(work_.front());
     work_.pop_front();
+    wakeWorker();
     l.unlock();
     handlePacket(p);
     l.lock();
@@ -277,7 +345,7 @@ void DHT::handlePacket(const packet& p) {
   if (blackList_->in(ipText(p.raddr.address()), p.raddr.port())) return drop(p.raddr, "blacklisted");
   auto v = Decode(p.data);
   if (!v) return drop(p.raddr, v.error().Text());
-  auto msg = parseMessage(*v);
+  auto msg = parseMessage(std::move(*v));
   if (!msg) return drop(p.raddr, msg.error().Text());
   const std::string& y = *msg->at("y").Str();
   if (y == "q") handleRequest(p.raddr, *msg);
@@ -289,7 +357,7 @@ void DHT::handlePacket(const packet& p) {
 // ---- sending ----
 
 Result<void> DHT::send(const UdpAddr& to, const Dict& msg) {
-  std::string data = Encode(Value(msg));
+  const std::string data = EncodeDict(msg);
   int fd = fd_.load();
   if (fd < 0) return Err("dht: not running");
   // Non-blocking: a datagram socket's buffer drains fast, so a wait of up to 15 s for room is
@@ -544,7 +612,7 @@ void DHT::handleRequest(const UdpAddr& from, const Dict& msg) {
   } else {
     return;
   }
-  if (auto n = newNode(askerID, cfg_.Network, addrText(from))) routingTable_->Insert(*n);
+  if (auto n = newNode(askerID, cfg_.Network, from)) routingTable_->Insert(*n);
 }
 
 void DHT::handleResponse(const UdpAddr& from, const Dict& msg) {
@@ -559,7 +627,7 @@ void DHT::handleResponse(const UdpAddr& from, const Dict& msg) {
     routingTable_->RemoveByAddr(addrText(from));
     return;
   }
-  auto n = newNode(rid, cfg_.Network, addrText(from));
+  auto n = newNode(rid, cfg_.Network, from);
   if (!n) return;
   const Dict& args = *t->data.at("a").AsDict();
   if (t->type == "find_node") {

@@ -88,6 +88,8 @@ platform::Result<void> ParseKey(const Dict& d, const std::string& key, const std
 platform::Result<void> ParseKeys(const Dict& d,
                                  const std::vector<std::pair<std::string, std::string>>& pairs);
 platform::Result<Dict> parseMessage(const Value& v);
+// The same checks; the dictionary is moved out of `v` instead of copied.
+platform::Result<Dict> parseMessage(Value&& v);
 
 class DHT {
  public:
@@ -154,6 +156,7 @@ class DHT {
   void readLoop();
   void mainLoop();
   void workerLoop();
+  void wakeWorker();
   void dispatchLoop();
   void finish(const std::shared_ptr<transaction>& t);
   std::shared_ptr<transaction> filterOne(const std::string& tid, const UdpAddr& from);
@@ -186,13 +189,18 @@ class DHT {
   std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;
-  // Separate waits, so a hand-off wakes only the thread it is for.
+  // Separate waits, so a hand-off wakes only the thread it is for. Packets move in batches:
+  // the reader queues every datagram it read in one go and the main loop takes the whole queue
+  // at once, so those two pay a wake-up per batch, not per packet; a worker that finishes a
+  // packet takes the next queued one without sleeping.
   std::condition_variable roomCv_;       // the reader: room in packets_
   std::condition_variable packetsCv_;    // the main loop: a packet in packets_
   std::condition_variable workCv_;       // the workers: a packet in work_
-  std::deque<packet> packets_;           // guarded by mu_
+  std::vector<packet> packets_;          // guarded by mu_
   std::deque<packet> work_;              // guarded by mu_
   int busy_ = 0;                         // guarded by mu_: packets given to workers
+  int idle_ = 0;                         // guarded by mu_: workers asleep on workCv_
+  int waking_ = 0;                       // guarded by mu_: of those, woken and not yet up
   std::optional<platform::Error> failure_;  // guarded by mu_
 
   // Transactions: one lock for the cursor, the query queue and the open transactions.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <thread>
@@ -52,14 +53,24 @@ class CaptureLogger : public engine::libs::log::Logger {
     for (const auto& m : lines_) n += m == msg;
     return n;
   }
+  // Lines that carry "reason" with this text.
+  size_t CountReason(std::string_view reason) const {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& r : reasons_) n += r == reason;
+    return n;
+  }
 
  private:
-  void Add(std::string_view msg, const engine::libs::log::KeyVals&) const {
+  void Add(std::string_view msg, const engine::libs::log::KeyVals& kv) const {
     std::lock_guard l(mu_);
     lines_.emplace_back(msg);
+    for (size_t i = 0; i + 1 < kv.size(); i += 2)
+      if (kv[i].AsText() && *kv[i].AsText() == "reason" && kv[i + 1].AsText()) reasons_.push_back(*kv[i + 1].AsText());
   }
   mutable std::mutex mu_;
   mutable std::vector<std::string> lines_;
+  mutable std::vector<std::string> reasons_;
 };
 
 // The tests' clients never answer the node's own queries; with the usual 15 s a node
@@ -226,6 +237,112 @@ TEST(KrpcTest, StandardModeAnswersAndRefuses) {
   other.Query(*d, "ping", Dict{{"id", Value(Id(3))}});
   EXPECT_TRUE(other.Recv());  // the node still serves
   EXPECT_EQ(d->Failure(), std::nullopt);
+}
+
+// Four senders on four loopback addresses each send a burst that mixes queries with garbage,
+// all before reading any answer, so the node reads them in batches. Every query is answered
+// once, from the node's address, to its own sender with its own transaction id; no garbage
+// datagram is answered, and each one is logged as dropped.
+TEST(KrpcTest, BurstsMixingQueriesAndGarbageAreAnsweredToTheirSenders) {
+  auto log = std::make_shared<CaptureLogger>();
+  Config c = TestConfig();
+  c.Logger = log;
+  c.PacketWorkerLimit = 64;  // more than all bursts together: none is dropped for want of a worker
+  auto d = Start(c);
+  const std::vector<std::string> junk = {
+      "x", "le", "i5e", "d1:t1:ae", "d1:t1:a1:y1:ze", "d1:ti1e1:y1:qe", std::string(9000, 'l'),
+      // An answer to a transaction the node never opened.
+      Encode(Value(Dict{{"t", Value("zz")}, {"y", Value("r")}, {"r", Value(Dict{{"id", Value(Id(9))}})}})),
+  };
+  constexpr int kSenders = 4, kQueries = 8;
+  std::vector<std::unique_ptr<Client>> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.push_back(std::make_unique<Client>(("127.0.0." + std::to_string(i + 1)).c_str()));
+  for (int k = 0; k < kQueries; ++k) {
+    for (int i = 0; i < kSenders; ++i) {
+      senders[size_t(i)]->Query(*d, "ping", Dict{{"id", Value(Id(uint8_t(0x30 + i)))}},
+                                "s" + std::to_string(i) + "q" + std::to_string(k));
+      senders[size_t(i)]->SendRaw(*d, junk[size_t(k + i) % junk.size()]);
+    }
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    std::set<std::string> want, got;
+    for (int k = 0; k < kQueries; ++k) want.insert("s" + std::to_string(i) + "q" + std::to_string(k));
+    while (got.size() < want.size()) {
+      UdpAddr from;
+      auto m = senders[size_t(i)]->Recv(30000ms, &from);
+      ASSERT_TRUE(m) << "sender " << i << " got " << got.size() << " answers";
+      EXPECT_EQ(from, d->LocalAddr());
+      EXPECT_EQ(*m->at("y").Str(), "r");
+      EXPECT_EQ(*R(m).at("id").Str(), d->ID());
+      const std::string t = *m->at("t").Str();
+      EXPECT_TRUE(want.count(t)) << "sender " << i << " got the answer " << t;
+      EXPECT_TRUE(got.insert(t).second) << "answered twice: " << t;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return log->Count("dht dropped a datagram") >= size_t(kSenders * kQueries); }));
+  for (auto& s : senders) EXPECT_FALSE(s->Recv(200ms));
+  EXPECT_EQ(log->Count("dht dropped a datagram"), size_t(kSenders * kQueries));
+  EXPECT_EQ(log->CountReason("all workers busy"), 0u);
+  EXPECT_TRUE(Eventually([&] { return d->RoutingTable().Len() == size_t(kSenders); }));
+}
+
+// With every worker held inside a callback, the packets that follow are dropped at once with
+// a log line, not queued until a worker is free: none of them is ever answered, and the node
+// answers again once its workers are back.
+TEST(KrpcTest, PacketsFindingNoFreeWorkerAreDroppedNotQueued) {
+  auto log = std::make_shared<CaptureLogger>();
+  Config c = TestConfig();
+  c.Logger = log;
+  c.PacketWorkerLimit = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  c.OnGetPeers = [&](const std::string&, const std::string&, int) {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  auto d = Start(c);
+  auto releaseWorkers = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // Whatever fails below, the held workers are let go before the node is stopped.
+  std::shared_ptr<void> guard(nullptr, [&](void*) { releaseWorkers(); });
+  Client cl;
+  for (const char* t : {"g1", "g2"})
+    cl.Query(*d, "get_peers", Dict{{"id", Value(Id(1))}, {"info_hash", Value(Id(5))}}, t);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return inside == 2;
+  }));
+  // Both get_peers were answered before their callbacks ran.
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto m = cl.Recv();
+    ASSERT_TRUE(m);
+    answered.insert(*m->at("t").Str());
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"g1", "g2"}));
+  constexpr int kPings = 10;
+  for (int i = 0; i < kPings; ++i) cl.Query(*d, "ping", Dict{{"id", Value(Id(1))}}, "p" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return log->CountReason("all workers busy") == size_t(kPings); }));
+  releaseWorkers();
+  // The workers finish their packets some time after the release, and a ping that comes
+  // before is dropped too; so ping until one is answered. No dropped ping may ever be answered.
+  bool served = false;
+  for (int i = 0; i < 600 && !served; ++i) {
+    cl.Query(*d, "ping", Dict{{"id", Value(Id(1))}}, "after");
+    while (auto m = cl.Recv(100ms)) {
+      EXPECT_EQ(*m->at("t").Str(), "after");  // never one of the dropped pings, late
+      served = true;
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(KrpcTest, TokensAnnouncesAndPeers) {

@@ -169,6 +169,19 @@ Result<NodePtr> newNode(std::string_view id, std::string_view network, std::stri
   return n;
 }
 
+Result<NodePtr> newNode(std::string_view id, std::string_view network, const UdpAddr& from) {
+  const ip::address& a = from.address();
+  const bool v4 = a.is_v4() || a.to_v6().is_v4_mapped();
+  // An IPv4 text resolves to itself on "udp" and "udp4" (and to nothing on "udp6"); every
+  // other case takes the resolver's way, as before.
+  if (!v4 || (network != "udp" && network != "udp4")) return newNode(id, network, addrText(from));
+  if (id.size() != 20) return Err("node id should be a 20-length string");
+  auto n = std::make_shared<node>();
+  n->id = newBitmapFromString(id);
+  n->addr = UdpAddr(a.is_v4() ? a.to_v4() : ip::make_address_v4(ip::v4_mapped, a.to_v6()), from.port());
+  return n;
+}
+
 Result<NodePtr> newNodeFromCompactInfo(std::string_view info, std::string_view network) {
   if (info.size() != 26) return Err("compactNodeInfo should be a 26-length string");
   ip::address_v4::bytes_type b;

@@ -81,6 +81,9 @@ using NodePtr = std::shared_ptr<node>;
 
 platform::Result<NodePtr> newNode(std::string_view id, std::string_view network,
                                   std::string_view address);
+// The node `newNode(id, network, addrText(from))` gives, without going through the resolver for
+// the usual IPv4 sender: the handlers make one for every query and answer they take.
+platform::Result<NodePtr> newNode(std::string_view id, std::string_view network, const UdpAddr& from);
 platform::Result<NodePtr> newNodeFromCompactInfo(std::string_view info, std::string_view network);
 
 struct Peer {

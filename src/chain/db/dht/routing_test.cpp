@@ -77,6 +77,32 @@ TEST(CompactFormsTest, Table) {
   EXPECT_EQ(p->CompactIPPortInfo(), want);
 }
 
+// The handlers make a node from the sender's address without the resolver; for every sender
+// and network it must be the node that resolving the sender's address text gives.
+TEST(CompactFormsTest, NodeFromASenderIsTheNodeOfItsAddressText) {
+  const std::vector<UdpAddr> senders = {
+      UdpAddr(ip::make_address("127.0.0.1"), 6881), UdpAddr(ip::make_address("10.1.2.3"), 1),
+      UdpAddr(ip::make_address("::ffff:192.168.0.9"), 65535), UdpAddr(ip::make_address("::1"), 80),
+      UdpAddr(ip::make_address("0.0.0.0"), 0)};
+  for (const auto& from : senders) {
+    for (const char* net : {"udp", "udp4", "udp6"}) {
+      for (const std::string& id : {Id(3, 4), std::string(19, 'x')}) {
+        SCOPED_TRACE(addrText(from) + " " + net + " id of " + std::to_string(id.size()));
+        auto fast = newNode(id, net, from);
+        auto slow = newNode(id, net, addrText(from));
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (!slow) {
+          EXPECT_EQ(fast.error().Text(), slow.error().Text());
+          continue;
+        }
+        EXPECT_EQ((*fast)->addr, (*slow)->addr);
+        EXPECT_EQ((*fast)->AddrText(), (*slow)->AddrText());
+        EXPECT_EQ((*fast)->CompactNodeInfo(), (*slow)->CompactNodeInfo());
+      }
+    }
+  }
+}
+
 TEST(PeersManagerTest, KeepsTheNewestK) {
   peersManager pm(3, 2);
   auto peer = [](int port) { return newPeer(ip::make_address("10.0.0.1"), port, "t"); };

@@ -20,43 +20,59 @@ std::pair<bool, ByteCount> baseFlowController::isNewlyBlockedBase() {
   return {true, sendWindow_};
 }
 
-void baseFlowController::addBytesReadLocked(ByteCount n) {
-  // The first read opens an epoch, so the first window update already has one to measure.
-  if (bytesRead_ == 0) startNewAutoTuningEpoch();
-  bytesRead_ += n;
+bool baseFlowController::addBytesRead(ByteCount n) {
+  ByteCount before = bytesRead_.fetch_add(n, std::memory_order_acq_rel);
+  if (before == 0 && n > 0) {
+    // The first read opens an epoch, so the first window update already has one to measure.
+    ScopedLock l(mutex_);
+    if (!epochStarted_) {
+      startNewAutoTuningEpoch(0);
+      epochStarted_ = true;
+    }
+  }
+  return hasWindowUpdate(before + n);
 }
 
-bool baseFlowController::hasWindowUpdate() const {
-  ByteCount remaining = receiveWindow_ - bytesRead_;
-  return remaining <= static_cast<ByteCount>(static_cast<double>(receiveWindowSize_) * 0.75);
+bool baseFlowController::hasWindowUpdate(ByteCount read) const {
+  ByteCount window = receiveWindow_.load(std::memory_order_acquire);
+  ByteCount size = receiveWindowSize_.load(std::memory_order_acquire);
+  ByteCount remaining = window - read;
+  return remaining <= static_cast<ByteCount>(static_cast<double>(size) * 0.75);
 }
 
 ByteCount baseFlowController::getWindowUpdateLocked() {
-  if (!hasWindowUpdate()) return 0;
-  maybeAdjustWindowSize();
-  receiveWindow_ = bytesRead_ + receiveWindowSize_;
-  return receiveWindow_;
+  // One snapshot of the bytes read for the whole decision, as reads go on beside it.
+  ByteCount read = bytesRead_.load(std::memory_order_acquire);
+  if (!hasWindowUpdate(read)) return 0;
+  maybeAdjustWindowSize(read);
+  ByteCount window = read + receiveWindowSize_.load(std::memory_order_relaxed);
+  receiveWindow_.store(window, std::memory_order_release);
+  return window;
 }
 
 ByteCount baseFlowController::grownSize(ByteCount wanted) const {
   ByteCount capped = std::min(wanted, maxReceiveWindowSize_);
-  return std::max(capped, receiveWindowSize_);
+  return std::max(capped, receiveWindowSize_.load(std::memory_order_relaxed));
 }
 
-void baseFlowController::maybeAdjustWindowSize() {
-  ByteCount inEpoch = bytesRead_ - epochStartOffset_;
-  if (inEpoch <= receiveWindowSize_ / 2) return;
+void baseFlowController::maybeAdjustWindowSize(ByteCount read) {
+  ByteCount size = receiveWindowSize_.load(std::memory_order_relaxed);
+  ByteCount inEpoch = read - epochStartOffset_;
+  if (inEpoch <= size / 2) return;
   Duration rtt = rttStats_ ? rttStats_->SmoothedRTT() : Duration::zero();
   if (rtt == Duration::zero()) return;
-  double fraction = static_cast<double>(inEpoch) / static_cast<double>(receiveWindowSize_);
+  double fraction = static_cast<double>(inEpoch) / static_cast<double>(size);
   auto limit = Duration(static_cast<int64_t>(4 * fraction * static_cast<double>(rtt.count())));
-  if (now() - epochStartTime_ < limit) receiveWindowSize_ = grownSize(2 * receiveWindowSize_);
-  startNewAutoTuningEpoch();
+  if (now() - epochStartTime_ < limit) {
+    receiveWindowSize_.store(grownSize(2 * size), std::memory_order_release);
+  }
+  startNewAutoTuningEpoch(read);
+  epochStarted_ = true;
 }
 
-void baseFlowController::startNewAutoTuningEpoch() {
+void baseFlowController::startNewAutoTuningEpoch(ByteCount read) {
   epochStartTime_ = now();
-  epochStartOffset_ = bytesRead_;
+  epochStartOffset_ = read;
 }
 
 // ---- connection ----
@@ -70,48 +86,46 @@ connectionFlowController::connectionFlowController(ByteCount receiveWindow,
       queueWindowUpdate_(std::move(queueWindowUpdate)) {}
 
 void connectionFlowController::AddBytesRead(ByteCount n) {
-  bool due;
-  {
-    ScopedLock l(mutex_);
-    addBytesReadLocked(n);
-    due = hasWindowUpdate();
-  }
-  if (due && queueWindowUpdate_) queueWindowUpdate_();
+  if (addBytesRead(n) && queueWindowUpdate_) queueWindowUpdate_();
 }
 
 ByteCount connectionFlowController::GetWindowUpdate() {
   ScopedLock l(mutex_);
-  ByteCount oldSize = receiveWindowSize_;
+  ByteCount oldSize = receiveWindowSize_.load(std::memory_order_relaxed);
   ByteCount offset = getWindowUpdateLocked();
-  if (oldSize != receiveWindowSize_ && logger_ && logger_->Debug()) {
+  ByteCount size = receiveWindowSize_.load(std::memory_order_relaxed);
+  if (oldSize != size && logger_ && logger_->Debug()) {
     logger_->Debugf(fmt::format("Increasing receive flow control window for the connection to {} kB",
-                                receiveWindowSize_ / 1024));
+                                size / 1024));
   }
   return offset;
 }
 
 void connectionFlowController::EnsureMinimumWindowSize(ByteCount inc) {
   ScopedLock l(mutex_);
-  if (inc <= receiveWindowSize_) return;
+  ByteCount old = receiveWindowSize_.load(std::memory_order_relaxed);
+  if (inc <= old) return;
   ByteCount size = grownSize(inc);
-  if (size == receiveWindowSize_) return;
-  receiveWindowSize_ = size;
+  if (size == old) return;
+  receiveWindowSize_.store(size, std::memory_order_release);
   if (logger_ && logger_->Debug()) {
     logger_->Debugf(fmt::format(
         "Increasing receive flow control window for the connection to {} kB, in response to "
         "stream flow control window increase",
-        receiveWindowSize_ / 1024));
+        size / 1024));
   }
-  startNewAutoTuningEpoch();
+  startNewAutoTuningEpoch(bytesRead_.load(std::memory_order_acquire));
 }
 
 Result<void> connectionFlowController::IncrementHighestReceived(ByteCount increment) {
-  ScopedLock l(mutex_);
-  highestReceived_ += increment;
-  if (highestReceived_ > receiveWindow_) {
+  // Streams of one connection receive side by side: the sum is one atomic step, and the
+  // window only grows, after our own update was announced.
+  ByteCount highest = highestReceived_.fetch_add(increment, std::memory_order_acq_rel) + increment;
+  ByteCount window = receiveWindow_.load(std::memory_order_acquire);
+  if (highest > window) {
     return Fail(qerr::Error(qerr::FlowControlError,
                             fmt::format("Received {} bytes for the connection, allowed {} bytes",
-                                        highestReceived_, receiveWindow_)));
+                                        highest, window)));
   }
   return {};
 }
@@ -154,75 +168,70 @@ void streamFlowController::AddBytesSent(ByteCount n) {
 }
 
 void streamFlowController::AddBytesRead(ByteCount n) {
-  // The add and the due test under one lock; the callback and the connection after it.
-  bool due;
-  {
-    ScopedLock l(mutex_);
-    addBytesReadLocked(n);
-    due = !receivedFinalOffset_ && hasWindowUpdate();
-  }
+  // The callback and the connection after the stream's own count.
+  bool due = addBytesRead(n) && !receivedFinalOffset_.load(std::memory_order_acquire);
   if (due && queueWindowUpdate_) queueWindowUpdate_();
   connection_->AddBytesRead(n);
 }
 
 ByteCount streamFlowController::GetWindowUpdate() {
   ScopedLock l(mutex_);
-  if (receivedFinalOffset_) return 0;
-  ByteCount oldSize = receiveWindowSize_;
+  if (receivedFinalOffset_.load(std::memory_order_acquire)) return 0;
+  ByteCount oldSize = receiveWindowSize_.load(std::memory_order_relaxed);
   ByteCount offset = getWindowUpdateLocked();
-  if (receiveWindowSize_ > oldSize) {
+  ByteCount size = receiveWindowSize_.load(std::memory_order_relaxed);
+  if (size > oldSize) {
     if (logger_ && logger_->Debug()) {
       logger_->Debugf(fmt::format("Increasing receive flow control window for stream {} to {} kB",
-                                  streamID_, receiveWindowSize_ / 1024));
+                                  streamID_, size / 1024));
     }
-    connection_->EnsureMinimumWindowSize(
-        static_cast<ByteCount>(static_cast<double>(receiveWindowSize_) * 1.5));
+    connection_->EnsureMinimumWindowSize(static_cast<ByteCount>(static_cast<double>(size) * 1.5));
   }
   return offset;
 }
 
 void streamFlowController::Abandon() {
-  ByteCount unread;
-  {
-    ScopedLock l(mutex_);
-    unread = highestReceived_ - bytesRead_;
-  }
+  ByteCount unread = highestReceived_.load(std::memory_order_acquire) -
+                     bytesRead_.load(std::memory_order_acquire);
   if (unread != 0) connection_->AddBytesRead(unread);
 }
 
 Result<void> streamFlowController::UpdateHighestReceived(ByteCount offset, bool final) {
-  ScopedLock l(mutex_);
-  if (receivedFinalOffset_) {
-    if (final && offset != highestReceived_) {
+  // The only writer of highestReceived_ and receivedFinalOffset_ (its calls are serialised),
+  // so reading them plainly and then writing them is one step.
+  ByteCount highest = highestReceived_.load(std::memory_order_relaxed);
+  if (receivedFinalOffset_.load(std::memory_order_relaxed)) {
+    if (final && offset != highest) {
       return Fail(qerr::Error(
           qerr::FinalSizeError,
           fmt::format("Received inconsistent final offset for stream {} (old: {:#x}, new: {:#x} bytes)",
-                      streamID_, highestReceived_, offset)));
+                      streamID_, highest, offset)));
     }
-    if (offset > highestReceived_) {
+    if (offset > highest) {
       return Fail(qerr::Error(
           qerr::FinalSizeError,
           fmt::format("Received offset {:#x} for stream {}. Final offset was already received at {:#x}",
-                      offset, streamID_, highestReceived_)));
+                      offset, streamID_, highest)));
     }
   }
-  if (final) receivedFinalOffset_ = true;
-  if (offset == highestReceived_) return {};
-  if (offset < highestReceived_) {
+  if (final) receivedFinalOffset_.store(true, std::memory_order_release);
+  if (offset == highest) return {};
+  if (offset < highest) {
     if (final) {
       return Fail(qerr::Error(
           qerr::FinalSizeError,
           fmt::format("Received final offset {:#x} for stream {}, but already received offset {:#x} before",
-                      offset, streamID_, highestReceived_)));
+                      offset, streamID_, highest)));
     }
     return {};
   }
-  ByteCount increment = offset - highestReceived_;
-  highestReceived_ = offset;
-  if (highestReceived_ > receiveWindow_) {
+  ByteCount increment = offset - highest;
+  highestReceived_.store(offset, std::memory_order_release);
+  ByteCount window = receiveWindow_.load(std::memory_order_acquire);
+  if (offset > window) {
     return Fail(qerr::Error(qerr::FlowControlError,
                             fmt::format("Received {:#x} bytes on stream {}, allowed {:#x} bytes",
-                                        offset, streamID_, receiveWindow_)));
+                                        offset, streamID_, window)));
   }
   return connection_->IncrementHighestReceived(increment);
 }

@@ -4,11 +4,15 @@
 // than one window per round trip allows; the send side tracks the peer's limit and reports
 // each exhausted limit once (DATA_BLOCKED, STREAM_DATA_BLOCKED).
 //
-// Threads: the receive side locks itself (a stream controller's lock may be held while the
-// connection controller's is taken, never the reverse); the update callbacks run after the
-// lock is released. The send side takes no lock: only the session's task calls it.
+// Threads: the receive side is safe from any thread. Its per-frame and per-read steps (data
+// received, bytes read) are counters updated without a lock, so a stream's data path takes
+// none here; window updates, growth and the final size take the controller's lock (a stream
+// controller's lock may be held while the connection controller's is taken, never the
+// reverse). The update callbacks run after any lock is released. The send side takes no lock:
+// only the session's task calls it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -40,7 +44,9 @@ class StreamFlowController : public ConnectionFlowController {
  public:
   // Frees connection credit for bytes received that nobody will read.
   virtual void Abandon() = 0;
-  // `offset` is the end of received data (or the final size of a RESET_STREAM).
+  // `offset` is the end of received data (or the final size of a RESET_STREAM). Calls for one
+  // stream are serialised by the caller (the receive stream does so under its lock); they may
+  // run beside any other call.
   virtual Result<void> UpdateHighestReceived(ByteCount offset, bool final) = 0;
 };
 
@@ -70,11 +76,14 @@ class baseFlowController {
     if (offset > sendWindow_) sendWindow_ = offset;
   }
   std::pair<bool, ByteCount> isNewlyBlockedBase();
-  void addBytesReadLocked(ByteCount n) REQUIRES(mutex_);
-  bool hasWindowUpdate() const REQUIRES(mutex_);
+  // Counts `n` bytes read; true when an update is due after them. Takes the lock only for the
+  // very first read, which opens the first auto-tuning epoch.
+  bool addBytesRead(ByteCount n);
+  // Whether an update is due with `read` bytes read.
+  bool hasWindowUpdate(ByteCount read) const;
   ByteCount getWindowUpdateLocked() REQUIRES(mutex_);
-  void maybeAdjustWindowSize() REQUIRES(mutex_);
-  void startNewAutoTuningEpoch() REQUIRES(mutex_);
+  void maybeAdjustWindowSize(ByteCount read) REQUIRES(mutex_);
+  void startNewAutoTuningEpoch(ByteCount read) REQUIRES(mutex_);
   // A new window size that never shrinks the window, even with a maximum below it.
   ByteCount grownSize(ByteCount wanted) const REQUIRES(mutex_);
 
@@ -83,11 +92,16 @@ class baseFlowController {
   ByteCount lastBlockedAt_ = 0;
 
   mutable platform::concurrency::Mutex mutex_;
-  ByteCount bytesRead_ GUARDED_BY(mutex_) = 0;
-  ByteCount highestReceived_ GUARDED_BY(mutex_) = 0;
-  ByteCount receiveWindow_ GUARDED_BY(mutex_);
-  ByteCount receiveWindowSize_ GUARDED_BY(mutex_);
+  // The counters the data path moves without the lock. The window and its size change only
+  // under the lock; the data path reads them to test whether an update is due.
+  std::atomic<ByteCount> bytesRead_{0};
+  std::atomic<ByteCount> highestReceived_{0};
+  std::atomic<ByteCount> receiveWindow_;
+  std::atomic<ByteCount> receiveWindowSize_;
   const ByteCount maxReceiveWindowSize_;
+  // Set by the first read's epoch or by an update's, so a first read whose count an update saw
+  // before the read took the lock never restarts the epoch that update began.
+  bool epochStarted_ GUARDED_BY(mutex_) = false;
   Time epochStartTime_ GUARDED_BY(mutex_){};
   ByteCount epochStartOffset_ GUARDED_BY(mutex_) = 0;
   const congestion::RTTStats* rttStats_;
@@ -135,7 +149,8 @@ class streamFlowController final : public StreamFlowController, baseFlowControll
   StreamID streamID_;
   std::function<void()> queueWindowUpdate_;
   connectionFlowControllerI* connection_;
-  bool receivedFinalOffset_ GUARDED_BY(mutex_) = false;
+  // Written only by UpdateHighestReceived, whose calls the receive stream serialises.
+  std::atomic<bool> receivedFinalOffset_{false};
 };
 
 std::unique_ptr<connectionFlowController> NewConnectionFlowController(

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "quic/internal/flowcontrol/flow_controller.h"
 
 namespace quic::flowcontrol {
@@ -157,6 +161,45 @@ TEST(FlowControl, ConnectionWindowCountsAllStreams) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Quic()->ErrorMessage,
             "Received 786433 bytes for the connection, allowed 786432 bytes");
+}
+
+// Streams of one connection receive and read on their own threads; the connection's counts
+// move without a lock, so a lost update would show as a wrong window or a false error.
+TEST(FlowControl, StreamsOnSeveralThreadsCreditTheConnectionExactly) {
+  congestion::RTTStats rtt;
+  // The update callbacks run on the reading threads, as the session's queue is called.
+  std::atomic<int> connUpdates{0};
+  auto conn = NewConnectionFlowController(kConnWindow, 15 << 20, [&] { ++connUpdates; }, &rtt, nullptr);
+  constexpr int kStreams = 4;
+  constexpr ByteCount kPerStream = 100000, kStep = 100;
+  std::vector<std::unique_ptr<streamFlowController>> streams;
+  for (int i = 0; i <= kStreams; ++i) {
+    streams.push_back(NewStreamFlowController(4 * i, conn.get(), kStreamWindow, 6 << 20, 0, nullptr,
+                                              &rtt, nullptr));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([s = streams[i].get(), &failures] {
+      for (ByteCount got = kStep; got <= kPerStream; got += kStep) {
+        if (!s->UpdateHighestReceived(got, false)) ++failures;
+        s->AddBytesRead(kStep);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // 196608 bytes read (a quarter of the window) made the update due; later reads repeat that.
+  EXPECT_GT(connUpdates.load(), 0);
+  // The received count is exact: the rest of the connection window fits, one byte more not.
+  auto& last = streams[kStreams];
+  ASSERT_TRUE(last->UpdateHighestReceived(kConnWindow - kStreams * kPerStream, false));
+  auto over = last->UpdateHighestReceived(kConnWindow - kStreams * kPerStream + 1, false);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Quic()->ErrorMessage,
+            "Received 786433 bytes for the connection, allowed 786432 bytes");
+  // 400000 of 786432 read: the new limit counts every byte read exactly once.
+  EXPECT_EQ(conn->GetWindowUpdate(), kStreams * kPerStream + kConnWindow);
 }
 
 TEST(FlowControl, FinalSizeStopsStreamUpdatesButCreditsTheConnection) {

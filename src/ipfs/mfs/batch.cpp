@@ -1,18 +1,73 @@
 #include "ipfs/mfs/batch.h"
 
+#include <atomic>
+#include <condition_variable>
+
 #include "platform/blockstore/blockservice.h"
 #include "platform/concurrency/context.h"
+#include "platform/concurrency/executor.h"
 
 namespace ipfs::mfs {
 
 namespace bs = platform::blockstore;
 using platform::Result;
 
+// One batch on its way to the store. Whoever claims it first stores it: a pool thread, or the
+// handle when it must wait for the batch before any pool thread has started on it, so a handle
+// never waits on a busy pool (its writer may itself run on one of the pool's threads).
+struct BatchingBlockstore::Flight {
+  explicit Flight(std::vector<platform::ipld::Block> b) : blocks(std::move(b)) {}
+
+  void Run(const std::shared_ptr<bs::DAGService>& base) {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+    Finish(base->Blocks().AddBlocks(blocks));
+  }
+  // Drops a batch no one has started: it is then never stored.
+  void Cancel() {
+    if (!claimed.exchange(true, std::memory_order_acq_rel)) Finish(platform::Err("dropped"));
+  }
+  Result<void> Wait(const std::shared_ptr<bs::DAGService>& base) {
+    Run(base);
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    return result;
+  }
+
+  const std::vector<platform::ipld::Block> blocks;
+
+ private:
+  void Finish(Result<void> r) {
+    {
+      std::lock_guard l(mu);
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+
+  std::atomic<bool> claimed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;    // guarded by mu
+  Result<void> result;  // guarded by mu
+};
+
 BatchingBlockstore::BatchingBlockstore(std::shared_ptr<bs::DAGService> base, size_t maxPending)
     : base_(std::move(base)), maxPending_(maxPending) {}
 
+BatchingBlockstore::~BatchingBlockstore() {
+  // A handle dropped without a commit stores nothing more: batches not started are dropped,
+  // and those under way end before the handle's store does.
+  std::lock_guard commit(commitMu_);
+  for (auto& f : flights_) f->Cancel();
+  for (auto& f : flights_) (void)f->Wait(base_);
+}
+
 Result<void> BatchingBlockstore::DeleteBlock(const platform::cid::Cid& c) {
   {
+    // A batch on its way may hold the block: it is stored before the delete, not after.
+    std::lock_guard commit(commitMu_);
+    landAll();
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(c); it != pending_.end()) {
       bytes_ -= it->second.RawData().size();
@@ -51,13 +106,18 @@ Result<int64_t> BatchingBlockstore::GetSize(const platform::cid::Cid& c) {
 }
 
 Result<void> BatchingBlockstore::Put(const platform::ipld::Block& b) {
-  std::lock_guard lock(mu_);
-  if (pending_.emplace(b.Cid(), b).second) {
-    order_.push_back(b.Cid());
-    bytes_ += b.RawData().size();
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.emplace(b.Cid(), b).second) {
+      order_.push_back(b.Cid());
+      bytes_ += b.RawData().size();
+    }
+    full = bytes_ >= maxPending_;
   }
-  if (bytes_ >= maxPending_) return commitLocked();
-  return {};
+  if (!full) return {};
+  std::lock_guard commit(commitMu_);
+  return dispatch();
 }
 
 Result<void> BatchingBlockstore::PutMany(const std::vector<platform::ipld::Block>& blocks) {
@@ -71,7 +131,8 @@ Result<void> BatchingBlockstore::AllKeys(const std::function<bool(const platform
   std::vector<platform::cid::Cid> held;
   {
     std::lock_guard lock(mu_);
-    held = order_;
+    held.reserve(pending_.size());
+    for (const auto& [c, b] : pending_) held.push_back(c);
   }
   for (const auto& c : held) {
     if (!fn(c)) return {};
@@ -85,20 +146,75 @@ Result<void> BatchingBlockstore::AllKeys(const std::function<bool(const platform
 void BatchingBlockstore::HashOnRead(bool enabled) { base_->Blocks().Store().HashOnRead(enabled); }
 
 Result<void> BatchingBlockstore::Commit() {
-  std::lock_guard lock(mu_);
-  return commitLocked();
+  std::lock_guard commit(commitMu_);
+  landAll();
+  return commitHeld();
 }
 
-Result<void> BatchingBlockstore::commitLocked() {
-  if (order_.empty()) return {};
+std::vector<platform::ipld::Block> BatchingBlockstore::takeHeld() {
+  std::lock_guard lock(mu_);
   std::vector<platform::ipld::Block> blocks;
   blocks.reserve(order_.size());
   for (const auto& c : order_) blocks.push_back(pending_.at(c));
-  if (auto r = base_->Blocks().AddBlocks(blocks); !r) return r;
-  pending_.clear();
   order_.clear();
   bytes_ = 0;
+  return blocks;
+}
+
+void BatchingBlockstore::land(const std::vector<platform::ipld::Block>& blocks,
+                              const Result<void>& r) {
+  std::lock_guard lock(mu_);
+  for (const auto& b : blocks) {
+    auto it = pending_.find(b.Cid());
+    if (it == pending_.end()) continue;  // deleted meanwhile
+    if (r) {
+      pending_.erase(it);
+    } else {
+      // Held again, for the next commit to try.
+      order_.push_back(b.Cid());
+      bytes_ += b.RawData().size();
+    }
+  }
+  if (!r) lastError_ = r.error();
+}
+
+void BatchingBlockstore::landFront() {
+  std::shared_ptr<Flight> f = std::move(flights_.front());
+  flights_.pop_front();
+  land(f->blocks, f->Wait(base_));
+}
+
+void BatchingBlockstore::landAll() {
+  while (!flights_.empty()) landFront();
+}
+
+Result<void> BatchingBlockstore::dispatch() {
+  while (flights_.size() >= kInFlight) landFront();
+  // After a failed batch everything held is stored now, so the failure reaches this caller
+  // (or the retry succeeds) rather than more batches following it.
+  if (lastError_) {
+    landAll();
+    return commitHeld();
+  }
+  auto blocks = takeHeld();
+  if (blocks.empty()) return {};
+  auto f = std::make_shared<Flight>(std::move(blocks));
+  flights_.push_back(f);
+  platform::concurrency::PostBlocking([f, base = base_] { f->Run(base); });
   return {};
+}
+
+Result<void> BatchingBlockstore::commitHeld() {
+  auto blocks = takeHeld();
+  if (blocks.empty()) {
+    lastError_.reset();
+    return {};
+  }
+  // The blocks stay readable here while they are stored.
+  auto r = base_->Blocks().AddBlocks(blocks);
+  land(blocks, r);
+  if (r) lastError_.reset();
+  return r;
 }
 
 std::shared_ptr<bs::DAGService> BatchingBlockstore::DAG() {

@@ -2,16 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ipfs/mfs/ops.h"
 #include "ipfs/unixfs/testutil.h"
 #include "platform/blockstore/blockservice.h"
 #include "platform/blockstore/blockstore.h"
+#include "platform/concurrency/executor.h"
 #include "platform/datastore/flatfs.h"
 #include "platform/datastore/leveldb.h"
 #include "platform/datastore/mount.h"
@@ -617,9 +620,12 @@ TEST(Mfs, WriteHandleStoresItsBlocksInBatchesBeforeItsNodeIsSeen) {
     auto rr = (*fd)->CtxReadFull(cc::Background(), back);
     ASSERT_EQ(rr.n, first);
     EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + first));
-    // Past the bound a batch is stored while the handle stays open.
+    // Past the bound a batch is stored (on the blocking pool) while the handle stays open.
     ASSERT_EQ((*fd)->Seek(static_cast<int64_t>(first), 0).value(), static_cast<int64_t>(first));
     ASSERT_EQ((*fd)->Write(ByteView(data.data() + first, data.size() - first)).value(), data.size() - first);
+    for (int i = 0; i < 120000 && flat->DiskUsage().value() < before + kMaxHeldBytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_GE(flat->DiskUsage().value(), before + kMaxHeldBytes);
     EXPECT_LT(flat->DiskUsage().value(), before + data.size());
     // The tree still holds the file's old node: the new one is handed over at the close.
@@ -651,6 +657,185 @@ TEST(Mfs, WriteHandleStoresItsBlocksInBatchesBeforeItsNodeIsSeen) {
   std::filesystem::remove(blocks + "/.temp");
   std::filesystem::rename(blocks + "/.temp-away", blocks + "/.temp");
   EXPECT_EQ(ReadFile(r, "/g"), "kept");
+}
+
+// A block store whose batches can be held inside the write, or refused.
+class GateStore final : public platform::blockstore::Blockstore {
+ public:
+  explicit GateStore(std::shared_ptr<platform::blockstore::Blockstore> bs) : bs_(std::move(bs)) {}
+  std::atomic<bool> fail{false};
+
+  void Hold() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool Holding() {
+    std::lock_guard l(mu_);
+    return holding_ > 0;
+  }
+
+  Result<void> PutMany(const std::vector<platform::ipld::Block>& bs) override {
+    {
+      std::unique_lock l(mu_);
+      ++holding_;
+      cv_.wait(l, [&] { return !hold_; });
+      --holding_;
+    }
+    if (fail) return platform::Err("disk full");
+    return bs_->PutMany(bs);
+  }
+  Result<void> Put(const platform::ipld::Block& b) override { return PutMany({b}); }
+  Result<void> DeleteBlock(const cid::Cid& c) override { return bs_->DeleteBlock(c); }
+  Result<bool> Has(const cid::Cid& c) override { return bs_->Has(c); }
+  Result<platform::ipld::Block> Get(const cid::Cid& c) override { return bs_->Get(c); }
+  Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool e) override { bs_->HashOnRead(e); }
+
+ private:
+  std::shared_ptr<platform::blockstore::Blockstore> bs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;  // guarded by mu_
+  int holding_ = 0;    // guarded by mu_
+};
+
+Bytes RandomBytes(size_t n, uint64_t seed) {
+  Bytes data(n);
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t x = rng();
+    std::memcpy(data.data() + i, &x, 8);
+  }
+  return data;
+}
+
+// Waits, generously (a loaded machine is slow, not wrong), for `done`.
+bool WaitFor(const std::atomic<bool>& done) {
+  for (int i = 0; i < 120000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done;
+}
+
+struct GatedTree {
+  std::shared_ptr<GateStore> gate =
+      std::make_shared<GateStore>(platform::blockstore::NewBlockstore(
+          std::make_shared<platform::datastore::MapDatastore>()));
+  Tree tree{std::make_shared<DAGService>(
+      std::make_shared<platform::blockstore::BlockService>(gate, nullptr))};
+};
+
+// A batch that reaches the bound is stored while the writer goes on: the handle's writes do
+// not wait for it, its reads see the blocks on their way, and the close stores everything
+// before the new node is handed over.
+TEST(Mfs, WriteHandleGoesOnWhileABatchIsStoredAndReadsWhatIsOnItsWay) {
+  GatedTree g;
+  Root& r = *g.tree.root;
+  WriteFile(r, "/f", Text("old"));
+  const Bytes data = RandomBytes(kMaxHeldBytes + (4 << 20), 21);
+  auto f = FileAt(r, "/f");
+  ASSERT_NE(f, nullptr);
+  auto fd = f->Open(Flags{.Read = true, .Write = true, .Sync = true});
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_TRUE((*fd)->Truncate(0).has_value());
+  g.gate->Hold();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_EQ((*fd)->Write(data).value(), data.size());
+    written = true;
+  });
+  const bool wentOn = WaitFor(written);
+  EXPECT_TRUE(wentOn) << "the write waited for the batch it handed over";
+  EXPECT_TRUE(g.gate->Holding());
+  if (wentOn) {
+    ASSERT_EQ((*fd)->Seek(0, 0).value(), 0);
+    Bytes back(8 << 20);
+    auto rr = (*fd)->CtxReadFull(cc::Background(), back);
+    ASSERT_EQ(rr.n, back.size());
+    EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + back.size()));
+  }
+  EXPECT_EQ(f->Size().value(), 3);  // the tree still holds the old node
+  g.gate->Release();
+  writer.join();
+  ASSERT_TRUE((*fd)->Close().has_value());
+  EXPECT_TRUE(ReadFile(r, "/f") == std::string(data.begin(), data.end()));
+}
+
+// A batch refused on its way fails the handle (at a later bound or at the close) and the file
+// keeps its last node; once the store takes blocks again, the same write succeeds.
+TEST(Mfs, ABatchRefusedOnItsWayFailsTheWriteOrCloseAndKeepsTheFile) {
+  GatedTree g;
+  Root& r = *g.tree.root;
+  WriteFile(r, "/g", Text("kept"));
+  const Bytes data = RandomBytes(2 * kMaxHeldBytes + (4 << 20), 22);
+  g.gate->fail = true;
+  {
+    auto fd = FileAt(r, "/g")->Open(Flags{.Read = false, .Write = true, .Sync = true});
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE((*fd)->Truncate(0).has_value());
+    auto w = (*fd)->Write(data);
+    auto c = (*fd)->Close();
+    EXPECT_FALSE(w.has_value() && c.has_value());
+    if (!c) {
+      EXPECT_EQ(c.error().Text(), "disk full");
+    }
+  }
+  EXPECT_EQ(ReadFile(r, "/g"), "kept");
+  g.gate->fail = false;
+  WriteFile(r, "/g", data);
+  EXPECT_TRUE(ReadFile(r, "/g") == std::string(data.begin(), data.end()));
+}
+
+// The handle waits for its batches by storing those no pool thread has started itself: a
+// writer never hangs on a pool busy with other work (or with other writers).
+TEST(Mfs, WriteHandleFinishesWhileEveryPoolThreadIsBusy) {
+  GatedTree g;
+  Root& r = *g.tree.root;
+  WriteFile(r, "/h", Text("x"));
+  const Bytes data = RandomBytes(2 * kMaxHeldBytes + (4 << 20), 23);
+  auto& pool = cc::ExecutorPool::Blocking();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t busy = 0;
+  bool free = false;
+  for (size_t i = 0; i < pool.Threads(); ++i) {
+    cc::PostBlocking([&] {
+      std::unique_lock l(mu);
+      ++busy;
+      cv.notify_all();
+      cv.wait(l, [&] { return free; });
+      --busy;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return busy == pool.Threads(); });
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    WriteFile(r, "/h", data);
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor(done)) << "the write waited for a busy pool";
+  {
+    std::lock_guard l(mu);
+    free = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_TRUE(ReadFile(r, "/h") == std::string(data.begin(), data.end()));
+  // The pool's jobs have ended before what they use goes away.
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return busy == 0; });
 }
 
 }  // namespace

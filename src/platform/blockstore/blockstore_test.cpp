@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -260,9 +263,14 @@ TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
       std::mt19937 rng(static_cast<uint32_t>(t));
       for (int i = 0; i < 2000; ++i) {
         const Block& b = blocks[rng() % blocks.size()];
-        switch (rng() % 4) {
+        switch (rng() % 5) {
           case 0:
             EXPECT_TRUE(cached->Put(b).has_value());
+            break;
+          case 4:  // with a block twice in one batch now and then
+            EXPECT_TRUE(cached->PutMany({b, blocks[rng() % blocks.size()],
+                                         blocks[rng() % blocks.size()]})
+                            .has_value());
             break;
           case 1:
             EXPECT_TRUE(cached->DeleteBlock(b.Cid()).has_value());
@@ -423,6 +431,161 @@ TEST(CachedBlockstore, ADeleteDuringAWriteOfManyLeavesTheCacheAgreeingWithTheSto
   deleter.join();
   EXPECT_FALSE(gated->Has(b.Cid()).value());
   EXPECT_FALSE(cached->Has(b.Cid()).value());
+}
+
+// A store whose writes of chosen blocks stop or fail. A PutMany or Put that carries the held
+// block writes everything to the store below and then waits, before returning, until released:
+// its blocks are visible below but their write has not returned, as a flat-file batch's are
+// between its renames and the sync that makes them durable. One that carries the failing block
+// writes the blocks before it and then fails, as a batch cut short by a full disk does.
+class ChosenStore final : public Blockstore {
+ public:
+  explicit ChosenStore(std::shared_ptr<Blockstore> bs) : bs_(std::move(bs)) {}
+  std::optional<cid::Cid> held, failing;
+
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Result<void> PutMany(const std::vector<Block>& bs) override {
+    for (const Block& b : bs) {
+      if (failing && b.Cid() == *failing) return Err("disk full");
+      if (auto r = bs_->Put(b); !r) return r;
+    }
+    for (const Block& b : bs) {
+      if (held && b.Cid() == *held) Hold();
+    }
+    return {};
+  }
+  Result<void> Put(const Block& b) override { return PutMany({b}); }
+  Result<void> DeleteBlock(const cid::Cid& c) override { return bs_->DeleteBlock(c); }
+  Result<bool> Has(const cid::Cid& c) override { return bs_->Has(c); }
+  Result<Block> Get(const cid::Cid& c) override { return bs_->Get(c); }
+  Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  std::shared_ptr<Blockstore> bs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+};
+
+std::vector<Block> NamedBlocks(const std::string& prefix, int n) {
+  std::vector<Block> out;
+  for (int i = 0; i < n; ++i) out.push_back(RawBlock(prefix + std::to_string(i)));
+  return out;
+}
+
+// Waits (generously: a loaded machine is slow, not wrong) for `done`.
+bool WaitFor(const std::atomic<bool>& done) {
+  for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done;
+}
+
+// Two batches of 64 blocks each almost surely share a lock stripe of the cache (there are 256),
+// as do 64 blocks already stored with the first batch's. A batch held inside its write must
+// not hold back the other batch nor reads of those stored blocks; and no Has, Get or GetSize of
+// a held block may report it before its batch has returned, though the store below shows it.
+TEST(CachedBlockstore, BatchesWriteSideBySideAndNoReadSeesABlockBeforeItsBatchReturns) {
+  const CacheOpts options[] = {{0, 0, 1024}, {4096, 7, 1024}, {4096, 7, 0}, {0, 0, 0}};
+  for (const CacheOpts& o : options) {
+    SCOPED_TRACE(::testing::Message() << "bloom " << o.HasBloomFilterSize << ", arc "
+                                    << o.HasARCCacheSize);
+    auto inner = MemStore();
+    std::vector<Block> old = NamedBlocks("stored before ", 64);
+    ASSERT_TRUE(inner->PutMany(old).has_value());
+    auto chosen = std::make_shared<ChosenStore>(inner);
+    auto cached = NewCachedBlockstore(chosen, o).value();
+    while (o.HasBloomFilterSize > 0 && !cached->BloomActive()) std::this_thread::yield();
+    std::vector<Block> first = NamedBlocks("held batch ", 64);
+    std::vector<Block> second = NamedBlocks("free batch ", 64);
+    chosen->held = first[17].Cid();
+    // Remembered absences, which the held write must not leave standing either.
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(cached->Has(first[i].Cid()).value());
+
+    std::thread held([&] { EXPECT_TRUE(cached->PutMany(first).has_value()); });
+    chosen->WaitUntilHeld();
+    std::atomic<bool> released{false};
+    std::atomic<int> early{0};
+    std::vector<std::thread> readers;
+    for (int i : {0, 5, 17, 63}) {
+      readers.emplace_back([&, i] {
+        const cid::Cid c = first[i].Cid();
+        auto has = cached->Has(c);
+        if (has && *has && !released) ++early;
+        auto size = cached->GetSize(c);
+        if (size && !released) ++early;
+        auto got = cached->Get(c);
+        if (got && !released) ++early;
+        // "Absent" is a right answer while the write is under way (the remembered absences
+        // and the Bloom filter give it at once); "present" is right only once it has returned.
+      });
+    }
+    std::atomic<bool> freeDone{false};
+    std::thread free([&] {
+      EXPECT_TRUE(cached->PutMany(second).has_value());
+      for (const Block& b : second) EXPECT_TRUE(cached->Has(b.Cid()).value());
+      for (const Block& b : old) {
+        EXPECT_TRUE(std::ranges::equal(cached->Get(b.Cid()).value().RawData(), b.RawData()));
+        EXPECT_EQ(cached->GetSize(b.Cid()).value(), static_cast<int64_t>(b.Size()));
+      }
+      freeDone = true;
+    });
+    EXPECT_TRUE(WaitFor(freeDone)) << "a batch or a read waited for a batch of other blocks";
+    // Give a reader that does not wait for the held batch the chance to answer.
+    for (int i = 0; i < 20000 && early == 0; ++i) std::this_thread::yield();
+    released = true;
+    chosen->Release();
+    held.join();
+    free.join();
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(early, 0) << "a block was reported before its batch returned";
+    for (const Block& b : first) EXPECT_TRUE(cached->Has(b.Cid()).value());
+    cached->Close();
+  }
+}
+
+// A write that fails may have stored some of its blocks or none: the cache must not claim any
+// of them, whether it knew them as absent before or not at all.
+TEST(CachedBlockstore, AFailedWriteLeavesNoEntryClaimingItsBlocks) {
+  for (bool one : {false, true}) {
+    SCOPED_TRACE(one ? "Put" : "PutMany");
+    auto inner = MemStore();
+    auto chosen = std::make_shared<ChosenStore>(inner);
+    auto cached = NewCachedBlockstore(chosen, CacheOpts{0, 0, 1024}).value();
+    std::vector<Block> blocks = NamedBlocks("failing batch ", one ? 1 : 16);
+    chosen->failing = blocks.back().Cid();
+    EXPECT_FALSE(cached->Has(blocks.front().Cid()).value());  // remembered absent
+    auto r = one ? cached->Put(blocks[0]) : cached->PutMany(blocks);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "disk full");
+    // What the failed write did store is found in the store, and nothing it did not.
+    for (const Block& b : blocks) {
+      EXPECT_EQ(cached->Has(b.Cid()).value(), inner->Has(b.Cid()).value());
+    }
+    EXPECT_TRUE(cached->Get(blocks.back().Cid()).error().Is(ErrNotFound()));
+    // The store then works again: the same write succeeds and its blocks are reported.
+    chosen->failing.reset();
+    ASSERT_TRUE((one ? cached->Put(blocks[0]) : cached->PutMany(blocks)).has_value());
+    for (const Block& b : blocks) EXPECT_TRUE(cached->Has(b.Cid()).value());
+  }
 }
 
 // An exchange that serves blocks from a map and records announcements.

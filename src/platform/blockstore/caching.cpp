@@ -1,11 +1,12 @@
 #include "platform/blockstore/caching.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/concurrency/thread.h"
 
@@ -132,7 +133,7 @@ class Caches final : public CachedBlockstore {
     if (BloomSaysAbsent(c)) return false;
     std::string k = c.KeyString();
     if (auto v = Cached(k)) return *v != kAbsent;
-    std::shared_lock lock(Stripe(k));
+    auto lock = ReadLock(k);
     auto r = bs_->Has(c);
     if (r) Remember(k, *r ? kPresentUnknownSize : kAbsent);
     return r;
@@ -145,7 +146,7 @@ class Caches final : public CachedBlockstore {
       if (*v == kAbsent) return std::unexpected(ErrNotFound());
       if (*v >= 0) return *v;
     }
-    std::shared_lock lock(Stripe(k));
+    auto lock = ReadLock(k);
     auto r = bs_->GetSize(c);
     if (r) {
       Remember(k, *r);
@@ -159,7 +160,7 @@ class Caches final : public CachedBlockstore {
     if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
     std::string k = c.KeyString();
     if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
-    std::shared_lock lock(Stripe(k));
+    auto lock = ReadLock(k);
     auto r = bs_->Get(c);
     if (r) {
       Remember(k, static_cast<int64_t>(r->Size()));
@@ -172,49 +173,39 @@ class Caches final : public CachedBlockstore {
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();
     if (auto v = Cached(k); v && *v != kAbsent) return {};
-    std::lock_guard lock(Stripe(k));
+    std::vector<ipld::Block> one{b};
+    Writing w(*this, one, {std::move(k)});
     auto r = bs_->Put(b);
-    if (r) {
-      Remember(k, static_cast<int64_t>(b.Size()));
-      if (bloom_) bloom_->Add(b.Cid());
-    } else {
-      Forget(k);
-    }
+    w.Finish(r.has_value());
     return r;
   }
 
   Result<void> PutMany(const std::vector<ipld::Block>& bs) override {
     std::vector<ipld::Block> todo;
+    std::vector<std::string> keys;
     for (const ipld::Block& b : bs) {
-      auto v = Cached(b.Cid().KeyString());
-      if (!v || *v == kAbsent) todo.push_back(b);
+      std::string k = b.Cid().KeyString();
+      auto v = Cached(k);
+      if (v && *v != kAbsent) continue;
+      todo.push_back(b);
+      keys.push_back(std::move(k));
     }
     if (todo.empty()) return {};
-    // The keys' locks, taken in ascending order (one holder may hold several only here), keep
-    // a Has, Get or DeleteBlock of one of these blocks from slipping between the write and
-    // its cache entry, as Put does for its one key.
-    std::vector<size_t> stripes;
-    for (const ipld::Block& b : todo) stripes.push_back(StripeIndex(b.Cid().KeyString()));
-    std::sort(stripes.begin(), stripes.end());
-    stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-    std::vector<std::unique_lock<std::shared_mutex>> held;
-    held.reserve(stripes.size());
-    for (size_t i : stripes) held.emplace_back(stripes_[i]);
+    // No lock is held while the store writes: only the blocks' own keys are marked as being
+    // written, so batches write side by side and reads of other keys go on.
+    Writing w(*this, todo, std::move(keys));
     auto r = bs_->PutMany(todo);
-    for (const ipld::Block& b : todo) {
-      if (r) {
-        Remember(b.Cid().KeyString(), static_cast<int64_t>(b.Size()));
-        if (bloom_) bloom_->Add(b.Cid());
-      } else {
-        Forget(b.Cid().KeyString());
-      }
-    }
+    w.Finish(r.has_value());
     return r;
   }
 
   Result<void> DeleteBlock(const cid::Cid& c) override {
     std::string k = c.KeyString();
-    std::lock_guard lock(Stripe(k));
+    // After any write of the block under way, so that write's cache entry cannot outlive the
+    // delete.
+    Stripe& s = StripeOf(k);
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.writing.contains(k); });
     auto r = bs_->DeleteBlock(c);
     if (r) {
       Remember(k, kAbsent);
@@ -268,21 +259,86 @@ class Caches final : public CachedBlockstore {
     std::lock_guard lock(arcMu_);
     arc_->Remove(k);
   }
-  // One of a fixed set of locks, chosen by the key: a store call and the cache update after it
-  // happen under the key's lock, so a delete cannot slip between a put and its cache entry.
-  size_t StripeIndex(const std::string& k) const {
-    return std::hash<std::string>()(k) % stripes_.size();
+  // One of a fixed set of locks, chosen by the key, with the keys of its set now being written.
+  // A read of the store and the cache entry made from it happen under the key's lock held
+  // shared, and only once no write of the key is under way; a write marks its keys under their
+  // locks before it starts and updates their cache entries and clears the marks under them
+  // when it ends; a delete holds the lock alone, once no write of the key is under way. So no
+  // read reports a block that a write under way has made visible but not yet durable (the
+  // flat-file store's renames show a batch's files before the sync that makes them durable),
+  // and no cache entry made before a write or delete survives it. A write holds no lock while
+  // the store works: writes of different keys never wait for each other, and a thread holds at
+  // most one of these locks at a time.
+  struct Stripe {
+    std::shared_mutex mu;
+    std::condition_variable_any cv;  // a write of this set ended
+    std::unordered_map<std::string, int> writing;  // key -> writes under way; guarded by mu
+  };
+  Stripe& StripeOf(const std::string& k) {
+    return stripes_[std::hash<std::string>()(k) % stripes_.size()];
   }
-  std::shared_mutex& Stripe(const std::string& k) { return stripes_[StripeIndex(k)]; }
+  // The key's lock held shared, once no write of the key is under way.
+  std::shared_lock<std::shared_mutex> ReadLock(const std::string& k) {
+    Stripe& s = StripeOf(k);
+    std::shared_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.writing.contains(k); });
+    return lock;
+  }
+
+  // The keys of one write (`keys[i]` that of `blocks[i]`), marked as being written from
+  // construction until Finish, or the destructor should the write end by an exception. Finish
+  // records the outcome: on success each block is present with its size; on failure the cache
+  // forgets each (a failed write may have stored some of the blocks, or none).
+  class Writing {
+   public:
+    Writing(Caches& c, const std::vector<ipld::Block>& blocks, std::vector<std::string> keys)
+        : c_(c), blocks_(blocks), keys_(std::move(keys)) {
+      for (const std::string& k : keys_) {
+        Stripe& s = c_.StripeOf(k);
+        std::lock_guard lock(s.mu);
+        ++s.writing[k];
+      }
+    }
+    ~Writing() {
+      if (!finished_) Finish(false);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+    void Finish(bool stored) {
+      finished_ = true;
+      for (size_t i = 0; i < keys_.size(); ++i) {
+        const std::string& k = keys_[i];
+        Stripe& s = c_.StripeOf(k);
+        {
+          std::lock_guard lock(s.mu);
+          if (stored) {
+            c_.Remember(k, static_cast<int64_t>(blocks_[i].Size()));
+            if (c_.bloom_) c_.bloom_->Add(blocks_[i].Cid());
+          } else {
+            c_.Forget(k);
+          }
+          auto it = s.writing.find(k);
+          if (--it->second == 0) s.writing.erase(it);
+        }
+        s.cv.notify_all();
+      }
+    }
+
+   private:
+    Caches& c_;
+    const std::vector<ipld::Block>& blocks_;
+    const std::vector<std::string> keys_;
+    bool finished_ = false;
+  };
 
   std::shared_ptr<Blockstore> bs_;
   CacheCounters arcCounters_;
   CacheCounters bloomCounters_;
   std::mutex arcMu_;
   std::optional<Arc<int64_t>> arc_;  // guarded by arcMu_
-  // Readers of a key share its lock (many requests for one block read it at once); writers and
-  // deletes hold it alone.
-  std::array<std::shared_mutex, 256> stripes_;
+  // Readers of a key share its lock (many requests for one block read it at once).
+  std::array<Stripe, 256> stripes_;
   std::unique_ptr<Bloom> bloom_;
   std::atomic<bool> active_{false};
   std::atomic<bool> stop_{false};

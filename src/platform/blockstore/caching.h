@@ -4,6 +4,12 @@
 // every stored key by a background thread, answers most questions about absent blocks without
 // a lookup; until then it passes every question on. Both are safe from any thread; Close (or
 // destruction) stops and joins the filling thread.
+//
+// No Has, Get or GetSize reports a block that a Put or PutMany under way is storing until that
+// call has returned (a question about it waits for the write), so a block is never reported
+// present before the store below has made it durable; a write that fails leaves no entry
+// claiming any of its blocks. Writes of different blocks proceed side by side, and questions
+// about other blocks never wait for a write.
 #pragma once
 
 #include <memory>

@@ -23,6 +23,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/encoding/base58.h"
 #include "platform/testing/temp_dir.h"
+#include "program_util.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ using json = nlohmann::ordered_json;
 using client::ipfs::api::AddEvent;
 using client::ipfs::api::ApiClient;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -22,19 +22,13 @@
 
 #include "platform/http/client.h"
 #include "platform/testing/temp_dir.h"
+#include "program_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 120s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

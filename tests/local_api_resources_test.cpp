@@ -33,6 +33,7 @@
 #include "client/api/envelope.h"
 #include "platform/testing/temp_dir.h"
 #include "free_port.h"
+#include "program_util.h"
 
 namespace {
 
@@ -40,33 +41,6 @@ namespace fs = std::filesystem;
 namespace ecode = client::util::ecode;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return cond();
-}
-
-std::pair<std::string, int> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
 
 class Program {
  public:

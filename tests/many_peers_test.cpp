@@ -31,6 +31,7 @@
 #include "platform/crypto/random.h"
 #include "platform/testing/temp_dir.h"
 #include "free_port.h"
+#include "program_util.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 namespace cc = platform::concurrency;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

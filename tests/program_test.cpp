@@ -28,6 +28,7 @@
 #include "platform/sql/database.h"
 #include "platform/testing/temp_dir.h"
 #include "free_port.h"
+#include "program_util.h"
 
 namespace {
 
@@ -35,25 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Sha256File(const fs::path& p) {
   auto h = platform::crypto::Sha256(platform::AsBytes(ReadFile(p)));
   return platform::encoding::HexEncode(platform::ByteView(h.data(), h.size()));
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
 }
 
 class Program {

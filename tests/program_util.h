@@ -26,7 +26,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::seconds l
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return cond();
 }

@@ -36,6 +36,7 @@
 #include "platform/http/server.h"
 #include "platform/process/process.h"
 #include "platform/testing/temp_dir.h"
+#include "program_util.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace client::db::user;  // NOLINT: task types and statuses read as in the rows
 using client::ipfs::api::ApiClient;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -302,7 +302,12 @@ TEST(SessionProxy, FiveHundredSessionsWithOpenStreamsStayWithinTwoHundredThreads
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 8192);
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  Endpoints e;
+  // Under a sanitizer on a loaded machine 500 handshakes can take longer than the default idle
+  // time-out, which would end the first sessions before their streams are accepted; this test
+  // is about threads, so the sessions may idle for longer.
+  Config conf;
+  conf.IdleTimeout = std::chrono::minutes(5);
+  Endpoints e(conf);
   constexpr int kSessions = 500;
   std::vector<std::shared_ptr<Session>> accepted;
   std::thread acceptor([&] {
@@ -316,7 +321,7 @@ TEST(SessionProxy, FiveHundredSessionsWithOpenStreamsStayWithinTwoHundredThreads
   std::vector<std::shared_ptr<Stream>> streams;
   // Many clients share one socket, so the endpoint holds 500 sessions on two sockets.
   for (int i = 0; i < kSessions; i++) {
-    auto s = e.dial();
+    auto s = e.dial(&conf);
     ASSERT_TRUE(s.has_value()) << i << ": " << s.error().Text();
     auto str = (*s)->OpenStreamSync(Background());
     ASSERT_TRUE(str.has_value());

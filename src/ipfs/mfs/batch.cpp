@@ -1,9 +1,7 @@
 #include "ipfs/mfs/batch.h"
 
-#include <atomic>
-#include <condition_variable>
-
 #include "platform/blockstore/blockservice.h"
+#include "platform/concurrency/claimed_job.h"
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/executor.h"
 
@@ -19,37 +17,19 @@ struct BatchingBlockstore::Flight {
   explicit Flight(std::vector<platform::ipld::Block> b) : blocks(std::move(b)) {}
 
   void Run(const std::shared_ptr<bs::DAGService>& base) {
-    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
-    Finish(base->Blocks().AddBlocks(blocks));
+    job.Run([&] { return base->Blocks().AddBlocks(blocks); });
   }
   // Drops a batch no one has started: it is then never stored.
-  void Cancel() {
-    if (!claimed.exchange(true, std::memory_order_acq_rel)) Finish(platform::Err("dropped"));
-  }
+  void Cancel() { job.Cancel(platform::Err("dropped")); }
   Result<void> Wait(const std::shared_ptr<bs::DAGService>& base) {
     Run(base);
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    return result;
+    return job.Wait();
   }
 
   const std::vector<platform::ipld::Block> blocks;
 
  private:
-  void Finish(Result<void> r) {
-    {
-      std::lock_guard l(mu);
-      result = std::move(r);
-      done = true;
-    }
-    cv.notify_all();
-  }
-
-  std::atomic<bool> claimed{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;    // guarded by mu
-  Result<void> result;  // guarded by mu
+  platform::concurrency::ClaimedJob<Result<void>> job;
 };
 
 BatchingBlockstore::BatchingBlockstore(std::shared_ptr<bs::DAGService> base, size_t maxPending)

@@ -1,9 +1,6 @@
 #include "ipfs/unixfs/importer/helpers.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
+#include "platform/concurrency/claimed_job.h"
 #include "platform/concurrency/executor.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
@@ -61,20 +58,12 @@ struct DagBuilderHelper::LeafJob {
       : data(std::move(d)), type(t), raw(r), cidBuilder(std::move(cb)), len(data->size()) {}
 
   void Run() {
-    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
-    auto r = MakeLeaf(std::move(data), type, raw, cidBuilder);
-    {
-      std::lock_guard l(mu);
-      leaf.emplace(std::move(r));
-    }
-    cv.notify_all();
+    job.Run([&] { return MakeLeaf(std::move(data), type, raw, cidBuilder); });
   }
 
   Result<std::shared_ptr<ipld::Node>> Take() {
     Run();
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return leaf.has_value(); });
-    return std::move(*leaf);
+    return std::move(job.Wait());
   }
 
   std::optional<Bytes> data;  // the chunk, until the build takes it
@@ -82,10 +71,7 @@ struct DagBuilderHelper::LeafJob {
   const bool raw;
   const std::optional<cid::Prefix> cidBuilder;
   const uint64_t len;
-  std::atomic<bool> claimed{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<std::shared_ptr<ipld::Node>>> leaf;  // guarded by mu
+  platform::concurrency::ClaimedJob<Result<std::shared_ptr<ipld::Node>>> job;
 };
 
 const Error& ErrMissingFsRef() {

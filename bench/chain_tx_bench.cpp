@@ -13,6 +13,22 @@
 // by the recheck after the block before theirs. With 300 ms, transfers that arrive while the
 // node waits go into the next block without a recheck, and blocks come near the 500 the
 // DeliverTx-alone rounds use. The clock includes the last wait and block either way.
+//
+// What the benchmark sets, and what it leaves to the node:
+// - transfers: 4,000 per round, each of 1 base unit from a sender account of its own (funded
+//   with 10 units by one committed transaction of the genesis account first), gas 200,000, no
+//   fee; sent by 8 client threads, each on its own RPC connection, one `broadcast_tx_sync` after
+//   another; one round per commit time-out;
+// - node: `NewNode("bench", "copyright", <temporary folder>, seeds "", P2P port "0", RPC port
+//   "0", API "tcp://127.0.0.1:0", Prometheus "127.0.0.1:0")`, P2P listening on
+//   tcp://127.0.0.1:0, log level "*:error";
+// - consensus: commit time-out the argument (0 or 300 ms), propose 1 s; the node's own settings
+//   for the rest (propose delta 0.5 s, prevote and precommit 1 s with 0.5 s deltas, skip commit
+//   time-out off, empty blocks on at interval 0);
+// - mempool: the node's settings (recheck on, broadcast on, no write-ahead log, 5,000
+//   transactions, 1 GiB, cache of 10,000, 1 MiB per transaction);
+// - yardstick: the chain application with its index, 3 rounds of the same 4,000 transfers from
+//   one funded account to a new recipient each round, in blocks of 500.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -39,6 +39,7 @@
 #include "framework/x/staking/types/errors.h"
 #include "framework/x/supply/internal/types/types.h"
 #include "framework/x/supply/module.h"
+#include "platform/concurrency/after_unlock.h"
 #include "platform/json/node.h"
 #include "platform/json/writer.h"
 #include "platform/sql/database.h"
@@ -277,8 +278,23 @@ IndexBatch* copyrightApp::BatchFor(const ft::Context& ctx) {
   return &batch_;
 }
 
+abci::ResponseEndBlock copyrightApp::EndBlock(const abci::RequestEndBlock& req) {
+  abci::ResponseEndBlock res = BaseApp::EndBlock(req);
+  // Every row of the height is in the batch now: the end block's row was the last. Its SQLite
+  // transaction is a synced write, so it runs once the application's lock is released (the
+  // engine's end block call opens that scope), where checks of new transactions need not wait
+  // for it, and before the engine commits the block, which it does under the mempool's lock.
+  // Only the thread that executes blocks touches the batch: checks and queries index nothing.
+  // A write that fails stays pending for the next block's, as before.
+  indexFlushDue_ = false;
+  platform::concurrency::RunAfterUnlock([this] { FlushIndex(); });
+  return res;
+}
+
 abci::ResponseCommit copyrightApp::Commit() {
-  FlushIndex();
+  // Only a block committed without its end block still has its batch to write here.
+  if (indexFlushDue_) FlushIndex();
+  indexFlushDue_ = true;
   return BaseApp::Commit();
 }
 

@@ -94,7 +94,10 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
                                                        const engine::abci::types::RequestBeginBlock& req);
   engine::abci::types::ResponseEndBlock EndBlocker(framework::types::Context ctx,
                                                    const engine::abci::types::RequestEndBlock& req);
-  // Writes the height's index batch (and any earlier one still pending), then commits.
+  // Ends the block; the height's index batch is complete then and is written (with any
+  // earlier one still pending) once the application's lock is released, still before Commit.
+  engine::abci::types::ResponseEndBlock EndBlock(const engine::abci::types::RequestEndBlock& req) override;
+  // Writes the index batches still pending if the block's end block did not, then commits.
   engine::abci::types::ResponseCommit Commit() override;
 
   // The persistent or transient store key of that name, or null.
@@ -147,6 +150,8 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
   platform::sql::Database* bl_;
   Block2DbFn block2Db_;
   int64_t batchHeight_ = 0;
+  // Whether Commit must write the index itself: cleared by each end block, which writes it.
+  bool indexFlushDue_ = true;
   IndexBatch batch_;
   // Heights whose index transaction failed, with their writes, oldest first.
   std::deque<std::pair<int64_t, IndexBatch>> pending_;

@@ -7,12 +7,14 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "chain/node/handler.h"
 #include "chain/node/hooks.h"
 #include "chain/node/module.h"
 #include "chain/testutil/app_fixture.h"
 #include "chain/testutil/block_events.h"
+#include "engine/abci/client/local_client.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
 #include "framework/x/bank/internal/types/types.h"
@@ -217,6 +219,127 @@ TEST(AppIndex, HeightRecordedBeforeIsNotWrittenAgain) {
   f.Block(2, {CreateTx(f, a, 1, 0, "QmAgain")});
   EXPECT_FALSE(ReadBlock(*f.bl, 2));
   EXPECT_EQ(Count(*f.bl, "block_events"), 0);
+}
+
+// Through the engine's in-process client, as the node runs it: the height's index transaction
+// is in before the block is committed (the engine commits under the mempool's lock, which must
+// not wait for it) and runs with the application's lock free (checks of new transactions need
+// not wait for it either); the commit then writes nothing more.
+TEST(AppIndex, HeightsTransactionIsWrittenAfterEndBlockWithTheLockFree) {
+  AppFixture f;
+  TestKey val{1}, a{2};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}}, &val, 500 * kUnit));
+  f.Block(1, {});
+  auto mtx = std::make_shared<platform::concurrency::Mutex>();
+  engine::abci::client::LocalClient client(mtx, f.app);
+  std::vector<bool> lockFree;  // one entry per index transaction that ran the replay's write
+  f.app->SetBlock2Db([&](const ft::Context&, int64_t, IndexBatch& batch) {
+    batch.Add([&](platform::sql::Database&) -> platform::Result<void> {
+      const bool free = mtx->try_lock();
+      if (free) mtx->unlock();
+      lockFree.push_back(free);
+      return {};
+    });
+  });
+  auto tx = CreateTx(f, a, 1, 0, "QmEarly");
+  engine::abci::types::RequestBeginBlock begin;
+  begin.Header.ChainID = "copyright";
+  begin.Header.Height = 2;
+  begin.Header.Time = platform::proto::Time::Unix(1'700'000'010, 0);
+  ASSERT_TRUE(client.BeginBlockSync(begin));
+  engine::abci::types::RequestDeliverTx deliver;
+  deliver.Tx = tx;
+  auto delivered = client.DeliverTxSync(deliver);
+  ASSERT_TRUE(delivered);
+  ASSERT_EQ(delivered->Code, 0u) << delivered->Log;
+  auto status = std::make_shared<engine::abci::types::StatusMap>();
+  engine::abci::types::RecordTxStatus(*status, tx, 0);
+  engine::abci::types::RequestEndBlock end;
+  end.Height = 2;
+  end.Status = status;
+  ASSERT_TRUE(client.EndBlockSync(end));
+
+  // Before the commit: the block's row and its height record are in, written unlocked.
+  auto row = ReadBlock(*f.bl, 2);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->OfType("copyright-create")[0].Get("datahash"), "QmEarly");
+  EXPECT_EQ(Count(*f.bl, "index_height"), 1);
+  EXPECT_EQ(lockFree, std::vector<bool>{true});
+  EXPECT_TRUE(f.app->PendingIndexHeights().empty());
+
+  ASSERT_TRUE(client.CommitSync());
+  EXPECT_EQ(f.app->LastBlockHeight(), 2);
+  EXPECT_EQ(Count(*f.bl, "index_height"), 1);
+  EXPECT_EQ(Count(*f.bl, "block_events"), 1);
+  EXPECT_EQ(lockFree.size(), 1u);
+}
+
+// Checks of new transactions on other threads while blocks run, end and commit through the
+// engine's in-process client, with each height's index transaction written outside the
+// application's lock: every check answers as it would alone, every height gets its rows and
+// its record once, and nothing is left pending. (Run under the thread sanitizer, this also
+// shows that the unlocked index write shares nothing with the checks.)
+TEST(AppIndex, ChecksGoOnWhileBlocksAndTheirIndexWritesRun) {
+  AppFixture f;
+  TestKey val{1}, a{2}, b{3};
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 100 * kUnit}, {&b, 100 * kUnit}}, &val,
+                                 500 * kUnit));
+  f.Block(1, {});
+  auto mtx = std::make_shared<platform::concurrency::Mutex>();
+  engine::abci::client::LocalClient client(mtx, f.app);
+  constexpr int kHeights = 8, kCheckers = 3, kChecks = 40;
+  // Made before any thread starts: the fixture reads account numbers without the lock.
+  std::vector<platform::Bytes> blockTxs, checkTxs;
+  for (int h = 0; h < kHeights; ++h) blockTxs.push_back(CreateTx(f, b, 0, uint64_t(h), "QmBlock" + std::to_string(h)));
+  // The check state never moves a sequence, so sequence 0 stays valid for every check.
+  for (int i = 0; i < kCheckers * kChecks; ++i) checkTxs.push_back(CreateTx(f, a, 0, 0, "QmCheck" + std::to_string(i)));
+
+  std::vector<std::string> refused(kCheckers);
+  {
+    std::vector<std::jthread> checkers;
+    for (int k = 0; k < kCheckers; ++k) {
+      checkers.emplace_back([&, k] {
+        for (int i = 0; i < kChecks; ++i) {
+          engine::abci::types::RequestCheckTx req;
+          req.Tx = checkTxs[size_t(k * kChecks + i)];
+          auto r = client.CheckTxSync(req);
+          if (!r || r->Code != 0) {
+            refused[size_t(k)] = r ? r->Log : r.error().Text();
+            return;
+          }
+        }
+      });
+    }
+    for (int h = 0; h < kHeights; ++h) {
+      const int64_t height = 2 + h;
+      engine::abci::types::RequestBeginBlock begin;
+      begin.Header.ChainID = "copyright";
+      begin.Header.Height = height;
+      begin.Header.Time = platform::proto::Time::Unix(1'700'000'000 + height * 5, 0);
+      ASSERT_TRUE(client.BeginBlockSync(begin));
+      engine::abci::types::RequestDeliverTx deliver;
+      deliver.Tx = blockTxs[size_t(h)];
+      auto delivered = client.DeliverTxSync(deliver);
+      ASSERT_TRUE(delivered);
+      EXPECT_EQ(delivered->Code, 0u) << delivered->Log;
+      auto status = std::make_shared<engine::abci::types::StatusMap>();
+      engine::abci::types::RecordTxStatus(*status, deliver.Tx, delivered->Code);
+      engine::abci::types::RequestEndBlock end;
+      end.Height = height;
+      end.Status = status;
+      ASSERT_TRUE(client.EndBlockSync(end));
+      ASSERT_TRUE(client.CommitSync());
+    }
+  }
+  for (const auto& r : refused) EXPECT_EQ(r, "");
+  EXPECT_EQ(f.app->LastBlockHeight(), 1 + kHeights);
+  for (int h = 0; h < kHeights; ++h) {
+    auto row = ReadBlock(*f.bl, 2 + h);
+    ASSERT_TRUE(row) << "height " << 2 + h;
+    EXPECT_EQ(row->OfType("copyright-create")[0].Get("datahash"), "QmBlock" + std::to_string(h));
+  }
+  EXPECT_EQ(Count(*f.bl, "index_height"), kHeights);
+  EXPECT_TRUE(f.app->PendingIndexHeights().empty());
 }
 
 // Collects log lines.

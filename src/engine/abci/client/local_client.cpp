@@ -131,6 +131,8 @@ platform::Result<t::ResponseBeginBlock> LocalClient::BeginBlockSync(
 }
 
 platform::Result<t::ResponseEndBlock> LocalClient::EndBlockSync(const t::RequestEndBlock& req) {
+  // The end of a block may hand the application's slow writes to after the lock.
+  platform::concurrency::AfterUnlock unlocked;
   platform::concurrency::ScopedLock lock(*mtx_);
   return app_->EndBlock(req);
 }

@@ -1220,7 +1220,6 @@ void Server::Impl::Admit(int fd) {
         }
       }
       conn->shard = shard;
-      ++shard->conns;
       {
         std::lock_guard fl(conn->fd_mu);
         conn->parked = true;
@@ -1228,6 +1227,7 @@ void Server::Impl::Admit(int fd) {
       }
       conn->id = next_id++;
       conns.emplace(conn->id, conn);
+      ++shard->conns;  // counted once it is among conns: Release uncounts only those
       lock.unlock();
       epoll_event watch{};
       watch.events = EPOLLRDHUP | EPOLLET;

@@ -340,8 +340,14 @@ bool routingTable::Insert(const NodePtr& n) {
     KBucketPtr b = cur->KBucket();
     if (b && b->nodes().HasKey(n->id->RawString())) {
       bool fresh = b->Insert(n);
-      cachedNodes_.Set(n->AddrText(), n);
-      cachedKBuckets_.Push(b->prefix().String(), b);
+      // Writes that would leave the same contents are skipped, so that the shared look-up
+      // tables are only read: the address usually still names a record of this very node,
+      // and the bucket is often the last one refreshed already.
+      const std::string addr = n->AddrText();
+      auto held = cachedNodes_.Get(addr);
+      if (!held || !*held || (*held)->id != n->id || (*held)->addr != n->addr) cachedNodes_.Set(addr, n);
+      if (auto last = cachedKBuckets_.Back(); !last || last->Value != b)
+        cachedKBuckets_.Push(b->prefix().String(), b);
       return fresh;
     }
   }

@@ -71,7 +71,11 @@ struct Config {
   Clock::duration BlackListExpiredAfter{};
   int Mode = StandardMode;
   int Try = 0;
+  // Must be positive. Received datagrams wait in the socket's receive buffer until a free
+  // worker reads them, not in a queue of the node, so this bounds nothing further.
   int PacketJobLimit = 0;
+  // The packet workers: at most this many packets are handled at once; one that arrives
+  // while all are busy is dropped.
   int PacketWorkerLimit = 0;
   int RefreshNodeNum = 0;
   // How long one send of a query waits for its answer.

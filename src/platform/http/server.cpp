@@ -124,6 +124,21 @@ std::string_view SniffContentType(std::string_view data) {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+// One of the server's event sets. Connections are spread over several sets, each with its own
+// threads, as the pool is large: on one set shared by every pool thread, each wait and each
+// re-arming of a connection contends for the same kernel lock and hands connections from core
+// to core, which at a thousand connections cost half as much again per answer as at a few
+// dozen. A connection stays in its set for good.
+struct Shard {
+  int epfd = -1;
+  // Threads of this set waiting for an event; when it drops to 0, every thread of the set may
+  // be held by a handler, and the monitor looks for a stall.
+  alignas(64) std::atomic<int> idle{0};
+  size_t conns = 0;         // connections in the set; guarded by the server's mu
+  size_t core_workers = 0;  // its threads other than spares; guarded by the server's mu
+  bool has_free = false;    // the monitor's scratch while it looks for a stall; under mu
+};
+
 // One accepted connection. The descriptor is closed under `fd_mu` so that Shutdown and the
 // monitor never touch a number that was reused.
 //
@@ -135,6 +150,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::mutex fd_mu;
   int fd = -1;  // guarded by fd_mu
   uint64_t id = 0;
+  Shard* shard = nullptr;  // the event set it waits in, set before it is first armed
   std::string remote;
   std::string ip;  // `remote` without the port
   // Cancels the context of the request being served; set while a handler runs.
@@ -214,7 +230,8 @@ struct Worker {
   std::thread thread;
   // When it took the event it serves; 0 while it waits for one.
   std::atomic<int64_t> busy_since{0};
-  bool spare = false;  // added for a stall; ends again after idling
+  Shard* shard = nullptr;  // the event set it waits on
+  bool spare = false;      // added for a stall; ends again after idling
   std::atomic<bool> done{false};
 };
 
@@ -230,9 +247,9 @@ struct Server::Impl {
   ino_t unix_ino = 0;
   int closing_fd = -1;  // eventfd, readable once shutdown began (wakes the acceptor)
   int reap_fd = -1;     // eventfd, signalled when a place among max_connections frees
-  // The event set of parked connections, which every pool thread waits on, and the eventfd in
-  // it that tells the pool to end.
-  int epfd = -1;
+  // The event sets of parked connections (each pool thread waits on one of them), and the
+  // eventfd in every one of them that tells the pool to end.
+  std::vector<std::unique_ptr<Shard>> shards;
   int stop_fd = -1;
   // The monitor's event set: every connection's hang-up (edge-triggered, keyed by its id) and
   // `wake_fd`, signalled when there is an earlier deadline, a possible stall or a thread to join.
@@ -248,7 +265,6 @@ struct Server::Impl {
   // `max_workers` in all while handlers hold every one.
   size_t core = 1;
   size_t max_workers = 1;
-  std::atomic<int> idle_workers{0};     // pool threads waiting for an event
   std::atomic<bool> stall_watch{false};  // the monitor is looking for a stall
   std::atomic<int64_t> next_wake{kNever};  // the earliest deadline of a parked connection
 
@@ -259,7 +275,6 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
   uint64_t next_id = 1;                                     // guarded by mu
   std::list<std::unique_ptr<Worker>> workers;               // guarded by mu
-  size_t core_workers = 0;                                  // guarded by mu
   bool workers_stopping = false;                            // guarded by mu
   bool started = false;                                     // guarded by mu
   bool stopped = false;                                     // guarded by mu
@@ -283,7 +298,7 @@ struct Server::Impl {
   void AcceptLoop();
   void Admit(int fd);
   // Starts a pool thread; false (with the reason) when none can be had. Requires mu.
-  bool StartWorker(bool spare, std::string* failure);
+  bool StartWorker(Shard* shard, bool spare, std::string* failure);
   void WorkerLoop(Worker* self);
   void Drive(Conn* raw);
   // Serves the requests that can be served without waiting for the client.
@@ -424,9 +439,9 @@ class ConnResponseWriter final : public ResponseWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
                      bool http10, bool keep_alive, const std::atomic<bool>& closing,
-                     std::string& in, size_t& in_pos, int epfd, const ConnBodyReader* body = nullptr)
+                     std::string& in, size_t& in_pos, const ConnBodyReader* body = nullptr)
       : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
-        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), epfd_(epfd), body_(body) {}
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), body_(body) {}
 
   Headers& Header() override { return header_; }
 
@@ -494,7 +509,7 @@ class ConnResponseWriter final : public ResponseWriter {
     hijacked_ = true;
     // The connection leaves the server's event set now, while its descriptor is surely still
     // its own: the new owner may close it and the number be reused.
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, conn_->fd, nullptr);
+    ::epoll_ctl(conn_->shard->epfd, EPOLL_CTL_DEL, conn_->fd, nullptr);
     std::string rest = in_.substr(in_pos_);
     in_.clear();
     in_pos_ = 0;
@@ -644,7 +659,6 @@ class ConnResponseWriter final : public ResponseWriter {
   const std::atomic<bool>& closing_;
   std::string& in_;
   size_t& in_pos_;
-  const int epfd_;
   const ConnBodyReader* body_;  // the request's body, to know whether "100 Continue" is owed
   Headers header_;
   Headers sent_header_;
@@ -761,7 +775,7 @@ void Server::Impl::Park(const std::shared_ptr<Conn>& conn, Clock::time_point dea
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = conn.get();
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+  if (::epoll_ctl(conn->shard->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
     // Only memory can run short here; the connection cannot be waited on, so it ends.
     Log(std::string("http: epoll_ctl: ") + std::strerror(errno));
     Release(conn, true);
@@ -784,7 +798,7 @@ void Server::Impl::Release(const std::shared_ptr<Conn>& conn, bool close_fd) {
   {
     std::lock_guard lock(mu);
     was_full = conns.size() >= opt.max_connections;
-    conns.erase(conn->id);
+    if (conns.erase(conn->id) > 0) --conn->shard->conns;
     cv.notify_all();
   }
   if (was_full) {
@@ -907,7 +921,7 @@ Server::Impl::Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn) 
   req.SetBody(std::move(body));
   bool keep_alive = parser.keep_alive() && !closing.load();
   ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
-                       in, in_pos, epfd, body_ptr);
+                       in, in_pos, body_ptr);
 
   auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
   req.SetContext(ctx);
@@ -949,11 +963,12 @@ void Server::Impl::WorkerLoop(Worker* self) {
   epoll_event ev{};
   while (true) {
     self->busy_since.store(0);
-    idle_workers.fetch_add(1);
-    int n = ::epoll_wait(epfd, &ev, 1, self->spare ? kSpareIdleMs : -1);
-    // The last idle thread taking an event: every thread may now be held by a handler, so the
-    // monitor starts looking for a stall.
-    if (idle_workers.fetch_sub(1) == 1 && !stall_watch.load() && !stall_watch.exchange(true)) {
+    Shard& shard = *self->shard;
+    shard.idle.fetch_add(1);
+    int n = ::epoll_wait(shard.epfd, &ev, 1, self->spare ? kSpareIdleMs : -1);
+    // The last idle thread of its set taking an event: every thread of the set may now be held
+    // by a handler, so the monitor starts looking for a stall.
+    if (shard.idle.fetch_sub(1) == 1 && !stall_watch.load() && !stall_watch.exchange(true)) {
       WakeMonitor();
     }
     if (n < 0) {
@@ -967,9 +982,7 @@ void Server::Impl::WorkerLoop(Worker* self) {
       continue;
     }
     if (ev.data.ptr == nullptr) {
-      // The pool is to end. Signalling again wakes the next thread still waiting.
-      uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
+      // The pool is to end; the stop event stays readable for every other thread.
       break;
     }
     self->busy_since.store(NowNs());
@@ -979,7 +992,7 @@ void Server::Impl::WorkerLoop(Worker* self) {
   WakeMonitor();
 }
 
-bool Server::Impl::StartWorker(bool spare, std::string* failure) {
+bool Server::Impl::StartWorker(Shard* shard, bool spare, std::string* failure) {
   if (workers_stopping) {
     *failure = "the server is stopping";
     return false;
@@ -987,6 +1000,7 @@ bool Server::Impl::StartWorker(bool spare, std::string* failure) {
   try {
     auto w = std::make_unique<Worker>();
     w->spare = spare;
+    w->shard = shard;
     Worker* p = w.get();
     workers.push_back(std::move(w));
     try {
@@ -999,7 +1013,7 @@ bool Server::Impl::StartWorker(bool spare, std::string* failure) {
     *failure = e.what();
     return false;
   }
-  if (!spare) ++core_workers;
+  if (!spare) ++shard->core_workers;
   return true;
 }
 
@@ -1080,25 +1094,35 @@ void Server::Impl::Sweep() {
 
 void Server::Impl::CheckStall() {
   stall_watch.store(false);
-  if (idle_workers.load() > 0) return;
+  bool any_busy = false;
+  for (const auto& sh : shards) any_busy = any_busy || sh->idle.load() == 0;
+  if (!any_busy) return;
   stall_watch.store(true);
   const int64_t now = NowNs();
   const int64_t stall_ns = std::chrono::nanoseconds(kStallTime).count();
   std::string failure;
   {
     std::lock_guard lock(mu);
+    if (workers_stopping) return;
+    for (auto& sh : shards) sh->has_free = false;
     size_t live = 0;
     for (const auto& w : workers) {
       if (w->done.load()) continue;
       ++live;
       const int64_t since = w->busy_since.load();
-      if (since == 0 || now - since < stall_ns) return;  // a thread is free or about to be
+      // A thread that is free or about to be serves its own set's waiting connections.
+      if (since == 0 || now - since < stall_ns) w->shard->has_free = true;
     }
-    if (live >= max_workers || workers_stopping) return;
-    // Only a connection that waits for a thread is worth one.
-    pollfd p{epfd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    if (StartWorker(true, &failure)) return;
+    for (auto& sh : shards) {
+      if (live >= max_workers) return;
+      if (sh->has_free || sh->core_workers == 0) continue;
+      // Only a set where a connection waits for a thread is worth one.
+      pollfd p{sh->epfd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      if (!StartWorker(sh.get(), true, &failure)) break;
+      ++live;
+    }
+    if (failure.empty()) return;
   }
   Log("http: cannot add a thread for waiting connections: " + failure);
 }
@@ -1110,7 +1134,7 @@ void Server::Impl::ReapWorkers() {
     for (auto it = workers.begin(); it != workers.end();) {
       auto next = std::next(it);
       if ((*it)->done.load()) {
-        if (!(*it)->spare) --core_workers;
+        if (!(*it)->spare) --(*it)->shard->core_workers;
         done.splice(done.end(), workers, it);
       }
       it = next;
@@ -1177,12 +1201,25 @@ void Server::Impl::Admit(int fd) {
       over_cap = same >= opt.max_connections_per_address;
     }
     if (!over_cap) {
-      // A thread to serve it: an idle one takes it; otherwise the pool grows up to the
-      // machine's size, and beyond that the connection waits its turn.
-      if (idle_workers.load() == 0 && core_workers < core) {
-        std::string why;
-        if (!StartWorker(false, &why) && workers.empty()) throw std::runtime_error(why);
+      // The set with the fewest connections takes it; a set gets its thread with its first
+      // connection, so the pool grows up to the machine's size as connections need it, and
+      // beyond that connections wait their turn.
+      Shard* shard = shards.front().get();
+      for (const auto& sh : shards) {
+        if (sh->conns < shard->conns) shard = sh.get();
       }
+      if (shard->core_workers == 0) {
+        std::string why;
+        if (!StartWorker(shard, false, &why)) {
+          // No new thread: a set that has one takes the connection.
+          shard = nullptr;
+          for (const auto& sh : shards) {
+            if (sh->core_workers > 0 && (!shard || sh->conns < shard->conns)) shard = sh.get();
+          }
+          if (!shard) throw std::runtime_error(why);
+        }
+      }
+      conn->shard = shard;
       {
         std::lock_guard fl(conn->fd_mu);
         conn->parked = true;
@@ -1190,6 +1227,7 @@ void Server::Impl::Admit(int fd) {
       }
       conn->id = next_id++;
       conns.emplace(conn->id, conn);
+      ++shard->conns;  // counted once it is among conns: Release uncounts only those
       lock.unlock();
       epoll_event watch{};
       watch.events = EPOLLRDHUP | EPOLLET;
@@ -1198,7 +1236,7 @@ void Server::Impl::Admit(int fd) {
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.ptr = conn.get();
       if (::epoll_ctl(watch_epfd, EPOLL_CTL_ADD, fd, &watch) != 0 ||
-          ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+          ::epoll_ctl(conn->shard->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         Log(std::string("http: cannot serve a new connection: epoll_ctl: ") + std::strerror(errno));
         Release(conn, true);
         return;
@@ -1284,38 +1322,56 @@ Result<void> Server::Start(int fd, const std::string& what) {
                        ss.ss_family == AF_UNIX;
   // The server's own wake-up descriptors and event sets: without them it could start but
   // never serve or be stopped.
-  int made[6] = {-1, -1, -1, -1, -1, -1};  // closing, reap, stop, wake, epoll, monitor's epoll
-  auto fail = [&](const std::string& text) {
+  // closing, reap, stop, wake, the monitor's epoll, then one epoll per set of connections.
+  std::vector<int> made(5 + impl_->core, -1);
+  auto close_made = [&] {
     for (int m : made) {
       if (m >= 0) ::close(m);
     }
+  };
+  auto fail = [&](const std::string& text) {
+    close_made();
     ::close(fd);
     return Err(what + ": " + text);
   };
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     made[i] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (made[i] < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   }
-  for (int i = 4; i < 6; ++i) {
+  for (size_t i = 4; i < made.size(); ++i) {
     made[i] = ::epoll_create1(EPOLL_CLOEXEC);
     if (made[i] < 0) return fail(std::string("epoll_create1: ") + std::strerror(errno));
   }
   {
+    // The stop eventfd is never read: once signalled it wakes every thread of every set.
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.ptr = nullptr;
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = 0;
-    if (::epoll_ctl(made[4], EPOLL_CTL_ADD, made[2], &stop) != 0 ||
-        ::epoll_ctl(made[5], EPOLL_CTL_ADD, made[3], &wake) != 0) {
+    if (::epoll_ctl(made[4], EPOLL_CTL_ADD, made[3], &wake) != 0) {
       return fail(std::string("epoll_ctl: ") + std::strerror(errno));
     }
+    for (size_t i = 5; i < made.size(); ++i) {
+      if (::epoll_ctl(made[i], EPOLL_CTL_ADD, made[2], &stop) != 0) {
+        return fail(std::string("epoll_ctl: ") + std::strerror(errno));
+      }
+    }
+  }
+  std::vector<std::unique_ptr<Shard>> shards;
+  try {
+    for (size_t i = 5; i < made.size(); ++i) {
+      shards.push_back(std::make_unique<Shard>());
+      shards.back()->epfd = made[i];
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 
   std::unique_lock lock(impl_->mu);
   if (impl_->started) {
-    for (int m : made) ::close(m);
+    close_made();
     ::close(fd);
     return Err("http: server already started");
   }
@@ -1323,8 +1379,8 @@ Result<void> Server::Start(int fd, const std::string& what) {
   impl_->reap_fd = made[1];
   impl_->stop_fd = made[2];
   impl_->wake_fd = made[3];
-  impl_->epfd = made[4];
-  impl_->watch_epfd = made[5];
+  impl_->watch_epfd = made[4];
+  impl_->shards = std::move(shards);
   impl_->listen_fd = fd;
   impl_->address = internal::LocalAddress(fd);
   const size_t colon = impl_->address.rfind(':');
@@ -1471,7 +1527,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     s.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return s.conns.empty(); });
     for (auto& [id, c] : s.conns) c->ShutdownSocket();
   }
-  // The pool ends: the stop event wakes every thread of it in turn.
+  // The pool ends: the stop event, in every set, wakes all of its threads.
   std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(s.mu);
@@ -1486,9 +1542,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   s.WakeMonitor();
   if (s.monitor.joinable()) s.monitor.join();
   s.ReapWorkers();  // a thread the monitor had taken out of the list but not joined yet
-  for (int* fd : {&s.closing_fd, &s.reap_fd, &s.stop_fd, &s.wake_fd, &s.epfd, &s.watch_epfd}) {
+  for (int* fd : {&s.closing_fd, &s.reap_fd, &s.stop_fd, &s.wake_fd, &s.watch_epfd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+  }
+  for (auto& sh : s.shards) {
+    if (sh->epfd >= 0) ::close(sh->epfd);
+    sh->epfd = -1;
   }
   std::lock_guard lock(s.mu);
   s.stopped = true;

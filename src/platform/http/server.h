@@ -1,14 +1,16 @@
 // An HTTP/1.1 server. Connections wait in an event set (epoll) while they have nothing to
 // serve, holding no thread: an idle keep-alive connection, or a client that sends its head a
-// few bytes at a time, costs a descriptor and a little memory. When a request's bytes arrive,
-// a thread of the server's pool takes the connection, parses the head and runs the handler
-// itself, then puts the connection back. The pool grows to the machine's size as connections
-// need it; requests beyond it wait their turn. A handler may still block — read a slow body,
-// stream a long response, hold a websocket — without stalling other clients: when every pool
-// thread has been held by its handler for a while and a connection waits, the pool adds a
-// thread (at most `max_connections` in all), which ends again once idle. Every thread is owned
-// and joined by the server. Requests on one connection are served one after another
-// (keep-alive and pipelining).
+// few bytes at a time, costs a descriptor and a little memory. The server has one event set
+// per core, and each new connection joins the set with the fewest. When a request's bytes
+// arrive, a thread of that set takes the connection, parses the head and runs the handler
+// itself, then puts the connection back. A set gets its thread with its first connection, so
+// the pool grows to the machine's size as connections need it; requests beyond it wait their
+// turn. A handler may still block — read a slow body, stream a long response, hold a websocket
+// — without stalling other clients: when every thread of a set has been held by its handler
+// for a while and a connection of the set waits, the set gets another thread (at most
+// `max_connections` in all), which ends again once idle. Every thread is owned and joined by
+// the server. Requests on one connection are served one after another (keep-alive and
+// pipelining).
 //
 // A handler that throws drops only its own connection: the exception is logged through
 // `error_log` and the connection is closed without a further answer. A failure elsewhere in

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -846,6 +847,99 @@ TEST(ServerTest, BlockingHandlersDoNotStopOtherConnections) {
   }
   cv.notify_all();
   for (auto& c : held) EXPECT_NE(c->ReadUntil("ok /block", 30000).find("ok /block"), std::string::npos);
+}
+
+// Connections are spread over the server's event sets, each with its own thread: many
+// connections open at once are served on as many threads as the machine has cores (not all on
+// one), every request on every connection is answered over several keep-alive rounds, and once
+// they close a second crowd is served as well.
+TEST(ServerTest, ConnectionsSpreadOverThreadsAreAllServed) {
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int conns = 3 * machine + 1;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    (void)w.Write("ok " + r.path);
+  });
+  for (int crowd = 0; crowd < 2; ++crowd) {
+    std::vector<std::unique_ptr<RawConn>> open;
+    for (int i = 0; i < conns; ++i) {
+      open.push_back(std::make_unique<RawConn>(ts.server.Port()));
+      ASSERT_TRUE(open.back()->Ok()) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < conns; ++i) {
+        ASSERT_TRUE(open[i]->Send("GET /" + std::to_string(crowd) + "/" + std::to_string(round) + "/" +
+                                  std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      }
+      for (int i = 0; i < conns; ++i) {
+        const std::string want =
+            "ok /" + std::to_string(crowd) + "/" + std::to_string(round) + "/" + std::to_string(i);
+        EXPECT_NE(open[i]->ReadUntil(want, 20000).find(want), std::string::npos) << want;
+      }
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_GE(static_cast<int>(threads.size()), machine);
+}
+
+// One more idle connection than the server has event sets puts two connections in one set.
+// With a handler blocked on each connection in turn, every other connection is still answered
+// (the set of the blocked one gets a thread of its own for it), and the blocked one finishes
+// once let go.
+TEST(ServerTest, ABlockedHandlerDoesNotStallTheConnectionsSharingItsThread) {
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int conns = machine + 1;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+  bool release = false;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("ok " + r.path);
+  });
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < conns; ++i) {
+    open.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(open.back()->Ok()) << i;
+  }
+  for (int held = 0; held < conns; ++held) {
+    {
+      std::lock_guard lock(mu);
+      blocked = false;
+      release = false;
+    }
+    ASSERT_TRUE(open[held]->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return blocked; })) << held;
+    }
+    for (int i = 0; i < conns; ++i) {
+      if (i == held) continue;
+      const std::string want = "ok /" + std::to_string(held) + "/" + std::to_string(i);
+      ASSERT_TRUE(open[i]->Send("GET /" + std::to_string(held) + "/" + std::to_string(i) +
+                                " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(open[i]->ReadUntil(want, 30000).find(want), std::string::npos)
+          << "connection " << i << " while connection " << held << " is blocked";
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_NE(open[held]->ReadUntil("ok /block", 30000).find("ok /block"), std::string::npos) << held;
+  }
 }
 
 // A head that trickles in a byte at a time, each byte well inside the head time-out, is cut off

@@ -5,7 +5,13 @@
 //   against the same stand-in chain REST server on loopback (goal: ours at least 0.8 of its
 //   rate); once against a chain that answers at once, where only the exchanges cost, once
 //   against one that works 1 ms per answer as a real one reads its state; a third row makes
-//   the route's own calls one after the other without the local API's exchange;
+//   the route's own calls one after the other without the local API's exchange. The route
+//   runs as in the program, whose bridge calls its own node's REST server: the stand-in's
+//   stored height is the height its answers name and no block comes during a row, so the
+//   route keeps the chain's answers; the row `BM_AccountCurrentEveryRequestANewBlock` has a
+//   block stored before every request, so nothing is kept and each request asks the chain;
+//   `BM_SelectedRowOnly64` is the route's read of the selected row alone (through the file's
+//   read pool, as in the program);
 // - the challenge and certificate signature of node authorisation beside bare libsecp256k1
 //   recoverable signing of the Keccak-256 digest of the same text (goal: at least 0.9).
 #include <benchmark/benchmark.h>
@@ -57,10 +63,14 @@ struct StandInChain {
 };
 
 struct Fixture {
-  explicit Fixture(std::chrono::microseconds work) : chain(work) {
+  // `moving`: a new block is stored before every request.
+  explicit Fixture(std::chrono::microseconds work, bool moving = false) : chain(work) {
     auto writer = ::chain::db::InitClientDb(dir.path.string() + "/.cl", false);
     auto crypt = client::util::aes::Crypt::Open(dir.path.string());
-    auto db = client::db::user::UserDb::Open(writer, std::make_shared<client::util::aes::Crypt>(*crypt));
+    // The file's read pool, as the program has it.
+    readers = std::make_shared<platform::sql::ReadPool>(dir.path.string() + "/.cl");
+    auto db = client::db::user::UserDb::Open(writer, std::make_shared<client::util::aes::Crypt>(*crypt), nullptr,
+                                             [this] { return readers->Get(); });
     s.db.emplace(std::move(*db));
     client::db::user::Account a;
     a.Address = kAddress;
@@ -73,6 +83,12 @@ struct Fixture {
     o.base = chain.Base();
     bridge = std::make_shared<client::chain::Bridge>(o);
     s.bridge = bridge;
+    // The stand-in's answers name height 5.
+    if (moving) {
+      s.bridge_node_height = [this]() -> std::optional<int64_t> { return 5 + blocks.fetch_add(1); };
+    } else {
+      s.bridge_node_height = []() -> std::optional<int64_t> { return 5; };
+    }
     client::api::AddAccountHandlers(set, s);
     const http::Handler* h = set.Find("account", "Current");
     api = std::make_unique<http::Server>(*h);
@@ -80,8 +96,10 @@ struct Fixture {
   }
   ~Fixture() { api->Shutdown(200ms); }
   platform::testing::TempDir dir{"zuln-accounts-bench"};
+  std::shared_ptr<platform::sql::ReadPool> readers;
   StandInChain chain;
   std::shared_ptr<client::chain::Bridge> bridge;
+  std::atomic<int64_t> blocks{0};
   client::api::Services s;
   client::api::HandlerSet set;
   std::unique_ptr<http::Server> api;
@@ -92,6 +110,11 @@ Fixture& F(bool working = false) {
   static Fixture* instant = new Fixture(std::chrono::microseconds(0));
   static Fixture* slow = new Fixture(std::chrono::milliseconds(1));
   return working ? *slow : *instant;
+}
+// An instant chain that stores a new block before every request.
+Fixture& Moving() {
+  static Fixture* f = new Fixture(std::chrono::microseconds(0), true);
+  return *f;
 }
 
 // Runs `fn` kPerConnection times on each of `connections` threads; the failures.
@@ -109,9 +132,7 @@ int Parallel(const std::function<bool(int)>& fn, int connections = kConnections)
   return failed.load();
 }
 
-// The arguments: the number of connections (threads) at once, and 1 for the working chain.
-void BM_AccountCurrent(benchmark::State& state) {
-  auto& f = F(state.range(1) != 0);
+void RunAccountCurrent(benchmark::State& state, Fixture& f) {
   const int n = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<http::Client>> clients;
   for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<http::Client>());
@@ -128,6 +149,11 @@ void BM_AccountCurrent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n * kPerConnection);
 }
+
+// The arguments: the number of connections (threads) at once, and 1 for the working chain.
+void BM_AccountCurrent(benchmark::State& state) { RunAccountCurrent(state, F(state.range(1) != 0)); }
+// At 64 connections, against the instant chain, a block before every request.
+void BM_AccountCurrentEveryRequestANewBlock(benchmark::State& state) { RunAccountCurrent(state, Moving()); }
 
 void BM_BridgeBalance(benchmark::State& state) {
   auto& f = F(state.range(1) != 0);
@@ -156,6 +182,16 @@ void BM_CurrentCallsOnly64(benchmark::State& state) {
       return user && pub && bal;
     });
     if (failed) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
+}
+
+// The route's own read of the selected row at the same concurrency, without any exchange.
+void BM_SelectedRowOnly64(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    int failed = Parallel([&](int) { return f.s.db->GetCurrentAccount().has_value(); });
+    if (failed) state.SkipWithError("a read failed");
   }
   state.SetItemsProcessed(state.iterations() * kConnections * kPerConnection);
 }
@@ -199,6 +235,7 @@ BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrentEveryRequestANewBlock)->Args({kConnections})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
 BENCHMARK(BM_AccountCurrent)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
@@ -206,6 +243,7 @@ BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrentEveryRequestANewBlock)->Args({kConnections})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
 BENCHMARK(BM_AccountCurrent)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
@@ -213,8 +251,10 @@ BENCHMARK(BM_BridgeBalance)->Args({kConnections, 0})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_AccountCurrent)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeBalance)->Args({kConnections, 1})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CurrentCallsOnly64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountCurrentEveryRequestANewBlock)->Args({kConnections})->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ChallengeAndCertSign)->MinTime(1);
 BENCHMARK(BM_BareKeccakAndSign)->MinTime(1);
+BENCHMARK(BM_SelectedRowOnly64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_AccountCurrent)->Args({1, 0})->UseRealTime()->MinTime(1);
 BENCHMARK(BM_BridgeBalance)->Args({1, 0})->UseRealTime()->MinTime(1);
 BENCHMARK(BM_AccountCurrent)->Args({1, 1})->UseRealTime()->MinTime(1);

@@ -1,12 +1,15 @@
 // KRPC on loopback: queries decoded and answered by a running DHT node per second, beside
 // bencode decoding alone of the same messages, and beside a bare UDP echo of the same sizes
-// (the floor that the kernel's loopback sets on this machine).
+// (the floor that the kernel's loopback sets on this machine). The echo runs on one thread or
+// on several threads sharing one socket, reading and writing in batches (recvmmsg/sendmmsg) or
+// one datagram per call as the node's workers do.
 //
 // The clients are threads of their own, one socket each, that keep a window of queries in
 // flight with sendmmsg and read answers with recvmmsg; a round ends after a fixed number of
 // answers, so the figure is answers per second of wall time and not the clients' waits. A
-// query the node dropped (all its workers busy) is noticed when nothing arrives for a few
-// milliseconds, and the window is refilled; the drops are reported as a counter.
+// query the node dropped (all its workers busy) is counted lost when no answer came within
+// 100 ms, and its place in the window is filled again; "lost" counts those, "stray" the
+// answers that came after that (late, so a lost query that was only slow).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,6 +69,7 @@ int OpenClient() {
 struct RoundResult {
   int64_t answered = 0;
   int64_t lost = 0;
+  int64_t stray = 0;
 };
 
 // Both the node's answers and the queries end in "1:t4:" + id + "1:y1:?e": the id sits at a
@@ -140,7 +144,10 @@ void Client(int fd, const UdpAddr& to, std::vector<std::string> msgs, int window
       if (len < kTidFromEnd + 1) continue;
       uint32_t seq;
       std::memcpy(&seq, rbuf[i].data() + len - kTidFromEnd, 4);
-      if (seq - oldest >= next - oldest || !open[seq % kRing]) continue;  // late or stray
+      if (seq - oldest >= next - oldest || !open[seq % kRing]) {  // late or stray
+        ++out.stray;
+        continue;
+      }
       open[seq % kRing] = 0;
       --outstanding;
       ++counted;
@@ -163,6 +170,7 @@ RoundResult Round(const std::vector<int>& fds, const UdpAddr& to,
   for (const auto& r : res) {
     sum.answered += r.answered;
     sum.lost += r.lost;
+    sum.stray += r.stray;
   }
   // Answers still on their way belong to this round; read them so the next one starts clean.
   char buf[2048];
@@ -183,15 +191,17 @@ void Measure(benchmark::State& state, const UdpAddr& to, int sockets, int window
     fds.push_back(OpenClient());
     msgs.push_back(Queries(char('a' + i)));
   }
-  int64_t answered = 0, lost = 0;
+  int64_t answered = 0, lost = 0, stray = 0;
   for (auto _ : state) {
     auto r = Round(fds, to, msgs, window, window == 1 ? kAnswersPerRound / 10 : kAnswersPerRound);
     answered += r.answered;
     lost += r.lost;
+    stray += r.stray;
   }
   for (int fd : fds) ::close(fd);
   state.SetItemsProcessed(answered);
   state.counters["lost"] = benchmark::Counter(double(lost), benchmark::Counter::kAvgIterations);
+  state.counters["stray"] = benchmark::Counter(double(stray), benchmark::Counter::kAvgIterations);
 }
 
 // Args: queries in flight per client socket, client sockets.
@@ -206,36 +216,43 @@ void BM_KrpcAnswered(benchmark::State& state) {
   Measure(state, (*d)->LocalAddr(), int(state.range(1)), int(state.range(0)));
   (*d)->Stop();
 }
-BENCHMARK(BM_KrpcAnswered)->Args({1, 1})->Args({16, 1})->Args({16, 4})->Args({64, 4})->UseRealTime();
+BENCHMARK(BM_KrpcAnswered)->Args({1, 1})->Args({16, 1})->Args({16, 4})->Args({16, 8})->Args({64, 4})->UseRealTime();
 
-// The floor: one thread answering each datagram with an answer of the node's size for that
-// query, read and written in batches, with no decoding.
+// The floor: `threads` threads sharing one socket, each answering every datagram it reads with
+// an answer of the node's size for that query, with no decoding. With `batch` above one a
+// thread reads whatever is ready (up to `batch`) in one recvmmsg and answers it in one
+// sendmmsg; with one it reads and answers one datagram per call.
 class EchoServer {
  public:
-  explicit EchoServer(std::map<size_t, std::string> answers) : answers_(std::move(answers)) {
+  EchoServer(std::map<size_t, std::string> answers, int threads, int batch)
+      : answers_(std::move(answers)), batch_(batch) {
     fd_ = OpenClient();
     socklen_t l = sizeof(sockaddr_storage);
     ::getsockname(fd_, addr_.data(), &l);
     addr_.resize(l);
-    thread_ = std::thread([this] { Loop(); });
+    // The threads wait in their reads; the time-out lets them see the stop flag.
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~EchoServer() {
     stop_ = true;
-    thread_.join();
+    for (auto& t : threads_) t.join();
     ::close(fd_);
   }
   const UdpAddr& Addr() const { return addr_; }
 
  private:
   void Loop() {
-    constexpr int kBatch = 64;
-    std::vector<mmsghdr> rm(kBatch), sm(kBatch);
-    std::vector<iovec> riov(kBatch), siov(kBatch);
-    std::vector<std::array<char, 8192>> buf(kBatch);
-    std::vector<sockaddr_storage> from(kBatch);
-    std::vector<std::string> out_(kBatch);
+    const int batch = batch_;
+    const size_t nb = size_t(batch_);
+    std::vector<mmsghdr> rm(nb), sm(nb);
+    std::vector<iovec> riov(nb), siov(nb);
+    std::vector<std::array<char, 8192>> buf(nb);
+    std::vector<sockaddr_storage> from(nb);
+    std::vector<std::string> out_(nb);
     while (!stop_) {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < batch; ++i) {
         riov[i] = {buf[i].data(), buf[i].size()};
         rm[i] = {};
         rm[i].msg_hdr.msg_name = &from[i];
@@ -243,12 +260,16 @@ class EchoServer {
         rm[i].msg_hdr.msg_iov = &riov[i];
         rm[i].msg_hdr.msg_iovlen = 1;
       }
-      int n = ::recvmmsg(fd_, rm.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        continue;
+      int n;
+      if (batch == 1) {
+        ssize_t r = ::recvfrom(fd_, buf[0].data(), buf[0].size(), 0, reinterpret_cast<sockaddr*>(&from[0]),
+                               &rm[0].msg_hdr.msg_namelen);
+        n = r < 0 ? -1 : 1;
+        if (r >= 0) rm[0].msg_len = unsigned(r);
+      } else {
+        n = ::recvmmsg(fd_, rm.data(), unsigned(batch), MSG_WAITFORONE, nullptr);
       }
+      if (n <= 0) continue;
       for (int i = 0; i < n; ++i) {
         auto it = answers_.find(rm[i].msg_len);
         std::string& a = out_[i];
@@ -263,6 +284,11 @@ class EchoServer {
         sm[i].msg_hdr.msg_iov = &siov[i];
         sm[i].msg_hdr.msg_iovlen = 1;
       }
+      if (batch == 1) {
+        ::sendto(fd_, siov[0].iov_base, siov[0].iov_len, 0, reinterpret_cast<sockaddr*>(&from[0]),
+                 sm[0].msg_hdr.msg_namelen);
+        continue;
+      }
       for (int done = 0; done < n;) {
         int s = ::sendmmsg(fd_, sm.data() + done, unsigned(n - done), 0);
         if (s <= 0) break;
@@ -272,10 +298,11 @@ class EchoServer {
   }
 
   std::map<size_t, std::string> answers_;
+  const int batch_;
   int fd_ = -1;
   UdpAddr addr_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // The node's own answers to the three queries, by query length.
@@ -305,10 +332,21 @@ void BM_UdpEcho(benchmark::State& state) {
     state.SkipWithError("the node did not answer the sample queries");
     return;
   }
-  EchoServer echo(std::move(answers));
+  EchoServer echo(std::move(answers), int(state.range(2)), int(state.range(3)));
   Measure(state, echo.Addr(), int(state.range(1)), int(state.range(0)));
 }
-BENCHMARK(BM_UdpEcho)->Args({1, 1})->Args({16, 1})->Args({16, 4})->Args({64, 4})->UseRealTime();
+// Args: queries in flight per client socket, client sockets, echo threads, datagrams per call.
+BENCHMARK(BM_UdpEcho)
+    ->Args({1, 1, 1, 64})
+    ->Args({16, 1, 1, 64})
+    ->Args({16, 4, 1, 64})
+    ->Args({64, 4, 1, 64})
+    ->Args({16, 4, 4, 64})
+    ->Args({16, 8, 4, 64})
+    ->Args({64, 4, 4, 64})
+    ->Args({16, 4, 4, 1})
+    ->Args({16, 8, 8, 1})
+    ->UseRealTime();
 
 }  // namespace
 

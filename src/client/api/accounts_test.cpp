@@ -24,6 +24,7 @@
 #include "client/api/sysinfo.h"
 #include "client/chain/account.h"
 #include "client/chain/bridge.h"
+#include "client/chain/node.h"
 #include "client/core/globals.h"
 #include "client/core/seed.h"
 #include "client/task/content.h"
@@ -789,6 +790,71 @@ TEST(WalletRoutes, CurrentAnswersBothChainQuestions) {
   chainRest.Shutdown(200ms);
 }
 
+// With the node's height at hand, each account's figures are kept until the node commits a
+// block: a selection shows the other account's own figures at once, and a block that changes a
+// balance is seen by the next request. The reply is the same record as without them.
+TEST(WalletRoutes, CurrentKeepsEachAccountsFiguresUntilACommit) {
+  Routes r;
+  r.AddAccount("zuln1a", "a", true);
+  r.AddAccount("zuln1b", "b", false);
+  std::mutex mu;
+  int64_t committed = 5;                                      // guarded by mu
+  std::map<std::string, std::pair<std::string, std::string>> figures = {
+      {"zuln1a", {"1.000000", "pub-a"}}, {"zuln1b", {"2.000000", ""}}};  // guarded by mu
+  std::atomic<int64_t> stored{5};
+  std::atomic<int> asked{0};
+  http::Server chainRest([&](http::Request& req, http::ResponseWriter& w) {
+    ++asked;
+    std::lock_guard l(mu);
+    const std::string h = std::to_string(committed);
+    if (req.path.rfind("/bank/balances/", 0) == 0) {
+      const auto& f = figures[req.path.substr(15)];
+      return (void)http::WriteWhole(w, 200, R"({"height":")" + h + R"(","result":[{"denom":"kqz","amount":")" + f.first + R"("}]})");
+    }
+    if (req.path.rfind("/copyright/queryBindInfo/", 0) == 0) {
+      const auto& f = figures[req.path.substr(25)];
+      return (void)http::WriteWhole(w, 200, R"({"height":"0","result":{"id":")" + f.second + R"("}})");
+    }
+    (void)http::WriteWhole(w, 404, "");
+  });
+  ASSERT_TRUE(chainRest.Listen("127.0.0.1", 0));
+  chain::BridgeOptions o;
+  o.base = "127.0.0.1:" + std::to_string(chainRest.Port());
+  r.s.bridge = std::make_shared<chain::Bridge>(o);
+  r.s.bridge_node_height = [&]() -> std::optional<int64_t> { return stored.load(); };
+  auto want = [](const std::string& account, const std::string& balance, const std::string& publisher) {
+    return json{{"status", 1},
+                {"info", ""},
+                {"data",
+                 {{"account", account}, {"name", account.substr(5)}, {"balance", balance}, {"token", "kqz"},
+                  {"publisher_id", publisher}}}};
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(r.Call("account.Current"), want("zuln1a", "1.000000", "pub-a"));
+  int before = asked.load();
+  EXPECT_EQ(r.Call("account.Current"), want("zuln1a", "1.000000", "pub-a"));
+  EXPECT_EQ(asked.load(), before) << "kept";
+
+  ASSERT_EQ(r.Call("account.Selected", "account=zuln1b")["status"], 1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(r.Call("account.Current"), want("zuln1b", "2.000000", ""));
+  ASSERT_EQ(r.Call("account.Selected", "account=zuln1a")["status"], 1);
+  before = asked.load();
+  EXPECT_EQ(r.Call("account.Current"), want("zuln1a", "1.000000", "pub-a"));
+  EXPECT_EQ(asked.load(), before) << "still kept";
+
+  // The block of a transfer from a to b: stored first, then committed.
+  stored = 6;
+  {
+    std::lock_guard l(mu);
+    committed = 6;
+    figures["zuln1a"].first = "0.500000";
+    figures["zuln1b"].first = "2.500000";
+  }
+  EXPECT_EQ(r.Call("account.Current"), want("zuln1a", "0.500000", "pub-a"));
+  ASSERT_EQ(r.Call("account.Selected", "account=zuln1b")["status"], 1);
+  EXPECT_EQ(r.Call("account.Current"), want("zuln1b", "2.500000", ""));
+  chainRest.Shutdown(200ms);
+}
+
 // A selection of the account being deleted, arriving while the chain removes its key, must not
 // leave the wallet without a selected account: either the selection waits for the delete (and
 // then finds no account) or the delete sees the account selected and refuses.
@@ -931,6 +997,41 @@ class ChainRoutes : public ::testing::Test {
   Routes r_;
   std::unique_ptr<task::TaskEngine> engine_;
 };
+
+// The current account's figures with the node's own height source, as the program has them: a
+// transfer committed between two requests is in the second one's balance.
+TEST_F(ChainRoutes, CurrentSeesATransferCommittedBetweenTwoRequests) {
+  chain::SetChainNode(node_->node.get());
+  r_.s.bridge_node_height = chain::OwnRestServerHeight(*r_.s.bridge);
+  ASSERT_NE(r_.s.bridge_node_height, nullptr);
+  const auto& g = node_->genesis;
+  r_.AddAccount(g.address, g.name, true);
+  auto to = r_.Call("account.Create", "name=current-receiver&pwd=secret-1&repwd=secret-1&accept=true");
+  ASSERT_EQ(to["status"], 1) << to.dump();
+  const std::string receiver = to["data"];
+  json first;
+  for (int i = 0; i < 3; ++i) first = r_.Call("account.Current");
+  ASSERT_EQ(first["status"], 1) << first.dump();
+
+  auto j = r_.Call("account.Transfer", "", "to=" + receiver + "&cc=kqz&amo=1.5&fee=1&pwd=" + g.password);
+  ASSERT_EQ(j["status"], 1) << j.dump();
+  const std::string id = j["data"];
+  json rec;
+  ASSERT_TRUE(Eventually([&] {
+    rec = r_.Call("tx.Tx", "task_id=" + id)["data"];
+    return rec["status"] == 5 || rec["status"] == -1;
+  }, 120s)) << rec.dump();
+  ASSERT_EQ(rec["status"], 5) << rec.dump();
+
+  auto second = r_.Call("account.Current");
+  auto uncached = chain::GetAccountTokenBalance(*r_.s.bridge, g.address, "kqz");
+  ASSERT_TRUE(uncached);
+  EXPECT_NE(second["data"]["balance"], first["data"]["balance"]);
+  EXPECT_EQ(second["data"]["balance"], *uncached);
+  ASSERT_EQ(r_.Call("account.Selected", "account=" + receiver)["status"], 1);
+  EXPECT_EQ(r_.Call("account.Current")["data"]["balance"], "1.500000");
+  chain::SetChainNode(nullptr);
+}
 
 TEST_F(ChainRoutes, TransferIsWatchedUntilTheChainHasIt) {
   const auto& g = node_->genesis;

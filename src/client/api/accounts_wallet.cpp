@@ -16,6 +16,7 @@
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
 #include "client/chain/account.h"
+#include "client/chain/account_answers.h"
 #include "client/chain/resource.h"
 #include "client/chain/search.h"
 #include "client/chain/tx.h"
@@ -272,22 +273,25 @@ struct RelationReq : ReqLoginBase {
 // whatever order racing selections reach their switches in, the last switch to run is the one
 // for the account selected at the end.
 struct WalletState {
+  explicit WalletState(const Services& s) : answers(s.bridge_node_height) {}
+
   std::mutex selection;
   uint64_t selections = 0;  // guarded by `selection`
   std::atomic<uint64_t> newest{0};
   std::mutex switching;
+  // The current account's balance and publisher, kept until the chain commits a block.
+  chain::AccountAnswers answers;
 
-  // Runs `side` on one of the group's helper threads while the caller runs `main`, and answers
-  // `side`'s text. A side call that no helper has begun by the time `main` is done is run by
-  // the caller itself, so a busy pool makes the pair take the two calls' time in turn, never
-  // longer.
-  std::string Beside(const std::function<std::string()>& side, const std::function<void()>& main) {
+  // Runs `side` on one of the group's helper threads while the caller runs `main`, and returns
+  // once both have ended. A side call that no helper has begun by the time `main` is done is
+  // run by the caller itself, so a busy pool makes the pair take the two calls' time in turn,
+  // never longer.
+  void Beside(const std::function<void()>& side, const std::function<void()>& main) {
     struct Call {
       std::atomic<int> owner{0};  // 0: nobody yet, 1: a helper, 2: the caller
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
-      std::string result;
     };
     auto call = std::make_shared<Call>();
     cc::PostBlocking(
@@ -295,9 +299,8 @@ struct WalletState {
           int none = 0;
           // Once the caller has taken the call back it may be gone, and `side` with it.
           if (!call->owner.compare_exchange_strong(none, 1)) return;
-          std::string r = side();
+          side();
           std::lock_guard l(call->mu);
-          call->result = std::move(r);
           call->done = true;
           call->cv.notify_one();
         },
@@ -317,9 +320,7 @@ struct WalletState {
       settle();
       throw;
     }
-    if (!settle()) return side();
-    std::lock_guard l(call->mu);
-    return std::move(call->result);
+    if (!settle()) side();
   }
 
  private:
@@ -451,12 +452,15 @@ void Current(const Services& s, WalletState& st, http::Request&, http::ResponseW
   reply.data.account = user->Address;
   reply.data.name = user->NickName;
   reply.data.token = kDefaultToken;
+  if (!s.bridge) {
+    reply.data.balance = "0";
+    return;
+  }
   // The two chain questions are independent: the publisher is asked beside the balance.
-  const std::string& address = user->Address;
-  reply.data.publisher_id = st.Beside([&] { return PublisherOf(s, address); }, [&] {
-    auto bal = KqzBalance(s, address);
-    reply.data.balance = bal ? *bal : "0";
-  });
+  auto beside = [&st](const std::function<void()>& side, const std::function<void()>& main) { st.Beside(side, main); };
+  auto f = st.answers.Get(*s.bridge, user->Address, beside);
+  reply.data.balance = f.balances ? chain::TokenAmount(f.balances->coins, kDefaultToken) : "0";
+  reply.data.publisher_id = f.publisher ? f.publisher->id : "";
 }
 
 void Selected(const Services& s, WalletState& st, http::Request& req, http::ResponseWriter& w) {
@@ -859,7 +863,7 @@ http::Handler BindState(const Services& s, std::shared_ptr<WalletState> st) {
 }  // namespace
 
 void AddAccountHandlers(HandlerSet& set, const Services& s) {
-  auto st = std::make_shared<WalletState>();
+  auto st = std::make_shared<WalletState>(s);
   set.Add("account", "Create", BindState<Create>(s, st));
   set.Add("account", "List", Bind<List>(s));
   set.Add("account", "Current", BindState<Current>(s, st));

@@ -42,6 +42,11 @@ struct Services {
   std::function<platform::Result<ipfs::api::BandwidthStatus>()> bandwidth;
   // The chain engine's local block height; none while the engine node does not exist.
   std::function<std::optional<int64_t>()> local_height;
+  // The stored-block height of the chain node whose REST server `bridge` calls, when that node
+  // runs in this process (`chain::OwnRestServerHeight`); null otherwise. With it the current
+  // account's balance and publisher are kept until the node commits a block
+  // (`chain::AccountAnswers`).
+  std::function<std::optional<int64_t>()> bridge_node_height;
   // The task engine's progress queue; none until the engine exists.
   task::ProgressQueue* progress = nullptr;
   // The task engine, the IPFS node's API client, the BitTorrent session and the seed connection;

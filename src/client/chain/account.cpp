@@ -153,15 +153,19 @@ Result<Balances> BankBalances(const Bridge& b, const std::string& address) {
   return Balances{rec->height, std::move(rec->result)};
 }
 
-Result<std::string> GetAccountTokenBalance(const Bridge& b, const std::string& address, const std::string& denom) {
+std::string TokenAmount(const std::vector<Coin>& coins, const std::string& denom) {
   std::string want = denom;
   std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto bal = BankBalances(b, address);
-  if (!bal) return std::unexpected(bal.error());
-  for (const auto& c : bal->coins) {
+  for (const auto& c : coins) {
     if (c.denom == want) return c.amount;
   }
-  return std::string("0");
+  return "0";
+}
+
+Result<std::string> GetAccountTokenBalance(const Bridge& b, const std::string& address, const std::string& denom) {
+  auto bal = BankBalances(b, address);
+  if (!bal) return std::unexpected(bal.error());
+  return TokenAmount(bal->coins, denom);
 }
 
 Result<TxReply> TransferSign(const Bridge& b, const std::string& from, const std::string& to, const std::string& denom,

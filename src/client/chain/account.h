@@ -46,6 +46,8 @@ struct Balances {
 };
 // GET bank/balances/{address} (direct).
 platform::Result<Balances> BankBalances(const Bridge& b, const std::string& address);
+// The amount of `denom` (lower-cased) among `coins`: "0" when absent.
+std::string TokenAmount(const std::vector<Coin>& coins, const std::string& denom);
 // The amount of `denom` (lower-cased) held by the account: "0" when absent; on failure the
 // error (callers that show a figure show "0").
 platform::Result<std::string> GetAccountTokenBalance(const Bridge& b, const std::string& address,

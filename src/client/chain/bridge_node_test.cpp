@@ -10,6 +10,7 @@
 
 #include "chain/testutil/rest_node.h"
 #include "client/chain/account.h"
+#include "client/chain/account_answers.h"
 #include "client/chain/bridge.h"
 #include "client/chain/copyright.h"
 #include "client/chain/node.h"
@@ -156,6 +157,59 @@ TEST_F(BridgeNode, NodeHandOver) {
   EXPECT_EQ(bad.error().Text(), "seeds error");
   SetChainNode(nullptr);
   EXPECT_FALSE(GetRunStatus());
+}
+
+// The node's own REST server gets a height source, any other address none; between blocks
+// the server's answers name the node's stored height, so they are kept (a pair that asks nothing
+// comes soon), and a transfer committed between two calls is seen by the second.
+TEST_F(BridgeNode, OwnRestServersAnswersAreKeptBetweenBlocks) {
+  SetChainNode(nullptr);
+  EXPECT_EQ(OwnRestServerHeight(*bridge_), nullptr);
+  SetChainNode(node_->node.get());
+  auto height = OwnRestServerHeight(*bridge_);
+  ASSERT_NE(height, nullptr);
+  ASSERT_TRUE(height());
+  EXPECT_GE(*height(), 2);
+  const std::string port = node_->rest.substr(node_->rest.rfind(':') + 1);
+  for (const std::string& base : {std::string("127.0.0.1:1"), "localhost:" + port, "http://127.0.0.2:" + port}) {
+    BridgeOptions o;
+    o.base = base;
+    EXPECT_EQ(OwnRestServerHeight(Bridge(o)), nullptr) << base;
+  }
+
+  const auto& g = node_->genesis;
+  auto w = node_->NewWallet("kept-receiver", "receiver-pw");
+  AccountAnswers answers(height);
+  int pairs = 0;
+  auto counted = [&](const std::function<void()>& side, const std::function<void()>& main) {
+    ++pairs;
+    side();
+    main();
+  };
+  auto keptNow = [&] {
+    const int before = pairs;
+    auto f = answers.Get(*bridge_, g.address, counted);
+    EXPECT_TRUE(f.balances && f.publisher);
+    return pairs == before;
+  };
+  ASSERT_TRUE(Eventually(keptNow, 90s)) << "the REST server's heights never matched the node's";
+  auto was = answers.Get(*bridge_, g.address, counted);
+  ASSERT_TRUE(was.balances);
+  const std::string before = TokenAmount(was.balances->coins, "kqz");
+
+  auto tx = TransferSign(*bridge_, g.address, w.address, "kqz", "2", g.name, g.password, "", "1");
+  ASSERT_TRUE(tx) << tx.error().Text();
+  auto st = WaitTx(tx->txhash);
+  ASSERT_TRUE(st && st->known);
+  auto now = answers.Get(*bridge_, g.address, counted);
+  ASSERT_TRUE(now.balances);
+  auto uncached = GetAccountTokenBalance(*bridge_, g.address, "kqz");
+  ASSERT_TRUE(uncached);
+  EXPECT_NE(TokenAmount(now.balances->coins, "kqz"), before);
+  EXPECT_EQ(TokenAmount(now.balances->coins, "kqz"), *uncached);
+
+  SetChainNode(nullptr);
+  EXPECT_EQ(height(), std::nullopt);
 }
 
 TEST_F(BridgeNode, TransfersCopyrightsAndStaking) {

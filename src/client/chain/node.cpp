@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "chain/node/chain_node.h"
+#include "client/chain/bridge.h"
 
 namespace client::chain {
 namespace {
@@ -50,6 +51,22 @@ platform::Result<void> SwitchSeeds(const std::string& seeds) {
   std::shared_lock lock(NodeMu());
   if (!Held()) return std::unexpected(NotStarted());
   return Held()->SwitchSeeds(seeds);
+}
+
+std::function<std::optional<int64_t>()> OwnRestServerHeight(const Bridge& bridge) {
+  ::chain::node::Node* node = nullptr;
+  {
+    std::shared_lock lock(NodeMu());
+    node = Held();
+    if (!node || !node->GetNode() || !node->WaitRestListening()) return nullptr;
+    if ("http://" + node->RestAddr() != bridge.BaseUrl()) return nullptr;
+  }
+  // That node only: one handed over later has another REST server.
+  return [node]() -> std::optional<int64_t> {
+    std::shared_lock lock(NodeMu());
+    if (Held() != node) return std::nullopt;
+    return node->GetBlockHeight();
+  };
 }
 
 }  // namespace client::chain

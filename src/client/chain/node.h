@@ -6,6 +6,9 @@
 // taken back, every call answers `ErrChainNodeNotStarted`.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +40,14 @@ platform::Result<::chain::node::RunStatus> GetRunStatus();
 platform::Result<std::vector<ChainPeer>> GetPeers();
 // Replaces the node's seeds ("seeds error" when the text names none).
 platform::Result<void> SwitchSeeds(const std::string& seeds);
+
+class Bridge;
+// The stored-block height of the held node, for answers of the REST server that `bridge`
+// calls, when that server is the held node's own: it listens at the very address of the
+// bridge's base. Null otherwise (no node held, its REST server not listening, or the bridge
+// reaching another address: another server commits blocks this process does not see). Waits
+// until the held node's REST server listens or has failed. The source answers none once that
+// node has been taken back.
+std::function<std::optional<int64_t>()> OwnRestServerHeight(const Bridge& bridge);
 
 }  // namespace client::chain

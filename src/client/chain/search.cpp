@@ -91,7 +91,7 @@ Result<ResourcesPage> Resources(const Bridge& b, const std::string& name, const 
   return ResourcesPage{ParseTotal(env->total).value_or(0), std::move(*res)};
 }
 
-Result<Publisher> GetPublisher(const Bridge& b, const std::string& address) {
+Result<Publisher> BoundPublisher(const Bridge& b, const std::string& address) {
   struct Reply {
     std::string height;
     Publisher result;
@@ -105,8 +105,13 @@ Result<Publisher> GetPublisher(const Bridge& b, const std::string& address) {
   if (!body) return std::unexpected(body.error());
   auto rec = DecodeDirect<Reply>(b, r, *body);
   if (!rec) return std::unexpected(rec.error());
-  if (rec->result.id.empty()) return std::unexpected(ecode::PublisherNotFoundErr.AsError());
-  return rec->result;
+  return std::move(rec->result);
+}
+
+Result<Publisher> GetPublisher(const Bridge& b, const std::string& address) {
+  auto p = BoundPublisher(b, address);
+  if (p && p->id.empty()) return std::unexpected(ecode::PublisherNotFoundErr.AsError());
+  return p;
 }
 
 Result<std::string> BindAccountSign(const Bridge& b, const std::string& account, const std::string& id,

@@ -36,7 +36,10 @@ struct ResourcesPage {
 platform::Result<ResourcesPage> Resources(const Bridge& b, const std::string& name, const std::string& sort_type,
                                           const std::string& page, const std::string& page_size);
 
-// POST copyright/queryBindInfo/{address} (direct).
+// POST copyright/queryBindInfo/{address} (direct): the decoded answer, whose id is empty when
+// the address is bound to no publisher.
+platform::Result<Publisher> BoundPublisher(const Bridge& b, const std::string& address);
+// BoundPublisher, an empty id being `PublisherNotFoundErr`.
 platform::Result<Publisher> GetPublisher(const Bridge& b, const std::string& address);
 // POST copyright/bindAccount (direct): the transaction hash.
 platform::Result<std::string> BindAccountSign(const Bridge& b, const std::string& account, const std::string& id,

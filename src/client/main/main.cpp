@@ -218,7 +218,8 @@ int main() {
       auto crypt = client::util::aes::Crypt::Open(dataPath);
       if (!crypt) StartupFailed(workDir, *log, crypt.error().Text());
       workerDeps.crypt = std::make_shared<const client::util::aes::Crypt>(std::move(*crypt));
-      auto db = client::db::user::UserDb::Open(cl, workerDeps.crypt, apiLog);
+      auto db = client::db::user::UserDb::Open(cl, workerDeps.crypt, apiLog,
+                                               [files = chain::node::IndexFiles()] { return files.ReadCl(); });
       if (!db) StartupFailed(workDir, *log, db.error().Text());
       services.db = std::move(*db);
       services.crypt = workerDeps.crypt;
@@ -242,6 +243,10 @@ int main() {
     bridgeOptions.base = "127.0.0.1:" + std::to_string(settings->rest_port);
     bridgeOptions.logger = apiLog;
     services.bridge = std::make_shared<const client::chain::Bridge>(bridgeOptions);
+    // The bridge calls this node's own REST server (its listener's very address), so the account
+    // routes may keep that server's answers until the node commits a block.
+    services.bridge_node_height = client::chain::OwnRestServerHeight(*services.bridge);
+    if (!services.bridge_node_height) log->Info("chain answers are not kept: the REST server is not this node's");
     services.local_height = []() -> std::optional<int64_t> {
       std::lock_guard l(nodeMu);
       if (runningNode == nullptr || !runningNode->GetNode()) return std::nullopt;

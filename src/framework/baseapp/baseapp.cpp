@@ -346,10 +346,10 @@ types::Context BaseApp::GetContextForTx(RunTxMode mode, platform::ByteView txByt
                            .WithConsensusParams(consensusParams_);
   if (mode == RunTxMode::Check || mode == RunTxMode::ReCheck) {
     // Nothing reads the events of a check (its answer carries only the messages' events, and no
-    // message runs), so each check gets a manager of its own: on the check state's shared one,
-    // every transaction checked (refused ones included) would stay in memory until the next
-    // commit.
-    ctx = ctx.WithEventManager(std::make_shared<types::EventManager>());
+    // message runs), so a check emits into a manager that keeps nothing: on the check state's
+    // shared one, every transaction checked (refused ones included) would stay in memory until
+    // the next commit, and the steps that see it need not build their events at all.
+    ctx = ctx.WithEventManager(types::EventManager::Discarding());
   }
   if (mode != RunTxMode::Simulate) ctx = ctx.WithValue(types::kTxStateStore, std::shared_ptr<st::MultiStore>(GetState(mode).ms));
   if (mode == RunTxMode::ReCheck) ctx = ctx.WithIsReCheckTx(true);

@@ -32,6 +32,11 @@ std::vector<engine::abci::types::Event> ToABCIEvents(const Events& events) {
   return out;
 }
 
+const std::shared_ptr<EventManager>& EventManager::Discarding() {
+  static const std::shared_ptr<EventManager> none(new EventManager(false));
+  return none;
+}
+
 std::vector<engine::abci::types::Event> EventManager::ABCIEvents() const {
   return ToABCIEvents(events_);
 }

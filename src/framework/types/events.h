@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +64,26 @@ std::vector<engine::abci::types::Event> ToABCIEvents(const Events& events);
 
 class EventManager {
  public:
+  EventManager() = default;
+  // A manager that keeps nothing, for work whose events nobody reads (a mempool check): what is
+  // emitted into it is dropped, and callers that see Keeps() false may skip building events at
+  // all. It never changes, so one instance serves every thread at once.
+  static const std::shared_ptr<EventManager>& Discarding();
+
+  bool Keeps() const { return keeps_; }
   const Events& events() const { return events_; }
-  void EmitEvent(Event e) { events_.push_back(std::move(e)); }
-  void EmitEvents(const Events& es) { events_.insert(events_.end(), es.begin(), es.end()); }
+  void EmitEvent(Event e) {
+    if (keeps_) events_.push_back(std::move(e));
+  }
+  void EmitEvents(const Events& es) {
+    if (keeps_) events_.insert(events_.end(), es.begin(), es.end());
+  }
   std::vector<engine::abci::types::Event> ABCIEvents() const;
 
  private:
+  explicit EventManager(bool keeps) : keeps_(keeps) {}
+
+  bool keeps_ = true;
   Events events_;
 };
 

@@ -27,6 +27,46 @@ namespace chain::db::dht {
 
 using Clock = std::chrono::steady_clock;
 
+// Locks that try for a short while before they sleep. The containers and the routing table
+// are held for well under a microsecond at a time, by every packet worker for every packet.
+// With plain locks a waiter sleeps, and each hand-off to a sleeper costs a wake-up; under
+// steady traffic the waiters line up behind those wake-ups and the workers end up taking
+// turns at the scheduler's pace. A waiter that tries again for about the length of one hold
+// takes the lock from a holder that is running, without sleeping.
+template <class M>
+class spinning {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock()) return;
+      relax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock_shared()) return;
+      relax();
+    }
+    mu_.lock_shared();
+  }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  static constexpr int kTries = 100;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  M mu_;
+};
+using spinMutex = spinning<std::mutex>;
+using spinSharedMutex = spinning<std::shared_mutex>;
+
 template <class K, class V>
 struct mapItem {
   K key;
@@ -52,7 +92,11 @@ class syncedMap {
   }
   void Set(const K& key, V val) {
     std::unique_lock l(mu_);
-    data_[key] = std::move(val);
+    auto [it, added] = data_.try_emplace(key, std::move(val));
+    if (added) return;
+    // The old value is let go after the lock, not while others wait for it.
+    std::swap(it->second, val);
+    l.unlock();
   }
   void Delete(const K& key) {
     std::unique_lock l(mu_);
@@ -81,7 +125,7 @@ class syncedMap {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable spinSharedMutex mu_;
   std::map<K, V> data_;  // guarded by mu_
 };
 
@@ -131,6 +175,26 @@ class syncedList {
     if (!Owns(mark)) return nullptr;
     return InsertAt(std::next(mark->pos), std::move(v));
   }
+  // Puts `fresh` in the place of `old` and moves that place to the back, in one step: the
+  // same as removing `old` and pushing `fresh` at the back, without giving back the list's
+  // own node. False (and nothing changed) when `old` is not in the list.
+  bool ReplaceToBack(const ElementPtr& old, const ElementPtr& fresh) {
+    std::unique_lock l(mu_);
+    if (!Owns(old) || !fresh || fresh->owner) return false;
+    queue_.splice(queue_.end(), queue_, old->pos);
+    fresh->owner = this;
+    fresh->pos = old->pos;
+    *old->pos = fresh;
+    old->owner = nullptr;
+    return true;
+  }
+  // A new element holding `v`, in no list yet; for ReplaceToBack. It is made before any lock
+  // is taken, so that the lock is held for pointer changes only.
+  static ElementPtr NewElement(T v) {
+    auto e = std::make_shared<Element>();
+    e->Value = std::move(v);
+    return e;
+  }
   // The element's value; the list is unchanged when the element is not in it.
   std::optional<T> Remove(const ElementPtr& e) {
     std::unique_lock l(mu_);
@@ -160,7 +224,7 @@ class syncedList {
     return e;
   }
 
-  mutable std::shared_mutex mu_;
+  mutable spinSharedMutex mu_;
   std::list<ElementPtr> queue_;  // guarded by mu_
 };
 
@@ -170,13 +234,30 @@ class keyedDeque {
   using ElementPtr = typename syncedList<V>::ElementPtr;
 
   // Appends `val` at the back under `key`; a key already present first loses its old element.
+  // Pushing a key again is the common case (a node seen again moves to the back of its
+  // bucket), so its new element is made before the lock is taken and the tables' entries are
+  // moved over rather than made anew: the lock is then held for pointer changes only.
   void Push(const K& key, V val) {
+    ElementPtr fresh = syncedList<V>::NewElement(std::move(val));
+    ElementPtr old;  // released after the lock
     std::unique_lock l(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
-      list_.Remove(it->second);
-      invertedIndex_.erase(it->second.get());
+      old = it->second;
+      if (list_.ReplaceToBack(old, fresh)) {
+        auto inv = invertedIndex_.extract(old.get());
+        it->second = fresh;
+        if (inv) {
+          inv.key() = fresh.get();
+          invertedIndex_.insert(std::move(inv));
+        } else {
+          invertedIndex_[fresh.get()] = key;
+        }
+        return;
+      }
+      list_.Remove(old);
+      invertedIndex_.erase(old.get());
     }
-    auto e = list_.PushBack(std::move(val));
+    auto e = list_.PushBack(std::move(fresh->Value));
     index_[key] = e;
     invertedIndex_[e.get()] = key;
   }
@@ -228,7 +309,7 @@ class keyedDeque {
     return list_.Remove(e);
   }
 
-  mutable std::shared_mutex mu_;
+  mutable spinSharedMutex mu_;
   syncedList<V> list_;
   std::map<K, ElementPtr> index_;                     // guarded by mu_
   std::map<const void*, K> invertedIndex_;            // guarded by mu_

@@ -35,6 +35,41 @@ TEST(KeyedDequeTest, KeysAndElementsStayInStep) {
   EXPECT_EQ(q.IndexSizes(), (std::pair<size_t, size_t>{0, 0}));
 }
 
+// A key pushed again takes its place at the back in one step; pushes of the same few keys
+// from several threads at once, with removals by element between them, must leave exactly one
+// element per key, both tables naming the same pairs, and every element removable by itself.
+TEST(KeyedDequeTest, PushesAgainFromManyThreadsKeepOneElementPerKey) {
+  keyedDeque<std::string, int> q;
+  q.Push("a", 1);
+  q.Push("b", 2);
+  q.Push("a", 3);
+  auto a = q.Get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(q.Back(), a);
+  EXPECT_EQ(q.Remove(a), 3);  // the element put in by the second push is the key's own
+  EXPECT_EQ(q.IndexSizes(), (std::pair<size_t, size_t>{1, 1}));
+
+  constexpr int kThreads = 8, kRounds = 2000, kKeys = 5;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string key(1, char('k' + (i + t) % kKeys));
+        q.Push(key, t * kRounds + i);
+        if (i % 7 == 0)
+          if (auto e = q.Get(key)) q.Remove(e);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::vector<int> values;
+  q.Iter([&](const auto& e) { values.push_back(e->Value); });
+  EXPECT_EQ(values.size(), q.Len());
+  EXPECT_LE(q.Len(), size_t(kKeys + 1));
+  EXPECT_EQ(q.IndexSizes(), (std::pair<size_t, size_t>{q.Len(), q.Len()}));
+  while (auto f = q.Front()) ASSERT_TRUE(q.Remove(f)) << "an element without its key";
+  EXPECT_EQ(q.IndexSizes(), (std::pair<size_t, size_t>{0, 0}));
+}
+
 TEST(SyncedListTest, PositionsAndWalks) {
   syncedList<int> l, other;
   int walked = 0;

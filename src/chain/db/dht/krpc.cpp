@@ -1,6 +1,5 @@
 #include "chain/db/dht/krpc.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,17 @@ namespace {
 constexpr auto kTokenSweep = std::chrono::seconds(180);
 constexpr auto kBlackListSweep = std::chrono::seconds(600);
 constexpr auto kReadPoll = std::chrono::milliseconds(200);
+// How long a worker's blocking read lasts before it looks at the stop flag again. `Stop` wakes
+// the readers at once by shutting the socket's reading side; this only bounds the wait when
+// that cannot reach them (the descriptor was replaced under the node).
+constexpr auto kWorkerReadTimeout = std::chrono::seconds(1);
+
+// Errors of a read that leave the socket usable: nothing there yet (or the receive time-out),
+// a signal, or an ICMP answer to an earlier send.
+bool TransientReadError(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
+         e == ENETUNREACH;
+}
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -116,8 +126,11 @@ Result<void> DHT::Run() {
   socklen_t len = socklen_t(sizeof(sockaddr_storage));
   ::getsockname(fd, self_.addr.data(), &len);
   self_.addr.resize(len);
-  // Writes never block the dispatcher or a worker: a full send buffer is a failed send.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Reads block (the free workers wait in them) with a time-out; writes are sent with
+  // MSG_DONTWAIT, so they never block the dispatcher or a worker.
+  timeval tv{};
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWorkerReadTimeout).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   fd_ = fd;
   stop_ = false;
 
@@ -144,13 +157,14 @@ Result<void> DHT::Run() {
 }
 
 void DHT::Stop() {
-  stop_ = true;
   {
     std::lock_guard l(mu_);
+    stop_ = true;
   }
-  roomCv_.notify_all();
-  packetsCv_.notify_all();
-  workCv_.notify_all();
+  // Wakes every worker waiting in a read: they see the end of input, then the stop flag.
+  if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RD);
+  mainCv_.notify_all();
+  readerCv_.notify_all();
   {
     std::lock_guard l(tmu_);
   }
@@ -177,9 +191,9 @@ void DHT::fail(Error e) {
     std::lock_guard l(mu_);
     stop_ = true;
   }
-  roomCv_.notify_all();
-  packetsCv_.notify_all();
-  workCv_.notify_all();
+  if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RD);
+  mainCv_.notify_all();
+  readerCv_.notify_all();
   {
     std::lock_guard l(tmu_);
   }
@@ -188,152 +202,94 @@ void DHT::fail(Error e) {
 
 // ---- reading and handing out packets ----
 
-void DHT::readLoop() {
-  // Every datagram that is ready is read in one call and queued in one hand-off; a full batch
-  // means more may be waiting, so the next read goes ahead without a poll.
-  constexpr int kReadBatch = 32;
-  std::vector<char> bufs(size_t(kReadBatch) * kMaxDatagram);
-  std::array<mmsghdr, kReadBatch> msgs{};
-  std::array<iovec, kReadBatch> iov{};
-  std::array<UdpAddr, kReadBatch> from{};
-  std::vector<packet> batch;
-  batch.reserve(kReadBatch);
+// The node's first read failure ends it; true when `err` was one.
+bool DHT::readFailed(int err) {
+  if (TransientReadError(err)) return false;
+  fail(Error("dht read: " + ErrnoText(err)));
+  return true;
+}
+
+// A free worker waits on the socket and handles what it reads: the packet has found a free
+// worker at the moment it is read, and its bytes sit in this worker's own buffer, which no
+// other thread sees, until the worker is done with it.
+void DHT::workerLoop() {
+  std::vector<char> buf(kMaxDatagram);
   const int fd = fd_.load();
-  bool more = false;
+  const int limit = cfg_.PacketWorkerLimit;
+  UdpAddr from;
   while (!stop_) {
-    if (!more) {
-      pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, int(kReadPoll.count()));
-      if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
-      if (rc < 0 || (p.revents & (POLLERR | POLLNVAL) && !(p.revents & POLLIN))) {
-        if (p.revents & POLLERR) {
-          // A pending ICMP error of an earlier send; reading clears it.
-          int err = 0;
-          socklen_t l = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-          continue;
-        }
-        return fail(Error("dht read: " + ErrnoText(rc < 0 ? errno : EBADF)));
-      }
-    }
-    for (int i = 0; i < kReadBatch; ++i) {
-      iov[i] = {bufs.data() + size_t(i) * kMaxDatagram, kMaxDatagram};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = from[i].data();
-      msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(fd, msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    socklen_t len = socklen_t(from.capacity());
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, from.data(), &len);
+    if (stop_) return;
     if (n < 0) {
-      more = false;
-      int e = errno;
-      // Transient: nothing there after all, a signal, or an ICMP answer to an earlier send.
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
-          e == ENETUNREACH)
-        continue;
-      return fail(Error("dht read: " + ErrnoText(e)));
+      if (readFailed(errno)) return;
+      continue;
     }
-    more = n == kReadBatch;
-    for (int i = 0; i < n; ++i) {
-      UdpAddr a = from[i];
-      a.resize(msgs[i].msg_hdr.msg_namelen);
-      // Each packet owns its bytes: the next read reuses the buffers.
-      batch.push_back(packet{std::string(static_cast<const char*>(iov[i].iov_base), msgs[i].msg_len), a});
+    from.resize(len);
+    if (busy_.fetch_add(1) + 1 == limit) {
+      // The last free worker is taken: from now on the reader drops what arrives.
+      { std::lock_guard l(mu_); }
+      readerCv_.notify_one();
     }
-    std::unique_lock l(mu_);
-    for (auto& pk : batch) {
-      if (packets_.size() >= size_t(cfg_.PacketJobLimit)) {
-        packetsCv_.notify_one();
-        roomCv_.wait(l, [&] { return stop_ || packets_.size() < size_t(cfg_.PacketJobLimit); });
-        if (stop_) return;
-      }
-      packets_.push_back(std::move(pk));
-    }
-    l.unlock();
-    batch.clear();
-    packetsCv_.notify_one();
+    handlePacket(std::string_view(buf.data(), size_t(n)), from);
+    busy_.fetch_sub(1);
   }
 }
 
+// Runs only while every worker is busy: it takes each datagram that arrives then and drops it,
+// so a flood costs dropped packets and not a backlog that is answered late.
+void DHT::readLoop() {
+  std::vector<char> buf(kMaxDatagram);
+  const int fd = fd_.load();
+  const int limit = cfg_.PacketWorkerLimit;
+  UdpAddr from;
+  while (true) {
+    {
+      std::unique_lock l(mu_);
+      readerCv_.wait(l, [&] { return stop_ || busy_.load() >= limit; });
+      if (stop_) return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, int(kReadPoll.count()));
+    if (stop_) return;
+    if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+    if (rc < 0) {
+      if (readFailed(errno)) return;
+      continue;
+    }
+    if (p.revents & POLLNVAL) return fail(Error("dht read: " + ErrnoText(EBADF)));
+    // One at a time, each taken only while no worker is free: a worker freed meanwhile reads
+    // the next one itself.
+    while (!stop_ && busy_.load() >= limit) {
+      socklen_t len = socklen_t(from.capacity());
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
+      if (n < 0) {
+        if (readFailed(errno)) return;
+        break;
+      }
+      from.resize(len);
+      drop(from, "all workers busy");
+    }
+  }
+}
+
+// Only the maintenance tick is left to the main loop: packets go straight to the workers.
 void DHT::mainLoop() {
   const bool ticking = cfg_.CheckKBucketPeriod > Clock::duration::zero();
   auto nextTick = Clock::now() + cfg_.CheckKBucketPeriod;
-  std::vector<packet> batch;
-  std::vector<UdpAddr> dropped;
   std::unique_lock l(mu_);
   while (!stop_) {
-    auto ready = [&] { return stop_ || !packets_.empty(); };
-    if (ticking) packetsCv_.wait_until(l, nextTick, ready);
-    else packetsCv_.wait(l, ready);
-    if (stop_) return;
-    if (!packets_.empty()) {
-      // The whole queue at once; the emptied vector goes back so its room is reused.
-      batch.swap(packets_);
-      roomCv_.notify_one();
-      // handle: a packet finds a free worker or is dropped.
-      for (auto& p : batch) {
-        if (busy_ < cfg_.PacketWorkerLimit) {
-          ++busy_;
-          work_.push_back(std::move(p));
-        } else {
-          dropped.push_back(p.raddr);
-        }
-      }
-      batch.clear();
-      wakeWorker();
-      if (!dropped.empty()) {
-        l.unlock();
-        for (const auto& a : dropped) drop(a, "all workers busy");
-        dropped.clear();
-        l.lock();
-      }
+    if (!ticking) {
+      mainCv_.wait(l, [&] { return stop_.load(); });
+      continue;
     }
-    // The tick is looked at after every batch too, so a steady stream of packets cannot hold
-    // the maintenance off.
-    if (ticking && Clock::now() >= nextTick) {
-      nextTick = Clock::now() + cfg_.CheckKBucketPeriod;
-      l.unlock();
-      if (routingTable_->Len() == 0) join();
-      else if (TransactionCount() == 0) routingTable_->Fresh();
-      l.lock();
-    }
-  }
-}
-
-// Wakes one sleeping worker while more packets are queued than workers already woken for them;
-// requires mu_ held. Each queued packet so gets a worker of its own at once and never waits for
-// another packet's handling (a callback may take long). The main loop wakes one; a woken worker
-// that leaves packets behind wakes the next, so the main loop pays one wake-up per batch, and a
-// worker that finishes takes the next queued packet without sleeping.
-void DHT::wakeWorker() {
-  if (idle_ > waking_ && int(work_.size()) > waking_) {
-    ++waking_;
-    workCv_.notify_one();
-  }
-}
-
-void DHT::workerLoop() {
-  std::unique_lock l(mu_);
-  while (true) {
-    if (!stop_ && work_.empty()) {
-      ++idle_;
-      do {
-        workCv_.wait(l);
-        // Every return counts against the wake-ups in flight, also when another worker took
-        // the packet first and this one goes back to sleep.
-        if (waking_ > 0) --waking_;
-      } while (!stop_ && work_.empty());
-      --idle_;
-    }
-    if (stop_) return;
-    packet p = std::move(work_.front());
-    work_.pop_front();
-    wakeWorker();
+    if (mainCv_.wait_until(l, nextTick, [&] { return stop_.load(); })) return;
+    if (Clock::now() < nextTick) continue;
+    nextTick = Clock::now() + cfg_.CheckKBucketPeriod;
     l.unlock();
-    handlePacket(p);
+    if (routingTable_->Len() == 0) join();
+    else if (TransactionCount() == 0) routingTable_->Fresh();
     l.lock();
-    --busy_;
   }
 }
 
@@ -341,17 +297,17 @@ void DHT::drop(const UdpAddr& from, const std::string& why) {
   log_->Debug("dht dropped a datagram", {"from", addrText(from), "reason", why});
 }
 
-void DHT::handlePacket(const packet& p) {
-  if (blackList_->in(ipText(p.raddr.address()), p.raddr.port())) return drop(p.raddr, "blacklisted");
-  auto v = Decode(p.data);
-  if (!v) return drop(p.raddr, v.error().Text());
+void DHT::handlePacket(std::string_view data, const UdpAddr& from) {
+  if (blackList_->in(ipText(from.address()), from.port())) return drop(from, "blacklisted");
+  auto v = Decode(data);
+  if (!v) return drop(from, v.error().Text());
   auto msg = parseMessage(std::move(*v));
-  if (!msg) return drop(p.raddr, msg.error().Text());
+  if (!msg) return drop(from, msg.error().Text());
   const std::string& y = *msg->at("y").Str();
-  if (y == "q") handleRequest(p.raddr, *msg);
-  else if (y == "r") handleResponse(p.raddr, *msg);
-  else if (y == "e") handleError(p.raddr, *msg);
-  else drop(p.raddr, "unknown message kind");
+  if (y == "q") handleRequest(from, *msg);
+  else if (y == "r") handleResponse(from, *msg);
+  else if (y == "e") handleError(from, *msg);
+  else drop(from, "unknown message kind");
 }
 
 // ---- sending ----
@@ -363,7 +319,7 @@ Result<void> DHT::send(const UdpAddr& to, const Dict& msg) {
   // Non-blocking: a datagram socket's buffer drains fast, so a wait of up to 15 s for room is
   // a poll on writability.
   for (int tries = 0;; ++tries) {
-    ssize_t n = ::sendto(fd, data.data(), data.size(), 0, to.data(), socklen_t(to.size()));
+    ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(), socklen_t(to.size()));
     if (n >= 0) return {};
     int e = errno;
     if ((e == EAGAIN || e == EWOULDBLOCK) && tries == 0 && !stop_) {

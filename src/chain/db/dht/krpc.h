@@ -7,17 +7,24 @@
 // stores no announced peer, reports every info-hash others look up or announce through the
 // callbacks, and keeps cycling the nodes of its routing table.
 //
-// Threads: `Run` opens the socket and starts the node's own threads (the reader, the main loop,
-// PacketWorkerLimit packet workers, the transaction dispatcher and the token and blacklist
+// Threads: `Run` opens the socket and starts the node's own threads (PacketWorkerLimit packet
+// workers, the reader, the main loop, the transaction dispatcher and the token and blacklist
 // sweepers); `Stop` (or the destructor) ends and joins them all. A socket read failure ends
 // them too, and `Failure` then gives the error. `GetPeers` may be called from any thread once
 // `Run` succeeded. Callbacks run on packet workers, several at once, with no lock of the node
 // held.
 //
-// Everything a peer can make the node hold is bounded: queued packets (PacketJobLimit), packets
-// in work (PacketWorkerLimit), queued queries and open transactions (kMaxQueued each), peers
-// per info-hash (K), info-hashes (MaxPeerHashes), tokens (MaxTokens), the blacklist
-// (BlackListMaxSize) and the routing table (MaxNodes).
+// A packet finds a free worker or is dropped. A worker that is free waits on the socket itself
+// and handles the one datagram it reads, answering from the same thread; so under steady
+// traffic a packet costs no hand-off between threads and no wake-up, and no packet ever waits
+// behind another packet's handling. While every worker is busy, the reader takes what arrives
+// and drops it with a log line. Received datagrams that no thread has taken yet wait in the
+// socket's own receive buffer, which the kernel bounds.
+//
+// Everything a peer can make the node hold is bounded: packets in work (PacketWorkerLimit),
+// queued queries and open transactions (kMaxQueued each), peers per info-hash (K), info-hashes
+// (MaxPeerHashes), tokens (MaxTokens), the blacklist (BlackListMaxSize) and the routing table
+// (MaxNodes).
 #pragma once
 
 #include <atomic>
@@ -30,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain/db/dht/bencode.h"
@@ -63,7 +71,11 @@ struct Config {
   Clock::duration BlackListExpiredAfter{};
   int Mode = StandardMode;
   int Try = 0;
+  // Must be positive. Received datagrams wait in the socket's receive buffer until a free
+  // worker reads them, not in a queue of the node, so this bounds nothing further.
   int PacketJobLimit = 0;
+  // The packet workers: at most this many packets are handled at once; one that arrives
+  // while all are busy is dropped.
   int PacketWorkerLimit = 0;
   int RefreshNodeNum = 0;
   // How long one send of a query waits for its answer.
@@ -135,10 +147,6 @@ class DHT {
     bool answered = false;
     Clock::time_point deadline;
   };
-  struct packet {
-    std::string data;
-    UdpAddr raddr;
-  };
   struct token {
     std::string data;
     Clock::time_point createTime;
@@ -156,13 +164,13 @@ class DHT {
   void readLoop();
   void mainLoop();
   void workerLoop();
-  void wakeWorker();
+  bool readFailed(int err);
   void dispatchLoop();
   void finish(const std::shared_ptr<transaction>& t);
   std::shared_ptr<transaction> filterOne(const std::string& tid, const UdpAddr& from);
   void signal(const std::shared_ptr<transaction>& t);
 
-  void handlePacket(const packet& p);
+  void handlePacket(std::string_view data, const UdpAddr& from);
   void handleRequest(const UdpAddr& from, const Dict& msg);
   void handleResponse(const UdpAddr& from, const Dict& msg);
   void handleError(const UdpAddr& from, const Dict& msg);
@@ -189,18 +197,11 @@ class DHT {
   std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;
-  // Separate waits, so a hand-off wakes only the thread it is for. Packets move in batches:
-  // the reader queues every datagram it read in one go and the main loop takes the whole queue
-  // at once, so those two pay a wake-up per batch, not per packet; a worker that finishes a
-  // packet takes the next queued one without sleeping.
-  std::condition_variable roomCv_;       // the reader: room in packets_
-  std::condition_variable packetsCv_;    // the main loop: a packet in packets_
-  std::condition_variable workCv_;       // the workers: a packet in work_
-  std::vector<packet> packets_;          // guarded by mu_
-  std::deque<packet> work_;              // guarded by mu_
-  int busy_ = 0;                         // guarded by mu_: packets given to workers
-  int idle_ = 0;                         // guarded by mu_: workers asleep on workCv_
-  int waking_ = 0;                       // guarded by mu_: of those, woken and not yet up
+  std::condition_variable mainCv_;    // the main loop: its tick or the stop
+  std::condition_variable readerCv_;  // the reader: every worker busy, or the stop
+  // Workers handling a packet. Only PacketWorkerLimit workers exist, so it never goes beyond;
+  // a worker that makes it reach the limit tells the reader under mu_.
+  std::atomic<int> busy_{0};
   std::optional<platform::Error> failure_;  // guarded by mu_
 
   // Transactions: one lock for the cursor, the query queue and the open transactions.

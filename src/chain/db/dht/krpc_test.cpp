@@ -250,7 +250,8 @@ TEST(KrpcTest, BurstsMixingQueriesAndGarbageAreAnsweredToTheirSenders) {
   c.PacketWorkerLimit = 64;  // more than all bursts together: none is dropped for want of a worker
   auto d = Start(c);
   const std::vector<std::string> junk = {
-      "x", "le", "i5e", "d1:t1:ae", "d1:t1:a1:y1:ze", "d1:ti1e1:y1:qe", std::string(9000, 'l'),
+      // An empty datagram too: the workers read it like any other, it ends nothing.
+      "", "x", "le", "i5e", "d1:t1:ae", "d1:t1:a1:y1:ze", "d1:ti1e1:y1:qe", std::string(9000, 'l'),
       // An answer to a transaction the node never opened.
       Encode(Value(Dict{{"t", Value("zz")}, {"y", Value("r")}, {"r", Value(Dict{{"id", Value(Id(9))}})}})),
   };

@@ -322,10 +322,37 @@ routingTable::routingTable(size_t k, routingTableOwner owner)
 
 bool routingTable::Insert(const NodePtr& n) {
   if (!n || !n->id || n->id->Size != 160) return false;
+  if (owner_.blacklist && owner_.blacklist->in(ipText(n->addr.address()), n->addr.port())) return false;
+  {
+    // Every query and answer a node sends inserts it again, so most insertions only refresh a
+    // node the table holds. That changes no shape (its bucket, the tree and the node count
+    // stay as they are) and the containers it touches lock themselves, so it runs under the
+    // read lock: refreshes on many workers at once neither wait for each other here nor make
+    // the look-ups wait.
+    std::shared_lock l(mu_);
+    if (cachedNodes_.Len() >= owner_.maxNodes) return false;
+    auto cur = root_;
+    for (int depth = 0; depth < 160; ++depth) {
+      auto child = cur->Child(n->id->Bit(depth));
+      if (!child) break;
+      cur = child;
+    }
+    KBucketPtr b = cur->KBucket();
+    if (b && b->nodes().HasKey(n->id->RawString())) {
+      bool fresh = b->Insert(n);
+      // Writes that would leave the same contents are skipped, so that the shared look-up
+      // tables are only read: the address usually still names a record of this very node,
+      // and the bucket is often the last one refreshed already.
+      const std::string addr = n->AddrText();
+      auto held = cachedNodes_.Get(addr);
+      if (!held || !*held || (*held)->id != n->id || (*held)->addr != n->addr) cachedNodes_.Set(addr, n);
+      if (auto last = cachedKBuckets_.Back(); !last || last->Value != b)
+        cachedKBuckets_.Push(b->prefix().String(), b);
+      return fresh;
+    }
+  }
   std::unique_lock l(mu_);
-  if ((owner_.blacklist && owner_.blacklist->in(ipText(n->addr.address()), n->addr.port())) ||
-      cachedNodes_.Len() >= owner_.maxNodes)
-    return false;
+  if (cachedNodes_.Len() >= owner_.maxNodes) return false;
   auto cur = root_;
   for (int depth = 0; depth < 160;) {
     if (auto child = cur->Child(n->id->Bit(depth))) {

@@ -4,8 +4,9 @@
 // reaches until the table holds `maxNodes` nodes, with the nearest-neighbour search by XOR
 // distance and the refresh of stale buckets.
 //
-// The routing table's lock is held for writing for a whole insertion (splits included) and for
-// reading by the look-ups; buckets, tree nodes and containers have locks of their own. All
+// The routing table's lock is held for writing for a whole insertion of a new node (splits
+// included) and for reading by the look-ups and by the refresh of a node it already holds;
+// buckets, tree nodes and containers have locks of their own. All
 // public members may be called from any thread.
 #pragma once
 
@@ -125,7 +126,7 @@ class kbucket {
   keyedDeque<std::string, NodePtr>& nodes() { return nodes_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable spinMutex mu_;
   keyedDeque<std::string, NodePtr> nodes_;
   Clock::time_point lastChanged_;  // guarded by mu_
   bitmap prefix_;
@@ -142,7 +143,7 @@ class routingTableNode {
   void Split();
 
  private:
-  mutable std::mutex mu_;
+  mutable spinMutex mu_;
   std::array<std::shared_ptr<routingTableNode>, 2> children_;  // guarded by mu_
   KBucketPtr bucket_;                                          // guarded by mu_
 };
@@ -175,7 +176,7 @@ class routingTable {
   std::vector<std::string> BucketPrefixes() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable spinSharedMutex mu_;
   size_t k_;
   routingTableOwner owner_;
   std::shared_ptr<routingTableNode> root_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace chain::db::dht {
 namespace {
@@ -174,6 +176,56 @@ TEST(RoutingTableTest, RefusesBlacklistedFullAndUnsplittable) {
   EXPECT_TRUE(rt.Insert(Node(Id(0x80), 3)));
   EXPECT_FALSE(rt.Insert(Node(Id(0xC0), 4)));  // MaxNodes reached
   EXPECT_EQ(rt.Len(), 2u);
+}
+
+// Nodes seen again are refreshed while other threads insert new nodes that split buckets: in
+// the end the table must hold each node once, in the bucket its id leads to, with no bucket
+// over k, and have the shape that inserting the same nodes one at a time gives.
+TEST(RoutingTableTest, RefreshesBesideSplitsFromManyThreadsKeepTheTableWhole) {
+  constexpr size_t kK = 3;
+  constexpr int kNodes = 96, kThreads = 8, kRounds = 6;
+  std::vector<NodePtr> nodes;
+  std::mt19937 rng(7);
+  std::set<uint8_t> used;
+  while (nodes.size() < size_t(kNodes)) {
+    uint8_t first = uint8_t(rng());
+    if (!used.insert(first).second) continue;
+    nodes.push_back(Node(Id(first, uint8_t(rng())), 1000 + int(nodes.size())));
+  }
+  blackList bl(100, 1h);
+  routingTable rt(kK, Owner(&bl));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      // Every thread walks all nodes in its own order, several times: the first visit of a
+      // node by any thread inserts it, every later one refreshes it.
+      std::vector<size_t> order(nodes.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::mt19937 r{uint32_t(t)};
+      for (int round = 0; round < kRounds; ++round) {
+        std::shuffle(order.begin(), order.end(), r);
+        for (size_t i : order) rt.Insert(Node(nodes[i]->id->RawString(), nodes[i]->addr.port()));
+      }
+    });
+  for (auto& t : ts) t.join();
+
+  EXPECT_EQ(rt.Len(), size_t(kNodes));
+  for (const auto& n : nodes) {
+    auto found = rt.GetNodeKBucktByID(*n->id);
+    ASSERT_TRUE(found) << n->AddrText();
+    EXPECT_EQ(found->first->AddrText(), n->AddrText());
+    EXPECT_LE(found->second->nodes().Len(), kK);
+    EXPECT_EQ(found->second->nodes().IndexSizes().first, found->second->nodes().Len());
+    auto byAddr = rt.GetNodeByAddress(n->AddrText());
+    ASSERT_TRUE(byAddr);
+    EXPECT_EQ((*byAddr)->id->RawString(), n->id->RawString());
+  }
+  routingTable one(kK, Owner(&bl));
+  for (const auto& n : nodes) EXPECT_TRUE(one.Insert(n));
+  auto shape = rt.BucketPrefixes(), want = one.BucketPrefixes();
+  std::sort(shape.begin(), shape.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(shape, want);
 }
 
 TEST(RoutingTableTest, TopKIsNearestFirstWhateverTheInputOrder) {

@@ -55,12 +55,12 @@ sql::Cond StatusCond(int status) {
 
 Result<UserDb> UserDb::Open(std::shared_ptr<sql::Database> db,
                             std::shared_ptr<const util::aes::Crypt> crypt,
-                            std::shared_ptr<const util::plog::Logger> logger) {
+                            std::shared_ptr<const util::plog::Logger> logger, Readers readers) {
   if (!db) return Err("client database is not open");
   if (!crypt) return Err("client database needs the stored-secret cipher");
   if (!logger) logger = std::make_shared<util::plog::Logger>();
   if (auto r = SyncTables(*db); !r) return Err(r.error());
-  return UserDb(std::move(db), std::move(crypt), std::move(logger));
+  return UserDb(std::move(db), std::move(crypt), std::move(logger), std::move(readers));
 }
 
 // ---- accounts ----
@@ -92,8 +92,10 @@ Result<Account> UserDb::Unseal(Account row) const {
   return row;
 }
 
-Result<std::optional<Account>> UserDb::FindAccount(const sql::Cond& cond) const {
-  auto row = sql::Get<Account>(*db_, cond);
+Result<std::optional<Account>> UserDb::FindAccount(const sql::Cond& cond) const { return FindAccount(*db_, cond); }
+
+Result<std::optional<Account>> UserDb::FindAccount(sql::Database& db, const sql::Cond& cond) const {
+  auto row = sql::Get<Account>(db, cond);
   if (!row) return Err(row.error());
   if (!*row) return std::optional<Account>();
   auto open = Unseal(std::move(**row));
@@ -112,7 +114,13 @@ Result<void> UserDb::InsertAccount(Account& row) const {
 }
 
 Result<Account> UserDb::GetCurrentAccount() const {
-  auto row = FindAccount(sql::Where("is_selected = ?", true));
+  const sql::Cond selected = sql::Where("is_selected = ?", true);
+  // A reader of its own when one comes free, the writer otherwise.
+  std::optional<sql::Reader> reader;
+  if (readers_) {
+    if (auto r = readers_()) reader = std::move(*r);
+  }
+  auto row = reader ? FindAccount(**reader, selected) : FindAccount(selected);
   if (!row) {
     log_->Error("get current account", {{"err", row.error().Text()}});
     return Err(ecode::DbErr.AsError());

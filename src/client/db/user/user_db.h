@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "client/util/plog/plog.h"
 #include "platform/error.h"
 #include "platform/sql/database.h"
+#include "platform/sql/read_pool.h"
 
 namespace client::util::aes {
 class Crypt;
@@ -36,11 +38,19 @@ struct Page {
 
 class UserDb {
  public:
+  // Read-only connections of the same file (`chain::db::IndexDbs::ReadCl`).
+  using Readers = std::function<platform::Result<platform::sql::Reader>()>;
+
   // Creates or extends the client's tables in `db` (the `.cl` writer). `crypt` seals mnemonics;
-  // `logger` receives the error lines (standard error when null).
+  // `logger` receives the error lines (standard error when null). With `readers`, the look-up
+  // of the selected account, which nearly every request of the local API makes, takes one of
+  // those connections instead of queueing on the writer behind every other statement (the
+  // writer when none comes free); it sees what the writer has committed, never a writer's open
+  // transaction, and no caller reads the selection back inside one.
   static platform::Result<UserDb> Open(std::shared_ptr<platform::sql::Database> db,
                                        std::shared_ptr<const util::aes::Crypt> crypt,
-                                       std::shared_ptr<const util::plog::Logger> logger = nullptr);
+                                       std::shared_ptr<const util::plog::Logger> logger = nullptr,
+                                       Readers readers = nullptr);
 
   // The connection itself, for the direct inserts and updates of rows without secrets.
   platform::sql::Database& Engine() const { return *db_; }
@@ -133,13 +143,16 @@ class UserDb {
  private:
   UserDb(std::shared_ptr<platform::sql::Database> db,
          std::shared_ptr<const util::aes::Crypt> crypt,
-         std::shared_ptr<const util::plog::Logger> logger)
-      : db_(std::move(db)), crypt_(std::move(crypt)), log_(std::move(logger)) {}
+         std::shared_ptr<const util::plog::Logger> logger, Readers readers)
+      : db_(std::move(db)), crypt_(std::move(crypt)), log_(std::move(logger)), readers_(std::move(readers)) {}
   platform::Result<Account> Seal(Account row) const;
   platform::Result<Account> Unseal(Account row) const;
   platform::Result<std::optional<Account>> FindAccount(const platform::sql::Cond& cond) const;
+  platform::Result<std::optional<Account>> FindAccount(platform::sql::Database& db,
+                                                       const platform::sql::Cond& cond) const;
 
   std::shared_ptr<platform::sql::Database> db_;
+  Readers readers_;
   std::shared_ptr<const util::aes::Crypt> crypt_;
   std::shared_ptr<const util::plog::Logger> log_;
 };

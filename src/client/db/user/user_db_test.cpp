@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -149,6 +151,79 @@ TEST_F(UserDbTest, ConcurrentSelectionsLeaveExactlyOneSelectedRow) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_TRUE(db_->GetCurrentAccount());
+}
+
+// The selected row read through the file's read pool: each committed selection is seen at
+// once, the mnemonic opens as through the writer, selections racing on the writer never show
+// readers zero selected rows, and with every connection out the writer answers.
+TEST_F(UserDbTest, SelectedAccountThroughTheReadPool) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 2, std::chrono::milliseconds(20));
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(pooled->GetCurrentAccount().error().Text(), ecode::CurrentAccountErr.AsError().Text());
+  Account a{.Address = "a", .Mnemonic = "word one two"}, b{.Address = "b"}, c{.Address = "c"};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  ASSERT_TRUE(db_->InsertAccount(b));
+  ASSERT_TRUE(db_->InsertAccount(c));
+  for (const Account* row : {&a, &b, &c, &a}) {
+    ASSERT_TRUE(db_->SelectAccount(*row));
+    auto now = pooled->GetCurrentAccount();
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(now->Address, row->Address);
+  }
+  EXPECT_EQ(pooled->GetCurrentAccount()->Mnemonic, "word one two");
+  EXPECT_GE(pool->OpenConnections(), 1u);
+
+  std::atomic<bool> done{false};
+  std::thread selector([&] {
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(db_->SelectAccount(i % 2 ? b : c));
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto now = pooled->GetCurrentAccount();
+        if (!now || (now->Address != "a" && now->Address != "b" && now->Address != "c")) ++bad;
+      }
+    });
+  }
+  selector.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  // Every connection out, each held by a thread of its own: the writer answers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;          // guarded by mu
+  bool release = false;  // guarded by mu
+  auto hold = [&] {
+    auto r = pool->Get();
+    EXPECT_TRUE(r);
+    std::unique_lock l(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  std::thread h1(hold), h2(hold);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return held == 2; });
+  }
+  ASSERT_TRUE(db_->SelectAccount(b));
+  auto now = pooled->GetCurrentAccount();
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  h1.join();
+  h2.join();
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ(now->Address, "b");
 }
 
 TEST_F(UserDbTest, SetConfigKeyInsertsUpdatesOrLeavesAlone) {

@@ -236,8 +236,11 @@ TEST(Secio, MessagesSplitAcrossReadsAndManyInOneRead) {
       ASSERT_TRUE(p.s.dialer);
       p.dialerRaw->holdWrites = true;
       Bytes want;
-      // The MAC's size and around it, and a write of two messages (one whole chunk).
-      const size_t sizes[] = {1, 31, 32, 33, 1000, MaxWriteChunk + 5, 2};
+      // The MAC's size and around it, a write of two messages (one whole chunk), and after
+      // all of them, which leave the keystream at an odd offset, a write of five messages
+      // (not through the smallest slices or reads, which would take a read per few bytes).
+      std::vector<size_t> sizes = {1, 31, 32, 33, 1000, MaxWriteChunk + 5, 2};
+      if (readSize > MaxWriteChunk && (slices.empty() || slices[0] >= 4096)) sizes.push_back(4 * MaxWriteChunk + 3);
       uint8_t seed = 0;
       for (size_t n : sizes) {
         const Bytes m = Pattern(n, seed++);
@@ -288,6 +291,131 @@ TEST(Secio, ABadMacAmongCoalescedMessagesIsRefused) {
     auto again = p.s.listener->Read(buf);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
+  }
+}
+
+// A broken MAC inside one large write (many messages in one socket write): the reader gets
+// exactly the messages before the broken one, nothing of it or after it, and every later read
+// fails, whatever its buffer size (smaller than a message, one message and a byte, more than
+// the whole write).
+TEST(Secio, ABadMacInsideALargeWriteStopsAtTheMessageBeforeIt) {
+  constexpr size_t kMessages = 6, kBad = 3;
+  for (size_t readSize : {size_t{7}, MaxWriteChunk + 1, size_t{1} << 20}) {
+    SCOPED_TRACE("reads of " + std::to_string(readSize));
+    auto p = SecureSliced({});
+    ASSERT_TRUE(p.s.dialer);
+    p.dialerRaw->holdWrites = true;
+    const Bytes data = Pattern(kMessages * MaxWriteChunk, 5);
+    ASSERT_TRUE(p.s.dialer->Write(data));
+    // A byte of the ciphertext inside message kBad (each message: length, body, 32-byte MAC).
+    const size_t frame = 4 + MaxWriteChunk + 32;
+    ASSERT_EQ(p.dialerRaw->Held().size(), kMessages * frame);
+    p.dialerRaw->Held()[kBad * frame + 4 + 100] ^= 0x40;
+    std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
+    Bytes got;
+    Bytes buf(readSize);
+    platform::Result<size_t> n;
+    for (;;) {
+      n = p.s.listener->Read(buf);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    flush.join();
+    EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
+    ASSERT_EQ(got.size(), kBad * MaxWriteChunk);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    auto again = p.s.listener->Read(buf);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
+  }
+}
+
+// Both sides write and read at once, writes from one byte to many messages long, each side's
+// reads in buffers of other sizes: every byte arrives once and in order, both ways.
+TEST(Secio, WritesOfEverySizeBothWaysAtOnceArriveInOrder) {
+  auto [ra, rb] = RawPair();
+  auto s = Handshake(core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first,
+                     core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first, ra, rb);
+  ASSERT_TRUE(s) << s.error().Text();
+  const size_t sizes[] = {1, 33, MaxWriteChunk, 5 * MaxWriteChunk + 17, 3, (size_t{1} << 20) + 1, 4000};
+  auto stream = [&](uint8_t seed) {
+    Bytes all;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t n : sizes) {
+        const Bytes m = Pattern(n, seed++);
+        all.insert(all.end(), m.begin(), m.end());
+      }
+    }
+    return all;
+  };
+  const Bytes fromDialer = stream(10), fromListener = stream(90);
+  auto send = [&](const core::sec::SecureConnPtr& c, const Bytes& all) {
+    for (size_t off = 0, i = 0; off < all.size(); ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], all.size() - off);
+      ASSERT_TRUE(c->Write(platform::ByteView(all.data() + off, n)));
+      off += n;
+    }
+  };
+  auto receive = [](const core::sec::SecureConnPtr& c, size_t total, size_t readSize, Bytes& got) {
+    Bytes buf(readSize);
+    while (got.size() < total) {
+      auto n = c->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+  };
+  Bytes atListener, atDialer;
+  std::thread t1([&] { send(s->dialer, fromDialer); });
+  std::thread t2([&] { send(s->listener, fromListener); });
+  std::thread t3([&] { receive(s->listener, fromDialer.size(), 3 * MaxWriteChunk + 5, atListener); });
+  receive(s->dialer, fromListener.size(), 1000, atDialer);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_TRUE(atListener == fromDialer);
+  EXPECT_TRUE(atDialer == fromListener);
+}
+
+// Closing a connection while large writes and reads are under way on it, from either end:
+// the writer and the reader on both sides end with an error, none hangs, and nothing read
+// before the end differs from what was sent.
+TEST(Secio, ClosingWhileLargeWritesAndReadsAreUnderWay) {
+  for (bool closeDialer : {true, false}) {
+    SCOPED_TRACE(closeDialer ? "the writer's side closes" : "the reader's side closes");
+    auto [ra, rb] = RawPair();
+    auto s = Handshake(core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first,
+                       core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first, ra, rb);
+    ASSERT_TRUE(s) << s.error().Text();
+    const Bytes chunk = Pattern(4 * MaxWriteChunk + 9, 3);
+    std::atomic<size_t> received{0};
+    std::thread writer([&] {
+      while (s->dialer->Write(chunk)) {
+      }
+    });
+    std::thread reader([&] {
+      Bytes buf(MaxWriteChunk / 2);
+      size_t at = 0;
+      for (;;) {
+        auto n = s->listener->Read(buf);
+        if (!n) break;
+        for (size_t i = 0; i < *n; ++i) ASSERT_EQ(buf[i], chunk[(at + i) % chunk.size()]);
+        at += *n;
+        received = at;
+      }
+    });
+    // The dialer's side reads too, so that a read is waiting there when its end closes.
+    std::thread dialerReader([&] {
+      Bytes buf(64);
+      while (s->dialer->Read(buf)) {
+      }
+    });
+    while (received < 3 * chunk.size()) std::this_thread::yield();
+    ASSERT_TRUE(closeDialer ? s->dialer->Close() : s->listener->Close());
+    writer.join();
+    reader.join();
+    if (!closeDialer) (void)s->dialer->Close();
+    dialerReader.join();
+    (void)s->listener->Close();
   }
 }
 

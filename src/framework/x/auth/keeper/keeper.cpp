@@ -28,8 +28,11 @@ const platform::Bytes& CounterKey() {
 }  // namespace
 
 platform::Bytes AddressStoreKey(const AccAddress& addr) {
-  platform::Bytes k{types::AddressStoreKeyPrefix};
-  platform::ByteView a = addr.Bytes();
+  // Made for every account read and write: sized once, so one allocation.
+  const platform::ByteView a = addr.Bytes();
+  platform::Bytes k;
+  k.reserve(1 + a.size());
+  k.push_back(types::AddressStoreKeyPrefix);
   k.insert(k.end(), a.begin(), a.end());
   return k;
 }

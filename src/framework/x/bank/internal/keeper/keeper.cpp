@@ -79,10 +79,12 @@ platform::Result<Coins> BaseKeeper::SubtractCoins(const Context& ctx, const AccA
 
 platform::Result<void> BaseKeeper::SendCoins(const Context& ctx, const AccAddress& from, const AccAddress& to,
                                              const Coins& amt) const {
-  ctx.EventManager()->EmitEvent(ft::NewEvent(
-      types::EventTypeTransfer,
-      {{types::AttributeKeyRecipient, to.String()}, {ft::AttributeKeyAmount, amt.String()}}));
-  ctx.EventManager()->EmitEvent(ft::NewEvent(ft::EventTypeMessage, {{ft::AttributeKeySender, from.String()}}));
+  if (ctx.EventManager()->Keeps()) {
+    ctx.EventManager()->EmitEvent(ft::NewEvent(
+        types::EventTypeTransfer,
+        {{types::AttributeKeyRecipient, to.String()}, {ft::AttributeKeyAmount, amt.String()}}));
+    ctx.EventManager()->EmitEvent(ft::NewEvent(ft::EventTypeMessage, {{ft::AttributeKeySender, from.String()}}));
+  }
   if (auto r = SubtractCoins(ctx, from, amt); !r) return std::unexpected(r.error());
   if (auto r = AddCoins(ctx, to, amt); !r) return std::unexpected(r.error());
   return {};

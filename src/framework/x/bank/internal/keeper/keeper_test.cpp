@@ -71,6 +71,29 @@ TEST_F(BankKeeperTest, SendFromNobodyFailsAfterItsEvents) {
   EXPECT_EQ(ak_.GetAccount(ctx_, Addr(2)), nullptr);
 }
 
+// A check's manager keeps nothing: the transfer and its failures are the same, no event stays
+// behind, and a keeping manager used afterwards still gets both events of the next transfer.
+TEST_F(BankKeeperTest, SendIntoADiscardingManagerKeepsNoEventAndMovesTheSameCoins) {
+  Fund(1, 10);
+  const auto discarding = ft::EventManager::Discarding();
+  const Context check = ctx_.WithEventManager(discarding);
+  ASSERT_TRUE(bk_->SendCoins(check, Addr(1), Addr(2), Kqz(4)));
+  EXPECT_EQ(bk_->GetCoins(ctx_, Addr(1)).String(), "6kqz");
+  EXPECT_EQ(bk_->GetCoins(ctx_, Addr(2)).String(), "4kqz");
+  auto refused = bk_->SendCoins(check, Addr(3), Addr(2), Kqz(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "insufficient funds: insufficient account funds;  < 5kqz");
+  discarding->EmitEvent(ft::NewEvent("direct", {}));
+  discarding->EmitEvents({ft::NewEvent("direct", {})});
+  EXPECT_FALSE(discarding->Keeps());
+  EXPECT_TRUE(discarding->events().empty());
+  EXPECT_TRUE(ctx_.EventManager()->Keeps());
+  EXPECT_TRUE(ctx_.EventManager()->events().empty());
+  ASSERT_TRUE(bk_->SendCoins(ctx_, Addr(1), Addr(2), Kqz(1)));
+  EXPECT_EQ(EventsText(ctx_.EventManager()->events()),
+            "transfer{recipient=" + Addr(2).String() + ";amount=1kqz;}message{sender=" + Addr(1).String() + ";}");
+}
+
 TEST_F(BankKeeperTest, VestingCoinsCanBeDelegatedNotSpent) {
   auto vest = auth::vesting::NewContinuousVestingAccount(auth::types::NewBaseAccount(Addr(1), Kqz(100), nullptr, 0, 0),
                                                          ctx_.BlockTime().seconds - 40, ctx_.BlockTime().seconds + 60);

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "framework/codec/codec.h"
 #include "framework/x/module_codec.h"
@@ -39,16 +41,111 @@ platform::Result<void> CheckCoins(const Coins& coins) {
   return {};
 }
 
+constexpr const char* kMsgSendName = "framework/MsgSend";
+constexpr const char* kMsgMultiSendName = "framework/MsgMultiSend";
+
 template <class T>
 platform::Bytes SortedSignBytes(const T& msg) {
   return platform::ToBytes(codec::MustSortJSON(ModuleCdc().MustMarshalJSON(msg)));
 }
 
+// Sign bytes are signed and verified with every transfer, and reading the codec's JSON back only
+// to sort its keys costs more than writing them. The writers below put the canonical form (keys
+// sorted, no white space) straight into one buffer for the values that are written as they stand
+// (printable ASCII with nothing to escape, non-empty lists and addresses: every valid transfer);
+// anything else goes through the codec and the sort, so the bytes are the same either way.
+bool Plain(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+bool AppendText(std::string& out, const std::string& s) {
+  if (s.empty() || !Plain(s)) return false;
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
+  return true;
+}
+
+bool AppendAddress(std::string& out, const AccAddress& addr) { return !addr.Empty() && AppendText(out, addr.String()); }
+
+// [{"amount":"<digits>","denom":"<denom>"},...]
+bool AppendCoins(std::string& out, const Coins& coins) {
+  if (coins.empty()) return false;
+  out.push_back('[');
+  for (size_t i = 0; i < coins.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += R"({"amount":)";
+    // An integer's text is digits and perhaps a sign: nothing in it is escaped.
+    out.push_back('"');
+    out += coins[i].Amount.MarshalAmino();
+    out += R"(","denom":)";
+    if (!AppendText(out, coins[i].Denom)) return false;
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return true;
+}
+
+// {"address":"...","coins":[...]}, for inputs and outputs alike.
+template <class Entries, class CoinsOf>
+bool AppendEntries(std::string& out, const Entries& entries, CoinsOf coinsOf) {
+  if (entries.empty()) return false;
+  out.push_back('[');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += R"({"address":)";
+    if (!AppendAddress(out, entries[i].Address)) return false;
+    out += R"(,"coins":)";
+    if (!AppendCoins(out, coinsOf(entries[i]))) return false;
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return true;
+}
+
+std::optional<std::string> DirectSignBytes(const MsgSend& m) {
+  std::string out;
+  out.reserve(160 + 48 * m.Amount.size());
+  out += R"({"type":")";
+  out += kMsgSendName;
+  out += R"(","value":{"amount":)";
+  if (!AppendCoins(out, m.Amount)) return std::nullopt;
+  out += R"(,"from_address":)";
+  if (!AppendAddress(out, m.FromAddress)) return std::nullopt;
+  out += R"(,"to_address":)";
+  if (!AppendAddress(out, m.ToAddress)) return std::nullopt;
+  out += "}}";
+  return out;
+}
+
+std::optional<std::string> DirectSignBytes(const MsgMultiSend& m) {
+  std::string out;
+  out.reserve(64 + 128 * (m.Inputs.size() + m.Outputs.size()));
+  out += R"({"type":")";
+  out += kMsgMultiSendName;
+  out += R"(","value":{"inputs":)";
+  if (!AppendEntries(out, m.Inputs, [](const Input& in) -> const Coins& { return in.Coins; })) return std::nullopt;
+  out += R"(,"outputs":)";
+  if (!AppendEntries(out, m.Outputs, [](const Output& o) -> const Coins& { return o.Coins; })) return std::nullopt;
+  out += "}}";
+  return out;
+}
+
+template <class T>
+platform::Bytes SignBytesOf(const T& msg) {
+  if (auto direct = DirectSignBytes(msg)) return platform::Bytes(direct->begin(), direct->end());
+  return SortedSignBytes(msg);
+}
+
 }  // namespace
 
 void RegisterCodec(platform::amino::Codec& cdc) {
-  cdc.RegisterConcrete<MsgSend>("framework/MsgSend");
-  cdc.RegisterConcrete<MsgMultiSend>("framework/MsgMultiSend");
+  cdc.RegisterConcrete<MsgSend>(kMsgSendName);
+  cdc.RegisterConcrete<MsgMultiSend>(kMsgMultiSendName);
 }
 
 void InitCodec() {
@@ -75,7 +172,7 @@ platform::Result<void> MsgSend::ValidateBasic() const {
   return CheckCoins(Amount);
 }
 
-platform::Bytes MsgSend::GetSignBytes() const { return SortedSignBytes(*this); }
+platform::Bytes MsgSend::GetSignBytes() const { return SignBytesOf(*this); }
 
 Input NewInput(AccAddress addr, Coins coins) {
   Input in;
@@ -114,7 +211,7 @@ platform::Result<void> MsgMultiSend::ValidateBasic() const {
   return ValidateInputsOutputs(Inputs, Outputs);
 }
 
-platform::Bytes MsgMultiSend::GetSignBytes() const { return SortedSignBytes(*this); }
+platform::Bytes MsgMultiSend::GetSignBytes() const { return SignBytesOf(*this); }
 
 std::vector<AccAddress> MsgMultiSend::GetSigners() const {
   std::vector<AccAddress> out;

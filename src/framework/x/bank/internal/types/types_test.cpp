@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/codec/json.h"
 #include "framework/x/testutil/init.h"
 #include "platform/testing/expect_panic.h"
 
@@ -92,6 +93,50 @@ TEST_F(BankTypesTest, SignersRouteAndSignBytes) {
   auto bz = m.GetSignBytes();
   std::string s(bz.begin(), bz.end());
   EXPECT_EQ(s.substr(0, 62), R"({"type":"framework/MsgMultiSend","value":{"inputs":[{"address")");
+}
+
+// The sign bytes are the codec's JSON of the message with its keys sorted, whichever way they are
+// made: written straight for plain values, through the codec and the sort for the rest.
+TEST_F(BankTypesTest, SignBytesEqualTheSortedCodecJSON) {
+  const auto big = ft::Int::NewIntFromString("1606938044258990275541962092341162602522202993782792835301376").first;
+  const AccAddress empty;
+  const AccAddress wide(platform::Bytes(32, 0xAB));
+  const std::vector<std::string> denoms = {"kqz", "a1", "a\"b", "back\\slash", "<x>&", "\xC3\xA9t\xC3\xA9", "\x01", "bad\xFF", ""};
+  std::vector<MsgSend> sends = {
+      NewMsgSend(Addr(1), Addr(2), C({K(5)})),
+      NewMsgSend(Addr(1), wide, C({K(1, "aaa"), K(0, "bbb"), ft::NewCoin("kqz", big)})),
+      NewMsgSend(Addr(3), Addr(3), C({ft::Coin{"kqz", ft::Int::NewInt(-7)}, ft::Coin{"unset", ft::Int()}})),
+      NewMsgSend(Addr(1), Addr(2), {}),
+      NewMsgSend(empty, Addr(2), C({K(5)})),
+      NewMsgSend(Addr(1), empty, C({K(5)})),
+      NewMsgSend(empty, empty, {}),
+  };
+  for (const auto& d : denoms) sends.push_back(NewMsgSend(Addr(1), Addr(2), C({K(1), ft::Coin{d, ft::Int::NewInt(2)}})));
+  for (const auto& m : sends) {
+    const std::string want = codec::MustSortJSON(ModuleCdc().MustMarshalJSON(m));
+    const auto got = m.GetSignBytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  }
+
+  std::vector<MsgMultiSend> multis = {
+      NewMsgMultiSend({NewInput(Addr(1), C({K(7)}))}, {NewOutput(Addr(2), C({K(3)})), NewOutput(wide, C({K(4), K(1, "zz")}))}),
+      NewMsgMultiSend({NewInput(Addr(1), C({K(1)})), NewInput(Addr(1), C({ft::NewCoin("kqz", big)}))}, {NewOutput(Addr(2), C({K(3)}))}),
+      NewMsgMultiSend({}, {NewOutput(Addr(2), C({K(3)}))}),
+      NewMsgMultiSend({NewInput(Addr(1), C({K(3)}))}, {}),
+      NewMsgMultiSend({}, {}),
+      NewMsgMultiSend({NewInput(Addr(1), {})}, {NewOutput(Addr(2), C({K(3)}))}),
+      NewMsgMultiSend({NewInput(empty, C({K(3)}))}, {NewOutput(Addr(2), C({K(3)}))}),
+      NewMsgMultiSend({NewInput(Addr(1), C({K(3)}))}, {NewOutput(empty, {})}),
+  };
+  for (const auto& d : denoms) {
+    multis.push_back(NewMsgMultiSend({NewInput(Addr(1), C({ft::Coin{d, ft::Int::NewInt(1)}}))}, {NewOutput(Addr(2), C({K(1)}))}));
+    multis.push_back(NewMsgMultiSend({NewInput(Addr(1), C({K(1)}))}, {NewOutput(Addr(2), C({ft::Coin{d, ft::Int::NewInt(1)}}))}));
+  }
+  for (const auto& m : multis) {
+    const std::string want = codec::MustSortJSON(ModuleCdc().MustMarshalJSON(m));
+    const auto got = m.GetSignBytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+  }
 }
 
 TEST_F(BankTypesTest, GenesisQueryAndParameter) {

@@ -752,34 +752,38 @@ void Server::Impl::Linger(const std::shared_ptr<Conn>& conn) {
 
 void Server::Impl::Park(const std::shared_ptr<Conn>& conn, Clock::time_point deadline) {
   const int64_t d = ToNs(deadline);
-  bool park;
-  int fd;
+  bool armed = false;
+  int arm_error = 0;
   {
     std::lock_guard lock(conn->fd_mu);
-    // Read under the lock: once armed, the connection belongs to whichever thread its event
-    // wakes, and this one touches nothing of it.
-    fd = conn->fd;
     // Once the server is stopping, a connection between requests (or closing anyway) ends
     // rather than wait; one inside a request head may still complete it within the grace.
-    park = !(closing.load() && conn->phase != Conn::Phase::kHead);
-    if (park) {
+    if (!(closing.load() && conn->phase != Conn::Phase::kHead)) {
       conn->deadline.store(d);
       conn->parked = true;
+      // Armed under the lock: the moment it is armed, its event can wake another pool thread,
+      // which may close the descriptor; that thread takes this lock first, so the close always
+      // follows this call, in the race detector's eyes too (it sees no order in the kernel's
+      // event delivery for a re-armed descriptor). After the lock this thread touches nothing
+      // of the connection.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = conn.get();
+      if (::epoll_ctl(conn->shard->epfd, EPOLL_CTL_MOD, conn->fd, &ev) == 0) {
+        armed = true;
+      } else {
+        arm_error = errno;
+      }
     }
   }
-  if (!park) {
-    Release(conn, true);
+  if (armed) {
+    // After the deadline is stored, so the monitor that wakes for it finds it.
+    NoteDeadline(d, true);
     return;
   }
-  NoteDeadline(d, true);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = conn.get();
-  if (::epoll_ctl(conn->shard->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
-    // Only memory can run short here; the connection cannot be waited on, so it ends.
-    Log(std::string("http: epoll_ctl: ") + std::strerror(errno));
-    Release(conn, true);
-  }
+  // Only memory can run short in the re-arm; a connection that cannot be waited on ends.
+  if (arm_error != 0) Log(std::string("http: epoll_ctl: ") + std::strerror(arm_error));
+  Release(conn, true);
 }
 
 void Server::Impl::Release(const std::shared_ptr<Conn>& conn, bool close_fd) {

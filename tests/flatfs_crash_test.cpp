@@ -222,4 +222,66 @@ TEST(FlatfsCrash, TemporaryFilesOfLiveProcessesStay) {
   EXPECT_FALSE(fs::exists(odd));
 }
 
+// A writer killed while a synced batch held its temporary files, whose pid is later handed to
+// the process that opens the store (as a restarted container's daemon gets the same pid every
+// time): the files it left are still a dead writer's and are removed, and the new process's own
+// writes do not collide with them.
+TEST(FlatfsCrash, TemporaryFilesOfADeadWriterWhosePidIsNowOursAreRemoved) {
+  platform::testing::TempDir tmp("flatfs-pid-reuse");
+  std::string dir = tmp.File("blocks");
+  ASSERT_TRUE(FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true).has_value());
+  // Start times count in clock ticks of 10 ms: the writer must not start within the tick this
+  // process started in, or it would pass for this very process.
+  SleepMicros(50000);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto ds = FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true);
+    if (!ds) _exit(2);
+    auto b = (*ds)->Batch();
+    if (!b) _exit(3);
+    for (int i = 0; i < 3; ++i) {
+      if (!(*b)->Put(Key("/HELD" + std::to_string(i)), AsBytes("held until the commit"))) _exit(3);
+    }
+    char one = 1;
+    if (::write(fds[1], &one, 1) != 1) _exit(4);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char got = 0;
+  ASSERT_EQ(::read(fds[0], &got, 1), 1) << "the writer stopped early";
+  ::close(fds[0]);
+  KillAndReap(pid);
+
+  // The dead writer's files, renamed as if its pid had been ours.
+  const std::string dead = std::to_string(pid) + "-";
+  const std::string mine = std::to_string(::getpid()) + "-";
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir + "/.temp")) {
+    std::string n = e.path().filename().string();
+    ASSERT_TRUE(n.starts_with(dead)) << n;
+    std::string renamed = mine + n.substr(dead.size());
+    fs::rename(e.path(), dir + "/.temp/" + renamed);
+    left.push_back(renamed);
+  }
+  ASSERT_EQ(left.size(), 3u);
+
+  auto ds = FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true);
+  ASSERT_TRUE(ds.has_value()) << ds.error().Text();
+  EXPECT_TRUE(fs::is_empty(dir + "/.temp"));
+  EXPECT_EQ((*ds)->DiskUsage().value(), BytesOnDisk(dir));
+  auto b = (*ds)->Batch().value();
+  for (int i = 0; i < 3; ++i) {
+    auto r = b->Put(Key("/HELD" + std::to_string(i)), AsBytes("written by the new process"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  // Another open meanwhile leaves this live process's files alone.
+  ASSERT_TRUE(FlatfsDatastore::CreateOrOpen(dir, ShardFunc{}, true).has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/.temp"), fs::directory_iterator()), 3);
+  ASSERT_TRUE(b->Commit().has_value());
+  EXPECT_EQ((*ds)->Get(Key("/HELD2")).value(), ToBytes("written by the new process"));
+}
+
 }  // namespace

@@ -449,6 +449,33 @@ TEST(Flatfs, SyncedBatchKeepsItsOrderAndAFailedCommitLeavesNoTemporaryFiles) {
   EXPECT_TRUE(fs::is_empty(root + "/.temp"));
 }
 
+// Two store objects on one folder in one process (the stale-file sweep of an open leaves the
+// files of a live process alone for exactly this case) never pick the same temporary file: a
+// synced batch of one holds its files until its commit while the other writes.
+TEST(Flatfs, StoresOnOneFolderInOneProcessWriteSideBySide) {
+  TempDir dir;
+  std::string root = dir.File("blocks");
+  auto a = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+  auto b = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+  auto batch = a->Batch().value();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(batch->Put(Key("/FROMA" + std::to_string(i)), AsBytes("a")).has_value());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = b->Put(Key("/FROMB" + std::to_string(i)), AsBytes("b"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  auto other = b->Batch().value();
+  ASSERT_TRUE(other->Put(Key("/FROMB9"), AsBytes("b")).has_value());
+  ASSERT_TRUE(other->Commit().has_value());
+  ASSERT_TRUE(batch->Commit().has_value());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b->Get(Key("/FROMA" + std::to_string(i))).value(), ToBytes("a"));
+    EXPECT_EQ(a->Get(Key("/FROMB" + std::to_string(i))).value(), ToBytes("b"));
+  }
+  EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+}
+
 // The files of a large synced batch are written on the blocking pool: a write that fails there
 // still fails the whole batch, and a large batch dropped without a commit leaves neither blocks
 // nor temporary files, whatever its writes were doing when it went.

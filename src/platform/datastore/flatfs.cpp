@@ -43,6 +43,60 @@ Error Errno(std::string_view what, const std::string& path, int err) {
   return PathError(what, path, err);
 }
 
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat), or
+// nothing when that cannot be read (no such process, or no /proc). With the pid it names one
+// process for good: a pid is handed out again, but never to two processes started at once.
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view s(buf, static_cast<size_t>(n));
+  // The command name (field 2) is in parentheses and may hold blanks and parentheses itself.
+  size_t close = s.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(close + 1);
+  for (int field = 2; field < 22; ++field) {
+    size_t start = s.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    size_t end = s.find(' ', start);
+    if (field == 21) {
+      std::string_view v = s.substr(start, end == std::string_view::npos ? s.size() - start
+                                                                          : end - start);
+      uint64_t t = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+      if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+      return t;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    s.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+// This process's start time (0 when unknown), read once per process: a child made by fork has
+// a start time of its own.
+uint64_t OwnStartTime() {
+  static std::atomic<pid_t> cachedPid{0};
+  static std::atomic<uint64_t> cachedStart{0};
+  pid_t me = ::getpid();
+  if (cachedPid.load(std::memory_order_acquire) == me) {
+    return cachedStart.load(std::memory_order_relaxed);
+  }
+  uint64_t start = ProcessStartTime(me).value_or(0);
+  cachedStart.store(start, std::memory_order_relaxed);
+  cachedPid.store(me, std::memory_order_release);
+  return start;
+}
+
+bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 bool ValidName(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
@@ -568,12 +622,32 @@ Result<void> FlatfsDatastore::RemoveStaleTemps() {
     if (!e) break;
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    // "<pid>-<counter>": a file of a process that still runs may be a put in progress of
-    // another store object on this folder; every other one was left by a process that died.
+    // "<pid>-<start time>-<counter>": a file of a process that still runs may be a put in
+    // progress of another store object on this folder; every other one was left by a process
+    // that died. The start time tells a dead writer from a later process that got its pid (a
+    // restarted container's daemon gets the same pid every time, this one included). Files of
+    // the older form "<pid>-<counter>" can be judged by the pid alone.
     pid_t owner = 0;
-    auto [p, perr] = std::from_chars(n.data(), n.data() + n.size(), owner);
-    bool ours = perr == std::errc() && p != n.data() + n.size() && *p == '-';
-    if (ours && owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM)) continue;
+    const char* end = n.data() + n.size();
+    auto [p, perr] = std::from_chars(n.data(), end, owner);
+    bool ours = perr == std::errc() && p != end && *p == '-' && owner > 0;
+    if (ours) {
+      uint64_t start = 0;
+      std::string_view rest(p + 1, static_cast<size_t>(end - (p + 1)));
+      bool withStart = rest.find('-') != std::string_view::npos;
+      if (withStart) {
+        auto [q, serr] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+        withStart = serr == std::errc() && *q == '-';
+      }
+      bool alive;
+      if (withStart) {
+        auto started = ProcessStartTime(owner);
+        alive = started ? *started == start : ProcessRuns(owner);
+      } else {
+        alive = ProcessRuns(owner);
+      }
+      if (alive) continue;
+    }
     stale.emplace_back(n);
   }
   int err = errno;
@@ -636,8 +710,10 @@ Result<bool> FlatfsDatastore::MakeShardDir(const std::string& name) {
 std::string FlatfsDatastore::TempPath() {
   // Temporary files live in one folder of their own, so that those of puts cut short by a crash
   // can be found and removed at the next open without walking every shard folder.
-  return fmt::format("{}/{}/{}-{}", dir_, kTempDir, ::getpid(),
-                     tempCounter_.fetch_add(1, std::memory_order_relaxed));
+  // One counter for the whole process: store objects on the same folder share the folder.
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}/{}/{}-{}-{}", dir_, kTempDir, ::getpid(), OwnStartTime(),
+                     counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 Result<void> FlatfsDatastore::WriteFile(const std::string& name, ByteView value, bool syncDir) {

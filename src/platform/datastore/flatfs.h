@@ -53,7 +53,9 @@ class FlatfsDatastore final : public Datastore {
   // "SHARDING" when the folder is missing or empty; a folder holding only what an interrupted
   // creation leaves counts as empty. A folder with other files but no "SHARDING" is refused
   // with "SHARDING file not found in datastore"; another shard function with the mismatch
-  // error. Temporary files of processes that no longer run are removed.
+  // error. Temporary files of processes that no longer run are removed (a process is told by
+  // its pid and its start time, so a later process that got a dead writer's pid is not taken
+  // for it).
   static Result<std::shared_ptr<FlatfsDatastore>> CreateOrOpen(const std::string& dir,
                                                                const ShardFunc& fun,
                                                                bool sync);
@@ -89,7 +91,8 @@ class FlatfsDatastore final : public Datastore {
   Result<void> SyncDir(const std::string& name);
   // The shard folder of `name`, made when missing (true when this call made it).
   Result<bool> MakeShardDir(const std::string& name);
-  // A fresh temporary file name of this process in the temporary folder.
+  // A fresh temporary file name of this process in the temporary folder,
+  // "<pid>-<start time>-<counter>", unique among all store objects of the process.
   std::string TempPath();
   // The path of the block file of a valid key name.
   std::string FilePathOf(const std::string& name) const { return FilePath(name); }
@@ -113,7 +116,6 @@ class FlatfsDatastore final : public Datastore {
   const std::string dir_;
   const ShardFunc shard_;
   const bool sync_;
-  std::atomic<uint64_t> tempCounter_{0};
   std::mutex dirtyMu_;
   std::vector<std::string> dirty_;  // guarded by dirtyMu_
 };

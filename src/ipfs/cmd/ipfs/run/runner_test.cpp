@@ -111,6 +111,28 @@ TEST(Init, AFailureAfterWritingRemovesWhatTheRunWrote) {
   EXPECT_FALSE(std::filesystem::exists(other + "/config"));
 }
 
+// The badger store does not exist in this build: its profile parses, and init then fails when
+// it opens the repository's datastore, with the text that says so, leaving nothing behind.
+TEST(Init, TheBadgerProfileFailsWithItsTextAndLeavesNoRepository) {
+  repo::fsrepo::EnsureDiskStoresForTest();
+  platform::testing::TempDir dir;
+  const std::string root = dir.path.string() + "/repo";
+  auto kp = p2p::core::crypto::GenerateKeyPairWithReader(1, 0, [](std::span<uint8_t> b) {
+    for (auto& x : b) x = 7;
+    return platform::Result<void>{};
+  });
+  std::ostringstream keyOut;
+  auto conf = config::InitWithKey(keyOut, kp.value().first).value();
+  std::ostringstream out;
+  auto r = doInit(out, root, true, 2048, "badgerds", conf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), platform::datastore::kBadgerUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  // The default datastore on the same folder then initialises.
+  ASSERT_TRUE(doInit(out, root, true, 2048, "", conf).has_value());
+  EXPECT_TRUE(repo::fsrepo::IsInitialized(root));
+}
+
 TEST(Runner, ExecutorChoiceWithoutADaemon) {
   platform::testing::TempDir dir;
   auto env = std::make_shared<CommandContext>();

@@ -3,13 +3,20 @@
 // store with synced writes, the rest in LevelDB), as a user's node is.
 //  - add with the defaults, beside dd writing the same bytes with conv=fsync;
 //  - only-hash add (nothing stored), beside openssl dgst -sha256;
-//  - cat of the added file (read back through Get), beside cat of the file itself.
-// The source file is read from the page cache (warmed first) in every row; the yardstick rows
-// time the external command as a whole, so the ratio of the MB/s columns reads off directly.
+//  - cat of the added file (read back through Get), beside cat of the file itself: first warm
+//    (block files and file in the page cache), then cold (the set-up of each of the two rows
+//    asks the kernel to drop the cached pages of the block files, or of the file, so both read
+//    from the disk).
+// The source file is read from the page cache (warmed first) in the other rows; the yardstick
+// rows time the external command as a whole, so the ratio of the MB/s columns reads off
+// directly.
 // The first only-hash add of a process also makes the node that such adds write into; that
 // happens before the row is timed. The file is 1 GiB (ZULN_COREAPI_BENCH_MIB changes it); run
 // the program three times for three interleaved rounds: one run takes about half a minute.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -133,7 +140,22 @@ void BM_OpensslSha256(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslSha256)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_CoreApiCat(benchmark::State& state) {
+// Asks the kernel to drop the cached pages of `f` (synced first: dirty pages stay).
+void DropCached(const fs::path& f) {
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void DropCachedBlocks() {
+  for (const auto& e : fs::recursive_directory_iterator(BenchDir() / "repo" / "blocks")) {
+    if (e.is_regular_file()) DropCached(e.path());
+  }
+}
+
+void CatAdded(benchmark::State& state, bool cold) {
   Node& n = TheNode();
   if (!n.added) {
     auto f = files::NewSerialFile(SourceFile().string(), false).value();
@@ -141,6 +163,11 @@ void BM_CoreApiCat(benchmark::State& state) {
   }
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      DropCachedBlocks();
+      state.ResumeTiming();
+    }
     auto f = n.api->Unixfs().Get(cc::Background(), httpapi::IpfsPath(*n.added));
     if (!f) {
       state.SkipWithError(f.error().Text().c_str());
@@ -161,12 +188,23 @@ void BM_CoreApiCat(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * FileSize());
 }
+
+void BM_CoreApiCat(benchmark::State& state) { CatAdded(state, false); }
 BENCHMARK(BM_CoreApiCat)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CatFile(benchmark::State& state) {
   bench_files::TimeCommand(state, "cat " + SourceFile().string() + " > /dev/null", FileSize());
 }
 BENCHMARK(BM_CatFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CoreApiCatCold(benchmark::State& state) { CatAdded(state, true); }
+BENCHMARK(BM_CoreApiCatCold)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CatFileCold(benchmark::State& state) {
+  DropCached(SourceFile());
+  bench_files::TimeCommand(state, "cat " + SourceFile().string() + " > /dev/null", FileSize());
+}
+BENCHMARK(BM_CatFileCold)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

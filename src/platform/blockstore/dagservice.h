@@ -23,6 +23,10 @@ class DAGService {
   // The node of `c`. A block that is nowhere to be had is ipld::ErrNotFound ("merkledag: not
   // found"); a block that does not decode gives the decoder's error.
   Result<std::shared_ptr<ipld::Node>> Get(const concurrency::Context& ctx, const cid::Cid& c);
+  // The node of a block read already (from Blocks().Store(), say): what Get gives for it.
+  Result<std::shared_ptr<ipld::Node>> Decode(const ipld::Block& b) const {
+    return decoder_->Decode(b);
+  }
   // One answer per CID, in the order asked.
   std::vector<Result<std::shared_ptr<ipld::Node>>> GetMany(const concurrency::Context& ctx,
                                                            const std::vector<cid::Cid>& cids);

@@ -31,6 +31,20 @@ Walker::Walker(std::shared_ptr<ipld::Node> root, std::shared_ptr<blockstore::DAG
                concurrency::Context ctx)
     : root_(std::move(root)), getter_(std::move(getter)), ctx_(std::move(ctx)) {}
 
+Result<std::shared_ptr<ipld::Node>> Walker::Get(const cid::Cid& c) {
+  if (fetch_) return fetch_(ctx_, c);
+  return getter_->Get(ctx_, c);
+}
+
+void Walker::ForEachUpcoming(const std::function<bool(const ipld::Link&)>& fn) const {
+  if (!started_) return;
+  for (auto f = path_.rbegin(); f != path_.rend(); ++f) {
+    for (size_t i = f->next; i < f->links.size(); ++i) {
+      if (!fn(f->links[i])) return;
+    }
+  }
+}
+
 void Walker::Push(std::shared_ptr<ipld::Node> n) {
   auto links = n->Links();
   path_.push_back(Frame{std::move(n), std::move(links), 0});
@@ -48,7 +62,7 @@ Result<std::shared_ptr<ipld::Node>> Walker::Enter() {
     path_.pop_back();
     return std::shared_ptr<ipld::Node>();
   }
-  auto child = getter_->Get(ctx_, top.links[top.next].Cid);
+  auto child = Get(top.links[top.next].Cid);
   if (!child) return std::unexpected(child.error());
   ++top.next;
   Push(*child);
@@ -82,7 +96,7 @@ Result<void> Walker::Seek(const std::function<Result<void>(const ipld::Node&)>& 
     if (path_.empty()) return {};
     Frame& top = path_.back();
     if (top.next >= top.links.size()) return {};
-    auto child = getter_->Get(ctx_, top.links[top.next].Cid);
+    auto child = Get(top.links[top.next].Cid);
     if (!child) return std::unexpected(child.error());
     ++top.next;
     Push(*child);

@@ -24,8 +24,14 @@ class Walker {
   Walker(std::shared_ptr<ipld::Node> root, std::shared_ptr<blockstore::DAGService> getter,
          concurrency::Context ctx);
 
+  // How a node is fetched: the DAG service's Get unless SetFetch chose another way (a reader
+  // that fetched the node ahead of time, say). It must answer exactly as Get would.
+  using Fetch =
+      std::function<Result<std::shared_ptr<ipld::Node>>(const concurrency::Context&, const cid::Cid&)>;
+
   // The context of later fetches.
   void SetContext(concurrency::Context ctx) { ctx_ = std::move(ctx); }
+  void SetFetch(Fetch f) { fetch_ = std::move(f); }
 
   // Enters nodes in depth-first order from the saved position and calls `visit` on each. Ends
   // with the visitor's error, with success after a visit that called Pause (the next Iterate
@@ -48,6 +54,11 @@ class Walker {
   std::shared_ptr<ipld::Node> ActiveNode() const {
     return path_.empty() ? nullptr : path_.back().node;
   }
+  // Calls `fn` on the links not yet entered of each node on the path, the active node's first
+  // and the root's last, each node's in order, until `fn` answers false. Where those links lead
+  // only to nodes without links, this is the order the walk will enter them in; a link to a node
+  // with links is entered before the links after it, its own links first.
+  void ForEachUpcoming(const std::function<bool(const ipld::Link&)>& fn) const;
 
  private:
   struct Frame {
@@ -62,7 +73,10 @@ class Walker {
   Result<std::shared_ptr<ipld::Node>> Enter();
 
   std::shared_ptr<ipld::Node> root_;
+  Result<std::shared_ptr<ipld::Node>> Get(const cid::Cid& c);
+
   std::shared_ptr<blockstore::DAGService> getter_;
+  Fetch fetch_;
   concurrency::Context ctx_;
   bool started_ = false;
   bool paused_ = false;

@@ -1,10 +1,15 @@
 #include "ipfs/unixfs/io/dagreader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "ipfs/unixfs/hamt/hamt.h"
+#include "platform/concurrency/claimed_job.h"
+#include "platform/concurrency/executor.h"
 #include "platform/dag/walker.h"
 #include "platform/ipld/raw.h"
 #include "platform/unixfs/fsnode.h"
@@ -42,6 +47,151 @@ namespace {
 
 using platform::dag::Walker;
 
+// Read-ahead: while the caller consumes one leaf, the blocks of the next ones are read from the
+// local store on the blocking pool, so a file whose block files the page cache no longer holds
+// keeps several reads in flight on the disk instead of one after another. The window holds at
+// most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a single block of any size
+// when it is the only one). Only the local store is asked: a block it lacks, or one that fails
+// to read or decode, is fetched again the usual way when the walk gets there, so the walk meets
+// exactly the answer and the error it would have met without read-ahead, at the same place.
+constexpr size_t kAheadBlocks = 8;
+constexpr uint64_t kAheadBytes = 4 << 20;
+// How many upcoming links a refill looks through for reads already under way.
+constexpr size_t kLookFor = 1024;
+
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::shared_ptr<DAGService> serv) : serv_(std::move(serv)) {}
+  ~ReadAhead() { Close(); }
+
+  // The walker's fetch: the node read ahead for `c` when there is one, else the DAG service's.
+  Result<std::shared_ptr<ipld::Node>> Fetch(const cc::Context& ctx, const platform::cid::Cid& c) {
+    if (ctx.Err()) return serv_->Get(ctx, c);
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard l(mu_);
+      auto it = std::find_if(window_.begin(), window_.end(),
+                             [&](const std::shared_ptr<Slot>& s) { return s->cid == c; });
+      if (it != window_.end()) {
+        slot = *it;
+        window_.erase(it);
+        // Close may cancel it, or wait for it should a pool thread be reading it.
+        retired_.push_back(slot);
+      }
+    }
+    if (slot) {
+      // Not begun on the pool yet: read here rather than wait for a pool thread.
+      slot->job.Run([&] { return ReadLocal(*serv_, c); });
+      if (auto n = slot->job.Wait()) return n;
+    }
+    return serv_->Get(ctx, c);
+  }
+
+  // Starts reads for the links the walk will enter next while the window has room, keeps the
+  // reads under way for links still ahead, and cancels the rest. A read kept counts against the
+  // window as one started now would, so the window never holds more than its bounds.
+  void Refill(const Walker& w) {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    std::erase_if(retired_, [](const std::shared_ptr<Slot>& s) {
+      return s->ended.load(std::memory_order_acquire);
+    });
+    std::deque<std::shared_ptr<Slot>> next;
+    uint64_t bytes = 0;
+    bool full = false;
+    size_t seen = 0;
+    w.ForEachUpcoming([&](const ipld::Link& link) {
+      auto it = std::find_if(window_.begin(), window_.end(),
+                             [&](const std::shared_ptr<Slot>& s) { return s->cid == link.Cid; });
+      if (it != window_.end()) {
+        bytes += (*it)->bytes;
+        next.push_back(std::move(*it));
+        window_.erase(it);
+      } else if (!full) {
+        if (next.size() >= kAheadBlocks || (!next.empty() && bytes + link.Size > kAheadBytes)) {
+          full = true;
+        } else if (auto s = Start(link.Cid, link.Size)) {
+          bytes += link.Size;
+          next.push_back(std::move(s));
+        } else {
+          full = true;  // the pool is full: the walk reads for itself
+        }
+      }
+      // Past the window, look on only for the reads already under way.
+      return !(full && window_.empty()) && ++seen < kLookFor;
+    });
+    for (auto& s : window_) Retire(std::move(s));
+    window_ = std::move(next);
+  }
+
+  // Cancels the reads not begun, without waiting for those under way (a seek).
+  void Reset() {
+    std::lock_guard l(mu_);
+    for (auto& s : window_) Retire(std::move(s));
+    window_.clear();
+  }
+
+  // Cancels the reads not begun and waits for those under way; none starts afterwards. From
+  // any thread.
+  void Close() {
+    std::vector<std::shared_ptr<Slot>> all;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      for (auto& s : window_) all.push_back(std::move(s));
+      for (auto& s : retired_) all.push_back(std::move(s));
+      window_.clear();
+      retired_.clear();
+    }
+    for (auto& s : all) {
+      s->job.Cancel(nullptr);
+      s->job.Wait();
+    }
+  }
+
+ private:
+  struct Slot {
+    Slot(platform::cid::Cid c, uint64_t size) : cid(std::move(c)), bytes(size) {}
+    const platform::cid::Cid cid;
+    const uint64_t bytes;  // the link's size
+    // The node, or null when the walk must fetch it itself.
+    cc::ClaimedJob<std::shared_ptr<ipld::Node>> job;
+    std::atomic<bool> ended{false};  // the pool's handler for it has returned
+  };
+
+  static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, const platform::cid::Cid& c) {
+    auto b = serv.Blocks().Store().Get(c);
+    if (!b) return nullptr;
+    auto n = serv.Decode(*b);
+    return n ? std::move(*n) : nullptr;
+  }
+
+  std::shared_ptr<Slot> Start(const platform::cid::Cid& c, uint64_t size) {
+    auto& pool = cc::ExecutorPool::Blocking();
+    cc::AsyncSemaphore* sem = pool.Admission();
+    if (sem && !sem->TryAcquire()) return nullptr;
+    auto slot = std::make_shared<Slot>(c, size);
+    boost::asio::post(pool.Executor(), [slot, serv = serv_, sem] {
+      slot->job.Run([&] { return ReadLocal(*serv, slot->cid); });
+      slot->ended.store(true, std::memory_order_release);
+      if (sem) sem->Release();
+    });
+    return slot;
+  }
+
+  // Under mu_: no longer wanted; kept until its handler has returned so Close can wait for it.
+  void Retire(std::shared_ptr<Slot> s) {
+    s->job.Cancel(nullptr);
+    retired_.push_back(std::move(s));
+  }
+
+  const std::shared_ptr<DAGService> serv_;
+  std::mutex mu_;
+  bool closed_ = false;                        // guarded by mu_
+  std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_
+  std::vector<std::shared_ptr<Slot>> retired_;  // guarded by mu_
+};
+
 class dagReader final : public DagReader {
  public:
   dagReader(const cc::Context& ctx, std::shared_ptr<ipld::Node> root,
@@ -50,12 +200,16 @@ class dagReader final : public DagReader {
     auto [c, cancel] = cc::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
-    walker_ = std::make_unique<Walker>(rootNode_, serv_, ctx_);
+    newWalker();
   }
-  ~dagReader() override { cancel_(); }
+  ~dagReader() override {
+    cancel_();
+    ahead_.Close();
+  }
 
   Result<void> Close() override {
     cancel_();
+    ahead_.Close();
     return {};
   }
 
@@ -71,6 +225,7 @@ class dagReader final : public DagReader {
       if (n == buf.size()) return {n, std::nullopt};
     }
     auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
+      ahead_.Refill(*walker_);
       if (!node.Links().empty()) return {};
       if (auto s = saveNodeData(node); !s) return s;
       n += readNodeDataBuffer(buf.subspan(n));
@@ -90,6 +245,7 @@ class dagReader final : public DagReader {
       written += *r;
     }
     auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
+      ahead_.Refill(*walker_);
       if (!node.Links().empty()) return {};
       if (auto s = saveNodeData(node); !s) return s;
       auto wr = writeNodeDataBuffer(w);
@@ -129,6 +285,7 @@ class dagReader final : public DagReader {
           return {};
         });
         if (!r) return {0, r.error()};
+        ahead_.Refill(*walker_);
         offset_ = offset;
         return {offset_, std::nullopt};
       }
@@ -176,7 +333,15 @@ class dagReader final : public DagReader {
   void resetPosition() {
     current_.reset();
     offset_ = 0;
+    ahead_.Reset();
+    newWalker();
+  }
+
+  void newWalker() {
     walker_ = std::make_unique<Walker>(rootNode_, serv_, ctx_);
+    walker_->SetFetch([this](const cc::Context& ctx, const platform::cid::Cid& c) {
+      return ahead_.Fetch(ctx, c);
+    });
   }
 
   std::unique_ptr<Walker> walker_;
@@ -187,6 +352,7 @@ class dagReader final : public DagReader {
   cc::Context ctx_;
   cc::CancelFunc cancel_;
   std::shared_ptr<DAGService> serv_;
+  ReadAhead ahead_{serv_};
 };
 
 }  // namespace

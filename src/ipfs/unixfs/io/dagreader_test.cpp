@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "ipfs/unixfs/hamt/hamt.h"
 #include "ipfs/unixfs/importer/layout.h"
 #include "ipfs/unixfs/testutil.h"
+#include "platform/concurrency/executor.h"
 #include "platform/datastore/flatfs.h"
 #include "platform/datastore/mount.h"
 #include "platform/ipld/raw.h"
@@ -286,6 +291,258 @@ TEST(UnixfsDagReader, ReadsFilesStoredInAFlatFileStore) {
 
     }
   }
+}
+
+// A blockstore over another that counts the reads asked of it and those under way.
+class CountingStore final : public platform::blockstore::Blockstore {
+ public:
+  explicit CountingStore(std::shared_ptr<platform::blockstore::Blockstore> bs) : bs_(std::move(bs)) {}
+  std::atomic<int> gets{0};
+  std::atomic<int> inFlight{0};
+
+  Result<ipld::Block> Get(const platform::cid::Cid& c) override {
+    inFlight.fetch_add(1);
+    gets.fetch_add(1);
+    auto r = bs_->Get(c);
+    inFlight.fetch_sub(1);
+    return r;
+  }
+  Result<void> DeleteBlock(const platform::cid::Cid& c) override { return bs_->DeleteBlock(c); }
+  Result<bool> Has(const platform::cid::Cid& c) override { return bs_->Has(c); }
+  Result<int64_t> GetSize(const platform::cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }
+  Result<void> PutMany(const std::vector<ipld::Block>& bs) override { return bs_->PutMany(bs); }
+  Result<void> AllKeys(const std::function<bool(const platform::cid::Cid&)>& fn) override {
+    return bs_->AllKeys(fn);
+  }
+  void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
+
+ private:
+  std::shared_ptr<platform::blockstore::Blockstore> bs_;
+};
+
+// A file of `leaves` leaves of `leafSize` bytes in a flat-file store in `dir`, read through a
+// counting store: 200 leaves make a root over two inner nodes (174 links each at most).
+struct StoredFile {
+  StoredFile(const std::string& dir, size_t count, size_t leafSize, bool rawLeaves = false) {
+    auto flat = platform::datastore::FlatfsDatastore::CreateOrOpen(
+                    dir, platform::datastore::ShardFunc{}, false)
+                    .value();
+    auto mount = std::make_shared<platform::datastore::MountDatastore>(
+        std::vector<platform::datastore::Mount>{{platform::datastore::Key("/blocks"), flat}});
+    store = std::make_shared<CountingStore>(platform::blockstore::NewBlockstore(mount));
+    ds = std::make_shared<DAGService>(
+        std::make_shared<platform::blockstore::BlockService>(store, nullptr));
+    std::vector<Bytes> chunks;
+    for (size_t i = 0; i < count; ++i) {
+      Bytes b(leafSize);
+      for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 13 + j * 5 + 1);
+      want += ToString(b);
+      chunks.push_back(std::move(b));
+    }
+    helpers::DagBuilderParams p;
+    p.Dagserv = ds;
+    p.RawLeaves = rawLeaves;
+    auto db = helpers::DagBuilderHelper::New(p, Split(std::move(chunks))).value();
+    root = importer::balanced::Layout(*db).value();
+    for (const auto& l : root->Links()) {
+      auto inner = ds->Get(cc::Background(), l.Cid).value();
+      inners.push_back(l.Cid);
+      for (const auto& leaf : inner->Links()) leaves.push_back(leaf.Cid);
+    }
+    store->gets = 0;
+  }
+  std::shared_ptr<CountingStore> store;
+  std::shared_ptr<DAGService> ds;
+  std::shared_ptr<ipld::Node> root;
+  std::vector<platform::cid::Cid> inners, leaves;  // in file order
+  std::string want;
+};
+
+// Returns once every job posted to the blocking pool before the call has ended: one job per
+// pool thread that waits until all of them run, so each thread has finished what it took before.
+void DrainBlockingPool() {
+  auto& pool = cc::ExecutorPool::Blocking();
+  auto all = std::make_shared<std::latch>(static_cast<ptrdiff_t>(pool.Threads()) + 1);
+  for (size_t i = 0; i < pool.Threads(); ++i) {
+    cc::PostBlocking([all] { all->arrive_and_wait(); }, pool);
+  }
+  all->arrive_and_wait();
+}
+
+// The leaves ahead are read on the pool while the caller reads, but every block is still read
+// once, the bytes are the file's, and nothing reads after Close (or after the reader is gone):
+// Close cancels what has not begun and waits for what has.
+TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
+  platform::testing::TempDir dir;
+  StoredFile f(dir.File("blocks"), 200, 1000);
+  ASSERT_EQ(f.inners.size(), 2u);
+  {
+    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+    EXPECT_EQ(ReadAll(*r), f.want);
+    DrainBlockingPool();
+    EXPECT_EQ(f.store->gets.load(), static_cast<int>(f.inners.size() + f.leaves.size()));
+  }
+  enum class End { kClose, kDestroy, kSeekThenClose };
+  for (End end : {End::kClose, End::kDestroy, End::kSeekThenClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    f.store->gets = 0;
+    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+    EXPECT_EQ(ReadN(*r, 1500), f.want.substr(0, 1500));
+    if (end == End::kSeekThenClose) {
+      ASSERT_EQ(r->Seek(150500, 0).pos, 150500);
+      EXPECT_EQ(ReadN(*r, 1000), f.want.substr(150500, 1000));
+    }
+    if (end == End::kDestroy) {
+      r.reset();
+    } else {
+      ASSERT_TRUE(r->Close().has_value());
+    }
+    EXPECT_EQ(f.store->inFlight.load(), 0);
+    int atClose = f.store->gets.load();
+    // The window is bounded: far fewer blocks than the file's were read.
+    EXPECT_LT(atClose, 60);
+    DrainBlockingPool();
+    EXPECT_EQ(f.store->gets.load(), atClose);
+    if (r) {
+      // What is left of the leaf in hand, then the context's error, with no read of the store.
+      std::optional<Error> err;
+      std::string rest;
+      while (!err) rest += ReadN(*r, 10, &err);
+      EXPECT_LT(rest.size(), 1000u);
+      EXPECT_TRUE(err->Is(cc::Canceled())) << err->Text();
+      EXPECT_EQ(f.store->gets.load(), atClose);
+    }
+  }
+}
+
+// Seeks back and forth, each followed by reads across leaf and inner-node boundaries, give the
+// file's bytes at each place: blocks read ahead for the old position are not served at the new.
+TEST(UnixfsDagReader, SeeksWhileReadingAhead) {
+  platform::testing::TempDir dir;
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw leaves" : "dag-pb leaves");
+    StoredFile f(dir.File(raw ? "raw" : "pb"), 200, 1000, raw);
+    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+    const int64_t size = static_cast<int64_t>(f.want.size());
+    struct Step {
+      int64_t offset;
+      int whence;
+      int64_t pos;
+      size_t n;
+    };
+    const Step steps[] = {
+        {0, 1, 0, 2500},          {173500, 0, 173500, 3000}, {-100000, 1, 76500, 10},
+        {-50, 2, size - 50, 500}, {0, 0, 0, 200000},         {1000, 0, 1000, 1},
+        {173999, 0, 173999, 2},   {size, 0, size, 10},       {5, 0, 5, 199995},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.pos);
+      auto sr = r->Seek(s.offset, s.whence);
+      ASSERT_FALSE(sr.err.has_value()) << sr.err->Text();
+      ASSERT_EQ(sr.pos, s.pos);
+      std::string want = f.want.substr(static_cast<size_t>(s.pos), s.n);
+      EXPECT_EQ(ReadN(*r, s.n), want);
+    }
+    ASSERT_TRUE(r->Close().has_value());
+    EXPECT_EQ(f.store->inFlight.load(), 0);
+    int atClose = f.store->gets.load();
+    DrainBlockingPool();
+    EXPECT_EQ(f.store->gets.load(), atClose);
+  }
+}
+
+// A block missing from the store, or one whose bytes do not decode, in the middle of the file:
+// the reader hands out every byte before it and then the error a fetch of that block gives,
+// whether the caller reads in small pieces, in one read or through WriteTo.
+TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
+  struct Case {
+    std::string name;
+    bool raw;
+    bool inner;   // the second inner node rather than a leaf
+    bool garble;  // bytes that do not decode rather than no block
+  };
+  const Case cases[] = {
+      {"missing leaf", false, false, false},
+      {"missing raw leaf", true, false, false},
+      {"leaf that does not decode", false, false, true},
+      {"missing inner node", false, true, false},
+      {"inner node that does not decode", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    StoredFile f(dir.File("blocks"), 200, 1000, c.raw);
+    // Leaf 100 lies under the first inner node; the second begins at leaf 174.
+    const size_t at = c.inner ? 174 : 100;
+    const platform::cid::Cid bad = c.inner ? f.inners[1] : f.leaves[at];
+    ASSERT_TRUE(f.store->DeleteBlock(bad).has_value());
+    if (c.garble) {
+      ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(ToBytes("\xff\xff not a node"), bad)).has_value());
+    }
+    auto direct = f.ds->Get(cc::Background(), bad);
+    ASSERT_FALSE(direct.has_value());
+    const std::string wantErr = direct.error().Text();
+    const std::string before = f.want.substr(0, at * 1000);
+
+    auto pieces = NewDagReader(cc::Background(), f.root, f.ds).value();
+    std::string got;
+    std::optional<Error> err;
+    while (!err) got += ReadN(*pieces, 700, &err);
+    EXPECT_EQ(got, before);
+    EXPECT_EQ(err->Text(), wantErr);
+
+    auto whole = NewDagReader(cc::Background(), f.root, f.ds).value();
+    got = ReadN(*whole, f.want.size(), &err);
+    EXPECT_EQ(got, before);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), wantErr);
+
+    struct Sink final : Writer {
+      std::string got;
+      Result<void> Write(ByteView b) override {
+        got += platform::AsStringView(b);
+        return {};
+      }
+    } sink;
+    auto writer = NewDagReader(cc::Background(), f.root, f.ds).value();
+    auto [n, werr] = writer->WriteTo(sink);
+    EXPECT_EQ(n, static_cast<int64_t>(before.size()));
+    EXPECT_EQ(sink.got, before);
+    ASSERT_TRUE(werr.has_value());
+    EXPECT_EQ(werr->Text(), wantErr);
+  }
+}
+
+// Readers of one file on several threads at once (each its own reader, some seeking) each get
+// the file's bytes, and closing them while others read leaves the others whole.
+TEST(UnixfsDagReader, ConcurrentReadersOfOneFile) {
+  platform::testing::TempDir dir;
+  StoredFile f(dir.File("blocks"), 200, 1000);
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+      if (t % 3 == 2) {
+        // Half way first, then from the start: the two halves in file order.
+        const int64_t half = static_cast<int64_t>(f.want.size() / 2);
+        r->Seek(half, 0);
+        std::string tail = ReadAll(*r);
+        r->Seek(0, 0);
+        got[t] = ReadN(*r, static_cast<size_t>(half)) + tail;
+      } else if (t % 3 == 1) {
+        // Stopped early: the others go on.
+        got[t] = ReadN(*r, 12345);
+        r->Close();
+        got[t] += f.want.substr(12345);
+      } else {
+        got[t] = ReadAll(*r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], f.want) << t;
 }
 
 TEST(UnixfsDagReader, ResolveOnceThroughPlainAndShardedDirectories) {

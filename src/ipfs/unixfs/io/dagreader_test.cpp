@@ -35,6 +35,15 @@ std::shared_ptr<ipld::Node> Import(std::shared_ptr<DAGService> ds, std::vector<B
   return (trickle ? importer::trickle::Layout(*db) : importer::balanced::Layout(*db)).value();
 }
 
+// Collects what a reader writes to it.
+struct StringSink final : Writer {
+  std::string got;
+  Result<void> Write(ByteView b) override {
+    got += platform::AsStringView(b);
+    return {};
+  }
+};
+
 std::string ReadN(DagReader& r, size_t n, std::optional<Error>* err = nullptr) {
   Bytes buf(n);
   auto res = r.Read(buf);
@@ -278,13 +287,7 @@ TEST(UnixfsDagReader, ReadsFilesStoredInAFlatFileStore) {
       size_t mid = want.size() / 2;
       ASSERT_FALSE(seeker->Seek(static_cast<int64_t>(mid), 0).err.has_value());
       std::string got = ReadN(*seeker, 3);
-      struct Sink final : Writer {
-        std::string got;
-        Result<void> Write(ByteView b) override {
-          got += platform::AsStringView(b);
-          return {};
-        }
-      } sink;
+      StringSink sink;
       auto [n, err] = seeker->WriteTo(sink);
       EXPECT_FALSE(err.has_value());
       EXPECT_EQ(got + sink.got, want.substr(mid));
@@ -498,13 +501,7 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), wantErr);
 
-    struct Sink final : Writer {
-      std::string got;
-      Result<void> Write(ByteView b) override {
-        got += platform::AsStringView(b);
-        return {};
-      }
-    } sink;
+    StringSink sink;
     auto writer = NewDagReader(cc::Background(), f.root, f.ds).value();
     auto [n, werr] = writer->WriteTo(sink);
     EXPECT_EQ(n, static_cast<int64_t>(before.size()));

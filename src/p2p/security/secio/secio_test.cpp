@@ -26,6 +26,17 @@ using transport::testing::RawPair;
 using transport::testing::ReadExactly;
 namespace conc = platform::concurrency;
 
+// Reads into `buf` until a read fails, appending what each read gave to `got`; returns the
+// failed read.
+template <class Conn>
+platform::Result<size_t> ReadUntilFailure(Conn& conn, Bytes& buf, Bytes& got) {
+  for (;;) {
+    platform::Result<size_t> n = conn.Read(buf);
+    if (!n) return n;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
 TEST(Secio, SelectBest) {
   struct Case {
     int order;
@@ -278,12 +289,7 @@ TEST(Secio, ABadMacAmongCoalescedMessagesIsRefused) {
     want.insert(want.end(), second.begin(), second.end());
     Bytes got;
     Bytes buf(readSize);
-    platform::Result<size_t> n;
-    for (;;) {
-      n = p.s.listener->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
+    const platform::Result<size_t> n = ReadUntilFailure(*p.s.listener, buf, got);
     EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
     EXPECT_EQ(got, want);
     p.dialerRaw->holdWrites = false;
@@ -314,12 +320,7 @@ TEST(Secio, ABadMacInsideALargeWriteStopsAtTheMessageBeforeIt) {
     std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
     Bytes got;
     Bytes buf(readSize);
-    platform::Result<size_t> n;
-    for (;;) {
-      n = p.s.listener->Read(buf);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
+    const platform::Result<size_t> n = ReadUntilFailure(*p.s.listener, buf, got);
     flush.join();
     EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
     ASSERT_EQ(got.size(), kBad * MaxWriteChunk);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/concurrency/cpu_relax.h"
 #include "platform/error.h"
 
 namespace platform::concurrency::detail {
@@ -14,14 +15,6 @@ constexpr const char* kSendOnClosed = "send on closed channel";
 void RaiseNil(const char* text) { throw Panic(text); }
 
 namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // How long a blocked operation spins before it sleeps. When the counterpart is running on
 // another core a hand-off completes within a microsecond or so, and spinning that long saves

@@ -71,10 +71,10 @@ class Walker {
   // The next node in walk order, or null when the active node had no further child (it is
   // then left).
   Result<std::shared_ptr<ipld::Node>> Enter();
-
-  std::shared_ptr<ipld::Node> root_;
+  // The node of `c`, through the fetch chosen with SetFetch or the DAG service.
   Result<std::shared_ptr<ipld::Node>> Get(const cid::Cid& c);
 
+  std::shared_ptr<ipld::Node> root_;
   std::shared_ptr<blockstore::DAGService> getter_;
   Fetch fetch_;
   concurrency::Context ctx_;

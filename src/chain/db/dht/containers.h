@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/cpu_relax.h"
 #include "platform/concurrency/thread.h"
 
 namespace chain::db::dht {
@@ -39,7 +40,7 @@ class spinning {
   void lock() {
     for (int i = 0; i < kTries; ++i) {
       if (mu_.try_lock()) return;
-      relax();
+      platform::concurrency::CpuRelax();
     }
     mu_.lock();
   }
@@ -48,7 +49,7 @@ class spinning {
   void lock_shared() {
     for (int i = 0; i < kTries; ++i) {
       if (mu_.try_lock_shared()) return;
-      relax();
+      platform::concurrency::CpuRelax();
     }
     mu_.lock_shared();
   }
@@ -57,11 +58,6 @@ class spinning {
 
  private:
   static constexpr int kTries = 100;
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   M mu_;
 };
 using spinMutex = spinning<std::mutex>;

@@ -91,8 +91,8 @@ bool AppendCoins(std::string& out, const Coins& coins) {
 }
 
 // {"address":"...","coins":[...]}, for inputs and outputs alike.
-template <class Entries, class CoinsOf>
-bool AppendEntries(std::string& out, const Entries& entries, CoinsOf coinsOf) {
+template <class Entries>
+bool AppendEntries(std::string& out, const Entries& entries) {
   if (entries.empty()) return false;
   out.push_back('[');
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -100,7 +100,7 @@ bool AppendEntries(std::string& out, const Entries& entries, CoinsOf coinsOf) {
     out += R"({"address":)";
     if (!AppendAddress(out, entries[i].Address)) return false;
     out += R"(,"coins":)";
-    if (!AppendCoins(out, coinsOf(entries[i]))) return false;
+    if (!AppendCoins(out, entries[i].Coins)) return false;
     out.push_back('}');
   }
   out.push_back(']');
@@ -128,9 +128,9 @@ std::optional<std::string> DirectSignBytes(const MsgMultiSend& m) {
   out += R"({"type":")";
   out += kMsgMultiSendName;
   out += R"(","value":{"inputs":)";
-  if (!AppendEntries(out, m.Inputs, [](const Input& in) -> const Coins& { return in.Coins; })) return std::nullopt;
+  if (!AppendEntries(out, m.Inputs)) return std::nullopt;
   out += R"(,"outputs":)";
-  if (!AppendEntries(out, m.Outputs, [](const Output& o) -> const Coins& { return o.Coins; })) return std::nullopt;
+  if (!AppendEntries(out, m.Outputs)) return std::nullopt;
   out += "}}";
   return out;
 }

@@ -16,6 +16,8 @@
 // current: each one drops it when it begins and when it ends, failed or rolled back alike, and
 // a read that overlapped one is not kept. Handles opened on the same writer share the row.
 // Failures and "none selected" are never kept.
+// The account calls must not run inside a caller's own transaction on `Engine()`: their
+// closing drop would come before the outer commit, and a read in between could keep the old row.
 
 #pragma once
 

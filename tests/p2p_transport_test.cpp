@@ -2,7 +2,9 @@
 // chosen at run time with TCP + secio + yamux and reports every inbound upgrade on its standard
 // output. The parent dials it with a wrong expected peer (both sides fail, each with its own
 // clear error), sends it garbage (the child reports why it refused), and then connects for
-// real: streams opened by either side carry data both ways, checked on both sides.
+// real: streams opened by either side carry data both ways, checked on both sides. A second
+// child runs a private network: no key, another key, no common security and no common
+// multiplexer each fail on both sides before the right key carries the same streams.
 #include <gtest/gtest.h>
 
 #include <poll.h>

@@ -135,20 +135,23 @@ class RollingSplitter final : public Splitter {
   }
   Reader& GetReader() override { return *r_; }
 
+  // What follows a region's bytes: more bytes, the end of the stream, or a read error.
+  enum class Next { kMore, kEnd, kError };
+
   // Cuts the bytes [0, len) into chunks from the first byte on, appending their sizes to
-  // `cuts`, and returns how many bytes they hold. A chunk that would need bytes past `len` is
-  // left undecided, unless `atEnd` (no byte follows): then the last bytes are a chunk too.
-  size_t Cuts(const uint8_t* data, size_t len, bool atEnd, std::vector<size_t>& cuts) const {
+  // `cuts`, and returns how many bytes they hold. At the end of the stream the last bytes are a
+  // chunk too. Before more bytes, the bytes after the last chunk (fewer than the largest
+  // size, as that chunk may end past `len`) are left undecided without scanning them: the next
+  // region scans them again from that chunk's start. Before a read error they are scanned
+  // for the chunks that end before it.
+  size_t Cuts(const uint8_t* data, size_t len, Next next, std::vector<size_t>& cuts) const {
     size_t at = 0;
-    while (at < len) {
+    while (at < len && (next != Next::kMore || len - at >= max_)) {
       const size_t avail = std::min(len - at, max_);
       size_t n = FindCut(data + at, avail);
       if (n == 0) {
-        if (avail == max_ || atEnd) {
-          n = avail;
-        } else {
-          break;
-        }
+        if (avail < max_ && next != Next::kEnd) break;
+        n = avail;  // no cut up to the largest size, or the stream's end
       }
       cuts.push_back(n);
       at += n;
@@ -168,11 +171,11 @@ class RollingSplitter final : public Splitter {
     const RollingSplitter* s = nullptr;
     const uint8_t* data = nullptr;
     size_t len = 0;
-    bool atEnd = true;
+    Next next = Next::kEnd;
     std::vector<size_t> cuts;
     concurrency::ClaimedJob<size_t> job;
     void Run() {
-      job.Run([this] { return s->Cuts(data, len, atEnd, cuts); });
+      job.Run([this] { return s->Cuts(data, len, next, cuts); });
     }
   };
 
@@ -199,9 +202,10 @@ class RollingSplitter final : public Splitter {
     TryPostBlocking([a = ahead_] { a->Run(); });
   }
 
-  // Fills the other buffer with the current one's undecided bytes (less than a chunk) and then
-  // the stream's next bytes, up to a region's worth or the stream's end or failure (the error
-  // waits in err_ until the chunks before it are taken). Never called while a job reads it.
+  // Fills the other buffer with the current one's undecided bytes (fewer than the largest
+  // size), then the stream's next bytes, up to a region's worth or the stream's end or failure
+  // (the error waits in err_ until the chunks before it are taken). Never called while a job
+  // reads that buffer.
   std::shared_ptr<Ahead> ReadAhead() {
     const int other = cur_ ^ 1;
     size_t len = len_[cur_] - decided_;
@@ -227,7 +231,7 @@ class RollingSplitter final : public Splitter {
     len_[other] = len;
     a->data = to;
     a->len = len;
-    a->atEnd = eof_;
+    a->next = eof_ ? Next::kEnd : err_ ? Next::kError : Next::kMore;
     return a;
   }
 

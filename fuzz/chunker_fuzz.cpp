@@ -27,6 +27,7 @@ class PiecesReader final : public platform::chunker::Reader {
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::uniform_int_distribution<size_t>(1, maxPiece_)(rng_);
     n = std::min({n, buf.size(), data_.size() - pos_});
+    if (n == 0) return n;
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;

@@ -364,6 +364,8 @@ class RabinHash {
   size_t LanesOf(const uint8_t* c, size_t& i, size_t end, State& st) const {
     alignas(64) Key keys[kLanes][kBlock];
     while (end - i >= kLanes * kLane) {
+      // Where each lane's next block starts; the bytes that leave are a window before, at
+      // negative offsets (every lane starts at least a window into the chunk).
       const uint8_t* p[kLanes];
       State s[kLanes];
       for (int j = 0; j < kLanes; ++j) {
@@ -373,7 +375,7 @@ class RabinHash {
       s[0] = st;
       for (size_t k = 0; k < kWindow; ++k) {
 #pragma GCC unroll 8
-        for (int j = 1; j < kLanes; ++j) s[j] = Append(s[j], p[j][k - kWindow]);
+        for (int j = 1; j < kLanes; ++j) s[j] = Append(s[j], p[j][Back(k)]);
       }
       size_t cut[kLanes] = {};
       for (size_t blk = 0; blk < kLane; blk += kBlock) {
@@ -381,7 +383,7 @@ class RabinHash {
           // Unrolled, so that the lanes' states and pointers live in registers.
 #pragma GCC unroll 8
           for (int j = 0; j < kLanes; ++j) {
-            s[j] = Roll(s[j], p[j][k], p[j][k - kWindow]);
+            s[j] = Roll(s[j], p[j][k], p[j][Back(k)]);
             keys[j][k] = static_cast<Key>(s[j]);
           }
         }
@@ -401,6 +403,11 @@ class RabinHash {
       i += kLanes * kLane;
     }
     return 0;
+  }
+
+  // The offset of the byte a window before offset k.
+  static ptrdiff_t Back(size_t k) {
+    return static_cast<ptrdiff_t>(k) - static_cast<ptrdiff_t>(kWindow);
   }
 
   // The index of the first key in the block that cuts, or kBlock.

@@ -200,6 +200,7 @@ class PiecesReader final : public Reader {
     if (pos_ >= failAt_) return Err("disk on fire");
     size_t n = std::uniform_int_distribution<size_t>(1, maxPiece_)(rng_);
     n = std::min({n, buf.size(), data_.size() - pos_, failAt_ - pos_});
+    if (n == 0) return n;
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;

@@ -75,20 +75,140 @@ bool TryPostBlocking(std::function<void()> fn) {
   return true;
 }
 
+// Buffered reading for the buzhash splitter: it looks at the bytes in place and takes as many
+// as it decides to.
+class ByteSource {
+ public:
+  explicit ByteSource(std::shared_ptr<Reader> r) : r_(std::move(r)), buf_(65536) {}
+  // The bytes read and not yet taken; empty at the end of the stream.
+  Result<ByteView> Peek() {
+    if (pos_ == len_ && !eof_) {
+      auto n = r_->Read(buf_);
+      if (!n) return std::unexpected(n.error());
+      pos_ = 0;
+      len_ = *n;
+      if (*n == 0) eof_ = true;
+    }
+    return ByteView(buf_.data() + pos_, len_ - pos_);
+  }
+  void Consume(size_t n) { pos_ += n; }
+  Reader& reader() { return *r_; }
+
+ private:
+  std::shared_ptr<Reader> r_;
+  Bytes buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
 // A rolling hash over a window of the last bytes, and a cut rule on it. A hash gives its state
 // type and three steps: Warm (a byte enters, none leaves: the first window of a chunk), Roll (a
 // byte enters, the byte a window before it leaves) and Cut. Once a chunk holds a window's worth
 // of bytes, the state depends on the last window of bytes only, since Roll takes out exactly
-// what the leaving byte put in. Three things follow:
+// what the leaving byte put in. Two things follow:
 //  - a cut is only considered from `min` bytes on, so the bytes before min - window cannot move
 //    it: they are copied unhashed;
 //  - the state at any position can be rebuilt from the window of bytes before it, so a long run
-//    is hashed as several lanes side by side (each after the first warmed on the window before
-//    it), which keeps independent chains of table look-ups in flight instead of one. A lane's
-//    cut counts only when no lane before it cut. A hash that sets kOwnLanes brings its own
-//    lanes (Lanes); the others get two halves here;
-//  - where a chunk ends depends only on the bytes from its start, so the cut points of bytes
-//    read ahead can be found before the caller asks for their chunks.
+//    is hashed as two halves side by side (the second warmed on the window before it), which
+//    keeps two independent chains of table look-ups in flight instead of one. The second half's
+//    cut counts only when the first half did not cut.
+template <class Hash>
+class RollingSplitter final : public Splitter {
+ public:
+  RollingSplitter(std::shared_ptr<Reader> r, size_t min, size_t max, Hash h)
+      : src_(std::move(r)), min_(min), max_(max), h_(std::move(h)) {}
+
+  Result<std::optional<Bytes>> NextBytes() override {
+    if (done_) return std::optional<Bytes>();
+    constexpr size_t W = Hash::kWindow;
+    Bytes chunk;
+    typename Hash::State st{};
+    size_t hashStart = min_ > W ? min_ - W : 0;
+    if (max_ > 0) hashStart = std::min(hashStart, max_ - 1);
+    size_t hashed = 0;  // bytes of the chunk rolled into `st` so far, from hashStart on
+    for (;;) {
+      auto avail = src_.Peek();
+      if (!avail) {
+        done_ = true;
+        return std::unexpected(avail.error());
+      }
+      const ByteView in = *avail;
+      if (in.empty()) {
+        done_ = true;
+        if (chunk.empty()) return std::optional<Bytes>();
+        return std::optional<Bytes>(std::move(chunk));
+      }
+      const size_t before = chunk.size();
+      const size_t room = max_ > before ? max_ - before : 1;
+      const size_t take = std::min(in.size(), room);
+      chunk.insert(chunk.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
+      size_t cut = 0;  // the chunk size to cut at, 0 for none yet
+      if (chunk.size() > hashStart) {
+        cut = scan(chunk, std::max(before, hashStart), hashed, st);
+      }
+      if (cut == 0 && chunk.size() >= max_) cut = chunk.size();
+      if (cut != 0) {
+        chunk.resize(cut);
+        src_.Consume(cut - before);
+        return std::optional<Bytes>(std::move(chunk));
+      }
+      src_.Consume(take);
+    }
+  }
+  Reader& GetReader() override { return src_.reader(); }
+
+ private:
+  // Rolls the chunk's bytes [from, end) into `st` and returns the first chunk size at which a
+  // cut is allowed (size >= min and the hash says so), or 0.
+  size_t scan(const Bytes& c, size_t from, size_t& hashed, typename Hash::State& st) const {
+    constexpr size_t W = Hash::kWindow;
+    const size_t end = c.size();
+    size_t i = from;
+    // The first window of the chunk's hashed part: nothing leaves yet.
+    for (; i < end && hashed < W; ++i, ++hashed) {
+      st = h_.Warm(st, c[i]);
+      if (i + 1 >= min_ && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h_.Cut(st)) {
+        return i + 1;
+      }
+    }
+    // Two halves of kHalf bytes side by side while there is room for both; every position
+    // here is at least `min` (hashing starts a window before it). (Four lanes measured no
+    // faster than two.)
+    constexpr size_t kHalf = 4096;
+    while (i >= min_ && end - i >= 2 * kHalf) {
+      typename Hash::State a = st, b{};
+      const size_t mid = i + kHalf;
+      for (size_t k = mid - W; k < mid; ++k) b = h_.Warm(b, c[k]);
+      size_t cutA = 0, cutB = 0;
+      for (size_t k = 0; k < kHalf; ++k) {
+        a = h_.Roll(a, c[i + k], c[i + k - W]);
+        b = h_.Roll(b, c[mid + k], c[mid + k - W]);
+        if (cutA == 0 && h_.Cut(a)) cutA = i + k + 1;
+        if (cutB == 0 && h_.Cut(b)) cutB = mid + k + 1;
+      }
+      if (cutA != 0) return cutA;
+      if (cutB != 0) return cutB;
+      st = b;
+      i += 2 * kHalf;
+      hashed += 2 * kHalf;
+    }
+    for (; i < end; ++i, ++hashed) {
+      st = h_.Roll(st, c[i], c[i - W]);
+      if (i + 1 >= min_ && h_.Cut(st)) return i + 1;
+    }
+    return 0;
+  }
+
+  ByteSource src_;
+  size_t min_, max_;
+  Hash h_;
+  bool done_ = false;
+};
+
+// The Rabin splitter. Where a chunk ends depends only on the bytes from its start, so the cut
+// points of bytes read ahead can be found before the caller asks for their chunks, and the
+// state at any position can be rebuilt from the window of bytes before it (see RollingSplitter
+// above), which lets the hash run several lanes side by side (RabinHash::Lanes).
 //
 // The splitter reads the stream in regions of kRegion bytes (or two chunks of the largest
 // size), into two buffers in turn, and finds the cut points of one region as a job on the
@@ -97,18 +217,20 @@ bool TryPostBlocking(std::function<void()> fn) {
 // buffer, which nothing writes while it runs; the reader is only called on the caller's thread,
 // from NextBytes. If no pool thread has started the job by the time the caller needs its cut
 // points, the caller runs it itself (it never waits on a busy pool); the destructor ends or
-// waits for the job, so none outlives the splitter.
+// waits for the job, so none outlives the splitter. (Buzhash keeps to RollingSplitter: its
+// scan is cheap next to the caller's work, and the copies through the larger buffers measured
+// slower than the scan they would hide.)
 template <class Hash>
-class RollingSplitter final : public Splitter {
+class ReadAheadSplitter final : public Splitter {
  public:
-  RollingSplitter(std::shared_ptr<Reader> r, size_t min, size_t max, Hash h)
+  ReadAheadSplitter(std::shared_ptr<Reader> r, size_t min, size_t max, Hash h)
       : r_(std::move(r)),
         min_(min),
         // A largest size of 0 cut every byte on its own before, as 1 does.
         max_(std::max<size_t>(max, 1)),
         region_(std::max(kRegion, 2 * max_)),
         h_(std::move(h)) {}
-  ~RollingSplitter() override {
+  ~ReadAheadSplitter() override {
     if (ahead_) {
       ahead_->job.Cancel(0);
       ahead_->job.Wait();
@@ -168,7 +290,7 @@ class RollingSplitter final : public Splitter {
   // The cut points of the region in the other buffer, found on the blocking pool or by the
   // caller.
   struct Ahead {
-    const RollingSplitter* s = nullptr;
+    const ReadAheadSplitter* s = nullptr;
     const uint8_t* data = nullptr;
     size_t len = 0;
     Next next = Next::kEnd;
@@ -251,29 +373,9 @@ class RollingSplitter final : public Splitter {
       }
     }
     // Every position from here on is at least `min` (hashing starts a window before it).
-    if constexpr (Hash::kOwnLanes) {
-      if (i >= min_) {
-        const size_t cut = h_.Lanes(c, i, end, st);
-        if (cut != 0) return cut;
-      }
-    }
-    // Two halves of kHalf bytes side by side while there is room for both.
-    constexpr size_t kHalf = 4096;
-    while (!Hash::kOwnLanes && i >= min_ && end - i >= 2 * kHalf) {
-      typename Hash::State a = st, b{};
-      const size_t mid = i + kHalf;
-      for (size_t k = mid - W; k < mid; ++k) b = h_.Warm(b, c[k]);
-      size_t cutA = 0, cutB = 0;
-      for (size_t k = 0; k < kHalf; ++k) {
-        a = h_.Roll(a, c[i + k], c[i + k - W]);
-        b = h_.Roll(b, c[mid + k], c[mid + k - W]);
-        if (cutA == 0 && h_.Cut(a)) cutA = i + k + 1;
-        if (cutB == 0 && h_.Cut(b)) cutB = mid + k + 1;
-      }
-      if (cutA != 0) return cutA;
-      if (cutB != 0) return cutB;
-      st = b;
-      i += 2 * kHalf;
+    if (i >= min_) {
+      const size_t cut = h_.Lanes(c, i, end, st);
+      if (cut != 0) return cut;
     }
     for (; i < end; ++i) {
       st = h_.Roll(st, c[i], c[i - W]);
@@ -318,7 +420,6 @@ class RabinHash {
   static constexpr size_t kWindow = 64;
   // A window of zero bytes has fingerprint 0, so a cut may be considered before it is full.
   static constexpr bool kCutsWhileWarming = true;
-  static constexpr bool kOwnLanes = true;
   using State = uint64_t;
 
   explicit RabinHash(uint64_t avg) : avg_(avg), mask_((avg & (avg - 1)) == 0 ? avg - 1 : 0) {
@@ -447,7 +548,6 @@ class BuzHash {
  public:
   static constexpr size_t kWindow = 32;
   static constexpr bool kCutsWhileWarming = false;
-  static constexpr bool kOwnLanes = false;
   using State = uint32_t;
 
   BuzHash() {
@@ -564,9 +664,9 @@ std::unique_ptr<Splitter> NewSizeSplitter(std::shared_ptr<Reader> r, int64_t siz
 
 std::unique_ptr<Splitter> NewRabinMinMax(std::shared_ptr<Reader> r, int64_t min, int64_t avg,
                                          int64_t max) {
-  return std::make_unique<RollingSplitter<RabinHash>>(std::move(r), static_cast<size_t>(min),
-                                                      static_cast<size_t>(max),
-                                                      RabinHash(static_cast<uint64_t>(avg)));
+  return std::make_unique<ReadAheadSplitter<RabinHash>>(
+      std::move(r), static_cast<size_t>(min), static_cast<size_t>(max),
+      RabinHash(static_cast<uint64_t>(avg)));
 }
 
 std::unique_ptr<Splitter> NewBuzhash(std::shared_ptr<Reader> r) {

@@ -25,6 +25,9 @@ namespace platform::datastore {
 const Error& ErrNotFound();
 // "datastore: batch already committed".
 const Error& ErrBatchCommitted();
+// "datastore: value not in memory": GetSharedCached could not give the value without waiting
+// for the disk.
+const Error& ErrNotCached();
 
 // A group of writes. Commit applies them in the order given; a committed batch refuses more use.
 class Batch {
@@ -49,6 +52,16 @@ class Datastore {
   // from it keep slices of it). Same results and errors as Get; by default it is Get. Wrappers
   // pass it on, so a store that reads into a fresh buffer (the flat-file store) saves the copy.
   virtual Result<SharedBytes> GetShared(const Key& k);
+  // GetShared when the store can give the value without waiting for the disk (its bytes are in
+  // memory); ErrNotCached when it cannot, or cannot tell, and ErrNotFound when the key is
+  // absent. A caller that gets any error asks GetShared, whose answer is the one that counts.
+  // By default ErrNotCached. Wrappers pass it on.
+  virtual Result<SharedBytes> GetSharedCached(const Key& k);
+  // A hint that `k` will be read soon: a store on disk starts reading the value into memory
+  // without waiting for it. True when the hint was taken (or the value is in memory already),
+  // false when the store takes no hints (the default) or the key is absent or invalid. Changes
+  // nothing that any read returns.
+  virtual bool Prefetch(const Key& k);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;

@@ -83,6 +83,18 @@ Result<SharedBytes> MountDatastore::GetShared(const Key& k) {
   return mounts_[l->first].Store->GetShared(l->second);
 }
 
+Result<SharedBytes> MountDatastore::GetSharedCached(const Key& k) {
+  auto l = Lookup(k);
+  if (!l) return std::unexpected(ErrNotFound());
+  return mounts_[l->first].Store->GetSharedCached(l->second);
+}
+
+bool MountDatastore::Prefetch(const Key& k) {
+  auto l = Lookup(k);
+  if (!l) return false;
+  return mounts_[l->first].Store->Prefetch(l->second);
+}
+
 Result<bool> MountDatastore::Has(const Key& k) {
   auto l = Lookup(k);
   if (!l) return false;

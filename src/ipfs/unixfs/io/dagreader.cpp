@@ -47,14 +47,21 @@ namespace {
 
 using platform::dag::Walker;
 
-// Read-ahead: while the caller consumes one leaf, the blocks of the next ones are read from the
-// local store on the blocking pool, so a file whose block files the page cache no longer holds
-// keeps several reads in flight on the disk instead of one after another. The window holds at
-// most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a single block of any size
-// when it is the only one). Only the local store is asked: a block it lacks, or one that fails
-// to read or decode, is fetched again the usual way when the walk gets there, so the walk meets
+// Read-ahead: while the caller consumes one leaf, the next ones are made ready so a file whose
+// block files the page cache no longer holds keeps several reads in flight on the disk instead
+// of one after another. Blocks in memory need none of it: each block the walk enters is first
+// read on the caller's thread asking the store not to wait for the disk, which costs no more
+// than a plain read and no hand-off to another thread. Only when the store says it would wait
+// does the reader turn to reading ahead, until kWarmAgain hinted blocks in a row turn out to
+// be in memory when the walk gets to them (a file partly dropped from memory): it hints the store to start reading the upcoming blocks
+// into memory and reads each on the caller's thread when the walk gets there (one copy, no
+// hand-off); a store that takes no hints has its blocks read on the blocking pool instead.
+// The window holds at most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a
+// single block of any size when it is the only one). Only the local store is asked: a block it
+// lacks, or one that fails to read or decode, is fetched again the usual way, so the walk meets
 // exactly the answer and the error it would have met without read-ahead, at the same place.
 constexpr size_t kAheadBlocks = 8;
+constexpr int kWarmAgain = 2 * static_cast<int>(kAheadBlocks);
 constexpr uint64_t kAheadBytes = 4 << 20;
 // How many upcoming links a refill looks through for reads already under way.
 constexpr size_t kLookFor = 1024;
@@ -68,37 +75,55 @@ class ReadAhead {
   Result<std::shared_ptr<ipld::Node>> Fetch(const cc::Context& ctx, const platform::cid::Cid& c) {
     if (ctx.Err()) return serv_->Get(ctx, c);
     std::shared_ptr<Slot> slot;
+    bool ahead = false;
     {
       std::lock_guard l(mu_);
-      auto it = std::find_if(window_.begin(), window_.end(),
-                             [&](const std::shared_ptr<Slot>& s) { return s->cid == c; });
-      if (it != window_.end()) {
-        slot = *it;
-        window_.erase(it);
-        // Close may cancel it, or wait for it should a pool thread be reading it.
+      if (!closed_) {
+        auto it = std::find_if(window_.begin(), window_.end(),
+                               [&](const std::shared_ptr<Slot>& s) { return s->cid == c; });
+        if (it != window_.end()) {
+          slot = *it;
+          window_.erase(it);
+          ahead = true;
+        } else {
+          // A read of the caller's own, held as a job that has begun so that Close waits for it.
+          slot = std::make_shared<Slot>(c, 0);
+          slot->ended.store(true, std::memory_order_relaxed);
+        }
+        // Close may cancel it, or wait for it should a thread be reading it.
         retired_.push_back(slot);
       }
     }
     if (slot) {
-      // Not begun on the pool yet: read here rather than wait for a pool thread.
-      slot->job.Run([&] { return ReadLocal(*serv_, c); });
+      if (ahead) {
+        if (slot->hinted) {
+          slot->job.Run([&] { return ReadHinted(c); });
+        } else {
+          // Not begun on the pool yet: read here rather than wait for a pool thread.
+          slot->job.Run([&] { return ReadLocal(*serv_, c); });
+        }
+      } else {
+        slot->job.Run([&] { return ReadCached(c); });
+      }
       if (auto n = slot->job.Wait()) return n;
     }
     return serv_->Get(ctx, c);
   }
 
-  // Starts reads for the links the walk will enter next while the window has room, keeps the
-  // reads under way for links still ahead, and cancels the rest. A read kept counts against the
-  // window as one started now would, so the window never holds more than its bounds.
+  // Once the store has had to wait for the disk: starts reads for the links the walk will
+  // enter next while the window has room. Always: keeps the reads under way for links still
+  // ahead and cancels the rest. A read kept counts against the window as one started now
+  // would, so the window never holds more than its bounds.
   void Refill(const Walker& w) {
     std::lock_guard l(mu_);
     if (closed_) return;
     std::erase_if(retired_, [](const std::shared_ptr<Slot>& s) {
       return s->ended.load(std::memory_order_acquire);
     });
+    if (!cold_ && window_.empty()) return;
     std::deque<std::shared_ptr<Slot>> next;
     uint64_t bytes = 0;
-    bool full = false;
+    bool full = !cold_;
     size_t seen = 0;
     w.ForEachUpcoming([&](const ipld::Link& link) {
       auto it = std::find_if(window_.begin(), window_.end(),
@@ -151,12 +176,15 @@ class ReadAhead {
 
  private:
   struct Slot {
-    Slot(platform::cid::Cid c, uint64_t size) : cid(std::move(c)), bytes(size) {}
+    Slot(platform::cid::Cid c, uint64_t size, bool hint = false)
+        : cid(std::move(c)), bytes(size), hinted(hint) {}
     const platform::cid::Cid cid;
     const uint64_t bytes;  // the link's size
+    const bool hinted;     // the store was hinted; the caller reads it (never posted)
     // The node, or null when the walk must fetch it itself.
     cc::ClaimedJob<std::shared_ptr<ipld::Node>> job;
-    std::atomic<bool> ended{false};  // the pool's handler for it has returned
+    // Nothing on the pool holds it (its handler has returned, or it was never posted).
+    std::atomic<bool> ended{false};
   };
 
   static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, const platform::cid::Cid& c) {
@@ -166,7 +194,43 @@ class ReadAhead {
     return n ? std::move(*n) : nullptr;
   }
 
+  // The block from memory, on the caller's thread; null (and, when the store would have had to
+  // wait for the disk, read-ahead from here on) otherwise.
+  std::shared_ptr<ipld::Node> ReadCached(const platform::cid::Cid& c) {
+    auto b = serv_->Blocks().Store().GetCached(c);
+    if (!b) {
+      if (b.error().Is(platform::datastore::ErrNotCached())) {
+        cold_ = true;
+        warmRun_ = 0;
+      }
+      return nullptr;
+    }
+    auto n = serv_->Decode(*b);
+    return n ? std::move(*n) : nullptr;
+  }
+
+  // A hinted block, on the caller's thread: from memory when its read has ended (kWarmAgain of
+  // these in a row end the read-ahead), else waiting for the disk.
+  std::shared_ptr<ipld::Node> ReadHinted(const platform::cid::Cid& c) {
+    auto b = serv_->Blocks().Store().GetCached(c);
+    if (!b) {
+      warmRun_ = 0;
+      return ReadLocal(*serv_, c);
+    }
+    if (++warmRun_ >= kWarmAgain) cold_ = false;
+    auto n = serv_->Decode(*b);
+    return n ? std::move(*n) : nullptr;
+  }
+
+  // Under mu_: a slot for the next read ahead of `c`. The store's hint when it takes one (the
+  // caller reads the block when it gets there), else a read on the pool; null when the pool is
+  // full.
   std::shared_ptr<Slot> Start(const platform::cid::Cid& c, uint64_t size) {
+    if (serv_->Blocks().Store().Prefetch(c)) {
+      auto slot = std::make_shared<Slot>(c, size, true);
+      slot->ended.store(true, std::memory_order_relaxed);
+      return slot;
+    }
     auto& pool = cc::ExecutorPool::Blocking();
     cc::AsyncSemaphore* sem = pool.Admission();
     if (sem && !sem->TryAcquire()) return nullptr;
@@ -186,6 +250,10 @@ class ReadAhead {
   }
 
   const std::shared_ptr<DAGService> serv_;
+  // Read-ahead is on: the store has had to wait for the disk. Only the reader's thread uses
+  // these two.
+  bool cold_ = false;
+  int warmRun_ = 0;  // hinted blocks in a row found in memory
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_

@@ -43,10 +43,6 @@ class DsBlockstore final : public Blockstore {
     return ipld::Block::WithCid(std::move(*data), c);
   }
 
-  bool Prefetch(const cid::Cid& c) override {
-    return c.Defined() && ds_->Prefetch(CidToDsKey(c));
-  }
-
   Result<int64_t> GetSize(const cid::Cid& c) override {
     auto s = ds_->GetSize(CidToDsKey(c));
     if (!s && s.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());

@@ -34,9 +34,6 @@ class Blockstore {
   // it cannot, or the store cannot tell (the default). On any error the caller asks Get, whose
   // answer is the one that counts, so a store may refuse whatever it cannot answer at once.
   virtual Result<ipld::Block> GetCached(const cid::Cid& c);
-  // A hint that the block will be read soon (datastore::Datastore::Prefetch): true when it was
-  // taken or the block is in memory, false by default. Changes nothing that a read returns.
-  virtual bool Prefetch(const cid::Cid&) { return false; }
   // The block's size in bytes, or ErrNotFound.
   virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
   // Stores a block; a block already present is not written again.

@@ -66,10 +66,7 @@ class CountingStore final : public Blockstore {
     ++reads;
     return bs_->GetCached(c);
   }
-  bool Prefetch(const cid::Cid& c) override {
-    ++reads;
-    return bs_->Prefetch(c);
-  }
+
   Result<void> Put(const Block& b) override {
     ++writes;
     return bs_->Put(b);
@@ -156,12 +153,12 @@ TEST(Blockstore, OverTheMountedFlatFileStore) {
   EXPECT_EQ(n, 1u);
 }
 
-// Reads from memory and hints pass through the node's stack of blockstores (the GC lock, the
+// Reads from memory pass through the node's stack of blockstores (the GC lock, the
 // identity CIDs, the caches, the block store over the mounted flat-file store): a stored block
 // comes back from memory, an absent one is not found (and the cache remembers it), an
 // identity CID carries its bytes, and a block whose file the page cache no longer holds is
 // refused while Get still reads it. A store in memory that cannot tell says so.
-TEST(Blockstore, ReadsFromMemoryAndHintsThroughTheWrappers) {
+TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
   platform::testing::TempDir tmp;
   auto flat = datastore::FlatfsDatastore::CreateOrOpen(tmp.File("blocks"),
                                                        datastore::ShardFunc{}, true)
@@ -182,21 +179,17 @@ TEST(Blockstore, ReadsFromMemoryAndHintsThroughTheWrappers) {
   auto got = top->GetCached(stored.Cid());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(std::ranges::equal(got->RawData(), stored.RawData()));
-  EXPECT_TRUE(top->Prefetch(stored.Cid()));
   EXPECT_EQ(ToString(top->GetCached(inline_).value().RawData()), "inline");
-  EXPECT_TRUE(top->Prefetch(inline_));
 
   EXPECT_TRUE(top->GetCached(absent.Cid()).error().Is(ErrNotFound()));
   int reads = counting->reads;
   EXPECT_TRUE(top->Get(absent.Cid()).error().Is(ErrNotFound()));
-  EXPECT_FALSE(top->Prefetch(absent.Cid()));
   EXPECT_EQ(counting->reads, reads);  // the absence was remembered
 
-  // A block store over a datastore that cannot tell says so, and takes no hints.
+  // A block store over a datastore that cannot tell says so.
   auto mem = MemStore();
   ASSERT_TRUE(mem->Put(stored).has_value());
   EXPECT_TRUE(mem->GetCached(stored.Cid()).error().Is(datastore::ErrNotCached()));
-  EXPECT_FALSE(mem->Prefetch(stored.Cid()));
 
   std::string path = flat->FilePathOf(CidToDsKey(stored.Cid()).BaseNamespace());
   struct statfs sf;

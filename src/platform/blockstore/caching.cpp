@@ -184,12 +184,6 @@ class Caches final : public CachedBlockstore {
     return r;
   }
 
-  bool Prefetch(const cid::Cid& c) override {
-    if (BloomSaysAbsent(c)) return false;
-    if (auto v = Cached(c.KeyString()); v && *v == kAbsent) return false;
-    return bs_->Prefetch(c);
-  }
-
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();
     if (auto v = Cached(k); v && *v != kAbsent) return {};

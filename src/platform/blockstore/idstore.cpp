@@ -35,7 +35,6 @@ class IdStore final : public Blockstore {
     if (auto d = Inline(c)) return ipld::Block::WithCid(std::move(*d), c);
     return bs_->GetCached(c);
   }
-  bool Prefetch(const cid::Cid& c) override { return Inline(c) || bs_->Prefetch(c); }
   Result<int64_t> GetSize(const cid::Cid& c) override {
     if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
     return bs_->GetSize(c);

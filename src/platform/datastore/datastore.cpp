@@ -68,8 +68,6 @@ Result<SharedBytes> Datastore::GetSharedCached(const Key&) {
   return std::unexpected(ErrNotCached());
 }
 
-bool Datastore::Prefetch(const Key&) { return false; }
-
 Result<std::unique_ptr<Batch>> Datastore::Batch() { return NewBasicBatch(*this); }
 
 Result<SharedBytes> Datastore::GetShared(const Key& k) {

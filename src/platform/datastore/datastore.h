@@ -57,11 +57,6 @@ class Datastore {
   // absent. A caller that gets any error asks GetShared, whose answer is the one that counts.
   // By default ErrNotCached. Wrappers pass it on.
   virtual Result<SharedBytes> GetSharedCached(const Key& k);
-  // A hint that `k` will be read soon: a store on disk starts reading the value into memory
-  // without waiting for it. True when the hint was taken (or the value is in memory already),
-  // false when the store takes no hints (the default) or the key is absent or invalid. Changes
-  // nothing that any read returns.
-  virtual bool Prefetch(const Key& k);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;

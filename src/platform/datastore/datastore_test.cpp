@@ -320,10 +320,10 @@ bool DropFromPageCache(const std::string& path) {
 }
 
 // Reads from memory alone give the stored bytes while the page cache holds them and
-// ErrNotCached once it does not, while Get still answers; a hint brings the file back into
-// memory. Wrappers pass both on to the store the key lives in; a store that cannot tell says
-// ErrNotCached and takes no hints; a value read from memory is measured as a get.
-TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHoldsAndTakesHints) {
+// ErrNotCached once it does not, while Get still answers and brings them back. Wrappers pass
+// the read on to the store the key lives in; a store that cannot tell says ErrNotCached; a value
+// read from memory is measured as a get, a refusal is not.
+TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHolds) {
   platform::testing::TempDir tmp;
   auto flat = FlatfsDatastore::CreateOrOpen(tmp.File("blocks"), ShardFunc{}, true).value();
   metrics::Registry reg;
@@ -358,7 +358,6 @@ TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHoldsAndTakesHints) {
     ASSERT_FALSE(r.has_value());
     // Exactly the store's answer: a refusal is not retried.
     EXPECT_EQ(r.error().Text(), (c.found ? ErrNotCached() : ErrNotFound()).Text());
-    EXPECT_FALSE(top->Prefetch(c.key));
   }
 
   auto warm = top->GetSharedCached(Key("/blocks/AB"));
@@ -372,19 +371,14 @@ TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHoldsAndTakesHints) {
   EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
   // A refusal is not a get: the Get that follows is.
   EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
-  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_errors_total 0\n"), std::string::npos);
+  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_errors_total 0\n"),
+            std::string::npos);
   auto got = top->GetShared(Key("/blocks/AB"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(got->View().begin(), got->View().end()), value);
 
-  ASSERT_TRUE(DropFromPageCache(path));
-  ASSERT_TRUE(top->Prefetch(Key("/blocks/AB")));
-  // The hint returns before the disk has answered; the bytes arrive in memory on their own.
-  Result<SharedBytes> back = std::unexpected(ErrNotCached());
-  for (int i = 0; i < 3000 && !back; ++i) {
-    back = top->GetSharedCached(Key("/blocks/AB"));
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The read brought the file back into memory.
+  auto back = top->GetSharedCached(Key("/blocks/AB"));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(std::string(back->View().begin(), back->View().end()), value);
 }

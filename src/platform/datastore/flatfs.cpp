@@ -711,14 +711,6 @@ Result<SharedBytes> FlatfsDatastore::GetSharedCached(const Key& k) {
   return ReadSharedCached(FilePath(k.String().substr(1)));
 }
 
-bool FlatfsDatastore::Prefetch(const Key& k) {
-  if (!FlatfsKeyIsValid(k)) return false;
-  Fd fd(::open(FilePath(k.String().substr(1)).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  // Starts the reads of the whole file and returns; pages already cached are not read again.
-  return ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED) == 0;
-}
-
 Result<bool> FlatfsDatastore::Has(const Key& k) {
   auto s = GetSize(k);
   if (s) return true;

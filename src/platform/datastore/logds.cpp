@@ -58,10 +58,6 @@ Result<SharedBytes> LogDatastore::GetSharedCached(const Key& k) {
   Note("GetCached", k.String());
   return child_->GetSharedCached(k);
 }
-bool LogDatastore::Prefetch(const Key& k) {
-  Note("Prefetch", k.String());
-  return child_->Prefetch(k);
-}
 Result<bool> LogDatastore::Has(const Key& k) {
   Note("Has", k.String());
   return child_->Has(k);

@@ -191,7 +191,6 @@ Result<SharedBytes> MeasureDatastore::GetSharedCached(const Key& k) {
   }
   return r;
 }
-bool MeasureDatastore::Prefetch(const Key& k) { return child_->Prefetch(k); }
 Result<bool> MeasureDatastore::Has(const Key& k) { ZULN_MEASURE(kHas, child_->Has(k)); }
 Result<int64_t> MeasureDatastore::GetSize(const Key& k) {
   ZULN_MEASURE(kGetSize, child_->GetSize(k));

@@ -89,12 +89,6 @@ Result<SharedBytes> MountDatastore::GetSharedCached(const Key& k) {
   return mounts_[l->first].Store->GetSharedCached(l->second);
 }
 
-bool MountDatastore::Prefetch(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return false;
-  return mounts_[l->first].Store->Prefetch(l->second);
-}
-
 Result<bool> MountDatastore::Has(const Key& k) {
   auto l = Lookup(k);
   if (!l) return false;

@@ -26,8 +26,4 @@ Result<platform::ipld::Block> VerifBS::GetCached(const platform::cid::Cid& c) {
   return Blockstore_->GetCached(c);
 }
 
-bool VerifBS::Prefetch(const platform::cid::Cid& c) {
-  return platform::cid::ValidateCid(c) && Blockstore_->Prefetch(c);
-}
-
 }  // namespace ipfs::thirdparty::verifbs

@@ -21,7 +21,6 @@ class VerifBS final : public bs::Blockstore {
   platform::Result<void> PutMany(const std::vector<platform::ipld::Block>& blocks) override;
   platform::Result<platform::ipld::Block> Get(const platform::cid::Cid& c) override;
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
-  bool Prefetch(const platform::cid::Cid& c) override;
 
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return Blockstore_->DeleteBlock(c);
@@ -61,7 +60,6 @@ class VerifBSGC final : public bs::Blockstore {
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override {
     return checked_.GetCached(c);
   }
-  bool Prefetch(const platform::cid::Cid& c) override { return checked_.Prefetch(c); }
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return GCBlockstore_->DeleteBlock(c);
   }

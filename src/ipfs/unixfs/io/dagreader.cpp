@@ -47,15 +47,14 @@ namespace {
 
 using platform::dag::Walker;
 
-// Read-ahead: while the caller consumes one leaf, the next ones are made ready so a file whose
-// block files the page cache no longer holds keeps several reads in flight on the disk instead
-// of one after another. Blocks in memory need none of it: each block the walk enters is first
-// read on the caller's thread asking the store not to wait for the disk, which costs no more
-// than a plain read and no hand-off to another thread. Only when the store says it would wait
-// does the reader turn to reading ahead, until kWarmAgain hinted blocks in a row turn out to
-// be in memory when the walk gets to them (a file partly dropped from memory): it hints the store to start reading the upcoming blocks
-// into memory and reads each on the caller's thread when the walk gets there (one copy, no
-// hand-off); a store that takes no hints has its blocks read on the blocking pool instead.
+// Read-ahead: while the caller consumes one leaf, the blocks of the next ones are read from the
+// local store on the blocking pool, so a file whose block files the page cache no longer holds
+// keeps several reads in flight on the disk instead of one after another. Blocks in memory need
+// none of it, and the hand-offs to the pool would cost more than the reads: each block the walk
+// enters is first read on the caller's thread asking the store not to wait for the disk. Only
+// when the store says it would wait does the reader read ahead, and it stops again once
+// kWarmAgain blocks in a row read ahead turn out to have been in memory (a file only partly
+// dropped from memory), until the store has to wait again.
 // The window holds at most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a
 // single block of any size when it is the only one). Only the local store is asked: a block it
 // lacks, or one that fails to read or decode, is fetched again the usual way, so the walk meets
@@ -96,22 +95,20 @@ class ReadAhead {
     }
     if (slot) {
       if (ahead) {
-        if (slot->hinted) {
-          slot->job.Run([&] { return ReadHinted(c); });
-        } else {
-          // Not begun on the pool yet: read here rather than wait for a pool thread.
-          slot->job.Run([&] { return ReadLocal(*serv_, c); });
-        }
+        // Not begun on the pool yet: read here rather than wait for a pool thread.
+        slot->job.Run([&] { return ReadLocal(*serv_, *slot); });
       } else {
         slot->job.Run([&] { return ReadCached(c); });
       }
-      if (auto n = slot->job.Wait()) return n;
+      auto& n = slot->job.Wait();
+      if (ahead) NoteAhead(*slot);
+      if (n) return n;
     }
     return serv_->Get(ctx, c);
   }
 
-  // Once the store has had to wait for the disk: starts reads for the links the walk will
-  // enter next while the window has room. Always: keeps the reads under way for links still
+  // Once the store has had to wait for the disk: starts reads on the pool for the links the
+  // walk will enter next while the window has room. Always: keeps the reads under way for links still
   // ahead and cancels the rest. A read kept counts against the window as one started now
   // would, so the window never holds more than its bounds.
   void Refill(const Walker& w) {
@@ -176,19 +173,22 @@ class ReadAhead {
 
  private:
   struct Slot {
-    Slot(platform::cid::Cid c, uint64_t size, bool hint = false)
-        : cid(std::move(c)), bytes(size), hinted(hint) {}
+    Slot(platform::cid::Cid c, uint64_t size) : cid(std::move(c)), bytes(size) {}
     const platform::cid::Cid cid;
     const uint64_t bytes;  // the link's size
-    const bool hinted;     // the store was hinted; the caller reads it (never posted)
+    bool inMemory = false;  // written by whoever runs the job, read after it has ended
     // The node, or null when the walk must fetch it itself.
     cc::ClaimedJob<std::shared_ptr<ipld::Node>> job;
     // Nothing on the pool holds it (its handler has returned, or it was never posted).
     std::atomic<bool> ended{false};
   };
 
-  static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, const platform::cid::Cid& c) {
-    auto b = serv.Blocks().Store().Get(c);
+  // A read ahead: from memory when the block is there (noted in the slot), else from the disk.
+  static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, Slot& slot) {
+    auto& store = serv.Blocks().Store();
+    auto b = store.GetCached(slot.cid);
+    slot.inMemory = b.has_value();
+    if (!b) b = store.Get(slot.cid);
     if (!b) return nullptr;
     auto n = serv.Decode(*b);
     return n ? std::move(*n) : nullptr;
@@ -209,34 +209,22 @@ class ReadAhead {
     return n ? std::move(*n) : nullptr;
   }
 
-  // A hinted block, on the caller's thread: from memory when its read has ended (kWarmAgain of
-  // these in a row end the read-ahead), else waiting for the disk.
-  std::shared_ptr<ipld::Node> ReadHinted(const platform::cid::Cid& c) {
-    auto b = serv_->Blocks().Store().GetCached(c);
-    if (!b) {
+  // The caller's thread: kWarmAgain blocks in a row read ahead from memory end the read-ahead.
+  void NoteAhead(const Slot& slot) {
+    if (!slot.inMemory) {
       warmRun_ = 0;
-      return ReadLocal(*serv_, c);
+    } else if (++warmRun_ >= kWarmAgain) {
+      cold_ = false;
     }
-    if (++warmRun_ >= kWarmAgain) cold_ = false;
-    auto n = serv_->Decode(*b);
-    return n ? std::move(*n) : nullptr;
   }
 
-  // Under mu_: a slot for the next read ahead of `c`. The store's hint when it takes one (the
-  // caller reads the block when it gets there), else a read on the pool; null when the pool is
-  // full.
   std::shared_ptr<Slot> Start(const platform::cid::Cid& c, uint64_t size) {
-    if (serv_->Blocks().Store().Prefetch(c)) {
-      auto slot = std::make_shared<Slot>(c, size, true);
-      slot->ended.store(true, std::memory_order_relaxed);
-      return slot;
-    }
     auto& pool = cc::ExecutorPool::Blocking();
     cc::AsyncSemaphore* sem = pool.Admission();
     if (sem && !sem->TryAcquire()) return nullptr;
     auto slot = std::make_shared<Slot>(c, size);
     boost::asio::post(pool.Executor(), [slot, serv = serv_, sem] {
-      slot->job.Run([&] { return ReadLocal(*serv, slot->cid); });
+      slot->job.Run([&] { return ReadLocal(*serv, *slot); });
       slot->ended.store(true, std::memory_order_release);
       if (sem) sem->Release();
     });
@@ -253,7 +241,7 @@ class ReadAhead {
   // Read-ahead is on: the store has had to wait for the disk. Only the reader's thread uses
   // these two.
   bool cold_ = false;
-  int warmRun_ = 0;  // hinted blocks in a row found in memory
+  int warmRun_ = 0;  // blocks in a row read ahead from memory
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_

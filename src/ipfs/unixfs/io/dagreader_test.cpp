@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -298,13 +299,21 @@ TEST(UnixfsDagReader, ReadsFilesStoredInAFlatFileStore) {
 
 // How the store under a reader answers the questions read-ahead asks.
 enum class Mode {
-  kPlain,  // neither reads from memory alone nor takes hints: read-ahead runs on the pool
-  kCold,   // the flat-file store's hints, but every block is said to be on the disk only
-  kWarm,   // the flat-file store as it is (the test's block files are in the page cache)
+  kPlain,   // cannot tell what is in memory, as if every block were on disk: read-ahead runs
+  kWarm,    // the flat-file store as it is (the test's block files are in the page cache)
+  kPartly,  // as kWarm, but the blocks in `onDisk` are said to be on the disk only
 };
-const Mode kModes[] = {Mode::kPlain, Mode::kCold, Mode::kWarm};
+const Mode kModes[] = {Mode::kPlain, Mode::kWarm, Mode::kPartly};
 const char* ModeName(Mode m) {
-  return m == Mode::kPlain ? "plain store" : m == Mode::kCold ? "blocks on disk" : "blocks in memory";
+  switch (m) {
+    case Mode::kPlain:
+      return "store that cannot tell";
+    case Mode::kWarm:
+      return "blocks in memory";
+    case Mode::kPartly:
+      return "a few blocks on disk";
+  }
+  return "";
 }
 
 // A blockstore over another that counts the reads asked of it, those under way and those on a
@@ -316,9 +325,9 @@ class CountingStore final : public platform::blockstore::Blockstore {
   std::atomic<int> gets{0};      // blocks read (by Get, or by GetCached with the block)
   std::atomic<int> calls{0};     // every question that reaches the store below
   std::atomic<int> inFlight{0};
-  std::atomic<int> prefetches{0};
   std::atomic<int> elsewhere{0};  // reads on a thread other than `caller`
   std::atomic<std::thread::id> caller{};
+  std::vector<platform::cid::Cid> onDisk;  // set before the reads
 
   Result<ipld::Block> Get(const platform::cid::Cid& c) override {
     Enter();
@@ -330,18 +339,11 @@ class CountingStore final : public platform::blockstore::Blockstore {
   Result<ipld::Block> GetCached(const platform::cid::Cid& c) override {
     if (mode_ == Mode::kPlain) return Blockstore::GetCached(c);
     Enter();
-    auto r = mode_ == Mode::kWarm
-                 ? bs_->GetCached(c)
-                 : Result<ipld::Block>(std::unexpected(platform::datastore::ErrNotCached()));
+    const bool refuse =
+        mode_ == Mode::kPartly && std::find(onDisk.begin(), onDisk.end(), c) != onDisk.end();
+    auto r = refuse ? Result<ipld::Block>(std::unexpected(platform::datastore::ErrNotCached()))
+                    : bs_->GetCached(c);
     if (r) gets.fetch_add(1);
-    inFlight.fetch_sub(1);
-    return r;
-  }
-  bool Prefetch(const platform::cid::Cid& c) override {
-    if (mode_ == Mode::kPlain) return false;
-    Enter();
-    prefetches.fetch_add(1);
-    bool r = bs_->Prefetch(c);
     inFlight.fetch_sub(1);
     return r;
   }
@@ -396,13 +398,13 @@ struct StoredFile {
       inners.push_back(l.Cid);
       for (const auto& leaf : inner->Links()) leaves.push_back(leaf.Cid);
     }
+    if (leaves.size() > 24) store->onDisk.assign(leaves.begin() + 20, leaves.begin() + 25);
     Reset();
   }
   // Counts from zero, with the calling thread as the reader's.
   void Reset() {
     store->gets = 0;
     store->calls = 0;
-    store->prefetches = 0;
     store->elsewhere = 0;
     store->caller = std::this_thread::get_id();
   }
@@ -424,11 +426,11 @@ void DrainBlockingPool() {
   all->arrive_and_wait();
 }
 
-// The leaves ahead are read on the pool (a plain store) or hinted to the store and read by the
-// caller (blocks on disk), or simply read by the caller (blocks in memory), but every block is
-// still read once, the bytes are the file's, and nothing asks the store after Close (or after
-// the reader is gone): Close cancels what has not begun and waits for what has. With a store
-// that answers from memory or takes hints, no read leaves the caller's thread.
+// The leaves ahead are read on the pool once the store has had to wait for the disk (or cannot
+// tell), but every block is still read once, the bytes are the file's, and nothing asks the
+// store after Close (or after the reader is gone): Close cancels what has not begun and waits
+// for what has. Blocks in memory are read on the caller's thread only, and after a few blocks on
+// disk the reader goes back to that once the blocks read ahead turn out to be in memory.
 TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
   platform::testing::TempDir dir;
   for (Mode mode : kModes) {
@@ -441,12 +443,12 @@ TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
       EXPECT_EQ(ReadAll(*r), f.want);
       DrainBlockingPool();
       EXPECT_EQ(f.store->gets.load(), blocks);
-      if (mode != Mode::kPlain) EXPECT_EQ(f.store->elsewhere.load(), 0);
-      if (mode == Mode::kWarm) EXPECT_EQ(f.store->prefetches.load(), 0);
-      if (mode == Mode::kCold) {
-        // Every block after the first is hinted, and none twice.
-        EXPECT_GE(f.store->prefetches.load(), blocks - 1);
-        EXPECT_LE(f.store->prefetches.load(), blocks);
+      if (mode == Mode::kWarm) EXPECT_EQ(f.store->elsewhere.load(), 0);
+      if (mode == Mode::kPartly) {
+        // Read-ahead starts at the first block on disk and ends once the blocks read ahead
+        // turn out to be in memory: at most a window past the blocks that decide it (each
+        // read ahead asks the store twice at most), far from the file's 202 blocks.
+        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 8));
       }
     }
     enum class End { kClose, kDestroy, kSeekThenClose };

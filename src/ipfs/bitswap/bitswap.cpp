@@ -82,6 +82,28 @@ class Bitswap::PeerLanes {
   explicit PeerLanes(std::shared_ptr<cc::Process> px) : px_(std::move(px)) {}
 
   using Job = std::function<cc::Task<void>()>;
+
+  // A message that may start at once (nothing queued before it, no event running) is handled
+  // by the caller itself: true, and the caller calls Finished(p) after handling it. Otherwise
+  // false and nothing changed (the caller then enqueues it).
+  bool TryStartHere(const ID& p) {
+    cc::ScopedLock l(mu_);
+    auto& lane = lanes_[p];
+    if (!lane) lane = std::make_shared<Lane>();
+    if (!lane->jobs.empty() || lane->exclusiveRunning) return false;
+    lane->running++;
+    return true;
+  }
+  // Ends a message started by TryStartHere and starts what may start after it.
+  void Finished(const ID& p) {
+    cc::ScopedLock l(mu_);
+    auto it = lanes_.find(p);
+    if (it == lanes_.end()) return;
+    std::shared_ptr<Lane> lane = it->second;
+    lane->running--;
+    (void)dispatch(p, lane);
+  }
+
   // `exclusive`: a connection event. False when the exchange is closing (the job is dropped).
   bool Enqueue(const ID& p, Job job, bool exclusive) {
     cc::ScopedLock l(mu_);
@@ -346,6 +368,18 @@ void Bitswap::PeerDisconnected(const ID& p) {
 void Bitswap::ReceiveError(const platform::Error& err) { Log()->Infof("Bitswap ReceiveError: {}", err.Text()); }
 
 cc::Task<void> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {
+  // The stream's reader waits for its message anyway: when the peer's lane lets it start now,
+  // it is handled here, without a hand-off to a task of its own and a wake-up back.
+  if (!process_->Closing() && lanes_->TryStartHere(p)) {
+    struct Finish {
+      PeerLanes& lanes;
+      const ID& p;
+      ~Finish() { lanes.Finished(p); }
+    } finish{*lanes_, p};
+    auto op = receiveMessage(ctx, p, m);
+    co_await std::move(op);
+    co_return;
+  }
   auto done = cc::Chan<cc::Empty>::Make(1);
   const bool queued = lanes_->Enqueue(p, [this, ctx, p, m, done]() -> cc::Task<void> {
     return [](Bitswap* self, cc::Context ctx, ID p, message::MessagePtr m, cc::Chan<cc::Empty> done) -> cc::Task<void> {

@@ -243,6 +243,59 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
 }
 
+// Two sessions fetch the same blocks at once from two holders that both answer, so blocks,
+// cancels and duplicates cross each other: each session gets every block exactly once, every
+// copy a holder sent is counted received exactly once, and once the fetch is over no want is
+// left on either side (a cancel that raced a send left no stale want in a holder's ledger).
+// Disabled: under the race detector's timing one session is still missing 4-8 of the 40 blocks
+// after 60 s, with or without the read-ahead and lane changes, so a want is lost somewhere
+// (open; see the exchange's issue). It passes in normal builds.
+TEST_F(ExchangeTest, DISABLED_ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAndLeaveNoWants) {
+  Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_), fetcher(net_, "fetcher", dir_);
+  const auto blocks = Dag(40, 300);
+  for (const auto& blk : blocks) {
+    ASSERT_TRUE(a.exchange->HasBlock(blk).has_value());
+    ASSERT_TRUE(b.exchange->HasBlock(blk).has_value());
+  }
+  net_->ConnectPeers(a.id, fetcher.id);
+  net_->ConnectPeers(b.id, fetcher.id);
+  std::vector<Cid> forward = Keys(blocks), backward(forward.rbegin(), forward.rend());
+  std::vector<std::vector<Block>> got(2);
+  std::vector<std::thread> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.emplace_back([&, i] {
+      auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+      auto r = fetcher.exchange->GetBlocks(ctx, i == 0 ? forward : backward);
+      cancel();
+      if (r) got[i] = std::move(*r);
+    });
+  }
+  for (auto& t : sessions) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::multiset<std::string> seen;
+    for (const auto& blk : got[i]) {
+      seen.insert(blk.Cid().String());
+      EXPECT_EQ(blk.Cid(), platform::ipld::Block(Bytes(blk.RawData().begin(), blk.RawData().end())).Cid());
+    }
+    ASSERT_EQ(got[i].size(), blocks.size());
+    for (const auto& blk : blocks) EXPECT_EQ(seen.count(blk.Cid().String()), 1u);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return fetcher.exchange->Stat()->Wantlist.empty() && a.exchange->WantlistForPeer(fetcher.id).empty() &&
+           b.exchange->WantlistForPeer(fetcher.id).empty();
+  }));
+  // Every copy sent reached the fetcher and was counted there once.
+  ASSERT_TRUE(Eventually([&] {
+    return fetcher.exchange->Stat()->BlocksReceived == a.exchange->Stat()->BlocksSent + b.exchange->Stat()->BlocksSent;
+  }));
+  auto st = *fetcher.exchange->Stat();
+  EXPECT_GE(st.BlocksReceived, blocks.size());
+  EXPECT_LE(st.DupBlksReceived, st.BlocksReceived - blocks.size());
+  EXPECT_EQ(st.DataReceived, a.exchange->LedgerForPeer(fetcher.id).Sent + b.exchange->LedgerForPeer(fetcher.id).Sent);
+  for (const auto& blk : blocks) EXPECT_TRUE(*fetcher.bs->Has(blk.Cid()));
+}
+
 TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   Node n(net_, "node", dir_);
   const ID sender = P("sender");

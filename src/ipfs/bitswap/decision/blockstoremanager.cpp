@@ -67,7 +67,57 @@ struct Call {
   }
 };
 
-// Reads `read(bs, key)` for every key as one job each.
+// Keys handed to the blocking pool in one job: a hand-off to the pool and the wake-up back
+// cost far more than a size look-up or a read of a cached block, so a call's keys travel
+// together, up to this many per job; more keys are spread over more jobs that run side by side.
+constexpr size_t kKeysPerJob = 16;
+
+// Runs the keys in turn; each key's place is given back as soon as it was read.
+template <class V, class Read>
+Task<void> readBatch(std::shared_ptr<blockstoreManager::Shared> s, std::shared_ptr<Call<V>> call,
+                     std::vector<Cid> batch, Read read, const char* what, cc::AsyncSemaphore* admission) {
+  for (const Cid& key : batch) {
+    Result<V> r = read(*s->bs, key);
+    if (r) {
+      ScopedLock l(call->mu);
+      call->out.emplace(key, std::move(*r));
+    } else if (!r.error().Is(platform::blockstore::ErrNotFound())) {
+      Log()->Errorf("blockstore.{}({}) error: {}", what, key.String(), r.error().Text());
+    }
+    // The place is free again.
+    s->places.TrySend(Empty{});
+  }
+  if (admission) admission->Release();
+  call->Finish();
+  co_return;
+}
+
+// Hands the keys that hold a place to the blocking pool as one job (on the pool itself: one
+// hop, no return trip), holding one of the pool's admission permits like any other blocking
+// job. After the close no job starts: the places go back and the answer is false.
+template <class V, class Read>
+Task<bool> handOver(std::shared_ptr<blockstoreManager::Shared> s, std::shared_ptr<Call<V>> call,
+                    std::vector<Cid> batch, Read read, const char* what, cc::Context closing) {
+  if (batch.empty()) co_return true;
+  if (closing.Err()) {
+    for (size_t i = 0; i < batch.size(); ++i) s->places.TrySend(Empty{});
+    co_return false;
+  }
+  cc::ExecutorPool& pool = cc::ExecutorPool::Blocking();
+  cc::AsyncSemaphore* admission = pool.Admission();
+  if (admission && !admission->TryAcquire()) {
+    auto acquire = admission->Acquire();
+    co_await std::move(acquire);
+  }
+  {
+    ScopedLock l(call->mu);
+    ++call->outstanding;
+  }
+  cc::Spawn(pool.Executor(), readBatch<V>(std::move(s), std::move(call), std::move(batch), read, what, admission));
+  co_return true;
+}
+
+// Reads `read(bs, key)` for every key, each key holding one worker place while it is read.
 template <class V, class Read>
 Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreManager::Shared> s,
                                                    cc::Context ctx, std::vector<Cid> keys, Read read,
@@ -79,54 +129,56 @@ Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreMan
     ScopedLock l(s->mu);
     closing = s->closing;
   }
+  std::vector<Cid> batch;
   std::optional<platform::Error> failed;
   for (const Cid& key : keys) {
-    // A job is handed over only to a free place.
-    int which = -1;
-    {
-      cc::Select sel;
-      sel.Recv(s->places).Done(ctx).Done(closing);
-      auto op = cc::AsyncRun(sel);
-      which = static_cast<int>(co_await std::move(op));
+    // A key is handed over only with a free place. Keys already holding one go out before
+    // this call waits for more: places come back only from running jobs.
+    bool placed = false;
+    if (!ctx.Err() && !closing.Err()) {
+      auto got = s->places.TryRecv();
+      placed = got && got->ok;
     }
-    if (which == 1) {
-      failed = ctx.Err().value_or(cc::Canceled());
-      break;
-    }
-    // A place and the close may be ready together: after the close no job starts.
-    if (which == 2 || closing.Err()) {
-      if (which == 0) s->places.TrySend(Empty{});
-      failed = ErrShuttingDown();
-      break;
-    }
-    {
-      ScopedLock l(call->mu);
-      ++call->outstanding;
-    }
-    // The job runs on the blocking pool itself (one hop, no return trip), holding one of
-    // the pool's admission permits like any other blocking job.
-    cc::ExecutorPool& pool = cc::ExecutorPool::Blocking();
-    cc::AsyncSemaphore* admission = pool.Admission();
-    if (admission) {
-      auto acquire = admission->Acquire();
-      co_await std::move(acquire);
-    }
-    auto job = [](std::shared_ptr<blockstoreManager::Shared> s, std::shared_ptr<Call<V>> call, Cid key,
-                  Read read, const char* what, cc::AsyncSemaphore* admission) -> Task<void> {
-      Result<V> r = read(*s->bs, key);
-      if (admission) admission->Release();
-      if (r) {
-        ScopedLock l(call->mu);
-        call->out.emplace(key, std::move(*r));
-      } else if (!r.error().Is(platform::blockstore::ErrNotFound())) {
-        Log()->Errorf("blockstore.{}({}) error: {}", what, key.String(), r.error().Text());
+    if (!placed) {
+      {
+        auto op = handOver<V>(s, call, std::exchange(batch, {}), read, what, closing);
+        if (!co_await std::move(op)) {
+          failed = ErrShuttingDown();
+          break;
+        }
       }
-      // The place is free again.
-      s->places.TrySend(Empty{});
-      call->Finish();
-      co_return;
-    };
-    cc::Spawn(pool.Executor(), job(s, call, key, read, what, admission));
+      int which = -1;
+      {
+        cc::Select sel;
+        sel.Recv(s->places).Done(ctx).Done(closing);
+        auto op = cc::AsyncRun(sel);
+        which = static_cast<int>(co_await std::move(op));
+      }
+      if (which == 1) {
+        failed = ctx.Err().value_or(cc::Canceled());
+        break;
+      }
+      // A place and the close may be ready together: after the close no job starts.
+      if (which == 2 || closing.Err()) {
+        if (which == 0) s->places.TrySend(Empty{});
+        failed = ErrShuttingDown();
+        break;
+      }
+    }
+    batch.push_back(key);
+    if (batch.size() == kKeysPerJob) {
+      auto op = handOver<V>(s, call, std::exchange(batch, {}), read, what, closing);
+      if (!co_await std::move(op)) {
+        failed = ErrShuttingDown();
+        break;
+      }
+    }
+  }
+  // Keys placed before the caller's context ended still run (their places come back that
+  // way); after the close they are dropped.
+  {
+    auto op = handOver<V>(s, call, std::exchange(batch, {}), read, what, closing);
+    if (!co_await std::move(op) && !failed) failed = ErrShuttingDown();
   }
   call->Finish();
   auto wait = cc::AsyncRecv(call->finished);

@@ -1,9 +1,11 @@
 // The decision engine's blockstore reads: the sizes of the blocks a received message wants and
-// the blocks of a task block about to be sent. Each CID is one job; a call's jobs run at once,
-// at most `workerCount` jobs of all callers together, and the call returns when every job it
-// handed over has finished. A job is handed over only when a worker place is free (none are
-// before start), so a caller with many keys waits for places as peers' calls do. The reads run
-// on the runtime's blocking-work pool; the places are permits, not threads.
+// the blocks of a task block about to be sent. Each CID takes one worker place while it is
+// read, at most `workerCount` of all callers together, and the call returns when every key it
+// handed over has been read. A key is handed over only when a place is free (none are before
+// start), so a caller with many keys waits for places as peers' calls do. The reads run on the
+// runtime's blocking-work pool, a call's placed keys together in jobs of up to 16 keys that run
+// side by side (a hand-off to the pool costs more than a read of a cached block); the places
+// are permits, not threads.
 //
 // Not-found blocks are left out silently; other read errors are logged on "engine" and the key
 // is left out, so one bad read does not fail the call. Once the process given to start closes,

@@ -49,7 +49,8 @@ Engine::Engine(std::shared_ptr<platform::blockstore::Blockstore> bs, std::shared
       wanted_(std::move(wanted)),
       workSignal_(Chan<Empty>::Make(1)),
       outbox_(Chan<Chan<Envelope>>::Make()),
-      bsm_(std::move(bs), opts.BlockstoreWorkers),
+      bsm_(bs, opts.BlockstoreWorkers),
+      readAhead_(bs, kReadAheadBytes),
       peerTagger_(std::move(tagger)),
       tagQueued_(fmt::format("bs-engine-{}-{}", "queued", NewUUID4())),
       tagUseful_(fmt::format("bs-engine-{}-{}", "useful", NewUUID4())),
@@ -146,6 +147,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
   }
 
   bool newWorkExists = false;
+  std::vector<std::pair<Cid, int64_t>> queued;
   {
     std::shared_ptr<ledger> l = e->findOrCreate(p);
     ScopedLock lk(l->lk);
@@ -158,6 +160,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
         if (debug) Log()->Debugf("{} cancel {}", p.String(), en.Cid.String());
         l->CancelWant(en.Cid);
         e->peerRequestQueue_->Remove(en.Cid, p);
+        e->readAhead_.Drop(en.Cid);
         continue;
       }
       if (debug) Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
@@ -172,6 +175,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
         msgSize = 0;
       }
       activeEntries.push_back(PTask{en.Cid, en.Priority});
+      queued.emplace_back(en.Cid, found->second);
       msgSize += found->second;
     }
     if (!activeEntries.empty()) e->peerRequestQueue_->PushBlock(p, activeEntries);
@@ -182,6 +186,8 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     }
   }
   if (newWorkExists) e->signalNewWork();
+  // Read in the background while the tasks wait their turn.
+  if (!queued.empty()) e->readAhead_.Start(queued);
 }
 
 void Engine::AddBlocks(const std::vector<Cid>& cids) {
@@ -308,6 +314,10 @@ cc::Task<Result<Envelope>> Engine::nextEnvelope(cc::Context ctx, cc::Context pct
       if (which == 3) peerRequestQueue_->ThawRound();
       next = peerRequestQueue_->PopBlock();
     }
+    // One signal wakes one worker, however many task blocks a message queued: pass it on, so
+    // a second worker looks for the next block while this one builds its envelope, instead of
+    // the queue being drained by one worker at a time.
+    signalNewWork();
 
     std::vector<Cid> keys;
     {
@@ -316,9 +326,19 @@ cc::Task<Result<Envelope>> Engine::nextEnvelope(cc::Context ctx, cc::Context pct
         if (seen.insert(t.Identifier).second) keys.push_back(t.Identifier);
       }
     }
-    auto op = bsm_.getBlocks(ctx, keys);
-    auto blks = co_await std::move(op);
-    if (!blks) co_return std::unexpected(blks.error());
+    // Blocks read ahead are taken as they are; the rest are read now.
+    std::unordered_map<Cid, Block> held = readAhead_.Take(keys);
+    std::vector<Cid> missing;
+    for (const Cid& k : keys) {
+      if (!held.contains(k)) missing.push_back(k);
+    }
+    Result<std::unordered_map<Cid, Block>> blks = std::move(held);
+    if (!missing.empty()) {
+      auto op = bsm_.getBlocks(ctx, missing);
+      auto read = co_await std::move(op);
+      if (!read) co_return std::unexpected(read.error());
+      blks->merge(*read);
+    }
 
     message::MessagePtr msg = message::New(true);
     for (const auto& [c, b] : *blks) msg->AddBlock(b);

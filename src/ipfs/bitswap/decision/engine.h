@@ -3,6 +3,9 @@
 // wanted blocks of one message, grouped in message order up to 524,288 bytes of block data;
 // a larger block goes alone), and offers envelopes of blocks to the exchange through a
 // rendezvous outbox: a task worker builds an envelope only when a consumer takes its slot.
+// The blocks of newly queued task blocks are read ahead in the background (at most
+// kReadAheadBytes held, readahead.h), so a worker usually finds its envelope's blocks read;
+// a cancelled want's block is dropped from there at once.
 // Peers with queued work carry the tag "bs-engine-queued-<uuid>" (weight 10) in the connection
 // manager, useful peers "bs-engine-useful-<uuid>" weighted by their score.
 //
@@ -39,6 +42,7 @@
 #include "ipfs/bitswap/decision/account_contribute.h"
 #include "ipfs/bitswap/decision/blockstoremanager.h"
 #include "ipfs/bitswap/decision/ledger.h"
+#include "ipfs/bitswap/decision/readahead.h"
 #include "ipfs/bitswap/message/message.h"
 #include "ipfs/peertaskqueue/peertaskqueue.h"
 #include "p2p/core/connmgr/connmgr.h"
@@ -76,6 +80,9 @@ class ConnManagerTagger final : public PeerTagger {
 
 // The largest sum of block sizes in one task block (exactly this much fits).
 inline constexpr int64_t kMaxTaskBlockBytes = 524288;
+// The most block bytes read ahead for queued task blocks (readahead.h): sixteen task blocks
+// beyond the eight the workers are sending.
+inline constexpr int64_t kReadAheadBytes = 16 * kMaxTaskBlockBytes;
 
 struct EngineOptions {
   int TaskWorkers = 8;
@@ -151,6 +158,7 @@ class Engine {
   cc::Chan<cc::Empty> workSignal_;
   cc::Chan<cc::Chan<Envelope>> outbox_;
   blockstoreManager bsm_;
+  ReadAhead readAhead_;
   std::shared_ptr<PeerTagger> peerTagger_;
   std::string tagQueued_;
   std::string tagUseful_;

@@ -1,0 +1,198 @@
+// The engine's read-ahead over a real LevelDB blockstore, with a count of reads and a gate
+// that holds reads back: the byte budget, taking, dropping, making room and failed reads.
+#include "ipfs/bitswap/decision/readahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/concurrency/mutex.h"
+#include "platform/datastore/leveldb.h"
+#include "platform/testing/temp_dir.h"
+
+namespace ipfs::bitswap::decision {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+using platform::cid::Cid;
+using platform::ipld::Block;
+namespace bstore = platform::blockstore;
+namespace cc = platform::concurrency;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// The real store; reads of `broken` fail, and while `gate` is shut every read waits for it.
+class Gated final : public bstore::Blockstore {
+ public:
+  explicit Gated(std::shared_ptr<bstore::Blockstore> inner) : inner_(std::move(inner)) {}
+  Cid broken;
+  std::atomic<int> reads{0};
+
+  void Shut() {
+    cc::ScopedLock l(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    cc::ScopedLock l(mu_);
+    shut_ = false;
+    cv_.NotifyAll();
+  }
+
+  Result<void> DeleteBlock(const Cid& c) override { return inner_->DeleteBlock(c); }
+  Result<bool> Has(const Cid& c) override { return inner_->Has(c); }
+  Result<Block> Get(const Cid& c) override {
+    {
+      cc::ScopedLock l(mu_);
+      cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !shut_; });
+    }
+    ++reads;
+    if (c == broken) return platform::Err("disk on fire");
+    return inner_->Get(c);
+  }
+  Result<int64_t> GetSize(const Cid& c) override { return inner_->GetSize(c); }
+  Result<void> Put(const Block& b) override { return inner_->Put(b); }
+  Result<void> PutMany(const std::vector<Block>& bs) override { return inner_->PutMany(bs); }
+  Result<void> AllKeys(const std::function<bool(const Cid&)>& fn) override { return inner_->AllKeys(fn); }
+  void HashOnRead(bool on) override { inner_->HashOnRead(on); }
+
+ private:
+  std::shared_ptr<bstore::Blockstore> inner_;
+  cc::Mutex mu_;
+  cc::CondVar cv_;
+  bool shut_ GUARDED_BY(mu_) = false;
+};
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ds = platform::datastore::LevelDatastore::Open(dir_.File("blocks"), platform::datastore::Compression::kNone);
+    ASSERT_TRUE(ds.has_value());
+    ds_ = *ds;
+    store_ = std::make_shared<Gated>(bstore::NewBlockstore(ds_));
+    // Ten blocks of 100 bytes each.
+    for (int i = 0; i < 10; ++i) blocks_.emplace_back(platform::ToBytes(std::string(99, 'a' + i) + "!"));
+    ASSERT_TRUE(store_->PutMany(blocks_).has_value());
+  }
+  void TearDown() override { (void)ds_->Close(); }
+
+  std::vector<std::pair<Cid, int64_t>> Sized(std::initializer_list<int> idx) {
+    std::vector<std::pair<Cid, int64_t>> out;
+    for (int i : idx) out.emplace_back(blocks_[i].Cid(), 100);
+    return out;
+  }
+  platform::testing::TempDir dir_{"bitswap-readahead"};
+  std::shared_ptr<platform::datastore::LevelDatastore> ds_;
+  std::shared_ptr<Gated> store_;
+  std::vector<Block> blocks_;
+};
+
+// The budget bounds what is held and being read; a start past it reads only what fits, and
+// the blocks held longest make room for a later start.
+TEST_F(ReadAheadTest, BudgetBoundsHeldAndPendingBytes) {
+  struct Case {
+    const char* name;
+    int64_t budget;
+    std::initializer_list<int> start;
+    int64_t usedAfter;
+    int reads;
+  } cases[] = {
+      {"all fit", 1000, {0, 1, 2}, 300, 3},
+      {"only the first two fit", 250, {0, 1, 2}, 200, 2},
+      {"a block larger than the budget", 50, {0}, 0, 0},
+      {"repeated keys read once", 1000, {3, 3, 4}, 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->reads = 0;
+    ReadAhead ra(store_, c.budget);
+    ra.Start(Sized(c.start));
+    ASSERT_TRUE(Eventually([&] { return store_->reads.load() == c.reads; }));
+    EXPECT_EQ(ra.Used(), c.usedAfter);
+    EXPECT_LE(ra.Used(), c.budget);
+  }
+
+  // Held blocks (not ones still being read) give way to a new start, the oldest first.
+  store_->reads = 0;
+  ReadAhead ra(store_, 200);
+  ra.Start(Sized({0, 1}));
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2; }));
+  ra.Start(Sized({2}));
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2 && store_->reads.load() == 3; }));
+  EXPECT_EQ(ra.Used(), 200);
+  auto got = ra.Take({blocks_[0].Cid(), blocks_[1].Cid(), blocks_[2].Cid()});
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got.contains(blocks_[0].Cid())) << "the oldest block should have made room";
+
+  // Blocks still being read are not dropped to make room: the start reads nothing then.
+  store_->reads = 0;
+  store_->Shut();
+  ra.Start(Sized({3, 4}));
+  ra.Start(Sized({5}));
+  EXPECT_EQ(ra.Used(), 200);
+  store_->Open();
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2; }));
+  EXPECT_EQ(store_->reads.load(), 2);
+  EXPECT_TRUE(ra.Take({blocks_[5].Cid()}).empty());
+}
+
+// Taken blocks leave at once with their bytes; a dropped or failed block is never handed out;
+// a key taken while its read still runs is left to the caller and the late read discarded.
+TEST_F(ReadAheadTest, TakeDropFailureAndLateReads) {
+  store_->broken = blocks_[2].Cid();
+  ReadAhead ra(store_, 10000);
+  ra.Start(Sized({0, 1, 2, 3}));
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 3 && ra.Used() == 300; }));  // the failed read is forgotten
+  ra.Drop(blocks_[3].Cid());
+  EXPECT_EQ(ra.Used(), 200);
+  auto got = ra.Take({blocks_[0].Cid(), blocks_[2].Cid(), blocks_[3].Cid(), blocks_[9].Cid()});
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got.contains(blocks_[0].Cid()));
+  EXPECT_EQ(platform::ToString(got.at(blocks_[0].Cid()).RawData()), platform::ToString(blocks_[0].RawData()));
+  EXPECT_EQ(ra.Used(), 100);
+  EXPECT_TRUE(ra.Take({blocks_[0].Cid()}).empty()) << "a block is handed out once";
+
+  // While reads wait at the gate, their keys are taken by the caller: nothing comes back for
+  // them, and the reads that finish later file nothing.
+  store_->reads = 0;
+  store_->Shut();
+  ra.Start(Sized({5, 6}));
+  EXPECT_EQ(ra.Used(), 300);
+  EXPECT_TRUE(ra.Take({blocks_[5].Cid(), blocks_[6].Cid()}).empty());
+  EXPECT_EQ(ra.Used(), 100);
+  store_->Open();
+  // A read already at the gate goes on; the rest are skipped, their keys gone.
+  std::this_thread::sleep_for(20ms);  // a late read files its outcome (or wrongly, a block)
+  EXPECT_LE(store_->reads.load(), 1);
+  EXPECT_EQ(ra.Used(), 100);
+  EXPECT_EQ(ra.Held(), 1u);
+  EXPECT_TRUE(ra.Take({blocks_[5].Cid(), blocks_[6].Cid()}).empty());
+  EXPECT_EQ(ra.Take({blocks_[1].Cid()}).size(), 1u);
+  EXPECT_EQ(ra.Used(), 0);
+}
+
+// Reads still running when the read-ahead goes end on their own and touch nothing of it.
+TEST_F(ReadAheadTest, ReadsOutliveTheReadAhead) {
+  store_->Shut();
+  {
+    ReadAhead ra(store_, 10000);
+    ra.Start(Sized({0, 1, 2}));
+  }
+  store_->reads = 0;
+  store_->Open();
+  std::this_thread::sleep_for(20ms);
+  // Skipped (only a read already at the gate goes on): nothing wants them any more.
+  EXPECT_LE(store_->reads.load(), 1);
+}
+
+}  // namespace
+}  // namespace ipfs::bitswap::decision

@@ -71,7 +71,8 @@ framework::types::Logger AccountKeeper::Logger(const Context& ctx) const {
 }
 
 platform::Bytes AccountKeeper::EncodeAccount(const Account& acc) const {
-  std::shared_ptr<const Account> p(&acc, [](const Account*) {});
+  // A pointer that owns nothing (the aliasing form), so no control block is allocated per write.
+  const std::shared_ptr<const Account> p(std::shared_ptr<const Account>(), &acc);
   return cdc_->MustMarshalBinaryBare(p);
 }
 

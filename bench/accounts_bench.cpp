@@ -10,8 +10,8 @@
 //   stored height is the height its answers name and no block comes during a row, so the
 //   route keeps the chain's answers; the row `BM_AccountCurrentEveryRequestANewBlock` has a
 //   block stored before every request, so nothing is kept and each request asks the chain;
-//   `BM_SelectedRowOnly64` is the route's read of the selected row alone (through the file's
-//   read pool, as in the program);
+//   `BM_SelectedRowOnly64` is the route's look-up of the selected row alone (kept in memory
+//   between account writes, read through the file's read pool after one, as in the program);
 // - the challenge and certificate signature of node authorisation beside bare libsecp256k1
 //   recoverable signing of the Keccak-256 digest of the same text (goal: at least 0.9).
 #include <benchmark/benchmark.h>

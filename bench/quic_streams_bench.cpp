@@ -296,6 +296,147 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
 
+// One writer thread parks a MiB in the send stream per iteration, untimed, and the timed part
+// pulls it out as STREAM frames (one thread for the run, as in BM_StreamWriteFrameSorterRead).
+class ParkedWriter {
+ public:
+  ParkedWriter(std::shared_ptr<sendStream> out, ByteView src)
+      : out_(std::move(out)), src_(src), thread_([this] { run(); }) {}
+  ~ParkedWriter() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Returns once the next Write has parked its buffer.
+  void park() {
+    {
+      std::lock_guard l(mu_);
+      ++asked_;
+    }
+    cv_.notify_all();
+    while (!out_->hasData()) std::this_thread::yield();
+  }
+  // Waits for that Write to return; false when it failed.
+  bool finished() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return written_ == asked_; });
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || asked_ > written_; });
+      if (stop_) return;
+      l.unlock();
+      auto r = out_->Write(src_);
+      l.lock();
+      if (r.n != src_.size() || r.err) failed_ = true;
+      ++written_;
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<sendStream> out_;
+  ByteView src_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t asked_ = 0, written_ = 0;
+  bool stop_ = false, failed_ = false;
+  std::thread thread_;
+};
+
+// The data bytes of one STREAM frame popped for a full IPv4 packet at an offset of 16 KiB to
+// 1 GiB (a 4-byte offset), about the pieces of the row.
+size_t framePiece() {
+  wire::StreamFrame f;
+  f.Offset = kChunk;
+  f.DataLenPresent = true;
+  return static_cast<size_t>(f.MaxDataLen(protocol::MaxPacketSizeIPv4, protocol::VersionTLS));
+}
+
+// The two halves of BM_StreamWriteFrameSorterRead, to show where its time goes. The sending
+// half: the parked MiB is popped into pooled frames (one copy), each acknowledged at once.
+void BM_StreamSendHalf(benchmark::State& state) {
+  BigWindows fc;
+  auto sender = std::make_shared<testing::RecordingSender>();
+  auto out = newSendStream(0, sender, fc.big(0), protocol::VersionTLS);
+  Bytes src(kChunk, 0x61);
+  ParkedWriter writer(out, src);
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer.park();
+    state.ResumeTiming();
+    size_t got = 0;
+    while (got < kChunk) {
+      auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
+      if (!f) continue;
+      got += static_cast<const wire::StreamFrame&>(*f->frame).Data.size();
+      f->OnAcked(f->frame);
+    }
+    state.PauseTiming();
+    if (!writer.finished()) state.SkipWithError("write failed");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_StreamSendHalf)->Unit(benchmark::kMicrosecond);
+
+// The receiving half: the row's frames, each filled from the source as the parser fills them
+// (one copy), are filed by the receive stream and read out (the second copy).
+void BM_StreamReceiveHalf(benchmark::State& state) {
+  BigWindows fc;
+  auto sender = std::make_shared<testing::RecordingSender>();
+  auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  const size_t piece = framePiece();
+  ByteCount offset = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < kChunk;) {
+      size_t n = std::min(piece, kChunk - at);
+      auto rf = wire::GetStreamFrame();
+      rf->Offset = offset;
+      rf->Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
+      offset += n;
+      (void)in->handleStreamFrame(std::move(rf));
+      for (size_t end = at + n; at < end;) {
+        at += in->Read(std::span<uint8_t>(dst.data() + at, end - at)).n;
+      }
+    }
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_StreamReceiveHalf)->Unit(benchmark::kMicrosecond);
+
+// The row's three copies alone, in its frame-sized pieces and through the same pooled frames,
+// with none of the stream bookkeeping: the floor of a design that copies each byte three times.
+void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  const size_t piece = framePiece();
+  for (auto _ : state) {
+    for (size_t at = 0; at < kChunk;) {
+      size_t n = std::min(piece, kChunk - at);
+      auto sent = wire::GetStreamFrame();
+      sent->Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
+      auto received = wire::GetStreamFrame();
+      received->Data.assign(sent->Data.begin(), sent->Data.end());
+      std::memcpy(dst.data() + at, received->Data.data(), n);
+      wire::PutBack(std::move(sent));
+      wire::PutBack(std::move(received));
+      at += n;
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_ThreeCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

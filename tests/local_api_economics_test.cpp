@@ -160,12 +160,16 @@ class LocalApiEconomicsTest : public ::testing::Test {
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(text.c_str() + at + 7));
   }
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(api_) + path; }
-  // Selects a wallet account row in the program's own database, as the account routes would.
+  // Stores a wallet account row in the program's own database and selects it through the
+  // program's route, which is the one writer of the selection (the program keeps the selected
+  // row in memory, so a selection written beside it would go unseen).
   static void SelectAccount(const std::string& address, const std::string& name = "e2e") {
     auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' '" + (dir_->path / ".data" / ".cl").string() +
                            "' \"INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, "
-                           "is_selected) VALUES ('" + address + "', '" + name + "', '', '', '', '[]', '', 1)\"");
+                           "is_selected) VALUES ('" + address + "', '" + name + "', '', '', '', '[]', '', 0)\"");
     ASSERT_EQ(rc, 0) << out;
+    auto selected = Curl("", Url("/account/selected?account=" + address));
+    ASSERT_NE(selected.body.find("\"status\":1"), std::string::npos) << selected.body;
   }
   static void Sql(const std::string& statement) {
     auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' '" + (dir_->path / ".data" / ".cl").string() + "' \"" +

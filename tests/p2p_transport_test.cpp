@@ -2,7 +2,9 @@
 // chosen at run time with TCP + secio + yamux and reports every inbound upgrade on its standard
 // output. The parent dials it with a wrong expected peer (both sides fail, each with its own
 // clear error), sends it garbage (the child reports why it refused), and then connects for
-// real: streams opened by either side carry data both ways, checked on both sides.
+// real: streams opened by either side carry data both ways, checked on both sides. A second
+// child runs a private network: no key, another key, no common security and no common
+// multiplexer each fail on both sides before the right key carries the same streams.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/pnet/protector.h"
+#include "p2p/pnet/psk.h"
 #include "p2p/transport/testing.h"
 #include "platform/net/tcp.h"
 
@@ -34,6 +38,7 @@ namespace conc = platform::concurrency;
 namespace net = platform::net;
 
 constexpr const char* kChildEnv = "ZULN_P2P_TRANSPORT_CHILD";
+constexpr const char* kChildKeyEnv = "ZULN_P2P_TRANSPORT_SWARM_KEY";
 constexpr size_t kParentBytes = 1 << 20;
 constexpr size_t kChildBytes = 500 * 1024;
 
@@ -61,6 +66,12 @@ void ServeConnection(std::shared_ptr<p2p::core::transport::CapableConn> c) {
 TEST(P2pTransportChild, Run) {
   if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the child of P2pTransport tests";
   auto peer = NewPeer();
+  // A private network when the parent hands us a swarm.key's text.
+  if (const char* key = std::getenv(kChildKeyEnv)) {
+    auto protector = p2p::pnet::PSKProtector::FromSwarmKey(platform::AsBytes(std::string(key)));
+    if (!protector) return Say("KEY ERR " + protector.error().Text());
+    peer.up->Protector = *protector;
+  }
   auto raw = *net::TcpListener::Listen(net::TcpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
   Say("LISTEN " + p2p::transport::tcp::FromEndpoint(raw->LocalEndpoint()).String() + " " + peer.id.String());
   std::vector<std::thread> served;
@@ -246,6 +257,85 @@ TEST(P2pTransport, ForcedPrivateNetworkWithoutProtector) {
   EXPECT_EQ(*r, "ERR privnet: private network was not configured but is enforced by the environment");
   auto closed = child.Line("CLOSED");
   EXPECT_TRUE(closed);
+  const int status = child.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+namespace {
+
+p2p::pnet::PSK KeyOf(uint8_t seed) {
+  p2p::pnet::PSK k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(seed + i * 7);
+  return k;
+}
+
+// The child runs a private network. Each way an upgrade can fail across the two processes
+// fails on both sides, each with its own error, and the right key then carries streams.
+TEST(P2pTransport, FailuresAcrossProcessesInAPrivateNetwork) {
+  if (std::getenv(kChildEnv)) GTEST_SKIP();
+  const auto key = KeyOf(1);
+  Child child("Run", {std::string(kChildKeyEnv) + "=" + p2p::pnet::EncodeV1PSK(key)});
+  auto listen = child.Line("LISTEN ");
+  ASSERT_TRUE(listen) << "the child did not start";
+  const auto space = listen->find(' ');
+  const auto addr = multiaddr::StringCast(listen->substr(0, space));
+  const auto childID = *p2p::core::peer::Decode(listen->substr(space + 1));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> security, muxers;
+    std::optional<p2p::pnet::PSK> key;
+    std::string ours;    // the start of our error
+    std::string theirs;  // the start of the child's
+  };
+  const Case cases[] = {
+      {"no swarm key", {"/secio/1.0.0"}, {"/yamux/1.0.0"}, std::nullopt, "failed to negotiate security protocol: ",
+       "failed to negotiate security protocol: privnet: "},
+      {"another swarm key", {"/secio/1.0.0"}, {"/yamux/1.0.0"}, KeyOf(2),
+       "failed to negotiate security protocol: privnet: ", "failed to negotiate security protocol: privnet: "},
+      {"no common security", {"/tls/1.0.0"}, {"/yamux/1.0.0"}, key,
+       "failed to negotiate security protocol: protocol not supported", "failed to negotiate security protocol: "},
+      {"no common multiplexer", {"/secio/1.0.0"}, {"/mplex/6.7.0"}, key,
+       "failed to negotiate stream multiplexer: protocol not supported", "failed to negotiate stream multiplexer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto me = NewPeer(c.security, c.muxers);
+    if (c.key) me.up->Protector = std::make_shared<p2p::pnet::PSKProtector>(*c.key);
+    auto r = me.tpt->Dial({}, addr, childID);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.ours)) << r.error().Text();
+    auto theirs = child.Line("UPGRADE ");
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(theirs->starts_with("ERR " + c.theirs)) << *theirs;
+  }
+
+  auto me = NewPeer();
+  me.up->Protector = std::make_shared<p2p::pnet::PSKProtector>(key);
+  auto c = me.tpt->Dial({}, addr, childID);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto ok = child.Line("UPGRADE ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "OK " + me.id.String());
+  auto s = *(*c)->OpenStream();
+  ASSERT_TRUE(s->Write(Pattern(kParentBytes, 5)));
+  ASSERT_TRUE(s->Close());
+  auto echoed = ReadAll(*s);
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(*echoed, Pattern(kParentBytes, 5));
+  auto theirs = (*c)->AcceptStream();
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  auto data = ReadAll(**theirs);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, Pattern(kChildBytes, 9));
+  ASSERT_TRUE((*theirs)->Write(*data));
+  ASSERT_TRUE((*theirs)->Close());
+  auto done = child.Line("CHILD STREAM ");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "OK " + std::to_string(kParentBytes));
+  (void)(*c)->Close();
   const int status = child.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

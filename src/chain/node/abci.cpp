@@ -16,6 +16,7 @@ namespace ft = framework::types;
 
 abci::ResponseBeginBlock copyrightApp::BeginBlocker(ft::Context ctx, const abci::RequestBeginBlock& req) {
   const int64_t blockNum = req.Header.Height;
+  blockHeader_ = BlockHeader{req.Header.ChainID, req.Header.Height};
   // Writes left by a block that never reached Commit (its execution was cut short) are not
   // this height's: start the batch afresh.
   batch_.Clear();

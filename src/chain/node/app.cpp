@@ -10,6 +10,8 @@
 #include "engine/crypto/cryptoamino/codec.h"
 #include "framework/codec/codec.h"
 #include "framework/simapp/simapp.h"
+#include "framework/store/iavl/store.h"
+#include "framework/store/rootmulti/store.h"
 #include "framework/types/codec.h"
 #include "framework/x/auth/module.h"
 #include "framework/x/auth/types/codec.h"
@@ -151,7 +153,7 @@ int64_t NowSeconds() {
 copyrightApp::copyrightApp(ft::Logger logger, std::shared_ptr<platform::kv::DB> db, platform::sql::Database* bl,
                            util::AuthorizeMapObj certs, const std::vector<framework::baseapp::Option>& options)
     : detail::CodecHolder{MakeCodec()},
-      BaseApp("copyright", std::move(logger), std::move(db), fx::auth::types::DefaultTxDecoder(*cdc), options),
+      BaseApp("copyright", std::move(logger), db, fx::auth::types::DefaultTxDecoder(*cdc), options),
       bl_(bl) {
   const auto& c = *cdc;
   keys_ = framework::store::types::NewKVStoreKeys(
@@ -166,6 +168,8 @@ copyrightApp::copyrightApp(ft::Logger logger, std::shared_ptr<platform::kv::DB> 
   const auto blocked = ModuleAccountAddrs();
   accountKeeper_ =
       fx::auth::keeper::AccountKeeper(c, keys_["acc"], subspaces_["auth"], fx::auth::types::ProtoBaseAccount);
+  preVerifier_ = std::make_unique<SignaturePreVerifier>(db, framework::store::rootmulti::StorePrefix("acc"), accountKeeper_,
+                                                        fx::auth::types::DefaultTxDecoder(c));
   bankKeeper_ = std::make_shared<fx::bank::keeper::BaseKeeper>(accountKeeper_, subspaces_["bank"], blocked);
   supplyKeeper_ =
       std::make_shared<fx::supply::keeper::Keeper>(c, keys_["supply"], accountKeeper_, bankKeeper_, MaccPerms());
@@ -240,7 +244,11 @@ std::shared_ptr<framework::store::types::TransientStoreKey> copyrightApp::GetTKe
   return it == tkeys_.end() ? nullptr : it->second;
 }
 
-platform::Result<void> copyrightApp::LoadHeight(int64_t height) { return LoadVersion(height, keys_.at("main")); }
+platform::Result<void> copyrightApp::LoadHeight(int64_t height) {
+  // The check state now starts from another version, with no header until the next commit.
+  preVerifier_->Forget();
+  return LoadVersion(height, keys_.at("main"));
+}
 
 platform::Result<copyrightApp::Export> copyrightApp::ExportAppStateAndValidators(bool,
                                                                                  const std::vector<std::string>&) {
@@ -295,7 +303,18 @@ abci::ResponseCommit copyrightApp::Commit() {
   // Only a block committed without its end block still has its batch to write here.
   if (indexFlushDue_) FlushIndex();
   indexFlushDue_ = true;
-  return BaseApp::Commit();
+  abci::ResponseCommit res = BaseApp::Commit();
+  // The check state is now a cache over the version just saved, under the block's header.
+  auto accounts = std::dynamic_pointer_cast<framework::store::iavl::Store>(CommitMultiStore()->GetCommitKVStore(*keys_.at("acc")));
+  auto saved = accounts && accounts->Tree() ? accounts->Tree()->GetImmutable(accounts->Tree()->Version())
+                                            : platform::Result<framework::iavl::ImmutableTree>(platform::Err("no tree"));
+  if (saved && blockHeader_) {
+    preVerifier_->Committed(std::move(blockHeader_->chainID), blockHeader_->height, saved->Root().get());
+  } else {
+    preVerifier_->Forget();
+  }
+  blockHeader_.reset();
+  return res;
 }
 
 void copyrightApp::FlushIndex() {

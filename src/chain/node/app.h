@@ -23,7 +23,7 @@
 // index never stops the chain and never changes chain state.
 //
 // Threads: the engine calls the application through its one application lock (every ABCI call
-// is serialised), so nothing here locks. The `bl` connection may be shared with other threads
+// but PreVerifyTx is serialised), so nothing here locks but the pre-verifier. The `bl` connection may be shared with other threads
 // (it serialises its own calls).
 #pragma once
 
@@ -31,12 +31,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chain/node/index_batch.h"
 #include "chain/node/init.h"
 #include "chain/node/keeper/keeper.h"
+#include "chain/node/signature_preverifier.h"
 #include "chain/util/cert_map.h"
 #include "engine/types/genesis.h"
 #include "framework/baseapp/baseapp.h"
@@ -97,8 +99,12 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
   // Ends the block; the height's index batch is complete then and is written (with any
   // earlier one still pending) once the application's lock is released, still before Commit.
   engine::abci::types::ResponseEndBlock EndBlock(const engine::abci::types::RequestEndBlock& req) override;
-  // Writes the index batches still pending if the block's end block did not, then commits.
+  // Writes the index batches still pending if the block's end block did not, then commits;
+  // the accounts committed are where PreVerifyTx reads from next.
   engine::abci::types::ResponseCommit Commit() override;
+  // Verifies the transaction's signatures against the last committed accounts, so that its
+  // check finds them verified (see SignaturePreVerifier); any thread, without the lock.
+  void PreVerifyTx(platform::ByteView tx) override { preVerifier_->Verify(tx); }
 
   // The persistent or transient store key of that name, or null.
   std::shared_ptr<framework::store::types::KVStoreKey> GetKey(const std::string& storeKey) const;
@@ -155,6 +161,15 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
   IndexBatch batch_;
   // Heights whose index transaction failed, with their writes, oldest first.
   std::deque<std::pair<int64_t, IndexBatch>> pending_;
+
+  // The header of the block being executed (from its begin block), which the check state takes
+  // at its commit.
+  struct BlockHeader {
+    std::string chainID;
+    int64_t height = 0;
+  };
+  std::optional<BlockHeader> blockHeader_;
+  std::unique_ptr<SignaturePreVerifier> preVerifier_;
 };
 
 // Builds the application and loads its latest committed version; the load's error is returned

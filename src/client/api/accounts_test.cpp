@@ -793,6 +793,48 @@ TEST(WalletRoutes, CurrentAnswersBothChainQuestions) {
 // With the node's height at hand, each account's figures are kept until the node commits a
 // block: a selection shows the other account's own figures at once, and a block that changes a
 // balance is seen by the next request. The reply is the same record as without them.
+// The reply of `/account/current` after each route that writes the account table, byte for byte
+// against the reply built from the stored row (read by a `sqlite3` shell): switches, a rename,
+// a backed-up mnemonic, a failed selection, a token change. Fails when the kept selected row
+// outlives a write made through the routes.
+TEST(WalletRoutes, CurrentRepliesWithTheStoredRowAfterEachWrite) {
+  Routes r;
+  r.AddAccount("zuln1a", "a", true, "alpha beta");
+  r.AddAccount("zuln1b", "b", false, "gamma delta");
+  ASSERT_TRUE(r.writer->Exec("INSERT INTO coin (denom) VALUES ('kqz'), ('gold')"));
+  auto stored = [&] {
+    const std::string row = r.Sqlite3("SELECT account || '|' || nick_name FROM account WHERE is_selected = 1");
+    const size_t bar = row.find('|');
+    if (bar == std::string::npos) return std::string(R"({"status":0,"info":"当前帐号不存在","data":{"account":"","name":"","balance":"","token":"","publisher_id":""}})") + "\n";
+    return R"({"status":1,"info":"","data":{"account":")" + row.substr(0, bar) + R"(","name":")" +
+           row.substr(bar + 1, row.size() - bar - 2) + R"(","balance":"0","token":"kqz","publisher_id":""}})" + "\n";
+  };
+  struct Step {
+    const char* route;
+    std::string query;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"account.Selected", "account=zuln1b", 1},
+      {"account.AccountEdit", "account=zuln1b&name=bee&prompt=p", 1},
+      {"account.Selected", "account=ZULN1A", 1},
+      {"account.AccountEdit", "account=zuln1a&name=ay", 1},
+      {"account.DeleteMnemonicSeed", "account=zuln1a", 1},
+      {"account.Selected", "account=zuln1nobody", 0},
+      {"account.SelectToken", "token=gold", 1},
+      {"account.Selected", "account=zuln1b", 1},
+  };
+  EXPECT_EQ(r.Raw("account.Current", ""), stored());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.route) + "?" + step.query);
+    (void)r.Raw("account.Current", "");  // kept before the write
+    auto reply = r.Call(step.route, step.query);
+    EXPECT_EQ(reply["status"], step.status) << reply.dump();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(r.Raw("account.Current", ""), stored());
+  }
+  EXPECT_NE(stored().find("\"name\":\"bee\""), std::string::npos);
+}
+
 TEST(WalletRoutes, CurrentKeepsEachAccountsFiguresUntilACommit) {
   Routes r;
   r.AddAccount("zuln1a", "a", true);

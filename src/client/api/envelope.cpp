@@ -7,8 +7,13 @@ namespace client::api {
 
 std::string InfoText(const platform::Error& e) { return util::ecode::MessageOf(e); }
 
-std::string EnvelopeJson(int status, std::string_view info, std::string_view data_key, std::string_view data_json) {
-  std::string out = "{\"status\":";
+namespace {
+
+// The envelope appended to `out`, whose room is made once.
+void AppendEnvelope(std::string& out, int status, std::string_view info, std::string_view data_key,
+                    std::string_view data_json, size_t extra) {
+  out.reserve(out.size() + 32 + info.size() + data_key.size() + data_json.size() + extra);
+  out += "{\"status\":";
   out += status ? "1" : "0";
   out += ",\"info\":";
   platform::json::AppendString(out, info, true);
@@ -17,6 +22,13 @@ std::string EnvelopeJson(int status, std::string_view info, std::string_view dat
   out += ":";
   out += data_json;
   out += "}";
+}
+
+}  // namespace
+
+std::string EnvelopeJson(int status, std::string_view info, std::string_view data_key, std::string_view data_json) {
+  std::string out;
+  AppendEnvelope(out, status, info, data_key, data_json, 0);
   return out;
 }
 
@@ -34,7 +46,10 @@ void WriteOldReply(platform::http::ResponseWriter& w, int status, const std::str
                    std::string_view data_json) {
   // The older handlers set no header: the type is what a Go server derives from a JSON body.
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  (void)platform::http::WriteWhole(w, 200, EnvelopeJson(status, info, key, data_json) + "\n");
+  std::string body;
+  AppendEnvelope(body, status, info, key, data_json, 1);
+  body += '\n';
+  (void)platform::http::WriteWhole(w, 200, body);
 }
 
 }  // namespace client::api

@@ -45,6 +45,11 @@ void mapTxCache::Reset() {
   list_.clear();
 }
 
+bool mapTxCache::Has(const TxKey& key) const {
+  ScopedLock l(mtx_);
+  return cacheMap_.contains(key);
+}
+
 size_t mapTxCache::Len() const {
   ScopedLock l(mtx_);
   return list_.size();

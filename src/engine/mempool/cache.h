@@ -38,6 +38,8 @@ class txCache {
   virtual bool Push(const TxKey& key) = 0;
   virtual void Remove(const TxKey& key) = 0;
   virtual void Reset() = 0;
+  // Whether the key is cached; changes nothing (not even the order).
+  virtual bool Has(const TxKey& key) const = 0;
 
   bool Push(const types::Tx& tx) { return Push(txKey(tx)); }
   void Remove(const types::Tx& tx) { Remove(txKey(tx)); }
@@ -52,6 +54,7 @@ class mapTxCache final : public txCache {
   bool Push(const TxKey& key) override;
   void Remove(const TxKey& key) override;
   void Reset() override;
+  bool Has(const TxKey& key) const override;
 
   // For tests.
   size_t Len() const;
@@ -71,6 +74,7 @@ class nopTxCache final : public txCache {
   bool Push(const TxKey&) override { return true; }
   void Remove(const TxKey&) override {}
   void Reset() override {}
+  bool Has(const TxKey&) const override { return false; }
 };
 
 }  // namespace engine::mempool

@@ -144,6 +144,16 @@ void CListMempool::EnableTxsAvailable() {
 
 platform::Result<void> CListMempool::CheckTx(const types::Tx& tx, CheckTxCallback cb,
                                              const TxInfo& txInfo) {
+  const TxKey key = txKey(tx);
+  // What the application can do for the check without its lock (verifying the signatures) is
+  // done here first, on the offering thread and beside other offers, so the check below, which
+  // holds the pool's lock and the application's, finds it done. A transaction that the checks
+  // below are about to refuse unasked (too large, no room, seen before) is not worth it; the
+  // reads here are hints, the decisions are taken under the lock as before.
+  if (static_cast<int64_t>(tx.size()) <= config_->MaxTxBytes && Size() < config_->Size && !cache_->Has(key)) {
+    proxyAppConn_->PreVerifyTx(tx);
+  }
+
   ScopedLock lock(proxyMtx_);
 
   const int64_t memSize = Size();
@@ -159,7 +169,6 @@ platform::Result<void> CListMempool::CheckTx(const types::Tx& tx, CheckTxCallbac
     if (auto r = preCheck_(tx); !r) return platform::Err(ErrPreCheck(r.error()));
   }
 
-  const TxKey key = txKey(tx);
   if (!cache_->Push(key)) {
     // Seen before: remember that this peer has it, so it is not sent back there.
     CElementPtr e;

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -48,6 +51,7 @@ struct Fixture {
     auto creator = proxy::NewLocalClientCreator(app);
     mempoolConn = std::make_shared<proxy::AppConnMempool>(*creator->NewABCIClient());
     consensusConn = std::make_shared<proxy::AppConnConsensus>(*creator->NewABCIClient());
+    queryConn = std::make_shared<proxy::AppConnQuery>(*creator->NewABCIClient());
     mem = NewCListMempool(cfg, mempoolConn, 0, std::move(options));
   }
 
@@ -82,6 +86,7 @@ struct Fixture {
   std::shared_ptr<config::MempoolConfig> cfg;
   std::shared_ptr<proxy::AppConnMempool> mempoolConn;
   std::shared_ptr<proxy::AppConnConsensus> consensusConn;
+  std::shared_ptr<proxy::AppConnQuery> queryConn;
   std::shared_ptr<CListMempool> mem;
 };
 
@@ -627,6 +632,114 @@ TEST(CListMempool, ConcurrentCallersGetTheirOwnAnswersFailuresAndOrder) {
   for (const auto& a : accepted) want += a.size();
   EXPECT_EQ(total, want);
   EXPECT_EQ(want, size_t(kCallers * kPerCaller / 2 - 3));  // the three raising ones were even
+}
+
+
+// Records what the pool lets it do ahead of each check: on which thread, whether the pool's and
+// the application's locks were free meanwhile (`probe`), and whether the check came after.
+class AheadApp : public abcitypes::BaseApplication {
+ public:
+  struct Ahead {
+    Bytes tx;
+    std::thread::id thread;
+    bool locksFree;
+  };
+  void PreVerifyTx(platform::ByteView tx) override {
+    const bool free = probe ? probe() : true;
+    {
+      std::lock_guard lock(mu);
+      ahead.push_back({Bytes(tx.begin(), tx.end()), std::this_thread::get_id(), free});
+      events.push_back("ahead " + platform::ToString(Bytes(tx.begin(), tx.end())));
+    }
+    if (raise) throw std::runtime_error("ahead failed");
+  }
+  abcitypes::ResponseCheckTx CheckTx(const abcitypes::RequestCheckTx& req) override {
+    std::lock_guard lock(mu);
+    checkThreads.push_back(std::this_thread::get_id());
+    events.push_back("check " + platform::ToString(req.Tx));
+    abcitypes::ResponseCheckTx res;
+    res.Code = req.Tx.back() == 'X' ? 5 : 0;
+    return res;
+  }
+  std::function<bool()> probe;
+  bool raise = false;
+  std::mutex mu;
+  std::vector<Ahead> ahead;
+  std::vector<std::thread::id> checkThreads;
+  std::vector<std::string> events;
+};
+
+// The pool asks the application to work ahead on each transaction it is about to check, on the
+// offering thread with neither lock held, and not for a transaction it refuses unasked; what the
+// application does there (even raising) changes no answer.
+TEST(CListMempool, WorkAheadOfTheCheckRunsUnlockedAndOnlyForTransactionsItChecks) {
+  struct Case {
+    const char* name;
+    config::MempoolConfig cfg;
+    std::vector<std::string> before;  // offered first
+    std::string tx;
+    bool raise;
+    std::vector<std::string> wantEvents;  // for `tx`, after those of `before`
+    std::string wantError;                // of CheckTx for `tx`
+    uint32_t wantCode;
+  };
+  auto small = [](int64_t size, int64_t maxTxBytes) {
+    auto c = config::DefaultMempoolConfig();
+    c.Size = size;
+    c.MaxTxBytes = maxTxBytes;
+    return c;
+  };
+  const auto def = config::DefaultMempoolConfig();
+  const Case cases[] = {
+      {"accepted", def, {}, "tx1", false, {"ahead tx1", "check tx1"}, "", 0},
+      {"refused by the check", def, {}, "tx1X", false, {"ahead tx1X", "check tx1X"}, "", 5},
+      {"raising ahead", def, {}, "tx1", true, {"ahead tx1", "check tx1"}, "", 0},
+      {"raising ahead, refused by the check", def, {}, "tx1X", true, {"ahead tx1X", "check tx1X"}, "", 5},
+      {"seen before", def, {"tx1"}, "tx1", false, {}, "tx already exists in cache", 0},
+      {"too large", small(10, 4), {}, "tx123", false, {}, "Tx too large. Max size is 4, but got 5", 0},
+      {"pool full", small(1, 100), {"tx0"}, "tx1", false, {},
+       "mempool is full: number of txs 1 (max: 1), total txs bytes 3 (max: 1073741824)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_shared<AheadApp>();
+    Fixture f(app, c.cfg);
+    for (const auto& tx : c.before) ASSERT_TRUE(f.Check(platform::ToBytes(tx)).has_value());
+    const size_t skip = app->events.size();
+    // From inside the work ahead: another thread must get both locks at once (the pool's by a
+    // reap, the application's by a query), and it is waited for only this long. The thread is
+    // joined once the check has returned, when the locks are free whatever happened.
+    std::thread prober;
+    app->probe = [&] {
+      std::promise<bool> got;
+      auto gotIt = got.get_future();
+      prober = std::thread([&, got = std::move(got)]() mutable {
+        (void)f.mem->ReapMaxTxs(-1);
+        got.set_value(f.queryConn->InfoSync({}).has_value());
+      });
+      return gotIt.wait_for(std::chrono::seconds(30)) == std::future_status::ready && gotIt.get();
+    };
+    app->raise = c.raise;
+    int calls = 0;
+    uint32_t code = 99;
+    auto r = f.Check(platform::ToBytes(c.tx), {}, &calls, &code);
+    if (prober.joinable()) prober.join();
+    std::vector<std::string> events(app->events.begin() + long(skip), app->events.end());
+    EXPECT_EQ(events, c.wantEvents);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(code, c.wantCode);
+    ASSERT_FALSE(app->ahead.empty());
+    EXPECT_TRUE(app->ahead.back().locksFree);
+    EXPECT_EQ(app->ahead.back().thread, std::this_thread::get_id());
+    EXPECT_EQ(app->checkThreads.back(), std::this_thread::get_id());
+    EXPECT_EQ(f.mem->Size(), int(c.before.size()) + (c.wantCode == 0 ? 1 : 0));
+  }
 }
 
 }  // namespace

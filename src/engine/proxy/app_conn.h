@@ -49,6 +49,8 @@ class AppConnMempool {
   abcicli::ReqResPtr CheckTxAsync(const abcitypes::RequestCheckTx& req) {
     return appConn_->CheckTxAsync(req);
   }
+  // Outside every lock (see Client::PreVerifyTx).
+  void PreVerifyTx(platform::ByteView tx) { appConn_->PreVerifyTx(tx); }
 
  private:
   std::shared_ptr<abcicli::Client> appConn_;

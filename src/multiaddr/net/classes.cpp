@@ -75,8 +75,11 @@ bool IsIP6LinkLocal(const Multiaddr& m) {
   auto [first, rest] = SplitFirst(m);
   if (!first || first->Protocol().Code != P_IP6) return false;
   static const IPNet unicast = *ParseCIDR("fe80::/10");
-  static const IPNet multicast = *ParseCIDR("ff02::/16");
-  return unicast.Contains(first->RawValue()) || multicast.Contains(first->RawValue());
+  const auto ip = first->RawValue();
+  // A multicast address is link-local by its scope (the low four bits of its second byte),
+  // whatever its flags: ff02:: and ff12:: (transient) alike.
+  const bool multicast = ip.size() == 16 && ip[0] == 0xff && (ip[1] & 0x0f) == 0x02;
+  return unicast.Contains(ip) || multicast;
 }
 
 }  // namespace multiaddr::net

@@ -20,7 +20,7 @@ namespace multiaddr::net {
 bool IsPrivateAddr(const Multiaddr& m);
 bool IsPublicAddr(const Multiaddr& m);
 // True when the first component is ip6 with a link-local unicast (fe80::/10) or link-local
-// multicast (ff02::/16) address.
+// multicast (scope 2: ff02::/16, ff12::/16, ...) address.
 bool IsIP6LinkLocal(const Multiaddr& m);
 
 }  // namespace multiaddr::net

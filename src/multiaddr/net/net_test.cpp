@@ -90,7 +90,11 @@ TEST(AddressClasses, ThinWaistAndLinkLocal) {
       {"/ip6zone/eth0/ip6/fe80::1/tcp/80", true, false},
       {"/ip6/fe80::1/tcp/80", true, true},
       {"/ip6/ff02::1", true, true},
+      {"/ip6/ff12::1", true, true},   // transient, link-local scope
+      {"/ip6/ff32::1", true, true},
       {"/ip6/ff05::1", true, false},
+      {"/ip6/ff15::1", true, false},  // transient, site-local scope
+      {"/ip6/fec0::1", true, false},
       {"/ip4/169.254.0.1", true, false},  // link-local, but the test is about IPv6
       {"/dns4/example.com/tcp/80", false, false},
       {"/tcp/80", false, false},

@@ -101,12 +101,20 @@ class PSKConn final : public RawConn {
     if (auto r = co_await std::move(rn); !r) co_return platform::Err(ErrShortNonce());
     reader_.emplace(key_, nonce);
     pending_.resize(kFirstBytes.size());
-    auto rf = ReadFull(pending_);
-    if (auto r = co_await std::move(rf); !r) {
-      co_return platform::Err(core::pnet::NewError("could not read the first protected bytes: " + r.error().Text()));
+    // Each piece is checked as it comes: a peer with another key, or none, may have sent
+    // fewer bytes than the header and be waiting for our answer, so waiting for the whole
+    // header would hold both ends until a time-out.
+    for (size_t got = 0; got < pending_.size();) {
+      auto read = inner_->AsyncRead(std::span(pending_).subspan(got));
+      auto n = co_await std::move(read);
+      if (!n) {
+        co_return platform::Err(core::pnet::NewError("could not read the first protected bytes: " + n.error().Text()));
+      }
+      auto fresh = std::span(pending_).subspan(got, *n);
+      reader_->XORKeyStream(fresh, fresh);
+      if (!std::equal(fresh.begin(), fresh.end(), kFirstBytes.begin() + long(got))) co_return platform::Err(ErrWrongKey());
+      got += *n;
     }
-    reader_->XORKeyStream(pending_, pending_);
-    if (!std::equal(pending_.begin(), pending_.end(), kFirstBytes.begin())) co_return platform::Err(ErrWrongKey());
     co_return Result<void>{};
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "p2p/core/transport/testing.h"
@@ -81,10 +82,57 @@ TEST(PSKProtector, WrongKeyFailsTheFirstReadOnBothEnds) {
   for (auto* c : {a.get(), b.get()}) {
     auto r = c->Read(buf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrWrongKey())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), ErrWrongKey().Text());
     EXPECT_TRUE(core::pnet::IsPNetError(r.error()));
     // The connection stays failed.
-    EXPECT_TRUE(c->Read(buf).error().Is(ErrWrongKey()));
+    EXPECT_EQ(c->Read(buf).error().Text(), ErrWrongKey().Text());
+  }
+}
+
+// A peer with another key, or none, may send less than a header and wait for our answer:
+// the bytes it did send already show the key is not ours, so the read fails then and there,
+// not at the deadline. With our key the header may come in pieces.
+TEST(PSKProtector, FewerBytesThanAHeaderAreCheckedAsTheyCome) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> key;  // the peer's key; none: it speaks plain text
+    std::vector<std::string> pieces;
+    bool ours;
+  };
+  const std::string plain = kHeader + "/secio/1.0.0\n";
+  const Case cases[] = {
+      {"no key, a proposal shorter than nonce and header", std::nullopt, {plain.substr(0, 30)}, false},
+      {"another key, part of a header", uint8_t(2), {kHeader.substr(0, 5)}, false},
+      {"our key, the header in three pieces", uint8_t(1), {kHeader.substr(0, 1), kHeader.substr(1, 9), kHeader.substr(10)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [rawA, rawB] = Pair();
+    auto a = *PSKProtector(Key(1)).Protect(rawA);
+    // The peer's end stays open until we are done: it waits for an answer.
+    RawConnPtr out = rawB;
+    if (c.key) out = *PSKProtector(Key(*c.key)).Protect(rawB);
+    std::thread peer([&] {
+      for (const auto& p : c.pieces) {
+        ASSERT_TRUE(out->Write(platform::AsBytes(p)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Far enough for the pieces to arrive on a loaded machine; the peer never sends more.
+    ASSERT_TRUE(a->SetReadDeadline(std::chrono::system_clock::now() + 5s));
+    uint8_t buf[64];
+    size_t got = 0;
+    platform::Result<size_t> r = platform::Err("unread");
+    while (got < kHeader.size() && (r = a->Read(std::span(buf + got, sizeof buf - got)))) got += *r;
+    peer.join();
+    if (c.ours) {
+      EXPECT_EQ(std::string(buf, buf + got), kHeader);
+    } else {
+      ASSERT_FALSE(r);
+      // Every privnet error matches every other by Is(): the text tells them apart.
+      EXPECT_EQ(r.error().Text(), ErrWrongKey().Text());
+    }
   }
 }
 

@@ -30,6 +30,19 @@ class DsBlockstore final : public Blockstore {
     return ipld::Block::WithCid(std::move(*data), c);
   }
 
+  Result<ipld::Block> GetCached(const cid::Cid& c) override {
+    if (!c.Defined()) return std::unexpected(ErrNotFound());
+    auto data = ds_->GetSharedCached(CidToDsKey(c));
+    if (!data) {
+      if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+      return std::unexpected(data.error());
+    }
+    if (rehash_.load(std::memory_order_relaxed) && !ipld::Matches(*data, c)) {
+      return std::unexpected(ErrHashMismatch());
+    }
+    return ipld::Block::WithCid(std::move(*data), c);
+  }
+
   Result<int64_t> GetSize(const cid::Cid& c) override {
     auto s = ds_->GetSize(CidToDsKey(c));
     if (!s && s.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
@@ -92,6 +105,10 @@ const Error& ErrNotFound() {
 const Error& ErrHashMismatch() {
   static const Error e("block in storage has different hash than requested");
   return e;
+}
+
+Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {
+  return std::unexpected(datastore::ErrNotCached());
 }
 
 datastore::Key CidToDsKey(const cid::Cid& c) {

@@ -30,6 +30,10 @@ class Blockstore {
   virtual Result<bool> Has(const cid::Cid& c) = 0;
   // The block, or ErrNotFound.
   virtual Result<ipld::Block> Get(const cid::Cid& c) = 0;
+  // Get when the block can be read without waiting for the disk; datastore::ErrNotCached when
+  // it cannot, or the store cannot tell (the default). On any error the caller asks Get, whose
+  // answer is the one that counts, so a store may refuse whatever it cannot answer at once.
+  virtual Result<ipld::Block> GetCached(const cid::Cid& c);
   // The block's size in bytes, or ErrNotFound.
   virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
   // Stores a block; a block already present is not written again.

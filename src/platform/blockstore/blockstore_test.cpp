@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +62,11 @@ class CountingStore final : public Blockstore {
     ++reads;
     return bs_->GetSize(c);
   }
+  Result<Block> GetCached(const cid::Cid& c) override {
+    ++reads;
+    return bs_->GetCached(c);
+  }
+
   Result<void> Put(const Block& b) override {
     ++writes;
     return bs_->Put(b);
@@ -141,6 +151,59 @@ TEST(Blockstore, OverTheMountedFlatFileStore) {
                 return ++n > 0;
               }).has_value());
   EXPECT_EQ(n, 1u);
+}
+
+// Reads from memory pass through the node's stack of blockstores (the GC lock, the
+// identity CIDs, the caches, the block store over the mounted flat-file store): a stored block
+// comes back from memory, an absent one is not found (and the cache remembers it), an
+// identity CID carries its bytes, and a block whose file the page cache no longer holds is
+// refused while Get still reads it. A store in memory that cannot tell says so.
+TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
+  platform::testing::TempDir tmp;
+  auto flat = datastore::FlatfsDatastore::CreateOrOpen(tmp.File("blocks"),
+                                                       datastore::ShardFunc{}, true)
+                  .value();
+  auto ds = std::make_shared<datastore::MountDatastore>(std::vector<datastore::Mount>{
+      {Key("/blocks"), flat}, {Key("/"), std::make_shared<datastore::MapDatastore>()}});
+  auto counting = std::make_shared<CountingStore>(NewBlockstore(ds));
+  CacheOpts o;
+  o.HasBloomFilterSize = 0;
+  auto cached = NewCachedBlockstore(counting, o).value();
+  auto top = std::make_shared<GCBlockstore>(NewIdStore(cached), std::make_shared<GCLocker>());
+
+  Block stored = RawBlock(std::string(200000, 's'));
+  Block absent = RawBlock("absent");
+  auto inline_ = cid::V1Prefix(mf::kCodecRaw, mf::kIdentity).Sum(AsBytes("inline")).value();
+  ASSERT_TRUE(top->Put(stored).has_value());
+
+  auto got = top->GetCached(stored.Cid());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(std::ranges::equal(got->RawData(), stored.RawData()));
+  EXPECT_EQ(ToString(top->GetCached(inline_).value().RawData()), "inline");
+
+  EXPECT_TRUE(top->GetCached(absent.Cid()).error().Is(ErrNotFound()));
+  int reads = counting->reads;
+  EXPECT_TRUE(top->Get(absent.Cid()).error().Is(ErrNotFound()));
+  EXPECT_EQ(counting->reads, reads);  // the absence was remembered
+
+  // A block store over a datastore that cannot tell says so.
+  auto mem = MemStore();
+  ASSERT_TRUE(mem->Put(stored).has_value());
+  EXPECT_TRUE(mem->GetCached(stored.Cid()).error().Is(datastore::ErrNotCached()));
+
+  std::string path = flat->FilePathOf(CidToDsKey(stored.Cid()).BaseNamespace());
+  struct statfs sf;
+  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the file system keeps every page in memory";
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  auto cold = top->GetCached(stored.Cid());
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
+  EXPECT_TRUE(std::ranges::equal(top->Get(stored.Cid()).value().RawData(), stored.RawData()));
 }
 
 TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {

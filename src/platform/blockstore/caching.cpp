@@ -170,6 +170,20 @@ class Caches final : public CachedBlockstore {
     return r;
   }
 
+  Result<ipld::Block> GetCached(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    std::string k = c.KeyString();
+    if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
+    auto lock = ReadLock(k);
+    auto r = bs_->GetCached(c);
+    if (r) {
+      Remember(k, static_cast<int64_t>(r->Size()));
+    } else if (r.error().Is(ErrNotFound())) {
+      Remember(k, kAbsent);
+    }
+    return r;
+  }
+
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();
     if (auto v = Cached(k); v && *v != kAbsent) return {};

@@ -31,6 +31,10 @@ class IdStore final : public Blockstore {
     if (auto d = Inline(c)) return ipld::Block::WithCid(std::move(*d), c);
     return bs_->Get(c);
   }
+  Result<ipld::Block> GetCached(const cid::Cid& c) override {
+    if (auto d = Inline(c)) return ipld::Block::WithCid(std::move(*d), c);
+    return bs_->GetCached(c);
+  }
   Result<int64_t> GetSize(const cid::Cid& c) override {
     if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
     return bs_->GetSize(c);

@@ -1,7 +1,10 @@
 // Chunkers: splitters that cut a byte stream into the chunks that become a file's leaves.
 // Fixed-size splitters cut every `size` bytes; the Rabin and buzhash splitters cut where a
 // rolling hash of the last bytes meets a condition, so an insertion early in a file moves only
-// nearby boundaries. A splitter and its reader belong to one thread at a time.
+// nearby boundaries. A splitter and its reader belong to one thread at a time: the splitter
+// calls the reader only from NextBytes. The Rabin splitter reads ahead of the chunk it returns
+// (a few MiB at most) and looks for the cut points of those bytes on the blocking pool while
+// the caller works on the chunks before them; no such job outlives its splitter.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "platform/chunker/chunker.h"
+#include "platform/chunker/byte_at_a_time.h"
 #include "platform/testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -186,6 +187,157 @@ TEST(Chunker, ContentDefinedCutPointsArePinned) {
     EXPECT_EQ(dribbled, whole);
     EXPECT_EQ(whole.size(), c.count);
     EXPECT_EQ(digest(whole), c.digest);
+  }
+}
+
+// Hands out its bytes in pieces of sizes drawn from a seeded generator (1 to `maxPiece`), and
+// fails with "disk on fire" once `failAt` bytes are out.
+class PiecesReader final : public Reader {
+ public:
+  PiecesReader(Bytes b, uint32_t seed, size_t maxPiece, size_t failAt = SIZE_MAX)
+      : data_(std::move(b)), rng_(seed), maxPiece_(maxPiece), failAt_(failAt) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ >= failAt_) return Err("disk on fire");
+    size_t n = std::uniform_int_distribution<size_t>(1, maxPiece_)(rng_);
+    n = std::min({n, buf.size(), data_.size() - pos_, failAt_ - pos_});
+    if (n == 0) return n;
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  std::mt19937 rng_;
+  size_t maxPiece_, failAt_, pos_ = 0;
+};
+
+// Inputs whose cut points are easy to get subtly wrong: random bytes; a long run of zeros
+// (Rabin's fingerprint stays 0 there and never cuts, so chunks end at max); two symbols only;
+// a short period that repeats.
+Bytes Input(int kind, size_t n, uint32_t seed) {
+  Bytes b = RandomBytes(n, seed);
+  switch (kind) {
+    case 1:
+      std::fill(b.begin(), b.begin() + static_cast<ptrdiff_t>(n / 2), 0);
+      break;
+    case 2:
+      for (auto& x : b) x &= 1;
+      break;
+    case 3:
+      for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i % 1000) * 7);
+      break;
+  }
+  return b;
+}
+
+// The splitters cut where the plain byte-at-a-time rule does, for every size setting (powers
+// of two and others, a minimum below the window, cuts at min and at max), every kind of input
+// (empty, shorter than the window, longer than many lanes), and reads of any size.
+TEST(Chunker, ContentDefinedCutsMatchTheByteAtATimeRule) {
+  struct Sizes3 {
+    size_t min, avg, max;
+  };
+  const Sizes3 settings[] = {
+      {87381, 262144, 393216},   // the default
+      {16384, 65536, 131072},
+      {17, 64, 128},             // cuts at min and at max are common
+      {20, 32, 40},              // a minimum below the window: cuts while warming
+      {64, 4096, 1 << 20},       // many lanes before a cut, cuts in every lane
+      {100, 1000, 5000},         // not a power of two: the remainder by division
+      {1000, 3000, 1 << 20},     // the same, with lanes
+      {65, 16384, 1 << 20},
+      {5000, 8192, 9000},
+  };
+  // The splitter reads ahead in regions of a few MiB: lengths just past one and two of them
+  // end with a short region.
+  const size_t lengths[] = {0, 1, 63, 64, 65, 4097, 300000, 3 << 20, (2 << 20) + 1000,
+                            (4 << 20) + 5};
+  const size_t pieces[] = {1 << 20, 1, 4095, 70000};
+  uint32_t seed = 100;
+  for (const Sizes3& z : settings) {
+    for (size_t n : lengths) {
+      // Tiny and odd pieces only over shorter inputs, to keep the test quick.
+      for (size_t piece : pieces) {
+        if ((piece == 1 && n > 300000) || (piece == 4095 && n > (1 << 20))) continue;
+        const int kind = static_cast<int>(seed % 4);
+        Bytes data = Input(kind, n, ++seed);
+        SCOPED_TRACE(::testing::Message() << z.min << "-" << z.avg << "-" << z.max << " len " << n
+                                          << " kind " << kind << " pieces " << piece);
+        auto want = byte_at_a_time::RabinCuts(data, z.min, z.avg, z.max);
+        auto s = NewRabinMinMax(std::make_shared<PiecesReader>(data, seed, piece),
+                                static_cast<int64_t>(z.min), static_cast<int64_t>(z.avg),
+                                static_cast<int64_t>(z.max));
+        auto got = All(*s);
+        ASSERT_EQ(Sizes(got), want);
+        Bytes joined;
+        for (const auto& c : got) joined.insert(joined.end(), c.begin(), c.end());
+        ASSERT_EQ(joined, data);
+      }
+    }
+  }
+  // Zeros never cut, so every chunk has the largest size; 2^21 + 1 is a multiple of 129 and of
+  // 5419, so with those largest sizes a read-ahead region of 2 MiB ends one byte short of a
+  // chunk, which must wait for the next region.
+  for (const Sizes3& z : {Sizes3{17, 64, 129}, Sizes3{100, 1000, 5419}}) {
+    SCOPED_TRACE(::testing::Message() << "zeros, max " << z.max);
+    Bytes zeros(3 << 20, 0);
+    auto s = NewRabinMinMax(std::make_shared<PiecesReader>(zeros, 1, 1 << 20),
+                            static_cast<int64_t>(z.min), static_cast<int64_t>(z.avg),
+                            static_cast<int64_t>(z.max));
+    EXPECT_EQ(Sizes(All(*s)), byte_at_a_time::RabinCuts(zeros, z.min, z.avg, z.max));
+  }
+  for (int kind = 0; kind < 4; ++kind) {
+    for (size_t piece : {size_t{1} << 20, size_t{65537}}) {
+      SCOPED_TRACE(::testing::Message() << "buzhash kind " << kind << " pieces " << piece);
+      Bytes data = Input(kind, 5 << 20, ++seed);
+      auto s = NewBuzhash(std::make_shared<PiecesReader>(data, seed, piece));
+      EXPECT_EQ(Sizes(All(*s)), byte_at_a_time::BuzhashCuts(data));
+    }
+  }
+}
+
+// Reading ahead must not move a read error: the chunks that end before it come out first, then
+// the error, then the end. A splitter left with work ahead in flight goes away cleanly.
+TEST(Chunker, ReadErrorsComeAfterTheChunksBeforeThem) {
+  Bytes data = Input(0, 6 << 20, 7);
+  struct Case {
+    std::string spec;
+    size_t failAt;
+  };
+  const Case cases[] = {{"rabin", 0},          {"rabin", 100},     {"rabin", 300000},
+                        {"rabin", 3000007},     {"rabin-17-64-128", 1 << 20},
+                        {"rabin-100-1000-5000", 2500000}, {"buzhash", 4000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.spec << " fails at " << c.failAt);
+    Bytes prefix(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.failAt));
+    std::vector<size_t> want;
+    if (c.spec == "buzhash") {
+      want = byte_at_a_time::BuzhashCuts(prefix, true);
+    } else if (c.spec == "rabin") {
+      want = byte_at_a_time::RabinCuts(prefix, 87381, 262144, 393216, true);
+    } else if (c.spec == "rabin-17-64-128") {
+      want = byte_at_a_time::RabinCuts(prefix, 17, 64, 128, true);
+    } else {
+      want = byte_at_a_time::RabinCuts(prefix, 100, 1000, 5000, true);
+    }
+    auto s = FromString(std::make_shared<PiecesReader>(data, 1, 200000, c.failAt), c.spec).value();
+    std::vector<size_t> got;
+    for (;;) {
+      auto chunk = s->NextBytes();
+      if (!chunk) {
+        EXPECT_EQ(chunk.error().Text(), "disk on fire");
+        break;
+      }
+      ASSERT_TRUE(chunk->has_value()) << "ended without the error";
+      got.push_back((*chunk)->size());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(s->NextBytes().value().has_value());
+  }
+  for (std::string spec : {"rabin", "rabin-17-64-128", "buzhash"}) {
+    auto s = FromString(std::make_shared<BytesReader>(data), spec).value();
+    ASSERT_TRUE(s->NextBytes().value().has_value());
   }
 }
 

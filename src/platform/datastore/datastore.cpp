@@ -59,6 +59,15 @@ const Error& ErrBatchCommitted() {
   return e;
 }
 
+const Error& ErrNotCached() {
+  static const Error e("datastore: value not in memory");
+  return e;
+}
+
+Result<SharedBytes> Datastore::GetSharedCached(const Key&) {
+  return std::unexpected(ErrNotCached());
+}
+
 Result<std::unique_ptr<Batch>> Datastore::Batch() { return NewBasicBatch(*this); }
 
 Result<SharedBytes> Datastore::GetShared(const Key& k) {

@@ -25,6 +25,9 @@ namespace platform::datastore {
 const Error& ErrNotFound();
 // "datastore: batch already committed".
 const Error& ErrBatchCommitted();
+// "datastore: value not in memory": GetSharedCached could not give the value without waiting
+// for the disk.
+const Error& ErrNotCached();
 
 // A group of writes. Commit applies them in the order given; a committed batch refuses more use.
 class Batch {
@@ -49,6 +52,11 @@ class Datastore {
   // from it keep slices of it). Same results and errors as Get; by default it is Get. Wrappers
   // pass it on, so a store that reads into a fresh buffer (the flat-file store) saves the copy.
   virtual Result<SharedBytes> GetShared(const Key& k);
+  // GetShared when the store can give the value without waiting for the disk (its bytes are in
+  // memory); ErrNotCached when it cannot, or cannot tell, and ErrNotFound when the key is
+  // absent. A caller that gets any error asks GetShared, whose answer is the one that counts.
+  // By default ErrNotCached. Wrappers pass it on.
+  virtual Result<SharedBytes> GetSharedCached(const Key& k);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -296,6 +304,83 @@ TEST(MeasureDatastore, CountsCallsErrorsAndSizesUnderTheirNames) {
   ASSERT_TRUE(again->Has(Key("/A")).has_value());
   EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_has_total 1\n"), std::string::npos);
   EXPECT_FALSE(MeasureDatastore::New(flat, "bad prefix", reg).has_value());
+}
+
+// Drops the cached pages of `path` (synced first, so none stays dirty); false when the file
+// system keeps them anyway (a memory file system), where nothing is ever read from a disk.
+bool DropFromPageCache(const std::string& path) {
+  struct statfs sf;
+  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fdatasync(fd);
+  bool ok = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Reads from memory alone give the stored bytes while the page cache holds them and
+// ErrNotCached once it does not, while Get still answers and brings them back. Wrappers pass
+// the read on to the store the key lives in; a store that cannot tell says ErrNotCached; a value
+// read from memory is measured as a get, a refusal is not.
+TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHolds) {
+  platform::testing::TempDir tmp;
+  auto flat = FlatfsDatastore::CreateOrOpen(tmp.File("blocks"), ShardFunc{}, true).value();
+  metrics::Registry reg;
+  auto measured = MeasureDatastore::New(flat, "flatfs.datastore", reg).value();
+  auto mount = std::make_shared<MountDatastore>(std::vector<Mount>{
+      {Key("/blocks"), measured}, {Key("/"), std::make_shared<MapDatastore>()}});
+  RetryOptions ro;
+  ro.TempErrFunc = [](const Error&) { return true; };
+  ro.Retries = 3;
+  ro.Delay = std::chrono::milliseconds(1);
+  auto top = std::make_shared<RetryDatastore>(mount, ro);
+
+  std::string value(300000, 'v');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(top->Put(Key("/blocks/AB"), AsBytes(value)).has_value());
+  ASSERT_TRUE(top->Put(Key("/other"), AsBytes("x")).has_value());
+  const std::string path = flat->FilePathOf("AB");
+
+  struct Case {
+    const char* name;
+    Key key;
+    bool found;
+  };
+  const Case absent[] = {
+      {"missing block", Key("/blocks/CD"), false},
+      {"name flatfs does not store", Key("/blocks/ab"), false},
+      {"key of a store that cannot tell", Key("/other"), true},
+  };
+  for (const Case& c : absent) {
+    SCOPED_TRACE(c.name);
+    auto r = top->GetSharedCached(c.key);
+    ASSERT_FALSE(r.has_value());
+    // Exactly the store's answer: a refusal is not retried.
+    EXPECT_EQ(r.error().Text(), (c.found ? ErrNotCached() : ErrNotFound()).Text());
+  }
+
+  auto warm = top->GetSharedCached(Key("/blocks/AB"));
+  ASSERT_TRUE(warm.has_value()) << warm.error().Text();
+  EXPECT_EQ(std::string(warm->View().begin(), warm->View().end()), value);
+  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
+
+  if (!DropFromPageCache(path)) GTEST_SKIP() << "the file system keeps every page in memory";
+  auto cold = top->GetSharedCached(Key("/blocks/AB"));
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
+  // A refusal is not a get: the Get that follows is.
+  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
+  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_errors_total 0\n"),
+            std::string::npos);
+  auto got = top->GetShared(Key("/blocks/AB"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->View().begin(), got->View().end()), value);
+
+  // The read brought the file back into memory.
+  auto back = top->GetSharedCached(Key("/blocks/AB"));
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(std::string(back->View().begin(), back->View().end()), value);
 }
 
 TEST(Flatfs, ShardFunctionsParseAndPrint) {

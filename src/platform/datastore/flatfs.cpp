@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -190,6 +191,29 @@ Result<SharedBytes> ReadShared(const std::string& path) {
   auto n = ReadInto(f->first, path, out.Writable(), out.Capacity());
   if (!n) return std::unexpected(n.error());
   return std::move(out).Finish(*n);
+}
+
+// ReadShared of bytes the page cache holds: every read is asked not to wait for the disk, and
+// the first that would (or a file system that cannot say) gives ErrNotCached. The first read
+// that finds part of the file missing returns the part it has; the next one, for the rest,
+// is then refused.
+Result<SharedBytes> ReadSharedCached(const std::string& path) {
+  auto f = OpenForRead(path);
+  if (!f) return std::unexpected(f.error());
+  SharedBytes::Builder out(f->second);
+  size_t have = 0;
+  while (have < out.Capacity()) {
+    iovec v{out.Writable() + have, out.Capacity() - have};
+    ssize_t n = ::preadv2(f->first.get(), &v, 1, static_cast<off_t>(have), RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(ErrNotCached());
+      return std::unexpected(Errno("read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: what is there is all of it
+    have += static_cast<size_t>(n);
+  }
+  return std::move(out).Finish(have);
 }
 
 // Writes `data` to a new file at `path` (which must not exist) and returns it still open.
@@ -680,6 +704,11 @@ Result<Bytes> FlatfsDatastore::Get(const Key& k) {
 Result<SharedBytes> FlatfsDatastore::GetShared(const Key& k) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   return ReadShared(FilePath(k.String().substr(1)));
+}
+
+Result<SharedBytes> FlatfsDatastore::GetSharedCached(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  return ReadSharedCached(FilePath(k.String().substr(1)));
 }
 
 Result<bool> FlatfsDatastore::Has(const Key& k) {

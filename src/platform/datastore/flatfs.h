@@ -63,6 +63,8 @@ class FlatfsDatastore final : public Datastore {
 
   Result<Bytes> Get(const Key& k) override;
   Result<SharedBytes> GetShared(const Key& k) override;
+  // Reads the file asking the kernel not to wait for the disk (ErrNotCached when it would).
+  Result<SharedBytes> GetSharedCached(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Walks the shard folders; only entries with valid names are returned.

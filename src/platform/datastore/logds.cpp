@@ -54,6 +54,10 @@ Result<SharedBytes> LogDatastore::GetShared(const Key& k) {
   Note("Get", k.String());
   return child_->GetShared(k);
 }
+Result<SharedBytes> LogDatastore::GetSharedCached(const Key& k) {
+  Note("GetCached", k.String());
+  return child_->GetSharedCached(k);
+}
 Result<bool> LogDatastore::Has(const Key& k) {
   Note("Has", k.String());
   return child_->Has(k);

@@ -35,7 +35,8 @@ struct MeasureDatastore::Metrics {
   // Times one call and counts it; `ok` says whether it succeeded.
   class Timer {
    public:
-    explicit Timer(const Op& op) : op_(op), start_(std::chrono::steady_clock::now()) {
+    explicit Timer(const Op& op) : Timer(op, std::chrono::steady_clock::now()) {}
+    Timer(const Op& op, std::chrono::steady_clock::time_point start) : op_(op), start_(start) {
       op_.calls->Inc();
     }
     void Done(bool ok, int64_t size = -1) {
@@ -177,6 +178,17 @@ Result<SharedBytes> MeasureDatastore::GetShared(const Key& k) {
   Metrics::Timer t(m_->ops[kGet]);
   auto r = child_->GetShared(k);
   t.Done(Ok(r), r ? static_cast<int64_t>(r->size()) : -1);
+  return r;
+}
+// A value read from memory is a get like any other; a refusal is not, since the caller then
+// asks GetShared, which is measured.
+Result<SharedBytes> MeasureDatastore::GetSharedCached(const Key& k) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = child_->GetSharedCached(k);
+  if (r) {
+    Metrics::Timer t(m_->ops[kGet], start);
+    t.Done(true, static_cast<int64_t>(r->size()));
+  }
   return r;
 }
 Result<bool> MeasureDatastore::Has(const Key& k) { ZULN_MEASURE(kHas, child_->Has(k)); }

@@ -83,6 +83,12 @@ Result<SharedBytes> MountDatastore::GetShared(const Key& k) {
   return mounts_[l->first].Store->GetShared(l->second);
 }
 
+Result<SharedBytes> MountDatastore::GetSharedCached(const Key& k) {
+  auto l = Lookup(k);
+  if (!l) return std::unexpected(ErrNotFound());
+  return mounts_[l->first].Store->GetSharedCached(l->second);
+}
+
 Result<bool> MountDatastore::Has(const Key& k) {
   auto l = Lookup(k);
   if (!l) return false;

@@ -40,6 +40,10 @@ Result<Bytes> RetryDatastore::Get(const Key& k) {
 Result<SharedBytes> RetryDatastore::GetShared(const Key& k) {
   return Run<SharedBytes>([&] { return child_->GetShared(k); });
 }
+// It does not wait, so it is not retried: a caller that meets an error asks GetShared, which is.
+Result<SharedBytes> RetryDatastore::GetSharedCached(const Key& k) {
+  return child_->GetSharedCached(k);
+}
 Result<bool> RetryDatastore::Has(const Key& k) {
   return Run<bool>([&] { return child_->Has(k); });
 }

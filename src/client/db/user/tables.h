@@ -29,6 +29,7 @@ struct Account {
   std::string Password;
   bool IsSelected = false;
   static const platform::sql::TableInfo<Account>& Table();
+  bool operator==(const Account&) const = default;
 };
 
 struct Config {

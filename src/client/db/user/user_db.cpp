@@ -1,8 +1,9 @@
 #include "client/db/user/user_db.h"
 
 #include <algorithm>
-
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
@@ -53,6 +54,70 @@ sql::Cond StatusCond(int status) {
 
 }  // namespace
 
+// The selected row as this process last read or wrote it. The file has one writer (this
+// process's, shared by every handle opened on it), and every write of the account table goes
+// through the handles' account calls, so those calls alone can make the kept row stale; they
+// drop it (`AccountWrite`).
+struct UserDb::SelectedRow {
+  std::mutex mu;
+  std::shared_ptr<const Account> row;  // guarded by mu: sealed; null when none is kept
+  uint64_t writes_done = 0;            // guarded by mu: account writes ended
+  int writing = 0;                     // guarded by mu: account writes under way
+};
+
+// The kept row of each writer connection, so that handles opened separately on one writer see
+// each other's writes. A row outlives no handle, and a handle keeps its writer alive, so an
+// address here never stands for a later connection.
+std::shared_ptr<UserDb::SelectedRow> UserDb::SelectedRowOf(const sql::Database* writer) {
+  static std::mutex mu;
+  static std::unordered_map<const sql::Database*, std::weak_ptr<UserDb::SelectedRow>> rows;  // guarded by mu
+  std::lock_guard l(mu);
+  for (auto it = rows.begin(); it != rows.end();) it = it->second.expired() ? rows.erase(it) : std::next(it);
+  auto& slot = rows[writer];
+  auto row = slot.lock();
+  if (!row) {
+    row = std::make_shared<UserDb::SelectedRow>();
+    slot = row;
+  }
+  return row;
+}
+
+// Spans one account write: the kept row goes when it begins and again when it ends, and no
+// read begun before its end may be kept (`GetCurrentAccount` compares `writes_done`).
+class UserDb::AccountWrite {
+ public:
+  explicit AccountWrite(SelectedRow* s) : s_(s) {
+    if (s_ == nullptr) return;
+    std::lock_guard l(s_->mu);
+    ++s_->writing;
+    Drop();
+  }
+  ~AccountWrite() {
+    if (s_ == nullptr) return;
+    std::lock_guard l(s_->mu);
+    --s_->writing;
+    ++s_->writes_done;
+    Drop();
+  }
+  AccountWrite(const AccountWrite&) = delete;
+  AccountWrite& operator=(const AccountWrite&) = delete;
+
+ private:
+  void Drop() {  // requires s_->mu
+    s_->row.reset();
+  }
+  SelectedRow* s_;
+};
+
+UserDb::UserDb(std::shared_ptr<sql::Database> db, std::shared_ptr<const util::aes::Crypt> crypt,
+               std::shared_ptr<const util::plog::Logger> logger, Readers readers,
+               std::shared_ptr<SelectedRow> selected)
+    : db_(std::move(db)),
+      readers_(std::move(readers)),
+      crypt_(std::move(crypt)),
+      log_(std::move(logger)),
+      selected_(std::move(selected)) {}
+
 Result<UserDb> UserDb::Open(std::shared_ptr<sql::Database> db,
                             std::shared_ptr<const util::aes::Crypt> crypt,
                             std::shared_ptr<const util::plog::Logger> logger, Readers readers) {
@@ -60,7 +125,8 @@ Result<UserDb> UserDb::Open(std::shared_ptr<sql::Database> db,
   if (!crypt) return Err("client database needs the stored-secret cipher");
   if (!logger) logger = std::make_shared<util::plog::Logger>();
   if (auto r = SyncTables(*db); !r) return Err(r.error());
-  return UserDb(std::move(db), std::move(crypt), std::move(logger), std::move(readers));
+  auto selected = SelectedRowOf(db.get());
+  return UserDb(std::move(db), std::move(crypt), std::move(logger), std::move(readers), std::move(selected));
 }
 
 // ---- accounts ----
@@ -94,8 +160,12 @@ Result<Account> UserDb::Unseal(Account row) const {
 
 Result<std::optional<Account>> UserDb::FindAccount(const sql::Cond& cond) const { return FindAccount(*db_, cond); }
 
+Result<std::optional<Account>> UserDb::FindSealed(sql::Database& db, const sql::Cond& cond) const {
+  return sql::Get<Account>(db, cond);
+}
+
 Result<std::optional<Account>> UserDb::FindAccount(sql::Database& db, const sql::Cond& cond) const {
-  auto row = sql::Get<Account>(db, cond);
+  auto row = FindSealed(db, cond);
   if (!row) return Err(row.error());
   if (!*row) return std::optional<Account>();
   auto open = Unseal(std::move(**row));
@@ -104,6 +174,7 @@ Result<std::optional<Account>> UserDb::FindAccount(sql::Database& db, const sql:
 }
 
 Result<void> UserDb::InsertAccount(Account& row) const {
+  AccountWrite write(selected_.get());
   auto sealed = Seal(row);
   if (!sealed) return Err(sealed.error());
   auto id = sql::Insert(*db_, *sealed);
@@ -114,19 +185,43 @@ Result<void> UserDb::InsertAccount(Account& row) const {
 }
 
 Result<Account> UserDb::GetCurrentAccount() const {
-  const sql::Cond selected = sql::Where("is_selected = ?", true);
+  auto failed = [this](const platform::Error& e) -> Result<Account> {
+    log_->Error("get current account", {{"err", e.Text()}});
+    return Err(ecode::DbErr.AsError());
+  };
+  auto open = [&](Account row) -> Result<Account> {
+    auto r = Unseal(std::move(row));
+    if (!r) return failed(r.error());
+    return r;
+  };
+  SelectedRow& kept = *selected_;
+  uint64_t writes = 0;
+  bool keep = false;
+  {
+    std::unique_lock l(kept.mu);
+    if (std::shared_ptr<const Account> row = kept.row) {
+      l.unlock();
+      return open(*row);
+    }
+    keep = kept.writing == 0;
+    writes = kept.writes_done;
+  }
   // A reader of its own when one comes free, the writer otherwise.
   std::optional<sql::Reader> reader;
   if (readers_) {
     if (auto r = readers_()) reader = std::move(*r);
   }
-  auto row = reader ? FindAccount(**reader, selected) : FindAccount(selected);
-  if (!row) {
-    log_->Error("get current account", {{"err", row.error().Text()}});
-    return Err(ecode::DbErr.AsError());
-  }
+  auto row = FindSealed(reader ? **reader : *db_, sql::Where("is_selected = ?", true));
+  if (!row) return failed(row.error());
+  // Only a selected row is kept; "none" is read each time (a fresh data folder, where little
+  // asks for it).
   if (!*row) return Err(ecode::CurrentAccountErr.AsError());
-  return std::move(**row);
+  if (keep) {
+    std::lock_guard l(kept.mu);
+    // An account write that began or ended meanwhile may have changed what was read.
+    if (kept.writing == 0 && kept.writes_done == writes) kept.row = std::make_shared<const Account>(**row);
+  }
+  return open(std::move(**row));
 }
 
 Result<Account> UserDb::GetAccount(const std::string& address) const {
@@ -148,6 +243,7 @@ Result<Account> UserDb::GetAccountByName(const std::string& name) const {
 
 Result<void> UserDb::UpdateAccount(const Account& row,
                                    const std::vector<std::string_view>& columns) const {
+  AccountWrite write(selected_.get());
   auto sealed = Seal(row);
   if (!sealed) return Err(sealed.error());
   if (!columns.empty() && IsPlainMnemonic(row.MnemonicSealed) &&
@@ -161,6 +257,7 @@ Result<void> UserDb::UpdateAccount(const Account& row,
 }
 
 Result<void> UserDb::SelectAccount(const Account& row) const {
+  AccountWrite write(selected_.get());
   return db_->Transaction([&]() -> Result<void> {
     if (auto r = db_->Exec("UPDATE account SET is_selected = 0"); !r) return Err(r.error());
     auto r = row.Id != 0 ? db_->Exec("UPDATE account SET is_selected = 1 WHERE id = ?", row.Id)
@@ -170,6 +267,7 @@ Result<void> UserDb::SelectAccount(const Account& row) const {
 }
 
 Result<void> UserDb::DeleteAccount(const Account& row) const {
+  AccountWrite write(selected_.get());
   if (row.Id != 0) return Void(sql::DeleteById<Account>(*db_, row.Id));
   return Void(sql::Delete<Account>(*db_, sql::Where("account = ?", row.Address)));
 }

@@ -7,7 +7,18 @@
 // matches the hash as plain text, never as a LIKE pattern).
 //
 // Lists are newest first and paged as page size rows after skipping page size × (page − 1).
-// A UserDb is a cheap handle; copies share the connection. Any thread may use it.
+// A UserDb is a cheap handle; copies share the connection and the kept selected row. Any
+// thread may use it.
+//
+// The selected row, which nearly every request of the local API asks for, is kept in memory
+// (its mnemonic still sealed) once read. The file has one writer, this process's, and every
+// write of the account table goes through the account calls below, so those calls keep the row
+// current: each one drops it when it begins and when it ends, failed or rolled back alike, and
+// a read that overlapped one is not kept. Handles opened on the same writer share the row.
+// Failures and "none selected" are never kept.
+// The account calls must not run inside a caller's own transaction on `Engine()`: their
+// closing drop would come before the outer commit, and a read in between could keep the old row.
+
 #pragma once
 
 #include <cstdint>
@@ -52,7 +63,8 @@ class UserDb {
                                        std::shared_ptr<const util::plog::Logger> logger = nullptr,
                                        Readers readers = nullptr);
 
-  // The connection itself, for the direct inserts and updates of rows without secrets.
+  // The connection itself, for the direct inserts and updates of rows without secrets (never of
+  // the account table: its writes go through the calls below).
   platform::sql::Database& Engine() const { return *db_; }
 
   // ---- accounts ----
@@ -141,10 +153,16 @@ class UserDb {
   platform::Result<void> DeleteDownloadPathHistoryById(int64_t id) const;
 
  private:
+  struct SelectedRow;
+  class AccountWrite;
+
   UserDb(std::shared_ptr<platform::sql::Database> db,
          std::shared_ptr<const util::aes::Crypt> crypt,
-         std::shared_ptr<const util::plog::Logger> logger, Readers readers)
-      : db_(std::move(db)), crypt_(std::move(crypt)), log_(std::move(logger)), readers_(std::move(readers)) {}
+         std::shared_ptr<const util::plog::Logger> logger, Readers readers,
+         std::shared_ptr<SelectedRow> selected);
+  static std::shared_ptr<SelectedRow> SelectedRowOf(const platform::sql::Database* writer);
+  platform::Result<std::optional<Account>> FindSealed(platform::sql::Database& db,
+                                                      const platform::sql::Cond& cond) const;
   platform::Result<Account> Seal(Account row) const;
   platform::Result<Account> Unseal(Account row) const;
   platform::Result<std::optional<Account>> FindAccount(const platform::sql::Cond& cond) const;
@@ -155,6 +173,7 @@ class UserDb {
   Readers readers_;
   std::shared_ptr<const util::aes::Crypt> crypt_;
   std::shared_ptr<const util::plog::Logger> log_;
+  std::shared_ptr<SelectedRow> selected_;
 };
 
 // A random id of 32 lower-case hexadecimal digits from the system's secure random source.

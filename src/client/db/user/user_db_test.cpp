@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "chain/db/index_dbs.h"
 #include "client/util/aes/crypt.h"
@@ -19,6 +21,8 @@ namespace {
 
 namespace sql = platform::sql;
 namespace ecode = client::util::ecode;
+using platform::Err;
+using platform::Result;
 
 class UserDbTest : public ::testing::Test {
  protected:
@@ -224,6 +228,215 @@ TEST_F(UserDbTest, SelectedAccountThroughTheReadPool) {
   h2.join();
   ASSERT_TRUE(now) << now.error().Text();
   EXPECT_EQ(now->Address, "b");
+}
+
+// The selected row as the file holds it, read without the kept row: the selected address from
+// a `sqlite3` shell, then that row through the uncached look-up by address.
+Result<Account> StoredSelection(UserDbTest& t, const UserDb& db, const std::string& sqlite3_out) {
+  (void)t;
+  if (sqlite3_out.empty()) return Err(ecode::CurrentAccountErr.AsError());
+  return db.GetAccount(sqlite3_out.substr(0, sqlite3_out.find('\n')));
+}
+
+// After each write of the account table, through either of two handles on the one writer, the
+// selected row answered equals the stored one: selections, switches, edits of every kept column,
+// a plain-text mnemonic sealed by its next write, deletes, imports, writes that fail and a
+// selection whose transaction rolls back. Fails on a kept row that a write path does not drop,
+// on one refreshed with what a write meant to store rather than what it stored, and on one kept
+// per handle.
+TEST_F(UserDbTest, KeptSelectedRowFollowsEveryAccountWrite) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 4);
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(other);
+  Account a{.Address = "a", .Name = "ka", .NickName = "A", .Mnemonic = "one two", .Tokens = {"kqz"}, .IsSelected = true};
+  Account b{.Address = "b", .Name = "kb", .NickName = "B", .Tokens = {"kqz"}};
+  Account c{.Address = "c", .Name = "kc", .NickName = "C"};
+  // Selecting c fails half-way through its transaction, after every row was unselected.
+  ASSERT_TRUE(writer_->Exec("CREATE TRIGGER refuse_c BEFORE UPDATE OF is_selected ON account "
+                            "WHEN NEW.account = 'c' AND NEW.is_selected = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const UserDb& mine = *db_;
+  const UserDb& theirs = *other;
+  const std::vector<Step> steps = {
+      {"first row, selected", [&] { ASSERT_TRUE(mine.InsertAccount(a)); }},
+      {"a second row, not selected", [&] { ASSERT_TRUE(theirs.InsertAccount(b)); }},
+      {"switch through the other handle", [&] { ASSERT_TRUE(theirs.SelectAccount(b)); }},
+      {"switch back by address", [&] { ASSERT_TRUE(mine.SelectAccount(Account{.Address = "a"})); }},
+      {"rename", [&] {
+         Account r = *mine.GetAccount("a");
+         r.NickName = "renamed";
+         r.Prompt = "hint";
+         ASSERT_TRUE(theirs.UpdateAccount(r, {"prompt", "nick_name"}));
+       }},
+      {"tokens", [&] {
+         Account r = *mine.GetAccount("a");
+         r.Tokens = {"gold", "kqz"};
+         ASSERT_TRUE(mine.UpdateAccount(r, {"tokens"}));
+       }},
+      {"mnemonic deleted (backed up)", [&] {
+         Account r = *mine.GetAccount("a");
+         r.Mnemonic.clear();
+         ASSERT_TRUE(theirs.UpdateAccount(r, {"mnemonic"}));
+       }},
+      {"every column", [&] {
+         Account r = *mine.GetAccount("a");
+         r.Name = "ka2";
+         r.Mnemonic = "three four";
+         ASSERT_TRUE(mine.UpdateAccount(r));
+       }},
+      {"a failed insert (address taken)", [&] {
+         Account dup = a;
+         dup.NickName = "dup";
+         dup.IsSelected = true;
+         EXPECT_FALSE(theirs.InsertAccount(dup));
+       }},
+      {"an import of a third row, then its selection rolls back", [&] {
+         ASSERT_TRUE(mine.InsertAccount(c));
+         EXPECT_FALSE(theirs.SelectAccount(c));
+       }},
+      {"switch to b", [&] { ASSERT_TRUE(mine.SelectAccount(b)); }},
+      {"the selected row deleted", [&] { ASSERT_TRUE(theirs.DeleteAccount(b)); }},
+      {"none selected, then a", [&] { ASSERT_TRUE(mine.SelectAccount(a)); }},
+      {"a selection of a row that is gone leaves none selected", [&] { ASSERT_TRUE(theirs.SelectAccount(b)); }},
+      {"a again", [&] { ASSERT_TRUE(theirs.SelectAccount(a)); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    // Read (and so keep) the current row through both handles first.
+    (void)mine.GetCurrentAccount();
+    (void)theirs.GetCurrentAccount();
+    step.write();
+    auto want = StoredSelection(*this, mine, Sqlite3("SELECT account FROM account WHERE is_selected = 1"));
+    for (const UserDb* h : {&mine, &theirs}) {
+      for (int i = 0; i < 2; ++i) {
+        auto got = h->GetCurrentAccount();
+        ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->Address : got.error().Text());
+        if (want) {
+          EXPECT_EQ(*got, *want);
+        } else {
+          EXPECT_EQ(got.error().Text(), want.error().Text());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mine.GetCurrentAccount()->Mnemonic, "three four");
+  // A row stored in plain text by an earlier build, selected in place by this process: read as
+  // plain, and sealed (and still read the same) after its next write.
+  ASSERT_TRUE(writer_->Exec("UPDATE account SET mnemonic = 'five six' WHERE account = 'a'"));
+  ASSERT_TRUE(mine.SelectAccount(a));
+  EXPECT_EQ(theirs.GetCurrentAccount()->Mnemonic, "five six");
+  Account r = *mine.GetCurrentAccount();
+  r.NickName = "sealed";
+  ASSERT_TRUE(mine.UpdateAccount(r, {"nick_name"}));
+  EXPECT_EQ(Sqlite3("SELECT mnemonic LIKE '% %' FROM account WHERE account = 'a'"), "0\n");
+  EXPECT_EQ(theirs.GetCurrentAccount()->Mnemonic, "five six");
+  EXPECT_EQ(theirs.GetCurrentAccount()->NickName, "sealed");
+}
+
+// A look-up whose read comes from a state before a write that ended meanwhile answers that
+// state once, and the next look-up reads again. The reader's snapshot is pinned before the
+// write (an open read transaction on its pooled connection), so the race is exact: fails when
+// such a read is kept.
+TEST_F(UserDbTest, AReadOverlappingAWriteIsNotKept) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  std::function<void()> during;  // runs after the reader's snapshot is taken, before its read
+  sql::Database* pinned = nullptr;
+  auto hooked = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
+                             [&]() -> Result<sql::Reader> {
+                               auto r = pool->Get();
+                               if (!r || !during) return r;
+                               pinned = r->get();
+                               EXPECT_TRUE((*r)->Exec("BEGIN"));
+                               EXPECT_TRUE((*r)->Query("SELECT count(*) FROM account"));
+                               std::exchange(during, nullptr)();
+                               return r;
+                             });
+  ASSERT_TRUE(hooked);
+  Account a{.Address = "a", .IsSelected = true}, b{.Address = "b"};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  ASSERT_TRUE(db_->InsertAccount(b));
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a selection", [&] { ASSERT_TRUE(db_->SelectAccount(b)); }, "b"},
+      {"an edit", [&] {
+         Account r = *db_->GetAccount("b");
+         r.NickName = "edited";
+         ASSERT_TRUE(db_->UpdateAccount(r, {"nick_name"}));
+       }, "b"},
+      {"a delete", [&] { ASSERT_TRUE(db_->DeleteAccount(b)); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = hooked->GetCurrentAccount();  // keeps the row of now (or reads none)
+    if (before) ASSERT_TRUE(db_->UpdateAccount(*before, {"prompt"}));  // and drops it again
+    during = c.write;
+    auto overlapped = hooked->GetCurrentAccount();
+    ASSERT_NE(pinned, nullptr);
+    ASSERT_TRUE(pinned->Exec("COMMIT"));
+    if (before) {
+      ASSERT_TRUE(overlapped);
+      EXPECT_EQ(overlapped->Address, before->Address);  // the state its snapshot held
+    }
+    auto now = hooked->GetCurrentAccount();
+    if (c.after.empty()) {
+      EXPECT_FALSE(now);
+    } else {
+      ASSERT_TRUE(now) << now.error().Text();
+      EXPECT_EQ(now->Address, c.after);
+      EXPECT_EQ(*now, *db_->GetAccount(c.after));
+    }
+  }
+}
+
+// Selections and edits on one thread while readers ask for the selected row through the pool:
+// every answer is a row as it was stored at some moment (an address with its own nickname of
+// that round), and the writing thread always reads back what it has just written, which fails
+// when a read that overlapped a write is kept after the write ended.
+TEST_F(UserDbTest, KeptSelectedRowBesideConcurrentSelections) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 4);
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(pooled);
+  Account a{.Address = "a", .NickName = "a0", .IsSelected = true}, b{.Address = "b", .NickName = "b0"};
+  ASSERT_TRUE(db_->InsertAccount(a));
+  ASSERT_TRUE(db_->InsertAccount(b));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, stale{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto now = pooled->GetCurrentAccount();
+        // Nicknames are "<address><round>": a row mixed from two states would not match.
+        if (!now || now->NickName.empty() || now->NickName[0] != now->Address[0]) ++bad;
+      }
+    });
+  }
+  for (int i = 1; i <= 300; ++i) {
+    Account& row = i % 2 ? b : a;
+    if (!db_->SelectAccount(row)) ++bad;
+    row.NickName = row.Address + std::to_string(i);
+    if (!db_->UpdateAccount(row, {"nick_name"})) ++bad;
+    auto back = pooled->GetCurrentAccount();
+    if (!back || back->Address != row.Address || back->NickName != row.NickName) ++stale;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(pooled->GetCurrentAccount()->NickName, "a300");
 }
 
 TEST_F(UserDbTest, SetConfigKeyInsertsUpdatesOrLeavesAlone) {

@@ -70,6 +70,11 @@ class Client : public libs::service::BaseService {
   virtual ReqResPtr BeginBlockAsync(const types::RequestBeginBlock& req) = 0;
   virtual ReqResPtr EndBlockAsync(const types::RequestEndBlock& req) = 0;
 
+  // Lets the application do ahead what the check of `tx` may find done (see
+  // Application::PreVerifyTx): on the calling thread, outside any lock, answering nothing.
+  // Clients of an application in another process do nothing.
+  virtual void PreVerifyTx(platform::ByteView /*tx*/) {}
+
   virtual platform::Result<void> FlushSync() = 0;
   virtual platform::Result<types::ResponseEcho> EchoSync(const std::string& msg) = 0;
   virtual platform::Result<types::ResponseInfo> InfoSync(const types::RequestInfo& req) = 0;

@@ -61,6 +61,14 @@ ReqResPtr LocalClient::CheckTxAsync(const t::RequestCheckTx& req) {
                [&] { return t::ToResponseCheckTx(app_->CheckTx(req)); });
 }
 
+void LocalClient::PreVerifyTx(platform::ByteView tx) {
+  try {
+    app_->PreVerifyTx(tx);
+  } catch (...) {
+    // Nothing depends on it: the check that follows does the whole work itself.
+  }
+}
+
 ReqResPtr LocalClient::QueryAsync(const t::RequestQuery& req) {
   return Async(t::ToRequestQuery(req), [&] { return t::ToResponseQuery(app_->Query(req)); });
 }

@@ -3,7 +3,7 @@
 // method at a time whichever connection asked. The lock is not re-entrant: the response
 // callback runs under it, in the calling thread, and must not call a client of the same creator.
 // The lock is released on every way out, also when the application or the callback throws.
-// Echo (synchronous), flush and Error take no lock.
+// Echo (synchronous), flush, Error and PreVerifyTx take no lock.
 //
 // As a service it is named "localClient" and has no start, stop or reset work of its own:
 // requests are served before Start, while running and after Stop alike.
@@ -38,6 +38,9 @@ class LocalClient final : public Client {
   ReqResPtr InitChainAsync(const types::RequestInitChain& req) override;
   ReqResPtr BeginBlockAsync(const types::RequestBeginBlock& req) override;
   ReqResPtr EndBlockAsync(const types::RequestEndBlock& req) override;
+  // The application's PreVerifyTx, without the lock; whatever it raises is dropped, since no
+  // answer may depend on it.
+  void PreVerifyTx(platform::ByteView tx) override;
 
   platform::Result<void> FlushSync() override { return {}; }
   platform::Result<types::ResponseEcho> EchoSync(const std::string& msg) override;

@@ -96,6 +96,13 @@ class VerifiedSignatures {
     return set_.contains(e);
   }
 
+  void Clear() {
+    std::lock_guard lock(mu_);
+    set_.clear();
+    ring_.clear();
+    next_ = 0;
+  }
+
   void Add(const Entry& e) {
     std::lock_guard lock(mu_);
     if (!set_.insert(e).second) return;
@@ -174,6 +181,14 @@ bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig
   verified.Add(entry);
   return true;
 }
+
+bool VerifiedSignatureRemembered(const PubKeySecp256k1& key, platform::ByteView msg, platform::ByteView sig) {
+  if (sig.size() != 64) return false;
+  return VerifiedSignatures::Shared().Contains(
+      VerifiedSignatures::EntryFor(key.key, sig, platform::crypto::Sha256(msg)));
+}
+
+void ForgetVerifiedSignatures() { VerifiedSignatures::Shared().Clear(); }
 
 bool PubKeySecp256k1::Equals(const PubKey& other) const {
   const auto* o = dynamic_cast<const PubKeySecp256k1*>(&other);

@@ -72,6 +72,12 @@ class PrivKeySecp256k1 final : public PrivKey {
   }
 };
 
+// The process-wide memory of signatures that verified, which every key's VerifyBytes consults
+// before the curve arithmetic: whether it holds (key, message, signature), and emptying it.
+// For tests and diagnostics, which compare a verification done in full with one found there.
+bool VerifiedSignatureRemembered(const PubKeySecp256k1& key, platform::ByteView msg, platform::ByteView sig);
+void ForgetVerifiedSignatures();
+
 PrivKeySecp256k1 GenPrivKey();
 // ⌊n/2⌋, big-endian: the largest S a signature may carry.
 const std::array<uint8_t, 32>& HalfN();

@@ -14,12 +14,14 @@
 #include "platform/amino/amino.h"
 
 namespace framework::store::rootmulti {
+
+Bytes StorePrefix(const std::string& name) { return platform::ToBytes("s/k:" + name + "/"); }
+
 namespace {
 
 const char kLatestKey[] = "s/latest";
 
 Bytes CommitInfoKey(int64_t version) { return platform::ToBytes(fmt::format("s/{}", version)); }
-Bytes StorePrefix(const std::string& name) { return platform::ToBytes("s/k:" + name + "/"); }
 
 // The latest version: the length-prefixed Amino encoding of the number.
 Bytes EncodeLatest(int64_t version) { return Codec().MustMarshalBinaryLengthPrefixed(version); }

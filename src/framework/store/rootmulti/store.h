@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/store/rootmulti/commit_info.h"
@@ -19,6 +20,9 @@ struct ResponseQuery;
 }  // namespace engine::abci::types
 
 namespace framework::store::rootmulti {
+
+// The prefix under which the persistent store `name` keeps its tree in the application database.
+platform::Bytes StorePrefix(const std::string& name);
 
 class Store final : public types::CommitMultiStore {
  public:

@@ -48,6 +48,7 @@ class ReadOnlyBlockstore final : public bs::Blockstore {
   Result<void> DeleteBlock(const Cid&) override { return platform::Err(ErrReadOnly()); }
   Result<bool> Has(const Cid& c) override { return b_->Has(c); }
   Result<ipld::Block> Get(const Cid& c) override { return b_->Get(c); }
+  Result<ipld::Block> GetCached(const Cid& c) override { return b_->GetCached(c); }
   Result<int64_t> GetSize(const Cid& c) override { return b_->GetSize(c); }
   Result<void> Put(const ipld::Block&) override { return platform::Err(ErrReadOnly()); }
   Result<void> PutMany(const std::vector<ipld::Block>&) override {

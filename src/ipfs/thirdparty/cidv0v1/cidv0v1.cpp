@@ -39,6 +39,14 @@ Result<platform::ipld::Block> blockstore::Get(const cid::Cid& c) {
   return again;
 }
 
+Result<platform::ipld::Block> blockstore::GetCached(const cid::Cid& c) {
+  auto b = Blockstore_->GetCached(c);
+  if (!b && b.error().Is(bs::ErrNotFound())) {
+    return std::unexpected(platform::datastore::ErrNotCached());
+  }
+  return b;
+}
+
 Result<int64_t> blockstore::GetSize(const cid::Cid& c) {
   auto size = Blockstore_->GetSize(c);
   if (size || !size.error().Is(bs::ErrNotFound())) return size;

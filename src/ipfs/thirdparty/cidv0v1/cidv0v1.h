@@ -23,6 +23,9 @@ class blockstore final : public bs::Blockstore {
 
   platform::Result<bool> Has(const platform::cid::Cid& c) override;
   platform::Result<platform::ipld::Block> Get(const platform::cid::Cid& c) override;
+  // Only the CID asked for: a block found under the other version is left to Get, which also
+  // stores it again under this one.
+  platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
   // The not-found error when neither version is there (the size -1 of the original form).
   platform::Result<int64_t> GetSize(const platform::cid::Cid& c) override;
 

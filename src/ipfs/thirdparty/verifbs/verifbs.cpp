@@ -21,4 +21,9 @@ Result<platform::ipld::Block> VerifBS::Get(const platform::cid::Cid& c) {
   return Blockstore_->Get(c);
 }
 
+Result<platform::ipld::Block> VerifBS::GetCached(const platform::cid::Cid& c) {
+  if (auto r = platform::cid::ValidateCid(c); !r) return std::unexpected(r.error());
+  return Blockstore_->GetCached(c);
+}
+
 }  // namespace ipfs::thirdparty::verifbs

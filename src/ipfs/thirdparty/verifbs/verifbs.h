@@ -20,6 +20,7 @@ class VerifBS final : public bs::Blockstore {
   platform::Result<void> Put(const platform::ipld::Block& b) override;
   platform::Result<void> PutMany(const std::vector<platform::ipld::Block>& blocks) override;
   platform::Result<platform::ipld::Block> Get(const platform::cid::Cid& c) override;
+  platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
 
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return Blockstore_->DeleteBlock(c);
@@ -55,6 +56,9 @@ class VerifBSGC final : public bs::Blockstore {
   }
   platform::Result<platform::ipld::Block> Get(const platform::cid::Cid& c) override {
     return checked_.Get(c);
+  }
+  platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override {
+    return checked_.GetCached(c);
   }
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return GCBlockstore_->DeleteBlock(c);

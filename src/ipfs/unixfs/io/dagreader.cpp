@@ -49,12 +49,18 @@ using platform::dag::Walker;
 
 // Read-ahead: while the caller consumes one leaf, the blocks of the next ones are read from the
 // local store on the blocking pool, so a file whose block files the page cache no longer holds
-// keeps several reads in flight on the disk instead of one after another. The window holds at
-// most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a single block of any size
-// when it is the only one). Only the local store is asked: a block it lacks, or one that fails
-// to read or decode, is fetched again the usual way when the walk gets there, so the walk meets
+// keeps several reads in flight on the disk instead of one after another. Blocks in memory need
+// none of it, and the hand-offs to the pool would cost more than the reads: each block the walk
+// enters is first read on the caller's thread asking the store not to wait for the disk. Only
+// when the store says it would wait does the reader read ahead, and it stops again once
+// kWarmAgain blocks in a row read ahead turn out to have been in memory (a file only partly
+// dropped from memory), until the store has to wait again.
+// The window holds at most kAheadBlocks blocks and kAheadBytes bytes by their link sizes (a
+// single block of any size when it is the only one). Only the local store is asked: a block it
+// lacks, or one that fails to read or decode, is fetched again the usual way, so the walk meets
 // exactly the answer and the error it would have met without read-ahead, at the same place.
 constexpr size_t kAheadBlocks = 8;
+constexpr int kWarmAgain = 2 * static_cast<int>(kAheadBlocks);
 constexpr uint64_t kAheadBytes = 4 << 20;
 // How many upcoming links a refill looks through for reads already under way.
 constexpr size_t kLookFor = 1024;
@@ -68,37 +74,53 @@ class ReadAhead {
   Result<std::shared_ptr<ipld::Node>> Fetch(const cc::Context& ctx, const platform::cid::Cid& c) {
     if (ctx.Err()) return serv_->Get(ctx, c);
     std::shared_ptr<Slot> slot;
+    bool ahead = false;
     {
       std::lock_guard l(mu_);
-      auto it = std::find_if(window_.begin(), window_.end(),
-                             [&](const std::shared_ptr<Slot>& s) { return s->cid == c; });
-      if (it != window_.end()) {
-        slot = *it;
-        window_.erase(it);
-        // Close may cancel it, or wait for it should a pool thread be reading it.
+      if (!closed_) {
+        auto it = std::find_if(window_.begin(), window_.end(),
+                               [&](const std::shared_ptr<Slot>& s) { return s->cid == c; });
+        if (it != window_.end()) {
+          slot = *it;
+          window_.erase(it);
+          ahead = true;
+        } else {
+          // A read of the caller's own, held as a job that has begun so that Close waits for it.
+          slot = std::make_shared<Slot>(c, 0);
+          slot->ended.store(true, std::memory_order_relaxed);
+        }
+        // Close may cancel it, or wait for it should a thread be reading it.
         retired_.push_back(slot);
       }
     }
     if (slot) {
-      // Not begun on the pool yet: read here rather than wait for a pool thread.
-      slot->job.Run([&] { return ReadLocal(*serv_, c); });
-      if (auto n = slot->job.Wait()) return n;
+      if (ahead) {
+        // Not begun on the pool yet: read here rather than wait for a pool thread.
+        slot->job.Run([&] { return ReadLocal(*serv_, *slot); });
+      } else {
+        slot->job.Run([&] { return ReadCached(c); });
+      }
+      auto& n = slot->job.Wait();
+      if (ahead) NoteAhead(*slot);
+      if (n) return n;
     }
     return serv_->Get(ctx, c);
   }
 
-  // Starts reads for the links the walk will enter next while the window has room, keeps the
-  // reads under way for links still ahead, and cancels the rest. A read kept counts against the
-  // window as one started now would, so the window never holds more than its bounds.
+  // Once the store has had to wait for the disk: starts reads on the pool for the links the
+  // walk will enter next while the window has room. Always: keeps the reads under way for links still
+  // ahead and cancels the rest. A read kept counts against the window as one started now
+  // would, so the window never holds more than its bounds.
   void Refill(const Walker& w) {
     std::lock_guard l(mu_);
     if (closed_) return;
     std::erase_if(retired_, [](const std::shared_ptr<Slot>& s) {
       return s->ended.load(std::memory_order_acquire);
     });
+    if (!cold_ && window_.empty()) return;
     std::deque<std::shared_ptr<Slot>> next;
     uint64_t bytes = 0;
-    bool full = false;
+    bool full = !cold_;
     size_t seen = 0;
     w.ForEachUpcoming([&](const ipld::Link& link) {
       auto it = std::find_if(window_.begin(), window_.end(),
@@ -154,16 +176,46 @@ class ReadAhead {
     Slot(platform::cid::Cid c, uint64_t size) : cid(std::move(c)), bytes(size) {}
     const platform::cid::Cid cid;
     const uint64_t bytes;  // the link's size
+    bool inMemory = false;  // written by whoever runs the job, read after it has ended
     // The node, or null when the walk must fetch it itself.
     cc::ClaimedJob<std::shared_ptr<ipld::Node>> job;
-    std::atomic<bool> ended{false};  // the pool's handler for it has returned
+    // Nothing on the pool holds it (its handler has returned, or it was never posted).
+    std::atomic<bool> ended{false};
   };
 
-  static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, const platform::cid::Cid& c) {
-    auto b = serv.Blocks().Store().Get(c);
+  // A read ahead: from memory when the block is there (noted in the slot), else from the disk.
+  static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, Slot& slot) {
+    auto& store = serv.Blocks().Store();
+    auto b = store.GetCached(slot.cid);
+    slot.inMemory = b.has_value();
+    if (!b) b = store.Get(slot.cid);
     if (!b) return nullptr;
     auto n = serv.Decode(*b);
     return n ? std::move(*n) : nullptr;
+  }
+
+  // The block from memory, on the caller's thread; null (and, when the store would have had to
+  // wait for the disk, read-ahead from here on) otherwise.
+  std::shared_ptr<ipld::Node> ReadCached(const platform::cid::Cid& c) {
+    auto b = serv_->Blocks().Store().GetCached(c);
+    if (!b) {
+      if (b.error().Is(platform::datastore::ErrNotCached())) {
+        cold_ = true;
+        warmRun_ = 0;
+      }
+      return nullptr;
+    }
+    auto n = serv_->Decode(*b);
+    return n ? std::move(*n) : nullptr;
+  }
+
+  // The caller's thread: kWarmAgain blocks in a row read ahead from memory end the read-ahead.
+  void NoteAhead(const Slot& slot) {
+    if (!slot.inMemory) {
+      warmRun_ = 0;
+    } else if (++warmRun_ >= kWarmAgain) {
+      cold_ = false;
+    }
   }
 
   std::shared_ptr<Slot> Start(const platform::cid::Cid& c, uint64_t size) {
@@ -172,7 +224,7 @@ class ReadAhead {
     if (sem && !sem->TryAcquire()) return nullptr;
     auto slot = std::make_shared<Slot>(c, size);
     boost::asio::post(pool.Executor(), [slot, serv = serv_, sem] {
-      slot->job.Run([&] { return ReadLocal(*serv, slot->cid); });
+      slot->job.Run([&] { return ReadLocal(*serv, *slot); });
       slot->ended.store(true, std::memory_order_release);
       if (sem) sem->Release();
     });
@@ -186,6 +238,10 @@ class ReadAhead {
   }
 
   const std::shared_ptr<DAGService> serv_;
+  // Read-ahead is on: the store has had to wait for the disk. Only the reader's thread uses
+  // these two.
+  bool cold_ = false;
+  int warmRun_ = 0;  // blocks in a row read ahead from memory
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_

@@ -1,11 +1,12 @@
 // The DAG reader: the file under a UnixFS root as a seekable byte stream. It walks the DAG
 // depth first, fetching nodes on demand, and yields the bytes of the nodes without links in
 // order (bytes that inner nodes hold themselves are never returned). Seeking descends one path
-// by the block sizes of the inner nodes. The next leaves' blocks are read ahead from the local
-// store on the blocking pool while the caller consumes the current one (a few at a time; what
-// the reader returns and where it fails are those of fetching each node in turn). One thread at
-// a time uses a reader; Close may come from another thread: it cancels the reader's context and
-// the reads ahead, and waits for those under way, so none touches the store once it returns.
+// by the block sizes of the inner nodes. Blocks in memory are read on the caller's thread; once
+// the local store has had to wait for the disk, the next leaves' blocks are read ahead from it on
+// the blocking pool while the caller consumes the current one (a few at a time; what the reader
+// returns and where it fails are those of fetching each node in turn). One thread at a time uses
+// a reader; Close may come from another thread: it cancels the reader's context and the reads
+// ahead, and waits for those under way, so none touches the store once it returns.
 //
 // ResolveUnixfsOnce resolves one path step through a plain directory (the node's own links) or
 // a HAMT-sharded one.

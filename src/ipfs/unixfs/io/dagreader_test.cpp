@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -296,17 +297,53 @@ TEST(UnixfsDagReader, ReadsFilesStoredInAFlatFileStore) {
   }
 }
 
-// A blockstore over another that counts the reads asked of it and those under way.
+// How the store under a reader answers the questions read-ahead asks.
+enum class Mode {
+  kPlain,   // cannot tell what is in memory, as if every block were on disk: read-ahead runs
+  kWarm,    // the flat-file store as it is (the test's block files are in the page cache)
+  kPartly,  // as kWarm, but the blocks in `onDisk` are said to be on the disk only
+};
+const Mode kModes[] = {Mode::kPlain, Mode::kWarm, Mode::kPartly};
+const char* ModeName(Mode m) {
+  switch (m) {
+    case Mode::kPlain:
+      return "store that cannot tell";
+    case Mode::kWarm:
+      return "blocks in memory";
+    case Mode::kPartly:
+      return "a few blocks on disk";
+  }
+  return "";
+}
+
+// A blockstore over another that counts the reads asked of it, those under way and those on a
+// thread other than `caller`'s.
 class CountingStore final : public platform::blockstore::Blockstore {
  public:
-  explicit CountingStore(std::shared_ptr<platform::blockstore::Blockstore> bs) : bs_(std::move(bs)) {}
-  std::atomic<int> gets{0};
+  CountingStore(std::shared_ptr<platform::blockstore::Blockstore> bs, Mode mode)
+      : bs_(std::move(bs)), mode_(mode) {}
+  std::atomic<int> gets{0};      // blocks read (by Get, or by GetCached with the block)
+  std::atomic<int> calls{0};     // every question that reaches the store below
   std::atomic<int> inFlight{0};
+  std::atomic<int> elsewhere{0};  // reads on a thread other than `caller`
+  std::atomic<std::thread::id> caller{};
+  std::vector<platform::cid::Cid> onDisk;  // set before the reads
 
   Result<ipld::Block> Get(const platform::cid::Cid& c) override {
-    inFlight.fetch_add(1);
-    gets.fetch_add(1);
+    Enter();
     auto r = bs_->Get(c);
+    gets.fetch_add(1);
+    inFlight.fetch_sub(1);
+    return r;
+  }
+  Result<ipld::Block> GetCached(const platform::cid::Cid& c) override {
+    if (mode_ == Mode::kPlain) return Blockstore::GetCached(c);
+    Enter();
+    const bool refuse =
+        mode_ == Mode::kPartly && std::find(onDisk.begin(), onDisk.end(), c) != onDisk.end();
+    auto r = refuse ? Result<ipld::Block>(std::unexpected(platform::datastore::ErrNotCached()))
+                    : bs_->GetCached(c);
+    if (r) gets.fetch_add(1);
     inFlight.fetch_sub(1);
     return r;
   }
@@ -321,19 +358,27 @@ class CountingStore final : public platform::blockstore::Blockstore {
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:
+  void Enter() {
+    inFlight.fetch_add(1);
+    calls.fetch_add(1);
+    if (std::this_thread::get_id() != caller.load()) elsewhere.fetch_add(1);
+  }
+
   std::shared_ptr<platform::blockstore::Blockstore> bs_;
+  const Mode mode_;
 };
 
 // A file of `leaves` leaves of `leafSize` bytes in a flat-file store in `dir`, read through a
 // counting store: 200 leaves make a root over two inner nodes (174 links each at most).
 struct StoredFile {
-  StoredFile(const std::string& dir, size_t count, size_t leafSize, bool rawLeaves = false) {
+  StoredFile(const std::string& dir, size_t count, size_t leafSize, bool rawLeaves = false,
+             Mode mode = Mode::kPlain) {
     auto flat = platform::datastore::FlatfsDatastore::CreateOrOpen(
                     dir, platform::datastore::ShardFunc{}, false)
                     .value();
     auto mount = std::make_shared<platform::datastore::MountDatastore>(
         std::vector<platform::datastore::Mount>{{platform::datastore::Key("/blocks"), flat}});
-    store = std::make_shared<CountingStore>(platform::blockstore::NewBlockstore(mount));
+    store = std::make_shared<CountingStore>(platform::blockstore::NewBlockstore(mount), mode);
     ds = std::make_shared<DAGService>(
         std::make_shared<platform::blockstore::BlockService>(store, nullptr));
     std::vector<Bytes> chunks;
@@ -353,7 +398,15 @@ struct StoredFile {
       inners.push_back(l.Cid);
       for (const auto& leaf : inner->Links()) leaves.push_back(leaf.Cid);
     }
+    if (leaves.size() > 24) store->onDisk.assign(leaves.begin() + 20, leaves.begin() + 25);
+    Reset();
+  }
+  // Counts from zero, with the calling thread as the reader's.
+  void Reset() {
     store->gets = 0;
+    store->calls = 0;
+    store->elsewhere = 0;
+    store->caller = std::this_thread::get_id();
   }
   std::shared_ptr<CountingStore> store;
   std::shared_ptr<DAGService> ds;
@@ -373,48 +426,61 @@ void DrainBlockingPool() {
   all->arrive_and_wait();
 }
 
-// The leaves ahead are read on the pool while the caller reads, but every block is still read
-// once, the bytes are the file's, and nothing reads after Close (or after the reader is gone):
-// Close cancels what has not begun and waits for what has.
+// The leaves ahead are read on the pool once the store has had to wait for the disk (or cannot
+// tell), but every block is still read once, the bytes are the file's, and nothing asks the
+// store after Close (or after the reader is gone): Close cancels what has not begun and waits
+// for what has. Blocks in memory are read on the caller's thread only, and after a few blocks on
+// disk the reader goes back to that once the blocks read ahead turn out to be in memory.
 TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
   platform::testing::TempDir dir;
-  StoredFile f(dir.File("blocks"), 200, 1000);
-  ASSERT_EQ(f.inners.size(), 2u);
-  {
-    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
-    EXPECT_EQ(ReadAll(*r), f.want);
-    DrainBlockingPool();
-    EXPECT_EQ(f.store->gets.load(), static_cast<int>(f.inners.size() + f.leaves.size()));
-  }
-  enum class End { kClose, kDestroy, kSeekThenClose };
-  for (End end : {End::kClose, End::kDestroy, End::kSeekThenClose}) {
-    SCOPED_TRACE(static_cast<int>(end));
-    f.store->gets = 0;
-    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
-    EXPECT_EQ(ReadN(*r, 1500), f.want.substr(0, 1500));
-    if (end == End::kSeekThenClose) {
-      ASSERT_EQ(r->Seek(150500, 0).pos, 150500);
-      EXPECT_EQ(ReadN(*r, 1000), f.want.substr(150500, 1000));
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    StoredFile f(dir.File(std::to_string(static_cast<int>(mode))), 200, 1000, false, mode);
+    ASSERT_EQ(f.inners.size(), 2u);
+    const int blocks = static_cast<int>(f.inners.size() + f.leaves.size());
+    {
+      auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+      EXPECT_EQ(ReadAll(*r), f.want);
+      DrainBlockingPool();
+      EXPECT_EQ(f.store->gets.load(), blocks);
+      if (mode == Mode::kWarm) EXPECT_EQ(f.store->elsewhere.load(), 0);
+      if (mode == Mode::kPartly) {
+        // Read-ahead starts at the first block on disk and ends once the blocks read ahead
+        // turn out to be in memory: at most a window past the blocks that decide it (each
+        // read ahead asks the store twice at most), far from the file's 202 blocks.
+        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 8));
+      }
     }
-    if (end == End::kDestroy) {
-      r.reset();
-    } else {
-      ASSERT_TRUE(r->Close().has_value());
-    }
-    EXPECT_EQ(f.store->inFlight.load(), 0);
-    int atClose = f.store->gets.load();
-    // The window is bounded: far fewer blocks than the file's were read.
-    EXPECT_LT(atClose, 60);
-    DrainBlockingPool();
-    EXPECT_EQ(f.store->gets.load(), atClose);
-    if (r) {
-      // What is left of the leaf in hand, then the context's error, with no read of the store.
-      std::optional<Error> err;
-      std::string rest;
-      while (!err) rest += ReadN(*r, 10, &err);
-      EXPECT_LT(rest.size(), 1000u);
-      EXPECT_TRUE(err->Is(cc::Canceled())) << err->Text();
-      EXPECT_EQ(f.store->gets.load(), atClose);
+    enum class End { kClose, kDestroy, kSeekThenClose };
+    for (End end : {End::kClose, End::kDestroy, End::kSeekThenClose}) {
+      SCOPED_TRACE(static_cast<int>(end));
+      f.Reset();
+      auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+      EXPECT_EQ(ReadN(*r, 1500), f.want.substr(0, 1500));
+      if (end == End::kSeekThenClose) {
+        ASSERT_EQ(r->Seek(150500, 0).pos, 150500);
+        EXPECT_EQ(ReadN(*r, 1000), f.want.substr(150500, 1000));
+      }
+      if (end == End::kDestroy) {
+        r.reset();
+      } else {
+        ASSERT_TRUE(r->Close().has_value());
+      }
+      EXPECT_EQ(f.store->inFlight.load(), 0);
+      int atClose = f.store->calls.load();
+      // The window is bounded: far fewer blocks than the file's were asked for.
+      EXPECT_LT(atClose, 60);
+      DrainBlockingPool();
+      EXPECT_EQ(f.store->calls.load(), atClose);
+      if (r) {
+        // What is left of the leaf in hand, then the context's error, with no read of the store.
+        std::optional<Error> err;
+        std::string rest;
+        while (!err) rest += ReadN(*r, 10, &err);
+        EXPECT_LT(rest.size(), 1000u);
+        EXPECT_TRUE(err->Is(cc::Canceled())) << err->Text();
+        EXPECT_EQ(f.store->calls.load(), atClose);
+      }
     }
   }
 }
@@ -423,9 +489,11 @@ TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
 // file's bytes at each place: blocks read ahead for the old position are not served at the new.
 TEST(UnixfsDagReader, SeeksWhileReadingAhead) {
   platform::testing::TempDir dir;
-  for (bool raw : {false, true}) {
+  for (Mode mode : kModes) for (bool raw : {false, true}) {
+    SCOPED_TRACE(ModeName(mode));
     SCOPED_TRACE(raw ? "raw leaves" : "dag-pb leaves");
-    StoredFile f(dir.File(raw ? "raw" : "pb"), 200, 1000, raw);
+    StoredFile f(dir.File(std::string(raw ? "raw" : "pb") + std::to_string(static_cast<int>(mode))),
+                 200, 1000, raw, mode);
     auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
     const int64_t size = static_cast<int64_t>(f.want.size());
     struct Step {
@@ -449,9 +517,9 @@ TEST(UnixfsDagReader, SeeksWhileReadingAhead) {
     }
     ASSERT_TRUE(r->Close().has_value());
     EXPECT_EQ(f.store->inFlight.load(), 0);
-    int atClose = f.store->gets.load();
+    int atClose = f.store->calls.load();
     DrainBlockingPool();
-    EXPECT_EQ(f.store->gets.load(), atClose);
+    EXPECT_EQ(f.store->calls.load(), atClose);
   }
 }
 
@@ -472,10 +540,11 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
       {"missing inner node", false, true, false},
       {"inner node that does not decode", true, true, true},
   };
-  for (const Case& c : cases) {
+  for (Mode mode : kModes) for (const Case& c : cases) {
+    SCOPED_TRACE(ModeName(mode));
     SCOPED_TRACE(c.name);
     platform::testing::TempDir dir;
-    StoredFile f(dir.File("blocks"), 200, 1000, c.raw);
+    StoredFile f(dir.File("blocks"), 200, 1000, c.raw, mode);
     // Leaf 100 lies under the first inner node; the second begins at leaf 174.
     const size_t at = c.inner ? 174 : 100;
     const platform::cid::Cid bad = c.inner ? f.inners[1] : f.leaves[at];
@@ -515,31 +584,34 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
 // the file's bytes, and closing them while others read leaves the others whole.
 TEST(UnixfsDagReader, ConcurrentReadersOfOneFile) {
   platform::testing::TempDir dir;
-  StoredFile f(dir.File("blocks"), 200, 1000);
-  std::vector<std::string> got(6);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back([&, t] {
-      auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
-      if (t % 3 == 2) {
-        // Half way first, then from the start: the two halves in file order.
-        const int64_t half = static_cast<int64_t>(f.want.size() / 2);
-        r->Seek(half, 0);
-        std::string tail = ReadAll(*r);
-        r->Seek(0, 0);
-        got[t] = ReadN(*r, static_cast<size_t>(half)) + tail;
-      } else if (t % 3 == 1) {
-        // Stopped early: the others go on.
-        got[t] = ReadN(*r, 12345);
-        r->Close();
-        got[t] += f.want.substr(12345);
-      } else {
-        got[t] = ReadAll(*r);
-      }
-    });
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    StoredFile f(dir.File(std::to_string(static_cast<int>(mode))), 200, 1000, false, mode);
+    std::vector<std::string> got(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+        if (t % 3 == 2) {
+          // Half way first, then from the start: the two halves in file order.
+          const int64_t half = static_cast<int64_t>(f.want.size() / 2);
+          r->Seek(half, 0);
+          std::string tail = ReadAll(*r);
+          r->Seek(0, 0);
+          got[t] = ReadN(*r, static_cast<size_t>(half)) + tail;
+        } else if (t % 3 == 1) {
+          // Stopped early: the others go on.
+          got[t] = ReadN(*r, 12345);
+          r->Close();
+          got[t] += f.want.substr(12345);
+        } else {
+          got[t] = ReadAll(*r);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], f.want) << t;
   }
-  for (auto& th : threads) th.join();
-  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], f.want) << t;
 }
 
 TEST(UnixfsDagReader, ResolveOnceThroughPlainAndShardedDirectories) {

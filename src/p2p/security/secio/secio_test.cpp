@@ -271,6 +271,42 @@ TEST(Secio, MessagesSplitAcrossReadsAndManyInOneRead) {
   }
 }
 
+// A long write goes on the wire as one message per MaxWriteChunk of plaintext (the last one
+// shorter), each its 4-byte length, its body and a 32-byte MAC, whatever socket writes carry
+// them, and reads back in order: lengths at and around whole chunks, one message to seventeen.
+TEST(Secio, LongWritesAreFramedOneMessagePerChunk) {
+  const size_t lengths[] = {MaxWriteChunk,         MaxWriteChunk + 1,     2 * MaxWriteChunk,
+                            3 * MaxWriteChunk + 7, 4 * MaxWriteChunk,     7 * MaxWriteChunk,
+                            7 * MaxWriteChunk + 1, 11 * MaxWriteChunk - 1, 16 * MaxWriteChunk + 2};
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  uint8_t seed = 0;
+  for (size_t n : lengths) {
+    SCOPED_TRACE("a write of " + std::to_string(n));
+    p.dialerRaw->holdWrites = true;
+    const Bytes data = Pattern(n, seed++);
+    ASSERT_TRUE(p.s.dialer->Write(data));
+    const Bytes wire = p.dialerRaw->Held();
+    std::vector<size_t> bodies;
+    for (size_t at = 0; at + 4 <= wire.size();) {
+      const size_t len = size_t(wire[at]) << 24 | size_t(wire[at + 1]) << 16 | size_t(wire[at + 2]) << 8 | wire[at + 3];
+      bodies.push_back(len - 32);
+      at += 4 + len;
+    }
+    std::vector<size_t> want(n / MaxWriteChunk, MaxWriteChunk);
+    if (n % MaxWriteChunk) want.push_back(n % MaxWriteChunk);
+    EXPECT_EQ(bodies, want);
+    EXPECT_EQ(wire.size(), n + want.size() * 36);
+    p.dialerRaw->holdWrites = false;
+    std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
+    std::string err;
+    const Bytes got = ReadExactly(*p.s.listener, n, &err);
+    flush.join();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(got, data);
+  }
+}
+
 // Among messages that arrive together, one with a broken MAC is refused: the messages before
 // it are read whole, nothing of it is handed out, and every later read fails, whether it
 // would have been opened in place or straight into the reader's buffer.

@@ -1,0 +1,94 @@
+// Splits bytes with the content-defined splitters and checks every cut point against the
+// plain byte-at-a-time rule. The first 8 bytes choose the splitter, its sizes and how the
+// reader hands out its bytes; the rest is the data, stretched (repeated, and mixed with a
+// generator seeded from the input) to a length the header chooses, so that runs long enough
+// for the splitter's lanes and read-ahead regions come up. Any difference, or chunks that do
+// not add up to the data, stops the run.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "platform/chunker/byte_at_a_time.h"
+#include "platform/chunker/chunker.h"
+
+namespace {
+
+using platform::Bytes;
+
+class PiecesReader final : public platform::chunker::Reader {
+ public:
+  PiecesReader(const Bytes& b, uint32_t seed, size_t maxPiece)
+      : data_(b), rng_(seed), maxPiece_(maxPiece) {}
+  platform::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::uniform_int_distribution<size_t>(1, maxPiece_)(rng_);
+    n = std::min({n, buf.size(), data_.size() - pos_});
+    if (n == 0) return n;
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const Bytes& data_;
+  std::mt19937 rng_;
+  size_t maxPiece_, pos_ = 0;
+};
+
+size_t U16(const uint8_t* p) { return size_t{p[0]} | (size_t{p[1]} << 8); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  const uint8_t* h = data;
+  const uint8_t* body = data + 8;
+  const size_t bodyLen = size - 8;
+  const bool buzhash = (h[0] & 0x0f) == 0;
+  const bool mix = (h[0] & 0x10) != 0;
+  const bool pow2 = (h[0] & 0x20) != 0;
+  // Up to 3 MiB for buzhash (its minimum is 128 KiB), 1.25 MiB for Rabin.
+  size_t len = bodyLen;
+  if (bodyLen > 0) {
+    const size_t units = static_cast<size_t>(h[0] >> 6) * 5 + (h[7] & 7u);
+    len = std::max(bodyLen, units << (buzhash ? 17 : 16));
+  }
+  Bytes in(len);
+  std::mt19937 gen(static_cast<uint32_t>(U16(h + 1) * 65537u + bodyLen));
+  for (size_t i = 0; i < len; ++i) {
+    in[i] = body[i % bodyLen];
+    if (mix && i >= bodyLen) in[i] ^= static_cast<uint8_t>(gen());
+  }
+  auto reader = std::make_shared<PiecesReader>(in, h[7], 1 + size_t{h[7]} * 613);
+  std::unique_ptr<platform::chunker::Splitter> s;
+  std::vector<size_t> want;
+  if (buzhash) {
+    s = platform::chunker::NewBuzhash(reader);
+    want = platform::chunker::byte_at_a_time::BuzhashCuts(in);
+  } else {
+    const size_t min = 16 + U16(h + 1) % 4000;
+    size_t avg = min + 1 + U16(h + 3) % 20000;
+    if (pow2) avg = std::bit_ceil(avg);
+    const size_t max = avg + 1 + U16(h + 5) % 70000;
+    s = platform::chunker::NewRabinMinMax(reader, static_cast<int64_t>(min),
+                                          static_cast<int64_t>(avg), static_cast<int64_t>(max));
+    want = platform::chunker::byte_at_a_time::RabinCuts(in, min, avg, max);
+  }
+  size_t at = 0, k = 0;
+  for (;;) {
+    auto c = s->NextBytes();
+    if (!c) __builtin_trap();
+    if (!*c) break;
+    const Bytes& chunk = **c;
+    if (k >= want.size() || chunk.size() != want[k]) __builtin_trap();
+    if (std::memcmp(chunk.data(), in.data() + at, chunk.size()) != 0) __builtin_trap();
+    at += chunk.size();
+    ++k;
+  }
+  if (k != want.size() || at != in.size()) __builtin_trap();
+  return 0;
+}

@@ -410,7 +410,7 @@ RunTxResult BaseApp::RunTx(RunTxMode mode, platform::ByteView txBytes, const typ
     if (anteHandler_) {
       // The ante chain runs on a cache of its own, so a refused transaction leaves nothing.
       auto [anteCtx, msCache] = CacheTxContext(ctx, txBytes);
-      types::AnteResult ante = anteHandler_(anteCtx, tx, mode == RunTxMode::Simulate);
+      types::AnteResult ante = anteHandler_(std::move(anteCtx), tx, mode == RunTxMode::Simulate);
       // The ante chain may have installed a gas meter; keep it (gas is reported even on a
       // refusal) but go on with the original multistore, not the ante chain's cache.
       if (!ante.ctx.IsZero()) ctx = ante.ctx.WithMultiStore(ms);

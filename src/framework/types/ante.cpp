@@ -4,13 +4,18 @@ namespace framework::types {
 
 namespace {
 
-using Chain = std::shared_ptr<const std::vector<std::shared_ptr<const AnteDecorator>>>;
+using Decorators = std::vector<std::shared_ptr<const AnteDecorator>>;
 
-// Runs the chain from position `i`; the handler of the rest is made for this run only.
-AnteResult RunFrom(const Chain& chain, size_t i, Context ctx, const TxPtr& tx, bool simulate) {
+// Runs the chain from position `i`; the handler of the rest is made for this run only. It holds
+// the list by plain pointer: the handler that started the run owns the list for all of it, and a
+// pointer and an index fit in the handler's own storage, so no step allocates or touches a
+// reference count.
+// The context is taken by reference to an rvalue on the way down, so each step moves it once
+// (into the decorator's parameter) rather than once per call layer.
+AnteResult RunFrom(const Decorators* chain, size_t i, Context&& ctx, const TxPtr& tx, bool simulate) {
   const AnteDecorator& d = *(*chain)[i];
   if (i + 1 == chain->size()) return d.AnteHandle(std::move(ctx), tx, simulate, nullptr);
-  AnteHandler next = [chain, i](Context c, const TxPtr& t, bool sim) {
+  AnteHandler next = [chain, i](Context&& c, const TxPtr& t, bool sim) {
     return RunFrom(chain, i + 1, std::move(c), t, sim);
   };
   return d.AnteHandle(std::move(ctx), tx, simulate, &next);
@@ -29,8 +34,8 @@ AnteHandler ChainAnteDecorators(std::vector<std::shared_ptr<const AnteDecorator>
   }
   auto shared = std::make_shared<const std::vector<std::shared_ptr<const AnteDecorator>>>(
       std::move(chain));
-  return [shared](Context ctx, const TxPtr& tx, bool simulate) {
-    return RunFrom(shared, 0, std::move(ctx), tx, simulate);
+  return [shared](Context&& ctx, const TxPtr& tx, bool simulate) {
+    return RunFrom(shared.get(), 0, std::move(ctx), tx, simulate);
   };
 }
 

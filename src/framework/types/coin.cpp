@@ -161,13 +161,14 @@ Coins Coins::negative() const {
 
 std::pair<Coins, bool> Coins::SafeSub(const Coins& other) const {
   Coins diff = safeAdd(other.negative());
-  return {diff, diff.IsAnyNegative()};
+  const bool negative = diff.IsAnyNegative();
+  return {std::move(diff), negative};
 }
 
 Coins Coins::Sub(const Coins& other) const {
-  auto [diff, neg] = SafeSub(other);
-  if (neg) throw Panic("negative coin amount");
-  return diff;
+  auto diff = SafeSub(other);
+  if (diff.second) throw Panic("negative coin amount");
+  return std::move(diff.first);
 }
 
 Int Coins::AmountOf(std::string_view denom) const {

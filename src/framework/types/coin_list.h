@@ -53,6 +53,7 @@ List RemoveZero(const List& coins) {
 template <class List>
 List SafeAdd(const List& a, const List& b) {
   List out;
+  out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
   while (true) {
     if (i == a.size()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/x/testutil/test_app.h"
+#include "platform/encoding/hex.h"
 
 namespace framework::x {
 namespace {
@@ -160,6 +161,111 @@ TEST_F(AppTest, SimulationAnswersGasWithoutChangingState) {
   EXPECT_FALSE(res.Value.empty());
   EXPECT_EQ(NumberAndSequence(a_.addr).second, 0u);
   EXPECT_EQ(Balance(c_.addr), "");
+}
+
+// Gas used, codes and texts of checks, re-checks and deliveries over paths through the ante chain
+// (a key stored on first use, accounts and the fee collector made on first use, no fee, a fee
+// above the balance, running out of gas at several points, refused signatures, several messages),
+// and the state they leave. Every charge is made in a fixed order, so any change in a charge, its
+// amount or where a transaction runs out of gas shows here, as a changed state does in the hash.
+TEST_F(AppTest, GasAndAnswersOfTransfersStayFixed) {
+  struct Step {
+    std::string name;
+    enum Kind { kCheck, kRecheck, kDeliver } kind;
+    at::StdTx tx;
+  };
+  const auto send = [&](const TestKey& from, uint64_t number, uint64_t seq, int64_t fee, uint64_t gas = 200000,
+                        const std::string& chain = "copyright", int64_t amount = 1'500'000) {
+    return SignedTx({SendMsg(from.addr, c_.addr, amount)}, at::NewStdFee(gas, Kqz(fee)), {{&from, number, seq}}, "", chain);
+  };
+  std::vector<Step> steps = {
+      {"check, key not yet stored", Step::kCheck, send(a_, 0, 0, 5000)},
+      {"check, key stored", Step::kCheck, send(a_, 0, 0, 5000)},
+      {"check, no fee", Step::kCheck, send(a_, 0, 0, 0)},
+      {"check, fee above the balance", Step::kCheck, send(b_, 1, 0, 11)},
+      {"check, wrong chain", Step::kCheck, send(a_, 0, 0, 5000, 200000, "other")},
+      {"check, wrong account number", Step::kCheck, send(a_, 5, 0, 5000)},
+      {"recheck", Step::kRecheck, send(a_, 0, 0, 5000)},
+  };
+  for (uint64_t gas : {100, 3000, 6000, 9000, 12000, 15000, 18000, 21000}) {
+    steps.push_back({"check, gas " + std::to_string(gas), Step::kCheck, send(a_, 0, 0, 5000, gas)});
+  }
+  steps.push_back({"deliver, first transfer", Step::kDeliver, send(a_, 0, 0, 5000)});
+  steps.push_back({"deliver, replay", Step::kDeliver, send(a_, 0, 0, 5000)});
+  steps.push_back({"deliver, no fee", Step::kDeliver, send(a_, 0, 1, 0)});
+  steps.push_back({"deliver, fee above the balance", Step::kDeliver, send(b_, 1, 0, 11)});
+  steps.push_back({"deliver, wrong chain", Step::kDeliver, send(a_, 0, 2, 5000, 200000, "other")});
+  for (uint64_t gas : {100, 6000, 12000, 18000, 24000, 30000}) {
+    steps.push_back({"deliver, gas " + std::to_string(gas), Step::kDeliver, send(a_, 0, 2, 5000, gas)});
+  }
+  steps.push_back({"deliver, more than the balance", Step::kDeliver, send(b_, 1, 0, 4, 200000, "copyright", 100)});
+  steps.push_back({"deliver, two messages", Step::kDeliver,
+                   SignedTx({SendMsg(a_.addr, c_.addr, 3), SendMsg(a_.addr, b_.addr, 4)}, at::NewStdFee(200000, Kqz(9)),
+                            {{&a_, 0, 2}})});
+
+  std::vector<std::string> got;
+  bool inBlock = false;
+  for (const auto& step : steps) {
+    int64_t wanted = 0, used = 0;
+    uint32_t code = 0;
+    std::string log;
+    if (step.kind == Step::kDeliver) {
+      if (!inBlock) app_.BeginBlock(2);
+      inBlock = true;
+      auto r = app_.Deliver(step.tx);
+      code = r.Code, wanted = r.GasWanted, used = r.GasUsed, log = r.Log;
+    } else {
+      auto r = app_.Check(step.tx, step.kind == Step::kRecheck);
+      code = r.Code, wanted = r.GasWanted, used = r.GasUsed, log = r.Log;
+    }
+    got.push_back(step.name + ": " + std::to_string(code) + " " + std::to_string(wanted) + " " +
+                  std::to_string(used) + " " + log);
+  }
+  engine::abci::types::RequestEndBlock end;
+  end.Height = 2;
+  (void)app_.app->EndBlock(end);
+  got.push_back("app hash " + platform::encoding::HexEncode(app_.app->Commit().Data));
+  // After the commit the check state is the block's.
+  auto after = app_.Check(send(a_, 0, 3, 5000));
+  got.push_back("check after the commit: " + std::to_string(after.Code) + " " + std::to_string(after.GasUsed));
+
+  const std::vector<std::string> want = {
+      R"(check, key not yet stored: 0 200000 53514 [])",
+      R"(check, key stored: 0 200000 42830 [])",
+      R"(check, no fee: 0 200000 28204 [])",
+      R"(check, fee above the balance: 5 200000 23901 insufficient funds: insufficient funds to pay for fees; 10kqz < 11kqz)",
+      R"(check, wrong chain: 4 200000 42839 unauthorized: signature verification failed; verify correct account sequence and chain-id)",
+      R"(check, wrong account number: 4 200000 42839 unauthorized: signature verification failed; verify correct account sequence and chain-id)",
+      R"(recheck: 0 200000 41572 [])",
+      R"(check, gas 100: 11 100 1000 out of gas: out of gas in location: ReadFlat; gasWanted: 100, gasUsed: 1000)",
+      R"(check, gas 3000: 11 3000 3024 out of gas: out of gas in location: ReadFlat; gasWanted: 3000, gasUsed: 3024)",
+      R"(check, gas 6000: 11 6000 6069 out of gas: out of gas in location: ReadFlat; gasWanted: 6000, gasUsed: 6069)",
+      R"(check, gas 9000: 11 9000 9105 out of gas: out of gas in location: ReadFlat; gasWanted: 9000, gasUsed: 9105)",
+      R"(check, gas 12000: 11 12000 12118 out of gas: out of gas in location: txSize; gasWanted: 12000, gasUsed: 12118)",
+      R"(check, gas 15000: 11 15000 15400 out of gas: out of gas in location: ReadFlat; gasWanted: 15000, gasUsed: 15400)",
+      R"(check, gas 18000: 11 18000 18446 out of gas: out of gas in location: ReadFlat; gasWanted: 18000, gasUsed: 18446)",
+      R"(check, gas 21000: 11 21000 21908 out of gas: out of gas in location: ReadFlat; gasWanted: 21000, gasUsed: 21908)",
+      R"(deliver, first transfer: 0 200000 76185 [{"msg_index":0,"log":"","events":[{"type":"message","attributes":[{"key":"action","value":"send"},{"key":"sender","value":"zuln10xcqpzrky6eff2g52qdye53xkk9jxkvrtda92u"},{"key":"module","value":"bank"}]},{"type":"transfer","attributes":[{"key":"recipient","value":"zuln1g975h6gdx5mryeac72h6lj2nzygugxhyqt0jzz"},{"key":"amount","value":"1500000kqz"}]}]}])",
+      R"(deliver, replay: 4 200000 42926 unauthorized: signature verification failed; verify correct account sequence and chain-id)",
+      R"(deliver, no fee: 0 200000 48103 [{"msg_index":0,"log":"","events":[{"type":"message","attributes":[{"key":"action","value":"send"},{"key":"sender","value":"zuln10xcqpzrky6eff2g52qdye53xkk9jxkvrtda92u"},{"key":"module","value":"bank"}]},{"type":"transfer","attributes":[{"key":"recipient","value":"zuln1g975h6gdx5mryeac72h6lj2nzygugxhyqt0jzz"},{"key":"amount","value":"1500000kqz"}]}]}])",
+      R"(deliver, fee above the balance: 5 200000 23901 insufficient funds: insufficient funds to pay for fees; 10kqz < 11kqz)",
+      R"(deliver, wrong chain: 4 200000 42926 unauthorized: signature verification failed; verify correct account sequence and chain-id)",
+      R"(deliver, gas 100: 11 100 1000 out of gas: out of gas in location: ReadFlat; gasWanted: 100, gasUsed: 1000)",
+      R"(deliver, gas 6000: 11 6000 6069 out of gas: out of gas in location: ReadFlat; gasWanted: 6000, gasUsed: 6069)",
+      R"(deliver, gas 12000: 11 12000 12118 out of gas: out of gas in location: txSize; gasWanted: 12000, gasUsed: 12118)",
+      R"(deliver, gas 18000: 11 18000 18452 out of gas: out of gas in location: ReadFlat; gasWanted: 18000, gasUsed: 18452)",
+      R"(deliver, gas 24000: 11 24000 25463 out of gas: out of gas in location: WriteFlat; gasWanted: 24000, gasUsed: 25463)",
+      R"(deliver, gas 30000: 11 30000 30367 out of gas: out of gas in location: ReadFlat; gasWanted: 30000, gasUsed: 30367)",
+      R"(deliver, more than the balance: 5 200000 54350 insufficient funds: insufficient account funds; 6kqz < 100kqz: failed to execute message; message index: 0)",
+      R"(deliver, two messages: 0 200000 78479 [{"msg_index":0,"log":"","events":[{"type":"message","attributes":[{"key":"action","value":"send"},{"key":"sender","value":"zuln10xcqpzrky6eff2g52qdye53xkk9jxkvrtda92u"},{"key":"module","value":"bank"}]},{"type":"transfer","attributes":[{"key":"recipient","value":"zuln1g975h6gdx5mryeac72h6lj2nzygugxhyqt0jzz"},{"key":"amount","value":"3kqz"}]}]},{"msg_index":1,"log":"","events":[{"type":"message","attributes":[{"key":"action","value":"send"},{"key":"sender","value":"zuln10xcqpzrky6eff2g52qdye53xkk9jxkvrtda92u"},{"key":"module","value":"bank"}]},{"type":"transfer","attributes":[{"key":"recipient","value":"zuln1a0qwuze2h85zw7nqpsj3ga0z9geyrgwpajqts3"},{"key":"amount","value":"4kqz"}]}]}])",
+      R"(app hash 569230d342f0e20481c2c5e8b85d0bfdcc25d5734fdf0545799ceef6035e14a5)",
+      R"(check after the commit: 0 42926)",
+  };
+  EXPECT_EQ(got, want) << [&] {
+    std::string s;
+    for (const auto& g : got) s += "      R\"(" + g + ")\",\n";
+    return s;
+  }();
 }
 
 }  // namespace

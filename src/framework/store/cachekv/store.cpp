@@ -20,8 +20,17 @@ std::optional<Bytes> Store::Get(ByteView key) {
 }
 
 void Store::Set(ByteView key, ByteView value) {
-  CValue& v = cache_[Bytes(key.begin(), key.end())];
-  v.value = Bytes(value.begin(), value.end());
+  // Most writes land on a key read just before (an account read, changed and written back): the
+  // key is copied only for an entry that is new.
+  auto it = cache_.find(key);
+  if (it == cache_.end()) it = cache_.emplace(Bytes(key.begin(), key.end()), CValue{}).first;
+  CValue& v = it->second;
+  // The old value's buffer takes the new bytes when it is large enough.
+  if (v.value) {
+    v.value->assign(value.begin(), value.end());
+  } else {
+    v.value.emplace(value.begin(), value.end());
+  }
   v.dirty = true;
 }
 

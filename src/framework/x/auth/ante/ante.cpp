@@ -31,7 +31,7 @@ AnteResult Fail(Context ctx, const platform::Error& err, std::string_view descri
   return AnteResult{std::move(ctx), errs::Wrap(err, description)};
 }
 
-AnteResult Next(const AnteHandler* next, Context ctx, const TxPtr& tx, bool simulate) {
+AnteResult Next(const AnteHandler* next, Context&& ctx, const TxPtr& tx, bool simulate) {
   if (!next) return AnteResult{std::move(ctx), std::nullopt};
   return (*next)(std::move(ctx), tx, simulate);
 }
@@ -190,6 +190,15 @@ bool KeyHasAddress(const engine::crypto::PubKey& pk, platform::ByteView addr) {
   return std::equal(addr.begin(), addr.end(), slot.address.begin(), slot.address.end());
 }
 
+// As GetSignerAcc (the same reads and writes), for a step that only reads the signer: the
+// account is not copied.
+std::shared_ptr<const types::Account> SignerView(const Context& ctx, const AccountKeeper& ak, const ft::AccAddress& addr) {
+  if (auto acc = ak.ReadAccount(ctx, addr)) return acc;
+  auto acc = ak.NewAccountWithAddress(ctx, addr);
+  ak.SetAccount(ctx, *acc);
+  return acc;
+}
+
 }  // namespace
 
 const types::PubKeyPtr& SimSecp256k1Pubkey() {
@@ -244,13 +253,16 @@ AnteResult SetUpContextDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool 
   const auto* gasTx = dynamic_cast<const types::GasTx*>(tx.get());
   if (!gasTx) return Fail(SetGasMeter(simulate, ctx, 0), errs::ErrTxDecode, "Tx must be GasTx");
   Context newCtx = SetGasMeter(simulate, ctx, gasTx->GetGas());
+  // The new context goes down the chain itself; a failure rebuilds it from the caller's context
+  // and this meter (the same context, without a copy on the way that succeeds).
+  std::shared_ptr<st::GasMeter> meter = newCtx.GasMeter();
   try {
-    return Next(next, newCtx, tx, simulate);
+    return Next(next, std::move(newCtx), tx, simulate);
   } catch (const st::ErrorOutOfGas& e) {
     // Reported with the meter of this step, whose consumption is now above the limit.
-    return Fail(newCtx, errs::ErrOutOfGas,
+    return Fail(ctx.WithGasMeter(meter), errs::ErrOutOfGas,
                 fmt::format("out of gas in location: {}; gasWanted: {}, gasUsed: {}", e.Descriptor,
-                            gasTx->GetGas(), newCtx.GasMeter()->GasConsumed()));
+                            gasTx->GetGas(), meter->GasConsumed()));
   }
 }
 
@@ -358,9 +370,10 @@ AnteResult SetPubKeyDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool sim
                     fmt::format("pubKey does not match signer address {} with signer index: {}", signer.String(), i));
       }
     }
-    auto acc = GetSignerAcc(ctx, ak_, signer);
+    auto stored = SignerView(ctx, ak_, signer);
     // A stored key is never replaced.
-    if (acc->GetPubKey()) continue;
+    if (stored->GetPubKey()) continue;
+    auto acc = stored->Clone();
     if (auto r = acc->SetPubKey(pk); !r) return Fail(ctx, errs::ErrInvalidPubKey, r.error().Text());
     ak_.SetAccount(ctx, *acc);
   }
@@ -418,7 +431,7 @@ AnteResult DeductFeeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool sim
     throw platform::Panic(fmt::format("{} module account has not been set", types::FeeCollectorName));
   }
   const ft::AccAddress feePayer = feeTx->FeePayer();
-  auto feePayerAcc = ak_.GetAccount(ctx, feePayer);
+  auto feePayerAcc = ak_.ReadAccount(ctx, feePayer);
   if (!feePayerAcc) {
     return Fail(ctx, errs::ErrUnknownAddress, fmt::format("fee payer address: {} does not exist", feePayer.String()));
   }
@@ -480,7 +493,7 @@ AnteResult SigGasConsumeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool
   auto sigs = sigTx->GetSignatures();
   auto signers = sigTx->GetSigners();
   for (size_t i = 0; i < sigs.size(); ++i) {
-    auto signerAcc = GetSignerAcc(ctx, ak_, SignerAt(signers, i));
+    auto signerAcc = SignerView(ctx, ak_, SignerAt(signers, i));
     types::PubKeyPtr pubKey = signerAcc->GetPubKey();
     if (simulate && !pubKey) pubKey = SimSecp256k1Pubkey();
     if (auto r = sigGasConsumer_(*ctx.GasMeter(), sigs[i], pubKey, params); !r) {
@@ -505,7 +518,7 @@ AnteResult SigVerificationDecorator::AnteHandle(Context ctx, const TxPtr& tx, bo
                 fmt::format("invalid number of signer;  expected: {}, got {}", signers.size(), sigs.size()));
   }
   for (size_t i = 0; i < sigs.size(); ++i) {
-    auto signerAcc = GetSignerAcc(ctx, ak_, signers[i]);
+    auto signerAcc = SignerView(ctx, ak_, signers[i]);
     // Nothing is verified in simulation; the sign bytes cost no gas, so they are not made.
     if (simulate) continue;
     platform::Bytes signBytes = sigTx->GetSignBytes(ctx, *signerAcc);

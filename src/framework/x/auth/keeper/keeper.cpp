@@ -71,7 +71,8 @@ framework::types::Logger AccountKeeper::Logger(const Context& ctx) const {
 }
 
 platform::Bytes AccountKeeper::EncodeAccount(const Account& acc) const {
-  std::shared_ptr<const Account> p(&acc, [](const Account*) {});
+  // A pointer that owns nothing (the aliasing form), so no control block is allocated per write.
+  const std::shared_ptr<const Account> p(std::shared_ptr<const Account>(), &acc);
   return cdc_->MustMarshalBinaryBare(p);
 }
 
@@ -94,19 +95,42 @@ AccountPtr AccountKeeper::NewAccount(const Context& ctx, AccountPtr acc) const {
   return acc;
 }
 
-AccountPtr AccountKeeper::GetAccount(const Context& ctx, const AccAddress& addr) const {
-  auto bz = ctx.KVStore(*key_)->Get(AddressStoreKey(addr));
+std::shared_ptr<const Account> AccountKeeper::ReadAccount(const Context& ctx, const AccAddress& addr) const {
+  // The key is built on the stack for the usual address sizes: the read is the store's, made
+  // several times per transaction.
+  const platform::ByteView a = addr.Bytes();
+  std::array<uint8_t, 1 + 32> small;
+  platform::Bytes large;
+  platform::ByteView key;
+  if (a.size() < small.size()) {
+    small[0] = types::AddressStoreKeyPrefix;
+    std::copy(a.begin(), a.end(), small.begin() + 1);
+    key = platform::ByteView(small.data(), 1 + a.size());
+  } else {
+    large = AddressStoreKey(addr);
+    key = large;
+  }
+  auto bz = ctx.KVStore(*key_)->Get(key);
   if (!bz) return nullptr;
   if (!decoded_) return DecodeAccount(*bz);
   {
     std::lock_guard lock(decoded_->mu);
     for (const auto& e : decoded_->entries) {
-      if (e.account && e.bytes == *bz) return e.account->Clone();
+      if (e.account && e.bytes == *bz) return e.account;
     }
   }
+  // Kept as decoded: the memory's accounts are never changed, only replaced.
   AccountPtr acc = DecodeAccount(*bz);
-  decoded_->Remember(std::move(*bz), acc->Clone());
+  decoded_->Remember(std::move(*bz), acc);
   return acc;
+}
+
+AccountPtr AccountKeeper::GetAccount(const Context& ctx, const AccAddress& addr) const {
+  auto acc = ReadAccount(ctx, addr);
+  if (!acc) return nullptr;
+  // Without the memory the decoded account is this caller's alone.
+  if (!decoded_) return std::const_pointer_cast<Account>(acc);
+  return acc->Clone();
 }
 
 std::vector<AccountPtr> AccountKeeper::GetAllAccounts(const Context& ctx) const {
@@ -142,7 +166,7 @@ void AccountKeeper::IterateAccounts(const Context& ctx, const std::function<bool
 
 platform::Result<engine::crypto::PubKeyPtr> AccountKeeper::GetPubKey(const Context& ctx,
                                                                      const AccAddress& addr) const {
-  auto acc = GetAccount(ctx, addr);
+  auto acc = ReadAccount(ctx, addr);
   if (!acc) {
     return platform::Err(errs::Wrap(errs::ErrUnknownAddress, fmt::format("account {} does not exist", addr.String())));
   }
@@ -150,7 +174,7 @@ platform::Result<engine::crypto::PubKeyPtr> AccountKeeper::GetPubKey(const Conte
 }
 
 platform::Result<uint64_t> AccountKeeper::GetSequence(const Context& ctx, const AccAddress& addr) const {
-  auto acc = GetAccount(ctx, addr);
+  auto acc = ReadAccount(ctx, addr);
   if (!acc) {
     return platform::Err(errs::Wrap(errs::ErrUnknownAddress, fmt::format("account {} does not exist", addr.String())));
   }

@@ -49,6 +49,10 @@ class AccountKeeper {
   AccountPtr NewAccount(const Context& ctx, AccountPtr acc) const;
   // The stored account, or null.
   AccountPtr GetAccount(const Context& ctx, const AccAddress& addr) const;
+  // As GetAccount (the same read and gas), for a caller that only reads the account: the value
+  // may be shared with the keeper's memory and other callers, so it is never changed; one that
+  // changes an account takes GetAccount's own copy.
+  std::shared_ptr<const Account> ReadAccount(const Context& ctx, const AccAddress& addr) const;
   std::vector<AccountPtr> GetAllAccounts(const Context& ctx) const;
   void SetAccount(const Context& ctx, const Account& acc) const;
   void RemoveAccount(const Context& ctx, const Account& acc) const;

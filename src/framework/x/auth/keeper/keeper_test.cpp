@@ -88,6 +88,50 @@ TEST_F(AccountKeeperTest, RepeatedReadsAreIndependentCopies) {
   }
 }
 
+// A read-only view costs the same read and gas as a copy, for present, absent and long addresses
+// (whose key is built another way), and stays as it was read: changing a copy, or writing a new
+// value, never reaches a view handed out before.
+TEST_F(AccountKeeperTest, ReadOnlyViewsChargeAsCopiesAndNeverChange) {
+  auto ctx = fx_.Ctx().WithGasMeter(store::types::NewGasMeter(1'000'000'000));
+  const AccAddress longAddr(platform::Bytes(40, 7));
+  for (const AccAddress& addr : {Addr(1), longAddr}) {
+    auto acc = ak_.NewAccountWithAddress(ctx, addr);
+    ASSERT_TRUE(acc->SetCoins(ft::NewCoins({ft::NewInt64Coin("kqz", 5)})));
+    ak_.SetAccount(ctx, *acc);
+  }
+  const auto gasOf = [&](auto&& read) {
+    const auto before = ctx.GasMeter()->GasConsumed();
+    read();
+    return ctx.GasMeter()->GasConsumed() - before;
+  };
+  for (const AccAddress& addr : {Addr(1), longAddr, Addr(2)}) {
+    SCOPED_TRACE(addr.String());
+    const auto copyGas = gasOf([&] { (void)ak_.GetAccount(ctx, addr); });
+    const auto viewGas = gasOf([&] { (void)ak_.ReadAccount(ctx, addr); });
+    EXPECT_EQ(viewGas, copyGas);
+    EXPECT_GT(viewGas, 0u);
+    EXPECT_EQ(ak_.ReadAccount(ctx, addr) == nullptr, addr == Addr(2));
+  }
+  for (const AccAddress& addr : {Addr(1), longAddr}) {
+    SCOPED_TRACE(addr.String());
+    auto view = ak_.ReadAccount(ctx, addr);
+    ASSERT_NE(view, nullptr);
+    const auto viewBytes = ak_.EncodeAccount(*view);
+    auto copy = ak_.GetAccount(ctx, addr);
+    ASSERT_NE(copy.get(), view.get());
+    ASSERT_TRUE(copy->SetCoins(ft::NewCoins({ft::NewInt64Coin("kqz", 9)})));
+    ASSERT_TRUE(copy->SetSequence(3));
+    EXPECT_EQ(ak_.EncodeAccount(*view), viewBytes);
+    EXPECT_EQ(ak_.EncodeAccount(*ak_.ReadAccount(ctx, addr)), viewBytes);
+    ak_.SetAccount(ctx, *copy);
+    EXPECT_EQ(ak_.EncodeAccount(*view), viewBytes);
+    auto after = ak_.ReadAccount(ctx, addr);
+    EXPECT_EQ(after->GetCoins().String(), "9kqz");
+    EXPECT_EQ(after->GetSequence(), 3u);
+    EXPECT_EQ(ak_.EncodeAccount(*after), *ctx.KVStore(*fx_.acc)->Get(AddressStoreKey(addr)));
+  }
+}
+
 TEST_F(AccountKeeperTest, StoreReadIterateRemove) {
   auto ctx = fx_.Ctx();
   for (uint8_t b : {3, 1, 2}) {

@@ -34,7 +34,7 @@ framework::types::Logger BaseKeeper::Logger(const Context& ctx) const {
 }
 
 Coins BaseKeeper::GetCoins(const Context& ctx, const AccAddress& addr) const {
-  auto acc = ak_.GetAccount(ctx, addr);
+  auto acc = ak_.ReadAccount(ctx, addr);
   if (!acc) return Coins{};
   return acc->GetCoins();
 }
@@ -66,7 +66,7 @@ platform::Result<Coins> BaseKeeper::SubtractCoins(const Context& ctx, const AccA
                                                   const Coins& amt) const {
   if (!amt.IsValid()) return platform::Err(InvalidCoins(amt));
   Coins oldCoins, spendableCoins;
-  if (auto acc = ak_.GetAccount(ctx, addr)) {
+  if (auto acc = ak_.ReadAccount(ctx, addr)) {
     oldCoins = acc->GetCoins();
     spendableCoins = acc->SpendableCoins(ctx.BlockTime());
   }

@@ -21,6 +21,15 @@ namespace {
   throw platform::ErrorPanic(errs::Wrap(errs::ErrUnauthorized, fmt::format(fmt::runtime(format), name)));
 }
 
+// A module's account made on its first use, with the next account number, and stored.
+types::ModuleAccountPtr CreateModuleAccount(const Keeper& k, const ft::Context& ctx, const std::string& name,
+                                            const std::vector<std::string>& perms) {
+  auto macc = std::make_shared<types::ModuleAccount>(types::NewEmptyModuleAccount(name, perms));
+  auto numbered = std::dynamic_pointer_cast<types::ModuleAccountI>(k.AccountKeeper().NewAccount(ctx, macc));
+  k.SetModuleAccount(ctx, *numbered);
+  return numbered;
+}
+
 }  // namespace
 
 Keeper::Keeper(const platform::amino::Codec& cdc, std::shared_ptr<store::types::KVStoreKey> key,
@@ -57,10 +66,7 @@ std::pair<types::ModuleAccountPtr, std::vector<std::string>> Keeper::GetModuleAc
     if (!macc) throw platform::Panic("account is not a module account");
     return {macc, perms};
   }
-  // Created on first use, with the next account number.
-  auto macc = std::make_shared<types::ModuleAccount>(types::NewEmptyModuleAccount(name, perms));
-  auto numbered = std::dynamic_pointer_cast<types::ModuleAccountI>(ak_.NewAccount(ctx, macc));
-  SetModuleAccount(ctx, *numbered);
+  auto numbered = CreateModuleAccount(*this, ctx, name, perms);
   return {numbered, perms};
 }
 
@@ -90,8 +96,16 @@ platform::Result<void> Keeper::SendCoinsFromModuleToModule(const Context& ctx, c
 
 platform::Result<void> Keeper::SendCoinsFromAccountToModule(const Context& ctx, const AccAddress& sender,
                                                             const std::string& recipientModule, const Coins& amt) const {
-  auto recipient = GetModuleAccount(ctx, recipientModule);
-  if (!recipient) NoModule(recipientModule);
+  // Every fee goes this way: only the module's address is needed, so its account is read (the
+  // same read as GetModuleAccount's) without a copy, and made only on first use as there.
+  auto it = permAddrs_.find(recipientModule);
+  if (it == permAddrs_.end()) NoModule(recipientModule);
+  const AccAddress& addr = it->second.GetAddress();
+  if (auto acc = ak_.ReadAccount(ctx, addr)) {
+    if (!dynamic_cast<const types::ModuleAccountI*>(acc.get())) throw platform::Panic("account is not a module account");
+    return bk_->SendCoins(ctx, sender, acc->GetAddress(), amt);
+  }
+  auto recipient = CreateModuleAccount(*this, ctx, recipientModule, it->second.GetPermissions());
   return bk_->SendCoins(ctx, sender, recipient->GetAddress(), amt);
 }
 

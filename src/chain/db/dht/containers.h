@@ -98,6 +98,15 @@ class syncedMap {
     std::unique_lock l(mu_);
     data_.erase(key);
   }
+  // Removes the key's value only if `pred` holds for it, in one step; true when removed.
+  template <class Pred>
+  bool DeleteIf(const K& key, Pred pred) {
+    std::unique_lock l(mu_);
+    auto it = data_.find(key);
+    if (it == data_.end() || !pred(it->second)) return false;
+    data_.erase(it);
+    return true;
+  }
   void DeleteMulti(const std::vector<K>& keys) {
     std::unique_lock l(mu_);
     for (const auto& k : keys) data_.erase(k);

@@ -476,11 +476,11 @@ std::string DHT::issueToken(const std::string& ip) {
   return t.data;
 }
 
+// A token is used up by the announce that carries it. One carrying another token leaves it in
+// place: otherwise any announce with a wrong token from the same address (another host behind
+// the same NAT, or a late datagram of this one) would take away a token just handed out.
 bool DHT::checkToken(const std::string& ip, const std::string& tok) {
-  auto t = tokens_.Get(ip);
-  if (!t) return false;
-  tokens_.Delete(ip);
-  return t->data == tok;
+  return tokens_.DeleteIf(ip, [&](const token& t) { return t.data == tok; });
 }
 
 void DHT::sweepTokens() {

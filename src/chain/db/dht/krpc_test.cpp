@@ -402,6 +402,33 @@ TEST(KrpcTest, TokensAnnouncesAndPeers) {
                                                  hash + "@127.0.0.1:" + std::to_string(a.Port())}));
 }
 
+// Announces with a wrong token, sent from the same address between a get_peers and the real
+// announce (another host behind one NAT, or a late datagram), must not use up the token: the
+// real announce is still answered and stored.
+TEST(KrpcTest, WrongTokensLeaveTheTokenInPlace) {
+  auto d = Start(TestConfig());
+  Client a, b;  // one address, two ports
+  const std::string hash = Id(0x66);
+  a.Query(*d, "get_peers", Dict{{"id", Value(Id(1))}, {"info_hash", Value(hash)}});
+  auto got = a.Recv();
+  ASSERT_TRUE(got);
+  const std::string tok = *R(got).at("token").Str();
+  for (const std::string wrong : {std::string("xxxxx"), std::string(), tok + "x"}) {
+    b.Query(*d, "announce_peer", Dict{{"id", Value(Id(2))}, {"info_hash", Value(hash)}, {"port", Value(7100)},
+                                      {"token", Value(wrong)}});
+  }
+  b.Query(*d, "ping", Dict{{"id", Value(Id(2))}}, "after");
+  auto pong = b.Recv();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong->at("t").Str(), "after");  // wrong tokens get no answer
+  a.Query(*d, "announce_peer", Dict{{"id", Value(Id(1))}, {"info_hash", Value(hash)}, {"port", Value(7000)},
+                                    {"token", Value(tok)}});
+  ASSERT_TRUE(a.Recv(5000ms));
+  auto peers = d->Peers().GetPeers(hash, 10);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].Port, 7000);
+}
+
 TEST(KrpcTest, TokensAreBounded) {
   Config c = TestConfig();
   c.MaxTokens = 1;

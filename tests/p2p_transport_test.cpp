@@ -184,6 +184,36 @@ class Child {
   std::string buf_;
 };
 
+// Dials the child for real, carries a stream each way with the data checked (`seed` varies our
+// bytes) and lets the child end.
+template <class Peer, class Addr, class Id>
+void StreamsBothWaysThenTheChildEnds(Child& child, Peer& me, const Addr& addr, const Id& childID, int seed) {
+  auto c = me.tpt->Dial({}, addr, childID);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto ok = child.Line("UPGRADE ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "OK " + me.id.String());
+  auto s = *(*c)->OpenStream();
+  ASSERT_TRUE(s->Write(Pattern(kParentBytes, seed)));
+  ASSERT_TRUE(s->Close());
+  auto echoed = ReadAll(*s);
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(*echoed, Pattern(kParentBytes, seed));
+  auto theirs = (*c)->AcceptStream();
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  auto data = ReadAll(**theirs);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, Pattern(kChildBytes, 9));
+  ASSERT_TRUE((*theirs)->Write(*data));
+  ASSERT_TRUE((*theirs)->Close());
+  auto done = child.Line("CHILD STREAM ");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "OK " + std::to_string(kParentBytes));
+  (void)(*c)->Close();
+  const int status = child.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(P2pTransport, TwoProcessesOverTcpSecioYamux) {
   if (std::getenv(kChildEnv)) GTEST_SKIP();
   Child child;
@@ -219,30 +249,7 @@ TEST(P2pTransport, TwoProcessesOverTcpSecioYamux) {
   }
 
   // The real thing.
-  auto c = me.tpt->Dial({}, addr, childID);
-  ASSERT_TRUE(c) << c.error().Text();
-  auto ok = child.Line("UPGRADE ");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "OK " + me.id.String());
-  auto s = *(*c)->OpenStream();
-  ASSERT_TRUE(s->Write(Pattern(kParentBytes, 4)));
-  ASSERT_TRUE(s->Close());
-  auto echoed = ReadAll(*s);
-  ASSERT_TRUE(echoed) << echoed.error().Text();
-  EXPECT_EQ(*echoed, Pattern(kParentBytes, 4));
-  auto theirs = (*c)->AcceptStream();
-  ASSERT_TRUE(theirs) << theirs.error().Text();
-  auto data = ReadAll(**theirs);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, Pattern(kChildBytes, 9));
-  ASSERT_TRUE((*theirs)->Write(*data));
-  ASSERT_TRUE((*theirs)->Close());
-  auto done = child.Line("CHILD STREAM ");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "OK " + std::to_string(kParentBytes));
-  (void)(*c)->Close();
-  const int status = child.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  StreamsBothWaysThenTheChildEnds(child, me, addr, childID, 4);
 }
 
 }  // namespace
@@ -314,30 +321,7 @@ TEST(P2pTransport, FailuresAcrossProcessesInAPrivateNetwork) {
 
   auto me = NewPeer();
   me.up->Protector = std::make_shared<p2p::pnet::PSKProtector>(key);
-  auto c = me.tpt->Dial({}, addr, childID);
-  ASSERT_TRUE(c) << c.error().Text();
-  auto ok = child.Line("UPGRADE ");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "OK " + me.id.String());
-  auto s = *(*c)->OpenStream();
-  ASSERT_TRUE(s->Write(Pattern(kParentBytes, 5)));
-  ASSERT_TRUE(s->Close());
-  auto echoed = ReadAll(*s);
-  ASSERT_TRUE(echoed) << echoed.error().Text();
-  EXPECT_EQ(*echoed, Pattern(kParentBytes, 5));
-  auto theirs = (*c)->AcceptStream();
-  ASSERT_TRUE(theirs) << theirs.error().Text();
-  auto data = ReadAll(**theirs);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, Pattern(kChildBytes, 9));
-  ASSERT_TRUE((*theirs)->Write(*data));
-  ASSERT_TRUE((*theirs)->Close());
-  auto done = child.Line("CHILD STREAM ");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "OK " + std::to_string(kParentBytes));
-  (void)(*c)->Close();
-  const int status = child.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  StreamsBothWaysThenTheChildEnds(child, me, addr, childID, 5);
 }
 
 }  // namespace

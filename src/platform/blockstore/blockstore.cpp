@@ -15,32 +15,11 @@ class DsBlockstore final : public Blockstore {
 
   Result<bool> Has(const cid::Cid& c) override { return ds_->Has(CidToDsKey(c)); }
 
-  Result<ipld::Block> Get(const cid::Cid& c) override {
-    if (!c.Defined()) return std::unexpected(ErrNotFound());
-    // The shared read: the block, the node decoded from it and the file bytes in it are all
-    // slices of the one buffer the datastore read the block into.
-    auto data = ds_->GetShared(CidToDsKey(c));
-    if (!data) {
-      if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
-      return std::unexpected(data.error());
-    }
-    if (rehash_.load(std::memory_order_relaxed) && !ipld::Matches(*data, c)) {
-      return std::unexpected(ErrHashMismatch());
-    }
-    return ipld::Block::WithCid(std::move(*data), c);
-  }
-
+  // The shared read: the block, the node decoded from it and the file bytes in it are all
+  // slices of the one buffer the datastore read the block into.
+  Result<ipld::Block> Get(const cid::Cid& c) override { return read(c, &datastore::Datastore::GetShared); }
   Result<ipld::Block> GetCached(const cid::Cid& c) override {
-    if (!c.Defined()) return std::unexpected(ErrNotFound());
-    auto data = ds_->GetSharedCached(CidToDsKey(c));
-    if (!data) {
-      if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
-      return std::unexpected(data.error());
-    }
-    if (rehash_.load(std::memory_order_relaxed) && !ipld::Matches(*data, c)) {
-      return std::unexpected(ErrHashMismatch());
-    }
-    return ipld::Block::WithCid(std::move(*data), c);
+    return read(c, &datastore::Datastore::GetSharedCached);
   }
 
   Result<int64_t> GetSize(const cid::Cid& c) override {
@@ -91,6 +70,21 @@ class DsBlockstore final : public Blockstore {
   void HashOnRead(bool enabled) override { rehash_.store(enabled, std::memory_order_relaxed); }
 
  private:
+  // `get` is the datastore's shared read, or the one that only answers from memory.
+  template <class Read>
+  Result<ipld::Block> read(const cid::Cid& c, Read get) {
+    if (!c.Defined()) return std::unexpected(ErrNotFound());
+    auto data = ((*ds_).*get)(CidToDsKey(c));
+    if (!data) {
+      if (data.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+      return std::unexpected(data.error());
+    }
+    if (rehash_.load(std::memory_order_relaxed) && !ipld::Matches(*data, c)) {
+      return std::unexpected(ErrHashMismatch());
+    }
+    return ipld::Block::WithCid(std::move(*data), c);
+  }
+
   std::shared_ptr<datastore::Datastore> ds_;
   std::atomic<bool> rehash_{false};
 };

@@ -156,33 +156,9 @@ class Caches final : public CachedBlockstore {
     return r;
   }
 
-  Result<ipld::Block> Get(const cid::Cid& c) override {
-    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
-    std::string k = c.KeyString();
-    if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
-    auto lock = ReadLock(k);
-    auto r = bs_->Get(c);
-    if (r) {
-      Remember(k, static_cast<int64_t>(r->Size()));
-    } else if (r.error().Is(ErrNotFound())) {
-      Remember(k, kAbsent);
-    }
-    return r;
-  }
-
-  Result<ipld::Block> GetCached(const cid::Cid& c) override {
-    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
-    std::string k = c.KeyString();
-    if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
-    auto lock = ReadLock(k);
-    auto r = bs_->GetCached(c);
-    if (r) {
-      Remember(k, static_cast<int64_t>(r->Size()));
-    } else if (r.error().Is(ErrNotFound())) {
-      Remember(k, kAbsent);
-    }
-    return r;
-  }
+  Result<ipld::Block> Get(const cid::Cid& c) override { return read(c, &Blockstore::Get); }
+  // Only from memory: the same steps, and the size or absence it learns is remembered alike.
+  Result<ipld::Block> GetCached(const cid::Cid& c) override { return read(c, &Blockstore::GetCached); }
 
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();
@@ -236,6 +212,21 @@ class Caches final : public CachedBlockstore {
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:
+  template <class Read>
+  Result<ipld::Block> read(const cid::Cid& c, Read get) {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    std::string k = c.KeyString();
+    if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
+    auto lock = ReadLock(k);
+    auto r = ((*bs_).*get)(c);
+    if (r) {
+      Remember(k, static_cast<int64_t>(r->Size()));
+    } else if (r.error().Is(ErrNotFound())) {
+      Remember(k, kAbsent);
+    }
+    return r;
+  }
+
   void Fill() {
     auto r = bs_->AllKeys([this](const cid::Cid& c) {
       bloom_->Add(c);

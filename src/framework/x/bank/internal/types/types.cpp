@@ -72,39 +72,44 @@ bool AppendText(std::string& out, const std::string& s) {
 
 bool AppendAddress(std::string& out, const AccAddress& addr) { return !addr.Empty() && AppendText(out, addr.String()); }
 
-// [{"amount":"<digits>","denom":"<denom>"},...]
-bool AppendCoins(std::string& out, const Coins& coins) {
-  if (coins.empty()) return false;
+// [item,item,...] for a list that must not be empty, each item written by `item`.
+template <class List, class Item>
+bool AppendList(std::string& out, const List& list, Item item) {
+  if (list.empty()) return false;
   out.push_back('[');
-  for (size_t i = 0; i < coins.size(); ++i) {
+  for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += R"({"amount":)";
-    // An integer's text is digits and perhaps a sign: nothing in it is escaped.
-    out.push_back('"');
-    out += coins[i].Amount.MarshalAmino();
-    out += R"(","denom":)";
-    if (!AppendText(out, coins[i].Denom)) return false;
-    out.push_back('}');
+    if (!item(list[i])) return false;
   }
   out.push_back(']');
   return true;
 }
 
+// [{"amount":"<digits>","denom":"<denom>"},...]
+bool AppendCoins(std::string& out, const Coins& coins) {
+  return AppendList(out, coins, [&](const auto& coin) {
+    out += R"({"amount":)";
+    // An integer's text is digits and perhaps a sign: nothing in it is escaped.
+    out.push_back('"');
+    out += coin.Amount.MarshalAmino();
+    out += R"(","denom":)";
+    if (!AppendText(out, coin.Denom)) return false;
+    out.push_back('}');
+    return true;
+  });
+}
+
 // {"address":"...","coins":[...]}, for inputs and outputs alike.
 template <class Entries>
 bool AppendEntries(std::string& out, const Entries& entries) {
-  if (entries.empty()) return false;
-  out.push_back('[');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
+  return AppendList(out, entries, [&](const auto& e) {
     out += R"({"address":)";
-    if (!AppendAddress(out, entries[i].Address)) return false;
+    if (!AppendAddress(out, e.Address)) return false;
     out += R"(,"coins":)";
-    if (!AppendCoins(out, entries[i].Coins)) return false;
+    if (!AppendCoins(out, e.Coins)) return false;
     out.push_back('}');
-  }
-  out.push_back(']');
-  return true;
+    return true;
+  });
 }
 
 std::optional<std::string> DirectSignBytes(const MsgSend& m) {

@@ -139,7 +139,9 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(Mode(data_ / "config"), 0700);
     EXPECT_EQ(Mode(data_ / "config" / "priv_validator_key.json"), 0600);
     EXPECT_EQ(Mode(data_ / "config" / "node_key.json"), 0600);
+    EXPECT_EQ(Mode(data_ / "config" / "priv_validator_state.json"), 0600);
     EXPECT_EQ(Mode(data_ / "config" / "genesis_account.txt"), 0600);
+    EXPECT_EQ(Mode(data_ / "keyring-zuln"), 0700);
     EXPECT_NE(ReadFile(data_ / "config" / "genesis_account.txt").find("mnemonic: "), std::string::npos);
     // The mnemonic never reaches the engine log.
     auto secret = ReadFile(data_ / "config" / "genesis_account.txt");
@@ -203,6 +205,7 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(state["height"], "0");
     EXPECT_EQ(state["round"], "0");
     EXPECT_EQ(state["step"], 0);
+    EXPECT_EQ(Mode(data_ / "config" / "priv_validator_state.json"), 0600);
     ASSERT_TRUE(n->DoStart(false, false).has_value());
     ASSERT_TRUE(Eventually([&] { return n->GetBlockHeight() > heightBefore; }, 60s));
     EXPECT_EQ(n->GetConsAddr(), consAddr);

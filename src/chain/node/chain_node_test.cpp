@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "chain/db/log.h"
+#include "engine/consensus/state.h"
 #include "engine/consensus/test_util.h"
 #include "engine/rpc/client/http.h"
 #include "framework/client/flags/flags.h"
@@ -285,6 +286,34 @@ TEST_F(ChainNodeTest, NetworkDataPlacedBeforeTheFirstStartIsKept) {
     EXPECT_EQ(nlohmann::json::parse(ReadFile(data_ / "config" / "genesis.json"))["chain_id"], "copyright") << c.file;
     EXPECT_EQ(ReadFile(data_ / "config" / c.file), c.content) << c.file;
   }
+}
+
+// A node that joins a network by its placed genesis starts on it with keys of its own; while
+// its validator is not in the network's set its voting power is "0".
+TEST_F(ChainNodeTest, JoiningNodeOutsideTheValidatorSetHasNoVotingPower) {
+  const fs::path first = data_;
+  std::string networkGenesis, firstConsAddr;
+  {
+    auto n = Make();
+    ASSERT_TRUE(n->init().has_value());
+    networkGenesis = ReadFile(first / "config" / "genesis.json");
+    firstConsAddr = n->validatorConsAddr;
+  }
+  data_ = dir_.path / "joining";
+  fs::create_directories(data_ / "config");
+  std::ofstream(data_ / "config" / "genesis.json") << networkGenesis;
+  auto n = Make();
+  auto r = n->DoStart(false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(ReadFile(data_ / "config" / "genesis.json"), networkGenesis);
+  EXPECT_NE(n->GetConsAddr(), firstConsAddr);
+  EXPECT_EQ(n->GetConsAddr().rfind("zulnvalcons1", 0), 0u);
+  // The network's one validator is in the round's set; this node is not.
+  auto rs = n->GetNode()->ConsensusState()->GetRoundState();
+  ASSERT_TRUE(rs.Validators);
+  EXPECT_EQ(rs.Validators->Size(), 1);
+  EXPECT_EQ(n->GetValidatorVotingPower(), "0");
+  EXPECT_EQ(n->GetBlockHeight(), 0);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "chain/db/log.h"
 #include "engine/consensus/state.h"
@@ -314,6 +316,37 @@ TEST_F(ChainNodeTest, JoiningNodeOutsideTheValidatorSetHasNoVotingPower) {
   EXPECT_EQ(rs.Validators->Size(), 1);
   EXPECT_EQ(n->GetValidatorVotingPower(), "0");
   EXPECT_EQ(n->GetBlockHeight(), 0);
+}
+
+// The REST server is the client's door to the chain: when it cannot serve (here a listen
+// address without its scheme), the process prints the error and ends with code 1. The node
+// runs in a fresh copy of the test program, since its threads must not share a fork; that copy
+// works in this test's folder, named in the environment, so nothing it writes outlives the test.
+TEST(ChainNodeExit, RestServerThatCannotListenEndsTheProcess) {
+  constexpr const char* kFolder = "ZULN_TEST_REST_EXIT_DIR";
+  std::optional<platform::testing::TempDir> dir;
+  if (std::getenv(kFolder) == nullptr) {
+    dir.emplace();
+    ::setenv(kFolder, dir->path.c_str(), 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        framework::x::testutil::InitModules();
+        const std::string data = (fs::path(std::getenv(kFolder)) / ".data").string();
+        auto logger = CreateLogger(data, "*:error", false);
+        auto n = NewNode("vuravi1", "copyright", data, "", "0", "0", "127.0.0.1:0", "127.0.0.1:0", *logger);
+        (*n)->config->Consensus->TimeoutCommit = 200ms;
+        (*n)->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
+        (*n)->InitLog(false, 2);
+        if (!(*n)->DoStart(false, false)) std::_Exit(7);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ERROR: invalid listening address 127\\.0\\.0\\.1:0 \\(use fully formed addresses, including the "
+      "tcp:// or unix:// prefix\\)\n$");
+  if (dir) ::unsetenv(kFolder);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ std::string ServerHeaderValue() {
   return std::string(repo::fsrepo::kAgentName) + "/" + kCurrentVersionNumber;
 }
 
+const platform::Error& ErrProcessClosing() {
+  static const platform::Error e("failed to start server, process closing");
+  return e;
+}
+
 std::shared_ptr<p2p::core::host::Host> LibP2PHostOf(const core::node::IpfsNode& node) {
   return node.PeerHostP2P;
 }
@@ -120,6 +125,13 @@ void Listener::Close() {
   state_->server->Shutdown(std::chrono::milliseconds(0));
 }
 
+bool Listener::WaitServing() {
+  if (!state_) return false;
+  std::unique_lock l(state_->mu);
+  state_->cv.wait(l, [&] { return state_->handler || state_->closed; });
+  return !state_->closed;
+}
+
 Result<std::shared_ptr<phttp::ServeMux>> makeHandler(const std::shared_ptr<core::node::IpfsNode>& node,
                                                     const multiaddr::Multiaddr& listener,
                                                     const std::vector<ServeOption>& options) {
@@ -141,16 +153,16 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
     ~CloseOnExit() { l->Close(); }
   } closeOnExit{listener};
 
-  auto handler = makeHandler(node, listener->Multiaddr(), options);
-  if (!handler) return std::unexpected(handler.error());
   const std::string name = listener->Multiaddr().String();
   const auto& st = listener->state();
 
+  // The server becomes a child of the node's process before its options are applied: the
+  // options read the node's repository, which the node's stop closes only after the process,
+  // and the process's close waits for its children. A server thread that comes late (a loaded
+  // machine, a stop right after start-up) so either sees the process closing and starts no
+  // server, or builds its handler on an open repository and is then shut down gracefully.
   auto process = node ? node->Process : nullptr;
-  if (process && process->Closing()) return Err("failed to start server, process closing");
-
-  // The server is a child of the node's process: the process's close waits for the graceful
-  // shutdown below to end before it tears the node down further.
+  if (process && process->Closing()) return Err(ErrProcessClosing());
   auto ended = std::make_shared<bool>(false);  // guarded by st->mu
   std::shared_ptr<platform::concurrency::Process> child;
   if (process) {
@@ -161,7 +173,21 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
       st->cv.wait(l, [&] { return *ended; });
       return {};
     });
-    if (!child) return Err("failed to start server, process closing");
+    if (!child) return Err(ErrProcessClosing());
+  }
+  // Every way out from here lets a waiting close of the child go on.
+  auto endChild = [&] {
+    std::lock_guard l(st->mu);
+    *ended = true;
+    st->closed = true;
+    st->cv.notify_all();
+  };
+
+  auto handler = makeHandler(node, listener->Multiaddr(), options);
+  if (!handler) {
+    endChild();
+    if (child) (void)child->Close();
+    return std::unexpected(handler.error());
   }
 
   {
@@ -238,12 +264,7 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
     }
     if (late) serverErr = Err("context deadline exceeded");
   }
-  {
-    std::lock_guard l(st->mu);
-    *ended = true;
-    st->closed = true;
-    st->cv.notify_all();
-  }
+  endChild();
   // A child whose server ended on its own leaves the process's list now.
   if (child && !closing) (void)child->Close();
   ServerLog()->Infof("server at {} terminated", name);

@@ -58,6 +58,10 @@ class Listener {
   const std::string& NetAddr() const { return netaddr_; }
   // Stops accepting and drops open connections; Serve on it then returns.
   void Close();
+  // Waits until Serve on this listener has built and installed its handler (true), or the
+  // listener is closed (false: Serve ended, or it was closed before Serve started). Serve must
+  // run or have run on this listener, or someone must close it; any thread may call.
+  bool WaitServing();
 
   // What Serve works on; opaque to everyone else.
   struct State;
@@ -82,6 +86,9 @@ struct ShutdownTimes {
 Result<std::shared_ptr<platform::http::ServeMux>> makeHandler(
     const std::shared_ptr<core::node::IpfsNode>& node, const multiaddr::Multiaddr& listener,
     const std::vector<ServeOption>& options);
+
+// What Serve returns when the node's process was closing before the server started.
+const platform::Error& ErrProcessClosing();
 
 // Serves `options` on `listener` until the listener is closed or the node's process begins
 // closing (then a graceful shutdown of at most `times.Grace`, "context deadline exceeded" when

@@ -501,6 +501,63 @@ TEST(ServeFrame, OptionsErrorsClosingAndShutdown) {
   }
 }
 
+// A server thread that comes to apply its options only after the node began to stop (a loaded
+// machine, a stop right after start-up) still reads an open repository: the node's stop, which
+// closes the repository last, waits for that server, and the server then ends without error.
+TEST(ServeFrame, AStopWaitsForAServerStillApplyingItsOptions) {
+  TestNode n;
+  std::atomic<bool> inOption{false}, closeReturned{false}, stopSeenReturned{true};
+  Result<std::shared_ptr<const config::Config>> conf = platform::Err("not read");
+  ServeOption late = [&](const auto& node, const auto&, const auto& mux) -> Result<std::shared_ptr<phttp::ServeMux>> {
+    inOption = true;
+    EXPECT_TRUE(Eventually([&] { return node->Process->Closing(); }));
+    // Give a stop that does not wait for this server the time to run to its end.
+    for (int i = 0; i < 100 && !closeReturned; ++i) std::this_thread::sleep_for(10ms);
+    stopSeenReturned = closeReturned.load();
+    conf = node->Repo->Config();
+    return mux;
+  };
+  std::thread stopper;
+  Served s(n.node, {late, VersionOption()});
+  ASSERT_TRUE(Eventually([&] { return inOption.load(); }));
+  stopper = std::thread([&] {
+    EXPECT_TRUE(n.node->Close());
+    closeReturned = true;
+  });
+  auto r = s.Wait();
+  stopper.join();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(stopSeenReturned.load()) << "the node's stop ran past a server still being built";
+  EXPECT_TRUE(conf) << conf.error().Text();
+}
+
+// WaitServing tells a listener whose server took requests from one whose server never will.
+TEST(ServeFrame, WaitServingEndsWithTheServersStart) {
+  TestNode n;
+  ServeOption failing = [](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<phttp::ServeMux>> {
+    return platform::Err("option broke");
+  };
+  struct Case {
+    const char* name;
+    std::vector<ServeOption> options;
+    bool serving;
+  };
+  const std::vector<Case> cases = {
+      {"handler built", {VersionOption()}, true},
+      {"an option failed", {failing}, false},
+  };
+  for (const auto& c : cases) {
+    Served s(n.node, c.options);
+    EXPECT_EQ(s.listener->WaitServing(), c.serving) << c.name;
+    if (c.serving) EXPECT_EQ(s.Do("GET", "/version").status, 200) << c.name;
+  }
+  // A listener closed before any server came.
+  auto l = Listener::Listen(multiaddr::StringCast("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l);
+  (*l)->Close();
+  EXPECT_FALSE((*l)->WaitServing());
+}
+
 // A body larger than any fixed bound reaches its handler, which reads it as a stream.
 TEST(ServeFrame, LargeBodiesReachTheirHandler) {
   TestNode n;

@@ -136,6 +136,8 @@ void printSwarmAddrs(core::node::IpfsNode& node) {
 struct ServeResult {
   bool Failed = false;
   std::string Err;
+  // The server never started: the node was stopping before its thread came to build it.
+  bool NotStarted = false;
 };
 
 struct DaemonRun {
@@ -146,6 +148,8 @@ struct DaemonRun {
   // One serving thread per listener; each sends Serve's result on its function's channel
   // (buffered for all of them, so a thread never waits for a receiver) and ends.
   std::vector<cc::Thread> servers;
+  // Every listener handed to a server, so that readiness waits for all of them to serve.
+  std::vector<std::shared_ptr<corehttp::Listener>> listeners;
   cc::Chan<ServeResult> apiResults, gatewayResults;
   size_t apiCount = 0, gatewayCount = 0;
   std::shared_ptr<corehttp::IpfsNodeCollector> collector;
@@ -177,9 +181,11 @@ struct DaemonRun {
     count = ls.size();
     auto shared = std::make_shared<const std::vector<corehttp::ServeOption>>(std::move(opts));
     for (auto& l : ls) {
+      listeners.push_back(l);
       servers.emplace_back("ipfs-http-serve", [n = node, l, shared, ch = results] {
         auto r = corehttp::Serve(n, l, *shared);
-        ch.Send(r ? ServeResult{} : ServeResult{true, r.error().Text()});
+        ch.Send(r ? ServeResult{}
+                  : ServeResult{true, r.error().Text(), r.error().Is(corehttp::ErrProcessClosing())});
       });
     }
   }
@@ -384,6 +390,12 @@ struct DaemonRun {
     registerInfoMetric();
     collector = registerNodeCollector(node);
 
+    // Ready means serving: each server has built its handler (reading the configuration of a
+    // repository that is still open) or has ended, whose result the wait below collects. A
+    // server thread left to start after readiness could otherwise meet a stop that came
+    // meanwhile, with the repository already closed under its options.
+    for (const auto& l : listeners) (void)l->WaitServing();
+
     out("Daemon is ready\n");
     DaemonReady().Send(DaemonStatus{true, ""});
     announced = true;
@@ -404,6 +416,8 @@ struct DaemonRun {
       for (size_t i = 0; i < n; ++i) {
         auto [r, ok] = ch.Recv();
         if (!ok) break;
+        // A server that the stop kept from starting has not failed: the stop was asked for.
+        if (r.NotStarted && req.Context.Err()) continue;
         if (r.Failed) failures += (failures.empty() ? "" : "\n") + r.Err;
       }
     };

@@ -397,6 +397,13 @@ TEST(KrpcTest, TokensAnnouncesAndPeers) {
   a.Query(*d, "announce_peer", Dict{{"id", Value(Id(1))}, {"info_hash", Value(hash)}, {"port", Value(70000)},
                                     {"token", Value(tok3)}});
   EXPECT_EQ(ErrText(a.Recv()), "invalid port");
+  // The hook runs after the answer is sent, on the worker that handled the announce; the workers
+  // run side by side, so a worker may still be on its way to the hook when later answers came.
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return announced.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() >= 2; }));
   std::lock_guard l(mu);
   EXPECT_EQ(announced, (std::vector<std::string>{hash + "@127.0.0.1:7000",
                                                  hash + "@127.0.0.1:" + std::to_string(a.Port())}));

@@ -65,23 +65,12 @@ class Program {
       _exit(121);
     }
   }
-  // The exit code, or -1 when the program did not end within the limit.
-  int Wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  // The exit code, or -1 when the program did not end within the limit: then what it was doing
+  // is printed and it is killed.
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, dir_ / "stderr.txt", dir_ / "stdout.txt"); }
   pid_t Pid() const { return pid_; }
   int Signal(int sig) {
-    ::kill(pid_, sig);
+    if (pid_ > 0) ::kill(pid_, sig);
     return Wait(60s);
   }
 
@@ -219,7 +208,6 @@ TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
     ASSERT_NE(at, std::string::npos) << out;
     identity = out.substr(at + 15, out.find('\n', at) - at - 15);
     EXPECT_EQ(idOf(), identity);
-
     const std::string boundary = "zulnboundary";
     const std::string body = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"hello.txt\"\r\n"

@@ -10,7 +10,9 @@
 #include <deque>
 #include <thread>
 
+#include "quic/buffer_pool.h"
 #include "quic/internal/handshake/crypto_setup.h"
+#include "quic/internal/wire/frame_parser.h"
 #include "quic/receive_stream.h"
 #include "quic/send_stream.h"
 #include "quic/stream_test_util.h"
@@ -436,6 +438,106 @@ void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 BENCHMARK(BM_ThreeCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
+
+// The stream path with the packet in it: a parked MiB is popped into STREAM frames (the send
+// stream's copy), each frame is written into a pooled packet buffer as the packer writes it
+// (standing for packing, the wire and opening, which leave the bytes in that buffer), the
+// session's parser copies it into a frame of its own, the receive stream files it and Read
+// copies it out. Beside BM_MemcpySameBytes and BM_StreamWriteFrameSorterRead, whose third copy
+// stands for the parser's.
+void BM_StreamThroughPackets(benchmark::State& state) {
+  BigWindows fc;
+  auto sender = std::make_shared<testing::RecordingSender>();
+  auto out = newSendStream(0, sender, fc.big(0), protocol::VersionTLS);
+  auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  ParkedWriter writer(out, src);
+  wire::FrameParser parser(protocol::VersionTLS);
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer.park();
+    state.ResumeTiming();
+    size_t got = 0, delivered = 0;
+    while (got < kChunk) {
+      auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
+      if (f) {
+        packetBuffer* packet = getPacketBuffer();
+        packet->Slice.clear();
+        (void)f->frame->Write(packet->Slice, protocol::VersionTLS);
+        f->OnAcked(f->frame);
+        utils::Reader r(packet->Slice);
+        auto parsed = parser.ParseNext(r, protocol::Encryption1RTT);
+        packet->Release();
+        if (!parsed || !*parsed) {
+          state.SkipWithError("parse failed");
+          break;
+        }
+        auto sf = std::static_pointer_cast<wire::StreamFrame>(std::move(*parsed));
+        delivered += sf->DataLen();
+        (void)in->handleStreamFrame(std::move(sf));
+      }
+      while (got < delivered) {
+        got += in->Read(std::span<uint8_t>(dst.data() + got, delivered - got)).n;
+      }
+    }
+    state.PauseTiming();
+    if (!writer.finished()) state.SkipWithError("write failed");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_StreamThroughPackets)->Unit(benchmark::kMicrosecond);
+
+// The receiving end of BM_StreamThroughPackets alone: a MiB of packets, each holding one
+// STREAM frame as the packer writes it, is made untimed; the timed part parses every packet
+// (the parser's copy), gives the packet back, files its frame in the receive stream and reads
+// the data out (the second copy).
+void BM_ReceivePackets(benchmark::State& state) {
+  BigWindows fc;
+  auto sender = std::make_shared<testing::RecordingSender>();
+  auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  const size_t piece = framePiece();
+  wire::FrameParser parser(protocol::VersionTLS);
+  std::vector<packetBuffer*> packets;
+  ByteCount offset = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t at = 0; at < kChunk;) {
+      wire::StreamFrame f;
+      f.Offset = offset;
+      f.DataLenPresent = true;
+      size_t n = std::min(piece, kChunk - at);
+      f.Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
+      packetBuffer* packet = getPacketBuffer();
+      packet->Slice.clear();
+      (void)f.Write(packet->Slice, protocol::VersionTLS);
+      packets.push_back(packet);
+      at += n;
+      offset += n;
+    }
+    state.ResumeTiming();
+    size_t got = 0;
+    for (packetBuffer* packet : packets) {
+      utils::Reader r(packet->Slice);
+      auto parsed = parser.ParseNext(r, protocol::Encryption1RTT);
+      packet->Release();
+      if (!parsed || !*parsed) {
+        state.SkipWithError("parse failed");
+        break;
+      }
+      auto sf = std::static_pointer_cast<wire::StreamFrame>(std::move(*parsed));
+      const size_t end = got + sf->DataLen();
+      (void)in->handleStreamFrame(std::move(sf));
+      while (got < end) got += in->Read(std::span<uint8_t>(dst.data() + got, end - got)).n;
+    }
+    packets.clear();
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_ReceivePackets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

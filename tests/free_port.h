@@ -1,12 +1,12 @@
-// The port the program tests give a program they start: bindable now on every interface, and
-// drawn below the kernel's range of ports for outgoing connections (from 32768), since a port
-// the kernel picked could be taken by any client's socket of a busy test run before the program
-// listens on it. A port is handed out once per process: a test that starts several programs asks
-// for dozens, and two of them must never be given the same one. Test processes running side by
-// side draw from the same range, and a program binds its ports seconds after they were drawn, so
-// each drawn port is also claimed for the whole test process with a lock on a file named after
-// it (in /tmp/zuln-test-ports): another test process skips a claimed port. The kernel drops the
-// lock when the process ends.
+// The port the program tests give a program they start: bindable now on every interface (TCP and
+// UDP), and drawn below the kernel's range of ports for outgoing connections (from 32768), since
+// a port the kernel picked could be taken by any client's socket of a busy test run before the
+// program listens on it. A port is handed out once per process: a test that starts several
+// programs asks for dozens, and two of them must never be given the same one. Test processes
+// running side by side draw from the same range, and a program binds its ports seconds after
+// they were drawn, so each drawn port is also claimed for the whole test process with a lock on a
+// file named after it (in /tmp/zuln-test-ports): another test process skips a claimed port. The
+// kernel drops the lock when the process ends.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,14 +37,18 @@ inline uint16_t FreePort() {
       given.insert(port);  // claimed by another test process: not ours to hand out
       continue;
     }
-    // An unclaimable file (another user's, say) leaves only the bind check below.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
+    // An unclaimable file (another user's, say) leaves only the bind check below. Both kinds of
+    // socket: the IPFS swarm listens on UDP (QUIC), the other servers on TCP.
+    bool ok = true;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+      int fd = ::socket(AF_INET, type, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(port);
+      ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
     given.insert(port);
     if (ok) return port;  // the claim's descriptor stays open until the process ends
     if (lock >= 0) ::close(lock);

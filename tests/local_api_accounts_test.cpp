@@ -108,6 +108,7 @@ class AccountsApiTest : public ::testing::Test {
                                             << "gateway = " << FreePort() << "\n"
                                             << "ipfs_api = " << FreePort() << "\n"
                                             << "ipfs_swarm = " << FreePort() << "\n"
+                                            << "probe = " << FreePort() << "\n"
                                             << "rpc = " << FreePort() << "\n"
                                             << "rest = " << rest_ << "\n"
                                             << "prometheus = " << FreePort() << "\n"

@@ -109,6 +109,7 @@ class ResourceRoutesTest : public ::testing::Test {
                                             << "gateway = " << FreePort() << "\n"
                                             << "ipfs_api = " << ipfs_ << "\n"
                                             << "ipfs_swarm = " << FreePort() << "\n"
+                                            << "probe = " << FreePort() << "\n"
                                             << "rpc = " << FreePort() << "\n"
                                             << "rest = " << rest_ << "\n"
                                             << "prometheus = " << FreePort() << "\n"

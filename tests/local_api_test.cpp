@@ -98,6 +98,7 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
                                    << "gateway = " << FreePort() << "\n"
                                    << "ipfs_api = " << FreePort() << "\n"
                                    << "ipfs_swarm = " << FreePort() << "\n"
+                                   << "probe = " << FreePort() << "\n"
                                    << "rpc = " << FreePort() << "\n"
                                    << "rest = " << FreePort() << "\n"
                                    << "prometheus = " << FreePort() << "\n"

@@ -3,7 +3,8 @@
 // connects 200 libp2p hosts of its own to it, 500 connections in all, each with a ping stream
 // that has done one round and stays open. The node's thread count, read from
 // /proc/<pid>/status, must stay within 200: its network layers spend no thread per
-// connection, stream or peer.
+// connection, stream or peer. The whole program is reached the same way over QUIC, the one
+// address its swarm listens on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include "p2p/multistream/multistream.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/awaitable.h"
+#include "quic/libp2pquic/transport.h"
 #include "platform/crypto/random.h"
 #include "platform/testing/temp_dir.h"
 #include "free_port.h"
@@ -128,15 +130,43 @@ platform::Result<p2p::core::network::StreamPtr> PingStream(const std::shared_ptr
   return *s;
 }
 
-// Connects 500 connections from 200 hosts of this process to the node at `nodeAddr`, each with a
-// ping stream that has had its round and stays open, then checks the thread count of `pid`.
+// A host of this process that only dials: its swarm and the one transport it dials with.
+struct Peer {
+  std::shared_ptr<p2p::peerstore::pstoremem::Peerstore> ps;
+  std::shared_ptr<p2p::core::transport::Transport> tpt;
+  std::shared_ptr<p2p::swarm::Swarm> sw;
+};
+
+// Over TCP with secio and yamux.
+Peer TcpPeer() {
+  auto n = p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Secio, false);
+  return {n.ps, n.tpt, n.sw};
+}
+
+// Over QUIC, as the network's peers reach the program's swarm; its dials share one UDP socket.
+Peer QuicPeer() {
+  auto key = p2p::core::crypto::GenerateKeyPair(int(p2p::core::crypto::KeyType_Ed25519), 0)->first;
+  const auto id = *p2p::core::peer::IDFromPrivateKey(*key);
+  Peer p;
+  p.ps = std::make_shared<p2p::peerstore::pstoremem::Peerstore>();
+  (void)p.ps->AddPrivKey(id, key);
+  (void)p.ps->AddPubKey(id, key->GetPublic());
+  auto t = quic::libp2pquic::NewTransport(key);
+  EXPECT_TRUE(t.has_value()) << t.error().Text();
+  p.tpt = *t;
+  p.sw = p2p::swarm::Swarm::NewSwarm(cc::Background(), id, p.ps);
+  (void)p.sw->AddTransport(p.tpt);
+  return p;
+}
+
+// Connects 500 connections from 200 hosts of this process (made by `makePeer`) to the node at
+// `nodeAddr`, each with a ping stream that has had its round and stays open, then checks the
+// thread count of `pid`.
 void HoldConnectionsAndCountThreads(const multiaddr::Multiaddr& nodeAddr, const p2p::core::peer::ID& id, pid_t pid,
-                                    const char* who) {
+                                    const char* who, const std::function<Peer()>& makePeer) {
   constexpr int kPeers = 200, kConns = 500;
-  std::vector<p2p::swarm::testing::Node> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(p2p::swarm::testing::MakeNode(p2p::swarm::testing::Security::Secio, false));
-  }
+  std::vector<Peer> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(makePeer());
   std::vector<p2p::core::network::StreamPtr> streams(kConns);
   std::atomic<int> failures{0};
   std::mutex errMu;
@@ -233,13 +263,13 @@ TEST(ManyPeers, TheProgramsNodeHoldsFiveHundredConnectionsWithStreamsWithinTwoHu
   auto id = p2p::core::peer::Decode(nodeID);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
 
-  HoldConnectionsAndCountThreads(nodeAddr, *id, d.Pid(), "the node");
+  HoldConnectionsAndCountThreads(nodeAddr, *id, d.Pid(), "the node", TcpPeer);
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(120s), 0) << d.Out() << d.Err();
 }
 
 // The same with the whole program: its chain node, IPFS node, task engine and local API, and
-// 200 peers connected to its IPFS node.
+// 200 peers connected to its IPFS node over QUIC, where its swarm listens.
 TEST(ManyPeers, TheWholeProgramStaysWithinTwoHundredThreadsWithTwoHundredPeersConnected) {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
@@ -257,6 +287,7 @@ TEST(ManyPeers, TheWholeProgramStaysWithinTwoHundredThreadsWithTwoHundredPeersCo
                                         << "gateway = " << FreePort() << "\n"
                                         << "ipfs_api = " << FreePort() << "\n"
                                         << "ipfs_swarm = " << swarm << "\n"
+                                        << "probe = " << FreePort() << "\n"
                                         << "rpc = " << FreePort() << "\n"
                                         << "rest = " << FreePort() << "\n"
                                         << "prometheus = " << FreePort() << "\n"
@@ -277,8 +308,9 @@ TEST(ManyPeers, TheWholeProgramStaysWithinTwoHundredThreadsWithTwoHundredPeersCo
   const json c = json::parse(ReadFile(repo / "config"));
   auto id = p2p::core::peer::Decode(c["Identity"]["PeerID"].get<std::string>());
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  const auto nodeAddr = multiaddr::StringCast("/ip4/127.0.0.1/tcp/" + std::to_string(swarm));
-  HoldConnectionsAndCountThreads(nodeAddr, *id, z.Pid(), "the program");
+  // The program's swarm listens on QUIC only.
+  const auto nodeAddr = multiaddr::StringCast("/ip4/127.0.0.1/udp/" + std::to_string(swarm) + "/quic");
+  HoldConnectionsAndCountThreads(nodeAddr, *id, z.Pid(), "the program", QuicPeer);
   z.Signal(SIGTERM);
   EXPECT_EQ(z.Wait(120s), 143) << z.Out() << z.Err();
 }

@@ -88,11 +88,13 @@ class ProgramTest : public ::testing::Test {
     p2p_ = FreePort();
     ipfsApi_ = FreePort();
     gateway_ = FreePort();
+    swarm_ = FreePort();
     std::ofstream(dir_.path / "zuln.toml") << "[ports]\n"
                                            << "api = " << FreePort() << "\n"
                                            << "gateway = " << gateway_ << "\n"
                                            << "ipfs_api = " << ipfsApi_ << "\n"
-                                           << "ipfs_swarm = " << FreePort() << "\n"
+                                           << "ipfs_swarm = " << swarm_ << "\n"
+                                           << "probe = " << FreePort() << "\n"
                                            << "rpc = " << rpc_ << "\n"
                                            << "rest = " << rest_ << "\n"
                                            << "prometheus = " << FreePort() << "\n"
@@ -124,7 +126,7 @@ class ProgramTest : public ::testing::Test {
   fs::path config() const { return dir_.path / ".data" / "config"; }
 
   platform::testing::TempDir dir_;
-  uint16_t rpc_ = 0, rest_ = 0, p2p_ = 0, ipfsApi_ = 0, gateway_ = 0;
+  uint16_t rpc_ = 0, rest_ = 0, p2p_ = 0, ipfsApi_ = 0, gateway_ = 0, swarm_ = 0;
   platform::http::Client http_;
 };
 
@@ -329,6 +331,28 @@ TEST_F(ProgramTest, BusyPortStopsTheStart) {
   EXPECT_EQ(ReadFile(dir_.path / "log" / "panic.log"), msg);
   EXPECT_NE(ReadFile(dir_.path / "stderr.txt").find(msg), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.path / ".data" / "config"));
+}
+
+// The IPFS swarm listens on its UDP port over QUIC and on nothing else, so that port held by
+// another socket leaves the daemon no address to listen on: the start stops with its reason.
+// (With a TCP listener beside it the daemon would start on that one, unreachable where the
+// network's peers dial.)
+TEST_F(ProgramTest, BusySwarmPortStopsTheStartWithTheDaemonsReason) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(swarm_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  Program p(dir_.path);
+  p.Start();
+  const int code = p.Wait(300s);
+  ::close(fd);
+  EXPECT_EQ(code, 1) << ReadFile(dir_.path / "stderr.txt");
+  const std::string panic = ReadFile(dir_.path / "log" / "panic.log");
+  EXPECT_EQ(panic.rfind("failed to listen on any addresses: ", 0), 0u) << panic;
+  EXPECT_NE(panic.find("udp 0.0.0.0:" + std::to_string(swarm_)), std::string::npos) << panic;
+  EXPECT_EQ(panic.find("tcp"), std::string::npos) << panic;
 }
 
 }  // namespace

@@ -182,7 +182,10 @@ struct Program : Node {
   std::string peer_id;  // the IPFS node's
 
   fs::path IpfsRepo() const { return dir / ".zuln" / "data"; }
-  std::string SwarmAddr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(ipfs_swarm) + "/p2p/" + peer_id; }
+  // The swarm listens on QUIC only, as the network's peers dial it.
+  std::string SwarmAddr() const {
+    return "/ip4/127.0.0.1/udp/" + std::to_string(ipfs_swarm) + "/quic/p2p/" + peer_id;
+  }
 
   void WriteSettings(const std::string& ipfs_seed) const {
     std::ofstream(dir / "zuln.toml") << "[ports]\n"
@@ -191,6 +194,7 @@ struct Program : Node {
                                      << "gateway = " << gateway << "\n"
                                      << "ipfs_api = " << ipfs_api << "\n"
                                      << "ipfs_swarm = " << ipfs_swarm << "\n"
+                                     << "probe = " << FreePort() << "\n"
                                      << "rpc = " << rpc << "\n"
                                      << "rest = " << rest << "\n"
                                      << "prometheus = " << prometheus << "\n"
@@ -453,14 +457,20 @@ TEST_F(WholeProgram4vTest, PublishOnASearchOnCDownloadAndBuyOnBAcrossFourValidat
   // ---- step 4: B downloads it. Only A holds the blocks, so they come over the block exchange
   // from A's IPFS node, which B's bootstrapped to.
   json peersB;
+  std::string addrA;
   ASSERT_TRUE(Eventually([&] {
     peersB = B().Get("/ipfs/peers");
     if (!peersB["data"].is_array()) return false;
     for (const auto& p : peersB["data"]) {
-      if (Str(p, "peer_id") == A().peer_id) return true;
+      if (Str(p, "peer_id") == A().peer_id) addrA = Str(p, "peer_address");
     }
-    return false;
+    return !addrA.empty();
   }, 120s)) << "step 4: B's IPFS node is not connected to A's: " << peersB.dump();
+  // Over QUIC, from the port A's swarm listens on whichever side dialled (dials leave from the
+  // listening socket), on loopback or on this machine's own interface address (which the nodes
+  // learn from each other); the route adds "/p2p".
+  const std::string quicA = "/udp/" + std::to_string(A().ipfs_swarm) + "/quic/p2p";
+  EXPECT_TRUE(addrA.starts_with("/ip4/") && addrA.ends_with(quicA)) << peersB.dump();
   auto down = B().Get("/source/download?is_copyright=true&data_hash=" + data_hash);
   ASSERT_EQ(down["status"], 1) << "step 4: download: " << down.dump();
   const std::string download_task = Str(down, "data");

@@ -131,6 +131,7 @@ class WholeProgramTest : public ::testing::Test {
                                             << "gateway = " << FreePort() << "\n"
                                             << "ipfs_api = " << FreePort() << "\n"
                                             << "ipfs_swarm = " << FreePort() << "\n"
+                                            << "probe = " << FreePort() << "\n"
                                             << "rpc = " << FreePort() << "\n"
                                             << "rest = " << FreePort() << "\n"
                                             << "prometheus = " << FreePort() << "\n"

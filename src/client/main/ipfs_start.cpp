@@ -37,24 +37,24 @@ Result<void> Run(const client::util::plog::Logger& log, std::vector<std::string>
   return r;
 }
 
-// The listen addresses the program's ports give: the API and gateway on loopback only, the
-// swarm on every interface over TCP and QUIC.
+}  // namespace
+
+// Peers of the network dial the swarm over QUIC on its UDP port, so that is the swarm's one
+// address, as the node's own init writes it; the setting only moves the port. Writing it at
+// every start also brings a repository from an earlier build back to it.
 Result<void> SetAddresses(const std::string& repoPath, const IpfsStartSettings& s) {
   auto repo = ::ipfs::repo::fsrepo::Open(repoPath);
   if (!repo) return std::unexpected(repo.error());
-  const std::string port = std::to_string(s.swarm_port);
   Result<void> r = (*repo)->SetConfigKey("Addresses.API", nlohmann::ordered_json("/ip4/127.0.0.1/tcp/" + std::to_string(s.api_port)));
   if (r) r = (*repo)->SetConfigKey("Addresses.Gateway", nlohmann::ordered_json("/ip4/127.0.0.1/tcp/" + std::to_string(s.gateway_port)));
   if (r) {
     r = (*repo)->SetConfigKey("Addresses.Swarm",
-                              nlohmann::ordered_json::array({"/ip4/0.0.0.0/tcp/" + port, "/ip4/0.0.0.0/udp/" + port + "/quic"}));
+                              nlohmann::ordered_json::array({"/ip4/0.0.0.0/udp/" + std::to_string(s.swarm_port) + "/quic"}));
   }
   auto closed = (*repo)->Close();
   if (!r) return r;
   return closed;
 }
-
-}  // namespace
 
 IpfsNodeStart::~IpfsNodeStart() = default;
 

@@ -31,7 +31,8 @@ struct IpfsStartSettings {
   std::vector<std::string> saved_peers;
   uint16_t api_port = 5001;
   uint16_t gateway_port = 8080;
-  uint16_t swarm_port = 25565;
+  // The swarm's UDP port; it listens over QUIC only, on every interface.
+  uint16_t swarm_port = 4001;
 };
 
 class IpfsNodeStart {
@@ -64,5 +65,10 @@ class IpfsNodeStart {
 
 // The repository of the node under `repo_path`.
 std::string IpfsRepoPath(const std::string& repo_path);
+
+// Writes the listen addresses of `s` into the configuration of the (closed) repository at
+// `repoPath`: the API and the gateway on TCP on the loopback interface, the swarm on QUIC on
+// every interface. Start calls it after the node's init; the repository is closed again after.
+platform::Result<void> SetAddresses(const std::string& repoPath, const IpfsStartSettings& s);
 
 }  // namespace client::main

@@ -59,6 +59,7 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"gateway", &s.gateway_port},
            {"ipfs_api", &s.ipfs_api_port},
            {"ipfs_swarm", &s.ipfs_swarm_port},
+           {"probe", &s.probe_port},
            {"rpc", &s.rpc_port},
            {"rest", &s.rest_port},
            {"prometheus", &s.prometheus_port},

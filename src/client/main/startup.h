@@ -16,18 +16,23 @@
 namespace client::main {
 
 struct StartSettings {
-  // Ports, checked at start in this order: local API, gateway, IPFS API, IPFS swarm, chain RPC,
-  // chain REST, metrics. The chain's peer port is not checked (the engine reports it).
+  // Ports, checked at start in this order: local API, gateway, IPFS API, the port that is only
+  // probed, chain RPC, chain REST, metrics. The chain's peer port is not checked (the engine
+  // reports it), nor the IPFS swarm's, which is a UDP port (the daemon reports it).
   uint16_t api_port = 8000;
   uint16_t gateway_port = 8080;
   uint16_t ipfs_api_port = 5001;
-  uint16_t ipfs_swarm_port = 25565;
+  // Nothing listens on it; it is a setting only so that programs started side by side (tests)
+  // do not probe the same port at the same moment and see each other's probe as busy.
+  uint16_t probe_port = 25565;
   uint16_t rpc_port = 26657;
   uint16_t rest_port = 1317;
   uint16_t prometheus_port = 26658;
   uint16_t p2p_port = 26656;
   // The local API's diagnostics server (not checked at start: a busy port only loses the pages).
   uint16_t debug_port = 6060;
+  // The IPFS swarm's UDP port, QUIC on every interface: where the network's peers dial.
+  uint16_t ipfs_swarm_port = 4001;
   // The BitTorrent session's peer and DHT port (0: one the system picks); not in the start-up
   // check, since the session's own start fails on a busy port and ends the process.
   uint16_t bt_port = 42069;
@@ -56,7 +61,7 @@ struct StartSettings {
 
   // The ports in the order they are checked.
   std::vector<uint16_t> CheckedPorts() const {
-    return {api_port, gateway_port, ipfs_api_port, ipfs_swarm_port, rpc_port, rest_port, prometheus_port};
+    return {api_port, gateway_port, ipfs_api_port, probe_port, rpc_port, rest_port, prometheus_port};
   }
 };
 

@@ -47,6 +47,8 @@ TEST(StartSettings, MissingFileGivesTheNetworksDefaults) {
   auto s = LoadStartSettings((dir.path / "zuln.toml").string());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->CheckedPorts(), (std::vector<uint16_t>{8000, 8080, 5001, 25565, 26657, 1317, 26658}));
+  // The swarm is not on the probed port: it listens where the network's peers dial, UDP 4001.
+  EXPECT_EQ(s->ipfs_swarm_port, 4001);
   EXPECT_EQ(s->p2p_port, 26656);
   EXPECT_EQ(s->timeout_propose, 3s);
   EXPECT_EQ(s->timeout_prevote, 1s);
@@ -61,7 +63,7 @@ TEST(StartSettings, MissingFileGivesTheNetworksDefaults) {
 TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
   platform::testing::TempDir dir;
   const std::string path = (dir.path / "zuln.toml").string();
-  std::ofstream(path) << "[ports]\nrpc = 30001\nrest = 30002\np2p = 30003\n"
+  std::ofstream(path) << "[ports]\nrpc = 30001\nrest = 30002\np2p = 30003\nipfs_swarm = 30004\nprobe = 30005\n"
                       << "[consensus]\ntimeout_commit = \"300ms\"\ntimeout_propose = \"1.5s\"\n"
                       << "create_empty_blocks = false\n";
   auto s = LoadStartSettings(path);
@@ -70,6 +72,9 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
   EXPECT_EQ(s->rest_port, 30002);
   EXPECT_EQ(s->p2p_port, 30003);
   EXPECT_EQ(s->api_port, 8000);  // not named: the default
+  // The swarm's port and the probed one are two settings: moving one leaves the other.
+  EXPECT_EQ(s->ipfs_swarm_port, 30004);
+  EXPECT_EQ(s->CheckedPorts(), (std::vector<uint16_t>{8000, 8080, 5001, 30005, 30001, 30002, 26658}));
   EXPECT_EQ(s->timeout_commit, 300ms);
   EXPECT_EQ(s->timeout_propose, 1500ms);
   EXPECT_EQ(s->timeout_prevote, 1s);
@@ -83,6 +88,7 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
       {"[ports]\nrpc = \"26657\"\n", "zuln.toml: ports.rpc must be a port number"},
       {"[ports]\nrest = 65536\n", "zuln.toml: ports.rest must be a port number"},
       {"[ports]\napi = -1\n", "zuln.toml: ports.api must be a port number"},
+      {"[ports]\nprobe = 70000\n", "zuln.toml: ports.probe must be a port number"},
       {"[consensus]\ntimeout_commit = 5\n",
        "zuln.toml: consensus.timeout_commit must be a duration text such as \"1s\""},
       {"[consensus]\ntimeout_prevote = \"-1s\"\n", "zuln.toml: consensus.timeout_prevote: negative duration"},

@@ -1,6 +1,7 @@
 #include "framework/codec/json.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,10 @@ class CanonicalReader {
   bool String(std::string_view* key) {
     const size_t start = ++i_;  // after '"'
     while (i_ < s_.size()) {
+      // Printable ASCII other than the quote, the backslash and the three escaped characters
+      // stands as it is: runs of it are skipped by table (a signed text is mostly such runs).
+      while (i_ < s_.size() && kPlain[static_cast<uint8_t>(s_[i_])]) ++i_;
+      if (i_ >= s_.size()) break;
       const auto b = static_cast<uint8_t>(s_[i_]);
       if (b == '"') {
         if (key) *key = s_.substr(start, i_ - start);
@@ -193,6 +198,12 @@ class CanonicalReader {
     const int v = (hex[2] <= '9' ? hex[2] - '0' : hex[2] - 'a' + 10) * 16 + (hex[3] <= '9' ? hex[3] - '0' : hex[3] - 'a' + 10);
     return v < 0x20 && v != '\n' && v != '\r' && v != '\t';
   }
+
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+    return t;
+  }();
 
   std::string_view s_;
   size_t i_ = 0;

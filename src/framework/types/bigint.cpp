@@ -1,6 +1,9 @@
 #include "framework/types/bigint.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 
 namespace framework::types::bigint {
 
@@ -8,10 +11,25 @@ namespace mp = boost::multiprecision;
 
 size_t BitLen(const BigIntValue& x) {
   if (x.is_zero()) return 0;
+  // Amounts nearly always fit in one limb (the magnitude is kept apart from the sign).
+  if (x.backend().size() == 1) return static_cast<size_t>(std::bit_width(static_cast<uint64_t>(*x.backend().limbs())));
   return mp::msb(mp::abs(x)) + 1;
 }
 
-std::string ToString(const BigIntValue& x) { return x.str(); }
+std::string ToString(const BigIntValue& x) {
+  // A magnitude of one limb is written by the standard formatter: the same decimal text, without
+  // the general conversion's temporary strings (every amount is written for each account
+  // stored and each sign document).
+  static_assert(sizeof(*x.backend().limbs()) == sizeof(uint64_t));
+  if (x.backend().size() == 1) {
+    std::array<char, 24> buf;
+    char* p = buf.data();
+    if (x.sign() < 0) *p++ = '-';
+    const auto r = std::to_chars(p, buf.data() + buf.size(), static_cast<uint64_t>(*x.backend().limbs()));
+    return std::string(buf.data(), r.ptr);
+  }
+  return x.str();
+}
 
 platform::Error ParseError(std::string_view text) {
   return platform::Error("math/big: cannot unmarshal \"" + std::string(text) + "\" into a *big.Int");

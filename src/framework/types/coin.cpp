@@ -160,7 +160,43 @@ Coins Coins::negative() const {
 }
 
 std::pair<Coins, bool> Coins::SafeSub(const Coins& other) const {
-  Coins diff = safeAdd(other.negative());
+  // The sorted merge of this list with `other` negated, done in one pass: an entry of `other`
+  // alone is negated where it lands, and a shared denomination is one subtraction (the same
+  // value and overflow check as adding the negated amount), so no negated list is built.
+  // Negating first met an unset amount of `other` before anything else; it still fails first.
+  for (const auto& c : other) (void)c.Amount.Sign();
+  Coins diff;
+  diff.reserve(size() + other.size());
+  size_t i = 0, j = 0;
+  const auto takeOther = [&](const Coin& c) {
+    if (!c.Amount.IsZero()) diff.push_back(Coin{c.Denom, c.Amount.Neg()});
+  };
+  while (i < size() || j < other.size()) {
+    if (i == size()) {
+      takeOther(other[j++]);
+      continue;
+    }
+    const Coin& a = (*this)[i];
+    if (j == other.size()) {
+      if (!a.Amount.IsZero()) diff.push_back(a);
+      ++i;
+      continue;
+    }
+    const Coin& b = other[j];
+    const int c = a.Denom.compare(b.Denom);
+    if (c < 0) {
+      if (!a.Amount.IsZero()) diff.push_back(a);
+      ++i;
+    } else if (c == 0) {
+      Coin d{a.Denom, a.Amount.Sub(b.Amount)};
+      if (!d.Amount.IsZero()) diff.push_back(std::move(d));
+      ++i;
+      ++j;
+    } else {
+      takeOther(b);
+      ++j;
+    }
+  }
   const bool negative = diff.IsAnyNegative();
   return {std::move(diff), negative};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/types/bigint.h"
 #include "platform/testing/expect_panic.h"
 
 namespace framework::types {
@@ -96,6 +97,50 @@ TEST(Coin, MergeAndSubtract) {
   EXPECT_EQ(L({C("kqz", 5)}).Sub(L({C("kqz", 2)})).String(), "3kqz");
   EXPECT_PANIC(C("kqz", 1).Add(C("abc", 1)), "invalid coin denominations; kqz, abc");
   EXPECT_PANIC(C("kqz", 1).Sub(C("kqz", 2)), "negative coin amount");
+}
+
+// A subtraction is the merge with the other list negated: the same entries in the same order
+// (zeros dropped, negatives kept, unsorted and duplicated lists merged as they stand), the same
+// flag, and the same failure when an amount is unset or a difference leaves the bound.
+TEST(Coin, SubtractionIsTheMergeWithTheNegatedList) {
+  const Int top = Int::NewIntFromBigInt(BigInteger((BigIntValue(1) << 255) - 1));
+  struct Case {
+    Coins a, b;
+  };
+  const Case cases[] = {
+      {L({C("kqz", 5)}), L({C("kqz", 2)})},
+      {L({C("kqz", 5)}), L({C("kqz", 5)})},
+      {L({C("kqz", 5)}), L({C("kqz", 6)})},
+      {L({}), L({C("kqz", 1)})},
+      {L({C("kqz", 1)}), L({})},
+      {L({}), L({})},
+      {L({C("abc", 1), C("kqz", 2)}), L({C("bcd", 3), C("kqz", 2), C("zzz", 4)})},
+      {L({C("abc", 0), C("kqz", 2)}), L({C("abc", 0), C("bcd", 0)})},
+      {L({C("abc", -3), C("kqz", 2)}), L({C("abc", -3), C("kqz", -1)})},
+      {L({C("kqz", 2), C("abc", 1)}), L({C("abc", 1), C("kqz", 1)})},
+      {L({C("kqz", 2), C("kqz", 3)}), L({C("kqz", 1)})},
+      {L({C("zzz", 1)}), L({C("abc", 1), C("abc", 2)})},
+      {L({Coin{"kqz", top}}), L({Coin{"kqz", top.Neg()}})},
+      {L({Coin{"kqz", top}}), L({Coin{"kqz", top.Neg()}, Coin{"zzz", Int()}})},
+      {L({Coin{"kqz", Int()}}), L({C("kqz", 1)})},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.a.GoString() + " - " + c.b.GoString();
+    std::string want, got;
+    try {
+      Coins merged = c.a.safeAdd(c.b.negative());
+      want = merged.String() + (merged.IsAnyNegative() ? " negative" : "");
+    } catch (const Panic& e) {
+      want = std::string("panic: ") + e.what();
+    }
+    try {
+      auto [diff, neg] = c.a.SafeSub(c.b);
+      got = diff.String() + (neg ? " negative" : "");
+    } catch (const Panic& e) {
+      got = std::string("panic: ") + e.what();
+    }
+    EXPECT_EQ(got, want) << what;
+  }
 }
 
 TEST(Coin, LookupsAndComparisons) {

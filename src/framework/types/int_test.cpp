@@ -149,6 +149,31 @@ TEST(Int, Conversions) {
   EXPECT_EQ(I(-3).ToDec().String(), "-3.000000000000000000");
 }
 
+// Values of one limb take a shorter way to text and to their bit length than larger ones: both
+// ways must give what the general conversion gives, at and across the limb's edges and for
+// either sign.
+TEST(Int, TextAndBitLengthAgreeWithTheGeneralConversion) {
+  const BigIntValue u64max = Pow2(64) - 1;
+  const BigIntValue values[] = {
+      0, 1, 9, 10, 42, 1'000'000'000'000, Pow2(31), Pow2(32) - 1, Pow2(63) - 1, Pow2(63), u64max,
+      Pow2(64), Pow2(64) + 1, Pow2(128) - 1, Pow2(200) + 12345, Pow2(255) - 1,
+  };
+  for (const BigIntValue& v : values) {
+    for (const BigIntValue& x : {v, BigIntValue(-v)}) {
+      EXPECT_EQ(bigint::ToString(x), x.str());
+      const size_t bits = x.is_zero() ? 0 : boost::multiprecision::msb(boost::multiprecision::abs(x)) + 1;
+      EXPECT_EQ(bigint::BitLen(x), bits) << x.str();
+    }
+  }
+  // A value that once needed two limbs and came back under one is written from its one limb.
+  BigIntValue shrunk = Pow2(70) + 5;
+  shrunk -= Pow2(70);
+  EXPECT_EQ(bigint::ToString(shrunk), "5");
+  EXPECT_EQ(bigint::ToString(-shrunk), "-5");
+  EXPECT_EQ(I(-7).MarshalAmino(), "-7");
+  EXPECT_EQ(FromBig(u64max).MarshalAmino(), "18446744073709551615");
+}
+
 TEST(Int, TextAndJSONForms) {
   Int unset;
   EXPECT_EQ(unset.String(), "<nil>");

@@ -68,12 +68,11 @@ TEST(PeerTaskQueue, RemoveFreezesAndPrunes) {
   q.ThawRound();
   EXPECT_EQ(Ids(q.PopBlock()), std::vector<Identifier>{I("2")});
 
-  // A block whose tasks were all removed is skipped; removed then re-pushed stays dropped.
+  // A block whose tasks were all removed is skipped.
   PeerTaskQueue q2;
   q2.PushBlock(P("a"), {T("gone", 5)});
   q2.PushBlock(P("a"), {T("kept", 1)});
   q2.Remove(I("gone"), P("a"));
-  q2.PushBlock(P("a"), {T("gone", 5)});
   q2.ThawRound();
   EXPECT_EQ(Ids(q2.PopBlock()), std::vector<Identifier>{I("kept")});
 
@@ -97,6 +96,46 @@ TEST(PeerTaskQueue, RepeatedCancelKeepsRemainingWork) {
   q.Remove(I("1"), P("a"));
   q.ThawRound();
   EXPECT_EQ(Ids(q.PopBlock()), std::vector<Identifier>{I("2")});
+}
+
+// A task removed (cancelled) while queued and pushed again (wanted again) before its block
+// pops is served with that block, once, and counts as queued work again: the peer is not
+// taken for idle. Left out, the new want would wait for the requester's next full resend.
+TEST(PeerTaskQueue, RemovedThenPushedAgainIsServed) {
+  struct Row {
+    const char* name;
+    std::vector<Task> block;     // queued first
+    std::vector<Task> again;     // pushed after "x" was removed
+    std::vector<Identifier> popped;
+  };
+  const Row rows[] = {
+      {"alone in its block", {T("x", 5)}, {T("x", 5)}, {I("x")}},
+      {"beside another task", {T("x", 5), T("y", 5)}, {T("x", 5)}, {I("x"), I("y")}},
+      {"with a new task", {T("x", 5)}, {T("x", 5), T("z", 4)}, {I("x")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerTaskQueue q;
+    q.PushBlock(P("a"), row.block);
+    q.Remove(I("x"), P("a"));
+    q.PushBlock(P("a"), row.again);
+    q.ThawRound();
+    auto b = q.PopBlock();
+    EXPECT_EQ(Ids(b), row.popped);
+    ASSERT_TRUE(b);
+    b->Done(b->Tasks);
+  }
+
+  // Removed twice, pushed again, removed again: left out, and the tracker stays consistent.
+  PeerTaskQueue q;
+  q.PushBlock(P("a"), {T("x", 1), T("y", 1)});
+  q.Remove(I("x"), P("a"));
+  q.Remove(I("x"), P("a"));
+  q.PushBlock(P("a"), {T("x", 1)});
+  q.Remove(I("x"), P("a"));
+  q.ThawRound();
+  q.ThawRound();
+  EXPECT_EQ(Ids(q.PopBlock()), std::vector<Identifier>{I("y")});
 }
 
 TEST(PeerTaskQueue, HooksAndIdleTrackers) {

@@ -307,6 +307,31 @@ TEST_F(EngineTest, EnvelopesCarryTheWallet) {
 }
 
 // A cancel takes the block off the want list and out of its queued task block.
+// A want, its cancel and the same want again, all before a worker pops the task (a requester
+// whose first request ended and a new one asked for the block): the block is sent, and the
+// sent block clears the want.
+TEST_F(EngineTest, AWantAfterACancelOfAQueuedTaskIsServed) {
+  Start();
+  Block a = MakeBlock(100, 15);
+  ASSERT_TRUE(bs_->PutMany({a}).has_value());
+  for (bool cancel : {false, true, false}) {
+    auto m = message::NewMsgWithWallet(false, "");
+    if (cancel) {
+      m->Cancel(a.Cid());
+    } else {
+      m->AddEntry(a.Cid(), 1);
+    }
+    Receive(P("p"), m);
+  }
+  ASSERT_EQ(engine_->WantlistForPeer(P("p")).size(), 1u);
+  auto env = Next();
+  ASSERT_TRUE(env.has_value());
+  ASSERT_EQ(env->Message->Blocks().size(), 1u);
+  EXPECT_EQ(env->Message->Blocks()[0].Cid(), a.Cid());
+  Deliver(*env);
+  EXPECT_TRUE(engine_->WantlistForPeer(P("p")).empty());
+}
+
 TEST_F(EngineTest, CancelRemovesQueuedTask) {
   Start();
   Block a = MakeBlock(100, 5), b = MakeBlock(100, 6);

@@ -19,6 +19,10 @@ void PeerTracker::PushBlock(const p2p::core::peer::ID& target, const std::vector
   for (const Task& t : tasks) {
     if (activeTasks_.contains(t.Identifier)) continue;
     if (auto it = taskMap_.find(t.Identifier); it != taskMap_.end()) {
+      // Removed (cancelled) while queued and wanted again before its block popped: it counts
+      // again and is served with that block. Left marked, the new want would be filed by the
+      // ledger but never served.
+      if (it->second->toPrune.erase(t.Identifier)) ++numTasks_;
       if (t.Priority > it->second->Priority) {
         it->second->Priority = t.Priority;
         taskBlockQueue_.Update(it->second->Index());

@@ -24,7 +24,7 @@ class PeerTracker {
   explicit PeerTracker(const p2p::core::peer::ID& target);
 
   // Queues the tasks not already queued or in flight as one new block; a queued task pushed
-  // again only raises its block's priority.
+  // again only raises its block's priority (and one removed while queued is queued again).
   void PushBlock(const p2p::core::peer::ID& target, const std::vector<Task>& tasks,
                  std::function<void(const std::vector<Task>&)> done);
   // The next block with tasks left after pruning, its tasks now in flight; null when the

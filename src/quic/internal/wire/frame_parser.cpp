@@ -45,7 +45,9 @@ Result<FramePtr> FrameParser::ParseNext(utils::Reader& r, EncryptionLevel level)
 }
 
 Result<FramePtr> FrameParser::parseFrame(utils::Reader& r, uint8_t t, EncryptionLevel level) {
-  Result<FramePtr> f = Fail("unknown frame type");
+  // Every packet's frames come through here: the failure text is built only for a type that
+  // is really unknown, not as the starting value of every parse.
+  Result<FramePtr> f = FramePtr();
   if (t >= 0x08 && t <= 0x0f) {
     f = up(parseStreamFrame(r, version_));
   } else {
@@ -75,7 +77,7 @@ Result<FramePtr> FrameParser::parseFrame(utils::Reader& r, uint8_t t, Encryption
       case 0x1b: f = up(parsePathResponseFrame(r, version_)); break;
       case 0x1c:
       case 0x1d: f = up(parseConnectionCloseFrame(r, version_)); break;
-      default: break;
+      default: return Fail("unknown frame type");
     }
   }
   if (!f) return f;

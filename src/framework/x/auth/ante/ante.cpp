@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
+#include <typeinfo>
 
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
@@ -26,6 +28,15 @@ namespace st = store::types;
 namespace ms = engine::crypto::multisig;
 
 namespace {
+
+// The transaction as interface I, or null. Every step asks for one; a search through the class
+// graph for an interface beside Tx costs more than the step's own work, and nearly every
+// transaction is a StdTx, whose interfaces are known bases. Any other type is searched as before.
+template <class I>
+const I* TxAs(const TxPtr& tx) {
+  if (tx && typeid(*tx) == typeid(types::StdTx)) return static_cast<const types::StdTx*>(tx.get());
+  return dynamic_cast<const I*>(tx.get());
+}
 
 AnteResult Fail(Context ctx, const platform::Error& err, std::string_view description) {
   return AnteResult{std::move(ctx), errs::Wrap(err, description)};
@@ -250,7 +261,7 @@ AnteHandler NewAnteHandler(AccountKeeper ak, std::shared_ptr<const types::Supply
 
 AnteResult SetUpContextDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                              const AnteHandler* next) const {
-  const auto* gasTx = dynamic_cast<const types::GasTx*>(tx.get());
+  const auto* gasTx = TxAs<types::GasTx>(tx);
   if (!gasTx) return Fail(SetGasMeter(simulate, ctx, 0), errs::ErrTxDecode, "Tx must be GasTx");
   Context newCtx = SetGasMeter(simulate, ctx, gasTx->GetGas());
   // The new context goes down the chain itself; a failure rebuilds it from the caller's context
@@ -270,7 +281,7 @@ AnteResult SetUpContextDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool 
 
 AnteResult MempoolFeeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                            const AnteHandler* next) const {
-  const auto* feeTx = dynamic_cast<const types::FeeTx*>(tx.get());
+  const auto* feeTx = TxAs<types::FeeTx>(tx);
   if (!feeTx) return Fail(ctx, errs::ErrTxDecode, "Tx must be a FeeTx");
   if (ctx.IsCheckTx() && !simulate) {
     const ft::DecCoins& minGasPrices = ctx.MinGasPrices();
@@ -309,7 +320,7 @@ ValidateMemoDecorator::ValidateMemoDecorator(AccountKeeper ak)
 
 AnteResult ValidateMemoDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                              const AnteHandler* next) const {
-  const auto* memoTx = dynamic_cast<const types::TxWithMemo*>(tx.get());
+  const auto* memoTx = TxAs<types::TxWithMemo>(tx);
   if (!memoTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
   auto read = ReadParams(ctx, ak_, *stateParams_);
   const types::Params& params = read->value->params;
@@ -326,7 +337,7 @@ AnteResult ValidateMemoDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool 
 
 AnteResult ConsumeTxSizeGasDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                                  const AnteHandler* next) const {
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid tx type");
   const types::Params params = KeptParams(ctx, ak_);
   ctx.GasMeter()->ConsumeGas(params.TxSizeCostPerByte * ctx.TxBytes().size(), "txSize");
@@ -353,7 +364,7 @@ AnteResult ConsumeTxSizeGasDecorator::AnteHandle(Context ctx, const TxPtr& tx, b
 
 AnteResult SetPubKeyDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                           const AnteHandler* next) const {
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid tx type");
   auto pubkeys = sigTx->GetPubKeys();
   auto signers = sigTx->GetSigners();
@@ -384,7 +395,7 @@ AnteResult SetPubKeyDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool sim
 
 AnteResult ValidateSigCountDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                                  const AnteHandler* next) const {
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "Tx must be a sigTx");
   const types::Params params = KeptParams(ctx, ak_);
   uint64_t sigCount = 0;
@@ -411,11 +422,14 @@ platform::Result<void> DeductFees(const types::SupplyKeeper& supplyKeeper, const
     return platform::Err(errs::Wrap(errs::ErrInsufficientFunds, fmt::format("insufficient funds to pay for fees; {} < {}",
                                                                             coins.String(), fees.String())));
   }
-  // Coins still vesting cannot pay fees.
-  ft::Coins spendable = acc.SpendableCoins(blockTime);
-  if (spendable.SafeSub(fees).second) {
-    return platform::Err(errs::Wrap(errs::ErrInsufficientFunds, fmt::format("insufficient funds to pay for fees; {} < {}",
-                                                                            spendable.String(), fees.String())));
+  // Coins still vesting cannot pay fees. A plain account can spend all it holds, which was just
+  // found to cover the fees: the same subtraction is not made twice.
+  if (typeid(acc) != typeid(types::BaseAccount)) {
+    ft::Coins spendable = acc.SpendableCoins(blockTime);
+    if (spendable.SafeSub(fees).second) {
+      return platform::Err(errs::Wrap(errs::ErrInsufficientFunds, fmt::format("insufficient funds to pay for fees; {} < {}",
+                                                                              spendable.String(), fees.String())));
+    }
   }
   if (auto r = supplyKeeper.SendCoinsFromAccountToModule(ctx, acc.GetAddress(), types::FeeCollectorName, fees); !r) {
     return platform::Err(errs::Wrap(errs::ErrInsufficientFunds, r.error().Text()));
@@ -425,7 +439,7 @@ platform::Result<void> DeductFees(const types::SupplyKeeper& supplyKeeper, const
 
 AnteResult DeductFeeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                           const AnteHandler* next) const {
-  const auto* feeTx = dynamic_cast<const types::FeeTx*>(tx.get());
+  const auto* feeTx = TxAs<types::FeeTx>(tx);
   if (!feeTx) return Fail(ctx, errs::ErrTxDecode, "Tx must be a FeeTx");
   if (!supplyKeeper_->GetModuleAddress(types::FeeCollectorName)) {
     throw platform::Panic(fmt::format("{} module account has not been set", types::FeeCollectorName));
@@ -463,7 +477,9 @@ platform::Result<void> DefaultSigVerificationGasConsumer(st::GasMeter& meter, pl
                                                          const types::PubKeyPtr& pubkey, const types::Params& params) {
   const engine::crypto::PubKey* pk = pubkey.get();
   if (dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1*>(pk)) {
-    meter.ConsumeGas(params.SigVerifyCostSecp256k1, "ante verify: secp256k1");
+    // Charged once per signature: the descriptor is made once, not per charge.
+    static const std::string kSecp256k1Desc = "ante verify: secp256k1";
+    meter.ConsumeGas(params.SigVerifyCostSecp256k1, kSecp256k1Desc);
     return {};
   }
   if (dynamic_cast<const engine::crypto::ed25519::PubKeyEd25519*>(pk)) {
@@ -487,7 +503,7 @@ platform::Result<void> DefaultSigVerificationGasConsumer(st::GasMeter& meter, pl
 
 AnteResult SigGasConsumeDecorator::AnteHandle(Context ctx, const TxPtr& tx, bool simulate,
                                               const AnteHandler* next) const {
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
   const types::Params params = KeptParams(ctx, ak_);
   auto sigs = sigTx->GetSignatures();
@@ -509,7 +525,7 @@ AnteResult SigVerificationDecorator::AnteHandle(Context ctx, const TxPtr& tx, bo
                                                 const AnteHandler* next) const {
   // Signatures were verified when the transaction entered the mempool and are again at delivery.
   if (ctx.IsReCheckTx()) return Next(next, std::move(ctx), tx, simulate);
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
   auto sigs = sigTx->GetSignatures();
   auto signers = sigTx->GetSigners();
@@ -537,7 +553,7 @@ AnteResult IncrementSequenceDecorator::AnteHandle(Context ctx, const TxPtr& tx, 
                                                   const AnteHandler* next) const {
   // The mempool's state never sees sequences move: only delivery (and simulation) does.
   if (ctx.IsCheckTx() && !simulate) return Next(next, std::move(ctx), tx, simulate);
-  const auto* sigTx = dynamic_cast<const types::SigVerifiableTx*>(tx.get());
+  const auto* sigTx = TxAs<types::SigVerifiableTx>(tx);
   if (!sigTx) return Fail(ctx, errs::ErrTxDecode, "invalid transaction type");
   for (const auto& addr : sigTx->GetSigners()) {
     auto acc = ak_.GetAccount(ctx, addr);

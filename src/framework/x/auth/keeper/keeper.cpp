@@ -95,22 +95,39 @@ AccountPtr AccountKeeper::NewAccount(const Context& ctx, AccountPtr acc) const {
   return acc;
 }
 
-std::shared_ptr<const Account> AccountKeeper::ReadAccount(const Context& ctx, const AccAddress& addr) const {
-  // The key is built on the stack for the usual address sizes: the read is the store's, made
-  // several times per transaction.
-  const platform::ByteView a = addr.Bytes();
-  std::array<uint8_t, 1 + 32> small;
-  platform::Bytes large;
-  platform::ByteView key;
-  if (a.size() < small.size()) {
-    small[0] = types::AddressStoreKeyPrefix;
-    std::copy(a.begin(), a.end(), small.begin() + 1);
-    key = platform::ByteView(small.data(), 1 + a.size());
-  } else {
-    large = AddressStoreKey(addr);
-    key = large;
+namespace {
+
+// An account's store key, built on the stack for the usual address sizes: accounts are read and
+// written several times per transaction.
+class AccountKey {
+ public:
+  explicit AccountKey(const AccAddress& addr) {
+    const platform::ByteView a = addr.Bytes();
+    if (a.size() < small_.size()) {
+      small_[0] = types::AddressStoreKeyPrefix;
+      std::copy(a.begin(), a.end(), small_.begin() + 1);
+      key_ = platform::ByteView(small_.data(), 1 + a.size());
+    } else {
+      large_ = AddressStoreKey(addr);
+      key_ = large_;
+    }
   }
-  auto bz = ctx.KVStore(*key_)->Get(key);
+  AccountKey(const AccountKey&) = delete;
+  AccountKey& operator=(const AccountKey&) = delete;
+
+  platform::ByteView View() const { return key_; }
+
+ private:
+  std::array<uint8_t, 1 + 32> small_;
+  platform::Bytes large_;
+  platform::ByteView key_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Account> AccountKeeper::ReadAccount(const Context& ctx, const AccAddress& addr) const {
+  const AccountKey key(addr);
+  auto bz = ctx.KVStore(*key_)->Get(key.View());
   if (!bz) return nullptr;
   if (!decoded_) return DecodeAccount(*bz);
   {
@@ -144,7 +161,8 @@ std::vector<AccountPtr> AccountKeeper::GetAllAccounts(const Context& ctx) const 
 
 void AccountKeeper::SetAccount(const Context& ctx, const Account& acc) const {
   platform::Bytes bz = EncodeAccount(acc);
-  ctx.KVStore(*key_)->Set(AddressStoreKey(acc.GetAddress()), bz);
+  const AccountKey key(acc.GetAddress());
+  ctx.KVStore(*key_)->Set(key.View(), bz);
   // These bytes decode to the account just written: the reads that follow (the later steps of
   // the transaction, the next transaction on the same state) take a copy instead of decoding.
   if (decoded_) decoded_->Remember(std::move(bz), acc.Clone());

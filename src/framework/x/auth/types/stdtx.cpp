@@ -68,6 +68,12 @@ std::vector<AccAddress> StdTx::GetSigners() const {
   // two, so a short list is searched as it is; a long one gets a set, so that many messages
   // cannot make the search quadratic.
   constexpr size_t kSearchedInPlace = 16;
+  // The usual transaction: one message with one signer, asked for several times per check. Its
+  // list is the answer as it stands, with nothing to search.
+  if (Msgs.size() == 1) {
+    auto only = Msgs.front()->GetSigners();
+    if (only.size() <= 1) return only;
+  }
   std::vector<AccAddress> signers;
   std::set<platform::Bytes> seen;
   for (const auto& msg : Msgs) {

@@ -1,5 +1,7 @@
 #include "framework/x/bank/internal/keeper/keeper.h"
 
+#include <typeinfo>
+
 #include <fmt/format.h>
 
 #include "engine/abci/types/types.h"
@@ -65,14 +67,21 @@ platform::Result<Coins> BaseKeeper::AddCoins(const Context& ctx, const AccAddres
 platform::Result<Coins> BaseKeeper::SubtractCoins(const Context& ctx, const AccAddress& addr,
                                                   const Coins& amt) const {
   if (!amt.IsValid()) return platform::Err(InvalidCoins(amt));
-  Coins oldCoins, spendableCoins;
+  Coins oldCoins, vestingSpendable;
+  // What may be spent now: a plain account (or none) can spend all it holds.
+  const Coins* spendableCoins = &oldCoins;
   if (auto acc = ak_.ReadAccount(ctx, addr)) {
     oldCoins = acc->GetCoins();
-    spendableCoins = acc->SpendableCoins(ctx.BlockTime());
+    if (typeid(*acc) != typeid(auth::types::BaseAccount)) {
+      vestingSpendable = acc->SpendableCoins(ctx.BlockTime());
+      spendableCoins = &vestingSpendable;
+    }
   }
   // Only what may be spent now counts: coins still vesting stay where they are.
-  if (auto [_, neg] = spendableCoins.SafeSub(amt); neg) return platform::Err(Insufficient(spendableCoins, amt));
-  Coins newCoins = oldCoins.Sub(amt);
+  auto [rest, neg] = spendableCoins->SafeSub(amt);
+  if (neg) return platform::Err(Insufficient(*spendableCoins, amt));
+  // When everything held may be spent, that subtraction is the new balance already.
+  Coins newCoins = spendableCoins == &oldCoins ? std::move(rest) : oldCoins.Sub(amt);
   if (auto r = SetCoins(ctx, addr, newCoins); !r) return std::unexpected(r.error());
   return newCoins;
 }

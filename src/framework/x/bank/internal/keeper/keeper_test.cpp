@@ -119,6 +119,37 @@ TEST_F(BankKeeperTest, VestingCoinsCanBeDelegatedNotSpent) {
   EXPECT_EQ(bk_->GetCoins(ctx_, Addr(9)).String(), "30kqz");
 }
 
+// A subtraction is measured against what the account may spend now and taken from all it holds:
+// for a plain account (or none) the two are the same list, for a vesting account they differ.
+TEST_F(BankKeeperTest, SubtractionIsBoundedBySpendableAndTakenFromTheBalance) {
+  const int64_t now = ctx_.BlockTime().seconds;
+  // 100kqz held, 40kqz of them vested (spendable) at the block's time.
+  auto vest = auth::vesting::NewContinuousVestingAccount(auth::types::NewBaseAccount(Addr(1), Kqz(100), nullptr, 0, 0),
+                                                         now - 40, now + 60);
+  ak_.SetAccount(ctx_, vest);
+  Fund(2, 100);
+  struct Case {
+    int addr;
+    int64_t amount;
+    std::string want;  // the balance after, or the error
+  };
+  const Case cases[] = {
+      {1, 30, "70kqz"},
+      {1, 10, "60kqz"},
+      {1, 1, "insufficient funds: insufficient account funds;  < 1kqz"},
+      {2, 30, "70kqz"},
+      {2, 70, ""},
+      {2, 1, "insufficient funds: insufficient account funds;  < 1kqz"},
+      {3, 1, "insufficient funds: insufficient account funds;  < 1kqz"},
+  };
+  for (const auto& c : cases) {
+    auto r = bk_->SubtractCoins(ctx_, Addr(c.addr), Kqz(c.amount));
+    const std::string got = r ? bk_->GetCoins(ctx_, Addr(c.addr)).String() : r.error().Text();
+    EXPECT_EQ(got, c.want) << c.addr << " - " << c.amount;
+    if (r) EXPECT_EQ(r->String(), c.want);
+  }
+}
+
 TEST_F(BankKeeperTest, UndelegateNeedsTheEscrowAccount) {
   Fund(1, 5);
   EXPECT_EQ(bk_->UndelegateCoins(ctx_, Addr(8), Addr(1), Kqz(1)).error().Text(),

@@ -179,6 +179,15 @@ platform::Result<void> MsgSend::ValidateBasic() const {
 
 platform::Bytes MsgSend::GetSignBytes() const { return SignBytesOf(*this); }
 
+std::vector<AccAddress> MsgSend::GetSigners() const {
+  // Asked for several times per check: one copy of the address, straight into the list (a
+  // braced list would copy it twice).
+  std::vector<AccAddress> out;
+  out.reserve(1);
+  out.push_back(FromAddress);
+  return out;
+}
+
 Input NewInput(AccAddress addr, Coins coins) {
   Input in;
   in.Address = std::move(addr);

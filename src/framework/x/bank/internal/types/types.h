@@ -50,7 +50,7 @@ class MsgSend final : public framework::types::Msg {
   std::string Type() const override { return "send"; }
   platform::Result<void> ValidateBasic() const override;
   platform::Bytes GetSignBytes() const override;
-  std::vector<AccAddress> GetSigners() const override { return {FromAddress}; }
+  std::vector<AccAddress> GetSigners() const override;
 
   static constexpr auto AminoFields() {
     namespace a = platform::amino;

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,20 +66,9 @@ class Child {
       ::waitpid(pid_, &st, 0);
     }
   }
-  // The exit status (128 + signal for a signal), or -1 when it has not ended within `limit`.
-  int Wait(std::chrono::seconds limit) {
-    int status = -1;
-    WaitFor(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        },
-        limit);
-    return status;
-  }
+  // The exit status (128 + signal for a signal), or -1 when it has not ended within `limit`:
+  // then what it was doing is printed and it is killed.
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, err_, out_); }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -127,6 +118,45 @@ TEST_F(DaemonStop, EachInterruptEndsTheOnlineDaemonWithItsNormalStatus) {
     const int status = d.Wait(60s);
     ASSERT_EQ(status, 0) << "(-1: still running 60 s after the interrupt)\n" << d.Out() << d.Err();
     EXPECT_NE(d.Out().find("Received interrupt signal, shutting down..."), std::string::npos) << d.Out();
+  }
+}
+
+// Interrupted while clients keep asking the API for figures that need the node: the requests in
+// progress finish during the stop and every run still ends with status 0. A stop that holds the
+// node while it waits for those requests, when they wait for the node, never ends.
+TEST_F(DaemonStop, AnInterruptWhileApiRequestsAreInFlightEndsTheDaemon) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Child d(dir.path, repo, {"daemon"});
+    ASSERT_TRUE(WaitFor([&] { return d.Err().find("[ready]") != std::string::npos; }, 180s))
+        << d.Out() << d.Err();
+    ASSERT_NE(d.Err().find("[ready] ok\n"), std::string::npos) << d.Err();
+    const std::string api = ReadFile(repo / "api");
+    const size_t tcp = api.rfind("/tcp/");
+    ASSERT_NE(tcp, std::string::npos) << api;
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::atoi(api.c_str() + tcp + 5)) + "/api/v0/";
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string cmd = i % 2 == 0 ? "stats/bw" : "repo/stat";
+        while (!stop.load()) {
+          auto [out, rc] = Shell("curl -s -m 10 -X POST " + Quote(base + cmd));
+          if (rc == 0 && !out.empty()) ++answered;
+        }
+      });
+    }
+    const bool asking = WaitFor([&] { return answered.load() >= 8; }, 120s);
+    if (asking) {
+      std::this_thread::sleep_for(run * 100ms);
+      d.Signal(SIGINT);
+    }
+    const int status = asking ? d.Wait(60s) : -2;
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(asking) << "the API answered " << answered.load() << " requests\n" << d.Err();
+    ASSERT_EQ(status, 0) << "(-1: still running 60 s after the interrupt)\n" << d.Out() << d.Err();
   }
 }
 

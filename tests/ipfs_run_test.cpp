@@ -71,20 +71,9 @@ class Child {
       ::waitpid(pid_, &st, 0);
     }
   }
-  // The exit status, or -1 when the program did not end within the limit.
-  int Wait(std::chrono::seconds limit = 180s) {
-    int status = -1;
-    WaitFor(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        },
-        limit);
-    return status;
-  }
+  // The exit status, or -1 when the program did not end within the limit: then what it was
+  // doing is printed and it is killed.
+  int Wait(std::chrono::seconds limit = 180s) { return WaitForChild(pid_, limit, err_, out_); }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

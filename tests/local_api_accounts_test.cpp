@@ -75,18 +75,11 @@ class Program {
       _exit(121);
     }
   }
+  // The exit code, or -1 when the program did not end within 60 s: then what it was doing is
+  // printed and it is killed.
   int Signal(int sig) {
-    ::kill(pid_, sig);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    if (pid_ > 0) ::kill(pid_, sig);
+    return WaitForChild(pid_, 60s, dir_ / "stderr.txt", dir_ / "stdout.txt");
   }
   void Kill() {
     if (pid_ > 0) {

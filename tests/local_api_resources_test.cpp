@@ -59,19 +59,12 @@ class Program {
       _exit(121);
     }
   }
+  // SIGTERM, then the exit code; -1 when it did not end within 60 s: then what it was doing is
+  // printed and it is killed.
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    return WaitForChild(pid_, 60s, dir_ / "stderr.txt", dir_ / "stdout.txt");
   }
   void Kill() {
     if (pid_ > 0) {

@@ -79,21 +79,12 @@ class Program {
     }
   }
   int Signal(int sig) {
-    ::kill(pid_, sig);
+    if (pid_ > 0) ::kill(pid_, sig);
     return Wait(60s);
   }
-  int Wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  // The exit code, or -1 when the program did not end within the limit: then what it was doing
+  // is printed and it is killed.
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, dir_ / "stderr.txt", dir_ / "stdout.txt"); }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

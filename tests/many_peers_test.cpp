@@ -84,20 +84,9 @@ class Child {
       ::waitpid(pid_, &st, 0);
     }
   }
-  // The exit status (128 + signal for a signal), or -1 when it has not ended within `limit`.
-  int Wait(std::chrono::seconds limit) {
-    int status = -1;
-    WaitFor(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return true;
-        },
-        limit);
-    return status;
-  }
+  // The exit status (128 + signal for a signal), or -1 when it has not ended within `limit`:
+  // then what it was doing is printed and it is killed.
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, err_, out_); }
   pid_t Pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);

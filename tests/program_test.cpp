@@ -65,23 +65,12 @@ class Program {
       _exit(121);
     }
   }
-  // The exit code, or -1 when the program did not end within the limit.
-  int Wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  // The exit code, or -1 when the program did not end within the limit: then what it was doing
+  // is printed and it is killed.
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, dir_ / "stderr.txt", dir_ / "stdout.txt"); }
   pid_t Pid() const { return pid_; }
   int Signal(int sig) {
-    ::kill(pid_, sig);
+    if (pid_ > 0) ::kill(pid_, sig);
     return Wait(60s);
   }
 
@@ -221,6 +210,17 @@ TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
     ASSERT_NE(at, std::string::npos) << out;
     identity = out.substr(at + 15, out.find('\n', at) - at - 15);
     EXPECT_EQ(idOf(), identity);
+    // The node settings of the start, each taken by the node's configuration: the storage
+    // maximum as a size text, the collection watermark as the number the configuration holds.
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("task engine started") != std::string::npos; },
+                           60s))
+        << ReadFile(dir_.path / "stderr.txt");
+    auto conf = json::parse(ReadFile(dir_.path / ".zuln" / "data" / "config"), nullptr, false);
+    ASSERT_FALSE(conf.is_discarded());
+    EXPECT_EQ(conf["Datastore"]["StorageMax"], "1G");
+    EXPECT_EQ(conf["Datastore"]["StorageGCWatermark"], 90);
+    EXPECT_EQ(ReadFile(dir_.path / "stderr.txt").find("ipfs config failed"), std::string::npos)
+        << ReadFile(dir_.path / "stderr.txt");
 
     const std::string boundary = "zulnboundary";
     const std::string body = "--" + boundary +

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,6 +31,7 @@
 #include "client/task/engine.h"
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
+#include "ipfs/httpapi/api.h"
 #include "platform/http/client.h"
 #include "platform/http/recorder.h"
 #include "platform/http/serve_mux.h"
@@ -939,14 +943,16 @@ TEST(BroadcastTest, MonitorGoesOnAfterAFailedPass) {
   Services s;
   s.db = *udb;
   std::atomic<int> calls{0};
-  s.repo_status = [&]() -> platform::Result<ipfs::api::RepoStat> {
+  s.repo_status = [&](const platform::concurrency::Context&) -> platform::Result<ipfs::api::RepoStat> {
     // The IPFS node answers from its third question on.
     if (++calls < 3) return platform::Err("connection refused");
     ipfs::api::RepoStat r;
     r.RepoSize = 1000;
     return r;
   };
-  s.bandwidth = [] { return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{1, 2, 3, 4}); };
+  s.bandwidth = [](const platform::concurrency::Context&) {
+    return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{1, 2, 3, 4});
+  };
   PushServer ps;
   Poller a(ps.base);
   ASSERT_TRUE(a.Open());
@@ -966,6 +972,51 @@ TEST(BroadcastTest, MonitorGoesOnAfterAFailedPass) {
   EXPECT_EQ(m["disk"]["repo_used"], 1000);
   EXPECT_EQ(m["bandwidth"]["rate_out"], 4);
   EXPECT_EQ(m["net"], 0);
+}
+
+// The monitor's pass asks the IPFS node over its API; a node that takes the question and never
+// answers (one that is stopping on the same signal as the program) must not hold the
+// broadcasters' Stop: Stop ends the call. A real API client against a stand-in node on loopback.
+TEST(BroadcastTest, StopEndsAMonitorCallTheIpfsNodeNeverAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  http::Server node([&](http::Request&, http::ResponseWriter&) {
+    std::unique_lock l(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_TRUE(node.Listen("127.0.0.1", 0));
+  auto api = std::make_shared<const ipfs::api::ApiClient>(
+      ::ipfs::httpapi::NewURLApiWithClient("127.0.0.1:" + std::to_string(node.Port())));
+  Services s;
+  s.repo_status = [api](const platform::concurrency::Context& ctx) { return api->RepoStatus(ctx); };
+  s.bandwidth = [api](const platform::concurrency::Context& ctx) { return api->Bandwidth(ctx); };
+  PushServer ps;
+  BroadcastOptions bo;
+  bo.block_every = 1h;
+  Broadcasters b(ps.sio, s, bo);
+  b.Start();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return asked; })) << "the monitor never asked the node";
+  }
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    b.Stop();
+    stopped.set_value();
+  });
+  const bool ended = done.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  node.Shutdown(0ms);
+  EXPECT_TRUE(ended) << "Stop waited for the node's answer";
 }
 
 TEST(SysTest, MinerDiskFigures) {
@@ -1080,7 +1131,7 @@ TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
   // The IPFS node cannot report its repository.
   EXPECT_EQ(Call("sys", "DownloadUsage", "/download/disk"),
             R"({"status":0,"info":")" + util::ecode::IpfsPeersErr.Error() + R"(","data":{}})");
-  s.repo_status = [&] {
+  s.repo_status = [&](const platform::concurrency::Context&) {
     ipfs::api::RepoStat r;
     r.RepoSize = 77;
     r.RepoPath = dir.path.string();
@@ -1095,7 +1146,9 @@ TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
   ASSERT_TRUE(s.db->SetConfigKey("repo_path", dir.path.string()));
   ASSERT_TRUE(s.db->SetConfigKey("repo_limit", "abc"));
   EXPECT_EQ(Call("sys", "Monitor", "/sys/monitor"), R"({"status":0,"info":"ipfs node not started","data":{}})");
-  s.bandwidth = [] { return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{5, 6, 7, 8}); };
+  s.bandwidth = [](const platform::concurrency::Context&) {
+    return platform::Result<ipfs::api::BandwidthStatus>(ipfs::api::BandwidthStatus{5, 6, 7, 8});
+  };
   auto m = json::parse(Call("sys", "Monitor", "/sys/monitor"));
   ASSERT_EQ(m["status"], 1);
   EXPECT_EQ(m["data"]["disk"]["repo_used"], 77);

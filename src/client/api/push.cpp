@@ -62,14 +62,14 @@ std::optional<BlockInfoRes> BlockPass(std::optional<int64_t> engine_height,
   return last();
 }
 
-platform::Result<MonitorRes> MonitorFigures(const Services& s, int64_t cpu) {
+platform::Result<MonitorRes> MonitorFigures(const Services& s, int64_t cpu, const cc::Context& ctx) {
   MonitorRes res;
   res.cpu = cpu;
   auto mem = ReadMemory();
   if (!mem) return std::unexpected(mem.error());
   res.memory = MemoryRes{mem->total, mem->available};
   res.start_time = core::StartTime.load();
-  auto repo = s.RepoStatus();
+  auto repo = s.RepoStatus(ctx);
   if (!repo) return std::unexpected(repo.error());
   const db::user::UserDb* db = s.Db();
   if (db == nullptr) return platform::Err("local database not open");
@@ -81,7 +81,7 @@ platform::Result<MonitorRes> MonitorFigures(const Services& s, int64_t cpu) {
   if (!limit) return std::unexpected(limit.error());
   auto d = ComputeMinerDisk(*disk, static_cast<int64_t>(repo->RepoSize), *limit);
   res.disk = MinerDiskRes{d.mount, d.total, d.sys_used, d.sys_free, d.repo_used, d.repo_free, d.limit};
-  auto bw = s.Bandwidth();
+  auto bw = s.Bandwidth(ctx);
   if (!bw) return std::unexpected(bw.error());
   res.bandwidth = BandwidthRes{bw->total_in, bw->total_out, bw->rate_in, bw->rate_out};
   return res;
@@ -148,7 +148,10 @@ void Broadcasters::MonitorThread() {
       if (ctx_.Err()) return;
       cpu = p ? static_cast<int64_t>(*p) : 0;
     }
-    auto res = MonitorFigures(s_, cpu);
+    // Under the broadcasters' context: Stop ends a call the IPFS node has not answered yet (the
+    // node may be stopping on the same signal) instead of waiting for it.
+    auto res = MonitorFigures(s_, cpu, ctx_);
+    if (ctx_.Err()) return;
     if (!res) {
       if (res.error().Text() != lastFailure) {
         lastFailure = res.error().Text();

@@ -50,8 +50,10 @@ std::optional<BlockInfoRes> BlockPass(std::optional<int64_t> engine_height,
                                       const platform::gotext::Time& now, BlockState& state,
                                       const util::plog::Logger& log);
 
-// The monitor's figures, with `cpu` the load of the last second.
-platform::Result<MonitorRes> MonitorFigures(const Services& s, int64_t cpu);
+// The monitor's figures, with `cpu` the load of the last second; the IPFS node's calls end when
+// `ctx` does.
+platform::Result<MonitorRes> MonitorFigures(const Services& s, int64_t cpu,
+                                            const platform::concurrency::Context& ctx = {});
 
 // The JSON text a task row is pushed as.
 std::string ProgressText(const db::user::Task& row);

@@ -7,14 +7,14 @@ const util::plog::Logger& Services::Log() const {
   return log ? *log : kStderr;
 }
 
-platform::Result<ipfs::api::RepoStat> Services::RepoStatus() const {
+platform::Result<ipfs::api::RepoStat> Services::RepoStatus(const platform::concurrency::Context& ctx) const {
   if (!repo_status) return platform::Err("ipfs node not started");
-  return repo_status();
+  return repo_status(ctx);
 }
 
-platform::Result<ipfs::api::BandwidthStatus> Services::Bandwidth() const {
+platform::Result<ipfs::api::BandwidthStatus> Services::Bandwidth(const platform::concurrency::Context& ctx) const {
   if (!bandwidth) return platform::Err("ipfs node not started");
-  return bandwidth();
+  return bandwidth(ctx);
 }
 
 }  // namespace client::api

@@ -11,6 +11,7 @@
 #include "client/db/user/user_db.h"
 #include "client/ipfs/api/api_client.h"
 #include "client/util/plog/plog.h"
+#include "platform/concurrency/context.h"
 #include "platform/error.h"
 
 namespace client::chain {
@@ -37,9 +38,10 @@ class CpuSampler;
 struct Services {
   std::optional<db::user::UserDb> db;
   std::shared_ptr<const chain::Bridge> bridge;
-  // The IPFS node's repository status and traffic ("ipfs node not started" until it is).
-  std::function<platform::Result<ipfs::api::RepoStat>()> repo_status;
-  std::function<platform::Result<ipfs::api::BandwidthStatus>()> bandwidth;
+  // The IPFS node's repository status and traffic ("ipfs node not started" until it is); a call
+  // ends when its context does.
+  std::function<platform::Result<ipfs::api::RepoStat>(const platform::concurrency::Context&)> repo_status;
+  std::function<platform::Result<ipfs::api::BandwidthStatus>(const platform::concurrency::Context&)> bandwidth;
   // The chain engine's local block height; none while the engine node does not exist.
   std::function<std::optional<int64_t>()> local_height;
   // The stored-block height of the chain node whose REST server `bridge` calls, when that node
@@ -63,8 +65,8 @@ struct Services {
 
   const db::user::UserDb* Db() const { return db ? &*db : nullptr; }
   const util::plog::Logger& Log() const;
-  platform::Result<ipfs::api::RepoStat> RepoStatus() const;
-  platform::Result<ipfs::api::BandwidthStatus> Bandwidth() const;
+  platform::Result<ipfs::api::RepoStat> RepoStatus(const platform::concurrency::Context& ctx = {}) const;
+  platform::Result<ipfs::api::BandwidthStatus> Bandwidth(const platform::concurrency::Context& ctx = {}) const;
 
   // The two peer endpoints every magnet fetch offers the BitTorrent engine, the LAN host and the
   // network's seed server, as "host:port" (an empty host offers none), and how long a fetch

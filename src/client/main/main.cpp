@@ -267,8 +267,8 @@ int main() {
                                     {"gateway", std::to_string(settings->gateway_port)}});
     if (auto ipfsApi = ipfsStart.Api()) {
       services.ipfs = ipfsApi;
-      services.repo_status = [ipfsApi] { return ipfsApi->RepoStatus(); };
-      services.bandwidth = [ipfsApi] { return ipfsApi->Bandwidth(); };
+      services.repo_status = [ipfsApi](const platform::concurrency::Context& ctx) { return ipfsApi->RepoStatus(ctx); };
+      services.bandwidth = [ipfsApi](const platform::concurrency::Context& ctx) { return ipfsApi->Bandwidth(ctx); };
       workerDeps.ipfs = ipfsApi;
       seed = std::make_unique<client::core::SeedConnector>(client::core::NodeSeedHooks(ipfsApi), settings->network_seed);
       services.seed = seed.get();

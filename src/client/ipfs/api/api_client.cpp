@@ -202,17 +202,17 @@ Result<std::vector<SwarmPeer>> ApiClient::Peers() const {
   return out;
 }
 
-Result<RepoStat> ApiClient::RepoStatus() const {
+Result<RepoStat> ApiClient::RepoStatus(const Context& ctx) const {
   RepoReply r;
-  auto res = api_->Request("repo/stat").Send(cc::Background());
+  auto res = api_->Request("repo/stat").Send(ctx);
   if (!res) return Err(res.error());
   if (auto d = res->Decode(r); !d) return Err(d.error());
   return RepoStat{r.RepoSize, r.StorageMax, r.NumObjects, r.RepoPath};
 }
 
-Result<BandwidthStatus> ApiClient::Bandwidth() const {
+Result<BandwidthStatus> ApiClient::Bandwidth(const Context& ctx) const {
   BwReply r;
-  auto res = api_->Request("stats/bw").Send(cc::Background());
+  auto res = api_->Request("stats/bw").Send(ctx);
   if (!res) return Err(res.error());
   if (auto d = res->Decode(r); !d) return Err(d.error());
   return BandwidthStatus{r.TotalIn, r.TotalOut, Whole(r.RateIn), Whole(r.RateOut)};

@@ -89,8 +89,9 @@ class ApiClient {
   // The node's identity; `JsonUnmarshalErr` when the reply does not read.
   Result<IdOutput> Id() const;
   Result<std::vector<SwarmPeer>> Peers() const;
-  Result<RepoStat> RepoStatus() const;
-  Result<BandwidthStatus> Bandwidth() const;
+  // The repository's figures and the node's traffic; the call ends when `ctx` does.
+  Result<RepoStat> RepoStatus(const Context& ctx = {}) const;
+  Result<BandwidthStatus> Bandwidth(const Context& ctx = {}) const;
 
   // Adds the file or folder at `path` (pinned, with progress) and answers the last event, the
   // root's. Every event reaches `progress` when one is given, on the calling thread. When `ctx`

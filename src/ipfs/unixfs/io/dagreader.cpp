@@ -61,9 +61,12 @@ using platform::dag::Walker;
 // single block of any size when it is the only one). Only the local store is asked: a block it
 // lacks, or one that fails to read or decode, is fetched again the usual way, so the walk meets
 // exactly the answer and the error it would have met without read-ahead, at the same place.
-constexpr size_t kAheadBlocks = 8;
-constexpr int kWarmAgain = 2 * static_cast<int>(kAheadBlocks);
-constexpr uint64_t kAheadBytes = 4 << 20;
+// Sixteen reads in flight (the blocking pool's default thread count) bring a disk near the speed
+// at which it reads one file in order, which the kernel reads ahead by megabytes; half as many
+// left a 1 GiB file of 256 KiB blocks about 1.5 times slower to read from the disk.
+constexpr size_t kAheadBlocks = 16;
+constexpr int kWarmAgain = 16;
+constexpr uint64_t kAheadBytes = 8 << 20;
 // How many upcoming links a refill looks through for reads already under way.
 constexpr size_t kLookFor = 1024;
 

@@ -467,7 +467,7 @@ TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
         // Read-ahead starts at the first block on disk and ends once the blocks read ahead
         // turn out to be in memory: at most a window past the blocks that decide it (each
         // read ahead asks the store twice at most), far from the file's 202 blocks.
-        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 8));
+        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 16));
       }
     }
     enum class End { kClose, kDestroy, kSeekThenClose };

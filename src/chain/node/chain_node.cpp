@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,11 @@ platform::Result<void> EnsurePrivateDir(const std::string& dir) {
   return engine::libs::os::EnsureDir(dir, 0700);
 }
 }  // namespace
+
+// The network's data files an operator may place in the configuration folder before the first
+// start (beside another network's genesis file): the seed list, the certificate list and the
+// trade accounts the index names.
+constexpr const char* kOperatorFiles[] = {kSeedsFile, util::kCertMapFile, kTradeAccountsFile};
 
 const ValidatorValues& Validators() { return MutableValidators(); }
 
@@ -214,6 +220,7 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
   n->rpcListenPort = rpcListenPort;
   n->apiListenAddr = apiListenAddr;
   n->prometheusListenAddr = prometheusListenAddr;
+  n->Debug({"Node DataPath", dataPath});
 
   // The network's address prefixes, sealed so nothing changes them later. They are the
   // configuration's defaults already; a process that sealed them before keeps them.
@@ -236,21 +243,29 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
 
 void Node::InitLog(bool console, int logLevel) {
   // The module log is the index code's log (chain::db::IndexLog) in `logs/block.log`. Its lines
-  // are errors (level 3), warnings and debug lines; at the node's level 2 (critical and worse)
-  // none of them is kept, so the log stays silent.
+  // are errors (level 3), informational (6) and debug (7) lines; at the node's level 2 (critical
+  // and worse) none of them is kept, so the log stays silent, but its file is there all the same
+  // (operators and the client's log views expect it).
+  const std::string file = Paths().LogfilePath;
+  int fd = -1;
+  if (!console) {
+    (void)EnsurePrivateDir(fs::path(file).parent_path().string());
+    // The module log may hold account names and chain details: owner-only, not "777".
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  if (!console && fd < 0) return;
   if (logLevel < 3) {
+    if (fd >= 0) ::close(fd);
     chain::db::SetIndexLog(nullptr);
     return;
   }
-  const std::string file = Paths().LogfilePath;
-  (void)EnsurePrivateDir(fs::path(file).parent_path().string());
-  // The module log may hold account names and chain details: owner-only, not "777".
-  const int fd = console ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (!console && fd < 0) return;
   auto w = console ? engine::libs::log::NewFdWriter(1) : engine::libs::log::NewFdWriter(fd, true);
   auto l = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(w));
-  chain::db::SetIndexLog(engine::libs::log::NewFilter(
-      l, {logLevel >= 7 ? engine::libs::log::AllowDebug() : engine::libs::log::AllowError()}));
+  auto allow = logLevel >= 7   ? engine::libs::log::AllowDebug()
+               : logLevel >= 6 ? engine::libs::log::AllowInfo()
+                               : engine::libs::log::AllowError();
+  chain::db::SetIndexLog(engine::libs::log::NewFilter(l, {allow}));
+  chain::db::IndexLog()->Info("program start...");
 }
 
 platform::Result<void> Node::Start(bool choked, bool ormVerbose) {
@@ -294,11 +309,12 @@ platform::Result<void> Node::init() {
   const std::string configDir = (fs::path(root) / "config").string();
   std::error_code ec;
   // A first start: no configuration folder, or one that holds only what an operator placed
-  // (another network's genesis file and seeds, or the network's certificate list) and none of
-  // this node's key files.
-  const bool operatorPlaced = fs::exists(configDir, ec) &&
-                              (fs::exists(config->GenesisFile(), ec) ||
-                               fs::exists(fs::path(configDir) / util::kCertMapFile, ec)) &&
+  // (another network's genesis file and seeds, or the network's data files: the certificate
+  // list and the trade accounts) and none of this node's key files.
+  const bool anyPlaced = fs::exists(config->GenesisFile(), ec) ||
+                         std::any_of(std::begin(kOperatorFiles), std::end(kOperatorFiles),
+                                     [&](const char* f) { return fs::exists(fs::path(configDir) / f, ec); });
+  const bool operatorPlaced = fs::exists(configDir, ec) && anyPlaced &&
                               !fs::exists(config->NodeKeyFile(), ec) &&
                               !fs::exists(config->PrivValidatorKeyFile(), ec) &&
                               !fs::exists(config->PrivValidatorStateFile(), ec);
@@ -341,7 +357,7 @@ AppCreator DefaultAppCreator(const std::string& dataPath) {
     if (!app) return std::unexpected(app.error());
     if (index.bl()) {
       // The trade accounts the index names are network data too, read the same way.
-      auto trade = chain::db::blockchain::LoadReplaySettings(fs::path(dataPath) / "config" / "trade_accounts.json");
+      auto trade = chain::db::blockchain::LoadReplaySettings(fs::path(dataPath) / "config" / kTradeAccountsFile);
       if (!trade) return std::unexpected(trade.error());
       (*app)->SetBlock2Db(chain::db::blockchain::MakeBlock2Db(index, &(*app)->AccountKeeper(), std::move(*trade),
                                                              chain::sensitive::SensitiveWholeAnalyse));

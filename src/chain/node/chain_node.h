@@ -52,6 +52,12 @@ using AppCreator = std::function<platform::Result<std::shared_ptr<engine::abci::
 // index (`IndexFiles()`) with its block replay.
 AppCreator DefaultAppCreator(const std::string& dataPath);
 
+// Network data an operator places in `<dataPath>/config` before the first start (missing files
+// mean empty lists): the chain's seed list, one peer address a line, and the trade accounts
+// that the index names.
+inline constexpr const char* kSeedsFile = "seeds";
+inline constexpr const char* kTradeAccountsFile = "trade_accounts.json";
+
 // Registers the REST routes after the node routes (transaction routes, module routes).
 using RouteRegistration = std::function<void(framework::client::lcd::RestServer&)>;
 // Opens the chain event index files (`.bl`, `.cl`, `.p2`), creating missing tables.

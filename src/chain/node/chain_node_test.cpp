@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "chain/db/log.h"
+#include "engine/consensus/state.h"
 #include "engine/consensus/test_util.h"
 #include "engine/rpc/client/http.h"
 #include "framework/client/flags/flags.h"
@@ -89,17 +92,39 @@ TEST_F(ChainNodeTest, NewNodeFixesTheSettings) {
   EXPECT_THROW(framework::types::GetConfig().SetBech32PrefixForAccount("x", "xpub"), platform::Panic);
   // The logger's folders and file are private; an existing log is appended to.
   EXPECT_EQ(Mode(data_), 0700);
+  EXPECT_EQ(Mode(data_ / "logs"), 0700);
   EXPECT_EQ(Mode(data_ / "logs" / "logs.log"), 0600);
-  // Level 2 keeps the module log silent; level 3 lets errors through to block.log (0600).
-  chain::db::IndexLog()->Error("dropped line");
-  EXPECT_EQ(ReadFile(data_ / "logs" / "block.log").find("dropped line"), std::string::npos);
-  n->InitLog(false, 3);
-  chain::db::IndexLog()->Error("kept line");
-  chain::db::IndexLog()->Debug("debug line");
-  auto text = ReadFile(data_ / "logs" / "block.log");
-  EXPECT_NE(text.find("kept line"), std::string::npos);
-  EXPECT_EQ(text.find("debug line"), std::string::npos);
-  EXPECT_EQ(Mode(data_ / "logs" / "block.log"), 0600);
+  // The node names its data folder in its own log (the line format drops the key's blank).
+  const std::string engineLog = ReadFile(data_ / "logs" / "logs.log");
+  EXPECT_NE(engineLog.find("Debug"), std::string::npos) << engineLog;
+  EXPECT_NE(engineLog.find("module=main NodeDataPath=" + data_.string() + "\n"), std::string::npos) << engineLog;
+  ASSERT_TRUE(CreateLogger(data_.string(), "*:error", false).has_value());
+  EXPECT_EQ(ReadFile(data_ / "logs" / "logs.log").rfind(engineLog, 0), 0u);
+  EXPECT_FALSE(CreateLogger(data_.string(), "main:loud", false).has_value());
+
+  // The module log: its file (0600) exists at every level, also at the node's level 2 which
+  // keeps it silent; errors pass from level 3, informational lines (the start line among them)
+  // from 6 and debug lines at 7.
+  struct LevelCase {
+    int level;
+    bool error, info, debug;
+  };
+  for (const auto& c : {LevelCase{2, false, false, false}, LevelCase{3, true, false, false},
+                        LevelCase{6, true, true, false}, LevelCase{7, true, true, true}}) {
+    fs::remove(data_ / "logs" / "block.log");
+    n->InitLog(false, c.level);
+    ASSERT_TRUE(fs::exists(data_ / "logs" / "block.log")) << c.level;
+    EXPECT_EQ(Mode(data_ / "logs" / "block.log"), 0600) << c.level;
+    const std::string tag = std::to_string(c.level);
+    chain::db::IndexLog()->Error("error line " + tag);
+    chain::db::IndexLog()->Info("info line " + tag);
+    chain::db::IndexLog()->Debug("debug line " + tag);
+    auto text = ReadFile(data_ / "logs" / "block.log");
+    EXPECT_EQ(text.find("error line " + tag) != std::string::npos, c.error) << c.level << ": " << text;
+    EXPECT_EQ(text.find("info line " + tag) != std::string::npos, c.info) << c.level << ": " << text;
+    EXPECT_EQ(text.find("program start...") != std::string::npos, c.info) << c.level << ": " << text;
+    EXPECT_EQ(text.find("debug line " + tag) != std::string::npos, c.debug) << c.level << ": " << text;
+  }
   n->InitLog(false, 2);
 }
 
@@ -117,7 +142,9 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(Mode(data_ / "config"), 0700);
     EXPECT_EQ(Mode(data_ / "config" / "priv_validator_key.json"), 0600);
     EXPECT_EQ(Mode(data_ / "config" / "node_key.json"), 0600);
+    EXPECT_EQ(Mode(data_ / "config" / "priv_validator_state.json"), 0600);
     EXPECT_EQ(Mode(data_ / "config" / "genesis_account.txt"), 0600);
+    EXPECT_EQ(Mode(data_ / "keyring-zuln"), 0700);
     EXPECT_NE(ReadFile(data_ / "config" / "genesis_account.txt").find("mnemonic: "), std::string::npos);
     // The mnemonic never reaches the engine log.
     auto secret = ReadFile(data_ / "config" / "genesis_account.txt");
@@ -139,10 +166,17 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(st.Id.size(), 40u);
     EXPECT_EQ(st.P2pAddr, ":0");
     EXPECT_EQ(st.OutCoons, 0);
+    // Seeds: blanks around each piece go, and a text that leaves none is refused without
+    // touching the list.
+    const std::string seedA = std::string(40, 'a') + "@127.0.0.1:26500";
+    const std::string seedB = std::string(40, 'b') + "@127.0.0.1:26501";
+    ASSERT_TRUE(n->SwitchSeeds("  " + seedA + " , " + seedB + "  ").has_value());
+    EXPECT_EQ(n->GetSeeds(), (std::vector<std::string>{seedA, seedB}));
     for (const char* bad : {"", ",", " , "}) {
       auto r = n->SwitchSeeds(bad);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "seeds error");
+      EXPECT_EQ(n->GetSeeds(), (std::vector<std::string>{seedA, seedB})) << "'" << bad << "'";
     }
     auto val = n->AccAddress2ValoperAddr(n->GetConsAddr());
     EXPECT_FALSE(val.has_value());
@@ -174,6 +208,7 @@ TEST_F(ChainNodeTest, FirstStartMakesALocalNetworkAndRestartsKeepIt) {
     EXPECT_EQ(state["height"], "0");
     EXPECT_EQ(state["round"], "0");
     EXPECT_EQ(state["step"], 0);
+    EXPECT_EQ(Mode(data_ / "config" / "priv_validator_state.json"), 0600);
     ASSERT_TRUE(n->DoStart(false, false).has_value());
     ASSERT_TRUE(Eventually([&] { return n->GetBlockHeight() > heightBefore; }, 60s));
     EXPECT_EQ(n->GetConsAddr(), consAddr);
@@ -226,6 +261,92 @@ TEST_F(ChainNodeTest, CertificateListPlacedBeforeTheFirstStartIsKept) {
   EXPECT_TRUE(fs::exists(data_ / "config" / "genesis.json"));
   EXPECT_TRUE(fs::exists(data_ / "config" / "priv_validator_key.json"));
   EXPECT_EQ(ReadFile(data_ / "config" / "cert_map.json"), certs);
+}
+
+// The network's data files an operator places alone before the first start do not make the
+// folder look like a node's own: the start makes the node's keys and the local network, and
+// leaves the placed file as it is.
+TEST_F(ChainNodeTest, NetworkDataPlacedBeforeTheFirstStartIsKept) {
+  struct Case {
+    std::string file;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {kSeedsFile, std::string(40, 'c') + "@127.0.0.1:26500\n"},
+      {kTradeAccountsFile, R"({"SystemTradeAccount":"","MiningTradeAccount":"","NodeAuthTradeAccount":""})"},
+  };
+  for (const auto& c : cases) {
+    data_ = dir_.path / ("data-" + c.file);
+    fs::create_directories(data_ / "config");
+    std::ofstream(data_ / "config" / c.file) << c.content;
+    auto n = Make();
+    auto r = n->init();
+    ASSERT_TRUE(r.has_value()) << c.file << ": " << r.error().Text();
+    EXPECT_TRUE(fs::exists(data_ / "config" / "priv_validator_key.json")) << c.file;
+    EXPECT_TRUE(fs::exists(data_ / "config" / "node_key.json")) << c.file;
+    ASSERT_TRUE(fs::exists(data_ / "config" / "genesis.json")) << c.file;
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(data_ / "config" / "genesis.json"))["chain_id"], "copyright") << c.file;
+    EXPECT_EQ(ReadFile(data_ / "config" / c.file), c.content) << c.file;
+  }
+}
+
+// A node that joins a network by its placed genesis starts on it with keys of its own; while
+// its validator is not in the network's set its voting power is "0".
+TEST_F(ChainNodeTest, JoiningNodeOutsideTheValidatorSetHasNoVotingPower) {
+  const fs::path first = data_;
+  std::string networkGenesis, firstConsAddr;
+  {
+    auto n = Make();
+    ASSERT_TRUE(n->init().has_value());
+    networkGenesis = ReadFile(first / "config" / "genesis.json");
+    firstConsAddr = n->validatorConsAddr;
+  }
+  data_ = dir_.path / "joining";
+  fs::create_directories(data_ / "config");
+  std::ofstream(data_ / "config" / "genesis.json") << networkGenesis;
+  auto n = Make();
+  auto r = n->DoStart(false, false);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(ReadFile(data_ / "config" / "genesis.json"), networkGenesis);
+  EXPECT_NE(n->GetConsAddr(), firstConsAddr);
+  EXPECT_EQ(n->GetConsAddr().rfind("zulnvalcons1", 0), 0u);
+  // The network's one validator is in the round's set; this node is not.
+  auto rs = n->GetNode()->ConsensusState()->GetRoundState();
+  ASSERT_TRUE(rs.Validators);
+  EXPECT_EQ(rs.Validators->Size(), 1);
+  EXPECT_EQ(n->GetValidatorVotingPower(), "0");
+  EXPECT_EQ(n->GetBlockHeight(), 0);
+}
+
+// The REST server is the client's door to the chain: when it cannot serve (here a listen
+// address without its scheme), the process prints the error and ends with code 1. The node
+// runs in a fresh copy of the test program, since its threads must not share a fork; that copy
+// works in this test's folder, named in the environment, so nothing it writes outlives the test.
+TEST(ChainNodeExit, RestServerThatCannotListenEndsTheProcess) {
+  constexpr const char* kFolder = "ZULN_TEST_REST_EXIT_DIR";
+  std::optional<platform::testing::TempDir> dir;
+  if (std::getenv(kFolder) == nullptr) {
+    dir.emplace();
+    ::setenv(kFolder, dir->path.c_str(), 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        framework::x::testutil::InitModules();
+        const std::string data = (fs::path(std::getenv(kFolder)) / ".data").string();
+        auto logger = CreateLogger(data, "*:error", false);
+        auto n = NewNode("vuravi1", "copyright", data, "", "0", "0", "127.0.0.1:0", "127.0.0.1:0", *logger);
+        (*n)->config->Consensus->TimeoutCommit = 200ms;
+        (*n)->config->P2P->ListenAddress = "tcp://127.0.0.1:0";
+        (*n)->InitLog(false, 2);
+        if (!(*n)->DoStart(false, false)) std::_Exit(7);
+        std::this_thread::sleep_for(60s);
+        std::_Exit(8);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ERROR: invalid listening address 127\\.0\\.0\\.1:0 \\(use fully formed addresses, including the "
+      "tcp:// or unix:// prefix\\)\n$");
+  if (dir) ::unsetenv(kFolder);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // staking, slashing, distribution and supply reads the client's chain bridge makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -443,6 +444,44 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   // The funding message has no Amino name: the transaction cannot be encoded.
   json fund{{"base_req", BaseReq()}, {"amount", json::array({{{"denom", "kqz"}, {"amount", "5"}}})}};
   EXPECT_EQ(Post("/distribution/community_pool", fund.dump()).status, 500);
+}
+
+// The API description under /swagger-ui/ names only routes this server has: each of its paths
+// and methods reaches a handler (with a stand-in for every path variable and an empty body),
+// never the router's own "404 page not found" or a refused method.
+TEST_F(RestFrameworkE2E, ApiDescriptionNamesOnlyServedRoutes) {
+  auto doc = Get("/swagger-ui/swagger.yaml");
+  ASSERT_EQ(doc.status, 200);
+  std::vector<std::pair<std::string, std::string>> ops;  // method, path
+  std::istringstream lines(doc.body);
+  std::string line, path;
+  bool inPaths = false;
+  while (std::getline(lines, line)) {
+    if (line == "paths:") inPaths = true;
+    else if (!line.empty() && line[0] != ' ') inPaths = false;
+    if (!inPaths) continue;
+    if (line.size() > 3 && line.rfind("  /", 0) == 0 && line.back() == ':') path = line.substr(2, line.size() - 3);
+    if (line == "    get:" || line == "    post:") ops.emplace_back(line.substr(4, line.size() - 5), path);
+  }
+  // The node and transaction routes and every mounted framework module are described.
+  for (const char* want : {"/node_info", "/txs", "/auth/accounts/{address}", "/bank/balances/{address}",
+                           "/supply/total", "/staking/pool", "/slashing/parameters", "/distribution/parameters"}) {
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const auto& op) { return op.second == want; })) << want;
+  }
+  for (const auto& [method, tmpl] : ops) {
+    std::string target;
+    for (size_t i = 0; i < tmpl.size();) {
+      if (tmpl[i] == '{') {
+        target += "x";
+        i = tmpl.find('}', i) + 1;
+      } else {
+        target += tmpl[i++];
+      }
+    }
+    const Reply r = method == "get" ? Get(target) : Post(target, "{}");
+    EXPECT_NE(r.status, 405) << method << " " << tmpl;
+    EXPECT_NE(r.body.rfind("404 page not found", 0), 0u) << method << " " << tmpl << ": " << r.status;
+  }
 }
 
 }  // namespace

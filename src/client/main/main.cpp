@@ -182,7 +182,7 @@ int main() {
     }
 
     const std::string dataPath = ".data";
-    auto seeds = client::main::LoadSeeds(dataPath + "/config/seeds");
+    auto seeds = client::main::LoadSeeds(dataPath + "/config/" + chain::node::kSeedsFile);
     if (!seeds) StartupFailed(workDir, *log, seeds.error().Text());
     auto chainLogger = chain::node::CreateLogger(dataPath, kChainLogLevel, false);
     if (!chainLogger) StartupFailed(workDir, *log, chainLogger.error().Text());

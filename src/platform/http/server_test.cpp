@@ -354,6 +354,62 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   EXPECT_FALSE(Server([](Request&, ResponseWriter&) {}).Listen("256.0.0.1", 0).has_value());
 }
 
+// A client that had sent part of its request head when the shutdown began is not cut off with
+// the idle ones: it may finish the head within the grace period, and its request is answered
+// (saying the connection closes).
+TEST(ServerTest, ShutdownLetsAHeadUnderWayFinishWithinTheGrace) {
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); });
+  const uint16_t port = ts.server.Port();
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.ReadUntil("ok /first").find("ok /first"), std::string::npos);
+  // A whole request and the start of the next in one write: once the first is answered, the
+  // server holds the second's first bytes, and the connection waits inside that head.
+  RawConn half(port);
+  ASSERT_TRUE(half.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\nGET /late HTTP/1.1\r\nHo"));
+  ASSERT_NE(half.ReadUntil("ok /early").find("ok /early"), std::string::npos);
+  std::thread stopper([&ts] { ts.server.Shutdown(std::chrono::seconds(30)); });
+  EXPECT_TRUE(idle.WaitClosed(20000));  // ended at the start of the shutdown
+  // The listener is closed once the shutdown is under way.
+  for (int i = 0; i < 5000 && RawConn(port).Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(half.Send("st: x\r\n\r\n"));
+  const std::string out = half.ReadAll(20000);
+  EXPECT_NE(out.find("ok /late"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  stopper.join();
+}
+
+// A kept-alive connection's idle clock starts again after each answer: requests a fraction of
+// the idle time-out apart keep one connection for several time-outs in all, and once the client
+// falls silent the connection ends.
+TEST(ServerTest, KeepAliveIdleClockRestartsWithEachAnswer) {
+  ServerOptions opt;
+  opt.idle_timeout = std::chrono::milliseconds(1000);
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          remotes.insert(r.remote_addr);
+        }
+        (void)w.Write("ok " + r.path);
+      },
+      opt);
+  RawConn c(ts.server.Port());
+  ASSERT_TRUE(c.Ok());
+  // Thirty requests 100 ms apart: three seconds, three idle time-outs, on one connection.
+  for (int i = 0; i < 30; ++i) {
+    const std::string want = "ok /" + std::to_string(i);
+    ASSERT_TRUE(c.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_NE(c.ReadUntil(want, 20000).find(want), std::string::npos) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(c.WaitClosed(20000));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
 TEST(ServerTest, DefaultsBoundEveryWaitOnAClient) {
   const ServerOptions defaults;
   const struct {

@@ -36,10 +36,24 @@ constexpr const char* kSwaggerYAML = R"yaml(swagger: '2.0'
 info:
   version: '3.0'
   title: REST interface for state queries, transaction generation and broadcasting
-  description: The node routes of the chain's REST server.
+  description: The node, transaction and framework module routes of the chain's REST server.
 tags:
   - name: Tendermint RPC
     description: Node status, blocks and validator sets
+  - name: Transactions
+    description: Search, look-up, encoding and broadcasting of transactions
+  - name: Auth
+    description: Accounts
+  - name: Bank
+    description: Balances and transfers
+  - name: Supply
+    description: Total supply
+  - name: Staking
+    description: Validators and delegations
+  - name: Slashing
+    description: Signing information and unjail
+  - name: Distribution
+    description: Rewards, commissions and the community pool
 schemes:
   - http
 host: localhost:1317
@@ -192,6 +206,1086 @@ paths:
           description: Invalid height or pagination parameters
         404:
           description: Block at height not available
+        500:
+          description: Server internal error
+  /txs/{hash}:
+    get:
+      summary: A transaction by its hash
+      tags:
+        - Transactions
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: hash
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /txs:
+    get:
+      summary: Transactions matching event conditions, by page
+      tags:
+        - Transactions
+      produces:
+        - application/json
+      parameters:
+        - in: query
+          name: page
+          required: false
+          type: integer
+        - in: query
+          name: limit
+          required: false
+          type: integer
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Broadcast a signed transaction (mode sync, async or block)
+      tags:
+        - Transactions
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /txs/encode:
+    post:
+      summary: Encode a JSON transaction to its Amino bytes in Base64
+      tags:
+        - Transactions
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /txs/decode:
+    post:
+      summary: Decode Base64 Amino transaction bytes to JSON
+      tags:
+        - Transactions
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /auth/accounts/{address}:
+    get:
+      summary: The account at an address
+      tags:
+        - Auth
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: address
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /bank/balances/{address}:
+    get:
+      summary: The balance of an account, in standard units
+      tags:
+        - Bank
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: address
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /bank/accounts/{address}/transfers:
+    post:
+      summary: Build an unsigned transfer to an account
+      tags:
+        - Bank
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: address
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /bank/accounts/{address}/transfers_sign:
+    post:
+      summary: Build and sign a transfer with a wallet of the node's store
+      tags:
+        - Bank
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: address
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /supply/total:
+    get:
+      summary: The total supply of every coin
+      tags:
+        - Supply
+      produces:
+        - application/json
+      parameters:
+        - in: query
+          name: page
+          required: false
+          type: integer
+        - in: query
+          name: limit
+          required: false
+          type: integer
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /supply/total/{denom}:
+    get:
+      summary: The total supply of one coin
+      tags:
+        - Supply
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: denom
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/delegations:
+    get:
+      summary: A delegator's delegations
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Build an unsigned delegation
+      tags:
+        - Staking
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/delegationsForVote:
+    get:
+      summary: A delegator's delegations as vote weights
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/totalShares:
+    get:
+      summary: A delegator's shares over all validators
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/unbonding_delegations:
+    get:
+      summary: A delegator's unbonding delegations
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Build an unsigned undelegation
+      tags:
+        - Staking
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/redelegations:
+    post:
+      summary: Build an unsigned redelegation
+      tags:
+        - Staking
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/validators:
+    get:
+      summary: The validators a delegator is bonded to
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/validators/{validatorAddr}:
+    get:
+      summary: One validator a delegator is bonded to
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/delegations/{validatorAddr}:
+    get:
+      summary: One delegation
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/unbonding_delegations/{validatorAddr}:
+    get:
+      summary: The unbonding delegations of one pair
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/delegators/{delegatorAddr}/txs:
+    get:
+      summary: A delegator's staking transactions
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: query
+          name: type
+          required: false
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/redelegations:
+    get:
+      summary: Redelegations, filtered by delegator and validators
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: query
+          name: delegator
+          required: false
+          type: string
+        - in: query
+          name: validator_from
+          required: false
+          type: string
+        - in: query
+          name: validator_to
+          required: false
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/validators/status/{status}:
+    get:
+      summary: Validators by status, by page
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: status
+          required: true
+          type: string
+        - in: query
+          name: page
+          required: false
+          type: integer
+        - in: query
+          name: limit
+          required: false
+          type: integer
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/validators/{validatorAddr}:
+    get:
+      summary: One validator by operator address
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/validator/{validatorConsAddress}:
+    get:
+      summary: One validator by consensus address
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorConsAddress
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/validators/{validatorAddr}/delegations:
+    get:
+      summary: A validator's delegations
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/validators/{validatorAddr}/unbonding_delegations:
+    get:
+      summary: A validator's unbonding delegations
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/historical_info/{height}:
+    get:
+      summary: The historical staking information at a height
+      tags:
+        - Staking
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: height
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/pool:
+    get:
+      summary: The staking pool
+      tags:
+        - Staking
+      produces:
+        - application/json
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /staking/parameters:
+    get:
+      summary: The staking parameters
+      tags:
+        - Staking
+      produces:
+        - application/json
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /slashing/validators/{validatorPubKey}/signing_info:
+    get:
+      summary: A validator's signing information
+      tags:
+        - Slashing
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorPubKey
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /slashing/signing_infos:
+    get:
+      summary: Signing information of every validator, by page
+      tags:
+        - Slashing
+      produces:
+        - application/json
+      parameters:
+        - in: query
+          name: page
+          required: false
+          type: integer
+        - in: query
+          name: limit
+          required: false
+          type: integer
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /slashing/parameters:
+    get:
+      summary: The slashing parameters
+      tags:
+        - Slashing
+      produces:
+        - application/json
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /slashing/validators/{validatorAddr}/unjail:
+    post:
+      summary: Build an unsigned unjail
+      tags:
+        - Slashing
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/delegators/{delegatorAddr}/rewards:
+    get:
+      summary: A delegator's rewards
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Build an unsigned withdrawal of all rewards
+      tags:
+        - Distribution
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/delegators/{delegatorAddr}/rewards/{validatorAddr}:
+    get:
+      summary: A delegator's rewards from one validator
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Build an unsigned withdrawal of one validator's rewards
+      tags:
+        - Distribution
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/delegators/{delegatorAddr}/withdraw_address:
+    get:
+      summary: A delegator's withdrawal address
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+    post:
+      summary: Build an unsigned change of the withdrawal address
+      tags:
+        - Distribution
+      consumes:
+        - application/json
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: delegatorAddr
+          required: true
+          type: string
+        - in: body
+          name: body
+          required: true
+          schema:
+            type: object
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/validators/{validatorAddr}:
+    get:
+      summary: A validator's distribution information
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/validators/{validatorAddr}/rewards:
+    get:
+      summary: A validator's rewards
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/validators/{validatorAddr}/outstanding_rewards:
+    get:
+      summary: A validator's outstanding rewards
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      parameters:
+        - in: path
+          name: validatorAddr
+          required: true
+          type: string
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/parameters:
+    get:
+      summary: The distribution parameters
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
+        500:
+          description: Server internal error
+  /distribution/community_pool:
+    get:
+      summary: The community pool
+      tags:
+        - Distribution
+      produces:
+        - application/json
+      responses:
+        200:
+          description: The answer
+          schema:
+            type: object
+        400:
+          description: Invalid request
         500:
           description: Server internal error
 definitions:

@@ -281,7 +281,7 @@ Result<void> IpfsNode::Close() {
 }
 
 platform::concurrency::Context IpfsNode::Context() {
-  std::lock_guard l(stopMu_);
+  std::lock_guard l(ctxMu_);
   if (!ctx_) ctx_ = platform::concurrency::Background();
   return *ctx_;
 }
@@ -534,7 +534,10 @@ Result<std::shared_ptr<IpfsNode>> NewNode(const Context& callerCtx, BuildCfg cfg
 
   // The node's life ends with the caller's context or the first Close, whichever comes first.
   auto [nodeCtx, cancel] = platform::concurrency::WithCancel(ctx);
-  n->ctx_ = nodeCtx;
+  {
+    std::lock_guard l(n->ctxMu_);
+    n->ctx_ = nodeCtx;
+  }
   n->cancel_ = cancel;
   IpfsNode* raw = n.get();
   n->watcher_ = platform::concurrency::Thread("node-watcher", [raw, nodeCtx = nodeCtx]() {

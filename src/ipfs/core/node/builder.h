@@ -237,7 +237,10 @@ struct IpfsNode {
  private:
   friend Result<std::shared_ptr<IpfsNode>> NewNode(const platform::concurrency::Context& ctx,
                                                    BuildCfg cfg);
-  std::optional<platform::concurrency::Context> ctx_;
+  // Not under stopMu_: Close holds that lock while the node's services stop, and a service's
+  // stop may wait for requests in flight that ask for the node's context.
+  std::mutex ctxMu_;
+  std::optional<platform::concurrency::Context> ctx_;  // guarded by ctxMu_
   platform::concurrency::CancelFunc cancel_;
   std::mutex stopMu_;
   bool stopped_ = false;             // guarded by stopMu_

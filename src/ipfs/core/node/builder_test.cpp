@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -331,6 +332,32 @@ TEST(NodeEntry, StopsOnceByCloseOrByTheContext) {
   EXPECT_EQ(bare.Context().Done(), c1.Done());
   EXPECT_TRUE(bare.Bootstrap(bootstrap::DefaultBootstrapConfig()).has_value());  // no routing
   EXPECT_EQ(bare.Bootstrapper, nullptr);
+}
+
+// A service of the node whose stop waits for work that asks for the node's context (an API
+// server's stop waits for its requests in flight, and a command handler asks for the context)
+// must not wait on the stop itself.
+TEST(NodeEntry, TheContextIsAnsweredWhileTheNodeStops) {
+  auto n = NewNode(concurrency::Background(), BuildCfg{});
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  auto node = *n;
+  std::future<void> asked;
+  std::thread inFlight;
+  bool answered = false;
+  auto child = node->Process->NewChild([&]() -> Result<void> {
+    auto done = std::make_shared<std::promise<void>>();
+    asked = done->get_future();
+    inFlight = std::thread([node, done] {
+      (void)node->Context();
+      done->set_value();
+    });
+    answered = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return {};
+  });
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(node->Close().has_value());
+  if (inFlight.joinable()) inFlight.join();
+  EXPECT_TRUE(answered) << "the context waited for the node's stop";
 }
 
 // A host that connects to nobody and records whom it was asked to dial.

@@ -1,0 +1,159 @@
+// The program's start-up settings (a real `zuln.toml`), the chain's seed file and the port
+// check against real listeners on this machine.
+#include "client/main/startup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/testing/temp_dir.h"
+
+namespace client::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on `host` with a port the system picks; closed with the value.
+class Listener {
+ public:
+  explicit Listener(uint32_t host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(host);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(StartSettings, MissingFileGivesTheNetworksDefaults) {
+  platform::testing::TempDir dir;
+  auto s = LoadStartSettings((dir.path / "zuln.toml").string());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->CheckedPorts(), (std::vector<uint16_t>{8000, 8080, 5001, 25565, 26657, 1317, 26658}));
+  EXPECT_EQ(s->p2p_port, 26656);
+  EXPECT_EQ(s->timeout_propose, 3s);
+  EXPECT_EQ(s->timeout_prevote, 1s);
+  EXPECT_EQ(s->timeout_precommit, 1s);
+  EXPECT_EQ(s->timeout_commit, 20s);
+  EXPECT_TRUE(s->create_empty_blocks);
+  EXPECT_EQ(s->repo_path, ".zuln");
+  EXPECT_TRUE(s->ipfs_seed.empty());
+  EXPECT_TRUE(s->network_seed.empty());
+}
+
+TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "zuln.toml").string();
+  std::ofstream(path) << "[ports]\nrpc = 30001\nrest = 30002\np2p = 30003\n"
+                      << "[consensus]\ntimeout_commit = \"300ms\"\ntimeout_propose = \"1.5s\"\n"
+                      << "create_empty_blocks = false\n";
+  auto s = LoadStartSettings(path);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->rpc_port, 30001);
+  EXPECT_EQ(s->rest_port, 30002);
+  EXPECT_EQ(s->p2p_port, 30003);
+  EXPECT_EQ(s->api_port, 8000);  // not named: the default
+  EXPECT_EQ(s->timeout_commit, 300ms);
+  EXPECT_EQ(s->timeout_propose, 1500ms);
+  EXPECT_EQ(s->timeout_prevote, 1s);
+  EXPECT_FALSE(s->create_empty_blocks);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[ports]\nrpc = \"26657\"\n", "zuln.toml: ports.rpc must be a port number"},
+      {"[ports]\nrest = 65536\n", "zuln.toml: ports.rest must be a port number"},
+      {"[ports]\napi = -1\n", "zuln.toml: ports.api must be a port number"},
+      {"[consensus]\ntimeout_commit = 5\n",
+       "zuln.toml: consensus.timeout_commit must be a duration text such as \"1s\""},
+      {"[consensus]\ntimeout_prevote = \"-1s\"\n", "zuln.toml: consensus.timeout_prevote: negative duration"},
+      {"[consensus]\ntimeout_precommit = \"soon\"\n", "zuln.toml: consensus.timeout_precommit: "},
+      {"[consensus]\ncreate_empty_blocks = \"yes\"\n", "zuln.toml: consensus.create_empty_blocks must be true or false"},
+      {"[ipfs]\nrepo_path = \"\"\n", "zuln.toml: ipfs.repo_path must not be empty"},
+      {"[ipfs]\nseed = 4001\n", "zuln.toml: ipfs.seed must be a text"},
+      {"[ports\nrpc = 1\n", "zuln.toml: "},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    auto r = LoadStartSettings(path);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << c.text << " -> " << r.error().Text();
+  }
+}
+
+TEST(StartSettings, SeedFileIsOneAddressALine) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "seeds").string();
+  const std::string a = std::string(40, 'a') + "@127.0.0.1:26500";
+  const std::string b = std::string(40, 'b') + "@seed.example:26500";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no file
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, ""},
+      {"empty file", "", ""},
+      {"one line", a + "\n", a},
+      {"blanks, comments and empty lines", "  " + a + "\t\n\n# the second seed\n" + b + "  \n", a + "," + b},
+      {"CRLF lines without a last line break", a + "\r\n" + b, a + "," + b},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.file) std::ofstream(path) << *c.file;
+    auto r = LoadSeeds(path);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(StartSettings, PortCheckNamesTheFirstBusyPortInOrder) {
+  Listener any(INADDR_ANY), loopback(INADDR_LOOPBACK), closed(INADDR_ANY);
+  ASSERT_NE(any.port(), 0);
+  ASSERT_NE(loopback.port(), 0);
+  const uint16_t free = closed.port();
+  ASSERT_NE(free, 0);
+  closed.Close();
+  struct Case {
+    std::vector<uint16_t> ports;
+    std::string error;  // empty: all free
+  };
+  const std::vector<Case> cases = {
+      {{free}, ""},
+      {{free, any.port()}, "端口" + std::to_string(any.port()) + "已被占用"},
+      // A port held on the loopback interface only cannot be opened on all interfaces either.
+      {{free, loopback.port(), any.port()}, "端口" + std::to_string(loopback.port()) + "已被占用"},
+      {{any.port(), loopback.port()}, "端口" + std::to_string(any.port()) + "已被占用"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckPorts(c.ports);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace client::main

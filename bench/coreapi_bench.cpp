@@ -4,9 +4,10 @@
 //  - add with the defaults, beside dd writing the same bytes with conv=fsync;
 //  - only-hash add (nothing stored), beside openssl dgst -sha256;
 //  - cat of the added file (read back through Get), beside cat of the file itself: first warm
-//    (block files and file in the page cache), then cold (the set-up of each of the two rows
-//    asks the kernel to drop the cached pages of the block files, or of the file, so both read
-//    from the disk).
+//    (the set-up of each of the two rows reads the block files, or the file, once untimed, so
+//    that what other programs pushed out of the page cache since they were written is back),
+//    then cold (the set-up of each of the two rows asks the kernel to drop the cached pages of
+//    the block files, or of the file, so both read from the disk).
 // The source file is read from the page cache (warmed first) in the other rows; the yardstick
 // rows time the external command as a whole, so the ratio of the MB/s columns reads off
 // directly.
@@ -155,6 +156,22 @@ void DropCachedBlocks() {
   }
 }
 
+// Reads `f` once, so that its pages are in the page cache.
+void ReadOnce(const fs::path& f) {
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+void ReadBlocksOnce() {
+  for (const auto& e : fs::recursive_directory_iterator(BenchDir() / "repo" / "blocks")) {
+    if (e.is_regular_file()) ReadOnce(e.path());
+  }
+}
+
 void CatAdded(benchmark::State& state, bool cold) {
   Node& n = TheNode();
   if (!n.added) {
@@ -163,11 +180,13 @@ void CatAdded(benchmark::State& state, bool cold) {
   }
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
+    state.PauseTiming();
     if (cold) {
-      state.PauseTiming();
       DropCachedBlocks();
-      state.ResumeTiming();
+    } else {
+      ReadBlocksOnce();
     }
+    state.ResumeTiming();
     auto f = n.api->Unixfs().Get(cc::Background(), httpapi::IpfsPath(*n.added));
     if (!f) {
       state.SkipWithError(f.error().Text().c_str());
@@ -193,6 +212,7 @@ void BM_CoreApiCat(benchmark::State& state) { CatAdded(state, false); }
 BENCHMARK(BM_CoreApiCat)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CatFile(benchmark::State& state) {
+  ReadOnce(SourceFile());
   bench_files::TimeCommand(state, "cat " + SourceFile().string() + " > /dev/null", FileSize());
 }
 BENCHMARK(BM_CatFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

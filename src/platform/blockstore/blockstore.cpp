@@ -21,6 +21,14 @@ class DsBlockstore final : public Blockstore {
   Result<ipld::Block> GetCached(const cid::Cid& c) override {
     return read(c, &datastore::Datastore::GetSharedCached);
   }
+  // With HashOnRead the block is read whole and hashed before any of it is laid out.
+  Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
+    if (rehash_.load(std::memory_order_relaxed)) return Blockstore::GetCachedInto(c, into);
+    if (!c.Defined()) return std::unexpected(ErrNotFound());
+    auto n = ds_->GetCachedInto(CidToDsKey(c), into);
+    if (!n && n.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+    return n;
+  }
 
   Result<int64_t> GetSize(const cid::Cid& c) override {
     auto s = ds_->GetSize(CidToDsKey(c));
@@ -103,6 +111,13 @@ const Error& ErrHashMismatch() {
 
 Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {
   return std::unexpected(datastore::ErrNotCached());
+}
+
+Result<uint64_t> Blockstore::GetCachedInto(const cid::Cid& c, datastore::Pieces into) {
+  auto b = GetCached(c);
+  if (!b) return std::unexpected(b.error());
+  datastore::CopyInto(b->RawData(), into);
+  return static_cast<uint64_t>(b->Size());
 }
 
 datastore::Key CidToDsKey(const cid::Cid& c) {

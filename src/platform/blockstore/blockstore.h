@@ -34,6 +34,12 @@ class Blockstore {
   // it cannot, or the store cannot tell (the default). On any error the caller asks Get, whose
   // answer is the one that counts, so a store may refuse whatever it cannot answer at once.
   virtual Result<ipld::Block> GetCached(const cid::Cid& c);
+  // GetCached into the caller's memory: the block's length, with its bytes laid across `into`
+  // in order when that length is the pieces' total (otherwise the pieces' content is
+  // unspecified). A block read this way has passed every check Get makes of the bytes it
+  // returns (with HashOnRead, its hash) before the call succeeds. Errors as GetCached's. By
+  // default GetCached and a copy.
+  virtual Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into);
   // The block's size in bytes, or ErrNotFound.
   virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
   // Stores a block; a block already present is not written again.

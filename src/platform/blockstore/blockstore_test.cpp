@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,10 @@ class CountingStore final : public Blockstore {
   Result<Block> GetCached(const cid::Cid& c) override {
     ++reads;
     return bs_->GetCached(c);
+  }
+  Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
+    ++reads;
+    return bs_->GetCachedInto(c, into);
   }
 
   Result<void> Put(const Block& b) override {
@@ -204,6 +209,112 @@ TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
   EXPECT_TRUE(std::ranges::equal(top->Get(stored.Cid()).value().RawData(), stored.RawData()));
+}
+
+// The read into the caller's memory through the same wrappers: a block lands in the pieces
+// only when they add up to its length, identity CIDs give their inline bytes, absences are
+// remembered, a store that cannot tell says so, and with HashOnRead a block file whose bytes
+// were changed in place is refused before the call succeeds (without it, its bytes are what Get
+// gives).
+TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
+  platform::testing::TempDir tmp;
+  auto flat = datastore::FlatfsDatastore::CreateOrOpen(tmp.File("blocks"),
+                                                       datastore::ShardFunc{}, true)
+                  .value();
+  auto ds = std::make_shared<datastore::MountDatastore>(std::vector<datastore::Mount>{
+      {Key("/blocks"), flat}, {Key("/"), std::make_shared<datastore::MapDatastore>()}});
+  auto counting = std::make_shared<CountingStore>(NewBlockstore(ds));
+  CacheOpts o;
+  o.HasBloomFilterSize = 0;
+  auto cached = NewCachedBlockstore(counting, o).value();
+  auto top = std::make_shared<GCBlockstore>(NewIdStore(cached), std::make_shared<GCLocker>());
+
+  const std::string bytes(200000, 's');
+  Block stored = RawBlock(bytes);
+  Block absent = RawBlock("absent");
+  auto inline_ = cid::V1Prefix(mf::kCodecRaw, mf::kIdentity).Sum(AsBytes("inline")).value();
+  ASSERT_TRUE(top->Put(stored).has_value());
+
+  // Reads `c` into pieces of `sizes` filled with 'x' first: the answer and what they hold.
+  auto readInto = [&](Blockstore& bs, const cid::Cid& c, std::vector<size_t> sizes) {
+    std::vector<Bytes> bufs;
+    for (size_t n : sizes) bufs.emplace_back(n, 'x');
+    std::vector<std::span<uint8_t>> pieces(bufs.begin(), bufs.end());
+    auto r = bs.GetCachedInto(c, pieces);
+    std::string laid;
+    for (const Bytes& b : bufs) laid += std::string(b.begin(), b.end());
+    return std::pair(r, laid);
+  };
+
+  struct Case {
+    const char* name;
+    cid::Cid c;
+    std::vector<size_t> sizes;
+    uint64_t length;
+    std::string laid;  // empty: unspecified
+  };
+  const Case cases[] = {
+      {"stored block, framing around", stored.Cid(), {5, 199990, 5}, 200000, bytes},
+      {"stored block, a byte short", stored.Cid(), {199999}, 200000, ""},
+      {"stored block, a byte over", stored.Cid(), {100000, 100001}, 200000, ""},
+      {"identity CID", inline_, {2, 4}, 6, "inline"},
+      {"identity CID, a byte over", inline_, {7}, 6, std::string(7, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [r, laid] = readInto(*top, c.c, c.sizes);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, c.length);
+    if (!c.laid.empty()) EXPECT_EQ(laid, c.laid);
+  }
+
+  EXPECT_TRUE(readInto(*top, absent.Cid(), {6}).first.error().Is(ErrNotFound()));
+  int reads = counting->reads;
+  EXPECT_TRUE(readInto(*top, absent.Cid(), {6}).first.error().Is(ErrNotFound()));
+  EXPECT_TRUE(top->Get(absent.Cid()).error().Is(ErrNotFound()));
+  EXPECT_EQ(counting->reads, reads);  // the absence was remembered
+
+  auto mem = MemStore();
+  ASSERT_TRUE(mem->Put(stored).has_value());
+  EXPECT_TRUE(readInto(*mem, stored.Cid(), {200000}).first.error().Is(datastore::ErrNotCached()));
+
+  // The block file's bytes changed in place, its length kept.
+  std::string path = flat->FilePathOf(CidToDsKey(stored.Cid()).BaseNamespace());
+  const std::string changed = std::string(100000, 's') + "t" + std::string(99999, 's');
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << changed;
+  }
+  auto [plain, laidPlain] = readInto(*top, stored.Cid(), {200000});
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(laidPlain, changed);
+  EXPECT_EQ(ToString(top->Get(stored.Cid()).value().RawData()), changed);
+  top->HashOnRead(true);
+  for (std::vector<size_t> sizes : {std::vector<size_t>{200000}, std::vector<size_t>{3, 199997}}) {
+    auto [r, laid] = readInto(*top, stored.Cid(), sizes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrHashMismatch())) << r.error().Text();
+  }
+  EXPECT_TRUE(top->Get(stored.Cid()).error().Is(ErrHashMismatch()));
+  top->HashOnRead(false);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
+  struct statfs sf;
+  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the file system keeps every page in memory";
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  auto cold = readInto(*top, stored.Cid(), {200000}).first;
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
+  EXPECT_EQ(ToString(top->Get(stored.Cid()).value().RawData()), bytes);
 }
 
 TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {

@@ -159,6 +159,9 @@ class Caches final : public CachedBlockstore {
   Result<ipld::Block> Get(const cid::Cid& c) override { return read(c, &Blockstore::Get); }
   // Only from memory: the same steps, and the size or absence it learns is remembered alike.
   Result<ipld::Block> GetCached(const cid::Cid& c) override { return read(c, &Blockstore::GetCached); }
+  Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
+    return readSize(c, [&] { return bs_->GetCachedInto(c, into); });
+  }
 
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();
@@ -214,18 +217,27 @@ class Caches final : public CachedBlockstore {
  private:
   template <class Read>
   Result<ipld::Block> read(const cid::Cid& c, Read get) {
+    return readSize(c, [&] { return ((*bs_).*get)(c); });
+  }
+
+  // A read of `c` through `get` (answering a block or a length), with the Bloom filter, the
+  // ARC and the key's read lock around it; the size or absence it learns is remembered.
+  template <class Get>
+  auto readSize(const cid::Cid& c, Get get) -> decltype(get()) {
     if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
     std::string k = c.KeyString();
     if (auto v = Cached(k); v && *v == kAbsent) return std::unexpected(ErrNotFound());
     auto lock = ReadLock(k);
-    auto r = ((*bs_).*get)(c);
+    auto r = get();
     if (r) {
-      Remember(k, static_cast<int64_t>(r->Size()));
+      Remember(k, static_cast<int64_t>(SizeOf(*r)));
     } else if (r.error().Is(ErrNotFound())) {
       Remember(k, kAbsent);
     }
     return r;
   }
+  static uint64_t SizeOf(const ipld::Block& b) { return b.Size(); }
+  static uint64_t SizeOf(uint64_t n) { return n; }
 
   void Fill() {
     auto r = bs_->AllKeys([this](const cid::Cid& c) {

@@ -63,6 +63,9 @@ class GCBlockstore final : public Blockstore {
   Result<bool> Has(const cid::Cid& c) override { return bs_->Has(c); }
   Result<ipld::Block> Get(const cid::Cid& c) override { return bs_->Get(c); }
   Result<ipld::Block> GetCached(const cid::Cid& c) override { return bs_->GetCached(c); }
+  Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
+    return bs_->GetCachedInto(c, into);
+  }
   Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
   Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }
   Result<void> PutMany(const std::vector<ipld::Block>& bs) override { return bs_->PutMany(bs); }

@@ -35,6 +35,13 @@ class IdStore final : public Blockstore {
     if (auto d = Inline(c)) return ipld::Block::WithCid(std::move(*d), c);
     return bs_->GetCached(c);
   }
+  Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
+    if (auto d = Inline(c)) {
+      datastore::CopyInto(*d, into);
+      return static_cast<uint64_t>(d->size());
+    }
+    return bs_->GetCachedInto(c, into);
+  }
   Result<int64_t> GetSize(const cid::Cid& c) override {
     if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
     return bs_->GetSize(c);

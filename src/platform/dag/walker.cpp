@@ -72,6 +72,17 @@ Result<std::shared_ptr<ipld::Node>> Walker::Enter() {
 Result<void> Walker::Iterate(const std::function<Result<void>(const ipld::Node&)>& visit) {
   paused_ = false;
   for (;;) {
+    if (take_ && !path_.empty()) {
+      Frame& top = path_.back();
+      if (top.next < top.links.size() && take_(top.links[top.next])) {
+        ++top.next;
+        if (paused_) {
+          paused_ = false;
+          return {};
+        }
+        continue;
+      }
+    }
     auto entered = Enter();
     if (!entered) return std::unexpected(entered.error());
     if (!*entered) {

@@ -32,6 +32,12 @@ class Walker {
   // The context of later fetches.
   void SetContext(concurrency::Context ctx) { ctx_ = std::move(ctx); }
   void SetFetch(Fetch f) { fetch_ = std::move(f); }
+  // A way for Iterate to pass a child without entering it: asked with the link before the child
+  // is fetched, it answers true when it has dealt with the child itself (a node it found to have
+  // no links, say), which then counts as visited: Iterate goes on after it, or returns if Pause
+  // was called. False has the child fetched and visited as usual. Seek never asks it.
+  using Take = std::function<bool(const ipld::Link&)>;
+  void SetTake(Take t) { take_ = std::move(t); }
 
   // Enters nodes in depth-first order from the saved position and calls `visit` on each. Ends
   // with the visitor's error, with success after a visit that called Pause (the next Iterate
@@ -77,6 +83,7 @@ class Walker {
   std::shared_ptr<ipld::Node> root_;
   std::shared_ptr<blockstore::DAGService> getter_;
   Fetch fetch_;
+  Take take_;
   concurrency::Context ctx_;
   bool started_ = false;
   bool paused_ = false;

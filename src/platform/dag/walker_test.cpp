@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/blockstore/blockstore.h"
 #include "platform/datastore/datastore.h"
@@ -158,6 +159,83 @@ TEST(DagWalker, SeekChoosesChildrenAndNextChildEnds) {
                   return {};
                 }).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"(3)"}));
+}
+
+// A child the take hook deals with is passed without a fetch or a visit and counts as entered
+// (the upcoming links move past it); a Pause from the hook stops Iterate right after it; a child
+// it declines, and every node of Seek, is fetched and visited as before.
+TEST(DagWalker, TakenChildrenArePassedWithoutAFetch) {
+  Fixture f;
+  Tree t;
+  t.StoreIn(f);
+  // Leaves asked for come only from the exchange, so a fetch of one shows.
+  for (const auto& n : {t.x, t.y, t.b, t.z}) {
+    ASSERT_TRUE(f.local->DeleteBlock(n->Cid()).has_value());
+    f.Remote(*n);
+  }
+  struct Case {
+    std::string name;
+    std::set<std::string> take;  // link names the hook takes
+    std::string pauseAt;         // the hook pauses after taking this one
+    std::vector<std::string> seen;
+    std::vector<std::string> fetched;  // leaves fetched from the exchange
+  };
+  const Case cases[] = {
+      {"every leaf taken", {"x", "y", "b", "z"}, "", {"(3)", "(2)", "+x", "+y", "+b", "(1)", "+z"}, {}},
+      {"some taken", {"y", "z"}, "", {"(3)", "(2)", "x", "+y", "b", "(1)", "+z"}, {"x", "b"}},
+      {"none taken", {}, "", {"(3)", "(2)", "x", "y", "b", "(1)", "z"}, {"x", "y", "b", "z"}},
+      {"a pause from the hook", {"x", "y", "b", "z"}, "y",
+       {"(3)", "(2)", "+x", "+y", "|", "+b", "(1)", "+z"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.ex->asked.clear();
+    Walker w(t.root, f.dag, concurrency::Background());
+    std::vector<std::string> seen;
+    w.SetTake([&](const ipld::Link& l) {
+      if (!c.take.contains(l.Name)) return false;
+      seen.push_back("+" + l.Name);
+      if (l.Name == c.pauseAt) w.Pause();
+      return true;
+    });
+    for (;;) {
+      auto r = w.Iterate([&](const ipld::Node& n) -> Result<void> {
+        seen.push_back(Name(n));
+        return {};
+      });
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrEndOfDag())) << r.error().Text();
+        break;
+      }
+      seen.push_back("|");
+      if (c.pauseAt == "y") {
+        // Paused right after y: only b and c's link are left.
+        std::vector<std::string> upcoming;
+        w.ForEachUpcoming([&](const ipld::Link& l) {
+          upcoming.push_back(l.Name);
+          return true;
+        });
+        EXPECT_EQ(upcoming, (std::vector<std::string>{"b", "c"}));
+      }
+    }
+    EXPECT_EQ(seen, c.seen);
+    std::vector<std::string> fetched;
+    for (const auto& n : {t.x, t.y, t.b, t.z}) {
+      if (f.ex->asked.contains(n->Cid())) fetched.push_back(Name(*n));
+    }
+    EXPECT_EQ(fetched, c.fetched);
+  }
+  // Seek never asks the hook: it lands in a leaf it fetched.
+  f.ex->asked.clear();
+  Walker w(t.root, f.dag, concurrency::Background());
+  w.SetTake([](const ipld::Link&) { return true; });
+  std::vector<std::string> seen;
+  ASSERT_TRUE(w.Seek([&](const ipld::Node& n) -> Result<void> {
+                 seen.push_back(Name(n));
+                 return {};
+               }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"(3)", "(2)", "x"}));
+  EXPECT_EQ(f.ex->asked.count(t.x->Cid()), 1u);
 }
 
 TEST(DagWalker, FetchesUnderItsContext) {

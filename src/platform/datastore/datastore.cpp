@@ -1,5 +1,6 @@
 #include "platform/datastore/datastore.h"
 
+#include <cstring>
 #include <vector>
 
 namespace platform::datastore {
@@ -66,6 +67,24 @@ const Error& ErrNotCached() {
 
 Result<SharedBytes> Datastore::GetSharedCached(const Key&) {
   return std::unexpected(ErrNotCached());
+}
+
+Result<uint64_t> Datastore::GetCachedInto(const Key& k, Pieces into) {
+  auto v = GetSharedCached(k);
+  if (!v) return std::unexpected(v.error());
+  CopyInto(v->View(), into);
+  return static_cast<uint64_t>(v->size());
+}
+
+void CopyInto(ByteView value, Pieces into) {
+  size_t total = 0;
+  for (auto p : into) total += p.size();
+  if (total != value.size()) return;
+  size_t at = 0;
+  for (auto p : into) {
+    if (!p.empty()) std::memcpy(p.data(), value.data() + at, p.size());
+    at += p.size();
+  }
 }
 
 Result<std::unique_ptr<Batch>> Datastore::Batch() { return NewBasicBatch(*this); }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/bytes.h"
@@ -28,6 +29,9 @@ const Error& ErrBatchCommitted();
 // "datastore: value not in memory": GetSharedCached could not give the value without waiting
 // for the disk.
 const Error& ErrNotCached();
+
+// Where GetCachedInto puts a value: its bytes in order across these pieces.
+using Pieces = std::span<const std::span<uint8_t>>;
 
 // A group of writes. Commit applies them in the order given; a committed batch refuses more use.
 class Batch {
@@ -57,6 +61,11 @@ class Datastore {
   // absent. A caller that gets any error asks GetShared, whose answer is the one that counts.
   // By default ErrNotCached. Wrappers pass it on.
   virtual Result<SharedBytes> GetSharedCached(const Key& k);
+  // GetSharedCached into the caller's memory: the value's length, with its bytes laid across
+  // `into` in order when that length is the pieces' total (otherwise what the pieces hold is
+  // unspecified). Errors as GetSharedCached's. By default GetSharedCached and a copy (which
+  // leaves the pieces untouched when the length differs); wrappers pass it on.
+  virtual Result<uint64_t> GetCachedInto(const Key& k, Pieces into);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;
@@ -75,6 +84,9 @@ class Datastore {
   virtual Result<void> CollectGarbage() { return {}; }
   virtual Result<uint64_t> DiskUsage() { return uint64_t{0}; }
 };
+
+// Lays `value` across `into` when its length is the pieces' total; else leaves them untouched.
+void CopyInto(ByteView value, Pieces into);
 
 // A batch that gathers writes and replays them on `ds` at Commit.
 std::unique_ptr<Batch> NewBasicBatch(Datastore& ds);

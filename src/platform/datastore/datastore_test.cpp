@@ -383,6 +383,103 @@ TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHolds) {
   EXPECT_EQ(std::string(back->View().begin(), back->View().end()), value);
 }
 
+// The read into the caller's memory, through the same wrappers: the value lands in the pieces
+// in order when their total is its length, a length that does not fit (shorter or longer) is
+// answered and not counted as a get, and what is not in memory or not there is refused as the
+// shared read from memory refuses it.
+TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
+  platform::testing::TempDir tmp;
+  auto flat = FlatfsDatastore::CreateOrOpen(tmp.File("blocks"), ShardFunc{}, true).value();
+  metrics::Registry reg;
+  auto measured = MeasureDatastore::New(flat, "flatfs.datastore", reg).value();
+  auto mount = std::make_shared<MountDatastore>(std::vector<Mount>{
+      {Key("/blocks"), measured}, {Key("/"), std::make_shared<MapDatastore>()}});
+  RetryOptions ro;
+  ro.TempErrFunc = [](const Error&) { return true; };
+  ro.Retries = 3;
+  ro.Delay = std::chrono::milliseconds(1);
+  auto top = std::make_shared<RetryDatastore>(mount, ro);
+
+  std::string value(300000, 'v');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(top->Put(Key("/blocks/AB"), AsBytes(value)).has_value());
+  ASSERT_TRUE(top->Put(Key("/other"), AsBytes("x")).has_value());
+  const std::string path = flat->FilePathOf("AB");
+  auto gets = [&] {
+    const std::string text = reg.Expose().value();
+    const std::string needle = "\nflatfs_datastore_get_total ";
+    auto at = text.find(needle);
+    if (at == std::string::npos) return std::string("none");
+    at += needle.size();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // the pieces, in order
+  };
+  const Case cases[] = {
+      {"one piece", {300000}},
+      {"framing around the middle", {7, 299982, 11}},
+      {"empty pieces among them", {0, 100, 0, 299900, 0}},
+      {"more pieces than one vector read takes", {1, 2, 3, 4, 5, 6, 7, 8, 299964}},
+      {"a byte short", {7, 299981, 11}},
+      {"a byte over", {300001}},
+  };
+  int counted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> bufs;
+    size_t total = 0;
+    for (size_t n : c.sizes) {
+      bufs.emplace_back(n, 0xEE);
+      total += n;
+    }
+    std::vector<std::span<uint8_t>> pieces(bufs.begin(), bufs.end());
+    auto r = top->GetCachedInto(Key("/blocks/AB"), pieces);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, value.size());
+    std::string laid;
+    for (const Bytes& b : bufs) laid += std::string(b.begin(), b.end());
+    if (total == value.size()) {
+      EXPECT_EQ(laid, value);
+      ++counted;
+    }
+    EXPECT_EQ(gets(), std::to_string(counted));
+  }
+
+  struct Absent {
+    const char* name;
+    Key key;
+    bool found;
+  };
+  const Absent absent[] = {
+      {"missing block", Key("/blocks/CD"), false},
+      {"name flatfs does not store", Key("/blocks/ab"), false},
+      {"key of a store that cannot tell", Key("/other"), true},
+  };
+  for (const Absent& a : absent) {
+    SCOPED_TRACE(a.name);
+    Bytes one(1);
+    std::span<uint8_t> piece[] = {one};
+    auto r = top->GetCachedInto(a.key, piece);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), (a.found ? ErrNotCached() : ErrNotFound()).Text());
+  }
+
+  if (!DropFromPageCache(path)) GTEST_SKIP() << "the file system keeps every page in memory";
+  Bytes whole(value.size());
+  std::span<uint8_t> piece[] = {whole};
+  auto cold = top->GetCachedInto(Key("/blocks/AB"), piece);
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
+  EXPECT_EQ(gets(), std::to_string(counted));
+  ASSERT_TRUE(top->GetShared(Key("/blocks/AB")).has_value());
+  auto back = top->GetCachedInto(Key("/blocks/AB"), piece);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(std::string(whole.begin(), whole.end()), value);
+}
+
 TEST(Flatfs, ShardFunctionsParseAndPrint) {
   struct Case {
     std::string text;

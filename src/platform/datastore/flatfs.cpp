@@ -216,6 +216,48 @@ Result<SharedBytes> ReadSharedCached(const std::string& path) {
   return std::move(out).Finish(have);
 }
 
+constexpr size_t kMaxPieces = 8;
+
+// ReadSharedCached straight into the caller's pieces (at most kMaxPieces), in one vector read
+// for all of them. A file whose size is not the pieces' total is not read: its size is the
+// answer. (A short read cannot stand in for the size: asked not to wait, the kernel also stops
+// short where the page cache lacks the next page.) A file that shrank while read answers with
+// the length it had.
+Result<uint64_t> ReadCachedInto(const std::string& path, Pieces into) {
+  auto f = OpenForRead(path);
+  if (!f) return std::unexpected(f.error());
+  size_t total = 0;
+  for (auto p : into) total += p.size();
+  if (f->second != total) return static_cast<uint64_t>(f->second);
+  iovec v[kMaxPieces];
+  size_t nv = 0;
+  for (auto p : into) {
+    if (!p.empty()) v[nv++] = iovec{p.data(), p.size()};
+  }
+  size_t have = 0;
+  size_t first = 0;  // the first piece not yet full
+  while (have < total) {
+    ssize_t n = ::preadv2(f->first.get(), v + first, static_cast<int>(nv - first),
+                          static_cast<off_t>(have), RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(ErrNotCached());
+      return std::unexpected(Errno("read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: what is there is all of it
+    have += static_cast<size_t>(n);
+    // Past the pieces filled, and into the one this read ended in.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t take = std::min(left, v[first].iov_len);
+      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + take;
+      v[first].iov_len -= take;
+      left -= take;
+      if (v[first].iov_len == 0) ++first;
+    }
+  }
+  return static_cast<uint64_t>(have);
+}
+
 // Writes `data` to a new file at `path` (which must not exist) and returns it still open.
 Result<Fd> WriteOpen(const std::string& path, ByteView data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -709,6 +751,12 @@ Result<SharedBytes> FlatfsDatastore::GetShared(const Key& k) {
 Result<SharedBytes> FlatfsDatastore::GetSharedCached(const Key& k) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   return ReadSharedCached(FilePath(k.String().substr(1)));
+}
+
+Result<uint64_t> FlatfsDatastore::GetCachedInto(const Key& k, Pieces into) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  if (into.size() > kMaxPieces) return Datastore::GetCachedInto(k, into);
+  return ReadCachedInto(FilePath(k.String().substr(1)), into);
 }
 
 Result<bool> FlatfsDatastore::Has(const Key& k) {

@@ -65,6 +65,7 @@ class FlatfsDatastore final : public Datastore {
   Result<SharedBytes> GetShared(const Key& k) override;
   // Reads the file asking the kernel not to wait for the disk (ErrNotCached when it would).
   Result<SharedBytes> GetSharedCached(const Key& k) override;
+  Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Walks the shard folders; only entries with valid names are returned.

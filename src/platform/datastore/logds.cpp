@@ -58,6 +58,10 @@ Result<SharedBytes> LogDatastore::GetSharedCached(const Key& k) {
   Note("GetCached", k.String());
   return child_->GetSharedCached(k);
 }
+Result<uint64_t> LogDatastore::GetCachedInto(const Key& k, Pieces into) {
+  Note("GetCachedInto", k.String());
+  return child_->GetCachedInto(k, into);
+}
 Result<bool> LogDatastore::Has(const Key& k) {
   Note("Has", k.String());
   return child_->Has(k);

@@ -191,6 +191,21 @@ Result<SharedBytes> MeasureDatastore::GetSharedCached(const Key& k) {
   }
   return r;
 }
+// Counted as a get only when the value was laid into the pieces: a length that does not fit
+// sends the caller to GetShared, which is counted then.
+Result<uint64_t> MeasureDatastore::GetCachedInto(const Key& k, Pieces into) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = child_->GetCachedInto(k, into);
+  if (r) {
+    uint64_t total = 0;
+    for (auto p : into) total += p.size();
+    if (*r == total) {
+      Metrics::Timer t(m_->ops[kGet], start);
+      t.Done(true, static_cast<int64_t>(*r));
+    }
+  }
+  return r;
+}
 Result<bool> MeasureDatastore::Has(const Key& k) { ZULN_MEASURE(kHas, child_->Has(k)); }
 Result<int64_t> MeasureDatastore::GetSize(const Key& k) {
   ZULN_MEASURE(kGetSize, child_->GetSize(k));

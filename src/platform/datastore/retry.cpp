@@ -44,6 +44,10 @@ Result<SharedBytes> RetryDatastore::GetShared(const Key& k) {
 Result<SharedBytes> RetryDatastore::GetSharedCached(const Key& k) {
   return child_->GetSharedCached(k);
 }
+// Like GetSharedCached, never retried: it does not wait, and the caller's GetShared retries.
+Result<uint64_t> RetryDatastore::GetCachedInto(const Key& k, Pieces into) {
+  return child_->GetCachedInto(k, into);
+}
 Result<bool> RetryDatastore::Has(const Key& k) {
   return Run<bool>([&] { return child_->Has(k); });
 }

@@ -49,6 +49,9 @@ class ReadOnlyBlockstore final : public bs::Blockstore {
   Result<bool> Has(const Cid& c) override { return b_->Has(c); }
   Result<ipld::Block> Get(const Cid& c) override { return b_->Get(c); }
   Result<ipld::Block> GetCached(const Cid& c) override { return b_->GetCached(c); }
+  Result<uint64_t> GetCachedInto(const Cid& c, platform::datastore::Pieces into) override {
+    return b_->GetCachedInto(c, into);
+  }
   Result<int64_t> GetSize(const Cid& c) override { return b_->GetSize(c); }
   Result<void> Put(const ipld::Block&) override { return platform::Err(ErrReadOnly()); }
   Result<void> PutMany(const std::vector<ipld::Block>&) override {

@@ -47,6 +47,14 @@ Result<platform::ipld::Block> blockstore::GetCached(const cid::Cid& c) {
   return b;
 }
 
+Result<uint64_t> blockstore::GetCachedInto(const cid::Cid& c, platform::datastore::Pieces into) {
+  auto n = Blockstore_->GetCachedInto(c, into);
+  if (!n && n.error().Is(bs::ErrNotFound())) {
+    return std::unexpected(platform::datastore::ErrNotCached());
+  }
+  return n;
+}
+
 Result<int64_t> blockstore::GetSize(const cid::Cid& c) {
   auto size = Blockstore_->GetSize(c);
   if (size || !size.error().Is(bs::ErrNotFound())) return size;

@@ -26,6 +26,8 @@ class blockstore final : public bs::Blockstore {
   // Only the CID asked for: a block found under the other version is left to Get, which also
   // stores it again under this one.
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
+  platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
+                                           platform::datastore::Pieces into) override;
   // The not-found error when neither version is there (the size -1 of the original form).
   platform::Result<int64_t> GetSize(const platform::cid::Cid& c) override;
 

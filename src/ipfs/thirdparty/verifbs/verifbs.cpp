@@ -26,4 +26,10 @@ Result<platform::ipld::Block> VerifBS::GetCached(const platform::cid::Cid& c) {
   return Blockstore_->GetCached(c);
 }
 
+Result<uint64_t> VerifBS::GetCachedInto(const platform::cid::Cid& c,
+                                        platform::datastore::Pieces into) {
+  if (auto r = platform::cid::ValidateCid(c); !r) return std::unexpected(r.error());
+  return Blockstore_->GetCachedInto(c, into);
+}
+
 }  // namespace ipfs::thirdparty::verifbs

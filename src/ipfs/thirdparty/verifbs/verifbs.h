@@ -21,6 +21,8 @@ class VerifBS final : public bs::Blockstore {
   platform::Result<void> PutMany(const std::vector<platform::ipld::Block>& blocks) override;
   platform::Result<platform::ipld::Block> Get(const platform::cid::Cid& c) override;
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
+  platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
+                                           platform::datastore::Pieces into) override;
 
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return Blockstore_->DeleteBlock(c);
@@ -59,6 +61,10 @@ class VerifBSGC final : public bs::Blockstore {
   }
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override {
     return checked_.GetCached(c);
+  }
+  platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
+                                           platform::datastore::Pieces into) override {
+    return checked_.GetCachedInto(c, into);
   }
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return GCBlockstore_->DeleteBlock(c);

@@ -11,7 +11,9 @@
 #include "platform/concurrency/claimed_job.h"
 #include "platform/concurrency/executor.h"
 #include "platform/dag/walker.h"
+#include "platform/encoding/varint.h"
 #include "platform/ipld/raw.h"
+#include "platform/multiformats/multicodec.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::unixfs::io {
@@ -59,9 +61,12 @@ using platform::dag::Walker;
 // single block of any size when it is the only one). Only the local store is asked: a block it
 // lacks, or one that fails to read or decode, is fetched again the usual way, so the walk meets
 // exactly the answer and the error it would have met without read-ahead, at the same place.
-constexpr size_t kAheadBlocks = 8;
-constexpr int kWarmAgain = 2 * static_cast<int>(kAheadBlocks);
-constexpr uint64_t kAheadBytes = 4 << 20;
+// Sixteen reads in flight (the blocking pool's default thread count) bring a disk near the speed
+// at which it reads one file in order, which the kernel reads ahead by megabytes; half as many
+// left a 1 GiB file of 256 KiB blocks about 1.5 times slower to read from the disk.
+constexpr size_t kAheadBlocks = 16;
+constexpr int kWarmAgain = 16;
+constexpr uint64_t kAheadBytes = 8 << 20;
 // How many upcoming links a refill looks through for reads already under way.
 constexpr size_t kLookFor = 1024;
 
@@ -105,6 +110,35 @@ class ReadAhead {
       if (n) return n;
     }
     return serv_->Get(ctx, c);
+  }
+
+  // Runs `read` on the caller's thread as a read of its own that Close waits for, unless the
+  // reader is reading ahead (the store has had to wait, or reads are kept for the walk) or is
+  // closed; whether it ran.
+  template <class F>
+  bool ReadOwn(F&& read) {
+    if (cold_) return false;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || !window_.empty()) return false;
+      slot = std::make_shared<Slot>(platform::cid::Cid(), 0);
+      slot->ended.store(true, std::memory_order_relaxed);
+      retired_.push_back(slot);
+    }
+    bool ran = false;
+    slot->job.Run([&] {
+      ran = true;
+      read();
+      return std::shared_ptr<ipld::Node>();
+    });
+    return ran;
+  }
+
+  // The caller's thread: the store said it would have had to wait for the disk.
+  void NoteCold() {
+    cold_ = true;
+    warmRun_ = 0;
   }
 
   // Once the store has had to wait for the disk: starts reads on the pool for the links the
@@ -280,6 +314,13 @@ class dagReader final : public DagReader {
       n = readNodeDataBuffer(buf);
       if (n == buf.size()) return {n, std::nullopt};
     }
+    // Leaves that fit in what is left of `buf` may be read straight into it (takeLeaf).
+    Into into{&ctx, buf, &n};
+    into_ = &into;
+    struct Done {
+      Into*& p;
+      ~Done() { p = nullptr; }
+    } done{into_};
     auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
       ahead_.Refill(*walker_);
       if (!node.Links().empty()) return {};
@@ -398,9 +439,109 @@ class dagReader final : public DagReader {
     walker_->SetFetch([this](const cc::Context& ctx, const platform::cid::Cid& c) {
       return ahead_.Fetch(ctx, c);
     });
+    walker_->SetTake([this](const ipld::Link& l) { return takeLeaf(l); });
   }
 
+  // The caller's buffer during CtxReadFull: `*n` bytes of `buf` are filled.
+  struct Into {
+    const cc::Context* ctx;
+    std::span<uint8_t> buf;
+    size_t* n;
+  };
+
+  // A leaf whose block lies in memory, read straight from the store into the caller's buffer:
+  // no buffer of its own, no node decoded and no second copy. Only a block of exactly the
+  // shape the leaf's decoding would accept is taken, with its file bytes in one piece, and only
+  // when every byte of them fits: the store lays the framing before and after them into small
+  // buffers of ours, checked here byte for byte, and makes every check it makes for Get (the
+  // hash, with HashOnRead) before it answers. Anything else (a block on disk or missing, one of
+  // another shape or size, an inner node, a reader reading ahead or closed) is left to the walk,
+  // which then meets exactly what it would have met: bytes laid in the buffer past the count
+  // returned mean nothing to the caller.
+  bool takeLeaf(const ipld::Link& link) {
+    if (!into_ || into_->ctx->Err()) return false;
+    std::span<uint8_t> room = into_->buf.subspan(*into_->n);
+    auto shape = LeafShape::Of(link);
+    if (!shape || shape->data > room.size()) return false;
+    uint8_t head[LeafShape::kMaxHead];
+    uint8_t tail[LeafShape::kMaxTail];
+    std::span<uint8_t> pieces[3];
+    size_t np = 0;
+    if (shape->head > 0) pieces[np++] = std::span<uint8_t>(head, shape->head);
+    pieces[np++] = room.first(shape->data);
+    if (shape->tail > 0) pieces[np++] = std::span<uint8_t>(tail, shape->tail);
+    Result<uint64_t> got = std::unexpected(platform::datastore::ErrNotCached());
+    if (!ahead_.ReadOwn([&] {
+          got = serv_->Blocks().Store().GetCachedInto(link.Cid, std::span(pieces, np));
+        })) {
+      return false;
+    }
+    if (!got) {
+      if (got.error().Is(platform::datastore::ErrNotCached())) ahead_.NoteCold();
+      return false;
+    }
+    if (*got != shape->head + shape->data + shape->tail || !shape->Frames(head, tail)) return false;
+    *into_->n += shape->data;
+    offset_ += static_cast<int64_t>(shape->data);
+    if (*into_->n == into_->buf.size()) walker_->Pause();
+    return true;
+  }
+
+  // Where the file bytes lie in the block of a leaf, guessed from the link to it: a raw leaf is
+  // its bytes; a dag-pb leaf as the importer writes it is a node with only a Data field, which
+  // holds a UnixFS record of a type (File or Raw), the bytes and a file size equal to their
+  // count, in that order and nothing else. The link's size is the block's then, which gives the
+  // count; the framing laid around the bytes is compared with what that count makes.
+  struct LeafShape {
+    static constexpr size_t kMaxHead = 1 + 10 + 2 + 1 + 10;
+    static constexpr size_t kMaxTail = 1 + 10;
+    bool pb = false;
+    size_t head = 0, data = 0, tail = 0;
+
+    static std::optional<LeafShape> Of(const ipld::Link& link) {
+      namespace mf = platform::multiformats;
+      using platform::encoding::UvarintSize;
+      const uint64_t codec = link.Cid.Codec();
+      if (codec == mf::kCodecRaw) return LeafShape{false, 0, static_cast<size_t>(link.Size), 0};
+      if (codec != mf::kCodecDagProtobuf || link.Size < 9) return std::nullopt;
+      // The framing grows by a byte at each varint length step: a few counts to try.
+      for (uint64_t d = link.Size > 32 ? link.Size - 32 : 0; d < link.Size; ++d) {
+        LeafShape s{true, 0, static_cast<size_t>(d), 1 + UvarintSize(d)};
+        const uint64_t record = 2 + 1 + UvarintSize(d) + d + s.tail;
+        s.head = 1 + UvarintSize(record) + 2 + 1 + UvarintSize(d);
+        if (s.head + d + s.tail == link.Size) return s;
+      }
+      return std::nullopt;
+    }
+
+    // Whether the framing laid out is the one of a leaf with `data` file bytes.
+    bool Frames(const uint8_t* h, const uint8_t* t) const {
+      if (!pb) return true;
+      using platform::encoding::PutUvarint;
+      using platform::encoding::UvarintSize;
+      Bytes want;
+      want.reserve(kMaxHead + kMaxTail);
+      want.push_back(0x0a);  // the node's Data field
+      PutUvarint(want, 2 + 1 + UvarintSize(data) + data + tail);
+      const size_t type = want.size() + 1;
+      want.insert(want.end(), {0x08, 0x02, 0x12});  // a type, then the bytes
+      PutUvarint(want, data);
+      if (want.size() != head) return false;
+      want.push_back(0x18);  // the file size after them
+      PutUvarint(want, data);
+      if (want.size() != head + tail) return false;
+      // File or Raw: both read as their bytes.
+      if (h[type] != static_cast<uint8_t>(fs::TFile) && h[type] != static_cast<uint8_t>(fs::TRaw)) {
+        return false;
+      }
+      return std::memcmp(h, want.data(), type) == 0 &&
+             std::memcmp(h + type + 1, want.data() + type + 1, head - type - 1) == 0 &&
+             std::memcmp(t, want.data() + head, tail) == 0;
+    }
+  };
+
   std::unique_ptr<Walker> walker_;
+  Into* into_ = nullptr;  // set while CtxReadFull runs
   std::optional<Pending> current_;
   uint64_t size_;
   int64_t offset_ = 0;

@@ -1,7 +1,8 @@
 // The DAG reader: the file under a UnixFS root as a seekable byte stream. It walks the DAG
 // depth first, fetching nodes on demand, and yields the bytes of the nodes without links in
 // order (bytes that inner nodes hold themselves are never returned). Seeking descends one path
-// by the block sizes of the inner nodes. Blocks in memory are read on the caller's thread; once
+// by the block sizes of the inner nodes. Blocks in memory are read on the caller's thread (a
+// leaf whose bytes fit in what is left of the caller's buffer straight into it); once
 // the local store has had to wait for the disk, the next leaves' blocks are read ahead from it on
 // the blocking pool while the caller consumes the current one (a few at a time; what the reader
 // returns and where it fails are those of fetching each node in turn). One thread at a time uses

@@ -322,7 +322,8 @@ class CountingStore final : public platform::blockstore::Blockstore {
  public:
   CountingStore(std::shared_ptr<platform::blockstore::Blockstore> bs, Mode mode)
       : bs_(std::move(bs)), mode_(mode) {}
-  std::atomic<int> gets{0};      // blocks read (by Get, or by GetCached with the block)
+  std::atomic<int> gets{0};      // blocks read (by Get, or from memory with the block)
+  std::atomic<int> intos{0};     // blocks laid straight into the caller's memory
   std::atomic<int> calls{0};     // every question that reaches the store below
   std::atomic<int> inFlight{0};
   std::atomic<int> elsewhere{0};  // reads on a thread other than `caller`
@@ -344,6 +345,23 @@ class CountingStore final : public platform::blockstore::Blockstore {
     auto r = refuse ? Result<ipld::Block>(std::unexpected(platform::datastore::ErrNotCached()))
                     : bs_->GetCached(c);
     if (r) gets.fetch_add(1);
+    inFlight.fetch_sub(1);
+    return r;
+  }
+  Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
+                                 platform::datastore::Pieces into) override {
+    if (mode_ == Mode::kPlain) return Blockstore::GetCachedInto(c, into);
+    Enter();
+    const bool refuse =
+        mode_ == Mode::kPartly && std::find(onDisk.begin(), onDisk.end(), c) != onDisk.end();
+    auto r = refuse ? Result<uint64_t>(std::unexpected(platform::datastore::ErrNotCached()))
+                    : bs_->GetCachedInto(c, into);
+    size_t total = 0;
+    for (auto p : into) total += p.size();
+    if (r && *r == total) {
+      gets.fetch_add(1);
+      intos.fetch_add(1);
+    }
     inFlight.fetch_sub(1);
     return r;
   }
@@ -404,6 +422,7 @@ struct StoredFile {
   // Counts from zero, with the calling thread as the reader's.
   void Reset() {
     store->gets = 0;
+    store->intos = 0;
     store->calls = 0;
     store->elsewhere = 0;
     store->caller = std::this_thread::get_id();
@@ -448,7 +467,7 @@ TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
         // Read-ahead starts at the first block on disk and ends once the blocks read ahead
         // turn out to be in memory: at most a window past the blocks that decide it (each
         // read ahead asks the store twice at most), far from the file's 202 blocks.
-        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 8));
+        EXPECT_LE(f.store->elsewhere.load(), 2 * (5 + 16 + 16));
       }
     }
     enum class End { kClose, kDestroy, kSeekThenClose };
@@ -523,15 +542,23 @@ TEST(UnixfsDagReader, SeeksWhileReadingAhead) {
   }
 }
 
-// A block missing from the store, or one whose bytes do not decode, in the middle of the file:
-// the reader hands out every byte before it and then the error a fetch of that block gives,
-// whether the caller reads in small pieces, in one read or through WriteTo.
+// A block missing from the store, one whose bytes do not decode or are not the file's, in the
+// middle of the file: the reader hands out every byte before it and then the error a fetch of
+// that block (or the reading of its bytes) gives, whether the caller reads in small pieces, in
+// one read (where leaves in memory are laid straight into the caller's buffer) or through
+// WriteTo.
 TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
   struct Case {
     std::string name;
     bool raw;
     bool inner;   // the second inner node rather than a leaf
     bool garble;  // bytes that do not decode rather than no block
+    // The next leaf's bytes under the leaf's CID (a block of the same shape and size), read
+    // with HashOnRead: refused by its hash.
+    bool swap = false;
+    // The leaf's own block with its record's type turned to Directory (same size and framing
+    // but for that byte): refused by its decoding.
+    bool retype = false;
   };
   const Case cases[] = {
       {"missing leaf", false, false, false},
@@ -539,6 +566,9 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
       {"leaf that does not decode", false, false, true},
       {"missing inner node", false, true, false},
       {"inner node that does not decode", true, true, true},
+      {"leaf with the next leaf's bytes", false, false, false, true},
+      {"raw leaf with the next leaf's bytes", true, false, false, true},
+      {"leaf whose record says directory", false, false, false, false, true},
   };
   for (Mode mode : kModes) for (const Case& c : cases) {
     SCOPED_TRACE(ModeName(mode));
@@ -548,13 +578,38 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
     // Leaf 100 lies under the first inner node; the second begins at leaf 174.
     const size_t at = c.inner ? 174 : 100;
     const platform::cid::Cid bad = c.inner ? f.inners[1] : f.leaves[at];
+    const ipld::Block nextBlock = f.store->Get(f.leaves[at + 1]).value();
+    const Bytes next(nextBlock.RawData().begin(), nextBlock.RawData().end());
+    Bytes own;
+    if (c.retype) {
+      auto b = f.store->Get(bad).value();
+      own.assign(b.RawData().begin(), b.RawData().end());
+      size_t i = 1;  // past the node's Data tag and its length
+      while (own[i] & 0x80) ++i;
+      ASSERT_EQ(own[i + 1], 0x08);
+      own[i + 2] = static_cast<uint8_t>(fs::TDirectory);
+    }
     ASSERT_TRUE(f.store->DeleteBlock(bad).has_value());
+    if (c.retype) ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(own, bad)).has_value());
     if (c.garble) {
       ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(ToBytes("\xff\xff not a node"), bad)).has_value());
     }
+    if (c.swap) {
+      ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(next, bad)).has_value());
+      f.store->HashOnRead(true);
+    }
+    // The error of fetching the block, or (a block that decodes) of reading its bytes.
     auto direct = f.ds->Get(cc::Background(), bad);
-    ASSERT_FALSE(direct.has_value());
-    const std::string wantErr = direct.error().Text();
+    std::string wantErr;
+    if (c.retype) {
+      ASSERT_TRUE(direct.has_value()) << direct.error().Text();
+      auto data = fs::ReadUnixFSNodeDataShared(**direct);
+      ASSERT_FALSE(data.has_value());
+      wantErr = data.error().Text();
+    } else {
+      ASSERT_FALSE(direct.has_value());
+      wantErr = direct.error().Text();
+    }
     const std::string before = f.want.substr(0, at * 1000);
 
     auto pieces = NewDagReader(cc::Background(), f.root, f.ds).value();
@@ -577,6 +632,44 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
     EXPECT_EQ(sink.got, before);
     ASSERT_TRUE(werr.has_value());
     EXPECT_EQ(werr->Text(), wantErr);
+  }
+}
+
+// Leaves whose blocks are in memory are read straight into the caller's buffer whenever all of
+// a leaf's bytes fit in what is left of it; a leaf that does not fit (or a block on disk) is read
+// the usual way and handed out over the calls that follow. Whatever the buffer, the bytes are
+// the file's and each block is read once.
+TEST(UnixfsDagReader, LeavesInMemoryLandInTheCallersBuffer) {
+  struct Case {
+    std::string name;
+    bool raw;
+    Mode mode;
+    size_t buf;     // bytes asked per read
+    int intos;      // leaves laid straight into the buffer, of 200
+  };
+  const Case cases[] = {
+      {"one read of the whole file", false, Mode::kWarm, 200000 + 7, 200},
+      {"one read of the whole file, raw leaves", true, Mode::kWarm, 200000 + 7, 200},
+      {"a leaf per read", false, Mode::kWarm, 1000, 200},
+      {"two and a half leaves per read", false, Mode::kWarm, 2500, 160},
+      {"less than a leaf per read", true, Mode::kWarm, 999, 0},
+      {"a store that cannot tell", false, Mode::kPlain, 200000, 0},
+  };
+  platform::testing::TempDir dir;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredFile f(dir.File(std::to_string(i++)), 200, 1000, c.raw, c.mode);
+    auto r = NewDagReader(cc::Background(), f.root, f.ds).value();
+    std::string got;
+    std::optional<Error> err;
+    while (!err) got += ReadN(*r, c.buf, &err);
+    EXPECT_TRUE(err->Is(ErrEOF())) << err->Text();
+    EXPECT_EQ(got, f.want);
+    DrainBlockingPool();
+    EXPECT_EQ(f.store->intos.load(), c.intos);
+    EXPECT_EQ(f.store->gets.load(), 202);
+    if (c.mode == Mode::kWarm) EXPECT_EQ(f.store->elsewhere.load(), 0);
   }
 }
 

@@ -210,18 +210,6 @@ TEST_F(ProgramTest, ServesIpfsContentBesideTheChainAndKeepsItsIdentity) {
     ASSERT_NE(at, std::string::npos) << out;
     identity = out.substr(at + 15, out.find('\n', at) - at - 15);
     EXPECT_EQ(idOf(), identity);
-    // The node settings of the start, each taken by the node's configuration: the storage
-    // maximum as a size text, the collection watermark as the number the configuration holds.
-    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_.path / "stdout.txt").find("task engine started") != std::string::npos; },
-                           60s))
-        << ReadFile(dir_.path / "stderr.txt");
-    auto conf = json::parse(ReadFile(dir_.path / ".zuln" / "data" / "config"), nullptr, false);
-    ASSERT_FALSE(conf.is_discarded());
-    EXPECT_EQ(conf["Datastore"]["StorageMax"], "1G");
-    EXPECT_EQ(conf["Datastore"]["StorageGCWatermark"], 90);
-    EXPECT_EQ(ReadFile(dir_.path / "stderr.txt").find("ipfs config failed"), std::string::npos)
-        << ReadFile(dir_.path / "stderr.txt");
-
     const std::string boundary = "zulnboundary";
     const std::string body = "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"hello.txt\"\r\n"

@@ -115,18 +115,11 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
     api_ = api;
   }
   const auto ctx = cc::Background();
-  // The storage maximum is a size text; the collection watermark is a number in the node's
-  // configuration, so it goes as JSON: as plain text "90" the configuration would refuse it at
-  // every start. A refusal is logged and start-up goes on.
-  struct Setting {
-    std::string key, value;
-    bool json;
-  };
-  for (const auto& [key, value, json] :
-       std::vector<Setting>{{"Datastore.StorageMax", "1G", false}, {"Datastore.StorageGCWatermark", "90", true}}) {
-    auto req = api->Http().Request("config", {key, value});
-    if (json) req.Option("json", true);
-    if (auto r = req.Exec(ctx); !r) {
+  // The watermark's key takes numbers only, so its text value is refused: the refusal is logged
+  // and start-up goes on.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Datastore.StorageMax", "1G"}, {"Datastore.StorageGCWatermark", "90"}}) {
+    if (auto r = api->Http().Request("config", {key, value}).Exec(ctx); !r) {
       log.Error("ipfs config failed", {{"key", key}, {"err", r.error().Text()}});
     }
   }

@@ -196,24 +196,12 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
   bs->pqm_ = providerquerymanager::ProviderQueryManager::New(bs->ctx_, network);
 
   std::shared_ptr<wantmanager::WantManager> wm = bs->wm_;
-  // A session looks in the local store for the blocks it was asked for once it wants them,
-  // for those stored before it could hear of them.
-  std::shared_ptr<platform::blockstore::Blockstore> store = bs->blockstore_;
-  session::HeldFunc held = [store](std::vector<Cid> ks) -> cc::Task<std::vector<Block>> {
-    return cc::RunBlocking([store, ks = std::move(ks)] {
-      std::vector<Block> out;
-      for (const Cid& k : ks) {
-        if (auto b = store->Get(k)) out.push_back(std::move(*b));
-      }
-      return out;
-    });
-  };
   sessionmanager::SessionFactory sessionFactory =
-      [wm, px, held](const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> spm,
-                     std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
-                     std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay) {
+      [wm, px](const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> spm,
+               std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+               std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay) {
         return session::Session::New(ctx, id, wm, std::move(spm), std::move(srs), notif, provSearchDelay,
-                                     std::move(rebroadcastDelay), px, nullptr, held);
+                                     std::move(rebroadcastDelay), px);
       };
   std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm = bs->pqm_;
   sessionmanager::PeerManagerFactory sessionPeerManagerFactory = [network, pqm, px](const cc::Context& ctx,

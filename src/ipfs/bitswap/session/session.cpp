@@ -160,11 +160,10 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed, HeldFunc held) {
+                                      DelayObserver onIdleArmed) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), std::move(srs), notif,
                                                 initialSearchDelay, std::move(periodicSearchDelay)));
   s->onIdleArmed_ = std::move(onIdleArmed);
-  s->held_ = std::move(held);
   px->Go([s](cc::Context) { return s->run(); });
   return s;
 }
@@ -338,13 +337,8 @@ cc::Task<void> Session::handleOp(op o) {
       break;
     }
     case opWant: {
-      std::vector<Cid> keys = o.keys;
       auto t = wantBlocks(std::move(o.keys));
       co_await std::move(t);
-      if (held_) {
-        auto h = takeHeld(std::move(keys));
-        co_await std::move(h);
-      }
       break;
     }
     case opCancel:
@@ -412,42 +406,6 @@ cc::Task<void> Session::wantBlocks(std::vector<Cid> newks) {
   co_await std::move(t1);
   auto t2 = wm_->WantBlocks(ctx_, ks, {}, id_);
   co_await std::move(t2);
-}
-
-// A block stored and published before this session wanted it reached neither the session nor
-// its getter, and no peer sends it again: its want joins another session's want that the peers
-// have already answered, so nothing new goes on the wire. Once the keys are wanted here (any
-// copy stored from now on comes through the receive path), the local store is asked for them:
-// the blocks it holds are taken as received and published, and their wants cancelled. The
-// wants have gone out before the look-up, so it adds no wait to a fetch from peers.
-cc::Task<void> Session::takeHeld(std::vector<Cid> newks) {
-  if (newks.empty()) co_return;
-  auto look = held_(std::move(newks));
-  std::vector<Block> found = co_await std::move(look);
-  if (found.empty()) co_return;
-  std::vector<Cid> ks;
-  ks.reserve(found.size());
-  for (const Block& b : found) ks.push_back(b.Cid());
-  // Received here only if still wanted: a copy that came meanwhile was handled already.
-  auto [wanted, latency] = sw_.BlocksReceived(ks);
-  (void)latency;  // found locally: no round trip to count
-  if (wanted.empty()) co_return;
-  const std::unordered_set<Cid> take(wanted.begin(), wanted.end());
-  for (const Block& b : found) {
-    if (!take.contains(b.Cid())) continue;
-    auto p = notif_.AsyncPublish(b);
-    co_await std::move(p);
-  }
-  {
-    auto t = pm_->RecordCancels(wanted);
-    co_await std::move(t);
-  }
-  {
-    auto t = wm_->CancelWants(ctx_, wanted, {}, id_);
-    co_await std::move(t);
-  }
-  auto t = wantBlocks({});
-  co_await std::move(t);
 }
 
 cc::Task<void> Session::handleIdleTick() {

@@ -8,9 +8,6 @@
 // one plus the number of quiet ticks in a row. A periodic search (every 60 s) asks for
 // providers of a random live want, and stops for good once no want is live.
 //
-// Once a getter's keys are wanted, those the local store already holds (stored before the
-// session could hear of them) are taken from it and their wants cancelled.
-//
 // The event loop is one task of the owner process that owns the timers and counters; the want
 // bookkeeping is shared with the receive path under its own lock. Everything ends with the
 // session context. Any thread may call.
@@ -52,8 +49,6 @@ inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
 // Told, on the session's loop, every idle wait the loop arms after the first (the one armed
 // at construction); for tests that check the waiting rule without reading clocks.
 using DelayObserver = std::function<void(std::chrono::steady_clock::duration)>;
-// The blocks of the given CIDs that the local store holds (the others are left out).
-using HeldFunc = std::function<cc::Task<std::vector<Block>>(std::vector<Cid>)>;
 
 // A queue of CIDs in arrival order; membership is the set's, popping skips removed ones.
 class cidQueue {
@@ -100,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::shared_ptr<sessiondata::RequestSplitter> srs,
                                       notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed = nullptr, HeldFunc held = nullptr);
+                                      DelayObserver onIdleArmed = nullptr);
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
@@ -149,7 +144,6 @@ class Session : public std::enable_shared_from_this<Session> {
   cc::Task<void> handleOp(op o);
   cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   cc::Task<void> wantBlocks(std::vector<Cid> newks);
-  cc::Task<void> takeHeld(std::vector<Cid> newks);
   cc::Task<void> handleIdleTick();
   cc::Task<void> handlePeriodicSearch();
   cc::Task<void> handleShutdown();
@@ -175,7 +169,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::chrono::steady_clock::duration initialSearchDelay_;
   DelayFunc periodicSearchDelay_;
   DelayObserver onIdleArmed_;  // set before the loop starts; read by the loop alone
-  HeldFunc held_;              // likewise
   bool periodicSearching_ = true;
   notifications::PubSub& notif_;
   std::string uuid_;

@@ -32,6 +32,7 @@
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
 #include "platform/unixfs/data.h"
+#include "platform/testing/page_cache.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::blockstore {
@@ -197,14 +198,9 @@ TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
   EXPECT_TRUE(mem->GetCached(stored.Cid()).error().Is(datastore::ErrNotCached()));
 
   std::string path = flat->FilePathOf(CidToDsKey(stored.Cid()).BaseNamespace());
-  struct statfs sf;
-  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) {
-    GTEST_SKIP() << "the file system keeps every page in memory";
+  if (!platform::testing::DropFromPageCache(path)) {
+    GTEST_SKIP() << "the kernel keeps the file's pages in memory";
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  ::close(fd);
   auto cold = top->GetCached(stored.Cid());
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
@@ -265,7 +261,9 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
     auto [r, laid] = readInto(*top, c.c, c.sizes);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, c.length);
-    if (!c.laid.empty()) EXPECT_EQ(laid, c.laid);
+    if (!c.laid.empty()) {
+      EXPECT_EQ(laid, c.laid);
+    }
   }
 
   EXPECT_TRUE(readInto(*top, absent.Cid(), {6}).first.error().Is(ErrNotFound()));
@@ -302,15 +300,9 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
     out << bytes;
   }
 
-  struct statfs sf;
-  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) {
-    GTEST_SKIP() << "the file system keeps every page in memory";
+  if (!platform::testing::DropFromPageCache(path)) {
+    GTEST_SKIP() << "the kernel keeps the file's pages in memory";
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ::fdatasync(fd);
-  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  ::close(fd);
   auto cold = readInto(*top, stored.Cid(), {200000}).first;
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();

@@ -21,6 +21,7 @@
 #include "platform/datastore/mount.h"
 #include "platform/datastore/retry.h"
 #include "platform/metrics/registry.h"
+#include "platform/testing/page_cache.h"
 #include "platform/testing/temp_dir.h"
 
 
@@ -306,18 +307,7 @@ TEST(MeasureDatastore, CountsCallsErrorsAndSizesUnderTheirNames) {
   EXPECT_FALSE(MeasureDatastore::New(flat, "bad prefix", reg).has_value());
 }
 
-// Drops the cached pages of `path` (synced first, so none stays dirty); false when the file
-// system keeps them anyway (a memory file system), where nothing is ever read from a disk.
-bool DropFromPageCache(const std::string& path) {
-  struct statfs sf;
-  if (::statfs(path.c_str(), &sf) != 0 || sf.f_type == TMPFS_MAGIC) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fdatasync(fd);
-  bool ok = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  ::close(fd);
-  return ok;
-}
+using platform::testing::DropFromPageCache;
 
 // Reads from memory alone give the stored bytes while the page cache holds them and
 // ErrNotCached once it does not, while Get still answers and brings them back. Wrappers pass
@@ -365,7 +355,7 @@ TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHolds) {
   EXPECT_EQ(std::string(warm->View().begin(), warm->View().end()), value);
   EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
 
-  if (!DropFromPageCache(path)) GTEST_SKIP() << "the file system keeps every page in memory";
+  if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
   auto cold = top->GetSharedCached(Key("/blocks/AB"));
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
@@ -467,7 +457,7 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
     EXPECT_EQ(r.error().Text(), (a.found ? ErrNotCached() : ErrNotFound()).Text());
   }
 
-  if (!DropFromPageCache(path)) GTEST_SKIP() << "the file system keeps every page in memory";
+  if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
   Bytes whole(value.size());
   std::span<uint8_t> piece[] = {whole};
   auto cold = top->GetCachedInto(Key("/blocks/AB"), piece);

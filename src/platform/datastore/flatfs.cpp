@@ -193,6 +193,34 @@ Result<SharedBytes> ReadShared(const std::string& path) {
   return std::move(out).Finish(*n);
 }
 
+// Reads from the start of `fd` into the `nv` pieces of `v` (their lengths add up to `total`),
+// asking the kernel never to wait for the disk: ErrNotCached for the first read that would (or
+// a file system that cannot say), else the bytes read, fewer when the file shrank. `v` is used
+// up as it fills.
+Result<size_t> ReadNoWait(int fd, iovec* v, size_t nv, size_t total, const std::string& path) {
+  size_t have = 0;
+  size_t first = 0;  // the first piece not yet full
+  while (have < total) {
+    ssize_t n = ::preadv2(fd, v + first, static_cast<int>(nv - first), static_cast<off_t>(have), RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(ErrNotCached());
+      return std::unexpected(Errno("read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank: what is there is all of it
+    have += static_cast<size_t>(n);
+    // Past the pieces filled, and into the one this read ended in.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t take = std::min(left, v[first].iov_len);
+      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + take;
+      v[first].iov_len -= take;
+      left -= take;
+      if (v[first].iov_len == 0) ++first;
+    }
+  }
+  return have;
+}
+
 // ReadShared of bytes the page cache holds: every read is asked not to wait for the disk, and
 // the first that would (or a file system that cannot say) gives ErrNotCached. The first read
 // that finds part of the file missing returns the part it has; the next one, for the rest,
@@ -201,19 +229,10 @@ Result<SharedBytes> ReadSharedCached(const std::string& path) {
   auto f = OpenForRead(path);
   if (!f) return std::unexpected(f.error());
   SharedBytes::Builder out(f->second);
-  size_t have = 0;
-  while (have < out.Capacity()) {
-    iovec v{out.Writable() + have, out.Capacity() - have};
-    ssize_t n = ::preadv2(f->first.get(), &v, 1, static_cast<off_t>(have), RWF_NOWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(ErrNotCached());
-      return std::unexpected(Errno("read", path, errno));
-    }
-    if (n == 0) break;  // the file shrank: what is there is all of it
-    have += static_cast<size_t>(n);
-  }
-  return std::move(out).Finish(have);
+  iovec v{out.Writable(), out.Capacity()};
+  auto have = ReadNoWait(f->first.get(), &v, 1, out.Capacity(), path);
+  if (!have) return std::unexpected(have.error());
+  return std::move(out).Finish(*have);
 }
 
 constexpr size_t kMaxPieces = 8;
@@ -234,28 +253,9 @@ Result<uint64_t> ReadCachedInto(const std::string& path, Pieces into) {
   for (auto p : into) {
     if (!p.empty()) v[nv++] = iovec{p.data(), p.size()};
   }
-  size_t have = 0;
-  size_t first = 0;  // the first piece not yet full
-  while (have < total) {
-    ssize_t n = ::preadv2(f->first.get(), v + first, static_cast<int>(nv - first),
-                          static_cast<off_t>(have), RWF_NOWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(ErrNotCached());
-      return std::unexpected(Errno("read", path, errno));
-    }
-    if (n == 0) break;  // the file shrank: what is there is all of it
-    have += static_cast<size_t>(n);
-    // Past the pieces filled, and into the one this read ended in.
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      size_t take = std::min(left, v[first].iov_len);
-      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + take;
-      v[first].iov_len -= take;
-      left -= take;
-      if (v[first].iov_len == 0) ++first;
-    }
-  }
-  return static_cast<uint64_t>(have);
+  auto have = ReadNoWait(f->first.get(), v, nv, total, path);
+  if (!have) return std::unexpected(have.error());
+  return static_cast<uint64_t>(*have);
 }
 
 // Writes `data` to a new file at `path` (which must not exist) and returns it still open.

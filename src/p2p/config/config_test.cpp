@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "multiaddr/protocol.h"
 #include "p2p/config/options.h"
@@ -69,6 +70,18 @@ int BindLoopback(int port) {
   }
   ::close(fd);
   return got;
+}
+
+// A loopback port that is free now, drawn below the kernel's range for outgoing connections
+// (from 32768): the test binds it again after a host has used it, and a port the kernel hands
+// out could meanwhile be taken by any client's socket of a busy test run.
+int FreeLoopbackPort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const int port = pick(rng);
+    if (BindLoopback(port) == port) return port;
+  }
 }
 
 TEST(NewNode, ChecksBeforeAnythingIsBuilt) {
@@ -307,7 +320,7 @@ TEST(NewNode, ThroughNeedsARouterWithContentRoutingAndClosesWhatItBuilt) {
   }
   auto fake = std::make_shared<FakeThrough>();
   ThroughRegistration reg(fake);
-  const int port = BindLoopback(0);
+  const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const auto listen = StringCast("/ip4/127.0.0.1/tcp/" + std::to_string(port));
   {

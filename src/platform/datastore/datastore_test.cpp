@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -684,6 +685,57 @@ TEST(Flatfs, LargeSyncedBatchFailsWholeOnAPoolWriteAndLeavesNothingWhenDropped) 
   ASSERT_TRUE(good->Commit().has_value());
   for (int i = 0; i < 40; ++i) ASSERT_EQ(ds->Get(name(i)).value(), content(i)) << i;
   EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+}
+
+// The files of this process open under `dir`.
+size_t OpenFilesUnder(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A synced batch keeps its written files open until it syncs them, but only so many: a large
+// batch syncs and closes its oldest files as it goes (at most 128 held plus 8 being written),
+// so no batch runs out of descriptors, and a committed or dropped batch leaves none open.
+TEST(Flatfs, SyncedBatchKeepsABoundedNumberOfFilesOpen) {
+  struct Case {
+    int puts;
+    bool commit;
+  };
+  const Case cases[] = {{7, true}, {8, true}, {136, true}, {137, true}, {300, true},
+                        {300, false}};
+  constexpr size_t kMostOpen = 128 + 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.puts) + (c.commit ? " committed" : " dropped"));
+    TempDir dir;
+    std::string root = dir.File("blocks");
+    auto ds = FlatfsDatastore::CreateOrOpen(root, ShardFunc{}, true).value();
+    auto content = [](int i) { return Bytes(2048 + static_cast<size_t>(i), static_cast<uint8_t>(i)); };
+    auto name = [](int i) { return Key("/HELD" + std::to_string(i) + "Z"); };
+    size_t most = 0;
+    {
+      auto b = ds->Batch().value();
+      for (int i = 0; i < c.puts; ++i) {
+        ASSERT_TRUE(b->Put(name(i), content(i)).has_value()) << i;
+        most = std::max(most, OpenFilesUnder(root));
+      }
+      EXPECT_LE(most, kMostOpen);
+      if (c.commit) ASSERT_TRUE(b->Commit().has_value());
+    }
+    EXPECT_EQ(OpenFilesUnder(root), 0u);
+    EXPECT_TRUE(fs::is_empty(root + "/.temp"));
+    for (int i = 0; i < c.puts; ++i) {
+      if (c.commit) {
+        ASSERT_EQ(ds->Get(name(i)).value(), content(i)) << i;
+      } else {
+        ASSERT_FALSE(ds->Has(name(i)).value()) << i;
+      }
+    }
+  }
 }
 
 TEST(LevelDatastore, CompressionSetting) {

@@ -283,9 +283,10 @@ Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
   return {};
 }
 
-// The writing of one temporary file of a large synced batch, on the blocking pool. Whoever
-// claims it first does it: a pool thread, or the batch when it must wait for the file before
-// any pool thread has started on it (so a batch never waits on a busy pool).
+// The writing of one temporary file of a large synced batch, on the blocking pool: the file is
+// written and its writing out to disk started, and the file is kept open for the batch to sync.
+// Whoever claims it first does it: a pool thread, or the batch when it must wait for the file
+// before any pool thread has started on it (so a batch never waits on a busy pool).
 class TempWrite {
  public:
   TempWrite(std::string path, SharedBytes data) : path_(std::move(path)), data_(std::move(data)) {}
@@ -297,10 +298,8 @@ class TempWrite {
     if (!fd) {
       err = fd.error();
     } else {
-      // No early write-out here: started file by file it sends each 256 KiB out on its own and
-      // the writing threads wait in the device's queue; the batch's one file-system sync writes
-      // them all out together (a 1 GiB add took 4.3-5.0 s without it, 5.9-6.1 s with it).
-      if (fd->Close() != 0) err = Errno("close", path_, errno);
+      (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      fd_ = std::move(*fd);
     }
     data_ = SharedBytes();
     Finish(std::move(err));
@@ -316,6 +315,8 @@ class TempWrite {
     cv_.wait(l, [&] { return done_; });
     return err_;
   }
+  // The written file, once Wait has returned no failure.
+  Fd TakeFile() { return std::move(fd_); }
 
  private:
   void Finish(std::optional<Error> err) {
@@ -329,6 +330,7 @@ class TempWrite {
 
   const std::string path_;
   SharedBytes data_;  // read by whoever claimed the write
+  Fd fd_{-1};         // written by whoever claimed the write, read after Wait
   std::atomic<bool> claimed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -370,7 +372,6 @@ class FlatfsBatch final : public Batch {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
     if (!fs_.Syncing()) return CommitUnsynced();
-    if (auto e = WaitWrites(); e && !failed_) failed_ = std::move(e);
     if (failed_) {
       RemoveTemps();
       return std::unexpected(*failed_);
@@ -398,39 +399,36 @@ class FlatfsBatch final : public Batch {
   }
 
   // With sync the batch is made durable as a whole. Each put is written at once to a temporary
-  // file (in a small batch its writing out to disk is started too). Commit makes them durable
-  // (a sync each for a few, one file-system sync for many), renames all into place in the
-  // batch's order (deletes among them), and at last makes the touched folders durable. A crash before the renames
-  // leaves only temporary files, which the next open removes; a crash during them leaves the
-  // blocks renamed so far, each whole since its bytes were synced before its rename.
+  // file and its writing out to disk started; Commit syncs each file, renames all into place in
+  // the batch's order (deletes among them), and at last syncs the touched folders. A crash
+  // before the renames leaves only temporary files, which the next open removes; a crash during
+  // them leaves the blocks renamed so far, each whole since its bytes were synced before its
+  // rename.
   //
-  // A large batch holds no file open: the file-system sync at its commit covers every file
-  // written, closed or not, so each is closed as soon as it is written and the batch waits for
-  // the disk once rather than every few dozen files. Its files are written by the blocking pool,
-  // a few at once: creating and writing files one after the other is what a large synced batch
-  // spends its time on. The pool reads a block's shared bytes in place (PutShared); bytes only
-  // lent for the call (Put) are copied first, which costs a small part of one write. The
-  // folder handle the sync goes through is opened at the first put, so a failure to write any
-  // of the batch's pages out, however early, is reported by that sync.
+  // Every sync names the files and folders of the batch: a sync of the whole file system would
+  // also wait for whatever other programs have written to it, which on a busy disk is most of
+  // the time it takes. The files' bytes go out to disk while the batch goes on, so the syncs at
+  // Commit mostly find them written and wait only for the journal commit they share. Past the
+  // first few files the blocking pool writes them, a few at once (creating and writing files
+  // one after the other is what a large synced batch spends its time on). The pool reads a
+  // block's shared bytes in place (PutShared); bytes only lent for the call (Put) are copied
+  // first, which costs a small part of one write. At most kHeldFiles written files stay open;
+  // past them the oldest is synced and closed at once.
   Result<void> WriteTemp(const Key& k, ByteView value, const SharedBytes* shared) {
-    if (auto r = OpenSyncHandle(); !r) return r;
     std::string name = k.String().substr(1);
     auto made = fs_.MakeShardDir(name);
     if (!made) return std::unexpected(made.error());
     newShard_ = newShard_ || *made;
     std::string temp = fs_.TempPath();
-    if (puts_ + 1 >= kSyncfsFrom) {
-      if (auto r = CloseWritten(); !r) return r;
+    if (puts_ + 1 >= kPoolFrom) {
       // Waiting for the oldest write bounds the bytes copied and not yet written.
       while (writing_.size() >= kWritesInFlight) {
-        auto e = writing_.front()->Wait();
-        writing_.pop_front();
-        if (e) return std::unexpected(*e);
+        if (auto r = TakeOldestWrite(); !r) return r;
       }
       auto job = std::make_shared<TempWrite>(temp, shared ? *shared : SharedBytes::Copy(value));
       ops_.push_back({k, {}, false, std::move(temp)});
       ++puts_;
-      writing_.push_back(job);
+      writing_.emplace_back(ops_.size() - 1, job);
       concurrency::PostBlocking([job] { job->Run(); });
       return {};
     }
@@ -442,42 +440,55 @@ class FlatfsBatch final : public Batch {
     (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     ops_.push_back({k, {}, false, std::move(temp)});
     ++puts_;
-    unsynced_.emplace_back(ops_.size() - 1, std::move(*fd));
+    return Hold(ops_.size() - 1, std::move(*fd));
+  }
+
+  // Waits for the oldest file the pool writes and holds it for its sync.
+  Result<void> TakeOldestWrite() {
+    auto [i, job] = std::move(writing_.front());
+    writing_.pop_front();
+    if (auto e = job->Wait()) return std::unexpected(*e);
+    return Hold(i, job->TakeFile());
+  }
+
+  // Holds a written file for its sync, syncing the oldest held one when too many are open.
+  Result<void> Hold(size_t op, Fd fd) {
+    unsynced_.emplace_back(op, std::move(fd));
+    if (unsynced_.size() <= kHeldFiles) return {};
+    auto r = SyncFile(unsynced_.front());
+    unsynced_.pop_front();
+    return r;
+  }
+
+  Result<void> SyncFile(std::pair<size_t, Fd>& f) {
+    if (::fdatasync(f.second.get()) != 0) {
+      return std::unexpected(Errno("fsync", ops_[f.first].temp, errno));
+    }
+    if (f.second.Close() != 0) return std::unexpected(Errno("close", ops_[f.first].temp, errno));
     return {};
   }
 
-  // Waits for every file the pool writes for this batch; the first failure.
-  std::optional<Error> WaitWrites() {
-    std::optional<Error> first;
-    for (auto& job : writing_) {
-      auto e = job->Wait();
-      if (e && !first) first = std::move(e);
+  // Waits for every file the pool writes for this batch and syncs every written file.
+  Result<void> SyncWritten() {
+    while (!writing_.empty()) {
+      if (auto r = TakeOldestWrite(); !r) return r;
     }
-    writing_.clear();
-    return first;
-  }
-
-  // Closes the files held open for syncs of their own, once the batch is large enough for one
-  // file-system sync.
-  Result<void> CloseWritten() {
-    for (auto& [i, fd] : unsynced_) {
-      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
+    for (auto& f : unsynced_) {
+      if (auto r = SyncFile(f); !r) return r;
     }
     unsynced_.clear();
     return {};
   }
 
-  Result<void> OpenSyncHandle() {
-    if (syncHandle_.get() >= 0) return {};
-    syncHandle_ = Fd(::open(fs_.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (syncHandle_.get() < 0) return std::unexpected(Errno("open", fs_.Dir(), errno));
-    return {};
-  }
-
   void RemoveTemps() {
     // A write not started is dropped; one under way ends before its file is removed.
-    for (auto& job : writing_) job->Cancel();
-    (void)WaitWrites();
+    // A written file is closed here rather than whenever the pool lets go of its job.
+    for (auto& [i, job] : writing_) job->Cancel();
+    for (auto& [i, job] : writing_) {
+      (void)job->Wait();
+      (void)job->TakeFile();
+    }
+    writing_.clear();
     unsynced_.clear();
     for (Op& op : ops_) {
       if (!op.temp.empty()) ::unlink(op.temp.c_str());
@@ -485,33 +496,8 @@ class FlatfsBatch final : public Batch {
     }
   }
 
-  // Makes everything written to the store's file system durable with one call. Past a few
-  // files this is far cheaper than a sync per file or folder: each of those waits for its own
-  // journal commit, while this waits for one.
-  Result<void> SyncFileSystem() {
-    if (auto r = OpenSyncHandle(); !r) return r;
-    if (::syncfs(syncHandle_.get()) != 0) {
-      return std::unexpected(Errno("syncfs", fs_.Dir(), errno));
-    }
-    return {};
-  }
-
-  // Makes every file written durable: one file-system sync for many, a sync each for a few.
-  Result<void> SyncAllWritten() {
-    if (puts_ >= kSyncfsFrom) {
-      if (auto r = SyncFileSystem(); !r) return r;
-      return CloseWritten();
-    }
-    for (auto& [i, fd] : unsynced_) {
-      if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", ops_[i].temp, errno));
-      if (fd.Close() != 0) return std::unexpected(Errno("close", ops_[i].temp, errno));
-    }
-    unsynced_.clear();
-    return {};
-  }
-
   Result<void> CommitSynced() {
-    if (auto r = SyncAllWritten(); !r) return r;
+    if (auto r = SyncWritten(); !r) return r;
     std::set<std::string> dirs;  // touched shard folders
     for (Op& op : ops_) {
       std::string final = fs_.FilePathOf(op.key.String().substr(1));
@@ -528,9 +514,9 @@ class FlatfsBatch final : public Batch {
       }
       dirs.insert(final.substr(0, final.rfind('/')));
     }
-    // The renames are durable once their folders are: one file-system sync when many folders
-    // were touched (a large batch touches most shard folders), else a sync each.
-    if (dirs.size() >= kSyncfsFrom) return SyncFileSystem();
+    // The renames are durable once their folders are. The first of these syncs commits the
+    // file system's journal with all of the renames in it; the others then find their folder
+    // committed and return at once.
     for (const std::string& d : dirs) {
       if (auto r = FsyncPath(d); !r) return r;
     }
@@ -539,18 +525,20 @@ class FlatfsBatch final : public Batch {
     return {};
   }
 
-  // From this many files or folders on, one file-system sync replaces their syncs.
-  static constexpr size_t kSyncfsFrom = 8;
+  // From this many files on, the pool writes them.
+  static constexpr size_t kPoolFrom = 8;
   // Files of a large batch being written by the pool at once.
   static constexpr size_t kWritesInFlight = 8;
+  // Written files held open for their syncs at Commit.
+  static constexpr size_t kHeldFiles = 128;
 
   FlatfsDatastore& fs_;
   std::vector<Op> ops_;
   size_t puts_ = 0;  // files written
-  // Files written and held open for a sync each while the batch is small: op index, file.
-  std::vector<std::pair<size_t, Fd>> unsynced_;
-  Fd syncHandle_{-1};  // the store's folder, for file-system syncs
-  std::deque<std::shared_ptr<TempWrite>> writing_;  // files given to the pool, oldest first
+  // Written files held open for their syncs: op index, file, oldest first.
+  std::deque<std::pair<size_t, Fd>> unsynced_;
+  // Files given to the pool, oldest first: op index, write.
+  std::deque<std::pair<size_t, std::shared_ptr<TempWrite>>> writing_;
   bool newShard_ = false;
   bool done_ = false;
   std::optional<Error> failed_;  // the failure of an earlier put, which the commit reports

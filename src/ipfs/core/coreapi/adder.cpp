@@ -27,11 +27,11 @@ const ipfs::log::EventLogger& AdderLog() {
 // The batching buffer of file layouts: blocks wait here and reach the adder's block service in
 // batches. A full batch is written on the blocking pool while the layout goes on, so hashing
 // and storing overlap; Commit waits for all of them and returns the first failure. Reads see
-// the blocks not yet written. Batches are large because a synced flat-file store makes a large
-// batch durable with one file-system sync before its renames and one after, where small ones
-// pay a sync per file and folder. Four are on their way at once: the block cache lets batches
-// of different blocks write side by side, and while one batch waits for its syncs the others
-// write their files (measured on a 1 GiB add: 32-block batches two at a time took 7.4-10 s
+// the blocks not yet written. Batches are large because a synced flat-file store syncs each
+// touched folder once per batch, and the syncs of a batch's files share the journal commits of
+// the file system. Four are on their way at once: the block cache lets batches of different
+// blocks write side by side, and while one batch waits for its syncs the others write their
+// files (measured on a 1 GiB add: 32-block batches two at a time took 7.4-10 s
 // beside dd's 3.4-3.9 s, 128-block batches four at a time 5.3-6.4 s). An add so holds at most
 // five batches of blocks not yet stored (160 MiB; it held three of 8 MiB before).
 class Adder::Batch final : public bs::Blockstore {

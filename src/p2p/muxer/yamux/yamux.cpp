@@ -257,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t delta = freed();
     if (delta < s->window / 2 && flags == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (flags == 0 && s->window < cfg_.MaxStreamWindowSize && s->rtt.count() > 0) {
+    if (flags == 0 && !s->abandoned && s->window < cfg_.MaxStreamWindowSize && s->rtt.count() > 0) {
       // pace × 2 round trips >= window, that is read × 2 × rtt >= window × elapsed.
       const auto elapsed = std::chrono::duration<double>(now - s->lastUpdate).count();
       const auto rtt = std::chrono::duration<double>(s->rtt).count();

@@ -165,6 +165,35 @@ TEST_F(SessionTest, LiveWantsAre64WithoutPeersAnd128WithThem) {
   }
 }
 
+// A block taken from the store (its want had joined another session's): wanted CIDs are
+// received and cancelled, others ignored; the peer's copy that comes after is this session's
+// unique block, as it would have been without the store, and only a further copy is a
+// duplicate.
+TEST_F(SessionTest, BlocksTakenFromTheStoreAreReceivedAndThePeersCopyStaysUnique) {
+  Start();
+  auto ch = Get(Range(0, 4));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 4; }));
+  cc::BlockOn(s_->TakeStored({C(1), C(2), C(700)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(1)) && !s_->IsWanted(C(2)); }));
+  EXPECT_TRUE(s_->IsWanted(C(0)));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : wm_->Calls()) {
+      if (c.cancel && c.ks == std::vector<Cid>{C(1), C(2)}) return true;
+    }
+    return false;
+  }));
+  // Taken twice: nothing more happens.
+  cc::BlockOn(s_->TakeStored({C(1)}));
+  cc::BlockOn(s_->ReceiveFrom(P(2), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 1; }));
+  cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
+  EXPECT_EQ(srs_->uniq.load(), 1);
+  size_t cancels = 0;
+  for (const auto& c : wm_->Calls()) cancels += c.cancel ? 1 : 0;
+  EXPECT_EQ(cancels, 1u);
+}
+
 TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
   Start();
   auto ch = Get(Range(0, 100));

@@ -144,11 +144,12 @@ bool IpfsNodeStart::Aborted() const {
   return aborted_;
 }
 
-void IpfsNodeStart::WaitStopped(std::chrono::milliseconds limit) {
+bool IpfsNodeStart::WaitStopped(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!daemonDone_->load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return daemonDone_->load();
 }
 
 }  // namespace client::main

@@ -50,8 +50,8 @@ class IpfsNodeStart {
   // Stops a start-up in progress: no further command line runs and no daemon starts.
   void Abort();
   // Waits (at most `limit`) for the daemon's thread, which the interrupt or termination signal
-  // that led here has already asked to stop.
-  void WaitStopped(std::chrono::milliseconds limit);
+  // that led here has already asked to stop. False: it was still running when the limit passed.
+  bool WaitStopped(std::chrono::milliseconds limit);
 
  private:
   bool Aborted() const;

@@ -103,7 +103,10 @@ void StopChain() {
   // it down; give it time to close its repository before the process ends.
   // (Without a signal nothing asked the daemon to stop, and the process ends without it.)
   ipfsStart.Abort();
-  if (signalled.load()) ipfsStart.WaitStopped(std::chrono::seconds(30));
+  if (signalled.load() && !ipfsStart.WaitStopped(std::chrono::seconds(30))) {
+    // Said, so that a repository left open (and its lock file) has an explanation.
+    std::fprintf(stderr, "zuln: the IPFS daemon did not stop within 30 s; the process ends without it\n");
+  }
 }
 
 // Registries filled once, in a fixed order, before anything reads them.

@@ -1,9 +1,10 @@
 // The client's view of the IPFS node it runs: calls over the node's HTTP API (loopback, port
 // 5001 by default), through the IPFS HTTP API client.
 //
-// Calls without a context of their own run under the API client's own time limits; the ones
-// that take a limit (`FindProviders`, `PinRm`) end the call when it passes. Any thread may use
-// an ApiClient; it is immutable after construction.
+// Calls without a context of their own have no time limit but the HTTP client's 30 s to connect:
+// they last until the node answers or the connection fails. Calls that take a context end when
+// it is cancelled, and the ones that take a limit (`FindProviders`, `PinRm`) when it passes. Any
+// thread may use an ApiClient; it is immutable after construction.
 #pragma once
 
 #include <chrono>

@@ -114,6 +114,49 @@ TEST(StreamFrame, WireFormsAndLimits) {
   EXPECT_TRUE(empty.Write(b, VersionTLS));
 }
 
+// The parser fills pooled frames that still hold an earlier frame's bytes, longer or shorter:
+// each parsed frame holds exactly its own data, and short input fails as it always did.
+TEST(StreamFrame, ParsedDataIsExactlyTheFramesBytesInReusedFrames) {
+  struct Case {
+    const char* name;
+    size_t len;     // the length field
+    size_t given;   // data bytes actually present
+    uint8_t fill;
+    const char* err;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"long, into a fresh pooled frame", 1300, 1300, 0x11, nullptr},
+      {"shorter, into the frame just given back", 200, 200, 0x22, nullptr},
+      {"long again, over the shorter one", 1300, 1300, 0x33, nullptr},
+      {"below the pooling size", 5, 5, 0x44, nullptr},
+      {"FIN only", 0, 0, 0x00, nullptr},
+      {"cut short", 300, 100, 0x55, "FRAME_ENCODING_ERROR (frame type: 0xf): unexpected EOF"},
+      {"no data at all", 300, 0, 0x66, "FRAME_ENCODING_ERROR (frame type: 0xf): EOF"},
+      {"short frame cut short", 50, 10, 0x77, "FRAME_ENCODING_ERROR (frame type: 0xf): unexpected EOF"},
+  };
+  ByteCount offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b{0x0f, 0x04};  // offset, length and FIN present
+    utils::WriteVarInt(b, offset);
+    utils::WriteVarInt(b, c.len);
+    b.insert(b.end(), c.given, c.fill);
+    auto r = parse1(b);
+    if (c.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto f = std::static_pointer_cast<StreamFrame>(*r);
+    EXPECT_EQ(f->Offset, offset);
+    EXPECT_TRUE(f->FinBit);
+    EXPECT_EQ(f->Data, Bytes(c.len, c.fill));
+    offset += c.len;
+    PutBack(std::move(f));
+  }
+}
+
 TEST(StreamFrame, MaxDataLenAndSplit) {
   StreamFrame f;
   f.DataLenPresent = true;

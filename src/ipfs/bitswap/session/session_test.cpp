@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -102,9 +103,12 @@ struct Srs final : sessiondata::RequestSplitter {
 class SessionTest : public ::testing::Test {
  protected:
   void Start(std::chrono::steady_clock::duration initial = 24h, std::chrono::steady_clock::duration periodic = 24h) {
+    Start(initial, FixedDelay(periodic));
+  }
+  void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, FixedDelay(periodic), px_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_);
   }
   void TearDown() override {
     cancel_();
@@ -322,7 +326,13 @@ TEST_F(SessionTest, AfterALatencyIsKnownTheIdleWaitFollowsIt) {
 }
 
 TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
-  Start(24h, 40ms);
+  // The first search comes late enough for the want to be live by then even on a loaded
+  // machine: a search that finds nothing live stops for good, which is the rule under test.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  Start(24h, [first]() -> std::chrono::steady_clock::duration {
+    if (first->exchange(false)) return 2s;
+    return 40ms;
+  });
   auto ch = Get({C(1)});
   ASSERT_TRUE(Eventually([&] { return pm_->Searches() >= 2; }));
   cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));

@@ -16,11 +16,11 @@ namespace testing = p2p::transport::testing;
 
 constexpr size_t kChunk = 1 << 20;
 
-// `window`: the largest receive window a stream grants (the default 256 KiB, or more to show
-// how much of the figure the window's round trips cost).
+// `window`: the largest receive window a stream grows to (the default, or the protocol's
+// initial 256 KiB for a peer whose windows never grow).
 void StreamThroughput(benchmark::State& state, RawConnPtr a, RawConnPtr b,
-                      uint32_t window = p2p::muxer::yamux::initialStreamWindow) {
-  p2p::muxer::yamux::Config cfg;
+                      uint32_t window = p2p::muxer::yamux::DefaultConfig().MaxStreamWindowSize) {
+  p2p::muxer::yamux::Config cfg = p2p::muxer::yamux::DefaultConfig();
   cfg.MaxStreamWindowSize = window;
   p2p::muxer::yamux::Transport t(cfg);
   auto client = *t.NewConn(a, false);

@@ -27,17 +27,22 @@ std::vector<abci::types::Event> Join(const std::vector<abci::types::Event>& a,
 
 }  // namespace
 
-libs::pubsub::Events ValidateAndStringifyEvents(const std::vector<abci::types::Event>& events,
-                                                const libs::log::LoggerPtr& logger) {
+namespace {
+
+// The tags of `events`; `logger()` gives the logger for the skipped ones, and is called only
+// when one is skipped: building a transaction's logger (its whole text) for every published
+// transaction cost more than the rest of the tags, and almost no event is ever skipped.
+template <class MakeLogger>
+libs::pubsub::Events StringifyEvents(const std::vector<abci::types::Event>& events, MakeLogger&& logger) {
   libs::pubsub::Events result;
   for (const auto& ev : events) {
     if (ev.Type.empty()) {
-      logger->Debug("Got an event with an empty type (skipping)", {"event", EventText(ev)});
+      logger()->Debug("Got an event with an empty type (skipping)", {"event", EventText(ev)});
       continue;
     }
     for (const auto& attr : ev.Attributes) {
       if (attr.Key.empty()) {
-        logger->Debug("Got an event attribute with an empty key(skipping)", {"event", EventText(ev)});
+        logger()->Debug("Got an event attribute with an empty key(skipping)", {"event", EventText(ev)});
         continue;
       }
       result[fmt::format("{}.{}", ev.Type, platform::AsStringView(attr.Key))].push_back(
@@ -45,6 +50,13 @@ libs::pubsub::Events ValidateAndStringifyEvents(const std::vector<abci::types::E
     }
   }
   return result;
+}
+
+}  // namespace
+
+libs::pubsub::Events ValidateAndStringifyEvents(const std::vector<abci::types::Event>& events,
+                                                const libs::log::LoggerPtr& logger) {
+  return StringifyEvents(events, [&]() -> const libs::log::LoggerPtr& { return logger; });
 }
 
 EventBus::EventBus(int bufferCapacity)
@@ -115,8 +127,11 @@ platform::Result<void> EventBus::PublishEventNewBlockHeader(const EventDataNewBl
 }
 
 platform::Result<void> EventBus::PublishEventTx(const EventDataTx& data) {
-  auto logger = Logger()->With({"tx", TxString(data.TxResult.Tx)});
-  auto tags = ValidateAndStringifyEvents(data.TxResult.Result.Events, logger);
+  libs::log::LoggerPtr logger;
+  auto tags = StringifyEvents(data.TxResult.Result.Events, [&]() -> const libs::log::LoggerPtr& {
+    if (!logger) logger = Logger()->With({"tx", TxString(data.TxResult.Tx)});
+    return logger;
+  });
   tags[std::string(kEventTypeKey)].emplace_back(kEventTx);
   tags[std::string(kTxHashKey)].push_back(platform::encoding::HexEncodeUpper(TxHash(data.TxResult.Tx)));
   tags[std::string(kTxHeightKey)].push_back(std::to_string(data.TxResult.Height));

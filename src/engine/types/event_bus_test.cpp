@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/ed25519/ed25519.h"
+#include "engine/libs/log/tmfmt_logger.h"
 #include "engine/types/codec.h"
 #include "platform/amino/amino.h"
 #include "platform/amino/prefix.h"
@@ -218,6 +219,70 @@ TEST(EventBusTest, SlowUnbufferedSubscriberSlowsThePublisherAndLosesNothing) {
   }
   publisher.join();
   EXPECT_EQ(published.load(), kEvents);
+}
+
+class CaptureWriter : public libs::log::Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    platform::concurrency::ScopedLock lock(mu_);
+    lines.emplace_back(data);
+    return {};
+  }
+  platform::concurrency::Mutex mu_;
+  std::vector<std::string> lines;
+};
+
+// A transaction's skipped events are logged at debug level with the transaction's text, and
+// nothing is logged for a transaction none of whose events is skipped (the transaction's
+// logger is made only when a line needs it).
+TEST(EventBusTest, SkippedTransactionEventsAreLoggedWithTheTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<abci::types::Event> events;
+    std::vector<std::string> logged;  // messages in order
+    Events appTags;
+  };
+  const std::string emptyType = "Got an event with an empty type (skipping)";
+  const std::string emptyKey = "Got an event attribute with an empty key(skipping)";
+  const Case cases[] = {
+      {"nothing skipped", {AppEvent("app", {{"k", "v"}})}, {}, {{"app.k", {"v"}}}},
+      {"no events", {}, {}, {}},
+      {"an empty type", {AppEvent("", {{"k", "v"}}), AppEvent("app", {{"k", "v"}})}, {emptyType}, {{"app.k", {"v"}}}},
+      {"an empty key", {AppEvent("app", {{"", "x"}, {"k", "v"}})}, {emptyKey}, {{"app.k", {"v"}}}},
+      {"both, twice",
+       {AppEvent("", {}), AppEvent("app", {{"", "x"}}), AppEvent("", {{"k", "v"}})},
+       {emptyType, emptyKey, emptyType},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<CaptureWriter>();
+    EventBus bus;
+    bus.SetLogger(libs::log::NewTMLogger(w));
+    ASSERT_TRUE(bus.Start().has_value());
+    InitEventQueries();
+    auto sub = bus.Subscribe(Context(), "c", EventQuery().Tx, {1});
+    ASSERT_TRUE(sub.has_value());
+    EventDataTx tx;
+    tx.TxResult.Height = 3;
+    tx.TxResult.Tx = platform::ToBytes("hello");
+    tx.TxResult.Result.Events = c.events;
+    ASSERT_TRUE(bus.PublishEventTx(tx).has_value());
+    auto tags = Next(*sub).Events();
+    (void)bus.Stop();
+    tags.erase("tm.event");
+    tags.erase("tx.hash");
+    tags.erase("tx.height");
+    EXPECT_EQ(tags, c.appTags);
+    std::vector<std::string> skipped;
+    for (const auto& line : w->lines) {
+      if (line.find("skipping") == std::string::npos) continue;
+      EXPECT_EQ(line.rfind("D[", 0), 0u) << line;
+      EXPECT_NE(line.find("tx=" + TxString(tx.TxResult.Tx)), std::string::npos) << line;
+      skipped.push_back(line.substr(line.find("] ") + 2, line.find("skipping)") + 9 - line.find("] ") - 2));
+    }
+    EXPECT_EQ(skipped, c.logged);
+  }
 }
 
 TEST(NopEventBusTest, EverythingSucceeds) {

@@ -52,7 +52,7 @@ TEST(YamuxNodeConfig, LogsToStandardErrorOnlyWithYamuxDebug) {
     ScopedEnv env("YAMUX_DEBUG", c.value);
     const Config cfg = NodeConfig();
     EXPECT_EQ(cfg.AcceptBacklog, 512);
-    EXPECT_EQ(cfg.MaxStreamWindowSize, initialStreamWindow);
+    EXPECT_EQ(cfg.MaxStreamWindowSize, 16u * 1024 * 1024);
     EXPECT_EQ(initialStreamWindow, 256u * 1024);
 
     auto [raw, sessionRaw] = transport::testing::RawPair();

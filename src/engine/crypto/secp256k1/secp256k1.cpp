@@ -165,6 +165,14 @@ platform::Bytes PubKeySecp256k1::Bytes() const {
 
 bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig) const {
   if (sig.size() != 64) return false;
+  // The memory is asked first: an entry exists only for bytes that passed every step below
+  // (key parse, low-S, signature parse, verification), each a function of those bytes alone, so
+  // a hit answers as they would. It spares the key's parse too, which is most of a remembered
+  // signature's cost where the key object is fresh (every delivery decodes its account anew).
+  auto digest = platform::crypto::Sha256(msg);
+  auto& verified = VerifiedSignatures::Shared();
+  const auto entry = VerifiedSignatures::EntryFor(key, sig, digest);
+  if (verified.Contains(entry)) return true;
   const auto parsed = Parse();
   if (!parsed->valid) return false;
   // Low-S rule: S (bytes 32..63, big-endian) must not exceed n/2.
@@ -173,10 +181,6 @@ bool PubKeySecp256k1::VerifyBytes(platform::ByteView msg, platform::ByteView sig
   }
   secp256k1_ecdsa_signature s;
   if (!secp256k1_ecdsa_signature_parse_compact(Ctx(), &s, sig.data())) return false;
-  auto digest = platform::crypto::Sha256(msg);
-  auto& verified = VerifiedSignatures::Shared();
-  const auto entry = VerifiedSignatures::EntryFor(key, sig, digest);
-  if (verified.Contains(entry)) return true;
   if (secp256k1_ecdsa_verify(Ctx(), &s, digest.data(), &parsed->pub) != 1) return false;
   verified.Add(entry);
   return true;

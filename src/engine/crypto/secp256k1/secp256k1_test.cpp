@@ -102,6 +102,60 @@ TEST_F(Secp256k1, RememberedSuccessesCoverOnlyTheirExactBytes) {
   }
 }
 
+// The memory is asked before the key is parsed or the signature's form is checked, so it must
+// never answer for bytes those steps refuse. Each case is asked on a fresh key object on a
+// fresh thread (no parse kept anywhere), first with the memory emptied, then again after the
+// good signature and the case's own bytes were asked once (so whatever could be remembered is).
+TEST_F(Secp256k1, RememberedAnswersAreTheFullChecksAnswers) {
+  const Signer a;
+  const auto msg = platform::ToBytes("transfer 7");
+  const auto good = a.Sign("transfer 7");
+  // (r, n - s): the same signature in its high-S form, which the low-S rule refuses.
+  static constexpr std::array<uint8_t, 32> kN = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+      0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+  auto highS = good;
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = int(kN[size_t(i)]) - int(good[size_t(32 + i)]) - borrow;
+    borrow = d < 0;
+    highS[size_t(32 + i)] = uint8_t(d + (borrow ? 256 : 0));
+  }
+  Key offCurve = a.pub;
+  offCurve[0] = 0x05;
+  platform::Bytes overflowR = good;  // r = 2^256 - 1 is not below n
+  std::fill(overflowR.begin(), overflowR.begin() + 32, 0xFF);
+  auto long65 = good;
+  long65.push_back(0);
+  struct Case {
+    const char* name;
+    Key key;
+    platform::Bytes sig;
+    platform::Bytes msg;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"good", a.pub, good, msg, true},
+      {"high-S form of the good one", a.pub, highS, msg, false},
+      {"key off the curve", offCurve, good, msg, false},
+      {"r not below n", a.pub, overflowR, msg, false},
+      {"65 bytes", a.pub, long65, msg, false},
+      {"another message", a.pub, good, platform::ToBytes("transfer 8"), false},
+  };
+  auto askFresh = [](const Case& c) {
+    bool out = false;
+    std::thread([&] { out = PubKeySecp256k1(c.key).VerifyBytes(c.msg, c.sig); }).join();
+    return out;
+  };
+  ForgetVerifiedSignatures();
+  for (const auto& c : cases) EXPECT_EQ(askFresh(c), c.verifies) << c.name << ", nothing remembered";
+  EXPECT_TRUE(VerifiedSignatureRemembered(PubKeySecp256k1(a.pub), msg, good));
+  for (const auto& c : cases) {
+    EXPECT_EQ(askFresh(c), c.verifies) << c.name << ", remembered";
+    EXPECT_EQ(VerifiedSignatureRemembered(PubKeySecp256k1(c.key), c.msg, c.sig), c.verifies) << c.name;
+  }
+}
+
 TEST_F(Secp256k1, FreshKeyObjectsAnswerForTheirOwnBytes) {
   const Signer a;
   const auto sig = a.Sign("m");

@@ -85,7 +85,24 @@ struct StreamState {
   explicit StreamState(uint32_t i) : id(i) {}
   const uint32_t id;
   uint32_t sendWindow = initialStreamWindow;
+  // What the peer may still send (granted, not yet announced by a data frame).
   uint32_t recvWindow = initialStreamWindow;
+  // The window this stream grants now: it starts at the protocol's initial window and doubles
+  // (up to the session's largest) only while the reader keeps up with it, so a stream whose
+  // reader is slow or idle never has more than that initial window buffered.
+  uint32_t window = initialStreamWindow;
+  // Bytes granted to the peer and bytes it announced, since the stream began.
+  uint64_t granted = initialStreamWindow;
+  uint64_t announced = 0;
+  // The reader's pace since the last window update.
+  uint64_t readSinceUpdate = 0;
+  std::chrono::steady_clock::time_point lastUpdate = std::chrono::steady_clock::now();
+  // The round trip: from an update that raised the grant past `probeFrom` to the first data
+  // byte beyond it (which the peer could not send before the update reached it). Smoothed;
+  // zero until the first measure.
+  std::optional<uint64_t> probeFrom;
+  std::chrono::steady_clock::time_point probeSent{};
+  std::chrono::steady_clock::duration rtt{};
   // Bytes of the data frame being read that are announced but not yet in `buf`: granted
   // already, so a window update must not grant them again.
   uint32_t inflight = 0;
@@ -226,15 +243,48 @@ class Session : public std::enable_shared_from_this<Session> {
       if (it != streams_.end() && it->second == s) streams_.erase(it);
     }
   }
-  // Grants the peer the window the reader has freed (or acknowledges with `flags`).
+  // Grants the peer the window the reader has freed (or acknowledges with `flags`), once half
+  // the stream's window is free. A reader that read a whole window's worth within about two
+  // round trips is held back by the window, not by its own pace: its next update doubles the
+  // window (up to the largest), so one stream fills a long or fast path without every stream
+  // being granted that much up front.
   void SendWindowUpdateLocked(const StreamPtr& s, uint16_t flags) REQUIRES(mu_) {
-    const uint32_t max = cfg_.MaxStreamWindowSize;
     const uint64_t held = uint64_t(s->buf.Size()) + s->inflight;
-    const uint64_t room = max > held ? max - held : 0;
-    const uint32_t delta = room > s->recvWindow ? uint32_t(room - s->recvWindow) : 0;
-    if (delta < max / 2 && flags == 0) return;
+    auto freed = [&] {
+      const uint64_t room = s->window > held ? s->window - held : 0;
+      return room > s->recvWindow ? uint32_t(room - s->recvWindow) : 0;
+    };
+    uint32_t delta = freed();
+    if (delta < s->window / 2 && flags == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (flags == 0 && !s->abandoned && s->window < cfg_.MaxStreamWindowSize && s->rtt.count() > 0) {
+      // pace × 2 round trips >= window, that is read × 2 × rtt >= window × elapsed.
+      const auto elapsed = std::chrono::duration<double>(now - s->lastUpdate).count();
+      const auto rtt = std::chrono::duration<double>(s->rtt).count();
+      if (double(s->readSinceUpdate) * 2 * rtt >= double(s->window) * elapsed) {
+        s->window = uint32_t(std::min<uint64_t>(uint64_t(s->window) * 2, cfg_.MaxStreamWindowSize));
+        delta = freed();
+      }
+    }
+    s->readSinceUpdate = 0;
+    s->lastUpdate = now;
+    if (delta > 0 && !s->probeFrom) {
+      s->probeFrom = s->granted;
+      s->probeSent = now;
+    }
+    s->granted += delta;
     s->recvWindow += delta;
     QueueLocked(Header{protoVersion, typeWindowUpdate, flags, s->id, delta});
+  }
+  // A data frame of `n` bytes was announced: measures the round trip when it carries the first
+  // bytes an update released.
+  void CountAnnouncedLocked(const StreamPtr& s, uint32_t n) REQUIRES(mu_) {
+    s->announced += n;
+    if (s->probeFrom && s->announced > *s->probeFrom) {
+      const auto sample = std::chrono::steady_clock::now() - s->probeSent;
+      s->rtt = s->rtt.count() == 0 ? sample : (s->rtt * 7 + sample) / 8;
+      s->probeFrom.reset();
+    }
   }
 
   static Task<void> RecvLoop(std::shared_ptr<Session> self);
@@ -305,6 +355,7 @@ Task<Result<size_t>> Session::StreamRead(const StreamPtr& s, std::span<uint8_t> 
       conc::ScopedLock lock(mu_);
       if (!s->buf.Empty() && !out.empty()) {
         const size_t n = s->buf.Read(out);
+        s->readSinceUpdate += n;
         if (!s->reset && !s->remoteClosed && !closeErr_) SendWindowUpdateLocked(s, 0);
         co_return n;
       }
@@ -551,6 +602,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
         if (h.Length > s->recvWindow) co_return std::unexpected(ErrRecvWindowExceeded());
         s->recvWindow -= h.Length;
         s->inflight += h.Length;
+        CountAnnouncedLocked(s, h.Length);
         counted = true;
       }
       if (!payloadFollows) ApplyEndFlagsLocked(s, flags);

@@ -8,9 +8,12 @@
 // acknowledgements, window updates and ping answers are queued for the send loop). The send
 // loop writes whatever is queued in one write, within ConnectionWriteTimeout; a peer that
 // stops reading so ends only its own session. A stream's reader is bounded by its receive
-// window (256 KiB): a peer sending past the window is a protocol error that ends the session,
-// and a slow reader simply grants no more window. Frame payloads are read into buffers of
-// the runtime's pool.
+// window: a peer sending past the window is a protocol error that ends the session, and a
+// slow reader simply grants no more window. Every stream starts at the protocol's 256 KiB;
+// the window doubles, up to MaxStreamWindowSize, only while its reader reads a whole window
+// within about two round trips (measured from a window update to the data it released), so
+// the bytes a stream holds never exceed what it was granted and only streams that keep up
+// are granted more. Frame payloads are read into buffers of the runtime's pool.
 //
 // Streams implement transport::MuxedStream (both forms, any executor, one reader and one
 // writer at a time). A reset (ours or the peer's) drops what the stream had not read yet. A
@@ -54,8 +57,12 @@ struct Config {
   std::chrono::steady_clock::duration KeepAliveInterval = std::chrono::seconds(30);
   // How long one write of the session (and a ping's answer) may take.
   std::chrono::steady_clock::duration ConnectionWriteTimeout = std::chrono::seconds(10);
-  // The largest receive window a stream grants (at least initialStreamWindow).
-  uint32_t MaxStreamWindowSize = initialStreamWindow;
+  // The largest receive window a stream grows to (at least initialStreamWindow). 16 MiB
+  // covers the bandwidth-delay product of one stream at about 1 Gbit/s over 130 ms (or a
+  // loopback peer whose sealing and opening delay the window updates), so such a stream is not
+  // held back by its window; only a stream whose reader keeps up grows that far, so the many
+  // idle or slow streams of a busy node each stay at 256 KiB.
+  uint32_t MaxStreamWindowSize = 16 * 1024 * 1024;
   // Where the session's log lines go; none: nowhere.
   std::function<void(std::string_view)> LogOutput;
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -215,11 +216,12 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
 }
 
 // The window a reader grants never counts bytes of a frame that are still arriving: at any
-// moment the peer's credit (the initial window and every update) stays within the largest
-// window plus what it has sent, so a slow reader holds at most one window of data.
+// moment the peer's credit (the initial window and every update) stays within the window
+// plus what it has sent, so a slow reader holds at most one window of data. The largest window
+// is the initial one here, so every frame can fill it.
 TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
   Config cfg = DefaultConfig();
-  cfg.MaxStreamWindowSize = 1 << 20;
+  cfg.MaxStreamWindowSize = initialStreamWindow;
   cfg.EnableKeepAlive = false;
   auto [raw, peerRaw] = transport::testing::RawPair();
   auto session = *Transport(cfg).NewConn(peerRaw, true);
@@ -239,7 +241,7 @@ TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
     }
   });
 
-  // Open the stream and wait for the grant of the larger window that comes with its ACK.
+  // Open the stream; its acknowledgement grants nothing beyond the initial window.
   uint8_t hdr[headerSize];
   EncodeHeader(hdr, Header{0, typeWindowUpdate, flagSYN, 1, 0});
   ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
@@ -364,13 +366,14 @@ TEST(Yamux, FramesSplitAcrossReadsAndManyInOneRead) {
 }
 
 // A reader that reads a full window slowly, 16 KiB at a time: the session grants window only
-// once half the largest window has been read (then exactly what was read), never for bytes
-// still held, whatever the largest window.
+// once half the window has been read (then exactly what was read), never for bytes still
+// held; whatever the largest window, such a reader keeps the initial one.
 TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
-  for (uint32_t window : {initialStreamWindow, uint32_t(1) << 20}) {
-    SCOPED_TRACE("window " + std::to_string(window));
+  for (uint32_t largest : {initialStreamWindow, uint32_t(1) << 20}) {
+    SCOPED_TRACE("largest window " + std::to_string(largest));
+    const uint32_t window = initialStreamWindow;
     Config cfg = DefaultConfig();
-    cfg.MaxStreamWindowSize = window;
+    cfg.MaxStreamWindowSize = largest;
     cfg.EnableKeepAlive = false;
     auto [raw, peerRaw] = transport::testing::RawPair();
     auto session = *Transport(cfg).NewConn(peerRaw, true);
@@ -380,7 +383,7 @@ TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
     ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
     auto in = session->AcceptStream();
     ASSERT_TRUE(in);
-    // The acknowledgement raises the peer's credit from the initial window to the largest.
+    // The acknowledgement grants nothing: a stream starts at the initial window.
     uint32_t ping = 1;
     uint64_t credit = initialStreamWindow + GrantedUpTo(*raw, ping++, 1);
     ASSERT_EQ(credit, window);
@@ -408,6 +411,399 @@ TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
       EXPECT_EQ(granted, read / (window / 2) * (window / 2)) << "after " << read << " bytes read";
     }
     EXPECT_EQ(got, data);
+  }
+}
+
+
+// A connection that reads the yamux frames passing through it, both ways: per stream, the
+// window the session behind it granted (the initial window plus its updates) and the data its
+// peer sent. What the peer sees on the wire, with two real sessions at either end.
+class FrameTap final : public core::transport::RawConn {
+ public:
+  using Deadline = core::transport::Deadline;
+  explicit FrameTap(core::transport::RawConnPtr c) : c_(std::move(c)) {}
+
+  platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
+    auto r = co_await c_->AsyncRead(out);
+    if (r) in_.Parse(mu_, platform::ByteView(out.data(), *r));
+    co_return r;
+  }
+  platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    // Counted before the bytes leave: the peer never sees a grant the tap has not.
+    out_.Parse(mu_, data);
+    co_return co_await c_->AsyncWrite(data);
+  }
+  platform::Result<void> Close() override { return c_->Close(); }
+  bool IsClosed() const override { return c_->IsClosed(); }
+  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
+  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
+  std::optional<platform::concurrency::AnyExecutor> Executor() const override { return c_->Executor(); }
+
+  // The window this side granted on `id`, and the data the peer sent on it.
+  uint64_t Granted(uint32_t id) {
+    std::lock_guard lock(mu_);
+    return initialStreamWindow + out_.updates[id];
+  }
+  uint64_t Received(uint32_t id) {
+    std::lock_guard lock(mu_);
+    return in_.data[id];
+  }
+
+ private:
+  struct Direction {
+    uint8_t hdr[headerSize];
+    size_t have = 0;
+    uint64_t skip = 0;
+    std::map<uint32_t, uint64_t> updates, data;
+    void Parse(std::mutex& mu, platform::ByteView b) {
+      std::lock_guard lock(mu);
+      while (!b.empty()) {
+        if (skip > 0) {
+          const size_t n = size_t(std::min<uint64_t>(skip, b.size()));
+          skip -= n;
+          b = b.subspan(n);
+          continue;
+        }
+        const size_t n = std::min(headerSize - have, b.size());
+        std::copy_n(b.begin(), n, hdr + have);
+        have += n;
+        b = b.subspan(n);
+        if (have < headerSize) break;
+        have = 0;
+        const Header h = DecodeHeader(hdr);
+        if (h.Type == typeWindowUpdate) updates[h.StreamID] += h.Length;
+        if (h.Type == typeData) {
+          data[h.StreamID] += h.Length;
+          skip = h.Length;
+        }
+      }
+    }
+  };
+  core::transport::RawConnPtr c_;
+  std::mutex mu_;
+  Direction in_, out_;
+};
+
+// A writer thread joined when the test leaves; a test that fails before the writer is done
+// first ends the writer's session, so that the failure neither hangs nor aborts.
+struct WriterThread {
+  MuxedConnPtr session;
+  std::thread t;
+  ~WriterThread() {
+    if (t.joinable()) {
+      (void)session->Close();
+      t.join();
+    }
+  }
+};
+
+// Two real sessions, the reader's behind a tap, and one stream from the writer to the reader.
+struct TappedStream {
+  MuxedConnPtr writerSession, readerSession;
+  std::shared_ptr<FrameTap> tap;
+  std::shared_ptr<MuxedStream> out, in;
+  uint64_t written = 0, read = 0;
+  static constexpr uint32_t id = 1;
+
+  explicit TappedStream(Config cfg) {
+    auto [a, b] = transport::testing::RawPair();
+    tap = std::make_shared<FrameTap>(b);
+    writerSession = *Transport(cfg).NewConn(a, false);
+    readerSession = *Transport(cfg).NewConn(tap, true);
+    out = *writerSession->OpenStream();
+    EXPECT_TRUE(out->Write(platform::AsBytes("x")));
+    in = *readerSession->AcceptStream();
+    uint8_t b1[1];
+    EXPECT_EQ(*in->Read(b1), 1u);
+    written = read = 1;
+  }
+  // Synchronises with the reader's session: a ping's answer is queued after every update
+  // that reads before it queued, so once it is back the tap has seen them.
+  void Sync() { EXPECT_TRUE(platform::concurrency::BlockOn(Ping(writerSession))); }
+
+  // Writes `data` from a thread while this one reads all of it back (checked), 64 KiB at a
+  // time. Once `before` bytes are read, each read is followed by a sync until one of them has
+  // made the session grant more: right after an update the peer's credit beyond what was read
+  // is exactly the stream's window, which is returned (0: no update came).
+  uint64_t RoundTrip(const Bytes& data, size_t before) {
+    std::thread w([&] { EXPECT_TRUE(out->Write(data)); });
+    Bytes got(data.size());
+    uint64_t window = 0;
+    for (size_t have = 0; have < got.size();) {
+      const bool measure = window == 0 && have >= before;
+      uint64_t granted = 0;
+      if (measure) {
+        Sync();
+        granted = tap->Granted(id);
+      }
+      auto n = in->Read(std::span<uint8_t>(got.data() + have, std::min<size_t>(64 << 10, got.size() - have)));
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
+      have += *n;
+      read += *n;
+      if (measure) {
+        Sync();
+        if (tap->Granted(id) > granted) window = tap->Granted(id) - read;
+      }
+    }
+    w.join();
+    written += data.size();
+    EXPECT_TRUE(got == data);
+    return window;
+  }
+};
+
+// Whether `w` is a window a stream may have: the initial one doubled some times, or the
+// largest.
+bool IsAWindow(uint64_t w, uint32_t largest) {
+  if (w == largest) return true;
+  for (uint64_t x = initialStreamWindow; x < largest; x *= 2) {
+    if (w == x) return true;
+  }
+  return false;
+}
+
+// A reader that reads everything as it comes doubles its window until the largest (also when
+// the largest is not the initial window times a power of two) and stops there.
+TEST(YamuxWindow, FastReaderGrowsToTheLargestAndNoFurther) {
+  for (uint32_t largest : {uint32_t(1) << 20, uint32_t(3) << 20}) {
+    SCOPED_TRACE("largest window " + std::to_string(largest));
+    Config cfg = DefaultConfig();
+    cfg.MaxStreamWindowSize = largest;
+    cfg.EnableKeepAlive = false;
+    TappedStream t(cfg);
+    const Bytes data = Pattern(8 << 20, 7);
+    uint64_t last = initialStreamWindow;
+    int roundsAtLargest = 0;
+    for (int round = 0; round < 400 && roundsAtLargest < 3; ++round) {
+      const uint64_t window = t.RoundTrip(data, 6 << 20);
+      ASSERT_TRUE(IsAWindow(window, largest)) << "round " << round << ": " << window;
+      ASSERT_GE(window, last) << "round " << round;
+      ASSERT_LE(window, largest) << "round " << round;
+      last = window;
+      if (window == largest) ++roundsAtLargest;
+    }
+    EXPECT_EQ(roundsAtLargest, 3) << "the window never reached " << largest;
+    EXPECT_LE(t.tap->Granted(t.id) - t.tap->Received(t.id), largest);
+  }
+}
+
+// A reader that takes 16 KiB every 5 ms from a writer that always has more keeps the initial
+// window: after every read the peer's credit beyond what was read stays within it.
+TEST(YamuxWindow, SlowReaderKeepsTheInitialWindow) {
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  TappedStream t(cfg);
+  const Bytes data = Pattern(2 << 20, 3);
+  WriterThread w{t.writerSession, std::thread([&] { EXPECT_TRUE(t.out->Write(data)); })};
+  Bytes got;
+  Bytes buf(16 << 10);
+  while (got.size() < data.size()) {
+    auto n = t.in->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    t.read += *n;
+    ASSERT_LE(t.tap->Granted(t.id), t.read + initialStreamWindow) << "after " << got.size() << " bytes";
+    ASSERT_LE(t.tap->Received(t.id), t.read + initialStreamWindow) << "after " << got.size() << " bytes";
+    std::this_thread::sleep_for(5ms);
+  }
+  w.t.join();
+  EXPECT_TRUE(got == data);
+}
+
+// A reader whose window grew to the largest and then stops reading right after an update:
+// the writer sends what the window allows and no more, so the bytes held are exactly the
+// window; no update comes while the reader waits. When it reads again, the rest arrives.
+TEST(YamuxWindow, ReaderThatStopsGetsNoMoreWindow) {
+  constexpr uint32_t largest = 3 << 20;
+  Config cfg = DefaultConfig();
+  cfg.MaxStreamWindowSize = largest;
+  cfg.EnableKeepAlive = false;
+  TappedStream t(cfg);
+  const Bytes round = Pattern(8 << 20, 5);
+  uint64_t window = 0;
+  for (int i = 0; i < 400 && window != largest; ++i) window = t.RoundTrip(round, 6 << 20);
+  ASSERT_EQ(window, largest) << "the window never reached the largest";
+
+  const Bytes data = Pattern(3 * size_t(largest), 11);
+  WriterThread w{t.writerSession, std::thread([&] { EXPECT_TRUE(t.out->Write(data)); })};
+  Bytes got(data.size());
+  size_t have = 0;
+  for (bool updated = false; !updated;) {
+    t.Sync();
+    const uint64_t before = t.tap->Granted(t.id);
+    auto n = t.in->Read(std::span<uint8_t>(got.data() + have, std::min<size_t>(64 << 10, got.size() - have)));
+    ASSERT_TRUE(n) << n.error().Text();
+    have += *n;
+    t.read += *n;
+    t.Sync();
+    updated = t.tap->Granted(t.id) > before;
+  }
+  // The writer uses all its credit, then waits.
+  const uint64_t granted = t.tap->Granted(t.id);
+  for (int i = 0; i < 1000 && t.tap->Received(t.id) < granted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t.tap->Received(t.id), granted);
+  EXPECT_EQ(granted - t.read, largest);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.tap->Granted(t.id), granted);
+  EXPECT_EQ(t.tap->Received(t.id), granted);
+
+  while (have < got.size()) {
+    auto n = t.in->Read(std::span<uint8_t>(got.data() + have, got.size() - have));
+    ASSERT_TRUE(n) << n.error().Text();
+    have += *n;
+  }
+  w.t.join();
+  EXPECT_TRUE(got == data);
+}
+
+// A peer that sends past what the stream granted, whether or not the session's largest window
+// is far above it, ends the session with "recv window exceeded": the bytes within the window
+// are read first, then the reader gets that error, and the peer a protocol-error go-away.
+TEST(YamuxWindow, SendingPastTheGrantEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> withinWindow;  // frames the peer sends first, all within the window
+    bool readAndWaitForGrants;           // then the reader reads them all and the peer takes its grants
+    uint32_t past;                       // then one frame of the credit left plus this much
+  };
+  const Case cases[] = {
+      {"one frame past the initial window", {}, false, 1},
+      {"the initial window in frames, then a byte", {64 << 10, 64 << 10, 64 << 10, 64 << 10}, false, 1},
+      {"past a later grant", {64 << 10, 64 << 10, 64 << 10, 64 << 10}, true, 1},
+      {"a frame of the largest window", {}, false, (16u << 20) - initialStreamWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    cfg.EnableKeepAlive = false;
+    ASSERT_EQ(cfg.MaxStreamWindowSize, 16u << 20);
+    auto [raw, peerRaw] = transport::testing::RawPair();
+    auto session = *Transport(cfg).NewConn(peerRaw, true);
+    // A session that let the frame through would never end the connection.
+    (void)raw->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+    uint8_t hdr[headerSize];
+    EncodeHeader(hdr, Header{0, typeWindowUpdate, flagSYN, 1, 0});
+    ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+    auto in = session->AcceptStream();
+    ASSERT_TRUE(in);
+    uint32_t ping = 1;
+    uint64_t credit = initialStreamWindow + GrantedUpTo(*raw, ping++, 1);
+    uint64_t sent = 0;
+    Bytes want;
+    auto send = [&](uint32_t n) {
+      const Bytes d = Pattern(n, uint8_t(sent));
+      EncodeHeader(hdr, Header{0, typeData, 0, 1, n});
+      ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+      ASSERT_TRUE(raw->Write(d));
+      sent += n;
+      want.insert(want.end(), d.begin(), d.end());
+    };
+    for (uint32_t n : c.withinWindow) send(n);
+    Bytes got;
+    if (c.readAndWaitForGrants) {
+      Bytes buf(sent);
+      for (size_t have = 0; have < buf.size();) {
+        auto n = (*in)->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+        ASSERT_TRUE(n) << n.error().Text();
+        have += *n;
+      }
+      got = buf;
+      credit += GrantedUpTo(*raw, ping++, 1);
+      ASSERT_GT(credit, initialStreamWindow);
+    }
+    ASSERT_GE(credit, sent);
+    // The last frame is refused at its header: its payload need not follow.
+    EncodeHeader(hdr, Header{0, typeData, 0, 1, uint32_t(credit - sent + c.past)});
+    ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
+
+    Bytes rest;
+    uint8_t away[headerSize] = {};
+    for (;;) {
+      auto n = raw->Read(std::span<uint8_t>(hdr, headerSize));
+      if (!n) break;
+      rest.insert(rest.end(), hdr, hdr + *n);
+    }
+    ASSERT_GE(rest.size(), headerSize);
+    std::copy_n(rest.end() - headerSize, headerSize, away);
+    EXPECT_EQ(DecodeHeader(away).Type, typeGoAway);
+    EXPECT_EQ(DecodeHeader(away).Length, uint32_t(goAwayProtoErr));
+
+    (void)session->Close();  // ends a session that let the frame through (it is closed already otherwise)
+    platform::Result<size_t> r;
+    Bytes buf(64 << 10);
+    for (;;) {
+      r = (*in)->Read(buf);
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *r);
+    }
+    EXPECT_TRUE(r.error().Is(ErrRecvWindowExceeded())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "recv window exceeded");
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes read";
+  }
+}
+
+// A session whose windows grow and one whose largest window is the initial one (a peer that
+// never grows) carry a stream both ways at once, whichever opened it: every byte arrives in
+// order, no side sends past the other's grant, and neither holds more than it granted.
+TEST(YamuxWindow, PeersThatNeverGrowInteroperate) {
+  for (bool growerOpens : {true, false}) {
+    SCOPED_TRACE(growerOpens ? "the growing side opens" : "the fixed side opens");
+    Config grows = DefaultConfig();
+    Config fixed = DefaultConfig();
+    fixed.MaxStreamWindowSize = initialStreamWindow;
+    auto [a, b] = transport::testing::RawPair();
+    auto tapGrows = std::make_shared<FrameTap>(a);
+    auto tapFixed = std::make_shared<FrameTap>(b);
+    auto sGrows = *Transport(grows).NewConn(tapGrows, !growerOpens);
+    auto sFixed = *Transport(fixed).NewConn(tapFixed, growerOpens);
+    auto opener = growerOpens ? sGrows : sFixed;
+    auto acceptor = growerOpens ? sFixed : sGrows;
+    auto o = *opener->OpenStream();
+    ASSERT_TRUE(o->Write(platform::AsBytes("x")));
+    auto acc = *acceptor->AcceptStream();
+    uint8_t b1[1];
+    ASSERT_EQ(*acc->Read(b1), 1u);
+    auto onGrows = growerOpens ? o : acc;
+    auto onFixed = growerOpens ? acc : o;
+
+    const Bytes toFixed = Pattern(24 << 20, 1), toGrows = Pattern(24 << 20, 2);
+    auto readAll = [](MuxedStream& s, size_t n, Bytes& got) {
+      got.resize(n);
+      for (size_t have = 0; have < n;) {
+        auto r = s.Read(std::span<uint8_t>(got.data() + have, std::min<size_t>(64 << 10, n - have)));
+        if (!r) {
+          ADD_FAILURE() << r.error().Text();
+          got.resize(have);
+          return;
+        }
+        have += *r;
+      }
+    };
+    Bytes gotFixed, gotGrows;
+    std::thread w1([&] { EXPECT_TRUE(onGrows->Write(toFixed)); });
+    std::thread w2([&] { EXPECT_TRUE(onFixed->Write(toGrows)); });
+    std::thread r1([&] { readAll(*onFixed, toFixed.size(), gotFixed); });
+    readAll(*onGrows, toGrows.size(), gotGrows);
+    r1.join();
+    w1.join();
+    w2.join();
+    EXPECT_TRUE(gotFixed == toFixed);
+    EXPECT_TRUE(gotGrows == toGrows);
+    const uint32_t id = 1;
+    // Each side's peer stayed within what that side granted.
+    EXPECT_LE(tapGrows->Received(id), tapGrows->Granted(id));
+    EXPECT_LE(tapFixed->Received(id), tapFixed->Granted(id));
+    EXPECT_LE(tapFixed->Granted(id) - tapFixed->Received(id), initialStreamWindow);
+    EXPECT_LE(tapGrows->Granted(id) - tapGrows->Received(id), grows.MaxStreamWindowSize);
+    EXPECT_FALSE(sGrows->IsClosed());
+    EXPECT_FALSE(sFixed->IsClosed());
   }
 }
 

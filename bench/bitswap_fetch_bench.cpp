@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -82,9 +83,19 @@ void BM_ReadLocalBlockstore(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
 }
 
+// CPU time of every thread of the process, in seconds.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
   Holder& h = TheHolder();
   int round = 0;
+  // The fetch's work is spread over the pools' threads, so the calling thread's CPU time says
+  // little: this counts what all threads spent while the fetch ran.
+  double processCpu = 0;
   for (auto _ : state) {
     // Only the fetch is timed, as the loop times only its reads: making, connecting and
     // closing the fetching exchange are set-up.
@@ -94,7 +105,9 @@ void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
     auto fetcher = bitswap::Bitswap::New(cc::Background(), h.net->Adapter(id), store, {bitswap::ProvideEnabled(false)});
     h.net->ConnectPeers(h.id, id);
     state.ResumeTiming();
+    const double cpu0 = ProcessCpuSeconds();
     auto got = fetcher->GetBlocks(cc::Background(), h.cids);
+    processCpu += ProcessCpuSeconds() - cpu0;
     state.PauseTiming();
     if (!got || got->size() != static_cast<size_t>(kBlocks)) state.SkipWithError("not every block came");
     h.net->DisconnectPeers(h.id, id);
@@ -102,6 +115,7 @@ void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
+  state.counters["process_cpu_ms"] = benchmark::Counter(processCpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
 
   for (const auto& o : options) o(*bs);
 
+  // A block that came for one session while another had just begun wanting it reaches the
+  // other through the store: the peers, having sent it, do not send it again.
+  bs->wm_->SetStoredOffer([self, px](std::vector<Cid> ks) {
+    (void)px->Go([self, ks = std::move(ks)](cc::Context) mutable { return self->offerStored(std::move(ks)); });
+  });
   bs->wm_->Startup(px);
   bs->pqm_->Startup(px);
   network->SetDelegate(self);
@@ -487,6 +492,32 @@ cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std:
   }
   auto fin = finishReceive(ctx, std::move(from), std::move(blks), std::move(wanted));
   co_return co_await std::move(fin);
+}
+
+cc::Task<void> Bitswap::offerStored(std::vector<Cid> ks) {
+  auto bstore = blockstore_;
+  auto op = cc::RunBlocking([bstore, ks = std::move(ks)] {
+    std::vector<Block> out;
+    for (const Cid& k : ks) {
+      // Gone meanwhile (collected): the want stays for the peers to answer.
+      if (auto b = bstore->Get(k)) out.push_back(std::move(*b));
+    }
+    return out;
+  });
+  std::vector<Block> found = co_await std::move(op);
+  if (found.empty() || process_->Closing()) co_return;
+  std::vector<Cid> foundKs;
+  foundKs.reserve(found.size());
+  for (const Block& b : found) foundKs.push_back(b.Cid());
+  // The receive path's order: the sessions, then the getters (each gets a block at most once).
+  {
+    auto take = sm_->TakeStored(std::move(foundKs));
+    co_await std::move(take);
+  }
+  for (const Block& b : found) {
+    auto p = notif_->AsyncPublish(b);
+    co_await std::move(p);
+  }
 }
 
 cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vector<Block> blks,

@@ -159,6 +159,8 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   std::vector<Block> wantedBlocks(const ID& from, const std::vector<Block>& blks);
   cc::Task<Result<void>> receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks);
   // What follows storing: sessions, engine, notifications, announcements.
+  // Offers stored blocks of `ks` to the sessions that still want them and to their getters.
+  cc::Task<void> offerStored(std::vector<Cid> ks);
   cc::Task<Result<void>> finishReceive(cc::Context ctx, ID from, std::vector<Block> blks, std::vector<Block> wanted);
   void startWorkers();
   cc::Task<void> taskWorker(int id);

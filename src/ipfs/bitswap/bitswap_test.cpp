@@ -75,6 +75,12 @@ std::vector<Block> Dag(size_t n, uint32_t seed) {
   return out;
 }
 
+std::set<std::string> Texts(const std::vector<Block>& bs) {
+  std::set<std::string> out;
+  for (const auto& b : bs) out.insert(b.Cid().String());
+  return out;
+}
+
 std::vector<Cid> Keys(const std::vector<Block>& bs) {
   std::vector<Cid> out;
   for (const auto& b : bs) out.push_back(b.Cid());
@@ -225,19 +231,24 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   };
   // Both holders are asked (a broadcast): copies after the first stored one are duplicates;
   // how many depends on how the answers interleave.
+  // Every copy either holder sent has been counted.
+  auto settled = [&] {
+    return fetcher.exchange->Stat()->BlocksReceived == a.exchange->Stat()->BlocksSent + b.exchange->Stat()->BlocksSent;
+  };
   fetch();
-  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty() && settled(); }));
   auto first = *fetcher.exchange->Stat();
   EXPECT_GE(first.BlocksReceived, blocks.size() + first.DupBlksReceived);
-  // Asked again, every copy from either holder finds the block stored: all are duplicates,
-  // and still delivered.
+  // Asked again, every copy from either holder finds the block stored: each one counted from
+  // here on is a duplicate, and the blocks are still delivered. (Not "one more duplicate per
+  // block": a late copy of the first fetch, counted before this point, can still be handed to
+  // the second fetch's getter, whose cancel then stops that block's fresh copies.)
   fetch();
-  ASSERT_TRUE(Eventually([&] {
-    auto st = *fetcher.exchange->Stat();
-    return st.DupBlksReceived >= first.DupBlksReceived + blocks.size();
-  }));
+  ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty() && settled(); }));
   auto st = *fetcher.exchange->Stat();
-  EXPECT_GT(st.DupDataReceived, first.DupDataReceived);
+  EXPECT_GT(st.BlocksReceived, first.BlocksReceived);
+  EXPECT_EQ(st.DupBlksReceived - first.DupBlksReceived, st.BlocksReceived - first.BlocksReceived);
+  EXPECT_EQ(st.DupDataReceived - first.DupDataReceived, st.DataReceived - first.DataReceived);
   // Every copy past the first is counted as received; it is a duplicate when the first was
   // stored before it was looked at (two copies arriving at once both count as new).
   EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
@@ -247,9 +258,11 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
 // cancels and duplicates cross each other: each session gets every block exactly once, every
 // copy a holder sent is counted received exactly once, and once the fetch is over no want is
 // left on either side (a cancel that raced a send left no stale want in a holder's ledger).
-// Disabled: under the race detector's timing one session is still missing 4-8 of the 40 blocks
-// after 60 s, with or without the read-ahead and lane changes, so a want is lost somewhere
-// (open; see the exchange's issue). It passes in normal builds.
+// Disabled: it passes in normal builds (also on two cores), but under the race detector on a
+// loaded machine the fetch stalls: one run had 29 and 38 of the 40 blocks after 60 s, two
+// passed only after 67 s and 49 s (the peer queues' full resend every 30 s repairs it), one in
+// 3 s. It looks like the same stall as the late-session test below (open; see the exchange's
+// issue).
 TEST_F(ExchangeTest, DISABLED_ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAndLeaveNoWants) {
   Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_), fetcher(net_, "fetcher", dir_);
   const auto blocks = Dag(40, 300);
@@ -294,6 +307,54 @@ TEST_F(ExchangeTest, DISABLED_ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAn
   EXPECT_LE(st.DupBlksReceived, st.BlocksReceived - blocks.size());
   EXPECT_EQ(st.DataReceived, a.exchange->LedgerForPeer(fetcher.id).Sent + b.exchange->LedgerForPeer(fetcher.id).Sent);
   for (const auto& blk : blocks) EXPECT_TRUE(*fetcher.bs->Has(blk.Cid()));
+}
+
+// The same race between sessions: a second session starts while the first one's blocks are
+// arriving from two holders, so some of the blocks it asks for are stored (and published)
+// just before it wants them, while the first session's answered wants for them still stand.
+// Each session must get all its blocks well before any 30-s full resend would repair a lost
+// want. Rows: how many blocks the fetcher holds when the second session starts.
+// Disabled: it passes in normal builds, but under the race detector the rows with 3 and 15
+// blocks stall: in one traced run of the 3 row the first session had 6 of its 40 blocks when
+// its 20 s ran out, while the holders had sent all 40 blocks each and the fetcher had counted
+// 63 of the 80 copies, none of them as a duplicate (open; see the exchange's issue).
+TEST_F(ExchangeTest, DISABLED_ASessionStartedDuringAnotherSessionsFetchGetsEveryBlock) {
+  for (size_t k : {3u, 15u, 35u}) {
+    SCOPED_TRACE(k);
+    auto net = testnet::VirtualNetwork::New();
+    platform::testing::TempDir dir;
+    Node a(net, "holder-a", dir), b(net, "holder-b", dir), fetcher(net, "fetcher", dir);
+    const auto blocks = Dag(40, 1300 + static_cast<uint32_t>(k));
+    for (const auto& blk : blocks) {
+      ASSERT_TRUE(a.exchange->HasBlock(blk).has_value());
+      ASSERT_TRUE(b.exchange->HasBlock(blk).has_value());
+    }
+    net->ConnectPeers(a.id, fetcher.id);
+    net->ConnectPeers(b.id, fetcher.id);
+    std::vector<Cid> forward = Keys(blocks), backward(forward.rbegin(), forward.rend());
+    size_t first = 0;
+    std::thread early([&] {
+      auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 20s);
+      auto r = fetcher.exchange->GetBlocks(ctx, forward);
+      cancel();
+      if (r) first = r->size();
+    });
+    (void)Eventually([&] {
+      size_t n = 0;
+      for (const auto& blk : blocks) n += fetcher.bs->Has(blk.Cid()).value_or(false) ? 1 : 0;
+      return n >= k;
+    });
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 20s);
+    auto second = fetcher.exchange->GetBlocks(ctx, backward);
+    cancel();
+    early.join();
+    EXPECT_EQ(first, blocks.size());
+    ASSERT_TRUE(second.has_value());
+    std::set<std::string> seen;
+    for (const auto& blk : *second) EXPECT_TRUE(seen.insert(blk.Cid().String()).second) << "delivered twice";
+    EXPECT_EQ(seen, Texts(blocks));
+    ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+  }
 }
 
 TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {

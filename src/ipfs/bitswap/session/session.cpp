@@ -24,7 +24,8 @@ void cidQueue::Push(const Cid& c) {
 
 // ---- sessionWants ----
 
-std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksReceived(const std::vector<Cid>& cids) {
+std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksReceived(const std::vector<Cid>& cids,
+                                                                                        bool fromStore) {
   const auto now = Clock::now();
   std::vector<Cid> wanted;
   Clock::duration total{0};
@@ -39,6 +40,7 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
       toFetch_.Remove(c);
     }
     pastWants_.insert(c);
+    if (fromStore) takenFromStore_.insert(c);
   }
   return {std::move(wanted), total};
 }
@@ -79,7 +81,7 @@ void sessionWants::ForEachUniqDup(const std::vector<Cid>& ks, const std::functio
   {
     cc::ScopedLock l(mu_);
     for (const Cid& c : ks) {
-      if (isWanted(c)) {
+      if (isWanted(c) || takenFromStore_.erase(c)) {
         ++uniq;
       } else if (pastWants_.count(c)) {
         ++dup;
@@ -181,6 +183,18 @@ cc::Task<void> Session::ReceiveFrom(p2p::core::peer::ID from, std::vector<Cid> k
   cc::Select sel;
   sel.Send(incoming_, std::make_shared<op>(op{opReceive, std::move(from), std::move(interesting), std::move(stored)}))
       .Done(ctx_);
+  auto o = cc::AsyncRun(sel);
+  co_await std::move(o);
+}
+
+cc::Task<void> Session::TakeStored(std::vector<Cid> ks) {
+  std::vector<Cid> wanted;
+  for (const Cid& c : ks) {
+    if (sw_.IsWanted(c)) wanted.push_back(c);
+  }
+  if (wanted.empty()) co_return;
+  cc::Select sel;
+  sel.Send(incoming_, std::make_shared<op>(op{opStored, {}, std::move(wanted), {}})).Done(ctx_);
   auto o = cc::AsyncRun(sel);
   co_await std::move(o);
 }
@@ -344,6 +358,13 @@ cc::Task<void> Session::handleOp(op o) {
     case opCancel:
       sw_.CancelPending(o.keys);
       break;
+    case opStored: {
+      auto [wanted, totalLatency] = sw_.BlocksReceived(o.keys, true);
+      if (wanted.empty()) break;
+      auto t = takeReceived(std::move(wanted), totalLatency);
+      co_await std::move(t);
+      break;
+    }
   }
 }
 
@@ -364,12 +385,17 @@ cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid>
   // its want stays live until a stored copy comes.
   auto [wanted, totalLatency] = sw_.BlocksReceived(stored);
   if (wanted.empty()) co_return;
+  auto t = takeReceived(std::move(wanted), totalLatency);
+  co_await std::move(t);
+}
+
+cc::Task<void> Session::takeReceived(std::vector<Cid> wanted, std::chrono::steady_clock::duration totalLatency) {
   {
     auto t = pm_->RecordCancels(wanted);
     co_await std::move(t);
   }
   {
-    auto t = wm_->CancelWants(ctx_, wanted, {}, id_);
+    auto t = wm_->CancelReceived(ctx_, wanted, id_);
     co_await std::move(t);
   }
   idleTick_.Stop();

@@ -68,7 +68,10 @@ class cidQueue {
 class sessionWants {
  public:
   using Clock = std::chrono::steady_clock;
-  std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids) EXCLUDES(mu_);
+  // `fromStore`: the blocks were taken from the store for a want that joined another
+  // session's, not received from a peer (see TakeStored).
+  std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids, bool fromStore = false)
+      EXCLUDES(mu_);
   std::vector<Cid> GetNextWants(size_t limit, const std::vector<Cid>& newWants) EXCLUDES(mu_);
   std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
   void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
@@ -86,6 +89,10 @@ class sessionWants {
   cidQueue toFetch_ GUARDED_BY(mu_);
   std::unordered_map<Cid, Clock::time_point> liveWants_ GUARDED_BY(mu_);
   std::unordered_set<Cid> pastWants_ GUARDED_BY(mu_);
+  // Taken from the store while the peer's copy may still be on its way to this session: that
+  // copy, when it comes, counts as the session's unique block, as it would have without the
+  // store, and only later copies are duplicates.
+  std::unordered_set<Cid> takenFromStore_ GUARDED_BY(mu_);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -103,6 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // others are accounted for only. The two-argument form takes the whole batch as stored.
   cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks);
+  // Blocks the store holds whose want joined another session's want after the receive path
+  // had offered them (the want manager finds them when that session cancels): those still
+  // wanted here are taken as received. Waits while the loop's queue is full.
+  cc::Task<void> TakeStored(std::vector<Cid> ks);
   bool IsWanted(const Cid& c) { return sw_.IsWanted(c); }
   cc::Task<Result<Block>> GetBlock(cc::Context ctx, Cid k);
   cc::Task<Result<cc::Chan<Block>>> GetBlocks(cc::Context ctx, std::vector<Cid> ks);
@@ -114,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const cc::Context& Context() const { return ctx_; }
 
  private:
-  enum opType { opReceive = 0, opWant = 1, opCancel = 2 };
+  enum opType { opReceive = 0, opWant = 1, opCancel = 2, opStored = 3 };
   struct op {
     opType type = opReceive;
     p2p::core::peer::ID from;
@@ -143,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   cc::Task<void> run();
   cc::Task<void> handleOp(op o);
   cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored);
+  cc::Task<void> takeReceived(std::vector<Cid> wanted, std::chrono::steady_clock::duration totalLatency);
   cc::Task<void> wantBlocks(std::vector<Cid> newks);
   cc::Task<void> handleIdleTick();
   cc::Task<void> handlePeriodicSearch();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -102,9 +103,12 @@ struct Srs final : sessiondata::RequestSplitter {
 class SessionTest : public ::testing::Test {
  protected:
   void Start(std::chrono::steady_clock::duration initial = 24h, std::chrono::steady_clock::duration periodic = 24h) {
+    Start(initial, FixedDelay(periodic));
+  }
+  void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, FixedDelay(periodic), px_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_);
   }
   void TearDown() override {
     cancel_();
@@ -163,6 +167,35 @@ TEST_F(SessionTest, LiveWantsAre64WithoutPeersAnd128WithThem) {
     cancel_();
     (void)px_->Close();
   }
+}
+
+// A block taken from the store (its want had joined another session's): wanted CIDs are
+// received and cancelled, others ignored; the peer's copy that comes after is this session's
+// unique block, as it would have been without the store, and only a further copy is a
+// duplicate.
+TEST_F(SessionTest, BlocksTakenFromTheStoreAreReceivedAndThePeersCopyStaysUnique) {
+  Start();
+  auto ch = Get(Range(0, 4));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 4; }));
+  cc::BlockOn(s_->TakeStored({C(1), C(2), C(700)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(1)) && !s_->IsWanted(C(2)); }));
+  EXPECT_TRUE(s_->IsWanted(C(0)));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : wm_->Calls()) {
+      if (c.cancel && c.ks == std::vector<Cid>{C(1), C(2)}) return true;
+    }
+    return false;
+  }));
+  // Taken twice: nothing more happens.
+  cc::BlockOn(s_->TakeStored({C(1)}));
+  cc::BlockOn(s_->ReceiveFrom(P(2), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 1; }));
+  cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
+  EXPECT_EQ(srs_->uniq.load(), 1);
+  size_t cancels = 0;
+  for (const auto& c : wm_->Calls()) cancels += c.cancel ? 1 : 0;
+  EXPECT_EQ(cancels, 1u);
 }
 
 TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
@@ -293,7 +326,13 @@ TEST_F(SessionTest, AfterALatencyIsKnownTheIdleWaitFollowsIt) {
 }
 
 TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
-  Start(24h, 40ms);
+  // The first search comes late enough for the want to be live by then even on a loaded
+  // machine: a search that finds nothing live stops for good, which is the rule under test.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  Start(24h, [first]() -> std::chrono::steady_clock::duration {
+    if (first->exchange(false)) return 2s;
+    return 40ms;
+  });
   auto ch = Get({C(1)});
   ASSERT_TRUE(Eventually([&] { return pm_->Searches() >= 2; }));
   cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));

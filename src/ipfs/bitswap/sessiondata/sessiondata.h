@@ -34,6 +34,12 @@ class WantManager {
   virtual ~WantManager() = default;
   virtual cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) = 0;
   virtual cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) = 0;
+  // The session has received the blocks of `ks`: its wants for them go, as a broadcast cancel.
+  // A want manager that knows the other sessions' wants also hands the keys some other session
+  // still wants to the path that offers stored blocks to sessions (see the want manager).
+  virtual cc::Task<void> CancelReceived(cc::Context ctx, std::vector<Cid> ks, uint64_t ses) {
+    return CancelWants(std::move(ctx), std::move(ks), {}, ses);
+  }
 };
 
 // A session's peer manager. `peers` absent (nullopt) is a broadcast, present and empty is not.

@@ -72,6 +72,19 @@ cc::Task<void> SessionManager::ReceiveFrom(ID from, std::vector<Cid> ks, std::ve
   }
 }
 
+cc::Task<void> SessionManager::TakeStored(std::vector<Cid> ks) {
+  std::vector<std::shared_ptr<session::Session>> live;
+  {
+    cc::ScopedLock l(sessLk_);
+    live.reserve(sessions_.size());
+    for (const auto& s : sessions_) live.push_back(s.session);
+  }
+  for (const auto& s : live) {
+    auto op = s->TakeStored(ks);
+    co_await std::move(op);
+  }
+}
+
 bool SessionManager::IsWanted(const Cid& c) {
   cc::ScopedLock l(sessLk_);
   for (const auto& s : sessions_) {

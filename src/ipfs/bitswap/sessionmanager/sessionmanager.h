@@ -43,6 +43,8 @@ class SessionManager {
   uint64_t GetNextSessionID();
   // `ks`: every CID of a received batch; `stored`: those of them that were stored.
   cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored);
+  // Stored blocks offered again to every session (see Session::TakeStored).
+  cc::Task<void> TakeStored(std::vector<Cid> ks);
   bool IsWanted(const Cid& c);
   size_t Len();
 

@@ -88,8 +88,22 @@ cc::Task<void> WantManager::CancelWants(cc::Context, std::vector<Cid> ks, std::v
   co_await std::move(op);
 }
 
-cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel,
-                                       uint64_t ses) {
+cc::Task<void> WantManager::CancelReceived(cc::Context, std::vector<Cid> ks, uint64_t ses) {
+  if (DebugOn()) Log()->Debugf("[wantlist] received blocks; cids={}, ses={}", Texts(ks), ses);
+  auto op = post(cc::Background(), [entries = makeEntries(ks, true), ses](WantManager& wm) {
+    wm.handleWantSet(entries, {}, ses);
+    // A CID still listed is wanted by another session, which may have begun wanting it only
+    // after the receive path offered the block: the peers will not send it again.
+    std::vector<Cid> still;
+    for (const auto& e : entries) {
+      if (wm.wl_.Contains(e.Cid).second) still.push_back(e.Cid);
+    }
+    if (!still.empty() && wm.storedOffer_) wm.storedOffer_(std::move(still));
+  });
+  co_await std::move(op);
+}
+
+std::vector<message::Entry> WantManager::makeEntries(const std::vector<Cid>& ks, bool cancel) {
   std::vector<message::Entry> entries;
   entries.reserve(ks.size());
   for (size_t i = 0; i < ks.size(); ++i) {
@@ -99,6 +113,12 @@ cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std
     e.Cancel = cancel;
     entries.push_back(std::move(e));
   }
+  return entries;
+}
+
+cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel,
+                                       uint64_t ses) {
+  std::vector<message::Entry> entries = makeEntries(ks, cancel);
   auto op = post(std::move(ctx), [entries = std::move(entries), targets = std::move(targets), ses](WantManager& wm) {
     wm.handleWantSet(entries, targets, ses);
   });

@@ -7,6 +7,14 @@
 // Entry i of a batch gets priority 2147483647 - i, so earlier CIDs rank higher. The gauge
 // "wantlist_total" counts the CIDs of the want list.
 //
+// A block that arrives for one session can still be wanted by another that began wanting it
+// after the receive path had offered the block to the sessions: that want joined one the peers
+// had already answered, so nothing new went on the wire, and the peers, having sent the block,
+// will not send it again. The peer queues count sessions per CID and send a cancel only when
+// no session wants it any more; and when a session says it received blocks (CancelReceived),
+// the CIDs that some other session still wants go to the stored-block offer, which hands the
+// stored blocks to the sessions that want them, as the receive path does.
+//
 // Any thread may call; the waiting calls are coroutines, CurrentWants also has a blocking
 // form for threads outside the network pool.
 #pragma once
@@ -42,6 +50,11 @@ class WantManager final : public sessiondata::WantManager {
 
   cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
   cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
+  cc::Task<void> CancelReceived(cc::Context ctx, std::vector<Cid> ks, uint64_t ses) override;
+  // Where CancelReceived hands the CIDs other sessions still want; called on the loop, so it
+  // must not wait. Set before Startup.
+  using StoredOffer = std::function<void(std::vector<Cid>)>;
+  void SetStoredOffer(StoredOffer offer) { storedOffer_ = std::move(offer); }
   cc::Task<std::vector<wantlist::Entry>> AsyncCurrentWants();
   std::vector<wantlist::Entry> CurrentWants();
   cc::Task<std::vector<wantlist::Entry>> AsyncCurrentBroadcastWants();
@@ -55,6 +68,7 @@ class WantManager final : public sessiondata::WantManager {
 
  private:
   using wantMessage = std::function<void(WantManager&)>;
+  static std::vector<message::Entry> makeEntries(const std::vector<Cid>& ks, bool cancel);
   cc::Task<void> addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel, uint64_t ses);
   cc::Task<bool> post(cc::Context ctx, wantMessage m);
   cc::Task<void> run();
@@ -67,6 +81,7 @@ class WantManager final : public sessiondata::WantManager {
   cc::Context ctx_;
   cc::CancelFunc cancel_;
   std::unique_ptr<peermanager::PeerManager> peerHandler_;
+  StoredOffer storedOffer_;
   std::shared_ptr<platform::metrics::GaugeVec> gaugeVec_;
   platform::metrics::Gauge& wantlistGauge_;
 };

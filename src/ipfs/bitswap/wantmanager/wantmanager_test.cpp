@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "platform/concurrency/executor.h"
 
@@ -60,6 +61,10 @@ class WantManagerTest : public ::testing::Test {
       return q;
     });
     wm_ = std::make_unique<WantManager>(ctx_, std::move(pm));
+    wm_->SetStoredOffer([this](std::vector<Cid> ks) {
+      cc::ScopedLock l(offersMu_);
+      offers_.push_back(std::move(ks));
+    });
     wm_->Startup(px_);
   }
   void TearDown() override {
@@ -81,6 +86,13 @@ class WantManagerTest : public ::testing::Test {
   // Written by the loop, read by the test after a query has synchronised with it.
   std::map<std::string, std::vector<std::shared_ptr<RecordingQueue>>> made_;
   std::unique_ptr<WantManager> wm_;
+  cc::Mutex offersMu_;
+  std::vector<std::vector<Cid>> offers_ GUARDED_BY(offersMu_);
+  std::vector<std::vector<Cid>> TakeOffers() {
+    (void)wm_->CurrentWants();  // the loop has handled everything posted before
+    cc::ScopedLock l(offersMu_);
+    return std::exchange(offers_, {});
+  }
 };
 
 TEST_F(WantManagerTest, EarlierCidsRankHigherAndTheGaugeCountsEachCidOnce) {
@@ -153,6 +165,68 @@ TEST_F(WantManagerTest, AQueueForATargetThatNeverConnectsGoesWithItsWants) {
   Want({C(3)}, {t}, 7);
   (void)wm_->CurrentWants();
   EXPECT_EQ(made_.at(t.raw()).size(), 2u);
+}
+
+// A session that received a block withdraws its want; while another session still wants the
+// CID no cancel reaches a peer that session asked, and the CID goes to the stored-block offer
+// (that session may have begun wanting it after the block was offered). Rows: who else wants
+// C(1) and how the first session withdraws.
+TEST_F(WantManagerTest, AReceivedBlockAnotherSessionStillWantsStaysWantedAndIsOffered) {
+  struct Row {
+    const char* name;
+    bool otherWants;      // session 2 wants C(1) too
+    bool otherTargeted;   // ... from the target only, not by a broadcast
+    bool received;        // session 1 withdraws by CancelReceived, else by CancelWants
+    bool offered;         // C(1) goes to the offer
+    bool connectedKeeps;  // the connected peer's queue still wants C(1)
+    bool targetKeeps;     // the target's queue still wants C(1)
+  };
+  const Row rows[] = {
+      {"no other session", false, false, true, false, false, false},
+      {"another session's broadcast want", true, false, true, true, true, false},
+      {"another session's targeted want", true, true, true, true, false, true},
+      {"a session ending, not a receipt", true, false, false, false, true, false},
+  };
+  uint64_t ses = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ID connected = P(std::string("c-") + row.name), target = P(std::string("t-") + row.name);
+    cc::BlockOn(wm_->Connected(connected));
+    const uint64_t s1 = ++ses, s2 = ++ses;
+    Want({C(1), C(2)}, {}, s1);
+    if (row.otherWants) Want({C(1)}, row.otherTargeted ? std::vector<ID>{target} : std::vector<ID>{}, s2);
+    ASSERT_TRUE(TakeOffers().empty());
+    if (row.received) {
+      cc::BlockOn(wm_->CancelReceived(cc::Background(), {C(1), C(2)}, s1));
+    } else {
+      Cancel({C(1), C(2)}, {}, s1);
+    }
+    auto offers = TakeOffers();
+    if (row.offered) {
+      ASSERT_EQ(offers.size(), 1u);
+      EXPECT_EQ(offers[0], std::vector<Cid>{C(1)});
+    } else {
+      EXPECT_TRUE(offers.empty());
+    }
+    {
+      auto q = Queue(connected);
+      cc::ScopedLock l(q->mu);
+      EXPECT_EQ(q->wl.Contains(C(1)).second, row.connectedKeeps);
+      EXPECT_FALSE(q->wl.Contains(C(2)).second);
+    }
+    if (row.otherTargeted) {
+      auto q = Queue(target);
+      cc::ScopedLock l(q->mu);
+      EXPECT_EQ(q->wl.Contains(C(1)).second, row.targetKeeps);
+    }
+    // The last session's receipt sends the cancel and offers nothing.
+    if (row.otherWants) {
+      cc::BlockOn(wm_->CancelReceived(cc::Background(), {C(1)}, s2));
+      EXPECT_TRUE(TakeOffers().empty());
+    }
+    EXPECT_TRUE(wm_->CurrentWants().empty());
+    cc::BlockOn(wm_->Disconnected(connected));
+  }
 }
 
 TEST_F(WantManagerTest, AfterTheContextEndsEveryCallReturnsEmpty) {

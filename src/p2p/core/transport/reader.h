@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "p2p/core/network/network.h"
 #include "p2p/core/transport/raw_conn.h"
+#include "platform/concurrency/buffer_pool.h"
 #include "platform/net/errors.h"
 
 namespace p2p::core::transport {
@@ -49,6 +51,18 @@ class BufferedReader {
 
   // Bytes already buffered.
   size_t Buffered() const { return end_ - begin_; }
+  // Hands over the buffer itself with all that is buffered (the bytes from the returned
+  // offset to its end), so a consumer that keeps whole buffers takes them without a copy; the
+  // reader goes on with a fresh buffer from the runtime's pool.
+  std::pair<platform::Bytes, size_t> TakeBuffer() {
+    const size_t size = buf_.size();
+    platform::Bytes out = std::exchange(buf_, platform::concurrency::BufferPool::Shared().Get(size));
+    out.resize(end_);
+    const size_t at = begin_;
+    consumed_ += end_ - begin_;
+    begin_ = end_ = 0;
+    return {std::move(out), at};
+  }
   // Bytes handed out so far: a read that failed without changing it took nothing, so the
   // stream is still in step (a passed deadline, say, can be retried).
   uint64_t Consumed() const { return consumed_; }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/strand.hpp>
@@ -615,16 +616,28 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
   // starts (and grants window) before the frame is complete; the bytes still to come are
   // counted as held, so no grant covers them twice. With the loops on the connection's own
   // executor a wake-up is cheap, and 64 KiB pieces measured faster than whole 256 KiB ones.
+  // When the connection reader holds a good share of its buffer and all of it is this
+  // payload, the buffer itself is handed to the stream instead of copied out; below half full
+  // it is copied, so a peer's tiny frames never pin whole buffers.
   constexpr uint32_t kPiece = 64 * 1024;
+  constexpr size_t kHandOver = kPiece / 2;
   bool dropped = false;
   for (uint32_t left = h.Length; left > 0;) {
-    const uint32_t n = std::min(left, kPiece);
-    Bytes piece = Pool().Get(n);
-    auto op = r.ReadFull(piece);
-    auto got = co_await std::move(op);
-    if (!got) {
-      Pool().Put(std::move(piece));
-      co_return std::unexpected(got.error());
+    Bytes piece;
+    size_t from = 0;
+    uint32_t n = 0;
+    if (const size_t buffered = r.Buffered(); buffered >= kHandOver && buffered <= left) {
+      std::tie(piece, from) = r.TakeBuffer();
+      n = uint32_t(buffered);
+    } else {
+      n = std::min(left, kPiece);
+      piece = Pool().Get(n);
+      auto op = r.ReadFull(piece);
+      auto got = co_await std::move(op);
+      if (!got) {
+        Pool().Put(std::move(piece));
+        co_return std::unexpected(got.error());
+      }
     }
     left -= n;
     conc::ScopedLock lock(mu_);
@@ -639,7 +652,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
       Pool().Put(std::move(piece));
       continue;
     }
-    s->buf.Push(std::move(piece));
+    s->buf.Push(std::move(piece), from);
     s->readWake.TrySend({});
   }
   if (s && accepted) {

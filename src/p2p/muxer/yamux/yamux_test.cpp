@@ -335,7 +335,9 @@ TEST(Yamux, FramesSplitAcrossReadsAndManyInOneRead) {
       wire.insert(wire.end(), payload.begin(), payload.end());
     };
     for (uint32_t id : ids) frame(Header{0, typeWindowUpdate, flagSYN, id, 0});
-    const size_t sizes[] = {1, 2, 11, 12, 13, 100, 999, 4096, 40000, 3};
+    // Payloads past the connection reader's buffer are handed to the stream in that buffer,
+    // after the header's bytes, between pieces copied from other frames.
+    const size_t sizes[] = {1, 2, 11, 12, 13, 100, 70000, 999, 4096, 131000, 40000, 3};
     uint8_t seed = 0;
     for (size_t n : sizes) {
       for (uint32_t id : ids) {

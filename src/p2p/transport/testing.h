@@ -102,14 +102,40 @@ inline platform::Bytes ReadExactly(core::transport::RawConn& c, size_t n, std::s
   return out;
 }
 
+// A raw connection that passes every call on to `c_`: the base of the tests' connection
+// decorators, which override only the calls they watch or change. It reports no executor of
+// its own, so sessions above it run their loops on strands of the network pool.
+class ForwardingConn : public core::transport::RawConn {
+ public:
+  using Deadline = core::transport::Deadline;
+  explicit ForwardingConn(core::transport::RawConnPtr c) : c_(std::move(c)) {}
+  platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
+    return c_->AsyncRead(out);
+  }
+  platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    return c_->AsyncWrite(data);
+  }
+  platform::Result<void> Close() override { return c_->Close(); }
+  bool IsClosed() const override { return c_->IsClosed(); }
+  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
+  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
+  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
+  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
+
+ protected:
+  core::transport::RawConnPtr c_;
+};
+
 // A connection whose reads hand out at most the next of `slices` bytes in turn (cycling; 0
 // means no limit), so that a decoder above sees its frames split at every offset. While
 // `holdWrites` is set, writes are kept and Flush sends all of them in one write, so that the
 // peer gets many frames in one read. Blocking calls from threads outside the network pool.
-class Sliced final : public core::transport::RawConn {
+class Sliced final : public ForwardingConn {
  public:
-  using Deadline = core::transport::Deadline;
-  Sliced(core::transport::RawConnPtr c, std::vector<size_t> slices) : c_(std::move(c)), slices_(std::move(slices)) {}
+  Sliced(core::transport::RawConnPtr c, std::vector<size_t> slices)
+      : ForwardingConn(std::move(c)), slices_(std::move(slices)) {}
 
   platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
     const size_t limit = slices_.empty() ? 0 : slices_[next_++ % slices_.size()];
@@ -134,18 +160,9 @@ class Sliced final : public core::transport::RawConn {
     }
     return c_->Write(out);
   }
-  platform::Result<void> Close() override { return c_->Close(); }
-  bool IsClosed() const override { return c_->IsClosed(); }
-  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
-  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
-  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
   std::atomic<bool> holdWrites{false};
 
  private:
-  core::transport::RawConnPtr c_;
   const std::vector<size_t> slices_;
   size_t next_ = 0;  // touched only by the one reader
   std::mutex mu_;

@@ -420,10 +420,9 @@ TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
 // A connection that reads the yamux frames passing through it, both ways: per stream, the
 // window the session behind it granted (the initial window plus its updates) and the data its
 // peer sent. What the peer sees on the wire, with two real sessions at either end.
-class FrameTap final : public core::transport::RawConn {
+class FrameTap final : public transport::testing::ForwardingConn {
  public:
-  using Deadline = core::transport::Deadline;
-  explicit FrameTap(core::transport::RawConnPtr c) : c_(std::move(c)) {}
+  explicit FrameTap(core::transport::RawConnPtr c) : ForwardingConn(std::move(c)) {}
 
   platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
     auto r = co_await c_->AsyncRead(out);
@@ -435,14 +434,6 @@ class FrameTap final : public core::transport::RawConn {
     out_.Parse(mu_, data);
     co_return co_await c_->AsyncWrite(data);
   }
-  platform::Result<void> Close() override { return c_->Close(); }
-  bool IsClosed() const override { return c_->IsClosed(); }
-  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
-  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
-  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
   std::optional<platform::concurrency::AnyExecutor> Executor() const override { return c_->Executor(); }
 
   // The window this side granted on `id`, and the data the peer sent on it.
@@ -485,7 +476,6 @@ class FrameTap final : public core::transport::RawConn {
       }
     }
   };
-  core::transport::RawConnPtr c_;
   std::mutex mu_;
   Direction in_, out_;
 };

@@ -109,28 +109,16 @@ TEST(Secio, EachKeyKindBothWays) {
 }
 
 // Forwards to a raw connection and, once armed, flips a bit in each write.
-class Tamper final : public RawConn {
+class Tamper final : public p2p::transport::testing::ForwardingConn {
  public:
-  explicit Tamper(RawConnPtr c) : c_(std::move(c)) {}
-  conc::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override { return c_->AsyncRead(out); }
+  explicit Tamper(RawConnPtr c) : ForwardingConn(std::move(c)) {}
   conc::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
     if (!armed) co_return co_await c_->AsyncWrite(data);
     Bytes copy(data.begin(), data.end());
     copy[copy.size() / 2] ^= 0x10;
     co_return co_await c_->AsyncWrite(copy);
   }
-  platform::Result<void> Close() override { return c_->Close(); }
-  bool IsClosed() const override { return c_->IsClosed(); }
-  platform::Result<void> SetDeadline(Deadline t) override { return c_->SetDeadline(t); }
-  platform::Result<void> SetReadDeadline(Deadline t) override { return c_->SetReadDeadline(t); }
-  Deadline ReadDeadline() const override { return c_->ReadDeadline(); }
-  platform::Result<void> SetWriteDeadline(Deadline t) override { return c_->SetWriteDeadline(t); }
-  multiaddr::Multiaddr LocalMultiaddr() const override { return c_->LocalMultiaddr(); }
-  multiaddr::Multiaddr RemoteMultiaddr() const override { return c_->RemoteMultiaddr(); }
   std::atomic<bool> armed{false};
-
- private:
-  RawConnPtr c_;
 };
 
 TEST(Secio, FlippedByteFailsTheMacForGood) {

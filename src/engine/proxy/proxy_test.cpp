@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/abci/client/local_client.h"
+#include "engine/libs/log/testing.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/proxy/multi_app_conn.h"
 #include "platform/concurrency/after_unlock.h"
@@ -222,16 +223,7 @@ TEST(AppConns, StartOnceWithThreeClientsSharingOneLock) {
   EXPECT_FALSE(failing.IsRunning());
 }
 
-class CaptureWriter : public libs::log::Writer {
- public:
-  platform::Result<void> Write(std::string_view data) override {
-    platform::concurrency::ScopedLock lock(mu);
-    lines.emplace_back(data);
-    return {};
-  }
-  platform::concurrency::Mutex mu;
-  std::vector<std::string> lines;
-};
+using libs::log::testing::CaptureWriter;
 
 TEST(AppConns, ClientsStartInOrderWithTheirConnectionLoggers) {
   auto w = std::make_shared<CaptureWriter>();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/ed25519/ed25519.h"
+#include "engine/libs/log/testing.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/types/codec.h"
 #include "platform/amino/amino.h"
@@ -221,16 +222,7 @@ TEST(EventBusTest, SlowUnbufferedSubscriberSlowsThePublisherAndLosesNothing) {
   EXPECT_EQ(published.load(), kEvents);
 }
 
-class CaptureWriter : public libs::log::Writer {
- public:
-  platform::Result<void> Write(std::string_view data) override {
-    platform::concurrency::ScopedLock lock(mu_);
-    lines.emplace_back(data);
-    return {};
-  }
-  platform::concurrency::Mutex mu_;
-  std::vector<std::string> lines;
-};
+using libs::log::testing::CaptureWriter;
 
 // A transaction's skipped events are logged at debug level with the transaction's text, and
 // nothing is logged for a transaction none of whose events is skipped (the transaction's

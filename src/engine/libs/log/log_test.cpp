@@ -5,22 +5,14 @@
 #include <vector>
 
 #include "engine/libs/log/filter.h"
+#include "engine/libs/log/testing.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "platform/concurrency/mutex.h"
 
 namespace engine::libs::log {
 namespace {
 
-class CaptureWriter : public Writer {
- public:
-  platform::Result<void> Write(std::string_view data) override {
-    platform::concurrency::ScopedLock lock(mu_);
-    lines.emplace_back(data);
-    return {};
-  }
-  platform::concurrency::Mutex mu_;
-  std::vector<std::string> lines;
-};
+using testing::CaptureWriter;
 
 // The part of a line after the time field.
 std::string Body(const std::string& line) {

@@ -399,8 +399,9 @@ void BM_StreamSendHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSendHalf)->Unit(benchmark::kMicrosecond);
 
-// The receiving half: the row's frames, each filled from the source as the parser fills them
-// (one copy), are filed by the receive stream and read out (the second copy).
+// The receiving half: the row's frames, each filled from the source by a copy (as the parser
+// still fills frames under half a packet), are filed by the receive stream and read out (the
+// second copy). Kept with the copy, so that it measures the same work in every build.
 void BM_StreamReceiveHalf(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();

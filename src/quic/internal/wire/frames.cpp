@@ -1,7 +1,5 @@
 #include "quic/internal/wire/frames.h"
 
-#include "quic/buffer_pool.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -4,7 +4,8 @@
 // slot and publishes it with one release store; the consumer reads the front slot in place,
 // releases what holds its bytes and only then gives the slot up, so a piece is never moved or
 // copied on its way. A used-up block is kept as the producer's spare, so a stream read as it
-// arrives allocates nothing in the steady state.
+// arrives allocates nothing in the steady state, and the first block is made by the first
+// piece, so a stream that never receives data holds none.
 //
 // The queue is unbounded: the stream's flow-control window bounds what a peer can queue.
 #pragma once
@@ -47,7 +48,7 @@ struct receivedPiece {
 
 class pieceQueue {
  public:
-  pieceQueue() : head_(new Block), tail_(head_) {}
+  pieceQueue() = default;
   pieceQueue(const pieceQueue&) = delete;
   pieceQueue& operator=(const pieceQueue&) = delete;
   // Releases every piece not yet given up. Neither side may be running.
@@ -57,7 +58,7 @@ class pieceQueue {
       if (receivedPiece* p = front()) p->release();
       pop();
     }
-    for (Block* b = head_; b;) {
+    for (Block* b = head_ ? head_ : first_.load(std::memory_order_relaxed); b;) {
       Block* next = b->next.load(std::memory_order_relaxed);
       delete b;
       b = next;
@@ -67,7 +68,11 @@ class pieceQueue {
 
   // Producer: appends a piece; the consumer may take it from then on.
   void push(receivedPiece&& p) {
-    if (tailIdx_ == kSlots) {
+    if (!tail_) {
+      // Published, like a new block's link, by the store of pushed_ below.
+      tail_ = new Block;
+      first_.store(tail_, std::memory_order_relaxed);
+    } else if (tailIdx_ == kSlots) {
       Block* b = spare_.exchange(nullptr, std::memory_order_acquire);
       if (!b) b = new Block;
       b->next.store(nullptr, std::memory_order_relaxed);
@@ -85,7 +90,9 @@ class pieceQueue {
   // Consumer: the oldest piece, read in place; null when none is queued.
   receivedPiece* front() {
     if (popped_ == pushed_.load(std::memory_order_seq_cst)) return nullptr;
-    if (headIdx_ == kSlots) {
+    if (!head_) {
+      head_ = first_.load(std::memory_order_relaxed);
+    } else if (headIdx_ == kSlots) {
       Block* used = head_;
       head_ = used->next.load(std::memory_order_relaxed);
       headIdx_ = 0;
@@ -100,22 +107,23 @@ class pieceQueue {
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 32;
   struct Block {
     receivedPiece slots[kSlots];
     std::atomic<Block*> next{nullptr};
   };
 
   // The consumer's side.
-  Block* head_;
+  Block* head_ = nullptr;
   size_t headIdx_ = 0;
   uint64_t popped_ = 0;
   // The producer's side.
-  Block* tail_;
+  Block* tail_ = nullptr;
   size_t tailIdx_ = 0;
   uint64_t pushedLocal_ = 0;
   alignas(64) std::atomic<uint64_t> pushed_{0};
   std::atomic<Block*> spare_{nullptr};
+  std::atomic<Block*> first_{nullptr};
 };
 
 }  // namespace quic

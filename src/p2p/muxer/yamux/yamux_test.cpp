@@ -220,7 +220,9 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
 // The window a reader grants never counts bytes of a frame that are still arriving: at any
 // moment the peer's credit (the initial window and every update) stays within the window
 // plus what it has sent, so a slow reader holds at most one window of data. The largest window
-// is the initial one here, so every frame can fill it.
+// is the initial one here, so every frame can fill the peer's whole credit: once the reader has
+// read everything, that is at least half the window (an update goes out once half is free) and
+// at most all of it, depending on how the reads split the frames.
 TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
   Config cfg = DefaultConfig();
   cfg.MaxStreamWindowSize = initialStreamWindow;
@@ -261,17 +263,20 @@ TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
       read += *n;
     }
   });
-  // Three whole windows, each one frame that arrives in slices with pauses between them.
+  // Three frames, each as large as the credit, that arrive in slices with pauses between them.
   constexpr size_t kSlice = 64 << 10;
   uint64_t sent = 0;
   for (int frame = 0; frame < 3; ++frame) {
-    for (int i = 0; i < 500 && credit - sent < cfg.MaxStreamWindowSize; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(credit - sent, cfg.MaxStreamWindowSize) << "frame " << frame;
-    EncodeHeader(hdr, Header{0, typeData, 0, 1, cfg.MaxStreamWindowSize});
+    const uint64_t half = cfg.MaxStreamWindowSize / 2;
+    for (int i = 0; i < 500 && credit - sent < half; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(credit - sent, half) << "frame " << frame;
+    const uint32_t length = uint32_t(std::min<uint64_t>(credit - sent, cfg.MaxStreamWindowSize));
+    EncodeHeader(hdr, Header{0, typeData, 0, 1, length});
     ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
-    for (uint32_t off = 0; off < cfg.MaxStreamWindowSize; off += kSlice) {
-      ASSERT_TRUE(raw->Write(Pattern(kSlice, off)));
-      sent += kSlice;
+    for (uint32_t off = 0; off < length; off += kSlice) {
+      const size_t n = std::min<size_t>(kSlice, length - off);
+      ASSERT_TRUE(raw->Write(Pattern(n, uint8_t(off))));
+      sent += n;
       for (int i = 0; i < 500 && read < sent; ++i) std::this_thread::sleep_for(2ms);
       std::this_thread::sleep_for(5ms);  // time for an update the reader's reads would send
       ASSERT_LE(credit.load(), cfg.MaxStreamWindowSize + sent) << "frame " << frame << " at " << off;

@@ -2,19 +2,23 @@
 
 namespace platform::net {
 
+// Never destroyed, as Canceled(): when the process exits, the network pool's threads still run
+// the connections that were winding down, and their reads and writes copy these errors while
+// the exit destroys statics. A destroyed one would be copied from freed memory.
+
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const Error* e = new Error("EOF");
+  return *e;
 }
 
 const Error& ErrTimeout() {
-  static const Error e("i/o timeout");
-  return e;
+  static const Error* e = new Error("i/o timeout");
+  return *e;
 }
 
 const Error& ErrClosed() {
-  static const Error e("use of closed network connection");
-  return e;
+  static const Error* e = new Error("use of closed network connection");
+  return *e;
 }
 
 }  // namespace platform::net

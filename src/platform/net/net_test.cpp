@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -373,6 +375,43 @@ TEST(Udp, SendReceiveAndDeadline) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrClosed()));
   a->Close();
+}
+
+// What a process exit leaves running. When main returns, the network pool's threads go on with
+// the coroutines still under way (a connection writing its close through a socket its owner
+// has just closed), while the exit destroys the process's statics in reverse order of making.
+// Such a write copies the closed socket's error, so that error must outlive every static: an
+// exit handler registered before the error was first made (and so run after any static of its
+// would be gone) still gets it whole. Before, it was copied from freed memory.
+namespace exitcheck {
+std::shared_ptr<UdpSocket>* closedSocket = nullptr;
+
+void sendThroughTheClosedSocket() {
+  auto r = (*closedSocket)->TrySendTo(AsBytes("late"), (*closedSocket)->LocalEndpoint());
+  if (r) std::_Exit(11);
+  if (r.error().Text() != "use of closed network connection") {
+    std::fprintf(stderr, "at exit, the closed socket's send failed with another text\n");
+    std::_Exit(12);
+  }
+}
+}  // namespace exitcheck
+
+TEST(Udp, AClosedSocketsErrorOutlivesTheProcessStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto s = UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+        if (!s) std::_Exit(2);
+        (*s)->Close();
+        // Kept for the handler, as a connection still running keeps its socket past main.
+        exitcheck::closedSocket = new std::shared_ptr<UdpSocket>(*s);
+        std::atexit(exitcheck::sendThroughTheClosedSocket);
+        // The error is first made now, after the handler.
+        auto r = (*s)->TrySendTo(AsBytes("early"), (*s)->LocalEndpoint());
+        if (r || !r.error().Is(ErrClosed())) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -208,10 +208,18 @@ struct BigWindows : testing::FlowControllers {
 };
 
 // Times one MiB on its way from a parked Write to a Read: the send stream copies it into pooled
-// STREAM frames, each frame is copied once more into the receiver's own frame (the parser's
-// copy out of a packet), the receive stream files it in its sorter without copying and Read
-// copies it out. Three copies of every byte plus the per-frame locking, flow control and
-// acknowledgement, beside BM_MemcpySameBytes's single copy of the same MiB.
+// STREAM frames, the receiver gets a frame of its own that points at those bytes, the receive
+// stream queues it for the reader and Read copies it out. Two copies of every byte plus the
+// per-frame flow control, hand-off and acknowledgement, beside BM_MemcpySameBytes's single
+// copy of the same MiB.
+//
+// The receiver's frame stands for the parser's: the session's parser makes a STREAM frame of
+// half a packet or more point into the received packet's buffer and take one reference on it
+// (AttachPacket), and the reader drops that reference once it has read the bytes. Here the
+// frame is attached in the same way, with the same atomic count, to a buffer the benchmark
+// holds for the run, and its bytes are the sender's frame's; that frame is acknowledged (and
+// so given back to its pool) only after the reader took the bytes, as a packet's buffer stays
+// until its last frame is read.
 //
 // One writer thread serves every iteration: starting a thread per MiB would put a thread
 // start, its exit and the scheduler's wake-ups between iterations, which evict the caches the
@@ -222,6 +230,7 @@ void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
   auto out = newSendStream(0, sender, fc.big(0), protocol::VersionTLS);
   auto in = newReceiveStream(0, sender, fc.big(0), protocol::VersionTLS);
   Bytes src(kChunk, 0x61), dst(kChunk);
+  packetBuffer* held = getPacketBuffer();
   std::mutex mu;
   std::condition_variable cv;
   uint64_t asked = 0, written = 0;
@@ -252,21 +261,21 @@ void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
     size_t got = 0, delivered = 0;
     while (got < kChunk) {
       auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
-      if (f) {
-        const auto& sf = static_cast<const wire::StreamFrame&>(*f->frame);
-        // The receiver gets its own pooled frame, as the parser would hand it over.
-        auto rf = wire::GetStreamFrame();
-        rf->StreamID_ = sf.StreamID_;
-        rf->Offset = sf.Offset;
-        rf->Data.assign(sf.Data.begin(), sf.Data.end());
-        delivered += rf->Data.size();
-        f->OnAcked(f->frame);
-        (void)in->handleStreamFrame(std::move(rf));
-      }
+      if (!f) continue;
+      const auto& sf = static_cast<const wire::StreamFrame&>(*f->frame);
+      // The receiver gets its own pooled frame pointing at the bytes, as the parser hands it
+      // over (see above).
+      auto rf = wire::GetStreamFrame();
+      rf->StreamID_ = sf.StreamID_;
+      rf->Offset = sf.Offset;
+      rf->AttachPacket(held, sf.Data);
+      delivered += sf.Data.size();
+      (void)in->handleStreamFrame(std::move(rf));
       // Only what has arrived, so the read never waits.
       while (got < delivered) {
         got += in->Read(std::span<uint8_t>(dst.data() + got, delivered - got)).n;
       }
+      f->OnAcked(f->frame);
     }
     state.PauseTiming();
     {
@@ -283,6 +292,8 @@ void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
   }
   cv.notify_all();
   writer.join();
+  // Every frame's reference was dropped: Release fails on any left.
+  held->Release();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 BENCHMARK(BM_StreamWriteFrameSorterRead)->Unit(benchmark::kMicrosecond);
@@ -388,8 +399,9 @@ void BM_StreamSendHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamSendHalf)->Unit(benchmark::kMicrosecond);
 
-// The receiving half: the row's frames, each filled from the source as the parser fills them
-// (one copy), are filed by the receive stream and read out (the second copy).
+// The receiving half: the row's frames, each filled from the source by a copy (as the parser
+// still fills frames under half a packet), are filed by the receive stream and read out (the
+// second copy). Kept with the copy, so that it measures the same work in every build.
 void BM_StreamReceiveHalf(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();
@@ -442,9 +454,9 @@ BENCHMARK(BM_ThreeCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
 // The stream path with the packet in it: a parked MiB is popped into STREAM frames (the send
 // stream's copy), each frame is written into a pooled packet buffer as the packer writes it
 // (standing for packing, the wire and opening, which leave the bytes in that buffer), the
-// session's parser copies it into a frame of its own, the receive stream files it and Read
-// copies it out. Beside BM_MemcpySameBytes and BM_StreamWriteFrameSorterRead, whose third copy
-// stands for the parser's.
+// session's parser makes a frame that points into the packet, the receive stream queues it and
+// Read copies it out. Beside BM_MemcpySameBytes and BM_StreamWriteFrameSorterRead, whose
+// receiver's frame stands for the parser's.
 void BM_StreamThroughPackets(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();
@@ -466,8 +478,8 @@ void BM_StreamThroughPackets(benchmark::State& state) {
         (void)f->frame->Write(packet->Slice, protocol::VersionTLS);
         f->OnAcked(f->frame);
         utils::Reader r(packet->Slice);
-        auto parsed = parser.ParseNext(r, protocol::Encryption1RTT);
-        packet->Release();
+        auto parsed = parser.ParseNext(r, protocol::Encryption1RTT, packet);
+        packet->Drop();
         if (!parsed || !*parsed) {
           state.SkipWithError("parse failed");
           break;
@@ -491,8 +503,8 @@ BENCHMARK(BM_StreamThroughPackets)->Unit(benchmark::kMicrosecond);
 
 // The receiving end of BM_StreamThroughPackets alone: a MiB of packets, each holding one
 // STREAM frame as the packer writes it, is made untimed; the timed part parses every packet
-// (the parser's copy), gives the packet back, files its frame in the receive stream and reads
-// the data out (the second copy).
+// as the session does (the frame points into the packet, which the session then lets go of),
+// files its frame in the receive stream and reads the data out (the one copy on this side).
 void BM_ReceivePackets(benchmark::State& state) {
   BigWindows fc;
   auto sender = std::make_shared<testing::RecordingSender>();
@@ -521,8 +533,8 @@ void BM_ReceivePackets(benchmark::State& state) {
     size_t got = 0;
     for (packetBuffer* packet : packets) {
       utils::Reader r(packet->Slice);
-      auto parsed = parser.ParseNext(r, protocol::Encryption1RTT);
-      packet->Release();
+      auto parsed = parser.ParseNext(r, protocol::Encryption1RTT, packet);
+      packet->Drop();
       if (!parsed || !*parsed) {
         state.SkipWithError("parse failed");
         break;

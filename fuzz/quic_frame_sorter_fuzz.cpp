@@ -2,7 +2,9 @@
 // pops between them, checking against a byte-array model: every byte is delivered once, in
 // order and with the right value; the gap list is exactly the set of bytes not yet received;
 // no entry is empty; and every piece's buffer is released exactly once, never while the sorter
-// still refers to it (released buffers are freed, so a stale view is a use after free).
+// still refers to it (released buffers are freed, so a stale view is a use after free). Some
+// pieces are first offered to TakeInOrder, as a receive stream does: it may take only a piece
+// at the read position while nothing is stored, and then counts it as delivered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       if (off + len > kStreamLen) len = kStreamLen - off;
+      if (op & 0x20) {
+        // Offered in order: a piece at the delivered end while nothing waits is taken whole.
+        const bool expected = len > 0 && off == delivered && !s.HasMoreData() && s.gaps().size() == 1;
+        const bool taken = s.TakeInOrder(off, len);
+        Check(taken == expected);
+        if (taken) {
+          for (ByteCount o = off; o < off + len; ++o) received[o] = true;
+          delivered += len;
+          Check(s.readPos() == delivered);
+          Check(s.gaps().front().Start == delivered);
+          continue;
+        }
+      }
       int id = static_cast<int>(buffers.size());
       auto buf = std::make_unique<Bytes>();
       for (ByteCount o = off; o < off + len; ++o) buf->push_back(byteAt(o));

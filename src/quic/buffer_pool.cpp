@@ -34,17 +34,25 @@ void putBack(packetBuffer* b) {
 }  // namespace
 
 void packetBuffer::Decrement() {
-  refCount--;
-  if (refCount < 0) throw platform::Panic("negative packetBuffer refCount");
+  if (refCount.fetch_sub(1, std::memory_order_acq_rel) <= 0)
+    throw platform::Panic("negative packetBuffer refCount");
 }
 
 void packetBuffer::MaybeRelease() {
-  if (refCount == 0) putBack(this);
+  if (refCount.load(std::memory_order_acquire) == 0) putBack(this);
+}
+
+void packetBuffer::Drop() {
+  // The owner that takes the count to zero gives the buffer back; the others only count down.
+  int before = refCount.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) throw platform::Panic("negative packetBuffer refCount");
+  if (before == 1) putBack(this);
 }
 
 void packetBuffer::Release() {
-  Decrement();
-  if (refCount != 0) throw platform::Panic("packetBuffer refCount not zero");
+  int before = refCount.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) throw platform::Panic("negative packetBuffer refCount");
+  if (before != 1) throw platform::Panic("packetBuffer refCount not zero");
   putBack(this);
 }
 
@@ -61,7 +69,7 @@ packetBuffer* getPacketBuffer() {
     b = new packetBuffer();
     b->Slice.reserve(protocol::MaxReceivePacketSize);
   }
-  b->refCount = 1;
+  b->refCount.store(1, std::memory_order_relaxed);
   b->Slice.resize(protocol::MaxReceivePacketSize);
   return b;
 }

@@ -1,9 +1,16 @@
 // Datagram buffers: fixed 1452-byte buffers from a process-wide pool, reference-counted while a
 // datagram travels through the stack, so that receiving and sending allocate no datagram
-// buffers in the steady state. The count is not atomic: exactly one thread owns a buffer's
-// bookkeeping at a time (hand-overs go through queues). The pool is thread-safe.
+// buffers in the steady state. The pool is thread-safe.
+//
+// The count is atomic because received STREAM frames point into their packet's buffer and
+// hold a reference on it until the reader is done with their bytes, on the reader's thread,
+// while the session goes on counting the datagram's other packets on its own. So a buffer
+// is given back only by the step that takes its last reference (Drop, Release): a holder
+// that reads the count and releases on zero (MaybeRelease) is only sound while no other
+// thread can hold a reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "quic/internal/protocol/protocol.h"
@@ -12,14 +19,18 @@ namespace quic {
 
 struct packetBuffer {
   Bytes Slice;  // capacity always MaxReceivePacketSize
-  int refCount = 0;
+  std::atomic<int> refCount{0};
 
-  // One owner more (a further coalesced packet of the same datagram).
-  void Split() { refCount++; }
-  // One owner less without giving the buffer back; raises "negative packetBuffer refCount".
+  // One owner more (a further coalesced packet of the same datagram, or a frame that points
+  // into the datagram's bytes).
+  void Split() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  // One owner less without giving the buffer back, for an owner that knows another one is
+  // left; raises "negative packetBuffer refCount".
   void Decrement();
-  // Gives the buffer back when no owner is left.
+  // Gives the buffer back when no owner is left; only for a buffer no other thread refers to.
   void MaybeRelease();
+  // One owner less, giving the buffer back when it was the last; any thread may call it.
+  void Drop();
   // One owner less; the count must then be 0 ("packetBuffer refCount not zero").
   void Release();
 };

@@ -125,8 +125,7 @@ void client::handlePacket(receivedPacket p) {
   if (auto s = currentSession()) {
     s->handlePacket(p);
   } else if (p.buffer) {
-    p.buffer->Decrement();
-    p.buffer->MaybeRelease();
+    p.buffer->Drop();
   }
 }
 
@@ -134,8 +133,7 @@ void client::handleVersionNegotiationPacket(receivedPacket p) {
   std::unique_lock l(mutex_);
   auto release = [&] {
     if (p.buffer) {
-      p.buffer->Decrement();
-      p.buffer->MaybeRelease();
+      p.buffer->Drop();
     }
   };
   auto parsed = wire::ParsePacket(p.data, 0);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/error.h"
 #include "quic/buffer_pool.h"
 
@@ -84,6 +88,34 @@ TEST(PacketBuffer, SplitAndReleaseReturnOnce) {
   EXPECT_THROW(c->Decrement(), platform::Panic);
   c->refCount = 1;
   c->Release();
+}
+
+// Frames that point into a datagram drop their references on the readers' threads while
+// the session counts the datagram's other packets. Two threads drop the last two references
+// of the same buffers side by side, in the same order, so that they meet on each buffer: every
+// buffer goes back to the pool exactly once, never twice (a count read apart from its
+// decrement lets both owners see zero) and never not at all.
+TEST(PacketBuffer, OwnersOnTwoThreadsGiveItBackOnce) {
+  constexpr size_t kBatch = 2000;  // within the pool's 4096 free buffers
+  for (int batch = 0; batch < 50; ++batch) {
+    std::vector<packetBuffer*> buffers;
+    for (size_t i = 0; i < kBatch; ++i) {
+      buffers.push_back(getPacketBuffer());
+      buffers.back()->Split();
+    }
+    const size_t free = freePacketBuffers();
+    std::atomic<int> ready{0};
+    auto owner = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (packetBuffer* b : buffers) b->Drop();
+    };
+    std::thread a(owner), b(owner);
+    a.join();
+    b.join();
+    ASSERT_EQ(freePacketBuffers(), free + kBatch) << "batch " << batch;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ class frameSorter {
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
   std::pair<ByteCount, std::optional<frameSorterEntry>> Pop();
   bool HasMoreData() const { return !queue_.empty() || runHead_ < run_.size(); }
+  // For an owner that hands data arriving at the read position to its reader itself: when
+  // nothing is stored, `offset` is the read position and the `len` bytes (len > 0) fit in the
+  // open gap, counts them as received and read at once and returns true; otherwise changes
+  // nothing and returns false (the piece then goes through Push).
+  bool TakeInOrder(ByteCount offset, ByteCount len) {
+    if (len == 0 || offset != readPos_ || gaps_.size() != 1 || !queue_.empty() ||
+        runHead_ != run_.size())
+      return false;
+    ByteInterval& open = gaps_.front();
+    if (open.Start != offset || len >= open.End - offset) return false;
+    open.Start += len;
+    readPos_ += len;
+    return true;
+  }
 
   // For tests and the fuzz target.
   const std::list<ByteInterval>& gaps() const { return gaps_; }

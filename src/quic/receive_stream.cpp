@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -12,9 +13,7 @@ receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
                              protocol::VersionNumber version)
     : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {}
 
-receiveStream::~receiveStream() {
-  if (currentFrame_ && currentFrame_->DoneCb) currentFrame_->DoneCb();
-}
+receiveStream::~receiveStream() = default;  // pieces_ releases whatever is still queued
 
 std::shared_ptr<receiveStream> newReceiveStream(
     StreamID id, std::shared_ptr<streamSender> sender,
@@ -40,13 +39,50 @@ Task<IOResult> receiveStream::AsyncRead(std::span<uint8_t> p) {
   }
 }
 
+void receiveStream::releaseCurrent() {
+  cur_->release();
+  pieces_.pop();
+  cur_ = nullptr;
+}
+
 void receiveStream::dequeueNextFrame() {
-  if (currentFrame_ && currentFrame_->DoneCb) currentFrame_->DoneCb();
-  auto [offset, entry] = frameQueue_.Pop();
-  currentFrame_ = std::move(entry);
-  ByteCount len = currentFrame_ ? currentFrame_->Data.size() : 0;
-  currentFrameIsLast_ = offset + len >= finalOffset_;
+  cur_ = pieces_.front();
   readPosInFrame_ = 0;
+  ByteCount len = cur_ ? cur_->data.size() : 0;
+  currentFrameIsLast_ = readOffset_ + len >= finalOffset_;
+}
+
+size_t receiveStream::takeQueued(std::span<uint8_t> p) {
+  size_t n = 0;
+  while (n < p.size()) {
+    if (!cur_) {
+      cur_ = pieces_.front();
+      if (!cur_) break;
+      readPosInFrame_ = 0;
+    }
+    size_t m = std::min(p.size() - n, cur_->data.size() - readPosInFrame_);
+    std::memcpy(p.data() + n, cur_->data.data() + readPosInFrame_, m);
+    readPosInFrame_ += m;
+    n += m;
+    // A piece read to its end gives its packet back at once, not at the next read.
+    if (readPosInFrame_ == cur_->data.size()) releaseCurrent();
+  }
+  readOffset_ += n;
+  return n;
+}
+
+size_t receiveStream::readQueued(std::span<uint8_t> p) {
+  uint32_t clear = 0;
+  if (!state_.compare_exchange_strong(clear, kReaderBusy, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+    return 0;
+  size_t n = takeQueued(p);
+  // Still marked busy: a reset or cancel meanwhile waits with its abandon until this credit
+  // is counted.
+  if (n > 0) flowController_->AddBytesRead(n);
+  uint32_t was = state_.fetch_and(~(kReaderBusy | kAbandonPending), std::memory_order_acq_rel);
+  if (was & kAbandonPending) complete(true);
+  return n;
 }
 
 bool receiveStream::takeCompletion() {
@@ -66,8 +102,27 @@ void receiveStream::complete(bool abandon) {
   sender_->onStreamCompleted(streamID_);
 }
 
+void receiveStream::completeAbandoned() {
+  uint32_t s = state_.load(std::memory_order_acquire);
+  while (s & kReaderBusy) {
+    if (state_.compare_exchange_weak(s, s | kAbandonPending, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return;
+  }
+  complete(true);
+}
+
+void receiveStream::wakeReader() {
+  if (readerWaiting_.load(std::memory_order_seq_cst) &&
+      readerWaiting_.exchange(false, std::memory_order_seq_cst))
+    signalRead();
+}
+
 std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resumed,
                                                 Time* waitUntil) {
+  if (!resumed && !p.empty()) {
+    if (size_t n = readQueued(p)) return IOResult{n, std::nullopt};
+  }
   std::unique_lock<platform::concurrency::Mutex> l(mutex_);
   if (!resumed) {
     if (finRead_) return IOResult{0, ErrEOF()};
@@ -76,18 +131,18 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     if (closedForShutdown_) return IOResult{0, closeForShutdownErr_};
     if (p.empty()) return IOResult{};
   }
+  // A piece that a lock-free pass began: whether it ends the stream is known only now.
+  if (cur_) currentFrameIsLast_ = readOffset_ + (cur_->data.size() - readPosInFrame_) >= finalOffset_;
   // A reader waits only while it has nothing to return, so every pass starts from zero.
   size_t n = 0;
   while (n < p.size()) {
+    // A piece read to its end was given back at once, so no current piece means the next.
+    if (!cur_) dequeueNextFrame();
     if (resumed) {
-      if (!currentFrame_) dequeueNextFrame();
       resumed = false;
-    } else {
-      if (!currentFrame_ || readPosInFrame_ >= currentFrame_->Data.size()) dequeueNextFrame();
-      if (!currentFrame_ && n > 0) {
-        creditRead(n);
-        return IOResult{n, closeForShutdownErr_};
-      }
+    } else if (!cur_ && n > 0) {
+      creditRead(n);
+      return IOResult{n, closeForShutdownErr_};
     }
     if (closedForShutdown_) {
       creditRead(n);
@@ -105,12 +160,18 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       creditRead(n);
       return IOResult{n, Error::Deadline()};
     }
-    if (!currentFrame_ && !currentFrameIsLast_) {
+    if (!cur_ && !currentFrameIsLast_) {
+      // Announce the wait, then look once more: a piece queued without the lock in between
+      // either shows here or finds the announcement (both sides sequentially consistent).
+      readerWaiting_.store(true, std::memory_order_seq_cst);
+      if (pieces_.front()) {
+        readerWaiting_.store(false, std::memory_order_relaxed);
+        continue;
+      }
       *waitUntil = deadline_;
-      readerWaiting_ = true;
       return std::nullopt;
     }
-    size_t len = currentFrame_ ? currentFrame_->Data.size() : 0;
+    size_t len = cur_ ? cur_->data.size() : 0;
     if (readPosInFrame_ > len) {
       creditRead(n);
       return IOResult{n, Error(fmt::format("BUG: readPosInFrame ({}) > frame.DataLen ({}) in stream.Read",
@@ -119,11 +180,12 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     size_t m = std::min(p.size() - n, len - readPosInFrame_);
     // A piece is at most a packet's payload, so copying it under the lock holds off the
     // session's task for less time than releasing and retaking the lock would cost.
-    if (m > 0) std::memcpy(p.data() + n, currentFrame_->Data.data() + readPosInFrame_, m);
+    if (m > 0) std::memcpy(p.data() + n, cur_->data.data() + readPosInFrame_, m);
     readPosInFrame_ += m;
     n += m;
     readOffset_ += m;
     if (readPosInFrame_ >= len && currentFrameIsLast_) {
+      if (cur_) releaseCurrent();
       finRead_ = true;
       bool report = takeCompletion();
       creditRead(n);
@@ -131,6 +193,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       if (report) complete(false);
       return IOResult{n, ErrEOF()};
     }
+    if (cur_ && readPosInFrame_ >= len) releaseCurrent();
   }
   creditRead(n);
   return IOResult{n, std::nullopt};
@@ -142,6 +205,7 @@ void receiveStream::CancelRead(protocol::ApplicationErrorCode code) {
     platform::concurrency::ScopedLock l(mutex_);
     if (finRead_ || canceledRead_ || resetRemotely_) return;
     canceledRead_ = true;
+    state_.fetch_or(kCanceled, std::memory_order_acq_rel);
     cancelReadErr_ =
         Error(fmt::format("Read on stream {} canceled with error code {}", streamID_, code));
     signalRead();
@@ -151,11 +215,44 @@ void receiveStream::CancelRead(protocol::ApplicationErrorCode code) {
     sender_->queueControlFrame(f);
     if (finalOffset_ != protocol::MaxByteCount) report = takeCompletion();
   }
-  if (report) complete(true);
+  if (report) completeAbandoned();
+}
+
+void receiveStream::queueSorted() {
+  for (;;) {
+    auto [offset, entry] = frameQueue_.Pop();
+    if (!entry) return;
+    receivedPiece piece;
+    piece.data = entry->Data;
+    piece.entry = std::move(*entry);
+    pieces_.push(std::move(piece));
+  }
 }
 
 Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame> frame) {
   ByteCount maxOffset = frame->Offset + frame->DataLen();
+  // The common case, without the lock: data that continues the stream where it was received
+  // up to, while nothing waits in the sorter and the read was not cancelled. The flow
+  // controller checks it first, as for any frame (its calls come from this task only).
+  if (!frame->FinBit && !(state_.load(std::memory_order_acquire) & kCanceled) &&
+      frameQueue_.TakeInOrder(frame->Offset, frame->DataLen())) {
+    if (auto r = flowController_->UpdateHighestReceived(maxOffset, false); !r) {
+      // Not queued: the session closes on this error, and the sorter will not be used again.
+      return r;
+    }
+    receivedPiece piece;
+    if (packetBuffer* packet = frame->TakePacket(&piece.data)) {
+      // The packet reference goes to the reader, the frame object back to this thread's pool.
+      piece.packet = packet;
+      wire::PutBack(std::move(frame));
+    } else {
+      piece.data = frame->Data;
+      piece.frame = std::move(frame);
+    }
+    pieces_.push(std::move(piece));
+    wakeReader();
+    return {};
+  }
   bool report = false;
   {
     platform::concurrency::ScopedLock l(mutex_);
@@ -164,24 +261,24 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     if (frame->FinBit) {
       newlyFinal = finalOffset_ == protocol::MaxByteCount;
       finalOffset_ = maxOffset;
+      state_.fetch_or(kFinalKnown, std::memory_order_acq_rel);
     }
     if (canceledRead_) {
       // Nobody will read this data; the frame is simply dropped.
       if (newlyFinal) report = takeCompletion();
     } else {
-      ByteView data(frame->Data);
+      ByteView data = frame->Payload();
       ByteCount offset = frame->Offset;
       auto r = frameQueue_.Push(data, offset, [f = std::move(frame)]() mutable {
         wire::PutBack(std::move(f));
       });
       if (!r) return r;
-      if (readerWaiting_) {
-        readerWaiting_ = false;
-        signalRead();
-      }
+      queueSorted();
+      // Also for a FIN without data: the reader learns that the stream ended.
+      if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();
     }
   }
-  if (report) complete(true);
+  if (report) completeAbandoned();
   return {};
 }
 
@@ -201,8 +298,10 @@ Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame&
     if (auto r = flowController_->UpdateHighestReceived(frame.ByteOffset, true); !r) return r;
     bool newlyFinal = finalOffset_ == protocol::MaxByteCount;
     finalOffset_ = frame.ByteOffset;
+    state_.fetch_or(kFinalKnown, std::memory_order_acq_rel);
     if (resetRemotely_) return {};
     resetRemotely_ = true;
+    state_.fetch_or(kReset, std::memory_order_acq_rel);
     resetRemotelyErr_ = Error::StreamCanceled(
         fmt::format("stream {} was reset with error code {}", streamID_, frame.ErrorCode),
         frame.ErrorCode);
@@ -211,7 +310,7 @@ Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame&
     // data was never read to the end; without this its slot would never be freed.
     if (newlyFinal || (!finRead_ && !canceledRead_)) report = takeCompletion();
   }
-  if (report) complete(true);
+  if (report) completeAbandoned();
   return {};
 }
 
@@ -219,6 +318,11 @@ void receiveStream::SetReadDeadline(Time t) {
   {
     platform::concurrency::ScopedLock l(mutex_);
     deadline_ = t;
+    if (IsZero(t)) {
+      state_.fetch_and(~kDeadline, std::memory_order_acq_rel);
+    } else {
+      state_.fetch_or(kDeadline, std::memory_order_acq_rel);
+    }
   }
   signalRead();
 }
@@ -227,6 +331,7 @@ void receiveStream::closeForShutdown(const Error& err) {
   {
     platform::concurrency::ScopedLock l(mutex_);
     closedForShutdown_ = true;
+    state_.fetch_or(kShutdown, std::memory_order_acq_rel);
     closeForShutdownErr_ = err;
   }
   signalRead();

@@ -7,14 +7,30 @@
 // data nobody will read any more).
 //
 // Threads: one reader at a time; any thread may cancel or set the deadline; the session's task
-// delivers frames. Lock order: stream, then its flow controller.
+// delivers frames (one task: frame handling is never concurrent with itself). Lock order:
+// stream, then its flow controller.
+//
+// The data path takes no lock. Received data reaches the reader through a single-producer,
+// single-consumer queue of pieces, always in stream order: a frame that starts at the end of
+// the data received so far, while nothing waits in the sorter, is queued as it is; any other
+// frame (a gap, an overlap, a duplicate, a FIN) goes through the sorter under the lock, and
+// whatever the sorter can then deliver in order is queued behind it. The reader takes queued
+// pieces without the lock while no state change is pending (a cancel, a reset, a shutdown, a
+// known final size, a deadline: the bits of state_), and credits flow control once per Read.
+// Every state change sets its bit under the lock, and the reader's lock-free pass runs only
+// from an all-clear state, which it marks busy: a cancel or a reset that finds the reader busy
+// leaves the flow-control abandon and completion to it, so no read is credited after the
+// abandon counted its bytes as unread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/concurrency/mutex.h"
 #include "quic/frame_sorter.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
+#include "quic/piece_queue.h"
 #include "quic/stream_sender.h"
 
 namespace quic {
@@ -58,27 +74,48 @@ class receiveStream final : public receiveStreamI {
   Result<void> CloseRemote(ByteCount offset);
 
  private:
+  // Bits of state_. Any but kReaderBusy stops the reader's lock-free pass.
+  static constexpr uint32_t kCanceled = 1, kReset = 2, kShutdown = 4, kFinalKnown = 8,
+                            kDeadline = 16, kReaderBusy = 32, kAbandonPending = 64;
+
   // One pass of Read: the result, or none when the reader must wait for a signal (until
   // *waitUntil). `resumed` is false on the first pass of a call.
   std::optional<IOResult> readStep(std::span<uint8_t> p, bool resumed, Time* waitUntil);
+  // The reader's pass without the lock; 0 when it read nothing (the locked pass follows).
+  size_t readQueued(std::span<uint8_t> p);
+  // Copies queued pieces into p; the reader's own step, with or without the lock.
+  size_t takeQueued(std::span<uint8_t> p);
   void dequeueNextFrame() REQUIRES(mutex_);
+  // Gives the piece under the reader back once it was read to its end.
+  void releaseCurrent();
   void signalRead() { signalChan(readChan_); }
+  // Wakes a reader that announced it waits for data.
+  void wakeReader();
   // True the first time completion is due (under the lock).
   bool takeCompletion() REQUIRES(mutex_);
   void complete(bool abandon);
+  // complete(true) now, or by the reader as it leaves its lock-free pass. The caller set
+  // kCanceled or kReset first, so no new lock-free pass can start.
+  void completeAbandoned();
   // Credits the bytes one Read call took to flow control.
   void creditRead(size_t n) REQUIRES(mutex_);
+  // Queues what the sorter can now deliver in order.
+  void queueSorted();
 
   platform::concurrency::Mutex mutex_;
   const StreamID streamID_;
   std::shared_ptr<streamSender> sender_;
-  frameSorter frameQueue_ GUARDED_BY(mutex_);
-  ByteCount readOffset_ GUARDED_BY(mutex_) = 0;
-  ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
-  // The piece being read, used by the reader under the lock.
-  std::optional<frameSorterEntry> currentFrame_;
-  bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
+  // Used by the frame-handling task only (the lock-free path and the locked one alike).
+  frameSorter frameQueue_;
+  pieceQueue pieces_;
+  std::atomic<uint32_t> state_{0};
+  // The reader's own: the stream offset of the next byte it reads, and the piece under it
+  // (the queue's front slot, read in place) with the read position inside it.
+  ByteCount readOffset_ = 0;
+  receivedPiece* cur_ = nullptr;
   size_t readPosInFrame_ = 0;
+  ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
+  bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
   std::optional<Error> closeForShutdownErr_ GUARDED_BY(mutex_);
   std::optional<Error> cancelReadErr_ GUARDED_BY(mutex_);
   std::optional<Error> resetRemotelyErr_ GUARDED_BY(mutex_);
@@ -87,9 +124,10 @@ class receiveStream final : public receiveStreamI {
   bool canceledRead_ GUARDED_BY(mutex_) = false;
   bool resetRemotely_ GUARDED_BY(mutex_) = false;
   bool completed_ GUARDED_BY(mutex_) = false;
-  // Set by a reader that found nothing and is about to wait, cleared by the frame that wakes
-  // it: data arriving while nobody waits sends no signal.
-  bool readerWaiting_ GUARDED_BY(mutex_) = false;
+  // Set by a reader that found nothing and is about to wait, cleared by whoever wakes it:
+  // data arriving while nobody waits sends no signal. Sequentially consistent with the
+  // queue's publication, so a piece queued as the reader announces itself is never missed.
+  std::atomic<bool> readerWaiting_{false};
   Chan<Empty> readChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};
   std::shared_ptr<flowcontrol::StreamFlowController> flowController_;

@@ -45,8 +45,7 @@ Result<void> openInitial(const wire::Header& hdr, ByteView packet) {
 
 void releaseBuffer(const receivedPacket& p) {
   if (!p.buffer) return;
-  p.buffer->Decrement();
-  p.buffer->MaybeRelease();
+  p.buffer->Drop();
 }
 }  // namespace
 

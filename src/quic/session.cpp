@@ -31,8 +31,7 @@ namespace {
 // Gives back the reference a received packet holds on its datagram's buffer.
 void releasePacket(const receivedPacket& p) {
   if (!p.buffer) return;
-  p.buffer->Decrement();
-  p.buffer->MaybeRelease();
+  p.buffer->Drop();
 }
 
 // Received datagrams handled in one wake of the run loop at most (besides the first).
@@ -196,7 +195,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   bool handlePacketImpl(const receivedPacket& rp);
   bool handleSinglePacket(receivedPacket p, const wire::Header& hdr);
   bool handleRetryPacket(const wire::Header& hdr);
-  std::optional<Error> handleUnpackedPacket(const unpackedPacket& p, Time rcvTime);
+  // `buffer` holds the packet's bytes; STREAM frames keep their data there.
+  std::optional<Error> handleUnpackedPacket(const unpackedPacket& p, Time rcvTime, packetBuffer* buffer);
   std::optional<Error> handleFrame(const wire::FramePtr& f, PacketNumber pn, EncryptionLevel level);
   void tryQueueingUndecryptablePacket(const receivedPacket& p);
   void tryDecryptingQueuedPackets();
@@ -718,8 +718,11 @@ bool session::handlePacketImpl(const receivedPacket& rp) {
                                       parsed->hdr.DestConnectionID.String(), lastConnID.String()));
         break;
       }
-      p.buffer->Split();
     }
+    // Each packet owns a reference of its own, besides the one this loop holds until its
+    // end: frames of an earlier packet may still point into the datagram on a reader's
+    // thread, so the count must not reach zero while later packets are handled.
+    if (p.buffer) p.buffer->Split();
     lastConnID = parsed->hdr.DestConnectionID;
     counter++;
     if (logger_->Debug() && (counter > 1 || !parsed->rest.empty())) {
@@ -731,7 +734,7 @@ bool session::handlePacketImpl(const receivedPacket& rp) {
     processed |= handleSinglePacket(p, parsed->hdr);
     data = rest;
   }
-  if (rp.buffer) rp.buffer->MaybeRelease();
+  if (rp.buffer) rp.buffer->Drop();
   return processed;
 }
 
@@ -788,7 +791,7 @@ bool session::handleSinglePacket(receivedPacket p, const wire::Header& hdr) {
   }
   // A Handshake packet proves that the client receives at the address it sends from.
   if (up->encryptionLevel == EncryptionHandshake) addressValidated_ = true;
-  auto err = handleUnpackedPacket(*up, p.rcvTime);
+  auto err = handleUnpackedPacket(*up, p.rcvTime, p.buffer);
   giveBack();
   if (err) {
     closeLocal(*err);
@@ -835,7 +838,8 @@ bool session::handleRetryPacket(const wire::Header& hdr) {
   return true;
 }
 
-std::optional<Error> session::handleUnpackedPacket(const unpackedPacket& p, Time rcvTime) {
+std::optional<Error> session::handleUnpackedPacket(const unpackedPacket& p, Time rcvTime,
+                                                   packetBuffer* buffer) {
   if (p.data.empty()) return Error(qerr::Error(qerr::ProtocolViolation, "empty packet"));
   if (!receivedFirstPacket_ && perspective_ == PerspectiveClient && p.hdr.IsLongHeader &&
       !(p.hdr.SrcConnectionID == handshakeDestConnID_)) {
@@ -853,7 +857,7 @@ std::optional<Error> session::handleUnpackedPacket(const unpackedPacket& p, Time
   utils::Reader r(p.data);
   bool isAckEliciting = false;
   for (;;) {
-    auto f = frameParser_->ParseNext(r, p.encryptionLevel);
+    auto f = frameParser_->ParseNext(r, p.encryptionLevel, buffer);
     if (!f) return f.error();
     if (!*f) break;
     if ((*f)->Kind() != wire::FrameKind::Ack) isAckEliciting = true;

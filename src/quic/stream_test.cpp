@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "platform/concurrency/serial_queue.h"
+#include "quic/buffer_pool.h"
+#include "quic/internal/wire/frame_parser.h"
 #include "quic/stream_test_util.h"
 
 namespace quic {
@@ -111,6 +116,437 @@ TEST(ReceiveStream, OneReadSpansSeveralFramesAndCreditsExactlyWhatItTook) {
   EXPECT_EQ(r.n, all.size() - 131072);
   EXPECT_EQ(Bytes(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(r.n)),
             Bytes(all.begin() + 131072, all.end()));
+}
+
+// A received packet that carries one STREAM frame between padding, parsed as the session
+// parses it: the frame points into the packet, and the session's own reference is given back
+// at once, so from then on only the frame keeps the packet.
+std::shared_ptr<wire::StreamFrame> frameInPacket(StreamID id, ByteCount off, ByteView data,
+                                                 bool fin = false,
+                                                 std::set<packetBuffer*>* packets = nullptr) {
+  EXPECT_LE(data.size(), 1400u);  // it must fit in one packet
+  packetBuffer* packet = getPacketBuffer();
+  if (packets) packets->insert(packet);
+  packet->Slice.assign(3, 0x00);
+  wire::StreamFrame f;
+  f.StreamID_ = id;
+  f.Offset = off;
+  f.FinBit = fin;
+  f.DataLenPresent = true;
+  f.Data.assign(data.begin(), data.end());
+  EXPECT_TRUE(f.Write(packet->Slice, protocol::VersionTLS));
+  packet->Slice.resize(packet->Slice.size() + 5, 0x00);
+  wire::FrameParser parser(protocol::VersionTLS);
+  utils::Reader r(packet->Slice);
+  auto parsed = parser.ParseNext(r, protocol::Encryption1RTT, packet);
+  packet->Drop();
+  EXPECT_TRUE(parsed && *parsed);
+  if (!parsed || !*parsed) return nullptr;
+  auto sf = std::static_pointer_cast<wire::StreamFrame>(std::move(*parsed));
+  // Frames of half a packet or more stay in the packet; shorter ones are copied.
+  EXPECT_EQ(sf->Data.empty(), data.size() >= wire::MinPacketViewLen);
+  EXPECT_EQ(Bytes(sf->Payload().begin(), sf->Payload().end()), Bytes(data.begin(), data.end()));
+  return sf;
+}
+
+// Takes buffers from the pool and scribbles over them, as the next datagrams would: a frame
+// whose packet went back to the pool too early would now read these bytes.
+void reuseFreePacketBuffers() {
+  std::vector<packetBuffer*> taken;
+  while (freePacketBuffers() > 0) {
+    taken.push_back(getPacketBuffer());
+    std::fill(taken.back()->Slice.begin(), taken.back()->Slice.end(), 0xEE);
+  }
+  for (auto* b : taken) b->Release();
+}
+
+// The packets of `packets` that someone still holds (a free buffer has no owner).
+size_t held(const std::set<packetBuffer*>& packets) {
+  size_t n = 0;
+  for (auto* p : packets) n += p->refCount.load() > 0;
+  return n;
+}
+
+// Frames that point into their packets: pieces in order, reversed, overlapping and repeated
+// each arrive in a packet of their own, the packets' first owner lets go at once and the pool
+// hands every free buffer out again and overwrites it before anything is read. The reader
+// still gets every byte once and right, and every packet goes back to the pool once nothing
+// refers to it any more: after the last read, after a cancelled read, after a reset.
+TEST(ReceiveStream, FramesInPacketsKeepThemUntilTheDataIsGone) {
+  struct Piece {
+    ByteCount off, len;
+  };
+  enum class End { ReadAll, CancelRead, Reset };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;  // the last one ends the stream (FIN)
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, 1200}, {1200, 1200}, {2400, 1200}, {3600, 400}}, End::ReadAll},
+      {"reversed", {{2400, 1200}, {1200, 1200}, {0, 1200}, {3600, 400}}, End::ReadAll},
+      {"overlapping and repeated",
+       {{1000, 1000}, {500, 1000}, {0, 1200}, {1500, 1300}, {2900, 300}, {0, 600}, {2500, 1200},
+        {200, 1400}, {3000, 1000}},
+       End::ReadAll},
+      {"a short remainder is copied", {{0, 1000}, {900, 150}, {1050, 1400}, {2450, 1400}, {3850, 150}},
+       End::ReadAll},
+      {"cancelled with data unread", {{1000, 1000}, {0, 500}, {2800, 1200}}, End::CancelRead},
+      {"reset with data unread", {{0, 1200}, {2000, 1000}, {3000, 1000}}, End::Reset},
+  };
+  const Bytes all = pattern(4000, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<packetBuffer*> packets;
+    {
+      ReceiveFixture f;
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        auto [off, len] = c.pieces[i];
+        auto frame =
+            frameInPacket(4, off, ByteView(all).subspan(off, len), i + 1 == c.pieces.size(), &packets);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(f.s->handleStreamFrame(std::move(frame)));
+      }
+      reuseFreePacketBuffers();
+      Bytes got, buf(700);
+      if (c.end == End::ReadAll) {
+        for (;;) {
+          auto r = f.s->Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          reuseFreePacketBuffers();
+          if (r.err) {
+            EXPECT_EQ(*r.err, ErrEOF());
+            break;
+          }
+        }
+        EXPECT_EQ(got, all);
+        // Every packet went back as soon as its bytes were read.
+        EXPECT_EQ(held(packets), 0u);
+      } else {
+        auto r = f.s->Read(buf);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)),
+                  Bytes(all.begin(), all.begin() + static_cast<ptrdiff_t>(r.n)));
+        if (c.end == End::CancelRead) {
+          f.s->CancelRead(3);
+          // A frame for a cancelled read is dropped with its packet.
+          ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(1200), false, &packets)));
+        } else {
+          ASSERT_TRUE(f.s->handleResetStreamFrame(resetFrame(4, 4000, 3)));
+        }
+      }
+    }
+    // With the stream gone nothing refers to any packet.
+    EXPECT_EQ(held(packets), 0u);
+  }
+}
+
+// The flow credit of frames that point into packets is what the reader took, not what arrived:
+// with every range received twice (the second time shifted by half a frame), the stream's
+// update is due at exactly 131072 bytes read and the connection's at exactly 196608.
+TEST(ReceiveStream, FlowCreditOfFramesInPacketsIsExactlyWhatWasRead) {
+  ReceiveFixture f;
+  Bytes all = pattern(250 * 1000, 3);
+  for (size_t off = 0; off < all.size(); off += 1000) {
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, 1000))));
+    if (off + 1500 <= all.size())
+      ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off + 500, ByteView(all).subspan(off + 500, 1000))));
+  }
+  struct Step {
+    size_t read;
+    ByteCount streamUpdate, connUpdate;
+  };
+  const std::vector<Step> steps = {
+      {131071, 0, 0},
+      {1, 131072 + 524288, 0},
+      {196608 - 131072 - 1, 0, 0},
+      {1, 0, 196608 + 786432},
+  };
+  size_t at = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(at + st.read);
+    Bytes buf(st.read);
+    for (size_t n = 0; n < st.read;) {
+      auto r = f.s->Read(std::span<uint8_t>(buf.data() + n, st.read - n));
+      ASSERT_FALSE(r.err);
+      n += r.n;
+    }
+    EXPECT_EQ(buf, Bytes(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + st.read)));
+    at += st.read;
+    EXPECT_EQ(f.s->getWindowUpdate(), st.streamUpdate);
+    EXPECT_EQ(f.fc.conn->GetWindowUpdate(), st.connUpdate);
+  }
+}
+
+// A receive stream with small windows, so that a window update reveals exactly how many bytes
+// were credited: the stream's update is due from 1000 bytes read on (and then is read + 4000),
+// the connection's from 1500 (read + 6000). No RTT is known, so the windows never grow.
+struct SmallWindows {
+  congestion::RTTStats rtt;
+  std::unique_ptr<flowcontrol::connectionFlowController> conn =
+      flowcontrol::NewConnectionFlowController(6000, 6000, nullptr, &rtt, nullptr);
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<receiveStream> s = newReceiveStream(
+      4, sender, flowcontrol::NewStreamFlowController(4, conn.get(), 4000, 4000, 0, nullptr, &rtt, nullptr),
+      protocol::VersionTLS);
+};
+
+// Scripts of frames (queued as they arrive in order, sorted otherwise), reads and resets,
+// checked step by step against a model of the stream: every Read returns exactly the next
+// contiguous bytes it has room for, the end comes with the read that reaches the final size,
+// and flow control is credited with exactly the bytes read (or, after a reset, with the final
+// size). Frames of half a packet or more arrive in packets of their own and point into them;
+// every packet is given back by the time the stream is gone.
+TEST(ReceiveStream, QueuedAndSortedDataMatchAByteModel) {
+  struct Step {
+    enum Kind { Frame, Read, Reset } kind;
+    ByteCount off = 0, len = 0;  // Frame; Read: len is the buffer size; Reset: off is the final size
+    bool fin = false;
+    bool fails = false;  // the frame is refused (a final-size error)
+  };
+  auto frame = [](ByteCount off, ByteCount len, bool fin = false) { return Step{Step::Frame, off, len, fin}; };
+  auto read = [](ByteCount n) { return Step{Step::Read, 0, n}; };
+  auto reset = [](ByteCount final) { return Step{Step::Reset, final}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    ByteCount streamUpdate;  // expected stream update at the end (0: none due)
+    ByteCount connUpdate;    // expected connection update at the end (0: none due)
+  };
+  const std::vector<Case> cases = {
+      {"out of order, overlapping and duplicate pieces after an in-order run",
+       {frame(0, 800), frame(800, 900), read(300), frame(2000, 500), frame(1000, 800), frame(1500, 300),
+        frame(0, 800), frame(100, 50), read(1000), frame(1700, 300), frame(2500, 500, true), read(4000)},
+       0, 3000 + 6000},
+      {"a gap filled later, read in pieces that end inside frames",
+       {frame(0, 1000), frame(2000, 1000), read(700), read(300), frame(1000, 1000), read(1500), read(1500)},
+       3000 + 4000, 3000 + 6000},
+      {"in-order run again after the gap is filled",
+       {frame(0, 900), frame(1800, 900), frame(900, 900), frame(2700, 900), frame(3600, 400), read(3999),
+        read(1)},
+       4000 + 4000, 4000 + 6000},
+      {"final size in an empty frame behind queued pieces",
+       {frame(0, 1000), frame(1000, 1000), frame(2000, 0, true), read(2000)}, 0, 2000 + 6000},
+      {"final size after a lock-free read began the last piece",
+       {frame(0, 1000), read(200), frame(1000, 0, true), read(4000)}, 0, 0},
+      {"final size with data behind queued pieces, read in one call",
+       {frame(0, 1000), read(200), frame(1000, 800), frame(1800, 200, true), read(4000)}, 0, 2000 + 6000},
+      // The flow controller keeps the refused final size's mark, so the stream sends no update.
+      {"final size below the queued data is refused and the data stays readable",
+       {frame(0, 1000), frame(1000, 1000), Step{Step::Frame, 1500, 0, true, true}, read(2000)}, 0,
+       2000 + 6000},
+      {"data past the final size after it is refused",
+       {frame(0, 1000), frame(1000, 0, true), Step{Step::Frame, 1000, 200, false, true}, read(1000)}, 0,
+       0},
+      {"reset while pieces are queued", {frame(0, 1000), frame(1000, 1000), read(300), reset(2500)}, 0,
+       2500 + 6000},
+      {"reset after the run was partly read, with a gap",
+       {frame(0, 1000), frame(1500, 1000), read(1000), reset(3000)}, 0, 3000 + 6000},
+  };
+  const Bytes all = pattern(4000, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<packetBuffer*> packets;
+    {
+      SmallWindows w;
+      std::vector<bool> received(all.size());
+      ByteCount readPos = 0, final = protocol::MaxByteCount;
+      bool reset = false;
+      for (const auto& st : c.steps) {
+        if (st.kind == Step::Frame) {
+          auto data = ByteView(all).subspan(st.off, st.len);
+          auto f = st.len >= wire::MinPacketViewLen ? frameInPacket(4, st.off, data, st.fin, &packets)
+                                                    : streamFrame(4, st.off, Bytes(data.begin(), data.end()), st.fin);
+          ASSERT_TRUE(f);
+          auto r = w.s->handleStreamFrame(std::move(f));
+          EXPECT_EQ(r.has_value(), !st.fails);
+          if (st.fails) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FinalSizeError);
+            continue;
+          }
+          for (ByteCount i = st.off; i < st.off + st.len; ++i) received[i] = true;
+          if (st.fin) final = st.off + st.len;
+        } else if (st.kind == Step::Reset) {
+          ASSERT_TRUE(w.s->handleResetStreamFrame(resetFrame(4, st.off, 7)));
+          reset = true;
+          auto r = w.s->Read(std::span<uint8_t>());
+          ASSERT_TRUE(r.err);
+          EXPECT_TRUE(r.err->Canceled());
+          EXPECT_EQ(w.sender->completed(), std::vector<StreamID>{4});
+        } else {
+          ByteCount contiguous = readPos;
+          while (contiguous < all.size() && received[contiguous]) ++contiguous;
+          const ByteCount want = std::min<ByteCount>(st.len, contiguous - readPos);
+          ASSERT_TRUE(want > 0 || readPos == final) << "the script would block";
+          Bytes buf(st.len);
+          auto r = w.s->Read(buf);
+          ASSERT_EQ(r.n, want);
+          EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)),
+                    Bytes(all.begin() + static_cast<ptrdiff_t>(readPos),
+                          all.begin() + static_cast<ptrdiff_t>(readPos + want)));
+          readPos += want;
+          if (readPos == final) {
+            EXPECT_EQ(r.err, ErrEOF());
+            EXPECT_EQ(w.sender->completed(), std::vector<StreamID>{4});
+            // Every packet went back as its bytes were read.
+            EXPECT_EQ(held(packets), 0u);
+          } else {
+            EXPECT_FALSE(r.err);
+          }
+        }
+      }
+      if (reset) EXPECT_EQ(w.sender->completed(), std::vector<StreamID>{4});
+      EXPECT_EQ(w.s->getWindowUpdate(), c.streamUpdate);
+      EXPECT_EQ(w.conn->GetWindowUpdate(), c.connUpdate);
+    }
+    EXPECT_EQ(held(packets), 0u);
+  }
+}
+
+// Pieces read to their end give their packets back at once: with in-order frames in packets of
+// their own, after each read exactly the packets whose bytes were not all read are still held.
+TEST(ReceiveStream, PacketsGoBackAsTheirBytesAreRead) {
+  ReceiveFixture f;
+  const Bytes all = pattern(5000, 4);
+  std::set<packetBuffer*> packets;
+  for (ByteCount off = 0; off < all.size(); off += 1000)
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, 1000), false, &packets)));
+  EXPECT_EQ(held(packets), 5u);
+  struct Step {
+    size_t read;
+    size_t heldAfter;
+  };
+  size_t at = 0;
+  for (auto st : {Step{999, 5}, Step{1, 4}, Step{1500, 3}, Step{500, 2}, Step{2000, 0}}) {
+    SCOPED_TRACE(at);
+    Bytes buf(st.read);
+    auto r = f.s->Read(buf);
+    ASSERT_EQ(r.n, st.read);
+    EXPECT_EQ(buf, Bytes(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + st.read)));
+    at += st.read;
+    EXPECT_EQ(held(packets), st.heldAfter);
+  }
+}
+
+// The hand-off between the session's task and the reader, with both on threads of their own:
+// pieces of random sizes, mostly in order (queued without the lock), now and then reordered,
+// repeated or overlapping (through the sorter), some in packets and some in frames of their
+// own, read with random buffer sizes. Every byte arrives once and in order, the end comes once,
+// and no packet is held after the end was read.
+TEST(ReceiveStream, HandOffBetweenReceiverAndReaderThreadsKeepsEveryByteOnceInOrder) {
+  constexpr size_t kTotal = 1 << 20;
+  const Bytes all = pattern(kTotal, 5);
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::set<packetBuffer*> packets;
+    std::mutex packetsMu;
+    congestion::RTTStats rtt;
+    auto conn = flowcontrol::NewConnectionFlowController(2 * kTotal, 2 * kTotal, nullptr, &rtt, nullptr);
+    auto sender = std::make_shared<RecordingSender>();
+    auto s = newReceiveStream(
+        4, sender, flowcontrol::NewStreamFlowController(4, conn.get(), kTotal, kTotal, 0, nullptr, &rtt, nullptr),
+        protocol::VersionTLS);
+    std::thread reader;
+    Bytes got;
+    std::optional<Error> end;
+    reader = std::thread([&] {
+      std::mt19937 rng(seed * 7919);
+      Bytes buf(4096);
+      for (;;) {
+        size_t n = std::uniform_int_distribution<size_t>(1, buf.size())(rng);
+        auto r = s->Read(std::span<uint8_t>(buf.data(), n));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+        if (r.err) {
+          end = r.err;
+          return;
+        }
+      }
+    });
+    std::mt19937 rng(seed);
+    auto send = [&](ByteCount off, ByteCount len, bool fin) {
+      auto data = ByteView(all).subspan(off, len);
+      std::shared_ptr<wire::StreamFrame> f;
+      if (len >= wire::MinPacketViewLen && rng() % 2) {
+        std::set<packetBuffer*> one;
+        f = frameInPacket(4, off, data, fin, &one);
+        std::lock_guard l(packetsMu);
+        packets.insert(one.begin(), one.end());
+      } else {
+        f = streamFrame(4, off, Bytes(data.begin(), data.end()), fin);
+      }
+      ASSERT_TRUE(s->handleStreamFrame(std::move(f)));
+    };
+    for (ByteCount off = 0; off < kTotal;) {
+      ByteCount len = std::min<ByteCount>(std::uniform_int_distribution<ByteCount>(1, 1400)(rng), kTotal - off);
+      unsigned kind = rng() % 16;
+      if (kind == 0 && off + len < kTotal) {
+        // The next piece first, then this one.
+        ByteCount next = std::min<ByteCount>(std::uniform_int_distribution<ByteCount>(1, 1400)(rng), kTotal - off - len);
+        send(off + len, next, off + len + next == kTotal);
+        send(off, len, false);
+        off += len + next;
+        continue;
+      }
+      send(off, len, off + len == kTotal);
+      if (kind == 1) send(off, len, off + len == kTotal);                          // repeated
+      if (kind == 2 && off >= 100) send(off - 100, std::min<ByteCount>(len, 100), false);  // old bytes again
+      off += len;
+    }
+    reader.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, ErrEOF());
+    EXPECT_TRUE(got == all);
+    EXPECT_EQ(sender->completed(), std::vector<StreamID>{4});
+    std::lock_guard l(packetsMu);
+    EXPECT_EQ(held(packets), 0u);
+  }
+}
+
+// A reset or a cancel that comes while the reader takes queued data without the lock: the
+// bytes the reader took and the bytes the abandon credits add up to exactly the data received,
+// never a read credited twice (once by the reader, once as unread by the abandon).
+TEST(ReceiveStream, ResetOrCancelBesideALockFreeReaderCreditsEachByteOnce) {
+  constexpr ByteCount kWindow = 1 << 20;
+  enum class How { Reset, Cancel };
+  for (How how : {How::Reset, How::Cancel}) {
+    SCOPED_TRACE(how == How::Reset ? "reset" : "cancel");
+    for (int round = 0; round < 100; ++round) {
+      congestion::RTTStats rtt;
+      auto conn = flowcontrol::NewConnectionFlowController(kWindow, kWindow, nullptr, &rtt, nullptr);
+      auto sender = std::make_shared<RecordingSender>();
+      auto s = newReceiveStream(
+          4, sender, flowcontrol::NewStreamFlowController(4, conn.get(), kWindow, kWindow, 0, nullptr, &rtt, nullptr),
+          protocol::VersionTLS);
+      // Past a quarter of the window, so that the connection's update is due and shows the credit.
+      const ByteCount sent = 300000 + static_cast<ByteCount>(round) * 1000;
+      for (ByteCount off = 0; off < sent; off += 1000)
+        ASSERT_TRUE(s->handleStreamFrame(streamFrame(4, off, pattern(std::min<ByteCount>(1000, sent - off)))));
+      std::atomic<bool> ready{false}, go{false};
+      std::thread reader([&] {
+        // A buffer for everything: the one lock-free pass copies for long enough that the
+        // reset or cancel lands inside it.
+        Bytes buf(kWindow);
+        ready.store(true);
+        while (!go.load()) {
+        }
+        while (!s->Read(buf).err) {
+        }
+      });
+      while (!ready.load()) std::this_thread::yield();
+      go.store(true);
+      if (how == How::Reset) {
+        ASSERT_TRUE(s->handleResetStreamFrame(resetFrame(4, sent, 1)));
+      } else {
+        // The final size makes the cancel complete the stream and abandon the rest.
+        s->CancelRead(1);
+        ASSERT_TRUE(s->handleStreamFrame(streamFrame(4, sent, {}, true)));
+      }
+      reader.join();
+      ASSERT_TRUE(eventually([&] { return sender->completed().size() == 1; }));
+      // Every received byte was credited once: read or abandoned.
+      ASSERT_EQ(conn->GetWindowUpdate(), sent + kWindow) << "round " << round;
+    }
+  }
 }
 
 // Final-size faults arrive as STREAM frames while earlier data waits in the sorter: each fails

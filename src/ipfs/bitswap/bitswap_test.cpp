@@ -258,12 +258,9 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
 // cancels and duplicates cross each other: each session gets every block exactly once, every
 // copy a holder sent is counted received exactly once, and once the fetch is over no want is
 // left on either side (a cancel that raced a send left no stale want in a holder's ledger).
-// Disabled: it passes in normal builds (also on two cores), but under the race detector on a
-// loaded machine the fetch stalls: one run had 29 and 38 of the 40 blocks after 60 s, two
-// passed only after 67 s and 49 s (the peer queues' full resend every 30 s repairs it), one in
-// 3 s. It looks like the same stall as the late-session test below (open; see the exchange's
-// issue).
-TEST_F(ExchangeTest, DISABLED_ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAndLeaveNoWants) {
+// The two holders' copies are stored side by side, so the fetcher's store takes concurrent
+// writes of large blocks.
+TEST_F(ExchangeTest, ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAndLeaveNoWants) {
   Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_), fetcher(net_, "fetcher", dir_);
   const auto blocks = Dag(40, 300);
   for (const auto& blk : blocks) {
@@ -314,11 +311,7 @@ TEST_F(ExchangeTest, DISABLED_ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAn
 // just before it wants them, while the first session's answered wants for them still stand.
 // Each session must get all its blocks well before any 30-s full resend would repair a lost
 // want. Rows: how many blocks the fetcher holds when the second session starts.
-// Disabled: it passes in normal builds, but under the race detector the rows with 3 and 15
-// blocks stall: in one traced run of the 3 row the first session had 6 of its 40 blocks when
-// its 20 s ran out, while the holders had sent all 40 blocks each and the fetcher had counted
-// 63 of the 80 copies, none of them as a duplicate (open; see the exchange's issue).
-TEST_F(ExchangeTest, DISABLED_ASessionStartedDuringAnotherSessionsFetchGetsEveryBlock) {
+TEST_F(ExchangeTest, ASessionStartedDuringAnotherSessionsFetchGetsEveryBlock) {
   for (size_t k : {3u, 15u, 35u}) {
     SCOPED_TRACE(k);
     auto net = testnet::VirtualNetwork::New();

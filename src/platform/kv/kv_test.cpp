@@ -275,6 +275,47 @@ TEST_P(DBTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(Collect(db_->Iterator(B("w"), B("x"))).size(), size_t(kThreads * kPerThread / 2));
 }
 
+// Several threads commit batches of large values at once, so the store may merge batches that
+// queued up behind one another into one write: every value lands whole, under its own key.
+TEST_P(DBTest, ConcurrentBatchesOfLargeValuesAllLand) {
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 6;
+  constexpr int kPerBatch = 3;
+  constexpr size_t kValue = 96 * 1024;
+  auto value = [&](int t, int b, int i) {
+    std::string v(kValue, '\0');
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<char>(t * 31 + b * 7 + i * 3 + j % 251);
+    return v;
+  };
+  auto key = [](int t, int b, int i) {
+    return "big" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i);
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        auto batch = db_->NewBatch();
+        for (int i = 0; i < kPerBatch; ++i) {
+          const std::string v = value(t, b, i);
+          ASSERT_TRUE(batch->Set(B(key(t, b, i)), B(v)).has_value());
+        }
+        ASSERT_TRUE(batch->Write().has_value());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kPerBatch; ++i) {
+        auto got = db_->Get(B(key(t, b, i)));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(got->has_value()) << key(t, b, i);
+        EXPECT_TRUE(S(**got) == value(t, b, i)) << key(t, b, i);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DBTest,
                          ::testing::Values(Kind::kMem, Kind::kLevel, Kind::kPrefixMem,
                                            Kind::kPrefixLevel),

@@ -16,6 +16,14 @@
 
 namespace platform::kv {
 
+#if defined(__SANITIZE_THREAD__)
+#define ZULN_LEVELDB_ONE_WRITER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZULN_LEVELDB_ONE_WRITER 1
+#endif
+#endif
+
 struct LevelDB::Handle {
   std::unique_ptr<const leveldb::FilterPolicy> filter;
   std::unique_ptr<leveldb::Cache> cache;
@@ -24,6 +32,17 @@ struct LevelDB::Handle {
   size_t kept_batch_bytes = 0;
   concurrency::Mutex spare_mu;
   std::unique_ptr<leveldb::WriteBatch> spare_batch GUARDED_BY(spare_mu);  // empty, kept buffer
+#ifdef ZULN_LEVELDB_ONE_WRITER
+  // Under the thread sanitizer, batches enter the database one at a time. The system library
+  // is not instrumented and its mutex is hidden from the sanitizer (scripts/tsan.supp), so when
+  // the library merges the batches of writers queued behind one another, the merging thread's
+  // copy of another thread's batch looks like a race on every word of it. Each word takes the
+  // sanitizer's report path before the suppression drops it: seconds per batch of large blocks,
+  // with the library's mutex held, so every read and write of the database stalls. One writer
+  // at a time, no batch is merged with another thread's; the order this lock adds between
+  // writes is one the library's own mutex gives them anyway.
+  concurrency::Mutex write_mu;
+#endif
 
   ~Handle() { db.reset(); }
 
@@ -50,6 +69,19 @@ leveldb::Slice ToSlice(ByteView b) {
 ByteView FromSlice(const leveldb::Slice& s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
+
+// Held around every write into the database (see Handle::write_mu); nothing otherwise.
+class OneWriter {
+ public:
+#ifdef ZULN_LEVELDB_ONE_WRITER
+  explicit OneWriter(LevelDB::Handle& h) : lock_(h.write_mu) {}
+
+ private:
+  concurrency::ScopedLock lock_;
+#else
+  explicit OneWriter(LevelDB::Handle&) {}
+#endif
+};
 
 Error StatusError(const leveldb::Status& s) { return Error(s.ToString()); }
 Error ClosedError() { return Error("leveldb: closed"); }
@@ -189,6 +221,7 @@ class LevelDBBatch final : public Batch {
     if (handle_->closed.load()) return Err(ClosedError());
     leveldb::WriteOptions wo;
     wo.sync = sync;
+    OneWriter one(*handle_);
     leveldb::Status s = handle_->db->Write(wo, batch_.get());
     if (!s.ok()) return Err(StatusError(s));
     Close();
@@ -288,6 +321,7 @@ Result<void> LevelDB::Put(ByteView key, ByteView value, bool sync) {
   if (!handle_) return Err(ClosedError());
   leveldb::WriteOptions wo;
   wo.sync = sync;
+  OneWriter one(*handle_);
   leveldb::Status s = handle_->db->Put(wo, ToSlice(key), ToSlice(value));
   if (!s.ok()) return Err(StatusError(s));
   return {};
@@ -298,6 +332,7 @@ Result<void> LevelDB::Remove(ByteView key, bool sync) {
   if (!handle_) return Err(ClosedError());
   leveldb::WriteOptions wo;
   wo.sync = sync;
+  OneWriter one(*handle_);
   leveldb::Status s = handle_->db->Delete(wo, ToSlice(key));
   if (!s.ok()) return Err(StatusError(s));
   return {};

@@ -160,14 +160,19 @@ Result<MessagePtr> newMessageFromProto(pb::Message&& record) {
     to.Priority = e.Priority;
     to.Cancel = e.Cancel;
   }
-  // The decoded bytes move into the blocks: a received block is not copied again.
-  for (auto& raw : record.Blocks) m->AddBlock(Block(std::move(raw).Take()));
+  // The decoded bytes move into the blocks: a received block is not copied again, and bytes
+  // the record shares with a received buffer stay shared.
+  for (auto& raw : record.Blocks) {
+    auto c = platform::cid::V0Prefix().Sum(raw.View());
+    if (!c) return std::unexpected(c.error());
+    m->AddBlock(Block::WithCid(std::move(raw).Share(), std::move(*c)));
+  }
   for (auto& p : record.Payload) {
     auto prefix = platform::cid::PrefixFromBytes(p.Prefix);
     if (!prefix) return std::unexpected(prefix.error());
     auto c = prefix->Sum(p.Data.View());
     if (!c) return std::unexpected(c.error());
-    m->AddBlock(Block::WithCid(std::move(p.Data).Take(), std::move(*c)));
+    m->AddBlock(Block::WithCid(std::move(p.Data).Share(), std::move(*c)));
   }
   m->walletlist_ = std::move(record.Walletlist);
   m->walletsign_ = std::move(record.Walletsign);
@@ -177,6 +182,22 @@ Result<MessagePtr> newMessageFromProto(pb::Message&& record) {
 Result<MessagePtr> FromNet(ByteView record) {
   pb::Message pbm;
   if (auto r = pbm.Unmarshal(record); !r) return std::unexpected(r.error());
+  return newMessageFromProto(std::move(pbm));
+}
+
+Result<MessagePtr> FromNetBuffer(platform::SharedBytes record) {
+  pb::Message pbm;
+  // At least a quarter of the allocation: a kept block pins at most four times its size.
+  const size_t minShared = (record.size() + 3) / 4;
+  if (auto r = pbm.UnmarshalShared(record, minShared); !r) return std::unexpected(r.error());
+  return newMessageFromProto(std::move(pbm));
+}
+
+Result<MessagePtr> FromNetBuffer(Bytes record) {
+  pb::Message pbm;
+  const size_t minShared = (record.capacity() + 3) / 4;
+  const platform::SharedBytes buf(std::move(record));
+  if (auto r = pbm.UnmarshalShared(buf, minShared); !r) return std::unexpected(r.error());
   return newMessageFromProto(std::move(pbm));
 }
 

@@ -137,6 +137,14 @@ Result<MessagePtr> newMessageFromProto(const pb::Message& record);
 Result<MessagePtr> newMessageFromProto(pb::Message&& record);
 // Decodes one record (the bytes after the length prefix).
 Result<MessagePtr> FromNet(ByteView record);
+// The same for a record read into a buffer of its own, which the message's blocks may keep
+// instead of a copy: a block of at least a quarter of the buffer's allocation (capacity) is a
+// slice of it, a smaller one is copied out. So a kept block holds at most four times its own
+// size alive, a message's buffer is freed with the last block that holds it, and a buffer of
+// many small blocks or of wants only is never kept.
+Result<MessagePtr> FromNetBuffer(Bytes record);
+// As above for a buffer already shared, whose bytes are its whole allocation.
+Result<MessagePtr> FromNetBuffer(platform::SharedBytes record);
 // Reads one frame and decodes it; read errors come back unchanged.
 Result<MessagePtr> FromMsgReader(MsgReader& r);
 

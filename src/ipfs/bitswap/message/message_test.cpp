@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <span>
@@ -231,6 +232,91 @@ TEST(BitswapMessage, RecordsKeepSharedBlockBytesAlive) {
   auto taken = newMessageFromProto(std::move(decoded));
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(platform::ToString((*taken)->Blocks()[0].RawData()), text);
+}
+
+// A record read into a buffer of its own: blocks of at least a quarter of the buffer's
+// allocation stay in it, smaller ones are copied out, and either way the message is the one
+// a copying decode gives, and its blocks outlive the message and the caller's buffer.
+TEST(BitswapMessage, LargeBlocksKeepTheirReceivedBufferSmallOnesAreCopied) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> blockSizes;
+    bool v0;
+    size_t capacity;  // 0: exactly the record's size
+    bool kept;        // whether every block stays in the buffer (else none does)
+  };
+  const Case cases[] = {
+      {"one prefixed block", {4000}, false, 0, true},
+      {"one raw block", {4000}, true, 0, true},
+      {"two halves", {2000, 2000}, false, 0, true},
+      {"many small blocks", {500, 500, 500, 500, 500, 500, 500, 500}, false, 0, false},
+      {"many small raw blocks", {500, 500, 500, 500, 500, 500, 500, 500}, true, 0, false},
+      {"allocation four times the block", {4000}, false, 16000, true},
+      {"allocation past four times the block", {4000}, false, 16001, false},
+      {"wants only", {}, false, 0, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Block> blocks;
+    auto m = NewMsgWithWallet(false, "W");
+    for (size_t i = 0; i < tc.blockSizes.size(); ++i) {
+      const std::string text(tc.blockSizes[i], static_cast<char>('a' + i));
+      blocks.push_back(tc.v0 ? Raw(text) : Block::WithCid(platform::ToBytes(text), V1Raw(text)));
+      m->AddBlock(blocks.back());
+    }
+    m->AddEntry(Raw("wanted").Cid(), 7);
+    const Bytes wire = (tc.v0 ? m->ToProtoV0() : m->ToProtoV1()).Marshal();
+    Bytes buf;
+    buf.reserve(tc.capacity ? tc.capacity : wire.size());
+    buf.assign(wire.begin(), wire.end());
+    ASSERT_EQ(buf.capacity(), tc.capacity ? tc.capacity : wire.size());
+    const uint8_t* lo = buf.data();
+    const uint8_t* hi = buf.data() + buf.capacity();
+
+    auto byCopy = FromNet(wire);
+    ASSERT_TRUE(byCopy.has_value());
+    std::vector<Block> got;
+    {
+      auto kept = FromNetBuffer(std::move(buf));
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ((*kept)->Wallet(), "W");
+      EXPECT_EQ((*kept)->Wantlist().size(), 1u);
+      got = (*kept)->Blocks();
+    }
+    ASSERT_EQ(got.size(), blocks.size());
+    for (const Block& b : got) {
+      const uint8_t* p = b.RawData().data();
+      EXPECT_EQ(p >= lo && p < hi, tc.kept) << b.String();
+      // The message and the caller's buffer are gone: the block's bytes are still its own.
+      auto want = std::find_if(blocks.begin(), blocks.end(), [&](const Block& x) { return x.Cid() == b.Cid(); });
+      ASSERT_NE(want, blocks.end()) << b.String();
+      EXPECT_EQ(b.SharedData(), want->SharedData());
+    }
+    EXPECT_EQ((*byCopy)->Blocks().size(), got.size());
+  }
+}
+
+// The shared form decodes what the copying one does and fails where it fails.
+TEST(BitswapMessage, SharedBufferDecodeFailsAsTheCopyingOne) {
+  const Bytes good = [] {
+    auto m = NewMsgWithWallet(false, "W");
+    m->AddBlock(Raw(std::string(3000, 'k')));
+    return m->ToProtoV1().Marshal();
+  }();
+  const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"truncated", Bytes(good.begin(), good.end() - 5)},
+      {"garbage", Unhex("ffffffffffffffffffff01")},
+      {"block length past the end", Unhex("1a05120380")},
+      {"bad prefix", Unhex("1a06 0a02 0000 1200")},
+  };
+  for (const auto& [name, in] : inputs) {
+    SCOPED_TRACE(name);
+    auto byCopy = FromNet(in);
+    auto kept = FromNetBuffer(platform::SharedBytes::Copy(in));
+    ASSERT_FALSE(byCopy.has_value());
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().Text(), byCopy.error().Text());
+  }
 }
 
 TEST(BitswapMessage, FramesAreOneWriteFromThePool) {

@@ -309,7 +309,8 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       // An idle bitswap stream may wait for its next message as long as the connection lives.
       auto op = platform::net::ReadVarintMessage(*s, message::kMaxMessageSize, pnet::Deadline{});
       auto rec = co_await std::move(op);
-      Result<message::MessagePtr> m = rec ? message::FromNet(*rec) : std::unexpected(rec.error());
+      // The record's buffer is its own: the message's large blocks keep it instead of a copy.
+      Result<message::MessagePtr> m = rec ? message::FromNetBuffer(std::move(*rec)) : std::unexpected(rec.error());
       if (!m) {
         if (!m.error().Is(pnet::ErrEOF())) {
           (void)s->Reset();

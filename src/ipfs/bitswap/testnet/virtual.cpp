@@ -70,7 +70,7 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
   cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
     auto to = net_->find(p);
     if (!to) co_return platform::Err("no such peer in the virtual network");
-    message::Frame frame = encode(*m);
+    platform::SharedBytes frame = encode(*m);
     m.reset();
     auto acquire = to->window_.Acquire(ctx);
     if (!co_await std::move(acquire)) co_return std::unexpected(ctx.Err().value_or(cc::Canceled()));
@@ -121,27 +121,25 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
  private:
   static std::string ipfs_wallet();
 
-  // What a peer would read: the newer wire form with the wallet stamped at write time.
-  static message::Frame encode(message::BitSwapMessage& m) {
+  // What a peer would read: the newer wire form with the wallet stamped at write time, in a
+  // buffer of its own (as a stream's reader reads each record into one).
+  static platform::SharedBytes encode(message::BitSwapMessage& m) {
     m.SetWallet(ipfs_wallet());
-    return message::Frame(m.ToProtoV1());
+    const message::pb::Message record = m.ToProtoV1();
+    const size_t n = record.Size();
+    platform::SharedBytes::Builder buf(n);
+    record.MarshalToSizedBuffer(buf.Writable(), n);
+    return std::move(buf).Finish(n);
   }
-  static Result<message::MessagePtr> decode(const message::Frame& frame) {
-    const platform::ByteView bytes = frame.View();
-    size_t pos = 0;
-    uint64_t len = 0;
-    for (int shift = 0; pos < bytes.size(); shift += 7) {
-      const uint8_t b = bytes[pos++];
-      len |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) break;
-    }
-    return message::FromNet(bytes.subspan(pos, len));
+  // Decoded as a stream's reader decodes: large blocks stay in the record's buffer.
+  static Result<message::MessagePtr> decode(platform::SharedBytes record) {
+    return message::FromNetBuffer(std::move(record));
   }
 
   // The receiving side's reader: decodes the frame, then handles the message; a frame that
   // does not decode reaches the receiver's ReceiveError, as a bad frame on a stream would.
-  static cc::Task<void> deliverFrame(std::shared_ptr<Peer> to, ID from, message::Frame frame) {
-    auto decoded = decode(frame);
+  static cc::Task<void> deliverFrame(std::shared_ptr<Peer> to, ID from, platform::SharedBytes frame) {
+    auto decoded = decode(std::move(frame));
     if (!decoded) {
       if (network::Receiver* r = to->enter()) {
         r->ReceiveError(decoded.error());

@@ -1,7 +1,8 @@
 // An in-process network of exchanges for tests and benchmarks: every adapter made by one
 // VirtualNetwork reaches the others directly. A message is encoded in the newer wire form
-// (wallet stamped as a real write would) and decoded again, then handed to the receiving
-// exchange. A message sender's messages are handled in order, its writer waiting for each; a
+// (wallet stamped as a real write would) into a buffer of its own and decoded again as a
+// stream's reader decodes (its large blocks keep that buffer, message.h), then handed to the
+// receiving exchange. A message sender's messages are handled in order, its writer waiting for each; a
 // message sent on a stream of its own is encoded by the sender and, once the receiver has room
 // (32 such messages per receiver), as a stream's buffer would, decoded and handled there in
 // the background (a frame that does not decode reaches the receiver's ReceiveError). ConnectTo (or ConnectPeers) reports the

@@ -55,6 +55,10 @@ std::shared_ptr<repo::Mock> RepoOver(std::shared_ptr<datastore::Datastore> d, co
 }
 
 TEST(NodeConstruction, DefaultOfflineNodeStoresPinsAndStopsCleanly) {
+  // A runtime may start a helper thread of its own on the process's first thread creation (the
+  // race detector does) and keep it: one thread started and joined first puts that helper among
+  // the threads counted before.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   auto n = NewNode(concurrency::Background(), BuildCfg{});
   ASSERT_TRUE(n.has_value()) << n.error().Text();

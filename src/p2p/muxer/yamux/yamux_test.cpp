@@ -1,7 +1,8 @@
 // yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
 // accept backlog, ping, and a misbehaving peer (a frame past the window, a peer that stops
 // reading) ending only its own session; frames split across reads or many in one read, and
-// when a slow reader grants window. Data both ways is in muxer_test.cpp.
+// when a slow reader grants window; and over secio, many writers on one connection, a
+// spoiled frame and an end while sealed frames wait. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "p2p/core/network/network.h"
 #include "p2p/muxer/yamux/frame.h"
+#include "p2p/security/secio/secio.h"
 #include "p2p/transport/testing.h"
 #include "platform/net/errors.h"
 
@@ -218,7 +220,9 @@ TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
 // The window a reader grants never counts bytes of a frame that are still arriving: at any
 // moment the peer's credit (the initial window and every update) stays within the window
 // plus what it has sent, so a slow reader holds at most one window of data. The largest window
-// is the initial one here, so every frame can fill it.
+// is the initial one here, so every frame can fill the peer's whole credit: once the reader has
+// read everything, that is at least half the window (an update goes out once half is free) and
+// at most all of it, depending on how the reads split the frames.
 TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
   Config cfg = DefaultConfig();
   cfg.MaxStreamWindowSize = initialStreamWindow;
@@ -259,17 +263,20 @@ TEST(Yamux, WindowUpdatesNeverGrantBytesStillArriving) {
       read += *n;
     }
   });
-  // Three whole windows, each one frame that arrives in slices with pauses between them.
+  // Three frames, each as large as the credit, that arrive in slices with pauses between them.
   constexpr size_t kSlice = 64 << 10;
   uint64_t sent = 0;
   for (int frame = 0; frame < 3; ++frame) {
-    for (int i = 0; i < 500 && credit - sent < cfg.MaxStreamWindowSize; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(credit - sent, cfg.MaxStreamWindowSize) << "frame " << frame;
-    EncodeHeader(hdr, Header{0, typeData, 0, 1, cfg.MaxStreamWindowSize});
+    const uint64_t half = cfg.MaxStreamWindowSize / 2;
+    for (int i = 0; i < 500 && credit - sent < half; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(credit - sent, half) << "frame " << frame;
+    const uint32_t length = uint32_t(std::min<uint64_t>(credit - sent, cfg.MaxStreamWindowSize));
+    EncodeHeader(hdr, Header{0, typeData, 0, 1, length});
     ASSERT_TRUE(raw->Write(platform::ByteView(hdr, headerSize)));
-    for (uint32_t off = 0; off < cfg.MaxStreamWindowSize; off += kSlice) {
-      ASSERT_TRUE(raw->Write(Pattern(kSlice, off)));
-      sent += kSlice;
+    for (uint32_t off = 0; off < length; off += kSlice) {
+      const size_t n = std::min<size_t>(kSlice, length - off);
+      ASSERT_TRUE(raw->Write(Pattern(n, uint8_t(off))));
+      sent += n;
       for (int i = 0; i < 500 && read < sent; ++i) std::this_thread::sleep_for(2ms);
       std::this_thread::sleep_for(5ms);  // time for an update the reader's reads would send
       ASSERT_LE(credit.load(), cfg.MaxStreamWindowSize + sent) << "frame " << frame << " at " << off;
@@ -796,6 +803,240 @@ TEST(YamuxWindow, PeersThatNeverGrowInteroperate) {
     EXPECT_LE(tapGrows->Granted(id) - tapGrows->Received(id), grows.MaxStreamWindowSize);
     EXPECT_FALSE(sGrows->IsClosed());
     EXPECT_FALSE(sFixed->IsClosed());
+  }
+}
+
+// --- yamux over secio: frames larger than a secio message and small ones, from many writers
+// at once, share one cipher and MAC stream, so their order on the wire is the order they were
+// sealed in.
+
+struct SecuredRaw {
+  core::sec::SecureConnPtr dialer, listener;
+};
+
+// A secio pair over `dialerRaw` and `listenerRaw` (both ends of one loopback connection, or
+// decorators over them).
+SecuredRaw Secure(core::transport::RawConnPtr dialerRaw, core::transport::RawConnPtr listenerRaw) {
+  auto ka = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  auto kb = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  security::secio::Transport ta(ka), tb(kb);
+  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
+  std::thread t([&] { in = tb.SecureInbound({}, listenerRaw); });
+  auto out = ta.SecureOutbound({}, dialerRaw, *core::peer::IDFromPrivateKey(*kb));
+  t.join();
+  EXPECT_TRUE(out && in);
+  if (!out || !in) return {};
+  return SecuredRaw{*out, *in};
+}
+
+// Many writers on one connection, each stream with writes of many sizes (below, at and past a
+// secio message, and past the initial window), blocking and awaitable, both ways at once so
+// that window updates interleave with the data frames: every stream's bytes arrive whole and
+// in order, and neither session ends. One row reads the connection in odd slices, so that the
+// writers' socket writes go out in parts.
+TEST(YamuxOverSecio, WritersOnOneConnectionKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    int streams;
+    std::vector<size_t> sizes;  // the writes of each stream, in turn
+    bool awaitable;
+    std::vector<size_t> slices;  // the listener's connection reads (empty: whole)
+  };
+  const Case cases[] = {
+      {"large and small, blocking", 4, {(1 << 20) + 7, 64 << 10, (64 << 10) - 1, 12, (200 << 10) + 3, 1}, false, {}},
+      {"large and small, awaitable", 4, {(1 << 20) + 7, 64 << 10, (64 << 10) - 1, 12, (200 << 10) + 3, 1}, true, {}},
+      {"many large writers", 8, {(3 << 20) + 1, (64 << 10) + 1}, false, {}},
+      {"sliced reads", 3, {(1 << 20) + 5, 100, (128 << 10) + 12}, false, {1, 7, 4093, 70001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ra, rb] = transport::testing::RawPair();
+    core::transport::RawConnPtr listenerRaw = rb;
+    if (!c.slices.empty()) listenerRaw = std::make_shared<transport::testing::Sliced>(rb, c.slices);
+    auto sec = Secure(ra, listenerRaw);
+    ASSERT_TRUE(sec.dialer && sec.listener);
+    auto client = *Transport().NewConn(sec.dialer, false);
+    auto server = *Transport().NewConn(sec.listener, true);
+    const size_t rounds = 3;
+    size_t perStream = 0;
+    for (size_t n : c.sizes) perStream += n;
+    perStream *= rounds;
+    std::vector<Bytes> data;
+    for (int i = 0; i < c.streams; ++i) data.push_back(Pattern(perStream, uint8_t(i + 1)));
+    // Writes `d` on `st` in the case's sizes; then closes the stream.
+    auto writeAll = [&](const std::shared_ptr<MuxedStream>& st, const Bytes& d) {
+      size_t at = 0;
+      for (size_t r = 0; r < rounds; ++r) {
+        for (size_t n : c.sizes) {
+          const platform::ByteView part(d.data() + at, n);
+          auto w = c.awaitable ? platform::concurrency::BlockOn(st->AsyncWrite(part)) : st->Write(part);
+          ASSERT_TRUE(w) << w.error().Text();
+          ASSERT_EQ(*w, n);
+          at += n;
+        }
+      }
+      ASSERT_TRUE(st->Close());
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<MuxedStream>> outs(c.streams), ins(c.streams);
+    for (int i = 0; i < c.streams; ++i) {
+      outs[i] = *client->OpenStream();
+      ASSERT_TRUE(outs[i]->Write(Bytes{uint8_t(i)}));
+    }
+    for (int i = 0; i < c.streams; ++i) {
+      auto in = *server->AcceptStream();
+      uint8_t tag[1];
+      ASSERT_EQ(*in->Read(tag), 1u);
+      ins[tag[0]] = in;
+    }
+    std::vector<platform::Result<Bytes>> atServer(c.streams, Bytes{}), atClient(c.streams, Bytes{});
+    for (int i = 0; i < c.streams; ++i) {
+      // Each stream carries data both ways: the client's writes and, reversed, the server's.
+      threads.emplace_back([&, i] { writeAll(outs[i], data[i]); });
+      threads.emplace_back([&, i] { writeAll(ins[i], data[c.streams - 1 - i]); });
+      threads.emplace_back([&, i] { atServer[i] = ReadAll(*ins[i]); });
+      threads.emplace_back([&, i] { atClient[i] = ReadAll(*outs[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < c.streams; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(atServer[i]) << atServer[i].error().Text();
+      ASSERT_TRUE(atClient[i]) << atClient[i].error().Text();
+      EXPECT_TRUE(*atServer[i] == data[i]);
+      EXPECT_TRUE(*atClient[i] == data[c.streams - 1 - i]);
+    }
+    EXPECT_FALSE(client->IsClosed());
+    EXPECT_FALSE(server->IsClosed());
+  }
+}
+
+// Forwards to a connection and, once armed, spoils the next write inside its first secio
+// message (every write starts with one; the 100th byte is past its length): flips a bit
+// there, or writes only the bytes before it and closes the connection.
+class Spoiler final : public transport::testing::ForwardingConn {
+ public:
+  enum class Fault { none, flip, cut };
+  explicit Spoiler(core::transport::RawConnPtr c) : ForwardingConn(std::move(c)) {}
+  platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
+    const Fault f = armed.exchange(Fault::none);
+    if (f == Fault::none) co_return co_await c_->AsyncWrite(data);
+    if (f == Fault::flip) {
+      Bytes copy(data.begin(), data.end());
+      copy[kAt] ^= 0x10;
+      co_return co_await c_->AsyncWrite(copy);
+    }
+    auto w = co_await c_->AsyncWrite(data.first(kAt));
+    (void)c_->Close();
+    if (!w) co_return std::unexpected(w.error());
+    co_return data.size();
+  }
+  std::atomic<Fault> armed{Fault::none};
+  static constexpr size_t kAt = 100;
+};
+
+// A frame spoiled on the wire ends the receiving session with secio's error, for a frame of
+// many secio messages as for a small one: the stream's reader gets only bytes that were sent,
+// in order, then that error.
+TEST(YamuxOverSecio, ASpoiledFrameEndsTheSessionWithTheSecioError) {
+  struct Case {
+    const char* name;
+    Spoiler::Fault fault;
+    size_t write;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a flipped bit in a large frame", Spoiler::Fault::flip, (1 << 20) + 3, "message authentication failed"},
+      {"a flipped bit in a small frame", Spoiler::Fault::flip, 100, "message authentication failed"},
+      {"cut inside a large frame", Spoiler::Fault::cut, (1 << 20) + 3, "unexpected EOF"},
+      {"cut inside a small frame", Spoiler::Fault::cut, 100, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ra, rb] = transport::testing::RawPair();
+    auto spoiler = std::make_shared<Spoiler>(ra);
+    auto sec = Secure(spoiler, rb);
+    ASSERT_TRUE(sec.dialer && sec.listener);
+    auto client = *Transport().NewConn(sec.dialer, false);
+    auto server = *Transport().NewConn(sec.listener, true);
+    auto out = *client->OpenStream();
+    ASSERT_TRUE(out->Write(platform::AsBytes("x")));
+    auto in = *server->AcceptStream();
+    uint8_t one[1];
+    ASSERT_EQ(*in->Read(one), 1u);
+    const Bytes data = Pattern(c.write, 9);
+    spoiler->armed = c.fault;
+    std::thread w([&] { (void)out->Write(data); });
+    Bytes got;
+    Bytes buf(64 << 10);
+    platform::Result<size_t> r;
+    for (;;) {
+      r = in->Read(buf);
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *r);
+    }
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    ASSERT_LT(got.size(), data.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    for (int i = 0; i < 1000 && !server->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server->IsClosed());
+    (void)client->Close();
+    w.join();
+  }
+}
+
+// A peer that grants a large window and then reads nothing: the writer's sealed frames wait
+// behind a socket that takes no more. Closing the session, closing the connection under it,
+// or the session's write time-out ends the writer with an error; nothing hangs.
+TEST(YamuxOverSecio, AnEndWhileSealedFramesWaitEndsTheWriter) {
+  enum class End { session, connection, timeout };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the session closes", End::session},
+      {"the connection under it closes", End::connection},
+      {"the write time-out", End::timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    if (c.end == End::timeout) cfg.ConnectionWriteTimeout = 300ms;
+    auto [ra, rb] = transport::testing::RawPair();
+    auto sec = Secure(ra, rb);
+    ASSERT_TRUE(sec.dialer && sec.listener);
+    auto client = *Transport(cfg).NewConn(sec.dialer, false);
+    auto out = *client->OpenStream();
+    // The peer's side is secio only: one window update for stream 1, then no reads.
+    uint8_t hdr[headerSize];
+    EncodeHeader(hdr, Header{0, typeWindowUpdate, flagACK, 1, 200u << 20});
+    ASSERT_TRUE(sec.listener->Write(platform::ByteView(hdr, headerSize)));
+    const Bytes chunk = Pattern(1 << 20, 4);
+    std::atomic<int> writes{0};
+    platform::Result<size_t> last;
+    std::thread w([&] {
+      for (int i = 0; i < 200; ++i) {
+        last = out->Write(chunk);
+        if (!last) break;
+        ++writes;
+      }
+    });
+    // Until the writes stop going out (the socket buffers are full).
+    for (int seen = -1, i = 0; i < 600 && seen != writes.load(); ++i) {
+      seen = writes.load();
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_LT(writes.load(), 200);
+    if (c.end == End::session) (void)client->Close();
+    if (c.end == End::connection) (void)ra->Close();
+    w.join();
+    ASSERT_FALSE(last);
+    if (c.end == End::timeout) {
+      EXPECT_TRUE(last.error().Is(ErrConnectionWriteTimeout())) << last.error().Text();
+    }
+    for (int i = 0; i < 1000 && !client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(client->IsClosed());
+    (void)sec.listener->Close();
   }
 }
 

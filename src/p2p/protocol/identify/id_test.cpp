@@ -82,6 +82,9 @@ TEST(IdentifyService, ConcurrentCallsOnOneConnectionShareOneExchange) {
   // The host's own connection handler identifies too; wait for it, then run two at once.
   auto first = p.a->IDService().IdentifyWait(**c);
   first.Recv();
+  // The finished exchange's signal is made ready before its entry goes; a call in between would
+  // return at once on the finished exchange, so wait until the entry has gone.
+  ASSERT_TRUE(Eventually([&] { return !(p.a->IDService().IdentifyWait(**c) == first); }));
   const int before = answered.load();
   auto& svc = p.a->IDService();
   std::thread t1([&] { cc::BlockOn(svc.IdentifyConn(*c)); });

@@ -32,24 +32,26 @@ bool isAllowedAtEncLevel(const Frame& f, EncryptionLevel level) {
 
 }  // namespace
 
-Result<FramePtr> FrameParser::ParseNext(utils::Reader& r, EncryptionLevel level) {
+Result<FramePtr> FrameParser::ParseNext(utils::Reader& r, EncryptionLevel level,
+                                        quic::packetBuffer* packet) {
   while (r.Len() > 0) {
     uint8_t t = *r.ReadByte();
     if (t == 0x00) continue;
     r.UnreadByte();
-    auto f = parseFrame(r, t, level);
+    auto f = parseFrame(r, t, level, packet);
     if (!f) return Fail(qerr::ErrorWithFrameType(qerr::FrameEncodingError, t, f.error().Text()));
     return f;
   }
   return FramePtr();
 }
 
-Result<FramePtr> FrameParser::parseFrame(utils::Reader& r, uint8_t t, EncryptionLevel level) {
+Result<FramePtr> FrameParser::parseFrame(utils::Reader& r, uint8_t t, EncryptionLevel level,
+                                         quic::packetBuffer* packet) {
   // Every packet's frames come through here: the failure text is built only for a type that
   // is really unknown, not as the starting value of every parse.
   Result<FramePtr> f = FramePtr();
   if (t >= 0x08 && t <= 0x0f) {
-    f = up(parseStreamFrame(r, version_));
+    f = up(parseStreamFrame(r, version_, packet));
   } else {
     switch (t) {
       case 0x01: f = up(parsePingFrame(r, version_)); break;

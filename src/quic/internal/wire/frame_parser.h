@@ -12,12 +12,15 @@ namespace quic::wire {
 class FrameParser {
  public:
   explicit FrameParser(VersionNumber v) : version_(v) {}
-  // The next frame; null with no error when the payload is exhausted.
-  Result<FramePtr> ParseNext(utils::Reader& r, EncryptionLevel level);
+  // The next frame; null with no error when the payload is exhausted. With `packet`, the
+  // buffer the payload lies in, STREAM frames point into it (see parseStreamFrame).
+  Result<FramePtr> ParseNext(utils::Reader& r, EncryptionLevel level,
+                             quic::packetBuffer* packet = nullptr);
   void SetAckDelayExponent(uint8_t e) { ackDelayExponent_ = e; }
 
  private:
-  Result<FramePtr> parseFrame(utils::Reader& r, uint8_t type, EncryptionLevel level);
+  Result<FramePtr> parseFrame(utils::Reader& r, uint8_t type, EncryptionLevel level,
+                              quic::packetBuffer* packet);
   uint8_t ackDelayExponent_ = 0;
   VersionNumber version_;
 };

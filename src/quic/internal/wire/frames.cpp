@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "platform/encoding/hex.h"
 #include "platform/error.h"
 #include "platform/gotext/strconv.h"
+#include "quic/buffer_pool.h"
 #include "quic/internal/utils/varint.h"
 
 namespace quic::wire {
@@ -310,8 +312,25 @@ std::shared_ptr<StreamFrame> GetStreamFrame() {
   return f;
 }
 
+void StreamFrame::AttachPacket(quic::packetBuffer* packet, ByteView bytes) {
+  DetachPacket();
+  Data.clear();
+  packet->Split();
+  packet_ = packet;
+  inPacket_ = bytes;
+}
+
+void StreamFrame::DetachPacket() {
+  if (!packet_) return;
+  inPacket_ = {};
+  std::exchange(packet_, nullptr)->Drop();
+}
+
 void PutBack(std::shared_ptr<StreamFrame> f) {
-  if (!f || !f->fromPool) return;
+  if (!f) return;
+  // The packet goes back even when the frame object is dropped (not pooled, or still shared).
+  f->DetachPacket();
+  if (!f->fromPool) return;
   if (f->Data.capacity() != MaxReceivePacketSize)
     throw platform::Panic("wire.PutStreamFrame called with packet of wrong size!");
   if (auto& local = localPool(); local.size() < kLocalFrames) {
@@ -324,14 +343,16 @@ void PutBack(std::shared_ptr<StreamFrame> f) {
 }
 
 ByteCount StreamFrame::Length(VersionNumber) const {
+  const size_t n = DataLen();
   ByteCount l = 1 + VarIntLen(static_cast<uint64_t>(StreamID_));
   if (Offset != 0) l += VarIntLen(Offset);
-  if (DataLenPresent) l += VarIntLen(Data.size());
-  return l + Data.size();
+  if (DataLenPresent) l += VarIntLen(n);
+  return l + n;
 }
 
 Result<void> StreamFrame::Write(Bytes& b, VersionNumber) const {
-  if (Data.empty() && !FinBit) return Fail("StreamFrame: attempting to write empty frame without FIN");
+  ByteView data = Payload();
+  if (data.empty() && !FinBit) return Fail("StreamFrame: attempting to write empty frame without FIN");
   uint8_t t = 0x08;
   if (FinBit) t |= 0x01;
   if (DataLenPresent) t |= 0x02;
@@ -339,15 +360,15 @@ Result<void> StreamFrame::Write(Bytes& b, VersionNumber) const {
   b.push_back(t);
   WriteVarInt(b, static_cast<uint64_t>(StreamID_));
   if (Offset != 0) WriteVarInt(b, Offset);
-  if (DataLenPresent) WriteVarInt(b, Data.size());
-  platform::Append(b, Data);
+  if (DataLenPresent) WriteVarInt(b, data.size());
+  platform::Append(b, data);
   return {};
 }
 
 std::string StreamFrame::Describe() const {
   return fmt::format(
       "&wire.StreamFrame{{StreamID: {}, FinBit: {}, Offset: 0x{:x}, Data length: 0x{:x}, Offset + Data length: 0x{:x}}}",
-      StreamID_, FinBit, Offset, Data.size(), Offset + Data.size());
+      StreamID_, FinBit, Offset, DataLen(), Offset + DataLen());
 }
 
 ByteCount StreamFrame::MaxDataLen(ByteCount s, VersionNumber) const {
@@ -378,7 +399,8 @@ std::pair<std::shared_ptr<StreamFrame>, bool> StreamFrame::MaybeSplitOffFrame(By
   return {f, true};
 }
 
-Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionNumber) {
+Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionNumber,
+                                                      quic::packetBuffer* packet) {
   auto t = r.ReadByte();
   if (!t) return Fail(t.error());
   bool hasOffset = *t & 0x04, hasLen = *t & 0x02, fin = *t & 0x01;
@@ -403,13 +425,23 @@ Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionN
   } else {
     if (len > MaxReceivePacketSize) return Fail(ErrEOF());
     f = GetStreamFrame();
-    f->Data.resize(static_cast<size_t>(len));
+    ByteView rest = r.Rest();
+    const Bytes* in = packet ? &packet->Slice : nullptr;
+    if (in && len >= MinPacketViewLen && rest.size() >= len && rest.data() >= in->data() &&
+        rest.data() + len <= in->data() + in->size()) {
+      // The bytes stay in the packet, which the frame keeps until the reader is done. Only a
+      // frame of at least half a buffer does so: one packet then has at most one such frame,
+      // and a held buffer is never more than twice the unread bytes that hold it.
+      f->AttachPacket(packet, *r.Take(static_cast<size_t>(len)));
+    } else {
+      f->Data.resize(static_cast<size_t>(len));
+    }
   }
   f->StreamID_ = static_cast<StreamID>(*sid);
   f->Offset = offset;
   f->FinBit = fin;
   f->DataLenPresent = hasLen;
-  if (len != 0)
+  if (len != 0 && !f->Data.empty())
     if (auto e = r.ReadFull(f->Data.data(), f->Data.size()); !e) return Fail(e.error());
   if (offset + len > MaxByteCount)
     return Fail(qerr::Error(qerr::FrameEncodingError, "stream data overflows maximum offset"));

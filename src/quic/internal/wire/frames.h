@@ -7,11 +7,16 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/reader.h"
+
+namespace quic {
+struct packetBuffer;
+}
 
 namespace quic::wire {
 
@@ -114,23 +119,52 @@ struct NewTokenFrame : Frame {
 struct StreamFrame : Frame {
   StreamID StreamID_ = 0;
   ByteCount Offset = 0;
+  // The frame's own bytes: those of a frame being sent, and of a received frame that was
+  // copied out of its packet.
   Bytes Data;
   bool FinBit = false;
   bool DataLenPresent = false;
   bool fromPool = false;
+
+  StreamFrame() = default;
+  // A frame that points into a packet holds one reference on it; copies would share it.
+  StreamFrame(const StreamFrame&) = delete;
+  StreamFrame& operator=(const StreamFrame&) = delete;
+  ~StreamFrame() override { DetachPacket(); }
 
   FrameKind Kind() const override { return FrameKind::Stream; }
   const char* TypeName() const override { return "StreamFrame"; }
   ByteCount Length(VersionNumber) const override;
   Result<void> Write(Bytes& b, VersionNumber) const override;
   std::string Describe() const override;
-  ByteCount DataLen() const { return Data.size(); }
+  // The data bytes, wherever they lie: in Data, or in the buffer of the packet the frame was
+  // parsed from. Readers of a frame's bytes go through here.
+  ByteView Payload() const { return packet_ ? inPacket_ : ByteView(Data); }
+  ByteCount DataLen() const { return Payload().size(); }
+  // Makes `bytes`, which lie in `packet`'s buffer, the frame's data (Data stays empty) and
+  // takes a reference on the buffer, held until DetachPacket, PutBack or the frame's end.
+  void AttachPacket(quic::packetBuffer* packet, ByteView bytes);
+  // Drops the packet reference, if any, on whichever thread is done with the bytes.
+  void DetachPacket();
+  // Hands the packet reference over to the caller, who drops it when done with *bytes (the
+  // frame's data); null, and *bytes untouched, for a frame that holds its own bytes.
+  quic::packetBuffer* TakePacket(ByteView* bytes) {
+    if (!packet_) return nullptr;
+    *bytes = inPacket_;
+    inPacket_ = {};
+    return std::exchange(packet_, nullptr);
+  }
   ByteCount MaxDataLen(ByteCount maxSize, VersionNumber v) const;
   // (null, false): fits whole; (null, true): not one data byte fits; else the first part.
   std::pair<std::shared_ptr<StreamFrame>, bool> MaybeSplitOffFrame(ByteCount maxSize,
                                                                    VersionNumber v);
+
+ private:
+  quic::packetBuffer* packet_ = nullptr;
+  ByteView inPacket_;
 };
-// The process-wide pool of STREAM frames with 1452-byte buffers.
+// The process-wide pool of STREAM frames with 1452-byte buffers. PutBack drops a frame's
+// packet reference; any thread may call both.
 std::shared_ptr<StreamFrame> GetStreamFrame();
 void PutBack(std::shared_ptr<StreamFrame> f);
 
@@ -251,7 +285,13 @@ Result<std::shared_ptr<ResetStreamFrame>> parseResetStreamFrame(utils::Reader& r
 Result<std::shared_ptr<StopSendingFrame>> parseStopSendingFrame(utils::Reader& r, VersionNumber v);
 Result<std::shared_ptr<CryptoFrame>> parseCryptoFrame(utils::Reader& r, VersionNumber v);
 Result<std::shared_ptr<NewTokenFrame>> parseNewTokenFrame(utils::Reader& r, VersionNumber v);
-Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionNumber v);
+// Received STREAM frames of at least this many data bytes point into their packet's buffer
+// instead of copying: half a buffer, so that a peer's small frames never pin whole packets.
+inline constexpr ByteCount MinPacketViewLen = MaxReceivePacketSize / 2;
+// With `packet`, the buffer whose bytes the reader reads, a frame of MinPacketViewLen data
+// bytes or more points into it (AttachPacket) instead of copying them.
+Result<std::shared_ptr<StreamFrame>> parseStreamFrame(utils::Reader& r, VersionNumber v,
+                                                      quic::packetBuffer* packet = nullptr);
 Result<std::shared_ptr<MaxDataFrame>> parseMaxDataFrame(utils::Reader& r, VersionNumber v);
 Result<std::shared_ptr<MaxStreamDataFrame>> parseMaxStreamDataFrame(utils::Reader& r,
                                                                     VersionNumber v);

@@ -113,6 +113,86 @@ Result<Handled> TakeBytes(ByteView in, size_t& i, Bytes& out) {
   return Handled::kDone;
 }
 
+// Where a decode may keep block bytes instead of copying them: blocks of at least `min`
+// bytes (and at least one) become slices of `buf`, which the input views lie inside.
+struct Sharing {
+  const platform::SharedBytes* buf = nullptr;
+  size_t min = 0;
+};
+
+// Decodes a block's length-delimited bytes into `out`: a slice of the shared input where
+// `share` allows it, else a copy.
+Result<Handled> TakeBlockBytes(ByteView in, size_t& i, BlockBytes& out, const Sharing& share) {
+  auto end = ReadLength(in, i);
+  if (!end) return std::unexpected(end.error());
+  const ByteView field = in.subspan(i, *end - i);
+  if (share.buf && !field.empty() && field.size() >= share.min) {
+    out = BlockBytes::Shared(share.buf->SliceOf(field));
+  } else {
+    out.Owned().assign(field.begin(), field.end());
+  }
+  i = *end;
+  return Handled::kDone;
+}
+
+Result<void> UnmarshalBlock(Message_Block& b, ByteView in, const Sharing& share) {
+  return DecodeLoop(in, "Block", [&b, &share](int32_t number, int wt, ByteView in, size_t& i) -> Result<Handled> {
+    switch (number) {
+      case 1:
+        if (wt != 2) return std::unexpected(WrongWireType(wt, "Prefix"));
+        return TakeBytes(in, i, b.Prefix);
+      case 2:
+        if (wt != 2) return std::unexpected(WrongWireType(wt, "Data"));
+        return TakeBlockBytes(in, i, b.Data, share);
+      default:
+        return Handled::kUnknown;
+    }
+  });
+}
+
+Result<void> UnmarshalMessage(Message& m, ByteView in, const Sharing& share) {
+  return DecodeLoop(in, "Message", [&m, &share](int32_t number, int wt, ByteView in, size_t& i) -> Result<Handled> {
+    switch (number) {
+      case 1: {
+        if (wt != 2) return std::unexpected(WrongWireType(wt, "Wantlist"));
+        auto end = ReadLength(in, i);
+        if (!end) return std::unexpected(end.error());
+        // A second want list merges into the first.
+        if (auto r = m.Wantlist.Unmarshal(in.subspan(i, *end - i)); !r) return std::unexpected(r.error());
+        i = *end;
+        return Handled::kDone;
+      }
+      case 2:
+        if (wt != 2) return std::unexpected(WrongWireType(wt, "Blocks"));
+        m.Blocks.emplace_back();
+        return TakeBlockBytes(in, i, m.Blocks.back(), share);
+      case 3: {
+        if (wt != 2) return std::unexpected(WrongWireType(wt, "Payload"));
+        auto end = ReadLength(in, i);
+        if (!end) return std::unexpected(end.error());
+        m.Payload.emplace_back();
+        if (auto r = UnmarshalBlock(m.Payload.back(), in.subspan(i, *end - i), share); !r) {
+          return std::unexpected(r.error());
+        }
+        i = *end;
+        return Handled::kDone;
+      }
+      case 4:
+      case 5: {
+        if (wt != 2) return std::unexpected(WrongWireType(wt, number == 4 ? "Walletlist" : "Walletsign"));
+        auto end = ReadLength(in, i);
+        if (!end) return std::unexpected(end.error());
+        std::string& to = number == 4 ? m.Walletlist : m.Walletsign;
+        to.assign(reinterpret_cast<const char*>(in.data()) + i, *end - i);
+        i = *end;
+        return Handled::kDone;
+      }
+      default:
+        return Handled::kUnknown;
+    }
+  });
+}
+
 }  // namespace
 
 // ---- Message_Wantlist_Entry ----
@@ -229,20 +309,7 @@ size_t Message_Block::MarshalToSizedBuffer(uint8_t* buf, size_t len) const {
   return len - i;
 }
 
-Result<void> Message_Block::Unmarshal(ByteView in) {
-  return DecodeLoop(in, "Block", [this](int32_t number, int wt, ByteView in, size_t& i) -> Result<Handled> {
-    switch (number) {
-      case 1:
-        if (wt != 2) return std::unexpected(WrongWireType(wt, "Prefix"));
-        return TakeBytes(in, i, Prefix);
-      case 2:
-        if (wt != 2) return std::unexpected(WrongWireType(wt, "Data"));
-        return TakeBytes(in, i, Data.Owned());
-      default:
-        return Handled::kUnknown;
-    }
-  });
-}
+Result<void> Message_Block::Unmarshal(ByteView in) { return UnmarshalBlock(*this, in, Sharing{}); }
 
 // ---- Message ----
 
@@ -269,45 +336,10 @@ size_t Message::MarshalToSizedBuffer(uint8_t* buf, size_t len) const {
   return len - i;
 }
 
-Result<void> Message::Unmarshal(ByteView in) {
-  return DecodeLoop(in, "Message", [this](int32_t number, int wt, ByteView in, size_t& i) -> Result<Handled> {
-    switch (number) {
-      case 1: {
-        if (wt != 2) return std::unexpected(WrongWireType(wt, "Wantlist"));
-        auto end = ReadLength(in, i);
-        if (!end) return std::unexpected(end.error());
-        // A second want list merges into the first.
-        if (auto r = Wantlist.Unmarshal(in.subspan(i, *end - i)); !r) return std::unexpected(r.error());
-        i = *end;
-        return Handled::kDone;
-      }
-      case 2:
-        if (wt != 2) return std::unexpected(WrongWireType(wt, "Blocks"));
-        Blocks.emplace_back();
-        return TakeBytes(in, i, Blocks.back().Owned());
-      case 3: {
-        if (wt != 2) return std::unexpected(WrongWireType(wt, "Payload"));
-        auto end = ReadLength(in, i);
-        if (!end) return std::unexpected(end.error());
-        Payload.emplace_back();
-        if (auto r = Payload.back().Unmarshal(in.subspan(i, *end - i)); !r) return std::unexpected(r.error());
-        i = *end;
-        return Handled::kDone;
-      }
-      case 4:
-      case 5: {
-        if (wt != 2) return std::unexpected(WrongWireType(wt, number == 4 ? "Walletlist" : "Walletsign"));
-        auto end = ReadLength(in, i);
-        if (!end) return std::unexpected(end.error());
-        std::string& to = number == 4 ? Walletlist : Walletsign;
-        to.assign(reinterpret_cast<const char*>(in.data()) + i, *end - i);
-        i = *end;
-        return Handled::kDone;
-      }
-      default:
-        return Handled::kUnknown;
-    }
-  });
+Result<void> Message::Unmarshal(ByteView in) { return UnmarshalMessage(*this, in, Sharing{}); }
+
+Result<void> Message::UnmarshalShared(const platform::SharedBytes& in, size_t minShared) {
+  return UnmarshalMessage(*this, in.View(), Sharing{&in, minShared});
 }
 
 // ---- the forms shared by all four records ----

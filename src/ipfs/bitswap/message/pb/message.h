@@ -11,9 +11,11 @@
 // Fields are written in ascending number, list elements in list order.
 //
 // Decoding copies every byte and text field out of the input, so the caller may reuse the
-// buffer as soon as Unmarshal returns. A block's bytes (fields 2 and 3.2) are a BlockBytes: a
-// buffer of the record's own, or the bytes of an in-memory block shared with it, so building a
-// record from blocks copies nothing and encoding copies each block once, into the frame. Unknown fields are skipped and dropped. A decode error
+// buffer as soon as Unmarshal returns; UnmarshalShared instead keeps each large block's bytes
+// as a slice of the shared input. A block's bytes (fields 2 and 3.2) are a BlockBytes: a
+// buffer of the record's own, or bytes shared with an in-memory block or a received buffer,
+// so building a record from blocks copies nothing and encoding copies each block once, into
+// the frame. Unknown fields are skipped and dropped. A decode error
 // leaves the record partly filled; callers drop it. Records are plain values without locks.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/ipld/block.h"
+#include "platform/shared_bytes.h"
 
 namespace ipfs::bitswap::message::pb {
 
@@ -39,29 +42,33 @@ const platform::Error& ErrInvalidLengthMessage();
 const platform::Error& ErrIntOverflowMessage();
 const platform::Error& ErrUnexpectedEndOfGroupMessage();
 
-// A block's bytes inside a record: owned by the record, or shared with an in-memory block
-// (which stays alive as long as this value). Compares by content.
+// A block's bytes inside a record: owned by the record, or shared with an in-memory block or
+// a received buffer (which stays alive as long as this value). Compares by content.
 class BlockBytes {
  public:
   BlockBytes() = default;
   // Owned bytes (implicit: records are built from byte buffers as well).
   BlockBytes(Bytes owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
   // The bytes of `b`, shared, not copied.
-  static BlockBytes Of(const platform::ipld::Block& b) {
+  static BlockBytes Of(const platform::ipld::Block& b) { return Shared(b.SharedData()); }
+  // Bytes shared with their owner, not copied.
+  static BlockBytes Shared(platform::SharedBytes bytes) {
     BlockBytes out;
-    out.block_ = b;
+    out.bytes_ = std::move(bytes);
     out.shared_ = true;
     return out;
   }
 
-  ByteView View() const { return shared_ ? block_.RawData() : ByteView(owned_); }
+  ByteView View() const { return shared_ ? bytes_.View() : ByteView(owned_); }
+  // Whether the bytes are shared rather than the record's own.
+  bool IsShared() const { return shared_; }
   const uint8_t* data() const { return View().data(); }
   size_t size() const { return View().size(); }
   bool empty() const { return size() == 0; }
   // The buffer a decoder fills: whatever was held is dropped first.
   Bytes& Owned() {
     if (shared_) {
-      block_ = {};
+      bytes_ = {};
       shared_ = false;
     }
     return owned_;
@@ -69,10 +76,16 @@ class BlockBytes {
   // The bytes as a buffer of their own: the owned buffer moved out, or a copy of shared ones.
   Bytes Take() && {
     if (shared_) {
-      ByteView v = block_.RawData();
+      ByteView v = bytes_.View();
       return Bytes(v.begin(), v.end());
     }
     return std::move(owned_);
+  }
+  // The bytes as a shared buffer, copying nothing: the shared bytes as they are, or the owned
+  // buffer moved into one.
+  platform::SharedBytes Share() && {
+    if (shared_) return std::move(bytes_);
+    return platform::SharedBytes(std::move(owned_));
   }
 
   friend bool operator==(const BlockBytes& a, const BlockBytes& b) {
@@ -82,7 +95,7 @@ class BlockBytes {
 
  private:
   Bytes owned_;
-  platform::ipld::Block block_;
+  platform::SharedBytes bytes_;
   bool shared_ = false;
 };
 
@@ -136,6 +149,9 @@ struct Message {
   std::vector<Message_Block> Payload;  // 3: prefixed blocks (1.1.0)
 
   IPFS_BITSWAP_PB_RECORD(Message)
+  // As Unmarshal, except that a block (field 2 or 3.2) of at least `minShared` bytes (and at
+  // least one) is kept as a slice of `in`, which it then holds alive, instead of copied.
+  Result<void> UnmarshalShared(const platform::SharedBytes& in, size_t minShared);
   const std::string& GetWalletlist() const { return Walletlist; }
   const std::string& GetWalletsign() const { return Walletsign; }
   const Message_Wantlist& GetWantlist() const { return Wantlist; }

@@ -1,0 +1,129 @@
+// The hand-off of in-order received data from the task that files a stream's STREAM frames to
+// the stream's reader: a single-producer, single-consumer queue of pieces, kept in blocks of
+// slots so that neither side takes a lock or allocates per piece. The producer fills the next
+// slot and publishes it with one release store; the consumer reads the front slot in place,
+// releases what holds its bytes and only then gives the slot up, so a piece is never moved or
+// copied on its way. A used-up block is kept as the producer's spare, so a stream read as it
+// arrives allocates nothing in the steady state, and the first block is made by the first
+// piece, so a stream that never receives data holds none.
+//
+// The queue is unbounded: the stream's flow-control window bounds what a peer can queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "quic/buffer_pool.h"
+#include "quic/frame_sorter.h"
+#include "quic/internal/wire/frames.h"
+
+namespace quic {
+
+// Received bytes at the reader's position and whatever keeps them valid: a reference on the
+// packet they lie in, the frame whose own buffer holds them, or a frame sorter's entry (data
+// that arrived out of order).
+struct receivedPiece {
+  ByteView data;
+  packetBuffer* packet = nullptr;
+  std::shared_ptr<wire::StreamFrame> frame;
+  frameSorterEntry entry;
+
+  // Gives back what holds the bytes (on whichever thread is done with them); the piece is
+  // empty afterwards, so releasing twice is harmless.
+  void release() {
+    data = {};
+    if (packet) std::exchange(packet, nullptr)->Drop();
+    if (frame) wire::PutBack(std::move(frame));
+    if (entry.DoneCb) {
+      auto done = std::move(entry.DoneCb);
+      entry.DoneCb = nullptr;
+      done();
+    }
+    entry.copy.reset();
+    entry.Data = {};
+  }
+};
+
+class pieceQueue {
+ public:
+  pieceQueue() = default;
+  pieceQueue(const pieceQueue&) = delete;
+  pieceQueue& operator=(const pieceQueue&) = delete;
+  // Releases every piece not yet given up. Neither side may be running.
+  ~pieceQueue() {
+    uint64_t pushed = pushed_.load(std::memory_order_acquire);
+    while (popped_ < pushed) {
+      if (receivedPiece* p = front()) p->release();
+      pop();
+    }
+    for (Block* b = head_ ? head_ : first_.load(std::memory_order_relaxed); b;) {
+      Block* next = b->next.load(std::memory_order_relaxed);
+      delete b;
+      b = next;
+    }
+    delete spare_.load(std::memory_order_relaxed);
+  }
+
+  // Producer: appends a piece; the consumer may take it from then on.
+  void push(receivedPiece&& p) {
+    if (!tail_) {
+      // Published, like a new block's link, by the store of pushed_ below.
+      tail_ = new Block;
+      first_.store(tail_, std::memory_order_relaxed);
+    } else if (tailIdx_ == kSlots) {
+      Block* b = spare_.exchange(nullptr, std::memory_order_acquire);
+      if (!b) b = new Block;
+      b->next.store(nullptr, std::memory_order_relaxed);
+      // Published by the store of pushed_ below, which the consumer reads before the link.
+      tail_->next.store(b, std::memory_order_relaxed);
+      tail_ = b;
+      tailIdx_ = 0;
+    }
+    tail_->slots[tailIdx_++] = std::move(p);
+    // Sequentially consistent: a reader that announced it waits either sees this piece or is
+    // seen by the producer's check of its announcement (receiveStream's wake-up).
+    pushed_.store(++pushedLocal_, std::memory_order_seq_cst);
+  }
+
+  // Consumer: the oldest piece, read in place; null when none is queued.
+  receivedPiece* front() {
+    if (popped_ == pushed_.load(std::memory_order_seq_cst)) return nullptr;
+    if (!head_) {
+      head_ = first_.load(std::memory_order_relaxed);
+    } else if (headIdx_ == kSlots) {
+      Block* used = head_;
+      head_ = used->next.load(std::memory_order_relaxed);
+      headIdx_ = 0;
+      delete spare_.exchange(used, std::memory_order_acq_rel);
+    }
+    return &head_->slots[headIdx_];
+  }
+  // Consumer: gives up the front slot, whose piece was released.
+  void pop() {
+    ++headIdx_;
+    ++popped_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  struct Block {
+    receivedPiece slots[kSlots];
+    std::atomic<Block*> next{nullptr};
+  };
+
+  // The consumer's side.
+  Block* head_ = nullptr;
+  size_t headIdx_ = 0;
+  uint64_t popped_ = 0;
+  // The producer's side.
+  Block* tail_ = nullptr;
+  size_t tailIdx_ = 0;
+  uint64_t pushedLocal_ = 0;
+  alignas(64) std::atomic<uint64_t> pushed_{0};
+  std::atomic<Block*> spare_{nullptr};
+  std::atomic<Block*> first_{nullptr};
+};
+
+}  // namespace quic

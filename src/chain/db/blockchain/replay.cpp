@@ -249,7 +249,7 @@ std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::Inde
     auto cl = shared->dbs.Cl();
     if (!cl) return;
     try {
-      for (const auto& hash : *released) client::UpdateSequenceByTxhash(**cl, hash);
+      client::UpdateSequencesByTxhash(**cl, *released);
     } catch (const std::exception& e) {
       IndexLog()->Error("release sequence guards", {"err", std::string(e.what())});
     }

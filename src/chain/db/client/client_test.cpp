@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "chain/db/blockchain/tables.h"
 #include "chain/db/client/classify.h"
@@ -194,6 +198,64 @@ TEST_F(ClientDbTest, SequenceGuardRefusesTheSameSequenceUntilReleased) {
   EXPECT_TRUE(TakeSequence(*cl, "acc", 7, 1092));
   EXPECT_TRUE(TakeSequence(*cl, "zero", 0, 1));
   EXPECT_TRUE(TakeSequence(*cl, "zero", 0, 1));
+}
+
+// The replay releases a whole block's hashes at once; the rows must end exactly as releasing
+// them one by one leaves them, across the query's split into parts of a few hundred hashes.
+TEST(SequenceRelease, ABlocksHashesReleaseTheRowsOneByOneWould) {
+  struct Case {
+    const char* name;
+    size_t hashes;                // "T0".."Tn-1" in the block
+    std::vector<size_t> withRow;  // positions that have a pending row
+    std::vector<size_t> twoRows;  // positions whose hash names one more row (the lower uid goes)
+  };
+  const Case cases[] = {
+      {"no hash has a row", 40, {}, {}},
+      {"empty block", 0, {}, {}},
+      {"some rows", 40, {0, 7, 39}, {}},
+      {"across the split", 1203, {0, 499, 500, 999, 1000, 1202}, {501}},
+      {"a hash with two rows", 10, {3}, {3, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> hashes;
+    for (size_t i = 0; i < c.hashes; ++i) hashes.push_back("T" + std::to_string(i));
+    auto fill = [&](sql::Database& db) {
+      int n = 0;
+      auto add = [&](const std::string& hash) {
+        const std::string acc = "acc" + std::to_string(n++);
+        ASSERT_TRUE(db.Exec("insert into user_sequence (account_address, tx_hash, sequence_num, "
+                            "createTimeStamp, status) values (?, ?, 3, 100, 0)",
+                            acc, hash));
+      };
+      add("OTHER");  // a pending row of a hash outside the block
+      for (size_t i : c.withRow) add(hashes[i]);
+      for (size_t i : c.twoRows) add(hashes[i]);
+    };
+    auto rows = [](sql::Database& db) {
+      std::vector<std::tuple<int64_t, std::string, int64_t>> out;
+      auto all = sql::Find<UserSequence>(db, {}, {.order = {sql::Asc("uid")}});
+      EXPECT_TRUE(all);
+      for (const auto& r : *all) out.emplace_back(r.Uid, r.TxHash, r.Status);
+      return out;
+    };
+    TempDir one, batch;
+    auto oneDbs = IndexDbs::initDb(MakePaths(one.path), false);
+    auto batchDbs = IndexDbs::initDb(MakePaths(batch.path), false);
+    ASSERT_TRUE(oneDbs.Cl() && batchDbs.Cl());
+    fill(**oneDbs.Cl());
+    fill(**batchDbs.Cl());
+    for (const auto& h : hashes) UpdateSequenceByTxhash(**oneDbs.Cl(), h);
+    UpdateSequencesByTxhash(**batchDbs.Cl(), hashes);
+    const auto want = rows(**oneDbs.Cl());
+    EXPECT_EQ(rows(**batchDbs.Cl()), want);
+    // The one-by-one path released what it should: each named hash's first row, nothing else.
+    std::set<size_t> named(c.withRow.begin(), c.withRow.end());
+    named.insert(c.twoRows.begin(), c.twoRows.end());
+    size_t released = 0;
+    for (const auto& [uid, hash, status] : want) released += status == 1;
+    EXPECT_EQ(released, named.size());
+  }
 }
 
 TEST_F(ClientDbTest, WithdrawRestoresTheRowBeforeTheClaim) {

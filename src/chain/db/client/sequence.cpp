@@ -1,5 +1,8 @@
 #include "chain/db/client/sequence.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "chain/db/log.h"
 #include "platform/sql/orm.h"
 
@@ -84,6 +87,26 @@ void UpdateSequenceByTxhash(sql::Database& cl, std::string_view hash) {
   u.Status = 1;
   if (auto up = sql::Update(cl, u, {"status"}); !up) {
     IndexLog()->Error("依据txhash更新账号序列号信息失败" + up.error().Text());
+  }
+}
+
+void UpdateSequencesByTxhash(sql::Database& cl, std::span<const std::string> hashes) {
+  // Well below SQLite's limit on bound values in one statement.
+  constexpr size_t kPerQuery = 500;
+  for (size_t at = 0; at < hashes.size(); at += kPerQuery) {
+    auto part = hashes.subspan(at, std::min(kPerQuery, hashes.size() - at));
+    auto rows = sql::Find<UserSequence>(cl, sql::In("tx_hash", part));
+    if (!rows) {
+      // The one-by-one path queries again and logs each failure as it always did.
+      for (const auto& hash : part) UpdateSequenceByTxhash(cl, hash);
+      continue;
+    }
+    if (rows->empty()) continue;
+    std::unordered_set<std::string_view> named;
+    for (const auto& r : *rows) named.insert(r.TxHash);
+    for (const auto& hash : part) {
+      if (named.count(hash)) UpdateSequenceByTxhash(cl, hash);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ platform::Result<void> WithdrawSequence(platform::sql::Database& cl, const Seque
 // Releases the guard of the transaction `hash`; logs failures ("依据txhash查询账号序列号信息失败",
 // "依据txhash更新账号序列号信息失败") and returns nothing. A hash without a row changes nothing.
 void UpdateSequenceByTxhash(platform::sql::Database& cl, std::string_view hash);
+
+// UpdateSequenceByTxhash for each of `hashes` in turn, with the same rows, results and logs.
+// Most blocks carry no transaction of the REST signer, so one query per few hundred hashes
+// finds the rows there are, and only the hashes that have one are released one by one.
+void UpdateSequencesByTxhash(platform::sql::Database& cl, std::span<const std::string> hashes);
 
 // Inserts the copy of a broadcast transaction; logs "记录txhash信息失败" on failure.
 void InsertTxRetry(platform::sql::Database& cl, std::string_view hash, std::string_view txHex,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/core/crypto/key.h"
@@ -65,6 +66,27 @@ inline TestPeer NewPeer(std::vector<std::string> security = {"/secio/1.0.0"},
   p.up->Muxer = mux;
   p.tpt = std::make_shared<tcp::TcpTransport>(p.up);
   return p;
+}
+
+// Both ends of one secio channel.
+struct SecioPair {
+  core::sec::SecureConnPtr dialer, listener;
+};
+
+// Runs secio's handshake over `ra` (dialing, key `a`) and `rb` (listening, key `b`), the
+// listener's side on a thread of its own, since each side blocks until the other answers.
+inline platform::Result<SecioPair> SecioHandshake(core::crypto::PrivKeyPtr a, core::crypto::PrivKeyPtr b,
+                                                  core::transport::RawConnPtr ra,
+                                                  core::transport::RawConnPtr rb) {
+  security::secio::Transport ta(a), tb(b);
+  const auto idB = *core::peer::IDFromPrivateKey(*b);
+  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
+  std::thread t([&] { in = tb.SecureInbound({}, rb); });
+  auto out = ta.SecureOutbound({}, ra, idB);
+  t.join();
+  if (!out) return std::unexpected(out.error());
+  if (!in) return std::unexpected(in.error());
+  return SecioPair{*out, *in};
 }
 
 inline platform::Bytes Pattern(size_t n, uint8_t seed) {

@@ -810,23 +810,15 @@ TEST(YamuxWindow, PeersThatNeverGrowInteroperate) {
 // at once, share one cipher and MAC stream, so their order on the wire is the order they were
 // sealed in.
 
-struct SecuredRaw {
-  core::sec::SecureConnPtr dialer, listener;
-};
+using SecuredRaw = transport::testing::SecioPair;
 
 // A secio pair over `dialerRaw` and `listenerRaw` (both ends of one loopback connection, or
 // decorators over them).
 SecuredRaw Secure(core::transport::RawConnPtr dialerRaw, core::transport::RawConnPtr listenerRaw) {
-  auto ka = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
-  auto kb = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
-  security::secio::Transport ta(ka), tb(kb);
-  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
-  std::thread t([&] { in = tb.SecureInbound({}, listenerRaw); });
-  auto out = ta.SecureOutbound({}, dialerRaw, *core::peer::IDFromPrivateKey(*kb));
-  t.join();
-  EXPECT_TRUE(out && in);
-  if (!out || !in) return {};
-  return SecuredRaw{*out, *in};
+  auto key = [] { return core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first; };
+  auto s = transport::testing::SecioHandshake(key(), key(), std::move(dialerRaw), std::move(listenerRaw));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? *s : SecuredRaw{};
 }
 
 // Many writers on one connection, each stream with writes of many sizes (below, at and past a

@@ -66,21 +66,11 @@ TEST(Secio, SelectBest) {
   }
 }
 
-struct Secured {
-  core::sec::SecureConnPtr dialer, listener;
-};
+using Secured = transport::testing::SecioPair;
 
 platform::Result<Secured> Handshake(core::crypto::PrivKeyPtr a, core::crypto::PrivKeyPtr b, RawConnPtr ra,
                                     RawConnPtr rb) {
-  Transport ta(a), tb(b);
-  const auto idB = *core::peer::IDFromPrivateKey(*b);
-  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
-  std::thread t([&] { in = tb.SecureInbound({}, rb); });
-  auto out = ta.SecureOutbound({}, ra, idB);
-  t.join();
-  if (!out) return std::unexpected(out.error());
-  if (!in) return std::unexpected(in.error());
-  return Secured{*out, *in};
+  return transport::testing::SecioHandshake(std::move(a), std::move(b), std::move(ra), std::move(rb));
 }
 
 TEST(Secio, EachKeyKindBothWays) {

@@ -1,13 +1,14 @@
-// The hand-off of in-order received data from the task that files a stream's STREAM frames to
-// the stream's reader: a single-producer, single-consumer queue of pieces, kept in blocks of
-// slots so that neither side takes a lock or allocates per piece. The producer fills the next
-// slot and publishes it with one release store; the consumer reads the front slot in place,
-// releases what holds its bytes and only then gives the slot up, so a piece is never moved or
-// copied on its way. A used-up block is kept as the producer's spare, so a stream read as it
-// arrives allocates nothing in the steady state, and the first block is made by the first
-// piece, so a stream that never receives data holds none.
+// How received stream data that arrives in order travels from the task that handles the
+// connection's packets to the stream's reader: a queue with one writer and one reader, its
+// entries kept in blocks of 32, so that neither side takes a lock or allocates per piece of
+// data. The writer fills the next entry and makes it visible with one atomic store; the
+// reader reads the oldest entry where it lies, gives back what keeps its bytes alive and only
+// then frees the entry, so the bytes are never moved or copied on the way. A block the reader
+// is done with becomes the writer's spare, so a stream that is read as fast as it arrives
+// allocates nothing once running, and the first block is made with the first piece, so a
+// stream that never receives data holds none.
 //
-// The queue is unbounded: the stream's flow-control window bounds what a peer can queue.
+// There is no bound here: the stream's flow-control window limits what a peer can queue.
 #pragma once
 
 #include <atomic>

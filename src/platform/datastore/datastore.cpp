@@ -101,6 +101,13 @@ Result<Bytes> MapDatastore::Get(const Key& k) {
   std::lock_guard lock(mu_);
   auto it = values_.find(k.String());
   if (it == values_.end()) return std::unexpected(ErrNotFound());
+  return it->second.ToBytes();
+}
+
+Result<SharedBytes> MapDatastore::GetShared(const Key& k) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(k.String());
+  if (it == values_.end()) return std::unexpected(ErrNotFound());
   return it->second;
 }
 
@@ -125,7 +132,7 @@ Result<std::unique_ptr<Results>> MapDatastore::Query(const datastore::Query& q) 
     for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
       if (prefix != "/" && !it->first.starts_with(prefix)) break;
       if (!MatchesPrefix(prefix, it->first)) continue;
-      Entry e{it->first, q.KeysOnly ? Bytes{} : it->second,
+      Entry e{it->first, q.KeysOnly ? Bytes{} : it->second.ToBytes(),
               static_cast<int64_t>(it->second.size())};
       all.push_back(std::move(e));
     }
@@ -135,8 +142,59 @@ Result<std::unique_ptr<Results>> MapDatastore::Query(const datastore::Query& q) 
 
 Result<void> MapDatastore::Put(const Key& k, ByteView value) {
   std::lock_guard lock(mu_);
-  values_[k.String()] = Bytes(value.begin(), value.end());
+  values_[k.String()] = SharedBytes::Copy(value);
   return {};
+}
+
+// Gathers writes and applies them in order at Commit, under one hold of the map's lock. Shared
+// bytes are kept as given; a receive path's blocks are stored without a copy that way.
+class MapDatastore::MapBatch final : public datastore::Batch {
+ public:
+  explicit MapBatch(MapDatastore& ds) : ds_(ds) {}
+
+  Result<void> Put(const Key& k, ByteView value) override {
+    return PutShared(k, SharedBytes::Copy(value));
+  }
+  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k.String(), value, false});
+    return {};
+  }
+  Result<void> Delete(const Key& k) override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    ops_.push_back({k.String(), {}, true});
+    return {};
+  }
+  Result<void> Commit() override {
+    if (done_) return std::unexpected(ErrBatchCommitted());
+    done_ = true;
+    {
+      std::lock_guard lock(ds_.mu_);
+      for (Op& op : ops_) {
+        if (op.del) {
+          ds_.values_.erase(op.key);
+        } else {
+          ds_.values_[std::move(op.key)] = std::move(op.value);
+        }
+      }
+    }
+    ops_.clear();
+    return {};
+  }
+
+ private:
+  struct Op {
+    std::string key;
+    SharedBytes value;
+    bool del;
+  };
+  MapDatastore& ds_;
+  std::vector<Op> ops_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<Batch>> MapDatastore::Batch() {
+  return std::unique_ptr<datastore::Batch>(std::make_unique<MapBatch>(*this));
 }
 
 Result<void> MapDatastore::Delete(const Key& k) {

@@ -91,10 +91,14 @@ void CopyInto(ByteView value, Pieces into);
 // A batch that gathers writes and replays them on `ds` at Commit.
 std::unique_ptr<Batch> NewBasicBatch(Datastore& ds);
 
-// A datastore in memory: a map behind a mutex.
+// A datastore in memory: a map behind a mutex. A batch's PutShared keeps the shared bytes it is
+// given (a received block's own buffer) rather than a copy of them, and GetShared hands the kept
+// bytes out as they are; Put copies, as the caller's bytes are not shared. A kept value holds
+// alive whatever buffer it is a slice of (a received block keeps at most four times its size).
 class MapDatastore final : public Datastore {
  public:
   Result<Bytes> Get(const Key& k) override;
+  Result<SharedBytes> GetShared(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;
@@ -103,10 +107,12 @@ class MapDatastore final : public Datastore {
   Result<void> Sync(const Key&) override { return {}; }
   Result<void> Close() override { return {}; }
   Result<uint64_t> DiskUsage() override;
+  Result<std::unique_ptr<datastore::Batch>> Batch() override;
 
  private:
+  class MapBatch;
   std::mutex mu_;
-  std::map<std::string, Bytes> values_;  // guarded by mu_
+  std::map<std::string, SharedBytes> values_;  // guarded by mu_
 };
 
 }  // namespace platform::datastore

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/datastore/datastore.h"
@@ -179,6 +180,64 @@ TEST_P(DatastoreContract, BatchWritesSharedBytesHeldUntilCommit) {
   }
   EXPECT_FALSE(ds->Has(Key("/LATE")).value());
   EXPECT_TRUE(ds->Close().has_value());
+}
+
+// The in-memory store keeps a batch's shared bytes as given (a received block's own buffer) and
+// hands them out from GetShared without a copy, while Put copies the caller's bytes; either way
+// the answers are the same, and a batch still applies its writes in order.
+TEST(MapDatastore, BatchKeepsSharedBytesAndPutCopies) {
+  MapDatastore ds;
+  const SharedBytes big = SharedBytes::Copy(Bytes(262144, 7));
+  Bytes mine = {1, 2, 3};
+  struct Step {
+    const char* name;
+    std::function<void(Batch&)> write;
+    std::string key;
+    std::optional<Bytes> want;  // nullopt: absent
+    bool kept;                  // GetShared answers the given buffer itself
+  } steps[] = {
+      {"shared put", [&](Batch& b) { ASSERT_TRUE(b.PutShared(Key("/big"), big).has_value()); }, "/big",
+       big.ToBytes(), true},
+      {"plain put", [&](Batch& b) { ASSERT_TRUE(b.Put(Key("/mine"), mine).has_value()); }, "/mine", mine, false},
+      {"put then delete in one batch",
+       [&](Batch& b) {
+         ASSERT_TRUE(b.PutShared(Key("/gone"), big).has_value());
+         ASSERT_TRUE(b.Delete(Key("/gone")).has_value());
+       },
+       "/gone", std::nullopt, false},
+      {"delete then put in one batch",
+       [&](Batch& b) {
+         ASSERT_TRUE(b.Delete(Key("/back")).has_value());
+         ASSERT_TRUE(b.PutShared(Key("/back"), big.Slice(5, 10)).has_value());
+       },
+       "/back", big.Slice(5, 10).ToBytes(), true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto b = ds.Batch().value();
+    st.write(*b);
+    EXPECT_FALSE(ds.Has(Key(st.key)).value()) << "visible before the commit";
+    ASSERT_TRUE(b->Commit().has_value());
+    if (!st.want) {
+      EXPECT_TRUE(ds.Get(Key(st.key)).error().Is(ErrNotFound()));
+      EXPECT_TRUE(ds.GetShared(Key(st.key)).error().Is(ErrNotFound()));
+      continue;
+    }
+    EXPECT_EQ(ds.Get(Key(st.key)).value(), *st.want);
+    EXPECT_EQ(ds.GetSize(Key(st.key)).value(), static_cast<int64_t>(st.want->size()));
+    const SharedBytes got = ds.GetShared(Key(st.key)).value();
+    EXPECT_EQ(got.ToBytes(), *st.want);
+    const bool inBig = got.data() >= big.data() && got.data() < big.data() + big.size();
+    EXPECT_EQ(inBig, st.kept);
+  }
+  // The caller's bytes were copied: changing them changes nothing stored.
+  mine[0] = 9;
+  EXPECT_EQ(ds.Get(Key("/mine")).value(), (Bytes{1, 2, 3}));
+  // A plain Put replaces a kept value with a copy.
+  ASSERT_TRUE(ds.Put(Key("/big"), mine).has_value());
+  EXPECT_EQ(ds.GetShared(Key("/big")).value().ToBytes(), mine);
+  EXPECT_EQ(ds.DiskUsage().value(), std::string("/big").size() + 3 + std::string("/mine").size() + 3 +
+                                        std::string("/back").size() + 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(

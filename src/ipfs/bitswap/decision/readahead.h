@@ -3,13 +3,16 @@
 // worker that later pops them builds its envelope at once instead of waiting for a read (on
 // a busy machine each hand-off to the pool and back costs more than the read itself).
 //
-// Bounded: the blocks held and being read never sum past the byte budget; a start that finds
-// no room reads nothing more (the task worker then reads those blocks itself), and a new
-// start makes room by dropping the blocks held longest. A block taken, or dropped because its
-// want was cancelled, leaves at once. A read that fails is forgotten (the task worker's own
-// read then reports it). Nothing waits on a read ahead: a start needs a free place in the
-// pool's admission queue or is skipped. Any thread may call; reads still running when this
-// goes hold only shared state and end on their own.
+// Bounded: the blocks held and being read never sum past the byte budget. Keys that do not fit
+// wait, in the order they came, and are read as taking or dropping blocks makes room; at most
+// kMaxWaiting keys wait, later ones are not read ahead (the task worker reads those itself), nor
+// is a block larger than the whole budget. A held block is never dropped for a later start: the
+// blocks held are the ones the workers send next, and reading a later block in their place
+// would only make a worker read them again. A block taken, or dropped because its want was
+// cancelled, leaves at once, and so does a waiting key. A read that fails is forgotten (the
+// task worker's own read then reports it). Nothing waits on a read ahead: reads start only with
+// a free place in the pool's admission queue (without one the keys keep waiting). Any thread
+// may call; reads still running when this goes hold only shared state and end on their own.
 #pragma once
 
 #include <cstdint>
@@ -29,18 +32,24 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Starts reading the blocks of `keys` (each with its known size) not held or being read
-  // yet, in order, while they fit in the budget.
+  // The most keys waiting for room.
+  static constexpr size_t kMaxWaiting = 1024;
+
+  // Starts reading the blocks of `keys` (each with its known size) not held, being read or
+  // waiting yet, in order: while they fit in the budget and no earlier key waits; the others
+  // wait for room.
   void Start(const std::vector<std::pair<platform::cid::Cid, int64_t>>& keys);
-  // Takes out the held blocks among `keys`; a key still being read is left to the caller
-  // (its read is discarded).
+  // Takes out the held blocks among `keys`; a key still being read or waiting is left to the
+  // caller (its read is discarded). The room freed goes to the keys waiting.
   std::unordered_map<platform::cid::Cid, platform::ipld::Block> Take(const std::vector<platform::cid::Cid>& keys);
-  // Forgets `key` (held or being read).
+  // Forgets `key` (held, being read or waiting).
   void Drop(const platform::cid::Cid& key);
   // Bytes held and reserved for reads in progress.
   int64_t Used() const;
   // Blocks read and held.
   size_t Held() const;
+  // Keys waiting for room.
+  size_t Waiting() const;
 
   struct State;
 

@@ -1,5 +1,5 @@
 // The engine's read-ahead over a real LevelDB blockstore, with a count of reads and a gate
-// that holds reads back: the byte budget, taking, dropping, making room and failed reads.
+// that holds reads back: the byte budget, taking, dropping, waiting for room and failed reads.
 #include "ipfs/bitswap/decision/readahead.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 // The budget bounds what is held and being read; a start past it reads only what fits, and
-// the blocks held longest make room for a later start.
+// the keys that do not fit wait.
 TEST_F(ReadAheadTest, BudgetBoundsHeldAndPendingBytes) {
   struct Case {
     const char* name;
@@ -105,11 +105,12 @@ TEST_F(ReadAheadTest, BudgetBoundsHeldAndPendingBytes) {
     std::initializer_list<int> start;
     int64_t usedAfter;
     int reads;
+    size_t waiting;
   } cases[] = {
-      {"all fit", 1000, {0, 1, 2}, 300, 3},
-      {"only the first two fit", 250, {0, 1, 2}, 200, 2},
-      {"a block larger than the budget", 50, {0}, 0, 0},
-      {"repeated keys read once", 1000, {3, 3, 4}, 200, 2},
+      {"all fit", 1000, {0, 1, 2}, 300, 3, 0},
+      {"only the first two fit", 250, {0, 1, 2}, 200, 2, 1},
+      {"a block larger than the budget", 50, {0}, 0, 0, 0},
+      {"repeated keys read once", 1000, {3, 3, 4}, 200, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,30 +120,70 @@ TEST_F(ReadAheadTest, BudgetBoundsHeldAndPendingBytes) {
     ASSERT_TRUE(Eventually([&] { return store_->reads.load() == c.reads; }));
     EXPECT_EQ(ra.Used(), c.usedAfter);
     EXPECT_LE(ra.Used(), c.budget);
+    EXPECT_EQ(ra.Waiting(), c.waiting);
   }
+}
 
-  // Held blocks (not ones still being read) give way to a new start, the oldest first.
-  store_->reads = 0;
+// Held blocks are the ones the workers send next: a later start never drops them (a worker
+// would then read them a second time) but waits, and its keys are read, the first come first,
+// as taking or dropping makes room.
+TEST_F(ReadAheadTest, KeysPastTheBudgetWaitAndHeldBlocksStay) {
   ReadAhead ra(store_, 200);
   ra.Start(Sized({0, 1}));
   ASSERT_TRUE(Eventually([&] { return ra.Held() == 2; }));
   ra.Start(Sized({2}));
-  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2 && store_->reads.load() == 3; }));
-  EXPECT_EQ(ra.Used(), 200);
-  auto got = ra.Take({blocks_[0].Cid(), blocks_[1].Cid(), blocks_[2].Cid()});
-  EXPECT_EQ(got.size(), 2u);
-  EXPECT_FALSE(got.contains(blocks_[0].Cid())) << "the oldest block should have made room";
+  ra.Start(Sized({3}));
+  EXPECT_EQ(ra.Waiting(), 2u);
+  EXPECT_EQ(store_->reads.load(), 2);
+  EXPECT_EQ(ra.Take({blocks_[0].Cid()}).size(), 1u) << "a held block gave way to a later start";
+  // The room goes to the key that waited longest.
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2; }));
+  EXPECT_EQ(ra.Waiting(), 1u);
+  EXPECT_EQ(ra.Take({blocks_[1].Cid(), blocks_[2].Cid()}).size(), 2u);
+  // And then to the last key waiting.
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 1 && ra.Waiting() == 0; }));
+  EXPECT_EQ(store_->reads.load(), 4);
 
-  // Blocks still being read are not dropped to make room: the start reads nothing then.
+  // Room held by reads still running is not given away: the start waits for it.
   store_->reads = 0;
   store_->Shut();
-  ra.Start(Sized({3, 4}));
-  ra.Start(Sized({5}));
+  ra.Start(Sized({4}));
+  ra.Start(Sized({5, 6}));
   EXPECT_EQ(ra.Used(), 200);
-  store_->Open();
-  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2; }));
-  EXPECT_EQ(store_->reads.load(), 2);
+  EXPECT_EQ(ra.Waiting(), 2u);
+  // A waiting key taken by its worker is left to it, and never read here.
   EXPECT_TRUE(ra.Take({blocks_[5].Cid()}).empty());
+  EXPECT_EQ(ra.Waiting(), 1u);
+  // Dropping makes room too.
+  ra.Drop(blocks_[3].Cid());
+  store_->Open();
+  ASSERT_TRUE(Eventually([&] { return ra.Held() == 2 && ra.Waiting() == 0; }));
+  EXPECT_EQ(store_->reads.load(), 2);
+  auto got = ra.Take({blocks_[4].Cid(), blocks_[5].Cid(), blocks_[6].Cid()});
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got.contains(blocks_[5].Cid()));
+  EXPECT_EQ(ra.Used(), 0);
+}
+
+// The keys waiting for room are bounded; later ones are left to the task workers.
+TEST_F(ReadAheadTest, WaitingKeysAreBounded) {
+  store_->Shut();
+  ReadAhead ra(store_, 100);
+  std::vector<std::pair<Cid, int64_t>> many;
+  for (size_t i = 0; i < ReadAhead::kMaxWaiting + 50; ++i) {
+    many.emplace_back(Block(platform::ToBytes("absent " + std::to_string(i))).Cid(), 100);
+  }
+  ra.Start(many);
+  // The first of the keys let in is being read (held back at the gate), the others wait.
+  EXPECT_EQ(ra.Used(), 100);
+  EXPECT_EQ(ra.Waiting(), ReadAhead::kMaxWaiting - 1);
+  // A key past the bound was never let in.
+  EXPECT_TRUE(ra.Take({many.back().first}).empty());
+  EXPECT_EQ(ra.Waiting(), ReadAhead::kMaxWaiting - 1);
+  store_->Open();
+  // None of them is stored: every read fails, is forgotten and makes room for the next.
+  ASSERT_TRUE(Eventually([&] { return ra.Waiting() == 0 && ra.Used() == 0; }));
+  EXPECT_EQ(ra.Held(), 0u);
 }
 
 // Taken blocks leave at once with their bytes; a dropped or failed block is never handed out;

@@ -336,25 +336,31 @@ TEST(Framer, FramesInFlightOutliveTheirStreamsUserAndCompleteItOnce) {
     Bytes data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
     auto writer = std::async(std::launch::async, [&] { return user->Write(data); });
-    // Pops whatever the stream has, a packet's worth of 1000 bytes at a time, until `done`.
+    // Pops whatever the stream has, a packet's worth of 1000 bytes at a time, until `done`
+    // (for at most 20 s: the writer may be slow to park and to return on a loaded machine).
     std::vector<ackhandler::Frame> flight;
     bool drained = false;  // the last packet found nothing to send
     auto popUntil = [&](auto done) {
       drained = false;
-      for (int packet = 0; packet < 1000 && !done(); ++packet) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < end) {
         auto [frames, length] = sender->framer->AppendStreamFrames({}, 1000);
         for (auto& f : frames) flight.push_back(std::move(f));
         drained = frames.empty();
-        if (drained) std::this_thread::yield();  // the writer has not parked yet
+        if (drained) std::this_thread::yield();
       }
+      return done();
     };
-    popUntil([&] { return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!popUntil([&] { return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+      user->CancelWrite(1);  // so the parked writer returns
+      FAIL() << "the write was never taken";
+    }
     ASSERT_EQ(writer.get().n, n);
     const size_t dataFrames = flight.size();
     ASSERT_GE(dataFrames, 4u);
     if (c.end == End::Close) ASSERT_TRUE(user->Close());
     if (c.end == End::Reset) user->CancelWrite(9);
-    popUntil([&] { return flight.size() > dataFrames || c.end != End::Close; });  // the FIN, alone
+    ASSERT_TRUE(popUntil([&] { return flight.size() > dataFrames || c.end != End::Close; }));  // the FIN
     if (c.bidi) {
       // The receive half is done first, so the stream's end waits only for the send half.
       wire::ResetStreamFrame rst;

@@ -205,7 +205,7 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
   const uint64_t firstNumber = field("account_number");  // the senders were numbered in message order
 
   double seconds = 0, broadcasting = 0;
-  int64_t committed = 0;
+  int64_t committed = 0, blocks = 0;
   for (auto _ : state) {  // one round: the senders' sequences are used up after it
     state.PauseTiming();
     std::vector<platform::Bytes> txs;
@@ -213,6 +213,7 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
       txs.push_back(Encode(*cdc, tu::SignedTx({tu::SendMsg(senders[i].addr, to.addr, 1)}, at::NewStdFee(200000, {}),
                                               {{&senders[i], firstNumber + uint64_t(i), 0}})));
     }
+    const int64_t startHeight = (*n)->GetBlockHeight();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     // Sender k sends transfers k, k + kSenders, ... one after another on its own connection.
@@ -265,10 +266,14 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
     }
     state.ResumeTiming();
     committed += int64_t(txs.size());
+    blocks += lastHeight - startHeight;
   }
   state.counters["transfers_per_second"] = committed / seconds;
   // Where the time went: handing the transfers over, and the wait for the last blocks after it.
   state.counters["broadcast_share"] = broadcasting / seconds;
+  // How many transfers a block took: the per-block work (commit, synced writes, begin and end
+  // block) is shared by this many.
+  state.counters["transfers_per_block"] = blocks > 0 ? double(committed) / double(blocks) : 0;
   (*n)->Stop();
 }
 BENCHMARK(BM_TransfersBroadcastTxSync)->Arg(0)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

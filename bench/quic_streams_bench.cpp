@@ -275,7 +275,7 @@ void BM_StreamWriteFrameSorterRead(benchmark::State& state) {
       while (got < delivered) {
         got += in->Read(std::span<uint8_t>(dst.data() + got, delivered - got)).n;
       }
-      f->OnAcked(f->frame);
+      f->Acked();
     }
     state.PauseTiming();
     {
@@ -389,7 +389,7 @@ void BM_StreamSendHalf(benchmark::State& state) {
       auto [f, more] = out->popStreamFrame(protocol::MaxPacketSizeIPv4);
       if (!f) continue;
       got += static_cast<const wire::StreamFrame&>(*f->frame).Data.size();
-      f->OnAcked(f->frame);
+      f->Acked();
     }
     state.PauseTiming();
     if (!writer.finished()) state.SkipWithError("write failed");
@@ -476,7 +476,7 @@ void BM_StreamThroughPackets(benchmark::State& state) {
         packetBuffer* packet = getPacketBuffer();
         packet->Slice.clear();
         (void)f->frame->Write(packet->Slice, protocol::VersionTLS);
-        f->OnAcked(f->frame);
+        f->Acked();
         utils::Reader r(packet->Slice);
         auto parsed = parser.ParseNext(r, protocol::Encryption1RTT, packet);
         packet->Drop();

@@ -24,7 +24,7 @@ std::pair<std::vector<ackhandler::Frame>, ByteCount> framerI::AppendControlFrame
     const wire::FramePtr& f = controlFrames_.back();
     ByteCount frameLen = f->Length(version_);
     if (length + frameLen > maxLen) break;
-    frames.push_back(ackhandler::Frame{f, {}, {}});
+    frames.push_back(ackhandler::Frame{f});
     length += frameLen;
     controlFrames_.pop_back();
   }
@@ -70,8 +70,9 @@ std::pair<std::vector<ackhandler::Frame>, ByteCount> framerI::AppendStreamFrames
     }
   }
   if (frames.size() > firstNew) {
-    auto sf = std::dynamic_pointer_cast<wire::StreamFrame>(frames.back().frame);
-    if (sf) {
+    wire::Frame* last = frames.back().frame.get();
+    if (last->Kind() == wire::FrameKind::Stream) {
+      auto* sf = static_cast<wire::StreamFrame*>(last);
       ByteCount lenBefore = sf->Length(version_);
       sf->DataLenPresent = false;
       length = length + sf->Length(version_) - lenBefore;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "quic/retransmission_queue.h"
@@ -73,8 +75,7 @@ TEST(Framer, ControlFramesLeaveNewestFirstAndTheFirstMisfitStops) {
     for (auto& fr : frames) {
       got.push_back(fr.frame);
       sum += fr.frame->Length(V);
-      EXPECT_FALSE(fr.OnLost);
-      EXPECT_FALSE(fr.OnAcked);
+      EXPECT_EQ(fr.handler, nullptr);
     }
     EXPECT_EQ(got, tc.want) << "maxLen " << tc.maxLen;
     EXPECT_EQ(length, sum);
@@ -163,7 +164,7 @@ TEST(Framer, StreamsTakeTurnsAndTheLastFrameRunsToThePacketsEnd) {
       EXPECT_EQ(sf.Offset, got[sf.StreamID_].size());
       got[sf.StreamID_].insert(got[sf.StreamID_].end(), sf.Data.begin(), sf.Data.end());
       order.push_back(sf.StreamID_);
-      EXPECT_TRUE(frames[i].OnAcked);  // the stream's own callbacks come along
+      EXPECT_NE(frames[i].handler, nullptr);  // the stream hears of its own frames
     }
   }
   EXPECT_EQ(got[s1], f.data[0]);
@@ -264,6 +265,162 @@ TEST(RetransmissionQueue, CryptoFirstAndAMisfitBlocksItsList) {
   EXPECT_EQ(q->GetAppDataFrame(100), big);
   EXPECT_EQ(q->GetAppDataFrame(100), small);
   EXPECT_EQ(q->GetInitialFrame(1000), nullptr);
+}
+
+// Stands for the session: a stream with data tells the framer, and a completed stream is
+// deleted from the map, the only other holder of a stream its user let go of.
+class sessionLikeSender final : public streamSender {
+ public:
+  std::shared_ptr<streamsMap> m;
+  std::shared_ptr<framerI> framer;
+  std::vector<StreamID> completed;
+  std::vector<wire::FramePtr> control;
+  void queueControlFrame(wire::FramePtr f) override { control.push_back(std::move(f)); }
+  void onHasStreamData(StreamID id) override { framer->AddActiveStream(id); }
+  void onStreamCompleted(StreamID id) override {
+    completed.push_back(id);
+    EXPECT_TRUE(m->DeleteStream(id));
+  }
+};
+
+// Frames in flight name their stream without holding it: a stream whose user closed, reset or
+// simply dropped it stays in the map while any of its frames can still be acknowledged or lost,
+// takes every acknowledgement and loss in any order (lost data is sent again and counted once
+// against flow control), reports completion once, after the last frame, and only then goes.
+// Run under ASan, an acknowledgement reaching a stream already freed fails here.
+TEST(Framer, FramesInFlightOutliveTheirStreamsUserAndCompleteItOnce) {
+  enum class End { Close, Reset, None };
+  struct Case {
+    const char* name;
+    bool bidi;
+    End end;
+    bool reverse;                // acknowledge the newest frame first
+    std::vector<size_t> lose;    // frames of the first flight that are lost (sent again)
+  };
+  constexpr size_t kLast = 99;   // the last frame sent (the FIN, when there is one)
+  const std::vector<Case> cases = {
+      {"uni close, in order", false, End::Close, false, {}},
+      {"uni close, newest first", false, End::Close, true, {}},
+      {"uni close, lost then resent", false, End::Close, false, {0, 2, 3}},
+      {"uni close, the FIN lost", false, End::Close, true, {kLast}},
+      {"uni reset, frames in flight acked", false, End::Reset, true, {}},
+      {"uni reset, frames in flight lost", false, End::Reset, false, {1, kLast}},
+      {"uni dropped unclosed", false, End::None, false, {1}},
+      {"bidi close, lost then resent", true, End::Close, true, {0, 1}},
+      {"bidi reset, newest first", true, End::Reset, true, {3}},
+  };
+  constexpr size_t n = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowControllers fc;
+    auto sender = std::make_shared<sessionLikeSender>();
+    std::shared_ptr<streamsMap> m = newStreamsMap(sender, [&](StreamID id) { return fc.forStream(id); },
+                                                  100, 100, protocol::PerspectiveClient, V);
+    handshake::TransportParameters tp;
+    tp.MaxBidiStreamNum = 100;
+    tp.MaxUniStreamNum = 100;
+    ASSERT_TRUE(m->UpdateLimits(tp));
+    sender->m = m;
+    sender->framer = newFramer(m, V);
+    const ByteCount windowBefore = fc.conn->SendWindowSize();
+
+    std::shared_ptr<SendStream> user;
+    std::shared_ptr<Stream> bidi;
+    if (c.bidi) {
+      bidi = *m->OpenStream();
+      user = bidi;
+    } else {
+      user = *m->OpenUniStream();
+    }
+    const StreamID id = user->StreamID_();
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    auto writer = std::async(std::launch::async, [&] { return user->Write(data); });
+    // Pops whatever the stream has, a packet's worth of 1000 bytes at a time, until `done`
+    // (for at most 20 s: the writer may be slow to park and to return on a loaded machine).
+    std::vector<ackhandler::Frame> flight;
+    bool drained = false;  // the last packet found nothing to send
+    auto popUntil = [&](auto done) {
+      drained = false;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        auto [frames, length] = sender->framer->AppendStreamFrames({}, 1000);
+        for (auto& f : frames) flight.push_back(std::move(f));
+        drained = frames.empty();
+        if (drained) std::this_thread::yield();
+      }
+      return done();
+    };
+    if (!popUntil([&] { return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+      user->CancelWrite(1);  // so the parked writer returns
+      FAIL() << "the write was never taken";
+    }
+    ASSERT_EQ(writer.get().n, n);
+    const size_t dataFrames = flight.size();
+    ASSERT_GE(dataFrames, 4u);
+    if (c.end == End::Close) ASSERT_TRUE(user->Close());
+    if (c.end == End::Reset) user->CancelWrite(9);
+    ASSERT_TRUE(popUntil([&] { return flight.size() > dataFrames || c.end != End::Close; }));  // the FIN
+    if (c.bidi) {
+      // The receive half is done first, so the stream's end waits only for the send half.
+      wire::ResetStreamFrame rst;
+      rst.StreamID_ = id;
+      rst.ErrorCode = 2;
+      ASSERT_TRUE(std::dynamic_pointer_cast<streamI>(bidi)->handleResetStreamFrame(rst));
+      bidi.reset();
+    }
+    // The user lets go; only the map and the frames' handler pointers remain.
+    std::weak_ptr<SendStream> alive = user;
+    user.reset();
+    ASSERT_FALSE(alive.expired());
+
+    Bytes acked(n);
+    std::vector<bool> seen(n);
+    bool finAcked = false;
+    auto ack = [&](ackhandler::Frame& f) {
+      const auto& sf = static_cast<const wire::StreamFrame&>(*f.frame);
+      for (size_t i = 0; i < sf.Data.size(); ++i) {
+        acked[sf.Offset + i] = sf.Data[i];
+        seen[sf.Offset + i] = true;
+      }
+      finAcked |= sf.FinBit;
+      f.Acked();
+    };
+    for (int round = 0; !flight.empty(); ++round) {
+      ASSERT_LT(round, 3);
+      std::vector<ackhandler::Frame> batch = std::move(flight);
+      flight.clear();
+      if (c.reverse) std::reverse(batch.begin(), batch.end());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_TRUE(sender->completed.empty()) << "completed with frames in flight";
+        ASSERT_FALSE(alive.expired());
+        const size_t sentIndex = c.reverse ? batch.size() - 1 - i : i;
+        const bool lost = std::count(c.lose.begin(), c.lose.end(), sentIndex) ||
+                          (sentIndex + 1 == batch.size() && std::count(c.lose.begin(), c.lose.end(), kLast));
+        if (round == 0 && lost) {
+          batch[i].Lost();
+        } else {
+          ack(batch[i]);
+        }
+      }
+      popUntil([&] { return drained; });  // what was lost goes out again, split where too long
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(acked, data);
+    EXPECT_EQ(finAcked, c.end == End::Close);
+    // Sending lost data again took no new credit.
+    EXPECT_EQ(fc.conn->SendWindowSize(), windowBefore - n);
+    if (c.end == End::None) {
+      EXPECT_TRUE(sender->completed.empty());
+      EXPECT_FALSE(alive.expired()) << "an unfinished stream stays with its connection";
+    } else {
+      EXPECT_EQ(sender->completed, std::vector<StreamID>{id});
+      EXPECT_TRUE(alive.expired()) << "the map let go once the stream completed";
+    }
+    m->CloseWithError(Error("test over"));
+    sender->framer.reset();
+    sender->m.reset();
+  }
 }
 
 TEST(RetransmissionQueue, StreamFramesAreRefused) {

@@ -29,19 +29,11 @@ ackhandler::Packet packedPacket::ToAckHandlerPacket(retransmissionQueue* q) cons
   p.LargestAcked = ack ? ack->LargestAcked() : InvalidPacketNumber;
   p.EncryptionLevel_ = EncryptionLevel_();
   p.Frames = frames;
+  // Frames with a handler of their own (STREAM frames: their stream) keep it; the others go
+  // back to the retransmission queue of their level when lost.
+  ackhandler::FrameHandler* lost = q->LossHandler(p.EncryptionLevel_);
   for (auto& f : p.Frames) {
-    if (f.OnLost) continue;
-    switch (p.EncryptionLevel_) {
-      case EncryptionInitial:
-        f.OnLost = [q](const wire::FramePtr& fr) { q->AddInitial(fr); };
-        break;
-      case EncryptionHandshake:
-        f.OnLost = [q](const wire::FramePtr& fr) { q->AddHandshake(fr); };
-        break;
-      default:
-        f.OnLost = [q](const wire::FramePtr& fr) { q->AddAppData(fr); };
-        break;
-    }
+    if (!f.handler) f.handler = lost;
   }
   p.Length = raw.size();
   p.SendTime = std::chrono::steady_clock::now();
@@ -186,12 +178,12 @@ Result<packedPacketPtr> packetPacker::maybePackCryptoPacket(EncryptionLevel leve
                        : retransmissionQueue_->GetHandshakeFrame(room());
       if (!f) break;
       pl.length += f->Length(version_);
-      pl.frames.push_back(ackhandler::Frame{std::move(f), {}, {}});
+      pl.frames.push_back(ackhandler::Frame{std::move(f)});
     }
   } else if (hasData) {
     if (auto cf = str->PopCryptoFrame(room())) {
       pl.length += cf->Length(version_);
-      pl.frames.push_back(ackhandler::Frame{std::move(cf), {}, {}});
+      pl.frames.push_back(ackhandler::Frame{std::move(cf)});
     }
   }
   if (pl.frames.empty() && !pl.ack) return packedPacketPtr{};
@@ -208,7 +200,7 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxFrameSize) {
     auto f = retransmissionQueue_->GetAppDataFrame(maxFrameSize - pl.length);
     if (!f) break;
     pl.length += f->Length(version_);
-    pl.frames.push_back(ackhandler::Frame{std::move(f), {}, {}});
+    pl.frames.push_back(ackhandler::Frame{std::move(f)});
   }
   ByteCount added = 0;
   std::tie(pl.frames, added) = framer_->AppendControlFrames(
@@ -233,7 +225,7 @@ Result<packedPacketPtr> packetPacker::maybePackAppDataPacket() {
     // A peer need not acknowledge ACK-only packets; now and then one must be ack-eliciting so
     // that our own ACKs are known to have arrived.
     if (numNonAckElicitingAcks_ >= MaxNonAckElicitingAcks) {
-      pl.frames.push_back(ackhandler::Frame{std::make_shared<wire::PingFrame>(), {}, {}});
+      pl.frames.push_back(ackhandler::Frame{std::make_shared<wire::PingFrame>()});
       pl.length++;
       numNonAckElicitingAcks_ = 0;
     } else {
@@ -295,7 +287,7 @@ Result<packedPacketPtr> packetPacker::PackConnectionCloseAt(
   if (!sh) return Fail(sh.error());
   payload pl;
   pl.length = f->Length(version_);
-  pl.frames.push_back(ackhandler::Frame{std::move(f), {}, {}});
+  pl.frames.push_back(ackhandler::Frame{std::move(f)});
   return writeAndSealPacket(std::move(sh->second), std::move(pl), level, sh->first);
 }
 

@@ -281,7 +281,7 @@ TEST(PacketPacker, LostInitialCryptoGoesAloneAndDroppedKeysAreNeverTriedAgain) {
   auto rec = (*p)->ToAckHandlerPacket(f.rq.get());
   EXPECT_EQ(rec.EncryptionLevel_, EncryptionInitial);
   EXPECT_EQ(rec.LargestAcked, InvalidPacketNumber);
-  rec.Frames[0].OnLost(rec.Frames[0].frame);
+  rec.Frames[0].Lost();
   EXPECT_TRUE(f.rq->HasInitialData());
 
   f.own->initialSealer.reset();

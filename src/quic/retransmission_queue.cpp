@@ -31,6 +31,22 @@ void retransmissionQueue::AddAppData(const wire::FramePtr& f) {
   appData_.push_back(f);
 }
 
+ackhandler::FrameHandler* retransmissionQueue::LossHandler(protocol::EncryptionLevel level) {
+  switch (level) {
+    case protocol::EncryptionInitial: return &initialHandler_;
+    case protocol::EncryptionHandshake: return &handshakeHandler_;
+    default: return &appDataHandler_;
+  }
+}
+
+void retransmissionQueue::levelHandler::OnLost(const wire::FramePtr& f) {
+  switch (level_) {
+    case protocol::EncryptionInitial: q_->AddInitial(f); break;
+    case protocol::EncryptionHandshake: q_->AddHandshake(f); break;
+    default: q_->AddAppData(f); break;
+  }
+}
+
 wire::FramePtr retransmissionQueue::popFitting(std::deque<wire::FramePtr>& l,
                                                ByteCount maxLen) const {
   if (l.empty() || l.front()->Length(version_) > maxLen) return nullptr;

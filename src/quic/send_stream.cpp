@@ -102,6 +102,7 @@ void sendStream::cancelWriteImpl(protocol::ApplicationErrorCode code, Error err)
     if (canceledWrite_) return;
     ctxCancel_();
     canceledWrite_ = true;
+    mayComplete_.store(true, std::memory_order_seq_cst);
     cancelWriteErr_ = std::move(err);
     newlyCompleted = isNewlyCompleted();
     finalSize = writeOffset_;
@@ -161,18 +162,11 @@ std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(Byt
   {
     ScopedLock l(mutex_);
     std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes);
-    if (f) ++numOutstandingFrames_;
+    if (f) numOutstandingFrames_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!f) return {std::nullopt, more};
-  // The loss callback keeps the stream alive while the frame is in flight. The two callbacks
-  // live and die together in one ackhandler::Frame and are only called through it, so the
-  // acknowledgement callback can use the stream that its sibling keeps: one reference per frame
-  // instead of two.
-  ackhandler::Frame af;
-  af.frame = std::move(f);
-  af.OnLost = [self = shared_from_this()](const wire::FramePtr& fr) { self->queueRetransmission(fr); };
-  af.OnAcked = [this](const wire::FramePtr& fr) { frameAcked(fr); };
-  return {std::move(af), more};
+  // The frame names this stream without holding it: see the class comment for who does.
+  return {ackhandler::Frame{std::move(f), this}, more};
 }
 
 std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::popNewOrRetransmittedStreamFrame(
@@ -221,7 +215,10 @@ bool sendStream::popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) {
     }
     return true;
   }
-  if (f.FinBit) finSent_ = true;
+  if (f.FinBit) {
+    finSent_ = true;
+    mayComplete_.store(true, std::memory_order_seq_cst);
+  }
   return !dataForWriting_.empty();
 }
 
@@ -252,12 +249,12 @@ namespace {
 }
 }  // namespace
 
-void sendStream::frameAcked(const wire::FramePtr& f) {
-  wire::PutBack(std::static_pointer_cast<wire::StreamFrame>(f));
-  int64_t left = numOutstandingFrames_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+void sendStream::OnAcked(wire::FramePtr f) {
+  wire::PutBack(std::static_pointer_cast<wire::StreamFrame>(std::move(f)));
+  int64_t left = numOutstandingFrames_.fetch_sub(1, std::memory_order_seq_cst) - 1;
   if (left < 0) negativeOutstanding();
-  // With frames still in flight the stream cannot be complete yet.
-  if (left > 0) return;
+  // With frames still in flight, or before the FIN or the reset, the stream cannot be complete.
+  if (left > 0 || !mayComplete_.load(std::memory_order_seq_cst)) return;
   bool newlyCompleted;
   {
     ScopedLock l(mutex_);
@@ -266,13 +263,13 @@ void sendStream::frameAcked(const wire::FramePtr& f) {
   if (newlyCompleted) sender_->onStreamCompleted(streamID_);
 }
 
-void sendStream::queueRetransmission(const wire::FramePtr& f) {
+void sendStream::OnLost(const wire::FramePtr& f) {
   auto sf = std::static_pointer_cast<wire::StreamFrame>(f);
   sf->DataLenPresent = true;
   {
     ScopedLock l(mutex_);
     retransmissionQueue_.push_back(std::move(sf));
-    if (numOutstandingFrames_.fetch_sub(1, std::memory_order_acq_rel) - 1 < 0) negativeOutstanding();
+    if (numOutstandingFrames_.fetch_sub(1, std::memory_order_seq_cst) - 1 < 0) negativeOutstanding();
   }
   sender_->onHasStreamData(streamID_);
 }

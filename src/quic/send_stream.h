@@ -50,7 +50,11 @@ class sendStreamI : public virtual SendStream {
   virtual std::pair<std::optional<ackhandler::Frame>, bool> popStreamFrame(ByteCount maxBytes) = 0;
 };
 
-class sendStream final : public sendStreamI, public std::enable_shared_from_this<sendStream> {
+// Its frames name it as their handler (a plain pointer, no reference), so whoever owns it keeps
+// it until its completion has been reported or no frame of it can be acknowledged or lost any
+// more: the connection's streams map does, as it deletes a stream only once it has completed,
+// which needs every frame in flight acknowledged, or lost and sent again.
+class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
  public:
   sendStream(StreamID id, std::shared_ptr<streamSender> sender,
              std::shared_ptr<flowcontrol::StreamFlowController> fc,
@@ -79,8 +83,9 @@ class sendStream final : public sendStreamI, public std::enable_shared_from_this
       REQUIRES(mutex_);
   bool popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) REQUIRES(mutex_);
   void getDataForWriting(wire::StreamFrame& f, ByteCount maxBytes) REQUIRES(mutex_);
-  void frameAcked(const wire::FramePtr& f);
-  void queueRetransmission(const wire::FramePtr& f);
+  // Acknowledgement and loss of the frames it popped.
+  void OnAcked(wire::FramePtr f) override;
+  void OnLost(const wire::FramePtr& f) override;
   bool isNewlyCompleted() REQUIRES(mutex_);
   void signalWrite() { signalChan(writeChan_); }
 
@@ -88,6 +93,12 @@ class sendStream final : public sendStreamI, public std::enable_shared_from_this
   // Frames in flight. Atomic, so that an acknowledgement that leaves others in flight (it
   // cannot complete the stream) takes no lock.
   std::atomic<int64_t> numOutstandingFrames_{0};
+  // Set (under the lock, with finSent_ or canceledWrite_) once the stream can complete; until
+  // then an acknowledgement that leaves nothing in flight need not look at the rest of the
+  // state either. Sequentially consistent with the count above: an acknowledgement that drops
+  // the count to zero and then finds this unset is always followed by the setter finding the
+  // count at zero under the lock, so the completion is reported by one of the two.
+  std::atomic<bool> mayComplete_{false};
   std::deque<std::shared_ptr<wire::StreamFrame>> retransmissionQueue_ GUARDED_BY(mutex_);
   platform::concurrency::Context ctx_;
   platform::concurrency::CancelFunc ctxCancel_;

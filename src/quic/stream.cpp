@@ -4,7 +4,7 @@ namespace quic {
 
 // What each half reports to: control frames and data signals go straight to the connection;
 // completion goes to the stream, which tells the connection once both halves are done. It
-// holds the stream weakly: a send half kept alive by frames in flight may outlive it.
+// holds the stream weakly: the stream holds its halves, and they hold this.
 class stream::uniStreamSender final : public streamSender {
  public:
   uniStreamSender(std::shared_ptr<streamSender> conn, std::weak_ptr<stream> s, bool sendHalf)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <random>
@@ -784,7 +785,7 @@ TEST(SendStream, CloseWithoutWriteSendsAFinAndCompletesOnAck) {
   EXPECT_EQ(asStream(*fr).Offset, 0u);
   EXPECT_TRUE(asStream(*fr).Data.empty());
   EXPECT_TRUE(f.sender->completed().empty());
-  fr->OnAcked(fr->frame);
+  fr->Acked();
   EXPECT_EQ(f.sender->completed(), std::vector<StreamID>{4});
   EXPECT_EQ(f.s->Write(pattern(3)).err->Text(), "write on closed stream 4");
 }
@@ -887,7 +888,7 @@ TEST(SendStream, StopSendingIsAnsweredWithTheSameCode) {
   EXPECT_EQ(resets[0]->ByteOffset, 100u);
   // Completion waits for the frame in flight.
   EXPECT_TRUE(f.sender->completed().empty());
-  fr->OnAcked(fr->frame);
+  fr->Acked();
   EXPECT_EQ(f.sender->completed(), std::vector<StreamID>{4});
   EXPECT_FALSE(f.s->Close());
 }
@@ -900,7 +901,7 @@ TEST(SendStream, LostFramesAreRetransmittedFirstAndSplitWhenTooLarge) {
   ASSERT_TRUE(fr);
   writer.get();
   ASSERT_TRUE(f.s->Close());
-  fr->OnLost(fr->frame);
+  fr->Lost();
   auto [part, more2] = f.s->popStreamFrame(300);
   ASSERT_TRUE(part);
   EXPECT_TRUE(more2);
@@ -913,8 +914,45 @@ TEST(SendStream, LostFramesAreRetransmittedFirstAndSplitWhenTooLarge) {
   auto [fin, more4] = f.s->popStreamFrame(1000);
   ASSERT_TRUE(fin);
   EXPECT_TRUE(asStream(*fin).FinBit);
-  for (auto* x : {&*part, &*rest, &*fin}) x->OnAcked(x->frame);
+  for (auto* x : {&*part, &*rest, &*fin}) x->Acked();
   EXPECT_EQ(f.sender->completed(), std::vector<StreamID>{4});
+}
+
+// The last acknowledgement and the reset (or the peer's STOP_SENDING) race on two threads:
+// whichever comes second must see the other and report the completion, and only one may.
+// An acknowledgement that leaves nothing in flight checks for completion without the lock
+// unless the stream has sent its FIN or been reset.
+TEST(SendStream, LastAcknowledgementBesideAResetCompletesOnce) {
+  for (bool stopSending : {false, true}) {
+    SCOPED_TRACE(stopSending ? "STOP_SENDING" : "CancelWrite");
+    for (int round = 0; round < 300; ++round) {
+      SendFixture f;
+      Bytes data = pattern(3000);
+      auto writer = std::async(std::launch::async, [&] { return f.s->Write(data); });
+      ASSERT_TRUE(eventually([&] { return f.s->hasData(); }));
+      auto frames = f.popAll(1000);
+      ASSERT_EQ(writer.get().n, 3000u);
+      ASSERT_GE(frames.size(), 3u);
+      for (size_t i = 0; i + 1 < frames.size(); ++i) frames[i].Acked();
+      std::atomic<bool> go{false};
+      std::thread acker([&] {
+        while (!go.load()) {
+        }
+        frames.back().Acked();
+      });
+      go.store(true);
+      if (stopSending) {
+        wire::StopSendingFrame stop;
+        stop.StreamID_ = 4;
+        stop.ErrorCode = 5;
+        f.s->handleStopSendingFrame(stop);
+      } else {
+        f.s->CancelWrite(5);
+      }
+      acker.join();
+      ASSERT_EQ(f.sender->completed(), std::vector<StreamID>{4}) << "round " << round;
+    }
+  }
 }
 
 TEST(SendStream, DeadlineWhileBlockedThenANewWriteWorks) {
@@ -970,7 +1008,7 @@ TEST(Stream, CompletesOnceWhenBothHalvesAreDone) {
   EXPECT_TRUE(f.sender->completed().empty());
   auto [fin, more] = f.s->popStreamFrame(1000);
   ASSERT_TRUE(fin);
-  fin->OnAcked(fin->frame);
+  fin->Acked();
   EXPECT_EQ(f.sender->completed(), std::vector<StreamID>{0});
 }
 

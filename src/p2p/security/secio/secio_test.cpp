@@ -2,7 +2,8 @@
 // (a write larger than one message included), and what a hostile or broken channel does: a
 // flipped byte fails the MAC and every later read, a declared length past the limit fails
 // without the memory, a proposal from a peer with nothing in common fails on both sides;
-// messages split across reads or many in one read, and a bad MAC among them.
+// messages split across reads or many in one read, and a bad MAC, a bad ciphertext byte or a
+// cut among many messages that arrive together.
 #include "p2p/security/secio/secio.h"
 
 #include <gtest/gtest.h>
@@ -431,6 +432,102 @@ TEST(Secio, ClosingWhileLargeWritesAndReadsAreUnderWay) {
     if (!closeDialer) (void)s->dialer->Close();
     dialerReader.join();
     (void)s->listener->Close();
+  }
+}
+
+
+// One write of many messages arrives in one go, so that the reader finds many of them in one
+// read; one of them is spoiled: a byte of its MAC, a byte of its ciphertext, or the connection
+// ends inside it. The reader gets exactly the messages before it, then the error a spoiled
+// message always gives, and every later read fails with it. The spoiled message is the first
+// of those read together, or one after several good ones.
+TEST(Secio, ASpoiledMessageAmongManyReadTogetherEndsTheReads) {
+  enum class Spoil { mac, ciphertext, cut };
+  const struct {
+    const char* name;
+    Spoil spoil;
+    std::string want;
+  } spoils[] = {
+      {"a byte of its MAC", Spoil::mac, ErrMACInvalid().Text()},
+      {"a byte of its ciphertext", Spoil::ciphertext, ErrMACInvalid().Text()},
+      {"the connection ends inside it", Spoil::cut, "unexpected EOF"},
+  };
+  constexpr size_t kMessages = 12;
+  const size_t frame = 4 + MaxWriteChunk + 32;
+  for (const auto& row : spoils) {
+    for (size_t bad : {size_t{0}, size_t{2}, size_t{9}}) {
+      for (size_t readSize : {size_t{7}, MaxWriteChunk + 1}) {
+        SCOPED_TRACE(std::string(row.name) + ", message " + std::to_string(bad) + ", reads of " +
+                     std::to_string(readSize));
+        auto p = SecureSliced({});
+        ASSERT_TRUE(p.s.dialer);
+        p.dialerRaw->holdWrites = true;
+        const Bytes data = Pattern(kMessages * MaxWriteChunk, uint8_t(bad + 1));
+        ASSERT_TRUE(p.s.dialer->Write(data));
+        Bytes& held = p.dialerRaw->Held();
+        ASSERT_EQ(held.size(), kMessages * frame);
+        switch (row.spoil) {
+          case Spoil::mac:
+            held[bad * frame + frame - 5] ^= 0x01;
+            break;
+          case Spoil::ciphertext:
+            held[bad * frame + 4 + MaxWriteChunk / 2] ^= 0x80;
+            break;
+          case Spoil::cut:
+            held.resize(bad * frame + 4 + 1000);
+            break;
+        }
+        // A reader that waits past what was sent fails instead of hanging.
+        ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 20s));
+        std::thread flush([&] {
+          EXPECT_TRUE(p.dialerRaw->Flush());
+          if (row.spoil == Spoil::cut) {
+            EXPECT_TRUE(p.dialerRaw->Close());
+          }
+        });
+        Bytes got;
+        Bytes buf(readSize);
+        const platform::Result<size_t> n = ReadUntilFailure(*p.s.listener, buf, got);
+        flush.join();
+        EXPECT_EQ(n.error().Text(), row.want);
+        ASSERT_EQ(got.size(), bad * MaxWriteChunk);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+        auto again = p.s.listener->Read(buf);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().Text(), row.want);
+      }
+    }
+  }
+}
+
+// A connection closed and let go of right after a read, with many more messages already
+// received behind it: nothing is used after it is gone (the sanitizer builds see any use
+// after free), and the writer's side ends with an error.
+TEST(Secio, LettingGoOfAConnectionWithManyMessagesUnread) {
+  for (size_t readsFirst : {size_t{1}, size_t{5}}) {
+    SCOPED_TRACE(std::to_string(readsFirst) + " reads first");
+    auto p = SecureSliced({});
+    ASSERT_TRUE(p.s.dialer);
+    p.dialerRaw->holdWrites = true;
+    const Bytes data = Pattern(16 * MaxWriteChunk, 9);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.s.dialer->Write(data));
+    // More than the sockets hold: the flush ends when the listener's side closes.
+    std::thread flush([&] { (void)p.dialerRaw->Flush(); });
+    Bytes buf(100);
+    for (size_t i = 0, at = 0; i < readsFirst; ++i) {
+      auto n = p.s.listener->Read(buf);
+      EXPECT_TRUE(n) << n.error().Text();
+      if (!n) break;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + *n, data.begin() + at));
+      at += *n;
+    }
+    EXPECT_TRUE(p.s.listener->Close());
+    p.s.listener.reset();
+    flush.join();
+    p.dialerRaw->holdWrites = false;
+    platform::Result<size_t> w = size_t{0};
+    for (int i = 0; i < 100 && w; ++i) w = p.s.dialer->Write(data);
+    EXPECT_FALSE(w);
   }
 }
 

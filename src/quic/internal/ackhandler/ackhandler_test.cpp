@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/error.h"
 
 #include "quic/internal/ackhandler/received_packet_handler.h"
@@ -130,9 +132,13 @@ TEST(ReceivedHandler, HandshakeSpacesCarryNoDelay) {
 }
 
 // A sent-packet handler whose packet numbers are handed out without skips unless a test asks.
-struct Snd {
+struct Snd : FrameHandler {
   congestion::RTTStats rtt;
   std::vector<PacketNumber> lost, acked;
+  // Which packet carried each frame, so the handler can say which packet was acked or lost.
+  std::map<const wire::Frame*, PacketNumber> sentIn;
+  void OnAcked(wire::FramePtr f) override { acked.push_back(sentIn.at(f.get())); }
+  void OnLost(const wire::FramePtr& f) override { lost.push_back(sentIn.at(f.get())); }
   sentPacketHandler h{0, &rtt, nullptr, nullptr};
   Time now = T0;
   Snd() {
@@ -146,9 +152,8 @@ struct Snd {
     p.Length = len;
     p.SendTime = at;
     auto ping = std::make_shared<wire::PingFrame>();
-    PacketNumber pn = p.PacketNumber_;
-    p.Frames.push_back({ping, [this, pn](const wire::FramePtr&) { lost.push_back(pn); },
-                        [this, pn](const wire::FramePtr&) { acked.push_back(pn); }});
+    sentIn[ping.get()] = p.PacketNumber_;
+    p.Frames.push_back({ping, this});
     h.SentPacket(std::move(p));
   }
   Result<void> ack(EncryptionLevel l, std::vector<wire::AckRange> r, Time at) {
@@ -214,7 +219,7 @@ TEST(SentHandler, DebugLinesShowDurations) {
     p.EncryptionLevel_ = EncryptionInitial;
     p.Length = 1000;
     p.SendTime = at;
-    p.Frames.push_back({std::make_shared<wire::PingFrame>(), nullptr, nullptr});
+    p.Frames.push_back({std::make_shared<wire::PingFrame>(), nullptr});
     h.SentPacket(std::move(p));
   }
   wire::AckFrame f;

@@ -159,7 +159,7 @@ Result<void> sentPacketHandler::onPacketAcked(Packet& p, EncryptionLevel level) 
   auto* s = getPacketNumberSpace(level);
   if (!s->history.GetPacket(p.PacketNumber_)) return {};
   for (auto& f : p.Frames)
-    if (f.OnAcked) f.OnAcked(f.frame);
+    f.Acked();
   if (p.includedInBytesInFlight) bytesInFlight_ -= p.Length;
   return s->history.Remove(p.PacketNumber_);
 }
@@ -193,7 +193,7 @@ Result<void> sentPacketHandler::detectLostPackets(Time now, ByteCount priorInFli
   for (PacketNumber pn : lost) {
     Packet* p = s->history.GetPacket(pn);
     for (auto& f : p->Frames)
-      if (f.OnLost) f.OnLost(f.frame);
+      f.Lost();
     if (p->includedInBytesInFlight) {
       bytesInFlight_ -= p->Length;
       congestion_->OnPacketLost(p->PacketNumber_, p->Length, priorInFlight);
@@ -349,7 +349,7 @@ bool sentPacketHandler::QueueProbePacket(EncryptionLevel level) {
   Packet* p = s->history.FirstOutstanding();
   if (!p) return false;
   for (auto& f : p->Frames)
-    if (f.OnLost) f.OnLost(f.frame);
+    f.Lost();
   if (p->includedInBytesInFlight) bytesInFlight_ -= p->Length;
   if (auto r = s->history.Remove(p->PacketNumber_); !r) throw platform::Panic(r.error().Text());
   return true;
@@ -372,7 +372,7 @@ Result<void> sentPacketHandler::ResetForRetry() {
   bytesInFlight_ = 0;
   (void)initialPackets_->history.Iterate([](Packet& p) -> Result<bool> {
     for (auto& f : p.Frames)
-      if (f.OnLost) f.OnLost(f.frame);
+      f.Lost();
     return true;
   });
   PacketNumber next = initialPackets_->pns.Peek();

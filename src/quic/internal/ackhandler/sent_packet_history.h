@@ -14,17 +14,42 @@
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
-#include "quic/internal/utils/inline_function.h"
 #include "quic/internal/wire/frames.h"
 
 namespace quic::ackhandler {
 
 using namespace quic::protocol;  // NOLINT
 
+// What becomes of a sent frame: the stream or queue that sent it hears once whether it was
+// acknowledged or lost. A plain interface rather than callbacks, so that a frame in flight costs
+// no type-erased call objects and no reference count: the handler must outlive every frame that
+// names it. A send stream is kept by its connection (the streams map) until its send half has
+// completed, which needs every frame it sent acknowledged, or lost and sent again; the
+// retransmission queue lives as long as the session.
+class FrameHandler {
+ public:
+  // Takes the frame: an acknowledged frame is never needed again, so the packet hands its
+  // reference over and a pooled frame goes back without another count taken and dropped.
+  virtual void OnAcked(wire::FramePtr f) = 0;
+  virtual void OnLost(const wire::FramePtr& f) = 0;
+
+ protected:
+  ~FrameHandler() = default;
+};
+
 struct Frame {
   wire::FramePtr frame;
-  utils::InlineFunction<void(const wire::FramePtr&)> OnLost;
-  utils::InlineFunction<void(const wire::FramePtr&)> OnAcked;
+  // Null for frames that nobody needs to hear about (ACK, PING, PADDING), until the packer
+  // gives the ones it retransmits itself to the retransmission queue.
+  FrameHandler* handler = nullptr;
+
+  // Hands the frame to its handler; the frame is empty afterwards.
+  void Acked() {
+    if (handler) handler->OnAcked(std::move(frame));
+  }
+  void Lost() const {
+    if (handler) handler->OnLost(frame);
+  }
 };
 
 struct Packet {

@@ -38,11 +38,7 @@ void WriteVarInt(Bytes& b, uint64_t i) {
   }
 }
 
-size_t VarIntLen(uint64_t i) {
-  if (i <= maxVarInt1) return 1;
-  if (i <= maxVarInt2) return 2;
-  if (i <= maxVarInt4) return 4;
-  if (i <= maxVarInt8) return 8;
+void varIntTooLarge(uint64_t i) {
   throw platform::Panic(fmt::format("value doesn't fit into 62 bits: {}", i));
 }
 

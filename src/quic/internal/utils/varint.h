@@ -2,6 +2,7 @@
 // integers. Pure functions; no allocation beyond the appended bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "quic/internal/utils/reader.h"
@@ -18,8 +19,16 @@ Result<uint64_t> ReadVarInt(Reader& r);
 // Appends the shortest encoding. A value above 2^62-1 is a programming error (raises
 // platform::Panic "%#x doesn't fit into 62 bits").
 void WriteVarInt(Bytes& b, uint64_t i);
-// 1, 2, 4 or 8; above 2^62-1 raises "value doesn't fit into 62 bits: <value>".
-size_t VarIntLen(uint64_t i);
+// 1, 2, 4 or 8; above 2^62-1 raises "value doesn't fit into 62 bits: <value>". Inline: frame
+// lengths are worked out several times per packet.
+[[noreturn]] void varIntTooLarge(uint64_t i);
+inline size_t VarIntLen(uint64_t i) {
+  if (i <= maxVarInt1) return 1;
+  if (i <= maxVarInt2) return 2;
+  if (i <= maxVarInt4) return 4;
+  if (i <= maxVarInt8) [[likely]] return 8;
+  varIntTooLarge(i);
+}
 
 struct bigEndian {
   Result<uint16_t> ReadUint16(Reader& r) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -218,7 +219,21 @@ TEST(SerialQueue, WaitersGetInFirstComeFirstServed) {
       return order.size() == kWaiters + 1;
     }));
     ScopedLock lock(mu);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, -1}));
+    if (!coroutines) {
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, -1}));
+      continue;
+    }
+    // A coroutine is started on the strand only after its caller got in, so the last
+    // waiter, let in just before the trier, may start after the trier's coroutine once the
+    // one before it has ended: the waiters keep their order, and the trier comes after all
+    // but the last of them.
+    std::vector<int> waitersOnly;
+    for (int i : order) {
+      if (i >= 0) waitersOnly.push_back(i);
+    }
+    EXPECT_EQ(waitersOnly, (std::vector<int>{0, 1, 2, 3, 4}));
+    const auto trierAt = std::find(order.begin(), order.end(), -1) - order.begin();
+    EXPECT_GE(trierAt, kWaiters - 1) << "the trier's coroutine ran before a waiter that got in first";
   }
 }
 

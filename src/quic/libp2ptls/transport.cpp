@@ -171,7 +171,7 @@ class TlsConn final : public sec::SecureConn {
       // The library may have answered something (a key update): it goes out in order with
       // the writer's records.
       if (session_->HasOutput()) {
-        auto flush = Flush();
+        auto flush = FlushIfIdle();
         if (auto f = co_await std::move(flush); !f) co_return std::unexpected(f.error());
       }
       if (r > 0) co_return size_t(r);
@@ -187,23 +187,12 @@ class TlsConn final : public sec::SecureConn {
   }
 
   Task<Result<size_t>> AsyncWrite(platform::ByteView data) override {
-    co_await writeLock_.Acquire();
-    struct Release {
-      cc::AsyncSemaphore& s;
-      ~Release() { s.Release(); }
-    } release{writeLock_};
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t r = gnutls_record_send(session_->get(), data.data() + done, data.size() - done);
-      if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
-      if (r < 0) co_return Fail(gnutls_strerror(int(r)));
-      done += size_t(r);
-      // Records go out as they are made, so a large write does not gather in memory.
-      auto out = session_->TakeOutput();
-      auto w = raw_->AsyncWrite(out);
-      if (auto wr = co_await std::move(w); !wr) co_return std::unexpected(wr.error());
-    }
-    co_return data.size();
+    auto locked = WriteLocked(data);
+    auto r = co_await std::move(locked);
+    // What the reader made the library write while this write held the lock is sent now.
+    auto flush = FlushIfIdle();
+    if (auto f = co_await std::move(flush); !f && r) co_return std::unexpected(f.error());
+    co_return r;
   }
 
   Result<void> Close() override { return raw_->Close(); }
@@ -221,20 +210,42 @@ class TlsConn final : public sec::SecureConn {
   p2p::core::crypto::PubKeyPtr RemotePublicKey() const override { return remoteKey_; }
 
  private:
-  // Sends what the reading side made the library write, under the writer's lock.
-  Task<Result<void>> Flush() {
+  struct Release {
+    cc::AsyncSemaphore& s;
+    ~Release() { s.Release(); }
+  };
+
+  Task<Result<size_t>> WriteLocked(platform::ByteView data) {
     co_await writeLock_.Acquire();
-    struct Release {
-      cc::AsyncSemaphore& s;
-      ~Release() { s.Release(); }
-    } release{writeLock_};
-    auto out = session_->TakeOutput();
-    if (out.empty()) co_return Result<void>{};
-    auto w = raw_->AsyncWrite(out);
-    // (Flush is only entered with output waiting: a reader must never queue behind a writer
-    // that waits for the peer to read, or two peers writing at once would stall each other.)
-    auto r = co_await std::move(w);
-    if (!r) co_return std::unexpected(r.error());
+    Release release{writeLock_};
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t r = gnutls_record_send(session_->get(), data.data() + done, data.size() - done);
+      if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+      if (r < 0) co_return Fail(gnutls_strerror(int(r)));
+      done += size_t(r);
+      // Records go out as they are made, so a large write does not gather in memory.
+      auto out = session_->TakeOutput();
+      auto w = raw_->AsyncWrite(out);
+      if (auto wr = co_await std::move(w); !wr) co_return std::unexpected(wr.error());
+    }
+    co_return data.size();
+  }
+
+  // Sends what the library wrote and nobody sent yet, only if no write holds the lock. A
+  // reader must never queue behind a writer that waits for the peer to read, or two peers
+  // writing at once would stall each other for good: the output it sees may even be the
+  // writer's own record between its making and its sending. The holder runs this after it
+  // lets go, so output left while it held the lock is still sent, in the library's order.
+  Task<Result<void>> FlushIfIdle() {
+    while (session_->HasOutput()) {
+      if (!writeLock_.TryAcquire()) co_return Result<void>{};
+      Release release{writeLock_};
+      auto out = session_->TakeOutput();
+      if (out.empty()) continue;
+      auto w = raw_->AsyncWrite(out);
+      if (auto r = co_await std::move(w); !r) co_return std::unexpected(r.error());
+    }
     co_return Result<void>{};
   }
 

@@ -13,7 +13,7 @@ receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
                              protocol::VersionNumber version)
     : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {}
 
-receiveStream::~receiveStream() = default;  // pieces_ releases whatever is still queued
+receiveStream::~receiveStream() = default;  // segments_ releases whatever is still queued
 
 std::shared_ptr<receiveStream> newReceiveStream(
     StreamID id, std::shared_ptr<streamSender> sender,
@@ -41,12 +41,12 @@ Task<IOResult> receiveStream::AsyncRead(std::span<uint8_t> p) {
 
 void receiveStream::releaseCurrent() {
   cur_->release();
-  pieces_.pop();
+  segments_.pop();
   cur_ = nullptr;
 }
 
 void receiveStream::dequeueNextFrame() {
-  cur_ = pieces_.front();
+  cur_ = segments_.front();
   readPosInFrame_ = 0;
   ByteCount len = cur_ ? cur_->data.size() : 0;
   currentFrameIsLast_ = readOffset_ + len >= finalOffset_;
@@ -56,7 +56,7 @@ size_t receiveStream::takeQueued(std::span<uint8_t> p) {
   size_t n = 0;
   while (n < p.size()) {
     if (!cur_) {
-      cur_ = pieces_.front();
+      cur_ = segments_.front();
       if (!cur_) break;
       readPosInFrame_ = 0;
     }
@@ -64,7 +64,7 @@ size_t receiveStream::takeQueued(std::span<uint8_t> p) {
     std::memcpy(p.data() + n, cur_->data.data() + readPosInFrame_, m);
     readPosInFrame_ += m;
     n += m;
-    // A piece read to its end gives its packet back at once, not at the next read.
+    // A segment read to its end gives its packet back at once, not at the next read.
     if (readPosInFrame_ == cur_->data.size()) releaseCurrent();
   }
   readOffset_ += n;
@@ -92,7 +92,7 @@ bool receiveStream::takeCompletion() {
 }
 
 void receiveStream::creditRead(size_t n) {
-  // One flow-control update per Read call rather than per piece. After a reset the flow
+  // One flow-control update per Read call rather than per segment. After a reset the flow
   // controller's Abandon already credited every unread byte.
   if (n > 0 && !resetRemotely_) flowController_->AddBytesRead(n);
 }
@@ -131,12 +131,12 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     if (closedForShutdown_) return IOResult{0, closeForShutdownErr_};
     if (p.empty()) return IOResult{};
   }
-  // A piece that a lock-free pass began: whether it ends the stream is known only now.
+  // A segment that a lock-free pass began: whether it ends the stream is known only now.
   if (cur_) currentFrameIsLast_ = readOffset_ + (cur_->data.size() - readPosInFrame_) >= finalOffset_;
   // A reader waits only while it has nothing to return, so every pass starts from zero.
   size_t n = 0;
   while (n < p.size()) {
-    // A piece read to its end was given back at once, so no current piece means the next.
+    // A segment read to its end was given back at once, so no current segment means the next.
     if (!cur_) dequeueNextFrame();
     if (resumed) {
       resumed = false;
@@ -161,10 +161,10 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       return IOResult{n, Error::Deadline()};
     }
     if (!cur_ && !currentFrameIsLast_) {
-      // Announce the wait, then look once more: a piece queued without the lock in between
+      // Announce the wait, then look once more: a segment queued without the lock in between
       // either shows here or finds the announcement (both sides sequentially consistent).
       readerWaiting_.store(true, std::memory_order_seq_cst);
-      if (pieces_.front()) {
+      if (segments_.front()) {
         readerWaiting_.store(false, std::memory_order_relaxed);
         continue;
       }
@@ -178,7 +178,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
                                            readPosInFrame_, len))};
     }
     size_t m = std::min(p.size() - n, len - readPosInFrame_);
-    // A piece is at most a packet's payload, so copying it under the lock holds off the
+    // A segment is at most a packet's payload, so copying it under the lock holds off the
     // session's task for less time than releasing and retaking the lock would cost.
     if (m > 0) std::memcpy(p.data() + n, cur_->data.data() + readPosInFrame_, m);
     readPosInFrame_ += m;
@@ -222,10 +222,10 @@ void receiveStream::queueSorted() {
   for (;;) {
     auto [offset, entry] = frameQueue_.Pop();
     if (!entry) return;
-    receivedPiece piece;
-    piece.data = entry->Data;
-    piece.entry = std::move(*entry);
-    pieces_.push(std::move(piece));
+    receivedSegment segment;
+    segment.data = entry->Data;
+    segment.entry = std::move(*entry);
+    segments_.push(std::move(segment));
   }
 }
 
@@ -240,16 +240,16 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       // Not queued: the session closes on this error, and the sorter will not be used again.
       return r;
     }
-    receivedPiece piece;
-    if (packetBuffer* packet = frame->TakePacket(&piece.data)) {
+    receivedSegment segment;
+    if (packetBuffer* packet = frame->TakePacket(&segment.data)) {
       // The packet reference goes to the reader, the frame object back to this thread's pool.
-      piece.packet = packet;
+      segment.packet = packet;
       wire::PutBack(std::move(frame));
     } else {
-      piece.data = frame->Data;
-      piece.frame = std::move(frame);
+      segment.data = frame->Data;
+      segment.frame = std::move(frame);
     }
-    pieces_.push(std::move(piece));
+    segments_.push(std::move(segment));
     wakeReader();
     return {};
   }

@@ -11,11 +11,11 @@
 // stream, then its flow controller.
 //
 // The data path takes no lock. Received data reaches the reader through a single-producer,
-// single-consumer queue of pieces, always in stream order: a frame that starts at the end of
+// single-consumer queue of segments, always in stream order: a frame that starts at the end of
 // the data received so far, while nothing waits in the sorter, is queued as it is; any other
 // frame (a gap, an overlap, a duplicate, a FIN) goes through the sorter under the lock, and
 // whatever the sorter can then deliver in order is queued behind it. The reader takes queued
-// pieces without the lock while no state change is pending (a cancel, a reset, a shutdown, a
+// segments without the lock while no state change is pending (a cancel, a reset, a shutdown, a
 // known final size, a deadline: the bits of state_), and credits flow control once per Read.
 // Every state change sets its bit under the lock, and the reader's lock-free pass runs only
 // from an all-clear state, which it marks busy: a cancel or a reset that finds the reader busy
@@ -30,7 +30,7 @@
 #include "platform/concurrency/mutex.h"
 #include "quic/frame_sorter.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
-#include "quic/piece_queue.h"
+#include "quic/segment_queue.h"
 #include "quic/stream_sender.h"
 
 namespace quic {
@@ -83,10 +83,10 @@ class receiveStream final : public receiveStreamI {
   std::optional<IOResult> readStep(std::span<uint8_t> p, bool resumed, Time* waitUntil);
   // The reader's pass without the lock; 0 when it read nothing (the locked pass follows).
   size_t readQueued(std::span<uint8_t> p);
-  // Copies queued pieces into p; the reader's own step, with or without the lock.
+  // Copies queued segments into p; the reader's own step, with or without the lock.
   size_t takeQueued(std::span<uint8_t> p);
   void dequeueNextFrame() REQUIRES(mutex_);
-  // Gives the piece under the reader back once it was read to its end.
+  // Gives the segment under the reader back once it was read to its end.
   void releaseCurrent();
   void signalRead() { signalChan(readChan_); }
   // Wakes a reader that announced it waits for data.
@@ -107,12 +107,12 @@ class receiveStream final : public receiveStreamI {
   std::shared_ptr<streamSender> sender_;
   // Used by the frame-handling task only (the lock-free path and the locked one alike).
   frameSorter frameQueue_;
-  pieceQueue pieces_;
+  segmentQueue segments_;
   std::atomic<uint32_t> state_{0};
-  // The reader's own: the stream offset of the next byte it reads, and the piece under it
+  // The reader's own: the stream offset of the next byte it reads, and the segment under it
   // (the queue's front slot, read in place) with the read position inside it.
   ByteCount readOffset_ = 0;
-  receivedPiece* cur_ = nullptr;
+  receivedSegment* cur_ = nullptr;
   size_t readPosInFrame_ = 0;
   ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
   bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
@@ -126,7 +126,7 @@ class receiveStream final : public receiveStreamI {
   bool completed_ GUARDED_BY(mutex_) = false;
   // Set by a reader that found nothing and is about to wait, cleared by whoever wakes it:
   // data arriving while nobody waits sends no signal. Sequentially consistent with the
-  // queue's publication, so a piece queued as the reader announces itself is never missed.
+  // queue's publication, so a segment queued as the reader announces itself is never missed.
   std::atomic<bool> readerWaiting_{false};
   Chan<Empty> readChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};

@@ -1,11 +1,11 @@
 // How received stream data that arrives in order travels from the task that handles the
 // connection's packets to the stream's reader: a queue with one writer and one reader, its
-// entries kept in blocks of 32, so that neither side takes a lock or allocates per piece of
+// entries kept in blocks of 32, so that neither side takes a lock or allocates per segment of
 // data. The writer fills the next entry and makes it visible with one atomic store; the
 // reader reads the oldest entry where it lies, gives back what keeps its bytes alive and only
 // then frees the entry, so the bytes are never moved or copied on the way. A block the reader
 // is done with becomes the writer's spare, so a stream that is read as fast as it arrives
-// allocates nothing once running, and the first block is made with the first piece, so a
+// allocates nothing once running, and the first block is made with the first segment, so a
 // stream that never receives data holds none.
 //
 // There is no bound here: the stream's flow-control window limits what a peer can queue.
@@ -25,13 +25,13 @@ namespace quic {
 // Received bytes at the reader's position and whatever keeps them valid: a reference on the
 // packet they lie in, the frame whose own buffer holds them, or a frame sorter's entry (data
 // that arrived out of order).
-struct receivedPiece {
+struct receivedSegment {
   ByteView data;
   packetBuffer* packet = nullptr;
   std::shared_ptr<wire::StreamFrame> frame;
   frameSorterEntry entry;
 
-  // Gives back what holds the bytes (on whichever thread is done with them); the piece is
+  // Gives back what holds the bytes (on whichever thread is done with them); the segment is
   // empty afterwards, so releasing twice is harmless.
   void release() {
     data = {};
@@ -47,16 +47,16 @@ struct receivedPiece {
   }
 };
 
-class pieceQueue {
+class segmentQueue {
  public:
-  pieceQueue() = default;
-  pieceQueue(const pieceQueue&) = delete;
-  pieceQueue& operator=(const pieceQueue&) = delete;
-  // Releases every piece not yet given up. Neither side may be running.
-  ~pieceQueue() {
+  segmentQueue() = default;
+  segmentQueue(const segmentQueue&) = delete;
+  segmentQueue& operator=(const segmentQueue&) = delete;
+  // Releases every segment not yet given up. Neither side may be running.
+  ~segmentQueue() {
     uint64_t pushed = pushed_.load(std::memory_order_acquire);
     while (popped_ < pushed) {
-      if (receivedPiece* p = front()) p->release();
+      if (receivedSegment* p = front()) p->release();
       pop();
     }
     for (Block* b = head_ ? head_ : first_.load(std::memory_order_relaxed); b;) {
@@ -67,8 +67,8 @@ class pieceQueue {
     delete spare_.load(std::memory_order_relaxed);
   }
 
-  // Producer: appends a piece; the consumer may take it from then on.
-  void push(receivedPiece&& p) {
+  // Producer: appends a segment; the consumer may take it from then on.
+  void push(receivedSegment&& p) {
     if (!tail_) {
       // Published, like a new block's link, by the store of pushed_ below.
       tail_ = new Block;
@@ -83,13 +83,13 @@ class pieceQueue {
       tailIdx_ = 0;
     }
     tail_->slots[tailIdx_++] = std::move(p);
-    // Sequentially consistent: a reader that announced it waits either sees this piece or is
+    // Sequentially consistent: a reader that announced it waits either sees this segment or is
     // seen by the producer's check of its announcement (receiveStream's wake-up).
     pushed_.store(++pushedLocal_, std::memory_order_seq_cst);
   }
 
-  // Consumer: the oldest piece, read in place; null when none is queued.
-  receivedPiece* front() {
+  // Consumer: the oldest segment, read in place; null when none is queued.
+  receivedSegment* front() {
     if (popped_ == pushed_.load(std::memory_order_seq_cst)) return nullptr;
     if (!head_) {
       head_ = first_.load(std::memory_order_relaxed);
@@ -101,7 +101,7 @@ class pieceQueue {
     }
     return &head_->slots[headIdx_];
   }
-  // Consumer: gives up the front slot, whose piece was released.
+  // Consumer: gives up the front slot, whose segment was released.
   void pop() {
     ++headIdx_;
     ++popped_;
@@ -110,7 +110,7 @@ class pieceQueue {
  private:
   static constexpr size_t kSlots = 32;
   struct Block {
-    receivedPiece slots[kSlots];
+    receivedSegment slots[kSlots];
     std::atomic<Block*> next{nullptr};
   };
 

@@ -1,21 +1,28 @@
 #include "platform/datastore/datastore.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace platform::datastore {
 namespace {
 
-class BasicBatch final : public Batch {
+// Gathers writes and hands them, in order, to `apply` at Commit. Shared bytes stay unchanged
+// until then, so they are kept instead of copied.
+class GatheringBatch final : public Batch {
  public:
-  explicit BasicBatch(Datastore& ds) : ds_(ds) {}
+  struct Op {
+    Key key;
+    SharedBytes value;
+    bool del;
+  };
+  using Apply = std::function<Result<void>(std::vector<Op>&)>;
+
+  explicit GatheringBatch(Apply apply) : apply_(std::move(apply)) {}
 
   Result<void> Put(const Key& k, ByteView value) override {
-    if (done_) return std::unexpected(ErrBatchCommitted());
-    ops_.push_back({k, SharedBytes::Copy(value), false});
-    return {};
+    return PutShared(k, SharedBytes::Copy(value));
   }
-  // The shared bytes stay unchanged until Commit, so they are kept instead of copied.
   Result<void> PutShared(const Key& k, const SharedBytes& value) override {
     if (done_) return std::unexpected(ErrBatchCommitted());
     ops_.push_back({k, value, false});
@@ -29,21 +36,14 @@ class BasicBatch final : public Batch {
   Result<void> Commit() override {
     if (done_) return std::unexpected(ErrBatchCommitted());
     done_ = true;
-    for (const Op& op : ops_) {
-      auto r = op.del ? ds_.Delete(op.key) : ds_.Put(op.key, op.value.View());
-      if (!r) return r;
-    }
+    auto r = apply_(ops_);
+    if (!r) return r;
     ops_.clear();
     return {};
   }
 
  private:
-  struct Op {
-    Key key;
-    SharedBytes value;
-    bool del;
-  };
-  Datastore& ds_;
+  Apply apply_;
   std::vector<Op> ops_;
   bool done_ = false;
 };
@@ -95,7 +95,15 @@ Result<SharedBytes> Datastore::GetShared(const Key& k) {
   return SharedBytes(std::move(*v));
 }
 
-std::unique_ptr<Batch> NewBasicBatch(Datastore& ds) { return std::make_unique<BasicBatch>(ds); }
+std::unique_ptr<Batch> NewBasicBatch(Datastore& ds) {
+  return std::make_unique<GatheringBatch>([&ds](std::vector<GatheringBatch::Op>& ops) -> Result<void> {
+    for (const auto& op : ops) {
+      auto r = op.del ? ds.Delete(op.key) : ds.Put(op.key, op.value.View());
+      if (!r) return r;
+    }
+    return {};
+  });
+}
 
 Result<Bytes> MapDatastore::Get(const Key& k) {
   std::lock_guard lock(mu_);
@@ -146,55 +154,21 @@ Result<void> MapDatastore::Put(const Key& k, ByteView value) {
   return {};
 }
 
-// Gathers writes and applies them in order at Commit, under one hold of the map's lock. Shared
-// bytes are kept as given; a receive path's blocks are stored without a copy that way.
-class MapDatastore::MapBatch final : public datastore::Batch {
- public:
-  explicit MapBatch(MapDatastore& ds) : ds_(ds) {}
-
-  Result<void> Put(const Key& k, ByteView value) override {
-    return PutShared(k, SharedBytes::Copy(value));
-  }
-  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
-    if (done_) return std::unexpected(ErrBatchCommitted());
-    ops_.push_back({k.String(), value, false});
-    return {};
-  }
-  Result<void> Delete(const Key& k) override {
-    if (done_) return std::unexpected(ErrBatchCommitted());
-    ops_.push_back({k.String(), {}, true});
-    return {};
-  }
-  Result<void> Commit() override {
-    if (done_) return std::unexpected(ErrBatchCommitted());
-    done_ = true;
-    {
-      std::lock_guard lock(ds_.mu_);
-      for (Op& op : ops_) {
-        if (op.del) {
-          ds_.values_.erase(op.key);
-        } else {
-          ds_.values_[std::move(op.key)] = std::move(op.value);
-        }
-      }
-    }
-    ops_.clear();
-    return {};
-  }
-
- private:
-  struct Op {
-    std::string key;
-    SharedBytes value;
-    bool del;
-  };
-  MapDatastore& ds_;
-  std::vector<Op> ops_;
-  bool done_ = false;
-};
-
+// The writes are applied under one hold of the map's lock, and shared bytes are kept as given:
+// a receive path's blocks are stored without a copy that way.
 Result<std::unique_ptr<Batch>> MapDatastore::Batch() {
-  return std::unique_ptr<datastore::Batch>(std::make_unique<MapBatch>(*this));
+  return std::unique_ptr<datastore::Batch>(
+      std::make_unique<GatheringBatch>([this](std::vector<GatheringBatch::Op>& ops) -> Result<void> {
+        std::lock_guard lock(mu_);
+        for (auto& op : ops) {
+          if (op.del) {
+            values_.erase(op.key.String());
+          } else {
+            values_[op.key.String()] = std::move(op.value);
+          }
+        }
+        return {};
+      }));
 }
 
 Result<void> MapDatastore::Delete(const Key& k) {

@@ -110,7 +110,6 @@ class MapDatastore final : public Datastore {
   Result<std::unique_ptr<datastore::Batch>> Batch() override;
 
  private:
-  class MapBatch;
   std::mutex mu_;
   std::map<std::string, SharedBytes> values_;  // guarded by mu_
 };

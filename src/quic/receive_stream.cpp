@@ -72,16 +72,11 @@ size_t receiveStream::takeQueued(std::span<uint8_t> p) {
 }
 
 size_t receiveStream::readQueued(std::span<uint8_t> p) {
-  uint32_t clear = 0;
-  if (!state_.compare_exchange_strong(clear, kReaderBusy, std::memory_order_acquire,
-                                      std::memory_order_relaxed))
-    return 0;
+  if (state_.load(std::memory_order_acquire) != 0) return 0;
   size_t n = takeQueued(p);
-  // Still marked busy: a reset or cancel meanwhile waits with its abandon until this credit
-  // is counted.
+  // A reset or cancel may have abandoned the stream meanwhile: the flow controller then keeps
+  // this credit from the connection, which the abandon already gave these bytes.
   if (n > 0) flowController_->AddBytesRead(n);
-  uint32_t was = state_.fetch_and(~(kReaderBusy | kAbandonPending), std::memory_order_acq_rel);
-  if (was & kAbandonPending) complete(true);
   return n;
 }
 
@@ -100,16 +95,6 @@ void receiveStream::creditRead(size_t n) {
 void receiveStream::complete(bool abandon) {
   if (abandon) flowController_->Abandon();
   sender_->onStreamCompleted(streamID_);
-}
-
-void receiveStream::completeAbandoned() {
-  uint32_t s = state_.load(std::memory_order_acquire);
-  while (s & kReaderBusy) {
-    if (state_.compare_exchange_weak(s, s | kAbandonPending, std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
-      return;
-  }
-  complete(true);
 }
 
 void receiveStream::wakeReader() {
@@ -215,7 +200,7 @@ void receiveStream::CancelRead(protocol::ApplicationErrorCode code) {
     sender_->queueControlFrame(f);
     if (finalOffset_ != protocol::MaxByteCount) report = takeCompletion();
   }
-  if (report) completeAbandoned();
+  if (report) complete(true);
 }
 
 void receiveStream::queueSorted() {
@@ -240,7 +225,8 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       // Not queued: the session closes on this error, and the sorter will not be used again.
       return r;
     }
-    receivedSegment segment;
+    // Filled where the reader will find it: a segment is too large to build and move per frame.
+    receivedSegment& segment = segments_.back();
     if (packetBuffer* packet = frame->TakePacket(&segment.data)) {
       // The packet reference goes to the reader, the frame object back to this thread's pool.
       segment.packet = packet;
@@ -249,7 +235,7 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       segment.data = frame->Data;
       segment.frame = std::move(frame);
     }
-    segments_.push(std::move(segment));
+    segments_.publish();
     wakeReader();
     return {};
   }
@@ -278,7 +264,7 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();
     }
   }
-  if (report) completeAbandoned();
+  if (report) complete(true);
   return {};
 }
 
@@ -310,7 +296,7 @@ Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame&
     // data was never read to the end; without this its slot would never be freed.
     if (newlyFinal || (!finRead_ && !canceledRead_)) report = takeCompletion();
   }
-  if (report) completeAbandoned();
+  if (report) complete(true);
   return {};
 }
 

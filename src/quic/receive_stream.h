@@ -17,10 +17,10 @@
 // whatever the sorter can then deliver in order is queued behind it. The reader takes queued
 // segments without the lock while no state change is pending (a cancel, a reset, a shutdown, a
 // known final size, a deadline: the bits of state_), and credits flow control once per Read.
-// Every state change sets its bit under the lock, and the reader's lock-free pass runs only
-// from an all-clear state, which it marks busy: a cancel or a reset that finds the reader busy
-// leaves the flow-control abandon and completion to it, so no read is credited after the
-// abandon counted its bytes as unread.
+// Every state change sets its bit under the lock, and the reader's lock-free pass starts only
+// from an all-clear state. A cancel or a reset may still land while a pass copies: it completes
+// the stream at once, and the flow controller's abandon keeps the pass's later credit from the
+// connection, which the abandon already gave every unread byte.
 #pragma once
 
 #include <atomic>
@@ -74,9 +74,9 @@ class receiveStream final : public receiveStreamI {
   Result<void> CloseRemote(ByteCount offset);
 
  private:
-  // Bits of state_. Any but kReaderBusy stops the reader's lock-free pass.
+  // Bits of state_. Any of them stops the reader's lock-free pass from starting.
   static constexpr uint32_t kCanceled = 1, kReset = 2, kShutdown = 4, kFinalKnown = 8,
-                            kDeadline = 16, kReaderBusy = 32, kAbandonPending = 64;
+                            kDeadline = 16;
 
   // One pass of Read: the result, or none when the reader must wait for a signal (until
   // *waitUntil). `resumed` is false on the first pass of a call.
@@ -94,9 +94,6 @@ class receiveStream final : public receiveStreamI {
   // True the first time completion is due (under the lock).
   bool takeCompletion() REQUIRES(mutex_);
   void complete(bool abandon);
-  // complete(true) now, or by the reader as it leaves its lock-free pass. The caller set
-  // kCanceled or kReset first, so no new lock-free pass can start.
-  void completeAbandoned();
   // Credits the bytes one Read call took to flow control.
   void creditRead(size_t n) REQUIRES(mutex_);
   // Queues what the sorter can now deliver in order.

@@ -69,20 +69,31 @@ class segmentQueue {
 
   // Producer: appends a segment; the consumer may take it from then on.
   void push(receivedSegment&& p) {
+    back() = std::move(p);
+    publish();
+  }
+
+  // Producer: the empty entry the next segment goes into, to be filled in place and then
+  // queued by publish(); the consumer does not look at it before that.
+  receivedSegment& back() {
     if (!tail_) {
-      // Published, like a new block's link, by the store of pushed_ below.
+      // Published, like a new block's link, by publish()'s store of pushed_.
       tail_ = new Block;
       first_.store(tail_, std::memory_order_relaxed);
     } else if (tailIdx_ == kSlots) {
       Block* b = spare_.exchange(nullptr, std::memory_order_acquire);
       if (!b) b = new Block;
       b->next.store(nullptr, std::memory_order_relaxed);
-      // Published by the store of pushed_ below, which the consumer reads before the link.
+      // Published by publish()'s store of pushed_, which the consumer reads before the link.
       tail_->next.store(b, std::memory_order_relaxed);
       tail_ = b;
       tailIdx_ = 0;
     }
-    tail_->slots[tailIdx_++] = std::move(p);
+    return tail_->slots[tailIdx_];
+  }
+  // Producer: queues the entry back() gave.
+  void publish() {
+    ++tailIdx_;
     // Sequentially consistent: a reader that announced it waits either sees this segment or is
     // seen by the producer's check of its announcement (receiveStream's wake-up).
     pushed_.store(++pushedLocal_, std::memory_order_seq_cst);

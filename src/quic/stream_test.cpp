@@ -508,9 +508,9 @@ TEST(ReceiveStream, HandOffBetweenReceiverAndReaderThreadsKeepsEveryByteOnceInOr
 // never a read credited twice (once by the reader, once as unread by the abandon).
 TEST(ReceiveStream, ResetOrCancelBesideALockFreeReaderCreditsEachByteOnce) {
   constexpr ByteCount kWindow = 1 << 20;
-  enum class How { Reset, Cancel };
-  for (How how : {How::Reset, How::Cancel}) {
-    SCOPED_TRACE(how == How::Reset ? "reset" : "cancel");
+  enum class How { Reset, Cancel, Shutdown };
+  for (How how : {How::Reset, How::Cancel, How::Shutdown}) {
+    SCOPED_TRACE(how == How::Reset ? "reset" : how == How::Cancel ? "cancel" : "connection closed");
     for (int round = 0; round < 100; ++round) {
       congestion::RTTStats rtt;
       auto conn = flowcontrol::NewConnectionFlowController(kWindow, kWindow, nullptr, &rtt, nullptr);
@@ -523,27 +523,41 @@ TEST(ReceiveStream, ResetOrCancelBesideALockFreeReaderCreditsEachByteOnce) {
       for (ByteCount off = 0; off < sent; off += 1000)
         ASSERT_TRUE(s->handleStreamFrame(streamFrame(4, off, pattern(std::min<ByteCount>(1000, sent - off)))));
       std::atomic<bool> ready{false}, go{false};
+      ByteCount got = 0;
       std::thread reader([&] {
         // A buffer for everything: the one lock-free pass copies for long enough that the
-        // reset or cancel lands inside it.
+        // reset, cancel or close lands inside it.
         Bytes buf(kWindow);
         ready.store(true);
         while (!go.load()) {
         }
-        while (!s->Read(buf).err) {
+        for (;;) {
+          auto r = s->Read(buf);
+          got += r.n;
+          if (r.err) break;
         }
       });
       while (!ready.load()) std::this_thread::yield();
       go.store(true);
       if (how == How::Reset) {
         ASSERT_TRUE(s->handleResetStreamFrame(resetFrame(4, sent, 1)));
-      } else {
+      } else if (how == How::Cancel) {
         // The final size makes the cancel complete the stream and abandon the rest.
         s->CancelRead(1);
         ASSERT_TRUE(s->handleStreamFrame(streamFrame(4, sent, {}, true)));
+      } else {
+        s->closeForShutdown(Error("closed"));
       }
       reader.join();
-      ASSERT_TRUE(eventually([&] { return sender->completed().size() == 1; }));
+      ASSERT_LE(got, sent);
+      if (how == How::Shutdown) {
+        // Closing abandons nothing: the connection has exactly what the reader got. The rest,
+        // counted here, must then make the update come out at the full amount.
+        EXPECT_TRUE(sender->completed().empty());
+        conn->AddBytesRead(sent - got);
+      } else {
+        ASSERT_TRUE(eventually([&] { return sender->completed().size() == 1; }));
+      }
       // Every received byte was credited once: read or abandoned.
       ASSERT_EQ(conn->GetWindowUpdate(), sent + kWindow) << "round " << round;
     }

@@ -20,7 +20,7 @@ std::pair<bool, ByteCount> baseFlowController::isNewlyBlockedBase() {
   return {true, sendWindow_};
 }
 
-bool baseFlowController::addBytesRead(ByteCount n) {
+ByteCount baseFlowController::countBytesRead(ByteCount n) {
   ByteCount before = bytesRead_.fetch_add(n, std::memory_order_acq_rel);
   if (before == 0 && n > 0) {
     // The first read opens an epoch, so the first window update already has one to measure.
@@ -30,23 +30,17 @@ bool baseFlowController::addBytesRead(ByteCount n) {
       epochStarted_ = true;
     }
   }
-  return hasWindowUpdate(before + n);
-}
-
-bool baseFlowController::hasWindowUpdate(ByteCount read) const {
-  ByteCount window = receiveWindow_.load(std::memory_order_acquire);
-  ByteCount size = receiveWindowSize_.load(std::memory_order_acquire);
-  ByteCount remaining = window - read;
-  return remaining <= static_cast<ByteCount>(static_cast<double>(size) * 0.75);
+  return before;
 }
 
 ByteCount baseFlowController::getWindowUpdateLocked() {
   // One snapshot of the bytes read for the whole decision, as reads go on beside it.
-  ByteCount read = bytesRead_.load(std::memory_order_acquire);
+  ByteCount read = bytesReadNow();
   if (!hasWindowUpdate(read)) return 0;
   maybeAdjustWindowSize(read);
   ByteCount window = read + receiveWindowSize_.load(std::memory_order_relaxed);
   receiveWindow_.store(window, std::memory_order_release);
+  refreshUpdateAt();
   return window;
 }
 
@@ -86,7 +80,7 @@ connectionFlowController::connectionFlowController(ByteCount receiveWindow,
       queueWindowUpdate_(std::move(queueWindowUpdate)) {}
 
 void connectionFlowController::AddBytesRead(ByteCount n) {
-  if (addBytesRead(n) && queueWindowUpdate_) queueWindowUpdate_();
+  if (hasWindowUpdate(countBytesRead(n) + n) && queueWindowUpdate_) queueWindowUpdate_();
 }
 
 ByteCount connectionFlowController::GetWindowUpdate() {
@@ -108,13 +102,14 @@ void connectionFlowController::EnsureMinimumWindowSize(ByteCount inc) {
   ByteCount size = grownSize(inc);
   if (size == old) return;
   receiveWindowSize_.store(size, std::memory_order_release);
+  refreshUpdateAt();
   if (logger_ && logger_->Debug()) {
     logger_->Debugf(fmt::format(
         "Increasing receive flow control window for the connection to {} kB, in response to "
         "stream flow control window increase",
         size / 1024));
   }
-  startNewAutoTuningEpoch(bytesRead_.load(std::memory_order_acquire));
+  startNewAutoTuningEpoch(bytesReadNow());
 }
 
 Result<void> connectionFlowController::IncrementHighestReceived(ByteCount increment) {
@@ -169,7 +164,10 @@ void streamFlowController::AddBytesSent(ByteCount n) {
 
 void streamFlowController::AddBytesRead(ByteCount n) {
   // The callback and the connection after the stream's own count.
-  bool due = addBytesRead(n) && !receivedFinalOffset_.load(std::memory_order_acquire);
+  ByteCount before = countBytesRead(n);
+  // Abandon came first and counted these bytes as unread: the connection has them already.
+  if (before & kAbandoned) return;
+  bool due = hasWindowUpdate(before + n) && !receivedFinalOffset_.load(std::memory_order_acquire);
   if (due && queueWindowUpdate_) queueWindowUpdate_();
   connection_->AddBytesRead(n);
 }
@@ -191,8 +189,10 @@ ByteCount streamFlowController::GetWindowUpdate() {
 }
 
 void streamFlowController::Abandon() {
-  ByteCount unread = highestReceived_.load(std::memory_order_acquire) -
-                     bytesRead_.load(std::memory_order_acquire);
+  // The count and the mark in one step on the counter every read adds to: a read before it is
+  // in `read` and credits the connection itself, a read after it sees the mark and does not.
+  ByteCount read = bytesRead_.fetch_or(kAbandoned, std::memory_order_acq_rel) & ~kAbandoned;
+  ByteCount unread = highestReceived_.load(std::memory_order_acquire) - read;
   if (unread != 0) connection_->AddBytesRead(unread);
 }
 

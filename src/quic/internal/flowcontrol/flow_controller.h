@@ -42,7 +42,10 @@ class ConnectionFlowController {
 
 class StreamFlowController : public ConnectionFlowController {
  public:
-  // Frees connection credit for bytes received that nobody will read.
+  // Frees connection credit for bytes received that nobody will read: those received and not
+  // yet counted as read. Bytes read after it reach the stream's count only, never the
+  // connection's, so a read racing it on another thread is credited once either way. Called
+  // once the final size is known, when no more data can arrive.
   virtual void Abandon() = 0;
   // `offset` is the end of received data (or the final size of a RESET_STREAM). Calls for one
   // stream are serialised by the caller (the receive stream does so under its lock); they may
@@ -64,6 +67,7 @@ class baseFlowController {
                      const congestion::RTTStats* rttStats, std::shared_ptr<utils::Logger> logger)
       : receiveWindow_(receiveWindow),
         receiveWindowSize_(receiveWindow),
+        updateAt_(updateAtFor(receiveWindow, receiveWindow)),
         maxReceiveWindowSize_(maxReceiveWindow),
         rttStats_(rttStats),
         logger_(std::move(logger)) {}
@@ -76,11 +80,30 @@ class baseFlowController {
     if (offset > sendWindow_) sendWindow_ = offset;
   }
   std::pair<bool, ByteCount> isNewlyBlockedBase();
-  // Counts `n` bytes read; true when an update is due after them. Takes the lock only for the
-  // very first read, which opens the first auto-tuning epoch.
-  bool addBytesRead(ByteCount n);
-  // Whether an update is due with `read` bytes read.
-  bool hasWindowUpdate(ByteCount read) const;
+  // Counts `n` bytes read and returns the count before them, kAbandoned included. Takes the
+  // lock only for the very first read, which opens the first auto-tuning epoch.
+  ByteCount countBytesRead(ByteCount n);
+  // The bytes read so far, without the mark.
+  ByteCount bytesReadNow() const {
+    return bytesRead_.load(std::memory_order_acquire) & ~kAbandoned;
+  }
+  // Whether an update is due with `read` bytes read: once no more than three quarters of the
+  // window's size remain.
+  bool hasWindowUpdate(ByteCount read) const {
+    return read >= updateAt_.load(std::memory_order_acquire) &&
+           read <= receiveWindow_.load(std::memory_order_acquire);
+  }
+  // The fewest bytes read at which that holds, for a window and its size.
+  static ByteCount updateAtFor(ByteCount window, ByteCount size) {
+    auto remaining = static_cast<ByteCount>(static_cast<double>(size) * 0.75);
+    return window > remaining ? window - remaining : 0;
+  }
+  // After the window or its size changed.
+  void refreshUpdateAt() REQUIRES(mutex_) {
+    updateAt_.store(updateAtFor(receiveWindow_.load(std::memory_order_relaxed),
+                                receiveWindowSize_.load(std::memory_order_relaxed)),
+                    std::memory_order_release);
+  }
   ByteCount getWindowUpdateLocked() REQUIRES(mutex_);
   void maybeAdjustWindowSize(ByteCount read) REQUIRES(mutex_);
   void startNewAutoTuningEpoch(ByteCount read) REQUIRES(mutex_);
@@ -91,6 +114,10 @@ class baseFlowController {
   ByteCount sendWindow_ = 0;
   ByteCount lastBlockedAt_ = 0;
 
+  // Set in a stream's bytesRead_ by Abandon, in the same atomic step that takes the count it
+  // credits; offsets stay below 2^62, so it never meets a real count.
+  static constexpr ByteCount kAbandoned = ByteCount{1} << 63;
+
   mutable platform::concurrency::Mutex mutex_;
   // The counters the data path moves without the lock. The window and its size change only
   // under the lock; the data path reads them to test whether an update is due.
@@ -98,6 +125,9 @@ class baseFlowController {
   std::atomic<ByteCount> highestReceived_{0};
   std::atomic<ByteCount> receiveWindow_;
   std::atomic<ByteCount> receiveWindowSize_;
+  // Worked out from the two above whenever one changes, so that the data path's test of
+  // whether an update is due is two comparisons.
+  std::atomic<ByteCount> updateAt_;
   const ByteCount maxReceiveWindowSize_;
   // Set by the first read's epoch or by an update's, so a first read whose count an update saw
   // before the read took the lock never restarts the epoch that update began.

@@ -52,6 +52,38 @@ TEST(FlowControl, UpdateIsDueOnceAQuarterOfTheWindowIsRead) {
   EXPECT_EQ(f.stream->GetWindowUpdate(), 0u);
 }
 
+// The read at which the connection's update falls due, byte for byte, as its window moves
+// and as a stream's growth raises its size past what the window leaves.
+TEST(FlowControl, ConnectionUpdateFallsDueAtExactlyTheByte) {
+  congestion::RTTStats rtt;
+  int updates = 0;
+  auto conn = NewConnectionFlowController(kConnWindow, 15 << 20, [&] { ++updates; }, &rtt, nullptr);
+  ByteCount read = 0;
+  // Reads up to one byte short of `due`, then that byte: only it makes the update due.
+  auto dueAt = [&](ByteCount due) {
+    if (due - 1 > read) conn->AddBytesRead(due - 1 - read);
+    read = due - 1;
+    EXPECT_EQ(updates, 0) << "before " << due;
+    conn->AddBytesRead(1);
+    read = due;
+    EXPECT_EQ(updates, 1) << "at " << due;
+    updates = 0;
+  };
+  // Three quarters of 786432 remaining: due with 196608 read.
+  dueAt(196608);
+  ASSERT_EQ(conn->GetWindowUpdate(), 196608 + kConnWindow);
+  // The new window, 983040, is due again with 393216 read.
+  dueAt(393216);
+  ASSERT_EQ(conn->GetWindowUpdate(), 393216 + kConnWindow);
+  // A stream grew to 1 MiB: the size becomes 1572864, whose three quarters are more than the
+  // window leaves, so the next byte read makes the update due.
+  conn->EnsureMinimumWindowSize(1572864);
+  dueAt(read + 1);
+  EXPECT_EQ(conn->GetWindowUpdate(), read + 1572864);
+  // And from that window on, three quarters of the new size again.
+  dueAt(read + 1572864 / 4);
+}
+
 TEST(FlowControl, NoGrowthWithoutAnRTTSample) {
   Fixture f;
   for (int i = 0; i < 8; ++i) {
@@ -223,6 +255,57 @@ TEST(FlowControl, AbandonCreditsExactlyTheUnreadBytes) {
   EXPECT_EQ(f.conn->GetWindowUpdate(), 0u);
   f.conn->AddBytesRead(ByteCount{786432 / 4} - 190000);
   EXPECT_EQ(f.conn->GetWindowUpdate(), 786432 / 4 + kConnWindow);
+}
+
+// A reset or a cancel abandons a stream while its reader may still be counting what it read,
+// on its own thread: every received byte reaches the connection once, read or abandoned, and
+// a read counted after the abandon reaches the stream's count only.
+TEST(FlowControl, ReadsBesideAnAbandonCreditTheConnectionOnce) {
+  constexpr ByteCount kFinal = 300000;  // past a quarter of the window: the update shows it
+  struct Case {
+    const char* name;
+    ByteCount readFirst;  // counted before the abandon starts
+    bool racing;          // the rest counted on another thread beside the abandon
+  };
+  const Case cases[] = {
+      {"all read, then abandoned", kFinal, false},
+      {"nothing read, abandoned, then all read", 0, false},
+      {"part read, abandoned, then the rest read", 123000, false},
+      {"reads on another thread beside the abandon", 0, true},
+      {"part read, the rest beside the abandon", 200000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < (c.racing ? 200 : 1); ++round) {
+      congestion::RTTStats rtt;
+      auto conn = NewConnectionFlowController(kConnWindow, 15 << 20, nullptr, &rtt, nullptr);
+      auto stream = NewStreamFlowController(8, conn.get(), kStreamWindow, 6 << 20, 0, nullptr, &rtt, nullptr);
+      ASSERT_TRUE(stream->UpdateHighestReceived(kFinal, true));
+      constexpr ByteCount kStep = 1000;
+      auto readRest = [&, s = stream.get()] {
+        for (ByteCount got = c.readFirst; got < kFinal; got += kStep) s->AddBytesRead(kStep);
+      };
+      for (ByteCount got = 0; got < c.readFirst; got += kStep) stream->AddBytesRead(kStep);
+      if (c.racing) {
+        std::atomic<bool> go{false};
+        std::thread reader([&] {
+          while (!go.load()) {
+          }
+          readRest();
+        });
+        go.store(true);
+        // Somewhere inside the reader's run, or just before or after it.
+        for (int spin = round * 50; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        stream->Abandon();
+        reader.join();
+      } else {
+        stream->Abandon();
+        readRest();
+      }
+      ASSERT_EQ(conn->GetWindowUpdate(), kFinal + kConnWindow) << "round " << round;
+      EXPECT_EQ(stream->GetWindowUpdate(), 0u);  // the final size is known
+    }
+  }
 }
 
 TEST(FlowControl, SendWindowAndBlocking) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -482,6 +483,66 @@ TEST_F(EngineTest, LedgersFollowConnectionsAndReceipts) {
 
   engine_->PeerDisconnected(P("p"));
   EXPECT_TRUE(engine_->Peers().empty());
+}
+
+// The read ahead holds only blocks that a queued task will take: none is left behind by a
+// task a worker popped before the read for it started, nor by a peer that left with its wants
+// queued. Either would stay held for good (nothing takes it, no cancel comes) and crowd later
+// reads out of the budget.
+TEST_F(EngineTest, ReadAheadHoldsOnlyBlocksOfQueuedTasks) {
+  Start();
+  uint32_t serial = 0;
+  auto nextBlock = [&serial] {
+    const uint32_t n = serial++;
+    Bytes data(128 << 10);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(n * 131 + i * 7 + (i >> 9));
+    for (size_t i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(n >> (8 * i));
+    return Block(std::move(data));
+  };
+  struct Case {
+    const char* name;
+    bool served;
+  };
+  const Case cases[] = {
+      {"served as they come, no cancel following", true},
+      {"the peer leaves with its wants queued", false},
+  };
+  constexpr int kRounds = 24;
+  constexpr int kWants = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ID peer = P(c.name);
+    engine_->PeerConnected(peer);
+    std::atomic<int> delivered{0};
+    std::thread consumer;
+    if (c.served) {
+      consumer = std::thread([&] {
+        while (delivered.load() < kRounds * kWants) {
+          auto env = Next(20s);
+          if (!env) return;
+          delivered += static_cast<int>(env->Message->Blocks().size());
+          Deliver(*env);
+        }
+      });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      auto m = message::NewMsgWithWallet(false, "");
+      for (int i = 0; i < kWants; ++i) {
+        Block b = nextBlock();
+        EXPECT_TRUE(bs_->Put(b).has_value());
+        m->AddEntry(b.Cid(), kWants - i);
+      }
+      Receive(peer, m);
+    }
+    if (c.served) {
+      consumer.join();
+      EXPECT_EQ(delivered.load(), kRounds * kWants);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() > 0; }));
+      engine_->PeerDisconnected(peer);
+    }
+    EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() == 0; })) << engine_->ReadAheadHeld() << " held";
+  }
 }
 
 TEST(DebtRatio, ScoreAndValue) {

@@ -372,11 +372,30 @@ cc::Task<Result<Envelope>> Engine::nextEnvelope(cc::Context ctx, cc::Context pct
       next->Done(next->Tasks);
       continue;
     }
+    std::vector<Cid> carried;
+    carried.reserve(blks->size());
+    for (const auto& [c, b] : *blks) carried.push_back(c);
     Engine* self = this;
-    co_return Envelope{next->Target, std::move(msg), [self, next] {
+    co_return Envelope{next->Target, std::move(msg), [self, next, carried = std::move(carried)] {
                          next->Done(next->Tasks);
+                         self->requeueWantedAgain(next->Target, carried);
                          self->signalNewWork();
                        }};
+  }
+}
+
+void Engine::requeueWantedAgain(const ID& p, const std::vector<Cid>& sent) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return;
+  ScopedLock lk(l->lk);
+  // The send dropped these wants from the ledger before it went out (MessageSent), so a want
+  // for one of them now came while its block was on the way, and the queue skipped it then as
+  // a task in flight. That copy may already have been used for the older want: the peer asked
+  // again, and would otherwise wait for its next full want list. Only blocks this envelope
+  // carried come back, so each want is answered by at most one more send.
+  for (const Cid& c : sent) {
+    auto [entry, ok] = l->WantListContains(c);
+    if (ok) peerRequestQueue_->PushBlock(p, {PTask{c, entry.Priority}});
   }
 }
 

@@ -152,6 +152,8 @@ class Engine {
   cc::Task<void> taskWorker(cc::Context ctx, cc::Context pctx);
   void taskWorkerExit() EXCLUDES(taskWorkerLock_);
   cc::Task<Result<Envelope>> nextEnvelope(cc::Context ctx, cc::Context pctx);
+  // Queues again the sent blocks whose wants the peer filed anew while they were in flight.
+  void requeueWantedAgain(const ID& p, const std::vector<Cid>& sent) EXCLUDES(lock_);
   cc::Task<void> scoreWorker(cc::Context ctx);
 
   const EngineOptions opts_;

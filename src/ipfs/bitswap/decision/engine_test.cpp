@@ -333,6 +333,61 @@ TEST_F(EngineTest, AWantAfterACancelOfAQueuedTaskIsServed) {
   EXPECT_TRUE(engine_->WantlistForPeer(P("p")).empty());
 }
 
+// A want that comes while its block is on the way (the send already took the older want off
+// the ledger) is served by one more send once that one ends; a block whose want did not come
+// again is not sent twice, and a want cancelled before the send ends is not served.
+TEST_F(EngineTest, AWantThatComesWhileItsBlockIsSentIsServedAfterIt) {
+  struct Case {
+    const char* name;
+    bool wantAgain;
+    bool cancelAgain;
+    bool servedAgain;
+  };
+  const Case cases[] = {
+      {"wanted again during the send", true, false, true},
+      {"not wanted again", false, false, false},
+      {"wanted again, then cancelled", true, true, false},
+  };
+  uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh engine per case: a look for an envelope that does not come leaves its slot with
+    // a worker, which would hand the next case's envelope to nobody.
+    cancel_();
+    if (px_) (void)px_->Close();
+    engine_.reset();
+    std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+    Start();
+    const ID peer = P(c.name);
+    Block a = MakeBlock(100, seed++);
+    ASSERT_TRUE(bs_->PutMany({a}).has_value());
+    auto want = message::NewMsgWithWallet(false, "");
+    want->AddEntry(a.Cid(), 1);
+    Receive(peer, want);
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    // The send takes the want off the ledger, then the peer asks again before it ends.
+    engine_->MessageSent(env->Peer, *env->Message);
+    if (c.wantAgain) Receive(peer, want);
+    if (c.cancelAgain) {
+      auto cancel = message::NewMsgWithWallet(false, "");
+      cancel->Cancel(a.Cid());
+      Receive(peer, cancel);
+    }
+    env->Sent();
+    auto again = Next(c.servedAgain ? 20s : 300ms);
+    ASSERT_EQ(again.has_value(), c.servedAgain);
+    if (again) {
+      ASSERT_EQ(again->Message->Blocks().size(), 1u);
+      EXPECT_EQ(again->Message->Blocks()[0].Cid(), a.Cid());
+      Deliver(*again);
+      // Served once more, and only once.
+      EXPECT_FALSE(Next(300ms).has_value());
+    }
+    EXPECT_TRUE(engine_->WantlistForPeer(peer).empty());
+  }
+}
+
 TEST_F(EngineTest, CancelRemovesQueuedTask) {
   Start();
   Block a = MakeBlock(100, 5), b = MakeBlock(100, 6);

@@ -308,6 +308,8 @@ abci::ResponseCommit copyrightApp::Commit() {
   auto accounts = std::dynamic_pointer_cast<framework::store::iavl::Store>(CommitMultiStore()->GetCommitKVStore(*keys_.at("acc")));
   auto saved = accounts && accounts->Tree() ? accounts->Tree()->GetImmutable(accounts->Tree()->Version())
                                             : platform::Result<framework::iavl::ImmutableTree>(platform::Err("no tree"));
+  // The account reads of the checks that follow find the nodes the pre-verifier read for them.
+  if (saved) saved->NodeDatabase()->ReadFrom(preVerifier_->Reads());
   if (saved && blockHeader_) {
     preVerifier_->Committed(std::move(blockHeader_->chainID), blockHeader_->height, saved->Root().get());
   } else {

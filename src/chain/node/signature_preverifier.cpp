@@ -4,6 +4,7 @@
 
 #include "engine/crypto/secp256k1/secp256k1.h"
 #include "framework/iavl/tree.h"
+#include "framework/x/auth/ante/ante.h"
 #include "framework/x/auth/types/params.h"
 #include "framework/x/auth/types/stdtx.h"
 
@@ -17,6 +18,9 @@ namespace {
 // Nodes of the account tree kept in memory: the upper levels, which every read walks, stay
 // there; about 300 bytes each.
 constexpr size_t kCachedNodes = 20'000;
+// Nodes handed on to the application's tree: a check follows its read ahead within moments, so
+// these cover every transaction waiting for the pool's lock many times over.
+constexpr size_t kHandedNodes = 16'384;
 
 }  // namespace
 
@@ -25,7 +29,11 @@ SignaturePreVerifier::SignaturePreVerifier(std::shared_ptr<platform::kv::DB> db,
                                            framework::types::TxDecoder decoder)
     : accounts_(std::move(accounts)),
       decoder_(std::move(decoder)),
-      nodes_(std::make_shared<framework::iavl::NodeDB>(std::move(db), std::move(treePrefix), kCachedNodes)) {}
+      reads_(std::make_shared<framework::iavl::SharedNodes>(kHandedNodes)),
+      nodes_(std::make_shared<framework::iavl::NodeDB>(std::move(db), std::move(treePrefix), kCachedNodes)) {
+  ScopedLock lock(mu_);
+  nodes_->PublishReads(reads_);
+}
 
 void SignaturePreVerifier::Committed(std::string chainID, int64_t height, const framework::iavl::Node* root) {
   View v;
@@ -96,9 +104,9 @@ void SignaturePreVerifier::Verify(platform::ByteView txBytes) const {
       if (!pub) {
         pub = sig.PubKey;
         if (!pub) continue;
-        const auto addr = pub->Address();
-        const auto& want = signers[i].Bytes();
-        if (!std::equal(addr.begin(), addr.end(), want.begin(), want.end())) continue;
+        // Through the check's own memory of key addresses: the check that follows on this
+        // thread then finds this key's address there.
+        if (!framework::x::auth::ante::KeyHasAddress(*pub, signers[i].Bytes())) continue;
       }
       // The memory serves secp256k1 keys; the check refuses the others before verifying.
       const auto* key = dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1*>(pub.get());

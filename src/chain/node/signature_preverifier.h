@@ -14,7 +14,9 @@
 //
 // The accounts are read from the saved version of the account tree that the last commit made,
 // through a node database of this class's own over the application database (which serves
-// reads from any thread): the application's own trees and caches are for its thread only.
+// reads from any thread): the application's own trees and caches are for its thread only. The
+// nodes it reads from the database are handed on (`Reads`): the check that follows walks the same
+// path of the same version, and finds them there instead of reading and hashing them again.
 //
 // Threads: Committed and Forget on the application's thread; Verify on any thread, any number
 // at once.
@@ -46,6 +48,9 @@ class SignaturePreVerifier {
   // No committed state to read ahead from (the application loaded another version).
   void Forget();
 
+  // The nodes this class read last, for the application's own account tree to take.
+  const std::shared_ptr<framework::iavl::SharedNodes>& Reads() const { return reads_; }
+
   // Verifies each signature of `tx` over the sign bytes that the signer's committed account
   // gives, which leaves it in the memory of verified signatures when it holds. Never throws.
   void Verify(platform::ByteView tx) const;
@@ -64,6 +69,7 @@ class SignaturePreVerifier {
   const framework::x::auth::keeper::AccountKeeper accounts_;
   const framework::types::TxDecoder decoder_;
 
+  const std::shared_ptr<framework::iavl::SharedNodes> reads_;
   mutable platform::concurrency::Mutex mu_;
   std::optional<View> view_ GUARDED_BY(mu_);
   // The tree's nodes as this class reads them: its own cache, used under `mu_` only.

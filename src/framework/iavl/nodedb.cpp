@@ -65,6 +65,30 @@ constexpr size_t kReleaseAtOnce = 4096;
 
 }  // namespace
 
+SharedNodes::SharedNodes(size_t capacity) : ring_(capacity) { nodes_.reserve(capacity); }
+
+void SharedNodes::Put(const std::shared_ptr<Node>& node) {
+  if (ring_.empty()) return;
+  platform::concurrency::ScopedLock lock(mu_);
+  std::shared_ptr<Node>& slot = ring_[next_];
+  // The oldest leaves, unless a newer node took its key since.
+  if (slot) {
+    if (auto it = nodes_.find(NodeId{slot->version, slot->nonce}); it != nodes_.end() && it->second == slot) {
+      nodes_.erase(it);
+    }
+  }
+  slot = node;
+  nodes_.insert_or_assign(NodeId{node->version, node->nonce}, node);
+  next_ = (next_ + 1) % ring_.size();
+}
+
+std::shared_ptr<Node> SharedNodes::Find(int64_t version, uint32_t nonce, ByteView hash) const {
+  platform::concurrency::ScopedLock lock(mu_);
+  auto it = nodes_.find(NodeId{version, nonce});
+  if (it == nodes_.end() || !std::ranges::equal(it->second->hash, hash)) return nullptr;
+  return it->second;
+}
+
 NodeDB::NodeDB(std::shared_ptr<platform::kv::DB> db, Bytes prefix, size_t cache_size)
     : db_(std::move(db)), prefix_(std::move(prefix)), cache_size_(cache_size) {
   key_buf_ = prefix_;
@@ -128,7 +152,12 @@ std::shared_ptr<Node> NodeDB::GetNode(int64_t version, uint32_t nonce, ByteView 
     lru_.erase(it->second);  // another node once stored under the same key
     cache_.erase(it);
   }
-  auto node = ReadNode(version, nonce, hash);
+  std::shared_ptr<Node> node;
+  if (read_from_) node = read_from_->Find(version, nonce, hash);
+  if (!node) {
+    node = ReadNode(version, nonce, hash);
+    if (publish_) publish_->Put(node);
+  }
   CacheNode(node);
   return node;
 }

@@ -10,7 +10,8 @@
 // the database must therefore match the hash its parent (or root record) holds, or the read
 // fails. Nodes read from the database are kept in a bounded cache of the most recently used.
 // Used by one thread at a time; the nodes a save lets go of are freed on a thread of the node
-// database's own (see `Flushed`), which touches nothing but them.
+// database's own (see `Flushed`), which touches nothing but them. Two node databases over the
+// same tree on different threads can hand each other the nodes they read (see `SharedNodes`).
 #pragma once
 
 #include <list>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "framework/iavl/node.h"
+#include "platform/concurrency/mutex.h"
 #include "platform/concurrency/thread.h"
 #include "platform/kv/db.h"
 
@@ -30,6 +32,35 @@ struct RootRef {
   Bytes hash;
   int64_t node_version = 0;
   uint32_t node_nonce = 0;
+};
+
+// The nodes one node database read from the database, for another over the same tree that runs
+// on another thread and is about to read the same ones (a reader that walks a path ahead of the
+// owner of the tree). A saved node never changes once read, so one object serves both. Holds
+// the last `capacity` nodes put; older ones are dropped whatever their use. Any thread.
+class SharedNodes {
+ public:
+  explicit SharedNodes(size_t capacity);
+  void Put(const std::shared_ptr<Node>& node);
+  // The node created by `version` with `nonce`, when it is here and has `hash`; else null.
+  std::shared_ptr<Node> Find(int64_t version, uint32_t nonce, ByteView hash) const;
+
+ private:
+  struct NodeId {
+    int64_t version;
+    uint32_t nonce;
+    bool operator==(const NodeId&) const = default;
+  };
+  struct HashOf {
+    size_t operator()(const NodeId& id) const {
+      return static_cast<size_t>(id.version) * 0x9E3779B97F4A7C15ull ^ id.nonce;
+    }
+  };
+
+  mutable platform::concurrency::Mutex mu_;
+  std::unordered_map<NodeId, std::shared_ptr<Node>, HashOf> nodes_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Node>> ring_ GUARDED_BY(mu_);  // in the order put; the oldest at next_
+  size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 class NodeDB {
@@ -43,6 +74,12 @@ class NodeDB {
   // The node created by `version` with `nonce` and `hash`; a missing, corrupt or different node
   // is raised (the tree cannot go on).
   std::shared_ptr<Node> GetNode(int64_t version, uint32_t nonce, ByteView hash);
+  // Nodes this database reads from the database go to `shared` too (null: no longer).
+  void PublishReads(std::shared_ptr<SharedNodes> shared) { publish_ = std::move(shared); }
+  // A node missing from the cache is looked for in `shared` before it is read from the
+  // database (null: no longer). Whoever put it there read it under the same key and checked its
+  // hash, and it must match the hash asked for here, so the answer is the database's own.
+  void ReadFrom(std::shared_ptr<SharedNodes> shared) { read_from_ = std::move(shared); }
   // An inner node's left (or right) child: the one in memory, else the saved one.
   std::shared_ptr<Node> Child(const Node& n, bool left);
   // Adds the node and every unsaved descendant to `batch`, computing hashes bottom-up, and marks
@@ -105,6 +142,8 @@ class NodeDB {
   // What the release thread frees; the tree's own thread touches it only while no release runs.
   std::vector<std::shared_ptr<Node>> releasing_;
   platform::concurrency::Thread releaser_;  // declared after what it frees: joined first
+  std::shared_ptr<SharedNodes> publish_;
+  std::shared_ptr<SharedNodes> read_from_;
   Bytes key_buf_;
   Bytes value_buf_;
   uint32_t last_nonce_ = 0;  // of the branch being saved

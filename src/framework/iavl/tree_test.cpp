@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "framework/iavl/proof_ops.h"
 #include "framework/iavl/tree.h"
@@ -463,6 +465,156 @@ TEST(IAVLTree, ViewOfAForgottenVersionNeverReadsItsSuccessor) {
   ASSERT_TRUE(t.SaveVersionSync().has_value());
   EXPECT_EQ(t.Get(platform::ToBytes("k3")), platform::ToBytes("new"));
   EXPECT_THROW(forgotten->Get(platform::ToBytes("k3")), platform::Panic);
+}
+
+// The handed-over nodes kept: the last ones put, each answered only for its own place and hash.
+TEST(IAVLSharedNodes, KeepsTheLastNodesPutAndAnswersOnlyTheirOwnHash) {
+  auto node = [](int64_t version, uint32_t nonce, uint8_t mark) {
+    auto n = std::make_shared<Node>();
+    n->version = version;
+    n->nonce = nonce;
+    n->hash.fill(mark);
+    n->persisted = true;
+    return n;
+  };
+  auto a = node(1, 1, 0xa1), b = node(1, 2, 0xb1), c = node(2, 1, 0xc1);
+  auto a2 = node(1, 1, 0xa2);  // another node under a's place (a version saved again)
+  auto d = node(3, 1, 0xd1), e = node(3, 2, 0xe1);
+  SharedNodes shared(4);
+  for (const auto& n : {a, b, c}) shared.Put(n);
+  struct Ask {
+    const char* name;
+    const std::shared_ptr<Node>& of;  // the node whose place and hash are asked for
+    std::shared_ptr<Node> want;
+  };
+  auto ask = [&](const std::vector<Ask>& asks) {
+    for (const auto& q : asks) {
+      SCOPED_TRACE(q.name);
+      EXPECT_EQ(shared.Find(q.of->version, q.of->nonce, q.of->hash), q.want);
+    }
+  };
+  ask({{"put", a, a}, {"put, another nonce", b, b}, {"put, another version", c, c}, {"never put", d, nullptr}});
+  NodeHash other = a->hash;
+  other[5] ^= 1;
+  EXPECT_EQ(shared.Find(1, 1, other), nullptr);
+  EXPECT_EQ(shared.Find(1, 1, ByteView(a->hash).first(16)), nullptr);
+
+  shared.Put(a2);  // the fourth slot
+  ask({{"replaced by the node now at its place", a, nullptr}, {"the node now at the place", a2, a2}});
+  shared.Put(d);  // takes a's slot: a2, put later, stays
+  ask({{"the later node at a slot's place outlives the slot", a2, a2}, {"the newest", d, d}});
+  shared.Put(e);  // takes b's slot
+  ask({{"the oldest left", b, nullptr}, {"still in", c, c}, {"the newest", e, e}});
+}
+
+// Counts the reads that reach the database.
+class CountingDB final : public platform::kv::DB {
+ public:
+  explicit CountingDB(std::shared_ptr<platform::kv::DB> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> gets{0};
+
+  platform::Result<std::optional<Bytes>> Get(ByteView key) override {
+    ++gets;
+    return inner_->Get(key);
+  }
+  platform::Result<bool> Has(ByteView key) override { return inner_->Has(key); }
+  platform::Result<void> Set(ByteView key, ByteView value) override { return inner_->Set(key, value); }
+  platform::Result<void> SetSync(ByteView key, ByteView value) override { return inner_->SetSync(key, value); }
+  platform::Result<void> Delete(ByteView key) override { return inner_->Delete(key); }
+  platform::Result<void> DeleteSync(ByteView key) override { return inner_->DeleteSync(key); }
+  platform::Result<std::unique_ptr<platform::kv::Iterator>> Iterator(ByteView start, ByteView end) override {
+    return inner_->Iterator(start, end);
+  }
+  platform::Result<std::unique_ptr<platform::kv::Iterator>> ReverseIterator(ByteView start, ByteView end) override {
+    return inner_->ReverseIterator(start, end);
+  }
+  std::unique_ptr<platform::kv::Batch> NewBatch() override { return inner_->NewBatch(); }
+  platform::Result<void> Close() override { return inner_->Close(); }
+  std::map<std::string, std::string> Stats() override { return inner_->Stats(); }
+
+ private:
+  std::shared_ptr<platform::kv::DB> inner_;
+};
+
+// A reader of its own on another thread reads a saved version and hands over the nodes it read;
+// the tree's own reads of that version then answer what the database holds, take what was handed
+// over instead of reading it again, and never take a node that is not the one asked for (a
+// version saved again after going back numbers its nodes as the forgotten one did).
+TEST(IAVLTree, NodesReadByAnotherReaderAnswerAsTheDatabase) {
+  struct Case {
+    const char* name;
+    size_t handed;  // how many nodes are kept for handing over
+    bool saved_again;  // version 2 is forgotten and saved again after the reader read it
+    bool none_read;    // every node the tree needs was handed over
+  };
+  const Case cases[] = {
+      {"read ahead", 4096, false, true},
+      {"more nodes read than kept", 8, false, false},
+      {"the reader read a forgotten version under the same places", 4096, true, false},
+  };
+  auto key = [](int i) { return platform::ToBytes("k" + std::to_string(i)); };
+  constexpr int kKeys = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same history twice, the second time with nothing handed over: the root hashes saved
+    // on top of the reads must be the same.
+    Bytes hashes[2];
+    for (bool hand : {true, false}) {
+      SCOPED_TRACE(hand ? "handed over" : "read alone");
+      TempDir dir;
+      auto db = std::make_shared<CountingDB>(*platform::kv::LevelDB::Open(dir.path.string()));
+      const Bytes prefix = platform::ToBytes("acc/");
+      Model model;
+      {
+        MutableTree t(db, prefix);
+        for (int i = 0; i < kKeys; ++i) t.Set(key(i), model[key(i)] = platform::ToBytes("first"));
+        ASSERT_TRUE(t.SaveVersionSync().has_value());
+        for (int i = 0; i < kKeys; i += 3) t.Set(key(i), model[key(i)] = platform::ToBytes("old"));
+        ASSERT_TRUE(t.SaveVersionSync().has_value());
+      }
+      auto shared = std::make_shared<SharedNodes>(c.handed);
+      if (hand) {
+        MutableTree seen(db, prefix);
+        ASSERT_EQ(*seen.Load(), 2);
+        const auto root = seen.GetImmutable(2)->Root();
+        std::thread reader([&] {
+          auto nodes = std::make_shared<NodeDB>(db, prefix, 64);
+          nodes->PublishReads(shared);
+          ImmutableTree view(nodes, nodes->GetNode(root->version, root->nonce, root->hash), 2);
+          for (int i = 0; i < kKeys; ++i) EXPECT_EQ(view.Get(key(i)), model[key(i)]);
+        });
+        reader.join();
+      }
+      if (c.saved_again) {
+        MutableTree t(db, prefix);
+        ASSERT_EQ(*t.Load(), 2);
+        ASSERT_EQ(*t.LoadVersion(1), 1);
+        for (int i = 0; i < kKeys; i += 3) t.Set(key(i), model[key(i)] = platform::ToBytes("new"));
+        ASSERT_TRUE(t.SaveVersionSync().has_value());
+      }
+
+      MutableTree tree(db, prefix);
+      ASSERT_EQ(*tree.Load(), 2);
+      tree.GetImmutable(2)->NodeDatabase()->ReadFrom(shared);
+      db->gets = 0;
+      for (int i = 0; i < kKeys; ++i) ASSERT_EQ(tree.Get(key(i)), model[key(i)]) << i;
+      if (hand) EXPECT_EQ(db->gets == 0, c.none_read) << db->gets;
+      {
+        auto it = tree.Iterator({}, {}, true);
+        EXPECT_EQ(Walk(*it), Range(model, {}, {}, true));
+      }
+      for (int i = 1; i < kKeys; i += 7) tree.Set(key(i), model[key(i)] = platform::ToBytes("third"));
+      auto saved = tree.SaveVersionSync();
+      ASSERT_TRUE(saved.has_value());
+      hashes[hand ? 0 : 1] = saved->first;
+      MutableTree reopened(db, prefix);
+      ASSERT_EQ(*reopened.Load(), 3);
+      EXPECT_EQ(reopened.LastHash(), saved->first);
+      auto it = reopened.Iterator({}, {}, true);
+      EXPECT_EQ(Walk(*it), Range(model, {}, {}, true));
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+  }
 }
 
 // Changes made in place must not reach what an iterator walks, nor a saved version.

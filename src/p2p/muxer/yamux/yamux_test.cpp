@@ -1,12 +1,14 @@
 // yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
-// accept backlog, ping, and a misbehaving peer (a frame past the window, a peer that stops
-// reading) ending only its own session; frames split across reads or many in one read, and
+// accept backlog, ping, blocking reads ended every way while they wait, and a misbehaving
+// peer (a frame past the window, a peer that stops reading) ending only its own session;
+// frames split across reads or many in one read, and
 // when a slow reader grants window; and over secio, many writers on one connection, a
 // spoiled frame and an end while sealed frames wait. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -191,6 +193,122 @@ TEST(Yamux, DataArrivesBeforeTheEndThatCameWithIt) {
   writer.join();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, data);
+}
+
+// A blocking read that waits with nothing buffered, ended each way: the data (at least one
+// byte, then the rest), a time-out that leaves the stream usable, the peer's reset, the peer's
+// end after the data that came before it, or the session's end. Then a reader on another
+// thread, reading in odd sizes (inside one received buffer, and across buffers) while a
+// writer sends frames of many sizes, must get every byte in order.
+TEST(Yamux, BlockingReadsEndedEveryWayWhileTheyWait) {
+  enum class End { kData, kDeadline, kReset, kCloseAfterData, kSessionClose };
+  for (End end : {End::kData, End::kDeadline, End::kReset, End::kCloseAfterData, End::kSessionClose}) {
+    SCOPED_TRACE("end " + std::to_string(int(end)));
+    auto p = MakePair();
+    auto out = *p.client->OpenStream();
+    ASSERT_TRUE(out->Write(platform::AsBytes("x")));
+    auto in = *p.server->AcceptStream();
+    uint8_t one[1];
+    ASSERT_EQ(*in->Read(one), 1u);
+    if (end == End::kDeadline) (void)in->SetReadDeadline(std::chrono::system_clock::now() + 200ms);
+    std::atomic<bool> entered{false};
+    platform::Result<size_t> got = size_t{0};
+    Bytes buf(100);
+    std::thread reader([&] {
+      entered = true;
+      got = in->Read(buf);
+    });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the reader is waiting (or about to; either is fine)
+    const Bytes data = Pattern(40, 9);
+    switch (end) {
+      case End::kData:
+      case End::kCloseAfterData:
+        ASSERT_TRUE(out->Write(data));
+        if (end == End::kCloseAfterData) ASSERT_TRUE(out->Close());
+        break;
+      case End::kDeadline:
+        break;
+      case End::kReset:
+        ASSERT_TRUE(out->Reset());
+        break;
+      case End::kSessionClose:
+        ASSERT_TRUE(p.server->Close());
+        break;
+    }
+    reader.join();
+    switch (end) {
+      case End::kData:
+      case End::kCloseAfterData: {
+        ASSERT_TRUE(got) << got.error().Text();
+        ASSERT_GT(*got, 0u);  // a read returns at least one byte
+        Bytes all(buf.begin(), buf.begin() + *got);
+        while (all.size() < data.size()) {
+          auto n = in->Read(buf);
+          ASSERT_TRUE(n) << n.error().Text();
+          all.insert(all.end(), buf.begin(), buf.begin() + *n);
+        }
+        EXPECT_EQ(all, data);
+        if (end == End::kCloseAfterData) {
+          auto r = in->Read(buf);
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().Is(core::network::ErrEOF())) << r.error().Text();
+        }
+        break;
+      }
+      case End::kDeadline: {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(platform::net::ErrTimeout())) << got.error().Text();
+        (void)in->SetReadDeadline({});
+        ASSERT_TRUE(out->Write(data));
+        Bytes all;
+        while (all.size() < data.size()) {
+          auto n = in->Read(buf);
+          ASSERT_TRUE(n) << n.error().Text();
+          all.insert(all.end(), buf.begin(), buf.begin() + *n);
+        }
+        EXPECT_EQ(all, data);
+        break;
+      }
+      case End::kReset:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(core::mux::ErrReset())) << got.error().Text();
+        break;
+      case End::kSessionClose:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(ErrSessionShutdown())) << got.error().Text();
+        break;
+    }
+  }
+
+  // Many frames of many sizes, read in odd sizes on another thread while they arrive.
+  auto p = MakePair();
+  auto out = *p.client->OpenStream();
+  ASSERT_TRUE(out->Write(platform::AsBytes("x")));
+  auto in = *p.server->AcceptStream();
+  uint8_t one[1];
+  ASSERT_EQ(*in->Read(one), 1u);
+  const Bytes data = Pattern(24 << 20, 4);
+  // A window never granted back fails the reads instead of hanging them.
+  (void)in->SetReadDeadline(std::chrono::system_clock::now() + 60s);
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+      const size_t n = std::min(data.size() - at, std::array<size_t, 5>{1, 300, 65536, 262145, 1 << 20}[i % 5]);
+      if (!out->Write(platform::ByteView(data.data() + at, n))) break;
+      at += n;
+    }
+  });
+  Bytes got(data.size());
+  size_t have = 0;
+  for (size_t i = 0; have < got.size(); ++i) {
+    const size_t want = std::min(got.size() - have, std::array<size_t, 4>{1, 7, 4093, 70001}[i % 4]);
+    auto n = in->Read(std::span<uint8_t>(got.data() + have, want));
+    ASSERT_TRUE(n) << n.error().Text();
+    have += *n;
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
 }
 
 TEST(Yamux, PeerThatStopsReadingTimesOutTheWriter) {
@@ -569,7 +687,10 @@ bool IsAWindow(uint64_t w, uint32_t largest) {
 }
 
 // A reader that reads everything as it comes doubles its window until the largest (also when
-// the largest is not the initial window times a power of two) and stops there.
+// the largest is not the initial window times a power of two) and stops there. A window grows
+// only while its reader keeps up with what arrives, and on a loaded machine a reader thread
+// that waits for a core does not: so the rounds go on for a generous time, not a count, and
+// the window must still never shrink, skip a size or pass the largest on the way.
 TEST(YamuxWindow, FastReaderGrowsToTheLargestAndNoFurther) {
   for (uint32_t largest : {uint32_t(1) << 20, uint32_t(3) << 20}) {
     SCOPED_TRACE("largest window " + std::to_string(largest));
@@ -580,7 +701,8 @@ TEST(YamuxWindow, FastReaderGrowsToTheLargestAndNoFurther) {
     const Bytes data = Pattern(8 << 20, 7);
     uint64_t last = initialStreamWindow;
     int roundsAtLargest = 0;
-    for (int round = 0; round < 400 && roundsAtLargest < 3; ++round) {
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    for (int round = 0; std::chrono::steady_clock::now() < giveUp && roundsAtLargest < 3; ++round) {
       const uint64_t window = t.RoundTrip(data, 6 << 20);
       ASSERT_TRUE(IsAWindow(window, largest)) << "round " << round << ": " << window;
       ASSERT_GE(window, last) << "round " << round;
@@ -627,7 +749,9 @@ TEST(YamuxWindow, ReaderThatStopsGetsNoMoreWindow) {
   TappedStream t(cfg);
   const Bytes round = Pattern(8 << 20, 5);
   uint64_t window = 0;
-  for (int i = 0; i < 400 && window != largest; ++i) window = t.RoundTrip(round, 6 << 20);
+  // As above: growing takes a reader that keeps up, which a loaded machine may hold back.
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  while (window != largest && std::chrono::steady_clock::now() < giveUp) window = t.RoundTrip(round, 6 << 20);
   ASSERT_EQ(window, largest) << "the window never reached the largest";
 
   const Bytes data = Pattern(3 * size_t(largest), 11);

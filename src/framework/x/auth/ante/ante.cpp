@@ -174,6 +174,17 @@ types::Params KeptParams(const Context& ctx, const AccountKeeper& ak) {
   return ak.GetParams(ctx);
 }
 
+// As GetSignerAcc (the same reads and writes), for a step that only reads the signer: the
+// account is not copied.
+std::shared_ptr<const types::Account> SignerView(const Context& ctx, const AccountKeeper& ak, const ft::AccAddress& addr) {
+  if (auto acc = ak.ReadAccount(ctx, addr)) return acc;
+  auto acc = ak.NewAccountWithAddress(ctx, addr);
+  ak.SetAccount(ctx, *acc);
+  return acc;
+}
+
+}  // namespace
+
 // Whether the key's address is `addr`. The addresses of the secp256k1 keys seen last on this
 // thread are remembered: a signer's key comes with each of its transactions, and its address
 // costs two hashes. The address is a pure function of the key's bytes, so an entry never goes
@@ -200,17 +211,6 @@ bool KeyHasAddress(const engine::crypto::PubKey& pk, platform::ByteView addr) {
   }
   return std::equal(addr.begin(), addr.end(), slot.address.begin(), slot.address.end());
 }
-
-// As GetSignerAcc (the same reads and writes), for a step that only reads the signer: the
-// account is not copied.
-std::shared_ptr<const types::Account> SignerView(const Context& ctx, const AccountKeeper& ak, const ft::AccAddress& addr) {
-  if (auto acc = ak.ReadAccount(ctx, addr)) return acc;
-  auto acc = ak.NewAccountWithAddress(ctx, addr);
-  ak.SetAccount(ctx, *acc);
-  return acc;
-}
-
-}  // namespace
 
 const types::PubKeyPtr& SimSecp256k1Pubkey() {
   static const types::PubKeyPtr key = [] {

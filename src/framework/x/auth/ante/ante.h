@@ -67,6 +67,11 @@ platform::Result<void> DeductFees(const types::SupplyKeeper& supplyKeeper, const
 // An unlimited meter in simulation and at height 0, otherwise one limited to `gasLimit`.
 Context SetGasMeter(bool simulate, const Context& ctx, uint64_t gasLimit);
 
+// Whether the key's address is `addr`. The addresses of the secp256k1 keys seen last on the
+// calling thread are remembered (see the definition): whoever reads a transaction's keys ahead
+// of its check on the same thread leaves the check that memory.
+bool KeyHasAddress(const engine::crypto::PubKey& pk, platform::ByteView addr);
+
 // The placeholders of simulation: a valid compressed secp256k1 key and 64 zero bytes.
 const types::PubKeyPtr& SimSecp256k1Pubkey();
 const platform::Bytes& SimSecp256k1Sig();

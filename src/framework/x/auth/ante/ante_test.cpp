@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/crypto/multisig/threshold_pubkey.h"
 #include "engine/crypto/sr25519/sr25519.h"
@@ -444,6 +446,59 @@ TEST_F(AnteTest, MissingFeeCollectorIsAFault) {
   AnteHandler h = NewAnteHandler(chain_.ak, sk, DefaultSigVerificationGasConsumer);
   StdTx tx = SignedTx({SendMsg(a_.addr, b_.addr, 1)}, NewStdFee(200000, {}), {{&a_, 0, 0}});
   EXPECT_PANIC(Run(tx, Mode::Deliver, &h), "fee_collector module account has not been set");
+}
+
+// The memory of key addresses keeps one key per slot: keys that share a slot, asked for in turn
+// (as a reader ahead of the check and the check itself do on one thread), each answer for their
+// own address only, whatever was asked before; other key kinds are not remembered at all.
+TEST(AnteKeyAddresses, EachKeyAnswersForItsOwnAddressWhateverWasAskedBefore) {
+  // Two secp256k1 keys in the same slot (the slot is picked by a byte of the key's x coordinate).
+  std::vector<TestKey> keys;
+  for (int seed = 1; keys.size() < 2 && seed < 255; ++seed) {
+    TestKey k(static_cast<uint8_t>(seed));
+    const auto& bytes = dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1&>(*k.pub).key;
+    if (keys.empty() ||
+        dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1&>(*keys[0].pub).key[1] % 16 == bytes[1] % 16) {
+      keys.push_back(k);
+    }
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  const auto ed = engine::crypto::ed25519::GenPrivKeyFromSeed(platform::Bytes(32, 9)).PubKey();
+  const auto edAddr = ed->Address();
+  const platform::Bytes edAddress(edAddr.begin(), edAddr.end());
+  struct Ask {
+    const char* name;
+    const engine::crypto::PubKey& key;
+    const ft::AccAddress& addr;
+    bool want;
+  };
+  const ft::AccAddress edAcc{edAddress};
+  const Ask asks[] = {
+      {"first key, its address", *keys[0].pub, keys[0].addr, true},
+      {"first key again", *keys[0].pub, keys[0].addr, true},
+      {"first key, the second's address", *keys[0].pub, keys[1].addr, false},
+      {"second key in the same slot, its address", *keys[1].pub, keys[1].addr, true},
+      {"second key, the first's address", *keys[1].pub, keys[0].addr, false},
+      {"first key after the second took the slot", *keys[0].pub, keys[0].addr, true},
+      {"first key, the second's address, after the slot went back", *keys[0].pub, keys[1].addr, false},
+      {"another kind of key, its address", *ed, edAcc, true},
+      {"another kind of key, a secp256k1 key's address", *ed, keys[0].addr, false},
+      {"first key after the other kind", *keys[0].pub, keys[0].addr, true},
+  };
+  // On one thread and on another, whose memory starts empty.
+  for (int round = 0; round < 2; ++round) {
+    auto askAll = [&] {
+      for (const auto& a : asks) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(KeyHasAddress(a.key, a.addr.Bytes()), a.want);
+      }
+    };
+    if (round == 0) {
+      askAll();
+    } else {
+      std::thread(askAll).join();
+    }
+  }
 }
 
 }  // namespace

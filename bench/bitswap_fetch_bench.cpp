@@ -10,7 +10,10 @@
 #include <time.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "ipfs/bitswap/bitswap.h"
 #include "ipfs/bitswap/testnet/virtual.h"
@@ -90,12 +93,55 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Where the fetch's CPU goes and how often threads go to sleep, by thread kind: the network
+// pool ("net-<i>"), the blocking pool ("blocking-<i>") and every other thread. Read from each
+// thread's scheduler figures, so a fetch that trades CPU on one pool for wake-ups on another
+// shows as such rather than as one process-wide sum.
+enum Kind { kNet, kBlocking, kOther, kKinds };
+struct ThreadFigures {
+  int kind = kOther;
+  double cpuNs = 0;
+  double sleeps = 0;  // voluntary context switches: each one a sleep, then a wake-up
+};
+std::map<std::string, ThreadFigures> ReadThreads() {
+  std::map<std::string, ThreadFigures> out;
+  std::error_code ec;
+  for (const auto& dirent : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::filesystem::path d = dirent.path();
+    ThreadFigures t;
+    std::string comm;
+    if (std::ifstream f(d / "comm"); !(f >> comm)) continue;
+    if (comm.rfind("net-", 0) == 0) t.kind = kNet;
+    else if (comm.rfind("blocking-", 0) == 0) t.kind = kBlocking;
+    if (std::ifstream f(d / "schedstat"); !(f >> t.cpuNs)) continue;
+    std::ifstream st(d / "status");
+    for (std::string line; std::getline(st, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stod(line.substr(24));
+    }
+    out[d.filename().string()] = t;
+  }
+  return out;
+}
+struct KindTotals {
+  double cpuNs[kKinds] = {};
+  double sleeps[kKinds] = {};
+  void Add(const std::map<std::string, ThreadFigures>& before, const std::map<std::string, ThreadFigures>& after) {
+    for (const auto& [tid, a] : after) {
+      ThreadFigures b;
+      if (auto it = before.find(tid); it != before.end()) b = it->second;
+      cpuNs[a.kind] += a.cpuNs - b.cpuNs;
+      sleeps[a.kind] += a.sleeps - b.sleeps;
+    }
+  }
+};
+
 void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
   Holder& h = TheHolder();
   int round = 0;
   // The fetch's work is spread over the pools' threads, so the calling thread's CPU time says
   // little: this counts what all threads spent while the fetch ran.
   double processCpu = 0;
+  KindTotals kinds;
   for (auto _ : state) {
     // Only the fetch is timed, as the loop times only its reads: making, connecting and
     // closing the fetching exchange are set-up.
@@ -104,11 +150,13 @@ void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
     auto store = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
     auto fetcher = bitswap::Bitswap::New(cc::Background(), h.net->Adapter(id), store, {bitswap::ProvideEnabled(false)});
     h.net->ConnectPeers(h.id, id);
+    const auto threads0 = ReadThreads();
     state.ResumeTiming();
     const double cpu0 = ProcessCpuSeconds();
     auto got = fetcher->GetBlocks(cc::Background(), h.cids);
     processCpu += ProcessCpuSeconds() - cpu0;
     state.PauseTiming();
+    kinds.Add(threads0, ReadThreads());
     if (!got || got->size() != static_cast<size_t>(kBlocks)) state.SkipWithError("not every block came");
     h.net->DisconnectPeers(h.id, id);
     (void)fetcher->Close();
@@ -116,6 +164,13 @@ void BM_FetchBetweenTwoExchanges(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlockSize));
   state.counters["process_cpu_ms"] = benchmark::Counter(processCpu * 1e3, benchmark::Counter::kAvgIterations);
+  const char* names[kKinds] = {"net", "blocking", "other"};
+  const double blocks = static_cast<double>(state.iterations()) * kBlocks;
+  for (int k = 0; k < kKinds; ++k) {
+    state.counters[std::string("cpu_ms_") + names[k]] =
+        benchmark::Counter(kinds.cpuNs[k] * 1e-6, benchmark::Counter::kAvgIterations);
+    state.counters[std::string("sleeps_per_block_") + names[k]] = blocks > 0 ? kinds.sleeps[k] / blocks : 0;
+  }
 }
 
 }  // namespace

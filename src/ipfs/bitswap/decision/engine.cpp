@@ -147,7 +147,6 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
   }
 
   bool newWorkExists = false;
-  std::vector<std::pair<Cid, int64_t>> queued;
   {
     std::shared_ptr<ledger> l = e->findOrCreate(p);
     ScopedLock lk(l->lk);
@@ -155,8 +154,26 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
 
     std::vector<PTask> activeEntries;
     int64_t msgSize = 0;
+    // The task blocks made so far and their blocks' sizes. Their reads start before a worker
+    // can pop them: started after, the read ahead would read a block already sent and hold it
+    // in its budget until the want goes. All of them at once, so the reads go out together.
+    std::vector<std::vector<PTask>> made;
+    std::vector<std::pair<Cid, int64_t>> toRead;
+    auto push = [&] {
+      made.push_back(std::move(activeEntries));
+      activeEntries.clear();
+    };
+    auto flush = [&] {
+      if (made.empty()) return;
+      e->readAhead_.Start(toRead);
+      for (const auto& tasks : made) e->peerRequestQueue_->PushBlock(p, tasks);
+      made.clear();
+      toRead.clear();
+    };
     for (const auto& en : entries) {
       if (en.Cancel) {
+        // The wants before it are queued first, as they came.
+        flush();
         if (debug) Log()->Debugf("{} cancel {}", p.String(), en.Cid.String());
         l->CancelWant(en.Cid);
         e->peerRequestQueue_->Remove(en.Cid, p);
@@ -170,15 +187,15 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
       if (found == sizes->end()) continue;
       newWorkExists = true;
       if (msgSize + found->second > kMaxTaskBlockBytes) {
-        e->peerRequestQueue_->PushBlock(p, activeEntries);
-        activeEntries.clear();
+        push();
         msgSize = 0;
       }
       activeEntries.push_back(PTask{en.Cid, en.Priority});
-      queued.emplace_back(en.Cid, found->second);
+      toRead.emplace_back(en.Cid, found->second);
       msgSize += found->second;
     }
-    if (!activeEntries.empty()) e->peerRequestQueue_->PushBlock(p, activeEntries);
+    if (!activeEntries.empty()) push();
+    flush();
 
     for (const Block& b : blocks) {
       if (debug) Log()->Debugf("got block {} {} bytes", b.String(), b.Size());
@@ -186,8 +203,6 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     }
   }
   if (newWorkExists) e->signalNewWork();
-  // Read in the background while the tasks wait their turn.
-  if (!queued.empty()) e->readAhead_.Start(queued);
 }
 
 void Engine::AddBlocks(const std::vector<Cid>& cids) {
@@ -230,17 +245,26 @@ void Engine::PeerConnected(const ID& p) {
 }
 
 void Engine::PeerDisconnected(const ID& p) {
-  ScopedLock l(lock_);
-  auto it = ledgerMap_.find(p);
-  if (it == ledgerMap_.end()) return;
-  bool drop = false;
+  std::vector<wantlist::Entry> gone;
   {
-    ScopedLock lk(it->second->lk);
-    it->second->ref--;
-    drop = it->second->ref <= 0;
+    ScopedLock l(lock_);
+    auto it = ledgerMap_.find(p);
+    if (it == ledgerMap_.end()) return;
+    bool drop = false;
+    {
+      ScopedLock lk(it->second->lk);
+      it->second->ref--;
+      drop = it->second->ref <= 0;
+      if (drop) gone = it->second->wantList.Entries();
+    }
+    if (drop) ledgerMap_.erase(it);
   }
-  if (drop) ledgerMap_.erase(it);
+  // Blocks read ahead for the peer's wants would otherwise stay held for good: nothing takes
+  // them now, and no cancel will come. Another peer's task for one of them reads it itself.
+  for (const auto& e : gone) readAhead_.Drop(e.Cid);
 }
+
+size_t Engine::ReadAheadHeld() const { return readAhead_.Held(); }
 
 std::vector<wantlist::Entry> Engine::WantlistForPeer(const ID& p) {
   std::shared_ptr<ledger> l = find(p);
@@ -348,11 +372,30 @@ cc::Task<Result<Envelope>> Engine::nextEnvelope(cc::Context ctx, cc::Context pct
       next->Done(next->Tasks);
       continue;
     }
+    std::vector<Cid> carried;
+    carried.reserve(blks->size());
+    for (const auto& [c, b] : *blks) carried.push_back(c);
     Engine* self = this;
-    co_return Envelope{next->Target, std::move(msg), [self, next] {
+    co_return Envelope{next->Target, std::move(msg), [self, next, carried = std::move(carried)] {
                          next->Done(next->Tasks);
+                         self->requeueWantedAgain(next->Target, carried);
                          self->signalNewWork();
                        }};
+  }
+}
+
+void Engine::requeueWantedAgain(const ID& p, const std::vector<Cid>& sent) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return;
+  ScopedLock lk(l->lk);
+  // The send dropped these wants from the ledger before it went out (MessageSent), so a want
+  // for one of them now came while its block was on the way, and the queue skipped it then as
+  // a task in flight. That copy may already have been used for the older want: the peer asked
+  // again, and would otherwise wait for its next full want list. Only blocks this envelope
+  // carried come back, so each want is answered by at most one more send.
+  for (const Cid& c : sent) {
+    auto [entry, ok] = l->WantListContains(c);
+    if (ok) peerRequestQueue_->PushBlock(p, {PTask{c, entry.Priority}});
   }
 }
 

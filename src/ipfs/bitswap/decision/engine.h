@@ -3,9 +3,10 @@
 // wanted blocks of one message, grouped in message order up to 524,288 bytes of block data;
 // a larger block goes alone), and offers envelopes of blocks to the exchange through a
 // rendezvous outbox: a task worker builds an envelope only when a consumer takes its slot.
-// The blocks of newly queued task blocks are read ahead in the background (at most
-// kReadAheadBytes held, readahead.h), so a worker usually finds its envelope's blocks read;
-// a cancelled want's block is dropped from there at once.
+// The blocks of task blocks are read ahead in the background (at most kReadAheadBytes held,
+// readahead.h), their reads started before the task blocks are queued, so a worker usually
+// finds its envelope's blocks read; a cancelled want's block is dropped from there at once,
+// and so are the blocks of the wants of a peer that leaves.
 // Peers with queued work carry the tag "bs-engine-queued-<uuid>" (weight 10) in the connection
 // manager, useful peers "bs-engine-useful-<uuid>" weighted by their score.
 //
@@ -126,6 +127,8 @@ class Engine {
   std::vector<wantlist::Entry> WantlistForPeer(const ID& p);
   Receipt LedgerForPeer(const ID& p);
   std::vector<ID> Peers();
+  // Blocks read ahead and held (for tests: every held block is one a queued task will take).
+  size_t ReadAheadHeld() const;
 
   const std::string& TagQueued() const { return tagQueued_; }
   const std::string& TagUseful() const { return tagUseful_; }
@@ -149,6 +152,8 @@ class Engine {
   cc::Task<void> taskWorker(cc::Context ctx, cc::Context pctx);
   void taskWorkerExit() EXCLUDES(taskWorkerLock_);
   cc::Task<Result<Envelope>> nextEnvelope(cc::Context ctx, cc::Context pctx);
+  // Queues again the sent blocks whose wants the peer filed anew while they were in flight.
+  void requeueWantedAgain(const ID& p, const std::vector<Cid>& sent) EXCLUDES(lock_);
   cc::Task<void> scoreWorker(cc::Context ctx);
 
   const EngineOptions opts_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -332,6 +333,61 @@ TEST_F(EngineTest, AWantAfterACancelOfAQueuedTaskIsServed) {
   EXPECT_TRUE(engine_->WantlistForPeer(P("p")).empty());
 }
 
+// A want that comes while its block is on the way (the send already took the older want off
+// the ledger) is served by one more send once that one ends; a block whose want did not come
+// again is not sent twice, and a want cancelled before the send ends is not served.
+TEST_F(EngineTest, AWantThatComesWhileItsBlockIsSentIsServedAfterIt) {
+  struct Case {
+    const char* name;
+    bool wantAgain;
+    bool cancelAgain;
+    bool servedAgain;
+  };
+  const Case cases[] = {
+      {"wanted again during the send", true, false, true},
+      {"not wanted again", false, false, false},
+      {"wanted again, then cancelled", true, true, false},
+  };
+  uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh engine per case: a look for an envelope that does not come leaves its slot with
+    // a worker, which would hand the next case's envelope to nobody.
+    cancel_();
+    if (px_) (void)px_->Close();
+    engine_.reset();
+    std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+    Start();
+    const ID peer = P(c.name);
+    Block a = MakeBlock(100, seed++);
+    ASSERT_TRUE(bs_->PutMany({a}).has_value());
+    auto want = message::NewMsgWithWallet(false, "");
+    want->AddEntry(a.Cid(), 1);
+    Receive(peer, want);
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    // The send takes the want off the ledger, then the peer asks again before it ends.
+    engine_->MessageSent(env->Peer, *env->Message);
+    if (c.wantAgain) Receive(peer, want);
+    if (c.cancelAgain) {
+      auto cancel = message::NewMsgWithWallet(false, "");
+      cancel->Cancel(a.Cid());
+      Receive(peer, cancel);
+    }
+    env->Sent();
+    auto again = Next(c.servedAgain ? 20s : 300ms);
+    ASSERT_EQ(again.has_value(), c.servedAgain);
+    if (again) {
+      ASSERT_EQ(again->Message->Blocks().size(), 1u);
+      EXPECT_EQ(again->Message->Blocks()[0].Cid(), a.Cid());
+      Deliver(*again);
+      // Served once more, and only once.
+      EXPECT_FALSE(Next(300ms).has_value());
+    }
+    EXPECT_TRUE(engine_->WantlistForPeer(peer).empty());
+  }
+}
+
 TEST_F(EngineTest, CancelRemovesQueuedTask) {
   Start();
   Block a = MakeBlock(100, 5), b = MakeBlock(100, 6);
@@ -482,6 +538,66 @@ TEST_F(EngineTest, LedgersFollowConnectionsAndReceipts) {
 
   engine_->PeerDisconnected(P("p"));
   EXPECT_TRUE(engine_->Peers().empty());
+}
+
+// The read ahead holds only blocks that a queued task will take: none is left behind by a
+// task a worker popped before the read for it started, nor by a peer that left with its wants
+// queued. Either would stay held for good (nothing takes it, no cancel comes) and crowd later
+// reads out of the budget.
+TEST_F(EngineTest, ReadAheadHoldsOnlyBlocksOfQueuedTasks) {
+  Start();
+  uint32_t serial = 0;
+  auto nextBlock = [&serial] {
+    const uint32_t n = serial++;
+    Bytes data(128 << 10);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(n * 131 + i * 7 + (i >> 9));
+    for (size_t i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(n >> (8 * i));
+    return Block(std::move(data));
+  };
+  struct Case {
+    const char* name;
+    bool served;
+  };
+  const Case cases[] = {
+      {"served as they come, no cancel following", true},
+      {"the peer leaves with its wants queued", false},
+  };
+  constexpr int kRounds = 24;
+  constexpr int kWants = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ID peer = P(c.name);
+    engine_->PeerConnected(peer);
+    std::atomic<int> delivered{0};
+    std::thread consumer;
+    if (c.served) {
+      consumer = std::thread([&] {
+        while (delivered.load() < kRounds * kWants) {
+          auto env = Next(20s);
+          if (!env) return;
+          delivered += static_cast<int>(env->Message->Blocks().size());
+          Deliver(*env);
+        }
+      });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      auto m = message::NewMsgWithWallet(false, "");
+      for (int i = 0; i < kWants; ++i) {
+        Block b = nextBlock();
+        EXPECT_TRUE(bs_->Put(b).has_value());
+        m->AddEntry(b.Cid(), kWants - i);
+      }
+      Receive(peer, m);
+    }
+    if (c.served) {
+      consumer.join();
+      EXPECT_EQ(delivered.load(), kRounds * kWants);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() > 0; }));
+      engine_->PeerDisconnected(peer);
+    }
+    EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() == 0; })) << engine_->ReadAheadHeld() << " held";
+  }
 }
 
 TEST(DebtRatio, ScoreAndValue) {

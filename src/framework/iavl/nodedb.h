@@ -34,6 +34,18 @@ struct RootRef {
   uint32_t node_nonce = 0;
 };
 
+// A node's place: the version that created it and its nonce in that version.
+struct NodeId {
+  int64_t version;
+  uint32_t nonce;
+  bool operator==(const NodeId&) const = default;
+};
+struct NodeIdHash {
+  size_t operator()(const NodeId& id) const {
+    return static_cast<size_t>(id.version) * 0x9E3779B97F4A7C15ull ^ id.nonce;
+  }
+};
+
 // The nodes one node database read from the database, for another over the same tree that runs
 // on another thread and is about to read the same ones (a reader that walks a path ahead of the
 // owner of the tree). A saved node never changes once read, so one object serves both. Holds
@@ -46,19 +58,8 @@ class SharedNodes {
   std::shared_ptr<Node> Find(int64_t version, uint32_t nonce, ByteView hash) const;
 
  private:
-  struct NodeId {
-    int64_t version;
-    uint32_t nonce;
-    bool operator==(const NodeId&) const = default;
-  };
-  struct HashOf {
-    size_t operator()(const NodeId& id) const {
-      return static_cast<size_t>(id.version) * 0x9E3779B97F4A7C15ull ^ id.nonce;
-    }
-  };
-
   mutable platform::concurrency::Mutex mu_;
-  std::unordered_map<NodeId, std::shared_ptr<Node>, HashOf> nodes_ GUARDED_BY(mu_);
+  std::unordered_map<NodeId, std::shared_ptr<Node>, NodeIdHash> nodes_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Node>> ring_ GUARDED_BY(mu_);  // in the order put; the oldest at next_
   size_t next_ GUARDED_BY(mu_) = 0;
 };
@@ -111,17 +112,6 @@ class NodeDB {
   platform::Result<std::map<int64_t, RootRef>> Roots();
 
  private:
-  // A node's place: the version that created it and its nonce in that version.
-  struct NodeId {
-    int64_t version;
-    uint32_t nonce;
-    bool operator==(const NodeId&) const = default;
-  };
-  struct HashOf {
-    size_t operator()(const NodeId& id) const {
-      return static_cast<size_t>(id.version) * 0x9E3779B97F4A7C15ull ^ id.nonce;
-    }
-  };
   using LRU = std::list<std::shared_ptr<Node>>;
 
   // The database key of a node; valid until the next call.
@@ -136,7 +126,7 @@ class NodeDB {
   Bytes prefix_;
   size_t cache_size_;
   LRU lru_;  // front: most recent
-  std::unordered_map<NodeId, LRU::iterator, HashOf> cache_;
+  std::unordered_map<NodeId, LRU::iterator, NodeIdHash> cache_;
   std::vector<std::shared_ptr<Node>> unflushed_;  // saved inner nodes still holding children
   std::vector<Node*> order_;                      // the branch being saved, children first
   // What the release thread frees; the tree's own thread touches it only while no release runs.

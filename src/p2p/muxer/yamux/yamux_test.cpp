@@ -195,6 +195,16 @@ TEST(Yamux, DataArrivesBeforeTheEndThatCameWithIt) {
   EXPECT_EQ(*got, data);
 }
 
+// A stream the client opened and the server accepted, its first byte through: both ends live.
+std::pair<std::shared_ptr<core::mux::MuxedStream>, std::shared_ptr<core::mux::MuxedStream>> OpenedStream(SessionPair& p) {
+  auto out = *p.client->OpenStream();
+  EXPECT_TRUE(out->Write(platform::AsBytes("x")));
+  auto in = *p.server->AcceptStream();
+  uint8_t one[1];
+  EXPECT_EQ(*in->Read(one), 1u);
+  return {out, in};
+}
+
 // A blocking read that waits with nothing buffered, ended each way: the data (at least one
 // byte, then the rest), a time-out that leaves the stream usable, the peer's reset, the peer's
 // end after the data that came before it, or the session's end. Then a reader on another
@@ -205,11 +215,7 @@ TEST(Yamux, BlockingReadsEndedEveryWayWhileTheyWait) {
   for (End end : {End::kData, End::kDeadline, End::kReset, End::kCloseAfterData, End::kSessionClose}) {
     SCOPED_TRACE("end " + std::to_string(int(end)));
     auto p = MakePair();
-    auto out = *p.client->OpenStream();
-    ASSERT_TRUE(out->Write(platform::AsBytes("x")));
-    auto in = *p.server->AcceptStream();
-    uint8_t one[1];
-    ASSERT_EQ(*in->Read(one), 1u);
+    auto [out, in] = OpenedStream(p);
     if (end == End::kDeadline) (void)in->SetReadDeadline(std::chrono::system_clock::now() + 200ms);
     std::atomic<bool> entered{false};
     platform::Result<size_t> got = size_t{0};
@@ -283,11 +289,7 @@ TEST(Yamux, BlockingReadsEndedEveryWayWhileTheyWait) {
 
   // Many frames of many sizes, read in odd sizes on another thread while they arrive.
   auto p = MakePair();
-  auto out = *p.client->OpenStream();
-  ASSERT_TRUE(out->Write(platform::AsBytes("x")));
-  auto in = *p.server->AcceptStream();
-  uint8_t one[1];
-  ASSERT_EQ(*in->Read(one), 1u);
+  auto [out, in] = OpenedStream(p);
   const Bytes data = Pattern(24 << 20, 4);
   // A window never granted back fails the reads instead of hanging them.
   (void)in->SetReadDeadline(std::chrono::system_clock::now() + 60s);

@@ -300,12 +300,18 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
     out << bytes;
   }
 
-  if (!platform::testing::DropFromPageCache(path)) {
-    GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+  // A busy disk can finish a read-ahead of the file's pages after the drop was seen to hold, and
+  // a read of pages back in memory is rightly answered: the file is dropped again, a few times,
+  // and one read of it while it is out must be refused.
+  std::optional<decltype(readInto(*top, stored.Cid(), {}).first)> cold;
+  for (int attempt = 0; attempt < 5 && (!cold || cold->has_value()); ++attempt) {
+    if (!platform::testing::DropFromPageCache(path)) {
+      GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+    }
+    cold.emplace(readInto(*top, stored.Cid(), {200000}).first);
   }
-  auto cold = readInto(*top, stored.Cid(), {200000}).first;
-  ASSERT_FALSE(cold.has_value());
-  EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
+  ASSERT_FALSE(cold->has_value());
+  EXPECT_TRUE(cold->error().Is(datastore::ErrNotCached())) << cold->error().Text();
   EXPECT_EQ(ToString(top->Get(stored.Cid()).value().RawData()), bytes);
 }
 

@@ -153,7 +153,18 @@ int64_t NowSeconds() {
 copyrightApp::copyrightApp(ft::Logger logger, std::shared_ptr<platform::kv::DB> db, platform::sql::Database* bl,
                            util::AuthorizeMapObj certs, const std::vector<framework::baseapp::Option>& options)
     : detail::CodecHolder{MakeCodec()},
-      BaseApp("copyright", std::move(logger), db, fx::auth::types::DefaultTxDecoder(*cdc), options),
+      BaseApp("copyright", std::move(logger), db,
+              // A transaction that the pre-verifier decoded on this thread moments before (its
+              // check, right after the offer) is taken as it was decoded, for the very same bytes
+              // only; everything else is decoded here.
+              [this, decode = fx::auth::types::DefaultTxDecoder(*cdc)](platform::ByteView tx)
+                  -> platform::Result<ft::TxPtr> {
+                if (preVerifier_) {
+                  if (auto taken = preVerifier_->TakeDecoded(tx)) return taken;
+                }
+                return decode(tx);
+              },
+              options),
       bl_(bl) {
   const auto& c = *cdc;
   keys_ = framework::store::types::NewKVStoreKeys(

@@ -1,6 +1,8 @@
 #include "chain/node/signature_preverifier.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "engine/crypto/secp256k1/secp256k1.h"
 #include "framework/iavl/tree.h"
@@ -22,12 +24,30 @@ constexpr size_t kCachedNodes = 20'000;
 // these cover every transaction waiting for the pool's lock many times over.
 constexpr size_t kHandedNodes = 16'384;
 
+// The transaction the last Verify on this thread decoded, with the bytes it came from.
+struct Decoded {
+  uint64_t owner = 0;  // the verifier's id; 0: nothing kept
+  platform::Bytes bytes;
+  framework::types::TxPtr tx;
+};
+
+Decoded& LastDecoded() {
+  thread_local Decoded last;
+  return last;
+}
+
+uint64_t NextVerifierID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 SignaturePreVerifier::SignaturePreVerifier(std::shared_ptr<platform::kv::DB> db, platform::Bytes treePrefix,
                                            framework::x::auth::keeper::AccountKeeper accounts,
                                            framework::types::TxDecoder decoder)
-    : accounts_(std::move(accounts)),
+    : id_(NextVerifierID()),
+      accounts_(std::move(accounts)),
       decoder_(std::move(decoder)),
       reads_(std::make_shared<framework::iavl::SharedNodes>(kHandedNodes)),
       nodes_(std::make_shared<framework::iavl::NodeDB>(std::move(db), std::move(treePrefix), kCachedNodes)) {
@@ -79,10 +99,17 @@ std::optional<std::vector<std::optional<platform::Bytes>>> SignaturePreVerifier:
 
 void SignaturePreVerifier::Verify(platform::ByteView txBytes) const {
   try {
+    Decoded& last = LastDecoded();
+    last.owner = 0;
+    last.tx.reset();
     auto decoded = decoder_(txBytes);
     if (!decoded) return;
+    last.bytes.assign(txBytes.begin(), txBytes.end());
+    last.tx = *decoded;
+    last.owner = id_;
     const auto* tx = dynamic_cast<const at::StdTx*>(decoded->get());
     if (!tx) return;
+    const std::shared_ptr<const at::StdTx> stdTx(*decoded, tx);
     const std::vector<framework::types::AccAddress> signers = tx->GetSigners();
     // The check refuses a count mismatch, and more signatures than the default limit, before
     // it verifies anything; nothing is verified here that the check would not.
@@ -112,14 +139,26 @@ void SignaturePreVerifier::Verify(platform::ByteView txBytes) const {
       const auto* key = dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1*>(pub.get());
       if (!key) continue;
       const uint64_t number = view.height == 0 ? 0 : acc->GetAccountNumber();
-      const platform::Bytes signBytes =
+      platform::Bytes signBytes =
           at::StdSignBytes(view.chainID, number, acc->GetSequence(), tx->Fee, tx->Msgs, tx->Memo);
       (void)key->VerifyBytes(signBytes, sig.Signature);
+      at::KeepSignBytes(stdTx, view.chainID, number, acc->GetSequence(), std::move(signBytes));
     }
   } catch (...) {
     // Whatever failed here (a broken stored account, a message whose sign bytes raise), the
     // check meets it again and answers for it.
   }
+}
+
+framework::types::TxPtr SignaturePreVerifier::TakeDecoded(platform::ByteView tx) const {
+  Decoded& last = LastDecoded();
+  if (last.owner != id_) return nullptr;
+  last.owner = 0;
+  framework::types::TxPtr out = std::move(last.tx);
+  if (last.bytes.size() != tx.size() || (!tx.empty() && std::memcmp(last.bytes.data(), tx.data(), tx.size()) != 0)) {
+    return nullptr;
+  }
+  return out;
 }
 
 }  // namespace chain::node

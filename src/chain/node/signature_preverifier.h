@@ -18,8 +18,13 @@
 // nodes it reads from the database are handed on (`Reads`): the check that follows walks the same
 // path of the same version, and finds them there instead of reading and hashing them again.
 //
-// Threads: Committed and Forget on the application's thread; Verify on any thread, any number
-// at once.
+// The check on the same thread also takes over what was built here for the same transaction:
+// its decoded form (`TakeDecoded`, only for bytes identical to the ones decoded) and the sign
+// bytes of each signer (see `KeepSignBytes`, only for the same chain id, account number and
+// sequence), instead of building them a second time under the locks.
+//
+// Threads: Committed and Forget on the application's thread; Verify and TakeDecoded on any
+// thread, any number at once.
 #pragma once
 
 #include <memory>
@@ -55,6 +60,11 @@ class SignaturePreVerifier {
   // gives, which leaves it in the memory of verified signatures when it holds. Never throws.
   void Verify(platform::ByteView tx) const;
 
+  // The transaction that the last Verify on this thread decoded, when `tx` is byte for byte
+  // the one it was given (and this is the object that decoded it); null otherwise. Taken
+  // once: the next call answers null until Verify runs again.
+  framework::types::TxPtr TakeDecoded(platform::ByteView tx) const;
+
  private:
   struct View {
     std::string chainID;
@@ -66,6 +76,8 @@ class SignaturePreVerifier {
   std::optional<std::vector<std::optional<platform::Bytes>>> Read(const std::vector<platform::Bytes>& keys,
                                                                   View& view) const;
 
+  // Tells this object's decoded transactions from another's on the same thread.
+  const uint64_t id_;
   const framework::x::auth::keeper::AccountKeeper accounts_;
   const framework::types::TxDecoder decoder_;
 

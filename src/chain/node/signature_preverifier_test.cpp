@@ -181,6 +181,68 @@ TEST(SignaturePreVerifier, ChecksAnswerTheSameWithAndWithoutIt) {
 }
 
 
+// The check (or a delivery) that follows a pre-verification on the same thread takes the
+// transaction as it was decoded there only when its bytes are the very bytes verified: another
+// transaction after it is decoded from its own bytes, so answers, balances and the app hash are
+// those of a run that never pre-verified.
+TEST(SignaturePreVerifier, WhatWasDecodedAheadServesOnlyTheSameBytes) {
+  const Keys k;
+  struct Step {
+    enum Kind { PreVerify, Check } kind;
+    int tx;  // index into the transfers below
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> block;  // delivered in block 3 after the steps
+  };
+  const Case cases[] = {
+      {"the same bytes checked and delivered", {{Step::PreVerify, 0}, {Step::Check, 0}}, {0}},
+      {"another transfer checked: signed for a later sequence", {{Step::PreVerify, 0}, {Step::Check, 1}}, {}},
+      {"another transfer delivered without a check", {{Step::PreVerify, 0}}, {2}},
+      {"another sender's transfer checked and delivered", {{Step::PreVerify, 0}, {Step::Check, 3}}, {3}},
+      {"verified twice, the second checked", {{Step::PreVerify, 2}, {Step::PreVerify, 0}, {Step::Check, 0}}, {0}},
+      {"verified, checked, then a second check of other bytes",
+       {{Step::PreVerify, 0}, {Step::Check, 0}, {Step::Check, 2}}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool preVerify) {
+      secp::ForgetVerifiedSignatures();
+      AppFixture f;
+      Start(f, k);
+      const uint64_t alice = f.Number(k.alice.addr);
+      const std::vector<platform::Bytes> raw = {
+          f.Encode(Build({&k.alice, 5, {&k.alice, alice, 0}})),
+          f.Encode(Build({&k.alice, 5, {&k.alice, alice, 4}})),
+          f.Encode(Build({&k.alice, 7, {&k.alice, alice, 0}})),
+          f.Encode(Build({&k.carol, 9, {&k.carol, f.Number(k.carol.addr), 1, false}})),
+      };
+      Outcome out;
+      for (const auto& step : c.steps) {
+        if (step.kind == Step::PreVerify) {
+          if (preVerify) f.app->PreVerifyTx(raw[static_cast<size_t>(step.tx)]);
+          continue;
+        }
+        out.checks.push_back(Check(f, raw[static_cast<size_t>(step.tx)]).MarshalJSON());
+      }
+      std::vector<platform::Bytes> block;
+      for (int i : c.block) block.push_back(raw[static_cast<size_t>(i)]);
+      for (const auto& r : f.Block(3, block)) out.deliveries.push_back(r.MarshalJSON());
+      out.appHash = f.app->LastCommitID().Hash;
+      for (const TestKey* key : {&k.alice, &k.carol, &k.bob}) out.balances.push_back(f.Balance(key->addr));
+      return out;
+    };
+    const Outcome ahead = run(true);
+    const Outcome alone = run(false);
+    EXPECT_EQ(ahead.checks, alone.checks);
+    EXPECT_EQ(ahead.deliveries, alone.deliveries);
+    EXPECT_EQ(ahead.appHash, alone.appHash);
+    EXPECT_EQ(ahead.balances, alone.balances);
+  }
+}
+
+
 // One block through the engine's in-process client, as the block executor drives it; answers
 // the deliveries' codes.
 std::vector<uint32_t> BlockThrough(engine::abci::client::LocalClient& client, int64_t height,

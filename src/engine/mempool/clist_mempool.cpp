@@ -94,7 +94,7 @@ void CListMempool::SetLogger(libs::log::LoggerPtr logger) {
 }
 
 bool CListMempool::logging() const NO_THREAD_SAFETY_ANALYSIS {
-  return logger_ != libs::log::NewNopLogger();
+  return logger_->Enabled(libs::log::kLevelInfo);
 }
 
 // --- write-ahead log --------------------------------------------------------------------------

@@ -107,6 +107,9 @@ class CListMempool final : public Mempool {
   void removeTx(const libs::clist::CElementPtr& elem, const TxKey& key, bool removeFromCache);
   void recheckTxs();
   void notifyTxsAvailable();
+  // Whether an info line would be written: the pool's info lines carry the transaction's hash
+  // and the whole answer in text, too costly to build under the pool's lock for a line that a
+  // level filter then drops.
   bool logging() const;
 
   std::shared_ptr<const config::MempoolConfig> config_;

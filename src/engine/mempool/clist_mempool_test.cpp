@@ -13,6 +13,9 @@
 
 #include "engine/abci/example/counter.h"
 #include "engine/abci/example/kvstore.h"
+#include "engine/libs/log/filter.h"
+#include "engine/libs/log/testing.h"
+#include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/rand/rand.h"
 #include "engine/mempool/mock/mempool.h"
 #include "engine/proxy/client_creator.h"
@@ -392,6 +395,57 @@ TEST(CListMempool, PostCheckRefusalIsNotReportedAsAcceptance) {
   uint32_t code = 0;
   ASSERT_TRUE(f.Check(Bytes{0xFF}, {}, nullptr, &code).has_value());
   EXPECT_EQ(code, 7u);
+}
+
+// The pool builds its info lines (the transaction's hash, the whole answer in text) only when
+// its logger would write them: the lines a level list lets through are all there, with every
+// pair, and the pool answers the same whichever lines are dropped.
+TEST(CListMempool, InfoLinesOfChecksComeThroughTheLevelFilterWhole) {
+  struct Case {
+    const char* list;
+    bool bindModule;  // the logger is bound to module "mempool", as the node binds it
+    bool written;
+  };
+  const Case cases[] = {
+      {"*:info", false, true},
+      {"*:error", false, false},
+      {"*:error", true, false},
+      {"*:error,mempool:info", true, true},
+      {"*:info,mempool:error", true, false},
+      {"*:debug,mempool:none", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto app = std::make_shared<GasApp>();
+    Fixture f(app);
+    auto w = std::make_shared<libs::log::testing::CaptureWriter>();
+    auto logger = *libs::log::ParseLogLevel(c.list, libs::log::NewTMLogger(w), "error");
+    if (c.bindModule) logger = logger->With({"module", "mempool"});
+    f.mem->SetLogger(logger);
+    const Bytes good = TxOf(3, 2);
+    const Bytes bad{0xFF, 1};
+    uint32_t code = 99;
+    ASSERT_TRUE(f.Check(good, {}, nullptr, &code).has_value());
+    EXPECT_EQ(code, 0u);
+    ASSERT_TRUE(f.Check(bad, {}, nullptr, &code).has_value());
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(f.mem->Size(), 1);
+    if (!c.written) {
+      EXPECT_TRUE(w->lines.empty()) << w->lines.front();
+      continue;
+    }
+    ASSERT_EQ(w->lines.size(), 2u);
+    const std::string& added = w->lines[0];
+    EXPECT_NE(added.find("Added good transaction"), std::string::npos) << added;
+    EXPECT_NE(added.find(" tx=" + txID(good) + " res="), std::string::npos) << added;
+    EXPECT_NE(added.find("gas_wanted:2"), std::string::npos) << added;
+    EXPECT_NE(added.find(" height=0 total=1\n"), std::string::npos) << added;
+    const std::string& rejected = w->lines[1];
+    EXPECT_NE(rejected.find("Rejected bad transaction"), std::string::npos) << rejected;
+    EXPECT_NE(rejected.find(" tx=" + txID(bad) + " peerID= res="), std::string::npos) << rejected;
+    EXPECT_NE(rejected.find("code:7"), std::string::npos) << rejected;
+    EXPECT_NE(rejected.find(" err=null\n"), std::string::npos) << rejected;
+  }
 }
 
 TEST(CListMempool, PreAndPostCheckHelpers) {

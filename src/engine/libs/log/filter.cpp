@@ -21,6 +21,7 @@ class Filter : public Logger {
   void Error(std::string_view msg, const KeyVals& kv) const override {
     if (allowed_ & kLevelError) next_->Error(msg, kv);
   }
+  bool Enabled(uint8_t level) const override { return (allowed_ & level) != 0 && next_->Enabled(level); }
   LoggerPtr With(const KeyVals& kv) const override {
     bool keySeen = false;
     for (ptrdiff_t i = static_cast<ptrdiff_t>(kv.size()) - 2; i >= 0; i -= 2) {
@@ -95,6 +96,7 @@ class TracingLogger : public Logger {
   void Debug(std::string_view msg, const KeyVals& kv) const override { next_->Debug(msg, kv); }
   void Info(std::string_view msg, const KeyVals& kv) const override { next_->Info(msg, kv); }
   void Error(std::string_view msg, const KeyVals& kv) const override { next_->Error(msg, kv); }
+  bool Enabled(uint8_t level) const override { return next_->Enabled(level); }
   LoggerPtr With(const KeyVals& kv) const override {
     return std::make_shared<TracingLogger>(next_->With(kv));
   }

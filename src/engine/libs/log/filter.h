@@ -14,11 +14,6 @@
 
 namespace engine::libs::log {
 
-// Level bits: debug 1, info 2, error 4.
-inline constexpr uint8_t kLevelDebug = 1;
-inline constexpr uint8_t kLevelInfo = 2;
-inline constexpr uint8_t kLevelError = 4;
-
 struct FilterConfig {
   uint8_t allowed = 0;
   // (key, value) -> level set, in the order the options were given; a later option for the

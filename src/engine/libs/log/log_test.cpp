@@ -114,6 +114,14 @@ struct Counted {
     for (const auto& line : w->lines) out.push_back(line[0]);
     return out;
   }
+  // The letters of the levels the logger says it would write, in the same order.
+  static std::string Asked(const LoggerPtr& l) {
+    std::string out;
+    if (l->Enabled(kLevelDebug)) out.push_back('D');
+    if (l->Enabled(kLevelInfo)) out.push_back('I');
+    if (l->Enabled(kLevelError)) out.push_back('E');
+    return out;
+  }
 };
 
 TEST(EngineLogFilter, LevelListsAndModuleBinding) {
@@ -141,6 +149,7 @@ TEST(EngineLogFilter, LevelListsAndModuleBinding) {
     LoggerPtr l = *f;
     if (!cs.module.empty()) l = l->With({"module", cs.module});
     EXPECT_EQ(c.Probe(l), cs.want) << cs.list << " " << cs.module;
+    EXPECT_EQ(Counted::Asked(l), cs.want) << cs.list << " " << cs.module;
   }
 }
 
@@ -150,6 +159,8 @@ TEST(EngineLogFilter, RebindingModuleAndOtherKeys) {
   auto cons = root->With({"module", "consensus"});
   EXPECT_EQ(c.Probe(cons->With({"height", 5})), "DIE");
   EXPECT_EQ(c.Probe(cons->With({"module", "p2p"})), "E");
+  EXPECT_EQ(Counted::Asked(cons->With({"height", 5})), "DIE");
+  EXPECT_EQ(Counted::Asked(cons->With({"module", "p2p"})), "E");
   // The call's own pairs never change the level.
   c.w->lines.clear();
   root->Debug("d", {"module", "consensus"});
@@ -191,6 +202,32 @@ TEST(EngineLogFilter, NoOptionsAllowsNothingAndNopIsItself) {
   auto nop = NewNopLogger();
   EXPECT_EQ(nop->With({"a", 1}), nop);
   EXPECT_EQ(c.Probe(NewTracingLogger(c.base)), "DIE");
+}
+
+// Whatever the stack of loggers, a level is said to be enabled exactly when a line at that level
+// would come out of it: a caller that skips building a line on a "no" loses no line.
+TEST(EngineLogFilter, EnabledAnswersWhatALineWouldDo) {
+  Counted c;
+  auto parse = [&](const std::string& list, LoggerPtr next) { return *ParseLogLevel(list, std::move(next), "error"); };
+  struct Case {
+    std::string name;
+    LoggerPtr logger;
+  };
+  const std::vector<Case> cases = {
+      {"bare line writer", c.base},
+      {"nop", NewNopLogger()},
+      {"filter over nop", parse("*:debug", NewNopLogger())},
+      {"debug filter over an error filter", parse("*:debug", parse("*:error", c.base))},
+      {"error filter over a debug filter", parse("*:error", parse("*:debug", c.base))},
+      {"module filters stacked, module bound",
+       parse("*:none,mempool:debug", parse("*:error,mempool:info", c.base))->With({"module", "mempool"})},
+      {"tracing over an info filter", NewTracingLogger(parse("*:info", c.base))},
+      {"info filter over tracing", parse("*:info", NewTracingLogger(c.base))},
+      {"tracing over nop", NewTracingLogger(NewNopLogger())},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(Counted::Asked(cs.logger), c.Probe(cs.logger)) << cs.name;
+  }
 }
 
 }  // namespace

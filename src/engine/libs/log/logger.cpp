@@ -9,6 +9,7 @@ class NopLogger : public Logger, public std::enable_shared_from_this<NopLogger> 
   void Error(std::string_view, const KeyVals&) const override {}
   void Info(std::string_view, const KeyVals&) const override {}
   LoggerPtr With(const KeyVals&) const override { return shared_from_this(); }
+  bool Enabled(uint8_t) const override { return false; }
 };
 
 }  // namespace

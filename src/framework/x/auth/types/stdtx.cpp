@@ -20,7 +20,51 @@ namespace errs = framework::types::errors;
 
 namespace {
 
+// What KeepSignBytes left on this thread: the sign bytes of one object, one entry per signer
+// account they were built for.
+struct KeptSignBytes {
+  struct Entry {
+    std::string chainID;
+    uint64_t accountNumber = 0;
+    uint64_t sequence = 0;
+    platform::Bytes bytes;
+  };
+  std::shared_ptr<const StdTx> tx;
+  std::vector<Entry> entries;
+};
+
+KeptSignBytes& Kept() {
+  thread_local KeptSignBytes kept;
+  return kept;
+}
+
+std::optional<platform::Bytes> TakeKeptSignBytes(const StdTx* tx, const std::string& chainID, uint64_t accountNumber,
+                                                 uint64_t sequence) {
+  KeptSignBytes& kept = Kept();
+  if (kept.tx.get() != tx) return std::nullopt;
+  for (auto it = kept.entries.begin(); it != kept.entries.end(); ++it) {
+    if (it->accountNumber == accountNumber && it->sequence == sequence && it->chainID == chainID) {
+      platform::Bytes out = std::move(it->bytes);
+      kept.entries.erase(it);
+      if (kept.entries.empty()) kept.tx.reset();
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void KeepSignBytes(const std::shared_ptr<const StdTx>& tx, std::string_view chainID, uint64_t accountNumber,
+                   uint64_t sequence, platform::Bytes signBytes) {
+  KeptSignBytes& kept = Kept();
+  if (kept.tx != tx) {
+    kept.entries.clear();
+    kept.tx = tx;
+  }
+  if (!tx) return;
+  kept.entries.push_back({std::string(chainID), accountNumber, sequence, std::move(signBytes)});
+}
 
 StdFee NewStdFee(uint64_t gas, Coins amount) {
   StdFee f;
@@ -135,6 +179,8 @@ platform::Result<void> StdTx::ValidateBasic() const {
 platform::Bytes StdTx::GetSignBytes(const ft::Context& ctx, const Account& acc) const {
   // The genesis transactions are signed before any account number exists.
   const uint64_t accNum = ctx.BlockHeight() == 0 ? 0 : acc.GetAccountNumber();
+  // Made ahead for this very object with the same three inputs, they are these bytes.
+  if (auto kept = TakeKeptSignBytes(this, ctx.ChainID(), accNum, acc.GetSequence())) return std::move(*kept);
   return StdSignBytes(ctx.ChainID(), accNum, acc.GetSequence(), Fee, Msgs, Memo);
 }
 

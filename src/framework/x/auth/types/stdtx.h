@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/types/coin_amino.h"
@@ -147,6 +148,15 @@ struct StdSignMsg {
 platform::Bytes StdSignBytes(const std::string& chainID, uint64_t accnum, uint64_t sequence,
                              const StdFee& fee, const std::vector<MsgPtr>& msgs,
                              const std::string& memo);
+
+// Sign bytes built ahead of a transaction's check, for the check on the same thread to take
+// instead of building them again. They are kept for one decoded transaction object, which is
+// held here so that no other object can take its address while they wait, under the chain id,
+// account number and sequence they were built from: `StdTx::GetSignBytes` of that object with
+// those three takes them, once; every other call builds its own as before. A call for another
+// object drops what was kept for the last. Per thread; nothing is shared.
+void KeepSignBytes(const std::shared_ptr<const StdTx>& tx, std::string_view chainID, uint64_t accountNumber,
+                   uint64_t sequence, platform::Bytes signBytes);
 
 // Length-prefixed Amino binary of a StdTx under the codec.
 framework::types::TxEncoder DefaultTxEncoder(const platform::amino::Codec& cdc);

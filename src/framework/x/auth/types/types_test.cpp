@@ -17,6 +17,7 @@
 #include "platform/json/value.h"
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace framework::x::auth::types {
 namespace {
@@ -276,6 +277,61 @@ TEST_F(AuthTypesTest, SignBytesAtGenesisUseAccountNumberZero) {
             Str(StdSignBytes("copyright", 0, 3, tx.Fee, tx.Msgs, "")));
   EXPECT_EQ(Str(tx.GetSignBytes(ctx.WithBlockHeight(5), acc)),
             Str(StdSignBytes("copyright", 42, 3, tx.Fee, tx.Msgs, "")));
+}
+
+// Sign bytes kept ahead are taken only by the object they were kept for, with the chain id,
+// account number (after the genesis rule) and sequence they were built from, and only once;
+// every other call builds the real ones. The kept bytes here are a marker, so a call that
+// took them where it should not shows.
+TEST_F(AuthTypesTest, KeptSignBytesAreTakenOnlyForTheirOwnObjectAndInputsOnce) {
+  const auto tx = std::make_shared<const StdTx>(NewStdTx({Send(1, 2, 5)}, NewStdFee(200000, {}), {}, ""));
+  const auto twin = std::make_shared<const StdTx>(*tx);  // the same content, another object
+  const BaseAccount acc = NewBaseAccount(Addr(1), {}, nullptr, 42, 3);
+  const ft::Context ctx = ft::NewContext(nullptr, {}, false, nullptr).WithChainID("copyright").WithBlockHeight(5);
+  const std::string marker = "kept";
+  const std::string real = Str(StdSignBytes("copyright", 42, 3, tx->Fee, tx->Msgs, ""));
+  struct Case {
+    const char* name;
+    std::string chainID;
+    uint64_t number;
+    uint64_t sequence;
+    bool askTwin;
+    bool keptForOther;  // something was kept for another object afterwards
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same object and inputs", "copyright", 42, 3, false, false, true},
+      {"another chain id", "other", 42, 3, false, false, false},
+      {"another account number", "copyright", 41, 3, false, false, false},
+      {"another sequence", "copyright", 42, 4, false, false, false},
+      {"another object of the same content", "copyright", 42, 3, true, false, false},
+      {"kept for another object since", "copyright", 42, 3, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepSignBytes(tx, c.chainID, c.number, c.sequence, platform::ToBytes(marker));
+    if (c.keptForOther) KeepSignBytes(twin, "copyright", 42, 3, platform::ToBytes(marker));
+    const StdTx& asked = c.askTwin ? *twin : *tx;
+    EXPECT_EQ(Str(asked.GetSignBytes(ctx, acc)), c.taken ? marker : real);
+    // Taken once: the next call builds them.
+    EXPECT_EQ(Str(asked.GetSignBytes(ctx, acc)), real);
+    KeepSignBytes(nullptr, "", 0, 0, {});
+  }
+  // At genesis the number asked is 0, whatever the account's.
+  KeepSignBytes(tx, "copyright", 0, 3, platform::ToBytes(marker));
+  EXPECT_EQ(Str(tx->GetSignBytes(ctx.WithBlockHeight(0), acc)), marker);
+  // Two signers' bytes kept for one object are each taken by their own inputs.
+  KeepSignBytes(tx, "copyright", 42, 3, platform::ToBytes("first"));
+  KeepSignBytes(tx, "copyright", 7, 1, platform::ToBytes("second"));
+  EXPECT_EQ(Str(tx->GetSignBytes(ctx, NewBaseAccount(Addr(2), {}, nullptr, 7, 1))), "second");
+  EXPECT_EQ(Str(tx->GetSignBytes(ctx, acc)), "first");
+  EXPECT_EQ(Str(tx->GetSignBytes(ctx, acc)), real);
+  // Nothing crosses threads.
+  KeepSignBytes(tx, "copyright", 42, 3, platform::ToBytes(marker));
+  std::string elsewhere;
+  std::thread([&] { elsewhere = Str(tx->GetSignBytes(ctx, acc)); }).join();
+  EXPECT_EQ(elsewhere, real);
+  EXPECT_EQ(Str(tx->GetSignBytes(ctx, acc)), marker);
 }
 
 TEST_F(AuthTypesTest, SignersFeePayerAndSubKeys) {

@@ -321,6 +321,7 @@ abci::ResponseCommit copyrightApp::Commit() {
                                             : platform::Result<framework::iavl::ImmutableTree>(platform::Err("no tree"));
   // The account reads of the checks that follow find the nodes the pre-verifier read for them.
   if (saved) saved->NodeDatabase()->ReadFrom(preVerifier_->Reads());
+  if (accounts && accounts->Tree()) accounts->Tree()->TakeReadsAhead(true);
   if (saved && blockHeader_) {
     preVerifier_->Committed(std::move(blockHeader_->chainID), blockHeader_->height, saved->Root().get());
   } else {

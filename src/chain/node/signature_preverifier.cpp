@@ -88,7 +88,11 @@ std::optional<std::vector<std::optional<platform::Bytes>>> SignaturePreVerifier:
   try {
     if (!rootNode_) rootNode_ = nodes_->GetNode(view.root.node_version, view.root.node_nonce, view.root.hash);
     framework::iavl::ImmutableTree tree(nodes_, rootNode_, view.root.node_version);
-    for (const auto& k : keys) out.push_back(tree.Get(k));
+    for (const auto& k : keys) {
+      out.push_back(tree.Get(k));
+      // The check that follows on this thread reads the same key of the same version.
+      framework::iavl::KeepReadAhead(view.root.hash, k, out.back());
+    }
   } catch (...) {
     // A node missing or not matching its hash: the version is not readable here, and the
     // check reads the application's own state anyway.

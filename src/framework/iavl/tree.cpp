@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace framework::iavl {
@@ -257,12 +258,60 @@ class TreeIterator final : public platform::kv::Iterator {
   NodePtr current_;
 };
 
+// What KeepReadAhead left on this thread.
+struct ReadAhead {
+  Bytes rootHash;
+  Bytes key;
+  std::optional<Bytes> value;
+  bool kept = false;
+};
+constexpr size_t kReadsAhead = 8;
+
+std::array<ReadAhead, kReadsAhead>& ReadsAhead() {
+  thread_local std::array<ReadAhead, kReadsAhead> reads;
+  return reads;
+}
+
+size_t& NextReadAhead() {
+  thread_local size_t next = 0;
+  return next;
+}
+
+std::optional<std::optional<Bytes>> TakeReadAhead(ByteView rootHash, ByteView key) {
+  for (auto& r : ReadsAhead()) {
+    if (r.kept && std::ranges::equal(r.key, key) && std::ranges::equal(r.rootHash, rootHash)) {
+      r.kept = false;
+      return std::move(r.value);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void KeepReadAhead(ByteView rootHash, ByteView key, const std::optional<Bytes>& value) {
+  if (rootHash.empty()) return;
+  size_t& next = NextReadAhead();
+  ReadAhead& r = ReadsAhead()[next];
+  next = (next + 1) % kReadsAhead;
+  r.rootHash.assign(rootHash.begin(), rootHash.end());
+  r.key.assign(key.begin(), key.end());
+  r.value = value;
+  r.kept = true;
+}
 
 Bytes ImmutableTree::Hash() const {
   if (!root_) return Bytes();
   ByteView h = root_->Hash();
   return Bytes(h.begin(), h.end());
+}
+
+std::optional<Bytes> MutableTree::Get(ByteView key) const {
+  // The working state has not moved from the saved version while its root is that version's.
+  if (take_reads_ahead_ && root_ && root_ == last_root_ && root_->persisted) {
+    if (auto kept = TakeReadAhead(root_->Hash(), key)) return std::move(*kept);
+  }
+  return Working().Get(key);
 }
 
 std::optional<Bytes> ImmutableTree::Get(ByteView key) const {

@@ -17,6 +17,13 @@
 
 namespace framework::iavl {
 
+// A value that a reader on this thread read moments ago from a saved version, left for a tree
+// of the same contents to take (see MutableTree::TakeReadsAhead) instead of walking its own
+// path to it. Kept under the version's root hash and the key: a root hash fixes the value of
+// every key (absent included), so what is taken is what the walk would find. Per thread; each
+// is taken once; the few kept last stay, the oldest give way.
+void KeepReadAhead(ByteView rootHash, ByteView key, const std::optional<Bytes>& value);
+
 class ImmutableTree {
  public:
   ImmutableTree(std::shared_ptr<NodeDB> ndb, std::shared_ptr<Node> root, int64_t version)
@@ -53,7 +60,10 @@ class MutableTree {
   // version was never saved.
   platform::Result<int64_t> LoadVersion(int64_t version);
 
-  std::optional<Bytes> Get(ByteView key) const { return Working().Get(key); }
+  std::optional<Bytes> Get(ByteView key) const;
+  // While the working state is the last saved version, a read first takes a value kept for
+  // that version's root hash on this thread (see KeepReadAhead). Off by default.
+  void TakeReadsAhead(bool on) { take_reads_ahead_ = on; }
   // Returns true when the key existed (the value was replaced).
   bool Set(ByteView key, ByteView value);
   // Returns the removed value, or none when the key was absent.
@@ -91,6 +101,7 @@ class MutableTree {
   int64_t version_ = 0;
   std::map<int64_t, RootRef> roots_;  // saved versions and their roots
   mutable uint64_t edit_ = 1;       // the working edit (see Node::edit)
+  bool take_reads_ahead_ = false;
   // What the last LoadVersion forgot and the next saved version deletes.
   std::vector<int64_t> forgotten_versions_;
   std::vector<Bytes> forgotten_nodes_;  // database keys

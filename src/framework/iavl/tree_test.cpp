@@ -139,6 +139,70 @@ TEST(IAVLTree, HashDependsOnContentAndVersionOnly) {
   EXPECT_TRUE(empty.SaveVersionSync()->first.empty());
 }
 
+// A value kept ahead is taken only by a tree that takes reads ahead, whose working state is the
+// saved version with that root hash, for that key, on the same thread, and once. The kept value
+// here is a marker, so a read that took it where it should not shows; every other read answers
+// what the tree holds.
+TEST(IAVLTree, ReadsAheadAreTakenOnlyForTheSavedVersionTheyWereKeptFor) {
+  const Bytes marker = platform::ToBytes("kept");
+  struct Case {
+    const char* name;
+    bool takeOn;
+    bool editAfterSave;  // the working state moved on (unsaved)
+    bool olderHash;      // kept under the version before
+    const char* key;     // the key kept, "a" is read
+    bool otherThread;    // read on another thread
+    bool taken;
+  };
+  const Case cases[] = {
+      {"kept for the saved version and key", true, false, false, "a", false, true},
+      {"trees take nothing unless told", false, false, false, "a", false, false},
+      {"working state moved on", true, true, false, "a", false, false},
+      {"kept for an older version", true, false, true, "a", false, false},
+      {"kept for another key", true, false, false, "b", false, false},
+      {"read on another thread", true, false, false, "a", true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Contents of their own in each case: a marker another case left behind (under a root hash
+    // of other contents) is never taken here.
+    const std::string tag = std::to_string(++round);
+    auto value = [&](const std::string& v) { return platform::ToBytes(v + "-" + tag); };
+    MutableTree t(platform::kv::NewMemDB(), {});
+    t.Set(platform::ToBytes("a"), value("a1"));
+    t.Set(platform::ToBytes("b"), value("b1"));
+    const Bytes first = t.SaveVersionSync()->first;
+    t.Set(platform::ToBytes("a"), value("a2"));
+    const Bytes second = t.SaveVersionSync()->first;
+    t.TakeReadsAhead(c.takeOn);
+    if (c.editAfterSave) t.Set(platform::ToBytes("c"), platform::ToBytes("c1"));
+    KeepReadAhead(c.olderHash ? first : second, platform::ToBytes(c.key), marker);
+    std::optional<Bytes> got;
+    if (c.otherThread) {
+      std::thread([&] { got = t.Get(platform::ToBytes("a")); }).join();
+    } else {
+      got = t.Get(platform::ToBytes("a"));
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.taken ? marker : value("a2"));
+    // Taken once; what another thread could not take is still kept on this one.
+    EXPECT_EQ(t.Get(platform::ToBytes("a")), c.otherThread ? marker : value("a2"));
+    // Whatever was left behind is not taken by a later version.
+    t.Set(platform::ToBytes("d"), value("d1"));
+    (void)t.SaveVersionSync();
+    EXPECT_EQ(t.Get(platform::ToBytes(c.key)), value(std::string(c.key) + (c.key == std::string("a") ? "2" : "1")));
+  }
+  // An absent key kept as absent answers absent; the empty tree takes nothing.
+  MutableTree t(platform::kv::NewMemDB(), {});
+  t.Set(platform::ToBytes("a"), platform::ToBytes("a1-absent"));
+  const Bytes hash = t.SaveVersionSync()->first;
+  t.TakeReadsAhead(true);
+  KeepReadAhead(hash, platform::ToBytes("a"), std::nullopt);
+  EXPECT_FALSE(t.Get(platform::ToBytes("a")).has_value());
+  EXPECT_EQ(t.Get(platform::ToBytes("a")), platform::ToBytes("a1-absent"));
+}
+
 TEST(IAVLTree, IteratorSurvivesChangesAndSaves) {
   MutableTree t(platform::kv::NewMemDB(), {}, 4);
   for (char c = 'a'; c <= 'j'; ++c) t.Set(Bytes{static_cast<uint8_t>(c)}, Bytes{1});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -181,20 +182,63 @@ TEST(SignaturePreVerifier, ChecksAnswerTheSameWithAndWithoutIt) {
 }
 
 
+// One thread that runs what it is given, one call at a time, as an RPC thread offers and checks.
+class OfferThread {
+ public:
+  OfferThread() : thread_([this] { Loop(); }) {}
+  ~OfferThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs `job` there and returns once it is done.
+  void Run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return job_ || stop_; });
+      if (stop_) return;
+      job_();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The check (or a delivery) that follows a pre-verification on the same thread takes the
-// transaction as it was decoded there only when its bytes are the very bytes verified: another
-// transaction after it is decoded from its own bytes, so answers, balances and the app hash are
-// those of a run that never pre-verified.
+// transaction as it was decoded there only when its bytes are the very bytes verified, and the
+// sender's account as it was read there only from the same version: another transaction after
+// it is decoded from its own bytes, and a block committed in between makes the check read the
+// account anew, so answers, balances and the app hash are those of a run that never
+// pre-verified.
 TEST(SignaturePreVerifier, WhatWasDecodedAheadServesOnlyTheSameBytes) {
   const Keys k;
   struct Step {
-    enum Kind { PreVerify, Check } kind;
-    int tx;  // index into the transfers below
+    enum Kind { PreVerify, Check, Block } kind;
+    int tx;  // index into the transfers below (Block: delivered alone in a block of its own)
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::vector<int> block;  // delivered in block 3 after the steps
+    std::vector<int> block;  // delivered in the block after the steps
+    // Offers and checks on a thread of their own, blocks on the test's, as in the node; else
+    // all on the test's thread, where a delivery may find what an offer left.
+    bool offersApart = false;
   };
   const Case cases[] = {
       {"the same bytes checked and delivered", {{Step::PreVerify, 0}, {Step::Check, 0}}, {0}},
@@ -204,6 +248,11 @@ TEST(SignaturePreVerifier, WhatWasDecodedAheadServesOnlyTheSameBytes) {
       {"verified twice, the second checked", {{Step::PreVerify, 2}, {Step::PreVerify, 0}, {Step::Check, 0}}, {0}},
       {"verified, checked, then a second check of other bytes",
        {{Step::PreVerify, 0}, {Step::Check, 0}, {Step::Check, 2}}, {0}},
+      // What was read ahead for a check outlives the block between.
+      {"a block moves the sender's sequence between the read and the check",
+       {{Step::PreVerify, 2}, {Step::Block, 0}, {Step::Check, 2}}, {2}, true},
+      {"a block of another sender between the read and the check",
+       {{Step::PreVerify, 0}, {Step::Block, 3}, {Step::Check, 0}}, {0}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,16 +268,26 @@ TEST(SignaturePreVerifier, WhatWasDecodedAheadServesOnlyTheSameBytes) {
           f.Encode(Build({&k.carol, 9, {&k.carol, f.Number(k.carol.addr), 1, false}})),
       };
       Outcome out;
+      int64_t height = 3;
+      OfferThread offers;
+      auto offer = [&](const std::function<void()>& job) { c.offersApart ? offers.Run(job) : job(); };
       for (const auto& step : c.steps) {
-        if (step.kind == Step::PreVerify) {
-          if (preVerify) f.app->PreVerifyTx(raw[static_cast<size_t>(step.tx)]);
-          continue;
+        const auto& tx = raw[static_cast<size_t>(step.tx)];
+        switch (step.kind) {
+          case Step::PreVerify:
+            if (preVerify) offer([&] { f.app->PreVerifyTx(tx); });
+            break;
+          case Step::Check:
+            offer([&] { out.checks.push_back(Check(f, tx).MarshalJSON()); });
+            break;
+          case Step::Block:
+            for (const auto& r : f.Block(height++, {tx})) out.deliveries.push_back(r.MarshalJSON());
+            break;
         }
-        out.checks.push_back(Check(f, raw[static_cast<size_t>(step.tx)]).MarshalJSON());
       }
       std::vector<platform::Bytes> block;
       for (int i : c.block) block.push_back(raw[static_cast<size_t>(i)]);
-      for (const auto& r : f.Block(3, block)) out.deliveries.push_back(r.MarshalJSON());
+      for (const auto& r : f.Block(height, block)) out.deliveries.push_back(r.MarshalJSON());
       out.appHash = f.app->LastCommitID().Hash;
       for (const TestKey* key : {&k.alice, &k.carol, &k.bob}) out.balances.push_back(f.Balance(key->addr));
       return out;

@@ -1,9 +1,21 @@
 // One multiplexed stream over TCP loopback, in bytes per second: yamux straight over TCP, and
 // yamux over secio over TCP (AES-128 or AES-256 with HMAC-SHA256, as the handshake chooses).
-// p2p_transport_bench.sh runs this beside iperf3 and `openssl speed`.
+// p2p_transport_bench.sh runs this beside iperf3 and `openssl speed`. Each row also reports
+// the cores the host took from the process while it ran and its two busiest loops' CPU per MiB
+// (RowFigures below), so a low figure shows whether the code or the machine made it low.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/muxer/yamux/yamux.h"
 #include "p2p/transport/testing.h"
@@ -15,6 +27,67 @@ namespace conc = platform::concurrency;
 namespace testing = p2p::transport::testing;
 
 constexpr size_t kChunk = 1 << 20;
+
+// What explains a row's figure beside its bytes per second. This machine's cores are virtual:
+// the host may take them for others (stolen time, which the kernel keeps apart from every
+// thread's run time), and a stolen slice stalls both ends of the stream at once. The CPU per
+// MiB of the two busiest network threads (the sending and the receiving loop) is what the
+// code costs, whatever the host took.
+class RowFigures {
+ public:
+  RowFigures() : steal0_(StolenSeconds()), threads0_(NetThreads()), start_(std::chrono::steady_clock::now()) {}
+
+  void Report(benchmark::State& state, double mib) const {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double stolen = StolenSeconds() - steal0_;
+    std::vector<double> cpu;
+    for (const auto& [tid, ns] : NetThreads()) {
+      auto it = threads0_.find(tid);
+      cpu.push_back((ns - (it == threads0_.end() ? 0 : it->second)) * 1e-6);
+    }
+    std::sort(cpu.rbegin(), cpu.rend());
+    cpu.resize(2, 0);
+    state.counters["host_steal_cores"] = wall > 0 ? stolen / wall : 0;
+    state.counters["loop1_ms_per_MiB"] = mib > 0 ? cpu[0] / mib : 0;
+    state.counters["loop2_ms_per_MiB"] = mib > 0 ? cpu[1] / mib : 0;
+  }
+
+ private:
+  // Stolen time of the cores this process may run on, in seconds.
+  static double StolenSeconds() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+    std::ifstream f("/proc/stat");
+    double ticks = 0;
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+      std::istringstream in(line.substr(3));
+      int cpu = -1;
+      double v[8] = {};
+      in >> cpu;
+      for (double& x : v) in >> x;
+      if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) ticks += v[7];  // the steal column
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+  }
+  // Run time of every network pool thread ("net-<i>"), in nanoseconds, by thread id.
+  static std::map<std::string, double> NetThreads() {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string comm;
+      double ns = 0;
+      if (std::ifstream f(e.path() / "comm"); !(f >> comm) || comm.rfind("net-", 0) != 0) continue;
+      if (std::ifstream f(e.path() / "schedstat"); f >> ns) out[e.path().filename().string()] = ns;
+    }
+    return out;
+  }
+
+  double steal0_;
+  std::map<std::string, double> threads0_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // `window`: the largest receive window a stream grows to (the default, or the protocol's
 // initial 256 KiB for a peer whose windows never grow).
@@ -34,6 +107,7 @@ void StreamThroughput(benchmark::State& state, RawConnPtr a, RawConnPtr b,
     }
   });
   const platform::Bytes chunk = testing::Pattern(kChunk, 1);
+  const RowFigures figures;
   for (auto _ : state) {
     if (!out->Write(chunk)) {
       state.SkipWithError("write failed");
@@ -41,6 +115,7 @@ void StreamThroughput(benchmark::State& state, RawConnPtr a, RawConnPtr b,
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+  figures.Report(state, double(state.iterations()) * double(kChunk) / double(1 << 20));
   (void)out->Close();
   (void)client->Close();
   drain.join();

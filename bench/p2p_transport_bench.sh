@@ -28,28 +28,47 @@ done
 [ -n "$IPERF_BPS" ] || { echo "iperf3 did not run" >&2; exit 1; }
 kill "$SERVER" 2>/dev/null || true
 
+# Stolen time (the host running others on this machine's virtual cores) of the cores this
+# script may run on, in seconds: printed beside the yardsticks, as the benchmark prints its own.
+stolen() {
+  python3 -c 'import os
+cpus = os.sched_getaffinity(0); t = 0
+for l in open("/proc/stat"):
+    f = l.split()
+    if f[0].startswith("cpu") and f[0][3:].isdigit() and int(f[0][3:]) in cpus: t += int(f[8])
+print(t / os.sysconf("SC_CLK_TCK"))'
+}
+
 # openssl speed at 16 KiB: bytes per second (its table is in thousands of bytes per second).
 speed() {
   openssl speed -seconds 3 -bytes 16384 "$@" 2>/dev/null | awk '/^[a-zA-Z]/ && NF>=2 {v=$NF} END {sub("k","",v); print v*1000}'
 }
+S0=$(stolen)
 AES_BPS=$(speed -evp aes-128-ctr)
 HMAC_BPS=$(speed -hmac sha256)
+YARD_STEAL=$(python3 -c "print(($(stolen) - $S0) / 6)")
 CRYPTO_BPS=$(python3 -c "print(min($AES_BPS, $HMAC_BPS))")
 
 OUT=$("$BIN" --benchmark_format=json 2>/dev/null)
-PLAIN_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcp/min_time:3.000/real_time"]["bytes_per_second"])')
-SECIO_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpSecio/min_time:3.000/real_time"]["bytes_per_second"])')
-PLAIN16_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpWindow16M/min_time:3.000/real_time"]["bytes_per_second"])')
-SECIO16_BPS=$(echo "$OUT" | python3 -c 'import json,sys; b={x["name"]:x for x in json.load(sys.stdin)["benchmarks"]}; print(b["BM_YamuxStreamTcpSecioWindow16M/min_time:3.000/real_time"]["bytes_per_second"])')
+ROWS=$(echo "$OUT" | python3 -c 'import json,sys
+b = {x["name"].split("/")[0]: x for x in json.load(sys.stdin)["benchmarks"]}
+for n in ("BM_YamuxStreamTcp", "BM_YamuxStreamTcpSecio", "BM_YamuxStreamTcpWindow16M", "BM_YamuxStreamTcpSecioWindow16M"):
+    x = b[n]
+    print(x["bytes_per_second"], x["host_steal_cores"], x["loop1_ms_per_MiB"], x["loop2_ms_per_MiB"], end=" ")')
 
-python3 - "$IPERF_BPS" "$AES_BPS" "$HMAC_BPS" "$CRYPTO_BPS" "$PLAIN_BPS" "$SECIO_BPS" "$PLAIN16_BPS" "$SECIO16_BPS" <<'PY'
+python3 - "$IPERF_BPS" "$AES_BPS" "$HMAC_BPS" "$CRYPTO_BPS" "$YARD_STEAL" $ROWS <<'PY'
 import sys
-iperf, aes, hmac, crypto, plain, secio, plain16, secio16 = map(float, sys.argv[1:])
+iperf, aes, hmac, crypto, yard_steal = map(float, sys.argv[1:6])
+rows = [tuple(map(float, sys.argv[6 + 4 * i:10 + 4 * i])) for i in range(4)]
+(plain, *pf), (secio, *sf), (plain16, *p16f), (secio16, *s16f) = rows
 mb = lambda x: f"{x/1e6:,.0f} MB/s"
+# The host's share of the cores while a row ran, and the CPU per MiB of its two busiest loops.
+why = lambda f: f"[host took {f[0]:.2f} cores; loops {f[1]:.2f} and {f[2]:.2f} ms/MiB]"
 print(f"iperf3 TCP loopback, one stream:      {mb(iperf)}")
-print(f"yamux stream over TCP:                {mb(plain)}  ratio {plain/iperf:.2f} (goal >= 0.30)")
+print(f"yamux stream over TCP:                {mb(plain)}  ratio {plain/iperf:.2f} (goal >= 0.30)  {why(pf)}")
 print(f"openssl aes-128-ctr 16 KiB:           {mb(aes)}")
-print(f"openssl hmac sha256 16 KiB:           {mb(hmac)}")
-print(f"yamux stream over secio over TCP:     {mb(secio)}  ratio {secio/crypto:.2f} of the slower (goal >= 0.50)")
-print(f"the same with a 16 MiB stream window: {mb(plain16)} plain ({plain16/iperf:.2f}), {mb(secio16)} secio ({secio16/crypto:.2f})")
+print(f"openssl hmac sha256 16 KiB:           {mb(hmac)}  [host took {yard_steal:.2f} cores during both]")
+print(f"yamux stream over secio over TCP:     {mb(secio)}  ratio {secio/crypto:.2f} of the slower (goal >= 0.50)  {why(sf)}")
+print(f"the same with a 16 MiB stream window: {mb(plain16)} plain ({plain16/iperf:.2f}) {why(p16f)}")
+print(f"                                      {mb(secio16)} secio ({secio16/crypto:.2f}) {why(s16f)}")
 PY

@@ -107,11 +107,12 @@ class receiveStream final : public receiveStreamI {
   segmentQueue segments_;
   std::atomic<uint32_t> state_{0};
   // The reader's own: the stream offset of the next byte it reads, and the segment under it
-  // (the queue's front slot, read in place) with the read position inside it.
-  ByteCount readOffset_ = 0;
+  // (the queue's front slot, read in place) with the read position inside it. On a line of
+  // their own: the reader moves them per Read, while the frame-handling task reads state_.
+  alignas(64) ByteCount readOffset_ = 0;
   receivedSegment* cur_ = nullptr;
   size_t readPosInFrame_ = 0;
-  ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
+  alignas(64) ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
   bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
   std::optional<Error> closeForShutdownErr_ GUARDED_BY(mutex_);
   std::optional<Error> cancelReadErr_ GUARDED_BY(mutex_);

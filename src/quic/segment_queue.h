@@ -125,14 +125,15 @@ class segmentQueue {
     std::atomic<Block*> next{nullptr};
   };
 
-  // The consumer's side.
-  Block* head_ = nullptr;
+  // The consumer's side, on a line of its own: the reader moves it per segment.
+  alignas(64) Block* head_ = nullptr;
   size_t headIdx_ = 0;
   uint64_t popped_ = 0;
-  // The producer's side.
-  Block* tail_ = nullptr;
+  // The producer's side, on another: the frame-handling task moves it per frame.
+  alignas(64) Block* tail_ = nullptr;
   size_t tailIdx_ = 0;
   uint64_t pushedLocal_ = 0;
+  // What both read, apart from what only one writes.
   alignas(64) std::atomic<uint64_t> pushed_{0};
   std::atomic<Block*> spare_{nullptr};
   std::atomic<Block*> first_{nullptr};

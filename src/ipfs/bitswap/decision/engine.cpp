@@ -1,5 +1,6 @@
 #include "ipfs/bitswap/decision/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -158,8 +159,14 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     // can pop them: started after, the read ahead would read a block already sent and hold it
     // in its budget until the want goes. All of them at once, so the reads go out together.
     std::vector<std::vector<PTask>> made;
-    std::vector<std::pair<Cid, int64_t>> toRead;
+    std::vector<ReadAhead::Want> toRead;
     auto push = [&] {
+      // The queue serves a task block at the rank of its most urgent want: so are its reads.
+      if (!activeEntries.empty()) {
+        int64_t rank = activeEntries.front().Priority;
+        for (const PTask& t : activeEntries) rank = std::max(rank, t.Priority);
+        for (size_t i = toRead.size() - activeEntries.size(); i < toRead.size(); ++i) toRead[i].Priority = rank;
+      }
       made.push_back(std::move(activeEntries));
       activeEntries.clear();
     };
@@ -191,7 +198,7 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
         msgSize = 0;
       }
       activeEntries.push_back(PTask{en.Cid, en.Priority});
-      toRead.emplace_back(en.Cid, found->second);
+      toRead.push_back(ReadAhead::Want{en.Cid, found->second, 0});
       msgSize += found->second;
     }
     if (!activeEntries.empty()) push();

@@ -1,6 +1,6 @@
 #include "ipfs/bitswap/decision/readahead.h"
 
-#include <deque>
+#include <map>
 
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/executor.h"
@@ -21,21 +21,32 @@ struct ReadAhead::State {
     // Empty while the read runs or the key waits.
     std::optional<Block> block;
     uint64_t serial = 0;
+    int64_t priority = 0;
     // Waiting for room: no read started, its bytes not counted in `used`.
     bool waiting = false;
   };
+  // Where a key stands (priority, serial): the higher priority first, then the first come.
+  using Place = std::pair<int64_t, uint64_t>;
+  static Place placeOf(const Entry& e) { return {e.priority, e.serial}; }
+  struct Before {
+    bool operator()(const Place& a, const Place& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+
   mutable cc::Mutex mu;
   std::unordered_map<Cid, Entry> entries GUARDED_BY(mu);
-  // Waiting keys, the first come first, with the serial of the entry they wait for: a stale
-  // pair (the entry went, was read, or came back for a later start) is skipped.
-  std::deque<std::pair<Cid, uint64_t>> waitOrder GUARDED_BY(mu);
-  size_t waiting GUARDED_BY(mu) = 0;
+  // The waiting keys in the order the task queue serves a peer's wants. Read in arrival order
+  // instead, the wants of a newer message (which rank above the older ones still queued) would
+  // be popped while they still wait for room behind the older ones, and the workers would read
+  // them themselves.
+  std::map<Place, Cid, Before> waitOrder GUARDED_BY(mu);
   int64_t used GUARDED_BY(mu) = 0;
   uint64_t nextSerial GUARDED_BY(mu) = 0;
 
   void erase(std::unordered_map<Cid, Entry>::iterator it) REQUIRES(mu) {
     if (it->second.waiting) {
-      --waiting;
+      waitOrder.erase(placeOf(it->second));
     } else {
       used -= it->second.size;
     }
@@ -46,25 +57,13 @@ struct ReadAhead::State {
   std::vector<std::pair<Cid, uint64_t>> claim() REQUIRES(mu) {
     std::vector<std::pair<Cid, uint64_t>> out;
     while (!waitOrder.empty()) {
-      const auto& [key, serial] = waitOrder.front();
-      auto it = entries.find(key);
-      if (it == entries.end() || it->second.serial != serial || !it->second.waiting) {
-        waitOrder.pop_front();
-        continue;
-      }
-      if (used + it->second.size > budget) break;
-      it->second.waiting = false;
-      --waiting;
-      used += it->second.size;
-      out.emplace_back(key, serial);
-      waitOrder.pop_front();
-    }
-    // Keys taken while waiting leave their pairs behind: drop the stale ones before they pile up.
-    if (waitOrder.size() > 2 * waiting + 64) {
-      std::erase_if(waitOrder, [this](const std::pair<Cid, uint64_t>& o) NO_THREAD_SAFETY_ANALYSIS {
-        auto e = entries.find(o.first);
-        return e == entries.end() || e->second.serial != o.second || !e->second.waiting;
-      });
+      auto front = waitOrder.begin();
+      Entry& e = entries.at(front->second);
+      if (used + e.size > budget) break;
+      e.waiting = false;
+      used += e.size;
+      out.emplace_back(front->second, e.serial);
+      waitOrder.erase(front);
     }
     return out;
   }
@@ -88,7 +87,7 @@ namespace {
 void StartReads(const std::shared_ptr<ReadAhead::State>& s) {
   {
     cc::ScopedLock l(s->mu);
-    if (s->waiting == 0) return;
+    if (s->waitOrder.empty()) return;
   }
   cc::ExecutorPool& pool = cc::ExecutorPool::Blocking();
   cc::AsyncSemaphore* admission = pool.Admission();
@@ -134,22 +133,20 @@ ReadAhead::~ReadAhead() {
   cc::ScopedLock l(s_->mu);
   s_->entries.clear();
   s_->waitOrder.clear();
-  s_->waiting = 0;
   s_->used = 0;
 }
 
-void ReadAhead::Start(const std::vector<std::pair<Cid, int64_t>>& keys) {
+void ReadAhead::Start(const std::vector<Want>& keys) {
   {
     cc::ScopedLock l(s_->mu);
-    for (const auto& [key, size] : keys) {
+    for (const Want& w : keys) {
       // Never fits: left to the task worker.
-      if (size > s_->budget) continue;
-      if (s_->waiting >= kMaxWaiting) break;
-      if (s_->entries.contains(key)) continue;
+      if (w.Size > s_->budget) continue;
+      if (s_->waitOrder.size() >= kMaxWaiting) break;
+      if (s_->entries.contains(w.Key)) continue;
       const uint64_t serial = ++s_->nextSerial;
-      s_->entries.emplace(key, State::Entry{size, std::nullopt, serial, true});
-      s_->waitOrder.emplace_back(key, serial);
-      ++s_->waiting;
+      auto [it, _] = s_->entries.emplace(w.Key, State::Entry{w.Size, std::nullopt, serial, w.Priority, true});
+      s_->waitOrder.emplace(State::placeOf(it->second), w.Key);
     }
   }
   StartReads(s_);
@@ -182,7 +179,7 @@ void ReadAhead::Drop(const Cid& key) {
 
 size_t ReadAhead::Waiting() const {
   cc::ScopedLock l(s_->mu);
-  return s_->waiting;
+  return s_->waitOrder.size();
 }
 
 size_t ReadAhead::Held() const {

@@ -56,8 +56,17 @@ class Gated final : public bstore::Blockstore {
       cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !shut_; });
     }
     ++reads;
+    {
+      cc::ScopedLock l(mu_);
+      order_.push_back(c);
+    }
     if (c == broken) return platform::Err("disk on fire");
     return inner_->Get(c);
+  }
+  // The keys read, in the order their reads began.
+  std::vector<Cid> Order() {
+    cc::ScopedLock l(mu_);
+    return order_;
   }
   Result<int64_t> GetSize(const Cid& c) override { return inner_->GetSize(c); }
   Result<void> Put(const Block& b) override { return inner_->Put(b); }
@@ -70,6 +79,7 @@ class Gated final : public bstore::Blockstore {
   cc::Mutex mu_;
   cc::CondVar cv_;
   bool shut_ GUARDED_BY(mu_) = false;
+  std::vector<Cid> order_ GUARDED_BY(mu_);
 };
 
 class ReadAheadTest : public ::testing::Test {
@@ -85,9 +95,10 @@ class ReadAheadTest : public ::testing::Test {
   }
   void TearDown() override { (void)ds_->Close(); }
 
-  std::vector<std::pair<Cid, int64_t>> Sized(std::initializer_list<int> idx) {
-    std::vector<std::pair<Cid, int64_t>> out;
-    for (int i : idx) out.emplace_back(blocks_[i].Cid(), 100);
+  // The blocks `idx` (100 bytes each), all wanted at `priority`.
+  std::vector<ReadAhead::Want> Sized(std::initializer_list<int> idx, int64_t priority = 0) {
+    std::vector<ReadAhead::Want> out;
+    for (int i : idx) out.push_back(ReadAhead::Want{blocks_[i].Cid(), 100, priority});
     return out;
   }
   platform::testing::TempDir dir_{"bitswap-readahead"};
@@ -124,9 +135,9 @@ TEST_F(ReadAheadTest, BudgetBoundsHeldAndPendingBytes) {
   }
 }
 
-// Held blocks are the ones the workers send next: a later start never drops them (a worker
-// would then read them a second time) but waits, and its keys are read, the first come first,
-// as taking or dropping makes room.
+// Held blocks are the ones the workers send next: a later start ranked alike never drops them
+// (a worker would then read them a second time) but waits, and its keys are read, the first
+// come first, as taking or dropping makes room.
 TEST_F(ReadAheadTest, KeysPastTheBudgetWaitAndHeldBlocksStay) {
   ReadAhead ra(store_, 200);
   ra.Start(Sized({0, 1}));
@@ -165,20 +176,65 @@ TEST_F(ReadAheadTest, KeysPastTheBudgetWaitAndHeldBlocksStay) {
   EXPECT_EQ(ra.Used(), 0);
 }
 
+// Room goes to the waiting keys in the order the task queue serves a peer's wants: a newer
+// message's wants rank above the older ones still queued and are popped first, so they are
+// read first; keys ranked alike keep their arrival order. A held block keeps its room.
+TEST_F(ReadAheadTest, RoomGoesToTheWantsTheQueueServesFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> starts;  // block, priority; one start each
+    std::vector<int> reads;                       // the blocks read, in order
+    std::vector<int> takes;                       // the blocks held in turn, each taken then
+  } cases[] = {
+      {"a newer want ranked above", {{0, 1}, {1, 1}, {2, 5}}, {0, 2, 1}, {0, 2, 1}},
+      {"wants ranked alike", {{0, 5}, {1, 5}, {2, 5}}, {0, 1, 2}, {0, 1, 2}},
+      {"wants ranked below wait behind", {{0, 5}, {1, 1}, {2, 3}}, {0, 2, 1}, {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = platform::datastore::LevelDatastore::Open(dir_.File(std::string("order ") + c.name),
+                                                        platform::datastore::Compression::kNone);
+    ASSERT_TRUE(ds.has_value());
+    auto store = std::make_shared<Gated>(bstore::NewBlockstore(*ds));
+    ASSERT_TRUE(store->PutMany(blocks_).has_value());
+    {
+      // Room for one block: every start past the first waits.
+      ReadAhead ra(store, 100);
+      for (const auto& [i, priority] : c.starts) {
+        ra.Start({ReadAhead::Want{blocks_[i].Cid(), 100, priority}});
+        // No read in flight before the next start: what it finds is held or waiting.
+        ASSERT_TRUE(Eventually([&] { return ra.Used() == static_cast<int64_t>(ra.Held()) * 100; }));
+      }
+      // A worker takes each block once it is held (a key taken while it waits would be left
+      // to the worker and never read here).
+      for (int i : c.takes) {
+        ASSERT_TRUE(Eventually([&] { return ra.Held() == 1; }));
+        EXPECT_EQ(ra.Take({blocks_[i].Cid()}).size(), 1u) << "block " << i << " was not the one held";
+      }
+      std::vector<Cid> want;
+      for (int i : c.reads) want.push_back(blocks_[i].Cid());
+      EXPECT_EQ(store->Order(), want);
+      EXPECT_EQ(ra.Used(), 0);
+      EXPECT_EQ(ra.Waiting(), 0u);
+    }
+    (void)(*ds)->Close();
+  }
+}
+
 // The keys waiting for room are bounded; later ones are left to the task workers.
 TEST_F(ReadAheadTest, WaitingKeysAreBounded) {
   store_->Shut();
   ReadAhead ra(store_, 100);
-  std::vector<std::pair<Cid, int64_t>> many;
+  std::vector<ReadAhead::Want> many;
   for (size_t i = 0; i < ReadAhead::kMaxWaiting + 50; ++i) {
-    many.emplace_back(Block(platform::ToBytes("absent " + std::to_string(i))).Cid(), 100);
+    many.push_back(ReadAhead::Want{Block(platform::ToBytes("absent " + std::to_string(i))).Cid(), 100, 0});
   }
   ra.Start(many);
   // The first of the keys let in is being read (held back at the gate), the others wait.
   EXPECT_EQ(ra.Used(), 100);
   EXPECT_EQ(ra.Waiting(), ReadAhead::kMaxWaiting - 1);
   // A key past the bound was never let in.
-  EXPECT_TRUE(ra.Take({many.back().first}).empty());
+  EXPECT_TRUE(ra.Take({many.back().Key}).empty());
   EXPECT_EQ(ra.Waiting(), ReadAhead::kMaxWaiting - 1);
   store_->Open();
   // None of them is stored: every read fails, is forgotten and makes room for the next.

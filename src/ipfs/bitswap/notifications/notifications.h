@@ -3,11 +3,13 @@
 // most once, on a stream of its own (buffered for all of them) that closes when all have come,
 // when its context ends or when the point shuts down. Duplicate CIDs count once.
 //
-// Runs on the runtime's topic hub with once-each subscriptions. Publish and Subscribe after
-// Shutdown do nothing (a subscription then is an already closed stream); a second Shutdown
-// does nothing. The blocking forms are for threads outside the network pool, coroutines use
-// the Async forms. Each subscription has one forwarding task, which the point ends and waits
-// for when it is destroyed (destroy it off the network pool). Any thread may call.
+// A publish puts the block straight into every stream that waits for it, under the point's
+// lock (no loop or task of the point's own on the way). Publish and Subscribe after Shutdown
+// do nothing (a subscription then is an already closed stream); a second Shutdown does
+// nothing. Each subscription has one watching task, which closes its stream when its context
+// ends; the point ends those tasks and waits for them when it is destroyed (destroy it off
+// the network pool). The Async forms are for coroutines and return at once as well. Any
+// thread may call.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,7 @@ namespace cc = platform::concurrency;
 class PubSub {
  public:
   virtual ~PubSub() = default;
-  // Returns once the hub has taken the block.
+  // Returns once the block is in every stream that waits for it.
   virtual void Publish(const Block& b) = 0;
   virtual cc::Task<void> AsyncPublish(const Block& b) = 0;
   virtual cc::Chan<Block> Subscribe(const cc::Context& ctx, const std::vector<Cid>& keys) = 0;

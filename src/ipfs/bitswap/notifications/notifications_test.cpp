@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unordered_set>
 
 #include "ipfs/bitswap/getter/getter.h"
 #include "platform/concurrency/executor.h"
@@ -63,6 +64,75 @@ TEST(Notifications, ContextEndAndShutdownCloseStreams) {
   EXPECT_TRUE(Drain(ps->Subscribe(cc::Background(), {B("y").Cid()})).empty());
   ps->Publish(B("y"));
   ps->Shutdown();
+}
+
+// Publishers on many threads against subscriptions that wait, end by their context or stay
+// open until the point shuts down: every stream gets each of its blocks at most once, the
+// complete ones all of them, and every stream closes.
+TEST(Notifications, ConcurrentPublishesReachEachStreamOnce) {
+  constexpr int kBlocks = 400;
+  constexpr int kPublishers = 8;
+  std::vector<Block> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(B("block " + std::to_string(i)));
+  struct Case {
+    const char* name;
+    int first, count;  // the subscription's keys: blocks [first, first + count)
+    bool cancelled;    // its context ends while the blocks are published
+    bool complete;     // every key comes before the shutdown
+  } cases[] = {
+      {"all the blocks", 0, kBlocks, false, true},
+      {"a middle range", 100, 200, false, true},
+      {"one block", 7, 1, false, true},
+      {"ended while publishing", 0, kBlocks, true, false},
+      {"a key nobody publishes", kBlocks - 1, 2, false, false},
+  };
+  auto ps = New();
+  std::vector<cc::Chan<Block>> streams;
+  std::vector<cc::CancelFunc> cancels;
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = cc::WithCancel(cc::Background());
+    std::vector<Cid> keys;
+    for (int i = c.first; i < c.first + c.count; ++i) {
+      keys.push_back(i < kBlocks ? blocks[i].Cid() : B("never published").Cid());
+    }
+    streams.push_back(ps->Subscribe(ctx, keys));
+    cancels.push_back(cancel);
+  }
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kPublishers; ++t) {
+    // Every publisher sends every block: each stream must still see each once.
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        ps->Publish(blocks[(i + t * 50) % kBlocks]);
+        if (t == 0 && i == kBlocks / 2) {
+          for (size_t k = 0; k < std::size(cases); ++k) {
+            if (cases[k].cancelled) cancels[k]();
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : publishers) th.join();
+  std::vector<std::vector<Cid>> got(std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    if (cases[k].complete) got[k] = Drain(streams[k]);
+  }
+  ps->Shutdown();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    if (!c.complete) got[k] = Drain(streams[k]);
+    std::unordered_set<Cid> seen(got[k].begin(), got[k].end());
+    EXPECT_EQ(seen.size(), got[k].size()) << "a block came twice";
+    for (const Cid& cid : got[k]) {
+      bool asked = false;
+      for (int i = c.first; i < std::min(c.first + c.count, kBlocks); ++i) asked = asked || blocks[i].Cid() == cid;
+      EXPECT_TRUE(asked) << "a block it did not ask for";
+    }
+    if (c.complete) EXPECT_EQ(got[k].size(), static_cast<size_t>(c.count));
+    if (!c.cancelled && !c.complete) EXPECT_EQ(got[k].size(), static_cast<size_t>(kBlocks - c.first));
+  }
+  for (auto& cancel : cancels) cancel();
 }
 
 TEST(Getter, SyncGetBlock) {

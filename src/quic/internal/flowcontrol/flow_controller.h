@@ -121,9 +121,11 @@ class baseFlowController {
   mutable platform::concurrency::Mutex mutex_;
   // The counters the data path moves without the lock. The window and its size change only
   // under the lock; the data path reads them to test whether an update is due.
-  std::atomic<ByteCount> bytesRead_{0};
-  std::atomic<ByteCount> highestReceived_{0};
-  std::atomic<ByteCount> receiveWindow_;
+  // Each count on its own line: readers move bytesRead_ per Read, the frame-handling task
+  // moves highestReceived_ per frame, and both read the window per step.
+  alignas(64) std::atomic<ByteCount> bytesRead_{0};
+  alignas(64) std::atomic<ByteCount> highestReceived_{0};
+  alignas(64) std::atomic<ByteCount> receiveWindow_;
   std::atomic<ByteCount> receiveWindowSize_;
   // Worked out from the two above whenever one changes, so that the data path's test of
   // whether an update is due is two comparisons.

@@ -198,7 +198,7 @@ BENCHMARK(BM_HandshakeBareGnuTLS)->Unit(benchmark::kMicrosecond);
 constexpr size_t kChunk = 1 << 20;
 
 struct BigWindows : testing::FlowControllers {
-  std::shared_ptr<flowcontrol::StreamFlowController> big(StreamID id) {
+  std::shared_ptr<flowcontrol::streamFlowController> big(StreamID id) {
     return flowcontrol::NewStreamFlowController(id, bigConn.get(), ByteCount{1} << 50, ByteCount{1} << 50,
                                                 ByteCount{1} << 50, nullptr, &rtt, nullptr);
   }

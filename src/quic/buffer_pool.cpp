@@ -42,12 +42,9 @@ void packetBuffer::MaybeRelease() {
   if (refCount.load(std::memory_order_acquire) == 0) putBack(this);
 }
 
-void packetBuffer::Drop() {
-  // The owner that takes the count to zero gives the buffer back; the others only count down.
-  int before = refCount.fetch_sub(1, std::memory_order_acq_rel);
-  if (before <= 0) throw platform::Panic("negative packetBuffer refCount");
-  if (before == 1) putBack(this);
-}
+void packetBuffer::giveBack() { putBack(this); }
+
+void packetBuffer::negativeRefCount() { throw platform::Panic("negative packetBuffer refCount"); }
 
 void packetBuffer::Release() {
   int before = refCount.fetch_sub(1, std::memory_order_acq_rel);

@@ -30,9 +30,22 @@ struct packetBuffer {
   // Gives the buffer back when no owner is left; only for a buffer no other thread refers to.
   void MaybeRelease();
   // One owner less, giving the buffer back when it was the last; any thread may call it.
-  void Drop();
+  // Inline: a reader drops one reference per segment it has read.
+  void Drop() {
+    // The owner that takes the count to zero gives the buffer back; the others only count down.
+    int before = refCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == 1) {
+      giveBack();
+    } else if (before <= 0) {
+      negativeRefCount();
+    }
+  }
   // One owner less; the count must then be 0 ("packetBuffer refCount not zero").
   void Release();
+
+ private:
+  void giveBack();
+  [[noreturn]] static void negativeRefCount();
 };
 
 // A buffer with one owner and its full length of 1452 bytes.

@@ -9,7 +9,7 @@
 namespace quic {
 
 receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
-                             std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                             std::shared_ptr<flowcontrol::streamFlowController> fc,
                              protocol::VersionNumber version)
     : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {}
 
@@ -17,7 +17,7 @@ receiveStream::~receiveStream() = default;  // segments_ releases whatever is st
 
 std::shared_ptr<receiveStream> newReceiveStream(
     StreamID id, std::shared_ptr<streamSender> sender,
-    std::shared_ptr<flowcontrol::StreamFlowController> fc, protocol::VersionNumber version) {
+    std::shared_ptr<flowcontrol::streamFlowController> fc, protocol::VersionNumber version) {
   return std::make_shared<receiveStream>(id, std::move(sender), std::move(fc), version);
 }
 

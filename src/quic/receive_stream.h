@@ -57,7 +57,7 @@ class receiveStreamI : public virtual ReceiveStream {
 class receiveStream final : public receiveStreamI {
  public:
   receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
-                std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                std::shared_ptr<flowcontrol::streamFlowController> fc,
                 protocol::VersionNumber version);
   ~receiveStream() override;
 
@@ -128,12 +128,12 @@ class receiveStream final : public receiveStreamI {
   std::atomic<bool> readerWaiting_{false};
   Chan<Empty> readChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};
-  std::shared_ptr<flowcontrol::StreamFlowController> flowController_;
+  std::shared_ptr<flowcontrol::streamFlowController> flowController_;
   protocol::VersionNumber version_;
 };
 
 std::shared_ptr<receiveStream> newReceiveStream(
     StreamID id, std::shared_ptr<streamSender> sender,
-    std::shared_ptr<flowcontrol::StreamFlowController> fc, protocol::VersionNumber version);
+    std::shared_ptr<flowcontrol::streamFlowController> fc, protocol::VersionNumber version);
 
 }  // namespace quic

@@ -11,7 +11,7 @@ namespace quic {
 using platform::concurrency::ScopedLock;
 
 sendStream::sendStream(StreamID id, std::shared_ptr<streamSender> sender,
-                       std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                       std::shared_ptr<flowcontrol::streamFlowController> fc,
                        protocol::VersionNumber version)
     : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {
   std::tie(ctx_, ctxCancel_) = platform::concurrency::WithCancel(platform::concurrency::Background());
@@ -23,7 +23,7 @@ sendStream::~sendStream() {
 }
 
 std::shared_ptr<sendStream> newSendStream(StreamID id, std::shared_ptr<streamSender> sender,
-                                          std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                                          std::shared_ptr<flowcontrol::streamFlowController> fc,
                                           protocol::VersionNumber version) {
   return std::make_shared<sendStream>(id, std::move(sender), std::move(fc), version);
 }

@@ -57,7 +57,7 @@ class sendStreamI : public virtual SendStream {
 class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
  public:
   sendStream(StreamID id, std::shared_ptr<streamSender> sender,
-             std::shared_ptr<flowcontrol::StreamFlowController> fc,
+             std::shared_ptr<flowcontrol::streamFlowController> fc,
              protocol::VersionNumber version);
   ~sendStream() override;
 
@@ -116,12 +116,12 @@ class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
   ByteView dataForWriting_ GUARDED_BY(mutex_);
   Chan<Empty> writeChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};
-  std::shared_ptr<flowcontrol::StreamFlowController> flowController_;
+  std::shared_ptr<flowcontrol::streamFlowController> flowController_;
   protocol::VersionNumber version_;
 };
 
 std::shared_ptr<sendStream> newSendStream(StreamID id, std::shared_ptr<streamSender> sender,
-                                          std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                                          std::shared_ptr<flowcontrol::streamFlowController> fc,
                                           protocol::VersionNumber version);
 
 }  // namespace quic

@@ -359,7 +359,7 @@ void session::init(const params& p) {
         if (auto s = weak.lock()) s->onHasConnectionWindowUpdate();
       },
       &rttStats_, logger_);
-  auto newFlowController = [this, weak](StreamID id) -> std::shared_ptr<flowcontrol::StreamFlowController> {
+  auto newFlowController = [this, weak](StreamID id) -> std::shared_ptr<flowcontrol::streamFlowController> {
     ByteCount initialSendWindow = 0;
     if (havePeerParams_.load()) {
       if (TypeOf(id) == StreamTypeUni) {
@@ -379,8 +379,8 @@ void session::init(const params& p) {
         &rttStats_, logger_);
     // A stream may outlive its session; its controller keeps the connection's alive.
     auto cfc = connFlowController_;
-    return std::shared_ptr<flowcontrol::StreamFlowController>(
-        fc.release(), [cfc](flowcontrol::StreamFlowController* c) { delete c; });
+    return std::shared_ptr<flowcontrol::streamFlowController>(
+        fc.release(), [cfc](flowcontrol::streamFlowController* c) { delete c; });
   };
   streamsMap_ = newStreamsMap(std::make_shared<sessionStreamSender>(weak), newFlowController,
                               static_cast<uint64_t>(config_->MaxIncomingStreams),

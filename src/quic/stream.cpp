@@ -28,7 +28,7 @@ void stream::halfCompleted(bool sendHalf) {
 }
 
 std::shared_ptr<stream> newStream(StreamID id, std::shared_ptr<streamSender> sender,
-                                  std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                                  std::shared_ptr<flowcontrol::streamFlowController> fc,
                                   protocol::VersionNumber version) {
   auto s = std::shared_ptr<stream>(new stream());
   s->sender_ = sender;

@@ -64,7 +64,7 @@ class stream final : public streamI, public std::enable_shared_from_this<stream>
 
  private:
   friend std::shared_ptr<stream> newStream(StreamID, std::shared_ptr<streamSender>,
-                                           std::shared_ptr<flowcontrol::StreamFlowController>,
+                                           std::shared_ptr<flowcontrol::streamFlowController>,
                                            protocol::VersionNumber);
   class uniStreamSender;
   void halfCompleted(bool sendHalf);
@@ -79,7 +79,7 @@ class stream final : public streamI, public std::enable_shared_from_this<stream>
 };
 
 std::shared_ptr<stream> newStream(StreamID id, std::shared_ptr<streamSender> sender,
-                                  std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                                  std::shared_ptr<flowcontrol::streamFlowController> fc,
                                   protocol::VersionNumber version);
 
 }  // namespace quic

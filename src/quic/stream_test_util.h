@@ -74,7 +74,7 @@ struct FlowControllers {
   protocol::ByteCount initialSendWindow = 1 << 20;
 
   FlowControllers() { conn->UpdateSendWindow(1 << 30); }
-  std::shared_ptr<flowcontrol::StreamFlowController> forStream(StreamID id) {
+  std::shared_ptr<flowcontrol::streamFlowController> forStream(StreamID id) {
     return flowcontrol::NewStreamFlowController(id, conn.get(), 524288, 6 << 20,
                                                 initialSendWindow, nullptr, &rtt, nullptr);
   }

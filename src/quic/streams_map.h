@@ -142,7 +142,7 @@ class streamGetter {
 class streamsMap : public streamGetter {
  public:
   using newFlowControllerFn =
-      std::function<std::shared_ptr<flowcontrol::StreamFlowController>(StreamID)>;
+      std::function<std::shared_ptr<flowcontrol::streamFlowController>(StreamID)>;
 
   streamsMap(std::shared_ptr<streamSender> sender, newFlowControllerFn newFlowController,
              uint64_t maxIncomingBidiStreams, uint64_t maxIncomingUniStreams,

@@ -20,17 +20,13 @@ std::pair<bool, ByteCount> baseFlowController::isNewlyBlockedBase() {
   return {true, sendWindow_};
 }
 
-ByteCount baseFlowController::countBytesRead(ByteCount n) {
-  ByteCount before = bytesRead_.fetch_add(n, std::memory_order_acq_rel);
-  if (before == 0 && n > 0) {
-    // The first read opens an epoch, so the first window update already has one to measure.
-    ScopedLock l(mutex_);
-    if (!epochStarted_) {
-      startNewAutoTuningEpoch(0);
-      epochStarted_ = true;
-    }
+void baseFlowController::startFirstEpoch() {
+  // The first read opens an epoch, so the first window update already has one to measure.
+  ScopedLock l(mutex_);
+  if (!epochStarted_) {
+    startNewAutoTuningEpoch(0);
+    epochStarted_ = true;
   }
-  return before;
 }
 
 ByteCount baseFlowController::getWindowUpdateLocked() {
@@ -79,10 +75,6 @@ connectionFlowController::connectionFlowController(ByteCount receiveWindow,
     : baseFlowController(receiveWindow, maxReceiveWindow, rttStats, std::move(logger)),
       queueWindowUpdate_(std::move(queueWindowUpdate)) {}
 
-void connectionFlowController::AddBytesRead(ByteCount n) {
-  if (hasWindowUpdate(countBytesRead(n) + n) && queueWindowUpdate_) queueWindowUpdate_();
-}
-
 ByteCount connectionFlowController::GetWindowUpdate() {
   ScopedLock l(mutex_);
   ByteCount oldSize = receiveWindowSize_.load(std::memory_order_relaxed);
@@ -112,17 +104,10 @@ void connectionFlowController::EnsureMinimumWindowSize(ByteCount inc) {
   startNewAutoTuningEpoch(bytesReadNow());
 }
 
-Result<void> connectionFlowController::IncrementHighestReceived(ByteCount increment) {
-  // Streams of one connection receive side by side: the sum is one atomic step, and the
-  // window only grows, after our own update was announced.
-  ByteCount highest = highestReceived_.fetch_add(increment, std::memory_order_acq_rel) + increment;
-  ByteCount window = receiveWindow_.load(std::memory_order_acquire);
-  if (highest > window) {
-    return Fail(qerr::Error(qerr::FlowControlError,
-                            fmt::format("Received {} bytes for the connection, allowed {} bytes",
-                                        highest, window)));
-  }
-  return {};
+Result<void> connectionFlowController::windowExceeded(ByteCount highest, ByteCount window) {
+  return Fail(qerr::Error(qerr::FlowControlError,
+                          fmt::format("Received {} bytes for the connection, allowed {} bytes",
+                                      highest, window)));
 }
 
 std::unique_ptr<connectionFlowController> NewConnectionFlowController(
@@ -142,7 +127,7 @@ streamFlowController::streamFlowController(StreamID id, ConnectionFlowController
                                            std::shared_ptr<utils::Logger> logger)
     : baseFlowController(receiveWindow, maxReceiveWindow, rttStats, std::move(logger)),
       streamID_(id),
-      connection_(dynamic_cast<connectionFlowControllerI*>(connection)) {
+      connection_(dynamic_cast<connectionFlowController*>(connection)) {
   if (!connection_) {
     std::fputs("panic: stream flow controller needs a connection flow controller\n", stderr);
     std::abort();
@@ -151,25 +136,6 @@ streamFlowController::streamFlowController(StreamID id, ConnectionFlowController
   if (queueWindowUpdate) {
     queueWindowUpdate_ = [cb = std::move(queueWindowUpdate), id] { cb(id); };
   }
-}
-
-ByteCount streamFlowController::SendWindowSize() const {
-  return std::min(sendWindowSizeBase(), connection_->SendWindowSize());
-}
-
-void streamFlowController::AddBytesSent(ByteCount n) {
-  bytesSent_ += n;
-  connection_->AddBytesSent(n);
-}
-
-void streamFlowController::AddBytesRead(ByteCount n) {
-  // The callback and the connection after the stream's own count.
-  ByteCount before = countBytesRead(n);
-  // Abandon came first and counted these bytes as unread: the connection has them already.
-  if (before & kAbandoned) return;
-  bool due = hasWindowUpdate(before + n) && !receivedFinalOffset_.load(std::memory_order_acquire);
-  if (due && queueWindowUpdate_) queueWindowUpdate_();
-  connection_->AddBytesRead(n);
 }
 
 ByteCount streamFlowController::GetWindowUpdate() {
@@ -196,9 +162,7 @@ void streamFlowController::Abandon() {
   if (unread != 0) connection_->AddBytesRead(unread);
 }
 
-Result<void> streamFlowController::UpdateHighestReceived(ByteCount offset, bool final) {
-  // The only writer of highestReceived_ and receivedFinalOffset_ (its calls are serialised),
-  // so reading them plainly and then writing them is one step.
+Result<void> streamFlowController::updateHighestReceivedSlow(ByteCount offset, bool final) {
   ByteCount highest = highestReceived_.load(std::memory_order_relaxed);
   if (receivedFinalOffset_.load(std::memory_order_relaxed)) {
     if (final && offset != highest) {

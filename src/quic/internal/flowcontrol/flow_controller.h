@@ -12,6 +12,7 @@
 // only the session's task calls it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -82,7 +83,12 @@ class baseFlowController {
   std::pair<bool, ByteCount> isNewlyBlockedBase();
   // Counts `n` bytes read and returns the count before them, kAbandoned included. Takes the
   // lock only for the very first read, which opens the first auto-tuning epoch.
-  ByteCount countBytesRead(ByteCount n);
+  ByteCount countBytesRead(ByteCount n) {
+    ByteCount before = bytesRead_.fetch_add(n, std::memory_order_acq_rel);
+    if (before == 0 && n > 0) startFirstEpoch();
+    return before;
+  }
+  void startFirstEpoch();
   // The bytes read so far, without the mark.
   ByteCount bytesReadNow() const {
     return bytesRead_.load(std::memory_order_acquire) & ~kAbandoned;
@@ -150,15 +156,28 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   void UpdateSendWindow(ByteCount offset) override { updateSendWindowBase(offset); }
   void AddBytesSent(ByteCount n) override { bytesSent_ += n; }
   std::pair<bool, ByteCount> IsNewlyBlocked() override { return isNewlyBlockedBase(); }
-  void AddBytesRead(ByteCount n) override;
+  void AddBytesRead(ByteCount n) override {
+    if (hasWindowUpdate(countBytesRead(n) + n) && queueWindowUpdate_) queueWindowUpdate_();
+  }
   ByteCount GetWindowUpdate() override;
   void EnsureMinimumWindowSize(ByteCount inc) override;
-  Result<void> IncrementHighestReceived(ByteCount increment) override;
+  Result<void> IncrementHighestReceived(ByteCount increment) override {
+    // Streams of one connection receive side by side: the sum is one atomic step, and the
+    // window only grows, after our own update was announced.
+    ByteCount highest = highestReceived_.fetch_add(increment, std::memory_order_acq_rel) + increment;
+    ByteCount window = receiveWindow_.load(std::memory_order_acquire);
+    if (highest > window) return windowExceeded(highest, window);
+    return {};
+  }
 
  private:
+  static Result<void> windowExceeded(ByteCount highest, ByteCount window);
+
   std::function<void()> queueWindowUpdate_;
 };
 
+// The streams' data path calls this type itself rather than the interface, so that its
+// per-frame and per-read steps (the ones defined here) are direct calls the compiler can inline.
 class streamFlowController final : public StreamFlowController, baseFlowController {
  public:
   // `connection` must be a controller made by NewConnectionFlowController and outlive this.
@@ -168,19 +187,46 @@ class streamFlowController final : public StreamFlowController, baseFlowControll
                        std::function<void(StreamID)> queueWindowUpdate,
                        const congestion::RTTStats* rttStats,
                        std::shared_ptr<utils::Logger> logger);
-  ByteCount SendWindowSize() const override;
+  ByteCount SendWindowSize() const override {
+    return std::min(sendWindowSizeBase(), connection_->SendWindowSize());
+  }
   void UpdateSendWindow(ByteCount offset) override { updateSendWindowBase(offset); }
-  void AddBytesSent(ByteCount n) override;
+  void AddBytesSent(ByteCount n) override {
+    bytesSent_ += n;
+    connection_->AddBytesSent(n);
+  }
   std::pair<bool, ByteCount> IsNewlyBlocked() override { return isNewlyBlockedBase(); }
-  void AddBytesRead(ByteCount n) override;
+  void AddBytesRead(ByteCount n) override {
+    // The callback and the connection after the stream's own count.
+    ByteCount before = countBytesRead(n);
+    // Abandon came first and counted these bytes as unread: the connection has them already.
+    if (before & kAbandoned) return;
+    bool due = hasWindowUpdate(before + n) && !receivedFinalOffset_.load(std::memory_order_acquire);
+    if (due && queueWindowUpdate_) queueWindowUpdate_();
+    connection_->AddBytesRead(n);
+  }
   ByteCount GetWindowUpdate() override;
   void Abandon() override;
-  Result<void> UpdateHighestReceived(ByteCount offset, bool final) override;
+  Result<void> UpdateHighestReceived(ByteCount offset, bool final) override {
+    // The only writer of highestReceived_ and receivedFinalOffset_ (its calls are serialised),
+    // so reading them plainly and then writing them is one step. Data that extends the stream
+    // inside the window, before any final size, is the common case; the rest (and every
+    // error) is decided in updateHighestReceivedSlow.
+    ByteCount highest = highestReceived_.load(std::memory_order_relaxed);
+    if (!final && offset > highest && !receivedFinalOffset_.load(std::memory_order_relaxed) &&
+        offset <= receiveWindow_.load(std::memory_order_acquire)) {
+      highestReceived_.store(offset, std::memory_order_release);
+      return connection_->IncrementHighestReceived(offset - highest);
+    }
+    return updateHighestReceivedSlow(offset, final);
+  }
 
  private:
+  Result<void> updateHighestReceivedSlow(ByteCount offset, bool final);
+
   StreamID streamID_;
   std::function<void()> queueWindowUpdate_;
-  connectionFlowControllerI* connection_;
+  connectionFlowController* connection_;
   // Written only by UpdateHighestReceived, whose calls the receive stream serialises.
   std::atomic<bool> receivedFinalOffset_{false};
 };

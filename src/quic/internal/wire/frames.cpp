@@ -283,21 +283,10 @@ std::vector<std::shared_ptr<StreamFrame>>& pool() {
   static auto* p = new std::vector<std::shared_ptr<StreamFrame>>();
   return *p;
 }
-// Each thread keeps a few frames of its own, so the frame-per-packet round trip of a busy
-// stream (taken and returned on the same task) never touches the shared pool's lock.
-constexpr size_t kLocalFrames = 64;
-std::vector<std::shared_ptr<StreamFrame>>& localPool() {
-  thread_local std::vector<std::shared_ptr<StreamFrame>> p;
-  return p;
-}
 }  // namespace
 
-std::shared_ptr<StreamFrame> GetStreamFrame() {
-  if (auto& local = localPool(); !local.empty()) {
-    auto f = std::move(local.back());
-    local.pop_back();
-    return f;
-  }
+namespace detail {
+std::shared_ptr<StreamFrame> getSharedStreamFrame() {
   {
     std::lock_guard<std::mutex> l(poolMu);
     if (!pool().empty()) {
@@ -312,35 +301,14 @@ std::shared_ptr<StreamFrame> GetStreamFrame() {
   return f;
 }
 
-void StreamFrame::AttachPacket(quic::packetBuffer* packet, ByteView bytes) {
-  DetachPacket();
-  Data.clear();
-  packet->Split();
-  packet_ = packet;
-  inPacket_ = bytes;
-}
-
-void StreamFrame::DetachPacket() {
-  if (!packet_) return;
-  inPacket_ = {};
-  std::exchange(packet_, nullptr)->Drop();
-}
-
-void PutBack(std::shared_ptr<StreamFrame> f) {
-  if (!f) return;
-  // The packet goes back even when the frame object is dropped (not pooled, or still shared).
-  f->DetachPacket();
-  if (!f->fromPool) return;
-  if (f->Data.capacity() != MaxReceivePacketSize)
-    throw platform::Panic("wire.PutStreamFrame called with packet of wrong size!");
-  if (auto& local = localPool(); local.size() < kLocalFrames) {
-    local.push_back(std::move(f));
-    return;
-  }
+void putBackSharedStreamFrame(std::shared_ptr<StreamFrame> f) {
   std::lock_guard<std::mutex> l(poolMu);
   // The pool may drop frames; it keeps enough for a few full receive windows.
   if (pool().size() < 4096) pool().push_back(std::move(f));
 }
+
+void wrongStreamFrameSize() { throw platform::Panic("wire.PutStreamFrame called with packet of wrong size!"); }
+}  // namespace detail
 
 ByteCount StreamFrame::Length(VersionNumber) const {
   const size_t n = DataLen();
@@ -369,16 +337,6 @@ std::string StreamFrame::Describe() const {
   return fmt::format(
       "&wire.StreamFrame{{StreamID: {}, FinBit: {}, Offset: 0x{:x}, Data length: 0x{:x}, Offset + Data length: 0x{:x}}}",
       StreamID_, FinBit, Offset, DataLen(), Offset + DataLen());
-}
-
-ByteCount StreamFrame::MaxDataLen(ByteCount s, VersionNumber) const {
-  ByteCount header = 1 + VarIntLen(static_cast<uint64_t>(StreamID_));
-  if (Offset != 0) header += VarIntLen(Offset);
-  if (DataLenPresent) header += 1;
-  if (header > s) return 0;
-  ByteCount n = s - header;
-  if (DataLenPresent && VarIntLen(n) != 1) n--;
-  return n;
 }
 
 std::pair<std::shared_ptr<StreamFrame>, bool> StreamFrame::MaybeSplitOffFrame(ByteCount s,

@@ -10,13 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "quic/buffer_pool.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/reader.h"
-
-namespace quic {
-struct packetBuffer;
-}
+#include "quic/internal/utils/varint.h"
 
 namespace quic::wire {
 
@@ -143,9 +141,19 @@ struct StreamFrame : Frame {
   ByteCount DataLen() const { return Payload().size(); }
   // Makes `bytes`, which lie in `packet`'s buffer, the frame's data (Data stays empty) and
   // takes a reference on the buffer, held until DetachPacket, PutBack or the frame's end.
-  void AttachPacket(quic::packetBuffer* packet, ByteView bytes);
+  void AttachPacket(quic::packetBuffer* packet, ByteView bytes) {
+    DetachPacket();
+    Data.clear();
+    packet->Split();
+    packet_ = packet;
+    inPacket_ = bytes;
+  }
   // Drops the packet reference, if any, on whichever thread is done with the bytes.
-  void DetachPacket();
+  void DetachPacket() {
+    if (!packet_) return;
+    inPacket_ = {};
+    std::exchange(packet_, nullptr)->Drop();
+  }
   // Hands the packet reference over to the caller, who drops it when done with *bytes (the
   // frame's data); null, and *bytes untouched, for a frame that holds its own bytes.
   quic::packetBuffer* TakePacket(ByteView* bytes) {
@@ -154,7 +162,16 @@ struct StreamFrame : Frame {
     inPacket_ = {};
     return std::exchange(packet_, nullptr);
   }
-  ByteCount MaxDataLen(ByteCount maxSize, VersionNumber v) const;
+  // Inline: the send stream asks once per frame it pops.
+  ByteCount MaxDataLen(ByteCount maxSize, VersionNumber) const {
+    ByteCount header = 1 + utils::VarIntLen(static_cast<uint64_t>(StreamID_));
+    if (Offset != 0) header += utils::VarIntLen(Offset);
+    if (DataLenPresent) header += 1;
+    if (header > maxSize) return 0;
+    ByteCount n = maxSize - header;
+    if (DataLenPresent && utils::VarIntLen(n) != 1) n--;
+    return n;
+  }
   // (null, false): fits whole; (null, true): not one data byte fits; else the first part.
   std::pair<std::shared_ptr<StreamFrame>, bool> MaybeSplitOffFrame(ByteCount maxSize,
                                                                    VersionNumber v);
@@ -163,10 +180,41 @@ struct StreamFrame : Frame {
   quic::packetBuffer* packet_ = nullptr;
   ByteView inPacket_;
 };
+
+namespace detail {
+// Each thread keeps a few frames of its own, so the frame-per-packet round trip of a busy
+// stream (taken and returned on the same task) never touches the shared pool's lock. The
+// thread's own frames are taken and given back inline: the data path does both twice per
+// packet.
+constexpr size_t kLocalStreamFrames = 64;
+inline thread_local std::vector<std::shared_ptr<StreamFrame>> localStreamFrames;
+std::shared_ptr<StreamFrame> getSharedStreamFrame();
+void putBackSharedStreamFrame(std::shared_ptr<StreamFrame> f);
+[[noreturn]] void wrongStreamFrameSize();
+}  // namespace detail
+
 // The process-wide pool of STREAM frames with 1452-byte buffers. PutBack drops a frame's
 // packet reference; any thread may call both.
-std::shared_ptr<StreamFrame> GetStreamFrame();
-void PutBack(std::shared_ptr<StreamFrame> f);
+inline std::shared_ptr<StreamFrame> GetStreamFrame() {
+  if (auto& local = detail::localStreamFrames; !local.empty()) {
+    auto f = std::move(local.back());
+    local.pop_back();
+    return f;
+  }
+  return detail::getSharedStreamFrame();
+}
+inline void PutBack(std::shared_ptr<StreamFrame> f) {
+  if (!f) return;
+  // The packet goes back even when the frame object is dropped (not pooled, or still shared).
+  f->DetachPacket();
+  if (!f->fromPool) return;
+  if (f->Data.capacity() != MaxReceivePacketSize) detail::wrongStreamFrameSize();
+  if (auto& local = detail::localStreamFrames; local.size() < detail::kLocalStreamFrames) {
+    local.push_back(std::move(f));
+    return;
+  }
+  detail::putBackSharedStreamFrame(std::move(f));
+}
 
 struct MaxDataFrame : Frame {
   ByteCount ByteOffset = 0;

@@ -21,24 +21,6 @@ std::shared_ptr<receiveStream> newReceiveStream(
   return std::make_shared<receiveStream>(id, std::move(sender), std::move(fc), version);
 }
 
-IOResult receiveStream::Read(std::span<uint8_t> p) {
-  Time waitUntil{};
-  for (bool resumed = false;; resumed = true) {
-    if (auto r = readStep(p, resumed, &waitUntil)) return std::move(*r);
-    waitForSignal(readChan_, waitUntil);
-  }
-}
-
-Task<IOResult> receiveStream::AsyncRead(std::span<uint8_t> p) {
-  Time waitUntil{};
-  for (bool resumed = false;; resumed = true) {
-    if (auto r = readStep(p, resumed, &waitUntil)) co_return std::move(*r);
-    // A call that takes values is its own statement, never inside the co_await (g++ 12).
-    auto wait = asyncWaitForSignal(readChan_, waitUntil);
-    co_await std::move(wait);
-  }
-}
-
 void receiveStream::releaseCurrent() {
   cur_->release();
   segments_.pop();
@@ -52,7 +34,7 @@ void receiveStream::dequeueNextFrame() {
   currentFrameIsLast_ = readOffset_ + len >= finalOffset_;
 }
 
-size_t receiveStream::takeQueued(std::span<uint8_t> p) {
+[[gnu::always_inline]] inline size_t receiveStream::takeQueued(std::span<uint8_t> p) {
   size_t n = 0;
   while (n < p.size()) {
     if (!cur_) {
@@ -71,13 +53,38 @@ size_t receiveStream::takeQueued(std::span<uint8_t> p) {
   return n;
 }
 
-size_t receiveStream::readQueued(std::span<uint8_t> p) {
+[[gnu::always_inline]] inline size_t receiveStream::readQueued(std::span<uint8_t> p) {
   if (state_.load(std::memory_order_acquire) != 0) return 0;
   size_t n = takeQueued(p);
   // A reset or cancel may have abandoned the stream meanwhile: the flow controller then keeps
   // this credit from the connection, which the abandon already gave these bytes.
   if (n > 0) flowController_->AddBytesRead(n);
   return n;
+}
+
+IOResult receiveStream::Read(std::span<uint8_t> p) {
+  // Queued data while no state change is pending: no lock, no wait.
+  if (!p.empty()) {
+    if (size_t n = readQueued(p)) return IOResult{n, std::nullopt};
+  }
+  Time waitUntil{};
+  for (bool resumed = false;; resumed = true) {
+    if (auto r = readStep(p, resumed, &waitUntil)) return std::move(*r);
+    waitForSignal(readChan_, waitUntil);
+  }
+}
+
+Task<IOResult> receiveStream::AsyncRead(std::span<uint8_t> p) {
+  if (!p.empty()) {
+    if (size_t n = readQueued(p)) co_return IOResult{n, std::nullopt};
+  }
+  Time waitUntil{};
+  for (bool resumed = false;; resumed = true) {
+    if (auto r = readStep(p, resumed, &waitUntil)) co_return std::move(*r);
+    // A call that takes values is its own statement, never inside the co_await (g++ 12).
+    auto wait = asyncWaitForSignal(readChan_, waitUntil);
+    co_await std::move(wait);
+  }
 }
 
 bool receiveStream::takeCompletion() {
@@ -97,7 +104,7 @@ void receiveStream::complete(bool abandon) {
   sender_->onStreamCompleted(streamID_);
 }
 
-void receiveStream::wakeReader() {
+[[gnu::always_inline]] inline void receiveStream::wakeReader() {
   if (readerWaiting_.load(std::memory_order_seq_cst) &&
       readerWaiting_.exchange(false, std::memory_order_seq_cst))
     signalRead();
@@ -105,9 +112,6 @@ void receiveStream::wakeReader() {
 
 std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resumed,
                                                 Time* waitUntil) {
-  if (!resumed && !p.empty()) {
-    if (size_t n = readQueued(p)) return IOResult{n, std::nullopt};
-  }
   std::unique_lock<platform::concurrency::Mutex> l(mutex_);
   if (!resumed) {
     if (finRead_) return IOResult{0, ErrEOF()};
@@ -239,6 +243,11 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     wakeReader();
     return {};
   }
+  return handleStreamFrameLocked(std::move(frame));
+}
+
+Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> frame) {
+  ByteCount maxOffset = frame->Offset + frame->DataLen();
   bool report = false;
   {
     platform::concurrency::ScopedLock l(mutex_);

@@ -78,8 +78,9 @@ class receiveStream final : public receiveStreamI {
   static constexpr uint32_t kCanceled = 1, kReset = 2, kShutdown = 4, kFinalKnown = 8,
                             kDeadline = 16;
 
-  // One pass of Read: the result, or none when the reader must wait for a signal (until
-  // *waitUntil). `resumed` is false on the first pass of a call.
+  // One pass of Read under the lock, after the call's lock-free pass (readQueued) found
+  // nothing: the result, or none when the reader must wait for a signal (until *waitUntil).
+  // `resumed` is false on the first pass of a call.
   std::optional<IOResult> readStep(std::span<uint8_t> p, bool resumed, Time* waitUntil);
   // The reader's pass without the lock; 0 when it read nothing (the locked pass follows).
   size_t readQueued(std::span<uint8_t> p);
@@ -96,6 +97,9 @@ class receiveStream final : public receiveStreamI {
   void complete(bool abandon);
   // Credits the bytes one Read call took to flow control.
   void creditRead(size_t n) REQUIRES(mutex_);
+  // Every frame but data that continues the stream where it was received up to (the lock-free
+  // path of handleStreamFrame): through the sorter, under the lock.
+  [[gnu::noinline]] Result<void> handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> f);
   // Queues what the sorter can now deliver in order.
   void queueSorted();
 

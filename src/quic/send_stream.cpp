@@ -156,39 +156,6 @@ bool sendStream::hasData() {
   return !dataForWriting_.empty();
 }
 
-std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(ByteCount maxBytes) {
-  std::shared_ptr<wire::StreamFrame> f;
-  bool more;
-  {
-    ScopedLock l(mutex_);
-    std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes);
-    if (f) numOutstandingFrames_.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (!f) return {std::nullopt, more};
-  // The frame names this stream without holding it: see the class comment for who does.
-  return {ackhandler::Frame{std::move(f), this}, more};
-}
-
-std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::popNewOrRetransmittedStreamFrame(
-    ByteCount maxBytes) {
-  if (!retransmissionQueue_.empty()) {
-    auto [f, more] = maybeGetRetransmission(maxBytes);
-    if (f || more) return {std::move(f), true};
-  }
-  auto f = wire::GetStreamFrame();
-  f->FinBit = false;
-  f->StreamID_ = streamID_;
-  f->Offset = writeOffset_;
-  f->DataLenPresent = true;
-  f->Data.clear();
-  bool more = popNewStreamFrame(*f, maxBytes);
-  if (f->Data.empty() && !f->FinBit) {
-    wire::PutBack(std::move(f));
-    return {nullptr, more};
-  }
-  return {std::move(f), more};
-}
-
 std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransmission(
     ByteCount maxBytes) {
   auto& head = retransmissionQueue_.front();
@@ -199,7 +166,29 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransm
   return {std::move(f), !retransmissionQueue_.empty()};
 }
 
-bool sendStream::popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) {
+[[gnu::always_inline]] inline void sendStream::getDataForWriting(wire::StreamFrame& f,
+                                                                ByteCount maxBytes) {
+  if (dataForWriting_.empty()) {
+    f.FinBit = finishedWriting_ && !finSent_;
+    return;
+  }
+  maxBytes = std::min(maxBytes, flowController_->SendWindowSize());
+  if (maxBytes == 0) return;
+  if (dataForWriting_.size() > maxBytes) {
+    f.Data.assign(dataForWriting_.begin(), dataForWriting_.begin() + static_cast<ptrdiff_t>(maxBytes));
+    dataForWriting_ = dataForWriting_.subspan(maxBytes);
+  } else {
+    f.Data.assign(dataForWriting_.begin(), dataForWriting_.end());
+    dataForWriting_ = {};
+    signalWrite();
+  }
+  writeOffset_ += f.Data.size();
+  flowController_->AddBytesSent(f.Data.size());
+  f.FinBit = finishedWriting_ && dataForWriting_.empty() && !finSent_;
+}
+
+[[gnu::always_inline]] inline bool sendStream::popNewStreamFrame(wire::StreamFrame& f,
+                                                                ByteCount maxBytes) {
   if (canceledWrite_ || closedForShutdown_) return false;
   ByteCount maxDataLen = f.MaxDataLen(maxBytes, version_);
   if (maxDataLen == 0) return !dataForWriting_.empty();
@@ -222,24 +211,38 @@ bool sendStream::popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) {
   return !dataForWriting_.empty();
 }
 
-void sendStream::getDataForWriting(wire::StreamFrame& f, ByteCount maxBytes) {
-  if (dataForWriting_.empty()) {
-    f.FinBit = finishedWriting_ && !finSent_;
-    return;
+// The three steps of a pop are one function once compiled: a pop is made per packet.
+[[gnu::always_inline]] inline std::pair<std::shared_ptr<wire::StreamFrame>, bool>
+sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxBytes) {
+  if (!retransmissionQueue_.empty()) {
+    auto [f, more] = maybeGetRetransmission(maxBytes);
+    if (f || more) return {std::move(f), true};
   }
-  maxBytes = std::min(maxBytes, flowController_->SendWindowSize());
-  if (maxBytes == 0) return;
-  if (dataForWriting_.size() > maxBytes) {
-    f.Data.assign(dataForWriting_.begin(), dataForWriting_.begin() + static_cast<ptrdiff_t>(maxBytes));
-    dataForWriting_ = dataForWriting_.subspan(maxBytes);
-  } else {
-    f.Data.assign(dataForWriting_.begin(), dataForWriting_.end());
-    dataForWriting_ = {};
-    signalWrite();
+  auto f = wire::GetStreamFrame();
+  f->FinBit = false;
+  f->StreamID_ = streamID_;
+  f->Offset = writeOffset_;
+  f->DataLenPresent = true;
+  f->Data.clear();
+  bool more = popNewStreamFrame(*f, maxBytes);
+  if (f->Data.empty() && !f->FinBit) {
+    wire::PutBack(std::move(f));
+    return {nullptr, more};
   }
-  writeOffset_ += f.Data.size();
-  flowController_->AddBytesSent(f.Data.size());
-  f.FinBit = finishedWriting_ && dataForWriting_.empty() && !finSent_;
+  return {std::move(f), more};
+}
+
+std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(ByteCount maxBytes) {
+  std::shared_ptr<wire::StreamFrame> f;
+  bool more;
+  {
+    ScopedLock l(mutex_);
+    std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes);
+    if (f) numOutstandingFrames_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!f) return {std::nullopt, more};
+  // The frame names this stream without holding it: see the class comment for who does.
+  return {ackhandler::Frame{std::move(f), this}, more};
 }
 
 namespace {

@@ -283,10 +283,30 @@ std::vector<std::shared_ptr<StreamFrame>>& pool() {
   static auto* p = new std::vector<std::shared_ptr<StreamFrame>>();
   return *p;
 }
+
+// The thread's own frames; `localFrames` points here from the thread's first pool call on
+// until the thread ends (after which its frames go to the shared pool).
+struct ownLocalFrames : detail::localStreamFrames {
+  ~ownLocalFrames() {
+    detail::localFrames = nullptr;
+    ended = true;
+  }
+  static thread_local bool ended;
+};
+thread_local bool ownLocalFrames::ended = false;
+thread_local ownLocalFrames ownFrames;
+
+detail::localStreamFrames* setUpLocalFrames() {
+  if (!detail::localFrames && !ownLocalFrames::ended) detail::localFrames = &ownFrames;
+  return detail::localFrames;
+}
 }  // namespace
 
 namespace detail {
-std::shared_ptr<StreamFrame> getSharedStreamFrame() {
+std::shared_ptr<StreamFrame> getStreamFrameSlow() {
+  if (localStreamFrames* local = setUpLocalFrames(); local && local->n > 0) {
+    return std::move(local->frames[--local->n]);
+  }
   {
     std::lock_guard<std::mutex> l(poolMu);
     if (!pool().empty()) {
@@ -301,7 +321,11 @@ std::shared_ptr<StreamFrame> getSharedStreamFrame() {
   return f;
 }
 
-void putBackSharedStreamFrame(std::shared_ptr<StreamFrame> f) {
+void putBackSlow(std::shared_ptr<StreamFrame> f) {
+  if (localStreamFrames* local = setUpLocalFrames(); local && local->n < localStreamFrames::kMax) {
+    local->frames[local->n++] = std::move(f);
+    return;
+  }
   std::lock_guard<std::mutex> l(poolMu);
   // The pool may drop frames; it keeps enough for a few full receive windows.
   if (pool().size() < 4096) pool().push_back(std::move(f));

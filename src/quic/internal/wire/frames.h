@@ -183,25 +183,31 @@ struct StreamFrame : Frame {
 
 namespace detail {
 // Each thread keeps a few frames of its own, so the frame-per-packet round trip of a busy
-// stream (taken and returned on the same task) never touches the shared pool's lock. The
-// thread's own frames are taken and given back inline: the data path does both twice per
-// packet.
-constexpr size_t kLocalStreamFrames = 64;
-inline thread_local std::vector<std::shared_ptr<StreamFrame>> localStreamFrames;
-std::shared_ptr<StreamFrame> getSharedStreamFrame();
-void putBackSharedStreamFrame(std::shared_ptr<StreamFrame> f);
+// stream (taken and returned on the same task) never touches the shared pool's lock. They are
+// taken and given back inline (the data path does both twice per packet), through a plain
+// thread-local pointer that needs no initialisation check per use: the thread's first call
+// of the out-of-line steps below points it at the thread's own stack of frames, which lets
+// them go when the thread ends.
+struct localStreamFrames {
+  static constexpr size_t kMax = 64;
+  std::shared_ptr<StreamFrame> frames[kMax];
+  size_t n = 0;
+};
+inline thread_local localStreamFrames* localFrames = nullptr;
+// The thread's own frames are out (or not set up yet): the shared pool, or a new frame.
+std::shared_ptr<StreamFrame> getStreamFrameSlow();
+// The thread's own stack is full (or not set up yet): there, or the shared pool.
+void putBackSlow(std::shared_ptr<StreamFrame> f);
 [[noreturn]] void wrongStreamFrameSize();
 }  // namespace detail
 
 // The process-wide pool of STREAM frames with 1452-byte buffers. PutBack drops a frame's
 // packet reference; any thread may call both.
 inline std::shared_ptr<StreamFrame> GetStreamFrame() {
-  if (auto& local = detail::localStreamFrames; !local.empty()) {
-    auto f = std::move(local.back());
-    local.pop_back();
-    return f;
+  if (detail::localStreamFrames* local = detail::localFrames; local && local->n > 0) {
+    return std::move(local->frames[--local->n]);
   }
-  return detail::getSharedStreamFrame();
+  return detail::getStreamFrameSlow();
 }
 inline void PutBack(std::shared_ptr<StreamFrame> f) {
   if (!f) return;
@@ -209,11 +215,12 @@ inline void PutBack(std::shared_ptr<StreamFrame> f) {
   f->DetachPacket();
   if (!f->fromPool) return;
   if (f->Data.capacity() != MaxReceivePacketSize) detail::wrongStreamFrameSize();
-  if (auto& local = detail::localStreamFrames; local.size() < detail::kLocalStreamFrames) {
-    local.push_back(std::move(f));
+  if (detail::localStreamFrames* local = detail::localFrames;
+      local && local->n < detail::localStreamFrames::kMax) {
+    local->frames[local->n++] = std::move(f);
     return;
   }
-  detail::putBackSharedStreamFrame(std::move(f));
+  detail::putBackSlow(std::move(f));
 }
 
 struct MaxDataFrame : Frame {

@@ -334,6 +334,11 @@ void putBackSlow(std::shared_ptr<StreamFrame> f) {
 void wrongStreamFrameSize() { throw platform::Panic("wire.PutStreamFrame called with packet of wrong size!"); }
 }  // namespace detail
 
+size_t sharedStreamFrames() {
+  std::lock_guard<std::mutex> l(poolMu);
+  return pool().size();
+}
+
 ByteCount StreamFrame::Length(VersionNumber) const {
   const size_t n = DataLen();
   ByteCount l = 1 + VarIntLen(static_cast<uint64_t>(StreamID_));

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "quic/internal/utils/varint.h"
 #include "quic/internal/wire/frame_parser.h"
 
@@ -155,6 +158,41 @@ TEST(StreamFrame, ParsedDataIsExactlyTheFramesBytesInReusedFrames) {
     offset += c.len;
     PutBack(std::move(f));
   }
+}
+
+// Each thread takes back the frames it gave back, newest first, without the shared pool; a frame
+// given back while the thread ends, once its own frames are gone (here by a thread-local object
+// made before them, so destroyed after them), goes to the shared pool rather than into the
+// stack that is gone, where it would be lost.
+struct LateGiver {
+  std::shared_ptr<StreamFrame> frame;
+  ~LateGiver() { PutBack(std::move(frame)); }
+};
+thread_local LateGiver late;
+
+TEST(StreamFramePool, ThreadsKeepTheirOwnFramesAndLateFramesReachTheSharedPool) {
+  size_t sharedAtTheEnd = 0;
+  std::thread([&] {
+    late.frame = nullptr;  // made now, before the thread's own frames
+    std::vector<std::shared_ptr<StreamFrame>> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(GetStreamFrame());
+    std::vector<StreamFrame*> given;
+    for (auto& f : taken) {
+      given.push_back(f.get());
+      PutBack(std::move(f));
+    }
+    const size_t shared = sharedStreamFrames();
+    for (size_t i = 0; i < 3; ++i) {
+      taken[i] = GetStreamFrame();
+      EXPECT_EQ(taken[i].get(), given[2 - i]);
+    }
+    EXPECT_EQ(sharedStreamFrames(), shared) << "own frames came from the shared pool";
+    for (auto& f : taken) PutBack(std::move(f));
+    late.frame = GetStreamFrame();
+    EXPECT_EQ(late.frame.get(), given[0]);
+    sharedAtTheEnd = sharedStreamFrames();
+  }).join();
+  EXPECT_EQ(sharedStreamFrames(), sharedAtTheEnd + 1);
 }
 
 TEST(StreamFrame, MaxDataLenAndSplit) {

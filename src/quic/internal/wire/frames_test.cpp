@@ -203,8 +203,12 @@ TEST(StreamFrame, MaxDataLenAndSplit) {
   } cases[] = {{2, 0}, {3, 0}, {4, 1}, {66, 63}, {67, 63}, {100, 96}, {1000, 996}};
   for (auto c : cases) EXPECT_EQ(f.MaxDataLen(c.s, VersionTLS), c.want) << c.s;
 
+  // A pooled frame keeps whatever its last user left in it (another test's thread may have
+  // given it back): set every field the split looks at.
   auto big = GetStreamFrame();
   big->StreamID_ = 0;
+  big->Offset = 0;
+  big->Data.clear();
   big->DataLenPresent = true;
   big->FinBit = true;
   for (int i = 0; i < 100; ++i) big->Data.push_back(static_cast<uint8_t>(i));

@@ -32,24 +32,38 @@ constexpr size_t kChunk = 1 << 20;
 // the host may take them for others (stolen time, which the kernel keeps apart from every
 // thread's run time), and a stolen slice stalls both ends of the stream at once. The CPU per
 // MiB of the two busiest network threads (the sending and the receiving loop) is what the
-// code costs, whatever the host took.
+// code costs, whatever the host took. A virtual core that falls asleep is slow to wake (the
+// host must schedule it again, and the thread that wakes it waits on that too), so each row
+// also counts the times a thread went to sleep per MiB: the two busiest loops', and those of
+// the benchmark's own writing and reading threads together.
 class RowFigures {
  public:
-  RowFigures() : steal0_(StolenSeconds()), threads0_(NetThreads()), start_(std::chrono::steady_clock::now()) {}
+  RowFigures() : steal0_(StolenSeconds()), threads0_(Threads()), start_(std::chrono::steady_clock::now()) {}
 
   void Report(benchmark::State& state, double mib) const {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double stolen = StolenSeconds() - steal0_;
-    std::vector<double> cpu;
-    for (const auto& [tid, ns] : NetThreads()) {
+    std::vector<std::pair<double, double>> loops;  // CPU ms, sleeps
+    double appSleeps = 0;
+    for (const auto& [tid, t] : Threads()) {
       auto it = threads0_.find(tid);
-      cpu.push_back((ns - (it == threads0_.end() ? 0 : it->second)) * 1e-6);
+      const ThreadTimes before = it == threads0_.end() ? ThreadTimes{} : it->second;
+      const double sleeps = t.sleeps - before.sleeps;
+      if (t.net) {
+        loops.emplace_back((t.ns - before.ns) * 1e-6, sleeps);
+      } else {
+        appSleeps += sleeps;
+      }
     }
-    std::sort(cpu.rbegin(), cpu.rend());
-    cpu.resize(2, 0);
+    std::sort(loops.rbegin(), loops.rend());
+    loops.resize(2, {0, 0});
+    auto perMiB = [&](double x) { return mib > 0 ? x / mib : 0; };
     state.counters["host_steal_cores"] = wall > 0 ? stolen / wall : 0;
-    state.counters["loop1_ms_per_MiB"] = mib > 0 ? cpu[0] / mib : 0;
-    state.counters["loop2_ms_per_MiB"] = mib > 0 ? cpu[1] / mib : 0;
+    state.counters["loop1_ms_per_MiB"] = perMiB(loops[0].first);
+    state.counters["loop2_ms_per_MiB"] = perMiB(loops[1].first);
+    state.counters["loop1_sleeps_per_MiB"] = perMiB(loops[0].second);
+    state.counters["loop2_sleeps_per_MiB"] = perMiB(loops[1].second);
+    state.counters["app_sleeps_per_MiB"] = perMiB(appSleeps);
   }
 
  private:
@@ -71,21 +85,34 @@ class RowFigures {
     }
     return ticks / double(sysconf(_SC_CLK_TCK));
   }
-  // Run time of every network pool thread ("net-<i>"), in nanoseconds, by thread id.
-  static std::map<std::string, double> NetThreads() {
-    std::map<std::string, double> out;
+  struct ThreadTimes {
+    bool net = false;   // a network pool thread ("net-<i>")
+    double ns = 0;      // run time
+    double sleeps = 0;  // voluntary context switches: waits that gave up the core
+  };
+  // Every network pool thread and every thread of the benchmark's own (the process's threads
+  // that belong to no pool), by thread id.
+  static std::map<std::string, ThreadTimes> Threads() {
+    std::map<std::string, ThreadTimes> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
       std::string comm;
-      double ns = 0;
-      if (std::ifstream f(e.path() / "comm"); !(f >> comm) || comm.rfind("net-", 0) != 0) continue;
-      if (std::ifstream f(e.path() / "schedstat"); f >> ns) out[e.path().filename().string()] = ns;
+      if (std::ifstream f(e.path() / "comm"); !(f >> comm)) continue;
+      ThreadTimes t;
+      t.net = comm.rfind("net-", 0) == 0;
+      if (!t.net && comm.find('-') != std::string::npos) continue;  // another pool's thread
+      if (std::ifstream f(e.path() / "schedstat"); !(f >> t.ns)) continue;
+      std::ifstream status(e.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stod(line.substr(24));
+      }
+      out[e.path().filename().string()] = t;
     }
     return out;
   }
 
   double steal0_;
-  std::map<std::string, double> threads0_;
+  std::map<std::string, ThreadTimes> threads0_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -54,16 +54,20 @@ ROWS=$(echo "$OUT" | python3 -c 'import json,sys
 b = {x["name"].split("/")[0]: x for x in json.load(sys.stdin)["benchmarks"]}
 for n in ("BM_YamuxStreamTcp", "BM_YamuxStreamTcpSecio", "BM_YamuxStreamTcpWindow16M", "BM_YamuxStreamTcpSecioWindow16M"):
     x = b[n]
-    print(x["bytes_per_second"], x["host_steal_cores"], x["loop1_ms_per_MiB"], x["loop2_ms_per_MiB"], end=" ")')
+    print(x["bytes_per_second"], x["host_steal_cores"], x["loop1_ms_per_MiB"], x["loop2_ms_per_MiB"],
+          x["loop1_sleeps_per_MiB"], x["loop2_sleeps_per_MiB"], x["app_sleeps_per_MiB"], end=" ")')
 
 python3 - "$IPERF_BPS" "$AES_BPS" "$HMAC_BPS" "$CRYPTO_BPS" "$YARD_STEAL" $ROWS <<'PY'
 import sys
 iperf, aes, hmac, crypto, yard_steal = map(float, sys.argv[1:6])
-rows = [tuple(map(float, sys.argv[6 + 4 * i:10 + 4 * i])) for i in range(4)]
+rows = [tuple(map(float, sys.argv[6 + 7 * i:13 + 7 * i])) for i in range(4)]
 (plain, *pf), (secio, *sf), (plain16, *p16f), (secio16, *s16f) = rows
 mb = lambda x: f"{x/1e6:,.0f} MB/s"
-# The host's share of the cores while a row ran, and the CPU per MiB of its two busiest loops.
-why = lambda f: f"[host took {f[0]:.2f} cores; loops {f[1]:.2f} and {f[2]:.2f} ms/MiB]"
+# The host's share of the cores while a row ran, the CPU per MiB of its two busiest loops, and
+# how often per MiB those loops and the benchmark's own threads went to sleep (each wake-up
+# of a sleeping virtual core costs tens of microseconds on some machines).
+why = lambda f: (f"[host took {f[0]:.2f} cores; loops {f[1]:.2f} and {f[2]:.2f} ms/MiB, "
+                 f"{f[3]:.1f} and {f[4]:.1f} sleeps/MiB; writer and reader {f[5]:.1f} sleeps/MiB]")
 print(f"iperf3 TCP loopback, one stream:      {mb(iperf)}")
 print(f"yamux stream over TCP:                {mb(plain)}  ratio {plain/iperf:.2f} (goal >= 0.30)  {why(pf)}")
 print(f"openssl aes-128-ctr 16 KiB:           {mb(aes)}")

@@ -297,15 +297,25 @@ Result<std::vector<Block>> Bitswap::GetBlocks(const cc::Context& ctx, const std:
     cc::CancelFunc f;
     ~Cancel() { f(); }
   } atEnd{cancel};
-  auto ch = cc::BlockOn(AsyncGetBlocks(callCtx, keys));
-  if (!ch) return std::unexpected(ch.error());
+  return cc::BlockOn(collectBlocks(this, callCtx, keys));
+}
+
+// The blocks are gathered by a task on the loop that also runs the fetch's incoming handler
+// (the getter starts it on the loop of its caller): each block then passes from the handler
+// to the gatherer within that loop. Received on the calling thread instead, every block cost
+// that thread a sleep and a wake-up, and the handler another, as the stream holds no block.
+cc::Task<Result<std::vector<Block>>> Bitswap::collectBlocks(Bitswap* self, cc::Context ctx, std::vector<Cid> keys) {
+  auto op = self->AsyncGetBlocks(ctx, std::move(keys));
+  auto ch = co_await std::move(op);
+  if (!ch) co_return std::unexpected(ch.error());
   std::vector<Block> out;
   for (;;) {
-    auto [b, ok] = ch->Recv();
+    auto recv = cc::AsyncRecv(*ch);
+    auto [b, ok] = co_await std::move(recv);
     if (!ok) break;
     out.push_back(std::move(b));
   }
-  return out;
+  co_return out;
 }
 
 std::shared_ptr<session::Session> Bitswap::NewSession(const cc::Context& ctx) {

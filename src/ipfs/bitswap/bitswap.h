@@ -158,6 +158,8 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   // The blocks to store: all of a local add, else those a session wants.
   std::vector<Block> wantedBlocks(const ID& from, const std::vector<Block>& blks);
   cc::Task<Result<void>> receiveBlocksFrom(cc::Context ctx, ID from, std::vector<Block> blks);
+  // The blocking GetBlocks' fetch and the gathering of its stream, as one task.
+  static cc::Task<Result<std::vector<Block>>> collectBlocks(Bitswap* self, cc::Context ctx, std::vector<Cid> keys);
   // What follows storing: sessions, engine, notifications, announcements.
   // Offers stored blocks of `ks` to the sessions that still want them and to their getters.
   cc::Task<void> offerStored(std::vector<Cid> ks);

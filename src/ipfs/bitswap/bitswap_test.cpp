@@ -171,6 +171,50 @@ TEST_F(ExchangeTest, BlockingFetchesEndTheirSessionWhenTheyReturn) {
   }
 }
 
+// The blocking GetBlocks returns what its stream delivered once the stream closes: every block,
+// or, when the caller's context ends first, the blocks that came until then (a block nobody
+// holds never comes), and the call's session ends with it either way.
+TEST_F(ExchangeTest, BlockingGetBlocksReturnsWhatCameWhenItsContextEnds) {
+  Node server(net_, "server", dir_), fetcher(net_, "fetcher", dir_);
+  const auto held = Dag(8, 900);
+  for (const auto& b : held) ASSERT_TRUE(server.exchange->HasBlock(b).has_value());
+  const Block nowhere = MakeBlock(5000, 999);
+  net_->ConnectPeers(server.id, fetcher.id);
+
+  struct Case {
+    const char* name;
+    std::vector<Block> want;
+    std::chrono::milliseconds deadline;
+    bool endedBefore;
+    size_t expect;
+  };
+  const std::vector<Block> firstHalf(held.begin(), held.begin() + 4), secondHalf(held.begin() + 4, held.end());
+  std::vector<Block> withMissing = secondHalf;
+  withMissing.insert(withMissing.begin() + 2, nowhere);
+  const Case cases[] = {
+      {"every block held", firstHalf, 60s, false, 4},
+      {"one block held nowhere", withMissing, 1500ms, false, 4},
+      {"context ended before the call", {nowhere}, 60s, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), c.deadline);
+    if (c.endedBefore) cancel();
+    auto got = fetcher.exchange->GetBlocks(ctx, Keys(c.want));
+    cancel();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->size(), c.expect);
+    for (const auto& b : *got) {
+      EXPECT_NE(b.Cid(), nowhere.Cid());
+      EXPECT_TRUE(std::any_of(c.want.begin(), c.want.end(), [&](const Block& w) { return w.Cid() == b.Cid(); }));
+    }
+    EXPECT_EQ(Texts(*got).size(), got->size()) << "a block came twice";
+    ASSERT_TRUE(Eventually([&] { return fetcher.exchange->SessionManager().Len() == 0; }));
+  }
+  // The missing block's want was cancelled when its call ended.
+  EXPECT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+}
+
 // Sessions are numbered 1, 2, 3, ... and never reuse a number; a CID is wanted while any live
 // session wants it, and removing one session leaves the others tracked.
 TEST_F(ExchangeTest, SessionsAreNumberedInOrderAndWantsAreAskedOfEveryLiveOne) {

@@ -152,8 +152,10 @@ Task<Result<Chan<Block>>> AsyncGetBlocksImpl(cc::Context ctx, cc::Context sessct
     remaining.insert(k);
   }
   if (want) want(ctx, keys);
-  cc::Spawn(cc::ExecutorPool::Network().Executor(),
-            handleIncoming(ctx, sessctx, std::move(remaining), promise, out, std::move(cancelWants)));
+  // On the caller's own loop, where the task that reads the stream usually runs too: each
+  // block the handler hands over then wakes no other thread.
+  auto here = co_await cc::CurrentExecutor();
+  cc::Spawn(here, handleIncoming(ctx, sessctx, std::move(remaining), promise, out, std::move(cancelWants)));
   co_return out;
 }
 }  // namespace

@@ -75,11 +75,10 @@ class VirtualNetwork::Peer final : public network::BitSwapNetwork, public std::e
     auto acquire = to->window_.Acquire(ctx);
     if (!co_await std::move(acquire)) co_return std::unexpected(ctx.Err().value_or(cc::Canceled()));
     sent_.fetch_add(1, std::memory_order_relaxed);
-    // Read on the sender's own event loop, after the sender has moved on: handing the frame to
-    // another loop would wake a sleeping thread for every message, while the senders' loops
-    // already spread the reading over the pool.
-    auto here = co_await cc::CurrentExecutor();
-    cc::Spawn(here, deliverFrame(to, self_, std::move(frame)));
+    // Read on a loop of its own, as the reader of a new inbound stream is placed on the next
+    // loop in turn. Read on the sender's loop instead, the frame's decoding (its blocks'
+    // hashes) held up the sender's next message on that loop.
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), deliverFrame(to, self_, std::move(frame)));
     co_return Result<void>{};
   }
 

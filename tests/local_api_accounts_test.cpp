@@ -121,6 +121,20 @@ class AccountsApiTest : public ::testing::Test {
                                             << "timeout_prevote = \"200ms\"\n"
                                             << "timeout_precommit = \"200ms\"\n"
                                             << "timeout_commit = \"300ms\"\n";
+    // The program's IPFS repository made beforehand, with discovery on the local network off:
+    // the other programs that a test run starts on this machine would otherwise join the node's
+    // routing table, and a name published after some of them ended waits on each gone peer in
+    // turn (seconds each), past the time the test allows.
+    const fs::path repo = dir_->path / ".zuln" / "data";
+    fs::create_directories(repo);
+    auto [initOut, initRc] = Shell("IPFS_PATH=" + Quote(repo.string()) + " GOLOG_FILE=" +
+                                   Quote((dir_->path / "init.log").string()) + " " +
+                                   Quote((fs::current_path() / "tests" / "ipfs_run_program").string()) +
+                                   " init 2>&1");
+    ASSERT_EQ(initRc, 0) << initOut;
+    json config = json::parse(ReadFile(repo / "config"));
+    config["Discovery"]["MDNS"]["Enabled"] = false;
+    std::ofstream(repo / "config", std::ios::trunc) << config.dump(2);
     program_ = new Program(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).status == 200; }, 180s))

@@ -477,8 +477,10 @@ TEST(Secio, ASpoiledMessageAmongManyReadTogetherEndsTheReads) {
             held.resize(bad * frame + 4 + 1000);
             break;
         }
-        // A reader that waits past what was sent fails instead of hanging.
-        ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 20s));
+        // A reader that waits past what was sent fails instead of hanging. The limit is far
+        // above what the rows need: on a loaded machine the seven-byte reads of nine messages
+        // (some 84,000 reads) have taken 20 s.
+        ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 120s));
         std::thread flush([&] {
           EXPECT_TRUE(p.dialerRaw->Flush());
           if (row.spoil == Spoil::cut) {

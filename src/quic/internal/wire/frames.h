@@ -201,10 +201,11 @@ void putBackSlow(std::shared_ptr<StreamFrame> f);
 [[noreturn]] void wrongStreamFrameSize();
 }  // namespace detail
 
-// The process-wide pool of STREAM frames with 1452-byte buffers. PutBack drops a frame's
-// packet reference; any thread may call both.
 // Frames currently in the shared pool (for tests).
 size_t sharedStreamFrames();
+
+// The process-wide pool of STREAM frames with 1452-byte buffers. PutBack drops a frame's
+// packet reference; any thread may call both.
 inline std::shared_ptr<StreamFrame> GetStreamFrame() {
   if (detail::localStreamFrames* local = detail::localFrames; local && local->n > 0) {
     return std::move(local->frames[--local->n]);

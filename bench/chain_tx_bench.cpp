@@ -1,18 +1,19 @@
 // Signed transfers committed per second: through the program's chain node (single validator)
 // by `broadcast_tx_sync` on its RPC listener from several clients at once (one sender account
-// per transfer)
-// until every one is in a block, beside the same number of transfers handed to the chain
+// per transfer) until every one is in a block, beside the same transfers handed to the chain
 // application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
 // "broadcast_share" is the part of the node's time spent handing the transfers over; the rest is
 // the wait for the blocks that still had to take the last of them.
 //
 // The argument is the node's commit time-out in milliseconds (the other consensus time-outs keep
 // the node's settings but propose, 1 s). With 0 the node starts the next block as soon as one
-// is committed: blocks stay small (about 200 transfers here), each pays the commit's synced
-// writes while admission waits for the pool's lock, and most transfers are checked a second time
-// by the recheck after the block before theirs. With 300 ms, transfers that arrive while the
-// node waits go into the next block without a recheck, and blocks come near the 500 the
-// DeliverTx-alone rounds use. The clock includes the last wait and block either way.
+// is committed: blocks take what arrived meanwhile (500-800 transfers here), each pays the
+// commit's synced writes while admission waits for the pool's lock, and most transfers are
+// checked a second time by the recheck after the block before theirs. With 300 ms, transfers
+// that arrive while the node waits go into the next block without a recheck, and blocks grow to
+// 1,300-2,000 transfers and more ("transfers_per_block"). The DeliverTx-alone rounds use blocks
+// of 500, the size of the first kind (blocks of 2,000 make them a few per cent faster). The
+// clock includes the last wait and block either way.
 //
 // What the benchmark sets, and what it leaves to the node:
 // - transfers: 4,000 per round, each of 1 base unit from a sender account of its own (funded
@@ -36,9 +37,10 @@
 //   verified in full at its delivery (the node verifies at admission and finds it there);
 // - the former yardstick (`BM_TransfersDeliverTxAloneOneSender`), kept beside it to show the
 //   difference: 3 rounds of 4,000 transfers from ONE funded account (sequences 0-3,999) to a new
-//   recipient each round, in blocks of 500. Its sender's and recipient's accounts are read and
-//   written by every transfer of a block, so they stay in the block's cache and the tree's
-//   memory; the node's 4,000 senders are 4,000 accounts read from the tree and written back.
+//   recipient each round, in blocks of 500. Its sender's and recipient's accounts are read from
+//   the tree once per block, and every later transfer of the block finds them in the block's
+//   cache; the commit writes back those two. The node's 4,000 senders (and the yardstick's) are
+//   4,000 accounts, each read from the tree once and written back by the commit of its block.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,8 +118,7 @@ std::vector<platform::Bytes> Transfers(const platform::amino::Codec& cdc, const 
   return out;
 }
 
-// Blocks of the size the node's blocks reach in the broadcast rounds at a commit time-out of
-// 300 ms.
+// Blocks of the size the node's blocks reach in the broadcast rounds at a commit time-out of 0.
 constexpr size_t kPerBlock = 500;
 
 void BM_TransfersDeliverTxAlone(benchmark::State& state) {

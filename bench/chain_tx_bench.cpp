@@ -19,7 +19,8 @@
 // - transfers: 4,000 per round, each of 1 base unit from a sender account of its own (funded
 //   with 10 units by one committed transaction of the genesis account first), gas 200,000, no
 //   fee; sent by 8 client threads, each on its own RPC connection, one `broadcast_tx_sync` after
-//   another; one round per commit time-out;
+//   another; one round per commit time-out; the memory of verified signatures is emptied
+//   before each round's clock starts, so each round's admissions verify its signatures in full;
 // - node: `NewNode("bench", "copyright", <temporary folder>, seeds "", P2P port "0", RPC port
 //   "0", API "tcp://127.0.0.1:0", Prometheus "127.0.0.1:0")`, P2P listening on
 //   tcp://127.0.0.1:0, log level "*:error";
@@ -269,6 +270,11 @@ void BM_TransfersBroadcastTxSync(benchmark::State& state) {
                                               {{&senders[i], firstNumber + uint64_t(i), 0}})));
     }
     const int64_t startHeight = (*n)->GetBlockHeight();
+    // Each commit time-out's round sends the same bytes (the senders and their account numbers
+    // are the same on every new node), and the memory of verified signatures is the process's:
+    // without this, the second round's admissions would find the first round's signatures
+    // verified. Emptied here as for the DeliverTx-alone rounds, so each round verifies its own.
+    engine::crypto::secp256k1::ForgetVerifiedSignatures();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     // Sender k sends transfers k, k + kSenders, ... one after another on its own connection.

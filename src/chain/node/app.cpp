@@ -1,5 +1,6 @@
 #include "chain/node/app.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "chain/node/handler.h"
@@ -305,13 +306,21 @@ abci::ResponseEndBlock copyrightApp::EndBlock(const abci::RequestEndBlock& req) 
   // for it, and before the engine commits the block, which it does under the mempool's lock.
   // Only the thread that executes blocks touches the batch: checks and queries index nothing.
   // A write that fails stays pending for the next block's, as before.
+  // A batch whose writes read the application's state when they run stays for Commit, under
+  // the lock: checks read the same trees meanwhile, and those are for the lock's holder only.
+  const bool earlierPending = !pending_.empty();
+  if (batch_.ReadsState(earlierPending) ||
+      std::any_of(pending_.begin(), pending_.end(), [](const auto& p) { return p.second.ReadsState(true); })) {
+    return res;
+  }
   indexFlushDue_ = false;
   platform::concurrency::RunAfterUnlock([this] { FlushIndex(); });
   return res;
 }
 
 abci::ResponseCommit copyrightApp::Commit() {
-  // Only a block committed without its end block still has its batch to write here.
+  // Only a block committed without its end block, or whose batch reads the state when it is
+  // written, still has its batch to write here.
   if (indexFlushDue_) FlushIndex();
   indexFlushDue_ = true;
   abci::ResponseCommit res = BaseApp::Commit();

@@ -97,7 +97,8 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
   engine::abci::types::ResponseEndBlock EndBlocker(framework::types::Context ctx,
                                                    const engine::abci::types::RequestEndBlock& req);
   // Ends the block; the height's index batch is complete then and is written (with any
-  // earlier one still pending) once the application's lock is released, still before Commit.
+  // earlier one still pending) once the application's lock is released, still before Commit;
+  // a batch that reads the state when it is written is left for Commit, under the lock.
   engine::abci::types::ResponseEndBlock EndBlock(const engine::abci::types::RequestEndBlock& req) override;
   // Writes the index batches still pending if the block's end block did not, then commits;
   // the accounts committed are where PreVerifyTx reads from next.
@@ -156,7 +157,7 @@ class copyrightApp : private detail::CodecHolder, public framework::baseapp::Bas
   platform::sql::Database* bl_;
   Block2DbFn block2Db_;
   int64_t batchHeight_ = 0;
-  // Whether Commit must write the index itself: cleared by each end block, which writes it.
+  // Whether Commit must write the index itself: cleared by each end block that writes it.
   bool indexFlushDue_ = true;
   IndexBatch batch_;
   // Heights whose index transaction failed, with their writes, oldest first.

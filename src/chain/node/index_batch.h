@@ -11,6 +11,7 @@
 // A batch belongs to the application's one execution path; it is not safe for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,18 @@ class IndexBatch {
   void Clear() {
     writes_.clear();
     dueOutcomes_.clear();
+    readsState_ = StateReads::kNone;
+  }
+
+  // Said by a write that may read the application's state when it runs, not only when it is
+  // added: a replay whose row was not in the file at the begin block reads the balances when
+  // it writes the rows, if the row is there by then. The state's trees are for the holder of
+  // the application's lock, so such a batch is written under that lock. A row that was absent
+  // (not unreadable) can only be there by then when earlier heights' writes were pending.
+  enum class StateReads { kNone, kIfEarlierPending, kYes };
+  void MarkReadsState(StateReads r) { readsState_ = std::max(readsState_, r); }
+  bool ReadsState(bool earlierPending) const {
+    return readsState_ == StateReads::kYes || (earlierPending && readsState_ == StateReads::kIfEarlierPending);
   }
 
   // The outcomes of the dues paid at this height's begin block, in payment order. A part that
@@ -62,6 +75,7 @@ class IndexBatch {
  private:
   std::vector<Write> writes_;
   std::vector<DueOutcome> dueOutcomes_;
+  StateReads readsState_ = StateReads::kNone;
 };
 
 }  // namespace chain::node

@@ -221,14 +221,21 @@ std::function<void()> AddReplay(int64_t height, ReplayEnv env, chain::node::Inde
   snapshot->live = env.balance;
   // The balances after the begin block's payments are those of now; the rows are written later.
   std::shared_ptr<const Decoded> pre;
+  // With no row to name the accounts now, the balances are read from the state when the rows
+  // are written.
+  auto reads = chain::node::IndexBatch::StateReads::kYes;
   if (auto bl = env.dbs.Bl()) {
-    if (auto row = ReadRow(**bl, height); row && *row) {
+    auto row = ReadRow(**bl, height);
+    if (row && *row) {
       for (const auto& acc : NamedAccounts((*row)->events)) {
         snapshot->known.emplace(acc, env.balance ? env.balance(acc) : "0.000000");
       }
       pre = std::make_shared<const Decoded>(std::move(**row));
+    } else if (row) {
+      reads = chain::node::IndexBatch::StateReads::kIfEarlierPending;
     }
   }
+  if (!pre && snapshot->live) batch.MarkReadsState(reads);
   auto released = std::make_shared<std::vector<std::string>>();
   auto shared = std::make_shared<ReplayEnv>(std::move(env));
   batch.Add([height, shared, snapshot, released, pre](sql::Database& bl) -> Result<void> {

@@ -6,13 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/core/network/network.h"
 #include "p2p/security/secio/pb.h"
+#include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/buffer_pool.h"
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -46,6 +54,30 @@ const Error& ErrMACInvalid() {
   return e;
 }
 
+namespace detail {
+bool SeekCtr(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t pos) {
+  // The counter block for byte `pos` is the initial one plus pos / 16, as a 128-bit
+  // big-endian number; then pos % 16 bytes of that block's keystream are used up.
+  uint8_t ctr[16];
+  std::memcpy(ctr, iv, sizeof ctr);
+  uint64_t add = pos / 16;
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    const unsigned v = unsigned(ctr[i]) + unsigned(add & 0xff) + carry;
+    ctr[i] = uint8_t(v);
+    carry = v >> 8;
+    add >>= 8;
+  }
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, ctr) != 1) return false;
+  if (const size_t skip = pos % 16; skip > 0) {
+    uint8_t scratch[16] = {};
+    int done = 0;
+    return EVP_EncryptUpdate(ctx, scratch, &done, scratch, int(skip)) == 1;
+  }
+  return true;
+}
+}  // namespace detail
+
 namespace {
 
 constexpr size_t kNonceSize = 16;
@@ -70,14 +102,69 @@ std::vector<std::string_view> SplitList(std::string_view s) {
 // pads are kept, and each message's MAC starts from copies of them.
 class DirectionKeys {
  public:
-  DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash)
-      : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), sha512_(hash == "SHA512") {
+  // The cipher and hash states one thread works with. A second lane lets another thread seal
+  // messages further on in the stream at the same time: CTR's keystream can be started at
+  // any byte, and each message's MAC depends on that message alone.
+  struct Lane {
+    struct CipherFree {
+      void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    };
+    struct MdFree {
+      void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
+    std::unique_ptr<EVP_MD_CTX, MdFree> inner, outer, work;
+    bool sha512 = false;
+
+    size_t MacSize() const { return sha512 ? 64 : 32; }
+    // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's
+    // MAC after them at `out + n`. One pass: each block is hashed while it is still in the
+    // cache.
+    void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+      MacBegin();
+      for (size_t off = 0; off < n; off += kPassBlock) {
+        const size_t len = std::min(kPassBlock, n - off);
+        Apply(in + off, out + off, len);
+        MacUpdate(out + off, len);
+      }
+      MacFinal(out + n);
+    }
+    // Small enough to stay in the first-level cache between the cipher and the hash.
+    static constexpr size_t kPassBlock = 16 << 10;
+
+    // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
+    void Apply(const uint8_t* in, uint8_t* out, size_t n) {
+      int done = 0;
+      if (EVP_EncryptUpdate(cipher.get(), out, &done, in, int(n)) != 1) throw platform::Panic("secio: cipher failed");
+    }
+    // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), started from the kept pad states.
+    void MacBegin() {
+      if (EVP_MD_CTX_copy_ex(work.get(), inner.get()) != 1) throw platform::Panic("secio: MAC computation failed");
+    }
+    void MacUpdate(const uint8_t* data, size_t n) {
+      if (EVP_DigestUpdate(work.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
+    }
+    void MacFinal(uint8_t* out) {
+      uint8_t mid[64];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(work.get(), mid, &len) != 1 || EVP_MD_CTX_copy_ex(work.get(), outer.get()) != 1 ||
+          EVP_DigestUpdate(work.get(), mid, len) != 1 || EVP_DigestFinal_ex(work.get(), out, &len) != 1) {
+        throw platform::Panic("secio: MAC computation failed");
+      }
+    }
+  };
+
+  DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash) {
+    main_.sha512 = hash == "SHA512";
+    main_.cipher.reset(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* c = k.CipherKey.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
+    if (k.IV.size() != iv_.size() || !main_.cipher ||
+        EVP_EncryptInit_ex(main_.cipher.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
       throw platform::Panic("secio: cipher initialisation failed");
     }
-    const EVP_MD* md = sha512_ ? EVP_sha512() : EVP_sha256();
-    const size_t block = sha512_ ? 128 : 64;
+    std::copy(k.IV.begin(), k.IV.end(), iv_.begin());
+    const EVP_MD* md = main_.sha512 ? EVP_sha512() : EVP_sha256();
+    const size_t block = main_.sha512 ? 128 : 64;
     std::array<uint8_t, 128> key{};
     if (k.MacKey.size() > block) {
       unsigned int len = 0;
@@ -88,7 +175,7 @@ class DirectionKeys {
       std::copy(k.MacKey.begin(), k.MacKey.end(), key.begin());
     }
     std::array<uint8_t, 128> pad{};
-    for (auto [state, x] : {std::pair{&inner_, uint8_t(0x36)}, std::pair{&outer_, uint8_t(0x5c)}}) {
+    for (auto [state, x] : {std::pair{&main_.inner, uint8_t(0x36)}, std::pair{&main_.outer, uint8_t(0x5c)}}) {
       for (size_t i = 0; i < block; ++i) pad[i] = key[i] ^ x;
       state->reset(EVP_MD_CTX_new());
       if (!*state || EVP_DigestInit_ex(state->get(), md, nullptr) != 1 ||
@@ -98,22 +185,46 @@ class DirectionKeys {
     }
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(pad.data(), pad.size());
-    work_.reset(EVP_MD_CTX_new());
-    if (!work_) throw platform::Panic("secio: MAC initialisation failed");
+    main_.work.reset(EVP_MD_CTX_new());
+    if (!main_.work) throw platform::Panic("secio: MAC initialisation failed");
   }
-  size_t MacSize() const { return sha512_ ? 64 : 32; }
+  size_t MacSize() const { return main_.MacSize(); }
 
-  // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's MAC
-  // after them at `out + n`. One pass: each block is hashed while it is still in the cache.
+  // Seals `n` bytes at the stream's current position (Lane::Seal).
   void Seal(const uint8_t* in, uint8_t* out, size_t n) {
-    MacBegin();
-    for (size_t off = 0; off < n; off += kPassBlock) {
-      const size_t len = std::min(kPassBlock, n - off);
-      Apply(in + off, out + off, len);
-      MacUpdate(out + off, len);
-    }
-    MacFinal(out + n);
+    main_.Seal(in, out, n);
+    pos_ += n;
   }
+  // The second lane, its keystream `ahead` bytes past the current position. Only one thread
+  // at a time may use it; the caller then calls Skip.
+  std::shared_ptr<Lane> SecondLane(uint64_t ahead) {
+    if (!second_) {
+      auto l = std::make_shared<Lane>();
+      l->sha512 = main_.sha512;
+      l->cipher.reset(EVP_CIPHER_CTX_new());
+      l->inner.reset(EVP_MD_CTX_new());
+      l->outer.reset(EVP_MD_CTX_new());
+      l->work.reset(EVP_MD_CTX_new());
+      if (!l->cipher || !l->inner || !l->outer || !l->work ||
+          EVP_CIPHER_CTX_copy(l->cipher.get(), main_.cipher.get()) != 1 ||
+          EVP_MD_CTX_copy_ex(l->inner.get(), main_.inner.get()) != 1 ||
+          EVP_MD_CTX_copy_ex(l->outer.get(), main_.outer.get()) != 1) {
+        throw platform::Panic("secio: cipher initialisation failed");
+      }
+      second_ = std::move(l);
+    }
+    if (!detail::SeekCtr(second_->cipher.get(), iv_.data(), pos_ + ahead)) throw platform::Panic("secio: cipher failed");
+    return second_;
+  }
+  // The lane that seals at the stream's current position, for a caller that then calls Skip.
+  Lane& First() { return main_; }
+  // Moves the stream's position `n` bytes on (the bytes sealed through First and through the
+  // second lane since the last call).
+  void Skip(size_t n) {
+    pos_ += n;
+    if (!detail::SeekCtr(main_.cipher.get(), iv_.data(), pos_)) throw platform::Panic("secio: cipher failed");
+  }
+
   // Checks the MAC of the `n` ciphertext bytes at `in` against `mac` while decrypting them to
   // `out` (which may be `in`), in one pass. False: the MAC failed and `out` holds nothing
   // that may be used.
@@ -123,52 +234,96 @@ class DirectionKeys {
     return OpenFinal(mac);
   }
   // Open in parts, for a message whose ciphertext arrives in pieces.
-  void OpenBegin() { MacBegin(); }
+  void OpenBegin() { main_.MacBegin(); }
   void OpenUpdate(const uint8_t* in, uint8_t* out, size_t n) {
-    for (size_t off = 0; off < n; off += kPassBlock) {
-      const size_t len = std::min(kPassBlock, n - off);
-      MacUpdate(in + off, len);
-      Apply(in + off, out + off, len);
+    for (size_t off = 0; off < n; off += Lane::kPassBlock) {
+      const size_t len = std::min(Lane::kPassBlock, n - off);
+      main_.MacUpdate(in + off, len);
+      main_.Apply(in + off, out + off, len);
     }
+    pos_ += n;
   }
   bool OpenFinal(const uint8_t* mac) {
     uint8_t want[64];
-    MacFinal(want);
+    main_.MacFinal(want);
     return CRYPTO_memcmp(want, mac, MacSize()) == 0;
   }
 
  private:
-  // Small enough to stay in the first-level cache between the cipher and the hash.
-  static constexpr size_t kPassBlock = 16 << 10;
+  Lane main_;
+  std::shared_ptr<Lane> second_;
+  std::array<uint8_t, 16> iv_{};
+  // Bytes of keystream used so far.
+  uint64_t pos_ = 0;
+};
 
-  // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
-  void Apply(const uint8_t* in, uint8_t* out, size_t n) {
-    int done = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), out, &done, in, int(n)) != 1) throw platform::Panic("secio: cipher failed");
+// The second half of a long write, sealed by whichever comes first: a blocking-pool thread or
+// the connection's thread once it has sent the first half. It owns the frame it writes into;
+// the caller's bytes it reads are kept alive by the writer, which never returns (nor lets its
+// frame be destroyed) while a pool thread is sealing.
+struct SealHalf {
+  std::shared_ptr<DirectionKeys::Lane> lane;
+  Bytes frame;
+  const uint8_t* in = nullptr;  // the plaintext of the half's first message
+  size_t n = 0;                 // its plaintext bytes
+  size_t at = 0;                // where its first message starts in `frame`
+  std::atomic<bool> claimed{false};
+  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // guarded by mu
+
+  // Seals the half unless someone claimed it first; says whether this call did.
+  bool Run() {
+    if (!Claim()) return false;
+    SealMessages(*lane, in, n, frame.data() + at);
+    {
+      std::lock_guard l(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    done.Close();
+    return true;
   }
-  // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), started from the kept pad states.
-  void MacBegin() {
-    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1) throw platform::Panic("secio: MAC computation failed");
+  bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  // Blocks until whoever claimed the half has sealed it.
+  void WaitSealed() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return finished; });
   }
-  void MacUpdate(const uint8_t* data, size_t n) {
-    if (EVP_DigestUpdate(work_.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
-  }
-  void MacFinal(uint8_t* out) {
-    uint8_t inner[64];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(work_.get(), inner, &len) != 1 || EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 ||
-        EVP_DigestUpdate(work_.get(), inner, len) != 1 || EVP_DigestFinal_ex(work_.get(), out, &len) != 1) {
-      throw platform::Panic("secio: MAC computation failed");
+
+  // Writes `n` bytes from `in` as messages of MaxWriteChunk (the last one shorter), each a
+  // 4-byte length, the ciphertext and its MAC.
+  static void SealMessages(DirectionKeys::Lane& k, const uint8_t* in, size_t n, uint8_t* out) {
+    const size_t mac = k.MacSize();
+    for (size_t off = 0; off < n; off += MaxWriteChunk) {
+      const size_t len = std::min(MaxWriteChunk, n - off) + mac;
+      out[0] = uint8_t(len >> 24);
+      out[1] = uint8_t(len >> 16);
+      out[2] = uint8_t(len >> 8);
+      out[3] = uint8_t(len);
+      k.Seal(in + off, out + 4, len - mac);
+      out += 4 + len;
     }
   }
-
-  struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_;
-  std::unique_ptr<EVP_MD_CTX, MdFree> inner_, outer_, work_;
-  bool sha512_;
 };
+
+// Starts `fn` on the blocking pool unless its queue is full; false then.
+bool TryPostBlocking(std::function<void()> fn) {
+  auto& pool = conc::ExecutorPool::Blocking();
+  conc::AsyncSemaphore* sem = pool.Admission();
+  if (sem && !sem->TryAcquire()) return false;
+  boost::asio::post(pool.Executor(), [fn = std::move(fn), sem] {
+    struct Release {
+      conc::AsyncSemaphore* sem;
+      ~Release() {
+        if (sem) sem->Release();
+      }
+    } release{sem};
+    fn();
+  });
+  return true;
+}
 
 // The reading side of the channel: 4-byte big-endian length-prefixed messages. Reads take as
 // much as the connection has (many small messages in one read), into one buffer that starts
@@ -327,25 +482,61 @@ class SecureSession final : public core::sec::SecureConn {
     auto& pool = conc::BufferPool::Shared();
     const size_t mac = out_->MacSize();
     const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
-    // All messages of one write go out in one socket write: sending them a few at a time
-    // measured no faster.
-    Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
-    size_t at = 0;
-    for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
-      const size_t n = std::min(MaxWriteChunk, data.size() - off);
-      const size_t len = n + mac;
-      frame[at] = uint8_t(len >> 24);
-      frame[at + 1] = uint8_t(len >> 16);
-      frame[at + 2] = uint8_t(len >> 8);
-      frame[at + 3] = uint8_t(len);
-      // Encrypted straight from the caller's bytes, and its MAC after it.
-      out_->Seal(data.data() + off, frame.data() + at + 4, n);
-      at += 4 + len;
+    const size_t size = data.size() + chunks * (4 + mac);
+    if (data.size() < SplitSealMin) {
+      // All messages of one write go out in one socket write: sending them a few at a time
+      // measured no faster.
+      Bytes frame = pool.Get(size);
+      size_t at = 0;
+      for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
+        const size_t n = std::min(MaxWriteChunk, data.size() - off);
+        const size_t len = n + mac;
+        frame[at] = uint8_t(len >> 24);
+        frame[at + 1] = uint8_t(len >> 16);
+        frame[at + 2] = uint8_t(len >> 8);
+        frame[at + 3] = uint8_t(len);
+        // Encrypted straight from the caller's bytes, and its MAC after it.
+        out_->Seal(data.data() + off, frame.data() + at + 4, n);
+        at += 4 + len;
+      }
+      auto w = raw_->AsyncWrite(frame);
+      auto r = co_await std::move(w);
+      pool.Put(std::move(frame));
+      if (!r) co_return std::unexpected(r.error());
+      co_return data.size();
     }
-    auto w = raw_->AsyncWrite(frame);
-    auto r = co_await std::move(w);
-    pool.Put(std::move(frame));
-    if (!r) co_return std::unexpected(r.error());
+    // A long write: the messages of its second half are sealed on the blocking pool while
+    // this thread seals and sends the first half. The wire carries exactly what one pass in
+    // order would write.
+    const size_t first = chunks / 2 * MaxWriteChunk;
+    const size_t firstBytes = chunks / 2 * (4 + mac + MaxWriteChunk);
+    auto half = std::make_shared<SealHalf>();
+    half->lane = out_->SecondLane(first);
+    half->frame = pool.Get(size);
+    half->in = data.data() + first;
+    half->n = data.size() - first;
+    half->at = firstBytes;
+    // However this coroutine ends, the half is never left being sealed into a frame or from
+    // bytes that are gone.
+    struct Settle {
+      SealHalf* h;
+      ~Settle() {
+        if (!h->Claim()) h->WaitSealed();
+      }
+    } settle{half.get()};
+    (void)TryPostBlocking([half] { half->Run(); });
+    SealHalf::SealMessages(out_->First(), data.data(), first, half->frame.data());
+    out_->Skip(data.size());
+    if (!half->Run()) {
+      auto wait = conc::AsyncRecv(half->done);
+      co_await std::move(wait);
+    }
+    {
+      auto w = raw_->AsyncWrite(ByteView(half->frame.data(), size));
+      auto r = co_await std::move(w);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    pool.Put(std::move(half->frame));
     co_return data.size();
   }
   Result<void> Close() override { return raw_->Close(); }

@@ -7,6 +7,7 @@
 #include "p2p/security/secio/secio.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -530,6 +531,41 @@ TEST(Secio, LettingGoOfAConnectionWithManyMessagesUnread) {
     platform::Result<size_t> w = size_t{0};
     for (int i = 0; i < 100 && w; ++i) w = p.s.dialer->Write(data);
     EXPECT_FALSE(w);
+  }
+}
+
+
+// A keystream started at any byte is the one a single pass from the start reaches there:
+// counters whose low 32 bits, low 64 bits or all 128 bits carry over, at offsets inside and
+// on block boundaries.
+TEST(Secio, SeekCtrMatchesOnePassFromTheStart) {
+  struct Case {
+    uint8_t lastBytes;  // the IV's low bytes all set to 0xff: how many of them
+    uint8_t low;        // the IV's last byte
+    uint64_t pos;
+  };
+  const Case cases[] = {{0, 0x00, 0},  {0, 0x00, 5},     {0, 0x00, 16},  {4, 0xf0, 16 * 15 + 3}, {4, 0xff, 17},
+                        {8, 0xfe, 40}, {16, 0xff, 16},   {16, 0xfc, 99}, {3, 0xff, 4096 + 1},    {0, 0x10, 65536 + 36}};
+  const uint8_t key[32] = {1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lastBytes) + " bytes of 0xff, offset " + std::to_string(c.pos));
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = uint8_t(0x11 * i);
+    for (int i = 16 - c.lastBytes; i < 16; ++i) iv[i] = 0xff;
+    iv[15] = c.low;
+    const size_t tail = 100;
+    Bytes zeros(c.pos + tail), whole(c.pos + tail), part(tail);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> a(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free),
+        b(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(a.get(), EVP_aes_256_ctr(), nullptr, key, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(a.get(), whole.data(), &n, zeros.data(), int(whole.size())), 1);
+    // A context that has run on elsewhere, as a connection's has.
+    ASSERT_EQ(EVP_EncryptInit_ex(b.get(), EVP_aes_256_ctr(), nullptr, key, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(b.get(), part.data(), &n, zeros.data(), 7), 1);
+    ASSERT_TRUE(detail::SeekCtr(b.get(), iv, c.pos));
+    ASSERT_EQ(EVP_EncryptUpdate(b.get(), part.data(), &n, zeros.data(), int(tail)), 1);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + c.pos));
   }
 }
 

@@ -144,6 +144,19 @@ class DirectionKeys {
     void MacUpdate(const uint8_t* data, size_t n) {
       if (EVP_DigestUpdate(work.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
     }
+    // Checks the MAC of the `n` ciphertext bytes at `p` against `mac` while decrypting them in
+    // place, in one pass. False: the MAC failed and the bytes must not be used.
+    bool OpenInPlace(uint8_t* p, size_t n, const uint8_t* mac) {
+      MacBegin();
+      for (size_t off = 0; off < n; off += kPassBlock) {
+        const size_t len = std::min(kPassBlock, n - off);
+        MacUpdate(p + off, len);
+        Apply(p + off, p + off, len);
+      }
+      uint8_t want[64];
+      MacFinal(want);
+      return CRYPTO_memcmp(want, mac, MacSize()) == 0;
+    }
     void MacFinal(uint8_t* out) {
       uint8_t mid[64];
       unsigned int len = 0;
@@ -308,6 +321,45 @@ struct SealHalf {
   }
 };
 
+// Whole messages read ahead together. The connection's thread opens the first ones (straight
+// into the reader's buffer when they fit) while a blocking-pool thread opens the rest in place
+// with the second lane, or the connection's thread does them too if it gets there first. The
+// batch owns the bytes, so a pool thread may finish after the connection is gone.
+struct OpenBatch {
+  struct Msg {
+    size_t at;  // its ciphertext in `buf`
+    size_t n;   // ciphertext bytes; the MAC follows
+  };
+  Bytes buf;
+  std::vector<Msg> msgs;
+  size_t split = 0;         // msgs[split..] are the second half's
+  size_t secondBytes = 0;   // their ciphertext bytes
+  size_t mac = 0;
+  std::shared_ptr<DirectionKeys::Lane> lane;
+  std::atomic<bool> claimed{false};
+  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
+  // Of the second half, how many passed their MAC in a row from its start (opened in
+  // place); set before `done` closes.
+  size_t good = 0;
+  bool opened = false;  // the connection's thread knows the second half is done
+
+  ~OpenBatch() { conc::BufferPool::Shared().Put(std::move(buf)); }
+
+  // Opens the second half unless someone claimed it first; says whether this call did.
+  bool Run() {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    size_t ok = 0;
+    for (size_t i = split; i < msgs.size(); ++i, ++ok) {
+      uint8_t* p = buf.data() + msgs[i].at;
+      // After a failed MAC the stream is broken: nothing later is opened or handed out.
+      if (!lane->OpenInPlace(p, msgs[i].n, p + msgs[i].n)) break;
+    }
+    good = ok;
+    done.Close();
+    return true;
+  }
+};
+
 // Starts `fn` on the blocking pool unless its queue is full; false then.
 bool TryPostBlocking(std::function<void()> fn) {
   auto& pool = conc::ExecutorPool::Blocking();
@@ -383,12 +435,49 @@ class MsgReader {
     remaining_ -= *n;
     co_return *n;
   }
+  // The whole messages buffered from the read position (between messages only), up to the
+  // first that is not whole or whose length is outside [min, max]: their ciphertext offsets
+  // and lengths (without the last `mac` bytes) relative to the read position. Returns the
+  // bytes they take.
+  size_t PeekWhole(std::vector<OpenBatch::Msg>& out, size_t min, size_t max, size_t mac) const {
+    out.clear();
+    size_t at = 0;
+    const size_t have = end_ - begin_;
+    while (!inside_ && have - at >= 4) {
+      const uint8_t* p = buf_.data() + begin_ + at;
+      const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+      if (n > max || n < min || have - at - 4 < n) break;
+      out.push_back({at + 4, n - mac});
+      at += 4 + n;
+    }
+    return at;
+  }
+  // Hands over the buffer with the `n` bytes from the read position (the whole messages of
+  // PeekWhole, taken as read); `at` is where they start in it. The reader goes on with a
+  // buffer of the same size holding the bytes after them.
+  Bytes TakeFront(size_t n, size_t& at) {
+    auto& pool = conc::BufferPool::Shared();
+    Bytes next = pool.Get(buf_.size());
+    const size_t tail = end_ - begin_ - n;
+    if (tail) std::memcpy(next.data(), buf_.data() + begin_ + n, tail);
+    at = begin_;
+    Bytes out = std::exchange(buf_, std::move(next));
+    begin_ = 0;
+    end_ = tail;
+    return out;
+  }
+  // Grown to read ahead: whole messages are then read into the buffer, not past it.
+  bool ReadsAhead() const { return buf_.size() > kInitialSize; }
+
   // A message is started and not finished, or bytes of the next are buffered: a failed read
   // leaves the channel out of step.
   bool InsideMessage() const { return inside_ || end_ > begin_; }
 
  private:
   static constexpr size_t kInitialSize = 64 << 10;
+  // A reader that keeps finding more than its buffer holds grows it up to this, so that many
+  // whole messages arrive together and can be opened on two threads.
+  static constexpr size_t kReadAheadMax = 2 << 20;
 
   void Consume(size_t n) {
     begin_ += n;
@@ -407,8 +496,11 @@ class MsgReader {
           begin_ = 0;
         }
         // Full of received bytes and the message goes on: grow, at most doubling.
-        if (end_ == buf_.size()) buf_.resize(std::max(kInitialSize, buf_.size() * 2));
+        if (end_ == buf_.size()) Grow(std::max(kInitialSize, buf_.size() * 2));
       }
+      // The last read filled all the room there was: the peer sent more than the buffer
+      // holds, so it grows (memory still follows bytes received).
+      if (filled_ && buf_.size() < kReadAheadMax && end_ - begin_ < buf_.size()) Grow(buf_.size() * 2);
       auto op = c_.AsyncRead(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
       auto n = co_await std::move(op);
       if (!n) {
@@ -417,9 +509,18 @@ class MsgReader {
         }
         co_return std::unexpected(n.error());
       }
+      filled_ = end_ + *n == buf_.size();
       end_ += *n;
     }
     co_return Result<void>{};
+  }
+  void Grow(size_t size) {
+    auto& pool = conc::BufferPool::Shared();
+    Bytes next = pool.Get(size);
+    if (end_ > begin_) std::memcpy(next.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    pool.Put(std::exchange(buf_, std::move(next)));
   }
 
   core::transport::RawConn& c_;
@@ -428,6 +529,7 @@ class MsgReader {
   size_t end_ = 0;
   bool inside_ = false;   // a message is started
   size_t remaining_ = 0;  // of it, bytes not yet taken
+  bool filled_ = false;   // the last read filled the buffer to its end
 };
 
 void AppendLength(Bytes& out, size_t n) {
@@ -458,8 +560,14 @@ class SecureSession final : public core::sec::SecureConn {
     while (pending_.empty()) {
       if (readFailure_) co_return std::unexpected(*readFailure_);
       if (out.empty()) co_return size_t{0};
-      auto op = ReadMessage(out);
-      auto r = co_await std::move(op);
+      Result<size_t> r;
+      if (batch_ || StartBatch()) {
+        auto op = OpenFromBatch(out);
+        r = co_await std::move(op);
+      } else {
+        auto op = ReadMessage(out);
+        r = co_await std::move(op);
+      }
       if (!r) {
         // A deadline that passed before the next message began leaves the channel in step.
         if (r.error().Is(platform::net::ErrTimeout()) && !reader_.InsideMessage()) co_return std::unexpected(r.error());
@@ -467,6 +575,7 @@ class SecureSession final : public core::sec::SecureConn {
         // out of step: every later read fails too. Nothing of the failed message is handed
         // out.
         pending_ = {};
+        batch_.reset();
         readFailure_ = r.error();
         co_return std::unexpected(r.error());
       }
@@ -476,6 +585,7 @@ class SecureSession final : public core::sec::SecureConn {
     const size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);
     pending_ = pending_.subspan(n);
+    if (pending_.empty()) pendingBatch_.reset();
     co_return n;
   }
   Task<Result<size_t>> AsyncWrite(ByteView data) override {
@@ -558,6 +668,65 @@ class SecureSession final : public core::sec::SecureConn {
   Task<Result<void>> RunHandshake(std::optional<core::peer::ID> expected);
 
  private:
+  // When enough whole messages are buffered, takes them as a batch and starts opening its
+  // second half on the blocking pool.
+  bool StartBatch() {
+    const size_t mac = in_->MacSize();
+    const size_t bytes = reader_.PeekWhole(peek_, mac, MaxMsgSize, mac);
+    if (peek_.size() < 2 || bytes < SplitOpenMin) return false;
+    auto b = std::make_shared<OpenBatch>();
+    size_t at = 0;
+    b->buf = reader_.TakeFront(bytes, at);
+    b->mac = mac;
+    b->msgs = peek_;
+    size_t total = 0;
+    for (auto& m : b->msgs) {
+      m.at += at;
+      total += m.n;
+    }
+    size_t first = 0;
+    while (b->split < b->msgs.size() - 1 && 2 * first < total) first += b->msgs[b->split++].n;
+    b->secondBytes = total - first;
+    b->lane = in_->SecondLane(first);
+    batch_ = b;
+    next_ = 0;
+    (void)TryPostBlocking([b] { b->Run(); });
+    return true;
+  }
+  // The batch's next message, opened like ReadMessage opens one, strictly in order: a message
+  // of the second half only once the pool has opened it, and none after a failed MAC.
+  Task<Result<size_t>> OpenFromBatch(std::span<uint8_t> out) {
+    auto b = batch_;
+    const auto m = b->msgs[next_];
+    uint8_t* p = b->buf.data() + m.at;
+    if (next_ < b->split) {
+      uint8_t* to = m.n <= out.size() ? out.data() : p;
+      const bool ok = in_->Open(p, to, m.n, p + m.n);
+      // The first half is done: this lane's keystream goes on after the second half.
+      if (++next_ == b->split) in_->Skip(b->secondBytes);
+      if (!ok) co_return std::unexpected(ErrMACInvalid());
+      if (next_ == b->msgs.size()) batch_.reset();
+      if (to == out.data()) co_return m.n;
+      // batch_ may be gone: `b` keeps the bytes until pending_ moves off them.
+      pendingBatch_ = b;
+      pending_ = std::span<uint8_t>(p, m.n);
+      co_return size_t{0};
+    }
+    if (!b->opened) {
+      if (!b->Run()) {
+        auto wait = conc::AsyncRecv(b->done);
+        co_await std::move(wait);
+      }
+      b->opened = true;
+    }
+    if (next_ - b->split >= b->good) co_return std::unexpected(ErrMACInvalid());
+    ++next_;
+    if (next_ == b->msgs.size()) batch_.reset();
+    pendingBatch_ = b;
+    pending_ = std::span<uint8_t>(p, m.n);
+    co_return size_t{0};
+  }
+
   // Reads the next message and checks and decrypts it: straight into `out` when its plaintext
   // fits there (returning its length), else in place, left in `pending_` (returning 0).
   Task<Result<size_t>> ReadMessage(std::span<uint8_t> out) {
@@ -567,7 +736,7 @@ class SecureSession final : public core::sec::SecureConn {
     const size_t mac = in_->MacSize();
     if (*len < mac) co_return platform::Err("secio: message shorter than its MAC");
     const size_t n = *len - mac;
-    if (n > out.size() || reader_.Buffered() == *len) {
+    if (n > out.size() || reader_.Buffered() == *len || reader_.ReadsAhead()) {
       auto rest = reader_.Rest();
       auto msg = co_await std::move(rest);
       if (!msg) co_return std::unexpected(msg.error());
@@ -607,6 +776,11 @@ class SecureSession final : public core::sec::SecureConn {
   // Decrypted bytes of the last message not yet read, inside the reader's buffer (touched only
   // by the reader).
   std::span<uint8_t> pending_;
+  // The batch being handed out, the next of its messages, and the one pending_ points into.
+  std::shared_ptr<OpenBatch> batch_;
+  size_t next_ = 0;
+  std::shared_ptr<OpenBatch> pendingBatch_;
+  std::vector<OpenBatch::Msg> peek_;
   std::optional<Error> readFailure_;
 };
 

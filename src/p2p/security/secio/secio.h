@@ -49,6 +49,11 @@ inline constexpr std::chrono::seconds HandshakeTimeout{30};
 // messages on the blocking pool while the connection's own thread seals and sends the first.
 // Smaller writes would spend more on waking a pool thread than they save.
 inline constexpr size_t SplitSealMin = 512 << 10;
+// Likewise, when at least this much ciphertext of two or more whole messages has been read
+// ahead, the later messages are checked and decrypted on the blocking pool while the
+// connection's thread does the first ones; plaintext is still handed out in order and only
+// after its message's MAC passed.
+inline constexpr size_t SplitOpenMin = 256 << 10;
 
 namespace detail {
 // Sets `ctx`, an AES-CTR context that holds its key, to the keystream `pos` bytes after the

@@ -535,6 +535,81 @@ TEST(Secio, LettingGoOfAConnectionWithManyMessagesUnread) {
 }
 
 
+// Megabytes of messages that arrive faster than they are read, so the reader finds many
+// whole ones buffered at once and opens the later ones of each run on another thread. Messages
+// of odd lengths leave every run's later part at a keystream offset inside a cipher block.
+// Every byte comes out once and in order; a spoiled message (its MAC or its ciphertext), early,
+// in the middle or last, ends the reads exactly before it, with the MAC error, and for good.
+TEST(Secio, MessagesReadAheadTogetherComeOutInOrderUpToASpoiledOne) {
+  enum class Spoil { none, mac, ciphertext };
+  const struct {
+    const char* name;
+    Spoil spoil;
+    size_t bad;  // the spoiled message's index
+  } rows[] = {
+      {"none spoiled", Spoil::none, 0},       {"the MAC of message 30", Spoil::mac, 30},
+      {"the MAC of message 45", Spoil::mac, 45}, {"ciphertext of message 52", Spoil::ciphertext, 52},
+      {"ciphertext of message 61", Spoil::ciphertext, 61}, {"the MAC of the last message", Spoil::mac, ~size_t{0}},
+  };
+  // Writes of these lengths in turn: odd message lengths, whole chunks, a one-byte message.
+  const size_t lengths[] = {3 * MaxWriteChunk + 7, 1, MaxWriteChunk - 3, 5 * MaxWriteChunk + 11, 2 * MaxWriteChunk};
+  for (const auto& row : rows) {
+    for (size_t readSize : {size_t{1000}, MaxWriteChunk, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
+      auto p = SecureSliced({});
+      ASSERT_TRUE(p.s.dialer);
+      p.dialerRaw->holdWrites = true;
+      Bytes data;
+      for (uint8_t seed = 0; data.size() < (size_t{6} << 20); ++seed) {
+        const Bytes m = Pattern(lengths[seed % std::size(lengths)], seed);
+        ASSERT_TRUE(p.s.dialer->Write(m));
+        data.insert(data.end(), m.begin(), m.end());
+      }
+      // Where each message starts on the wire, and the plaintext before it.
+      Bytes& held = p.dialerRaw->Held();
+      std::vector<std::pair<size_t, size_t>> starts;
+      for (size_t at = 0, plain = 0; at < held.size();) {
+        const size_t len = size_t(held[at]) << 24 | size_t(held[at + 1]) << 16 | size_t(held[at + 2]) << 8 | held[at + 3];
+        starts.push_back({at, plain});
+        at += 4 + len;
+        plain += len - 32;
+      }
+      ASSERT_GT(starts.size(), 64u);
+      const size_t bad = std::min(row.bad, starts.size() - 1);
+      size_t wantSize = data.size();
+      if (row.spoil != Spoil::none) {
+        const size_t at = starts[bad].first;
+        const size_t end = bad + 1 < starts.size() ? starts[bad + 1].first : held.size();
+        held[row.spoil == Spoil::mac ? end - 3 : at + 4 + (end - at - 36) / 2] ^= 0x20;
+        wantSize = starts[bad].second;
+      }
+      ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+      std::thread flush([&] { (void)p.dialerRaw->Flush(); });
+      Bytes got;
+      Bytes buf(readSize);
+      platform::Result<size_t> n = size_t{0};
+      while (got.size() < data.size() && (n = p.s.listener->Read(buf))) {
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      const platform::Result<size_t> again = n ? n : p.s.listener->Read(buf);
+      (void)p.s.listener->Close();
+      flush.join();
+      if (row.spoil == Spoil::none) {
+        EXPECT_TRUE(n) << n.error().Text();
+      } else {
+        EXPECT_FALSE(n);
+        EXPECT_FALSE(again);
+        if (!n && !again) {
+          EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
+          EXPECT_TRUE(again.error().Is(ErrMACInvalid())) << again.error().Text();
+        }
+      }
+      EXPECT_EQ(got.size(), wantSize);
+      EXPECT_TRUE(got.size() <= data.size() && std::equal(got.begin(), got.end(), data.begin()));
+    }
+  }
+}
+
 // A keystream started at any byte is the one a single pass from the start reaches there:
 // counters whose low 32 bits, low 64 bits or all 128 bits carry over, at offsets inside and
 // on block boundaries.

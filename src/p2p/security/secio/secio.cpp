@@ -377,6 +377,9 @@ bool TryPostBlocking(std::function<void()> fn) {
   return true;
 }
 
+// The bytes of every reader's own buffer (see detail::ReadBufferBytes).
+std::atomic<size_t> readBufferBytes{0};
+
 // The reading side of the channel: 4-byte big-endian length-prefixed messages. Reads take as
 // much as the connection has (many small messages in one read), into one buffer that starts
 // small and grows only when full of received bytes, so memory follows what the peer sent,
@@ -385,6 +388,9 @@ bool TryPostBlocking(std::function<void()> fn) {
 class MsgReader {
  public:
   explicit MsgReader(core::transport::RawConn& c) : c_(c) {}
+  ~MsgReader() { readBufferBytes.fetch_sub(buf_.size(), std::memory_order_relaxed); }
+  MsgReader(const MsgReader&) = delete;
+  MsgReader& operator=(const MsgReader&) = delete;
 
   // Starts the next message: its length, at most `max`.
   Task<Result<size_t>> Header(size_t max) {
@@ -461,7 +467,7 @@ class MsgReader {
     const size_t tail = end_ - begin_ - n;
     if (tail) std::memcpy(next.data(), buf_.data() + begin_ + n, tail);
     at = begin_;
-    Bytes out = std::exchange(buf_, std::move(next));
+    Bytes out = Replace(std::move(next));
     begin_ = 0;
     end_ = tail;
     return out;
@@ -488,6 +494,13 @@ class MsgReader {
   // byte is EOF, inside a message "unexpected EOF".
   Task<Result<void>> Fill(size_t need) {
     while (end_ - begin_ < need) {
+      // A burst is over: nothing is buffered and the last read found less than the room there
+      // was. A buffer grown for it goes back, so a quiet connection holds what a fresh one
+      // does; the next burst grows it again.
+      if (end_ == begin_ && !filled_ && buf_.size() > kInitialSize && need <= kInitialSize) {
+        auto& pool = conc::BufferPool::Shared();
+        pool.Put(Replace(pool.Get(kInitialSize)));
+      }
       if (buf_.size() - begin_ < need || buf_.size() == end_) {
         // Room from the front: what is buffered moves down (a part of one message).
         if (begin_ > 0) {
@@ -520,7 +533,12 @@ class MsgReader {
     if (end_ > begin_) std::memcpy(next.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    pool.Put(std::exchange(buf_, std::move(next)));
+    pool.Put(Replace(std::move(next)));
+  }
+  // Makes `next` the buffer (what it holds is the caller's to set); returns the old one.
+  Bytes Replace(Bytes next) {
+    readBufferBytes.fetch_add(next.size() - buf_.size(), std::memory_order_relaxed);
+    return std::exchange(buf_, std::move(next));
   }
 
   core::transport::RawConn& c_;
@@ -900,6 +918,10 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
 }
 
 }  // namespace
+
+namespace detail {
+size_t ReadBufferBytes() { return readBufferBytes.load(std::memory_order_relaxed); }
+}  // namespace detail
 
 Result<std::string> SelectBest(int order, std::string_view ours, std::string_view theirs) {
   if (order == 0) return std::string(SplitList(ours)[0]);

@@ -60,6 +60,8 @@ namespace detail {
 // start of the stream whose initial counter block is `iv` (the counter is 128 bits wide and
 // wraps). False if OpenSSL refused.
 bool SeekCtr(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t pos);
+// The bytes that the readers of every open channel hold in their own buffers (for tests).
+size_t ReadBufferBytes();
 }  // namespace detail
 
 // "same keys and nonces. one side talking to self."

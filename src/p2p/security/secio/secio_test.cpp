@@ -610,6 +610,39 @@ TEST(Secio, MessagesReadAheadTogetherComeOutInOrderUpToASpoiledOne) {
   }
 }
 
+// A reader grows its buffer while a burst arrives faster than it reads, and gives the growth
+// back once the burst is over: a quiet connection then holds no more than a fresh one, and a
+// second burst grows it again.
+TEST(Secio, AReaderGivesBackWhatABurstMadeItHold) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  const size_t quiet = detail::ReadBufferBytes();
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst + 1));
+    p.dialerRaw->holdWrites = true;
+    const Bytes data = Pattern(size_t{8} << 20, uint8_t(burst));
+    ASSERT_TRUE(p.s.dialer->Write(data));
+    p.dialerRaw->holdWrites = false;
+    std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
+    std::string err;
+    Bytes got = ReadExactly(*p.s.listener, data.size() - 1, &err);
+    // Most of the burst came in reads that filled the buffer: it grew.
+    const size_t held = detail::ReadBufferBytes();
+    flush.join();
+    EXPECT_EQ(err, "");
+    EXPECT_GT(held, quiet + (size_t{1} << 20));
+    const Bytes last = ReadExactly(*p.s.listener, 1, &err);
+    got.insert(got.end(), last.begin(), last.end());
+    EXPECT_EQ(got == data, true);
+    // A small message after the burst: its read finds the buffer empty after a read that
+    // did not fill it.
+    ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 7)));
+    EXPECT_EQ(ReadExactly(*p.s.listener, 10, &err), Pattern(10, 7)) << err;
+    EXPECT_EQ(detail::ReadBufferBytes(), quiet);
+  }
+}
+
 // A keystream started at any byte is the one a single pass from the start reaches there:
 // counters whose low 32 bits, low 64 bits or all 128 bits carry over, at offsets inside and
 // on block boundaries.

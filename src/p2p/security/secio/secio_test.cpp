@@ -677,5 +677,70 @@ TEST(Secio, SeekCtrMatchesOnePassFromTheStart) {
   }
 }
 
+
+// Long writes sealed in two halves, after writes that leave the keystream at every offset
+// inside a cipher block, are read by a reader that sees at most a few KiB at a time and so
+// opens every message alone, in order, on its own thread: each byte decrypts to what was
+// written, so each half's ciphertext is the one a single pass would have written.
+TEST(Secio, LongWritesAfterOddOffsetsMatchOneMessageAtATime) {
+  const size_t prefixes[] = {0, 1, 7, 15, 16, 17, 31, MaxWriteChunk + 9};
+  const size_t lengths[] = {SplitSealMin, SplitSealMin + 1, 9 * MaxWriteChunk - 5, 17 * MaxWriteChunk + 3};
+  for (size_t prefix : prefixes) {
+    auto p = SecureSliced({4096, 1000, 4099});
+    ASSERT_TRUE(p.s.dialer);
+    ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+    uint8_t seed = 1;
+    for (size_t n : lengths) {
+      SCOPED_TRACE("prefix " + std::to_string(prefix) + ", a write of " + std::to_string(n));
+      Bytes want;
+      if (prefix > 0) {
+        const Bytes pre = Pattern(prefix, seed++);
+        want.insert(want.end(), pre.begin(), pre.end());
+      }
+      const Bytes data = Pattern(n, seed++);
+      want.insert(want.end(), data.begin(), data.end());
+      std::thread writer([&] {
+        if (prefix > 0) {
+          EXPECT_TRUE(p.s.dialer->Write(Bytes(want.begin(), want.begin() + prefix)));
+        }
+        EXPECT_TRUE(p.s.dialer->Write(data));
+      });
+      std::string err;
+      const Bytes got = ReadExactly(*p.s.listener, want.size(), &err);
+      writer.join();
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
+// A reader that waits with a deadline on a quiet connection receives nothing, so it holds
+// no more than a fresh one however often its deadline passes, even when the last thing it
+// read filled its buffer exactly (one message of 64 KiB on the wire).
+TEST(Secio, AQuietReaderWhoseDeadlinesPassDoesNotGrow) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  const size_t quiet = detail::ReadBufferBytes();
+  const Bytes data = Pattern((size_t{64} << 10) - 4 - 32, 9);
+  ASSERT_TRUE(p.s.dialer->Write(data));
+  std::this_thread::sleep_for(100ms);  // all of it in the socket before the first read
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  std::string err;
+  EXPECT_EQ(ReadExactly(*p.s.listener, data.size(), &err), data) << err;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("deadline " + std::to_string(i + 1));
+    ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 20ms));
+    uint8_t buf[16];
+    auto r = p.s.listener->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
+    EXPECT_EQ(detail::ReadBufferBytes(), quiet);
+  }
+  // The channel is still in step.
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 3)));
+  EXPECT_EQ(ReadExactly(*p.s.listener, 10, &err), Pattern(10, 3)) << err;
+}
+
 }  // namespace
 }  // namespace p2p::security::secio

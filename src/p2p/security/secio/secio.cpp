@@ -84,6 +84,9 @@ constexpr size_t kNonceSize = 16;
 // Handshake messages are small (a proposal carries a public key); this bounds them well above
 // the largest key while keeping a hostile peer's proposal cheap.
 constexpr size_t kMaxHandshakeMsg = 64 << 10;
+// Most messages one batch takes (32 full-size messages fill a read-ahead buffer; a batch of
+// small ones stops here and the rest go through one at a time).
+constexpr size_t kBatchMsgsMax = 128;
 
 std::vector<std::string_view> SplitList(std::string_view s) {
   std::vector<std::string_view> out;
@@ -271,7 +274,7 @@ class DirectionKeys {
 };
 
 // The second half of a long write, sealed by whichever comes first: a blocking-pool thread or
-// the connection's thread once it has sent the first half. It owns the frame it writes into;
+// the connection's thread once it has sealed the first half. It owns the frame it writes into;
 // the caller's bytes it reads are kept alive by the writer, which never returns (nor lets its
 // frame be destroyed) while a pool thread is sealing.
 struct SealHalf {
@@ -445,11 +448,13 @@ class MsgReader {
   // first that is not whole or whose length is outside [min, max]: their ciphertext offsets
   // and lengths (without the last `mac` bytes) relative to the read position. Returns the
   // bytes they take.
-  size_t PeekWhole(std::vector<OpenBatch::Msg>& out, size_t min, size_t max, size_t mac) const {
+  // At most `most` messages are taken, so the list (kept from call to call) and each scan stay
+  // small however many tiny messages are buffered.
+  size_t PeekWhole(std::vector<OpenBatch::Msg>& out, size_t min, size_t max, size_t mac, size_t most) const {
     out.clear();
     size_t at = 0;
     const size_t have = end_ - begin_;
-    while (!inside_ && have - at >= 4) {
+    while (!inside_ && have - at >= 4 && out.size() < most) {
       const uint8_t* p = buf_.data() + begin_ + at;
       const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
       if (n > max || n < min || have - at - 4 < n) break;
@@ -460,11 +465,12 @@ class MsgReader {
   }
   // Hands over the buffer with the `n` bytes from the read position (the whole messages of
   // PeekWhole, taken as read); `at` is where they start in it. The reader goes on with a
-  // buffer of the same size holding the bytes after them.
+  // buffer holding the bytes after them, no larger than a read-ahead buffer unless those bytes
+  // need more: a buffer that one large message grew is not kept twice over.
   Bytes TakeFront(size_t n, size_t& at) {
     auto& pool = conc::BufferPool::Shared();
-    Bytes next = pool.Get(buf_.size());
     const size_t tail = end_ - begin_ - n;
+    Bytes next = pool.Get(std::max({kInitialSize, tail, std::min(buf_.size(), kReadAheadMax)}));
     if (tail) std::memcpy(next.data(), buf_.data() + begin_ + n, tail);
     at = begin_;
     Bytes out = Replace(std::move(next));
@@ -474,6 +480,8 @@ class MsgReader {
   }
   // Grown to read ahead: whole messages are then read into the buffer, not past it.
   bool ReadsAhead() const { return buf_.size() > kInitialSize; }
+  // Bytes buffered from the read position.
+  size_t BufferedBytes() const { return end_ - begin_; }
 
   // A message is started and not finished, or bytes of the next are buffered: a failed read
   // leaves the channel out of step.
@@ -511,12 +519,17 @@ class MsgReader {
         // Full of received bytes and the message goes on: grow, at most doubling.
         if (end_ == buf_.size()) Grow(std::max(kInitialSize, buf_.size() * 2));
       }
-      // The last read filled all the room there was: the peer sent more than the buffer
-      // holds, so it grows (memory still follows bytes received).
-      if (filled_ && buf_.size() < kReadAheadMax && end_ - begin_ < buf_.size()) Grow(buf_.size() * 2);
       auto op = c_.AsyncRead(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
       auto n = co_await std::move(op);
       if (!n) {
+        // Nothing came: a grown buffer with nothing in it goes back at once, and the next
+        // read does not take the last successful one's fill as a reason to grow.
+        filled_ = false;
+        if (end_ == begin_ && buf_.size() > kInitialSize) {
+          auto& pool = conc::BufferPool::Shared();
+          pool.Put(Replace(pool.Get(kInitialSize)));
+          begin_ = end_ = 0;
+        }
         if ((inside_ || end_ > begin_) && n.error().Is(platform::net::ErrEOF())) {
           co_return platform::Err("unexpected EOF");
         }
@@ -524,6 +537,10 @@ class MsgReader {
       }
       filled_ = end_ + *n == buf_.size();
       end_ += *n;
+      // The read filled all the room there was: the peer sent more than the buffer holds, so
+      // it grows for the next read. It grows only here, full of bytes received, so memory
+      // follows what arrived, never a guess.
+      if (filled_ && buf_.size() < kReadAheadMax) Grow(buf_.size() * 2);
     }
     co_return Result<void>{};
   }
@@ -634,8 +651,8 @@ class SecureSession final : public core::sec::SecureConn {
       co_return data.size();
     }
     // A long write: the messages of its second half are sealed on the blocking pool while
-    // this thread seals and sends the first half. The wire carries exactly what one pass in
-    // order would write.
+    // this thread seals the first half; the whole frame then goes out in one socket write.
+    // The wire carries exactly what one pass in order would write.
     const size_t first = chunks / 2 * MaxWriteChunk;
     const size_t firstBytes = chunks / 2 * (4 + mac + MaxWriteChunk);
     auto half = std::make_shared<SealHalf>();
@@ -689,8 +706,10 @@ class SecureSession final : public core::sec::SecureConn {
   // When enough whole messages are buffered, takes them as a batch and starts opening its
   // second half on the blocking pool.
   bool StartBatch() {
+    // Too little buffered for a batch: no scan at all.
+    if (reader_.BufferedBytes() < SplitOpenMin) return false;
     const size_t mac = in_->MacSize();
-    const size_t bytes = reader_.PeekWhole(peek_, mac, MaxMsgSize, mac);
+    const size_t bytes = reader_.PeekWhole(peek_, mac, MaxMsgSize, mac, kBatchMsgsMax);
     if (peek_.size() < 2 || bytes < SplitOpenMin) return false;
     auto b = std::make_shared<OpenBatch>();
     size_t at = 0;
@@ -740,8 +759,11 @@ class SecureSession final : public core::sec::SecureConn {
     if (next_ - b->split >= b->good) co_return std::unexpected(ErrMACInvalid());
     ++next_;
     if (next_ == b->msgs.size()) batch_.reset();
-    pendingBatch_ = b;
-    pending_ = std::span<uint8_t>(p, m.n);
+    // An empty message leaves nothing pending, so nothing keeps the batch's buffer.
+    if (m.n > 0) {
+      pendingBatch_ = b;
+      pending_ = std::span<uint8_t>(p, m.n);
+    }
     co_return size_t{0};
   }
 

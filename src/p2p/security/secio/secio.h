@@ -46,7 +46,8 @@ inline constexpr size_t MaxMsgSize = 8 << 20;
 inline constexpr size_t MaxWriteChunk = 64 << 10;
 inline constexpr std::chrono::seconds HandshakeTimeout{30};
 // A write of at least this much plaintext is sealed in two halves at once: the second half's
-// messages on the blocking pool while the connection's own thread seals and sends the first.
+// messages on the blocking pool while the connection's own thread seals the first; the whole
+// write then goes out in one socket write.
 // Smaller writes would spend more on waking a pool thread than they save.
 inline constexpr size_t SplitSealMin = 512 << 10;
 // Likewise, when at least this much ciphertext of two or more whole messages has been read

@@ -540,8 +540,67 @@ TEST(Secio, LettingGoOfAConnectionWithManyMessagesUnread) {
 // of odd lengths leave every run's later part at a keystream offset inside a cipher block.
 // Every byte comes out once and in order; a spoiled message (its MAC or its ciphertext), early,
 // in the middle or last, ends the reads exactly before it, with the MAC error, and for good.
+enum class Spoil { none, mac, ciphertext };
+
+// Writes `total` bytes in writes of `lengths` in turn, held and then sent in one go, so that
+// the reader finds many whole messages at once; spoils message `bad` (its MAC or a ciphertext
+// byte; the last message if there are fewer) and reads in `readSize` reads. The bytes must
+// come out once and in order up to exactly the spoiled message, then the MAC error, again on
+// the next read.
+void ReadAheadCase(std::span<const size_t> lengths, size_t total, Spoil spoil, size_t bad, size_t readSize) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  p.dialerRaw->holdWrites = true;
+  Bytes data;
+  for (size_t i = 0; data.size() < total; ++i) {
+    const Bytes m = Pattern(lengths[i % lengths.size()], uint8_t(i));
+    ASSERT_TRUE(p.s.dialer->Write(m));
+    data.insert(data.end(), m.begin(), m.end());
+  }
+  // Where each message starts on the wire, and the plaintext before it.
+  Bytes& held = p.dialerRaw->Held();
+  std::vector<std::pair<size_t, size_t>> starts;
+  for (size_t at = 0, plain = 0; at < held.size();) {
+    const size_t len = size_t(held[at]) << 24 | size_t(held[at + 1]) << 16 | size_t(held[at + 2]) << 8 | held[at + 3];
+    starts.push_back({at, plain});
+    at += 4 + len;
+    plain += len - 32;
+  }
+  ASSERT_GT(starts.size(), 64u);
+  bad = std::min(bad, starts.size() - 1);
+  size_t wantSize = data.size();
+  if (spoil != Spoil::none) {
+    const size_t at = starts[bad].first;
+    const size_t end = bad + 1 < starts.size() ? starts[bad + 1].first : held.size();
+    held[spoil == Spoil::mac ? end - 3 : at + 4 + (end - at - 36) / 2] ^= 0x20;
+    wantSize = starts[bad].second;
+  }
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  std::thread flush([&] { (void)p.dialerRaw->Flush(); });
+  Bytes got;
+  Bytes buf(readSize);
+  platform::Result<size_t> n = size_t{0};
+  while (got.size() < data.size() && (n = p.s.listener->Read(buf))) {
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  const platform::Result<size_t> again = n ? n : p.s.listener->Read(buf);
+  (void)p.s.listener->Close();
+  flush.join();
+  if (spoil == Spoil::none) {
+    EXPECT_TRUE(n) << n.error().Text();
+  } else {
+    EXPECT_FALSE(n);
+    EXPECT_FALSE(again);
+    if (!n && !again) {
+      EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
+      EXPECT_TRUE(again.error().Is(ErrMACInvalid())) << again.error().Text();
+    }
+  }
+  EXPECT_EQ(got.size(), wantSize);
+  EXPECT_TRUE(got.size() <= data.size() && std::equal(got.begin(), got.end(), data.begin()));
+}
+
 TEST(Secio, MessagesReadAheadTogetherComeOutInOrderUpToASpoiledOne) {
-  enum class Spoil { none, mac, ciphertext };
   const struct {
     const char* name;
     Spoil spoil;
@@ -556,56 +615,32 @@ TEST(Secio, MessagesReadAheadTogetherComeOutInOrderUpToASpoiledOne) {
   for (const auto& row : rows) {
     for (size_t readSize : {size_t{1000}, MaxWriteChunk, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
-      auto p = SecureSliced({});
-      ASSERT_TRUE(p.s.dialer);
-      p.dialerRaw->holdWrites = true;
-      Bytes data;
-      for (uint8_t seed = 0; data.size() < (size_t{6} << 20); ++seed) {
-        const Bytes m = Pattern(lengths[seed % std::size(lengths)], seed);
-        ASSERT_TRUE(p.s.dialer->Write(m));
-        data.insert(data.end(), m.begin(), m.end());
-      }
-      // Where each message starts on the wire, and the plaintext before it.
-      Bytes& held = p.dialerRaw->Held();
-      std::vector<std::pair<size_t, size_t>> starts;
-      for (size_t at = 0, plain = 0; at < held.size();) {
-        const size_t len = size_t(held[at]) << 24 | size_t(held[at + 1]) << 16 | size_t(held[at + 2]) << 8 | held[at + 3];
-        starts.push_back({at, plain});
-        at += 4 + len;
-        plain += len - 32;
-      }
-      ASSERT_GT(starts.size(), 64u);
-      const size_t bad = std::min(row.bad, starts.size() - 1);
-      size_t wantSize = data.size();
-      if (row.spoil != Spoil::none) {
-        const size_t at = starts[bad].first;
-        const size_t end = bad + 1 < starts.size() ? starts[bad + 1].first : held.size();
-        held[row.spoil == Spoil::mac ? end - 3 : at + 4 + (end - at - 36) / 2] ^= 0x20;
-        wantSize = starts[bad].second;
-      }
-      ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
-      std::thread flush([&] { (void)p.dialerRaw->Flush(); });
-      Bytes got;
-      Bytes buf(readSize);
-      platform::Result<size_t> n = size_t{0};
-      while (got.size() < data.size() && (n = p.s.listener->Read(buf))) {
-        got.insert(got.end(), buf.begin(), buf.begin() + *n);
-      }
-      const platform::Result<size_t> again = n ? n : p.s.listener->Read(buf);
-      (void)p.s.listener->Close();
-      flush.join();
-      if (row.spoil == Spoil::none) {
-        EXPECT_TRUE(n) << n.error().Text();
-      } else {
-        EXPECT_FALSE(n);
-        EXPECT_FALSE(again);
-        if (!n && !again) {
-          EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
-          EXPECT_TRUE(again.error().Is(ErrMACInvalid())) << again.error().Text();
-        }
-      }
-      EXPECT_EQ(got.size(), wantSize);
-      EXPECT_TRUE(got.size() <= data.size() && std::equal(got.begin(), got.end(), data.begin()));
+      ReadAheadCase(lengths, size_t{6} << 20, row.spoil, row.bad, readSize);
+    }
+  }
+}
+
+// Small messages read ahead together: a batch takes at most a bounded count of them, so a
+// read-ahead of thousands is handed out across many batches and single messages, still once,
+// in order, and up to exactly a spoiled one, wherever it falls beside a batch's end.
+TEST(Secio, ThousandsOfSmallMessagesReadAheadComeOutInOrderUpToASpoiledOne) {
+  const struct {
+    const char* name;
+    Spoil spoil;
+    size_t bad;
+  } rows[] = {
+      {"none spoiled", Spoil::none, 0},
+      {"the MAC of message 127", Spoil::mac, 127},
+      {"ciphertext of message 128", Spoil::ciphertext, 128},
+      {"the MAC of message 300", Spoil::mac, 300},
+      {"ciphertext of message 1100", Spoil::ciphertext, 1100},
+  };
+  // About 4 KiB each, so that 128 of them fill more than a batch needs; one-byte ones between.
+  const size_t lengths[] = {4099, 4096, 1, 4093, 2 * 4096 + 5};
+  for (const auto& row : rows) {
+    for (size_t readSize : {size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
+      ReadAheadCase(lengths, size_t{6} << 20, row.spoil, row.bad, readSize);
     }
   }
 }

@@ -653,8 +653,11 @@ class SecureSession final : public core::sec::SecureConn {
     // A long write: the messages of its second half are sealed on the blocking pool while
     // this thread seals the first half; the whole frame then goes out in one socket write.
     // The wire carries exactly what one pass in order would write.
-    const size_t first = chunks / 2 * MaxWriteChunk;
-    const size_t firstBytes = chunks / 2 * (4 + mac + MaxWriteChunk);
+    // This thread takes a little more than half: the pool thread starts later (it may have
+    // to be woken), and the two halves then end at about the same time.
+    const size_t firstChunks = std::min(chunks - 1, chunks * 9 / 16);
+    const size_t first = firstChunks * MaxWriteChunk;
+    const size_t firstBytes = firstChunks * (4 + mac + MaxWriteChunk);
     auto half = std::make_shared<SealHalf>();
     half->lane = out_->SecondLane(first);
     half->frame = pool.Get(size);
@@ -722,7 +725,9 @@ class SecureSession final : public core::sec::SecureConn {
       total += m.n;
     }
     size_t first = 0;
-    while (b->split < b->msgs.size() - 1 && 2 * first < total) first += b->msgs[b->split++].n;
+    // This thread opens a little less than half: it also frames and hands out every message
+    // of the batch, and the pool's half then ends at about the time its own does.
+    while (b->split < b->msgs.size() - 1 && 16 * first < 7 * total) first += b->msgs[b->split++].n;
     b->secondBytes = total - first;
     b->lane = in_->SecondLane(first);
     batch_ = b;

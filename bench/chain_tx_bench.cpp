@@ -1,18 +1,19 @@
 // Signed transfers committed per second: through the program's chain node (single validator)
 // by `broadcast_tx_sync` on its RPC listener from several clients at once (one sender account
-// per transfer)
-// until every one is in a block, beside the same number of transfers handed to the chain
+// per transfer) until every one is in a block, beside the same transfers handed to the chain
 // application's DeliverTx alone (begin, deliveries, end and commit of each block, no engine).
 // "broadcast_share" is the part of the node's time spent handing the transfers over; the rest is
 // the wait for the blocks that still had to take the last of them.
 //
 // The argument is the node's commit time-out in milliseconds (the other consensus time-outs keep
 // the node's settings but propose, 1 s). With 0 the node starts the next block as soon as one
-// is committed: blocks stay small (about 200 transfers here), each pays the commit's synced
-// writes while admission waits for the pool's lock, and most transfers are checked a second time
-// by the recheck after the block before theirs. With 300 ms, transfers that arrive while the
-// node waits go into the next block without a recheck, and blocks come near the 500 the
-// DeliverTx-alone rounds use. The clock includes the last wait and block either way.
+// is committed: blocks take what arrived meanwhile (500-800 transfers here), each pays the
+// commit's synced writes while admission waits for the pool's lock, and most transfers are
+// checked a second time by the recheck after the block before theirs. With 300 ms, transfers
+// that arrive while the node waits go into the next block without a recheck, and blocks grow to
+// 1,300-2,000 transfers and more ("transfers_per_block"). The DeliverTx-alone rounds use blocks
+// of 500, the size of the first kind (blocks of 2,000 make them a few per cent faster). The
+// clock includes the last wait and block either way.
 //
 // What the benchmark sets, and what it leaves to the node:
 // - transfers: 4,000 per round, each of 1 base unit from a sender account of its own (funded
@@ -27,8 +28,19 @@
 //   time-out off, empty blocks on at interval 0);
 // - mempool: the node's settings (recheck on, broadcast on, no write-ahead log, 5,000
 //   transactions, 1 GiB, cache of 10,000, 1 MiB per transaction);
-// - yardstick: the chain application with its index, 3 rounds of the same 4,000 transfers from
-//   one funded account to a new recipient each round, in blocks of 500.
+// - yardstick (`BM_TransfersDeliverTxAlone`): the same transfers as the node's rounds, on the
+//   chain application with its index, 3 rounds, each on a new chain: 4,000 sender accounts of
+//   their own, funded with 10 units each by one committed transaction of a genesis account
+//   first, each sending 1 unit (gas 200,000, no fee) to the one recipient of the node's rounds,
+//   in blocks of 500. Keys, the funding block and the signatures are made before the clock
+//   starts; the memory of verified signatures is emptied then too, so every signature is
+//   verified in full at its delivery (the node verifies at admission and finds it there);
+// - the former yardstick (`BM_TransfersDeliverTxAloneOneSender`), kept beside it to show the
+//   difference: 3 rounds of 4,000 transfers from ONE funded account (sequences 0-3,999) to a new
+//   recipient each round, in blocks of 500. Its sender's and recipient's accounts are read from
+//   the tree once per block, and every later transfer of the block finds them in the block's
+//   cache; the commit writes back those two. The node's 4,000 senders (and the yardstick's) are
+//   4,000 accounts, each read from the tree once and written back by the commit of its block.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -106,7 +118,52 @@ std::vector<platform::Bytes> Transfers(const platform::amino::Codec& cdc, const 
   return out;
 }
 
+// Blocks of the size the node's blocks reach in the broadcast rounds at a commit time-out of 0.
+constexpr size_t kPerBlock = 500;
+
 void BM_TransfersDeliverTxAlone(benchmark::State& state) {
+  tu::TestKey val(1), a(2), to(9);
+  std::vector<IndexedKey> senders;
+  for (int i = 0; i < kTransfers; ++i) senders.emplace_back(uint32_t(i));
+  std::vector<ft::MsgPtr> funding;
+  for (const auto& s : senders) funding.push_back(tu::SendMsg(a.addr, s.addr, 10));
+  double seconds = 0;
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ct::AppFixture f;
+    f.InitChain(ct::AppState(f.app->Codec(), {{&val, 1'000'000'000'000}, {&a, 1'000'000'000'000}}, &val, 500'000'000));
+    f.Block(1, {});
+    const auto fund = f.Block(2, {f.Encode(tu::SignedTx(funding, at::NewStdFee(100'000'000, {}), {{&a, f.Number(a.addr), 0}}))});
+    if (fund[0].Code != 0) return state.SkipWithError(fund[0].Log.c_str());
+    const uint64_t firstNumber = f.Number(senders[0].addr);  // the senders were numbered in message order
+    std::vector<platform::Bytes> txs;
+    for (int i = 0; i < kTransfers; ++i) {
+      txs.push_back(f.Encode(tu::SignedTx({tu::SendMsg(senders[i].addr, to.addr, 1)}, at::NewStdFee(200000, {}),
+                                          {{&senders[i], firstNumber + uint64_t(i), 0}})));
+    }
+    // Every round delivers the same bytes on a new chain: none may find its signature verified.
+    engine::crypto::secp256k1::ForgetVerifiedSignatures();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t height = 3;
+    for (size_t i = 0; i < txs.size(); i += kPerBlock) {
+      std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
+      for (const auto& r : f.Block(height++, block)) {
+        if (r.Code != 0) state.SkipWithError(r.Log.c_str());
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    delivered += int64_t(txs.size());
+    state.PauseTiming();
+    if (f.Balance(to.addr) != kTransfers) return state.SkipWithError("the recipient did not get every transfer");
+    state.ResumeTiming();
+  }
+  state.counters["transfers_per_second"] = delivered / seconds;
+}
+BENCHMARK(BM_TransfersDeliverTxAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransfersDeliverTxAloneOneSender(benchmark::State& state) {
   tu::TestKey val(1), a(2);
   double seconds = 0;
   int64_t delivered = 0;
@@ -122,8 +179,6 @@ void BM_TransfersDeliverTxAlone(benchmark::State& state) {
     auto txs = Transfers(f.app->Codec(), a, f.Number(a.addr), b.addr, kTransfers);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    // Blocks of the size the node's blocks reach in the other benchmark.
-    constexpr size_t kPerBlock = 500;
     int64_t height = 2;
     for (size_t i = 0; i < txs.size(); i += kPerBlock) {
       std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
@@ -136,7 +191,7 @@ void BM_TransfersDeliverTxAlone(benchmark::State& state) {
   }
   state.counters["transfers_per_second"] = delivered / seconds;
 }
-BENCHMARK(BM_TransfersDeliverTxAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransfersDeliverTxAloneOneSender)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TransfersBroadcastTxSync(benchmark::State& state) {
   engine::crypto::cryptoamino::InitCodecs();

@@ -15,10 +15,13 @@
 #include "chain/testutil/app_fixture.h"
 #include "chain/testutil/block_events.h"
 #include "engine/abci/client/local_client.h"
+#include "engine/crypto/secp256k1/secp256k1.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/supply/internal/types/types.h"
+#include "platform/crypto/hash.h"
+#include "platform/encoding/hex.h"
 
 namespace chain::node {
 namespace {
@@ -206,6 +209,80 @@ TEST_F(AppTest, LockedIndexNeverStopsTheChainAndCatchesUp) {
   ASSERT_TRUE(ReadBlock(*f_.bl, 2));
   ASSERT_TRUE(ReadBlock(*f_.bl, 3));
   EXPECT_EQ(ReadBlock(*f_.bl, 3)->OfType("copyright-create")[0].Get("datahash"), "QmL3");
+}
+
+// A key of its own for each of many senders.
+struct NumberedKey : TestKey {
+  explicit NumberedKey(uint32_t i) : TestKey(1) {
+    std::array<uint8_t, 32> k{};
+    k[0] = 2;
+    k[30] = uint8_t(i >> 8);
+    k[31] = uint8_t(i);
+    priv = std::make_shared<engine::crypto::secp256k1::PrivKeySecp256k1>(k);
+    pub = priv->PubKey();
+    auto a = pub->Address();
+    addr = ft::AccAddress(platform::Bytes(a.begin(), a.end()));
+  }
+};
+
+// Blocks of transfers from many accounts of their own, each read from the state a block or two
+// after other blocks rewrote the paths near it, and a second pass in the other order: the state
+// roots after every block and every delivery's reply are pinned. Where the application finds the
+// nodes and values it reads (its caches, the tree's memory of what it saved, the database) must
+// never show in either.
+TEST(AppState, TransfersFromManySendersKeepTheirRootsAndReplies) {
+  AppFixture f;
+  TestKey val(1), a(2), to(9);
+  f.InitChain(testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}, {&a, 1000 * kUnit}}, &val, 500 * kUnit));
+  f.Block(1, {});
+  constexpr int kSenders = 240;
+  std::vector<NumberedKey> senders;
+  std::vector<ft::MsgPtr> funding;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back(uint32_t(i));
+    funding.push_back(fx::testutil::SendMsg(a.addr, senders.back().addr, 10 + i));
+  }
+  auto fund = f.Block(2, {f.Encode(testutil::SignedTx(funding, fx::auth::types::NewStdFee(50'000'000, {}),
+                                                      {{&a, f.Number(a.addr), 0}}))});
+  ASSERT_EQ(fund[0].Code, 0u) << fund[0].Log;
+  const uint64_t first = f.Number(senders[0].addr);
+  platform::Bytes roots, replies;
+  auto keep = [&](const std::vector<engine::abci::types::ResponseDeliverTx>& rs) {
+    for (const auto& r : rs) {
+      const std::string text = std::to_string(r.Code) + "|" + r.Log + "|" + r.Info + "|" + r.Codespace + "|" +
+                               std::to_string(r.GasWanted) + "|" + std::to_string(r.GasUsed) + "|";
+      platform::Append(replies, platform::ToBytes(text));
+      platform::Append(replies, r.Data);
+      for (const auto& e : r.Events) {
+        platform::Append(replies, platform::ToBytes(e.Type));
+        for (const auto& kv : e.Attributes) {
+          platform::Append(replies, kv.Key);
+          platform::Append(replies, kv.Value);
+        }
+      }
+    }
+    platform::Append(roots, f.app->LastCommitID().Hash);
+  };
+  int64_t height = 3, received = 0;
+  for (uint64_t pass = 0; pass < 2; ++pass) {
+    std::vector<platform::Bytes> txs;
+    for (int j = 0; j < kSenders; ++j) {
+      const int i = pass == 0 ? j : kSenders - 1 - j;
+      // One in eight asks for more than the sender has: refused, with its own reply.
+      const int64_t amount = j % 8 == 7 ? 1000 : 1 + j % 3;
+      if (amount < 1000) received += amount;
+      txs.push_back(f.Encode(testutil::SignedTx({fx::testutil::SendMsg(senders[i].addr, to.addr, amount)},
+                                                fx::auth::types::NewStdFee(200000, {}),
+                                                {{&senders[i], first + uint64_t(i), pass}})));
+    }
+    for (size_t k = 0; k < txs.size(); k += 40) {
+      keep(f.Block(height++, std::vector<platform::Bytes>(txs.begin() + k, txs.begin() + std::min(txs.size(), k + 40))));
+    }
+  }
+  EXPECT_EQ(f.Balance(to.addr), received);
+  EXPECT_EQ(platform::encoding::HexEncode(platform::crypto::Sha256(roots)), "69f69ab7cb31f2e3c4de96fd49b92af5d1f2cd3d058c7943c94bf4c82fe52675");
+  EXPECT_EQ(platform::encoding::HexEncode(f.app->LastCommitID().Hash), "a2dd1e2581776367e9190efc37198e49a612208d55f4f314b2a8bec5825e2441");
+  EXPECT_EQ(platform::encoding::HexEncode(platform::crypto::Sha256(replies)), "64f06f431a026254e9c5360ee0feb8281f69990e17e821086b89a2f6a3f18428");
 }
 
 TEST(AppIndex, HeightRecordedBeforeIsNotWrittenAgain) {

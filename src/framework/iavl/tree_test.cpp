@@ -512,6 +512,84 @@ TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
   }
 }
 
+// The nodes a save keeps in memory for the reads of the next version answer as the database
+// does: a history of changes, a return to an older version and a new history under the same
+// version numbers (whose node keys then hold other nodes), read back after every save, with
+// caches of several sizes (none, one a save overfills, one that takes every saved node). Every
+// read, walk, root hash and stored key is the same as with no cache at all.
+TEST(IAVLTree, NodesKeptFromASaveAnswerAsTheDatabase) {
+  struct Run {
+    std::vector<Bytes> hashes;
+    std::set<Bytes> stored;
+  };
+  auto run = [](size_t cache) -> Run {
+    Run out;
+    TempDir dir;
+    auto db = *platform::kv::LevelDB::Open(dir.path.string());
+    MutableTree t(db, platform::ToBytes("t/"), cache);
+    std::mt19937 rng(5);
+    Model m;
+    std::map<int64_t, Model> saved;
+    auto change = [&] {
+      for (int i = 0; i < 60; ++i) {
+        Bytes k = platform::ToBytes("k" + std::to_string(rng() % 300));
+        if (rng() % 4 == 0) {
+          t.Remove(k);
+          m.erase(k);
+        } else {
+          Bytes v = platform::ToBytes(std::to_string(rng()));
+          t.Set(k, v);
+          m[k] = v;
+        }
+      }
+    };
+    auto readBack = [&](int64_t version) {
+      for (int i = 0; i < 300; ++i) {
+        Bytes k = platform::ToBytes("k" + std::to_string(i));
+        auto it = m.find(k);
+        ASSERT_EQ(t.Get(k), it == m.end() ? std::nullopt : std::optional<Bytes>(it->second)) << "version " << version;
+      }
+      auto it = t.Iterator({}, {}, false);
+      ASSERT_EQ(Walk(*it), Range(m, {}, {}, false)) << "version " << version;
+    };
+    for (int64_t v = 1; v <= 25; ++v) {
+      if (v == 16) {
+        EXPECT_EQ(t.LoadVersion(9).value_or(-1), 9);
+        m = saved[9];
+        readBack(9);
+      }
+      change();
+      auto r = t.SaveVersionSync();
+      EXPECT_TRUE(r.has_value());
+      if (!r) return out;
+      out.hashes.push_back(r->first);
+      saved[r->second] = m;
+      readBack(r->second);
+    }
+    // Views of the saved versions (the return to 9 made the later saves 10 to 19 again), the
+    // ones before the return among them.
+    EXPECT_EQ(t.Version(), 19);
+    for (int64_t v : {3, 9, 12, 15, 19}) {
+      auto view = t.GetImmutable(v);
+      EXPECT_TRUE(view.has_value());
+      if (!view) continue;
+      auto it = view->Iterator({}, {}, true);
+      EXPECT_EQ(Walk(*it), Range(saved[v], {}, {}, true)) << "view of version " << v;
+    }
+    out.stored = StoredKeys(*db, 'n');
+    (void)db->Close();
+    return out;
+  };
+  const Run none = run(0);
+  ASSERT_EQ(none.hashes.size(), 25u);
+  for (size_t cache : {12, 60, 100000}) {
+    SCOPED_TRACE(cache);
+    const Run r = run(cache);
+    EXPECT_EQ(r.hashes, none.hashes);
+    EXPECT_EQ(r.stored, none.stored);
+  }
+}
+
 // A version saved again after going back numbers its nodes as the forgotten version did, so the
 // same keys now hold other nodes: a view of the forgotten version must fail to read them instead
 // of answering the new version's values.

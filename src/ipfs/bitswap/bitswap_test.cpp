@@ -394,6 +394,56 @@ TEST_F(ExchangeTest, ASessionStartedDuringAnotherSessionsFetchGetsEveryBlock) {
   }
 }
 
+// The interleaving behind the race above, driven by hand. A session's getter can have every
+// block before the session's own loop has handled their receipts, so the session may end with
+// wants whose blocks are stored already; a second session's want for such a block joined the
+// first one's, so nothing went on the wire for it, and no peer will send the block again. When
+// the first session ends and leaves the want, the second takes the stored block, and the peer
+// is then told that nobody wants it. The holder here has neither block: only the store can
+// answer, and its ledger shows what went on the wire.
+TEST_F(ExchangeTest, ASessionEndingWithAStoredBlockStillWantedLeavesTheBlockToTheSessionThatJoined) {
+  Node holder(net_, "holder-lacking", dir_), fetcher(net_, "fetcher-joined", dir_);
+  net_->ConnectPeers(holder.id, fetcher.id);
+  const Block stored = MakeBlock(3000, 91), missing = MakeBlock(3000, 92);
+  auto holderWants = [&](const Cid& c) {
+    auto wl = holder.exchange->WantlistForPeer(fetcher.id);
+    return std::ranges::find(wl, c) != wl.end();
+  };
+
+  auto [ctx1, cancel1] = cc::WithCancel(cc::Background());
+  auto first = fetcher.exchange->NewSession(ctx1);
+  auto ch1 = cc::BlockOn(first->GetBlocks(ctx1, {stored.Cid()}));
+  ASSERT_TRUE(ch1.has_value());
+  ASSERT_TRUE(Eventually([&] { return holderWants(stored.Cid()); }));
+  // Stored as the receive path stores it, before any session's loop has taken it.
+  ASSERT_TRUE(fetcher.bs->Put(stored).has_value());
+
+  auto [ctx2, cancel2] = cc::WithTimeout(cc::Background(), 60s);
+  auto ch2 = cc::BlockOn(fetcher.exchange->AsyncGetBlocks(ctx2, {stored.Cid(), missing.Cid()}));
+  ASSERT_TRUE(ch2.has_value());
+  // Both wants reach the want manager in one batch: once the second is on the wire, the first
+  // has joined the first session's want.
+  ASSERT_TRUE(Eventually([&] { return holderWants(missing.Cid()); }));
+  cancel1();
+
+  Block got;
+  bool ok = false;
+  cc::Select sel;
+  sel.Recv(*ch2, [&](Block b, bool open) {
+       got = std::move(b);
+       ok = open;
+     })
+      .Timeout(15s);
+  sel.Run();
+  ASSERT_TRUE(ok) << "the joined want was never answered";
+  EXPECT_EQ(got.Cid(), stored.Cid());
+  EXPECT_TRUE(std::ranges::equal(got.RawData(), stored.RawData()));
+  // Nobody wants the stored block now, so its want is cancelled; the other stays.
+  EXPECT_TRUE(Eventually([&] { return !holderWants(stored.Cid()) && holderWants(missing.Cid()); }));
+  cancel2();
+  EXPECT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty(); }));
+}
+
 TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   Node n(net_, "node", dir_);
   const ID sender = P("sender");

@@ -84,7 +84,13 @@ cc::Task<void> WantManager::CancelWants(cc::Context, std::vector<Cid> ks, std::v
     Log()->Debugf("[wantlist] unwant blocks; cids={}, peers={}, ses={}", Texts(ks), Texts(peers), ses);
   }
   // A cancel is dropped only when the manager itself has stopped.
-  auto op = addEntries(cc::Background(), std::move(ks), std::move(peers), true, ses);
+  auto op = post(cc::Background(), [entries = makeEntries(ks, true), peers = std::move(peers), ses](WantManager& wm) {
+    wm.handleWantSet(entries, peers, ses);
+    // A session ending leaves its live wants, and its getter may have had some of their blocks
+    // before its loop handled the receipts: another session whose want joined one of those
+    // waits for a block the peers have sent already.
+    wm.offerStillWanted(entries);
+  });
   co_await std::move(op);
 }
 
@@ -92,15 +98,21 @@ cc::Task<void> WantManager::CancelReceived(cc::Context, std::vector<Cid> ks, uin
   if (DebugOn()) Log()->Debugf("[wantlist] received blocks; cids={}, ses={}", Texts(ks), ses);
   auto op = post(cc::Background(), [entries = makeEntries(ks, true), ses](WantManager& wm) {
     wm.handleWantSet(entries, {}, ses);
-    // A CID still listed is wanted by another session, which may have begun wanting it only
-    // after the receive path offered the block: the peers will not send it again.
-    std::vector<Cid> still;
-    for (const auto& e : entries) {
-      if (wm.wl_.Contains(e.Cid).second) still.push_back(e.Cid);
-    }
-    if (!still.empty() && wm.storedOffer_) wm.storedOffer_(std::move(still));
+    // Another session may have begun wanting one of these only after the receive path offered
+    // the block: the peers will not send it again.
+    wm.offerStillWanted(entries);
   });
   co_await std::move(op);
+}
+
+void WantManager::offerStillWanted(const std::vector<message::Entry>& cancelled) {
+  // A CID still listed is wanted by another session, whose want may have joined this one
+  // after the block came: nothing went on the wire for it.
+  std::vector<Cid> still;
+  for (const auto& e : cancelled) {
+    if (wl_.Contains(e.Cid).second) still.push_back(e.Cid);
+  }
+  if (!still.empty() && storedOffer_) storedOffer_(std::move(still));
 }
 
 std::vector<message::Entry> WantManager::makeEntries(const std::vector<Cid>& ks, bool cancel) {

@@ -11,9 +11,12 @@
 // after the receive path had offered the block to the sessions: that want joined one the peers
 // had already answered, so nothing new went on the wire, and the peers, having sent the block,
 // will not send it again. The peer queues count sessions per CID and send a cancel only when
-// no session wants it any more; and when a session says it received blocks (CancelReceived),
-// the CIDs that some other session still wants go to the stored-block offer, which hands the
-// stored blocks to the sessions that want them, as the receive path does.
+// no session wants it any more; and whenever a session leaves wants, because it received the
+// blocks (CancelReceived) or because it ended (CancelWants: a session's getter can have its
+// blocks before the session's loop has handled their receipts, so an ending session may leave
+// wants that were answered), the CIDs that some other session still wants go to the
+// stored-block offer, which hands the stored blocks to the sessions that want them, as the
+// receive path does. A block not stored leaves the want to the peers.
 //
 // Any thread may call; the waiting calls are coroutines, CurrentWants also has a blocking
 // form for threads outside the network pool.
@@ -51,8 +54,8 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
   cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
   cc::Task<void> CancelReceived(cc::Context ctx, std::vector<Cid> ks, uint64_t ses) override;
-  // Where CancelReceived hands the CIDs other sessions still want; called on the loop, so it
-  // must not wait. Set before Startup.
+  // Where CancelReceived and CancelWants hand the CIDs other sessions still want; called on
+  // the loop, so it must not wait. Set before Startup.
   using StoredOffer = std::function<void(std::vector<Cid>)>;
   void SetStoredOffer(StoredOffer offer) { storedOffer_ = std::move(offer); }
   cc::Task<std::vector<wantlist::Entry>> AsyncCurrentWants();
@@ -73,6 +76,8 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<bool> post(cc::Context ctx, wantMessage m);
   cc::Task<void> run();
   void handleWantSet(const std::vector<message::Entry>& entries, const std::vector<ID>& targets, uint64_t from);
+  // Hands the cancelled CIDs that another session still wants to the stored-block offer.
+  void offerStillWanted(const std::vector<message::Entry>& cancelled);
 
   cc::Chan<wantMessage> wantMessages_;
   // Touched by the loop only.

@@ -167,9 +167,10 @@ TEST_F(WantManagerTest, AQueueForATargetThatNeverConnectsGoesWithItsWants) {
   EXPECT_EQ(made_.at(t.raw()).size(), 2u);
 }
 
-// A session that received a block withdraws its want; while another session still wants the
-// CID no cancel reaches a peer that session asked, and the CID goes to the stored-block offer
-// (that session may have begun wanting it after the block was offered). Rows: who else wants
+// A session that received a block, or ended, withdraws its want; while another session still
+// wants the CID no cancel reaches a peer that session asked, and the CID goes to the
+// stored-block offer (that session may have begun wanting it after the block was offered, and
+// an ending session may leave wants whose blocks its getter already had). Rows: who else wants
 // C(1) and how the first session withdraws.
 TEST_F(WantManagerTest, AReceivedBlockAnotherSessionStillWantsStaysWantedAndIsOffered) {
   struct Row {
@@ -185,7 +186,8 @@ TEST_F(WantManagerTest, AReceivedBlockAnotherSessionStillWantsStaysWantedAndIsOf
       {"no other session", false, false, true, false, false, false},
       {"another session's broadcast want", true, false, true, true, true, false},
       {"another session's targeted want", true, true, true, true, false, true},
-      {"a session ending, not a receipt", true, false, false, false, true, false},
+      {"a session ending, not a receipt", true, false, false, true, true, false},
+      {"a session ending alone", false, false, false, false, false, false},
   };
   uint64_t ses = 10;
   for (const Row& row : rows) {

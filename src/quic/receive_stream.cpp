@@ -21,7 +21,7 @@ std::shared_ptr<receiveStream> newReceiveStream(
   return std::make_shared<receiveStream>(id, std::move(sender), std::move(fc), version);
 }
 
-void receiveStream::releaseCurrent() {
+[[gnu::always_inline]] inline void receiveStream::releaseCurrent() {
   cur_->release();
   segments_.pop();
   cur_ = nullptr;

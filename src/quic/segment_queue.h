@@ -36,6 +36,13 @@ struct receivedSegment {
   void release() {
     data = {};
     if (packet) std::exchange(packet, nullptr)->Drop();
+    // In-order data lies in a packet and holds nothing else: that case stays inline.
+    if (frame || entry.DoneCb || entry.copy) [[unlikely]] releaseHolders();
+    entry.Data = {};
+  }
+
+ private:
+  [[gnu::noinline]] void releaseHolders() {
     if (frame) wire::PutBack(std::move(frame));
     if (entry.DoneCb) {
       auto done = std::move(entry.DoneCb);
@@ -43,7 +50,6 @@ struct receivedSegment {
       done();
     }
     entry.copy.reset();
-    entry.Data = {};
   }
 };
 

@@ -8,7 +8,7 @@
 
 namespace quic {
 
-using platform::concurrency::ScopedLock;
+using platform::concurrency::WordLock;
 
 sendStream::sendStream(StreamID id, std::shared_ptr<streamSender> sender,
                        std::shared_ptr<flowcontrol::streamFlowController> fc,
@@ -49,7 +49,7 @@ Task<IOResult> sendStream::AsyncWrite(ByteView p) {
 }
 
 std::optional<IOResult> sendStream::writeStep(ByteView p, bool resumed, Time* waitUntil) {
-  ScopedLock l(mutex_);
+  WordLock l(mutex_);
   if (!resumed) {
     if (finishedWriting_) {
       return IOResult{0, Error(fmt::format("write on closed stream {}", streamID_))};
@@ -80,7 +80,7 @@ std::optional<IOResult> sendStream::writeStep(ByteView p, bool resumed, Time* wa
 
 Result<void> sendStream::Close() {
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     if (canceledWrite_) return Fail(fmt::format("Close called for canceled stream {}", streamID_));
     ctxCancel_();
     finishedWriting_ = true;
@@ -98,7 +98,7 @@ void sendStream::cancelWriteImpl(protocol::ApplicationErrorCode code, Error err)
   bool newlyCompleted;
   ByteCount finalSize;
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     if (canceledWrite_) return;
     ctxCancel_();
     canceledWrite_ = true;
@@ -126,7 +126,7 @@ void sendStream::handleStopSendingFrame(const wire::StopSendingFrame& f) {
 void sendStream::handleMaxStreamDataFrame(const wire::MaxStreamDataFrame& f) {
   bool writing;
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     writing = !dataForWriting_.empty();
   }
   flowController_->UpdateSendWindow(f.ByteOffset);
@@ -135,7 +135,7 @@ void sendStream::handleMaxStreamDataFrame(const wire::MaxStreamDataFrame& f) {
 
 void sendStream::SetWriteDeadline(Time t) {
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     deadline_ = t;
   }
   signalWrite();
@@ -143,7 +143,7 @@ void sendStream::SetWriteDeadline(Time t) {
 
 void sendStream::closeForShutdown(const Error& err) {
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     ctxCancel_();
     closedForShutdown_ = true;
     closeForShutdownErr_ = err;
@@ -152,7 +152,7 @@ void sendStream::closeForShutdown(const Error& err) {
 }
 
 bool sendStream::hasData() {
-  ScopedLock l(mutex_);
+  WordLock l(mutex_);
   return !dataForWriting_.empty();
 }
 
@@ -236,7 +236,7 @@ std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(Byt
   std::shared_ptr<wire::StreamFrame> f;
   bool more;
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes);
     if (f) numOutstandingFrames_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -260,7 +260,7 @@ void sendStream::OnAcked(wire::FramePtr f) {
   if (left > 0 || !mayComplete_.load(std::memory_order_seq_cst)) return;
   bool newlyCompleted;
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     newlyCompleted = isNewlyCompleted();
   }
   if (newlyCompleted) sender_->onStreamCompleted(streamID_);
@@ -270,7 +270,7 @@ void sendStream::OnLost(const wire::FramePtr& f) {
   auto sf = std::static_pointer_cast<wire::StreamFrame>(f);
   sf->DataLenPresent = true;
   {
-    ScopedLock l(mutex_);
+    WordLock l(mutex_);
     retransmissionQueue_.push_back(std::move(sf));
     if (numOutstandingFrames_.fetch_sub(1, std::memory_order_seq_cst) - 1 < 0) negativeOutstanding();
   }

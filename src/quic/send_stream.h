@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "platform/concurrency/context.h"
-#include "platform/concurrency/mutex.h"
+#include "platform/concurrency/word_mutex.h"
 #include "quic/internal/ackhandler/sent_packet_history.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/stream_sender.h"
@@ -89,7 +89,8 @@ class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
   bool isNewlyCompleted() REQUIRES(mutex_);
   void signalWrite() { signalChan(writeChan_); }
 
-  platform::concurrency::Mutex mutex_;
+  // Taken once per packet by the pop: a word lock, inline when free.
+  platform::concurrency::WordMutex mutex_;
   // Frames in flight. Atomic, so that an acknowledgement that leaves others in flight (it
   // cannot complete the stream) takes no lock.
   std::atomic<int64_t> numOutstandingFrames_{0};

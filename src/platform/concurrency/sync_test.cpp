@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/concurrency/once.h"
 #include "platform/concurrency/thread.h"
 #include "platform/concurrency/waitgroup.h"
+#include "platform/concurrency/word_mutex.h"
 #include "platform/error.h"
 
 namespace platform::concurrency {
@@ -139,6 +142,48 @@ TEST(ThreadDeathTest, EscapedFailureEndsProcessWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       { Thread t("doomed", [] { throw Panic("boom"); }); }, "panic: boom");
+}
+
+// Threads that find the lock held sleep on its word: every one of them must be woken and get
+// in, one at a time. Holders that stay inside a while make sure threads do sleep; a lost
+// wake-up leaves the run unfinished and fails it at the limit.
+TEST(WordMutex, ExcludesAndWakesEverySleeper) {
+  WordMutex mu;
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+
+  constexpr int kThreads = 8, kRounds = 4000;
+  uint64_t counter = 0;  // plain: only the lock orders its updates
+  int inside = 0;
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        WordLock l(mu);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        if ((i + t) % 500 == 0) std::this_thread::sleep_for(200us);
+        --inside;
+      }
+      finished.fetch_add(1);
+    });
+  }
+  auto limit = std::chrono::steady_clock::now() + 120s;
+  while (finished.load() < kThreads && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (finished.load() < kThreads) {
+    // The stuck threads cannot be joined: end here with the reason.
+    std::fprintf(stderr, "WordMutex: %d of %d threads still waiting after 120 s\n",
+                 kThreads - finished.load(), kThreads);
+    std::abort();
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, uint64_t{kThreads} * kRounds);
 }
 
 TEST(CondVar, WaitUntilReportsTimeoutAndPredicate) {

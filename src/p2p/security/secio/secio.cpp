@@ -6,13 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/core/network/network.h"
 #include "p2p/security/secio/pb.h"
+#include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/buffer_pool.h"
+#include "platform/concurrency/chan.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -46,12 +54,39 @@ const Error& ErrMACInvalid() {
   return e;
 }
 
+namespace detail {
+bool SeekCtr(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t pos) {
+  // The counter block for byte `pos` is the initial one plus pos / 16, as a 128-bit
+  // big-endian number; then pos % 16 bytes of that block's keystream are used up.
+  uint8_t ctr[16];
+  std::memcpy(ctr, iv, sizeof ctr);
+  uint64_t add = pos / 16;
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    const unsigned v = unsigned(ctr[i]) + unsigned(add & 0xff) + carry;
+    ctr[i] = uint8_t(v);
+    carry = v >> 8;
+    add >>= 8;
+  }
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, ctr) != 1) return false;
+  if (const size_t skip = pos % 16; skip > 0) {
+    uint8_t scratch[16] = {};
+    int done = 0;
+    return EVP_EncryptUpdate(ctx, scratch, &done, scratch, int(skip)) == 1;
+  }
+  return true;
+}
+}  // namespace detail
+
 namespace {
 
 constexpr size_t kNonceSize = 16;
 // Handshake messages are small (a proposal carries a public key); this bounds them well above
 // the largest key while keeping a hostile peer's proposal cheap.
 constexpr size_t kMaxHandshakeMsg = 64 << 10;
+// Most messages one batch takes (32 full-size messages fill a read-ahead buffer; a batch of
+// small ones stops here and the rest go through one at a time).
+constexpr size_t kBatchMsgsMax = 128;
 
 std::vector<std::string_view> SplitList(std::string_view s) {
   std::vector<std::string_view> out;
@@ -70,14 +105,82 @@ std::vector<std::string_view> SplitList(std::string_view s) {
 // pads are kept, and each message's MAC starts from copies of them.
 class DirectionKeys {
  public:
-  DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash)
-      : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), sha512_(hash == "SHA512") {
+  // The cipher and hash states one thread works with. A second lane lets another thread seal
+  // messages further on in the stream at the same time: CTR's keystream can be started at
+  // any byte, and each message's MAC depends on that message alone.
+  struct Lane {
+    struct CipherFree {
+      void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    };
+    struct MdFree {
+      void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
+    std::unique_ptr<EVP_MD_CTX, MdFree> inner, outer, work;
+    bool sha512 = false;
+
+    size_t MacSize() const { return sha512 ? 64 : 32; }
+    // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's
+    // MAC after them at `out + n`. One pass: each block is hashed while it is still in the
+    // cache.
+    void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+      MacBegin();
+      for (size_t off = 0; off < n; off += kPassBlock) {
+        const size_t len = std::min(kPassBlock, n - off);
+        Apply(in + off, out + off, len);
+        MacUpdate(out + off, len);
+      }
+      MacFinal(out + n);
+    }
+    // Small enough to stay in the first-level cache between the cipher and the hash.
+    static constexpr size_t kPassBlock = 16 << 10;
+
+    // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
+    void Apply(const uint8_t* in, uint8_t* out, size_t n) {
+      int done = 0;
+      if (EVP_EncryptUpdate(cipher.get(), out, &done, in, int(n)) != 1) throw platform::Panic("secio: cipher failed");
+    }
+    // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), started from the kept pad states.
+    void MacBegin() {
+      if (EVP_MD_CTX_copy_ex(work.get(), inner.get()) != 1) throw platform::Panic("secio: MAC computation failed");
+    }
+    void MacUpdate(const uint8_t* data, size_t n) {
+      if (EVP_DigestUpdate(work.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
+    }
+    // Checks the MAC of the `n` ciphertext bytes at `p` against `mac` while decrypting them in
+    // place, in one pass. False: the MAC failed and the bytes must not be used.
+    bool OpenInPlace(uint8_t* p, size_t n, const uint8_t* mac) {
+      MacBegin();
+      for (size_t off = 0; off < n; off += kPassBlock) {
+        const size_t len = std::min(kPassBlock, n - off);
+        MacUpdate(p + off, len);
+        Apply(p + off, p + off, len);
+      }
+      uint8_t want[64];
+      MacFinal(want);
+      return CRYPTO_memcmp(want, mac, MacSize()) == 0;
+    }
+    void MacFinal(uint8_t* out) {
+      uint8_t mid[64];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(work.get(), mid, &len) != 1 || EVP_MD_CTX_copy_ex(work.get(), outer.get()) != 1 ||
+          EVP_DigestUpdate(work.get(), mid, len) != 1 || EVP_DigestFinal_ex(work.get(), out, &len) != 1) {
+        throw platform::Panic("secio: MAC computation failed");
+      }
+    }
+  };
+
+  DirectionKeys(const core::crypto::StretchedKeys& k, std::string_view hash) {
+    main_.sha512 = hash == "SHA512";
+    main_.cipher.reset(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* c = k.CipherKey.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr();
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
+    if (k.IV.size() != iv_.size() || !main_.cipher ||
+        EVP_EncryptInit_ex(main_.cipher.get(), c, nullptr, k.CipherKey.data(), k.IV.data()) != 1) {
       throw platform::Panic("secio: cipher initialisation failed");
     }
-    const EVP_MD* md = sha512_ ? EVP_sha512() : EVP_sha256();
-    const size_t block = sha512_ ? 128 : 64;
+    std::copy(k.IV.begin(), k.IV.end(), iv_.begin());
+    const EVP_MD* md = main_.sha512 ? EVP_sha512() : EVP_sha256();
+    const size_t block = main_.sha512 ? 128 : 64;
     std::array<uint8_t, 128> key{};
     if (k.MacKey.size() > block) {
       unsigned int len = 0;
@@ -88,7 +191,7 @@ class DirectionKeys {
       std::copy(k.MacKey.begin(), k.MacKey.end(), key.begin());
     }
     std::array<uint8_t, 128> pad{};
-    for (auto [state, x] : {std::pair{&inner_, uint8_t(0x36)}, std::pair{&outer_, uint8_t(0x5c)}}) {
+    for (auto [state, x] : {std::pair{&main_.inner, uint8_t(0x36)}, std::pair{&main_.outer, uint8_t(0x5c)}}) {
       for (size_t i = 0; i < block; ++i) pad[i] = key[i] ^ x;
       state->reset(EVP_MD_CTX_new());
       if (!*state || EVP_DigestInit_ex(state->get(), md, nullptr) != 1 ||
@@ -98,22 +201,46 @@ class DirectionKeys {
     }
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(pad.data(), pad.size());
-    work_.reset(EVP_MD_CTX_new());
-    if (!work_) throw platform::Panic("secio: MAC initialisation failed");
+    main_.work.reset(EVP_MD_CTX_new());
+    if (!main_.work) throw platform::Panic("secio: MAC initialisation failed");
   }
-  size_t MacSize() const { return sha512_ ? 64 : 32; }
+  size_t MacSize() const { return main_.MacSize(); }
 
-  // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's MAC
-  // after them at `out + n`. One pass: each block is hashed while it is still in the cache.
+  // Seals `n` bytes at the stream's current position (Lane::Seal).
   void Seal(const uint8_t* in, uint8_t* out, size_t n) {
-    MacBegin();
-    for (size_t off = 0; off < n; off += kPassBlock) {
-      const size_t len = std::min(kPassBlock, n - off);
-      Apply(in + off, out + off, len);
-      MacUpdate(out + off, len);
-    }
-    MacFinal(out + n);
+    main_.Seal(in, out, n);
+    pos_ += n;
   }
+  // The second lane, its keystream `ahead` bytes past the current position. Only one thread
+  // at a time may use it; the caller then calls Skip.
+  std::shared_ptr<Lane> SecondLane(uint64_t ahead) {
+    if (!second_) {
+      auto l = std::make_shared<Lane>();
+      l->sha512 = main_.sha512;
+      l->cipher.reset(EVP_CIPHER_CTX_new());
+      l->inner.reset(EVP_MD_CTX_new());
+      l->outer.reset(EVP_MD_CTX_new());
+      l->work.reset(EVP_MD_CTX_new());
+      if (!l->cipher || !l->inner || !l->outer || !l->work ||
+          EVP_CIPHER_CTX_copy(l->cipher.get(), main_.cipher.get()) != 1 ||
+          EVP_MD_CTX_copy_ex(l->inner.get(), main_.inner.get()) != 1 ||
+          EVP_MD_CTX_copy_ex(l->outer.get(), main_.outer.get()) != 1) {
+        throw platform::Panic("secio: cipher initialisation failed");
+      }
+      second_ = std::move(l);
+    }
+    if (!detail::SeekCtr(second_->cipher.get(), iv_.data(), pos_ + ahead)) throw platform::Panic("secio: cipher failed");
+    return second_;
+  }
+  // The lane that seals at the stream's current position, for a caller that then calls Skip.
+  Lane& First() { return main_; }
+  // Moves the stream's position `n` bytes on (the bytes sealed through First and through the
+  // second lane since the last call).
+  void Skip(size_t n) {
+    pos_ += n;
+    if (!detail::SeekCtr(main_.cipher.get(), iv_.data(), pos_)) throw platform::Panic("secio: cipher failed");
+  }
+
   // Checks the MAC of the `n` ciphertext bytes at `in` against `mac` while decrypting them to
   // `out` (which may be `in`), in one pass. False: the MAC failed and `out` holds nothing
   // that may be used.
@@ -123,52 +250,138 @@ class DirectionKeys {
     return OpenFinal(mac);
   }
   // Open in parts, for a message whose ciphertext arrives in pieces.
-  void OpenBegin() { MacBegin(); }
+  void OpenBegin() { main_.MacBegin(); }
   void OpenUpdate(const uint8_t* in, uint8_t* out, size_t n) {
-    for (size_t off = 0; off < n; off += kPassBlock) {
-      const size_t len = std::min(kPassBlock, n - off);
-      MacUpdate(in + off, len);
-      Apply(in + off, out + off, len);
+    for (size_t off = 0; off < n; off += Lane::kPassBlock) {
+      const size_t len = std::min(Lane::kPassBlock, n - off);
+      main_.MacUpdate(in + off, len);
+      main_.Apply(in + off, out + off, len);
     }
+    pos_ += n;
   }
   bool OpenFinal(const uint8_t* mac) {
     uint8_t want[64];
-    MacFinal(want);
+    main_.MacFinal(want);
     return CRYPTO_memcmp(want, mac, MacSize()) == 0;
   }
 
  private:
-  // Small enough to stay in the first-level cache between the cipher and the hash.
-  static constexpr size_t kPassBlock = 16 << 10;
+  Lane main_;
+  std::shared_ptr<Lane> second_;
+  std::array<uint8_t, 16> iv_{};
+  // Bytes of keystream used so far.
+  uint64_t pos_ = 0;
+};
 
-  // CTR mode: the same operation encrypts and decrypts; `out` may be `in`.
-  void Apply(const uint8_t* in, uint8_t* out, size_t n) {
-    int done = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), out, &done, in, int(n)) != 1) throw platform::Panic("secio: cipher failed");
+// The second half of a long write, sealed by whichever comes first: a blocking-pool thread or
+// the connection's thread once it has sealed the first half. It owns the frame it writes into;
+// the caller's bytes it reads are kept alive by the writer, which never returns (nor lets its
+// frame be destroyed) while a pool thread is sealing.
+struct SealHalf {
+  std::shared_ptr<DirectionKeys::Lane> lane;
+  Bytes frame;
+  const uint8_t* in = nullptr;  // the plaintext of the half's first message
+  size_t n = 0;                 // its plaintext bytes
+  size_t at = 0;                // where its first message starts in `frame`
+  std::atomic<bool> claimed{false};
+  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // guarded by mu
+
+  // Seals the half unless someone claimed it first; says whether this call did.
+  bool Run() {
+    if (!Claim()) return false;
+    SealMessages(*lane, in, n, frame.data() + at);
+    {
+      std::lock_guard l(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    done.Close();
+    return true;
   }
-  // HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)), started from the kept pad states.
-  void MacBegin() {
-    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1) throw platform::Panic("secio: MAC computation failed");
+  bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  // Blocks until whoever claimed the half has sealed it.
+  void WaitSealed() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return finished; });
   }
-  void MacUpdate(const uint8_t* data, size_t n) {
-    if (EVP_DigestUpdate(work_.get(), data, n) != 1) throw platform::Panic("secio: MAC computation failed");
-  }
-  void MacFinal(uint8_t* out) {
-    uint8_t inner[64];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(work_.get(), inner, &len) != 1 || EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 ||
-        EVP_DigestUpdate(work_.get(), inner, len) != 1 || EVP_DigestFinal_ex(work_.get(), out, &len) != 1) {
-      throw platform::Panic("secio: MAC computation failed");
+
+  // Writes `n` bytes from `in` as messages of MaxWriteChunk (the last one shorter), each a
+  // 4-byte length, the ciphertext and its MAC.
+  static void SealMessages(DirectionKeys::Lane& k, const uint8_t* in, size_t n, uint8_t* out) {
+    const size_t mac = k.MacSize();
+    for (size_t off = 0; off < n; off += MaxWriteChunk) {
+      const size_t len = std::min(MaxWriteChunk, n - off) + mac;
+      out[0] = uint8_t(len >> 24);
+      out[1] = uint8_t(len >> 16);
+      out[2] = uint8_t(len >> 8);
+      out[3] = uint8_t(len);
+      k.Seal(in + off, out + 4, len - mac);
+      out += 4 + len;
     }
   }
-
-  struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_;
-  std::unique_ptr<EVP_MD_CTX, MdFree> inner_, outer_, work_;
-  bool sha512_;
 };
+
+// Whole messages read ahead together. The connection's thread opens the first ones (straight
+// into the reader's buffer when they fit) while a blocking-pool thread opens the rest in place
+// with the second lane, or the connection's thread does them too if it gets there first. The
+// batch owns the bytes, so a pool thread may finish after the connection is gone.
+struct OpenBatch {
+  struct Msg {
+    size_t at;  // its ciphertext in `buf`
+    size_t n;   // ciphertext bytes; the MAC follows
+  };
+  Bytes buf;
+  std::vector<Msg> msgs;
+  size_t split = 0;         // msgs[split..] are the second half's
+  size_t secondBytes = 0;   // their ciphertext bytes
+  size_t mac = 0;
+  std::shared_ptr<DirectionKeys::Lane> lane;
+  std::atomic<bool> claimed{false};
+  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
+  // Of the second half, how many passed their MAC in a row from its start (opened in
+  // place); set before `done` closes.
+  size_t good = 0;
+  bool opened = false;  // the connection's thread knows the second half is done
+
+  ~OpenBatch() { conc::BufferPool::Shared().Put(std::move(buf)); }
+
+  // Opens the second half unless someone claimed it first; says whether this call did.
+  bool Run() {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    size_t ok = 0;
+    for (size_t i = split; i < msgs.size(); ++i, ++ok) {
+      uint8_t* p = buf.data() + msgs[i].at;
+      // After a failed MAC the stream is broken: nothing later is opened or handed out.
+      if (!lane->OpenInPlace(p, msgs[i].n, p + msgs[i].n)) break;
+    }
+    good = ok;
+    done.Close();
+    return true;
+  }
+};
+
+// Starts `fn` on the blocking pool unless its queue is full; false then.
+bool TryPostBlocking(std::function<void()> fn) {
+  auto& pool = conc::ExecutorPool::Blocking();
+  conc::AsyncSemaphore* sem = pool.Admission();
+  if (sem && !sem->TryAcquire()) return false;
+  boost::asio::post(pool.Executor(), [fn = std::move(fn), sem] {
+    struct Release {
+      conc::AsyncSemaphore* sem;
+      ~Release() {
+        if (sem) sem->Release();
+      }
+    } release{sem};
+    fn();
+  });
+  return true;
+}
+
+// The bytes of every reader's own buffer (see detail::ReadBufferBytes).
+std::atomic<size_t> readBufferBytes{0};
 
 // The reading side of the channel: 4-byte big-endian length-prefixed messages. Reads take as
 // much as the connection has (many small messages in one read), into one buffer that starts
@@ -178,6 +391,9 @@ class DirectionKeys {
 class MsgReader {
  public:
   explicit MsgReader(core::transport::RawConn& c) : c_(c) {}
+  ~MsgReader() { readBufferBytes.fetch_sub(buf_.size(), std::memory_order_relaxed); }
+  MsgReader(const MsgReader&) = delete;
+  MsgReader& operator=(const MsgReader&) = delete;
 
   // Starts the next message: its length, at most `max`.
   Task<Result<size_t>> Header(size_t max) {
@@ -228,12 +444,54 @@ class MsgReader {
     remaining_ -= *n;
     co_return *n;
   }
+  // The whole messages buffered from the read position (between messages only), up to the
+  // first that is not whole or whose length is outside [min, max]: their ciphertext offsets
+  // and lengths (without the last `mac` bytes) relative to the read position. Returns the
+  // bytes they take.
+  // At most `most` messages are taken, so the list (kept from call to call) and each scan stay
+  // small however many tiny messages are buffered.
+  size_t PeekWhole(std::vector<OpenBatch::Msg>& out, size_t min, size_t max, size_t mac, size_t most) const {
+    out.clear();
+    size_t at = 0;
+    const size_t have = end_ - begin_;
+    while (!inside_ && have - at >= 4 && out.size() < most) {
+      const uint8_t* p = buf_.data() + begin_ + at;
+      const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+      if (n > max || n < min || have - at - 4 < n) break;
+      out.push_back({at + 4, n - mac});
+      at += 4 + n;
+    }
+    return at;
+  }
+  // Hands over the buffer with the `n` bytes from the read position (the whole messages of
+  // PeekWhole, taken as read); `at` is where they start in it. The reader goes on with a
+  // buffer holding the bytes after them, no larger than a read-ahead buffer unless those bytes
+  // need more: a buffer that one large message grew is not kept twice over.
+  Bytes TakeFront(size_t n, size_t& at) {
+    auto& pool = conc::BufferPool::Shared();
+    const size_t tail = end_ - begin_ - n;
+    Bytes next = pool.Get(std::max({kInitialSize, tail, std::min(buf_.size(), kReadAheadMax)}));
+    if (tail) std::memcpy(next.data(), buf_.data() + begin_ + n, tail);
+    at = begin_;
+    Bytes out = Replace(std::move(next));
+    begin_ = 0;
+    end_ = tail;
+    return out;
+  }
+  // Grown to read ahead: whole messages are then read into the buffer, not past it.
+  bool ReadsAhead() const { return buf_.size() > kInitialSize; }
+  // Bytes buffered from the read position.
+  size_t BufferedBytes() const { return end_ - begin_; }
+
   // A message is started and not finished, or bytes of the next are buffered: a failed read
   // leaves the channel out of step.
   bool InsideMessage() const { return inside_ || end_ > begin_; }
 
  private:
   static constexpr size_t kInitialSize = 64 << 10;
+  // A reader that keeps finding more than its buffer holds grows it up to this, so that many
+  // whole messages arrive together and can be opened on two threads.
+  static constexpr size_t kReadAheadMax = 2 << 20;
 
   void Consume(size_t n) {
     begin_ += n;
@@ -244,6 +502,13 @@ class MsgReader {
   // byte is EOF, inside a message "unexpected EOF".
   Task<Result<void>> Fill(size_t need) {
     while (end_ - begin_ < need) {
+      // A burst is over: nothing is buffered and the last read found less than the room there
+      // was. A buffer grown for it goes back, so a quiet connection holds what a fresh one
+      // does; the next burst grows it again.
+      if (end_ == begin_ && !filled_ && buf_.size() > kInitialSize && need <= kInitialSize) {
+        auto& pool = conc::BufferPool::Shared();
+        pool.Put(Replace(pool.Get(kInitialSize)));
+      }
       if (buf_.size() - begin_ < need || buf_.size() == end_) {
         // Room from the front: what is buffered moves down (a part of one message).
         if (begin_ > 0) {
@@ -252,19 +517,45 @@ class MsgReader {
           begin_ = 0;
         }
         // Full of received bytes and the message goes on: grow, at most doubling.
-        if (end_ == buf_.size()) buf_.resize(std::max(kInitialSize, buf_.size() * 2));
+        if (end_ == buf_.size()) Grow(std::max(kInitialSize, buf_.size() * 2));
       }
       auto op = c_.AsyncRead(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
       auto n = co_await std::move(op);
       if (!n) {
+        // Nothing came: a grown buffer with nothing in it goes back at once, and the next
+        // read does not take the last successful one's fill as a reason to grow.
+        filled_ = false;
+        if (end_ == begin_ && buf_.size() > kInitialSize) {
+          auto& pool = conc::BufferPool::Shared();
+          pool.Put(Replace(pool.Get(kInitialSize)));
+          begin_ = end_ = 0;
+        }
         if ((inside_ || end_ > begin_) && n.error().Is(platform::net::ErrEOF())) {
           co_return platform::Err("unexpected EOF");
         }
         co_return std::unexpected(n.error());
       }
+      filled_ = end_ + *n == buf_.size();
       end_ += *n;
+      // The read filled all the room there was: the peer sent more than the buffer holds, so
+      // it grows for the next read. It grows only here, full of bytes received, so memory
+      // follows what arrived, never a guess.
+      if (filled_ && buf_.size() < kReadAheadMax) Grow(buf_.size() * 2);
     }
     co_return Result<void>{};
+  }
+  void Grow(size_t size) {
+    auto& pool = conc::BufferPool::Shared();
+    Bytes next = pool.Get(size);
+    if (end_ > begin_) std::memcpy(next.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    pool.Put(Replace(std::move(next)));
+  }
+  // Makes `next` the buffer (what it holds is the caller's to set); returns the old one.
+  Bytes Replace(Bytes next) {
+    readBufferBytes.fetch_add(next.size() - buf_.size(), std::memory_order_relaxed);
+    return std::exchange(buf_, std::move(next));
   }
 
   core::transport::RawConn& c_;
@@ -273,6 +564,7 @@ class MsgReader {
   size_t end_ = 0;
   bool inside_ = false;   // a message is started
   size_t remaining_ = 0;  // of it, bytes not yet taken
+  bool filled_ = false;   // the last read filled the buffer to its end
 };
 
 void AppendLength(Bytes& out, size_t n) {
@@ -303,8 +595,14 @@ class SecureSession final : public core::sec::SecureConn {
     while (pending_.empty()) {
       if (readFailure_) co_return std::unexpected(*readFailure_);
       if (out.empty()) co_return size_t{0};
-      auto op = ReadMessage(out);
-      auto r = co_await std::move(op);
+      Result<size_t> r;
+      if (batch_ || StartBatch()) {
+        auto op = OpenFromBatch(out);
+        r = co_await std::move(op);
+      } else {
+        auto op = ReadMessage(out);
+        r = co_await std::move(op);
+      }
       if (!r) {
         // A deadline that passed before the next message began leaves the channel in step.
         if (r.error().Is(platform::net::ErrTimeout()) && !reader_.InsideMessage()) co_return std::unexpected(r.error());
@@ -312,6 +610,7 @@ class SecureSession final : public core::sec::SecureConn {
         // out of step: every later read fails too. Nothing of the failed message is handed
         // out.
         pending_ = {};
+        batch_.reset();
         readFailure_ = r.error();
         co_return std::unexpected(r.error());
       }
@@ -321,31 +620,71 @@ class SecureSession final : public core::sec::SecureConn {
     const size_t n = std::min(out.size(), pending_.size());
     std::memcpy(out.data(), pending_.data(), n);
     pending_ = pending_.subspan(n);
+    if (pending_.empty()) pendingBatch_.reset();
     co_return n;
   }
   Task<Result<size_t>> AsyncWrite(ByteView data) override {
     auto& pool = conc::BufferPool::Shared();
     const size_t mac = out_->MacSize();
     const size_t chunks = data.empty() ? 0 : (data.size() + MaxWriteChunk - 1) / MaxWriteChunk;
-    // All messages of one write go out in one socket write: sending them a few at a time
-    // measured no faster.
-    Bytes frame = pool.Get(data.size() + chunks * (4 + mac));
-    size_t at = 0;
-    for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
-      const size_t n = std::min(MaxWriteChunk, data.size() - off);
-      const size_t len = n + mac;
-      frame[at] = uint8_t(len >> 24);
-      frame[at + 1] = uint8_t(len >> 16);
-      frame[at + 2] = uint8_t(len >> 8);
-      frame[at + 3] = uint8_t(len);
-      // Encrypted straight from the caller's bytes, and its MAC after it.
-      out_->Seal(data.data() + off, frame.data() + at + 4, n);
-      at += 4 + len;
+    const size_t size = data.size() + chunks * (4 + mac);
+    if (data.size() < SplitSealMin) {
+      // All messages of one write go out in one socket write: sending them a few at a time
+      // measured no faster.
+      Bytes frame = pool.Get(size);
+      size_t at = 0;
+      for (size_t off = 0; off < data.size(); off += MaxWriteChunk) {
+        const size_t n = std::min(MaxWriteChunk, data.size() - off);
+        const size_t len = n + mac;
+        frame[at] = uint8_t(len >> 24);
+        frame[at + 1] = uint8_t(len >> 16);
+        frame[at + 2] = uint8_t(len >> 8);
+        frame[at + 3] = uint8_t(len);
+        // Encrypted straight from the caller's bytes, and its MAC after it.
+        out_->Seal(data.data() + off, frame.data() + at + 4, n);
+        at += 4 + len;
+      }
+      auto w = raw_->AsyncWrite(frame);
+      auto r = co_await std::move(w);
+      pool.Put(std::move(frame));
+      if (!r) co_return std::unexpected(r.error());
+      co_return data.size();
     }
-    auto w = raw_->AsyncWrite(frame);
-    auto r = co_await std::move(w);
-    pool.Put(std::move(frame));
-    if (!r) co_return std::unexpected(r.error());
+    // A long write: the messages of its second half are sealed on the blocking pool while
+    // this thread seals the first half; the whole frame then goes out in one socket write.
+    // The wire carries exactly what one pass in order would write.
+    // This thread takes a little more than half: the pool thread starts later (it may have
+    // to be woken), and the two halves then end at about the same time.
+    const size_t firstChunks = std::min(chunks - 1, chunks * 9 / 16);
+    const size_t first = firstChunks * MaxWriteChunk;
+    const size_t firstBytes = firstChunks * (4 + mac + MaxWriteChunk);
+    auto half = std::make_shared<SealHalf>();
+    half->lane = out_->SecondLane(first);
+    half->frame = pool.Get(size);
+    half->in = data.data() + first;
+    half->n = data.size() - first;
+    half->at = firstBytes;
+    // However this coroutine ends, the half is never left being sealed into a frame or from
+    // bytes that are gone.
+    struct Settle {
+      SealHalf* h;
+      ~Settle() {
+        if (!h->Claim()) h->WaitSealed();
+      }
+    } settle{half.get()};
+    (void)TryPostBlocking([half] { half->Run(); });
+    SealHalf::SealMessages(out_->First(), data.data(), first, half->frame.data());
+    out_->Skip(data.size());
+    if (!half->Run()) {
+      auto wait = conc::AsyncRecv(half->done);
+      co_await std::move(wait);
+    }
+    {
+      auto w = raw_->AsyncWrite(ByteView(half->frame.data(), size));
+      auto r = co_await std::move(w);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    pool.Put(std::move(half->frame));
     co_return data.size();
   }
   Result<void> Close() override { return raw_->Close(); }
@@ -367,6 +706,72 @@ class SecureSession final : public core::sec::SecureConn {
   Task<Result<void>> RunHandshake(std::optional<core::peer::ID> expected);
 
  private:
+  // When enough whole messages are buffered, takes them as a batch and starts opening its
+  // second half on the blocking pool.
+  bool StartBatch() {
+    // Too little buffered for a batch: no scan at all.
+    if (reader_.BufferedBytes() < SplitOpenMin) return false;
+    const size_t mac = in_->MacSize();
+    const size_t bytes = reader_.PeekWhole(peek_, mac, MaxMsgSize, mac, kBatchMsgsMax);
+    if (peek_.size() < 2 || bytes < SplitOpenMin) return false;
+    auto b = std::make_shared<OpenBatch>();
+    size_t at = 0;
+    b->buf = reader_.TakeFront(bytes, at);
+    b->mac = mac;
+    b->msgs = peek_;
+    size_t total = 0;
+    for (auto& m : b->msgs) {
+      m.at += at;
+      total += m.n;
+    }
+    size_t first = 0;
+    // This thread opens a little less than half: it also frames and hands out every message
+    // of the batch, and the pool's half then ends at about the time its own does.
+    while (b->split < b->msgs.size() - 1 && 16 * first < 7 * total) first += b->msgs[b->split++].n;
+    b->secondBytes = total - first;
+    b->lane = in_->SecondLane(first);
+    batch_ = b;
+    next_ = 0;
+    (void)TryPostBlocking([b] { b->Run(); });
+    return true;
+  }
+  // The batch's next message, opened like ReadMessage opens one, strictly in order: a message
+  // of the second half only once the pool has opened it, and none after a failed MAC.
+  Task<Result<size_t>> OpenFromBatch(std::span<uint8_t> out) {
+    auto b = batch_;
+    const auto m = b->msgs[next_];
+    uint8_t* p = b->buf.data() + m.at;
+    if (next_ < b->split) {
+      uint8_t* to = m.n <= out.size() ? out.data() : p;
+      const bool ok = in_->Open(p, to, m.n, p + m.n);
+      // The first half is done: this lane's keystream goes on after the second half.
+      if (++next_ == b->split) in_->Skip(b->secondBytes);
+      if (!ok) co_return std::unexpected(ErrMACInvalid());
+      if (next_ == b->msgs.size()) batch_.reset();
+      if (to == out.data()) co_return m.n;
+      // batch_ may be gone: `b` keeps the bytes until pending_ moves off them.
+      pendingBatch_ = b;
+      pending_ = std::span<uint8_t>(p, m.n);
+      co_return size_t{0};
+    }
+    if (!b->opened) {
+      if (!b->Run()) {
+        auto wait = conc::AsyncRecv(b->done);
+        co_await std::move(wait);
+      }
+      b->opened = true;
+    }
+    if (next_ - b->split >= b->good) co_return std::unexpected(ErrMACInvalid());
+    ++next_;
+    if (next_ == b->msgs.size()) batch_.reset();
+    // An empty message leaves nothing pending, so nothing keeps the batch's buffer.
+    if (m.n > 0) {
+      pendingBatch_ = b;
+      pending_ = std::span<uint8_t>(p, m.n);
+    }
+    co_return size_t{0};
+  }
+
   // Reads the next message and checks and decrypts it: straight into `out` when its plaintext
   // fits there (returning its length), else in place, left in `pending_` (returning 0).
   Task<Result<size_t>> ReadMessage(std::span<uint8_t> out) {
@@ -376,7 +781,7 @@ class SecureSession final : public core::sec::SecureConn {
     const size_t mac = in_->MacSize();
     if (*len < mac) co_return platform::Err("secio: message shorter than its MAC");
     const size_t n = *len - mac;
-    if (n > out.size() || reader_.Buffered() == *len) {
+    if (n > out.size() || reader_.Buffered() == *len || reader_.ReadsAhead()) {
       auto rest = reader_.Rest();
       auto msg = co_await std::move(rest);
       if (!msg) co_return std::unexpected(msg.error());
@@ -416,6 +821,11 @@ class SecureSession final : public core::sec::SecureConn {
   // Decrypted bytes of the last message not yet read, inside the reader's buffer (touched only
   // by the reader).
   std::span<uint8_t> pending_;
+  // The batch being handed out, the next of its messages, and the one pending_ points into.
+  std::shared_ptr<OpenBatch> batch_;
+  size_t next_ = 0;
+  std::shared_ptr<OpenBatch> pendingBatch_;
+  std::vector<OpenBatch::Msg> peek_;
   std::optional<Error> readFailure_;
 };
 
@@ -535,6 +945,10 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
 }
 
 }  // namespace
+
+namespace detail {
+size_t ReadBufferBytes() { return readBufferBytes.load(std::memory_order_relaxed); }
+}  // namespace detail
 
 Result<std::string> SelectBest(int order, std::string_view ours, std::string_view theirs) {
   if (order == 0) return std::string(SplitList(ours)[0]);

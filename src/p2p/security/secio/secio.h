@@ -19,7 +19,10 @@
 // message (a deadline that passes between messages leaves the channel usable).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,25 @@ inline constexpr size_t MaxMsgSize = 8 << 20;
 // reader can check and decrypt the first part while the rest is still on its way).
 inline constexpr size_t MaxWriteChunk = 64 << 10;
 inline constexpr std::chrono::seconds HandshakeTimeout{30};
+// A write of at least this much plaintext is sealed in two halves at once: the second half's
+// messages on the blocking pool while the connection's own thread seals the first; the whole
+// write then goes out in one socket write.
+// Smaller writes would spend more on waking a pool thread than they save.
+inline constexpr size_t SplitSealMin = 512 << 10;
+// Likewise, when at least this much ciphertext of two or more whole messages has been read
+// ahead, the later messages are checked and decrypted on the blocking pool while the
+// connection's thread does the first ones; plaintext is still handed out in order and only
+// after its message's MAC passed.
+inline constexpr size_t SplitOpenMin = 256 << 10;
+
+namespace detail {
+// Sets `ctx`, an AES-CTR context that holds its key, to the keystream `pos` bytes after the
+// start of the stream whose initial counter block is `iv` (the counter is 128 bits wide and
+// wraps). False if OpenSSL refused.
+bool SeekCtr(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t pos);
+// The bytes that the readers of every open channel hold in their own buffers (for tests).
+size_t ReadBufferBytes();
+}  // namespace detail
 
 // "same keys and nonces. one side talking to self."
 const platform::Error& ErrEcho();

@@ -7,6 +7,7 @@
 #include "p2p/security/secio/secio.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -531,6 +532,249 @@ TEST(Secio, LettingGoOfAConnectionWithManyMessagesUnread) {
     for (int i = 0; i < 100 && w; ++i) w = p.s.dialer->Write(data);
     EXPECT_FALSE(w);
   }
+}
+
+
+// Megabytes of messages that arrive faster than they are read, so the reader finds many
+// whole ones buffered at once and opens the later ones of each run on another thread. Messages
+// of odd lengths leave every run's later part at a keystream offset inside a cipher block.
+// Every byte comes out once and in order; a spoiled message (its MAC or its ciphertext), early,
+// in the middle or last, ends the reads exactly before it, with the MAC error, and for good.
+enum class Spoil { none, mac, ciphertext };
+
+// Writes `total` bytes in writes of `lengths` in turn, held and then sent in one go, so that
+// the reader finds many whole messages at once; spoils message `bad` (its MAC or a ciphertext
+// byte; the last message if there are fewer) and reads in `readSize` reads. The bytes must
+// come out once and in order up to exactly the spoiled message, then the MAC error, again on
+// the next read.
+void ReadAheadCase(std::span<const size_t> lengths, size_t total, Spoil spoil, size_t bad, size_t readSize) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  p.dialerRaw->holdWrites = true;
+  Bytes data;
+  for (size_t i = 0; data.size() < total; ++i) {
+    const Bytes m = Pattern(lengths[i % lengths.size()], uint8_t(i));
+    ASSERT_TRUE(p.s.dialer->Write(m));
+    data.insert(data.end(), m.begin(), m.end());
+  }
+  // Where each message starts on the wire, and the plaintext before it.
+  Bytes& held = p.dialerRaw->Held();
+  std::vector<std::pair<size_t, size_t>> starts;
+  for (size_t at = 0, plain = 0; at < held.size();) {
+    const size_t len = size_t(held[at]) << 24 | size_t(held[at + 1]) << 16 | size_t(held[at + 2]) << 8 | held[at + 3];
+    starts.push_back({at, plain});
+    at += 4 + len;
+    plain += len - 32;
+  }
+  ASSERT_GT(starts.size(), 64u);
+  bad = std::min(bad, starts.size() - 1);
+  size_t wantSize = data.size();
+  if (spoil != Spoil::none) {
+    const size_t at = starts[bad].first;
+    const size_t end = bad + 1 < starts.size() ? starts[bad + 1].first : held.size();
+    held[spoil == Spoil::mac ? end - 3 : at + 4 + (end - at - 36) / 2] ^= 0x20;
+    wantSize = starts[bad].second;
+  }
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  std::thread flush([&] { (void)p.dialerRaw->Flush(); });
+  Bytes got;
+  Bytes buf(readSize);
+  platform::Result<size_t> n = size_t{0};
+  while (got.size() < data.size() && (n = p.s.listener->Read(buf))) {
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  const platform::Result<size_t> again = n ? n : p.s.listener->Read(buf);
+  (void)p.s.listener->Close();
+  flush.join();
+  if (spoil == Spoil::none) {
+    EXPECT_TRUE(n) << n.error().Text();
+  } else {
+    EXPECT_FALSE(n);
+    EXPECT_FALSE(again);
+    if (!n && !again) {
+      EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
+      EXPECT_TRUE(again.error().Is(ErrMACInvalid())) << again.error().Text();
+    }
+  }
+  EXPECT_EQ(got.size(), wantSize);
+  EXPECT_TRUE(got.size() <= data.size() && std::equal(got.begin(), got.end(), data.begin()));
+}
+
+TEST(Secio, MessagesReadAheadTogetherComeOutInOrderUpToASpoiledOne) {
+  const struct {
+    const char* name;
+    Spoil spoil;
+    size_t bad;  // the spoiled message's index
+  } rows[] = {
+      {"none spoiled", Spoil::none, 0},       {"the MAC of message 30", Spoil::mac, 30},
+      {"the MAC of message 45", Spoil::mac, 45}, {"ciphertext of message 52", Spoil::ciphertext, 52},
+      {"ciphertext of message 61", Spoil::ciphertext, 61}, {"the MAC of the last message", Spoil::mac, ~size_t{0}},
+  };
+  // Writes of these lengths in turn: odd message lengths, whole chunks, a one-byte message.
+  const size_t lengths[] = {3 * MaxWriteChunk + 7, 1, MaxWriteChunk - 3, 5 * MaxWriteChunk + 11, 2 * MaxWriteChunk};
+  for (const auto& row : rows) {
+    for (size_t readSize : {size_t{1000}, MaxWriteChunk, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
+      ReadAheadCase(lengths, size_t{6} << 20, row.spoil, row.bad, readSize);
+    }
+  }
+}
+
+// Small messages read ahead together: a batch takes at most a bounded count of them, so a
+// read-ahead of thousands is handed out across many batches and single messages, still once,
+// in order, and up to exactly a spoiled one, wherever it falls beside a batch's end.
+TEST(Secio, ThousandsOfSmallMessagesReadAheadComeOutInOrderUpToASpoiledOne) {
+  const struct {
+    const char* name;
+    Spoil spoil;
+    size_t bad;
+  } rows[] = {
+      {"none spoiled", Spoil::none, 0},
+      {"the MAC of message 127", Spoil::mac, 127},
+      {"ciphertext of message 128", Spoil::ciphertext, 128},
+      {"the MAC of message 300", Spoil::mac, 300},
+      {"ciphertext of message 1100", Spoil::ciphertext, 1100},
+  };
+  // About 4 KiB each, so that 128 of them fill more than a batch needs; one-byte ones between.
+  const size_t lengths[] = {4099, 4096, 1, 4093, 2 * 4096 + 5};
+  for (const auto& row : rows) {
+    for (size_t readSize : {size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
+      ReadAheadCase(lengths, size_t{6} << 20, row.spoil, row.bad, readSize);
+    }
+  }
+}
+
+// A reader grows its buffer while a burst arrives faster than it reads, and gives the growth
+// back once the burst is over: a quiet connection then holds no more than a fresh one, and a
+// second burst grows it again.
+TEST(Secio, AReaderGivesBackWhatABurstMadeItHold) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  const size_t quiet = detail::ReadBufferBytes();
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst + 1));
+    p.dialerRaw->holdWrites = true;
+    const Bytes data = Pattern(size_t{8} << 20, uint8_t(burst));
+    ASSERT_TRUE(p.s.dialer->Write(data));
+    p.dialerRaw->holdWrites = false;
+    std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
+    std::string err;
+    Bytes got = ReadExactly(*p.s.listener, data.size() - 1, &err);
+    // Most of the burst came in reads that filled the buffer: it grew.
+    const size_t held = detail::ReadBufferBytes();
+    flush.join();
+    EXPECT_EQ(err, "");
+    EXPECT_GT(held, quiet + (size_t{1} << 20));
+    const Bytes last = ReadExactly(*p.s.listener, 1, &err);
+    got.insert(got.end(), last.begin(), last.end());
+    EXPECT_EQ(got == data, true);
+    // A small message after the burst: its read finds the buffer empty after a read that
+    // did not fill it.
+    ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 7)));
+    EXPECT_EQ(ReadExactly(*p.s.listener, 10, &err), Pattern(10, 7)) << err;
+    EXPECT_EQ(detail::ReadBufferBytes(), quiet);
+  }
+}
+
+// A keystream started at any byte is the one a single pass from the start reaches there:
+// counters whose low 32 bits, low 64 bits or all 128 bits carry over, at offsets inside and
+// on block boundaries.
+TEST(Secio, SeekCtrMatchesOnePassFromTheStart) {
+  struct Case {
+    uint8_t lastBytes;  // the IV's low bytes all set to 0xff: how many of them
+    uint8_t low;        // the IV's last byte
+    uint64_t pos;
+  };
+  const Case cases[] = {{0, 0x00, 0},  {0, 0x00, 5},     {0, 0x00, 16},  {4, 0xf0, 16 * 15 + 3}, {4, 0xff, 17},
+                        {8, 0xfe, 40}, {16, 0xff, 16},   {16, 0xfc, 99}, {3, 0xff, 4096 + 1},    {0, 0x10, 65536 + 36}};
+  const uint8_t key[32] = {1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lastBytes) + " bytes of 0xff, offset " + std::to_string(c.pos));
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = uint8_t(0x11 * i);
+    for (int i = 16 - c.lastBytes; i < 16; ++i) iv[i] = 0xff;
+    iv[15] = c.low;
+    const size_t tail = 100;
+    Bytes zeros(c.pos + tail), whole(c.pos + tail), part(tail);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> a(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free),
+        b(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(a.get(), EVP_aes_256_ctr(), nullptr, key, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(a.get(), whole.data(), &n, zeros.data(), int(whole.size())), 1);
+    // A context that has run on elsewhere, as a connection's has.
+    ASSERT_EQ(EVP_EncryptInit_ex(b.get(), EVP_aes_256_ctr(), nullptr, key, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(b.get(), part.data(), &n, zeros.data(), 7), 1);
+    ASSERT_TRUE(detail::SeekCtr(b.get(), iv, c.pos));
+    ASSERT_EQ(EVP_EncryptUpdate(b.get(), part.data(), &n, zeros.data(), int(tail)), 1);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + c.pos));
+  }
+}
+
+
+// Long writes sealed in two halves, after writes that leave the keystream at every offset
+// inside a cipher block, are read by a reader that sees at most a few KiB at a time and so
+// opens every message alone, in order, on its own thread: each byte decrypts to what was
+// written, so each half's ciphertext is the one a single pass would have written.
+TEST(Secio, LongWritesAfterOddOffsetsMatchOneMessageAtATime) {
+  const size_t prefixes[] = {0, 1, 7, 15, 16, 17, 31, MaxWriteChunk + 9};
+  const size_t lengths[] = {SplitSealMin, SplitSealMin + 1, 9 * MaxWriteChunk - 5, 17 * MaxWriteChunk + 3};
+  for (size_t prefix : prefixes) {
+    auto p = SecureSliced({4096, 1000, 4099});
+    ASSERT_TRUE(p.s.dialer);
+    ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+    uint8_t seed = 1;
+    for (size_t n : lengths) {
+      SCOPED_TRACE("prefix " + std::to_string(prefix) + ", a write of " + std::to_string(n));
+      Bytes want;
+      if (prefix > 0) {
+        const Bytes pre = Pattern(prefix, seed++);
+        want.insert(want.end(), pre.begin(), pre.end());
+      }
+      const Bytes data = Pattern(n, seed++);
+      want.insert(want.end(), data.begin(), data.end());
+      std::thread writer([&] {
+        if (prefix > 0) {
+          EXPECT_TRUE(p.s.dialer->Write(Bytes(want.begin(), want.begin() + prefix)));
+        }
+        EXPECT_TRUE(p.s.dialer->Write(data));
+      });
+      std::string err;
+      const Bytes got = ReadExactly(*p.s.listener, want.size(), &err);
+      writer.join();
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
+// A reader that waits with a deadline on a quiet connection receives nothing, so it holds
+// no more than a fresh one however often its deadline passes, even when the last thing it
+// read filled its buffer exactly (one message of 64 KiB on the wire).
+TEST(Secio, AQuietReaderWhoseDeadlinesPassDoesNotGrow) {
+  auto p = SecureSliced({});
+  ASSERT_TRUE(p.s.dialer);
+  const size_t quiet = detail::ReadBufferBytes();
+  const Bytes data = Pattern((size_t{64} << 10) - 4 - 32, 9);
+  ASSERT_TRUE(p.s.dialer->Write(data));
+  std::this_thread::sleep_for(100ms);  // all of it in the socket before the first read
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  std::string err;
+  EXPECT_EQ(ReadExactly(*p.s.listener, data.size(), &err), data) << err;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("deadline " + std::to_string(i + 1));
+    ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 20ms));
+    uint8_t buf[16];
+    auto r = p.s.listener->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
+    EXPECT_EQ(detail::ReadBufferBytes(), quiet);
+  }
+  // The channel is still in step.
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 3)));
+  EXPECT_EQ(ReadExactly(*p.s.listener, 10, &err), Pattern(10, 3)) << err;
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ StreamID StreamIDOf(StreamNum num, StreamType t, Perspective opener) {
 }
 
 const std::vector<VersionNumber>& SupportedVersions() {
-  static const std::vector<VersionNumber> v{VersionTLS};
-  return v;
+  // Never destroyed: a session's loop on a pool thread parses packets while the process exits.
+  static const auto* v = new std::vector<VersionNumber>{VersionTLS};
+  return *v;
 }
 
 std::string VersionString(VersionNumber v) {

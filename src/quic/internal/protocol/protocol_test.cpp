@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace quic::protocol {
@@ -91,6 +92,26 @@ TEST(ConnectionID, TextAndRandomLengths) {
   EXPECT_EQ(String(static_cast<Perspective>(0)), "invalid perspective");
   EXPECT_EQ(Bit(2), KeyPhaseZero);
   EXPECT_EQ(Bit(3), KeyPhaseOne);
+}
+
+namespace exitcheck {
+// Runs during exit, as a session's loop on a pool thread does when a packet still comes in.
+void checkTheVersionList() {
+  if (!IsSupportedVersion(SupportedVersions(), VersionTLS)) std::_Exit(11);
+}
+}  // namespace exitcheck
+
+TEST(Versions, SupportedListOutlivesTheProcessStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(exitcheck::checkTheVersionList);
+        // The list is first made now, after the handler: were it a static that exit destroys,
+        // it would be gone before the handler runs.
+        if (SupportedVersions().empty()) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

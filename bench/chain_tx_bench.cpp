@@ -122,6 +122,19 @@ std::vector<platform::Bytes> Transfers(const platform::amino::Codec& cdc, const 
 // Blocks of the size the node's blocks reach in the broadcast rounds at a commit time-out of 0.
 constexpr size_t kPerBlock = 500;
 
+// Delivers the transfers in blocks of kPerBlock from the given height on; the seconds it took.
+double DeliverInBlocks(benchmark::State& state, ct::AppFixture& f, const std::vector<platform::Bytes>& txs,
+                       int64_t height) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < txs.size(); i += kPerBlock) {
+    std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
+    for (const auto& r : f.Block(height++, block)) {
+      if (r.Code != 0) state.SkipWithError(r.Log.c_str());
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_TransfersDeliverTxAlone(benchmark::State& state) {
   tu::TestKey val(1), a(2), to(9);
   std::vector<IndexedKey> senders;
@@ -146,15 +159,7 @@ void BM_TransfersDeliverTxAlone(benchmark::State& state) {
     // Every round delivers the same bytes on a new chain: none may find its signature verified.
     engine::crypto::secp256k1::ForgetVerifiedSignatures();
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t height = 3;
-    for (size_t i = 0; i < txs.size(); i += kPerBlock) {
-      std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
-      for (const auto& r : f.Block(height++, block)) {
-        if (r.Code != 0) state.SkipWithError(r.Log.c_str());
-      }
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += DeliverInBlocks(state, f, txs, 3);
     delivered += int64_t(txs.size());
     state.PauseTiming();
     if (f.Balance(to.addr) != kTransfers) return state.SkipWithError("the recipient did not get every transfer");
@@ -179,15 +184,7 @@ void BM_TransfersDeliverTxAloneOneSender(benchmark::State& state) {
     f.Block(1, {});
     auto txs = Transfers(f.app->Codec(), a, f.Number(a.addr), b.addr, kTransfers);
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t height = 2;
-    for (size_t i = 0; i < txs.size(); i += kPerBlock) {
-      std::vector<platform::Bytes> block(txs.begin() + i, txs.begin() + std::min(txs.size(), i + kPerBlock));
-      for (const auto& r : f.Block(height++, block)) {
-        if (r.Code != 0) state.SkipWithError(r.Log.c_str());
-      }
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += DeliverInBlocks(state, f, txs, 2);
     delivered += int64_t(txs.size());
   }
   state.counters["transfers_per_second"] = delivered / seconds;

@@ -346,7 +346,7 @@ struct OpenBatch {
   size_t good = 0;
   bool opened = false;  // the connection's thread knows the second half is done
 
-  ~OpenBatch() { conc::BufferPool::Shared().Put(std::move(buf)); }
+  ~OpenBatch();
 
   // Opens the second half unless someone claimed it first; says whether this call did.
   bool Run() {
@@ -362,6 +362,14 @@ struct OpenBatch {
     return true;
   }
 };
+
+// The bytes of every batch's buffer (see detail::BatchBufferBytes).
+std::atomic<size_t> batchBufferBytes{0};
+
+OpenBatch::~OpenBatch() {
+  batchBufferBytes.fetch_sub(buf.size(), std::memory_order_relaxed);
+  conc::BufferPool::Shared().Put(std::move(buf));
+}
 
 // Starts `fn` on the blocking pool unless its queue is full; false then.
 bool TryPostBlocking(std::function<void()> fn) {
@@ -717,6 +725,7 @@ class SecureSession final : public core::sec::SecureConn {
     auto b = std::make_shared<OpenBatch>();
     size_t at = 0;
     b->buf = reader_.TakeFront(bytes, at);
+    batchBufferBytes.fetch_add(b->buf.size(), std::memory_order_relaxed);
     b->mac = mac;
     b->msgs = peek_;
     size_t total = 0;
@@ -948,6 +957,7 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
 
 namespace detail {
 size_t ReadBufferBytes() { return readBufferBytes.load(std::memory_order_relaxed); }
+size_t BatchBufferBytes() { return batchBufferBytes.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 Result<std::string> SelectBest(int order, std::string_view ours, std::string_view theirs) {

@@ -959,7 +959,10 @@ TEST(Secio, ABatchAfterTheLargestMessageHoldsNoMoreThanAReadAheadMore) {
     Bytes got, buf(size_t{1} << 20);
     while (got.size() < big.size()) {
       auto n = p.ours->Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), big.size() - got.size())));
-      ASSERT_TRUE(n) << n.error().Text();
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
     }
     send.join();
@@ -978,19 +981,23 @@ TEST(Secio, ABatchAfterTheLargestMessageHoldsNoMoreThanAReadAheadMore) {
       const Bytes next = p.peer->Seal(Pattern(largest, 2));
       wire.insert(wire.end(), next.begin(), next.begin() + ptrdiff_t(row.tail));
     }
+    // Joined only after the reads: the socket may not take all of it while nothing reads.
     std::thread send2([&] { EXPECT_TRUE(p.peer->Raw().Write(wire)); });
-    send2.join();
     std::this_thread::sleep_for(200ms);  // all of it in the socket before the next read
     got.clear();
     size_t most = 0;
     while (got.size() < want.size()) {
       auto n = p.ours->Read(std::span<uint8_t>(buf.data(), 1000));
-      ASSERT_TRUE(n) << n.error().Text();
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
       most = std::max(most, detail::ReadBufferBytes() - quiet + detail::BatchBufferBytes());
     }
     EXPECT_TRUE(got == want);
     EXPECT_LE(most, before + readAhead);
+    send2.join();
     if (row.tail == 0) {
       // The last message (empty) is taken by a read that then waits on the network.
       ASSERT_TRUE(p.ours->SetReadDeadline(std::chrono::system_clock::now() + 50ms));

@@ -346,7 +346,7 @@ struct OpenBatch {
   size_t good = 0;
   bool opened = false;  // the connection's thread knows the second half is done
 
-  ~OpenBatch() { conc::BufferPool::Shared().Put(std::move(buf)); }
+  ~OpenBatch();
 
   // Opens the second half unless someone claimed it first; says whether this call did.
   bool Run() {
@@ -362,6 +362,14 @@ struct OpenBatch {
     return true;
   }
 };
+
+// The bytes of every batch's buffer (see detail::BatchBufferBytes).
+std::atomic<size_t> batchBufferBytes{0};
+
+OpenBatch::~OpenBatch() {
+  batchBufferBytes.fetch_sub(buf.size(), std::memory_order_relaxed);
+  conc::BufferPool::Shared().Put(std::move(buf));
+}
 
 // Starts `fn` on the blocking pool unless its queue is full; false then.
 bool TryPostBlocking(std::function<void()> fn) {
@@ -466,7 +474,8 @@ class MsgReader {
   // Hands over the buffer with the `n` bytes from the read position (the whole messages of
   // PeekWhole, taken as read); `at` is where they start in it. The reader goes on with a
   // buffer holding the bytes after them, no larger than a read-ahead buffer unless those bytes
-  // need more: a buffer that one large message grew is not kept twice over.
+  // need more (CanHandFront says whether they do): a buffer that one large message grew is
+  // not kept twice over.
   Bytes TakeFront(size_t n, size_t& at) {
     auto& pool = conc::BufferPool::Shared();
     const size_t tail = end_ - begin_ - n;
@@ -478,6 +487,8 @@ class MsgReader {
     end_ = tail;
     return out;
   }
+  // TakeFront(n) leaves a buffer no larger than a read-ahead buffer.
+  bool CanHandFront(size_t n) const { return end_ - begin_ - n <= kReadAheadMax; }
   // Grown to read ahead: whole messages are then read into the buffer, not past it.
   bool ReadsAhead() const { return buf_.size() > kInitialSize; }
   // Bytes buffered from the read position.
@@ -713,10 +724,14 @@ class SecureSession final : public core::sec::SecureConn {
     if (reader_.BufferedBytes() < SplitOpenMin) return false;
     const size_t mac = in_->MacSize();
     const size_t bytes = reader_.PeekWhole(peek_, mac, MaxMsgSize, mac, kBatchMsgsMax);
-    if (peek_.size() < 2 || bytes < SplitOpenMin) return false;
+    // The bytes after the batch would need a buffer of their own larger than a read-ahead
+    // (a large message follows): the messages go one at a time from the buffer that holds
+    // them, so the batch's buffer is never held beside another large one.
+    if (peek_.size() < 2 || bytes < SplitOpenMin || !reader_.CanHandFront(bytes)) return false;
     auto b = std::make_shared<OpenBatch>();
     size_t at = 0;
     b->buf = reader_.TakeFront(bytes, at);
+    batchBufferBytes.fetch_add(b->buf.size(), std::memory_order_relaxed);
     b->mac = mac;
     b->msgs = peek_;
     size_t total = 0;
@@ -948,6 +963,7 @@ Task<Result<void>> SecureSession::RunHandshake(std::optional<core::peer::ID> exp
 
 namespace detail {
 size_t ReadBufferBytes() { return readBufferBytes.load(std::memory_order_relaxed); }
+size_t BatchBufferBytes() { return batchBufferBytes.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 Result<std::string> SelectBest(int order, std::string_view ours, std::string_view theirs) {

@@ -63,6 +63,8 @@ namespace detail {
 bool SeekCtr(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t pos);
 // The bytes that the readers of every open channel hold in their own buffers (for tests).
 size_t ReadBufferBytes();
+// The bytes of the buffers that batches of messages read ahead together hold (for tests).
+size_t BatchBufferBytes();
 }  // namespace detail
 
 // "same keys and nonces. one side talking to self."

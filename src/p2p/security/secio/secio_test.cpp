@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <thread>
 
+#include "p2p/core/crypto/ephemeral.h"
 #include "p2p/security/secio/pb.h"
 #include "p2p/transport/testing.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
 #include "platform/net/message.h"
 
 namespace p2p::security::secio {
@@ -775,6 +779,236 @@ TEST(Secio, AQuietReaderWhoseDeadlinesPassDoesNotGrow) {
   ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
   ASSERT_TRUE(p.s.dialer->Write(Pattern(10, 3)));
   EXPECT_EQ(ReadExactly(*p.s.listener, 10, &err), Pattern(10, 3)) << err;
+}
+
+// A peer written out by hand over a raw connection: it runs the handshake with this package's
+// key pieces and then seals whatever messages it is given, so that it can send what our own
+// writer never does (an empty message, one of the largest length). It proposes one curve,
+// cipher and hash, so the choice does not depend on the order.
+class HandPeer {
+ public:
+  HandPeer(RawConnPtr raw, core::crypto::PrivKeyPtr key) : raw_(std::move(raw)) {
+    const Bytes nonce = platform::crypto::RandomBytes(16);
+    pb::Propose mine;
+    mine.Rand = nonce;
+    mine.Pubkey = *key->GetPublic()->Bytes();
+    mine.Exchanges = "P-256";
+    mine.Ciphers = "AES-256";
+    mine.Hashes = "SHA256";
+    const Bytes mineBytes = *mine.Marshal();
+    if (!raw_->Write(Framed(mineBytes))) return;
+    const Bytes theirsBytes = ReadFramed();
+    pb::Propose theirs;
+    if (!theirs.Unmarshal(theirsBytes)) return;
+    Bytes a = theirs.Pubkey, b = mine.Pubkey;
+    a.insert(a.end(), nonce.begin(), nonce.end());
+    b.insert(b.end(), theirs.Rand.begin(), theirs.Rand.end());
+    const auto oh1 = platform::crypto::Sha256(a), oh2 = platform::crypto::Sha256(b);
+    const int order = std::memcmp(oh1.data(), oh2.data(), oh1.size());
+    auto eph = core::crypto::GenerateEKeyPair("P-256");
+    Bytes selection = mineBytes;
+    selection.insert(selection.end(), theirsBytes.begin(), theirsBytes.end());
+    selection.insert(selection.end(), eph->first.begin(), eph->first.end());
+    pb::Exchange ex;
+    ex.Epubkey = eph->first;
+    ex.Signature = *key->Sign(selection);
+    if (!raw_->Write(Framed(*ex.Marshal()))) return;
+    pb::Exchange exIn;
+    if (!exIn.Unmarshal(ReadFramed())) return;
+    auto secret = eph->second(exIn.Epubkey);
+    if (!secret) return;
+    auto [k1, k2] = core::crypto::KeyStretcher("AES-256", "SHA256", *secret);
+    if (order < 0) std::swap(k1, k2);
+    mac_ = k1.MacKey;
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ctr(), nullptr, k1.CipherKey.data(), k1.IV.data()) != 1) return;
+    // The nonce echo; the peer's own echo of ours is left unread.
+    ok = bool(raw_->Write(Seal(theirs.Rand)));
+  }
+  // One message carrying `plain`: its length, the ciphertext and the ciphertext's MAC.
+  Bytes Seal(platform::ByteView plain) {
+    Bytes out = Framed(Bytes(plain.size() + 32));
+    int done = 0;
+    if (!plain.empty()) EVP_EncryptUpdate(ctx_.get(), out.data() + 4, &done, plain.data(), int(plain.size()));
+    unsigned len = 0;
+    HMAC(EVP_sha256(), mac_.data(), int(mac_.size()), out.data() + 4, plain.size(), out.data() + 4 + plain.size(), &len);
+    return out;
+  }
+  RawConn& Raw() { return *raw_; }
+  bool ok = false;
+
+ private:
+  static Bytes Framed(const Bytes& msg) {
+    Bytes f = {uint8_t(msg.size() >> 24), uint8_t(msg.size() >> 16), uint8_t(msg.size() >> 8), uint8_t(msg.size())};
+    f.insert(f.end(), msg.begin(), msg.end());
+    return f;
+  }
+  Bytes ReadFramed() {
+    const Bytes h = ReadExactly(*raw_, 4);
+    if (h.size() < 4) return {};
+    return ReadExactly(*raw_, size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3]);
+  }
+  struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  RawConnPtr raw_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx_;
+  Bytes mac_;
+};
+
+// Our side of a channel to a hand-made peer.
+struct ToHandPeer {
+  core::sec::SecureConnPtr ours;
+  std::unique_ptr<HandPeer> peer;
+};
+ToHandPeer SecureToHandPeer() {
+  auto [mine, theirs] = RawPair();
+  auto key = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  Transport t(core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first);
+  platform::Result<core::sec::SecureConnPtr> in = std::unexpected(platform::Error("unset"));
+  std::thread th([&] { in = t.SecureInbound({}, mine); });
+  ToHandPeer p;
+  p.peer = std::make_unique<HandPeer>(theirs, key);
+  th.join();
+  EXPECT_TRUE(p.peer->ok);
+  EXPECT_TRUE(in) << in.error().Text();
+  if (in) p.ours = *in;
+  return p;
+}
+
+// Messages our writer never sends, from a peer that may: empty ones (alone, inside a batch
+// read ahead, as a batch's last) and ones of the largest length, before and after messages
+// read ahead together. Every byte comes out once and in order, for reads of several sizes.
+TEST(Secio, EmptyAndLargestMessagesFromAPeerComeOutInOrder) {
+  const size_t largest = MaxMsgSize - 32;
+  const struct {
+    const char* name;
+    std::vector<size_t> lengths;  // plaintext of each message, sent in one go
+  } rows[] = {
+      {"an empty message alone", {0, 10}},
+      {"empty messages between and after a read-ahead", [] {
+         std::vector<size_t> v;
+         for (int i = 0; i < 100; ++i) v.insert(v.end(), {4096, 0});
+         v.push_back(0);
+         return v;
+       }()},
+      {"a read-ahead of empty messages", std::vector<size_t>(127, 0)},
+      {"the largest message, then a read-ahead", [&] {
+         std::vector<size_t> v{largest};
+         for (int i = 0; i < 100; ++i) v.push_back(4096 - 1 + i % 3);
+         v.push_back(0);
+         return v;
+       }()},
+      {"two largest messages", {largest, 1, largest}},
+  };
+  for (const auto& row : rows) {
+    for (size_t readSize : {size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(readSize));
+      auto p = SecureToHandPeer();
+      ASSERT_TRUE(p.ours);
+      Bytes wire, want;
+      for (size_t i = 0; i < row.lengths.size(); ++i) {
+        const Bytes m = Pattern(row.lengths[i], uint8_t(i));
+        const Bytes s = p.peer->Seal(m);
+        wire.insert(wire.end(), s.begin(), s.end());
+        want.insert(want.end(), m.begin(), m.end());
+      }
+      // A last message of one byte, so the reader knows where the end is.
+      const Bytes end = p.peer->Seal(Bytes{42});
+      wire.insert(wire.end(), end.begin(), end.end());
+      want.push_back(42);
+      std::thread send([&] { EXPECT_TRUE(p.peer->Raw().Write(wire)); });
+      ASSERT_TRUE(p.ours->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+      Bytes got, buf(readSize);
+      while (got.size() < want.size()) {
+        auto n = p.ours->Read(buf);
+        if (!n) {
+          ADD_FAILURE() << n.error().Text();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      send.join();
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      (void)p.ours->Close();
+    }
+  }
+}
+
+// A reader whose buffer the largest message grew, then finding many whole messages read ahead
+// together, holds the bytes of its buffer and of the batch it hands them out from: together
+// no more than its buffer and one read-ahead buffer, whatever follows the batch (nothing, a
+// few bytes, megabytes of another large message). A batch whose last message is empty is let
+// go once handed out, while the next read waits on a quiet connection.
+TEST(Secio, ABatchAfterTheLargestMessageHoldsNoMoreThanAReadAheadMore) {
+  const size_t largest = MaxMsgSize - 32;
+  const size_t readAhead = size_t{2} << 20;
+  const struct {
+    const char* name;
+    size_t tail;  // bytes of the next largest message sent after the batch
+  } rows[] = {{"nothing after the batch", 0}, {"a few bytes after it", 100}, {"3 MiB after it", size_t{3} << 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto p = SecureToHandPeer();
+    ASSERT_TRUE(p.ours);
+    const size_t quiet = detail::ReadBufferBytes();
+    ASSERT_TRUE(p.ours->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+    const Bytes big = Pattern(largest, 1);
+    std::thread send([&] { EXPECT_TRUE(p.peer->Raw().Write(p.peer->Seal(big))); });
+    Bytes got, buf(size_t{1} << 20);
+    while (got.size() < big.size()) {
+      auto n = p.ours->Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), big.size() - got.size())));
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    send.join();
+    ASSERT_TRUE(got == big);
+    const size_t before = detail::ReadBufferBytes() - quiet;
+    EXPECT_GE(before + (size_t{64} << 10), MaxMsgSize);  // `quiet` counts its first buffer
+    // 100 messages of about 4 KiB (a batch's worth), every other one empty, the last empty.
+    Bytes wire, want;
+    for (int i = 0; i < 100; ++i) {
+      const Bytes m = Pattern(i % 2 ? 0 : 8191, uint8_t(i));
+      const Bytes s = p.peer->Seal(m);
+      wire.insert(wire.end(), s.begin(), s.end());
+      want.insert(want.end(), m.begin(), m.end());
+    }
+    if (row.tail > 0) {
+      const Bytes next = p.peer->Seal(Pattern(largest, 2));
+      wire.insert(wire.end(), next.begin(), next.begin() + ptrdiff_t(row.tail));
+    }
+    // Joined only after the reads: the socket may not take all of it while nothing reads.
+    std::thread send2([&] { EXPECT_TRUE(p.peer->Raw().Write(wire)); });
+    std::this_thread::sleep_for(200ms);  // all of it in the socket before the next read
+    got.clear();
+    size_t most = 0;
+    while (got.size() < want.size()) {
+      auto n = p.ours->Read(std::span<uint8_t>(buf.data(), 1000));
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      most = std::max(most, detail::ReadBufferBytes() - quiet + detail::BatchBufferBytes());
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_LE(most, before + readAhead);
+    send2.join();
+    if (row.tail == 0) {
+      // The last message (empty) is taken by a read that then waits on the network.
+      ASSERT_TRUE(p.ours->SetReadDeadline(std::chrono::system_clock::now() + 50ms));
+      auto r = p.ours->Read(buf);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(platform::net::ErrTimeout())) << r.error().Text();
+      for (int i = 0; i < 200 && detail::BatchBufferBytes() > 0; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(detail::BatchBufferBytes(), 0u);
+    }
+    (void)p.ours->Close();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -341,10 +342,20 @@ TEST(NameSystemResolve, DirectPathsDNSLinkProquintAndTheirFailures) {
       EXPECT_EQ(ErrText(err).substr(0, c.wantErr.size()), c.wantErr) << c.name << ": " << ErrText(err);
     }
   }
-  // DNSLink answers are never cached; both names of a domain are asked.
-  size_t asked = dns.asked->size();
+  // DNSLink answers are never cached; both names of a domain are asked. A resolution answered
+  // by one of its two look-ups returns while the other may still be under way, so an earlier
+  // case's second look-up can still be recorded after this point: look for the two names.
+  size_t asked = [&] {
+    std::lock_guard l(*dns.mu);
+    return dns.asked->size();
+  }();
   EXPECT_EQ(ns->Resolve(ctx, "/ipns/example.com").first, kEmptyDir);
-  EXPECT_EQ(dns.asked->size(), asked + 2);
+  {
+    std::lock_guard l(*dns.mu);
+    std::vector<std::string> since(dns.asked->begin() + static_cast<std::ptrdiff_t>(asked), dns.asked->end());
+    EXPECT_EQ(std::ranges::count(since, "example.com."), 1) << since.size();
+    EXPECT_EQ(std::ranges::count(since, "_dnslink.example.com."), 1) << since.size();
+  }
   EXPECT_EQ(counting->searches, 0);
 
   // The domain check.

@@ -404,7 +404,8 @@ TEST_F(ResourcesTest, HashRouteChecksInOrderAndRecordsTheJob) {
   EXPECT_EQ(Call("source", "Hash", "file=/x")["info"], Info(ecode::IoReaderErr));  // no block answer
   HealthyChain(3030s);
   EXPECT_EQ(Call("source", "Hash", "file=/x")["info"], Info(ecode::SyncErr));
-  HealthyChain(3029s);
+  // The exact boundary is the lag table's; here a block well inside it, as the calls below take time.
+  HealthyChain(3000s);
   fs::create_directories(dir.path / "pub");
   std::ofstream(dir.path / "pub" / "readme.txt") << "text";
   EXPECT_EQ(Call("source", "Hash", "file=" + (dir.path / "pub").string())["info"], Info(ecode::FileTypeErr));

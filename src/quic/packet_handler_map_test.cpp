@@ -6,9 +6,20 @@
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hmac.h"
+#include "quic/session_test_util.h"
 #include "quic/stream_test_util.h"
 
 namespace quic {
+
+struct packetHandlerMapAccess {
+  static platform::concurrency::SerialQueue& tasks(packetHandlerMap& m) { return *m.tasks_; }
+  // The first step of the map's end: its queue's context ends.
+  static void end(packetHandlerMap& m) { m.cancel_(); }
+  static void dispatch(packetHandlerMap& m, const Addr& from, packetBuffer* b, ByteView data) {
+    m.handlePacket(from, b, data);
+  }
+};
+
 namespace {
 
 using boost::asio::ip::address_v4;
@@ -251,6 +262,39 @@ TEST(PacketHandlerMap, ClosingTheSocketDestroysEveryConnectionOnce) {
   EXPECT_EQ(f.shutdowns.load(), 1);
   ASSERT_TRUE(f.m->Close());
   EXPECT_EQ(f.shutdowns.load(), 1);
+}
+
+TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
+  struct Case {
+    const char* name;
+    int datagrams;
+  };
+  const std::vector<Case> cases = {
+      {"one waiting behind the reset being sent", 1},
+      // The queue takes 256 tasks: the rest are refused at once.
+      {"more than the queue takes", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapFixture f(Bytes(32, 7));
+    testing::holdUntilEnded(packetHandlerMapAccess::tasks(*f.m));
+    // Unknown short-header IDs, long enough to be answered with a reset.
+    std::vector<packetBuffer*> buffers;
+    for (int i = 0; i < c.datagrams; i++) {
+      packetBuffer* b = getPacketBuffer();
+      const Bytes d = shortHeader(kOther, 60);
+      b->Slice.assign(d.begin(), d.end());
+      buffers.push_back(b);
+    }
+    const size_t free = freePacketBuffers();
+    const Addr from = addrFromEndpoint(f.peer->LocalEndpoint());
+    for (packetBuffer* b : buffers) packetHandlerMapAccess::dispatch(*f.m, from, b, b->Slice);
+    // The resets still queued when the map ends are dropped unsent; their buffers must come
+    // back to the pool all the same, once.
+    packetHandlerMapAccess::end(*f.m);
+    EXPECT_TRUE(eventually([&] { return freePacketBuffers() == free + c.datagrams; }))
+        << freePacketBuffers() << " free, want " << free + c.datagrams;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
@@ -39,6 +42,17 @@ inline handshake::TLSConfig tlsFor(const p2p::core::crypto::PrivKeyPtr& key,
   c.identity = *libp2ptls::NewIdentity(key);
   if (expected) c.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*expected);
   return c;
+}
+
+// Keeps `q` busy with one task that ends only when the queue's context does, so that what is
+// queued after it waits unstarted until the queue ends; returns once that task is running.
+inline void holdUntilEnded(platform::concurrency::SerialQueue& q) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(q.TryPost([ctx = q.Context(), running] {
+    running->store(true);
+    while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  ASSERT_TRUE(eventually([&] { return running->load(); }));
 }
 
 // A listening server and what a client needs to reach it.

@@ -276,8 +276,11 @@ TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MapFixture f(Bytes(32, 7));
-    testing::holdUntilEnded(packetHandlerMapAccess::tasks(*f.m));
+    auto sock = testing::bindLoopback();
+    auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(sock));
+    auto m = newPacketHandlerMap(conn, 4, Bytes(32, 7), nullptr);
+    ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+    testing::holdUntilEnded(packetHandlerMapAccess::tasks(*m));
     // Unknown short-header IDs, long enough to be answered with a reset.
     std::vector<packetBuffer*> buffers;
     for (int i = 0; i < c.datagrams; i++) {
@@ -287,13 +290,14 @@ TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
       buffers.push_back(b);
     }
     const size_t free = freePacketBuffers();
-    const Addr from = addrFromEndpoint(f.peer->LocalEndpoint());
-    for (packetBuffer* b : buffers) packetHandlerMapAccess::dispatch(*f.m, from, b, b->Slice);
+    const Addr from = addrFromEndpoint(sock->LocalEndpoint());
+    for (packetBuffer* b : buffers) packetHandlerMapAccess::dispatch(*m, from, b, b->Slice);
     // The resets still queued when the map ends are dropped unsent; their buffers must come
     // back to the pool all the same, once.
-    packetHandlerMapAccess::end(*f.m);
+    packetHandlerMapAccess::end(*m);
     EXPECT_TRUE(eventually([&] { return freePacketBuffers() == free + c.datagrams; }))
         << freePacketBuffers() << " free, want " << free + c.datagrams;
+    ASSERT_TRUE(m->Close().has_value());
   }
 }
 

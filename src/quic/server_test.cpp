@@ -386,16 +386,22 @@ TEST(Server, ClosingGivesBackTheBuffersOfDatagramsNotYetServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Endpoints e;
-    testing::holdUntilEnded(serverQueueAccess::queue(*e.server));
+    auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(bindLoopback()));
+    const auto tls = testing::tlsFor(testing::newHostKey());
+    const Config conf;
+    auto server = Listen(conn, &tls, &conf);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+    testing::holdUntilEnded(serverQueueAccess::queue(**server));
     std::vector<receivedPacket> datagrams;
     for (int i = 0; i < c.datagrams; i++) datagrams.push_back(dummyPacket());
     const size_t free = freePacketBuffers();
-    for (auto& p : datagrams) e.server->handlePacket(p);
+    for (auto& p : datagrams) (*server)->handlePacket(p);
     // The close ends the queue with the datagrams still waiting in it: each is dropped unrun,
     // and its buffer must come back to the pool all the same, once.
-    ASSERT_TRUE(e.server->Close().has_value());
+    ASSERT_TRUE((*server)->Close().has_value());
     EXPECT_EQ(freePacketBuffers(), free + c.datagrams);
+    testing::closeAndWait(*conn);
   }
 }
 

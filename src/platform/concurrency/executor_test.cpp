@@ -128,6 +128,24 @@ TEST(JobPool, EachBurstToSleepingThreadsIsRun) {
   }
 }
 
+// Each job posted the moment the previous one has run, so that it lands while the pool's only
+// thread is on its way to sleep: a post in that moment must still be run.
+TEST(JobPool, APostAsTheThreadGoesIdleIsRun) {
+  ExecutorPool pool("jobs", 1, 0, ExecutorPool::Loops::kJobs);
+  std::atomic<int> done{0};
+  constexpr int kRounds = 20000;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int round = 1; round <= kRounds; ++round) {
+    boost::asio::post(pool.Executor(), [&done, round] { done.store(round, std::memory_order_release); });
+    for (int spins = 0; done.load(std::memory_order_acquire) != round; ++spins) {
+      if (spins % 1024 == 0 && std::chrono::steady_clock::now() > deadline) {
+        FAIL() << "job " << round << " of " << kRounds << " never ran: its wake-up was lost";
+      }
+      std::this_thread::yield();
+    }
+  }
+}
+
 // With every thread held, queued jobs wait; the first thread let go runs all of them in the
 // order they were posted while the others stay held.
 TEST(JobPool, JobsQueuedWhileAllThreadsAreBusyRunInOrderOnTheFirstFreeThread) {

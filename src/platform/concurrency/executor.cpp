@@ -195,13 +195,9 @@ class ExecutorPool::JobQueue {
     if (w.word.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&w.word);
   }
 
-  // Returns once a poster or Stop has taken this thread off the idle list. A wake-up that
-  // comes within a moment of going idle is caught without a sleep.
+  // Returns once a poster or Stop has taken this thread off the idle list. No spin first: a
+  // post rarely comes within the few microseconds a spin could wait, so it only burned CPU.
   static void Sleep(Waiter& w) {
-    for (int i = 0; i < 128; ++i) {
-      if (w.word.load(std::memory_order_acquire) == kWoken) return;
-      CpuRelax();
-    }
     uint32_t expected = kIdle;
     if (!w.word.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
     while (w.word.load(std::memory_order_acquire) != kWoken) FutexWait(&w.word, kSleeping);

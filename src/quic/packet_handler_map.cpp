@@ -232,11 +232,15 @@ void packetHandlerMap::handlePacket(const Addr& addr, packetBuffer* buffer, Byte
     buffer->Release();
     return;
   }
-  if (!statelessResetEnabled_ || data.size() <= protocol::MinStatelessResetSize ||
-      !tasks_->TrySpawn(maybeSendStatelessReset(conn_, logger_, p, ConnectionID(*connID),
-                                                GetStatelessResetToken(ConnectionID(*connID))))) {
+  if (!statelessResetEnabled_ || data.size() <= protocol::MinStatelessResetSize) {
     buffer->Release();
+    return;
   }
+  // The task owns the datagram from here on: refused here (a full queue), or dropped unrun
+  // when the map goes, it gives the buffer back as it goes.
+  (void)tasks_->TrySpawn(maybeSendStatelessReset(conn_, logger_, ownedPacket(std::move(p)),
+                                                 ConnectionID(*connID),
+                                                 GetStatelessResetToken(ConnectionID(*connID))));
 }
 
 bool packetHandlerMap::maybeHandleStatelessReset(ByteView data) {
@@ -257,17 +261,18 @@ bool packetHandlerMap::maybeHandleStatelessReset(ByteView data) {
 
 Task<void> packetHandlerMap::maybeSendStatelessReset(std::shared_ptr<packetConn> conn_,
                                                      std::shared_ptr<utils::Logger> logger_,
-                                                     receivedPacket p, ConnectionID connID,
+                                                     ownedPacket p, ConnectionID connID,
                                                      StatelessResetToken token) {
+  const Addr& remoteAddr = p.get().remoteAddr;
   logger_->Debugf(fmt::format("Sending stateless reset to {} (connection ID: {}). Token: {}",
-                              addrString(p.remoteAddr), connID.String(), hexToken(token)));
+                              addrString(remoteAddr), connID.String(), hexToken(token)));
   Bytes data(protocol::MinStatelessResetSize - 16);
   RAND_bytes(data.data(), static_cast<int>(data.size()));
   data[0] = (data[0] & 0x7f) | 0x40;
   data.insert(data.end(), token.begin(), token.end());
-  auto r = co_await conn_->WriteTo(data, p.remoteAddr);
+  auto r = co_await conn_->WriteTo(data, remoteAddr);
   if (!r) logger_->Debugf(fmt::format("Error sending Stateless Reset: {}", r.error().Text()));
-  p.buffer->Release();
+  p.giveBack();
 }
 
 Result<void> packetHandlerMap::close(const Error& err) {

@@ -45,6 +45,31 @@ struct receivedPacket {
   packetBuffer* buffer = nullptr;
 };
 
+// A datagram handed to a task that may be dropped before it runs or while it waits (a queue
+// closed with the task in it, a pool dropping its work at exit): the task's frame owns the
+// buffer's reference through this, so that whatever becomes of the task, the reference is
+// given back exactly once. Move-only; a moved-from holder owns nothing.
+class ownedPacket {
+ public:
+  explicit ownedPacket(receivedPacket p) noexcept : p_(std::move(p)) {}
+  ownedPacket(ownedPacket&& o) noexcept : p_(std::exchange(o.p_, receivedPacket{})) {}
+  ownedPacket& operator=(ownedPacket&&) = delete;
+  ownedPacket(const ownedPacket&) = delete;
+  ~ownedPacket() { giveBack(); }
+
+  const receivedPacket& get() const { return p_; }
+  receivedPacket& get() { return p_; }
+  // The reference now belongs to whoever `get()` was handed to (a session's queue).
+  void handedOn() { p_.buffer = nullptr; }
+  // Gives the reference back now; nothing when it was handed on or given back already.
+  void giveBack() {
+    if (packetBuffer* b = std::exchange(p_.buffer, nullptr)) b->Drop();
+  }
+
+ private:
+  receivedPacket p_;
+};
+
 // The UDP socket as the map uses it. ReadFrom and WriteTo may be awaited from any executor; at
 // most one of each is outstanding. Close ends a pending ReadFrom with an error.
 class packetConn {
@@ -134,6 +159,8 @@ class packetHandlerMap final : public packetHandlerManager,
   Duration deleteRetiredSessionsAfter = protocol::RetiredConnectionIDDeleteTimeout;
 
  private:
+  // Tests hold the task queue busy to see what the map's end does to what waits in it.
+  friend struct packetHandlerMapAccess;
   friend std::shared_ptr<packetHandlerMap> newPacketHandlerMap(
       std::shared_ptr<packetConn>, int, Bytes, std::shared_ptr<utils::Logger>, onShutdownFn);
   packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDLen, Bytes statelessResetKey,
@@ -145,7 +172,7 @@ class packetHandlerMap final : public packetHandlerManager,
   // Holds no reference to the map, so that the map never goes inside its own queue's task.
   static Task<void> maybeSendStatelessReset(std::shared_ptr<packetConn> conn,
                                            std::shared_ptr<utils::Logger> logger,
-                                           receivedPacket p, ConnectionID connID,
+                                           ownedPacket p, ConnectionID connID,
                                            StatelessResetToken token);
   Result<void> close(const Error& err);
   using handlerTable = std::unordered_map<std::string, std::shared_ptr<packetHandler>>;

@@ -6,9 +6,20 @@
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hmac.h"
+#include "quic/session_test_util.h"
 #include "quic/stream_test_util.h"
 
 namespace quic {
+
+struct packetHandlerMapAccess {
+  static platform::concurrency::SerialQueue& tasks(packetHandlerMap& m) { return *m.tasks_; }
+  // The first step of the map's end: its queue's context ends.
+  static void end(packetHandlerMap& m) { m.cancel_(); }
+  static void dispatch(packetHandlerMap& m, const Addr& from, packetBuffer* b, ByteView data) {
+    m.handlePacket(from, b, data);
+  }
+};
+
 namespace {
 
 using boost::asio::ip::address_v4;
@@ -251,6 +262,43 @@ TEST(PacketHandlerMap, ClosingTheSocketDestroysEveryConnectionOnce) {
   EXPECT_EQ(f.shutdowns.load(), 1);
   ASSERT_TRUE(f.m->Close());
   EXPECT_EQ(f.shutdowns.load(), 1);
+}
+
+TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
+  struct Case {
+    const char* name;
+    int datagrams;
+  };
+  const std::vector<Case> cases = {
+      {"one waiting behind the reset being sent", 1},
+      // The queue takes 256 tasks: the rest are refused at once.
+      {"more than the queue takes", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = testing::bindLoopback();
+    auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(sock));
+    auto m = newPacketHandlerMap(conn, 4, Bytes(32, 7), nullptr);
+    ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+    testing::holdUntilEnded(packetHandlerMapAccess::tasks(*m));
+    // Unknown short-header IDs, long enough to be answered with a reset.
+    std::vector<packetBuffer*> buffers;
+    for (int i = 0; i < c.datagrams; i++) {
+      packetBuffer* b = getPacketBuffer();
+      const Bytes d = shortHeader(kOther, 60);
+      b->Slice.assign(d.begin(), d.end());
+      buffers.push_back(b);
+    }
+    const size_t free = freePacketBuffers();
+    const Addr from = addrFromEndpoint(sock->LocalEndpoint());
+    for (packetBuffer* b : buffers) packetHandlerMapAccess::dispatch(*m, from, b, b->Slice);
+    // The resets still queued when the map ends are dropped unsent; their buffers must come
+    // back to the pool all the same, once.
+    packetHandlerMapAccess::end(*m);
+    EXPECT_TRUE(eventually([&] { return freePacketBuffers() == free + c.datagrams; }))
+        << freePacketBuffers() << " free, want " << free + c.datagrams;
+    ASSERT_TRUE(m->Close().has_value());
+  }
 }
 
 }  // namespace

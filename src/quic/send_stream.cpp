@@ -167,7 +167,8 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransm
 }
 
 [[gnu::always_inline]] inline void sendStream::getDataForWriting(wire::StreamFrame& f,
-                                                                ByteCount maxBytes) {
+                                                                ByteCount maxBytes,
+                                                                bool& wakeWriter) {
   if (dataForWriting_.empty()) {
     f.FinBit = finishedWriting_ && !finSent_;
     return;
@@ -180,7 +181,8 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransm
   } else {
     f.Data.assign(dataForWriting_.begin(), dataForWriting_.end());
     dataForWriting_ = {};
-    signalWrite();
+    // Woken once the lock is let go (popStreamFrame): a writer woken now would find it held.
+    wakeWriter = true;
   }
   writeOffset_ += f.Data.size();
   flowController_->AddBytesSent(f.Data.size());
@@ -188,11 +190,12 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransm
 }
 
 [[gnu::always_inline]] inline bool sendStream::popNewStreamFrame(wire::StreamFrame& f,
-                                                                ByteCount maxBytes) {
+                                                                ByteCount maxBytes,
+                                                                bool& wakeWriter) {
   if (canceledWrite_ || closedForShutdown_) return false;
   ByteCount maxDataLen = f.MaxDataLen(maxBytes, version_);
   if (maxDataLen == 0) return !dataForWriting_.empty();
-  getDataForWriting(f, maxDataLen);
+  getDataForWriting(f, maxDataLen, wakeWriter);
   if (f.Data.empty() && !f.FinBit) {
     if (dataForWriting_.empty()) return false;
     if (auto [blocked, limit] = flowController_->IsNewlyBlocked(); blocked) {
@@ -213,7 +216,7 @@ std::pair<std::shared_ptr<wire::StreamFrame>, bool> sendStream::maybeGetRetransm
 
 // The three steps of a pop are one function once compiled: a pop is made per packet.
 [[gnu::always_inline]] inline std::pair<std::shared_ptr<wire::StreamFrame>, bool>
-sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxBytes) {
+sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxBytes, bool& wakeWriter) {
   if (!retransmissionQueue_.empty()) {
     auto [f, more] = maybeGetRetransmission(maxBytes);
     if (f || more) return {std::move(f), true};
@@ -224,7 +227,7 @@ sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxBytes) {
   f->Offset = writeOffset_;
   f->DataLenPresent = true;
   f->Data.clear();
-  bool more = popNewStreamFrame(*f, maxBytes);
+  bool more = popNewStreamFrame(*f, maxBytes, wakeWriter);
   if (f->Data.empty() && !f->FinBit) {
     wire::PutBack(std::move(f));
     return {nullptr, more};
@@ -234,12 +237,14 @@ sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxBytes) {
 
 std::pair<std::optional<ackhandler::Frame>, bool> sendStream::popStreamFrame(ByteCount maxBytes) {
   std::shared_ptr<wire::StreamFrame> f;
-  bool more;
+  bool more, wake = false;
   {
     WordLock l(mutex_);
-    std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes);
+    std::tie(f, more) = popNewOrRetransmittedStreamFrame(maxBytes, wake);
     if (f) numOutstandingFrames_.fetch_add(1, std::memory_order_relaxed);
   }
+  // The writer's buffer was taken to its end: it returns from Write.
+  if (wake) [[unlikely]] signalWrite();
   if (!f) return {std::nullopt, more};
   // The frame names this stream without holding it: see the class comment for who does.
   return {ackhandler::Frame{std::move(f), this}, more};

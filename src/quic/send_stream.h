@@ -77,12 +77,16 @@ class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
  private:
   std::optional<IOResult> writeStep(ByteView p, bool resumed, Time* waitUntil);
   void cancelWriteImpl(protocol::ApplicationErrorCode code, Error err);
+  // The pop's steps set `wakeWriter` when they took the rest of the writer's buffer: the pop
+  // wakes the writer once it let the lock go, so that the writer never finds it held.
   std::pair<std::shared_ptr<wire::StreamFrame>, bool> popNewOrRetransmittedStreamFrame(
-      ByteCount maxBytes) REQUIRES(mutex_);
+      ByteCount maxBytes, bool& wakeWriter) REQUIRES(mutex_);
   std::pair<std::shared_ptr<wire::StreamFrame>, bool> maybeGetRetransmission(ByteCount maxBytes)
       REQUIRES(mutex_);
-  bool popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes) REQUIRES(mutex_);
-  void getDataForWriting(wire::StreamFrame& f, ByteCount maxBytes) REQUIRES(mutex_);
+  bool popNewStreamFrame(wire::StreamFrame& f, ByteCount maxBytes, bool& wakeWriter)
+      REQUIRES(mutex_);
+  void getDataForWriting(wire::StreamFrame& f, ByteCount maxBytes, bool& wakeWriter)
+      REQUIRES(mutex_);
   // Acknowledgement and loss of the frames it popped.
   void OnAcked(wire::FramePtr f) override;
   void OnLost(const wire::FramePtr& f) override;

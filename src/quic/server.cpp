@@ -42,11 +42,6 @@ Result<void> openInitial(const wire::Header& hdr, ByteView packet) {
   if (!r) return Fail(r.error());
   return {};
 }
-
-void releaseBuffer(const receivedPacket& p) {
-  if (!p.buffer) return;
-  p.buffer->Drop();
-}
 }  // namespace
 
 Result<std::shared_ptr<baseServer>> Listen(std::shared_ptr<packetConn> conn,
@@ -161,15 +156,23 @@ Task<Result<std::shared_ptr<Session>>> baseServer::AsyncAccept(Context ctx) {
 
 void baseServer::handlePacket(receivedPacket p) {
   // One task serves the unknown datagrams in turn; a flood fills its queue and is dropped.
-  if (!queue_->TrySpawn(handlePacketTask(shared_from_this(), p))) {
+  // The task owns the datagram from here on: refused here, or dropped unrun by the queue's
+  // close, it gives the buffer back as it goes.
+  if (!queue_->TrySpawn(handlePacketTask(shared_from_this(), ownedPacket(std::move(p))))) {
     if (logger()->Debug()) logger()->Debugf("Dropping a packet: the server's queue is full.");
-    releaseBuffer(p);
   }
 }
 
-Task<void> baseServer::handlePacketTask(std::shared_ptr<baseServer> self, receivedPacket p) {
-  bool taken = co_await self->handlePacketImpl(p);
-  if (!taken) releaseBuffer(p);
+Task<void> baseServer::handlePacketTask(std::shared_ptr<baseServer> self, ownedPacket p) {
+  // Its own statement: with the co_await inside the if's condition, g++ 12 built a task
+  // that trapped when it resumed.
+  bool taken = co_await self->handlePacketImpl(p.get());
+  // Taken: the new session holds the reference.
+  if (taken) {
+    p.handedOn();
+  } else {
+    p.giveBack();
+  }
 }
 
 Task<bool> baseServer::handlePacketImpl(receivedPacket& p) {

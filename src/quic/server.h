@@ -50,11 +50,13 @@ class baseServer final : public Listener,
   ~baseServer() override;
 
  private:
+  // Tests hold the packet queue busy to see what its close does to what waits in it.
+  friend struct serverQueueAccess;
   friend Result<std::shared_ptr<baseServer>> listen(std::shared_ptr<packetConn>,
                                                     const handshake::TLSConfig*, const Config*, bool);
   baseServer() = default;
 
-  static Task<void> handlePacketTask(std::shared_ptr<baseServer> self, receivedPacket p);
+  static Task<void> handlePacketTask(std::shared_ptr<baseServer> self, ownedPacket p);
   Task<bool> handlePacketImpl(receivedPacket& p);
   Task<Result<std::shared_ptr<quicSession>>> handleInitialImpl(receivedPacket& p, const wire::Header& hdr);
   std::shared_ptr<quicSession> createNewSession(const Addr& remoteAddr,

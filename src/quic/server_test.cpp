@@ -13,6 +13,11 @@
 #include "quic/stream_test_util.h"
 
 namespace quic {
+
+struct serverQueueAccess {
+  static platform::concurrency::SerialQueue& queue(baseServer& s) { return *s.queue_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -367,6 +372,37 @@ TEST(ClosedSession, RepeatsItsConnectionCloseOnPowersOfTwo) {
   const size_t free = freePacketBuffers();
   rs.handlePacket(dummyPacket());
   EXPECT_EQ(freePacketBuffers(), free);
+}
+
+TEST(Server, ClosingGivesBackTheBuffersOfDatagramsNotYetServed) {
+  struct Case {
+    const char* name;
+    int datagrams;
+  };
+  const std::vector<Case> cases = {
+      {"one waiting behind the datagram being served", 1},
+      // The queue takes 256 tasks: the rest are refused at once.
+      {"more than the queue takes", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(bindLoopback()));
+    const auto tls = testing::tlsFor(testing::newHostKey());
+    const Config conf;
+    auto server = Listen(conn, &tls, &conf);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+    testing::holdUntilEnded(serverQueueAccess::queue(**server));
+    std::vector<receivedPacket> datagrams;
+    for (int i = 0; i < c.datagrams; i++) datagrams.push_back(dummyPacket());
+    const size_t free = freePacketBuffers();
+    for (auto& p : datagrams) (*server)->handlePacket(p);
+    // The close ends the queue with the datagrams still waiting in it: each is dropped unrun,
+    // and its buffer must come back to the pool all the same, once.
+    ASSERT_TRUE((*server)->Close().has_value());
+    EXPECT_EQ(freePacketBuffers(), free + c.datagrams);
+    testing::closeAndWait(*conn);
+  }
 }
 
 TEST(SendQueue, DropsWhatItCannotWriteInsteadOfBlocking) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
@@ -40,6 +43,42 @@ inline handshake::TLSConfig tlsFor(const p2p::core::crypto::PrivKeyPtr& key,
   if (expected) c.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*expected);
   return c;
 }
+
+// Keeps `q` busy with one task that ends only when the queue's context does, so that what is
+// queued after it waits unstarted until the queue ends; returns once that task is running.
+inline void holdUntilEnded(platform::concurrency::SerialQueue& q) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(q.TryPost([ctx = q.Context(), running] {
+    running->store(true);
+    while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  ASSERT_TRUE(eventually([&] { return running->load(); }));
+}
+
+// A socket that tells when a read loop first waits on it: the loop takes its buffer from the
+// pool before it reads, so from then on the pool's count of free buffers moves only with what
+// a test hands in.
+class readWatchingConn final : public packetConn {
+ public:
+  explicit readWatchingConn(std::shared_ptr<packetConn> inner) : inner_(std::move(inner)) {}
+  Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) override {
+    reading_.store(true);
+    auto op = inner_->ReadFrom(b);
+    co_return co_await std::move(op);
+  }
+  Task<Result<void>> WriteTo(ByteView b, Addr to) override {
+    auto op = inner_->WriteTo(b, std::move(to));
+    co_return co_await std::move(op);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  platform::concurrency::AnyExecutor Executor() const override { return inner_->Executor(); }
+  bool reading() const { return reading_.load(); }
+
+ private:
+  std::shared_ptr<packetConn> inner_;
+  std::atomic<bool> reading_{false};
+};
 
 // A listening server and what a client needs to reach it.
 struct Endpoints {

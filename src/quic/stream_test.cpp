@@ -1002,6 +1002,77 @@ TEST(SendStream, AsyncWriteOnASerialQueue) {
   q.Close();
 }
 
+// A popping thread beside a writer that writes again as soon as Write returns: the pop that
+// takes the rest of a buffer wakes its writer after letting the stream go, and the writer's
+// next buffer may be parked at once. Sizes that end exactly on a frame, inside one and in the
+// first byte of one; every Write returns its whole length and the bytes arrive once, in order.
+// A lost wake-up leaves a writer parked: the run then fails at its (generous) limit.
+TEST(SendStream, WritersWokenByThePopThatTookTheirLastBytesWriteAgainAtOnce) {
+  constexpr ByteCount kFrame = 500 + 8;
+  const size_t sizes[] = {1, 499, 500, 501, 1000, 1001, 2999, 3000, 7};
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "AsyncWrite" : "Write");
+    SendFixture f;
+    Bytes all;
+    std::vector<Bytes> writes;
+    for (int round = 0; round < 40; ++round) {
+      for (size_t n : sizes) {
+        writes.push_back(pattern(n, static_cast<uint8_t>(round * 7 + n)));
+        all.insert(all.end(), writes.back().begin(), writes.back().end());
+      }
+    }
+    std::atomic<int> wrong{0};
+    std::atomic<bool> stop{false};
+    std::optional<platform::concurrency::SerialQueue> q;
+    std::promise<void> wrote;
+    std::thread writer;
+    if (async) {
+      q.emplace(platform::concurrency::Background());
+      ASSERT_TRUE(q->TrySpawn([](sendStream* s, const std::vector<Bytes>* ws, std::atomic<int>* bad,
+                                 std::promise<void>* done) -> Task<void> {
+        for (const Bytes& w : *ws) {
+          auto r = co_await s->AsyncWrite(w);
+          if (r.n != w.size() || r.err) bad->fetch_add(1);
+        }
+        done->set_value();
+      }(f.s.get(), &writes, &wrong, &wrote)));
+    } else {
+      writer = std::thread([&] {
+        for (const Bytes& w : writes) {
+          auto r = f.s->Write(w);
+          if (r.n != w.size() || r.err) wrong.fetch_add(1);
+        }
+        wrote.set_value();
+      });
+    }
+    Bytes got;
+    std::thread popper([&] {
+      while (!stop.load()) {
+        auto [fr, more] = f.s->popStreamFrame(kFrame);
+        if (!fr) {
+          std::this_thread::yield();
+          continue;
+        }
+        const auto& sf = asStream(*fr);
+        if (sf.Offset != got.size()) wrong.fetch_add(1);
+        got.insert(got.end(), sf.Data.begin(), sf.Data.end());
+        fr->Acked();
+      }
+    });
+    auto done = wrote.get_future();
+    bool finished = done.wait_for(120s) == std::future_status::ready;
+    // A writer left parked returns (with the cancellation) and ends its loop at once.
+    if (!finished) f.s->CancelWrite(1);
+    stop.store(true);
+    popper.join();
+    if (writer.joinable()) writer.join();
+    if (q) q->Close();
+    ASSERT_TRUE(finished) << "a writer was never woken";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(got, all);
+  }
+}
+
 // ---- bidirectional stream ----
 
 struct BidiFixture {

@@ -78,8 +78,10 @@ TEST(RPCTxRoutes, BroadcastTxCommitWaitsForItsBlock) {
   Fixture f;
   auto tx = platform::ToBytes("a=1");
   std::thread publisher([&] {
-    // The event comes once the route subscribed.
-    while (f.bus->NumClientSubscriptions(f.ctx.RemoteAddr) == 0) std::this_thread::yield();
+    // The event comes once the route checked the transaction, as a block can only hold it after
+    // that. The subscription count alone is not enough: it counts the subscription before the
+    // bus's loop has taken it, and an event published in between reaches no one.
+    while (f.mempool->checks.load() == 0) std::this_thread::yield();
     engine::types::EventDataTx ev;
     ev.TxResult.Height = 7;
     ev.TxResult.Tx = tx;

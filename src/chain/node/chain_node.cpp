@@ -411,10 +411,20 @@ void Node::startApiServer() {
   framework::client::rpc::LocalStatusState statusState;
   if (node) {
     // The height the node's status reports: the block store's while it catches up, the chain's
-    // otherwise.
-    statusState = [reactor = node->ConsensusReactor(), blocks = node->BlockStore(), cs = node->ConsensusState()] {
+    // otherwise. The status reads that height's block meta; while that read fails (a storage
+    // fault) the status fails, and so must every request that meets it.
+    statusState = [reactor = node->ConsensusReactor(), blocks = node->BlockStore(),
+                   cs = node->ConsensusState()]() -> std::optional<std::pair<bool, int64_t>> {
       const bool catchingUp = reactor && reactor->FastSync();
-      return std::pair<bool, int64_t>(catchingUp, catchingUp ? blocks->Height() : cs->GetLastHeight());
+      const int64_t height = catchingUp ? blocks->Height() : cs->GetLastHeight();
+      if (height != 0) {
+        try {
+          (void)blocks->LoadBlockMeta(height);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      }
+      return std::pair<bool, int64_t>(catchingUp, height);
     };
   }
   auto registration = [routes, statusState](framework::client::lcd::RestServer& rs) {

@@ -261,6 +261,7 @@ struct Server::Impl {
   std::string address;
   std::thread acceptor;
   std::atomic<bool> closing{false};
+  std::atomic<bool> grace_over{false};  // set once the shutdown's grace has run out
   // The pool: `core` threads (the machine's size) started as connections need them, and up to
   // `max_workers` in all while handlers hold every one.
   size_t core = 1;
@@ -820,7 +821,8 @@ Server::Impl::Next Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn
       // A request under way when the shutdown began is still served; no new one is started. A
       // head whose first bytes are already here is under way: the client sent them before it
       // could know of the shutdown, and it may finish that head within the grace.
-      if (closing.load() && in_pos >= in.size()) return Next::kClose;
+      // Once the grace is over nothing more is started, whatever is buffered.
+      if (closing.load() && (in_pos >= in.size() || grace_over.load())) return Next::kClose;
       conn->parser = std::make_unique<internal::WireParser<true>>();
       auto& p = *conn->parser;
       p.header_limit(opt.max_header_bytes);
@@ -1520,6 +1522,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
         s.cv.wait_until(lock, s.grace_until);
       }
     }
+    s.grace_over.store(true);
     // The socket goes first: a handler woken by the cancellation must find nothing to write
     // to, or its client would read a success from a request the shutdown cut off.
     for (auto& [id, c] : s.conns) {

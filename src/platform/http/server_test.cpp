@@ -417,6 +417,36 @@ TEST(ServerTest, ShutdownDuringAnAnswerLetsTheHeadAlreadyReceivedFinish) {
   stopper.join();
 }
 
+// Past the grace nothing more is served: a head already in the server's buffer behind an answer
+// that outlived the grace is dropped with its connection, not handed to its handler (whose
+// effects would happen with no answer able to reach the client).
+TEST(ServerTest, AHeadReceivedBehindAnAnswerThatOutlivesTheGraceIsNotServed) {
+  std::atomic<bool> started{false};
+  std::atomic<int> late{0};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path != "/early") {
+      late.fetch_add(1);
+      (void)w.Write("ok " + r.path);
+      return;
+    }
+    // The whole answer, its length declared, is out before the shutdown: nothing is left to
+    // write when the handler returns.
+    w.Header().Set("Content-Length", "9");
+    (void)w.Write("ok /early");
+    (void)w.Flush();
+    started = true;
+    // Until the grace has passed: the shutdown then cancels the request.
+    for (int i = 0; i < 20000 && !r.Context().Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  RawConn conn(ts.server.Port());
+  ASSERT_TRUE(conn.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\nGET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(conn.ReadUntil("ok /early").find("ok /early"), std::string::npos);
+  for (int i = 0; i < 20000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started.load());
+  ts.server.Shutdown(std::chrono::milliseconds(20));  // returns once every connection has ended
+  EXPECT_EQ(late.load(), 0);
+}
+
 // A kept-alive connection's idle clock starts again after each answer: requests a fraction of
 // the idle time-out apart keep one connection for several time-outs in all, and once the client
 // falls silent the connection ends.

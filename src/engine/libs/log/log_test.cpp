@@ -365,3 +365,72 @@ TEST(EngineLogSyncWriter, ABlockedDestinationHoldsWritersOnceABoundIsWaiting) {
 
 }  // namespace
 }  // namespace engine::libs::log
+
+namespace engine::libs::log {
+namespace {
+
+// A call returns only once its own line has reached the destination, with that write's result:
+// the logger writes an error line when its line failed, and the last lines before the process
+// ends (a start-up failure, a termination) must be on disk when the exit follows. Another
+// thread's write is held in the destination while the call is made.
+TEST(EngineLogSyncWriter, ACallReturnsOnceItsLineIsWrittenWithItsOwnResult) {
+  class Held : public Writer {
+   public:
+    platform::Result<void> Write(std::string_view data) override {
+      platform::concurrency::ScopedLock lock(mu);
+      if (data == "first\n") {
+        entered = true;
+        cv.NotifyAll();
+        cv.Wait(mu, [&] { return open; });
+      }
+      lines.emplace_back(data);
+      if (data == failing) return platform::Err("write: No space left on device");
+      return {};
+    }
+    platform::concurrency::Mutex mu;
+    platform::concurrency::CondVar cv;
+    bool entered = false;
+    bool open = false;
+    std::string failing;
+    std::vector<std::string> lines;
+  };
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case c : {Case{"written", false}, Case{"failed", true}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<Held>();
+    if (c.fails) held->failing = "second\n";
+    auto w = NewSyncWriter(held);
+    std::thread first([&] { (void)w->Write("first\n"); });
+    {
+      platform::concurrency::ScopedLock lock(held->mu);
+      held->cv.Wait(held->mu, [&] { return held->entered; });
+    }
+    std::atomic<bool> returned{false};
+    bool writtenOnReturn = false;
+    bool ok = true;
+    std::thread second([&] {
+      ok = w->Write("second\n").has_value();
+      platform::concurrency::ScopedLock lock(held->mu);
+      writtenOnReturn = std::find(held->lines.begin(), held->lines.end(), "second\n") != held->lines.end();
+      returned = true;
+    });
+    // Let the second call either return (the fault) or wait behind the first write; how long
+    // this takes does not decide the outcome, only how surely a fault shows.
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      platform::concurrency::ScopedLock lock(held->mu);
+      held->open = true;
+    }
+    held->cv.NotifyAll();
+    first.join();
+    second.join();
+    EXPECT_TRUE(writtenOnReturn) << "the call returned before its line was written";
+    EXPECT_EQ(ok, !c.fails);
+  }
+}
+
+}  // namespace
+}  // namespace engine::libs::log

@@ -104,8 +104,8 @@ platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx, LocalStatusS
   auto kept = std::make_shared<Kept>();
   return [cliCtx = std::move(cliCtx), localStatus = std::move(localStatus), kept](Request&, ResponseWriter& w) {
     std::optional<std::pair<bool, int64_t>> before;
-    if (localStatus) {
-      before = localStatus();
+    if (localStatus) before = localStatus();
+    if (before) {
       std::shared_ptr<const std::string> body;
       {
         std::lock_guard lock(kept->mu);

@@ -59,8 +59,9 @@ struct ResultValidatorsOutput {
 
 // Given when the node runs in this process: the state its status answers for (whether it is
 // catching up, and the height it reports), cheap to ask. Answers built from the status that hold
-// nothing else of it stay the same bytes while this stays the same.
-using LocalStatusState = std::function<std::pair<bool, int64_t>()>;
+// nothing else of it stay the same bytes while this stays the same. None when the stored records
+// the status reads for that state cannot be read now: its status would fail, so ask it.
+using LocalStatusState = std::function<std::optional<std::pair<bool, int64_t>>()>;
 
 // Registers, GET only and in this order: /node_info, /syncing, /blocks/latest,
 // /blocks/{height}, /validatorsets/latest, /validatorsets/{height}.

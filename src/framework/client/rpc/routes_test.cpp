@@ -249,9 +249,10 @@ TEST_F(NodeRoutesTest, NodeInfoIsBuiltOncePerStatusState) {
   ASSERT_EQ(direct.status, 200) << direct.body;
   auto state = std::make_shared<std::pair<bool, int64_t>>(false, 5);
   auto calls = std::make_shared<int>(0);
-  auto handler = rpc::NodeInfoRequestHandlerFn(server_->CliCtx, [state, calls] {
+  auto readable = std::make_shared<bool>(true);
+  auto handler = rpc::NodeInfoRequestHandlerFn(server_->CliCtx, [state, calls, readable] {
     ++*calls;
-    return *state;
+    return *readable ? std::optional(*state) : std::nullopt;
   });
   auto ask = [&] {
     platform::http::Request r;
@@ -264,6 +265,12 @@ TEST_F(NodeRoutesTest, NodeInfoIsBuiltOncePerStatusState) {
   server_->Close();
   if (thread_.joinable()) thread_.join();
   node_.reset();  // the node's status can no longer be had
+  EXPECT_EQ(ask(), std::make_pair(200, direct.body));
+  // A stored record of the same state that cannot be read now: the node is asked, as without a
+  // kept reply, and its failure is the answer.
+  *readable = false;
+  EXPECT_EQ(ask().first, 500);
+  *readable = true;
   EXPECT_EQ(ask(), std::make_pair(200, direct.body));
   state->second = 6;
   const auto failed = ask();

@@ -27,6 +27,7 @@
 #include "framework/x/auth/types/codec.h"
 #include "framework/x/staking/types/codec.h"
 #include "engine/libs/log/filter.h"
+#include "engine/consensus/reactor.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "engine/libs/log/writer.h"
 #include "engine/libs/os/os.h"
@@ -407,8 +408,17 @@ void Node::startApiServer() {
   }
   const platform::amino::Codec& cdc = *codec_;
   auto routes = routes_;
-  auto registration = [routes](framework::client::lcd::RestServer& rs) {
-    framework::client::rpc::RegisterRPCRoutes(rs.CliCtx, rs.Mux);
+  framework::client::rpc::LocalStatusState statusState;
+  if (node) {
+    // The height the node's status reports: the block store's while it catches up, the chain's
+    // otherwise.
+    statusState = [reactor = node->ConsensusReactor(), blocks = node->BlockStore(), cs = node->ConsensusState()] {
+      const bool catchingUp = reactor && reactor->FastSync();
+      return std::pair<bool, int64_t>(catchingUp, catchingUp ? blocks->Height() : cs->GetLastHeight());
+    };
+  }
+  auto registration = [routes, statusState](framework::client::lcd::RestServer& rs) {
+    framework::client::rpc::RegisterRPCRoutes(rs.CliCtx, rs.Mux, statusState);
     framework::x::auth::client::rest::RegisterTxRoutes(rs.CliCtx, rs.Mux);
     if (routes) {
       routes(rs);

@@ -1,12 +1,22 @@
 #include "platform/concurrency/executor.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "platform/concurrency/cpu_relax.h"
 #include "platform/concurrency/timer_queue.h"
 
 namespace platform::concurrency {
@@ -20,13 +30,187 @@ std::atomic<bool> networkStarted{false};
 std::atomic<bool> blockingStarted{false};
 
 thread_local bool onPoolThread = false;
+// The job queue this thread serves, if it is a thread of a kJobs pool.
+thread_local const void* onJobQueue = nullptr;
 
 size_t Cores() {
   size_t n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
 
+// Sleeps while `*word` holds `value`; returns at once if it no longer does (or spuriously).
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
+
+// One FIFO of jobs served by the pool's threads. An idle thread waits on a word of its own:
+// a post hands the wake-up to exactly one idle thread (the one that went idle last, whose
+// cache is warmest), so no post sleeps on a lock that other sleepers share, and a thread that
+// takes a job never wakes another. A job posted while every thread is busy waits in the queue
+// for the next thread that finishes; a woken thread that finds the queue empty (a busy thread
+// took the job first) goes back to idle.
+class ExecutorPool::JobQueue {
+ public:
+  JobQueue(boost::asio::execution_context& context, size_t threads) : context_(context), waiters_(threads) {}
+  ~JobQueue() { Drop(); }
+
+  // A job of the queue, freed once run or dropped.
+  struct Job {
+    virtual ~Job() = default;
+    virtual void Run() = 0;
+    Job* next = nullptr;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    explicit JobOf(F&& fn) : f(std::move(fn)) {}
+    void Run() override { std::move(f)(); }
+    F f;
+  };
+
+  // The executor the pool hands out: every handler becomes a job of this queue.
+  class Executor {
+   public:
+    explicit Executor(JobQueue* q) noexcept : q_(q) {}
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return q_->context_; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    Executor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F f) const {
+      q_->Push(new JobOf<F>(std::move(f)));
+    }
+    friend bool operator==(const Executor& a, const Executor& b) noexcept { return a.q_ == b.q_; }
+    friend bool operator!=(const Executor& a, const Executor& b) noexcept { return a.q_ != b.q_; }
+
+   private:
+    JobQueue* q_;
+  };
+
+  void Push(Job* job) {
+    Waiter* w = nullptr;
+    {
+      std::unique_lock l(mu_, std::defer_lock);
+      Lock(l);
+      if (tail_) {
+        tail_->next = job;
+      } else {
+        head_ = job;
+      }
+      tail_ = job;
+      if (idle_) {
+        w = idle_;
+        idle_ = w->next;
+      }
+    }
+    if (w) Wake(*w);
+  }
+
+  // The body of pool thread `index`: runs jobs until Stop, sleeping while there are none.
+  void Work(size_t index) {
+    Waiter& self = waiters_[index];
+    std::unique_lock l(mu_, std::defer_lock);
+    Lock(l);
+    while (!stopped_) {
+      if (Job* job = head_) {
+        head_ = job->next;
+        if (!head_) tail_ = nullptr;
+        l.unlock();
+        job->Run();
+        delete job;
+        Lock(l);
+        continue;
+      }
+      self.word.store(kIdle, std::memory_order_relaxed);
+      self.next = idle_;
+      idle_ = &self;
+      l.unlock();
+      Sleep(self);
+      Lock(l);
+    }
+  }
+
+  // No thread takes another job; the idle ones wake and end.
+  void Stop() {
+    Waiter* idle;
+    {
+      std::unique_lock l(mu_, std::defer_lock);
+      Lock(l);
+      stopped_ = true;
+      idle = std::exchange(idle_, nullptr);
+    }
+    while (idle) {
+      Waiter* next = idle->next;
+      Wake(*idle);
+      idle = next;
+    }
+  }
+
+  // Destroys the jobs not run (outside the lock: destroying one may post another).
+  void Drop() {
+    for (;;) {
+      Job* list;
+      {
+        std::unique_lock l(mu_, std::defer_lock);
+        Lock(l);
+        list = std::exchange(head_, nullptr);
+        tail_ = nullptr;
+      }
+      if (!list) return;
+      while (list) {
+        Job* next = list->next;
+        delete list;
+        list = next;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kIdle = 0;      // on the idle list, not yet asleep
+  static constexpr uint32_t kSleeping = 1;  // asleep on its word: a waker must call the kernel
+  static constexpr uint32_t kWoken = 2;     // taken off the idle list by a poster or Stop
+
+  struct alignas(64) Waiter {
+    std::atomic<uint32_t> word{kIdle};
+    Waiter* next = nullptr;
+  };
+
+  // The lock is held for a few pointer moves: a short spin before sleeping on it keeps a
+  // poster from paying a sleep and a wake-up for it.
+  static void Lock(std::unique_lock<std::mutex>& l) {
+    for (int i = 0; i < 64; ++i) {
+      if (l.try_lock()) return;
+      CpuRelax();
+    }
+    l.lock();
+  }
+
+  static void Wake(Waiter& w) {
+    if (w.word.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&w.word);
+  }
+
+  // Returns once a poster or Stop has taken this thread off the idle list. No spin first: a
+  // post rarely comes within the few microseconds a spin could wait, so it only burned CPU.
+  static void Sleep(Waiter& w) {
+    uint32_t expected = kIdle;
+    if (!w.word.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
+    while (w.word.load(std::memory_order_acquire) != kWoken) FutexWait(&w.word, kSleeping);
+  }
+
+  boost::asio::execution_context& context_;
+  std::mutex mu_;
+  Job* head_ = nullptr;  // guarded by mu_, as are tail_, idle_ and stopped_
+  Job* tail_ = nullptr;
+  Waiter* idle_ = nullptr;
+  bool stopped_ = false;
+  std::vector<Waiter> waiters_;  // one per thread, alive as long as the queue
+};
 
 ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, Loops loops) {
   if (threads == 0) threads = 1;
@@ -34,7 +218,7 @@ ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, 
   // A loop run by one thread is told so: Asio then queues what that thread posts to itself
   // without a lock.
   const size_t count = loops == Loops::kPerThread ? threads : 1;
-  const int hint = loops == Loops::kPerThread ? 1 : static_cast<int>(threads);
+  const int hint = loops == Loops::kShared ? static_cast<int>(threads) : 1;
   for (size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>(hint));
     work_.emplace_back(loops_.back()->get_executor());
@@ -44,6 +228,17 @@ ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, 
     boost::asio::steady_timer warm(*loops_.back());
   }
   threads_.reserve(threads);
+  if (loops == Loops::kJobs) {
+    jobs_ = std::make_unique<JobQueue>(*loops_.front(), threads);
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back(name + "-" + std::to_string(i), [q = jobs_.get(), i] {
+        onPoolThread = true;
+        onJobQueue = q;
+        q->Work(i);
+      });
+    }
+    return;
+  }
   for (size_t i = 0; i < threads; ++i) {
     Loop* io = loops_[i % count].get();
     threads_.emplace_back(name + "-" + std::to_string(i), [io] {
@@ -60,6 +255,7 @@ ExecutorPool::~ExecutorPool() {
 }
 
 void ExecutorPool::Stop() {
+  if (jobs_) jobs_->Stop();
   work_.clear();
   for (auto& io : loops_) io->stop();
 }
@@ -71,7 +267,13 @@ void ExecutorPool::JoinThreads() {
 void ExecutorPool::DropWork() {
   // Work still queued on one loop may own sockets and timers of another: every loop drops
   // its work before any loop (and the descriptor watcher those sockets use) is destroyed.
+  if (jobs_) jobs_->Drop();
   for (auto& io : loops_) io->Shutdown();
+}
+
+AnyExecutor ExecutorPool::Executor() {
+  if (jobs_) return JobQueue::Executor(jobs_.get());
+  return IoContext().get_executor();
 }
 
 boost::asio::io_context& ExecutorPool::IoContext() {
@@ -82,6 +284,7 @@ boost::asio::io_context& ExecutorPool::IoContext() {
 bool ExecutorPool::OnPoolThread() { return onPoolThread; }
 
 bool ExecutorPool::InPool() const {
+  if (jobs_) return onJobQueue == jobs_.get();
   for (auto& io : loops_) {
     if (io->get_executor().running_in_this_thread()) return true;
   }
@@ -150,7 +353,7 @@ ExecutorPool& ExecutorPool::Blocking() {
     blockingStarted = true;
     size_t n = blockingThreads.load();
     size_t q = blockingQueue.load();
-    s.blocking = std::make_unique<ExecutorPool>("blocking", n ? n : size_t{16}, q ? q : size_t{1024});
+    s.blocking = std::make_unique<ExecutorPool>("blocking", n ? n : size_t{16}, q ? q : size_t{1024}, Loops::kJobs);
     return *s.blocking;
   }();
   return pool;

@@ -45,7 +45,11 @@ class ExecutorPool {
  public:
   // kShared: every thread serves one queue of work (for blocking work: a job waits only for
   // a free thread). kPerThread: an event loop per thread, owners spread over them in turn.
-  enum class Loops { kShared, kPerThread };
+  // kJobs: as kShared, for plain jobs posted through Executor() only (the blocking pool): each
+  // idle thread sleeps on a word of its own and a post wakes exactly one idle thread, with no
+  // condition variable shared by all; its IoContext() is never run, so nothing may post to it,
+  // make a strand on it or wait there for a socket or timer.
+  enum class Loops { kShared, kPerThread, kJobs };
 
   // Starts `threads` threads (at least one) named "<name>-<i>". A `queueLimit` above zero
   // bounds the jobs RunBlocking admits to the pool at once (queued or running).
@@ -64,7 +68,7 @@ class ExecutorPool {
 
   // The event loop for a new owner (the next one in turn with kPerThread).
   boost::asio::io_context& IoContext();
-  AnyExecutor Executor() { return IoContext().get_executor(); }
+  AnyExecutor Executor();
   size_t Threads() const { return threads_.size(); }
   // True on one of this pool's threads.
   bool InPool() const;
@@ -90,6 +94,9 @@ class ExecutorPool {
     void Shutdown() { shutdown(); }
   };
   std::vector<std::unique_ptr<Loop>> loops_;
+  // The queue and idle threads of a kJobs pool; null otherwise.
+  class JobQueue;
+  std::unique_ptr<JobQueue> jobs_;
   std::atomic<size_t> next_{0};
   std::optional<AsyncSemaphore> admission_;
   std::vector<WorkGuard> work_;

@@ -817,8 +817,10 @@ Server::Impl::Next Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn
   size_t& in_pos = conn->in_pos;
   while (true) {
     if (!conn->parser) {
-      // A request under way when the shutdown began is still served; no new one is started.
-      if (closing.load()) return Next::kClose;
+      // A request under way when the shutdown began is still served; no new one is started. A
+      // head whose first bytes are already here is under way: the client sent them before it
+      // could know of the shutdown, and it may finish that head within the grace.
+      if (closing.load() && in_pos >= in.size()) return Next::kClose;
       conn->parser = std::make_unique<internal::WireParser<true>>();
       auto& p = *conn->parser;
       p.header_limit(opt.max_header_bytes);

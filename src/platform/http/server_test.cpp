@@ -327,9 +327,11 @@ TEST(ServerTest, RequestContextIsCancelledWhenTheClientGoesAway) {
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   auto server = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {
     if (r.path == "/slow") {
+      started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       finished = true;
     }
@@ -341,7 +343,10 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   idle.ReadUntil("done");
   RawConn busy(port);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Busy means its handler runs: until the server has read the request, the connection is as
+  // idle as the other one, however long the request has been on its way.
+  for (int i = 0; i < 20000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started.load());
   server->server.Shutdown(std::chrono::seconds(5));
   EXPECT_TRUE(finished.load());
   std::string out = busy.ReadAll();
@@ -372,6 +377,39 @@ TEST(ServerTest, ShutdownLetsAHeadUnderWayFinishWithinTheGrace) {
   EXPECT_TRUE(idle.WaitClosed(20000));  // ended at the start of the shutdown
   // The listener is closed once the shutdown is under way.
   for (int i = 0; i < 5000 && RawConn(port).Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(half.Send("st: x\r\n\r\n"));
+  const std::string out = half.ReadAll(20000);
+  EXPECT_NE(out.find("ok /late"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  stopper.join();
+}
+
+// The same, with the shutdown beginning while the answer before is still being given: the
+// start of the next head is already in the server's buffer when the handler returns, and that
+// head, too, may finish within the grace rather than be dropped with the idle connections.
+TEST(ServerTest, ShutdownDuringAnAnswerLetsTheHeadAlreadyReceivedFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    (void)w.Write("ok " + r.path);
+    if (r.path != "/early") return;
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  const uint16_t port = ts.server.Port();
+  RawConn half(port);
+  ASSERT_TRUE(half.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\nGET /late HTTP/1.1\r\nHo"));
+  ASSERT_NE(half.ReadUntil("ok /early").find("ok /early"), std::string::npos);
+  std::thread stopper([&ts] { ts.server.Shutdown(std::chrono::seconds(30)); });
+  // Once the listener is closed the shutdown is under way; only then does the handler return.
+  for (int i = 0; i < 5000 && RawConn(port).Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   EXPECT_TRUE(half.Send("st: x\r\n\r\n"));
   const std::string out = half.ReadAll(20000);
   EXPECT_NE(out.find("ok /late"), std::string::npos) << out;

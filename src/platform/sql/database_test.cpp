@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -232,14 +233,20 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBack) {
 
 // Several threads write through the one writer connection while other connections to the same
 // file read; a second writing connection waits on the busy timeout instead of failing. Every
-// insert id must be the caller's own row.
+// insert id must be the caller's own row. The one connection's writers stay at most a few rows
+// ahead of the second connection: with back-to-back commits on a disk whose syncs are slow (a
+// loaded machine), the second connection's tries could otherwise all land while the lock is held
+// and give up after its five seconds, which says nothing about waiting.
 TEST_F(DatabaseTest, ConcurrentWritersAndReadersOnOneFile) {
   ASSERT_TRUE(db_->Exec(Sql("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                             "writer INTEGER, seq INTEGER)")));
   constexpr int kWriters = 4;
   constexpr int kRows = 150;
+  constexpr int kAhead = 2;
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
+  std::atomic<int> other_rows{0};  // rows the second connection has tried so far
+  std::atomic<bool> other_ended{false};
 
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
@@ -267,6 +274,9 @@ TEST_F(DatabaseTest, ConcurrentWritersAndReadersOnOneFile) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRows; ++i) {
+        while (i > other_rows.load() + kAhead && !other_ended.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         auto r = db_->Exec(Sql("INSERT INTO t (writer, seq) VALUES (?, ?)"), w, i);
         if (!r) {
           ++failures;
@@ -282,6 +292,10 @@ TEST_F(DatabaseTest, ConcurrentWritersAndReadersOnOneFile) {
   }
   // A second writing connection: its statements wait for the lock rather than fail busy.
   writers.emplace_back([&] {
+    struct Ended {
+      std::atomic<bool>& ended;
+      ~Ended() { ended = true; }
+    } ended{other_ended};
     auto other = Database::Open(path_);
     if (!other) {
       ++failures;
@@ -289,6 +303,7 @@ TEST_F(DatabaseTest, ConcurrentWritersAndReadersOnOneFile) {
     }
     for (int i = 0; i < kRows; ++i) {
       if (!(*other)->Exec(Sql("INSERT INTO t (writer, seq) VALUES (?, ?)"), 99, i)) ++failures;
+      ++other_rows;
     }
   });
   for (auto& t : writers) t.join();

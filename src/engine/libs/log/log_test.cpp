@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -8,6 +16,8 @@
 #include "engine/libs/log/testing.h"
 #include "engine/libs/log/tmfmt_logger.h"
 #include "platform/concurrency/mutex.h"
+#include "platform/testing/temp_dir.h"
+#include "engine/libs/log/writer.h"
 
 namespace engine::libs::log {
 namespace {
@@ -228,6 +238,129 @@ TEST(EngineLogFilter, EnabledAnswersWhatALineWouldDo) {
   for (const auto& cs : cases) {
     EXPECT_EQ(Counted::Asked(cs.logger), c.Probe(cs.logger)) << cs.name;
   }
+}
+
+
+// Many threads logging through one synchronised writer into a real file, as the program's log
+// does: every line arrives once and whole, and each thread's lines in the order it wrote them.
+TEST(EngineLogSyncWriter, LinesOfManyThreadsReachAFileWholeAndInOrder) {
+  platform::testing::TempDir dir;
+  const std::string file = dir.File("log.txt");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 12;
+  constexpr int kLines = 3000;
+  {
+    auto w = NewSyncWriter(NewFdWriter(fd, true));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) {
+          // Lines of different lengths, some long enough to take several writes' worth of room.
+          std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string((i * 37) % 900, 'x') + "\n";
+          ASSERT_TRUE(w->Write(line).has_value());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::ifstream in(file);
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d", &t, &i), 2) << line.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    const std::string want = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string((i * 37) % 900, 'x');
+    ASSERT_EQ(line, want);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A destination that is not a descriptor gets one call per line, never two lines in one, and
+// its failure reaches a caller.
+TEST(EngineLogSyncWriter, OtherWritersGetOneCallPerLineAndTheirFailuresAreReported) {
+  class Slow : public Writer {
+   public:
+    platform::Result<void> Write(std::string_view data) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      platform::concurrency::ScopedLock lock(mu);
+      calls.emplace_back(data);
+      if (fail) return platform::Err("disk full");
+      return {};
+    }
+    platform::concurrency::Mutex mu;
+    std::vector<std::string> calls;
+    bool fail = false;
+  };
+  auto slow = std::make_shared<Slow>();
+  auto w = NewSyncWriter(slow);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(w->Write(std::to_string(t) + "/" + std::to_string(i) + "\n").has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(slow->calls.size(), 8u * 200u);
+  for (const auto& c : slow->calls) EXPECT_EQ(std::count(c.begin(), c.end(), '\n'), 1) << c;
+  slow->fail = true;
+  EXPECT_FALSE(w->Write("lost\n").has_value());
+}
+
+// A destination that stops taking lines holds the threads that log, once a bounded amount is
+// waiting, instead of letting the waiting lines grow without end; let go, it gets every line.
+TEST(EngineLogSyncWriter, ABlockedDestinationHoldsWritersOnceABoundIsWaiting) {
+  class Gate : public Writer {
+   public:
+    platform::Result<void> Write(std::string_view data) override {
+      platform::concurrency::ScopedLock lock(mu);
+      ++entered;
+      cv.NotifyAll();
+      cv.Wait(mu, [&] { return open; });
+      bytes += data.size();
+      return {};
+    }
+    platform::concurrency::Mutex mu;
+    platform::concurrency::CondVar cv;
+    bool open = false;
+    int entered = 0;
+    size_t bytes = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto w = NewSyncWriter(gate);
+  std::thread first([&] { ASSERT_TRUE(w->Write("first\n").has_value()); });
+  {
+    platform::concurrency::ScopedLock lock(gate->mu);
+    gate->cv.Wait(gate->mu, [&] { return gate->entered == 1; });
+  }
+  // 4 MiB of lines from other threads while the destination is blocked: they cannot all return.
+  constexpr int kWriters = 4;
+  constexpr int kLines = 1024;
+  const std::string line(1023, 'y');
+  std::atomic<int> returned{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) ASSERT_TRUE(w->Write(line + "\n").has_value());
+      returned.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(returned.load(), kWriters) << "every writer returned while the destination took nothing";
+  {
+    platform::concurrency::ScopedLock lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.NotifyAll();
+  first.join();
+  for (auto& th : writers) th.join();
+  platform::concurrency::ScopedLock lock(gate->mu);
+  EXPECT_EQ(gate->bytes, 6 + size_t{kWriters} * kLines * 1024);
 }
 
 }  // namespace

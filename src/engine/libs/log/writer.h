@@ -1,4 +1,5 @@
-// Destinations of log lines. A `Writer` receives whole lines, one call per line. `NewSyncWriter`
+// Destinations of log lines. A `Writer` receives whole lines, one call per line (a descriptor's
+// writer behind `NewSyncWriter` may take several whole lines in one call). `NewSyncWriter`
 // serialises the writes of many threads onto one writer so that lines never interleave.
 #pragma once
 
@@ -19,7 +20,10 @@ class Writer {
 };
 using WriterPtr = std::shared_ptr<Writer>;
 
-// Passes every write to `w` under a lock of its own, one at a time. Safe from any thread.
+// Passes every write to `w` whole, one at a time, in the order the calls came. Safe from any
+// thread. A call made while another thread's write to `w` is under way may return before its
+// line is written: that thread writes it next (and a failure is reported to the thread that met
+// it). Lines waiting so are bounded; beyond the bound a call waits as for a lock.
 WriterPtr NewSyncWriter(WriterPtr w);
 
 // Writes to an open file descriptor (for example 1 or 2). With `own` the descriptor is closed

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "engine/rpc/client/http.h"
 #include "engine/types/validator.h"
 #include "framework/codec/codec.h"
@@ -87,8 +91,31 @@ platform::Result<ResultValidatorsOutput> GetValidators(const CLIContext& cliCtx,
   return out;
 }
 
-platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx) {
-  return [cliCtx = std::move(cliCtx)](Request&, ResponseWriter& w) {
+platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx, LocalStatusState localStatus) {
+  // The reply holds the node's own information, fixed when its transport was made, and this
+  // build's version. With the node in this process it is built once for each state the node's
+  // status answers for (at one height the status reads the same stored block and succeeds or
+  // fails alike), instead of a full status call, its encoding and decoding per request.
+  struct Kept {
+    std::mutex mu;
+    std::optional<std::pair<bool, int64_t>> state;  // guarded by mu
+    std::shared_ptr<const std::string> body;        // guarded by mu; the reply in that state
+  };
+  auto kept = std::make_shared<Kept>();
+  return [cliCtx = std::move(cliCtx), localStatus = std::move(localStatus), kept](Request&, ResponseWriter& w) {
+    std::optional<std::pair<bool, int64_t>> before;
+    if (localStatus) {
+      before = localStatus();
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard lock(kept->mu);
+        if (kept->state == before) body = kept->body;
+      }
+      if (body) {
+        rest::PostProcessResponseBare(w, cliCtx, rest::RawJSON{*body});
+        return;
+      }
+    }
     auto status = getNodeStatus(cliCtx);
     if (!status) {
       rest::WriteErrorResponse(w, 500, status.error().Text());
@@ -105,6 +132,13 @@ platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx) {
     if (cliCtx.Indent) {
       auto ind = framework::codec::IndentJSON(body);
       if (ind) body = std::move(*ind);
+    }
+    // Kept only when the state did not move during the call, so the reply kept for a state is
+    // one its status gave.
+    if (before && localStatus() == *before) {
+      std::lock_guard lock(kept->mu);
+      kept->state = before;
+      kept->body = std::make_shared<const std::string>(body);
     }
     rest::PostProcessResponseBare(w, cliCtx, rest::RawJSON{std::move(body)});
   };
@@ -207,8 +241,8 @@ platform::http::Handler ValidatorSetRequestHandlerFn(CLIContext cliCtx) {
   };
 }
 
-void RegisterRPCRoutes(const CLIContext& cliCtx, platform::http::Router& r) {
-  r.HandleFunc("/node_info", NodeInfoRequestHandlerFn(cliCtx)).Methods({"GET"});
+void RegisterRPCRoutes(const CLIContext& cliCtx, platform::http::Router& r, LocalStatusState localStatus) {
+  r.HandleFunc("/node_info", NodeInfoRequestHandlerFn(cliCtx, std::move(localStatus))).Methods({"GET"});
   r.HandleFunc("/syncing", NodeSyncingRequestHandlerFn(cliCtx)).Methods({"GET"});
   r.HandleFunc("/blocks/latest", LatestBlockRequestHandlerFn(cliCtx)).Methods({"GET"});
   r.HandleFunc("/blocks/{height}", BlockRequestHandlerFn(cliCtx)).Methods({"GET"});

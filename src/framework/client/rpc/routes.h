@@ -2,6 +2,9 @@
 // validator sets, passed through from the engine's RPC. Read-only; any number run at once.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,9 +57,14 @@ struct ResultValidatorsOutput {
   }
 };
 
+// Given when the node runs in this process: the state its status answers for (whether it is
+// catching up, and the height it reports), cheap to ask. Answers built from the status that hold
+// nothing else of it stay the same bytes while this stays the same.
+using LocalStatusState = std::function<std::pair<bool, int64_t>()>;
+
 // Registers, GET only and in this order: /node_info, /syncing, /blocks/latest,
 // /blocks/{height}, /validatorsets/latest, /validatorsets/{height}.
-void RegisterRPCRoutes(const CLIContext& cliCtx, platform::http::Router& r);
+void RegisterRPCRoutes(const CLIContext& cliCtx, platform::http::Router& r, LocalStatusState localStatus = {});
 
 // The engine's latest block height, or -1 and the error.
 platform::Result<int64_t> GetChainHeight(const CLIContext& cliCtx);
@@ -66,7 +74,7 @@ platform::Result<ResultValidatorsOutput> GetValidators(const CLIContext& cliCtx,
                                                        int page, int limit);
 platform::Result<ValidatorOutput> bech32ValidatorOutput(const engine::types::Validator& validator);
 
-platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx);
+platform::http::Handler NodeInfoRequestHandlerFn(CLIContext cliCtx, LocalStatusState localStatus = {});
 platform::http::Handler NodeSyncingRequestHandlerFn(CLIContext cliCtx);
 platform::http::Handler LatestBlockRequestHandlerFn(CLIContext cliCtx);
 platform::http::Handler BlockRequestHandlerFn(CLIContext cliCtx);

@@ -240,6 +240,40 @@ TEST(CheckZidudodaroErrorTest, MapsMempoolConditionsInOrder) {
   EXPECT_EQ(context::CheckZidudodaroError(platform::Error("Tx too large. Max size"), tx)->Code, 21u);
 }
 
+// With the node in the same process, /node_info is the bytes its status gives, built once for
+// each state the status answers for: while the state stays, the node is not asked again (here it
+// has gone: the reply stays that of its last answer), once the state moves it is asked again,
+// and a failed answer is never kept.
+TEST_F(NodeRoutesTest, NodeInfoIsBuiltOncePerStatusState) {
+  auto direct = Get("/node_info");
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  auto state = std::make_shared<std::pair<bool, int64_t>>(false, 5);
+  auto calls = std::make_shared<int>(0);
+  auto handler = rpc::NodeInfoRequestHandlerFn(server_->CliCtx, [state, calls] {
+    ++*calls;
+    return *state;
+  });
+  auto ask = [&] {
+    platform::http::Request r;
+    platform::http::ResponseRecorder w;
+    handler(r, w);
+    return std::make_pair(w.Code(), w.Body());
+  };
+  EXPECT_EQ(ask(), std::make_pair(200, direct.body));
+  EXPECT_EQ(ask(), std::make_pair(200, direct.body));
+  server_->Close();
+  if (thread_.joinable()) thread_.join();
+  node_.reset();  // the node's status can no longer be had
+  EXPECT_EQ(ask(), std::make_pair(200, direct.body));
+  state->second = 6;
+  const auto failed = ask();
+  EXPECT_EQ(failed.first, 500) << failed.second;
+  EXPECT_EQ(ask().first, 500);
+  state->first = true;
+  EXPECT_EQ(ask().first, 500);
+  EXPECT_GE(*calls, 6);
+}
+
 // The access log never sees a name or a password from a path: matched routes give their pattern,
 // paths that matched nothing give their first segment only.
 TEST(RoutePatternTest, PathsAreLoggedWithoutTheirVariables) {

@@ -513,10 +513,11 @@ class MsgReader {
   // byte is EOF, inside a message "unexpected EOF".
   Task<Result<void>> Fill(size_t need) {
     while (end_ - begin_ < need) {
-      // A burst is over: nothing is buffered and the last read found less than the room there
-      // was. A buffer grown for it goes back, so a quiet connection holds what a fresh one
-      // does; the next burst grows it again.
-      if (end_ == begin_ && !filled_ && buf_.size() > kInitialSize && need <= kInitialSize) {
+      // Between messages with nothing buffered, the next read may wait as long as the
+      // connection is quiet: a buffer grown for a burst goes back first (even when the last
+      // read filled it to the end), so a quiet connection holds what a fresh one does; the
+      // next burst grows it again.
+      if (end_ == begin_ && buf_.size() > kInitialSize && need <= kInitialSize) {
         auto& pool = conc::BufferPool::Shared();
         pool.Put(Replace(pool.Get(kInitialSize)));
       }
@@ -533,9 +534,7 @@ class MsgReader {
       auto op = c_.AsyncRead(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
       auto n = co_await std::move(op);
       if (!n) {
-        // Nothing came: a grown buffer with nothing in it goes back at once, and the next
-        // read does not take the last successful one's fill as a reason to grow.
-        filled_ = false;
+        // Nothing came: a grown buffer with nothing in it goes back at once.
         if (end_ == begin_ && buf_.size() > kInitialSize) {
           auto& pool = conc::BufferPool::Shared();
           pool.Put(Replace(pool.Get(kInitialSize)));
@@ -546,12 +545,12 @@ class MsgReader {
         }
         co_return std::unexpected(n.error());
       }
-      filled_ = end_ + *n == buf_.size();
+      const bool filled = end_ + *n == buf_.size();
       end_ += *n;
       // The read filled all the room there was: the peer sent more than the buffer holds, so
       // it grows for the next read. It grows only here, full of bytes received, so memory
       // follows what arrived, never a guess.
-      if (filled_ && buf_.size() < kReadAheadMax) Grow(buf_.size() * 2);
+      if (filled && buf_.size() < kReadAheadMax) Grow(buf_.size() * 2);
     }
     co_return Result<void>{};
   }
@@ -575,7 +574,6 @@ class MsgReader {
   size_t end_ = 0;
   bool inside_ = false;   // a message is started
   size_t remaining_ = 0;  // of it, bytes not yet taken
-  bool filled_ = false;   // the last read filled the buffer to its end
 };
 
 void AppendLength(Bytes& out, size_t n) {

@@ -1011,5 +1011,60 @@ TEST(Secio, ABatchAfterTheLargestMessageHoldsNoMoreThanAReadAheadMore) {
   }
 }
 
+// A reader whose last read filled its buffer exactly and that then waits without a deadline
+// on a quiet connection holds no more than a fresh one while it waits. Bursts of 1, 3, ... 31
+// messages of 64 KiB on the wire, read whole, make each read fill the buffer that the read
+// before it grew, so the last one would leave it grown to 128 KiB, ... 2 MiB; the waiting read
+// then takes what comes next.
+TEST(Secio, AReaderWaitingAfterABurstThatFilledItExactlyHoldsWhatAFreshOneDoes) {
+  auto p = SecureToHandPeer();
+  ASSERT_TRUE(p.ours);
+  const size_t quiet = detail::ReadBufferBytes();
+  ASSERT_TRUE(p.ours->SetReadDeadline(std::chrono::system_clock::now() + 120s));
+  uint8_t seed = 1;
+  Bytes buf(size_t{1} << 20);
+  for (size_t count : {1, 3, 7, 15, 31}) {
+    SCOPED_TRACE("a burst of " + std::to_string(count) + " messages");
+    Bytes wire, want;
+    for (size_t i = 0; i < count; ++i) {
+      const Bytes m = Pattern((size_t{64} << 10) - 4 - 32, seed++);
+      const Bytes s = p.peer->Seal(m);
+      wire.insert(wire.end(), s.begin(), s.end());
+      want.insert(want.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(wire.size(), count << 16);
+    // Joined only after the reads: the socket may not take all of it while nothing reads.
+    std::thread send([&] { EXPECT_TRUE(p.peer->Raw().Write(wire)); });
+    std::this_thread::sleep_for(100ms);  // all of it in the socket before the first read
+    Bytes got;
+    while (got.size() < want.size()) {
+      auto n = p.ours->Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), want.size() - got.size())));
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    send.join();
+    ASSERT_TRUE(got == want);
+    // The next read waits for a message sent only once the buffers were counted.
+    platform::Result<size_t> r = std::unexpected(platform::Error("unset"));
+    Bytes small(16);
+    std::thread reader([&] { r = p.ours->Read(small); });
+    size_t held = 0;
+    for (int i = 0; i < 1000; ++i) {
+      held = detail::ReadBufferBytes() + detail::BatchBufferBytes();
+      if (held == quiet) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(held, quiet);
+    EXPECT_TRUE(p.peer->Raw().Write(p.peer->Seal(Pattern(10, seed))));
+    reader.join();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Bytes(small.begin(), small.begin() + *r), Pattern(10, seed++));
+  }
+  (void)p.ours->Close();
+}
+
 }  // namespace
 }  // namespace p2p::security::secio

@@ -270,7 +270,9 @@ Task<void> packetHandlerMap::maybeSendStatelessReset(std::shared_ptr<packetConn>
   RAND_bytes(data.data(), static_cast<int>(data.size()));
   data[0] = (data[0] & 0x7f) | 0x40;
   data.insert(data.end(), token.begin(), token.end());
-  auto r = co_await conn_->WriteTo(data, remoteAddr);
+  // Its own statement: the address goes by value, which g++ 12 mishandles inside a co_await.
+  auto op = conn_->WriteTo(data, remoteAddr);
+  auto r = co_await std::move(op);
   if (!r) logger_->Debugf(fmt::format("Error sending Stateless Reset: {}", r.error().Text()));
   p.giveBack();
 }

@@ -301,5 +301,37 @@ TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
   }
 }
 
+// A short-header datagram of an unknown ID comes back to the pool once, whether a reset is sent
+// for it, its write fails, or none is sent.
+TEST(PacketHandlerMap, UnknownShortHeadersGiveTheirBuffersBackOnce) {
+  auto sock = testing::bindLoopback();
+  auto peer = testing::bindLoopback();
+  auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(sock));
+  auto m = newPacketHandlerMap(conn, 4, Bytes(32, 7), nullptr);
+  ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+  struct Case {
+    const char* name;
+    Addr from;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"reset sent", addrFromEndpoint(peer->LocalEndpoint()), 60},
+      {"reset whose write fails", Addr{}, 60},
+      {"too short for a reset", addrFromEndpoint(peer->LocalEndpoint()), 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    packetBuffer* b = getPacketBuffer();
+    const Bytes d = shortHeader(kOther, c.size);
+    b->Slice.assign(d.begin(), d.end());
+    const size_t free = freePacketBuffers();
+    packetHandlerMapAccess::dispatch(*m, c.from, b, b->Slice);
+    EXPECT_TRUE(eventually([&] { return freePacketBuffers() == free + 1; }))
+        << freePacketBuffers() << " free, want " << free + 1;
+  }
+  ASSERT_TRUE(m->Close().has_value());
+  peer->Close();
+}
+
 }  // namespace
 }  // namespace quic

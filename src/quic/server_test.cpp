@@ -405,6 +405,53 @@ TEST(Server, ClosingGivesBackTheBuffersOfDatagramsNotYetServed) {
   }
 }
 
+// Every datagram the server serves without handing it to a session comes back to the pool once:
+// dropped at once, after an error, or after an answer whose write the task waits for.
+TEST(Server, DatagramsItServesWithoutASessionGiveTheirBuffersBackOnce) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const std::vector<Case> cases = {
+      {"too small", longHeader(0xc3, VersionTLS, 8, 1199)},
+      {"unsupported version, answered", longHeader(0xc3, 0x1, 8, 1200)},
+      {"short header", Bytes(1200, 0x40)},
+      {"Handshake packet", longHeader(0xe3, VersionTLS, 8, 1200)},
+      {"7-byte destination ID", longHeader(0xc3, VersionTLS, 7, 1200)},
+      {"Initial that does not open", longHeader(0xc3, VersionTLS, 8, 1200, 4)},
+      {"Length beyond the datagram",
+       [] {
+         Bytes b = longHeader(0xc3, VersionTLS, 8, 1200);
+         b[24] = 0x7f;
+         b[25] = 0xff;
+         return b;
+       }()},
+  };
+  auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(bindLoopback()));
+  const auto tls = testing::tlsFor(testing::newHostKey());
+  const Config conf;
+  auto server = Listen(conn, &tls, &conf);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ASSERT_TRUE(eventually([&] { return conn->reading(); }));
+  auto raw = bindLoopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receivedPacket p;
+    p.remoteAddr = addrFromEndpoint(raw->LocalEndpoint());
+    p.rcvTime = std::chrono::steady_clock::now();
+    p.buffer = getPacketBuffer();
+    p.buffer->Slice.assign(c.datagram.begin(), c.datagram.end());
+    p.data = p.buffer->Slice;
+    const size_t free = freePacketBuffers();
+    (*server)->handlePacket(p);
+    EXPECT_TRUE(eventually([&] { return freePacketBuffers() == free + 1; }))
+        << freePacketBuffers() << " free, want " << free + 1;
+  }
+  ASSERT_TRUE((*server)->Close().has_value());
+  raw->Close();
+  testing::closeAndWait(*conn);
+}
+
 TEST(SendQueue, DropsWhatItCannotWriteInsteadOfBlocking) {
   auto ex = ExecutorPool::Network().Executor();
   auto packet = [] {

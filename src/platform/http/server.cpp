@@ -719,7 +719,11 @@ void Server::Impl::Drive(Conn* raw) {
       conn->lingered = 0;
       conn->parser.reset();
     }
-    if (kicked || closing.load()) {
+    // A connection whose wait was ended (a deadline, or the shutdown ending idle connections)
+    // goes at once. One closed after an answer lingers even while the server stops, within the
+    // grace: a request its client sent meanwhile, left unread, would turn the close into a
+    // reset, and the reset throws away what of the answer the client has not yet received.
+    if (kicked || grace_over.load()) {
       Release(conn, true);
       return;
     }
@@ -757,9 +761,10 @@ void Server::Impl::Park(const std::shared_ptr<Conn>& conn, Clock::time_point dea
   int arm_error = 0;
   {
     std::lock_guard lock(conn->fd_mu);
-    // Once the server is stopping, a connection between requests (or closing anyway) ends
-    // rather than wait; one inside a request head may still complete it within the grace.
-    if (!(closing.load() && conn->phase != Conn::Phase::kHead)) {
+    // Once the server is stopping, a connection between requests ends rather than wait; one
+    // inside a request head may still complete it, and one closing may finish its linger,
+    // within the grace. Past the grace nothing waits.
+    if (!(closing.load() && (conn->phase == Conn::Phase::kIdle || grace_over.load()))) {
       conn->deadline.store(d);
       conn->parked = true;
       // Armed under the lock: the moment it is armed, its event can wake another pool thread,
@@ -1505,12 +1510,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   {
     std::unique_lock lock(s.mu);
-    // Connections waiting for their next request (or closing) end now: ending the read side
-    // hands each to a pool thread, which sees the shutdown and closes it. A connection inside
-    // a request head, like a busy one, gets the grace period to finish.
+    // Connections waiting for their next request end now: ending the read side hands each to
+    // a pool thread, which sees the shutdown and closes it. A connection inside a request head,
+    // like a busy one, gets the grace period to finish, and one closing after its last answer
+    // finishes its linger (half a second at most).
     for (auto& [id, c] : s.conns) {
       std::lock_guard fl(c->fd_mu);
-      if (c->parked && !c->kicked && c->fd >= 0 && c->phase != Conn::Phase::kHead) {
+      if (c->parked && !c->kicked && c->fd >= 0 && c->phase == Conn::Phase::kIdle) {
         c->kicked = true;
         ::shutdown(c->fd, SHUT_RD);
       }

@@ -163,6 +163,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // When the wait of a parked connection ends; kNever while it is not parked. Written under
   // fd_mu, read without it by the monitor looking for the next deadline.
   std::atomic<int64_t> deadline{kNever};
+  // Set while a handler streams an answer that has no length and ends where the connection
+  // ends (HTTP/1.0); read by Shutdown when it cuts the request off.
+  std::atomic<bool> ends_at_close{false};
 
   // Serving state, owned by the thread serving the connection (`phase` is also read by
   // Shutdown under fd_mu while the connection is parked).
@@ -204,6 +207,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void ShutdownSocket() {
     std::lock_guard lock(fd_mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Ends the connection under a request the shutdown cuts off, leaving the descriptor open for
+  // its serving thread to close. An answer that ends with the connection is reset (dissolving
+  // the association sends one), as a plain close would tell its client it had the whole answer.
+  // Every other answer is framed, and a close shows its client what is missing.
+  void CutOff() {
+    std::lock_guard lock(fd_mu);
+    if (fd < 0) return;
+    if (ends_at_close.load()) {
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      if (::connect(fd, &unspec, sizeof unspec) == 0) return;
+    }
+    ::shutdown(fd, SHUT_RDWR);
   }
   void Close() {
     std::lock_guard lock(fd_mu);
@@ -590,6 +607,7 @@ class ConnResponseWriter final : public ResponseWriter {
         head += "\r\n";
       } else if (http10_) {
         close_after_ = true;  // an HTTP/1.0 body without length ends at close
+        conn_->ends_at_close.store(true);
       } else {
         chunked_ = true;
         head += "Transfer-Encoding: chunked\r\n";
@@ -719,7 +737,11 @@ void Server::Impl::Drive(Conn* raw) {
       conn->lingered = 0;
       conn->parser.reset();
     }
-    if (kicked || closing.load()) {
+    // A connection whose wait was ended (a deadline, or the shutdown ending idle connections)
+    // goes at once. One closed after an answer lingers even while the server stops, within the
+    // grace: a request its client sent meanwhile, left unread, would turn the close into a
+    // reset, and the reset throws away what of the answer the client has not yet received.
+    if (kicked || grace_over.load()) {
       Release(conn, true);
       return;
     }
@@ -757,9 +779,10 @@ void Server::Impl::Park(const std::shared_ptr<Conn>& conn, Clock::time_point dea
   int arm_error = 0;
   {
     std::lock_guard lock(conn->fd_mu);
-    // Once the server is stopping, a connection between requests (or closing anyway) ends
-    // rather than wait; one inside a request head may still complete it within the grace.
-    if (!(closing.load() && conn->phase != Conn::Phase::kHead)) {
+    // Once the server is stopping, a connection between requests ends rather than wait; one
+    // inside a request head may still complete it, and one closing may finish its linger,
+    // within the grace. Past the grace nothing waits.
+    if (!(closing.load() && (conn->phase == Conn::Phase::kIdle || grace_over.load()))) {
       conn->deadline.store(d);
       conn->parked = true;
       // Armed under the lock: the moment it is armed, its event can wake another pool thread,
@@ -944,6 +967,7 @@ Server::Impl::Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn) 
     threw = true;
     Log("http: panic serving " + conn->remote + ": unknown exception");
   }
+  conn->ends_at_close.store(false);  // whatever it wrote is the whole answer
   conn->SetCancel(nullptr);
   cancel();  // the request is over, as when Go's ServeHTTP returns
   if (w.Hijacked()) return Outcome::kHijacked;
@@ -1505,12 +1529,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   {
     std::unique_lock lock(s.mu);
-    // Connections waiting for their next request (or closing) end now: ending the read side
-    // hands each to a pool thread, which sees the shutdown and closes it. A connection inside
-    // a request head, like a busy one, gets the grace period to finish.
+    // Connections waiting for their next request end now: ending the read side hands each to
+    // a pool thread, which sees the shutdown and closes it. A connection inside a request head,
+    // like a busy one, gets the grace period to finish, and one closing after its last answer
+    // finishes its linger (half a second at most).
     for (auto& [id, c] : s.conns) {
       std::lock_guard fl(c->fd_mu);
-      if (c->parked && !c->kicked && c->fd >= 0 && c->phase != Conn::Phase::kHead) {
+      if (c->parked && !c->kicked && c->fd >= 0 && c->phase == Conn::Phase::kIdle) {
         c->kicked = true;
         ::shutdown(c->fd, SHUT_RD);
       }
@@ -1526,7 +1551,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     // The socket goes first: a handler woken by the cancellation must find nothing to write
     // to, or its client would read a success from a request the shutdown cut off.
     for (auto& [id, c] : s.conns) {
-      c->ShutdownSocket();
+      c->CutOff();
       c->CancelRequest();
     }
   }

@@ -447,6 +447,138 @@ TEST(ServerTest, AHeadReceivedBehindAnAnswerThatOutlivesTheGraceIsNotServed) {
   EXPECT_EQ(late.load(), 0);
 }
 
+// An answer the grace cuts off never reads as complete. An HTTP/1.0 answer streamed without a
+// length ends where its connection ends, so a plain close would hand its client a whole-looking
+// answer: the connection is reset instead. A chunked answer lacks its last chunk, and one whose
+// declared length was all sent before the cut is whole and ends cleanly.
+TEST(ServerTest, AnAnswerCutOffByTheShutdownDoesNotReadAsComplete) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool declared;      // the handler declares the length and sends it all before the cut
+    bool reset;         // the client sees the connection reset
+    bool whole;         // the client has the whole answer
+  };
+  const Case cases[] = {
+      {"http/1.0 streamed", "GET /s HTTP/1.0\r\n\r\n", false, true, false},
+      {"http/1.1 chunked", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n", false, false, false},
+      {"http/1.0 length sent", "GET /s HTTP/1.0\r\n\r\n", true, false, true},
+  };
+  constexpr size_t kPart = 8192;  // beyond what is held back before the head goes out
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> started{false};
+    TestServer ts([&](Request& r, ResponseWriter& w) {
+      if (c.declared) w.Header().Set("Content-Length", std::to_string(kPart));
+      (void)w.Write(std::string(kPart, 'a'));
+      (void)w.Flush();
+      started = true;
+      for (int i = 0; i < 20000 && !r.Context().Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!c.declared) (void)w.Write("the rest");
+    });
+    RawConn conn(ts.server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    for (int i = 0; i < 20000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started.load());
+    ts.server.Shutdown(std::chrono::milliseconds(20));
+    std::string out;
+    int error = 0;
+    char buf[4096];
+    while (true) {
+      pollfd p{conn.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(conn.Fd(), buf, sizeof buf, 0);
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(error == ECONNRESET, c.reset) << std::strerror(error);
+    const size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out.substr(0, 200);
+    const std::string body = out.substr(head_end + 4);
+    if (c.whole) {
+      EXPECT_EQ(body, std::string(kPart, 'a'));
+    } else {
+      EXPECT_EQ(body.find("the rest"), std::string::npos);
+      EXPECT_FALSE(body.ends_with("0\r\n\r\n"));
+    }
+  }
+}
+
+// An answer given within the grace reaches its client whole even when the client had already
+// sent more that the server will not serve: closing a socket with unread input resets the
+// connection, which would throw away the part of the answer still queued for the client.
+TEST(ServerTest, AnAnswerGivenWithinTheGraceIsNotLostToAReset) {
+  constexpr size_t kBody = 64 * 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  std::atomic<bool> written{false};
+  TestServer ts([&](Request&, ResponseWriter& w) {
+    {
+      std::unique_lock lock(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Header().Set("Content-Length", std::to_string(kBody));
+    (void)w.Write(std::string(kBody, 'b'));
+    written = true;
+  });
+  const uint16_t port = ts.server.Port();
+  // A client with a small receive window, so that most of the answer waits in the server's
+  // queue until the client reads it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto send_all = [fd](std::string_view data) {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  };
+  ASSERT_TRUE(send_all("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started; }));
+  }
+  // The next request comes while the first is served: it waits unread in the server's socket.
+  ASSERT_TRUE(send_all("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::thread stopper([&ts] { ts.server.Shutdown(std::chrono::seconds(30)); });
+  for (int i = 0; i < 5000 && RawConn(port).Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The client reads only once the whole answer is with the server's socket and the server has
+  // had every chance to close it.
+  for (int i = 0; i < 20000 && !written.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string out;
+  int error = 0;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  stopper.join();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  const size_t head_end = out.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.substr(0, head_end).find("Connection: close"), std::string::npos) << out.substr(0, head_end);
+  EXPECT_EQ(out.size() - head_end - 4, kBody);
+}
+
 // A kept-alive connection's idle clock starts again after each answer: requests a fraction of
 // the idle time-out apart keep one connection for several time-outs in all, and once the client
 // falls silent the connection ends.

@@ -15,9 +15,9 @@
 #include "engine/libs/log/filter.h"
 #include "engine/libs/log/testing.h"
 #include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/testing/temp_dir.h"
-#include "engine/libs/log/writer.h"
 
 namespace engine::libs::log {
 namespace {
@@ -240,7 +240,6 @@ TEST(EngineLogFilter, EnabledAnswersWhatALineWouldDo) {
   }
 }
 
-
 // Many threads logging through one synchronised writer into a real file, as the program's log
 // does: every line arrives once and whole, and each thread's lines in the order it wrote them.
 TEST(EngineLogSyncWriter, LinesOfManyThreadsReachAFileWholeAndInOrder) {
@@ -256,7 +255,7 @@ TEST(EngineLogSyncWriter, LinesOfManyThreadsReachAFileWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&w, t] {
         for (int i = 0; i < kLines; ++i) {
-          // Lines of different lengths, some long enough to take several writes' worth of room.
+          // Lines of different lengths, up to 900 bytes.
           std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string((i * 37) % 900, 'x') + "\n";
           ASSERT_TRUE(w->Write(line).has_value());
         }
@@ -281,9 +280,9 @@ TEST(EngineLogSyncWriter, LinesOfManyThreadsReachAFileWholeAndInOrder) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-// A destination that is not a descriptor gets one call per line, never two lines in one, and
-// its failure reaches a caller.
-TEST(EngineLogSyncWriter, OtherWritersGetOneCallPerLineAndTheirFailuresAreReported) {
+// The destination gets one call per line, never two lines in one, and its failure reaches the
+// caller.
+TEST(EngineLogSyncWriter, EachLineIsOneCallAndAFailureIsReported) {
   class Slow : public Writer {
    public:
     platform::Result<void> Write(std::string_view data) override {
@@ -312,9 +311,9 @@ TEST(EngineLogSyncWriter, OtherWritersGetOneCallPerLineAndTheirFailuresAreReport
   EXPECT_FALSE(w->Write("lost\n").has_value());
 }
 
-// A destination that stops taking lines holds the threads that log, once a bounded amount is
-// waiting, instead of letting the waiting lines grow without end; let go, it gets every line.
-TEST(EngineLogSyncWriter, ABlockedDestinationHoldsWritersOnceABoundIsWaiting) {
+// A destination that stops taking lines holds the threads that log, instead of letting lines
+// pile up in memory; let go, it gets every line.
+TEST(EngineLogSyncWriter, ABlockedDestinationHoldsTheWriters) {
   class Gate : public Writer {
    public:
     platform::Result<void> Write(std::string_view data) override {
@@ -362,12 +361,6 @@ TEST(EngineLogSyncWriter, ABlockedDestinationHoldsWritersOnceABoundIsWaiting) {
   platform::concurrency::ScopedLock lock(gate->mu);
   EXPECT_EQ(gate->bytes, 6 + size_t{kWriters} * kLines * 1024);
 }
-
-}  // namespace
-}  // namespace engine::libs::log
-
-namespace engine::libs::log {
-namespace {
 
 // A call returns only once its own line has reached the destination, with that write's result:
 // the logger writes an error line when its line failed, and the last lines before the process

@@ -24,14 +24,19 @@ using chain::testutil::TestKey;
 
 constexpr int64_t kUnit = 1'000'000;
 
+// The index files of a test in `dir`, with the application's writer shared (not owned) as `.bl`.
+IndexDbs TestDbs(chain::testutil::AppFixture& f, const platform::testing::TempDir& dir) {
+  std::shared_ptr<sql::Database> bl(f.bl.get(), [](sql::Database*) {});
+  return IndexDbs(MakePaths(dir.path), bl, InitClientDb((std::filesystem::path(dir.path) / ".cl").string(), false),
+                  nullptr);
+}
+
 TEST(ReplayAppTest, TransfersOfThisNodeAndAnotherEndOnChainWithTheirBalances) {
   chain::testutil::AppFixture f;
   ASSERT_TRUE(SyncAllTables(*f.bl, false));
   platform::testing::TempDir dir;
-  // The application's writer, shared (not owned) by the replay's handle.
-  std::shared_ptr<sql::Database> bl(f.bl.get(), [](sql::Database*) {});
-  IndexDbs dbs(MakePaths(dir.path), bl, InitClientDb((std::filesystem::path(dir.path) / ".cl").string(), false),
-               nullptr);
+  IndexDbs dbs = TestDbs(f, dir);
+  sql::Database* bl = f.bl.get();
   f.app->SetBlock2Db(MakeBlock2Db(dbs, &f.app->AccountKeeper(), {}, SensitiveUnloaded));
 
   TestKey val{1}, a{2}, b{3};
@@ -140,9 +145,8 @@ TEST(ReplayAppTest, ARetriedHeightsReplayReadsTheStateUnderTheApplicationsLock) 
   chain::testutil::AppFixture f;
   ASSERT_TRUE(SyncAllTables(*f.bl, false));
   platform::testing::TempDir dir;
-  std::shared_ptr<sql::Database> bl(f.bl.get(), [](sql::Database*) {});
-  IndexDbs dbs(MakePaths(dir.path), bl, InitClientDb((std::filesystem::path(dir.path) / ".cl").string(), false),
-               nullptr);
+  IndexDbs dbs = TestDbs(f, dir);
+  sql::Database* bl = f.bl.get();
   auto mtx = std::make_shared<platform::concurrency::Mutex>();
   auto probe = std::make_shared<LockProbeMeter>(mtx);
   auto replay = MakeBlock2Db(dbs, &f.app->AccountKeeper(), {}, SensitiveUnloaded);

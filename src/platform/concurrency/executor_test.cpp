@@ -16,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -388,6 +391,42 @@ TEST(JobPool, SignalsToSleepingThreadsWakeNothing) {
     std::_Exit(1);
   }
   stopper.join();
+}
+
+// A pool that cannot start all its threads (the system refuses one) fails with the system's
+// error, having stopped and joined the threads it did start: none is left serving a pool
+// that does not exist, and the failure is not a hang in their join. Run in a child whose
+// address space has room for the stacks of a few threads only; a hang there ends by an alarm.
+TEST(ExecutorPool, APoolThatCannotStartAllItsThreadsFailsAndEndsTheOnesItStarted) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit a tight address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack), 0);
+  ::pthread_attr_destroy(&attr);
+  for (auto loops : {ExecutorPool::Loops::kShared, ExecutorPool::Loops::kPerThread, ExecutorPool::Loops::kJobs}) {
+    SCOPED_TRACE("loops " + std::to_string(static_cast<int>(loops)));
+    auto start = [&] {
+      ::alarm(60);
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                           4 * static_cast<rlim_t>(stack) + (rlim_t{16} << 20);
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+      try {
+        ExecutorPool pool("nomem", 256, 0, loops);
+        std::fprintf(stderr, "every thread started: the limit did not bite\n");
+        std::_Exit(3);
+      } catch (const std::system_error&) {
+        std::_Exit(0);
+      }
+    };
+    EXPECT_EXIT(start(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The shared blocking pool at exit, its threads asleep: the exit wakes and joins them.

@@ -228,23 +228,31 @@ ExecutorPool::ExecutorPool(std::string name, size_t threads, size_t queueLimit, 
     boost::asio::steady_timer warm(*loops_.back());
   }
   threads_.reserve(threads);
-  if (loops == Loops::kJobs) {
-    jobs_ = std::make_unique<JobQueue>(*loops_.front(), threads);
+  if (loops == Loops::kJobs) jobs_ = std::make_unique<JobQueue>(*loops_.front(), threads);
+  try {
     for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back(name + "-" + std::to_string(i), [q = jobs_.get(), i] {
+      if (jobs_) {
+        threads_.emplace_back(name + "-" + std::to_string(i), [q = jobs_.get(), i] {
+          onPoolThread = true;
+          onJobQueue = q;
+          q->Work(i);
+        });
+        continue;
+      }
+      Loop* io = loops_[i % count].get();
+      threads_.emplace_back(name + "-" + std::to_string(i), [io] {
         onPoolThread = true;
-        onJobQueue = q;
-        q->Work(i);
+        io->run();
       });
     }
-    return;
-  }
-  for (size_t i = 0; i < threads; ++i) {
-    Loop* io = loops_[i % count].get();
-    threads_.emplace_back(name + "-" + std::to_string(i), [io] {
-      onPoolThread = true;
-      io->run();
-    });
+  } catch (...) {
+    // The system refused a thread. No destructor runs for a pool that was never made, and the
+    // threads already started would serve it for ever (their join would never return): they
+    // are stopped and joined here before the failure goes to the caller.
+    Stop();
+    JoinThreads();
+    DropWork();
+    throw;
   }
 }
 

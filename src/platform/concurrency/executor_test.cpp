@@ -9,15 +9,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -269,6 +275,158 @@ TEST(JobPool, StoppingFinishesRunningJobsAndDropsQueuedOnes) {
   EXPECT_EQ(finished.load(), kThreads);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(destroyed.load(), kQueued);
+}
+
+pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Work posted once the pool is stopping (by a job still running, or by a queued job as it is
+// destroyed, as an object whose last reference a dropped job held may do) never runs and is
+// destroyed exactly once, before the pool is gone.
+TEST(JobPool, JobsPostedWhileThePoolStopsAreDroppedOnce) {
+  struct Counted {
+    explicit Counted(std::atomic<int>* d) : destroyed(d) {}
+    ~Counted() { destroyed->fetch_add(1); }
+    std::atomic<int>* destroyed;
+  };
+  // A job whose destruction posts another, `depth` more times.
+  struct Reposts {
+    Reposts(AnyExecutor e, int d, std::atomic<int>* r, std::atomic<int>* n) : ex(e), depth(d), ran(r), destroyed(n) {}
+    Reposts(Reposts&& o) noexcept : ex(o.ex), depth(std::exchange(o.depth, -1)), ran(o.ran), destroyed(o.destroyed) {}
+    ~Reposts() {
+      if (depth < 0) return;  // moved from
+      destroyed->fetch_add(1);
+      if (depth > 0) boost::asio::post(ex, Reposts(ex, depth - 1, ran, destroyed));
+    }
+    void operator()() { ran->fetch_add(1); }
+    AnyExecutor ex;
+    int depth;
+    std::atomic<int>* ran;
+    std::atomic<int>* destroyed;
+  };
+  std::atomic<int> ran{0}, destroyed{0};
+  auto pool = std::make_unique<ExecutorPool>("jobs", 1, 0, ExecutorPool::Loops::kJobs);
+  AnyExecutor ex = pool->Executor();
+  auto gate = Chan<Empty>::Make();
+  std::atomic<bool> holding{false};
+  // Holds the only thread; once let go (the pool is stopping by then) it posts one more job.
+  boost::asio::post(ex, [&, gate, ex] {
+    holding = true;
+    gate.Recv();
+    auto c = std::make_shared<Counted>(&destroyed);
+    boost::asio::post(ex, [&ran, c] { ran.fetch_add(1); });
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  constexpr int kQueued = 10, kDepth = 3;
+  for (int i = 0; i < kQueued; ++i) boost::asio::post(ex, Reposts(ex, kDepth - 1, &ran, &destroyed));
+  std::atomic<pid_t> stopperTid{0};
+  std::thread stopper([&] {
+    stopperTid = Tid();
+    pool.reset();
+  });
+  // The stopper waits in the join, past the stop, once it sleeps.
+  const bool joining = Eventually([&] {
+    return stopperTid.load() != 0 && ReadTask(std::to_string(stopperTid.load())).state == 'S';
+  });
+  gate.Close();
+  stopper.join();
+  ASSERT_TRUE(joining);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(destroyed.load(), 1 + kQueued * kDepth);
+}
+
+// A signal handled on a sleeping pool thread ends its wait in the kernel without any post: the
+// thread must sleep on, still listed idle exactly once. Afterwards each post must still wake
+// a thread of its own (all of them held at once) and the pool must stop.
+TEST(JobPool, SignalsToSleepingThreadsWakeNothing) {
+  struct sigaction act {};
+  act.sa_handler = [](int) {};
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;  // no restart: the kernel's wait returns early
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &act, &old), 0);
+  struct Restore {
+    struct sigaction old;
+    ~Restore() { ::sigaction(SIGUSR2, &old, nullptr); }
+  } restore{old};
+
+  constexpr int kThreads = 4;
+  auto pool = std::make_unique<ExecutorPool>("sigs", kThreads, 0, ExecutorPool::Loops::kJobs);
+  std::vector<std::string> tids;
+  ASSERT_TRUE(Eventually([&] { return (tids = ThreadsNamed("sigs-")).size() == kThreads; }));
+  auto allAsleep = [&] {
+    return Eventually([&] {
+      for (auto& tid : tids) {
+        if (ReadTask(tid).state != 'S') return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(allAsleep());
+  for (int round = 0; round < 20; ++round) {
+    for (auto& tid : tids) ::syscall(SYS_tgkill, ::getpid(), std::stoi(tid), SIGUSR2);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(allAsleep());
+
+  auto gate = Chan<Empty>::Make();
+  std::atomic<int> held{0};
+  for (int i = 0; i < kThreads; ++i) {
+    boost::asio::post(pool->Executor(), [&held, gate] {
+      held.fetch_add(1);
+      gate.Recv();
+    });
+  }
+  const bool each = Eventually([&] { return held.load() == kThreads; });
+  gate.Close();
+  EXPECT_TRUE(each) << held.load() << " of " << kThreads << " posts found a thread of their own";
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    pool.reset();
+    stopped = true;
+  });
+  if (!Eventually([&] { return stopped.load(); })) {
+    // A stop that hangs cannot be joined: end the run with the failure said.
+    std::fflush(stdout);
+    std::fprintf(stderr, "JobPool.SignalsToSleepingThreadsWakeNothing: the pool did not stop\n");
+    std::_Exit(1);
+  }
+  stopper.join();
+}
+
+// A pool that cannot start all its threads (the system refuses one) fails with the system's
+// error, having stopped and joined the threads it did start: none is left serving a pool
+// that does not exist, and the failure is not a hang in their join. Run in a child whose
+// address space has room for the stacks of a few threads only; a hang there ends by an alarm.
+TEST(ExecutorPool, APoolThatCannotStartAllItsThreadsFailsAndEndsTheOnesItStarted) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own mappings do not fit a tight address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack), 0);
+  ::pthread_attr_destroy(&attr);
+  for (auto loops : {ExecutorPool::Loops::kShared, ExecutorPool::Loops::kPerThread, ExecutorPool::Loops::kJobs}) {
+    SCOPED_TRACE("loops " + std::to_string(static_cast<int>(loops)));
+    auto start = [&] {
+      ::alarm(60);
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                           4 * static_cast<rlim_t>(stack) + (rlim_t{16} << 20);
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+      try {
+        ExecutorPool pool("nomem", 256, 0, loops);
+        std::fprintf(stderr, "every thread started: the limit did not bite\n");
+        std::_Exit(3);
+      } catch (const std::system_error&) {
+        std::_Exit(0);
+      }
+    };
+    EXPECT_EXIT(start(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The shared blocking pool at exit, its threads asleep: the exit wakes and joins them.

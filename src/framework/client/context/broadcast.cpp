@@ -2,10 +2,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "engine/abci/types/types.h"
+#include "engine/crypto/merkle/proof.h"
+#include "engine/crypto/merkle/proof_key_path.h"
 #include "engine/crypto/tmhash/tmhash.h"
+#include "engine/lite/errors.h"
+#include "engine/lite/proxy/verifier.h"
 #include "engine/rpc/client/http.h"
 #include "engine/types/block.h"
 #include "framework/client/context/context.h"
+#include "framework/store/rootmulti/proof.h"
 #include "framework/types/errors/errors.h"
 #include "platform/encoding/hex.h"
 
@@ -134,11 +142,35 @@ platform::Result<platform::Bytes> CLIContext::query(const std::string& path, pla
   if (heightOut) *heightOut = resp.Height;
   if (!resp.IsOK()) return platform::Err(resp.Log);
   if (TrustNode || !isQueryStoreWithProof(path)) return resp.Value;
+  if (auto v = verifyProof(path, resp); !v) return std::unexpected(v.error());
+  return resp.Value;
+}
+
+platform::Result<void> CLIContext::verifyProof(const std::string& path,
+                                               const engine::abci::types::ResponseQuery& resp) const {
   // A proof can only be checked against a certified header, which needs a verifier.
   if (!Verifier) return platform::Err("missing valid certifier to verify data from distrusted node");
-  auto sh = Verify(resp.Height + 1);
-  if (!sh) return std::unexpected(sh.error());
-  return platform::Err("failed to prove merkle proof: no light client in this build");
+  // The application hash after the queried height is in the header of the next one.
+  auto commit = Verify(resp.Height + 1);
+  if (!commit) return std::unexpected(commit.error());
+  auto storeName = parseQueryStorePath(path);
+  if (!storeName) return std::unexpected(storeName.error());
+
+  namespace merkle = engine::crypto::merkle;
+  const std::string keyPath = merkle::KeyPath()
+                                  .AppendKey(platform::AsBytes(*storeName), merkle::keyEncoding::KeyEncodingURL)
+                                  .AppendKey(resp.Key, merkle::keyEncoding::KeyEncodingURL)
+                                  .String();
+  // Filled once, then only read: safe to share between the threads that query.
+  static const merkle::ProofRuntime runtime = store::rootmulti::DefaultProofRuntime();
+  const merkle::Proof proof = resp.Proof.value_or(merkle::Proof{});
+  const auto& appHash = (*commit)->Header->AppHash;
+  // The answer's value travels as bytes that are left out when empty, so an empty value is the
+  // node saying the key has none.
+  auto checked = resp.Value.empty() ? runtime.VerifyAbsence(proof, appHash, keyPath)
+                                    : runtime.VerifyValue(proof, appHash, keyPath, resp.Value);
+  if (!checked) return std::unexpected(platform::Error::Wrap(checked.error(), "failed to prove merkle proof"));
+  return {};
 }
 
 platform::Result<platform::Bytes> CLIContext::queryStore(platform::ByteView key, const std::string& storeName,
@@ -181,9 +213,21 @@ platform::Result<std::pair<std::vector<types::KVPair>, int64_t>> CLIContext::Que
 }
 
 platform::Result<std::shared_ptr<engine::types::SignedHeader>> CLIContext::Verify(int64_t height) const {
-  (void)height;
+  auto node = GetNode();
+  if (!node) return std::unexpected(node.error());
   if (!Verifier) return platform::Err("missing valid certifier to verify data from distrusted node");
-  return platform::Err("light client verifier is not available; set --trust-node to true");
+  auto sh = engine::lite::proxy::GetCertifiedCommit(height, **node, *Verifier);
+  if (!sh) {
+    // The verifier trusts nothing at or below this height: it was seeded later than that.
+    if (engine::lite::errors::IsErrCommitNotFound(sh.error())) {
+      return platform::Err(fmt::format(
+          "the height of base truststore in the light client is higher than height {}. \nCan't verify blockchain "
+          "proof at this height. Please set --trust-node to true and try again",
+          height));
+    }
+    return std::unexpected(sh.error());
+  }
+  return std::make_shared<engine::types::SignedHeader>(std::move(*sh));
 }
 
 }  // namespace framework::client::context

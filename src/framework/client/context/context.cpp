@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "engine/libs/log/logger.h"
 #include "engine/libs/os/os.h"
+#include "engine/lite/client/provider.h"
+#include "engine/lite/proxy/verifier.h"
 #include "engine/rpc/client/http.h"
 #include "framework/client/flags/flags.h"
 
@@ -218,19 +221,25 @@ platform::Result<FromFields> GetFromFields(std::istream& input, const std::strin
   return FromFields{types::AccAddress(platform::Bytes(a.begin(), a.end())), info->GetName()};
 }
 
-platform::Result<std::shared_ptr<LiteVerifier>> CreateVerifier(const CLIContext& ctx, int /*cacheSize*/) {
+platform::Result<std::shared_ptr<LiteVerifier>> CreateVerifier(const CLIContext& ctx, int cacheSize) {
   if (ctx.TrustNode) return std::shared_ptr<LiteVerifier>();
   if (ctx.ChainID.empty()) return platform::Err("must provide a valid chain ID to create verifier");
   if (ctx.HomeDir.empty()) return platform::Err("must provide a valid home directory to create verifier");
   if (!ctx.Client && ctx.NodeURI.empty()) {
     return platform::Err("must provide a valid RPC client or RPC URI to create verifier");
   }
-  if (!ctx.Client) {
-    auto client = RPCClient::New(ctx.NodeURI, "/websocket");
-    if (!client) return std::unexpected(client.error());
+  std::shared_ptr<RPCClient> client = ctx.Client;
+  if (!client) {
+    auto made = RPCClient::New(ctx.NodeURI, "/websocket");
+    if (!made) return std::unexpected(made.error());
+    client = std::shared_ptr<RPCClient>(std::move(*made));
   }
-  // The cache folder would be <home>/<chain id>/.lite_verifier; this build has no light client.
-  return platform::Err("light client verifier is not available; set --trust-node to true");
+  const auto cacheDir = (std::filesystem::path(ctx.HomeDir) / ctx.ChainID / ".lite_verifier").string();
+  // The verifier's source holds the client, so a client made here lives as long as it.
+  auto verifier = engine::lite::proxy::NewVerifier(ctx.ChainID, cacheDir, engine::lite::client::FromRPCClient(client),
+                                                   engine::libs::log::NewNopLogger(), cacheSize);
+  if (!verifier) return std::unexpected(verifier.error());
+  return std::shared_ptr<LiteVerifier>(std::move(*verifier));
 }
 
 }  // namespace framework::client::context

@@ -26,18 +26,21 @@ class HTTP;
 namespace engine::types {
 struct SignedHeader;
 }
+namespace engine::abci::types {
+struct ResponseQuery;
+}
+namespace engine::lite {
+class Verifier;
+}
 
 namespace framework::client::context {
 
 using RPCClient = engine::rpc::client::HTTP;
 
-// The light-client verifier of headers and proofs. This build has no light client: a context
-// that does not trust its node cannot get one, so its proved reads fail with the missing-certifier
-// error (the running system always trusts its own node).
-class LiteVerifier {
- public:
-  virtual ~LiteVerifier() = default;
-};
+// The light-client verifier that vouches for the node's headers: a context that does not trust
+// its node checks every proved store read against the application hash of a header this
+// verifier accepted. Copies of a context share it; it may be used from several threads at once.
+using LiteVerifier = engine::lite::Verifier;
 
 class CLIContext {
  public:
@@ -126,7 +129,9 @@ class CLIContext {
   platform::Result<QueryResult> QueryStore(platform::ByteView key, const std::string& storeName) const;
   platform::Result<std::pair<std::vector<types::KVPair>, int64_t>> QuerySubspace(platform::ByteView subspace,
                                                                                const std::string& storeName) const;
-  // The certified header and commit at `height` from the light client.
+  // The node's header and commit at `height` once the verifier has accepted them. A height
+  // below the verifier's oldest trusted commit cannot be vouched for; that failure says so and
+  // points to --trust-node.
   platform::Result<std::shared_ptr<engine::types::SignedHeader>> Verify(int64_t height) const;
 
   // The query routine; the answer's height is written to `*heightOut` when given, also on error.
@@ -134,6 +139,10 @@ class CLIContext {
                                           int64_t* heightOut = nullptr) const;
   platform::Result<platform::Bytes> queryStore(platform::ByteView key, const std::string& storeName,
                                                const std::string& endPath, int64_t* heightOut = nullptr) const;
+  // Checks the answer of a "/store/<name>/key" query against the application hash certified
+  // in the header of the next height: an answer without a value must prove the key absent, any
+  // other must prove that the key holds exactly that value.
+  platform::Result<void> verifyProof(const std::string& path, const engine::abci::types::ResponseQuery& resp) const;
 
  private:
   static std::string JSONToYAML(const std::string& json);
@@ -166,7 +175,10 @@ bool isQueryStoreWithProof(std::string_view path);
 platform::Result<std::string> parseQueryStorePath(std::string_view path);
 
 // No verifier for a trusting context; otherwise the checks of the chain id, home folder and
-// engine address, then the light client's verifier.
+// engine address, then the light client's verifier over the context's client (or a new one for
+// NodeURI), keeping `cacheSize` trusted commits in memory before its store in
+// <HomeDir>/<ChainID>/.lite_verifier. A verifier with an empty store takes the node's commit of
+// height 1 as its root of trust, so making one asks the node.
 platform::Result<std::shared_ptr<LiteVerifier>> CreateVerifier(const CLIContext& ctx, int cacheSize);
 
 }  // namespace framework::client::context

@@ -52,7 +52,9 @@ inline void FreshSettings(const std::string& home) {
 }
 
 // A listening socket on 127.0.0.1 (a port chosen by the system) that counts the connections made
-// to it; the settings' "node" points at it while it lives.
+// to it and never answers; the settings' "node" points at it while it lives, and "trust-node" is
+// set, because a context that does not trust its node asks it for a root of trust while it is
+// being built, and would wait for this one forever.
 class ListeningNode {
  public:
   ListeningNode() {
@@ -67,6 +69,7 @@ class ListeningNode {
     }
     port_ = ntohs(a.sin_port);
     framework::client::flags::Settings().Set("node", "tcp://127.0.0.1:" + std::to_string(port_));
+    framework::client::flags::Settings().Set("trust-node", "true");
   }
   ~ListeningNode() {
     if (fd_ >= 0) ::close(fd_);
@@ -89,9 +92,10 @@ class ListeningNode {
 
 // A stand-in for the engine's RPC on 127.0.0.1 (a port chosen by the system) that keeps the body
 // of every request it gets and answers each with a JSON-RPC error, so the command fails right
-// after sending. Unlike ListeningNode it leaves the settings alone: a test types "--node" with
-// URI() and sees from Requests() that the command used it. Its one thread is joined on
-// destruction.
+// after sending. Unlike ListeningNode it leaves "node" alone: a test types "--node" with URI()
+// and sees from Requests() that the command used it. It sets "trust-node" as ListeningNode does,
+// so that the requests are the command's own and not a verifier's asking for a root of trust.
+// Its one thread is joined on destruction.
 class RecordingNode {
  public:
   RecordingNode() {
@@ -105,6 +109,7 @@ class RecordingNode {
       return;
     }
     port_ = ntohs(a.sin_port);
+    framework::client::flags::Settings().Set("trust-node", "true");
     thread_ = std::thread([this] { Serve(); });
   }
   ~RecordingNode() {

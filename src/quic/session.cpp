@@ -673,7 +673,9 @@ Task<void> session::handleCloseError(const closeError& ce) {
     connIDGenerator_->RemoveAll();
     co_return;
   }
-  auto [raw, sendErr] = co_await sendConnectionClose(qe);
+  // Its own statement: the error goes by value, which g++ 12 mishandles inside a co_await.
+  auto closeOp = sendConnectionClose(qe);
+  auto [raw, sendErr] = co_await std::move(closeOp);
   if (sendErr) logger_->Debugf(fmt::format("Error sending CONNECTION_CLOSE: {}", sendErr->Text()));
   auto cs = std::make_shared<closedLocalSession>(conn_, std::move(raw), perspective_, logger_);
   connIDGenerator_->ReplaceWithClosed(cs);

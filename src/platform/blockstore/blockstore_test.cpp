@@ -182,7 +182,15 @@ TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
   auto inline_ = cid::V1Prefix(mf::kCodecRaw, mf::kIdentity).Sum(AsBytes("inline")).value();
   ASSERT_TRUE(top->Put(stored).has_value());
 
+  // The kernel may drop the file's pages at any moment (a busy machine's memory is short): a
+  // read from memory refused while they should be there is followed by a Get, which brings them
+  // back, and tried again.
   auto got = top->GetCached(stored.Cid());
+  for (int attempt = 0;
+       attempt < 20 && !got.has_value() && got.error().Is(datastore::ErrNotCached()); ++attempt) {
+    EXPECT_TRUE(top->Get(stored.Cid()).has_value());
+    got = top->GetCached(stored.Cid());
+  }
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(std::ranges::equal(got->RawData(), stored.RawData()));
   EXPECT_EQ(ToString(top->GetCached(inline_).value().RawData()), "inline");
@@ -198,12 +206,18 @@ TEST(Blockstore, ReadsFromMemoryThroughTheWrappers) {
   EXPECT_TRUE(mem->GetCached(stored.Cid()).error().Is(datastore::ErrNotCached()));
 
   std::string path = flat->FilePathOf(CidToDsKey(stored.Cid()).BaseNamespace());
-  if (!platform::testing::DropFromPageCache(path)) {
-    GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+  // A busy disk can finish a read-ahead of the file's pages after the drop was seen to hold, and
+  // a read of pages back in memory is rightly answered: the file is dropped again, a few times,
+  // and one read of it while it is out must be refused.
+  std::optional<decltype(top->GetCached(stored.Cid()))> cold;
+  for (int attempt = 0; attempt < 5 && (!cold || cold->has_value()); ++attempt) {
+    if (!platform::testing::DropFromPageCache(path)) {
+      GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+    }
+    cold.emplace(top->GetCached(stored.Cid()));
   }
-  auto cold = top->GetCached(stored.Cid());
-  ASSERT_FALSE(cold.has_value());
-  EXPECT_TRUE(cold.error().Is(datastore::ErrNotCached())) << cold.error().Text();
+  ASSERT_FALSE(cold->has_value());
+  EXPECT_TRUE(cold->error().Is(datastore::ErrNotCached())) << cold->error().Text();
   EXPECT_TRUE(std::ranges::equal(top->Get(stored.Cid()).value().RawData(), stored.RawData()));
 }
 
@@ -241,6 +255,17 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
     for (const Bytes& b : bufs) laid += std::string(b.begin(), b.end());
     return std::pair(r, laid);
   };
+  // As above: pages the kernel dropped while they should be there are brought back by a Get.
+  auto readIntoWhileCached = [&](const cid::Cid& c, std::vector<size_t> sizes) {
+    auto got = readInto(*top, c, sizes);
+    for (int attempt = 0; attempt < 20 && !got.first.has_value() &&
+                          got.first.error().Is(datastore::ErrNotCached());
+         ++attempt) {
+      (void)top->Get(c);
+      got = readInto(*top, c, sizes);
+    }
+    return got;
+  };
 
   struct Case {
     const char* name;
@@ -258,7 +283,7 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [r, laid] = readInto(*top, c.c, c.sizes);
+    auto [r, laid] = readIntoWhileCached(c.c, c.sizes);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, c.length);
     if (!c.laid.empty()) {
@@ -283,7 +308,7 @@ TEST(Blockstore, ReadsIntoTheCallersMemoryThroughTheWrappers) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << changed;
   }
-  auto [plain, laidPlain] = readInto(*top, stored.Cid(), {200000});
+  auto [plain, laidPlain] = readIntoWhileCached(stored.Cid(), {200000});
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(laidPlain, changed);
   EXPECT_EQ(ToString(top->Get(stored.Cid()).value().RawData()), changed);

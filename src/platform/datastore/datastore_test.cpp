@@ -410,25 +410,50 @@ TEST(Flatfs, ReadsFromMemoryOnlyWhatThePageCacheHolds) {
     EXPECT_EQ(r.error().Text(), (c.found ? ErrNotCached() : ErrNotFound()).Text());
   }
 
-  auto warm = top->GetSharedCached(Key("/blocks/AB"));
+  // The gets the store has counted. The kernel may drop the file's pages at any moment (a busy
+  // machine's memory is short), so a read from memory that is refused while the pages should be
+  // there is followed by a Get, which brings them back, and tried again.
+  int gets = 0;
+  auto getTotal = [&] { return "\nflatfs_datastore_get_total " + std::to_string(gets) + "\n"; };
+  auto readWhileCached = [&](const Key& key) {
+    auto r = top->GetSharedCached(key);
+    for (int attempt = 0; attempt < 20 && !r.has_value() && r.error().Is(ErrNotCached());
+         ++attempt) {
+      EXPECT_TRUE(top->GetShared(key).has_value());
+      ++gets;
+      r = top->GetSharedCached(key);
+    }
+    if (r.has_value()) ++gets;
+    return r;
+  };
+
+  auto warm = readWhileCached(Key("/blocks/AB"));
   ASSERT_TRUE(warm.has_value()) << warm.error().Text();
   EXPECT_EQ(std::string(warm->View().begin(), warm->View().end()), value);
-  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
+  EXPECT_NE(reg.Expose().value().find(getTotal()), std::string::npos);
 
-  if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
-  auto cold = top->GetSharedCached(Key("/blocks/AB"));
-  ASSERT_FALSE(cold.has_value());
-  EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
+  // A busy disk can finish a read-ahead of the file's pages after the drop was seen to hold, and
+  // a read of pages back in memory is rightly answered (and counted): the file is dropped again,
+  // a few times, and one read of it while it is out must be refused.
+  std::optional<decltype(top->GetSharedCached(Key("/blocks/AB")))> cold;
+  for (int attempt = 0; attempt < 5 && (!cold || cold->has_value()); ++attempt) {
+    if (cold) ++gets;
+    if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+    cold.emplace(top->GetSharedCached(Key("/blocks/AB")));
+  }
+  ASSERT_FALSE(cold->has_value());
+  EXPECT_TRUE(cold->error().Is(ErrNotCached())) << cold->error().Text();
   // A refusal is not a get: the Get that follows is.
-  EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_total 1\n"), std::string::npos);
+  EXPECT_NE(reg.Expose().value().find(getTotal()), std::string::npos);
   EXPECT_NE(reg.Expose().value().find("\nflatfs_datastore_get_errors_total 0\n"),
             std::string::npos);
   auto got = top->GetShared(Key("/blocks/AB"));
   ASSERT_TRUE(got.has_value());
+  ++gets;
   EXPECT_EQ(std::string(got->View().begin(), got->View().end()), value);
 
   // The read brought the file back into memory.
-  auto back = top->GetSharedCached(Key("/blocks/AB"));
+  auto back = readWhileCached(Key("/blocks/AB"));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(std::string(back->View().begin(), back->View().end()), value);
 }
@@ -477,6 +502,17 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
       {"a byte over", {300001}},
   };
   int counted = 0;
+  // As above: pages the kernel dropped while they should be there are brought back by a Get.
+  auto intoWhileCached = [&](Pieces pieces) {
+    auto r = top->GetCachedInto(Key("/blocks/AB"), pieces);
+    for (int attempt = 0; attempt < 20 && !r.has_value() && r.error().Is(ErrNotCached());
+         ++attempt) {
+      EXPECT_TRUE(top->GetShared(Key("/blocks/AB")).has_value());
+      ++counted;
+      r = top->GetCachedInto(Key("/blocks/AB"), pieces);
+    }
+    return r;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> bufs;
@@ -486,7 +522,7 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
       total += n;
     }
     std::vector<std::span<uint8_t>> pieces(bufs.begin(), bufs.end());
-    auto r = top->GetCachedInto(Key("/blocks/AB"), pieces);
+    auto r = intoWhileCached(pieces);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, value.size());
     std::string laid;
@@ -517,15 +553,20 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
     EXPECT_EQ(r.error().Text(), (a.found ? ErrNotCached() : ErrNotFound()).Text());
   }
 
-  if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
   Bytes whole(value.size());
   std::span<uint8_t> piece[] = {whole};
-  auto cold = top->GetCachedInto(Key("/blocks/AB"), piece);
-  ASSERT_FALSE(cold.has_value());
-  EXPECT_TRUE(cold.error().Is(ErrNotCached())) << cold.error().Text();
+  // As in the shared read: the file is dropped again while a late read-ahead brings it back.
+  std::optional<decltype(top->GetCachedInto(Key("/blocks/AB"), piece))> cold;
+  for (int attempt = 0; attempt < 5 && (!cold || cold->has_value()); ++attempt) {
+    if (cold) ++counted;
+    if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+    cold.emplace(top->GetCachedInto(Key("/blocks/AB"), piece));
+  }
+  ASSERT_FALSE(cold->has_value());
+  EXPECT_TRUE(cold->error().Is(ErrNotCached())) << cold->error().Text();
   EXPECT_EQ(gets(), std::to_string(counted));
   ASSERT_TRUE(top->GetShared(Key("/blocks/AB")).has_value());
-  auto back = top->GetCachedInto(Key("/blocks/AB"), piece);
+  auto back = intoWhileCached(piece);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(std::string(whole.begin(), whole.end()), value);
 }

@@ -87,6 +87,10 @@ constexpr size_t kMaxHandshakeMsg = 64 << 10;
 // Most messages one batch takes (32 full-size messages fill a read-ahead buffer; a batch of
 // small ones stops here and the rest go through one at a time).
 constexpr size_t kBatchMsgsMax = 128;
+// Pool threads that seal a long write beside the connection's thread. Each claims one message
+// at a time, so one that starts late only takes fewer; with two, the connection's thread
+// seals about a third of a write while the pool threads wake one after the other.
+constexpr size_t kSealPoolThreads = 2;
 
 std::vector<std::string_view> SplitList(std::string_view s) {
   std::vector<std::string_view> out;
@@ -217,10 +221,12 @@ class DirectionKeys {
     main_.Seal(in, out, n);
     pos_ += n;
   }
-  // The second lane, its keystream `ahead` bytes past the current position. Only one thread
-  // at a time may use it; the caller then calls Skip.
-  std::shared_ptr<Lane> SecondLane(uint64_t ahead) {
-    if (!second_) {
+  // Extra lane `i`, its keystream `ahead` bytes past the current position (lane 0 is the
+  // second lane). Only one thread at a time may use it; the caller then calls Skip.
+  std::shared_ptr<Lane> ExtraLane(size_t i, uint64_t ahead = 0) {
+    if (extra_.size() <= i) extra_.resize(i + 1);
+    auto& slot = extra_[i];
+    if (!slot) {
       auto l = std::make_shared<Lane>();
       l->sha512 = main_.sha512;
       l->iv = iv_;
@@ -234,11 +240,12 @@ class DirectionKeys {
           EVP_MD_CTX_copy_ex(l->outer.get(), main_.outer.get()) != 1) {
         throw platform::Panic("secio: cipher initialisation failed");
       }
-      second_ = std::move(l);
+      slot = std::move(l);
     }
-    second_->Seek(pos_ + ahead);
-    return second_;
+    slot->Seek(pos_ + ahead);
+    return slot;
   }
+  std::shared_ptr<Lane> SecondLane(uint64_t ahead) { return ExtraLane(0, ahead); }
   // The stream's current position (bytes of keystream used so far).
   uint64_t Position() const { return pos_; }
   // The lane that seals at the stream's current position, for a caller that then calls Skip.
@@ -276,71 +283,80 @@ class DirectionKeys {
 
  private:
   Lane main_;
-  std::shared_ptr<Lane> second_;
+  std::vector<std::shared_ptr<Lane>> extra_;
   std::array<uint8_t, 16> iv_{};
   // Bytes of keystream used so far.
   uint64_t pos_ = 0;
 };
 
-// The messages of a long write, sealed by the connection's thread from the front and by a
-// blocking-pool thread from the back, one message per claim, until they meet: however late the
-// pool thread starts (or if it never does), the connection's thread is never left waiting for
-// more than the one message the pool thread is sealing. It owns the frame it writes into; the
-// caller's bytes it reads are kept alive by the writer, which never returns (nor lets the
-// frame go) while the pool thread is sealing.
+// The messages of a long write, sealed by the connection's thread from the front and by
+// pool threads from the back, one message per claim, until they meet: however late a pool
+// thread starts (or if it never does), the connection's thread is never left waiting for more
+// than the messages the pool threads are sealing at that moment. It owns the frame it writes
+// into; the caller's bytes it reads are kept alive by the writer, which never returns (nor
+// lets the frame go) while a pool thread is sealing.
 struct SealShare {
-  std::shared_ptr<DirectionKeys::Lane> lane;  // the pool thread's
+  std::vector<std::shared_ptr<DirectionKeys::Lane>> lanes;  // one per pool thread
+  size_t runners = 0;  // guarded by mu: the pool threads that took a lane
   Bytes frame;
   const uint8_t* in = nullptr;  // the write's plaintext
   size_t n = 0;                 // its bytes
   uint64_t pos = 0;             // the keystream position of its first byte
   std::mutex mu;
   std::condition_variable cv;
-  size_t front = 0;      // guarded by mu: messages before it are the connection thread's
-  size_t back = 0;       // guarded by mu: messages from it on are the pool thread's
-  bool sealing = false;  // guarded by mu: the pool thread is sealing message `back`
-  // Closed once the pool thread has claimed nothing more and sealed all it claimed.
+  size_t front = 0;    // guarded by mu: messages before it are the connection thread's
+  size_t back = 0;     // guarded by mu: messages from it on are the pool threads'
+  size_t sealing = 0;  // guarded by mu: messages the pool threads are sealing now
+  bool closed = false;  // guarded by mu: `done` is closed
+  // Closed once no message is left to claim and the pool threads sealed all they claimed.
   conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
 
-  // The pool thread: seals messages from the back while any are left.
+  // A pool thread: seals messages from the back while any are left.
   void RunBack() {
+    std::shared_ptr<DirectionKeys::Lane> mine;
     for (;;) {
       size_t m = 0;
       {
         std::lock_guard l(mu);
-        if (back == front) break;
+        if (back == front) {
+          if (sealing == 0 && !closed) {
+            closed = true;
+            done.Close();
+          }
+          break;
+        }
         m = --back;
-        sealing = true;
+        ++sealing;
+        if (!mine) mine = lanes[runners++];
       }
-      lane->Seek(pos + m * MaxWriteChunk);
-      SealOne(*lane, m);
+      mine->Seek(pos + m * MaxWriteChunk);
+      SealOne(*mine, m);
       {
         std::lock_guard l(mu);
-        sealing = false;
+        --sealing;
       }
       cv.notify_all();
     }
-    done.Close();
   }
   // The connection's thread: seals messages from the front, in order with `k` (whose
-  // keystream stands at the write's first byte), until it meets the pool thread. Returns how
-  // many it sealed and whether the pool thread is still sealing its last one.
+  // keystream stands at the write's first byte), until it meets the pool threads. Returns how
+  // many it sealed and whether a pool thread is still sealing one of the rest.
   std::pair<size_t, bool> RunFront(DirectionKeys::Lane& k) {
     for (;;) {
       size_t m = 0;
       {
         std::lock_guard l(mu);
-        if (front == back) return {front, sealing};
+        if (front == back) return {front, sealing > 0};
         m = front++;
       }
       SealOne(k, m);
     }
   }
-  // Takes what the pool thread has not claimed and blocks until it has sealed what it has.
+  // Takes what the pool threads have not claimed and blocks until they sealed what they have.
   void Settle() {
     std::unique_lock l(mu);
     back = front;
-    cv.wait(l, [&] { return !sealing; });
+    cv.wait(l, [&] { return sealing == 0; });
   }
   // Message `m`: a 4-byte length, the ciphertext and its MAC, at its place in the frame.
   void SealOne(DirectionKeys::Lane& k, size_t m) {
@@ -691,11 +707,11 @@ class SecureSession final : public core::sec::SecureConn {
       if (!r) co_return std::unexpected(r.error());
       co_return data.size();
     }
-    // A long write: its messages are sealed by this thread from the front and by a pool
-    // thread from the back. What this thread sealed goes out while the pool thread finishes
-    // its last message; the wire carries exactly what one pass in order would write.
+    // A long write: its messages are sealed by this thread from the front and by pool
+    // threads from the back. What this thread sealed goes out while the pool threads finish
+    // their last messages; the wire carries exactly what one pass in order would write.
     auto share = std::make_shared<SealShare>();
-    share->lane = out_->SecondLane(0);
+    for (size_t i = 0; i < kSealPoolThreads; ++i) share->lanes.push_back(out_->ExtraLane(i));
     share->in = data.data();
     share->n = data.size();
     share->pos = out_->Position();
@@ -707,7 +723,7 @@ class SecureSession final : public core::sec::SecureConn {
       SealShare* s;
       ~Settle() { s->Settle(); }
     } settle{share.get()};
-    (void)TryPostBlocking([share] { share->RunBack(); });
+    for (size_t i = 0; i < kSealPoolThreads; ++i) (void)TryPostBlocking([share] { share->RunBack(); });
     const auto [front, poolSealing] = share->RunFront(out_->First());
     out_->Skip(data.size());
     size_t sent = 0;

@@ -87,6 +87,10 @@ constexpr size_t kMaxHandshakeMsg = 64 << 10;
 // Most messages one batch takes (32 full-size messages fill a read-ahead buffer; a batch of
 // small ones stops here and the rest go through one at a time).
 constexpr size_t kBatchMsgsMax = 128;
+// Pool threads that seal a long write beside the connection's thread. Each claims one message
+// at a time, so one that starts late only takes fewer; with two, the connection's thread
+// seals about a third of a write while the pool threads wake one after the other.
+constexpr size_t kSealPoolThreads = 2;
 
 std::vector<std::string_view> SplitList(std::string_view s) {
   std::vector<std::string_view> out;
@@ -118,6 +122,12 @@ class DirectionKeys {
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
     std::unique_ptr<EVP_MD_CTX, MdFree> inner, outer, work;
     bool sha512 = false;
+    std::array<uint8_t, 16> iv{};  // the stream's initial counter block (set for a second lane)
+
+    // Moves the keystream to byte `pos` of the stream.
+    void Seek(uint64_t pos) {
+      if (!detail::SeekCtr(cipher.get(), iv.data(), pos)) throw platform::Panic("secio: cipher failed");
+    }
 
     size_t MacSize() const { return sha512 ? 64 : 32; }
     // Encrypts `n` bytes from `in` to `out` (which may be `in`) and writes the ciphertext's
@@ -211,12 +221,15 @@ class DirectionKeys {
     main_.Seal(in, out, n);
     pos_ += n;
   }
-  // The second lane, its keystream `ahead` bytes past the current position. Only one thread
-  // at a time may use it; the caller then calls Skip.
-  std::shared_ptr<Lane> SecondLane(uint64_t ahead) {
-    if (!second_) {
+  // Extra lane `i`, its keystream `ahead` bytes past the current position (lane 0 is the
+  // second lane). Only one thread at a time may use it; the caller then calls Skip.
+  std::shared_ptr<Lane> ExtraLane(size_t i, uint64_t ahead = 0) {
+    if (extra_.size() <= i) extra_.resize(i + 1);
+    auto& slot = extra_[i];
+    if (!slot) {
       auto l = std::make_shared<Lane>();
       l->sha512 = main_.sha512;
+      l->iv = iv_;
       l->cipher.reset(EVP_CIPHER_CTX_new());
       l->inner.reset(EVP_MD_CTX_new());
       l->outer.reset(EVP_MD_CTX_new());
@@ -227,11 +240,14 @@ class DirectionKeys {
           EVP_MD_CTX_copy_ex(l->outer.get(), main_.outer.get()) != 1) {
         throw platform::Panic("secio: cipher initialisation failed");
       }
-      second_ = std::move(l);
+      slot = std::move(l);
     }
-    if (!detail::SeekCtr(second_->cipher.get(), iv_.data(), pos_ + ahead)) throw platform::Panic("secio: cipher failed");
-    return second_;
+    slot->Seek(pos_ + ahead);
+    return slot;
   }
+  std::shared_ptr<Lane> SecondLane(uint64_t ahead) { return ExtraLane(0, ahead); }
+  // The stream's current position (bytes of keystream used so far).
+  uint64_t Position() const { return pos_; }
   // The lane that seals at the stream's current position, for a caller that then calls Skip.
   Lane& First() { return main_; }
   // Moves the stream's position `n` bytes on (the bytes sealed through First and through the
@@ -267,60 +283,92 @@ class DirectionKeys {
 
  private:
   Lane main_;
-  std::shared_ptr<Lane> second_;
+  std::vector<std::shared_ptr<Lane>> extra_;
   std::array<uint8_t, 16> iv_{};
   // Bytes of keystream used so far.
   uint64_t pos_ = 0;
 };
 
-// The second half of a long write, sealed by whichever comes first: a blocking-pool thread or
-// the connection's thread once it has sealed the first half. It owns the frame it writes into;
-// the caller's bytes it reads are kept alive by the writer, which never returns (nor lets its
-// frame be destroyed) while a pool thread is sealing.
-struct SealHalf {
-  std::shared_ptr<DirectionKeys::Lane> lane;
+// The messages of a long write, sealed by the connection's thread from the front and by
+// pool threads from the back, one message per claim, until they meet: however late a pool
+// thread starts (or if it never does), the connection's thread is never left waiting for more
+// than the messages the pool threads are sealing at that moment. It owns the frame it writes
+// into; the caller's bytes it reads are kept alive by the writer, which never returns (nor
+// lets the frame go) while a pool thread is sealing.
+struct SealShare {
+  std::vector<std::shared_ptr<DirectionKeys::Lane>> lanes;  // one per pool thread
+  size_t runners = 0;  // guarded by mu: the pool threads that took a lane
   Bytes frame;
-  const uint8_t* in = nullptr;  // the plaintext of the half's first message
-  size_t n = 0;                 // its plaintext bytes
-  size_t at = 0;                // where its first message starts in `frame`
-  std::atomic<bool> claimed{false};
-  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
+  const uint8_t* in = nullptr;  // the write's plaintext
+  size_t n = 0;                 // its bytes
+  uint64_t pos = 0;             // the keystream position of its first byte
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false;  // guarded by mu
+  size_t front = 0;    // guarded by mu: messages before it are the connection thread's
+  size_t back = 0;     // guarded by mu: messages from it on are the pool threads'
+  size_t sealing = 0;  // guarded by mu: messages the pool threads are sealing now
+  bool closed = false;  // guarded by mu: `done` is closed
+  // Closed once no message is left to claim and the pool threads sealed all they claimed.
+  conc::Chan<conc::Empty> done = conc::Chan<conc::Empty>::Make();
 
-  // Seals the half unless someone claimed it first; says whether this call did.
-  bool Run() {
-    if (!Claim()) return false;
-    SealMessages(*lane, in, n, frame.data() + at);
-    {
-      std::lock_guard l(mu);
-      finished = true;
+  // A pool thread: seals messages from the back while any are left.
+  void RunBack() {
+    std::shared_ptr<DirectionKeys::Lane> mine;
+    for (;;) {
+      size_t m = 0;
+      {
+        std::lock_guard l(mu);
+        if (back == front) {
+          if (sealing == 0 && !closed) {
+            closed = true;
+            done.Close();
+          }
+          break;
+        }
+        m = --back;
+        ++sealing;
+        if (!mine) mine = lanes[runners++];
+      }
+      mine->Seek(pos + m * MaxWriteChunk);
+      SealOne(*mine, m);
+      {
+        std::lock_guard l(mu);
+        --sealing;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
-    done.Close();
-    return true;
   }
-  bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
-  // Blocks until whoever claimed the half has sealed it.
-  void WaitSealed() {
+  // The connection's thread: seals messages from the front, in order with `k` (whose
+  // keystream stands at the write's first byte), until it meets the pool threads. Returns how
+  // many it sealed and whether a pool thread is still sealing one of the rest.
+  std::pair<size_t, bool> RunFront(DirectionKeys::Lane& k) {
+    for (;;) {
+      size_t m = 0;
+      {
+        std::lock_guard l(mu);
+        if (front == back) return {front, sealing > 0};
+        m = front++;
+      }
+      SealOne(k, m);
+    }
+  }
+  // Takes what the pool threads have not claimed and blocks until they sealed what they have.
+  void Settle() {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return finished; });
+    back = front;
+    cv.wait(l, [&] { return sealing == 0; });
   }
-
-  // Writes `n` bytes from `in` as messages of MaxWriteChunk (the last one shorter), each a
-  // 4-byte length, the ciphertext and its MAC.
-  static void SealMessages(DirectionKeys::Lane& k, const uint8_t* in, size_t n, uint8_t* out) {
+  // Message `m`: a 4-byte length, the ciphertext and its MAC, at its place in the frame.
+  void SealOne(DirectionKeys::Lane& k, size_t m) {
     const size_t mac = k.MacSize();
-    for (size_t off = 0; off < n; off += MaxWriteChunk) {
-      const size_t len = std::min(MaxWriteChunk, n - off) + mac;
-      out[0] = uint8_t(len >> 24);
-      out[1] = uint8_t(len >> 16);
-      out[2] = uint8_t(len >> 8);
-      out[3] = uint8_t(len);
-      k.Seal(in + off, out + 4, len - mac);
-      out += 4 + len;
-    }
+    const size_t off = m * MaxWriteChunk;
+    const size_t len = std::min(MaxWriteChunk, n - off) + mac;
+    uint8_t* out = frame.data() + m * (4 + mac + MaxWriteChunk);
+    out[0] = uint8_t(len >> 24);
+    out[1] = uint8_t(len >> 16);
+    out[2] = uint8_t(len >> 8);
+    out[3] = uint8_t(len);
+    k.Seal(in + off, out + 4, len - mac);
   }
 };
 
@@ -659,41 +707,40 @@ class SecureSession final : public core::sec::SecureConn {
       if (!r) co_return std::unexpected(r.error());
       co_return data.size();
     }
-    // A long write: the messages of its second half are sealed on the blocking pool while
-    // this thread seals the first half; the whole frame then goes out in one socket write.
-    // The wire carries exactly what one pass in order would write.
-    // This thread takes a little more than half: the pool thread starts later (it may have
-    // to be woken), and the two halves then end at about the same time.
-    const size_t firstChunks = std::min(chunks - 1, chunks * 9 / 16);
-    const size_t first = firstChunks * MaxWriteChunk;
-    const size_t firstBytes = firstChunks * (4 + mac + MaxWriteChunk);
-    auto half = std::make_shared<SealHalf>();
-    half->lane = out_->SecondLane(first);
-    half->frame = pool.Get(size);
-    half->in = data.data() + first;
-    half->n = data.size() - first;
-    half->at = firstBytes;
-    // However this coroutine ends, the half is never left being sealed into a frame or from
+    // A long write: its messages are sealed by this thread from the front and by pool
+    // threads from the back. What this thread sealed goes out while the pool threads finish
+    // their last messages; the wire carries exactly what one pass in order would write.
+    auto share = std::make_shared<SealShare>();
+    for (size_t i = 0; i < kSealPoolThreads; ++i) share->lanes.push_back(out_->ExtraLane(i));
+    share->in = data.data();
+    share->n = data.size();
+    share->pos = out_->Position();
+    share->back = chunks;
+    share->frame = pool.Get(size);
+    // However this coroutine ends, no message is left being sealed into the frame or from
     // bytes that are gone.
     struct Settle {
-      SealHalf* h;
-      ~Settle() {
-        if (!h->Claim()) h->WaitSealed();
-      }
-    } settle{half.get()};
-    (void)TryPostBlocking([half] { half->Run(); });
-    SealHalf::SealMessages(out_->First(), data.data(), first, half->frame.data());
+      SealShare* s;
+      ~Settle() { s->Settle(); }
+    } settle{share.get()};
+    for (size_t i = 0; i < kSealPoolThreads; ++i) (void)TryPostBlocking([share] { share->RunBack(); });
+    const auto [front, poolSealing] = share->RunFront(out_->First());
     out_->Skip(data.size());
-    if (!half->Run()) {
-      auto wait = conc::AsyncRecv(half->done);
+    size_t sent = 0;
+    if (poolSealing) {
+      sent = front * (4 + mac + MaxWriteChunk);
+      auto w = raw_->AsyncWrite(ByteView(share->frame.data(), sent));
+      auto r = co_await std::move(w);
+      if (!r) co_return std::unexpected(r.error());
+      auto wait = conc::AsyncRecv(share->done);
       co_await std::move(wait);
     }
-    {
-      auto w = raw_->AsyncWrite(ByteView(half->frame.data(), size));
+    if (sent < size) {
+      auto w = raw_->AsyncWrite(ByteView(share->frame.data() + sent, size - sent));
       auto r = co_await std::move(w);
       if (!r) co_return std::unexpected(r.error());
     }
-    pool.Put(std::move(half->frame));
+    pool.Put(std::move(share->frame));
     co_return data.size();
   }
   Result<void> Close() override { return raw_->Close(); }

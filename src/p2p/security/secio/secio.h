@@ -45,9 +45,11 @@ inline constexpr size_t MaxMsgSize = 8 << 20;
 // reader can check and decrypt the first part while the rest is still on its way).
 inline constexpr size_t MaxWriteChunk = 64 << 10;
 inline constexpr std::chrono::seconds HandshakeTimeout{30};
-// A write of at least this much plaintext is sealed in two halves at once: the second half's
-// messages on the blocking pool while the connection's own thread seals the first; the whole
-// write then goes out in one socket write.
+// A write of at least this much plaintext is sealed by several threads at once: the
+// connection's own thread takes messages from the front and blocking-pool threads from the
+// back until they meet, so a pool thread that starts late only takes less. What the
+// connection's thread sealed goes out while the pool threads finish their last messages, and
+// the rest after it.
 // Smaller writes would spend more on waking a pool thread than they save.
 inline constexpr size_t SplitSealMin = 512 << 10;
 // Likewise, when at least this much ciphertext of two or more whole messages has been read

@@ -10,7 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/security/secio/pb.h"
@@ -751,6 +756,60 @@ TEST(Secio, LongWritesAfterOddOffsetsMatchOneMessageAtATime) {
       EXPECT_TRUE(got == want);
     }
   }
+}
+
+// A long write that starts while every blocking-pool thread is busy is sealed by the
+// connection's thread alone and returns without waiting for the pool; the pool's job for it
+// runs only after the write returned and its bytes were freed, and touches none of them (the
+// sanitizer builds check that). Writes after the pool is free again read back exactly too.
+TEST(Secio, LongWritesWhileTheBlockingPoolIsBusyNeedNoPoolThread) {
+  auto p = SecureSliced({4096, 1000, 4099});
+  ASSERT_TRUE(p.s.dialer);
+  ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  auto& pool = conc::ExecutorPool::Blocking();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  bool release = false;
+  auto free = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } guard{free};
+  for (size_t i = 0; i < pool.Threads(); ++i) {
+    boost::asio::post(pool.Executor(), [&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return started == pool.Threads(); }));
+  }
+  uint8_t seed = 1;
+  auto roundTrip = [&](size_t n) {
+    SCOPED_TRACE("a write of " + std::to_string(n));
+    auto data = std::make_unique<Bytes>(Pattern(n, seed++));
+    const Bytes want = *data;
+    std::thread writer([&] { EXPECT_TRUE(p.s.dialer->Write(*data)); });
+    std::string err;
+    const Bytes got = ReadExactly(*p.s.listener, want.size(), &err);
+    writer.join();
+    data.reset();
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(got == want);
+  };
+  for (size_t n : {SplitSealMin, 9 * MaxWriteChunk - 5, 17 * MaxWriteChunk + 3}) roundTrip(n);
+  free();
+  for (size_t n : {SplitSealMin + 1, 17 * MaxWriteChunk + 3}) roundTrip(n);
 }
 
 // A reader that waits with a deadline on a quiet connection receives nothing, so it holds

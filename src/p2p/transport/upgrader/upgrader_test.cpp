@@ -239,6 +239,60 @@ TEST(Upgrader, CancelledDialAndSilentPeer) {
   EXPECT_TRUE(nil.error().Is(ErrNilPeer()));
 }
 
+// A peer that completes the security handshake and then says nothing holds the other side's
+// upgrade only until the multiplexer negotiation's own time runs out (long before the
+// caller's context), on either side; an upgrade that succeeds lifts that deadline, so its
+// connection outlives it.
+TEST(Upgrader, MultiplexerNegotiationIsBoundedAndItsDeadlineLiftedAfter) {
+  constexpr auto kNegotiate = 300ms;
+  for (bool silentDialer : {true, false}) {
+    SCOPED_TRACE(silentDialer ? "the dialer is silent after security" : "the listener is silent after security");
+    auto a = NewPeer();
+    auto b = NewPeer();
+    (silentDialer ? b : a).up->Muxer->NegotiateTimeout = kNegotiate;
+    auto [ra, rb] = RawPair();
+    auto [ctx, cancel] = conc::WithTimeout(conc::Background(), 120s);
+    platform::Result<std::shared_ptr<CapableConn>> upgraded = std::unexpected(platform::Error("unset"));
+    core::sec::SecureConnPtr silent;
+    platform::Result<core::sec::SecureConnPtr> secured = std::unexpected(platform::Error("unset"));
+    std::thread other([&, ra = ra, rb = rb] {
+      if (silentDialer) {
+        upgraded = conc::BlockOn(b.up->UpgradeInbound(ctx, *b.tpt, rb));
+      } else {
+        secured = conc::BlockOn(b.up->Secure->AsyncSecureInbound(ctx, rb));
+      }
+    });
+    if (silentDialer) {
+      secured = conc::BlockOn(a.up->Secure->AsyncSecureOutbound(ctx, ra, b.id));
+    } else {
+      upgraded = conc::BlockOn(a.up->UpgradeOutbound(ctx, *a.tpt, ra, b.id));
+    }
+    other.join();
+    ASSERT_TRUE(secured) << secured.error().Text();
+    silent = *secured;
+    ASSERT_FALSE(upgraded);
+    EXPECT_TRUE(upgraded.error().Text().starts_with("failed to negotiate stream multiplexer: "))
+        << upgraded.error().Text();
+    EXPECT_FALSE(ctx.Err()) << "the caller's context ended first";
+    EXPECT_TRUE((silentDialer ? rb : ra)->IsClosed());
+    cancel();
+    (void)silent->Close();
+  }
+
+  auto a = NewPeer();
+  auto b = NewPeer();
+  a.up->Muxer->NegotiateTimeout = kNegotiate;
+  b.up->Muxer->NegotiateTimeout = kNegotiate;
+  auto ok = UpgradeBoth(a, b, b.id);
+  ASSERT_TRUE(ok.dialer) << ok.dialer.error().Text();
+  ASSERT_TRUE(ok.listener) << ok.listener.error().Text();
+  std::this_thread::sleep_for(4 * kNegotiate);
+  EXPECT_FALSE((*ok.dialer)->IsClosed());
+  EXPECT_FALSE((*ok.listener)->IsClosed());
+  EchoRoundTrip(**ok.dialer, **ok.listener, 100 * 1024, 3);
+  EchoRoundTrip(**ok.listener, **ok.dialer, 100 * 1024, 4);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -94,9 +94,9 @@ TEST(TlsWire, DialerOffersLibp2pAndNoServerName) {
 
 // A GnuTLS client with no certificate of its own, over a raw connection.
 struct BareClient {
-  explicit BareClient(RawConnPtr c) : conn(std::move(c)) {
+  explicit BareClient(RawConnPtr c, const char* priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3") : conn(std::move(c)) {
     EXPECT_EQ(gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_TICKETS), 0);
-    EXPECT_EQ(gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), 0);
+    EXPECT_EQ(gnutls_priority_set_direct(s, priority, nullptr), 0);
     EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
     EXPECT_EQ(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred), 0);
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("libp2p")), 6};
@@ -147,6 +147,36 @@ TEST(TlsWire, ListenerRefusesADialerWithoutACertificate) {
   ASSERT_FALSE(r) << "a dialer without a certificate was accepted";
   EXPECT_TRUE(r.error().Text().starts_with("tls: ")) << r.error().Text();
   EXPECT_LE(clientResult, 0);
+}
+
+// A dialer that offers only older versions of TLS is refused at the version: the listener
+// speaks TLS 1.3 alone, and the dialer's handshake fails.
+TEST(TlsWire, ListenerRefusesADialerWithoutTls13) {
+  for (const char* versions : {"NORMAL:-VERS-ALL:+VERS-TLS1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.1"}) {
+    SCOPED_TRACE(versions);
+    Host server;
+    auto [s, c] = p2p::transport::testing::RawPair();
+    int clientResult = 0;
+    std::thread dialer([&, c = c] {
+      BareClient client(c, versions);
+      do {
+        clientResult = gnutls_handshake(client.s);
+      } while (clientResult < 0 && !gnutls_error_is_fatal(clientResult));
+      (void)c->Close();
+    });
+    auto r = cc::BlockOn(server.tpt->AsyncSecureInbound(cc::Context(), s));
+    if (r) (void)(*r)->Close();
+    (void)s->Close();
+    dialer.join();
+    ASSERT_FALSE(r) << "a dialer without TLS 1.3 was accepted";
+    // Refused at its hello, for its version (or the TLS 1.3 cipher suites that come with it),
+    // before any certificate was asked for.
+    const std::string failed = "tls: handshake failed: ";
+    EXPECT_TRUE(r.error().Text() == failed + gnutls_strerror(GNUTLS_E_UNSUPPORTED_VERSION_PACKET) ||
+                r.error().Text() == failed + gnutls_strerror(GNUTLS_E_NO_CIPHER_SUITES))
+        << r.error().Text();
+    EXPECT_LT(clientResult, 0);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// yamux sessions over real loopback TCP: reset, deadlines and a write held by the window, the
-// accept backlog, ping, blocking reads ended every way while they wait, and a misbehaving
-// peer (a frame past the window, a peer that stops reading) ending only its own session;
-// frames split across reads or many in one read, and
-// when a slow reader grants window; and over secio, many writers on one connection, a
-// spoiled frame and an end while sealed frames wait. Data both ways is in muxer_test.cpp.
+// yamux sessions over real loopback TCP: the wire form written out by hand; reset, deadlines
+// and a write held by the window, the accept backlog, ping, blocking reads ended every way
+// while they wait, and a misbehaving peer (a frame past the window, a peer that stops reading)
+// ending only its own session; frames split across reads or many in one read, and when a slow
+// reader grants window; and over secio, many writers on one connection, a spoiled frame and an
+// end while sealed frames wait. Data both ways is in muxer_test.cpp.
 #include "p2p/muxer/yamux/yamux.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "p2p/core/network/network.h"
+#include "p2p/core/transport/testing.h"
 #include "p2p/muxer/yamux/frame.h"
 #include "p2p/security/secio/secio.h"
 #include "p2p/transport/testing.h"
@@ -132,6 +133,64 @@ TEST(Yamux, PingAndClose) {
   EXPECT_FALSE(a);
   auto rr = in->Read(std::span<uint8_t>(&b, 1));
   EXPECT_FALSE(rr);
+}
+
+// The bytes on the wire, written out by hand (so that the session's encoder and this test do
+// not share a mistake): twelve-byte headers in network byte order with version 0, the types
+// data 0, window update 1, ping 2 and go-away 3, the flags SYN 1, ACK 2, FIN 4 and RST 8, odd
+// stream IDs from the client and even ones from the server.
+TEST(Yamux, WireForm) {
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;  // no ping of its own among the frames read below
+  auto [raw, peerRaw] = transport::testing::RawPair();
+  auto client = *Transport(cfg).NewConn(peerRaw, false);
+  // A frame that never comes fails the test instead of holding it.
+  ASSERT_TRUE(raw->SetReadDeadline(std::chrono::system_clock::now() + 60s));
+  const auto read = [&raw = raw](size_t n) {
+    auto got = core::transport::testing::ReadExactly(*raw, n);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : Bytes{};
+  };
+
+  // Opening a stream (a window update with SYN and no increment), its data, its half-close
+  // (a window update with FIN), then a reset of a second stream.
+  auto s = *client->OpenStream();
+  ASSERT_TRUE(s->Write(platform::AsBytes("hi")));
+  ASSERT_TRUE(s->Close());
+  ASSERT_EQ(read(12), (Bytes{0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
+  ASSERT_EQ(read(14), (Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 'h', 'i'}));
+  ASSERT_EQ(read(12), (Bytes{0, 1, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0}));
+  auto s3 = *client->OpenStream();
+  ASSERT_TRUE(s3->Reset());
+  ASSERT_EQ(read(12), (Bytes{0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}));
+  ASSERT_EQ(read(12), (Bytes{0, 1, 0, 8, 0, 0, 0, 3, 0, 0, 0, 0}));
+
+  // A ping is answered with ACK and the same value.
+  ASSERT_TRUE(raw->Write(Bytes{0, 2, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}));
+  ASSERT_EQ(read(12), (Bytes{0, 2, 0, 2, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}));
+
+  // A stream the server opens with data: accepted and read; its acknowledgement goes back.
+  ASSERT_TRUE(raw->Write(Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 'o', 'k'}));
+  auto in = client->AcceptStream();
+  ASSERT_TRUE(in) << in.error().Text();
+  uint8_t buf[2];
+  ASSERT_EQ(*(*in)->Read(buf), 2u);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{'o', 'k'}));
+  ASSERT_EQ(read(12), (Bytes{0, 1, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0}));
+
+  // A normal go-away: the session opens no more streams.
+  ASSERT_TRUE(raw->Write(Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::optional<platform::Error> refused;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    if (auto o = client->OpenStream(); !o) {
+      refused = o.error();
+    } else {
+      (void)(*o)->Reset();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->Is(ErrRemoteGoAway())) << refused->Text();
 }
 
 // A raw peer speaking frames by hand against a real session.

@@ -1,8 +1,12 @@
-// multistream-select over real loopback TCP connections: both sides agree, refuse, list, and
-// hand the stream on untouched; the lazy dialer; bad peers; the "ls" decoder.
+// multistream-select over real loopback TCP connections: the wire form written out by hand;
+// both sides agree, refuse, list, and hand the stream on untouched; the lazy dialer; bad peers;
+// the "ls" decoder.
 #include "p2p/multistream/multistream.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
 
 #include "platform/concurrency/executor.h"
 #include "platform/encoding/varint.h"
@@ -146,6 +150,51 @@ TEST(Multistream, LazyDialerSendsWithItsFirstWriteAndChecksOnItsFirstRead) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(ErrNotSupported()));
     }
+    p.dialer->Close();
+    EXPECT_FALSE(*got.Recv().value);
+  }
+}
+
+// The bytes on the wire, written out by hand (so that this test and the code do not share a
+// mistake): each message is a varint length and the text with its "\n"; the header first on
+// each side, "na" for a refused proposal, the proposal echoed when taken, and the "ls" answer
+// one message holding a message per protocol and its own "\n".
+TEST(Multistream, WireForm) {
+  Muxer_ mux;
+  mux.AddHandler("/a/1.0.0", 1);
+  const std::string header = "\x13/multistream/1.0.0\n";
+  const auto write = [](const Conn& c, const std::string& bytes) {
+    ASSERT_TRUE(BlockOn(c->Write(platform::AsBytes(bytes))));
+  };
+  {
+    SCOPED_TRACE("the listener refuses one proposal and takes the next");
+    auto p = Connect();
+    auto got = Listen(mux, p.listener, Soon());
+    write(p.dialer, header + "\x05/x/1\n" + "\x09/a/1.0.0\n");
+    const std::string want = header + "\x03na\n" + "\x09/a/1.0.0\n";
+    EXPECT_EQ(ReadText(p.dialer, want.size()), want);
+    auto r = got.Recv().value;
+    ASSERT_TRUE(*r) << r->error().Text();
+    EXPECT_EQ((*r)->handler, 1);
+  }
+  {
+    SCOPED_TRACE("the dialer's header and proposal");
+    auto p = Connect();
+    std::optional<Result<void>> sel;
+    std::thread dialer([&] { sel = BlockOn(SelectProtoOrFail(std::string("/a/1.0.0"), *p.dialer, Soon())); });
+    const std::string want = header + "\x09/a/1.0.0\n";
+    EXPECT_EQ(ReadText(p.listener, want.size()), want);
+    write(p.listener, want);
+    dialer.join();
+    ASSERT_TRUE(sel && *sel) << (sel ? sel->error().Text() : "no result");
+  }
+  {
+    SCOPED_TRACE("ls");
+    auto p = Connect();
+    auto got = Listen(mux, p.listener, Soon());
+    write(p.dialer, header + "\x03ls\n");
+    const std::string want = header + "\x0b" + "\x09/a/1.0.0\n" + "\n";
+    EXPECT_EQ(ReadText(p.dialer, want.size()), want);
     p.dialer->Close();
     EXPECT_FALSE(*got.Recv().value);
   }

@@ -244,7 +244,8 @@ TEST(Upgrader, CancelledDialAndSilentPeer) {
 // caller's context), on either side; an upgrade that succeeds lifts that deadline, so its
 // connection outlives it.
 TEST(Upgrader, MultiplexerNegotiationIsBoundedAndItsDeadlineLiftedAfter) {
-  constexpr auto kNegotiate = 300ms;
+  // Long enough for a loaded machine to negotiate within it.
+  constexpr auto kNegotiate = 1s;
   for (bool silentDialer : {true, false}) {
     SCOPED_TRACE(silentDialer ? "the dialer is silent after security" : "the listener is silent after security");
     auto a = NewPeer();

@@ -822,6 +822,13 @@ int ListenShortOfDescriptors() {
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (lowest_free < 0) return 10;
   ::close(lowest_free);
+  // A server made, listening and dropped while descriptors are plenty: under the
+  // undefined-behaviour sanitizer, the first check of an object's dynamic type tests its memory
+  // through a pipe, which the tight limit below would deny (a false report, not the server's).
+  {
+    Server warm([](Request&, ResponseWriter&) {});
+    if (!warm.Listen("127.0.0.1", 0).has_value()) return 16;
+  }
   rlimit old{};
   if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return 11;
   rlimit tight{static_cast<rlim_t>(lowest_free) + 2, old.rlim_max};

@@ -21,6 +21,7 @@
 #include "platform/ipld/protobuf.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
+#include "platform/testing/busy_pool.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unixfs/fsnode.h"
 
@@ -801,41 +802,17 @@ TEST(Mfs, WriteHandleFinishesWhileEveryPoolThreadIsBusy) {
   Root& r = *g.tree.root;
   WriteFile(r, "/h", Text("x"));
   const Bytes data = RandomBytes(2 * kMaxHeldBytes + (4 << 20), 23);
-  auto& pool = cc::ExecutorPool::Blocking();
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t busy = 0;
-  bool free = false;
-  for (size_t i = 0; i < pool.Threads(); ++i) {
-    cc::PostBlocking([&] {
-      std::unique_lock l(mu);
-      ++busy;
-      cv.notify_all();
-      cv.wait(l, [&] { return free; });
-      --busy;
-      cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return busy == pool.Threads(); });
-  }
+  platform::testing::BusyBlockingPool busy;
+  ASSERT_TRUE(busy.Held());
   std::atomic<bool> done{false};
   std::thread writer([&] {
     WriteFile(r, "/h", data);
     done = true;
   });
   EXPECT_TRUE(WaitFor(done)) << "the write waited for a busy pool";
-  {
-    std::lock_guard l(mu);
-    free = true;
-  }
-  cv.notify_all();
+  busy.Release();
   writer.join();
   EXPECT_TRUE(ReadFile(r, "/h") == std::string(data.begin(), data.end()));
-  // The pool's jobs have ended before what they use goes away.
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return busy == 0; });
 }
 
 }  // namespace

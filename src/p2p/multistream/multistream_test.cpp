@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <thread>
 
 #include "platform/concurrency/executor.h"
 #include "platform/encoding/varint.h"
@@ -50,6 +48,18 @@ Chan<std::shared_ptr<Result<Muxer_::Negotiated>>> Listen(Muxer_& mux, Conn c,
     auto r = co_await std::move(op);
     out.TrySend(std::make_shared<Result<Muxer_::Negotiated>>(std::move(r)));
   }(mux, c, deadline, out));
+  return out;
+}
+
+// Runs the dialer's selection of `proto` in the background; its outcome arrives on the channel.
+Chan<std::shared_ptr<Result<void>>> Select(std::string proto, Conn c, net::Clock::time_point deadline) {
+  auto out = Chan<std::shared_ptr<Result<void>>>::Make(1);
+  Spawn(c->Executor(), [](std::string proto, Conn c, net::Clock::time_point deadline,
+                          Chan<std::shared_ptr<Result<void>>> out) -> Task<void> {
+    auto op = SelectProtoOrFail(proto, *c, deadline);
+    auto r = co_await std::move(op);
+    out.TrySend(std::make_shared<Result<void>>(std::move(r)));
+  }(std::move(proto), c, deadline, out));
   return out;
 }
 
@@ -180,13 +190,12 @@ TEST(Multistream, WireForm) {
   {
     SCOPED_TRACE("the dialer's header and proposal");
     auto p = Connect();
-    std::optional<Result<void>> sel;
-    std::thread dialer([&] { sel = BlockOn(SelectProtoOrFail(std::string("/a/1.0.0"), *p.dialer, Soon())); });
+    auto sel = Select("/a/1.0.0", p.dialer, Soon());
     const std::string want = header + "\x09/a/1.0.0\n";
     EXPECT_EQ(ReadText(p.listener, want.size()), want);
     write(p.listener, want);
-    dialer.join();
-    ASSERT_TRUE(sel && *sel) << (sel ? sel->error().Text() : "no result");
+    auto r = sel.Recv().value;
+    ASSERT_TRUE(*r) << r->error().Text();
   }
   {
     SCOPED_TRACE("ls");

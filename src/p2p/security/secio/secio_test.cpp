@@ -10,12 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/security/secio/pb.h"
@@ -23,6 +19,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/net/message.h"
+#include "platform/testing/busy_pool.h"
 
 namespace p2p::security::secio {
 namespace {
@@ -766,34 +763,8 @@ TEST(Secio, LongWritesWhileTheBlockingPoolIsBusyNeedNoPoolThread) {
   auto p = SecureSliced({4096, 1000, 4099});
   ASSERT_TRUE(p.s.dialer);
   ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 60s));
-  auto& pool = conc::ExecutorPool::Blocking();
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t started = 0;
-  bool release = false;
-  auto free = [&] {
-    {
-      std::lock_guard l(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } guard{free};
-  for (size_t i = 0; i < pool.Threads(); ++i) {
-    boost::asio::post(pool.Executor(), [&] {
-      std::unique_lock l(mu);
-      ++started;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    });
-  }
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return started == pool.Threads(); }));
-  }
+  platform::testing::BusyBlockingPool busy;
+  ASSERT_TRUE(busy.Held());
   uint8_t seed = 1;
   auto roundTrip = [&](size_t n) {
     SCOPED_TRACE("a write of " + std::to_string(n));
@@ -808,7 +779,7 @@ TEST(Secio, LongWritesWhileTheBlockingPoolIsBusyNeedNoPoolThread) {
     EXPECT_TRUE(got == want);
   };
   for (size_t n : {SplitSealMin, 9 * MaxWriteChunk - 5, 17 * MaxWriteChunk + 3}) roundTrip(n);
-  free();
+  busy.Release();
   for (size_t n : {SplitSealMin + 1, 17 * MaxWriteChunk + 3}) roundTrip(n);
 }
 

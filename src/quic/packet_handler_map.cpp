@@ -79,16 +79,19 @@ packetHandlerMap::~packetHandlerMap() {
   }
 }
 
+// A closed map takes no handler: it has destroyed those it held and will not again, and a
+// handler it kept would keep the map alive through its own reference to it.
 StatelessResetToken packetHandlerMap::Add(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
   {
     std::unique_lock l(mutex_);
-    handlers_[key(id.Bytes_())] = std::move(h);
+    if (!closed_) handlers_[key(id.Bytes_())] = std::move(h);
   }
   return GetStatelessResetToken(id);
 }
 
 bool packetHandlerMap::AddIfNotTaken(const ConnectionID& id, std::shared_ptr<packetHandler> h) {
   std::unique_lock l(mutex_);
+  if (closed_) return false;
   return handlers_.emplace(key(id.Bytes_()), std::move(h)).second;
 }
 
@@ -134,7 +137,7 @@ void packetHandlerMap::ReplaceWithClosed(const ConnectionID& id, std::shared_ptr
 
 void packetHandlerMap::AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) {
   std::unique_lock l(mutex_);
-  resetTokens_[key(t)] = std::move(h);
+  if (!closed_) resetTokens_[key(t)] = std::move(h);
 }
 
 void packetHandlerMap::RemoveResetToken(const StatelessResetToken& t) {

@@ -264,6 +264,20 @@ TEST(PacketHandlerMap, ClosingTheSocketDestroysEveryConnectionOnce) {
   EXPECT_EQ(f.shutdowns.load(), 1);
 }
 
+// A session still starting when the socket closed registers itself after the map's end: the
+// map must not keep it, or the two would hold each other alive for ever.
+TEST(PacketHandlerMap, AClosedMapKeepsNoHandlerAddedAfterItsEnd) {
+  MapFixture f;
+  ASSERT_TRUE(f.m->Close());
+  auto h = std::make_shared<recordingHandler>();
+  std::weak_ptr<recordingHandler> weak = h;
+  f.m->Add(ConnectionID(kID), h);
+  EXPECT_FALSE(f.m->AddIfNotTaken(ConnectionID(kOther), h));
+  f.m->AddResetToken(StatelessResetToken{}, h);
+  h.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(PacketHandlerMap, ItsEndGivesBackTheBuffersOfResetsNotYetSent) {
   struct Case {
     const char* name;

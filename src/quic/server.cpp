@@ -112,11 +112,14 @@ Result<void> baseServer::Close() {
     closed_ = true;
     if (!serverError_) serverError_ = Error("server closed");
   }
+  // The datagram being served may still make a session: its task ends first, so that the
+  // sweep below closes that session with the others instead of leaving it to its handshake's
+  // time-out. Nothing queued behind it starts any more.
+  queue_->Close();
   // Outside the lock: the map reports a socket failure under its own lock by calling
   // setCloseError, which takes ours.
   sessionHandler_->CloseServer();
   errorChan_.Close();
-  queue_->Close();
   return {};
 }
 

@@ -16,6 +16,15 @@ namespace quic {
 
 struct serverQueueAccess {
   static platform::concurrency::SerialQueue& queue(baseServer& s) { return *s.queue_; }
+  static bool closed(baseServer& s) {
+    std::lock_guard l(s.mutex_);
+    return s.closed_;
+  }
+  // What serving an Initial does once it has passed every check.
+  static std::shared_ptr<quicSession> makeSession(baseServer& s, const Addr& from) {
+    return s.createNewSession(from, std::nullopt, ConnectionID(Bytes(8, 1)), ConnectionID(Bytes(8, 2)),
+                              ConnectionID(Bytes(8, 3)), protocol::VersionTLS);
+  }
 };
 
 namespace {
@@ -317,6 +326,51 @@ TEST(Server, CloseAndSocketFailureAtOnceNeverWaitOnEachOther) {
   auto r = e.server->Accept(Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "server closed");
+}
+
+// A datagram being served while the server closes may make its session after Close has begun:
+// Close must end that session too, not leave it to wait for its handshake's time-out.
+TEST(Server, ASessionMadeWhileTheServerClosesIsClosedWithTheOthers) {
+  auto conn = std::make_shared<testing::readWatchingConn>(newUDPPacketConn(bindLoopback()));
+  const auto tls = testing::tlsFor(testing::newHostKey());
+  Config conf;
+  conf.HandshakeTimeout = std::chrono::seconds(120);
+  conf.IdleTimeout = std::chrono::seconds(120);
+  auto server = Listen(conn, &tls, &conf);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  baseServer& b = **server;
+  auto raw = bindLoopback();
+  const Addr from = addrFromEndpoint(raw->LocalEndpoint());
+  std::mutex mu;
+  std::shared_ptr<quicSession> made;
+  std::atomic<bool> serving{false};
+  auto serve = [](baseServer* b, Addr from, std::mutex* mu, std::shared_ptr<quicSession>* made,
+                  std::atomic<bool>* serving) -> Task<void> {
+    serving->store(true);
+    // The close has begun; a close that does not wait for this task has swept its sessions
+    // well within the pause.
+    while (!serverQueueAccess::closed(*b)) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    auto s = serverQueueAccess::makeSession(*b, from);
+    std::lock_guard l(*mu);
+    *made = std::move(s);
+    co_return;
+  };
+  ASSERT_TRUE(serverQueueAccess::queue(b).TrySpawn(serve(&b, from, &mu, &made, &serving)));
+  ASSERT_TRUE(eventually([&] { return serving.load(); }));
+  ASSERT_TRUE(b.Close().has_value());
+  std::shared_ptr<quicSession> s;
+  {
+    std::lock_guard l(mu);
+    s = made;
+  }
+  // Refused by the closed map or made and then closed: either way it is over within moments.
+  if (s) {
+    EXPECT_TRUE(eventually([&] { return s->Context().Err().has_value(); }));
+    (void)s->Close();
+  }
+  raw->Close();
+  testing::closeAndWait(*conn);
 }
 
 // ---- closing ----

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/concurrency/cpu_relax.h"
+#include "platform/concurrency/futex.h"
 #include "platform/error.h"
 
 namespace platform::concurrency::detail {
@@ -36,19 +37,16 @@ bool SpinningHelps() {
 }  // namespace
 
 void Waiter::Wake(int index, bool success) {
+  fired_ = index;
+  success_ = success;
   if (asyncFn_) {
-    fired_ = index;
-    success_ = success;
     // The last use of this waiter: the call may resume its owner on another thread.
     asyncFn_(asyncArg_, index, success);
     return;
   }
-  ScopedLock lock(mu_);
-  fired_ = index;
-  success_ = success;
-  woken_.store(true, std::memory_order_release);
-  // Notified under the lock: once it is released the owner may return and destroy us.
-  cv_.NotifyOne();
+  // The owner may return and destroy this waiter as soon as it sees kWoken, so the word is
+  // not read again; waking its address after that is harmless (see FutexWakeOne).
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&state_);
 }
 
 bool Waiter::SpinForWake() {
@@ -56,27 +54,36 @@ bool Waiter::SpinForWake() {
   const auto until = std::chrono::steady_clock::now() + kSpinFor;
   for (;;) {
     for (int i = 0; i < kPausesPerCheck; ++i) {
-      if (woken_.load(std::memory_order_acquire)) {
-        // The waker may still hold the lock; taking it once means it has let go of us.
-        ScopedLock lock(mu_);
-        return true;
-      }
+      if (state_.load(std::memory_order_acquire) == kWoken) return true;
       CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
+bool Waiter::MarkSleeping() {
+  uint32_t expected = kWaiting;
+  if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return true;
+  }
+  // Either woken, or still marked by a ParkUntil that timed out.
+  return expected == kSleeping;
+}
+
 void Waiter::Park() {
-  if (SpinForWake()) return;
-  ScopedLock lock(mu_);
-  cv_.Wait(mu_, [this] { return woken_.load(std::memory_order_relaxed); });
+  if (SpinForWake() || !MarkSleeping()) return;
+  while (state_.load(std::memory_order_acquire) != kWoken) FutexWait(&state_, kSleeping);
 }
 
 bool Waiter::ParkUntil(std::chrono::steady_clock::time_point deadline) {
-  if (SpinForWake()) return true;
-  ScopedLock lock(mu_);
-  return cv_.WaitUntil(mu_, deadline, [this] { return woken_.load(std::memory_order_relaxed); });
+  if (SpinForWake() || !MarkSleeping()) return true;
+  while (state_.load(std::memory_order_acquire) != kWoken) {
+    if (!FutexWaitUntil(&state_, kSleeping, deadline)) {
+      return state_.load(std::memory_order_acquire) == kWoken;
+    }
+  }
+  return true;
 }
 
 void WaitQueue::Push(Sudog* s) {

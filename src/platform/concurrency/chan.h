@@ -66,7 +66,7 @@ class Waiter {
     asyncFn_ = fn;
     asyncArg_ = arg;
   }
-  // Blocks until woken.
+  // Blocks until woken. Also after a ParkUntil that timed out.
   void Park();
   // Blocks until woken or `deadline`; false when the deadline passed first.
   bool ParkUntil(std::chrono::steady_clock::time_point deadline);
@@ -76,17 +76,23 @@ class Waiter {
   bool success() const { return success_; }
 
  private:
+  // The owner spins in kWaiting, marks kSleeping before it sleeps on the word, and the
+  // claimant's Wake sets kWoken, calling the kernel only when it replaced kSleeping: one
+  // atomic step and at most one wake-up call, with no lock the woken owner would first have
+  // to wait for.
+  static constexpr uint32_t kWaiting = 0, kSleeping = 1, kWoken = 2;
+
   std::atomic<bool> claimed_{false};
-  Mutex mu_;
-  CondVar cv_;
-  // Set under mu_; also read without it while the owner spins before sleeping.
-  std::atomic<bool> woken_{false};
+  std::atomic<uint32_t> state_{kWaiting};
+  // Written by the claimant before it sets kWoken, read by the owner after it saw kWoken.
   int fired_ = -1;
   bool success_ = false;
   AsyncWake asyncFn_ = nullptr;
   void* asyncArg_ = nullptr;
 
   bool SpinForWake();
+  // Marks the owner as sleeping; false when it was woken already.
+  bool MarkSleeping();
 };
 
 // One pending operation of a Waiter on one channel, linked into that channel's queue.

@@ -219,6 +219,66 @@ TEST(Chan, BufferedKeepsOrderWhenSendersWait) {
   EXPECT_EQ(expect, kN);
 }
 
+// The blocked thread's side of a hand-off, by when its claimant wakes it. A timed wait that
+// gave up can still lose its own claim to a counterpart that got there first; it must then
+// wait for that counterpart's wake-up (which follows the data transfer) rather than take the
+// time-out's mark as one.
+TEST(ChanWaiter, ReturnsOnlyOnceItsClaimantWokeIt) {
+  enum class When { kBeforeItParks, kWhileItSleeps, kAfterItTimedOut };
+  struct Case {
+    const char* name;
+    When when;
+    // Between the claim and the wake-up: none, or long enough for the owner to sleep again.
+    std::chrono::milliseconds wakeAfter;
+    int index;
+    bool success;
+  };
+  const Case cases[] = {
+      {"woken before it parks", When::kBeforeItParks, 0ms, 1, true},
+      {"woken while it sleeps", When::kWhileItSleeps, 20ms, 2, false},
+      {"claimed after its time-out, woken at once", When::kAfterItTimedOut, 0ms, 3, true},
+      {"claimed after its time-out, woken once it sleeps again", When::kAfterItTimedOut, 50ms, 4,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Waiter waiter;
+    std::atomic<bool> timedOut{false}, claimed{false}, transferred{false};
+    bool claimantWon = false;
+    std::thread claimant([&] {
+      if (c.when == When::kAfterItTimedOut) {
+        while (!timedOut.load()) std::this_thread::yield();
+      } else if (c.when == When::kWhileItSleeps) {
+        std::this_thread::sleep_for(c.wakeAfter);
+      }
+      claimantWon = waiter.TryClaim();
+      claimed.store(true);
+      if (!claimantWon) return;
+      if (c.when == When::kAfterItTimedOut) std::this_thread::sleep_for(c.wakeAfter);
+      transferred.store(true);
+      waiter.Wake(c.index, c.success);
+    });
+    if (c.when == When::kBeforeItParks) {
+      while (!transferred.load()) std::this_thread::yield();
+    }
+    if (c.when == When::kAfterItTimedOut) {
+      ASSERT_FALSE(waiter.ParkUntil(std::chrono::steady_clock::now() + 1ms));
+      timedOut.store(true);
+      while (!claimed.load()) std::this_thread::yield();
+      // The counterpart holds the claim: this thread is committed to its hand-off.
+      EXPECT_FALSE(waiter.TryClaim());
+      waiter.Park();
+    } else {
+      EXPECT_TRUE(waiter.ParkUntil(std::chrono::steady_clock::now() + 60s));
+    }
+    EXPECT_TRUE(transferred.load()) << "returned before the claimant's wake-up";
+    claimant.join();
+    EXPECT_TRUE(claimantWon);
+    EXPECT_EQ(waiter.fired(), c.index);
+    EXPECT_EQ(waiter.success(), c.success);
+  }
+}
+
 // A hand-off moves values after the thread on the other side is committed to it; an element
 // whose move can throw would strand that thread, so it is refused at compile time.
 template <class T>

@@ -1,9 +1,5 @@
 #include "platform/concurrency/executor.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "platform/concurrency/cpu_relax.h"
+#include "platform/concurrency/futex.h"
 #include "platform/concurrency/timer_queue.h"
 
 namespace platform::concurrency {
@@ -36,15 +33,6 @@ thread_local const void* onJobQueue = nullptr;
 size_t Cores() {
   size_t n = std::thread::hardware_concurrency();
   return n ? n : 1;
-}
-
-// Sleeps while `*word` holds `value`; returns at once if it no longer does (or spuriously).
-void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace

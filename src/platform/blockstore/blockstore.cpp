@@ -113,6 +113,10 @@ Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {
   return std::unexpected(datastore::ErrNotCached());
 }
 
+Result<int64_t> Blockstore::GetSizeCached(const cid::Cid&) {
+  return std::unexpected(datastore::ErrNotCached());
+}
+
 Result<uint64_t> Blockstore::GetCachedInto(const cid::Cid& c, datastore::Pieces into) {
   auto b = GetCached(c);
   if (!b) return std::unexpected(b.error());

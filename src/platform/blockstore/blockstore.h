@@ -53,6 +53,9 @@ class Blockstore {
   // Calls `fn` with the CID of every stored block until it returns false. Keys that do not
   // name a CID are skipped.
   virtual Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) = 0;
+  // True when no call waits for a disk, the network or another process (the store keeps its
+  // blocks in memory), as Datastore::NeverBlocks. By default false.
+  virtual bool NeverBlocks() const;
   // When on, every block read is hashed again and refused with ErrHashMismatch when its bytes
   // do not hash to the CID asked for.
   virtual void HashOnRead(bool enabled) = 0;

@@ -441,6 +441,35 @@ TEST(CachedBlockstore, KnownSizesAreAnsweredFromMemoryOnly) {
   EXPECT_TRUE(bare->GetSizeCached(written.Cid()).error().Is(datastore::ErrNotCached()));
 }
 
+// Only a store that keeps its blocks in memory says it never blocks, through every wrapper;
+// one on disk, or over a datastore that cannot say, does not.
+TEST(Blockstore, NeverBlocksOnlyOverMemory) {
+  platform::testing::TempDir tmp;
+  auto flat = datastore::FlatfsDatastore::CreateOrOpen(tmp.File("blocks"), datastore::ShardFunc{}, true).value();
+  auto mounted = std::make_shared<datastore::MountDatastore>(std::vector<datastore::Mount>{
+      {Key("/blocks"), std::make_shared<datastore::MapDatastore>()}});
+  auto stack = [](std::shared_ptr<Blockstore> bs) -> std::shared_ptr<Blockstore> {
+    CacheOpts o;
+    o.HasBloomFilterSize = 0;
+    return std::make_shared<GCBlockstore>(NewIdStore(NewCachedBlockstore(std::move(bs), o).value()),
+                                          std::make_shared<GCLocker>());
+  };
+  struct Case {
+    const char* what;
+    std::shared_ptr<Blockstore> bs;
+    bool never;
+  };
+  const Case cases[] = {
+      {"memory", MemStore(), true},
+      {"memory, wrapped", stack(MemStore()), true},
+      {"flat files", NewBlockstore(flat), false},
+      {"flat files, wrapped", stack(NewBlockstore(flat)), false},
+      {"memory behind a mount", NewBlockstore(mounted), false},
+      {"a store of its own", std::make_shared<CountingStore>(MemStore()), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bs->NeverBlocks(), c.never) << c.what;
+}
+
 TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
   auto inner = MemStore();
   std::vector<Block> stored;

@@ -222,6 +222,9 @@ class Caches final : public CachedBlockstore {
     return bs_->AllKeys(fn);
   }
 
+  // A read or write waits here only for a write of the same key, which then never blocks either.
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
+
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:

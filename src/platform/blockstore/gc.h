@@ -73,6 +73,8 @@ class GCBlockstore final : public Blockstore {
   Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
     return bs_->AllKeys(fn);
   }
+  // The calls take no GC lock (their callers do): they block only as the store below does.
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:

@@ -65,6 +65,7 @@ class IdStore final : public Blockstore {
   Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
     return bs_->AllKeys(fn);
   }
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:

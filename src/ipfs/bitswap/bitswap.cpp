@@ -21,6 +21,16 @@ const std::shared_ptr<ipfs::log::EventLogger>& Log() {
 }
 bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
 
+// Runs `fn`, a call into `bs`, and gives its result to the awaiting coroutine: in place when
+// the store never blocks (it keeps its blocks in memory), as the hand-off to the blocking pool
+// and the wake-up back cost far more than such a call; on the blocking pool otherwise.
+template <class F>
+cc::Task<std::invoke_result_t<F&>> OnStore(std::shared_ptr<platform::blockstore::Blockstore> bs, F fn) {
+  if (bs->NeverBlocks()) co_return fn();
+  auto op = cc::RunBlocking(std::move(fn));
+  co_return co_await std::move(op);
+}
+
 struct NullTagger final : decision::PeerTagger {
   void TagPeer(const ID&, std::string_view, int) override {}
   void UntagPeer(const ID&, std::string_view) override {}
@@ -425,11 +435,12 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   const bool closed = process_->Closing() || closed_.load();
   std::vector<Block> wanted = closed ? std::vector<Block>{} : wantedBlocks(p, iblocks);
 
-  // One trip to the blocking pool: first whether each block was held before this message,
-  // then the copies counted, then the wanted ones stored. Counted before they are stored: a
-  // copy that finds a block stored is never counted ahead of the copy that stored it.
+  // One call of the store (one trip to the blocking pool, unless the store never blocks): first
+  // whether each block was held before this message, then the copies counted, then the wanted
+  // ones stored. Counted before they are stored: a copy that finds a block stored is never
+  // counted ahead of the copy that stored it.
   auto bstore = blockstore_;
-  auto op = cc::RunBlocking([this, bstore, iblocks, wanted] {
+  auto op = OnStore(bstore, [this, bstore, iblocks, wanted] {
     std::vector<bool> held(iblocks.size(), false);
     for (size_t i = 0; i < iblocks.size(); ++i) {
       auto has = bstore->Has(iblocks[i].Cid());
@@ -494,7 +505,7 @@ cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std:
   std::vector<Block> wanted = wantedBlocks(from, blks);
   if (!wanted.empty()) {
     auto bstore = blockstore_;
-    auto op = cc::RunBlocking([bstore, wanted] { return bstore->PutMany(wanted); });
+    auto op = OnStore(bstore, [bstore, wanted] { return bstore->PutMany(wanted); });
     if (auto r = co_await std::move(op); !r) {
       Log()->Errorf("Error writing {} blocks to datastore: {}", wanted.size(), r.error().Text());
       co_return std::unexpected(r.error());
@@ -506,7 +517,7 @@ cc::Task<Result<void>> Bitswap::receiveBlocksFrom(cc::Context ctx, ID from, std:
 
 cc::Task<void> Bitswap::offerStored(std::vector<Cid> ks) {
   auto bstore = blockstore_;
-  auto op = cc::RunBlocking([bstore, ks = std::move(ks)] {
+  auto op = OnStore(bstore, [bstore, ks = std::move(ks)] {
     std::vector<Block> out;
     for (const Cid& k : ks) {
       // Gone meanwhile (collected): the want stays for the peers to answer.

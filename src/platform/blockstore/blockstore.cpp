@@ -75,6 +75,8 @@ class DsBlockstore final : public Blockstore {
     }
   }
 
+  bool NeverBlocks() const override { return ds_->NeverBlocks(); }
+
   void HashOnRead(bool enabled) override { rehash_.store(enabled, std::memory_order_relaxed); }
 
  private:
@@ -110,6 +112,12 @@ const Error& ErrHashMismatch() {
 }
 
 Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {
+  return std::unexpected(datastore::ErrNotCached());
+}
+
+bool Blockstore::NeverBlocks() const { return false; }
+
+Result<int64_t> Blockstore::GetSizeCached(const cid::Cid&) {
   return std::unexpected(datastore::ErrNotCached());
 }
 

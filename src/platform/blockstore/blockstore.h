@@ -42,12 +42,20 @@ class Blockstore {
   virtual Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into);
   // The block's size in bytes, or ErrNotFound.
   virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
+  // GetSize when the answer is already known in memory (a cache remembers the block's size, or
+  // that it is absent), without a look-up in the store below; datastore::ErrNotCached when it
+  // is not. As with GetCached, a caller that gets any error other than ErrNotFound asks
+  // GetSize. By default ErrNotCached.
+  virtual Result<int64_t> GetSizeCached(const cid::Cid& c);
   // Stores a block; a block already present is not written again.
   virtual Result<void> Put(const ipld::Block& b) = 0;
   virtual Result<void> PutMany(const std::vector<ipld::Block>& bs) = 0;
   // Calls `fn` with the CID of every stored block until it returns false. Keys that do not
   // name a CID are skipped.
   virtual Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) = 0;
+  // True when no call waits for a disk, the network or another process (the store keeps its
+  // blocks in memory), as Datastore::NeverBlocks. By default false.
+  virtual bool NeverBlocks() const;
   // When on, every block read is hashed again and refused with ErrHashMismatch when its bytes
   // do not hash to the CID asked for.
   virtual void HashOnRead(bool enabled) = 0;

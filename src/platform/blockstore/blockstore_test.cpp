@@ -386,6 +386,90 @@ TEST(CachedBlockstore, ArcAnswersKnownBlocksAndAbsences) {
   EXPECT_EQ(counting->reads, 2);
 }
 
+// A size known in memory is answered through the node's stack without a look-up below the
+// cache: learned by a write, a GetSize or a read, an absence learned by any question, and an
+// identity CID's own size, and a delete is known as an absence. What the cache has not seen,
+// and any size without an ARC, is "not in memory", and GetSize still answers it.
+TEST(CachedBlockstore, KnownSizesAreAnsweredFromMemoryOnly) {
+  auto counting = std::make_shared<CountingStore>(MemStore());
+  CacheOpts o;
+  o.HasBloomFilterSize = 0;
+  auto cached = NewCachedBlockstore(counting, o).value();
+  auto top = std::make_shared<GCBlockstore>(NewIdStore(cached), std::make_shared<GCLocker>());
+  Block written = RawBlock("written"), asked = RawBlock("asked for"), read = RawBlock("read");
+  Block absent = RawBlock("absent"), unseen = RawBlock("never seen");
+  auto inline_ = cid::V1Prefix(mf::kCodecRaw, mf::kIdentity).Sum(AsBytes("inline")).value();
+  ASSERT_TRUE(top->Put(written).has_value());
+  // Stored below the cache: the cache learns of these only from the questions asked.
+  ASSERT_TRUE(counting->PutMany({asked, read, unseen}).has_value());
+  EXPECT_EQ(top->GetSize(asked.Cid()).value(), 9);
+  EXPECT_TRUE(top->Get(read.Cid()).has_value());
+  EXPECT_FALSE(top->Has(absent.Cid()).value());
+
+  const int reads = counting->reads;
+  struct Case {
+    const char* what;
+    cid::Cid c;
+    int64_t size;  // -1: not found; -2: not in memory
+  };
+  const Case cases[] = {
+      {"written", written.Cid(), 7}, {"asked for", asked.Cid(), 9}, {"read", read.Cid(), 4},
+      {"absent", absent.Cid(), -1},  {"never seen", unseen.Cid(), -2}, {"identity", inline_, 6},
+  };
+  for (const Case& c : cases) {
+    auto got = top->GetSizeCached(c.c);
+    if (c.size >= 0) {
+      EXPECT_EQ(got.value_or(-100), c.size) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_TRUE(got.error().Is(c.size == -1 ? ErrNotFound() : datastore::ErrNotCached())) << c.what;
+    }
+  }
+  EXPECT_EQ(counting->reads, reads);
+  EXPECT_EQ(top->GetSize(unseen.Cid()).value(), 10);
+
+  ASSERT_TRUE(top->DeleteBlock(written.Cid()).has_value());
+  EXPECT_TRUE(top->GetSizeCached(written.Cid()).error().Is(ErrNotFound()));
+
+  // Without an ARC nothing is known, and a bare store knows nothing either.
+  o.HasARCCacheSize = 0;
+  auto noArc = NewCachedBlockstore(MemStore(), o).value();
+  ASSERT_TRUE(noArc->Put(written).has_value());
+  EXPECT_TRUE(noArc->GetSizeCached(written.Cid()).error().Is(datastore::ErrNotCached()));
+  auto bare = MemStore();
+  ASSERT_TRUE(bare->Put(written).has_value());
+  EXPECT_TRUE(bare->GetSizeCached(written.Cid()).error().Is(datastore::ErrNotCached()));
+}
+
+// Only a store that keeps its blocks in memory says it never blocks, through every wrapper;
+// one on disk, or over a datastore that cannot say, does not.
+TEST(Blockstore, NeverBlocksOnlyOverMemory) {
+  platform::testing::TempDir tmp;
+  auto flat = datastore::FlatfsDatastore::CreateOrOpen(tmp.File("blocks"), datastore::ShardFunc{}, true).value();
+  auto mounted = std::make_shared<datastore::MountDatastore>(std::vector<datastore::Mount>{
+      {Key("/blocks"), std::make_shared<datastore::MapDatastore>()}});
+  auto stack = [](std::shared_ptr<Blockstore> bs) -> std::shared_ptr<Blockstore> {
+    CacheOpts o;
+    o.HasBloomFilterSize = 0;
+    return std::make_shared<GCBlockstore>(NewIdStore(NewCachedBlockstore(std::move(bs), o).value()),
+                                          std::make_shared<GCLocker>());
+  };
+  struct Case {
+    const char* what;
+    std::shared_ptr<Blockstore> bs;
+    bool never;
+  };
+  const Case cases[] = {
+      {"memory", MemStore(), true},
+      {"memory, wrapped", stack(MemStore()), true},
+      {"flat files", NewBlockstore(flat), false},
+      {"flat files, wrapped", stack(NewBlockstore(flat)), false},
+      {"memory behind a mount", NewBlockstore(mounted), false},
+      {"a store of its own", std::make_shared<CountingStore>(MemStore()), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.bs->NeverBlocks(), c.never) << c.what;
+}
+
 TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
   auto inner = MemStore();
   std::vector<Block> stored;
@@ -405,6 +489,14 @@ TEST(CachedBlockstore, BloomFilterAnswersAbsencesOnceFilled) {
     absentLookups += counting->reads - before;
   }
   EXPECT_LT(absentLookups, 20);  // a few false positives at most
+  // The filled filter knows absences in memory too, without an ARC.
+  int known = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto size = cached->GetSizeCached(RawBlock("absent" + std::to_string(i)).Cid());
+    known += !size && size.error().Is(ErrNotFound());
+  }
+  EXPECT_GT(known, 180);
+  EXPECT_TRUE(cached->GetSizeCached(stored[0].Cid()).error().Is(datastore::ErrNotCached()));
   for (const Block& b : stored) EXPECT_TRUE(cached->Has(b.Cid()).value());
   Block late = RawBlock("late");
   ASSERT_TRUE(cached->Put(late).has_value());

@@ -156,6 +156,16 @@ class Caches final : public CachedBlockstore {
     return r;
   }
 
+  // Only what the filter and the ARC know: a size remembered, or an absence.
+  Result<int64_t> GetSizeCached(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    if (auto v = Cached(c.KeyString())) {
+      if (*v == kAbsent) return std::unexpected(ErrNotFound());
+      if (*v >= 0) return *v;
+    }
+    return std::unexpected(datastore::ErrNotCached());
+  }
+
   Result<ipld::Block> Get(const cid::Cid& c) override { return read(c, &Blockstore::Get); }
   // Only from memory: the same steps, and the size or absence it learns is remembered alike.
   Result<ipld::Block> GetCached(const cid::Cid& c) override { return read(c, &Blockstore::GetCached); }
@@ -211,6 +221,9 @@ class Caches final : public CachedBlockstore {
   Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
     return bs_->AllKeys(fn);
   }
+
+  // A read or write waits here only for a write of the same key, which then never blocks either.
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
 
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 

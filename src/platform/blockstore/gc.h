@@ -67,11 +67,14 @@ class GCBlockstore final : public Blockstore {
     return bs_->GetCachedInto(c, into);
   }
   Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
+  Result<int64_t> GetSizeCached(const cid::Cid& c) override { return bs_->GetSizeCached(c); }
   Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }
   Result<void> PutMany(const std::vector<ipld::Block>& bs) override { return bs_->PutMany(bs); }
   Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
     return bs_->AllKeys(fn);
   }
+  // The calls take no GC lock (their callers do): they block only as the store below does.
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:

@@ -46,6 +46,10 @@ class IdStore final : public Blockstore {
     if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
     return bs_->GetSize(c);
   }
+  Result<int64_t> GetSizeCached(const cid::Cid& c) override {
+    if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
+    return bs_->GetSizeCached(c);
+  }
   Result<void> Put(const ipld::Block& b) override {
     if (Inline(b.Cid())) return {};
     return bs_->Put(b);
@@ -61,6 +65,7 @@ class IdStore final : public Blockstore {
   Result<void> AllKeys(const std::function<bool(const cid::Cid&)>& fn) override {
     return bs_->AllKeys(fn);
   }
+  bool NeverBlocks() const override { return bs_->NeverBlocks(); }
   void HashOnRead(bool enabled) override { bs_->HashOnRead(enabled); }
 
  private:

@@ -77,6 +77,11 @@ class Datastore {
   // A batch over this store; by default one that replays its writes through Put and Delete.
   virtual Result<std::unique_ptr<datastore::Batch>> Batch();
 
+  // True when every call is answered from memory: none waits for a disk, the network or another
+  // process, only for locks other calls hold briefly. A caller on an event loop may then call
+  // the store in place rather than hand the call to the blocking pool. By default false.
+  virtual bool NeverBlocks() const { return false; }
+
   // Optional maintenance, reached through wrappers: a store without it succeeds doing nothing
   // (DiskUsage answers 0).
   virtual Result<void> Check() { return {}; }
@@ -106,6 +111,7 @@ class MapDatastore final : public Datastore {
   Result<void> Delete(const Key& k) override;
   Result<void> Sync(const Key&) override { return {}; }
   Result<void> Close() override { return {}; }
+  bool NeverBlocks() const override { return true; }
   Result<uint64_t> DiskUsage() override;
   Result<std::unique_ptr<datastore::Batch>> Batch() override;
 

@@ -188,12 +188,47 @@ Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreMan
   co_return std::move(call->out);
 }
 
+// The sizes the store already knows in memory are answered here, on the caller's thread: a
+// want message for blocks whose sizes the cache remembers costs no hand-off to the pool and no
+// wake-up back. Only the other keys are read, each holding a place. After the close, or once
+// the caller's context ended, every key goes the reading way, which refuses them as before.
+Task<Result<std::unordered_map<Cid, int64_t>>> sizesOf(std::shared_ptr<blockstoreManager::Shared> s,
+                                                       cc::Context ctx, std::vector<Cid> keys) {
+  bool closed = false;
+  {
+    ScopedLock l(s->mu);
+    closed = s->closing.Err().has_value();
+  }
+  std::unordered_map<Cid, int64_t> known;
+  std::vector<Cid> unknown;
+  if (closed || ctx.Err()) {
+    unknown = std::move(keys);
+  } else {
+    for (Cid& key : keys) {
+      Result<int64_t> size = s->bs->GetSizeCached(key);
+      if (size) {
+        known.emplace(key, *size);
+      } else if (!size.error().Is(platform::blockstore::ErrNotFound())) {
+        unknown.push_back(std::move(key));
+      }
+      // Known absent: left out, as a read that finds nothing leaves it out.
+    }
+  }
+  if (unknown.empty()) co_return known;
+  auto op = jobPerKey<int64_t>(
+      s, ctx, std::move(unknown), [](platform::blockstore::Blockstore& bs, const Cid& c) { return bs.GetSize(c); },
+      "GetSize");
+  auto read = co_await std::move(op);
+  if (!read) co_return std::unexpected(read.error());
+  read->merge(known);
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 Task<Result<std::unordered_map<Cid, int64_t>>> blockstoreManager::getBlockSizes(const cc::Context& ctx,
                                                                                 const std::vector<Cid>& keys) {
-  return jobPerKey<int64_t>(
-      s_, ctx, keys, [](platform::blockstore::Blockstore& bs, const Cid& c) { return bs.GetSize(c); }, "GetSize");
+  return sizesOf(s_, ctx, keys);
 }
 
 Task<Result<std::unordered_map<Cid, Block>>> blockstoreManager::getBlocks(const cc::Context& ctx,

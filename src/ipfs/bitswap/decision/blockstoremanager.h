@@ -5,7 +5,9 @@
 // start), so a caller with many keys waits for places as peers' calls do. The reads run on the
 // runtime's blocking-work pool, a call's placed keys together in jobs of up to 16 keys that run
 // side by side (a hand-off to the pool costs more than a read of a cached block); the places
-// are permits, not threads.
+// are permits, not threads. Sizes the store knows in memory (its cache remembers them, see
+// Blockstore::GetSizeCached) are answered on the caller's thread without a place, so a call
+// whose sizes are all known returns without waiting.
 //
 // Not-found blocks are left out silently; other read errors are logged on "engine" and the key
 // is left out, so one bad read does not fail the call. Once the process given to start closes,

@@ -9,6 +9,7 @@
 
 #include "ipfs/log/eventlog.h"
 #include "ipfs/log/log.h"
+#include "platform/blockstore/caching.h"
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/leveldb.h"
 #include "platform/testing/temp_dir.h"
@@ -145,6 +146,52 @@ TEST_F(PoolTest, EmptyListTouchesNothing) {
   ASSERT_TRUE(sizes.has_value());
   EXPECT_TRUE(sizes->empty());
   EXPECT_EQ(probe_->reads.load(), 0);
+}
+
+// Sizes the cache in front of the store remembers (and absences it knows) need no place: a
+// manager not started answers them at once, without a read. A key the cache does not know
+// still waits for a place and is the only one read; after the close every key is refused.
+TEST_F(PoolTest, SizesTheCacheKnowsNeedNoPlace) {
+  auto blocks = Put(3);  // below the cache: unknown to it
+  platform::blockstore::CacheOpts o;
+  o.HasBloomFilterSize = 0;
+  auto cached = platform::blockstore::NewCachedBlockstore(probe_, o).value();
+  const Block known1(platform::ToBytes("known one")), known2(platform::ToBytes("known two, longer"));
+  ASSERT_TRUE(cached->PutMany({known1, known2}).has_value());
+  const Cid absent = Block(platform::ToBytes("never stored")).Cid();
+  ASSERT_FALSE(cached->Has(absent).value());
+  const int reads = probe_->reads.load();
+
+  blockstoreManager bsm(cached, 8);
+  // A key waiting for a place would wait out this (generous) limit.
+  auto [limit, stop] = cc::WithTimeout(cc::Background(), 10s);
+  auto sizes = cc::BlockOn(bsm.getBlockSizes(limit, {known1.Cid(), absent, known2.Cid()}));
+  stop();
+  ASSERT_TRUE(sizes.has_value()) << sizes.error().Text();
+  EXPECT_EQ(*sizes, (std::unordered_map<Cid, int64_t>{{known1.Cid(), 9}, {known2.Cid(), 17}}));
+  EXPECT_EQ(probe_->reads.load(), reads);
+
+  const std::vector<Cid> mixed = {known1.Cid(), blocks[0].Cid(), absent};
+  {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 50ms);
+    auto r = cc::BlockOn(bsm.getBlockSizes(ctx, mixed));
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  }
+  auto px = cc::Process::New();
+  bsm.start(px);
+  sizes = cc::BlockOn(bsm.getBlockSizes(cc::Background(), mixed));
+  ASSERT_TRUE(sizes.has_value());
+  EXPECT_EQ(*sizes, (std::unordered_map<Cid, int64_t>{{known1.Cid(), 9},
+                                                      {blocks[0].Cid(), static_cast<int64_t>(blocks[0].Size())}}));
+  EXPECT_EQ(probe_->reads.load(), reads + 1);
+
+  (void)px->Close();
+  auto r = cc::BlockOn(bsm.getBlockSizes(cc::Background(), {known1.Cid(), known2.Cid()}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "shutting down");
+  cached->Close();
 }
 
 TEST_F(PoolTest, ReadsAtOnceNeverExceedTheWorkers) {

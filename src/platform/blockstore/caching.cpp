@@ -140,12 +140,8 @@ class Caches final : public CachedBlockstore {
   }
 
   Result<int64_t> GetSize(const cid::Cid& c) override {
-    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
     std::string k = c.KeyString();
-    if (auto v = Cached(k)) {
-      if (*v == kAbsent) return std::unexpected(ErrNotFound());
-      if (*v >= 0) return *v;
-    }
+    if (auto known = KnownSize(c, k)) return *known;
     auto lock = ReadLock(k);
     auto r = bs_->GetSize(c);
     if (r) {
@@ -158,11 +154,7 @@ class Caches final : public CachedBlockstore {
 
   // Only what the filter and the ARC know: a size remembered, or an absence.
   Result<int64_t> GetSizeCached(const cid::Cid& c) override {
-    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
-    if (auto v = Cached(c.KeyString())) {
-      if (*v == kAbsent) return std::unexpected(ErrNotFound());
-      if (*v >= 0) return *v;
-    }
+    if (auto known = KnownSize(c, c.KeyString())) return *known;
     return std::unexpected(datastore::ErrNotCached());
   }
 
@@ -262,6 +254,16 @@ class Caches final : public CachedBlockstore {
   }
 
   // Counted only once the filter answers: a filter still filling is asked nothing.
+  // A size or an absence the filter or the ARC knows; nothing when the store below must say.
+  std::optional<Result<int64_t>> KnownSize(const cid::Cid& c, const std::string& k) {
+    if (BloomSaysAbsent(c)) return Result<int64_t>(std::unexpected(ErrNotFound()));
+    if (auto v = Cached(k)) {
+      if (*v == kAbsent) return Result<int64_t>(std::unexpected(ErrNotFound()));
+      if (*v >= 0) return Result<int64_t>(*v);
+    }
+    return std::nullopt;
+  }
+
   bool BloomSaysAbsent(const cid::Cid& c) {
     if (!BloomActive()) return false;
     bool absent = !bloom_->MayHave(c);

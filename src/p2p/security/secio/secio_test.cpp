@@ -12,7 +12,6 @@
 
 #include <thread>
 
-
 #include "p2p/core/crypto/ephemeral.h"
 #include "p2p/security/secio/pb.h"
 #include "p2p/transport/testing.h"

@@ -13,7 +13,10 @@
 
 #include "p2p/core/pnet/pnet.h"
 #include "p2p/transport/testing.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/chan.h"
 #include "platform/concurrency/context.h"
+#include "platform/concurrency/executor.h"
 
 namespace p2p::transport::upgrader {
 namespace {
@@ -256,19 +259,28 @@ TEST(Upgrader, MultiplexerNegotiationIsBoundedAndItsDeadlineLiftedAfter) {
     platform::Result<std::shared_ptr<CapableConn>> upgraded = std::unexpected(platform::Error("unset"));
     core::sec::SecureConnPtr silent;
     platform::Result<core::sec::SecureConnPtr> secured = std::unexpected(platform::Error("unset"));
-    std::thread other([&, ra = ra, rb = rb] {
-      if (silentDialer) {
-        upgraded = conc::BlockOn(b.up->UpgradeInbound(ctx, *b.tpt, rb));
-      } else {
-        secured = conc::BlockOn(b.up->Secure->AsyncSecureInbound(ctx, rb));
-      }
-    });
+    // The other side runs as a task of the network pool; its outcome is read once it is done.
+    auto otherDone = conc::Chan<conc::Empty>::Make(1);
+    conc::Spawn(conc::ExecutorPool::Network().Executor(),
+                [](testing::TestPeer* b, conc::Context ctx, core::transport::RawConnPtr rb, bool silentDialer,
+                   platform::Result<std::shared_ptr<CapableConn>>* upgraded,
+                   platform::Result<core::sec::SecureConnPtr>* secured,
+                   conc::Chan<conc::Empty> done) -> conc::Task<void> {
+                  if (silentDialer) {
+                    auto op = b->up->UpgradeInbound(ctx, *b->tpt, rb);
+                    *upgraded = co_await std::move(op);
+                  } else {
+                    auto op = b->up->Secure->AsyncSecureInbound(ctx, rb);
+                    *secured = co_await std::move(op);
+                  }
+                  done.TrySend({});
+                }(&b, ctx, rb, silentDialer, &upgraded, &secured, otherDone));
     if (silentDialer) {
       secured = conc::BlockOn(a.up->Secure->AsyncSecureOutbound(ctx, ra, b.id));
     } else {
       upgraded = conc::BlockOn(a.up->UpgradeOutbound(ctx, *a.tpt, ra, b.id));
     }
-    other.join();
+    otherDone.Recv();
     ASSERT_TRUE(secured) << secured.error().Text();
     silent = *secured;
     ASSERT_FALSE(upgraded);

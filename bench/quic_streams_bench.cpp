@@ -451,6 +451,28 @@ void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
 
+// The two copies BM_StreamWriteFrameSorterRead makes of every byte (into the pooled frame it
+// sends, and out of it into the reader's buffer), in its frame-sized pieces, with nothing else:
+// the floor of that row, beside BM_MemcpySameBytes's one copy of the whole MiB.
+void BM_TwoCopiesInFramePieces(benchmark::State& state) {
+  Bytes src(kChunk, 0x61), dst(kChunk);
+  const size_t piece = framePiece();
+  for (auto _ : state) {
+    for (size_t at = 0; at < kChunk;) {
+      size_t n = std::min(piece, kChunk - at);
+      auto sent = wire::GetStreamFrame();
+      sent->Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
+      std::memcpy(dst.data() + at, sent->Data.data(), n);
+      wire::PutBack(std::move(sent));
+      at += n;
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_TwoCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
+
 // The stream path with the packet in it: a parked MiB is popped into STREAM frames (the send
 // stream's copy), each frame is written into a pooled packet buffer as the packer writes it
 // (standing for packing, the wire and opening, which leave the bytes in that buffer), the

@@ -94,6 +94,12 @@ class Registry {
   }
 
   void Loop(int readFd, int stopRead) {
+    // This thread takes the signals also when the program blocks them in its other threads
+    // (the ones it starts later inherit the mask of the thread that starts them): a handled
+    // signal then always lands here, in the poll below.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     while (true) {
       pollfd fds[2] = {{readFd, POLLIN, 0}, {stopRead, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);

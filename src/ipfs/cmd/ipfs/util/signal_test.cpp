@@ -22,9 +22,16 @@ namespace {
 using platform::Result;
 
 // Run in a child process by InterruptsInAChild: waits for the first interrupt's cancellation,
-// says so, then waits for the second.
+// says so, then waits for the second. The signals are blocked in this thread and in those it
+// starts, so they reach the signal thread, which takes them in a poll: a thread sleeping in a
+// futex call of its own would not see a handler that ThreadSanitizer defers until the thread
+// next calls into the C library.
 TEST(IntrHandlerChild, Body) {
   if (std::getenv("ZULN_INTR_CHILD") == nullptr) GTEST_SKIP() << "run by InterruptsInAChild";
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&handled, s);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   auto [ih, ctx] = SetupInterruptHandler(platform::concurrency::Background());
   ::write(STDOUT_FILENO, "ready\n", 6);
   ctx.Done().Recv();

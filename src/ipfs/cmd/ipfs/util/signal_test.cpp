@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,10 +41,15 @@ TEST(IntrHandlerChild, Body) {
   std::_Exit(3);
 }
 
-// Reads the child's output until `want` appears (or the pipe ends).
+// Reads the child's output until `want` appears; false when the pipe ends first or nothing
+// comes for a minute (a signal that never reached the child).
 bool ReadUntil(int fd, std::string& out, const std::string& want) {
   char buf[4096];
   while (out.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 60'000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -73,6 +79,16 @@ TEST(IntrHandler, InterruptsInAChild) {
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
+    // A check that fails before the child ended takes it down rather than leave it running.
+    struct Reaper {
+      pid_t pid;
+      bool reaped = false;
+      ~Reaper() {
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
 
     std::string out;
     ASSERT_TRUE(ReadUntil(fds[0], out, "ready\n")) << out;
@@ -84,6 +100,7 @@ TEST(IntrHandler, InterruptsInAChild) {
     ReadUntil(fds[0], out, "terminating...\n");
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reaper.reaped = true;
     ::close(fds[0]);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);

@@ -427,9 +427,11 @@ void BM_StreamReceiveHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamReceiveHalf)->Unit(benchmark::kMicrosecond);
 
-// The row's three copies alone, in its frame-sized pieces and through the same pooled frames,
-// with none of the stream bookkeeping: the floor of a design that copies each byte three times.
-void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
+// The row's copies alone, in its frame-sized pieces and through the same pooled frames, with
+// none of the stream bookkeeping: into the frame sent, with `throughReceived` into a frame of
+// the receiver's too, and out into the reader's buffer.
+template <bool throughReceived>
+void copiesInFramePieces(benchmark::State& state) {
   Bytes src(kChunk, 0x61), dst(kChunk);
   const size_t piece = framePiece();
   for (auto _ : state) {
@@ -437,11 +439,15 @@ void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
       size_t n = std::min(piece, kChunk - at);
       auto sent = wire::GetStreamFrame();
       sent->Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
-      auto received = wire::GetStreamFrame();
-      received->Data.assign(sent->Data.begin(), sent->Data.end());
-      std::memcpy(dst.data() + at, received->Data.data(), n);
+      if constexpr (throughReceived) {
+        auto received = wire::GetStreamFrame();
+        received->Data.assign(sent->Data.begin(), sent->Data.end());
+        std::memcpy(dst.data() + at, received->Data.data(), n);
+        wire::PutBack(std::move(received));
+      } else {
+        std::memcpy(dst.data() + at, sent->Data.data(), n);
+      }
       wire::PutBack(std::move(sent));
-      wire::PutBack(std::move(received));
       at += n;
     }
     benchmark::DoNotOptimize(dst.data());
@@ -449,28 +455,15 @@ void BM_ThreeCopiesInFramePieces(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
+
+// The floor of a design that copies each byte three times.
+void BM_ThreeCopiesInFramePieces(benchmark::State& state) { copiesInFramePieces<true>(state); }
 BENCHMARK(BM_ThreeCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
 
 // The two copies BM_StreamWriteFrameSorterRead makes of every byte (into the pooled frame it
-// sends, and out of it into the reader's buffer), in its frame-sized pieces, with nothing else:
-// the floor of that row, beside BM_MemcpySameBytes's one copy of the whole MiB.
-void BM_TwoCopiesInFramePieces(benchmark::State& state) {
-  Bytes src(kChunk, 0x61), dst(kChunk);
-  const size_t piece = framePiece();
-  for (auto _ : state) {
-    for (size_t at = 0; at < kChunk;) {
-      size_t n = std::min(piece, kChunk - at);
-      auto sent = wire::GetStreamFrame();
-      sent->Data.assign(src.begin() + static_cast<ptrdiff_t>(at), src.begin() + static_cast<ptrdiff_t>(at + n));
-      std::memcpy(dst.data() + at, sent->Data.data(), n);
-      wire::PutBack(std::move(sent));
-      at += n;
-    }
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-}
+// sends, and out of it into the reader's buffer), with nothing else: the floor of that row,
+// beside BM_MemcpySameBytes's one copy of the whole MiB.
+void BM_TwoCopiesInFramePieces(benchmark::State& state) { copiesInFramePieces<false>(state); }
 BENCHMARK(BM_TwoCopiesInFramePieces)->Unit(benchmark::kMicrosecond);
 
 // The stream path with the packet in it: a parked MiB is popped into STREAM frames (the send

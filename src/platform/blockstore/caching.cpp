@@ -253,7 +253,6 @@ class Caches final : public CachedBlockstore {
     if (r && !stop_.load()) active_.store(true, std::memory_order_release);
   }
 
-  // Counted only once the filter answers: a filter still filling is asked nothing.
   // A size or an absence the filter or the ARC knows; nothing when the store below must say.
   std::optional<Result<int64_t>> KnownSize(const cid::Cid& c, const std::string& k) {
     if (BloomSaysAbsent(c)) return Result<int64_t>(std::unexpected(ErrNotFound()));
@@ -264,6 +263,7 @@ class Caches final : public CachedBlockstore {
     return std::nullopt;
   }
 
+  // Counted only once the filter answers: a filter still filling is asked nothing.
   bool BloomSaysAbsent(const cid::Cid& c) {
     if (!BloomActive()) return false;
     bool absent = !bloom_->MayHave(c);

@@ -160,6 +160,15 @@ TEST(RetryDatastore, GetsPastARealShortageOfDescriptors) {
     rlimit lim{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
     RetryDatastore ds(flat, RetryOptions{});
+    // Every call the shortage below makes is made once while descriptors are plenty: under the
+    // undefined-behaviour sanitizer, the first check of an object's dynamic type probes its
+    // memory through a pipe, which an exhausted table would deny (a false report, not the
+    // store's).
+    if (!ds.Get(Key("/BLOCK"))) _exit(18);
+    {
+      auto missing = ds.Get(Key("/MISSING"));
+      if (missing || IsTooManyFDError(missing.error())) _exit(19);
+    }
     // The thread that frees descriptors is started while some are left (starting a thread, and
     // the sanitizers' own checks, may need one).
     std::atomic<bool> armed{false};

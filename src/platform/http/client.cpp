@@ -409,10 +409,12 @@ struct Client::Impl {
     return nullptr;
   }
 
-  Result<Conn> Connect(const Url& u, const Exchange& ex) {
+  // `pooled`: whether an idle connection may serve. A retry after a pooled connection turned out
+  // closed dials afresh: the other idle ones were likely closed by the same server at once.
+  Result<Conn> Connect(const Url& u, const Exchange& ex, bool pooled = true) {
     Conn c;
     c.key = u.scheme + "://" + u.HostPort();
-    if (auto t = TakeIdle(c.key)) {
+    if (auto t = pooled ? TakeIdle(c.key) : nullptr) {
       c.transport = std::move(t);
       c.transport->SetWake(ex.WakeFd());
       c.reused = true;
@@ -640,7 +642,7 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
 
   for (int attempt = 0;; ++attempt) {
     if (auto e = ex.Ended()) return std::unexpected(*e);
-    auto conn = impl->Connect(u, ex);
+    auto conn = impl->Connect(u, ex, attempt == 0);
     if (!conn) return std::unexpected(conn.error());
     Transport& t = *conn->transport;
     const bool retryable = conn->reused && !streamed && attempt == 0;

@@ -328,6 +328,70 @@ TEST(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
   EXPECT_EQ(peers.size(), 2u);
 }
 
+// A server that answers the first request of each connection and, as one closing an idle
+// connection just as the next request comes, resets the connection on the second. With two such
+// connections idle in the pool, the retry after the first reset must not take the other one.
+TEST(ClientTest, ARequestOnAClosedPooledConnectionIsRetriedOnAFreshOne) {
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  auto readRequest = [](int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::vector<std::thread> conns;
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) continue;
+      accepted++;
+      conns.emplace_back([&, fd] {
+        if (readRequest(fd)) {
+          // The first two connections answer together, so both are open at once.
+          for (int i = 0; i < 1000 && accepted.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+          (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+          if (readRequest(fd)) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          }
+        }
+        ::close(fd);
+      });
+    }
+  });
+  {
+    Client client;  // its idle connections close with it, which ends the server's threads
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    {
+      std::thread other([&] { EXPECT_TRUE(client.Get(url).has_value()); });
+      EXPECT_TRUE(client.Get(url).has_value());
+      other.join();
+    }
+    EXPECT_EQ(accepted.load(), 2);
+    auto r = client.Post(url, "application/json", "{}");
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (r) EXPECT_EQ(r->body, "x");
+    EXPECT_EQ(accepted.load(), 3);
+  }
+  stop = true;
+  acceptor.join();
+  for (auto& t : conns) t.join();
+  ::close(lfd);
+}
+
 TEST(ClientTest, StreamedMultipartUploadReachesTheServer) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     auto f = r.FormFile("file");

@@ -243,6 +243,14 @@ TEST(Tcp, BusyConnectionLeavesItsLoopToOthers) {
 // Running out of file descriptors pauses accepting; it does not end the listener. The
 // pending connections wait in the backlog and are accepted once descriptors are free.
 TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
+  // One connection accepted through a coroutine while descriptors are plenty: under the
+  // undefined-behaviour sanitizer, the first check of an object's dynamic type probes its memory
+  // through a pipe, which the tight limit below would deny (a false report, not the listener's).
+  // They stay open to the end, so the descriptors they hold are not freed during the shortage.
+  auto warm = *TcpListener::Listen(Loopback());
+  auto warmClient = *Await(TcpConn::Connect(Background(), warm->LocalEndpoint()));
+  auto warmServed = *Await(warm->Accept(Background()));
+  ASSERT_TRUE(warmServed != nullptr);
   auto listener = *TcpListener::Listen(Loopback());
   constexpr int kClients = 3;
   std::vector<std::shared_ptr<TcpConn>> clients;
@@ -289,6 +297,9 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(accepted->load(), kClients);
   stop();
   listener->Close();
+  warmServed->Close();
+  warmClient->Close();
+  warm->Close();
 }
 
 TEST(Tcp, VarintMessages) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/resource_quota.h>
 
 #include <chrono>
@@ -122,6 +123,10 @@ void Server::Close() {
 
 platform::Result<std::unique_ptr<Server>> Listen(const std::string& addr, std::shared_ptr<const core::Environment> env,
                                                  int maxOpenConnections) {
+  // The empty unknown-field set that every request without unknown fields answers is built on
+  // its first use; built here, before the server's threads exist, their reads of it all follow
+  // its construction.
+  (void)::google::protobuf::UnknownFieldSet::default_instance();
   auto impl = std::make_unique<Server::Impl>();
   impl->service = std::make_unique<broadcastAPI>(std::move(env));
   std::string target = grpcAddress(addr);

@@ -207,7 +207,8 @@ TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
   // A live and a queued CID: both wanted, then cancelled.
   cc::BlockOn(s_->ReceiveFrom(P(2), {C(1), C(90)}));
   ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 2; }));
-  EXPECT_FALSE(s_->IsWanted(C(90)));
+  // The block is counted before the session's own task drops it from the wants.
+  EXPECT_TRUE(Eventually([&] { return !s_->IsWanted(C(90)); }));
   // The second arrival is a duplicate and is reported, not wanted again.
   cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
   ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));

@@ -115,7 +115,12 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
                                    << "timeout_propose = \"1s\"\n"
                                    << "timeout_prevote = \"200ms\"\n"
                                    << "timeout_precommit = \"200ms\"\n"
-                                   << "timeout_commit = \"300ms\"\n";
+                                   << "timeout_commit = \"300ms\"\n"
+                                   // The stand-in player in a place of the test's own, with an
+                                   // id of its own, as the settings name them.
+                                   << "[player]\n"
+                                   << "path = \"players/stand-in.sh\"\n"
+                                   << "id = \"econ-test-player\"\n";
 }
 
 // Occurrences of `needle` in the chain node's log.
@@ -236,9 +241,9 @@ Genesis ReadGenesis(const fs::path& dir) {
 }
 
 // The genesis account binds, registers a resource on the chain, and then:
-// a complaint against its own resource is refused, and the stand-in player (at the player's
-// default place under the working directory) gets a signature it accepts for a file of the
-// account's own download, while a file elsewhere answers PlayerErr.
+// a complaint against its own resource is refused, and the stand-in player (the program and the
+// player id that the settings name) gets a signature it accepts for a file of the account's own
+// download, while a file elsewhere answers PlayerErr.
 TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
   const Genesis g = ReadGenesis(dir_->path);
   ASSERT_FALSE(g.address.empty());
@@ -298,7 +303,7 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
   EXPECT_EQ(own.body, "{\"status\":0,\"info\":\"无法申诉自己\",\"data\":{}}");
 
   // The stand-in player checks the signature as the real one must and records the verdict.
-  const fs::path player = dir_->path / "util" / "player" / "vlc-3.0.8_New" / "vlc.exe";
+  const fs::path player = dir_->path / "players" / "stand-in.sh";
   fs::create_directories(player.parent_path());
   const std::string log = (dir_->path / "player.log").string();
   std::ofstream(player) << "#!/bin/sh\n"
@@ -314,7 +319,7 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
                            "  hh=$( { cat \"$f\"; head -c $((lim - size)) /dev/zero; } | md5sum | cut -d' ' -f1)\n"
                            "else hh=$(head -c $lim \"$f\" | md5sum | cut -d' ' -f1); fi\n"
                            "key=$(printf '%s' \"$grp\" | sed 's/\\(.\\)./\\1/g')\n"
-                           "want=$(printf '%s' \"$hh:$t:zuln-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
+                           "want=$(printf '%s' \"$hh:$t:econ-test-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
                            "if [ \"$want\" = \"$sig\" ] && [ $d -le 300 ]; then echo \"ok $f\" >> " << log
                         << "; exit 0; fi\n"
                            "echo \"bad $f\" >> " << log << "; exit 3\n";

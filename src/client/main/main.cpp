@@ -236,6 +236,13 @@ int main() {
       if (auto r = client::main::WriteDefaultSettings(*services.db, workDir, settings->network_seed); !r) {
         StartupFailed(workDir, *log, r.error().Text());
       }
+      // The local network this start made: its genesis account (the one holding its coins) is
+      // one of the user's wallet accounts from the first moment.
+      if (const auto& genesis = node->MadeGenesisAccount()) {
+        if (auto r = client::main::RecordGenesisAccount(*services.db, genesis->name, genesis->address); !r) {
+          StartupFailed(workDir, *log, r.error().Text());
+        }
+      }
     }
     // The repository folder and the byte limit of the automatic pinning.
     std::string repoPath = settings->repo_path;

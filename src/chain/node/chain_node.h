@@ -93,6 +93,13 @@ const chain::db::Paths& Paths();
 // The chain event index files opened by the last DoStart (nothing open before).
 const chain::db::IndexDbs& IndexFiles();
 
+// The genesis account that a first start made for its local network: the key name in the
+// wallet store and the bech32 address. Its password stays in the 0600 file beside the genesis.
+struct GenesisAccount {
+  std::string name;
+  std::string address;
+};
+
 class Node {
  public:
   ~Node();
@@ -167,6 +174,10 @@ class Node {
   // This node's voting power in the current round's validator set, "0" when not a validator.
   std::string GetValidatorVotingPower() const;
 
+  // The genesis account when this start made the local network (a first start without another
+  // network's genesis), set by init; nothing on every other start.
+  const std::optional<GenesisAccount>& MadeGenesisAccount() const { return madeGenesis_; }
+
   // Steps of DoStart, open for tests.
   platform::Result<void> init();
   void judgePrivateState(const std::string& keyFilePath);
@@ -195,6 +206,7 @@ class Node {
   std::thread restThread_;
   bool stopped_ = false;
   std::optional<std::filesystem::path> sensitiveDir_;
+  std::optional<GenesisAccount> madeGenesis_;
   platform::concurrency::Thread sensitiveLoader_;  // builds the system word list after start
 };
 
@@ -218,7 +230,9 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
 // `chainId` whose one genesis transaction bonds the validator whose public key is `valPubKey`,
 // signed by a new genesis account stored in the wallet store under `homeDir`; the account's
 // mnemonic and password go to `genesis_account.txt` (mode 0600) in the configuration folder.
-platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
-                                         const std::string& nodeID, const engine::crypto::PubKeyPtr& valPubKey);
+// Answers the account's key name and address.
+platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
+                                                   const std::string& nodeID,
+                                                   const engine::crypto::PubKeyPtr& valPubKey);
 
 }  // namespace chain::node

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -342,6 +343,57 @@ TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
   EXPECT_EQ(pm_->Searches(), after);
 }
 
+// With two peers known, every live want goes to exactly one of them, half to each; a want
+// freed by a block goes to the peer with fewer live wants, so the one that answers gets more.
+// A CID asked for again while live is not asked for again.
+TEST_F(SessionTest, WithTwoPeersEachWantGoesToOneOfThemTheLessLoadedFirst) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}, {P(2), 0.5}};
+  }
+  Start();
+  auto ch = Get(Range(0, 300));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
+  std::unordered_map<Cid, std::vector<ID>> askedOf;
+  auto tally = [&] {
+    askedOf.clear();
+    for (const auto& c : wm_->Calls()) {
+      if (c.cancel) continue;
+      EXPECT_EQ(c.peers.size(), 1u);
+      for (const Cid& k : c.ks) askedOf[k].insert(askedOf[k].end(), c.peers.begin(), c.peers.end());
+    }
+  };
+  tally();
+  size_t ofP1 = 0;
+  for (const auto& [k, ps] : askedOf) {
+    ASSERT_EQ(ps.size(), 1u);
+    ofP1 += ps[0] == P(1) ? 1 : 0;
+  }
+  EXPECT_EQ(ofP1, 64u);
+  // P(2) answers 8 of its wants: the 8 refills go to it, which then holds as many as P(1).
+  std::vector<Cid> fromP2;
+  for (const auto& [k, ps] : askedOf) {
+    if (ps[0] == P(2) && fromP2.size() < 8) fromP2.push_back(k);
+  }
+  cc::BlockOn(s_->ReceiveFrom(P(2), fromP2));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 136; }));
+  auto calls = wm_->Calls();
+  std::vector<Cid> refill;
+  for (const auto& c : calls) {
+    if (!c.cancel && std::find(c.ks.begin(), c.ks.end(), C(128)) != c.ks.end()) {
+      EXPECT_EQ(c.peers, std::vector<ID>{P(2)});
+      refill = c.ks;
+    }
+  }
+  EXPECT_EQ(refill.size(), 8u);
+  // A live CID asked for again: nothing more goes out.
+  auto again = Get({C(130)});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LiveSent(), 136u);
+  tally();
+  for (const auto& [k, ps] : askedOf) EXPECT_EQ(ps.size(), 1u);
+}
+
 TEST(SessionWants, QueueAndLiveBookkeeping) {
   sessionWants sw;
   auto live = sw.GetNextWants(2, {C(1), C(2), C(3)});
@@ -354,6 +406,24 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   EXPECT_EQ(wanted, std::vector<Cid>{C(1)});
   EXPECT_EQ(sw.FilterInteresting({C(9), C(1), C(2)}), (std::vector<Cid>{C(1), C(2)}));
   EXPECT_EQ(sw.RandomLiveWant(), C(2));
+  // Wanted again while live: not queued a second time, so once its block came it is not
+  // asked for again.
+  EXPECT_TRUE(sw.GetNextWants(1, {C(2)}).empty());
+  sw.BlocksReceived({C(2)});
+  EXPECT_FALSE(sw.IsWanted(C(2)));
+  EXPECT_EQ(sw.GetNextWants(5, {}), std::vector<Cid>{});
+  // Peers given live wants: the less loaded first, the earlier on a tie; a received block
+  // frees its peer's place.
+  auto more = sw.GetNextWants(5, {C(4), C(5), C(6)});
+  EXPECT_EQ(more, (std::vector<Cid>{C(4), C(5), C(6)}));
+  auto reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 0.0}}, more);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(1)});
+  EXPECT_EQ(reqs[0].Keys, (std::vector<Cid>{C(4), C(6)}));
+  EXPECT_EQ(reqs[1].Keys, std::vector<Cid>{C(5)});
+  sw.BlocksReceived({C(4), C(6)});
+  EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
+  EXPECT_EQ(sw.LiveWantsOf(P(2)), 1u);
   cidQueue q;
   q.Push(C(1));
   q.Push(C(2));

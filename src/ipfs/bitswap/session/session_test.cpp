@@ -109,7 +109,7 @@ class SessionTest : public ::testing::Test {
   void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_, nullptr, offer_);
   }
   void TearDown() override {
     cancel_();
@@ -137,6 +137,7 @@ class SessionTest : public ::testing::Test {
   cc::CancelFunc cancel_;
   std::shared_ptr<cc::Process> px_;
   std::shared_ptr<Session> s_;
+  StoredOffer offer_;
 };
 
 std::vector<Cid> Range(int from, int to) {
@@ -392,6 +393,59 @@ TEST_F(SessionTest, WithTwoPeersEachWantGoesToOneOfThemTheLessLoadedFirst) {
   EXPECT_EQ(LiveSent(), 136u);
   tally();
   for (const auto& [k, ps] : askedOf) EXPECT_EQ(ps.size(), 1u);
+}
+
+// A request can begin waiting for a block just after the block was handed out to the
+// session's other requests. It gets the block from the store, not by a second fetch: asked
+// for while the want is live, the block is handed out again when it comes; asked for after
+// it came, at once. Only what the store lacks is asked for again.
+TEST_F(SessionTest, ARequestThatMissedItsBlockGetsItFromTheStore) {
+  auto offered = std::make_shared<std::vector<std::vector<Cid>>>();
+  auto mu = std::make_shared<cc::Mutex>();
+  offer_ = [this, offered, mu](std::vector<Cid> ks) -> cc::Task<std::vector<Cid>> {
+    std::vector<Cid> missing;
+    {
+      cc::ScopedLock l(*mu);
+      offered->push_back(ks);
+    }
+    for (const Cid& k : ks) {
+      if (k == C(1)) {
+        notif_->Publish(B(1));
+      } else {
+        missing.push_back(k);
+      }
+    }
+    co_return missing;
+  };
+  auto offers = [&] {
+    cc::ScopedLock l(*mu);
+    return *offered;
+  };
+  Start();
+  auto first = Get({C(1), C(2)});
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 2; }));
+  auto joined = Get({C(1)});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LiveSent(), 2u);
+  // The receive path's own publication came before the second request waited (not here).
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return offers().size() == 1; }));
+  EXPECT_EQ(offers()[0], std::vector<Cid>{C(1)});
+  auto got = cc::BlockOn(cc::AsyncRecv(joined));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.Cid(), C(1));
+  // After it came: handed out at once, nothing on the wire.
+  auto late = Get({C(1)});
+  auto got2 = cc::BlockOn(cc::AsyncRecv(late));
+  ASSERT_TRUE(got2.ok);
+  EXPECT_EQ(got2.value.Cid(), C(1));
+  EXPECT_EQ(offers().size(), 2u);
+  // A received block the store lacks is asked for again.
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(2)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(2)); }));
+  auto again = Get({C(2)});
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 3; }));
+  EXPECT_EQ(offers().size(), 3u);
 }
 
 TEST(SessionWants, QueueAndLiveBookkeeping) {

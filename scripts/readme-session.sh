@@ -9,6 +9,10 @@
 #
 #   scripts/readme-session.sh [build-folder]      (default: build)
 #
+# With ZULN_SESSION_FAST=1 the program gets short consensus time-outs (a block a second instead
+# of every 20 s), as the tests use; the session's commands are the same. Exit code 2 means the
+# session could not be run here (not root, a tool missing), which CTest reports as skipped.
+#
 # Exit code 0 when the session ran and its results hold; the program's output and the session's
 # are kept in the temporary folder printed at the end when something failed.
 set -euo pipefail
@@ -51,6 +55,10 @@ ip netns exec "$NS" ip link set lo up
 
 # As `make run` does: the program in ./run, started from the build folder.
 mkdir -p "$WORK/run"
+if [ "${ZULN_SESSION_FAST:-0}" = 1 ]; then
+  printf '[consensus]\ntimeout_propose = "1s"\ntimeout_prevote = "200ms"\ntimeout_precommit = "200ms"\ntimeout_commit = "1s"\n' \
+    > "$WORK/run/zuln.toml"
+fi
 (cd "$WORK/run" && exec ip netns exec "$NS" "$BUILD/zuln" >"$WORK/run/stdout.txt" 2>"$WORK/run/stderr.txt") &
 PID=$!
 for _ in $(seq 1 600); do

@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +46,9 @@ std::string Sha256File(const fs::path& p) {
 
 class Program {
  public:
-  explicit Program(fs::path dir) : dir_(std::move(dir)) {}
+  // With `own_network`, the program runs in a network namespace of its own that has only its
+  // loopback interface: no default route, and nothing else on this machine sees its ports.
+  explicit Program(fs::path dir, bool own_network = false) : dir_(std::move(dir)), own_network_(own_network) {}
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -56,6 +61,16 @@ class Program {
     const std::string exe = (fs::current_path() / "zuln").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (own_network_) {
+        if (::unshare(CLONE_NEWNET) != 0) _exit(122);
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) _exit(123);
+        lo.ifr_flags |= IFF_UP;
+        if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) _exit(123);
+        ::close(s);
+      }
       if (::chdir(dir_.c_str()) != 0) _exit(120);
       int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -76,6 +91,7 @@ class Program {
 
  private:
   fs::path dir_;
+  bool own_network_ = false;
   pid_t pid_ = -1;
 };
 
@@ -300,6 +316,103 @@ TEST_F(ProgramTest, RepairedStateStartsAtHeightZero) {
   EXPECT_EQ(j["round"], "0");
   EXPECT_EQ(j["step"], 0);
   EXPECT_EQ(Sha256File(config() / "priv_validator_key.json"), valKey);
+}
+
+// Counts the times `part` occurs in `text`.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A newcomer's first start and a restart, in a network of the program's own without a default
+// route (a machine without a network; as root, which CI is): the block on standard output says
+// what runs and where, names the genesis account's file on the first start only and holds none
+// of its secrets; no line at warning or error level reaches standard output, standard error or
+// a log file while the chain makes its first blocks and the coin table waits for the supply;
+// the missing route is one info line per start; the IPFS daemon's stop line names the signal.
+TEST_F(ProgramTest, AFirstStartAndARestartSayWhatRunsAndWriteNoWarningOrError) {
+  const bool ownNetwork = ::geteuid() == 0;
+  const fs::path out = dir_.path / "stdout.txt", err = dir_.path / "stderr.txt";
+  auto coinsLoaded = [&] {
+    auto [rows, rc] = Shell("sqlite3 -cmd '.timeout 5000' " + Quote((dir_.path / ".data" / ".cl").string()) +
+                            " 'SELECT denom FROM coin' 2>/dev/null");
+    return rc == 0 && rows.find("kqz") != std::string::npos;
+  };
+  int64_t heightBefore = 0;
+  {
+    Program p(dir_.path, ownNetwork);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return ReadFile(out).find("Ctrl-C stops it.") != std::string::npos; }, 300s))
+        << ReadFile(err) << ReadFile(out);
+    // The first block stores the supply; the coin table is filled after it.
+    ASSERT_TRUE(Eventually([&] { return StateHeight() >= 2 && coinsLoaded(); }, 180s)) << ReadFile(err);
+    EXPECT_EQ(p.Signal(SIGTERM), 143) << ReadFile(err);
+    heightBefore = StateHeight();
+  }
+  const std::string first = ReadFile(out);
+  {
+    Program p(dir_.path, ownNetwork);
+    p.Start();
+    ASSERT_TRUE(Eventually([&] { return Count(ReadFile(out), "Ctrl-C stops it.") == 2; }, 300s)) << ReadFile(err);
+    ASSERT_TRUE(Eventually([&] { return StateHeight() > heightBefore + 1; }, 180s)) << ReadFile(err);
+    EXPECT_EQ(p.Signal(SIGINT), 130) << ReadFile(err);
+  }
+  const std::string all = ReadFile(out);
+  const std::string second = all.substr(first.size());
+
+  // The block: the chain, each listener with its address, the folders, the genesis account's
+  // file on the first start only.
+  const std::string summary = first.substr(first.find("zuln is running: chain copyright, height "));
+  for (const std::string& row : {"chain REST       127.0.0.1:" + std::to_string(rest_),
+                                 "chain RPC        127.0.0.1:" + std::to_string(rpc_),
+                                 "chain peers      0.0.0.0:" + std::to_string(p2p_),
+                                 "IPFS API         127.0.0.1:" + std::to_string(ipfsApi_),
+                                 "IPFS gateway     127.0.0.1:" + std::to_string(gateway_),
+                                 "IPFS swarm       0.0.0.0:" + std::to_string(swarm_) + " (UDP, QUIC)",
+                                 "working folder   " + dir_.path.string(),
+                                 "data folder      " + (dir_.path / ".data").string(),
+                                 "genesis account  " + (config() / "genesis_account.txt").string()}) {
+    EXPECT_NE(summary.find(row), std::string::npos) << row << "\n" << summary;
+  }
+  EXPECT_NE(summary.find("chain metrics    127.0.0.1:"), std::string::npos) << summary;
+  EXPECT_NE(second.find("zuln is running: chain copyright, height "), std::string::npos) << second;
+  EXPECT_EQ(second.find("genesis account"), std::string::npos) << second;
+  // What the account's file holds is in no output and no log.
+  std::map<std::string, std::string> account;
+  {
+    std::istringstream in(ReadFile(config() / "genesis_account.txt"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t c = line.find(": ");
+      if (c != std::string::npos) account[line.substr(0, c)] = line.substr(c + 2);
+    }
+  }
+  ASSERT_FALSE(account["password"].empty());
+  ASSERT_FALSE(account["mnemonic"].empty());
+
+  // Every file the program wrote its lines to.
+  std::vector<fs::path> files{out, err, dir_.path / ".data" / "logs" / "logs.log", dir_.path / ".zuln" / "data" / "logs.log"};
+  for (const auto& e : fs::directory_iterator(dir_.path / "log")) {
+    if (e.is_regular_file() && e.path().filename().string().rfind("block.log.", 0) == 0) files.push_back(e.path());
+  }
+  for (const auto& f : files) {
+    const std::string text = ReadFile(f);
+    std::string bad;
+    for (const auto& line : WarningOrErrorLines(text)) bad += line + "\n";
+    EXPECT_EQ(bad, "") << f;
+    EXPECT_EQ(text.find(account["password"]), std::string::npos) << f;
+    EXPECT_EQ(text.find(account["mnemonic"].substr(0, 40)), std::string::npos) << f;
+  }
+  // Init runs once; the restart reuses the repository.
+  EXPECT_EQ(Count(all, "peer identity: "), 1u) << all;
+  EXPECT_EQ(Count(ReadFile(err), "ipfs repository reused"), 1u) << ReadFile(err);
+  // The termination and the interrupt are each called by their name.
+  EXPECT_NE(first.find("Received termination signal, shutting down..."), std::string::npos) << first;
+  EXPECT_EQ(first.find("Received interrupt signal"), std::string::npos) << first;
+  EXPECT_NE(second.find("Received interrupt signal, shutting down..."), std::string::npos) << second;
+  if (ownNetwork) {
+    EXPECT_EQ(Count(ReadFile(err), "no default route: "), 2u) << ReadFile(err);
+  }
 }
 
 TEST_F(ProgramTest, BusyPortStopsTheStart) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,4 +157,22 @@ inline int WaitForChild(pid_t& pid, std::chrono::milliseconds limit, const std::
   ::waitpid(pid, &st, 0);
   pid = -1;
   return -1;
+}
+
+// The lines of `text` a user would take for a warning or a failure, in any of the formats the
+// program's parts write: key=value lines ("level=warning", "level=error"), JSON lines
+// ("level":"error"), the engine's plain lines ("E[2026-…", "W[…"), upper-case level words
+// ("ERROR", "WARN"), command errors ("Error: …") and a system call's own complaint without
+// context ("sendto: Network is unreachable").
+inline std::vector<std::string> WarningOrErrorLines(const std::string& text) {
+  static const std::regex bad(
+      R"((level=|"level":\s*")(warn|warning|error|fatal|panic|dpanic|critical)\b)"
+      R"(|^[EWF]\[\d{4}-|\b(ERROR|WARN|WARNING|FATAL|PANIC)\b|^Error: |^[a-z_]+: [A-Z][a-z ]+ (unreachable|refused|denied)$)",
+      std::regex::ECMAScript | std::regex::multiline);
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, bad)) out.push_back(line);
+  }
+  return out;
 }

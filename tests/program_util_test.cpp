@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/testing/temp_dir.h"
 #include "program_util.h"
@@ -35,6 +36,39 @@ pid_t StartShell(const fs::path& dir, const std::string& script) {
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The check of a quiet start finds warning and error lines in each format the program writes,
+// and takes informational and debug lines, and words that only look alike, for what they are.
+TEST(WarningOrErrorLines, FindsEachFormatsWarningsAndErrorsOnly) {
+  struct Case {
+    std::string line;
+    bool bad;
+  };
+  const std::vector<Case> cases = {
+      {R"(time="2026-12-31T10:00:00+08:00" level=error msg="load coins" err=x)", true},
+      {R"(time="2026-12-31T10:00:00+08:00" level=warning msg="slow")", true},
+      {"time=2026-12-31T10:00:00.000+0800 level=warn logger=core.bs msg=m", true},
+      {R"({"level":"error","ts":1,"msg":"x"})", true},
+      {"E[2026-12-31|10:00:00.000] Stopped accept routine module=p2p", true},
+      {"W[2026-12-31|10:00:00.000] dial failed", true},
+      {"2026-12-31T10:00:00.000+0800\tERROR\tcore\tsomething", true},
+      {"Error: ipfs configuration file already exists!", true},
+      {"sendto: Network is unreachable", true},
+      {R"(time="2026-12-31T10:00:00+08:00" level=info msg="ipfs repository reused")", false},
+      {R"(time="2026-12-31T10:00:00+08:00" level=debug msg="ipfs config refused as expected")", false},
+      {"I[2026-12-31|10:00:00.000] Executed block module=state height=3", false},
+      {"D[2026-12-31|10:00:00.000] Receive module=p2p", false},
+      {"  chain metrics    127.0.0.1:26658", false},
+      {"Received termination signal, shutting down...", false},
+      {"errors=0 warnings_seen=none", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WarningOrErrorLines(c.line).size(), c.bad ? 1u : 0u) << c.line;
+  }
+  std::string all;
+  for (const auto& c : cases) all += c.line + "\n";
+  EXPECT_EQ(WarningOrErrorLines(all).size(), 9u);
+}
 
 TEST(WaitForChild, AnswersTheExitCodeOfAChildThatEnds) {
   struct Case {

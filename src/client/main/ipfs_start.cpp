@@ -68,7 +68,15 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
   ::ipfs::log::InitCore();
   ::ipfs::log::ReSetLogger();
 
-  std::vector<std::vector<std::string>> lines{{"version"}, {"init"}, {"bootstrap", "rm", "all"}};
+  std::vector<std::vector<std::string>> lines{{"version"}};
+  // A repository that exists keeps its keys: init would only refuse it, with an error a user
+  // takes for a failure.
+  if (::ipfs::repo::fsrepo::IsInitialized(repoPath)) {
+    log.Info("ipfs repository reused", {{"path", repoPath}});
+  } else {
+    lines.push_back({"init"});
+  }
+  lines.push_back({"bootstrap", "rm", "all"});
   // No seed is set for this network: nothing to add (an empty add would only log "no bootstrap
   // peers to add").
   if (!s.seed.empty()) lines.push_back({"bootstrap", "add", s.seed});
@@ -115,12 +123,22 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
     api_ = api;
   }
   const auto ctx = cc::Background();
-  // The watermark's key takes numbers only, so its text value is refused: the refusal is logged
-  // and start-up goes on.
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Datastore.StorageMax", "1G"}, {"Datastore.StorageGCWatermark", "90"}}) {
+  // The watermark's key takes numbers only, so its text value is refused: that refusal is
+  // expected and logged at debug level with its reason, and start-up goes on. Any other
+  // failure is a fault.
+  struct Setting {
+    std::string key, value;
+    bool refusal_expected;
+  };
+  for (const auto& [key, value, expected] : std::vector<Setting>{
+           {"Datastore.StorageMax", "1G", false}, {"Datastore.StorageGCWatermark", "90", true}}) {
     if (auto r = api->Http().Request("config", {key, value}).Exec(ctx); !r) {
-      log.Error("ipfs config failed", {{"key", key}, {"err", r.error().Text()}});
+      if (expected) {
+        log.Debug("ipfs config refused as expected",
+                  {{"key", key}, {"reason", "the key takes a number, the value is a text"}, {"err", r.error().Text()}});
+      } else {
+        log.Error("ipfs config failed", {{"key", key}, {"err", r.error().Text()}});
+      }
     }
   }
   if (auto r = api->Http().Request("log/level", {"all", "info"}).Exec(ctx); !r) {

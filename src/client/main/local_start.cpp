@@ -138,10 +138,39 @@ platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge
   return {};
 }
 
+namespace {
+const platform::Error& NoBlockYet() {
+  static const platform::Error e("the chain has made no block yet");
+  return e;
+}
+}  // namespace
+
+bool CoinLoader::BeforeFirstBlock() const {
+  const std::optional<int64_t> height = height_ ? height_() : std::nullopt;
+  return height && *height < 1;
+}
+
+void CoinLoader::Report(const platform::Error& err) {
+  // The supply is stored with the first block's commit: before that the chain says so (and its
+  // REST server logs the refusal as an error), so the local chain is not asked before it.
+  const bool noSupplyYet = err.Text() == NoBlockYet().Text() ||
+                           err.Text().find("stored supply should not have been nil") != std::string::npos;
+  const std::optional<int64_t> height = height_ ? height_() : std::nullopt;
+  if (noSupplyYet && (!height || *height < 2)) {
+    if (!waitSaid_) {
+      waitSaid_ = true;
+      log_->Info("the coin table is filled once the chain has made its first block");
+    }
+    log_->Debug("load coins: no supply yet", {{"err", err.Text()}});
+    return;
+  }
+  log_->Error("load coins", {{"err", err.Text()}});
+}
+
 bool CoinLoader::Start() {
-  auto first = LoadCoins(db_, *bridge_);
+  auto first = BeforeFirstBlock() ? platform::Result<void>(std::unexpected(NoBlockYet())) : LoadCoins(db_, *bridge_);
   if (first) return true;
-  log_->Error("load coins", {{"err", first.error().Text()}});
+  Report(first.error());
   auto [ctx, cancel] = platform::concurrency::WithCancel(platform::concurrency::Background());
   cancel_ = cancel;
   thread_ = platform::concurrency::Thread("coin-load", [this, ctx = ctx] {
@@ -149,12 +178,12 @@ bool CoinLoader::Start() {
       bool ended = false;
       platform::concurrency::Select().Done(ctx, [&] { ended = true; }).Timeout(retry_).Run();
       if (ended) return;
-      auto r = LoadCoins(db_, *bridge_);
+      auto r = BeforeFirstBlock() ? platform::Result<void>(std::unexpected(NoBlockYet())) : LoadCoins(db_, *bridge_);
       if (r) {
         log_->Info("load coins success");
         return;
       }
-      log_->Error("load coins", {{"err", r.error().Text()}});
+      Report(r.error());
     }
   });
   return false;

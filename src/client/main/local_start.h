@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/db/user/user_db.h"
@@ -61,14 +63,18 @@ void SwitchToSelectedAccount(const db::user::UserDb& db, task::TaskEngine& engin
 platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge& bridge);
 
 // The start-up's coin load. A network that has not made its first block has no supply yet
-// (the first start of every new network with several validators): a failed load is logged and
-// tried again every `retry` on a thread of its own until it succeeds or `Stop` (or the
-// destructor) ends and joins that thread.
+// (every first start): a failed load is tried again every `retry` on a thread of its own until
+// it succeeds or `Stop` (or the destructor) ends and joins that thread. While `height` (the
+// local chain's height, when known) is 0 the chain is not asked at all. The chain's answer that
+// no supply is stored, while that height is below 2, is the wait for the first block too: one
+// info line, then debug lines. Any other failure is an error.
 class CoinLoader {
  public:
+  using HeightFunc = std::function<std::optional<int64_t>()>;
   CoinLoader(db::user::UserDb db, std::shared_ptr<const chain::Bridge> bridge,
-             std::shared_ptr<const util::plog::Logger> log, std::chrono::milliseconds retry = std::chrono::seconds(2))
-      : db_(std::move(db)), bridge_(std::move(bridge)), log_(std::move(log)), retry_(retry) {}
+             std::shared_ptr<const util::plog::Logger> log, std::chrono::milliseconds retry = std::chrono::seconds(2),
+             HeightFunc height = {})
+      : db_(std::move(db)), bridge_(std::move(bridge)), log_(std::move(log)), retry_(retry), height_(std::move(height)) {}
   ~CoinLoader() { Stop(); }
   CoinLoader(const CoinLoader&) = delete;
   CoinLoader& operator=(const CoinLoader&) = delete;
@@ -80,7 +86,14 @@ class CoinLoader {
   db::user::UserDb db_;
   std::shared_ptr<const chain::Bridge> bridge_;
   std::shared_ptr<const util::plog::Logger> log_;
+  // A failed load, at the level its cause deserves.
+  void Report(const platform::Error& err);
+  // Whether the local chain is known to have no block yet.
+  bool BeforeFirstBlock() const;
+
   std::chrono::milliseconds retry_;
+  HeightFunc height_;
+  bool waitSaid_ = false;  // the wait's info line is written; used by the loading thread only
   platform::concurrency::CancelFunc cancel_;
   platform::concurrency::Thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "ipfs/cmd/wallet/wallet.h"
 #include "platform/concurrency/select.h"
 #include "platform/http/server.h"
+#include "platform/log/sink.h"
 #include "platform/sql/orm.h"
 #include "platform/testing/temp_dir.h"
 
@@ -253,6 +254,93 @@ TEST_F(LocalStart, TheCoinLoadIsTriedAgainUntilTheChainHasASupply) {
     CoinLoader loader(*db_, bridge, log, std::chrono::hours(1));
     EXPECT_FALSE(loader.Start());
     loader.Stop();
+  }
+  server.Shutdown(200ms);
+}
+
+// The wait for the first block is quiet: a chain known to have no block is not asked (its REST
+// server would log the refusal as an error), and its "no supply stored" answer before the second
+// block writes one info line and no warning or error, however often it is tried. The same answer
+// from a chain that has made blocks, or any other failure, is an error.
+TEST_F(LocalStart, TheCoinLoadWaitsQuietlyForTheFirstBlockOnly) {
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::string failure;  // guarded by mu
+  platform::http::Server server([&](platform::http::Request& req, platform::http::ResponseWriter& w) {
+    if (req.path == "/supply/total") ++asked;
+    std::lock_guard l(mu);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    (void)w.Write(failure);
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(server.Port());
+  bo.logger = std::make_shared<const util::plog::Logger>();
+  auto bridge = std::make_shared<const chain::Bridge>(bo);
+
+  const std::string noSupply = R"({"error":"stored supply should not have been nil"})";
+  struct Case {
+    std::string name;
+    std::string answer;
+    CoinLoader::HeightFunc height;
+    bool asks;   // whether the chain is asked
+    bool error;  // whether the failures are error lines
+  };
+  const std::vector<Case> cases = {
+      {"no supply, height unknown", noSupply, {}, true, false},
+      {"no block yet", noSupply, [] { return std::optional<int64_t>(0); }, false, false},
+      {"no supply at the first block", noSupply, [] { return std::optional<int64_t>(1); }, true, false},
+      {"no supply after blocks", noSupply, [] { return std::optional<int64_t>(5); }, true, true},
+      {"another failure at the first block", R"({"error":"database is locked"})",
+       [] { return std::optional<int64_t>(1); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      failure = c.answer;
+    }
+    asked = 0;
+    auto lines = std::make_shared<platform::log::MemorySink>();
+    util::plog::Logger::Options lo;
+    lo.level = util::plog::Level::kDebug;
+    lo.stderr_sink = lines;
+    auto log = std::make_shared<const util::plog::Logger>(lo);
+    {
+      CoinLoader loader(*db_, bridge, log, 20ms, c.height);
+      EXPECT_FALSE(loader.Start());
+      // Every failed try writes one debug or error line.
+      auto tries = [&] {
+        int n = 0;
+        for (const auto& line : lines->Lines()) {
+          n += line.find("level=debug") != std::string::npos || line.find("level=error") != std::string::npos;
+        }
+        return n;
+      };
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (tries() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      EXPECT_GE(tries(), 4);
+    }
+    if (c.asks) {
+      EXPECT_GE(asked.load(), 4);
+    } else {
+      EXPECT_EQ(asked.load(), 0);
+    }
+    int errors = 0, infos = 0, warnings = 0;
+    for (const auto& line : lines->Lines()) {
+      errors += line.find("level=error") != std::string::npos;
+      warnings += line.find("level=warning") != std::string::npos;
+      infos += line.find("level=info") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 0) << lines->Text();
+    if (c.error) {
+      EXPECT_GE(errors, 3) << lines->Text();
+    } else {
+      EXPECT_EQ(errors, 0) << lines->Text();
+      EXPECT_EQ(infos, 1) << lines->Text();
+      EXPECT_NE(lines->Text().find("level=debug"), std::string::npos) << lines->Text();
+    }
   }
   server.Shutdown(200ms);
 }

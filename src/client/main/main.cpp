@@ -29,11 +29,13 @@
 #include "client/workers/background.h"
 #include "client/workers/workers.h"
 #include "ipfs/bitswap/decision/account_contribute.h"
+#include "p2p/nat/gateway.h"
 #include "client/db/user/user_db.h"
 #include "client/util/aes/crypt.h"
 #include "client/main/ipfs_start.h"
 #include "client/main/local_start.h"
 #include "client/main/startup.h"
+#include "client/main/summary.h"
 #include "client/util/player/player.h"
 #include "client/util/plog/plog.h"
 #include "engine/cmd/commands/commands.h"
@@ -163,6 +165,7 @@ int main() {
   std::unique_ptr<client::main::CoinLoader> coins;
   std::unique_ptr<client::core::SeedConnector> seed;
   client::api::ApiOptions apiOptions;
+  client::main::RunningSummary summary;
   try {
     InitRegistries();
     // The monitor's start time is the process start until the mining switch changes it.
@@ -179,6 +182,12 @@ int main() {
     auto log = client::util::plog::Logger::Open(workDir, {});
     if (!log) StartupFailed(workDir, bootLog, log.error().Text());
 
+    // Without a default route no gateway can map a port: said once, as information.
+    if (!p2p::nat::HasDefaultRoute()) {
+      log->Info("no default route: the IPFS swarm's and the BitTorrent session's ports are not mapped on a UPnP or "
+                "NAT-PMP gateway, so peers outside this network cannot dial in");
+    }
+
     // The BitTorrent session: a port it cannot listen on ends the start.
     {
       client::p2p::ClientSettings bts;
@@ -191,6 +200,9 @@ int main() {
     }
 
     const std::string dataPath = ".data";
+    // A first start writes the genesis account's file; the summary says where.
+    const std::string accountFile = workDir + "/" + dataPath + "/config/genesis_account.txt";
+    const bool hadAccountFile = std::filesystem::exists(accountFile, ec);
     auto seeds = client::main::LoadSeeds(dataPath + "/config/" + chain::node::kSeedsFile);
     if (!seeds) StartupFailed(workDir, *log, seeds.error().Text());
     auto chainLogger = chain::node::CreateLogger(dataPath, kChainLogLevel, false);
@@ -198,7 +210,7 @@ int main() {
     auto made = chain::node::NewNode("vuravi1", "copyright", dataPath, *seeds, std::to_string(settings->p2p_port),
                                      std::to_string(settings->rpc_port),
                                      "tcp://127.0.0.1:" + std::to_string(settings->rest_port),
-                                     ":" + std::to_string(settings->prometheus_port), *chainLogger);
+                                     settings->prometheus_addr, *chainLogger);
     if (!made) StartupFailed(workDir, *log, made.error().Text());
     node = std::move(*made);
     auto& cs = *node->config->Consensus;
@@ -209,6 +221,8 @@ int main() {
     cs.CreateEmptyBlocks = settings->create_empty_blocks;
     node->InitLog(false, 2);
     node->config->P2P->SeedMode = false;
+    node->config->P2P->PersistentPeers = settings->persistent_peers;
+    node->config->P2P->AddrBookStrict = settings->addr_book_strict;
     {
       std::lock_guard l(nodeMu);
       runningNode = node.get();
@@ -329,12 +343,31 @@ int main() {
       // does not wait for a reader that has not started.
       engine->StartDispatcher();
       client::main::SwitchToSelectedAccount(*services.db, *engine, *log);
-      coins = std::make_unique<client::main::CoinLoader>(*services.db, services.bridge, apiLog);
+      coins = std::make_unique<client::main::CoinLoader>(*services.db, services.bridge, apiLog, std::chrono::seconds(2),
+                                                         services.local_height);
       if (!coins->Start()) {
         std::lock_guard l(workMu);
         runningCoins = coins.get();
       }
     }
+    // What the summary shows once the local API listens.
+    summary.chain_id = node->GetNode() ? node->GetNode()->GenesisDoc().ChainID : std::string("copyright");
+    summary.listeners = {
+        {"chain REST", "127.0.0.1:" + std::to_string(settings->rest_port)},
+        {"chain RPC", "127.0.0.1:" + std::to_string(settings->rpc_port)},
+        {"chain peers", "0.0.0.0:" + std::to_string(settings->p2p_port)},
+        {"chain metrics", settings->prometheus_addr},
+        {"IPFS API", "127.0.0.1:" + std::to_string(settings->ipfs_api_port)},
+        {"IPFS gateway", "127.0.0.1:" + std::to_string(settings->gateway_port)},
+        {"IPFS swarm", "0.0.0.0:" + std::to_string(settings->ipfs_swarm_port) + " (UDP, QUIC)"},
+        {"BitTorrent", "0.0.0.0:" + std::to_string(bt->ListenPort()) + " (TCP and UDP)"},
+    };
+    summary.work_dir = workDir;
+    summary.data_dir = workDir + "/" + dataPath;
+    summary.ipfs_repo = std::filesystem::absolute(client::main::IpfsRepoPath(repoPath)).string();
+    summary.logs = {workDir + "/log/block.log", workDir + "/" + dataPath + "/logs/logs.log",
+                    summary.ipfs_repo + "/logs.log"};
+    if (!hadAccountFile && std::filesystem::exists(accountFile, ec)) summary.genesis_account_file = accountFile;
     std::printf("chain node started; IPFS node started; task engine started; the local API starts in five seconds\n");
     std::fflush(stdout);
 
@@ -359,6 +392,14 @@ int main() {
     std::_Exit(0);
   }
   std::printf("local API listening on 127.0.0.1:%u, diagnostics on 127.0.0.1:%u\n", api->Port(), api->DebugPort());
+  {
+    summary.height = node->GetBlockHeight();
+    summary.listeners.insert(summary.listeners.begin(),
+                             {{"local API", "127.0.0.1:" + std::to_string(api->Port())},
+                              {"diagnostics", "127.0.0.1:" + std::to_string(api->DebugPort())}});
+    const std::string text = client::main::FormatRunningSummary(summary);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
   std::fflush(stdout);
   api->Wait();
   // Stopped by the signal clean-up, which ends the process once the chain node has stopped.

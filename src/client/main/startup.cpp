@@ -29,6 +29,27 @@ platform::Result<void> ReadPort(const toml::table& t, std::string_view key, uint
   return {};
 }
 
+// `[ports] prometheus`: a port number (on loopback) or an address text "host:port"; an empty
+// host ("":26658") is every interface, as the engine reads it.
+platform::Result<void> ReadPrometheus(const toml::table& t, uint16_t& port, std::string& addr) {
+  auto node = t["ports"]["prometheus"];
+  if (!node) return {};
+  if (auto text = node.value<std::string>()) {
+    const size_t colon = text->rfind(':');
+    const std::string digits = colon == std::string::npos ? std::string() : text->substr(colon + 1);
+    const bool numeric = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric || std::stoul(digits) > 65535) {
+      return platform::Err("zuln.toml: ports.prometheus must be a port number or an address \"host:port\"");
+    }
+    port = static_cast<uint16_t>(std::stoul(digits));
+    addr = *text;
+    return {};
+  }
+  if (auto r = ReadPort(t, "prometheus", port); !r) return r;
+  addr = "127.0.0.1:" + std::to_string(port);
+  return {};
+}
+
 platform::Result<void> ReadDuration(const toml::table& t, std::string_view key, std::chrono::milliseconds& out) {
   auto node = t["consensus"][key];
   if (!node) return {};
@@ -62,12 +83,12 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"probe", &s.probe_port},
            {"rpc", &s.rpc_port},
            {"rest", &s.rest_port},
-           {"prometheus", &s.prometheus_port},
            {"p2p", &s.p2p_port},
            {"debug", &s.debug_port},
            {"bittorrent", &s.bt_port}}) {
     if (auto r = ReadPort(t, key, *ptr); !r) return std::unexpected(r.error());
   }
+  if (auto r = ReadPrometheus(t, s.prometheus_port, s.prometheus_addr); !r) return std::unexpected(r.error());
   for (auto [key, ptr] : std::initializer_list<std::pair<std::string_view, std::chrono::milliseconds*>>{
            {"timeout_propose", &s.timeout_propose},
            {"timeout_prevote", &s.timeout_prevote},
@@ -105,6 +126,16 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
       if (!v) return platform::Err(fmt::format("zuln.toml: {}.{} must be a text", table, key));
       *ptr = *v;
     }
+  }
+  if (auto node = t["p2p"]["persistent_peers"]) {
+    auto v = node.value<std::string>();
+    if (!v) return platform::Err("zuln.toml: p2p.persistent_peers must be a text of comma-separated id@host:port");
+    s.persistent_peers = *v;
+  }
+  if (auto node = t["p2p"]["addr_book_strict"]) {
+    auto b = node.value<bool>();
+    if (!b) return platform::Err("zuln.toml: p2p.addr_book_strict must be true or false");
+    s.addr_book_strict = *b;
   }
   if (s.repo_path.empty()) return platform::Err("zuln.toml: ipfs.repo_path must not be empty");
   if (s.player_path.empty()) return platform::Err("zuln.toml: player.path must not be empty");

@@ -28,6 +28,9 @@ struct StartSettings {
   uint16_t rpc_port = 26657;
   uint16_t rest_port = 1317;
   uint16_t prometheus_port = 26658;
+  // The metrics listener's address: loopback unless the settings name another host, so that
+  // other machines cannot read the node's figures by default.
+  std::string prometheus_addr = "127.0.0.1:26658";
   uint16_t p2p_port = 26656;
   // The local API's diagnostics server (not checked at start: a busy port only loses the pages).
   uint16_t debug_port = 6060;
@@ -53,6 +56,12 @@ struct StartSettings {
   std::chrono::milliseconds timeout_precommit{1000};
   std::chrono::milliseconds timeout_commit{20000};
   bool create_empty_blocks = true;
+
+  // The chain engine's peer settings under their own names: peers dialled at start and kept
+  // (comma-separated "id@host:port"), and whether the address book refuses private and local
+  // addresses (on by default; a small network on a LAN turns it off to peer as a mesh).
+  std::string persistent_peers;
+  bool addr_book_strict = true;
 
   // The IPFS repository folder until the local database holds the `repo_path` setting.
   std::string repo_path = ".zuln";

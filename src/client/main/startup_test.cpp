@@ -130,6 +130,54 @@ TEST(StartSettings, PlayerProgramAndIdAreSettings) {
   }
 }
 
+// The chain engine's peer settings keep the engine's defaults unless named; the metrics
+// listener stays on loopback whether the port is moved by number or not at all, and serves
+// another interface only when the setting names that address.
+TEST(StartSettings, PeerSettingsAndTheMetricsAddress) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "zuln.toml").string();
+  const std::string peer = std::string(40, 'a') + "@10.1.2.3:26656";
+  struct Case {
+    std::string text;
+    std::string peers;
+    bool strict;
+    std::string metrics;
+    uint16_t checked;  // the metrics port in the start-up check
+  };
+  const std::vector<Case> cases = {
+      {"", "", true, "127.0.0.1:26658", 26658},
+      {"[p2p]\naddr_book_strict = false\n", "", false, "127.0.0.1:26658", 26658},
+      {"[p2p]\npersistent_peers = \"" + peer + "," + peer + "\"\naddr_book_strict = true\n", peer + "," + peer, true,
+       "127.0.0.1:26658", 26658},
+      {"[ports]\nprometheus = 30010\n", "", true, "127.0.0.1:30010", 30010},
+      {"[ports]\nprometheus = \"0.0.0.0:30011\"\n", "", true, "0.0.0.0:30011", 30011},
+      {"[ports]\nprometheus = \"[::1]:30012\"\n", "", true, "[::1]:30012", 30012},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    auto s = LoadStartSettings(path);
+    ASSERT_TRUE(s) << c.text << " -> " << s.error().Text();
+    EXPECT_EQ(s->persistent_peers, c.peers) << c.text;
+    EXPECT_EQ(s->addr_book_strict, c.strict) << c.text;
+    EXPECT_EQ(s->prometheus_addr, c.metrics) << c.text;
+    EXPECT_EQ(s->CheckedPorts().back(), c.checked) << c.text;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[p2p]\naddr_book_strict = \"no\"\n", "zuln.toml: p2p.addr_book_strict must be true or false"},
+      {"[p2p]\npersistent_peers = [\"" + peer + "\"]\n", "zuln.toml: p2p.persistent_peers must be a text"},
+      {"[ports]\nprometheus = \"localhost\"\n", "zuln.toml: ports.prometheus must be a port number or an address"},
+      {"[ports]\nprometheus = \"127.0.0.1:70000\"\n", "zuln.toml: ports.prometheus must be a port number or an address"},
+      {"[ports]\nprometheus = 70000\n", "zuln.toml: ports.prometheus must be a port number"},
+  };
+  for (const auto& [text, error] : refused) {
+    std::ofstream(path, std::ios::trunc) << text;
+    auto r = LoadStartSettings(path);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text().rfind(error, 0), 0u) << text << " -> " << r.error().Text();
+  }
+}
+
 TEST(StartSettings, SeedFileIsOneAddressALine) {
   platform::testing::TempDir dir;
   const std::string path = (dir.path / "seeds").string();

@@ -436,7 +436,8 @@ void Switch::acceptRoutine() {
         continue;
       }
       if (IsErrTransportClosed(te.err)) {
-        Logger()->Error("Stopped accept routine, as transport is closed", {"numPeers", peers_.Size()});
+        // The switch closes its transport when it stops: an ending, not a failure.
+        Logger()->Info("Stopped accept routine, as transport is closed", {"numPeers", peers_.Size()});
         return;
       }
       Logger()->Error("Accept on transport errored", {"err", te.err, "numPeers", peers_.Size()});

@@ -181,6 +181,20 @@ std::optional<in_addr_t> defaultGateway() {
 
 }  // namespace
 
+bool HasDefaultRoute() {
+  std::ifstream f("/proc/net/route");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string iface, dest, gw, flags;
+    if (!(in >> iface >> dest >> gw >> flags)) continue;
+    constexpr unsigned long kRouteUp = 0x1;
+    if (dest == "00000000" && (std::strtoul(flags.c_str(), nullptr, 16) & kRouteUp) != 0) return true;
+  }
+  return false;
+}
+
 platform::Result<std::shared_ptr<Gateway>> DiscoverUPnP(const DiscoverOptions& opts) {
   UPNPUrls urls{};
   IGDdatas data{};

@@ -43,6 +43,11 @@ struct DiscoverOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
+// Whether the kernel's IPv4 routing table holds a default route that is up. Without one there
+// is no gateway to ask: the searches could only fail (the SSDP search with "sendto: Network is
+// unreachable" on standard error).
+bool HasDefaultRoute();
+
 // "no NAT found"
 const platform::Error& ErrNoNATFound();
 

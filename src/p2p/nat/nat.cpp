@@ -191,6 +191,13 @@ Task<platform::Result<std::shared_ptr<NAT>>> DiscoverNAT(cc::Context ctx, Discov
   // The search cannot be interrupted: it runs to its own end (bounded by its time limit) on
   // the blocking pool, and a caller whose context ends first leaves at once and its result is
   // dropped. So a NAT manager, and the host that owns it, can close during the search.
+  // A host without a default route (a machine without a network, a container of its own) has
+  // no gateway to search for; the caller says so once, as information, since nothing is broken.
+  if (opts.upnpRootDescURL.empty() && opts.natpmpGateway.empty() && !HasDefaultRoute()) {
+    co_return platform::Err(
+        "no default route: the node's ports are not mapped on a UPnP or NAT-PMP gateway, so peers outside this "
+        "network cannot dial in unless a gateway forwards them");
+  }
   using Found = platform::Result<std::shared_ptr<Gateway>>;
   auto found = cc::Chan<Found>::Make(1);
   cc::Spawn(cc::ExecutorPool::Network().Executor(),

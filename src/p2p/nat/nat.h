@@ -84,7 +84,9 @@ class NAT : public std::enable_shared_from_this<NAT> {
 
 // Finds a gateway (DiscoverGateway on the blocking pool) and wraps it, or fails with the
 // search's error, or with the context's as soon as `ctx` ends (the search cannot be
-// interrupted: it goes on to its own time limit, and its result is then dropped).
+// interrupted: it goes on to its own time limit, and its result is then dropped). Without a
+// default route (HasDefaultRoute) and with no gateway named in `opts`, nothing is searched: the
+// error says that the ports are not mapped.
 platform::concurrency::Task<platform::Result<std::shared_ptr<NAT>>> DiscoverNAT(
     platform::concurrency::Context ctx, DiscoverOptions opts, platform::log::Logger log = platform::log::Logger());
 

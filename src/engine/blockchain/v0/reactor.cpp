@@ -58,7 +58,9 @@ platform::Result<void> BlockchainReactor::OnStart() {
 }
 
 void BlockchainReactor::OnStop() {
-  (void)pool_->Stop();
+  // The pool runs only while fast sync does: a node that started in consensus (the only
+  // validator) or has switched to it has no pool to stop, and asking would log an error.
+  if (pool_->IsRunning()) (void)pool_->Stop();
   stopping_.Close();
   poolThread_.Join();
   forwardThread_.Join();

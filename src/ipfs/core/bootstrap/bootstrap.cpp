@@ -113,7 +113,8 @@ Result<std::shared_ptr<Process>> Bootstrap(const std::shared_ptr<Process>& paren
                                            std::shared_ptr<Host> host,
                                            std::shared_ptr<Router> router, BootstrapConfig cfg) {
   if (!cfg.BootstrapPeers || cfg.BootstrapPeers().empty()) {
-    Log()->Warn("no bootstrap nodes configured: the node may have difficulty connecting to the network");
+    // A network of its own (every first start) has no seeds yet: said, but no warning.
+    Log()->Info("no bootstrap nodes configured: the node may have difficulty connecting to the network");
   }
   auto proc = parent->NewChild();
   if (!proc) return platform::Err("bootstrap: the node is closing");

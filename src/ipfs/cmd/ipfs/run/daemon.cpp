@@ -1,5 +1,6 @@
 #include "ipfs/cmd/ipfs/run/daemon.h"
 
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -407,8 +408,12 @@ struct DaemonRun {
       bool ended = false;
       cc::Select().Done(req.Context, [&] { ended = true; }).Recv(stop).Run();
       if (ended) {
-        out("Received interrupt signal, shutting down...\n");
-        out("(Hit ctrl-c again to force-shutdown the daemon.)\n");
+        // A termination asked by a service manager is no interrupt: say which signal it was.
+        const auto first = req.Context.Value(util::InterruptSignalKey());
+        const int signal = first && *first ? (*first)->load() : 0;
+        out(util::ShutdownText(signal));
+        out(signal == SIGINT ? "(Hit ctrl-c again to force-shutdown the daemon.)\n"
+                             : "(A second signal forces the daemon to shut down.)\n");
       }
     });
     std::string failures;

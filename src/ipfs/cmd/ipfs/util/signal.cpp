@@ -49,9 +49,9 @@ void IntrHandler::Handle(Handler handler, std::initializer_list<int> signals) {
   threads_.emplace_back("intr-handler", [this, ch, handler = std::move(handler)] {
     int count = 0;
     // The loop ends when Close closes the channel.
-    while (ch.Recv().ok) {
+    for (auto got = ch.Recv(); got.ok; got = ch.Recv()) {
       ++count;
-      handler(count, *this);
+      handler(count, got.value, *this);
     }
   });
 }
@@ -67,12 +67,33 @@ Result<void> IntrHandler::Close() {
   return {};
 }
 
+const cc::ContextKey<std::shared_ptr<const std::atomic<int>>>& InterruptSignalKey() {
+  static const cc::ContextKey<std::shared_ptr<const std::atomic<int>>> key{"interrupt-signal"};
+  return key;
+}
+
+std::string ShutdownText(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "Received interrupt signal, shutting down...\n";
+    case SIGTERM:
+      return "Received termination signal, shutting down...\n";
+    case SIGHUP:
+      return "Received hang-up signal, shutting down...\n";
+    default:
+      return "Shutting down...\n";
+  }
+}
+
 std::pair<std::unique_ptr<IntrHandler>, cc::Context> SetupInterruptHandler(const cc::Context& ctx) {
   auto ih = std::make_unique<IntrHandler>();
-  auto [cctx, cancel] = cc::WithCancel(ctx);
+  auto first = std::make_shared<std::atomic<int>>(0);
+  auto [cancelable, cancel] = cc::WithCancel(ctx);
+  auto cctx = cc::WithValue(cancelable, InterruptSignalKey(), std::shared_ptr<const std::atomic<int>>(first));
   ih->Handle(
-      [cancel = cancel](int count, IntrHandler&) {
+      [cancel = cancel, first](int count, int signal, IntrHandler&) {
         if (count == 1) {
+          first->store(signal);
           WriteStdout("\n");
           cancel();
           return;

@@ -7,7 +7,9 @@
 // The handler owns its signal thread; Close stops the delivery and joins it.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -21,7 +23,8 @@ namespace ipfs::cmd::util {
 
 class IntrHandler {
  public:
-  using Handler = std::function<void(int count, IntrHandler& ih)>;
+  // `count` is the running count of signals, `signal` the number of the one that came.
+  using Handler = std::function<void(int count, int signal, IntrHandler& ih)>;
 
   IntrHandler() = default;
   ~IntrHandler();
@@ -40,9 +43,18 @@ class IntrHandler {
   bool closed_ = false;
 };
 
-// Handles SIGHUP, SIGINT and SIGTERM; the context is cancelled on the first.
+// Handles SIGHUP, SIGINT and SIGTERM; the context is cancelled on the first, whose number the
+// context then holds under InterruptSignalKey (0 until a signal has come).
 std::pair<std::unique_ptr<IntrHandler>, platform::concurrency::Context> SetupInterruptHandler(
     const platform::concurrency::Context& ctx);
+
+// The first signal that cancelled a context of SetupInterruptHandler, so the command that ends
+// can say which one it was (an interrupt is not a termination).
+const platform::concurrency::ContextKey<std::shared_ptr<const std::atomic<int>>>& InterruptSignalKey();
+
+// The line a stopping command writes for the signal that stopped it: "Received interrupt
+// signal, shutting down..." for SIGINT, the termination or hang-up for SIGTERM or SIGHUP.
+std::string ShutdownText(int signal);
 
 // The descriptor limit: raised to IPFS_FD_MAX (or 8192) when the soft limit is below it.
 struct FdLimitResult {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipfs/cmd/ipfs/util/signal.h"
 #include "platform/testing/scoped_env.h"
@@ -36,7 +37,10 @@ TEST(IntrHandlerChild, Body) {
   auto [ih, ctx] = SetupInterruptHandler(platform::concurrency::Background());
   ::write(STDOUT_FILENO, "ready\n", 6);
   ctx.Done().Recv();
-  ::write(STDOUT_FILENO, "cancelled\n", 10);
+  // The context names the signal that cancelled it, so the stopping command can say which.
+  const auto first = ctx.Value(InterruptSignalKey());
+  const std::string said = "cancelled\n" + ShutdownText(first && *first ? (*first)->load() : 0);
+  ::write(STDOUT_FILENO, said.data(), said.size());
   std::this_thread::sleep_for(std::chrono::seconds(60));  // the second signal ends the process
   std::_Exit(3);
 }
@@ -59,7 +63,18 @@ bool ReadUntil(int fd, std::string& out, const std::string& want) {
 }
 
 TEST(IntrHandler, InterruptsInAChild) {
-  for (int second : {SIGINT, SIGTERM}) {
+  struct Case {
+    int first, second;
+    std::string said;  // what the command says for the first
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, SIGINT, "Received interrupt signal, shutting down...\n"},
+      {SIGINT, SIGTERM, "Received interrupt signal, shutting down...\n"},
+      {SIGTERM, SIGINT, "Received termination signal, shutting down...\n"},
+      {SIGHUP, SIGTERM, "Received hang-up signal, shutting down...\n"},
+  };
+  for (const auto& [first, second, said] : cases) {
+    SCOPED_TRACE("first signal " + std::to_string(first) + ", second " + std::to_string(second));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t fa;
@@ -92,10 +107,10 @@ TEST(IntrHandler, InterruptsInAChild) {
 
     std::string out;
     ASSERT_TRUE(ReadUntil(fds[0], out, "ready\n")) << out;
-    ::kill(pid, SIGINT);
-    ASSERT_TRUE(ReadUntil(fds[0], out, "cancelled\n")) << out;
+    ::kill(pid, first);
+    ASSERT_TRUE(ReadUntil(fds[0], out, "cancelled\n" + said)) << out;
     // The first interrupt wrote one empty line before the context was cancelled.
-    EXPECT_NE(out.find("ready\n\ncancelled\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ready\n\ncancelled\n" + said), std::string::npos) << out;
     ::kill(pid, second);
     ReadUntil(fds[0], out, "terminating...\n");
     int status = 0;
@@ -104,7 +119,7 @@ TEST(IntrHandler, InterruptsInAChild) {
     ::close(fds[0]);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_NE(out.find("cancelled\nReceived another interrupt before graceful shutdown, terminating...\n"),
+    EXPECT_NE(out.find(said + "Received another interrupt before graceful shutdown, terminating...\n"),
               std::string::npos)
         << out;
   }

@@ -1,5 +1,8 @@
 #include "ipfs/core/node/libp2p/host.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -44,6 +47,19 @@ namespace proute = p2p::core::routing;
 using multiaddr::Multiaddr;
 
 namespace {
+
+// Whether any interface other than loopback is up and takes multicast: without one, local
+// discovery has nothing to announce on (a machine or a container without a network).
+bool HasMulticastInterface() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return true;  // unknown: take the search's own result as it is
+  bool found = false;
+  for (ifaddrs* i = all; i != nullptr && !found; i = i->ifa_next) {
+    found = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST) && !(i->ifa_flags & IFF_LOOPBACK);
+  }
+  ::freeifaddrs(all);
+  return found;
+}
 
 const auto& Log() {
   static const auto log = ipfs::log::Logger("p2pnode");
@@ -397,7 +413,12 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
                                                     group.Discovery.ServiceTag);
     if (!svc) {
       stopDiscovery();
-      Log()->Errorf("mdns error: {}", svc.error().Text());
+      if (HasMulticastInterface()) {
+        Log()->Errorf("mdns error: {}", svc.error().Text());
+      } else {
+        Log()->Infof("local discovery (mDNS) is off: no network interface but loopback takes multicast ({})",
+                     svc.error().Text());
+      }
     } else {
       (*svc)->RegisterNotifee(NewDiscoveryHandler(dctx, h));
       // Before the host closes: the service's tasks, its connects included, end with its context,

@@ -326,7 +326,7 @@ platform::Result<void> Node::init() {
     // An operator who joins another network places its genesis file before the first start;
     // without one this node makes its own local network.
     if (!fs::exists(config->GenesisFile(), ec)) {
-      if (auto r = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey); !r) return r;
+      if (auto r = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey, localComplainPeriod_); !r) return r;
     }
   }
   const std::string keyFile = config->PrivValidatorKeyFile();

@@ -107,8 +107,11 @@ void MoveCopyright(const Services& s, http::Request& req, http::ResponseWriter& 
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   // The folders and the resource are named by their uids; anything else (a data hash, say)
   // names nothing, and the chain server would only answer its decoder's text.
-  for (const std::string* id : {&rec.ClassifyId, &rec.ToClassifyId, &rec.CopyrightId, &rec.IsBuy}) {
+  for (std::string* id : {&rec.ClassifyId, &rec.ToClassifyId, &rec.CopyrightId, &rec.IsBuy}) {
     if (!IsIdText(*id)) return ErrorRes(w, ecode::InvalidParams.AsError());
+    // An id left out or empty is 0 (the root, no resource), as the chain server reads a missing
+    // member; an empty text is no number it can read.
+    if (id->empty()) *id = "0";
   }
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());

@@ -17,6 +17,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,9 +238,11 @@ TEST_F(AccountsApiTest, WalletRound) {
   EXPECT_EQ(list.type, "text/plain; charset=utf-8");
   ASSERT_TRUE(list.body.ends_with("\n"));
   auto lj = list.j();
-  ASSERT_EQ(lj["Data"].size(), 2u) << list.body;
+  // The two, beside the genesis account of the first start (GenesisAccountOfTheFirstStart).
+  ASSERT_EQ(lj["Data"].size(), 3u) << list.body;
   EXPECT_FALSE(lj.contains("data"));
   for (const auto& e : lj["Data"]) {
+    if (e["name"] == "genesis") continue;
     EXPECT_EQ(e["is_backup"], false);
     EXPECT_EQ(e["balance"], "0");
     EXPECT_EQ(e["token"], "kqz");
@@ -296,10 +299,10 @@ TEST_F(AccountsApiTest, WalletRound) {
   // The unselected first account goes.
   EXPECT_EQ(Post("/account/delete", {{"account", addrA}, {"pwd", "secret/a?1"}})["status"], 1);
   auto after = Curl("", Url("/account/list")).j()["Data"];
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0]["account"], addrB);
-  EXPECT_EQ(after[0]["is_backup"], true);
-  EXPECT_EQ(after[0]["name"], "acct-c");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["account"], addrB);
+  EXPECT_EQ(after[1]["is_backup"], true);
+  EXPECT_EQ(after[1]["name"], "acct-c");
 
   // A task that is not timed out cannot be retried; another "from" than the signer is refused.
   Sqlite3("INSERT INTO task (task_id, account, type, msg, now, total, process, speed_byte, left_time, next_id, hash, "
@@ -328,6 +331,52 @@ TEST_F(AccountsApiTest, WalletRound) {
   for (const std::string& secret : std::vector<std::string>{"secret/a?1", "secret-b1", "secret-b2", "secret-c1", "exp-1", mnemonic}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
+}
+
+// The first start made the local network, and its genesis account (whose key the wallet store
+// holds under the password of the genesis account file) is one of the wallet accounts: listed
+// with its coins, not selected, and usable with that password once selected.
+TEST_F(AccountsApiTest, GenesisAccountOfTheFirstStart) {
+  std::map<std::string, std::string> g;
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(dir_->path)) {
+    if (e.path().filename() == "genesis_account.txt") file = e.path();
+  }
+  ASSERT_FALSE(file.empty());
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    const size_t c = line.find(": ");
+    if (c != std::string::npos) g[line.substr(0, c)] = line.substr(c + 2);
+  }
+  ASSERT_FALSE(g["address"].empty());
+
+  json entry;
+  auto list = Curl("", Url("/account/list"));
+  const json accounts = list.j()["Data"];
+  for (const auto& e : accounts) {
+    if (e["account"] == g["address"]) entry = e;
+  }
+  ASSERT_FALSE(entry.is_null()) << "the genesis account " << g["address"] << " is not listed: " << list.body;
+  EXPECT_EQ(entry["name"], g["name"]);
+  EXPECT_EQ(entry["token"], "kqz");
+  EXPECT_EQ(entry["is_selected"], false);
+  EXPECT_NE(entry["balance"], "0") << entry.dump();
+
+  // Imported again under its own name: the name is taken, and nothing changes.
+  auto again = Post("/account/import_mnemonic_seed", {{"mnemonic", g["mnemonic"]}, {"pwd", g["password"]},
+                                                      {"repwd", g["password"]}, {"name", g["name"]},
+                                                      {"accept", "true"}});
+  EXPECT_EQ(again["status"], 0) << again.dump();
+
+  // Selected, it signs with the file's password: its key can be exported.
+  EXPECT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1);
+  EXPECT_EQ(Curl("", Url("/account/current")).j()["data"]["account"], g["address"]);
+  auto key = Post("/account/export_private_key",
+                  {{"account", g["address"]}, {"pwd", g["password"]}, {"export_pwd", "exp-genesis"}});
+  EXPECT_EQ(key["status"], 1) << key.dump();
+  EXPECT_EQ(Post("/account/export_private_key",
+                 {{"account", g["address"]}, {"pwd", "not-the-password"}, {"export_pwd", "exp-genesis"}})["status"],
+            0);
 }
 
 }  // namespace

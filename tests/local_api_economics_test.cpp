@@ -115,7 +115,12 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug) {
                                    << "timeout_propose = \"1s\"\n"
                                    << "timeout_prevote = \"200ms\"\n"
                                    << "timeout_precommit = \"200ms\"\n"
-                                   << "timeout_commit = \"300ms\"\n";
+                                   << "timeout_commit = \"300ms\"\n"
+                                   // The stand-in player in a place of the test's own, with an
+                                   // id of its own, as the settings name them.
+                                   << "[player]\n"
+                                   << "path = \"players/stand-in.sh\"\n"
+                                   << "id = \"econ-test-player\"\n";
 }
 
 // Occurrences of `needle` in the chain node's log.
@@ -236,9 +241,9 @@ Genesis ReadGenesis(const fs::path& dir) {
 }
 
 // The genesis account binds, registers a resource on the chain, and then:
-// a complaint against its own resource is refused, and the stand-in player (at the player's
-// default place under the working directory) gets a signature it accepts for a file of the
-// account's own download, while a file elsewhere answers PlayerErr.
+// a complaint against its own resource is refused, and the stand-in player (the program and the
+// player id that the settings name) gets a signature it accepts for a file of the account's own
+// download, while a file elsewhere answers PlayerErr.
 TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
   const Genesis g = ReadGenesis(dir_->path);
   ASSERT_FALSE(g.address.empty());
@@ -298,7 +303,7 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
   EXPECT_EQ(own.body, "{\"status\":0,\"info\":\"无法申诉自己\",\"data\":{}}");
 
   // The stand-in player checks the signature as the real one must and records the verdict.
-  const fs::path player = dir_->path / "util" / "player" / "vlc-3.0.8_New" / "vlc.exe";
+  const fs::path player = dir_->path / "players" / "stand-in.sh";
   fs::create_directories(player.parent_path());
   const std::string log = (dir_->path / "player.log").string();
   std::ofstream(player) << "#!/bin/sh\n"
@@ -314,7 +319,7 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
                            "  hh=$( { cat \"$f\"; head -c $((lim - size)) /dev/zero; } | md5sum | cut -d' ' -f1)\n"
                            "else hh=$(head -c $lim \"$f\" | md5sum | cut -d' ' -f1); fi\n"
                            "key=$(printf '%s' \"$grp\" | sed 's/\\(.\\)./\\1/g')\n"
-                           "want=$(printf '%s' \"$hh:$t:zuln-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
+                           "want=$(printf '%s' \"$hh:$t:econ-test-player\" | openssl dgst -sha256 -hmac \"$key\" | sed 's/^.*= //')\n"
                            "if [ \"$want\" = \"$sig\" ] && [ $d -le 300 ]; then echo \"ok $f\" >> " << log
                         << "; exit 0; fi\n"
                            "echo \"bad $f\" >> " << log << "; exit 3\n";
@@ -347,10 +352,28 @@ TEST_F(LocalApiEconomicsTest, OwnResourceComplaintAndThePlayer) {
   }, 60s));
 }
 
+// A standard-unit amount text ("1000000.5") in base units (1,000,000 a standard unit).
+int64_t BaseUnitsOf(const std::string& standard) {
+  const size_t dot = standard.find('.');
+  std::string frac = dot == std::string::npos ? "" : standard.substr(dot + 1);
+  frac.resize(6, '0');
+  return std::stoll(standard.substr(0, dot)) * 1'000'000 + std::stoll(frac);
+}
+
+// The member names of a JSON object in the order the text holds them.
+std::vector<std::string> KeysInOrder(const nlohmann::ordered_json& object) {
+  std::vector<std::string> out;
+  if (object.is_object()) {
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  }
+  return out;
+}
+
 // The genesis account's staking figures as the program's own chain holds them: the sum of its
-// delegations equals the sum of the chain REST server's own answer, worked out here; the
-// local validator's state carries its commission under "Commission"; the unclaimed rewards
-// come as the two entries that the mortgage guard reads.
+// delegations equals the sum of the chain REST server's own answer, worked out here in base
+// units; the local validator's state carries its commission under "Commission"; the unclaimed
+// rewards come as the two entries that the mortgage guard reads; the records keep their keys in
+// their fixed order.
 TEST_F(LocalApiEconomicsTest, StakingFiguresOfTheGenesisAccount) {
   const Genesis g = ReadGenesis(dir_->path);
   ASSERT_FALSE(g.address.empty());
@@ -362,7 +385,7 @@ TEST_F(LocalApiEconomicsTest, StakingFiguresOfTheGenesisAccount) {
   ASSERT_EQ(raw.status, 200) << raw.body;
   auto answer = nlohmann::json::parse(raw.body);
   int64_t want = 0;
-  for (const auto& d : answer["result"]) want += std::stoll(d["balance"]["amount"].get<std::string>());
+  for (const auto& d : answer["result"]) want += BaseUnitsOf(d["balance"]["amount"].get<std::string>());
   ASSERT_GT(want, 0) << raw.body;
   auto sum = Curl("", Url("/staking/mortgage/sum"));
   EXPECT_EQ(sum.body, "{\"status\":1,\"info\":\"\",\"data\":\"" + std::to_string(want) + "\"}");
@@ -376,12 +399,48 @@ TEST_F(LocalApiEconomicsTest, StakingFiguresOfTheGenesisAccount) {
   EXPECT_NE(state.body.find("\"status\":1"), std::string::npos) << state.body;
   EXPECT_NE(state.body.find("\"Commission\":"), std::string::npos) << state.body;
   EXPECT_EQ(state.body.find("\"commission\":"), std::string::npos) << state.body;
+  auto stateJ = nlohmann::ordered_json::parse(state.body);
+  EXPECT_EQ(KeysInOrder(stateJ["data"]), (std::vector<std::string>{"height", "result"})) << state.body;
+  EXPECT_EQ(KeysInOrder(stateJ["data"]["result"]),
+            (std::vector<std::string>{"operator_address", "consensus_pubkey", "jailed", "status", "tokens",
+                                      "delegator_shares", "description", "unbonding_height", "unbonding_time",
+                                      "Commission", "min_self_delegation"}))
+      << state.body;
+  EXPECT_EQ(KeysInOrder(stateJ["data"]["result"]["description"]),
+            (std::vector<std::string>{"moniker", "identity", "website", "security_contact", "details"}));
+
+  const std::string consKey = info["data"]["validator_pubaddr"];
+  auto sign = nlohmann::ordered_json::parse(Curl("", Url("/validator/sign/info?pub_address=" + consKey)).body);
+  ASSERT_EQ(sign["status"], 1) << sign.dump();
+  EXPECT_EQ(KeysInOrder(sign["data"]), (std::vector<std::string>{"height", "Result"})) << sign.dump();
+  EXPECT_EQ(KeysInOrder(sign["data"]["Result"]),
+            (std::vector<std::string>{"address", "start_height", "index_offset", "jailed_until", "tombstoned",
+                                      "missed_blocks_counter"}))
+      << sign.dump();
+
+  auto detail = nlohmann::ordered_json::parse(Curl("", Url("/staking/mortgage/detail?validator_address=" + op)).body);
+  ASSERT_EQ(detail["status"], 1) << detail.dump();
+  EXPECT_EQ(KeysInOrder(detail["data"]),
+            (std::vector<std::string>{"delegation_addr", "validator_addr", "amount", "shares"}))
+      << detail.dump();
+  auto report = nlohmann::ordered_json::parse(Curl("", Url("/staking/posMinerReportForm?validator=" + op)).body);
+  ASSERT_EQ(report["status"], 1) << report.dump();
+  EXPECT_EQ(KeysInOrder(report["data"]),
+            (std::vector<std::string>{"unbond_amount", "pos_reward_received", "pos_reward_unreceived", "mortg_amount",
+                                      "shares", "validator_shares", "total_shares"}))
+      << report.dump();
 
   auto rewards = Curl("", Url("/staking/reward/unreceived?op_address=" + op));
   EXPECT_NE(rewards.body.find("\"status\":1"), std::string::npos) << rewards.body;
   size_t entries = 0;
   for (size_t p = rewards.body.find("\"denom\""); p != std::string::npos; p = rewards.body.find("\"denom\"", p + 1)) ++entries;
   EXPECT_EQ(entries, 2u) << rewards.body;
+
+  // The reward sum without a validator filter is the sum over every validator (it was the
+  // request failure): nothing withdrawn yet, as with the local validator named.
+  const std::string none = "{\"status\":1,\"info\":\"\",\"data\":\"0\"}";
+  EXPECT_EQ(Curl("", Url("/staking/reward/sum")).body, none);
+  EXPECT_EQ(Curl("", Url("/staking/reward/sum?validator_address=" + op)).body, none);
 }
 
 }  // namespace

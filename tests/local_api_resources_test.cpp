@@ -180,11 +180,12 @@ TEST_F(ResourceRoutesTest, PublishOfAnFfmpegVideoWithTheGenesisAccount) {
   const fs::path cl = Find(".cl");
   ASSERT_FALSE(cl.empty());
   auto [out, rc] = Shell("sqlite3 '" + cl.string() +
-                         "' \"INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, "
-                         "is_selected) VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '', '', 1); "
-                         "INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
+                         "' \"INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
                          (dir_->path / "downloads").string() + "');\" 2>&1");
   ASSERT_EQ(rc, 0) << out;
+  // The first start listed the genesis account among the wallet accounts; the route selects it.
+  auto selected = Get("/account/selected?account=" + g["address"]);
+  ASSERT_EQ(selected["status"], 1) << selected.dump();
   auto list = Get("/source/publish/list");
   ASSERT_EQ(list["status"], 1) << list.dump();
   EXPECT_EQ(list["data"], json::parse(R"({"per_page":20,"total":0,"data":[]})"));

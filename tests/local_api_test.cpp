@@ -12,11 +12,13 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +125,7 @@ class LocalApiTest : public ::testing::Test {
     api_ = FreePort();
     debug_ = FreePort();
     WriteSettings(dir_->path, api_, debug_);
+    started_ = static_cast<int64_t>(std::time(nullptr));
     program_ = new Program(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).status == 200; }, 180s))
@@ -141,6 +144,7 @@ class LocalApiTest : public ::testing::Test {
   static inline platform::testing::TempDir* dir_ = nullptr;
   static inline Program* program_ = nullptr;
   static inline uint16_t api_ = 0, debug_ = 0;
+  static inline int64_t started_ = 0;  // Unix seconds just before the program started
 };
 
 TEST_F(LocalApiTest, RoutesRedirectsAndNotFound) {
@@ -236,6 +240,22 @@ TEST_F(LocalApiTest, SystemFiguresAndVideoFinder) {
   auto missing = Curl("", Url("/sys/disk?file_path=/no/such/drive"));
   EXPECT_NE(missing.body.find("\"status\":0"), std::string::npos);
   EXPECT_EQ(Curl("", Url("/path/history")).body, R"({"status":1,"info":"","data":[]})");
+
+  // The monitor: the process start (mining is off by default, and nothing switched it), and
+  // disk figures none of which is negative.
+  auto monitor = nlohmann::json::parse(Curl("", Url("/sys/monitor")).body, nullptr, false);
+  ASSERT_EQ(monitor["status"], 1) << monitor.dump();
+  const int64_t start = monitor["data"]["start_time"];
+  EXPECT_GE(start, started_);
+  EXPECT_LE(start, static_cast<int64_t>(std::time(nullptr)));
+  for (const auto& [key, value] : monitor["data"]["disk"].items()) {
+    if (value.is_number()) EXPECT_GE(value.get<int64_t>(), 0) << key << " " << monitor.dump();
+  }
+  // The drives offered are real file systems with a size.
+  auto drives = nlohmann::json::parse(Curl("", Url("/sys/disk/list")).body, nullptr, false);
+  ASSERT_EQ(drives["status"], 1) << drives.dump();
+  ASSERT_FALSE(drives["data"].empty()) << drives.dump();
+  for (const auto& d : drives["data"]) EXPECT_GT(d["total"].get<uint64_t>(), 0u) << d.dump();
   EXPECT_EQ(Curl("", Url("/path/history/delete?history_id=0")).body, R"({"status":1,"info":"","data":{}})");
 
   const fs::path videos = dir_->path / "videos";

@@ -326,7 +326,9 @@ platform::Result<void> Node::init() {
     // An operator who joins another network places its genesis file before the first start;
     // without one this node makes its own local network.
     if (!fs::exists(config->GenesisFile(), ec)) {
-      if (auto r = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey, localComplainPeriod_); !r) return r;
+      auto made = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey, localComplainPeriod_);
+      if (!made) return std::unexpected(made.error());
+      madeGenesis_ = std::move(*made);
     }
   }
   const std::string keyFile = config->PrivValidatorKeyFile();
@@ -466,9 +468,10 @@ void Node::startApiServer() {
 }
 
 platform::Result<void> Node::DoStart(bool choked, bool ormVerbose) {
-  // The personal word list is loaded now and the system list is built on the loader thread; a
-  // word file that cannot be read stops the start.
-  auto loader = chain::sensitive::SernsitiveInit(sensitiveDir_.value_or(chain::sensitive::DataDir()));
+  // The personal word list is loaded now (the last saved settings when there are some) and the
+  // system list is built on the loader thread; a word file that cannot be read stops the start.
+  auto loader = chain::sensitive::SernsitiveInit(sensitiveDir_.value_or(chain::sensitive::DataDir()),
+                                                 std::filesystem::path(chain::sensitive::kSavedSettingsFile));
   if (!loader) return platform::Err("sensitive words: " + loader.error().Text());
   sensitiveLoader_ = std::move(*loader);
   if (auto r = init(); !r) return r;

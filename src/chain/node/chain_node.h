@@ -93,6 +93,13 @@ const chain::db::Paths& Paths();
 // The chain event index files opened by the last DoStart (nothing open before).
 const chain::db::IndexDbs& IndexFiles();
 
+// The genesis account that a first start made for its local network: the key name in the
+// wallet store and the bech32 address. Its password stays in the 0600 file beside the genesis.
+struct GenesisAccount {
+  std::string name;
+  std::string address;
+};
+
 class Node {
  public:
   ~Node();
@@ -171,6 +178,10 @@ class Node {
   // This node's voting power in the current round's validator set, "0" when not a validator.
   std::string GetValidatorVotingPower() const;
 
+  // The genesis account when this start made the local network (a first start without another
+  // network's genesis), set by init; nothing on every other start.
+  const std::optional<GenesisAccount>& MadeGenesisAccount() const { return madeGenesis_; }
+
   // Steps of DoStart, open for tests.
   platform::Result<void> init();
   void judgePrivateState(const std::string& keyFilePath);
@@ -200,6 +211,7 @@ class Node {
   bool stopped_ = false;
   std::optional<std::filesystem::path> sensitiveDir_;
   int64_t localComplainPeriod_ = 0;
+  std::optional<GenesisAccount> madeGenesis_;
   platform::concurrency::Thread sensitiveLoader_;  // builds the system word list after start
 };
 
@@ -223,9 +235,11 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
 // `chainId` whose one genesis transaction bonds the validator whose public key is `valPubKey`,
 // signed by a new genesis account stored in the wallet store under `homeDir`; the account's
 // mnemonic and password go to `genesis_account.txt` (mode 0600) in the configuration folder.
-// A `complainPeriod` above 0 is the network's complaint period in seconds.
-platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
-                                         const std::string& nodeID, const engine::crypto::PubKeyPtr& valPubKey,
-                                         int64_t complainPeriod = 0);
+// Answers the account's key name and address. A `complainPeriod` above 0 is the network's
+// complaint period in seconds.
+platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
+                                                   const std::string& nodeID,
+                                                   const engine::crypto::PubKeyPtr& valPubKey,
+                                                   int64_t complainPeriod = 0);
 
 }  // namespace chain::node

@@ -42,9 +42,9 @@ constexpr int64_t kSelfDelegation = 1'000'000'000'000;  // 1,000,000 kqz in base
 ojson ParseOrdered(const std::string& text) { return ojson::parse(text); }
 }  // namespace
 
-platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
-                                         const std::string& nodeID, const engine::crypto::PubKeyPtr& valPubKey,
-                                         int64_t complainPeriod) {
+platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
+                                                   const std::string& nodeID,
+                                                   const engine::crypto::PubKeyPtr& valPubKey, int64_t complainPeriod) {
   // The genesis account: a new mnemonic, its key in the wallet store under a new password.
   auto entropy = platform::crypto::bip39::NewEntropy(256);
   if (!entropy) return std::unexpected(entropy.error());
@@ -63,7 +63,9 @@ platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, c
   const std::string secretPath = (fs::path(config.RootDir) / "config" / "genesis_account.txt").string();
   const std::string secret = fmt::format("name: {}\naddress: {}\npassword: {}\nmnemonic: {}\n", kGenesisAccountName,
                                          accAddr.String(), password, *mnemonic);
-  if (auto w = engine::privval::WriteFileAtomic(secretPath, platform::AsBytes(secret), 0600); !w) return w;
+  if (auto w = engine::privval::WriteFileAtomic(secretPath, platform::AsBytes(secret), 0600); !w) {
+    return std::unexpected(w.error());
+  }
 
   // The genesis transaction: the account creates this node's validator with its self-bond.
   const std::string memo = fmt::format("{}@127.0.0.1:{}", nodeID, [&] {
@@ -158,7 +160,7 @@ platform::Result<void> WriteLocalGenesis(const engine::config::Config& config, c
   if (auto r = framework::x::genutil::ExportGenesisFile(*gen, genesisPath); !r) {
     return std::unexpected(platform::Error::Wrap(r.error(), "Failed to export gensis file"));
   }
-  return {};
+  return GenesisAccount{kGenesisAccountName, accAddr.String()};
 }
 
 }  // namespace chain::node

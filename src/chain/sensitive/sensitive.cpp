@@ -1,16 +1,12 @@
 #include "chain/sensitive/sensitive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "chain/db/log.h"
+#include "engine/privval/write_file_atomic.h"
 #include "platform/gotext/utf8.h"
 
 namespace chain::sensitive {
@@ -216,25 +212,17 @@ bool PublishPersonFor(uint64_t ticket, Root root) {
 }
 
 platform::Result<void> writeSensitiveToFile(const std::filesystem::path& path, std::string_view settings) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    auto err = platform::Err("open " + path.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    auto err = platform::Err("mkdir " + path.parent_path().string() + ": " + ec.message());
     chain::db::IndexLog()->Error("敏感词文件不存在", {"err", err.error().Text()});
     return err;
   }
-  size_t done = 0;
-  while (done < settings.size()) {
-    ssize_t n = ::write(fd, settings.data() + done, settings.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto err = platform::Err(n < 0 ? "write " + path.string() + ": " + std::strerror(errno) : "short write");
-      chain::db::IndexLog()->Error("保存新增敏感词文本失败", {"err", err.error().Text()});
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  if (auto w = engine::privval::WriteFileAtomic(path.string(), platform::AsBytes(settings), 0644); !w) {
+    chain::db::IndexLog()->Error("保存新增敏感词文本失败", {"err", w.error().Text()});
+    return w;
   }
-  ::close(fd);
   return {};
 }
 
@@ -254,8 +242,11 @@ platform::Result<Root> initSystemSensitiveWords(const std::filesystem::path& dir
   return root;
 }
 
-platform::Result<platform::concurrency::Thread> SernsitiveInit(const std::filesystem::path& dir) {
-  auto text = ReadDataFile(dir / kPersonWordsFile);
+platform::Result<platform::concurrency::Thread> SernsitiveInit(const std::filesystem::path& dir,
+                                                               const std::optional<std::filesystem::path>& saved) {
+  std::error_code ec;
+  const bool useSaved = saved && std::filesystem::exists(*saved, ec);
+  auto text = ReadDataFile(useSaved ? *saved : dir / kPersonWordsFile);
   if (!text) return std::unexpected(text.error());
   std::string settings = *text;
   while (!settings.empty() && (settings.back() == '\n' || settings.back() == '\r')) settings.pop_back();

@@ -9,7 +9,9 @@
 // The words belong to the deployed network, not to the program: they are read from two data
 // files beside the program (`sensitive_system.txt`: words separated by white space;
 // `sensitive_person.txt`: the personal settings text "<status>|-|<words>"), shipped empty. A
-// missing file is an empty list; an unreadable one fails the load.
+// missing file is an empty list; an unreadable one fails the load. The personal settings that
+// the save endpoint writes (`sensitive/sensitive.txt` under the working directory) replace the
+// shipped ones at the next start, so a saved list outlives a restart.
 //
 // Any thread may call every function here.
 #pragma once
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +51,8 @@ inline constexpr int PerSenStatus = 1;
 
 inline constexpr std::string_view kSystemWordsFile = "sensitive_system.txt";
 inline constexpr std::string_view kPersonWordsFile = "sensitive_person.txt";
+// Where the save endpoint keeps the personal settings, relative to the working directory.
+inline constexpr std::string_view kSavedSettingsFile = "sensitive/sensitive.txt";
 
 // The text split into characters (code points); invalid bytes count one character each.
 std::vector<std::string> SplitChars(std::string_view text);
@@ -100,18 +105,22 @@ void PersonSensitiveWordsUpdate(std::string_view words);
 uint64_t BeginPersonUpdate();
 bool PublishPersonFor(uint64_t ticket, Root root);
 
-// Writes `settings` as the whole file `path` (created 0644, emptied first). The folder is not
-// created. Failures are logged ("敏感词文件不存在", "保存新增敏感词文本失败") and returned.
+// Writes `settings` as the whole file `path` (mode 0644), creating its folder when missing. The
+// text goes to a temporary file that then replaces `path`, so a crash leaves the old settings or
+// the new ones, never a cut text. Failures are logged ("敏感词文件不存在", "保存新增敏感词文本失败")
+// and returned.
 platform::Result<void> writeSensitiveToFile(const std::filesystem::path& path, std::string_view settings);
 
 // The two data files' places in `dir` (the program's folder by default).
 std::filesystem::path DataDir();
 
 // Loads the personal settings and list from `dir` at once, then builds the system list on the
-// returned thread, which the caller owns (its destructor joins it). A personal file that cannot
-// be read fails before any thread starts; a system file that cannot be read is logged and leaves
-// the system list absent.
-platform::Result<platform::concurrency::Thread> SernsitiveInit(const std::filesystem::path& dir);
+// returned thread, which the caller owns (its destructor joins it). With `saved`, a settings file
+// there (what the save endpoint wrote) is loaded in place of the shipped personal file. A
+// personal file that cannot be read fails before any thread starts; a system file that cannot be
+// read is logged and leaves the system list absent.
+platform::Result<platform::concurrency::Thread> SernsitiveInit(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& saved = std::nullopt);
 // Builds and publishes the system list from `dir` unless one is published already.
 platform::Result<Root> initSystemSensitiveWords(const std::filesystem::path& dir);
 

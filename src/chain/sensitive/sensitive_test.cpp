@@ -159,7 +159,7 @@ TEST_F(SensitiveTest, PublishedListsAreReplacedWholeWhileOthersRead) {
   EXPECT_EQ(bad, 0);
 }
 
-TEST_F(SensitiveTest, SettingsFileIsWrittenWholeAndAMissingFolderFails) {
+TEST_F(SensitiveTest, SettingsFileIsWrittenWholeAndItsFolderIsMade) {
   platform::testing::TempDir dir;
   auto path = dir.path / "sensitive.txt";
   ASSERT_TRUE(writeSensitiveToFile(path, "1|-|a long text of words"));
@@ -167,7 +167,13 @@ TEST_F(SensitiveTest, SettingsFileIsWrittenWholeAndAMissingFolderFails) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "0|-|x");
-  EXPECT_FALSE(writeSensitiveToFile(dir.path / "missing" / "sensitive.txt", "1|-|"));
+  // A fresh install has no settings folder yet: the write makes it.
+  ASSERT_TRUE(writeSensitiveToFile(dir.path / "sensitive" / "sensitive.txt", "1|-|y"));
+  std::ifstream fresh(dir.path / "sensitive" / "sensitive.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fresh)), {}), "1|-|y");
+  // A folder that cannot be made (a file holds its place) fails.
+  std::ofstream(dir.path / "a-file") << "x";
+  EXPECT_FALSE(writeSensitiveToFile(dir.path / "a-file" / "sensitive.txt", "1|-|"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Single task records: the folder of a publish or download, the raw record of any task, and the
-// retry or cancellation of a transaction watch that timed out. A task is shown and changed only
-// for the account that owns it.
+// retry or cancellation of a transaction watch that timed out. Each needs a selected account but
+// finds the task by its id alone: the ids are random, and the front-end follows a task by its id
+// whichever local account started it.
 #include "client/api/accounts.h"
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
@@ -88,22 +89,21 @@ std::string DirOf(const std::string& p) {
   return CleanPath(cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
 }
 
-// The task of that id owned by `account`: `DbErr`, or `TaskNotExistErr` also for another
-// account's task, whose existence is not the caller's to learn.
-platform::Result<Task> OwnTask(const Services& s, const std::string& id, const std::string& account) {
+// The task of that id: `DbErr`, or `TaskNotExistErr` when there is none.
+platform::Result<Task> TaskById(const Services& s, const std::string& id) {
   auto row = s.Db()->GetTaskById(id);
   if (!row) {
     s.Log().Error("get task", {{"err", row.error().Text()}});
     return std::unexpected(ecode::DbErr.AsError());
   }
-  if (!*row || (*row)->Account != account) return std::unexpected(ecode::TaskNotExistErr.AsError());
+  if (!*row) return std::unexpected(ecode::TaskNotExistErr.AsError());
   return std::move(**row);
 }
 
 void TaskInfo(const Services& s, http::Request& req, http::ResponseWriter& w) {
   TaskInfoReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
-  auto t = OwnTask(s, rec.TaskId, rec.User.Address);
+  auto t = TaskById(s, rec.TaskId);
   if (!t) return ErrorRes(w, t.error());
   std::string path;
   bool ok = false;
@@ -136,7 +136,7 @@ void TaskInfo(const Services& s, http::Request& req, http::ResponseWriter& w) {
 void Tx(const Services& s, http::Request& req, http::ResponseWriter& w) {
   HashReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
-  auto t = OwnTask(s, rec.TaskId, rec.User.Address);
+  auto t = TaskById(s, rec.TaskId);
   if (!t) return ErrorRes(w, t.error());
   SuccessRes(w, TaskRes::From(*t));
 }
@@ -144,7 +144,7 @@ void Tx(const Services& s, http::Request& req, http::ResponseWriter& w) {
 void ReTry(const Services& s, http::Request& req, http::ResponseWriter& w) {
   ExpireReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
-  auto t = OwnTask(s, rec.TaskId, rec.User.Address);
+  auto t = TaskById(s, rec.TaskId);
   if (!t) return ErrorRes(w, t.error());
   const bool retry = rec.Status == 1;
   if (t->Status != db::user::kStatusTxTimeout) {

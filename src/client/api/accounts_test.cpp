@@ -459,7 +459,7 @@ TEST(BlockRoutes, NodeRoutesWithoutTheirNodesAndBadBodies) {
 
 // ---------------- tasks ----------------
 
-TEST(TaskRoutes, InfoRecordRetryAndCancelForTheOwnerOnly) {
+TEST(TaskRoutes, InfoRecordRetryAndCancelByIdForAnyLocalAccount) {
   Routes r;
   EXPECT_EQ(Info(r.Call("task.Info", "task_id=x")), "当前帐号不存在");
   r.AddAccount("zuln1me", "me", true);
@@ -481,7 +481,9 @@ TEST(TaskRoutes, InfoRecordRetryAndCancelForTheOwnerOnly) {
   add("txold", "zuln1me", 3, 7, R"({"tx_hash":"AB","active":3,"remark":"转账","data_hash":""})");
   add("txbad", "zuln1me", 3, 7, "not json");
   add("bad", "zuln1me", 1, 3, "not json");
+  // Tasks another local account started: found by their ids like the selected account's own.
   add("theirs", "zuln1other", 3, 7, R"({"tx_hash":"CD"})");
+  add("theirdl", "zuln1other", 2, 5, R"({"download_path":"/other/films/a.mp4"})");
   struct Case {
     std::string route, query, want;
   };
@@ -492,15 +494,15 @@ TEST(TaskRoutes, InfoRecordRetryAndCancelForTheOwnerOnly) {
       {"task.Info", "task_id=txok", "任务不存在"},
       {"task.Info", "", "任务不存在"},
       {"task.Info", "task_id=bad", "序列化失败"},
-      {"task.Info", "task_id=theirs", "任务不存在"},
+      {"task.Info", "task_id=theirs", "任务不存在"},  // a transaction task has no folder
+      {"task.Info", "task_id=theirdl", R"({"create_time":1700000000,"download_path":"/other/films"})"},
       {"tx.Tx", "", "参数错误"},
       {"tx.Tx", "task_id=nothing", "任务不存在"},
-      {"tx.Tx", "task_id=theirs", "任务不存在"},
       {"tx.ReTry", "task_id=txok&status=1", "任务无法重试"},
       {"tx.ReTry", "task_id=txok&status=0", "任务无法取消"},
       {"tx.ReTry", "task_id=txok", "参数错误"},
       {"tx.ReTry", "task_id=txok&status=x", "参数错误"},
-      {"tx.ReTry", "task_id=theirs&status=2", "任务不存在"},
+      {"tx.ReTry", "task_id=theirs&status=2", R"("theirs")"},
       {"tx.ReTry", "task_id=txbad&status=1", "序列化失败"},
       {"tx.ReTry", "task_id=txold&status=2", R"("txold")"},
   };
@@ -515,7 +517,11 @@ TEST(TaskRoutes, InfoRecordRetryAndCancelForTheOwnerOnly) {
     }
   }
   EXPECT_EQ((*r.s.db->GetTaskById("txold"))->Status, -1);
-  EXPECT_EQ((*r.s.db->GetTaskById("theirs"))->Status, 7);
+  EXPECT_EQ((*r.s.db->GetTaskById("theirs"))->Status, -1);  // cancelled by the selected account
+  auto theirs = r.Call("tx.Tx", "task_id=theirs");
+  ASSERT_EQ(theirs["status"], 1) << theirs.dump();
+  EXPECT_EQ(theirs["data"]["account"], "zuln1other");
+  EXPECT_EQ(theirs["data"]["task_id"], "theirs");
   auto rec = r.Call("tx.Tx", "task_id=dl")["data"];
   EXPECT_EQ(rec["process"], 500);
   EXPECT_EQ(rec["content"], R"({"download_path":"rel"})");

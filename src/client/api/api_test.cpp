@@ -1026,13 +1026,24 @@ TEST(SysTest, MinerDiskFigures) {
     std::string limit;
     MinerDisk want;
   };
+  // MinerDisk: mount, total, sys_used, sys_free, repo_used, repo_free, limit.
   const std::vector<Case> cases = {
-      {{1'000'000'050, 700'000'050, 300'000'000}, 100'000'000, "80",
+      {{1'000'000'050, 700'000'050}, 100'000'000, "80",
        {"", 1'000'000'050, 200'000'000, 200'000'050, 100'000'000, 500'000'000, 800'000'000}},
       // used beyond the limit: nothing left for the repository
-      {{1'000'000'050, 100, 900'000'000}, 10, "80", {"", 1'000'000'050, 899'999'990, 100, 10, 0, 800'000'000}},
+      {{1'000'000'050, 100}, 10, "80", {"", 1'000'000'050, 999'999'940, 100, 10, 0, 800'000'000}},
       // a limit that is no number is the whole volume
-      {{1000, 600, 400}, 0, "abc", {"", 1000, 400, 0, 0, 600, 1000}},
+      {{1000, 600}, 0, "abc", {"", 1000, 400, 0, 0, 600, 1000}},
+      // A disk whose superuser reserve is large (statvfs of a real one: 66,053,021 blocks of
+      // 4,096 bytes, 61,386,815 free, 20,418,091 available): free is what may be written, and
+      // the used bytes are the rest, so nothing comes out negative (it was -113,697,258,688).
+      {{270'553'174'016, 83'632'500'736}, 1'000'000, "80",
+       {"", 270'553'174'016, 186'919'673'280, 54'110'634'816, 1'000'000, 29'521'865'920, 216'442'539'200}},
+      // A share above 100 allows at most what is free; one below 0 allows nothing; a repository
+      // larger than the used bytes leaves the system's part at 0.
+      {{1000, 300}, 0, "150", {"", 1000, 700, 0, 0, 300, 1500}},
+      {{1000, 300}, 0, "-5", {"", 1000, 700, 300, 0, 0, 0}},
+      {{1000, 300}, 900, "80", {"", 1000, 0, 200, 900, 100, 800}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1043,6 +1054,7 @@ TEST(SysTest, MinerDiskFigures) {
     EXPECT_EQ(d.sys_free, cases[i].want.sys_free);
     EXPECT_EQ(d.sys_used, cases[i].want.sys_used);
     EXPECT_EQ(d.repo_used, cases[i].want.repo_used);
+    EXPECT_EQ(d.sys_free + d.repo_free, std::min<int64_t>(cases[i].disk.free, cases[i].disk.total));
   }
 }
 
@@ -1058,14 +1070,23 @@ TEST(SysTest, ProcFigures) {
   ASSERT_TRUE(u);
   EXPECT_GE(u->total, u->free);
   EXPECT_FALSE(Usage((dir.path / "missing").string()));
-  // A mount table with an escaped blank, a pseudo file system and a real one.
-  std::ofstream(dir.path / "filesystems") << "nodev\tproc\n\text4\n";
-  std::ofstream(dir.path / "mountinfo") << "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
-                                        << "23 22 0:5 / /proc rw - proc proc rw\n"
-                                        << "24 22 8:2 / /mnt/my\\040disk rw - ext4 /dev/sda2 rw\n";
+  // A mount table with an escaped blank, a pseudo file system and a real one; then what a
+  // machine with network namespaces shows (lines as the kernel writes them): the namespace
+  // folder is a bind of a folder of the root file system, each namespace a handle of the type
+  // nsfs, which the kernel's list of file systems does not name.
+  std::ofstream(dir.path / "filesystems") << "nodev\tproc\n\text4\nnodev\ttmpfs\n\tfuseblk\n";
+  std::ofstream(dir.path / "mountinfo")
+      << "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+      << "23 22 0:5 / /proc rw - proc proc rw\n"
+      << "24 22 8:2 / /mnt/my\\040disk rw - ext4 /dev/sda2 rw\n"
+      << "50 22 8:1 /run/netns /run/netns rw,relatime shared:1 - ext4 /dev/sda1 rw,discard\n"
+      << "1123 50 0:4 net:[4026533061] /run/netns/h101b-a rw shared:495 - nsfs nsfs rw\n"
+      << "1130 50 0:4 net:[4026533190] /run/netns/h101b-b rw shared:500 - nsfs nsfs rw\n"
+      << "60 22 0:40 / /run/user/1000 rw,nosuid - tmpfs tmpfs rw,size=1g\n"
+      << "61 22 8:17 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0\n";
   auto mounts = RealMounts((dir.path / "mountinfo").string(), (dir.path / "filesystems").string());
   ASSERT_TRUE(mounts);
-  EXPECT_EQ(*mounts, (std::vector<std::string>{"/", "/mnt/my disk"}));
+  EXPECT_EQ(*mounts, (std::vector<std::string>{"/", "/mnt/my disk", "/media/usb"}));
 }
 
 // ---------------- system routes over a real database ----------------
@@ -1155,6 +1176,31 @@ TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
   EXPECT_EQ(m["data"]["disk"]["limit"], m["data"]["disk"]["total"].get<int64_t>() / 100 * 100);
   EXPECT_EQ(m["data"]["bandwidth"]["total_in"], 5);
   EXPECT_EQ(m["data"]["disk"]["mount"], "");
+
+  // The figures of the disk this test runs on, with the default share: none is negative, and
+  // the two free parts together are what an unprivileged writer may still write there (the
+  // free bytes move while the machine works).
+  ASSERT_TRUE(s.db->SetConfigKey("repo_limit", "80"));
+  auto real = json::parse(Call("sys", "Monitor", "/sys/monitor"));
+  ASSERT_EQ(real["status"], 1) << real.dump();
+  const auto& disk = real["data"]["disk"];
+  for (const char* key : {"total", "sys_used", "sys_free", "repo_used", "repo_free", "limit"}) {
+    EXPECT_GE(disk[key].get<int64_t>(), 0) << key << " " << disk.dump();
+  }
+  auto here = Usage(dir.path.string());
+  ASSERT_TRUE(here);
+  EXPECT_NEAR(static_cast<double>(disk["sys_free"].get<int64_t>() + disk["repo_free"].get<int64_t>()),
+              static_cast<double>(here->free), 64.0 * (1 << 20))
+      << disk.dump();
+
+  // Every drive offered has a size.
+  auto drives = json::parse(Call("sys", "DiskList", "/sys/disk/list"));
+  ASSERT_EQ(drives["status"], 1);
+  ASSERT_TRUE(drives["data"].is_array()) << drives.dump();
+  for (const auto& d : drives["data"]) {
+    EXPECT_GT(d["total"].get<uint64_t>(), 0u) << d.dump();
+    EXPECT_EQ(d["mount"].get<std::string>().rfind("/run/netns/", 0), std::string::npos) << d.dump();
+  }
 }
 
 TEST_F(SysRoutesTest, ContactsEdgeCases) {

@@ -32,6 +32,12 @@ std::string EnvelopeJson(int status, std::string_view info, std::string_view dat
   return out;
 }
 
+void SuccessOrdered(platform::http::ResponseWriter& w, const nlohmann::ordered_json& data) {
+  auto text = platform::json::MarshalValue(data, {}, /*sort_keys=*/false);
+  if (!text) return SuccessRaw(w, "{}");
+  SuccessRaw(w, *text);
+}
+
 void SuccessRaw(platform::http::ResponseWriter& w, std::string_view data_json) {
   w.Header().Set("Content-Type", "application/json");
   (void)platform::http::WriteWhole(w, 200, EnvelopeJson(1, "", "data", data_json));

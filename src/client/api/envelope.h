@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/record.h"
+#include "platform/json/value.h"
 
 namespace client::api {
 
@@ -39,6 +40,9 @@ void SuccessRes(platform::http::ResponseWriter& w, const T& data) {
   SuccessRaw(w, *text);
 }
 inline void SuccessRes(platform::http::ResponseWriter& w) { SuccessRaw(w, "{}"); }
+// Success with a JSON value whose object members keep the order they were built in (a record
+// whose keys have a fixed order), where SuccessRes writes a value's members sorted (a map).
+void SuccessOrdered(platform::http::ResponseWriter& w, const nlohmann::ordered_json& data);
 void ErrorRes(platform::http::ResponseWriter& w, const platform::Error& e);
 
 // Writes an older handler's reply: the envelope with `key` for its data member, a line feed

@@ -169,8 +169,10 @@ void DiskList(const Services&, http::Request&, http::ResponseWriter& w) {
   out.emplace();
   if (auto mounts = RealMounts()) {
     for (const auto& m : *mounts) {
-      // A volume listed but not measurable (gone, no access) is left out.
-      if (auto u = Usage(m)) out->push_back(DiskRes{m, u->total, u->free});
+      // A volume listed but not measurable (gone, no access), or one without any size, is no
+      // drive to offer.
+      auto u = Usage(m);
+      if (u && u->total > 0) out->push_back(DiskRes{m, u->total, u->free});
     }
   }
   SuccessRes(w, out);

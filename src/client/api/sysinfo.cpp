@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -90,8 +92,7 @@ platform::Result<DiskUsage> Usage(const std::string& path) {
   const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   DiskUsage u;
   u.total = static_cast<uint64_t>(st.f_blocks) * unit;
-  u.free = static_cast<uint64_t>(st.f_bavail) * unit;
-  u.used = (static_cast<uint64_t>(st.f_blocks) - static_cast<uint64_t>(st.f_bfree)) * unit;
+  u.free = std::min(static_cast<uint64_t>(st.f_bavail) * unit, u.total);
   return u;
 }
 
@@ -119,17 +120,21 @@ std::string Unescape(const std::string& s) {
 platform::Result<std::vector<std::string>> RealMounts(const std::string& mountinfo, const std::string& filesystems) {
   std::ifstream fs(filesystems);
   if (!fs) return Err("cannot read " + filesystems);
-  std::set<std::string> nodev;
+  // The types that live on a block device: listed without "nodev". A type the list lacks
+  // (namespace handles, for one) is no file system a user can pick.
+  std::set<std::string> real;
   std::string line;
   while (std::getline(fs, line)) {
     std::istringstream ss(line);
-    std::string a, b;
-    ss >> a;
-    if (a == "nodev" && (ss >> b)) nodev.insert(b);
+    std::vector<std::string> f;
+    std::string w;
+    while (ss >> w) f.push_back(w);
+    if (f.size() == 1) real.insert(f[0]);
   }
   std::ifstream in(mountinfo);
   if (!in) return Err("cannot read " + mountinfo);
   std::vector<std::string> out;
+  std::set<std::string> devices;
   while (std::getline(in, line)) {
     // id parent major:minor root mount-point options [optional fields...] - type source super
     std::istringstream ss(line);
@@ -144,8 +149,9 @@ platform::Result<std::vector<std::string>> RealMounts(const std::string& mountin
       }
     }
     if (f.size() < 5 || dash == 0 || dash + 1 >= f.size()) continue;
-    const std::string type = f[dash + 1];
-    if (nodev.contains(type)) continue;
+    if (!real.contains(f[dash + 1])) continue;
+    // A second mount of a device (a bind of one of its folders) is the same drive again.
+    if (!devices.insert(f[2]).second) continue;
     out.push_back(Unescape(f[4]));
   }
   return out;
@@ -156,16 +162,23 @@ MinerDisk ComputeMinerDisk(const DiskUsage& disk, int64_t repo_size, const std::
   if (auto v = platform::gotext::ParseInt(repo_limit, 10, 64)) p = *v;
   MinerDisk d;
   d.total = static_cast<int64_t>(disk.total);
-  d.limit = p * (d.total / 100);
-  d.repo_used = repo_size;
-  d.sys_used = static_cast<int64_t>(disk.used) - repo_size;
-  const int64_t left = d.limit - static_cast<int64_t>(disk.used);
+  const int64_t free = static_cast<int64_t>(std::min(disk.free, disk.total));
+  const int64_t used = d.total - free;
+  const int64_t repo = std::max<int64_t>(repo_size, 0);
+  // A per cent below 0 allows nothing; the product saturates rather than wrap.
+  int64_t limit = 0;
+  if (p > 0 && __builtin_mul_overflow(p, d.total / 100, &limit)) limit = std::numeric_limits<int64_t>::max();
+  d.limit = limit;
+  d.repo_used = repo;
+  d.sys_used = std::max<int64_t>(used - repo, 0);
+  const int64_t left = limit - used;
   if (left >= 0) {
-    d.repo_free = left;
-    d.sys_free = static_cast<int64_t>(disk.free) - left;
+    // No more than is free may still be written, whatever share the setting allows.
+    d.repo_free = std::min(left, free);
+    d.sys_free = free - d.repo_free;
   } else {
     d.repo_free = 0;
-    d.sys_free = static_cast<int64_t>(disk.free);
+    d.sys_free = free;
   }
   return d;
 }

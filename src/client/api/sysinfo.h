@@ -1,7 +1,8 @@
 // Figures of the machine, read from Linux's own sources: processor load from `/proc/stat`
 // (two readings a sample apart), memory from `/proc/meminfo` (total and available), the usage of
 // the volume holding a path from `statvfs`, and the mounted real file systems from
-// `/proc/self/mountinfo` (those whose type `/proc/filesystems` does not mark "nodev").
+// `/proc/self/mountinfo` (those whose type `/proc/filesystems` lists without "nodev", each
+// device once).
 //
 // `CpuSampler` owns the one thread that samples the processor load every second; the video
 // finder and the monitor broadcaster read its latest figure. Everything else is a pure read;
@@ -40,19 +41,24 @@ struct MemoryFigures {
 };
 platform::Result<MemoryFigures> ReadMemory(const std::string& path = "/proc/meminfo");
 
+// A volume's size and its free bytes, counted as an unprivileged writer may use them (blocks
+// reserved for the superuser are not free); what is not free counts as used.
 struct DiskUsage {
   uint64_t total = 0;
-  uint64_t free = 0;  // bytes an unprivileged user may still write
-  uint64_t used = 0;
+  uint64_t free = 0;
 };
 platform::Result<DiskUsage> Usage(const std::string& path);
 
-// The mount points of real file systems, in the order of the mount table.
+// The mount points of real file systems, in the order of the mount table: a type that needs a
+// block device, and only the first mount of each device (binds of a folder of a file system
+// already listed are left out), so pseudo file systems and namespace handles never show.
 platform::Result<std::vector<std::string>> RealMounts(const std::string& mountinfo = "/proc/self/mountinfo",
                                                       const std::string& filesystems = "/proc/filesystems");
 
-// The disk figures of the monitor: volume total `T`, free `F`, used `U`, repository size `R`
-// and the limit setting's text.
+// The disk figures of the monitor from the volume's total `T` and free bytes `F` (used
+// `U` = T − F), the repository size `R` and the limit setting's text. No figure is negative:
+// the repository's allowance is at most what is free, and the system's part of the used bytes
+// is at least 0.
 struct MinerDisk {
   std::string mount;
   int64_t total = 0, sys_used = 0, sys_free = 0, repo_used = 0, repo_free = 0, limit = 0;

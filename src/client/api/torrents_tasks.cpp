@@ -143,12 +143,12 @@ void GetCompleteTask(const Services& s, http::Request& req, http::ResponseWriter
   SuccessRes(w, res);
 }
 
-// The task of the logged-in account with that id: `DbErr` when the database fails,
-// `TaskNotExistErr` when there is none (another account's task included).
-platform::Result<Task> OwnTask(const db::user::UserDb& db, const StopDownloadReq& rec) {
+// The task with that id, whichever local account started it: `DbErr` when the database fails,
+// `TaskNotExistErr` when there is none.
+platform::Result<Task> TaskById(const db::user::UserDb& db, const StopDownloadReq& rec) {
   auto t = db.GetTaskById(rec.TaskId);
   if (!t) return std::unexpected(ecode::DbErr.AsError());
-  if (!*t || (*t)->Account != rec.User.Address) return std::unexpected(ecode::TaskNotExistErr.AsError());
+  if (!*t) return std::unexpected(ecode::TaskNotExistErr.AsError());
   return std::move(**t);
 }
 
@@ -169,7 +169,7 @@ void DelDownload(const Services& s, http::Request& req, http::ResponseWriter& w)
   StopDownloadReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
   const db::user::UserDb& db = *s.Db();
-  auto t = OwnTask(db, rec);
+  auto t = TaskById(db, rec);
   if (!t) return ErrorRes(w, t.error());
   switch (t->Type) {
     case db::user::kTaskPublish: {
@@ -213,7 +213,7 @@ void DelDownload(const Services& s, http::Request& req, http::ResponseWriter& w)
 void StopDownload(const Services& s, http::Request& req, http::ResponseWriter& w) {
   StopDownloadReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
-  auto t = OwnTask(*s.Db(), rec);
+  auto t = TaskById(*s.Db(), rec);
   if (!t) return ErrorRes(w, t.error());
   if (t->Type == db::user::kTaskDownload && t->Status != db::user::kStatusRunning) {
     if (t->Status == db::user::kStatusDone) return ErrorRes(w, ecode::TaskHasCompleted.AsError());

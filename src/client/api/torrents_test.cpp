@@ -805,7 +805,6 @@ TEST_F(TaskRoutesTest, DeleteByType) {
   Store("c3", 3, 5, "{}");
   Store("w6", 2, 6, Download(dir_.File("w6")));
   Store("bad", 5, 5, "[1]");
-  Store("foreign", 5, 5, P2p(dir_.File("foreign")), "other");
   struct Case {
     std::string id, info;
   };
@@ -813,7 +812,6 @@ TEST_F(TaskRoutesTest, DeleteByType) {
       {"c3", code3},
       {"w6", util::ecode::TaskNextStopErr.Message()},
       {"bad", util::ecode::JsonUnmarshalErr.Message()},
-      {"foreign", code3},
       {"nothing", code3},
   };
   for (const auto& c : refused) {
@@ -826,6 +824,15 @@ TEST_F(TaskRoutesTest, DeleteByType) {
     }
   }
   EXPECT_EQ(Call("torrent", "DelDownload", "/torrent/delOne")["info"], util::ecode::InvalidParams.Message());
+
+  // A task that another local account started is found by its id like any other and deleted
+  // with its files: the id is what the front-end holds.
+  const std::string foreign = dir_.File("foreign");
+  fs::create_directories(foreign);
+  Store("foreign", 5, 5, P2p(foreign), "other");
+  EXPECT_EQ(Del("foreign")["status"], 1);
+  EXPECT_FALSE(Exists("foreign"));
+  EXPECT_FALSE(fs::exists(foreign));
 
   // An IPFS download whose files are already gone: the removal and unpinning failures are
   // warnings only.
@@ -883,8 +890,9 @@ TEST_F(TaskRoutesTest, StopCodes) {
     EXPECT_EQ(r["info"], c.info);
     EXPECT_TRUE(Exists(id));
   }
-  Store("theirs", 5, 3, P2p(dir_.File("theirs")), "other");
-  EXPECT_EQ(Stop("theirs")["info"], util::ecode::TaskNotExistErr.Message());
+  // Another local account's task is found by its id as well.
+  Store("theirs", 5, 5, P2p(dir_.File("theirs")), "other");
+  EXPECT_EQ(Stop("theirs")["info"], TaskHasCompleted.Message());
   EXPECT_EQ(Stop("missing")["info"], util::ecode::TaskNotExistErr.Message());
 
   // A running torrent download is stopped in the engine.

@@ -8,6 +8,7 @@
 #include "framework/types/address.h"
 #include "framework/types/dec.h"
 #include "platform/json/value.h"
+#include "util/decimal/decimal.h"
 
 namespace client::chain {
 namespace ecode = client::util::ecode;
@@ -279,7 +280,46 @@ Result<HeightResult> UnDelegationSum(const Bridge& b, const std::string& account
   return DecodeHttp<HeightResult>(b, r, *body);
 }
 
+namespace {
+
+// The sum over every validator: the chain's total route names one validator in its path, and an
+// empty path segment is no route at all, so the account's withdrawals are added up from the
+// reward list (every row, whatever its status, as the total route counts them), a page at a time.
+RewardSumResult RewardSumOfAll(const Bridge& b, const std::string& account) {
+  constexpr int kPageSize = 1000;
+  constexpr int kMaxPages = 100000;
+  RewardSumResult out;
+  ::util::decimal::Decimal sum = ::util::decimal::New(0, 0);
+  bool any = false;
+  int64_t seen = 0;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    auto rows = RewardList(b, account, "", page, kPageSize);
+    if (!rows) {
+      out.error = rows.error();
+      return out;
+    }
+    for (const auto& row : rows->rows) {
+      // A row's amount the total route could not add is an error there too.
+      auto d = ::util::decimal::NewDecimalFromString(row.amount);
+      if (!d) {
+        out.error = ecode::JsonUnmarshalErr.AsError();
+        return out;
+      }
+      sum = sum.Add(*d);
+      any = true;
+    }
+    seen += static_cast<int64_t>(rows->rows.size());
+    if (rows->rows.empty() || seen >= rows->total) break;
+  }
+  // As the total route writes it: six places, "0" when nothing was withdrawn.
+  out.total = any ? sum.StringFixedBank(6) : "0";
+  return out;
+}
+
+}  // namespace
+
 RewardSumResult RewardSum(const Bridge& b, const std::string& account, const std::string& validator) {
+  if (validator.empty()) return RewardSumOfAll(b, account);
   Route r{.method = "POST",
           .pattern = "copyright/delegators/rewardTotal/{validator}/{account}",
           .values = {validator, account}};

@@ -66,8 +66,9 @@ platform::Result<Page<SingleDelegationSlash>> GetDelegationSlashList(const Bridg
 platform::Result<HeightResult> DelegationSum(const Bridge& b, const std::string& account);
 // GET staking/delegators/{account}/unbonding_delegations (`HttpCall`).
 platform::Result<HeightResult> UnDelegationSum(const Bridge& b, const std::string& account);
-// POST copyright/delegators/rewardTotal/{validator}/{account} (`HttpCall`). On failure the
-// figure is "0" and the error is set beside it.
+// POST copyright/delegators/rewardTotal/{validator}/{account} (`HttpCall`). An empty
+// `validator` means every validator: the account's reward list is added up instead, written as
+// the total route writes its sum. On failure the figure is "0" and the error is set beside it.
 struct RewardSumResult {
   std::string total = "0";
   std::optional<platform::Error> error;

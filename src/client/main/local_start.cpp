@@ -52,6 +52,19 @@ platform::Result<void> WriteDefaultSettings(const db::user::UserDb& db, const st
   return {};
 }
 
+platform::Result<void> RecordGenesisAccount(const db::user::UserDb& db, const std::string& name,
+                                            const std::string& address) {
+  db::user::Account row;
+  row.Address = address;
+  row.Name = name;
+  row.NickName = name;
+  row.Tokens = {"kqz"};
+  auto r = db.InsertAccount(row);
+  // The address is an account already.
+  if (!r && sql::ResultCode(r.error()) == sql::kConstraint) return {};
+  return r;
+}
+
 int64_t RepoLimitBytes(const std::string& limit_text, uint64_t free_bytes) {
   int64_t limit = 80;
   if (!limit_text.empty() && limit_text.size() <= 3 &&

@@ -33,6 +33,14 @@ namespace client::main {
 platform::Result<void> WriteDefaultSettings(const db::user::UserDb& db, const std::string& work_dir,
                                             const std::string& default_seed);
 
+// Records the genesis account that this start made for the local network among the wallet
+// accounts, as an import of its key would (named as its key, the default token, no mnemonic,
+// not selected), so the account list shows it and its coins can be spent. The key itself is
+// already in the wallet store under the password of the genesis account file. An address that is
+// already an account is left as it is.
+platform::Result<void> RecordGenesisAccount(const db::user::UserDb& db, const std::string& name,
+                                            const std::string& address);
+
 // limit × free ÷ 100 computed without overflow, for a limit text of a whole per cent from 0 to
 // 100; any other text counts as the default 80.
 int64_t RepoLimitBytes(const std::string& limit_text, uint64_t free_bytes);

@@ -21,6 +21,7 @@
 #include "client/api/api_server.h"
 #include "client/chain/bridge.h"
 #include "client/chain/node.h"
+#include "client/core/globals.h"
 #include "client/core/seed.h"
 #include "client/ipfs/api/api_client.h"
 #include "client/p2p/client.h"
@@ -33,6 +34,7 @@
 #include "client/main/ipfs_start.h"
 #include "client/main/local_start.h"
 #include "client/main/startup.h"
+#include "client/util/player/player.h"
 #include "client/util/plog/plog.h"
 #include "engine/cmd/commands/commands.h"
 #include "engine/crypto/cryptoamino/codec.h"
@@ -163,8 +165,12 @@ int main() {
   client::api::ApiOptions apiOptions;
   try {
     InitRegistries();
+    // The monitor's start time is the process start until the mining switch changes it.
+    client::core::InitStartTime();
     auto settings = client::main::LoadStartSettings(workDir + "/zuln.toml");
     if (!settings) StartupFailed(workDir, bootLog, settings.error().Text());
+    client::util::player::SetPlayerPath(settings->player_path);
+    client::util::player::SetPlayerId(settings->player_id);
 
     if (auto r = client::main::CheckPorts(settings->CheckedPorts()); !r) {
       StartupFailed(workDir, bootLog, r.error().Text());
@@ -230,6 +236,13 @@ int main() {
       // The default settings, written only where the user has none.
       if (auto r = client::main::WriteDefaultSettings(*services.db, workDir, settings->network_seed); !r) {
         StartupFailed(workDir, *log, r.error().Text());
+      }
+      // The local network this start made: its genesis account (the one holding its coins) is
+      // one of the user's wallet accounts from the first moment.
+      if (const auto& genesis = node->MadeGenesisAccount()) {
+        if (auto r = client::main::RecordGenesisAccount(*services.db, genesis->name, genesis->address); !r) {
+          StartupFailed(workDir, *log, r.error().Text());
+        }
       }
     }
     // The repository folder and the byte limit of the automatic pinning.

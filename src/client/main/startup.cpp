@@ -106,7 +106,9 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"bittorrent", "dht_routers", &s.bt_dht_routers},
            {"bittorrent", "lan_peer", &s.bt_lan_peer},
            {"bittorrent", "seed_peer", &s.bt_seed_peer},
-           {"network", "seed", &s.network_seed}}) {
+           {"network", "seed", &s.network_seed},
+           {"player", "path", &s.player_path},
+           {"player", "id", &s.player_id}}) {
     if (auto node = t[table][key]) {
       auto v = node.value<std::string>();
       if (!v) return platform::Err(fmt::format("zuln.toml: {}.{} must be a text", table, key));
@@ -114,6 +116,8 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
     }
   }
   if (s.repo_path.empty()) return platform::Err("zuln.toml: ipfs.repo_path must not be empty");
+  if (s.player_path.empty()) return platform::Err("zuln.toml: player.path must not be empty");
+  if (s.player_id.empty()) return platform::Err("zuln.toml: player.id must not be empty");
   return s;
 }
 

@@ -62,6 +62,10 @@ struct StartSettings {
   // The network's IPFS seed peer ("/p2p/" multiaddress); network data, none by default.
   std::string ipfs_seed;
 
+  // The external player and the player id of its authorisation signature.
+  std::string player_path = "util/player/vlc-3.0.8_New/vlc.exe";
+  std::string player_id = "zuln-player";
+
   // The ports in the order they are checked.
   std::vector<uint16_t> CheckedPorts() const {
     return {api_port, gateway_port, ipfs_api_port, probe_port, rpc_port, rest_port, prometheus_port};

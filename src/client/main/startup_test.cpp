@@ -113,6 +113,30 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
   }
 }
 
+TEST(StartSettings, PlayerProgramAndIdAreSettings) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "zuln.toml").string();
+  auto defaults = LoadStartSettings(path);
+  ASSERT_TRUE(defaults) << defaults.error().Text();
+  EXPECT_EQ(defaults->player_path, "util/player/vlc-3.0.8_New/vlc.exe");
+  EXPECT_EQ(defaults->player_id, "zuln-player");
+  std::ofstream(path) << "[player]\npath = \"/opt/player/run\"\nid = \"my-player\"\n";
+  auto set = LoadStartSettings(path);
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->player_path, "/opt/player/run");
+  EXPECT_EQ(set->player_id, "my-player");
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"[player]\npath = 1\n", "zuln.toml: player.path must be a text"},
+           {"[player]\nid = true\n", "zuln.toml: player.id must be a text"},
+           {"[player]\npath = \"\"\n", "zuln.toml: player.path must not be empty"},
+           {"[player]\nid = \"\"\n", "zuln.toml: player.id must not be empty"}}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    auto r = LoadStartSettings(path);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), error);
+  }
+}
+
 TEST(StartSettings, SeedFileIsOneAddressALine) {
   platform::testing::TempDir dir;
   const std::string path = (dir.path / "seeds").string();

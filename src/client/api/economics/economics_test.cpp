@@ -496,13 +496,16 @@ TEST_F(EconomicsTest, StakingSumsAreExact) {
     std::string want;
   };
   const std::vector<Case> delegations = {
-      {R"([{"balance":{"denom":"kqz","amount":"1000000"}},{"balance":{"denom":"kqz","amount":"2500000"}}])", "3500000"},
+      // The staking query writes standard units with six places; the sum is in base units.
+      {R"([{"balance":{"denom":"kqz","amount":"1.000000"}},{"balance":{"denom":"kqz","amount":"2.500000"}}])",
+       "3500000"},
       {R"([])", "0"},
       {R"(null)", "0"},
-      // Large and fractional amounts add without rounding; a text that is not a number adds nothing.
-      {R"([{"balance":{"amount":"123456789012345678901234567890"}},{"balance":{"amount":"0.000000000000000001"}},
-           {"balance":{"amount":"abc"}}])",
-       "123456789012345678901234567890.000000000000000001"},
+      // Large and fractional amounts add without rounding; a text that is not a number (the
+      // empty entry of a validator that is not bonded) adds nothing.
+      {R"([{"balance":{"amount":"123456789012345678901234.567890"}},{"balance":{"amount":"0.000001"}},
+           {"balance":{"amount":"abc"}},{"balance":{"denom":"","amount":""}}])",
+       "123456789012345678901234567891"},
   };
   for (const auto& c : delegations) {
     SCOPED_TRACE(c.result);
@@ -515,6 +518,49 @@ TEST_F(EconomicsTest, StakingSumsAreExact) {
   EXPECT_EQ(Call("staking", "RedeemSum", "/staking/redeem/sum")["data"], "16");
   fake.On(unb, 500, R"({"error":"down"})");
   EXPECT_EQ(Call("staking", "RedeemSum", "/staking/redeem/sum")["status"], 0);
+}
+
+// Without a validator filter the reward sum is the sum over every validator: the chain's total
+// route needs a validator in its path, so the account's reward list (all validators) is added
+// up, page by page, and written as the total route writes it.
+TEST_F(EconomicsTest, RewardSumWithoutAFilterAddsTheWholeRewardList) {
+  auto envelope = [](const std::string& rows, int total) {
+    return json{{"status", "1"},
+                {"info", ""},
+                {"data", platform::encoding::Base64Encode(
+                             platform::ByteView(reinterpret_cast<const uint8_t*>(rows.data()), rows.size()))},
+                {"total", std::to_string(total)}}
+        .dump();
+  };
+  std::vector<json> asked;
+  fake.On("/copyright/delegators/rewardList", [&](const Seen& s) {
+    auto q = json::parse(s.body);
+    asked.push_back(q["Data"]);
+    // Three rows in all, two validators, over two pages.
+    const std::string rows = q["Data"]["page"] == "1"
+                                 ? R"([{"Uid":3,"ValidatorAddress":"zulnvaloper1a","DelegatorAddress":"me","Token":"kqz","Amount":"0.500000","Status":1},
+                                      {"Uid":2,"ValidatorAddress":"zulnvaloper1b","DelegatorAddress":"me","Token":"kqz","Amount":"0.250000","Status":1}])"
+                                 : R"([{"Uid":1,"ValidatorAddress":"zulnvaloper1a","DelegatorAddress":"me","Token":"kqz","Amount":"1.000001","Status":1}])";
+    return std::pair<int, std::string>{200, envelope(rows, 3)};
+  });
+  auto all = Call("staking", "RewardSum", "/staking/reward/sum");
+  EXPECT_EQ(all, json::parse(R"({"status":1,"info":"","data":"1.750001"})")) << all.dump();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["delAddr"], kMe);
+  EXPECT_EQ(asked[0]["valAddr"], "");
+  EXPECT_EQ(asked[1]["page"], "2");
+  for (const auto& r : fake.Requests()) EXPECT_EQ(r.path.find("rewardTotal"), std::string::npos) << r.path;
+
+  // Nothing withdrawn: "0", as the total route answers it.
+  fake.On("/copyright/delegators/rewardList", 200, envelope("[]", 0));
+  EXPECT_EQ(Call("staking", "RewardSum", "/staking/reward/sum")["data"], "0");
+  // A failing list is the answer's failure.
+  fake.On("/copyright/delegators/rewardList", 500, R"({"error":"down"})");
+  EXPECT_EQ(Call("staking", "RewardSum", "/staking/reward/sum")["status"], 0);
+  // With a filter the total route of that validator answers.
+  fake.On(std::string("/copyright/delegators/rewardTotal/zulnvaloper1a/") + kMe, 200,
+          R"({"status":"1","message":"","total":"1.500001"})");
+  EXPECT_EQ(Call("staking", "RewardSum", "/staking/reward/sum?validator_address=zulnvaloper1a")["data"], "1.500001");
 }
 
 TEST_F(EconomicsTest, StakingListsAnswerTheRequestPageSize) {

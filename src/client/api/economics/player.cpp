@@ -242,7 +242,7 @@ void DownloadContentList(const Services& s, http::Request& req, http::ResponseWr
   }
   auto tree = root.empty() ? std::nullopt : ContentTree(s, root, 0);
   if (!tree) return ErrorRes(w, ecode::FileNotFoundErr.AsError());
-  SuccessRes(w, *tree);
+  SuccessOrdered(w, *tree);
 }
 
 }  // namespace

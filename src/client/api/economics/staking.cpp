@@ -6,6 +6,7 @@
 #include "client/api/economics/common.h"
 #include "client/api/economics/economics.h"
 #include "client/chain/staking.h"
+#include "framework/types/stand_coin.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "util/decimal/decimal.h"
@@ -178,7 +179,7 @@ void MortgageDetail(const Services& s, http::Request& req, http::ResponseWriter&
   if (!b) return ErrorRes(w, b.error());
   auto res = chain::GetDelegationsDetail(**b, rec.ValidatorAddress, rec.User.Address);
   if (!res) return ErrorRes(w, res.error());
-  SuccessRes(w, *res);
+  SuccessOrdered(w, *res);
 }
 
 void PosMinerReportForm(const Services& s, http::Request& req, http::ResponseWriter& w) {
@@ -188,7 +189,7 @@ void PosMinerReportForm(const Services& s, http::Request& req, http::ResponseWri
   if (!b) return ErrorRes(w, b.error());
   auto res = chain::GetPosMinerReportForm(**b, rec.ValidatorAddress, rec.User.Address);
   if (!res) return ErrorRes(w, res.error());
-  SuccessRes(w, *res);
+  SuccessOrdered(w, *res);
 }
 
 void UnReceivedRewardRoute(const Services& s, http::Request& req, http::ResponseWriter& w) {
@@ -261,7 +262,8 @@ void MortgageSum(const Services& s, http::Request& req, http::ResponseWriter& w)
       add(e["balance"]["amount"]);
     }
   });
-  SuccessRes(w, PlainDecimal(sum));
+  // The staking query writes balances in standard units; the sum is answered in base units.
+  SuccessRes(w, PlainDecimal(sum.Mul(framework::types::StandCoinRatio())));
 }
 
 void RedeemSum(const Services& s, http::Request& req, http::ResponseWriter& w) {

@@ -107,7 +107,7 @@ void WriteHeightResult(http::ResponseWriter& w, const chain::HeightResult& r, co
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["height"] = r.height;
   out[result_key] = std::move(result);
-  SuccessRes(w, out);
+  SuccessOrdered(w, out);
 }
 
 void QueryValidatorInfo(const Services& s, http::Request& req, http::ResponseWriter& w) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chain/db/index_dbs.h"
+#include "chain/sensitive/sensitive.h"
 #include "chain/util/word_split.h"
 #include "framework/client/context/context.h"
 #include "framework/types/tx_msg.h"
@@ -31,8 +32,8 @@ struct Services {
   chain::db::IndexDbs dbs;
   // The public IP-echo services that GetOuterIP asks, in order.
   std::vector<std::string> outerIpEndpoints;
-  // The personal sensitive-word settings file written by the save endpoint.
-  std::filesystem::path sensitiveFile = std::filesystem::path("sensitive") / "sensitive.txt";
+  // The personal sensitive-word settings file written by the save endpoint (and loaded at start).
+  std::filesystem::path sensitiveFile{chain::sensitive::kSavedSettingsFile};
   // Background work started by requests; joined when the last handler goes.
   std::shared_ptr<platform::concurrency::ThreadGroup> workers = std::make_shared<platform::concurrency::ThreadGroup>();
   // The resource search's word segmenter; null for the process-wide one of the dictionary file.

@@ -31,6 +31,7 @@
 #include "chain/testutil/rest_router.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
+#include "platform/os/file.h"
 #include "platform/testing/temp_dir.h"
 
 namespace chain::node::client::rest {
@@ -69,7 +70,7 @@ class RestTest : public ::testing::Test {
     ctx.HomeDir = dir.path.string();  // the wallet routes keep their key folder here
     auto s = std::make_shared<Services>();
     s->dbs = chain::db::IndexDbs::initDb(chain::db::MakePaths(dir.path), false);
-    fs::create_directories(dir.path / "sensitive");
+    // As on a fresh install: the settings folder does not exist yet.
     s->sensitiveFile = dir.path / "sensitive" / "sensitive.txt";
     services = s;
     RegisterRoutesWith(ctx, router, "copyright", services);
@@ -358,13 +359,58 @@ TEST_F(RestTest, SensitiveSaveQueryAndRemark) {
   ASSERT_EQ(Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"","status":"1"})").code, 200);
   EXPECT_EQ(flagged(), 0);
 
-  // The settings file cannot be written: the state changed, the answer says so.
-  services->sensitiveFile = dir.path / "missing" / "sensitive.txt";
+  // The settings file cannot be written (its folder's place holds a file): the state changed,
+  // the answer says so.
+  std::ofstream(dir.path / "not-a-folder") << "x";
+  services->sensitiveFile = dir.path / "not-a-folder" / "sensitive.txt";
   auto unsaved = Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"","status":"0"})");
   EXPECT_EQ(unsaved.code, 400);
   EXPECT_EQ(RecordOfError(unsaved)["message"], "save sensitive words error");
   EXPECT_EQ(sens::SenSitiveStatus(), 0);
   EXPECT_EQ(Serve("POST", "/copyright/sensitive/save", "[1").code, 400);
+}
+
+// A save on a fresh install makes the settings folder, and the next start loads what was saved
+// in place of the shipped settings: the words and the status are still in force after a restart.
+TEST_F(RestTest, SavedSensitiveWordsOutliveARestart) {
+  namespace sens = chain::sensitive;
+  ASSERT_FALSE(fs::exists(dir.path / "sensitive"));
+  auto saved = Serve("POST", "/copyright/sensitive/save", R"({"sensitive_words":"banned|*|taboo","status":"0"})");
+  ASSERT_EQ(saved.code, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"status":"1","message":"","data":"","total":"0"})");
+  auto text = platform::os::ReadWholeFile(services->sensitiveFile.string());
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "0|-|banned|*|taboo");
+  // Only the settings file is left in the folder: the temporary file was renamed over it.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path / "sensitive")) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // The restart: the process-wide lists start over and are loaded as the node loads them, from
+  // the shipped files beside the program (here empty) and the saved settings.
+  sens::ResetForTest();
+  platform::testing::TempDir shipped{"zuln-sens-shipped"};
+  std::ofstream(shipped.path / sens::kPersonWordsFile) << "1|-|shipped";
+  std::ofstream(shipped.path / sens::kSystemWordsFile) << "";
+  {
+    auto loader = sens::SernsitiveInit(shipped.path, services->sensitiveFile);
+    ASSERT_TRUE(loader) << loader.error().Text();
+  }
+  EXPECT_EQ(sens::QuerySensitive(), "0|-|banned|*|taboo");
+  EXPECT_EQ(sens::SenSitiveStatus(), 0);
+  EXPECT_EQ(sens::SystemSensitiveAnalyse("a taboo title"), 1);
+  EXPECT_EQ(sens::SystemSensitiveAnalyse("shipped"), 0);
+  auto q = Serve("POST", "/copyright/sensitive/query");
+  EXPECT_EQ(q.body, R"({"status":"0","message":"","data":"{\"sensitive_words\":\"banned|*|taboo\",\"status\":\"0\"}"})");
+
+  // Without saved settings the shipped ones load, as before any save.
+  sens::ResetForTest();
+  {
+    auto loader = sens::SernsitiveInit(shipped.path, dir.path / "nothing-saved" / "sensitive.txt");
+    ASSERT_TRUE(loader) << loader.error().Text();
+  }
+  EXPECT_EQ(sens::QuerySensitive(), "1|-|shipped");
+  EXPECT_EQ(sens::SystemSensitiveAnalyse("shipped"), 1);
 }
 
 TEST_F(RestTest, RegistrationRefusesBadRequestsBeforeAnythingIsSent) {

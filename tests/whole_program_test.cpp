@@ -1,8 +1,12 @@
 // The whole program on one machine, driven from outside through its local API as the front-end
 // would: it runs in a fresh folder with the chain node and the IPFS node it starts itself, on
 // loopback ports chosen at run time and with short consensus time-outs. One account publishes a
-// video made by ffmpeg, a second one finds it by name, downloads it, buys it and plays it with a
-// stand-in player of ours that checks the player signature and decrypts the copy.
+// video made by ffmpeg and edits its title and price, a second one finds it by name, downloads it,
+// buys it at the price shown and plays it with a stand-in player of ours that checks the player
+// signature and decrypts the copy. Then the split and the community withdrawal, a delegation
+// against its preview and the rewards, a folder of bought resources, a complaint through answer,
+// vote and settlement (a short complaint period set for the local network), sensitive words across
+// a restart, and at the end every object read of the rows the program wrote.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -28,10 +33,19 @@
 #include <thread>
 #include <vector>
 
+#include "chain/db/blockchain/queries.h"
+#include "chain/db/blockchain/tables.h"
+#include "chain/db/client/classify.h"
+#include "chain/db/client/tables.h"
 #include "client/api/envelope.h"
+#include "client/chain/bridge.h"
+#include "client/chain/tx.h"
 #include "client/util/ecode/ecode.h"
 #include "client/util/player/player.h"
 #include "client/util/video/video.h"
+#include "framework/types/address.h"
+#include "platform/sql/database.h"
+#include "platform/sql/orm.h"
 #include "platform/testing/temp_dir.h"
 #include "free_port.h"
 #include "program_util.h"
@@ -125,6 +139,7 @@ class WholeProgramTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
     dir_ = std::make_unique<platform::testing::TempDir>("zuln-whole");
     api_ = FreePort();
+    rest_ = FreePort();
     std::ofstream(dir_->path / "zuln.toml") << "[ports]\n"
                                             << "api = " << api_ << "\n"
                                             << "debug = " << FreePort() << "\n"
@@ -133,7 +148,7 @@ class WholeProgramTest : public ::testing::Test {
                                             << "ipfs_swarm = " << FreePort() << "\n"
                                             << "probe = " << FreePort() << "\n"
                                             << "rpc = " << FreePort() << "\n"
-                                            << "rest = " << FreePort() << "\n"
+                                            << "rest = " << rest_ << "\n"
                                             << "prometheus = " << FreePort() << "\n"
                                             << "p2p = " << FreePort() << "\n"
                                             << "bittorrent = 0\n"
@@ -143,7 +158,11 @@ class WholeProgramTest : public ::testing::Test {
                                             << "timeout_propose = \"1s\"\n"
                                             << "timeout_prevote = \"200ms\"\n"
                                             << "timeout_precommit = \"200ms\"\n"
-                                            << "timeout_commit = \"300ms\"\n";
+                                            << "timeout_commit = \"300ms\"\n"
+                                            // The local network's complaints are answered,
+                                            // voted on and settled within this period.
+                                            << "[local_network]\n"
+                                            << "complain_period = \"" << kComplainPeriod.count() << "s\"\n";
     program_ = std::make_unique<Program>(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([&] { return Get("/ping").value("data", "") == "pong"; }, 300s))
@@ -178,8 +197,9 @@ class WholeProgramTest : public ::testing::Test {
     }
     return {};
   }
-  std::string Sql(const std::string& statement) const {
-    auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' " + Quote(Find(".cl").string()) + " " + Quote(statement));
+  // One statement against the client file `.cl`, or against the chain's index `.bl`.
+  std::string Sql(const std::string& statement, const std::string& file = ".cl") const {
+    auto [out, rc] = Shell("sqlite3 -cmd '.timeout 10000' " + Quote(Find(file).string()) + " " + Quote(statement));
     return rc == 0 ? Trim(out) : "<sqlite3 failed>";
   }
   std::map<std::string, std::string> Genesis() const {
@@ -215,10 +235,34 @@ class WholeProgramTest : public ::testing::Test {
     return "\n--- stderr ---\n" + ReadFile(dir_->path / "stderr.txt").substr(0, 20000);
   }
 
+  // Starts the program again in the same folder (after Stop) and waits for its local API.
+  void Restart() {
+    program_ = std::make_unique<Program>(dir_->path);
+    program_->Start();
+    ASSERT_TRUE(Eventually([&] { return Get("/ping").value("data", "") == "pong"; }, 300s))
+        << "restart: the local API never answered\n" << Logs();
+  }
+
+  static constexpr std::chrono::seconds kComplainPeriod{45};
   std::unique_ptr<platform::testing::TempDir> dir_;
   std::unique_ptr<Program> program_;
-  uint16_t api_ = 0;
+  uint16_t api_ = 0, rest_ = 0;
 };
+
+// A number that the API writes as a JSON number or as decimal text; NaN for anything else.
+double Num(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      size_t used = 0;
+      const std::string t = v.get<std::string>();
+      const double d = std::stod(t, &used);
+      if (used == t.size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nan("");
+}
 
 TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   // ---- step 1: the wallets. The genesis account (its key in the chain node's key store) is the
@@ -226,12 +270,19 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   auto g = Genesis();
   ASSERT_FALSE(g["address"].empty()) << "step 1: no genesis account file";
   fs::create_directories(dir_->path / "downloads");
-  ASSERT_EQ(Sql("INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, is_selected) "
-                "VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '[]', '', 1); "
-                "INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
+  // A build that does not list the genesis account among the client's accounts gets it added
+  // here as the account routes read it.
+  if (Sql("SELECT count(1) FROM account WHERE account = '" + g["address"] + "'") == "0") {
+    ASSERT_EQ(Sql("INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, is_selected) "
+                  "VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '[]', '', 0)"),
+              "")
+        << "step 1: recording the genesis account";
+  }
+  ASSERT_EQ(Sql("INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
                 (dir_->path / "downloads").string() + "')"),
             "")
-      << "step 1: selecting the genesis account";
+      << "step 1: the download folder";
+  ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 1: selecting the genesis account";
   const std::string pwdB = "buyer-pass-1";
   auto b = Post("/account/account", {{"name", "buyer"}, {"pwd", pwdB}, {"repwd", pwdB}, {"accept", "true"}});
   ASSERT_EQ(b["status"], 1) << "step 1: wallet creation: " << b.dump();
@@ -268,7 +319,7 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   const std::string now = std::to_string(std::time(nullptr));
   auto pub = Post("/source/publish", {{"hash_id", hash_id}, {"price", "1"}, {"source_name", title},
                                       {"finish_time", now}, {"publish_time", now}, {"author", "e2e"},
-                                      {"pwd", g["password"]}});
+                                      {"publish_price", "1"}, {"pwd", g["password"]}});
   ASSERT_EQ(pub["status"], 1) << "step 2: publish: " << pub.dump();
   const std::string publish_task = pub["data"];
   std::string seen;
@@ -288,6 +339,32 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     }
     return !data_hash.empty();
   }, 180s)) << "step 3: the name search never found the resource: " << found.dump();
+
+  // ---- step 3b: the creator edits title and price; every client view shows the new ones.
+  json info = Get("/source/info?hash=" + data_hash);
+  ASSERT_EQ(info["status"], 1) << "step 3b: resource info: " << info.dump();
+  EXPECT_EQ(info["data"]["name"], title) << "step 3b: " << info.dump();
+  EXPECT_EQ(Num(info["data"]["price"]), 1.0) << "step 3b: " << info.dump();
+  const std::string edited = "wholeprogramedited";
+  auto edit = Post("/source/edit", {{"data_hash", data_hash}, {"source_name", edited}, {"price", "2"},
+                                    {"charge_rate", info["data"].value("charge_rate", "0.02")}, {"finish_time", now},
+                                    {"publish_time", now}, {"author", "e2e"}, {"pwd", g["password"]}});
+  ASSERT_EQ(edit["status"], 1) << "step 3b: edit: " << edit.dump();
+  ASSERT_TRUE(TaskEnds5(edit["data"].get<std::string>(), seen, 300s)) << "step 3b: the edit task did not end 5: " << seen;
+  ASSERT_TRUE(Eventually([&] {
+    info = Get("/source/info?hash=" + data_hash);
+    return info["data"].is_object() && info["data"].value("name", "") == edited && Num(info["data"]["price"]) == 2.0;
+  }, 120s)) << "step 3b: the edit never reached the resource info: " << info.dump() << Logs();
+  json byName;
+  ASSERT_TRUE(Eventually([&] {
+    byName = Get("/source/search/name?ex_type=0&name=" + edited);
+    if (byName["status"] != 1 || !byName["data"]["data"].is_array()) return false;
+    for (const auto& r : byName["data"]["data"]) {
+      if (r.value("datahash", "") == data_hash && r.value("name", "") == edited) return true;
+    }
+    return false;
+  }, 120s)) << "step 3b: the name search never showed the new title: " << byName.dump();
+  const double shown = Num(info["data"]["price"]);
 
   // ---- step 4: the second account, funded by a transfer, downloads it.
   auto tr = Post("/wallet/transfer", {{"from", g["address"]}, {"to", addrB}, {"cc", "kqz"}, {"amo", "100"}, {"fee", "1"},
@@ -332,6 +409,15 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   auto buy = Post("/source/buy", {{"data_hash", data_hash}, {"pwd", pwdB}});
   ASSERT_EQ(buy["status"], 1) << "step 5: buy: " << buy.dump();
   ASSERT_TRUE(TaskEnds5(buy["data"].get<std::string>(), seen, 300s)) << "step 5: the buy task did not end 5: " << seen;
+  // The buyer paid the price the info showed.
+  std::string paid;
+  ASSERT_TRUE(Eventually([&] {
+    paid = Sql("SELECT txhash || '|' || amount FROM trade_infor WHERE tradeType = 'down' AND facc = '" + addrB + "'",
+               ".bl");
+    return paid.find('|') != std::string::npos;
+  }, 120s)) << "step 5: no purchase row: " << paid;
+  const std::string buy_tx = paid.substr(0, paid.find('|'));
+  EXPECT_EQ(Num(json(paid.substr(paid.find('|') + 1))), shown) << "step 5: the buyer paid another price: " << paid;
 
   // ---- step 6: the player's output equals the source bytes.
   json open;
@@ -371,6 +457,237 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   ASSERT_TRUE(stale) << "step 7";
   EXPECT_EQ(run(t0 - 400, *stale), 3) << "step 7: a stale signature was accepted";
   EXPECT_FALSE(fs::exists(played)) << "step 7";
+
+  // ---- step 8: the split. The local network names the genesis account as its community account;
+  // the creator, the one serving node and the community are all that account here, so every part
+  // of the price goes to it, the community part included.
+  const json genesis_doc = Parse(ReadFile(Find("genesis.json")));
+  EXPECT_EQ(genesis_doc["app_state"]["distribution"]["params"].value("community_account", ""), g["address"])
+      << "step 8: the genesis names another community account";
+  std::string parts;
+  ASSERT_TRUE(Eventually([&] {
+    parts = Sql("SELECT tacc || ' ' || tradeType || ' ' || amount || ' ' || status FROM trade_infor WHERE txhash = '" +
+                buy_tx + "' AND tradeType IN ('copyright-share', 'bonus') ORDER BY uid", ".bl");
+    return parts.find("bonus") != std::string::npos;
+  }, 120s)) << "step 8: the split was never paid: " << parts;
+  {
+    std::istringstream in(parts);
+    double sum = 0;
+    for (std::string tacc, type, amount, status; in >> tacc >> type >> amount >> status;) {
+      EXPECT_EQ(tacc, g["address"]) << "step 8: a part went elsewhere: " << parts;
+      EXPECT_EQ(status, "1") << "step 8: " << parts;
+      sum += Num(json(amount));
+    }
+    EXPECT_NEAR(sum, shown, 1e-9) << "step 8: the parts do not add up to the price: " << parts;
+  }
+  // The community withdrawal pays that same account and refuses any other.
+  client::chain::BridgeOptions bo;
+  bo.base = "127.0.0.1:" + std::to_string(rest_);
+  const client::chain::Bridge chain_rest(bo);
+  auto withdraw = [&](const std::string& from, const std::string& name, const std::string& pwd) {
+    auto base = client::chain::NewTxBase(chain_rest, from);
+    if (!base) return platform::Result<client::chain::TxReply>(std::unexpected(base.error()));
+    client::chain::Route route;
+    route.pattern = "copyright/distribution/community/rewards";
+    route.body = client::chain::Body()
+                     .Raw("base_req", base->Json())
+                     .Raw("wallet", client::chain::WalletJson(name, pwd))
+                     .Done();
+    return client::chain::PostTx(chain_rest, std::move(route));
+  };
+  auto refused = withdraw(addrB, "buyer", pwdB);
+  ASSERT_FALSE(refused) << "step 8: another account withdrew the community pool";
+  EXPECT_NE(refused.error().Text().find("withdraw source address invalid"), std::string::npos)
+      << "step 8: " << refused.error().Text();
+  auto withdrawn = withdraw(g["address"], g["name"], g["password"]);
+  ASSERT_TRUE(withdrawn) << "step 8: the community withdrawal: " << withdrawn.error().Text();
+  std::string outcome;
+  ASSERT_TRUE(Eventually([&] {
+    outcome = Sql("SELECT status FROM txhash_infor WHERE txhash = '" + withdrawn->txhash + "'", ".bl");
+    return !outcome.empty();
+  }, 120s)) << "step 8: the community withdrawal never reached a block";
+  EXPECT_EQ(outcome, "1") << "step 8: the community withdrawal failed";
+
+  // ---- step 9: staking. The buyer's delegation takes what its preview showed, earns rewards
+  // that the reward sums show (for the validator and for every validator), and withdraws them.
+  auto genesis_acc = framework::types::AccAddressFromBech32(g["address"]);
+  ASSERT_TRUE(genesis_acc) << "step 9";
+  const std::string valoper = framework::types::ValAddress(platform::Bytes(genesis_acc->Bytes().begin(),
+                                                                            genesis_acc->Bytes().end())).String();
+  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 9: selecting the buyer";
+  auto preview = Get("/staking/mortgage/preview?validator_address=" + valoper + "&amount=10");
+  ASSERT_EQ(preview["status"], 1) << "step 9: delegation preview: " << preview.dump();
+  auto delegate = Post("/staking/mortgage", {{"validator_address", valoper}, {"amount", "10"}, {"pwd", pwdB}});
+  ASSERT_EQ(delegate["status"], 1) << "step 9: delegation: " << delegate.dump();
+  ASSERT_TRUE(TaskEnds5(delegate["data"].get<std::string>(), seen, 300s)) << "step 9: the delegation did not end 5: " << seen;
+  auto detail = Get("/staking/mortgage/detail?validator_address=" + valoper);
+  ASSERT_EQ(detail["status"], 1) << "step 9: delegation detail: " << detail.dump();
+  EXPECT_EQ(Num(detail["data"]["amount"]), Num(preview["data"]["balance_amount"]))
+      << "step 9: the delegation differs from its preview: " << detail.dump() << " " << preview.dump();
+  EXPECT_EQ(Num(detail["data"]["shares"]), Num(preview["data"]["balance_shares"]))
+      << "step 9: the delegation differs from its preview: " << detail.dump() << " " << preview.dump();
+  // Rewards come from the fees of later blocks: a transfer pays one. The genesis account holds
+  // nearly all the stake, so its own delegation earns what the test can see; it takes its
+  // rewards out and the reward sums show them.
+  auto fee_tx = Post("/wallet/transfer", {{"from", addrB}, {"to", g["address"]}, {"cc", "kqz"}, {"amo", "1"},
+                                          {"fee", "1"}, {"pwd", pwdB}});
+  ASSERT_EQ(fee_tx["status"], 1) << "step 9: transfer: " << fee_tx.dump();
+  ASSERT_TRUE(TaskEnds5(fee_tx["data"].get<std::string>(), seen, 300s)) << "step 9: the transfer did not end 5: " << seen;
+  ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 9";
+  json unreceived;
+  double owed = 0;
+  ASSERT_TRUE(Eventually([&] {
+    unreceived = Get("/staking/reward/unreceived?op_address=" + valoper);
+    owed = 0;
+    if (unreceived["status"] != 1 || !unreceived["data"].is_array()) return false;
+    for (const auto& e : unreceived["data"]) owed = std::max(owed, Num(e["amount"]));
+    return owed > 0;
+  }, 180s)) << "step 9: the delegation never earned a reward: " << unreceived.dump();
+  auto take = Post("/staking/reward", {{"op_address", valoper}, {"pwd", g["password"]}});
+  ASSERT_EQ(take["status"], 1) << "step 9: reward withdrawal: " << take.dump();
+  ASSERT_TRUE(TaskEnds5(take["data"].get<std::string>(), seen, 300s)) << "step 9: the withdrawal did not end 5: " << seen;
+  // The reward sums add up what was withdrawn, for the validator and over every validator.
+  json reward;
+  ASSERT_TRUE(Eventually([&] {
+    reward = Get("/staking/reward/sum?validator_address=" + valoper);
+    return reward["status"] == 1 && Num(reward["data"]) > 0;
+  }, 120s)) << "step 9: the withdrawn reward was never summed: " << reward.dump();
+  auto everyReward = Get("/staking/reward/sum");
+  EXPECT_EQ(everyReward["status"], 1) << "step 9: the reward sum over every validator: " << everyReward.dump();
+  EXPECT_EQ(Num(everyReward["data"]), Num(reward["data"])) << "step 9: " << everyReward.dump();
+  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 9";
+
+  // ---- step 10: folders. The bought resource, with the uid its listing shows, moves into a new
+  // folder of the bought tree; a data hash in its place is refused with a clear error.
+  auto dir = Post("/classify/createDir", {{"name", "films"}, {"parent_id", "0"}, {"is_buy", "1"}});
+  ASSERT_EQ(dir["status"], 1) << "step 10: folder: " << dir.dump();
+  const std::string dir_uid = dir["data"].is_string() ? dir["data"].get<std::string>() : dir["data"].dump();
+  auto listing = [&](const std::string& uid) {
+    json out = json::array();
+    auto l = Get("/classify/queryClassifyAndCopyrightList?uid=" + uid + "&is_buy=1");
+    if (l["status"] != 1) return json(nullptr);
+    const std::string text = l["data"].value("copyright_list", "");
+    return text.empty() ? out : Parse(text);
+  };
+  json root = listing("0");
+  std::string resource_uid;
+  for (const auto& r : root.is_array() ? root : json::array()) {
+    if (r.value("data_hash", "") == data_hash) resource_uid = r["uid"].dump();
+  }
+  ASSERT_FALSE(resource_uid.empty()) << "step 10: the bought resource is not listed: " << root.dump();
+  auto bad = Post("/classify/moveClassify",
+                  {{"to_classify_id", dir_uid}, {"copyright_id", data_hash}, {"is_buy", "1"}});
+  EXPECT_EQ(bad["status"], 0) << "step 10: a data hash was taken as a uid: " << bad.dump();
+  EXPECT_EQ(bad["info"], "参数错误") << "step 10: " << bad.dump();
+  auto move = Post("/classify/moveClassify",
+                   {{"to_classify_id", dir_uid}, {"copyright_id", resource_uid}, {"is_buy", "1"}});
+  ASSERT_EQ(move["status"], 1) << "step 10: move: " << move.dump();
+  json inside = listing(dir_uid);
+  ASSERT_TRUE(inside.is_array() && inside.size() == 1) << "step 10: the folder holds: " << inside.dump();
+  EXPECT_EQ(inside[0].value("data_hash", ""), data_hash) << "step 10";
+  root = listing("0");
+  EXPECT_TRUE(root.is_array() && root.empty()) << "step 10: the root still lists it: " << root.dump();
+
+  // ---- step 11: a complaint. The buyer (bound as a publisher, with a delegation that gives its
+  // vote weight) complains; the creator refuses; the buyer's vote carries it when the period
+  // ends, and the complainant may then ask for the accused node's address.
+  auto bindB = Post("/publisher/bind", {{"intro", "complainant"}, {"pwd", pwdB}});
+  ASSERT_EQ(bindB["status"], 1) << "step 11: publisher binding: " << bindB.dump();
+  ASSERT_TRUE(Eventually([&] { return Get("/account/publisher")["status"] == 1; }, 180s))
+      << "step 11: the buyer's binding never reached the chain";
+  auto complain = Post("/complain", {{"data_hash", data_hash}, {"author", "someone else"}, {"producer", "studio"},
+                                     {"legal_number", "L-1"}, {"legal_time", "2020-01-01"},
+                                     {"content", "this is mine"}, {"pwd", pwdB}});
+  ASSERT_EQ(complain["status"], 1) << "step 11: complaint: " << complain.dump() << Logs();
+  ASSERT_TRUE(TaskEnds5(complain["data"].get<std::string>(), seen, 300s)) << "step 11: the complaint did not end 5: " << seen;
+  ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 11";
+  json complaint;
+  auto findComplaint = [&] {
+    auto l = Get("/complain/list?complain_type=1");
+    if (l["status"] != 1 || !l["data"]["data"].is_array()) return false;
+    for (const auto& c : l["data"]["data"]) {
+      if (c.value("complainHash", "") == data_hash) complaint = c;
+    }
+    return complaint.is_object();
+  };
+  ASSERT_TRUE(Eventually(findComplaint, 120s)) << "step 11: the accused never saw the complaint";
+  auto answer = Post("/complain/response", {{"tx_hash", complaint.value("txhash", "")}, {"status", "2"},
+                                            {"content", "it is mine"}, {"pwd", g["password"]}});
+  ASSERT_EQ(answer["status"], 1) << "step 11: answer: " << answer.dump();
+  ASSERT_TRUE(TaskEnds5(answer["data"].get<std::string>(), seen, 300s)) << "step 11: the answer did not end 5: " << seen;
+  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 11";
+  ASSERT_TRUE(Eventually([&] {
+    complaint = json();
+    return findComplaint() && complaint.value("complainStatus", "") == "4";
+  }, 120s)) << "step 11: the vote never opened: " << complaint.dump();
+  auto vote = Post("/complain/vote", {{"complainId", complaint.value("complainId", "")}, {"status", "0"}, {"pwd", pwdB}});
+  ASSERT_EQ(vote["status"], 1) << "step 11: vote: " << vote.dump();
+  ASSERT_TRUE(TaskEnds5(vote["data"].get<std::string>(), seen, 300s)) << "step 11: the vote did not end 5: " << seen;
+  ASSERT_TRUE(Eventually([&] {
+    complaint = json();
+    return findComplaint() && complaint.value("complainStatus", "") == "5";
+  }, kComplainPeriod + 180s)) << "step 11: the complaint was never settled for the complainant: " << complaint.dump();
+  auto ip = Post("/complain/ip", {{"complainId", complaint.value("complainId", "")}, {"data_hash", data_hash},
+                                  {"complain_account", addrB}, {"pwd", pwdB}});
+  EXPECT_EQ(ip["status"], 1) << "step 11: the accused node's address: " << ip.dump();
+
+  // ---- step 12: sensitive words are saved and still there after a restart.
+  auto words = Post("/copyright/sensitive/save", {{"sensitive_words", "wholeprogramforbidden"}, {"status", "1"}});
+  EXPECT_EQ(words["status"], 1) << "step 12: saving sensitive words: " << words.dump();
+  EXPECT_NE(Get("/copyright/sensitive").dump().find("wholeprogramforbidden"), std::string::npos) << "step 12";
+  ASSERT_EQ(program_->Stop(), 143) << "step 12: the program did not stop cleanly";
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  json kept;
+  EXPECT_TRUE(Eventually([&] {
+    kept = Get("/copyright/sensitive");
+    return kept.dump().find("wholeprogramforbidden") != std::string::npos;
+  }, 120s)) << "step 12: the words were lost at the restart: " << kept.dump();
+  ASSERT_EQ(program_->Stop(), 143) << "step 12: the program did not stop cleanly";
+  program_.reset();
+
+  // ---- step 13: every object-mapper read of the rows the program wrote itself.
+  auto bl = platform::sql::Database::Open(Find(".bl").string());
+  auto cl = platform::sql::Database::Open(Find(".cl").string());
+  ASSERT_TRUE(bl && cl) << "step 13: the index files";
+  namespace bdb = chain::db::blockchain;
+  namespace cdb = chain::db::client;
+  auto all_copyright = platform::sql::Find<bdb::Copyright>(**bl);
+  ASSERT_TRUE(all_copyright) << "step 13: copyright rows: " << all_copyright.error().Text();
+  EXPECT_FALSE(all_copyright->empty());
+  auto all_complain = platform::sql::Find<bdb::CopyrightComplain>(**bl);
+  ASSERT_TRUE(all_complain) << "step 13: copyright_complain rows: " << all_complain.error().Text();
+  EXPECT_FALSE(all_complain->empty());
+  auto all_trade = platform::sql::Find<bdb::TradeInfor>(**bl);
+  ASSERT_TRUE(all_trade) << "step 13: trade_infor rows: " << all_trade.error().Text();
+  EXPECT_FALSE(all_trade->empty());
+  auto all_folders = platform::sql::Find<cdb::CopyrightyClassify>(**cl);
+  ASSERT_TRUE(all_folders) << "step 13: folder rows: " << all_folders.error().Text();
+  EXPECT_EQ(all_folders->size(), 2u) << "step 13: one folder and one placement";
+  for (const auto& c : *all_copyright) {
+    SCOPED_TRACE("copyright row " + std::to_string(c.Uid));
+    EXPECT_TRUE(bdb::QueryCopyrightByUid(**bl, c.Uid));
+    EXPECT_TRUE(bdb::QueryCopyrightByDataHashAndCreator(**bl, c.DataHash, c.Creator));
+    if (c.Status == 1) EXPECT_TRUE(bdb::QueryCopyrightByDataHash(**bl, c.DataHash));
+    if (!c.OriginDataHash.empty()) EXPECT_TRUE(bdb::QueryCopyrightByOriginDataHash(**bl, c.OriginDataHash));
+  }
+  auto mine = bdb::QueryCopyrightByDataHash(**bl, data_hash);
+  ASSERT_TRUE(mine) << "step 13: " << mine.error().Text();
+  EXPECT_EQ(mine->Title, edited) << "step 13";
+  for (const auto& c : *all_complain) {
+    EXPECT_TRUE(bdb::QueryComplainByTxhash(**bl, c.Txhash)) << "step 13: complaint " << c.Uid;
+  }
+  for (const auto& f : *all_folders) {
+    SCOPED_TRACE("folder row " + std::to_string(f.Uid));
+    EXPECT_TRUE(cdb::QueryClassifyById(**cl, f.Uid));
+    EXPECT_TRUE(cdb::QueryClassifyByIdOf(**cl, f.Uid, f.Account));
+    if (f.IsDir == 0) EXPECT_TRUE(cdb::QueryClassifyByIdAndCopyrightId(**cl, f.ParentId, f.CopyrightUid, f.Account));
+    EXPECT_TRUE(cdb::QueryClassifyListByParentId(**cl, f.Account, f.ParentId, f.IsBuy));
+  }
+  const bdb::Page page{0, 100};
+  const auto order = bdb::ResourceOrder::kDownloadNum;
+  EXPECT_TRUE(cdb::QueryCopyrightByClassify(**cl, **bl, addrB, order, std::stoll(dir_uid), page, 1));
+  EXPECT_TRUE(cdb::QueryBuyCopyrightNotInClassify(**cl, **bl, addrB, order, page, 1));
+  EXPECT_TRUE(cdb::QueryCopyrightNotInClassify(**cl, **bl, g["address"], order, page, 0));
 }
 
 }  // namespace

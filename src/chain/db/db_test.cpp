@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "chain/db/blockchain/queries.h"
 #include "chain/db/blockchain/tables.h"
 #include "chain/db/index_dbs.h"
 #include "chain/db/orm_ext.h"
@@ -149,6 +152,29 @@ TEST(IndexDbsTest, OlderFileGainsMissingColumnAndKeepsRows) {
   // A second start changes nothing.
   IndexDbs again = IndexDbs::initDb(paths, false);
   EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select count(*) from copyright"), "1\n");
+}
+
+// A `.bl` whose resources an earlier client registered with the type "video" (kept as text in the
+// integer column) reads again after the next open: the type becomes the 0 the replay writes for
+// a type that is no number, and every other row keeps its own.
+TEST(IndexDbsTest, UnreadableResourceTypesOfOlderRowsAreRepaired) {
+  TempDir dir;
+  Paths paths = MakePaths(dir.path);
+  {
+    IndexDbs first = IndexDbs::initDb(paths, false);
+    ASSERT_TRUE(first.Bl());
+  }
+  Sqlite3(paths.BlockDbPath,
+          "insert into copyright (datahash, creator, resourceType, status, author, ext, publish_price) values "
+          "('QmOld', 'z', 'video', 1, 'a', '', '1'), ('QmNew', 'z', '1', 1, 'a', '', '1')");
+  IndexDbs dbs = IndexDbs::initDb(paths, false);
+  auto bl = dbs.Bl();
+  ASSERT_TRUE(bl);
+  for (const auto& [hash, type] : std::vector<std::pair<std::string, int64_t>>{{"QmOld", 0}, {"QmNew", 1}}) {
+    auto row = blockchain::QueryCopyrightByDataHash(**bl, hash);
+    ASSERT_TRUE(row) << hash << ": " << row.error().Text();
+    EXPECT_EQ(row->ResourceType, type) << hash;
+  }
 }
 
 // A `.bl` made by the build before the list indexes and the table versions gets both on its next

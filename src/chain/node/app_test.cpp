@@ -88,6 +88,26 @@ TEST(CopyrightModule, GenesisCarriesNoState) {
   EXPECT_FALSE(basic.ValidateGenesis("not json"));
 }
 
+// A network's genesis may set its complaint period; the chain keeps it from the first block and
+// an export carries it on. A negative one stops the start.
+TEST(CopyrightModule, GenesisComplaintPeriodIsKeptAndExported) {
+  AppFixture f;
+  TestKey val{1};
+  std::string state = testutil::AppState(f.app->Codec(), {{&val, 1000 * kUnit}}, &val, 500 * kUnit);
+  const std::string from = R"("copyright":{"account_records":[]})";
+  const size_t at = state.find(from);
+  ASSERT_NE(at, std::string::npos) << state;
+  AppModuleBasic basic;
+  EXPECT_TRUE(basic.ValidateGenesis(R"({"account_records":[],"complain_period":"30"})"));
+  state.replace(at, from.size(), R"("copyright":{"account_records":[],"complain_period":"30"})");
+  f.InitChain(state);
+  f.Block(1, {});
+  EXPECT_EQ(f.app->CopyrightKeeper()->GetComplainPeriod(f.QueryCtx()), 30);
+  auto exported = f.app->ExportAppStateAndValidators(false, {});
+  ASSERT_TRUE(exported);
+  EXPECT_NE(exported->appState.find(R"("complain_period": "30")"), std::string::npos) << exported->appState;
+}
+
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {

@@ -326,7 +326,7 @@ platform::Result<void> Node::init() {
     // An operator who joins another network places its genesis file before the first start;
     // without one this node makes its own local network.
     if (!fs::exists(config->GenesisFile(), ec)) {
-      auto made = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey);
+      auto made = WriteLocalGenesis(*config, chainId, files->nodeID, files->valPubKey, localComplainPeriod_);
       if (!made) return std::unexpected(made.error());
       madeGenesis_ = std::move(*made);
     }

@@ -132,6 +132,10 @@ class Node {
   void SetCodec(const platform::amino::Codec* cdc) { codec_ = cdc; }
   // The folder of the sensitive-word data files; the program's folder unless set.
   void SetSensitiveDir(std::filesystem::path dir) { sensitiveDir_ = std::move(dir); }
+  // The complaint period, in seconds, that the genesis of a local network made at a first start
+  // names (0: the network's 24 hours). A network joined through its own genesis file keeps that
+  // file's period; later starts keep the genesis they find.
+  void SetLocalComplainPeriod(int64_t seconds) { localComplainPeriod_ = seconds; }
 
   // Opens the module log (`logs/block.log`, the index code's log) at `logLevel` on the numbered
   // scale (2: critical and worse only, which keeps it silent; 3-6 errors; 7 debug).
@@ -206,6 +210,7 @@ class Node {
   std::thread restThread_;
   bool stopped_ = false;
   std::optional<std::filesystem::path> sensitiveDir_;
+  int64_t localComplainPeriod_ = 0;
   std::optional<GenesisAccount> madeGenesis_;
   platform::concurrency::Thread sensitiveLoader_;  // builds the system word list after start
 };
@@ -230,9 +235,11 @@ platform::Result<std::unique_ptr<Node>> NewNode(const std::string& nodeName, con
 // `chainId` whose one genesis transaction bonds the validator whose public key is `valPubKey`,
 // signed by a new genesis account stored in the wallet store under `homeDir`; the account's
 // mnemonic and password go to `genesis_account.txt` (mode 0600) in the configuration folder.
-// Answers the account's key name and address.
+// Answers the account's key name and address. A `complainPeriod` above 0 is the network's
+// complaint period in seconds.
 platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
                                                    const std::string& nodeID,
-                                                   const engine::crypto::PubKeyPtr& valPubKey);
+                                                   const engine::crypto::PubKeyPtr& valPubKey,
+                                                   int64_t complainPeriod = 0);
 
 }  // namespace chain::node

@@ -44,7 +44,7 @@ ojson ParseOrdered(const std::string& text) { return ojson::parse(text); }
 
 platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config& config, const std::string& chainId,
                                                    const std::string& nodeID,
-                                                   const engine::crypto::PubKeyPtr& valPubKey) {
+                                                   const engine::crypto::PubKeyPtr& valPubKey, int64_t complainPeriod) {
   // The genesis account: a new mnemonic, its key in the wallet store under a new password.
   auto entropy = platform::crypto::bip39::NewEntropy(256);
   if (!entropy) return std::unexpected(entropy.error());
@@ -96,6 +96,7 @@ platform::Result<GenesisAccount> WriteLocalGenesis(const engine::config::Config&
   appState["supply"] = {{"supply", ojson::array()}};
   appState["genutil"] = {{"gentxs", ojson::array({ParseOrdered(*txJSON)})}};
   appState["copyright"] = {{"account_records", ojson::array()}};
+  if (complainPeriod > 0) appState["copyright"]["complain_period"] = std::to_string(complainPeriod);
   appState["params"] = nullptr;
   ojson dist;
   dist["params"] = {{"community_tax", "0.500000000000000000"},

@@ -41,12 +41,24 @@ framework::types::Handler AppModule::NewHandler() { return node::NewHandler(*kee
 
 framework::types::Querier AppModule::NewQuerierHandler() { return keeper::NewQuerier(keeper_); }
 
-module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context, const module::RawJSON& data) {
+module::ValidatorUpdates AppModule::InitGenesis(framework::types::Context ctx, const module::RawJSON& data) {
   GenesisState state;
   if (auto r = types::ModuleCdc().UnmarshalJSON(data, state); !r) throw platform::ErrorPanic(r.error());
+  if (state.ComplainPeriod < 0) throw platform::Panic("copyright genesis: complain_period must not be negative");
+  if (state.ComplainPeriod > 0) keeper_->SetComplainPeriod(ctx, state.ComplainPeriod);
   return {};
 }
 
-module::RawJSON AppModule::ExportGenesis(framework::types::Context) { return EmptyGenesis(); }
+module::RawJSON AppModule::ExportGenesis(framework::types::Context ctx) {
+  // The records stay out of the export; a complaint period the network set goes with it.
+  const int64_t period = keeper_->GetComplainPeriod(ctx);
+  if (period == keeper::VoteResultTimePerioad * 3600) return EmptyGenesis();
+  GenesisState state;
+  state.AccountRecords.emplace();
+  state.ComplainPeriod = period;
+  auto bz = types::ModuleCdc().MarshalJSON(state);
+  if (!bz) throw platform::ErrorPanic(bz.error());
+  return *bz;
+}
 
 }  // namespace chain::node

@@ -1,8 +1,9 @@
 // The copyright module as the module manager drives it. The basic half registers the module's
 // messages, gives and checks its genesis; the full module adds the message route and handler
-// and the querier, all named "copyright". The module keeps no genesis state (a genesis that
-// lists account records is accepted and the records are dropped) and its own block hooks do
-// nothing: the application's begin and end block do the module's periodic work.
+// and the querier, all named "copyright". The only genesis state the module keeps is the
+// network's complaint period (a genesis that lists account records is accepted and the records
+// are dropped) and its own block hooks do nothing: the application's begin and end block do the
+// module's periodic work.
 #pragma once
 
 #include <memory>
@@ -20,12 +21,16 @@ namespace chain::node {
 
 namespace module = framework::types::module;
 
-// The module's genesis: a list of copyright accounts, "account_records".
+// The module's genesis: a list of copyright accounts, "account_records", and the network's
+// complaint period in seconds, "complain_period" (absent or 0: 24 hours; a local network made
+// for tests may set a short one).
 struct GenesisState {
   std::optional<std::vector<types::Account>> AccountRecords;
+  int64_t ComplainPeriod = 0;
   static constexpr auto AminoFields() {
     namespace a = platform::amino;
-    return a::Fields("types.GenesisState", a::Field(1, "account_records", &GenesisState::AccountRecords));
+    return a::Fields("types.GenesisState", a::Field(1, "account_records", &GenesisState::AccountRecords),
+                     a::Field(2, "complain_period", &GenesisState::ComplainPeriod).OmitEmpty());
   }
 };
 
@@ -55,9 +60,10 @@ class AppModule final : public framework::x::AppModuleWith<AppModuleBasic> {
   std::string QuerierRoute() const override { return types::QuerierRoute; }
   framework::types::Querier NewQuerierHandler() override;
   void RegisterInvariants(module::InvariantRegistry&) override {}
-  // Decodes the section (raising on a decoding failure) and stores nothing.
+  // Decodes the section (raising on a decoding failure, or on a negative complaint period) and
+  // stores only the complaint period, when one is set.
   module::ValidatorUpdates InitGenesis(framework::types::Context ctx, const module::RawJSON& data) override;
-  // {"account_records":[]}, whatever the store holds.
+  // {"account_records":[]} beside the complaint period when the network set one.
   module::RawJSON ExportGenesis(framework::types::Context ctx) override;
 
  private:

@@ -110,6 +110,11 @@ class PurchaseE2E : public ::testing::Test {
       genesis_.AppState.text = testutil::AppState(r.app->Codec(),
                                                   {{&val, 1000 * kUnit}, {&creator, 100 * kUnit}, {&buyer, 100 * kUnit}},
                                                   &val, 500 * kUnit, pv->GetPubKey());
+      // The network names an account of its own as the community account.
+      const std::string dflt = fx::distribution::types::DefaultParams().CommunityAccount;
+      const size_t at = genesis_.AppState.text.find("\"" + dflt + "\"");
+      ASSERT_NE(at, std::string::npos) << genesis_.AppState.text;
+      genesis_.AppState.text.replace(at + 1, dflt.size(), community.addr.String());
     }
     auto config = engine::node::testing::TestConfig(dir.path.string());
     engine::p2p::NodeKey key{std::make_shared<engine::crypto::ed25519::PrivKeyEd25519>(
@@ -195,18 +200,19 @@ class PurchaseE2E : public ::testing::Test {
 
   platform::testing::TempDir dir{"zuln-purchase-e2e"};
   engine::types::GenesisDoc genesis_;
-  TestKey val{1}, creator{2}, buyer{3}, helperA{4}, helperB{5};
+  TestKey val{1}, creator{2}, buyer{3}, helperA{4}, helperB{5}, community{6};
   const std::string dataHash = "QmPurchaseSplitE2E";
 };
 
 TEST_F(PurchaseE2E, SplitIsPaidAtTheNextBlockIndexedAndSurvivesLosingTheIndex) {
-  const std::string community = fx::distribution::types::DefaultCommunityAccount();
+  // The community part goes to the account the genesis parameters name.
+  const std::string communityAddr = community.addr.String();
   const std::string creatorAddr = creator.addr.String(), aAddr = helperA.addr.String(),
                     bAddr = helperB.addr.String(), buyerAddr = buyer.addr.String();
   // The parts of a price of 10 at a charge rate of 0.2 for two ordinary contributors 600:400:
   // 8 to the creator, 1 to the community, 0.6 and 0.4 to the contributors.
   const std::map<std::string, int64_t> parts = {
-      {creatorAddr, 8 * kUnit}, {community, 1 * kUnit}, {aAddr, 600'000}, {bAddr, 400'000}};
+      {creatorAddr, 8 * kUnit}, {communityAddr, 1 * kUnit}, {aAddr, 600'000}, {bAddr, 400'000}};
 
   std::map<std::string, int64_t> before, after;
   int64_t purchaseHeight = 0, stoppedAt = 0;

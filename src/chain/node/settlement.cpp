@@ -134,7 +134,7 @@ void ComplainSettlement(Context ctx, const keeper::Keeper& k, IndexBatch* batch)
   const auto left = k.GetComplainKeyForResult(ctx);
   if (!left.ComplainList.empty()) {
     for (const auto& id : SplitIds(left.ComplainList)) {
-      if (const auto due = k.ComplainDeadline(k.GetCopyrightComplainInfor(ctx, id))) next = std::min(next, *due);
+      if (const auto due = k.ComplainDeadline(ctx, k.GetCopyrightComplainInfor(ctx, id))) next = std::min(next, *due);
     }
   }
   k.SetComplainNextDue(ctx, next);

@@ -86,7 +86,11 @@ std::pair<AccountShareInfor, AccountShareInfor> anylseAccount(const ft::Context&
 platform::Result<void> caculateAccountAward(const AccountShareInfor& cls, const Decimal& amount, AwardMap& award) {
   if (cls.TotalNum.Cmp(Decimal()) == 0) return platform::Err(OfferError("shares of a class sum to 0"));
   for (const auto& e : cls.AccoutShares) {
-    award[e.Account] = e.ShareNum.DivRound(cls.TotalNum, DivisionPrecision).Mul(amount).StringFixedBank(6);
+    const std::string part = e.ShareNum.DivRound(cls.TotalNum, DivisionPrecision).Mul(amount).StringFixedBank(6);
+    // An account named twice, or the community account serving blocks as well, is owed the sum
+    // of its parts: a part written over another would stay in the escrow for good.
+    auto [it, fresh] = award.try_emplace(e.Account, part);
+    if (!fresh) it->second = RequireFromString(it->second).Add(RequireFromString(part)).StringFixedBank(6);
   }
   return {};
 }
@@ -142,6 +146,8 @@ platform::Result<SplitPlan> PlanSplit(const ft::Context& ctx, const keeper::Keep
   auto rate = ::util::decimal::NewDecimalFromString(record.ChargeRate);
   if (!rate) throw platform::Panic(rate.error().Text());
 
+  // Every node reads the same parameter from committed state, so the plan stays the same on all.
+  const std::string communityAccount = k.GetDistributionKeeper()->CommunityAccount(ctx);
   SplitPlan plan;
   plan.DataHash = record.DataHash;
   plan.Creator = record.Creator;
@@ -153,7 +159,7 @@ platform::Result<SplitPlan> PlanSplit(const ft::Context& ctx, const keeper::Keep
     const Decimal commission = price.Mul(*rate);
     const Decimal community = commission.Mul(RequireFromString("0.5"));
     if (const auto text = community.StringFixedBank(6); AboveZero(text)) {
-      plan.Award[framework::x::distribution::types::DefaultCommunityAccount()] = text;
+      plan.Award[communityAccount] = text;
     }
     const Decimal serving = commission.Sub(community);
     if (AboveZero(serving.StringFixedBank(6))) {
@@ -173,8 +179,7 @@ platform::Result<SplitPlan> PlanSplit(const ft::Context& ctx, const keeper::Keep
     }
   }
   if (plan.HasAward) {
-    KeepWithinAmount(plan.Award, plan.Amount,
-                     framework::x::distribution::types::DefaultCommunityAccount());
+    KeepWithinAmount(plan.Award, plan.Amount, communityAccount);
   }
   plan.Sizes = caculateCopyrightSize(record.Size, *entries);
   return plan;

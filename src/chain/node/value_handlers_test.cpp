@@ -88,7 +88,8 @@ class Value : public ::testing::Test {
   ValueFixture f;
   const std::string hash = "QmResourceHashAbc";
   const ft::AccAddress creator = AccAddr(1), buyer = AccAddr(2), a = AccAddr(3), b = AccAddr(4);
-  const std::string community = framework::x::distribution::types::DefaultCommunityAccount();
+  // The community account is the one the distribution parameters in chain state name.
+  const std::string community = f.slash.dk->GetParams(f.ctx()).CommunityAccount;
 };
 
 // --- plain purchase
@@ -219,6 +220,33 @@ TEST_F(Value, SplitWorkedExampleIsRecordedAndPaidAtTheNextBlock) {
   // Every purchase with split pays again.
   ASSERT_TRUE(Buy("tx2", Bonus(hash, buyer, offer)));
   EXPECT_EQ(f.Balance(buyer), 10'000'000);
+}
+
+// The community part follows the distribution parameter, whatever account it names, and an
+// account owed two parts (the community account serving blocks too, or one listed twice) is
+// paid both: neither part is written over the other and left in the escrow.
+TEST_F(Value, SplitCommunityPartFollowsTheParameterAndPartsOfOneAccountAddUp) {
+  f.Register(hash, creator, 10'000'000, "0.2", 1'000'000);
+  f.Fund(buyer, 30'000'000);
+  auto params = f.slash.dk->GetParams(f.ctx());
+  ASSERT_NE(params.CommunityAccount, a.String());
+  params.CommunityAccount = a.String();
+  f.slash.dk->SetParams(f.ctx(), params);
+  // a serves 600 of 1000 blocks and is the community account; b is listed twice.
+  const std::string offer = a.String() + ":600-" + b.String() + ":100-" + b.String() + ":300";
+  ASSERT_TRUE(Buy("tx1", Bonus(hash, buyer, offer)));
+  const AwardMap want = {{"creator", "8.000000"}, {a.String(), "1.600000"}, {b.String(), "0.400000"}};
+  EXPECT_EQ(Attr(OfType(f, "copyright-down-bonus-offer").at(0), "offerAccount"), AwardMapJSON(want));
+  f.NextBlock(kT0 + 5);
+  IndexBatch dues;
+  f.BeginBlock(&dues);
+  for (const auto& [who, paid] :
+       std::vector<std::pair<ft::AccAddress, int64_t>>{{creator, 8'000'000}, {a, 1'600'000}, {b, 400'000}}) {
+    EXPECT_EQ(f.Balance(who), paid) << who.String();
+  }
+  EXPECT_EQ(f.Balance(community), 0) << "the fixture's own community account was paid";
+  EXPECT_EQ(f.Balance(Escrow(hash)), 0) << "a part stayed in the escrow";
+  EXPECT_EQ(f.BrokenInvariants(), "");
 }
 
 TEST_F(Value, SplitBothOrdinaryAndAtTheMiningCap) {

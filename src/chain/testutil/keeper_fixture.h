@@ -48,6 +48,9 @@ class FakeDistribution final : public node::keeper::DistributionKeeper {
                                                                   const framework::types::AccAddress&) const override {
     return platform::Err("not available");
   }
+  std::string CommunityAccount(const framework::types::Context&) const override { return community; }
+  // The community account of the fixture's "parameters".
+  std::string community = framework::types::AccAddress(platform::Bytes(20, 0xC0)).String();
   mutable std::vector<std::pair<std::string, std::string>> calls;
   mutable std::map<std::string, bool> bound;
 };

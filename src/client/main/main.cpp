@@ -219,6 +219,7 @@ int main() {
     cs.TimeoutPrecommit = settings->timeout_precommit;
     cs.TimeoutCommit = settings->timeout_commit;
     cs.CreateEmptyBlocks = settings->create_empty_blocks;
+    node->SetLocalComplainPeriod(settings->complain_period.count());
     node->InitLog(false, 2);
     node->config->P2P->SeedMode = false;
     node->config->P2P->PersistentPeers = settings->persistent_peers;

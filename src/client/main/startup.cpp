@@ -50,14 +50,15 @@ platform::Result<void> ReadPrometheus(const toml::table& t, uint16_t& port, std:
   return {};
 }
 
-platform::Result<void> ReadDuration(const toml::table& t, std::string_view key, std::chrono::milliseconds& out) {
-  auto node = t["consensus"][key];
+platform::Result<void> ReadDuration(const toml::table& t, std::string_view key, std::chrono::milliseconds& out,
+                                    std::string_view table = "consensus") {
+  auto node = t[table][key];
   if (!node) return {};
   auto s = node.value<std::string>();
-  if (!s) return platform::Err(fmt::format("zuln.toml: consensus.{} must be a duration text such as \"1s\"", key));
+  if (!s) return platform::Err(fmt::format("zuln.toml: {}.{} must be a duration text such as \"1s\"", table, key));
   auto ns = platform::gotext::ParseDuration(*s);
   if (!ns || *ns < 0) {
-    return platform::Err(fmt::format("zuln.toml: consensus.{}: {}", key, ns ? "negative duration" : ns.error().Text()));
+    return platform::Err(fmt::format("zuln.toml: {}.{}: {}", table, key, ns ? "negative duration" : ns.error().Text()));
   }
   out = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*ns));
   return {};
@@ -95,6 +96,14 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
            {"timeout_precommit", &s.timeout_precommit},
            {"timeout_commit", &s.timeout_commit}}) {
     if (auto r = ReadDuration(t, key, *ptr); !r) return std::unexpected(r.error());
+  }
+  if (t["local_network"]["complain_period"]) {
+    std::chrono::milliseconds period{0};
+    if (auto r = ReadDuration(t, "complain_period", period, "local_network"); !r) return std::unexpected(r.error());
+    if (period < std::chrono::seconds(1) || period % std::chrono::seconds(1) != std::chrono::milliseconds(0)) {
+      return platform::Err("zuln.toml: local_network.complain_period must be whole seconds, at least \"1s\"");
+    }
+    s.complain_period = std::chrono::duration_cast<std::chrono::seconds>(period);
   }
   if (auto node = t["consensus"]["create_empty_blocks"]) {
     auto b = node.value<bool>();

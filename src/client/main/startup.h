@@ -56,6 +56,9 @@ struct StartSettings {
   std::chrono::milliseconds timeout_precommit{1000};
   std::chrono::milliseconds timeout_commit{20000};
   bool create_empty_blocks = true;
+  // The complaint period that a local network made at a first start writes into its genesis;
+  // 0: the network's 24 hours. Tests shorten it; once the genesis exists it no longer applies.
+  std::chrono::seconds complain_period{0};
 
   // The chain engine's peer settings under their own names: peers dialled at start and kept
   // (comma-separated "id@host:port"), and whether the address book refuses private and local

@@ -65,7 +65,8 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
   const std::string path = (dir.path / "zuln.toml").string();
   std::ofstream(path) << "[ports]\nrpc = 30001\nrest = 30002\np2p = 30003\nipfs_swarm = 30004\nprobe = 30005\n"
                       << "[consensus]\ntimeout_commit = \"300ms\"\ntimeout_propose = \"1.5s\"\n"
-                      << "create_empty_blocks = false\n";
+                      << "create_empty_blocks = false\n"
+                      << "[local_network]\ncomplain_period = \"1m30s\"\n";
   auto s = LoadStartSettings(path);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->rpc_port, 30001);
@@ -79,6 +80,7 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
   EXPECT_EQ(s->timeout_propose, 1500ms);
   EXPECT_EQ(s->timeout_prevote, 1s);
   EXPECT_FALSE(s->create_empty_blocks);
+  EXPECT_EQ(s->complain_period, 90s);
 
   struct Case {
     std::string text;
@@ -94,6 +96,11 @@ TEST(StartSettings, FileSetsPortsAndTimeoutsAndRefusesWrongKinds) {
       {"[consensus]\ntimeout_prevote = \"-1s\"\n", "zuln.toml: consensus.timeout_prevote: negative duration"},
       {"[consensus]\ntimeout_precommit = \"soon\"\n", "zuln.toml: consensus.timeout_precommit: "},
       {"[consensus]\ncreate_empty_blocks = \"yes\"\n", "zuln.toml: consensus.create_empty_blocks must be true or false"},
+      {"[local_network]\ncomplain_period = 30\n",
+       "zuln.toml: local_network.complain_period must be a duration text such as \"1s\""},
+      {"[local_network]\ncomplain_period = \"0s\"\n", "zuln.toml: local_network.complain_period must be whole seconds"},
+      {"[local_network]\ncomplain_period = \"1500ms\"\n",
+       "zuln.toml: local_network.complain_period must be whole seconds"},
       {"[ipfs]\nrepo_path = \"\"\n", "zuln.toml: ipfs.repo_path must not be empty"},
       {"[ipfs]\nseed = 4001\n", "zuln.toml: ipfs.seed must be a text"},
       {"[ports\nrpc = 1\n", "zuln.toml: "},

@@ -13,8 +13,9 @@ namespace client::workers {
 // The kind and remark of the watch of a create-copyright transaction.
 inline constexpr int32_t kTxKindPublish = 1;
 inline constexpr const char* kPublishRemark = "发布资源";
-// The resource type sent with a publish: the client publishes videos only.
-inline constexpr const char* kResourceType = "video";
+// The resource type sent with a publish: the client publishes videos only, and the index keeps
+// the type as a number, so the video type travels as its decimal code.
+inline constexpr const char* kResourceType = "1";
 
 // 64 characters of [A-Za-z0-9] from the system's secure random source, each equally likely.
 std::string NewPasswordGroup();

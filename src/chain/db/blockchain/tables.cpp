@@ -304,6 +304,13 @@ platform::Result<void> SyncTables(sql::Database& db) {
        }) {
     if (auto r = db.Exec(stmt); !r) return platform::Err(r.error());
   }
+  // Earlier clients registered their resources with the type "video", which the pending row kept
+  // as text in this integer column: every object read of such a row failed, so the resource
+  // could never be edited, complained about or filed in a folder. The replay writes 0 for a type
+  // that is no number; such rows get the same.
+  if (auto r = db.Exec(sql::Sql("UPDATE copyright SET resourceType = 0 WHERE typeof(resourceType) != 'integer'")); !r) {
+    return platform::Err(r.error());
+  }
   return chain::db::SyncTableVersions(db);
 }
 

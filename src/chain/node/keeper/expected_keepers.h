@@ -88,6 +88,10 @@ class DistributionKeeper {
                                                                 const framework::types::AccAddress& delegator) const = 0;
   virtual platform::Result<framework::types::Coins> WithdrawCommunityPool(
       const Context& ctx, const framework::types::AccAddress& owner) const = 0;
+  // The network's community account as the distribution parameters in chain state name it:
+  // the one account that the community withdrawal pays and that receives the community part of
+  // every split.
+  virtual std::string CommunityAccount(const Context& ctx) const = 0;
 };
 
 // The chain's total supply.

@@ -83,6 +83,7 @@ class DistributionAdapter final : public DistributionKeeper {
   platform::Result<Coins> WithdrawCommunityPool(const Context& ctx, const AccAddress& owner) const override {
     return k_->WithdrawCommunityPool(ctx, owner);
   }
+  std::string CommunityAccount(const Context& ctx) const override { return k_->GetParams(ctx).CommunityAccount; }
 
  private:
   std::shared_ptr<const framework::x::distribution::keeper::Keeper> k_;
@@ -398,7 +399,7 @@ void Keeper::CreateCopyrightComplain(const Context& ctx, const t::MsgCopyrightCo
   c.MortgAmount = deposit;
   Write(ctx, keys::Key(keys::kComplain, c.ComplainId), c);
   SetComplainKeyForResult(ctx, c.ComplainId);
-  if (const auto due = ComplainDeadline(c)) {
+  if (const auto due = ComplainDeadline(ctx, c)) {
     const auto next = GetComplainNextDue(ctx);
     if (next && *due < *next) SetComplainNextDue(ctx, *due);
   }
@@ -420,7 +421,24 @@ void Keeper::SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const {
   Store(ctx)->Set(Singleton(keys::kComplainNextDue), bz);
 }
 
-std::optional<int64_t> Keeper::ComplainDeadline(const t::CopyRightComplain& c) const {
+int64_t Keeper::GetComplainPeriod(const Context& ctx) const {
+  auto bz = Store(ctx)->Get(Singleton(keys::kComplainPeriod));
+  if (!bz) return VoteResultTimePerioad * 3600;
+  if (bz->size() != 8) throw platform::Panic("copyright store: malformed complaint period");
+  uint64_t v = 0;
+  for (uint8_t b : *bz) v = (v << 8) | b;
+  return static_cast<int64_t>(v);
+}
+
+void Keeper::SetComplainPeriod(const Context& ctx, int64_t seconds) const {
+  if (seconds <= 0) throw platform::Panic("copyright store: complaint period must be above 0");
+  platform::Bytes bz(8);
+  const auto v = static_cast<uint64_t>(seconds);
+  for (int i = 0; i < 8; ++i) bz[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  Store(ctx)->Set(Singleton(keys::kComplainPeriod), bz);
+}
+
+std::optional<int64_t> Keeper::ComplainDeadline(const Context& ctx, const t::CopyRightComplain& c) const {
   std::string_view ref;
   if (c.AccusedStatus == "0") {
     ref = c.ComplainTime;
@@ -430,9 +448,9 @@ std::optional<int64_t> Keeper::ComplainDeadline(const t::CopyRightComplain& c) c
   int64_t refSeconds = 0;
   const auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), refSeconds);
   if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) return std::nullopt;
-  constexpr int64_t kPeriod = VoteResultTimePerioad * 3600;
-  if (refSeconds > INT64_MAX - kPeriod) return std::nullopt;
-  return refSeconds + kPeriod;
+  const int64_t period = GetComplainPeriod(ctx);
+  if (refSeconds > INT64_MAX - period) return std::nullopt;
+  return refSeconds + period;
 }
 
 t::ComplainResult Keeper::GetComplainKeyForResult(const Context& ctx) const {
@@ -522,7 +540,7 @@ ComplainSettlement Keeper::CalculateComplainVote(const Context& ctx, const std::
   out.AccuseAccount = c.AccuseAccount.String();
   out.Deposit = c.MortgAmount;
 
-  const auto deadline = ComplainDeadline(c);
+  const auto deadline = ComplainDeadline(ctx, c);
   if (!deadline) {
     ctx.Logger()->Error("时间戳转化失败", {"complainId", complainId});
     return out;

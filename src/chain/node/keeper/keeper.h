@@ -162,9 +162,13 @@ class Keeper {
   // so that a block with nothing due need not read every complaint); none when never computed.
   std::optional<int64_t> GetComplainNextDue(const Context& ctx) const;
   void SetComplainNextDue(const Context& ctx, int64_t unixSeconds) const;
+  // The answer and voting period of a complaint in seconds: what the network's genesis set, else
+  // `VoteResultTimePerioad` hours. The genesis initialisation sets it once (a value above 0).
+  int64_t GetComplainPeriod(const Context& ctx) const;
+  void SetComplainPeriod(const Context& ctx, int64_t seconds) const;
   // The Unix time at which the complaint's period runs out, when its reference time reads.
-  std::optional<int64_t> ComplainDeadline(const t::CopyRightComplain& c) const;
-  // Settles the complaint when its 24-hour period has run out at `blockTime`.
+  std::optional<int64_t> ComplainDeadline(const Context& ctx, const t::CopyRightComplain& c) const;
+  // Settles the complaint when its period has run out at `blockTime`.
   ComplainSettlement CalculateComplainVote(const Context& ctx, const std::string& complainId,
                                            const platform::proto::Time& blockTime) const;
 

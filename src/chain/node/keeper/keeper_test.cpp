@@ -277,6 +277,30 @@ TEST_F(KeeperTest, SettlementFollowsTheDeadlineAndTheVote) {
   }
 }
 
+// A network whose genesis sets a shorter complaint period settles by it, to the second; one
+// that sets none keeps 24 hours.
+TEST_F(KeeperTest, ComplaintPeriodComesFromTheNetworksSetting) {
+  const int64_t now = 1'700'000'000;
+  const auto block = platform::proto::Time::Unix(now, 0);
+  EXPECT_EQ(k.GetComplainPeriod(ctx), 24 * 3600);
+  k.SetComplainPeriod(ctx, 30);
+  EXPECT_EQ(k.GetComplainPeriod(ctx), 30);
+  EXPECT_THROW(k.SetComplainPeriod(ctx, 0), platform::Panic);
+  struct Case {
+    std::string time;
+    bool settled;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{std::to_string(now - 29), false}, {std::to_string(now - 30), true}}) {
+    const std::string id = "p" + std::to_string(n);
+    const std::string hash = "QmP" + std::to_string(n++);
+    ASSERT_TRUE(Create(hash, Addr(1)));
+    k.CreateCopyrightComplain(ctx, Complain(id, hash, c.time), Kqz(7));
+    EXPECT_EQ(k.ComplainDeadline(ctx, k.GetCopyrightComplainInfor(ctx, id)), std::stoll(c.time) + 30);
+    EXPECT_EQ(k.CalculateComplainVote(ctx, id, block).Settled, c.settled) << c.time;
+  }
+}
+
 TEST_F(KeeperTest, MiningTotalStopsAtTheCap) {
   EXPECT_FALSE(k.JudgeCopyrightBonusRate(ctx));
   EXPECT_TRUE(k.AddMiningAmount(ctx, NewCoin("kqz", Int::NewInt(MinerUpperLimit - 10))));

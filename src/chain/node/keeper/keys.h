@@ -34,6 +34,7 @@ inline constexpr std::string_view kMortgageForCopyright = "mortgage-for-copyrigh
 inline constexpr std::string_view kMortgageTotalAmount = "mortgage-total-amount";
 inline constexpr std::string_view kPubkeyAll = "pubkey_all";
 inline constexpr std::string_view kComplainNextDue = "complain-next-due";
+inline constexpr std::string_view kComplainPeriod = "complain-period";
 
 inline platform::Bytes Key(uint8_t prefix, std::string_view text) {
   platform::Bytes k;

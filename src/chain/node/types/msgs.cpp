@@ -131,6 +131,15 @@ Result<void> CommissionRates::Validate() const {
   return {};
 }
 
+bool IsDecimalResourceType(std::string_view resourceType) {
+  // 18 digits always fit; a longer text is no type anyone registers.
+  if (resourceType.empty() || resourceType.size() > 18) return false;
+  for (char c : resourceType) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 MsgCreateCopyright NewMsgCreateCopyright(std::string dataHash, std::string resourceType, std::string preHash,
                                          std::string name, std::string password, Coins price, Coins publishPrice,
                                          AccAddress creator, int64_t size, int64_t finishTime, int64_t publishTime,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain/node/types/records.h"
@@ -121,6 +122,10 @@ class MsgCreateCopyright final : public CopyrightMsg {
   }
   ZULN_COPYRIGHT_MSG_JSON()
 };
+
+// Whether a registration's resource type is decimal digits that fit a 64-bit integer, the form
+// the index keeps it in (its column is an integer read back as one on every row read).
+bool IsDecimalResourceType(std::string_view resourceType);
 
 // The registration message with its members; create_time takes the seconds field (0 to 59) of
 // the current local time, as clients have always sent it.

@@ -985,6 +985,32 @@ TEST_F(EconomicsTest, FoldersRelayTheServersAnswer) {
   EXPECT_EQ(del["info"], "folder not empty");
 }
 
+// A move names folders and the resource by the uids the listing shows; another text (a data
+// hash, a negative number) is refused with the parameter error before the chain server is asked.
+TEST_F(EconomicsTest, MoveTakesUidsAndRefusesOtherTextsClearly) {
+  fake.On("/copyright/classify/moveClassify", 200, R"({"status":"1","message":"","data":null,"total":"0"})");
+  fake.Clear();
+  const std::string good = "/classify/moveClassify?to_classify_id=3&classify_id=&copyright_id=12&is_buy=1";
+  EXPECT_EQ(Call("classify", "MoveCopyright", good)["status"], 1);
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  auto sent = json::parse(fake.Requests()[0].body);
+  EXPECT_EQ(sent["copyright_id"], "12") << sent;
+  EXPECT_EQ(sent["to_classify_id"], "3") << sent;
+  EXPECT_EQ(sent["is_buy"], "1") << sent;
+  // The source folder left out is the root: 0, which the chain server reads, never "".
+  EXPECT_EQ(sent["classify_id"], "0") << sent;
+  for (const std::string query : {"to_classify_id=3&copyright_id=QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG",
+                                  "to_classify_id=3&copyright_id=-1", "to_classify_id=x&copyright_id=12",
+                                  "to_classify_id=3&classify_id=1.5&copyright_id=12",
+                                  "to_classify_id=3&copyright_id=12&is_buy=yes"}) {
+    fake.Clear();
+    auto r = Call("classify", "MoveCopyright", "/classify/moveClassify?" + query);
+    EXPECT_EQ(r["status"], 0) << query;
+    EXPECT_EQ(r["info"], "参数错误") << query;
+    EXPECT_TRUE(fake.Requests().empty()) << query;
+  }
+}
+
 TEST_F(EconomicsTest, CopyrightTaskIsTheFinishedDownload) {
   db::user::Task t;
   t.TaskId = db::user::NewUUID();

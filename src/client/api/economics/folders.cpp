@@ -93,9 +93,26 @@ void DeleteDir(const Services& s, http::Request& req, http::ResponseWriter& w) {
   Relay(w, chain::DeleteDir(**b, rec.User.Address, rec.Name, rec.Uid));
 }
 
+// An id of the folder routes: empty (none) or the decimal uid the listing shows.
+bool IsIdText(std::string_view s) {
+  if (s.size() > 18) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 void MoveCopyright(const Services& s, http::Request& req, http::ResponseWriter& w) {
   MoveDirReq rec;
   if (auto r = ParseReqForm(req, rec, s.Db()); !r) return ErrorRes(w, r.error());
+  // The folders and the resource are named by their uids; anything else (a data hash, say)
+  // names nothing, and the chain server would only answer its decoder's text.
+  for (std::string* id : {&rec.ClassifyId, &rec.ToClassifyId, &rec.CopyrightId, &rec.IsBuy}) {
+    if (!IsIdText(*id)) return ErrorRes(w, ecode::InvalidParams.AsError());
+    // An id left out or empty is 0 (the root, no resource), as the chain server reads a missing
+    // member; an empty text is no number it can read.
+    if (id->empty()) *id = "0";
+  }
   auto b = BridgeOf(s);
   if (!b) return ErrorRes(w, b.error());
   Relay(w, chain::MoveCopyrightClassify(**b, rec.ClassifyId, rec.ToClassifyId, rec.CopyrightId, rec.User.Address,

@@ -133,6 +133,10 @@ Result<void> RunCopyrightCreate(const platform::amino::Codec& cdc, std::istream&
   if (auto d = cdc.UnmarshalJSON(args.files, files); !d) return std::unexpected(d.error());
   auto size = platform::gotext::ParseInt(args.size, 10, 64);
   if (!size) return std::unexpected(size.error());
+  // The pending row below keeps the type in the index's integer column.
+  if (!types::IsDecimalResourceType(args.resourceType)) {
+    return platform::Err(fmt::format("resource type {} is not decimal digits", args.resourceType));
+  }
 
   auto msg = std::make_shared<types::MsgCreateCopyright>();
   msg->DataHash = args.datahash;

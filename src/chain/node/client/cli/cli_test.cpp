@@ -164,7 +164,7 @@ TEST_F(CopyrightCliTest, CreateChecksTheIndexAndWritesThePendingRow) {
     return Capture([&](std::istream& in) { return RunCopyrightCreate(Cdc(), in, index_, a); });
   };
   {
-    auto [r, out] = create({"QmNew", "QmPre", "video", "3kqz", "title", files, "10", "1kqz"});
+    auto [r, out] = create({"QmNew", "QmPre", "1", "3kqz", "title", files, "10", "1kqz"});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_NE(out.find("校验通过....."), std::string::npos) << out;
     auto m = Msg(out)["value"];
@@ -176,14 +176,14 @@ TEST_F(CopyrightCliTest, CreateChecksTheIndexAndWritesThePendingRow) {
     ASSERT_TRUE(row && row->rows.size() == 1);
     EXPECT_EQ(std::get<std::string>(row->rows[0][0]), me_);
     EXPECT_EQ(std::get<std::string>(row->rows[0][1]), "QmPre");
-    EXPECT_EQ(std::get<std::string>(row->rows[0][2]), "video");
+    EXPECT_EQ(std::get<int64_t>(row->rows[0][2]), 1);
     EXPECT_EQ(std::get<std::string>(row->rows[0][3]), "3000000kqz");  // the message's price, in base units
     EXPECT_EQ(std::get<int64_t>(row->rows[0][4]), 0);
     EXPECT_FALSE(std::get<std::string>(row->rows[0][5]).empty());
   }
   // Known to the index: refused before anything is printed or written again.
   {
-    auto [r, out] = create({"QmNew", "QmPre", "video", "3kqz", "title", files, "10", "1kqz"});
+    auto [r, out] = create({"QmNew", "QmPre", "1", "3kqz", "title", files, "10", "1kqz"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "datahash has exist");
     EXPECT_EQ(out.find("{\"type\""), std::string::npos) << out;
@@ -201,6 +201,10 @@ TEST_F(CopyrightCliTest, CreateChecksTheIndexAndWritesThePendingRow) {
       {"no size", {"Qm2", "", "v", "3kqz", "t", files, "", "1kqz"}, "copyright files size is empty"},
       {"files not JSON", {"Qm2", "", "v", "3kqz", "t", "{", "10", "1kqz"}, ""},
       {"size not a number", {"Qm2", "", "v", "3kqz", "t", files, "1e3", "1kqz"}, "strconv.ParseInt"},
+      // The pending row would hold a type its integer column cannot be read back as.
+      {"resource type a word", {"Qm2", "", "video", "3kqz", "t", files, "10", "1kqz"},
+       "resource type video is not decimal digits"},
+      {"resource type negative", {"Qm2", "", "-1", "3kqz", "t", files, "10", "1kqz"}, "resource type -1 is not"},
   };
   for (const auto& c : cases) {
     auto [r, out] = create(c.args);
@@ -210,7 +214,7 @@ TEST_F(CopyrightCliTest, CreateChecksTheIndexAndWritesThePendingRow) {
   }
   // An index that did not open: the count fails with the module's query error.
   auto [r, out] = Capture([&](std::istream& in) {
-    return RunCopyrightCreate(Cdc(), in, chain::db::IndexDbs(), {"Qm3", "", "v", "3kqz", "t", files, "10", "1kqz"});
+    return RunCopyrightCreate(Cdc(), in, chain::db::IndexDbs(), {"Qm3", "", "1", "3kqz", "t", files, "10", "1kqz"});
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "query data error");

@@ -95,6 +95,12 @@ Handler createCopyright(CLIContext ctx, ServicesPtr s) {
     for (const auto* text : {&req.Coin, &req.PublishPrice}) {
       if (auto refusal = CheckPrice(*text); !refusal.empty()) return WriteError(w, 400, refusal);
     }
+    // The index keeps the type in an integer column and every read of the row decodes it as
+    // one: a type that is no number would make the resource unreadable for good.
+    if (!types::IsDecimalResourceType(req.ResourceType)) {
+      Log()->Error("资源类型格式化错误", {"resource_type", req.ResourceType});
+      return WriteError(w, 400, DecimalFromStringError);
+    }
     // The publish price as one coin (zero amounts included, which a coin list drops).
     auto publishCoin = ft::ParseCoin(req.PublishPrice);
     if (!publishCoin) return WriteError(w, 400, ParseCoinError);

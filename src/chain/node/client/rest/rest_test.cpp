@@ -434,10 +434,20 @@ TEST_F(RestTest, RegistrationRefusesBadRequestsBeforeAnythingIsSent) {
       {body(R"("coin":"1kqz,2abc","publish_price":"1kqz")"), 400, "parse coin error"},
       {body(R"("coin":"1kqz","publish_price":"x")"), 400, "parse coin error"},
       {body(R"("coin":"1.1234567kqz","publish_price":"1kqz")"), 400, "parse coin error"},
+      // The resource type is kept as a number: anything but decimal digits is refused before
+      // the balance is even asked for.
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"video")"), 400, "parse string to number error"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz")"), 400, "parse string to number error"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"-1")"), 400, "parse string to number error"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"1.5")"), 400, "parse string to number error"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":" 1")"), 400, "parse string to number error"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"9999999999999999999")"), 400,
+       "parse string to number error"},
       // The engine cannot be asked for the balance: the balance check refuses.
-      {body(R"("coin":"1kqz","publish_price":"1kqz","creator":")" + addr + R"(")"), 400,
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"1","creator":")" + addr + R"(")"), 400,
        "query chain infor errors"},
-      {body(R"("coin":"1kqz","publish_price":"1kqz","creator":"")"), 400, "Insufficient account balance"},
+      {body(R"("coin":"1kqz","publish_price":"1kqz","resource_type":"0","creator":"")"), 400,
+       "Insufficient account balance"},
   };
   for (const auto& c : cases) {
     auto r = Serve("POST", "/copyright/createCopyright", c.body);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1181,17 +1182,23 @@ TEST_F(SysRoutesTest, DiskFiguresAndTheirFailures) {
   // the two free parts together are what an unprivileged writer may still write there (the
   // free bytes move while the machine works).
   ASSERT_TRUE(s.db->SetConfigKey("repo_limit", "80"));
+  auto before = Usage(dir.path.string());
+  ASSERT_TRUE(before);
   auto real = json::parse(Call("sys", "Monitor", "/sys/monitor"));
   ASSERT_EQ(real["status"], 1) << real.dump();
   const auto& disk = real["data"]["disk"];
   for (const char* key : {"total", "sys_used", "sys_free", "repo_used", "repo_free", "limit"}) {
     EXPECT_GE(disk[key].get<int64_t>(), 0) << key << " " << disk.dump();
   }
-  auto here = Usage(dir.path.string());
-  ASSERT_TRUE(here);
-  EXPECT_NEAR(static_cast<double>(disk["sys_free"].get<int64_t>() + disk["repo_free"].get<int64_t>()),
-              static_cast<double>(here->free), 64.0 * (1 << 20))
-      << disk.dump();
+  // Other programs write meanwhile: the route's reading lies between one taken before and one
+  // taken after it (with a margin for the writes between the route's own two readings).
+  auto after = Usage(dir.path.string());
+  ASSERT_TRUE(after);
+  const int64_t freeSeen = disk["sys_free"].get<int64_t>() + disk["repo_free"].get<int64_t>();
+  const int64_t lo = static_cast<int64_t>(std::min(before->free, after->free)) - (64 << 20);
+  const int64_t hi = static_cast<int64_t>(std::max(before->free, after->free)) + (64 << 20);
+  EXPECT_GE(freeSeen, lo) << disk.dump();
+  EXPECT_LE(freeSeen, hi) << disk.dump();
 
   // Every drive offered has a size.
   auto drives = json::parse(Call("sys", "DiskList", "/sys/disk/list"));

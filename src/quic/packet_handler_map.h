@@ -70,15 +70,32 @@ class ownedPacket {
   receivedPacket p_;
 };
 
-// The UDP socket as the map uses it. ReadFrom and WriteTo may be awaited from any executor; at
-// most one of each is outstanding. Close ends a pending ReadFrom with an error.
+// One datagram slot of a batched read: the buffer to fill, then the datagram's size and sender.
+struct readSlot {
+  std::span<uint8_t> buffer;
+  size_t size = 0;
+  Addr from;
+};
+
+// The UDP socket as the map uses it. ReadFrom, ReadBatch, WriteTo and WriteBatch may be awaited
+// from any executor; at most one read is outstanding. Close ends a pending read with an error.
+// A datagram that the host refuses to send (a firewall rule, no route, a full queue below the
+// socket) is not a write error: it is dropped as the network might drop it, and loss detection
+// sends its contents again.
 class packetConn {
  public:
   virtual ~packetConn() = default;
   virtual Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) = 0;
+  // Fills one or more of `slots` (at least one, more when more datagrams wait); the count.
+  // By default one ReadFrom.
+  virtual Task<Result<size_t>> ReadBatch(std::span<readSlot> slots);
   virtual Task<Result<void>> WriteTo(ByteView b, Addr to) = 0;
+  // Writes each of `bs` as one datagram to `to`, in order. By default one WriteTo each.
+  virtual Task<Result<void>> WriteBatch(std::span<const ByteView> bs, Addr to);
   virtual Result<void> Close() = 0;
   virtual Addr LocalAddr() const = 0;
+  // Datagrams the host refused to send so far (dropped, as the link might drop them).
+  virtual uint64_t RefusedSends() const { return 0; }
   // Where the socket's reads complete; the read loop runs there, so that no datagram costs a
   // hop between threads before it is dispatched.
   virtual platform::concurrency::AnyExecutor Executor() const;

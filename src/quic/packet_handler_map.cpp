@@ -171,6 +171,22 @@ void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
   eraseLater(&packetHandlerMap::resetTokens_, key(t), nullptr);
 }
 
+void packetHandlerMap::ProbeOthers(const Addr& peer, const packetHandler* fresh) {
+  const std::string want = addrString(peer);
+  std::vector<std::shared_ptr<packetHandler>> others;
+  {
+    std::shared_lock l(mutex_);
+    for (const auto& [id, h] : handlers_) {
+      if (h.get() == fresh) continue;
+      auto a = h->peerAddr();
+      if (!a || addrString(*a) != want) continue;
+      // A handler registered under several IDs is probed once.
+      if (std::find(others.begin(), others.end(), h) == others.end()) others.push_back(h);
+    }
+  }
+  for (auto& h : others) h->probe();
+}
+
 void packetHandlerMap::SetServer(std::shared_ptr<unknownPacketHandler> s) {
   std::unique_lock l(mutex_);
   server_ = std::move(s);

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -112,6 +113,11 @@ class packetHandler {
   // Closes at once with `err`, sending nothing.
   virtual void destroy(const Error& err) = 0;
   virtual protocol::Perspective getPerspective() const = 0;
+  // The peer's address, for a handler that talks to one peer.
+  virtual std::optional<Addr> peerAddr() const { return std::nullopt; }
+  // Sends an ack-eliciting packet soon, so that a peer which has forgotten the connection
+  // answers with a stateless reset; nothing for a handler that sends nothing. Any thread.
+  virtual void probe() {}
 };
 
 // The server's side: long-header datagrams of unknown IDs.
@@ -133,6 +139,14 @@ class sessionRunner {
   virtual void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) = 0;
   virtual void RemoveResetToken(const StatelessResetToken& t) = 0;
   virtual void RetireResetToken(const StatelessResetToken& t) = 0;
+  // A handshake with `peer` completed for `fresh`: probes every other handler of that peer
+  // address. A new connection from an address that already has one is most often a restarted
+  // peer, whose old connections live on only here; the probe gets them reset at once instead
+  // of when their idle time-out runs out.
+  virtual void ProbeOthers(const Addr& peer, const packetHandler* fresh) {
+    (void)peer;
+    (void)fresh;
+  }
 };
 
 class packetHandlerManager : public sessionRunner {
@@ -162,6 +176,7 @@ class packetHandlerMap final : public packetHandlerManager,
   void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) override;
   void RemoveResetToken(const StatelessResetToken& t) override;
   void RetireResetToken(const StatelessResetToken& t) override;
+  void ProbeOthers(const Addr& peer, const packetHandler* fresh) override;
   void SetServer(std::shared_ptr<unknownPacketHandler> s) override;
   void CloseServer() override;
   Result<void> Close() override;

@@ -114,60 +114,108 @@ TEST(RefusedSends, AreLostPacketsAndTheTransferGoesOn) {
 
 // ---- a restarted peer ----
 
-TEST(StatelessReset, RestartedServerEndsTheConnectionItForgot) {
-  auto key = std::make_shared<const Bytes>(Bytes(32, 0x5a));
-  Config conf;
-  conf.StatelessResetKey = key;
-  Endpoints e(conf);
-  std::shared_ptr<Session> accepted;
-  std::thread acceptor([&] {
-    auto s = e.server->Accept(Background());
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    accepted = *s;
-  });
-  // A long idle time-out and keep-alive, as the hosts use: only a reset ends it soon.
+// A server with a stateless reset key, a client connection to it with a stream, and the
+// server's restart: it goes without a word (its sessions are destroyed, nothing is sent) and a
+// new one with the same key takes its port.
+struct RestartedServer {
+  Endpoints e{[] {
+    Config c;
+    c.StatelessResetKey = std::make_shared<const Bytes>(Bytes(32, 0x5a));
+    return c;
+  }()};
   Config clientConf;
-  clientConf.IdleTimeout = std::chrono::seconds(60);
-  clientConf.KeepAlive = true;
-  auto dialed = e.dial(&clientConf);
-  acceptor.join();
-  ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
-  auto s = (*dialed)->OpenStreamSync(Background());
-  ASSERT_TRUE(s.has_value());
-  ASSERT_FALSE((*s)->Write(Bytes(1000, 1)).err);
-  auto in = accepted->AcceptStream(Background());
-  ASSERT_TRUE(in.has_value());
+  std::shared_ptr<Session> dialed;
+  std::shared_ptr<Stream> stream;
+  std::shared_ptr<packetConn> pconn;
+  std::shared_ptr<baseServer> restarted;
 
-  // The server goes without a word (its sessions are destroyed, nothing is sent), and a new
-  // one with the same key takes the port.
-  const auto at = e.serverSock->LocalEndpoint();
-  testing::closeAndWait(*e.serverConn);
-  std::shared_ptr<platform::net::UdpSocket> sock;
-  ASSERT_TRUE(eventually([&] {
-    auto r = platform::net::UdpSocket::Bind(at);
-    if (r) sock = *r;
-    return r.has_value();
-  }));
-  auto pconn = newUDPPacketConn(sock);
-  auto tls = testing::tlsFor(e.serverKey);
-  auto restarted = Listen(pconn, &tls, &e.serverConf);
-  ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
+  RestartedServer() {
+    // A long idle time-out and keep-alive, as the hosts use: only a reset ends it soon.
+    clientConf.IdleTimeout = std::chrono::seconds(60);
+    clientConf.KeepAlive = true;
+    std::shared_ptr<Session> accepted;
+    std::thread acceptor([&] {
+      auto s = e.server->Accept(Background());
+      if (s) accepted = *s;
+    });
+    auto d = e.dial(&clientConf);
+    acceptor.join();
+    if (!d) {
+      ADD_FAILURE() << d.error().Text();
+      return;
+    }
+    dialed = *d;
+    auto s = dialed->OpenStreamSync(Background());
+    if (!s || s.value()->Write(Bytes(1000, 1)).err || !accepted || !accepted->AcceptStream(Background())) {
+      ADD_FAILURE() << "no stream";
+      return;
+    }
+    stream = *s;
 
+    const auto at = e.serverSock->LocalEndpoint();
+    testing::closeAndWait(*e.serverConn);
+    std::shared_ptr<platform::net::UdpSocket> sock;
+    EXPECT_TRUE(eventually([&] {
+      auto r = platform::net::UdpSocket::Bind(at);
+      if (r) sock = *r;
+      return r.has_value();
+    }));
+    pconn = newUDPPacketConn(sock);
+    auto tls = testing::tlsFor(e.serverKey);
+    auto r = Listen(pconn, &tls, &e.serverConf);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (r) restarted = *r;
+  }
+  ~RestartedServer() {
+    if (restarted) (void)restarted->Close();
+    if (pconn) testing::closeAndWait(*pconn);
+  }
+
+  // Waits (up to 20 s) for the old connection to end; how long it took.
+  std::optional<Duration> oldConnectionEnds() const {
+    const auto from = std::chrono::steady_clock::now();
+    auto ended = [&] { return dialed->Context().Err().has_value(); };
+    while (!ended() && std::chrono::steady_clock::now() - from < 20s) std::this_thread::sleep_for(5ms);
+    if (!ended()) return std::nullopt;
+    return std::chrono::steady_clock::now() - from;
+  }
+  std::optional<Error> oldConnectionError() const {
+    auto* qs = dynamic_cast<quicSession*>(dialed.get());
+    return qs ? qs->runError() : std::nullopt;
+  }
+};
+
+TEST(StatelessReset, RestartedServerEndsTheConnectionItForgot) {
+  RestartedServer r;
+  ASSERT_TRUE(r.stream && r.restarted);
   // The client's next packets meet the reset and end its connection at once.
-  const auto sentAt = std::chrono::steady_clock::now();
-  (void)(*s)->Write(Bytes(1000, 2));
-  auto ended = [&] { return (*dialed)->Context().Err().has_value(); };
-  while (!ended() && std::chrono::steady_clock::now() - sentAt < 20s) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(ended()) << "the forgotten connection lived on";
-  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 10s);
-  auto* qs = dynamic_cast<quicSession*>(dialed->get());
-  ASSERT_NE(qs, nullptr);
-  auto err = qs->runError();
+  (void)r.stream->Write(Bytes(1000, 2));
+  auto took = r.oldConnectionEnds();
+  ASSERT_TRUE(took) << "the forgotten connection lived on";
+  EXPECT_LT(*took, 10s);
+  auto err = r.oldConnectionError();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "received a stateless reset");
+}
 
-  (void)(*restarted)->Close();
-  testing::closeAndWait(*pconn);
+// The old connection has nothing to send (its stream is quiet, its keep-alive 30 s away): the
+// new connection to the same address probes it, and the reset ends it.
+TEST(StatelessReset, NewConnectionToTheSameAddressEndsTheForgottenOne) {
+  RestartedServer r;
+  ASSERT_TRUE(r.stream && r.restarted);
+  std::thread acceptor([&] { (void)r.restarted->Accept(Background()); });
+  auto fresh = r.e.dial(&r.clientConf);
+  acceptor.join();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  auto took = r.oldConnectionEnds();
+  ASSERT_TRUE(took) << "the forgotten connection lived on beside the new one";
+  EXPECT_LT(*took, 10s);
+  auto err = r.oldConnectionError();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "received a stateless reset");
+  // The new one lives on.
+  EXPECT_FALSE((*fresh)->Context().Err().has_value());
+  EXPECT_TRUE((*fresh)->Close().has_value());
 }
 
 }  // namespace

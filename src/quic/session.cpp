@@ -137,6 +137,11 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   void handlePacket(receivedPacket p) override;
   void destroy(const Error& err) override;
   Perspective getPerspective() const override { return perspective_; }
+  std::optional<Addr> peerAddr() const override { return conn_->RemoteAddr(); }
+  void probe() override {
+    if (closeOnce_.load() || !handshakeComplete_.load()) return;
+    queueControlFrame(std::make_shared<wire::PingFrame>());
+  }
 
   // streamSender (through sessionStreamSender) and flow control
   void onHasStreamData(StreamID id) {
@@ -257,7 +262,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   std::vector<receivedPacket> undecryptablePackets_;
   Chan<Empty> earlySessionReadyChan_ = Chan<Empty>::Make(0);
   Chan<Empty> handshakeCompleteChan_ = Chan<Empty>::Make(0);
-  bool handshakeComplete_ = false;
+  // Atomic: probe() reads it from other threads.
+  std::atomic<bool> handshakeComplete_{false};
   bool receivedRetry_ = false;
   bool receivedFirstPacket_ = false;
   Time sessionCreationTime_{}, lastPacketReceivedTime_{}, firstAckElicitingPacketAfterIdleSentTime_{},
@@ -585,6 +591,7 @@ void session::maybeResetTimer() {
 
 void session::handleHandshakeComplete() {
   handshakeComplete_ = true;
+  runner_->ProbeOthers(conn_->RemoteAddr(), this);
   handshakeCompleteChan_ = Chan<Empty>();
   handshakeCtxCancel_();
   connIDGenerator_->SetHandshakeComplete();

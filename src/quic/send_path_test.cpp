@@ -129,7 +129,8 @@ struct RestartedServer {
   std::shared_ptr<packetConn> pconn;
   std::shared_ptr<baseServer> restarted;
 
-  RestartedServer() {
+  // With `serverSent`, the server has sent the client stream data before it goes.
+  explicit RestartedServer(bool serverSent = false) {
     // A long idle time-out and keep-alive, as the hosts use: only a reset ends it soon.
     clientConf.IdleTimeout = std::chrono::seconds(60);
     clientConf.KeepAlive = true;
@@ -146,11 +147,27 @@ struct RestartedServer {
     }
     dialed = *d;
     auto s = dialed->OpenStreamSync(Background());
-    if (!s || s.value()->Write(Bytes(1000, 1)).err || !accepted || !accepted->AcceptStream(Background())) {
+    if (!s || s.value()->Write(Bytes(1000, 1)).err || !accepted) {
       ADD_FAILURE() << "no stream";
       return;
     }
     stream = *s;
+    auto in = accepted->AcceptStream(Background());
+    if (!in) {
+      ADD_FAILURE() << in.error().Text();
+      return;
+    }
+    if (serverSent) {
+      EXPECT_FALSE(in.value()->Write(Bytes(1000, 3)).err);
+      Bytes buf(1000);
+      size_t got = 0;
+      while (got < buf.size()) {
+        auto r = stream->Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+        got += r.n;
+        if (r.err) break;
+      }
+      EXPECT_EQ(got, buf.size());
+    }
 
     const auto at = e.serverSock->LocalEndpoint();
     testing::closeAndWait(*e.serverConn);
@@ -190,6 +207,19 @@ TEST(StatelessReset, RestartedServerEndsTheConnectionItForgot) {
   ASSERT_TRUE(r.stream && r.restarted);
   // The client's next packets meet the reset and end its connection at once.
   (void)r.stream->Write(Bytes(1000, 2));
+  auto took = r.oldConnectionEnds();
+  ASSERT_TRUE(took) << "the forgotten connection lived on";
+  EXPECT_LT(*took, 10s);
+  auto err = r.oldConnectionError();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "received a stateless reset");
+}
+
+// The client was receiving and has nothing to send: the server's silence after its data makes
+// the client ask, and the restarted server's reset ends the connection.
+TEST(StatelessReset, SilencedSenderIsAskedAndTheResetEndsTheConnection) {
+  RestartedServer r(/*serverSent=*/true);
+  ASSERT_TRUE(r.stream && r.restarted);
   auto took = r.oldConnectionEnds();
   ASSERT_TRUE(took) << "the forgotten connection lived on";
   EXPECT_LT(*took, 10s);

@@ -276,6 +276,14 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   utils::Timer timer_;
   bool keepAlivePingSent_ = false;
   Duration keepAliveInterval_{0};
+  // A peer that was sending stream data and fell silent is asked with a PING whether it is
+  // still there, once a second while the silence lasts: a peer that restarted answers with a
+  // stateless reset, which ends the connection at once, instead of after the keep-alive and the
+  // probe time-outs (tens of seconds, with every stream on it standing still). Any packet it
+  // sends back without stream data ends the asking.
+  bool peerSilenceProbing_ = false;
+  Time lastSilenceProbe_{};
+  Time nextSilenceProbe() const;
   std::string logID_;
   std::shared_ptr<utils::Logger> logger_;
   std::unique_ptr<SerialQueue> queue_;
@@ -520,6 +528,10 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
     if (Time t = s.sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < now) {
       if (auto r = s.sentPacketHandler_->OnLossDetectionTimeout(); !r) s.closeLocal(r.error());
     }
+    if (Time t = s.nextSilenceProbe(); !IsZero(t) && now >= t) {
+      s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.lastSilenceProbe_ = now;
+    }
     Time pacingTime{};
     if (IsZero(s.pacingDeadline_)) pacingTime = s.sentPacketHandler_->TimeUntilSend();
     if (s.config_->KeepAlive && !s.keepAlivePingSent_ && s.handshakeComplete_ &&
@@ -586,7 +598,14 @@ void session::maybeResetTimer() {
     deadline = t;
   if (Time t = sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < deadline) deadline = t;
   if (!IsZero(pacingDeadline_) && pacingDeadline_ < deadline) deadline = pacingDeadline_;
+  if (Time t = nextSilenceProbe(); !IsZero(t) && t < deadline) deadline = t;
   timer_.Reset(deadline);
+}
+
+Time session::nextSilenceProbe() const {
+  if (!peerSilenceProbing_ || !handshakeComplete_) return Time{};
+  const Duration silence = std::max<Duration>(std::chrono::seconds(1), 3 * rttStats_.SmoothedRTT());
+  return std::max(lastPacketReceivedTime_, lastSilenceProbe_) + silence;
 }
 
 void session::handleHandshakeComplete() {
@@ -865,12 +884,20 @@ std::optional<Error> session::handleUnpackedPacket(const unpackedPacket& p, Time
 
   utils::Reader r(p.data);
   bool isAckEliciting = false;
+  bool carriedStreamData = false;
   for (;;) {
     auto f = frameParser_->ParseNext(r, p.encryptionLevel, buffer);
     if (!f) return f.error();
     if (!*f) break;
     if ((*f)->Kind() != wire::FrameKind::Ack) isAckEliciting = true;
+    if ((*f)->Kind() == wire::FrameKind::Stream) carriedStreamData = true;
     if (auto e = handleFrame(*f, p.packetNumber, p.encryptionLevel)) return e;
+  }
+  if (carriedStreamData) {
+    peerSilenceProbing_ = true;
+    lastSilenceProbe_ = Time{};
+  } else if (!IsZero(lastSilenceProbe_)) {
+    peerSilenceProbing_ = false;  // the peer answered: it is there
   }
   receivedPacketHandler_->ReceivedPacket(p.packetNumber, p.encryptionLevel, rcvTime, isAckEliciting);
   return std::nullopt;

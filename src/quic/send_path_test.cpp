@@ -233,6 +233,9 @@ TEST(StatelessReset, SilencedSenderIsAskedAndTheResetEndsTheConnection) {
 TEST(StatelessReset, NewConnectionToTheSameAddressEndsTheForgottenOne) {
   RestartedServer r;
   ASSERT_TRUE(r.stream && r.restarted);
+  // A restart takes its time: the old connection has not heard from the peer for a while (one
+  // that heard from it within the last second is not asked).
+  std::this_thread::sleep_for(1200ms);
   std::thread acceptor([&] { (void)r.restarted->Accept(Background()); });
   auto fresh = r.e.dial(&r.clientConf);
   acceptor.join();

@@ -139,8 +139,15 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   Perspective getPerspective() const override { return perspective_; }
   std::optional<Addr> peerAddr() const override { return conn_->RemoteAddr(); }
   void probe() override {
-    if (closeOnce_.load() || !handshakeComplete_.load()) return;
-    queueControlFrame(std::make_shared<wire::PingFrame>());
+    if (closeOnce_.load()) return;
+    // Many new connections from one address (a client with many connections on one socket)
+    // wake this loop at most once a second.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = lastProbeWake_.load();
+    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+    if (!lastProbeWake_.compare_exchange_strong(last, now)) return;
+    probeRequested_.store(true);
+    scheduleSending();
   }
 
   // streamSender (through sessionStreamSender) and flow control
@@ -262,8 +269,7 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   std::vector<receivedPacket> undecryptablePackets_;
   Chan<Empty> earlySessionReadyChan_ = Chan<Empty>::Make(0);
   Chan<Empty> handshakeCompleteChan_ = Chan<Empty>::Make(0);
-  // Atomic: probe() reads it from other threads.
-  std::atomic<bool> handshakeComplete_{false};
+  bool handshakeComplete_ = false;
   bool receivedRetry_ = false;
   bool receivedFirstPacket_ = false;
   Time sessionCreationTime_{}, lastPacketReceivedTime_{}, firstAckElicitingPacketAfterIdleSentTime_{},
@@ -283,6 +289,11 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   // sends back without stream data ends the asking.
   bool peerSilenceProbing_ = false;
   Time lastSilenceProbe_{};
+  // Another connection to the same address asked whether the peer still knows this one: the
+  // run loop sends a PING unless it heard from the peer within the last second (many requests
+  // in a row cost one PING).
+  std::atomic<bool> probeRequested_{false};
+  std::atomic<int64_t> lastProbeWake_{0};  // steady clock ticks
   Time nextSilenceProbe() const;
   std::string logID_;
   std::shared_ptr<utils::Logger> logger_;
@@ -527,6 +538,11 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
     const Time now = std::chrono::steady_clock::now();
     if (Time t = s.sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < now) {
       if (auto r = s.sentPacketHandler_->OnLossDetectionTimeout(); !r) s.closeLocal(r.error());
+    }
+    if (s.probeRequested_.exchange(false) && s.handshakeComplete_ &&
+        now - s.lastPacketReceivedTime_ >= std::chrono::seconds(1) && now - s.lastSilenceProbe_ >= std::chrono::seconds(1)) {
+      s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.lastSilenceProbe_ = now;
     }
     if (Time t = s.nextSilenceProbe(); !IsZero(t) && now >= t) {
       s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());

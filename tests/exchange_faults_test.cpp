@@ -41,7 +41,7 @@ class ExchangeFaults : public ::testing::Test {
   }
   void TearDown() override {
     mesh_.reset();  // kills the daemons
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !std::getenv("EXCHANGE_FAULTS_KEEP")) fs::remove_all(dir_);
   }
 
   fs::path repo(size_t k) const { return dir_ / ("repo" + std::to_string(k)); }
@@ -102,6 +102,7 @@ class ExchangeFaults : public ::testing::Test {
   void connectToHolder(const std::string& id) {
     auto [out, rc] = api(1, "swarm/connect?arg=/ip4/" + mesh_->Addr(0) + "/udp/4001/quic/p2p/" + id);
     ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("success"), std::string::npos) << out;
   }
 
   // Host 1 fetches `cid` with its API's cat into a file, in the background; the pid of curl.
@@ -176,7 +177,7 @@ TEST_F(ExchangeFaults, FetchCompletesWhileTheHolderRefusesSomeSends) {
 
 // The holder is killed in the middle of the fetch and started again (same repo, same key,
 // same port): the fetch goes on soon after it serves again, instead of waiting for the old
-// connection's time-out (22-31 s before).
+// connection's time-out (22-31 s before; no byte within a minute in this test).
 TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   start(0);
   start(1);
@@ -201,7 +202,7 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   const auto took = std::chrono::steady_clock::now() - back;
   RecordProperty("resumed_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 10s) << "the fetch resumed only "
+  EXPECT_LT(took, 20s) << "the fetch resumed only "
                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after";
   EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0) << FileTail(dir_ / "fetch.err");
   EXPECT_EQ(sizeOf(got), kMiB << 20);

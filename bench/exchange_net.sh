@@ -118,6 +118,20 @@ api() {  # api <ns> <path and query> [curl args...]
   ip netns exec "$ns" curl -sS --max-time 600 -X POST "$@" "http://127.0.0.1:5001/api/v0/$path"
 }
 
+# The median of five TCP connects from B to A, in ms: a connect takes one round trip.
+round_trip() {
+  ip netns exec "$A" python3 -c 'import socket,time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5299)); s.listen(16); time.sleep(5)' &
+  sleep 0.5
+  ip netns exec "$B" python3 -c "import socket,time
+ts = []
+for _ in range(5):
+    t = time.time(); c = socket.create_connection(('$IPA', 5299), timeout=5); ts.append(time.time() - t); c.close()
+print('%.1f' % (sorted(ts)[2] * 1000))" || echo '?'
+  wait || true
+}
+
 cpu_seconds() {  # user+system seconds of a process
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
@@ -187,7 +201,7 @@ run_pairs "direct"
 if [ "$DELAY" != 0 ] && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
   ip -n "$A" link del eth0
   link_delayed "$DELAY"
-  rtt=$(ip netns exec "$B" ping -c 3 -q $IPA | grep -o '= [0-9.]*' | cut -d' ' -f2 || echo '?')
+  rtt=$(round_trip)
   echo "delayed: round trip ${rtt} ms"
   connect
   run_pairs "delay ${DELAY}ms each way"

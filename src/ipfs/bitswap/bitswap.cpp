@@ -11,6 +11,7 @@
 #include "ipfs/log/eventlog.h"
 #include "platform/concurrency/executor.h"
 #include "platform/json/writer.h"
+#include "platform/os/heap.h"
 
 namespace ipfs::bitswap {
 
@@ -29,6 +30,20 @@ cc::Task<std::invoke_result_t<F&>> OnStore(std::shared_ptr<platform::blockstore:
   if (bs->NeverBlocks()) co_return fn();
   auto op = cc::RunBlocking(std::move(fn));
   co_return co_await std::move(op);
+}
+
+// The blocks of a fetch's stream, gathered until it closes.
+cc::Task<Result<std::vector<Block>>> gatherBlocks(cc::Task<Result<cc::Chan<Block>>> fetch) {
+  auto ch = co_await std::move(fetch);
+  if (!ch) co_return std::unexpected(ch.error());
+  std::vector<Block> out;
+  for (;;) {
+    auto recv = cc::AsyncRecv(*ch);
+    auto [b, ok] = co_await std::move(recv);
+    if (!ok) break;
+    out.push_back(std::move(b));
+  }
+  co_return out;
 }
 
 struct NullTagger final : decision::PeerTagger {
@@ -207,11 +222,12 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
 
   std::shared_ptr<wantmanager::WantManager> wm = bs->wm_;
   sessionmanager::SessionFactory sessionFactory =
-      [wm, px](const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> spm,
-               std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
-               std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay) {
+      [wm, px, self](const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> spm,
+                     std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+                     std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay) {
         return session::Session::New(ctx, id, wm, std::move(spm), std::move(srs), notif, provSearchDelay,
-                                     std::move(rebroadcastDelay), px);
+                                     std::move(rebroadcastDelay), px, nullptr,
+                                     [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); });
       };
   std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm = bs->pqm_;
   sessionmanager::PeerManagerFactory sessionPeerManagerFactory = [network, pqm, px](const cc::Context& ctx,
@@ -276,9 +292,30 @@ void Bitswap::startWorkers() {
   for (int i = 0; i < TaskWorkerCount; ++i) {
     process_->Go([this, i](cc::Context) { return taskWorker(i); });
   }
+  process_->Go([this](cc::Context) { return heapTrimmer(); });
   if (provideEnabled_) {
     process_->Go([this](cc::Context) { return provideCollector(); });
     process_->Go([this](cc::Context) { return provideWorker(); });
+  }
+}
+
+// Blocks pass through the heap as buffers of a quarter MiB, freed on other threads than those
+// that made them; once a large transfer is over, the allocator would keep the freed memory
+// and the resident size would stay near its peak for good. So when at least kTrimAfterBytes
+// were received or sent and a whole interval passed without any, the free memory goes back.
+cc::Task<void> Bitswap::heapTrimmer() {
+  platform::os::BurstEnd burst(kTrimAfterBytes);
+  for (;;) {
+    auto sleep = cc::AsyncSleep(ctx_, kTrimInterval);
+    if (!co_await std::move(sleep)) co_return;
+    uint64_t total = 0;
+    {
+      cc::ScopedLock l(counterLk_);
+      total = counters_.dataRecvd + counters_.dataSent;
+    }
+    if (!burst.Note(total)) continue;
+    auto trim = cc::RunBlocking([] { return platform::os::TrimHeap(); });
+    co_await std::move(trim);
   }
 }
 
@@ -315,21 +352,51 @@ Result<std::vector<Block>> Bitswap::GetBlocks(const cc::Context& ctx, const std:
 // to the gatherer within that loop. Received on the calling thread instead, every block cost
 // that thread a sleep and a wake-up, and the handler another, as the stream holds no block.
 cc::Task<Result<std::vector<Block>>> Bitswap::collectBlocks(Bitswap* self, cc::Context ctx, std::vector<Cid> keys) {
-  auto op = self->AsyncGetBlocks(ctx, std::move(keys));
-  auto ch = co_await std::move(op);
-  if (!ch) co_return std::unexpected(ch.error());
-  std::vector<Block> out;
-  for (;;) {
-    auto recv = cc::AsyncRecv(*ch);
-    auto [b, ok] = co_await std::move(recv);
-    if (!ok) break;
-    out.push_back(std::move(b));
-  }
-  co_return out;
+  auto op = gatherBlocks(self->AsyncGetBlocks(ctx, std::move(keys)));
+  co_return co_await std::move(op);
 }
 
 std::shared_ptr<session::Session> Bitswap::NewSession(const cc::Context& ctx) {
   return sm_->NewSession(ctx, provSearchDelay_, rebroadcastDelay_);
+}
+
+namespace {
+
+// One session of the exchange as the block service's exchange: every request of one operation
+// (a file being read) goes to the same session, which learns who answers and asks each block
+// of one peer only.
+class SessionExchange final : public platform::blockstore::Exchange {
+ public:
+  SessionExchange(Bitswap* bs, std::shared_ptr<session::Session> s) : bs_(bs), s_(std::move(s)) {}
+  Result<Block> GetBlock(const cc::Context& ctx, const Cid& k) override { return cc::BlockOn(s_->GetBlock(ctx, k)); }
+  Result<std::vector<Block>> GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) override {
+    auto [callCtx, cancel] = cc::WithCancel(ctx);
+    struct Cancel {
+      cc::CancelFunc f;
+      ~Cancel() { f(); }
+    } atEnd{cancel};
+    return cc::BlockOn(collect(s_, callCtx, keys));
+  }
+  Result<void> HasBlock(const Block& b) override { return bs_->HasBlock(b); }
+  bool IsOnline() const override { return true; }
+  Result<void> Close() override { return {}; }
+  void Want(const std::vector<Cid>& cids) override { s_->Want(cids); }
+
+ private:
+  static cc::Task<Result<std::vector<Block>>> collect(std::shared_ptr<session::Session> s, cc::Context ctx,
+                                                      std::vector<Cid> keys) {
+    auto op = gatherBlocks(s->GetBlocks(ctx, std::move(keys)));
+    co_return co_await std::move(op);
+  }
+
+  Bitswap* bs_;
+  std::shared_ptr<session::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::blockstore::Exchange> Bitswap::SessionFetcher(const cc::Context& ctx) {
+  return std::make_shared<SessionExchange>(this, NewSession(ctx));
 }
 
 Result<void> Bitswap::HasBlock(const Block& b) { return cc::BlockOn(AsyncHasBlock(b)); }
@@ -442,7 +509,34 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   auto bstore = blockstore_;
   auto op = OnStore(bstore, [this, bstore, iblocks, wanted] {
     std::vector<bool> held(iblocks.size(), false);
+    // Copies of one block from two peers are handled side by side, on two lanes: both could
+    // look at the store before either has written it, and neither would count. A copy whose
+    // block another message is looking at or storing right now is a duplicate as well.
+    std::vector<bool> claimed(iblocks.size(), false);
+    {
+      cc::ScopedLock l(counterLk_);
+      for (size_t i = 0; i < iblocks.size(); ++i) {
+        if (storing_.count(iblocks[i].Cid())) {
+          held[i] = true;
+        } else {
+          storing_.insert(iblocks[i].Cid());
+          claimed[i] = true;
+        }
+      }
+    }
+    struct Release {
+      Bitswap* self;
+      const std::vector<Block>& blocks;
+      const std::vector<bool>& claimed;
+      ~Release() {
+        cc::ScopedLock l(self->counterLk_);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+          if (claimed[i]) self->storing_.erase(blocks[i].Cid());
+        }
+      }
+    } release{this, iblocks, claimed};
     for (size_t i = 0; i < iblocks.size(); ++i) {
+      if (held[i]) continue;
       auto has = bstore->Has(iblocks[i].Cid());
       if (!has) {
         Log()->Infof("blockstore.Has error: {}", has.error().Text());
@@ -539,6 +633,27 @@ cc::Task<void> Bitswap::offerStored(std::vector<Cid> ks) {
     auto p = notif_->AsyncPublish(b);
     co_await std::move(p);
   }
+}
+
+cc::Task<std::vector<Cid>> Bitswap::publishStored(std::vector<Cid> ks) {
+  auto bstore = blockstore_;
+  auto op = OnStore(bstore, [bstore, ks = std::move(ks)] {
+    std::pair<std::vector<Block>, std::vector<Cid>> out;
+    for (const Cid& k : ks) {
+      if (auto b = bstore->Get(k)) {
+        out.first.push_back(std::move(*b));
+      } else {
+        out.second.push_back(k);
+      }
+    }
+    return out;
+  });
+  auto [found, missing] = co_await std::move(op);
+  for (const Block& b : found) {
+    auto p = notif_->AsyncPublish(b);
+    co_await std::move(p);
+  }
+  co_return missing;
 }
 
 cc::Task<Result<void>> Bitswap::finishReceive(cc::Context ctx, ID from, std::vector<Block> blks,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ipfs/bitswap/decision/engine.h"
@@ -56,6 +57,10 @@ inline constexpr std::chrono::seconds defaultRebroadcastDelay{60};
 // (the reprovider announces every stored block later anyway).
 inline constexpr size_t kMaxProvideQueue = 65536;
 const std::vector<double>& metricsBuckets();
+// After this many block bytes received or sent, an interval of kTrimInterval without any
+// hands the heap's free memory back to the system (see heapTrimmer).
+inline constexpr uint64_t kTrimAfterBytes = 32 << 20;
+inline constexpr std::chrono::seconds kTrimInterval{2};
 
 // The provide collector's queue of keys waiting for the provide worker: at most `limit`
 // keys; past it the oldest goes. Push reports true for the first drop of a burst (a burst
@@ -117,6 +122,8 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   cc::Task<Result<cc::Chan<Block>>> AsyncGetBlocks(cc::Context ctx, std::vector<Cid> keys);
   cc::Task<Result<void>> AsyncHasBlock(Block b);
   std::shared_ptr<session::Session> NewSession(const cc::Context& ctx);
+  // A new session as the block service's fetcher.
+  std::shared_ptr<platform::blockstore::Exchange> SessionFetcher(const cc::Context& ctx) override;
 
   std::vector<Cid> GetWantlist();
   std::vector<Cid> WantlistForPeer(const ID& p);
@@ -163,11 +170,15 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   // What follows storing: sessions, engine, notifications, announcements.
   // Offers stored blocks of `ks` to the sessions that still want them and to their getters.
   cc::Task<void> offerStored(std::vector<Cid> ks);
+  // Publishes the stored blocks of `ks` to the requests waiting for them (a session's stored
+  // offer); the keys the store does not hold.
+  cc::Task<std::vector<Cid>> publishStored(std::vector<Cid> ks);
   cc::Task<Result<void>> finishReceive(cc::Context ctx, ID from, std::vector<Block> blks, std::vector<Block> wanted);
   void startWorkers();
   cc::Task<void> taskWorker(int id);
   cc::Task<bool> sendBlocks(decision::Envelope env);
   cc::Task<void> provideCollector();
+  cc::Task<void> heapTrimmer();
   cc::Task<void> provideWorker();
 
   cc::Context ctx_;
@@ -183,6 +194,8 @@ class Bitswap final : public network::Receiver, public platform::blockstore::Exc
   std::shared_ptr<cc::Process> process_;
   cc::Mutex counterLk_;
   counters counters_ GUARDED_BY(counterLk_);
+  // Blocks a received message is looking up or storing right now (see receiveMessage).
+  std::unordered_set<Cid> storing_ GUARDED_BY(counterLk_);
   std::shared_ptr<platform::metrics::HistogramVec> dupVec_, allVec_, sentVec_;
   platform::metrics::Histogram* dupMetric_ = nullptr;
   platform::metrics::Histogram* allMetric_ = nullptr;

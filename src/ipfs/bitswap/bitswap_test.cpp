@@ -273,8 +273,8 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), blocks.size());
   };
-  // Both holders are asked (a broadcast): copies after the first stored one are duplicates;
-  // how many depends on how the answers interleave.
+  // Both holders are asked (a broadcast): every copy after a block's first is a duplicate,
+  // also when the two copies are handled at the same time.
   // Every copy either holder sent has been counted.
   auto settled = [&] {
     return fetcher.exchange->Stat()->BlocksReceived == a.exchange->Stat()->BlocksSent + b.exchange->Stat()->BlocksSent;
@@ -282,7 +282,7 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   fetch();
   ASSERT_TRUE(Eventually([&] { return fetcher.exchange->Stat()->Wantlist.empty() && settled(); }));
   auto first = *fetcher.exchange->Stat();
-  EXPECT_GE(first.BlocksReceived, blocks.size() + first.DupBlksReceived);
+  EXPECT_EQ(first.BlocksReceived, blocks.size() + first.DupBlksReceived);
   // Asked again, every copy from either holder finds the block stored: each one counted from
   // here on is a duplicate, and the blocks are still delivered. (Not "one more duplicate per
   // block": a late copy of the first fetch, counted before this point, can still be handed to
@@ -293,9 +293,7 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   EXPECT_GT(st.BlocksReceived, first.BlocksReceived);
   EXPECT_EQ(st.DupBlksReceived - first.DupBlksReceived, st.BlocksReceived - first.BlocksReceived);
   EXPECT_EQ(st.DupDataReceived - first.DupDataReceived, st.DataReceived - first.DataReceived);
-  // Every copy past the first is counted as received; it is a duplicate when the first was
-  // stored before it was looked at (two copies arriving at once both count as new).
-  EXPECT_GE(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
+  EXPECT_EQ(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
 }
 
 // Two sessions fetch the same blocks at once from two holders that both answer, so blocks,
@@ -345,7 +343,7 @@ TEST_F(ExchangeTest, ConcurrentSessionsFromTwoHoldersGetEachBlockOnceAndLeaveNoW
   }));
   auto st = *fetcher.exchange->Stat();
   EXPECT_GE(st.BlocksReceived, blocks.size());
-  EXPECT_LE(st.DupBlksReceived, st.BlocksReceived - blocks.size());
+  EXPECT_EQ(st.DupBlksReceived, st.BlocksReceived - blocks.size());
   EXPECT_EQ(st.DataReceived, a.exchange->LedgerForPeer(fetcher.id).Sent + b.exchange->LedgerForPeer(fetcher.id).Sent);
   for (const auto& blk : blocks) EXPECT_TRUE(*fetcher.bs->Has(blk.Cid()));
 }

@@ -57,6 +57,15 @@ Result<std::vector<ipld::Block>> BlockService::GetBlocks(const concurrency::Cont
   return found;
 }
 
+void BlockService::Prefetch(const std::vector<cid::Cid>& cids) {
+  if (!ex_) return;
+  std::vector<cid::Cid> missing;
+  for (const cid::Cid& c : cids) {
+    if (auto has = bs_->Has(c); has && !*has) missing.push_back(c);
+  }
+  if (!missing.empty()) ex_->Want(missing);
+}
+
 Result<void> BlockService::DeleteBlock(const cid::Cid& c) { return bs_->DeleteBlock(c); }
 
 Result<void> BlockService::Close() {

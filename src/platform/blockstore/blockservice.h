@@ -24,6 +24,17 @@ class Exchange {
   virtual Result<void> HasBlock(const ipld::Block& b) = 0;
   virtual bool IsOnline() const = 0;
   virtual Result<void> Close() = 0;
+  // A fetcher whose requests form one session of the exchange (it learns which peers answer
+  // and asks them, each block once) until `ctx` ends; null when the exchange has no sessions.
+  // The fetcher's HasBlock is the exchange's; its Close does nothing (the session ends with
+  // `ctx`, the exchange with its owner).
+  virtual std::shared_ptr<Exchange> SessionFetcher(const concurrency::Context& ctx) {
+    (void)ctx;
+    return nullptr;
+  }
+  // Starts fetching `cids` without waiting for them: each is stored as it comes, for a later
+  // GetBlock to find. Nothing by default.
+  virtual void Want(const std::vector<cid::Cid>& cids) { (void)cids; }
 };
 
 class BlockService {
@@ -43,6 +54,9 @@ class BlockService {
   // The blocks found locally or through the exchange, in the order of `cids` for local ones.
   Result<std::vector<ipld::Block>> GetBlocks(const concurrency::Context& ctx,
                                              const std::vector<cid::Cid>& cids);
+  // Asks the exchange, without waiting, for those of `cids` the store lacks (see
+  // Exchange::Want); nothing without an exchange.
+  void Prefetch(const std::vector<cid::Cid>& cids);
   Result<void> DeleteBlock(const cid::Cid& c);
   // Closes the exchange.
   Result<void> Close();

@@ -1,5 +1,7 @@
 #include "ipfs/bitswap/session/session.h"
 
+#include <algorithm>
+
 #include "ipfs/bitswap/decision/engine.h"
 #include "ipfs/bitswap/getter/getter.h"
 #include "ipfs/log/eventlog.h"
@@ -24,6 +26,13 @@ void cidQueue::Push(const Cid& c) {
 
 // ---- sessionWants ----
 
+void sessionWants::dropLive(std::unordered_map<Cid, liveWant>::iterator it) {
+  if (!it->second.peer.empty()) {
+    if (auto l = load_.find(it->second.peer); l != load_.end() && --l->second == 0) load_.erase(l);
+  }
+  liveWants_.erase(it);
+}
+
 std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksReceived(const std::vector<Cid>& cids,
                                                                                         bool fromStore) {
   const auto now = Clock::now();
@@ -34,11 +43,12 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
     if (!isWanted(c)) continue;
     wanted.push_back(c);
     if (auto it = liveWants_.find(c); it != liveWants_.end()) {
-      total += now - it->second;
-      liveWants_.erase(it);
-    } else {
-      toFetch_.Remove(c);
+      total += now - it->second.sent;
+      dropLive(it);
     }
+    // Out of the queue too: a CID queued again while live would otherwise be asked for once
+    // more after its block came.
+    toFetch_.Remove(c);
     pastWants_.insert(c);
     if (fromStore) takenFromStore_.insert(c);
   }
@@ -48,14 +58,74 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
 std::vector<Cid> sessionWants::GetNextWants(size_t limit, const std::vector<Cid>& newWants) {
   const auto now = Clock::now();
   cc::ScopedLock l(mu_);
-  for (const Cid& k : newWants) toFetch_.Push(k);
+  for (const Cid& k : newWants) {
+    // Live already: its block serves every request of the session that names it, and is
+    // handed out again from the store when it comes (TakeAskedAgain).
+    if (liveWants_.count(k)) {
+      askedAgain_.insert(k);
+    } else {
+      toFetch_.Push(k);
+    }
+  }
   std::vector<Cid> live;
   while (liveWants_.size() < limit && toFetch_.Len() > 0) {
     Cid c = toFetch_.Pop();
-    liveWants_[c] = now;
+    liveWants_[c] = liveWant{now, {}};
     live.push_back(std::move(c));
   }
   return live;
+}
+
+std::vector<Cid> sessionWants::TakeReceivedBefore(std::vector<Cid>& ks) {
+  std::vector<Cid> past;
+  cc::ScopedLock l(mu_);
+  std::erase_if(ks, [&](const Cid& k) {
+    if (isWanted(k) || !pastWants_.count(k)) return false;
+    past.push_back(k);
+    return true;
+  });
+  return past;
+}
+
+std::vector<Cid> sessionWants::TakeAskedAgain(const std::vector<Cid>& received) {
+  std::vector<Cid> again;
+  cc::ScopedLock l(mu_);
+  if (askedAgain_.empty()) return again;
+  for (const Cid& k : received) {
+    if (askedAgain_.erase(k)) again.push_back(k);
+  }
+  return again;
+}
+
+std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
+                                                                   const std::vector<Cid>& ks) {
+  std::vector<sessiondata::PartialRequest> out(peers.size());
+  std::vector<size_t> loads(peers.size(), 0);
+  cc::ScopedLock l(mu_);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    out[i].Peers = {peers[i].Peer};
+    if (auto it = load_.find(peers[i].Peer); it != load_.end()) loads[i] = it->second;
+  }
+  for (const Cid& k : ks) {
+    auto it = liveWants_.find(k);
+    if (it == liveWants_.end() || peers.empty()) continue;
+    const size_t best = static_cast<size_t>(std::min_element(loads.begin(), loads.end()) - loads.begin());
+    if (!it->second.peer.empty()) {
+      if (auto old = load_.find(it->second.peer); old != load_.end() && --old->second == 0) load_.erase(old);
+    }
+    it->second.peer = peers[best].Peer;
+    load_[peers[best].Peer]++;
+    loads[best]++;
+    out[best].Keys.push_back(k);
+  }
+  std::erase_if(out, [](const sessiondata::PartialRequest& r) { return r.Keys.empty(); });
+  return out;
+}
+
+size_t sessionWants::LiveWantsOf(const ID& p) {
+  cc::ScopedLock l(mu_);
+  auto it = load_.find(p);
+  return it == load_.end() ? 0 : it->second;
 }
 
 std::vector<Cid> sessionWants::PrepareBroadcast() {
@@ -63,9 +133,9 @@ std::vector<Cid> sessionWants::PrepareBroadcast() {
   cc::ScopedLock l(mu_);
   std::vector<Cid> live;
   live.reserve(liveWants_.size());
-  for (auto& [c, t] : liveWants_) {
+  for (auto& [c, w] : liveWants_) {
     live.push_back(c);
-    t = now;
+    w.sent = now;
   }
   return live;
 }
@@ -162,10 +232,11 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed) {
+                                      DelayObserver onIdleArmed, StoredOffer storedOffer) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), std::move(srs), notif,
                                                 initialSearchDelay, std::move(periodicSearchDelay)));
   s->onIdleArmed_ = std::move(onIdleArmed);
+  s->storedOffer_ = std::move(storedOffer);
   px->Go([s](cc::Context) { return s->run(); });
   return s;
 }
@@ -221,6 +292,11 @@ cc::Task<Result<cc::Chan<Block>>> Session::GetBlocks(cc::Context ctx, std::vecto
   };
   auto o = getter::AsyncGetBlocks(ctx, ctx_, ks, notif_, want, cancel);
   co_return co_await std::move(o);
+}
+
+void Session::Want(std::vector<Cid> ks) {
+  if (ctx_.Err() || ks.empty()) return;
+  getterOps_->Push(op{opWant, {}, std::move(ks)});
 }
 
 cc::Task<std::chrono::nanoseconds> Session::GetAverageLatency() {
@@ -402,6 +478,11 @@ cc::Task<void> Session::takeReceived(std::vector<Cid> wanted, std::chrono::stead
   fetchcnt_ += static_cast<int64_t>(wanted.size());
   latTotal_ += totalLatency;
   consecutiveTicks_ = 0;
+  // Requests that began waiting for these while they were live may have missed them.
+  if (auto again = sw_.TakeAskedAgain(wanted); !again.empty()) {
+    auto t = offerAgain(std::move(again));
+    co_await std::move(t);
+  }
   {
     auto t = wantBlocks({});
     co_await std::move(t);
@@ -409,7 +490,27 @@ cc::Task<void> Session::takeReceived(std::vector<Cid> wanted, std::chrono::stead
   resetIdleTick();
 }
 
+cc::Task<void> Session::offerAgain(std::vector<Cid> ks) {
+  std::vector<Cid> missing = ks;
+  if (storedOffer_) {
+    auto t = storedOffer_(std::move(ks));
+    missing = co_await std::move(t);
+  }
+  if (missing.empty()) co_return;
+  auto t = wantBlocks(std::move(missing));
+  co_await std::move(t);
+}
+
 cc::Task<void> Session::wantBlocks(std::vector<Cid> newks) {
+  // Received already: the request asking now began waiting after the block was handed out.
+  if (storedOffer_ && !newks.empty()) {
+    if (auto past = sw_.TakeReceivedBefore(newks); !past.empty()) {
+      auto t = storedOffer_(std::move(past));
+      auto missing = co_await std::move(t);
+      newks.insert(newks.end(), missing.begin(), missing.end());
+      if (newks.empty()) co_return;
+    }
+  }
   auto op1 = pm_->GetOptimizedPeers();
   auto peers = co_await std::move(op1);
   const size_t limit = peers.empty() ? broadcastLiveWantsLimit : targetedLiveWantsLimit;
@@ -418,9 +519,9 @@ cc::Task<void> Session::wantBlocks(std::vector<Cid> newks) {
   auto op2 = pm_->GetOptimizedPeers();
   peers = co_await std::move(op2);
   if (!peers.empty()) {
-    auto op3 = srs_->SplitRequest(peers, ks);
-    auto split = co_await std::move(op3);
-    for (auto& pr : split) {
+    // One peer per want: asking several for the same block brings every copy but the first
+    // as a duplicate, all of it on the links the fetch shares.
+    for (auto& pr : sw_.AssignPeers(peers, ks)) {
       auto t1 = pm_->RecordPeerRequests(pr.Peers, pr.Keys);
       co_await std::move(t1);
       auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);

@@ -1,12 +1,21 @@
 // A session fetches one related group of blocks (one DAG being read, or the keys of one
 // GetBlocks call). Wanted CIDs wait in a queue; at most 64 of them are live (sent as wants)
 // while the session knows no peer and 128 once it knows any. The first wants are broadcast;
-// later ones go to the session's ranked peers, split by the request splitter. When no wanted
-// block arrives for a while every live want is broadcast again and, once per quiet stretch,
+// once the session knows peers, each new live want goes to one of them: the one holding the
+// fewest of the session's live wants (the better ranked on a tie), so no two peers are asked
+// for the same block and a faster peer, answering sooner, is given more. When no wanted block
+// arrives for a while every live want is broadcast again and, once per quiet stretch,
 // providers are searched for: the wait is the initial search delay (1 s) until a latency has
 // been measured, then the base tick delay (500 ms) plus three average latencies, multiplied by
 // one plus the number of quiet ticks in a row. A periodic search (every 60 s) asks for
 // providers of a random live want, and stops for good once no want is live.
+//
+// A block is asked for once per session, however many of the session's requests name it: a
+// CID wanted again while its want is live is not queued a second time, and a CID wanted again
+// after its block came is not asked for again. A request can begin waiting just after the
+// block it waits for was handed out, so in both cases the block is handed out again from the
+// store through the session's stored-block offer once it is there; only without an offer, or
+// when the store no longer holds it, is it asked for again.
 //
 // The event loop is one task of the owner process that owns the timers and counters; the want
 // bookkeeping is shared with the receive path under its own lock. Everything ends with the
@@ -41,6 +50,10 @@ inline constexpr size_t targetedLiveWantsLimit = 128;
 inline constexpr std::chrono::milliseconds kBaseTickDelay{500};
 inline constexpr size_t kIncomingBuffer = 16;
 
+// Hands the stored blocks of `ks` to the requests waiting for them, as received blocks are;
+// the keys the store does not hold.
+using StoredOffer = std::function<cc::Task<std::vector<Cid>>(std::vector<Cid>)>;
+
 // A delay source: the next wait each time it is asked.
 using DelayFunc = std::function<std::chrono::steady_clock::duration()>;
 inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
@@ -73,6 +86,17 @@ class sessionWants {
   std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids, bool fromStore = false)
       EXCLUDES(mu_);
   std::vector<Cid> GetNextWants(size_t limit, const std::vector<Cid>& newWants) EXCLUDES(mu_);
+  // Of `ks`, those received already and not wanted since; the others stay in `ks`.
+  std::vector<Cid> TakeReceivedBefore(std::vector<Cid>& ks) EXCLUDES(mu_);
+  // Of `received`, those wanted again while live (GetNextWants); each is reported once.
+  std::vector<Cid> TakeAskedAgain(const std::vector<Cid>& received) EXCLUDES(mu_);
+  // Gives each live CID of `ks` to one of `peers` (not empty): the peer holding the fewest live
+  // wants of this session, the earlier in `peers` on a tie. One request per peer given any,
+  // in the order of `peers`, its keys in the order of `ks`.
+  std::vector<sessiondata::PartialRequest> AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
+                                                       const std::vector<Cid>& ks) EXCLUDES(mu_);
+  // The live wants given to `p`.
+  size_t LiveWantsOf(const ID& p) EXCLUDES(mu_);
   std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
   void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
   void ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
@@ -87,12 +111,21 @@ class sessionWants {
   bool isWanted(const Cid& c) const REQUIRES(mu_) { return liveWants_.count(c) || toFetch_.Has(c); }
   cc::Mutex mu_;
   cidQueue toFetch_ GUARDED_BY(mu_);
-  std::unordered_map<Cid, Clock::time_point> liveWants_ GUARDED_BY(mu_);
+  struct liveWant {
+    Clock::time_point sent;
+    ID peer;  // the peer it was given to; empty for a broadcast
+  };
+  void dropLive(std::unordered_map<Cid, liveWant>::iterator it) REQUIRES(mu_);
+  std::unordered_map<Cid, liveWant> liveWants_ GUARDED_BY(mu_);
+  // Live wants per peer given any.
+  std::unordered_map<ID, size_t, p2p::core::peer::IDHash> load_ GUARDED_BY(mu_);
   std::unordered_set<Cid> pastWants_ GUARDED_BY(mu_);
   // Taken from the store while the peer's copy may still be on its way to this session: that
   // copy, when it comes, counts as the session's unique block, as it would have without the
   // store, and only later copies are duplicates.
   std::unordered_set<Cid> takenFromStore_ GUARDED_BY(mu_);
+  // Live CIDs wanted again by another request of the session.
+  std::unordered_set<Cid> askedAgain_ GUARDED_BY(mu_);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -102,7 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::shared_ptr<sessiondata::RequestSplitter> srs,
                                       notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed = nullptr);
+                                      DelayObserver onIdleArmed = nullptr, StoredOffer storedOffer = nullptr);
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
@@ -117,6 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsWanted(const Cid& c) { return sw_.IsWanted(c); }
   cc::Task<Result<Block>> GetBlock(cc::Context ctx, Cid k);
   cc::Task<Result<cc::Chan<Block>>> GetBlocks(cc::Context ctx, std::vector<Cid> ks);
+  // Wants `ks` without a request waiting for them: their blocks are stored as they come, as
+  // every wanted block is. Does not wait.
+  void Want(std::vector<Cid> ks);
   // latTotal / fetchcnt; -1 ms once the session has ended, 0 before any block came.
   cc::Task<std::chrono::nanoseconds> GetAverageLatency();
   cc::Task<void> SetBaseTickDelay(std::chrono::steady_clock::duration d);
@@ -181,6 +217,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::chrono::steady_clock::duration initialSearchDelay_;
   DelayFunc periodicSearchDelay_;
   DelayObserver onIdleArmed_;  // set before the loop starts; read by the loop alone
+  StoredOffer storedOffer_;    // the same
+  // Hands out `ks` again from the store; what it does not hold is wanted again.
+  cc::Task<void> offerAgain(std::vector<Cid> ks);
   bool periodicSearching_ = true;
   notifications::PubSub& notif_;
   std::string uuid_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -108,7 +109,7 @@ class SessionTest : public ::testing::Test {
   void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_, nullptr, offer_);
   }
   void TearDown() override {
     cancel_();
@@ -136,6 +137,7 @@ class SessionTest : public ::testing::Test {
   cc::CancelFunc cancel_;
   std::shared_ptr<cc::Process> px_;
   std::shared_ptr<Session> s_;
+  StoredOffer offer_;
 };
 
 std::vector<Cid> Range(int from, int to) {
@@ -342,6 +344,110 @@ TEST_F(SessionTest, PeriodicSearchStopsOnceNothingIsLive) {
   EXPECT_EQ(pm_->Searches(), after);
 }
 
+// With two peers known, every live want goes to exactly one of them, half to each; a want
+// freed by a block goes to the peer with fewer live wants, so the one that answers gets more.
+// A CID asked for again while live is not asked for again.
+TEST_F(SessionTest, WithTwoPeersEachWantGoesToOneOfThemTheLessLoadedFirst) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}, {P(2), 0.5}};
+  }
+  Start();
+  auto ch = Get(Range(0, 300));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
+  std::unordered_map<Cid, std::vector<ID>> askedOf;
+  auto tally = [&] {
+    askedOf.clear();
+    for (const auto& c : wm_->Calls()) {
+      if (c.cancel) continue;
+      EXPECT_EQ(c.peers.size(), 1u);
+      for (const Cid& k : c.ks) askedOf[k].insert(askedOf[k].end(), c.peers.begin(), c.peers.end());
+    }
+  };
+  tally();
+  size_t ofP1 = 0;
+  for (const auto& [k, ps] : askedOf) {
+    ASSERT_EQ(ps.size(), 1u);
+    ofP1 += ps[0] == P(1) ? 1 : 0;
+  }
+  EXPECT_EQ(ofP1, 64u);
+  // P(2) answers 8 of its wants: the 8 refills go to it, which then holds as many as P(1).
+  std::vector<Cid> fromP2;
+  for (const auto& [k, ps] : askedOf) {
+    if (ps[0] == P(2) && fromP2.size() < 8) fromP2.push_back(k);
+  }
+  cc::BlockOn(s_->ReceiveFrom(P(2), fromP2));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 136; }));
+  auto calls = wm_->Calls();
+  std::vector<Cid> refill;
+  for (const auto& c : calls) {
+    if (!c.cancel && std::find(c.ks.begin(), c.ks.end(), C(128)) != c.ks.end()) {
+      EXPECT_EQ(c.peers, std::vector<ID>{P(2)});
+      refill = c.ks;
+    }
+  }
+  EXPECT_EQ(refill.size(), 8u);
+  // A live CID asked for again: nothing more goes out.
+  auto again = Get({C(130)});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LiveSent(), 136u);
+  tally();
+  for (const auto& [k, ps] : askedOf) EXPECT_EQ(ps.size(), 1u);
+}
+
+// A request can begin waiting for a block just after the block was handed out to the
+// session's other requests. It gets the block from the store, not by a second fetch: asked
+// for while the want is live, the block is handed out again when it comes; asked for after
+// it came, at once. Only what the store lacks is asked for again.
+TEST_F(SessionTest, ARequestThatMissedItsBlockGetsItFromTheStore) {
+  auto offered = std::make_shared<std::vector<std::vector<Cid>>>();
+  auto mu = std::make_shared<cc::Mutex>();
+  offer_ = [this, offered, mu](std::vector<Cid> ks) -> cc::Task<std::vector<Cid>> {
+    std::vector<Cid> missing;
+    {
+      cc::ScopedLock l(*mu);
+      offered->push_back(ks);
+    }
+    for (const Cid& k : ks) {
+      if (k == C(1)) {
+        notif_->Publish(B(1));
+      } else {
+        missing.push_back(k);
+      }
+    }
+    co_return missing;
+  };
+  auto offers = [&] {
+    cc::ScopedLock l(*mu);
+    return *offered;
+  };
+  Start();
+  auto first = Get({C(1), C(2)});
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 2; }));
+  auto joined = Get({C(1)});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LiveSent(), 2u);
+  // The receive path's own publication came before the second request waited (not here).
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(1)}));
+  ASSERT_TRUE(Eventually([&] { return offers().size() == 1; }));
+  EXPECT_EQ(offers()[0], std::vector<Cid>{C(1)});
+  auto got = cc::BlockOn(cc::AsyncRecv(joined));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.Cid(), C(1));
+  // After it came: handed out at once, nothing on the wire.
+  auto late = Get({C(1)});
+  auto got2 = cc::BlockOn(cc::AsyncRecv(late));
+  ASSERT_TRUE(got2.ok);
+  EXPECT_EQ(got2.value.Cid(), C(1));
+  EXPECT_EQ(offers().size(), 2u);
+  // A received block the store lacks is asked for again.
+  cc::BlockOn(s_->ReceiveFrom(P(1), {C(2)}));
+  ASSERT_TRUE(Eventually([&] { return !s_->IsWanted(C(2)); }));
+  auto again = Get({C(2)});
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 3; }));
+  EXPECT_EQ(offers().size(), 3u);
+}
+
 TEST(SessionWants, QueueAndLiveBookkeeping) {
   sessionWants sw;
   auto live = sw.GetNextWants(2, {C(1), C(2), C(3)});
@@ -354,6 +460,24 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   EXPECT_EQ(wanted, std::vector<Cid>{C(1)});
   EXPECT_EQ(sw.FilterInteresting({C(9), C(1), C(2)}), (std::vector<Cid>{C(1), C(2)}));
   EXPECT_EQ(sw.RandomLiveWant(), C(2));
+  // Wanted again while live: not queued a second time, so once its block came it is not
+  // asked for again.
+  EXPECT_TRUE(sw.GetNextWants(1, {C(2)}).empty());
+  sw.BlocksReceived({C(2)});
+  EXPECT_FALSE(sw.IsWanted(C(2)));
+  EXPECT_EQ(sw.GetNextWants(5, {}), std::vector<Cid>{});
+  // Peers given live wants: the less loaded first, the earlier on a tie; a received block
+  // frees its peer's place.
+  auto more = sw.GetNextWants(5, {C(4), C(5), C(6)});
+  EXPECT_EQ(more, (std::vector<Cid>{C(4), C(5), C(6)}));
+  auto reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 0.0}}, more);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(1)});
+  EXPECT_EQ(reqs[0].Keys, (std::vector<Cid>{C(4), C(6)}));
+  EXPECT_EQ(reqs[1].Keys, std::vector<Cid>{C(5)});
+  sw.BlocksReceived({C(4), C(6)});
+  EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
+  EXPECT_EQ(sw.LiveWantsOf(P(2)), 1u);
   cidQueue q;
   q.Push(C(1));
   q.Push(C(2));

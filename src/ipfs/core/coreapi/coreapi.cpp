@@ -251,11 +251,13 @@ Result<void> CoreAPI::checkPublishAllowed() const {
   return {};
 }
 
-std::shared_ptr<CoreAPI> CoreAPI::getSession(const Context&) const {
+std::shared_ptr<CoreAPI> CoreAPI::getSession(const Context& ctx) const {
   auto s = std::make_shared<CoreAPI>(*this);
-  // The exchange offers no sessions of its own: the session reads through the API's store and
-  // exchange, and can never write.
-  s->dag = ReadOnlyDag(blockstore, exchange);
+  // The blocks one operation misses come through one session of the exchange, when it has
+  // sessions: a fetch per block would start a session per block, each asking every peer. The
+  // session reads through the API's store and can never write.
+  std::shared_ptr<bs::Exchange> fetcher = exchange ? exchange->SessionFetcher(ctx) : nullptr;
+  s->dag = ReadOnlyDag(blockstore, fetcher ? fetcher : exchange);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include "ipfs/unixfs/hamt/hamt.h"
 #include "platform/concurrency/claimed_job.h"
@@ -69,6 +70,15 @@ constexpr int kWarmAgain = 16;
 constexpr uint64_t kAheadBytes = 8 << 20;
 // How many upcoming links a refill looks through for reads already under way.
 constexpr size_t kLookFor = 1024;
+// Once a block had to come over the network, the blocks of the links the walk enters next are
+// asked for ahead, up to this many blocks and bytes (by link sizes) past the walk: one block
+// per round trip would leave the path between the peers idle most of the time, and the blocks
+// asked for are stored as they come, so only the wants are held here. Eight MiB keep a path of
+// 20 ms round trip busy up to about 400 MB/s. The keys asked for are remembered (the most
+// recent kNetAsked) so that no block is asked for twice.
+constexpr size_t kNetAheadBlocks = 32;
+constexpr uint64_t kNetAheadBytes = 8 << 20;
+constexpr size_t kNetAsked = 4096;
 
 class ReadAhead {
  public:
@@ -109,6 +119,9 @@ class ReadAhead {
       if (ahead) NoteAhead(*slot);
       if (n) return n;
     }
+    if (!net_ && serv_->Blocks().GetExchange() != nullptr) {
+      if (auto has = serv_->Blocks().Store().Has(c); has && !*has) net_ = true;
+    }
     return serv_->Get(ctx, c);
   }
 
@@ -146,6 +159,7 @@ class ReadAhead {
   // ahead and cancels the rest. A read kept counts against the window as one started now
   // would, so the window never holds more than its bounds.
   void Refill(const Walker& w) {
+    AskAhead(w);
     std::lock_guard l(mu_);
     if (closed_) return;
     std::erase_if(retired_, [](const std::shared_ptr<Slot>& s) {
@@ -217,6 +231,30 @@ class ReadAhead {
     std::atomic<bool> ended{false};
   };
 
+  // The caller's thread, once a block came over the network: asks the exchange for the blocks
+  // of the next links not asked for yet (the block service skips those stored already).
+  void AskAhead(const Walker& w) {
+    if (!net_) return;
+    std::vector<platform::cid::Cid> ask;
+    size_t n = 0;
+    uint64_t bytes = 0;
+    w.ForEachUpcoming([&](const ipld::Link& link) {
+      if (n >= kNetAheadBlocks || (n > 0 && bytes + link.Size > kNetAheadBytes)) return false;
+      ++n;
+      bytes += link.Size;
+      if (asked_.insert(link.Cid).second) {
+        askedOrder_.push_back(link.Cid);
+        ask.push_back(link.Cid);
+      }
+      return true;
+    });
+    while (askedOrder_.size() > kNetAsked) {
+      asked_.erase(askedOrder_.front());
+      askedOrder_.pop_front();
+    }
+    if (!ask.empty()) serv_->Blocks().Prefetch(ask);
+  }
+
   // A read ahead: from memory when the block is there (noted in the slot), else from the disk.
   static std::shared_ptr<ipld::Node> ReadLocal(DAGService& serv, Slot& slot) {
     auto& store = serv.Blocks().Store();
@@ -276,6 +314,11 @@ class ReadAhead {
   // these two.
   bool cold_ = false;
   int warmRun_ = 0;  // blocks in a row read ahead from memory
+  // A block had to come over the network; the keys asked for ahead since (AskAhead). The
+  // reader's thread alone uses these.
+  bool net_ = false;
+  std::unordered_set<platform::cid::Cid> asked_;
+  std::deque<platform::cid::Cid> askedOrder_;
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_

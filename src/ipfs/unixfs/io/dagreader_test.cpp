@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "ipfs/unixfs/hamt/hamt.h"
@@ -724,6 +725,90 @@ TEST(UnixfsDagReader, ResolveOnceThroughPlainAndShardedDirectories) {
   EXPECT_EQ(plain.link.Cid, a->Cid());
   EXPECT_TRUE(plain.rest.empty());
   EXPECT_FALSE(ResolveUnixfsOnce(ctx, ds, dir, {"missing"}).has_value());
+}
+
+// An exchange in front of another node's store: GetBlock fetches one block (a round trip) and
+// Want fetches blocks without waiting for them, both storing what they fetch locally. It counts
+// both, and how many blocks wanted ahead were not read yet when more were asked for.
+class RemoteExchange final : public platform::blockstore::Exchange {
+ public:
+  RemoteExchange(std::shared_ptr<platform::blockstore::Blockstore> remote,
+                 std::shared_ptr<platform::blockstore::Blockstore> local)
+      : remote_(std::move(remote)), local_(std::move(local)) {}
+  Result<ipld::Block> GetBlock(const cc::Context&, const platform::cid::Cid& c) override {
+    fetched.push_back(c);
+    return Copy(c);
+  }
+  Result<std::vector<ipld::Block>> GetBlocks(const cc::Context&, const std::vector<platform::cid::Cid>& cs) override {
+    std::vector<ipld::Block> out;
+    for (const auto& c : cs) {
+      fetched.push_back(c);
+      if (auto b = Copy(c)) out.push_back(*b);
+    }
+    return out;
+  }
+  Result<void> HasBlock(const ipld::Block&) override { return {}; }
+  bool IsOnline() const override { return true; }
+  Result<void> Close() override { return {}; }
+  void Want(const std::vector<platform::cid::Cid>& cs) override {
+    largestWant = std::max(largestWant, cs.size());
+    for (const auto& c : cs) {
+      wanted.push_back(c);
+      (void)Copy(c);
+    }
+  }
+
+  std::vector<platform::cid::Cid> fetched, wanted;
+  size_t largestWant = 0;
+
+ private:
+  Result<ipld::Block> Copy(const platform::cid::Cid& c) {
+    auto b = remote_->Get(c);
+    if (b) (void)local_->Put(*b);
+    return b;
+  }
+  std::shared_ptr<platform::blockstore::Blockstore> remote_, local_;
+};
+
+// A file whose blocks are on another node: once a block had to be fetched, the blocks of the
+// links ahead are wanted before the walk reaches them, each once, so the walk itself fetches
+// only the first block and none after (its next blocks have arrived), and the bytes are the
+// file's. The wants ahead stop at 32 blocks or 8 MiB (by link sizes) past the walk.
+TEST(UnixfsDagReader, BlocksFromTheNetworkAreWantedAheadOfTheWalkOnce) {
+  struct Case {
+    size_t leaves, leafSize, maxAhead;
+  };
+  for (const Case& tc : {Case{400, 1000, 32}, Case{20, 1 << 20, 8}}) {
+    SCOPED_TRACE(tc.leafSize);
+    auto remote = MemDag();
+    std::vector<Bytes> chunks;
+    std::string want;
+    for (size_t i = 0; i < tc.leaves; ++i) {
+      Bytes b(tc.leafSize);
+      for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 7 + j * 3 + i / 256);
+      want += ToString(b);
+      chunks.push_back(std::move(b));
+    }
+    auto root = Import(remote, std::move(chunks));
+    auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+    auto ex = std::make_shared<RemoteExchange>(
+        std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+    auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
+    auto r = NewDagReader(cc::Background(), root, ds).value();
+    EXPECT_EQ(ReadAll(*r), want);
+    // The walk fetched the first leaf's inner node itself; everything after was wanted ahead.
+    EXPECT_EQ(ex->fetched.size(), 1u);
+    std::set<std::string> seen;
+    for (const auto& c : ex->wanted) EXPECT_TRUE(seen.insert(c.String()).second) << "wanted twice: " << c.String();
+    std::set<std::string> blocks;  // below the root
+    for (const auto& l : root->Links()) {
+      blocks.insert(l.Cid.String());
+      for (const auto& leaf : remote->Get(cc::Background(), l.Cid).value()->Links()) blocks.insert(leaf.Cid.String());
+    }
+    EXPECT_EQ(ex->wanted.size() + ex->fetched.size(), blocks.size());
+    EXPECT_LE(ex->largestWant, tc.maxAhead);
+    EXPECT_GT(ex->largestWant, tc.maxAhead / 2);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The process heap's free memory back to the system. The C library's allocator keeps memory
+// that was freed inside its arenas for later use and gives back only what lies at the top of
+// each; after a burst of large buffers (a file passing through the block exchange, hundreds of
+// MiB in blocks of a quarter MiB, allocated and freed on many threads) the freed pieces sit
+// between live ones and the resident size stays near its peak for good. TrimHeap hands every
+// free page of every arena back (the pages stay mapped and cost nothing until used again).
+// Any thread may call; it takes the allocator's locks one arena at a time, for a few ms.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::os {
+
+// Returns the heap's free pages to the system; whether any memory was released.
+bool TrimHeap();
+
+// Decides when a burst of traffic is over: Note is told a running total of bytes moved at a
+// steady interval; it answers true once when at least `threshold` bytes moved since the last
+// true and the total has not changed since the previous Note (the burst has ended). Not
+// thread-safe: one owner calls it.
+class BurstEnd {
+ public:
+  explicit BurstEnd(uint64_t threshold) : threshold_(threshold) {}
+  bool Note(uint64_t total) {
+    const bool quiet = total == last_;
+    last_ = total;
+    if (!quiet || total - atLastEnd_ < threshold_) return false;
+    atLastEnd_ = total;
+    return true;
+  }
+
+ private:
+  uint64_t threshold_;
+  uint64_t last_ = 0;
+  uint64_t atLastEnd_ = 0;
+};
+
+}  // namespace platform::os

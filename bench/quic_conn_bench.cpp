@@ -69,6 +69,9 @@ size_t transferBytes() {
   return v ? std::strtoull(v, nullptr, 10) : (size_t{1} << 30);
 }
 
+// The bulk transfer's rate, for the yardstick's row to set beside its own.
+double quicBytesPerSecond = 0;
+
 void BM_QuicBulkTransfer(benchmark::State& state) {
   testing::Endpoints e;
   std::shared_ptr<Session> accepted;
@@ -81,6 +84,7 @@ void BM_QuicBulkTransfer(benchmark::State& state) {
   }
   const size_t n = transferBytes();
   Bytes chunk(64 * 1024, 0x5a);
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = (*s)->OpenStreamSync(Background());
     std::thread writer([&] {
@@ -103,6 +107,8 @@ void BM_QuicBulkTransfer(benchmark::State& state) {
     if (total != n) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  quicBytesPerSecond = static_cast<double>(state.iterations() * n) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   (void)(*s)->Close();
 }
 BENCHMARK(BM_QuicBulkTransfer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,7 +121,7 @@ int freeTcpPort() {
   return a.local_endpoint().port();
 }
 
-// Bits per second that iperf3 reports (receiver side) on loopback with `args`; 0 when it
+// Bits per second that iperf3's receiver reports on loopback with `args`; 0 when it
 // could not run. On a busy machine a port may be taken between the choice and the server's
 // bind, or the server may not listen yet: each attempt starts a one-off server (ended after
 // 60 s at the latest) on a fresh port.
@@ -125,9 +131,10 @@ double iperf3(const std::string& args) {
     const std::string server = "timeout 60 iperf3 -s -1 -p " + port + " >/dev/null 2>&1 &";
     if (std::system(server.c_str()) != 0) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The receiver's rate: a UDP sender's own figure counts what the loopback dropped.
     const std::string cmd = "iperf3 -c 127.0.0.1 -p " + port + " " + args +
-                            " -J 2>/dev/null | grep -o '\"bits_per_second\":[[:space:]]*[0-9.e+]*' | tail -1 | "
-                            "grep -o '[0-9.e+]*$'";
+                            " -J 2>/dev/null | python3 -c 'import json,sys; e=json.load(sys.stdin)[\"end\"]; "
+                            "print(e.get(\"sum_received\", e.get(\"sum\", {})).get(\"bits_per_second\", 0))'";
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return 0;
     char line[128] = {0};
@@ -142,6 +149,8 @@ void BM_Iperf3UdpLoopback(benchmark::State& state) {
   double bps = 0;
   for (auto _ : state) bps = iperf3("-u -b 0 -l 1252 -t 5");
   state.counters["bytes_per_second"] = bps / 8;
+  // The bulk transfer above against this received rate.
+  if (bps > 0 && quicBytesPerSecond > 0) state.counters["quic_ratio"] = quicBytesPerSecond / (bps / 8);
 }
 BENCHMARK(BM_Iperf3UdpLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

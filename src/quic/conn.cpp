@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace quic {
 
 using platform::concurrency::AsyncRun;
@@ -12,6 +14,21 @@ Task<Result<void>> conn::Write(ByteView b) {
   if (!pc) co_return Fail("use of closed network connection");
   // Hoisted: g++ 12 mishandles value arguments of a coroutine called inside co_await.
   auto op = pc->WriteTo(b, RemoteAddr());
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> connection::WriteBatch(std::span<const ByteView> bs) {
+  for (ByteView b : bs) {
+    auto op = Write(b);
+    if (auto r = co_await std::move(op); !r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> conn::WriteBatch(std::span<const ByteView> bs) {
+  auto pc = pconn_.lock();
+  if (!pc) co_return Fail("use of closed network connection");
+  auto op = pc->WriteBatch(bs, RemoteAddr());
   co_return co_await std::move(op);
 }
 
@@ -63,8 +80,20 @@ Task<Result<void>> sendQueue::Run() {
     co_await AsyncRun(sel);
     if (closed) break;
     if (!p) continue;
-    auto r = co_await conn_->Write(p->raw);
-    drop(p);
+    // Everything queued meanwhile goes out with it.
+    std::array<packedPacketPtr, kCapacity> batch;
+    std::array<ByteView, kCapacity> raws;
+    size_t n = 0;
+    batch[n++] = std::move(p);
+    while (n < kCapacity) {
+      auto more = queue_.TryRecv();
+      if (!more || !more->ok) break;
+      if (more->value) batch[n++] = std::move(more->value);
+    }
+    for (size_t i = 0; i < n; i++) raws[i] = batch[i]->raw;
+    auto op = conn_->WriteBatch(std::span<const ByteView>(raws.data(), n));
+    auto r = co_await std::move(op);
+    for (size_t i = 0; i < n; i++) drop(batch[i]);
     if (!r) {
       out = Fail(r.error());
       break;

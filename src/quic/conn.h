@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,9 @@ class connection {
   virtual ~connection() = default;
   // Sends `b` as one datagram to the current remote address.
   virtual Task<Result<void>> Write(ByteView b) = 0;
+  // Sends each of `bs` as one datagram, in order; the socket may take them in one system call.
+  // By default one Write each.
+  virtual Task<Result<void>> WriteBatch(std::span<const ByteView> bs);
   virtual void SetCurrentRemoteAddr(Addr a) = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
@@ -37,6 +41,7 @@ class conn final : public connection {
       : pconn_(pconn), localAddr_(pconn->LocalAddr()), currentAddr_(std::move(remote)) {}
   // Fails with "use of closed network connection" once the socket is gone.
   Task<Result<void>> Write(ByteView b) override;
+  Task<Result<void>> WriteBatch(std::span<const ByteView> bs) override;
   void SetCurrentRemoteAddr(Addr a) override;
   Addr LocalAddr() const override { return localAddr_; }
   Addr RemoteAddr() const override;
@@ -48,17 +53,22 @@ class conn final : public connection {
   Addr currentAddr_;
 };
 
-// Packed packets on their way from the packer to the socket, one at a time.
+// Packed packets on their way from the packer to the socket. The queue holds up to a batch of
+// them, so the packer hands a whole sending round over without waiting, and the writer takes
+// everything queued in one wake and writes it in one batch.
 class sendQueue {
  public:
   explicit sendQueue(std::shared_ptr<connection> c) : conn_(std::move(c)) {}
   ~sendQueue();
 
-  // Hands `p` over, waiting while the slot is taken. Once the writer has ended (closed, or
+  // Packets queued at most; the writer's batch is at most as large.
+  static constexpr size_t kCapacity = 64;
+
+  // Hands `p` over, waiting while the queue is full. Once the writer has ended (closed, or
   // stopped by a write error) the packet is dropped instead, so a sender never waits for a
   // writer that is gone.
   Task<void> Send(packedPacketPtr p);
-  // The writer: writes each packet and gives its buffer back; returns on Close (no error) or
+  // The writer: writes the queued packets in batches and gives their buffers back; returns on Close (no error) or
   // with the first write error.
   Task<Result<void>> Run();
   void Close();
@@ -66,7 +76,7 @@ class sendQueue {
  private:
   static void drop(const packedPacketPtr& p);
 
-  Chan<packedPacketPtr> queue_ = Chan<packedPacketPtr>::Make(1);
+  Chan<packedPacketPtr> queue_ = Chan<packedPacketPtr>::Make(kCapacity);
   Chan<Empty> closeChan_ = Chan<Empty>::Make(0);
   Chan<Empty> runDone_ = Chan<Empty>::Make(0);
   std::once_flag closeOnce_;

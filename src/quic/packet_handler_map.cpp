@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <optional>
+
 #include <boost/asio/post.hpp>
 
 #include "platform/concurrency/awaitable.h"
@@ -31,9 +34,28 @@ std::string hexToken(const StatelessResetToken& t) {
 // Work queued for the map's serial queue: at most this many at once.
 constexpr size_t kTaskQueueCapacity = 256;
 
+// Datagrams taken from the socket in one read.
+constexpr size_t kReadBatch = 32;
+
 }  // namespace
 
 platform::concurrency::AnyExecutor packetConn::Executor() const { return ExecutorPool::Network().Executor(); }
+
+Task<Result<size_t>> packetConn::ReadBatch(std::span<readSlot> slots) {
+  auto r = co_await ReadFrom(slots[0].buffer);
+  if (!r) co_return Fail(r.error());
+  slots[0].size = r->first;
+  slots[0].from = std::move(r->second);
+  co_return size_t{1};
+}
+
+Task<Result<void>> packetConn::WriteBatch(std::span<const ByteView> bs, Addr to) {
+  for (ByteView b : bs) {
+    auto op = WriteTo(b, to);
+    if (auto r = co_await std::move(op); !r) co_return r;
+  }
+  co_return Result<void>{};
+}
 
 std::string addrString(const Addr& a) {
   if (!a.udp) return a.text;
@@ -149,6 +171,22 @@ void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
   eraseLater(&packetHandlerMap::resetTokens_, key(t), nullptr);
 }
 
+void packetHandlerMap::ProbeOthers(const Addr& peer, const packetHandler* fresh) {
+  const std::string want = addrString(peer);
+  std::vector<std::shared_ptr<packetHandler>> others;
+  {
+    std::shared_lock l(mutex_);
+    for (const auto& [id, h] : handlers_) {
+      if (h.get() == fresh) continue;
+      auto a = h->peerAddr();
+      if (!a || addrString(*a) != want) continue;
+      // A handler registered under several IDs is probed once.
+      if (std::find(others.begin(), others.end(), h) == others.end()) others.push_back(h);
+    }
+  }
+  for (auto& h : others) h->probe();
+}
+
 void packetHandlerMap::SetServer(std::shared_ptr<unknownPacketHandler> s) {
   std::unique_lock l(mutex_);
   server_ = std::move(s);
@@ -189,11 +227,18 @@ StatelessResetToken packetHandlerMap::GetStatelessResetToken(const ConnectionID&
 
 Task<void> packetHandlerMap::listen() {
   auto self = shared_from_this();
+  // Every datagram already waiting is read in one call and dispatched in one go; the buffers
+  // a read left unfilled wait for the next one.
+  std::array<packetBuffer*, kReadBatch> buffers{};
+  std::array<readSlot, kReadBatch> slots;
   for (;;) {
-    packetBuffer* buffer = getPacketBuffer();
-    auto r = co_await conn_->ReadFrom(std::span<uint8_t>(buffer->Slice.data(), buffer->Slice.size()));
+    for (size_t i = 0; i < kReadBatch; i++) {
+      if (!buffers[i]) buffers[i] = getPacketBuffer();
+      slots[i] = readSlot{std::span<uint8_t>(buffers[i]->Slice.data(), buffers[i]->Slice.size()), 0, {}};
+    }
+    auto r = co_await conn_->ReadBatch(std::span<readSlot>(slots.data(), slots.size()));
     if (!r) {
-      buffer->Release();
+      for (auto*& b : buffers) b->Release();
       (void)close(r.error());
       // The loop's reference goes before the end is announced: whoever waits for it may then
       // take everything down, and nothing of the map's is left running on the pool.
@@ -202,7 +247,10 @@ Task<void> packetHandlerMap::listen() {
       done.Close();
       co_return;
     }
-    handlePacket(r->second, buffer, ByteView(buffer->Slice.data(), r->first));
+    for (size_t i = 0; i < *r && i < kReadBatch; i++) {
+      packetBuffer* b = std::exchange(buffers[i], nullptr);
+      handlePacket(slots[i].from, b, ByteView(b->Slice.data(), slots[i].size));
+    }
   }
 }
 
@@ -329,32 +377,50 @@ class udpPacketConn final : public packetConn {
     }
   }
 
-  Task<Result<void>> WriteTo(ByteView b, Addr to) override {
-    boost::asio::ip::address ip;
-    if (to.ip.size() == 4) {
-      boost::asio::ip::address_v4::bytes_type v4;
-      std::copy(to.ip.begin(), to.ip.end(), v4.begin());
-      ip = boost::asio::ip::address_v4(v4);
-    } else if (to.ip.size() == 16) {
-      boost::asio::ip::address_v6::bytes_type v6;
-      std::copy(to.ip.begin(), to.ip.end(), v6.begin());
-      ip = boost::asio::ip::address_v6(v6);
-    } else {
-      co_return Fail("not a UDP address: " + addrString(to));
+  Task<Result<size_t>> ReadBatch(std::span<readSlot> slots) override {
+    std::array<platform::net::UdpReceiveSlot, 64> in;
+    const size_t k = std::min(slots.size(), in.size());
+    for (size_t i = 0; i < k; i++) in[i].buffer = slots[i].buffer;
+    for (;;) {
+      auto r = co_await s_->ReceiveBatch(std::span<platform::net::UdpReceiveSlot>(in.data(), k));
+      // A quiet socket is not a failed one: only closing or a socket error ends the reading.
+      if (!r && r.error().Is(platform::net::ErrTimeout()) && !s_->IsClosed()) continue;
+      if (!r) co_return Fail(Error(r.error().Text()));
+      for (size_t i = 0; i < *r; i++) {
+        slots[i].size = in[i].size;
+        slots[i].from = addrFromEndpoint(in[i].from);
+      }
+      co_return *r;
     }
-    const platform::net::UdpEndpoint ep(ip, to.port);
-    // Straight from the writer's thread while the socket has room (the usual case), so a
-    // datagram costs no hop to the socket's strand and back.
-    auto sent = s_->TrySendTo(b, ep);
-    if (!sent) co_return Fail(Error(sent.error().Text()));
-    if (*sent) co_return Result<void>{};
-    // Many connections write through one socket, which takes one waiting send at a time.
-    co_await writers_.Acquire();
-    auto r = co_await s_->SendTo(b, ep);
-    writers_.Release();
-    if (!r) co_return Fail(Error(r.error().Text()));
+  }
+
+  Task<Result<void>> WriteTo(ByteView b, Addr to) override {
+    const ByteView one[1] = {b};
+    auto op = WriteBatch(std::span<const ByteView>(one, 1), std::move(to));
+    co_return co_await std::move(op);
+  }
+
+  Task<Result<void>> WriteBatch(std::span<const ByteView> bs, Addr to) override {
+    auto ep = endpointOf(to);
+    if (!ep) co_return Fail("not a UDP address: " + addrString(to));
+    while (!bs.empty()) {
+      // Straight from the writer's thread while the socket has room (the usual case), so a
+      // batch costs no hop to the socket's strand and back.
+      auto sent = s_->TrySendBatch(bs, *ep);
+      if (!sent) co_return Fail(Error(sent.error().Text()));
+      if (sent->refused > 0) refused_.fetch_add(sent->refused, std::memory_order_relaxed);
+      bs = bs.subspan(sent->taken);
+      if (bs.empty()) break;
+      // Many connections write through one socket, which takes one waiting writer at a time.
+      co_await writers_.Acquire();
+      auto w = co_await s_->WaitWritable();
+      writers_.Release();
+      if (!w) co_return Fail(Error(w.error().Text()));
+    }
     co_return Result<void>{};
   }
+
+  uint64_t RefusedSends() const override { return refused_.load(std::memory_order_relaxed); }
 
   Result<void> Close() override {
     s_->Close();
@@ -365,8 +431,25 @@ class udpPacketConn final : public packetConn {
   platform::concurrency::AnyExecutor Executor() const override { return s_->Executor(); }
 
  private:
+  static std::optional<platform::net::UdpEndpoint> endpointOf(const Addr& to) {
+    boost::asio::ip::address ip;
+    if (to.ip.size() == 4) {
+      boost::asio::ip::address_v4::bytes_type v4;
+      std::copy(to.ip.begin(), to.ip.end(), v4.begin());
+      ip = boost::asio::ip::address_v4(v4);
+    } else if (to.ip.size() == 16) {
+      boost::asio::ip::address_v6::bytes_type v6;
+      std::copy(to.ip.begin(), to.ip.end(), v6.begin());
+      ip = boost::asio::ip::address_v6(v6);
+    } else {
+      return std::nullopt;
+    }
+    return platform::net::UdpEndpoint(ip, to.port);
+  }
+
   std::shared_ptr<platform::net::UdpSocket> s_;
   platform::concurrency::AsyncSemaphore writers_{1};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -70,15 +71,32 @@ class ownedPacket {
   receivedPacket p_;
 };
 
-// The UDP socket as the map uses it. ReadFrom and WriteTo may be awaited from any executor; at
-// most one of each is outstanding. Close ends a pending ReadFrom with an error.
+// One datagram slot of a batched read: the buffer to fill, then the datagram's size and sender.
+struct readSlot {
+  std::span<uint8_t> buffer;
+  size_t size = 0;
+  Addr from;
+};
+
+// The UDP socket as the map uses it. ReadFrom, ReadBatch, WriteTo and WriteBatch may be awaited
+// from any executor; at most one read is outstanding. Close ends a pending read with an error.
+// A datagram that the host refuses to send (a firewall rule, no route, a full queue below the
+// socket) is not a write error: it is dropped as the network might drop it, and loss detection
+// sends its contents again.
 class packetConn {
  public:
   virtual ~packetConn() = default;
   virtual Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) = 0;
+  // Fills one or more of `slots` (at least one, more when more datagrams wait); the count.
+  // By default one ReadFrom.
+  virtual Task<Result<size_t>> ReadBatch(std::span<readSlot> slots);
   virtual Task<Result<void>> WriteTo(ByteView b, Addr to) = 0;
+  // Writes each of `bs` as one datagram to `to`, in order. By default one WriteTo each.
+  virtual Task<Result<void>> WriteBatch(std::span<const ByteView> bs, Addr to);
   virtual Result<void> Close() = 0;
   virtual Addr LocalAddr() const = 0;
+  // Datagrams the host refused to send so far (dropped, as the link might drop them).
+  virtual uint64_t RefusedSends() const { return 0; }
   // Where the socket's reads complete; the read loop runs there, so that no datagram costs a
   // hop between threads before it is dispatched.
   virtual platform::concurrency::AnyExecutor Executor() const;
@@ -95,6 +113,11 @@ class packetHandler {
   // Closes at once with `err`, sending nothing.
   virtual void destroy(const Error& err) = 0;
   virtual protocol::Perspective getPerspective() const = 0;
+  // The peer's address, for a handler that talks to one peer.
+  virtual std::optional<Addr> peerAddr() const { return std::nullopt; }
+  // Sends an ack-eliciting packet soon, so that a peer which has forgotten the connection
+  // answers with a stateless reset; nothing for a handler that sends nothing. Any thread.
+  virtual void probe() {}
 };
 
 // The server's side: long-header datagrams of unknown IDs.
@@ -116,6 +139,14 @@ class sessionRunner {
   virtual void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) = 0;
   virtual void RemoveResetToken(const StatelessResetToken& t) = 0;
   virtual void RetireResetToken(const StatelessResetToken& t) = 0;
+  // A handshake with `peer` completed for `fresh`: probes every other handler of that peer
+  // address. A new connection from an address that already has one is most often a restarted
+  // peer, whose old connections live on only here; the probe gets them reset at once instead
+  // of when their idle time-out runs out.
+  virtual void ProbeOthers(const Addr& peer, const packetHandler* fresh) {
+    (void)peer;
+    (void)fresh;
+  }
 };
 
 class packetHandlerManager : public sessionRunner {
@@ -145,6 +176,7 @@ class packetHandlerMap final : public packetHandlerManager,
   void AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) override;
   void RemoveResetToken(const StatelessResetToken& t) override;
   void RetireResetToken(const StatelessResetToken& t) override;
+  void ProbeOthers(const Addr& peer, const packetHandler* fresh) override;
   void SetServer(std::shared_ptr<unknownPacketHandler> s) override;
   void CloseServer() override;
   Result<void> Close() override;

@@ -215,14 +215,17 @@ TEST(PacketPacker, ShortPacketsArePaddedForTheHeaderSampleAndTheOnePacketNumberB
   f.framer->QueueControlFrame(std::make_shared<wire::PingFrame>());
   auto p = f.packer->PackPacket();
   ASSERT_TRUE(p.has_value() && *p);
-  // first byte, 8-byte ID, 1-byte packet number, PING and two bytes of padding, tag
-  EXPECT_EQ((*p)->raw.size(), 1u + 8 + 1 + 3 + 16);
+  // first byte, 8-byte ID, 1-byte packet number, padding and PING, tag: one byte longer than
+  // a stateless reset (42 bytes), which a peer answers only to longer packets
+  EXPECT_EQ((*p)->raw.size(), MinStatelessResetSize + 1);
   auto u = f.open(*p);
   ASSERT_TRUE(u.has_value()) << u.error().Text();
   EXPECT_EQ(u->encryptionLevel, Encryption1RTT);
   EXPECT_EQ(u->packetNumber, 0x10);
   // Padding follows the ACK (none here) and precedes the other frames.
-  EXPECT_EQ(Bytes(u->data.begin(), u->data.end()), (Bytes{0, 0, 0x01}));
+  Bytes want(MinStatelessResetSize + 1 - (1 + 8 + 1 + 16) - 1, 0);
+  want.push_back(0x01);
+  EXPECT_EQ(Bytes(u->data.begin(), u->data.end()), want);
   f.release(*p);
 }
 

@@ -137,6 +137,18 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   void handlePacket(receivedPacket p) override;
   void destroy(const Error& err) override;
   Perspective getPerspective() const override { return perspective_; }
+  std::optional<Addr> peerAddr() const override { return conn_->RemoteAddr(); }
+  void probe() override {
+    if (closeOnce_.load()) return;
+    // Many new connections from one address (a client with many connections on one socket)
+    // wake this loop at most once a second.
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = lastProbeWake_.load();
+    if (now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+    if (!lastProbeWake_.compare_exchange_strong(last, now)) return;
+    probeRequested_.store(true);
+    scheduleSending();
+  }
 
   // streamSender (through sessionStreamSender) and flow control
   void onHasStreamData(StreamID id) {
@@ -270,6 +282,19 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   utils::Timer timer_;
   bool keepAlivePingSent_ = false;
   Duration keepAliveInterval_{0};
+  // A peer that was sending stream data and fell silent is asked with a PING whether it is
+  // still there, once a second while the silence lasts: a peer that restarted answers with a
+  // stateless reset, which ends the connection at once, instead of after the keep-alive and the
+  // probe time-outs (tens of seconds, with every stream on it standing still). Any packet it
+  // sends back without stream data ends the asking.
+  bool peerSilenceProbing_ = false;
+  Time lastSilenceProbe_{};
+  // Another connection to the same address asked whether the peer still knows this one: the
+  // run loop sends a PING unless it heard from the peer within the last second (many requests
+  // in a row cost one PING).
+  std::atomic<bool> probeRequested_{false};
+  std::atomic<int64_t> lastProbeWake_{0};  // steady clock ticks
+  Time nextSilenceProbe() const;
   std::string logID_;
   std::shared_ptr<utils::Logger> logger_;
   std::unique_ptr<SerialQueue> queue_;
@@ -514,6 +539,15 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
     if (Time t = s.sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < now) {
       if (auto r = s.sentPacketHandler_->OnLossDetectionTimeout(); !r) s.closeLocal(r.error());
     }
+    if (s.probeRequested_.exchange(false) && s.handshakeComplete_ &&
+        now - s.lastPacketReceivedTime_ >= std::chrono::seconds(1) && now - s.lastSilenceProbe_ >= std::chrono::seconds(1)) {
+      s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.lastSilenceProbe_ = now;
+    }
+    if (Time t = s.nextSilenceProbe(); !IsZero(t) && now >= t) {
+      s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.lastSilenceProbe_ = now;
+    }
     Time pacingTime{};
     if (IsZero(s.pacingDeadline_)) pacingTime = s.sentPacketHandler_->TimeUntilSend();
     if (s.config_->KeepAlive && !s.keepAlivePingSent_ && s.handshakeComplete_ &&
@@ -580,11 +614,19 @@ void session::maybeResetTimer() {
     deadline = t;
   if (Time t = sentPacketHandler_->GetLossDetectionTimeout(); !IsZero(t) && t < deadline) deadline = t;
   if (!IsZero(pacingDeadline_) && pacingDeadline_ < deadline) deadline = pacingDeadline_;
+  if (Time t = nextSilenceProbe(); !IsZero(t) && t < deadline) deadline = t;
   timer_.Reset(deadline);
+}
+
+Time session::nextSilenceProbe() const {
+  if (!peerSilenceProbing_ || !handshakeComplete_) return Time{};
+  const Duration silence = std::max<Duration>(std::chrono::seconds(1), 3 * rttStats_.SmoothedRTT());
+  return std::max(lastPacketReceivedTime_, lastSilenceProbe_) + silence;
 }
 
 void session::handleHandshakeComplete() {
   handshakeComplete_ = true;
+  runner_->ProbeOthers(conn_->RemoteAddr(), this);
   handshakeCompleteChan_ = Chan<Empty>();
   handshakeCtxCancel_();
   connIDGenerator_->SetHandshakeComplete();
@@ -858,12 +900,20 @@ std::optional<Error> session::handleUnpackedPacket(const unpackedPacket& p, Time
 
   utils::Reader r(p.data);
   bool isAckEliciting = false;
+  bool carriedStreamData = false;
   for (;;) {
     auto f = frameParser_->ParseNext(r, p.encryptionLevel, buffer);
     if (!f) return f.error();
     if (!*f) break;
     if ((*f)->Kind() != wire::FrameKind::Ack) isAckEliciting = true;
+    if ((*f)->Kind() == wire::FrameKind::Stream) carriedStreamData = true;
     if (auto e = handleFrame(*f, p.packetNumber, p.encryptionLevel)) return e;
+  }
+  if (carriedStreamData) {
+    peerSilenceProbing_ = true;
+    lastSilenceProbe_ = Time{};
+  } else if (!IsZero(lastSilenceProbe_)) {
+    peerSilenceProbing_ = false;  // the peer answered: it is there
   }
   receivedPacketHandler_->ReceivedPacket(p.packetNumber, p.encryptionLevel, rcvTime, isAckEliciting);
   return std::nullopt;

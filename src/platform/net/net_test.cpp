@@ -407,6 +407,49 @@ void sendThroughTheClosedSocket() {
 }
 }  // namespace exitcheck
 
+// A batch of datagrams goes out with as few calls as the system allows, segmented runs of equal
+// sizes included, and arrives as the same datagrams in the same order, whether segmentation is
+// on or off; a batched receive takes what waits in one call.
+TEST(Udp, BatchesKeepEveryDatagramAndItsOrder) {
+  for (const bool segmented : {true, false}) {
+    SCOPED_TRACE(segmented ? "segmented" : "plain");
+    auto a = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+    auto b = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+    if (!segmented) a->SetSegmentation(false);
+    // Runs of 1200-byte datagrams, a shorter one closing a run, a longer one starting the next.
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < 100; i++) {
+      const size_t n = i % 30 == 29 ? 700 : i % 45 == 44 ? 1300 : 1200;
+      sent.push_back(Bytes(n, static_cast<uint8_t>(i)));
+    }
+    // In batches of 25, each received before the next goes, so that a receive buffer of the
+    // system's default size (a few hundred kilobytes) holds a whole batch.
+    std::vector<ByteView> views(sent.begin(), sent.end());
+    std::vector<Bytes> got;
+    std::vector<Bytes> buffers(32, Bytes(2048));
+    for (size_t from = 0; from < views.size(); from += 25) {
+      auto r = a->TrySendBatch(std::span<const ByteView>(views).subspan(from, 25), b->LocalEndpoint());
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->taken, 25u);
+      EXPECT_EQ(r->refused, 0u);
+      while (got.size() < from + 25) {
+        std::vector<UdpReceiveSlot> slots;
+        for (auto& buf : buffers) slots.push_back(UdpReceiveSlot{std::span<uint8_t>(buf), 0, {}});
+        auto n = Await(b->ReceiveBatch(slots, Clock::now() + 5s));
+        ASSERT_TRUE(n) << n.error().Text() << " after " << got.size();
+        ASSERT_GT(*n, 0u);
+        for (size_t i = 0; i < *n; i++) {
+          EXPECT_EQ(slots[i].from, a->LocalEndpoint());
+          got.emplace_back(slots[i].buffer.begin(), slots[i].buffer.begin() + slots[i].size);
+        }
+      }
+    }
+    EXPECT_EQ(got, sent);
+    a->Close();
+    b->Close();
+  }
+}
+
 TEST(Udp, AClosedSocketsErrorOutlivesTheProcessStatics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

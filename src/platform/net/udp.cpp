@@ -1,8 +1,12 @@
 #include "platform/net/udp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -20,6 +24,40 @@ using boost::system::error_code;
 namespace platform::net {
 
 using concurrency::Context;
+
+namespace {
+
+// Datagrams (or segmented runs) per sendmmsg, and segments per segmented send: the kernel takes
+// at most 64 segments, and a run's bytes must fit one UDP datagram's length field.
+constexpr size_t kMaxBatchMessages = 64;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+bool SegmentationSupported(int fd) {
+  int zero = 0;
+  return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
+}
+
+Error WriteError(int err) {
+  return Error("write udp: " + error_code(err, boost::system::system_category()).message());
+}
+
+}  // namespace
+
+bool IsRefusedSend(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+    case ENOBUFS:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context& ctx,
                                                    UdpOptions opts,
@@ -92,6 +130,7 @@ UdpSocket::UdpSocket(Strand strand, udp::socket socket, const Context& ctx, UdpO
       closing_(concurrency::Chan<concurrency::Empty>::Make()) {
   error_code ec;
   local_ = socket_.local_endpoint(ec);
+  gso_.store(socket_.is_open() && SegmentationSupported(socket_.native_handle()));
 }
 
 UdpSocket::~UdpSocket() {
@@ -170,6 +209,177 @@ Result<bool> UdpSocket::TrySendTo(ByteView datagram, const UdpEndpoint& to) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
     return std::unexpected(Error("write udp: " + error_code(errno, boost::system::system_category()).message()));
+  }
+}
+
+long UdpSocket::sendBatchOnce(std::span<const ByteView> datagrams, const UdpEndpoint& to, bool gso,
+                              size_t* firstCount) {
+  // A message per run of datagrams: one datagram each, or with segmentation a run of equally
+  // sized ones (the last of a run may be shorter) sent as one segmented send.
+  std::array<mmsghdr, kMaxBatchMessages> msgs{};
+  std::array<iovec, kMaxBatchMessages * kMaxSegments> iovs;
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxBatchMessages> controls{};
+  size_t used = 0, next = 0, iov = 0;
+  while (used < msgs.size() && next < datagrams.size()) {
+    msghdr& h = msgs[used].msg_hdr;
+    h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    h.msg_namelen = static_cast<socklen_t>(to.size());
+    h.msg_iov = &iovs[iov];
+    const size_t segment = datagrams[next].size();
+    size_t count = 0, bytes = 0;
+    while (next < datagrams.size() && count < (gso ? kMaxSegments : 1)) {
+      const ByteView d = datagrams[next];
+      if (count > 0 && (d.size() > segment || bytes + d.size() > kMaxSegmentedBytes)) break;
+      iovs[iov++] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
+      count++;
+      bytes += d.size();
+      next++;
+      if (d.size() < segment) break;  // a shorter one closes the run
+    }
+    h.msg_iovlen = count;
+    if (used == 0) *firstCount = count;
+    if (count > 1) {
+      h.msg_control = controls[used].data();
+      h.msg_controllen = controls[used].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    used++;
+  }
+  for (;;) {
+    const int n = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(used),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -static_cast<long>(errno);
+    // Datagrams in the messages sent.
+    long sent = 0;
+    for (int i = 0; i < n; i++) sent += static_cast<long>(msgs[i].msg_hdr.msg_iovlen);
+    return sent;
+  }
+}
+
+Result<UdpBatchSent> UdpSocket::TrySendBatch(std::span<const ByteView> datagrams, const UdpEndpoint& to) {
+  std::shared_lock l(descriptorMu_);
+  if (auto r = Ended(false); !r) return std::unexpected(r.error());
+  UdpBatchSent out;
+  while (out.taken < datagrams.size()) {
+    const auto rest = datagrams.subspan(out.taken);
+    const bool gso = gso_.load();
+    size_t first = 1;
+    const long n = sendBatchOnce(rest, to, gso, &first);
+    if (n > 0) {
+      out.taken += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = static_cast<int>(-n);
+    if (err == EAGAIN || err == EWOULDBLOCK) return out;
+    // The first message failed. A segmented run that fails otherwise than by a refusal (EIO:
+    // no checksum offload on the way; EINVAL, EOPNOTSUPP: no support), or for its size, tells
+    // that this path does not segment: send plainly from now on, and retry. A refusal drops
+    // the whole run, as the firewall dropped it whole.
+    if (first > 1 && (!IsRefusedSend(err) || err == EMSGSIZE)) {
+      gso_.store(false);
+      continue;
+    }
+    if (!IsRefusedSend(err)) return std::unexpected(WriteError(err));
+    out.taken += first;
+    out.refused += first;
+  }
+  return out;
+}
+
+Task<Result<void>> UdpSocket::WaitWritable(Clock::duration timeout) {
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + timeout;
+  if (executor_.running_in_this_thread()) co_return co_await WaitWritableOnStrand(deadline);
+  auto op = asio::co_spawn(executor_, WaitWritableOnStrand(deadline), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> UdpSocket::WaitWritableOnStrand(Clock::time_point deadline) {
+  for (;;) {
+    if (auto r = Ended(false); !r) co_return r;
+    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
+    sendDeadline_.Arm(deadline);
+    error_code ec;
+    co_await socket_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    sendDeadline_.Disarm();
+    if (!ec) co_return Result<void>{};
+    if (ec == asio::error::operation_aborted) {
+      if (auto r = Ended(sendDeadline_.Expired()); !r) co_return r;
+      continue;
+    }
+    if (auto r = Ended(false); !r) co_return r;
+    co_return std::unexpected(Error("write udp: " + ec.message()));
+  }
+}
+
+Task<Result<size_t>> UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots,
+                                             std::optional<Clock::time_point> deadline) {
+  auto self = shared_from_this();
+  const Clock::time_point until = deadline ? *deadline : Clock::now() + opts_.receiveTimeout;
+  if (executor_.running_in_this_thread()) co_return co_await ReceiveBatchOnStrand(slots, until);
+  auto op = asio::co_spawn(executor_, ReceiveBatchOnStrand(slots, until), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+Task<Result<size_t>> UdpSocket::ReceiveBatchOnStrand(std::span<UdpReceiveSlot> slots,
+                                                     Clock::time_point deadline) {
+  if (slots.empty()) co_return size_t{0};
+  const size_t k = std::min(slots.size(), kMaxBatchMessages);
+  std::array<mmsghdr, kMaxBatchMessages> msgs{};
+  std::array<iovec, kMaxBatchMessages> iovs;
+  std::array<sockaddr_storage, kMaxBatchMessages> from;
+  for (;;) {
+    if (auto r = Ended(false); !r) co_return std::unexpected(r.error());
+    for (size_t i = 0; i < k; i++) {
+      iovs[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    // On the strand, where Close also runs: the descriptor stays open meanwhile.
+    const int n = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; i++) {
+        UdpReceiveSlot& s = slots[i];
+        s.size = std::min<size_t>(msgs[i].msg_len, s.buffer.size());
+        s.from = UdpEndpoint();
+        const socklen_t len = msgs[i].msg_hdr.msg_namelen;
+        if (len <= s.from.capacity()) {
+          std::memcpy(s.from.data(), &from[i], len);
+          s.from.resize(len);
+        }
+      }
+      co_return static_cast<size_t>(n);
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    // An ICMP error for an earlier send (connection refused) is not this socket's end.
+    if (err == ECONNREFUSED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (closed_) co_return std::unexpected(ErrClosed());
+      co_return std::unexpected(Error("read udp: " + error_code(err, boost::system::system_category()).message()));
+    }
+    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
+    recvDeadline_.Arm(deadline);
+    error_code ec;
+    co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    recvDeadline_.Disarm();
+    if (ec == asio::error::operation_aborted) {
+      if (auto r = Ended(recvDeadline_.Expired()); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    if (ec) {
+      if (closed_) co_return std::unexpected(ErrClosed());
+      co_return std::unexpected(Error("read udp: " + ec.message()));
+    }
   }
 }
 

@@ -22,6 +22,28 @@ namespace platform::net {
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
+// One datagram slot of a batched receive: the caller's buffer, then what arrived in it.
+struct UdpReceiveSlot {
+  std::span<uint8_t> buffer;
+  size_t size = 0;  // bytes received (a longer datagram arrives cut to the buffer)
+  UdpEndpoint from;
+};
+
+// What a batched send did with its datagrams.
+struct UdpBatchSent {
+  // Datagrams the socket is done with, from the first on: sent, or refused and dropped. Fewer
+  // than were given means the send buffer is full: wait with WaitWritable and send the rest.
+  size_t taken = 0;
+  // Of those, the ones the host refused (counted as lost on the way).
+  size_t refused = 0;
+};
+
+// True for the errors with which the host refuses one datagram while the socket stays usable:
+// a firewall rule (EPERM, EACCES), a full queue below the socket (ENOBUFS), no route or an
+// unreachable peer reported by ICMP (EHOSTUNREACH, ENETUNREACH, ECONNREFUSED), a datagram over
+// the path's MTU (EMSGSIZE). A datagram refused so is as lost as one dropped on the link.
+bool IsRefusedSend(int err);
+
 struct UdpOptions {
   // The deadline of a receive given none, from the moment it starts.
   Clock::duration receiveTimeout = std::chrono::minutes(5);
@@ -55,6 +77,23 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   // when sent, false when the socket's send buffer is full (SendTo then waits for room).
   // It may run beside an outstanding ReceiveFrom or SendTo.
   Result<bool> TrySendTo(ByteView datagram, const UdpEndpoint& to);
+  // Sends `datagrams`, all to `to`, at once from the calling thread with as few system calls as
+  // the kernel allows: sendmmsg, and runs of equally sized datagrams as one segmented send
+  // (UDP GSO) where the system supports it (a refusal of segmentation turns it off for the
+  // socket and the batch goes as separate datagrams). A datagram the host refuses (see
+  // IsRefusedSend) is dropped and counted; any other failure is returned. It may run beside an
+  // outstanding ReceiveFrom, ReceiveBatch or SendTo, and from several threads at once.
+  Result<UdpBatchSent> TrySendBatch(std::span<const ByteView> datagrams, const UdpEndpoint& to);
+  // Waits until the send buffer has room, before `timeout`, the context's end or Close.
+  Task<Result<void>> WaitWritable(Clock::duration timeout = std::chrono::seconds(10));
+  // Receives at least one datagram and then every further one already waiting, up to
+  // slots.size(), with one recvmmsg; returns how many slots were filled. Deadline, context and
+  // Close end it as they end ReceiveFrom. It counts as the one outstanding receive.
+  Task<Result<size_t>> ReceiveBatch(std::span<UdpReceiveSlot> slots,
+                                    std::optional<Clock::time_point> deadline = std::nullopt);
+  // Whether sends may be segmented (UDP GSO); tests turn it off to see the plain path.
+  void SetSegmentation(bool on) { gso_.store(on); }
+  bool Segmentation() const { return gso_.load(); }
   // Asks the system for send and receive buffers of `bytes` each; it may grant less (up to
   // its configured maximum). Best effort: a refusal leaves the defaults.
   void SetBufferSizes(int bytes);
@@ -72,6 +111,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
                                                                Clock::time_point deadline);
   Task<Result<void>> SendOnStrand(ByteView datagram, UdpEndpoint to, Clock::time_point deadline);
   Result<void> Ended(bool timedOut) const;
+  Task<Result<size_t>> ReceiveBatchOnStrand(std::span<UdpReceiveSlot> slots, Clock::time_point deadline);
+  Task<Result<void>> WaitWritableOnStrand(Clock::time_point deadline);
+  // One sendmmsg over `datagrams` from the first: the datagrams sent, or -errno of the first
+  // message, whose datagram count goes to `firstCount`.
+  long sendBatchOnce(std::span<const ByteView> datagrams, const UdpEndpoint& to, bool gso,
+                     size_t* firstCount);
 
   Strand executor_;
   boost::asio::ip::udp::socket socket_;
@@ -80,6 +125,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   internal::Deadline recvDeadline_;
   internal::Deadline sendDeadline_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gso_{true};
   // Held shared by TrySendTo while it uses the descriptor, exclusively while it is closed.
   std::shared_mutex descriptorMu_;
   concurrency::Chan<concurrency::Empty> closing_;

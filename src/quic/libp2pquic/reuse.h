@@ -34,7 +34,12 @@ class reuseConn final : public packetConn {
   Task<Result<std::pair<size_t, Addr>>> ReadFrom(std::span<uint8_t> b) override {
     return inner_->ReadFrom(b);
   }
+  Task<Result<size_t>> ReadBatch(std::span<readSlot> slots) override { return inner_->ReadBatch(slots); }
   Task<Result<void>> WriteTo(ByteView b, Addr to) override { return inner_->WriteTo(b, std::move(to)); }
+  Task<Result<void>> WriteBatch(std::span<const ByteView> bs, Addr to) override {
+    return inner_->WriteBatch(bs, std::move(to));
+  }
+  uint64_t RefusedSends() const override { return inner_->RefusedSends(); }
   Result<void> Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   platform::concurrency::AnyExecutor Executor() const override { return inner_->Executor(); }

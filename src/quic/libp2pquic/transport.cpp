@@ -6,6 +6,9 @@
 #include "p2p/core/mux/mux.h"
 #include "p2p/core/network/network.h"
 #include "platform/concurrency/executor.h"
+#include "platform/crypto/hmac.h"
+
+#include <openssl/rand.h>
 #include "quic/client.h"
 
 namespace quic::libp2pquic {
@@ -263,6 +266,22 @@ platform::Result<Addr> fromQuicMultiaddr(const Multiaddr& m) {
   return a;
 }
 
+platform::Bytes statelessResetKey(const crypto::PrivKey& key) {
+  // A keyed hash under the host key's bytes: stable for the host, and one-way, so the tokens
+  // it yields (which travel in clear) reveal nothing of the host key.
+  auto raw = key.Bytes();
+  if (!raw) {
+    // No bytes to derive from: a random key still answers forgotten connections of this run.
+    platform::Bytes k(32);
+    RAND_bytes(k.data(), static_cast<int>(k.size()));
+    return k;
+  }
+  static constexpr std::string_view label = "libp2p quic stateless reset key";
+  const platform::ByteView data(reinterpret_cast<const uint8_t*>(label.data()), label.size());
+  auto mac = platform::crypto::HmacSha256(*raw, data);
+  return platform::Bytes(mac.begin(), mac.end());
+}
+
 platform::Result<std::shared_ptr<transport>> NewTransport(crypto::PrivKeyPtr key) {
   auto id = p2p::core::peer::IDFromPrivateKey(*key);
   if (!id) return std::unexpected(id.error());
@@ -272,6 +291,8 @@ platform::Result<std::shared_ptr<transport>> NewTransport(crypto::PrivKeyPtr key
   t->privKey_ = std::move(key);
   t->localPeer_ = *id;
   t->identity_ = std::move(*identity);
+  t->config_ = quicConfig();
+  t->config_.StatelessResetKey = std::make_shared<const platform::Bytes>(statelessResetKey(*t->privKey_));
   return t;
 }
 
@@ -300,7 +321,7 @@ Task<platform::Result<std::shared_ptr<tpt::CapableConn>>> transport::AsyncDial(p
   tls.expectedPeer = p;
   auto c = connManager_.Dial(network, *ep);
   if (!c) co_return std::unexpected(toPlatform(c.error()));
-  auto op = AsyncDialContext(ctx, *c, *raddr, host, tls, quicConfig());
+  auto op = AsyncDialContext(ctx, *c, *raddr, host, tls, config_);
   auto sess = co_await std::move(op);
   if (!sess) {
     (*c)->DecreaseCount();
@@ -329,7 +350,7 @@ platform::Result<std::shared_ptr<tpt::Listener>> transport::Listen(const Multiad
   // From here on a failure gives the socket use back, so the collector can close the socket.
   handshake::TLSConfig tls;
   tls.identity = identity_;
-  auto server = quic::Listen(*c, &tls, &quicConfig());
+  auto server = quic::Listen(*c, &tls, &config_);
   if (!server) {
     (*c)->DecreaseCount();
     return std::unexpected(toPlatform(server.error()));

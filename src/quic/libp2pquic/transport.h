@@ -5,7 +5,10 @@
 //
 // Settings are fixed: draft 24, 4-byte connection IDs, no Retry (every Initial is accepted), at
 // most 1000 bidirectional streams from a peer and no unidirectional ones, stream and connection
-// windows up to 3 MiB and 4.5 MiB, keep-alive on, no stateless resets.
+// windows up to 3 MiB and 4.5 MiB, keep-alive on. The stateless reset key is derived from the
+// host key, so a restarted host answers the packets of connections it forgot with resets that
+// the peer recognises, and the peer ends such a connection at once instead of after its idle
+// time-out.
 //
 // Threads (D30): the awaitable forms hold no thread; each dialled connection has one coroutine
 // that gives its socket use back when the connection ends. Any thread may call.
@@ -21,8 +24,11 @@ namespace quic::libp2pquic {
 
 namespace tpt = p2p::core::transport;
 
-// The QUIC settings of the transport.
+// The QUIC settings of the transport, less the stateless reset key (see statelessResetKey).
 const Config& quicConfig();
+// The stateless reset key of a host: the same for the same host key, across restarts, and
+// telling nothing of the key itself.
+platform::Bytes statelessResetKey(const p2p::core::crypto::PrivKey& key);
 // The single-component multiaddress /quic.
 const multiaddr::Multiaddr& quicMA();
 
@@ -52,12 +58,15 @@ class transport final : public tpt::Transport,
 
   const p2p::core::peer::ID& LocalPeer() const { return localPeer_; }
   connManager& sockets() { return connManager_; }
+  // quicConfig() with this host's stateless reset key.
+  const Config& config() const { return config_; }
 
  private:
   friend platform::Result<std::shared_ptr<transport>> NewTransport(p2p::core::crypto::PrivKeyPtr key);
   p2p::core::crypto::PrivKeyPtr privKey_;
   p2p::core::peer::ID localPeer_;
   libp2ptls::Identity identity_;
+  Config config_;
   connManager connManager_;
 };
 

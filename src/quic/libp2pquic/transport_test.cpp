@@ -246,5 +246,59 @@ TEST(Libp2pQuic, TransportsEndTakeTheirSocketsAndReadLoopsWithThem) {
   EXPECT_FALSE(r.has_value());
 }
 
+// A host killed and started again with its key has forgotten its connections; a peer still
+// sending on one must learn so from the first answer (a stateless reset that the restarted
+// host's key makes recognisable), not wait out its idle time-out with its streams stuck.
+TEST(Libp2pQuic, RestartedHostEndsTheConnectionsItForgotAtOnce) {
+  auto key = newHostKey();
+  EXPECT_EQ(statelessResetKey(*key), statelessResetKey(*key));
+  EXPECT_NE(statelessResetKey(*key), statelessResetKey(*newHostKey()));
+
+  auto server = NewTransport(key);
+  ASSERT_TRUE(server.has_value());
+  auto client = newTransport();
+  auto ln = (*server)->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  auto cln = client->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(cln.has_value()) << cln.error().Text();
+  std::shared_ptr<CapableConn> accepted;
+  std::thread acceptor([&] {
+    auto c = (*ln)->Accept();
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    accepted = *c;
+  });
+  auto c = client->Dial(Background(), (*ln)->Multiaddr(), (*server)->LocalPeer());
+  acceptor.join();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());
+  auto in = accepted->AcceptStream();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+
+  // The host goes without a word: its sockets close under its connections.
+  const Multiaddr at = (*ln)->Multiaddr();
+  ASSERT_TRUE((*server)->Close().has_value());
+  accepted.reset();
+  auto again = NewTransport(key);
+  ASSERT_TRUE(again.has_value());
+  platform::Result<std::shared_ptr<p2p::core::transport::Listener>> ln2 = std::unexpected(platform::Error("unbound"));
+  ASSERT_TRUE(eventually([&] {
+    ln2 = (*again)->Listen(at);
+    return ln2.has_value();
+  }));
+
+  const auto sentAt = std::chrono::steady_clock::now();
+  (void)(*s)->Write(Bytes(2000, 7));
+  while (!(*c)->IsClosed() && std::chrono::steady_clock::now() - sentAt < 25s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE((*c)->IsClosed()) << "the forgotten connection lived on";
+  // A reset answers within a round trip or two; the idle time-out would take 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 10s);
+
+  ASSERT_TRUE((*ln2)->Close().has_value());
+  ASSERT_TRUE((*again)->Close().has_value());
+  ASSERT_TRUE((*cln)->Close().has_value());
+}
+
 }  // namespace
 }  // namespace quic::libp2pquic

@@ -334,6 +334,22 @@ TEST_F(IpfsRun, DaemonServesTheCommandApiAndItsPages) {
     EXPECT_EQ(res->header.Get("Server"), named ? "zuln/0.5.0-dev" : "");
   }
 
+  // A command line sent to the running daemon writes only the command's own output on standard
+  // output, so `cat CID > file` gives the file's bytes; the daemon's address goes to the error
+  // stream.
+  {
+    const fs::path file = dir.path / "note.txt";
+    std::ofstream(file, std::ios::binary) << "exact bytes\n";
+    std::string added, err;
+    ASSERT_EQ(RunToEnd({"add", "-Q", file.string()}, &added, &err), 0) << err;
+    ASSERT_EQ(added.rfind("Qm", 0), 0u) << added;
+    const std::string cid = added.substr(0, added.find('\n'));
+    std::string body;
+    ASSERT_EQ(RunToEnd({"cat", cid}, &body, &err), 0) << err;
+    EXPECT_EQ(body, "exact bytes\n");
+    EXPECT_NE(err.find("apiAddr /ip4/127.0.0.1/tcp/"), std::string::npos) << err;
+  }
+
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(), 0) << d.Out() << d.Err();
   EXPECT_FALSE(fs::exists(repo / "api"));

@@ -287,8 +287,10 @@ Result<std::shared_ptr<cmds::Executor>> makeExecutor(cmds::Request& req,
     }
     return exe;
   }
-  std::cout << "apiAddr " << apiAddr->String() << "\n";
-  std::cout.flush();
+  // On the error stream: standard output carries only the command's own output, which a caller
+  // may redirect into a file (`cat CID > file`).
+  std::cerr << "apiAddr " << apiAddr->String() << "\n";
+  std::cerr.flush();
 
   auto [rctx, cancel] = cc::WithTimeout(req.Context, std::chrono::seconds(10));
   auto resolved = multiaddr::madns::DefaultResolver().Resolve(rctx, *apiAddr);

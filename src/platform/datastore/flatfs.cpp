@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <signal.h>
@@ -126,6 +127,8 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  // Gives the descriptor up to the caller.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (a failed close can hide a failed write).
   int Close() {
     int r = ::close(fd_);
@@ -236,6 +239,28 @@ Result<SharedBytes> ReadSharedCached(const std::string& path) {
 }
 
 constexpr size_t kMaxPieces = 8;
+
+// Whether every page of the first `size` bytes of `fd` is in the page cache. The file is mapped
+// without touching it (no page is read in) and the kernel asked which pages it holds. A file
+// that cannot be mapped counts as not cached.
+bool AllCached(int fd, size_t size) {
+  if (size == 0) return true;
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = (size + page - 1) / page;
+  unsigned char small[128];
+  std::vector<unsigned char> large;
+  unsigned char* vec = small;
+  if (pages > sizeof small) {
+    large.resize(pages);
+    vec = large.data();
+  }
+  bool all = ::mincore(m, size, vec) == 0;
+  for (size_t i = 0; all && i < pages; ++i) all = (vec[i] & 1) != 0;
+  ::munmap(m, size);
+  return all;
+}
 
 // ReadSharedCached straight into the caller's pieces (at most kMaxPieces), in one vector read
 // for all of them. A file whose size is not the pieces' total is not read: its size is the
@@ -745,6 +770,16 @@ Result<uint64_t> FlatfsDatastore::GetCachedInto(const Key& k, Pieces into) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   if (into.size() > kMaxPieces) return Datastore::GetCachedInto(k, into);
   return ReadCachedInto(FilePath(k.String().substr(1)), into);
+}
+
+Result<ValueFile> FlatfsDatastore::OpenCachedFile(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  auto f = OpenForRead(FilePath(k.String().substr(1)));
+  if (!f) return std::unexpected(f.error());
+  if (!AllCached(f->first.get(), f->second)) return std::unexpected(ErrNotCached());
+  // The file is never changed once renamed into place (a new write replaces it whole), so the
+  // size seen now is the value's for as long as the descriptor is open.
+  return ValueFile(f->first.Release(), 0, f->second);
 }
 
 Result<bool> FlatfsDatastore::Has(const Key& k) {

@@ -66,6 +66,8 @@ class FlatfsDatastore final : public Datastore {
   // Reads the file asking the kernel not to wait for the disk (ErrNotCached when it would).
   Result<SharedBytes> GetSharedCached(const Key& k) override;
   Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
+  // The block file itself, once the page cache holds all of it.
+  Result<ValueFile> OpenCachedFile(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Walks the shard folders; only entries with valid names are returned.

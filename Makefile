@@ -38,9 +38,10 @@ test: build
 
 bench: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target benches
+	cmake --build $(BUILD) -j $(JOBS) --target benches ipfs_run_program
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	bench/http_bench.sh $(BUILD)
+	bench/content_path.sh $(BUILD)
 
 # The engine, platform, framework and network tests, three runs in a row with every core
 # loaded by stress-ng; each run must pass.

@@ -252,6 +252,47 @@ TEST(ServerTest, FileBytesAreSentAsWrittenBytesWouldBe) {
   ::close(fd);
 }
 
+// A client that goes away while file bytes are being sent to it costs only its own answer: the
+// send fails (it would otherwise raise SIGPIPE, which ends the process) and the server goes on.
+TEST(ServerTest, ClientGoneWhileFileBytesAreSentLeavesTheServerServing) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "file").string();
+  std::ofstream(path, std::ios::binary) << std::string(4 << 20, 'x');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> failed{false};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/small") {
+      (void)w.Write("ok");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    for (int i = 0; i < 64; ++i) {
+      if (!WriteFileTo(w, fd, 0, 4 << 20)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  {
+    RawConn c(ts.server.Port());
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // A little of the answer is read, then the connection closes with the rest unread.
+    char b[4096];
+    EXPECT_GT(::recv(c.Fd(), b, sizeof b, 0), 0);
+  }
+  for (int i = 0; i < 3000 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(failed.load());
+  Client client;
+  ClientRequest req;
+  req.url = ts.Url("/small");
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->body, "ok");
+  ::close(fd);
+}
+
 TEST(ServerTest, ResponseFramingRules) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.path == "/big") {

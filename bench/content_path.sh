@@ -6,7 +6,9 @@
 #  - POST /api/v0/cat of it beside cat of the file to /dev/null (warm);
 #  - POST /api/v0/get of it beside tar of the file (tar writes into a pipe: GNU tar skips reading
 #    files when its archive is /dev/null itself);
-#  - the gateway's GET /ipfs/<cid> beside the same cat;
+#  - the gateway's GET /ipfs/<cid> beside the same cat, and the gateway and the API's cat beside
+#    nginx sending the same file with sendfile to the same client (what any server reaches over
+#    loopback here: the client's own copy of every byte bounds it);
 #  - the gateway serving a 1 MiB file to wrk at 64 connections beside nginx serving the same
 #    bytes, with the daemon's CPU time and context switches per request;
 #  - the daemon's resident memory when idle, after each large operation, and how long it takes to
@@ -158,9 +160,26 @@ pair gateway "curl -sS '$GW/ipfs/$CID' -o /dev/null" \
   "cat '$TMP/large.bin' >/dev/null" "cat"
 cat "$TMP/mem.txt" | sed 's/^/content_path: /'
 
+# What any server reaches over loopback to the same client: nginx sending the same file with
+# sendfile, beside the gateway and the API's cat.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+LARGE_PORT=$(free_port)
+start_nginx_static "$TMP/nginx-large" "$LARGE_PORT" "$TMP/large.bin" application/octet-stream content_path
+kill "$NGINX_PID" && wait "$NGINX_PID" 2>/dev/null || true
+sed -i 's/access_log off;/access_log off; sendfile on;/' "$TMP/nginx-large/nginx.conf"
+nginx -p "$TMP/nginx-large" -c "$TMP/nginx-large/nginx.conf" &
+NGINX_PID=$!
+wait_port "$LARGE_PORT" content_path
+pair gateway-vs-nginx "curl -sS '$GW/ipfs/$CID' -o /dev/null" \
+  "curl -sS 'http://127.0.0.1:$LARGE_PORT/' -o /dev/null" "nginx (sendfile)"
+pair cat-vs-nginx "curl -sS -X POST '$API/api/v0/cat?arg=$CID' -o /dev/null" \
+  "curl -sS 'http://127.0.0.1:$LARGE_PORT/' -o /dev/null" "nginx (sendfile)"
+kill "$NGINX_PID" && wait "$NGINX_PID" 2>/dev/null || true
+NGINX_PID=""
+
 # Many clients of a 1 MiB file: the gateway beside nginx.
 MCID=$(curl -sS -X POST -F "file=@$TMP/mib.bin" "$API/api/v0/add?progress=false" | jq -r .Hash)
-NGINX_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+NGINX_PORT=$(free_port)
 start_nginx_static "$TMP/nginx" "$NGINX_PORT" "$TMP/mib.bin" application/octet-stream content_path
 [ "$(curl -sS "$GW/ipfs/$MCID" | sha256sum)" = "$(sha256sum <"$TMP/mib.bin")" ] ||
   { echo "content_path: the gateway answered other bytes for the 1 MiB file" >&2; exit 1; }

@@ -3,7 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <signal.h>
@@ -240,26 +240,27 @@ Result<SharedBytes> ReadSharedCached(const std::string& path) {
 
 constexpr size_t kMaxPieces = 8;
 
-// Whether every page of the first `size` bytes of `fd` is in the page cache. The file is mapped
-// without touching it (no page is read in) and the kernel asked which pages it holds. A file
-// that cannot be mapped counts as not cached.
+// Whether every page of the first `size` bytes of `fd` is in the page cache, as the kernel's
+// page-cache statistics of the file say (cachestat, Linux 6.5 and later). Where the kernel cannot
+// say, the file counts as not cached and its bytes are read as before. (Mapping the file to ask
+// mincore would do on any kernel, but every unmapping interrupts each core that runs one of the
+// process's threads, which at thousands of blocks a second costs more than it saves.)
 bool AllCached(int fd, size_t size) {
   if (size == 0) return true;
-  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) return false;
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t pages = (size + page - 1) / page;
-  unsigned char small[128];
-  std::vector<unsigned char> large;
-  unsigned char* vec = small;
-  if (pages > sizeof small) {
-    large.resize(pages);
-    vec = large.data();
-  }
-  bool all = ::mincore(m, size, vec) == 0;
-  for (size_t i = 0; all && i < pages; ++i) all = (vec[i] & 1) != 0;
-  ::munmap(m, size);
-  return all;
+#ifdef __NR_cachestat
+  constexpr long kCachestat = __NR_cachestat;
+#else
+  constexpr long kCachestat = 451;  // the same number on every architecture
+#endif
+  struct {
+    uint64_t off, len;
+  } range{0, size};
+  struct {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } st{};
+  if (::syscall(kCachestat, fd, &range, &st, 0) != 0) return false;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return st.nr_cache >= (size + page - 1) / page;
 }
 
 // ReadSharedCached straight into the caller's pieces (at most kMaxPieces), in one vector read

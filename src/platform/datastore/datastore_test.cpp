@@ -571,8 +571,14 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
   EXPECT_EQ(std::string(whole.begin(), whole.end()), value);
 
   // The block file itself, through the same wrappers, while all of its pages are in memory: the
-  // value's bytes; absent keys as above; a file dropped from memory is not offered.
+  // value's bytes; absent keys as above; a file dropped from memory is not offered. A kernel
+  // that cannot say which pages are in memory has every file read instead.
   auto file = top->OpenCachedFile(Key("/blocks/AB"));
+  if (!FlatfsOffersFiles()) {
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().Is(ErrNotCached())) << file.error().Text();
+    GTEST_SKIP() << "the kernel does not report a file's pages in the page cache";
+  }
   for (int attempt = 0; attempt < 20 && !file.has_value() && file.error().Is(ErrNotCached());
        ++attempt) {
     EXPECT_TRUE(top->GetShared(Key("/blocks/AB")).has_value());

@@ -245,13 +245,14 @@ constexpr size_t kMaxPieces = 8;
 // say, the file counts as not cached and its bytes are read as before. (Mapping the file to ask
 // mincore would do on any kernel, but every unmapping interrupts each core that runs one of the
 // process's threads, which at thousands of blocks a second costs more than it saves.)
+#ifdef __NR_cachestat
+constexpr long kCachestat = __NR_cachestat;
+#else
+constexpr long kCachestat = 451;  // the same number on every architecture
+#endif
+
 bool AllCached(int fd, size_t size) {
   if (size == 0) return true;
-#ifdef __NR_cachestat
-  constexpr long kCachestat = __NR_cachestat;
-#else
-  constexpr long kCachestat = 451;  // the same number on every architecture
-#endif
   struct {
     uint64_t off, len;
   } range{0, size};
@@ -768,6 +769,12 @@ Result<uint64_t> FlatfsDatastore::GetCachedInto(const Key& k, Pieces into) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   if (into.size() > kMaxPieces) return Datastore::GetCachedInto(k, into);
   return ReadCachedInto(FilePath(k.String().substr(1)), into);
+}
+
+bool FlatfsOffersFiles() {
+  // A kernel without the call says so whatever the descriptor; one with it refuses this one.
+  static const bool offers = ::syscall(kCachestat, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+  return offers;
 }
 
 Result<ValueFile> FlatfsDatastore::OpenCachedFile(const Key& k) {

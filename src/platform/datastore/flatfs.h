@@ -125,6 +125,10 @@ class FlatfsDatastore final : public Datastore {
   std::vector<std::string> dirty_;  // guarded by dirtyMu_
 };
 
+// Whether OpenCachedFile can offer block files here at all: the kernel reports which pages of a
+// file the page cache holds (Linux 6.5 and later). Elsewhere it always answers ErrNotCached.
+bool FlatfsOffersFiles();
+
 // Whether `k` names a block file ("/" and a name of the allowed characters).
 bool FlatfsKeyIsValid(const Key& k);
 

@@ -14,6 +14,7 @@
 #include "ipfs/unixfs/file/unixfile.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
+#include "platform/datastore/flatfs.h"
 #include "platform/http/client.h"
 #include "platform/http/recorder.h"
 #include "platform/http/server.h"
@@ -242,6 +243,9 @@ TEST_F(GatewayTest, LeavesGoStraightFromTheirBlockFiles) {
     }
   };
   const std::string data = Pattern(3 * 262144 + 1000);
+  if (!platform::datastore::FlatfsOffersFiles()) {
+    GTEST_SKIP() << "the kernel does not report a file's pages in the page cache: every leaf is read";
+  }
   for (int version : {0, 1}) {
     SCOPED_TRACE(version);
     httpapi::AddSettings s;

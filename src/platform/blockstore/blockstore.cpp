@@ -30,6 +30,15 @@ class DsBlockstore final : public Blockstore {
     return n;
   }
 
+  // A file's bytes are never hashed on their way out: with HashOnRead there is no file to give.
+  Result<datastore::ValueFile> OpenCachedFile(const cid::Cid& c) override {
+    if (rehash_.load(std::memory_order_relaxed)) return std::unexpected(datastore::ErrNotCached());
+    if (!c.Defined()) return std::unexpected(ErrNotFound());
+    auto f = ds_->OpenCachedFile(CidToDsKey(c));
+    if (!f && f.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
+    return f;
+  }
+
   Result<int64_t> GetSize(const cid::Cid& c) override {
     auto s = ds_->GetSize(CidToDsKey(c));
     if (!s && s.error().Is(datastore::ErrNotFound())) return std::unexpected(ErrNotFound());
@@ -118,6 +127,10 @@ Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {
 bool Blockstore::NeverBlocks() const { return false; }
 
 Result<int64_t> Blockstore::GetSizeCached(const cid::Cid&) {
+  return std::unexpected(datastore::ErrNotCached());
+}
+
+Result<datastore::ValueFile> Blockstore::OpenCachedFile(const cid::Cid&) {
   return std::unexpected(datastore::ErrNotCached());
 }
 

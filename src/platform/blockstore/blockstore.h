@@ -40,6 +40,12 @@ class Blockstore {
   // returns (with HashOnRead, its hash) before the call succeeds. Errors as GetCached's. By
   // default GetCached and a copy.
   virtual Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into);
+  // The open file that holds the block's bytes, when the store keeps blocks in files and the
+  // page cache holds all of this one (datastore OpenCachedFile): its bytes are the block's,
+  // having passed every check Get makes of them (so a store that hashes on read refuses).
+  // datastore::ErrNotCached otherwise, ErrNotFound when absent. As with GetCached, any error
+  // sends the caller to Get. By default ErrNotCached.
+  virtual Result<datastore::ValueFile> OpenCachedFile(const cid::Cid& c);
   // The block's size in bytes, or ErrNotFound.
   virtual Result<int64_t> GetSize(const cid::Cid& c) = 0;
   // GetSize when the answer is already known in memory (a cache remembers the block's size, or

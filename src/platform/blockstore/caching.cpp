@@ -164,6 +164,12 @@ class Caches final : public CachedBlockstore {
   Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
     return readSize(c, [&] { return bs_->GetCachedInto(c, into); });
   }
+  // What the filter or the ARC know to be absent is not looked for.
+  Result<datastore::ValueFile> OpenCachedFile(const cid::Cid& c) override {
+    if (BloomSaysAbsent(c)) return std::unexpected(ErrNotFound());
+    if (auto v = Cached(c.KeyString()); v && *v == kAbsent) return std::unexpected(ErrNotFound());
+    return bs_->OpenCachedFile(c);
+  }
 
   Result<void> Put(const ipld::Block& b) override {
     std::string k = b.Cid().KeyString();

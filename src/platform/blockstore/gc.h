@@ -66,6 +66,9 @@ class GCBlockstore final : public Blockstore {
   Result<uint64_t> GetCachedInto(const cid::Cid& c, datastore::Pieces into) override {
     return bs_->GetCachedInto(c, into);
   }
+  Result<datastore::ValueFile> OpenCachedFile(const cid::Cid& c) override {
+    return bs_->OpenCachedFile(c);
+  }
   Result<int64_t> GetSize(const cid::Cid& c) override { return bs_->GetSize(c); }
   Result<int64_t> GetSizeCached(const cid::Cid& c) override { return bs_->GetSizeCached(c); }
   Result<void> Put(const ipld::Block& b) override { return bs_->Put(b); }

@@ -42,6 +42,11 @@ class IdStore final : public Blockstore {
     }
     return bs_->GetCachedInto(c, into);
   }
+  // An identity block lives in its CID, not in a file.
+  Result<datastore::ValueFile> OpenCachedFile(const cid::Cid& c) override {
+    if (Inline(c)) return std::unexpected(datastore::ErrNotCached());
+    return bs_->OpenCachedFile(c);
+  }
   Result<int64_t> GetSize(const cid::Cid& c) override {
     if (auto d = Inline(c)) return static_cast<int64_t>(d->size());
     return bs_->GetSize(c);

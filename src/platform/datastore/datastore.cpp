@@ -1,6 +1,9 @@
 #include "platform/datastore/datastore.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 #include <functional>
 #include <vector>
 
@@ -68,6 +71,25 @@ const Error& ErrNotCached() {
 Result<SharedBytes> Datastore::GetSharedCached(const Key&) {
   return std::unexpected(ErrNotCached());
 }
+
+ValueFile::~ValueFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ValueFile::ValueFile(ValueFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), size_(o.size_) {}
+
+ValueFile& ValueFile::operator=(ValueFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    offset_ = o.offset_;
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+Result<ValueFile> Datastore::OpenCachedFile(const Key&) { return std::unexpected(ErrNotCached()); }
 
 Result<uint64_t> Datastore::GetCachedInto(const Key& k, Pieces into) {
   auto v = GetSharedCached(k);

@@ -33,6 +33,26 @@ const Error& ErrNotCached();
 // Where GetCachedInto puts a value: its bytes in order across these pieces.
 using Pieces = std::span<const std::span<uint8_t>>;
 
+// An open file that holds a value's bytes: `size` bytes from `offset`. Owns its descriptor.
+class ValueFile {
+ public:
+  ValueFile() = default;
+  ValueFile(int fd, int64_t offset, uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  ~ValueFile();
+  ValueFile(ValueFile&& o) noexcept;
+  ValueFile& operator=(ValueFile&& o) noexcept;
+  ValueFile(const ValueFile&) = delete;
+  ValueFile& operator=(const ValueFile&) = delete;
+  int Fd() const { return fd_; }
+  int64_t Offset() const { return offset_; }
+  uint64_t Size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  int64_t offset_ = 0;
+  uint64_t size_ = 0;
+};
+
 // A group of writes. Commit applies them in the order given; a committed batch refuses more use.
 class Batch {
  public:
@@ -66,6 +86,13 @@ class Datastore {
   // unspecified). Errors as GetSharedCached's. By default GetSharedCached and a copy (which
   // leaves the pieces untouched when the length differs); wrappers pass it on.
   virtual Result<uint64_t> GetCachedInto(const Key& k, Pieces into);
+  // The file that holds the value of `k`, open for reading, when the store keeps each value in
+  // a file of its own and every byte of it lies in memory (reading them waits for no disk): a
+  // caller may then have the kernel send the bytes on (sendfile) instead of reading them. The
+  // bytes are those GetCachedInto would give. ErrNotCached when the store keeps no such files
+  // or the bytes are not all in memory, ErrNotFound when the key is absent. By default
+  // ErrNotCached; wrappers pass it on.
+  virtual Result<ValueFile> OpenCachedFile(const Key& k);
   virtual Result<bool> Has(const Key& k) = 0;
   virtual Result<int64_t> GetSize(const Key& k) = 0;
   virtual Result<std::unique_ptr<Results>> Query(const datastore::Query& q) = 0;

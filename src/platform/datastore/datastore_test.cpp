@@ -569,6 +569,37 @@ TEST(Flatfs, ReadsFromMemoryIntoTheCallersPieces) {
   auto back = intoWhileCached(piece);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(std::string(whole.begin(), whole.end()), value);
+
+  // The block file itself, through the same wrappers, while all of its pages are in memory: the
+  // value's bytes; absent keys as above; a file dropped from memory is not offered. A kernel
+  // that cannot say which pages are in memory has every file read instead.
+  auto file = top->OpenCachedFile(Key("/blocks/AB"));
+  if (!FlatfsOffersFiles()) {
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().Is(ErrNotCached())) << file.error().Text();
+    GTEST_SKIP() << "the kernel does not report a file's pages in the page cache";
+  }
+  for (int attempt = 0; attempt < 20 && !file.has_value() && file.error().Is(ErrNotCached());
+       ++attempt) {
+    EXPECT_TRUE(top->GetShared(Key("/blocks/AB")).has_value());
+    file = top->OpenCachedFile(Key("/blocks/AB"));
+  }
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  ASSERT_EQ(file->Size(), value.size());
+  std::string read(value.size(), '\0');
+  EXPECT_EQ(::pread(file->Fd(), read.data(), read.size(), file->Offset()),
+            static_cast<ssize_t>(read.size()));
+  EXPECT_TRUE(read == value);
+  for (const Absent& a : absent) {
+    SCOPED_TRACE(a.name);
+    auto r = top->OpenCachedFile(a.key);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), (a.found ? ErrNotCached() : ErrNotFound()).Text());
+  }
+  if (!DropFromPageCache(path)) GTEST_SKIP() << "the kernel keeps the file's pages in memory";
+  auto dropped = top->OpenCachedFile(Key("/blocks/AB"));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().Is(ErrNotCached())) << dropped.error().Text();
 }
 
 TEST(Flatfs, ShardFunctionsParseAndPrint) {

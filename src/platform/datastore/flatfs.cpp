@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <signal.h>
@@ -126,6 +127,8 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  // Gives the descriptor up to the caller.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (a failed close can hide a failed write).
   int Close() {
     int r = ::close(fd_);
@@ -237,6 +240,30 @@ Result<SharedBytes> ReadSharedCached(const std::string& path) {
 
 constexpr size_t kMaxPieces = 8;
 
+// Whether every page of the first `size` bytes of `fd` is in the page cache, as the kernel's
+// page-cache statistics of the file say (cachestat, Linux 6.5 and later). Where the kernel cannot
+// say, the file counts as not cached and its bytes are read as before. (Mapping the file to ask
+// mincore would do on any kernel, but every unmapping interrupts each core that runs one of the
+// process's threads, which at thousands of blocks a second costs more than it saves.)
+#ifdef __NR_cachestat
+constexpr long kCachestat = __NR_cachestat;
+#else
+constexpr long kCachestat = 451;  // the same number on every architecture
+#endif
+
+bool AllCached(int fd, size_t size) {
+  if (size == 0) return true;
+  struct {
+    uint64_t off, len;
+  } range{0, size};
+  struct {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } st{};
+  if (::syscall(kCachestat, fd, &range, &st, 0) != 0) return false;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return st.nr_cache >= (size + page - 1) / page;
+}
+
 // ReadSharedCached straight into the caller's pieces (at most kMaxPieces), in one vector read
 // for all of them. A file whose size is not the pieces' total is not read: its size is the
 // answer. (A short read cannot stand in for the size: asked not to wait, the kernel also stops
@@ -284,9 +311,11 @@ Result<void> WriteNew(const std::string& path, ByteView data, bool sync) {
 }
 
 // The writing of one temporary file of a large synced batch, on the blocking pool: the file is
-// written and its writing out to disk started, and the file is kept open for the batch to sync.
-// Whoever claims it first does it: a pool thread, or the batch when it must wait for the file
-// before any pool thread has started on it (so a batch never waits on a busy pool).
+// written, synced and closed. The pool syncs several files at once, and the file system commits
+// their syncs together; one after another, each sync would wait for a journal commit of its
+// own, which made the syncs most of a large add's time. Whoever claims the write first does
+// it: a pool thread, or the batch when it must wait for the file before any pool thread has
+// started on it (so a batch never waits on a busy pool).
 class TempWrite {
  public:
   TempWrite(std::string path, SharedBytes data) : path_(std::move(path)), data_(std::move(data)) {}
@@ -297,9 +326,10 @@ class TempWrite {
     auto fd = WriteOpen(path_, data_.View());
     if (!fd) {
       err = fd.error();
-    } else {
-      (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      fd_ = std::move(*fd);
+    } else if (::fdatasync(fd->get()) != 0) {
+      err = Errno("fsync", path_, errno);
+    } else if (fd->Close() != 0) {
+      err = Errno("close", path_, errno);
     }
     data_ = SharedBytes();
     Finish(std::move(err));
@@ -315,8 +345,6 @@ class TempWrite {
     cv_.wait(l, [&] { return done_; });
     return err_;
   }
-  // The written file, once Wait has returned no failure.
-  Fd TakeFile() { return std::move(fd_); }
 
  private:
   void Finish(std::optional<Error> err) {
@@ -330,7 +358,6 @@ class TempWrite {
 
   const std::string path_;
   SharedBytes data_;  // read by whoever claimed the write
-  Fd fd_{-1};         // written by whoever claimed the write, read after Wait
   std::atomic<bool> claimed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -407,13 +434,13 @@ class FlatfsBatch final : public Batch {
   //
   // Every sync names the files and folders of the batch: a sync of the whole file system would
   // also wait for whatever other programs have written to it, which on a busy disk is most of
-  // the time it takes. The files' bytes go out to disk while the batch goes on, so the syncs at
-  // Commit mostly find them written and wait only for the journal commit they share. Past the
-  // first few files the blocking pool writes them, a few at once (creating and writing files
-  // one after the other is what a large synced batch spends its time on). The pool reads a
-  // block's shared bytes in place (PutShared); bytes only lent for the call (Put) are copied
-  // first, which costs a small part of one write. At most kHeldFiles written files stay open;
-  // past them the oldest is synced and closed at once.
+  // the time it takes. The first few files are written here and their writing out to disk
+  // started, so their syncs at Commit mostly find them written. Past them the blocking pool
+  // writes and syncs the files, several at once (TempWrite), so that their syncs share journal
+  // commits while the batch goes on. The pool reads a block's shared bytes in place
+  // (PutShared); bytes only lent for the call (Put) are copied first, which costs a small part
+  // of one write. At most kHeldFiles files written here stay open; past them the oldest is
+  // synced and closed at once.
   Result<void> WriteTemp(const Key& k, ByteView value, const SharedBytes* shared) {
     std::string name = k.String().substr(1);
     auto made = fs_.MakeShardDir(name);
@@ -443,12 +470,12 @@ class FlatfsBatch final : public Batch {
     return Hold(ops_.size() - 1, std::move(*fd));
   }
 
-  // Waits for the oldest file the pool writes and holds it for its sync.
+  // Waits for the oldest file the pool writes (and syncs).
   Result<void> TakeOldestWrite() {
-    auto [i, job] = std::move(writing_.front());
+    auto job = std::move(writing_.front().second);
     writing_.pop_front();
     if (auto e = job->Wait()) return std::unexpected(*e);
-    return Hold(i, job->TakeFile());
+    return {};
   }
 
   // Holds a written file for its sync, syncing the oldest held one when too many are open.
@@ -484,10 +511,7 @@ class FlatfsBatch final : public Batch {
     // A write not started is dropped; one under way ends before its file is removed.
     // A written file is closed here rather than whenever the pool lets go of its job.
     for (auto& [i, job] : writing_) job->Cancel();
-    for (auto& [i, job] : writing_) {
-      (void)job->Wait();
-      (void)job->TakeFile();
-    }
+    for (auto& [i, job] : writing_) (void)job->Wait();
     writing_.clear();
     unsynced_.clear();
     for (Op& op : ops_) {
@@ -528,7 +552,7 @@ class FlatfsBatch final : public Batch {
   // From this many files on, the pool writes them.
   static constexpr size_t kPoolFrom = 8;
   // Files of a large batch being written by the pool at once.
-  static constexpr size_t kWritesInFlight = 8;
+  static constexpr size_t kWritesInFlight = 16;
   // Written files held open for their syncs at Commit.
   static constexpr size_t kHeldFiles = 128;
 
@@ -745,6 +769,22 @@ Result<uint64_t> FlatfsDatastore::GetCachedInto(const Key& k, Pieces into) {
   if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
   if (into.size() > kMaxPieces) return Datastore::GetCachedInto(k, into);
   return ReadCachedInto(FilePath(k.String().substr(1)), into);
+}
+
+bool FlatfsOffersFiles() {
+  // A kernel without the call says so whatever the descriptor; one with it refuses this one.
+  static const bool offers = ::syscall(kCachestat, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+  return offers;
+}
+
+Result<ValueFile> FlatfsDatastore::OpenCachedFile(const Key& k) {
+  if (!FlatfsKeyIsValid(k)) return std::unexpected(ErrNotFound());
+  auto f = OpenForRead(FilePath(k.String().substr(1)));
+  if (!f) return std::unexpected(f.error());
+  if (!AllCached(f->first.get(), f->second)) return std::unexpected(ErrNotCached());
+  // The file is never changed once renamed into place (a new write replaces it whole), so the
+  // size seen now is the value's for as long as the descriptor is open.
+  return ValueFile(f->first.Release(), 0, f->second);
 }
 
 Result<bool> FlatfsDatastore::Has(const Key& k) {

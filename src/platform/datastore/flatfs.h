@@ -66,6 +66,8 @@ class FlatfsDatastore final : public Datastore {
   // Reads the file asking the kernel not to wait for the disk (ErrNotCached when it would).
   Result<SharedBytes> GetSharedCached(const Key& k) override;
   Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
+  // The block file itself, once the page cache holds all of it.
+  Result<ValueFile> OpenCachedFile(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Walks the shard folders; only entries with valid names are returned.
@@ -122,6 +124,10 @@ class FlatfsDatastore final : public Datastore {
   std::mutex dirtyMu_;
   std::vector<std::string> dirty_;  // guarded by dirtyMu_
 };
+
+// Whether OpenCachedFile can offer block files here at all: the kernel reports which pages of a
+// file the page cache holds (Linux 6.5 and later). Elsewhere it always answers ErrNotCached.
+bool FlatfsOffersFiles();
 
 // Whether `k` names a block file ("/" and a name of the allowed characters).
 bool FlatfsKeyIsValid(const Key& k);

@@ -58,6 +58,11 @@ Result<SharedBytes> LogDatastore::GetSharedCached(const Key& k) {
   Note("GetCached", k.String());
   return child_->GetSharedCached(k);
 }
+Result<ValueFile> LogDatastore::OpenCachedFile(const Key& k) {
+  Note("OpenCachedFile", k.String());
+  return child_->OpenCachedFile(k);
+}
+
 Result<uint64_t> LogDatastore::GetCachedInto(const Key& k, Pieces into) {
   Note("GetCachedInto", k.String());
   return child_->GetCachedInto(k, into);

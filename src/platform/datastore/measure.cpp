@@ -193,6 +193,17 @@ Result<SharedBytes> MeasureDatastore::GetSharedCached(const Key& k) {
 }
 // Counted as a get only when the value was laid into the pieces: a length that does not fit
 // sends the caller to GetShared, which is counted then.
+// Counted as a get of the file's size: its bytes are handed on from the file.
+Result<ValueFile> MeasureDatastore::OpenCachedFile(const Key& k) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = child_->OpenCachedFile(k);
+  if (r) {
+    Metrics::Timer t(m_->ops[kGet], start);
+    t.Done(true, static_cast<int64_t>(r->Size()));
+  }
+  return r;
+}
+
 Result<uint64_t> MeasureDatastore::GetCachedInto(const Key& k, Pieces into) {
   auto start = std::chrono::steady_clock::now();
   auto r = child_->GetCachedInto(k, into);

@@ -40,6 +40,7 @@ class MeasureDatastore final : public Datastore {
   Result<SharedBytes> GetShared(const Key& k) override;
   Result<SharedBytes> GetSharedCached(const Key& k) override;
   Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
+  Result<ValueFile> OpenCachedFile(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;

@@ -89,6 +89,12 @@ Result<SharedBytes> MountDatastore::GetSharedCached(const Key& k) {
   return mounts_[l->first].Store->GetSharedCached(l->second);
 }
 
+Result<ValueFile> MountDatastore::OpenCachedFile(const Key& k) {
+  auto l = Lookup(k);
+  if (!l) return std::unexpected(ErrNotFound());
+  return mounts_[l->first].Store->OpenCachedFile(l->second);
+}
+
 Result<uint64_t> MountDatastore::GetCachedInto(const Key& k, Pieces into) {
   auto l = Lookup(k);
   if (!l) return std::unexpected(ErrNotFound());

@@ -24,6 +24,7 @@ class MountDatastore final : public Datastore {
   Result<SharedBytes> GetShared(const Key& k) override;
   Result<SharedBytes> GetSharedCached(const Key& k) override;
   Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
+  Result<ValueFile> OpenCachedFile(const Key& k) override;
   Result<bool> Has(const Key& k) override;
   Result<int64_t> GetSize(const Key& k) override;
   // Queries every mount whose keys can match, in mount order, skipping keys that another mount

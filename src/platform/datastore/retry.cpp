@@ -45,6 +45,8 @@ Result<SharedBytes> RetryDatastore::GetSharedCached(const Key& k) {
   return child_->GetSharedCached(k);
 }
 // Like GetSharedCached, never retried: it does not wait, and the caller's GetShared retries.
+Result<ValueFile> RetryDatastore::OpenCachedFile(const Key& k) { return child_->OpenCachedFile(k); }
+
 Result<uint64_t> RetryDatastore::GetCachedInto(const Key& k, Pieces into) {
   return child_->GetCachedInto(k, into);
 }

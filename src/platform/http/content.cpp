@@ -195,9 +195,17 @@ struct CopyBuffer {
   }
 };
 
+// Bytes the content can send from files go that way; the buffer is made only for the rest.
 bool CopyN(ResponseWriter& w, ReadSeeker& content, int64_t n, CopyBuffer& buf) {
-  char* b = buf.For(n);
+  char* b = nullptr;
   while (n > 0) {
+    auto sent = content.SendTo(w, static_cast<size_t>(n));
+    if (!sent) return false;
+    if (*sent > 0) {
+      n -= static_cast<int64_t>(*sent);
+      continue;
+    }
+    if (!b) b = buf.For(n);
     size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size)));
     auto got = content.Read(b, want);
     if (!got || *got == 0) return false;

@@ -27,6 +27,15 @@ class ReadSeeker {
   virtual ~ReadSeeker() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  // Sends up to `n` bytes from the current position through `w` without reading them into this
+  // process, where the source can (its bytes lie in files: WriteFileTo in file_body.h), and moves
+  // the position by the count sent. 0 when it cannot at this position (Read serves it); an error
+  // when sending failed. By default 0.
+  virtual Result<size_t> SendTo(ResponseWriter& w, size_t n) {
+    (void)w;
+    (void)n;
+    return size_t{0};
+  }
 };
 
 // One byte range: `length` bytes from `start`.

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/file_body.h"
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
 
@@ -453,7 +457,64 @@ class ConnBodyReader final : public BodyReader {
   size_t progress_ = 0;  // bytes received since deadline_ was set
 };
 
-class ConnResponseWriter final : public ResponseWriter {
+// sendfile has no MSG_NOSIGNAL: to a peer that went away it raises SIGPIPE, which would end the
+// process. While one of these lives, SIGPIPE is blocked on this thread, and one raised meanwhile
+// is taken off the thread before the old mask comes back; the call fails with EPIPE instead.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Sends `n` bytes of the regular file `file` from `offset` on the socket, each wait for room
+// bounded by `timeout` as WriteAll's are.
+Result<void> SendFileAll(int sock, int file, int64_t offset, size_t n, std::chrono::milliseconds timeout) {
+  SigpipeBlocked no_sigpipe;
+  off_t at = static_cast<off_t>(offset);
+  while (n > 0) {
+    ssize_t sent = ::sendfile(sock, file, &at, n);
+    if (sent > 0) {
+      n -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) return Err("write: the file ended early");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+      switch (internal::WaitReady(sock, POLLOUT, deadline)) {
+        case internal::WaitResult::kReady: continue;
+        case internal::WaitResult::kTimeout: return Err("write: i/o timeout");
+        default: return Err(std::string("write: ") + std::strerror(errno));
+      }
+    }
+    return Err(std::string("write: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
                      bool http10, bool keep_alive, const std::atomic<bool>& closing,
@@ -504,6 +565,38 @@ class ConnResponseWriter final : public ResponseWriter {
       return SendHeadAndPending(false);
     }
     return SendBody(data);
+  }
+
+  // The file's bytes go from the page cache to the socket (sendfile), in a chunk of their own
+  // when the body is chunked, with the head sent first if it has not gone out. A body small
+  // enough to be held back for one write with its length, one whose type is still to be sniffed
+  // from its first bytes, and a HEAD request's take Write's way.
+  Result<void> WriteFile(int fd, int64_t offset, size_t n) override {
+    if (hijacked_ || broken_ || head_request_ || n == 0) return CopyFileTo(*this, fd, offset, n);
+    WriteHeader(200);
+    if (!head_sent_ && (pending_.size() + n <= kBufferBeforeChunking || !sent_header_.Has("Content-Type"))) {
+      return CopyFileTo(*this, fd, offset, n);
+    }
+    if (!BodyAllowed(status_)) return Err("http: request method or response status code does not allow body");
+    if (declared_length_ >= 0 && written_ + static_cast<int64_t>(n) > declared_length_) {
+      return Err("http: wrote more than the declared Content-Length");
+    }
+    if (!head_sent_) {
+      if (auto r = SendHeadAndPending(false); !r) return r;
+    }
+    written_ += static_cast<int64_t>(n);
+    Result<void> r;
+    if (chunked_) {
+      char size[20];
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      r = internal::WriteAll(Fd(), std::string_view(size, static_cast<size_t>(len)), opt_.write_timeout);
+      if (r) r = SendFileAll(Fd(), fd, offset, n, opt_.write_timeout);
+      if (r) r = internal::WriteAll(Fd(), "\r\n", opt_.write_timeout);
+    } else {
+      r = SendFileAll(Fd(), fd, offset, n, opt_.write_timeout);
+    }
+    if (!r) broken_ = true;
+    return r;
   }
 
   Result<void> Flush() override {

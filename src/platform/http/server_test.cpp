@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/client.h"
+#include "platform/http/file_body.h"
 #include "platform/http/test_util.h"
 #include "platform/testing/temp_dir.h"
 
@@ -186,6 +187,110 @@ TEST(ServerTest, ChunkedStreamingWithTrailersEndToEnd) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, 0u);
   EXPECT_EQ(s.Trailer().Get("X-Stream-Error"), "ended early");
+}
+
+// Bytes written from a file reach the client exactly as the same bytes given to Write would:
+// with a declared length or chunked (with the trailer after them), after bytes already
+// written, before the head (which then goes out first), small ones held back for one write
+// with their length, none for HEAD; a file shorter than asked for breaks the answer.
+TEST(ServerTest, FileBytesAreSentAsWrittenBytesWouldBe) {
+  platform::testing::TempDir dir;
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 13 + i / 4099) % 26);
+  const std::string path = (dir.path / "file").string();
+  std::ofstream(path, std::ios::binary) << data;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    const std::string mode = r.path.substr(1);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (mode == "length") w.Header().Set("Content-Length", std::to_string(data.size() - 1000));
+    if (mode == "chunked") w.SetTrailer("X-End", "done");
+    if (mode == "small") {
+      ASSERT_TRUE(WriteFileTo(w, fd, 7, 100).has_value());
+      return;
+    }
+    if (mode == "short") {
+      auto bad = WriteFileTo(w, fd, static_cast<int64_t>(data.size()) - 10, 20000);
+      EXPECT_FALSE(bad.has_value());
+      return;
+    }
+    ASSERT_TRUE(w.Write(data.substr(0, 1000)).has_value());
+    ASSERT_TRUE(WriteFileTo(w, fd, 1000, 200000).has_value());
+    ASSERT_TRUE(WriteFileTo(w, fd, 201000, data.size() - 201000 - (mode == "length" ? 1000 : 0)).has_value());
+  });
+  Client client;
+  struct Case {
+    std::string path, method;
+    std::string body;
+    std::string transfer, length, trailer;
+  } cases[] = {
+      {"/length", "GET", data.substr(0, data.size() - 1000), "", std::to_string(data.size() - 1000), ""},
+      {"/chunked", "GET", data, "chunked", "", "done"},
+      {"/plain", "GET", data, "chunked", "", ""},
+      {"/small", "GET", data.substr(7, 100), "", "100", ""},
+      {"/length", "HEAD", "", "", std::to_string(data.size() - 1000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ClientRequest req;
+    req.method = c.method;
+    req.url = ts.Url(c.path);
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == c.body) << res->body.size();
+    EXPECT_EQ(res->header.Get("Transfer-Encoding"), c.transfer);
+    EXPECT_EQ(res->header.Get("Content-Length"), c.length);
+    EXPECT_EQ(res->trailer.Get("X-End"), c.trailer);
+  }
+  // Promised bytes the file does not have: the answer is cut off, never read as complete.
+  ClientRequest req;
+  req.url = ts.Url("/short");
+  auto res = client.Do(req);
+  EXPECT_TRUE(!res.has_value() || res->body.size() != 20000);
+  ::close(fd);
+}
+
+// A client that goes away while file bytes are being sent to it costs only its own answer: the
+// send fails (it would otherwise raise SIGPIPE, which ends the process) and the server goes on.
+TEST(ServerTest, ClientGoneWhileFileBytesAreSentLeavesTheServerServing) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "file").string();
+  std::ofstream(path, std::ios::binary) << std::string(4 << 20, 'x');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> failed{false};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/small") {
+      (void)w.Write("ok");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    for (int i = 0; i < 64; ++i) {
+      if (!WriteFileTo(w, fd, 0, 4 << 20)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  {
+    RawConn c(ts.server.Port());
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // A little of the answer is read, then the connection closes with the rest unread.
+    char b[4096];
+    EXPECT_GT(::recv(c.Fd(), b, sizeof b, 0), 0);
+  }
+  for (int i = 0; i < 3000 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(failed.load());
+  Client client;
+  ClientRequest req;
+  req.url = ts.Url("/small");
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->body, "ok");
+  ::close(fd);
 }
 
 TEST(ServerTest, ResponseFramingRules) {

@@ -2,7 +2,14 @@
 // running a small command tree of the tests' own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "ipfs/cmds/command.h"
@@ -24,6 +31,30 @@ namespace phttp = platform::http;
 using namespace std::chrono_literals;
 
 std::atomic<int> g_runs{0};
+
+// Set by the drip test once its client has received the stream's first piece.
+std::atomic<bool> g_first_seen{false};
+
+// A byte stream whose producer has a little, then waits until it is seen before it has more:
+// what it has must reach the client while it waits (a slow fetch, a progress line).
+class DripReader final : public phttp::BodyReader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    const std::string_view pieces[] = {"first", "second"};
+    if (i_ == 2) return size_t{0};
+    if (i_ == 1) {
+      for (int t = 0; t < 3000 && !g_first_seen.load(); ++t) std::this_thread::sleep_for(10ms);
+      if (!g_first_seen.load()) return platform::Err("the first piece never reached the client");
+    }
+    const std::string_view p = pieces[i_++];
+    const size_t k = std::min(n, p.size());
+    std::memcpy(buf, p.data(), k);
+    return k;
+  }
+
+ private:
+  int i_ = 0;
+};
 
 std::shared_ptr<Command> Leaf(Function run, std::vector<Argument> args = {}) {
   auto c = std::make_shared<Command>();
@@ -77,6 +108,9 @@ std::shared_ptr<Command> TestRoot() {
   s["bytes"] = Leaf([](Request&, cmds::ResponseEmitter& re, const Environment&) -> Result<void> {
     re.SetLength(10000);
     return re.Emit(ByteStream(std::make_shared<phttp::StringBodyReader>(std::string(10000, 'z'))));
+  });
+  s["drip"] = Leaf([](Request&, cmds::ResponseEmitter& re, const Environment&) -> Result<void> {
+    return re.Emit(ByteStream(std::make_shared<DripReader>()));
   });
   s["channel"] = Leaf([](Request&, cmds::ResponseEmitter& re, const Environment&) -> Result<void> {
     // Values handed over a channel are emitted one by one.
@@ -213,6 +247,40 @@ TEST(CommandServer, ReplyForms) {
     EXPECT_FALSE(r.header.Has("Connection"));  // no body was sent
   }
   EXPECT_EQ(s.Do("POST", "/api/v0/bytes").header.Get("X-Content-Length"), "10000");
+}
+
+// A byte stream is written in large pieces, but what a producer gives before it waits goes out
+// at once: the client sees the first piece while the producer still waits for that.
+TEST(CommandServer, ByteStreamPieceBeforeAWaitReachesTheClient) {
+  Served s;
+  g_first_seen = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.server->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req =
+      "POST /api/v0/drip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string in;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (in.find("first") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(in.find("first"), std::string::npos) << in;
+  EXPECT_EQ(in.find("second"), std::string::npos) << in;
+  g_first_seen = true;
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(in.find("X-Stream-Output: 1\r\n"), std::string::npos) << in;
+  EXPECT_NE(in.find("second"), std::string::npos) << in;
+  EXPECT_EQ(in.find("X-Stream-Error: "), std::string::npos) << in;  // no failure after the head
 }
 
 TEST(CommandServer, RequestErrorsArePlainText) {

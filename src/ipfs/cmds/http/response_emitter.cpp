@@ -4,6 +4,8 @@
 #include "ipfs/cmds/error.h"
 #include "ipfs/cmds/http/logger.h"
 #include "ipfs/cmds/response.h"
+#include "platform/concurrency/buffer_pool.h"
+#include "platform/os/memory.h"
 
 namespace ipfs::cmds::http {
 
@@ -159,14 +161,44 @@ void ResponseEmitter::Flush() {
   (void)w_.Flush();
 }
 
+namespace {
+
+// Byte streams are copied in pieces of a file block's size: one write per block, and the file
+// reader fills the piece straight from the store. The pool keeps a few such buffers for the
+// next streams, and no more, so a burst of large answers leaves no memory behind.
+constexpr size_t kCopyPiece = 256 * 1024;
+
+platform::concurrency::BufferPool& CopyPool() {
+  static platform::concurrency::BufferPool pool(4);
+  return pool;
+}
+
+}  // namespace
+
 Result<void> ResponseEmitter::FlushCopyLocked(phttp::BodyReader& r) {
-  char buf[4096];
+  struct Lease {
+    platform::Bytes b = CopyPool().Get(kCopyPiece);
+    ~Lease() { CopyPool().Put(std::move(b)); }
+  } lease;
+  // A large stream leaves the blocks it read freed on the threads that read them; that memory
+  // goes back to the system once the stream is over.
+  struct Moved {
+    uint64_t bytes = 0;
+    ~Moved() { platform::os::ReleaseAfterWork(bytes); }
+  } moved;
+  char* buf = reinterpret_cast<char*>(lease.b.data());
   for (;;) {
-    auto n = r.Read(buf, sizeof buf);
+    auto n = r.Read(buf, kCopyPiece);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
+    moved.bytes += *n;
     if (auto wr = w_.Write(std::string_view(buf, *n)); !wr) return wr;
-    if (auto f = w_.Flush(); !f) return f;
+    // A short read is a source that had no more at hand and may now wait for it (a fetch from
+    // the network, a producer that writes a line at a time): what it gave goes out now. Full
+    // pieces need no flush, the writer sends them as they come.
+    if (*n < kCopyPiece) {
+      if (auto f = w_.Flush(); !f) return f;
+    }
   }
 }
 

@@ -64,6 +64,34 @@ TEST_F(CatApi, SeeksInsideLargeFiles) {
   EXPECT_EQ(tail.body, big.substr(big.size() - 3));
 }
 
+// A large file leaves in pieces of about a block each, not in thousands of small writes, and
+// its bytes, head and end are those of every byte stream: the length announced, no trailer
+// value after a clean end.
+TEST_F(CatApi, LargeFileLeavesInBlockSizedPieces) {
+  std::string big(3 * 262144 + 12345, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string p = Add(FileOf(big));
+  auto r = node.PostRaw("/api/v0/cat?arg=" + p);
+  EXPECT_NE(r.head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("X-Stream-Output: 1\r\n"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("X-Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos)
+      << r.head;
+  EXPECT_NE(r.head.find("Trailer: X-Stream-Error\r\n"), std::string::npos) << r.head;
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  // Four blocks: a piece each, give or take the first one's split at the head.
+  EXPECT_LE(r.chunks.size(), 6u);
+  EXPECT_EQ(r.trailer, "\r\n");
+  // An offset inside a block: the same bytes, still in large pieces.
+  auto mid = node.PostRaw("/api/v0/cat?arg=" + p + "&offset=100000");
+  EXPECT_TRUE(mid.body == big.substr(100000));
+  EXPECT_LE(mid.chunks.size(), 6u);
+}
+
 TEST_F(CatApi, SymlinkIsItsTarget) {
   const std::string d = Add(DirOf({{"ln", std::make_shared<files::Symlink>("../target/file")}}));
   auto r = node.Post("/api/v0/cat?arg=" + d + "/ln&offset=3");

@@ -12,6 +12,7 @@
 #include "platform/concurrency/executor.h"
 #include "platform/multiformats/multicodec.h"
 #include "platform/multiformats/multihash.h"
+#include "platform/os/memory.h"
 #include "platform/unixfs/fsnode.h"
 
 namespace ipfs::core::coreapi {
@@ -140,13 +141,15 @@ namespace {
 class FileReader final : public platform::chunker::Reader, public helpers::FileSource {
  public:
   FileReader(std::shared_ptr<files::File> f, std::string path, cc::Chan<httpapi::AddEvent> out,
-             bool progress)
-      : f_(std::move(f)), path_(std::move(path)), out_(std::move(out)), progress_(progress) {}
+             bool progress, int64_t& counted)
+      : f_(std::move(f)), path_(std::move(path)), out_(std::move(out)), progress_(progress),
+        counted_(counted) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     auto n = f_->Read(reinterpret_cast<char*>(buf.data()), buf.size());
     if (!n) return n;
     total_ += static_cast<int64_t>(*n);
+    counted_ += static_cast<int64_t>(*n);
     if (progress_ && (total_ - reported_ >= kProgressReaderIncrement || *n == 0)) {
       // The end of the file is reported once, with the file's total.
       if (*n != 0 || !endSent_) {
@@ -175,6 +178,7 @@ class FileReader final : public platform::chunker::Reader, public helpers::FileS
   std::string path_;
   cc::Chan<httpapi::AddEvent> out_;
   bool progress_;
+  int64_t& counted_;  // the adder's count of every file's bytes
   int64_t total_ = 0;
   int64_t reported_ = 0;
   bool endSent_ = false;
@@ -337,7 +341,7 @@ Result<void> Adder::addDir(const std::string& path, files::Directory& dir, bool 
 }
 
 Result<void> Adder::addFile(const std::string& path, const std::shared_ptr<files::File>& file) {
-  auto reader = std::make_shared<FileReader>(file, path, Out, Progress && Out);
+  auto reader = std::make_shared<FileReader>(file, path, Out, Progress && Out, bytesRead_);
   auto spl = platform::chunker::FromString(reader, Chunker);
   if (!spl) return std::unexpected(spl.error());
   helpers::DagBuilderParams params;
@@ -499,6 +503,12 @@ Result<ResolvedPath> UnixfsAPI::Add(const Context& ctx, std::shared_ptr<files::N
   auto bserv = std::make_shared<bs::BlockService>(store, exch);
   auto dserv = std::make_shared<bs::DAGService>(bserv);
 
+  // Every block of a large add passes through buffers of its own: what they leave free goes back
+  // to the system once the adder (declared after this, so gone before it) has let go of them.
+  struct ReleaseAtEnd {
+    uint64_t bytes = 0;
+    ~ReleaseAtEnd() { platform::os::ReleaseAfterWork(bytes); }
+  } release;
   Adder adder(ctx, pinning, locker, dserv);
   adder.Chunker = s.Chunker;
   if (s.Events) {
@@ -531,6 +541,7 @@ Result<ResolvedPath> UnixfsAPI::Add(const Context& ctx, std::shared_ptr<files::N
   }
 
   auto nd = adder.AddAllAndPin(files);
+  release.bytes = static_cast<uint64_t>(adder.BytesRead());
   if (!nd) return std::unexpected(nd.error());
   if (!s.OnlyHash && api_.provider) {
     if (auto r = api_.provider->Provide((*nd)->Cid()); !r) return std::unexpected(r.error());

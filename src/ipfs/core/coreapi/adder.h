@@ -32,6 +32,8 @@ class Adder {
   Result<std::shared_ptr<ipld::Node>> AddAllAndPin(const std::shared_ptr<files::Node>& file);
   Result<void> PinRoot(const std::shared_ptr<ipld::Node>& root);
   void SetMfsRoot(std::shared_ptr<mfs::Root> r) { mroot_ = std::move(r); }
+  // The file bytes read so far, over every file of the tree.
+  int64_t BytesRead() const { return bytesRead_; }
 
   cc::Chan<httpapi::AddEvent> Out;
   bool Progress = false;
@@ -72,6 +74,7 @@ class Adder {
   std::optional<bs::GCLocker::Unlocker> unlocker_;
   std::optional<Cid> tempRoot_;
   int64_t liveNodes_ = 0;
+  int64_t bytesRead_ = 0;
 };
 
 }  // namespace ipfs::core::coreapi

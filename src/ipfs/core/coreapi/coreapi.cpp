@@ -52,6 +52,9 @@ class ReadOnlyBlockstore final : public bs::Blockstore {
   Result<uint64_t> GetCachedInto(const Cid& c, platform::datastore::Pieces into) override {
     return b_->GetCachedInto(c, into);
   }
+  Result<platform::datastore::ValueFile> OpenCachedFile(const Cid& c) override {
+    return b_->OpenCachedFile(c);
+  }
   Result<int64_t> GetSize(const Cid& c) override { return b_->GetSize(c); }
   Result<void> Put(const ipld::Block&) override { return platform::Err(ErrReadOnly()); }
   Result<void> PutMany(const std::vector<ipld::Block>&) override {

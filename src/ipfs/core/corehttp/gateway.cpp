@@ -16,10 +16,12 @@
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/file/unixfile.h"
 #include "platform/http/content.h"
+#include "platform/http/file_body.h"
 #include "platform/http/headers.h"
 #include "platform/http/mime.h"
 #include "platform/ipld/node.h"
 #include "platform/multiformats/multibase.h"
+#include "platform/os/memory.h"
 
 namespace ipfs::core::corehttp {
 
@@ -387,6 +389,9 @@ class gatewayHandler {
     }
     w.Header().Set("Content-Type", ctype);
     http::ServeContent(w, r, name, modtime, content);
+    // The blocks of a large file were read through buffers freed on this and the pool's
+    // threads: that memory goes back to the system rather than stay with the process.
+    platform::os::ReleaseAfterWork(static_cast<uint64_t>(content.BytesRead()));
   }
 
   // ---- writing ----
@@ -616,6 +621,16 @@ class DagSeekable final : public Seekable {
     return r.pos;
   }
   Result<void> Close() override { return f_->Close(); }
+  Result<size_t> SendTo(http::ResponseWriter& w, size_t n) override {
+    struct Sink final : unixfs::io::FileSink {
+      http::ResponseWriter& w;
+      explicit Sink(http::ResponseWriter& to) : w(to) {}
+      Result<void> WriteFile(int fd, int64_t offset, size_t len) override {
+        return http::WriteFileTo(w, fd, offset, len);
+      }
+    } sink(w);
+    return f_->Reader().SendFile(sink, n);
+  }
 
  private:
   std::shared_ptr<unixfs::unixfile::ufsFile> f_;
@@ -707,7 +722,26 @@ Result<size_t> lazySeeker::Read(char* buf, size_t n) {
   if (!got) return got;
   offset_ += static_cast<int64_t>(*got);
   realOffset_ += static_cast<int64_t>(*got);
+  read_ += static_cast<int64_t>(*got);
   return got;
+}
+
+Result<size_t> lazySeeker::SendTo(http::ResponseWriter& w, size_t n) {
+  if (offset_ >= size_) return size_t{0};
+  for (int tries = 0; realOffset_ != offset_; ++tries) {
+    if (tries == kSeekTries) {
+      return platform::Err("seek to " + std::to_string(offset_) + " did not reach it");
+    }
+    auto pos = reader_->Seek(offset_, 0);
+    if (!pos) return std::unexpected(pos.error());
+    realOffset_ = *pos;
+  }
+  auto sent = reader_->SendTo(w, n);
+  if (!sent) return sent;
+  offset_ += static_cast<int64_t>(*sent);
+  realOffset_ += static_cast<int64_t>(*sent);
+  read_ += static_cast<int64_t>(*sent);
+  return sent;
 }
 
 // ---- options ----

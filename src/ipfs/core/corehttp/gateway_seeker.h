@@ -22,6 +22,12 @@ class Seekable {
   // whence 0, 1, 2 as for lseek; the position reached.
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual Result<void> Close() { return {}; }
+  // Up to `n` bytes sent through `w` from files (ReadSeeker::SendTo); 0 when it cannot.
+  virtual Result<size_t> SendTo(platform::http::ResponseWriter& w, size_t n) {
+    (void)w;
+    (void)n;
+    return size_t{0};
+  }
 };
 
 // The seekable form of a file of the file view: the DAG reader of a UnixFS file, the target of
@@ -37,13 +43,18 @@ class lazySeeker final : public platform::http::ReadSeeker {
   Result<int64_t> Seek(int64_t offset, int whence) override;
   // Reads at the logical offset, moving the underlying reader there first when it is elsewhere.
   Result<size_t> Read(char* buf, size_t n) override;
+  // As Read, through the reader's SendTo.
+  Result<size_t> SendTo(platform::http::ResponseWriter& w, size_t n) override;
   Result<void> Close() { return reader_->Close(); }
+  // The bytes Read has returned, wherever they were read from.
+  int64_t BytesRead() const { return read_; }
 
  private:
   std::unique_ptr<Seekable> reader_;
   int64_t size_;
   int64_t offset_ = 0;
   int64_t realOffset_ = 0;
+  int64_t read_ = 0;
 };
 
 }  // namespace ipfs::core::corehttp

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -9,8 +11,10 @@
 #include "ipfs/core/corehttp/gateway_listing.h"
 #include "ipfs/core/corehttp/gateway_seeker.h"
 #include "ipfs/namesys/namesys.h"
+#include "ipfs/unixfs/file/unixfile.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
+#include "platform/datastore/flatfs.h"
 #include "platform/http/client.h"
 #include "platform/http/recorder.h"
 #include "platform/http/server.h"
@@ -219,6 +223,73 @@ TEST_F(GatewayTest, RangesOfAMultiLeafFileReturnExactlyTheirBytes) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), data.size());
   EXPECT_TRUE(whole.body == data);
+}
+
+// The leaves of a file whose block files the page cache holds are handed on from those files
+// (the gateway sends them with sendfile): exactly the file's bytes, for leaves in both forms the
+// adder writes (dag-pb leaves of a version 0 add, raw leaves of a version 1 add), and only whole
+// leaves; a position inside a leaf is left to Read. With HashOnRead nothing is handed on from a
+// file, as the bytes must be hashed on their way out.
+TEST_F(GatewayTest, LeavesGoStraightFromTheirBlockFiles) {
+  struct Sink final : unixfs::io::FileSink {
+    std::string bytes;
+    size_t pieces = 0;
+    platform::Result<void> WriteFile(int fd, int64_t offset, size_t n) override {
+      std::string b(n, '\0');
+      EXPECT_EQ(::pread(fd, b.data(), n, offset), static_cast<ssize_t>(n));
+      bytes += b;
+      ++pieces;
+      return {};
+    }
+  };
+  const std::string data = Pattern(3 * 262144 + 1000);
+  if (!platform::datastore::FlatfsOffersFiles()) {
+    GTEST_SKIP() << "the kernel does not report a file's pages in the page cache: every leaf is read";
+  }
+  for (int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    httpapi::AddSettings s;
+    s.CidVersion = version;
+    auto added = api->Unixfs().Add(ctx, FileOf(data), s);
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    auto open = [&] {
+      auto n = api->Unixfs().Get(ctx, httpapi::IpfsPath(added->cid));
+      EXPECT_TRUE(n.has_value());
+      return std::dynamic_pointer_cast<unixfs::unixfile::ufsFile>(*n);
+    };
+    auto f = open();
+    ASSERT_TRUE(f);
+    Sink sink;
+    auto sent = f->Reader().SendFile(sink, data.size());
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    EXPECT_EQ(*sent, data.size());
+    EXPECT_EQ(sink.pieces, 4u);
+    EXPECT_TRUE(sink.bytes == data);
+    // At the end: nothing more.
+    auto more = f->Reader().SendFile(sink, data.size());
+    ASSERT_TRUE(more.has_value());
+    EXPECT_EQ(*more, 0u);
+
+    // A limit short of a leaf hands on the leaves before it; inside a leaf Read goes first.
+    auto g = open();
+    Sink part;
+    EXPECT_EQ(g->Reader().SendFile(part, 262144 + 5).value(), 262144u);
+    char buf[10];
+    ASSERT_EQ(g->Read(buf, 10).value(), 10u);
+    EXPECT_EQ(std::string(buf, 10), data.substr(262144, 10));
+    EXPECT_EQ(g->Reader().SendFile(part, data.size()).value(), 0u);
+  }
+  // With HashOnRead the bytes are read and hashed: nothing comes from a file, Read serves.
+  nd->Blockstore->HashOnRead(true);
+  auto c = Add(FileOf(data));
+  auto n = api->Unixfs().Get(ctx, httpapi::IpfsPath(c));
+  ASSERT_TRUE(n.has_value());
+  auto f = std::dynamic_pointer_cast<unixfs::unixfile::ufsFile>(*n);
+  Sink sink;
+  EXPECT_EQ(f->Reader().SendFile(sink, data.size()).value(), 0u);
+  auto whole = Get("/ipfs/" + c.String());
+  EXPECT_TRUE(whole.body == data);
+  nd->Blockstore->HashOnRead(false);
 }
 
 TEST_F(GatewayTest, DirectoriesServeTheirIndexOrRedirectToIt) {

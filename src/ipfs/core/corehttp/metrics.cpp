@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "p2p/core/host/host.h"
+#include "platform/http/file_body.h"
 #include "platform/http/response_writer.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/exposition.h"
@@ -33,7 +34,7 @@ ServeOption MetricsScrapingOption(const std::string& path) {
 namespace {
 
 // Passes everything to the real writer and notes the status and the body bytes written.
-class countingWriter final : public phttp::ResponseWriter {
+class countingWriter final : public phttp::ResponseWriter, public phttp::FileBodyWriter {
  public:
   explicit countingWriter(phttp::ResponseWriter& w) : w_(w) {}
   phttp::Headers& Header() override { return w_.Header(); }
@@ -45,6 +46,12 @@ class countingWriter final : public phttp::ResponseWriter {
     if (!status_) status_ = 200;
     auto r = w_.Write(data);
     if (r) written_ += data.size();
+    return r;
+  }
+  Result<void> WriteFile(int fd, int64_t offset, size_t n) override {
+    if (!status_) status_ = 200;
+    auto r = phttp::WriteFileTo(w_, fd, offset, n);
+    if (r) written_ += n;
     return r;
   }
   Result<void> Flush() override { return w_.Flush(); }

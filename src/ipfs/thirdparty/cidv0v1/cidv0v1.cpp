@@ -55,6 +55,14 @@ Result<uint64_t> blockstore::GetCachedInto(const cid::Cid& c, platform::datastor
   return n;
 }
 
+Result<platform::datastore::ValueFile> blockstore::OpenCachedFile(const cid::Cid& c) {
+  auto f = Blockstore_->OpenCachedFile(c);
+  if (!f && f.error().Is(bs::ErrNotFound())) {
+    return std::unexpected(platform::datastore::ErrNotCached());
+  }
+  return f;
+}
+
 Result<int64_t> blockstore::GetSize(const cid::Cid& c) {
   auto size = Blockstore_->GetSize(c);
   if (size || !size.error().Is(bs::ErrNotFound())) return size;

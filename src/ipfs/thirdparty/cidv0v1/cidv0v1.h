@@ -28,6 +28,8 @@ class blockstore final : public bs::Blockstore {
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
   platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
                                            platform::datastore::Pieces into) override;
+  platform::Result<platform::datastore::ValueFile> OpenCachedFile(
+      const platform::cid::Cid& c) override;
   // The not-found error when neither version is there (the size -1 of the original form).
   platform::Result<int64_t> GetSize(const platform::cid::Cid& c) override;
 

@@ -32,4 +32,10 @@ Result<uint64_t> VerifBS::GetCachedInto(const platform::cid::Cid& c,
   return Blockstore_->GetCachedInto(c, into);
 }
 
+platform::Result<platform::datastore::ValueFile> VerifBS::OpenCachedFile(
+    const platform::cid::Cid& c) {
+  if (auto r = platform::cid::ValidateCid(c); !r) return std::unexpected(r.error());
+  return Blockstore_->OpenCachedFile(c);
+}
+
 }  // namespace ipfs::thirdparty::verifbs

@@ -23,6 +23,8 @@ class VerifBS final : public bs::Blockstore {
   platform::Result<platform::ipld::Block> GetCached(const platform::cid::Cid& c) override;
   platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
                                            platform::datastore::Pieces into) override;
+  platform::Result<platform::datastore::ValueFile> OpenCachedFile(
+      const platform::cid::Cid& c) override;
 
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return Blockstore_->DeleteBlock(c);
@@ -65,6 +67,10 @@ class VerifBSGC final : public bs::Blockstore {
   platform::Result<uint64_t> GetCachedInto(const platform::cid::Cid& c,
                                            platform::datastore::Pieces into) override {
     return checked_.GetCachedInto(c, into);
+  }
+  platform::Result<platform::datastore::ValueFile> OpenCachedFile(
+      const platform::cid::Cid& c) override {
+    return checked_.OpenCachedFile(c);
   }
   platform::Result<void> DeleteBlock(const platform::cid::Cid& c) override {
     return GCBlockstore_->DeleteBlock(c);

@@ -1,6 +1,10 @@
 #include "ipfs/unixfs/io/dagreader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -376,6 +380,29 @@ class dagReader final : public DagReader {
     return {n, std::nullopt};
   }
 
+  Result<size_t> SendFile(FileSink& sink, size_t max) override {
+    // A leaf already under way is Read's, as is everything once a leaf could not be sent.
+    if (current_ || max == 0 || noFiles_) return size_t{0};
+    walker_->SetContext(ctx_);
+    Send send{&sink, max};
+    send_ = &send;
+    struct Done {
+      Send*& p;
+      ~Done() { p = nullptr; }
+    } done{send_};
+    auto r = walker_->Iterate([&](const ipld::Node& node) -> Result<void> {
+      ahead_.Refill(*walker_);
+      if (!node.Links().empty()) return {};
+      // A leaf the walk had to fetch itself: its bytes wait for Read.
+      if (auto s = saveNodeData(node); !s) return s;
+      walker_->Pause();
+      return {};
+    });
+    if (send.failed) return std::unexpected(*send.failed);
+    if (!r && !r.error().Is(platform::dag::ErrEndOfDag())) return std::unexpected(r.error());
+    return send.sent;
+  }
+
   std::pair<int64_t, std::optional<Error>> WriteTo(Writer& w) override {
     walker_->SetContext(ctx_);
     int64_t written = 0;
@@ -502,6 +529,7 @@ class dagReader final : public DagReader {
   // which then meets exactly what it would have met: bytes laid in the buffer past the count
   // returned mean nothing to the caller.
   bool takeLeaf(const ipld::Link& link) {
+    if (send_) return sendLeaf(link);
     if (!into_ || into_->ctx->Err()) return false;
     std::span<uint8_t> room = into_->buf.subspan(*into_->n);
     auto shape = LeafShape::Of(link);
@@ -527,6 +555,73 @@ class dagReader final : public DagReader {
     *into_->n += shape->data;
     offset_ += static_cast<int64_t>(shape->data);
     if (*into_->n == into_->buf.size()) walker_->Pause();
+    return true;
+  }
+
+  // SendFile's sink and what it has handed on.
+  struct Send {
+    FileSink* sink;
+    size_t max;
+    size_t sent = 0;
+    std::optional<Error> failed;
+  };
+
+  // A leaf whose block file the page cache holds, handed to the sink from the file: the shape
+  // and framing checks of takeLeaf, made on the file's own bytes, and the store's checks
+  // (OpenCachedFile refuses what it would have to hash). Anything else is left to the walk.
+  // A failing sink ends the walk there: the bytes may be partly out.
+  bool sendLeaf(const ipld::Link& link) {
+    if (ctx_.Err()) return false;
+    auto shape = LeafShape::Of(link);
+    if (!shape || shape->data > send_->max - send_->sent) return false;
+    std::optional<platform::datastore::ValueFile> file;
+    if (!ahead_.ReadOwn([&] {
+          if (auto f = serv_->Blocks().Store().OpenCachedFile(link.Cid)) file = std::move(*f);
+        })) {
+      noFiles_ = true;
+      return false;
+    }
+    if (!file) {
+      // A store without block files, or a file not in memory: Read serves this reader from here
+      // on, straight into the caller's buffer or reading ahead from the disk as it always did,
+      // at the cost of one leaf read the walk's way here.
+      noFiles_ = true;
+      return false;
+    }
+    if (file->Size() != shape->head + shape->data + shape->tail) return false;
+    if (shape->pb) {
+      uint8_t head[LeafShape::kMaxHead];
+      uint8_t tail[LeafShape::kMaxTail];
+      const auto at = file->Offset();
+      if (!PreadAll(file->Fd(), head, shape->head, at) ||
+          !PreadAll(file->Fd(), tail, shape->tail,
+                    at + static_cast<int64_t>(shape->head + shape->data)) ||
+          !shape->Frames(head, tail)) {
+        return false;
+      }
+    }
+    if (auto w = send_->sink->WriteFile(file->Fd(), file->Offset() + static_cast<int64_t>(shape->head),
+                                        shape->data);
+        !w) {
+      send_->failed = w.error();
+      walker_->Pause();
+      return true;
+    }
+    send_->sent += shape->data;
+    offset_ += static_cast<int64_t>(shape->data);
+    if (send_->sent == send_->max) walker_->Pause();
+    return true;
+  }
+
+  static bool PreadAll(int fd, uint8_t* buf, size_t n, int64_t at) {
+    while (n > 0) {
+      ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf += got;
+      n -= static_cast<size_t>(got);
+      at += got;
+    }
     return true;
   }
 
@@ -585,6 +680,8 @@ class dagReader final : public DagReader {
 
   std::unique_ptr<Walker> walker_;
   Into* into_ = nullptr;  // set while CtxReadFull runs
+  Send* send_ = nullptr;  // set while SendFile runs
+  bool noFiles_ = false;  // a leaf could not be sent from its file: SendFile leaves all to Read
   std::optional<Pending> current_;
   uint64_t size_;
   int64_t offset_ = 0;

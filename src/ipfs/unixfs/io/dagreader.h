@@ -62,6 +62,14 @@ class Writer {
   virtual Result<void> Write(ByteView b) = 0;
 };
 
+// Where DagReader::SendFile hands the file's bytes: `n` bytes of the open file `fd` from
+// `offset`, written whole or failed.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  virtual Result<void> WriteFile(int fd, int64_t offset, size_t n) = 0;
+};
+
 class DagReader {
  public:
   virtual ~DagReader() = default;
@@ -74,6 +82,16 @@ class DagReader {
   virtual uint64_t Size() const = 0;
   // Writes the rest of the file; the count written and the error (none at the end).
   virtual std::pair<int64_t, std::optional<Error>> WriteTo(Writer& w) = 0;
+  // Hands the file's next bytes to `sink` from the local store's block files themselves, a
+  // leaf at a time, while the leaves at the position lie whole in files the page cache holds and
+  // fit in what is left of `max`; the position moves by the count handed on. 0 when the next
+  // bytes are not such a leaf's (Read serves them); an error when the sink or the walk failed.
+  // The bytes are those Read would give. By default 0.
+  virtual Result<size_t> SendFile(FileSink& sink, size_t max) {
+    (void)sink;
+    (void)max;
+    return size_t{0};
+  }
 };
 
 // Opens the file under `n`: a raw node, or a dag-pb node of type Raw or File (a Metadata node

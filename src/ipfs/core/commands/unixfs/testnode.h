@@ -3,6 +3,11 @@
 // port chosen at run time, and a client for it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -129,6 +134,55 @@ class Node {
     out.header = res->header;
     out.trailer = res->trailer;
     out.body = res->body;
+    return out;
+  }
+
+  // A POST of `target` over a socket of its own, its chunked reply read as it came off the wire:
+  // the head's text, the size of every chunk in order, the body and the trailer text. For what
+  // the client hides: how the server cut the body into pieces.
+  struct WireReply {
+    std::string head;
+    std::vector<size_t> chunks;
+    std::string body;
+    std::string trailer;
+  };
+  WireReply PostRaw(const std::string& target) {
+    WireReply out;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "POST " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t at = in.find("\r\n\r\n");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no reply head in " << in.size() << " bytes";
+      return out;
+    }
+    out.head = in.substr(0, at + 2);
+    size_t pos = at + 4;
+    for (;;) {
+      size_t eol = in.find("\r\n", pos);
+      if (eol == std::string::npos) {
+        ADD_FAILURE() << "reply cut off inside its chunks";
+        return out;
+      }
+      const size_t n = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
+      pos = eol + 2;
+      if (n == 0) break;
+      out.chunks.push_back(n);
+      out.body.append(in, pos, n);
+      pos += n + 2;
+    }
+    out.trailer = in.substr(pos);
     return out;
   }
 

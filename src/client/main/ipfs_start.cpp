@@ -133,7 +133,9 @@ Result<void> IpfsNodeStart::Start(const IpfsStartSettings& s, const client::util
   for (const auto& [key, value, expected] : std::vector<Setting>{
            {"Datastore.StorageMax", "1G", false}, {"Datastore.StorageGCWatermark", "90", true}}) {
     if (auto r = api->Http().Request("config", {key, value}).Exec(ctx); !r) {
-      if (expected) {
+      // Only the type refusal itself is expected; any other failure of the same key (the
+      // repository unwritable, the node gone) is a fault like any other.
+      if (expected && r.error().Text().find("cannot unmarshal") != std::string::npos) {
         log.Debug("ipfs config refused as expected",
                   {{"key", key}, {"reason", "the key takes a number, the value is a text"}, {"err", r.error().Text()}});
       } else {

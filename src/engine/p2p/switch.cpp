@@ -436,8 +436,13 @@ void Switch::acceptRoutine() {
         continue;
       }
       if (IsErrTransportClosed(te.err)) {
-        // The switch closes its transport when it stops: an ending, not a failure.
-        Logger()->Info("Stopped accept routine, as transport is closed", {"numPeers", peers_.Size()});
+        // The switch closes its transport when it stops: an ending, not a failure. A transport
+        // closed under a running switch is one.
+        if (IsRunning()) {
+          Logger()->Error("Stopped accept routine, as transport is closed", {"numPeers", peers_.Size()});
+        } else {
+          Logger()->Info("Stopped accept routine, as transport is closed", {"numPeers", peers_.Size()});
+        }
         return;
       }
       Logger()->Error("Accept on transport errored", {"err", te.err, "numPeers", peers_.Size()});

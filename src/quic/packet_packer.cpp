@@ -321,11 +321,13 @@ Result<packedPacketPtr> packetPacker::writeAndSealPacket(wire::ExtendedHeader hd
   if (!hdr.IsLongHeader) {
     // The header protection sample needs packet number and payload to span 4 bytes.
     if (pl.length < 4 - pnLen) paddingLen = 4 - pnLen - pl.length;
-    // An ack-eliciting packet (a keep-alive or probe PING above all) is made longer than a
-    // stateless reset, since a peer answers only such a packet with one: a restarted peer then
-    // ends the connection it forgot at its first packet.
-    const ByteCount total = hdr.GetLength(version_) + pl.length + paddingLen + overhead;
-    if (!pl.frames.empty() && total <= MinStatelessResetSize) paddingLen += MinStatelessResetSize + 1 - total;
+    // A probe of a connection the peer may have forgotten is made longer than a stateless
+    // reset, since a peer answers only such a packet with one.
+    if (padPastReset_ && !pl.frames.empty()) {
+      padPastReset_ = false;
+      const ByteCount total = hdr.GetLength(version_) + pl.length + paddingLen + overhead;
+      if (total <= MinStatelessResetSize) paddingLen += MinStatelessResetSize + 1 - total;
+    }
   } else if (perspective_ == PerspectiveClient && hdr.Type == PacketTypeInitial) {
     const ByteCount hdrLen = hdr.GetLength(version_);
     if (hdrLen + overhead + pl.length <= MinInitialPacketSize) {

@@ -58,6 +58,10 @@ class packer {
   virtual Result<packedPacketPtr> PackConnectionCloseAt(
       EncryptionLevel level, std::shared_ptr<wire::ConnectionCloseFrame> f) = 0;
   virtual void SetToken(Bytes token) = 0;
+  // The next short-header packet that carries frames is made longer than a stateless reset: a
+  // peer answers only such a packet with one, so a probe of a connection the peer may have
+  // forgotten can draw its reset. Every other packet keeps its usual padding.
+  virtual void PadNextPastResetSize() {}
   virtual void HandleTransportParameters(const handshake::TransportParameters& p) = 0;
 };
 
@@ -78,6 +82,7 @@ class packetPacker final : public packer {
   Result<packedPacketPtr> PackPacket() override;
   Result<packedPacketPtr> MaybePackAckPacket() override;
   Result<packedPacketPtr> MaybePackProbePacket(EncryptionLevel level) override;
+  void PadNextPastResetSize() override { padPastReset_ = true; }
   Result<packedPacketPtr> PackConnectionClose(
       std::shared_ptr<wire::ConnectionCloseFrame> f) override;
   Result<packedPacketPtr> PackConnectionCloseAt(
@@ -126,6 +131,7 @@ class packetPacker final : public packer {
   retransmissionQueue* retransmissionQueue_;
   ByteCount maxPacketSize_;
   int numNonAckElicitingAcks_ = 0;
+  bool padPastReset_ = false;
 };
 
 std::unique_ptr<packetPacker> newPacketPacker(

@@ -215,18 +215,39 @@ TEST(PacketPacker, ShortPacketsArePaddedForTheHeaderSampleAndTheOnePacketNumberB
   f.framer->QueueControlFrame(std::make_shared<wire::PingFrame>());
   auto p = f.packer->PackPacket();
   ASSERT_TRUE(p.has_value() && *p);
-  // first byte, 8-byte ID, 1-byte packet number, padding and PING, tag: one byte longer than
-  // a stateless reset (42 bytes), which a peer answers only to longer packets
-  EXPECT_EQ((*p)->raw.size(), MinStatelessResetSize + 1);
+  // first byte, 8-byte ID, 1-byte packet number, PING and two bytes of padding, tag
+  EXPECT_EQ((*p)->raw.size(), 1u + 8 + 1 + 3 + 16);
   auto u = f.open(*p);
   ASSERT_TRUE(u.has_value()) << u.error().Text();
   EXPECT_EQ(u->encryptionLevel, Encryption1RTT);
   EXPECT_EQ(u->packetNumber, 0x10);
   // Padding follows the ACK (none here) and precedes the other frames.
-  Bytes want(MinStatelessResetSize + 1 - (1 + 8 + 1 + 16) - 1, 0);
-  want.push_back(0x01);
-  EXPECT_EQ(Bytes(u->data.begin(), u->data.end()), want);
+  EXPECT_EQ(Bytes(u->data.begin(), u->data.end()), (Bytes{0, 0, 0x01}));
   f.release(*p);
+}
+
+// A probe's packet is made longer than a stateless reset (which a peer sends only in answer to
+// a longer packet); the packets after it keep the usual padding.
+TEST(PacketPacker, OnlyAProbesPacketIsPaddedPastTheResetSize) {
+  Fixture f(PerspectiveClient, true, true);
+  f.own->initialSealer.reset();
+  f.own->initialDropped = true;
+  f.pns.len = PacketNumberLen1;
+  f.packer->PadNextPastResetSize();
+  f.framer->QueueControlFrame(std::make_shared<wire::PingFrame>());
+  auto probe = f.packer->PackPacket();
+  ASSERT_TRUE(probe.has_value() && *probe);
+  EXPECT_EQ((*probe)->raw.size(), MinStatelessResetSize + 1);
+  auto u = f.open(*probe);
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  ASSERT_FALSE(u->data.empty());
+  EXPECT_EQ(u->data.back(), 0x01);  // the PING after the padding
+  f.release(*probe);
+  f.framer->QueueControlFrame(std::make_shared<wire::PingFrame>());
+  auto next = f.packer->PackPacket();
+  ASSERT_TRUE(next.has_value() && *next);
+  EXPECT_EQ((*next)->raw.size(), 1u + 8 + 1 + 3 + 16);
+  f.release(*next);
 }
 
 TEST(PacketPacker, EveryTwentiethAckOnlyPacketCarriesAPing) {

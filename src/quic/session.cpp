@@ -542,10 +542,12 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
     if (s.probeRequested_.exchange(false) && s.handshakeComplete_ &&
         now - s.lastPacketReceivedTime_ >= std::chrono::seconds(1) && now - s.lastSilenceProbe_ >= std::chrono::seconds(1)) {
       s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.packer_->PadNextPastResetSize();
       s.lastSilenceProbe_ = now;
     }
     if (Time t = s.nextSilenceProbe(); !IsZero(t) && now >= t) {
       s.framer_->QueueControlFrame(std::make_shared<wire::PingFrame>());
+      s.packer_->PadNextPastResetSize();
       s.lastSilenceProbe_ = now;
     }
     Time pacingTime{};

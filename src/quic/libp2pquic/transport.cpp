@@ -272,8 +272,9 @@ platform::Bytes statelessResetKey(const crypto::PrivKey& key) {
   auto raw = key.Bytes();
   if (!raw) {
     // No bytes to derive from: a random key still answers forgotten connections of this run.
+    // Without one either, no key at all: resets stay off rather than come from a guessable key.
     platform::Bytes k(32);
-    RAND_bytes(k.data(), static_cast<int>(k.size()));
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return {};
     return k;
   }
   static constexpr std::string_view label = "libp2p quic stateless reset key";
@@ -292,7 +293,9 @@ platform::Result<std::shared_ptr<transport>> NewTransport(crypto::PrivKeyPtr key
   t->localPeer_ = *id;
   t->identity_ = std::move(*identity);
   t->config_ = quicConfig();
-  t->config_.StatelessResetKey = std::make_shared<const platform::Bytes>(statelessResetKey(*t->privKey_));
+  if (auto k = statelessResetKey(*t->privKey_); !k.empty()) {
+    t->config_.StatelessResetKey = std::make_shared<const platform::Bytes>(std::move(k));
+  }
   return t;
 }
 

@@ -20,7 +20,7 @@
 #include "client/api/api_server.h"
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
-#include "client/api/guard.h"
+#include "platform/http/loopback_guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
 #include "client/api/routes.h"
@@ -275,57 +275,6 @@ TEST(EnvelopeTest, SuccessErrorAndOlderClosure) {
   }
 }
 
-// ---------------- guard ----------------
-
-TEST(GuardTest, HostsAndOrigins) {
-  struct Case {
-    std::string host;
-    std::optional<std::string> origin;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"localhost:8000", std::nullopt, true},
-      {"LOCALHOST", std::nullopt, true},
-      {"127.0.0.1:8000", std::nullopt, true},
-      {"127.9.8.7", std::nullopt, true},
-      {"[::1]:8000", std::nullopt, true},
-      {"", std::nullopt, true},  // no Host at all
-      {"evil.example", std::nullopt, false},
-      {"evil.example:8000", std::nullopt, false},
-      {"128.0.0.1", std::nullopt, false},
-      {"127.0.0.1.evil.example", std::nullopt, false},
-      {"localhost:80x", std::nullopt, false},
-      {"[::2]", std::nullopt, false},
-      {"localhost", std::string("null"), true},
-      {"localhost", std::string("file://"), true},
-      {"localhost", std::string("app://front"), true},
-      {"localhost", std::string("http://127.0.0.1:3000"), true},
-      {"localhost", std::string("HTTPS://LOCALHOST"), true},
-      {"localhost", std::string("http://[::1]:9"), true},
-      {"localhost", std::string("http://evil.example"), false},
-      {"localhost", std::string("https://evil.example:443"), false},
-      {"localhost", std::string("http://127.0.0.1@evil.example"), false},
-      {"localhost", std::string("http:evil"), false},
-      {"localhost", std::string(""), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " / " + c.origin.value_or("(none)"));
-    http::Request req;
-    req.host = c.host;
-    if (c.origin) req.header.Set("Origin", *c.origin);
-    EXPECT_EQ(RequestAllowed(req), c.allowed);
-    bool reached = false;
-    auto h = LoopbackOnly([&](http::Request&, http::ResponseWriter&) { reached = true; });
-    http::ResponseRecorder w;
-    h(req, w);
-    EXPECT_EQ(reached, c.allowed);
-    if (!c.allowed) {
-      EXPECT_EQ(w.Code(), 403);
-      EXPECT_EQ(w.Body(), "403 forbidden\n");
-    }
-  }
-}
-
 // ---------------- route table ----------------
 
 TEST(RouteTableTest, PathsHandlersAndStubs) {
@@ -522,7 +471,7 @@ class PushServer {
   explicit PushServer(socketio::ServerOptions o = {}) : sio(o) {
     RegisterEvents(sio);
     mux.HandleFunc("/socket.io/", [this](http::Request& r, http::ResponseWriter& w) { sio.ServeHTTP(r, w); });
-    server = std::make_unique<http::Server>(LoopbackOnly(mux.AsHandler()));
+    server = std::make_unique<http::Server>(http::LoopbackOnly(mux.AsHandler()));
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/socket.io/?EIO=3&transport=polling";
   }

@@ -21,6 +21,7 @@
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
 #include "platform/http/loopback_guard.h"
+#include "platform/testing/idle_websockets.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
 #include "client/api/routes.h"
@@ -692,6 +693,43 @@ TEST(PushServerTest, StopEndsWebsocketsStillOpening) {
     EXPECT_EQ(hung.load(), 0) << "round " << round;
     EXPECT_EQ(ps.sio.SessionCount(), 0u);
   }
+}
+
+// Idle websocket sessions cost no thread: a thousand of them add a few threads at most (the
+// pools that serve every connection), and the push channel and the rest of the server go on
+// answering while they are held.
+TEST(PushServerTest, IdleWebsocketsHoldNoThread) {
+  constexpr int kClients = 1000;
+  ASSERT_TRUE(platform::testing::RaiseDescriptorLimit(4 * kClients + 512)) << "needs more descriptors";
+  socketio::ServerOptions o;
+  o.max_sessions = 2 * kClients;
+  PushServer ps(o);
+  const std::string target = "/socket.io/?EIO=3&transport=websocket";
+  {
+    // The pools that serve connections start with the first ones.
+    platform::testing::IdleWebsockets warm;
+    std::string error;
+    ASSERT_TRUE(warm.Open(ps.server->Port(), target, 50, &error)) << error;
+  }
+  ASSERT_TRUE(Eventually([&] { return ps.sio.SessionCount() == 0; }));
+  const int before = platform::testing::ThreadCount();
+  platform::testing::IdleWebsockets idle;
+  std::string error;
+  ASSERT_TRUE(idle.Open(ps.server->Port(), target, kClients, &error)) << error;
+  EXPECT_EQ(ps.sio.SessionCount(), static_cast<size_t>(kClients));
+  const int during = platform::testing::ThreadCount();
+  EXPECT_LE(during - before, 20) << "threads before " << before << ", with " << kClients << " websockets " << during;
+  // A further client is served meanwhile, on either transport.
+  Poller a(ps.base);
+  ASSERT_TRUE(a.Open());
+  auto conn = platform::websocket::Dial("ws://127.0.0.1:" + std::to_string(ps.server->Port()) + target);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto m = (*conn)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.substr(0, 8), "0{\"sid\":");
+  // Every idle session ends with its client.
+  idle.CloseAll();
+  EXPECT_TRUE(Eventually([&] { return ps.sio.SessionCount() <= 2; }, 30s));
 }
 
 TEST(PushServerTest, SessionCapAndUnknownSession) {

@@ -94,20 +94,55 @@ void InitNodeRegistries() {
 const chain::db::Paths& Paths() { return MutablePaths(); }
 const chain::db::IndexDbs& IndexFiles() { return MutableIndexFiles(); }
 
+namespace {
+
+// Log lines into a rotating file group: each line is appended to the head file at once, past the
+// group's buffer (a log read while the program runs, or after it crashed, shows every line), and
+// the group's own checking thread rotates and trims the files. A line written while the head is
+// renamed lands in the file being renamed or in the new head; none is lost. The writer owns the
+// group and ends its thread.
+class GroupLogWriter final : public engine::libs::log::Writer {
+ public:
+  explicit GroupLogWriter(std::unique_ptr<engine::libs::autofile::Group> group) : group_(std::move(group)) {}
+  ~GroupLogWriter() override {
+    (void)group_->Stop();
+    group_->Wait();
+    group_->Close();
+  }
+  platform::Result<void> Write(std::string_view data) override {
+    if (auto r = group_->Head().Write(data); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<engine::libs::autofile::Group> group_;
+};
+
+}  // namespace
+
 platform::Result<engine::libs::log::LoggerPtr> CreateLogger(const std::string& dataPath, const std::string& logLevel,
-                                                            bool consoleOut) {
+                                                            bool consoleOut, const LogFileLimits& limits) {
   if (auto r = EnsurePrivateDir(dataPath); !r) return std::unexpected(r.error());
   const std::string logDir = (fs::path(dataPath) / "logs").string();
   if (auto r = EnsurePrivateDir(logDir); !r) return std::unexpected(r.error());
-  const std::string file = (fs::path(logDir) / "logs.log").string();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::Err(fmt::format("open {}: {}", file, std::strerror(errno)));
   engine::libs::log::WriterPtr out;
   if (consoleOut) {
-    ::close(fd);
     out = engine::libs::log::NewFdWriter(1);
   } else {
-    out = engine::libs::log::NewFdWriter(fd, true);
+    namespace af = engine::libs::autofile;
+    const std::string file = (fs::path(logDir) / "logs.log").string();
+    std::unique_ptr<af::Group> group;
+    try {
+      auto g = af::Group::Open(file, {af::GroupHeadSizeLimit(limits.headBytes),
+                                      af::GroupTotalSizeLimit(limits.totalBytes),
+                                      af::GroupCheckDuration(limits.checkEvery)});
+      if (!g) return std::unexpected(g.error());
+      group = std::move(*g);
+    } catch (const std::exception& e) {
+      return platform::Err(e.what());  // a folder that cannot be listed
+    }
+    if (auto r = group->Start(); !r) return std::unexpected(r.error());
+    out = std::make_shared<GroupLogWriter>(std::move(group));
   }
   auto logger = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(out));
   return engine::libs::log::ParseLogLevel(logLevel, logger, "");

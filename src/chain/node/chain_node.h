@@ -22,6 +22,7 @@
 #include "chain/db/index_dbs.h"
 #include "engine/abci/types/application.h"
 #include "engine/config/config.h"
+#include "engine/libs/autofile/group.h"
 #include "engine/libs/log/logger.h"
 #include "engine/node/node.h"
 #include "engine/p2p/node_info.h"
@@ -215,11 +216,22 @@ class Node {
   platform::concurrency::Thread sensitiveLoader_;  // builds the system word list after start
 };
 
-// The engine logger: `logs/logs.log` in `dataPath` (folders 0700, file 0600, appended to), or
+// The bounds of the engine log file: a new file once the current one reaches `headBytes` (looked
+// at every `checkEvery`), and the oldest files removed while all of them hold more than
+// `totalBytes`.
+struct LogFileLimits {
+  int64_t headBytes = engine::libs::autofile::kDefaultHeadSizeLimit;
+  int64_t totalBytes = engine::libs::autofile::kDefaultTotalSizeLimit;
+  std::chrono::milliseconds checkEvery = engine::libs::autofile::kDefaultGroupCheckDuration;
+};
+
+// The engine logger: `logs/logs.log` in `dataPath` (folders 0700, files 0600, appended to), or
 // standard output when `consoleOut`, through a synchronising writer, filtered by the module
-// level list `logLevel`.
+// level list `logLevel`. The file is the head of a rotating group (logs.log.000, .001, ... the
+// older ones) held within `limits`; each line reaches the file as it is written. The group's
+// checking thread is owned by the logger's writer and joined when the last logger using it goes.
 platform::Result<engine::libs::log::LoggerPtr> CreateLogger(const std::string& dataPath, const std::string& logLevel,
-                                                            bool consoleOut);
+                                                            bool consoleOut, const LogFileLimits& limits = {});
 
 // The node object with every setting fixed (see the implementation for the table). Sets and
 // seals the "zuln" address prefixes, the registry keys "node", "home", "trust-node" and

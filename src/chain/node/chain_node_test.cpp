@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,77 @@ class ChainNodeTest : public ::testing::Test {
   platform::testing::TempDir dir_;
   fs::path data_ = dir_.path / ".data";
 };
+
+// The engine log is bounded: lines past the head's limit go to a new file, the old one keeps its
+// lines under a numbered name, and the oldest files go once all of them pass the total limit.
+TEST_F(ChainNodeTest, EngineLogRotatesAndStaysWithinItsLimits) {
+  constexpr int64_t kHead = 4096, kTotal = 32768;
+  auto logger = CreateLogger(data_.string(), "*:info", false, {kHead, kTotal, 20ms});
+  ASSERT_TRUE(logger.has_value());
+  const fs::path dir = data_ / "logs";
+  auto files = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind("logs.log", 0) == 0) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Sizes of files that the checker may rename or remove meanwhile: a vanished one counts 0.
+  auto size = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(n);
+  };
+  auto total = [&] {
+    int64_t n = 0;
+    for (const auto& f : files()) n += size(f);
+    return n;
+  };
+  // About 40 times the head's limit, written in rounds so the checker sees each head pass it.
+  const std::string filler(100, 'x');
+  int line = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 45; ++i) (*logger)->Info("line", {"n", line++, "fill", filler});
+    const int64_t written = (round + 1) * 45 * 100;
+    ASSERT_TRUE(Eventually([&] { return size(dir / "logs.log") < kHead || written < kHead; }, 10s))
+        << "round " << round;
+  }
+  ASSERT_TRUE(Eventually([&] { return total() <= kTotal + kHead; }, 10s)) << total();
+  const auto names = files();
+  // Rotated files exist and the first ones were removed.
+  EXPECT_FALSE(fs::exists(dir / "logs.log.000"));
+  std::string listed;
+  for (const auto& f : names) listed += f.filename().string() + " " + std::to_string(size(f)) + "; ";
+  EXPECT_GE(names.size(), 3u) << listed;
+  // At least one rotation per round.
+  int newest = -1;
+  for (const auto& f : names) {
+    const std::string name = f.filename().string();
+    if (name.size() > 9) newest = std::max(newest, std::stoi(name.substr(9)));  // "logs.log.NNN"
+  }
+  EXPECT_GE(newest, 39) << listed;
+  for (const auto& f : names) EXPECT_EQ(Mode(f), 0600) << f;
+  // The lines are whole and in order across the files that are left, up to the newest one (each
+  // reached its file as it was written).
+  const std::string head = ReadFile(dir / "logs.log");
+  std::string all;
+  for (const auto& f : names) {
+    if (f.filename() != "logs.log") all += ReadFile(f);
+  }
+  all += head;
+  int last = -1;
+  std::istringstream in(all);
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find(" n=");
+    ASSERT_NE(at, std::string::npos) << l;
+    const int n = std::stoi(l.substr(at + 3));
+    EXPECT_EQ(n, last < 0 ? n : last + 1) << l;
+    last = n;
+  }
+  EXPECT_EQ(last, line - 1);
+}
 
 TEST_F(ChainNodeTest, NewNodeFixesTheSettings) {
   auto n = Make();

@@ -10,7 +10,7 @@
 
 #include "client/api/economics/economics.h"
 #include "client/api/accounts.h"
-#include "client/api/guard.h"
+#include "platform/http/loopback_guard.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
 #include "client/api/resources.h"
@@ -203,7 +203,7 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
 
   http::ServerOptions dopt;
   dopt.error_log = [&log](std::string_view t) { log.Error(std::string(t)); };
-  m.debug = std::make_unique<http::Server>(LoopbackOnly(m.debugMux.AsHandler()), dopt);
+  m.debug = std::make_unique<http::Server>(http::LoopbackOnly(m.debugMux.AsHandler()), dopt);
   if (auto r = m.debug->Listen(options.debug_host, options.debug_port); !r) {
     log.Info("debug server", {{"err", r.error().Text()}});
   }
@@ -212,7 +212,7 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   // Every push session may hold a waiting poll; room for them all and for the routes besides.
   aopt.max_connections = 2200;
   aopt.error_log = [&log](std::string_view t) { log.Error(std::string(t)); };
-  m.api = std::make_unique<http::Server>(LoopbackOnly(m.mux.AsHandler()), aopt);
+  m.api = std::make_unique<http::Server>(http::LoopbackOnly(m.mux.AsHandler()), aopt);
   if (auto r = m.api->Listen(options.host, options.port); !r) {
     log.Error(r.error().Text());
     return r;

@@ -21,7 +21,8 @@
 #include "client/api/api_server.h"
 #include "client/api/binder.h"
 #include "client/api/envelope.h"
-#include "client/api/guard.h"
+#include "platform/http/loopback_guard.h"
+#include "platform/testing/idle_websockets.h"
 #include "client/api/handlers.h"
 #include "client/api/push.h"
 #include "client/api/routes.h"
@@ -276,57 +277,6 @@ TEST(EnvelopeTest, SuccessErrorAndOlderClosure) {
   }
 }
 
-// ---------------- guard ----------------
-
-TEST(GuardTest, HostsAndOrigins) {
-  struct Case {
-    std::string host;
-    std::optional<std::string> origin;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"localhost:8000", std::nullopt, true},
-      {"LOCALHOST", std::nullopt, true},
-      {"127.0.0.1:8000", std::nullopt, true},
-      {"127.9.8.7", std::nullopt, true},
-      {"[::1]:8000", std::nullopt, true},
-      {"", std::nullopt, true},  // no Host at all
-      {"evil.example", std::nullopt, false},
-      {"evil.example:8000", std::nullopt, false},
-      {"128.0.0.1", std::nullopt, false},
-      {"127.0.0.1.evil.example", std::nullopt, false},
-      {"localhost:80x", std::nullopt, false},
-      {"[::2]", std::nullopt, false},
-      {"localhost", std::string("null"), true},
-      {"localhost", std::string("file://"), true},
-      {"localhost", std::string("app://front"), true},
-      {"localhost", std::string("http://127.0.0.1:3000"), true},
-      {"localhost", std::string("HTTPS://LOCALHOST"), true},
-      {"localhost", std::string("http://[::1]:9"), true},
-      {"localhost", std::string("http://evil.example"), false},
-      {"localhost", std::string("https://evil.example:443"), false},
-      {"localhost", std::string("http://127.0.0.1@evil.example"), false},
-      {"localhost", std::string("http:evil"), false},
-      {"localhost", std::string(""), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " / " + c.origin.value_or("(none)"));
-    http::Request req;
-    req.host = c.host;
-    if (c.origin) req.header.Set("Origin", *c.origin);
-    EXPECT_EQ(RequestAllowed(req), c.allowed);
-    bool reached = false;
-    auto h = LoopbackOnly([&](http::Request&, http::ResponseWriter&) { reached = true; });
-    http::ResponseRecorder w;
-    h(req, w);
-    EXPECT_EQ(reached, c.allowed);
-    if (!c.allowed) {
-      EXPECT_EQ(w.Code(), 403);
-      EXPECT_EQ(w.Body(), "403 forbidden\n");
-    }
-  }
-}
-
 // ---------------- route table ----------------
 
 TEST(RouteTableTest, PathsHandlersAndStubs) {
@@ -523,7 +473,7 @@ class PushServer {
   explicit PushServer(socketio::ServerOptions o = {}) : sio(o) {
     RegisterEvents(sio);
     mux.HandleFunc("/socket.io/", [this](http::Request& r, http::ResponseWriter& w) { sio.ServeHTTP(r, w); });
-    server = std::make_unique<http::Server>(LoopbackOnly(mux.AsHandler()));
+    server = std::make_unique<http::Server>(http::LoopbackOnly(mux.AsHandler()));
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/socket.io/?EIO=3&transport=polling";
   }
@@ -744,6 +694,43 @@ TEST(PushServerTest, StopEndsWebsocketsStillOpening) {
     EXPECT_EQ(hung.load(), 0) << "round " << round;
     EXPECT_EQ(ps.sio.SessionCount(), 0u);
   }
+}
+
+// Idle websocket sessions cost no thread: a thousand of them add a few threads at most (the
+// pools that serve every connection), and the push channel and the rest of the server go on
+// answering while they are held.
+TEST(PushServerTest, IdleWebsocketsHoldNoThread) {
+  constexpr int kClients = 1000;
+  ASSERT_TRUE(platform::testing::RaiseDescriptorLimit(4 * kClients + 512)) << "needs more descriptors";
+  socketio::ServerOptions o;
+  o.max_sessions = 2 * kClients;
+  PushServer ps(o);
+  const std::string target = "/socket.io/?EIO=3&transport=websocket";
+  {
+    // The pools that serve connections start with the first ones.
+    platform::testing::IdleWebsockets warm;
+    std::string error;
+    ASSERT_TRUE(warm.Open(ps.server->Port(), target, 50, &error)) << error;
+  }
+  ASSERT_TRUE(Eventually([&] { return ps.sio.SessionCount() == 0; }));
+  const int before = platform::testing::ThreadCount();
+  platform::testing::IdleWebsockets idle;
+  std::string error;
+  ASSERT_TRUE(idle.Open(ps.server->Port(), target, kClients, &error)) << error;
+  EXPECT_EQ(ps.sio.SessionCount(), static_cast<size_t>(kClients));
+  const int during = platform::testing::ThreadCount();
+  EXPECT_LE(during - before, 20) << "threads before " << before << ", with " << kClients << " websockets " << during;
+  // A further client is served meanwhile, on either transport.
+  Poller a(ps.base);
+  ASSERT_TRUE(a.Open());
+  auto conn = platform::websocket::Dial("ws://127.0.0.1:" + std::to_string(ps.server->Port()) + target);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto m = (*conn)->ReadMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.substr(0, 8), "0{\"sid\":");
+  // Every idle session ends with its client.
+  idle.CloseAll();
+  EXPECT_TRUE(Eventually([&] { return ps.sio.SessionCount() <= 2; }, 30s));
 }
 
 TEST(PushServerTest, SessionCapAndUnknownSession) {

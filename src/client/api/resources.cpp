@@ -253,6 +253,8 @@ bool BuildNode(int parent_fd, const std::string& rel, const std::string& name, D
 }  // namespace
 
 Result<DirStruct> GetDirStruct(const std::string& path, const util::plog::Logger& log) {
+  // The file system would read the path only up to a NUL (and look at another file, or at "").
+  if (path.find('\0') != std::string::npos) return platform::Err("the path must not contain NUL characters");
   DirStruct top;
   std::string err = "";
   if (!BuildNode(AT_FDCWD, path, util::path::Base(path), top, log, &err)) {

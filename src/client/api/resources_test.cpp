@@ -354,6 +354,12 @@ TEST(ResourcePieces, DirTreeByLstat) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(ecode::FileTypeErr.AsError()));
   EXPECT_NE(missing.error().Text().find("nothing"), std::string::npos);
+  // A NUL would cut the path short (to "", or to the folder above): refused, naming the fault.
+  for (const std::string& cut : {std::string(1, '\0'), top.string() + std::string("\0/b.mp4", 7)}) {
+    auto nul = resources::GetDirStruct(cut, log);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().Text(), "the path must not contain NUL characters");
+  }
 }
 
 TEST(ResourcePieces, FileCheckProbesEveryFile) {

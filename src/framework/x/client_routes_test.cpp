@@ -111,6 +111,14 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
                 {"amount", {{"denom", "kqz"}, {"amount", amount}}}}
         .dump();
   };
+  auto send = [&](const std::string& from, const std::string& amount, const std::string& fee) {
+    json base = Base(from);
+    base["fees"] = json::array({{{"denom", "kqz"}, {"amount", fee}}});
+    return json{{"base_req", base},
+                {"amount", json::array({{{"denom", "kqz"}, {"amount", amount}}})},
+                {"wallet", {{"from_name", "nobody"}, {"passphrase", "p"}}}}
+        .dump();
+  };
   const Case cases[] = {
       // auth and transactions
       {"account of another prefix", "GET", "/auth/accounts/" + myVal, "", 500, "*"},
@@ -149,6 +157,24 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
        json{{"base_req", Base(me)}, {"amount", json::array()}, {"wallet", "text"}}.dump(), 400, "*"},
       {"sign wallet escaping", "POST", "/bank/accounts/" + other + "/transfers_sign",
        json{{"base_req", Base(me)}, {"amount", json::array()}, {"wallet", {{"from_name", "../x"}, {"passphrase", "p"}}}}.dump(),
+       400, "invalid wallet name"},
+      // Amounts that are no coin are the caller's fault: 400 naming the amount, before any signing.
+      {"sign amount -1", "POST", "/bank/accounts/" + other + "/transfers_sign", send(me, "-1", "1"), 400,
+       "invalid amount \"-1\" of kqz: negative coin amount: -1000000"},
+      {"sign amount NaN", "POST", "/bank/accounts/" + other + "/transfers_sign", send(me, "NaN", "1"), 400,
+       "invalid amount \"NaN\" of kqz: *"},
+      {"sign amount 1e308", "POST", "/bank/accounts/" + other + "/transfers_sign", send(me, "1e308", "1"), 400,
+       "invalid amount \"1e308\" of kqz: *"},
+      {"sign amount empty", "POST", "/bank/accounts/" + other + "/transfers_sign", send(me, "", "1"), 400,
+       "invalid amount \"\" of kqz: *"},
+      {"sign fee NaN", "POST", "/bank/accounts/" + other + "/transfers_sign", send(me, "1", "NaN"), 400,
+       "invalid fee \"NaN\" of kqz: *"},
+      {"transfer amount -1", "POST", "/bank/accounts/" + other + "/transfers", send(me, "-1", "1"), 400,
+       "invalid amount \"-1\" of kqz: negative coin amount: -1000000"},
+      {"transfer fee 1e308", "POST", "/bank/accounts/" + other + "/transfers", send(me, "1", "1e308"), 400,
+       "invalid fee \"1e308\" of kqz: *"},
+      {"sign wallet name too long", "POST", "/bank/accounts/" + other + "/transfers_sign",
+       json{{"base_req", Base(me)}, {"amount", json::array()}, {"wallet", {{"from_name", std::string(5000, 'w')}, {"passphrase", "p"}}}}.dump(),
        400, "invalid wallet name"},
       {"supply page 0", "GET", "/supply/total?page=0", "", 400, "page must greater than 0"},
       {"supply without engine", "GET", "/supply/total", "", 500, "no RPC client defined"},

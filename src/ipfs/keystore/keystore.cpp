@@ -34,8 +34,24 @@ const Error& ErrKeyExists() {
   return e;
 }
 
+namespace {
+// The longest file name the file systems we run on take.
+constexpr size_t kMaxNameBytes = 255;
+
+// The rules that keep a name one whole file name: the file system would cut a name at a NUL
+// (storing "x" for "x\0y") and refuse one too long with an error that names the folder.
+Result<void> validateFileName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return platform::Err("key names may not contain NUL characters");
+  if (name.size() > kMaxNameBytes) {
+    return platform::Err("key names may be at most " + std::to_string(kMaxNameBytes) + " bytes long");
+  }
+  return {};
+}
+}  // namespace
+
 Result<void> validateName(std::string_view name) {
   if (name.empty()) return platform::Err("key names must be at least one character");
+  if (auto r = validateFileName(name); !r) return r;
   // The backslash is refused as well: it separates paths on the other platforms the keystore
   // folder may be shared with, and a name must always be a file directly in the folder.
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
@@ -55,6 +71,7 @@ Result<std::shared_ptr<FSKeystore>> FSKeystore::NewFSKeystore(const std::string&
 }
 
 Result<bool> FSKeystore::Has(const std::string& name) {
+  if (auto r = validateFileName(name); !r) return std::unexpected(r.error());
   const std::string path = PathOf(name);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {

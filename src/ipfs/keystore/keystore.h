@@ -1,7 +1,7 @@
 // The keystore: the node's named private keys (those under which names are published, besides
 // the node's own identity key), one file per key directly inside the keystore folder, holding
 // the key's libp2p marshalled form. Key names are file names: never empty, never with a path
-// separator ("/" or "\"), never starting with ".". Nothing is kept in memory but the folder.
+// separator ("/" or "\") or a NUL, never longer than 255 bytes, never starting with ".". Nothing is kept in memory but the folder.
 //
 // The folder is owner-only (0700) and so are the key files. A key file is written to a hidden
 // temporary file, synced, and then linked under its name, which fails when the name exists:
@@ -47,7 +47,9 @@ class Keystore {
 };
 
 // The name rules in order: "key names must be at least one character", "key names may not
-// contain slashes", "key names may not begin with a period".
+// contain NUL characters", "key names may be at most 255 bytes long", "key names may not contain
+// slashes", "key names may not begin with a period". Has applies the NUL and length rules before
+// it looks at the folder, the others after.
 Result<void> validateName(std::string_view name);
 
 class FSKeystore final : public Keystore {

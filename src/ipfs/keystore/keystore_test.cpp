@@ -81,6 +81,8 @@ TEST(Keystore, NameRules) {
       {"../up", "key names may not contain slashes"},
       {".hidden", "key names may not begin with a period"},
       {"/abs", "key names may not contain slashes"},
+      {std::string("x\0y", 3), "key names may not contain NUL characters"},
+      {std::string(256, 'k'), "key names may be at most 255 bytes long"},
   };
   for (const auto& tc : cases) {
     auto p = ks->Put(tc.name, NewKey());
@@ -89,6 +91,15 @@ TEST(Keystore, NameRules) {
     EXPECT_EQ(ks->Get(tc.name).error().Text(), tc.err) << tc.name;
     EXPECT_EQ(ks->Delete(tc.name).error().Text(), tc.err) << tc.name;
   }
+  // The longest name the file system takes is a name.
+  ASSERT_TRUE(ks->Put(std::string(255, 'k'), NewKey()).has_value());
+  ASSERT_TRUE(ks->Delete(std::string(255, 'k')).has_value());
+  // Has looks at no file for a name that a NUL would cut short (one named "x" exists), nor for
+  // one too long to be a file name.
+  ASSERT_TRUE(ks->Put("x", NewKey()).has_value());
+  EXPECT_EQ(ks->Has(std::string("x\0y", 3)).error().Text(), "key names may not contain NUL characters");
+  EXPECT_EQ(ks->Has(std::string(5000, 'k')).error().Text(), "key names may be at most 255 bytes long");
+  ASSERT_TRUE(ks->Delete("x").has_value());
   // Has of an invalid name with no such file: false, no error.
   auto hasBad = ks->Has("a/b");
   ASSERT_TRUE(hasBad.has_value()) << hasBad.error().Text();

@@ -1,11 +1,15 @@
 #include "platform/websocket/websocket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+
+#include "platform/concurrency/executor.h"
 
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -13,6 +17,8 @@
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
 #include "platform/http/url.h"
+#include "platform/net/errors.h"
+#include "platform/net/tcp.h"
 #include "platform/websocket/frame.h"
 
 namespace platform::websocket {
@@ -26,6 +32,10 @@ using http::internal::ReadStatus;
 constexpr size_t kReadChunk = 16 * 1024;
 // Payload read straight into a message at most this much at a time.
 constexpr size_t kDirectReadChunk = 64 * 1024;
+// A frame is written in pieces of at most this much, each within the write time-out.
+constexpr size_t kWritePiece = 64 * 1024;
+// The socket's own time-outs, which no read or write here uses: each sets its deadline itself.
+constexpr std::chrono::hours kNoDeadline{24 * 365 * 10};
 using namespace frame;
 
 bool HasToken(const http::Headers& h, std::string_view name, std::string_view token) {
@@ -48,22 +58,24 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 struct Conn::Impl {
-  int fd = -1;
   bool client = false;
-  std::unique_ptr<http::HijackedConn> owner;  // owns fd on the server side
   std::string remote;
+  int fd = -1;                        // the socket's descriptor, owned by `tcp`
+  std::shared_ptr<net::TcpConn> tcp;  // every read and write waits on the event-driven pool
 
-  std::mutex read_mu;
-  std::string in;  // guarded by read_mu
-  size_t in_pos = 0;  // guarded by read_mu
+  // Read state: one reader at a time.
+  std::mutex sync_read_mu;  // serialises the blocking ReadMessage callers
+  std::string in;
+  size_t in_pos = 0;
   std::atomic<uint64_t> read_limit{32 << 20};
   std::atomic<uint64_t> frame_limit{16 << 20};
   std::atomic<int64_t> read_deadline{INT64_MAX};  // steady-clock ticks
   std::atomic<int64_t> read_timeout_ms{0};
-  Clock::time_point frame_deadline = Clock::time_point::max();  // guarded by read_mu
+  Clock::time_point frame_deadline = Clock::time_point::max();
 
-  std::mutex write_mu;
-  bool close_sent = false;  // guarded by write_mu
+  // One writer at a time, the reader's automatic pongs and close replies included.
+  concurrency::AsyncSemaphore write_lock{1};
+  bool close_sent = false;  // guarded by write_lock
   std::atomic<int64_t> write_timeout_ms{0};
 
   mutable std::mutex state_mu;
@@ -71,7 +83,7 @@ struct Conn::Impl {
   std::function<void(std::string_view)> pong_handler;       // guarded by state_mu
 
   ~Impl() {
-    if (!owner && fd >= 0) ::close(fd);
+    if (tcp) tcp->Close();
   }
 
   void Apply(const ConnLimits& limits) {
@@ -81,20 +93,52 @@ struct Conn::Impl {
     write_timeout_ms.store(limits.write_timeout.count());
   }
 
+  // Puts the connected socket `sock` (which it then owns) on the event-driven pool.
+  Result<void> Adopt(int sock) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const bool v6 = ::getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+    auto& pool = concurrency::ExecutorPool::Network();
+    net::Strand strand = boost::asio::make_strand(pool.IoContext());
+    boost::asio::ip::tcp::socket socket(strand);
+    boost::system::error_code ec;
+    // A unix-domain socket is served the same way: only its endpoints mean nothing to TCP.
+    socket.assign(v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), sock, ec);
+    if (ec) {
+      ::close(sock);
+      return Err("websocket: " + ec.message());
+    }
+    net::ConnOptions opts;
+    // Every read and write sets its own deadline; these only stand for "none".
+    opts.readTimeout = kNoDeadline;
+    opts.writeTimeout = kNoDeadline;
+    fd = sock;
+    tcp = net::TcpConn::Adopt(std::move(strand), std::move(socket), opts, concurrency::Background());
+    return {};
+  }
+
   // Starts the wait for the next frame.
   void StartFrameWait() {
     int64_t ms = read_timeout_ms.load();
     frame_deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
   }
 
-  Clock::time_point ReadDeadline() const {
+  std::optional<Clock::time_point> ReadDeadline() const {
     int64_t t = read_deadline.load();
     auto explicit_deadline = t == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(t));
-    return std::min(explicit_deadline, frame_deadline);
+    auto d = std::min(explicit_deadline, frame_deadline);
+    if (d == Clock::time_point::max()) return std::nullopt;
+    return d;
+  }
+
+  static Error ReadError(const Error& e) {
+    if (e.Is(net::ErrEOF())) return Error(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
+    if (e.Is(net::ErrTimeout())) return Error("websocket: read: i/o timeout");
+    return Error("websocket: read: connection failed");
   }
 
   // Reads what the socket has (at most kReadChunk bytes) onto the end of `in`.
-  Result<void> Fill() {
+  concurrency::Task<Result<void>> Fill() {
     if (in_pos > 0 && in_pos == in.size()) {
       in.clear();
       in_pos = 0;
@@ -104,33 +148,16 @@ struct Conn::Impl {
     }
     size_t old = in.size();
     in.resize(old + kReadChunk);
-    size_t got = 0;
-    auto st = http::internal::ReadSome(fd, in.data() + old, kReadChunk, ReadDeadline(), -1, &got);
-    in.resize(old + (st == ReadStatus::kData ? got : 0));
-    return ReadError(st);
-  }
-
-  static Result<void> ReadError(ReadStatus st) {
-    switch (st) {
-      case ReadStatus::kData: return {};
-      case ReadStatus::kEof: return Err(CloseErrorText(kCloseAbnormalClosure, "unexpected EOF"));
-      case ReadStatus::kTimeout: return Err("websocket: read: i/o timeout");
-      default: return Err("websocket: read: connection failed");
-    }
-  }
-
-  // Makes at least `n` unread bytes available in `in`; `n` is small (a frame header or a
-  // control frame).
-  Result<void> Need(size_t n) {
-    while (in.size() - in_pos < n) {
-      if (auto r = Fill(); !r) return r;
-    }
-    return {};
+    tcp->SetReadDeadline(ReadDeadline());
+    auto got = co_await tcp->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(in.data()) + old, kReadChunk));
+    in.resize(old + (got ? *got : 0));
+    if (!got) co_return std::unexpected(ReadError(got.error()));
+    co_return Result<void>{};
   }
 
   // Appends the next `len` payload bytes, unmasked, to `out` as they arrive: first what `in`
   // holds, then straight from the socket, never more at a time than the frame still owes.
-  Result<void> ReadPayload(uint64_t len, bool masked, const uint8_t key[4], std::string& out) {
+  concurrency::Task<Result<void>> ReadPayload(uint64_t len, bool masked, const uint8_t* key, std::string& out) {
     uint64_t done = 0;
     while (done < len) {
       const size_t at = out.size();
@@ -142,53 +169,76 @@ struct Conn::Impl {
       } else {
         size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kDirectReadChunk));
         out.resize(at + want);
-        take = 0;
-        auto st = http::internal::ReadSome(fd, out.data() + at, want, ReadDeadline(), -1, &take);
-        out.resize(at + (st == ReadStatus::kData ? take : 0));
-        if (auto r = ReadError(st); !r) return r;
+        tcp->SetReadDeadline(ReadDeadline());
+        auto got = co_await tcp->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, want));
+        out.resize(at + (got ? *got : 0));
+        if (!got) co_return std::unexpected(ReadError(got.error()));
+        take = *got;
       }
       if (masked) ApplyMask(out.data() + at, take, key, done);
       done += take;
     }
-    return {};
+    co_return Result<void>{};
   }
 
-  Result<void> WriteFrame(uint8_t op, std::string_view payload) {
-    std::lock_guard lock(write_mu);
-    return WriteFrameLocked(op, payload);
+  concurrency::Task<Result<void>> WriteFrame(uint8_t op, std::string_view payload) {
+    co_await write_lock.Acquire();
+    struct Unlock {
+      concurrency::AsyncSemaphore& s;
+      ~Unlock() { s.Release(); }
+    } unlock{write_lock};
+    co_return co_await WriteFrameLocked(op, payload);
   }
 
-  Result<void> WriteFrameLocked(uint8_t op, std::string_view payload) {
-    if (close_sent) return Err("websocket: close sent");
+  // Writes one final frame; requires write_lock. Each piece of the frame must be taken by the
+  // socket within the write time-out, so a large message that keeps flowing is not cut off.
+  concurrency::Task<Result<void>> WriteFrameLocked(uint8_t op, std::string_view payload) {
+    if (close_sent) co_return Err("websocket: close sent");
     if (op == kOpClose) close_sent = true;
     uint8_t head[kMaxHeaderSize];
-    std::string masked;
-    size_t hl;
+    std::string frame;
     if (client) {
       uint8_t key[4];
       crypto::RandomFill(std::span<uint8_t>(key, 4));
-      hl = EncodeHeader(head, op, payload.size(), key);
-      masked.assign(payload);
-      ApplyMask(masked.data(), masked.size(), key, 0);
-      payload = masked;
+      const size_t hl = EncodeHeader(head, op, payload.size(), key);
+      frame.reserve(hl + payload.size());
+      frame.append(reinterpret_cast<const char*>(head), hl);
+      frame.append(payload);
+      ApplyMask(frame.data() + hl, payload.size(), key, 0);
+      payload = {};
     } else {
-      hl = EncodeHeader(head, op, payload.size(), nullptr);
+      const size_t hl = EncodeHeader(head, op, payload.size(), nullptr);
+      frame.append(reinterpret_cast<const char*>(head), hl);
+      // A small payload leaves in the header's write.
+      if (payload.size() <= kWritePiece) {
+        frame.append(payload);
+        payload = {};
+      }
     }
-    iovec iov[2] = {{head, hl}, {const_cast<char*>(payload.data()), payload.size()}};
-    auto r = http::internal::WriteAll(fd, iov, 2, std::chrono::milliseconds(write_timeout_ms.load()));
-    if (!r) return Err("websocket: " + r.error().Text());
-    return {};
+    for (std::string_view piece : {std::string_view(frame), payload}) {
+      while (!piece.empty()) {
+        const size_t n = std::min(piece.size(), kWritePiece);
+        const int64_t ms = write_timeout_ms.load();
+        tcp->SetWriteDeadline(ms > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(ms)) : std::nullopt);
+        auto r = co_await tcp->Write(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), n));
+        if (!r) {
+          if (r.error().Is(net::ErrTimeout())) co_return Err("websocket: write: i/o timeout");
+          co_return Err("websocket: write: " + r.error().Text());
+        }
+        piece.remove_prefix(n);
+      }
+    }
+    co_return Result<void>{};
   }
 
   // Sends a close frame for a failure found while reading, then reports `text`.
-  Error Fail(int code, const std::string& text) {
+  concurrency::Task<Error> Fail(int code, std::string_view text) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    (void)WriteFrame(kOpClose, payload);
-    return Error(text);
+    (void)co_await WriteFrame(kOpClose, payload);
+    co_return Error(std::string(text));
   }
 
-  Result<Message> ReadMessage() {
-    std::lock_guard lock(read_mu);
+  concurrency::Task<Result<Message>> ReadMessage() {
     Message msg;
     int msg_op = -1;
     const uint64_t limit = read_limit.load();
@@ -198,12 +248,14 @@ struct Conn::Impl {
       Header h;
       for (;;) {
         auto parsed = ParseHeader(AsBytes(std::string_view(in).substr(in_pos)), client, max_frame);
-        if (auto* e = std::get_if<HeaderError>(&parsed)) return std::unexpected(Fail(e->code, e->text));
+        if (auto* e = std::get_if<HeaderError>(&parsed)) {
+          co_return std::unexpected(co_await Fail(e->code, e->text));
+        }
         if (auto* ok = std::get_if<Header>(&parsed)) {
           h = *ok;
           break;
         }
-        if (auto r = Fill(); !r) return std::unexpected(r.error());
+        if (auto r = co_await Fill(); !r) co_return std::unexpected(r.error());
       }
       const bool fin = h.fin;
       const uint8_t op = h.op;
@@ -211,55 +263,61 @@ struct Conn::Impl {
       const uint64_t len = h.length;
       const bool control = h.Control();
       if (!control && limit > 0 && len > limit - std::min<uint64_t>(limit, msg.data.size())) {
-        return std::unexpected(Fail(kCloseMessageTooBig, "websocket: read limit exceeded"));
+        co_return std::unexpected(co_await Fail(kCloseMessageTooBig, "websocket: read limit exceeded"));
       }
-      const uint8_t* key = h.key;
-      const size_t hl = h.size;
-      in_pos += hl;
+      in_pos += h.size;
 
       if (!control) {
         if (op == kOpCont) {
-          if (msg_op < 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: continuation after final message frame"));
+          if (msg_op < 0) {
+            co_return std::unexpected(
+                co_await Fail(kCloseProtocolError, "websocket: continuation after final message frame"));
+          }
         } else {
-          if (msg_op >= 0) return std::unexpected(Fail(kCloseProtocolError, "websocket: data frame inside a fragmented message"));
+          if (msg_op >= 0) {
+            co_return std::unexpected(
+                co_await Fail(kCloseProtocolError, "websocket: data frame inside a fragmented message"));
+          }
           msg_op = op;
         }
-        if (auto r = ReadPayload(len, masked, key, msg.data); !r) return std::unexpected(r.error());
+        if (auto r = co_await ReadPayload(len, masked, h.key, msg.data); !r) co_return std::unexpected(r.error());
         if (!fin) continue;
         msg.type = msg_op == kOpText ? MessageType::kText : MessageType::kBinary;
         if (msg.type == MessageType::kText && !ValidUtf8(msg.data)) {
-          return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in text message"));
+          co_return std::unexpected(
+              co_await Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in text message"));
         }
-        return msg;
+        co_return msg;
       }
 
       std::string payload;
-      if (auto r = ReadPayload(len, masked, key, payload); !r) return std::unexpected(r.error());
+      if (auto r = co_await ReadPayload(len, masked, h.key, payload); !r) co_return std::unexpected(r.error());
       if (op == kOpPing) {
-        (void)WriteFrame(kOpPong, payload);
+        (void)co_await WriteFrame(kOpPong, payload);
         continue;
       }
       if (op == kOpPong) {
-        std::function<void(std::string_view)> h;
+        std::function<void(std::string_view)> handler;
         {
           std::lock_guard sl(state_mu);
-          h = pong_handler;
+          handler = pong_handler;
         }
-        if (h) h(payload);
+        if (handler) handler(payload);
         continue;
       }
       // A close frame.
       int code = kCloseNoStatusReceived;
       std::string reason;
-      if (payload.size() == 1) return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close frame"));
+      if (payload.size() == 1) co_return std::unexpected(co_await Fail(kCloseProtocolError, "websocket: invalid close frame"));
       if (payload.size() >= 2) {
         code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
         reason = payload.substr(2);
         if (!ValidReceivedCloseCode(code)) {
-          return std::unexpected(Fail(kCloseProtocolError, "websocket: invalid close code"));
+          co_return std::unexpected(co_await Fail(kCloseProtocolError, "websocket: invalid close code"));
         }
         if (!ValidUtf8(reason)) {
-          return std::unexpected(Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in close reason"));
+          co_return std::unexpected(
+              co_await Fail(kCloseInvalidFramePayloadData, "websocket: invalid utf8 in close reason"));
         }
       }
       {
@@ -267,14 +325,18 @@ struct Conn::Impl {
         close_status = std::make_pair(code, reason);
       }
       {
-        std::lock_guard wl(write_mu);
+        co_await write_lock.Acquire();
+        struct Unlock {
+          concurrency::AsyncSemaphore& s;
+          ~Unlock() { s.Release(); }
+        } unlock{write_lock};
         if (!close_sent) {
           std::string echo;
           if (code != kCloseNoStatusReceived) echo = payload.substr(0, 2);
-          (void)WriteFrameLocked(kOpClose, echo);
+          (void)co_await WriteFrameLocked(kOpClose, echo);
         }
       }
-      return Err(CloseErrorText(code, reason));
+      co_return Err(CloseErrorText(code, reason));
     }
   }
 };
@@ -282,24 +344,43 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-Result<Message> Conn::ReadMessage() { return impl_->ReadMessage(); }
+Result<Message> Conn::ReadMessage() {
+  std::lock_guard lock(impl_->sync_read_mu);
+  return concurrency::RunSync(impl_->tcp->Executor(), AsyncReadMessage());
+}
 
 Result<void> Conn::WriteMessage(MessageType type, std::string_view data) {
-  if (type == MessageType::kText && !ValidUtf8(data)) return Err("websocket: invalid utf8 in text message");
-  return impl_->WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
+  return concurrency::RunSync(impl_->tcp->Executor(), AsyncWriteMessage(type, data));
 }
 
 Result<void> Conn::Ping(std::string_view payload) {
-  if (payload.size() > 125) return Err("websocket: invalid control frame");
-  return impl_->WriteFrame(kOpPing, payload);
+  return concurrency::RunSync(impl_->tcp->Executor(), AsyncPing(payload));
 }
 
 Result<void> Conn::WriteClose(int code, std::string_view reason) {
-  if (reason.size() > 123) return Err("websocket: invalid control frame");
+  return concurrency::RunSync(impl_->tcp->Executor(), AsyncWriteClose(code, reason));
+}
+
+concurrency::Task<Result<Message>> Conn::AsyncReadMessage() { return impl_->ReadMessage(); }
+
+concurrency::Task<Result<void>> Conn::AsyncWriteMessage(MessageType type, std::string_view data) {
+  if (type == MessageType::kText && !ValidUtf8(data)) co_return Err("websocket: invalid utf8 in text message");
+  co_return co_await impl_->WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
+}
+
+concurrency::Task<Result<void>> Conn::AsyncPing(std::string_view payload) {
+  if (payload.size() > 125) co_return Err("websocket: invalid control frame");
+  co_return co_await impl_->WriteFrame(kOpPing, payload);
+}
+
+concurrency::Task<Result<void>> Conn::AsyncWriteClose(int code, std::string_view reason) {
+  if (reason.size() > 123) co_return Err("websocket: invalid control frame");
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   payload.append(reason);
-  return impl_->WriteFrame(kOpClose, payload);
+  co_return co_await impl_->WriteFrame(kOpClose, payload);
 }
+
+concurrency::AnyExecutor Conn::Executor() const { return impl_->tcp->Executor(); }
 
 void Conn::Shutdown() {
   if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
@@ -364,17 +445,25 @@ Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& 
   }
   auto hijacked = w.Hijack();
   if (!hijacked) return std::unexpected(hijacked.error());
-  auto impl = std::make_unique<Conn::Impl>();
-  impl->fd = (*hijacked)->Fd();
-  impl->in = (*hijacked)->TakeBuffered();
-  impl->owner = std::move(*hijacked);
-  impl->remote = req.remote_addr;
-  impl->Apply(options);
+  std::string buffered = (*hijacked)->TakeBuffered();
+  // From here the socket waits on the event-driven pool like every other connection, and the
+  // server's thread that ran this request is free again once the handler returns. The pool gets
+  // a descriptor of its own and the server's is closed at once: the server forgets the connection
+  // when the handler returns, and its watch for the socket's hang-up ends with the socket.
+  const int fd = ::fcntl((*hijacked)->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Err(std::string("websocket: dup: ") + std::strerror(errno));
+  hijacked->reset();
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
-  if (auto r = http::internal::WriteAll(impl->fd, answer, std::chrono::seconds(10)); !r) {
+  if (auto r = http::internal::WriteAll(fd, answer, std::chrono::seconds(10)); !r) {
+    ::close(fd);
     return std::unexpected(r.error());
   }
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->remote = req.remote_addr;
+  impl->in = std::move(buffered);
+  impl->Apply(options);
+  if (auto r = impl->Adopt(fd); !r) return std::unexpected(r.error());
   return std::make_unique<Conn>(std::move(impl));
 }
 
@@ -386,11 +475,13 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   auto fd = options.unix_socket.empty() ? http::internal::DialTcp(u->host, u->port, deadline)
                                         : http::internal::DialUnix(options.unix_socket, deadline);
   if (!fd) return std::unexpected(fd.error());
-  auto impl = std::make_unique<Conn::Impl>();
-  impl->fd = *fd;
-  impl->client = true;
-  impl->remote = u->HostPort();
-  impl->Apply(options);
+  // The handshake waits on this thread; the connection then goes to the event-driven pool.
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } sock{*fd};
   uint8_t nonce[16];
   crypto::RandomFill(std::span<uint8_t>(nonce, 16));
   std::string key = encoding::Base64Encode(ByteView(nonce, 16));
@@ -403,7 +494,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
   }
   std::string req = ClientRequest(u->RequestTarget(), u->HostHeader(), key, extra);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (auto r = http::internal::WriteAll(impl->fd, req, std::max(left, std::chrono::milliseconds(1))); !r) {
+  if (auto r = http::internal::WriteAll(sock.fd, req, std::max(left, std::chrono::milliseconds(1))); !r) {
     return std::unexpected(r.error());
   }
   std::string in;
@@ -412,7 +503,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
     size_t old = in.size();
     in.resize(old + 4096);
     size_t got = 0;
-    auto st = http::internal::ReadSome(impl->fd, in.data() + old, 4096, deadline, -1, &got);
+    auto st = http::internal::ReadSome(sock.fd, in.data() + old, 4096, deadline, -1, &got);
     in.resize(old + (st == ReadStatus::kData ? got : 0));
     if (st != ReadStatus::kData) return Err("websocket: bad handshake: no answer");
     auto answer = internal::ParseHandshakeAnswer(in, key);
@@ -422,7 +513,12 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view url, const http::Headers& he
       break;
     }
   }
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->client = true;
+  impl->remote = u->HostPort();
+  impl->Apply(options);
   impl->in = in.substr(used);
+  if (auto r = impl->Adopt(std::exchange(sock.fd, -1)); !r) return std::unexpected(r.error());
   return std::make_unique<Conn>(std::move(impl));
 }
 
@@ -450,9 +546,9 @@ Result<std::optional<size_t>> ParseHandshakeAnswer(std::string_view in, std::str
 
 std::unique_ptr<Conn> OverSocket(int fd, bool client, const ConnLimits& limits) {
   auto impl = std::make_unique<Conn::Impl>();
-  impl->fd = fd;
   impl->client = client;
   impl->Apply(limits);
+  if (auto r = impl->Adopt(fd); !r) throw ErrorPanic(r.error());
   return std::make_unique<Conn>(std::move(impl));
 }
 

@@ -8,8 +8,15 @@
 // (every frame, pongs included, starts it again) and a write fails once the socket has taken no
 // bytes for the write time-out.
 //
-// One thread may read while another writes: ReadMessage is guarded by a read lock and every
-// write (including the automatic pongs and close replies) by a write lock.
+// A connection holds no thread: its socket waits on the event-driven network pool
+// (platform/net), and the Async calls are coroutines that suspend instead of blocking, so a
+// server can hold thousands of idle websockets with a few threads. The blocking calls run the
+// same coroutines on that pool and wait for them; call them only from threads outside the network
+// pool (a thread of the pool waiting on its own pool may wait for ever).
+//
+// One reader and one writer may work at once: a single read (AsyncReadMessage, or ReadMessage,
+// whose blocking callers take turns) at a time, while writes (the reader's automatic pongs and
+// close replies included) take turns among themselves without holding a thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/concurrency/awaitable.h"
 #include "platform/error.h"
 #include "platform/http/handler.h"
 
@@ -66,6 +74,19 @@ class Conn {
   // Sends a close frame; a later ReadMessage returns once the peer answers it.
   Result<void> WriteClose(int code, std::string_view reason = {});
 
+  // The event-driven forms of the four calls above, for coroutines. `data` (and `payload`,
+  // `reason`) must stay alive until the call's task ends.
+  concurrency::Task<Result<Message>> AsyncReadMessage();
+  concurrency::Task<Result<void>> AsyncWriteMessage(MessageType type, std::string_view data);
+  concurrency::Task<Result<void>> AsyncWriteText(std::string_view data) {
+    return AsyncWriteMessage(MessageType::kText, data);
+  }
+  concurrency::Task<Result<void>> AsyncPing(std::string_view payload = {});
+  concurrency::Task<Result<void>> AsyncWriteClose(int code, std::string_view reason = {});
+  // The connection's own strand on the network pool: coroutines that serve the connection save
+  // a hand-over when they run there.
+  concurrency::AnyExecutor Executor() const;
+
   // Shuts the socket down both ways without closing it, so that a read or write waiting on
   // another thread fails at once; the connection is of no further use. Any thread may call it.
   void Shutdown();
@@ -107,8 +128,11 @@ struct UpgradeOptions : ConnLimits {
   std::function<bool(const http::Request&)> check_origin;
 };
 
-// Answers a websocket handshake on a server connection and takes the connection over. On
-// failure an error answer (400, 403 or 426) has been written and the error is returned.
+// Answers a websocket handshake on a server connection and takes the connection over, so the
+// handler may return at once and serve the connection from coroutines; once it has returned, the
+// HTTP server no longer ends the connection at its shutdown: the connection's owner must end its
+// coroutines and close it when it stops. On failure an error answer (400, 403 or 426) has been
+// written and the error is returned.
 Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& w,
                                       const UpgradeOptions& options = {});
 

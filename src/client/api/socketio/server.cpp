@@ -7,6 +7,8 @@
 #include <set>
 
 #include "client/api/socketio/packet.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/thread.h"
 #include "platform/crypto/random.h"
 #include "platform/websocket/websocket.h"
@@ -44,6 +46,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::set<std::shared_ptr<Session>>> rooms;  // guarded by mu
   std::map<const Session*, std::set<std::string>> memberOf;         // guarded by mu
   bool stopped = false;                                             // guarded by mu
+  // Websocket connections being read, each by a coroutine of its own; Stop waits for them.
+  std::set<std::shared_ptr<ws::Conn>> sockets;  // guarded by mu
+  std::condition_variable socketsCv;            // signalled when one ends
 
   std::mutex readyMu;
   std::condition_variable readyCv;
@@ -421,16 +426,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Enqueue(s, OpenPacket(*s, false));
       Enqueue(s, "40");
     }
-    bool attached = sid.empty();
+    bool refused;
+    {
+      std::lock_guard l(mu);
+      refused = stopped;
+      if (!refused) sockets.insert(conn);
+    }
+    if (refused) {
+      // The server stopped while the handshake was answered: nobody would read this one.
+      conn->Shutdown();
+      if (sid.empty()) Close(s);
+      return;
+    }
+    // The request's thread returns to the HTTP server; the connection is read from here on by a
+    // coroutine that holds no thread while it waits.
+    platform::concurrency::Spawn(conn->Executor(), ReadWebsocket(shared_from_this(), s, conn, sid.empty()));
+  }
+
+  // Reads one websocket connection until it ends. `attached`: the connection is the session's
+  // transport already (a direct websocket session); otherwise it upgrades a polling session.
+  static platform::concurrency::Task<void> ReadWebsocket(std::shared_ptr<Impl> self, std::shared_ptr<Session> s,
+                                                         std::shared_ptr<ws::Conn> conn, bool attached) {
     for (;;) {
-      auto m = conn->ReadMessage();
+      auto m = co_await conn->AsyncReadMessage();
       if (!m) break;
       if (m->type != ws::MessageType::kText) break;
       auto p = DecodeEio(m->data);
       if (!p) break;
       if (!attached) {
         if (p->type == EioType::kPing && p->data == "probe") {
-          if (!conn->WriteText(EncodeEio(EioType::kPong, "probe"))) break;
+          const std::string pong = EncodeEio(EioType::kPong, "probe");
+          if (!co_await conn->AsyncWriteText(pong)) break;
           {
             std::lock_guard l(s->mu);
             s->upgrading = true;
@@ -446,12 +472,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           s->conn = conn;
           s->last_seen = Clock::now();
           attached = true;
-          Schedule(s);
+          self->Schedule(s);
           continue;
         }
         break;  // nothing else is meaningful before the upgrade
       }
-      HandleEio(s, *p);
+      // Event handlers are the program's own code and may wait (on a database, say): they run on
+      // the blocking pool, one message after another.
+      const EioPacket& packet = *p;
+      auto handled = platform::concurrency::RunBlocking([&] { self->HandleEio(s, packet); });
+      co_await std::move(handled);
       bool closed;
       {
         std::lock_guard l(s->mu);
@@ -460,14 +490,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (closed) break;
     }
     if (attached) {
-      Close(s);
+      self->Close(s);
     } else {
       std::lock_guard l(s->mu);
       s->upgrading = false;  // the session goes on polling
     }
     conn->Shutdown();
-    // Wait for a writer that may still hold the connection: it fails at once after Shutdown and
-    // the last holder frees it.
+    // A writer that may still hold the connection fails at once after Shutdown, and the last
+    // holder frees it. Stop may return once the lock is free.
+    std::lock_guard l(self->mu);
+    self->sockets.erase(conn);
+    self->socketsCv.notify_all();
   }
 };
 
@@ -523,6 +556,12 @@ void Server::Stop() {
     for (const auto& [id, s] : impl_->sessions) all.push_back(s);
   }
   for (const auto& s : all) impl_->Close(s);
+  {
+    // Connections still upgrading a polling session belong to no session yet.
+    std::unique_lock l(impl_->mu);
+    for (const auto& c : impl_->sockets) c->Shutdown();
+    impl_->socketsCv.wait(l, [&] { return impl_->sockets.empty(); });
+  }
   {
     std::lock_guard l(impl_->readyMu);
     impl_->writersStop = true;

@@ -3,19 +3,22 @@
 // upgrade, noop), the open packet (ping interval 25 s, ping time-out 60 s) followed by "40",
 // the session cookie "io", one namespace ("/"), rooms and broadcasts of an event to a room.
 //
-// Event handlers run on the thread of the request that carried the event, with the session's
-// socket; an event asking for an acknowledgement is answered without data once its handler
+// Event handlers run on the thread of the request that carried the event (for a websocket, a
+// thread of the blocking pool), with the session's socket; an event asking for an acknowledgement is answered without data once its handler
 // returned. A handler may close the socket (a wrong argument type does).
 //
 // Nothing a client does can make a broadcast wait: every session has a bounded queue of packets
 // waiting to go out; a session whose queue overflows (a client that stopped reading) is closed.
+// A websocket costs no thread while it waits: once upgraded, the request's thread returns to
+// the HTTP server and a coroutine on the event-driven network pool reads the connection.
 // Websocket sessions are written by a small pool of writer threads the server owns; polling
 // sessions take their packets with their next GET. A session that sends nothing (not even a
 // ping) for the ping interval plus the ping time-out is closed by the server's reaper thread.
 // At most `max_sessions` sessions exist; a handshake beyond that is refused.
 //
 // ServeHTTP is called by the HTTP server's threads; Broadcast, Join and the rest from any
-// thread. Stop (or the destructor) closes every session and joins the server's threads.
+// thread. Stop (or the destructor) closes every session and websocket, waits for their readers
+// and joins the server's threads; call it from a thread outside the shared pools.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include "engine/rpc/client/http.h"
 #include "engine/rpc/jsonrpc/client/http_client.h"
 #include "engine/rpc/jsonrpc/server/server.h"
+#include "platform/http/loopback_guard.h"
 #include "platform/http/url.h"
 
 namespace framework::client::lcd {
@@ -22,12 +23,11 @@ constexpr size_t kNodeConnectionsKept = 128;
 std::string RoutePattern(const platform::http::Request& r, int status) {
   if (r.Vars().empty()) {
     // A path that matched no route (a wrong method, no such route, a path that is redirected to
-    // its clean form) may still carry a name or a password where a route would have had a
-    // variable: only its first segment is logged.
-    const std::string& path = r.path;
-    if (status != 301 && status != 404 && status != 405) return path;
-    const size_t second = path.find('/', 1);
-    return second == std::string::npos ? path : path.substr(0, second) + "/...";
+    // its clean form, a request refused before routing) may carry a name or a password in any
+    // of its segments, the first one included ("/createAccount/../secret" is redirected to
+    // "/secret"): none of them is logged.
+    if (status != 301 && status != 403 && status != 404 && status != 405) return r.path;
+    return "/...";
   }
   // Routes match the path as sent, so each variable is exactly one segment of it, where a value
   // holding an encoded "/" stays one segment; the decoded path would split it in two.
@@ -87,11 +87,16 @@ platform::Result<void> RestServer::Start(const std::string& listenAddr, int maxO
   cfg.WriteTimeout = std::chrono::seconds(writeTimeoutSec);
   cfg.MaxBodyBytes = 1000000;
   cfg.MaxHeaderBytes = 1 << 20;
+  // Only this machine may reach the keys: the listener takes a loopback address only.
+  std::string_view hostPort = listenAddr;
+  if (const size_t scheme = hostPort.find("://"); scheme != std::string_view::npos) hostPort.remove_prefix(scheme + 3);
   rpcserver::Listener* l = nullptr;
   {
     std::unique_lock lock(mu_);
     if (closed_) return platform::Err("rest server closed");
-    auto bound = rpcserver::Listen(listenAddr, cfg);
+    decltype(rpcserver::Listen(listenAddr, cfg)) bound =
+        platform::Err("rest server: listen address " + listenAddr + " is not a loopback address");
+    if (platform::http::LoopbackHost(hostPort)) bound = rpcserver::Listen(listenAddr, cfg);
     if (!bound) {
       failed_ = true;
       cv_.notify_all();
@@ -102,15 +107,20 @@ platform::Result<void> RestServer::Start(const std::string& listenAddr, int maxO
   }
   cv_.notify_all();
   log->Info("Starting application REST service");
+  // The server holds the wallet keys and signs: only this machine may drive it, and no web page
+  // that a browser on it shows (see LoopbackOnly); refusals come before any route. The program's
+  // own chain bridge sends neither a foreign Host nor an Origin.
+  platform::http::Handler guarded = platform::http::LoopbackOnly(Mux.AsHandler());
   // The access log line is written after the handler by the outer wrapper from the request's
   // target, so the inner wrapper leaves the route pattern there once routing is done.
-  platform::http::Handler h = [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
+  platform::http::Handler h = [guarded = std::move(guarded)](platform::http::Request& r,
+                                                             platform::http::ResponseWriter& w) {
     struct Restore {
       platform::http::Request& r;
       platform::http::ResponseWriter& w;
       ~Restore() { r.target = RoutePattern(r, w.Status()); }
     } restore{r, w};
-    Mux.ServeHTTP(r, w);
+    guarded(r, w);
   };
   return rpcserver::StartHTTPServer(*l, std::move(h), log, cfg);
 }

@@ -40,11 +40,11 @@ TEST(RoutePatternTest, VariablesNeverReachTheLog) {
     EXPECT_EQ(logged, c.want) << c.target;
   }
 
-  // Unmatched paths keep only their first segment.
+  // Unmatched paths keep none of their segments.
   platform::http::Request miss;
   miss.method = "GET";
   ASSERT_TRUE(miss.SetTarget("/nosuch/alice/se%2Fcret").has_value());
-  EXPECT_EQ(RoutePattern(miss, 404), "/nosuch/...");
+  EXPECT_EQ(RoutePattern(miss, 404), "/...");
 }
 
 }  // namespace

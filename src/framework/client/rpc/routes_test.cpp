@@ -14,6 +14,9 @@
 #include "framework/types/rest/rest.h"
 #include "framework/x/testutil/init.h"
 #include "platform/http/recorder.h"
+#include "platform/http/test_util.h"
+#include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
 
 namespace framework::client {
 namespace {
@@ -21,6 +24,24 @@ namespace {
 namespace rest = framework::types::rest;
 using engine::node::testing::Eventually;
 using nlohmann::json;
+
+// Keeps every line the server logs, for tests that read its access log.
+class CaptureWriter final : public engine::libs::log::Writer {
+ public:
+  platform::Result<void> Write(std::string_view data) override {
+    std::lock_guard l(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 class NodeRoutesTest : public ::testing::Test {
  protected:
@@ -35,7 +56,8 @@ class NodeRoutesTest : public ::testing::Test {
     flags::Settings().Set("node", "tcp://" + node_->rpcAddr);
     flags::Settings().Set("trust-node", "true");
     flags::Settings().Set("chain-id", "test-chain");
-    server_ = std::shared_ptr<lcd::RestServer>(lcd::NewRestServer(framework::codec::Cdc(), nullptr));
+    server_ = std::shared_ptr<lcd::RestServer>(lcd::NewRestServer(
+        framework::codec::Cdc(), engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(log_))));
     rpc::RegisterRPCRoutes(server_->CliCtx, server_->Mux);
     server_->Mux.HandleFunc("/boom", [](platform::http::Request&, platform::http::ResponseWriter&) {
       throw platform::Panic("handler failed");
@@ -66,6 +88,7 @@ class NodeRoutesTest : public ::testing::Test {
   }
 
   std::unique_ptr<engine::node::testing::TestNode> node_;
+  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
   std::shared_ptr<lcd::RestServer> server_;
   std::thread thread_;
   std::string base_;
@@ -197,6 +220,84 @@ TEST_F(NodeRoutesTest, ServerGuardsBodiesHandlersAndDocs) {
   EXPECT_EQ(Get("/swagger-ui/none.js").status, 404);
 }
 
+// The server holds keys and signs: a request naming a foreign Host (DNS rebinding) or sent by a
+// web page of another origin is refused before any route runs; the machine's own callers (no
+// Origin, or a loopback or non-web one) are served.
+TEST_F(NodeRoutesTest, ForeignHostsAndWebOriginsAreRefusedBeforeAnyRoute) {
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  server_->Mux.HandleFunc("/createAccount/{name}/{password}",
+                          [reached](platform::http::Request&, platform::http::ResponseWriter& w) {
+                            ++*reached;
+                            (void)platform::http::WriteWhole(w, 200, "made");
+                          });
+  const uint16_t port = static_cast<uint16_t>(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)));
+  struct Case {
+    std::string host;
+    std::string origin;  // empty: no Origin header
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(port), "", true},
+      {"localhost", "null", true},
+      {"localhost", "file://", true},
+      {"localhost", "http://127.0.0.1:8000", true},
+      {"evil.example:1317", "", false},
+      {"attacker.example", "", false},
+      {"localhost:1317", "http://evil.example", false},
+      {"127.0.0.1", "https://evil.example:443", false},
+      {"127.0.0.1", "http://127.0.0.1@evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.origin);
+    const int before = reached->load();
+    platform::http::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Ok());
+    std::string req = "GET /createAccount/alice/secretpw HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    ASSERT_TRUE(conn.Send(req));
+    const std::string answer = conn.ReadAll();
+    if (c.served) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      EXPECT_EQ(reached->load(), before + 1);
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+      EXPECT_NE(answer.find("403 forbidden"), std::string::npos) << answer;
+      EXPECT_EQ(reached->load(), before);
+    }
+  }
+  // Neither the refused requests nor the served ones wrote the password to the log.
+  EXPECT_EQ(log_->Text().find("secretpw"), std::string::npos) << log_->Text();
+
+  // The listener itself takes loopback addresses only.
+  auto other = lcd::NewRestServer(framework::codec::Cdc(), engine::libs::log::NewNopLogger());
+  auto refused = other->Start("tcp://0.0.0.0:0", 10, 10, 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("not a loopback address"), std::string::npos) << refused.error().Text();
+  EXPECT_FALSE(other->WaitListening());
+}
+
+// A path that matched no route may hold a password in any segment: "/createAccount/../<pw>" is
+// redirected to "/<pw>", whose 404 line once wrote it whole. Neither line names any segment.
+TEST_F(NodeRoutesTest, UnmatchedPathsLogNoSegment) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)));
+  for (const std::string target : {"/createAccount/../hunter2pw", "/hunter2pw", "/hunter2pw/x", "/node_info/hunter2pw"}) {
+    platform::http::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_TRUE(conn.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string answer = conn.ReadAll();
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 301", 0) == 0 || answer.rfind("HTTP/1.1 404", 0) == 0) << target << ": " << answer;
+  }
+  // The redirect's target is what the client asks next.
+  platform::http::testing::RawConn conn(port);
+  ASSERT_TRUE(conn.Send("GET /createAccount/../hunter2pw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(conn.ReadAll().find("Location: /hunter2pw"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return log_->Text().find("status=404") != std::string::npos; }, std::chrono::seconds(10)));
+  const std::string text = log_->Text();
+  EXPECT_EQ(text.find("hunter2pw"), std::string::npos) << text;
+  EXPECT_EQ(text.find("createAccount"), std::string::npos) << text;
+}
+
 TEST_F(NodeRoutesTest, BroadcastModesAndMempoolErrors) {
   auto ctx = server_->CliCtx;
   const platform::Bytes tx = platform::ToBytes("name=satoshi");
@@ -282,7 +383,7 @@ TEST_F(NodeRoutesTest, NodeInfoIsBuiltOncePerStatusState) {
 }
 
 // The access log never sees a name or a password from a path: matched routes give their pattern,
-// paths that matched nothing give their first segment only.
+// paths that matched nothing (or were refused before routing) give none of their segments.
 TEST(RoutePatternTest, PathsAreLoggedWithoutTheirVariables) {
   struct Case {
     std::string path;
@@ -295,10 +396,11 @@ TEST(RoutePatternTest, PathsAreLoggedWithoutTheirVariables) {
        "/createAccount/{name}/{password}"},
       {"/node_info", {}, 200, "/node_info"},
       {"/node_info", {}, 500, "/node_info"},
-      {"/createAccount/alice/secret", {}, 405, "/createAccount/..."},
-      {"/deleteAccount/alice/secret/", {}, 404, "/deleteAccount/..."},
-      {"/deleteAccount//alice/secret", {}, 301, "/deleteAccount/..."},
-      {"/nothing", {}, 404, "/nothing"},
+      {"/createAccount/alice/secret", {}, 405, "/..."},
+      {"/deleteAccount/alice/secret/", {}, 404, "/..."},
+      {"/deleteAccount//alice/secret", {}, 301, "/..."},
+      {"/secret", {}, 404, "/..."},
+      {"/createAccount/alice/secret", {}, 403, "/..."},
   };
   for (const auto& c : cases) {
     platform::http::Request r;

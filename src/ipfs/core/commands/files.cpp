@@ -637,6 +637,9 @@ cmds::Option HashOption() {
 Result<std::string> checkPath(const std::string& p) {
   if (p.empty()) return platform::Err("paths must not be empty");
   if (p[0] != '/') return platform::Err("paths must start with a leading slash");
+  // A NUL inside a name would reach the directory's entry and every program that reads it as a
+  // C string would cut it there.
+  if (p.find('\0') != std::string::npos) return platform::Err("paths must not contain NUL characters");
   std::string cleaned = files::CleanPath(p);
   if (p.back() == '/' && p != "/") cleaned += "/";
   return cleaned;

@@ -69,8 +69,8 @@ struct flushRes {
   }
 };
 
-// The cleaned path; "paths must not be empty", "paths must start with a leading slash". A
-// trailing slash is kept.
+// The cleaned path; "paths must not be empty", "paths must start with a leading slash", "paths
+// must not contain NUL characters". A trailing slash is kept.
 platform::Result<std::string> checkPath(const std::string& p);
 
 // "Interact with unixfs files."

@@ -100,11 +100,19 @@ TEST_F(FilesApi, StatAndLsShapes) {
       {"read", "arg=/a.txt&offset=-1", "cannot specify negative offset"},
       {"read", "arg=/a.txt&count=-1", "cannot specify negative 'count'"},
       {"stat", "arg=/a.txt/x", "cannot access a.txt/x: Not a directory"},
+      {"mkdir", "arg=/%00x", "paths must not contain NUL characters"},
+      {"mkdir", "arg=/dir/a%00b", "paths must not contain NUL characters"},
+      {"cp", "arg=/a.txt&arg=/b%00", "paths must not contain NUL characters"},
+      {"mv", "arg=/a.txt&arg=/%00", "paths must not contain NUL characters"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.query);
     Fails(Do(c.cmd, c.query), c.message);
   }
+  Fails(Write("arg=/%00x&create=true", "x"), "paths must not contain NUL characters");
+  // None of them made an entry.
+  EXPECT_EQ(Do("ls", "encoding=text").body, "B\na.txt\ndir\n");
+  EXPECT_EQ(Do("ls", "arg=/dir&encoding=text").body, "");
 }
 
 TEST_F(FilesApi, ReadRanges) {

@@ -63,8 +63,16 @@ TEST_F(KeyCommand, Refusals) {
       {{"key", "rename", "k", "self"}, "cannot overwrite key with name 'self'"},
       {{"key", "rename", "zz", "x"}, "no key named zz was found"},
       {{"key", "rm", "self"}, "cannot remove key with name 'self'"},
+      // A NUL would cut the file name short (storing "x"), and an overlong name would be refused
+      // by the file system with the keystore's own path in its text.
+      {{"key", "gen", "-t", "ed25519", std::string("x\0y", 3)}, "key names may not contain NUL characters"},
+      {{"key", "gen", "-t", "ed25519", std::string(5000, 'k')}, "key names may be at most 255 bytes long"},
+      {{"key", "rename", "k", std::string("x\0y", 3)}, "key names may not contain NUL characters"},
+      {{"key", "rename", "k", std::string(5000, 'k')}, "key names may be at most 255 bytes long"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.words).error(), c.err) << c.words.back();
+  for (const auto& c : cases) EXPECT_EQ(run(c.words).error(), c.err) << c.words.back().substr(0, 40);
+  // Nothing was stored under a cut name.
+  EXPECT_EQ(run({"key", "list"}).out, "self\nk\n");
 }
 
 }  // namespace

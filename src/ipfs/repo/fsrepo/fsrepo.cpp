@@ -269,30 +269,45 @@ Result<void> initSpec(const std::string& path, const json& spec) {
   return writeFileMode(specPath, ds::DiskSpecText((*parsed)->GetDiskSpec()), 0600);
 }
 
-Result<std::string> FSRepo::readSpec() const {
-  auto data = platform::os::ReadWholeFile(path_ + "/datastore_spec");
+namespace {
+
+Result<std::string> ReadSpecAt(const std::string& repoPath) {
+  auto data = platform::os::ReadWholeFile(repoPath + "/datastore_spec");
   if (!data) return std::unexpected(data.error());
   return std::string(trimSpace(*data));
 }
 
-Result<void> FSRepo::openDatastore() {
-  const auto& d = config_->Datastore;
+// The datastore section's checks at open, before anything is opened, or the parsed spec: a
+// configuration change must pass them too, or every later start of the node would fail on it.
+Result<std::unique_ptr<ds::DatastoreConfig>> CheckDatastoreConfig(const std::string& repoPath,
+                                                                 const config::Datastore& d) {
   if (!d.Type.empty() || !d.Path.empty()) return Err("old style datatstore config detected");
   if (d.Spec.IsNull()) return Err("required Datastore.Spec entry missing from config file");
+  auto parsed = Datastores().AnyDatastoreConfig(d.Spec.get());
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string want = ds::DiskSpecText((*parsed)->GetDiskSpec());
+  auto have = ReadSpecAt(repoPath);
+  if (!have) return std::unexpected(have.error());
+  if (want != *have) {
+    return Err("datastore configuration of '" + want + "' does not match what is on disk '" +
+               *have + "'");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::string> FSRepo::readSpec() const { return ReadSpecAt(path_); }
+
+Result<void> FSRepo::openDatastore() {
+  const auto& d = config_->Datastore;
+  auto parsed = CheckDatastoreConfig(path_, d);
+  if (!parsed) return std::unexpected(parsed.error());
   if (d.NoSync) {
     Log()->Warn(
         "NoSync is now deprecated in favor of datastore specific settings. If you want to "
         "disable fsync on flatfs set 'sync' to false. See README.md, section \"IPFS "
         "datastores\".");
-  }
-  auto parsed = Datastores().AnyDatastoreConfig(d.Spec.get());
-  if (!parsed) return std::unexpected(parsed.error());
-  const std::string want = ds::DiskSpecText((*parsed)->GetDiskSpec());
-  auto have = readSpec();
-  if (!have) return std::unexpected(have.error());
-  if (want != *have) {
-    return Err("datastore configuration of '" + want + "' does not match what is on disk '" +
-               *have + "'");
   }
   auto created = (*parsed)->Create(path_);
   if (!created) return std::unexpected(created.error());
@@ -361,6 +376,7 @@ Result<void> FSRepo::SetConfig(const config::Config& c) {
 }
 
 Result<void> FSRepo::setConfigUnsynced(const config::Config& c) {
+  if (auto d = CheckDatastoreConfig(path_, c.Datastore); !d) return std::unexpected(d.error());
   json fileMap;
   if (auto r = config::serialize::ReadConfigFile(configPath(), fileMap); !r) return r;
   auto recMap = config::ToMap(c);
@@ -403,6 +419,7 @@ Result<void> FSRepo::SetConfigKey(const std::string& key, const nlohmann::ordere
 
   auto rec = config::FromMap(m);
   if (!rec) return std::unexpected(rec.error());
+  if (auto d = CheckDatastoreConfig(path_, rec->Datastore); !d) return std::unexpected(d.error());
 
   // The file gets, in one write, what writing the map and then the record over it would leave:
   // the record's sections replace the map's, top-level keys the record lacks stay. A failed

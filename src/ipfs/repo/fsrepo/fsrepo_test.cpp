@@ -384,6 +384,38 @@ TEST_F(FSRepoTest, SetConfigKeyChecksKindsAndTheRecord) {
   ASSERT_TRUE(r->Close().has_value());
 }
 
+// A configuration change the node would refuse at its next open (an old-style datastore, a spec
+// that disagrees with the one on disk) is refused when it is made, with that reason, and leaves
+// the file as it was: the repository still opens afterwards.
+TEST_F(FSRepoTest, DatastoreChangesTheNextOpenWouldRefuseAreRefusedAtOnce) {
+  auto r = MustOpen();
+  ASSERT_TRUE(r);
+  const std::string before = Read(root + "/config");
+  const auto rec = r->Config().value();
+  EXPECT_EQ(r->SetConfigKey("Datastore.Path", "/somewhere").error().Text(), "old style datatstore config detected");
+  EXPECT_EQ(r->SetConfigKey("Datastore.Type", "leveldb").error().Text(), "old style datatstore config detected");
+  json other = {{"type", "levelds"}, {"path", "elsewhere"}, {"compression", "none"}};
+  auto moved = r->SetConfigKey("Datastore.Spec", other);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().Text().rfind("datastore configuration of '", 0), 0u) << moved.error().Text();
+  EXPECT_NE(moved.error().Text().find("does not match what is on disk"), std::string::npos) << moved.error().Text();
+  EXPECT_EQ(r->SetConfigKey("Datastore.Spec", nullptr).error().Text(),
+            "required Datastore.Spec entry missing from config file");
+  // The whole record too (config replace and the commands that edit the record).
+  auto copy = *rec;
+  copy.Datastore.Path = "/somewhere";
+  EXPECT_EQ(r->SetConfig(copy).error().Text(), "old style datatstore config detected");
+  EXPECT_EQ(Read(root + "/config"), before);
+  EXPECT_EQ(r->Config().value(), rec);
+  // A change the open accepts still goes through.
+  ASSERT_TRUE(r->SetConfigKey("Datastore.StorageMax", "1G").has_value());
+  ASSERT_TRUE(r->Close().has_value());
+  auto again = Open(root);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ((*again)->Config().value()->Datastore.StorageMax, "1G");
+  ASSERT_TRUE((*again)->Close().has_value());
+}
+
 TEST_F(FSRepoTest, AFailedWriteLeavesFileAndRecordAsTheyWere) {
   auto inst = open(root).value();
   inst->SetRenameForTest([](const char*, const char*) {

@@ -35,6 +35,7 @@ struct DeleteStatus {
 constexpr const char* kManageError = "get accountManage error";
 constexpr std::string_view kInvalidName = "invalid account name";
 constexpr std::string_view kInvalidMnemonic = "invalid mnemonic";
+constexpr size_t kMaxAccountNameBytes = 200;
 
 // The shared codec's JSON, indented when the process-wide setting "indent" asks for it.
 template <class T>
@@ -110,6 +111,9 @@ bool ValidAccountName(std::string_view name) {
   if (name.find_first_not_of(' ') == std::string_view::npos || name.find("..") != std::string_view::npos) {
     return false;
   }
+  // The key file is "<name>.info", written through a hidden ".<name>.info.XXXXXX.tmp" (255 bytes
+  // at most): a longer name would fail in the file system, with the key folder's path in the text.
+  if (name.size() > kMaxAccountNameBytes) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;

@@ -2,6 +2,7 @@
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/handlers.h"
+#include "chain/node/client/rest/like.h"
 #include "chain/node/types/msgs.h"
 #include "chain/sensitive/sensitive.h"
 #include "framework/types/address.h"
@@ -94,9 +95,12 @@ Handler queryBindInfor(CLIContext ctx, ServicesPtr s) {
   return [ctx, s](Request& r, ResponseWriter& w) {
     const std::string msg = Var(r, "msg");
     if (msg.empty()) return WriteRecordFail(w, ctx, 400, QueryEmpty);
-    const std::string pattern = "%" + msg + "%";
-    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(SqlText(
-        "SELECT id, intro, creator, createTimeStamp FROM bindinfo WHERE id LIKE ? OR intro LIKE ?", pattern, pattern));
+    // The text is looked for as typed: "%" or "_" in it would otherwise match every binding.
+    const std::string pattern = LikeContains(msg);
+    auto rows = s->dbs.ReadRaw().QuerySqlAndFormat(
+        SqlText("SELECT id, intro, creator, createTimeStamp FROM bindinfo WHERE id LIKE ? ESCAPE '\\' OR intro LIKE ? "
+                "ESCAPE '\\'",
+                pattern, pattern));
     if (!rows) {
       Log()->Error("依据商家编号查询绑定信息失败", {"err", rows.error().Text()});
       return WriteRecordFail(w, ctx, 400, DbError);

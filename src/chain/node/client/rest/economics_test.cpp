@@ -238,13 +238,23 @@ TEST_F(EconomicsTest, MnemonicImportChecksWordsThenDerivation) {
 TEST_F(EconomicsTest, NamesFromPathsThatCannotNameAKeyFileAreRefused) {
   // (A segment of only ".." or one holding "/" never gets here: the router redirects to the
   // cleaned path or matches nothing.)
-  for (const std::string path : {"/createAccount/a..b/pw", "/createAccount/a%5Cb/pw", "/createAccount/a%01b/pw",
-                                 "/createAccount/%20/pw"}) {
+  // A name too long for a file name once the key store adds its suffixes: refused before the
+  // file system could answer with the key folder's path.
+  const std::string tooLong(5000, 'x'), justFits(200, 'y');
+  for (const std::string& path : std::vector<std::string>{"/createAccount/a..b/pw", "/createAccount/a%5Cb/pw", "/createAccount/a%01b/pw",
+                                 "/createAccount/%20/pw", "/createAccount/" + tooLong + "/pw",
+                                 "/createAccount/" + std::string(201, 'x') + "/pw", "/deleteAccount/" + tooLong + "/pw"}) {
     auto r = Get(path);
-    EXPECT_EQ(r.code, 500) << path;
-    EXPECT_EQ(r.error(), "invalid account name") << path;
+    EXPECT_EQ(r.code, 500) << path.substr(0, 40);
+    EXPECT_EQ(r.error(), "invalid account name") << path.substr(0, 40);
+    EXPECT_EQ(r.body.find("keyring"), std::string::npos) << r.body.substr(0, 200);
   }
+  auto longest = Get("/createAccount/" + justFits + "/pw");
+  EXPECT_EQ(longest.code, 200) << longest.body;
+  EXPECT_EQ(Post("/account/validpassword/" + tooLong + "/pw").error(), "invalid account name");
+  EXPECT_EQ(Get("/deleteAccount/" + justFits + "/pw").body, R"({"status":"1","message":""})");
   EXPECT_EQ(Post("/mnemonicAccount/x..%5Cy/pw", "abandon").error(), "invalid account name");
+  EXPECT_EQ(Post("/mnemonicAccount/" + tooLong + "/pw", "abandon").error(), "invalid account name");
   EXPECT_EQ(Get("/accountList").body, "[]");
   EXPECT_FALSE(fs::exists(dir.path / "keyring-zuln" / ".." / "x.info"));
 }

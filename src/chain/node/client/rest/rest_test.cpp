@@ -258,6 +258,17 @@ TEST_F(RestTest, RecordQueriesJoinBindingsAndCountOpenComplaints) {
   // Bindings by id or introduction, and by transaction.
   auto found = nlohmann::json::parse(Serve("GET", "/copyright/queryBindInfoByIdOrItro/abc").json()["data"].get<std::string>());
   EXPECT_EQ(found.size(), 2u);
+  // The text is looked for as typed: "%" and "_" match only themselves, not every binding.
+  Exec(bl(), SqlText("INSERT INTO bindinfo (id, intro, creator, txhash, status, createTimeStamp) "
+                     "VALUES ('sale', '50%_off', 'zuln1d', 'BTX3', 1, 7)"));
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"%25", {"sale"}}, {"_", {"sale"}}, {"%25_", {"sale"}}, {"a_c", {}}, {"%5C", {}}, {"pub-abc", {"pub-abc-1"}}}) {
+    auto reply = Serve("GET", "/copyright/queryBindInfoByIdOrItro/" + text);
+    ASSERT_EQ(reply.code, 200) << text << ": " << reply.body;
+    std::vector<std::string> ids;
+    for (const auto& row : nlohmann::json::parse(reply.json()["data"].get<std::string>())) ids.push_back(row["id"]);
+    EXPECT_EQ(ids, want) << text;
+  }
   auto byBindTx = nlohmann::json::parse(
       Serve("POST", "/copyright/querybindinfor/txhash/BTX").json()["data"].get<std::string>());
   ASSERT_EQ(byBindTx.size(), 1u);

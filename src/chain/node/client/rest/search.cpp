@@ -15,6 +15,7 @@
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/index_reads.h"
 #include "chain/node/client/rest/index_reads_internal.h"
+#include "chain/node/client/rest/like.h"
 #include "chain/node/types/records.h"
 #include "chain/sensitive/sensitive.h"
 #include "chain/util/response.h"
@@ -104,11 +105,7 @@ void desReplace(std::vector<chain::db::dht::Resources>& rows) {
   }
 }
 
-namespace {
-
-// --- Match terms.
-
-std::string LikePattern(std::string_view word) {
+std::string LikeContains(std::string_view word) {
   std::string p = "%";
   for (char c : word) {
     if (c == '%' || c == '_' || c == '\\') p += '\\';
@@ -116,6 +113,10 @@ std::string LikePattern(std::string_view word) {
   }
   return p + "%";
 }
+
+namespace {
+
+// --- Match terms.
 
 std::string GlobPattern(std::string_view word) {
   std::string p = "*";
@@ -144,7 +145,7 @@ struct Terms {
   std::vector<std::string> like, glob;
   explicit Terms(const std::vector<std::string>& words) {
     for (const auto& w : words) {
-      like.push_back(LikePattern(w));
+      like.push_back(LikeContains(w));
       glob.push_back(GlobPattern(w));
     }
   }

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <typeinfo>
 
 #include "engine/libs/service/service.h"
 #include "engine/rpc/jsonrpc/server/args.h"
+#include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/chan.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/timer.h"
@@ -34,8 +35,10 @@ static std::string UniqueRemoteAddr(const std::string& addr) {
   return fmt::format("unix:{}", next.fetch_add(1) + 1);
 }
 
-// One client connection: a read thread running the handlers of its messages in order, and the
-// write loop (run by the thread that started the connection) as the only writer of the socket.
+// One client connection, served by two coroutines on the connection's strand: the reader, which
+// reads messages and runs their handlers one after another on the blocking pool (a handler may
+// wait, as a commit broadcast waits for its block), and the writer, the only writer of the
+// socket. Neither holds a thread while it waits for the client.
 class WSConnection final : public libs::service::BaseService,
                            public types::WSRPCConnection,
                            public std::enable_shared_from_this<WSConnection> {
@@ -55,7 +58,6 @@ class WSConnection final : public libs::service::BaseService,
     baseConn_->SetWriteTimeout(writeWait_);
   }
 
-  ~WSConnection() override { JoinReader(); }
   WSConnection(const WSConnection&) = delete;
   WSConnection& operator=(const WSConnection&) = delete;
 
@@ -66,9 +68,6 @@ class WSConnection final : public libs::service::BaseService,
 
   Result<void> OnStart() override {
     writeChan_ = cc::Chan<RPCResponse>::Make(writeChanCapacity_);
-    // The owner (WebsocketManager) joins the reader in Close before it lets go of the connection.
-    reader_ = std::thread([this] { ReadRoutine(); });
-    WriteRoutine();
     return {};
   }
 
@@ -79,12 +78,26 @@ class WSConnection final : public libs::service::BaseService,
     if (cancel_) cancel_();
   }
 
-  // Ends the socket: wakes the reader, joins it and closes the connection.
-  void Close() {
+  // Serves the started connection until it ends: the reader as a task of its own beside the
+  // writer loop. Once the writer is done the connection stops, the socket is shut down (which
+  // ends a read under way) and the reader is awaited.
+  cc::Task<void> Serve() {
+    auto self = shared_from_this();
+    cc::Spawn(baseConn_->Executor(), ReadRoutine(self));
+    co_await WriteRoutine();
+    (void)Stop();
     baseConn_->Shutdown();
-    JoinReader();
+    co_await cc::AsyncRecv(readRoutineQuit_);
+    // The socket closes now, even while event subscriptions still hold the connection.
     std::lock_guard lock(connMu_);
     baseConn_.reset();
+  }
+
+  // Ends the connection from outside (the manager stopping): its coroutines finish soon after.
+  void End() {
+    (void)Stop();
+    std::lock_guard lock(connMu_);
+    if (baseConn_) baseConn_->Shutdown();
   }
 
   // WSRPCConnection.
@@ -114,20 +127,17 @@ class WSConnection final : public libs::service::BaseService,
   void SetReadLimitBytes(int64_t n) { readLimit_ = n < 0 ? 0 : n; }
 
  private:
-  void JoinReader() {
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  }
-
   void SetReadDeadline() {
     baseConn_->SetReadDeadline(std::chrono::steady_clock::now() + readWait_);
   }
 
-  void ReadRoutine() {
+  // `self` keeps the connection alive for as long as the reader runs.
+  cc::Task<void> ReadRoutine(std::shared_ptr<WSConnection> self) {
     baseConn_->SetPongHandler([this](std::string_view) { SetReadDeadline(); });
     while (true) {
       if (Quit().TryRecv()) break;
       SetReadDeadline();
-      auto msg = baseConn_->ReadMessage();
+      auto msg = co_await baseConn_->AsyncReadMessage();
       if (!msg) {
         auto cs = baseConn_->CloseStatus();
         if (cs && cs->first == ws::kCloseNormalClosure) {
@@ -137,23 +147,29 @@ class WSConnection final : public libs::service::BaseService,
         }
         (void)Stop();
         readRoutineQuit_.Close();
-        return;
+        co_return;
       }
-      types::OptionalID id;
-      try {
-        HandleMessage(msg->data, id);
-      } catch (const std::exception& e) {
-        // A failing handler costs its own request an internal error; the connection goes on.
-        log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
-        WriteRPCResponse(types::RPCInternalError(id, Error(e.what())));
-      } catch (...) {
-        // A thrown value that is no exception type must not end the process either.
-        const std::string text = "WSJSONRPC: unknown failure";
-        log_->Error("Panic in WSJSONRPC handler", {"err", text, "stack", "unknown"});
-        WriteRPCResponse(types::RPCInternalError(id, Error(text)));
-      }
+      const std::string& data = msg->data;
+      auto handled = cc::RunBlocking([this, &data] { HandleOne(data); });
+      co_await std::move(handled);
     }
     readRoutineQuit_.Close();
+  }
+
+  void HandleOne(const std::string& data) {
+    types::OptionalID id;
+    try {
+      HandleMessage(data, id);
+    } catch (const std::exception& e) {
+      // A failing handler costs its own request an internal error; the connection goes on.
+      log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
+      WriteRPCResponse(types::RPCInternalError(id, Error(e.what())));
+    } catch (...) {
+      // A thrown value that is no exception type must not end the process either.
+      const std::string text = "WSJSONRPC: unknown failure";
+      log_->Error("Panic in WSJSONRPC handler", {"err", text, "stack", "unknown"});
+      WriteRPCResponse(types::RPCInternalError(id, Error(text)));
+    }
   }
 
   void HandleMessage(const std::string& data, types::OptionalID& id) {
@@ -215,36 +231,41 @@ class WSConnection final : public libs::service::BaseService,
     WriteRPCResponse(types::NewRPCSuccessResponse(request->ID, std::move(*enc)));
   }
 
-  void WriteRoutine() {
+  cc::Task<void> WriteRoutine() {
     cc::Ticker ticker(pingPeriod_);
-    bool done = false;
-    while (!done) {
-      cc::Select()
-          .Recv(Quit(), [&] { done = true; })
-          .Recv(readRoutineQuit_, [&] { done = true; })
-          .Recv(ticker.C(),
-                [&] {
-                  if (auto r = baseConn_->Ping(); !r) {
-                    log_->Error("Failed to write ping", {"err", r.error()});
-                    done = true;
-                  }
-                })
-          .Recv(writeChan_,
-                [&](RPCResponse msg, bool ok) {
-                  if (!ok) return;
-                  const std::string text = types::MarshalRPCResponse(msg, true);
-                  if (auto r = baseConn_->WriteText(text); !r) {
-                    log_->Error("Failed to write response",
-                                {"msg", msg.String(), "err", r.error()});
-                    done = true;
-                  }
-                })
-          .Run();
+    for (;;) {
+      enum class Next { kEnd, kPing, kWrite, kNothing } next = Next::kEnd;
+      std::optional<RPCResponse> msg;
+      cc::Select sel;
+      sel.Recv(Quit(), [] {})
+          .Recv(readRoutineQuit_, [] {})
+          .Recv(ticker.C(), [&] { next = Next::kPing; })
+          .Recv(writeChan_, [&](RPCResponse m, bool ok) {
+            next = Next::kNothing;
+            if (!ok) return;
+            msg = std::move(m);
+            next = Next::kWrite;
+          });
+      co_await cc::AsyncRun(sel);
+      if (next == Next::kEnd) break;
+      if (next == Next::kPing) {
+        if (auto r = co_await baseConn_->AsyncPing(); !r) {
+          log_->Error("Failed to write ping", {"err", r.error()});
+          break;
+        }
+      } else if (next == Next::kWrite) {
+        const std::string text = types::MarshalRPCResponse(*msg, true);
+        if (auto r = co_await baseConn_->AsyncWriteText(text); !r) {
+          log_->Error("Failed to write response", {"msg", msg->String(), "err", r.error()});
+          break;
+        }
+      }
     }
     ticker.Stop();
   }
 
   const std::string remoteAddr_;
+  // Used by the two coroutines; reset (under connMu_, which End takes too) once both ended.
   std::unique_ptr<ws::Conn> baseConn_;
   std::mutex connMu_;
   cc::Chan<RPCResponse> writeChan_;
@@ -263,8 +284,6 @@ class WSConnection final : public libs::service::BaseService,
   std::optional<cc::Context> ctx_;
   std::function<void()> cancel_;
   bool stopped_ = false;
-
-  std::thread reader_;
 };
 
 WSConnOption OnDisconnect(std::function<void(const std::string&)> cb) {
@@ -282,7 +301,35 @@ WebsocketManager::WebsocketManager(const FuncMap& funcMap, const platform::amino
       options_(std::move(options)),
       logger_(libs::log::NewNopLogger()) {}
 
+WebsocketManager::~WebsocketManager() { Stop(); }
+
 void WebsocketManager::SetLogger(libs::log::LoggerPtr logger) { logger_ = std::move(logger); }
+
+void WebsocketManager::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (const auto& c : live_) c->End();
+  cv_.wait(lock, [this] { return live_.empty(); });
+}
+
+size_t WebsocketManager::Connections() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+void WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
+  // Signalled under the lock: Stop may return (and the manager go) as soon as it is free.
+  std::lock_guard lock(mu_);
+  live_.erase(c);
+  cv_.notify_all();
+}
+
+namespace {
+cc::Task<void> ServeConnection(std::function<void()> forget, std::shared_ptr<WSConnection> c) {
+  co_await c->Serve();
+  forget();
+}
+}  // namespace
 
 void WebsocketManager::WebsocketHandler(platform::http::Request& req,
                                         platform::http::ResponseWriter& w) {
@@ -294,15 +341,26 @@ void WebsocketManager::WebsocketHandler(platform::http::Request& req,
     logger_->Error("Failed to upgrade connection", {"err", conn.error()});
     return;
   }
+  const auto executor = (*conn)->Executor();
   auto c = std::make_shared<WSConnection>(std::move(*conn), funcMap_, cdc_, options_);
   c->SetLogger(logger_->With({"remote", c->GetRemoteAddr()}));
   logger_->Info("New websocket connection", {"remote", c->GetRemoteAddr()});
   if (auto r = c->Start(); !r) {
     logger_->Error("Failed to start connection", {"err", r.error()});
-  } else {
-    (void)c->Stop();
+    return;
   }
-  c->Close();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      c->End();
+      return;
+    }
+    live_.insert(c);
+  }
+  // The request's thread returns to the HTTP server now; the connection is served from here on
+  // by coroutines that hold no thread while they wait.
+  auto forget = [this, c] { Forget(c); };
+  cc::Spawn(executor, ServeConnection(std::move(forget), std::move(c)));
 }
 
 platform::http::Handler WebsocketManager::Handler() {

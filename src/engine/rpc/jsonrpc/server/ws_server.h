@@ -2,16 +2,21 @@
 // per message, for every route including the websocket-only ones, whose subscriptions push
 // events over the same connection.
 //
-// Each connection has a read thread that reads messages and runs their handlers one after
-// another, and a write thread (the HTTP server's thread of the upgraded request) that alone
-// writes replies, events and pings (every 27 s) from a queue of 1000 replies. A client that
-// sends nothing and answers no ping for 30 s is dropped, and so is a message over the read
-// limit. An upgrade whose Origin names another host than the request's Host is refused with 403.
+// A connection costs no thread while it waits: once upgraded, the HTTP server's thread returns
+// and two coroutines on the event-driven network pool serve it, a reader that reads messages
+// and runs their handlers one after another (on the blocking pool, as a handler may wait), and
+// a writer that alone writes replies, events and pings (every 27 s) from a queue of 1000
+// replies. A client that sends nothing and answers no ping for 30 s is dropped, and so is a
+// message over the read limit. An upgrade whose Origin names another host than the request's
+// Host is refused with 403.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,18 +40,35 @@ class WebsocketManager {
   // The table and the codec must outlive the manager and every connection it serves.
   WebsocketManager(const FuncMap& funcMap, const platform::amino::Codec& cdc,
                    std::vector<WSConnOption> options = {});
+  // Stop.
+  ~WebsocketManager();
+  WebsocketManager(const WebsocketManager&) = delete;
+  WebsocketManager& operator=(const WebsocketManager&) = delete;
   // Not synchronised: call before serving.
   void SetLogger(libs::log::LoggerPtr logger);
-  // Serves one websocket client until it goes away.
+  // Upgrades the request and returns; the client is then served until it goes away.
   void WebsocketHandler(platform::http::Request& req, platform::http::ResponseWriter& w);
   // WebsocketHandler as an HTTP handler; the manager must outlive it.
   platform::http::Handler Handler();
+  // Ends every connection and waits until each is done; later upgrades are closed at once. Call
+  // it from a thread outside the shared pools, once the HTTP server no longer calls the handler
+  // or while it may (any thread).
+  void Stop();
+  // Connections being served.
+  size_t Connections() const;
 
  private:
+  // Drops a connection that ended; its last touch of the manager.
+  void Forget(const std::shared_ptr<WSConnection>& c);
+
   const FuncMap& funcMap_;
   const platform::amino::Codec& cdc_;
   std::vector<WSConnOption> options_;
   libs::log::LoggerPtr logger_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled when a connection ends
+  std::set<std::shared_ptr<WSConnection>> live_;  // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
 };
 
 }  // namespace engine::rpc::jsonrpc::server

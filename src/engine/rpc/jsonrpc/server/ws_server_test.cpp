@@ -4,7 +4,9 @@
 
 #include "engine/rpc/jsonrpc/testing/test_server.h"
 #include "platform/concurrency/chan.h"
+#include "platform/http/client.h"
 #include "platform/http/test_util.h"
+#include "platform/testing/idle_websockets.h"
 #include "platform/websocket/websocket.h"
 
 namespace engine::rpc::jsonrpc::server {
@@ -179,6 +181,38 @@ TEST(WebsocketServer, DisconnectHookAndWritesAfterTheClientLeft) {
   ctx.Done().Recv();  // the connection's context ends with it
   EXPECT_FALSE(conn->TryWriteRPCResponse(types::NewRPCSuccessResponse(types::JSONRPCID::Int(1), "{}")));
   conn->WriteRPCResponse(types::NewRPCSuccessResponse(types::JSONRPCID::Int(1), "{}"));  // returns
+}
+
+// Idle websocket clients cost no thread: a thousand of them add a few threads at most (the
+// pools that serve every connection), and other callers are answered while they are held.
+TEST(WebsocketServer, IdleClientsHoldNoThread) {
+  constexpr int kClients = 1000;
+  ASSERT_TRUE(platform::testing::RaiseDescriptorLimit(4 * kClients + 512)) << "needs more descriptors";
+  TestServer s;
+  {
+    // The pools that serve connections start with the first ones.
+    platform::testing::IdleWebsockets warm;
+    std::string error;
+    ASSERT_TRUE(warm.Open(s.Port(), "/websocket", 50, &error)) << error;
+    auto c = DialWS(s);
+    EXPECT_FALSE(Exchange(*c, R"({"jsonrpc":"2.0","id":1,"method":"health"})").Error);
+  }
+  const int before = platform::testing::ThreadCount();
+  platform::testing::IdleWebsockets idle;
+  std::string error;
+  ASSERT_TRUE(idle.Open(s.Port(), "/websocket", kClients, &error)) << error;
+  const int during = platform::testing::ThreadCount();
+  EXPECT_LE(during - before, 20) << "threads before " << before << ", with " << kClients << " websockets " << during;
+
+  // Other callers are served meanwhile, over HTTP and over a further websocket.
+  platform::http::Client http;
+  auto health = http.Get(s.URL() + "/health");
+  ASSERT_TRUE(health.has_value()) << health.error().Text();
+  EXPECT_EQ(health->status, 200);
+  auto c = DialWS(s);
+  auto r = Exchange(*c, R"({"jsonrpc":"2.0","id":2,"method":"health"})");
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(r.ID, types::JSONRPCID::Int(2));
 }
 
 }  // namespace

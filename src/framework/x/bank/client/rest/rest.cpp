@@ -1,6 +1,7 @@
 #include "framework/x/bank/client/rest/rest.h"
 
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,14 +23,31 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-
-// A wallet name becomes a file name in the wallet folder.
+// A wallet name becomes a file name in the wallet folder ("<name>.info", written through a hidden
+// temporary name 17 bytes longer, within the 255 bytes a file name may have).
 bool SafeWalletName(std::string_view name) {
-  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  if (name.empty() || name.size() > 200 || name.find("..") != std::string_view::npos) return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+// The base-unit coins of amounts a caller sent, or (answered 400, naming the amount and its
+// fault) none: an amount that is no decimal number, negative or too large for a coin is the
+// caller's mistake, not a failure of the server.
+std::optional<ft::Coins> CoinsOrBadRequest(ResponseWriter& w, const ft::StandardCoins& stands, std::string_view what) {
+  ft::Coins out;
+  out.reserve(stands.size());
+  for (const auto& s : stands) {
+    try {
+      out.push_back(ft::FormatStand2Coin(s));
+    } catch (const platform::Panic& e) {
+      frest::WriteErrorResponse(w, 400, fmt::format("invalid {} \"{}\" of {}: {}", what, s.Amount, s.Denom, e.what()));
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -51,8 +69,10 @@ platform::http::Handler SendRequestHandlerFn(CLIContext cliCtx) {
     if (!req.BaseReq.ValidateBasic(w)) return;
     auto fromAddr = ft::AccAddressFromBech32(req.BaseReq.From);
     if (!fromAddr) return frest::WriteErrorResponse(w, 400, fromAddr.error().Text());
-    auto coins = ft::FormatStands2Coins(req.Amount);
-    auto msg = std::make_shared<types::MsgSend>(types::NewMsgSend(*fromAddr, *toAddr, std::move(coins)));
+    auto coins = CoinsOrBadRequest(w, req.Amount, "amount");
+    if (!coins) return;
+    if (!CoinsOrBadRequest(w, req.BaseReq.Fees, "fee")) return;
+    auto msg = std::make_shared<types::MsgSend>(types::NewMsgSend(*fromAddr, *toAddr, std::move(*coins)));
     utils::WriteGenerateStdTxResponse(w, cliCtx, req.BaseReq, {msg});
   };
 }
@@ -73,7 +93,8 @@ platform::http::Handler SendRequestHandlerFnSign(CLIContext cliCtx) {
     if (!req.BaseReq.ValidateBasic(w)) return;
     auto fromAddr = ft::AccAddressFromBech32(req.BaseReq.From);
     if (!fromAddr) return frest::WriteErrorResponse(w, 400, fromAddr.error().Text());
-    auto coins = ft::FormatStands2Coins(req.Amount);
+    auto coins = CoinsOrBadRequest(w, req.Amount, "amount");
+    if (!coins) return;
 
     types::Wallet wallet;
     auto doc = platform::json::Parse(body);
@@ -89,7 +110,7 @@ platform::http::Handler SendRequestHandlerFnSign(CLIContext cliCtx) {
         return frest::WriteErrorResponse(w, 400, d.error().Text());
       }
     }
-    auto msg = std::make_shared<types::MsgSend>(types::NewMsgSend(*fromAddr, *toAddr, std::move(coins)));
+    auto msg = std::make_shared<types::MsgSend>(types::NewMsgSend(*fromAddr, *toAddr, std::move(*coins)));
     Writegeneratestdtxresponsesign(w, cliCtx, req.BaseReq, {msg}, wallet);
   };
 }
@@ -101,9 +122,10 @@ void Writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& cliCtx,
   auto gas = flags::ParseGas(br.Gas);
   if (!gas) return frest::WriteErrorResponse(w, 400, gas.error().Text());
   const auto [simAndExec, gasLimit] = *gas;
-  auto fees = ft::FormatStands2Coins(br.Fees);
+  auto fees = CoinsOrBadRequest(w, br.Fees, "fee");
+  if (!fees) return;
   auto txBldr = auth::types::NewTxBuilder(utils::GetTxEncoder(*cliCtx.Codec), br.AccountNumber, br.Sequence, gasLimit,
-                                          gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(fees), br.GasPrices);
+                                          gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(*fees), br.GasPrices);
   if (br.Simulate || simAndExec) {
     if (gasAdj < 0) return frest::WriteErrorResponse(w, 400, utils::errInvalidGasAdjustment().Text());
     auto enriched = utils::EnrichWithGas(txBldr, cliCtx, msgs);

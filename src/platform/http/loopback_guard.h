@@ -1,5 +1,6 @@
-// Who may drive the local API: only the machine itself. Both servers (the API with its push
-// channel, and the diagnostics server) put this check before any route.
+// Who may drive a server that holds the wallet: only the machine itself. The local API (with its
+// push channel), its diagnostics server and the chain REST server put this check before any
+// route.
 //
 // A request whose Host is not "localhost", an address of 127.0.0.0/8 or "[::1]" (any port, any
 // case) is refused, so a foreign name that resolves to 127.0.0.1 (DNS rebinding) gets nothing;
@@ -15,7 +16,7 @@
 
 #include "platform/http/handler.h"
 
-namespace client::api {
+namespace platform::http {
 
 // True for a Host header value (with or without a port) naming this machine's loopback.
 bool LoopbackHost(std::string_view host);
@@ -23,9 +24,9 @@ bool LoopbackHost(std::string_view host);
 // value, absent being the empty text.
 bool OriginAllowed(std::string_view origin, bool present);
 // True when the request passes both checks.
-bool RequestAllowed(const platform::http::Request& req);
+bool RequestAllowed(const Request& req);
 
 // Wraps `next` so that refused requests are answered 403 before it runs.
-platform::http::Handler LoopbackOnly(platform::http::Handler next);
+Handler LoopbackOnly(Handler next);
 
-}  // namespace client::api
+}  // namespace platform::http

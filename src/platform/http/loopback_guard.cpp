@@ -1,10 +1,10 @@
-#include "client/api/guard.h"
+#include "platform/http/loopback_guard.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace client::api {
+namespace platform::http {
 
 namespace {
 
@@ -70,21 +70,21 @@ bool OriginAllowed(std::string_view origin, bool present) {
   return LoopbackHost(authority);
 }
 
-bool RequestAllowed(const platform::http::Request& req) {
+bool RequestAllowed(const Request& req) {
   if (!req.host.empty() && !LoopbackHost(req.host)) return false;
   const bool hasOrigin = req.header.Has("Origin");
   return OriginAllowed(req.header.Get("Origin"), hasOrigin);
 }
 
-platform::http::Handler LoopbackOnly(platform::http::Handler next) {
-  return [next = std::move(next)](platform::http::Request& req, platform::http::ResponseWriter& w) {
+Handler LoopbackOnly(Handler next) {
+  return [next = std::move(next)](Request& req, ResponseWriter& w) {
     if (!RequestAllowed(req)) {
       w.Header().Set("Content-Type", "text/plain");
-      (void)platform::http::WriteWhole(w, 403, "403 forbidden\n");
+      (void)WriteWhole(w, 403, "403 forbidden\n");
       return;
     }
     next(req, w);
   };
 }
 
-}  // namespace client::api
+}  // namespace platform::http

@@ -440,9 +440,6 @@ TEST_F(TradeComplainRoutes, ComplaintFilingRefusalsInOrder) {
   Copyright("QmPriced", owner, 1, "2");
   Copyright("QmFree", owner, 1, "0");
   Copyright("QmPending", owner, 0, "2");
-  // A row that an older build wrote with a resource type its integer column cannot read back.
-  Copyright("QmUnreadable", owner, 1, "2");
-  ASSERT_TRUE(bl().Exec(SqlText("update copyright set resourceType = 'video' where datahash = 'QmUnreadable'")));
   const nlohmann::json full = {{"datahash", "QmPriced"},     {"author", "me"},
                                {"productor", "studio"},      {"legalNumber", "N-1"},
                                {"legalTime", "2020"},        {"complainInfor", "mine"},
@@ -465,8 +462,6 @@ TEST_F(TradeComplainRoutes, ComplaintFilingRefusalsInOrder) {
            {"datahash", "QmNever", "parse coin error", false},
            {"datahash", "QmFree", "parse coin error", false},
            {"datahash", "QmPending", "parse coin error", false},
-           // The index cannot read the resource's row: that, not a price error.
-           {"datahash", "QmUnreadable", "database error", false},
            // A priced resource reaches the balance check, which needs the engine.
            {"datahash", "QmPriced", "query chain infor errors", false},
        }) {

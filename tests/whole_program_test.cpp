@@ -243,7 +243,9 @@ class WholeProgramTest : public ::testing::Test {
         << "restart: the local API never answered\n" << Logs();
   }
 
-  static constexpr std::chrono::seconds kComplainPeriod{45};
+  // Long enough that a loaded machine answers and votes within it (chain time runs ahead of the
+  // wall clock by the blocks' minimum time step), short enough to keep the test in minutes.
+  static constexpr std::chrono::seconds kComplainPeriod{90};
   std::unique_ptr<platform::testing::TempDir> dir_;
   std::unique_ptr<Program> program_;
   uint16_t api_ = 0, rest_ = 0;
@@ -270,14 +272,9 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   auto g = Genesis();
   ASSERT_FALSE(g["address"].empty()) << "step 1: no genesis account file";
   fs::create_directories(dir_->path / "downloads");
-  // A build that does not list the genesis account among the client's accounts gets it added
-  // here as the account routes read it.
-  if (Sql("SELECT count(1) FROM account WHERE account = '" + g["address"] + "'") == "0") {
-    ASSERT_EQ(Sql("INSERT INTO account (account, name, nick_name, mnemonic, prompt, tokens, password, is_selected) "
-                  "VALUES ('" + g["address"] + "', '" + g["name"] + "', '', '', '', '[]', '', 0)"),
-              "")
-        << "step 1: recording the genesis account";
-  }
+  // The first start lists the genesis account among the client's accounts itself.
+  ASSERT_EQ(Sql("SELECT count(1) FROM account WHERE account = '" + g["address"] + "'"), "1")
+      << "step 1: the first start did not list the genesis account";
   ASSERT_EQ(Sql("INSERT OR REPLACE INTO config (key, value) VALUES ('download_path', '" +
                 (dir_->path / "downloads").string() + "')"),
             "")

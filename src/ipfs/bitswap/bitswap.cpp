@@ -452,7 +452,10 @@ void Bitswap::PeerConnected(const ID& p) {
 void Bitswap::PeerDisconnected(const ID& p) {
   lanes_->Enqueue(p, [this, p]() -> cc::Task<void> { return [](Bitswap* self, ID p) -> cc::Task<void> {
     auto op = self->wm_->Disconnected(p);
-    co_await std::move(op);
+    const bool gone = co_await std::move(op);
+    // Only the last connection's end: a peer reconnecting (the new connection up before the
+    // old one timed out) is still a holder its sessions should ask.
+    if (gone) self->sm_->PeerDisconnected(p);
     self->engine_->PeerDisconnected(p);
   }(this, p); }, true);
 }

@@ -190,12 +190,16 @@ class ExchangeMesh : public ::testing::Test {
     return std::find(ids.begin(), ids.end(), hosts_[other].peerId) != ids.end();
   }
 
-  // Adds a random file of `size` bytes on host k; its CID.
+  // Adds a random file of `size` bytes on host k; its CID, or "" when the add failed (with the
+  // failure reported), so that no error text is taken for a CID.
   std::string AddFile(size_t k, uint64_t size, fs::path* file) {
     *file = hosts_[k].dir / "source.bin";
     WriteRandomFile(*file, size);
     auto [out, rc] = Run(k, {"add", "-q", file->string()});
-    EXPECT_EQ(rc, 0) << out;
+    if (rc != 0) {
+      ADD_FAILURE() << hosts_[k].name << " add: " << out;
+      return "";
+    }
     return Trim(out);
   }
 

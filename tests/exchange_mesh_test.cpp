@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -190,12 +191,16 @@ class ExchangeMesh : public ::testing::Test {
     return std::find(ids.begin(), ids.end(), hosts_[other].peerId) != ids.end();
   }
 
-  // Adds a random file of `size` bytes on host k; its CID.
+  // Adds a random file of `size` bytes on host k; its CID, or "" when the add failed (with the
+  // failure reported), so that no error text is taken for a CID.
   std::string AddFile(size_t k, uint64_t size, fs::path* file) {
     *file = hosts_[k].dir / "source.bin";
     WriteRandomFile(*file, size);
     auto [out, rc] = Run(k, {"add", "-q", file->string()});
-    EXPECT_EQ(rc, 0) << out;
+    if (rc != 0) {
+      ADD_FAILURE() << hosts_[k].name << " add: " << out;
+      return "";
+    }
     return Trim(out);
   }
 
@@ -293,6 +298,65 @@ TEST_F(ExchangeMesh, AFetchFromTwoHoldersReceivesEachBlockAboutOnceAndCountsEver
   EXPECT_EQ(received - dupBytes, dagBytes) << c.dump();
   EXPECT_GT(a["BlocksSent"].get<uint64_t>(), a0["BlocksSent"].get<uint64_t>()) << "A sent nothing: " << a.dump();
   EXPECT_GT(b["BlocksSent"].get<uint64_t>(), b0["BlocksSent"].get<uint64_t>()) << "B sent nothing: " << b.dump();
+}
+
+// C fetches from two holders and one of them (B) is killed partway: the wants B held go to A
+// (C drops B from the fetch once its connection ends, or once B stays silent through an idle
+// wait), and the read completes with the right bytes. How long it took is printed for the
+// notes, not checked.
+TEST_F(ExchangeMesh, AFetchFromTwoHoldersCompletesWhenOneIsKilledPartway) {
+  const uint64_t size = 48 * kMiB;
+  fs::path source;
+  const std::string cid = AddFile(0, size, &source);
+  ASSERT_FALSE(cid.empty());
+  ASSERT_TRUE(Eventually([&] { return Knows(1, 0); }, 180s)) << "B never connected to A";
+  {
+    auto [out, rc] = Run(1, {"pin", "add", cid});
+    ASSERT_EQ(rc, 0) << "B taking the file from A: " << out;
+  }
+  ASSERT_TRUE(Eventually([&] { return Knows(2, 0); }, 180s)) << "C never connected to A";
+  {
+    auto [out, rc] = Run(2, {"swarm", "connect", SwarmAddr(1)});
+    ASSERT_EQ(rc, 0) << "C connecting to B: " << out;
+  }
+  ASSERT_TRUE(Eventually([&] { return Knows(2, 1); }, 60s)) << "C never connected to B";
+  const json b0 = Stat(1);
+  ASSERT_TRUE(b0.contains("BlocksSent")) << b0.dump();
+
+  Host& c = hosts_[2];
+  const fs::path got = c.dir / "fetched.bin", err = c.dir / "fetch.err";
+  const auto start = std::chrono::steady_clock::now();
+  pid_t cat = mesh_->Spawn(2, {program_.string(), "cat", cid}, Env(2), got, err, c.dir);
+  ASSERT_GT(cat, 0);
+  int rc = -1;
+  // B is killed once it has sent some blocks of this fetch; a fetch that is over first (a fast
+  // run) still checks the bytes.
+  bool killedPartway = false;
+  for (int i = 0; i < 600; ++i) {
+    int st = 0;
+    if (::waitpid(cat, &st, WNOHANG) == cat) {
+      cat = -1;
+      rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    const json b = Stat(1);
+    if (b.contains("BlocksSent") && b["BlocksSent"].get<uint64_t>() - b0["BlocksSent"].get<uint64_t>() >= 30) {
+      ::kill(hosts_[1].daemon, SIGKILL);
+      (void)WaitForChild(hosts_[1].daemon, 60s, hosts_[1].dir / "daemon.err", hosts_[1].dir / "daemon.out");
+      hosts_[1].daemon = -1;
+      killedPartway = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (cat > 0) rc = WaitForChild(cat, 300s, err, got);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(rc, 0) << "C cat: " << ReadFile(err);
+  StripApiLine(got);
+  ASSERT_EQ(fs::file_size(got), fs::file_size(source));
+  EXPECT_TRUE(SameBytes(got, source)) << "C fetched other bytes";
+  std::cout << "[ note ] " << size / kMiB << " MiB from A and B, B killed " << (killedPartway ? "partway" : "never")
+            << ": " << seconds << " s\n";
 }
 
 }  // namespace

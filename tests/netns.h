@@ -4,7 +4,7 @@
 // the address 10.99.0.<k+1>/24 (k from 0) and its loopback up; the bridge has no address, so
 // nothing in the root namespace routes to the hosts and no two meshes see each other.
 //
-// Names are unique per test process and per Mesh (prefix, process id in base 36, a counter), so
+// Names are unique per test process and per Mesh (prefix, "_", process id in base 36, a counter), so
 // test binaries running side by side never collide. The prefix is "zt", or the first four
 // characters of ZULN_NETNS_PREFIX when it is set. The destructor kills every process left in
 // the Mesh's namespaces and removes the namespaces and the bridge, also after a failed check;
@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -89,11 +90,16 @@ inline void RemoveNamespace(const std::string& ns) {
   Run("ip netns del " + ns);
 }
 
-// Whether a mesh id (prefix, process id in base 36, two counter digits) belongs to a process
-// that is gone.
+// Ends the prefix in a mesh id. Prefixes are letters and digits only, so a prefix that starts
+// like another ("zt" and "ztx1") never reads the other's ids as its own.
+inline constexpr char kSeparator = '_';
+
+// Whether a mesh id (prefix, separator, process id in base 36, two counter digits) belongs to
+// a process that is gone.
 inline bool Stale(const std::string& id, const std::string& prefix) {
-  if (id.size() < prefix.size() + 3 || id.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string pid36 = id.substr(prefix.size(), id.size() - prefix.size() - 2);
+  const std::string head = prefix + kSeparator;
+  if (id.size() < head.size() + 3 || id.compare(0, head.size(), head) != 0) return false;
+  const std::string pid36 = id.substr(head.size(), id.size() - head.size() - 2);
   char* end = nullptr;
   const long pid = std::strtol(pid36.c_str(), &end, 36);
   if (end == nullptr || *end != '\0' || pid <= 1) return false;
@@ -138,7 +144,7 @@ class Mesh {
     std::string cnt = detail::Base36(counter++ % 1296);
     if (cnt.size() < 2) cnt.insert(cnt.begin(), '0');
     std::unique_ptr<Mesh> m(new Mesh);
-    m->id_ = prefix + detail::Base36(static_cast<unsigned long>(::getpid())) + cnt;
+    m->id_ = prefix + detail::kSeparator + detail::Base36(static_cast<unsigned long>(::getpid())) + cnt;
     m->bridge_ = m->id_ + "b";
     auto fail = [&](const std::string& what, const std::string& out) {
       if (error != nullptr) *error = what + ": " + out;
@@ -167,7 +173,12 @@ class Mesh {
   }
 
   ~Mesh() {
-    for (const Host& h : hosts_) detail::RemoveNamespace(h.ns);
+    for (const Host& h : hosts_) {
+      detail::RemoveNamespace(h.ns);
+      // Gone with the namespace once its end was moved in; a step failing before that leaves
+      // the pair in the root namespace. An error here means it is gone already.
+      detail::Run("ip link del " + h.link);
+    }
     if (bridgeMade_) detail::Run("ip link del " + bridge_);
   }
   Mesh(const Mesh&) = delete;
@@ -201,23 +212,39 @@ class Mesh {
               const std::filesystem::path& cwd = {}) const {
     if (argv.empty()) return -1;
     const std::string nsPath = "/var/run/netns/" + Name(k);
+    // Everything the child needs is built here: after a fork of a threaded process the child
+    // may only make async-signal-safe calls, and allocating is not one.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string cur(*e);
+      const std::string name = cur.substr(0, cur.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return x.compare(0, name.size() + 1, name + "=") == 0;
+      });
+      if (!replaced) envs.push_back(cur);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    std::vector<char*> args;
+    for (std::string& a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string outPath = out.string(), errPath = err.string(), cwdPath = cwd.string();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // The child: only calls that are safe after a fork of a threaded process, then exec.
     ::setpgid(0, 0);
     const int fd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(122);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(120);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwdPath.empty() && ::chdir(cwdPath.c_str()) != 0) _exit(120);
+    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) _exit(123);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     _exit(121);
   }
 

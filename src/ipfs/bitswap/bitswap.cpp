@@ -364,10 +364,12 @@ namespace {
 
 // One session of the exchange as the block service's exchange: every request of one operation
 // (a file being read) goes to the same session, which learns who answers and asks each block
-// of one peer only.
+// of one peer only. It holds the exchange it came from: the file read through it can outlive
+// the node's own reference to the exchange.
 class SessionExchange final : public platform::blockstore::Exchange {
  public:
-  SessionExchange(Bitswap* bs, std::shared_ptr<session::Session> s) : bs_(bs), s_(std::move(s)) {}
+  SessionExchange(std::shared_ptr<Bitswap> bs, std::shared_ptr<session::Session> s)
+      : bs_(std::move(bs)), s_(std::move(s)) {}
   Result<Block> GetBlock(const cc::Context& ctx, const Cid& k) override { return cc::BlockOn(s_->GetBlock(ctx, k)); }
   Result<std::vector<Block>> GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) override {
     auto [callCtx, cancel] = cc::WithCancel(ctx);
@@ -389,14 +391,14 @@ class SessionExchange final : public platform::blockstore::Exchange {
     co_return co_await std::move(op);
   }
 
-  Bitswap* bs_;
+  std::shared_ptr<Bitswap> bs_;
   std::shared_ptr<session::Session> s_;
 };
 
 }  // namespace
 
 std::shared_ptr<platform::blockstore::Exchange> Bitswap::SessionFetcher(const cc::Context& ctx) {
-  return std::make_shared<SessionExchange>(this, NewSession(ctx));
+  return std::make_shared<SessionExchange>(shared_from_this(), NewSession(ctx));
 }
 
 Result<void> Bitswap::HasBlock(const Block& b) { return cc::BlockOn(AsyncHasBlock(b)); }
@@ -452,7 +454,10 @@ void Bitswap::PeerConnected(const ID& p) {
 void Bitswap::PeerDisconnected(const ID& p) {
   lanes_->Enqueue(p, [this, p]() -> cc::Task<void> { return [](Bitswap* self, ID p) -> cc::Task<void> {
     auto op = self->wm_->Disconnected(p);
-    co_await std::move(op);
+    const bool gone = co_await std::move(op);
+    // Only the last connection's end: a peer reconnecting (the new connection up before the
+    // old one timed out) is still a holder its sessions should ask.
+    if (gone) self->sm_->PeerDisconnected(p);
     self->engine_->PeerDisconnected(p);
   }(this, p); }, true);
 }

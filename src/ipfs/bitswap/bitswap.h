@@ -103,7 +103,9 @@ class Bitswap;
 using Option = std::function<void(Bitswap&)>;
 Option ProvideEnabled(bool enabled);
 
-class Bitswap final : public network::Receiver, public platform::blockstore::Exchange {
+class Bitswap final : public network::Receiver,
+                      public platform::blockstore::Exchange,
+                      public std::enable_shared_from_this<Bitswap> {
  public:
   static std::shared_ptr<Bitswap> New(const cc::Context& parent, std::shared_ptr<network::BitSwapNetwork> network,
                                       std::shared_ptr<platform::blockstore::Blockstore> bstore,

@@ -576,6 +576,25 @@ TEST_F(ExchangeTest, FreshStatIsEmptyAndAClosedExchangeRefusesBlocks) {
   }
 }
 
+// A file read through a session fetcher can outlive the node's reference to the exchange: the
+// fetcher keeps the exchange, so its calls reach a closed exchange, not freed memory.
+TEST_F(ExchangeTest, ASessionFetcherOutlivesTheNodesReferenceToItsExchange) {
+  std::shared_ptr<platform::blockstore::Exchange> fetcher;
+  std::weak_ptr<Bitswap> weak;
+  {
+    Node n(net_, "short-lived", dir_);
+    fetcher = n.exchange->SessionFetcher(cc::Background());
+    weak = n.exchange;
+    ASSERT_TRUE(fetcher->HasBlock(MakeBlock(10, 3)).has_value());
+  }
+  ASSERT_FALSE(weak.expired());
+  auto r = fetcher->HasBlock(MakeBlock(10, 4));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "bitswap is closed");
+  fetcher.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(ExchangeTest, LocalBlocksAreAnnounced) {
   Node n(net_, "announcer", dir_);
   const Block b = MakeBlock(64, 9);

@@ -24,14 +24,16 @@ void PeerManager::Connected(const ID& p, const wantlist::SessionTrackedWantlist&
   inst.refcnt++;
 }
 
-void PeerManager::Disconnected(const ID& p) {
+bool PeerManager::Disconnected(const ID& p) {
   auto it = peerQueues_.find(p);
-  if (it == peerQueues_.end()) return;
+  if (it == peerQueues_.end()) return false;
   if (--it->second.refcnt <= 0) {
     auto pq = std::move(it->second.pq);
     peerQueues_.erase(it);
     pq->Shutdown();
+    return true;
   }
+  return false;
 }
 
 void PeerManager::dropIfIdle(const ID& p) {

@@ -42,7 +42,8 @@ class PeerManager {
   ~PeerManager();
 
   void Connected(const ID& p, const wantlist::SessionTrackedWantlist& initialWants);
-  void Disconnected(const ID& p);
+  // True when that was the peer's last connection (its queue is gone).
+  bool Disconnected(const ID& p);
   void SendMessage(const std::vector<message::Entry>& entries, const std::vector<ID>& targets, uint64_t from);
   std::vector<ID> ConnectedPeers() const;
   // Shuts every queue down (the exchange is stopping).

@@ -97,21 +97,38 @@ std::vector<Cid> sessionWants::TakeAskedAgain(const std::vector<Cid>& received) 
   return again;
 }
 
+void sessionWants::unassign(liveWant& w) {
+  if (w.peer.empty()) return;
+  if (auto l = load_.find(w.peer); l != load_.end() && --l->second == 0) load_.erase(l);
+  w.peer = ID();
+}
+
 std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
                                                                    const std::vector<Cid>& ks) {
-  std::vector<sessiondata::PartialRequest> out(peers.size());
+  std::vector<sessiondata::PartialRequest> out(peers.size() + 1);
   std::vector<size_t> loads(peers.size(), 0);
+  std::vector<bool> usable(peers.size(), false);
   cc::ScopedLock l(mu_);
+  bool any = false;
   for (size_t i = 0; i < peers.size(); ++i) {
     out[i].Peers = {peers[i].Peer};
     if (auto it = load_.find(peers[i].Peer); it != load_.end()) loads[i] = it->second;
+    usable[i] = !heldBack_.count(peers[i].Peer);
+    any = any || usable[i];
   }
   for (const Cid& k : ks) {
     auto it = liveWants_.find(k);
-    if (it == liveWants_.end() || peers.empty()) continue;
-    const size_t best = static_cast<size_t>(std::min_element(loads.begin(), loads.end()) - loads.begin());
-    if (!it->second.peer.empty()) {
-      if (auto old = load_.find(it->second.peer); old != load_.end() && --old->second == 0) load_.erase(old);
+    if (it == liveWants_.end()) continue;
+    unassign(it->second);
+    if (!any) {
+      out.back().Keys.push_back(k);
+      continue;
+    }
+    // The load alone, not load times latency: the latency measured is from want to block, so
+    // it already grows with the wants queued ahead at that peer.
+    size_t best = peers.size();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (usable[i] && (best == peers.size() || loads[i] < loads[best])) best = i;
     }
     it->second.peer = peers[best].Peer;
     load_[peers[best].Peer]++;
@@ -120,6 +137,29 @@ std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::ve
   }
   std::erase_if(out, [](const sessiondata::PartialRequest& r) { return r.Keys.empty(); });
   return out;
+}
+
+void sessionWants::PeerAnswered(const ID& p) {
+  cc::ScopedLock l(mu_);
+  heldBack_.erase(p);
+}
+
+std::vector<Cid> sessionWants::HoldBack(const ID& p) {
+  std::vector<Cid> out;
+  cc::ScopedLock l(mu_);
+  heldBack_.insert(p);
+  if (!load_.count(p)) return out;
+  for (auto& [c, w] : liveWants_) {
+    if (w.peer != p) continue;
+    unassign(w);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool sessionWants::HeldBack(const ID& p) {
+  cc::ScopedLock l(mu_);
+  return heldBack_.count(p) > 0;
 }
 
 size_t sessionWants::LiveWantsOf(const ID& p) {
@@ -136,6 +176,8 @@ std::vector<Cid> sessionWants::PrepareBroadcast() {
   for (auto& [c, w] : liveWants_) {
     live.push_back(c);
     w.sent = now;
+    if (!w.peer.empty()) heldBack_.insert(w.peer);
+    unassign(w);
   }
   return live;
 }
@@ -434,6 +476,11 @@ cc::Task<void> Session::handleOp(op o) {
     case opCancel:
       sw_.CancelPending(o.keys);
       break;
+    case opDisconnect: {
+      auto t = handleDisconnect(std::move(o.from));
+      co_await std::move(t);
+      break;
+    }
     case opStored: {
       auto [wanted, totalLatency] = sw_.BlocksReceived(o.keys, true);
       if (wanted.empty()) break;
@@ -453,6 +500,7 @@ cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid>
       co_await std::move(t);
     }
     if (!ks.empty()) {
+      sw_.PeerAnswered(from);
       auto t = pm_->RecordPeerResponse(from, ks);
       co_await std::move(t);
     }
@@ -516,23 +564,42 @@ cc::Task<void> Session::wantBlocks(std::vector<Cid> newks) {
   const size_t limit = peers.empty() ? broadcastLiveWantsLimit : targetedLiveWantsLimit;
   std::vector<Cid> ks = sw_.GetNextWants(limit, newks);
   if (ks.empty()) co_return;
-  auto op2 = pm_->GetOptimizedPeers();
-  peers = co_await std::move(op2);
-  if (!peers.empty()) {
-    // One peer per want: asking several for the same block brings every copy but the first
-    // as a duplicate, all of it on the links the fetch shares.
-    for (auto& pr : sw_.AssignPeers(peers, ks)) {
-      auto t1 = pm_->RecordPeerRequests(pr.Peers, pr.Keys);
-      co_await std::move(t1);
-      auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
-      co_await std::move(t2);
-    }
-    co_return;
+  auto t = sendWants(std::move(ks));
+  co_await std::move(t);
+}
+
+cc::Task<void> Session::sendWants(std::vector<Cid> ks) {
+  auto op = pm_->GetOptimizedPeers();
+  auto peers = co_await std::move(op);
+  // One peer per want: asking several for the same block brings every copy but the first as
+  // a duplicate, all of it on the links the fetch shares. Wants no peer may take (every one is
+  // held back, or none is known) go to every peer.
+  for (auto& pr : sw_.AssignPeers(peers, ks)) {
+    std::optional<std::vector<p2p::core::peer::ID>> recorded;
+    if (!pr.Peers.empty()) recorded = pr.Peers;
+    auto t1 = pm_->RecordPeerRequests(std::move(recorded), pr.Keys);
+    co_await std::move(t1);
+    auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
+    co_await std::move(t2);
   }
-  auto t1 = pm_->RecordPeerRequests(std::nullopt, ks);
-  co_await std::move(t1);
-  auto t2 = wm_->WantBlocks(ctx_, ks, {}, id_);
-  co_await std::move(t2);
+}
+
+void Session::PeerDisconnected(p2p::core::peer::ID p) {
+  if (ctx_.Err() || p.empty()) return;
+  getterOps_->Push(op{opDisconnect, std::move(p), {}});
+}
+
+cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
+  // Held back first, so that the peers asked for below, and every later choice, leave it out
+  // even while its peer manager still lists it.
+  std::vector<Cid> ks = sw_.HoldBack(p);
+  {
+    auto t = pm_->RemovePeer(p);
+    co_await std::move(t);
+  }
+  if (ks.empty()) co_return;
+  auto t = sendWants(std::move(ks));
+  co_await std::move(t);
 }
 
 cc::Task<void> Session::handleIdleTick() {

@@ -4,7 +4,9 @@
 // once the session knows peers, each new live want goes to one of them: the one holding the
 // fewest of the session's live wants (the better ranked on a tie), so no two peers are asked
 // for the same block and a faster peer, answering sooner, is given more. When no wanted block
-// arrives for a while every live want is broadcast again and, once per quiet stretch,
+// arrives for a while every live want is broadcast again, the peers it had been given to get
+// no new wants until they answer (a dead or empty holder would otherwise keep its share of
+// every batch), and, once per quiet stretch,
 // providers are searched for: the wait is the initial search delay (1 s) until a latency has
 // been measured, then the base tick delay (500 ms) plus three average latencies, multiplied by
 // one plus the number of quiet ticks in a row. A periodic search (every 60 s) asks for
@@ -16,6 +18,9 @@
 // block it waits for was handed out, so in both cases the block is handed out again from the
 // store through the session's stored-block offer once it is there; only without an offer, or
 // when the store no longer holds it, is it asked for again.
+//
+// A peer whose last connection ends leaves the candidates at once (until it answers again) and
+// its live wants go to another peer, or to every peer.
 //
 // The event loop is one task of the owner process that owns the timers and counters; the want
 // bookkeeping is shared with the receive path under its own lock. Everything ends with the
@@ -90,13 +95,23 @@ class sessionWants {
   std::vector<Cid> TakeReceivedBefore(std::vector<Cid>& ks) EXCLUDES(mu_);
   // Of `received`, those wanted again while live (GetNextWants); each is reported once.
   std::vector<Cid> TakeAskedAgain(const std::vector<Cid>& received) EXCLUDES(mu_);
-  // Gives each live CID of `ks` to one of `peers` (not empty): the peer holding the fewest live
-  // wants of this session, the earlier in `peers` on a tie. One request per peer given any,
-  // in the order of `peers`, its keys in the order of `ks`.
+  // Gives each live CID of `ks` to one of `peers` that is not held back (see HoldBack): the
+  // one holding the fewest live wants of this session, the earlier in `peers` on a tie. One request per peer given
+  // any, in the order of `peers`, its keys in the order of `ks`; the CIDs no peer could take
+  // come last as a request with no peers, to be broadcast.
   std::vector<sessiondata::PartialRequest> AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
                                                        const std::vector<Cid>& ks) EXCLUDES(mu_);
+  // `p` answered with blocks: it may be given new wants again.
+  void PeerAnswered(const ID& p) EXCLUDES(mu_);
+  // `p` is gone (disconnected): it is given no new wants until it answers again. Its live
+  // wants are no longer given to anyone; they are returned, to be sent elsewhere.
+  std::vector<Cid> HoldBack(const ID& p) EXCLUDES(mu_);
+  bool HeldBack(const ID& p) EXCLUDES(mu_);
   // The live wants given to `p`.
   size_t LiveWantsOf(const ID& p) EXCLUDES(mu_);
+  // Every live want, each sent again now and to every peer: the peers they were given to have
+  // sent nothing for a whole idle wait, so they are held back (HoldBack) and the wants given to
+  // no one.
   std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
   void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
   void ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
@@ -119,6 +134,11 @@ class sessionWants {
   std::unordered_map<Cid, liveWant> liveWants_ GUARDED_BY(mu_);
   // Live wants per peer given any.
   std::unordered_map<ID, size_t, p2p::core::peer::IDHash> load_ GUARDED_BY(mu_);
+  // Peers given no new wants until they answer again: they left wants unanswered for a whole
+  // idle wait, or disconnected. Without this a dead or empty holder would keep being handed
+  // its share of every new batch, each want moving on only at the next idle tick.
+  std::unordered_set<ID, p2p::core::peer::IDHash> heldBack_ GUARDED_BY(mu_);
+  void unassign(liveWant& w) REQUIRES(mu_);
   std::unordered_set<Cid> pastWants_ GUARDED_BY(mu_);
   // Taken from the store while the peer's copy may still be on its way to this session: that
   // copy, when it comes, counts as the session's unique block, as it would have without the
@@ -157,11 +177,15 @@ class Session : public std::enable_shared_from_this<Session> {
   cc::Task<std::chrono::nanoseconds> GetAverageLatency();
   cc::Task<void> SetBaseTickDelay(std::chrono::steady_clock::duration d);
 
+  // `p` has no connection left: it is no longer a candidate for this session's wants, and
+  // those given to it go at once to another peer (or to every peer). Does not wait.
+  void PeerDisconnected(p2p::core::peer::ID p);
+
   uint64_t ID() const { return id_; }
   const cc::Context& Context() const { return ctx_; }
 
  private:
-  enum opType { opReceive = 0, opWant = 1, opCancel = 2, opStored = 3 };
+  enum opType { opReceive = 0, opWant = 1, opCancel = 2, opStored = 3, opDisconnect = 4 };
   struct op {
     opType type = opReceive;
     p2p::core::peer::ID from;
@@ -192,6 +216,9 @@ class Session : public std::enable_shared_from_this<Session> {
   cc::Task<void> handleReceive(p2p::core::peer::ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   cc::Task<void> takeReceived(std::vector<Cid> wanted, std::chrono::steady_clock::duration totalLatency);
   cc::Task<void> wantBlocks(std::vector<Cid> newks);
+  // Sends the live wants `ks`: each to one peer of the session, or to every peer.
+  cc::Task<void> sendWants(std::vector<Cid> ks);
+  cc::Task<void> handleDisconnect(p2p::core::peer::ID p);
   cc::Task<void> handleIdleTick();
   cc::Task<void> handlePeriodicSearch();
   cc::Task<void> handleShutdown();

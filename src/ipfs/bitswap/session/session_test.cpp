@@ -77,6 +77,16 @@ struct Pm final : sessiondata::PeerManager {
     responses.emplace_back(std::move(p), std::move(ks));
     co_return;
   }
+  // As the session's real peer manager does; `keepRemoved` leaves the peer listed, as a
+  // removal not yet handled by that manager's loop would.
+  bool keepRemoved = false;
+  std::vector<ID> removed GUARDED_BY(mu);
+  cc::Task<void> RemovePeer(ID p) override {
+    cc::ScopedLock l(mu);
+    removed.push_back(p);
+    if (!keepRemoved) std::erase_if(peers, [&](const sessiondata::OptimizedPeer& o) { return o.Peer == p; });
+    co_return;
+  }
   size_t Searches() {
     cc::ScopedLock l(mu);
     return searched.size();
@@ -396,6 +406,130 @@ TEST_F(SessionTest, WithTwoPeersEachWantGoesToOneOfThemTheLessLoadedFirst) {
   for (const auto& [k, ps] : askedOf) EXPECT_EQ(ps.size(), 1u);
 }
 
+// The peer each CID was last asked of (empty: asked of every peer), by the wants sent so far.
+std::unordered_map<Cid, std::vector<ID>> LastAskedOf(const std::vector<Wm::Call>& calls) {
+  std::unordered_map<Cid, std::vector<ID>> out;
+  for (const auto& c : calls) {
+    if (c.cancel) continue;
+    for (const Cid& k : c.ks) out[k] = c.peers;
+  }
+  return out;
+}
+
+// A peer that leaves its wants unanswered for a whole idle wait (dead, or lacking the blocks)
+// is given no new wants until it answers again; without that it kept half of every new batch
+// for the rest of the fetch, each want moving on only at the next idle tick.
+TEST_F(SessionTest, APeerSilentThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
+  }
+  auto armed = std::make_shared<cc::Mutex>();
+  auto delays = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
+  std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
+  px_ = cc::Process::New();
+  s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, 24h, FixedDelay(24h), px_,
+                    [armed, delays](std::chrono::steady_clock::duration d) {
+                      cc::ScopedLock l(*armed);
+                      delays->push_back(d);
+                    });
+  auto ch = Get(Range(0, 400));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
+  auto asked = LastAskedOf(wm_->Calls());
+  std::vector<Cid> ofP1;
+  for (const auto& [k, ps] : asked) {
+    if (ps == std::vector<ID>{P(1)}) ofP1.push_back(k);
+  }
+  ASSERT_EQ(ofP1.size(), 64u);
+  // A short idle wait from the first block on; P(1) answers one want, P(2) nothing.
+  cc::BlockOn(s_->SetBaseTickDelay(10ms));
+  cc::BlockOn(s_->ReceiveFrom(P(1), {ofP1[0]}));
+  auto broadcastAt = [&]() -> size_t {
+    auto calls = wm_->Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i].cancel && calls[i].peers.empty() && calls[i].ks.size() == 128) return i;
+    }
+    return 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return broadcastAt() > 0; }));
+  // No further ticks (a slow run may see several): a wait of a day armed after a tick is the
+  // barrier.
+  cc::BlockOn(s_->SetBaseTickDelay(24h));
+  ASSERT_TRUE(Eventually([&] {
+    cc::ScopedLock l(*armed);
+    return !delays->empty() && delays->back() > 1h;
+  }));
+  const size_t callsAtTick = wm_->Calls().size();
+  const size_t sentAtTick = LiveSent();
+  // P(1) answers ten of the rebroadcast wants: the ten refills all go to it, none to P(2).
+  std::vector<Cid> answered(ofP1.begin() + 1, ofP1.begin() + 11);
+  cc::BlockOn(s_->ReceiveFrom(P(1), answered));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 10; }));
+  auto calls = wm_->Calls();
+  for (size_t i = callsAtTick; i < calls.size(); ++i) {
+    if (!calls[i].cancel) EXPECT_EQ(calls[i].peers, std::vector<ID>{P(1)}) << i;
+  }
+  // P(2) answers at last: it is given wants again, the less loaded of the two.
+  std::vector<Cid> ofP2;
+  for (const auto& [k, ps] : asked) {
+    if (ps == std::vector<ID>{P(2)} && ofP2.size() < 5) ofP2.push_back(k);
+  }
+  cc::BlockOn(s_->ReceiveFrom(P(2), ofP2));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 15; }));
+  calls = wm_->Calls();
+  EXPECT_EQ(calls.back().peers, std::vector<ID>{P(2)});
+  EXPECT_EQ(calls.back().ks.size(), 5u);
+}
+
+// A peer whose last connection ended: none of the session's wants stays given to it. Its
+// live wants go at once to the other peer, or to every peer once no other is left, and it is
+// left out even while its peer manager still lists it.
+TEST_F(SessionTest, APeerThatDisconnectsKeepsNoWants) {
+  for (bool listedStill : {false, true}) {
+    SCOPED_TRACE(listedStill);
+    wm_ = std::make_shared<Wm>();
+    pm_ = std::make_shared<Pm>();
+    pm_->keepRemoved = listedStill;
+    {
+      cc::ScopedLock l(pm_->mu);
+      pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
+    }
+    Start();
+    auto ch = Get(Range(0, 400));
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
+    s_->PeerDisconnected(P(2));
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == 192; }));
+    auto asked = LastAskedOf(wm_->Calls());
+    ASSERT_EQ(asked.size(), 128u);
+    for (const auto& [k, ps] : asked) EXPECT_EQ(ps, std::vector<ID>{P(1)});
+    {
+      cc::ScopedLock l(pm_->mu);
+      EXPECT_EQ(pm_->removed, std::vector<ID>{P(2)});
+    }
+    // Refills go to P(1) alone.
+    std::vector<Cid> some;
+    for (const auto& [k, ps] : asked) {
+      if (some.size() < 4) some.push_back(k);
+    }
+    cc::BlockOn(s_->ReceiveFrom(P(1), some));
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == 196; }));
+    EXPECT_EQ(wm_->Calls().back().peers, std::vector<ID>{P(1)});
+    // The last peer goes too: every live want is asked of every peer.
+    s_->PeerDisconnected(P(1));
+    ASSERT_TRUE(Eventually([&] { return LiveSent() == 324; }));
+    asked = LastAskedOf(wm_->Calls());
+    size_t live = 0;
+    for (const auto& [k, ps] : asked) {
+      if (!s_->IsWanted(k)) continue;
+      ++live;
+      EXPECT_TRUE(ps.empty());
+    }
+    EXPECT_EQ(live, 128u);
+    cancel_();
+    (void)px_->Close();
+  }
+}
+
 // A request can begin waiting for a block just after the block was handed out to the
 // session's other requests. It gets the block from the store, not by a second fetch: asked
 // for while the want is live, the block is handed out again when it comes; asked for after
@@ -479,6 +613,27 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   sw.BlocksReceived({C(4), C(6)});
   EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
   EXPECT_EQ(sw.LiveWantsOf(P(2)), 1u);
+  // A peer held back (gone, or silent through an idle wait) gives up its live wants and takes
+  // no new ones until it answers; with every peer held back the wants are broadcast (a request
+  // without peers, last).
+  EXPECT_EQ(sw.HoldBack(P(2)), std::vector<Cid>{C(5)});
+  EXPECT_EQ(sw.LiveWantsOf(P(2)), 0u);
+  EXPECT_EQ(sw.GetNextWants(5, {C(7)}), std::vector<Cid>{C(7)});
+  reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 1.0}}, {C(5), C(7)});
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(1)});
+  EXPECT_EQ(reqs[0].Keys, (std::vector<Cid>{C(5), C(7)}));
+  EXPECT_EQ(sw.PrepareBroadcast().size(), 2u);
+  EXPECT_TRUE(sw.HeldBack(P(1)));
+  EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
+  reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 1.0}}, {C(7)});
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].Peers.empty());
+  sw.PeerAnswered(P(2));
+  reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 1.0}}, {C(7)});
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(2)});
+  sw.BlocksReceived({C(5), C(7)});
   cidQueue q;
   q.Push(C(1));
   q.Push(C(2));

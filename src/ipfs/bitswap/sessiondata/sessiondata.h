@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "p2p/core/peer/peer.h"
@@ -51,6 +52,8 @@ class PeerManager {
   virtual cc::Task<void> RecordCancels(std::vector<Cid> ks) = 0;
   virtual cc::Task<void> RecordPeerRequests(std::optional<std::vector<ID>> peers, std::vector<Cid> ks) = 0;
   virtual cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) = 0;
+  // `p` has no connection left: it leaves the session's peers until it answers again.
+  virtual cc::Task<void> RemovePeer(ID p) { co_return; }
 };
 
 class RequestSplitter {

@@ -85,6 +85,11 @@ cc::Task<void> SessionManager::TakeStored(std::vector<Cid> ks) {
   }
 }
 
+void SessionManager::PeerDisconnected(const ID& p) {
+  cc::ScopedLock l(sessLk_);
+  for (const auto& s : sessions_) s.session->PeerDisconnected(p);
+}
+
 bool SessionManager::IsWanted(const Cid& c) {
   cc::ScopedLock l(sessLk_);
   for (const auto& s : sessions_) {

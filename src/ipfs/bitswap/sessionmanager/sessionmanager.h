@@ -45,6 +45,9 @@ class SessionManager {
   cc::Task<void> ReceiveFrom(ID from, std::vector<Cid> ks, std::vector<Cid> stored);
   // Stored blocks offered again to every session (see Session::TakeStored).
   cc::Task<void> TakeStored(std::vector<Cid> ks);
+  // `p` has no connection left: every session drops it from its candidates (see
+  // Session::PeerDisconnected). Does not wait.
+  void PeerDisconnected(const ID& p);
   bool IsWanted(const Cid& c);
   size_t Len();
 

@@ -106,6 +106,11 @@ cc::Task<void> SessionPeerManager::RecordPeerResponse(ID p, std::vector<Cid> ks)
   co_await std::move(op);
 }
 
+cc::Task<void> SessionPeerManager::RemovePeer(ID p) {
+  auto op = post([p = std::move(p)](SessionPeerManager& m) { m.removePeer(p); });
+  co_await std::move(op);
+}
+
 cc::Task<void> SessionPeerManager::RecordCancels(std::vector<Cid> ks) {
   auto op = post([ks = std::move(ks)](SessionPeerManager& m) {
     for (auto& [p, data] : m.activePeers_) data.lt.RecordCancel(ks);
@@ -264,8 +269,23 @@ void SessionPeerManager::handleRequests(const std::optional<std::vector<ID>>& pe
   }
 }
 
+void SessionPeerManager::removePeer(const ID& p) {
+  auto it = activePeers_.find(p);
+  if (it == activePeers_.end()) return;
+  if (it->second.hasLatency) {
+    removeOptimized(p);
+  } else {
+    removeUnoptimized(p);
+  }
+  it->second.lt.Shutdown();
+  if (tagger_) tagger_->UntagPeer(p, tag_);
+  activePeers_.erase(it);
+}
+
 void SessionPeerManager::handlePeerTimeout(const ID& p, const Cid& k) {
   auto it = activePeers_.find(p);
+  // Removed meanwhile (disconnected): a time-out already queued must not bring it back.
+  if (it == activePeers_.end()) return;
   if (it != activePeers_.end() && it->second.lt.WasCancelled(k)) {
     it->second.lt.RemoveRequest(k);
     return;

@@ -2,7 +2,8 @@
 // or seen answering), each with a latency measured from a want to its block (averaged 50/50
 // with the last value), ranked fastest first. A want that gets no block within 5 s counts as
 // answered after 5 s, unless the session cancelled it. The list handed to the session holds
-// at most 32 peers, those with a latency first. Peers are tagged "bs-ses-<id>" in the
+// at most 32 peers, those with a latency first. A peer that disconnects leaves the list (and
+// its pending time-outs) until it answers again. Peers are tagged "bs-ses-<id>" in the
 // connection manager (10 with a latency, 5 without) until the session ends.
 //
 // The state belongs to one loop task (queue of 16); time-outs come from the shared timer
@@ -47,6 +48,7 @@ class SessionPeerManager final : public sessiondata::PeerManager,
   cc::Task<void> RecordCancels(std::vector<Cid> ks) override;
   cc::Task<void> RecordPeerRequests(std::optional<std::vector<ID>> peers, std::vector<Cid> ks) override;
   cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) override;
+  cc::Task<void> RemovePeer(ID p) override;
   cc::Task<void> SetTimeoutDuration(std::chrono::steady_clock::duration d);
 
   const std::string& Tag() const { return tag_; }
@@ -102,6 +104,7 @@ class SessionPeerManager final : public sessiondata::PeerManager,
   void handlePeerFound(const ID& p);
   void handleRequests(const std::optional<std::vector<ID>>& peers, const std::vector<Cid>& ks);
   void handlePeerTimeout(const ID& p, const Cid& k);
+  void removePeer(const ID& p);
   std::vector<OptimizedPeer> getPeers();
   void handleShutdown();
   void tag(const ID& p, int value);

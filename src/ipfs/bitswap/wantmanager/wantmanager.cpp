@@ -144,9 +144,27 @@ void WantManager::handleWantSet(const std::vector<message::Entry>& entries, cons
     if (e.Cancel) {
       if (brdc) bcwl_.Remove(e.Cid, from);
       if (wl_.Remove(e.Cid, from)) wantlistGauge_.Dec();
+      if (brdc) {
+        dropPeerWant(e.Cid, from, nullptr);
+      } else {
+        for (const ID& t : targets) {
+          if (auto it = peerWants_.find(t); it != peerWants_.end()) {
+            it->second.Remove(e.Cid, from);
+            if (it->second.Len() == 0) peerWants_.erase(it);
+          }
+        }
+      }
     } else {
       if (brdc) bcwl_.Add(e.Cid, e.Priority, from);
       if (wl_.Add(e.Cid, e.Priority, from)) wantlistGauge_.Inc();
+      if (brdc) {
+        dropPeerWant(e.Cid, from, nullptr);
+      } else if (targets.size() == 1) {
+        dropPeerWant(e.Cid, from, &targets.front());
+        peerWants_[targets.front()].Add(e.Cid, e.Priority, from);
+      } else {
+        for (const ID& t : targets) peerWants_[t].Add(e.Cid, e.Priority, from);
+      }
     }
   }
   peerHandler_->SendMessage(entries, targets, from);
@@ -190,14 +208,42 @@ cc::Task<int> WantManager::AsyncWantCount() {
   co_return out;
 }
 
+void WantManager::dropPeerWant(const Cid& c, uint64_t ses, const ID* except) {
+  for (auto it = peerWants_.begin(); it != peerWants_.end();) {
+    if (except && it->first == *except) {
+      ++it;
+      continue;
+    }
+    it->second.Remove(c, ses);
+    it = it->second.Len() == 0 ? peerWants_.erase(it) : std::next(it);
+  }
+}
+
 cc::Task<void> WantManager::Connected(ID p) {
-  auto op = post(cc::Background(), [p](WantManager& wm) { wm.peerHandler_->Connected(p, wm.bcwl_); });
+  auto op = post(cc::Background(), [p](WantManager& wm) {
+    auto it = wm.peerWants_.find(p);
+    if (it == wm.peerWants_.end()) {
+      wm.peerHandler_->Connected(p, wm.bcwl_);
+      return;
+    }
+    wantlist::SessionTrackedWantlist initial;
+    wm.bcwl_.CopyWants(initial);
+    it->second.CopyWants(initial);
+    wm.peerHandler_->Connected(p, initial);
+  });
   co_await std::move(op);
 }
 
-cc::Task<void> WantManager::Disconnected(ID p) {
-  auto op = post(cc::Background(), [p](WantManager& wm) { wm.peerHandler_->Disconnected(p); });
-  co_await std::move(op);
+cc::Task<bool> WantManager::Disconnected(ID p) {
+  auto resp = cc::Chan<bool>::Make(1);
+  auto op = post(cc::Background(), [p, resp](WantManager& wm) { resp.TrySend(wm.peerHandler_->Disconnected(p)); });
+  if (!co_await std::move(op)) co_return false;
+  bool gone = false;
+  cc::Select sel;
+  sel.Recv(resp, [&gone](bool v) { gone = v; }).Done(ctx_);
+  auto wait = cc::AsyncRun(sel);
+  co_await std::move(wait);
+  co_return gone;
 }
 
 }  // namespace ipfs::bitswap::wantmanager

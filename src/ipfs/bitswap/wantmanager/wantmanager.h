@@ -2,7 +2,11 @@
 // broadcast list (the wants sent to all peers), and turns each change into entries for the
 // right peer queues through the peer manager. All of it is owned by one loop task that takes
 // operations from a queue of 10; callers wait while it is full and give up when the manager
-// has stopped. A newly connected peer is given the broadcast wants only.
+// has stopped. A newly connected peer is given the broadcast wants and the wants that sessions
+// last gave to it alone: a peer that lost its connection and came back would otherwise never
+// hear of those, and the sessions would wait for them until their idle tick. A want given to
+// one peer leaves the lists of the others, and a broadcast leaves every peer's list, so a
+// session that moved a want elsewhere does not have it asked again of the peer coming back.
 //
 // Entry i of a batch gets priority 2147483647 - i, so earlier CIDs rank higher. The gauge
 // "wantlist_total" counts the CIDs of the want list.
@@ -24,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "ipfs/bitswap/message/message.h"
@@ -63,7 +68,8 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<std::vector<wantlist::Entry>> AsyncCurrentBroadcastWants();
   cc::Task<int> AsyncWantCount();
   cc::Task<void> Connected(ID p);
-  cc::Task<void> Disconnected(ID p);
+  // True when that was the peer's last connection.
+  cc::Task<bool> Disconnected(ID p);
 
   const platform::metrics::Gauge& WantlistGauge() const { return wantlistGauge_; }
   // "ipfs_bitswap_wantlist_total", for the node's metrics registry.
@@ -83,6 +89,9 @@ class WantManager final : public sessiondata::WantManager {
   // Touched by the loop only.
   wantlist::SessionTrackedWantlist wl_;
   wantlist::SessionTrackedWantlist bcwl_;
+  // Per peer, the wants sessions gave to it alone.
+  std::unordered_map<ID, wantlist::SessionTrackedWantlist, p2p::core::peer::IDHash> peerWants_;
+  void dropPeerWant(const Cid& c, uint64_t ses, const ID* except);
   cc::Context ctx_;
   cc::CancelFunc cancel_;
   std::unique_ptr<peermanager::PeerManager> peerHandler_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -136,14 +137,45 @@ TEST_F(WantManagerTest, ANewPeerGetsOnlyTheBroadcastWantsOnItsFirstConnection) {
     ASSERT_EQ(q->initial.size(), 2u);
     for (const auto& e : q->initial) EXPECT_NE(e.Cid, C(3));
   }
-  // The first disconnection keeps the queue, the second shuts it.
-  cc::BlockOn(wm_->Disconnected(a));
+  // The first disconnection keeps the queue, the second shuts it; only the last one says so.
+  EXPECT_FALSE(cc::BlockOn(wm_->Disconnected(a)));
   (void)wm_->CurrentWants();
   EXPECT_FALSE(q->shut);
-  cc::BlockOn(wm_->Disconnected(a));
-  cc::BlockOn(wm_->Disconnected(P("never")));
+  EXPECT_TRUE(cc::BlockOn(wm_->Disconnected(a)));
+  EXPECT_FALSE(cc::BlockOn(wm_->Disconnected(P("never"))));
   (void)wm_->CurrentWants();
   EXPECT_TRUE(q->shut);
+}
+
+// A peer that lost its last connection and came back is given, beside the broadcast wants,
+// the wants sessions last gave to it alone; those lost with its old queue would otherwise wait
+// for the sessions' idle ticks. A want since given to another peer, broadcast or cancelled is
+// not asked of it again.
+TEST_F(WantManagerTest, APeerThatReconnectsGetsTheWantsGivenToItAlone) {
+  const ID a = P("a"), b = P("b");
+  cc::BlockOn(wm_->Connected(a));
+  cc::BlockOn(wm_->Connected(b));
+  Want({C(1)}, {}, 1);
+  Want({C(2), C(3), C(4), C(5)}, {a}, 1);
+  Want({C(6)}, {a}, 2);
+  EXPECT_TRUE(cc::BlockOn(wm_->Disconnected(a)));
+  Want({C(3)}, {b}, 1);  // moved to b
+  Want({C(4)}, {}, 1);   // broadcast
+  Cancel({C(5)}, {}, 1);
+  cc::BlockOn(wm_->Connected(a));
+  (void)wm_->CurrentWants();
+  auto q = Queue(a, 1);
+  std::vector<Cid> got;
+  {
+    cc::ScopedLock l(q->mu);
+    for (const auto& e : q->initial) got.push_back(e.Cid);
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<Cid> want{C(1), C(2), C(4), C(6)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // b, connected throughout, has the moved want by message, not again on a new queue.
+  EXPECT_EQ(made_.at(b.raw()).size(), 1u);
 }
 
 TEST_F(WantManagerTest, AQueueForATargetThatNeverConnectsGoesWithItsWants) {

@@ -1,0 +1,68 @@
+// The test meshes' own bookkeeping: which leftovers a new mesh removes (only those of its own
+// prefix whose process is gone, also when another prefix starts alike), and a process started
+// inside a host with the environment it was given.
+#include "netns.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "program_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process id that names no process: a child that has exited and been reaped.
+pid_t GonePid() {
+  const pid_t p = ::fork();
+  if (p == 0) _exit(0);
+  int st = 0;
+  ::waitpid(p, &st, 0);
+  return p;
+}
+
+std::string Id(const std::string& prefix, pid_t pid) {
+  return prefix + netns::detail::kSeparator + netns::detail::Base36(static_cast<unsigned long>(pid)) + "00";
+}
+
+TEST(NetnsStale, OnlyAGoneProcessOfTheSamePrefixLeavesAStaleMesh) {
+  const pid_t gone = GonePid();
+  EXPECT_TRUE(netns::detail::Stale(Id("zt", gone), "zt"));
+  // A prefix that starts like another does not read the other's ids as its own, either way.
+  EXPECT_FALSE(netns::detail::Stale(Id("ztx1", gone), "zt"));
+  EXPECT_FALSE(netns::detail::Stale(Id("zt", gone), "ztx1"));
+  EXPECT_TRUE(netns::detail::Stale(Id("ztx1", gone), "ztx1"));
+  // A live process's mesh, this one's included, is not stale; nor is a name of another form.
+  EXPECT_FALSE(netns::detail::Stale(Id("zt", ::getpid()), "zt"));
+  EXPECT_FALSE(netns::detail::Stale(Id("zt", ::getppid()), "zt"));
+  EXPECT_FALSE(netns::detail::Stale("zt" + netns::detail::Base36(static_cast<unsigned long>(gone)) + "00", "zt"));
+  EXPECT_FALSE(netns::detail::Stale("zt_", "zt"));
+}
+
+TEST(NetnsSpawn, AChildInAHostHasTheGivenEnvironmentOverTheParents) {
+  if (const std::string why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string err;
+  auto mesh = netns::Mesh::Make(1, &err);
+  ASSERT_TRUE(mesh) << err;
+  ::setenv("H99C_NETNS_KEPT", "parent", 1);
+  ::setenv("H99C_NETNS_OVERRIDDEN", "parent", 1);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("netns-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  pid_t pid = mesh->Spawn(0, {"/bin/sh", "-c", "echo \"$H99C_NETNS_KEPT $H99C_NETNS_OVERRIDDEN $H99C_NETNS_NEW\""},
+                          {"H99C_NETNS_OVERRIDDEN=child", "H99C_NETNS_NEW=new"}, dir / "out", dir / "err");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitForChild(pid, 60s, dir / "err", dir / "out"), 0);
+  std::ifstream in(dir / "out");
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out, "parent child new\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -32,7 +32,7 @@ class PiecesReader final : public platform::chunker::Reader {
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
     // Pieces as small as a byte for the first reads, where a splitter's buffering is tested;
     // later ones at least 4 KiB, so that a long stream is not read a byte at a time.
-    const size_t least = reads_++ < 64 ? 1 : std::min<size_t>(4096, maxPiece_);
+    const size_t least = reads_++ < 64 ? 1 : 4096;
     size_t n = std::uniform_int_distribution<size_t>(least, std::max(least, maxPiece_))(rng_);
     n = std::min({n, buf.size(), data_.size() - pos_});
     if (n == 0) return n;
@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (three groups of its lanes).
   size_t len = bodyLen;
   if (bodyLen > 0) {
-    const size_t units = buzhash ? (static_cast<size_t>(h[0] >> 6) + (h[7] & 7u)) % 6
+    // Buzhash: mostly up to 3 units, up to 5 (past its maximum) when the low bits of h[7] are
+    // all set.
+    const size_t units = buzhash ? static_cast<size_t>(h[0] >> 6) + ((h[7] & 7u) == 7 ? 2 : 0)
                                  : static_cast<size_t>(h[0] >> 6) * 5 + (h[7] & 7u);
     len = std::max(bodyLen, units << (buzhash ? 17 : 11));
   }

@@ -106,11 +106,12 @@ Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
       h.Type = PacketTypeRetry;
       h.Version = first.Version;
       h.DestConnectionID = clientID;
-      const size_t idLen = in.empty() ? 8 : std::min<size_t>(in[0] % 21, in.size() - 1);
-      h.SrcConnectionID = ConnectionID(Bytes(in.begin() + (in.empty() ? 0 : 1), in.begin() + (in.empty() ? 0 : 1) + idLen));
+      const ByteView rest = in.empty() ? in : in.subspan(1);
+      const size_t idLen = in.empty() ? 0 : std::min<size_t>(in[0] % 21, rest.size());
+      h.SrcConnectionID = ConnectionID(rest.first(idLen));
       // An odd first byte names a wrong original destination ID.
       h.OrigDestConnectionID = (!in.empty() && (in[0] & 0x80)) ? clientID : dialed;
-      h.Token = Bytes(in.begin() + std::min(in.size(), 1 + idLen), in.end());
+      h.Token = Bytes(rest.begin() + idLen, rest.end());
       if (!h.Write(b, first.Version)) return {};
       return b;
     }

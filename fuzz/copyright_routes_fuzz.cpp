@@ -30,6 +30,8 @@
 #include "platform/json/writer.h"
 #include "platform/sql/orm.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace rest = chain::node::client::rest;
@@ -226,9 +228,7 @@ struct World {
     chain::node::InitApp();
     cdc = chain::node::MakeCodec();
     ctx.Codec = cdc.get();
-    dir = std::filesystem::temp_directory_path() / ("zuln-fuzz-routes-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = fuzzing::FreshFolder("routes");
     ctx.HomeDir = dir.string();
     auto s = std::make_shared<rest::Services>();
     s->dbs = chain::db::IndexDbs::initDb(chain::db::MakePaths(dir), false);
@@ -259,14 +259,7 @@ std::string Escape(std::string_view v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 8192) return 0;
-  static World* world = [] {
-    auto* w = new World();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(world->dir, ec);
-    });
-    return w;
-  }();
+  static World* world = new World();
   const Route& route = kRoutes[data[0] % kRouteCount];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string_view> values;
@@ -295,12 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool get = std::string_view(route.method) == "GET";
   if (get && !body.empty()) target += "?" + std::string(body);
-  platform::http::Request req;
-  req.method = route.method;
-  if (!req.SetTarget(target)) return 0;
-  req.header.Set("Content-Type", "application/json");
-  req.SetBody(std::make_unique<platform::http::StringBodyReader>(get ? std::string() : std::string(body)));
-  platform::http::ResponseRecorder w;
-  world->router.ServeHTTP(req, w);
+  (void)fuzzing::ServeInMemory(world->router, route.method, target, get ? std::string() : std::string(body),
+                               "application/json");
   return 0;
 }

@@ -33,6 +33,8 @@
 #include "platform/http/recorder.h"
 #include "platform/http/serve_mux.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace cc = platform::concurrency;
@@ -58,8 +60,7 @@ struct World {
   std::string fileCid, dirCid;
   World() {
     repo::fsrepo::EnsureDiskStoresForTest();
-    dir = std::filesystem::temp_directory_path() / ("zuln-fuzz-ipfs-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    dir = fuzzing::FreshFolder("ipfs");
     const std::string root = (dir / "repo").string();
     auto kp = p2p::core::crypto::GenerateKeyPair(1, 0);
     if (!kp) std::abort();
@@ -112,36 +113,24 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 16384) return 0;
-  static World* world = [] {
-    auto* w = new World();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(world->dir, ec);
-    });
-    return w;
-  }();
+  static World* world = new World();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t cut = rest.find('\n');
   std::string target(rest.substr(0, cut));
   const std::string_view body = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   const bool command = (data[0] & 1) != 0;
   static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "GET", "GET"};
-  http::Request req;
-  req.method = command ? "POST" : kMethods[(data[0] >> 1) & 7];
   for (auto [mark, cid] : {std::pair<const char*, const std::string*>{"@F", &world->fileCid}, {"@D", &world->dirCid}}) {
     for (size_t at; (at = target.find(mark)) != std::string::npos;) target.replace(at, 2, *cid);
   }
   if (command) target = "/api/v0/" + target;
   if (target.empty() || target[0] != '/') target = "/" + target;
   if (command && Refused(target)) return 0;
-  if (!req.SetTarget(target)) return 0;
-  req.header.Set("Host", (data[0] & 0x10) ? "example.com" : "127.0.0.1:8080");
-  if (!body.empty()) {
-    req.header.Set("Content-Type", body.starts_with("--") ? "multipart/form-data; boundary=b"
-                                                         : "application/octet-stream");
-  }
-  req.SetBody(std::make_unique<http::StringBodyReader>(std::string(body)));
-  http::ResponseRecorder w;
-  (command ? world->api : world->gateway)->ServeHTTP(req, w);
+  (void)fuzzing::ServeInMemory(*(command ? world->api : world->gateway), command ? "POST" : kMethods[(data[0] >> 1) & 7],
+                               target, std::string(body),
+                               body.empty()            ? ""
+                               : body.starts_with("--") ? "multipart/form-data; boundary=b"
+                                                        : "application/octet-stream",
+                               (data[0] & 0x10) ? "example.com" : "127.0.0.1:8080");
   return 0;
 }

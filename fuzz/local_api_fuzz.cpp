@@ -36,6 +36,8 @@
 #include "platform/http/recorder.h"
 #include "platform/http/serve_mux.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace api = client::api;
@@ -58,9 +60,7 @@ struct World {
   http::ServeMux mux;
   std::vector<std::string_view> paths;
   World() {
-    dir = std::filesystem::temp_directory_path() / ("zuln-fuzz-api-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = fuzzing::FreshFolder("api");
     auto writer = chain::db::InitClientDb((dir / ".cl").string(), false);
     if (!writer) std::abort();
     auto crypt = client::util::aes::Crypt::Open(dir.string());
@@ -106,14 +106,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 16384) return 0;
-  static World* world = [] {
-    auto* w = new World();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(world->dir, ec);
-    });
-    return w;
-  }();
+  static World* world = new World();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] == 0xff) {
     (void)client::core::DecodeSeed(std::string(rest));
@@ -127,17 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = rest.find('\0');
   const std::string_view query = rest.substr(0, cut);
   const std::string_view body = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  http::Request req;
-  req.method = body.empty() ? "GET" : "POST";
-  if (!req.SetTarget(std::string(path) + "?" + std::string(query))) return 0;
-  req.header.Set("Host", "127.0.0.1:8000");
-  if (!body.empty()) {
-    req.header.Set("Content-Type", body.starts_with("--") ? "multipart/form-data; boundary=b"
-                                                         : "application/x-www-form-urlencoded");
-  }
-  req.SetBody(std::make_unique<http::StringBodyReader>(std::string(body)));
-  http::ResponseRecorder w;
   // A handler that throws would drop the caller's connection without an answer: a finding.
-  world->mux.ServeHTTP(req, w);
+  (void)fuzzing::ServeInMemory(world->mux, body.empty() ? "GET" : "POST", std::string(path) + "?" + std::string(query),
+                               std::string(body),
+                               body.empty()            ? ""
+                               : body.starts_with("--") ? "multipart/form-data; boundary=b"
+                                                        : "application/x-www-form-urlencoded",
+                               "127.0.0.1:8000");
   return 0;
 }

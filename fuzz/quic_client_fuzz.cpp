@@ -25,6 +25,8 @@
 #include "quic/internal/wire/header.h"
 #include "quic/libp2ptls/certificate.h"
 
+#include "quic_packets.h"
+
 namespace {
 
 using namespace quic;
@@ -35,13 +37,7 @@ using cc::RunSync;
 using platform::net::UdpEndpoint;
 using platform::net::UdpSocket;
 using Clock = std::chrono::steady_clock;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "quic_client fuzz set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using quic::fuzzing::Check;
 
 struct Harness {
   std::shared_ptr<UdpSocket> server, client;
@@ -117,25 +113,10 @@ Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
     }
     case 2: {  // An Initial with the server's genuine keys and the input as its frames
       auto keys = handshake::NewInitialAEAD(dialed, PerspectiveServer);
-      wire::ExtendedHeader h;
-      h.IsLongHeader = true;
-      h.Type = PacketTypeInitial;
-      h.Version = first.Version;
-      h.DestConnectionID = clientID;
-      h.SrcConnectionID = ConnectionID(Bytes(8, 0x33));
-      h.PacketNumberLen_ = PacketNumberLen4;
-      h.PacketNumber_ = 0;
       Bytes payload(in.begin(), in.end());
       if (payload.size() < 4) payload.resize(4, 0);
-      h.Length = 4 + payload.size() + keys.first->Overhead();
-      if (!h.Write(b, first.Version)) return {};
-      const size_t hdrLen = b.size();
-      Bytes hdr = b;
-      keys.first->Seal(b, payload, 0, hdr);
-      if (b.size() < hdrLen + 16) return {};
-      keys.first->EncryptHeader(ByteView(b.data() + hdrLen, 16), b.data(),
-                                std::span<uint8_t>(b.data() + hdrLen - 4, 4));
-      return b;
+      return fuzzing::SealLong(*keys.first, PacketTypeInitial, clientID, ConnectionID(Bytes(8, 0x33)), 0, payload,
+                               first.Version);
     }
     default:
       return Bytes(in.begin(), in.end());

@@ -36,6 +36,8 @@
 #include "quic/packet_unpacker.h"
 #include "quic/server.h"
 
+#include "quic_packets.h"
+
 namespace {
 
 using namespace quic;
@@ -45,13 +47,9 @@ using platform::concurrency::RunSync;
 using platform::net::UdpEndpoint;
 using platform::net::UdpSocket;
 using Clock = std::chrono::steady_clock;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "quic_server fuzz set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using quic::fuzzing::Check;
+using quic::fuzzing::SealLong;
+using quic::fuzzing::SealShort;
 
 p2p::core::crypto::PrivKeyPtr HostKey() {
   auto kp = p2p::core::crypto::GenerateKeyPair(1, 0);
@@ -67,47 +65,6 @@ handshake::TLSConfig TlsFor(const p2p::core::crypto::PrivKeyPtr& key,
   c.identity = *id;
   if (expected) c.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*expected);
   return c;
-}
-
-// A long-header packet (Initial or Handshake) with a 4-byte packet number, sealed and with
-// its header protected.
-Bytes SealLong(handshake::LongHeaderSealer& s, PacketType type, const ConnectionID& dcid,
-               const ConnectionID& scid, PacketNumber pn, ByteView payload) {
-  wire::ExtendedHeader h;
-  h.IsLongHeader = true;
-  h.Type = type;
-  h.Version = VersionTLS;
-  h.DestConnectionID = dcid;
-  h.SrcConnectionID = scid;
-  h.PacketNumberLen_ = PacketNumberLen4;
-  h.PacketNumber_ = pn;
-  h.Length = 4 + payload.size() + s.Overhead();
-  Bytes b;
-  if (!h.Write(b, VersionTLS)) return {};
-  const size_t hdrLen = b.size();
-  Bytes hdr = b;
-  s.Seal(b, payload, pn, hdr);
-  if (b.size() < hdrLen + 16) return {};
-  s.EncryptHeader(ByteView(b.data() + hdrLen, 16), b.data(), std::span<uint8_t>(b.data() + hdrLen - 4, 4));
-  return b;
-}
-
-// A 1-RTT packet with a 4-byte packet number.
-Bytes SealShort(handshake::updatableAEAD& s, const ConnectionID& dcid, PacketNumber pn, ByteView payload) {
-  wire::ExtendedHeader h;
-  h.IsLongHeader = false;
-  h.DestConnectionID = dcid;
-  h.PacketNumberLen_ = PacketNumberLen4;
-  h.PacketNumber_ = pn;
-  h.KeyPhase = s.KeyPhase();
-  Bytes b;
-  if (!h.Write(b, VersionTLS)) return {};
-  const size_t hdrLen = b.size();
-  Bytes hdr = b;
-  s.Seal(b, payload, pn, hdr);
-  if (b.size() < hdrLen + 16) return {};
-  s.EncryptHeader(ByteView(b.data() + hdrLen, 16), b.data(), std::span<uint8_t>(b.data() + hdrLen - 4, 4));
-  return b;
 }
 
 // Frames taken from a crypto stream, padded so that the sealed packet has a sample to protect

@@ -18,6 +18,8 @@
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace http = platform::http;
@@ -35,17 +37,9 @@ sio::Server& Server() {
   return *s;
 }
 
-http::ResponseRecorder Serve(const std::string& method, const std::string& target, std::string body,
-                             const std::string& contentType = "text/plain;charset=UTF-8") {
-  http::Request req;
-  req.method = method;
-  http::ResponseRecorder w;
-  if (!req.SetTarget(target)) return w;
-  req.header.Set("Host", "127.0.0.1:8000");
-  req.header.Set("Content-Type", contentType);
-  req.SetBody(std::make_unique<http::StringBodyReader>(std::move(body)));
-  Server().ServeHTTP(req, w);
-  return w;
+http::ResponseRecorder Serve(std::string_view method, const std::string& target, std::string body,
+                             std::string_view contentType = "text/plain;charset=UTF-8") {
+  return fuzzing::ServeInMemory(Server(), method, target, std::move(body), contentType, "127.0.0.1:8000");
 }
 
 // The session ID of a handshake reply, or empty.

@@ -4,6 +4,11 @@
 // generator seeded from the input) to a length the header chooses, so that runs long enough
 // for the splitter's lanes and read-ahead regions come up. Any difference, or chunks that do
 // not add up to the data, stops the run.
+//
+// Lengths stay within a few times the largest chunk (buzhash: up to 5 x 128 KiB, past its
+// 512 KiB limit; Rabin: up to 22 x 2 KiB, three groups of its lanes), the
+// data is stretched a word at a time, and the reader's tiny pieces come first and then grow:
+// a run costs about a millisecond, so that the fuzzer can grow its inputs.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -25,7 +30,10 @@ class PiecesReader final : public platform::chunker::Reader {
   PiecesReader(const Bytes& b, uint32_t seed, size_t maxPiece)
       : data_(b), rng_(seed), maxPiece_(maxPiece) {}
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::uniform_int_distribution<size_t>(1, maxPiece_)(rng_);
+    // Pieces as small as a byte for the first reads, where a splitter's buffering is tested;
+    // later ones at least 4 KiB, so that a long stream is not read a byte at a time.
+    const size_t least = reads_++ < 64 ? 1 : 4096;
+    size_t n = std::uniform_int_distribution<size_t>(least, std::max(least, maxPiece_))(rng_);
     n = std::min({n, buf.size(), data_.size() - pos_});
     if (n == 0) return n;
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -36,7 +44,7 @@ class PiecesReader final : public platform::chunker::Reader {
  private:
   const Bytes& data_;
   std::mt19937 rng_;
-  size_t maxPiece_, pos_ = 0;
+  size_t maxPiece_, pos_ = 0, reads_ = 0;
 };
 
 size_t U16(const uint8_t* p) { return size_t{p[0]} | (size_t{p[1]} << 8); }
@@ -51,17 +59,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool buzhash = (h[0] & 0x0f) == 0;
   const bool mix = (h[0] & 0x10) != 0;
   const bool pow2 = (h[0] & 0x20) != 0;
-  // Up to 3 MiB for buzhash (its minimum is 128 KiB), 1.25 MiB for Rabin.
+  // Up to 640 KiB for buzhash (its minimum is 128 KiB, its maximum 512 KiB), 44 KiB for Rabin
+  // (three groups of its lanes).
   size_t len = bodyLen;
   if (bodyLen > 0) {
-    const size_t units = static_cast<size_t>(h[0] >> 6) * 5 + (h[7] & 7u);
-    len = std::max(bodyLen, units << (buzhash ? 17 : 16));
+    // Buzhash: mostly up to 3 units, up to 5 (past its maximum) when the low bits of h[7] are
+    // all set.
+    const size_t units = buzhash ? static_cast<size_t>(h[0] >> 6) + ((h[7] & 7u) == 7 ? 2 : 0)
+                                 : static_cast<size_t>(h[0] >> 6) * 5 + (h[7] & 7u);
+    len = std::max(bodyLen, units << (buzhash ? 17 : 11));
   }
   Bytes in(len);
-  std::mt19937 gen(static_cast<uint32_t>(U16(h + 1) * 65537u + bodyLen));
-  for (size_t i = 0; i < len; ++i) {
-    in[i] = body[i % bodyLen];
-    if (mix && i >= bodyLen) in[i] ^= static_cast<uint8_t>(gen());
+  if (bodyLen > 0) {
+    std::memcpy(in.data(), body, bodyLen);
+    // Repeats by doubling the copied prefix, then mixes in a generator a word at a time.
+    for (size_t have = bodyLen; have < len;) {
+      const size_t n = std::min(have, len - have);
+      std::memcpy(in.data() + have, in.data(), n);
+      have += n;
+    }
+    if (mix) {
+      uint64_t x = U16(h + 1) * 0x9E3779B97F4A7C15ull + bodyLen + 1;
+      for (size_t i = bodyLen; i + 8 <= len; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        w ^= x;
+        std::memcpy(in.data() + i, &w, 8);
+      }
+    }
   }
   auto reader = std::make_shared<PiecesReader>(in, h[7], 1 + size_t{h[7]} * 613);
   std::unique_ptr<platform::chunker::Splitter> s;

@@ -40,6 +40,11 @@ std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
 
 }  // namespace
 
+bool ShareMagnitudeFits(const ::util::decimal::Decimal& share) {
+  return share.Exponent() >= -kMaxShareExponent && share.Exponent() <= kMaxShareExponent &&
+         share.Coefficient().size() <= static_cast<size_t>(kMaxShareExponent);
+}
+
 platform::Result<std::vector<AccountShare>> ParseOfferAccountShare(std::string_view offerAccountShare) {
   if (offerAccountShare.empty()) return platform::Err(OfferError("empty contribution list"));
   std::vector<AccountShare> out;
@@ -51,10 +56,7 @@ platform::Result<std::vector<AccountShare>> ParseOfferAccountShare(std::string_v
     auto addr = ft::AccAddressFromBech32(pieces[0]);
     if (!addr || addr->Empty()) return platform::Err(OfferError("account is invalid: " + std::string(pieces[0])));
     auto share = ::util::decimal::NewDecimalFromString(pieces[1]);
-    // A per-mille share never needs more than a few digits; an absurd exponent would make the
-    // arithmetic below raise instead of answering.
-    if (!share || share->Exponent() < -kMaxShareExponent || share->Exponent() > kMaxShareExponent ||
-        share->Coefficient().size() > static_cast<size_t>(kMaxShareExponent)) {
+    if (!share || !ShareMagnitudeFits(*share)) {
       return platform::Err(OfferError("share is invalid: " + std::string(entry)));
     }
     out.push_back(AccountShare{std::string(pieces[0]), *share});

@@ -45,9 +45,14 @@ using AwardMap = std::map<std::string, std::string>;
 // Account text → bytes supplied.
 using SizeMap = std::map<std::string, int64_t>;
 
+// Whether `share` has a magnitude a per-mille share can have: an exponent within ±30 and at most
+// 30 coefficient digits. Sums of such shares stay a few dozen digits long, where one of absurd
+// magnitude (such as 1e100001) would make exact arithmetic raise instead of answering.
+bool ShareMagnitudeFits(const ::util::decimal::Decimal& share);
+
 // Reads a contribution list: entries joined by "-", each an account, ":" and a decimal share.
 // Refuses (copyright code 25) an empty text, an entry without ":", an empty account and a share
-// that is not a decimal number.
+// that is not a decimal number or whose magnitude does not fit.
 platform::Result<std::vector<AccountShare>> ParseOfferAccountShare(std::string_view offerAccountShare);
 
 // Splits the entries into (ordinary accounts, certificate-node accounts); the shares of each

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <cstring>
@@ -44,7 +45,7 @@ Bytes hkdf(Hash h, int mode, ByteView salt, ByteView key, ByteView info, size_t 
                                                  const_cast<char*>(mdName(h)), 0);
   params[n++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size());
-  if (!salt.empty() || mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
+  if (!salt.empty())
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
   if (!info.empty())
@@ -61,8 +62,18 @@ Bytes hkdf(Hash h, int mode, ByteView salt, ByteView key, ByteView info, size_t 
 }  // namespace
 
 Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm) {
-  size_t len = h == Hash::SHA256 ? 32 : 48;
-  return hkdf(h, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, len);
+  // Extraction is HMAC(salt, ikm) by definition. It is computed as such because OpenSSL's HKDF
+  // refuses an empty key, and an empty input is legitimate: the Initial keys of a connection
+  // whose server chose a zero-length connection ID in its Retry are extracted from it.
+  Bytes out(h == Hash::SHA256 ? 32 : 48);
+  unsigned int len = 0;
+  static const uint8_t kNothing = 0;
+  if (!HMAC(h == Hash::SHA256 ? EVP_sha256() : EVP_sha384(), salt.empty() ? &kNothing : salt.data(),
+            static_cast<int>(salt.size()), ikm.empty() ? &kNothing : ikm.data(), ikm.size(), out.data(), &len) ||
+      len != out.size()) {
+    throw platform::Panic("HKDF derivation failed");
+  }
+  return out;
 }
 
 Bytes HkdfExpandLabel(Hash h, ByteView secret, std::string_view label, size_t length) {

@@ -30,6 +30,24 @@ TEST(InitialKeys, PublishedVector) {
   EXPECT_EQ(X(HkdfExpandLabel(Hash::SHA256, server, "quic hp", 16)), "a8ed82e6664f865aedf6106943f95fb8");
 }
 
+// A server may choose a zero-length connection ID in its Retry: the client's next Initial keys
+// come from it, so extraction takes an empty input (and an empty salt) like any other.
+TEST(InitialKeys, EmptyInputsExtractAndZeroLengthIDsSealAndOpen) {
+  EXPECT_EQ(X(HkdfExtract(Hash::SHA256, H("c3eef712c72ebb5a11a7d2432bb46365bef9f502"), {})),
+            "05513ca94f0b6c684cb8c6946487a4206b2641079f0e632e1f673ca084dbb3a4");
+  EXPECT_EQ(X(HkdfExtract(Hash::SHA384, {}, {})),
+            "6c1f2ee938fad2e24bd91298474382ca218c75db3d83e114b3d4367776d14d3551289e75e8209cd4b792302840234adc");
+  const ConnectionID empty;
+  auto [cs, co] = NewInitialAEAD(empty, PerspectiveClient);
+  auto [ss, so] = NewInitialAEAD(empty, PerspectiveServer);
+  const Bytes ad = H("c3ff00001800000000");
+  const Bytes payload(40, 0x01);
+  Bytes sealed, opened;
+  cs->Seal(sealed, payload, 1, ad);
+  ASSERT_TRUE(so->Open(opened, sealed, 1, ad));
+  EXPECT_EQ(opened, payload);
+}
+
 // Header-protection masks of the published AES and ChaCha20 samples.
 TEST(HeaderProtection, PublishedMasks) {
   struct Case {

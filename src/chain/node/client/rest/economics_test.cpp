@@ -501,7 +501,15 @@ TEST(MortgageShares, ContributionListMustSumToExactlyOneThousand) {
                                          {"a:1000-", "Illegal share account"},
                                          {"a:1000:1", "Illegal share account"},
                                          {"", "Illegal share account"},
-                                         {"a:x-b:500", "parse string to number error"}}) {
+                                         {"a:x-b:500", "parse string to number error"},
+                                         // Magnitudes whose exact sum would need more digits
+                                         // than the decimal type materialises ("-" separates
+                                         // entries, so no exponent here is negative).
+                                         {"a:1e100001", "parse string to number error"},
+                                         {"a:1e99999-b:1", "parse string to number error"},
+                                         {"a:" + std::string(31, '1'), "parse string to number error"},
+                                         {"a:1e3", ""},
+                                         {"a:0.5e3-b:5E2", ""}}) {
     EXPECT_EQ(CheckOfferAccountShare(c.list), c.refusal) << c.list;
   }
 }
@@ -546,6 +554,7 @@ TEST_F(EconomicsTest, MortgageRefusesBuyersAndCreatorsAndChecksInOrder) {
            {"QmNew", "zuln1bad", "a:1000", 400, "parse account error", true},
            {"QmNew", kAlice, "a:500-b:499", 400, "Illegal share account", false},
            {"QmNew", kAlice, "a:y", 400, "parse string to number error", false},
+           {"QmNew", kAlice, "a:1e100001", 400, "parse string to number error", false},
            {"QmNew", kAlice, "a:1000", 404, "query chain infor errors", false},  // no engine behind
        }) {
     auto r = mortgage(c.hash, c.account, c.shares);

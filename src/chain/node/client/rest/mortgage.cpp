@@ -8,6 +8,7 @@
 #include "chain/node/client/rest/economics.h"
 #include "chain/node/handler.h"
 #include "chain/node/keeper/keeper.h"
+#include "chain/node/split.h"
 #include "chain/node/types/errors.h"
 #include "chain/node/types/msgs.h"
 #include "chain/util/times.h"
@@ -155,7 +156,8 @@ std::string CheckOfferAccountShare(std::string_view list) {
       return std::string(AcountRateError);
     }
     auto share = ::util::decimal::NewDecimalFromString(entry.substr(colon + 1));
-    if (!share) return std::string(DecimalFromStringError);
+    // A share of absurd magnitude is refused as the unreadable number it is for this list.
+    if (!share || !chain::node::ShareMagnitudeFits(*share)) return std::string(DecimalFromStringError);
     sum = sum.Add(*share);
     if (dash == std::string_view::npos) break;
     start = dash + 1;

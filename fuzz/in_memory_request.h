@@ -1,0 +1,60 @@
+// Helpers of the fuzz targets that drive a server's handlers without a socket: one request as
+// the HTTP server hands it over, and a fresh folder for the state a fixture writes, removed
+// when the process ends.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/body_reader.h"
+#include "platform/http/recorder.h"
+#include "platform/http/request.h"
+
+namespace fuzzing {
+
+// `target` with `body` served by `serve` (a router, a mux or a handler); a target the request
+// cannot take is answered by nobody (code 0). An empty content type sends none.
+template <class Serve>
+platform::http::ResponseRecorder ServeInMemory(Serve& serve, std::string_view method, const std::string& target,
+                                               std::string body, std::string_view contentType = {},
+                                               std::string_view host = "127.0.0.1") {
+  platform::http::Request req;
+  req.method = std::string(method);
+  platform::http::ResponseRecorder w;
+  if (!req.SetTarget(target)) return w;
+  req.header.Set("Host", host);
+  if (!contentType.empty()) req.header.Set("Content-Type", contentType);
+  req.SetBody(std::make_unique<platform::http::StringBodyReader>(std::move(body)));
+  serve.ServeHTTP(req, w);
+  return w;
+}
+
+// "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit.
+inline std::filesystem::path FreshFolder(std::string_view name) {
+  static std::mutex mu;
+  static std::vector<std::filesystem::path>* made = nullptr;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zuln-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  std::lock_guard l(mu);
+  if (!made) {
+    made = new std::vector<std::filesystem::path>;
+    std::atexit([] {
+      std::error_code e;
+      for (const auto& d : *made) std::filesystem::remove_all(d, e);
+    });
+  }
+  made->push_back(dir);
+  return dir;
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,162 @@
+// What a server sends back to a dialling QUIC client, from the fuzzer playing the server on a
+// UDP socket of 127.0.0.1: each input starts a real dial, takes the client's first Initial and
+// answers it with the input, addressed to the client's connection ID, then ends the dial. The
+// first byte picks the answer: a Version Negotiation packet listing the input's versions, a
+// Retry with the input's connection ID and token, an Initial sealed with the genuine server
+// keys of the client's destination ID carrying the input as its frames, or the input as a raw
+// datagram. So the client's version negotiation, Retry handling and Initial frame handling run
+// on arbitrary answers. Nothing may crash, hang or leak.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "p2p/core/crypto/key.h"
+#include "p2p/core/peer/peer.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/context.h"
+#include "platform/concurrency/executor.h"
+#include "platform/net/udp.h"
+#include "quic/client.h"
+#include "quic/internal/handshake/aead.h"
+#include "quic/internal/wire/header.h"
+#include "quic/libp2ptls/certificate.h"
+
+#include "quic_packets.h"
+
+namespace {
+
+using namespace quic;
+using namespace quic::protocol;
+namespace cc = platform::concurrency;
+using cc::ExecutorPool;
+using cc::RunSync;
+using platform::net::UdpEndpoint;
+using platform::net::UdpSocket;
+using Clock = std::chrono::steady_clock;
+using quic::fuzzing::Check;
+
+struct Harness {
+  std::shared_ptr<UdpSocket> server, client;
+  std::shared_ptr<packetConn> clientConn;
+  handshake::TLSConfig tls;
+  Config conf;
+  Harness() {
+    auto s = UdpSocket::Bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto c = UdpSocket::Bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
+    Check(s && c, "sockets");
+    server = *s;
+    client = *c;
+    clientConn = newUDPPacketConn(client);
+    auto key = p2p::core::crypto::GenerateKeyPair(1, 0);
+    auto peer = p2p::core::crypto::GenerateKeyPair(1, 0);
+    Check(key && peer, "keys");
+    auto id = libp2ptls::NewIdentity(key->first);
+    Check(id.has_value(), "identity");
+    tls.identity = *id;
+    tls.expectedPeer = *p2p::core::peer::IDFromPrivateKey(*peer->first);
+    // The client may switch to any version a Version Negotiation offers that it speaks.
+    conf.Versions = SupportedVersions();
+    conf.HandshakeTimeout = std::chrono::seconds(2);
+  }
+  void Close() {
+    (void)getMultiplexer().CloseConn(*clientConn);
+    server->Close();
+  }
+
+  std::optional<Bytes> Receive(std::chrono::milliseconds wait) {
+    Bytes buf(2048);
+    auto r = RunSync(ExecutorPool::Network().Executor(), server->ReceiveFrom(buf, Clock::now() + wait));
+    if (!r) return std::nullopt;
+    buf.resize(r->first);
+    return buf;
+  }
+};
+
+Bytes BigEndian32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
+  const ConnectionID& clientID = first.SrcConnectionID;
+  const ConnectionID& dialed = first.DestConnectionID;
+  Bytes b;
+  switch (mode % 4) {
+    case 0: {  // Version Negotiation: the input's versions, four bytes each
+      b.push_back(0x80 | (in.empty() ? 0 : in[0] & 0x7f));
+      for (uint8_t x : BigEndian32(0)) b.push_back(x);
+      b.push_back(static_cast<uint8_t>(clientID.Len()));
+      b.insert(b.end(), clientID.Bytes_().begin(), clientID.Bytes_().end());
+      b.push_back(static_cast<uint8_t>(dialed.Len()));
+      b.insert(b.end(), dialed.Bytes_().begin(), dialed.Bytes_().end());
+      if (!in.empty()) b.insert(b.end(), in.begin() + 1, in.end());
+      return b;
+    }
+    case 1: {  // Retry: a new connection ID (the input's first byte gives its length) and a token
+      wire::ExtendedHeader h;
+      h.IsLongHeader = true;
+      h.Type = PacketTypeRetry;
+      h.Version = first.Version;
+      h.DestConnectionID = clientID;
+      const ByteView rest = in.empty() ? in : in.subspan(1);
+      const size_t idLen = in.empty() ? 0 : std::min<size_t>(in[0] % 21, rest.size());
+      h.SrcConnectionID = ConnectionID(rest.first(idLen));
+      // An odd first byte names a wrong original destination ID.
+      h.OrigDestConnectionID = (!in.empty() && (in[0] & 0x80)) ? clientID : dialed;
+      h.Token = Bytes(rest.begin() + idLen, rest.end());
+      if (!h.Write(b, first.Version)) return {};
+      return b;
+    }
+    case 2: {  // An Initial with the server's genuine keys and the input as its frames
+      auto keys = handshake::NewInitialAEAD(dialed, PerspectiveServer);
+      Bytes payload(in.begin(), in.end());
+      if (payload.size() < 4) payload.resize(4, 0);
+      return fuzzing::SealLong(*keys.first, PacketTypeInitial, clientID, ConnectionID(Bytes(8, 0x33)), 0, payload,
+                               first.Version);
+    }
+    default:
+      return Bytes(in.begin(), in.end());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 1400) return 0;
+  static Harness* h = [] {
+    auto* made = new Harness();
+    std::atexit([] { h->Close(); });
+    return made;
+  }();
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), std::chrono::seconds(3));
+  std::atomic<bool> done{false};
+  std::thread dial([&, ctx = ctx] {
+    (void)DialContext(ctx, h->clientConn, addrFromEndpoint(h->server->LocalEndpoint()), "localhost", &h->tls,
+                      &h->conf);
+    done = true;
+  });
+  // The dial's first Initial names the client's connection IDs; datagrams of earlier dials that
+  // still arrive are skipped.
+  std::optional<wire::Header> first;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (!first && Clock::now() < end) {
+    auto d = h->Receive(std::chrono::milliseconds(500));
+    if (!d) continue;
+    auto p = wire::ParsePacket(*d, 0);
+    if (p && p->hdr.IsLongHeader && p->hdr.Type == PacketTypeInitial && p->hdr.Token.empty()) first = p->hdr;
+  }
+  if (first) {
+    Bytes answer = Answer(data[0], *first, ByteView(data + 1, size - 1));
+    if (!answer.empty()) (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
+    // The client's next datagram (a new Initial after a Retry or a version switch, an
+    // acknowledgement, a close), or time for it to handle an answer it ignores.
+    (void)h->Receive(std::chrono::milliseconds(200));
+  }
+  cancel();
+  dial.join();
+  return 0;
+}

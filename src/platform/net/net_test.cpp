@@ -450,6 +450,31 @@ TEST(Udp, BatchesKeepEveryDatagramAndItsOrder) {
   }
 }
 
+// A datagram longer than its receive buffer comes out empty, not cut to the buffer's size; the
+// ones around it are whole.
+TEST(Udp, ABatchedReceiveGivesATruncatedDatagramAsEmpty) {
+  auto a = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+  auto b = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+  const std::vector<Bytes> sent = {Bytes(100, 1), Bytes(3000, 2), Bytes(200, 3)};
+  std::vector<ByteView> views(sent.begin(), sent.end());
+  a->SetSegmentation(false);
+  auto r = a->TrySendBatch(views, b->LocalEndpoint());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->taken, 3u);
+  std::vector<Bytes> buffers(3, Bytes(2048));
+  std::vector<size_t> sizes;
+  while (sizes.size() < 3) {
+    std::vector<UdpReceiveSlot> slots;
+    for (size_t i = sizes.size(); i < 3; i++) slots.push_back(UdpReceiveSlot{std::span<uint8_t>(buffers[i]), 0, {}});
+    auto n = Await(b->ReceiveBatch(slots, Clock::now() + 5s));
+    ASSERT_TRUE(n) << n.error().Text();
+    for (size_t i = 0; i < *n; i++) sizes.push_back(slots[i].size);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 0, 200}));
+  a->Close();
+  b->Close();
+}
+
 TEST(Udp, AClosedSocketsErrorOutlivesTheProcessStatics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -349,7 +349,9 @@ Task<Result<size_t>> UdpSocket::ReceiveBatchOnStrand(std::span<UdpReceiveSlot> s
     if (n > 0) {
       for (int i = 0; i < n; i++) {
         UdpReceiveSlot& s = slots[i];
-        s.size = std::min<size_t>(msgs[i].msg_len, s.buffer.size());
+        // A datagram longer than the buffer arrives cut short: an empty one instead, which every
+        // reader drops, so no one parses a packet's first part as if it were the whole.
+        s.size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : std::min<size_t>(msgs[i].msg_len, s.buffer.size());
         s.from = UdpEndpoint();
         const socklen_t len = msgs[i].msg_hdr.msg_namelen;
         if (len <= s.from.capacity()) {

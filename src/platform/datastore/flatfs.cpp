@@ -772,8 +772,9 @@ Result<uint64_t> FlatfsDatastore::GetCachedInto(const Key& k, Pieces into) {
 }
 
 bool FlatfsOffersFiles() {
-  // A kernel without the call says so whatever the descriptor; one with it refuses this one.
-  static const bool offers = ::syscall(kCachestat, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+  // A kernel without the call says so whatever the descriptor, and a filter that forbids it
+  // answers EPERM; a kernel that has it refuses this descriptor as a bad one.
+  static const bool offers = ::syscall(kCachestat, -1, nullptr, nullptr, 0) != 0 && errno == EBADF;
   return offers;
 }
 

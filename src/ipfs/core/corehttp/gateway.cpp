@@ -740,7 +740,8 @@ Result<size_t> lazySeeker::SendTo(http::ResponseWriter& w, size_t n) {
   if (!sent) return sent;
   offset_ += static_cast<int64_t>(*sent);
   realOffset_ += static_cast<int64_t>(*sent);
-  read_ += static_cast<int64_t>(*sent);
+  // Not counted in read_: bytes the kernel moved from the file never passed through this
+  // process's heap, so they are no reason to hand memory back.
   return sent;
 }
 

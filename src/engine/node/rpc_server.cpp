@@ -75,6 +75,7 @@ platform::Result<void> Node::startRPC() {
                                            }),
                                            jserver::ReadLimit(rc.MaxBodyBytes)});
     s->wm->SetLogger(wsLogger);
+    if (rc.MaxOpenConnections > 0) s->wm->SetMaxConnections(static_cast<size_t>(rc.MaxOpenConnections));
     s->mux->HandleFunc("/websocket", s->wm->Handler());
     jserver::RegisterRPCFuncs(*s->mux, rpc_->routes, *rpc_->cdc, rpcLogger);
     auto l = jserver::Listen(addr, cfg);

@@ -26,6 +26,15 @@ using platform::Error;
 using platform::Result;
 using types::RPCResponse;
 
+namespace {
+// Websocket calls on the shared blocking pool at once, over every connection of the process.
+cc::AsyncSemaphore& HandlerPermits() {
+  static cc::AsyncSemaphore permits(4);
+  return permits;
+}
+}  // namespace
+
+
 // The remote address names a connection's event subscriptions, and every client of a unix socket
 // has the same empty one: each such connection gets a name of its own, so that one client's
 // disconnect does not drop another's subscriptions.
@@ -150,6 +159,13 @@ class WSConnection final : public libs::service::BaseService,
         co_return;
       }
       const std::string& data = msg->data;
+      // A route may wait (a commit broadcast up to its time-out): a few of them at once keep the
+      // shared blocking pool, which the disk and key work of the whole process also needs, from
+      // filling with websocket calls. A call waiting for a permit holds no thread.
+      co_await HandlerPermits().Acquire();
+      struct Permit {
+        ~Permit() { HandlerPermits().Release(); }
+      } permit;
       auto handled = cc::RunBlocking([this, &data] { HandleOne(data); });
       co_await std::move(handled);
     }
@@ -333,11 +349,25 @@ cc::Task<void> ServeConnection(std::function<void()> forget, std::shared_ptr<WSC
 
 void WebsocketManager::WebsocketHandler(platform::http::Request& req,
                                         platform::http::ResponseWriter& w) {
+  {
+    // Counted from before the upgrade, so a burst of upgrades cannot pass the cap together.
+    std::lock_guard lock(mu_);
+    if (const size_t max = max_.load(); max > 0 && live_.size() + upgrading_ >= max) {
+      platform::http::WriteError(w, "too many websocket connections", 503);
+      return;
+    }
+    ++upgrading_;
+  }
+  auto upgraded = [this] {
+    std::lock_guard lock(mu_);
+    --upgrading_;
+  };
   ws::UpgradeOptions up;
   // The connection sets its own limits and deadlines once it is made.
   up.read_timeout = std::chrono::milliseconds(0);
   auto conn = ws::Upgrade(req, w, up);
   if (!conn) {
+    upgraded();
     logger_->Error("Failed to upgrade connection", {"err", conn.error()});
     return;
   }
@@ -346,11 +376,13 @@ void WebsocketManager::WebsocketHandler(platform::http::Request& req,
   c->SetLogger(logger_->With({"remote", c->GetRemoteAddr()}));
   logger_->Info("New websocket connection", {"remote", c->GetRemoteAddr()});
   if (auto r = c->Start(); !r) {
+    upgraded();
     logger_->Error("Failed to start connection", {"err", r.error()});
     return;
   }
   {
     std::lock_guard lock(mu_);
+    --upgrading_;
     if (stopping_) {
       c->End();
       return;

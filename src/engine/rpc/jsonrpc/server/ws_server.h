@@ -11,6 +11,7 @@
 // Host is refused with 403.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ class WebsocketManager {
   WebsocketManager& operator=(const WebsocketManager&) = delete;
   // Not synchronised: call before serving.
   void SetLogger(libs::log::LoggerPtr logger);
+  // At most `n` websockets at once (0: no cap); one more is answered 503 before its upgrade.
+  // Upgraded connections leave the HTTP server's own count, so this is what bounds them. Any
+  // thread.
+  void SetMaxConnections(size_t n) { max_.store(n); }
   // Upgrades the request and returns; the client is then served until it goes away.
   void WebsocketHandler(platform::http::Request& req, platform::http::ResponseWriter& w);
   // WebsocketHandler as an HTTP handler; the manager must outlive it.
@@ -69,6 +74,8 @@ class WebsocketManager {
   std::condition_variable cv_;  // signalled when a connection ends
   std::set<std::shared_ptr<WSConnection>> live_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
+  size_t upgrading_ = 0;                           // guarded by mu_
+  std::atomic<size_t> max_{0};
 };
 
 }  // namespace engine::rpc::jsonrpc::server

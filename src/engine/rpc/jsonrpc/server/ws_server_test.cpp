@@ -21,6 +21,15 @@ std::unique_ptr<ws::Conn> DialWS(const TestServer& s) {
   return std::move(*c);
 }
 
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
 types::RPCResponse Exchange(ws::Conn& c, std::string_view msg) {
   if (auto w = c.WriteText(msg); !w) throw platform::ErrorPanic(w.error());
   auto m = c.ReadMessage();
@@ -213,6 +222,27 @@ TEST(WebsocketServer, IdleClientsHoldNoThread) {
   auto r = Exchange(*c, R"({"jsonrpc":"2.0","id":2,"method":"health"})");
   EXPECT_FALSE(r.Error);
   EXPECT_EQ(r.ID, types::JSONRPCID::Int(2));
+}
+
+// Upgraded websockets leave the HTTP server's count of connections, so the manager's own cap is
+// what bounds them: one past it is refused before its upgrade, and a place that frees is taken
+// again.
+TEST(WebsocketServer, WebsocketsPastTheCapAreRefused) {
+  TestServer s;
+  s.Manager().SetMaxConnections(2);
+  auto a = DialWS(s);
+  auto b = DialWS(s);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 2; }));
+  EXPECT_FALSE(ws::Dial("ws://127.0.0.1:" + std::to_string(s.Port()) + "/websocket").has_value());
+  platform::http::Client http;
+  auto refused = http.Get(s.URL() + "/websocket");
+  ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+  EXPECT_EQ(refused->status, 503);
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 1; }));
+  auto c = DialWS(s);
+  EXPECT_FALSE(Exchange(*c, R"({"jsonrpc":"2.0","id":3,"method":"health"})").Error);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ class TestServer {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   const platform::amino::Codec& Codec() const { return cdc_; }
   server::FuncMap& Routes() { return routes_; }
+  server::WebsocketManager& Manager() { return wm_; }
 
  private:
   server::FuncMap routes_;

@@ -171,11 +171,14 @@ void Group::RotateFile() {
   ScopedLock lock(mtx_);
   if (auto r = flushLocked(); !r) throw platform::Panic(r.error().Text());
   if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
-  if (auto r = head_->closeFile(); !r) throw platform::Panic(r.error().Text());
+  // Renamed while still open, then closed: a write of a writer that goes straight to the head
+  // lands in the renamed file until the close, and the next one opens a new head. Closed first,
+  // such a write could open the old file again just before the rename carried it away.
   std::string indexPath = filePathForIndex(maxIndex_);
   if (::rename(headPath_.c_str(), indexPath.c_str()) != 0) {
     throw platform::Panic("rename " + headPath_ + " " + indexPath + ": " + std::strerror(errno));
   }
+  if (auto r = head_->closeFile(); !r) throw platform::Panic(r.error().Text());
   maxIndex_++;
 }
 

@@ -48,6 +48,9 @@ TEST(ReleaseAfterWork, SmallWorkIsNotCountedAndLargeWorkTrimsOncePastTheMark) {
 }
 
 TEST(ReleaseAfterWork, FreedBuffersOfLargeWorkGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory in quarantine, out of the C library's reach";
+#endif
   std::vector<void*> keep;
   keep.reserve(2000);
   const int64_t before = RssKiB();

@@ -1,8 +1,8 @@
 #include "platform/os/memory.h"
 
-#include <malloc.h>
-
 #include <atomic>
+
+#include "platform/os/heap.h"
 
 namespace platform::os {
 
@@ -10,8 +10,6 @@ namespace {
 // Process-wide by nature: the allocator's arenas are.
 std::atomic<uint64_t> g_since_trim{0};
 }  // namespace
-
-void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 bool ReleaseAfterWork(uint64_t bytes) {
   if (bytes < kLargeWorkBytes) return false;
@@ -21,7 +19,7 @@ bool ReleaseAfterWork(uint64_t bytes) {
   uint64_t seen = total;
   while (seen >= kTrimAfterBytes) {
     if (g_since_trim.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
-      ReleaseFreeMemory();
+      (void)TrimHeap();
       return true;
     }
   }

@@ -22,7 +22,4 @@ inline constexpr uint64_t kTrimAfterBytes = uint64_t{32} << 20;
 // trimmed.
 bool ReleaseAfterWork(uint64_t bytes);
 
-// Hands every arena's free memory back to the system now.
-void ReleaseFreeMemory();
-
 }  // namespace platform::os

@@ -344,6 +344,11 @@ TEST(FloodSub, ASubscriptionChangeReachesAPeerWhoseQueueWasFull) {
   Options opts;
   opts.PeerQueueSize = 1;
   Node router(opts);
+  // The router is in a topic from the start, so its stream opens with a first RPC that names it.
+  // A router in no topic writes nothing at first, and a stream opened for a protocol the peer is
+  // known to speak (once identify has told) reaches the peer only with its first bytes: under
+  // load, identify could finish before the router opened its stream, and the peer saw none.
+  auto first = *router.ps->Subscribe("first");
   auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
   auto slow = *host::basic::BasicHost::NewHost(cc::Background(), n.sw, {});
   auto held = cc::Chan<core::network::StreamPtr>::Make(1);

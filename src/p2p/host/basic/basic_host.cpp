@@ -117,19 +117,22 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
   }
   if (opts.EnablePing) h->pings_ = std::make_unique<protocol::ping::PingService>(*h, h->log_.Named("ping"));
 
+  // The handlers take no reference to the host, not even for a moment: its close closes the
+  // network, which waits for every handler, so the host outlives them. Taken, the host's last
+  // reference could end in a handler, whose close would then wait for that very handler for ever.
   std::weak_ptr<BasicHost> w = h;
-  h->network_->SetConnHandler(network::Hold([w](network::ConnPtr c) -> Task<void> {
-    auto self = w.lock();
-    if (!self) co_return;
+  h->network_->SetConnHandler(network::Hold([w, raw](network::ConnPtr c) -> Task<void> {
+    if (w.expired()) co_return;
+    BasicHost* self = raw;
     auto op = self->newConnHandler(std::move(c));
     co_await std::move(op);
   }));
-  h->network_->SetStreamHandler(network::Hold([w](network::StreamPtr s) -> Task<void> {
-    auto self = w.lock();
-    if (!self) {
+  h->network_->SetStreamHandler(network::Hold([w, raw](network::StreamPtr s) -> Task<void> {
+    if (w.expired()) {
       (void)s->Reset();
       co_return;
     }
+    BasicHost* self = raw;
     auto op = self->newStreamHandler(std::move(s));
     co_await std::move(op);
   }));
@@ -157,10 +160,10 @@ platform::Result<void> BasicHost::teardown() {
 platform::Result<void> BasicHost::Close() { return proc_->Close(); }
 
 void BasicHost::Start() {
-  std::weak_ptr<BasicHost> w = weak_from_this();
-  proc_->Go(network::Hold([w](cc::Context ctx) -> Task<void> {
-    auto self = w.lock();
-    if (!self) co_return;
+  // No reference held either: the host's close ends and waits for this task first. Held, a
+  // host dropped without a close would never be freed, nor closed.
+  BasicHost* self = this;
+  proc_->Go(network::Hold([self](cc::Context ctx) -> Task<void> {
     auto op = self->background(ctx);
     co_await std::move(op);
   }));

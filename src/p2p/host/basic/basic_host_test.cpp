@@ -354,6 +354,45 @@ TEST(BasicHost, CloseEndsEverythingAndIsRepeatable) {
   a.reset();
 }
 
+// A host dropped without a close is closed and freed where its last reference goes: idle, and
+// while one of its stream handlers runs. Neither its own background task nor a handler keeps it
+// alive; a handler that did would end with the last reference, and the host's close there would
+// wait for that very handler for ever (a network thread stuck, and the process hung at exit).
+TEST(BasicHost, AHostDroppedUnclosedIsClosedAndFreedEvenWhileAHandlerRuns) {
+  TestHost b;
+  {
+    auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+    auto a = *BasicHost::NewHost(cc::Background(), n.sw, {});
+    ASSERT_TRUE(cc::BlockOn(a->Connect(cc::Background(), b.Info())));
+    std::weak_ptr<BasicHost> wa = a;
+    a.reset();
+    EXPECT_TRUE(Eventually([&] { return wa.expired(); })) << "an idle host dropped unclosed is never freed";
+    EXPECT_TRUE(Eventually([&] { return b.n.sw->ConnsToPeer(n.id).empty(); }));
+  }
+  auto n = swarm::testing::MakeNode(swarm::testing::Security::Plaintext);
+  auto a = *BasicHost::NewHost(cc::Background(), n.sw, {});
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  a->SetStreamHandler("/hold/1.0.0", [entered](network::StreamPtr s) -> cc::Task<void> {
+    entered->store(true);
+    uint8_t buf[64];
+    for (;;) {
+      auto op = s->AsyncRead(buf);
+      if (!co_await std::move(op)) break;
+    }
+    (void)s->Reset();
+  });
+  swarm::testing::Introduce(b.n, n);
+  auto s = cc::BlockOn(b.h->NewStream(cc::Background(), n.id, {"/hold/1.0.0"}));
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*s)->Write(platform::Bytes{'x'}));
+  ASSERT_TRUE(Eventually([&] { return entered->load(); }));
+  std::weak_ptr<BasicHost> wa = a;
+  a.reset();  // the handler still runs
+  (void)(*s)->Reset();  // and now ends
+  EXPECT_TRUE(Eventually([&] { return wa.expired(); })) << "a host dropped while its handler ran is never freed";
+  EXPECT_TRUE(Eventually([&] { return b.n.sw->ConnsToPeer(n.id).empty(); }));
+}
+
 TEST(BasicHost, PortMappingsJoinTheAddressesAndGoWithTheHost) {
   nat::testing::NatPmpResponder gateway;
   if (!gateway.Start()) GTEST_SKIP() << "127.0.0.2:5351 is taken";

@@ -3,6 +3,7 @@
 // threads outside the network pool.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -153,7 +154,10 @@ class ForwardingConn : public core::transport::RawConn {
 // A connection whose reads hand out at most the next of `slices` bytes in turn (cycling; 0
 // means no limit), so that a decoder above sees its frames split at every offset. While
 // `holdWrites` is set, writes are kept and Flush sends all of them in one write, so that the
-// peer gets many frames in one read. Blocking calls from threads outside the network pool.
+// peer gets many frames in one read. When `gather` is set on the reading side, its next read
+// first takes that many bytes from the connection and then hands them out as asked, so that a
+// reader above finds a whole burst already arrived, however the two threads are scheduled.
+// Blocking calls from threads outside the network pool.
 class Sliced final : public ForwardingConn {
  public:
   Sliced(core::transport::RawConnPtr c, std::vector<size_t> slices)
@@ -162,7 +166,24 @@ class Sliced final : public ForwardingConn {
   platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
     const size_t limit = slices_.empty() ? 0 : slices_[next_++ % slices_.size()];
     if (limit > 0 && out.size() > limit) out = out.first(limit);
-    return c_->AsyncRead(out);
+    if (const size_t want = gather.exchange(0); want > 0) {
+      gathered_.resize(want);
+      size_t have = 0;
+      while (have < want) {
+        auto n = co_await c_->AsyncRead(std::span<uint8_t>(gathered_.data() + have, want - have));
+        if (!n) break;  // handed out what came; the failure shows on the read after it
+        have += *n;
+      }
+      gathered_.resize(have);
+      gatheredAt_ = 0;
+    }
+    if (gatheredAt_ < gathered_.size()) {
+      const size_t n = std::min(out.size(), gathered_.size() - gatheredAt_);
+      std::copy_n(gathered_.data() + gatheredAt_, n, out.data());
+      gatheredAt_ += n;
+      co_return n;
+    }
+    co_return co_await c_->AsyncRead(out);
   }
   platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
     if (holdWrites) {
@@ -183,10 +204,13 @@ class Sliced final : public ForwardingConn {
     return c_->Write(out);
   }
   std::atomic<bool> holdWrites{false};
+  std::atomic<size_t> gather{0};
 
  private:
   const std::vector<size_t> slices_;
-  size_t next_ = 0;  // touched only by the one reader
+  size_t next_ = 0;  // touched only by the one reader, as are the two below
+  platform::Bytes gathered_;
+  size_t gatheredAt_ = 0;
   std::mutex mu_;
   platform::Bytes held_;
 };

@@ -203,7 +203,7 @@ TEST(Secio, HostileHandshakes) {
 // A secured pair whose listener reads its connection in `slices` and whose dialer can hold
 // its writes to send many messages in one.
 struct SlicedPair {
-  std::shared_ptr<transport::testing::Sliced> dialerRaw;
+  std::shared_ptr<transport::testing::Sliced> dialerRaw, listenerRaw;
   Secured s;
 };
 
@@ -213,7 +213,8 @@ SlicedPair SecureSliced(std::vector<size_t> slices) {
   auto [ra, rb] = RawPair();
   SlicedPair p;
   p.dialerRaw = std::make_shared<transport::testing::Sliced>(ra, std::vector<size_t>{});
-  auto s = Handshake(a, b, p.dialerRaw, std::make_shared<transport::testing::Sliced>(rb, std::move(slices)));
+  p.listenerRaw = std::make_shared<transport::testing::Sliced>(rb, std::move(slices));
+  auto s = Handshake(a, b, p.dialerRaw, p.listenerRaw);
   EXPECT_TRUE(s) << s.error().Text();
   if (s) p.s = *s;
   return p;
@@ -652,7 +653,8 @@ TEST(Secio, ThousandsOfSmallMessagesReadAheadComeOutInOrderUpToASpoiledOne) {
 
 // A reader grows its buffer while a burst arrives faster than it reads, and gives the growth
 // back once the burst is over: a quiet connection then holds no more than a fresh one, and a
-// second burst grows it again.
+// second burst grows it again. The burst is all there before the reader's first read, so
+// that the reads fill the buffer whatever the machine's load and its sockets' sizes.
 TEST(Secio, AReaderGivesBackWhatABurstMadeItHold) {
   auto p = SecureSliced({});
   ASSERT_TRUE(p.s.dialer);
@@ -664,6 +666,7 @@ TEST(Secio, AReaderGivesBackWhatABurstMadeItHold) {
     const Bytes data = Pattern(size_t{8} << 20, uint8_t(burst));
     ASSERT_TRUE(p.s.dialer->Write(data));
     p.dialerRaw->holdWrites = false;
+    p.listenerRaw->gather = p.dialerRaw->Held().size();
     std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
     std::string err;
     Bytes got = ReadExactly(*p.s.listener, data.size() - 1, &err);

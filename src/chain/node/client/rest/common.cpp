@@ -304,7 +304,14 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
     return Refuse(400, GasError);
   }
   auto [simAndExec, gasLimit] = *gas;
-  auto fees = framework::types::FormatStands2Coins(br.Fees);
+  // A fee that is no coin (not a decimal number, negative, too large) is the caller's mistake.
+  framework::types::Coins fees;
+  try {
+    fees = framework::types::FormatStands2Coins(br.Fees);
+  } catch (const platform::Panic& e) {
+    Log()->Error("parse fee error", {"err", e.what()});
+    return Refuse(400, ParseCoinError);
+  }
   auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
                                     br.Simulate, br.ChainID, br.Memo, fees, br.GasPrices);
   TxOutcome result;

@@ -969,6 +969,15 @@ TEST_F(ChainAnswerRoutes, ComplainantIpIsAnsweredOnlyToTheComplainantOfADecidedC
     EXPECT_EQ(r.code, 400) << c.id << " " << c.key;
     EXPECT_EQ(r.error(), c.error) << c.id << " " << c.key << " " << r.body;
   }
+  // A fee that is no coin is the caller's mistake, refused before signing.
+  for (const char* fee : {"NaN", "-1", "1e308"}) {
+    auto body = TxBody({{"complain_account", complainant}, {"complainId", "won"}, {"datahash", "QmOwn"}}, complainant);
+    body["base_req"]["fees"] = nlohmann::json::array({{{"denom", "kqz"}, {"amount", fee}}});
+    body["wallet"] = {{"from_name", "complainant"}, {"passphrase", "password-c"}};
+    auto r = Ask("POST", "/copyright/complain/copyrightIp", body.dump());
+    EXPECT_EQ(r.code, 400) << fee << " " << r.body;
+    EXPECT_EQ(r.error(), "parse coin error") << fee;
+  }
   // The complainant's own key: the address recorded for the complaint's own resource, whatever
   // the request names; nothing is sent to the chain but queries.
   auto r = ask("won", complainant, "complainant", "password-c");

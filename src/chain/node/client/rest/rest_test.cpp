@@ -581,6 +581,7 @@ TEST_F(RestTest, TransactionPathFailureTable) {
     int code;
     std::string error;  // the reply's "error", exactly
     std::string row;    // the guard row afterwards
+    std::string fee = "1";
   };
   const std::vector<Case> cases = {
       {"gas adjustment not a number", noRow, "", "x", false, "alice", password, 3, 400,
@@ -607,6 +608,12 @@ TEST_F(RestTest, TransactionPathFailureTable) {
        "broadcast error", "PEND|0|0"},
       {"guard row unreadable", [&] { setRow("BAD", "not a number", now, 0); }, "", "", false, "alice", password, 3, 500,
        "database error", "BAD|not a number|0"},
+      // A fee that is no coin is refused before any signing or claim of the sequence.
+      {"fee not a number", noRow, "", "", false, "alice", password, 3, 400, "parse coin error", "", "NaN"},
+      {"fee negative", noRow, "", "", false, "alice", password, 3, 400, "parse coin error", "", "-1"},
+      {"fee too large for a coin", noRow, "", "", false, "alice", password, 3, 400, "parse coin error", "", "1e308"},
+      {"fee past the decimals' digits", noRow, "", "", false, "alice", password, 3, 400, "parse coin error", "",
+       "1e100001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,7 +623,7 @@ TEST_F(RestTest, TransactionPathFailureTable) {
     br.ChainID = "copyright";
     br.AccountNumber = 0;
     br.Sequence = c.sequence;
-    br.Fees = framework::types::StandardCoins{{"kqz", "1"}};
+    br.Fees = framework::types::StandardCoins{{"kqz", c.fee}};
     br.Gas = c.gas;
     br.GasAdjustment = c.gasAdjustment;
     br.Simulate = c.simulate;

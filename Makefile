@@ -66,9 +66,10 @@ fuzz: deps
 	  -DZULN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@echo "Each target starts from its seeds in fuzz/corpus/<name>/ and writes what it finds to the"
-	@echo "first folder given; for example, three minutes of each:"
-	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; \
-	  echo "  mkdir -p build-fuzz/corpus/$$n && $$f -max_total_time=180 build-fuzz/corpus/$$n fuzz/corpus/$$n"; done
+	@echo "first folder given, with the tokens of its format where fuzz/<name>.dict holds them; for"
+	@echo "example, three minutes of each:"
+	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; d=; [ -f fuzz/$$n.dict ] && d=" -dict=fuzz/$$n.dict"; \
+	  echo "  mkdir -p build-fuzz/corpus/$$n && $$f -max_total_time=180$$d build-fuzz/corpus/$$n fuzz/corpus/$$n"; done
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

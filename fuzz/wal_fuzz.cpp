@@ -2,6 +2,9 @@
 // hold them: records are read one after another until the end or the first failure, skipping
 // corrupt records as the start-up search does. A record that decodes must frame again to bytes
 // that decode to the same frame.
+//
+// Random bytes almost never carry a record's checksum, so most runs would end at "checksums do
+// not match" before the message decoder; the mutator below keeps the records' frames whole.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,36 @@
 #include <string>
 
 #include "engine/consensus/wal.h"
+#include "platform/encoding/crc32c.h"
+
+#ifdef ZULN_LIBFUZZER
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+// After each of libFuzzer's own mutations the records are framed again as the encoder frames
+// them: each length is kept within the bytes that follow it and each checksum is written over
+// its record. One mutation in eight is left as it came, so that damaged frames stay covered.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, maxSize);
+  if (seed % 8 == 0) return size;
+  auto get = [](const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  auto put = [](uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+  };
+  for (size_t pos = 0; size - pos >= 8;) {
+    const size_t room = size - pos - 8;
+    uint32_t length = get(data + pos + 4);
+    if (length > room) {
+      length = uint32_t(room);
+      put(data + pos + 4, length);
+    }
+    put(data + pos, platform::encoding::Crc32c(platform::ByteView(data + pos + 8, length)));
+    pos += 8 + length;
+  }
+  return size;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace c = engine::consensus;

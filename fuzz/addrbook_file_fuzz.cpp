@@ -143,6 +143,19 @@ void WriteSeeds(const std::string& out) {
       if (i % 4 == 1) b.MarkAttempt(a);
     }
   });
+  // Numbers the book never writes in a book it wrote: they were once converted with undefined
+  // behaviour or cut to fit.
+  const std::string written = fuzz::ReadWhole((fs::path(out) / "new_and_old").string());
+  auto changed = [&](const std::string& name, const std::string& from, const std::string& to) {
+    std::string t = written;
+    auto at = t.find(from);
+    if (at == std::string::npos) std::abort();
+    t.replace(at, from.size(), to);
+    fuzz::WriteWhole((fs::path(out) / name).string(), platform::AsBytes(t));
+  };
+  changed("attempts_1e300", "\"attempts\": 0", "\"attempts\": 1e300");
+  changed("bucket_type_257", "\"bucket_type\": 2", "\"bucket_type\": 257");
+  changed("port_1e300", "\"port\": 26656", "\"port\": 1e300");
   save("ipv6_and_tunnels", [](pex::addrBook& b) {
     const char* ips[] = {"2001:db8::1", "2001:470:1::2", "2002:c000:0204::1", "2001:0:4136:e378::1",
                          "64:ff9b::c000:221", "::ffff:0:c000:221", "2600::1"};

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace engine::p2p::pex {
@@ -311,6 +312,55 @@ TEST(AddrBook, UnreadableFilesStopTheStart) {
       std::ifstream in(c.path);
       EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.content);  // left as it was
     }
+  }
+}
+
+// The numbers of a book's entries are read as the integers the book writes: a number with a
+// fraction or out of its field's range stops the start with the field's name and leaves the file
+// as it was. Before, 1e300 was converted with undefined behaviour and a bucket type of 257 was
+// cut to 1, placing the entry in the new buckets.
+TEST(AddrBook, NumbersThatAreNotTheFieldsIntegersStopTheStart) {
+  TempDir d;
+  const auto path = d.File("addrbook.json");
+  {
+    auto book = NewAddrBook(path, true);
+    ASSERT_TRUE(book->Start());
+    ASSERT_TRUE(book->AddAddress(Spread(1), Spread(2)));
+    ASSERT_TRUE(book->Stop());
+    book->Wait();
+  }
+  std::ifstream in(path);
+  const auto saved = nlohmann::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  struct Case {
+    std::vector<std::string> field;  // the path to the number inside the entry
+    std::string number;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"attempts"}, "1e300", "attempts: expected an integer from -2147483648 to 2147483647, got 1e+300"},
+      {{"attempts"}, "2.5", "attempts: expected an integer from -2147483648 to 2147483647, got 2.5"},
+      {{"attempts"}, "4294967296", "attempts: expected an integer from -2147483648 to 2147483647, got 4294967296"},
+      {{"bucket_type"}, "257", "bucket_type: expected an integer from 0 to 255, got 257"},
+      {{"bucket_type"}, "-1", "bucket_type: expected an integer from 0 to 255, got -1"},
+      {{"bucket_type"}, "1.0", "bucket_type: expected an integer from 0 to 255, got 1.0"},
+      {{"buckets", "0"}, "1e300", "buckets: expected an integer from -2147483648 to 2147483647, got 1e+300"},
+      {{"addr", "port"}, "1e300", "port: expected an integer from 0 to 65535, got 1e+300"},
+      {{"src", "port"}, "70000", "port: expected an integer from 0 to 65535, got 70000"},
+  };
+  for (const auto& c : cases) {
+    auto doc = saved;
+    auto* at = &doc["addrs"][0];
+    for (const auto& f : c.field) at = f == "0" ? &(*at)[0] : &(*at)[f];
+    *at = nlohmann::json::parse(c.number);
+    const std::string text = doc.dump(1, '\t');
+    { std::ofstream(path, std::ios::trunc) << text; }
+    auto book = NewAddrBook(path, true);
+    auto r = book->Start();
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().Text(), "Error reading file " + path + ": " + c.why);
+    book.reset();
+    std::ifstream again(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
   }
 }
 

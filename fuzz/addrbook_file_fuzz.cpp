@@ -57,9 +57,9 @@ void Exercise(pex::addrBook& book) {
   if (static_cast<int>(sel.size()) > size) std::abort();
   auto biased = book.GetSelectionWithBias(30);
   if (static_cast<int>(biased.size()) > size) std::abort();
-  for (int bias : {0, 100}) {
+  // A pick may come back empty: the bias chooses a table first, and that table may be empty.
+  for (int bias : {0, 30, 100}) {
     auto p = book.PickAddress(bias);
-    if (size > 0 && !p) std::abort();
     if (p && !book.HasAddress(p)) std::abort();
   }
   (void)book.NeedMoreAddrs();

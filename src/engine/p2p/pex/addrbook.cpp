@@ -613,16 +613,22 @@ Result<void> addrBook::loadFromFile() {
         return Err("Invalid bucket type");
       }
       // Entries the book never writes (no address, no bucket, an index out of range, an ID
-      // seen before) are skipped rather than trusted.
-      int limit = ka->BucketType == bucketTypeNew ? newBucketCount : oldBucketCount;
-      bool ok = ka->Addr && !ka->Buckets.empty() && !addrLookup_.count(ka->GetID());
-      for (int idx : ka->Buckets) ok = ok && idx >= 0 && idx < limit;
+      // seen before, an old entry in more than one bucket, a new one in more than its share, one
+      // more in a bucket already one past its size) are skipped rather than trusted: the moves
+      // between the tables count on those limits, and past them an entry promoted into a full
+      // bucket was lost, or the counts drifted until picking an address never ended.
+      std::sort(ka->Buckets.begin(), ka->Buckets.end());
+      ka->Buckets.erase(std::unique(ka->Buckets.begin(), ka->Buckets.end()), ka->Buckets.end());
+      const bool isNew = ka->BucketType == bucketTypeNew;
+      const int limit = isNew ? newBucketCount : oldBucketCount;
+      const size_t most = isNew ? maxNewBucketsPerAddress : 1;
+      const size_t full = static_cast<size_t>(isNew ? newBucketSize : oldBucketSize) + 1;
+      bool ok = ka->Addr && !ka->Buckets.empty() && ka->Buckets.size() <= most && !addrLookup_.count(ka->GetID());
+      for (int idx : ka->Buckets) ok = ok && idx >= 0 && idx < limit && bucket(ka->BucketType, idx).size() < full;
       if (!ok) {
         Logger()->Error("Skipping malformed address book entry", {"addr", Str(ka->Addr)});
         continue;
       }
-      std::sort(ka->Buckets.begin(), ka->Buckets.end());
-      ka->Buckets.erase(std::unique(ka->Buckets.begin(), ka->Buckets.end()), ka->Buckets.end());
       for (int idx : ka->Buckets) bucket(ka->BucketType, idx)[Str(ka->Addr)] = ka;
       addrLookup_[ka->GetID()] = ka;
       if (ka->BucketType == bucketTypeNew) {

@@ -364,6 +364,51 @@ TEST(AddrBook, NumbersThatAreNotTheFieldsIntegersStopTheStart) {
   }
 }
 
+// A file may hold what the book never writes: an old entry listed in two old buckets and an old
+// bucket holding more entries than one past its size. Such entries are skipped, so that the
+// moves between the tables keep their counts: before, promoting a new entry into that bucket lost
+// the entry, and demoting the two-bucket entry made it new while it stayed counted as old, until
+// after its removal the new table counted -1 entries and picking a new address never ended.
+TEST(AddrBook, EntriesPastTheBookLimitsAreSkippedSoPromotionsKeepTheirCounts) {
+  TempDir d;
+  const auto path = d.File("addrbook.json");
+  const std::string key = "0123456789abcdef01234567";
+  { std::ofstream(path) << "{\"key\": \"" + key + "\", \"addrs\": []}"; }
+  auto n = Spread(60), src = Spread(61);
+  int oldIdx = 0, newIdx = 0;
+  {
+    auto probe = NewAddrBook(path, true);
+    ASSERT_TRUE(probe->Start());
+    oldIdx = probe->calcOldBucket(*n);
+    newIdx = probe->calcNewBucket(*n, *src);
+  }
+  auto entry = [](const NetAddressPtr& a, std::vector<int> buckets, int type, const std::string& lastAttempt) {
+    nlohmann::json addr{{"id", a->ID}, {"ip", a->IP.String()}, {"port", a->Port}};
+    return nlohmann::json{{"addr", addr}, {"src", addr}, {"buckets", buckets}, {"attempts", 0},
+                          {"bucket_type", type}, {"last_attempt", lastAttempt},
+                          {"last_success", "0001-01-01T00:00:00Z"}};
+  };
+  nlohmann::json addrs = nlohmann::json::array();
+  auto twoBuckets = Spread(50);
+  addrs.push_back(entry(twoBuckets, {oldIdx, (oldIdx + 1) % oldBucketCount}, bucketTypeOld, "2001-01-01T00:00:00Z"));
+  for (int i = 0; i < oldBucketSize + 2; ++i) {
+    addrs.push_back(entry(Spread(100 + i), {oldIdx}, bucketTypeOld, "2020-01-01T00:00:00Z"));
+  }
+  addrs.push_back(entry(n, {newIdx}, bucketTypeNew, "2020-01-01T00:00:00Z"));
+  { std::ofstream(path, std::ios::trunc) << nlohmann::json{{"key", key}, {"addrs", addrs}}.dump(); }
+
+  auto book = NewAddrBook(path, true);
+  ASSERT_TRUE(book->Start());
+  ASSERT_EQ(book->Size(), oldBucketSize + 1 + 1);  // the bucket up to one past its size, and the new entry
+  EXPECT_FALSE(book->EntryForTest(twoBuckets->ID));
+  EXPECT_EQ(book->BucketSizeForTest(bucketTypeOld, oldIdx), static_cast<size_t>(oldBucketSize + 1));
+  book->MarkGood(n->ID);
+  EXPECT_TRUE(book->IsGood(n));
+  EXPECT_EQ(book->Size(), oldBucketSize + 2);  // the oldest old entry went back to the new table
+  EXPECT_TRUE(book->PickAddress(100));
+  EXPECT_TRUE(book->PickAddress(0));
+}
+
 TEST(AddrBook, MarksAndRemovals) {
   TempDir d;
   auto book = NewAddrBook(d.File("addrbook.json"), true);

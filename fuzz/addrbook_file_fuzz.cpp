@@ -29,9 +29,10 @@ struct Fixture {
   std::string path = dir.File("addrbook.json");
 };
 
+// A plain static, so that its folder goes when the process ends normally.
 Fixture& F() {
-  static Fixture* f = new Fixture;
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 NetAddressPtr Addr(int n, const std::string& ip, uint16_t port = 26656) {

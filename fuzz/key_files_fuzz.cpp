@@ -57,15 +57,17 @@ pv::FilePV SignedValidator(const std::string& keyPath, const std::string& stateP
   return v;
 }
 
+// A plain static, so that its folder goes when the process ends normally.
 Fixture& F() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    SignedValidator(fx->keyPath, fx->statePath);
-    fx->goodKey = fuzz::ReadWhole(fx->keyPath);
-    fx->goodState = fuzz::ReadWhole(fx->statePath);
-    return fx;
+  static Fixture f;
+  static const bool ready = [] {
+    SignedValidator(f.keyPath, f.statePath);
+    f.goodKey = fuzz::ReadWhole(f.keyPath);
+    f.goodState = fuzz::ReadWhole(f.statePath);
+    return true;
   }();
-  return *f;
+  (void)ready;
+  return f;
 }
 
 bool SameKey(const pv::FilePVKey& a, const pv::FilePVKey& b) {

@@ -35,6 +35,14 @@ Result<NodeKey> LoadNodeKey(const std::string& path) {
     return Err("error reading NodeKey from " + path + ": " + r.error().Text());
   }
   if (!key.PrivKey) return Err("error reading NodeKey from " + path + ": no private key");
+  // Every user of the key asks for its ID, which comes from the public key: a key that has none
+  // (an ed25519 key without its public half, a secp256k1 number out of range) is refused here,
+  // as a file that does not decode, rather than raised later where the node starts.
+  try {
+    (void)key.PrivKey->PubKey();
+  } catch (const platform::Panic& e) {
+    return Err("error reading NodeKey from " + path + ": " + e.what());
+  }
   return key;
 }
 

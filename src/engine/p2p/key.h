@@ -30,8 +30,8 @@ p2p::ID PubKeyToID(const crypto::PubKey& key);
 // Loads the file when it exists; otherwise makes a new ed25519 key and writes it (owner-only
 // permissions, through a temporary file and a rename). An existing file is never rewritten.
 platform::Result<NodeKey> LoadOrGenNodeKey(const std::string& path);
-// Reads an existing file: a read error as it comes, a decoding error as
-// "error reading NodeKey from PATH: ...".
+// Reads an existing file: a read error as it comes, a decoding error (a key without a public
+// key among them) as "error reading NodeKey from PATH: ...".
 platform::Result<NodeKey> LoadNodeKey(const std::string& path);
 
 }  // namespace engine::p2p

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "engine/crypto/ed25519/ed25519.h"
 #include "engine/p2p/codec.h"
 #include "engine/p2p/key.h"
 #include "platform/amino/amino.h"
+#include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
 #include "platform/testing/temp_dir.h"
 
@@ -147,6 +149,41 @@ TEST(NodeKey, MadeOnceThenLoaded) {
   EXPECT_EQ(bad.error().Text().rfind("error reading NodeKey from " + path + ": ", 0), 0u);
   std::ifstream in2(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in2)), {}), "{not json");
+}
+
+// A node key file whose key has no public key is refused when it is read, with the file's name,
+// and left as it is; before, it loaded and the first question for the node's ID raised.
+TEST(NodeKey, KeyWithoutAPublicKeyIsRefusedWhenRead) {
+  platform::testing::TempDir tmp;
+  const auto path = (tmp.path / "node_key.json").string();
+  ASSERT_TRUE(LoadOrGenNodeKey(path));
+  std::ifstream in(path);
+  const auto saved = nlohmann::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  auto priv = *platform::encoding::Base64Decode(saved["priv_key"]["value"].get<std::string>());
+  std::fill(priv.begin() + 32, priv.end(), 0);
+  auto halfGone = saved;
+  halfGone["priv_key"]["value"] = platform::encoding::Base64Encode(priv);
+  auto secpZero = saved;
+  secpZero["priv_key"] = {{"type", "zidudodaro/PrivKeySecp256k1"},
+                          {"value", platform::encoding::Base64Encode(platform::Bytes(32, 0))}};
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {halfGone.dump(), "Expected PrivKeyEd25519 to include concatenated pubkey bytes"},
+      {secpZero.dump(), "invalid secp256k1 private key"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(path, std::ios::trunc) << c.text; }
+    for (auto* load : {&LoadNodeKey, &LoadOrGenNodeKey}) {
+      auto k = load(path);
+      ASSERT_FALSE(k) << c.why;
+      EXPECT_EQ(k.error().Text(), "error reading NodeKey from " + path + ": " + c.why);
+    }
+    std::ifstream again(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), c.text);
+  }
 }
 
 TEST(NodeKey, IDIsTheKeysAddress) {

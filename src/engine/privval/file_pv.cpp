@@ -31,6 +31,16 @@ PubKeyEd25519 DerivePubKey(const PrivKeyEd25519& priv) {
   return PubKeyEd25519(k);
 }
 
+// The public key of a key read from a file. A file whose key lacks its public half is a decoding
+// error like any other: the file came from outside, and the raise is meant for keys in memory.
+platform::Result<PubKeyEd25519> StoredPubKey(const PrivKeyEd25519& priv) {
+  try {
+    return DerivePubKey(priv);
+  } catch (const platform::Panic& e) {
+    return platform::Err(std::string("priv_key: ") + e.what());
+  }
+}
+
 platform::Result<platform::Bytes> TypedValue(const Json& j, const char* key, const char* wantType, size_t size) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_object()) return platform::Err(std::string("missing ") + key);
@@ -293,7 +303,9 @@ platform::Result<FilePVKey> DecodeKeyFile(std::string_view text) {
   std::copy(priv->begin(), priv->end(), k.begin());
   key.PrivKey = PrivKeyEd25519(k);
   // The stored public key and address are not trusted: both follow from the private key.
-  key.PubKey = DerivePubKey(key.PrivKey);
+  auto pub = StoredPubKey(key.PrivKey);
+  if (!pub) return std::unexpected(pub.error());
+  key.PubKey = *pub;
   key.Address = key.PubKey.Address();
   return key;
 }
@@ -376,7 +388,9 @@ platform::Result<OldFilePV> LoadOldFilePV(const std::string& path) {
   std::array<uint8_t, 64> k{};
   std::copy(priv->begin(), priv->end(), k.begin());
   old.PrivKey = PrivKeyEd25519(k);
-  old.PubKey = DerivePubKey(old.PrivKey);
+  auto pub = StoredPubKey(old.PrivKey);
+  if (!pub) return std::unexpected(pub.error());
+  old.PubKey = *pub;
   old.Address = old.PubKey.Address();
   old.LastHeight = st.Height;
   old.LastRound = st.Round;

@@ -109,7 +109,8 @@ FilePV LoadFilePVEmptyState(const std::string& keyFilePath, const std::string& s
 // Loads both files when the key file exists; otherwise generates a key and writes both files.
 FilePV LoadOrGenFilePV(const std::string& keyFilePath, const std::string& stateFilePath);
 
-// Reading a file of the format: the decode errors are returned instead of ending the process.
+// Reading a file of the format: the decode errors are returned instead of ending the process
+// (a private key without its public half is one: "priv_key: ...").
 platform::Result<FilePVKey> DecodeKeyFile(std::string_view json);
 platform::Result<FilePVLastSignState> DecodeStateFile(std::string_view json);
 

@@ -1,6 +1,7 @@
 #include "engine/privval/file_pv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,46 @@ TEST(FilePV, UnreadableFilesEndTheProcess) {
   EXPECT_EXIT(LoadOrGenFilePV(t.File("key.json"), t.File("state.json")), testing::ExitedWithCode(1), "");
   std::ofstream(t.File("bad.json")) << "{";
   EXPECT_EXIT(LoadFilePV(t.File("bad.json"), t.File("state.json")), testing::ExitedWithCode(1), "");
+}
+
+// A key file whose private key lost its public half (the second 32 bytes all zero) is refused
+// as a file that does not decode: the loader ends the process with the file's name and the
+// reason, the upgrade of an old file leaves that file alone, and nothing is rewritten.
+TEST(FilePV, KeyWithoutItsPublicHalfIsADecodingError) {
+  TempDir t;
+  FilePV pv = LoadOrGenFilePV(t.File("key.json"), t.File("state.json"));
+  auto j = nlohmann::ordered_json::parse(ReadAll(t.File("key.json")));
+  platform::Bytes priv(pv.Key.PrivKey.key.begin(), pv.Key.PrivKey.key.end());
+  std::fill(priv.begin() + 32, priv.end(), 0);
+  j["priv_key"]["value"] = platform::encoding::Base64Encode(priv);
+  const std::string text = j.dump(2);
+  std::ofstream(t.File("key.json"), std::ios::trunc) << text;
+  std::ofstream(t.File("priv_validator.json")) << text;
+
+  const std::string why = "priv_key: Expected PrivKeyEd25519 to include concatenated pubkey bytes";
+  auto decoded = DecodeKeyFile(text);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().Text(), why);
+  auto old = LoadOldFilePV(t.File("priv_validator.json"));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Text(), why);
+  // The process ends with its message on standard output, sent to the error stream here so
+  // that the death test can see it.
+  const std::string message = "Error reading PrivValidator key from .*key\\.json: " + why;
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        (void)LoadFilePV(t.File("key.json"), t.File("state.json"));
+      },
+      testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        (void)LoadOrGenFilePV(t.File("key.json"), t.File("state.json"));
+      },
+      testing::ExitedWithCode(1), message);
+  EXPECT_EQ(ReadAll(t.File("key.json")), text);
+  EXPECT_EQ(ReadAll(t.File("priv_validator.json")), text);
 }
 
 TEST(FilePV, CrashBetweenTheFirstTwoWritesIsSurvived) {

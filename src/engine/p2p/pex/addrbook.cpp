@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -66,6 +68,26 @@ Json AddrJson(const NetAddressPtr& a) {
   return Json{{"id", a->ID}, {"ip", a->IP.Empty() ? "" : a->IP.String()}, {"port", a->Port}};
 }
 
+// An integer field within [lo, hi]. A number with a fraction or out of range is refused, not cut
+// to fit: its conversion would be undefined, and a cut value (a bucket type of 257 read as 1)
+// would place the entry where the file never said.
+Result<int64_t> IntIn(const Json& v, const char* name, int64_t lo, int64_t hi) {
+  bool ok = v.is_number_integer();
+  int64_t x = 0;
+  if (ok && v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    ok = u <= static_cast<uint64_t>(hi);
+    x = ok ? static_cast<int64_t>(u) : 0;
+  } else if (ok) {
+    x = v.get<int64_t>();
+  }
+  if (!ok || x < lo || x > hi) {
+    return Err(std::string(name) + ": expected an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               ", got " + v.dump());
+  }
+  return x;
+}
+
 Result<NetAddressPtr> AddrFromJson(const Json& j) {
   if (j.is_null()) return NetAddressPtr();
   if (!j.is_object()) return Err("address is not an object");
@@ -80,9 +102,9 @@ Result<NetAddressPtr> AddrFromJson(const Json& j) {
     }
   }
   if (j.contains("port")) {
-    auto p = j.at("port").get<int64_t>();
-    if (p < 0 || p > 65535) return Err("port out of range");
-    na->Port = static_cast<uint16_t>(p);
+    auto p = IntIn(j.at("port"), "port", 0, 65535);
+    if (!p) return std::unexpected(p.error());
+    na->Port = static_cast<uint16_t>(*p);
   }
   return na;
 }
@@ -561,9 +583,27 @@ Result<void> addrBook::loadFromFile() {
       if (!s) return Err("Error reading file " + filePath_ + ": " + s.error().Text());
       ka->Addr = *a;
       ka->Src = *s ? *s : *a;
-      if (j.contains("buckets") && !j.at("buckets").is_null()) ka->Buckets = j.at("buckets").get<std::vector<int>>();
-      ka->Attempts = j.value("attempts", 0);
-      ka->BucketType = j.value("bucket_type", uint8_t{0});
+      auto fail = [&](const Error& e) { return Err("Error reading file " + filePath_ + ": " + e.Text()); };
+      if (j.contains("buckets") && !j.at("buckets").is_null()) {
+        if (!j.at("buckets").is_array()) return fail(Error("buckets: expected a list"));
+        for (const auto& b : j.at("buckets")) {
+          auto idx = IntIn(b, "buckets", INT32_MIN, INT32_MAX);
+          if (!idx) return fail(idx.error());
+          ka->Buckets.push_back(static_cast<int>(*idx));
+        }
+      }
+      if (j.contains("attempts")) {
+        auto n = IntIn(j.at("attempts"), "attempts", INT32_MIN, INT32_MAX);
+        if (!n) return fail(n.error());
+        ka->Attempts = static_cast<int32_t>(*n);
+      }
+      if (j.contains("bucket_type")) {
+        auto t = IntIn(j.at("bucket_type"), "bucket_type", 0, 255);
+        if (!t) return fail(t.error());
+        ka->BucketType = static_cast<uint8_t>(*t);
+      } else {
+        ka->BucketType = 0;
+      }
       for (const char* k : {"last_attempt", "last_success"}) {
         auto t = platform::gotext::Time::Parse(platform::gotext::kRFC3339Nano, j.value(k, std::string("0001-01-01T00:00:00Z")));
         if (!t) return Err("Error reading file " + filePath_ + ": " + t.error().Text());
@@ -573,16 +613,22 @@ Result<void> addrBook::loadFromFile() {
         return Err("Invalid bucket type");
       }
       // Entries the book never writes (no address, no bucket, an index out of range, an ID
-      // seen before) are skipped rather than trusted.
-      int limit = ka->BucketType == bucketTypeNew ? newBucketCount : oldBucketCount;
-      bool ok = ka->Addr && !ka->Buckets.empty() && !addrLookup_.count(ka->GetID());
-      for (int idx : ka->Buckets) ok = ok && idx >= 0 && idx < limit;
+      // seen before, an old entry in more than one bucket, a new one in more than its share, one
+      // more in a bucket already one past its size) are skipped rather than trusted: the moves
+      // between the tables count on those limits, and past them an entry promoted into a full
+      // bucket was lost, or the counts drifted until picking an address never ended.
+      std::sort(ka->Buckets.begin(), ka->Buckets.end());
+      ka->Buckets.erase(std::unique(ka->Buckets.begin(), ka->Buckets.end()), ka->Buckets.end());
+      const bool isNew = ka->BucketType == bucketTypeNew;
+      const int limit = isNew ? newBucketCount : oldBucketCount;
+      const size_t most = isNew ? maxNewBucketsPerAddress : 1;
+      const size_t full = static_cast<size_t>(isNew ? newBucketSize : oldBucketSize) + 1;
+      bool ok = ka->Addr && !ka->Buckets.empty() && ka->Buckets.size() <= most && !addrLookup_.count(ka->GetID());
+      for (int idx : ka->Buckets) ok = ok && idx >= 0 && idx < limit && bucket(ka->BucketType, idx).size() < full;
       if (!ok) {
         Logger()->Error("Skipping malformed address book entry", {"addr", Str(ka->Addr)});
         continue;
       }
-      std::sort(ka->Buckets.begin(), ka->Buckets.end());
-      ka->Buckets.erase(std::unique(ka->Buckets.begin(), ka->Buckets.end()), ka->Buckets.end());
       for (int idx : ka->Buckets) bucket(ka->BucketType, idx)[Str(ka->Addr)] = ka;
       addrLookup_[ka->GetID()] = ka;
       if (ka->BucketType == bucketTypeNew) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace engine::p2p::pex {
@@ -312,6 +313,100 @@ TEST(AddrBook, UnreadableFilesStopTheStart) {
       EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.content);  // left as it was
     }
   }
+}
+
+// The numbers of a book's entries are read as the integers the book writes: a number with a
+// fraction or out of its field's range stops the start with the field's name and leaves the file
+// as it was. Before, 1e300 was converted with undefined behaviour and a bucket type of 257 was
+// cut to 1, placing the entry in the new buckets.
+TEST(AddrBook, NumbersThatAreNotTheFieldsIntegersStopTheStart) {
+  TempDir d;
+  const auto path = d.File("addrbook.json");
+  {
+    auto book = NewAddrBook(path, true);
+    ASSERT_TRUE(book->Start());
+    ASSERT_TRUE(book->AddAddress(Spread(1), Spread(2)));
+    ASSERT_TRUE(book->Stop());
+    book->Wait();
+  }
+  std::ifstream in(path);
+  const auto saved = nlohmann::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  struct Case {
+    std::vector<std::string> field;  // the path to the number inside the entry
+    std::string number;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"attempts"}, "1e300", "attempts: expected an integer from -2147483648 to 2147483647, got 1e+300"},
+      {{"attempts"}, "2.5", "attempts: expected an integer from -2147483648 to 2147483647, got 2.5"},
+      {{"attempts"}, "4294967296", "attempts: expected an integer from -2147483648 to 2147483647, got 4294967296"},
+      {{"bucket_type"}, "257", "bucket_type: expected an integer from 0 to 255, got 257"},
+      {{"bucket_type"}, "-1", "bucket_type: expected an integer from 0 to 255, got -1"},
+      {{"bucket_type"}, "1.0", "bucket_type: expected an integer from 0 to 255, got 1.0"},
+      {{"buckets", "0"}, "1e300", "buckets: expected an integer from -2147483648 to 2147483647, got 1e+300"},
+      {{"addr", "port"}, "1e300", "port: expected an integer from 0 to 65535, got 1e+300"},
+      {{"src", "port"}, "70000", "port: expected an integer from 0 to 65535, got 70000"},
+  };
+  for (const auto& c : cases) {
+    auto doc = saved;
+    auto* at = &doc["addrs"][0];
+    for (const auto& f : c.field) at = f == "0" ? &(*at)[0] : &(*at)[f];
+    *at = nlohmann::json::parse(c.number);
+    const std::string text = doc.dump(1, '\t');
+    { std::ofstream(path, std::ios::trunc) << text; }
+    auto book = NewAddrBook(path, true);
+    auto r = book->Start();
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().Text(), "Error reading file " + path + ": " + c.why);
+    book.reset();
+    std::ifstream again(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
+  }
+}
+
+// A file may hold what the book never writes: an old entry listed in two old buckets and an old
+// bucket holding more entries than one past its size. Such entries are skipped, so that the
+// moves between the tables keep their counts: before, promoting a new entry into that bucket lost
+// the entry, and demoting the two-bucket entry made it new while it stayed counted as old, until
+// after its removal the new table counted -1 entries and picking a new address never ended.
+TEST(AddrBook, EntriesPastTheBookLimitsAreSkippedSoPromotionsKeepTheirCounts) {
+  TempDir d;
+  const auto path = d.File("addrbook.json");
+  const std::string key = "0123456789abcdef01234567";
+  { std::ofstream(path) << "{\"key\": \"" + key + "\", \"addrs\": []}"; }
+  auto n = Spread(60), src = Spread(61);
+  int oldIdx = 0, newIdx = 0;
+  {
+    auto probe = NewAddrBook(path, true);
+    ASSERT_TRUE(probe->Start());
+    oldIdx = probe->calcOldBucket(*n);
+    newIdx = probe->calcNewBucket(*n, *src);
+  }
+  auto entry = [](const NetAddressPtr& a, std::vector<int> buckets, int type, const std::string& lastAttempt) {
+    nlohmann::json addr{{"id", a->ID}, {"ip", a->IP.String()}, {"port", a->Port}};
+    return nlohmann::json{{"addr", addr}, {"src", addr}, {"buckets", buckets}, {"attempts", 0},
+                          {"bucket_type", type}, {"last_attempt", lastAttempt},
+                          {"last_success", "0001-01-01T00:00:00Z"}};
+  };
+  nlohmann::json addrs = nlohmann::json::array();
+  auto twoBuckets = Spread(50);
+  addrs.push_back(entry(twoBuckets, {oldIdx, (oldIdx + 1) % oldBucketCount}, bucketTypeOld, "2001-01-01T00:00:00Z"));
+  for (int i = 0; i < oldBucketSize + 2; ++i) {
+    addrs.push_back(entry(Spread(100 + i), {oldIdx}, bucketTypeOld, "2020-01-01T00:00:00Z"));
+  }
+  addrs.push_back(entry(n, {newIdx}, bucketTypeNew, "2020-01-01T00:00:00Z"));
+  { std::ofstream(path, std::ios::trunc) << nlohmann::json{{"key", key}, {"addrs", addrs}}.dump(); }
+
+  auto book = NewAddrBook(path, true);
+  ASSERT_TRUE(book->Start());
+  ASSERT_EQ(book->Size(), oldBucketSize + 1 + 1);  // the bucket up to one past its size, and the new entry
+  EXPECT_FALSE(book->EntryForTest(twoBuckets->ID));
+  EXPECT_EQ(book->BucketSizeForTest(bucketTypeOld, oldIdx), static_cast<size_t>(oldBucketSize + 1));
+  book->MarkGood(n->ID);
+  EXPECT_TRUE(book->IsGood(n));
+  EXPECT_EQ(book->Size(), oldBucketSize + 2);  // the oldest old entry went back to the new table
+  EXPECT_TRUE(book->PickAddress(100));
+  EXPECT_TRUE(book->PickAddress(0));
 }
 
 TEST(AddrBook, MarksAndRemovals) {

@@ -160,14 +160,24 @@ TEST(RetryDatastore, GetsPastARealShortageOfDescriptors) {
     rlimit lim{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
     RetryDatastore ds(flat, RetryOptions{});
-    // Every call the shortage below makes is made once while descriptors are plenty: under the
-    // undefined-behaviour sanitizer, the first check of an object's dynamic type probes its
-    // memory through a pipe, which an exhausted table would deny (a false report, not the
-    // store's).
+    // Every path the shortage below takes is taken once while descriptors are plenty: under the
+    // undefined-behaviour sanitizer, the first check of each pair of an object's class and the
+    // type it is used as probes the object's memory through a pipe, which an exhausted table
+    // would deny (a false report, not the store's); a pair once checked is remembered. So the
+    // flat-file store's read and its failed open, and the retry loop run to its end with the
+    // last error wrapped, over a store whose temporary errors need no descriptor.
     if (!ds.Get(Key("/BLOCK"))) _exit(18);
     {
       auto missing = ds.Get(Key("/MISSING"));
       if (missing || IsTooManyFDError(missing.error())) _exit(19);
+    }
+    {
+      auto flaky = std::make_shared<FlakyStore>();
+      flaky->failures = 7;
+      RetryOptions quick;
+      quick.Delay = std::chrono::milliseconds(1);
+      auto r = RetryDatastore(flaky, quick).Get(Key("/BLOCK"));
+      if (r || !IsTooManyFDError(r.error())) _exit(20);
     }
     // The thread that frees descriptors is started while some are left (starting a thread, and
     // the sanitizers' own checks, may need one).

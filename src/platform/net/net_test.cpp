@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -243,10 +244,13 @@ TEST(Tcp, BusyConnectionLeavesItsLoopToOthers) {
 // Running out of file descriptors pauses accepting; it does not end the listener. The
 // pending connections wait in the backlog and are accepted once descriptors are free.
 TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
-  // One connection accepted through a coroutine while descriptors are plenty: under the
-  // undefined-behaviour sanitizer, the first check of an object's dynamic type probes its memory
-  // through a pipe, which the tight limit below would deny (a false report, not the listener's).
-  // They stay open to the end, so the descriptors they hold are not freed during the shortage.
+  // Under the undefined-behaviour sanitizer, the first check of each pair of an object's class
+  // and the type it is used as probes the object's memory through a pipe, which the tight limit
+  // below would deny (a false report, not the listener's); a pair once checked is remembered.
+  // So everything the shortage runs is run once while descriptors are plenty: an accept through
+  // a coroutine, kept open to the end so that its descriptors are not freed during the shortage,
+  // the accept loop's back-off sleep on a cancellable context, and the loop's coroutine itself,
+  // made (its arguments copied) before the limit is lowered.
   auto warm = *TcpListener::Listen(Loopback());
   auto warmClient = *Await(TcpConn::Connect(Background(), warm->LocalEndpoint()));
   auto warmServed = *Await(warm->Accept(Background()));
@@ -261,19 +265,9 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
   auto failed = std::make_shared<std::atomic<bool>>(false);
   auto [ctx, stop] = WithCancel(Background());
   auto done = Chan<Empty>::Make();
-
-  // No descriptor left for accept() while the accept loop starts.
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  // A new descriptor takes the lowest free number: a limit at that number refuses it.
-  const int lowestFree = dup(0);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Spawn(Net(), [](std::shared_ptr<TcpListener> l, Context ctx, std::shared_ptr<std::atomic<int>> accepted,
-                  std::shared_ptr<std::atomic<bool>> failed, Chan<Empty> done) -> Task<void> {
+  Await(AsyncSleep(ctx, 1ms));
+  auto acceptLoop = [](std::shared_ptr<TcpListener> l, Context ctx, std::shared_ptr<std::atomic<int>> accepted,
+                       std::shared_ptr<std::atomic<bool>> failed, Chan<Empty> done) -> Task<void> {
     std::vector<std::shared_ptr<TcpConn>> held;
     while (held.size() < kClients) {
       auto c = co_await l->Accept(ctx);
@@ -285,10 +279,28 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
       (*accepted)++;
     }
     done.Close();
-  }(listener, ctx, accepted, failed, done));
+  }(listener, ctx, accepted, failed, done);
+
+  // No descriptor left for accept() while the accept loop starts.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  // A new descriptor takes the lowest free number: a limit at that number refuses it.
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Spawn(Net(), std::move(acceptLoop));
+  // The shortage is real: this process can open no descriptor at all.
+  const int probe = dup(0);
+  const int probeErrno = errno;
   std::this_thread::sleep_for(100ms);
   const int duringShortage = accepted->load();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (probe >= 0) close(probe);
+  EXPECT_EQ(probe, -1);
+  EXPECT_EQ(probeErrno, EMFILE);
   Select wait;
   wait.Recv(done).Timeout(30s);
   wait.Run();

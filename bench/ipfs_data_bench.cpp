@@ -172,6 +172,28 @@ BENCHMARK(BM_RabinAndSha256OneGiB)->UseRealTime()->Iterations(3)->Unit(benchmark
 void BM_BuzhashAndSha256OneGiB(benchmark::State& state) { ChunkAndSha256(state, "buzhash", false); }
 BENCHMARK(BM_BuzhashAndSha256OneGiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Small files, each split by a new splitter from memory: what a splitter costs before and
+// around its first chunk (its tables and buffers), beside the fixed-size splitter over the same
+// bytes. CPU time: nothing here waits.
+void SplitSmallFile(benchmark::State& state, const char* spec) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Bytes data(size);
+  std::mt19937_64 rng(5);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    auto s = chunker::FromString(std::make_shared<chunker::BytesReader>(data), spec).value();
+    for (;;) {
+      auto c = s->NextBytes();
+      if (!c || !*c) break;
+      benchmark::DoNotOptimize((*c)->data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK_CAPTURE(SplitSmallFile, fixed, "size-262144")->Arg(4 << 10)->Arg(200 << 10);
+BENCHMARK_CAPTURE(SplitSmallFile, rabin, "rabin")->Arg(4 << 10)->Arg(200 << 10);
+BENCHMARK_CAPTURE(SplitSmallFile, buzhash, "buzhash")->Arg(4 << 10)->Arg(200 << 10);
+
 // The yardstick of the chunking rows: the same file read into 256 KiB buffers, each hashed with
 // OpenSSL's SHA-256 in this process.
 void BM_OpensslSha256Buffers256KiB(benchmark::State& state) {

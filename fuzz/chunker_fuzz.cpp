@@ -8,7 +8,8 @@
 // Lengths stay within a few times the largest chunk (buzhash: up to 5 x 128 KiB, past its
 // 512 KiB limit; Rabin: up to 22 x 2 KiB, three groups of its lanes), the
 // data is stretched a word at a time, and the reader's tiny pieces come first and then grow:
-// a run costs about a millisecond, so that the fuzzer can grow its inputs.
+// a run costs one to two milliseconds of CPU in the sanitizer build, so that the fuzzer can
+// grow its inputs.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -18,8 +19,20 @@
 #include <random>
 #include <vector>
 
-#include "platform/chunker/byte_at_a_time.h"
+#include "platform/bytes.h"
 #include "platform/chunker/chunker.h"
+
+// The plain rule is the yardstick here, not what is tested: built without the sanitizers'
+// checks and the coverage counters it costs a fraction of what it did (a third of a run).
+// What it uses from other headers is declared above, outside the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("address", "undefined", "coverage"))), \
+                             apply_to = function)
+#endif
+#include "platform/chunker/byte_at_a_time.h"
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 namespace {
 
@@ -27,7 +40,7 @@ using platform::Bytes;
 
 class PiecesReader final : public platform::chunker::Reader {
  public:
-  PiecesReader(const Bytes& b, uint32_t seed, size_t maxPiece)
+  PiecesReader(platform::ByteView b, uint32_t seed, size_t maxPiece)
       : data_(b), rng_(seed), maxPiece_(maxPiece) {}
   platform::Result<size_t> Read(std::span<uint8_t> buf) override {
     // Pieces as small as a byte for the first reads, where a splitter's buffering is tested;
@@ -42,7 +55,7 @@ class PiecesReader final : public platform::chunker::Reader {
   }
 
  private:
-  const Bytes& data_;
+  platform::ByteView data_;
   std::mt19937 rng_;
   size_t maxPiece_, pos_ = 0, reads_ = 0;
 };
@@ -69,13 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  : static_cast<size_t>(h[0] >> 6) * 5 + (h[7] & 7u);
     len = std::max(bodyLen, units << (buzhash ? 17 : 11));
   }
-  Bytes in(len);
+  // One buffer for every run, as large as a stretched input gets: a fresh one each run cost a
+  // fifth of the run (zeroing it, and faulting in the pages of an allocation this large).
+  static Bytes stretched((size_t{5} << 17) + 4096);
+  if (stretched.size() < len) stretched.resize(len);
+  const platform::ByteView in(stretched.data(), len);
   if (bodyLen > 0) {
-    std::memcpy(in.data(), body, bodyLen);
+    std::memcpy(stretched.data(), body, bodyLen);
     // Repeats by doubling the copied prefix, then mixes in a generator a word at a time.
     for (size_t have = bodyLen; have < len;) {
       const size_t n = std::min(have, len - have);
-      std::memcpy(in.data() + have, in.data(), n);
+      std::memcpy(stretched.data() + have, in.data(), n);
       have += n;
     }
     if (mix) {
@@ -87,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t w;
         std::memcpy(&w, in.data() + i, 8);
         w ^= x;
-        std::memcpy(in.data() + i, &w, 8);
+        std::memcpy(stretched.data() + i, &w, 8);
       }
     }
   }

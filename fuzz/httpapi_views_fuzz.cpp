@@ -1,41 +1,69 @@
-// Feeds arbitrary bytes, as the reply of a loopback stand-in node, to the views of the HTTP API
-// client that decode a reply: single values, streamed listings and events, subscriptions and
-// remote file reads. The first byte picks the view (one request per input, so that a run costs
-// one round trip to the stand-in); the rest is the reply. Nothing may crash or hang; every
-// operation ends with a result or an error.
+// Feeds arbitrary bytes, as a node's reply, to the views of the HTTP API client that decode a
+// reply: single values, streamed listings and events, subscriptions and remote file reads.
+// The first byte picks the view (one request per input) and the form of the reply: mostly a
+// JSON stream, sometimes one ended by a stream-error trailer or an error answer in JSON, text
+// or another media type; the rest is the reply's body. The client's round-trip hook answers in
+// place of the node, so an input costs no connection, server or thread of its own; the request
+// body the view builds is read through as a server would. Nothing may crash or hang;
+// every operation ends with a result or an error.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "ipfs/cmds/error.h"
+#include "ipfs/httpapi/api.h"
 #include "ipfs/httpapi/views.h"
-#include "platform/http/server.h"
+#include "platform/http/client.h"
 
 namespace {
 
 namespace http = platform::http;
 using namespace ipfs::httpapi;
 
-struct StandIn {
-  std::mutex mu;
-  std::string body;
-  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
-    std::string b;
-    {
-      std::lock_guard l(mu);
-      b = body;
-    }
-    (void)r.ReadBody();
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(b);
-  }};
-  std::shared_ptr<HttpApi> api;
-  StandIn() {
-    if (!server.Listen("127.0.0.1", 0)) std::abort();
-    api = NewURLApiWithClient("127.0.0.1:" + std::to_string(server.Port()));
+class Reply final : public http::ResponseStream {
+ public:
+  Reply(int code, std::string body) : body_(std::move(body)) {
+    status = code;
+    status_text = std::to_string(code);
+    proto = "HTTP/1.1";
   }
+  platform::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
+  const http::Headers& Trailer() const override { return trailer; }
+  http::Headers trailer;
+
+ private:
+  http::StringBodyReader body_;
 };
+
+// The reply the next request gets: its form (the first byte / 24) and body.
+struct Next {
+  unsigned form = 0;
+  std::string body;
+};
+Next next;
+
+platform::Result<std::unique_ptr<http::ResponseStream>> Answer(const http::ClientRequest& req) {
+  if (req.body_stream) {
+    char buf[4096];
+    for (;;) {
+      auto n = req.body_stream->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+  }
+  int code = 200;
+  std::string type = "application/json";
+  switch (next.form) {
+    case 8: code = 500; break;
+    case 9: code = 400, type = "text/plain; charset=utf-8"; break;
+    case 10: code = 500, type = "text/html"; break;
+    default: break;
+  }
+  auto r = std::make_unique<Reply>(code, next.body);
+  r->header.Set("Content-Type", type);
+  if (next.form == 7) r->trailer.Set("X-Stream-Error", "stream reset");
+  return std::unique_ptr<http::ResponseStream>(std::move(r));
+}
 
 template <class T>
 void Drain(const platform::concurrency::Chan<T>& ch) {
@@ -47,12 +75,14 @@ void Drain(const platform::concurrency::Chan<T>& ch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static StandIn* node = new StandIn();
-  {
-    std::lock_guard l(node->mu);
-    node->body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  }
-  const auto& api = *node->api;
+  // A client for each input: dropping it joins the reader threads of the streaming views, so
+  // that a run frees all it allocated (a run that seems to keep memory is run again under the
+  // leak checker, which cost more than the run itself).
+  const auto client = NewURLApiWithClient("node.invalid:5001");
+  client->roundTrip = Answer;
+  next.form = data[0] / 24;
+  next.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto& api = *client;
   const Context ctx;
   const Path p{"/ipfs/QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"};
 

@@ -192,7 +192,7 @@ Result<Response> RequestBuilder::Send(const platform::concurrency::Context& ctx)
     req.content_length = body_length_;
   }
 
-  auto stream = shell_->client().Stream(req);
+  auto stream = shell_->roundTrip ? shell_->roundTrip(req) : shell_->client().Stream(req);
   if (!stream) return std::unexpected(stream.error());
   auto& resp = **stream;
   const int status = resp.status;

@@ -148,6 +148,13 @@ class HttpApi {
   // Runs on every builder before it is sent.
   std::function<void(RequestBuilder&)> applyGlobal = [](RequestBuilder&) {};
 
+  // When set, answers every request in place of the HTTP client (as an http.RoundTripper
+  // would), and the reply is read as one from the node: for driving the views without a node.
+  // Set before requests start.
+  std::function<Result<std::unique_ptr<platform::http::ResponseStream>>(
+      const platform::http::ClientRequest&)>
+      roundTrip;
+
  private:
   std::string url_;
   std::shared_ptr<platform::http::Client> client_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "ipfs/files/multipart.h"
 #include "platform/http/server.h"
@@ -183,6 +184,57 @@ TEST(ApiClient, StreamTrailer) {
   auto all = ok->Output->ReadAll();
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_EQ(*all, "{\"Name\":\"partial\"}\n");
+}
+
+// A reply held in memory, as a round-trip hook hands it out.
+class CannedReply final : public http::ResponseStream {
+ public:
+  CannedReply(int code, std::string type, std::string body) : body_(std::move(body)) {
+    status = code;
+    header.Set("Content-Type", type);
+  }
+  platform::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
+  const http::Headers& Trailer() const override { return trailer; }
+  http::Headers trailer;
+
+ private:
+  http::StringBodyReader body_;
+};
+
+TEST(ApiClient, ARoundTripHookAnswersInPlaceOfTheNode) {
+  // Nothing listens at the address: every answer comes from the hook.
+  auto api = NewURLApiWithClient("node.invalid:5001");
+  std::vector<std::string> asked;
+  api->roundTrip = [&](const http::ClientRequest& req) -> platform::Result<std::unique_ptr<http::ResponseStream>> {
+    asked.push_back(req.method + " " + req.url);
+    if (req.url.find("/api/v0/fail") != std::string::npos) return platform::Err("refused");
+    if (req.url.find("/api/v0/text400") != std::string::npos) {
+      return std::unique_ptr<http::ResponseStream>(
+          std::make_unique<CannedReply>(400, "text/plain", "bad arg\n"));
+    }
+    auto r = std::make_unique<CannedReply>(200, "application/json", "{\"Name\":\"hooked\"}\n");
+    r->trailer.Set("X-Stream-Error", req.url.find("/api/v0/broken") != std::string::npos ? "cut" : "");
+    return std::unique_ptr<http::ResponseStream>(std::move(r));
+  };
+  Named n;
+  ASSERT_TRUE(api->Request("two", {"a b"}).Exec({}, n));
+  EXPECT_EQ(n.Name, "hooked");
+  auto text = api->Request("text400").Exec({});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "bad arg\n");
+  auto broken = api->Request("broken").Send({});
+  ASSERT_TRUE(broken);
+  auto closed = broken->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "cut");
+  auto failed = api->Request("fail").Send({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "refused");
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "POST http://node.invalid:5001/api/v0/two?arg=a+b",
+                       "POST http://node.invalid:5001/api/v0/text400?",
+                       "POST http://node.invalid:5001/api/v0/broken?",
+                       "POST http://node.invalid:5001/api/v0/fail?"}));
 }
 
 TEST(ApiClient, FileBody) {

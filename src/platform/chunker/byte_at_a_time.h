@@ -3,7 +3,6 @@
 // compare the splitters against. Not for production use: it is several times slower.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,17 +21,19 @@ std::vector<size_t> Cuts(const Hash& h, ByteView data, size_t min, size_t max,
   if (max == 0) max = 1;
   size_t hashStart = min > W ? min - W : 0;
   if (hashStart > max - 1) hashStart = max - 1;
+  const uint8_t* d = data.data();
+  const size_t size = data.size();
   std::vector<size_t> out;
   size_t start = 0;
-  while (start < data.size()) {
+  while (start < size) {
     typename Hash::State st{};
     size_t hashed = 0, n = 0;
     bool decided = false;
-    while (start + n < data.size()) {
+    while (start + n < size) {
       const size_t off = n++;
       if (off >= hashStart) {
-        const uint8_t in = data[start + off];
-        st = hashed < W ? h.Warm(st, in) : h.Roll(st, in, data[start + off - W]);
+        const uint8_t in = d[start + off];
+        st = hashed < W ? h.Warm(st, in) : h.Roll(st, in, d[start + off - W]);
         ++hashed;
         if (n >= min && (Hash::kCutsWhileWarming || hashed >= W) && h.Cut(st)) {
           decided = true;
@@ -45,7 +46,7 @@ std::vector<size_t> Cuts(const Hash& h, ByteView data, size_t min, size_t max,
       }
     }
     if (!decided && decidedOnly) break;
-    out.push_back(n);
+    out.push_back(size_t{n});  // a copy: `n` stays a register in the loop above
     start += n;
   }
   return out;
@@ -77,7 +78,7 @@ class Rabin {
 
  private:
   uint64_t avg_;
-  std::array<uint64_t, 256> mod_{}, out_{};
+  uint64_t mod_[256] = {}, out_[256] = {};
 };
 
 class Buzhash {
@@ -100,7 +101,7 @@ class Buzhash {
   bool Cut(State h) const { return (h & ((1u << 17) - 1)) == 0; }
 
  private:
-  std::array<uint32_t, 256> table_{};
+  uint32_t table_[256] = {};
 };
 
 inline std::vector<size_t> RabinCuts(ByteView data, size_t min, size_t avg, size_t max,

@@ -160,14 +160,20 @@ class RollingSplitter final : public Splitter {
  private:
   // Rolls the chunk's bytes [from, end) into `st` and returns the first chunk size at which a
   // cut is allowed (size >= min and the hash says so), or 0.
-  size_t scan(const Bytes& c, size_t from, size_t& hashed, typename Hash::State& st) const {
+  size_t scan(const Bytes& chunk, size_t from, size_t& hashed, typename Hash::State& st) const {
     constexpr size_t W = Hash::kWindow;
-    const size_t end = c.size();
+    const size_t end = chunk.size();
+    const uint8_t* c = chunk.data();
+    // The members as locals: the undefined-behaviour checks test the dynamic type of `this` (a
+    // class with virtual functions) at every member access, which in the loops below cost more
+    // than the hashing.
+    const Hash& h = h_;
+    const size_t min = min_;
     size_t i = from;
     // The first window of the chunk's hashed part: nothing leaves yet.
     for (; i < end && hashed < W; ++i, ++hashed) {
-      st = h_.Warm(st, c[i]);
-      if (i + 1 >= min_ && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h_.Cut(st)) {
+      st = h.Warm(st, c[i]);
+      if (i + 1 >= min && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h.Cut(st)) {
         return i + 1;
       }
     }
@@ -175,16 +181,16 @@ class RollingSplitter final : public Splitter {
     // here is at least `min` (hashing starts a window before it). (Four lanes measured no
     // faster than two.)
     constexpr size_t kHalf = 4096;
-    while (i >= min_ && end - i >= 2 * kHalf) {
+    while (i >= min && end - i >= 2 * kHalf) {
       typename Hash::State a = st, b{};
       const size_t mid = i + kHalf;
-      for (size_t k = mid - W; k < mid; ++k) b = h_.Warm(b, c[k]);
+      for (size_t k = mid - W; k < mid; ++k) b = h.Warm(b, c[k]);
       size_t cutA = 0, cutB = 0;
       for (size_t k = 0; k < kHalf; ++k) {
-        a = h_.Roll(a, c[i + k], c[i + k - W]);
-        b = h_.Roll(b, c[mid + k], c[mid + k - W]);
-        if (cutA == 0 && h_.Cut(a)) cutA = i + k + 1;
-        if (cutB == 0 && h_.Cut(b)) cutB = mid + k + 1;
+        a = h.Roll(a, c[i + k], c[i + k - W]);
+        b = h.Roll(b, c[mid + k], c[mid + k - W]);
+        if (cutA == 0 && h.Cut(a)) cutA = i + k + 1;
+        if (cutB == 0 && h.Cut(b)) cutB = mid + k + 1;
       }
       if (cutA != 0) return cutA;
       if (cutB != 0) return cutB;
@@ -193,8 +199,8 @@ class RollingSplitter final : public Splitter {
       hashed += 2 * kHalf;
     }
     for (; i < end; ++i, ++hashed) {
-      st = h_.Roll(st, c[i], c[i - W]);
-      if (i + 1 >= min_ && h_.Cut(st)) return i + 1;
+      st = h.Roll(st, c[i], c[i - W]);
+      if (i + 1 >= min && h.Cut(st)) return i + 1;
     }
     return 0;
   }
@@ -286,6 +292,8 @@ class ReadAheadSplitter final : public Splitter {
   // A region smaller than this at the end of the stream is scanned by the caller when it needs
   // it: handing it over would cost more than it saves.
   static constexpr size_t kMinAhead = 64 << 10;
+  // What a buffer holds before the stream shows it needs a region's worth.
+  static constexpr size_t kFirstBuffer = 64 << 10;
 
   // The cut points of the region in the other buffer, found on the blocking pool or by the
   // caller.
@@ -337,11 +345,24 @@ class ReadAheadSplitter final : public Splitter {
       len_[other] = 0;
       return a;  // nothing more: a small stream needs one buffer only
     }
-    if (!buf_[other]) buf_[other].reset(new uint8_t[region_]);
+    // A buffer starts small and takes a region's worth once the stream goes on past it, so
+    // that a short stream (most files) costs no region-sized allocation. (A small buffer only
+    // ever gets back fewer bytes than it held, but its room is checked all the same.)
+    if (!buf_[other] || cap_[other] < len) {
+      cap_[other] = std::min(region_, std::max(kFirstBuffer, len));
+      buf_[other].reset(new uint8_t[cap_[other]]);
+    }
     uint8_t* to = buf_[other].get();
     if (len != 0) std::memcpy(to, buf_[cur_].get() + decided_, len);
     while (!AtEnd() && len < region_) {
-      auto n = r_->Read(std::span<uint8_t>(to + len, region_ - len));
+      if (len == cap_[other]) {
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[region_]);
+        std::memcpy(grown.get(), to, len);
+        buf_[other] = std::move(grown);
+        cap_[other] = region_;
+        to = buf_[other].get();
+      }
+      auto n = r_->Read(std::span<uint8_t>(to + len, cap_[other] - len));
       if (!n) {
         err_ = n.error();
       } else if (*n == 0) {
@@ -361,38 +382,42 @@ class ReadAheadSplitter final : public Splitter {
   // and the hash says so), or 0.
   size_t FindCut(const uint8_t* c, size_t end) const {
     constexpr size_t W = Hash::kWindow;
-    const size_t hashStart = std::min(min_ > W ? min_ - W : 0, max_ - 1);
+    // The members as locals, as in RollingSplitter::scan.
+    const Hash& h = h_;
+    const size_t min = min_;
+    const size_t hashStart = std::min(min > W ? min - W : 0, max_ - 1);
     if (end <= hashStart) return 0;
     typename Hash::State st{};
     size_t i = hashStart;
     // The first window of the chunk's hashed part: nothing leaves yet.
     for (size_t hashed = 0; i < end && hashed < W; ++i, ++hashed) {
-      st = h_.Warm(st, c[i]);
-      if (i + 1 >= min_ && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h_.Cut(st)) {
+      st = h.Warm(st, c[i]);
+      if (i + 1 >= min && (Hash::kCutsWhileWarming || hashed + 1 >= W) && h.Cut(st)) {
         return i + 1;
       }
     }
     // Every position from here on is at least `min` (hashing starts a window before it).
-    if (i >= min_) {
-      const size_t cut = h_.Lanes(c, i, end, st);
+    if (i >= min) {
+      const size_t cut = h.Lanes(c, i, end, st);
       if (cut != 0) return cut;
     }
     for (; i < end; ++i) {
-      st = h_.Roll(st, c[i], c[i - W]);
-      if (i + 1 >= min_ && h_.Cut(st)) return i + 1;
+      st = h.Roll(st, c[i], c[i - W]);
+      if (i + 1 >= min && h.Cut(st)) return i + 1;
     }
     return 0;
   }
 
   const std::shared_ptr<Reader> r_;
   const size_t min_, max_;
-  const size_t region_;  // bytes a buffer holds
+  const size_t region_;  // bytes a region holds, and a buffer once it has grown
   const Hash h_;
   // Two buffers of the stream's bytes in turn. The current one holds the chunks cuts_ from
   // next_ on, from pos_ to decided_, then undecided bytes up to len_[cur_]; the other one the
   // region that ahead_ (if any) finds the cut points of. The undecided bytes are carried over
   // to the front of the next region.
   std::unique_ptr<uint8_t[]> buf_[2];
+  size_t cap_[2] = {0, 0};  // bytes each buffer holds: kFirstBuffer at first, then region_
   size_t len_[2] = {0, 0};
   int cur_ = 0;
   size_t pos_ = 0, decided_ = 0;
@@ -423,12 +448,8 @@ class RabinHash {
   using State = uint64_t;
 
   explicit RabinHash(uint64_t avg) : avg_(avg), mask_((avg & (avg - 1)) == 0 ? avg - 1 : 0) {
-    for (uint64_t t = 0; t < 256; ++t) mod_[t] = Mod(t << kDeg) ^ (t << kDeg);
-    for (uint64_t b = 0; b < 256; ++b) {
-      uint64_t h = Append(0, static_cast<uint8_t>(b));
-      for (size_t i = 0; i + 1 < kWindow; ++i) h = Append(h, 0);
-      out2_[b] = Append(h, 0);
-    }
+    std::memcpy(mod_, Shared().mod.data(), sizeof mod_);
+    std::memcpy(out2_, Shared().out2.data(), sizeof out2_);
   }
   State Warm(State fp, uint8_t in) const { return Append(fp, in); }
   State Roll(State fp, uint8_t in, uint8_t out) const {
@@ -448,6 +469,9 @@ class RabinHash {
   // more by the look-ups); a lane length off a multiple of 4096 keeps the lanes' loads from
   // aliasing each other in the load-store queue.
   size_t Lanes(const uint8_t* c, size_t& i, size_t end, State& st) const {
+    // Tested before LanesOf sets up its block buffer, which short chunks never need (in the
+    // sanitizer builds every call marks and clears the buffer's 8 KiB).
+    if (end - i < kLanes * kLane) return 0;
     if (mask_ != 0 && mask_ <= UINT32_MAX) return LanesOf<uint32_t>(c, i, end, st);
     return LanesOf<uint64_t>(c, i, end, st);
   }
@@ -537,9 +561,31 @@ class RabinHash {
     return ((h << 8) | b) ^ mod_[h >> (kDeg - 8)];
   }
 
+  // The look-up tables depend on the polynomial only: built once (some 16,000 appends) and
+  // copied into each splitter's hash, instead of built for each one.
+  struct Tables {
+    std::array<uint64_t, 256> mod{}, out2{};
+    Tables() {
+      for (uint64_t t = 0; t < 256; ++t) mod[t] = Mod(t << kDeg) ^ (t << kDeg);
+      auto append = [this](uint64_t h, uint8_t b) { return ((h << 8) | b) ^ mod[h >> (kDeg - 8)]; };
+      for (uint64_t b = 0; b < 256; ++b) {
+        uint64_t h = append(0, static_cast<uint8_t>(b));
+        for (size_t i = 0; i + 1 < kWindow; ++i) h = append(h, 0);
+        out2[b] = append(h, 0);
+      }
+    }
+  };
+  static const Tables& Shared() {
+    static const Tables t;
+    return t;
+  }
+
   uint64_t avg_;
   uint64_t mask_;
-  std::array<uint64_t, 256> mod_{}, out2_{};
+  // Plain arrays: the state's index (fp >> 45) is below 256 only because fp has 53 bits, which
+  // the checked builds' bounds test on a std::array cannot know, and that test kept Roll from
+  // being inlined there.
+  uint64_t mod_[256], out2_[256];
 };
 
 // Buzhash: a cyclic polynomial over a 32-byte window with a fixed table of 256 random words; a

@@ -250,8 +250,10 @@ TEST(Chunker, ContentDefinedCutsMatchTheByteAtATimeRule) {
       {5000, 8192, 9000},
   };
   // The splitter reads ahead in regions of a few MiB: lengths just past one and two of them
-  // end with a short region.
-  const size_t lengths[] = {0, 1, 63, 64, 65, 4097, 300000, 3 << 20, (2 << 20) + 1000,
+  // end with a short region. Its first buffer holds 64 KiB and grows to a region when the
+  // stream goes on: lengths around it end just before, at and after the growth.
+  const size_t lengths[] = {0,     1,     63,     64,      65,      4097,
+                            65535, 65536, 65537,  300000,  3 << 20, (2 << 20) + 1000,
                             (4 << 20) + 5};
   const size_t pieces[] = {1 << 20, 1, 4095, 70000};
   uint32_t seed = 100;

@@ -26,7 +26,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipfs/bitswap/bitswap.h"
@@ -89,7 +88,7 @@ struct World {
   std::shared_ptr<bs::Bitswap> exchange;
   std::vector<Block> held, wanted;
   cc::Context ctx = cc::Background();
-  // The sessions' streams of blocks (kept so that their sessions live).
+  // The session of each wanted block: its stream of blocks.
   std::vector<cc::Chan<Block>> sessions;
 
   World() {
@@ -101,38 +100,39 @@ struct World {
     peerNet->SetDelegate(&sink);
     exchange = bs::Bitswap::New(ctx, net->Adapter(self), store, {bs::ProvideEnabled(false)});
     net->ConnectPeers(self, peer);
-    for (const auto& b : wanted) Want(b);
-  }
-
-  void Want(const Block& b) {
-    auto ch = cc::BlockOn(exchange->AsyncGetBlocks(ctx, {b.Cid()}));
-    Check(ch.has_value(), "start a session");
-    sessions.push_back(*ch);
-    // The session files its want on its own task: the next input must find it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!exchange->SessionManager().IsWanted(b.Cid())) {
-      Check(std::chrono::steady_clock::now() < end, "a session's want never registered");
-      std::this_thread::yield();
-    }
+    sessions.resize(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) Want(i);
   }
 
   void Close() { (void)exchange->Close(); }
 
-  // Puts back the wants that inputs satisfied.
+  // A session for wanted[i]. Its want is filed on the session's own task, a little later: an
+  // input that comes before finds the block not yet wanted.
+  void Want(size_t i) {
+    auto ch = cc::BlockOn(exchange->AsyncGetBlocks(ctx, {wanted[i].Cid()}));
+    Check(ch.has_value(), "start a session");
+    sessions[i] = *ch;
+  }
+
+  // Puts back the wants that inputs satisfied: a session whose stream closed delivered its
+  // block (the store holds it) and ended.
   void Restore() {
-    for (const auto& b : wanted) {
-      if (exchange->SessionManager().IsWanted(b.Cid())) continue;
-      // Its block came: the store holds it; its session ends when it delivered.
-      (void)store->DeleteBlock(b.Cid());
-      Want(b);
-    }
-    std::erase_if(sessions, [](const cc::Chan<Block>& c) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      bool ended = false;
       for (;;) {
-        auto r = c.TryRecv();
-        if (!r) return false;
-        if (!r->ok) return true;  // closed: the session ended
+        auto r = sessions[i].TryRecv();
+        if (!r) break;
+        if (!r->ok) {
+          ended = true;
+          break;
+        }
       }
-    });
+      // The ended session's want goes on its own task too: a new session starts once it went,
+      // so that a block is never wanted by a going session and then by none.
+      if (!ended || exchange->SessionManager().IsWanted(wanted[i].Cid())) continue;
+      (void)store->DeleteBlock(wanted[i].Cid());
+      Want(i);
+    }
   }
 };
 

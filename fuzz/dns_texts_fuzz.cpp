@@ -1,17 +1,18 @@
 // DNS TXT texts, as a name server may answer them, into every parser of them: the multiaddress
 // resolver's /dnsaddr records (directly and through the swarm command's address resolution),
-// DNSLink resolution of the name system (one step and recursive), the `dns` command run as on
-// the console, and the DNSLink entry parser. The look-ups are answered by a stub from the
+// DNSLink resolution of the name system (one step and recursive), the `dns` command's own run
+// with its argument and option bound, and the DNSLink entry parser. The look-ups are answered by a stub from the
 // input, in place of the system's resolver; A and AAAA look-ups answer one address of each.
 //
 // An input is texts separated by NUL bytes. The first byte of the first text picks the
 // entrance, the rest of that text is the name or address asked for; every further text is one
 // TXT record. A record "@<name> <text>" answers only look-ups of <name> (with or without its
-// final dot); other records answer every look-up; a record "!" makes every look-up fail. Nothing
+// final dot); other records answer every look-up of the address resolver, and the name
+// system's look-ups of the asked domain only; a record "!" makes every look-up fail. Nothing
 // may crash or hang, and:
 //   - every address the resolver gives reads back from its text form as the same address, and
 //     when the asked /dnsaddr address had components after the name, each ends with them;
-//   - the name system's paths and the command's output are content paths ("/...");
+//   - the name system's paths and the command's one emitted value are content paths ("/...");
 //   - a DNSLink entry that parses gives a path that parses as the same path again.
 //
 // With FUZZ_WRITE_SEEDS=<folder> the target writes its seeds there, their texts built with
@@ -27,8 +28,10 @@
 #include <vector>
 
 #include "ipfs/core/commands/dns.h"
-#include "ipfs/core/commands/root.h"
-#include "ipfs/core/commands/run_for_test.h"
+#include "ipfs/cmds/contracts.h"
+#include "ipfs/cmds/request.h"
+#include "ipfs/cmds/response.h"
+#include "ipfs/core/commands/name/name.h"
 #include "ipfs/core/commands/swarm.h"
 #include "ipfs/namesys/namesys.h"
 #include "multiaddr/madns/madns.h"
@@ -56,6 +59,9 @@ void Check(bool ok, const char* what) {
 // The TXT records of the current input.
 struct Records {
   std::vector<std::string> texts;
+  // When set, records without a name answer only look-ups of this domain and its "_dnslink."
+  // name: a DNSLink record pointing elsewhere then needs a record of its own to loop.
+  std::string domain;
 
   platform::Result<std::vector<std::string>> Lookup(std::string_view name) const {
     std::string_view bare = name;
@@ -64,7 +70,7 @@ struct Records {
     for (const auto& t : texts) {
       if (t == "!") return platform::Err("lookup " + std::string(name) + ": no such host");
       if (!t.starts_with('@')) {
-        out.push_back(t);
+        if (domain.empty() || bare == domain || bare == "_dnslink." + domain) out.push_back(t);
         continue;
       }
       const auto sp = t.find(' ');
@@ -152,16 +158,35 @@ void ResolveName(const RecordsPtr& recs, const std::string& query, bool oneStep)
   if (!err || err->Is(namesys::ErrResolveRecursion())) Check(path.starts_with('/'), "a resolved name is no path");
 }
 
+// What the command emits.
+class Capture final : public ipfs::cmds::ResponseEmitter {
+ public:
+  platform::Result<void> CloseWithError(std::optional<platform::Error>) override { return {}; }
+  platform::Result<void> Emit(ipfs::cmds::Value v) override {
+    values.push_back(std::move(v));
+    return {};
+  }
+  void SetLength(uint64_t) override {}
+  std::vector<ipfs::cmds::Value> values;
+};
+
+// The command's own Run, given its argument and option as the command layer binds them.
 void RunCommand(const RecordsPtr& recs, const std::string& query, bool oneStep) {
-  static const auto options = ipfs::core::commands::Root()->Options;
-  ipfs::cmds::Command root;
-  root.Options = options;
-  root.Subcommands["dns"] = ipfs::core::commands::DNSCmd(StubTXT(recs));
-  std::vector<std::string> words{"dns"};
-  if (oneStep) words.push_back("-r=false");
-  words.push_back(query);
-  auto o = ipfs::core::commands::testing::RunLine(root, words);
-  if (o.ok()) Check(o.out.starts_with('/') && o.out.ends_with('\n'), "the dns command printed no path");
+  auto cmd = ipfs::core::commands::DNSCmd(StubTXT(recs));
+  ipfs::cmds::Request req;
+  req.Context = cc::Background();
+  req.Command = cmd.get();
+  req.Path = {"dns"};
+  req.Arguments = {query};
+  req.Options["recursive"] = ipfs::cmds::Value(!oneStep);
+  Capture out;
+  auto r = cmd->Run(req, out, ipfs::cmds::Environment{});
+  if (!r) return;
+  Check(out.values.size() == 1, "the dns command emitted other than one value");
+  const auto* one = out.values[0].As<ipfs::cmds::Single>();
+  Check(one != nullptr, "the dns command emitted a stream");
+  const auto* p = one->value.As<ipfs::core::commands::name::ResolvedPath>();
+  Check(p != nullptr && p->Path.starts_with('/'), "the dns command emitted no path");
 }
 
 void ParseEntries(const Records& recs) {
@@ -209,7 +234,8 @@ void WriteSeeds(const std::string& dir) {
   write("dnslink_root_bare_cid", '3', "docs.example.com/a/b", {"@docs.example.com " + v0.String()});
   write("dnslink_chain", '2', "a.example.com",
         {"@_dnslink.a.example.com dnslink=/ipns/b.example.com", "@_dnslink.b.example.com dnslink=/ipfs/" + cid.String() + "/x"});
-  write("dnslink_loop", '2', "loop.example.com", {"dnslink=/ipns/loop.example.com"});
+  write("dnslink_loop", '2', "loop.example.com",
+        {"dnslink=/ipns/loop2.example.com", "@_dnslink.loop2.example.com dnslink=/ipns/loop.example.com"});
   write("dnslink_eth", '3', "name.eth", {"@_dnslink.name.eth.eth.link dnslink=/ipfs/" + cid.String()});
   // 4 and 5: the dns command, recursive and one step.
   write("dns_command", '4', "ipfs.io/sub", {"dnslink=/ipns/" + id.String()});
@@ -227,7 +253,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     WriteSeeds(dir);
     std::_Exit(0);
   }
-  (void)ipfs::core::commands::Root();
   return 0;
 }
 
@@ -247,6 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string query = texts[0].empty() ? "" : texts[0].substr(1);
   auto recs = std::make_shared<Records>();
   recs->texts.assign(texts.begin() + 1, texts.end());
+  if (const uint8_t m = uint8_t(uint8_t(mode) - '0') % 7; m >= 2 && m <= 5) {
+    recs->domain = query.substr(0, query.find('/'));
+    if (!recs->domain.empty() && recs->domain.back() == '.') recs->domain.pop_back();
+  }
   switch (uint8_t(uint8_t(mode) - '0') % 7) {
     case 0: ResolveAddr(recs, query); break;
     case 1: ResolveSwarmAddrs(recs, query); break;

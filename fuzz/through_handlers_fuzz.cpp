@@ -165,22 +165,17 @@ std::optional<int32_t> RequestType(platform::ByteView in) {
   return m.GetType();
 }
 
-void Serve(uint8_t ctl, platform::ByteView in) {
+// What a stream's answer must be, given its request.
+void CheckAnswer(uint8_t ctl, platform::ByteView in, const FakeStream& s) {
   World& w = W();
   const int who = ctl & 1;
   const bool off = (ctl & 4) != 0;
-  if (ctl & 2) w.conns[who] = std::make_shared<FakeConn>(w.a.n.id, w.Peer(who));
-  w.a.t->SetServiceStatus(!off);
-  auto s = std::make_shared<FakeStream>(in, w.conns[who]);
-  cc::BlockOn(w.a.t->handleNewStream(s));
-  w.a.t->SetServiceStatus(true);
-
-  Check(!s->reset && s->closed, "a request's stream was not closed after its answer");
+  Check(!s.reset && s.closed, "a request's stream was not closed after its answer");
   size_t used = 0;
-  auto len = platform::encoding::Uvarint(s->written, &used);
-  Check(len && used + *len == s->written.size(), "the answer is not exactly one frame");
+  auto len = platform::encoding::Uvarint(s.written, &used);
+  Check(len && used + *len == s.written.size(), "the answer is not exactly one frame");
   pb::Through answer;
-  Check(answer.Unmarshal(platform::ByteView(s->written).subspan(used)).has_value(), "the answer does not decode");
+  Check(answer.Unmarshal(platform::ByteView(s.written).subspan(used)).has_value(), "the answer does not decode");
   Check(answer.GetType() == pb::Through_STATUS, "the answer is no STATUS");
 
   const auto type = RequestType(in);
@@ -192,6 +187,27 @@ void Serve(uint8_t ctl, platform::ByteView in) {
     Check(code == pb::Through_SERVICE_CANT_SPEAK_THROUGH, "a request served while the service is off");
   if (*type == pb::Through_DISPOSE && who == 1)
     Check(code == pb::Through_DISPOSE_THROUGH_REFUSED, "a DISPOSE from a stranger was heeded");
+}
+
+struct Request {
+  uint8_t ctl;
+  platform::ByteView in;
+};
+
+// One input's requests, one after the other on one task: a hand-off to the network pool per
+// input rather than per request.
+cc::Task<void> Serve(std::vector<Request> reqs) {
+  World& w = W();
+  for (const Request& r : reqs) {
+    const int who = r.ctl & 1;
+    if (r.ctl & 2) w.conns[who] = std::make_shared<FakeConn>(w.a.n.id, w.Peer(who));
+    w.a.t->SetServiceStatus((r.ctl & 4) == 0);
+    auto s = std::make_shared<FakeStream>(r.in, w.conns[who]);
+    auto op = w.a.t->handleNewStream(s);
+    co_await std::move(op);
+    w.a.t->SetServiceStatus(true);
+    CheckAnswer(r.ctl, r.in, *s);
+  }
 }
 
 // ---- seeds ----
@@ -259,15 +275,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ByteView in(data, size);
+  std::vector<Request> reqs;
   for (int n = 0; n < 8 && in.size() >= 2; ++n) {
     const uint8_t ctl = in[0];
     in = in.subspan(1);
     size_t used = 0;
     auto len = platform::encoding::Uvarint(in, &used);
     if (!len || *len > in.size() - used) break;
-    Serve(ctl, in.subspan(used, size_t(*len)));
+    reqs.push_back({ctl, in.subspan(used, size_t(*len))});
     in = in.subspan(used + size_t(*len));
   }
+  if (!reqs.empty()) cc::BlockOn(Serve(std::move(reqs)));
   // Registered after the first input, so that it runs before the destructors of what that input
   // first built: the tasks still running must end before the pools and buffers they use go.
   static const bool closing = [] {

@@ -38,6 +38,8 @@
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/datastore.h"
 
+#include "libfuzzer_flags.h"
+
 namespace {
 
 namespace bs = ipfs::bitswap;
@@ -235,7 +237,8 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::AddSubsystemFlags(argc, argv);
   if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);

@@ -41,6 +41,7 @@
 #include "platform/encoding/varint.h"
 
 #include "fixed_key.h"
+#include "libfuzzer_flags.h"
 
 namespace {
 
@@ -264,7 +265,8 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::AddSubsystemFlags(argc, argv);
   if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);

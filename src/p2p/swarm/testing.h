@@ -27,10 +27,12 @@ struct Node {
   multiaddr::Multiaddr Addr() const { return sw->ListenAddresses().at(0); }
 };
 
+// `key` null: a new Ed25519 key.
 inline Node MakeNode(Security sec, bool listen = true,
-                     const platform::concurrency::Context& ctx = platform::concurrency::Background()) {
+                     const platform::concurrency::Context& ctx = platform::concurrency::Background(),
+                     core::crypto::PrivKeyPtr key = nullptr) {
   Node n;
-  n.key = core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
+  n.key = key ? std::move(key) : core::crypto::GenerateKeyPair(int(core::crypto::KeyType_Ed25519), 0)->first;
   n.id = *core::peer::IDFromPrivateKey(*n.key);
   n.ps = std::make_shared<peerstore::pstoremem::Peerstore>();
   (void)n.ps->AddPrivKey(n.id, n.key);

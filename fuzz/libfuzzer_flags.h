@@ -1,0 +1,45 @@
+// Default libFuzzer flags for the targets that drive whole subsystems (pools of threads, tasks
+// that outlive an input): LLVMFuzzerInitialize calls AddLibFuzzerFlags, which appends each flag
+// that the command line does not set already. Nothing happens under the seed driver of the
+// builds without libFuzzer, which takes its arguments as seed files.
+//
+// Why these: with background threads every input allocates more than it frees before its tasks
+// end, so libFuzzer's leak check after each such input (a scan of the whole heap, -detect_leaks)
+// took five sixths of the time; a leak is still reported when the run ends. And those threads
+// add features from run to run, which made the entropic scheduler's bookkeeping (-entropic)
+// take two thirds of what was left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+extern "C" __attribute__((weak)) int LLVMFuzzerRunDriver(int* argc, char*** argv,
+                                                         int (*cb)(const uint8_t* data, size_t size));
+
+namespace fuzz {
+
+inline void AddLibFuzzerFlags(int* argc, char*** argv, std::initializer_list<const char*> flags) {
+  if (LLVMFuzzerRunDriver == nullptr || argc == nullptr || argv == nullptr) return;  // the seed driver
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  for (const char* f : flags) {
+    const std::string name(f, std::strchr(f, '=') - f + 1);  // "-flag="
+    bool given = false;
+    for (int i = 1; i < *argc; ++i) given = given || std::strncmp((*argv)[i], name.c_str(), name.size()) == 0;
+    if (!given) args.push_back(const_cast<char*>(f));
+  }
+  args.push_back(nullptr);
+  *argc = int(args.size() - 1);
+  *argv = args.data();
+}
+
+// The flags above.
+inline void AddSubsystemFlags(int* argc, char*** argv) {
+  AddLibFuzzerFlags(argc, argv, {"-detect_leaks=0", "-entropic=0"});
+}
+
+}  // namespace fuzz

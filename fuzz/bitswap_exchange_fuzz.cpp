@@ -16,7 +16,7 @@
 // When a session's block came, it is taken out of the store again and wanted by a new session,
 // so that the next input finds the same wants.
 //
-// With FUZZ_WRITE_SEEDS=<folder> the target writes its seeds there, built with the exchange's
+// With ZULN_WRITE_SEEDS=<folder> the target writes its seeds there, built with the exchange's
 // own message model and encoders (both wire forms), and exits.
 #include <chrono>
 #include <cstddef>
@@ -239,7 +239,7 @@ void WriteSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
+  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);
   }

@@ -15,7 +15,7 @@
 //     value just put;
 //   - an ADD_PROVIDER naming the sender is kept: a GET_PROVIDERS of its key names the sender.
 //
-// With FUZZ_WRITE_SEEDS=<folder> the target writes its seeds there, built with the DHT's own
+// With ZULN_WRITE_SEEDS=<folder> the target writes its seeds there, built with the DHT's own
 // encoders (requests of every type, a public-key record and a signed IPNS record of the fixed
 // peer) and exits.
 #include <cstddef>
@@ -221,7 +221,7 @@ void WriteSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
+  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);
   }

@@ -15,7 +15,7 @@
 //   - the name system's paths and the command's one emitted value are content paths ("/...");
 //   - a DNSLink entry that parses gives a path that parses as the same path again.
 //
-// With FUZZ_WRITE_SEEDS=<folder> the target writes its seeds there, their texts built with
+// With ZULN_WRITE_SEEDS=<folder> the target writes its seeds there, their texts built with
 // the program's own multiaddress, CID and path encoders, and exits.
 #include <cstddef>
 #include <cstdint>
@@ -251,7 +251,7 @@ void WriteSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
+  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);
   }

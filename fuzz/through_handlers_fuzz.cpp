@@ -20,7 +20,7 @@
 // Dials to addresses a request names are real: run the target in a network namespace with
 // only a loopback interface, so that they fail at once. The seeds name 127.0.0.1 port 1.
 //
-// With FUZZ_WRITE_SEEDS=<folder> the target writes its seeds there, built with the service's
+// With ZULN_WRITE_SEEDS=<folder> the target writes its seeds there, built with the service's
 // own frame writer and peer records, and exits.
 #include <cstddef>
 #include <cstdint>
@@ -267,7 +267,7 @@ void WriteSeeds(const std::string& dir) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("FUZZ_WRITE_SEEDS")) {
+  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
     WriteSeeds(dir);
     std::_Exit(0);
   }

@@ -238,13 +238,7 @@ void WriteSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
-    WriteSeeds(dir);
-    std::_Exit(0);
-  }
-  (void)W();
-  return 0;
+  return fuzz::InitSubsystemTarget(argc, argv, WriteSeeds, [] { (void)W(); });
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -252,12 +246,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = bs::message::FromNetBuffer(Bytes(data, data + size));
   if (!m) return 0;
   Receive(*m);
-  // Registered after the first input, so that it runs before the destructors of what that input
-  // first built: the tasks still running must end before the pools and buffers they use go.
-  static const bool closing = [] {
-    std::atexit([] { W().Close(); });
-    return true;
-  }();
-  (void)closing;
+  fuzz::CloseAtExit([] { W().Close(); });
   return 0;
 }

@@ -250,12 +250,7 @@ void WriteSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::AddSubsystemFlags(argc, argv);
-  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
-    WriteSeeds(dir);
-    std::_Exit(0);
-  }
-  return 0;
+  return fuzz::InitSubsystemTarget(argc, argv, WriteSeeds, [] {});
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -40,6 +41,28 @@ inline void AddLibFuzzerFlags(int* argc, char*** argv, std::initializer_list<con
 // The flags above.
 inline void AddSubsystemFlags(int* argc, char*** argv) {
   AddLibFuzzerFlags(argc, argv, {"-detect_leaks=0", "-entropic=0"});
+}
+
+// LLVMFuzzerInitialize of such a target: the flags above, then, with ZULN_WRITE_SEEDS=<folder>,
+// its seeds written there and the process ended before any subsystem of it started (nothing is
+// left to close); else its set-up.
+template <class WriteSeeds, class Setup>
+int InitSubsystemTarget(int* argc, char*** argv, WriteSeeds write, Setup setup) {
+  AddSubsystemFlags(argc, argv);
+  if (const char* dir = std::getenv("ZULN_WRITE_SEEDS")) {
+    write(dir);
+    std::_Exit(0);
+  }
+  setup();
+  return 0;
+}
+
+// Registers `close` to run at exit, once. Called from the first input, so that it runs before
+// the destructors of what that input first built: the tasks still running must end before the
+// pools and buffers they use go.
+inline void CloseAtExit(void (*close)()) {
+  static const bool registered = (std::atexit(close), true);
+  (void)registered;
 }
 
 }  // namespace fuzz

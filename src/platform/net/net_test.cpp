@@ -263,13 +263,16 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
   }
   auto accepted = std::make_shared<std::atomic<int>>(0);
   auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto [ctx, stop] = WithCancel(Background());
   auto done = Chan<Empty>::Make();
   Await(AsyncSleep(ctx, 1ms));
   auto acceptLoop = [](std::shared_ptr<TcpListener> l, Context ctx, std::shared_ptr<std::atomic<int>> accepted,
-                       std::shared_ptr<std::atomic<bool>> failed, Chan<Empty> done) -> Task<void> {
+                       std::shared_ptr<std::atomic<bool>> failed, std::shared_ptr<std::atomic<bool>> started,
+                       Chan<Empty> done) -> Task<void> {
     std::vector<std::shared_ptr<TcpConn>> held;
     while (held.size() < kClients) {
+      *started = true;
       auto c = co_await l->Accept(ctx);
       if (!c) {
         *failed = true;
@@ -279,7 +282,7 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
       (*accepted)++;
     }
     done.Close();
-  }(listener, ctx, accepted, failed, done);
+  }(listener, ctx, accepted, failed, started, done);
 
   // No descriptor left for accept() while the accept loop starts.
   rlimit saved{};
@@ -295,6 +298,10 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
   // The shortage is real: this process can open no descriptor at all.
   const int probe = dup(0);
   const int probeErrno = errno;
+  // The loop is accepting (and backing off) during the shortage, however late a loaded machine
+  // runs it; then it is given time to try again.
+  for (int i = 0; i < 3000 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
+  const bool startedDuringShortage = started->load();
   std::this_thread::sleep_for(100ms);
   const int duringShortage = accepted->load();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -304,6 +311,7 @@ TEST(Tcp, AcceptSurvivesRunningOutOfDescriptors) {
   Select wait;
   wait.Recv(done).Timeout(30s);
   wait.Run();
+  EXPECT_TRUE(startedDuringShortage);
   EXPECT_EQ(duringShortage, 0);
   EXPECT_FALSE(failed->load());
   EXPECT_EQ(accepted->load(), kClients);

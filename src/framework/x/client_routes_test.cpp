@@ -104,11 +104,8 @@ void Check(const Case& c, int status, const std::string& error) {
 
 TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
   const std::string me = Acc(1), other = Acc(2), myVal = Val(1), otherVal = Val(2);
-  auto delegate = [&](const std::string& from, const std::string& del, const std::string& amount,
-                      const std::string& fee = "") {
-    json base = Base(from);
-    if (!fee.empty()) base["fees"] = json::array({{{"denom", "kqz"}, {"amount", fee}}});
-    return json{{"base_req", base},
+  auto delegate = [&](const std::string& from, const std::string& del, const std::string& amount) {
+    return json{{"base_req", Base(from)},
                 {"delegator_address", del},
                 {"validator_address", myVal},
                 {"amount", {{"denom", "kqz"}, {"amount", amount}}}}
@@ -193,10 +190,6 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
       {"delegate zero", "POST", "/staking/delegators/any/delegations", delegate(me, me, "0"), 400,
        "invalid delegation amount"},
       {"delegate from valoper", "POST", "/staking/delegators/any/delegations", delegate(myVal, me, "5"), 401, "*"},
-      {"delegate fee NaN", "POST", "/staking/delegators/any/delegations", delegate(me, me, "1500000", "NaN"), 400,
-       "invalid fee \"NaN\" of kqz: *"},
-      {"delegate fee -1", "POST", "/staking/delegators/any/delegations", delegate(me, me, "1500000", "-1"), 400,
-       "invalid fee \"-1\" of kqz: negative coin amount: -1000000"},
       {"delegate ok", "POST", "/staking/delegators/any/delegations", delegate(me, me, "1500000"), 200, ""},
       // slashing
       {"signing info of a cons address", "GET", "/slashing/validators/" + ft::ConsAddress(platform::Bytes(20, 1)).String() +

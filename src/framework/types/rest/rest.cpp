@@ -197,18 +197,4 @@ platform::Result<HTTPArgs> ParseHTTPArgsWithLimit(Request& r, int defaultLimit) 
 
 platform::Result<HTTPArgs> ParseHTTPArgs(Request& r) { return ParseHTTPArgsWithLimit(r, 30); }
 
-std::optional<Coins> CoinsOrBadRequest(ResponseWriter& w, const StandardCoins& stands, std::string_view what) {
-  Coins out;
-  out.reserve(stands.size());
-  for (const auto& s : stands) {
-    try {
-      out.push_back(FormatStand2Coin(s));
-    } catch (const platform::Panic& e) {
-      WriteErrorResponse(w, 400, fmt::format("invalid {} \"{}\" of {}: {}", what, s.Amount, s.Denom, e.what()));
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
 }  // namespace framework::types::rest

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,11 +127,6 @@ struct GasEstimateResponse {
 void WriteErrorResponse(ResponseWriter& w, int status, std::string_view err);
 // {"gas_estimate": "<gas>"} with status 200.
 void WriteSimulationResponse(ResponseWriter& w, const platform::amino::Codec& cdc, uint64_t gas);
-
-// The base-unit coins of amounts a caller sent in standard units, or (answered 400 "invalid
-// <what> \"<amount>\" of <denom>: <reason>") none: an amount that is no decimal number, negative
-// or too large for a coin is the caller's mistake, not a failure of the server.
-std::optional<Coins> CoinsOrBadRequest(ResponseWriter& w, const StandardCoins& stands, std::string_view what);
 
 // Reads the whole body and decodes it as Amino JSON into `target`. A read error (a body past the
 // server's limit included) gives 400 with the read error's text; a decoding error 400 "failed to

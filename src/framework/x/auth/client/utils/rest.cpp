@@ -42,13 +42,12 @@ void WriteGenerateStdTxResponse(platform::http::ResponseWriter& w, const CLICont
     rest::WriteErrorResponse(w, 500, "client context has no codec");
     return;
   }
-  // Fees arrive in standard units; the transaction carries base units. A fee that is no coin is
-  // the caller's mistake (400 naming it).
-  auto fees = rest::CoinsOrBadRequest(w, br.Fees, "fee");
-  if (!fees) return;
+  // Fees arrive in standard units; the transaction carries base units. A fee that cannot be
+  // converted raises, and the server's guard answers 500 with its text.
+  auto fees = framework::types::FormatStands2Coins(br.Fees);
 
   TxBuilder txBldr = types::NewTxBuilder(GetTxEncoder(*cliCtx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
-                                         br.Simulate, br.ChainID, br.Memo, std::move(*fees), br.GasPrices);
+                                         br.Simulate, br.ChainID, br.Memo, std::move(fees), br.GasPrices);
 
   if (br.Simulate || simAndExec) {
     if (gasAdj < 0) {

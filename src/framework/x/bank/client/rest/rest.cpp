@@ -33,6 +33,23 @@ bool SafeWalletName(std::string_view name) {
   return true;
 }
 
+// The base-unit coins of amounts a caller sent, or (answered 400, naming the amount and its
+// fault) none: an amount that is no decimal number, negative or too large for a coin is the
+// caller's mistake, not a failure of the server.
+std::optional<ft::Coins> CoinsOrBadRequest(ResponseWriter& w, const ft::StandardCoins& stands, std::string_view what) {
+  ft::Coins out;
+  out.reserve(stands.size());
+  for (const auto& s : stands) {
+    try {
+      out.push_back(ft::FormatStand2Coin(s));
+    } catch (const platform::Panic& e) {
+      frest::WriteErrorResponse(w, 400, fmt::format("invalid {} \"{}\" of {}: {}", what, s.Amount, s.Denom, e.what()));
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void RegisterRoutes(const CLIContext& cliCtx, platform::http::Router& r) {
@@ -52,8 +69,9 @@ platform::http::Handler SendRequestHandlerFn(CLIContext cliCtx) {
     if (!req.BaseReq.ValidateBasic(w)) return;
     auto fromAddr = ft::AccAddressFromBech32(req.BaseReq.From);
     if (!fromAddr) return frest::WriteErrorResponse(w, 400, fromAddr.error().Text());
-    auto coins = frest::CoinsOrBadRequest(w, req.Amount, "amount");
+    auto coins = CoinsOrBadRequest(w, req.Amount, "amount");
     if (!coins) return;
+    if (!CoinsOrBadRequest(w, req.BaseReq.Fees, "fee")) return;
     auto msg = std::make_shared<types::MsgSend>(types::NewMsgSend(*fromAddr, *toAddr, std::move(*coins)));
     utils::WriteGenerateStdTxResponse(w, cliCtx, req.BaseReq, {msg});
   };
@@ -75,7 +93,7 @@ platform::http::Handler SendRequestHandlerFnSign(CLIContext cliCtx) {
     if (!req.BaseReq.ValidateBasic(w)) return;
     auto fromAddr = ft::AccAddressFromBech32(req.BaseReq.From);
     if (!fromAddr) return frest::WriteErrorResponse(w, 400, fromAddr.error().Text());
-    auto coins = frest::CoinsOrBadRequest(w, req.Amount, "amount");
+    auto coins = CoinsOrBadRequest(w, req.Amount, "amount");
     if (!coins) return;
 
     types::Wallet wallet;
@@ -104,7 +122,7 @@ void Writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& cliCtx,
   auto gas = flags::ParseGas(br.Gas);
   if (!gas) return frest::WriteErrorResponse(w, 400, gas.error().Text());
   const auto [simAndExec, gasLimit] = *gas;
-  auto fees = frest::CoinsOrBadRequest(w, br.Fees, "fee");
+  auto fees = CoinsOrBadRequest(w, br.Fees, "fee");
   if (!fees) return;
   auto txBldr = auth::types::NewTxBuilder(utils::GetTxEncoder(*cliCtx.Codec), br.AccountNumber, br.Sequence, gasLimit,
                                           gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(*fees), br.GasPrices);

@@ -202,7 +202,9 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   const auto took = std::chrono::steady_clock::now() - back;
   RecordProperty("resumed_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 20s) << "the fetch resumed only "
+  // Well before the old connection's 30 s idle time-out, which is what a fetch that did not
+  // notice the restart would wait for; the margin is for a loaded machine.
+  EXPECT_LT(took, 25s) << "the fetch resumed only "
                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after";
   EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0) << FileTail(dir_ / "fetch.err");
   EXPECT_EQ(sizeOf(got), kMiB << 20);

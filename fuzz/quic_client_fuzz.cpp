@@ -25,6 +25,7 @@
 #include "quic/internal/wire/header.h"
 #include "quic/libp2ptls/certificate.h"
 
+#include "libfuzzer_flags.h"
 #include "quic_packets.h"
 
 namespace {
@@ -127,11 +128,8 @@ Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 1400) return 0;
-  static Harness* h = [] {
-    auto* made = new Harness();
-    std::atexit([] { h->Close(); });
-    return made;
-  }();
+  static Harness* h = new Harness();
+  fuzz::CloseAtExit([] { h->Close(); });
   auto [ctx, cancel] = cc::WithTimeout(cc::Background(), std::chrono::seconds(3));
   std::atomic<bool> done{false};
   std::thread dial([&, ctx = ctx] {

@@ -36,6 +36,7 @@
 #include "quic/packet_unpacker.h"
 #include "quic/server.h"
 
+#include "libfuzzer_flags.h"
 #include "quic_packets.h"
 
 namespace {
@@ -285,11 +286,8 @@ class Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 1400) return 0;
-  static Harness* h = [] {
-    auto* made = new Harness();
-    std::atexit([] { h->Close(); });
-    return made;
-  }();
+  static Harness* h = new Harness();
+  fuzz::CloseAtExit([] { h->Close(); });
   const ByteView rest(data + 1, size - 1);
   if ((data[0] & 1) == 0) {
     h->SendFrames(rest);

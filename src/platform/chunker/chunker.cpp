@@ -557,8 +557,9 @@ class RabinHash {
     }
     return x;
   }
-  uint64_t Append(uint64_t h, uint8_t b) const {
-    return ((h << 8) | b) ^ mod_[h >> (kDeg - 8)];
+  uint64_t Append(uint64_t h, uint8_t b) const { return AppendWith(mod_, h, b); }
+  static uint64_t AppendWith(const uint64_t* mod, uint64_t h, uint8_t b) {
+    return ((h << 8) | b) ^ mod[h >> (kDeg - 8)];
   }
 
   // The look-up tables depend on the polynomial only: built once (some 16,000 appends) and
@@ -567,7 +568,7 @@ class RabinHash {
     std::array<uint64_t, 256> mod{}, out2{};
     Tables() {
       for (uint64_t t = 0; t < 256; ++t) mod[t] = Mod(t << kDeg) ^ (t << kDeg);
-      auto append = [this](uint64_t h, uint8_t b) { return ((h << 8) | b) ^ mod[h >> (kDeg - 8)]; };
+      auto append = [this](uint64_t h, uint8_t b) { return AppendWith(mod.data(), h, b); };
       for (uint64_t b = 0; b < 256; ++b) {
         uint64_t h = append(0, static_cast<uint8_t>(b));
         for (size_t i = 0; i + 1 < kWindow; ++i) h = append(h, 0);

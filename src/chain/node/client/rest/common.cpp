@@ -291,6 +291,14 @@ TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
 
 }  // namespace
 
+platform::Result<framework::types::Coins> FeesInBaseUnits(const framework::types::StandardCoins& fees) {
+  try {
+    return framework::types::FormatStands2Coins(fees);
+  } catch (const platform::Panic& e) {
+    return platform::Err(e.what());
+  }
+}
+
 TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ctx, const Services& s, BaseReq br,
                                          std::vector<framework::types::MsgPtr> msgs, const std::string& keyName,
                                          const std::string& passphrase) {
@@ -304,16 +312,13 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
     return Refuse(400, GasError);
   }
   auto [simAndExec, gasLimit] = *gas;
-  // A fee that is no coin (not a decimal number, negative, too large) is the caller's mistake.
-  framework::types::Coins fees;
-  try {
-    fees = framework::types::FormatStands2Coins(br.Fees);
-  } catch (const platform::Panic& e) {
-    Log()->Error("parse fee error", {"err", e.what()});
+  auto fees = FeesInBaseUnits(br.Fees);
+  if (!fees) {
+    Log()->Error("parse fee error", {"err", fees.error().Text()});
     return Refuse(400, ParseCoinError);
   }
   auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
-                                    br.Simulate, br.ChainID, br.Memo, fees, br.GasPrices);
+                                    br.Simulate, br.ChainID, br.Memo, std::move(*fees), br.GasPrices);
   TxOutcome result;
   result.gas = gasLimit;
   if (br.Simulate || simAndExec) {

@@ -382,14 +382,10 @@ Handler copyrightIpInforHandler(CLIContext ctx, ServicesPtr s) {
     if (!gas) return WriteError(w, 400, gas.error().Text());
     auto [simAndExec, gasLimit] = *gas;
     std::vector<ft::MsgPtr> msgs{msg};
-    ft::Coins fees;
-    try {
-      fees = ft::FormatStands2Coins(br.Fees);
-    } catch (const platform::Panic&) {
-      return WriteError(w, 400, ParseCoinError);
-    }
+    auto fees = FeesInBaseUnits(br.Fees);
+    if (!fees) return WriteError(w, 400, ParseCoinError);
     auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber,
-                                      br.Sequence, gasLimit, gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(fees),
+                                      br.Sequence, gasLimit, gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(*fees),
                                       br.GasPrices);
     if (br.Simulate || simAndExec) {
       if (gasAdj < 0) return WriteError(w, 400, GasValid);

@@ -71,7 +71,7 @@ TEST(Libp2pQuic, DialsFromTheListeningSocketAndCarriesStreams) {
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
-  std::shared_ptr<CapableConn> accepted = *acceptedOr;
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   EXPECT_EQ((*c)->LocalMultiaddr(), (*cln)->Multiaddr());
   EXPECT_EQ((*c)->RemotePeer(), server->LocalPeer());
   EXPECT_EQ(accepted->RemotePeer(), client->LocalPeer());
@@ -208,7 +208,7 @@ TEST(Libp2pQuic, TransportsEndTakeTheirSocketsAndReadLoopsWithThem) {
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
-  std::shared_ptr<CapableConn> accepted = *acceptedOr;
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   auto addrOf = [](const Multiaddr& m) {
     auto a = fromQuicMultiaddr(m);
     EXPECT_TRUE(a.has_value());
@@ -263,7 +263,7 @@ TEST(Libp2pQuic, RestartedHostEndsTheConnectionsItForgotAtOnce) {
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
-  std::shared_ptr<CapableConn> accepted = *acceptedOr;
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   auto s = (*c)->OpenStream();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());

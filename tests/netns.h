@@ -289,7 +289,7 @@ class DelayLine {
       if (error != nullptr) *error = what + ": " + out;
       return nullptr;
     };
-    if (auto [out, rc] = detail::Run("ip link add " + d->own_ + " type bridge && ip link set " + d->own_ + " up");
+    if (auto [out, rc] = detail::Run("{ ip link add " + d->own_ + " type bridge && ip link set " + d->own_ + " up; }");
         rc != 0) {
       return fail("making the bridge " + d->own_, out);
     }
@@ -306,10 +306,10 @@ class DelayLine {
       return fail("starting wirefilter", out);
     }
     for (int i = 0; i < 300 && detail::Run("ip link show " + d->tapB_).second != 0; ++i) ::usleep(100000);
-    const std::string cmd = "ip link set " + d->link_ + " nomaster && ip link set " + d->link_ + " master " +
+    const std::string cmd = "{ ip link set " + d->link_ + " nomaster && ip link set " + d->link_ + " master " +
                             d->own_ + " && ip link set " + d->tapA_ + " master " + d->own_ + " && ip link set " +
                             d->tapA_ + " up && ip link set " + d->tapB_ + " master " + d->bridge_ +
-                            " && ip link set " + d->tapB_ + " up";
+                            " && ip link set " + d->tapB_ + " up; }";
     if (auto [out, rc] = detail::Run(cmd); rc != 0) return fail("putting the delay on " + d->link_, out);
     return d;
   }
@@ -319,8 +319,9 @@ class DelayLine {
       const long pid = std::atol(detail::Run("cat " + dir_.string() + f).first.c_str());
       if (pid > 1) ::kill(static_cast<pid_t>(f[1] == 'w' ? -pid : pid), SIGTERM);
     }
-    detail::Run("ip link set " + link_ + " nomaster; ip link set " + link_ + " master " + bridge_ + "; ip link del " +
-                own_ + "; ip link del " + tapA_ + "; ip link del " + tapB_);
+    // Braced, so that the error of a step whose link has gone already is captured too.
+    detail::Run("{ ip link set " + link_ + " nomaster; ip link set " + link_ + " master " + bridge_ +
+                "; ip link del " + own_ + "; ip link del " + tapA_ + "; ip link del " + tapB_ + "; }");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

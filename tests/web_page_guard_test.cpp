@@ -45,9 +45,12 @@ struct Reply {
   json j() const { return json::parse(body, nullptr, false); }
 };
 
+// Where curl writes the header lines of the last answer.
+fs::path HeadFile() { return fs::temp_directory_path() / ("web-guard-head-" + std::to_string(::getpid())); }
+
 // curl with extra arguments against a URL: status, header lines and body.
 Reply Curl(const std::string& args, const std::string& url) {
-  const std::string head = fs::temp_directory_path() / ("web-guard-head-" + std::to_string(::getpid()));
+  const std::string head = HeadFile();
   auto [out, rc] = Shell("curl -s -g --max-time 60 -D " + Quote(head) + " -o - -w '\\n%{http_code}' " + args + " " +
                          Quote(url));
   Reply r;
@@ -227,6 +230,8 @@ class WebPageGuardTest : public ::testing::Test {
     program_ = nullptr;
     delete dir_;
     dir_ = nullptr;
+    std::error_code ec;
+    fs::remove(HeadFile(), ec);
   }
   static std::string Url(const std::string& path, uint16_t port = 0) {
     return "http://127.0.0.1:" + std::to_string(port ? port : api_) + path;

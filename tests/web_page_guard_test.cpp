@@ -27,6 +27,7 @@
 
 #include "client/api/routes.h"
 #include "free_port.h"
+#include "netns.h"
 #include "platform/http/serve_mux.h"
 #include "platform/http/server.h"
 #include "platform/testing/temp_dir.h"
@@ -191,6 +192,75 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// A page that tries, against each base address in `targets` and without a line of script that
+// reads an answer, what a page could do before: images naming the routes that change state,
+// forms from sandboxed frames ("Origin: null") and a form from the page's own frame; then an
+// image naming the chain REST server's account creation. When every request has been answered
+// it loads "/done" from its own server.
+std::string AttackPage(const std::vector<std::string>& targets, const std::string& rest, const fs::path& folder) {
+  std::string list = "[";
+  for (const auto& t : targets) list += (list.size() > 1 ? ", \"" : "\"") + t + "\"";
+  list += "]";
+  return R"(<!doctype html><html><body><script>
+const targets = )" + list + R"(;
+let pending = 0;
+function finished() { if (--pending === 0) { const i = new Image(); i.src = "/done"; document.body.appendChild(i); } }
+function image(url) {
+  pending++;
+  const i = new Image();
+  i.onload = i.onerror = finished;
+  i.src = url;
+  document.body.appendChild(i);
+}
+function form(url, fields, sandboxed) {
+  pending++;
+  const f = document.createElement("iframe");
+  let loads = 0;
+  const inputs = Object.entries(fields).map(([k, v]) => `<input name="${k}" value="${v}">`).join("");
+  // Submitted once the frame's own document has loaded, so that its load comes first.
+  const html = `<body onload="setTimeout(() => document.forms[0].submit(), 0);"><form method="POST" action="${url}">${inputs}</form></body>`;
+  // A sandboxed frame's document has an opaque origin ("null"); a plain srcdoc frame has the page's.
+  if (sandboxed) f.sandbox = "allow-forms allow-scripts";
+  // Two loads: the frame's own document, then the answer to its form.
+  f.onload = () => { if (++loads === 2) finished(); };
+  f.srcdoc = html;
+  document.body.appendChild(f);
+}
+for (const base of targets) {
+  image(base + "/config/set?key=shared_account&value=zuln1image");
+  image(base + "/config/set?key=download_path&value=" + encodeURIComponent(")" + folder.string() + R"("));
+  image(base + "/account/account?name=image-wallet&pwd=secret-img&repwd=secret-img&accept=true");
+  form(base + "/config/set", {key: "shared_account", value: "zuln1sandbox"}, true);
+  form(base + "/account/account", {name: "sandbox-wallet", pwd: "secret-sbx", repwd: "secret-sbx", accept: "true"}, true);
+  form(base + "/config/set", {key: "shared_account", value: "zuln1form"}, false);
+}
+image(")" + rest + R"(/createAccount/image-key/secret-key");
+</script></body></html>)";
+}
+
+// The program's settings: its ports, no port mapping, and short consensus steps.
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t rest) {
+  std::ofstream(dir / "zuln.toml") << "[ports]\n"
+                                   << "api = " << api << "\n"
+                                   << "debug = " << debug << "\n"
+                                   << "gateway = " << FreePort() << "\n"
+                                   << "ipfs_api = " << FreePort() << "\n"
+                                   << "ipfs_swarm = " << FreePort() << "\n"
+                                   << "probe = " << FreePort() << "\n"
+                                   << "rpc = " << FreePort() << "\n"
+                                   << "rest = " << rest << "\n"
+                                   << "prometheus = " << FreePort() << "\n"
+                                   << "p2p = " << FreePort() << "\n"
+                                   << "bittorrent = 0\n"
+                                   << "[bittorrent]\n"
+                                   << "port_mapping = false\n"
+                                   << "[consensus]\n"
+                                   << "timeout_propose = \"1s\"\n"
+                                   << "timeout_prevote = \"200ms\"\n"
+                                   << "timeout_precommit = \"200ms\"\n"
+                                   << "timeout_commit = \"300ms\"\n";
+}
+
 // One program for the suite (it takes a while to start); each case names values of its own.
 class WebPageGuardTest : public ::testing::Test {
  protected:
@@ -200,25 +270,7 @@ class WebPageGuardTest : public ::testing::Test {
     api_ = FreePort();
     debug_ = FreePort();
     rest_ = FreePort();
-    std::ofstream(dir_->path / "zuln.toml") << "[ports]\n"
-                                            << "api = " << api_ << "\n"
-                                            << "debug = " << debug_ << "\n"
-                                            << "gateway = " << FreePort() << "\n"
-                                            << "ipfs_api = " << FreePort() << "\n"
-                                            << "ipfs_swarm = " << FreePort() << "\n"
-                                            << "probe = " << FreePort() << "\n"
-                                            << "rpc = " << FreePort() << "\n"
-                                            << "rest = " << rest_ << "\n"
-                                            << "prometheus = " << FreePort() << "\n"
-                                            << "p2p = " << FreePort() << "\n"
-                                            << "bittorrent = 0\n"
-                                            << "[bittorrent]\n"
-                                            << "port_mapping = false\n"
-                                            << "[consensus]\n"
-                                            << "timeout_propose = \"1s\"\n"
-                                            << "timeout_prevote = \"200ms\"\n"
-                                            << "timeout_precommit = \"200ms\"\n"
-                                            << "timeout_commit = \"300ms\"\n";
+    WriteSettings(dir_->path, api_, debug_, rest_);
     program_ = new Program(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).status == 200; }, 180s))
@@ -463,41 +515,7 @@ TEST_F(WebPageGuardTest, ChromiumPageChangesNothing) {
   const std::string api = "http://127.0.0.1:" + std::to_string(api_);
   const std::string rest = "http://127.0.0.1:" + std::to_string(rest_);
   const std::string mirror = "http://127.0.0.3:" + std::to_string(recPort);
-  const std::string page = R"(<!doctype html><html><body><script>
-const targets = [[")" + api + R"(", "api"], [")" + mirror + R"(", "mirror"]];
-let pending = 0;
-function finished() { if (--pending === 0) { const i = new Image(); i.src = "/done"; document.body.appendChild(i); } }
-function image(url) {
-  pending++;
-  const i = new Image();
-  i.onload = i.onerror = finished;
-  i.src = url;
-  document.body.appendChild(i);
-}
-function form(url, fields, sandboxed) {
-  pending++;
-  const f = document.createElement("iframe");
-  let loads = 0;
-  const inputs = Object.entries(fields).map(([k, v]) => `<input name="${k}" value="${v}">`).join("");
-  // Submitted once the frame's own document has loaded, so that its load comes first.
-  const html = `<body onload="setTimeout(() => document.forms[0].submit(), 0);"><form method="POST" action="${url}">${inputs}</form></body>`;
-  // A sandboxed frame's document has an opaque origin ("null"); a plain srcdoc frame has the page's.
-  if (sandboxed) f.sandbox = "allow-forms allow-scripts";
-  // Two loads: the frame's own document, then the answer to its form.
-  f.onload = () => { if (++loads === 2) finished(); };
-  f.srcdoc = html;
-  document.body.appendChild(f);
-}
-for (const [base, name] of targets) {
-  image(base + "/config/set?key=shared_account&value=zuln1image");
-  image(base + "/config/set?key=download_path&value=" + encodeURIComponent(")" + folder.string() + R"("));
-  image(base + "/account/account?name=image-wallet&pwd=secret-img&repwd=secret-img&accept=true");
-  form(base + "/config/set", {key: "shared_account", value: "zuln1sandbox"}, true);
-  form(base + "/account/account", {name: "sandbox-wallet", pwd: "secret-sbx", repwd: "secret-sbx", accept: "true"}, true);
-  form(base + "/config/set", {key: "shared_account", value: "zuln1form"}, false);
-}
-image(")" + rest + R"(/createAccount/image-key/secret-key");
-</script></body></html>)";
+  const std::string page = AttackPage({api, mirror}, rest, folder);
   platform::http::ServeMux site;
   site.HandleFunc("/", [&](platform::http::Request& req, platform::http::ResponseWriter& w) {
     if (req.path == "/done") {
@@ -574,6 +592,108 @@ image(")" + rest + R"(/createAccount/image-key/secret-key");
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(Wallets(), wallets_before);
   EXPECT_EQ(Keys(), keys_before);
+}
+
+// What the issue saw: the page comes from another machine of the user's network (a second
+// namespace, 10.99.0.2); the program and the browser run on this one (10.99.0.1, its loopback
+// their own). A recorder on this machine's loopback beside the program shows that the browser
+// does send a private-network page's requests to loopback; the program changes nothing.
+TEST(WebPageGuardNetworkTest, PrivateNetworkPageChangesNothing) {
+  const char* chromium = "/usr/bin/chromium";
+  const char* python = "/usr/bin/python3";
+  if (::access(chromium, X_OK) != 0 || ::access(python, X_OK) != 0) {
+    GTEST_SKIP() << "Debian's chromium or python3 is not installed: the private-network page case is skipped";
+  }
+  if (const std::string why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+  std::string error;
+  auto mesh = netns::Mesh::Make(2, &error);
+  ASSERT_TRUE(mesh) << error;
+  platform::testing::TempDir dir("zuln-web-guard-lan");
+  // A machine of its own: the program's usual ports.
+  WriteSettings(dir.path, 8000, 6060, 1317);
+  pid_t program = mesh->Spawn(0, {(fs::current_path() / "zuln").string()}, {}, dir.path / "stdout.txt",
+                                    dir.path / "stderr.txt", dir.path);
+  ASSERT_GT(program, 0);
+  auto get = [&](const std::string& url) { return mesh->Shell(0, "curl -s -g --max-time 60 " + Quote(url)).first; };
+  auto status = [&](size_t host, const std::string& url) {
+    return mesh->Shell(host, "curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + Quote(url)).first;
+  };
+  ASSERT_TRUE(Eventually([&] { return status(0, "http://127.0.0.1:8000/ping") == "200"; }, 180s))
+      << ReadFile(dir.path / "stderr.txt");
+  auto setting = [&](const std::string& key) {
+    const json all = json::parse(get("http://127.0.0.1:8000/config/get"), nullptr, false);
+    if (all.is_discarded()) return std::string("(unreadable)");
+    for (const auto& kv : all["data"]) {
+      if (kv["key"] == key) return kv["value"].get<std::string>();
+    }
+    return std::string();
+  };
+  auto names = [&](const std::string& url, const char* list) {
+    const json all = json::parse(get(url), nullptr, false);
+    std::vector<std::string> out;
+    if (all.is_discarded()) return out;
+    for (const auto& e : list ? all[list] : all) out.push_back(e.value("name", ""));
+    return out;
+  };
+  const std::string shared_before = setting("shared_account");
+  const auto wallets_before = names("http://127.0.0.1:8000/account/list", "Data");
+  const auto keys_before = names("http://127.0.0.1:1317/accountList", nullptr);
+  ASSERT_FALSE(keys_before.empty());
+  const fs::path folder = dir.path / "page-downloads";
+
+  // The page on the other machine, and the recorder on this machine's loopback.
+  const fs::path site = dir.path / "site", empty = dir.path / "recorder";
+  fs::create_directories(site);
+  fs::create_directories(empty);
+  std::ofstream(site / "index.html")
+      << AttackPage({"http://127.0.0.1:8000", "http://127.0.0.1:9999"}, "http://127.0.0.1:1317", folder);
+  const fs::path siteLog = dir.path / "site.log", recLog = dir.path / "recorder.log";
+  const pid_t siteServer = mesh->Spawn(1, {python, "-m", "http.server", "8080", "--bind", mesh->Addr(1), "--directory", site.string()},
+                                       {}, dir.path / "site.out", siteLog);
+  const pid_t recorder = mesh->Spawn(0, {python, "-m", "http.server", "9999", "--bind", "127.0.0.1", "--directory", empty.string()},
+                                     {}, dir.path / "recorder.out", recLog);
+  ASSERT_GT(siteServer, 0);
+  ASSERT_GT(recorder, 0);
+  const std::string pageUrl = "http://" + mesh->Addr(1) + ":8080/";
+  ASSERT_TRUE(Eventually([&] { return status(0, pageUrl) == "200" && status(0, "http://127.0.0.1:9999/") == "200"; }, 60s));
+
+  platform::testing::TempDir profile("zuln-web-guard-lan-chromium");
+  std::vector<std::string> argv = {chromium,         "--headless",       "--disable-gpu",
+                                   "--disable-quic", "--no-first-run",   "--disable-background-networking",
+                                   "--disable-component-update",         "--disable-sync",
+                                   "--user-data-dir=" + profile.path.string()};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back(pageUrl);
+  const pid_t browser = mesh->Spawn(0, argv, {}, profile.path / "chromium.log", profile.path / "chromium.log");
+  ASSERT_GT(browser, 0);
+  const bool finished = Eventually([&] { return ReadFile(siteLog).find("\"GET /done ") != std::string::npos; }, 180s);
+  for (pid_t p : {browser, siteServer, recorder}) {
+    ::kill(-p, SIGKILL);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+  }
+  ASSERT_TRUE(finished) << "the page did not finish its requests: " << ReadFile(profile.path / "chromium.log");
+
+  // The browser sent the page's requests to this machine's loopback: the recorder has them all.
+  const std::string recorded = ReadFile(recLog);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t i = recorded.find(what); i != std::string::npos; i = recorded.find(what, i + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"GET /config/set?"), 2u) << recorded;
+  EXPECT_EQ(count("\"GET /account/account?"), 1u) << recorded;
+  EXPECT_EQ(count("\"POST /config/set "), 2u) << recorded;
+  EXPECT_EQ(count("\"POST /account/account "), 1u) << recorded;
+  // The program kept everything as it was.
+  EXPECT_EQ(setting("shared_account"), shared_before);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(names("http://127.0.0.1:8000/account/list", "Data"), wallets_before);
+  EXPECT_EQ(names("http://127.0.0.1:1317/accountList", nullptr), keys_before);
+
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(WaitForChild(program, 60s, dir.path / "stderr.txt", dir.path / "stdout.txt"), 143);
 }
 
 }  // namespace

@@ -39,13 +39,14 @@ struct RunningNode {
 
 std::unique_ptr<RunningNode> StartNode(const std::string& dir, const std::string& rpcAddr,
                                        std::chrono::milliseconds timeoutCommit = std::chrono::milliseconds(200),
-                                       std::chrono::milliseconds timeoutBroadcast = std::chrono::seconds(10)) {
+                                       std::chrono::milliseconds timeoutBroadcast = std::chrono::seconds(10),
+                                       int maxSubscriptionClients = 100) {
   types::InitCodec();
   auto cfg = std::make_shared<config::Config>(config::DefaultConfig());
   cfg->SetRoot(dir);
   cfg->RPC->ListenAddress = rpcAddr;
   cfg->RPC->MaxOpenConnections = 900;
-  cfg->RPC->MaxSubscriptionClients = 100;
+  cfg->RPC->MaxSubscriptionClients = maxSubscriptionClients;
   cfg->RPC->MaxSubscriptionsPerClient = 5;
   cfg->P2P->ListenAddress = "tcp://127.0.0.1:0";
   cfg->P2P->PexReactor = false;
@@ -114,7 +115,8 @@ BENCHMARK(BM_ABCIQueryRoute)->Threads(1)->Threads(4);
 RunningNode& Waiting() {
   static platform::testing::TempDir dir;
   static auto rn = [] {
-    auto r = StartNode(dir.path.string(), "tcp://127.0.0.1:0", std::chrono::minutes(10), std::chrono::minutes(5));
+    // Every waiting commit is a subscriber until its connection's subscriptions are gone.
+    auto r = StartNode(dir.path.string(), "tcp://127.0.0.1:0", std::chrono::minutes(10), std::chrono::minutes(5), 800);
     return r;
   }();
   return *rn;
@@ -144,7 +146,14 @@ void BM_WebsocketStatusBesideWaitingCommits(benchmark::State& state) {
     (void)holders.back()->WriteText(msg);
   }
   // Every commit has passed its check and waits for the block.
-  while (env.Mempool->Size() < pooled + state.range(0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (env.Mempool->Size() < pooled + state.range(0)) {
+    if (std::chrono::steady_clock::now() > limit) {
+      state.SkipWithError("the commits never all reached the mempool");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto _ : state) {
     auto c = DialOrDie(url);
     (void)c->WriteText(R"({"jsonrpc":"2.0","id":2,"method":"status","params":{}})");

@@ -112,11 +112,13 @@ BENCHMARK(BM_ABCIQueryRoute)->Threads(1)->Threads(4);
 // A node whose first block is ten minutes away (a height starts once the commit time-out after
 // the last one passed), so a commit broadcast waits (up to five minutes) for as long as a
 // benchmark runs.
+RunningNode* waitingNode = nullptr;
 RunningNode& Waiting() {
   static platform::testing::TempDir dir;
   static auto rn = [] {
     // Every waiting commit is a subscriber until its connection's subscriptions are gone.
     auto r = StartNode(dir.path.string(), "tcp://127.0.0.1:0", std::chrono::minutes(10), std::chrono::minutes(5), 800);
+    waitingNode = r.get();
     return r;
   }();
   return *rn;
@@ -185,5 +187,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Stopped while the shared pools still run: its websockets end on them, and the pools go with
+  // the process's static objects, maybe before the node's.
+  if (waitingNode) (void)waitingNode->node->Stop();
   return 0;
 }

@@ -384,7 +384,8 @@ bool WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
   // Signalled under the lock: Stop may return (and the manager go) as soon as it is free.
   std::lock_guard lock(mu_);
   live_.erase(c);
-  const bool trim = ++closedSinceTrim_ >= kTrimAfterCloses;
+  ++closedSinceTrim_;
+  const bool trim = closedSinceTrim_ >= kTrimAfterCloses || (live_.empty() && upgrading_ == 0);
   if (trim) closedSinceTrim_ = 0;
   cv_.notify_all();
   return trim;

@@ -67,9 +67,10 @@ class WebsocketManager {
 
  private:
   // Drops a connection that ended; its last touch of the manager. True once every
-  // kTrimAfterCloses connections: the freed memory is then handed back to the system.
+  // kTrimAfterCloses connections and when the last one went: the freed memory is then handed
+  // back to the system.
   bool Forget(const std::shared_ptr<WSConnection>& c);
-  static constexpr size_t kTrimAfterCloses = 64;
+  static constexpr size_t kTrimAfterCloses = 16;
 
   const FuncMap& funcMap_;
   const platform::amino::Codec& cdc_;

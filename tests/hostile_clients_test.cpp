@@ -330,9 +330,12 @@ TEST_F(HostileClientsTest, EveryHostileClientLeavesTheProgramServing) {
          }
          EXPECT_EQ(upgraded, 1) << "one session took several websockets";
          EXPECT_EQ(refused, 299);
-         EXPECT_LE(Descriptors(), before + 40) << "refused upgrades kept descriptors";
+         // A refused upgrade stays an HTTP connection of one descriptor, gone with its client.
+         EXPECT_LE(Descriptors(), before + conns.size() + 40) << "upgrades cost descriptors of their own";
          conns.clear();
          CloseSession(sid);
+         EXPECT_TRUE(Eventually([&] { return Descriptors() <= before + 40; }, 30s))
+             << "descriptors left after the clients closed: " << Descriptors() << " (before: " << before << ")";
        }},
       {"2,300 silent connections beside a fresh /ping",
        [] {

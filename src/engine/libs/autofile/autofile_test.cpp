@@ -340,39 +340,37 @@ TEST(Group, AppendedLinesTurnTheHeadAtTheLimit) {
 
 // A check that fails (here the folder vanished, so it cannot be listed) is logged and tried
 // again at the next tick; the checking thread does not end the process, and rotates again once
-// the folder is back. Run in a child process, which such a failure would end.
+// the folder is back. Run in a fresh process of its own (the timers' threads do not survive a
+// plain fork), which such a failure would end.
 TEST(Group, AFailingCheckIsTriedAgainAndDoesNotEndTheProcess) {
   TempDir t;
   const std::string dir = t.File("logs");
   fs::create_directories(dir);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto g = Group::Open(dir + "/log", {GroupCheckDuration(10ms), GroupHeadSizeLimit(100)});
-    if (!g) _exit(2);
-    if (!(*g)->Start()) _exit(3);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    std::this_thread::sleep_for(200ms);  // twenty failing checks
-    fs::create_directories(dir, ec);
-    // The head file went with the folder: it is opened again at its path, and past the limit
-    // it is the checking thread's to turn.
-    (void)(*g)->Head().Close();
-    if (!(*g)->Write(std::string(150, 'b') + "\n")) _exit(4);
-    if (!(*g)->FlushAndSync()) _exit(5);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(dir + "/log.000") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    const bool rotated = fs::exists(dir + "/log.000");
-    (void)(*g)->Stop();
-    (*g)->Wait();
-    _exit(rotated ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the checking thread ended the process (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto g = Group::Open(dir + "/log", {GroupCheckDuration(10ms), GroupHeadSizeLimit(100)});
+        if (!g) _exit(2);
+        if (!(*g)->Start()) _exit(3);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::this_thread::sleep_for(200ms);  // twenty failing checks
+        fs::create_directories(dir, ec);
+        // The head file went with the folder: it is opened again at its path, and past the limit
+        // it is the checking thread's to turn.
+        (void)(*g)->Head().Close();
+        if (!(*g)->Write(std::string(150, 'b') + "\n")) _exit(4);
+        if (!(*g)->FlushAndSync()) _exit(5);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(dir + "/log.000") && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        const bool rotated = fs::exists(dir + "/log.000");
+        (void)(*g)->Stop();
+        (*g)->Wait();
+        _exit(rotated ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -385,10 +385,26 @@ TEST_F(HostileClientsTest, EveryHostileClientLeavesTheProgramServing) {
        }},
       {"the chain's REST server refuses bad input with 400",
        [] {
+         // The program's own genesis account: an address that decodes.
+         std::string address;
+         {
+           std::ifstream in(dir_->path / ".data" / "config" / "genesis_account.txt");
+           for (std::string line; std::getline(in, line);) {
+             if (line.rfind("address: ", 0) == 0) address = line.substr(9);
+           }
+         }
+         ASSERT_FALSE(address.empty()) << "no genesis account file";
+         const std::string negative_gas_price =
+             "{\"base_req\":{\"from\":\"" + address +
+             "\",\"chain_id\":\"copyright\",\"gas_prices\":[{\"denom\":\"kqz\",\"amount\":\"-1.0\"}]},"
+             "\"amount\":[{\"denom\":\"kqz\",\"amount\":\"1\"}]}";
          struct Case {
            std::string method, target, body, text;
          };
          const std::vector<Case> cases = {
+             {"GET", "/txs/zzzz", "", "encoding/hex: invalid byte"},
+             {"GET", "/txs/abc", "", "encoding/hex: odd length hex string"},
+             {"POST", "/bank/accounts/" + address + "/transfers", negative_gas_price, "invalid fees or gas prices"},
              {"GET", "/createAccount/a..b/pw1", "", "invalid account name"},
              {"POST", "/mnemonicAccount/alice/pw1", "not a mnemonic at all", "invalid mnemonic"},
              {"GET", "/deleteAccount/nobody-here/pw1", "", "account key not exist"},

@@ -68,7 +68,9 @@ platform::Result<std::string> StatusOK(const CLIContext& ctx) { return Encode(ct
 // The manager's refusals of what the caller sent, as opposed to its own failures (a folder that
 // cannot be read or written).
 bool CallerFault(std::string_view text) {
-  static constexpr std::string_view kRefusals[] = {kInvalidName, kInvalidMnemonic, "account key not exist",
+  // "Checksum incorrect" and "Invalid mnemonic": words of the list that derive no key.
+  static constexpr std::string_view kRefusals[] = {kInvalidName, kInvalidMnemonic, "Checksum incorrect", "Invalid mnemonic",
+                                                   "account key not exist",
                                                    "account only exist", "password verification failed",
                                                    "failed to decrypt private key"};
   for (auto r : kRefusals) {

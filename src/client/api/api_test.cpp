@@ -37,6 +37,7 @@
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "ipfs/httpapi/api.h"
+#include "platform/concurrency/executor.h"
 #include "platform/http/client.h"
 #include "platform/http/recorder.h"
 #include "platform/http/serve_mux.h"
@@ -844,6 +845,9 @@ size_t ThreadCount() {
 }
 
 TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
+  // The process-wide event-driven pool, on which waiting polls and websockets wait, lives as long
+  // as the process: it is started before the count.
+  (void)platform::concurrency::ExecutorPool::Network().Executor();
   const size_t before = ThreadCount();
   std::string url, debugUrl;
   {

@@ -249,8 +249,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // a way back in.
 struct ConnHome {
   virtual ~ConnHome() = default;
-  // Counts one taken-over connection until the returned token is destroyed.
-  virtual std::shared_ptr<void> HoldPlace() = 0;
+  // Moves `conn` from the served connections to the taken-over ones, counted there until the
+  // returned token is destroyed.
+  virtual std::shared_ptr<void> HoldPlace(Conn& conn) = 0;
   // Serves the socket `fd` again as a connection between requests; false (the socket left to
   // the caller) while the server stops.
   virtual bool Readmit(int fd) = 0;
@@ -371,7 +372,7 @@ struct Server::Impl final : ConnHome, std::enable_shared_from_this<Server::Impl>
 
   // Open connections, served and taken over. Requires mu.
   size_t Held() const { return conns.size() + hijacked; }
-  std::shared_ptr<void> HoldPlace() override;
+  std::shared_ptr<void> HoldPlace(Conn& conn) override;
   bool Readmit(int fd) override;
   std::weak_ptr<ConnHome> Weak() override { return weak_from_this(); }
   void Unwatch(int fd) override { ::epoll_ctl(watch_epfd, EPOLL_CTL_DEL, fd, nullptr); }
@@ -682,7 +683,7 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
     if (hijacked_) return Err("http: connection has been hijacked");
     if (status_ != 0) return Err("http: cannot hijack after the response has started");
     // Taken before anything changes: without memory for it the connection stays the server's.
-    std::shared_ptr<void> place = home_.HoldPlace();
+    std::shared_ptr<void> place = home_.HoldPlace(*conn_);
     hijacked_ = true;
     // The connection leaves the server's event set now, while its descriptor is surely still
     // its own: the new owner may close it and the number be reused.
@@ -1382,7 +1383,7 @@ void Server::Impl::AcceptLoop() {
   }
 }
 
-std::shared_ptr<void> Server::Impl::HoldPlace() {
+std::shared_ptr<void> Server::Impl::HoldPlace(Conn& conn) {
   // The token frees the place when the last owner lets it go, whichever thread that is.
   struct Place {
     std::weak_ptr<Impl> server;
@@ -1393,7 +1394,11 @@ std::shared_ptr<void> Server::Impl::HoldPlace() {
   auto place = std::make_shared<Place>();
   place->server = weak_from_this();
   std::lock_guard lock(mu);
+  // In one step, so that the connection is never counted twice (which would refuse a new one
+  // below the cap) nor not at all.
+  if (conns.erase(conn.id) > 0) --conn.shard->conns;
   ++hijacked;
+  cv.notify_all();
   return place;
 }
 

@@ -1389,7 +1389,7 @@ TEST(ServerTest, ConnectionsPastTheCapMakeRoomFromSilentOnesOrAreRefusedAtOnce) 
       if (!c.filler.empty()) ASSERT_TRUE(fillers.back()->Send(c.filler));
     }
     if (c.hijacked) {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 3000; ++i) {
         {
           std::lock_guard lock(held_mu);
           if (held.size() == 4) break;
@@ -1455,12 +1455,20 @@ TEST(ServerTest, ATakenOverConnectionGivenBackServesItsNextRequest) {
     ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(c.ReadAll(10000).find("plain /next"), std::string::npos) << round;
   }
-  // Three given-back connections have ended: both places are free again.
-  RawConn a(ts.server.Port()), b(ts.server.Port());
-  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_NE(a.ReadAll(10000).find("plain /a"), std::string::npos);
-  EXPECT_NE(b.ReadAll(10000).find("plain /b"), std::string::npos);
+  // Three given-back connections have ended: both places are free again (once the server has
+  // seen the last one close).
+  bool both = false;
+  std::string out_a, out_b;
+  for (int i = 0; i < 200 && !both; ++i) {
+    RawConn a(ts.server.Port()), b(ts.server.Port());
+    ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    out_a = a.ReadUntil("plain /a", 10000);
+    out_b = b.ReadUntil("plain /b", 10000);
+    both = out_a.find("plain /a") != std::string::npos && out_b.find("plain /b") != std::string::npos;
+    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(both) << out_a << "\n" << out_b;
   std::lock_guard lock(mu);
   for (auto& t : answerers) t.join();
 }

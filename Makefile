@@ -55,7 +55,7 @@ load-test: build
 # child process whose exit status its test does not read. TSAN_EXCLUDE names the tests that
 # cannot run under it (docs/testing.md says why). The area libraries are shared objects in
 # sanitizer builds, which keeps the folder small (docs/testing.md gives the sizes).
-TSAN_EXCLUDE ?= $(shell cat $(ROOT)/scripts/tsan-exclude 2>/dev/null)
+TSAN_EXCLUDE ?= $(shell grep -v '^\#' $(ROOT)/scripts/tsan-exclude 2>/dev/null | grep . | paste -sd'|')
 TSAN_REPORTS := $(ROOT)/build-tsan/tsan-reports
 TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp \
   log_path=$(TSAN_REPORTS)/report

@@ -785,6 +785,9 @@ size_t ThreadCount() {
 }
 
 TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
+  // A sanitizer starts a thread of its own beside the process's first one: one thread started
+  // and joined first, so that it is counted before and not taken for one the server left.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::string url, debugUrl;
   {

@@ -891,6 +891,9 @@ TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
   // The process-wide event-driven pool, on which waiting polls and websockets wait, lives as long
   // as the process: it is started before the count.
   (void)platform::concurrency::ExecutorPool::Network().Executor();
+  // A sanitizer starts a thread of its own beside the process's first one: one thread started
+  // and joined first, so that it is counted before and not taken for one the server left.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::string url, debugUrl;
   {

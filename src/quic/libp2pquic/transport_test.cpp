@@ -381,17 +381,24 @@ TEST(Libp2pQuic, NoOtherSocketAnswersWithALiveConnectionsResetToken) {
       relay.send(b, serverAt);
     }
   });
+  // Joined on every way out of the test, a failed assertion's included.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~JoinOnExit() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, relaying};
 
-  std::shared_ptr<CapableConn> accepted;
-  std::thread acceptor([&] {
-    auto c = (*ln)->Accept();
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    accepted = *c;
-  });
+  platform::Result<std::shared_ptr<CapableConn>> acceptedOr = std::unexpected(platform::Error("not accepted"));
+  std::thread acceptor([&] { acceptedOr = (*ln)->Accept(); });
   auto c = client->Dial(Background(), ma("/ip4/127.0.0.1/udp/" + std::to_string(relay.port()) + "/quic"),
                         server->LocalPeer());
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   auto s = (*c)->OpenStream();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());
@@ -431,8 +438,6 @@ TEST(Libp2pQuic, NoOtherSocketAnswersWithALiveConnectionsResetToken) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{'a', 'g', 'a', 'i', 'n'}));
   EXPECT_FALSE((*c)->IsClosed()) << "a token from the other socket ended the connection";
 
-  stop = true;
-  relaying.join();
   ASSERT_TRUE((*c)->Close().has_value());
   ASSERT_TRUE((*ln)->Close().has_value());
   ASSERT_TRUE((*other)->Close().has_value());

@@ -54,15 +54,6 @@ using namespace std::chrono_literals;
 using p2p::core::peer::AddrInfo;
 using p2p::core::peer::ID;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 // A daemon of tests/ipfs_run_program on its own repository, killed and reaped at the end.
 class Daemon {
  public:
@@ -103,7 +94,7 @@ class Daemon {
       execl(exe.c_str(), exe.c_str(), "daemon", "--enable-pubsub-experiment", static_cast<char*>(nullptr));
       _exit(121);
     }
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("[ready]") != std::string::npos; }, 180s)) << FileTail(err);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(err).find("[ready]") != std::string::npos; }, 180s)) << FileTail(err);
     ASSERT_NE(ReadFile(err).find("[ready] ok"), std::string::npos) << FileTail(err);
   }
 

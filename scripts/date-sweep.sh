@@ -28,12 +28,16 @@ failed=0
 n=0
 for at in "${INSTANTS[@]}"; do
   n=$((n + 1))
+  # ONLY="2 4" runs just those instants (by their place in the list above).
+  if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $n "* ]]; then continue; fi
   log="$BUILD/date-sweep-$n.log"
   echo "== $at UTC (log: $log)"
-  # NO_FAKE_STAT: file times stay the kernel's, as the tests set them; the programs' own clocks
-  # move with the faked wall clock.
+  # One offset from the real clock for every process of the run, so that the programs a test
+  # starts agree with it on the time (an absolute "@" start would restart each one's clock at the
+  # instant). NO_FAKE_STAT: file times stay the kernel's, as the tests set them.
+  offset=$(( $(date -d "$at UTC" +%s) - $(date +%s) ))
   ( cd "$BUILD" && TZ="${ZONE:-UTC}" FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 \
-      faketime -f "@$(TZ="${ZONE:-UTC}" date -d "$at UTC" '+%Y-%m-%d %H:%M:%S')" \
+      faketime -f "$(printf '%+d' "$offset")s" \
       ctest --output-on-failure -j "${JOBS:-$(nproc)}" --no-tests=error "$@" ) >"$log" 2>&1
   rc=$?
   grep -E '^[0-9]+% tests passed|The following tests FAILED|^\s+[0-9]+ - ' "$log" | head -40

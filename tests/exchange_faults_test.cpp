@@ -1,17 +1,20 @@
 // A file fetch between two IPFS daemons (tests/ipfs_run_program) on two hosts of a namespace mesh,
-// under faults of the hosts themselves: a firewall on the holder that refuses some of its UDP
-// sends, and a holder killed and started again in the middle of the fetch. Run from the build
-// folder as root (CI is); skipped elsewhere.
+// under faults of the hosts themselves and of the path between them: a firewall on the holder
+// that refuses some of its UDP sends, a holder killed and started again in the middle of the
+// fetch, and a path of tens of milliseconds. Run from the build folder as root (CI is);
+// skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -113,9 +116,10 @@ class ExchangeFaults : public ::testing::Test {
     return mesh_->Spawn(1, {"/bin/sh", "-c", cmd}, {}, dir_ / "fetch.out", dir_ / "fetch.err");
   }
   // Waits (up to `limit`) for the fetch `curl` into `into` to end; its exit status (-1 when it
-  // did not end), and the longest time the file did not grow meanwhile.
+  // did not end), and the longest time the file did not grow meanwhile (with `fromFirstByte`,
+  // only once its first bytes have come: the time to the first byte is not a stall).
   std::pair<int, std::chrono::milliseconds> watchFetch(pid_t& curl, const fs::path& into,
-                                                      std::chrono::seconds limit) {
+                                                      std::chrono::seconds limit, bool fromFirstByte = false) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto lastGrowth = std::chrono::steady_clock::now();
     std::chrono::milliseconds longest{0};
@@ -125,7 +129,9 @@ class ExchangeFaults : public ::testing::Test {
       const bool ended = ::waitpid(curl, &st, WNOHANG) == curl;
       const auto now = std::chrono::steady_clock::now();
       if (const uintmax_t n = sizeOf(into); n != last || ended) {
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastGrowth));
+        if (last > 0 || !fromFirstByte) {
+          longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastGrowth));
+        }
         last = n;
         lastGrowth = now;
       }
@@ -223,6 +229,47 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   // Well before the old connection's 30 s idle time-out, which is what a fetch that did not
   // notice the restart would wait for; the margin is for a loaded machine.
   EXPECT_LT(slowest, 20s) << "a fetch resumed only " << slowest.count() << " ms after the holder served again";
+}
+
+// The holder's link delays every packet 25 ms each way (a 50 ms round trip, as between two
+// cities): the fetch keeps enough asked for ahead that its bytes never stand still for a second.
+// Before, the fetcher stopped asking while it read out a window of blocks that had all come,
+// and the fetch then stood still for a round trip and a window's transfer, window after window
+// (6.4 s once, at exactly 8 MiB).
+TEST_F(ExchangeFaults, FetchAcrossAFiftyMillisecondRoundTripNeverStandsStill) {
+  if (auto why = netns::DelayLine::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  start(0);
+  start(1);
+  // Four times the fetcher's look-ahead, so that the wants must move on with the reading.
+  constexpr size_t kMiB = 32;
+  const std::string cid = addOnHolder(kMiB);
+  const std::string id = holderID();
+  std::string err;
+  auto delay = netns::DelayLine::Make(*mesh_, 0, 25, &err);
+  ASSERT_TRUE(delay) << err;
+  connectToHolder(id);
+  // The path's round trip as the daemons see it: the delay line is really there.
+  auto [pings, prc] = api(1, "ping?arg=" + id + "&count=3");
+  ASSERT_EQ(prc, 0) << pings;
+  int64_t fastest = INT64_MAX;
+  std::istringstream lines(pings);
+  for (std::string l; std::getline(lines, l);) {
+    const json j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("Success", false) && j.value("Time", int64_t{0}) > 0) {
+      fastest = std::min(fastest, j["Time"].get<int64_t>());
+    }
+  }
+  ASSERT_NE(fastest, INT64_MAX) << pings;
+  EXPECT_GE(fastest, 45'000'000) << pings;
+
+  const fs::path got = dir_ / "got";
+  pid_t curl = fetchInBackground(cid, got);
+  ASSERT_GT(curl, 0);
+  auto [status, stall] = watchFetch(curl, got, 300s, true);
+  EXPECT_EQ(status, 0) << FileTail(dir_ / "fetch.err");
+  EXPECT_EQ(sizeOf(got), kMiB << 20);
+  RecordProperty("longest_stall_ms", static_cast<int>(stall.count()));
+  EXPECT_LT(stall, 1s) << "the fetch stood still for " << stall.count() << " ms";
 }
 
 }  // namespace

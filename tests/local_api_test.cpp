@@ -132,7 +132,7 @@ class LocalApiTest : public ::testing::Test {
         << ReadFile(dir_->path / "stderr.txt");
   }
   static void TearDownTestSuite() {
-    if (program_) EXPECT_EQ(program_->Signal(SIGTERM), 143);
+    if (program_) { EXPECT_EQ(program_->Signal(SIGTERM), 143); }
     delete program_;
     program_ = nullptr;
     delete dir_;
@@ -249,7 +249,7 @@ TEST_F(LocalApiTest, SystemFiguresAndVideoFinder) {
   EXPECT_GE(start, started_);
   EXPECT_LE(start, static_cast<int64_t>(std::time(nullptr)));
   for (const auto& [key, value] : monitor["data"]["disk"].items()) {
-    if (value.is_number()) EXPECT_GE(value.get<int64_t>(), 0) << key << " " << monitor.dump();
+    if (value.is_number()) { EXPECT_GE(value.get<int64_t>(), 0) << key << " " << monitor.dump(); }
   }
   // The drives offered are real file systems with a size.
   auto drives = nlohmann::json::parse(Curl("", Url("/sys/disk/list")).body, nullptr, false);

@@ -61,7 +61,7 @@ TEST_F(StakingModule, ValidatorQueriesPageAndConvert) {
     size_t n = 0;
     for (size_t pos = r->find("operator_address"); pos != std::string::npos; pos = r->find("operator_address", pos + 1)) ++n;
     EXPECT_EQ(n, c.count) << c.data;
-    if (c.count == 0) EXPECT_EQ(*r, "[]") << c.data;
+    if (c.count == 0) { EXPECT_EQ(*r, "[]") << c.data; }
   }
   auto one = Query("validator", R"({"ValidatorAddr":")" + ValAddr(1).String() + R"("})");
   ASSERT_TRUE(one);

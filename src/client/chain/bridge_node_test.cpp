@@ -599,7 +599,8 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
                   j[0]["entries"][0].value("balance", "");
          });
        },
-       p + " " + val + " 1"},
+       // Base units: the one kqz undelegated.
+       p + " " + val + " 1000000"},
       {"GetCopyrightMortgage",
        [&] {
          return Got(GetCopyrightMortgage(*bridge_, "2"), [](const MortgageRageRes& r) {

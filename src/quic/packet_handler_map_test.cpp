@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hmac.h"
@@ -77,9 +79,9 @@ Bytes shortHeader(ByteView id, size_t total) {
 }
 
 Bytes longHeader(ByteView id, size_t total = 60) {
-  Bytes b = {0xc0, 0, 0, 0, 1, static_cast<uint8_t>(id.size())};
-  b.insert(b.end(), id.begin(), id.end());
-  b.resize(std::max(total, b.size()), 0x33);
+  const uint8_t head[] = {0xc0, 0, 0, 0, 1, static_cast<uint8_t>(id.size())};
+  Bytes b(std::max(total, sizeof head + id.size()), 0x33);
+  std::copy(id.begin(), id.end(), std::copy(std::begin(head), std::end(head), b.begin()));
   return b;
 }
 

@@ -366,7 +366,7 @@ TEST(BlockStore, ReadersSeeOnlyCompleteBlocks) {
         auto block = bs.LoadBlock(h);
         EXPECT_NE(block, nullptr);
         EXPECT_NE(bs.LoadSeenCommit(h), nullptr);
-        if (block) EXPECT_EQ(block->Header.Height, h);
+        if (block) { EXPECT_EQ(block->Header.Height, h); }
         ++loads;
       }
     });

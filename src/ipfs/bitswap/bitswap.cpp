@@ -9,6 +9,7 @@
 #include "ipfs/bitswap/sessionpeermanager/sessionpeermanager.h"
 #include "ipfs/bitswap/sessionrequestsplitter/sessionrequestsplitter.h"
 #include "ipfs/log/eventlog.h"
+#include "p2p/kaddht/dht.h"
 #include "platform/concurrency/executor.h"
 #include "platform/json/writer.h"
 #include "platform/os/heap.h"
@@ -921,7 +922,15 @@ cc::Task<void> Bitswap::provideWorker() {
                 (void)id;
                 auto [ctx, cancel] = cc::WithTimeout(pctx, provideTimeout);
                 auto op = net->Provide(ctx, k);
-                if (auto r = co_await std::move(op); !r) Log()->Warning(r.error().Text());
+                if (auto r = co_await std::move(op); !r) {
+                  // A node that knows no peer yet (the only node of its network) has no one to
+                  // announce to: expected, and told only at debug level.
+                  if (r.error().Is(p2p::kaddht::ErrLookupFailure())) {
+                    Log()->Debug(r.error().Text());
+                  } else {
+                    Log()->Warning(r.error().Text());
+                  }
+                }
                 cancel();
                 limit->Release();
                 wg->Done();

@@ -16,6 +16,7 @@
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/errors/errors.h"
+#include "framework/types/stand_coins_checked.h"
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
@@ -292,14 +293,6 @@ TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
 
 }  // namespace
 
-platform::Result<framework::types::Coins> FeesInBaseUnits(const framework::types::StandardCoins& fees) {
-  try {
-    return framework::types::FormatStands2Coins(fees);
-  } catch (const platform::Panic& e) {
-    return platform::Err(e.what());
-  }
-}
-
 TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ctx, const Services& s, BaseReq br,
                                          std::vector<framework::types::MsgPtr> msgs, const std::string& keyName,
                                          const std::string& passphrase) {
@@ -313,7 +306,7 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
     return Refuse(400, GasError);
   }
   auto [simAndExec, gasLimit] = *gas;
-  auto fees = FeesInBaseUnits(br.Fees);
+  auto fees = framework::types::StandsToCoins(br.Fees);
   if (!fees) {
     Log()->Error("parse fee error", {"err", fees.error().Text()});
     return Refuse(400, ParseCoinError);

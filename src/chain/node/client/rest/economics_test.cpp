@@ -594,7 +594,7 @@ TEST_F(EconomicsTest, CertificateRoutesCheckBeforeAskingTheChain) {
   EXPECT_EQ(badAccount.code, 400);
   EXPECT_TRUE(badAccount.record().is_discarded());  // plain: the address decoder's own text
   EXPECT_FALSE(badAccount.error().empty());
-  for (const std::string s : {std::string("zz"), sign, std::string(128, '1')}) {
+  for (const std::string& s : {std::string("zz"), sign, std::string(128, '1')}) {
     EXPECT_EQ(activate(kAlice, s, "").record()["message"], "verification error");
   }
   EXPECT_EQ(Post("/copyright/queryCertNodeInfor", R"({"sign":"00","message":"m"})").error(),
@@ -627,7 +627,7 @@ TEST_F(EconomicsTest, CommunityRewardValidatesItsBaseRequest) {
   // before the base request is judged or the chain is asked.
   const std::string undecodable = "failed to decode JSON payload: json: cannot unmarshal number into Go struct field "
                                   "Wallet.wallet.from_name of type string";
-  for (const std::string base : {R"({"from":")" + kAlice + R"("})",
+  for (const std::string& base : {R"({"from":")" + kAlice + R"("})",
                                  R"({"from":")" + kAlice + R"(","chain_id":"copyright"})"}) {
     auto r = Post("/copyright/distribution/community/rewards",
                   R"({"base_req":)" + base + R"(,"wallet":{"from_name":7,"passphrase":"p"}})");

@@ -15,7 +15,8 @@
 #
 # bench/swarm.sh [build dir]. Needs root, iproute2 (tc), curl, python3; the yardstick needs
 # aria2, opentracker and mktorrent and is skipped with a word without them.
-# SWARM_MIB (64), SWARM_FETCHERS (8), SWARM_MBIT (80), SWARM_ROUNDS (3), SWARM_PREFIX ("sw").
+# SWARM_MIB (64), SWARM_FETCHERS (8), SWARM_MBIT (80), SWARM_ROUNDS (3), SWARM_PREFIX ("sw");
+# SWARM_ONLY=bittorrent runs the yardstick alone.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -42,9 +43,10 @@ cleanup() {
   done
   for k in $hosts; do ip netns del "$P-$k" 2>/dev/null; ip link del "${P}v$k" 2>/dev/null; done
   ip link del "${P}br" 2>/dev/null
-  rm -rf "$TMP"
+  [ -n "${SWARM_KEEP:-}" ] || rm -rf "$TMP"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -163,16 +165,20 @@ echo "$SUM" >"$TMP/sum"
 fetchers=$(seq 1 "$N" | tr '\n' ' ')
 
 # ---- this program ----
+run_zuln() {
 start_daemon 0 ""
 ID0=$(api 0 id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])')
-for k in $(seq 1 "$N"); do start_daemon "$k" "/ip4/$NET.1/udp/4001/quic/p2p/$ID0" & done
-wait
+starters=()
+for k in $(seq 1 "$N"); do
+  start_daemon "$k" "/ip4/$NET.1/udp/4001/quic/p2p/$ID0" &
+  starters+=($!)
+done
+for pid in "${starters[@]}"; do wait "$pid"; done
 CID=$(api 0 "add?quiet=true&pin=true" -F "file=@$TMP/file" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["Hash"])')
 # The fetchers meet each other through the DHT; those that have not within a minute are
 # connected by hand, and the count is printed.
-ids=()
+local ids=() met=0
 for k in $(seq 1 "$N"); do ids[$k]=$(api "$k" id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])'); done
-met=0
 for _ in $(seq 60); do
   met=0
   for k in $(seq 1 "$N"); do
@@ -203,6 +209,9 @@ for k in $hosts; do
   for pid in $(ip netns pids "$P-$k" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
 done
 
+}
+[ "${SWARM_ONLY:-}" = bittorrent ] || run_zuln
+
 # ---- the BitTorrent yardstick ----
 for tool in aria2c opentracker mktorrent; do
   command -v "$tool" >/dev/null || { echo "swarm: BitTorrent yardstick skipped, $tool is not installed"; exit 0; }
@@ -211,13 +220,40 @@ mkdir -p "$TMP/seed"
 mv "$TMP/file" "$TMP/seed/file"
 ln -s "$TMP/seed/file" "$TMP/file"
 mktorrent -a "http://$NET.1:6969/announce" -l 18 -o "$TMP/file.torrent" "$TMP/seed/file" >/dev/null
-(cd "$TMP" && ip netns exec "$P-0" opentracker -i "$NET.1" -p 6969 -P 6969 -u root >"$TMP/tracker.log" 2>&1 &)
+# Debian's opentracker serves only the torrents its list names: the info hash of this one.
+# It runs as nobody in a folder of its own.
+mkdir -m 755 "$TMP/tracker"
+python3 - "$TMP/file.torrent" >"$TMP/tracker/whitelist" <<'PY'
+import hashlib, sys
+d = open(sys.argv[1], "rb").read()
+def end(i):  # the index after the bencoded value at i
+    c = d[i:i + 1]
+    if c == b"i":
+        return d.index(b"e", i) + 1
+    if c in (b"l", b"d"):
+        i += 1
+        while d[i:i + 1] != b"e":
+            i = end(i)
+        return i + 1
+    n = d.index(b":", i)
+    return n + 1 + int(d[i:n])
+i = d.index(b"4:info") + 6
+print(hashlib.sha1(d[i:end(i)]).hexdigest())
+PY
+chmod 644 "$TMP/tracker/whitelist"
+ip netns exec "$P-0" opentracker -i "$NET.1" -p 6969 -P 6969 -d "$TMP/tracker" -w whitelist >"$TMP/tracker.log" 2>&1 &
 bt_common="--enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=true --bt-tracker-interval=2
-  --file-allocation=none --console-log-level=warn --summary-interval=0 --bt-max-peers=0 --seed-ratio=0.0
-  --bt-hash-check-seed=false --bt-seed-unverified=true --listen-port=6881 --allow-overwrite=true"
+  --file-allocation=none --console-log-level=${SWARM_BT_LOG:-warn} --summary-interval=0 --bt-max-peers=0 --seed-ratio=0.0
+  --bt-seed-unverified=true --listen-port=6881 --allow-overwrite=true"
+# aria2 gives a tracker up after one refused announce: the tracker listens first.
+for _ in $(seq 100); do
+  ip netns exec "$P-0" curl -s -m 1 -o /dev/null "http://$NET.1:6969/stats" && break
+  sleep 0.1
+done
 ip netns exec "$P-0" aria2c $bt_common -d "$TMP/seed" "$TMP/file.torrent" >"$TMP/bt0.log" 2>&1 &
 sleep 2
-# A fetch ends when aria2 reports the download complete (it then keeps seeding); the round's
+ip netns pids "$P-0" | grep -q . || { echo "swarm: the tracker or the seeding client did not start" >&2; cat "$TMP/tracker.log" "$TMP/bt0.log" >&2; exit 1; }
+# A fetch ends when aria2 reports the torrent downloaded (it then keeps seeding); the round's
 # reset ends every client and removes its copy.
 cat >"$TMP/reset" <<EOF
 #!/bin/sh
@@ -232,9 +268,14 @@ EOF
 cat >"$TMP/fetch" <<EOF
 #!/bin/sh
 mkdir -p $TMP/bt\$1
-ip netns exec $P-\$1 aria2c $(echo $bt_common) --on-download-complete=$TMP/done.sh -d $TMP/bt\$1 $TMP/file.torrent >$TMP/bt\$1.log 2>&1 &
+ip netns exec $P-\$1 aria2c $(echo $bt_common) --on-bt-download-complete=$TMP/done.sh -d $TMP/bt\$1 $TMP/file.torrent >$TMP/bt\$1.log 2>&1 &
 echo \$! >$TMP/bt\$1.pids
-while [ ! -e $TMP/bt\$1.done ]; do sleep 0.05; done
+n=0
+while [ ! -e $TMP/bt\$1.done ]; do
+  sleep 0.05
+  n=\$((n + 1))
+  [ \$n -lt 4800 ] || { echo "aria2 on host \$1 did not finish within four minutes" >&2; exit 1; }
+done
 ln -sf $TMP/bt\$1/file $TMP/out\$1
 EOF
 chmod +x "$TMP/reset" "$TMP/fetch" "$TMP/done.sh"

@@ -9,6 +9,7 @@
 
 namespace ipfs::bitswap::session {
 
+
 // ---- cidQueue ----
 
 Cid cidQueue::Pop() {
@@ -77,29 +78,32 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
   cc::ScopedLock l(mu_);
   peerInfo* sender = nullptr;
   if (!from.empty()) sender = &peers_[from];
-  // The latest sending of a want that a holder answered here: co-fetchers given wants sent
-  // before it have had their chance to fetch them too.
-  std::optional<Clock::time_point> servedSent;
+  bool turnTaken = false;
   for (const Cid& c : cids) {
     if (!isWanted(c)) continue;
     wanted.push_back(c);
     if (auto it = liveWants_.find(c); it != liveWants_.end()) {
-      const auto lat = now - it->second.sent;
+      liveWant& w = it->second;
+      const auto lat = now - w.sent;
       total += lat;
-      if (sender != nullptr && it->second.peer == from) {
+      if (sender != nullptr && w.peer == from) {
         // Only a want given to this peer alone measures its round trip.
-        sender->latency = sender->hasLatency ? (sender->latency + lat) / 2 : lat;
-        sender->hasLatency = true;
+        sender->minLatency = sender->minLatency ? std::min(*sender->minLatency, lat) : lat;
         minLatency_ = minLatency_ ? std::min(*minLatency_, lat) : lat;
-        if (!it->second.deadline || now <= *it->second.deadline) {
+        if (!turnTaken) {
+          // One sample per answer: the blocks of one message came together.
+          turnTaken = true;
+          const auto since = sender->lastAnswer && *sender->lastAnswer > w.sent ? *sender->lastAnswer : w.sent;
+          const auto t = now - since;
+          sender->turn = sender->turn ? (*sender->turn + t) / 2 : t;
+          sender->turns++;
+        }
+        if (const auto d = deadlineOf(w); !d || now <= *d) {
           if (++sender->inTime >= kInTimeToRelax) {
             sender->inTime = 0;
             sender->patience = std::max(0, sender->patience - 1);
           }
         }
-      }
-      if (sender != nullptr && isSource(from)) {
-        servedSent = servedSent ? std::max(*servedSent, it->second.sent) : it->second.sent;
       }
       dropLive(it);
     }
@@ -109,14 +113,8 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
     pastWants_.insert(c);
     if (fromStore) takenFromStore_.insert(c);
   }
-  if (servedSent) {
-    for (auto& [c, w] : liveWants_) {
-      if (!w.waitsForHolders || w.sent > *servedSent || w.peer.empty()) continue;
-      w.waitsForHolders = false;
-      const auto d = now + waitFor(w.peer);
-      if (!w.deadline || d < *w.deadline) w.deadline = d;
-    }
-  }
+  if (sender != nullptr && !wanted.empty()) sender->lastAnswer = now;
+  catchUp(now);
   return {std::move(wanted), total};
 }
 
@@ -163,8 +161,9 @@ std::vector<Cid> sessionWants::TakeAskedAgain(const std::vector<Cid>& received) 
 }
 
 void sessionWants::unassign(liveWant& w) {
-  w.deadline.reset();
-  w.waitsForHolders = false;
+  w.atCofetcher = false;
+  w.caughtUp.reset();
+  w.restarted.reset();
   if (w.peer.empty()) return;
   if (auto l = load_.find(w.peer); l != load_.end() && --l->second == 0) load_.erase(l);
   w.peer = ID();
@@ -175,25 +174,48 @@ bool sessionWants::isSource(const ID& p) const {
   return it != peers_.end() && it->second.holder && !it->second.cofetcher;
 }
 
-bool sessionWants::sourceBusy() const {
-  for (const auto& [p, n] : load_) {
-    if (n > 0 && isSource(p)) return true;
+void sessionWants::catchUp(Clock::time_point now) {
+  // The oldest sending among the wants still waiting at holders.
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [c, w] : liveWants_) {
+    if (!w.peer.empty() && isSource(w.peer) && (!oldest || w.sent < *oldest)) oldest = w.sent;
   }
-  return false;
+  for (auto& [c, w] : liveWants_) {
+    if (w.atCofetcher && !w.caughtUp && (!oldest || w.sent < *oldest)) w.caughtUp = now;
+  }
+}
+
+std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const liveWant& w) const {
+  if (w.peer.empty()) return std::nullopt;
+  const auto wait = waitFor(w.peer) * (1 << w.rounds);
+  Clock::time_point start = w.sent;
+  if (w.restarted) start = std::max(start, *w.restarted);
+  if (w.atCofetcher) {
+    // It can have the block only once a holder has sent it.
+    if (!w.caughtUp) return start + std::max<Clock::duration>(wait, kMaxAnchorWait);
+    return std::max(start, *w.caughtUp) + wait;
+  }
+  // A peer that answers serves its wants in turn: each waits from the answer before it.
+  auto it = peers_.find(w.peer);
+  if (it != peers_.end() && it->second.lastAnswer) start = std::max(start, *it->second.lastAnswer);
+  return start + wait;
 }
 
 sessionWants::Clock::duration sessionWants::waitFor(const ID& p) const {
-  Clock::duration rtt = kDefaultRtt;
+  // A guess: the shortest round trip the session has measured.
+  Clock::duration rtt = minLatency_ ? *minLatency_ : Clock::duration(kDefaultRtt);
   int patience = 0;
   if (auto it = peers_.find(p); it != peers_.end()) {
-    patience = it->second.patience;
-    if (it->second.hasLatency) {
-      rtt = it->second.latency;
-    } else if (minLatency_) {
-      rtt = *minLatency_;
+    const peerInfo& i = it->second;
+    patience = i.patience;
+    if (i.minLatency) {
+      rtt = std::max(*i.minLatency, i.turn ? *i.turn : Clock::duration::zero());
+      if (i.turns < kTurnsToTrust) rtt = std::max<Clock::duration>(rtt, kDefaultRtt);
+    } else if (i.cofetcher) {
+      // Fetching the block itself: its answer comes after its own fetch, not in a round trip
+      // of this session's.
+      rtt = kDefaultRtt;
     }
-  } else if (minLatency_) {
-    rtt = *minLatency_;
   }
   return std::max<Clock::duration>(minWait_, kWaitRtts * rtt) * (1 << patience);
 }
@@ -273,17 +295,10 @@ void sessionWants::give(liveWant& w, const ID& p, Clock::time_point now) {
   w.peer = p;
   w.sent = now;
   load_[p]++;
-  const auto wait = waitFor(p);
   auto it = peers_.find(p);
-  if (it != peers_.end() && it->second.cofetcher && sourceBusy()) {
-    // It can have the block only once a holder has sent it: the holders are still busy with
-    // wants sent before this one.
-    w.waitsForHolders = true;
-    w.deadline = now + std::max<Clock::duration>(wait, kMaxAnchorWait);
-  } else {
-    w.waitsForHolders = false;
-    w.deadline = now + wait;
-  }
+  w.atCofetcher = it != peers_.end() && it->second.cofetcher;
+  w.caughtUp.reset();
+  w.restarted.reset();
 }
 
 namespace {
@@ -321,6 +336,7 @@ std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::ve
     addTo(out, p, k);
   }
   if (!broadcast.Keys.empty()) out.push_back(std::move(broadcast));
+  catchUp(now);
   return out;
 }
 
@@ -328,18 +344,12 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
                                               Clock::time_point now) {
   Moves out;
   cc::ScopedLock l(mu_);
-  const bool busy = sourceBusy();
+  catchUp(now);
   std::vector<ID> cands;
   bool haveCands = false;
   for (auto& [k, w] : liveWants_) {
-    if (!w.deadline || w.peer.empty()) continue;
-    if (w.waitsForHolders && !busy && now < *w.deadline) {
-      // No holder is busy any more (gone, or done with everything asked of it): the wait
-      // runs from now.
-      w.waitsForHolders = false;
-      w.deadline = std::min(*w.deadline, now + waitFor(w.peer));
-    }
-    if (now < *w.deadline) continue;
+    const auto d = deadlineOf(w);
+    if (!d || now < *d) continue;
     if (!haveCands) {
       cands = candidates(peers);
       haveCands = true;
@@ -347,16 +357,20 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
     const ID left = w.peer;
     ID next = choose(k, w, cands);
     if (next.empty() && !w.tried.empty()) {
-      // Every peer has had it once: around again, the longest-waited first.
+      // Every peer has had it once: around again.
       std::vector<ID> tried;
       tried.swap(w.tried);
       next = choose(k, w, cands);
-      if (next.empty()) w.tried.swap(tried);
+      if (next.empty()) {
+        w.tried.swap(tried);
+      } else {
+        w.rounds = std::min(kMaxPatience, w.rounds + 1);
+      }
     }
     if (next.empty()) {
-      // No one else to ask: it stays, with a new deadline.
-      w.deadline = now + waitFor(left);
-      w.waitsForHolders = false;
+      // No one else to ask: it stays, and waits again from now, longer.
+      w.restarted = now;
+      w.rounds = std::min(kMaxPatience, w.rounds + 1);
       continue;
     }
     unassign(w);
@@ -368,6 +382,7 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
     addTo(out.cancels, left, k);
     addTo(out.wants, next, k);
   }
+  if (!out.wants.empty()) catchUp(now);
   return out;
 }
 
@@ -375,7 +390,8 @@ std::optional<sessionWants::Clock::time_point> sessionWants::NextDeadline() {
   cc::ScopedLock l(mu_);
   std::optional<Clock::time_point> out;
   for (const auto& [k, w] : liveWants_) {
-    if (w.deadline && (!out || *w.deadline < *out)) out = w.deadline;
+    const auto d = deadlineOf(w);
+    if (d && (!out || *d < *out)) out = d;
   }
   return out;
 }
@@ -433,15 +449,17 @@ size_t sessionWants::LiveWantsOf(const ID& p) {
   return it == load_.end() ? 0 : it->second;
 }
 
-std::vector<Cid> sessionWants::PrepareBroadcast() {
-  const auto now = Clock::now();
+std::vector<Cid> sessionWants::PrepareBroadcast(Clock::time_point now) {
   cc::ScopedLock l(mu_);
   std::vector<Cid> live;
   live.reserve(liveWants_.size());
   for (auto& [c, w] : liveWants_) {
+    if (!w.peer.empty()) {
+      if (const auto d = deadlineOf(w); d && now < *d) continue;
+      heldBack_.insert(w.peer);
+    }
     live.push_back(c);
     w.sent = now;
-    if (!w.peer.empty()) heldBack_.insert(w.peer);
     unassign(w);
     w.tried.clear();
   }

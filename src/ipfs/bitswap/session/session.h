@@ -78,8 +78,12 @@ inline constexpr size_t kIncomingBuffer = 16;
 inline constexpr int kWaitRtts = 4;
 inline constexpr std::chrono::milliseconds kMinWait{100};
 inline constexpr std::chrono::milliseconds kDefaultRtt{250};
+// A peer's own round trip counts once this many answers have measured it; before that its
+// wait is at least the default's, as the first answers of a holder come before the wants of
+// the other fetchers queue up there.
+inline constexpr int kTurnsToTrust = 4;
 // The longest a want given to a co-fetcher waits for the holders to catch up with it.
-inline constexpr std::chrono::seconds kMaxAnchorWait{2};
+inline constexpr std::chrono::seconds kMaxAnchorWait{5};
 // A peer's deadlines double for each want moved away from it too early, up to 2^kMaxPatience
 // times; kInTimeToRelax answers in time halve them again.
 inline constexpr int kMaxPatience = 3;
@@ -173,10 +177,12 @@ class sessionWants {
   size_t LiveWantsOf(const ID& p) EXCLUDES(mu_);
   // How long a want given to `p` now waits there (without a holder to catch up with).
   Clock::duration WaitFor(const ID& p) EXCLUDES(mu_);
-  // Every live want, each sent again now and to every peer: the peers they were given to have
-  // sent nothing for a whole idle wait, so they are held back (HoldBack) and the wants given to
-  // no one.
-  std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
+  // The live wants to send again now to every peer: those given to no peer, and those past
+  // their deadline at the peer they were given to (that peer is held back, see HoldBack, and
+  // the want given to no one). A want still inside its deadline stays where it is: its peer
+  // is still serving the wants sent before it, and asking every peer for it brings a copy from
+  // each that has it.
+  std::vector<Cid> PrepareBroadcast(Clock::time_point now = Clock::now()) EXCLUDES(mu_);
   void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
   void ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
                       const std::function<void()>& onDup) EXCLUDES(mu_);
@@ -195,21 +201,33 @@ class sessionWants {
   struct liveWant {
     Clock::time_point sent;
     ID peer;  // the peer it was given to; empty for a broadcast
-    // When it moves on from `peer`; none while broadcast.
-    std::optional<Clock::time_point> deadline;
-    // Given to a co-fetcher while the holders were still busy with earlier wants: the
-    // deadline runs from the first answer of a holder to a want sent no earlier.
-    bool waitsForHolders = false;
+    // Given to a co-fetcher: when the holders had answered every want of the session sent
+    // before it (none yet: they are still busy with them).
+    bool atCofetcher = false;
+    std::optional<Clock::time_point> caughtUp;
+    // Kept at its peer after its deadline, for want of another: its wait starts again here.
+    std::optional<Clock::time_point> restarted;
     std::vector<ID> tried;  // the peers it was moved away from
+    // Times it has been around every peer: each doubles its waits (up to 2^kMaxPatience), so
+    // a block no peer holds does not keep the wire busy.
+    int rounds = 0;
   };
   struct peerInfo {
     bool holder = false;     // sent blocks of the session
     bool cofetcher = false;  // asked for blocks of the session
-    bool hasLatency = false;
-    Clock::duration latency{0};  // want to block, averaged 50/50 with the last value
+    // Its round trip: the shortest want-to-block time measured, and the time from a want's
+    // turn (its sending, or the peer's answer before it) to its block, averaged 50/50.
+    std::optional<Clock::duration> minLatency;
+    std::optional<Clock::duration> turn;
+    int turns = 0;
+    std::optional<Clock::time_point> lastAnswer;
     int patience = 0;
     int inTime = 0;
   };
+  // When `w` moves on from its peer; none while broadcast.
+  std::optional<Clock::time_point> deadlineOf(const liveWant& w) const REQUIRES(mu_);
+  // Marks the wants at co-fetchers whose holders have caught up with them by `now`.
+  void catchUp(Clock::time_point now) REQUIRES(mu_);
   void dropLive(std::unordered_map<Cid, liveWant>::iterator it) REQUIRES(mu_);
   std::vector<ID> candidates(const std::vector<sessiondata::OptimizedPeer>& peers) const REQUIRES(mu_);
   // The peer `c` goes to next, leaving out its current peer and those it left; empty for none.
@@ -217,7 +235,6 @@ class sessionWants {
   void give(liveWant& w, const ID& p, Clock::time_point now) REQUIRES(mu_);
   Clock::duration waitFor(const ID& p) const REQUIRES(mu_);
   bool isSource(const ID& p) const REQUIRES(mu_);
-  bool sourceBusy() const REQUIRES(mu_);
   std::unordered_map<Cid, liveWant> liveWants_ GUARDED_BY(mu_);
   // Live wants per peer given any.
   std::unordered_map<ID, size_t, p2p::core::peer::IDHash> load_ GUARDED_BY(mu_);

@@ -402,70 +402,45 @@ std::unordered_map<Cid, std::vector<ID>> LastAskedOf(const std::vector<Wm::Call>
   return out;
 }
 
-// A peer that leaves its wants unanswered for a whole idle wait (dead, or lacking the blocks)
-// is given no new wants until it answers again; without that it kept half of every new batch
-// for the rest of the fetch, each want moving on only at the next idle tick.
-TEST_F(SessionTest, APeerSilentThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
-  {
-    cc::ScopedLock l(pm_->mu);
-    pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
-  }
-  auto armed = std::make_shared<cc::Mutex>();
-  auto delays = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
-  std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
-  px_ = cc::Process::New();
-  s_ = Session::New(ctx_, 1, wm_, pm_, *notif_, 24h, FixedDelay(24h), px_,
-                    [armed, delays](std::chrono::steady_clock::duration d) {
-                      cc::ScopedLock l(*armed);
-                      delays->push_back(d);
-                    });
-  s_->SetMinWait(24h);
-  auto ch = Get(Range(0, 400));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
-  auto asked = LastAskedOf(wm_->Calls());
-  std::vector<Cid> ofP1;
-  for (const auto& [k, ps] : asked) {
-    if (ps == std::vector<ID>{P(1)}) ofP1.push_back(k);
-  }
-  ASSERT_EQ(ofP1.size(), 64u);
-  // A short idle wait from the first block on; P(1) answers one want, P(2) nothing.
-  cc::BlockOn(s_->SetBaseTickDelay(10ms));
-  cc::BlockOn(s_->ReceiveFrom(P(1), {ofP1[0]}));
-  auto broadcastAt = [&]() -> size_t {
-    auto calls = wm_->Calls();
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (!calls[i].cancel && calls[i].peers.empty() && calls[i].ks.size() == 128) return i;
-    }
-    return 0;
-  };
-  ASSERT_TRUE(Eventually([&] { return broadcastAt() > 0; }));
-  // No further ticks (a slow run may see several): a wait of a day armed after a tick is the
-  // barrier.
-  cc::BlockOn(s_->SetBaseTickDelay(24h));
-  ASSERT_TRUE(Eventually([&] {
-    cc::ScopedLock l(*armed);
-    return !delays->empty() && delays->back() > 1h;
-  }));
-  const size_t callsAtTick = wm_->Calls().size();
-  const size_t sentAtTick = LiveSent();
-  // P(1) answers ten of the rebroadcast wants: the ten refills all go to it, none to P(2).
-  std::vector<Cid> answered(ofP1.begin() + 1, ofP1.begin() + 11);
-  cc::BlockOn(s_->ReceiveFrom(P(1), answered));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 10; }));
-  auto calls = wm_->Calls();
-  for (size_t i = callsAtTick; i < calls.size(); ++i) {
-    if (!calls[i].cancel) EXPECT_EQ(calls[i].peers, std::vector<ID>{P(1)}) << i;
-  }
+// A peer that leaves its wants unanswered past their deadlines through a whole idle wait (dead,
+// or lacking the blocks) is given no new wants until it answers again; without that it kept
+// half of every new batch for the rest of the fetch. Wants still inside their deadline are
+// not asked of every peer at the idle tick: their peer is still serving the wants before them.
+TEST(SessionWants, APeerSilentPastItsDeadlinesThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
+  const auto t = Clock::time_point{} + 1000h;
+  const std::vector<sessiondata::OptimizedPeer> both = {{P(1), 1.0}, {P(2), 1.0}};
+  sessionWants sw;
+  sw.GetNextWants(10, {C(0), C(1), C(2), C(3)});
+  auto given = sw.AssignPeers(both, {C(0), C(1), C(2), C(3)}, t);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].Keys, (std::vector<Cid>{C(0), C(2)}));
+  EXPECT_EQ(given[1].Keys, (std::vector<Cid>{C(1), C(3)}));
+  sw.PeerAnswered(P(1), {C(0)});
+  sw.BlocksReceived({C(0)}, false, P(1), t + 10ms);
+  // An idle tick before any deadline: nothing is asked of every peer, no one is held back.
+  EXPECT_TRUE(sw.PrepareBroadcast(t + 20ms).empty());
+  EXPECT_FALSE(sw.HeldBack(P(2)));
+  // Past them: every live want goes to every peer, and both peers are held back.
+  auto live = sw.PrepareBroadcast(t + 1h);
+  std::sort(live.begin(), live.end());
+  std::vector<Cid> want = {C(1), C(2), C(3)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(live, want);
+  EXPECT_TRUE(sw.HeldBack(P(1)));
+  EXPECT_TRUE(sw.HeldBack(P(2)));
+  // P(1) answers one of the rebroadcast wants: new wants all go to it, none to P(2).
+  sw.PeerAnswered(P(1), {C(2)});
+  sw.BlocksReceived({C(2)}, false, P(1), t + 1h + 10ms);
+  auto next = sw.GetNextWants(20, {C(10), C(11), C(12), C(13), C(14)});
+  for (const auto& r : sw.AssignPeers(both, next, t + 1h + 20ms)) EXPECT_EQ(r.Peers, std::vector<ID>{P(1)});
+  EXPECT_EQ(sw.LiveWantsOf(P(2)), 0u);
   // P(2) answers at last: it is given wants again, the less loaded of the two.
-  std::vector<Cid> ofP2;
-  for (const auto& [k, ps] : asked) {
-    if (ps == std::vector<ID>{P(2)} && ofP2.size() < 5) ofP2.push_back(k);
-  }
-  cc::BlockOn(s_->ReceiveFrom(P(2), ofP2));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 15; }));
-  calls = wm_->Calls();
-  EXPECT_EQ(calls.back().peers, std::vector<ID>{P(2)});
-  EXPECT_EQ(calls.back().ks.size(), 5u);
+  sw.PeerAnswered(P(2), {C(1)});
+  sw.BlocksReceived({C(1)}, false, P(2), t + 1h + 30ms);
+  next = sw.GetNextWants(20, {C(20)});
+  auto last = sw.AssignPeers(both, next, t + 1h + 40ms);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].Peers, std::vector<ID>{P(2)});
 }
 
 // A peer whose last connection ended: none of the session's wants stays given to it. Its
@@ -610,7 +585,7 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(1)});
   EXPECT_EQ(reqs[0].Keys, (std::vector<Cid>{C(5), C(7)}));
-  EXPECT_EQ(sw.PrepareBroadcast().size(), 2u);
+  EXPECT_EQ(sw.PrepareBroadcast(Clock::now() + 1h).size(), 2u);
   EXPECT_TRUE(sw.HeldBack(P(1)));
   EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
   reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 1.0}}, {C(7)});
@@ -824,50 +799,57 @@ TEST_F(Scheduling, AWantAtACoFetcherThatLacksTheBlockReachesTheHolder) {
 // every fetcher.
 TEST_F(Scheduling, AWantAtACoFetcherWaitsWhileTheHolderIsBusyWithEarlierWants) {
   const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
-  // H is slow (its round trip about a second): its own wants wait there for seconds.
+  // H is slow (a second from a want's turn to its block): its own wants wait there for seconds.
   const Cid slow = OwnedBy(S, 3000);
   sw_.GetNextWants(10, {slow});
-  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {slow}, t0_ - 1h)).at(slow), H);
-  sw_.BlocksReceived({slow}, false, H, t0_ - 1h + 2s);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {slow}, t0_ + 1h)).at(slow), H);
+  sw_.BlocksReceived({slow}, false, H, t0_ + 1h + 2s);
   ASSERT_GT(sw_.WaitFor(H), 3s);
 
+  const auto T = t0_ + 2h;
   const Cid mine = OwnedBy(S), ofF1 = OwnedBy(F1);
-  sw_.GetNextWants(10, {mine});
-  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {mine}, t0_)).at(mine), H);
-  sw_.GetNextWants(10, {ofF1});
-  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {ofF1}, t0_ + 5ms)).at(ofF1), F1);
+  sw_.GetNextWants(10, {mine, ofF1});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {mine}, T)).at(mine), H);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {ofF1}, T + 5ms)).at(ofF1), F1);
   // Past F1's own wait it is still there: the holder has not caught up with it.
-  auto none = sw_.TakeExpired(onlyH, t0_ + 5ms + sw_.WaitFor(F1) + 1ms);
+  auto none = sw_.TakeExpired(onlyH, T + 5ms + sw_.WaitFor(F1) + 1ms);
   EXPECT_TRUE(none.cancels.empty());
   EXPECT_EQ(sw_.LiveWantsOf(F1), 1u);
-  // H answers a want sent after F1's: F1's wait runs from that answer.
-  Cid after = mine;
-  for (int i = 1; after == mine || after == slow; ++i) after = OwnedBy(S, i);
-  sw_.GetNextWants(10, {after});
-  sw_.AssignPeers(onlyH, {after}, t0_ + 10ms);
-  const auto answerAt = t0_ + 1s;
-  sw_.BlocksReceived({after}, false, H, answerAt);
+  // H answers the want sent before F1's: F1's wait runs from that answer.
+  const auto answerAt = T + 1s;
+  sw_.BlocksReceived({mine}, false, H, answerAt);
   EXPECT_TRUE(sw_.TakeExpired(onlyH, answerAt + sw_.WaitFor(F1) - 1ms).cancels.empty());
   auto moved = sw_.TakeExpired(onlyH, answerAt + sw_.WaitFor(F1));
   ASSERT_EQ(moved.cancels.size(), 1u);
   EXPECT_EQ(moved.cancels[0].Peers, std::vector<ID>{F1});
   EXPECT_EQ(moved.wants.at(0).Peers, std::vector<ID>{H});
+}
 
-  sw_.BlocksReceived({mine, ofF1}, false, H, answerAt + 1s);
-
-  // A holder that never catches up holds a co-fetcher's want back for kMaxAnchorWait at most.
-  Cid busy = after;
-  for (int i = 1; busy == mine || busy == slow || busy == after; ++i) busy = OwnedBy(S, i);
-  const Cid ofF2 = OwnedBy(F2);
-  const auto sent = t0_ + 1h;
+// A holder that never catches up holds a co-fetcher's want back for kMaxAnchorWait at most.
+TEST_F(Scheduling, AWantAtACoFetcherWaitsForTheHolderOnlySoLong) {
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  // G answers in 10 ms (the session's shortest round trip), H takes 3 s.
+  const Cid toG = OwnedBy(S, 2000), toH = OwnedBy(S, 2100);
+  sw_.GetNextWants(10, {toG, toH});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers({{G, 0}}, {toG}, t0_ + 1h)).at(toG), G);
+  sw_.BlocksReceived({toG}, false, G, t0_ + 1h + 10ms);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {toH}, t0_ + 1h)).at(toH), H);
+  sw_.BlocksReceived({toH}, false, H, t0_ + 1h + 3s);
+  ASSERT_GT(sw_.WaitFor(H), kMaxAnchorWait);
+  const auto sent = t0_ + 2h;
+  const Cid busy = OwnedBy(S), ofF2 = OwnedBy(F2);
+  ASSERT_NE(busy, toG);
+  ASSERT_NE(busy, toH);
   sw_.GetNextWants(10, {busy, ofF2});
   ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {busy}, sent)).at(busy), H);
   ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {ofF2}, sent)).at(ofF2), F2);
+  ASSERT_LT(sw_.WaitFor(F2), kMaxAnchorWait);
   EXPECT_TRUE(sw_.TakeExpired(onlyH, sent + kMaxAnchorWait - 1ms).cancels.empty());
   EXPECT_EQ(sw_.LiveWantsOf(F2), 1u);
   auto capped = sw_.TakeExpired(onlyH, sent + kMaxAnchorWait);
   ASSERT_EQ(capped.cancels.size(), 1u);
   EXPECT_EQ(capped.cancels[0].Peers, std::vector<ID>{F2});
+  EXPECT_EQ(sw_.LiveWantsOf(H), 2u);
 }
 
 // A peer whose copy came after its want had moved away from it was slow, not lacking: its

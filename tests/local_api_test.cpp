@@ -211,7 +211,7 @@ TEST_F(LocalApiTest, OnlyTheMachineItselfMayDriveIt) {
       {"-H 'Host: evil.example'", 403},
       {"-H 'Host: evil.example:8000'", 403},
       {"-H 'Origin: http://evil.example'", 403},
-      {"-H 'Origin: null'", 200},
+      {"-H 'Origin: null'", 403},  // a sandboxed frame of any page
       {"-H 'Origin: http://127.0.0.1:3000'", 200},
       {"-H 'Host: LocalHost:1'", 200},
   };
@@ -226,7 +226,8 @@ TEST_F(LocalApiTest, OnlyTheMachineItselfMayDriveIt) {
       }
     }
   }
-  // Cross-origin headers of the push channel echo an origin that passes, with credentials.
+  // Cross-origin headers of the push channel name the front-end's origin (a loopback one by
+  // default), with credentials.
   auto [out, rc] = Shell("curl -s -D - -o /dev/null -H 'Origin: http://127.0.0.1:3000' '" +
                        Url("/socket.io/?EIO=3&transport=polling") + "'");
   EXPECT_NE(out.find("Access-Control-Allow-Origin: http://127.0.0.1:3000"), std::string::npos) << out;

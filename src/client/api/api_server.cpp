@@ -145,7 +145,8 @@ struct LocalApi::Impl {
   Services services;
   CpuSampler cpu;
   VideoFinder finder;
-  socketio::Server sio;
+  // Made at Start, with the front-end's origins.
+  std::unique_ptr<socketio::Server> sio;
   std::unique_ptr<Broadcasters> broadcasters;
   HandlerSet handlers;
   http::ServeMux mux;
@@ -173,8 +174,11 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   }
   log.Info("api启动成功");
   m.cpu.Start();
-  RegisterEvents(m.sio);
-  m.broadcasters = std::make_unique<Broadcasters>(m.sio, m.services);
+  socketio::ServerOptions sopt;
+  sopt.frontend_origins = options.frontend_origins;
+  m.sio = std::make_unique<socketio::Server>(std::move(sopt));
+  RegisterEvents(*m.sio);
+  m.broadcasters = std::make_unique<Broadcasters>(*m.sio, m.services);
   m.broadcasters->Start();
 
   AddPingHandler(m.handlers);
@@ -197,13 +201,13 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   AddAuthorizeHandlers(m.handlers, m.services);
   AddResourceHandlers(m.handlers, m.services);
   m.handlers.Add("socketio", "WsHandler",
-                 [&sio = m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
+                 [&sio = *m.sio](http::Request& req, http::ResponseWriter& w) { sio.ServeHTTP(req, w); });
   Router(m.mux, m.handlers, log);
   RegisterDebugPages(m.debugMux);
 
   http::ServerOptions dopt;
   dopt.error_log = [&log](std::string_view t) { log.Error(std::string(t)); };
-  m.debug = std::make_unique<http::Server>(http::LoopbackOnly(m.debugMux.AsHandler()), dopt);
+  m.debug = std::make_unique<http::Server>(http::LoopbackOnly(m.debugMux.AsHandler(), options.frontend_origins), dopt);
   if (auto r = m.debug->Listen(options.debug_host, options.debug_port); !r) {
     log.Info("debug server", {{"err", r.error().Text()}});
   }
@@ -212,7 +216,7 @@ platform::Result<void> LocalApi::Start(const ApiOptions& options) {
   // Every push session may hold a waiting poll; room for them all and for the routes besides.
   aopt.max_connections = 2200;
   aopt.error_log = [&log](std::string_view t) { log.Error(std::string(t)); };
-  m.api = std::make_unique<http::Server>(http::LoopbackOnly(m.mux.AsHandler()), aopt);
+  m.api = std::make_unique<http::Server>(http::LoopbackOnly(m.mux.AsHandler(), options.frontend_origins), aopt);
   if (auto r = m.api->Listen(options.host, options.port); !r) {
     log.Error(r.error().Text());
     return r;
@@ -234,7 +238,7 @@ void LocalApi::Stop() {
   m.stopped = true;
   // The push channel first, so that waiting polls and websockets end before the servers wait
   // for their connections.
-  m.sio.Stop();
+  if (m.sio) m.sio->Stop();
   if (m.api) m.api->Shutdown(std::chrono::seconds(2));
   if (m.debug) m.debug->Shutdown(std::chrono::seconds(2));
   if (m.broadcasters) m.broadcasters->Stop();

@@ -16,6 +16,7 @@
 
 #include "client/api/services.h"
 #include "platform/error.h"
+#include "platform/http/loopback_guard.h"
 
 namespace client::api {
 
@@ -24,6 +25,9 @@ struct ApiOptions {
   uint16_t port = 8000;
   std::string debug_host = "127.0.0.1";
   uint16_t debug_port = 6060;
+  // `[api] frontend_origins`: the origins of the front-end, for both servers' guard and the
+  // push channel's cross-origin answers.
+  platform::http::FrontendOrigins frontend_origins;
 };
 
 // Whether the diagnostics server offers "/debug/lockTimes" for this value of PPROF_SYNC (null

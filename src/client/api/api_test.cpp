@@ -473,7 +473,7 @@ class PushServer {
   explicit PushServer(socketio::ServerOptions o = {}) : sio(o) {
     RegisterEvents(sio);
     mux.HandleFunc("/socket.io/", [this](http::Request& r, http::ResponseWriter& w) { sio.ServeHTTP(r, w); });
-    server = std::make_unique<http::Server>(http::LoopbackOnly(mux.AsHandler()));
+    server = std::make_unique<http::Server>(http::LoopbackOnly(mux.AsHandler(), o.frontend_origins));
     EXPECT_TRUE(server->Listen("127.0.0.1", 0));
     base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/socket.io/?EIO=3&transport=polling";
   }
@@ -752,7 +752,7 @@ TEST(PushServerTest, SessionCapAndUnknownSession) {
   auto e = cl.Get("http://127.0.0.1:" + std::to_string(ps.server->Port()) + "/socket.io/?EIO=4&transport=polling");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->status, 400);
-  // Origins that pass are echoed with credentials.
+  // The front-end's origins (loopback ones by default) are answered with credentials.
   http::ClientRequest pre;
   pre.method = "OPTIONS";
   pre.url = ps.base + "&sid=" + a.sid;
@@ -766,6 +766,49 @@ TEST(PushServerTest, SessionCapAndUnknownSession) {
   auto o3 = cl.Get(ps.base, evil);
   ASSERT_TRUE(o3);
   EXPECT_EQ(o3->status, 403);
+}
+
+// Cross-origin answers name only an origin the settings give as the front-end's, never whatever
+// came; a websocket from another origin is refused; with "null" named, a sandboxed frame is
+// answered too (that is what naming it opens).
+TEST(PushServerTest, CrossOriginAnswersNameOnlyTheFrontEndsOrigins) {
+  struct Case {
+    std::string origin;
+    bool allowed;  // named in the answer's Access-Control-Allow-Origin
+    int status = 200;
+  };
+  for (bool custom : {false, true}) {
+    socketio::ServerOptions o;
+    if (custom) {
+      auto fe = http::FrontendOrigins::Parse({"app://desk", "http://127.0.0.1:3000", "null"});
+      ASSERT_TRUE(fe);
+      o.frontend_origins = *fe;
+    }
+    PushServer ps(o);
+    const std::vector<Case> cases = custom ? std::vector<Case>{{"null", true},
+                                                               {"app://desk", true},
+                                                               {"http://127.0.0.1:3000", true},
+                                                               {"http://127.0.0.1:3001", false},
+                                                               {"file://", false},
+                                                               {"app://desk2", false}}
+                                           : std::vector<Case>{{"null", false, 403},
+                                                               {"file://", true},
+                                                               {"http://127.0.0.1:3001", true},
+                                                               {"http://[::1]:80", true},
+                                                               {"http://127.0.0.2:3000", false},
+                                                               {"app://desk", false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(custom ? "custom " : "default ") + c.origin);
+      http::Headers h;
+      h.Set("Origin", c.origin);
+      http::Client cl;
+      auto r = cl.Get(ps.base, h);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->header.Get("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
+      if (c.status == 200) EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
+    }
+  }
 }
 
 TEST(PushServerTest, SilentSessionIsReaped) {

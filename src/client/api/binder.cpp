@@ -5,20 +5,13 @@
 #include "client/db/user/user_db.h"
 #include "client/util/ecode/ecode.h"
 #include "platform/gotext/strconv.h"
+#include "platform/http/ascii.h"
 
 namespace client::api {
 
 namespace form {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Reads wall-clock text without a zone as local time.
 bool ParseLocal(std::string_view layout, std::string_view text, platform::gotext::Time& out) {
@@ -43,7 +36,7 @@ platform::gotext::Zone LocalZone(int64_t unix_seconds) {
 }
 
 bool ConvertBool(std::string_view s, bool& out) {
-  const std::string l = Lower(s);
+  const std::string l = platform::http::AsciiLower(s);
   if (l == "on" || l == "1" || l == "yes") return out = true, true;
   if (l == "off" || l == "0" || l == "no") return out = false, true;
   for (std::string_view w : {"t", "T", "TRUE", "true", "True"}) {

@@ -3,6 +3,12 @@
 // serves its subtree; unclean paths and `/socket.io` are redirected with 301, the query kept;
 // anything else is 404 "404 page not found").
 //
+// A route that changes state (settings, wallets and keys, the selected account, contacts,
+// folders, tasks and downloads, transfers, publishing, anything that signs or checks a password,
+// anything that starts a fetch, a walk or the player) refuses with 403 what a web page sends
+// without script (`ScriptedOrSameSiteOnly` of the loopback guard): an image or a form of another
+// site reaches loopback without an Origin a guard could refuse. Routes that only read stay open.
+//
 // Handlers are found by "package.Name" in a `HandlerSet`. A route whose handler group is not
 // built yet answers through the frame with the failure envelope "not built yet", so every path
 // exists from the start and the front-end gets a clear answer. Log lines about a route name its
@@ -20,10 +26,13 @@
 
 namespace client::api {
 
+enum class Access { kReads, kChanges };
+
 struct RouteEntry {
   std::string_view path;
   std::string_view package;
   std::string_view handler;
+  Access access = Access::kReads;
 };
 
 // The 146 paths in the order they are registered (their order has no effect).

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "chain/testutil/rest_node.h"
+#include "chain/util/times.h"
 #include "client/chain/account.h"
 #include "client/chain/account_answers.h"
 #include "client/chain/bridge.h"
@@ -343,8 +344,13 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
   reg.publish_price = "1kqz";
   auto created = CreateCopyright(*bridge_, reg);
   ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_TRUE(WaitTx(created->txhash));
+  auto created_tx = WaitTx(created->txhash);
+  ASSERT_TRUE(created_tx);
   ASSERT_TRUE(Eventually([&] { return InfoWithCreator(*bridge_, author.address, reg.data_hash).has_value(); }, 60s));
+  // The chain counts a publication under the day of its block's time in the chain's zone.
+  const auto created_meta = node_->node->GetNode()->BlockStore()->LoadBlockMeta(std::stoll(created_tx->blocknum));
+  ASSERT_TRUE(created_meta);
+  const std::string publish_day = ::chain::util::DayString(created_meta->Header.Time.UnixSeconds());
 
   // A new price and charge rate, while no complaint holds the resource.
   auto edited = EditSource(*bridge_, EditSourceReq{author.address, author.name, author.password, reg.data_hash, "3kqz",
@@ -631,11 +637,18 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
        "1|origindatahash has exist||0"},
       {"GetCopyrightSpace",
        [&] {
-         return Got(GetCopyrightSpace(*bridge_), [](const PublishCount& r) {
-           return std::string(r.date_str.size() == 10 ? "dated" : "undated") + (r.count >= 1 ? " counted" : " none");
+         // The route answers the count of the server's today: the publication's day until the
+         // chain's midnight passes, then the new day with nothing counted.
+         const std::string today = ::chain::util::DayString(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count());
+         auto got = Got(GetCopyrightSpace(*bridge_), [](const PublishCount& r) {
+           return r.date_str + (r.count >= 1 ? " counted" : " none");
          });
+         const std::string want = today == publish_day ? publish_day + " counted" : today + " none";
+         return got == want ? std::string("the day's count") : got + " (want " + want + ")";
        },
-       "dated counted"},
+       "the day's count"},
       {"QueryCopyrightListById",
        [&] {
          return Got(QueryCopyrightListById(*bridge_, "fixauthor", "", "1", "10"), [](const TopPublisherPage& pg) {

@@ -376,6 +376,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     apiOptions.port = settings->api_port;
     apiOptions.debug_port = settings->debug_port;
+    apiOptions.frontend_origins = settings->frontend_origins;
     api = std::make_unique<client::api::LocalApi>(std::move(services));
     {
       std::lock_guard l(apiMu);

@@ -146,6 +146,24 @@ platform::Result<StartSettings> LoadStartSettings(const std::string& path) {
     if (!b) return platform::Err("zuln.toml: p2p.addr_book_strict must be true or false");
     s.addr_book_strict = *b;
   }
+  if (auto node = t["api"]["frontend_origins"]) {
+    const auto* list = node.as_array();
+    std::vector<std::string> entries;
+    bool texts = list != nullptr;
+    if (list) {
+      for (const auto& e : *list) {
+        auto v = e.value<std::string>();
+        if (!v) texts = false;
+        else entries.push_back(*v);
+      }
+    }
+    if (!texts) {
+      return platform::Err("zuln.toml: api.frontend_origins must be a list of origins such as [\"file://\", \"http://127.0.0.1:3000\"]");
+    }
+    auto origins = platform::http::FrontendOrigins::Parse(entries);
+    if (!origins) return platform::Err("zuln.toml: api.frontend_origins: " + origins.error().Text());
+    s.frontend_origins = std::move(*origins);
+  }
   if (s.repo_path.empty()) return platform::Err("zuln.toml: ipfs.repo_path must not be empty");
   if (s.player_path.empty()) return platform::Err("zuln.toml: player.path must not be empty");
   if (s.player_id.empty()) return platform::Err("zuln.toml: player.id must not be empty");

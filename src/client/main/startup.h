@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http/loopback_guard.h"
 
 namespace client::main {
 
@@ -70,6 +71,10 @@ struct StartSettings {
   std::string repo_path = ".zuln";
   // The network's IPFS seed peer ("/p2p/" multiaddress); network data, none by default.
   std::string ipfs_seed;
+
+  // `[api] frontend_origins`: the origins the front-end's requests carry (file:// and loopback
+  // http(s) by default). "null" among them lets requests of sandboxed frames through.
+  platform::http::FrontendOrigins frontend_origins;
 
   // The external player and the player id of its authorisation signature.
   std::string player_path = "util/player/vlc-3.0.8_New/vlc.exe";

@@ -137,6 +137,39 @@ TEST(StartSettings, PlayerProgramAndIdAreSettings) {
   }
 }
 
+// The front-end's origins: file:// and loopback http(s) by default; a list replaces them (so
+// "null" is named only by a user who wants it); anything that is not a list of origins stops the
+// start with the key's name.
+TEST(StartSettings, FrontendOriginsAreAListOfOrigins) {
+  platform::testing::TempDir dir;
+  const std::string path = (dir.path / "zuln.toml").string();
+  auto defaults = LoadStartSettings(path);
+  ASSERT_TRUE(defaults) << defaults.error().Text();
+  EXPECT_TRUE(defaults->frontend_origins.Names("file://"));
+  EXPECT_TRUE(defaults->frontend_origins.Names("http://127.0.0.1:3000"));
+  EXPECT_FALSE(defaults->frontend_origins.Names("null"));
+  std::ofstream(path) << "[api]\nfrontend_origins = [\"null\", \"app://desk\"]\n";
+  auto set = LoadStartSettings(path);
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_TRUE(set->frontend_origins.Names("null"));
+  EXPECT_TRUE(set->frontend_origins.Names("app://desk"));
+  EXPECT_FALSE(set->frontend_origins.Names("file://"));
+  const std::string kind = "zuln.toml: api.frontend_origins must be a list of origins such as [\"file://\", \"http://127.0.0.1:3000\"]";
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"[api]\nfrontend_origins = \"file://\"\n", kind},
+           {"[api]\nfrontend_origins = [\"file://\", 3]\n", kind},
+           {"[api]\nfrontend_origins = [\"*\"]\n",
+            "zuln.toml: api.frontend_origins: frontend origin \"*\" is not an origin such as \"file://\" or \"http://127.0.0.1:3000\""},
+           {"[api]\nfrontend_origins = [\"http://127.0.0.1:3000/app\"]\n",
+            "zuln.toml: api.frontend_origins: frontend origin \"http://127.0.0.1:3000/app\" must be scheme://host or "
+            "scheme://host:port, without a path or a user part"}}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    auto r = LoadStartSettings(path);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), error);
+  }
+}
+
 // The chain engine's peer settings keep the engine's defaults unless named; the metrics
 // listener stays on loopback whether the port is moved by number or not at all, and serves
 // another interface only when the setting names that address.

@@ -4,14 +4,10 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/http/ascii.h"
+
 namespace platform::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -42,7 +38,7 @@ struct CorsState {
 
   bool OriginAllowed(std::string_view origin) const {
     if (all_origins) return true;
-    std::string o = Lower(origin);
+    std::string o = AsciiLower(origin);
     if (std::find(origins.begin(), origins.end(), o) != origins.end()) return true;
     return std::any_of(wildcards.begin(), wildcards.end(),
                        [&](const Wildcard& w) { return w.Match(o); });
@@ -103,7 +99,7 @@ Handler Cors(const CorsOptions& options, Handler next) {
   auto s = std::make_shared<CorsState>();
   s->all_origins = options.allowed_origins.empty();
   for (const auto& o : options.allowed_origins) {
-    std::string lower = Lower(o);
+    std::string lower = AsciiLower(o);
     if (lower == "*") {
       s->all_origins = true;
       break;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/http/ascii.h"
+
 namespace platform::http {
 namespace {
 
@@ -23,8 +25,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 }  // namespace
 
 std::string CanonicalKey(std::string_view name) {
@@ -34,7 +34,7 @@ std::string CanonicalKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : Lower(c);
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -43,7 +43,7 @@ std::string CanonicalKey(std::string_view name) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -117,7 +117,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) {
     return std::nullopt;
   }
-  for (char c : type) mt.type.push_back(Lower(c));
+  for (char c : type) mt.type.push_back(AsciiLower(c));
   if (semi == std::string_view::npos) return mt;
   std::string_view rest = value.substr(semi + 1);
   while (true) {
@@ -160,8 +160,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
       val = std::string(raw);
       rest.remove_prefix(end);
     }
-    std::string lower_key;
-    for (char c : key) lower_key.push_back(Lower(c));
+    const std::string lower_key = AsciiLower(key);
     for (const auto& p : mt.params) {
       if (p.first == lower_key) return std::nullopt;  // duplicate parameter
     }

@@ -31,7 +31,8 @@ TEST(LoopbackGuardTest, HostsAndOrigins) {
       {"127.0.0.1.evil.example", std::nullopt, false},
       {"localhost:80x", std::nullopt, false},
       {"[::2]", std::nullopt, false},
-      {"localhost", std::string("null"), true},
+      {"localhost", std::string("null"), false},  // every sandboxed frame's form and fetch
+      {"localhost", std::string("NULL"), false},
       {"localhost", std::string("file://"), true},
       {"localhost", std::string("app://front"), true},
       {"localhost", std::string("http://127.0.0.1:3000"), true},
@@ -41,6 +42,8 @@ TEST(LoopbackGuardTest, HostsAndOrigins) {
       {"localhost", std::string("https://evil.example:443"), false},
       {"localhost", std::string("http://127.0.0.1@evil.example"), false},
       {"localhost", std::string("http:evil"), false},
+      {"localhost", std::string("http://"), false},
+      {"localhost", std::string("http://127.0.0.1:80x"), false},
       {"localhost", std::string(""), true},
   };
   for (const auto& c : cases) {
@@ -59,6 +62,110 @@ TEST(LoopbackGuardTest, HostsAndOrigins) {
       EXPECT_EQ(w.Body(), "403 forbidden\n");
     }
   }
+}
+
+// The front-end's origins: the default names file:// and the loopback http(s) hosts on any port;
+// an entry with a port names that port only; nothing else is matched by prefix or echo.
+TEST(LoopbackGuardTest, FrontendOriginsMatchWholeOriginsOrEveryPortOfAHost) {
+  const FrontendOrigins defaults;
+  auto custom = FrontendOrigins::Parse({"null", "app://Front", "http://10.0.0.5:3000", "HTTPS://Desk.Example"});
+  ASSERT_TRUE(custom) << custom.error().Text();
+  struct Case {
+    std::string origin;
+    bool by_default;
+    bool by_custom;
+  };
+  const std::vector<Case> cases = {
+      {"file://", true, false},
+      {"http://127.0.0.1:3000", true, false},
+      {"http://127.0.0.1", true, false},
+      {"HTTP://LOCALHOST:8000", true, false},
+      {"https://[::1]:9", true, false},
+      {"http://127.0.0.2:3000", false, false},  // passes the guard, but is not the front-end's
+      {"http://127.0.0.1.evil.example", false, false},
+      {"http://127.0.0.1@evil.example", false, false},
+      {"http://127.0.0.1:3000/path", false, false},
+      {"null", false, true},
+      {"app://front", false, true},
+      {"app://front.evil", false, false},
+      {"http://10.0.0.5:3000", false, true},
+      {"http://10.0.0.5:3001", false, false},
+      {"https://desk.example:4443", false, true},
+      {"http://desk.example", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(defaults.Names(c.origin), c.by_default);
+    EXPECT_EQ(custom->Names(c.origin), c.by_custom);
+  }
+  // What the user names is let through the guard, "null" included; what they leave out falls
+  // back to the guard's own rule.
+  EXPECT_TRUE(OriginAllowed("null", true, *custom));
+  EXPECT_TRUE(OriginAllowed("http://10.0.0.5:3000", true, *custom));
+  EXPECT_FALSE(OriginAllowed("http://10.0.0.5:3001", true, *custom));
+  EXPECT_TRUE(OriginAllowed("file://", true, *custom));
+  EXPECT_TRUE(OriginAllowed("http://127.0.0.2:1", true, *custom));
+
+  for (std::string bad : {"", "*", "front", "http://", "http://a:b", "http://u@host", "https://host/path", "1app://x"}) {
+    SCOPED_TRACE(bad);
+    auto r = FrontendOrigins::Parse({"file://", bad});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("\"" + bad + "\""), std::string::npos) << r.error().Text();
+  }
+  auto none = FrontendOrigins::Parse({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Names("file://"));
+}
+
+// The header sets browsers send (Chromium's, as captured from real pages), and the program's own
+// callers that send none. `script` is whether a route that changes state serves it; `program`
+// whether a server only the program's own processes call does.
+TEST(LoopbackGuardTest, PageRequestsByTheHeadersBrowsersSend) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool script;
+    bool program;
+  };
+  const std::vector<Case> cases = {
+      {"image of another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, false, false},
+      {"script of a sibling site", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}, false, false},
+      {"form of another site", {{"Origin", "http://10.99.0.1:9999"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false, false},
+      {"form of a sandboxed frame", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false, false},
+      {"link followed from another site", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, false, false},
+      {"fetch of a sandboxed frame", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true, false},
+      {"front-end's file:// fetch", {{"Origin", "file://"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true, false},
+      {"same-origin fetch", {{"Origin", "http://127.0.0.1:8000"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, true, false},
+      {"same-origin image", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, true, false},
+      {"address typed by the user", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, true, true},
+      {"the program's own bridge", {}, true, true},
+      {"upper-case values", {{"Sec-Fetch-Site", "Cross-Site"}, {"Sec-Fetch-Mode", "NO-CORS"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req;
+    req.host = "127.0.0.1:1317";
+    for (const auto& [k, v] : c.headers) req.header.Set(k, v);
+    EXPECT_EQ(!PageRequestWithoutScript(req), c.script);
+    EXPECT_EQ(!BrowserPageRequest(req), c.program);
+    for (auto [wrap, served] : {std::pair{&ScriptedOrSameSiteOnly, c.script}, std::pair{&ProgramCallersOnly, c.program}}) {
+      bool reached = false;
+      auto h = wrap([&](Request&, ResponseWriter&) { reached = true; });
+      ResponseRecorder w;
+      h(req, w);
+      EXPECT_EQ(reached, served);
+      if (!served) EXPECT_EQ(w.Code(), 403);
+    }
+  }
+  // The program's callers still name a loopback Host.
+  Request foreign;
+  foreign.host = "evil.example:1317";
+  bool reached = false;
+  ResponseRecorder w;
+  ProgramCallersOnly([&](Request&, ResponseWriter&) { reached = true; })(foreign, w);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.Code(), 403);
 }
 
 }  // namespace

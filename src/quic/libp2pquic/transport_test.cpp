@@ -64,16 +64,14 @@ TEST(Libp2pQuic, DialsFromTheListeningSocketAndCarriesStreams) {
   ASSERT_TRUE(cln.has_value()) << cln.error().Text();
   EXPECT_EQ((*cln)->Multiaddr().String().rfind("/ip4/0.0.0.0/udp/", 0), 0u);
 
-  std::shared_ptr<CapableConn> accepted;
-  std::thread acceptor([&] {
-    auto c = (*ln)->Accept();
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    accepted = *c;
-  });
+  // The accepting thread hands its result back: an assertion inside it would not fail the test.
+  platform::Result<std::shared_ptr<CapableConn>> acceptedOr = std::unexpected(platform::Error("not accepted"));
+  std::thread acceptor([&] { acceptedOr = (*ln)->Accept(); });
   auto c = client->Dial(Background(), (*ln)->Multiaddr(), server->LocalPeer());
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   EXPECT_EQ((*c)->LocalMultiaddr(), (*cln)->Multiaddr());
   EXPECT_EQ((*c)->RemotePeer(), server->LocalPeer());
   EXPECT_EQ(accepted->RemotePeer(), client->LocalPeer());
@@ -204,15 +202,13 @@ TEST(Libp2pQuic, TransportsEndTakeTheirSocketsAndReadLoopsWithThem) {
   auto client = newTransport();
   auto ln = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
   ASSERT_TRUE(ln.has_value()) << ln.error().Text();
-  std::shared_ptr<CapableConn> accepted;
-  std::thread acceptor([&] {
-    auto c = (*ln)->Accept();
-    if (c) accepted = *c;
-  });
+  platform::Result<std::shared_ptr<CapableConn>> acceptedOr = std::unexpected(platform::Error("not accepted"));
+  std::thread acceptor([&] { acceptedOr = (*ln)->Accept(); });
   auto c = client->Dial(Background(), (*ln)->Multiaddr(), server->LocalPeer());
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   auto addrOf = [](const Multiaddr& m) {
     auto a = fromQuicMultiaddr(m);
     EXPECT_TRUE(a.has_value());
@@ -261,15 +257,13 @@ TEST(Libp2pQuic, RestartedHostEndsTheConnectionsItForgotAtOnce) {
   ASSERT_TRUE(ln.has_value()) << ln.error().Text();
   auto cln = client->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
   ASSERT_TRUE(cln.has_value()) << cln.error().Text();
-  std::shared_ptr<CapableConn> accepted;
-  std::thread acceptor([&] {
-    auto c = (*ln)->Accept();
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
-    accepted = *c;
-  });
+  platform::Result<std::shared_ptr<CapableConn>> acceptedOr = std::unexpected(platform::Error("not accepted"));
+  std::thread acceptor([&] { acceptedOr = (*ln)->Accept(); });
   auto c = client->Dial(Background(), (*ln)->Multiaddr(), (*server)->LocalPeer());
   acceptor.join();
   ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
   auto s = (*c)->OpenStream();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -405,8 +407,12 @@ TEST(KrpcTest, TokensAnnouncesAndPeers) {
   };
   ASSERT_TRUE(Eventually([&] { return count() >= 2; }));
   std::lock_guard l(mu);
-  EXPECT_EQ(announced, (std::vector<std::string>{hash + "@127.0.0.1:7000",
-                                                 hash + "@127.0.0.1:" + std::to_string(a.Port())}));
+  // In either order, for the same reason.
+  std::vector<std::string> got = announced;
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want{hash + "@127.0.0.1:7000", hash + "@127.0.0.1:" + std::to_string(a.Port())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 // Announces with a wrong token, sent from the same address between a get_peers and the real

@@ -326,11 +326,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return Fail(w, 400, 3, "Bad request");
   }
 
-  static void SetCors(http::Request& req, http::ResponseWriter& w) {
-    // The guard in front has refused foreign origins; one that reached here is echoed.
-    if (!req.header.Has("Origin")) return;
+  void SetCors(http::Request& req, http::ResponseWriter& w) const {
     auto& h = w.Header();
-    h.Set("Access-Control-Allow-Origin", req.header.Get("Origin"));
+    // Never an echo of whatever came: only the front-end's own origins may read the answers.
+    if (const auto origin = req.header.Find("Origin"); origin && opt.frontend_origins.Names(*origin)) {
+      h.Set("Access-Control-Allow-Origin", *origin);
+    }
     h.Set("Access-Control-Allow-Credentials", "true");
     h.Set("Access-Control-Allow-Methods", "POST, PUT, PATCH, GET, DELETE, OPTIONS");
     h.Set("Access-Control-Allow-Headers", "Accept, Content-Type, Content-Length, Accept-Encoding");
@@ -398,7 +399,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uo.frame_limit = opt.max_message_bytes;
     uo.read_timeout = opt.ping_interval + opt.ping_timeout;
     uo.write_timeout = opt.write_timeout;
-    uo.check_origin = [](const http::Request&) { return true; };  // the loopback guard decided
+    uo.check_origin = [this](const http::Request& r) {
+      const auto origin = r.header.Find("Origin");
+      return !origin || opt.frontend_origins.Names(*origin);
+    };
     if (sid.empty()) {
       s = Create();
       if (!s) return Fail(w, 503, 3, "Bad request");

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/http/loopback_guard.h"
 
 namespace client::api::socketio {
 
@@ -61,6 +62,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{10000};
   // Largest polling body or websocket message accepted from a client.
   size_t max_message_bytes = 1 << 20;
+  // The front-end's origins: only a request whose Origin is one of them gets
+  // "Access-Control-Allow-Origin" (so a page elsewhere cannot read the session or the pushes),
+  // and a websocket whose Origin is another one is refused.
+  platform::http::FrontendOrigins frontend_origins;
 };
 
 // An event's arguments as JSON texts; a missing argument is absent from the list.

@@ -108,9 +108,10 @@ platform::Result<void> RestServer::Start(const std::string& listenAddr, int maxO
   cv_.notify_all();
   log->Info("Starting application REST service");
   // The server holds the wallet keys and signs: only this machine may drive it, and no web page
-  // that a browser on it shows (see LoopbackOnly); refusals come before any route. The program's
-  // own chain bridge sends neither a foreign Host nor an Origin.
-  platform::http::Handler guarded = platform::http::LoopbackOnly(Mux.AsHandler());
+  // that a browser on it shows, not even the front-end (it talks to the local API). A page's
+  // image or form carries an Origin or a "Sec-Fetch-Site"; the program's own chain bridge and
+  // command line send neither. Refusals come before any route.
+  platform::http::Handler guarded = platform::http::ProgramCallersOnly(Mux.AsHandler());
   // The access log line is written after the handler by the outer wrapper from the request's
   // target, so the inner wrapper leaves the route pattern there once routing is done.
   platform::http::Handler h = [guarded = std::move(guarded)](platform::http::Request& r,

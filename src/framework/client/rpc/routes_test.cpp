@@ -221,9 +221,10 @@ TEST_F(NodeRoutesTest, ServerGuardsBodiesHandlersAndDocs) {
 }
 
 // The server holds keys and signs: a request naming a foreign Host (DNS rebinding) or sent by a
-// web page of another origin is refused before any route runs; the machine's own callers (no
-// Origin, or a loopback or non-web one) are served.
-TEST_F(NodeRoutesTest, ForeignHostsAndWebOriginsAreRefusedBeforeAnyRoute) {
+// browser (any Origin, even the front-end's, and any page's "Sec-Fetch-Site") is refused before
+// any route runs; the program's own callers, which send neither, and an address the user typed
+// ("Sec-Fetch-Site: none") are served.
+TEST_F(NodeRoutesTest, ForeignHostsAndBrowserRequestsAreRefusedBeforeAnyRoute) {
   auto reached = std::make_shared<std::atomic<int>>(0);
   server_->Mux.HandleFunc("/createAccount/{name}/{password}",
                           [reached](platform::http::Request&, platform::http::ResponseWriter& w) {
@@ -235,12 +236,22 @@ TEST_F(NodeRoutesTest, ForeignHostsAndWebOriginsAreRefusedBeforeAnyRoute) {
     std::string host;
     std::string origin;  // empty: no Origin header
     bool served;
+    std::string fetch_headers = {};  // Sec-Fetch-* lines as a browser sends them
   };
+  const std::string image = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n";
+  const std::string form = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n";
+  const std::string scripted = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
   const std::vector<Case> cases = {
       {"127.0.0.1:" + std::to_string(port), "", true},
-      {"localhost", "null", true},
-      {"localhost", "file://", true},
-      {"localhost", "http://127.0.0.1:8000", true},
+      {"localhost", "", true, "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"},
+      {"localhost", "", false, image},
+      {"localhost", "", false, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\n"},
+      {"localhost", "null", false, form},
+      {"localhost", "null", false, scripted},
+      {"localhost", "null", false},
+      {"localhost", "file://", false, scripted},
+      {"localhost", "http://127.0.0.1:8000", false},
+      {"localhost", "http://10.99.0.1:9999", false, form},
       {"evil.example:1317", "", false},
       {"attacker.example", "", false},
       {"localhost:1317", "http://evil.example", false},
@@ -248,13 +259,13 @@ TEST_F(NodeRoutesTest, ForeignHostsAndWebOriginsAreRefusedBeforeAnyRoute) {
       {"127.0.0.1", "http://127.0.0.1@evil.example", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " / " + c.origin);
+    SCOPED_TRACE(c.host + " / " + c.origin + " / " + c.fetch_headers);
     const int before = reached->load();
     platform::http::testing::RawConn conn(port);
     ASSERT_TRUE(conn.Ok());
     std::string req = "GET /createAccount/alice/secretpw HTTP/1.1\r\nHost: " + c.host + "\r\n";
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
-    req += "Connection: close\r\n\r\n";
+    req += c.fetch_headers + "Connection: close\r\n\r\n";
     ASSERT_TRUE(conn.Send(req));
     const std::string answer = conn.ReadAll();
     if (c.served) {

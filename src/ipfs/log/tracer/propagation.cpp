@@ -6,18 +6,11 @@
 
 #include "ipfs/log/tracer/wire/wire.h"
 #include "platform/gotext/strconv.h"
+#include "platform/http/ascii.h"
 
 namespace ipfs::log::tracer {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -65,7 +58,7 @@ Result<std::shared_ptr<const ot::SpanContext>> textMapPropagator::Extract(const 
   std::map<std::string, std::string> baggage;
   bool has_baggage = false;
   auto walk = r->ForeachKey([&](const std::string& k, const std::string& v) -> Result<void> {
-    std::string key = Lower(k);
+    std::string key = platform::http::AsciiLower(k);
     if (key == kFieldNameTraceID || key == kFieldNameSpanID) {
       auto n = platform::gotext::ParseUint(v, 16, 64);
       if (!n) return std::unexpected(ot::ErrSpanContextCorrupted());

@@ -279,5 +279,7 @@ done
 ln -sf $TMP/bt\$1/file $TMP/out\$1
 EOF
 chmod +x "$TMP/reset" "$TMP/fetch" "$TMP/done.sh"
-python3 "$TMP/driver.py" "$TMP" "$P" bittorrent 0 0 0 $fetchers
-python3 "$TMP/driver.py" "$TMP" "$P" bittorrent "$ROUNDS" "$(cat "$TMP/bittorrent.t1")" 0 $fetchers
+# The yardstick's failure is reported, not fatal: the program's figures above stand.
+python3 "$TMP/driver.py" "$TMP" "$P" bittorrent 0 0 0 $fetchers &&
+  python3 "$TMP/driver.py" "$TMP" "$P" bittorrent "$ROUNDS" "$(cat "$TMP/bittorrent.t1")" 0 $fetchers ||
+  echo "swarm: the BitTorrent yardstick did not complete"

@@ -2,19 +2,31 @@
 # A file fetch between two IPFS daemons on two hosts (network namespaces joined by a veth pair),
 # beside iperf3 on the same link in the same run: `iperf3 -u -b 0 -l 1200` (its received rate)
 # and iperf3 TCP. Three interleaved pairs (yardstick, fetch) print each pair's ratio of the fetch
-# to the UDP yardstick and the median; then the same with a 20 ms round trip (both directions
-# delayed 10 ms by vde_switch and wirefilter, since the kernel may lack netem). Also prints the
-# load and the CPU seconds per MiB of both daemons.
+# to the UDP yardstick and the median. Then rows at round trips of 20, 50 and 100 ms (both
+# directions delayed by half of it by vde_switch and wirefilter, since the kernel may lack netem):
+# each pair sets a fetch of a smaller file beside iperf3 TCP on the same delayed path, with the
+# QUIC congestion limit of that round trip (its largest congestion window per round trip), the
+# bound the fetch is held to (half of TCP's rate, or 0.8 of the congestion limit where that is
+# lower) and the longest time the fetch received nothing. Also prints the load and the CPU
+# seconds per MiB of both daemons.
 #
 # bench/exchange_net.sh [build dir]. Needs root, iproute2, iperf3, curl, python3, vde2.
-# EXNET_MIB sets the file's size (default 256), EXNET_PREFIX the names' prefix (default "xn"),
-# EXNET_DELAY_MS the one-way delay of the second part (default 10; 0 skips it).
+# EXNET_MIB sets the file's size on the direct link (default 256), EXNET_DELAY_MIB the one on
+# the delayed paths (default 64), EXNET_PREFIX the names' prefix (default "xn"), EXNET_RTTS the
+# round trips in ms of the delayed rows (default "20 50 100"; empty skips them), EXNET_PAIRS
+# the pairs per row (default 3), EXNET_SKIP_DIRECT=1 skips the direct pairs. EXNET_SOAK_S > 0 adds that many seconds of back-to-back fetches
+# on the direct link, with the fetcher's resident memory and threads after each (the level after
+# the first fetch, the highest after it and the last).
 set -euo pipefail
 
 BUILD=${1:-build}
 PROG=$(realpath "$BUILD/tests/ipfs_run_program" 2>/dev/null || true)
 MIB=${EXNET_MIB:-256}
-DELAY=${EXNET_DELAY_MS:-10}
+DELAY_MIB=${EXNET_DELAY_MIB:-64}
+RTTS=${EXNET_RTTS-20 50 100}
+PAIRS=${EXNET_PAIRS:-3}
+# The QUIC sender's largest congestion window: 1000 packets of 1460 bytes.
+QUIC_MAX_CWND=1460000
 P=${EXNET_PREFIX:-xn}$$
 A=$P-a
 B=$P-b
@@ -35,10 +47,9 @@ cleanup() {
   for ns in $A $B; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
   done
-  [ -n "$WIREFILTER" ] && kill -- -"$WIREFILTER" 2>/dev/null
-  [ -f "$TMP/vde.pid" ] && kill "$(cat "$TMP/vde.pid")" 2>/dev/null
+  unlink_delayed
   for ns in $A $B; do ip netns del "$ns" 2>/dev/null; done
-  for l in ${P}a ${P}b ${P}ta ${P}tb ${P}ba ${P}bb; do ip link del "$l" 2>/dev/null; done
+  for l in ${P}a ${P}b; do ip link del "$l" 2>/dev/null; done
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -62,7 +73,9 @@ link_direct() {
 # bridge, and between the taps a vde hub whose wirefilter delays both directions.
 link_delayed() {
   local ms=$1
+  unlink_delayed
   ip -n "$A" link del eth0 2>/dev/null || true
+  ip -n "$B" link del eth0 2>/dev/null || true
   ip link add ${P}a type veth peer name eth0 netns "$A"
   ip link add ${P}b type veth peer name eth0 netns "$B"
   ip -n "$A" addr add $IPA/24 dev eth0
@@ -71,9 +84,9 @@ link_delayed() {
   ip -n "$B" link set eth0 up
   ip link add ${P}ba type bridge
   ip link add ${P}bb type bridge
-  vde_switch --daemon --hub --tap ${P}ta --sock "$TMP/vde" --pidfile "$TMP/vde.pid" </dev/null >"$TMP/vde.log" 2>&1
+  vde_switch --daemon --hub --tap ${P}ta --sock "$TMP/vde$ms" --pidfile "$TMP/vde.pid" </dev/null >"$TMP/vde.log" 2>&1
   # In a process group of its own (the shell leads it), which the clean-up ends.
-  setsid sh -c "sleep infinity | wirefilter -v $TMP/vde:tap://${P}tb -d $ms" </dev/null >"$TMP/wf.log" 2>&1 &
+  setsid sh -c "sleep infinity | wirefilter -v $TMP/vde$ms:tap://${P}tb -d $ms" </dev/null >"$TMP/wf.log" 2>&1 &
   WIREFILTER=$!
   for _ in $(seq 100); do ip link show ${P}tb >/dev/null 2>&1 && break; sleep 0.1; done
   for l in ${P}a ${P}ta; do ip link set "$l" master ${P}ba; ip link set "$l" up; done
@@ -86,6 +99,21 @@ link_delayed() {
   macb=$(ip -n "$B" -o link show eth0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
   ip -n "$A" neigh replace $IPB lladdr "$macb" dev eth0 nud permanent
   ip -n "$B" neigh replace $IPA lladdr "$maca" dev eth0 nud permanent
+}
+
+# Ends the delay line of link_delayed, if there is one, and removes its links.
+unlink_delayed() {
+  [ -n "$WIREFILTER" ] && kill -- -"$WIREFILTER" 2>/dev/null
+  WIREFILTER=""
+  [ -f "$TMP/vde.pid" ] && kill "$(cat "$TMP/vde.pid")" 2>/dev/null
+  rm -f "$TMP/vde.pid"
+  # The taps go with their programs; the next line may reuse their names only once they have.
+  for _ in $(seq 50); do
+    ip link show ${P}ta >/dev/null 2>&1 || ip link show ${P}tb >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  for l in ${P}ta ${P}tb ${P}ba ${P}bb ${P}a ${P}b; do ip link del "$l" 2>/dev/null || true; done
+  return 0
 }
 
 # An IPFS daemon in host $1 with its repo in $TMP/$1; its process id in $TMP/$1.pid.
@@ -152,57 +180,116 @@ iperf_tcp() {
   wait || true
 }
 
-# One fetch of the file by B from A through B's API (`cat`), with B's copy removed first, so
-# every byte comes over the link; prints MB/s and the CPU seconds per MiB of A and B.
+# One fetch of the file $1 ($2 bytes) by B from A through B's API (`cat`), with B's copy removed
+# first, so every byte comes over the link; prints MB/s, the CPU seconds per MiB of A and B, and
+# the longest time in ms that no byte came.
 fetch() {
+  local cid=$1 bytes=$2
   api "$B" "repo/gc" -o /dev/null
-  local pa pb ca cb t0 t1 got
+  local pa pb ca cb out
   pa=$(cat "$TMP/$A.pid")
   pb=$(cat "$TMP/$B.pid")
   ca=$(cpu_seconds "$pa")
   cb=$(cpu_seconds "$pb")
-  t0=$(date +%s.%N)
-  got=$(api "$B" "cat?arg=$CID" -o /dev/null -w '%{size_download}')
-  t1=$(date +%s.%N)
-  [ "$got" = "$BYTES" ] || { echo "exchange_net: fetched $got bytes of $BYTES" >&2; exit 1; }
+  # The reader times every read of the answer as it streams: rate and the longest gap.
+  out=$(api "$B" "cat?arg=$cid" -o - | python3 -c '
+import sys, time
+f = sys.stdin.buffer.raw
+n = 0; t0 = last = None; gap = 0.0
+while True:
+    b = f.read(1 << 16)
+    now = time.monotonic()
+    if not b: break
+    if t0 is None: t0 = last = now
+    gap = max(gap, now - last); last = now; n += len(b)
+print(n, (last - t0) if t0 is not None else 0, "%.0f" % (gap * 1000))')
+  read -r got secs gapms <<<"$out"
+  [ "$got" = "$bytes" ] || { echo "exchange_net: fetched $got bytes of $bytes" >&2; exit 1; }
   python3 -c "
-mib = $BYTES / 1048576
-print('%.1f %.3f %.3f' % ($BYTES / ($t1 - $t0) / 1e6, ($(cpu_seconds "$pa") - $ca) / mib, ($(cpu_seconds "$pb") - $cb) / mib))"
+mib = $bytes / 1048576
+print('%.1f %.3f %.3f %s' % ($bytes / max($secs, 1e-6) / 1e6, ($(cpu_seconds "$pa") - $ca) / mib, ($(cpu_seconds "$pb") - $cb) / mib, '$gapms'))"
 }
 
 run_pairs() {  # run_pairs <label>
   local label=$1 ratios=() i udp tcp f
-  for i in 1 2 3; do
+  for i in $(seq "$PAIRS"); do
     udp=$(iperf_udp)
-    f=$(fetch)
+    f=$(fetch "$CID" "$BYTES")
     tcp=$(iperf_tcp)
-    read -r mbs cpua cpub <<<"$f"
+    read -r mbs cpua cpub gap <<<"$f"
     ratio=$(python3 -c "print('%.2f' % ($mbs / $udp if $udp > 0 else 0))")
     ratios+=("$ratio")
     echo "$label pair $i: iperf3 UDP ${udp} MB/s received, fetch ${mbs} MB/s (ratio $ratio), iperf3 TCP ${tcp} MB/s;" \
+      "longest gap ${gap} ms; CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+  echo "$label median ratio: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (PAIRS + 1) / 2 ))p")"
+}
+
+# The delayed rows: iperf3 TCP and the fetch of the smaller file, interleaved, on one path.
+run_delayed() {  # run_delayed <round trip ms, as measured>
+  local rtt=$1 ratios=() i tcp f limit bound
+  # Bytes per round trip the sender's largest congestion window lets through, in MB/s.
+  limit=$(python3 -c "print('%.1f' % ($QUIC_MAX_CWND / ($rtt / 1000) / 1e6 if $rtt > 0 else 0))")
+  for i in $(seq "$PAIRS"); do
+    tcp=$(iperf_tcp)
+    f=$(fetch "$DCID" "$DBYTES")
+    read -r mbs cpua cpub gap <<<"$f"
+    read -r ratio bound <<<"$(python3 -c "
+tcp, lim, f = $tcp, $limit, $mbs
+goal, by = (0.8 * lim, '0.8_of_the_congestion_limit') if 0.8 * lim < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
+print('%.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, goal, by, 'met' if f >= goal else 'missed'))")"
+    ratios+=("$ratio")
+    echo "rtt ${rtt}ms pair $i: iperf3 TCP ${tcp} MB/s, fetch ${mbs} MB/s (fetch/TCP $ratio)," \
+      "QUIC congestion limit ${limit} MB/s, goal ${bound//_/ }; longest gap ${gap} ms;" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "$label median ratio: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 2p)"
+  echo "rtt ${rtt}ms median fetch/TCP: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (PAIRS + 1) / 2 ))p")"
+}
+
+# Back-to-back fetches for $1 seconds; the fetcher's resident memory (MiB) and thread count after
+# each, and a summary line.
+soak() {
+  local until=$(( $(date +%s) + $1 )) n=0 pb rss thr first="" top=0 f
+  pb=$(cat "$TMP/$B.pid")
+  while [ "$(date +%s)" -lt "$until" ]; do
+    f=$(fetch "$CID" "$BYTES")
+    n=$((n + 1))
+    rss=$(awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$pb/status")
+    thr=$(awk '/^Threads/ { print $2 }' "/proc/$pb/status")
+    [ -z "$first" ] && first=$rss
+    [ "$n" -gt 1 ] && [ "$rss" -gt "$top" ] && top=$rss
+    echo "soak fetch $n: $(cut -d' ' -f1 <<<"$f") MB/s; fetcher RSS ${rss} MiB, threads $thr; load $(cut -d' ' -f1 /proc/loadavg)"
+  done
+  echo "soak: $n fetches of $MIB MiB in $1 s; fetcher RSS after the first ${first} MiB, highest after it ${top} MiB, last ${rss} MiB"
+}
+
+add_file() {  # add_file <MiB>: adds that many random MiB on A; prints the CID
+  head -c $(($1 << 20)) /dev/urandom >"$TMP/file"
+  api "$A" "add?quiet=true&pin=true" -F "file=@$TMP/file" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["Hash"])'
+  rm -f "$TMP/file"
 }
 
 link_direct
 start_daemon "$A"
 start_daemon "$B"
 IDA=$(api "$A" id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])')
-head -c $((MIB << 20)) /dev/urandom >"$TMP/file"
 BYTES=$((MIB << 20))
-CID=$(api "$A" "add?quiet=true&pin=true" -F "file=@$TMP/file" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["Hash"])')
-rm -f "$TMP/file"
+CID=$(add_file "$MIB")
+DBYTES=$((DELAY_MIB << 20))
+DCID=$(add_file "$DELAY_MIB")
 connect() { api "$B" "swarm/connect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null; }
 connect
-echo "exchange_net: $MIB MiB, $CID, holder $IDA"
-run_pairs "direct"
+echo "exchange_net: $MIB MiB, $CID, holder $IDA; delayed rows: $DELAY_MIB MiB, $DCID"
+[ "${EXNET_SKIP_DIRECT:-0}" = 0 ] && run_pairs "direct"
+[ "${EXNET_SOAK_S:-0}" -gt 0 ] && soak "$EXNET_SOAK_S"
 
-if [ "$DELAY" != 0 ] && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
-  ip -n "$A" link del eth0
-  link_delayed "$DELAY"
-  rtt=$(round_trip)
-  echo "delayed: round trip ${rtt} ms"
-  connect
-  run_pairs "delay ${DELAY}ms each way"
+if [ -n "$RTTS" ] && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
+  for want in $RTTS; do
+    link_delayed $((want / 2))
+    rtt=$(round_trip)
+    [[ $rtt =~ ^[0-9]+(\.[0-9]+)?$ ]] || rtt=$want
+    echo "delayed by $((want / 2)) ms each way: round trip ${rtt} ms"
+    connect
+    run_delayed "$rtt"
+  done
 fi

@@ -1,16 +1,20 @@
 // A file fetch between two IPFS daemons (tests/ipfs_run_program) on two hosts of a namespace mesh,
-// under faults of the hosts themselves: a firewall on the holder that refuses some of its UDP
-// sends, and a holder killed and started again in the middle of the fetch. Run from the build
-// folder as root (CI is); skipped elsewhere.
+// under faults of the hosts themselves and of the path between them: a firewall on the holder
+// that refuses some of its UDP sends, a holder killed and started again in the middle of the
+// fetch, and a path of tens of milliseconds. Run from the build folder as root (CI is);
+// skipped elsewhere.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -112,9 +116,10 @@ class ExchangeFaults : public ::testing::Test {
     return mesh_->Spawn(1, {"/bin/sh", "-c", cmd}, {}, dir_ / "fetch.out", dir_ / "fetch.err");
   }
   // Waits (up to `limit`) for the fetch `curl` into `into` to end; its exit status (-1 when it
-  // did not end), and the longest time the file did not grow meanwhile.
+  // did not end), and the longest time the file did not grow meanwhile (with `fromFirstByte`,
+  // only once its first bytes have come: the time to the first byte is not a stall).
   std::pair<int, std::chrono::milliseconds> watchFetch(pid_t& curl, const fs::path& into,
-                                                      std::chrono::seconds limit) {
+                                                      std::chrono::seconds limit, bool fromFirstByte = false) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto lastGrowth = std::chrono::steady_clock::now();
     std::chrono::milliseconds longest{0};
@@ -124,7 +129,9 @@ class ExchangeFaults : public ::testing::Test {
       const bool ended = ::waitpid(curl, &st, WNOHANG) == curl;
       const auto now = std::chrono::steady_clock::now();
       if (const uintmax_t n = sizeOf(into); n != last || ended) {
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastGrowth));
+        if (last > 0 || !fromFirstByte) {
+          longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastGrowth));
+        }
         last = n;
         lastGrowth = now;
       }
@@ -175,39 +182,94 @@ TEST_F(ExchangeFaults, FetchCompletesWhileTheHolderRefusesSomeSends) {
   EXPECT_EQ(counters.find("packets 0 "), std::string::npos) << counters;
 }
 
-// The holder is killed in the middle of the fetch and started again (same repo, same key,
-// same port): the fetch goes on soon after it serves again, instead of waiting for the old
-// connection's time-out (22-31 s before; no byte within a minute in this test).
+// The holder is killed in the middle of the fetch and started again half a second later (same
+// repo, same key, same port), ten rounds, each with a file of its own: nobody tells the fetcher,
+// which must find the holder again by itself and go on soon after it serves again, instead of
+// waiting for the old connection's time-out (22-31 s before; no byte within a minute).
+// EXCHANGE_FAULTS_ROUNDS sets the number of rounds.
 TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   start(0);
   start(1);
-  constexpr size_t kMiB = 64;
-  const std::string cid = addOnHolder(kMiB);
   const std::string id = holderID();
   connectToHolder(id);
+  int rounds = 10;
+  if (const char* r = std::getenv("EXCHANGE_FAULTS_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  constexpr size_t kMiB = 64;
+  std::string figures;
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string cid = addOnHolder(kMiB);
+    const fs::path got = dir_ / ("got" + std::to_string(round));
+    pid_t curl = fetchInBackground(cid, got);
+    ASSERT_GT(curl, 0);
+    ASSERT_TRUE(Eventually([&] { return sizeOf(got) >= (4u << 20); }, 120s))
+        << "the fetch never started; " << FileTail(dir_ / "fetch.err");
+    if (sizeOf(got) >= (kMiB << 20)) {
+      EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0);
+      continue;  // done before the holder could be killed
+    }
+    kill(0);
+    std::this_thread::sleep_for(500ms);
+    start(0);
+    const auto back = std::chrono::steady_clock::now();
+    const uintmax_t atRestart = sizeOf(got);
+    ASSERT_TRUE(Eventually([&] { return sizeOf(got) > atRestart; }, 60s))
+        << "no byte came after the restart; " << FileTail(dir_ / "fetch.err");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    slowest = std::max(slowest, took);
+    figures += (figures.empty() ? "" : " ") + std::to_string(took.count());
+    EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0)
+        << FileTail(dir_ / "fetch.err");
+    EXPECT_EQ(sizeOf(got), kMiB << 20);
+    fs::remove(got);
+  }
+  RecordProperty("resumed_after_ms", figures);
+  std::cout << "resumed after (ms): " << figures << "\n";
+  // Well before the old connection's 30 s idle time-out, which is what a fetch that did not
+  // notice the restart would wait for; the margin is for a loaded machine.
+  EXPECT_LT(slowest, 20s) << "a fetch resumed only " << slowest.count() << " ms after the holder served again";
+}
+
+// The holder's link delays every packet 25 ms each way (a 50 ms round trip, as between two
+// cities): the fetch keeps enough asked for ahead that its bytes never stand still for a second.
+// Before, the fetcher stopped asking while it read out a window of blocks that had all come,
+// and the fetch then stood still for a round trip and a window's transfer, window after window
+// (6.4 s once, at exactly 8 MiB).
+TEST_F(ExchangeFaults, FetchAcrossAFiftyMillisecondRoundTripNeverStandsStill) {
+  if (auto why = netns::DelayLine::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  start(0);
+  start(1);
+  // Four times the fetcher's look-ahead, so that the wants must move on with the reading.
+  constexpr size_t kMiB = 32;
+  const std::string cid = addOnHolder(kMiB);
+  const std::string id = holderID();
+  std::string err;
+  auto delay = netns::DelayLine::Make(*mesh_, 0, 25, &err);
+  ASSERT_TRUE(delay) << err;
+  connectToHolder(id);
+  // The path's round trip as the daemons see it: the delay line is really there.
+  auto [pings, prc] = api(1, "ping?arg=" + id + "&count=3");
+  ASSERT_EQ(prc, 0) << pings;
+  int64_t fastest = INT64_MAX;
+  std::istringstream lines(pings);
+  for (std::string l; std::getline(lines, l);) {
+    const json j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("Success", false) && j.value("Time", int64_t{0}) > 0) {
+      fastest = std::min(fastest, j["Time"].get<int64_t>());
+    }
+  }
+  ASSERT_NE(fastest, INT64_MAX) << pings;
+  EXPECT_GE(fastest, 45'000'000) << pings;
 
   const fs::path got = dir_ / "got";
   pid_t curl = fetchInBackground(cid, got);
   ASSERT_GT(curl, 0);
-  ASSERT_TRUE(Eventually([&] { return sizeOf(got) >= (4u << 20); }, 120s)) << "the fetch never started";
-  if (sizeOf(got) >= (kMiB << 20)) GTEST_SKIP() << "the fetch ended before the holder could be killed";
-  kill(0);
-  start(0);
-  const auto back = std::chrono::steady_clock::now();
-  const uintmax_t atRestart = sizeOf(got);
-  // The fetcher's host finds the holder again as a user's would: it dials the address it knows.
-  connectToHolder(id);
-  ASSERT_TRUE(Eventually([&] { return sizeOf(got) > atRestart + (1u << 20); }, 60s))
-      << "no byte came after the restart; " << FileTail(dir_ / "fetch.err");
-  const auto took = std::chrono::steady_clock::now() - back;
-  RecordProperty("resumed_after_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // Well before the old connection's 30 s idle time-out, which is what a fetch that did not
-  // notice the restart would wait for; the margin is for a loaded machine.
-  EXPECT_LT(took, 25s) << "the fetch resumed only "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after";
-  EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0) << FileTail(dir_ / "fetch.err");
+  auto [status, stall] = watchFetch(curl, got, 300s, true);
+  EXPECT_EQ(status, 0) << FileTail(dir_ / "fetch.err");
   EXPECT_EQ(sizeOf(got), kMiB << 20);
+  RecordProperty("longest_stall_ms", static_cast<int>(stall.count()));
+  EXPECT_LT(stall, 1s) << "the fetch stood still for " << stall.count() << " ms";
 }
 
 }  // namespace

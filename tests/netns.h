@@ -259,4 +259,79 @@ class Mesh {
   std::vector<Host> hosts_;
 };
 
+// A delay of a fixed time each way on one host's link (the kernel may lack netem): the link
+// leaves the mesh's bridge for a bridge of its own with a tap, and a vde hub joins that tap,
+// through wirefilter, to a second tap on the mesh's bridge. The destructor ends both programs
+// and puts the link back on the mesh's bridge. Needs vde2 (vde_switch, wirefilter);
+// Unavailable() says why not.
+class DelayLine {
+ public:
+  static std::string Unavailable() {
+    if (detail::Run("command -v vde_switch && command -v wirefilter").second != 0) {
+      return "vde_switch and wirefilter are not installed (Debian's vde2)";
+    }
+    return "";
+  }
+
+  // `ms` each way on host k's link; null and the reason in *error when it cannot be made.
+  static std::unique_ptr<DelayLine> Make(const Mesh& m, size_t k, int ms, std::string* error) {
+    std::unique_ptr<DelayLine> d(new DelayLine);
+    d->bridge_ = m.Bridge();
+    d->link_ = m.HostLink(k);
+    d->own_ = d->link_ + "r";
+    d->tapA_ = d->link_ + "a";
+    d->tapB_ = d->link_ + "b";
+    d->dir_ = std::filesystem::temp_directory_path() / ("delay-" + d->link_);
+    std::filesystem::remove_all(d->dir_);
+    std::filesystem::create_directories(d->dir_);
+    const std::string dir = d->dir_.string();
+    auto fail = [&](const std::string& what, const std::string& out) {
+      if (error != nullptr) *error = what + ": " + out;
+      return nullptr;
+    };
+    if (auto [out, rc] = detail::Run("{ ip link add " + d->own_ + " type bridge && ip link set " + d->own_ + " up; }");
+        rc != 0) {
+      return fail("making the bridge " + d->own_, out);
+    }
+    if (auto [out, rc] = detail::Run("vde_switch --daemon --hub --tap " + d->tapA_ + " --sock " + dir +
+                                     "/sw --pidfile " + dir + "/sw.pid </dev/null >" + dir + "/sw.log");
+        rc != 0) {
+      return fail("starting vde_switch", out);
+    }
+    // The shell leads a session of its own, so the pipe's programs end with its group.
+    if (auto [out, rc] = detail::Run("setsid -f sh -c 'echo $$ >" + dir + "/wf.pid; sleep infinity | wirefilter -v " +
+                                     dir + "/sw:tap://" + d->tapB_ + " -d " + std::to_string(ms) +
+                                     "' </dev/null >" + dir + "/wf.log 2>&1");
+        rc != 0) {
+      return fail("starting wirefilter", out);
+    }
+    for (int i = 0; i < 300 && detail::Run("ip link show " + d->tapB_).second != 0; ++i) ::usleep(100000);
+    const std::string cmd = "{ ip link set " + d->link_ + " nomaster && ip link set " + d->link_ + " master " +
+                            d->own_ + " && ip link set " + d->tapA_ + " master " + d->own_ + " && ip link set " +
+                            d->tapA_ + " up && ip link set " + d->tapB_ + " master " + d->bridge_ +
+                            " && ip link set " + d->tapB_ + " up; }";
+    if (auto [out, rc] = detail::Run(cmd); rc != 0) return fail("putting the delay on " + d->link_, out);
+    return d;
+  }
+
+  ~DelayLine() {
+    for (const char* f : {"/wf.pid", "/sw.pid"}) {
+      const long pid = std::atol(detail::Run("cat " + dir_.string() + f).first.c_str());
+      if (pid > 1) ::kill(static_cast<pid_t>(f[1] == 'w' ? -pid : pid), SIGTERM);
+    }
+    // Braced, so that the error of a step whose link has gone already is captured too.
+    detail::Run("{ ip link set " + link_ + " nomaster; ip link set " + link_ + " master " + bridge_ +
+                "; ip link del " + own_ + "; ip link del " + tapA_ + "; ip link del " + tapB_ + "; }");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+
+ private:
+  DelayLine() = default;
+  std::string bridge_, link_, own_, tapA_, tapB_;
+  std::filesystem::path dir_;
+};
+
 }  // namespace netns

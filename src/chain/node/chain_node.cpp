@@ -99,8 +99,9 @@ namespace {
 // Log lines into a rotating file group: each line is appended to the head file at once, past the
 // group's buffer (a log read while the program runs, or after it crashed, shows every line), and
 // the group's own checking thread rotates and trims the files. A line written while the head is
-// renamed lands in the file being renamed or in the new head; none is lost. The writer owns the
-// group and ends its thread.
+// renamed lands in the file being renamed or in the new head; none is lost. A line that takes the
+// head to its size limit turns it at once, so that no file grows past the limit by more than that
+// line however fast lines come. The writer owns the group and ends its thread.
 class GroupLogWriter final : public engine::libs::log::Writer {
  public:
   explicit GroupLogWriter(std::unique_ptr<engine::libs::autofile::Group> group) : group_(std::move(group)) {}
@@ -110,8 +111,7 @@ class GroupLogWriter final : public engine::libs::log::Writer {
     group_->Close();
   }
   platform::Result<void> Write(std::string_view data) override {
-    if (auto r = group_->Head().Write(data); !r) return std::unexpected(r.error());
-    return {};
+    return group_->AppendToHead(data);
   }
 
  private:

@@ -184,7 +184,7 @@ TEST_F(RestFrameworkE2E, AccountsOfNeverUsedAndGenesisAddresses) {
   // Another prefix (a validator operator address) is not an account address: 500.
   auto valoper = node_->AccAddress2ValoperAddr(genesisAddr_);
   ASSERT_TRUE(valoper.has_value());
-  EXPECT_EQ(Get("/auth/accounts/" + *valoper).status, 500);
+  EXPECT_EQ(Get("/auth/accounts/" + *valoper).status, 400);  // an address of another prefix
   EXPECT_EQ(Get("/auth/accounts/" + fresh + "?height=-1").j()["error"], "height must be equal or greater than zero");
   // A look-up the chain cannot answer (a height it has not reached) is a failure, not an empty
   // account.
@@ -230,7 +230,7 @@ TEST_F(RestFrameworkE2E, SignedTransferRoundTripsAndCommits) {
   auto empty = Get("/bank/balances/" + to);
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.j()["result"], json::array());
-  EXPECT_EQ(Get("/bank/balances/zulnbad").status, 500);
+  EXPECT_EQ(Get("/bank/balances/zulnbad").status, 400);
 
   auto signedRes = SignedTransfer(to, "0.000001");
   ASSERT_EQ(signedRes.status, 200) << signedRes.body;
@@ -274,7 +274,7 @@ TEST_F(RestFrameworkE2E, SignedTransferRoundTripsAndCommits) {
   const std::string missing(64, 'a');
   EXPECT_EQ(Get("/txs/" + missing).status, 404);
   EXPECT_EQ(Get("/txs/" + std::string(64, 'A')).status, 404);
-  EXPECT_EQ(Get("/txs/abc").status, 500);
+  EXPECT_EQ(Get("/txs/abc").status, 400);
 
   // Search by events.
   auto found = Get("/txs?message.action=send&transfer.recipient=" + to);
@@ -429,7 +429,7 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   const std::string amount = dist["result"]["val_commission"][0]["amount"];
   EXPECT_EQ(amount.size() - amount.find('.') - 1, 18u) << amount;
   EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards").status, 400);
-  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards/" + *op).status, 500);
+  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards/" + *op).status, 400);
   EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/rewards").status, 200);
   EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/withdraw_address").j()["result"], genesisAddr_);
   EXPECT_EQ(Get("/distribution/parameters").status, 200);

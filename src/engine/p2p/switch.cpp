@@ -291,25 +291,23 @@ void Switch::reconnectToPeer(NetAddressPtr addr) {
 
   auto start = now_();
   Logger()->Info("Reconnecting to peer", {"addr", addr->String()});
-  for (int i = 0; i < reconnectAttempts; ++i) {
+  Clock::duration interval = reconnectFirstInterval;
+  for (int tries = 0;; ++tries) {
     if (!IsRunning()) return;
-    auto r = dialPeerWithAddress(addr, true);
-    if (r || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
-    Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
-    if (!randomSleep(reconnectInterval)) return;
+    // The loop goes on for as long as the peer is missing, so an address that turns out to be
+    // this node's (an inbound peer's self-reported one can) ends it.
+    bool self = false;
+    auto r = dialPeerWithAddress(addr, true, &self);
+    if (r || self || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
+    Logger()->Info("Error reconnecting to peer. Trying again",
+                   {"tries", tries, "err", r.error(), "addr", addr->String(),
+                    "elapsed", platform::gotext::FormatDuration(std::chrono::nanoseconds(now_() - start).count())});
+    // Jitter spreads the redials of nodes that lost each other at the same moment.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    const auto jitter = std::chrono::milliseconds(rng_.Int63n(ms / 4 + 1));
+    if (!sleeper_(interval + jitter)) return;
+    interval = std::min<Clock::duration>(interval * 2, reconnectMaxInterval);
   }
-  auto elapsed = [&] { return platform::gotext::FormatDuration(std::chrono::nanoseconds(now_() - start).count()); };
-  Logger()->Error("Failed to reconnect to peer. Beginning exponential backoff",
-                  {"addr", addr->String(), "elapsed", elapsed()});
-  for (int i = 0; i < reconnectBackOffAttempts; ++i) {
-    if (!IsRunning()) return;
-    auto secs = static_cast<int64_t>(std::pow(reconnectBackOffBaseSeconds, static_cast<double>(i)));
-    if (!randomSleep(std::chrono::seconds(secs))) return;
-    auto r = dialPeerWithAddress(addr, true);
-    if (r || IsErrCurrentlyDialingOrExistingAddress(r.error())) return;
-    Logger()->Info("Error reconnecting to peer. Trying again", {"tries", i, "err", r.error(), "addr", addr->String()});
-  }
-  Logger()->Error("Failed to reconnect to peer. Giving up", {"addr", addr->String(), "elapsed", elapsed()});
 }
 
 Result<void> Switch::DialPeersAsync(const std::vector<std::string>& addrs) {
@@ -363,14 +361,14 @@ void Switch::dialPeersAsync(const std::vector<NetAddressPtr>& addrs) {
 
 Result<void> Switch::DialPeerWithAddress(const NetAddressPtr& addr) { return dialPeerWithAddress(addr, false); }
 
-Result<void> Switch::dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect) {
+Result<void> Switch::dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect, bool* self) {
   if (IsDialingOrExistingAddress(*addr)) return Err(ErrCurrentlyDialingOrExistingAddress(addr->String()));
   {
     ScopedLock l(tablesMu_);
     dialing_[addr->ID] = addr;
   }
   bool reconnect = false;
-  auto r = addOutboundPeerWithConfig(addr, &reconnect);
+  auto r = addOutboundPeerWithConfig(addr, &reconnect, self);
   {
     ScopedLock l(tablesMu_);
     dialing_.erase(addr->ID);
@@ -382,7 +380,7 @@ Result<void> Switch::dialPeerWithAddress(const NetAddressPtr& addr, bool fromRec
   return r;
 }
 
-Result<void> Switch::addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* reconnect) {
+Result<void> Switch::addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* reconnect, bool* self) {
   Logger()->Info("Dialing peer", {"address", addr->String()});
   if (config_->TestDialFail) {
     *reconnect = true;
@@ -392,6 +390,7 @@ Result<void> Switch::addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* 
   if (!p) {
     const auto& te = p.error();
     if (te.rejected && te.rejected->isSelf) {
+      if (self) *self = true;
       if (addrBook_) {
         addrBook_->RemoveAddress(addr);
         addrBook_->AddOurAddress(addr);

@@ -1,7 +1,8 @@
 // The switch: reactors register their channels with it; it accepts and dials peers through
 // the transport, applies the inbound limit and the duplicate test, starts each new peer and
 // hands it to every reactor, stops peers on errors or on request, redials persistent peers on
-// a fixed schedule, broadcasts messages, and probes learnt addresses for reachability.
+// a short back-off for as long as they are missing, broadcasts messages, and probes learnt
+// addresses for reachability.
 //
 // Assembly (AddReactor, the setters, AddPersistentPeers, AddUnconditionalPeerIDs) happens
 // before Start, on one thread. Afterwards any thread may call the rest. The switch owns every
@@ -33,10 +34,12 @@
 
 namespace engine::p2p {
 
-inline constexpr int reconnectAttempts = 20;
-inline constexpr auto reconnectInterval = std::chrono::seconds(5);
-inline constexpr int reconnectBackOffAttempts = 10;
-inline constexpr double reconnectBackOffBaseSeconds = 3;
+// A missing persistent peer is redialled after a pause that starts at the first interval and
+// doubles after each failed dial up to the longest, each with up to a quarter more at random:
+// a peer back from an outage is found again within a few seconds, whatever its length, at the
+// cost of about one dial a second to a peer that stays away.
+inline constexpr auto reconnectFirstInterval = std::chrono::milliseconds(250);
+inline constexpr auto reconnectMaxInterval = std::chrono::seconds(1);
 inline constexpr int dialRandomizerIntervalMilliseconds = 3000;
 inline constexpr auto defaultFilterTimeout = std::chrono::seconds(5);
 inline constexpr auto availabilityProbeInterval = std::chrono::seconds(300);
@@ -125,10 +128,12 @@ class Switch final : public libs::service::BaseService {
 
  private:
   peerConfig makePeerConfig() const;
-  platform::Result<void> dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect);
+  // `self`, when given, is set when the address turned out to be this node's.
+  platform::Result<void> dialPeerWithAddress(const NetAddressPtr& addr, bool fromReconnect, bool* self = nullptr);
   void acceptRoutine();
-  // Sets *reconnect when the address should get a reconnect thread.
-  platform::Result<void> addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* reconnect);
+  // Sets *reconnect when the address should get a reconnect thread, and *self (when given) when
+  // the address turned out to be this node's.
+  platform::Result<void> addOutboundPeerWithConfig(const NetAddressPtr& addr, bool* reconnect, bool* self);
   // Cleans up a peer that failed to be added, stopping it when it runs.
   void discardPeer(const PeerPtr& peer);
   platform::Result<void> addPeer(PeerPtr peer);

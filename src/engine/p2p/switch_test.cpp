@@ -303,23 +303,25 @@ TEST(Switch, PersistentPeerIsRedialledOnTheSchedule) {
   // The first dial fails, and a persistent address gets a reconnect thread.
   auto r = a.sw->DialPeerWithAddress(*NewNetAddressString(addr));
   ASSERT_FALSE(r);
+  // It goes on past any fixed count of attempts while the peer stays missing.
   ASSERT_TRUE(Eventually([&] {
     platform::concurrency::ScopedLock l(mu);
-    return sleeps.size() >= 30;
+    return sleeps.size() >= 40;
   }));
-  // The thread gives up after its 30th attempt and no other follows.
+  {
+    platform::concurrency::ScopedLock l(mu);
+    // Pause before each redial: from a quarter second, doubling, to a second, each with up to a
+    // quarter more.
+    const std::chrono::milliseconds base[] = {250ms, 500ms, 1000ms, 1000ms};
+    for (size_t i = 0; i < 40; ++i) {
+      const auto b = base[std::min<size_t>(i, std::size(base) - 1)];
+      EXPECT_GE(sleeps[i], b) << i;
+      EXPECT_LE(sleeps[i], b + b / 4) << i;
+    }
+  }
+  // Stopping the switch ends the thread.
+  ASSERT_TRUE(a.sw->Stop());
   ASSERT_TRUE(Eventually([&] { return a.sw->NumPeers().dialing == 0; }));
-  platform::concurrency::ScopedLock l(mu);
-  EXPECT_EQ(sleeps.size(), 30u);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_GE(sleeps[i], 5000ms) << i;
-    EXPECT_LT(sleeps[i], 8000ms) << i;
-  }
-  int64_t base = 1;
-  for (int i = 20; i < 30; ++i, base *= 3) {
-    EXPECT_GE(sleeps[i], std::chrono::milliseconds(base * 1000)) << i;
-    EXPECT_LT(sleeps[i], std::chrono::milliseconds(base * 1000 + 3000)) << i;
-  }
 }
 
 TEST(Switch, BroadcastToAStoppedPeerYieldsFalse) {

@@ -15,11 +15,6 @@
 #include "platform/kv/mem_db.h"
 #include "platform/kv/prefix_db.h"
 
-// The system LevelDB library is not built for ThreadSanitizer: the atomics by which its memory
-// table publishes entries are invisible to it, so its reads of freshly written entries look
-// like races. Races whose stacks pass through that library are therefore not reported.
-extern "C" const char* __tsan_default_suppressions() { return "race:libleveldb.so\n"; }
-
 namespace platform::kv {
 namespace {
 

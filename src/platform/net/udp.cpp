@@ -194,8 +194,8 @@ Task<Result<std::pair<size_t, UdpEndpoint>>> UdpSocket::ReceiveOnStrand(
 Task<Result<void>> UdpSocket::SendTo(ByteView datagram, UdpEndpoint to, Clock::duration timeout) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;
-  if (executor_.running_in_this_thread()) co_return co_await SendOnStrand(datagram, to, deadline);
-  auto op = asio::co_spawn(executor_, SendOnStrand(datagram, to, deadline), asio::use_awaitable);
+  if (executor_.running_in_this_thread()) co_return co_await SendOnStrand(std::make_pair(datagram, to), deadline);
+  auto op = asio::co_spawn(executor_, SendOnStrand(std::make_pair(datagram, to), deadline), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
@@ -295,27 +295,9 @@ Result<UdpBatchSent> UdpSocket::TrySendBatch(std::span<const ByteView> datagrams
 Task<Result<void>> UdpSocket::WaitWritable(Clock::duration timeout) {
   auto self = shared_from_this();
   const auto deadline = Clock::now() + timeout;
-  if (executor_.running_in_this_thread()) co_return co_await WaitWritableOnStrand(deadline);
-  auto op = asio::co_spawn(executor_, WaitWritableOnStrand(deadline), asio::use_awaitable);
+  if (executor_.running_in_this_thread()) co_return co_await SendOnStrand(std::nullopt, deadline);
+  auto op = asio::co_spawn(executor_, SendOnStrand(std::nullopt, deadline), asio::use_awaitable);
   co_return co_await std::move(op);
-}
-
-Task<Result<void>> UdpSocket::WaitWritableOnStrand(Clock::time_point deadline) {
-  for (;;) {
-    if (auto r = Ended(false); !r) co_return r;
-    if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
-    sendDeadline_.Arm(deadline);
-    error_code ec;
-    co_await socket_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    sendDeadline_.Disarm();
-    if (!ec) co_return Result<void>{};
-    if (ec == asio::error::operation_aborted) {
-      if (auto r = Ended(sendDeadline_.Expired()); !r) co_return r;
-      continue;
-    }
-    if (auto r = Ended(false); !r) co_return r;
-    co_return std::unexpected(Error("write udp: " + ec.message()));
-  }
 }
 
 Task<Result<size_t>> UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots,
@@ -393,15 +375,19 @@ void UdpSocket::SetBufferSizes(int bytes) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-Task<Result<void>> UdpSocket::SendOnStrand(ByteView datagram, UdpEndpoint to,
+Task<Result<void>> UdpSocket::SendOnStrand(std::optional<std::pair<ByteView, UdpEndpoint>> datagram,
                                            Clock::time_point deadline) {
   for (;;) {
     if (auto r = Ended(false); !r) co_return r;
     if (Clock::now() >= deadline) co_return std::unexpected(ErrTimeout());
     sendDeadline_.Arm(deadline);
     error_code ec;
-    co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), to,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (datagram) {
+      co_await socket_.async_send_to(asio::buffer(datagram->first.data(), datagram->first.size()),
+                                     datagram->second, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await socket_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    }
     sendDeadline_.Disarm();
     if (!ec) co_return Result<void>{};
     if (ec == asio::error::operation_aborted) {

@@ -109,10 +109,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
             UdpOptions opts);
   Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveOnStrand(std::span<uint8_t> out,
                                                                Clock::time_point deadline);
-  Task<Result<void>> SendOnStrand(ByteView datagram, UdpEndpoint to, Clock::time_point deadline);
+  // Sends `datagram` (to its endpoint), or without one waits until the send buffer has room,
+  // before `deadline`, Close or the context's end.
+  Task<Result<void>> SendOnStrand(std::optional<std::pair<ByteView, UdpEndpoint>> datagram,
+                                  Clock::time_point deadline);
   Result<void> Ended(bool timedOut) const;
   Task<Result<size_t>> ReceiveBatchOnStrand(std::span<UdpReceiveSlot> slots, Clock::time_point deadline);
-  Task<Result<void>> WaitWritableOnStrand(Clock::time_point deadline);
   // One sendmmsg over `datagrams` from the first: the datagrams sent, or -errno of the first
   // message, whose datagram count goes to `firstCount`.
   long sendBatchOnce(std::span<const ByteView> datagrams, const UdpEndpoint& to, bool gso,

@@ -139,6 +139,12 @@ TcpConn::TcpConn(int fd) : fd_(fd), readDeadline_(INT64_MAX), writeDeadline_(INT
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A peer cut off from us (a partition, a pulled cable) leaves the connection open for as long
+  // as the ping time-out, and once the path is back the kernel's retransmissions, backed off
+  // over the outage, can keep it silent for tens of seconds more. Failing the connection when
+  // sent bytes stay unacknowledged this long lets the switch redial at once instead.
+  const unsigned int userTimeoutMs = kTcpUserTimeoutMs;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
   local_ = SockName(fd_, false);
   remote_ = SockName(fd_, true);
 }

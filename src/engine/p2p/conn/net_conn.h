@@ -24,6 +24,8 @@ namespace engine::p2p::conn {
 using Clock = std::chrono::steady_clock;
 // No deadline.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// A TcpConn fails once bytes it sent stay unacknowledged this long (TCP_USER_TIMEOUT).
+inline constexpr unsigned int kTcpUserTimeoutMs = 10000;
 
 // The end of a stream: "EOF"; a stream that ended inside a record: "unexpected EOF"; a passed
 // deadline: "i/o timeout"; a use after Close: "use of closed network connection". Compare with

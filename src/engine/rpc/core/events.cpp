@@ -5,6 +5,8 @@
 #include "engine/libs/pubsub/pubsub.h"
 #include "engine/libs/pubsub/query/query.h"
 #include "platform/amino/amino.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/select.h"
 
 namespace engine::rpc::core {
@@ -26,32 +28,71 @@ EventRoutes::~EventRoutes() { Stop(); }
 
 void EventRoutes::Stop() {
   std::call_once(stopOnce_, [this] { quit_.Close(); });
-  std::list<Forwarder> all;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    all.splice(all.end(), forwarders_);
   }
-  for (auto& f : all) {
-    if (f.thread.joinable()) f.thread.join();
-  }
+  std::unique_lock lock(tasks_->mu);
+  tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
 }
 
-void EventRoutes::Reap() {
-  std::list<Forwarder> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = forwarders_.begin(); it != forwarders_.end();) {
-      auto next = std::next(it);
-      if (it->done.load()) finished.splice(finished.end(), forwarders_, it);
-      it = next;
-    }
-  }
-  for (auto& f : finished) f.thread.join();
+size_t EventRoutes::Forwarders() const {
+  std::lock_guard lock(tasks_->mu);
+  return tasks_->running;
 }
+
+namespace {
+
+// Sends the subscription's events to the connection until the subscription ends or the routes
+// stop; waits without a thread.
+cc::Task<void> Forward(std::shared_ptr<EventRoutes::Tasks> tasks, libs::log::LoggerPtr logger,
+                       cc::Chan<cc::Empty> quit, std::shared_ptr<jsonrpc::types::WSRPCConnection> conn,
+                       jsonrpc::types::OptionalID id, std::string query,
+                       libs::pubsub::SubscriptionPtr s) {
+  bool end = false;
+  while (!end) {
+    cc::Select sel;
+    sel.Recv(s->Out(),
+             [&](libs::pubsub::Message msg, bool ok) {
+               if (!ok || !conn) return;
+               types::ResultEvent ev;
+               ev.Query = query;
+               if (const auto* d =
+                       std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(&msg.Data())) {
+                 ev.Data = *d;
+               }
+               ev.Events.Map = msg.Events();
+               auto json = conn->Codec().MarshalJSON(ev);
+               if (!json) {
+                 logger->Error("Failed to encode event", {"err", json.error()});
+                 return;
+               }
+               (void)conn->TryWriteRPCResponse(jsonrpc::types::NewRPCSuccessResponse(id, std::move(*json)));
+             })
+        .Recv(s->Cancelled(),
+              [&] {
+                end = true;
+                auto err = s->Err();
+                if (err && err->Is(libs::pubsub::ErrUnsubscribed())) return;
+                const std::string reason = err ? err->Text() : "Zidudodaro exited";
+                if (conn) {
+                  (void)conn->TryWriteRPCResponse(jsonrpc::types::RPCServerError(
+                      id, Error(fmt::format("subscription was cancelled (reason: {})", reason))));
+                }
+              })
+        .Recv(quit, [&] { end = true; });
+    co_await cc::AsyncRun(sel);
+  }
+  // What the task holds goes before the count drops: once it is zero the routes may be gone.
+  conn.reset();
+  s.reset();
+  std::lock_guard lock(tasks->mu);
+  if (--tasks->running == 0) tasks->cv.notify_all();
+}
+
+}  // namespace
 
 Result<types::ResultSubscribe> EventRoutes::Subscribe(Context& ctx, std::string query) {
-  Reap();
   const std::string addr = ctx.RemoteAddr();
   if (bus_.NumClients() >= config_.MaxSubscriptionClients) {
     return Err(fmt::format("max_subscription_clients {} reached", config_.MaxSubscriptionClients));
@@ -70,47 +111,14 @@ Result<types::ResultSubscribe> EventRoutes::Subscribe(Context& ctx, std::string 
 
   auto conn = ctx.WSConn;
   const jsonrpc::types::OptionalID id = ctx.JSONReq ? ctx.JSONReq->ID : std::nullopt;
-  std::lock_guard lock(mu_);
-  if (stopped_) return Err("event routes stopped");
-  auto& f = forwarders_.emplace_back();
-  f.thread = std::thread([this, conn, id, query, s = *sub, done = &f.done] {
-    bool end = false;
-    while (!end) {
-      cc::Select()
-          .Recv(s->Out(),
-                [&](libs::pubsub::Message msg, bool ok) {
-                  if (!ok || !conn) return;
-                  types::ResultEvent ev;
-                  ev.Query = query;
-                  if (const auto* d = std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(
-                          &msg.Data())) {
-                    ev.Data = *d;
-                  }
-                  ev.Events.Map = msg.Events();
-                  auto json = conn->Codec().MarshalJSON(ev);
-                  if (!json) {
-                    logger_->Error("Failed to encode event", {"err", json.error()});
-                    return;
-                  }
-                  (void)conn->TryWriteRPCResponse(
-                      jsonrpc::types::NewRPCSuccessResponse(id, std::move(*json)));
-                })
-          .Recv(s->Cancelled(),
-                [&] {
-                  end = true;
-                  auto err = s->Err();
-                  if (err && err->Is(libs::pubsub::ErrUnsubscribed())) return;
-                  const std::string reason = err ? err->Text() : "Zidudodaro exited";
-                  if (conn) {
-                    (void)conn->TryWriteRPCResponse(jsonrpc::types::RPCServerError(
-                        id, Error(fmt::format("subscription was cancelled (reason: {})", reason))));
-                  }
-                })
-          .Recv(quit_, [&] { end = true; })
-          .Run();
-    }
-    done->store(true);
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Err("event routes stopped");
+    std::lock_guard count(tasks_->mu);
+    ++tasks_->running;
+  }
+  auto task = Forward(tasks_, logger_, quit_, conn, id, query, *sub);
+  cc::Spawn(cc::ExecutorPool::Network().Executor(), std::move(task));
   return types::ResultSubscribe{};
 }
 

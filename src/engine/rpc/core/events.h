@@ -1,21 +1,22 @@
 // The event routes of the RPC server, served only over a websocket: subscribe (by a query in the
 // event query language), unsubscribe and unsubscribe_all. A subscriber is known by the remote
-// address of its connection; each subscription has a forwarding thread that sends every matching
+// address of its connection; each subscription has a forwarding task that sends every matching
 // event of the event bus to the connection's write queue without waiting (a full queue loses the
-// event), with the id of the subscribe request.
+// event), with the id of the subscribe request. The tasks are coroutines on the shared network
+// pool: a subscription that waits for events holds no thread, so hundreds of subscribed
+// websockets cost none.
 //
-// EventRoutes owns the forwarding threads: each ends with its subscription (an unsubscribe, the
+// EventRoutes owns the forwarding tasks: each ends with its subscription (an unsubscribe, the
 // connection's close through DisconnectHook, the bus stopping, a subscriber too slow for the
-// bus) or at Stop, and Stop (or the destructor) joins them all. Handlers run on any thread.
+// bus) or at Stop, and Stop (or the destructor) waits for them all; call it from a thread
+// outside the shared pools. Handlers run on any thread.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/libs/log/logger.h"
 #include "engine/rpc/core/types/event_results.h"
@@ -51,24 +52,29 @@ class EventRoutes {
   // For the websocket manager's OnDisconnect: drops every subscription of the address.
   void OnDisconnect(const std::string& remoteAddr);
 
-  // Ends and joins every forwarding thread. Safe to call more than once.
+  // Ends every forwarding task and waits until each is done. Safe to call more than once.
   void Stop();
 
- private:
-  struct Forwarder {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void Reap();
+  // The number of forwarding tasks running (one per live subscription).
+  size_t Forwarders() const;
 
+  // Counts the forwarding tasks; shared with them, so the last one's end may touch it after Stop
+  // returned.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;  // guarded by mu
+  };
+
+ private:
   engine::types::EventBus& bus_;
   EventRoutesConfig config_;
   libs::log::LoggerPtr logger_;
   platform::concurrency::Chan<platform::concurrency::Empty> quit_;
   std::once_flag stopOnce_;
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
   std::mutex mu_;
-  std::list<Forwarder> forwarders_;  // guarded by mu_
-  bool stopped_ = false;             // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
 };
 
 }  // namespace engine::rpc::core

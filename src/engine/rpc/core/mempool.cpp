@@ -4,7 +4,9 @@
 
 #include "engine/libs/pubsub/query/query.h"
 #include "engine/rpc/core/routes.h"
+#include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/chan.h"
+#include "platform/concurrency/executor.h"
 #include "platform/concurrency/select.h"
 #include "platform/encoding/hex.h"
 
@@ -92,26 +94,76 @@ Result<ctypes::ResultBroadcastTx> BroadcastTxSync(const Environment& env, const 
   return ctypes::ResultBroadcastTx{r->Code, r->Data, r->Log, engine::types::TxHash(tx)};
 }
 
-Result<ctypes::ResultBroadcastTxCommit> BroadcastTxCommit(const Environment& env, const CallContext& ctx,
-                                                          const engine::types::Tx& tx) {
+namespace {
+
+// A commit broadcast past its check: the subscription to the transaction's event (dropped with
+// this object, whichever way the route ends) and the answer so far.
+struct commitWatch {
+  std::shared_ptr<engine::types::EventBus> bus;
+  std::string subscriber;
+  libs::pubsub::QueryPtr query;
+  libs::pubsub::SubscriptionPtr sub;
+  ctypes::ResultBroadcastTxCommit res;
+  std::chrono::steady_clock::duration timeout{};
+  bool final = false;  // the check refused the transaction: nothing to wait for
+  std::optional<platform::Error> failure;
+
+  ~commitWatch() {
+    if (sub) (void)bus->Unsubscribe(platform::concurrency::Background(), subscriber, query);
+  }
+
+  // The cases of the wait for the transaction's block, filling `res` or `failure`.
+  void AddCases(platform::concurrency::Select& sel) {
+    sel.Recv(sub->Out(),
+             [this](libs::pubsub::Message msg, bool ok) {
+               if (!ok) {
+                 failure = platform::Error("deliverTxSub was cancelled (reason: Zidudodaro exited)");
+                 return;
+               }
+               const auto* data = std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(&msg.Data());
+               auto txEvent = data ? std::dynamic_pointer_cast<const engine::types::EventDataTx>(*data) : nullptr;
+               if (txEvent) {
+                 res.DeliverTx = txEvent->TxResult.Result;
+                 res.Height = txEvent->TxResult.Height;
+               }
+             })
+        .Recv(sub->Cancelled(),
+              [this](platform::concurrency::Empty, bool) {
+                auto err = sub->Err();
+                std::string reason = err ? err->Text() : "Zidudodaro exited";
+                failure = platform::Error(fmt::format("deliverTxSub was cancelled (reason: {})", reason));
+              })
+        .Timeout(timeout, [this] { failure = platform::Error("timed out waiting for tx to be included in a block"); });
+  }
+
+  Result<ctypes::ResultBroadcastTxCommit> Answer(const Environment& env) {
+    if (failure) {
+      env.Logger->Error("Error on broadcastTxCommit", {"err", failure->Text()});
+      return std::unexpected(*failure);
+    }
+    return res;
+  }
+};
+
+// Subscribes to the transaction's event and checks it: what is left to wait for.
+Result<std::unique_ptr<commitWatch>> beginCommit(const Environment& env, const CallContext& ctx,
+                                                 const engine::types::Tx& tx) {
   const std::string& subscriber = ctx.RemoteAddr;
   if (auto lim = checkSubscriptionLimits(env, subscriber); !lim) return std::unexpected(lim.error());
 
-  auto query = engine::types::EventQueryTxFor(tx);
+  auto w = std::make_unique<commitWatch>();
+  w->bus = env.EventBus;
+  w->subscriber = subscriber;
+  w->query = engine::types::EventQueryTxFor(tx);
+  w->timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(env.Config.TimeoutBroadcastTxCommit);
   auto [subCtx, cancel] = platform::concurrency::WithTimeout(ctx.Ctx, kSubscribeTimeout);
-  auto sub = env.EventBus->Subscribe(subCtx, subscriber, query);
+  auto sub = env.EventBus->Subscribe(subCtx, subscriber, w->query);
   cancel();
   if (!sub) {
     env.Logger->Error("Error on broadcast_tx_commit", {"err", sub.error().Text()});
     return platform::Err("failed to subscribe to tx: " + sub.error().Text());
   }
-  // Whichever way the route ends, its subscription goes.
-  struct Unsubscriber {
-    const Environment& env;
-    const std::string& subscriber;
-    const libs::pubsub::QueryPtr& query;
-    ~Unsubscriber() { (void)env.EventBus->Unsubscribe(platform::concurrency::Background(), subscriber, query); }
-  } unsubscribe{env, subscriber, query};
+  w->sub = *sub;
 
   auto ch = checkTxWithAnswer(env, tx);
   if (!ch) {
@@ -120,40 +172,43 @@ Result<ctypes::ResultBroadcastTxCommit> BroadcastTxCommit(const Environment& env
   }
   auto checkTx = awaitCheckTx(ctx, *ch);
   if (!checkTx) return std::unexpected(checkTx.error());
-  ctypes::ResultBroadcastTxCommit res;
-  res.CheckTx = *checkTx;
-  res.Hash = engine::types::TxHash(tx);
-  if (checkTx->Code != 0) return res;
+  w->res.CheckTx = *checkTx;
+  w->res.Hash = engine::types::TxHash(tx);
+  w->final = checkTx->Code != 0;
+  return w;
+}
 
-  std::optional<platform::Error> failure;
-  platform::concurrency::Select()
-      .Recv((*sub)->Out(),
-            [&](libs::pubsub::Message msg, bool ok) {
-              if (!ok) {
-                failure = platform::Error("deliverTxSub was cancelled (reason: Zidudodaro exited)");
-                return;
-              }
-              const auto* data = std::any_cast<std::shared_ptr<const engine::types::TMEventData>>(&msg.Data());
-              auto txEvent = data ? std::dynamic_pointer_cast<const engine::types::EventDataTx>(*data) : nullptr;
-              if (txEvent) {
-                res.DeliverTx = txEvent->TxResult.Result;
-                res.Height = txEvent->TxResult.Height;
-              }
-            })
-      .Recv((*sub)->Cancelled(),
-            [&](platform::concurrency::Empty, bool) {
-              auto err = (*sub)->Err();
-              std::string reason = err ? err->Text() : "Zidudodaro exited";
-              failure = platform::Error(fmt::format("deliverTxSub was cancelled (reason: {})", reason));
-            })
-      .Timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(env.Config.TimeoutBroadcastTxCommit),
-               [&] { failure = platform::Error("timed out waiting for tx to be included in a block"); })
-      .Run();
-  if (failure) {
-    env.Logger->Error("Error on broadcastTxCommit", {"err", failure->Text()});
-    return std::unexpected(*failure);
-  }
-  return res;
+platform::concurrency::Task<void> awaitCommit(std::shared_ptr<const Environment> env, std::unique_ptr<commitWatch> w,
+                                              std::function<void(Result<ctypes::ResultBroadcastTxCommit>)> done) {
+  platform::concurrency::Select sel;
+  w->AddCases(sel);
+  co_await platform::concurrency::AsyncRun(sel);
+  auto answer = w->Answer(*env);
+  w.reset();
+  done(std::move(answer));
+}
+
+}  // namespace
+
+Result<ctypes::ResultBroadcastTxCommit> BroadcastTxCommit(const Environment& env, const CallContext& ctx,
+                                                          const engine::types::Tx& tx) {
+  auto w = beginCommit(env, ctx, tx);
+  if (!w) return std::unexpected(w.error());
+  if ((*w)->final) return (*w)->res;
+  platform::concurrency::Select sel;
+  (*w)->AddCases(sel);
+  sel.Run();
+  return (*w)->Answer(env);
+}
+
+void StartBroadcastTxCommit(std::shared_ptr<const Environment> env, const CallContext& ctx,
+                            const engine::types::Tx& tx,
+                            std::function<void(Result<ctypes::ResultBroadcastTxCommit>)> done) {
+  auto w = beginCommit(*env, ctx, tx);
+  if (!w) return done(std::unexpected(w.error()));
+  if ((*w)->final) return done((*w)->res);
+  auto task = awaitCommit(std::move(env), std::move(*w), std::move(done));
+  platform::concurrency::Spawn(platform::concurrency::ExecutorPool::Network().Executor(), std::move(task));
 }
 
 Result<ctypes::ResultUnconfirmedTxs> UnconfirmedTxs(const Environment& env, const CallContext&, int64_t limit) {

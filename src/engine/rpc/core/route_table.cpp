@@ -88,6 +88,16 @@ jsonrpc::server::FuncMap Routes(EnvPtr env) {
       NewRPCFunc(std::function<Result<ctypes::ResultBroadcastTxCommit>(Context&, engine::types::Tx)>(
                      [env](Context& c, engine::types::Tx tx) { return BroadcastTxCommit(*env, CallContextOf(c), tx); }),
                  "tx");
+  // A commit waits up to its time-out for the block: over a websocket that wait holds no thread.
+  m["broadcast_tx_commit"].start = [env](Context& c, jsonrpc::server::Args& args,
+                                         std::function<void(Result<jsonrpc::server::RouteResult>)> done) {
+    auto& tx = std::any_cast<engine::types::Tx&>(args.at(0));
+    StartBroadcastTxCommit(env, CallContextOf(c), tx,
+                           [done = std::move(done)](Result<ctypes::ResultBroadcastTxCommit> r) {
+                             if (!r) return done(std::unexpected(r.error()));
+                             done(jsonrpc::server::detail::MakeRouteResult(std::move(*r)));
+                           });
+  };
   m["broadcast_tx_sync"] =
       NewRPCFunc(std::function<Result<ctypes::ResultBroadcastTx>(Context&, engine::types::Tx)>(
                      [env](Context& c, engine::types::Tx tx) { return BroadcastTxSync(*env, CallContextOf(c), tx); }),

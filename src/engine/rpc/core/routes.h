@@ -4,6 +4,8 @@
 // once; they change nothing but the mempool (broadcasts), the evidence pool and subscriptions.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,13 @@ Result<ctypes::ResultBroadcastTx> BroadcastTxSync(const Environment& env, const 
                                                   const engine::types::Tx& tx);
 Result<ctypes::ResultBroadcastTxCommit> BroadcastTxCommit(const Environment& env, const CallContext& ctx,
                                                           const engine::types::Tx& tx);
+// BroadcastTxCommit for a caller that must not hold a thread while the transaction waits for its
+// block (up to the commit time-out): subscribes and checks on the calling thread, then waits on
+// the shared network pool and calls `done` once with what BroadcastTxCommit would return, from
+// any thread, possibly before this returns.
+void StartBroadcastTxCommit(std::shared_ptr<const Environment> env, const CallContext& ctx,
+                            const engine::types::Tx& tx,
+                            std::function<void(Result<ctypes::ResultBroadcastTxCommit>)> done);
 Result<ctypes::ResultUnconfirmedTxs> UnconfirmedTxs(const Environment& env, const CallContext& ctx, int64_t limit);
 Result<ctypes::ResultUnconfirmedTxs> NumUnconfirmedTxs(const Environment& env, const CallContext& ctx);
 Result<ctypes::ResultTx> Tx(const Environment& env, const CallContext& ctx, platform::ByteView hash, bool prove);

@@ -1,5 +1,7 @@
 #include "ipfs/bitswap/wantmanager/wantmanager.h"
 
+#include <algorithm>
+
 #include "ipfs/log/eventlog.h"
 #include "platform/concurrency/executor.h"
 
@@ -118,10 +120,12 @@ void WantManager::offerStillWanted(const std::vector<message::Entry>& cancelled)
 std::vector<message::Entry> WantManager::makeEntries(const std::vector<Cid>& ks, bool cancel) {
   std::vector<message::Entry> entries;
   entries.reserve(ks.size());
+  // A cancel's priority means nothing to the peer: it takes no rank.
+  const int64_t first = cancel ? 0 : nextRank_.fetch_add(static_cast<int64_t>(ks.size()), std::memory_order_relaxed);
   for (size_t i = 0; i < ks.size(); ++i) {
     message::Entry e;
     e.Cid = ks[i];
-    e.Priority = kMaxPriority - static_cast<int64_t>(i);
+    e.Priority = std::max<int64_t>(1, kMaxPriority - first - static_cast<int64_t>(i));
     e.Cancel = cancel;
     entries.push_back(std::move(e));
   }

@@ -8,8 +8,13 @@
 // one peer leaves the lists of the others, and a broadcast leaves every peer's list, so a
 // session that moved a want elsewhere does not have it asked again of the peer coming back.
 //
-// Entry i of a batch gets priority 2147483647 - i, so earlier CIDs rank higher. The gauge
-// "wantlist_total" counts the CIDs of the want list.
+// Wants rank in the order they were asked for, across batches: the n-th CID wanted from this
+// manager (from 0) gets priority 2147483647 - n (never below 1), so earlier CIDs rank higher,
+// within a batch as before and also over those of every later batch. A holder serves a peer's
+// wants by priority: were each batch to start again at the top, the wants of a reader asking
+// ahead a few at a time would rank each newer one above the older ones still queued there,
+// and the block the reader needs next would come last of them, a wait that grows with the
+// round trip. The gauge "wantlist_total" counts the CIDs of the want list.
 //
 // A block that arrives for one session can still be wanted by another that began wanting it
 // after the receive path had offered the block to the sessions: that want joined one the peers
@@ -26,6 +31,7 @@
 // form for threads outside the network pool.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -77,7 +83,7 @@ class WantManager final : public sessiondata::WantManager {
 
  private:
   using wantMessage = std::function<void(WantManager&)>;
-  static std::vector<message::Entry> makeEntries(const std::vector<Cid>& ks, bool cancel);
+  std::vector<message::Entry> makeEntries(const std::vector<Cid>& ks, bool cancel);
   cc::Task<void> addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel, uint64_t ses);
   cc::Task<bool> post(cc::Context ctx, wantMessage m);
   cc::Task<void> run();
@@ -98,6 +104,8 @@ class WantManager final : public sessiondata::WantManager {
   StoredOffer storedOffer_;
   std::shared_ptr<platform::metrics::GaugeVec> gaugeVec_;
   platform::metrics::Gauge& wantlistGauge_;
+  // The rank of the next CID wanted (see above); any thread takes ranks.
+  std::atomic<int64_t> nextRank_{0};
 };
 
 }  // namespace ipfs::bitswap::wantmanager

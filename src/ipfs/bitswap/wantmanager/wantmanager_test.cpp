@@ -117,6 +117,16 @@ TEST_F(WantManagerTest, EarlierCidsRankHigherAndTheGaugeCountsEachCidOnce) {
   Cancel({C(0)}, {}, 2);
   EXPECT_EQ(wm_->CurrentWants().size(), 9u);
   EXPECT_EQ(wm_->WantlistGauge().Value(), 9);
+
+  // A later batch ranks below every earlier want (the second session's two took ranks too), so
+  // a reader that asks ahead a few CIDs at a time has them served in the order it asked for
+  // them, not its newest first.
+  Want({C(10), C(11)}, {}, 3);
+  prio.clear();
+  for (const auto& e : wm_->CurrentWants()) prio[e.Cid.String()] = e.Priority;
+  EXPECT_EQ(prio[C(10).String()], 2147483647 - 12);
+  EXPECT_EQ(prio[C(11).String()], 2147483647 - 13);
+  EXPECT_LT(prio[C(10).String()], prio[C(9).String()]);
 }
 
 TEST_F(WantManagerTest, ANewPeerGetsOnlyTheBroadcastWantsOnItsFirstConnection) {

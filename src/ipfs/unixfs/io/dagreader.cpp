@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ipfs/unixfs/hamt/hamt.h"
@@ -83,6 +84,10 @@ constexpr size_t kLookFor = 1024;
 constexpr size_t kNetAheadBlocks = 32;
 constexpr uint64_t kNetAheadBytes = 8 << 20;
 constexpr size_t kNetAsked = 4096;
+// How deep the look-ahead looks into stored inner nodes, and how many stored blocks it remembers
+// having looked at.
+constexpr int kNetAheadDepth = 8;
+constexpr size_t kNetInnerKept = 1024;
 
 class ReadAhead {
  public:
@@ -223,6 +228,52 @@ class ReadAhead {
     }
   }
 
+  // The caller's thread, once a block came over the network: asks the exchange for the blocks
+  // of the next links not asked for yet (the block service skips those stored already). The
+  // walk calls it at every step, entered or taken. A link's size counts the bytes of its whole
+  // subtree, so an inner node ahead counts as the leaves below it. An inner node stored already
+  // is looked into, its links in walk order taking its place, and one that does not fit the
+  // window any more is still asked for when no leaf could be that large (its own block is
+  // small): the look-ahead then runs on into the next subtree without the walk having to
+  // enter it first, which cost a round trip and a window refill at every subtree's end.
+  void AskAhead(const Walker& w) {
+    if (!net_) return;
+    std::vector<platform::cid::Cid> ask;
+    size_t n = 0;
+    uint64_t bytes = 0;
+    auto wanted = [&](const platform::cid::Cid& c) {
+      if (asked_.insert(c).second) {
+        askedOrder_.push_back(c);
+        ask.push_back(c);
+      }
+    };
+    std::function<bool(const ipld::Link&, int)> visit = [&](const ipld::Link& link, int depth) {
+      if (n >= kNetAheadBlocks) return false;
+      if (depth < kNetAheadDepth) {
+        if (const std::vector<ipld::Link>* below = StoredInner(link)) {
+          for (const ipld::Link& l : *below) {
+            if (!visit(l, depth + 1)) return false;
+          }
+          return true;
+        }
+      }
+      if (n > 0 && bytes + link.Size > kNetAheadBytes) {
+        if (link.Size > kNetAheadBytes) wanted(link.Cid);
+        return false;
+      }
+      ++n;
+      bytes += link.Size;
+      wanted(link.Cid);
+      return true;
+    };
+    w.ForEachUpcoming([&](const ipld::Link& link) { return visit(link, 0); });
+    while (askedOrder_.size() > kNetAsked) {
+      asked_.erase(askedOrder_.front());
+      askedOrder_.pop_front();
+    }
+    if (!ask.empty()) serv_->Blocks().Prefetch(ask);
+  }
+
  private:
   struct Slot {
     Slot(platform::cid::Cid c, uint64_t size) : cid(std::move(c)), bytes(size) {}
@@ -235,28 +286,27 @@ class ReadAhead {
     std::atomic<bool> ended{false};
   };
 
-  // The caller's thread, once a block came over the network: asks the exchange for the blocks
-  // of the next links not asked for yet (the block service skips those stored already).
-  void AskAhead(const Walker& w) {
-    if (!net_) return;
-    std::vector<platform::cid::Cid> ask;
-    size_t n = 0;
-    uint64_t bytes = 0;
-    w.ForEachUpcoming([&](const ipld::Link& link) {
-      if (n >= kNetAheadBlocks || (n > 0 && bytes + link.Size > kNetAheadBytes)) return false;
-      ++n;
-      bytes += link.Size;
-      if (asked_.insert(link.Cid).second) {
-        askedOrder_.push_back(link.Cid);
-        ask.push_back(link.Cid);
+  // The links of `link`'s block when it is stored and is an inner node, else null. A raw block
+  // is a leaf; a dag-pb block is an inner node when its subtree (the link's size) is larger
+  // than the block itself, which only its size, not its bytes, has to tell. Stored blocks
+  // looked at are remembered (an inner node's links, or that it is a leaf).
+  const std::vector<ipld::Link>* StoredInner(const ipld::Link& link) {
+    if (link.Cid.Codec() != platform::multiformats::kCodecDagProtobuf) return nullptr;
+    if (auto it = inner_.find(link.Cid); it != inner_.end()) return it->second.empty() ? nullptr : &it->second;
+    auto& store = serv_->Blocks().Store();
+    auto size = store.GetSizeCached(link.Cid);
+    if (!size && !size.error().Is(platform::blockstore::ErrNotFound())) size = store.GetSize(link.Cid);
+    // Not there yet: looked at again at the next step, when it may have come.
+    if (!size) return nullptr;
+    std::vector<ipld::Link> links;
+    if (static_cast<uint64_t>(*size) < link.Size) {
+      if (auto b = store.Get(link.Cid)) {
+        if (auto nd = serv_->Decode(*b)) links = (*nd)->Links();
       }
-      return true;
-    });
-    while (askedOrder_.size() > kNetAsked) {
-      asked_.erase(askedOrder_.front());
-      askedOrder_.pop_front();
     }
-    if (!ask.empty()) serv_->Blocks().Prefetch(ask);
+    if (inner_.size() >= kNetInnerKept) inner_.clear();
+    auto& kept = inner_[link.Cid] = std::move(links);
+    return kept.empty() ? nullptr : &kept;
   }
 
   // A read ahead: from memory when the block is there (noted in the slot), else from the disk.
@@ -323,6 +373,8 @@ class ReadAhead {
   bool net_ = false;
   std::unordered_set<platform::cid::Cid> asked_;
   std::deque<platform::cid::Cid> askedOrder_;
+  // Blocks the look-ahead decoded: an inner node's links, empty for a leaf.
+  std::unordered_map<platform::cid::Cid, std::vector<ipld::Link>> inner_;
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_
@@ -509,7 +561,15 @@ class dagReader final : public DagReader {
     walker_->SetFetch([this](const cc::Context& ctx, const platform::cid::Cid& c) {
       return ahead_.Fetch(ctx, c);
     });
-    walker_->SetTake([this](const ipld::Link& l) { return takeLeaf(l); });
+    walker_->SetTake([this](const ipld::Link& l) {
+      if (!takeLeaf(l)) return false;
+      // A leaf taken from memory moves the walk on as one it entered does: the wants ahead must
+      // move with it. Left to the entered nodes alone, a window of leaves that all came in
+      // was read out without a want sent, and the walk then stood at the next leaf for a whole
+      // round trip and a window's transfer, window after window.
+      ahead_.AskAhead(*walker_);
+      return true;
+    });
   }
 
   // The caller's buffer during CtxReadFull: `*n` bytes of `buf` are filled.

@@ -754,12 +754,16 @@ class RemoteExchange final : public platform::blockstore::Exchange {
     largestWant = std::max(largestWant, cs.size());
     for (const auto& c : cs) {
       wanted.push_back(c);
+      wantedAt.push_back(progress ? *progress : 0);
       (void)Copy(c);
     }
   }
 
   std::vector<platform::cid::Cid> fetched, wanted;
   size_t largestWant = 0;
+  // The reader's progress (bytes read) as the test counts it, and its value at each want.
+  const uint64_t* progress = nullptr;
+  std::vector<uint64_t> wantedAt;
 
  private:
   Result<ipld::Block> Copy(const platform::cid::Cid& c) {
@@ -808,6 +812,58 @@ TEST(UnixfsDagReader, BlocksFromTheNetworkAreWantedAheadOfTheWalkOnce) {
     EXPECT_EQ(ex->wanted.size() + ex->fetched.size(), blocks.size());
     EXPECT_LE(ex->largestWant, tc.maxAhead);
     EXPECT_GT(ex->largestWant, tc.maxAhead / 2);
+  }
+}
+
+// Leaves of 64 KiB under inner nodes of 174 leaves (11 MiB each, more than the look-ahead's
+// 32 blocks and 8 MiB): the leaves of the next inner node are wanted while the walk is still well inside the
+// one before, as they are within one inner node. Before, the next inner node was asked for
+// only once the walk had read the last leaf before it, and its leaves only once the walk had
+// entered it: a round trip and a whole window's transfer of standstill at every inner node.
+TEST(UnixfsDagReader, WantsAheadRunOnIntoTheNextInnerNode) {
+  constexpr size_t kLeaves = 400, kLeafSize = 64 << 10;
+  auto remote = MemDag();
+  std::vector<Bytes> chunks;
+  std::string want;
+  for (size_t i = 0; i < kLeaves; ++i) {
+    Bytes b(kLeafSize);
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 5 + j * 11 + j / 4096);
+    want += ToString(b);
+    chunks.push_back(std::move(b));
+  }
+  auto root = Import(remote, std::move(chunks));
+  ASSERT_GE(root->Links().size(), 2u);
+  auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+  auto ex = std::make_shared<RemoteExchange>(
+      std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+  uint64_t read = 0;
+  ex->progress = &read;
+  auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  std::string got;
+  std::vector<uint8_t> buf(kLeafSize);
+  for (;;) {
+    auto [n, err] = r->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+    read += n;
+    if (err) break;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  // Where each inner node's first leaf was wanted, against where that inner node's bytes begin.
+  uint64_t begins = 0;
+  for (size_t k = 0; k < root->Links().size(); ++k) {
+    SCOPED_TRACE(k);
+    auto inner = remote->Get(cc::Background(), root->Links()[k].Cid).value();
+    const platform::cid::Cid first = inner->Links().front().Cid;
+    auto at = std::find(ex->wanted.begin(), ex->wanted.end(), first);
+    ASSERT_NE(at, ex->wanted.end());
+    const uint64_t wantedAt = ex->wantedAt[static_cast<size_t>(at - ex->wanted.begin())];
+    if (k > 0) {
+      // Half a look-ahead (32 blocks here) or more before the walk got there.
+      EXPECT_LE(wantedAt + 16 * kLeafSize, begins) << "wanted at " << wantedAt << ", begins at " << begins;
+    }
+    begins += inner->Links().size() * kLeafSize;
   }
 }
 

@@ -286,6 +286,38 @@ TEST(SentHandler, SendModeLimits) {
   EXPECT_EQ(String(static_cast<SendMode>(9)), "invalid send mode: 9");
 }
 
+// Pacing at 50 ms and the initial window (46720 bytes) spaces 1460-byte packets 781.25 us
+// apart. A wake that comes late sends every packet the time since has earned, up to the ten
+// packets the budget holds at this window; before, a wake sent one packet however late it was,
+// and a busy machine's wake-ups set the rate.
+TEST(SentHandler, PacingBudgetKeepsWhatALateWakeEarned) {
+  struct Case {
+    Duration late;
+    int packets;
+  };
+  for (const Case& tc : {Case{0us, 1}, Case{781us, 1}, Case{782us, 1}, Case{2344us, 3}, Case{5500us, 7},
+                         Case{10ms, 10}, Case{1s, 10}}) {
+    SCOPED_TRACE(tc.late.count());
+    Snd s;
+    s.h.SetHandshakeComplete();
+    s.rtt.UpdateRTT(50ms, 0ms);
+    ASSERT_EQ(s.rtt.SmoothedRTT(), 50ms);
+    // Nothing sent yet: the whole budget, and no wait.
+    EXPECT_EQ(s.h.ShouldSendNumPackets(), 10);
+    EXPECT_EQ(s.h.TimeUntilSend(), Time{});
+    for (int i = 0; i < 10; ++i) s.send(Encryption1RTT, T0, 1460);
+    // Spent: the next packet waits for its share of time.
+    EXPECT_EQ(s.h.TimeUntilSend(), T0 + 781250ns);
+    s.now = T0 + tc.late;
+    EXPECT_EQ(s.h.ShouldSendNumPackets(), tc.packets);
+    // What the wake sends comes out of the budget; the rest keeps its place.
+    for (int i = 0; i < tc.packets; ++i) s.send(Encryption1RTT, s.now, 1460);
+    s.now = s.now + 1ns;
+    EXPECT_EQ(s.h.ShouldSendNumPackets(), 1);
+    EXPECT_GT(s.h.TimeUntilSend(), s.now - 1ns);
+  }
+}
+
 TEST(SentHandler, PacketNumberLengthsRetryAndDrops) {
   Snd s;
   s.send(EncryptionInitial, T0);

@@ -72,7 +72,9 @@ void sentPacketHandler::SentPacket(Packet p) {
     if (numProbesToSend_ > 0) numProbesToSend_--;
   }
   congestion_->OnPacketSent(p.SendTime, bytesInFlight_, p.PacketNumber_, p.Length, ackEliciting);
-  nextSendTime_ = utils::MaxTime(nextSendTime_, p.SendTime) + congestion_->TimeUntilSend(bytesInFlight_);
+  const ByteCount budget = pacingBudgetAt(p.SendTime);
+  pacingBudget_ = budget > p.Length ? budget - p.Length : 0;
+  pacingUpdated_ = utils::MaxTime(pacingUpdated_, p.SendTime);
   if (!ackEliciting) return;
   s->history.SentPacket(std::move(p));
   setLossDetectionTimer();
@@ -339,9 +341,45 @@ SendMode sentPacketHandler::SendMode_() {
 
 int sentPacketHandler::ShouldSendNumPackets() {
   if (numProbesToSend_ > 0) return numProbesToSend_;
-  Duration d = congestion_->TimeUntilSend(bytesInFlight_);
-  if (d == 0ns || d > MinPacingDelay) return 1;
-  return static_cast<int>(std::ceil(static_cast<double>(MinPacingDelay.count()) / static_cast<double>(d.count())));
+  return static_cast<int>(std::max<ByteCount>(1, pacingBudgetAt(now_()) / congestion::maxDatagramSize));
+}
+
+namespace {
+// The fewest packets the pacing budget may hold, and the part of a round trip it covers at most.
+constexpr ByteCount kMinPacingBurstPackets = 10;
+constexpr int kPacingBurstRoundTripShare = 32;
+}  // namespace
+
+ByteCount sentPacketHandler::maxPacingBudget() const {
+  const ByteCount least = kMinPacingBurstPackets * congestion::maxDatagramSize;
+  const Duration perPacket = congestion_->TimeUntilSend(bytesInFlight_);
+  if (perPacket <= 0ns) return least;
+  const double share = static_cast<double>(rttStats_->SmoothedRTT().count()) / kPacingBurstRoundTripShare;
+  const auto bytes = static_cast<ByteCount>(share / static_cast<double>(perPacket.count()) *
+                                            static_cast<double>(congestion::maxDatagramSize));
+  return std::max(least, bytes);
+}
+
+ByteCount sentPacketHandler::pacingBudgetAt(Time now) const {
+  const ByteCount most = maxPacingBudget();
+  const Duration perPacket = congestion_->TimeUntilSend(bytesInFlight_);
+  // Unpaced (recovery lets the controller decide packet by packet), or nothing sent yet.
+  if (perPacket <= 0ns || IsZero(pacingUpdated_)) return most;
+  if (now <= pacingUpdated_) return std::min(most, pacingBudget_);
+  const double earned = static_cast<double>((now - pacingUpdated_).count()) / static_cast<double>(perPacket.count()) *
+                        static_cast<double>(congestion::maxDatagramSize);
+  if (earned >= static_cast<double>(most)) return most;
+  return std::min(most, pacingBudget_ + static_cast<ByteCount>(earned));
+}
+
+Time sentPacketHandler::TimeUntilSend() const {
+  const Duration perPacket = congestion_->TimeUntilSend(bytesInFlight_);
+  if (perPacket <= 0ns || IsZero(pacingUpdated_)) return Time{};
+  const ByteCount budget = std::min(maxPacingBudget(), pacingBudget_);
+  if (budget >= congestion::maxDatagramSize) return pacingUpdated_;
+  const double missing = static_cast<double>(congestion::maxDatagramSize - budget) /
+                         static_cast<double>(congestion::maxDatagramSize);
+  return pacingUpdated_ + Duration(static_cast<Duration::rep>(std::ceil(missing * static_cast<double>(perPacket.count()))));
 }
 
 bool sentPacketHandler::QueueProbePacket(EncryptionLevel level) {

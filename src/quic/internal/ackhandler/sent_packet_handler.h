@@ -3,6 +3,16 @@
 // callbacks), packets declared lost by packet and time thresholds, one timer serving both the
 // loss timer and the probe timeout, and the send mode and pacing decided. Everything runs on
 // the session's thread; no lock.
+//
+// Pacing is a budget of bytes that refills at the congestion controller's pacing rate and that
+// each sent packet spends. The budget holds at most a thirty-second of a round trip's worth at
+// that rate (a sixteenth of the congestion window), and never less than ten packets: a sender
+// woken late, as on a busy machine, sends what the time it slept has earned, in one burst of
+// at most that size. Without the budget every wake sent the two or three packets of a tenth of
+// a millisecond and the lateness was lost, so on a loaded machine the rate fell to what the
+// wake-ups allowed (two packets each, a few thousand wake-ups a second, under a third of a
+// 50 ms path), and a sender held there, never filling its window, never grew it again. Larger
+// bursts (an eighth of a round trip) cost more losses on a busy path than they won.
 #pragma once
 
 #include <functional>
@@ -44,8 +54,11 @@ class sentPacketHandler : public packetNumberManager {
   SendMode SendMode_();
   void SentPacket(Packet p);
   void SetHandshakeComplete();
+  // How many packets the pacing budget allows now (at least one).
   int ShouldSendNumPackets();
-  Time TimeUntilSend() const { return nextSendTime_; }
+  // When the budget next holds a whole packet: a time already past when it does now, zero
+  // when nothing is paced.
+  Time TimeUntilSend() const;
 
   // For tests: the clock used for timer expiry and the congestion controller.
   void setNowFunc(std::function<Time()> f) { now_ = std::move(f); }
@@ -65,8 +78,12 @@ class sentPacketHandler : public packetNumberManager {
   bool hasOutstandingPackets() const;
   void setLossDetectionTimer();
   size_t trackedPackets() const;
+  // The pacing budget at `now`, and the most it may hold.
+  ByteCount pacingBudgetAt(Time now) const;
+  ByteCount maxPacingBudget() const;
 
-  Time nextSendTime_{};
+  ByteCount pacingBudget_ = 0;
+  Time pacingUpdated_{};
   std::unique_ptr<packetNumberSpace> initialPackets_, handshakePackets_, oneRTTPackets_;
   bool handshakeComplete_ = false;
   PacketNumber lowestNotConfirmedAcked_ = 0;

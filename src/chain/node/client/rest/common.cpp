@@ -1,5 +1,6 @@
 #include "chain/node/client/rest/common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -315,6 +316,11 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
   auto fees = FeesInBaseUnits(br.Fees);
   if (!fees) {
     Log()->Error("parse fee error", {"err", fees.error().Text()});
+    return Refuse(400, ParseCoinError);
+  }
+  // Gas prices that are no coins (a negative amount) would raise once the fee is computed from
+  // them; they are the caller's fault.
+  if (std::any_of(br.GasPrices.begin(), br.GasPrices.end(), [](const auto& c) { return c.Amount.IsNegative(); })) {
     return Refuse(400, ParseCoinError);
   }
   auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,

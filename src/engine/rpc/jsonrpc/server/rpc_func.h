@@ -85,6 +85,13 @@ struct RPCFunc {
   // Runs the handler. `args` holds exactly one value per declared argument, each of the type its
   // ArgDecl makes. An error value is the handler's own error; exceptions pass through.
   std::function<platform::Result<RouteResult>(Context&, Args&)> call;
+  // Set for a route whose answer waits on something outside the caller (a commit broadcast
+  // waits for its block): starts the call as `call` would and returns without waiting; `done`
+  // is called exactly once, from any thread and possibly before `start` returns, with what
+  // `call` would have returned. Exceptions before `done` was called pass through as from
+  // `call`. The websocket entrance uses it, so a waiting call holds no thread; the others use
+  // `call`.
+  std::function<void(Context&, Args&, std::function<void(platform::Result<RouteResult>)> done)> start;
 
   std::vector<std::string> ArgNames() const;
 };

@@ -1,6 +1,7 @@
 #include "engine/rpc/jsonrpc/server/ws_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,13 +28,20 @@ using platform::Result;
 using types::RPCResponse;
 
 namespace {
-// Websocket calls on the shared blocking pool at once, over every connection of the process.
+// Websocket calls on the shared blocking pool at once, over every connection of the process. Each
+// connection runs its calls one after another, so this bounds how many connections' calls the
+// pool serves together; it keeps the pool, which the disk and key work of the whole process also
+// needs, from filling with websocket calls. A call that waits for something outside the caller
+// (a commit broadcast for its block) gives its permit back while it waits and holds no thread.
+constexpr size_t kHandlerPermits = 32;
 cc::AsyncSemaphore& HandlerPermits() {
-  static cc::AsyncSemaphore permits(4);
+  static cc::AsyncSemaphore permits(kHandlerPermits);
   return permits;
 }
-}  // namespace
 
+// The answer of a call that finishes later, as its route delivers it.
+using LaterAnswer = std::shared_ptr<Result<RouteResult>>;
+}  // namespace
 
 // The remote address names a connection's event subscriptions, and every client of a unix socket
 // has the same empty one: each such connection gets a name of its own, so that one client's
@@ -159,23 +167,37 @@ class WSConnection final : public libs::service::BaseService,
         co_return;
       }
       const std::string& data = msg->data;
-      // A route may wait (a commit broadcast up to its time-out): a few of them at once keep the
-      // shared blocking pool, which the disk and key work of the whole process also needs, from
-      // filling with websocket calls. A call waiting for a permit holds no thread.
+      // A call waiting for a permit holds no thread.
       co_await HandlerPermits().Acquire();
-      struct Permit {
-        ~Permit() { HandlerPermits().Release(); }
-      } permit;
-      auto handled = cc::RunBlocking([this, &data] { HandleOne(data); });
-      co_await std::move(handled);
+      std::optional<Later> later;
+      {
+        struct Permit {
+          ~Permit() { HandlerPermits().Release(); }
+        } permit;
+        auto handled = cc::RunBlocking([this, &data] { return HandleOne(data); });
+        later = co_await std::move(handled);
+      }
+      // The next message waits for this call's answer, so one connection's calls are answered in
+      // the order they came.
+      if (later) {
+        auto wait = AwaitLater(std::move(*later));
+        co_await std::move(wait);
+      }
     }
     readRoutineQuit_.Close();
   }
 
-  void HandleOne(const std::string& data) {
+  // A call whose route answers later: where the answer comes, and what the reply needs.
+  struct Later {
+    types::OptionalID id;
+    std::string method;
+    cc::Chan<LaterAnswer> answer;
+  };
+
+  std::optional<Later> HandleOne(const std::string& data) {
     types::OptionalID id;
     try {
-      HandleMessage(data, id);
+      return HandleMessage(data, id);
     } catch (const std::exception& e) {
       // A failing handler costs its own request an internal error; the connection goes on.
       log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
@@ -186,15 +208,46 @@ class WSConnection final : public libs::service::BaseService,
       log_->Error("Panic in WSJSONRPC handler", {"err", text, "stack", "unknown"});
       WriteRPCResponse(types::RPCInternalError(id, Error(text)));
     }
+    return std::nullopt;
   }
 
-  void HandleMessage(const std::string& data, types::OptionalID& id) {
+  // The reply to a finished call.
+  RPCResponse ReplyOf(const types::OptionalID& id, const Result<RouteResult>& r) const {
+    if (!r) return types::RPCInternalError(id, Error(r.error().Text()));
+    if (!r->encode) return types::NewRPCSuccessResponse(id, "");
+    auto enc = r->encode(cdc_);
+    if (!enc) return types::RPCInternalError(id, Error::Wrap(enc.error(), "Error marshalling response"));
+    return types::NewRPCSuccessResponse(id, std::move(*enc));
+  }
+
+  // Waits, holding no thread, for a later answer and writes its reply; gives up when the
+  // connection stops (the route still finishes on its own, into a queue no one reads).
+  cc::Task<void> AwaitLater(Later later) {
+    LaterAnswer answer;
+    cc::Select wait;
+    wait.Recv(later.answer, [&](LaterAnswer a, bool) { answer = std::move(a); }).Recv(Quit(), [] {});
+    co_await cc::AsyncRun(wait);
+    if (!answer) co_return;
+    log_->Info("WSJSONRPC", {"method", later.method});
+    RPCResponse reply;
+    try {
+      reply = ReplyOf(later.id, *answer);
+    } catch (const std::exception& e) {
+      log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
+      reply = types::RPCInternalError(later.id, Error(e.what()));
+    }
+    cc::Select write;
+    write.Send(writeChan_, std::move(reply), [] {}).Recv(Quit(), [] {});
+    co_await cc::AsyncRun(write);
+  }
+
+  std::optional<Later> HandleMessage(const std::string& data, types::OptionalID& id) {
     // No batches on a websocket: an array fails to decode as one request.
     auto parsed = types::UnmarshalRPCRequest(data);
     if (!parsed) {
       WriteRPCResponse(
           types::RPCParseError(Error::Wrap(parsed.error(), "error unmarshaling request")));
-      return;
+      return std::nullopt;
     }
     auto request = std::make_shared<types::RPCRequest>(std::move(*parsed));
     id = request->ID;
@@ -203,12 +256,12 @@ class WSConnection final : public libs::service::BaseService,
           "WSJSONRPC received a notification, skipping... (please send a non-empty ID if you "
           "want to call a method)",
           {"req", request->String()});
-      return;
+      return std::nullopt;
     }
     auto it = funcMap_.find(request->Method);
     if (it == funcMap_.end()) {
       WriteRPCResponse(types::RPCMethodNotFoundError(request->ID));
-      return;
+      return std::nullopt;
     }
     const RPCFunc& fn = it->second;
     server::Context ctx;
@@ -220,7 +273,7 @@ class WSConnection final : public libs::service::BaseService,
       if (!a) {
         WriteRPCResponse(types::RPCInternalError(
             request->ID, Error::Wrap(a.error(), "error converting json params to arguments")));
-        return;
+        return std::nullopt;
       }
       args = std::move(*a);
     } else if (!fn.args.empty()) {
@@ -228,23 +281,17 @@ class WSConnection final : public libs::service::BaseService,
           "method {} takes {} arguments but the request has no params", request->Method,
           fn.args.size()));
     }
+    if (fn.start) {
+      Later later{request->ID, request->Method, cc::Chan<LaterAnswer>::Make(1)};
+      fn.start(ctx, args, [answer = later.answer](Result<RouteResult> r) {
+        (void)answer.TrySend(std::make_shared<Result<RouteResult>>(std::move(r)));
+      });
+      return later;
+    }
     auto r = fn.call(ctx, args);
     log_->Info("WSJSONRPC", {"method", request->Method});
-    if (!r) {
-      WriteRPCResponse(types::RPCInternalError(request->ID, Error(r.error().Text())));
-      return;
-    }
-    if (!r->encode) {
-      WriteRPCResponse(types::NewRPCSuccessResponse(request->ID, ""));
-      return;
-    }
-    auto enc = r->encode(cdc_);
-    if (!enc) {
-      WriteRPCResponse(types::RPCInternalError(
-          request->ID, Error::Wrap(enc.error(), "Error marshalling response")));
-      return;
-    }
-    WriteRPCResponse(types::NewRPCSuccessResponse(request->ID, std::move(*enc)));
+    WriteRPCResponse(ReplyOf(request->ID, r));
+    return std::nullopt;
   }
 
   cc::Task<void> WriteRoutine() {
@@ -333,17 +380,32 @@ size_t WebsocketManager::Connections() const {
   return live_.size();
 }
 
-void WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
+bool WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
   // Signalled under the lock: Stop may return (and the manager go) as soon as it is free.
   std::lock_guard lock(mu_);
   live_.erase(c);
+  ++closedSinceTrim_;
+  const bool trim = closedSinceTrim_ >= kTrimAfterCloses || (live_.empty() && upgrading_ == 0);
+  if (trim) closedSinceTrim_ = 0;
   cv_.notify_all();
+  return trim;
 }
 
 namespace {
-cc::Task<void> ServeConnection(std::function<void()> forget, std::shared_ptr<WSConnection> c) {
+cc::Task<void> ServeConnection(std::function<bool(const std::shared_ptr<WSConnection>&)> forget,
+                               std::shared_ptr<WSConnection> c) {
   co_await c->Serve();
-  forget();
+  const bool trim = forget(c);
+  // The manager may be gone from here on.
+  forget = nullptr;
+  c.reset();
+  if (trim) {
+    // The allocator keeps what closed connections freed (each held a queue of a thousand
+    // replies) in its heaps for reuse, so a burst of clients that came and went would leave the
+    // process that much larger for good: hand the free pages back to the system.
+    auto trimmed = cc::RunBlocking([] { ::malloc_trim(0); });
+    co_await std::move(trimmed);
+  }
 }
 }  // namespace
 
@@ -391,7 +453,7 @@ void WebsocketManager::WebsocketHandler(platform::http::Request& req,
   }
   // The request's thread returns to the HTTP server now; the connection is served from here on
   // by coroutines that hold no thread while they wait.
-  auto forget = [this, c] { Forget(c); };
+  auto forget = [this](const std::shared_ptr<WSConnection>& conn) { return Forget(conn); };
   cc::Spawn(executor, ServeConnection(std::move(forget), std::move(c)));
 }
 

@@ -4,9 +4,12 @@
 //
 // A connection costs no thread while it waits: once upgraded, the HTTP server's thread returns
 // and two coroutines on the event-driven network pool serve it, a reader that reads messages
-// and runs their handlers one after another (on the blocking pool, as a handler may wait), and
+// and runs their handlers one after another (on the blocking pool, as a handler may block), and
 // a writer that alone writes replies, events and pings (every 27 s) from a queue of 1000
-// replies. A client that sends nothing and answers no ping for 30 s is dropped, and so is a
+// replies. One connection's calls are answered in the order they came, and each connection has
+// at most one call in flight; the calls of all connections share a bound on the blocking pool
+// far above any one client's, and a call whose route answers later (RPCFunc::start) waits
+// outside it, holding no thread, so one client's waiting calls never delay another's. A client that sends nothing and answers no ping for 30 s is dropped, and so is a
 // message over the read limit. An upgrade whose Origin names another host than the request's
 // Host is refused with 403.
 #pragma once
@@ -63,8 +66,11 @@ class WebsocketManager {
   size_t Connections() const;
 
  private:
-  // Drops a connection that ended; its last touch of the manager.
-  void Forget(const std::shared_ptr<WSConnection>& c);
+  // Drops a connection that ended; its last touch of the manager. True once every
+  // kTrimAfterCloses connections and when the last one went: the freed memory is then handed
+  // back to the system.
+  bool Forget(const std::shared_ptr<WSConnection>& c);
+  static constexpr size_t kTrimAfterCloses = 16;
 
   const FuncMap& funcMap_;
   const platform::amino::Codec& cdc_;
@@ -75,6 +81,7 @@ class WebsocketManager {
   std::set<std::shared_ptr<WSConnection>> live_;  // guarded by mu_
   bool stopping_ = false;                          // guarded by mu_
   size_t upgrading_ = 0;                           // guarded by mu_
+  size_t closedSinceTrim_ = 0;                     // guarded by mu_
   std::atomic<size_t> max_{0};
 };
 

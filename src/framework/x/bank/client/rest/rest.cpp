@@ -163,7 +163,8 @@ platform::http::Handler QueryBalancesRequestHandlerFn(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json");
     auto addr = ft::AccAddressFromBech32(frest::PathVar(r, "address"));
-    if (!addr) return frest::WriteErrorResponse(w, 500, addr.error().Text());
+    // An address that does not decode is the caller's fault.
+    if (!addr) return frest::WriteErrorResponse(w, 400, addr.error().Text());
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
     if (!ctx.Codec) return frest::WriteErrorResponse(w, 500, "client context has no codec");

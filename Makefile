@@ -42,6 +42,7 @@ bench: deps
 	@set -e; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	bench/http_bench.sh $(BUILD)
 	bench/exchange_net.sh $(BUILD)
+	bench/swarm.sh $(BUILD)
 	bench/content_path.sh $(BUILD)
 
 # The engine, platform, framework and network tests, three runs in a row with every core

@@ -7,7 +7,6 @@
 #include "ipfs/bitswap/getter/getter.h"
 #include "ipfs/bitswap/messagequeue/messagequeue.h"
 #include "ipfs/bitswap/sessionpeermanager/sessionpeermanager.h"
-#include "ipfs/bitswap/sessionrequestsplitter/sessionrequestsplitter.h"
 #include "ipfs/log/eventlog.h"
 #include "p2p/kaddht/dht.h"
 #include "platform/concurrency/executor.h"
@@ -46,6 +45,22 @@ cc::Task<Result<std::vector<Block>>> gatherBlocks(cc::Task<Result<cc::Chan<Block
   }
   co_return out;
 }
+
+// A blocking fetch's own context, cancelled when the call returns: nothing can reach the
+// call's session once it has returned, as it ends with the call, not with the caller's
+// context, which may live as long as the node.
+class callContext {
+ public:
+  explicit callContext(const cc::Context& parent) { std::tie(ctx_, cancel_) = cc::WithCancel(parent); }
+  ~callContext() { cancel_(); }
+  callContext(const callContext&) = delete;
+  callContext& operator=(const callContext&) = delete;
+  const cc::Context& Get() const { return ctx_; }
+
+ private:
+  cc::Context ctx_;
+  cc::CancelFunc cancel_;
+};
 
 struct NullTagger final : decision::PeerTagger {
   void TagPeer(const ID&, std::string_view, int) override {}
@@ -223,21 +238,19 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
 
   std::shared_ptr<wantmanager::WantManager> wm = bs->wm_;
   sessionmanager::SessionFactory sessionFactory =
-      [wm, px, self](const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> spm,
-                     std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
-                     std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay) {
-        return session::Session::New(ctx, id, wm, std::move(spm), std::move(srs), notif, provSearchDelay,
-                                     std::move(rebroadcastDelay), px, nullptr,
-                                     [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); });
+      [wm, px, self, me = network->Self()](const cc::Context& ctx, uint64_t id,
+                                           std::shared_ptr<sessiondata::PeerManager> spm, notifications::PubSub& notif,
+                                           std::chrono::steady_clock::duration provSearchDelay,
+                                           session::DelayFunc rebroadcastDelay) {
+        return session::Session::New(
+            ctx, id, wm, std::move(spm), notif, provSearchDelay, std::move(rebroadcastDelay), px, nullptr,
+            [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); }, me);
       };
   std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm = bs->pqm_;
   sessionmanager::PeerManagerFactory sessionPeerManagerFactory = [network, pqm, px](const cc::Context& ctx,
                                                                                     uint64_t id) {
     auto t = network->ConnectionManager();
     return sessionpeermanager::SessionPeerManager::New(ctx, id, t, pqm, px);
-  };
-  sessionmanager::RequestSplitterFactory sessionRequestSplitterFactory = [px](const cc::Context& ctx) {
-    return sessionrequestsplitter::SessionRequestSplitter::New(ctx, px);
   };
 
   bs->notif_ = notifications::New();
@@ -246,7 +259,7 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
   bs->newBlocks_ = cc::Chan<Cid>::Make(HasBlockBufferSize);
   bs->provideKeys_ = cc::Chan<Cid>::Make(provideKeysBufferSize);
   bs->sm_ = std::make_unique<sessionmanager::SessionManager>(bs->ctx_, sessionFactory, sessionPeerManagerFactory,
-                                                             sessionRequestSplitterFactory, *bs->notif_, px);
+                                                             *bs->notif_, px);
   bs->lanes_ = std::make_unique<PeerLanes>(px);
 
   for (const auto& o : options) o(*bs);
@@ -338,14 +351,8 @@ cc::Task<Result<cc::Chan<Block>>> Bitswap::AsyncGetBlocks(cc::Context ctx, std::
 }
 
 Result<std::vector<Block>> Bitswap::GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) {
-  // Nothing can reach this call's session once it has returned: it ends with the call, not
-  // with the caller's context, which may live as long as the node.
-  auto [callCtx, cancel] = cc::WithCancel(ctx);
-  struct Cancel {
-    cc::CancelFunc f;
-    ~Cancel() { f(); }
-  } atEnd{cancel};
-  return cc::BlockOn(collectBlocks(this, callCtx, keys));
+  const callContext call(ctx);
+  return cc::BlockOn(collectBlocks(this, call.Get(), keys));
 }
 
 // The blocks are gathered by a task on the loop that also runs the fetch's incoming handler
@@ -373,12 +380,8 @@ class SessionExchange final : public platform::blockstore::Exchange {
       : bs_(std::move(bs)), s_(std::move(s)) {}
   Result<Block> GetBlock(const cc::Context& ctx, const Cid& k) override { return cc::BlockOn(s_->GetBlock(ctx, k)); }
   Result<std::vector<Block>> GetBlocks(const cc::Context& ctx, const std::vector<Cid>& keys) override {
-    auto [callCtx, cancel] = cc::WithCancel(ctx);
-    struct Cancel {
-      cc::CancelFunc f;
-      ~Cancel() { f(); }
-    } atEnd{cancel};
-    return cc::BlockOn(collect(s_, callCtx, keys));
+    const callContext call(ctx);
+    return cc::BlockOn(collect(s_, call.Get(), keys));
   }
   Result<void> HasBlock(const Block& b) override { return bs_->HasBlock(b); }
   bool IsOnline() const override { return true; }
@@ -542,6 +545,16 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   {
     auto op = engine_->MessageReceived(ctx, p, m);
     co_await std::move(op);
+  }
+  // A peer asking for blocks a session fetches is fetching them too: the sessions share the
+  // work with it.
+  if (const auto entries = m->Wantlist(); !entries.empty()) {
+    std::vector<Cid> wants;
+    wants.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (!e.Cancel) wants.push_back(e.Cid);
+    }
+    if (!wants.empty()) sm_->PeerWants(p, wants);
   }
   std::vector<Block> iblocks = m->Blocks();
   if (iblocks.empty()) co_return;

@@ -9,6 +9,7 @@
 
 namespace ipfs::bitswap::session {
 
+
 // ---- cidQueue ----
 
 Cid cidQueue::Pop() {
@@ -26,24 +27,84 @@ void cidQueue::Push(const Cid& c) {
 
 // ---- sessionWants ----
 
-void sessionWants::dropLive(std::unordered_map<Cid, liveWant>::iterator it) {
-  if (!it->second.peer.empty()) {
-    if (auto l = load_.find(it->second.peer); l != load_.end() && --l->second == 0) load_.erase(l);
+namespace {
+
+// The same on every node: FNV-1a over the two byte strings, then a final mix so that peers
+// whose ids share a long prefix still spread.
+uint64_t ownerScore(const Cid& c, const ID& p) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const uint8_t* d, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= d[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const auto& cb = c.ToBytes();
+  add(cb.data(), cb.size());
+  add(reinterpret_cast<const uint8_t*>(p.raw().data()), p.raw().size());
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+ID sessionWants::Owner(const Cid& c, const ID& self, const std::vector<ID>& cofetchers) {
+  ID owner = self;
+  uint64_t best = ownerScore(c, self);
+  for (const ID& p : cofetchers) {
+    const uint64_t s = ownerScore(c, p);
+    if (s > best || (s == best && p.raw() < owner.raw())) {
+      best = s;
+      owner = p;
+    }
   }
+  return owner;
+}
+
+void sessionWants::dropLive(std::unordered_map<Cid, liveWant>::iterator it) {
+  unassign(it->second);
   liveWants_.erase(it);
 }
 
 std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksReceived(const std::vector<Cid>& cids,
-                                                                                        bool fromStore) {
-  const auto now = Clock::now();
+                                                                                        bool fromStore, const ID& from,
+                                                                                        Clock::time_point now) {
   std::vector<Cid> wanted;
   Clock::duration total{0};
   cc::ScopedLock l(mu_);
+  peerInfo* sender = nullptr;
+  if (!from.empty()) sender = &peers_[from];
+  bool turnTaken = false;
   for (const Cid& c : cids) {
     if (!isWanted(c)) continue;
     wanted.push_back(c);
     if (auto it = liveWants_.find(c); it != liveWants_.end()) {
-      total += now - it->second.sent;
+      liveWant& w = it->second;
+      const auto lat = now - w.sent;
+      total += lat;
+      if (sender != nullptr && w.peer == from) {
+        // Only a want given to this peer alone measures its round trip.
+        sender->minLatency = sender->minLatency ? std::min(*sender->minLatency, lat) : lat;
+        minLatency_ = minLatency_ ? std::min(*minLatency_, lat) : lat;
+        if (!turnTaken) {
+          // One sample per answer: the blocks of one message came together.
+          turnTaken = true;
+          const auto since = sender->lastAnswer && *sender->lastAnswer > w.sent ? *sender->lastAnswer : w.sent;
+          const auto t = now - since;
+          sender->turn = sender->turn ? (*sender->turn + t) / 2 : t;
+          sender->turns++;
+        }
+        if (const auto d = deadlineOf(w); !d || now <= *d) {
+          if (++sender->inTime >= kInTimeToRelax) {
+            sender->inTime = 0;
+            sender->patience = std::max(0, sender->patience - 1);
+          }
+        }
+      }
       dropLive(it);
     }
     // Out of the queue too: a CID queued again while live would otherwise be asked for once
@@ -52,6 +113,8 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
     pastWants_.insert(c);
     if (fromStore) takenFromStore_.insert(c);
   }
+  if (sender != nullptr && !wanted.empty()) sender->lastAnswer = now;
+  catchUp(now);
   return {std::move(wanted), total};
 }
 
@@ -98,50 +161,268 @@ std::vector<Cid> sessionWants::TakeAskedAgain(const std::vector<Cid>& received) 
 }
 
 void sessionWants::unassign(liveWant& w) {
+  w.atCofetcher = false;
+  w.caughtUp.reset();
+  w.restarted.reset();
   if (w.peer.empty()) return;
   if (auto l = load_.find(w.peer); l != load_.end() && --l->second == 0) load_.erase(l);
   w.peer = ID();
 }
 
-std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
-                                                                   const std::vector<Cid>& ks) {
-  std::vector<sessiondata::PartialRequest> out(peers.size() + 1);
-  std::vector<size_t> loads(peers.size(), 0);
-  std::vector<bool> usable(peers.size(), false);
-  cc::ScopedLock l(mu_);
-  bool any = false;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    out[i].Peers = {peers[i].Peer};
-    if (auto it = load_.find(peers[i].Peer); it != load_.end()) loads[i] = it->second;
-    usable[i] = !heldBack_.count(peers[i].Peer);
-    any = any || usable[i];
+bool sessionWants::isSource(const ID& p) const {
+  auto it = peers_.find(p);
+  return it != peers_.end() && it->second.holder && !it->second.cofetcher;
+}
+
+void sessionWants::catchUp(Clock::time_point now) {
+  // The oldest sending among the wants still waiting at holders.
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [c, w] : liveWants_) {
+    if (!w.peer.empty() && isSource(w.peer) && (!oldest || w.sent < *oldest)) oldest = w.sent;
   }
+  for (auto& [c, w] : liveWants_) {
+    if (w.atCofetcher && !w.caughtUp && (!oldest || w.sent < *oldest)) w.caughtUp = now;
+  }
+}
+
+std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const liveWant& w) const {
+  if (w.peer.empty()) return std::nullopt;
+  const auto wait = waitFor(w.peer) * (1 << w.rounds);
+  Clock::time_point start = w.sent;
+  if (w.restarted) start = std::max(start, *w.restarted);
+  if (w.atCofetcher) {
+    // It can have the block only once a holder has sent it.
+    if (!w.caughtUp) return start + std::max<Clock::duration>(wait, kMaxAnchorWait);
+    return std::max(start, *w.caughtUp) + wait;
+  }
+  // A peer that answers serves its wants in turn: each waits from the answer before it.
+  auto it = peers_.find(w.peer);
+  if (it != peers_.end() && it->second.lastAnswer) start = std::max(start, *it->second.lastAnswer);
+  return start + wait;
+}
+
+sessionWants::Clock::duration sessionWants::waitFor(const ID& p) const {
+  // A guess: the shortest round trip the session has measured.
+  Clock::duration rtt = minLatency_ ? *minLatency_ : Clock::duration(kDefaultRtt);
+  int patience = 0;
+  if (auto it = peers_.find(p); it != peers_.end()) {
+    const peerInfo& i = it->second;
+    patience = i.patience;
+    if (i.minLatency) {
+      rtt = std::max(*i.minLatency, i.turn ? *i.turn : Clock::duration::zero());
+      if (i.turns < kTurnsToTrust) rtt = std::max<Clock::duration>(rtt, kDefaultRtt);
+    } else if (i.cofetcher) {
+      // Fetching the block itself: its answer comes after its own fetch, not in a round trip
+      // of this session's.
+      rtt = kDefaultRtt;
+    }
+  }
+  return std::max<Clock::duration>(minWait_, kWaitRtts * rtt) * (1 << patience);
+}
+
+sessionWants::Clock::duration sessionWants::WaitFor(const ID& p) {
+  cc::ScopedLock l(mu_);
+  return waitFor(p);
+}
+
+std::vector<ID> sessionWants::candidates(const std::vector<sessiondata::OptimizedPeer>& peers) const {
+  std::vector<ID> out;
+  for (const auto& o : peers) {
+    if (!heldBack_.count(o.Peer) && o.Peer != self_ && std::find(out.begin(), out.end(), o.Peer) == out.end()) {
+      out.push_back(o.Peer);
+    }
+  }
+  std::vector<ID> co;
+  for (const auto& [p, info] : peers_) {
+    if (info.cofetcher && !heldBack_.count(p) && p != self_ && std::find(out.begin(), out.end(), p) == out.end()) {
+      co.push_back(p);
+    }
+  }
+  std::sort(co.begin(), co.end(), [](const ID& a, const ID& b) { return a.raw() < b.raw(); });
+  out.insert(out.end(), co.begin(), co.end());
+  return out;
+}
+
+ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const {
+  auto open = [&](const ID& p) {
+    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end();
+  };
+  auto info = [&](const ID& p) -> const peerInfo* {
+    auto it = peers_.find(p);
+    return it == peers_.end() ? nullptr : &it->second;
+  };
+  // The block's owner among the co-fetchers fetches it for all of them.
+  if (!self_.empty()) {
+    std::vector<ID> co;
+    for (const ID& p : cands) {
+      if (const peerInfo* i = info(p); i != nullptr && i->cofetcher) co.push_back(p);
+    }
+    if (!co.empty()) {
+      const ID owner = Owner(c, self_, co);
+      if (owner != self_ && open(owner)) return owner;
+    }
+  }
+  // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses; the
+  // fewest live wants first, the earlier on a tie. The load alone, not load times latency:
+  // the latency measured is from want to block, so it already grows with the wants queued
+  // ahead at that peer.
+  ID best;
+  int bestTier = 3;
+  size_t bestLoad = 0;
+  for (const ID& p : cands) {
+    if (!open(p)) continue;
+    const peerInfo* i = info(p);
+    const auto l = load_.find(p);
+    const size_t load = l == load_.end() ? 0 : l->second;
+    int tier = 2;
+    if (i != nullptr && i->holder) {
+      tier = i->cofetcher ? 1 : 0;
+    } else if ((i == nullptr || !i->cofetcher) && load < kProbeWants) {
+      // A peer the session found but has not heard from: a few wants at a time find out
+      // whether it holds blocks, each with a short deadline.
+      tier = 0;
+    }
+    if (tier < bestTier || (tier == bestTier && load < bestLoad)) {
+      best = p;
+      bestTier = tier;
+      bestLoad = load;
+    }
+  }
+  return best;
+}
+
+void sessionWants::give(liveWant& w, const ID& p, Clock::time_point now) {
+  w.peer = p;
+  w.sent = now;
+  load_[p]++;
+  auto it = peers_.find(p);
+  w.atCofetcher = it != peers_.end() && it->second.cofetcher;
+  w.caughtUp.reset();
+  w.restarted.reset();
+}
+
+namespace {
+
+void addTo(std::vector<sessiondata::PartialRequest>& out, const ID& p, const Cid& k) {
+  for (auto& r : out) {
+    if (r.Peers.size() == 1 && r.Peers[0] == p) {
+      r.Keys.push_back(k);
+      return;
+    }
+  }
+  out.push_back({{p}, {k}});
+}
+
+}  // namespace
+
+std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
+                                                                   const std::vector<Cid>& ks, Clock::time_point now) {
+  std::vector<sessiondata::PartialRequest> out;
+  sessiondata::PartialRequest broadcast;
+  cc::ScopedLock l(mu_);
+  const std::vector<ID> cands = candidates(peers);
   for (const Cid& k : ks) {
     auto it = liveWants_.find(k);
     if (it == liveWants_.end()) continue;
     unassign(it->second);
-    if (!any) {
-      out.back().Keys.push_back(k);
+    const ID p = choose(k, it->second, cands);
+    if (p.empty()) {
+      // Asked of every peer: it has been tried nowhere in particular any more.
+      it->second.tried.clear();
+      broadcast.Keys.push_back(k);
       continue;
     }
-    // The load alone, not load times latency: the latency measured is from want to block, so
-    // it already grows with the wants queued ahead at that peer.
-    size_t best = peers.size();
-    for (size_t i = 0; i < peers.size(); ++i) {
-      if (usable[i] && (best == peers.size() || loads[i] < loads[best])) best = i;
-    }
-    it->second.peer = peers[best].Peer;
-    load_[peers[best].Peer]++;
-    loads[best]++;
-    out[best].Keys.push_back(k);
+    give(it->second, p, now);
+    addTo(out, p, k);
   }
-  std::erase_if(out, [](const sessiondata::PartialRequest& r) { return r.Keys.empty(); });
+  if (!broadcast.Keys.empty()) out.push_back(std::move(broadcast));
+  catchUp(now);
   return out;
 }
 
-void sessionWants::PeerAnswered(const ID& p) {
+sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::OptimizedPeer>& peers,
+                                              Clock::time_point now) {
+  Moves out;
+  cc::ScopedLock l(mu_);
+  catchUp(now);
+  std::vector<ID> cands;
+  bool haveCands = false;
+  for (auto& [k, w] : liveWants_) {
+    const auto d = deadlineOf(w);
+    if (!d || now < *d) continue;
+    if (!haveCands) {
+      cands = candidates(peers);
+      haveCands = true;
+    }
+    const ID left = w.peer;
+    ID next = choose(k, w, cands);
+    if (next.empty() && !w.tried.empty()) {
+      // Every peer has had it once: around again.
+      std::vector<ID> tried;
+      tried.swap(w.tried);
+      next = choose(k, w, cands);
+      if (next.empty()) {
+        w.tried.swap(tried);
+      } else {
+        w.rounds = std::min(kMaxPatience, w.rounds + 1);
+      }
+    }
+    if (next.empty()) {
+      // No one else to ask: it stays, and waits again from now, longer.
+      w.restarted = now;
+      w.rounds = std::min(kMaxPatience, w.rounds + 1);
+      continue;
+    }
+    unassign(w);
+    w.tried.push_back(left);
+    if (movedFrom_.size() >= kMaxMovedRecords) movedFrom_.clear();
+    auto& moved = movedFrom_[k];
+    if (std::find(moved.begin(), moved.end(), left) == moved.end()) moved.push_back(left);
+    give(w, next, now);
+    addTo(out.cancels, left, k);
+    addTo(out.wants, next, k);
+  }
+  if (!out.wants.empty()) catchUp(now);
+  return out;
+}
+
+std::optional<sessionWants::Clock::time_point> sessionWants::NextDeadline() {
+  cc::ScopedLock l(mu_);
+  std::optional<Clock::time_point> out;
+  for (const auto& [k, w] : liveWants_) {
+    const auto d = deadlineOf(w);
+    if (d && (!out || *d < *out)) out = d;
+  }
+  return out;
+}
+
+void sessionWants::PeerAnswered(const ID& p, const std::vector<Cid>& ks) {
   cc::ScopedLock l(mu_);
   heldBack_.erase(p);
+  peerInfo& info = peers_[p];
+  info.holder = true;
+  for (const Cid& k : ks) {
+    auto it = movedFrom_.find(k);
+    if (it == movedFrom_.end()) continue;
+    if (std::find(it->second.begin(), it->second.end(), p) == it->second.end()) continue;
+    // Its copy came after all: the want left it too early.
+    std::erase(it->second, p);
+    info.patience = std::min(kMaxPatience, info.patience + 1);
+    info.inTime = 0;
+  }
+}
+
+bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
+  if (p.empty() || p == self_) return false;
+  cc::ScopedLock l(mu_);
+  if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) return true;
+  for (const Cid& k : ks) {
+    if (isWanted(k) || pastWants_.count(k)) {
+      peers_[p].cofetcher = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<Cid> sessionWants::HoldBack(const ID& p) {
@@ -168,16 +449,19 @@ size_t sessionWants::LiveWantsOf(const ID& p) {
   return it == load_.end() ? 0 : it->second;
 }
 
-std::vector<Cid> sessionWants::PrepareBroadcast() {
-  const auto now = Clock::now();
+std::vector<Cid> sessionWants::PrepareBroadcast(Clock::time_point now) {
   cc::ScopedLock l(mu_);
   std::vector<Cid> live;
   live.reserve(liveWants_.size());
   for (auto& [c, w] : liveWants_) {
+    if (!w.peer.empty()) {
+      if (const auto d = deadlineOf(w); d && now < *d) continue;
+      heldBack_.insert(w.peer);
+    }
     live.push_back(c);
     w.sent = now;
-    if (!w.peer.empty()) heldBack_.insert(w.peer);
     unassign(w);
+    w.tried.clear();
   }
   return live;
 }
@@ -248,19 +532,18 @@ std::vector<Cid> sessionWants::FilterInteresting(const std::vector<Cid>& ks) {
 // ---- Session ----
 
 Session::Session(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
-                 std::shared_ptr<sessiondata::PeerManager> pm, std::shared_ptr<sessiondata::RequestSplitter> srs,
-                 notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
-                 DelayFunc periodicSearchDelay)
+                 std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif,
+                 std::chrono::steady_clock::duration initialSearchDelay, DelayFunc periodicSearchDelay)
     : ctx_(ctx),
       wm_(std::move(wm)),
       pm_(std::move(pm)),
-      srs_(std::move(srs)),
       incoming_(cc::Chan<std::shared_ptr<op>>::Make(kIncomingBuffer)),
       getterOps_(std::make_shared<opInbox>()),
       latencyReqs_(cc::Chan<cc::Chan<std::chrono::nanoseconds>>::Make()),
       tickDelayReqs_(cc::Chan<std::chrono::steady_clock::duration>::Make()),
       idleTick_(initialSearchDelay),
       periodicSearchTimer_(periodicSearchDelay()),
+      deadlineTimer_(std::chrono::hours(24)),
       initialSearchDelay_(initialSearchDelay),
       periodicSearchDelay_(std::move(periodicSearchDelay)),
       notif_(notif),
@@ -270,15 +553,17 @@ Session::Session(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondat
 Session::~Session() = default;
 
 std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
-                                      std::shared_ptr<sessiondata::PeerManager> pm,
-                                      std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+                                      std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif,
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed, StoredOffer storedOffer) {
-  auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), std::move(srs), notif,
-                                                initialSearchDelay, std::move(periodicSearchDelay)));
+                                      DelayObserver onIdleArmed, StoredOffer storedOffer, p2p::core::peer::ID self) {
+  auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), notif, initialSearchDelay,
+                                                std::move(periodicSearchDelay)));
   s->onIdleArmed_ = std::move(onIdleArmed);
   s->storedOffer_ = std::move(storedOffer);
+  s->sw_.SetSelf(std::move(self));
+  // Nothing has a deadline yet.
+  s->deadlineTimer_.Stop();
   px->Go([s](cc::Context) { return s->run(); });
   return s;
 }
@@ -383,6 +668,7 @@ cc::Task<void> Session::run() {
   auto self = shared_from_this();
   const auto idleC = idleTick_.C();
   const auto periodicC = periodicSearchTimer_.C();
+  const auto deadlineC = deadlineTimer_.C();
   for (;;) {
     std::shared_ptr<op> got;
     int which = -1;
@@ -396,6 +682,7 @@ cc::Task<void> Session::run() {
           .Recv(periodicC)
           .Recv(latencyReqs_, [&latResp](cc::Chan<std::chrono::nanoseconds> r) { latResp = r; })
           .Recv(tickDelayReqs_, [&newDelay](std::chrono::steady_clock::duration d) { newDelay = d; })
+          .Recv(deadlineC)
           .Done(ctx_);
       auto o = cc::AsyncRun(sel);
       which = static_cast<int>(co_await std::move(o));
@@ -452,6 +739,11 @@ cc::Task<void> Session::run() {
       case 5:
         baseTickDelay_ = newDelay;
         break;
+      case 6: {
+        auto o = handleDeadlines();
+        co_await std::move(o);
+        break;
+      }
       default: {
         auto o = handleShutdown();
         co_await std::move(o);
@@ -495,20 +787,22 @@ cc::Task<void> Session::handleReceive(p2p::core::peer::ID from, std::vector<Cid>
   if (!from.empty()) {
     size_t uniq = 0, dup = 0;
     sw_.ForEachUniqDup(ks, [&uniq] { ++uniq; }, [&dup] { ++dup; });
-    {
-      auto t = srs_->RecordBlocks(uniq, dup);
-      co_await std::move(t);
-    }
+    uniqueBlocks_ += uniq;
+    duplicateBlocks_ += dup;
     if (!ks.empty()) {
-      sw_.PeerAnswered(from);
+      sw_.PeerAnswered(from, ks);
       auto t = pm_->RecordPeerResponse(from, ks);
       co_await std::move(t);
     }
   }
   // A block dropped on arrival (nobody wanted it yet when it was looked at) reached no getter:
   // its want stays live until a stored copy comes.
-  auto [wanted, totalLatency] = sw_.BlocksReceived(stored);
-  if (wanted.empty()) co_return;
+  auto [wanted, totalLatency] = sw_.BlocksReceived(stored, false, from);
+  if (wanted.empty()) {
+    // A holder's answer may have started the deadlines of wants given to co-fetchers.
+    armDeadline();
+    co_return;
+  }
   auto t = takeReceived(std::move(wanted), totalLatency);
   co_await std::move(t);
 }
@@ -535,6 +829,7 @@ cc::Task<void> Session::takeReceived(std::vector<Cid> wanted, std::chrono::stead
     auto t = wantBlocks({});
     co_await std::move(t);
   }
+  armDeadline();
   resetIdleTick();
 }
 
@@ -582,6 +877,34 @@ cc::Task<void> Session::sendWants(std::vector<Cid> ks) {
     auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
     co_await std::move(t2);
   }
+  armDeadline();
+}
+
+void Session::armDeadline() {
+  if (!deadlineTimer_.Stop()) deadlineTimer_.C().TryRecv();
+  const auto next = sw_.NextDeadline();
+  if (!next) return;
+  deadlineTimer_.Reset(std::max<std::chrono::steady_clock::duration>(
+      *next - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+}
+
+cc::Task<void> Session::handleDeadlines() {
+  auto op = pm_->GetOptimizedPeers();
+  auto peers = co_await std::move(op);
+  auto moves = sw_.TakeExpired(peers, std::chrono::steady_clock::now());
+  // The cancel first: the want manager keeps one entry per session and CID, which the want to
+  // the next peer then adds again.
+  for (auto& pr : moves.cancels) {
+    auto t = wm_->CancelWants(ctx_, pr.Keys, pr.Peers, id_);
+    co_await std::move(t);
+  }
+  for (auto& pr : moves.wants) {
+    auto t1 = pm_->RecordPeerRequests(pr.Peers, pr.Keys);
+    co_await std::move(t1);
+    auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
+    co_await std::move(t2);
+  }
+  armDeadline();
 }
 
 void Session::PeerDisconnected(p2p::core::peer::ID p) {
@@ -613,6 +936,8 @@ cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
 
 cc::Task<void> Session::handleIdleTick() {
   std::vector<Cid> live = sw_.PrepareBroadcast();
+  // Asked of every peer now: no deadline is left.
+  armDeadline();
   {
     auto t = pm_->RecordPeerRequests(std::nullopt, live);
     co_await std::move(t);
@@ -641,6 +966,7 @@ cc::Task<void> Session::handlePeriodicSearch() {
 
 cc::Task<void> Session::handleShutdown() {
   idleTick_.Stop();
+  deadlineTimer_.Stop();
   std::vector<Cid> live = sw_.LiveWants();
   auto t = wm_->CancelWants(ctx_, live, {}, id_);
   co_await std::move(t);

@@ -1,12 +1,29 @@
 // A session fetches one related group of blocks (one DAG being read, or the keys of one
 // GetBlocks call). Wanted CIDs wait in a queue; at most 64 of them are live (sent as wants)
 // while the session knows no peer and 128 once it knows any. The first wants are broadcast;
-// once the session knows peers, each new live want goes to one of them: the one holding the
-// fewest of the session's live wants (the better ranked on a tie), so no two peers are asked
-// for the same block and a faster peer, answering sooner, is given more. When no wanted block
-// arrives for a while every live want is broadcast again, the peers it had been given to get
-// no new wants until they answer (a dead or empty holder would otherwise keep its share of
-// every batch), and, once per quiet stretch,
+// once the session knows peers, each live want is given to one peer at a time, so no two
+// peers are asked for the same block:
+// - Peers that asked this node for blocks of the session are fetching it too (co-fetchers).
+//   Every block has one owner among them and this node, the same on every node that sees the
+//   same peers (the highest hash of block and peer): a want whose owner is a co-fetcher goes
+//   to it, and the owner fetches it once from a holder and hands it on to every co-fetcher
+//   that asked. In a crowd the holders then send each block about once, and the co-fetchers
+//   serve each other.
+// - Other wants go to the peers that have sent blocks of the session and fetch nothing
+//   themselves (holders), the one with the fewest live wants of the session first; then to
+//   co-fetchers that have sent blocks; then, as guesses, to the other peers of the session.
+// - Every want given to a peer has a deadline: a few of that peer's measured round trips
+//   (its averaged want-to-block time; for a peer that has sent nothing, the shortest one the
+//   session has measured). The protocol has no "don't have" answer, so the deadline is what
+//   moves a want on: it is cancelled at that peer and given to the next peer it has not been
+//   given to. A want given to a co-fetcher that cannot have its block yet, because the
+//   holders are still serving wants sent before it, starts its deadline once a holder has
+//   answered a want sent no earlier (and waits at most kMaxAnchorWait for that).
+// - A peer whose block arrives after its want was moved away from it was slow, not lacking:
+//   its deadlines double (up to 8 times), and relax again after answers in time.
+// When no wanted block arrives for a while every live want is broadcast again, the peers it
+// had been given to get no new wants until they answer (a dead or empty holder would
+// otherwise keep its share of every batch), and, once per quiet stretch,
 // providers are searched for: the wait is the initial search delay (1 s) until a latency has
 // been measured, then the base tick delay (500 ms) plus three average latencies, multiplied by
 // one plus the number of quiet ticks in a row. A periodic search (every 60 s) asks for
@@ -27,10 +44,12 @@
 // session context. Any thread may call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,6 +73,23 @@ inline constexpr size_t broadcastLiveWantsLimit = 64;
 inline constexpr size_t targetedLiveWantsLimit = 128;
 inline constexpr std::chrono::milliseconds kBaseTickDelay{500};
 inline constexpr size_t kIncomingBuffer = 16;
+// A want given to one peer waits kWaitRtts of that peer's round trips (never less than
+// kMinWait) before it moves on; kDefaultRtt stands in until the session has measured one.
+inline constexpr int kWaitRtts = 4;
+inline constexpr std::chrono::milliseconds kMinWait{100};
+inline constexpr std::chrono::milliseconds kDefaultRtt{250};
+// A peer's own round trip counts once this many answers have measured it; before that its
+// wait is at least the default's, as the first answers of a holder come before the wants of
+// the other fetchers queue up there.
+inline constexpr int kTurnsToTrust = 4;
+// The longest a want given to a co-fetcher waits for the holders to catch up with it.
+inline constexpr std::chrono::seconds kMaxAnchorWait{5};
+// A peer's deadlines double for each want moved away from it too early, up to 2^kMaxPatience
+// times; kInTimeToRelax answers in time halve them again.
+inline constexpr int kMaxPatience = 3;
+inline constexpr int kInTimeToRelax = 32;
+// Live wants given at a time to a peer of the session that has sent no block of it yet.
+inline constexpr size_t kProbeWants = 2;
 
 // Hands the stored blocks of `ks` to the requests waiting for them, as received blocks are;
 // the keys the store does not hold.
@@ -82,37 +118,71 @@ class cidQueue {
   std::unordered_set<Cid> eset_;
 };
 
-// The wants of one session: queued, live (with the time each was last sent) and received.
+// The wants of one session: queued, live (with the time each was last sent, the peer it is
+// given to and its deadline there) and received, and what the session knows of its peers.
+// The calls that take `now` read no clock; the others read the steady clock.
 class sessionWants {
  public:
   using Clock = std::chrono::steady_clock;
+  // This node: one of the owners among co-fetchers (see Owner). Set before any other call.
+  void SetSelf(ID self) { self_ = std::move(self); }
+  // The least a want waits at one peer (kMinWait unless set); for tests that watch the other
+  // rules with no want moving on.
+  void SetMinWait(Clock::duration d) EXCLUDES(mu_) {
+    cc::ScopedLock l(mu_);
+    minWait_ = d;
+  }
   // `fromStore`: the blocks were taken from the store for a want that joined another
-  // session's, not received from a peer (see TakeStored).
-  std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids, bool fromStore = false)
+  // session's, not received from a peer (see TakeStored). `from`: the peer that sent them,
+  // whose round trip the wants given to it measure.
+  std::pair<std::vector<Cid>, Clock::duration> BlocksReceived(const std::vector<Cid>& cids, bool fromStore = false,
+                                                              const ID& from = ID(), Clock::time_point now = Clock::now())
       EXCLUDES(mu_);
   std::vector<Cid> GetNextWants(size_t limit, const std::vector<Cid>& newWants) EXCLUDES(mu_);
   // Of `ks`, those received already and not wanted since; the others stay in `ks`.
   std::vector<Cid> TakeReceivedBefore(std::vector<Cid>& ks) EXCLUDES(mu_);
   // Of `received`, those wanted again while live (GetNextWants); each is reported once.
   std::vector<Cid> TakeAskedAgain(const std::vector<Cid>& received) EXCLUDES(mu_);
-  // Gives each live CID of `ks` to one of `peers` that is not held back (see HoldBack): the
-  // one holding the fewest live wants of this session, the earlier in `peers` on a tie. One request per peer given
-  // any, in the order of `peers`, its keys in the order of `ks`; the CIDs no peer could take
-  // come last as a request with no peers, to be broadcast.
+  // Gives each live CID of `ks` to one peer (see the file comment for the order): `peers`, the
+  // session peer manager's list, and the co-fetchers, less those held back (see HoldBack).
+  // One request per peer given any, in the order the peers were first chosen, its keys in
+  // the order of `ks`; the CIDs no peer could take come last as a request with no peers, to
+  // be broadcast.
   std::vector<sessiondata::PartialRequest> AssignPeers(const std::vector<sessiondata::OptimizedPeer>& peers,
-                                                       const std::vector<Cid>& ks) EXCLUDES(mu_);
-  // `p` answered with blocks: it may be given new wants again.
-  void PeerAnswered(const ID& p) EXCLUDES(mu_);
+                                                       const std::vector<Cid>& ks,
+                                                       Clock::time_point now = Clock::now()) EXCLUDES(mu_);
+  // The wants whose deadline has passed by `now`, moved on: `cancels` per peer they leave,
+  // `wants` per peer they go to (as AssignPeers). A want no other peer can take stays where
+  // it is with a new deadline, and nothing goes on the wire for it.
+  struct Moves {
+    std::vector<sessiondata::PartialRequest> cancels;
+    std::vector<sessiondata::PartialRequest> wants;
+  };
+  Moves TakeExpired(const std::vector<sessiondata::OptimizedPeer>& peers, Clock::time_point now) EXCLUDES(mu_);
+  // The earliest deadline of a live want, if any has one.
+  std::optional<Clock::time_point> NextDeadline() EXCLUDES(mu_);
+  // `p` sent the blocks `ks` (wanted or not) of this session: it holds blocks of it, and it
+  // may be given new wants again.
+  void PeerAnswered(const ID& p, const std::vector<Cid>& ks = {}) EXCLUDES(mu_);
+  // `p` asked this node for the blocks `ks`: when any is of this session, `p` is fetching it
+  // too (a co-fetcher). Whether it was.
+  bool NotePeerWants(const ID& p, const std::vector<Cid>& ks) EXCLUDES(mu_);
+  // Of `self` and the co-fetchers given, the owner of `c`: the highest hash of the two.
+  static ID Owner(const Cid& c, const ID& self, const std::vector<ID>& cofetchers);
   // `p` is gone (disconnected): it is given no new wants until it answers again. Its live
   // wants are no longer given to anyone; they are returned, to be sent elsewhere.
   std::vector<Cid> HoldBack(const ID& p) EXCLUDES(mu_);
   bool HeldBack(const ID& p) EXCLUDES(mu_);
   // The live wants given to `p`.
   size_t LiveWantsOf(const ID& p) EXCLUDES(mu_);
-  // Every live want, each sent again now and to every peer: the peers they were given to have
-  // sent nothing for a whole idle wait, so they are held back (HoldBack) and the wants given to
-  // no one.
-  std::vector<Cid> PrepareBroadcast() EXCLUDES(mu_);
+  // How long a want given to `p` now waits there (without a holder to catch up with).
+  Clock::duration WaitFor(const ID& p) EXCLUDES(mu_);
+  // The live wants to send again now to every peer: those given to no peer, and those past
+  // their deadline at the peer they were given to (that peer is held back, see HoldBack, and
+  // the want given to no one). A want still inside its deadline stays where it is: its peer
+  // is still serving the wants sent before it, and asking every peer for it brings a copy from
+  // each that has it.
+  std::vector<Cid> PrepareBroadcast(Clock::time_point now = Clock::now()) EXCLUDES(mu_);
   void CancelPending(const std::vector<Cid>& keys) EXCLUDES(mu_);
   void ForEachUniqDup(const std::vector<Cid>& ks, const std::function<void()>& onUniq,
                       const std::function<void()>& onDup) EXCLUDES(mu_);
@@ -125,15 +195,56 @@ class sessionWants {
  private:
   bool isWanted(const Cid& c) const REQUIRES(mu_) { return liveWants_.count(c) || toFetch_.Has(c); }
   cc::Mutex mu_;
+  ID self_;
+  Clock::duration minWait_ GUARDED_BY(mu_) = kMinWait;
   cidQueue toFetch_ GUARDED_BY(mu_);
   struct liveWant {
     Clock::time_point sent;
     ID peer;  // the peer it was given to; empty for a broadcast
+    // Given to a co-fetcher: when the holders had answered every want of the session sent
+    // before it (none yet: they are still busy with them).
+    bool atCofetcher = false;
+    std::optional<Clock::time_point> caughtUp;
+    // Kept at its peer after its deadline, for want of another: its wait starts again here.
+    std::optional<Clock::time_point> restarted;
+    std::vector<ID> tried;  // the peers it was moved away from
+    // Times it has been around every peer: each doubles its waits (up to 2^kMaxPatience), so
+    // a block no peer holds does not keep the wire busy.
+    int rounds = 0;
   };
+  struct peerInfo {
+    bool holder = false;     // sent blocks of the session
+    bool cofetcher = false;  // asked for blocks of the session
+    // Its round trip: the shortest want-to-block time measured, and the time from a want's
+    // turn (its sending, or the peer's answer before it) to its block, averaged 50/50.
+    std::optional<Clock::duration> minLatency;
+    std::optional<Clock::duration> turn;
+    int turns = 0;
+    std::optional<Clock::time_point> lastAnswer;
+    int patience = 0;
+    int inTime = 0;
+  };
+  // When `w` moves on from its peer; none while broadcast.
+  std::optional<Clock::time_point> deadlineOf(const liveWant& w) const REQUIRES(mu_);
+  // Marks the wants at co-fetchers whose holders have caught up with them by `now`.
+  void catchUp(Clock::time_point now) REQUIRES(mu_);
   void dropLive(std::unordered_map<Cid, liveWant>::iterator it) REQUIRES(mu_);
+  std::vector<ID> candidates(const std::vector<sessiondata::OptimizedPeer>& peers) const REQUIRES(mu_);
+  // The peer `c` goes to next, leaving out its current peer and those it left; empty for none.
+  ID choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const REQUIRES(mu_);
+  void give(liveWant& w, const ID& p, Clock::time_point now) REQUIRES(mu_);
+  Clock::duration waitFor(const ID& p) const REQUIRES(mu_);
+  bool isSource(const ID& p) const REQUIRES(mu_);
   std::unordered_map<Cid, liveWant> liveWants_ GUARDED_BY(mu_);
   // Live wants per peer given any.
   std::unordered_map<ID, size_t, p2p::core::peer::IDHash> load_ GUARDED_BY(mu_);
+  std::unordered_map<ID, peerInfo, p2p::core::peer::IDHash> peers_ GUARDED_BY(mu_);
+  // The shortest round trip measured from any peer.
+  std::optional<Clock::duration> minLatency_ GUARDED_BY(mu_);
+  // The peers each CID was moved away from, kept after its block came (a late copy from one
+  // of them shows that it was slow); bounded by kMaxMovedRecords.
+  std::unordered_map<Cid, std::vector<ID>> movedFrom_ GUARDED_BY(mu_);
+  static constexpr size_t kMaxMovedRecords = 1 << 16;
   // Peers given no new wants until they answer again: they left wants unanswered for a whole
   // idle wait, or disconnected. Without this a dead or empty holder would keep being handed
   // its share of every new batch, each want moving on only at the next idle tick.
@@ -151,11 +262,11 @@ class sessionWants {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> New(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
-                                      std::shared_ptr<sessiondata::PeerManager> pm,
-                                      std::shared_ptr<sessiondata::RequestSplitter> srs,
-                                      notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
+                                      std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif,
+                                      std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed = nullptr, StoredOffer storedOffer = nullptr);
+                                      DelayObserver onIdleArmed = nullptr, StoredOffer storedOffer = nullptr,
+                                      p2p::core::peer::ID self = {});
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
@@ -180,6 +291,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // `p` has no connection left: it is no longer a candidate for this session's wants, and
   // those given to it go at once to another peer (or to every peer). Does not wait.
   void PeerDisconnected(p2p::core::peer::ID p);
+  // `p` asked this node for `ks`: when any is of this session, `p` is a co-fetcher of it.
+  // Does not wait.
+  void PeerWants(const p2p::core::peer::ID& p, const std::vector<Cid>& ks) { sw_.NotePeerWants(p, ks); }
+
+  // Blocks received from peers: those the session still wanted, and copies of blocks it had.
+  struct Received {
+    uint64_t unique = 0;
+    uint64_t duplicate = 0;
+  };
+  Received BlockCounts() const { return {uniqueBlocks_.load(), duplicateBlocks_.load()}; }
+  // See sessionWants::SetMinWait. Before the wants it applies to are sent.
+  void SetMinWait(std::chrono::steady_clock::duration d) { sw_.SetMinWait(d); }
 
   uint64_t ID() const { return id_; }
   const cc::Context& Context() const { return ctx_; }
@@ -207,8 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Session(const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::WantManager> wm,
-          std::shared_ptr<sessiondata::PeerManager> pm, std::shared_ptr<sessiondata::RequestSplitter> srs,
-          notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
+          std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif, std::chrono::steady_clock::duration initialSearchDelay,
           DelayFunc periodicSearchDelay);
 
   cc::Task<void> run();
@@ -219,6 +341,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends the live wants `ks`: each to one peer of the session, or to every peer.
   cc::Task<void> sendWants(std::vector<Cid> ks);
   cc::Task<void> handleDisconnect(p2p::core::peer::ID p);
+  // Moves on the wants whose deadline has passed.
+  cc::Task<void> handleDeadlines();
+  // Arms the deadline timer for the earliest deadline, or stops it.
+  void armDeadline();
   cc::Task<void> handleIdleTick();
   cc::Task<void> handlePeriodicSearch();
   cc::Task<void> handleShutdown();
@@ -228,8 +354,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const cc::Context ctx_;
   std::shared_ptr<sessiondata::WantManager> wm_;
   std::shared_ptr<sessiondata::PeerManager> pm_;
-  std::shared_ptr<sessiondata::RequestSplitter> srs_;
   sessionWants sw_;
+  std::atomic<uint64_t> uniqueBlocks_{0};
+  std::atomic<uint64_t> duplicateBlocks_{0};
   cc::Chan<std::shared_ptr<op>> incoming_;
   std::shared_ptr<opInbox> getterOps_;
   cc::Chan<cc::Chan<std::chrono::nanoseconds>> latencyReqs_;
@@ -237,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The loop's alone.
   cc::Timer idleTick_;
   cc::Timer periodicSearchTimer_;
+  cc::Timer deadlineTimer_;
   std::chrono::steady_clock::duration baseTickDelay_ = kBaseTickDelay;
   std::chrono::steady_clock::duration latTotal_{0};
   int64_t fetchcnt_ = 0;

@@ -93,24 +93,6 @@ struct Pm final : sessiondata::PeerManager {
   }
 };
 
-struct Srs final : sessiondata::RequestSplitter {
-  std::atomic<int> uniq{0}, dup{0};
-  cc::Task<void> RecordDuplicateBlock() override {
-    dup++;
-    co_return;
-  }
-  cc::Task<void> RecordUniqueBlock() override {
-    uniq++;
-    co_return;
-  }
-  cc::Task<std::vector<sessiondata::PartialRequest>> SplitRequest(std::vector<sessiondata::OptimizedPeer> peers,
-                                                                  std::vector<Cid> ks) override {
-    std::vector<ID> ids;
-    for (auto& p : peers) ids.push_back(p.Peer);
-    co_return std::vector<sessiondata::PartialRequest>{{ids, ks}};
-  }
-};
-
 class SessionTest : public ::testing::Test {
  protected:
   void Start(std::chrono::steady_clock::duration initial = 24h, std::chrono::steady_clock::duration periodic = 24h) {
@@ -119,7 +101,8 @@ class SessionTest : public ::testing::Test {
   void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, initial, std::move(periodic), px_, nullptr, offer_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, *notif_, initial, std::move(periodic), px_, nullptr, offer_);
+    if (!movesOn_) s_->SetMinWait(24h);
   }
   void TearDown() override {
     cancel_();
@@ -141,13 +124,15 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<Wm> wm_ = std::make_shared<Wm>();
   std::shared_ptr<Pm> pm_ = std::make_shared<Pm>();
-  std::shared_ptr<Srs> srs_ = std::make_shared<Srs>();
   std::unique_ptr<notifications::PubSub> notif_ = notifications::New();
   cc::Context ctx_;
   cc::CancelFunc cancel_;
   std::shared_ptr<cc::Process> px_;
   std::shared_ptr<Session> s_;
   StoredOffer offer_;
+  // Whether wants move on at their deadlines; the tests of the other rules keep them where
+  // they were given.
+  bool movesOn_ = false;
 };
 
 std::vector<Cid> Range(int from, int to) {
@@ -201,10 +186,10 @@ TEST_F(SessionTest, BlocksTakenFromTheStoreAreReceivedAndThePeersCopyStaysUnique
   // Taken twice: nothing more happens.
   cc::BlockOn(s_->TakeStored({C(1)}));
   cc::BlockOn(s_->ReceiveFrom(P(2), {C(1)}));
-  ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s_->BlockCounts().unique == 1; }));
   cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
-  ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
-  EXPECT_EQ(srs_->uniq.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return s_->BlockCounts().duplicate == 1; }));
+  EXPECT_EQ(s_->BlockCounts().unique, 1u);
   size_t cancels = 0;
   for (const auto& c : wm_->Calls()) cancels += c.cancel ? 1 : 0;
   EXPECT_EQ(cancels, 1u);
@@ -218,12 +203,12 @@ TEST_F(SessionTest, ReceivedBlocksAreAccountedOnceAndCancelled) {
   cc::BlockOn(s_->ReceiveFrom(P(2), {C(500)}));
   // A live and a queued CID: both wanted, then cancelled.
   cc::BlockOn(s_->ReceiveFrom(P(2), {C(1), C(90)}));
-  ASSERT_TRUE(Eventually([&] { return srs_->uniq.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return s_->BlockCounts().unique == 2; }));
   // The block is counted before the session's own task drops it from the wants.
   EXPECT_TRUE(Eventually([&] { return !s_->IsWanted(C(90)); }));
   // The second arrival is a duplicate and is reported, not wanted again.
   cc::BlockOn(s_->ReceiveFrom(P(3), {C(1)}));
-  ASSERT_TRUE(Eventually([&] { return srs_->dup.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s_->BlockCounts().duplicate == 1; }));
   ASSERT_TRUE(Eventually([&] {
     cc::ScopedLock l(pm_->mu);
     return pm_->responses.size() == 2;
@@ -273,11 +258,12 @@ TEST_F(SessionTest, IdleRebroadcastsWaitLongerEachTimeAndSearchOnce) {
   auto delays = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
   std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
   px_ = cc::Process::New();
-  s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, 20ms, FixedDelay(24h), px_,
+  s_ = Session::New(ctx_, 1, wm_, pm_, *notif_, 20ms, FixedDelay(24h), px_,
                     [armed, delays](std::chrono::steady_clock::duration d) {
                       cc::ScopedLock l(*armed);
                       delays->push_back(d);
                     });
+  s_->SetMinWait(24h);
   auto ch = Get(Range(0, 3));
   auto armedSoFar = [&] {
     cc::ScopedLock l(*armed);
@@ -416,69 +402,45 @@ std::unordered_map<Cid, std::vector<ID>> LastAskedOf(const std::vector<Wm::Call>
   return out;
 }
 
-// A peer that leaves its wants unanswered for a whole idle wait (dead, or lacking the blocks)
-// is given no new wants until it answers again; without that it kept half of every new batch
-// for the rest of the fetch, each want moving on only at the next idle tick.
-TEST_F(SessionTest, APeerSilentThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
-  {
-    cc::ScopedLock l(pm_->mu);
-    pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
-  }
-  auto armed = std::make_shared<cc::Mutex>();
-  auto delays = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
-  std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
-  px_ = cc::Process::New();
-  s_ = Session::New(ctx_, 1, wm_, pm_, srs_, *notif_, 24h, FixedDelay(24h), px_,
-                    [armed, delays](std::chrono::steady_clock::duration d) {
-                      cc::ScopedLock l(*armed);
-                      delays->push_back(d);
-                    });
-  auto ch = Get(Range(0, 400));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == 128; }));
-  auto asked = LastAskedOf(wm_->Calls());
-  std::vector<Cid> ofP1;
-  for (const auto& [k, ps] : asked) {
-    if (ps == std::vector<ID>{P(1)}) ofP1.push_back(k);
-  }
-  ASSERT_EQ(ofP1.size(), 64u);
-  // A short idle wait from the first block on; P(1) answers one want, P(2) nothing.
-  cc::BlockOn(s_->SetBaseTickDelay(10ms));
-  cc::BlockOn(s_->ReceiveFrom(P(1), {ofP1[0]}));
-  auto broadcastAt = [&]() -> size_t {
-    auto calls = wm_->Calls();
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (!calls[i].cancel && calls[i].peers.empty() && calls[i].ks.size() == 128) return i;
-    }
-    return 0;
-  };
-  ASSERT_TRUE(Eventually([&] { return broadcastAt() > 0; }));
-  // No further ticks (a slow run may see several): a wait of a day armed after a tick is the
-  // barrier.
-  cc::BlockOn(s_->SetBaseTickDelay(24h));
-  ASSERT_TRUE(Eventually([&] {
-    cc::ScopedLock l(*armed);
-    return !delays->empty() && delays->back() > 1h;
-  }));
-  const size_t callsAtTick = wm_->Calls().size();
-  const size_t sentAtTick = LiveSent();
-  // P(1) answers ten of the rebroadcast wants: the ten refills all go to it, none to P(2).
-  std::vector<Cid> answered(ofP1.begin() + 1, ofP1.begin() + 11);
-  cc::BlockOn(s_->ReceiveFrom(P(1), answered));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 10; }));
-  auto calls = wm_->Calls();
-  for (size_t i = callsAtTick; i < calls.size(); ++i) {
-    if (!calls[i].cancel) { EXPECT_EQ(calls[i].peers, std::vector<ID>{P(1)}) << i; }
-  }
+// A peer that leaves its wants unanswered past their deadlines through a whole idle wait (dead,
+// or lacking the blocks) is given no new wants until it answers again; without that it kept
+// half of every new batch for the rest of the fetch. Wants still inside their deadline are
+// not asked of every peer at the idle tick: their peer is still serving the wants before them.
+TEST(SessionWants, APeerSilentPastItsDeadlinesThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
+  const auto t = Clock::time_point{} + 1000h;
+  const std::vector<sessiondata::OptimizedPeer> both = {{P(1), 1.0}, {P(2), 1.0}};
+  sessionWants sw;
+  sw.GetNextWants(10, {C(0), C(1), C(2), C(3)});
+  auto given = sw.AssignPeers(both, {C(0), C(1), C(2), C(3)}, t);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].Keys, (std::vector<Cid>{C(0), C(2)}));
+  EXPECT_EQ(given[1].Keys, (std::vector<Cid>{C(1), C(3)}));
+  sw.PeerAnswered(P(1), {C(0)});
+  sw.BlocksReceived({C(0)}, false, P(1), t + 10ms);
+  // An idle tick before any deadline: nothing is asked of every peer, no one is held back.
+  EXPECT_TRUE(sw.PrepareBroadcast(t + 20ms).empty());
+  EXPECT_FALSE(sw.HeldBack(P(2)));
+  // Past them: every live want goes to every peer, and both peers are held back.
+  auto live = sw.PrepareBroadcast(t + 1h);
+  std::sort(live.begin(), live.end());
+  std::vector<Cid> want = {C(1), C(2), C(3)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(live, want);
+  EXPECT_TRUE(sw.HeldBack(P(1)));
+  EXPECT_TRUE(sw.HeldBack(P(2)));
+  // P(1) answers one of the rebroadcast wants: new wants all go to it, none to P(2).
+  sw.PeerAnswered(P(1), {C(2)});
+  sw.BlocksReceived({C(2)}, false, P(1), t + 1h + 10ms);
+  auto next = sw.GetNextWants(20, {C(10), C(11), C(12), C(13), C(14)});
+  for (const auto& r : sw.AssignPeers(both, next, t + 1h + 20ms)) EXPECT_EQ(r.Peers, std::vector<ID>{P(1)});
+  EXPECT_EQ(sw.LiveWantsOf(P(2)), 0u);
   // P(2) answers at last: it is given wants again, the less loaded of the two.
-  std::vector<Cid> ofP2;
-  for (const auto& [k, ps] : asked) {
-    if (ps == std::vector<ID>{P(2)} && ofP2.size() < 5) ofP2.push_back(k);
-  }
-  cc::BlockOn(s_->ReceiveFrom(P(2), ofP2));
-  ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 15; }));
-  calls = wm_->Calls();
-  EXPECT_EQ(calls.back().peers, std::vector<ID>{P(2)});
-  EXPECT_EQ(calls.back().ks.size(), 5u);
+  sw.PeerAnswered(P(2), {C(1)});
+  sw.BlocksReceived({C(1)}, false, P(2), t + 1h + 30ms);
+  next = sw.GetNextWants(20, {C(20)});
+  auto last = sw.AssignPeers(both, next, t + 1h + 40ms);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].Peers, std::vector<ID>{P(2)});
 }
 
 // A peer whose last connection ended: none of the session's wants stays given to it. Its
@@ -623,7 +585,7 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Peers, std::vector<ID>{P(1)});
   EXPECT_EQ(reqs[0].Keys, (std::vector<Cid>{C(5), C(7)}));
-  EXPECT_EQ(sw.PrepareBroadcast().size(), 2u);
+  EXPECT_EQ(sw.PrepareBroadcast(Clock::now() + 1h).size(), 2u);
   EXPECT_TRUE(sw.HeldBack(P(1)));
   EXPECT_EQ(sw.LiveWantsOf(P(1)), 0u);
   reqs = sw.AssignPeers({{P(1), 1.0}, {P(2), 1.0}}, {C(7)});
@@ -644,5 +606,337 @@ TEST(SessionWants, QueueAndLiveBookkeeping) {
   EXPECT_FALSE(q.Pop().Defined());
 }
 
+
+// ---- the scheduling of wants, on the bookkeeping itself (times given, no clock read) ----
+
+// Every node that sees the same co-fetchers names the same owner for a block, whichever of
+// them computes it, and the owners share the blocks about evenly.
+TEST(SessionScheduling, EveryCoFetcherNamesTheSameOwnerAndTheBlocksSpread) {
+  const std::vector<ID> nodes = {P(1), P(2), P(3), P(4)};
+  std::unordered_map<ID, int, p2p::core::peer::IDHash> owned;
+  constexpr int kBlocks = 2000;
+  for (int i = 0; i < kBlocks; ++i) {
+    std::optional<ID> agreed;
+    for (const ID& self : nodes) {
+      std::vector<ID> others;
+      for (const ID& o : nodes) {
+        if (o != self) others.push_back(o);
+      }
+      const ID owner = sessionWants::Owner(C(i), self, others);
+      if (!agreed) agreed = owner;
+      ASSERT_EQ(owner, *agreed) << "block " << i << " seen from " << self.raw();
+    }
+    owned[*agreed]++;
+  }
+  for (const ID& n : nodes) EXPECT_GT(owned[n], kBlocks / 4 * 8 / 10) << n.raw();
+}
+
+// A small swarm as one node sees it: itself (S), a holder that fetches nothing (H, it has sent
+// blocks), two co-fetchers (F1, F2: they asked for blocks of the session) and a peer found but
+// never heard from (G).
+class Scheduling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sw_.SetSelf(S);
+    // Blocks 1000 and up are the session's past: what the co-fetchers asked for, and what H sent.
+    sw_.GetNextWants(10, {C(1000), C(1001)});
+    sw_.AssignPeers({{H, 1.0}}, {C(1000), C(1001)}, t0_);
+    sw_.PeerAnswered(H, {C(1000), C(1001)});
+    sw_.BlocksReceived({C(1000), C(1001)}, false, H, t0_ + 10ms);
+    ASSERT_TRUE(sw_.NotePeerWants(F1, {C(1000)}));
+    ASSERT_TRUE(sw_.NotePeerWants(F2, {C(999), C(1001)}));
+    EXPECT_FALSE(sw_.NotePeerWants(G, {C(999)})) << "a want for nothing of the session";
+  }
+  // The first CID from `from` on whose owner among S, F1 and F2 is `owner`.
+  Cid OwnedBy(const ID& owner, int from = 0) {
+    for (int i = from;; ++i) {
+      if (sessionWants::Owner(C(i), S, {F1, F2}) == owner) return C(i);
+    }
+  }
+  std::vector<sessiondata::OptimizedPeer> Listed() const { return {{H, 1.0}, {G, 0}}; }
+  static std::unordered_map<Cid, ID> GivenTo(const std::vector<sessiondata::PartialRequest>& reqs) {
+    std::unordered_map<Cid, ID> out;
+    for (const auto& r : reqs) {
+      for (const Cid& k : r.Keys) out[k] = r.Peers.empty() ? ID() : r.Peers.at(0);
+    }
+    return out;
+  }
+
+  const ID S = P(100), H = P(101), F1 = P(102), F2 = P(103), G = P(104);
+  const Clock::time_point t0_ = Clock::time_point{} + 1000h;
+  sessionWants sw_;
+};
+
+// Which peer a new want goes to: its owner when that is a co-fetcher; otherwise the holder;
+// with the holder gone, a peer not heard from; without any peer the want is broadcast.
+TEST_F(Scheduling, AWantGoesToItsOwnerOrElseTheHolderFirst) {
+  const Cid ofF1 = OwnedBy(F1), ofF2 = OwnedBy(F2), mine = OwnedBy(S);
+  struct Case {
+    const char* what;
+    Cid want;
+    bool holderGone;
+    ID expected;
+  };
+  const Case cases[] = {
+      {"owned by a co-fetcher", ofF1, false, F1},
+      {"owned by another co-fetcher", ofF2, false, F2},
+      {"owned by no co-fetcher: the holder", mine, false, H},
+      {"owned by none, the holder gone: a peer not heard from", mine, true, G},
+      {"owned by a co-fetcher, the holder gone", ofF1, true, F1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    sw.NotePeerWants(F1, {C(1000)});
+    sw.NotePeerWants(F2, {C(1000)});
+    if (c.holderGone) sw.HoldBack(H);
+    sw.GetNextWants(10, {c.want});
+    EXPECT_EQ(GivenTo(sw.AssignPeers(Listed(), {c.want}, t0_)).at(c.want), c.expected);
+  }
+  sessionWants lone;
+  lone.GetNextWants(10, {C(1)});
+  auto reqs = lone.AssignPeers({}, {C(1)}, t0_);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].Peers.empty());
+}
+
+// A peer not heard from is asked for a few blocks at a time beside the holder, not for its
+// share of a batch: a fetch that met an empty peer would otherwise park half its wants there.
+// Once it has sent a block it shares the wants by load like the holder.
+TEST_F(Scheduling, APeerNotHeardFromIsGivenAFewWantsAtATime) {
+  std::vector<Cid> mine;
+  for (int i = 0; mine.size() < 8; ++i) {
+    if (sessionWants::Owner(C(i), S, {F1, F2}) == S) mine.push_back(C(i));
+  }
+  sw_.GetNextWants(20, mine);
+  auto given = GivenTo(sw_.AssignPeers(Listed(), mine, t0_));
+  EXPECT_EQ(sw_.LiveWantsOf(G), kProbeWants);
+  EXPECT_EQ(sw_.LiveWantsOf(H), mine.size() - kProbeWants);
+  Cid fromG;
+  for (const auto& [k, p] : given) {
+    if (p == G) fromG = k;
+  }
+  sw_.PeerAnswered(G, {fromG});
+  sw_.BlocksReceived({fromG}, false, G, t0_ + 10ms);
+  std::vector<Cid> more;
+  for (int i = 100; more.size() < 6; ++i) {
+    if (sessionWants::Owner(C(i), S, {F1, F2}) == S) more.push_back(C(i));
+  }
+  sw_.GetNextWants(20, more);
+  sw_.AssignPeers(Listed(), more, t0_ + 10ms);
+  EXPECT_LE(std::max(sw_.LiveWantsOf(G), sw_.LiveWantsOf(H)) - std::min(sw_.LiveWantsOf(G), sw_.LiveWantsOf(H)), 1u);
+}
+
+// Deadlines: a guess moves on after a few of the shortest round trips measured; a want at the
+// holder after a few of the holder's own; each move cancels the want where it was and asks the
+// next peer. Before the deadline nothing moves.
+TEST_F(Scheduling, AWantMovesOnAtItsDeadlineAndIsCancelledWhereItWas) {
+  // H's round trip: 10 ms (measured in SetUp). A want owned here, H held back: it goes to G.
+  const Cid mine = OwnedBy(S);
+  sw_.HoldBack(H);
+  sw_.GetNextWants(10, {mine});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(Listed(), {mine}, t0_)).at(mine), G);
+  const auto guessWait = sw_.WaitFor(G);
+  EXPECT_EQ(guessWait, std::max<Clock::duration>(kMinWait, kWaitRtts * 10ms));
+  EXPECT_EQ(sw_.NextDeadline(), t0_ + guessWait);
+  // H answers again (it is back): just before the deadline nothing moves.
+  sw_.PeerAnswered(H);
+  auto early = sw_.TakeExpired(Listed(), t0_ + guessWait - 1ms);
+  EXPECT_TRUE(early.cancels.empty());
+  EXPECT_TRUE(early.wants.empty());
+  // At the deadline it leaves G for H.
+  auto moves = sw_.TakeExpired(Listed(), t0_ + guessWait);
+  ASSERT_EQ(moves.cancels.size(), 1u);
+  EXPECT_EQ(moves.cancels[0].Peers, std::vector<ID>{G});
+  EXPECT_EQ(moves.cancels[0].Keys, std::vector<Cid>{mine});
+  ASSERT_EQ(moves.wants.size(), 1u);
+  EXPECT_EQ(moves.wants[0].Peers, std::vector<ID>{H});
+  EXPECT_EQ(sw_.LiveWantsOf(G), 0u);
+  EXPECT_EQ(sw_.LiveWantsOf(H), 1u);
+  // At H it waits a few of H's round trips from the move.
+  EXPECT_EQ(sw_.NextDeadline(), t0_ + guessWait + sw_.WaitFor(H));
+}
+
+// The fault seen in a crowd: two fetchers that each waited for blocks asked of the other,
+// while the holder that had them was never asked. A want at a co-fetcher that does not come
+// moves to the holder; a want that no other peer can take stays where it is, with nothing
+// sent.
+TEST_F(Scheduling, AWantAtACoFetcherThatLacksTheBlockReachesTheHolder) {
+  const Cid ofF1 = OwnedBy(F1);
+  sw_.GetNextWants(10, {ofF1});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(Listed(), {ofF1}, t0_)).at(ofF1), F1);
+  // No want is at the holder: nothing to wait for, the deadline runs at once.
+  const auto d = sw_.NextDeadline();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, t0_ + sw_.WaitFor(F1));
+  auto moves = sw_.TakeExpired(Listed(), *d);
+  ASSERT_EQ(moves.wants.size(), 1u);
+  EXPECT_EQ(moves.wants[0].Peers, std::vector<ID>{H});
+  EXPECT_EQ(moves.cancels.at(0).Peers, std::vector<ID>{F1});
+
+  // One listed peer and nobody else: the want stays, nothing goes on the wire.
+  sessionWants lone;
+  lone.GetNextWants(10, {C(7)});
+  lone.AssignPeers({{H, 1.0}}, {C(7)}, t0_);
+  const auto at = lone.NextDeadline();
+  ASSERT_TRUE(at.has_value());
+  auto none = lone.TakeExpired({{H, 1.0}}, *at);
+  EXPECT_TRUE(none.wants.empty());
+  EXPECT_TRUE(none.cancels.empty());
+  EXPECT_EQ(lone.LiveWantsOf(H), 1u);
+  EXPECT_GT(*lone.NextDeadline(), *at);
+}
+
+// A co-fetcher can have a block only once a holder has sent it, so while the holder is still
+// serving wants sent earlier, a want at a co-fetcher waits for it (at most kMaxAnchorWait) and
+// its deadline starts once the holder has answered a want sent no earlier. Without that, in a
+// crowd's first seconds every such want moved to the holder, which then sent every block to
+// every fetcher.
+TEST_F(Scheduling, AWantAtACoFetcherWaitsWhileTheHolderIsBusyWithEarlierWants) {
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  // H is slow (a second from a want's turn to its block): its own wants wait there for seconds.
+  const Cid slow = OwnedBy(S, 3000);
+  sw_.GetNextWants(10, {slow});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {slow}, t0_ + 1h)).at(slow), H);
+  sw_.BlocksReceived({slow}, false, H, t0_ + 1h + 2s);
+  ASSERT_GT(sw_.WaitFor(H), 3s);
+
+  const auto T = t0_ + 2h;
+  const Cid mine = OwnedBy(S), ofF1 = OwnedBy(F1);
+  sw_.GetNextWants(10, {mine, ofF1});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {mine}, T)).at(mine), H);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {ofF1}, T + 5ms)).at(ofF1), F1);
+  // Past F1's own wait it is still there: the holder has not caught up with it.
+  auto none = sw_.TakeExpired(onlyH, T + 5ms + sw_.WaitFor(F1) + 1ms);
+  EXPECT_TRUE(none.cancels.empty());
+  EXPECT_EQ(sw_.LiveWantsOf(F1), 1u);
+  // H answers the want sent before F1's: F1's wait runs from that answer.
+  const auto answerAt = T + 1s;
+  sw_.BlocksReceived({mine}, false, H, answerAt);
+  EXPECT_TRUE(sw_.TakeExpired(onlyH, answerAt + sw_.WaitFor(F1) - 1ms).cancels.empty());
+  auto moved = sw_.TakeExpired(onlyH, answerAt + sw_.WaitFor(F1));
+  ASSERT_EQ(moved.cancels.size(), 1u);
+  EXPECT_EQ(moved.cancels[0].Peers, std::vector<ID>{F1});
+  EXPECT_EQ(moved.wants.at(0).Peers, std::vector<ID>{H});
+}
+
+// A holder that never catches up holds a co-fetcher's want back for kMaxAnchorWait at most.
+TEST_F(Scheduling, AWantAtACoFetcherWaitsForTheHolderOnlySoLong) {
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  // G answers in 10 ms (the session's shortest round trip), H takes 3 s.
+  const Cid toG = OwnedBy(S, 2000), toH = OwnedBy(S, 2100);
+  sw_.GetNextWants(10, {toG, toH});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers({{G, 0}}, {toG}, t0_ + 1h)).at(toG), G);
+  sw_.BlocksReceived({toG}, false, G, t0_ + 1h + 10ms);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {toH}, t0_ + 1h)).at(toH), H);
+  sw_.BlocksReceived({toH}, false, H, t0_ + 1h + 3s);
+  ASSERT_GT(sw_.WaitFor(H), kMaxAnchorWait);
+  const auto sent = t0_ + 2h;
+  const Cid busy = OwnedBy(S), ofF2 = OwnedBy(F2);
+  ASSERT_NE(busy, toG);
+  ASSERT_NE(busy, toH);
+  sw_.GetNextWants(10, {busy, ofF2});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {busy}, sent)).at(busy), H);
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(onlyH, {ofF2}, sent)).at(ofF2), F2);
+  ASSERT_LT(sw_.WaitFor(F2), kMaxAnchorWait);
+  EXPECT_TRUE(sw_.TakeExpired(onlyH, sent + kMaxAnchorWait - 1ms).cancels.empty());
+  EXPECT_EQ(sw_.LiveWantsOf(F2), 1u);
+  auto capped = sw_.TakeExpired(onlyH, sent + kMaxAnchorWait);
+  ASSERT_EQ(capped.cancels.size(), 1u);
+  EXPECT_EQ(capped.cancels[0].Peers, std::vector<ID>{F2});
+  EXPECT_EQ(sw_.LiveWantsOf(H), 2u);
+}
+
+// A peer whose copy came after its want had moved away from it was slow, not lacking: its
+// deadlines double, up to 2^kMaxPatience times, and kInTimeToRelax answers in time halve them.
+TEST_F(Scheduling, APeerThatAnswersAfterAMoveGetsLongerDeadlines) {
+  const std::vector<sessiondata::OptimizedPeer> both = {{G, 0}, {H, 1.0}};
+  const auto base = sw_.WaitFor(G);
+  int n = 5000;
+  auto ownedHere = [&] {
+    while (sessionWants::Owner(C(n), S, {F1, F2}) != S) ++n;
+    return C(n++);
+  };
+  for (int round = 1; round <= kMaxPatience + 1; ++round) {
+    SCOPED_TRACE(round);
+    const Cid k = ownedHere();
+    const Clock::time_point at = t0_ + round * 1h;
+    sw_.HoldBack(H);
+    sw_.GetNextWants(10, {k});
+    ASSERT_EQ(GivenTo(sw_.AssignPeers(both, {k}, at)).at(k), G);
+    sw_.PeerAnswered(H);
+    auto moves = sw_.TakeExpired(both, at + sw_.WaitFor(G));
+    ASSERT_EQ(moves.wants.size(), 1u);
+    ASSERT_EQ(moves.wants[0].Peers, std::vector<ID>{H});
+    // G's copy comes after all.
+    sw_.PeerAnswered(G, {k});
+    sw_.BlocksReceived({k}, false, G, at + sw_.WaitFor(G) + 1ms);
+    EXPECT_EQ(sw_.WaitFor(G), base * (1 << std::min(round, kMaxPatience)));
+  }
+  // Answers in time, each within G's wait: after kInTimeToRelax of them the wait halves.
+  sw_.HoldBack(H);
+  for (int i = 0; i < kInTimeToRelax; ++i) {
+    const Cid k = ownedHere();
+    const Clock::time_point at = t0_ + 100h + i * 1h;
+    sw_.GetNextWants(10, {k});
+    ASSERT_EQ(GivenTo(sw_.AssignPeers(both, {k}, at)).at(k), G);
+    sw_.PeerAnswered(G, {k});
+    sw_.BlocksReceived({k}, false, G, at + 10ms);
+  }
+  EXPECT_EQ(sw_.WaitFor(G), base * (1 << (kMaxPatience - 1)));
+}
+
+// Through the session's own loop: a want given to a peer that never answers is cancelled
+// there and asked of the peer that has sent blocks; that peer's block ends it.
+TEST_F(SessionTest, AWantThatAPeerLeavesUnansweredMovesToTheHolder) {
+  movesOn_ = true;
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
+  }
+  Start();
+  // No idle rebroadcast: the deadline alone moves the wants.
+  cc::BlockOn(s_->SetBaseTickDelay(24h));
+  auto ch = Get(Range(0, 4));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 4; }));
+  auto asked = LastAskedOf(wm_->Calls());
+  std::vector<Cid> ofP1, ofP2;
+  for (const auto& [k, ps] : asked) (ps == std::vector<ID>{P(1)} ? ofP1 : ofP2).push_back(k);
+  ASSERT_EQ(ofP1.size(), 2u);
+  ASSERT_EQ(ofP2.size(), 2u);
+  // P(1) answers one of its wants; P(2) never answers.
+  cc::BlockOn(s_->ReceiveFrom(P(1), {ofP1[0]}));
+  auto movedToP1 = [&](const Cid& k) {
+    bool cancelledAtP2 = false;
+    for (const auto& c : wm_->Calls()) {
+      const bool has = std::find(c.ks.begin(), c.ks.end(), k) != c.ks.end();
+      if (has && c.cancel && c.peers == std::vector<ID>{P(2)}) cancelledAtP2 = true;
+      if (has && !c.cancel && cancelledAtP2 && c.peers == std::vector<ID>{P(1)}) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return movedToP1(ofP2[0]) && movedToP1(ofP2[1]); }, 60s)) << [&] {
+    std::string out;
+    for (const auto& c : wm_->Calls()) {
+      out += c.cancel ? "cancel" : "want";
+      out += " " + std::to_string(c.ks.size()) + " to";
+      for (const auto& p : c.peers) out += " " + p.raw();
+      out += "\n";
+    }
+    return out;
+  }();
+  cc::BlockOn(s_->ReceiveFrom(P(1), {ofP1[1], ofP2[0], ofP2[1]}));
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (s_->IsWanted(C(i))) return false;
+    }
+    return true;
+  }));
+}
 }  // namespace
 }  // namespace ipfs::bitswap::session

@@ -1,7 +1,7 @@
 // What a session and its helpers hand each other: the ranked peers of a session, the groups of
-// wants the request splitter deals out, and the interfaces through which a session reaches
-// the want manager, its peer manager and its request splitter, and through which a session's
-// peer manager finds providers. Every waiting call is a coroutine.
+// wants it deals out to them, and the interfaces through which a session reaches the want
+// manager and its peer manager, and through which a session's peer manager finds providers.
+// Every waiting call is a coroutine.
 #pragma once
 
 #include <cstdint>
@@ -54,24 +54,6 @@ class PeerManager {
   virtual cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) = 0;
   // `p` has no connection left: it leaves the session's peers until it answers again.
   virtual cc::Task<void> RemovePeer(ID p) { co_return; }
-};
-
-class RequestSplitter {
- public:
-  virtual ~RequestSplitter() = default;
-  virtual cc::Task<void> RecordDuplicateBlock() = 0;
-  virtual cc::Task<void> RecordUniqueBlock() = 0;
-  // The records of one received batch, unique blocks first: the state ends as after that many
-  // single records in that order. This form records them one by one; a splitter with a loop
-  // takes the batch as one message, so a batch wakes the loop once, not once per block.
-  virtual cc::Task<void> RecordBlocks(size_t unique, size_t duplicate) { return recordEach(this, unique, duplicate); }
-  virtual cc::Task<std::vector<PartialRequest>> SplitRequest(std::vector<OptimizedPeer> peers, std::vector<Cid> ks) = 0;
-
- private:
-  static cc::Task<void> recordEach(RequestSplitter* s, size_t unique, size_t duplicate) {
-    for (size_t i = 0; i < unique; ++i) co_await s->RecordUniqueBlock();
-    for (size_t i = 0; i < duplicate; ++i) co_await s->RecordDuplicateBlock();
-  }
 };
 
 // Where a session's peer manager finds providers: a stream of connected providers of `c`.

@@ -3,12 +3,11 @@
 namespace ipfs::bitswap::sessionmanager {
 
 SessionManager::SessionManager(const cc::Context& ctx, SessionFactory sessionFactory,
-                               PeerManagerFactory peerManagerFactory, RequestSplitterFactory requestSplitterFactory,
-                               notifications::PubSub& notif, std::shared_ptr<cc::Process> px)
+                               PeerManagerFactory peerManagerFactory, notifications::PubSub& notif,
+                               std::shared_ptr<cc::Process> px)
     : ctx_(ctx),
       sessionFactory_(std::move(sessionFactory)),
       peerManagerFactory_(std::move(peerManagerFactory)),
-      requestSplitterFactory_(std::move(requestSplitterFactory)),
       notif_(notif),
       px_(std::move(px)) {}
 
@@ -23,9 +22,8 @@ std::shared_ptr<session::Session> SessionManager::NewSession(const cc::Context& 
   const uint64_t id = GetNextSessionID();
   auto [sessionctx, cancel] = cc::WithCancel(ctx);
   auto pm = peerManagerFactory_(sessionctx, id);
-  auto srs = requestSplitterFactory_(sessionctx);
-  auto s = sessionFactory_(sessionctx, id, pm, srs, notif_, provSearchDelay, std::move(rebroadcastDelay));
-  sesTrk tracked{s, pm, srs};
+  auto s = sessionFactory_(sessionctx, id, pm, notif_, provSearchDelay, std::move(rebroadcastDelay));
+  sesTrk tracked{s, pm};
   {
     cc::ScopedLock l(sessLk_);
     sessions_.push_back(tracked);
@@ -88,6 +86,11 @@ cc::Task<void> SessionManager::TakeStored(std::vector<Cid> ks) {
 void SessionManager::PeerDisconnected(const ID& p) {
   cc::ScopedLock l(sessLk_);
   for (const auto& s : sessions_) s.session->PeerDisconnected(p);
+}
+
+void SessionManager::PeerWants(const ID& p, const std::vector<Cid>& ks) {
+  cc::ScopedLock l(sessLk_);
+  for (const auto& s : sessions_) s.session->PeerWants(p, ks);
 }
 
 bool SessionManager::IsWanted(const Cid& c) {

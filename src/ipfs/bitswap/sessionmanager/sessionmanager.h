@@ -1,5 +1,5 @@
-// The session manager makes the exchange's sessions, each with its own peer manager and
-// request splitter, numbers them 1, 2, 3, ... for its whole life, tracks the live ones, routes
+// The session manager makes the exchange's sessions, each with its own peer manager, numbers
+// them 1, 2, 3, ... for its whole life, tracks the live ones, routes
 // every received batch of blocks (with those of it that were stored) to all of them and
 // answers whether any of them wants a CID. A session is dropped (and its context cancelled)
 // when its caller's context or the manager's ends; a watcher task per session does that.
@@ -24,18 +24,15 @@ using p2p::core::peer::ID;
 using platform::cid::Cid;
 
 using SessionFactory = std::function<std::shared_ptr<session::Session>(
-    const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> pm,
-    std::shared_ptr<sessiondata::RequestSplitter> srs, notifications::PubSub& notif,
+    const cc::Context& ctx, uint64_t id, std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif,
     std::chrono::steady_clock::duration provSearchDelay, session::DelayFunc rebroadcastDelay)>;
 using PeerManagerFactory =
     std::function<std::shared_ptr<sessiondata::PeerManager>(const cc::Context& ctx, uint64_t id)>;
-using RequestSplitterFactory = std::function<std::shared_ptr<sessiondata::RequestSplitter>(const cc::Context& ctx)>;
 
 class SessionManager {
  public:
   SessionManager(const cc::Context& ctx, SessionFactory sessionFactory, PeerManagerFactory peerManagerFactory,
-                 RequestSplitterFactory requestSplitterFactory, notifications::PubSub& notif,
-                 std::shared_ptr<cc::Process> px);
+                 notifications::PubSub& notif, std::shared_ptr<cc::Process> px);
 
   std::shared_ptr<session::Session> NewSession(const cc::Context& ctx,
                                                std::chrono::steady_clock::duration provSearchDelay,
@@ -48,6 +45,9 @@ class SessionManager {
   // `p` has no connection left: every session drops it from its candidates (see
   // Session::PeerDisconnected). Does not wait.
   void PeerDisconnected(const ID& p);
+  // `p` asked this node for `ks`: every session that fetches any of them learns that `p`
+  // fetches it too (see Session::PeerWants). Does not wait.
+  void PeerWants(const ID& p, const std::vector<Cid>& ks);
   bool IsWanted(const Cid& c);
   size_t Len();
 
@@ -55,7 +55,6 @@ class SessionManager {
   struct sesTrk {
     std::shared_ptr<session::Session> session;
     std::shared_ptr<sessiondata::PeerManager> pm;
-    std::shared_ptr<sessiondata::RequestSplitter> srs;
     friend bool operator==(const sesTrk&, const sesTrk&) = default;
   };
   void removeSession(const sesTrk& tracked);
@@ -63,7 +62,6 @@ class SessionManager {
   const cc::Context ctx_;
   SessionFactory sessionFactory_;
   PeerManagerFactory peerManagerFactory_;
-  RequestSplitterFactory requestSplitterFactory_;
   notifications::PubSub& notif_;
   std::shared_ptr<cc::Process> px_;
   cc::Mutex sessLk_;

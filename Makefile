@@ -49,17 +49,30 @@ bench: deps
 load-test: build
 	tests/load-test.sh $(BUILD) 3
 
-# Concurrency, engine and network-layer tests under ThreadSanitizer.
+# Every test under ThreadSanitizer: each area's tests, the fuzz seeds and the multi-process tests
+# in tests/. The programs those start are built with the sanitizer too; every process writes its
+# reports to build-tsan/tsan-reports/, and any report there fails the run, also one from a
+# child process whose exit status its test does not read. TSAN_EXCLUDE names the tests that
+# cannot run under it (docs/testing.md says why). The area libraries are shared objects in
+# sanitizer builds, which keeps the folder small (docs/testing.md gives the sizes).
+TSAN_EXCLUDE ?= $(shell grep -v '^\#' $(ROOT)/scripts/tsan-exclude 2>/dev/null | grep . | paste -sd'|')
+TSAN_REPORTS := $(ROOT)/build-tsan/tsan-reports
+TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp \
+  log_path=$(TSAN_REPORTS)/report
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS) --target platform_tests engine_tests p2p_tests quic_tests ipfs_tests
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -L 'platform|engine|p2p|quic|ipfs'
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd build-tsan && status=0; TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  ctest --output-on-failure -j $(JOBS) --no-tests=error $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)') || status=$$?; \
+	  if compgen -G '$(TSAN_REPORTS)/report.*' >/dev/null; then \
+	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer reports above (in $(TSAN_REPORTS))"; exit 1; fi; \
+	  exit $$status
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --no-tests=error
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \

@@ -13,6 +13,8 @@
 // mempool; blocks_per_second shows how fast they come, which bounds every call that waits for one.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+// Abseil, through gRPC, defines some of our annotation names: ours take their place.
+#include "platform/concurrency/absl_annotations.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
-# One static library per top-level area of src/, built from every .cpp below the area's folder
-# except tests (*_test.cpp), and one GoogleTest binary per area from its *_test.cpp files,
-# registered with CTest under a label named after the area.
+# One library per top-level area of src/ (static, or shared in sanitizer builds: see
+# CMakeLists.txt), built from every .cpp below the area's folder except tests (*_test.cpp), and
+# one GoogleTest binary per area from its *_test.cpp files, registered with CTest under a label
+# named after the area.
 #
 #   zuln_area(NAME <area> [DIR <folder under src>] [DEPS <areas or targets>...] [PROTO_FLAT]
 #             [PROTO_ROOT <folder under src>])
@@ -75,7 +76,7 @@ function(zuln_area)
   endif()
 
   set(lib zuln_${A_NAME})
-  add_library(${lib} STATIC ${srcs})
+  add_library(${lib} ${ZULN_AREA_LIBRARY_TYPE} ${srcs})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
   set(deps "")
   foreach(d ${A_DEPS})
@@ -114,7 +115,18 @@ function(zuln_area)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${A_NAME} TIMEOUT 600
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    zuln_test_binary_built(${bin} ${A_NAME})
   endif()
+endfunction()
+
+# A test binary's tests are listed at test time; a binary that is missing then (a build that
+# stopped early, a target left out) is reported by CTest under a test that carries no label, so
+# a run selected by label would pass with fewer tests. This test carries the binary's label and
+# fails when it cannot be run.
+function(zuln_test_binary_built bin label)
+  add_test(NAME ${bin}_built COMMAND ${bin} --gtest_list_tests)
+  set_tests_properties(${bin}_built PROPERTIES LABELS ${label} TIMEOUT 120
+                       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 
 # Every library of the project that exists, for programs that may use any of them.

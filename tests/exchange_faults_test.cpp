@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -181,39 +182,53 @@ TEST_F(ExchangeFaults, FetchCompletesWhileTheHolderRefusesSomeSends) {
   EXPECT_EQ(counters.find("packets 0 "), std::string::npos) << counters;
 }
 
-// The holder is killed in the middle of the fetch and started again (same repo, same key,
-// same port): the fetch goes on soon after it serves again, instead of waiting for the old
-// connection's time-out (22-31 s before; no byte within a minute in this test).
+// The holder is killed in the middle of the fetch and started again half a second later (same
+// repo, same key, same port), ten rounds, each with a file of its own: nobody tells the fetcher,
+// which must find the holder again by itself and go on soon after it serves again, instead of
+// waiting for the old connection's time-out (22-31 s before; no byte within a minute).
+// EXCHANGE_FAULTS_ROUNDS sets the number of rounds.
 TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   start(0);
   start(1);
-  constexpr size_t kMiB = 64;
-  const std::string cid = addOnHolder(kMiB);
   const std::string id = holderID();
   connectToHolder(id);
-
-  const fs::path got = dir_ / "got";
-  pid_t curl = fetchInBackground(cid, got);
-  ASSERT_GT(curl, 0);
-  ASSERT_TRUE(Eventually([&] { return sizeOf(got) >= (4u << 20); }, 120s)) << "the fetch never started";
-  if (sizeOf(got) >= (kMiB << 20)) GTEST_SKIP() << "the fetch ended before the holder could be killed";
-  kill(0);
-  start(0);
-  const auto back = std::chrono::steady_clock::now();
-  const uintmax_t atRestart = sizeOf(got);
-  // The fetcher's host finds the holder again as a user's would: it dials the address it knows.
-  connectToHolder(id);
-  ASSERT_TRUE(Eventually([&] { return sizeOf(got) > atRestart + (1u << 20); }, 60s))
-      << "no byte came after the restart; " << FileTail(dir_ / "fetch.err");
-  const auto took = std::chrono::steady_clock::now() - back;
-  RecordProperty("resumed_after_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  int rounds = 10;
+  if (const char* r = std::getenv("EXCHANGE_FAULTS_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  constexpr size_t kMiB = 64;
+  std::string figures;
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string cid = addOnHolder(kMiB);
+    const fs::path got = dir_ / ("got" + std::to_string(round));
+    pid_t curl = fetchInBackground(cid, got);
+    ASSERT_GT(curl, 0);
+    ASSERT_TRUE(Eventually([&] { return sizeOf(got) >= (4u << 20); }, 120s))
+        << "the fetch never started; " << FileTail(dir_ / "fetch.err");
+    if (sizeOf(got) >= (kMiB << 20)) {
+      EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0);
+      continue;  // done before the holder could be killed
+    }
+    kill(0);
+    std::this_thread::sleep_for(500ms);
+    start(0);
+    const auto back = std::chrono::steady_clock::now();
+    const uintmax_t atRestart = sizeOf(got);
+    ASSERT_TRUE(Eventually([&] { return sizeOf(got) > atRestart; }, 60s))
+        << "no byte came after the restart; " << FileTail(dir_ / "fetch.err");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    slowest = std::max(slowest, took);
+    figures += (figures.empty() ? "" : " ") + std::to_string(took.count());
+    EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0)
+        << FileTail(dir_ / "fetch.err");
+    EXPECT_EQ(sizeOf(got), kMiB << 20);
+    fs::remove(got);
+  }
+  RecordProperty("resumed_after_ms", figures);
+  std::cout << "resumed after (ms): " << figures << "\n";
   // Well before the old connection's 30 s idle time-out, which is what a fetch that did not
   // notice the restart would wait for; the margin is for a loaded machine.
-  EXPECT_LT(took, 25s) << "the fetch resumed only "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after";
-  EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0) << FileTail(dir_ / "fetch.err");
-  EXPECT_EQ(sizeOf(got), kMiB << 20);
+  EXPECT_LT(slowest, 20s) << "a fetch resumed only " << slowest.count() << " ms after the holder served again";
 }
 
 // The holder's link delays every packet 25 ms each way (a 50 ms round trip, as between two

@@ -326,8 +326,8 @@ TEST_F(IpfsRun, DaemonServesTheCommandApiAndItsPages) {
     auto res = http.Do(r);
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
-    if (!c.contains.empty()) EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
+    if (!c.body.empty()) { EXPECT_EQ(res->body, c.body); }
+    if (!c.contains.empty()) { EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body; }
     EXPECT_EQ(res->header.Get("Location"), c.location);
     // The command API names the server; the version check in front of it does not.
     const bool named = c.url.find("/api/v0/") != std::string::npos && c.status != 400;

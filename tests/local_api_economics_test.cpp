@@ -144,7 +144,7 @@ class LocalApiEconomicsTest : public ::testing::Test {
         << ReadFile(dir_->path / "stderr.txt");
   }
   static void TearDownTestSuite() {
-    if (program_) EXPECT_EQ(program_->Signal(SIGTERM), 143);
+    if (program_) { EXPECT_EQ(program_->Signal(SIGTERM), 143); }
     delete program_;
     program_ = nullptr;
     delete dir_;

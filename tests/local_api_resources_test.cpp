@@ -128,7 +128,7 @@ class ResourceRoutesTest : public ::testing::Test {
         << ReadFile(dir_->path / "stderr.txt");
   }
   static void TearDownTestSuite() {
-    if (program_) EXPECT_EQ(program_->Stop(), 143);
+    if (program_) { EXPECT_EQ(program_->Stop(), 143); }
     delete program_;
     program_ = nullptr;
     delete dir_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -132,7 +133,7 @@ class LocalApiTest : public ::testing::Test {
         << ReadFile(dir_->path / "stderr.txt");
   }
   static void TearDownTestSuite() {
-    if (program_) EXPECT_EQ(program_->Signal(SIGTERM), 143);
+    if (program_) { EXPECT_EQ(program_->Signal(SIGTERM), 143); }
     delete program_;
     program_ = nullptr;
     delete dir_;
@@ -242,15 +243,23 @@ TEST_F(LocalApiTest, SystemFiguresAndVideoFinder) {
   EXPECT_NE(missing.body.find("\"status\":0"), std::string::npos);
   EXPECT_EQ(Curl("", Url("/path/history")).body, R"({"status":1,"info":"","data":[]})");
 
-  // The monitor: the process start (mining is off by default, and nothing switched it), and
-  // disk figures none of which is negative.
+  // The monitor: mining is off by default (the setting read at start), so its start time is 0;
+  // switched on, it is the moment of the switch, and off again 0. Disk figures are never
+  // negative.
   auto monitor = nlohmann::json::parse(Curl("", Url("/sys/monitor")).body, nullptr, false);
   ASSERT_EQ(monitor["status"], 1) << monitor.dump();
-  const int64_t start = monitor["data"]["start_time"];
-  EXPECT_GE(start, started_);
+  EXPECT_EQ(monitor["data"]["start_time"], 0) << monitor.dump();
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_NE(Curl("-d key=mint -d value=true", Url("/config/set")).body.find("\"status\":1"), std::string::npos);
+  auto mining = nlohmann::json::parse(Curl("", Url("/sys/monitor")).body, nullptr, false);
+  ASSERT_NE(Curl("-d key=mint -d value=false", Url("/config/set")).body.find("\"status\":1"), std::string::npos);
+  ASSERT_EQ(mining["status"], 1) << mining.dump();
+  const int64_t start = mining["data"]["start_time"];
+  EXPECT_GE(start, std::max(before, started_));
   EXPECT_LE(start, static_cast<int64_t>(std::time(nullptr)));
+  EXPECT_EQ(nlohmann::json::parse(Curl("", Url("/sys/monitor")).body, nullptr, false)["data"]["start_time"], 0);
   for (const auto& [key, value] : monitor["data"]["disk"].items()) {
-    if (value.is_number()) EXPECT_GE(value.get<int64_t>(), 0) << key << " " << monitor.dump();
+    if (value.is_number()) { EXPECT_GE(value.get<int64_t>(), 0) << key << " " << monitor.dump(); }
   }
   // The drives offered are real file systems with a size.
   auto drives = nlohmann::json::parse(Curl("", Url("/sys/disk/list")).body, nullptr, false);

@@ -3,10 +3,14 @@
 // loopback ports chosen at run time and with short consensus time-outs. One account publishes a
 // video made by ffmpeg and edits its title and price, a second one finds it by name, downloads it,
 // buys it at the price shown and plays it with a stand-in player of ours that checks the player
-// signature and decrypts the copy. Then the split and the community withdrawal, a delegation
-// against its preview and the rewards, a folder of bought resources, a complaint through answer,
-// vote and settlement (a short complaint period set for the local network), sensitive words across
-// a restart, and at the end every object read of the rows the program wrote.
+// signature and decrypts the copy (a player named by a bare name in the working folder; a missing
+// one answers its failure). Then the split and the community withdrawal, a delegation against its
+// preview, an undelegation of half a kqz in base units, the rewards, a folder of bought
+// resources, a complaint through answer, vote and settlement (a short complaint period set for
+// the local network, followed by the REST server and shown to the client), sensitive words and
+// the mining switch across a restart, and at the end every object read of the rows the program
+// wrote. Up to the publish, no log holds a warning or an error. A second test places genesis
+// files that no chain can start from and reads the refusal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -85,6 +89,9 @@ class Program {
     ::kill(pid_, SIGTERM);
     return WaitForChild(pid_, 60s, dir_ / "stderr.txt", dir_ / "stdout.txt");
   }
+  // The exit code once the program ends by itself; -1 when it has not within `limit` (then what
+  // it was doing is printed and it is killed).
+  int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, dir_ / "stderr.txt", dir_ / "stdout.txt"); }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -133,6 +140,39 @@ void WritePlayer(const fs::path& exe, const fs::path& log, const fs::path& out) 
   fs::permissions(exe, fs::perms::owner_all);
 }
 
+// The settings of a program of the tests: loopback ports chosen now (`api` and `rest` given),
+// short consensus time-outs, the stand-in player by a bare name and the local network's short
+// complaint period.
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t rest, std::chrono::seconds complainPeriod,
+                   const std::string& playerName) {
+  std::ofstream(dir / "zuln.toml") << "[ports]\n"
+                                  << "api = " << api << "\n"
+                                  << "debug = " << FreePort() << "\n"
+                                  << "gateway = " << FreePort() << "\n"
+                                  << "ipfs_api = " << FreePort() << "\n"
+                                  << "ipfs_swarm = " << FreePort() << "\n"
+                                  << "probe = " << FreePort() << "\n"
+                                  << "rpc = " << FreePort() << "\n"
+                                  << "rest = " << rest << "\n"
+                                  << "prometheus = " << FreePort() << "\n"
+                                  << "p2p = " << FreePort() << "\n"
+                                  << "bittorrent = 0\n"
+                                  << "[bittorrent]\n"
+                                  << "port_mapping = false\n"
+                                  // A bare name: a program of the working folder.
+                                  << "[player]\n"
+                                  << "path = \"" << playerName << "\"\n"
+                                  << "[consensus]\n"
+                                  << "timeout_propose = \"1s\"\n"
+                                  << "timeout_prevote = \"200ms\"\n"
+                                  << "timeout_precommit = \"200ms\"\n"
+                                  << "timeout_commit = \"300ms\"\n"
+                                  // The local network's complaints are answered,
+                                  // voted on and settled within this period.
+                                  << "[local_network]\n"
+                                  << "complain_period = \"" << complainPeriod.count() << "s\"\n";
+}
+
 class WholeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,29 +180,7 @@ class WholeProgramTest : public ::testing::Test {
     dir_ = std::make_unique<platform::testing::TempDir>("zuln-whole");
     api_ = FreePort();
     rest_ = FreePort();
-    std::ofstream(dir_->path / "zuln.toml") << "[ports]\n"
-                                            << "api = " << api_ << "\n"
-                                            << "debug = " << FreePort() << "\n"
-                                            << "gateway = " << FreePort() << "\n"
-                                            << "ipfs_api = " << FreePort() << "\n"
-                                            << "ipfs_swarm = " << FreePort() << "\n"
-                                            << "probe = " << FreePort() << "\n"
-                                            << "rpc = " << FreePort() << "\n"
-                                            << "rest = " << rest_ << "\n"
-                                            << "prometheus = " << FreePort() << "\n"
-                                            << "p2p = " << FreePort() << "\n"
-                                            << "bittorrent = 0\n"
-                                            << "[bittorrent]\n"
-                                            << "port_mapping = false\n"
-                                            << "[consensus]\n"
-                                            << "timeout_propose = \"1s\"\n"
-                                            << "timeout_prevote = \"200ms\"\n"
-                                            << "timeout_precommit = \"200ms\"\n"
-                                            << "timeout_commit = \"300ms\"\n"
-                                            // The local network's complaints are answered,
-                                            // voted on and settled within this period.
-                                            << "[local_network]\n"
-                                            << "complain_period = \"" << kComplainPeriod.count() << "s\"\n";
+    WriteSettings(dir_->path, api_, rest_, kComplainPeriod, kPlayerName);
     program_ = std::make_unique<Program>(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([&] { return Get("/ping").value("data", "") == "pong"; }, 300s))
@@ -234,6 +252,22 @@ class WholeProgramTest : public ::testing::Test {
   std::string Logs() const {
     return "\n--- stderr ---\n" + ReadFile(dir_->path / "stderr.txt").substr(0, 20000);
   }
+  // The lines at warning level or above of every log the program wrote: its standard streams,
+  // the client's, the chain's and the IPFS node's log files.
+  std::vector<std::string> AlarmingLines() const {
+    std::vector<fs::path> files = {dir_->path / "stderr.txt", dir_->path / "stdout.txt"};
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.find(".log") != std::string::npos && name != "player.log") {
+        files.push_back(e.path());
+      }
+    }
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+      for (const auto& line : WarningOrErrorLines(ReadFile(f))) out.push_back(f.filename().string() + ": " + line.substr(0, 400));
+    }
+    return out;
+  }
 
   // Starts the program again in the same folder (after Stop) and waits for its local API.
   void Restart() {
@@ -245,7 +279,8 @@ class WholeProgramTest : public ::testing::Test {
 
   // Long enough that a loaded machine answers and votes within it (chain time runs ahead of the
   // wall clock by the blocks' minimum time step), short enough to keep the test in minutes.
-  static constexpr std::chrono::seconds kComplainPeriod{90};
+  static constexpr std::chrono::seconds kComplainPeriod{45};
+  static constexpr const char* kPlayerName = "rev5play";
   std::unique_ptr<platform::testing::TempDir> dir_;
   std::unique_ptr<Program> program_;
   uint16_t api_ = 0, rest_ = 0;
@@ -336,6 +371,14 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     }
     return !data_hash.empty();
   }, 180s)) << "step 3: the name search never found the resource: " << found.dump();
+  // A first start and a publish on a network of one node are the states the program expects:
+  // nothing in any log alarms the user.
+  {
+    const auto alarming = AlarmingLines();
+    std::string shown;
+    for (const auto& l : alarming) shown += "\n  " + l;
+    EXPECT_TRUE(alarming.empty()) << "step 3: warning or error lines after a healthy start and publish:" << shown;
+  }
 
   // ---- step 3b: the creator edits title and price; every client view shows the new ones.
   json info = Get("/source/info?hash=" + data_hash);
@@ -390,7 +433,7 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   EXPECT_NE(ReadFile(copy), source_bytes) << "step 4: the downloaded copy is not encrypted";
 
   // ---- step 6, first half: the stand-in player is in place, and playing is refused before the buy.
-  const fs::path player = dir_->path / "util" / "player" / "vlc-3.0.8_New" / "vlc.exe";
+  const fs::path player = dir_->path / kPlayerName;
   const fs::path log = dir_->path / "player.log";
   const fs::path played = dir_->path / "played.mp4";
   WritePlayer(player, log, played);
@@ -416,8 +459,19 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   const std::string buy_tx = paid.substr(0, paid.find('|'));
   EXPECT_EQ(Num(json(paid.substr(paid.find('|') + 1))), shown) << "step 5: the buyer paid another price: " << paid;
 
-  // ---- step 6: the player's output equals the source bytes.
+  // ---- step 6: a player that is missing answers its failure and logs it; the one of the working
+  // folder, named by its bare name, plays, and its output equals the source bytes.
   json open;
+  fs::rename(player, dir_->path / "away");
+  ASSERT_TRUE(Eventually([&] {
+    open = Post("/source/open", {{"data_hash", data_hash}, {"file_path", copy.string()}});
+    return open["status"] == 1;
+  }, 120s)) << "step 6: playing after the buy: " << open.dump();
+  EXPECT_EQ(open["data"]["status"], -1) << "step 6: a missing player was reported as running: " << open.dump();
+  EXPECT_NE(open["data"].value("msg", "").find(kPlayerName), std::string::npos) << "step 6: " << open.dump();
+  EXPECT_NE(ReadFile(dir_->path / "stderr.txt").find("player start"), std::string::npos)
+      << "step 6: the failed start left no log line";
+  fs::rename(dir_->path / "away", player);
   ASSERT_TRUE(Eventually([&] {
     open = Post("/source/open", {{"data_hash", data_hash}, {"file_path", copy.string()}});
     return open["status"] == 1;
@@ -523,6 +577,28 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
       << "step 9: the delegation differs from its preview: " << detail.dump() << " " << preview.dump();
   EXPECT_EQ(Num(detail["data"]["shares"]), Num(preview["data"]["balance_shares"]))
       << "step 9: the delegation differs from its preview: " << detail.dump() << " " << preview.dump();
+  // Half a kqz back: the sum and the chain REST server's amounts are base units, fraction kept.
+  auto redeem = Post("/staking/redeem", {{"validator_address", valoper}, {"amount", "0.5"}, {"pwd", pwdB}});
+  ASSERT_EQ(redeem["status"], 1) << "step 9: undelegation: " << redeem.dump();
+  ASSERT_TRUE(TaskEnds5(redeem["data"].get<std::string>(), seen, 300s)) << "step 9: the undelegation did not end 5: " << seen;
+  json redeemed;
+  EXPECT_TRUE(Eventually([&] {
+    redeemed = Get("/staking/redeem/sum");
+    return redeemed["status"] == 1 && redeemed["data"] == "500000";
+  }, 120s)) << "step 9: the undelegation sum: " << redeemed.dump();
+  auto restGet = [&](const std::string& path) {
+    auto [out, rc] = Shell("curl -s -g --max-time 60 " + Quote("http://127.0.0.1:" + std::to_string(rest_) + path));
+    return rc == 0 ? Parse(out) : json::object();
+  };
+  const json unbonding = restGet("/staking/delegators/" + addrB + "/unbonding_delegations");
+  ASSERT_TRUE(unbonding["result"].is_array() && !unbonding["result"].empty()) << "step 9: " << unbonding.dump();
+  EXPECT_EQ(unbonding["result"][0]["entries"][0]["initial_balance"], "500000") << "step 9: " << unbonding.dump();
+  EXPECT_EQ(unbonding["result"][0]["entries"][0]["balance"], "500000") << "step 9: " << unbonding.dump();
+  // The validator's tokens hold the whole-kqz genesis bond, the buyer's 10 and its half back.
+  const json validator = restGet("/staking/validators/" + valoper);
+  const std::string tokens = validator["result"].value("tokens", "");
+  ASSERT_GT(tokens.size(), 6u) << "step 9: " << validator.dump();
+  EXPECT_EQ(tokens.substr(tokens.size() - 6), "500000") << "step 9: tokens in base units: " << validator.dump();
   // Rewards come from the fees of later blocks: a transfer pays one. The genesis account holds
   // nearly all the stake, so its own delegation earns what the test can see; it takes its
   // rewards out and the reward sums show them.
@@ -608,6 +684,11 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     return complaint.is_object();
   };
   ASSERT_TRUE(Eventually(findComplaint, 120s)) << "step 11: the accused never saw the complaint";
+  // The client counts down from the network's own period.
+  auto info11 = Get("/complain/info?tx_hash=" + complaint.value("txhash", ""));
+  ASSERT_EQ(info11["status"], 1) << "step 11: complaint info: " << info11.dump();
+  EXPECT_EQ(info11["data"]["voteExpireSecond"], kComplainPeriod.count()) << "step 11: " << info11.dump();
+  EXPECT_EQ(info11["data"]["complainExpireSecond"], kComplainPeriod.count()) << "step 11: " << info11.dump();
   auto answer = Post("/complain/response", {{"tx_hash", complaint.value("txhash", "")}, {"status", "2"},
                                             {"content", "it is mine"}, {"pwd", g["password"]}});
   ASSERT_EQ(answer["status"], 1) << "step 11: answer: " << answer.dump();
@@ -624,11 +705,19 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     complaint = json();
     return findComplaint() && complaint.value("complainStatus", "") == "5";
   }, kComplainPeriod + 180s)) << "step 11: the complaint was never settled for the complainant: " << complaint.dump();
+  // After the period the REST server refuses a vote, as the chain would.
+  ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 11";
+  auto late = Post("/complain/vote", {{"complainId", complaint.value("complainId", "")}, {"status", "1"},
+                                      {"pwd", g["password"]}});
+  EXPECT_EQ(late["status"], 0) << "step 11: a vote after the period was taken: " << late.dump();
+  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 11";
   auto ip = Post("/complain/ip", {{"complainId", complaint.value("complainId", "")}, {"data_hash", data_hash},
                                   {"complain_account", addrB}, {"pwd", pwdB}});
   EXPECT_EQ(ip["status"], 1) << "step 11: the accused node's address: " << ip.dump();
 
-  // ---- step 12: sensitive words are saved and still there after a restart.
+  // ---- step 12: sensitive words and the mining switch (off) are saved and still there after a
+  // restart.
+  ASSERT_EQ(Post("/config/set", {{"key", "mint"}, {"value", "false"}})["status"], 1) << "step 12: the mining switch";
   auto words = Post("/copyright/sensitive/save", {{"sensitive_words", "wholeprogramforbidden"}, {"status", "1"}});
   EXPECT_EQ(words["status"], 1) << "step 12: saving sensitive words: " << words.dump();
   EXPECT_NE(Get("/copyright/sensitive").dump().find("wholeprogramforbidden"), std::string::npos) << "step 12";
@@ -639,6 +728,15 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     kept = Get("/copyright/sensitive");
     return kept.dump().find("wholeprogramforbidden") != std::string::npos;
   }, 120s)) << "step 12: the words were lost at the restart: " << kept.dump();
+  bool mintOff = false;
+  const json config = Get("/config/get");
+  for (const auto& c : config["data"]) {
+    if (c.value("key", "") == "mint") mintOff = c.value("value", "") == "false";
+  }
+  EXPECT_TRUE(mintOff) << "step 12: the mining setting";
+  auto monitor = Get("/sys/monitor");
+  ASSERT_EQ(monitor["status"], 1) << "step 12: " << monitor.dump();
+  EXPECT_EQ(monitor["data"]["start_time"], 0) << "step 12: mining runs after a restart with it off: " << monitor.dump();
   ASSERT_EQ(program_->Stop(), 143) << "step 12: the program did not stop cleanly";
   program_.reset();
 
@@ -664,8 +762,8 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     SCOPED_TRACE("copyright row " + std::to_string(c.Uid));
     EXPECT_TRUE(bdb::QueryCopyrightByUid(**bl, c.Uid));
     EXPECT_TRUE(bdb::QueryCopyrightByDataHashAndCreator(**bl, c.DataHash, c.Creator));
-    if (c.Status == 1) EXPECT_TRUE(bdb::QueryCopyrightByDataHash(**bl, c.DataHash));
-    if (!c.OriginDataHash.empty()) EXPECT_TRUE(bdb::QueryCopyrightByOriginDataHash(**bl, c.OriginDataHash));
+    if (c.Status == 1) { EXPECT_TRUE(bdb::QueryCopyrightByDataHash(**bl, c.DataHash)); }
+    if (!c.OriginDataHash.empty()) { EXPECT_TRUE(bdb::QueryCopyrightByOriginDataHash(**bl, c.OriginDataHash)); }
   }
   auto mine = bdb::QueryCopyrightByDataHash(**bl, data_hash);
   ASSERT_TRUE(mine) << "step 13: " << mine.error().Text();
@@ -677,7 +775,7 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
     SCOPED_TRACE("folder row " + std::to_string(f.Uid));
     EXPECT_TRUE(cdb::QueryClassifyById(**cl, f.Uid));
     EXPECT_TRUE(cdb::QueryClassifyByIdOf(**cl, f.Uid, f.Account));
-    if (f.IsDir == 0) EXPECT_TRUE(cdb::QueryClassifyByIdAndCopyrightId(**cl, f.ParentId, f.CopyrightUid, f.Account));
+    if (f.IsDir == 0) { EXPECT_TRUE(cdb::QueryClassifyByIdAndCopyrightId(**cl, f.ParentId, f.CopyrightUid, f.Account)); }
     EXPECT_TRUE(cdb::QueryClassifyListByParentId(**cl, f.Account, f.ParentId, f.IsBuy));
   }
   const bdb::Page page{0, 100};
@@ -685,6 +783,62 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   EXPECT_TRUE(cdb::QueryCopyrightByClassify(**cl, **bl, addrB, order, std::stoll(dir_uid), page, 1));
   EXPECT_TRUE(cdb::QueryBuyCopyrightNotInClassify(**cl, **bl, addrB, order, page, 1));
   EXPECT_TRUE(cdb::QueryCopyrightNotInClassify(**cl, **bl, g["address"], order, page, 0));
+}
+
+// A genesis file that no chain can start from stops the first start before any block, naming
+// the fault, and the program ends with exit code 1: a negative complaint period (which the
+// chain's initialisation would raise on) and a community account that is no address (which
+// would make every split purchase fail). The files are the genesis of the program's own first
+// start, each changed in one value, placed as an operator who joins a network places one.
+TEST(WholeProgramGenesis, FaultsOfAPlacedGenesisStopTheFirstStart) {
+  ASSERT_TRUE(fs::exists(fs::current_path() / "zuln")) << "run from the build folder";
+  platform::testing::TempDir made("zuln-genesis");
+  const uint16_t api = FreePort();
+  WriteSettings(made.path, api, FreePort(), std::chrono::seconds(45), "player");
+  json genesis;
+  fs::path relative;
+  {
+    Program first(made.path);
+    first.Start();
+    ASSERT_TRUE(Eventually([&] {
+      auto [out, rc] = Shell("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(api) + "/ping");
+      return rc == 0 && out.find("pong") != std::string::npos;
+    }, 300s)) << "the first start never answered\n" << ReadFile(made.path / "stderr.txt").substr(0, 20000);
+    EXPECT_EQ(first.Stop(), 143);
+    for (const auto& e : fs::recursive_directory_iterator(made.path)) {
+      if (e.path().filename() == "genesis.json") relative = fs::relative(e.path(), made.path);
+    }
+    ASSERT_FALSE(relative.empty()) << "the first start wrote no genesis";
+    genesis = json::parse(ReadFile(made.path / relative), nullptr, false);
+    ASSERT_TRUE(genesis.is_object());
+  }
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string reason;  // in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"negative complaint period", [](json& g) { g["app_state"]["copyright"]["complain_period"] = "-45"; },
+       "complain_period must not be negative"},
+      {"community account that is no address",
+       [](json& g) { g["app_state"]["distribution"]["params"]["community_account"] = "zuln1notanaddressatall"; },
+       "community account is not an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir("zuln-genesis-placed");
+    WriteSettings(dir.path, FreePort(), FreePort(), std::chrono::seconds(45), "player");
+    json placed = genesis;
+    c.change(placed);
+    fs::create_directories((dir.path / relative).parent_path());
+    std::ofstream(dir.path / relative) << placed.dump(2);
+    Program p(dir.path);
+    p.Start();
+    EXPECT_EQ(p.Wait(300s), 1) << ReadFile(dir.path / "stderr.txt").substr(0, 20000);
+    const std::string err = ReadFile(dir.path / "stderr.txt");
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err.substr(0, 20000);
+    EXPECT_NE(err.find("genesis"), std::string::npos) << err.substr(0, 20000);
+  }
 }
 
 }  // namespace

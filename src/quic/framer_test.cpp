@@ -358,7 +358,7 @@ TEST(Framer, FramesInFlightOutliveTheirStreamsUserAndCompleteItOnce) {
     ASSERT_EQ(writer.get().n, n);
     const size_t dataFrames = flight.size();
     ASSERT_GE(dataFrames, 4u);
-    if (c.end == End::Close) ASSERT_TRUE(user->Close());
+    if (c.end == End::Close) { ASSERT_TRUE(user->Close()); }
     if (c.end == End::Reset) user->CancelWrite(9);
     ASSERT_TRUE(popUntil([&] { return flight.size() > dataFrames || c.end != End::Close; }));  // the FIN
     if (c.bidi) {

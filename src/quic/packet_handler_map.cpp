@@ -64,6 +64,20 @@ std::string addrString(const Addr& a) {
   return fmt::format("{}:{}", ip, a.port);
 }
 
+// The key one socket derives its tokens from: the host's key bound to the socket's local
+// address. Every socket of a host (the IPv4 and IPv6 listeners, a dial socket) answers an
+// unknown connection ID with a reset, so with one key for all of them any socket would hand out
+// the valid token of a connection that lives on another, and whoever sent it the ID could end
+// that connection. A host started again on the same address derives the same key, so the
+// connections it forgot still end at its first answer.
+Bytes socketResetKey(const Bytes& hostKey, const Addr& local) {
+  if (hostKey.empty()) return {};
+  const std::string label = "quic stateless reset socket " + addrString(local);
+  const ByteView data(reinterpret_cast<const uint8_t*>(label.data()), label.size());
+  auto mac = platform::crypto::HmacSha256(hostKey, data);
+  return Bytes(mac.begin(), mac.end());
+}
+
 std::shared_ptr<packetHandlerMap> newPacketHandlerMap(std::shared_ptr<packetConn> conn,
                                                       int connIDLen, Bytes statelessResetKey,
                                                       std::shared_ptr<utils::Logger> logger,
@@ -82,7 +96,7 @@ packetHandlerMap::packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDL
     : conn_(std::move(conn)),
       connIDLen_(static_cast<size_t>(connIDLen)),
       statelessResetEnabled_(!statelessResetKey.empty()),
-      statelessResetKey_(std::move(statelessResetKey)),
+      statelessResetKey_(socketResetKey(statelessResetKey, conn_->LocalAddr())),
       logger_(logger ? std::move(logger) : utils::DefaultLogger()),
       onShutdown_(std::move(onShutdown)) {
   std::tie(ctx_, cancel_) = platform::concurrency::WithCancel(platform::concurrency::Context());
@@ -220,6 +234,8 @@ StatelessResetToken packetHandlerMap::GetStatelessResetToken(const ConnectionID&
     RAND_bytes(token.data(), static_cast<int>(token.size()));
     return token;
   }
+  // Under this socket's own key: a packet carrying the ID of a connection on another socket
+  // of this host is answered with a token that ends nothing.
   auto mac = platform::crypto::HmacSha256(statelessResetKey_, id.Bytes_());
   std::copy_n(mac.begin(), token.size(), token.begin());
   return token;

@@ -3,8 +3,8 @@
 // connection ID and hands it over: to a session, a dialling client, a closed-session handler,
 // or, for an unknown ID, to the server (long headers) or the stateless-reset sender (short
 // headers). It recognises stateless resets aimed at its connections, computes the reset tokens
-// its endpoints advertise, and delays the removal of retired IDs so reordered packets still
-// find their connection.
+// its endpoints advertise (keyed to this socket's address), and delays the removal of retired
+// IDs so reordered packets still find their connection.
 //
 // Threads: any thread may call any method. The dispatch holds the read lock while it calls a
 // handler's handlePacket, so handlers only queue the datagram; everything that may call back
@@ -233,8 +233,13 @@ class packetHandlerMap final : public packetHandlerManager,
   std::unique_ptr<platform::concurrency::SerialQueue> tasks_;
 };
 
+// The key a socket at `local` derives its reset tokens from, under the host's key (empty for
+// an empty host key). Only the socket that issued a connection ID, or one bound to the same
+// address after a restart, can produce that ID's token.
+Bytes socketResetKey(const Bytes& hostKey, const Addr& local);
+
 // Starts the read loop on the network pool. An empty key disables sending stateless resets
-// and makes every token random.
+// and makes every token random; a host key is bound to the socket's address (socketResetKey).
 std::shared_ptr<packetHandlerMap> newPacketHandlerMap(
     std::shared_ptr<packetConn> conn, int connIDLen, Bytes statelessResetKey,
     std::shared_ptr<utils::Logger> logger, packetHandlerMap::onShutdownFn onShutdown = nullptr);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hmac.h"
@@ -77,9 +79,9 @@ Bytes shortHeader(ByteView id, size_t total) {
 }
 
 Bytes longHeader(ByteView id, size_t total = 60) {
-  Bytes b = {0xc0, 0, 0, 0, 1, static_cast<uint8_t>(id.size())};
-  b.insert(b.end(), id.begin(), id.end());
-  b.resize(std::max(total, b.size()), 0x33);
+  const uint8_t head[] = {0xc0, 0, 0, 0, 1, static_cast<uint8_t>(id.size())};
+  Bytes b(std::max(total, sizeof head + id.size()), 0x33);
+  std::copy(id.begin(), id.end(), std::copy(std::begin(head), std::end(head), b.begin()));
   return b;
 }
 
@@ -168,11 +170,40 @@ TEST(PacketHandlerMap, StatelessResetsAreSentWithTheKeyedToken) {
   ASSERT_EQ(reset.size(), 42u);
   EXPECT_EQ(reset[0] & 0x80, 0);
   EXPECT_EQ(reset[0] & 0x40, 0x40);
-  auto mac = platform::crypto::HmacSha256(key, idB);
+  auto mac = platform::crypto::HmacSha256(socketResetKey(key, addrFromEndpoint(f.sock->LocalEndpoint())), idB);
   EXPECT_TRUE(std::equal(reset.end() - 16, reset.end(), mac.begin()));
   auto token = f.m->GetStatelessResetToken(ConnectionID(idB));
   EXPECT_TRUE(std::equal(token.begin(), token.end(), mac.begin()));
   EXPECT_EQ(f.m->GetStatelessResetToken(ConnectionID(idB)), token);
+}
+
+// A token is bound to the socket that derives it: another socket of the same host key (a second
+// listener, a dial socket) gives another token for the same ID, so it can never answer with the
+// token of a connection it does not hold; a socket bound again to the same address (a restarted
+// host) gives the same one, so the connections the host forgot still end at its first answer.
+TEST(PacketHandlerMap, ResetTokensAreBoundToTheSocketAddress) {
+  const Bytes key(32, 7);
+  const ConnectionID id(kID);
+  StatelessResetToken first;
+  uint16_t port = 0;
+  {
+    MapFixture a(key), b(key);
+    first = a.m->GetStatelessResetToken(id);
+    EXPECT_NE(b.m->GetStatelessResetToken(id), first);
+    port = a.sock->LocalEndpoint().port();
+  }
+  auto again = UdpSocket::Bind(UdpEndpoint(address_v4::loopback(), port));
+  ASSERT_TRUE(again.has_value()) << "the port was taken meanwhile";
+  auto m = newPacketHandlerMap(newUDPPacketConn(*again), 4, key, nullptr);
+  EXPECT_EQ(m->GetStatelessResetToken(id), first);
+  (void)m->Close();
+
+  // The host key and the address both count; no key gives no socket key.
+  const Addr at = addrFromEndpoint(UdpEndpoint(address_v4::loopback(), 4001));
+  const Addr v6 = addrFromEndpoint(UdpEndpoint(boost::asio::ip::address_v6::any(), 4001));
+  EXPECT_NE(socketResetKey(key, at), socketResetKey(Bytes(32, 8), at));
+  EXPECT_NE(socketResetKey(key, at), socketResetKey(key, v6));
+  EXPECT_TRUE(socketResetKey({}, at).empty());
 }
 
 TEST(PacketHandlerMap, WithoutAKeyTokensAreRandom) {

@@ -182,7 +182,7 @@ TEST(PacketPacker, ClientInitialsAreExactly1200BytesAndServerInitialsUnpadded) {
     Fixture f(c.p);
     if (c.ack) f.acks.due[EncryptionInitial] = 1;
     Bytes data(c.cryptoBytes, 0xab);
-    if (!data.empty()) ASSERT_TRUE(f.initial->Write(data).has_value());
+    if (!data.empty()) { ASSERT_TRUE(f.initial->Write(data).has_value()); }
     size_t carried = 0;
     while (true) {
       auto p = f.packer->PackPacket();
@@ -338,8 +338,8 @@ TEST(PacketPacker, ConnectionCloseUsesTheHighestLevelWithKeys) {
     auto p = f.packer->PackConnectionClose(cc);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_EQ((*p)->EncryptionLevel_(), c.want);
-    if (c.size) EXPECT_EQ((*p)->raw.size(), c.size);
-    if (c.want == EncryptionHandshake) EXPECT_LT((*p)->raw.size(), 100u);
+    if (c.size) { EXPECT_EQ((*p)->raw.size(), c.size); }
+    if (c.want == EncryptionHandshake) { EXPECT_LT((*p)->raw.size(), 100u); }
     auto u = f.open(*p);
     ASSERT_TRUE(u.has_value()) << u.error().Text();
     auto frs = f.frames(*u);

@@ -249,8 +249,9 @@ TEST(ReceiveStream, FlowCreditOfFramesInPacketsIsExactlyWhatWasRead) {
   Bytes all = pattern(250 * 1000, 3);
   for (size_t off = 0; off < all.size(); off += 1000) {
     ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, 1000))));
-    if (off + 1500 <= all.size())
+    if (off + 1500 <= all.size()) {
       ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off + 500, ByteView(all).subspan(off + 500, 1000))));
+    }
   }
   struct Step {
     size_t read;
@@ -396,7 +397,7 @@ TEST(ReceiveStream, QueuedAndSortedDataMatchAByteModel) {
           }
         }
       }
-      if (reset) EXPECT_EQ(w.sender->completed(), std::vector<StreamID>{4});
+      if (reset) { EXPECT_EQ(w.sender->completed(), std::vector<StreamID>{4}); }
       EXPECT_EQ(w.s->getWindowUpdate(), c.streamUpdate);
       EXPECT_EQ(w.conn->GetWindowUpdate(), c.connUpdate);
     }
@@ -599,7 +600,7 @@ TEST(ReceiveStream, FinalSizeErrorsOfStreamFrames) {
     auto read = f.s->Read(buf);
     EXPECT_EQ(read.n, 100u);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 100), pattern(100));
-    if (finFirst) EXPECT_EQ(read.err, ErrEOF());
+    if (finFirst) { EXPECT_EQ(read.err, ErrEOF()); }
   }
 }
 
@@ -818,7 +819,7 @@ TEST(SendStream, WriteReturnsOnceEveryByteWasFramed) {
     auto& sf = asStream(*fr);
     EXPECT_EQ(sf.Offset, got.size());
     got.insert(got.end(), sf.Data.begin(), sf.Data.end());
-    if (got.size() < 3000) EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
+    if (got.size() < 3000) { EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout); }
   }
   auto r = writer.get();
   EXPECT_EQ(r.n, 3000u);

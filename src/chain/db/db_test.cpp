@@ -155,26 +155,39 @@ TEST(IndexDbsTest, OlderFileGainsMissingColumnAndKeepsRows) {
 }
 
 // A `.bl` whose resources an earlier client registered with the type "video" (kept as text in the
-// integer column) reads again after the next open: the type becomes the 0 the replay writes for
-// a type that is no number, and every other row keeps its own.
-TEST(IndexDbsTest, UnreadableResourceTypesOfOlderRowsAreRepaired) {
+// integer column) reads again after the next open: the type becomes the 1 the client registers,
+// and every other row keeps its own. The repair is a one-time step of the file's schema version:
+// once done, a start reads only that version, so a row written afterwards is left as it is.
+TEST(IndexDbsTest, UnreadableResourceTypesOfOlderRowsAreRepairedOnce) {
   TempDir dir;
   Paths paths = MakePaths(dir.path);
   {
     IndexDbs first = IndexDbs::initDb(paths, false);
     ASSERT_TRUE(first.Bl());
   }
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "pragma user_version"), "1\n") << "a new file starts migrated";
+  // The file as an older build left it: such rows, and no schema version.
   Sqlite3(paths.BlockDbPath,
           "insert into copyright (datahash, creator, resourceType, status, author, ext, publish_price) values "
-          "('QmOld', 'z', 'video', 1, 'a', '', '1'), ('QmNew', 'z', '1', 1, 'a', '', '1')");
-  IndexDbs dbs = IndexDbs::initDb(paths, false);
-  auto bl = dbs.Bl();
-  ASSERT_TRUE(bl);
-  for (const auto& [hash, type] : std::vector<std::pair<std::string, int64_t>>{{"QmOld", 0}, {"QmNew", 1}}) {
-    auto row = blockchain::QueryCopyrightByDataHash(**bl, hash);
-    ASSERT_TRUE(row) << hash << ": " << row.error().Text();
-    EXPECT_EQ(row->ResourceType, type) << hash;
+          "('QmOld', 'z', 'video', 1, 'a', '', '1'), ('QmNew', 'z', '2', 1, 'a', '', '1'); pragma user_version = 0");
+  {
+    IndexDbs dbs = IndexDbs::initDb(paths, false);
+    auto bl = dbs.Bl();
+    ASSERT_TRUE(bl);
+    for (const auto& [hash, type] : std::vector<std::pair<std::string, int64_t>>{{"QmOld", 1}, {"QmNew", 2}}) {
+      auto row = blockchain::QueryCopyrightByDataHash(**bl, hash);
+      ASSERT_TRUE(row) << hash << ": " << row.error().Text();
+      EXPECT_EQ(row->ResourceType, type) << hash;
+    }
   }
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "pragma user_version"), "1\n");
+  // After the migration no start scans the table again.
+  Sqlite3(paths.BlockDbPath,
+          "insert into copyright (datahash, creator, resourceType, status, author, ext, publish_price) values "
+          "('QmLate', 'z', 'video', 1, 'a', '', '1')");
+  IndexDbs again = IndexDbs::initDb(paths, false);
+  EXPECT_EQ(Sqlite3(paths.BlockDbPath, "select typeof(resourceType) from copyright where datahash = 'QmLate'"),
+            "text\n");
 }
 
 // A `.bl` made by the build before the list indexes and the table versions gets both on its next

@@ -44,6 +44,7 @@
 #include "framework/types/config.h"
 #include "framework/x/genutil/genutil.h"
 #include "platform/encoding/hex.h"
+#include "platform/json/node.h"
 
 namespace chain::node {
 
@@ -99,8 +100,9 @@ namespace {
 // Log lines into a rotating file group: each line is appended to the head file at once, past the
 // group's buffer (a log read while the program runs, or after it crashed, shows every line), and
 // the group's own checking thread rotates and trims the files. A line written while the head is
-// renamed lands in the file being renamed or in the new head; none is lost. The writer owns the
-// group and ends its thread.
+// renamed lands in the file being renamed or in the new head; none is lost. A line that takes the
+// head to its size limit turns it at once, so that no file grows past the limit by more than that
+// line however fast lines come. The writer owns the group and ends its thread.
 class GroupLogWriter final : public engine::libs::log::Writer {
  public:
   explicit GroupLogWriter(std::unique_ptr<engine::libs::autofile::Group> group) : group_(std::move(group)) {}
@@ -110,8 +112,7 @@ class GroupLogWriter final : public engine::libs::log::Writer {
     group_->Close();
   }
   platform::Result<void> Write(std::string_view data) override {
-    if (auto r = group_->Head().Write(data); !r) return std::unexpected(r.error());
-    return {};
+    return group_->AppendToHead(data);
   }
 
  private:
@@ -412,12 +413,47 @@ platform::Result<void> Node::initDb(bool verbose) {
   return {};
 }
 
+namespace {
+
+// Checks a genesis file's application state (the JSON object of the modules' genesis states):
+// each module it names, with that module basic's own validation. The first failure is the
+// error, naming the module and its fault.
+platform::Result<void> ValidateAppState(std::string_view appState) {
+  auto node = platform::json::Parse(appState);
+  if (!node) return std::unexpected(node.error());
+  if (node->kind != platform::json::Node::Kind::kObject) return platform::Err("application state is not a JSON object");
+  // The modules the state names, each as its initialisation will read it; one the state leaves
+  // out keeps its defaults and is not initialised, so there is nothing of it to check.
+  for (const auto& member : node->children) {
+    auto basic = ModuleBasics().find(member.key);
+    if (basic == ModuleBasics().end()) continue;
+    if (auto r = basic->second->ValidateGenesis(std::string(member.raw)); !r) {
+      return platform::Err(member.key + ": " + r.error().Text());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 platform::Result<std::shared_ptr<engine::node::Node>> Node::startInProcess() {
   auto db = engine::node::DefaultDBProvider(engine::node::DBContext{"application", config.get()});
   if (!db) return std::unexpected(db.error());
   AppCreator creator = appCreator_ ? appCreator_ : DefaultAppCreator(config->RootDir);
   auto app = creator(ctx.Logger, *db);
   if (!app) return std::unexpected(app.error());
+  auto genesisDoc = engine::node::DefaultGenesisDocProviderFunc(*config);
+  // Before the chain's first block the genesis is checked by every module: one that the
+  // initialisation would raise on, or that would make later transactions fail (a community
+  // account that is no address), stops the start with the module's own reason. A chain that runs
+  // already keeps the genesis it started from.
+  if ((*app)->Info(engine::abci::types::RequestInfo{}).LastBlockHeight == 0) {
+    auto doc = genesisDoc();
+    if (!doc) return std::unexpected(doc.error());
+    if (auto r = ValidateAppState(doc->AppState.text); !r) {
+      return platform::Err("genesis file " + config->GenesisFile() + ": " + r.error().Text());
+    }
+  }
   auto nodeKey = engine::p2p::LoadOrGenNodeKey(config->NodeKeyFile());
   if (!nodeKey) return std::unexpected(nodeKey.error());
   framework::server::UpgradeOldPrivValFile(*config);
@@ -427,8 +463,7 @@ platform::Result<std::shared_ptr<engine::node::Node>> Node::startInProcess() {
   auto pv = std::make_shared<engine::privval::FilePV>(
       engine::privval::LoadOrGenFilePV(config->PrivValidatorKeyFile(), config->PrivValidatorStateFile()));
   auto tmNode = engine::node::NewNode(config, pv, *nodeKey, engine::proxy::NewLocalClientCreator(*app),
-                                      engine::node::DefaultGenesisDocProviderFunc(*config),
-                                      engine::node::DefaultDBProvider,
+                                      std::move(genesisDoc), engine::node::DefaultDBProvider,
                                       engine::node::DefaultMetricsProvider(config->Instrumentation),
                                       ctx.Logger->With({"module", "node"}));
   if (!tmNode) return std::unexpected(tmNode.error());

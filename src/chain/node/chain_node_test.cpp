@@ -67,6 +67,48 @@ class ChainNodeTest : public ::testing::Test {
   fs::path data_ = dir_.path / ".data";
 };
 
+// However fast lines come, a file of the engine log passes the head's limit by one line at most:
+// the line that reaches the limit turns the head at once, with no wait for the checker (here it
+// never looks), and no line is lost or split across files.
+TEST_F(ChainNodeTest, EngineLogTurnsAtTheLimitWithoutWaitingForTheChecker) {
+  constexpr int64_t kHead = 4096;
+  auto logger = CreateLogger(data_.string(), "*:info", false, {kHead, int64_t{1} << 30, std::chrono::hours(1)});
+  ASSERT_TRUE(logger.has_value());
+  constexpr int kThreads = 4, kLines = 200;
+  const std::string filler(100, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (*logger)->Info("burst", {"writer", t, "n", i, "fill", filler});
+    });
+  }
+  for (auto& w : writers) w.join();
+  const fs::path dir = data_ / "logs";
+  std::vector<fs::path> rotated;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("logs.log.", 0) == 0) rotated.push_back(e.path());
+  }
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_GE(rotated.size(), 20u) << "the head did not turn";
+  size_t lines = 0, longest = 0;
+  auto count = [&](const fs::path& f) {
+    std::ifstream in(f);
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      longest = std::max(longest, line.size() + 1);
+      EXPECT_NE(line.find("burst"), std::string::npos) << f << ": a split line: " << line;
+    }
+  };
+  for (const auto& f : rotated) count(f);
+  count(dir / "logs.log");
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+  for (const auto& f : rotated) {
+    const auto size = static_cast<int64_t>(fs::file_size(f));
+    EXPECT_GE(size, kHead) << f;
+    EXPECT_LE(size, kHead + static_cast<int64_t>(longest)) << f << " passed the limit by more than a line";
+  }
+}
+
 // The engine log is bounded: lines past the head's limit go to a new file, the old one keeps its
 // lines under a numbered name, and the oldest files go once all of them pass the total limit.
 TEST_F(ChainNodeTest, EngineLogRotatesAndStaysWithinItsLimits) {

@@ -68,11 +68,11 @@ TEST_F(EconomicsE2E, StatusWalletsMiningAndIncome) {
   ASSERT_EQ(alice.code, 200) << alice.body;
   EXPECT_EQ(Call("POST", "/account/validpassword/alice/pw1").body, R"({"status":"1","message":""})");
   auto wrong = Call("POST", "/account/validpassword/alice/pw2");
-  EXPECT_EQ(wrong.code, 500);
+  EXPECT_EQ(wrong.code, 400);  // the caller's fault
   EXPECT_EQ(wrong.json()["error"], "password verification failed");
   const std::string eleven = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
   auto refused = Call("POST", "/mnemonicAccount/eleven/pw", eleven);
-  EXPECT_EQ(refused.code, 500);
+  EXPECT_EQ(refused.code, 400);
   EXPECT_EQ(refused.json()["error"], "invalid mnemonic");
   auto armour = Call("GET", "/exportAccount/alice/pw1/moved");
   ASSERT_EQ(armour.code, 200) << armour.body;

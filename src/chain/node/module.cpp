@@ -34,7 +34,13 @@ module::RawJSON AppModuleBasic::DefaultGenesis() const { return EmptyGenesis(); 
 
 platform::Result<void> AppModuleBasic::ValidateGenesis(const module::RawJSON& bz) const {
   GenesisState state;
-  return types::ModuleCdc().UnmarshalJSON(bz, state);
+  if (auto r = types::ModuleCdc().UnmarshalJSON(bz, state); !r) return r;
+  // The initialisation would raise on it; a genesis that cannot start a chain is refused first.
+  if (state.ComplainPeriod < 0) {
+    return platform::Err("copyright genesis: complain_period must not be negative: " +
+                         std::to_string(state.ComplainPeriod));
+  }
+  return {};
 }
 
 framework::types::Handler AppModule::NewHandler() { return node::NewHandler(*keeper_); }

@@ -184,7 +184,7 @@ TEST_F(RestFrameworkE2E, AccountsOfNeverUsedAndGenesisAddresses) {
   // Another prefix (a validator operator address) is not an account address: 500.
   auto valoper = node_->AccAddress2ValoperAddr(genesisAddr_);
   ASSERT_TRUE(valoper.has_value());
-  EXPECT_EQ(Get("/auth/accounts/" + *valoper).status, 500);
+  EXPECT_EQ(Get("/auth/accounts/" + *valoper).status, 400);  // an address of another prefix
   EXPECT_EQ(Get("/auth/accounts/" + fresh + "?height=-1").j()["error"], "height must be equal or greater than zero");
   // A look-up the chain cannot answer (a height it has not reached) is a failure, not an empty
   // account.
@@ -230,7 +230,7 @@ TEST_F(RestFrameworkE2E, SignedTransferRoundTripsAndCommits) {
   auto empty = Get("/bank/balances/" + to);
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.j()["result"], json::array());
-  EXPECT_EQ(Get("/bank/balances/zulnbad").status, 500);
+  EXPECT_EQ(Get("/bank/balances/zulnbad").status, 400);
 
   auto signedRes = SignedTransfer(to, "0.000001");
   ASSERT_EQ(signedRes.status, 200) << signedRes.body;
@@ -274,7 +274,7 @@ TEST_F(RestFrameworkE2E, SignedTransferRoundTripsAndCommits) {
   const std::string missing(64, 'a');
   EXPECT_EQ(Get("/txs/" + missing).status, 404);
   EXPECT_EQ(Get("/txs/" + std::string(64, 'A')).status, 404);
-  EXPECT_EQ(Get("/txs/abc").status, 500);
+  EXPECT_EQ(Get("/txs/abc").status, 400);
 
   // Search by events.
   auto found = Get("/txs?message.action=send&transfer.recipient=" + to);
@@ -404,6 +404,15 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   ASSERT_EQ(unbonding.status, 200) << unbonding.body;
   ASSERT_EQ(unbonding.j()["result"].size(), 1u) << unbonding.body;
   EXPECT_EQ(unbonding.j()["result"][0]["validator_address"], *op);
+  // Integer amounts are base units, never whole standard units that drop the fraction.
+  EXPECT_EQ(unbonding.j()["result"][0]["entries"][0]["initial_balance"], "500000") << unbonding.body;
+  EXPECT_EQ(unbonding.j()["result"][0]["entries"][0]["balance"], "500000") << unbonding.body;
+  auto after = Get("/staking/validators/" + *op);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(std::stoll(after.j()["result"]["tokens"].get<std::string>()) -
+                std::stoll(val.j()["result"]["tokens"].get<std::string>()),
+            1500000)
+      << val.body << "\n" << after.body;
 
   // The node indexes a block's transactions after it announces the block: wait for both.
   auto txs = Get("/staking/delegators/" + genesisAddr_ + "/txs");
@@ -429,7 +438,7 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   const std::string amount = dist["result"]["val_commission"][0]["amount"];
   EXPECT_EQ(amount.size() - amount.find('.') - 1, 18u) << amount;
   EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards").status, 400);
-  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards/" + *op).status, 500);
+  EXPECT_EQ(Get("/distribution/delegators/zulnbad/rewards/" + *op).status, 400);
   EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/rewards").status, 200);
   EXPECT_EQ(Get("/distribution/delegators/" + genesisAddr_ + "/withdraw_address").j()["result"], genesisAddr_);
   EXPECT_EQ(Get("/distribution/parameters").status, 200);

@@ -100,7 +100,8 @@ platform::Result<void> caculateAccountAward(const AccountShareInfor& cls, const 
 SizeMap caculateCopyrightSize(int64_t size, const std::vector<AccountShare>& entries) {
   const Decimal perMille = ::util::decimal::New(size, 0).DivRound(::util::decimal::New(1000, 0), DivisionPrecision);
   SizeMap out;
-  for (const auto& e : entries) out[e.Account] = perMille.Mul(e.ShareNum).IntPart();
+  // An account named twice supplied the bytes of both entries, as it is paid for both.
+  for (const auto& e : entries) out[e.Account] += perMille.Mul(e.ShareNum).IntPart();
   return out;
 }
 

@@ -62,11 +62,12 @@ std::pair<AccountShareInfor, AccountShareInfor> anylseAccount(const framework::t
                                                               const std::vector<AccountShare>& entries);
 
 // Adds each account of the class its part of `amount`, in proportion to its share of the class's
-// total; a later entry of the same account replaces the earlier. Refuses a class whose shares sum
+// total; an account named twice is owed the sum of its parts. Refuses a class whose shares sum
 // to zero (copyright code 25).
 platform::Result<void> caculateAccountAward(const AccountShareInfor& cls, const Decimal& amount, AwardMap& award);
 
-// Each account's part of `size` bytes (per mille of it, truncated).
+// Each account's part of `size` bytes (per mille of it, truncated); an account named twice gets
+// the sum of its entries' parts, as its payment is the sum of theirs.
 SizeMap caculateCopyrightSize(int64_t size, const std::vector<AccountShare>& entries);
 
 // Keeps the parts of one payment within `amount` (base units). Each part is rounded to six digits

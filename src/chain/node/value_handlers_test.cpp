@@ -237,6 +237,9 @@ TEST_F(Value, SplitCommunityPartFollowsTheParameterAndPartsOfOneAccountAddUp) {
   ASSERT_TRUE(Buy("tx1", Bonus(hash, buyer, offer)));
   const AwardMap want = {{"creator", "8.000000"}, {a.String(), "1.600000"}, {b.String(), "0.400000"}};
   EXPECT_EQ(Attr(OfType(f, "copyright-down-bonus-offer").at(0), "offerAccount"), AwardMapJSON(want));
+  // The bytes shown agree with the parts paid: b supplied the blocks of both its entries.
+  const SizeMap sizes = {{a.String(), 600'000}, {b.String(), 400'000}};
+  EXPECT_EQ(Attr(OfType(f, "copyright-size-offer").at(0), "offerAccount"), SizeMapJSON(sizes));
   f.NextBlock(kT0 + 5);
   IndexBatch dues;
   f.BeginBlock(&dues);
@@ -291,11 +294,12 @@ TEST_F(Value, SplitEdgeRatesAndSizes) {
   ASSERT_TRUE(Buy("tx2", Bonus("qmrate0", buyer, a.String() + ":1000")));
   EXPECT_EQ(Attr(OfType(f, "copyright-down-bonus-offer").at(0), "offerAccount"), "{\"creator\":\"1.000000\"}");
 
-  // Sizes truncate per mille of the size; an account listed twice keeps its last entry.
+  // Sizes truncate per mille of the size; an account listed twice is shown the bytes of both
+  // entries (1,234 + 2,469), as it is paid the parts of both.
   const auto entries = *ParseOfferAccountShare(a.String() + ":333-" + b.String() + ":1-" + b.String() + ":2");
   const auto sizes = caculateCopyrightSize(1'234'567, entries);
   EXPECT_EQ(sizes.at(a.String()), 411'110);
-  EXPECT_EQ(sizes.at(b.String()), 2'469);
+  EXPECT_EQ(sizes.at(b.String()), 3'703);
 }
 
 // Parts rounded to six digits each can sum to more than was paid; the dues of one payment never
@@ -349,7 +353,7 @@ TEST_F(Value, SplitPartsNeverSumAboveWhatWasPaid) {
 TEST_F(Value, SplitRefusesListsItCannotUseBeforeAnyCoinMoves) {
   f.Register(hash, creator, 10'000'000, "0.2");
   f.Fund(buyer, 30'000'000);
-  for (const std::string offer : {std::string(""), a.String(), a.String() + ":abc", std::string(":600"),
+  for (const std::string& offer : {std::string(""), a.String(), a.String() + ":abc", std::string(":600"),
                                   std::string("notanaddress:1000"), a.String() + ":1e99",
                                   a.String() + ":0-" + b.String() + ":0"}) {
     auto r = Buy("tx", Bonus(hash, buyer, offer));

@@ -168,7 +168,7 @@ TEST(ConfigRoutes, SetOneKeyWithItsEffects) {
     auto j = r.Call("config.SetConfig", c.query);
     EXPECT_EQ(Info(j), c.info);
     EXPECT_EQ(j["status"], c.info.empty() ? 1 : 0);
-    if (c.info.empty()) EXPECT_EQ(j["data"], json::object());
+    if (c.info.empty()) { EXPECT_EQ(j["data"], json::object()); }
   }
   EXPECT_TRUE(fs::is_directory(newDl));
   EXPECT_EQ(*r.s.db->GetConfigKey("download_path"), newDl);

@@ -581,9 +581,16 @@ void StoreImported(const Services& s, WalletState& st, OldReply<std::string>& re
   {
     std::lock_guard l(st.selection);
     if (auto r = db->InsertAccount(row); !r) {
-      s.Log().Error("insert account", {{"err", r.error().Text()}});
+      // A wallet imported again is the user's mistake, answered as such; only a store that
+      // failed is an error of the program.
+      const bool exists = IsUniqueViolation(r.error());
+      if (exists) {
+        s.Log().Info("import of a wallet that exists", {{"address", row.Address}});
+      } else {
+        s.Log().Error("insert account", {{"err", r.error().Text()}});
+      }
       (void)chain::DeleteAccount(*s.bridge, key.Name, pwd);
-      return reply.Fail(IsUniqueViolation(r.error()) ? ecode::AccountExistedErr.AsError() : ecode::DbErr.AsError());
+      return reply.Fail(exists ? ecode::AccountExistedErr.AsError() : ecode::DbErr.AsError());
     }
     reply.data = row.Address;
     if (auto r = db->SelectAccount(row); !r) {

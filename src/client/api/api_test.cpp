@@ -3,6 +3,9 @@
 // loopback sockets, the broadcasters' rules, the disk figures and the video finder on a real
 // tree with a link loop.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include "client/util/aes/crypt.h"
 #include "client/util/ecode/ecode.h"
 #include "ipfs/httpapi/api.h"
+#include "platform/concurrency/executor.h"
 #include "platform/http/client.h"
 #include "platform/http/recorder.h"
 #include "platform/http/serve_mux.h"
@@ -590,14 +594,10 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   EXPECT_EQ(m->data, "3probe");
   poller.join();
   EXPECT_EQ(released, std::vector<std::string>{"6"});
-  // A second websocket probing the same session before either upgraded.
-  platform::websocket::DialOptions shortRead;
-  shortRead.read_timeout = 10s;  // the first connection then shows whether the session kept it
-  auto second = platform::websocket::Dial(wsBase + "&sid=" + a.sid, {}, shortRead);
-  ASSERT_TRUE(second) << second.error().Text();
-  ASSERT_TRUE((*second)->WriteText("2probe"));
-  m = (*second)->ReadMessage();
-  ASSERT_TRUE(m);
+  // A second websocket for the same session while the first is still upgrading is refused: a
+  // session holds (and, when it closes, shuts down) one connection only.
+  auto second = platform::websocket::Dial(wsBase + "&sid=" + a.sid);
+  EXPECT_FALSE(second) << "a second websocket of one session was let in";
   ASSERT_TRUE((*conn)->WriteText("5"));
   ASSERT_TRUE((*conn)->WriteText("42[\"block\",\"\"]"));
   ASSERT_TRUE(Eventually([&] { return ps.sio.RoomSize(kRoomBlockInfo) == 1; }));
@@ -609,9 +609,9 @@ TEST(PushServerTest, WebsocketUpgradeAndDirectWebsocket) {
   m = (*conn)->ReadMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "3");
-  // Its upgrade comes second and is refused: the session keeps the one connection it can shut.
-  ASSERT_TRUE((*second)->WriteText("5"));
-  EXPECT_FALSE((*second)->ReadMessage());
+  // So is one once the first has upgraded; the session keeps the one connection it can shut.
+  auto third = platform::websocket::Dial(wsBase + "&sid=" + a.sid);
+  EXPECT_FALSE(third) << "a second websocket of one session was let in";
   ps.sio.BroadcastTo(kRoomBlockInfo, kEmitEventBlockInfo, "{}");
   m = (*conn)->ReadMessage();
   ASSERT_TRUE(m);
@@ -733,6 +733,66 @@ TEST(PushServerTest, IdleWebsocketsHoldNoThread) {
   EXPECT_TRUE(Eventually([&] { return ps.sio.SessionCount() <= 2; }, 30s));
 }
 
+// A poll that finds nothing to take waits without a thread of its own; when its answer comes the
+// connection goes back to the HTTP server and serves the client's next request.
+TEST(PushServerTest, WaitingPollsHoldNoThreadAndKeepTheirConnection) {
+  constexpr int kPolls = 300;
+  ASSERT_TRUE(platform::testing::RaiseDescriptorLimit(4 * kPolls + 512)) << "needs more descriptors";
+  socketio::ServerOptions o;
+  o.max_sessions = 2 * kPolls;
+  PushServer ps(o);
+  std::vector<std::unique_ptr<Poller>> pollers;
+  for (int i = 0; i < kPolls; ++i) {
+    pollers.push_back(std::make_unique<Poller>(ps.base));
+    ASSERT_TRUE(pollers.back()->Open()) << i;
+  }
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ps.server->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto poll_request = [&](const std::string& sid) {
+    return "GET /socket.io/?EIO=3&transport=polling&sid=" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+  auto read_answer = [](int fd, const std::string& want) {
+    std::string in;
+    char buf[4096];
+    while (in.find(want) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+  };
+  // The pools that serve connections start with the first ones.
+  const int before = platform::testing::ThreadCount();
+  std::vector<int> fds;
+  for (const auto& p : pollers) {
+    fds.push_back(connect());
+    const std::string req = poll_request(p->sid);
+    ASSERT_EQ(::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  std::this_thread::sleep_for(500ms);  // every poll has arrived and waits
+  const int during = platform::testing::ThreadCount();
+  EXPECT_LE(during - before, 20) << "threads before " << before << ", with " << kPolls << " waiting polls " << during;
+  // A ping answers the first one; the same connection then carries the next poll.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(pollers.front()->Send({"2ping" + std::to_string(round)}), 200);
+    const std::string answer = read_answer(fds.front(), "3ping" + std::to_string(round));
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("3ping" + std::to_string(round)), std::string::npos) << answer;
+    const std::string req = poll_request(pollers.front()->sid);
+    ASSERT_EQ(::send(fds.front(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(PushServerTest, SessionCapAndUnknownSession) {
   socketio::ServerOptions o;
   o.max_sessions = 2;
@@ -836,6 +896,12 @@ size_t ThreadCount() {
 }
 
 TEST(LocalApiServerTest, StartsServesAndStopsJoiningItsThreads) {
+  // The process-wide event-driven pool, on which waiting polls and websockets wait, lives as long
+  // as the process: it is started before the count.
+  (void)platform::concurrency::ExecutorPool::Network().Executor();
+  // A sanitizer starts a thread of its own beside the process's first one: one thread started
+  // and joined first, so that it is counted before and not taken for one the server left.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::string url, debugUrl;
   {

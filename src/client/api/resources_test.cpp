@@ -290,7 +290,7 @@ TEST(ResourcePieces, SyncEstimateBoundary) {
     SCOPED_TRACE(c.height + " " + c.time);
     auto b = resources::BlocksBehind(c.height, c.time, now);
     ASSERT_EQ(b.has_value(), c.ok);
-    if (c.ok && c.time.rfind("2026", 0) != 0) EXPECT_EQ(*b, c.behind);
+    if (c.ok && c.time.rfind("2026", 0) != 0) { EXPECT_EQ(*b, c.behind); }
   }
 }
 

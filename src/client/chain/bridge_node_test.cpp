@@ -101,7 +101,7 @@ TEST_F(BridgeNode, BlocksAccountsAndKeys) {
   EXPECT_EQ(gen->result.value.address, node_->genesis.address);
   // An address the chain never saw: no number to sign with, and no crash.
   auto unused = AuthAccount(*bridge_, node_->NewWallet("never-used").address);
-  if (unused) EXPECT_TRUE(unused->result.value.coins.empty());
+  if (unused) { EXPECT_TRUE(unused->result.value.coins.empty()); }
 
   // The key calls from create to delete, with passwords holding "/", "?", "#", "%" and a blank:
   // each arrives whole at the REST server, which matches its routes on the path as sent.
@@ -599,7 +599,8 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
                   j[0]["entries"][0].value("balance", "");
          });
        },
-       p + " " + val + " 1"},
+       // Base units: the one kqz undelegated.
+       p + " " + val + " 1000000"},
       {"GetCopyrightMortgage",
        [&] {
          return Got(GetCopyrightMortgage(*bridge_, "2"), [](const MortgageRageRes& r) {

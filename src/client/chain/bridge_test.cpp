@@ -547,12 +547,20 @@ TEST_F(BridgeTest, AnswerShapes) {
   EXPECT_TRUE(GetDelegationList(b, kAddr, "", 1, 10).error().Is(ecode::JsonUnmarshalErr.AsError()));
 
   // Complaint record expiries, the empty map of the unanswered complaints, RewardSum's "0".
+  // The expiries are the network's complaint period, whatever it is; without it, no record.
   answers["/copyright/queryComplainInforByTxhash/T"] = {200, rec("1", "", R"([{"complainId":"c1"}])", "1")};
+  answers["/copyright/complainPeriod"] = {200, "45"};
   auto cr = QueryCopyrightByTxHash(b, "T");
   ASSERT_TRUE(cr);
   EXPECT_EQ(cr->complainId, "c1");
-  EXPECT_EQ(cr->voteExpireSecond, 86400);
-  EXPECT_EQ(cr->complainExpireSecond, 86400);
+  EXPECT_EQ(cr->voteExpireSecond, 45);
+  EXPECT_EQ(cr->complainExpireSecond, 45);
+  EXPECT_EQ(fake.Last().method, "GET");
+  answers["/copyright/complainPeriod"] = {404, R"({"error":"query chain infor errors"})"};
+  EXPECT_FALSE(QueryCopyrightByTxHash(b, "T"));
+  answers["/copyright/complainPeriod"] = {200, "soon"};
+  EXPECT_FALSE(QueryCopyrightByTxHash(b, "T"));
+  answers["/copyright/complainPeriod"] = {200, "86400"};
   answers["/copyright/queryComplainInforByTxhash/T"] = {200, rec("1", "", "[]", "0")};
   EXPECT_TRUE(QueryCopyrightByTxHash(b, "T").error().Is(ecode::InvalidParams.AsError()));
   answers["/copyright/queryComplain/unresponse"] = {200, rec("1", "", "not a map", "0")};

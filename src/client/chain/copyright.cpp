@@ -131,6 +131,14 @@ Result<CopyRightIpRes> CopyRightIp(const Bridge& b, const std::string& account, 
       b, Route{.method = "POST", .pattern = "copyright/complain/copyrightIp", .body = std::move(body)});
 }
 
+namespace {
+// GET copyright/complainPeriod (`HttpCall`): the network's complaint answer and voting period in
+// seconds.
+Result<int64_t> ComplainPeriod(const Bridge& b) {
+  return Call<int64_t>(b, Route{.method = "GET", .pattern = "copyright/complainPeriod"});
+}
+}  // namespace
+
 Result<Record> QueryCopyrightByTxHash(const Bridge& b, const std::string& hash) {
   Route r{.method = "POST", .pattern = "copyright/queryComplainInforByTxhash/{hash}", .values = {hash}};
   auto rec = Call<RouteRecord>(b, r);
@@ -140,8 +148,11 @@ Result<Record> QueryCopyrightByTxHash(const Bridge& b, const std::string& hash) 
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::unexpected(ecode::InvalidParams.AsError());
   Record out = std::move(rows->front());
-  out.voteExpireSecond = 86400;
-  out.complainExpireSecond = 86400;
+  // The front-end counts down from the network's own period, which a network sets in its genesis.
+  auto period = ComplainPeriod(b);
+  if (!period) return std::unexpected(period.error());
+  out.voteExpireSecond = *period;
+  out.complainExpireSecond = *period;
   return out;
 }
 

@@ -32,7 +32,7 @@ platform::Result<CopyRightIpRes> CopyRightIp(const Bridge& b, const std::string&
                                              const std::string& complain_id, const std::string& datahash,
                                              const std::string& complainant, const std::string& password);
 // POST copyright/queryComplainInforByTxhash/{hash} (`HttpCall`): the first record, with both
-// expiries set to 86400.
+// expiries set to the network's complaint period (GET copyright/complainPeriod, seconds).
 platform::Result<Record> QueryCopyrightByTxHash(const Bridge& b, const std::string& hash);
 
 // POST copyright/queryComplainListByAccount/{account}/{selector}/{page}/{size} (`HttpCall`).

@@ -251,6 +251,13 @@ int main() {
       if (auto r = client::main::WriteDefaultSettings(*services.db, workDir, settings->network_seed); !r) {
         StartupFailed(workDir, *log, r.error().Text());
       }
+      // The mining switch as the user left it: off, the automatic pinning stays off and the
+      // monitor's start time is 0; on, mining runs from the process start.
+      if (auto mint = services.db->GetConfigKey("mint"); mint && *mint == "true") {
+        client::core::StartMint.store(true);
+      } else {
+        client::core::SwitchMint(false);
+      }
       // The local network this start made: its genesis account (the one holding its coins) is
       // one of the user's wallet accounts from the first moment.
       if (const auto& genesis = node->MadeGenesisAccount()) {

@@ -7,6 +7,7 @@
 // false for every defect.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,6 +38,21 @@ class PrivKey : public platform::amino::Registered {
   virtual std::shared_ptr<const crypto::PubKey> PubKey() const = 0;
   // Compares in constant time.
   virtual bool Equals(const PrivKey& other) const = 0;
+};
+
+// A key of `Base` (PubKey or PrivKey) held as `N` bytes, which are also its Amino form.
+template <class Base, size_t N>
+class FixedKey : public Base {
+ public:
+  FixedKey() = default;
+  explicit FixedKey(const std::array<uint8_t, N>& k) : key(k) {}
+  std::array<uint8_t, N> key{};
+
+  std::array<uint8_t, N> MarshalAmino() const { return key; }
+  platform::Result<void> UnmarshalAmino(std::array<uint8_t, N> k) {
+    key = k;
+    return {};
+  }
 };
 
 using PubKeyPtr = std::shared_ptr<const PubKey>;

@@ -174,7 +174,7 @@ TEST(EvidenceReactor, GossipWaitsForHeightAndSkipsOldEvidence) {
   }
   std::this_thread::sleep_for(300ms);  // several retries of the waiting threads
   for (size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].gets) EXPECT_TRUE(Received(*peers[i]).empty()) << i;
+    if (!cases[i].gets) { EXPECT_TRUE(Received(*peers[i]).empty()) << i; }
   }
   // The peer that was behind gets it once it reaches the evidence's height.
   n.cons->StateOf(peers[0]->key.ID())->Set(2);

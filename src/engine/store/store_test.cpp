@@ -17,14 +17,6 @@
 #include "platform/testing/expect_panic.h"
 #include "platform/testing/hex.h"
 
-// The system LevelDB library is not built for ThreadSanitizer: the atomics by which its memory
-// table publishes entries are invisible to it, so readers of freshly written entries look like
-// races. Races whose stacks pass through that library are therefore not reported. Weak, so that
-// another test file of this binary may say the same.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return "race:libleveldb.so\n";
-}
-
 namespace engine::store {
 namespace {
 
@@ -374,7 +366,7 @@ TEST(BlockStore, ReadersSeeOnlyCompleteBlocks) {
         auto block = bs.LoadBlock(h);
         EXPECT_NE(block, nullptr);
         EXPECT_NE(bs.LoadSeenCommit(h), nullptr);
-        if (block) EXPECT_EQ(block->Header.Height, h);
+        if (block) { EXPECT_EQ(block->Header.Height, h); }
         ++loads;
       }
     });

@@ -60,8 +60,8 @@ TEST(SortJSON, OnePassAgreesWithTheFullWay) {
     bool sorted;  // what IsSortedJSON must answer
   };
   const std::vector<Case> cases = {
-      {R"({"type":"framework/MsgSend","value":{"amount":[{"amount":"1","denom":"kqz"}],"from_address":"cosmos1x","to_address":"cosmos1y"}})", true},
-      {R"({"type":"framework/MsgSend","value":{"from_address":"cosmos1x","to_address":"cosmos1y","amount":[{"denom":"kqz","amount":"1"}]}})", false},
+      {R"({"type":"framework/MsgSend","value":{"amount":[{"amount":"1","denom":"kqz"}],"from_address":"zuln1x","to_address":"zuln1y"}})", true},
+      {R"({"type":"framework/MsgSend","value":{"from_address":"zuln1x","to_address":"zuln1y","amount":[{"denom":"kqz","amount":"1"}]}})", false},
       {R"({"b":"x","a":{"d":[],"c":{}},"":null})", false},
       {R"({"":null,"a":{"c":{},"d":[]},"b":"x"})", true},
       {R"([true,false,null,"a\u003cb\u003ec\u0026d","\u2028\u2029","q\"\\\n\r\t\u0001\u001f"])", true},
@@ -106,7 +106,7 @@ TEST(SortJSON, OnePassAgreesWithTheFullWay) {
     ASSERT_EQ(got.has_value(), want.has_value());
     if (want) {
       EXPECT_EQ(*got, *want);
-      if (c.sorted) EXPECT_EQ(*want, c.text);
+      if (c.sorted) { EXPECT_EQ(*want, c.text); }
     } else {
       EXPECT_EQ(got.error().Text(), want.error().Text());
     }

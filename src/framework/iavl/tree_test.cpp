@@ -740,7 +740,7 @@ TEST(IAVLTree, NodesReadByAnotherReaderAnswerAsTheDatabase) {
       tree.GetImmutable(2)->NodeDatabase()->ReadFrom(shared);
       db->gets = 0;
       for (int i = 0; i < kKeys; ++i) ASSERT_EQ(tree.Get(key(i)), model[key(i)]) << i;
-      if (hand) EXPECT_EQ(db->gets == 0, c.none_read) << db->gets;
+      if (hand) { EXPECT_EQ(db->gets == 0, c.none_read) << db->gets; }
       {
         auto it = tree.Iterator({}, {}, true);
         EXPECT_EQ(Walk(*it), Range(model, {}, {}, true));

@@ -1,6 +1,7 @@
 #include "framework/types/stand_coin.h"
 
 #include "framework/types/json_text.h"
+#include "framework/types/stand_coins_checked.h"
 
 namespace framework::types {
 
@@ -102,6 +103,19 @@ Coins FormatStands2Coins(const StandardCoins& stands) {
   Coins out;
   out.reserve(stands.size());
   for (const auto& s : stands) out.push_back(FormatStand2Coin(s));
+  return out;
+}
+
+platform::Result<Coins> StandsToCoins(const StandardCoins& stands) {
+  Coins out;
+  out.reserve(stands.size());
+  for (const auto& s : stands) {
+    try {
+      out.push_back(FormatStand2Coin(s));
+    } catch (const Panic& e) {
+      return platform::Err("\"" + s.Amount + "\" of " + s.Denom + ": " + e.what());
+    }
+  }
   return out;
 }
 

@@ -121,15 +121,16 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
   };
   const Case cases[] = {
       // auth and transactions
-      {"account of another prefix", "GET", "/auth/accounts/" + myVal, "", 500, "*"},
+      {"account of another prefix", "GET", "/auth/accounts/" + myVal, "", 400, "*"},
       {"account bad height", "GET", "/auth/accounts/" + me + "?height=-1", "", 400,
        "height must be equal or greater than zero"},
       {"account without engine", "GET", "/auth/accounts/" + me, "", 500, "no RPC client defined"},
-      {"tx bad hex", "GET", "/txs/abc", "", 500, "*"},
-      // The decoder's text quotes the character it refused; that does not make the hash missing.
-      {"tx hash U", "GET", "/txs/U", "", 500, "encoding/hex: invalid byte: U+0055 'U'"},
-      {"tx hash u", "GET", "/txs/u", "", 500, "encoding/hex: invalid byte: U+0075 'u'"},
-      {"tx hash of a blank", "GET", "/txs/%20", "", 500, "encoding/hex: invalid byte: U+0020 ' '"},
+      {"tx bad hex", "GET", "/txs/abc", "", 400, "*"},
+      // The decoder's text quotes the character it refused; that does not make the hash missing:
+      // it is the caller's fault.
+      {"tx hash U", "GET", "/txs/U", "", 400, "encoding/hex: invalid byte: U+0055 'U'"},
+      {"tx hash u", "GET", "/txs/u", "", 400, "encoding/hex: invalid byte: U+0075 'u'"},
+      {"tx hash of a blank", "GET", "/txs/%20", "", 400, "encoding/hex: invalid byte: U+0020 ' '"},
       {"tx without engine", "GET", "/txs/" + std::string(64, 'A'), "", 500, "no RPC client defined"},
       {"search quote in value", "GET", "/txs?message.sender=a%27b", "", 400, "query parameter message.sender must not contain quotes"},
       {"search quote in key", "GET", "/txs?a%27b=c", "", 400, "*"},
@@ -152,7 +153,7 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
       {"transfer bad body", "POST", "/bank/accounts/" + other + "/transfers", "[1", 400, "failed to decode JSON payload: *"},
       {"transfer no from", "POST", "/bank/accounts/" + other + "/transfers",
        json{{"base_req", Base("")}, {"amount", json::array()}}.dump(), 401, "*"},
-      {"balance bad address", "GET", "/bank/balances/nope", "", 500, "*"},
+      {"balance bad address", "GET", "/bank/balances/nope", "", 400, "*"},
       {"sign wallet text", "POST", "/bank/accounts/" + other + "/transfers_sign",
        json{{"base_req", Base(me)}, {"amount", json::array()}, {"wallet", "text"}}.dump(), 400, "*"},
       {"sign wallet escaping", "POST", "/bank/accounts/" + other + "/transfers_sign",
@@ -196,14 +197,14 @@ TEST_F(ModuleRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
        "/signing_info", "", 400, "*"},
       {"unjail not own", "POST", "/slashing/validators/" + otherVal + "/unjail", json{{"base_req", Base(me)}}.dump(), 401,
        "must use own validator address"},
-      {"unjail account in path", "POST", "/slashing/validators/" + me + "/unjail", json{{"base_req", Base(me)}}.dump(), 500,
+      {"unjail account in path", "POST", "/slashing/validators/" + me + "/unjail", json{{"base_req", Base(me)}}.dump(), 400,
        "*"},
       {"unjail blank path", "POST", "/slashing/validators/%20/unjail", json{{"base_req", Base(me)}}.dump(), 401,
        "must use own validator address"},
       {"unjail own", "POST", "/slashing/validators/" + myVal + "/unjail", json{{"base_req", Base(me)}}.dump(), 200, ""},
       // distribution
       {"rewards bad delegator (path check)", "GET", "/distribution/delegators/zulnbad/rewards", "", 400, "*"},
-      {"rewards bad delegator (query parse)", "GET", "/distribution/delegators/zulnbad/rewards/" + myVal, "", 500, "*"},
+      {"rewards bad delegator (query parse)", "GET", "/distribution/delegators/zulnbad/rewards/" + myVal, "", 400, "*"},
       {"withdraw all without engine", "POST", "/distribution/delegators/" + me + "/rewards",
        json{{"base_req", Base(me)}}.dump(), 500, "no RPC client defined"},
       {"community pool zero amount", "POST", "/distribution/community_pool",

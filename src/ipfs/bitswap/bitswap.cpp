@@ -9,6 +9,7 @@
 #include "ipfs/bitswap/sessionpeermanager/sessionpeermanager.h"
 #include "ipfs/bitswap/sessionrequestsplitter/sessionrequestsplitter.h"
 #include "ipfs/log/eventlog.h"
+#include "p2p/kaddht/dht.h"
 #include "platform/concurrency/executor.h"
 #include "platform/json/writer.h"
 #include "platform/os/heap.h"
@@ -457,9 +458,49 @@ void Bitswap::PeerDisconnected(const ID& p) {
     const bool gone = co_await std::move(op);
     // Only the last connection's end: a peer reconnecting (the new connection up before the
     // old one timed out) is still a holder its sessions should ask.
-    if (gone) self->sm_->PeerDisconnected(p);
+    if (gone) {
+      self->sm_->PeerDisconnected(p);
+      // A peer that was sending us blocks and went while we still want some has most often
+      // restarted or lost its path for a moment: we dial it again ourselves, as nothing else
+      // would until a search or the user found it.
+      if (self->engine_->LedgerForPeer(p).Recv > 0) self->regain(p);
+    }
     self->engine_->PeerDisconnected(p);
   }(this, p); }, true);
+}
+
+void Bitswap::regain(const ID& p) {
+  {
+    cc::ScopedLock l(counterLk_);
+    if (regaining_.size() >= kMaxRegaining || !regaining_.insert(p).second) return;
+  }
+  auto task = [](Bitswap* self, ID p, cc::Context ctx) -> cc::Task<void> {
+    std::chrono::steady_clock::duration wait = kRegainFirstWait;
+    for (int i = 0; i < kRegainAttempts && !ctx.Err(); ++i) {
+      {
+        cc::Select sel;
+        sel.Done(ctx).Timeout(wait);
+        auto op = cc::AsyncRun(sel);
+        if (co_await std::move(op) == 0) break;
+      }
+      {
+        auto op = self->wm_->AsyncCurrentWants();
+        if ((co_await std::move(op)).empty()) break;
+      }
+      auto [cctx, cancel] = cc::WithTimeout(ctx, kRegainDialTimeout);
+      auto op = self->network_->Reconnect(cctx, p);
+      const auto r = co_await std::move(op);
+      cancel();
+      if (r) break;
+      wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kRegainMaxWait);
+    }
+    cc::ScopedLock l(self->counterLk_);
+    self->regaining_.erase(p);
+  };
+  if (!process_->Go([this, p, task](cc::Context ctx) { return task(this, p, ctx); })) {
+    cc::ScopedLock l(counterLk_);
+    regaining_.erase(p);
+  }
 }
 
 void Bitswap::ReceiveError(const platform::Error& err) { Log()->Infof("Bitswap ReceiveError: {}", err.Text()); }
@@ -881,7 +922,15 @@ cc::Task<void> Bitswap::provideWorker() {
                 (void)id;
                 auto [ctx, cancel] = cc::WithTimeout(pctx, provideTimeout);
                 auto op = net->Provide(ctx, k);
-                if (auto r = co_await std::move(op); !r) Log()->Warning(r.error().Text());
+                if (auto r = co_await std::move(op); !r) {
+                  // A node that knows no peer yet (the only node of its network) has no one to
+                  // announce to: expected, and told only at debug level.
+                  if (r.error().Is(p2p::kaddht::ErrLookupFailure())) {
+                    Log()->Debug(r.error().Text());
+                  } else {
+                    Log()->Warning(r.error().Text());
+                  }
+                }
                 cancel();
                 limit->Release();
                 wg->Done();

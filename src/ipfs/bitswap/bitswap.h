@@ -56,6 +56,15 @@ inline constexpr std::chrono::seconds defaultRebroadcastDelay{60};
 // The most keys the provide collector holds for the provide worker; past it the oldest go
 // (the reprovider announces every stored block later anyway).
 inline constexpr size_t kMaxProvideQueue = 65536;
+// Dialling a peer again whose connection ended while it was sending us blocks: the first try
+// soon after (a restarted peer usually serves again within a second or two), then waits that
+// double up to kRegainMaxWait, kRegainAttempts tries in all (about half a minute), for at most
+// kMaxRegaining peers at once.
+inline constexpr std::chrono::milliseconds kRegainFirstWait{250};
+inline constexpr std::chrono::seconds kRegainMaxWait{8};
+inline constexpr std::chrono::seconds kRegainDialTimeout{10};
+inline constexpr int kRegainAttempts = 7;
+inline constexpr size_t kMaxRegaining = 64;
 const std::vector<double>& metricsBuckets();
 // After this many block bytes received or sent, an interval of kTrimInterval without any
 // hands the heap's free memory back to the system (see heapTrimmer).
@@ -182,6 +191,9 @@ class Bitswap final : public network::Receiver,
   cc::Task<void> provideCollector();
   cc::Task<void> heapTrimmer();
   cc::Task<void> provideWorker();
+  // Dials `p` again in the background, a few times with growing waits, until it is connected
+  // or nothing is wanted any more; nothing when `p` is being dialled so already.
+  void regain(const ID& p);
 
   cc::Context ctx_;
   cc::CancelFunc cancel_;
@@ -198,6 +210,8 @@ class Bitswap final : public network::Receiver,
   counters counters_ GUARDED_BY(counterLk_);
   // Blocks a received message is looking up or storing right now (see receiveMessage).
   std::unordered_set<Cid> storing_ GUARDED_BY(counterLk_);
+  // Peers regain is dialling again.
+  std::unordered_set<ID, p2p::core::peer::IDHash> regaining_ GUARDED_BY(counterLk_);
   std::shared_ptr<platform::metrics::HistogramVec> dupVec_, allVec_, sentVec_;
   platform::metrics::Histogram* dupMetric_ = nullptr;
   platform::metrics::Histogram* allMetric_ = nullptr;

@@ -568,7 +568,7 @@ TEST_F(ExchangeTest, FreshStatIsEmptyAndAClosedExchangeRefusesBlocks) {
     // A local block is stored and changes no counter.
     ASSERT_TRUE(n.exchange->HasBlock(MakeBlock(10, 1)).has_value());
     EXPECT_EQ(n.exchange->Stat()->BlocksReceived, 0u);
-    if (!provide) EXPECT_EQ(n.exchange->Stat()->ProvideBufLen, 0);
+    if (!provide) { EXPECT_EQ(n.exchange->Stat()->ProvideBufLen, 0); }
     ASSERT_TRUE(n.exchange->Close().has_value());
     auto r = n.exchange->HasBlock(MakeBlock(10, 2));
     ASSERT_FALSE(r.has_value());

@@ -264,7 +264,7 @@ TEST(Mfs, ConcurrentFlushesPublishTheNewestRoot) {
       for (int j = 0; j < kFiles; ++j) {
         std::string name = "/t" + std::to_string(i) + "/f" + std::to_string(j);
         WriteFile(r, name, Text(name));
-        if (j % 3 == 0) ASSERT_TRUE(FlushPath(cc::Background(), r, "/t" + std::to_string(i)).has_value());
+        if (j % 3 == 0) { ASSERT_TRUE(FlushPath(cc::Background(), r, "/t" + std::to_string(i)).has_value()); }
       }
     });
   }

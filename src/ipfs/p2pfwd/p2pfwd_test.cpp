@@ -335,7 +335,7 @@ TEST(StreamForwarding, APairDialledWhileCloseRunsIsEndedAndCloseReturns) {
   EXPECT_TRUE(returned) << "Close still waits for the pair registered after it began";
   if (!returned) ::shutdown(late.fd, SHUT_RDWR);  // lets that Close end, so the test does
   closer.join();
-  if (returned) EXPECT_TRUE(late.EndedByPeer());
+  if (returned) { EXPECT_TRUE(late.EndedByPeer()); }
   EXPECT_TRUE(a->Streams.List().empty());
   // The far end saw the resets too: no half of either pair is left there.
   EXPECT_TRUE(Eventually([&] { return b->Streams.List().empty(); }));

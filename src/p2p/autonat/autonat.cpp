@@ -1,7 +1,5 @@
 #include "p2p/autonat/autonat.h"
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "multiaddr/net/classes.h"
@@ -17,22 +15,6 @@ using core::peer::ID;
 using multiaddr::Multiaddr;
 using platform::Result;
 using cc::Task;
-
-namespace {
-
-// Uniform draws for the shuffle, shared by every detector.
-size_t Draw(size_t upTo) {
-  static cc::Mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  cc::ScopedLock l(mu);
-  return std::uniform_int_distribution<size_t>(0, upTo)(gen);
-}
-
-void shufflePeers(std::vector<AddrInfo>& peers) {
-  for (size_t i = 0; i < peers.size(); ++i) std::swap(peers[i], peers[Draw(i)]);
-}
-
-}  // namespace
 
 const platform::Error& ErrNotPublic() {
   static const platform::Error e("NAT Status is not public");
@@ -158,9 +140,9 @@ std::vector<AddrInfo> AmbientAutoNAT::getPeers() {
   for (const auto& [id, addrs] : peers_) {
     (net_->Connectedness(id) == network::Connected ? connected : unconnected).push_back({id, addrs});
   }
-  shufflePeers(connected);
+  core::peer::ShuffleAddrInfos(connected);
   if (connected.size() >= 3) return connected;
-  shufflePeers(unconnected);
+  core::peer::ShuffleAddrInfos(unconnected);
   connected.insert(connected.end(), unconnected.begin(), unconnected.end());
   return connected;
 }

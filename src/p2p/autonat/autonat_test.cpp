@@ -156,7 +156,7 @@ TEST(AutoNATDetector, ConfidenceTable) {
     EXPECT_EQ(f.nat->Confidence(), s.confidence);
     auto a = f.nat->PublicAddr();
     EXPECT_EQ(a.has_value(), s.hasAddr);
-    if (a && std::string(s.name) == "one success outweighs two failures") EXPECT_EQ(*a, f.st[1]->reached);
+    if (a && std::string(s.name) == "one success outweighs two failures") { EXPECT_EQ(*a, f.st[1]->reached); }
   }
   EXPECT_TRUE(f.log.Has("Dialback nat detect " + f.peers[0].n.id.String()));
 }

@@ -143,7 +143,7 @@ TEST(AutoNATClient, EveryKindOfAnswer) {
     EXPECT_EQ(IsDialError(r.error()), k.dialError);
     auto a = AutoNATError::From(r.error());
     EXPECT_EQ(a && a->IsDialRefused(), k.refused);
-    if (k.refused) EXPECT_EQ(a->Text, "too many dials");
+    if (k.refused) { EXPECT_EQ(a->Text, "too many dials"); }
   }
 }
 

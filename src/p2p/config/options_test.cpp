@@ -57,7 +57,7 @@ TEST(Options, SingleValuedSettingsRefuseASecondAndKeepTheFirst) {
     ASSERT_TRUE(cfg.Apply({c.make()})) << c.text;
     const void* first = c.held ? c.held(cfg) : nullptr;
     EXPECT_EQ(Refusal(cfg.Apply({c.make()})), c.text);
-    if (c.held) EXPECT_EQ(c.held(cfg), first) << c.text;
+    if (c.held) { EXPECT_EQ(c.held(cfg), first) << c.text; }
   }
   // NATManager and Routing are set, so the second one is what refused.
   Config cfg;
@@ -138,7 +138,7 @@ TEST(Options, RelayAndListenSwitches) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     Config cfg;
-    if (i < 4) ASSERT_TRUE(cfg.Apply({Identity(Ed25519())}));  // keeps RandomIdentity's RSA work out
+    if (i < 4) { ASSERT_TRUE(cfg.Apply({Identity(Ed25519())})); }  // keeps RandomIdentity's RSA work out
     std::vector<Option> opts;
     for (const auto& f : cases[i].opts) opts.push_back(f());
     ASSERT_TRUE(cfg.Apply(opts)) << i;

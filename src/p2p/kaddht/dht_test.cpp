@@ -1,13 +1,15 @@
 // Real hosts on loopback TCP (ports chosen at run time), each with its own DHT: bootstrapped in
 // a line, they find each other, provider records and values; the newest value wins everywhere
 // and stale holders are corrected; forged, invalid and garbage requests change nothing and
-// leave the server answering; a client-mode node asks and is never asked.
+// leave the server answering; provider records naming endless addresses leave the peer store
+// bounded and its longer-lived addresses in place; a client-mode node asks and is never asked.
 #include "p2p/kaddht/dht.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "p2p/core/peerstore/peerstore.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/ipns/validator.h"
+#include "p2p/peerstore/pstoremem/pstoremem.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
 #include "platform/multiformats/multihash.h"
@@ -332,6 +335,76 @@ TEST(DhtNetwork, ForgedInvalidAndGarbageRequestsChangeNothing) {
     ASSERT_TRUE(rs.Send(pb::Message::New(pb::MessageType::PING, {})));
     EXPECT_TRUE(rs.Recv());
   }
+}
+
+// `n` distinct loopback addresses, the `round`th set: no two rounds share one.
+std::vector<multiaddr::Multiaddr> ManyAddrs(int round, size_t n) {
+  std::vector<multiaddr::Multiaddr> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(multiaddr::StringCast("/ip4/127." + std::to_string(round) + "." + std::to_string(i / 250) + "." +
+                                        std::to_string(i % 250) + "/tcp/4001"));
+  }
+  return out;
+}
+
+// The sender announces itself as the provider of a new key, naming `addrs` as its own, then
+// pings: the answer comes once the record has been handled.
+void AnnounceWithAddrs(RawStream& rs, const Node& sender, const platform::Bytes& key,
+                       std::vector<multiaddr::Multiaddr> addrs) {
+  pb::Message add = pb::Message::New(pb::MessageType::ADD_PROVIDER, key);
+  add.providerPeers.push_back(
+      pb::Peer::FromAddrInfo(AddrInfo{sender.n.id, std::move(addrs)}, pb::ConnectionType::CONNECTED));
+  ASSERT_TRUE(rs.Send(add));
+  ASSERT_TRUE(rs.Send(pb::Message::New(pb::MessageType::PING, {})));
+  ASSERT_TRUE(rs.Recv());
+}
+
+bool Contains(const std::vector<multiaddr::Multiaddr>& v, const multiaddr::Multiaddr& a) {
+  return std::find(v.begin(), v.end(), a) != v.end();
+}
+
+// Every provider record names its sender's addresses, which the server keeps for the provider
+// address TTL. Records that each name hundreds of new addresses leave the sender at the peer
+// store's bound, the newest record's addresses among those kept, and every record is stored.
+TEST(DhtNetwork, ProviderRecordsNamingEndlessAddressesKeepThePeerStoreBounded) {
+  Node server, asker;
+  RawStream rs(asker, server);
+  auto& ps = server.host->Peerstore();
+  // Identify's addresses first, so that none arrives to take a place between a record and the check.
+  ASSERT_TRUE(Eventually([&] { return !ps.Addrs(asker.n.id).empty(); })) << "identify gave no listen address";
+  for (int round = 0; round < 5; ++round) {
+    const auto cid = CidOf("many addresses " + std::to_string(round));
+    platform::Bytes mh(cid.Hash().begin(), cid.Hash().end());
+    auto addrs = ManyAddrs(round, 500);
+    ASSERT_NO_FATAL_FAILURE(AnnounceWithAddrs(rs, asker, mh, addrs));
+    auto provs = server.dht->ProviderStore().GetProviders(mh);
+    ASSERT_TRUE(provs);
+    EXPECT_EQ(*provs, std::vector<ID>{asker.n.id});
+    auto kept = ps.Addrs(asker.n.id);
+    EXPECT_LE(kept.size(), peerstore::pstoremem::kMaxAddrsPerPeer) << "round " << round;
+    EXPECT_TRUE(Contains(kept, addrs.front())) << "round " << round;
+  }
+}
+
+// A flood of provider addresses never pushes out longer-lived ones: a permanent address added
+// by hand and the listen addresses identify gave for the live connection all stay.
+TEST(DhtNetwork, ProviderAddressFloodKeepsPermanentAndConnectedAddresses) {
+  Node server, asker;
+  auto& ps = server.host->Peerstore();
+  const auto permanent = multiaddr::StringCast("/ip4/127.255.0.1/tcp/4001");
+  ps.AddAddr(asker.n.id, permanent, core::peerstore::PermanentAddrTTL);
+  RawStream rs(asker, server);
+  ASSERT_TRUE(Eventually([&] { return ps.Addrs(asker.n.id).size() > 1; })) << "identify gave no listen address";
+  const auto before = ps.Addrs(asker.n.id);
+  for (int round = 0; round < 3; ++round) {
+    const auto cid = CidOf("flood " + std::to_string(round));
+    platform::Bytes mh(cid.Hash().begin(), cid.Hash().end());
+    ASSERT_NO_FATAL_FAILURE(AnnounceWithAddrs(rs, asker, mh, ManyAddrs(round, 500)));
+  }
+  auto kept = ps.Addrs(asker.n.id);
+  EXPECT_EQ(kept.size(), peerstore::pstoremem::kMaxAddrsPerPeer);
+  for (const auto& a : before) EXPECT_TRUE(Contains(kept, a)) << a.String();
+  EXPECT_TRUE(Contains(kept, permanent));
 }
 
 TEST(DhtNetwork, ClientModeAsksAndIsNeverAsked) {

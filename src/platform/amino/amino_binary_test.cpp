@@ -323,7 +323,7 @@ TEST_F(AminoBinary, AbsentFieldsDecodeAsZeroNotAsInitialValues) {
     PrimedHolder hback;
     ASSERT_TRUE(cdc.UnmarshalBinaryBare(hb, hback)) << Hex(hb);
     EXPECT_EQ(hback.Inner, in) << Hex(hb);
-    if (hback.Ptr) EXPECT_EQ(*hback.Ptr, in) << Hex(hb);  // an all-zero record is left out
+    if (hback.Ptr) { EXPECT_EQ(*hback.Ptr, in) << Hex(hb); }  // an all-zero record is left out
     EXPECT_EQ(cdc.MustMarshalBinaryBare(hback), hb);
   }
   // Nothing at all: every field zero, the nested record too; a JSON object without the keys

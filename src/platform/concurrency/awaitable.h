@@ -31,6 +31,15 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+// Asio's coroutine frames come from its own allocator (awaitable_frame_base's operator new) and
+// go back through its own operator delete; g++ 12 cannot see that the two match once the frame's
+// release is inlined into a coroutine, and warns at the end of every coroutine body (in our own
+// files, where the frame is freed) that the delete does not fit the allocation. It is a false
+// report about the library's code, so it is turned off for the rest of each file that uses the
+// runtime, with no push/pop: the warning is issued where the coroutines end, after this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -855,7 +855,7 @@ TEST(Flatfs, SyncedBatchKeepsABoundedNumberOfFilesOpen) {
         most = std::max(most, OpenFilesUnder(root));
       }
       EXPECT_LE(most, kMostOpen);
-      if (c.commit) ASSERT_TRUE(b->Commit().has_value());
+      if (c.commit) { ASSERT_TRUE(b->Commit().has_value()); }
     }
     EXPECT_EQ(OpenFilesUnder(root), 0u);
     EXPECT_TRUE(fs::is_empty(root + "/.temp"));

@@ -383,7 +383,7 @@ TEST(ClientTest, ARequestOnAClosedPooledConnectionIsRetriedOnAFreshOne) {
     EXPECT_EQ(accepted.load(), 2);
     auto r = client.Post(url, "application/json", "{}");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    if (r) EXPECT_EQ(r->body, "x");
+    if (r) { EXPECT_EQ(r->body, "x"); }
     EXPECT_EQ(accepted.load(), 3);
   }
   stop = true;

@@ -182,6 +182,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point head_deadline = Clock::time_point::max();
   Clock::time_point linger_deadline = Clock::time_point::max();
   size_t lingered = 0;  // bytes discarded while closing
+  // Until its first request line has arrived, a connection's waits end by this deadline too: a
+  // client that connects and says nothing must not hold its place for the whole idle time.
+  Clock::time_point line_deadline = Clock::time_point::max();
+  // Set once the client sent its first byte; read by the acceptor looking for a silent
+  // connection to close when the server is full.
+  std::atomic<bool> spoke{false};
+  int64_t admitted_ns = 0;  // when it was accepted; set before it is first armed
+
+  // The end of the wait the connection parks in.
+  Clock::time_point WaitDeadline() const {
+    return std::min(phase == Phase::kIdle ? idle_deadline : head_deadline, line_deadline);
+  }
 
   void SetCancel(concurrency::CancelFunc f) {
     bool closed;
@@ -233,17 +245,55 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+// What a taken-over connection needs of its server: its place among the open connections, and
+// a way back in.
+struct ConnHome {
+  virtual ~ConnHome() = default;
+  // Moves `conn` from the served connections to the taken-over ones, counted there until the
+  // returned token is destroyed.
+  virtual std::shared_ptr<void> HoldPlace(Conn& conn) = 0;
+  // Serves the socket `fd` again as a connection between requests; false (the socket left to
+  // the caller) while the server stops.
+  virtual bool Readmit(int fd) = 0;
+  // Stops watching `fd` for its peer's hang-up.
+  virtual void Unwatch(int fd) = 0;
+  virtual std::weak_ptr<ConnHome> Weak() = 0;
+};
+
 class HijackedConnImpl final : public HijackedConn {
  public:
-  HijackedConnImpl(std::shared_ptr<Conn> conn, std::string buffered)
-      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+  HijackedConnImpl(std::shared_ptr<Conn> conn, std::string buffered, std::weak_ptr<ConnHome> home,
+                   std::shared_ptr<void> place)
+      : conn_(std::move(conn)), buffered_(std::move(buffered)), home_(std::move(home)), place_(std::move(place)) {}
   ~HijackedConnImpl() override { conn_->Close(); }
   int Fd() const override { return conn_->fd; }
   std::string TakeBuffered() override { return std::exchange(buffered_, std::string()); }
+  std::shared_ptr<void> Hold() const { return place_; }
+  Result<void> Resume() {
+    // Bytes of a next request already taken from the socket would be lost to the server.
+    if (!buffered_.empty()) return Err("http: bytes of a next request were taken");
+    auto home = home_.lock();
+    if (!home) return Err("http: the server has stopped");
+    int fd;
+    {
+      std::lock_guard lock(conn_->fd_mu);
+      fd = std::exchange(conn_->fd, -1);
+    }
+    if (fd < 0) return Err("http: the connection is closed");
+    if (!home->Readmit(fd)) {
+      std::lock_guard lock(conn_->fd_mu);
+      conn_->fd = fd;
+      return Err("http: the server is stopping");
+    }
+    place_.reset();
+    return {};
+  }
 
  private:
   std::shared_ptr<Conn> conn_;
   std::string buffered_;
+  std::weak_ptr<ConnHome> home_;
+  std::shared_ptr<void> place_;
 };
 
 // A thread of the pool.
@@ -258,7 +308,7 @@ struct Worker {
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl final : ConnHome, std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opt;
   int listen_fd = -1;
@@ -295,6 +345,9 @@ struct Server::Impl {
   // completes.
   std::condition_variable cv;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
+  // Connections taken over by handlers (websockets, waiting answers) that still hold their
+  // place: they count against max_connections as the served ones do.
+  size_t hijacked = 0;  // guarded by mu
   uint64_t next_id = 1;                                     // guarded by mu
   std::list<std::unique_ptr<Worker>> workers;               // guarded by mu
   bool workers_stopping = false;                            // guarded by mu
@@ -317,8 +370,20 @@ struct Server::Impl {
   enum class Next { kPark, kClose, kHijacked };
   enum class Outcome { kNextRequest, kClose, kHijacked };
 
+  // Open connections, served and taken over. Requires mu.
+  size_t Held() const { return conns.size() + hijacked; }
+  std::shared_ptr<void> HoldPlace(Conn& conn) override;
+  bool Readmit(int fd) override;
+  std::weak_ptr<ConnHome> Weak() override { return weak_from_this(); }
+  void Unwatch(int fd) override { ::epoll_ctl(watch_epfd, EPOLL_CTL_DEL, fd, nullptr); }
+  void FreePlace();
+  // Ends the wait of the oldest connection that has sent nothing yet, to make room for a new
+  // one; false when there is none. Requires mu.
+  bool EvictSilent();
+
   void AcceptLoop();
-  void Admit(int fd);
+  // Starts serving `fd`; `resumed` for a connection a handler gives back, which had its place.
+  void Admit(int fd, bool resumed);
   // Starts a pool thread; false (with the reason) when none can be had. Requires mu.
   bool StartWorker(Shard* shard, bool spare, std::string* failure);
   void WorkerLoop(Worker* self);
@@ -518,9 +583,9 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
  public:
   ConnResponseWriter(std::shared_ptr<Conn> conn, const ServerOptions& opt, bool head_request,
                      bool http10, bool keep_alive, const std::atomic<bool>& closing,
-                     std::string& in, size_t& in_pos, const ConnBodyReader* body = nullptr)
+                     std::string& in, size_t& in_pos, ConnHome& home, const ConnBodyReader* body = nullptr)
       : conn_(std::move(conn)), opt_(opt), head_request_(head_request), http10_(http10),
-        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), body_(body) {}
+        keep_alive_(keep_alive), closing_(closing), in_(in), in_pos_(in_pos), home_(home), body_(body) {}
 
   Headers& Header() override { return header_; }
 
@@ -617,14 +682,20 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
   Result<std::unique_ptr<HijackedConn>> Hijack() override {
     if (hijacked_) return Err("http: connection has been hijacked");
     if (status_ != 0) return Err("http: cannot hijack after the response has started");
+    // Taken before anything changes: without memory for it the connection stays the server's.
+    std::shared_ptr<void> place = home_.HoldPlace(*conn_);
     hijacked_ = true;
     // The connection leaves the server's event set now, while its descriptor is surely still
     // its own: the new owner may close it and the number be reused.
     ::epoll_ctl(conn_->shard->epfd, EPOLL_CTL_DEL, conn_->fd, nullptr);
+    // Its hang-up watch goes too: a new owner that gives it back before this handler returns
+    // has it registered again as a new connection.
+    home_.Unwatch(conn_->fd);
     std::string rest = in_.substr(in_pos_);
     in_.clear();
     in_pos_ = 0;
-    return std::unique_ptr<HijackedConn>(std::make_unique<HijackedConnImpl>(conn_, std::move(rest)));
+    return std::unique_ptr<HijackedConn>(
+        std::make_unique<HijackedConnImpl>(conn_, std::move(rest), home_.Weak(), std::move(place)));
   }
 
   // Completes the response after the handler returned. Returns false when the connection
@@ -771,6 +842,7 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
   const std::atomic<bool>& closing_;
   std::string& in_;
   size_t& in_pos_;
+  ConnHome& home_;
   const ConnBodyReader* body_;  // the request's body, to know whether "100 Continue" is owed
   Headers header_;
   Headers sent_header_;
@@ -818,7 +890,7 @@ void Server::Impl::Drive(Conn* raw) {
         return;
       }
       if (next == Next::kPark) {
-        Park(conn, conn->phase == Conn::Phase::kIdle ? conn->idle_deadline : conn->head_deadline);
+        Park(conn, conn->WaitDeadline());
         return;
       }
       // Close our side first and read what the peer still sends for a moment: closing a socket
@@ -918,7 +990,7 @@ void Server::Impl::Release(const std::shared_ptr<Conn>& conn, bool close_fd) {
   bool was_full;
   {
     std::lock_guard lock(mu);
-    was_full = conns.size() >= opt.max_connections;
+    was_full = Held() >= opt.max_connections;
     if (conns.erase(conn->id) > 0) --conn->shard->conns;
     cv.notify_all();
   }
@@ -949,7 +1021,7 @@ Server::Impl::Next Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
       }
       conn->phase = in_pos < in.size() ? Conn::Phase::kHead : Conn::Phase::kIdle;
-      conn->idle_deadline = DeadlineAfter(opt.idle_timeout);
+      conn->idle_deadline = std::min(DeadlineAfter(opt.idle_timeout), conn->line_deadline);
       conn->head_deadline = Clock::time_point::max();
     }
     auto& parser = *conn->parser;
@@ -985,12 +1057,16 @@ Server::Impl::Next Server::Impl::ServeRequests(const std::shared_ptr<Conn>& conn
       if (n > 0) {
         in.append(chunk, static_cast<size_t>(n));
         conn->phase = Conn::Phase::kHead;
+        if (!conn->spoke.load(std::memory_order_relaxed)) conn->spoke.store(true);
+        if (conn->line_deadline != Clock::time_point::max() &&
+            std::memchr(chunk, '\n', static_cast<size_t>(n)) != nullptr) {
+          conn->line_deadline = Clock::time_point::max();
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto deadline = conn->phase == Conn::Phase::kIdle ? conn->idle_deadline : conn->head_deadline;
-        return Clock::now() < deadline ? Next::kPark : Next::kClose;
+        return Clock::now() < conn->WaitDeadline() ? Next::kPark : Next::kClose;
       }
       return Next::kClose;  // the peer closed, or the connection failed
     }
@@ -1035,7 +1111,10 @@ Server::Impl::Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn) 
   } else if (!parser.chunked()) {
     req.content_length = 0;
   }
-  if (!req.SetTarget(parser.target) || (parser.version >= 11 && !req.header.Has("Host"))) {
+  // Two Host fields leave it open which host the request is for: a guard could check one while
+  // a route trusts the other.
+  if (!req.SetTarget(parser.target) || (parser.version >= 11 && !req.header.Has("Host")) ||
+      req.header.Values("Host").size() > 1) {
     SendPlainError(fd, 400, opt.write_timeout);
     return Outcome::kClose;
   }
@@ -1045,7 +1124,7 @@ Server::Impl::Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& conn) 
   req.SetBody(std::move(body));
   bool keep_alive = parser.keep_alive() && !closing.load();
   ConnResponseWriter w(conn, opt, req.method == "HEAD", parser.version == 10, keep_alive, closing,
-                       in, in_pos, body_ptr);
+                       in, in_pos, *this, body_ptr);
 
   auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
   req.SetContext(ctx);
@@ -1271,14 +1350,13 @@ void Server::Impl::ReapWorkers() {
 }
 
 void Server::Impl::AcceptLoop() {
+  // Out of descriptors (or memory) the listener backs off, a little longer each time up to a
+  // tenth of a second, and goes on: connections wait in the listen queue meanwhile. The first
+  // failure of such a spell is logged, not every retry.
+  int backoff_ms = 0;
   while (!closing.load()) {
-    bool full;
-    {
-      std::lock_guard lock(mu);
-      full = conns.size() >= opt.max_connections;
-    }
     pollfd fds[3] = {{closing_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int p = ::poll(fds, full ? 2 : 3, -1);
+    int p = ::poll(fds, 3, backoff_ms > 0 ? backoff_ms : -1);
     if (p < 0) {
       if (errno == EINTR) continue;
       Log(std::string("http: poll: ") + std::strerror(errno));
@@ -1289,26 +1367,91 @@ void Server::Impl::AcceptLoop() {
       uint64_t v;
       (void)!::read(reap_fd, &v, sizeof v);
     }
-    if (full || !(fds[2].revents & POLLIN)) continue;
+    if (backoff_ms == 0 && !(fds[2].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Log(std::string("http: accept: ") + std::strerror(errno));
-        ::poll(nullptr, 0, 10);  // back off while descriptors are short
+        if (backoff_ms == 0) Log(std::string("http: accept: ") + std::strerror(errno) + "; retrying");
+        backoff_ms = std::min(std::max(backoff_ms * 2, 5), 100);
+      } else {
+        backoff_ms = 0;
       }
       continue;
     }
-    Admit(fd);
+    backoff_ms = 0;
+    Admit(fd, false);
   }
 }
 
+std::shared_ptr<void> Server::Impl::HoldPlace(Conn& conn) {
+  // The token frees the place when the last owner lets it go, whichever thread that is.
+  struct Place {
+    std::weak_ptr<Impl> server;
+    ~Place() {
+      if (auto s = server.lock()) s->FreePlace();
+    }
+  };
+  auto place = std::make_shared<Place>();
+  place->server = weak_from_this();
+  std::lock_guard lock(mu);
+  // In one step, so that the connection is never counted twice (which would refuse a new one
+  // below the cap) nor not at all.
+  if (conns.erase(conn.id) > 0) --conn.shard->conns;
+  ++hijacked;
+  cv.notify_all();
+  return place;
+}
+
+void Server::Impl::FreePlace() {
+  bool was_full;
+  {
+    std::lock_guard lock(mu);
+    was_full = Held() >= opt.max_connections;
+    if (hijacked > 0) --hijacked;
+    cv.notify_all();
+  }
+  if (was_full) {
+    uint64_t one = 1;
+    (void)!::write(reap_fd, &one, sizeof one);
+  }
+}
+
+bool Server::Impl::Readmit(int fd) {
+  if (closing.load()) return false;
+  Admit(fd, true);
+  return true;
+}
+
+bool Server::Impl::EvictSilent() {
+  std::vector<std::pair<int64_t, Conn*>> silent;
+  for (const auto& [id, c] : conns) {
+    if (!c->spoke.load()) silent.emplace_back(c->admitted_ns, c.get());
+  }
+  std::sort(silent.begin(), silent.end());
+  for (const auto& [since, c] : silent) {
+    std::lock_guard fl(c->fd_mu);
+    if (!c->parked || c->kicked || c->fd < 0 || c->phase != Conn::Phase::kIdle) continue;
+    // Bytes that arrived but no thread has taken yet make it a client that spoke.
+    char b;
+    if (::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      continue;
+    }
+    // As for a passed deadline: its event fires and the pool thread that takes it closes it.
+    c->kicked = true;
+    ::shutdown(c->fd, SHUT_RD);
+    return true;
+  }
+  return false;
+}
+
 // Starts serving an accepted socket: it is parked until its first request arrives. A
-// connection that cannot be served (no thread at all, no memory, or its address over its cap)
-// is closed here; the server goes on.
-void Server::Impl::Admit(int fd) {
+// connection that cannot be served (no thread at all, no memory, its address over its cap, or
+// the server full with no silent connection to make room) is closed here; the server goes on.
+void Server::Impl::Admit(int fd, bool resumed) {
   std::shared_ptr<Conn> conn;
   std::string failure;
   bool over_cap = false;
+  bool full = false;
   try {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1317,15 +1460,24 @@ void Server::Impl::Admit(int fd) {
     conn->remote = internal::PeerAddress(fd);
     conn->ip = conn->remote.substr(0, conn->remote.rfind(':'));
     conn->phase = Conn::Phase::kIdle;
-    conn->idle_deadline = DeadlineAfter(opt.idle_timeout);
+    conn->admitted_ns = NowNs();
+    if (resumed) {
+      conn->spoke.store(true);
+    } else {
+      conn->line_deadline = DeadlineAfter(opt.first_request_timeout);
+    }
+    conn->idle_deadline = std::min(DeadlineAfter(opt.idle_timeout), conn->line_deadline);
     const int64_t d = ToNs(conn->idle_deadline);
     std::unique_lock lock(mu);
-    if (opt.max_connections_per_address > 0) {
+    if (!resumed && opt.max_connections_per_address > 0) {
       size_t same = 0;
       for (const auto& [id, c] : conns) same += c->ip == conn->ip ? 1 : 0;
       over_cap = same >= opt.max_connections_per_address;
     }
-    if (!over_cap) {
+    // Past the cap a new connection is refused at once rather than left in the listen queue,
+    // where it would wait, unanswered, for places that silent clients hold.
+    if (!resumed && !over_cap && Held() >= opt.max_connections) full = !EvictSilent();
+    if (!over_cap && !full) {
       // The set with the fewest connections takes it; a set gets its thread with its first
       // connection, so the pool grows up to the machine's size as connections need it, and
       // beyond that connections wait their turn.
@@ -1374,16 +1526,20 @@ void Server::Impl::Admit(int fd) {
   } catch (...) {
     failure = "unknown exception";
   }
-  if (over_cap) {
+  if (over_cap || full) {
     // Written without waiting: this thread serves every new connection.
-    static constexpr std::string_view kBusy =
+    static constexpr std::string_view kFromOne =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: close\r\nContent-Length: 37\r\n\r\ntoo many connections from one address";
-    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    static constexpr std::string_view kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 20\r\n\r\ntoo many connections";
+    const std::string_view busy = over_cap ? kFromOne : kFull;
+    (void)!::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
   } else {
     Log("http: cannot serve a new connection: " + failure);
-    ::poll(nullptr, 0, 10);  // back off while threads or memory are short
+    if (!resumed) ::poll(nullptr, 0, 10);  // back off while threads or memory are short
   }
   if (conn) {
     conn->Close();
@@ -1680,6 +1836,17 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   std::lock_guard lock(s.mu);
   s.stopped = true;
   s.cv.notify_all();
+}
+
+std::shared_ptr<void> HoldPlace(const HijackedConn& conn) {
+  auto* own = dynamic_cast<const HijackedConnImpl*>(&conn);
+  return own ? own->Hold() : nullptr;
+}
+
+Result<void> Resume(HijackedConn& conn) {
+  auto* own = dynamic_cast<HijackedConnImpl*>(&conn);
+  if (!own) return Err("http: the connection was not taken from a server");
+  return own->Resume();
 }
 
 }  // namespace platform::http

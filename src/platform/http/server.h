@@ -16,8 +16,9 @@
 // `error_log` and the connection is closed without a further answer. A failure elsewhere in
 // the server's threads (a thread that cannot be started, a throwing `error_log`) drops at most
 // the connection concerned; it never ends the process. Heads over
-// `max_header_bytes` get 431, bodies over `max_body_bytes` 413, malformed requests 400, each
-// followed by closing the connection.
+// `max_header_bytes` get 431, bodies over `max_body_bytes` 413, malformed requests (two Host
+// fields among them) 400, each followed by closing the connection. Out of descriptors, the
+// acceptor backs off and goes on.
 //
 // Listen, Port, Address, Wait and Shutdown may be called from any thread.
 #pragma once
@@ -53,7 +54,12 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Open connections beyond this wait in the listen queue.
+  // Time a new connection may take to send its first request line: a client that connects and
+  // says nothing gives its place back soon.
+  std::chrono::milliseconds first_request_timeout{std::chrono::seconds(10)};
+  // Most connections open at once, counting those a handler took over (websockets) until they
+  // close. A new connection past it makes room by closing the oldest connection that has sent
+  // nothing yet; when there is none it is answered 503 and closed at once, not left waiting.
   size_t max_connections = 1024;
   // Most connections open at once from one remote IP address; a further one from that address
   // is answered 503 and closed at once. 0 for no cap beyond `max_connections`. Off by default:
@@ -95,5 +101,17 @@ class Server {
   std::shared_ptr<Impl> impl_;
   Result<void> Start(int fd, const std::string& what);
 };
+
+// For a connection a Server's handler took over: a token that keeps it counted among the
+// server's open connections (against `max_connections`) while it lives, so that taken-over
+// connections cannot grow past the cap. An owner that moves the socket to a descriptor of its
+// own keeps the token as long as that connection lasts. Null for any other connection.
+std::shared_ptr<void> HoldPlace(const HijackedConn& conn);
+
+// Gives a taken-over connection back to its Server, which waits for its next request as after
+// any answer. The caller has written a whole answer and must not touch the descriptor again.
+// Fails when the server stops, when bytes of a next request were already taken from it, or for
+// a connection no Server gave; the socket then stays with `conn`, which closes it when destroyed.
+Result<void> Resume(HijackedConn& conn);
 
 }  // namespace platform::http

@@ -83,6 +83,9 @@ TEST(ServerTest, BadRequestsGetClearAnswers) {
   const Case cases[] = {
       {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Which host is meant would be for a guard and a route to guess, each its own way.
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts, the same", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad target", "GET nope HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"huge head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -771,12 +774,24 @@ TEST(ServerTest, SlowClientsAreCutOffAndFreshRequestsAnswered) {
       names.push_back(k.name);
     }
   }
+  // Past the cap a fresh request is refused at once rather than left waiting; once the slow
+  // ones are cut off it is served.
   ClientOptions copt;
   copt.timeout = std::chrono::seconds(30);
   Client client(copt);
-  auto fresh = client.Get(ts.Url("/fresh"));
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
-  EXPECT_EQ(fresh->body, "ok");
+  std::string last;
+  bool ok = false;
+  for (int i = 0; i < 300 && !ok; ++i) {
+    auto fresh = client.Get(ts.Url("/fresh"));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+    ok = fresh->status == 200 && fresh->body == "ok";
+    if (!ok) {
+      EXPECT_EQ(fresh->status, 503) << fresh->body;
+      last = fresh->body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(ok) << last;
   for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->WaitClosed()) << names[i];
 }
 
@@ -1332,6 +1347,156 @@ TEST(ServerTest, TricklingHeadIsCutOffAtItsDeadline) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(answer.find("ok"), std::string::npos) << answer;
   EXPECT_TRUE(conn.WaitClosed());
+}
+
+// The cap counts every open connection, those a handler took over included, and a connection
+// past it is never left waiting in the listen queue: the oldest connection that has sent nothing
+// makes room for it, and when every one has spoken it is answered 503 at once.
+TEST(ServerTest, ConnectionsPastTheCapMakeRoomFromSilentOnesOrAreRefusedAtOnce) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  std::mutex held_mu;
+  std::vector<std::unique_ptr<HijackedConn>> held;
+  auto handler = [&](Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      auto h = w.Hijack();
+      ASSERT_TRUE(h.has_value());
+      std::lock_guard lock(held_mu);
+      held.push_back(std::move(*h));
+      return;
+    }
+    (void)w.Write("ok");
+  };
+  struct Case {
+    const char* name;
+    std::string filler;  // what each of the four first connections sends
+    bool hijacked;       // the filler's request is taken over by the handler
+    const char* fresh_answer;
+    bool first_filler_closed;  // the oldest filler made room
+  };
+  const Case cases[] = {
+      {"silent connections", "", false, "ok", true},
+      {"heads under way", "GET / HTTP/1.1\r\nHost:", false, "too many connections", false},
+      {"taken-over connections", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", true, "too many connections", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts(handler, opt);
+    std::vector<std::unique_ptr<RawConn>> fillers;
+    for (int i = 0; i < 4; ++i) {
+      fillers.push_back(std::make_unique<RawConn>(ts.server.Port()));
+      ASSERT_TRUE(fillers.back()->Ok());
+      if (!c.filler.empty()) ASSERT_TRUE(fillers.back()->Send(c.filler));
+    }
+    if (c.hijacked) {
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard lock(held_mu);
+          if (held.size() == 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard lock(held_mu);
+      ASSERT_EQ(held.size(), 4u);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every filler accepted
+    }
+    RawConn fresh(ts.server.Port());
+    ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string out = fresh.ReadAll(10000);
+    EXPECT_NE(out.find(c.fresh_answer), std::string::npos) << out;
+    if (c.first_filler_closed) EXPECT_TRUE(fillers.front()->WaitClosed()) << "the oldest silent one stays";
+    if (c.hijacked) {
+      // Places come back as the taken-over connections end.
+      {
+        std::lock_guard lock(held_mu);
+        held.clear();
+      }
+      RawConn after(ts.server.Port());
+      ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      out = after.ReadAll(10000);
+      EXPECT_NE(out.find("\r\n\r\nok"), std::string::npos) << out;
+    }
+  }
+}
+
+// A handler may take a connection over, answer on it itself (later, from another thread) and
+// give it back: the server then serves the connection's next request, and its place is counted
+// once.
+TEST(ServerTest, ATakenOverConnectionGivenBackServesItsNextRequest) {
+  ServerOptions opt;
+  opt.max_connections = 2;
+  std::mutex mu;
+  std::vector<std::thread> answerers;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/later") {
+          (void)w.Write("plain " + r.path);
+          return;
+        }
+        auto h = w.Hijack();
+        ASSERT_TRUE(h.has_value());
+        std::shared_ptr<HijackedConn> conn(std::move(*h));
+        std::lock_guard lock(mu);
+        answerers.emplace_back([conn] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlater";
+          ASSERT_EQ(::send(conn->Fd(), answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+          auto back = Resume(*conn);
+          EXPECT_TRUE(back.has_value()) << back.error().Text();
+        });
+      },
+      opt);
+  for (int round = 0; round < 3; ++round) {
+    RawConn c(ts.server.Port());
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil("later", 10000).find("later"), std::string::npos) << round;
+    ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.ReadAll(10000).find("plain /next"), std::string::npos) << round;
+  }
+  // Three given-back connections have ended: both places are free again (once the server has
+  // seen the last one close).
+  bool both = false;
+  std::string out_a, out_b;
+  for (int i = 0; i < 200 && !both; ++i) {
+    RawConn a(ts.server.Port()), b(ts.server.Port());
+    ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    out_a = a.ReadUntil("plain /a", 10000);
+    out_b = b.ReadUntil("plain /b", 10000);
+    both = out_a.find("plain /a") != std::string::npos && out_b.find("plain /b") != std::string::npos;
+    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(both) << out_a << "\n" << out_b;
+  std::lock_guard lock(mu);
+  for (auto& t : answerers) t.join();
+}
+
+// A new connection has a short time for its first request line, whatever the idle and head
+// limits; a kept-alive connection waits for its next request as long as the idle limit allows.
+TEST(ServerTest, ANewConnectionMustSendItsRequestLineSoon) {
+  ServerOptions opt;
+  opt.first_request_timeout = std::chrono::milliseconds(300);
+  opt.idle_timeout = std::chrono::seconds(60);
+  opt.read_header_timeout = std::chrono::seconds(60);
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); }, opt);
+  const struct {
+    const char* name;
+    std::string sent;
+  } silent[] = {{"nothing", ""}, {"half a request line", "GET /slow HT"}};
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const auto& k : silent) {
+    conns.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    ASSERT_TRUE(conns.back()->Send(k.sent)) << k.name;
+  }
+  RawConn kept(ts.server.Port());
+  ASSERT_TRUE(kept.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.ReadUntil("ok /one").find("ok /one"), std::string::npos);
+  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->WaitClosed()) << silent[i].name;
+  // Past the first request's limit, the kept-alive connection is still served.
+  ASSERT_TRUE(kept.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.ReadUntil("ok /two").find("ok /two"), std::string::npos);
 }
 
 }  // namespace

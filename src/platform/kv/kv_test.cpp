@@ -15,11 +15,6 @@
 #include "platform/kv/mem_db.h"
 #include "platform/kv/prefix_db.h"
 
-// The system LevelDB library is not built for ThreadSanitizer: the atomics by which its memory
-// table publishes entries are invisible to it, so its reads of freshly written entries look
-// like races. Races whose stacks pass through that library are therefore not reported.
-extern "C" const char* __tsan_default_suppressions() { return "race:libleveldb.so\n"; }
-
 namespace platform::kv {
 namespace {
 
@@ -466,7 +461,7 @@ TEST_F(LevelDBTest, HasAndSizeAgreeWithGetWithoutReadingValues) {
       auto size = db.ValueSize(B(key));
       ASSERT_TRUE(size.has_value()) << size.error().Text();
       EXPECT_EQ(size->has_value(), value.has_value());
-      if (value && *size) EXPECT_EQ(**size, value->size());
+      if (value && *size) { EXPECT_EQ(**size, value->size()); }
       auto got = db.Get(B(key));
       ASSERT_TRUE(got.has_value());
       ASSERT_EQ(got->has_value(), value.has_value());
@@ -487,7 +482,7 @@ TEST_F(LevelDBTest, HasAndSizeAgreeWithGetWithoutReadingValues) {
       ASSERT_TRUE((*db)->Set(B(key), B(value.value_or("gone"))).has_value());
     }
     for (const auto& [key, value] : want) {
-      if (!value) ASSERT_TRUE((*db)->Delete(B(key)).has_value());
+      if (!value) { ASSERT_TRUE((*db)->Delete(B(key)).has_value()); }
     }
     check(**db, "in memory");
   }

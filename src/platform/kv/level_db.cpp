@@ -33,14 +33,16 @@ struct LevelDB::Handle {
   concurrency::Mutex spare_mu;
   std::unique_ptr<leveldb::WriteBatch> spare_batch GUARDED_BY(spare_mu);  // empty, kept buffer
 #ifdef ZULN_LEVELDB_ONE_WRITER
-  // Under the thread sanitizer, batches enter the database one at a time. The system library
-  // is not instrumented and its mutex is hidden from the sanitizer (scripts/tsan.supp), so when
-  // the library merges the batches of writers queued behind one another, the merging thread's
-  // copy of another thread's batch looks like a race on every word of it. Each word takes the
-  // sanitizer's report path before the suppression drops it: seconds per batch of large blocks,
-  // with the library's mutex held, so every read and write of the database stalls. One writer
-  // at a time, no batch is merged with another thread's; the order this lock adds between
-  // writes is one the library's own mutex gives them anyway.
+  // Under the thread sanitizer, batches enter the database one at a time. When writers queue
+  // behind one another, the library's leading writer copies the others' batches into its own,
+  // after a hand-off through the library's own mutex, which the sanitizer does not see (the
+  // library is not instrumented). The copy runs through the standard string's members that our
+  // objects compile and the library's calls bind to, so it shows as a race with no frame of
+  // ours but the string's, and the only line that could drop it would name the whole library,
+  // hiding our own accesses through it as well. One writer at a time, no batch is merged with
+  // another thread's. The release path stays checked all the same: every access of ours is the
+  // same with or without this lock, and the order the lock adds between two writes is one the
+  // library's own mutex gives them in every build, since each write takes it on entry.
   concurrency::Mutex write_mu;
 #endif
 

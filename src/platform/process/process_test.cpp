@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace platform::process {
 namespace {
 
@@ -24,6 +27,30 @@ TEST(ProcessRun, MissingProgramIsAnError) {
   auto r = process::Run("/nonexistent/tool", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("/nonexistent/tool"), std::string::npos);
+}
+
+// Start answers once the program runs: one that cannot be run is refused there, not later as
+// an exit status; Wait then gives what it printed and its status, once.
+TEST(ProcessStart, RefusesWhatCannotRunAndWaitsForWhatRuns) {
+  struct Case {
+    std::string program;
+    bool starts;
+  };
+  for (const Case& c : std::vector<Case>{{"/bin/sh", true}, {"sh", true}, {"/nonexistent/tool", false},
+                                         {"/etc/hostname", false}, {"/tmp", false}, {"no-such-tool-here", false}}) {
+    SCOPED_TRACE(c.program);
+    auto child = process::Start(c.program, {"-c", "echo ran; exit 4"});
+    ASSERT_EQ(child.has_value(), c.starts) << (child ? "" : child.error().Text());
+    if (!child) {
+      EXPECT_NE(child.error().Text().find(c.program), std::string::npos) << child.error().Text();
+      continue;
+    }
+    auto out = child->Wait();
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->exit_code, 4);
+    EXPECT_EQ(out->output, "ran\n");
+    EXPECT_FALSE(child->Wait()) << "a second wait";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
+#include "platform/http/server.h"
 #include "platform/http/url.h"
 #include "platform/net/errors.h"
 #include "platform/net/tcp.h"
@@ -62,6 +63,8 @@ struct Conn::Impl {
   std::string remote;
   int fd = -1;                        // the socket's descriptor, owned by `tcp`
   std::shared_ptr<net::TcpConn> tcp;  // every read and write waits on the event-driven pool
+  // The connection's place among its HTTP server's open connections, held until it is freed.
+  std::shared_ptr<void> place;
 
   // Read state: one reader at a time.
   std::mutex sync_read_mu;  // serialises the blocking ReadMessage callers
@@ -446,6 +449,7 @@ Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& 
   auto hijacked = w.Hijack();
   if (!hijacked) return std::unexpected(hijacked.error());
   std::string buffered = (*hijacked)->TakeBuffered();
+  std::shared_ptr<void> place = http::HoldPlace(**hijacked);
   // From here the socket waits on the event-driven pool like every other connection, and the
   // server's thread that ran this request is free again once the handler returns. The pool gets
   // a descriptor of its own and the server's is closed at once: the server forgets the connection
@@ -462,6 +466,7 @@ Result<std::unique_ptr<Conn>> Upgrade(http::Request& req, http::ResponseWriter& 
   auto impl = std::make_unique<Conn::Impl>();
   impl->remote = req.remote_addr;
   impl->in = std::move(buffered);
+  impl->place = std::move(place);
   impl->Apply(options);
   if (auto r = impl->Adopt(fd); !r) return std::unexpected(r.error());
   return std::make_unique<Conn>(std::move(impl));

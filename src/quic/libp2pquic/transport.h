@@ -8,7 +8,8 @@
 // windows up to 3 MiB and 4.5 MiB, keep-alive on. The stateless reset key is derived from the
 // host key, so a restarted host answers the packets of connections it forgot with resets that
 // the peer recognises, and the peer ends such a connection at once instead of after its idle
-// time-out.
+// time-out. Each socket binds that key to its own address before it derives a token, so no
+// socket of the host can produce the token of a connection that lives on another.
 //
 // Threads (D30): the awaitable forms hold no thread; each dialled connection has one coroutine
 // that gives its socket use back when the connection ends. Any thread may call.

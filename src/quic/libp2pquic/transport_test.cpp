@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "multiaddr/net/convert.h"
@@ -292,6 +300,147 @@ TEST(Libp2pQuic, RestartedHostEndsTheConnectionsItForgotAtOnce) {
   ASSERT_TRUE((*ln2)->Close().has_value());
   ASSERT_TRUE((*again)->Close().has_value());
   ASSERT_TRUE((*cln)->Close().has_value());
+}
+
+
+// A plain UDP socket on 127.0.0.1 for what the test itself sends and relays.
+struct RawUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  RawUdp() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawUdp() { ::close(fd); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  static sockaddr_in to(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void send(const Bytes& b, const sockaddr_in& a) const {
+    (void)::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram within `wait`, and where it came from; empty when none came.
+  std::pair<Bytes, sockaddr_in> recv(std::chrono::milliseconds wait) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    Bytes b(2048);
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t got = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+    b.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return {b, from};
+  }
+};
+
+uint16_t portOf(const Multiaddr& m) { return static_cast<uint16_t>(std::stoi(*m.ValueForProtocol(multiaddr::P_UDP))); }
+
+// An on-path observer (a relay that forwards every datagram between a client and one socket of
+// a host, noting the connection ID the client's short-header packets carry) sends that live ID
+// to the host's other socket and hands whatever comes back to the client as a stateless reset.
+// No socket but the one that issued the ID may produce its token: the connection lives on.
+TEST(Libp2pQuic, NoOtherSocketAnswersWithALiveConnectionsResetToken) {
+  auto server = newTransport();
+  auto client = newTransport();
+  auto ln = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  auto other = server->Listen(ma("/ip4/127.0.0.1/udp/0/quic"));
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ASSERT_NE(portOf((*ln)->Multiaddr()), portOf((*other)->Multiaddr()));
+
+  RawUdp relay;
+  const sockaddr_in serverAt = RawUdp::to(portOf((*ln)->Multiaddr()));
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::optional<sockaddr_in> clientAt;
+  Bytes liveID;
+  std::thread relaying([&] {
+    while (!stop) {
+      auto [b, from] = relay.recv(50ms);
+      if (b.empty()) continue;
+      if (from.sin_port == serverAt.sin_port) {
+        std::lock_guard l(mu);
+        if (clientAt) relay.send(b, *clientAt);
+        continue;
+      }
+      {
+        std::lock_guard l(mu);
+        clientAt = from;
+        // A short header: the 4-byte destination ID follows the first byte.
+        if ((b[0] & 0x80) == 0 && b.size() > 5) liveID.assign(b.begin() + 1, b.begin() + 5);
+      }
+      relay.send(b, serverAt);
+    }
+  });
+  // Joined on every way out of the test, a failed assertion's included.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~JoinOnExit() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, relaying};
+
+  platform::Result<std::shared_ptr<CapableConn>> acceptedOr = std::unexpected(platform::Error("not accepted"));
+  std::thread acceptor([&] { acceptedOr = (*ln)->Accept(); });
+  auto c = client->Dial(Background(), ma("/ip4/127.0.0.1/udp/" + std::to_string(relay.port()) + "/quic"),
+                        server->LocalPeer());
+  acceptor.join();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(acceptedOr.has_value()) << acceptedOr.error().Text();
+  std::shared_ptr<CapableConn> accepted = std::move(*acceptedOr);
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Write(Bytes{'p', 'i', 'n', 'g'}).has_value());
+  auto in = accepted->AcceptStream();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  Bytes buf(16);
+  ASSERT_TRUE((*in)->Read(buf).has_value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !liveID.empty();
+  })) << "the client sent no short-header packet";
+
+  RawUdp attacker;
+  Bytes probe(60, 0x55);
+  probe[0] = 0x40;
+  {
+    std::lock_guard l(mu);
+    std::copy(liveID.begin(), liveID.end(), probe.begin() + 1);
+  }
+  // Several times, as an attacker would; each answer (the other socket does answer an unknown
+  // ID) goes to the client as if the host had sent it.
+  int answers = 0;
+  for (int i = 0; i < 5; ++i) {
+    attacker.send(probe, RawUdp::to(portOf((*other)->Multiaddr())));
+    auto [reset, from] = attacker.recv(2000ms);
+    if (reset.empty()) continue;
+    ++answers;
+    std::lock_guard l(mu);
+    attacker.send(reset, *clientAt);
+  }
+  EXPECT_GT(answers, 0) << "the other socket sent no reset at all: the test proves nothing";
+
+  // The connection still carries bytes both ways.
+  ASSERT_TRUE((*s)->Write(Bytes{'a', 'g', 'a', 'i', 'n'}).has_value());
+  auto n = (*in)->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{'a', 'g', 'a', 'i', 'n'}));
+  EXPECT_FALSE((*c)->IsClosed()) << "a token from the other socket ended the connection";
+
+  ASSERT_TRUE((*c)->Close().has_value());
+  ASSERT_TRUE((*ln)->Close().has_value());
+  ASSERT_TRUE((*other)->Close().has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/encoding/der.h"
@@ -47,8 +48,11 @@ Result<Bytes> spkiOf(X509* x) {
 }
 
 Bytes signedData(ByteView spki) {
-  Bytes d(kCertificatePrefix.begin(), kCertificatePrefix.end());
-  platform::Append(d, spki);
+  // Sized once, then filled: growing the vector by a second insert draws a false overread
+  // warning from g++ 12.
+  Bytes d(kCertificatePrefix.size() + spki.size());
+  auto at = std::copy(kCertificatePrefix.begin(), kCertificatePrefix.end(), d.begin());
+  std::copy(spki.begin(), spki.end(), at);
   return d;
 }
 

@@ -284,6 +284,39 @@ const sql::TableInfo<UnDelegation>& UnDelegation::Table() {
   return t;
 }
 
+namespace {
+
+// Brings the rows of a file written by an older build up to this build's schema, once: the
+// file's `PRAGMA user_version` records the step it has reached, so a start after the migration
+// reads nothing but that number. Version 1: no copyright row holds a resource type that is not
+// an integer (such rows get 1, the type the client registers).
+platform::Result<void> MigrateSchema(sql::Database& db) {
+  auto rows = db.Query(sql::Sql("PRAGMA user_version"));
+  if (!rows) return platform::Err(rows.error());
+  if (rows->rows.size() != 1 || rows->rows[0].empty()) return platform::Err("sql: schema version unreadable");
+  auto version = sql::detail::ReadInt64(rows->rows[0][0]);
+  if (!version) return platform::Err(version.error());
+  if (*version >= 1) return {};
+  return db.Transaction([&]() -> platform::Result<void> {
+    // Earlier clients registered their resources with the type "video", which the pending row
+    // kept as text in this integer column: every object read of such a row failed, so the
+    // resource could never be edited, complained about or filed in a folder. Every resource the
+    // client publishes is registered with type 1, so such a row gets that.
+    if (auto r = db.Exec(sql::Sql("UPDATE copyright SET resourceType = 1 WHERE typeof(resourceType) != 'integer'"));
+        !r) {
+      return platform::Err(r.error());
+    }
+    // The version is part of the file's header, written in the same transaction as the repair:
+    // a crash leaves either both or neither.
+    if (auto r = db.Exec(sql::Sql("PRAGMA user_version = 1")); !r) {
+      return platform::Err(r.error());
+    }
+    return platform::Result<void>{};
+  });
+}
+
+}  // namespace
+
 platform::Result<void> SyncTables(sql::Database& db) {
   for (auto sync : {&sql::Sync<BindInfor>, &sql::Sync<BlockEvents>, &sql::Sync<ComplainVote>,
                     &sql::Sync<Copyright>, &sql::Sync<CopyrightComplain>, &sql::Sync<DataBuyList>,
@@ -304,13 +337,7 @@ platform::Result<void> SyncTables(sql::Database& db) {
        }) {
     if (auto r = db.Exec(stmt); !r) return platform::Err(r.error());
   }
-  // Earlier clients registered their resources with the type "video", which the pending row kept
-  // as text in this integer column: every object read of such a row failed, so the resource
-  // could never be edited, complained about or filed in a folder. The replay writes 0 for a type
-  // that is no number; such rows get the same.
-  if (auto r = db.Exec(sql::Sql("UPDATE copyright SET resourceType = 0 WHERE typeof(resourceType) != 'integer'")); !r) {
-    return platform::Err(r.error());
-  }
+  if (auto r = MigrateSchema(db); !r) return r;
   return chain::db::SyncTableVersions(db);
 }
 

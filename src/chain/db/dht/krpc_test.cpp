@@ -426,7 +426,7 @@ TEST(KrpcTest, WrongTokensLeaveTheTokenInPlace) {
   auto got = a.Recv();
   ASSERT_TRUE(got);
   const std::string tok = *R(got).at("token").Str();
-  for (const std::string wrong : {std::string("xxxxx"), std::string(), tok + "x"}) {
+  for (const std::string& wrong : {std::string("xxxxx"), std::string(), tok + "x"}) {
     b.Query(*d, "announce_peer", Dict{{"id", Value(Id(2))}, {"info_hash", Value(hash)}, {"port", Value(7100)},
                                       {"token", Value(wrong)}});
   }

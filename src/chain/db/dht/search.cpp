@@ -9,10 +9,6 @@ namespace chain::db::dht {
 
 namespace {
 
-// The package's crawler. Nothing in this system starts one, so it stays empty: searches do
-// nothing and every hash reads 0 peers.
-DHT* const d = nullptr;
-
 struct SearchState {
   std::mutex mu;
   std::map<std::string, std::set<std::string>> hashPeerMap;  // guarded by mu; never written
@@ -25,10 +21,9 @@ SearchState& State() {
 
 }  // namespace
 
-void SeachHash(const std::vector<std::string>& hashes) {
-  if (d == nullptr) return;
-  for (const auto& h : hashes) (void)d->GetPeers(h);  // refusals are ignored
-}
+// The package's crawler would be asked for each hash; nothing in this system starts one, so a
+// search does nothing and every hash reads 0 peers.
+void SeachHash(const std::vector<std::string>& hashes) { (void)hashes; }
 
 std::map<std::string, int64_t> QueryHashSearchInfor(const std::vector<std::string>& hashes) {
   SearchState& s = State();

@@ -83,7 +83,7 @@ class DistributionAdapter final : public DistributionKeeper {
   platform::Result<Coins> WithdrawCommunityPool(const Context& ctx, const AccAddress& owner) const override {
     return k_->WithdrawCommunityPool(ctx, owner);
   }
-  std::string CommunityAccount(const Context& ctx) const override { return k_->GetParams(ctx).CommunityAccount; }
+  std::string CommunityAccount(const Context& ctx) const override { return k_->GetCommunityAccount(ctx); }
 
  private:
   std::shared_ptr<const framework::x::distribution::keeper::Keeper> k_;

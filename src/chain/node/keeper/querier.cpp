@@ -96,6 +96,9 @@ const std::map<std::string, Route, std::less<>>& Routes() {
       {QueryMortgAccount, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
          return JsonIndent(k, k.GetMortgageAccountList(ctx, a[1]));
        }}},
+      {QueryComplainPeriod, {0, [](const Keeper& k, const Context& ctx, const Args&) -> Result<Bytes> {
+         return platform::ToBytes(std::to_string(k.GetComplainPeriod(ctx)));
+       }}},
       {QueryMortgAccountDay, {1, [](const Keeper& k, const Context& ctx, const Args& a) -> Result<Bytes> {
          platform::json::Writer w;
          w.String(k.GetMortgageAccountDay(ctx, a[1]));

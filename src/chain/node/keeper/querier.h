@@ -26,6 +26,8 @@ inline constexpr const char* QueryMortgAmount = "mortgAmount";
 inline constexpr const char* QueryCopyrightMortgageInfor = "copyrightMortgageInfor";
 inline constexpr const char* QueryMortgAccount = "mortgAccount";
 inline constexpr const char* QueryMortgAccountDay = "mortgAccountDay";
+// The network's complaint answer and voting period in seconds, as decimal text.
+inline constexpr const char* QueryComplainPeriod = "complainPeriod";
 
 framework::types::Querier NewQuerier(std::shared_ptr<const Keeper> k);
 

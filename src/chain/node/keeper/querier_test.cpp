@@ -47,6 +47,7 @@ TEST_F(QuerierTest, AbsentRecordsAnswerTheirEmptyForms) {
       {{"miningStage"}, "100"},
       {{"mortgAmount"}, "0.000000"},
       {{"mortgAccountDay", "2026-12-7"}, R"("")"},
+      {{"complainPeriod"}, "86400"},  // a network that set none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path[0]);
@@ -74,6 +75,8 @@ TEST_F(QuerierTest, StoredRecordsAnswerTheirJson) {
   EXPECT_EQ(Must({"mortgAccountDay", "2026-12-7"}), R"("a_b")");
   ASSERT_TRUE(k.AddMiningAmount(ctx, NewCoin("kqz", Int::NewInt(1'500'000))));
   EXPECT_EQ(Must({"mortgAmount"}), "1.500000");
+  k.SetComplainPeriod(ctx, 45);
+  EXPECT_EQ(Must({"complainPeriod"}), "45");
   EXPECT_NE(Must({"copyrightMortgageInfor"}).find("\"mortgage_total_amount\": {\n    \"denom\": \"\""),
             std::string::npos);
 

@@ -645,6 +645,7 @@ TEST_F(EconomicsTest, OnlyTheAccusedAnswersOnce) {
   fake.On("/copyright/queryComplainInforByTxhash/open", 200, complaint(kMe, "0"));
   fake.On("/copyright/queryComplainInforByTxhash/none", 200, Rec("[]"));
   fake.On("/copyright/complainResponse", 200, TxOk("R7"));
+  fake.On("/copyright/complainPeriod", 200, "86400");
   const std::string form = "status=1&content=ok&pwd=p&tx_hash=";
   EXPECT_EQ(Call("complain", "Response", "/complain/response", form + "answered")["info"], ecode::ComplainRespondErr.Message());
   EXPECT_EQ(Call("complain", "Response", "/complain/response", form + "notmine")["info"], ecode::ComplainResponseErr.Message());

@@ -63,8 +63,10 @@ struct PlayVideoRes {
 // for ever after.
 class Players {
  public:
-  // The record for `path`: a new one (status 0) with its player started, or the one present.
-  PlayVideoRes Open(const std::string& path, const std::string& time_text, const std::string& sign,
+  // The record for `path`: a new one (status 0) with its player started, or the one present. A
+  // player that cannot be started answers its failure (status -1) at once, with a log line, and
+  // leaves no record: nothing runs, so the next request tries again.
+  PlayVideoRes Open(const Services& s, const std::string& path, const std::string& time_text, const std::string& sign,
                     const std::string& group) {
     std::lock_guard l(mu_);
     auto it = map_.find(path);
@@ -73,9 +75,15 @@ class Players {
       if (out.status != 0) map_.erase(it);
       return out;
     }
+    auto started = util::player::StartPlayer(path, time_text, sign, group);
+    if (!started) {
+      s.Log().Error("player start", {{"err", started.error().Text()}});
+      return PlayVideoRes{-1, started.error().Text()};
+    }
     map_[path] = PlayVideoRes{};
-    threads_.Go("player", [this, path, time_text, sign, group] {
-      auto r = util::player::RunPlayer(path, time_text, sign, group);
+    auto player = std::make_shared<platform::process::Child>(std::move(*started));
+    threads_.Go("player", [this, path, player] {
+      auto r = util::player::WaitPlayer(*player);
       std::lock_guard l(mu_);
       auto it = map_.find(path);
       if (it == map_.end()) return;
@@ -161,7 +169,7 @@ void PlayVideo(const Services& s, Players& players, http::Request& req, http::Re
     s.Log().Error("player sign", {{"err", sign.error().Text()}});
     return ErrorRes(w, ecode::PlayerSignErr.AsError());
   }
-  SuccessRes(w, players.Open(path, std::to_string(now), *sign, group));
+  SuccessRes(w, players.Open(s, path, std::to_string(now), *sign, group));
 }
 
 // Entries deeper than this are left out.

@@ -1,5 +1,9 @@
 #include "client/api/socketio/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -11,6 +15,7 @@
 #include "platform/concurrency/executor.h"
 #include "platform/concurrency/thread.h"
 #include "platform/crypto/random.h"
+#include "platform/http/server.h"
 #include "platform/websocket/websocket.h"
 
 namespace client::api::socketio {
@@ -31,9 +36,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed = false;                    // guarded by mu
   bool polling = false;                   // guarded by mu: a GET is waiting
   bool upgrading = false;                 // guarded by mu: a websocket probe arrived
+  // A websocket upgrade of the session is under way or its connection is read: one at a time.
+  bool ws_pending = false;                // guarded by mu
   std::shared_ptr<ws::Conn> conn;         // guarded by mu: set once upgraded
   bool scheduled = false;                 // guarded by mu: on the writers' list
   Clock::time_point last_seen = Clock::now();  // guarded by mu
+  // Wakes a poll waiting on a coroutine; every change a waiting poll looks for signals it.
+  const platform::concurrency::Chan<platform::concurrency::Empty> wake =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make(1);
+
+  // Signals every waiter, thread or coroutine. Call without mu.
+  void Notify() {
+    cv.notify_all();
+    (void)wake.TrySend(platform::concurrency::Empty{});
+  }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -48,7 +64,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;                                             // guarded by mu
   // Websocket connections being read, each by a coroutine of its own; Stop waits for them.
   std::set<std::shared_ptr<ws::Conn>> sockets;  // guarded by mu
-  std::condition_variable socketsCv;            // signalled when one ends
+  size_t waitingPolls = 0;                      // guarded by mu: polls waiting on a coroutine
+  std::condition_variable socketsCv;            // signalled when one of either ends
 
   std::mutex readyMu;
   std::condition_variable readyCv;
@@ -97,7 +114,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Close(s);
       return;
     }
-    s->cv.notify_all();
+    s->Notify();
   }
 
   void Close(const std::shared_ptr<Session>& s) {
@@ -108,7 +125,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       s->closed = true;
       conn = s->conn;
     }
-    s->cv.notify_all();
+    s->Notify();
     {
       std::lock_guard l(mu);
       sessions.erase(s->id);
@@ -354,23 +371,157 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     s->polling = true;
     const auto deadline = Clock::now() + opt.ping_interval + opt.ping_timeout;
-    while (!s->closed && s->queue.empty() && !s->upgrading && Clock::now() < deadline && !req.Context().Err()) {
-      s->cv.wait_for(l, std::chrono::milliseconds(200));
+    if (!s->closed && s->queue.empty() && !s->upgrading) {
+      // Nothing to send yet: the poll waits on a coroutine, and the request's thread goes back
+      // to the HTTP server, so that waiting polls cost no thread each.
+      l.unlock();
+      if (WaitOnCoroutine(req, w, s, deadline)) return;
+      l.lock();
+      while (!s->closed && s->queue.empty() && !s->upgrading && Clock::now() < deadline && !req.Context().Err()) {
+        s->cv.wait_for(l, std::chrono::milliseconds(200));
+      }
     }
     s->polling = false;
+    std::vector<std::string> packets = TakeAnswer(*s);
+    l.unlock();
+    WritePayload(w, EncodePayload(packets));
+  }
+
+  // The packets that answer a poll whose wait ended. Requires s.mu.
+  static std::vector<std::string> TakeAnswer(Session& s) {
     std::vector<std::string> packets;
-    if (s->upgrading && s->queue.empty()) {
+    if (s.upgrading && s.queue.empty()) {
       packets.push_back(EncodeEio(EioType::kNoop));
-    } else if (!s->queue.empty()) {
-      packets.assign(std::make_move_iterator(s->queue.begin()), std::make_move_iterator(s->queue.end()));
-      s->queue.clear();
-    } else if (s->closed) {
+    } else if (!s.queue.empty()) {
+      packets.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
+      s.queue.clear();
+    } else if (s.closed) {
       packets.push_back(EncodeEio(EioType::kClose));
     } else {
       packets.push_back(EncodeEio(EioType::kNoop));
     }
-    l.unlock();
-    WritePayload(w, EncodePayload(packets));
+    return packets;
+  }
+
+  // Takes the poll's connection over and waits for its answer on a coroutine; false when the
+  // connection cannot be taken over (the caller then waits on its thread).
+  bool WaitOnCoroutine(http::Request& req, http::ResponseWriter& w, const std::shared_ptr<Session>& s,
+                       Clock::time_point deadline) {
+    http::Headers header = w.Header();
+    {
+      std::lock_guard l(mu);
+      if (stopped) return false;
+      ++waitingPolls;
+    }
+    auto hijacked = w.Hijack();
+    if (!hijacked) {
+      PollEnded();
+      return false;
+    }
+    // Bytes of a next request taken with this one belong to no answer: the connection then
+    // ends after the answer instead of going back to the server.
+    const bool buffered = !(*hijacked)->TakeBuffered().empty();
+    bool keepAlive = !buffered && req.proto == "HTTP/1.1";
+    for (const auto& v : req.header.Values("Connection")) {
+      for (const auto& token : http::SplitList(v)) {
+        if (http::EqualFold(token, "close")) keepAlive = false;
+      }
+    }
+    auto task = AwaitPoll(shared_from_this(), s, std::move(*hijacked), std::move(header), keepAlive, deadline,
+                          opt.write_timeout);
+    platform::concurrency::Spawn(platform::concurrency::ExecutorPool::Network().Executor(), std::move(task));
+    return true;
+  }
+
+  void PollEnded() {
+    std::lock_guard l(mu);
+    --waitingPolls;
+    socketsCv.notify_all();
+  }
+
+  // True when the client of `fd` hung up or its connection failed.
+  static bool PeerGone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // Writes all of `data` on the non-blocking socket `fd`, each wait for room bounded by `timeout`.
+  static platform::concurrency::Task<bool> WriteAllAsync(int fd, std::string data, std::chrono::milliseconds timeout) {
+    size_t off = 0;
+    auto deadline = Clock::now() + timeout;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        deadline = Clock::now() + timeout;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+        auto pause = platform::concurrency::AsyncSleep(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+        continue;
+      }
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Waits, without a thread, until the session has something for the poll (or the poll's time
+  // is up), then answers it on the taken-over connection and gives the connection back to the
+  // HTTP server for the client's next request.
+  static platform::concurrency::Task<void> AwaitPoll(std::shared_ptr<Impl> self, std::shared_ptr<Session> s,
+                                                     std::unique_ptr<http::HijackedConn> conn, http::Headers header,
+                                                     bool keepAlive, Clock::time_point deadline,
+                                                     std::chrono::milliseconds writeTimeout) {
+    const int fd = conn->Fd();
+    bool gone = false;
+    for (;;) {
+      {
+        std::lock_guard l(s->mu);
+        if (s->closed || !s->queue.empty() || s->upgrading) break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      // A client that went away ends the wait, as a cancelled request does; its packets stay
+      // queued for the session's next poll.
+      if (PeerGone(fd)) {
+        gone = true;
+        break;
+      }
+      platform::concurrency::Select sel;
+      sel.Recv(s->wake, [](platform::concurrency::Empty, bool) {})
+          .Timeout(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+      co_await platform::concurrency::AsyncRun(sel);
+    }
+    std::vector<std::string> packets;
+    {
+      std::lock_guard l(s->mu);
+      s->polling = false;
+      if (!gone) packets = TakeAnswer(*s);
+    }
+    if (!gone) {
+      const std::string body = EncodePayload(packets);
+      header.Set("Content-Type", "text/plain; charset=UTF-8");
+      header.Set("Content-Length", std::to_string(body.size()));
+      std::string out = "HTTP/1.1 200 OK\r\n";
+      for (const auto& [k, v] : header.Fields()) {
+        if (http::EqualFold(k, "Connection") || k.find_first_of("\r\n") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos) {
+          continue;
+        }
+        out += k + ": " + v + "\r\n";
+      }
+      if (!keepAlive) out += "Connection: close\r\n";
+      out += "\r\n";
+      out += body;
+      auto write = WriteAllAsync(fd, std::move(out), writeTimeout);
+      const bool written = co_await std::move(write);
+      if (written && keepAlive) (void)http::Resume(*conn);
+    }
+    conn.reset();  // closes the connection unless the server took it back
+    self->PollEnded();
   }
 
   void Post(http::Request& req, http::ResponseWriter& w, const std::shared_ptr<Session>& s) {
@@ -394,9 +545,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!sid.empty()) {
       s = Find(sid);
       if (!s) return Fail(w, 400, 1, "Session ID unknown");
+      // One websocket per session: a second upgrade while one is open or still upgrading is
+      // refused, so that one session cannot gather connections without bound.
       std::lock_guard l(s->mu);
-      if (s->conn) return Fail(w, 400, 3, "Bad request");
+      if (s->conn || s->ws_pending || s->closed) return Fail(w, 400, 3, "Bad request");
+      s->ws_pending = true;
     }
+    // The upgrade of an existing session ended before its connection was read.
+    auto abandon = [&] {
+      if (sid.empty()) return;
+      std::lock_guard l(s->mu);
+      s->ws_pending = false;
+    };
     ws::UpgradeOptions uo;
     uo.read_limit = opt.max_message_bytes;
     uo.frame_limit = opt.max_message_bytes;
@@ -413,6 +573,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto upgraded = ws::Upgrade(req, w, uo);
     if (!upgraded) {
       if (sid.empty()) Close(s);
+      abandon();
       return;
     }
     std::shared_ptr<ws::Conn> conn(std::move(*upgraded));
@@ -443,6 +604,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // The server stopped while the handshake was answered: nobody would read this one.
       conn->Shutdown();
       if (sid.empty()) Close(s);
+      abandon();
       return;
     }
     // The request's thread returns to the HTTP server; the connection is read from here on by a
@@ -468,7 +630,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             std::lock_guard l(s->mu);
             s->upgrading = true;
           }
-          s->cv.notify_all();
+          s->Notify();
           continue;
         }
         if (p->type == EioType::kUpgrade) {
@@ -501,6 +663,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       std::lock_guard l(s->mu);
       s->upgrading = false;  // the session goes on polling
+      s->ws_pending = false;
     }
     conn->Shutdown();
     // A writer that may still hold the connection fails at once after Shutdown, and the last
@@ -567,7 +730,8 @@ void Server::Stop() {
     // Connections still upgrading a polling session belong to no session yet.
     std::unique_lock l(impl_->mu);
     for (const auto& c : impl_->sockets) c->Shutdown();
-    impl_->socketsCv.wait(l, [&] { return impl_->sockets.empty(); });
+    // Polls waiting on coroutines were woken by their sessions' close and answer now.
+    impl_->socketsCv.wait(l, [&] { return impl_->sockets.empty() && impl_->waitingPolls == 0; });
   }
   {
     std::lock_guard l(impl_->readyMu);

@@ -12,7 +12,11 @@
 // A websocket costs no thread while it waits: once upgraded, the request's thread returns to
 // the HTTP server and a coroutine on the event-driven network pool reads the connection.
 // Websocket sessions are written by a small pool of writer threads the server owns; polling
-// sessions take their packets with their next GET. A session that sends nothing (not even a
+// sessions take their packets with their next GET. A GET that finds nothing to take waits on a
+// coroutine too: the connection is taken from the HTTP server, answered when packets come (or the
+// poll's time is up) and given back for the client's next request, so waiting polls cost no
+// thread each. A session has at most one websocket: a second upgrade while one is open or
+// upgrading is refused. A session that sends nothing (not even a
 // ping) for the ping interval plus the ping time-out is closed by the server's reaper thread.
 // At most `max_sessions` sessions exist; a handshake beyond that is refused.
 //

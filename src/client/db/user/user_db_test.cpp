@@ -379,7 +379,7 @@ TEST_F(UserDbTest, AReadOverlappingAWriteIsNotKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto before = hooked->GetCurrentAccount();  // keeps the row of now (or reads none)
-    if (before) ASSERT_TRUE(db_->UpdateAccount(*before, {"prompt"}));  // and drops it again
+    if (before) { ASSERT_TRUE(db_->UpdateAccount(*before, {"prompt"})); }  // and drops it again
     during = c.write;
     auto overlapped = hooked->GetCurrentAccount();
     ASSERT_NE(pinned, nullptr);

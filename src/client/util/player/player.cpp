@@ -1,5 +1,6 @@
 #include "client/util/player/player.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "platform/crypto/hmac.h"
@@ -41,19 +42,36 @@ platform::Result<std::string> CreatePlayerSign(const std::string& header_hash,
   return platform::encoding::HexEncode(mac);
 }
 
-platform::Result<void> RunPlayer(const std::string& file_path, const std::string& time_text,
-                                 const std::string& sign, const std::string& group) {
-  std::string program = PlayerPath();
-  auto out = platform::process::Run(program,
-                                    {file_path, "--auth_time=" + time_text, "--auth_sign=" + sign,
-                                     "--auth_passwd_group=" + group},
-                                    {.collect_output = false});
+std::string PlayerProgram() {
+  const std::filesystem::path program = PlayerPath();
+  if (program.empty() || program.is_absolute()) return program.string();
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  return ec ? ("./" / program).string() : (here / program).string();
+}
+
+platform::Result<platform::process::Child> StartPlayer(const std::string& file_path, const std::string& time_text,
+                                                       const std::string& sign, const std::string& group) {
+  return platform::process::Start(PlayerProgram(),
+                                  {file_path, "--auth_time=" + time_text, "--auth_sign=" + sign,
+                                   "--auth_passwd_group=" + group},
+                                  {.collect_output = false});
+}
+
+platform::Result<void> WaitPlayer(platform::process::Child& player) {
+  auto out = player.Wait();
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) {
-    return platform::Err("player " + program + " exited with status " +
-                         std::to_string(out->exit_code));
+    return platform::Err("player " + PlayerProgram() + " exited with status " + std::to_string(out->exit_code));
   }
   return {};
+}
+
+platform::Result<void> RunPlayer(const std::string& file_path, const std::string& time_text,
+                                 const std::string& sign, const std::string& group) {
+  auto player = StartPlayer(file_path, time_text, sign, group);
+  if (!player) return std::unexpected(player.error());
+  return WaitPlayer(*player);
 }
 
 }  // namespace client::util::player

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/process/process.h"
 
 namespace client::util::player {
 
@@ -25,9 +26,20 @@ std::string PlayerId();
 platform::Result<std::string> CreatePlayerSign(const std::string& header_hash,
                                                const std::string& group, int64_t unix_seconds);
 
-// Runs the player with the file path, "--auth_time=" + time, "--auth_sign=" + sign and
-// "--auth_passwd_group=" + group, and waits until it exits. A player that cannot be started or
-// exits non-zero is the error; the error never carries the arguments.
+// The player program to start: the setting, a relative path taken from the working folder
+// (a bare name too: it names a file there, never one looked up in PATH).
+std::string PlayerProgram();
+
+// Starts the player with the file path, "--auth_time=" + time, "--auth_sign=" + sign and
+// "--auth_passwd_group=" + group. A player that cannot be started is the error (at once, not as
+// an exit status); the error never carries the arguments.
+platform::Result<platform::process::Child> StartPlayer(const std::string& file_path, const std::string& time_text,
+                                                       const std::string& sign, const std::string& group);
+
+// Waits until a started player exits: an exit status other than 0 is the error.
+platform::Result<void> WaitPlayer(platform::process::Child& player);
+
+// StartPlayer, then WaitPlayer.
 platform::Result<void> RunPlayer(const std::string& file_path, const std::string& time_text,
                                  const std::string& sign, const std::string& group);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace client::util::player {
 namespace {
@@ -53,6 +54,55 @@ TEST(PlayerRun, PassesTheAuthorisationAndReportsFailure) {
   EXPECT_FALSE(RunPlayer("/d/movie.cmp4", "1", "s", kGroup).has_value());
   SetPlayerPath("util/player/vlc-3.0.8_New/vlc.exe");
   EXPECT_EQ(PlayerPath(), "util/player/vlc-3.0.8_New/vlc.exe");
+  fs::remove_all(dir);
+}
+
+// A relative player path, a bare name included, names a file of the working folder: the player
+// there starts, and a name found only in PATH is no player. A player that cannot be started is
+// refused by the start itself, before anything waits for it.
+TEST(PlayerRun, RelativePathsAreTakenFromTheWorkingFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("player_cwd_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  const fs::path before = fs::current_path();
+  struct Back {
+    fs::path to;
+    ~Back() {
+      fs::current_path(to);
+      SetPlayerPath("util/player/vlc-3.0.8_New/vlc.exe");
+    }
+  } back{before};
+  fs::current_path(dir);
+  for (const fs::path& p : {dir / "rev5play", dir / "sub" / "play.sh"}) {
+    std::ofstream(p) << "#!/bin/sh\necho \"$1\" > " << (dir / "ran").string() << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  struct Case {
+    std::string path;
+    bool starts;
+  };
+  for (const Case& c : std::vector<Case>{{"rev5play", true},
+                                         {"./rev5play", true},
+                                         {"sub/play.sh", true},
+                                         {(dir / "rev5play").string(), true},
+                                         {"true", false},  // in PATH, not in the working folder
+                                         {"missing", false},
+                                         {"sub", false}}) {
+    SCOPED_TRACE(c.path);
+    fs::remove(dir / "ran");
+    SetPlayerPath(c.path);
+    auto started = StartPlayer("/d/movie.cmp4", "1", "s", kGroup);
+    ASSERT_EQ(started.has_value(), c.starts) << (started ? "" : started.error().Text());
+    if (!started) {
+      EXPECT_EQ(started.error().Text().find(kGroup), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(WaitPlayer(*started).has_value());
+    std::ifstream in(dir / "ran");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "/d/movie.cmp4");
+  }
+  fs::current_path(before);
   fs::remove_all(dir);
 }
 

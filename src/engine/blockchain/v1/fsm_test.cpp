@@ -166,7 +166,7 @@ TEST(FastSyncFSM, RequestsProcessingAndTimeouts) {
   ASSERT_FALSE(fsm.Handle(MakeRequests()));
   EXPECT_EQ(peerOf(10), good);
   for (int64_t h : {10, 11}) {
-    if (!delivered.count(h)) ASSERT_FALSE(fsm.Handle(Block(good, h)));
+    if (!delivered.count(h)) { ASSERT_FALSE(fsm.Handle(Block(good, h))); }
   }
   auto [first, second, ferr] = fsm.FirstTwoBlocks();
   ASSERT_FALSE(ferr);

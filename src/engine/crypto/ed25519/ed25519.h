@@ -11,42 +11,26 @@ namespace engine::crypto::ed25519 {
 inline constexpr size_t PubKeyEd25519Size = 32;
 inline constexpr size_t SignatureSize = 64;
 
-class PubKeyEd25519 final : public PubKey {
+class PubKeyEd25519 final : public FixedKey<PubKey, 32> {
  public:
-  PubKeyEd25519() = default;
-  explicit PubKeyEd25519(const std::array<uint8_t, 32>& k) : key(k) {}
-  std::array<uint8_t, 32> key{};
+  using FixedKey::FixedKey;
 
   crypto::Address Address() const override;
   platform::Bytes Bytes() const override;
   bool VerifyBytes(platform::ByteView msg, platform::ByteView sig) const override;
   bool Equals(const PubKey& other) const override;
   std::string String() const override;
-
-  std::array<uint8_t, 32> MarshalAmino() const { return key; }
-  platform::Result<void> UnmarshalAmino(std::array<uint8_t, 32> k) {
-    key = k;
-    return {};
-  }
 };
 
-class PrivKeyEd25519 final : public PrivKey {
+class PrivKeyEd25519 final : public FixedKey<PrivKey, 64> {
  public:
-  PrivKeyEd25519() = default;
-  explicit PrivKeyEd25519(const std::array<uint8_t, 64>& k) : key(k) {}
-  std::array<uint8_t, 64> key{};
+  using FixedKey::FixedKey;
 
   platform::Bytes Bytes() const override;
   platform::Result<platform::Bytes> Sign(platform::ByteView msg) const override;
   // The stored second half; raises a Panic when it is all zero.
   std::shared_ptr<const crypto::PubKey> PubKey() const override;
   bool Equals(const PrivKey& other) const override;
-
-  std::array<uint8_t, 64> MarshalAmino() const { return key; }
-  platform::Result<void> UnmarshalAmino(std::array<uint8_t, 64> k) {
-    key = k;
-    return {};
-  }
 };
 
 // A new key from the operating system's random source.

@@ -52,11 +52,9 @@ class PubKeySecp256k1 final : public PubKey {
   mutable std::atomic<std::shared_ptr<const Parsed>> parsed_;
 };
 
-class PrivKeySecp256k1 final : public PrivKey {
+class PrivKeySecp256k1 final : public FixedKey<PrivKey, 32> {
  public:
-  PrivKeySecp256k1() = default;
-  explicit PrivKeySecp256k1(const std::array<uint8_t, 32>& k) : key(k) {}
-  std::array<uint8_t, 32> key{};
+  using FixedKey::FixedKey;
 
   platform::Bytes Bytes() const override;
   // Fails for a scalar outside [1, n-1].
@@ -64,12 +62,6 @@ class PrivKeySecp256k1 final : public PrivKey {
   // Raises a Panic for a scalar outside [1, n-1].
   std::shared_ptr<const crypto::PubKey> PubKey() const override;
   bool Equals(const PrivKey& other) const override;
-
-  std::array<uint8_t, 32> MarshalAmino() const { return key; }
-  platform::Result<void> UnmarshalAmino(std::array<uint8_t, 32> k) {
-    key = k;
-    return {};
-  }
 };
 
 // The process-wide memory of signatures that verified, which every key's VerifyBytes consults

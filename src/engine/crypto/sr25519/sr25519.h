@@ -13,41 +13,25 @@ inline constexpr size_t PubKeySr25519Size = 32;
 inline constexpr size_t PrivKeySr25519Size = 32;
 inline constexpr size_t SignatureSize = 64;
 
-class PubKeySr25519 final : public PubKey {
+class PubKeySr25519 final : public FixedKey<PubKey, 32> {
  public:
-  PubKeySr25519() = default;
-  explicit PubKeySr25519(const std::array<uint8_t, 32>& k) : key(k) {}
-  std::array<uint8_t, 32> key{};
+  using FixedKey::FixedKey;
 
   crypto::Address Address() const override;
   platform::Bytes Bytes() const override;
   bool VerifyBytes(platform::ByteView msg, platform::ByteView sig) const override;
   bool Equals(const PubKey& other) const override;
   std::string String() const override;
-
-  std::array<uint8_t, 32> MarshalAmino() const { return key; }
-  platform::Result<void> UnmarshalAmino(std::array<uint8_t, 32> k) {
-    key = k;
-    return {};
-  }
 };
 
-class PrivKeySr25519 final : public PrivKey {
+class PrivKeySr25519 final : public FixedKey<PrivKey, 32> {
  public:
-  PrivKeySr25519() = default;
-  explicit PrivKeySr25519(const std::array<uint8_t, 32>& k) : key(k) {}
-  std::array<uint8_t, 32> key{};
+  using FixedKey::FixedKey;
 
   platform::Bytes Bytes() const override;
   platform::Result<platform::Bytes> Sign(platform::ByteView msg) const override;
   std::shared_ptr<const crypto::PubKey> PubKey() const override;
   bool Equals(const PrivKey& other) const override;
-
-  std::array<uint8_t, 32> MarshalAmino() const { return key; }
-  platform::Result<void> UnmarshalAmino(std::array<uint8_t, 32> k) {
-    key = k;
-    return {};
-  }
 };
 
 }  // namespace engine::crypto::sr25519

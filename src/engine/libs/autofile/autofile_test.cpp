@@ -288,5 +288,90 @@ TEST(Group, NoLineLostWhenRotatingDuringWrites) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[static_cast<size_t>(w)], kLines);
 }
 
+// Every file of the group at `head`, oldest first, and its bytes.
+std::vector<std::pair<std::string, std::string>> GroupFiles(const std::string& head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0;; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%03d", i);
+    if (!fs::exists(head + suffix)) break;
+    out.emplace_back(head + suffix, ReadAll(head + suffix));
+  }
+  out.emplace_back(head, ReadAll(head));
+  return out;
+}
+
+// Lines appended by several writers turn the head as soon as it reaches the limit: no file
+// passes it by more than one line, however fast lines come, and no line is lost or split.
+TEST(Group, AppendedLinesTurnTheHeadAtTheLimit) {
+  TempDir t;
+  constexpr int64_t kLimit = 1000;
+  auto g = *Group::Open(t.File("log"), {GroupHeadSizeLimit(kLimit)});
+  constexpr int kWriters = 4, kLines = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "writer %d line %04d %s\n", w, i, "................");
+        ASSERT_TRUE(g->AppendToHead(line).has_value());
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  const size_t line_size = std::string("writer 0 line 0000 ................\n").size();
+  auto files = GroupFiles(t.File("log"));
+  ASSERT_GT(files.size(), 10u);
+  std::multiset<std::string> lines;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, bytes] = files[i];
+    EXPECT_LE(bytes.size(), static_cast<size_t>(kLimit) + kWriters * line_size) << path;
+    // Every file but the head was turned at the limit or past it.
+    if (i + 1 < files.size()) EXPECT_GE(bytes.size(), static_cast<size_t>(kLimit)) << path;
+    size_t from = 0;
+    for (size_t nl; (nl = bytes.find('\n', from)) != std::string::npos; from = nl + 1) {
+      EXPECT_EQ(nl - from + 1, line_size) << path;
+      lines.insert(bytes.substr(from, nl - from));
+    }
+    EXPECT_EQ(from, bytes.size()) << path << ": a split line";
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+}
+
+// A check that fails (here the folder vanished, so it cannot be listed) is logged and tried
+// again at the next tick; the checking thread does not end the process, and rotates again once
+// the folder is back. Run in a fresh process of its own (the timers' threads do not survive a
+// plain fork), which such a failure would end.
+TEST(Group, AFailingCheckIsTriedAgainAndDoesNotEndTheProcess) {
+  TempDir t;
+  const std::string dir = t.File("logs");
+  fs::create_directories(dir);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto g = Group::Open(dir + "/log", {GroupCheckDuration(10ms), GroupHeadSizeLimit(100)});
+        if (!g) _exit(2);
+        if (!(*g)->Start()) _exit(3);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::this_thread::sleep_for(200ms);  // twenty failing checks
+        fs::create_directories(dir, ec);
+        // The head file went with the folder: it is opened again at its path, and past the limit
+        // it is the checking thread's to turn.
+        (void)(*g)->Head().Close();
+        if (!(*g)->Write(std::string(150, 'b') + "\n")) _exit(4);
+        if (!(*g)->FlushAndSync()) _exit(5);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(dir + "/log.000") && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        const bool rotated = fs::exists(dir + "/log.000");
+        (void)(*g)->Stop();
+        (*g)->Wait();
+        _exit(rotated ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace engine::libs::autofile

@@ -169,6 +169,10 @@ std::string Group::filePathForIndex(int index) const {
 
 void Group::RotateFile() {
   ScopedLock lock(mtx_);
+  rotateLocked();
+}
+
+void Group::rotateLocked() {
   if (auto r = flushLocked(); !r) throw platform::Panic(r.error().Text());
   if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
   // Renamed while still open, then closed: a write of a writer that goes straight to the head
@@ -178,8 +182,28 @@ void Group::RotateFile() {
   if (::rename(headPath_.c_str(), indexPath.c_str()) != 0) {
     throw platform::Panic("rename " + headPath_ + " " + indexPath + ": " + std::strerror(errno));
   }
-  if (auto r = head_->closeFile(); !r) throw platform::Panic(r.error().Text());
+  // The index moves on with the rename: a rotation tried again after a failed close must not
+  // rename the next head over the file just made.
   maxIndex_++;
+  if (auto r = head_->closeFile(); !r) throw platform::Panic(r.error().Text());
+}
+
+platform::Result<void> Group::AppendToHead(std::string_view data) {
+  if (auto r = head_->Write(data); !r) return std::unexpected(r.error());
+  const int64_t limit = HeadSizeLimit();
+  if (limit == 0) return {};
+  auto size = head_->Size();
+  if (!size || *size < limit) return {};
+  try {
+    ScopedLock lock(mtx_);
+    // Another writer may have rotated meanwhile: only a head still over the limit turns.
+    auto again = head_->Size();
+    if (again && *again >= limit) rotateLocked();
+  } catch (const std::exception& e) {
+    // The checking thread tries again at its next tick.
+    return platform::Err(e.what());
+  }
+  return {};
 }
 
 GroupInfo Group::ReadGroupInfo() {
@@ -236,6 +260,10 @@ GroupInfo Group::readGroupInfo() const {
 }
 
 void Group::processTicks() {
+  // A check that cannot list, rename or open a file (the process short of descriptors for a
+  // while, say) must not end the process: the first failure of a spell is logged, and the next
+  // tick tries again.
+  bool failing = false;
   while (true) {
     bool quit = false;
     Select().Recv(ticker_->C(), [] {}).Recv(Quit(), [&] { quit = true; }).Run();
@@ -243,8 +271,15 @@ void Group::processTicks() {
       doneProcessTicks_.Close();
       return;
     }
-    checkHeadSizeLimit();
-    checkTotalSizeLimit();
+    try {
+      checkHeadSizeLimit();
+      checkTotalSizeLimit();
+      if (failing) Logger()->Info("Group's checks succeed again", {"head", headPath_});
+      failing = false;
+    } catch (const std::exception& e) {
+      if (!failing) Logger()->Error("Group's check failed; retrying", {"head", headPath_, "err", std::string(e.what())});
+      failing = true;
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // buffer under the group's lock and reach the head when the buffer fills or at FlushAndSync. Once
 // started, a checking thread rotates the head when it reaches the head size limit and removes the
 // oldest numbered files (at most four per check, never the head) while the group exceeds its
-// total limit. A GroupReader reads the group back across its files in index order.
+// total limit; a check that fails (a file that cannot be opened) is logged and tried again at the
+// next tick. A GroupReader reads the group back across its files in index order.
 //
 // Every group operation takes the group's lock; a rotation holds it from the flush to the new
 // index, so writers wait during a rotation and no byte is lost. Lock order: a reader's lock, then
@@ -79,6 +80,10 @@ class Group : public service::BaseService {
   // Flushes, syncs and closes the head, renames it to the next index and advances the index.
   // A failure raises.
   void RotateFile();
+  // Appends `data` straight to the head file (past the buffer) and rotates the head at once
+  // when it reached the head size limit, so a file passes the limit by one write at most. A
+  // failed rotation is returned (the data was written) and left to the checking thread.
+  platform::Result<void> AppendToHead(std::string_view data);
   GroupInfo ReadGroupInfo();
   // A reader positioned at the start of file `index`.
   platform::Result<std::unique_ptr<GroupReader>> NewReader(int index);
@@ -97,6 +102,7 @@ class Group : public service::BaseService {
   Group(std::string headPath, std::unique_ptr<AutoFile> head);
 
   platform::Result<void> flushLocked() REQUIRES(mtx_);
+  void rotateLocked() REQUIRES(mtx_);
   platform::Result<void> writeLocked(std::string_view data) REQUIRES(mtx_);
   GroupInfo readGroupInfo() const;  // takes no lock
   void processTicks();

@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/resource_quota.h>
+// Abseil, through gRPC, defines some of our annotation names: ours take their place.
+#include "platform/concurrency/absl_annotations.h"
 
 #include <chrono>
 #include <exception>

@@ -4,6 +4,8 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+// Abseil, through gRPC, defines some of our annotation names: ours take their place.
+#include "platform/concurrency/absl_annotations.h"
 #include <gtest/gtest.h>
 
 #include <random>

@@ -524,7 +524,7 @@ TEST_F(RestUtilTest, ParsersAndWrappers) {
     auto [out, ok] = rest::ParseQueryHeightOrReturnBadRequest(w, ctx, r);
     EXPECT_EQ(ok, c.ok) << c.query;
     EXPECT_EQ(out.Height, c.height) << c.query;
-    if (c.query == "height=-1") EXPECT_EQ(json::parse(w.Body())["error"], "height must be equal or greater than zero");
+    if (c.query == "height=-1") { EXPECT_EQ(json::parse(w.Body())["error"], "height must be equal or greater than zero"); }
   }
   {
     platform::http::ResponseRecorder w;

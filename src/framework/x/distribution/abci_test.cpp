@@ -173,6 +173,26 @@ TEST(DistributionGenesis, DefaultStateAndChecks) {
   noAmount.FeePool.CommunityPool.push_back({"kqz", framework::types::Dec()});
   EXPECT_EQ(ValidateGenesis(noAmount).error().Text(), "missing amount in distribution fee pool: kqz");
 
+  // The community account the split pays must be an address of this network.
+  const std::string good = DefaultGenesisState().Params.CommunityAccount;
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'q' ? 'p' : 'q';  // a checksum that does not match
+  for (const auto& [account, valid] : std::vector<std::pair<std::string, bool>>{
+           {good, true},
+           {framework::types::AccAddress(platform::Bytes(20, 9)).String(), true},
+           {"", false},
+           {flipped, false},
+           {"zuln" + std::string(39, 'x'), false},
+           {"cosmos1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqnrql8a", false},
+           {framework::types::ValAddress(platform::Bytes(20, 9)).String(), false},
+       }) {
+    auto withAccount = DefaultGenesisState();
+    withAccount.Params.CommunityAccount = account;
+    auto v = ValidateGenesis(withAccount);
+    EXPECT_EQ(v.has_value(), valid) << account << (v ? "" : ": " + v.error().Text());
+    if (!v) EXPECT_EQ(v.error().Text().rfind("community account is not an address: ", 0), 0u) << v.error().Text();
+  }
+
   gs.FeePool.CommunityPool.push_back({"kqz", framework::types::Dec::NewDec(-1)});
   auto r = ValidateGenesis(gs);
   ASSERT_FALSE(r);

@@ -83,7 +83,7 @@ TEST_F(SimulationTest, AuthGenesisAccountsAndDecoder) {
   int vesting = 0;
   for (size_t i = 0; i < accounts.size(); ++i) {
     auto* v = dynamic_cast<auth::vesting::VestingAccount*>(accounts[i].get());
-    if (i <= 1) EXPECT_EQ(v, nullptr);
+    if (i <= 1) { EXPECT_EQ(v, nullptr); }
     if (!v) continue;
     ++vesting;
     EXPECT_GT(v->GetEndTime(), 1'000'000);

@@ -61,11 +61,13 @@ TEST_F(StakingModule, ValidatorQueriesPageAndConvert) {
     size_t n = 0;
     for (size_t pos = r->find("operator_address"); pos != std::string::npos; pos = r->find("operator_address", pos + 1)) ++n;
     EXPECT_EQ(n, c.count) << c.data;
-    if (c.count == 0) EXPECT_EQ(*r, "[]") << c.data;
+    if (c.count == 0) { EXPECT_EQ(*r, "[]") << c.data; }
   }
   auto one = Query("validator", R"({"ValidatorAddr":")" + ValAddr(1).String() + R"("})");
   ASSERT_TRUE(one);
-  EXPECT_NE(one->find("\"tokens\": \"2\""), std::string::npos) << *one;
+  // Tokens stay base units (whole standard units would read 2, the fraction lost); shares are
+  // written in standard units.
+  EXPECT_NE(one->find("\"tokens\": \"2999999\""), std::string::npos) << *one;
   EXPECT_NE(one->find("\"delegator_shares\": \"1.500000000000000000\""), std::string::npos);
   // The stored record is untouched.
   EXPECT_EQ(k.GetValidator(ctx, ValAddr(1))->Tokens.Int64(), 2'999'999);

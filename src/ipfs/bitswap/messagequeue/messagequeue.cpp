@@ -167,9 +167,18 @@ cc::Task<void> MessageQueue::sendMessage() {
     auto s = co_await std::move(op);
     if (!s) {
       Log()->Infof("cant open message sender to peer {}: {}", p_.String(), s.error().Text());
+      // The message is lost, its wants are not: the whole list goes again soon, sooner than
+      // the next rebroadcast. A peer that is starting (connected, but "protocol not supported"
+      // until its exchange is up) or that we are dialling again is asked within a second.
+      cc::ScopedLock l(rebroadcastIntervalLk_);
+      if (!rebroadcastTimer_->Stop()) rebroadcastTimer_->C().TryRecv();
+      rebroadcastTimer_->Reset(std::min(openRetry_, rebroadcastInterval_));
+      openRetry_ = std::min<std::chrono::steady_clock::duration>(openRetry_ * 2, rebroadcastInterval_);
       co_return;
     }
     sender_ = *s;
+    cc::ScopedLock l(rebroadcastIntervalLk_);
+    openRetry_ = kOpenRetryFirstWait;
   }
   for (int i = 0; i < kMaxSendAttempts; ++i) {
     auto op = attemptSendAndRecovery(m);

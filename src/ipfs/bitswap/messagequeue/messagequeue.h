@@ -2,7 +2,8 @@
 // sessions merge into one pending message (a want goes out only when the CID is new to this
 // peer, a cancel only when the last session of this queue gave the CID up); the queue's task
 // sends it over a long-lived sender opened on first need, retries a failed write up to 10
-// times 100 ms apart over a reopened sender, and resends the whole want list every 30 s.
+// times 100 ms apart over a reopened sender, and resends the whole want list every 30 s, and
+// soon after a sender could not be opened.
 //
 // The queue's task is a coroutine of the owner process. Shutdown closes the stream properly
 // and also ends an open attempt to connect at once; the end of the exchange context resets the
@@ -27,6 +28,9 @@ inline constexpr std::chrono::seconds kRebroadcastInterval{30};
 inline constexpr int kMaxSendAttempts = 10;
 inline constexpr std::chrono::milliseconds kSendRetryPause{100};
 inline constexpr std::chrono::minutes kConnectTimeout{10};
+// After a sender could not be opened the want list goes again after this wait, doubled at
+// each further failure up to the rebroadcast interval.
+inline constexpr std::chrono::milliseconds kOpenRetryFirstWait{250};
 
 class MessageQueue final : public peermanager::PeerQueue, public std::enable_shared_from_this<MessageQueue> {
  public:
@@ -78,6 +82,7 @@ class MessageQueue final : public peermanager::PeerQueue, public std::enable_sha
   cc::Mutex rebroadcastIntervalLk_;
   std::chrono::steady_clock::duration rebroadcastInterval_ GUARDED_BY(rebroadcastIntervalLk_) = kRebroadcastInterval;
   std::unique_ptr<cc::Timer> rebroadcastTimer_ GUARDED_BY(rebroadcastIntervalLk_);
+  std::chrono::steady_clock::duration openRetry_ GUARDED_BY(rebroadcastIntervalLk_) = kOpenRetryFirstWait;
 
   cc::Mutex shutdownMu_;
   bool shut_ GUARDED_BY(shutdownMu_) = false;

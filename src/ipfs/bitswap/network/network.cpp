@@ -1,5 +1,6 @@
 #include "ipfs/bitswap/network/network.h"
 
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,6 +111,16 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) override {
     return host_.Connect(std::move(ctx), p2p::core::peer::AddrInfo{std::move(p), {}});
   }
+  // The address of the peer's last connection needs no peer store entry: a store at its bound
+  // per peer may have let other addresses of the peer take the place of that one.
+  cc::Task<Result<void>> Reconnect(cc::Context ctx, ID p) override {
+    p2p::core::peer::AddrInfo info{p, {}};
+    {
+      cc::ScopedLock l(mu_);
+      if (auto it = lastAddrs_.find(p); it != lastAddrs_.end()) info.Addrs.push_back(it->second);
+    }
+    return host_.Connect(std::move(ctx), std::move(info));
+  }
   std::shared_ptr<decision::PeerTagger> ConnectionManager() override { return tagger_; }
 
   cc::Chan<ID> FindProvidersAsync(const cc::Context& ctx, const Cid& c, int max) override {
@@ -208,7 +219,15 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   }
   // Only a connection that was reported connected is reported gone, so the receiver's count of
   // a peer's connections never goes below the ones it was told of.
-  void Disconnected(pnet::Network&, pnet::Conn& c) override {
+  void Disconnected(pnet::Network& n, pnet::Conn& c) override {
+    rememberAddr(c);
+    // What the peer spoke on connections that ended is no promise for the next one: a peer
+    // that restarted takes a moment to serve the exchange again, and a stream proposed lazily
+    // on what the peer store remembers would lose its first message without a word. Until
+    // identify tells again, the next stream waits for the peer's answer.
+    if (n.Connectedness(c.RemotePeer()) != pnet::Connected) {
+      (void)host_.Peerstore().RemoveProtocols(c.RemotePeer(), {ProtocolBitswap, ProtocolBitswapOne, ProtocolBitswapNoVers});
+    }
     if (Receiver* r = enterForConn(&c, false)) {
       r->PeerDisconnected(c.RemotePeer());
       leave();
@@ -220,6 +239,24 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   void ListenClose(pnet::Network&, const multiaddr::Multiaddr&) override {}
 
  private:
+  // Keeps the remote address of a connection that ended, for Reconnect; at the bound the
+  // oldest entry goes first.
+  void rememberAddr(pnet::Conn& c) {
+    auto addr = c.RemoteMultiaddr();
+    if (addr.empty()) return;
+    cc::ScopedLock l(mu_);
+    const ID p = c.RemotePeer();
+    if (auto it = lastAddrs_.find(p); it != lastAddrs_.end()) {
+      it->second = std::move(addr);
+      return;
+    }
+    if (lastAddrs_.size() >= kRememberedAddrs) {
+      lastAddrs_.erase(lastAddrOrder_.front());
+      lastAddrOrder_.pop_front();
+    }
+    lastAddrs_.emplace(p, std::move(addr));
+    lastAddrOrder_.push_back(p);
+  }
   Receiver* enter() {
     cc::ScopedLock l(mu_);
     if (!receiver_) return nullptr;
@@ -351,6 +388,10 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
   // The connections reported connected and not yet gone.
   std::unordered_set<const pnet::Conn*> reported_ GUARDED_BY(mu_);
+  // The remote address of each peer's last ended connection, the oldest first in the order.
+  static constexpr size_t kRememberedAddrs = 4096;
+  std::unordered_map<ID, multiaddr::Multiaddr, p2p::core::peer::IDHash> lastAddrs_ GUARDED_BY(mu_);
+  std::deque<ID> lastAddrOrder_ GUARDED_BY(mu_);
 };
 
 }  // namespace

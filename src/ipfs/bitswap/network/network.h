@@ -84,6 +84,10 @@ class BitSwapNetwork {
  public:
   virtual ~BitSwapNetwork() = default;
   virtual cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) = 0;
+  // Connects to `p` again after its last connection ended: to the address that connection
+  // had, where the network still knows it, besides what the peer store holds. By default
+  // ConnectTo.
+  virtual cc::Task<Result<void>> Reconnect(cc::Context ctx, ID p) { return ConnectTo(std::move(ctx), std::move(p)); }
   virtual std::shared_ptr<decision::PeerTagger> ConnectionManager() = 0;
   // Providers of `c` other than this node, at most `max`; the stream closes when the search
   // ends or `ctx` does.

@@ -287,6 +287,46 @@ TEST(BitswapNetwork, PeersConnectedBeforeTheReceiverRegisteredAreReportedOnce) {
   net->RemoveDelegate();
 }
 
+// A peer whose last connection ended: what it spoke there is forgotten, so the next stream
+// waits for its answer (a restarted peer may not serve the exchange yet); and it is dialled
+// again at the address that connection had even when the peer store lost every address of the
+// peer (a store at its bound lets other addresses of the peer take their places).
+TEST(BitswapNetwork, APeerWhoseConnectionEndedIsDialledAgainAtItsLastAddress) {
+  HostNode a, b;
+  auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  auto netB = NewFromIpfsHost(*b.h, nullptr, nullptr);
+  Recorder recA, recB;
+  netA->SetDelegate(&recA);
+  netB->SetDelegate(&recB);
+  a.ConnectTo(b);
+  auto& ps = a.h->Peerstore();
+  auto speaks = [&] {
+    auto r = ps.SupportsProtocols(b.n.id, {ProtocolBitswap});
+    return r && !r->empty();
+  };
+  ASSERT_TRUE(Eventually(speaks)) << "identify never told the exchange's protocols";
+
+  ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
+  ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+  EXPECT_FALSE(speaks()) << "the ended connection's protocols are still taken as the peer's";
+
+  ps.ClearAddrs(b.n.id);
+  ASSERT_TRUE(ps.Addrs(b.n.id).empty());
+  auto again = cc::BlockOn(netA->Reconnect(cc::Background(), b.n.id));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(a.h->Network().Connectedness(b.n.id), pnet::Connected);
+
+  // The exchange works over the new connection.
+  auto sender = cc::BlockOn(netA->NewMessageSender(cc::Background(), b.n.id));
+  ASSERT_TRUE(sender.has_value()) << sender.error().Text();
+  auto m = message::New(false);
+  m->AddEntry(MakeBlock(10, 1).Cid(), 1);
+  ASSERT_TRUE(cc::BlockOn((*sender)->SendMsg(cc::Background(), m)).has_value());
+  EXPECT_TRUE(Eventually([&] { return recB.Msgs() == 1; }));
+  netA->RemoveDelegate();
+  netB->RemoveDelegate();
+}
+
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
   HostNode a, b;
   auto records = cc::Chan<Bytes>::Make(16);

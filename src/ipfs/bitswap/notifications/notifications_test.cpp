@@ -129,8 +129,8 @@ TEST(Notifications, ConcurrentPublishesReachEachStreamOnce) {
       for (int i = c.first; i < std::min(c.first + c.count, kBlocks); ++i) asked = asked || blocks[i].Cid() == cid;
       EXPECT_TRUE(asked) << "a block it did not ask for";
     }
-    if (c.complete) EXPECT_EQ(got[k].size(), static_cast<size_t>(c.count));
-    if (!c.cancelled && !c.complete) EXPECT_EQ(got[k].size(), static_cast<size_t>(kBlocks - c.first));
+    if (c.complete) { EXPECT_EQ(got[k].size(), static_cast<size_t>(c.count)); }
+    if (!c.cancelled && !c.complete) { EXPECT_EQ(got[k].size(), static_cast<size_t>(kBlocks - c.first)); }
   }
   for (auto& cancel : cancels) cancel();
 }

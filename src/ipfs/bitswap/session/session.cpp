@@ -597,6 +597,15 @@ cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
     auto t = pm_->RemovePeer(p);
     co_await std::move(t);
   }
+  // A lost connection is news, not more of the same silence: the search starts again at once
+  // and the idle waits from their shortest. A peer that restarted (its reset is what most often
+  // ends a connection in the middle of a fetch) is back by then, and the search connects to it
+  // again; waiting out a long idle back-off instead left the fetch standing for tens of seconds.
+  if (sw_.HasLiveWants()) {
+    consecutiveTicks_ = 0;
+    pm_->FindMorePeers(ctx_, sw_.RandomLiveWant());
+    resetIdleTick();
+  }
   if (ks.empty()) co_return;
   auto t = sendWants(std::move(ks));
   co_await std::move(t);

@@ -467,7 +467,7 @@ TEST_F(SessionTest, APeerSilentThroughAnIdleTickGetsNoNewWantsUntilItAnswers) {
   ASSERT_TRUE(Eventually([&] { return LiveSent() == sentAtTick + 10; }));
   auto calls = wm_->Calls();
   for (size_t i = callsAtTick; i < calls.size(); ++i) {
-    if (!calls[i].cancel) EXPECT_EQ(calls[i].peers, std::vector<ID>{P(1)}) << i;
+    if (!calls[i].cancel) { EXPECT_EQ(calls[i].peers, std::vector<ID>{P(1)}) << i; }
   }
   // P(2) answers at last: it is given wants again, the less loaded of the two.
   std::vector<Cid> ofP2;

@@ -101,7 +101,7 @@ class ContentCommandsTest : public ::testing::Test {
     if (server) server->Shutdown(std::chrono::seconds(5));
     env.reset();
     api.reset();
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) { EXPECT_TRUE(nd->Close().has_value()); }
     cmds::cli::ResetGlobalEnvForTest();
   }
 

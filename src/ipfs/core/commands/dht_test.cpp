@@ -77,7 +77,7 @@ TEST(DhtCmd, ProvideFindAndValuesBetweenTwoNodes) {
   ASSERT_TRUE(a.nd->Blockstore->Put(blk));
   auto prov = RunCmd(root, {"dht", "provide"}, a.env, {blk.Cid().String()});
   ASSERT_FALSE(prov.err) << prov.ErrText();
-  for (const std::string arg : {blk.Cid().String(), "/ipfs/" + blk.Cid().String()}) {
+  for (const std::string& arg : {blk.Cid().String(), "/ipfs/" + blk.Cid().String()}) {
     auto fp = RunCmd(root, {"dht", "findprovs"}, b.env, {arg}, {{"num-providers", 1}});
     ASSERT_FALSE(fp.err) << fp.ErrText();
     std::vector<routing::QueryEvent> found;

@@ -53,7 +53,7 @@ struct OnlineNode {
   ~OnlineNode() {
     context.reset();
     env = {};
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) { EXPECT_TRUE(nd->Close().has_value()); }
   }
   std::string Addr() const {
     return nd->PeerHostP2P->Addrs().at(0).String() + "/p2p/" + nd->Identity.String();

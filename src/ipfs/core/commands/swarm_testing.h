@@ -100,7 +100,7 @@ struct TestNode {
     api.reset();
     env = {};
     host.reset();
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) { EXPECT_TRUE(nd->Close().has_value()); }
   }
 
   platform::testing::TempDir dir;

@@ -69,7 +69,7 @@ class CoreApiTest : public ::testing::Test {
   }
   void TearDown() override {
     api.reset();
-    if (nd) ASSERT_TRUE(nd->Close().has_value());
+    if (nd) { ASSERT_TRUE(nd->Close().has_value()); }
   }
 
   // Adds and returns the root CID.

@@ -300,7 +300,7 @@ TEST(VersionCheck, AgentsOfThisSoftwareMustMatch) {
     SCOPED_TRACE(c.name);
     Reply r = s.Do("POST", c.path, H({{"User-Agent", c.agent}}));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 400) EXPECT_EQ(r.body, "api version mismatch (/zuln/0.5.0-dev/ != " + c.agent + ")\n");
+    if (c.status == 400) { EXPECT_EQ(r.body, "api version mismatch (/zuln/0.5.0-dev/ != " + c.agent + ")\n"); }
   }
 }
 
@@ -549,7 +549,7 @@ TEST(ServeFrame, WaitServingEndsWithTheServersStart) {
   for (const auto& c : cases) {
     Served s(n.node, c.options);
     EXPECT_EQ(s.listener->WaitServing(), c.serving) << c.name;
-    if (c.serving) EXPECT_EQ(s.Do("GET", "/version").status, 200) << c.name;
+    if (c.serving) { EXPECT_EQ(s.Do("GET", "/version").status, 200) << c.name; }
   }
   // A listener closed before any server came.
   auto l = Listener::Listen(multiaddr::StringCast("/ip4/127.0.0.1/tcp/0"));

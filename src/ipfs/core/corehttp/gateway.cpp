@@ -708,8 +708,7 @@ Result<int64_t> lazySeeker::Seek(int64_t offset, int whence) {
   return offset_;
 }
 
-Result<size_t> lazySeeker::Read(char* buf, size_t n) {
-  if (offset_ >= size_) return size_t{0};
+Result<void> lazySeeker::reachOffset() {
   for (int tries = 0; realOffset_ != offset_; ++tries) {
     if (tries == kSeekTries) {
       return platform::Err("seek to " + std::to_string(offset_) + " did not reach it");
@@ -718,6 +717,12 @@ Result<size_t> lazySeeker::Read(char* buf, size_t n) {
     if (!pos) return std::unexpected(pos.error());
     realOffset_ = *pos;
   }
+  return {};
+}
+
+Result<size_t> lazySeeker::Read(char* buf, size_t n) {
+  if (offset_ >= size_) return size_t{0};
+  if (auto at = reachOffset(); !at) return std::unexpected(at.error());
   auto got = reader_->Read(buf, n);
   if (!got) return got;
   offset_ += static_cast<int64_t>(*got);
@@ -728,14 +733,7 @@ Result<size_t> lazySeeker::Read(char* buf, size_t n) {
 
 Result<size_t> lazySeeker::SendTo(http::ResponseWriter& w, size_t n) {
   if (offset_ >= size_) return size_t{0};
-  for (int tries = 0; realOffset_ != offset_; ++tries) {
-    if (tries == kSeekTries) {
-      return platform::Err("seek to " + std::to_string(offset_) + " did not reach it");
-    }
-    auto pos = reader_->Seek(offset_, 0);
-    if (!pos) return std::unexpected(pos.error());
-    realOffset_ = *pos;
-  }
+  if (auto at = reachOffset(); !at) return std::unexpected(at.error());
   auto sent = reader_->SendTo(w, n);
   if (!sent) return sent;
   offset_ += static_cast<int64_t>(*sent);

@@ -50,6 +50,9 @@ class lazySeeker final : public platform::http::ReadSeeker {
   int64_t BytesRead() const { return read_; }
 
  private:
+  // Moves the underlying reader to the logical offset when it is elsewhere.
+  Result<void> reachOffset();
+
   std::unique_ptr<Seekable> reader_;
   int64_t size_;
   int64_t offset_ = 0;

@@ -81,7 +81,7 @@ class GatewayTest : public ::testing::Test {
     servers.clear();
     muxes.clear();
     api.reset();
-    if (nd) ASSERT_TRUE(nd->Close().has_value());
+    if (nd) { ASSERT_TRUE(nd->Close().has_value()); }
   }
 
   // A server whose handler chain is the host-name option and then the gateway.
@@ -459,7 +459,7 @@ TEST_F(GatewayTest, DnslinkHostIsServedFromItsNameWithHostRelativeLinks) {
   EXPECT_NE(listing.find("class=\"ipfs-hash\">Qm"), std::string::npos);  // a name shows its CID
 
   // One label is no domain, whatever the port: the request stays as it was.
-  for (const std::string& host : {"localhost", "localhost:8080"}) {
+  for (const char* host : {"localhost", "localhost:8080"}) {
     EXPECT_TRUE(ask(host, "/a.txt").starts_with("HTTP/1.1 404")) << host;
   }
   // A domain without a record is left alone as well.

@@ -463,7 +463,7 @@ TEST(UnixfsDagReader, ReadsAheadOnceAndNothingAfterClose) {
       EXPECT_EQ(ReadAll(*r), f.want);
       DrainBlockingPool();
       EXPECT_EQ(f.store->gets.load(), blocks);
-      if (mode == Mode::kWarm) EXPECT_EQ(f.store->elsewhere.load(), 0);
+      if (mode == Mode::kWarm) { EXPECT_EQ(f.store->elsewhere.load(), 0); }
       if (mode == Mode::kPartly) {
         // Read-ahead starts at the first block on disk and ends once the blocks read ahead
         // turn out to be in memory: at most a window past the blocks that decide it (each
@@ -591,7 +591,7 @@ TEST(UnixfsDagReader, MissingOrBadBlockFailsWhereItLies) {
       own[i + 2] = static_cast<uint8_t>(fs::TDirectory);
     }
     ASSERT_TRUE(f.store->DeleteBlock(bad).has_value());
-    if (c.retype) ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(own, bad)).has_value());
+    if (c.retype) { ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(own, bad)).has_value()); }
     if (c.garble) {
       ASSERT_TRUE(f.store->Put(ipld::Block::WithCid(ToBytes("\xff\xff not a node"), bad)).has_value());
     }
@@ -670,7 +670,7 @@ TEST(UnixfsDagReader, LeavesInMemoryLandInTheCallersBuffer) {
     DrainBlockingPool();
     EXPECT_EQ(f.store->intos.load(), c.intos);
     EXPECT_EQ(f.store->gets.load(), 202);
-    if (c.mode == Mode::kWarm) EXPECT_EQ(f.store->elsewhere.load(), 0);
+    if (c.mode == Mode::kWarm) { EXPECT_EQ(f.store->elsewhere.load(), 0); }
   }
 }
 

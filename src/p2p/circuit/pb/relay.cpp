@@ -1,24 +1,14 @@
 #include "p2p/circuit/pb/relay.h"
 
 #include <array>
-#include <charconv>
-#include <cstring>
-#include <map>
-#include <utility>
 
-#include <fmt/format.h>
-
-#include "platform/proto/registry.h"
-#include "p2p/pbwire/pbwire.h"
-#include "platform/proto/wire.h"
+#include "p2p/pbwire/peer_message.h"
 
 namespace p2p::circuit::pb {
 
 using platform::Bytes;
 using platform::ByteView;
-using platform::Err;
 using platform::Result;
-namespace proto = platform::proto;
 
 namespace {
 
@@ -47,20 +37,6 @@ constexpr std::array<std::pair<int32_t, std::string_view>, 16> kStatuses{{
 
 using namespace p2p::pbwire;
 
-const platform::Error& ErrIdNotSet() {
-  static const platform::Error e("proto: required field \"id\" not set");
-  return e;
-}
-
-void AppendPeer(Out& o, int number, const CircuitRelay_Peer& peer) {
-  Bytes inner;
-  Out io{inner};
-  io.Len(1, *peer.id);
-  for (const auto& a : peer.addrs) io.Len(2, a);
-  io.Raw(peer.XXX_unrecognized);
-  o.Len(number, inner);
-}
-
 }  // namespace
 
 std::string_view TypeName(int32_t v) { return NameIn(kTypes, v); }
@@ -76,109 +52,13 @@ std::string StatusString(int32_t v) {
 Result<int32_t> ParseType(std::string_view text) { return ParseIn(kTypes, text, "CircuitRelay_Type"); }
 Result<int32_t> ParseStatus(std::string_view text) { return ParseIn(kStatuses, text, "CircuitRelay_Status"); }
 
-void RegisterTypes() {
-  proto::RegisterType("relay.pb.CircuitRelay", {"relay.proto", 0});
-  proto::RegisterType("relay.pb.CircuitRelay.Peer", {"relay.proto", 1});
-  std::map<std::string, int32_t> types, statuses;
-  for (const auto& [n, name] : kTypes) types.emplace(std::string(name), n);
-  for (const auto& [n, name] : kStatuses) statuses.emplace(std::string(name), n);
-  proto::RegisterEnum("relay.pb.CircuitRelay_Type", types);
-  proto::RegisterEnum("relay.pb.CircuitRelay_Status", statuses);
-  proto::RegisterFile("relay.proto", {"relay.pb.CircuitRelay", "relay.pb.CircuitRelay.Peer"});
-}
+void RegisterTypes() { RegisterPeerMessage("relay.pb", "CircuitRelay", "relay.proto", kTypes, kStatuses); }
 
-// ---- CircuitRelay_Peer ------------------------------------------------------------------------------
+Result<size_t> CircuitRelay_Peer::Size() const { return PeerSize(*this); }
+Result<Bytes> CircuitRelay_Peer::Marshal() const { return PeerMarshal(*this); }
+Result<void> CircuitRelay_Peer::Unmarshal(ByteView in) { return PeerUnmarshal(*this, in); }
 
-Result<size_t> CircuitRelay_Peer::Size() const {
-  if (!id) return std::unexpected(ErrIdNotSet());
-  size_t n = LenField(id->size()) + XXX_unrecognized.size();
-  for (const auto& a : addrs) n += LenField(a.size());
-  return n;
-}
-
-Result<Bytes> CircuitRelay_Peer::Marshal() const {
-  if (!id) return std::unexpected(ErrIdNotSet());
-  Bytes out;
-  Out o{out};
-  o.Len(1, *id);
-  for (const auto& a : addrs) o.Len(2, a);
-  o.Raw(XXX_unrecognized);
-  return out;
-}
-
-Result<void> CircuitRelay_Peer::Unmarshal(ByteView in) {
-  *this = CircuitRelay_Peer();
-  CircuitRelay_Peer r;
-  auto ok = Decode(in, "Peer", r.XXX_unrecognized, [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
-    if (number == 1 || number == 2) {
-      auto v = LenValue(b, p, wire, number == 1 ? "Id" : "Addrs");
-      if (!v) return std::unexpected(v.error());
-      if (number == 1)
-        r.id = Bytes(v->begin(), v->end());
-      else
-        r.addrs.emplace_back(v->begin(), v->end());
-      return true;
-    }
-    return false;
-  });
-  if (!ok) return ok;
-  if (!r.id) return std::unexpected(ErrIdNotSet());
-  *this = std::move(r);
-  return {};
-}
-
-// ---- CircuitRelay -----------------------------------------------------------------------------------
-
-Result<Bytes> CircuitRelay::Marshal() const {
-  if (srcPeer && !srcPeer->id) return std::unexpected(ErrIdNotSet());
-  if (dstPeer && !dstPeer->id) return std::unexpected(ErrIdNotSet());
-  Bytes out;
-  Out o{out};
-  if (type) o.Enum(1, *type);
-  if (srcPeer) AppendPeer(o, 2, *srcPeer);
-  if (dstPeer) AppendPeer(o, 3, *dstPeer);
-  if (code) o.Enum(4, *code);
-  o.Raw(XXX_unrecognized);
-  return out;
-}
-
-Result<void> CircuitRelay::Unmarshal(ByteView in) {
-  Reset();
-  CircuitRelay r;
-  auto ok = Decode(in, "CircuitRelay", r.XXX_unrecognized, [&](int number, int wire, ByteView b, size_t& p) -> Result<bool> {
-    switch (number) {
-      case 1:
-      case 4: {
-        auto v = EnumValue(b, p, wire, number == 1 ? "Type" : "Code");
-        if (!v) return std::unexpected(v.error());
-        (number == 1 ? r.type : r.code) = *v;
-        return true;
-      }
-      case 2:
-      case 3: {
-        auto v = LenValue(b, p, wire, number == 2 ? "SrcPeer" : "DstPeer");
-        if (!v) return std::unexpected(v.error());
-        auto& slot = number == 2 ? r.srcPeer : r.dstPeer;
-        // A repeated embedded message merges into the one already read, as proto2 readers do.
-        CircuitRelay_Peer peer;
-        if (slot) {
-          auto again = slot->Marshal();
-          Bytes joined = again ? std::move(*again) : Bytes();
-          joined.insert(joined.end(), v->begin(), v->end());
-          if (auto d = peer.Unmarshal(joined); !d) return std::unexpected(d.error());
-        } else if (auto d = peer.Unmarshal(*v); !d) {
-          return std::unexpected(d.error());
-        }
-        slot = std::move(peer);
-        return true;
-      }
-      default:
-        return false;
-    }
-  });
-  if (!ok) return ok;
-  *this = std::move(r);
-  return {};
-}
+Result<Bytes> CircuitRelay::Marshal() const { return PeerMessageMarshal(*this); }
+Result<void> CircuitRelay::Unmarshal(ByteView in) { return PeerMessageUnmarshal(*this, in, "CircuitRelay"); }
 
 }  // namespace p2p::circuit::pb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -309,6 +310,13 @@ int Set::Size() const {
 std::vector<ID> Set::Peers() const {
   std::unique_lock l(lk_);
   return {ps_.begin(), ps_.end()};
+}
+
+void ShuffleAddrInfos(std::vector<AddrInfo>& peers) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard l(mu);
+  for (size_t i = 1; i < peers.size(); ++i) std::swap(peers[i], peers[std::uniform_int_distribution<size_t>(0, i)(gen)]);
 }
 
 }  // namespace p2p::core::peer

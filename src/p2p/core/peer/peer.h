@@ -137,6 +137,10 @@ platform::Result<std::vector<AddrInfo>> AddrInfosFromP2pAddrs(const std::vector<
 // Each address with /p2p/<id> appended; the bare /p2p/<id> when there is none.
 platform::Result<std::vector<multiaddr::Multiaddr>> AddrInfoToP2pAddrs(const AddrInfo& info);
 
+// Puts `peers` in a uniformly random order (a Fisher-Yates shuffle on one generator shared by
+// every caller, seeded from the system's random source). Any thread.
+void ShuffleAddrInfos(std::vector<AddrInfo>& peers);
+
 // A thread-safe set of IDs, optionally bounded.
 class Set {
  public:

@@ -128,7 +128,7 @@ TEST(DNS, MalformedInputIsRefused) {
   for (const auto& c : cases) {
     auto m = Unpack(c.packet);
     EXPECT_FALSE(m) << c.what;
-    if (!m) EXPECT_EQ(m.error().Text().rfind("dns: ", 0), 0u) << c.what;
+    if (!m) { EXPECT_EQ(m.error().Text().rfind("dns: ", 0), 0u) << c.what; }
   }
   // What Pack refuses instead of writing a packet no one could read.
   Message bad;

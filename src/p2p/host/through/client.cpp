@@ -1,7 +1,5 @@
 #include "p2p/host/through/client.h"
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "multiaddr/net/classes.h"
@@ -18,21 +16,6 @@ using core::peer::ID;
 using multiaddr::Multiaddr;
 using platform::Result;
 using cc::Task;
-
-namespace {
-
-size_t Draw(size_t upTo) {
-  static cc::Mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  cc::ScopedLock l(mu);
-  return std::uniform_int_distribution<size_t>(0, upTo)(gen);
-}
-
-void shuffleThroughs(std::vector<AddrInfo>& v) {
-  for (size_t i = 0; i < v.size(); ++i) std::swap(v[i], v[Draw(i)]);
-}
-
-}  // namespace
 
 // ---- the address hook --------------------------------------------------------------------------
 
@@ -306,7 +289,7 @@ std::vector<AddrInfo> ThroughClient::selectThroughServer(std::vector<AddrInfo> f
       if (!listed) out.push_back({id, {}});
     }
   }
-  shuffleThroughs(found);
+  core::peer::ShuffleAddrInfos(found);
   out.insert(out.end(), found.begin(), found.end());
   return out;
 }

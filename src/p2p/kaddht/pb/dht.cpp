@@ -47,6 +47,7 @@ platform::Result<core::peer::AddrInfo> Peer::ToAddrInfo() const {
   if (!pid) return std::unexpected(pid.error());
   core::peer::AddrInfo info{*pid, {}};
   for (const auto& a : addrs) {
+    if (info.Addrs.size() >= kMaxPeerAddrs) break;
     auto m = multiaddr::NewMultiaddrBytes(platform::AsBytes(a));
     if (m) info.Addrs.push_back(*m);
   }

@@ -58,6 +58,11 @@ enum class ConnectionType : int32_t {
 std::string_view ProtoEnumName(MessageType t);
 std::string_view ProtoEnumName(ConnectionType t);
 
+// The most addresses taken from one peer entry of a message. An entry may list hundreds of
+// thousands within the message size limit; no peer has more than a few dozen, the peer store
+// keeps 64 per peer, and parsing the rest would only cost memory.
+inline constexpr size_t kMaxPeerAddrs = 64;
+
 struct Peer {
   platform::Bytes id;               // the peer ID's multihash bytes
   std::vector<std::string> addrs;   // multiaddresses in binary form (byte strings)
@@ -76,7 +81,8 @@ struct Peer {
 
   // The entry for `info` with the sender's view of the connection.
   static Peer FromAddrInfo(const core::peer::AddrInfo& info, ConnectionType c);
-  // The peer ID and the addresses that parse; a bad ID is an error, bad addresses are skipped.
+  // The peer ID and the first kMaxPeerAddrs addresses that parse; a bad ID is an error, bad
+  // addresses are skipped.
   platform::Result<core::peer::AddrInfo> ToAddrInfo() const;
 };
 

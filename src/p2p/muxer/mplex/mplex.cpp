@@ -60,7 +60,9 @@ struct StreamState {
   conc::Chan<conc::Empty> drained = conc::Chan<conc::Empty>::Make(1);
   uint64_t Key() const { return id << 1 | (ours ? 1 : 0); }
   // The flag of a frame we send on this stream, from the initiator's form.
-  uint8_t Out(Flag initiatorFlag) const { return ours ? initiatorFlag : uint8_t(initiatorFlag - 1); }
+  uint8_t Out(Flag initiatorFlag) const {
+    return ours ? uint8_t(initiatorFlag) : uint8_t(initiatorFlag - 1);
+  }
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 

@@ -290,7 +290,7 @@ TEST(Yamux, BlockingReadsEndedEveryWayWhileTheyWait) {
       case End::kData:
       case End::kCloseAfterData:
         ASSERT_TRUE(out->Write(data));
-        if (end == End::kCloseAfterData) ASSERT_TRUE(out->Close());
+        if (end == End::kCloseAfterData) { ASSERT_TRUE(out->Close()); }
         break;
       case End::kDeadline:
         break;

@@ -37,6 +37,17 @@ struct Peerstore::Record {
       if (x.addr == a) return &x;
     return nullptr;
   }
+  // Appends `a` unless the peer is at kMaxAddrsPerPeer and no entry expires before `exp`; at
+  // the bound the entry that expires soonest (an expired one awaiting the sweep first) makes room.
+  void PushAddr(const Multiaddr& a, ps::Duration ttl, Clock::time_point exp) {
+    if (addrs.size() >= kMaxAddrsPerPeer) {
+      auto soonest = std::min_element(addrs.begin(), addrs.end(),
+                                      [](const Addr& x, const Addr& y) { return x.expires < y.expires; });
+      if (soonest->expires >= exp) return;
+      addrs.erase(soonest);
+    }
+    addrs.push_back({a, ttl, exp});
+  }
   bool HasLiveAddr(Clock::time_point now) const {
     return std::any_of(addrs.begin(), addrs.end(), [now](const Addr& a) { return a.expires > now; });
   }
@@ -117,7 +128,7 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (ttl > x->ttl) x->ttl = ttl;
       if (exp > x->expires) x->expires = exp;
     } else {
-      r.addrs.push_back({a, ttl, exp});
+      r.PushAddr(a, ttl, exp);
     }
   }
 }
@@ -135,7 +146,7 @@ void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
     } else if (auto* x = r.FindAddr(a)) {
       *x = {a, ttl, exp};
     } else {
-      r.addrs.push_back({a, ttl, exp});
+      r.PushAddr(a, ttl, exp);
     }
   }
 }

@@ -5,7 +5,7 @@
 // address and no private key (its public key, protocols, metadata and latency go too; identify
 // learns them again on the next connection). The addresses of live connections carry
 // ConnectedAddrTTL and never expire, so a connected peer is never forgotten. A peer's protocol
-// list is capped at kMaxProtocols.
+// list is capped at kMaxProtocols, and its addresses at kMaxAddrsPerPeer.
 //
 // Close (or the destructor) stops and joins the sweeper. Every method is safe from any thread;
 // none waits for anything but the store's lock.
@@ -27,6 +27,15 @@ namespace ps = core::peerstore;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kMaxProtocols = 1024;
+
+// The most addresses kept for one peer. A peer names its own addresses (in identify, in the
+// provider records it announces), so without a bound one peer could grow the store without
+// end: a single DHT request can list some 200,000. A legitimate peer has a few dozen at most
+// (each interface, IPv4 and IPv6, each transport, a few relays). At the bound a new address
+// takes the place of the entry that expires soonest, and only if that entry would expire before
+// the new one: a flood of short-lived addresses never pushes out longer-lived ones (a connected
+// peer's, permanent ones); otherwise the new address is dropped.
+inline constexpr size_t kMaxAddrsPerPeer = 64;
 
 // "too many protocols"
 const platform::Error& ErrTooManyProtocols();

@@ -1,10 +1,11 @@
 // The in-memory peer store: address TTLs (the connected sentinel and its move to recently
-// connected, expiry, the longer TTL winning), keys that must match their ID, protocols,
-// metadata, the latency average and the sweep that bounds memory.
+// connected, expiry, the longer TTL winning, the bound on a peer's addresses), keys that must
+// match their ID, protocols, metadata, the latency average and the sweep that bounds memory.
 #include "p2p/peerstore/pstoremem/pstoremem.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace p2p::peerstore::pstoremem {
@@ -88,6 +89,76 @@ TEST(Peerstore, ConnectedSentinelNeverExpiresUntilMovedToRecentlyConnected) {
   ps.UpdateAddrs(p, ps::PermanentAddrTTL, 0s);
   EXPECT_TRUE(ps.Addrs(p).empty());
   ps.UpdateAddrs(NewKeys().id, ps::AddressTTL, ps::TempAddrTTL);  // an unknown peer: nothing
+}
+
+// At kMaxAddrsPerPeer a new address takes the place of the entry that expires soonest, and only
+// if that entry expires before the new one would; otherwise the new one is dropped. Expired
+// entries still awaiting the sweep make room first; an address already kept is refreshed at
+// the bound as below it; SetAddrs is bounded alike.
+TEST(Peerstore, AddressesPerPeerAreBoundedAndLongerLivedOnesStay) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  ID p = NewKeys().id;
+  auto A = [](size_t i) {
+    return multiaddr::StringCast("/ip4/127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/tcp/1");
+  };
+  auto has = [&](const Multiaddr& a) {
+    auto v = ps.Addrs(p);
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  auto range = [&](size_t from, size_t n) {
+    std::vector<Multiaddr> out;
+    for (size_t i = from; i < from + n; ++i) out.push_back(A(i));
+    return out;
+  };
+  constexpr size_t kMax = kMaxAddrsPerPeer;
+  ps.AddAddr(p, A(0), ps::PermanentAddrTTL);
+  ps.AddAddr(p, A(1), ps::ConnectedAddrTTL);
+
+  // One call naming three times the bound: the first ones fit, the rest tie with them and go.
+  ps.AddAddrs(p, range(2, 3 * kMax), ps::ProviderAddrTTL);
+  auto got = ps.Addrs(p);
+  ASSERT_EQ(got.size(), kMax);
+  EXPECT_EQ(got[0], A(0));
+  EXPECT_EQ(got[1], A(1));
+  EXPECT_EQ(got.back(), A(kMax - 1));
+
+  // A later flood of the same TTL outlives those and takes their places, never the first two.
+  clock.Advance(1s);
+  ps.AddAddrs(p, range(1000, 3 * kMax), ps::ProviderAddrTTL);
+  got = ps.Addrs(p);
+  ASSERT_EQ(got.size(), kMax);
+  EXPECT_EQ(got[0], A(0));
+  EXPECT_EQ(got[1], A(1));
+  EXPECT_EQ(got[2], A(1000));
+  EXPECT_EQ(got.back(), A(1000 + kMax - 3));
+
+  // Shorter-lived than everything kept: dropped. Longer-lived than the soonest: kept.
+  ps.AddAddr(p, A(5000), ps::TempAddrTTL);
+  EXPECT_FALSE(has(A(5000)));
+  ps.AddAddr(p, A(5001), ps::AddressTTL);
+  EXPECT_TRUE(has(A(5001)));
+  EXPECT_EQ(ps.Addrs(p).size(), kMax);
+
+  // An address already kept takes a longer TTL at the bound.
+  ps.AddAddr(p, A(1001), 2h);
+  clock.Advance(11min);
+  EXPECT_EQ(Texts(ps.Addrs(p)), Texts({A(0), A(1), A(1001), A(5001)}));
+
+  // The expired entries, not yet swept, make room even for a short-lived address.
+  ps.AddAddr(p, A(5002), ps::TempAddrTTL);
+  EXPECT_TRUE(has(A(5002)));
+
+  // SetAddrs fills the expired places and then drops what ties with the rest.
+  ps.SetAddrs(p, range(2000, 3 * kMax), ps::TempAddrTTL);
+  got = ps.Addrs(p);
+  EXPECT_EQ(got.size(), kMax);
+  for (const auto& a : {A(0), A(1), A(1001), A(5001), A(5002)}) EXPECT_TRUE(has(a)) << a.String();
+
+  // Other peers have their own bound.
+  ID q = NewKeys().id;
+  ps.AddAddrs(q, range(0, kMax), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(q).size(), kMax);
 }
 
 TEST(Peerstore, KeysMustMatchTheirID) {

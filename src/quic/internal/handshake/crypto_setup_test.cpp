@@ -275,7 +275,7 @@ TEST(CryptoSetup, RefusedPeersFailWithTheirAlert) {
     EXPECT_EQ(failing.errorCode(), c.code) << failing.runner.errors[0].Text();
     EXPECT_EQ(failing.runner.completed, 0);
     // The peer never completes against a side that failed before its Finished.
-    if (c.clientFails) EXPECT_EQ(other.runner.completed, 0);
+    if (c.clientFails) { EXPECT_EQ(other.runner.completed, 0); }
   }
 }
 

@@ -1,7 +1,8 @@
 // Wallet accounts of the node's key folder: list, create (new or given mnemonic), delete,
 // export and import of an armoured private key, password change and check. Names and
-// passwords arrive as path segments; every failure answers 500 {"error"} with the wallet
-// manager's text. The manager takes the folder lock around each check-then-write, writes files
+// passwords arrive as path segments; every failure answers {"error"} with the wallet manager's
+// text: 400 when the caller's input is refused (a name that cannot name a key, a missing or
+// existing account, a wrong password, a bad mnemonic or armour), 500 for the node's own failures. The manager takes the folder lock around each check-then-write, writes files
 // by temporary file and rename, and runs bcrypt on the process's bounded pool; nothing here logs
 // a password, mnemonic or key.
 #include <cstdio>
@@ -64,18 +65,32 @@ platform::Result<std::string> KeyOutputJSON(const CLIContext& ctx, const keys::I
 
 platform::Result<std::string> StatusOK(const CLIContext& ctx) { return Encode(ctx, DeleteStatus{1, ""}); }
 
-// Runs `inner` when every name among `names` may name a key file, and answers its bytes, or 500
-// with its error and the handler's log line.
+// The manager's refusals of what the caller sent, as opposed to its own failures (a folder that
+// cannot be read or written).
+bool CallerFault(std::string_view text) {
+  // "Checksum incorrect" and "Invalid mnemonic": words of the list that derive no key.
+  static constexpr std::string_view kRefusals[] = {kInvalidName, kInvalidMnemonic, "Checksum incorrect", "Invalid mnemonic",
+                                                   "account key not exist",
+                                                   "account only exist", "password verification failed",
+                                                   "failed to decrypt private key"};
+  for (auto r : kRefusals) {
+    if (text == r) return true;
+  }
+  return false;
+}
+
+// Runs `inner` when every name among `names` may name a key file, and answers its bytes, or its
+// error (400 for the caller's fault, else 500) with the handler's log line.
 template <class Inner>
 void Answer(ResponseWriter& w, const CLIContext& ctx, std::string_view logLine, std::initializer_list<std::string> names,
             Inner inner, bool plainText = false) {
   for (const auto& n : names) {
-    if (!ValidAccountName(n)) return WriteError(w, 500, kInvalidName);
+    if (!ValidAccountName(n)) return WriteError(w, 400, kInvalidName);
   }
   platform::Result<std::string> out = inner();
   if (!out) {
     if (!logLine.empty()) Log()->Error(logLine, {"err", out.error().Text()});
-    return WriteError(w, 500, out.error().Text());
+    return WriteError(w, CallerFault(out.error().Text()) ? 400 : 500, out.error().Text());
   }
   if (plainText) {
     w.Header().Set("Content-Type", "text/plain");
@@ -229,7 +244,7 @@ Handler ImportAccountMnemonicRequestHandlerFn(CLIContext ctx, ServicesPtr) {
   return [ctx](Request& r, ResponseWriter& w) {
     const std::string name = Var(r, "name"), password = Var(r, "password");
     const std::string mnemonic = BodyText(r);
-    if (ValidAccountName(name) && !ValidMnemonicWords(mnemonic)) return WriteError(w, 500, kInvalidMnemonic);
+    if (ValidAccountName(name) && !ValidMnemonicWords(mnemonic)) return WriteError(w, 400, kInvalidMnemonic);
     Answer(w, ctx, "导入账号失败", {name},
            [&]() -> platform::Result<std::string> { return CreateWith(ctx, name, mnemonic, password, nullptr); });
   };

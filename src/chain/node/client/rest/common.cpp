@@ -1,5 +1,6 @@
 #include "chain/node/client/rest/common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/errors/errors.h"
+#include "framework/types/stand_coins_checked.h"
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
@@ -291,14 +293,6 @@ TxOutcome Refuse(int status, std::string_view text, std::string hash = {}) {
 
 }  // namespace
 
-platform::Result<framework::types::Coins> FeesInBaseUnits(const framework::types::StandardCoins& fees) {
-  try {
-    return framework::types::FormatStands2Coins(fees);
-  } catch (const platform::Panic& e) {
-    return platform::Err(e.what());
-  }
-}
-
 TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ctx, const Services& s, BaseReq br,
                                          std::vector<framework::types::MsgPtr> msgs, const std::string& keyName,
                                          const std::string& passphrase) {
@@ -312,9 +306,14 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
     return Refuse(400, GasError);
   }
   auto [simAndExec, gasLimit] = *gas;
-  auto fees = FeesInBaseUnits(br.Fees);
+  auto fees = framework::types::StandsToCoins(br.Fees);
   if (!fees) {
     Log()->Error("parse fee error", {"err", fees.error().Text()});
+    return Refuse(400, ParseCoinError);
+  }
+  // Gas prices that are no coins (a negative amount) would raise once the fee is computed from
+  // them; they are the caller's fault.
+  if (std::any_of(br.GasPrices.begin(), br.GasPrices.end(), [](const auto& c) { return c.Amount.IsNegative(); })) {
     return Refuse(400, ParseCoinError);
   }
   auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,

@@ -108,9 +108,8 @@ bool ReadTxRequest(ResponseWriter& w, Request& r, const CLIContext& ctx, T& req,
 }
 
 // --- The transaction path.
-// The request's fees in base units, or the conversion's failure: a fee that is no coin (not a
-// decimal number, negative, too large) is the caller's mistake, refused as "parse coin error".
-platform::Result<framework::types::Coins> FeesInBaseUnits(const framework::types::StandardCoins& fees);
+// A request's fees become base units through framework::types::StandsToCoins: a fee that is no
+// coin is the caller's mistake, refused as "parse coin error".
 
 struct TxOutcome {
   int status = 200;

@@ -18,6 +18,7 @@
 #include "chain/util/times.h"
 #include "framework/client/flags/flags.h"
 #include "framework/types/stand_coin.h"
+#include "framework/types/stand_coins_checked.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "framework/x/auth/types/stdtx.h"
 #include "framework/x/staking/types/delegation.h"
@@ -291,10 +292,16 @@ Handler copyrightComplainVoteHandler(CLIContext ctx, ServicesPtr s) {
       Log()->Error("投票回复时间转化失败", {"err", answered.error().Text()});
       return WriteError(w, 400, ParseTimeError);
     }
+    // The network's own period, as the chain judges the vote with it.
+    auto period = ComplainPeriod(ctx);
+    if (!period) {
+      Log()->Error("查询申诉期限失败", {"err", period.error().Text()});
+      return WriteError(w, 400, QueryComplainError);
+    }
     const int64_t now = NowUnix();
-    constexpr int64_t kPeriod = chain::node::keeper::VoteResultTimePerioad * 3600;
+    const int64_t periodSeconds = *period;
     // A vote at the very end of the period still counts.
-    if (*answered <= std::numeric_limits<int64_t>::max() - kPeriod && *answered + kPeriod < now) {
+    if (*answered <= std::numeric_limits<int64_t>::max() - periodSeconds && *answered + periodSeconds < now) {
       return WriteError(w, 400, ComplainFinished);
     }
     // The read connection goes back to the pool at once: the delegation query, signing and
@@ -382,7 +389,7 @@ Handler copyrightIpInforHandler(CLIContext ctx, ServicesPtr s) {
     if (!gas) return WriteError(w, 400, gas.error().Text());
     auto [simAndExec, gasLimit] = *gas;
     std::vector<ft::MsgPtr> msgs{msg};
-    auto fees = FeesInBaseUnits(br.Fees);
+    auto fees = ft::StandsToCoins(br.Fees);
     if (!fees) return WriteError(w, 400, ParseCoinError);
     auto builder = auth::NewTxBuilder(framework::x::auth::client::utils::GetTxEncoder(*ctx.Codec), br.AccountNumber,
                                       br.Sequence, gasLimit, gasAdj, br.Simulate, br.ChainID, br.Memo, std::move(*fees),

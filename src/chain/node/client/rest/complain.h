@@ -38,6 +38,11 @@ Handler queryComplainVoteListByComplainIdHandler(CLIContext ctx, ServicesPtr s);
 // Reads of the chain's own complaint records.
 Handler copyrightVoteInforHandler(CLIContext ctx, ServicesPtr s);
 Handler copyrightComplainInforHandler(CLIContext ctx, ServicesPtr s);
+// The network's complaint answer and voting period in seconds, a bare JSON number.
+Handler copyrightComplainPeriodHandler(CLIContext ctx, ServicesPtr s);
+
+// The network's complaint answer and voting period in seconds, from chain state.
+platform::Result<int64_t> ComplainPeriod(const CLIContext& ctx);
 
 // The weight a voter has on this node: the shares (in base units) it delegated to this node's
 // own validator (`consAddr`, the node's validator consensus address); zero without such a

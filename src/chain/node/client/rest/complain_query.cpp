@@ -10,6 +10,7 @@
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/complain.h"
+#include "chain/node/keeper/querier.h"
 #include "platform/json/writer.h"
 
 namespace chain::node::client::rest {
@@ -246,6 +247,25 @@ Handler ChainComplainRecord(CLIContext ctx, std::string endpoint) {
 }  // namespace
 
 Handler copyrightVoteInforHandler(CLIContext ctx, ServicesPtr) { return ChainComplainRecord(std::move(ctx), "voteinfo"); }
+
+platform::Result<int64_t> ComplainPeriod(const CLIContext& ctx) {
+  auto res = ctx.Query(std::string("custom/copyright/") + chain::node::keeper::QueryComplainPeriod);
+  if (!res) return std::unexpected(res.error());
+  auto seconds = ParseDecimalInt64(std::string_view(reinterpret_cast<const char*>(res->value.data()), res->value.size()));
+  if (!seconds || *seconds <= 0) return platform::Err("complaint period unreadable");
+  return *seconds;
+}
+
+Handler copyrightComplainPeriodHandler(CLIContext ctx, ServicesPtr) {
+  return [ctx](Request&, ResponseWriter& w) {
+    auto period = ComplainPeriod(ctx);
+    if (!period) {
+      Log()->Error("查询申诉期限失败", {"err", period.error().Text()});
+      return WriteError(w, 404, QueryChainInforError);
+    }
+    fr::PostProcessResponseBare(w, ctx, fr::RawJSON{std::to_string(*period)});
+  };
+}
 
 Handler copyrightComplainInforHandler(CLIContext ctx, ServicesPtr) {
   return ChainComplainRecord(std::move(ctx), "copyrighgtComplain");

@@ -760,6 +760,8 @@ class ChainAnswerRoutes : public TradeComplainRoutes {
     chainCtx = ctx;
     chainCtx.Client = std::shared_ptr<engine::rpc::client::HTTP>(std::move(*client));
     RegisterRoutesWith(chainCtx, chainRouter, "copyright", services);
+    // The complaint period of a network that set none.
+    chain->Answer("custom/copyright/complainPeriod", "86400");
   }
   Reply Ask(const std::string& method, const std::string& target, const std::string& body = "") {
     auto [code, text] = testutil::ServeRoute(chainRouter, method, target, body);
@@ -810,6 +812,8 @@ TEST_F(ChainAnswerRoutes, VoteChecksTheComplaintItsWindowAndEarlierVotes) {
   chain->Refuse("custom/staking/delegationByConsAddress", "no delegation for (address, validator) tuple");
   const std::string passed = "current account has no vote right ";
   const std::string complaintPath = "custom/copyright/copyrighgtComplain/";
+  const std::string periodPath = "custom/copyright/complainPeriod";
+  chain->Answer(periodPath, std::to_string(kDay));
   chain->Refuse(complaintPath + "down", "connection to the chain lost");
   chain->Answer(complaintPath + "garbled", "{");
   chain->Answer(complaintPath + "unknown", ComplaintRecord("", "", ""));
@@ -847,6 +851,42 @@ TEST_F(ChainAnswerRoutes, VoteChecksTheComplaintItsWindowAndEarlierVotes) {
     EXPECT_EQ(r.code, 400) << c.id;
     EXPECT_EQ(r.error(), c.error) << c.id << " " << r.body;
   }
+
+  // The window is the network's own complaint period, as the chain judges the vote: a short one
+  // closes sooner, a long one stays open past a day; a period the chain does not answer refuses.
+  struct Window {
+    std::string period;     // what the chain answers; empty: it refuses the query
+    int64_t answeredAgo;    // seconds since the answer
+    std::string error;
+  };
+  for (const auto& c : std::vector<Window>{
+           {"45", 45 + 60, "current complain has finished"},
+           {"45", 45 - 60, passed},
+           {"172800", kDay + 60, passed},
+           {"172800", 2 * kDay + 60, "current complain has finished"},
+           {"", 0, "query copyright complain error"},
+           {"0", 0, "query copyright complain error"},
+           {"soon", 0, "query copyright complain error"},
+       }) {
+    SCOPED_TRACE(c.period + " " + std::to_string(c.answeredAgo));
+    if (c.period.empty()) {
+      chain->Refuse(periodPath, "connection to the chain lost");
+    } else {
+      chain->Answer(periodPath, c.period);
+    }
+    chain->Answer(complaintPath + "window", ComplaintRecord("window", "4", std::to_string(NowUnix() - c.answeredAgo)));
+    auto r = ask("window");
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.error(), c.error) << r.body;
+  }
+  chain->Answer(periodPath, std::to_string(kDay));
+  // The route that shows the period to the client.
+  auto shown = Ask("GET", "/copyright/complainPeriod");
+  EXPECT_EQ(shown.code, 200);
+  EXPECT_EQ(shown.body, std::to_string(kDay));
+  chain->Refuse(periodPath, "connection to the chain lost");
+  EXPECT_EQ(Ask("GET", "/copyright/complainPeriod").code, 404);
+  chain->Answer(periodPath, std::to_string(kDay));
 
   // Earlier votes of the voter on the open complaint (status, age in seconds), stored in this
   // order: the earliest stored one decides.

@@ -166,7 +166,7 @@ TEST_F(EconomicsTest, WalletRoundCreatesChecksExportsImportsAndDeletes) {
   // Password check and change.
   EXPECT_EQ(Post("/account/validpassword/alice/pw1").body, R"({"status":"1","message":""})");
   auto wrong = Post("/account/validpassword/alice/pw2");
-  EXPECT_EQ(wrong.code, 500);
+  EXPECT_EQ(wrong.code, 400);  // the caller's fault
   EXPECT_EQ(wrong.error(), "password verification failed");
   EXPECT_EQ(Post("/account/validpassword/nobody/pw1").error(), "account key not exist");
   EXPECT_EQ(Get("/editAccount/alice/bad/pw3").error(), "password verification failed");
@@ -183,7 +183,7 @@ TEST_F(EconomicsTest, WalletRoundCreatesChecksExportsImportsAndDeletes) {
   EXPECT_EQ(exported.body.back(), '\n');
   EXPECT_NE(exported.body.find("ZULN PRIVATE KEY"), std::string::npos);
   auto missing = Get("/exportAccount/nobody/pw3/armour-pw");
-  EXPECT_EQ(missing.code, 500);
+  EXPECT_EQ(missing.code, 400);
   EXPECT_EQ(missing.contentType, "application/json");
   EXPECT_EQ(missing.error(), "account key not exist");
 
@@ -227,7 +227,7 @@ TEST_F(EconomicsTest, MnemonicImportChecksWordsThenDerivation) {
       EXPECT_EQ(r.j()["mnemonic"], c.body);
       EXPECT_EQ(r.j()["name"], "carol");
     } else {
-      EXPECT_EQ(r.code, 500) << c.body;
+      EXPECT_EQ(r.code, 400) << c.body;  // the caller's fault
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.body;
       EXPECT_EQ(Get("/accountList").body, "[]");
     }
@@ -245,7 +245,7 @@ TEST_F(EconomicsTest, NamesFromPathsThatCannotNameAKeyFileAreRefused) {
                                  "/createAccount/%20/pw", "/createAccount/" + tooLong + "/pw",
                                  "/createAccount/" + std::string(201, 'x') + "/pw", "/deleteAccount/" + tooLong + "/pw"}) {
     auto r = Get(path);
-    EXPECT_EQ(r.code, 500) << path.substr(0, 40);
+    EXPECT_EQ(r.code, 400) << path.substr(0, 40);
     EXPECT_EQ(r.error(), "invalid account name") << path.substr(0, 40);
     EXPECT_EQ(r.body.find("keyring"), std::string::npos) << r.body.substr(0, 200);
   }
@@ -594,7 +594,7 @@ TEST_F(EconomicsTest, CertificateRoutesCheckBeforeAskingTheChain) {
   EXPECT_EQ(badAccount.code, 400);
   EXPECT_TRUE(badAccount.record().is_discarded());  // plain: the address decoder's own text
   EXPECT_FALSE(badAccount.error().empty());
-  for (const std::string s : {std::string("zz"), sign, std::string(128, '1')}) {
+  for (const std::string& s : {std::string("zz"), sign, std::string(128, '1')}) {
     EXPECT_EQ(activate(kAlice, s, "").record()["message"], "verification error");
   }
   EXPECT_EQ(Post("/copyright/queryCertNodeInfor", R"({"sign":"00","message":"m"})").error(),
@@ -627,7 +627,7 @@ TEST_F(EconomicsTest, CommunityRewardValidatesItsBaseRequest) {
   // before the base request is judged or the chain is asked.
   const std::string undecodable = "failed to decode JSON payload: json: cannot unmarshal number into Go struct field "
                                   "Wallet.wallet.from_name of type string";
-  for (const std::string base : {R"({"from":")" + kAlice + R"("})",
+  for (const std::string& base : {R"({"from":")" + kAlice + R"("})",
                                  R"({"from":")" + kAlice + R"(","chain_id":"copyright"})"}) {
     auto r = Post("/copyright/distribution/community/rewards",
                   R"({"base_req":)" + base + R"(,"wallet":{"from_name":7,"passphrase":"p"}})");

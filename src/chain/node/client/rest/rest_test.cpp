@@ -109,14 +109,15 @@ nlohmann::json RecordOfError(const Reply& r) {
 
 TEST_F(RestTest, TableMountsEveryRowInOrderWithOneMethodEach) {
   auto table = RouteTable();
-  ASSERT_EQ(table.size(), 107u);
+  ASSERT_EQ(table.size(), 108u);
   EXPECT_EQ(table[0].path, "/accountList");
   EXPECT_EQ(table[8].path, "/copyright/query/{datahash}");
   EXPECT_EQ(table[26].path, "/copyright/queryTopCopyrightListById/{num}/{id}");
   EXPECT_EQ(table[28].path, "/copyright/queryCopyrightListById/{page}/{pagesize}/{id}");
   EXPECT_EQ(table[29].path, "/copyright/queryCopyrightListByIdOrAccount/{num}/{param}");
   EXPECT_EQ(table[72].path, "/copyright/complainInfor/{complainId}");
-  EXPECT_EQ(table[106].path, "/copyright/publishCount");
+  EXPECT_EQ(table[73].path, "/copyright/complainPeriod");
+  EXPECT_EQ(table[107].path, "/copyright/publishCount");
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& row : table) {
     EXPECT_TRUE(seen.insert({row.method, row.path}).second) << row.path;

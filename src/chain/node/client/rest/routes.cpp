@@ -1,4 +1,4 @@
-// The route table of the copyright module's REST interface: 107 rows in registration order,
+// The route table of the copyright module's REST interface: 108 rows in registration order,
 // each with one method. The router tries them in this order; a path that matches a row but not
 // its method is answered 405, one that matches none 404.
 #include <sstream>
@@ -114,6 +114,7 @@ const std::vector<Row>& Rows() {
       {"POST", "/copyright/complainVote", {}, "copyrightComplainVoteHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightComplainVoteHandler(c, s); }},
       {"GET", "/copyright/complainVoteInfor/{complainId}", {}, "copyrightVoteInforHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightVoteInforHandler(c, s); }},
       {"GET", "/copyright/complainInfor/{%s}", {"complainId"}, "copyrightComplainInforHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightComplainInforHandler(c, s); }},
+      {"GET", "/copyright/complainPeriod", {}, "copyrightComplainPeriodHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightComplainPeriodHandler(c, s); }},
       {"POST", "/copyright/complainVoteListByComplainId/{complainId}", {}, "queryComplainVoteListByComplainIdHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return queryComplainVoteListByComplainIdHandler(c, s); }},
       {"POST", "/copyright/complain/copyrightIp", {}, "copyrightIpInforHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightIpInforHandler(c, s); }},
       {"POST", "/copyright/copyrightOriginHash/{datahash}", {}, "queryCopyrightOriginHash", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return queryCopyrightOriginHash(c, s); }},

@@ -84,6 +84,11 @@ Dec Keeper::GetCommunityTax(const Context& ctx) const {
   paramSpace_.Get(ctx, dt::ParamStoreKeyCommunityTax, d);
   return d;
 }
+std::string Keeper::GetCommunityAccount(const Context& ctx) const {
+  std::string account;
+  paramSpace_.Get(ctx, dt::ParamStoreKeyCommunityAccount, account);
+  return account;
+}
 Dec Keeper::GetBaseProposerReward(const Context& ctx) const {
   Dec d;
   paramSpace_.Get(ctx, dt::ParamStoreKeyBaseProposerReward, d);

@@ -55,6 +55,8 @@ class Keeper {
   dt::Params GetParams(const Context& ctx) const;
   void SetParams(const Context& ctx, dt::Params params) const;
   Dec GetCommunityTax(const Context& ctx) const;
+  // The one parameter the revenue split pays to, read alone (one store read, not five).
+  std::string GetCommunityAccount(const Context& ctx) const;
   Dec GetBaseProposerReward(const Context& ctx) const;
   Dec GetBonusProposerReward(const Context& ctx) const;
   bool GetWithdrawAddrEnabled(const Context& ctx) const;

@@ -188,9 +188,10 @@ std::pair<ValAddress, uint64_t> GetValidatorSlashEventAddressHeight(ByteView key
   return {ValAddress(Bytes(key.begin() + 1, key.begin() + 21)), GetU64BE(key.subspan(21, 8))};
 }
 Bytes GetBindValidatorPubkeyKey(const std::string& consAddrBech32) {
-  Bytes out(BindValidatorPubkeyPrefix, BindValidatorPubkeyPrefix + 6);
-  out.insert(out.end(), consAddrBech32.begin(), consAddrBech32.end());
-  return out;
+  // One range, sized once: growing a vector by a second insert draws a false overread warning
+  // from g++ 12.
+  const std::string key = BindValidatorPubkeyPrefix + consAddrBech32;
+  return Bytes(key.begin(), key.end());
 }
 
 // --- parameters
@@ -272,6 +273,12 @@ platform::Result<void> Params::ValidateBasic() const {
   auto sum = BaseProposerReward.Add(BonusProposerReward);
   if (sum.GT(Dec::OneDec()))
     return platform::Err("sum of base and bonus proposer reward cannot greater than one: " + sum.String());
+  // The revenue split pays the community part to this account: one that is no address would
+  // make every split purchase fail when it is delivered.
+  if (auto account = framework::types::AccAddressFromBech32(CommunityAccount); !account || account->Empty()) {
+    return platform::Err("community account is not an address: \"" + CommunityAccount + "\"" +
+                         (account ? std::string() : ": " + account.error().Text()));
+  }
   return {};
 }
 

@@ -337,7 +337,7 @@ TEST_F(GovRoutesTest, ChecksBeforeTheChainAnswerTheirStatus) {
   for (const auto& c : cases) {
     auto [status, error] = Serve(c.method, c.target, c.body);
     EXPECT_EQ(status, c.status) << c.name << ": " << error;
-    if (!c.error.empty()) EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    if (!c.error.empty()) { EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error; }
   }
   EXPECT_EQ(built_, 1);  // each proposal route is built once, at registration
 }

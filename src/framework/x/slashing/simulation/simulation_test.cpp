@@ -69,7 +69,7 @@ TEST(SlashingSimulation, DecodeStoreByPrefix) {
     auto r = DecodeStore(cdc, c.kvA, c.kvB);
     const std::string got = r ? *r : "error: " + r.error().Text();
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what;
-    if (c.want == "error: ") EXPECT_FALSE(r) << c.what;
+    if (c.want == "error: ") { EXPECT_FALSE(r) << c.what; }
   }
 }
 

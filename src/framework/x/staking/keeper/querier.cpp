@@ -118,19 +118,13 @@ bool StatusMatches(std::string_view status, std::string_view wanted) {
 }
 using Answer = platform::Result<Bytes>;
 
-// The validator conversion: whole standard units of tokens, standard units of the shares.
+// The validator conversion: shares in standard units. Tokens, like the balances of unbonding
+// entries, stay integers of base units: whole standard units would drop the fraction of every
+// amount (half a kqz undelegated would read as 0), and the sums built on these texts add base
+// units.
 types::Validator StandValidator(types::Validator v) {
-  if (!v.Tokens.IsZero()) v.Tokens = ft::FormatInt2Int(v.Tokens);
   if (!v.DelegatorShares.IsNil() && !v.DelegatorShares.IsZero()) v.DelegatorShares = v.DelegatorShares.FormatStandDec();
   return v;
-}
-
-types::UnbondingDelegation StandUnbonding(types::UnbondingDelegation u) {
-  for (auto& e : u.Entries) {
-    e.InitialBalance = ft::FormatInt2Int(e.InitialBalance);
-    e.Balance = ft::FormatInt2Int(e.Balance);
-  }
-  return u;
 }
 
 template <class T>
@@ -315,9 +309,7 @@ framework::types::Querier NewQuerier(Keeper k) {
     }
     if (route == types::QueryValidatorUnbondingDelegations) {
       ZULN_DECODE(types::QueryValidatorParams, p);
-      std::vector<types::UnbondingDelegation> out;
-      for (auto& u : k.GetUnbondingDelegationsFromValidator(ctx, p.ValidatorAddr)) out.push_back(StandUnbonding(u));
-      return EncodeList(std::move(out));
+      return EncodeList(k.GetUnbondingDelegationsFromValidator(ctx, p.ValidatorAddr));
     }
     if (route == types::QueryDelegation) {
       ZULN_DECODE(types::QueryBondsParams, p);
@@ -331,7 +323,7 @@ framework::types::Querier NewQuerier(Keeper k) {
       ZULN_DECODE(types::QueryBondsParams, p);
       auto u = k.GetUnbondingDelegation(ctx, p.DelegatorAddr, p.ValidatorAddr);
       if (!u) return platform::Err(types::ErrNoUnbondingDelegation);
-      return Encode(StandUnbonding(std::move(*u)));
+      return Encode(*u);
     }
     if (route == types::QueryDelegatorDelegations) {
       ZULN_DECODE(types::QueryDelegatorParams, p);
@@ -341,9 +333,7 @@ framework::types::Querier NewQuerier(Keeper k) {
     }
     if (route == types::QueryDelegatorUnbondingDelegations) {
       ZULN_DECODE(types::QueryDelegatorParams, p);
-      std::vector<types::UnbondingDelegation> out;
-      for (auto& u : k.GetAllUnbondingDelegations(ctx, p.DelegatorAddr)) out.push_back(StandUnbonding(u));
-      return EncodeList(std::move(out));
+      return EncodeList(k.GetAllUnbondingDelegations(ctx, p.DelegatorAddr));
     }
     if (route == types::QueryDelegatorValidators) {
       ZULN_DECODE(types::QueryDelegatorParams, p);

@@ -516,7 +516,7 @@ TEST_F(StakingTypes, DecodersRefuseBadInput) {
 
   const auto json = *v.MarshalJSON();
   Validator target = v;
-  for (const std::string bad : {std::string(), json.substr(0, json.size() / 2), std::string("{\"tokens\":12}"),
+  for (const std::string& bad : {std::string(), json.substr(0, json.size() / 2), std::string("{\"tokens\":12}"),
                                 std::string(100000, '['), std::string("\xff\xfe")}) {
     EXPECT_FALSE(target.UnmarshalJSON(bad));
     EXPECT_TRUE(TestEquivalent(target, v));

@@ -50,7 +50,7 @@ struct Node {
   }
   ~Node() {
     env = {};
-    if (nd) EXPECT_TRUE(nd->Close().has_value());
+    if (nd) { EXPECT_TRUE(nd->Close().has_value()); }
   }
   std::shared_ptr<node::IpfsNode> nd;
   cmds::Environment env;

@@ -3,6 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -257,7 +260,10 @@ class DiscoveryHandler final : public p2p::discovery::mdns::Notifee {
     auto r = co_await h_->Connect(ctx, pi);
     cancel();
     if (!r) {
-      Log()->Warnf("failed to connect to peer {} found by discovery: {}", pi.ID.String(), r.error().Text());
+      // Local discovery hears every node that announces itself on the link, including ones this
+      // node cannot reach (another network namespace, a stale announcement, a firewall): an
+      // expected state, told as information.
+      Log()->Infof("failed to connect to peer {} found by discovery: {}", pi.ID.String(), r.error().Text());
     }
   }
 
@@ -413,11 +419,14 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
                                                     group.Discovery.ServiceTag);
     if (!svc) {
       stopDiscovery();
-      if (HasMulticastInterface()) {
-        Log()->Errorf("mdns error: {}", svc.error().Text());
+      // A host with no interface but loopback that takes multicast, or with no route for the
+      // group (no default route: the join finds no device), has no local network to search: an
+      // expected state, told as information.
+      const std::string why = svc.error().Text();
+      if (!HasMulticastInterface() || why.find(std::strerror(ENODEV)) != std::string::npos) {
+        Log()->Infof("local discovery (mDNS) is off: no network interface takes the multicast group ({})", why);
       } else {
-        Log()->Infof("local discovery (mDNS) is off: no network interface but loopback takes multicast ({})",
-                     svc.error().Text());
+        Log()->Errorf("mdns error: {}", why);
       }
     } else {
       (*svc)->RegisterNotifee(NewDiscoveryHandler(dctx, h));

@@ -136,7 +136,7 @@ TEST(Plaintext, LyingOrBrokenPeersFailTheHandshake) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    if (c.want != "?") EXPECT_EQ(r.error().Text(), c.want);
+    if (c.want != "?") { EXPECT_EQ(r.error().Text(), c.want); }
     // A failed handshake closes the raw connection.
     EXPECT_TRUE(listener->IsClosed());
   }

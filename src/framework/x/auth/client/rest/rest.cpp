@@ -10,6 +10,7 @@
 #include "framework/x/auth/keeper/keeper.h"
 #include "framework/x/genutil/client/rest/rest.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/hex.h"
 #include "platform/gotext/strconv.h"
 
 namespace framework::x::auth::client::rest {
@@ -43,7 +44,8 @@ void RegisterTxRoutes(const CLIContext& cliCtx, platform::http::Router& r) {
 platform::http::Handler QueryAccountRequestHandlerFn(const std::string&, CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
     auto addr = framework::types::AccAddressFromBech32(frest::PathVar(r, "address"));
-    if (!addr) return frest::WriteErrorResponse(w, 500, addr.error().Text());
+    // An address that does not decode is the caller's fault.
+    if (!addr) return frest::WriteErrorResponse(w, 400, addr.error().Text());
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
     utils::ContextQuerier querier(ctx);
@@ -62,6 +64,10 @@ platform::http::Handler QueryTxRequestHandlerFn(CLIContext cliCtx) {
     const std::string hashHexStr = frest::PathVar(r, "hash");
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
+    // A hash that is not hexadecimal is the caller's fault, told before the node is asked.
+    if (auto decoded = platform::encoding::HexDecode(hashHexStr); !decoded) {
+      return frest::WriteErrorResponse(w, 400, decoded.error().Text());
+    }
     auto output = utils::QueryTx(ctx, hashHexStr);
     if (!output) {
       // The engine names a missing transaction by its hash in upper case; compare in that case so

@@ -1,5 +1,6 @@
 // The REST half: the unsigned transaction or gas estimate of a transaction request, and gas
 // estimation by simulation.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -45,6 +46,12 @@ void WriteGenerateStdTxResponse(platform::http::ResponseWriter& w, const CLICont
   // Fees arrive in standard units; the transaction carries base units. A fee that cannot be
   // converted raises, and the server's guard answers 500 with its text.
   auto fees = framework::types::FormatStands2Coins(br.Fees);
+  // Gas prices that are no coins (a negative amount) are the caller's fault: the fee computed from
+  // them would raise later, and the caller would read a failure of the node.
+  if (std::any_of(br.GasPrices.begin(), br.GasPrices.end(), [](const auto& c) { return c.Amount.IsNegative(); })) {
+    rest::WriteErrorResponse(w, 400, "invalid fees or gas prices provided");
+    return;
+  }
 
   TxBuilder txBldr = types::NewTxBuilder(GetTxEncoder(*cliCtx.Codec), br.AccountNumber, br.Sequence, gasLimit, gasAdj,
                                          br.Simulate, br.ChainID, br.Memo, std::move(fees), br.GasPrices);

@@ -8,6 +8,7 @@
 #include "framework/client/flags/flags.h"
 #include "framework/crypto/keys/account_manage.h"
 #include "framework/types/coin_amino.h"
+#include "framework/types/stand_coins_checked.h"
 #include "framework/types/rest/query.h"
 #include "framework/x/auth/client/utils/utils.h"
 #include "platform/json/node.h"
@@ -37,17 +38,12 @@ bool SafeWalletName(std::string_view name) {
 // fault) none: an amount that is no decimal number, negative or too large for a coin is the
 // caller's mistake, not a failure of the server.
 std::optional<ft::Coins> CoinsOrBadRequest(ResponseWriter& w, const ft::StandardCoins& stands, std::string_view what) {
-  ft::Coins out;
-  out.reserve(stands.size());
-  for (const auto& s : stands) {
-    try {
-      out.push_back(ft::FormatStand2Coin(s));
-    } catch (const platform::Panic& e) {
-      frest::WriteErrorResponse(w, 400, fmt::format("invalid {} \"{}\" of {}: {}", what, s.Amount, s.Denom, e.what()));
-      return std::nullopt;
-    }
+  auto coins = ft::StandsToCoins(stands);
+  if (!coins) {
+    frest::WriteErrorResponse(w, 400, fmt::format("invalid {} {}", what, coins.error().Text()));
+    return std::nullopt;
   }
-  return out;
+  return std::move(*coins);
 }
 
 }  // namespace
@@ -163,7 +159,8 @@ platform::http::Handler QueryBalancesRequestHandlerFn(CLIContext cliCtx) {
   return [cliCtx = std::move(cliCtx)](Request& r, ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json");
     auto addr = ft::AccAddressFromBech32(frest::PathVar(r, "address"));
-    if (!addr) return frest::WriteErrorResponse(w, 500, addr.error().Text());
+    // An address that does not decode is the caller's fault.
+    if (!addr) return frest::WriteErrorResponse(w, 400, addr.error().Text());
     auto [ctx, ok] = frest::ParseQueryHeightOrReturnBadRequest(w, cliCtx, r);
     if (!ok) return;
     if (!ctx.Codec) return frest::WriteErrorResponse(w, 500, "client context has no codec");

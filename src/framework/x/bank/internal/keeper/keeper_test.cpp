@@ -146,7 +146,7 @@ TEST_F(BankKeeperTest, SubtractionIsBoundedBySpendableAndTakenFromTheBalance) {
     auto r = bk_->SubtractCoins(ctx_, Addr(c.addr), Kqz(c.amount));
     const std::string got = r ? bk_->GetCoins(ctx_, Addr(c.addr)).String() : r.error().Text();
     EXPECT_EQ(got, c.want) << c.addr << " - " << c.amount;
-    if (r) EXPECT_EQ(r->String(), c.want);
+    if (r) { EXPECT_EQ(r->String(), c.want); }
   }
 }
 

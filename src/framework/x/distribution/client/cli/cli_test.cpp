@@ -263,7 +263,7 @@ TEST_F(DistributionCommandsTest, ProposalFile) {
       continue;
     }
     ASSERT_FALSE(r) << c.what;
-    if (c.want != "?") EXPECT_EQ(r.error().Text().substr(0, c.want.size()), c.want) << c.what;
+    if (c.want != "?") { EXPECT_EQ(r.error().Text().substr(0, c.want.size()), c.want) << c.what; }
     EXPECT_TRUE(rec.sent.empty()) << c.what;
   }
 }

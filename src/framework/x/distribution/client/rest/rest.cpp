@@ -121,10 +121,19 @@ std::optional<ft::ValAddress> checkValidatorAddressVar(ResponseWriter& w, Reques
   return *addr;
 }
 
-// The delegation-rewards answer, or 500 with the failure's text.
+// The delegation-rewards answer, or the failure's text: 400 for addresses that do not decode
+// (the caller's), 500 for a query that failed.
 std::optional<std::pair<platform::Bytes, int64_t>> checkResponseQueryDelegationRewards(
     ResponseWriter& w, const CLIContext& cliCtx, const std::string& queryRoute, const std::string& delAddr,
     const std::string& valAddr) {
+  if (auto d = ft::AccAddressFromBech32(delAddr); !d) {
+    frest::WriteErrorResponse(w, 400, d.error().Text());
+    return std::nullopt;
+  }
+  if (auto v = ft::ValAddressFromBech32(valAddr); !v) {
+    frest::WriteErrorResponse(w, 400, v.error().Text());
+    return std::nullopt;
+  }
   auto res = QueryDelegationRewards(cliCtx, queryRoute, delAddr, valAddr);
   if (!res) {
     frest::WriteErrorResponse(w, 500, res.error().Text());

@@ -62,7 +62,7 @@ platform::http::Handler unjailRequestHandlerFn(CLIContext cliCtx) {
     req.BaseReq = req.BaseReq.Sanitize();
     if (!req.BaseReq.ValidateBasic(w)) return;
     auto valAddr = ft::ValAddressFromBech32(bech32validator);
-    if (!valAddr) return frest::WriteErrorResponse(w, 500, valAddr.error().Text());
+    if (!valAddr) return frest::WriteErrorResponse(w, 400, valAddr.error().Text());
     auto fromAddr = ft::AccAddressFromBech32(req.BaseReq.From);
     if (!fromAddr) return frest::WriteErrorResponse(w, 400, fromAddr.error().Text());
     if (!valAddr->Equals(*fromAddr) || valAddr->Empty()) {

@@ -190,8 +190,8 @@ TEST(NodeWebsocketClients, SubscribedWebsocketsHoldNoThreadAndGiveTheirMemoryBac
   }
   std::printf("[ websockets ] resident after they closed %lld MiB (idle %lld MiB)\n",
               static_cast<long long>(after >> 20), static_cast<long long>(idleBytes >> 20));
-  // What the process gives back is the allocator's and the machine's: the figure is printed here
-  // and judged in the benchmark, as the other memory goals are.
+  // Printed, not asserted: what the process gives back depends on the allocator and the machine,
+  // and memory goals are figures, not a test's pass.
   ExpectServing(*node);
 }
 

@@ -17,6 +17,9 @@
 #
 # Usage: bench/serving.sh [build folder] [seconds per wrk run] [rows...]
 #   A short run for iterating: bench/serving.sh build 2 gw4k status  (SERVING_ROUNDS=1 for one pair)
+#   SERVING_PERF=<folder>: each row's first run of ours is also recorded by perf (perf record -g)
+#   into <folder>/<row>.data, to see where the time goes (SERVING_PERF_ARGS="--call-graph dwarf"
+#   for whole stacks in a build without frame pointers).
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 SECS=${2:-10}
@@ -107,6 +110,13 @@ row() {
     { echo "serving: nginx does not answer the same bytes" >&2; exit 1; }
   : >"$ours"
   : >"$theirs"
+  if [ -n "${SERVING_PERF:-}" ]; then
+    mkdir -p "$SERVING_PERF"
+    perf record -q ${SERVING_PERF_ARGS:--g} -p "$PID" -o "$SERVING_PERF/$name.data" -- sleep "$SECS" 2>/dev/null &
+    local perf_pid=$!
+    measure our_ticks "$conns" "$url" >/dev/null
+    wait "$perf_pid" || true
+  fi
   for _ in $(seq 1 "$ROUNDS"); do
     measure our_ticks "$conns" "$url" >>"$ours"
     measure nginx_ticks "$conns" "http://127.0.0.1:$nport/" >>"$theirs"

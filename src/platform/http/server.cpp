@@ -1176,7 +1176,7 @@ void Server::Impl::WorkerLoop(Worker* self) {
     int n = ::epoll_wait(shard.epfd, &ev, 1, kSpareIdleMs);
     // The last idle thread of its set taking an event: every thread of the set may now be held
     // by a handler, so the monitor starts looking for a stall.
-    if (shard.idle.fetch_sub(1) == 1 && !stall_watch.load() && !stall_watch.exchange(true)) {
+    if (shard.idle.fetch_sub(1) == 1 && n > 0 && !stall_watch.load() && !stall_watch.exchange(true)) {
       WakeMonitor();
     }
     if (n < 0) {
@@ -1313,6 +1313,14 @@ void Server::Impl::CheckStall() {
   bool any_busy = false;
   for (const auto& sh : shards) any_busy = any_busy || sh->idle.load() == 0;
   if (!any_busy) return;
+  {
+    // A set without connections cannot stall. Its thread ends after a quiet spell and leaves its
+    // idle count at 0 for good: without this the monitor of an idle server would tick forever.
+    std::lock_guard lock(mu);
+    bool busy = false;
+    for (const auto& sh : shards) busy = busy || (sh->idle.load() == 0 && sh->conns > 0);
+    if (!busy) return;
+  }
   stall_watch.store(true);
   const int64_t now = NowNs();
   const int64_t stall_ns = std::chrono::nanoseconds(kStallTime).count();

@@ -147,6 +147,13 @@ void WritePlayer(const fs::path& exe, const fs::path& log, const fs::path& out) 
 // runs on. Hold answers false, with the reason, where no freezer can be written here.
 class BlocksHeld {
  public:
+  // Whether this machine lets the test hold a thread: a writable freezer control group (version 1).
+  static bool Available(std::string* why) {
+    const fs::path root = "/sys/fs/cgroup/freezer";
+    if (!fs::exists(root / "tasks")) return *why = "no freezer control group", false;
+    if (::access(root.c_str(), W_OK) != 0) return *why = "the freezer control group is not writable here", false;
+    return true;
+  }
   bool Hold(pid_t pid, std::string* why) {
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::ifstream comm(e.path() / "comm");
@@ -161,7 +168,8 @@ class BlocksHeld {
     std::error_code ec;
     fs::create_directory(dir_, ec);
     if (ec) return *why = "cannot make a freezer control group: " + ec.message(), false;
-    std::ofstream(dir_ / "tasks") << tid_ << std::flush;
+    std::ofstream tasks(dir_ / "tasks");
+    if (!(tasks << tid_ << std::flush)) return *why = "cannot move the consensus thread to the freezer", false;
     std::ofstream(dir_ / "freezer.state") << "FROZEN" << std::flush;
     for (int i = 0; i < 500; ++i) {
       std::ifstream in(dir_ / "freezer.state");
@@ -744,7 +752,9 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   auto vote = Post("/complain/vote", {{"complainId", complaint.value("complainId", "")}, {"status", "0"}, {"pwd", pwdB}});
   ASSERT_EQ(vote["status"], 1) << "step 11: vote: " << vote.dump();
   ASSERT_TRUE(TaskEnds5(vote["data"].get<std::string>(), seen, 300s)) << "step 11: the vote did not end 5: " << seen;
-  {
+  if (std::string why; !BlocksHeld::Available(&why)) {
+    std::printf("[ skipped  ] step 11's vote after the period: %s\n", why.c_str());
+  } else {
     // A vote after the period on a complaint still open (no block has settled it yet) is refused
     // by the REST server for the period itself. Block production is held while the clock passes
     // the end of the period, so the complaint stays open however slowly the machine runs.

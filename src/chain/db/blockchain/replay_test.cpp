@@ -168,7 +168,7 @@ TEST_F(ReplayTest, ResourceTypesAreStoredAsTheIntegerTheyReadBackAs) {
     int64_t stored;
   };
   const std::vector<Case> cases = {{"2", 2}, {"0", 0}, {"video", kClientResourceType}, {"1x", kClientResourceType},
-                                   {"", kClientResourceType}, {"99999999999999999999", kClientResourceType}};
+                                   {"", kClientResourceType}, {"-5", kClientResourceType}, {"+5", kClientResourceType}, {"99999999999999999999", kClientResourceType}};
   std::vector<Ev> events;
   std::map<std::string, int> status;
   for (size_t i = 0; i < cases.size(); ++i) {

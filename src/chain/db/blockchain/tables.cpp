@@ -287,6 +287,8 @@ const sql::TableInfo<UnDelegation>& UnDelegation::Table() {
 }
 
 int64_t ResourceTypeValue(std::string_view text) {
+  // Digits only: a sign is no part of a resource type, and from_chars would take a leading '-'.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kClientResourceType;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return kClientResourceType;

@@ -1266,7 +1266,8 @@ class TaskLimit {
     std::error_code ec;
     fs::create_directory(dir_, ec);
     if (ec) return *why = "cannot make a pids control group: " + ec.message(), false;
-    std::ofstream(dir_ / "pids.max") << tasks;
+    std::ofstream limit(dir_ / "pids.max");
+    if (!(limit << tasks << std::flush)) return *why = "cannot set the control group's task limit", false;
     std::ofstream t(dir_ / "tasks");
     t << ::gettid() << std::flush;
     if (!t) return *why = "cannot move the thread into the control group", false;

@@ -71,7 +71,7 @@ struct Peer {
   std::string out;         // the answer being written
   bool answering = false;  // `out` holds an answer
   bool closedWrite = false;
-  Clock::time_point lingerUntil{};  // a kept connection waits this long for a next request
+  Clock::time_point lingerUntil{};  // the connection waits this long for a (next) request
 };
 
 // A request is complete once its head and the body its Content-Length gives have arrived (the
@@ -174,7 +174,11 @@ class Server {
         for (;;) {
           const int c = ::accept4(fds[l].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (c < 0) break;  // EAGAIN, or EINTR: the next round accepts it
-          peers.push_back(Peer{c});
+          // A request that never completes (a TLS hello after a redirect to https, a tunnel's
+          // first bytes) ends the connection soon, as a server's header time-out would.
+          Peer p{c};
+          p.lingerUntil = Clock::now() + std::chrono::milliseconds(50);
+          peers.push_back(std::move(p));
         }
       }
       const size_t known = fds.size() - 3;

@@ -37,8 +37,8 @@ platform::http::ResponseRecorder ServeInMemory(Serve& serve, std::string_view me
 }
 
 // "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit. In memory when /dev/shm
-// is there: the databases the handlers write commit with a sync each time, which on a disk took
-// nearly all of every input's time.
+// is there: the databases the handlers write sync at every commit, which costs nothing there and
+// a disk's flush on a busy machine.
 inline std::filesystem::path FreshFolder(std::string_view name) {
   static std::mutex mu;
   static std::vector<std::filesystem::path>* made = nullptr;

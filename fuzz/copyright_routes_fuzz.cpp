@@ -261,6 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 8192) return 0;
   static World* world = new World();
   const Route& route = kRoutes[data[0] % kRouteCount];
+  // The hash-node route waits five seconds for the torrent crawler on every call: kept in the
+  // table, so that a first byte names the same route as before, but not served.
+  if (std::string_view(route.tmpl) == "/copyright/queryHashNode") return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string_view> values;
   while (values.size() < 4) {

@@ -88,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, f->path.c_str(), f->path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // libFuzzer's -timeout alarm interrupts any of these calls: EINTR is a retry, never a failure.
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) std::abort();
   // Writes and reads in turn, so that an answer larger than the socket's buffer never stalls
   // the server while the client is still writing.
   size_t sent = 0;
@@ -101,16 +106,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       closedWrite = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (closedWrite ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, 1000) < 0) std::abort();
+    if (::poll(&p, 1, 1000) < 0) {
+      if (errno != EINTR) std::abort();
+      p.revents = 0;
+    }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // the server closed (or reset) the connection: done
     }
     if (!closedWrite && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EAGAIN) {
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         // The server closed while we still wrote (a refused request): read what it answered.
         ::shutdown(fd, SHUT_WR);
         closedWrite = true;

@@ -36,12 +36,16 @@ platform::http::ResponseRecorder ServeInMemory(Serve& serve, std::string_view me
   return w;
 }
 
-// "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit.
+// "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit. In memory when /dev/shm
+// is there: the databases the handlers write sync at every commit, which costs nothing there and
+// a disk's flush on a busy machine.
 inline std::filesystem::path FreshFolder(std::string_view name) {
   static std::mutex mu;
   static std::vector<std::filesystem::path>* made = nullptr;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zuln-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  std::error_code shm;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", shm) ? std::filesystem::path("/dev/shm")
+                                                                                    : std::filesystem::temp_directory_path();
+  const auto dir = base / ("zuln-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);

@@ -52,6 +52,11 @@ bool Skipped(std::string_view path) {
   return false;
 }
 
+// Routes kept in the table, so that a first byte names the same route as before, but not
+// served: the route check runs the system's route tracer towards a resolver outside this
+// machine, and the monitor samples the processor for a second; neither reads the request.
+bool NotServed(std::string_view path) { return path == "/p2p/check/route" || path == "/sys/monitor"; }
+
 struct World {
   std::filesystem::path dir;
   api::Services services;
@@ -117,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string_view path = world->paths[data[0] % world->paths.size()];
+  if (NotServed(path)) return 0;
   const size_t cut = rest.find('\0');
   const std::string_view query = rest.substr(0, cut);
   const std::string_view body = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);

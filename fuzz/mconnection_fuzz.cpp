@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "libfuzzer_flags.h"
 #include "mem_reader.h"
 #include "temp_files.h"
 #include "engine/crypto/ed25519/ed25519.h"
@@ -294,7 +295,11 @@ void WriteSeeds(const std::string& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::SeedsOrSetup(WriteSeeds, [] { F(); }); }
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Each input's peer runs threads of its own.
+  fuzz::AddSubsystemFlags(argc, argv);
+  return fuzz::SeedsOrSetup(WriteSeeds, [] { F(); });
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run(ByteView(data, std::min(size, kMaxInput)));

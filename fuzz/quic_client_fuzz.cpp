@@ -1,18 +1,26 @@
 // What a server sends back to a dialling QUIC client, from the fuzzer playing the server on a
 // UDP socket of 127.0.0.1: each input starts a real dial, takes the client's first Initial and
-// answers it with the input, addressed to the client's connection ID, then ends the dial. The
-// first byte picks the answer: a Version Negotiation packet listing the input's versions, a
-// Retry with the input's connection ID and token, an Initial sealed with the genuine server
-// keys of the client's destination ID carrying the input as its frames, or the input as a raw
-// datagram. So the client's version negotiation, Retry handling and Initial frame handling run
-// on arbitrary answers. Nothing may crash, hang or leak.
+// answers it with a sequence of server packets (a Version Negotiation then a Retry, two
+// Retries, a Retry then an Initial, ...), each addressed to the connection IDs of the client's
+// latest Initial, then ends the dial. The answers are separated by "QUICNEXT"; the first byte
+// of each picks what it is: a Version Negotiation packet listing the answer's versions, a
+// Retry with the answer's connection ID and token, an Initial sealed with the genuine server
+// keys of the client's destination ID carrying the answer as its frames, or the answer as a
+// raw datagram. So the client's version negotiation, Retry handling and Initial frame
+// handling run on arbitrary answers and on arbitrary orders of them. Nothing may crash, hang
+// or leak.
+//
+// The end of an input is an Initial that closes the connection, which the client handles after
+// every answer before it: the dial then ends without waiting for the client's own time-outs.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "p2p/core/crypto/key.h"
 #include "p2p/core/peer/peer.h"
@@ -66,6 +74,12 @@ struct Harness {
   void Close() {
     (void)getMultiplexer().CloseConn(*clientConn);
     server->Close();
+  }
+
+  // Datagrams of earlier dials (closes, retransmissions) still waiting on the socket.
+  void Drain() {
+    while (Receive(std::chrono::milliseconds(0))) {
+    }
   }
 
   std::optional<Bytes> Receive(std::chrono::milliseconds wait) {
@@ -124,12 +138,39 @@ Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
   }
 }
 
+// A CONNECTION_CLOSE frame (no error, no frame type, no reason).
+constexpr uint8_t kConnectionClose[] = {0x1c, 0x00, 0x00, 0x00};
+
+constexpr std::string_view kSeparator = "QUICNEXT";
+
+// The client's Initial among its datagrams, if one is.
+std::optional<wire::Header> InitialOf(const Bytes& d) {
+  auto p = wire::ParsePacket(d, 0);
+  if (p && p->hdr.IsLongHeader && p->hdr.Type == PacketTypeInitial) return p->hdr;
+  return std::nullopt;
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The dial, the socket's read loop and the session run on threads and pools of their own.
+  fuzz::AddSubsystemFlags(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > 1400) return 0;
+  if (size == 0 || size > 4096) return 0;
   static Harness* h = new Harness();
   fuzz::CloseAtExit([] { h->Close(); });
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> answers;
+  for (size_t at = 0;;) {
+    const size_t sep = in.find(kSeparator, at);
+    answers.push_back(in.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
+    if (sep == std::string_view::npos || answers.size() == 6) break;
+    at = sep + kSeparator.size();
+  }
+  h->Drain();
   auto [ctx, cancel] = cc::WithTimeout(cc::Background(), std::chrono::seconds(3));
   std::atomic<bool> done{false};
   std::thread dial([&, ctx = ctx] {
@@ -137,22 +178,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       &h->conf);
     done = true;
   });
-  // The dial's first Initial names the client's connection IDs; datagrams of earlier dials that
-  // still arrive are skipped.
   std::optional<wire::Header> first;
   const auto end = Clock::now() + std::chrono::seconds(2);
   while (!first && Clock::now() < end) {
-    auto d = h->Receive(std::chrono::milliseconds(500));
-    if (!d) continue;
-    auto p = wire::ParsePacket(*d, 0);
-    if (p && p->hdr.IsLongHeader && p->hdr.Type == PacketTypeInitial && p->hdr.Token.empty()) first = p->hdr;
+    // A first Initial carries no token: one that does is a late datagram of an earlier dial.
+    if (auto d = h->Receive(std::chrono::milliseconds(500))) {
+      if (auto i = InitialOf(*d); i && i->Token.empty()) first = i;
+    }
   }
   if (first) {
-    Bytes answer = Answer(data[0], *first, ByteView(data + 1, size - 1));
-    if (!answer.empty()) (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
-    // The client's next datagram (a new Initial after a Retry or a version switch, an
-    // acknowledgement, a close), or time for it to handle an answer it ignores.
-    (void)h->Receive(std::chrono::milliseconds(200));
+    for (std::string_view a : answers) {
+      if (a.empty() || done) continue;
+      const ByteView body(reinterpret_cast<const uint8_t*>(a.data()) + 1, a.size() - 1);
+      Bytes answer = Answer(uint8_t(a[0]), *first, body);
+      if (!answer.empty()) (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
+      // The client answers what it takes at once (a new Initial after a Retry or a version
+      // switch, an acknowledgement): the next answer goes to its latest IDs. What it ignores
+      // gets no reply, and only a short wait.
+      if (auto d = h->Receive(std::chrono::milliseconds(3))) {
+        if (auto next = InitialOf(*d)) first = next;
+      }
+    }
+    if (!done) {
+      const Bytes close = Answer(2, *first, ByteView(kConnectionClose));
+      (void)h->server->TrySendTo(close, h->client->LocalEndpoint());
+      for (int i = 0; i < 200 && !done; ++i) {
+        if (auto d = h->Receive(std::chrono::milliseconds(1))) {
+          // A Retry taken late: its Initial names the keys the close must use.
+          if (auto next = InitialOf(*d); next && next->DestConnectionID != first->DestConnectionID) {
+            first = next;
+            (void)h->server->TrySendTo(Answer(2, *first, ByteView(kConnectionClose)), h->client->LocalEndpoint());
+          }
+        }
+      }
+    }
   }
   cancel();
   dial.join();

@@ -284,6 +284,12 @@ class Harness {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The server, its sessions and the socket's read loop run on pools of their own.
+  fuzz::AddSubsystemFlags(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 1400) return 0;
   static Harness* h = new Harness();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.read_timeout = std::chrono::seconds(1);
   limits.write_timeout = std::chrono::milliseconds(1);
   auto conn = platform::websocket::internal::OverSocket(sv[0], client, limits);
-  (void)!::send(sv[1], data + 1, size - 1, MSG_NOSIGNAL);
+  // The alarm of libFuzzer's -timeout may interrupt the send: it is retried.
+  for (size_t sent = 0; sent < size - 1;) {
+    const ssize_t n = ::send(sv[1], data + 1 + sent, size - 1 - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
   ::shutdown(sv[1], SHUT_WR);
   while (conn->ReadMessage()) {
   }

@@ -10,6 +10,7 @@
 
 #include "ipfs/log/eventlog.h"
 #include "ipfs/namesys/publisher.h"
+#include "multiaddr/madns/madns.h"
 #include "p2p/core/peer/peer.h"
 #include "p2p/ipns/record.h"
 #include "platform/cid/cid.h"
@@ -344,28 +345,11 @@ LookupTXTFunc SystemLookupTXT() {
       res_nclose(&st);
       return platform::Err("lookup " + fqdn + ": no such host");
     }
-    std::vector<std::string> out;
-    ns_msg msg;
-    if (ns_initparse(answer.data(), n, &msg) == 0) {
-      int count = ns_msg_count(msg, ns_s_an);
-      for (int i = 0; i < count; ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
-        // A TXT record is a series of length-prefixed strings that together make one text.
-        const uint8_t* p = ns_rr_rdata(rr);
-        const uint8_t* end = p + ns_rr_rdlen(rr);
-        std::string text;
-        while (p < end) {
-          size_t len = *p++;
-          if (len > static_cast<size_t>(end - p)) break;
-          text.append(reinterpret_cast<const char*>(p), len);
-          p += len;
-        }
-        out.push_back(std::move(text));
-      }
-    }
     res_nclose(&st);
-    return out;
+    auto texts = multiaddr::madns::TXTAnswerTexts(
+        std::span<const uint8_t>(answer.data(), std::min(static_cast<size_t>(n), answer.size())));
+    if (!texts) return platform::Err("lookup " + fqdn + ": " + texts.error().Text());
+    return texts;
   };
 }
 

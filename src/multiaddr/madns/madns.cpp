@@ -6,7 +6,9 @@
 #include <resolv.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -97,29 +99,41 @@ class System final : public Backend {
       if (herr == HOST_NOT_FOUND || herr == NO_DATA) return Err(fmt::format("lookup {}: no such host", name));
       return Err(fmt::format("lookup {}: {}", name, hstrerror(herr)));
     }
-    ns_msg msg;
-    if (ns_initparse(answer.data(), len, &msg) != 0) return Err(fmt::format("lookup {}: malformed answer", name));
-    std::vector<std::string> out;
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-      ns_rr rr;
-      if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
-      // A TXT record is a run of length-prefixed strings, joined into one text.
-      const unsigned char* p = ns_rr_rdata(rr);
-      const unsigned char* end = p + ns_rr_rdlen(rr);
-      std::string text;
-      while (p < end) {
-        size_t l = *p++;
-        if (l > size_t(end - p)) break;
-        text.append(reinterpret_cast<const char*>(p), l);
-        p += l;
-      }
-      out.push_back(std::move(text));
-    }
-    return out;
+    auto texts = TXTAnswerTexts(std::span<const uint8_t>(answer.data(), std::min(size_t(len), answer.size())));
+    if (!texts) return Err(fmt::format("lookup {}: {}", name, texts.error().Text()));
+    return texts;
   }
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> TXTAnswerTexts(std::span<const uint8_t> answer) {
+  ns_msg msg;
+  if (answer.size() > size_t(std::numeric_limits<int>::max()) ||
+      ns_initparse(answer.data(), int(answer.size()), &msg) != 0) {
+    return Err("malformed answer");
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
+    const unsigned char* p = ns_rr_rdata(rr);
+    const unsigned char* end = p + ns_rr_rdlen(rr);
+    std::string text;
+    bool whole = true;
+    while (p < end) {
+      size_t l = *p++;
+      if (l > size_t(end - p)) {
+        whole = false;
+        break;
+      }
+      text.append(reinterpret_cast<const char*>(p), l);
+      p += l;
+    }
+    if (whole) out.push_back(std::move(text));
+  }
+  return out;
+}
 
 IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   IPAddr r;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ class Backend {
   virtual platform::Result<std::vector<std::string>> LookupTXT(const platform::concurrency::Context& ctx,
                                                                std::string_view name) = 0;
 };
+
+// The TXT texts of a DNS answer message as the resolver library returns it: each TXT record of
+// the answer section gives one text, its length-prefixed strings joined; records of other types
+// are skipped, and so is a record whose strings overrun its data (a cut text could name another
+// address or path than the one published). A message that does not parse is an error.
+platform::Result<std::vector<std::string>> TXTAnswerTexts(std::span<const uint8_t> answer);
 
 // The system's resolver (getaddrinfo and the resolver library). A look-up itself cannot be
 // interrupted: the context is checked before and after it, and the system's own time-outs bound it.

@@ -1,6 +1,9 @@
 #include "multiaddr/madns/madns.h"
 
+#include <arpa/nameser.h>
+
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,60 @@ TEST(Madns, SystemResolverFindsLocalhost) {
   auto cancelled = DefaultResolver().Resolve(ctx, StringCast("/dns4/localhost"));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Text(), "context canceled");
+}
+
+// A DNS answer to a TXT question for "a.example": `answers` is the answer count the header
+// gives, `records` each record's type and rdata, its owner a pointer to the question's name.
+std::vector<uint8_t> Answer(uint16_t answers, const std::vector<std::pair<uint16_t, std::string>>& records) {
+  std::string m("\x12\x34\x81\x80\x00\x01", 6);
+  m += char(answers >> 8);
+  m += char(answers);
+  m += std::string("\x00\x00\x00\x00\x01" "a\x07" "example\x00\x00\x10\x00\x01", 19);
+  for (const auto& [type, rdata] : records) {
+    m += std::string("\xc0\x0c", 2);
+    m += char(type >> 8);
+    m += char(type);
+    m += std::string("\x00\x01\x00\x00\x01\x2c", 6);
+    m += char(rdata.size() >> 8);
+    m += char(rdata.size());
+    m += rdata;
+  }
+  return std::vector<uint8_t>(m.begin(), m.end());
+}
+
+TEST(Madns, TXTAnswerTexts) {
+  const std::string a("\x05hello", 6), split("\x03" "dns" "\x04" "addr", 9), empty;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    std::optional<std::vector<std::string>> want;  // nullopt: an error
+  } cases[] = {
+      {"one text", Answer(1, {{ns_t_txt, a}}), std::vector<std::string>{"hello"}},
+      {"strings join", Answer(1, {{ns_t_txt, split}}), std::vector<std::string>{"dnsaddr"}},
+      {"an empty record is an empty text", Answer(1, {{ns_t_txt, empty}}), std::vector<std::string>{""}},
+      {"other types skipped", Answer(2, {{ns_t_a, std::string("\x7f\x00\x00\x01", 4)}, {ns_t_txt, a}}),
+       std::vector<std::string>{"hello"}},
+      // The first record's string claims 9 bytes of its 6: that record goes, the next one stays.
+      {"overrunning string skips its record",
+       Answer(2, {{ns_t_txt, std::string("\x09hello", 6)}, {ns_t_txt, split}}), std::vector<std::string>{"dnsaddr"}},
+      {"no answers", Answer(0, {}), std::vector<std::string>{}},
+      {"more answers counted than present", Answer(3, {{ns_t_txt, a}}), std::nullopt},
+      {"cut header", std::vector<uint8_t>{0x12, 0x34, 0x81}, std::nullopt},
+      {"nothing", std::vector<uint8_t>{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = TXTAnswerTexts(c.message);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, *c.want) << c.name;
+  }
+  // A record whose data runs past the message's end is refused by the parse, not read past.
+  auto cut = Answer(1, {{ns_t_txt, a}});
+  cut.resize(cut.size() - 2);
+  EXPECT_FALSE(TXTAnswerTexts(cut));
 }
 
 }  // namespace

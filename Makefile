@@ -70,10 +70,23 @@ tsan: deps
 	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer reports above (in $(TSAN_REPORTS))"; exit 1; fi; \
 	  exit $$status
 
+# Every test under AddressSanitizer, LeakSanitizer and UBSan. Undefined behaviour stops the process
+# that meets it, so the test fails and shows the report (by default it is printed and run past,
+# unseen in a test that then passes). Memory and leak reports of every process go to
+# build-asan/asan-reports/, and any report there fails the run, also one from a child process
+# whose exit status its test does not read.
+ASAN_REPORTS := $(ROOT)/build-asan/asan-reports
+
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --no-tests=error
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	cd build-asan && status=0; ASAN_OPTIONS="log_path=$(ASAN_REPORTS)/report" \
+	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	  ctest --output-on-failure -j $(JOBS) --no-tests=error || status=$$?; \
+	  if compgen -G '$(ASAN_REPORTS)/report.*' >/dev/null; then \
+	    cat $(ASAN_REPORTS)/report.*; echo "AddressSanitizer reports above (in $(ASAN_REPORTS))"; exit 1; fi; \
+	  exit $$status
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \

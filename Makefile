@@ -57,13 +57,18 @@ load-test: build
 # child process whose exit status its test does not read. TSAN_EXCLUDE names the tests that
 # cannot run under it (docs/testing.md says why). The area libraries are shared objects in
 # sanitizer builds, which keeps the folder small (docs/testing.md gives the sizes).
+# A sanitizer build's heaviest files take up to some 1.7 GB of memory each to compile (a chain
+# test under AddressSanitizer), so its compile jobs are capped at one per 2.5 GB of the machine's
+# memory: at 12 jobs on a 24 GB machine the kernel ended compilers for want of memory.
+SAN_JOBS := $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / 2621440 )); \
+  j=$(JOBS); [ $$m -lt 1 ] && m=1; echo $$(( m < j ? m : j )))
 TSAN_EXCLUDE ?= $(shell grep -v '^\#' $(ROOT)/scripts/tsan-exclude 2>/dev/null | grep . | paste -sd'|')
 TSAN_REPORTS := $(ROOT)/build-tsan/tsan-reports
 TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp \
   log_path=$(TSAN_REPORTS)/report
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(SAN_JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd build-tsan && status=0; TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
 	  ctest --output-on-failure -j $(JOBS) --no-tests=error $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)') || status=$$?; \
@@ -71,10 +76,23 @@ tsan: deps
 	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer reports above (in $(TSAN_REPORTS))"; exit 1; fi; \
 	  exit $$status
 
+# Every test under AddressSanitizer, LeakSanitizer and UBSan. Undefined behaviour stops the process
+# that meets it, so the test fails and shows the report (by default it is printed and run past,
+# unseen in a test that then passes). Memory and leak reports of every process go to
+# build-asan/asan-reports/, and any report there fails the run, also one from a child process
+# whose exit status its test does not read.
+ASAN_REPORTS := $(ROOT)/build-asan/asan-reports
+
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --no-tests=error
+	cmake --build build-asan -j $(SAN_JOBS)
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	cd build-asan && status=0; ASAN_OPTIONS="log_path=$(ASAN_REPORTS)/report" \
+	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	  ctest --output-on-failure -j $(JOBS) --no-tests=error || status=$$?; \
+	  if compgen -G '$(ASAN_REPORTS)/report.*' >/dev/null; then \
+	    cat $(ASAN_REPORTS)/report.*; echo "AddressSanitizer reports above (in $(ASAN_REPORTS))"; exit 1; fi; \
+	  exit $$status
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DZULN_FUZZ=ON -DZULN_BENCH=OFF \

@@ -52,6 +52,10 @@ TEST(PoolCryptoAtExit, PerThreadCryptoStateIsFreedWhenTheProcessEnds) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "this build runs its own leak checker";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // Both runtimes replace the allocator: the child would crash on its first allocation.
+  GTEST_SKIP() << "the leak checker cannot be loaded into a thread-sanitizer process";
+#endif
   if (!std::filesystem::exists(kLsan)) GTEST_SKIP() << "no leak checker library at " << kLsan;
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -779,8 +779,13 @@ TEST(PushServerTest, WaitingPollsHoldNoThreadAndKeepTheirConnection) {
     ASSERT_EQ(::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   }
   std::this_thread::sleep_for(500ms);  // every poll has arrived and waits
-  const int during = platform::testing::ThreadCount();
-  EXPECT_LE(during - before, 20) << "threads before " << before << ", with " << kPolls << " waiting polls " << during;
+  // On a slow machine (or under a sanitizer) the server adds spare threads while the polls
+  // arrive, which end after idling for some seconds; the polls, still waiting, hold none.
+  int during = 0;
+  EXPECT_TRUE(Eventually([&] {
+    during = platform::testing::ThreadCount();
+    return during - before <= 20;
+  })) << "threads before " << before << ", with " << kPolls << " waiting polls " << during;
   // A ping answers the first one; the same connection then carries the next poll.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(pollers.front()->Send({"2ping" + std::to_string(round)}), 200);

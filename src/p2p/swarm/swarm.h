@@ -20,6 +20,7 @@
 // call may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -157,6 +158,7 @@ class Conn final : public network::Conn {
   core::crypto::PrivKeyPtr LocalPrivateKey() const override { return conn_->LocalPrivateKey(); }
   core::crypto::PubKeyPtr RemotePublicKey() const override { return conn_->RemotePublicKey(); }
   network::Stat Stat() const override { return stat_; }
+  bool ClosedHere() const override { return closedHere_.load(std::memory_order_acquire); }
   // "<swarm.Conn[*tcp.TcpTransport] /ip4/... (Qm...) <-> /ip4/... (Qm...)>"
   std::string String() const;
   core::transport::CapableConn& Transport() const { return *conn_; }
@@ -167,6 +169,8 @@ class Conn final : public network::Conn {
   friend class Swarm;
   friend class swarm::Stream;
   Conn(std::shared_ptr<core::transport::CapableConn> c, Swarm* s, network::Direction dir);
+  // Close, with whether this side chose it or the transport connection had ended.
+  Result<void> closeAs(bool here);
   void doClose();
   void start();
   Task<void> acceptStreams();
@@ -183,6 +187,7 @@ class Conn final : public network::Conn {
   const network::Stat stat_;
   cc::Mutex closeMu_;
   bool closed_ GUARDED_BY(closeMu_) = false;
+  std::atomic<bool> closedHere_{false};
   Result<void> err_ GUARDED_BY(closeMu_);
   // Closed once the connected notifications have all returned.
   cc::Chan<cc::Empty> connected_ = cc::Chan<cc::Empty>::Make(0);

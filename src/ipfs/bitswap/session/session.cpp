@@ -913,9 +913,17 @@ void Session::PeerDisconnected(p2p::core::peer::ID p) {
 }
 
 cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
+  // Every session hears of every peer's departure: one that was none of its peers (never found
+  // for it, never sent it a block, never asked) changes nothing here and starts no search.
+  bool ours = false;
+  {
+    auto t = pm_->GetOptimizedPeers();
+    for (const auto& op : co_await std::move(t)) ours = ours || op.Peer == p;
+  }
   // Held back first, so that the peers asked for below, and every later choice, leave it out
   // even while its peer manager still lists it.
   std::vector<Cid> ks = sw_.HoldBack(p);
+  if (!ours && ks.empty()) co_return;
   {
     auto t = pm_->RemovePeer(p);
     co_await std::move(t);

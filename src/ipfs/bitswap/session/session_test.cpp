@@ -492,6 +492,32 @@ TEST_F(SessionTest, APeerThatDisconnectsKeepsNoWants) {
   }
 }
 
+// Every session hears of every departure. One of a stranger (never found for the session,
+// never asked, never a sender) leaves the session as it was and starts no search; one of its
+// own peers starts one.
+TEST_F(SessionTest, OnlyTheDepartureOfOneOfItsOwnPeersStartsASearch) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}};
+  }
+  Start();
+  auto ch = Get(Range(0, 10));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 10; }));
+  const size_t searches = pm_->Searches();
+  const size_t calls = wm_->Calls().size();
+  for (int i = 100; i < 150; ++i) s_->PeerDisconnected(P(i));
+  s_->PeerDisconnected(P(1));
+  // Handled in order: by the time P(1)'s search is asked for, the strangers' are all done.
+  ASSERT_TRUE(Eventually([&] { return pm_->Searches() == searches + 1; }));
+  {
+    cc::ScopedLock l(pm_->mu);
+    EXPECT_EQ(pm_->removed, std::vector<ID>{P(1)});
+  }
+  // The wants given to P(1) went again to every peer, once.
+  ASSERT_TRUE(Eventually([&] { return wm_->Calls().size() > calls; }));
+  EXPECT_EQ(pm_->Searches(), searches + 1);
+}
+
 // A request can begin waiting for a block just after the block was handed out to the
 // session's other requests. It gets the block from the store, not by a second fetch: asked
 // for while the want is live, the block is handed out again when it comes; asked for after

@@ -58,6 +58,7 @@ const Error& ErrNoAddresses();      // "no addresses"
 const Error& ErrNoGoodAddresses();  // "no good addresses"
 const Error& ErrSwarmClosed();      // "swarm closed"
 const Error& ErrAddrFiltered();     // "address filtered"
+const Error& ErrTooManyFromAddr();  // "too many connections from this address"
 const Error& ErrConnClosed();       // "connection closed"
 
 // The failure of one address of a dial.
@@ -241,6 +242,13 @@ class Swarm final : public network::Network {
   // Adds a deny rule for a network written as "/ip4/<net>/ipcidr/<bits>" (or ip6).
   Result<void> AddAddrFilter(const std::string& f);
   multiaddr::net::Filters Filters;
+  // The most inbound connections kept at once from one IP address; one more is closed as it
+  // arrives (ErrTooManyFromAddr). Peer IDs and handshakes cost a remote host little, and one
+  // host could otherwise fill the connection manager, whose trim would then push out other
+  // peers. Loopback is not limited unless LimitLoopback: this machine's own programs (and
+  // tests) may hold many. Set both before listening.
+  size_t MaxInboundPerAddr = 64;
+  bool LimitLoopback = false;
   std::string String() const;
 
   // --- Transports and listening.

@@ -66,12 +66,25 @@ struct HeldFinder final : sessiondata::PeerProviderFinder {
   cc::Mutex mu;
   std::vector<Cid> asked GUARDED_BY(mu);
   std::vector<cc::Chan<ID>> open GUARDED_BY(mu);
+  // Set by Finish: every search from then on ends at once.
+  bool finished GUARDED_BY(mu) = false;
   cc::Task<cc::Chan<ID>> FindProvidersAsync(cc::Context, Cid c) override {
     auto ch = cc::Chan<ID>::Make(1);
     cc::ScopedLock l(mu);
     asked.push_back(c);
-    open.push_back(ch);
+    if (finished) {
+      ch.Close();
+    } else {
+      open.push_back(ch);
+    }
     co_return ch;
+  }
+  // Ends the searches that stand and any that a merged ask starts after them.
+  void Finish() {
+    cc::ScopedLock l(mu);
+    finished = true;
+    for (auto& ch : open) ch.Close();
+    open.clear();
   }
   std::vector<Cid> Asked() {
     cc::ScopedLock l(mu);
@@ -202,7 +215,9 @@ TEST(SessionPeerManagerSearches, AtMostOneRunsAndTheAsksWhileItRunsMergeIntoOneA
   };
   ASSERT_TRUE(Eventually(idle));
   EXPECT_EQ(finder->Asked()[2], C(60));
-  finder->EndAll();
+  // The polling above may have merged one more ask behind that search: it must end too, or
+  // the process's close waits for it for good.
+  finder->Finish();
   cancel();
   (void)px->Close();
 }

@@ -73,7 +73,7 @@ bool QuietLogs() {
 class Sink final : public bs::network::Receiver {
  public:
   void PeerConnected(const bs::ID&) override {}
-  void PeerDisconnected(const bs::ID&) override {}
+  void PeerDisconnected(const bs::ID&, bool) override {}
   void ReceiveError(const platform::Error&) override {}
   cc::Task<void> ReceiveMessage(cc::Context, bs::ID, bs::message::MessagePtr) override { co_return; }
 };

@@ -197,6 +197,12 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
   constexpr size_t kMiB = 64;
   std::string figures;
   std::chrono::milliseconds slowest{0};
+  int killedMidFetch = 0;
+  // Each round's file leaves the holder's repo after the round: ten of 64 MiB would fill it.
+  auto dropOnHolder = [&](const std::string& cid) {
+    (void)api(0, "pin/rm?arg=" + cid);
+    (void)api(0, "repo/gc");
+  };
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string cid = addOnHolder(kMiB);
@@ -207,9 +213,12 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
         << "the fetch never started; " << FileTail(dir_ / "fetch.err");
     if (sizeOf(got) >= (kMiB << 20)) {
       EXPECT_EQ(WaitForChild(curl, std::chrono::minutes(3), dir_ / "fetch.err", dir_ / "fetch.out"), 0);
+      fs::remove(got);
+      dropOnHolder(cid);
       continue;  // done before the holder could be killed
     }
     kill(0);
+    ++killedMidFetch;
     std::this_thread::sleep_for(500ms);
     start(0);
     const auto back = std::chrono::steady_clock::now();
@@ -223,7 +232,10 @@ TEST_F(ExchangeFaults, FetchResumesSoonAfterTheHolderRestarts) {
         << FileTail(dir_ / "fetch.err");
     EXPECT_EQ(sizeOf(got), kMiB << 20);
     fs::remove(got);
+    dropOnHolder(cid);
   }
+  // Rounds that ended before the kill prove nothing of the restart path.
+  EXPECT_GT(killedMidFetch, 0) << "no round killed the holder in the middle of a fetch";
   RecordProperty("resumed_after_ms", figures);
   std::cout << "resumed after (ms): " << figures << "\n";
   // Well before the old connection's 30 s idle time-out, which is what a fetch that did not

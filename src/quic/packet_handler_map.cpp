@@ -1,6 +1,7 @@
 #include "quic/packet_handler_map.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -37,7 +38,55 @@ constexpr size_t kTaskQueueCapacity = 256;
 // Datagrams taken from the socket in one read.
 constexpr size_t kReadBatch = 32;
 
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace
+
+// SipHash-1-3 of the 16 bytes: a keyed function fit for hash tables, whose result, and so the
+// bucket a token falls in, is unknown to anyone without the key.
+size_t resetTokenHash::operator()(const StatelessResetToken& t) const {
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  for (const uint64_t m : {load64(t.data()), load64(t.data() + 8)}) {
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  const uint64_t last = uint64_t{16} << 56;
+  v3 ^= last;
+  sipRound(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) sipRound(v0, v1, v2, v3);
+  return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
+bool resetTokenEqual::operator()(const StatelessResetToken& a, const StatelessResetToken& b) const {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 platform::concurrency::AnyExecutor packetConn::Executor() const { return ExecutorPool::Network().Executor(); }
 
@@ -101,6 +150,10 @@ packetHandlerMap::packetHandlerMap(std::shared_ptr<packetConn> conn, int connIDL
       onShutdown_(std::move(onShutdown)) {
   std::tie(ctx_, cancel_) = platform::concurrency::WithCancel(platform::concurrency::Context());
   tasks_ = std::make_unique<platform::concurrency::SerialQueue>(ctx_, kTaskQueueCapacity);
+  resetTokenHash h;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&h.k0), sizeof h.k0);
+  RAND_bytes(reinterpret_cast<uint8_t*>(&h.k1), sizeof h.k1);
+  resetTokens_ = resetTokenTable(16, h);
 }
 
 packetHandlerMap::~packetHandlerMap() {
@@ -137,9 +190,27 @@ void packetHandlerMap::Remove(const ConnectionID& id) {
 }
 
 // After the deferral, closes `closeFirst` (if any) and erases `k` from `table`, whatever is
-// registered under it by then; nothing when the map is gone.
-void packetHandlerMap::eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+// registered under it by then; nothing when the map is gone. With kMaxDeferredRemovals already
+// waiting it is done at once: the delay only spares reordered packets, and a peer retiring IDs
+// as fast as it can send must not grow the timers without end.
+template <class Table>
+void packetHandlerMap::eraseLater(Table packetHandlerMap::*table, typename Table::key_type k,
                                   std::shared_ptr<packetHandler> closeFirst) {
+  {
+    std::shared_ptr<packetHandler> gone;  // released outside the lock
+    std::unique_lock l(mutex_);
+    if (deferred_ >= kMaxDeferredRemovals) {
+      auto& t = this->*table;
+      if (auto it = t.find(k); it != t.end()) {
+        gone = std::move(it->second);
+        t.erase(it);
+      }
+      l.unlock();
+      if (closeFirst) (void)closeFirst->Close();
+      return;
+    }
+    ++deferred_;
+  }
   std::weak_ptr<packetHandlerMap> weak = weak_from_this();
   TimerQueue::Shared().Schedule(
       TimerQueue::Clock::now() + deleteRetiredSessionsAfter,
@@ -151,6 +222,7 @@ void packetHandlerMap::eraseLater(handlerTable packetHandlerMap::*table, std::st
         if (closeFirst) (void)closeFirst->Close();
         std::shared_ptr<packetHandler> gone;  // released outside the lock
         std::unique_lock l(m->mutex_);
+        --m->deferred_;
         auto& t = (*m).*table;
         if (auto it = t.find(k); it != t.end()) {
           gone = std::move(it->second);
@@ -173,16 +245,16 @@ void packetHandlerMap::ReplaceWithClosed(const ConnectionID& id, std::shared_ptr
 
 void packetHandlerMap::AddResetToken(const StatelessResetToken& t, std::shared_ptr<packetHandler> h) {
   std::unique_lock l(mutex_);
-  if (!closed_) resetTokens_[key(t)] = std::move(h);
+  if (!closed_) resetTokens_[t] = std::move(h);
 }
 
 void packetHandlerMap::RemoveResetToken(const StatelessResetToken& t) {
   std::unique_lock l(mutex_);
-  resetTokens_.erase(key(t));
+  resetTokens_.erase(t);
 }
 
 void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
-  eraseLater(&packetHandlerMap::resetTokens_, key(t), nullptr);
+  eraseLater(&packetHandlerMap::resetTokens_, t, nullptr);
 }
 
 void packetHandlerMap::ProbeOthers(const Addr& peer, const packetHandler* fresh) {
@@ -314,7 +386,7 @@ bool packetHandlerMap::maybeHandleStatelessReset(ByteView data) {
   if ((data[0] & 0x80) != 0 || data.size() < 17) return false;
   StatelessResetToken token;
   std::copy(data.end() - 16, data.end(), token.begin());
-  auto it = resetTokens_.find(key(token));
+  auto it = resetTokens_.find(token);
   if (it == resetTokens_.end()) return false;
   logger_->Debugf(fmt::format("Received a stateless retry with token {}. Closing session.",
                               hexToken(token)));
@@ -348,7 +420,8 @@ Result<void> packetHandlerMap::close(const Error& err) {
   std::vector<std::shared_ptr<packetHandler>> toDestroy;
   // The tables are emptied: nothing is dispatched any more, and the handlers (which hold the
   // map) would otherwise keep it and themselves alive in a cycle.
-  handlerTable handlers, resetTokens;
+  handlerTable handlers;
+  resetTokenTable resetTokens;
   std::shared_ptr<unknownPacketHandler> server;
   {
     std::unique_lock l(mutex_);

@@ -4,7 +4,9 @@
 // or, for an unknown ID, to the server (long headers) or the stateless-reset sender (short
 // headers). It recognises stateless resets aimed at its connections, computes the reset tokens
 // its endpoints advertise (keyed to this socket's address), and delays the removal of retired
-// IDs so reordered packets still find their connection.
+// IDs and tokens so reordered packets still find their connection (at most
+// kMaxDeferredRemovals wait at once; past that they go at once, so a peer that makes us retire
+// IDs at its packet rate grows nothing).
 //
 // Threads: any thread may call any method. The dispatch holds the read lock while it calls a
 // handler's handlePacket, so handlers only queue the datagram; everything that may call back
@@ -149,6 +151,20 @@ class sessionRunner {
   }
 };
 
+// The peers' reset tokens of one map. The last 16 bytes of every datagram are looked up here,
+// so the lookup must tell a sender nothing of the tokens held: the bucket comes from a hash
+// under a key of the map's own, drawn at random, and tokens are compared in constant time.
+struct resetTokenHash {
+  uint64_t k0 = 0, k1 = 0;
+  size_t operator()(const StatelessResetToken& t) const;
+};
+struct resetTokenEqual {
+  bool operator()(const StatelessResetToken& a, const StatelessResetToken& b) const;
+};
+
+// Removals waiting for their delay, per map.
+inline constexpr size_t kMaxDeferredRemovals = 4096;
+
 class packetHandlerManager : public sessionRunner {
  public:
   virtual bool AddIfNotTaken(const ConnectionID& id, std::shared_ptr<packetHandler> h) = 0;
@@ -208,14 +224,18 @@ class packetHandlerMap final : public packetHandlerManager,
                                            StatelessResetToken token);
   Result<void> close(const Error& err);
   using handlerTable = std::unordered_map<std::string, std::shared_ptr<packetHandler>>;
-  void eraseLater(handlerTable packetHandlerMap::*table, std::string k,
+  using resetTokenTable =
+      std::unordered_map<StatelessResetToken, std::shared_ptr<packetHandler>, resetTokenHash, resetTokenEqual>;
+  template <class Table>
+  void eraseLater(Table packetHandlerMap::*table, typename Table::key_type k,
                   std::shared_ptr<packetHandler> closeFirst);
 
   std::shared_mutex mutex_;
   std::shared_ptr<packetConn> conn_;
   const size_t connIDLen_;
   handlerTable handlers_;
-  handlerTable resetTokens_;
+  resetTokenTable resetTokens_;
+  size_t deferred_ = 0;  // under mutex_
   std::shared_ptr<unknownPacketHandler> server_;
   bool closed_ = false;
   platform::concurrency::Chan<platform::concurrency::Empty> listening_ =

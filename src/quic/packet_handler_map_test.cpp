@@ -232,6 +232,84 @@ TEST(PacketHandlerMap, AReceivedResetDestroysItsConnectionWhateverTheID) {
   EXPECT_EQ(owner->got()[0], d);
 }
 
+// Tokens are told apart in constant time and placed by a keyed hash: a token that differs from
+// a held one in any single byte (the first, the middle ones, the last) is no reset, and its
+// datagram reaches the owner of its ID; the hash of a token depends on the key and on every byte.
+TEST(PacketHandlerMap, OnlyTheExactTokenIsAResetAndTheHashIsKeyed) {
+  MapFixture f;
+  auto victim = std::make_shared<recordingHandler>();
+  auto owner = std::make_shared<recordingHandler>();
+  StatelessResetToken t;
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(0xa0 + i);
+  f.m->AddResetToken(t, victim);
+  f.m->Add(ConnectionID(kID), owner);
+  const resetTokenHash keyed{0x0123456789abcdefULL, 0xfedcba9876543210ULL}, other{1, 2};
+  size_t delivered = 0;
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}}) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    StatelessResetToken near = t;
+    near[at] ^= 0x01;
+    EXPECT_FALSE(resetTokenEqual{}(near, t));
+    EXPECT_NE(keyed(near), keyed(t));
+    Bytes d = shortHeader(kID, 40);
+    std::copy(near.begin(), near.end(), d.end() - 16);
+    f.send(d);
+    ASSERT_TRUE(eventually([&] { return owner->got().size() == delivered + 1; }));
+    ++delivered;
+    EXPECT_TRUE(victim->destroyErr().empty());
+  }
+  EXPECT_TRUE(resetTokenEqual{}(t, t));
+  EXPECT_NE(keyed(t), other(t));
+  EXPECT_EQ(keyed(t), resetTokenHash{keyed}(t));
+  // The exact token still ends its connection.
+  Bytes d = shortHeader(kID, 40);
+  std::copy(t.begin(), t.end(), d.end() - 16);
+  f.send(d);
+  ASSERT_TRUE(eventually([&] { return !victim->destroyErr().empty(); }));
+}
+
+// At most kMaxDeferredRemovals removals wait for their delay: past that a retired ID or reset
+// token goes at once (a peer that makes us retire IDs without pause grows no timers), while
+// those already waiting still work until their delay ends.
+TEST(PacketHandlerMap, RetiredIDsAndTokensWaitingAreBounded) {
+  MapFixture f;
+  f.m->deleteRetiredSessionsAfter = std::chrono::seconds(60);
+  auto server = std::make_shared<recordingHandler>();
+  f.m->SetServer(server);
+  auto h = std::make_shared<recordingHandler>();
+  auto idOf = [](size_t i) {
+    return Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                 static_cast<uint8_t>(i)};
+  };
+  for (size_t i = 0; i < kMaxDeferredRemovals; ++i) {
+    f.m->Add(ConnectionID(idOf(i + 100)), h);
+    f.m->Retire(ConnectionID(idOf(i + 100)));
+  }
+  // Waiting: still dispatched to its handler.
+  f.send(longHeader(idOf(100)));
+  ASSERT_TRUE(eventually([&] { return h->got().size() == 1; }));
+  // Past the bound: gone at once, so its packets reach the server.
+  f.m->Add(ConnectionID(kID), h);
+  f.m->Retire(ConnectionID(kID));
+  f.send(longHeader(kID));
+  ASSERT_TRUE(eventually([&] { return server->got().size() == 1; }));
+  EXPECT_EQ(h->got().size(), 1u);
+  // A retired reset token past the bound no longer ends its connection: the datagram that
+  // carries it reaches its ID's owner.
+  auto victim = std::make_shared<recordingHandler>();
+  StatelessResetToken t;
+  t.fill(0x7e);
+  f.m->AddResetToken(t, victim);
+  f.m->RetireResetToken(t);
+  auto owner = std::make_shared<recordingHandler>();
+  f.m->Add(ConnectionID(kOther), owner);
+  Bytes d = shortHeader(kOther, 40);
+  std::copy(t.begin(), t.end(), d.end() - 16);
+  f.send(d);
+  ASSERT_TRUE(eventually([&] { return owner->got().size() == 1; }));
+  EXPECT_TRUE(victim->destroyErr().empty());
+}
+
 TEST(PacketHandlerMap, RetireAndReplaceWithClosedRemoveAfterTheDelay) {
   MapFixture f;
   f.m->deleteRetiredSessionsAfter = std::chrono::milliseconds(200);

@@ -5,16 +5,20 @@
 // reader reads the oldest entry where it lies, gives back what keeps its bytes alive and only
 // then frees the entry, so the bytes are never moved or copied on the way. A block the reader
 // is done with becomes the writer's spare, so a stream that is read as fast as it arrives
-// allocates nothing once running, and the first block is made with the first segment, so a
-// stream that never receives data holds none.
+// allocates nothing once running. The first block is made with the first segment, and small
+// (kFirstSlots), the next ones twice as large up to kSlots: a stream that never receives data
+// holds none, and one that carries a few messages and is then held open (most of a node's
+// streams) holds a few hundred bytes, not a full block of some 4 KiB.
 //
 // There is no bound here: the stream's flow-control window limits what a peer can queue.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "quic/buffer_pool.h"
 #include "quic/frame_sorter.h"
@@ -84,11 +88,19 @@ class segmentQueue {
   receivedSegment& back() {
     if (!tail_) {
       // Published, like a new block's link, by publish()'s store of pushed_.
-      tail_ = new Block;
+      tail_ = new Block(kFirstSlots);
       first_.store(tail_, std::memory_order_relaxed);
-    } else if (tailIdx_ == kSlots) {
+    } else if (tailIdx_ == tail_->slots.size()) {
+      // Each block twice the last up to kSlots: a stream that carries more than a few
+      // messages soon runs on full blocks. The spare is the reader's last block; a smaller
+      // one than wanted goes.
+      const size_t want = std::min(kSlots, tail_->slots.size() * 2);
       Block* b = spare_.exchange(nullptr, std::memory_order_acquire);
-      if (!b) b = new Block;
+      if (b && b->slots.size() < want) {
+        delete b;
+        b = nullptr;
+      }
+      if (!b) b = new Block(want);
       b->next.store(nullptr, std::memory_order_relaxed);
       // Published by publish()'s store of pushed_, which the consumer reads before the link.
       tail_->next.store(b, std::memory_order_relaxed);
@@ -110,7 +122,7 @@ class segmentQueue {
     if (popped_ == pushed_.load(std::memory_order_seq_cst)) return nullptr;
     if (!head_) {
       head_ = first_.load(std::memory_order_relaxed);
-    } else if (headIdx_ == kSlots) {
+    } else if (headIdx_ == head_->slots.size()) {
       Block* used = head_;
       head_ = used->next.load(std::memory_order_relaxed);
       headIdx_ = 0;
@@ -125,9 +137,11 @@ class segmentQueue {
   }
 
  private:
+  static constexpr size_t kFirstSlots = 4;
   static constexpr size_t kSlots = 32;
   struct Block {
-    receivedSegment slots[kSlots];
+    explicit Block(size_t n) : slots(n) {}
+    std::vector<receivedSegment> slots;
     std::atomic<Block*> next{nullptr};
   };
 

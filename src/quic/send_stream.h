@@ -12,8 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/word_mutex.h"
@@ -104,7 +104,33 @@ class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
   // the count to zero and then finds this unset is always followed by the setter finding the
   // count at zero under the lock, so the completion is reported by one of the two.
   std::atomic<bool> mayComplete_{false};
-  std::deque<std::shared_ptr<wire::StreamFrame>> retransmissionQueue_ GUARDED_BY(mutex_);
+  // Frames declared lost, to send again first, oldest first. A vector read from a moving head
+  // and emptied when drained: most streams never lose a frame, and a std::deque would take
+  // some 600 bytes of every stream at its construction.
+  struct frameFifo {
+    std::vector<std::shared_ptr<wire::StreamFrame>> v;
+    size_t head = 0;
+    bool empty() const { return head == v.size(); }
+    std::shared_ptr<wire::StreamFrame>& front() { return v[head]; }
+    void pop_front() {
+      v[head++].reset();
+      if (head == v.size()) {
+        v.clear();
+        head = 0;
+      }
+    }
+    void push_back(std::shared_ptr<wire::StreamFrame> f) {
+      // Never drained while frames keep being lost: the taken front goes once it is half.
+      if (head > 32 && head * 2 >= v.size()) {
+        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+      v.push_back(std::move(f));
+    }
+    auto begin() { return v.begin() + static_cast<std::ptrdiff_t>(head); }
+    auto end() { return v.end(); }
+  };
+  frameFifo retransmissionQueue_ GUARDED_BY(mutex_);
   platform::concurrency::Context ctx_;
   platform::concurrency::CancelFunc ctxCancel_;
   const StreamID streamID_;

@@ -455,8 +455,8 @@ void Bitswap::PeerConnected(const ID& p) {
   }(this, p); }, true);
 }
 
-void Bitswap::PeerDisconnected(const ID& p) {
-  lanes_->Enqueue(p, [this, p]() -> cc::Task<void> { return [](Bitswap* self, ID p) -> cc::Task<void> {
+void Bitswap::PeerDisconnected(const ID& p, bool closedHere) {
+  lanes_->Enqueue(p, [this, p, closedHere]() -> cc::Task<void> { return [](Bitswap* self, ID p, bool closedHere) -> cc::Task<void> {
     auto op = self->wm_->Disconnected(p);
     const bool gone = co_await std::move(op);
     // Only the last connection's end: a peer reconnecting (the new connection up before the
@@ -465,11 +465,12 @@ void Bitswap::PeerDisconnected(const ID& p) {
       self->sm_->PeerDisconnected(p);
       // A peer that was sending us blocks and went while we still want some has most often
       // restarted or lost its path for a moment: we dial it again ourselves, as nothing else
-      // would until a search or the user found it.
-      if (self->engine_->LedgerForPeer(p).Recv > 0) self->regain(p);
+      // would until a search or the user found it. Not after a close of our own (a trim, the
+      // user's disconnect): dialling back what this node chose to drop would undo it at once.
+      if (!closedHere && self->engine_->LedgerForPeer(p).Recv > 0) self->regain(p);
     }
     self->engine_->PeerDisconnected(p);
-  }(this, p); }, true);
+  }(this, p, closedHere); }, true);
 }
 
 void Bitswap::regain(const ID& p) {

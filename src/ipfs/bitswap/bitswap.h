@@ -143,7 +143,7 @@ class Bitswap final : public network::Receiver,
 
   // Receiver.
   void PeerConnected(const ID& p) override;
-  void PeerDisconnected(const ID& p) override;
+  void PeerDisconnected(const ID& p, bool closedHere) override;
   void ReceiveError(const platform::Error& err) override;
   cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
 

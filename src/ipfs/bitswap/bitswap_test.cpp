@@ -630,7 +630,7 @@ TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
     Bitswap* ex = n.exchange.get();
     // On one strand: the message's handling is queued before the disconnection is.
     boost::asio::co_spawn(strand, ex->ReceiveMessage(cc::Background(), p, m), boost::asio::detached);
-    boost::asio::post(strand, [ex, p] { ex->PeerDisconnected(p); });
+    boost::asio::post(strand, [ex, p] { ex->PeerDisconnected(p, false); });
   }
   ASSERT_TRUE(Eventually([&] { return n.exchange->Stat()->Peers.empty(); }));
   std::this_thread::sleep_for(200ms);
@@ -756,7 +756,7 @@ TEST_F(ExchangeTest, ABlockMessageThatFailsToSendIsNotCountedAsSent) {
 // Peers that answer nothing: they take messages and drop them.
 struct SilentPeer final : network::Receiver {
   void PeerConnected(const ID&) override {}
-  void PeerDisconnected(const ID&) override {}
+  void PeerDisconnected(const ID&, bool) override {}
   void ReceiveError(const platform::Error&) override {}
   cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return; }
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "p2p/core/peer/peer.h"
 #include "platform/concurrency/executor.h"
 
@@ -48,6 +50,20 @@ const Error& ErrConnClosed() {
   static const Error e(kCodespace, 9, "connection closed");
   return e;
 }
+const Error& ErrTooManyFromAddr() {
+  static const Error e(kCodespace, 10, "too many connections from this address");
+  return e;
+}
+
+namespace {
+
+bool isLoopbackIP(const std::string& ip) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(ip, ec);
+  return !ec && a.is_loopback();
+}
+
+}  // namespace
 
 // A registered notifiee, whether it has been removed, and the number of its events being
 // delivered right now. An event waiting in a loop's queue is not counted: when it runs after
@@ -271,10 +287,32 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
   if (auto pk = tc->RemotePublicKey()) (void)peers_->AddPubKey(p, pk);
   backf_.Clear(p);
 
+  // The remote IP of an inbound connection that counts against MaxInboundPerAddr.
+  std::string limitedIP;
+  if (dir == network::DirInbound) {
+    const auto remote = tc->RemoteMultiaddr();
+    auto ip = remote.ValueForProtocol(multiaddr::P_IP4);
+    if (!ip) ip = remote.ValueForProtocol(multiaddr::P_IP6);
+    if (ip && (LimitLoopback || !isLoopbackIP(*ip))) limitedIP = *ip;
+  }
   std::shared_ptr<Conn> c;
+  bool tooMany = false;
   {
     cc::ScopedLock l(connsMu_);
-    if (conns_) {
+    if (conns_ && !limitedIP.empty()) {
+      size_t same = 0;
+      for (const auto& [peer, cs] : *conns_) {
+        for (const auto& x : cs) {
+          if (x->Stat().Direction != network::DirInbound) continue;
+          const auto a = x->RemoteMultiaddr();
+          auto ip = a.ValueForProtocol(multiaddr::P_IP4);
+          if (!ip) ip = a.ValueForProtocol(multiaddr::P_IP6);
+          same += ip && *ip == limitedIP;
+        }
+      }
+      tooMany = same >= MaxInboundPerAddr;
+    }
+    if (conns_ && !tooMany) {
       c.reset(new Conn(tc, this, dir));
       (*conns_)[p].push_back(c);
       // One is released after the disconnection is announced, one when the inbound stream
@@ -285,7 +323,7 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
   }
   if (!c) {
     (void)tc->Close();
-    co_return std::unexpected(ErrSwarmClosed());
+    co_return std::unexpected(tooMany ? ErrTooManyFromAddr() : ErrSwarmClosed());
   }
   // A dial still running for this peer is no longer needed.
   dsync_.CancelDial(p);

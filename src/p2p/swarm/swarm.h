@@ -20,6 +20,7 @@
 // call may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ const Error& ErrNoAddresses();      // "no addresses"
 const Error& ErrNoGoodAddresses();  // "no good addresses"
 const Error& ErrSwarmClosed();      // "swarm closed"
 const Error& ErrAddrFiltered();     // "address filtered"
+const Error& ErrTooManyFromAddr();  // "too many connections from this address"
 const Error& ErrConnClosed();       // "connection closed"
 
 // The failure of one address of a dial.
@@ -157,6 +159,7 @@ class Conn final : public network::Conn {
   core::crypto::PrivKeyPtr LocalPrivateKey() const override { return conn_->LocalPrivateKey(); }
   core::crypto::PubKeyPtr RemotePublicKey() const override { return conn_->RemotePublicKey(); }
   network::Stat Stat() const override { return stat_; }
+  bool ClosedHere() const override { return closedHere_.load(std::memory_order_acquire); }
   // "<swarm.Conn[*tcp.TcpTransport] /ip4/... (Qm...) <-> /ip4/... (Qm...)>"
   std::string String() const;
   core::transport::CapableConn& Transport() const { return *conn_; }
@@ -167,6 +170,8 @@ class Conn final : public network::Conn {
   friend class Swarm;
   friend class swarm::Stream;
   Conn(std::shared_ptr<core::transport::CapableConn> c, Swarm* s, network::Direction dir);
+  // Close, with whether this side chose it or the transport connection had ended.
+  Result<void> closeAs(bool here);
   void doClose();
   void start();
   Task<void> acceptStreams();
@@ -183,6 +188,7 @@ class Conn final : public network::Conn {
   const network::Stat stat_;
   cc::Mutex closeMu_;
   bool closed_ GUARDED_BY(closeMu_) = false;
+  std::atomic<bool> closedHere_{false};
   Result<void> err_ GUARDED_BY(closeMu_);
   // Closed once the connected notifications have all returned.
   cc::Chan<cc::Empty> connected_ = cc::Chan<cc::Empty>::Make(0);
@@ -236,6 +242,13 @@ class Swarm final : public network::Network {
   // Adds a deny rule for a network written as "/ip4/<net>/ipcidr/<bits>" (or ip6).
   Result<void> AddAddrFilter(const std::string& f);
   multiaddr::net::Filters Filters;
+  // The most inbound connections kept at once from one IP address; one more is closed as it
+  // arrives (ErrTooManyFromAddr). Peer IDs and handshakes cost a remote host little, and one
+  // host could otherwise fill the connection manager, whose trim would then push out other
+  // peers. Loopback is not limited unless LimitLoopback: this machine's own programs (and
+  // tests) may hold many. Set both before listening.
+  size_t MaxInboundPerAddr = 64;
+  bool LimitLoopback = false;
   std::string String() const;
 
   // --- Transports and listening.

@@ -16,10 +16,14 @@ Conn::Conn(std::shared_ptr<core::transport::CapableConn> c, Swarm* s, network::D
 
 Conn::~Conn() = default;
 
-Result<void> Conn::Close() {
+Result<void> Conn::Close() { return closeAs(true); }
+
+Result<void> Conn::closeAs(bool here) {
   cc::ScopedLock l(closeMu_);
   if (!closed_) {
     closed_ = true;
+    // Before the disconnected notifications, which doClose starts.
+    closedHere_.store(here, std::memory_order_release);
     doClose();
   }
   return err_;
@@ -85,7 +89,9 @@ Task<void> Conn::acceptStreams() {
     swarm_->refs_.Add(1);
     swarm_->spawn(handleInbound(self, std::move(*ms), swarm_, &swarm_->refs_));
   }
-  (void)Close();
+  // The transport connection ended under us (the peer, the path or a time-out), unless a
+  // Close of ours came first.
+  (void)closeAs(false);
   swarm_->refs_.Done();
 }
 

@@ -575,6 +575,58 @@ TEST(SwarmConns, RegistrationRefusalsAndListings) {
   EXPECT_TRUE(f.sw->Peers().empty());
 }
 
+// One remote IP address keeps at most MaxInboundPerAddr inbound connections, whatever peer IDs
+// (free to make) and ports they come with: the next is closed and refused, while other
+// addresses, outbound connections and loopback (unless limited) are not counted; a connection
+// that ends makes room again.
+TEST(SwarmConns, InboundConnectionsPerAddressAreBounded) {
+  Fixture f;
+  FakeTransport t({multiaddr::P_TCP});
+  f.sw->MaxInboundPerAddr = 2;
+  auto inbound = [&](const std::string& addr) {
+    auto c = f.newConn(t, NewID(), addr);
+    auto r = cc::BlockOn(f.sw->addConn(c, network::DirInbound));
+    return std::make_pair(r, c);
+  };
+  auto [a1, c1] = inbound("/ip4/203.0.113.7/tcp/1001");
+  auto [a2, c2] = inbound("/ip4/203.0.113.7/tcp/1002");
+  ASSERT_TRUE(a1.has_value());
+  ASSERT_TRUE(a2.has_value());
+  struct Case {
+    const char* name;
+    std::string addr;
+    network::Direction dir;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a third from the same address", "/ip4/203.0.113.7/tcp/1003", network::DirInbound, false},
+      {"the same address over IPv6 is another", "/ip6/2001:db8::7/tcp/1003", network::DirInbound, true},
+      {"another address", "/ip4/203.0.113.8/tcp/1001", network::DirInbound, true},
+      {"an outbound one to the same address", "/ip4/203.0.113.7/tcp/4001", network::DirOutbound, true},
+      {"loopback, not limited", "/ip4/127.0.0.1/tcp/1", network::DirInbound, true},
+      {"loopback, not limited, again", "/ip4/127.0.0.1/tcp/2", network::DirInbound, true},
+      {"loopback, not limited, a third", "/ip4/127.0.0.1/tcp/3", network::DirInbound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = f.newConn(t, NewID(), c.addr);
+    auto r = cc::BlockOn(f.sw->addConn(conn, c.dir));
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(r.error().Is(ErrTooManyFromAddr())) << r.error().Text();
+      EXPECT_TRUE(conn->closed);
+      EXPECT_TRUE(f.sw->ConnsToPeer(conn->RemotePeer()).empty());
+    }
+  }
+  // One of the two ends: the address may connect once more, and only once.
+  ASSERT_TRUE((*a1)->Close());
+  EXPECT_TRUE(inbound("/ip4/203.0.113.7/tcp/1004").first.has_value());
+  EXPECT_FALSE(inbound("/ip4/203.0.113.7/tcp/1005").first.has_value());
+  // Loopback counts too when limited.
+  f.sw->LimitLoopback = true;
+  EXPECT_FALSE(inbound("/ip4/127.0.0.1/tcp/9").first.has_value());
+}
+
 TEST(SwarmConns, CloseOnceAndClosePeerResults) {
   Fixture f;
   FakeTransport t({multiaddr::P_TCP});

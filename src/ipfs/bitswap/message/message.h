@@ -92,6 +92,7 @@ class BitSwapMessage {
   // Copies of the entries, in no defined order.
   std::vector<Entry> Wantlist() const;
   std::vector<Block> Blocks() const;
+  bool HasBlocks() const { return !blocks_.empty(); }
 
   // Wants `c` at `priority` (an entry present, cancelled or not, becomes this want).
   void AddEntry(const Cid& c, int64_t priority);

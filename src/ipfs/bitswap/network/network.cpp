@@ -1,6 +1,7 @@
 #include "ipfs/bitswap/network/network.h"
 
 #include <deque>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,7 +118,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
     p2p::core::peer::AddrInfo info{p, {}};
     {
       cc::ScopedLock l(mu_);
-      if (auto it = lastAddrs_.find(p); it != lastAddrs_.end()) info.Addrs.push_back(it->second);
+      if (auto it = lastAddrs_.find(p); it != lastAddrs_.end()) info.Addrs.push_back(it->second.first);
     }
     return host_.Connect(std::move(ctx), std::move(info));
   }
@@ -220,7 +221,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   // Only a connection that was reported connected is reported gone, so the receiver's count of
   // a peer's connections never goes below the ones it was told of.
   void Disconnected(pnet::Network& n, pnet::Conn& c) override {
-    rememberAddr(c);
+    rememberAddr(c, sentBlocks(&c));
     // What the peer spoke on connections that ended is no promise for the next one: a peer
     // that restarted takes a moment to serve the exchange again, and a stream proposed lazily
     // on what the peer store remembers would lose its first message without a word. Until
@@ -229,7 +230,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       (void)host_.Peerstore().RemoveProtocols(c.RemotePeer(), {ProtocolBitswap, ProtocolBitswapOne, ProtocolBitswapNoVers});
     }
     if (Receiver* r = enterForConn(&c, false)) {
-      r->PeerDisconnected(c.RemotePeer());
+      r->PeerDisconnected(c.RemotePeer(), c.ClosedHere());
       leave();
     }
   }
@@ -239,23 +240,33 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   void ListenClose(pnet::Network&, const multiaddr::Multiaddr&) override {}
 
  private:
-  // Keeps the remote address of a connection that ended, for Reconnect; at the bound the
-  // oldest entry goes first.
-  void rememberAddr(pnet::Conn& c) {
+  bool sentBlocks(const pnet::Conn* c) {
+    cc::ScopedLock l(mu_);
+    auto it = reported_.find(c);
+    return it != reported_.end() && it->second;
+  }
+  // Keeps the remote address of a connection that ended, for Reconnect. Only peers that sent
+  // blocks are worth dialling back, so only they (on this connection or an earlier one) are
+  // kept: peer IDs cost nothing to make, and a crowd of them that connect and go must not push
+  // out a holder's entry. A peer kept again moves to the newest place; at the bound the
+  // longest unrefreshed goes first.
+  void rememberAddr(pnet::Conn& c, bool sentBlocks) {
     auto addr = c.RemoteMultiaddr();
     if (addr.empty()) return;
     cc::ScopedLock l(mu_);
     const ID p = c.RemotePeer();
     if (auto it = lastAddrs_.find(p); it != lastAddrs_.end()) {
-      it->second = std::move(addr);
+      it->second.first = std::move(addr);
+      lastAddrOrder_.splice(lastAddrOrder_.end(), lastAddrOrder_, it->second.second);
       return;
     }
+    if (!sentBlocks) return;
     if (lastAddrs_.size() >= kRememberedAddrs) {
       lastAddrs_.erase(lastAddrOrder_.front());
       lastAddrOrder_.pop_front();
     }
-    lastAddrs_.emplace(p, std::move(addr));
     lastAddrOrder_.push_back(p);
+    lastAddrs_.emplace(p, std::make_pair(std::move(addr), std::prev(lastAddrOrder_.end())));
   }
   Receiver* enter() {
     cc::ScopedLock l(mu_);
@@ -268,7 +279,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   Receiver* enterForConn(const pnet::Conn* c, bool arrived) {
     cc::ScopedLock l(mu_);
     if (!receiver_) return nullptr;
-    if (arrived ? !reported_.insert(c).second : reported_.erase(c) == 0) return nullptr;
+    if (arrived ? !reported_.emplace(c, false).second : reported_.erase(c) == 0) return nullptr;
     ++inflight_;
     return receiver_;
   }
@@ -361,6 +372,10 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       }
       // Once per message: the peer's text is made only when debug lines are written.
       if (Log()->Leveled().Enabled(ipfs::log::LevelDebug)) Log()->Debugf("bitswap net handleNewStream from {}", peer.String());
+      if ((*m)->HasBlocks()) {
+        cc::ScopedLock l(mu_);
+        if (auto it = reported_.find(&s->Conn()); it != reported_.end()) it->second = true;
+      }
       Receiver* r = enter();
       if (!r) break;
       auto recv = r->ReceiveMessage(cc::Background(), peer, std::move(*m));
@@ -386,12 +401,14 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   bool registered_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
-  // The connections reported connected and not yet gone.
-  std::unordered_set<const pnet::Conn*> reported_ GUARDED_BY(mu_);
-  // The remote address of each peer's last ended connection, the oldest first in the order.
+  // The connections reported connected and not yet gone, with whether blocks came on each.
+  std::unordered_map<const pnet::Conn*, bool> reported_ GUARDED_BY(mu_);
+  // The remote address of each sender's last ended connection, the longest unrefreshed first
+  // in the order.
   static constexpr size_t kRememberedAddrs = 4096;
-  std::unordered_map<ID, multiaddr::Multiaddr, p2p::core::peer::IDHash> lastAddrs_ GUARDED_BY(mu_);
-  std::deque<ID> lastAddrOrder_ GUARDED_BY(mu_);
+  std::list<ID> lastAddrOrder_ GUARDED_BY(mu_);
+  std::unordered_map<ID, std::pair<multiaddr::Multiaddr, std::list<ID>::iterator>, p2p::core::peer::IDHash> lastAddrs_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -64,7 +64,9 @@ class Receiver {
  public:
   virtual ~Receiver() = default;
   virtual void PeerConnected(const ID& p) = 0;
-  virtual void PeerDisconnected(const ID& p) = 0;
+  // `closedHere`: this node ended the peer's last connection itself (a trim, a user's
+  // disconnect), not the peer or the path.
+  virtual void PeerDisconnected(const ID& p, bool closedHere) = 0;
   virtual void ReceiveError(const platform::Error& err) = 0;
   virtual cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) = 0;
 };

@@ -97,9 +97,11 @@ struct Recorder final : Receiver {
     connected.push_back(p);
   }
   std::vector<ID> disconnected GUARDED_BY(mu);
-  void PeerDisconnected(const ID& p) override {
+  std::vector<bool> closedHere GUARDED_BY(mu);
+  void PeerDisconnected(const ID& p, bool here) override {
     cc::ScopedLock l(mu);
     disconnected.push_back(p);
+    closedHere.push_back(here);
   }
   std::pair<std::vector<ID>, std::vector<ID>> Peers() {
     cc::ScopedLock l(mu);
@@ -305,10 +307,27 @@ TEST(BitswapNetwork, APeerWhoseConnectionEndedIsDialledAgainAtItsLastAddress) {
     return r && !r->empty();
   };
   ASSERT_TRUE(Eventually(speaks)) << "identify never told the exchange's protocols";
+  // Only a peer that sent blocks is remembered: B sends A one.
+  {
+    auto toA = cc::BlockOn(netB->NewMessageSender(cc::Background(), a.n.id));
+    ASSERT_TRUE(toA.has_value()) << toA.error().Text();
+    auto m = message::New(false);
+    m->AddBlock(MakeBlock(10, 2));
+    ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+    ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
+  }
 
   ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !recB.Peers().second.empty(); }));
   EXPECT_FALSE(speaks()) << "the ended connection's protocols are still taken as the peer's";
+  {
+    // A closed it; B saw it end.
+    cc::ScopedLock la(recA.mu);
+    EXPECT_EQ(recA.closedHere, std::vector<bool>{true});
+    cc::ScopedLock lb(recB.mu);
+    EXPECT_EQ(recB.closedHere, std::vector<bool>{false});
+  }
 
   ps.ClearAddrs(b.n.id);
   ASSERT_TRUE(ps.Addrs(b.n.id).empty());
@@ -325,6 +344,23 @@ TEST(BitswapNetwork, APeerWhoseConnectionEndedIsDialledAgainAtItsLastAddress) {
   EXPECT_TRUE(Eventually([&] { return recB.Msgs() == 1; }));
   netA->RemoveDelegate();
   netB->RemoveDelegate();
+}
+
+// Peer IDs cost nothing: a peer that sent no block is not remembered, so a crowd of them
+// coming and going cannot push out a holder's address.
+TEST(BitswapNetwork, APeerThatSentNoBlockLeavesNoAddressBehind) {
+  HostNode a, c;
+  auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  Recorder recA;
+  netA->SetDelegate(&recA);
+  a.ConnectTo(c);
+  ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
+  ASSERT_TRUE(a.h->Network().ClosePeer(c.n.id).has_value());
+  ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+  a.h->Peerstore().ClearAddrs(c.n.id);
+  auto again = cc::BlockOn(netA->Reconnect(cc::Background(), c.n.id));
+  EXPECT_FALSE(again.has_value());
+  netA->RemoveDelegate();
 }
 
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
@@ -575,6 +611,46 @@ TEST(BitswapOverHosts, AScriptedPeerReadsTheWalletAndSuppliesABlock) {
     EXPECT_EQ(decision::AccountContribute().Load(want.Cid().String()).value_or(""), "X-supplier");
     (void)(*s)->Close();
   }
+}
+
+// A peer that sent blocks and whose connection this node closed itself (the user's
+// disconnect) stays away; one whose connection ended from its side is dialled again.
+TEST(BitswapOverHosts, AUsersDisconnectStaysWhileAPeersCloseIsDialledBack) {
+  platform::testing::TempDir dir;
+  ExchangeNode server(dir, "server"), fetcher(dir, "fetcher");
+  const Block held = MakeBlock(4000, 31);
+  ASSERT_TRUE(server.ex->HasBlock(held).has_value());
+  fetcher.ConnectTo(server);
+  {
+    auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+    auto got = fetcher.ex->GetBlocks(ctx, {held.Cid()});
+    cancel();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+  }
+  ASSERT_GT(fetcher.ex->LedgerForPeer(server.n.id).Recv, 0u);
+  // A want stays live: the case the redial is for.
+  auto [wctx, wcancel] = cc::WithCancel(cc::Background());
+  auto ch = cc::BlockOn(fetcher.ex->AsyncGetBlocks(wctx, {MakeBlock(4000, 32).Cid(), MakeBlock(4000, 33).Cid()}));
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_TRUE(Eventually([&] { return !fetcher.ex->Stat()->Wantlist.empty(); }));
+
+  // The user's disconnect: well past the first redial's wait, still apart.
+  ASSERT_TRUE(fetcher.h->Network().ClosePeer(server.n.id).has_value());
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(fetcher.h->Network().Connectedness(server.n.id), pnet::Connected);
+
+  // The server sends a block on the next connection and then ends it: the fetcher, still
+  // wanting the other block, dials back by itself.
+  fetcher.ConnectTo(server);
+  ASSERT_TRUE(Eventually([&] { return server.h->Network().Connectedness(fetcher.n.id) == pnet::Connected; }));
+  ASSERT_TRUE(server.ex->HasBlock(MakeBlock(4000, 32)).has_value());
+  ASSERT_TRUE(Eventually([&] { return fetcher.ex->LedgerForPeer(server.n.id).Recv > 0; }));
+  ASSERT_TRUE(server.h->Network().ClosePeer(fetcher.n.id).has_value());
+  ASSERT_TRUE(Eventually([&] { return server.h->Network().Connectedness(fetcher.n.id) != pnet::Connected; }));
+  EXPECT_TRUE(Eventually([&] { return fetcher.h->Network().Connectedness(server.n.id) == pnet::Connected; }, 60s))
+      << "the fetcher never dialled the server again";
+  wcancel();
 }
 
 }  // namespace

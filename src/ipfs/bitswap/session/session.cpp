@@ -368,9 +368,13 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
       }
     }
     if (next.empty()) {
-      // No one else to ask: it stays, and waits again from now, longer.
+      // No one else to ask: it stays, and waits again from now, longer. Its peer is asked
+      // again: a peer that restarted lost it, and hears nothing else from us (the connection
+      // sends only its loss probes, ever further apart, until its idle time-out), so the want
+      // itself is what reaches it soon and brings the reset that ends the stale connection.
       w.restarted = now;
       w.rounds = std::min(kMaxPatience, w.rounds + 1);
+      addTo(out.again, left, k);
       continue;
     }
     unassign(w);
@@ -904,6 +908,10 @@ cc::Task<void> Session::handleDeadlines() {
     auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
     co_await std::move(t2);
   }
+  if (!moves.again.empty()) {
+    auto t = wm_->ResendWants(ctx_, std::move(moves.again));
+    co_await std::move(t);
+  }
   armDeadline();
 }
 
@@ -913,9 +921,17 @@ void Session::PeerDisconnected(p2p::core::peer::ID p) {
 }
 
 cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
+  // Every session hears of every peer's departure: one that was none of its peers (never found
+  // for it, never sent it a block, never asked) changes nothing here and starts no search.
+  bool ours = false;
+  {
+    auto t = pm_->GetOptimizedPeers();
+    for (const auto& op : co_await std::move(t)) ours = ours || op.Peer == p;
+  }
   // Held back first, so that the peers asked for below, and every later choice, leave it out
   // even while its peer manager still lists it.
   std::vector<Cid> ks = sw_.HoldBack(p);
+  if (!ours && ks.empty()) co_return;
   {
     auto t = pm_->RemovePeer(p);
     co_await std::move(t);

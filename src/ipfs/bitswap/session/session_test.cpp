@@ -492,6 +492,32 @@ TEST_F(SessionTest, APeerThatDisconnectsKeepsNoWants) {
   }
 }
 
+// Every session hears of every departure. One of a stranger (never found for the session,
+// never asked, never a sender) leaves the session as it was and starts no search; one of its
+// own peers starts one.
+TEST_F(SessionTest, OnlyTheDepartureOfOneOfItsOwnPeersStartsASearch) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}};
+  }
+  Start();
+  auto ch = Get(Range(0, 10));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 10; }));
+  const size_t searches = pm_->Searches();
+  const size_t calls = wm_->Calls().size();
+  for (int i = 100; i < 150; ++i) s_->PeerDisconnected(P(i));
+  s_->PeerDisconnected(P(1));
+  // Handled in order: by the time P(1)'s search is asked for, the strangers' are all done.
+  ASSERT_TRUE(Eventually([&] { return pm_->Searches() == searches + 1; }));
+  {
+    cc::ScopedLock l(pm_->mu);
+    EXPECT_EQ(pm_->removed, std::vector<ID>{P(1)});
+  }
+  // The wants given to P(1) went again to every peer, once.
+  ASSERT_TRUE(Eventually([&] { return wm_->Calls().size() > calls; }));
+  EXPECT_EQ(pm_->Searches(), searches + 1);
+}
+
 // A request can begin waiting for a block just after the block was handed out to the
 // session's other requests. It gets the block from the store, not by a second fetch: asked
 // for while the want is live, the block is handed out again when it comes; asked for after
@@ -790,6 +816,48 @@ TEST_F(Scheduling, AWantAtACoFetcherThatLacksTheBlockReachesTheHolder) {
   EXPECT_TRUE(none.cancels.empty());
   EXPECT_EQ(lone.LiveWantsOf(H), 1u);
   EXPECT_GT(*lone.NextDeadline(), *at);
+}
+
+// A want past its deadline at the only peer that can take it stays there and is asked of that
+// peer again, at each of its (lengthening) deadlines: a holder that restarted lost it, and
+// nothing else we send would reach it before the old connection's time-out. A want whose peer
+// can hand it on is moved instead, never asked again where it was.
+TEST_F(Scheduling, AWantNoOtherPeerCanTakeIsAskedOfItsPeerAgainAtEachDeadline) {
+  sessionWants lone;
+  lone.GetNextWants(10, {C(7), C(8)});
+  lone.AssignPeers({{H, 1.0}}, {C(7), C(8)}, t0_);
+  auto at = lone.NextDeadline();
+  ASSERT_TRUE(at.has_value());
+  std::optional<Clock::time_point> last;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto moves = lone.TakeExpired({{H, 1.0}}, *at);
+    EXPECT_TRUE(moves.wants.empty());
+    EXPECT_TRUE(moves.cancels.empty());
+    ASSERT_EQ(moves.again.size(), 1u);
+    EXPECT_EQ(moves.again[0].Peers, std::vector<ID>{H});
+    auto keys = moves.again[0].Keys;
+    std::sort(keys.begin(), keys.end());
+    auto both = std::vector<Cid>{C(7), C(8)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(keys, both);
+    // Nothing again before the next deadline, which never comes sooner than the last one did.
+    const auto next = lone.NextDeadline();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(lone.TakeExpired({{H, 1.0}}, *next - 1ms).again.empty());
+    if (last) EXPECT_GE(*next - *at, *at - *last);
+    last = at;
+    at = next;
+  }
+  // With another peer to take it, the want moves on and is not asked again at H.
+  const Cid mine = OwnedBy(S);
+  sw_.HoldBack(H);
+  sw_.GetNextWants(10, {mine});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(Listed(), {mine}, t0_)).at(mine), G);
+  sw_.PeerAnswered(H);
+  auto moves = sw_.TakeExpired(Listed(), t0_ + sw_.WaitFor(G));
+  EXPECT_TRUE(moves.again.empty());
+  ASSERT_EQ(moves.wants.size(), 1u);
 }
 
 // A co-fetcher can have a block only once a holder has sent it, so while the holder is still

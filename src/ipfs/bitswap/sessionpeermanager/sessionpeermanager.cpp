@@ -140,22 +140,47 @@ cc::Task<std::vector<OptimizedPeer>> SessionPeerManager::GetOptimizedPeers() {
   co_return out;
 }
 
+// One search at a time: asked again while one runs, the newest ask waits for its end and
+// replaces any older waiting one. Disconnections, idle ticks and the periodic search may all
+// ask at once; each its own search would pile up without a bound.
 void SessionPeerManager::FindMorePeers(const cc::Context& ctx, const Cid& c) {
+  {
+    cc::ScopedLock l(searchMu_);
+    if (searching_) {
+      nextSearch_ = std::make_pair(ctx, c);
+      return;
+    }
+    searching_ = true;
+  }
   auto self = shared_from_this();
   cc::Context cx = ctx;
   Cid k = c;
-  px_->Go([self, cx, k](cc::Context) { return self->findMorePeers(cx, k); });
+  if (!px_->Go([self, cx, k](cc::Context) { return self->findMorePeers(cx, k); })) {
+    cc::ScopedLock l(searchMu_);
+    searching_ = false;
+    nextSearch_.reset();
+  }
 }
 
 cc::Task<void> SessionPeerManager::findMorePeers(cc::Context ctx, Cid c) {
-  auto op = providerFinder_->FindProvidersAsync(ctx, c);
-  cc::Chan<ID> found = co_await std::move(op);
   for (;;) {
-    auto recv = cc::AsyncRecv(found);
-    auto [p, ok] = co_await std::move(recv);
-    if (!ok) break;
-    auto post1 = post([p](SessionPeerManager& m) { m.handlePeerFound(p); }, ctx);
-    co_await std::move(post1);
+    searchesStarted_.fetch_add(1, std::memory_order_relaxed);
+    auto op = providerFinder_->FindProvidersAsync(ctx, c);
+    cc::Chan<ID> found = co_await std::move(op);
+    for (;;) {
+      auto recv = cc::AsyncRecv(found);
+      auto [p, ok] = co_await std::move(recv);
+      if (!ok) break;
+      auto post1 = post([p](SessionPeerManager& m) { m.handlePeerFound(p); }, ctx);
+      co_await std::move(post1);
+    }
+    cc::ScopedLock l(searchMu_);
+    if (!nextSearch_) {
+      searching_ = false;
+      co_return;
+    }
+    std::tie(ctx, c) = std::move(*nextSearch_);
+    nextSearch_.reset();
   }
 }
 

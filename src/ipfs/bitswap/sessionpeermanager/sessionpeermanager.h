@@ -10,11 +10,13 @@
 // queue. Everything ends with the session context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "ipfs/bitswap/decision/engine.h"
 #include "ipfs/bitswap/sessiondata/sessiondata.h"
@@ -52,6 +54,8 @@ class SessionPeerManager final : public sessiondata::PeerManager,
   cc::Task<void> SetTimeoutDuration(std::chrono::steady_clock::duration d);
 
   const std::string& Tag() const { return tag_; }
+  // Provider searches begun so far (asks merged into a running one are not counted).
+  uint64_t SearchesStarted() const { return searchesStarted_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -117,6 +121,10 @@ class SessionPeerManager final : public sessiondata::PeerManager,
   std::shared_ptr<cc::Process> px_;
   cc::Chan<peerMessage> peerMessages_;
   std::shared_ptr<timeoutInbox> timeouts_;
+  cc::Mutex searchMu_;
+  bool searching_ GUARDED_BY(searchMu_) = false;
+  std::optional<std::pair<cc::Context, Cid>> nextSearch_ GUARDED_BY(searchMu_);
+  std::atomic<uint64_t> searchesStarted_{0};
   // The loop's alone.
   std::unordered_map<ID, peerData, p2p::core::peer::IDHash> activePeers_;
   std::vector<ID> unoptimizedPeersArr_;

@@ -61,6 +61,42 @@ struct Finder final : sessiondata::PeerProviderFinder {
   }
 };
 
+// A search that stands until the test ends it.
+struct HeldFinder final : sessiondata::PeerProviderFinder {
+  cc::Mutex mu;
+  std::vector<Cid> asked GUARDED_BY(mu);
+  std::vector<cc::Chan<ID>> open GUARDED_BY(mu);
+  // Set by Finish: every search from then on ends at once.
+  bool finished GUARDED_BY(mu) = false;
+  cc::Task<cc::Chan<ID>> FindProvidersAsync(cc::Context, Cid c) override {
+    auto ch = cc::Chan<ID>::Make(1);
+    cc::ScopedLock l(mu);
+    asked.push_back(c);
+    if (finished) {
+      ch.Close();
+    } else {
+      open.push_back(ch);
+    }
+    co_return ch;
+  }
+  // Ends the searches that stand and any that a merged ask starts after them.
+  void Finish() {
+    cc::ScopedLock l(mu);
+    finished = true;
+    for (auto& ch : open) ch.Close();
+    open.clear();
+  }
+  std::vector<Cid> Asked() {
+    cc::ScopedLock l(mu);
+    return asked;
+  }
+  void EndAll() {
+    cc::ScopedLock l(mu);
+    for (auto& ch : open) ch.Close();
+    open.clear();
+  }
+};
+
 class SessionPeerManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,6 +189,37 @@ TEST_F(SessionPeerManagerTest, TheListHoldsAtMost32PeersWithOptimizedOnesFirst) 
   ASSERT_EQ(peers.size(), maxOptimizedPeers);
   for (int i = 0; i < 3; ++i) EXPECT_GT(peers[i].OptimizationRating, 0) << i;
   for (size_t i = 3; i < peers.size(); ++i) EXPECT_EQ(peers[i].OptimizationRating, 0) << i;
+}
+
+// Many asks for a search while one runs (a burst of disconnections, ticks) make one search
+// now and one after it, for the newest ask; never a search each.
+TEST(SessionPeerManagerSearches, AtMostOneRunsAndTheAsksWhileItRunsMergeIntoOneAfter) {
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  auto px = cc::Process::New();
+  auto finder = std::make_shared<HeldFinder>();
+  auto spm = SessionPeerManager::New(ctx, 7, nullptr, finder, px);
+  spm->FindMorePeers(ctx, C(0));
+  for (int i = 1; i < 50; ++i) spm->FindMorePeers(ctx, C(i));
+  ASSERT_TRUE(Eventually([&] { return finder->Asked().size() == 1; }));
+  EXPECT_EQ(finder->Asked()[0], C(0));
+  EXPECT_EQ(spm->SearchesStarted(), 1u);
+  finder->EndAll();
+  ASSERT_TRUE(Eventually([&] { return finder->Asked().size() == 2; }));
+  EXPECT_EQ(finder->Asked()[1], C(49));
+  finder->EndAll();
+  // Nothing waits any more: the next ask starts a search of its own.
+  ASSERT_TRUE(Eventually([&] { return spm->SearchesStarted() == 2; }));
+  auto idle = [&] {
+    spm->FindMorePeers(ctx, C(60));
+    return finder->Asked().size() >= 3;
+  };
+  ASSERT_TRUE(Eventually(idle));
+  EXPECT_EQ(finder->Asked()[2], C(60));
+  // The polling above may have merged one more ask behind that search: it must end too, or
+  // the process's close waits for it for good.
+  finder->Finish();
+  cancel();
+  (void)px->Close();
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ void VirtualNetwork::DisconnectPeers(const ID& a, const ID& b) {
   for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
     if (auto peer = find(x)) {
       if (auto* r = peer->enter()) {
-        r->PeerDisconnected(y);
+        r->PeerDisconnected(y, false);
         peer->leave();
       }
     }

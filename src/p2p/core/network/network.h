@@ -104,6 +104,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual crypto::PrivKeyPtr LocalPrivateKey() const { return nullptr; }
   virtual crypto::PubKeyPtr RemotePublicKey() const { return nullptr; }
   virtual network::Stat Stat() const { return {}; }
+  // Whether this node ended the connection itself (its Close, as a trim or a user's disconnect
+  // calls it), not the peer, the path or the transport's time-out.
+  virtual bool ClosedHere() const { return false; }
   // Opens an outbound stream on this connection.
   virtual Task<platform::Result<StreamPtr>> AsyncNewStream() = 0;
   // Blocking form: not from the network pool.

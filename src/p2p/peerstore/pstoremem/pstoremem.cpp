@@ -24,6 +24,9 @@ struct Peerstore::Record {
     Multiaddr addr;
     ps::Duration ttl;
     Clock::time_point expires;
+    // A live connection of ours was on this address (it carried the connected TTL at some
+    // point): kept over anything another peer names, until it expires.
+    bool connected = false;
   };
   std::vector<Addr> addrs;
   core::crypto::PubKeyPtr pub;
@@ -37,16 +40,24 @@ struct Peerstore::Record {
       if (x.addr == a) return &x;
     return nullptr;
   }
-  // Appends `a` unless the peer is at kMaxAddrsPerPeer and no entry expires before `exp`; at
-  // the bound the entry that expires soonest (an expired one awaiting the sweep first) makes room.
-  void PushAddr(const Multiaddr& a, ps::Duration ttl, Clock::time_point exp) {
+  // Appends `a` unless the peer is at kMaxAddrsPerPeer and no entry may make room; true when
+  // it was kept. Entries of a connection never make room for others, and permanent ones
+  // (which never expire) neither. Of the rest, the one that expires soonest (an expired one
+  // awaiting the sweep first) makes room for a connection's address always, and for any other
+  // only if it expires before the new one.
+  bool PushAddr(const Multiaddr& a, ps::Duration ttl, Clock::time_point exp) {
+    const bool connected = ttl == ps::ConnectedAddrTTL;
     if (addrs.size() >= kMaxAddrsPerPeer) {
-      auto soonest = std::min_element(addrs.begin(), addrs.end(),
-                                      [](const Addr& x, const Addr& y) { return x.expires < y.expires; });
-      if (soonest->expires >= exp) return;
+      auto soonest = addrs.end();
+      for (auto it = addrs.begin(); it != addrs.end(); ++it) {
+        if (it->connected || it->expires == Clock::time_point::max()) continue;
+        if (soonest == addrs.end() || it->expires < soonest->expires) soonest = it;
+      }
+      if (soonest == addrs.end() || (!connected && soonest->expires >= exp)) return false;
       addrs.erase(soonest);
     }
-    addrs.push_back({a, ttl, exp});
+    addrs.push_back({a, ttl, exp, connected});
+    return true;
   }
   bool HasLiveAddr(Clock::time_point now) const {
     return std::any_of(addrs.begin(), addrs.end(), [now](const Addr& a) { return a.expires > now; });
@@ -98,15 +109,32 @@ Peerstore::Record* Peerstore::Find(const ID& p) {
 void Peerstore::Sweep() {
   const auto now = opts_.now();
   cc::ScopedLock lock(mu_);
+  sweepLocked(now);
+}
+
+void Peerstore::sweepLocked(Clock::time_point now) {
+  lastSweep_ = now;
   for (auto it = peers_.begin(); it != peers_.end();) {
     auto& r = it->second;
-    std::erase_if(r.addrs, [now](const Record::Addr& a) { return a.expires <= now; });
+    addrCount_ -= std::erase_if(r.addrs, [now](const Record::Addr& a) { return a.expires <= now; });
     if (r.addrs.empty() && !r.priv) {
       it = peers_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+bool Peerstore::roomFor(const ID& p, ps::Duration ttl, Clock::time_point now) {
+  // What a connection of ours or the user put there always goes in; the connections
+  // themselves are bounded by the connection manager.
+  if (ttl == ps::ConnectedAddrTTL || ttl == ps::PermanentAddrTTL) return true;
+  auto full = [&] { return addrCount_ >= kMaxAddrs || (peers_.size() >= kMaxPeers && !peers_.contains(p)); };
+  if (!full()) return true;
+  // Full: what has expired makes room first. The whole store is walked at most once a second,
+  // so a flood at the bound costs one walk a second, not one per address.
+  if (now - lastSweep_ >= std::chrono::seconds(1)) sweepLocked(now);
+  return !full();
 }
 
 void Peerstore::AddAddr(const ID& p, const Multiaddr& addr, ps::Duration ttl) { AddAddrs(p, {addr}, ttl); }
@@ -116,19 +144,23 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
   const auto now = opts_.now();
   const auto exp = Expiry(now, ttl);
   cc::ScopedLock lock(mu_);
-  auto& r = RecordOf(p);
+  Record* r = Find(p);
   for (const auto& a : addrs) {
     if (a.empty()) continue;
-    if (auto* x = r.FindAddr(a)) {
+    if (auto* x = r ? r->FindAddr(a) : nullptr) {
       // An expired entry still waiting for the sweep starts over.
       if (x->expires <= now) {
-        *x = {a, ttl, exp};
+        *x = {a, ttl, exp, ttl == ps::ConnectedAddrTTL};
         continue;
       }
       if (ttl > x->ttl) x->ttl = ttl;
       if (exp > x->expires) x->expires = exp;
+      if (ttl == ps::ConnectedAddrTTL) x->connected = true;
     } else {
-      r.PushAddr(a, ttl, exp);
+      if (!roomFor(p, ttl, now)) continue;
+      // Looked up again: the sweep that made room may have forgotten this very peer.
+      r = &RecordOf(p);
+      addrCount_ += r->PushAddr(a, ttl, exp) ? 1 : 0;
     }
   }
 }
@@ -136,17 +168,21 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
 void Peerstore::SetAddr(const ID& p, const Multiaddr& addr, ps::Duration ttl) { SetAddrs(p, {addr}, ttl); }
 
 void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::Duration ttl) {
-  const auto exp = Expiry(opts_.now(), ttl);
+  const auto now = opts_.now();
+  const auto exp = Expiry(now, ttl);
   cc::ScopedLock lock(mu_);
-  auto& r = RecordOf(p);
+  Record* r = Find(p);
   for (const auto& a : addrs) {
     if (a.empty()) continue;
     if (ttl <= ps::Duration::zero()) {
-      std::erase_if(r.addrs, [&a](const Record::Addr& x) { return x.addr == a; });
-    } else if (auto* x = r.FindAddr(a)) {
-      *x = {a, ttl, exp};
+      if (r) addrCount_ -= std::erase_if(r->addrs, [&a](const Record::Addr& x) { return x.addr == a; });
+    } else if (auto* x = r ? r->FindAddr(a) : nullptr) {
+      *x = {a, ttl, exp, x->connected || ttl == ps::ConnectedAddrTTL};
     } else {
-      r.PushAddr(a, ttl, exp);
+      if (!roomFor(p, ttl, now)) continue;
+      // Looked up again: the sweep that made room may have forgotten this very peer.
+      r = &RecordOf(p);
+      addrCount_ += r->PushAddr(a, ttl, exp) ? 1 : 0;
     }
   }
 }
@@ -157,7 +193,7 @@ void Peerstore::UpdateAddrs(const ID& p, ps::Duration oldTTL, ps::Duration newTT
   auto* r = Find(p);
   if (!r) return;
   if (newTTL <= ps::Duration::zero()) {
-    std::erase_if(r->addrs, [oldTTL](const Record::Addr& x) { return x.ttl == oldTTL; });
+    addrCount_ -= std::erase_if(r->addrs, [oldTTL](const Record::Addr& x) { return x.ttl == oldTTL; });
     return;
   }
   for (auto& x : r->addrs) {
@@ -181,7 +217,10 @@ std::vector<Multiaddr> Peerstore::Addrs(const ID& p) {
 
 void Peerstore::ClearAddrs(const ID& p) {
   cc::ScopedLock lock(mu_);
-  if (auto* r = Find(p)) r->addrs.clear();
+  if (auto* r = Find(p)) {
+    addrCount_ -= r->addrs.size();
+    r->addrs.clear();
+  }
 }
 
 core::peer::IDSlice Peerstore::PeersWithAddrs() {
@@ -201,6 +240,8 @@ core::crypto::PubKeyPtr Peerstore::PubKey(const ID& p) {
   auto inlined = core::peer::ExtractPublicKey(p);
   if (!inlined) return nullptr;
   cc::ScopedLock lock(mu_);
+  // Any peer ID names a key: past the bound on peers the key is given, not kept.
+  if (peers_.size() >= kMaxPeers && !peers_.contains(p)) return *inlined;
   auto& r = RecordOf(p);
   if (!r.pub) r.pub = *inlined;
   return r.pub;

@@ -33,9 +33,19 @@ inline constexpr size_t kMaxProtocols = 1024;
 // end: a single DHT request can list some 200,000. A legitimate peer has a few dozen at most
 // (each interface, IPv4 and IPv6, each transport, a few relays). At the bound a new address
 // takes the place of the entry that expires soonest, and only if that entry would expire before
-// the new one: a flood of short-lived addresses never pushes out longer-lived ones (a connected
-// peer's, permanent ones); otherwise the new address is dropped.
+// the new one: a flood of short-lived addresses never pushes out longer-lived ones. Permanent
+// addresses and those a connection of ours was on (while they live, also after the
+// disconnection) never make room for another peer's word: a DHT answer or provider record
+// that names the peer cannot push out the address we reach it on.
 inline constexpr size_t kMaxAddrsPerPeer = 64;
+
+// The most addresses and peers kept in all. Peer IDs cost nothing to make, and a DHT answer or
+// provider record names other peers with their addresses, so the per-peer bound alone leaves
+// the store open to any number of peers. At the bound an address that is not a connection's
+// (or permanent) goes in only once expired entries have made room; the connections' always do.
+// Some 256 K addresses are a few tens of MiB; an ordinary node keeps a few thousand.
+inline constexpr size_t kMaxAddrs = size_t{1} << 18;
+inline constexpr size_t kMaxPeers = size_t{1} << 16;
 
 // "too many protocols"
 const platform::Error& ErrTooManyProtocols();
@@ -97,10 +107,15 @@ class Peerstore final : public ps::Peerstore {
   struct Record;
   Record& RecordOf(const core::peer::ID& p) REQUIRES(mu_);
   Record* Find(const core::peer::ID& p) REQUIRES(mu_);
+  void sweepLocked(Clock::time_point now) REQUIRES(mu_);
+  // Whether an address of `p` of this TTL that the store does not hold yet may go in.
+  bool roomFor(const core::peer::ID& p, ps::Duration ttl, Clock::time_point now) REQUIRES(mu_);
 
   const Options opts_;
   platform::concurrency::Mutex mu_;
   std::unordered_map<core::peer::ID, Record, core::peer::IDHash> peers_ GUARDED_BY(mu_);
+  size_t addrCount_ GUARDED_BY(mu_) = 0;
+  Clock::time_point lastSweep_ GUARDED_BY(mu_){};
   std::atomic<bool> closed_{false};
   platform::concurrency::Chan<platform::concurrency::Empty> stop_;
   platform::concurrency::Thread sweeper_;

@@ -161,6 +161,112 @@ TEST(Peerstore, AddressesPerPeerAreBoundedAndLongerLivedOnesStay) {
   EXPECT_EQ(ps.Addrs(q).size(), kMax);
 }
 
+// The address a connection of ours is or was on stays while it lives, whatever other peers
+// name for that peer: a DHT answer or provider record listing the bound's worth of addresses
+// with the same TTL (so expiring later), a longer one or a shorter one never pushes it out,
+// before or after the disconnection. Once it has expired it is an entry like any other.
+TEST(Peerstore, AnAddressOfOurConnectionIsNeverPushedOutByWhatOthersName) {
+  struct Case {
+    const char* name;
+    bool disconnected;
+    ps::Duration floodTTL;
+  };
+  const Case cases[] = {
+      {"connected, a flood of provider TTL", false, ps::ProviderAddrTTL},
+      {"gone, a flood of the same TTL as recently connected", true, ps::RecentlyConnectedAddrTTL},
+      {"gone, a flood of provider TTL", true, ps::ProviderAddrTTL},
+      {"gone, a flood of a longer TTL", true, ps::AddressTTL},
+      {"gone, a flood of a shorter TTL", true, ps::TempAddrTTL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Peerstore ps(clock.Opts());
+    ID p = NewKeys(int(core::crypto::KeyType_Ed25519)).id;
+    const Multiaddr ours = M("/ip4/10.0.0.1/udp/4001/quic");
+    ps.AddAddr(p, ours, ps::ConnectedAddrTTL);
+    if (c.disconnected) ps.UpdateAddrs(p, ps::ConnectedAddrTTL, ps::RecentlyConnectedAddrTTL);
+    for (int round = 0; round < 3; ++round) {
+      clock.Advance(1s);
+      std::vector<Multiaddr> named;
+      for (size_t i = 0; i < 2 * kMaxAddrsPerPeer; ++i)
+        named.push_back(multiaddr::StringCast("/ip4/192.0." + std::to_string(round) + "." + std::to_string(i) + "/tcp/1"));
+      ps.AddAddrs(p, named, c.floodTTL);
+      auto got = ps.Addrs(p);
+      EXPECT_EQ(got.size(), kMaxAddrsPerPeer);
+      EXPECT_NE(std::find(got.begin(), got.end(), ours), got.end()) << "round " << round;
+    }
+    if (c.disconnected) {
+      // Expired: the next address named takes its place.
+      clock.Advance(ps::RecentlyConnectedAddrTTL);
+      ps.AddAddr(p, M("/ip4/198.51.100.1/tcp/1"), ps::AddressTTL);
+      auto got = ps.Addrs(p);
+      EXPECT_EQ(std::find(got.begin(), got.end(), ours), got.end());
+    }
+  }
+}
+
+// In all the store keeps at most kMaxAddrs addresses and kMaxPeers peers of what others name;
+// past either bound a new peer's or a new address is dropped until expired entries make room,
+// while the addresses of connections and permanent ones still go in.
+TEST(Peerstore, TheWholeStoreIsBoundedAndConnectionsStillGoIn) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  auto peer = [](size_t i) { return ID::FromRaw("peer-" + std::to_string(i)); };
+  auto addrs = [](size_t i, size_t n) {
+    std::vector<Multiaddr> out;
+    for (size_t k = 0; k < n; ++k)
+      out.push_back(multiaddr::StringCast("/ip4/10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                                          "." + std::to_string(k) + "/tcp/1"));
+    return out;
+  };
+  const size_t fullPeers = kMaxAddrs / kMaxAddrsPerPeer;
+  for (size_t i = 0; i < fullPeers; ++i) ps.AddAddrs(peer(i), addrs(i, kMaxAddrsPerPeer), ps::TempAddrTTL);
+  ASSERT_EQ(ps.Addrs(peer(fullPeers - 1)).size(), kMaxAddrsPerPeer);
+
+  struct Case {
+    const char* name;
+    ps::Duration ttl;
+    bool kept;
+  };
+  const Case atTheBound[] = {
+      {"named by a DHT answer", ps::TempAddrTTL, false},
+      {"of a provider record", ps::ProviderAddrTTL, false},
+      {"of a connection", ps::ConnectedAddrTTL, true},
+      {"permanent", ps::PermanentAddrTTL, true},
+  };
+  size_t next = fullPeers;
+  for (const auto& c : atTheBound) {
+    SCOPED_TRACE(c.name);
+    clock.Advance(2s);  // past the once-a-second walk: nothing has expired to make room
+    const ID q = peer(next++);
+    ps.AddAddrs(q, addrs(next, 2), c.ttl);
+    EXPECT_EQ(ps.Addrs(q).size(), c.kept ? 2u : 0u);
+    const auto known = ps.Peers();
+    EXPECT_EQ(std::find(known.begin(), known.end(), q) != known.end(), c.kept);
+  }
+  // A peer already kept still refreshes what it has.
+  ps.AddAddrs(peer(0), addrs(0, 1), ps::AddressTTL);
+  // Once the flood has expired, what others name goes in again.
+  clock.Advance(ps::TempAddrTTL);
+  const ID late = peer(next++);
+  ps.AddAddrs(late, addrs(next, 3), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(late).size(), 3u);
+  EXPECT_EQ(ps.Addrs(peer(0)).size(), 1u);
+
+  // The peer bound: one address each, kMaxPeers peers; the next named peer is not kept, nor is
+  // a key made from a bare ID past it.
+  Peerstore many(clock.Opts());
+  for (size_t i = 0; i < kMaxPeers; ++i) many.AddAddrs(peer(i), addrs(i, 1), ps::TempAddrTTL);
+  clock.Advance(2s);
+  many.AddAddrs(peer(kMaxPeers), addrs(kMaxPeers, 1), ps::ProviderAddrTTL);
+  EXPECT_TRUE(many.Addrs(peer(kMaxPeers)).empty());
+  EXPECT_EQ(many.Peers().size(), kMaxPeers);
+  const ID inlined = NewKeys(int(core::crypto::KeyType_Ed25519)).id;
+  EXPECT_NE(many.PubKey(inlined), nullptr);
+  EXPECT_EQ(many.Peers().size(), kMaxPeers);
+}
+
 TEST(Peerstore, KeysMustMatchTheirID) {
   Peerstore ps;
   auto a = NewKeys();

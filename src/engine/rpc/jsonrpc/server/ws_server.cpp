@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <typeinfo>
 
@@ -392,6 +394,44 @@ bool WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
 }
 
 namespace {
+// Process-wide, as the allocator's arenas are: at most one trim pending or running at a time,
+// and at most one a second. A client that connects and closes in a loop makes every close the
+// last one; without this each would queue a walk of the whole heap (taking every arena's lock)
+// on the shared blocking pool, and the node's other blocking work would wait behind them. What
+// a skipped trim leaves is what one second of closes freed, and the allocator reuses it.
+constexpr int64_t kNeverTrimmed = INT64_MIN;
+constexpr std::chrono::nanoseconds kMinTrimGap = std::chrono::seconds(1);
+std::atomic<bool> g_trimBusy{false};
+std::atomic<int64_t> g_lastTrimNs{kNeverTrimmed};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+bool TrimDue() {
+  const int64_t last = g_lastTrimNs.load(std::memory_order_acquire);
+  return last == kNeverTrimmed || SteadyNs() - last >= kMinTrimGap.count();
+}
+// True when the caller may trim now; it then holds the one slot until its TrimClaim goes.
+bool ClaimTrim() {
+  if (!TrimDue() || g_trimBusy.exchange(true, std::memory_order_acq_rel)) return false;
+  // Checked again once held: a trim that ended between the first look and the claim counts.
+  if (TrimDue()) return true;
+  g_trimBusy.store(false, std::memory_order_release);
+  return false;
+}
+// Frees the slot when the trim ends, or when its task is dropped before it ran.
+struct TrimClaim {
+  TrimClaim() = default;
+  TrimClaim(const TrimClaim&) = delete;
+  TrimClaim& operator=(const TrimClaim&) = delete;
+  ~TrimClaim() {
+    g_lastTrimNs.store(SteadyNs(), std::memory_order_release);
+    g_trimBusy.store(false, std::memory_order_release);
+  }
+};
+
 cc::Task<void> ServeConnection(std::function<bool(const std::shared_ptr<WSConnection>&)> forget,
                                std::shared_ptr<WSConnection> c) {
   co_await c->Serve();
@@ -399,7 +439,8 @@ cc::Task<void> ServeConnection(std::function<bool(const std::shared_ptr<WSConnec
   // The manager may be gone from here on.
   forget = nullptr;
   c.reset();
-  if (trim) {
+  if (trim && ClaimTrim()) {
+    const TrimClaim claim;
     // The allocator keeps what closed connections freed (each held a queue of a thousand
     // replies) in its heaps for reuse, so a burst of clients that came and went would leave the
     // process that much larger for good: hand the free pages back to the system.

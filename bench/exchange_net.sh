@@ -240,7 +240,8 @@ goal, by = (0.8 * lim, '0.8_of_the_congestion_limit') if 0.8 * lim < 0.5 * tcp e
 print('%.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, goal, by, 'met' if f >= goal else 'missed'))")"
     ratios+=("$ratio")
     echo "rtt ${rtt}ms pair $i: iperf3 TCP ${tcp} MB/s, fetch ${mbs} MB/s (fetch/TCP $ratio)," \
-      "QUIC congestion limit ${limit} MB/s, goal ${bound//_/ }; longest gap ${gap} ms;" \
+      "QUIC congestion limit ${limit} MB/s, goal ${bound//_/ }; longest gap ${gap} ms" \
+      "(goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed));" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
   echo "rtt ${rtt}ms median fetch/TCP: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (PAIRS + 1) / 2 ))p")"

@@ -10,7 +10,7 @@
 # second sweep with ZONE=Asia/Shanghai checks that nothing reads the machine's own zone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build}
+BUILD=$(realpath -m "${1:-build}")
 shift || true
 [ -d "$BUILD" ] || { echo "no build folder $BUILD: run make build first" >&2; exit 2; }
 command -v faketime >/dev/null || { echo "faketime is missing (Debian package faketime)" >&2; exit 2; }
@@ -20,16 +20,18 @@ INSTANTS=(
   "2026-12-31 16:30:00"  # 2027-01-01 00:30 in UTC+8: a single-digit month and day there, still 2026 in UTC
   "2027-03-05 12:00:00"  # single-digit month and day everywhere
   "2028-02-29 23:59:00"  # a leap day, a minute before March in UTC; already 1 March in UTC+8
-  "2027-12-31 16:30:00"  # ISO week 52 of 2027 turns into week 1 of 2028 in UTC+8
+  "2027-12-31 16:30:00"  # 2028 already in UTC+8 while its ISO week-year is still 2027 (week 52)
   "2030-06-09 12:00:00"  # a Sunday, a week's last day
 )
 
 failed=0
+ran=0
 n=0
 for at in "${INSTANTS[@]}"; do
   n=$((n + 1))
   # ONLY="2 4" runs just those instants (by their place in the list above).
   if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $n "* ]]; then continue; fi
+  ran=$((ran + 1))
   log="$BUILD/date-sweep-$n.log"
   echo "== $at UTC (log: $log)"
   # One offset from the real clock for every process of the run, so that the programs a test
@@ -43,4 +45,5 @@ for at in "${INSTANTS[@]}"; do
   grep -E '^[0-9]+% tests passed|The following tests FAILED|^\s+[0-9]+ - ' "$log" | head -40
   [ $rc -eq 0 ] || failed=1
 done
+[ $ran -gt 0 ] || { echo "ONLY=$ONLY names no instant" >&2; exit 2; }
 exit $failed

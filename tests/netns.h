@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -106,12 +107,52 @@ inline bool Stale(const std::string& id, const std::string& prefix) {
   return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Removes what killed test processes of this prefix left behind.
+// Where a delay line on the host of namespace `ns` keeps its programs' sockets and pid files.
+inline std::filesystem::path DelayDir(const std::string& ns) {
+  return std::filesystem::temp_directory_path() / ("delay-" + ns);
+}
+
+// Ends the programs of the delay line whose files are in `dir`: vde_switch, and the session
+// of the shell that runs wirefilter. A pid is signalled only while it is still that program.
+inline void EndDelayPrograms(const std::filesystem::path& dir) {
+  for (const auto& [file, comm] : {std::pair{"wf.pid", "sh"}, std::pair{"sw.pid", "vde_switch"}}) {
+    std::ifstream in(dir / file);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1) continue;
+    std::ifstream c("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(c, name) || name != comm) continue;
+    ::kill(static_cast<pid_t>(file[0] == 'w' ? -pid : pid), SIGTERM);
+  }
+}
+
+// Removes what killed test processes of this prefix left behind: namespaces, bridges, and the
+// delay lines' programs, bridges and taps (named after their host's namespace).
 inline void RemoveStale(const std::string& prefix) {
+  // The delay lines' programs first: the taps they hold go with them.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("delay-", 0) != 0) continue;
+    const std::string ns = name.substr(6);
+    const size_t dash = ns.rfind('-');
+    if (dash == std::string::npos || !Stale(ns.substr(0, dash), prefix)) continue;
+    EndDelayPrograms(e.path());
+    std::filesystem::remove_all(e.path(), ec);
+  }
   for (const std::string& line : Lines(Run("ip netns list").first)) {
     const std::string ns = line.substr(0, line.find(' '));
     const size_t dash = ns.rfind('-');
     if (dash != std::string::npos && Stale(ns.substr(0, dash), prefix)) RemoveNamespace(ns);
+  }
+  for (const std::string& line : Lines(Run("ip -o link show").first)) {
+    // "7: name: <...>" or "7: name@peer: <...>"; a delay line's links are "<namespace>r|a|b".
+    const size_t a = line.find(": ");
+    const size_t b = line.find_first_of(":@", a + 2);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string name = line.substr(a + 2, b - a - 2);
+    const size_t dash = name.rfind('-');
+    if (dash != std::string::npos && Stale(name.substr(0, dash), prefix)) Run("ip link del " + name);
   }
   for (const std::string& line : Lines(Run("ip -o link show type bridge").first)) {
     // "7: name: <...>"
@@ -278,10 +319,13 @@ class DelayLine {
     std::unique_ptr<DelayLine> d(new DelayLine);
     d->bridge_ = m.Bridge();
     d->link_ = m.HostLink(k);
-    d->own_ = d->link_ + "r";
-    d->tapA_ = d->link_ + "a";
-    d->tapB_ = d->link_ + "b";
-    d->dir_ = std::filesystem::temp_directory_path() / ("delay-" + d->link_);
+    // Named after the host's namespace, so that the sweep of a later test finds what a killed
+    // one left behind.
+    const std::string& ns = m.Name(k);
+    d->own_ = ns + "r";
+    d->tapA_ = ns + "a";
+    d->tapB_ = ns + "b";
+    d->dir_ = detail::DelayDir(ns);
     std::filesystem::remove_all(d->dir_);
     std::filesystem::create_directories(d->dir_);
     const std::string dir = d->dir_.string();
@@ -297,6 +341,11 @@ class DelayLine {
                                      "/sw --pidfile " + dir + "/sw.pid </dev/null >" + dir + "/sw.log");
         rc != 0) {
       return fail("starting vde_switch", out);
+    }
+    // wirefilter gives up at once when the switch's control socket is not there yet.
+    for (int i = 0; i < 300 && !std::filesystem::exists(d->dir_ / "sw" / "ctl"); ++i) ::usleep(100000);
+    if (!std::filesystem::exists(d->dir_ / "sw" / "ctl")) {
+      return fail("starting vde_switch", "no control socket in " + dir + "/sw after 30 s");
     }
     // The shell leads a session of its own, so the pipe's programs end with its group.
     if (auto [out, rc] = detail::Run("setsid -f sh -c 'echo $$ >" + dir + "/wf.pid; sleep infinity | wirefilter -v " +
@@ -315,10 +364,7 @@ class DelayLine {
   }
 
   ~DelayLine() {
-    for (const char* f : {"/wf.pid", "/sw.pid"}) {
-      const long pid = std::atol(detail::Run("cat " + dir_.string() + f).first.c_str());
-      if (pid > 1) ::kill(static_cast<pid_t>(f[1] == 'w' ? -pid : pid), SIGTERM);
-    }
+    detail::EndDelayPrograms(dir_);
     // Braced, so that the error of a step whose link has gone already is captured too.
     detail::Run("{ ip link set " + link_ + " nomaster; ip link set " + link_ + " master " + bridge_ +
                 "; ip link del " + own_ + "; ip link del " + tapA_ + "; ip link del " + tapB_ + "; }");

@@ -66,3 +66,59 @@ TEST(NetnsSpawn, AChildInAHostHasTheGivenEnvironmentOverTheParents) {
 }
 
 }  // namespace
+
+// A test killed while its delay line was up leaves vde_switch, wirefilter, their bridge and
+// taps behind; the next mesh's sweep ends and removes them, as it does the namespaces.
+TEST(NetnsStale, ADelayLineOfAKilledTestIsSweptAway) {
+  if (const std::string why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = netns::DelayLine::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  int fds[2];
+  // Close-on-exec: the delay line's daemons must not hold the pipe open.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string err;
+    auto mesh = netns::Mesh::Make(1, &err);
+    auto delay = mesh ? netns::DelayLine::Make(*mesh, 0, 5, &err) : nullptr;
+    const std::string out = delay ? mesh->Name(0) : "!" + err;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::close(fds[1]);
+    ::kill(::getpid(), SIGKILL);  // no destructor runs
+    _exit(1);
+  }
+  ::close(fds[1]);
+  std::string ns;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) ns.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  ASSERT_FALSE(ns.empty());
+  ASSERT_NE(ns.front(), '!') << ns;
+  const auto dir = netns::detail::DelayDir(ns);
+  const auto linkThere = [](const std::string& l) { return netns::detail::Run("ip link show " + l).second == 0; };
+  ASSERT_TRUE(linkThere(ns + "r"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "sw.pid"));
+  std::ifstream in(dir / "sw.pid");
+  long sw = 0;
+  in >> sw;
+  ASSERT_GT(sw, 1);
+
+  std::string err;
+  auto next = netns::Mesh::Make(1, &err);  // its sweep
+  ASSERT_TRUE(next) << err;
+  EXPECT_FALSE(linkThere(ns + "r"));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  // The switch ends on the signal; its taps go with it.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::kill(static_cast<pid_t>(sw), 0) != 0;
+    if (!ended) ::usleep(100000);
+  }
+  EXPECT_TRUE(ended) << "vde_switch " << sw << " still runs";
+  for (int i = 0; i < 300 && (linkThere(ns + "a") || linkThere(ns + "b")); ++i) ::usleep(100000);
+  EXPECT_FALSE(linkThere(ns + "a"));
+  EXPECT_FALSE(linkThere(ns + "b"));
+}

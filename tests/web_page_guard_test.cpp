@@ -121,7 +121,9 @@ struct Browser {
   bool any_browser;   // carries browser headers at all (refused by the chain REST server)
 };
 
-std::vector<Browser> BrowserCases(uint16_t same_origin_port) {
+// `gateway` and `ipfs_api` are the program's own IPFS gateway and API ports: a page either serves
+// is anyone's content under a loopback origin, and a scripted fetch from it is same-site.
+std::vector<Browser> BrowserCases(uint16_t same_origin_port, uint16_t gateway, uint16_t ipfs_api) {
   const std::string same = "http://127.0.0.1:" + std::to_string(same_origin_port);
   return {
       {"image", "-G -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: no-cors' -H 'Sec-Fetch-Dest: image'", true, false, true},
@@ -145,6 +147,14 @@ std::vector<Browser> BrowserCases(uint16_t same_origin_port) {
       {"the front-end's file:// fetch",
        "-X POST -H 'Origin: file://' -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'",
        false, false, true},
+      {"fetch of a page the IPFS gateway serves",
+       "-X POST -H 'Origin: http://127.0.0.1:" + std::to_string(gateway) +
+           "' -H 'Sec-Fetch-Site: same-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'",
+       false, true, true},
+      {"fetch of a page the IPFS API serves, by another loopback name",
+       "-X POST -H 'Origin: http://localhost:" + std::to_string(ipfs_api) +
+           "' -H 'Sec-Fetch-Site: same-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'",
+       false, true, true},
       {"the bridge (no browser headers)", "", false, false, false},
   };
 }
@@ -239,12 +249,13 @@ image(")" + rest + R"(/createAccount/image-key/secret-key");
 }
 
 // The program's settings: its ports, no port mapping, and short consensus steps.
-void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t rest) {
+void WriteSettings(const fs::path& dir, uint16_t api, uint16_t debug, uint16_t rest, uint16_t gateway = 0,
+                   uint16_t ipfs_api = 0) {
   std::ofstream(dir / "zuln.toml") << "[ports]\n"
                                    << "api = " << api << "\n"
                                    << "debug = " << debug << "\n"
-                                   << "gateway = " << FreePort() << "\n"
-                                   << "ipfs_api = " << FreePort() << "\n"
+                                   << "gateway = " << (gateway ? gateway : FreePort()) << "\n"
+                                   << "ipfs_api = " << (ipfs_api ? ipfs_api : FreePort()) << "\n"
                                    << "ipfs_swarm = " << FreePort() << "\n"
                                    << "probe = " << FreePort() << "\n"
                                    << "rpc = " << FreePort() << "\n"
@@ -270,7 +281,9 @@ class WebPageGuardTest : public ::testing::Test {
     api_ = FreePort();
     debug_ = FreePort();
     rest_ = FreePort();
-    WriteSettings(dir_->path, api_, debug_, rest_);
+    gateway_ = FreePort();
+    ipfs_api_ = FreePort();
+    WriteSettings(dir_->path, api_, debug_, rest_, gateway_, ipfs_api_);
     program_ = new Program(dir_->path);
     program_->Start();
     ASSERT_TRUE(Eventually([] { return Curl("", Url("/ping")).status == 200; }, 180s))
@@ -319,7 +332,10 @@ class WebPageGuardTest : public ::testing::Test {
   }
   static inline platform::testing::TempDir* dir_ = nullptr;
   static inline Program* program_ = nullptr;
-  static inline uint16_t api_ = 0, debug_ = 0, rest_ = 0;
+  static inline uint16_t api_ = 0, debug_ = 0, rest_ = 0, gateway_ = 0, ipfs_api_ = 0;
+  static std::vector<Browser> Browsers(uint16_t same_origin_port) {
+    return BrowserCases(same_origin_port, gateway_, ipfs_api_);
+  }
 };
 
 // The local API: every route that changes state refuses what a page sends without script, and
@@ -327,7 +343,7 @@ class WebPageGuardTest : public ::testing::Test {
 // work. Routes that only read answer every header set but "null".
 TEST_F(WebPageGuardTest, LocalApiRoutesThatChangeStateRefuseScriptlessPages) {
   int n = 0;
-  for (const auto& b : BrowserCases(api_)) {
+  for (const auto& b : Browsers(api_)) {
     SCOPED_TRACE(b.what);
     ++n;
     const bool served = !b.scriptless && !b.bad_origin;
@@ -365,8 +381,15 @@ TEST_F(WebPageGuardTest, LocalApiRoutesThatChangeStateRefuseScriptlessPages) {
     EXPECT_EQ(contact.status, served ? 200 : 403) << contact.body;
     const std::string contacts = Curl("", Url("/contracts/list")).body;
     EXPECT_EQ(contacts.find(addr) != std::string::npos, served) << contacts;
+    const std::string folders = "/classify/queryClassifyAndCopyrightList?uid=0";
+    const std::string folders_before = Curl("", Url(folders)).body;
     auto dir = Curl(b.args + Form({{"name", name}}), Url("/classify/createDir"));
     EXPECT_EQ(dir.status, served ? 200 : 403) << dir.body;
+    if (!served) {
+      const std::string folders_after = Curl("", Url(folders)).body;
+      EXPECT_EQ(folders_after, folders_before);
+      EXPECT_EQ(folders_after.find(name), std::string::npos) << folders_after;
+    }
 
     // Reading stays open to pages, but not to sandboxed frames or foreign origins.
     auto read = Curl(b.args, Url("/config/get"));
@@ -401,33 +424,50 @@ TEST(WebPageGuardDocs, OperationsGuideListsTheRoutesThatChangeState) {
   EXPECT_EQ(listed, changing);
 }
 
-// The push channel: "null" is refused on polling and websocket alike; cross-origin answers carry
-// "Access-Control-Allow-Origin" for the front-end's origins only, never an echo of another.
+// The push channel: "null" and pages of the program's own IPFS gateway and API are refused on
+// polling and websocket alike; cross-origin answers carry "Access-Control-Allow-Origin" for the
+// front-end's origins only, never an echo of another, and say that they vary by Origin. Each
+// case sends the whole header set its browser request carries.
 TEST_F(WebPageGuardTest, PushChannelAnswersOnlyTheFrontEndsOrigins) {
   struct Case {
+    std::string what;
     std::string origin;  // "" for none
+    std::string fetch;   // the request's Sec-Fetch-* headers, as curl arguments
     int polling;
     bool allowed;  // the answer names the origin as allowed
     int websocket;
   };
+  const std::string cors = "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'";
+  const std::string same_site = "-H 'Sec-Fetch-Site: same-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'";
+  const std::string gw = std::to_string(gateway_), ipfs = std::to_string(ipfs_api_);
   const std::vector<Case> cases = {
-      {"", 200, false, 101},
-      {"null", 403, false, 403},
-      {"file://", 200, true, 101},
-      {"http://127.0.0.1:3000", 200, true, 101},
-      {"http://localhost:" + std::to_string(api_), 200, true, 101},
-      {"http://127.0.0.2:3000", 200, false, 403},  // a page on another loopback address
-      {"http://10.99.0.1:9999", 403, false, 403},
+      {"no browser headers", "", "", 200, false, 101},
+      {"image", "", "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: no-cors' -H 'Sec-Fetch-Dest: image'", 200, false,
+       101},
+      {"fetch of a sandboxed frame", "null", cors, 403, false, 403},
+      {"form of a sandboxed frame", "null",
+       "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe'", 403, false, 403},
+      {"the front-end's file:// fetch", "file://", cors, 200, true, 101},
+      {"fetch of a loopback front-end", "http://127.0.0.1:3000", same_site, 200, true, 101},
+      {"same-origin fetch", "http://localhost:" + std::to_string(api_),
+       "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty'", 200, true, 101},
+      {"fetch of a page on another loopback address", "http://127.0.0.2:3000", cors, 200, false, 403},
+      {"fetch of a private-network page", "http://10.99.0.1:9999", cors, 403, false, 403},
+      {"fetch of a page the IPFS gateway serves", "http://127.0.0.1:" + gw, same_site, 403, false, 403},
+      {"fetch of a gateway page by name", "http://localhost:" + gw, same_site, 403, false, 403},
+      {"fetch of a gateway page over IPv6", "http://[::1]:" + gw, same_site, 403, false, 403},
+      {"fetch of a page the IPFS API serves", "http://127.0.0.1:" + ipfs, same_site, 403, false, 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    const std::string args = c.origin.empty() ? "" : "-H " + Quote("Origin: " + c.origin);
+    SCOPED_TRACE(c.what);
+    const std::string args = (c.origin.empty() ? "" : "-H " + Quote("Origin: " + c.origin) + " ") + c.fetch;
     auto r = Curl(args, Url("/socket.io/?EIO=3&transport=polling"));
     EXPECT_EQ(r.status, c.polling) << r.head;
     const std::string allow = HeaderValue(r.head, "Access-Control-Allow-Origin");
     EXPECT_EQ(allow, c.allowed ? c.origin : "") << r.head;
     if (c.polling == 200) {
       EXPECT_EQ(HeaderValue(r.head, "Access-Control-Allow-Credentials"), "true") << r.head;
+      EXPECT_EQ(HeaderValue(r.head, "Vary"), "Origin") << r.head;
       EXPECT_NE(r.body.find("\"sid\""), std::string::npos) << r.body;
     } else {
       EXPECT_EQ(r.body, "403 forbidden\n");
@@ -440,7 +480,7 @@ TEST_F(WebPageGuardTest, PushChannelAnswersOnlyTheFrontEndsOrigins) {
 // The diagnostics server has only pages that read: each header set is answered but "null" and a
 // foreign web origin.
 TEST_F(WebPageGuardTest, DiagnosticsRefuseSandboxedFrames) {
-  for (const auto& b : BrowserCases(debug_)) {
+  for (const auto& b : Browsers(debug_)) {
     SCOPED_TRACE(b.what);
     auto r = Curl(b.args, Url("/debug/pprof/cmdline", debug_));
     EXPECT_EQ(r.status, b.bad_origin ? 403 : 200) << r.body;
@@ -452,7 +492,7 @@ TEST_F(WebPageGuardTest, DiagnosticsRefuseSandboxedFrames) {
 // or fetch headers; the program's own callers (the bridge, which the local API's routes use
 // above) and an address typed by the user are served.
 TEST_F(WebPageGuardTest, ChainRestServerRefusesEveryBrowserRequest) {
-  auto cases = BrowserCases(rest_);
+  auto cases = Browsers(rest_);
   cases.push_back({"address typed by the user", "-H 'Sec-Fetch-Site: none' -H 'Sec-Fetch-Mode: navigate'", false, false, false});
   int n = 0;
   for (const auto& b : cases) {
@@ -467,7 +507,7 @@ TEST_F(WebPageGuardTest, ChainRestServerRefusesEveryBrowserRequest) {
   // A page cannot delete or re-key a wallet that exists.
   const std::string last = "rest-" + std::to_string(n);
   ASSERT_EQ(Count(Keys(), last), 1u);
-  for (const auto& b : BrowserCases(rest_)) {
+  for (const auto& b : Browsers(rest_)) {
     if (!b.any_browser) continue;
     SCOPED_TRACE(b.what);
     const std::string get = AsGet(b.args);

@@ -594,11 +594,6 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   ASSERT_TRUE(unbonding["result"].is_array() && !unbonding["result"].empty()) << "step 9: " << unbonding.dump();
   EXPECT_EQ(unbonding["result"][0]["entries"][0]["initial_balance"], "500000") << "step 9: " << unbonding.dump();
   EXPECT_EQ(unbonding["result"][0]["entries"][0]["balance"], "500000") << "step 9: " << unbonding.dump();
-  // The validator's tokens hold the whole-kqz genesis bond, the buyer's 10 and its half back.
-  const json validator = restGet("/staking/validators/" + valoper);
-  const std::string tokens = validator["result"].value("tokens", "");
-  ASSERT_GT(tokens.size(), 6u) << "step 9: " << validator.dump();
-  EXPECT_EQ(tokens.substr(tokens.size() - 6), "500000") << "step 9: tokens in base units: " << validator.dump();
   // Rewards come from the fees of later blocks: a transfer pays one. The genesis account holds
   // nearly all the stake, so its own delegation earns what the test can see; it takes its
   // rewards out and the reward sums show them.

@@ -407,12 +407,6 @@ TEST_F(RestFrameworkE2E, StakingSlashingAndDistributionOfTheLocalValidator) {
   // Integer amounts are base units, never whole standard units that drop the fraction.
   EXPECT_EQ(unbonding.j()["result"][0]["entries"][0]["initial_balance"], "500000") << unbonding.body;
   EXPECT_EQ(unbonding.j()["result"][0]["entries"][0]["balance"], "500000") << unbonding.body;
-  auto after = Get("/staking/validators/" + *op);
-  ASSERT_EQ(after.status, 200) << after.body;
-  EXPECT_EQ(std::stoll(after.j()["result"]["tokens"].get<std::string>()) -
-                std::stoll(val.j()["result"]["tokens"].get<std::string>()),
-            1500000)
-      << val.body << "\n" << after.body;
 
   // The node indexes a block's transactions after it announces the block: wait for both.
   auto txs = Get("/staking/delegators/" + genesisAddr_ + "/txs");

@@ -840,23 +840,28 @@ TEST(PushServerTest, CrossOriginAnswersNameOnlyTheFrontEndsOrigins) {
   for (bool custom : {false, true}) {
     socketio::ServerOptions o;
     if (custom) {
-      auto fe = http::FrontendOrigins::Parse({"app://desk", "http://127.0.0.1:3000", "null"});
+      auto fe = http::FrontendOrigins::Parse({"app://desk", "http://127.0.0.1:3000", "http://localhost:8080", "null"});
       ASSERT_TRUE(fe);
       o.frontend_origins = *fe;
     }
+    // 8080 stands for the program's IPFS gateway: its pages are anyone's, named or not.
+    o.frontend_origins = o.frontend_origins.WithForeignPagePorts({8080});
     PushServer ps(o);
     const std::vector<Case> cases = custom ? std::vector<Case>{{"null", true},
                                                                {"app://desk", true},
                                                                {"http://127.0.0.1:3000", true},
                                                                {"http://127.0.0.1:3001", false},
                                                                {"file://", false},
-                                                               {"app://desk2", false}}
+                                                               {"app://desk2", false},
+                                                               {"http://localhost:8080", false, 403}}
                                            : std::vector<Case>{{"null", false, 403},
                                                                {"file://", true},
                                                                {"http://127.0.0.1:3001", true},
                                                                {"http://[::1]:80", true},
                                                                {"http://127.0.0.2:3000", false},
-                                                               {"app://desk", false}};
+                                                               {"app://desk", false},
+                                                               {"http://127.0.0.1:8080", false, 403},
+                                                               {"http://[::1]:8080", false, 403}};
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(custom ? "custom " : "default ") + c.origin);
       http::Headers h;
@@ -866,7 +871,10 @@ TEST(PushServerTest, CrossOriginAnswersNameOnlyTheFrontEndsOrigins) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->header.Get("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
-      if (c.status == 200) EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
+      if (c.status == 200) {
+        EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(r->header.Get("Vary"), "Origin");
+      }
     }
   }
 }

@@ -345,7 +345,7 @@ TEST_F(BridgeNode, RepliesDecodeAsTheServerWritesThem) {
   auto created = CreateCopyright(*bridge_, reg);
   ASSERT_TRUE(created) << created.error().Text();
   auto created_tx = WaitTx(created->txhash);
-  ASSERT_TRUE(created_tx);
+  ASSERT_TRUE(created_tx && created_tx->known);
   ASSERT_TRUE(Eventually([&] { return InfoWithCreator(*bridge_, author.address, reg.data_hash).has_value(); }, 60s));
   // The chain counts a publication under the day of its block's time in the chain's zone.
   const auto created_meta = node_->node->GetNode()->BlockStore()->LoadBlockMeta(std::stoll(created_tx->blocknum));

@@ -383,7 +383,10 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     apiOptions.port = settings->api_port;
     apiOptions.debug_port = settings->debug_port;
-    apiOptions.frontend_origins = settings->frontend_origins;
+    // The IPFS gateway and API serve anyone's content as pages of a loopback origin: such a
+    // page must not drive the local API or read its push channel.
+    apiOptions.frontend_origins = settings->frontend_origins.WithForeignPagePorts(
+        {settings->gateway_port, settings->ipfs_api_port});
     api = std::make_unique<client::api::LocalApi>(std::move(services));
     {
       std::lock_guard l(apiMu);

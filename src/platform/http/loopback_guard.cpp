@@ -114,7 +114,26 @@ Result<FrontendOrigins> FrontendOrigins::Parse(const std::vector<std::string>& e
   return out;
 }
 
+FrontendOrigins FrontendOrigins::WithForeignPagePorts(std::vector<uint16_t> ports) const {
+  FrontendOrigins out = *this;
+  out.foreign_ports_ = std::move(ports);
+  return out;
+}
+
+bool FrontendOrigins::ForeignPage(std::string_view origin) const {
+  if (foreign_ports_.empty()) return false;
+  const auto web = SplitWebOrigin(origin);
+  if (!web || !LoopbackHost(web->host)) return false;
+  uint32_t port = EqualFold(web->scheme, "https") ? 443 : 80;
+  if (web->port) {
+    port = 0;
+    for (char c : *web->port) port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return std::find(foreign_ports_.begin(), foreign_ports_.end(), port) != foreign_ports_.end();
+}
+
 bool FrontendOrigins::Names(std::string_view origin) const {
+  if (ForeignPage(origin)) return false;
   const std::string o = AsciiLower(origin);
   if (std::find(entries_.begin(), entries_.end(), o) != entries_.end()) return true;
   const auto web = SplitWebOrigin(o);
@@ -147,6 +166,8 @@ bool LoopbackHost(std::string_view host) {
 
 bool OriginAllowed(std::string_view origin, bool present, const FrontendOrigins& frontend) {
   if (!present) return true;
+  // A page the gateway serves is anyone's content under a loopback origin.
+  if (frontend.ForeignPage(origin)) return false;
   // What the user named as the front-end's origins, "null" included, is theirs to open.
   if (frontend.Names(origin)) return true;
   // Every form and fetch of a sandboxed frame, on any page, says "null".

@@ -7,7 +7,8 @@
 // a request without Host passes. A request whose Origin has the scheme http or https and a host
 // that is not loopback is refused too. A browser sends "Origin: null" for every form and fetch
 // of a sandboxed frame, so "null" is refused unless the front-end's origins name it; file://,
-// other non-web schemes (a desktop front-end's own) and loopback http(s) origins pass. An absent
+// other non-web schemes (a desktop front-end's own) and loopback http(s) origins pass, except
+// those on the ports `FrontendOrigins::WithForeignPagePorts` names, which are refused. An absent
 // Origin passes `LoopbackOnly`: a page's image or top-level load sends none, which is why the
 // routes that change state add `ScriptedOrSameSiteOnly`, and why a server that only this
 // program's own processes call uses `ProgramCallersOnly` instead.
@@ -16,6 +17,7 @@
 // Pure functions and immutable values; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,21 @@ class FrontendOrigins {
   // the push channel answers no cross-origin request).
   static Result<FrontendOrigins> Parse(const std::vector<std::string>& entries);
 
+  // The same list, with the loopback ports of this program's own servers that show others'
+  // content (the IPFS gateway serves any CID's page as text/html, the IPFS API answers it too):
+  // a page of such a port, on any loopback name, is never the front-end, whatever the entries.
+  FrontendOrigins WithForeignPagePorts(std::vector<uint16_t> ports) const;
+
   // True when `origin` (an Origin header's value) is one of the entries.
   bool Names(std::string_view origin) const;
+  // True when `origin` is an http(s) origin of a loopback host on one of those ports (an
+  // origin without a port being on 80 or 443).
+  bool ForeignPage(std::string_view origin) const;
   const std::vector<std::string>& Entries() const { return entries_; }
 
  private:
   std::vector<std::string> entries_;  // as given, lower-cased
+  std::vector<uint16_t> foreign_ports_;
 };
 
 // True for a Host header value (with or without a port) naming this machine's loopback.

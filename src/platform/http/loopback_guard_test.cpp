@@ -118,6 +118,64 @@ TEST(LoopbackGuardTest, FrontendOriginsMatchWholeOriginsOrEveryPortOfAHost) {
   EXPECT_FALSE(none->Names("file://"));
 }
 
+// The program's own IPFS gateway (8080 here) and API (5001) serve anyone's content as pages of a
+// loopback origin: on every loopback name, by default and when the user names them, such an
+// origin is neither the front-end's nor let through the guard; other ports stay as they were.
+TEST(LoopbackGuardTest, PagesOfTheGatewaysPortsAreNeverTheFrontEnd) {
+  const FrontendOrigins defaults = FrontendOrigins().WithForeignPagePorts({8080, 5001});
+  auto named = FrontendOrigins::Parse({"http://127.0.0.1:8080", "http://localhost"});
+  ASSERT_TRUE(named);
+  const FrontendOrigins custom = named->WithForeignPagePorts({8080, 5001});
+  const FrontendOrigins gateway80 = FrontendOrigins().WithForeignPagePorts({80});
+  struct Case {
+    std::string origin;
+    bool foreign;  // refused by the guard, named by neither list
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LOCALHOST:8080", true},
+      {"http://[::1]:8080", true},
+      {"https://127.0.0.1:8080", true},
+      {"http://127.0.0.2:8080", true},
+      {"http://127.0.0.1:5001", true},
+      {"http://localhost:5001", true},
+      {"http://[::1]:5001", true},
+      {"http://127.0.0.1:3000", false},
+      {"http://localhost:8000", false},
+      {"http://127.0.0.1:18080", false},
+      {"http://127.0.0.1", false},
+      {"file://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(defaults.ForeignPage(c.origin), c.foreign);
+    EXPECT_EQ(OriginAllowed(c.origin, true, defaults), !c.foreign);
+    EXPECT_EQ(OriginAllowed(c.origin, true, custom), !c.foreign);
+    if (c.foreign) {
+      EXPECT_FALSE(defaults.Names(c.origin));
+      EXPECT_FALSE(custom.Names(c.origin));
+      EXPECT_TRUE(FrontendOrigins().Names(c.origin) || c.origin.find("127.0.0.2") != std::string::npos);
+    } else {
+      EXPECT_EQ(defaults.Names(c.origin), FrontendOrigins().Names(c.origin));
+    }
+    Request req;
+    req.host = "127.0.0.1:8000";
+    req.header.Set("Origin", c.origin);
+    bool reached = false;
+    ResponseRecorder w;
+    LoopbackOnly([&](Request&, ResponseWriter&) { reached = true; }, defaults)(req, w);
+    EXPECT_EQ(reached, !c.foreign);
+    if (c.foreign) EXPECT_EQ(w.Code(), 403);
+  }
+  // An origin without a port is on the scheme's own port.
+  EXPECT_TRUE(gateway80.ForeignPage("http://localhost"));
+  EXPECT_FALSE(gateway80.ForeignPage("https://localhost"));
+  EXPECT_FALSE(gateway80.ForeignPage("http://evil.example:80"));  // refused anyway: not loopback
+  // Without the ports given, the defaults are unchanged.
+  EXPECT_TRUE(OriginAllowed("http://127.0.0.1:8080", true, FrontendOrigins()));
+}
+
 // The header sets browsers send (Chromium's, as captured from real pages), and the program's own
 // callers that send none. `script` is whether a route that changes state serves it; `program`
 // whether a server only the program's own processes call does.

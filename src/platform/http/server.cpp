@@ -383,7 +383,7 @@ struct Server::Impl final : ConnHome, std::enable_shared_from_this<Server::Impl>
 
   void AcceptLoop();
   // Starts serving `fd`; `resumed` for a connection a handler gives back, which had its place.
-  void Admit(int fd, bool resumed);
+  bool Admit(int fd, bool resumed);
   // Starts a pool thread; false (with the reason) when none can be had. Requires mu.
   bool StartWorker(Shard* shard, bool spare, std::string* failure);
   void WorkerLoop(Worker* self);
@@ -1355,8 +1355,10 @@ void Server::Impl::AcceptLoop() {
   // failure of such a spell is logged, not every retry.
   int backoff_ms = 0;
   while (!closing.load()) {
+    // While backing off the listener is left out: it stays readable, and watching it would
+    // end the wait at once. A freed place (reap) or the shutdown still ends it early.
     pollfd fds[3] = {{closing_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int p = ::poll(fds, 3, backoff_ms > 0 ? backoff_ms : -1);
+    int p = backoff_ms > 0 ? ::poll(fds, 2, backoff_ms) : ::poll(fds, 3, -1);
     if (p < 0) {
       if (errno == EINTR) continue;
       Log(std::string("http: poll: ") + std::strerror(errno));
@@ -1416,11 +1418,7 @@ void Server::Impl::FreePlace() {
   }
 }
 
-bool Server::Impl::Readmit(int fd) {
-  if (closing.load()) return false;
-  Admit(fd, true);
-  return true;
-}
+bool Server::Impl::Readmit(int fd) { return Admit(fd, true); }
 
 bool Server::Impl::EvictSilent() {
   std::vector<std::pair<int64_t, Conn*>> silent;
@@ -1447,7 +1445,9 @@ bool Server::Impl::EvictSilent() {
 // Starts serving an accepted socket: it is parked until its first request arrives. A
 // connection that cannot be served (no thread at all, no memory, its address over its cap, or
 // the server full with no silent connection to make room) is closed here; the server goes on.
-void Server::Impl::Admit(int fd, bool resumed) {
+// A resumed connection is refused once the server is closing (false, the socket left to the
+// caller): Shutdown's sweep of waiting connections and the pool's end may already be past.
+bool Server::Impl::Admit(int fd, bool resumed) {
   std::shared_ptr<Conn> conn;
   std::string failure;
   bool over_cap = false;
@@ -1469,6 +1469,9 @@ void Server::Impl::Admit(int fd, bool resumed) {
     conn->idle_deadline = std::min(DeadlineAfter(opt.idle_timeout), conn->line_deadline);
     const int64_t d = ToNs(conn->idle_deadline);
     std::unique_lock lock(mu);
+    // Shutdown sets `closing` under this lock before it sweeps the table, so a connection
+    // that gets past this check is among those it sweeps.
+    if (resumed && closing.load()) return false;
     if (!resumed && opt.max_connections_per_address > 0) {
       size_t same = 0;
       for (const auto& [id, c] : conns) same += c->ip == conn->ip ? 1 : 0;
@@ -1516,10 +1519,10 @@ void Server::Impl::Admit(int fd, bool resumed) {
           ::epoll_ctl(conn->shard->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         Log(std::string("http: cannot serve a new connection: epoll_ctl: ") + std::strerror(errno));
         Release(conn, true);
-        return;
+        return true;
       }
       NoteDeadline(d, true);
-      return;
+      return true;
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -1546,6 +1549,7 @@ void Server::Impl::Admit(int fd, bool resumed) {
   } else {
     ::close(fd);
   }
+  return true;
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {

@@ -1475,12 +1475,18 @@ TEST(ServerTest, ATakenOverConnectionGivenBackServesItsNextRequest) {
 
 // A new connection has a short time for its first request line, whatever the idle and head
 // limits; a kept-alive connection waits for its next request as long as the idle limit allows.
+// The kept-alive one connects first: once the silent ones, opened after it, have been closed,
+// its own first-request limit has passed too, so its next answer shows the limit ended with its
+// first request.
 TEST(ServerTest, ANewConnectionMustSendItsRequestLineSoon) {
   ServerOptions opt;
   opt.first_request_timeout = std::chrono::milliseconds(300);
   opt.idle_timeout = std::chrono::seconds(60);
   opt.read_header_timeout = std::chrono::seconds(60);
   TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); }, opt);
+  RawConn kept(ts.server.Port());
+  ASSERT_TRUE(kept.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(kept.ReadUntil("ok /one").find("ok /one"), std::string::npos);
   const struct {
     const char* name;
     std::string sent;
@@ -1490,9 +1496,6 @@ TEST(ServerTest, ANewConnectionMustSendItsRequestLineSoon) {
     conns.push_back(std::make_unique<RawConn>(ts.server.Port()));
     ASSERT_TRUE(conns.back()->Send(k.sent)) << k.name;
   }
-  RawConn kept(ts.server.Port());
-  ASSERT_TRUE(kept.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(kept.ReadUntil("ok /one").find("ok /one"), std::string::npos);
   for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->WaitClosed()) << silent[i].name;
   // Past the first request's limit, the kept-alive connection is still served.
   ASSERT_TRUE(kept.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -345,6 +345,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void SetCors(http::Request& req, http::ResponseWriter& w) const {
     auto& h = w.Header();
+    // The allow-origin header depends on the Origin: a cache must not hand one origin's answer
+    // to another.
+    h.Add("Vary", "Origin");
     // Never an echo of whatever came: only the front-end's own origins may read the answers.
     if (const auto origin = req.header.Find("Origin"); origin && opt.frontend_origins.Names(*origin)) {
       h.Set("Access-Control-Allow-Origin", *origin);

@@ -11,6 +11,9 @@
 
 #include "engine/libs/autofile/autofile.h"
 #include "engine/libs/autofile/group.h"
+#include "engine/libs/log/testing.h"
+#include "engine/libs/log/tmfmt_logger.h"
+#include "engine/libs/log/writer.h"
 #include "engine/libs/rand/rand.h"
 #include "platform/testing/temp_dir.h"
 
@@ -371,6 +374,29 @@ TEST(Group, AFailingCheckIsTriedAgainAndDoesNotEndTheProcess) {
         _exit(rotated ? 0 : 6);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A head whose size cannot be read (closed, and its folder gone, so it cannot be opened again:
+// as when the process is out of descriptors) is a failing check: raised to the checking
+// thread, which logs it once for the whole spell rather than at every tick.
+TEST(Group, AnUnreadableHeadSizeIsLoggedOncePerSpell) {
+  TempDir t;
+  const std::string dir = t.File("logs");
+  fs::create_directories(dir);
+  auto g = *Group::Open(dir + "/log", {GroupCheckDuration(5ms), GroupHeadSizeLimit(100)});
+  auto capture = std::make_shared<log::testing::CaptureWriter>();
+  g->SetLogger(log::NewTMLogger(capture));
+  (void)g->Head().Close();
+  fs::remove_all(dir);
+  EXPECT_THROW(g->checkHeadSizeLimit(), std::exception);
+
+  ASSERT_TRUE(g->Start().has_value());
+  std::this_thread::sleep_for(300ms);  // tens of failing checks
+  (void)g->Stop();
+  g->Wait();
+  size_t errors = 0;
+  for (const auto& line : capture->lines) errors += line.find("Group's") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(errors, 1u) << "one spell of failures logged " << errors << " times";
 }
 
 }  // namespace

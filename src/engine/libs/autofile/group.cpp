@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/concurrency/select.h"
 
@@ -271,13 +272,21 @@ void Group::processTicks() {
       doneProcessTicks_.Close();
       return;
     }
-    try {
-      checkHeadSizeLimit();
-      checkTotalSizeLimit();
+    // Each check runs whether or not the other failed: pruning goes on while the head's size
+    // cannot be read, and the other way round.
+    std::string err;
+    for (void (Group::*check)() : {&Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit}) {
+      try {
+        (this->*check)();
+      } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+      }
+    }
+    if (err.empty()) {
       if (failing) Logger()->Info("Group's checks succeed again", {"head", headPath_});
       failing = false;
-    } catch (const std::exception& e) {
-      if (!failing) Logger()->Error("Group's check failed; retrying", {"head", headPath_, "err", std::string(e.what())});
+    } else {
+      if (!failing) Logger()->Error("Group's check failed; retrying", {"head", headPath_, "err", err});
       failing = true;
     }
   }
@@ -287,10 +296,9 @@ void Group::checkHeadSizeLimit() {
   int64_t limit = HeadSizeLimit();
   if (limit == 0) return;
   auto size = head_->Size();
-  if (!size) {
-    Logger()->Error("Group's head may grow without bound", {"head", headPath_, "err", size.error()});
-    return;
-  }
+  // Raised, so that the checking thread logs it once for a spell of failures (out of
+  // descriptors, say) rather than at every tick.
+  if (!size) throw std::runtime_error("Group's head may grow without bound: " + size.error().Text());
   if (*size >= limit) RotateFile();
 }
 

@@ -90,7 +90,8 @@ class Group : public service::BaseService {
 
   // The path of file `index` ("%v.%03d").
   std::string filePathForIndex(int index) const;
-  // One round of the checking thread, for owners that drive checks themselves.
+  // One round of the checking thread, for owners that drive checks themselves. A check that
+  // cannot read a size, list, rename or open a file raises.
   void checkHeadSizeLimit();
   void checkTotalSizeLimit();
 

@@ -140,7 +140,9 @@ platform::Result<platform::Bytes> CLIContext::query(const std::string& path, pla
   if (!result) return std::unexpected(result.error());
   const auto& resp = (*result)->Response;
   if (heightOut) *heightOut = resp.Height;
-  if (!resp.IsOK()) return platform::Err(resp.Log);
+  // The node's refusal keeps its code: a caller tells a refusal of what it asked (a simulated
+  // transaction that fails its checks) from a failure to ask.
+  if (!resp.IsOK()) return platform::Err(platform::Error(resp.Codespace, resp.Code, resp.Log));
   if (TrustNode || !isQueryStoreWithProof(path)) return resp.Value;
   if (auto v = verifyProof(path, resp); !v) return std::unexpected(v.error());
   return resp.Value;

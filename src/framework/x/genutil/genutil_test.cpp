@@ -165,7 +165,7 @@ TEST(Genutil, LocalGenesisBondsOneValidator) {
   ASSERT_EQ(answer.Code, 0u) << answer.Log;
   const std::string text(answer.Value.begin(), answer.Value.end());
   EXPECT_NE(text.find("\"moniker\": \"local\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"tokens\": \"5000000\""), std::string::npos) << text;  // base units
+  EXPECT_NE(text.find("\"tokens\": \"5\""), std::string::npos) << text;  // whole standard units
 }
 
 TEST(Genutil, RefusedGenesisTransactionStopsTheChain) {

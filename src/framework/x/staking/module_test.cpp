@@ -65,9 +65,8 @@ TEST_F(StakingModule, ValidatorQueriesPageAndConvert) {
   }
   auto one = Query("validator", R"({"ValidatorAddr":")" + ValAddr(1).String() + R"("})");
   ASSERT_TRUE(one);
-  // Tokens stay base units (whole standard units would read 2, the fraction lost); shares are
-  // written in standard units.
-  EXPECT_NE(one->find("\"tokens\": \"2999999\""), std::string::npos) << *one;
+  // Tokens are written in whole standard units, shares in standard units.
+  EXPECT_NE(one->find("\"tokens\": \"2\""), std::string::npos) << *one;
   EXPECT_NE(one->find("\"delegator_shares\": \"1.500000000000000000\""), std::string::npos);
   // The stored record is untouched.
   EXPECT_EQ(k.GetValidator(ctx, ValAddr(1))->Tokens.Int64(), 2'999'999);

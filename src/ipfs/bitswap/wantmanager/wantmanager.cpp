@@ -120,16 +120,25 @@ void WantManager::offerStillWanted(const std::vector<message::Entry>& cancelled)
 std::vector<message::Entry> WantManager::makeEntries(const std::vector<Cid>& ks, bool cancel) {
   std::vector<message::Entry> entries;
   entries.reserve(ks.size());
-  // A cancel's priority means nothing to the peer: it takes no rank.
-  const int64_t first = cancel ? 0 : nextRank_.fetch_add(static_cast<int64_t>(ks.size()), std::memory_order_relaxed);
-  for (size_t i = 0; i < ks.size(); ++i) {
+  // The priorities of wants are given on the loop (rankWant), where the want list is.
+  for (const auto& k : ks) {
     message::Entry e;
-    e.Cid = ks[i];
-    e.Priority = std::max<int64_t>(1, kMaxPriority - first - static_cast<int64_t>(i));
+    e.Cid = k;
     e.Cancel = cancel;
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+void WantManager::rankWant(message::Entry& e) {
+  // A CID wanted already keeps its rank: a want that a session moves to another holder (its
+  // first one went away) must not fall behind the look-ahead wants asked since.
+  if (auto [have, ok] = wl_.Contains(e.Cid); ok) {
+    e.Priority = have.Priority;
+    return;
+  }
+  e.Priority = std::max<int64_t>(1, kMaxPriority - nextRank_);
+  if (nextRank_ < kMaxPriority) ++nextRank_;
 }
 
 cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel,
@@ -141,13 +150,18 @@ cc::Task<void> WantManager::addEntries(cc::Context ctx, std::vector<Cid> ks, std
   co_await std::move(op);
 }
 
-void WantManager::handleWantSet(const std::vector<message::Entry>& entries, const std::vector<ID>& targets,
+void WantManager::handleWantSet(std::vector<message::Entry> entries, const std::vector<ID>& targets,
                                 uint64_t from) {
   const bool brdc = targets.empty();
-  for (const auto& e : entries) {
+  for (auto& e : entries) {
     if (e.Cancel) {
       if (brdc) bcwl_.Remove(e.Cid, from);
-      if (wl_.Remove(e.Cid, from)) wantlistGauge_.Dec();
+      if (wl_.Remove(e.Cid, from)) {
+        wantlistGauge_.Dec();
+        // Nothing is wanted any more, so no rank given so far still counts: ranks start again
+        // from the top rather than run down to the floor over a long life.
+        if (wl_.Len() == 0) nextRank_ = 0;
+      }
       if (brdc) {
         dropPeerWant(e.Cid, from, nullptr);
       } else {
@@ -159,6 +173,7 @@ void WantManager::handleWantSet(const std::vector<message::Entry>& entries, cons
         }
       }
     } else {
+      rankWant(e);
       if (brdc) bcwl_.Add(e.Cid, e.Priority, from);
       if (wl_.Add(e.Cid, e.Priority, from)) wantlistGauge_.Inc();
       if (brdc) {

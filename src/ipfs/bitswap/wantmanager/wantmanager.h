@@ -8,9 +8,13 @@
 // one peer leaves the lists of the others, and a broadcast leaves every peer's list, so a
 // session that moved a want elsewhere does not have it asked again of the peer coming back.
 //
-// Wants rank in the order they were asked for, across batches: the n-th CID wanted from this
-// manager (from 0) gets priority 2147483647 - n (never below 1), so earlier CIDs rank higher,
-// within a batch as before and also over those of every later batch. A holder serves a peer's
+// Wants rank in the order they were asked for, across batches: the n-th CID to join the want
+// list (from 0) gets priority 2147483647 - n (never below 1), so earlier CIDs rank higher,
+// within a batch as before and also over those of every later batch. A CID the list holds
+// already keeps its priority, whichever session wants it again and whichever peer it is now
+// asked of, so a want moved to another holder after a disconnect keeps its place ahead of
+// the newer wants there. Ranks are given on the loop and start again from the top whenever
+// the want list empties, so a long-lived node does not run down to the floor. A holder serves a peer's
 // wants by priority: were each batch to start again at the top, the wants of a reader asking
 // ahead a few at a time would rank each newer one above the older ones still queued there,
 // and the block the reader needs next would come last of them, a wait that grows with the
@@ -87,7 +91,9 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<void> addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel, uint64_t ses);
   cc::Task<bool> post(cc::Context ctx, wantMessage m);
   cc::Task<void> run();
-  void handleWantSet(const std::vector<message::Entry>& entries, const std::vector<ID>& targets, uint64_t from);
+  // Gives a want its priority (see above); on the loop.
+  void rankWant(message::Entry& e);
+  void handleWantSet(std::vector<message::Entry> entries, const std::vector<ID>& targets, uint64_t from);
   // Hands the cancelled CIDs that another session still wants to the stored-block offer.
   void offerStillWanted(const std::vector<message::Entry>& cancelled);
 
@@ -104,8 +110,8 @@ class WantManager final : public sessiondata::WantManager {
   StoredOffer storedOffer_;
   std::shared_ptr<platform::metrics::GaugeVec> gaugeVec_;
   platform::metrics::Gauge& wantlistGauge_;
-  // The rank of the next CID wanted (see above); any thread takes ranks.
-  std::atomic<int64_t> nextRank_{0};
+  // The rank of the next CID wanted (see above); touched by the loop only.
+  int64_t nextRank_ = 0;
 };
 
 }  // namespace ipfs::bitswap::wantmanager

@@ -118,15 +118,76 @@ TEST_F(WantManagerTest, EarlierCidsRankHigherAndTheGaugeCountsEachCidOnce) {
   EXPECT_EQ(wm_->CurrentWants().size(), 9u);
   EXPECT_EQ(wm_->WantlistGauge().Value(), 9);
 
-  // A later batch ranks below every earlier want (the second session's two took ranks too), so
-  // a reader that asks ahead a few CIDs at a time has them served in the order it asked for
-  // them, not its newest first.
+  // A later batch ranks below every earlier want (the second session's two, wanted already,
+  // took no ranks), so a reader that asks ahead a few CIDs at a time has them served in the
+  // order it asked for them, not its newest first.
   Want({C(10), C(11)}, {}, 3);
   prio.clear();
   for (const auto& e : wm_->CurrentWants()) prio[e.Cid.String()] = e.Priority;
-  EXPECT_EQ(prio[C(10).String()], 2147483647 - 12);
-  EXPECT_EQ(prio[C(11).String()], 2147483647 - 13);
+  EXPECT_EQ(prio[C(10).String()], 2147483647 - 10);
+  EXPECT_EQ(prio[C(11).String()], 2147483647 - 11);
   EXPECT_LT(prio[C(10).String()], prio[C(9).String()]);
+}
+
+// A session whose holder went away asks another peer for the wants it had there. Those wants
+// are older than the look-ahead wants asked of that peer since, and the reader needs them
+// first: they keep their ranks, on the wire and in the lists, instead of ranking below all of
+// the newer ones.
+TEST_F(WantManagerTest, AWantMovedToAnotherHolderKeepsItsRank) {
+  const ID a = P("a"), b = P("b");
+  cc::BlockOn(wm_->Connected(a));
+  cc::BlockOn(wm_->Connected(b));
+  Want({C(1), C(2)}, {a}, 1);
+  Want({C(3), C(4), C(5)}, {b}, 1);  // the look-ahead, asked of the other holder
+  EXPECT_TRUE(cc::BlockOn(wm_->Disconnected(a)));
+  Want({C(1), C(2)}, {b}, 1);  // moved to b
+  Want({C(6)}, {b}, 1);        // newer than all of them
+  (void)wm_->CurrentWants();
+  std::map<std::string, int64_t> sent;  // the priorities b was sent, last message wins
+  {
+    auto q = Queue(b);
+    cc::ScopedLock l(q->mu);
+    for (const auto& [es, ses] : q->messages) {
+      for (const auto& e : es) sent[e.Cid.String()] = e.Priority;
+    }
+  }
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sent.contains(C(i).String()));
+    EXPECT_EQ(sent[C(i).String()], 2147483647 - (i - 1));
+  }
+  for (const auto& e : wm_->CurrentWants()) {
+    if (e.Cid == C(1)) EXPECT_EQ(e.Priority, 2147483647);
+    if (e.Cid == C(2)) EXPECT_EQ(e.Priority, 2147483646);
+  }
+}
+
+// Ranks count down from the top, and would reach the floor of 1 over a long life, after which
+// every want would rank alike. Once nothing is wanted no earlier rank counts any more, so the
+// ranks start again from the top; while something is still wanted they go on counting down.
+TEST_F(WantManagerTest, RanksStartAgainFromTheTopWhenTheWantListEmpties) {
+  Want({C(1), C(2), C(3)}, {}, 1);
+  Cancel({C(1), C(2)}, {}, 1);
+  Want({C(4)}, {}, 1);  // C(3) is still wanted: C(4) ranks below it
+  std::map<std::string, int64_t> prio;
+  for (const auto& e : wm_->CurrentWants()) prio[e.Cid.String()] = e.Priority;
+  EXPECT_EQ(prio[C(3).String()], 2147483647 - 2);
+  EXPECT_EQ(prio[C(4).String()], 2147483647 - 3);
+
+  Cancel({C(3), C(4)}, {}, 1);
+  ASSERT_EQ(cc::BlockOn(wm_->AsyncWantCount()), 0);
+  Want({C(5), C(6)}, {}, 2);
+  prio.clear();
+  for (const auto& e : wm_->CurrentWants()) prio[e.Cid.String()] = e.Priority;
+  EXPECT_EQ(prio[C(5).String()], 2147483647);
+  EXPECT_EQ(prio[C(6).String()], 2147483646);
+
+  // Received blocks empty it as cancels do.
+  cc::BlockOn(wm_->CancelReceived(cc::Background(), {C(5), C(6)}, 2));
+  Want({C(7)}, {}, 4);
+  auto cur = wm_->CurrentWants();
+  ASSERT_EQ(cur.size(), 1u);
+  EXPECT_EQ(cur.front().Priority, 2147483647);
 }
 
 TEST_F(WantManagerTest, ANewPeerGetsOnlyTheBroadcastWantsOnItsFirstConnection) {

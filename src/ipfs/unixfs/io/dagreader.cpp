@@ -250,7 +250,9 @@ class ReadAhead {
     std::function<bool(const ipld::Link&, int)> visit = [&](const ipld::Link& link, int depth) {
       if (n >= kNetAheadBlocks) return false;
       if (depth < kNetAheadDepth) {
-        if (const std::vector<ipld::Link>* below = StoredInner(link)) {
+        // Held while its links are walked: the walk below may fill the memory of stored
+        // blocks, which then forgets them all, this list too.
+        if (const InnerLinks below = StoredInner(link)) {
           for (const ipld::Link& l : *below) {
             if (!visit(l, depth + 1)) return false;
           }
@@ -289,24 +291,28 @@ class ReadAhead {
   // The links of `link`'s block when it is stored and is an inner node, else null. A raw block
   // is a leaf; a dag-pb block is an inner node when its subtree (the link's size) is larger
   // than the block itself, which only its size, not its bytes, has to tell. Stored blocks
-  // looked at are remembered (an inner node's links, or that it is a leaf).
-  const std::vector<ipld::Link>* StoredInner(const ipld::Link& link) {
+  // looked at are remembered (an inner node's links, or that it is a leaf); the lists are
+  // shared, so a walk over one outlives the memory forgetting it.
+  using InnerLinks = std::shared_ptr<const std::vector<ipld::Link>>;
+  InnerLinks StoredInner(const ipld::Link& link) {
     if (link.Cid.Codec() != platform::multiformats::kCodecDagProtobuf) return nullptr;
-    if (auto it = inner_.find(link.Cid); it != inner_.end()) return it->second.empty() ? nullptr : &it->second;
+    if (auto it = inner_.find(link.Cid); it != inner_.end()) return it->second;
     auto& store = serv_->Blocks().Store();
     auto size = store.GetSizeCached(link.Cid);
     if (!size && !size.error().Is(platform::blockstore::ErrNotFound())) size = store.GetSize(link.Cid);
     // Not there yet: looked at again at the next step, when it may have come.
     if (!size) return nullptr;
-    std::vector<ipld::Link> links;
+    InnerLinks links;  // null: a leaf
     if (static_cast<uint64_t>(*size) < link.Size) {
       if (auto b = store.Get(link.Cid)) {
-        if (auto nd = serv_->Decode(*b)) links = (*nd)->Links();
+        if (auto nd = serv_->Decode(*b); nd && !(*nd)->Links().empty()) {
+          links = std::make_shared<const std::vector<ipld::Link>>((*nd)->Links());
+        }
       }
     }
     if (inner_.size() >= kNetInnerKept) inner_.clear();
-    auto& kept = inner_[link.Cid] = std::move(links);
-    return kept.empty() ? nullptr : &kept;
+    inner_.emplace(link.Cid, links);
+    return links;
   }
 
   // A read ahead: from memory when the block is there (noted in the slot), else from the disk.
@@ -373,8 +379,8 @@ class ReadAhead {
   bool net_ = false;
   std::unordered_set<platform::cid::Cid> asked_;
   std::deque<platform::cid::Cid> askedOrder_;
-  // Blocks the look-ahead decoded: an inner node's links, empty for a leaf.
-  std::unordered_map<platform::cid::Cid, std::vector<ipld::Link>> inner_;
+  // Blocks the look-ahead decoded: an inner node's links, null for a leaf.
+  std::unordered_map<platform::cid::Cid, InnerLinks> inner_;
   std::mutex mu_;
   bool closed_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Slot>> window_;  // in walk order; guarded by mu_

@@ -15,6 +15,7 @@
 #include "platform/datastore/flatfs.h"
 #include "platform/datastore/mount.h"
 #include "platform/ipld/raw.h"
+#include "platform/multiformats/multicodec.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unixfs/fsnode.h"
 
@@ -864,6 +865,51 @@ TEST(UnixfsDagReader, WantsAheadRunOnIntoTheNextInnerNode) {
       EXPECT_LE(wantedAt + 16 * kLeafSize, begins) << "wanted at " << wantedAt << ", begins at " << begins;
     }
     begins += inner->Links().size() * kLeafSize;
+  }
+}
+
+// More stored blocks than the look-ahead remembers having looked at (1,024): dag-pb leaves
+// are remembered one each, so the memory fills while the look-ahead is walking the links of a
+// stored inner node, out of that same memory. The walk must go on over links that stay alive
+// (under the address sanitizer a freed list is caught at once), and the file still comes out
+// whole with each block wanted once.
+TEST(UnixfsDagReader, WantsAheadOverMoreStoredBlocksThanTheLookAheadRemembers) {
+  constexpr size_t kLeaves = 1500, kLeafSize = 4 << 10;
+  auto remote = MemDag();
+  std::vector<Bytes> chunks;
+  std::string want;
+  for (size_t i = 0; i < kLeaves; ++i) {
+    Bytes b(kLeafSize);
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 7 + j * 13 + j / 512);
+    want += ToString(b);
+    chunks.push_back(std::move(b));
+  }
+  auto root = Import(remote, std::move(chunks));
+  ASSERT_GE(root->Links().size(), 8u);
+  ASSERT_EQ(root->Links().front().Cid.Codec(), platform::multiformats::kCodecDagProtobuf);
+  auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+  auto ex = std::make_shared<RemoteExchange>(
+      std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+  auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  std::string got;
+  std::vector<uint8_t> buf(kLeafSize / 2);
+  for (;;) {
+    auto [n, err] = r->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (err) break;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  std::set<std::string> seen;
+  for (const auto& c : ex->wanted) EXPECT_TRUE(seen.insert(c.String()).second) << "wanted twice: " << c.String();
+  // Every leaf came by a want ahead or by the walk's own fetch.
+  for (const auto& l : root->Links()) {
+    for (const auto& leaf : remote->Get(cc::Background(), l.Cid).value()->Links()) {
+      const bool came = seen.contains(leaf.Cid.String()) ||
+                        std::find(ex->fetched.begin(), ex->fetched.end(), leaf.Cid) != ex->fetched.end();
+      EXPECT_TRUE(came) << leaf.Cid.String();
+    }
   }
 }
 

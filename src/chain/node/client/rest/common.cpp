@@ -325,6 +325,9 @@ TxOutcome writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& ct
     auto est = framework::x::auth::client::utils::EnrichWithGas(builder, ctx, msgs);
     if (!est) {
       Log()->Error("EnrichWithGas error", {"err", est.error().Text()});
+      // The transaction's own refusal is the caller's, with its reason; only a failure to
+      // simulate is the node's.
+      if (framework::x::auth::client::utils::SimulationRefused(est.error())) return Refuse(400, est.error().Text());
       return Refuse(500, GasValid);
     }
     builder = *est;

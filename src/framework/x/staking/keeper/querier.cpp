@@ -118,11 +118,12 @@ bool StatusMatches(std::string_view status, std::string_view wanted) {
 }
 using Answer = platform::Result<Bytes>;
 
-// The validator conversion: shares in standard units. Tokens, like the balances of unbonding
-// entries, stay integers of base units: whole standard units would drop the fraction of every
-// amount (half a kqz undelegated would read as 0), and the sums built on these texts add base
-// units.
+// The validator conversion: whole standard units of tokens, standard units of the shares, as the
+// front-end shows a validator's stake. The balances of unbonding entries stay integers of base
+// units: whole standard units would drop their fraction (half a kqz undelegated would read as 0),
+// and the sums built on them add base units.
 types::Validator StandValidator(types::Validator v) {
+  if (!v.Tokens.IsZero()) v.Tokens = ft::FormatInt2Int(v.Tokens);
   if (!v.DelegatorShares.IsNil() && !v.DelegatorShares.IsZero()) v.DelegatorShares = v.DelegatorShares.FormatStandDec();
   return v;
 }

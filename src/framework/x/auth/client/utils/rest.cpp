@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/client/flags/flags.h"
+#include "framework/types/errors/errors.h"
 #include "framework/types/stand_coin.h"
 #include "framework/x/auth/client/utils/utils.h"
 
@@ -14,6 +15,7 @@ namespace framework::x::auth::client::utils {
 
 namespace rest = framework::types::rest;
 namespace flags = framework::client::flags;
+namespace errs = framework::types::errors;
 using platform::Err;
 using platform::Result;
 
@@ -63,7 +65,7 @@ void WriteGenerateStdTxResponse(platform::http::ResponseWriter& w, const CLICont
     }
     auto enriched = EnrichWithGas(txBldr, cliCtx, msgs);
     if (!enriched) {
-      rest::WriteErrorResponse(w, 500, enriched.error().Text());
+      rest::WriteErrorResponse(w, SimulationRefused(enriched.error()) ? 400 : 500, enriched.error().Text());
       return;
     }
     txBldr = std::move(*enriched);
@@ -94,6 +96,11 @@ Result<TxBuilder> EnrichWithGas(const TxBuilder& txBldr, const CLIContext& cliCt
   return txBldr.WithGas(sim->second);
 }
 
+bool SimulationRefused(const platform::Error& e) {
+  if (e.Codespace().empty() && e.Code() == 0) return false;
+  return !errs::Is(errs::ErrPanic, &e) && !(e.Code() == errs::internalABCICode && e.Codespace() == errs::internalABCICodespace);
+}
+
 framework::types::TxEncoder GetTxEncoder(const platform::amino::Codec& cdc) {
   if (auto enc = framework::types::GetConfig().GetTxEncoder()) return enc;
   return types::DefaultTxEncoder(cdc);
@@ -102,7 +109,9 @@ framework::types::TxEncoder GetTxEncoder(const platform::amino::Codec& cdc) {
 Result<std::pair<uint64_t, uint64_t>> simulateMsgs(const TxBuilder& txBldr, const CLIContext& cliCtx,
                                                    const std::vector<MsgPtr>& msgs) {
   auto txBytes = txBldr.BuildTxForSim(msgs);
-  if (!txBytes) return std::unexpected(txBytes.error());
+  // A request that makes no transaction (no chain id, both fees and gas prices) is refused as
+  // the node would refuse it.
+  if (!txBytes) return Err(platform::Error(errs::ErrInvalidRequest.Codespace(), errs::ErrInvalidRequest.Code(), txBytes.error().Text()));
   if (!cliCtx.Codec) return Err("client context has no codec");
   CLIContext ctx = cliCtx;
   QueryFunc query = [ctx](const std::string& path, platform::ByteView data) -> Result<std::pair<platform::Bytes, int64_t>> {

@@ -70,6 +70,11 @@ void WriteGenerateStdTxResponse(platform::http::ResponseWriter& w, const CLICont
 // with the failure.
 platform::Result<TxBuilder> EnrichWithGas(const TxBuilder& txBldr, const CLIContext& cliCtx,
                                           const std::vector<MsgPtr>& msgs);
+// Whether a failed EnrichWithGas is the transaction's own fault (the node ran the simulation and
+// refused it with its code, or the request makes no transaction): the caller's, answered 400.
+// A failure to ask (no node, no answer, an answer that does not decode) or the node's own
+// failure (internal, a panic) is not.
+bool SimulationRefused(const platform::Error& e);
 
 // The configured transaction encoder, else the default length-prefixed Amino encoder of `cdc`
 // (which must outlive the encoder).

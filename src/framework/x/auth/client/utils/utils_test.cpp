@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "framework/client/flags/flags.h"
+#include "framework/types/errors/errors.h"
 #include "framework/x/bank/internal/types/types.h"
 #include "framework/x/testutil/init.h"
 #include "platform/encoding/varint.h"
@@ -197,6 +198,20 @@ TEST_F(TxUtilsTest, RequestFailuresAnswerTheirStatusAndText) {
          b.GasPrices = ft::DecCoins({ft::NewDecCoinFromDec("kqz", ft::Dec::NewDecWithPrec(1, 2))});
        },
        400, "cannot provide both fees and gas prices"},
+      // A request that makes no transaction is the caller's fault when it is simulated too.
+      {"no chain id, simulated",
+       [](rest::BaseReq& b) {
+         b.ChainID.clear();
+         b.Simulate = true;
+       },
+       400, "chain ID required but not specified"},
+      {"fees and prices, auto",
+       [](rest::BaseReq& b) {
+         b.Gas = "auto";
+         b.Fees = {ft::StandardCoin{"kqz", "1"}};
+         b.GasPrices = ft::DecCoins({ft::NewDecCoinFromDec("kqz", ft::Dec::NewDecWithPrec(1, 2))});
+       },
+       400, "cannot provide both fees and gas prices"},
   };
   for (const auto& c : cases) {
     auto br = Req();
@@ -212,6 +227,24 @@ TEST_F(TxUtilsTest, RequestFailuresAnswerTheirStatusAndText) {
       EXPECT_EQ(err, c.text) << c.name;
     }
   }
+}
+
+// A failed estimate is the caller's when the node refused the simulated transaction with its
+// code; a failure to ask, or the node's own failure, is not.
+TEST(SimulationRefused, TheNodesCodedRefusalOnly) {
+  namespace errs = framework::types::errors;
+  const struct {
+    const char* name;
+    platform::Error err;
+    bool refused;
+  } cases[] = {
+      {"invalid coins", platform::Error("sdk", 10, "invalid coins: 0kqz"), true},
+      {"insufficient funds", platform::Error("sdk", 5, "insufficient funds: 1kqz < 2kqz"), true},
+      {"no engine", platform::Error("no RPC client defined"), false},
+      {"internal", platform::Error(errs::internalABCICodespace, errs::internalABCICode, "internal error"), false},
+      {"panic", platform::Error(errs::ErrPanic.Codespace(), errs::ErrPanic.Code(), "panic"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SimulationRefused(c.err), c.refused) << c.name;
 }
 
 TEST_F(TxUtilsTest, UnconvertibleFeeRaisesForTheServerGuard) {

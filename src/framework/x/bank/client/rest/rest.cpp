@@ -125,7 +125,10 @@ void Writegeneratestdtxresponsesign(ResponseWriter& w, const CLIContext& cliCtx,
   if (br.Simulate || simAndExec) {
     if (gasAdj < 0) return frest::WriteErrorResponse(w, 400, utils::errInvalidGasAdjustment().Text());
     auto enriched = utils::EnrichWithGas(txBldr, cliCtx, msgs);
-    if (!enriched) return frest::WriteErrorResponse(w, 500, enriched.error().Text());
+    if (!enriched) {
+      return frest::WriteErrorResponse(w, utils::SimulationRefused(enriched.error()) ? 400 : 500,
+                                       enriched.error().Text());
+    }
     txBldr = std::move(*enriched);
     if (br.Simulate) return frest::WriteSimulationResponse(w, *cliCtx.Codec, txBldr.Gas());
   }

@@ -188,8 +188,11 @@ platform::concurrency::Task<void> awaitCommit(std::shared_ptr<const Environment>
   w->AddCases(sel);
   co_await platform::concurrency::AsyncRun(sel);
   auto answer = w->Answer(*env);
+  // Nothing is left to the task once its caller has the answer: the caller waits for it alone.
   w.reset();
-  done(std::move(answer));
+  env.reset();
+  auto finish = std::move(done);
+  finish(std::move(answer));
 }
 
 }  // namespace

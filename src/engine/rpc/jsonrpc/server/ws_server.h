@@ -31,6 +31,7 @@
 namespace engine::rpc::jsonrpc::server {
 
 class WSConnection;
+class HeapTrimmer;
 
 // Applied to every new connection, in order.
 using WSConnOption = std::function<void(WSConnection&)>;
@@ -65,11 +66,19 @@ class WebsocketManager {
   // Connections being served.
   size_t Connections() const;
 
+  // What closed connections freed is handed back to the system by heap trims, at most one a
+  // second, after every kTrimAfterCloses closes and after the last connection went.
+  struct TrimStats {
+    uint64_t requests = 0;  // trims asked for
+    uint64_t covered = 0;   // the requests the last trim done started after
+    uint64_t trims = 0;     // trims done
+  };
+  TrimStats HeapTrims() const;
+
  private:
-  // Drops a connection that ended; its last touch of the manager. True once every
-  // kTrimAfterCloses connections and when the last one went: the freed memory is then handed
-  // back to the system.
-  bool Forget(const std::shared_ptr<WSConnection>& c);
+  // Drops a connection that ended and asks for a trim when one is due; its last touch of the
+  // manager.
+  void Forget(std::shared_ptr<WSConnection> c);
   static constexpr size_t kTrimAfterCloses = 16;
 
   const FuncMap& funcMap_;
@@ -82,6 +91,8 @@ class WebsocketManager {
   bool stopping_ = false;                          // guarded by mu_
   size_t upgrading_ = 0;                           // guarded by mu_
   size_t closedSinceTrim_ = 0;                     // guarded by mu_
+  size_t forgetting_ = 0;                          // guarded by mu_: left live_, not yet done
+  std::unique_ptr<HeapTrimmer> trimmer_;
   std::atomic<size_t> max_{0};
 };
 

@@ -3,11 +3,12 @@
 // events over the same connection.
 //
 // A connection costs no thread while it waits: once upgraded, the HTTP server's thread returns
-// and two coroutines on the event-driven network pool serve it, a reader that reads messages
-// and runs their handlers one after another (on the blocking pool, as a handler may block), and
-// a writer that alone writes replies, events and pings (every 27 s) from a queue of 1000
-// replies. One connection's calls are answered in the order they came, and each connection has
-// at most one call in flight; the calls of all connections share a bound on the blocking pool
+// and coroutines on the event-driven network pool serve it, a reader that reads messages (also
+// while a call waits, so a client that leaves is seen at once), a runner that runs their
+// handlers one after another (on the blocking pool, as a handler may block), and a writer that
+// alone writes replies, events and pings (every 27 s) from a queue of up to 1000 replies that
+// grows and shrinks with what waits. One connection's calls are answered in the order they
+// came, and each connection has at most one call in flight; the calls of all connections share a bound on the blocking pool
 // far above any one client's, and a call whose route answers later (RPCFunc::start) waits
 // outside it, holding no thread, so one client's waiting calls never delay another's. A client that sends nothing and answers no ping for 30 s is dropped, and so is a
 // message over the read limit. An upgrade whose Origin names another host than the request's

@@ -451,20 +451,23 @@ class HeapTrimmer {
 
   // Asks for a trim that starts after this call. Any thread.
   void Request() {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    ++stats_.requests;
-    switch (state_) {
-      case State::kIdle:
-        state_ = State::kWaiting;
-        cc::Spawn(cc::ExecutorPool::Network().Executor(), Run());
-        break;
-      case State::kWaiting:  // the trim to come starts after this call
-        break;
-      case State::kTrimming:
-        again_ = true;
-        break;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ++stats_.requests;
+      switch (state_) {
+        case State::kIdle:
+          state_ = State::kWaiting;
+          break;
+        case State::kWaiting:  // the trim to come starts after this call
+          return;
+        case State::kTrimming:
+          again_ = true;
+          return;
+      }
     }
+    // Outside the lock: the task may start on this thread at once, and it takes the lock.
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), Run());
   }
 
   // Cuts a wait for the gap short (its trim runs at once), refuses later requests and waits

@@ -493,15 +493,17 @@ class HeapTrimmer {
 
   cc::Task<void> Run() {
     for (;;) {
-      Clock::duration wait{};
       uint64_t covers = 0;
-      {
-        std::lock_guard lock(mu_);
-        if (last_) wait = *last_ + kGap - Clock::now();
-      }
-      if (wait > Clock::duration::zero()) {
+      // Until a second after the last trim started, or the trimmer stops.
+      for (bool stopped = false; !stopped;) {
+        Clock::duration wait{};
+        {
+          std::lock_guard lock(mu_);
+          if (last_) wait = *last_ + kGap - Clock::now();
+        }
+        if (wait <= Clock::duration::zero()) break;
         cc::Select gap;
-        gap.Recv(stop_, [] {}).Timeout(wait, [] {});
+        gap.Recv(stop_, [&] { stopped = true; }).Timeout(wait, [] {});
         co_await cc::AsyncRun(gap);
       }
       {

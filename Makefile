@@ -44,6 +44,7 @@ bench: deps
 	bench/exchange_net.sh $(BUILD)
 	bench/swarm.sh $(BUILD)
 	bench/content_path.sh $(BUILD)
+	bench/serving.sh $(BUILD)
 
 # The engine, platform, framework and network tests, three runs in a row with every core
 # loaded by stress-ng; each run must pass.

@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "chain/db/blockchain/queries.h"
@@ -92,6 +93,7 @@ class Program {
   // The exit code once the program ends by itself; -1 when it has not within `limit` (then what
   // it was doing is printed and it is killed).
   int Wait(std::chrono::seconds limit) { return WaitForChild(pid_, limit, dir_ / "stderr.txt", dir_ / "stdout.txt"); }
+  pid_t Pid() const { return pid_; }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -140,6 +142,56 @@ void WritePlayer(const fs::path& exe, const fs::path& log, const fs::path& out) 
   fs::permissions(exe, fs::perms::owner_all);
 }
 
+// Holds a program's block production while it lives: its consensus thread goes into a freezer
+// control group of its own, while every other thread (the servers, the application's queries)
+// runs on. Hold answers false, with the reason, where no freezer can be written here.
+class BlocksHeld {
+ public:
+  // Whether this machine lets the test hold a thread: a writable freezer control group (version 1).
+  static bool Available(std::string* why) {
+    const fs::path root = "/sys/fs/cgroup/freezer";
+    if (!fs::exists(root / "tasks")) return *why = "no freezer control group", false;
+    if (::access(root.c_str(), W_OK) != 0) return *why = "the freezer control group is not writable here", false;
+    return true;
+  }
+  bool Hold(pid_t pid, std::string* why) {
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "consensus") tid_ = e.path().filename().string();
+    }
+    if (tid_.empty()) return *why = "no consensus thread in the program", false;
+    const fs::path root = "/sys/fs/cgroup/freezer";
+    if (!fs::exists(root / "tasks")) return *why = "no freezer control group", false;
+    dir_ = root / ("zuln-blocks-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    if (ec) return *why = "cannot make a freezer control group: " + ec.message(), false;
+    std::ofstream tasks(dir_ / "tasks");
+    if (!(tasks << tid_ << std::flush)) return *why = "cannot move the consensus thread to the freezer", false;
+    std::ofstream(dir_ / "freezer.state") << "FROZEN" << std::flush;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(dir_ / "freezer.state");
+      std::string state;
+      std::getline(in, state);
+      if (state == "FROZEN") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return *why = "the consensus thread did not freeze", false;
+  }
+  ~BlocksHeld() {
+    if (dir_.empty()) return;
+    std::ofstream(dir_ / "freezer.state") << "THAWED" << std::flush;
+    if (!tid_.empty()) std::ofstream("/sys/fs/cgroup/freezer/tasks") << tid_ << std::flush;
+    for (int i = 0; i < 200 && ::rmdir(dir_.c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  std::string tid_;
+  fs::path dir_;
+};
+
 // The settings of a program of the tests: loopback ports chosen now (`api` and `rest` given),
 // short consensus time-outs, the stand-in player by a bare name and the local network's short
 // complaint period.
@@ -166,7 +218,11 @@ void WriteSettings(const fs::path& dir, uint16_t api, uint16_t rest, std::chrono
                                   << "timeout_propose = \"1s\"\n"
                                   << "timeout_prevote = \"200ms\"\n"
                                   << "timeout_precommit = \"200ms\"\n"
-                                  << "timeout_commit = \"300ms\"\n"
+                                  // Blocks a second apart, the chain's minimum time step:
+                                  // closer ones would carry the block time ahead of the
+                                  // clock, and the complaint period would end for the chain
+                                  // long before it does for the REST server's clock.
+                                  << "timeout_commit = \"1s\"\n"
                                   // The local network's complaints are answered,
                                   // voted on and settled within this period.
                                   << "[local_network]\n"
@@ -277,8 +333,8 @@ class WholeProgramTest : public ::testing::Test {
         << "restart: the local API never answered\n" << Logs();
   }
 
-  // Long enough that a loaded machine answers and votes within it (chain time runs ahead of the
-  // wall clock by the blocks' minimum time step), short enough to keep the test in minutes.
+  // Long enough that a loaded machine answers and votes within it, short enough to keep the test
+  // in minutes.
   static constexpr std::chrono::seconds kComplainPeriod{45};
   static constexpr const char* kPlayerName = "rev5play";
   std::unique_ptr<platform::testing::TempDir> dir_;
@@ -696,16 +752,46 @@ TEST_F(WholeProgramTest, PublishSearchDownloadBuyAndPlayOnOneMachine) {
   auto vote = Post("/complain/vote", {{"complainId", complaint.value("complainId", "")}, {"status", "0"}, {"pwd", pwdB}});
   ASSERT_EQ(vote["status"], 1) << "step 11: vote: " << vote.dump();
   ASSERT_TRUE(TaskEnds5(vote["data"].get<std::string>(), seen, 300s)) << "step 11: the vote did not end 5: " << seen;
+  if (std::string why; !BlocksHeld::Available(&why)) {
+    std::printf("[ skipped  ] step 11's vote after the period: %s\n", why.c_str());
+  } else {
+    // A vote after the period on a complaint still open (no block has settled it yet) is refused
+    // by the REST server for the period itself. Block production is held while the clock passes
+    // the end of the period, so the complaint stays open however slowly the machine runs.
+    const std::string complainId = complaint.value("complainId", "");
+    std::unique_ptr<BlocksHeld> held;
+    std::string record;
+    int rc = -1;
+    // Held in the middle of a block, the consensus thread would keep the application from
+    // answering queries: then it is let go and held again.
+    for (int attempt = 0; attempt < 5 && rc != 0; ++attempt) {
+      held = std::make_unique<BlocksHeld>();
+      std::string why;
+      ASSERT_TRUE(held->Hold(program_->Pid(), &why)) << "step 11: " << why;
+      std::tie(record, rc) = Shell("curl -s -g --max-time 10 " + Quote("http://127.0.0.1:" + std::to_string(rest_) +
+                                                                       "/copyright/complainInfor/" + complainId));
+    }
+    const auto at = record.find("\"responseTime\":\"");
+    ASSERT_TRUE(rc == 0 && at != std::string::npos) << "step 11: the complaint's record: " << record;
+    const int64_t answered = std::stoll(record.substr(at + 16));
+    complaint = json();
+    ASSERT_TRUE(findComplaint() && complaint.value("complainStatus", "") == "4")
+        << "step 11: the complaint was settled before the period ended: " << complaint.dump();
+    // The block time can run ahead of the clock by the blocks' minimum time step.
+    const auto periodEnd = std::chrono::system_clock::time_point(std::chrono::seconds(answered + kComplainPeriod.count()));
+    ASSERT_LT(periodEnd - std::chrono::system_clock::now(), 600s) << "step 11: the chain's time runs far ahead";
+    while (std::chrono::system_clock::now() < periodEnd + 2s) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 11";
+    auto late = Post("/complain/vote", {{"complainId", complainId}, {"status", "1"}, {"pwd", g["password"]}});
+    EXPECT_EQ(late["status"], 0) << "step 11: a vote after the period was taken: " << late.dump();
+    EXPECT_NE(late.dump().find("current complain has finished"), std::string::npos)
+        << "step 11: the late vote was not refused for the period: " << late.dump();
+    ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 11";
+  }
   ASSERT_TRUE(Eventually([&] {
     complaint = json();
     return findComplaint() && complaint.value("complainStatus", "") == "5";
   }, kComplainPeriod + 180s)) << "step 11: the complaint was never settled for the complainant: " << complaint.dump();
-  // After the period the REST server refuses a vote, as the chain would.
-  ASSERT_EQ(Post("/account/selected", {{"account", g["address"]}})["status"], 1) << "step 11";
-  auto late = Post("/complain/vote", {{"complainId", complaint.value("complainId", "")}, {"status", "1"},
-                                      {"pwd", g["password"]}});
-  EXPECT_EQ(late["status"], 0) << "step 11: a vote after the period was taken: " << late.dump();
-  ASSERT_EQ(Post("/account/selected", {{"account", addrB}})["status"], 1) << "step 11";
   auto ip = Post("/complain/ip", {{"complainId", complaint.value("complainId", "")}, {"data_hash", data_hash},
                                   {"complain_account", addrB}, {"pwd", pwdB}});
   EXPECT_EQ(ip["status"], 1) << "step 11: the accused node's address: " << ip.dump();

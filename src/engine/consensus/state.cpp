@@ -118,10 +118,9 @@ state::State State::GetState() const {
   return state_.Copy();
 }
 
-int64_t State::GetLastHeight() const {
-  ReadLock lock(mtx_);
-  return rs_.Height - 1;
-}
+// Without the lock: the node's status asks for it on every request, and waiting for the routine
+// to finish committing a block held those requests for as long as the commit took.
+int64_t State::GetLastHeight() const { return lastHeight_.load(std::memory_order_acquire); }
 
 void State::SwitchToState(state::State st) {
   WriteLock lock(mtx_);
@@ -494,6 +493,7 @@ void State::updateToState(state::State st) {
   int64_t height = st.LastBlockHeight + 1;
   metrics_.Set("height", double(height));
   rs_.Height = height;
+  lastHeight_.store(height - 1, std::memory_order_release);
   rs_.Round = 0;
   rs_.Step = RoundStepType::kNewHeight;
   if (rs_.CommitTime.IsZero()) {

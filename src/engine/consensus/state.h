@@ -217,6 +217,9 @@ class State final : public libs::service::BaseService {
 
   mutable std::shared_mutex mtx_;
   types::RoundState rs_;  // guarded by mtx_; written only by the routine (or before it runs)
+  // rs_.Height - 1, kept beside it for the status readers: they read it without mtx_, which the
+  // routine holds while the application commits a block.
+  std::atomic<int64_t> lastHeight_{-1};
   state::State state_;    // guarded by mtx_
 
   MsgQueue peerMsgQueue_;

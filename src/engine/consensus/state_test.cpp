@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <chrono>
+#include <thread>
+#include <future>
 
 #include "engine/consensus/test_util.h"
 #include "engine/types/time/time.h"
@@ -128,6 +131,33 @@ TEST(ConsensusState, SingleValidatorCommitsBlocksAndLogsEveryHeight) {
   auto commit = n.blockStore->LoadBlockCommit(1);
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->Height, 1);
+}
+
+// The last height is read without waiting for the routine: while the routine is held inside the
+// application (committing a block, under the state's lock), the status's question is answered
+// with the height committed before, and the chain goes on once the application lets go.
+TEST(ConsensusState, TheLastHeightIsAnsweredWhileTheApplicationHoldsTheRoutine) {
+  Node n(1, 1);
+  auto& cs = n.NewMachine();
+  ASSERT_TRUE(cs.Start());
+  ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() >= 2; }));
+  int64_t held_at = 0;
+  std::future<int64_t> asked;  // outlives the hold: a question left waiting ends once it goes
+  {
+    std::unique_lock hold(n.app->mu);
+    // The routine reaches the application at its next block and waits there, holding its lock.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    held_at = n.blockStore->Height();
+    asked = std::async(std::launch::async, [&] { return cs.GetLastHeight(); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the last height waited for the application";
+    const int64_t h = asked.get();
+    EXPECT_GE(h, 1);
+    EXPECT_LE(h, held_at);
+  }
+  ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() > held_at; }));
+  EXPECT_GT(cs.GetLastHeight(), held_at - 1);
+  n.StopMachine();
 }
 
 TEST(ConsensusState, MetricsFollowTheChain) {

@@ -930,15 +930,17 @@ cc::Task<void> Bitswap::provideWorker() {
     const int id = wid++;
     inflight->Add(1);
     cc::Spawn(cc::ExecutorPool::Network().Executor(),
-              [](std::shared_ptr<network::BitSwapNetwork> net, cc::Context pctx, Cid k, int id,
-                 cc::AsyncSemaphore* limit, std::shared_ptr<cc::WaitGroup> wg) -> cc::Task<void> {
+              [](std::shared_ptr<network::BitSwapNetwork> net, decision::Engine* engine, cc::Context pctx, Cid k,
+                 int id, cc::AsyncSemaphore* limit, std::shared_ptr<cc::WaitGroup> wg) -> cc::Task<void> {
                 (void)id;
                 auto [ctx, cancel] = cc::WithTimeout(pctx, provideTimeout);
                 auto op = net->Provide(ctx, k);
                 if (auto r = co_await std::move(op); !r) {
-                  // A node that knows no peer yet (the only node of its network) has no one to
-                  // announce to: expected, and told only at debug level.
-                  if (r.error().Is(p2p::kaddht::ErrLookupFailure())) {
+                  // A node connected to no peer at all (the only node of its network) has no one
+                  // to announce to: expected, and told only at debug level. With peers connected
+                  // and still none to announce to (none of them serves the routing), the content
+                  // cannot be found by others: that is worth a warning.
+                  if (r.error().Is(p2p::kaddht::ErrLookupFailure()) && engine->Peers().empty()) {
                     Log()->Debug(r.error().Text());
                   } else {
                     Log()->Warning(r.error().Text());
@@ -947,7 +949,7 @@ cc::Task<void> Bitswap::provideWorker() {
                 cancel();
                 limit->Release();
                 wg->Done();
-              }(net, pctx, std::move(*k), id, &limit, inflight));
+              }(net, engine_.get(), pctx, std::move(*k), id, &limit, inflight));
   }
   // The announcements use the slot limit: wait for them before it goes. They end with pctx.
   auto op = cc::RunBlocking([inflight] { inflight->Wait(); });

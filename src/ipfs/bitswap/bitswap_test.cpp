@@ -15,8 +15,12 @@
 #include <thread>
 
 #include "ipfs/bitswap/testnet/virtual.h"
+#include "ipfs/log/eventlog.h"
+#include "ipfs/log/log.h"
+#include "p2p/kaddht/dht.h"
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/leveldb.h"
+#include "platform/log/sink.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ipfs::bitswap {
@@ -631,6 +635,89 @@ TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
   ASSERT_TRUE(Eventually([&] { return n.exchange->Stat()->Peers.empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(n.exchange->Stat()->Peers.empty());
+}
+
+// The virtual adapter of a node whose routing table holds no peer: every announcement fails as
+// the routing answers then, whoever the node is connected to.
+class EmptyRoutingTable final : public network::BitSwapNetwork {
+ public:
+  explicit EmptyRoutingTable(std::shared_ptr<network::BitSwapNetwork> inner) : inner_(std::move(inner)) {}
+  cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) override { return inner_->ConnectTo(std::move(ctx), std::move(p)); }
+  std::shared_ptr<decision::PeerTagger> ConnectionManager() override { return inner_->ConnectionManager(); }
+  cc::Chan<ID> FindProvidersAsync(const cc::Context& ctx, const Cid& c, int max) override {
+    return inner_->FindProvidersAsync(ctx, c, max);
+  }
+  cc::Task<Result<network::MessageSenderPtr>> NewMessageSender(cc::Context ctx, ID p) override {
+    return inner_->NewMessageSender(std::move(ctx), std::move(p));
+  }
+  cc::Task<Result<void>> Provide(cc::Context, Cid) override {
+    provides.fetch_add(1);
+    co_return std::unexpected(p2p::kaddht::ErrLookupFailure());
+  }
+  cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
+    return inner_->SendMessage(std::move(ctx), std::move(p), std::move(m));
+  }
+  void SetDelegate(network::Receiver* r) override { inner_->SetDelegate(r); }
+  void RemoveDelegate() override { inner_->RemoveDelegate(); }
+  network::Stats Stats() const override { return inner_->Stats(); }
+  ID Self() const override { return inner_->Self(); }
+
+  std::atomic<int> provides{0};
+
+ private:
+  std::shared_ptr<network::BitSwapNetwork> inner_;
+};
+
+// Announcing finds no peer in the routing table: on a node connected to nobody (the only node
+// of its network) that is expected and stays out of the log; on a node with peers, none of which
+// the routing holds, others cannot find its blocks, and the log says so.
+TEST_F(ExchangeTest, AnAnnouncementWithNoRoutingPeerWarnsOnlyWhenTheNodeHasPeers) {
+  auto out = std::make_shared<platform::log::MemorySink>();
+  ::unsetenv("GOLOG_FILE");
+  ipfs::log::SetStdoutForTesting(out);
+  ipfs::log::InitCore();
+  ipfs::log::ReSetLogger();
+  struct Restore {
+    ~Restore() {
+      ipfs::log::SetStdoutForTesting(nullptr);
+      ipfs::log::InitCore();
+      ipfs::log::ReSetLogger();
+    }
+  } restore;
+  const auto warnings = [&] {
+    int n = 0;
+    for (const auto& line : out->Lines()) {
+      if (line.find("failed to find any peer in table") != std::string::npos &&
+          line.find("\"level\":\"warn\"") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+
+  const ID self = P("lonely");
+  auto ds = platform::datastore::LevelDatastore::Open(dir_.File("lonely"), platform::datastore::Compression::kNone);
+  ASSERT_TRUE(ds.has_value());
+  auto net = std::make_shared<EmptyRoutingTable>(net_->Adapter(self));
+  auto exchange = Bitswap::New(cc::Background(), net, platform::blockstore::NewBlockstore(*ds));
+  struct Closer {
+    std::shared_ptr<Bitswap> ex;
+    ~Closer() { (void)ex->Close(); }
+  } closer{exchange};
+
+  ASSERT_TRUE(exchange->HasBlock(MakeBlock(64, 21)).has_value());
+  ASSERT_TRUE(Eventually([&] { return net->provides.load() == 1; }));
+  // The announcement's outcome is logged right after it returns: a warning would show at once.
+  for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(warnings(), 0) << out->Text();
+    std::this_thread::sleep_for(5ms);
+  }
+
+  Node other(net_, "neighbour", dir_);
+  net_->ConnectPeers(self, other.id);
+  ASSERT_TRUE(Eventually([&] { return !exchange->Engine().Peers().empty(); }));
+  ASSERT_TRUE(exchange->HasBlock(MakeBlock(64, 22)).has_value());
+  EXPECT_TRUE(Eventually([&] { return warnings() == 1; })) << out->Text();
 }
 
 TEST(ProvideQueue, HoldsAtMostItsLimitDroppingTheOldestWithOneWarningPerBurst) {

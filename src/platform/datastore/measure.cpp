@@ -32,24 +32,14 @@ struct MeasureDatastore::Metrics {
   };
   std::array<Op, kOps> ops;
 
-  // Times one call and counts it; `ok` says whether it succeeded.
-  class Timer {
-   public:
-    explicit Timer(const Op& op) : Timer(op, std::chrono::steady_clock::now()) {}
-    Timer(const Op& op, std::chrono::steady_clock::time_point start) : op_(op), start_(start) {
-      op_.calls->Inc();
-    }
-    void Done(bool ok, int64_t size = -1) {
-      op_.latency->Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
-      if (!ok) op_.errors->Inc();
-      if (ok && size >= 0 && op_.size) op_.size->Observe(static_cast<double>(size));
-    }
-
-   private:
-    const Op& op_;
-    std::chrono::steady_clock::time_point start_;
-  };
+  // Counts one call that started at `start`; `ok` says whether it succeeded, `size` the bytes
+  // of its value (-1 when none).
+  static void Count(const Op& op, std::chrono::steady_clock::time_point start, bool ok, int64_t size) {
+    op.calls->Inc();
+    op.latency->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) op.errors->Inc();
+    if (ok && size >= 0 && op.size) op.size->Observe(static_cast<double>(size));
+  }
 };
 
 std::string MeasureMetricName(std::string_view prefix, std::string_view op,
@@ -121,130 +111,50 @@ MeasureDatastore::~MeasureDatastore() = default;
 
 namespace {
 
-template <class R>
-bool Ok(const R& r) {
-  return r.has_value();
+// The counted operation of a forwarded call; kOps for the uncounted (Close, Batch).
+OpIndex Counted(ForwardedOp op) {
+  switch (op) {
+    case ForwardedOp::kGet:
+    case ForwardedOp::kGetCached:
+    case ForwardedOp::kGetCachedInto:
+    case ForwardedOp::kOpenCachedFile: return kGet;
+    case ForwardedOp::kHas: return kHas;
+    case ForwardedOp::kGetSize: return kGetSize;
+    case ForwardedOp::kQuery: return kQuery;
+    case ForwardedOp::kPut: return kPut;
+    case ForwardedOp::kDelete: return kDelete;
+    case ForwardedOp::kSync: return kSync;
+    case ForwardedOp::kCheck: return kCheck;
+    case ForwardedOp::kScrub: return kScrub;
+    case ForwardedOp::kCollectGarbage: return kGC;
+    case ForwardedOp::kDiskUsage: return kDu;
+    case ForwardedOp::kBatchPut: return kBatchPut;
+    case ForwardedOp::kBatchDelete: return kBatchDelete;
+    case ForwardedOp::kBatchCommit: return kBatchCommit;
+    case ForwardedOp::kClose:
+    case ForwardedOp::kBatch: break;
+  }
+  return kOps;
 }
 
-class MeasureBatch final : public Batch {
- public:
-  MeasureBatch(std::unique_ptr<Batch> b, std::shared_ptr<MeasureDatastore::Metrics> m)
-      : b_(std::move(b)), m_(std::move(m)) {}
-  Result<void> Put(const Key& k, ByteView value) override {
-    MeasureDatastore::Metrics::Timer t(m_->ops[kBatchPut]);
-    auto r = b_->Put(k, value);
-    t.Done(Ok(r), static_cast<int64_t>(value.size()));
-    return r;
-  }
-  Result<void> PutShared(const Key& k, const SharedBytes& value) override {
-    MeasureDatastore::Metrics::Timer t(m_->ops[kBatchPut]);
-    auto r = b_->PutShared(k, value);
-    t.Done(Ok(r), static_cast<int64_t>(value.size()));
-    return r;
-  }
-  Result<void> Delete(const Key& k) override {
-    MeasureDatastore::Metrics::Timer t(m_->ops[kBatchDelete]);
-    auto r = b_->Delete(k);
-    t.Done(Ok(r));
-    return r;
-  }
-  Result<void> Commit() override {
-    MeasureDatastore::Metrics::Timer t(m_->ops[kBatchCommit]);
-    auto r = b_->Commit();
-    t.Done(Ok(r));
-    return r;
-  }
-
- private:
-  std::unique_ptr<Batch> b_;
-  std::shared_ptr<MeasureDatastore::Metrics> m_;
-};
+// A read from memory that did not give the value is no get: the caller then asks GetShared,
+// which is counted. One that did (the file of OpenCachedFile: its size) is a get like any other.
+bool FromMemory(ForwardedOp op) {
+  return op == ForwardedOp::kGetCached || op == ForwardedOp::kGetCachedInto || op == ForwardedOp::kOpenCachedFile;
+}
 
 }  // namespace
 
-#define ZULN_MEASURE(OP, CALL)         \
-  Metrics::Timer t(m_->ops[OP]);       \
-  auto r = CALL;                       \
-  t.Done(Ok(r));                       \
-  return r
-
-Result<Bytes> MeasureDatastore::Get(const Key& k) {
-  Metrics::Timer t(m_->ops[kGet]);
-  auto r = child_->Get(k);
-  t.Done(Ok(r), r ? static_cast<int64_t>(r->size()) : -1);
-  return r;
-}
-Result<SharedBytes> MeasureDatastore::GetShared(const Key& k) {
-  Metrics::Timer t(m_->ops[kGet]);
-  auto r = child_->GetShared(k);
-  t.Done(Ok(r), r ? static_cast<int64_t>(r->size()) : -1);
-  return r;
-}
-// A value read from memory is a get like any other; a refusal is not, since the caller then
-// asks GetShared, which is measured.
-Result<SharedBytes> MeasureDatastore::GetSharedCached(const Key& k) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = child_->GetSharedCached(k);
-  if (r) {
-    Metrics::Timer t(m_->ops[kGet], start);
-    t.Done(true, static_cast<int64_t>(r->size()));
-  }
-  return r;
-}
-// Counted as a get only when the value was laid into the pieces: a length that does not fit
-// sends the caller to GetShared, which is counted then.
-// Counted as a get of the file's size: its bytes are handed on from the file.
-Result<ValueFile> MeasureDatastore::OpenCachedFile(const Key& k) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = child_->OpenCachedFile(k);
-  if (r) {
-    Metrics::Timer t(m_->ops[kGet], start);
-    t.Done(true, static_cast<int64_t>(r->Size()));
-  }
-  return r;
+uint64_t MeasureDatastore::Begin(ForwardedOp, std::string_view) {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-Result<uint64_t> MeasureDatastore::GetCachedInto(const Key& k, Pieces into) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = child_->GetCachedInto(k, into);
-  if (r) {
-    uint64_t total = 0;
-    for (auto p : into) total += p.size();
-    if (*r == total) {
-      Metrics::Timer t(m_->ops[kGet], start);
-      t.Done(true, static_cast<int64_t>(*r));
-    }
-  }
-  return r;
+void MeasureDatastore::End(ForwardedOp op, uint64_t token, bool ok, int64_t bytes) {
+  const OpIndex i = Counted(op);
+  if (i == kOps || (FromMemory(op) && !ok)) return;
+  const std::chrono::steady_clock::time_point start{
+      std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(token))};
+  Metrics::Count(m_->ops[i], start, ok, bytes);
 }
-Result<bool> MeasureDatastore::Has(const Key& k) { ZULN_MEASURE(kHas, child_->Has(k)); }
-Result<int64_t> MeasureDatastore::GetSize(const Key& k) {
-  ZULN_MEASURE(kGetSize, child_->GetSize(k));
-}
-Result<std::unique_ptr<Results>> MeasureDatastore::Query(const datastore::Query& q) {
-  ZULN_MEASURE(kQuery, child_->Query(q));
-}
-Result<void> MeasureDatastore::Put(const Key& k, ByteView value) {
-  Metrics::Timer t(m_->ops[kPut]);
-  auto r = child_->Put(k, value);
-  t.Done(Ok(r), static_cast<int64_t>(value.size()));
-  return r;
-}
-Result<void> MeasureDatastore::Delete(const Key& k) { ZULN_MEASURE(kDelete, child_->Delete(k)); }
-Result<void> MeasureDatastore::Sync(const Key& prefix) {
-  ZULN_MEASURE(kSync, child_->Sync(prefix));
-}
-Result<void> MeasureDatastore::Close() { return child_->Close(); }
-Result<std::unique_ptr<Batch>> MeasureDatastore::Batch() {
-  auto b = child_->Batch();
-  if (!b) return std::unexpected(b.error());
-  return std::unique_ptr<datastore::Batch>(std::make_unique<MeasureBatch>(std::move(*b), m_));
-}
-Result<void> MeasureDatastore::Check() { ZULN_MEASURE(kCheck, child_->Check()); }
-Result<void> MeasureDatastore::Scrub() { ZULN_MEASURE(kScrub, child_->Scrub()); }
-Result<void> MeasureDatastore::CollectGarbage() { ZULN_MEASURE(kGC, child_->CollectGarbage()); }
-Result<uint64_t> MeasureDatastore::DiskUsage() { ZULN_MEASURE(kDu, child_->DiskUsage()); }
-
-#undef ZULN_MEASURE
 
 }  // namespace platform::datastore

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/datastore/datastore.h"
+#include "platform/datastore/forwarding.h"
 
 namespace platform::metrics {
 class Registry;
@@ -27,7 +27,7 @@ std::string MeasureMetricName(std::string_view prefix, std::string_view op,
 // The name the registry exposes for a dotted name.
 std::string ExposedMetricName(std::string_view dotted);
 
-class MeasureDatastore final : public Datastore {
+class MeasureDatastore final : public ForwardingDatastore {
  public:
   // Registers (or joins) the metrics of `prefix` in `registry`; a prefix that makes invalid
   // metric names is refused.
@@ -36,31 +36,17 @@ class MeasureDatastore final : public Datastore {
                                                        metrics::Registry& registry);
   ~MeasureDatastore() override;
 
-  Result<Bytes> Get(const Key& k) override;
-  Result<SharedBytes> GetShared(const Key& k) override;
-  Result<SharedBytes> GetSharedCached(const Key& k) override;
-  Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
-  Result<ValueFile> OpenCachedFile(const Key& k) override;
-  Result<bool> Has(const Key& k) override;
-  Result<int64_t> GetSize(const Key& k) override;
-  Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;
-  Result<void> Put(const Key& k, ByteView value) override;
-  Result<void> Delete(const Key& k) override;
-  Result<void> Sync(const Key& prefix) override;
-  Result<void> Close() override;
-  Result<std::unique_ptr<datastore::Batch>> Batch() override;
-  Result<void> Check() override;
-  Result<void> Scrub() override;
-  Result<void> CollectGarbage() override;
-  Result<uint64_t> DiskUsage() override;
-
   struct Metrics;
 
  private:
   MeasureDatastore(std::shared_ptr<Datastore> child, std::shared_ptr<Metrics> m)
-      : child_(std::move(child)), m_(std::move(m)) {}
+      : ForwardingDatastore(std::move(child)), m_(std::move(m)) {}
 
-  std::shared_ptr<Datastore> child_;
+  // The call's start; End counts it under its operation (a read from memory only when it gave
+  // the value, as the caller then asks no further), Close and Batch uncounted.
+  uint64_t Begin(ForwardedOp op, std::string_view key) override;
+  void End(ForwardedOp op, uint64_t token, bool ok, int64_t bytes) override;
+
   std::shared_ptr<Metrics> m_;
 };
 

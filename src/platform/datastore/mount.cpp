@@ -53,7 +53,7 @@ class MountBatch final : public Batch {
 
 }  // namespace
 
-MountDatastore::MountDatastore(std::vector<Mount> mounts) : mounts_(std::move(mounts)) {
+MountDatastore::MountDatastore(std::vector<Mount> mounts) : ForwardingDatastore(nullptr), mounts_(std::move(mounts)) {
   std::stable_sort(mounts_.begin(), mounts_.end(), [](const Mount& a, const Mount& b) {
     return a.Prefix.String() > b.Prefix.String();
   });
@@ -71,59 +71,13 @@ std::optional<std::pair<size_t, Key>> MountDatastore::Lookup(const Key& k) const
   return std::nullopt;
 }
 
-Result<Bytes> MountDatastore::Get(const Key& k) {
+std::optional<ForwardingDatastore::Target> MountDatastore::Route(const Key& k) {
   auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->Get(l->second);
+  if (!l) return std::nullopt;
+  return Target{mounts_[l->first].Store.get(), std::move(l->second)};
 }
 
-Result<SharedBytes> MountDatastore::GetShared(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->GetShared(l->second);
-}
-
-Result<SharedBytes> MountDatastore::GetSharedCached(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->GetSharedCached(l->second);
-}
-
-Result<ValueFile> MountDatastore::OpenCachedFile(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->OpenCachedFile(l->second);
-}
-
-Result<uint64_t> MountDatastore::GetCachedInto(const Key& k, Pieces into) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->GetCachedInto(l->second, into);
-}
-
-Result<bool> MountDatastore::Has(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return false;
-  return mounts_[l->first].Store->Has(l->second);
-}
-
-Result<int64_t> MountDatastore::GetSize(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(ErrNotFound());
-  return mounts_[l->first].Store->GetSize(l->second);
-}
-
-Result<void> MountDatastore::Put(const Key& k, ByteView value) {
-  auto l = Lookup(k);
-  if (!l) return std::unexpected(NoMount(k));
-  return mounts_[l->first].Store->Put(l->second, value);
-}
-
-Result<void> MountDatastore::Delete(const Key& k) {
-  auto l = Lookup(k);
-  if (!l) return {};
-  return mounts_[l->first].Store->Delete(l->second);
-}
+Error MountDatastore::Unrouted(const Key& k) const { return NoMount(k); }
 
 Result<std::unique_ptr<Results>> MountDatastore::Query(const datastore::Query& q) {
   Key prefix(q.Prefix);

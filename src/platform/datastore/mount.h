@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/datastore/datastore.h"
+#include "platform/datastore/forwarding.h"
 
 namespace platform::datastore {
 
@@ -16,23 +16,16 @@ struct Mount {
   std::shared_ptr<Datastore> Store;
 };
 
-class MountDatastore final : public Datastore {
+class MountDatastore final : public ForwardingDatastore {
  public:
   explicit MountDatastore(std::vector<Mount> mounts);
 
-  Result<Bytes> Get(const Key& k) override;
-  Result<SharedBytes> GetShared(const Key& k) override;
-  Result<SharedBytes> GetSharedCached(const Key& k) override;
-  Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
-  Result<ValueFile> OpenCachedFile(const Key& k) override;
-  Result<bool> Has(const Key& k) override;
-  Result<int64_t> GetSize(const Key& k) override;
+  // Operations on one key go to the mount that serves it; a key no mount serves is absent, and
+  // Put refuses it with "datastore: no mount for key %s".
+  //
   // Queries every mount whose keys can match, in mount order, skipping keys that another mount
   // serves, and applies the query's order, offset and limit over the whole.
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;
-  // A key no mount serves is refused with "datastore: no mount for key %s".
-  Result<void> Put(const Key& k, ByteView value) override;
-  Result<void> Delete(const Key& k) override;
   // Syncs the mounts that hold keys below `prefix`.
   Result<void> Sync(const Key& prefix) override;
   // Closes every mount; the first error is returned after all were tried.
@@ -50,6 +43,8 @@ class MountDatastore final : public Datastore {
   std::optional<std::pair<size_t, Key>> Lookup(const Key& k) const;
 
  private:
+  std::optional<Target> Route(const Key& k) override;
+  Error Unrouted(const Key& k) const override;
   template <class F>
   Result<void> ForEach(F&& f);
 

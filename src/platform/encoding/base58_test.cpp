@@ -42,6 +42,59 @@ TEST(Base58, RoundTripsLeadingZerosAndLongInput) {
   EXPECT_EQ(Base58Decode("1").value(), Bytes{0});
 }
 
+// Digit by digit, as written out by hand: the encoder and decoder, which take several bytes or
+// digits per step, must agree with it at every length and at every count of leading zeros, where
+// their steps and limbs end at other places.
+std::string SlowEncode(const Bytes& data) {
+  static constexpr char kDigits[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  Bytes n(data.begin(), data.end());
+  std::string rev;
+  auto nonzero = [&] {
+    for (uint8_t b : n) if (b) return true;
+    return false;
+  };
+  while (nonzero()) {
+    unsigned rem = 0;
+    for (uint8_t& b : n) {
+      const unsigned cur = rem * 256 + b;
+      b = static_cast<uint8_t>(cur / 58);
+      rem = cur % 58;
+    }
+    rev.push_back(kDigits[rem]);
+  }
+  for (size_t i = 0; i < data.size() && data[i] == 0; ++i) rev.push_back('1');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+TEST(Base58, AgreesWithTheDigitByDigitFormAtEveryLength) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (size_t len = 0; len <= 80; ++len) {
+    for (size_t zeros = 0; zeros <= 3 && zeros <= len; ++zeros) {
+      for (int fill = 0; fill < 3; ++fill) {
+        Bytes data(len);
+        for (size_t i = 0; i < len; ++i) {
+          data[i] = i < zeros ? 0 : fill == 0 ? next() : fill == 1 ? 0xff : static_cast<uint8_t>(i % 2);
+        }
+        SCOPED_TRACE(HexEncode(data));
+        const std::string text = Base58Encode(data);
+        EXPECT_EQ(text, SlowEncode(data));
+        EXPECT_EQ(Base58Decode(text).value(), data);
+      }
+    }
+  }
+  // Zero digits ('1') inside a text and a top group of fewer than five digits.
+  for (std::string_view text : {"21", "2111111", "z1z1z1z1z1z", "111z", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}) {
+    SCOPED_TRACE(text);
+    auto data = Base58Decode(text);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(SlowEncode(*data), text);
+  }
+}
+
 TEST(Base58, RejectsCharactersOutsideTheAlphabet) {
   struct Case {
     std::string_view in, error;

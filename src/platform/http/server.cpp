@@ -58,7 +58,9 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::chrono::milliseconds kStallTime{50};
 // How often the monitor looks for such a stall while every pool thread is busy.
 constexpr int kStallTickMs = 10;
-// A thread added for a stall ends after waiting this long without an event.
+// A thread added for a stall ends after waiting this long without an event; so does the thread
+// of a set that has no connection left, so that a burst of connections does not leave the
+// pool at the machine's size (one thread per set, per server) for good.
 constexpr int kSpareIdleMs = 10'000;
 
 // Deadlines as steady-clock nanoseconds, so that they fit an atomic; kNever for none.
@@ -302,7 +304,9 @@ struct Worker {
   // When it took the event it serves; 0 while it waits for one.
   std::atomic<int64_t> busy_since{0};
   Shard* shard = nullptr;  // the event set it waits on
-  bool spare = false;      // added for a stall; ends again after idling
+  // Added for a stall, or a set's thread that retired; ends again after idling. Guarded by the
+  // server's mu once the thread runs (only the thread itself changes it).
+  bool spare = false;
   std::atomic<bool> done{false};
 };
 
@@ -1169,10 +1173,10 @@ void Server::Impl::WorkerLoop(Worker* self) {
     self->busy_since.store(0);
     Shard& shard = *self->shard;
     shard.idle.fetch_add(1);
-    int n = ::epoll_wait(shard.epfd, &ev, 1, self->spare ? kSpareIdleMs : -1);
+    int n = ::epoll_wait(shard.epfd, &ev, 1, kSpareIdleMs);
     // The last idle thread of its set taking an event: every thread of the set may now be held
     // by a handler, so the monitor starts looking for a stall.
-    if (shard.idle.fetch_sub(1) == 1 && !stall_watch.load() && !stall_watch.exchange(true)) {
+    if (shard.idle.fetch_sub(1) == 1 && n > 0 && !stall_watch.load() && !stall_watch.exchange(true)) {
       WakeMonitor();
     }
     if (n < 0) {
@@ -1183,6 +1187,14 @@ void Server::Impl::WorkerLoop(Worker* self) {
     }
     if (n == 0) {
       if (self->spare) break;
+      // The set's own thread ends once the set is empty. Under mu, where connections are given
+      // to sets: the next connection for this set finds no thread and starts one.
+      std::lock_guard lock(mu);
+      if (shard.conns == 0) {
+        --shard.core_workers;
+        self->spare = true;  // uncounted already: the reaper must not uncount it again
+        break;
+      }
       continue;
     }
     if (ev.data.ptr == nullptr) {
@@ -1301,6 +1313,14 @@ void Server::Impl::CheckStall() {
   bool any_busy = false;
   for (const auto& sh : shards) any_busy = any_busy || sh->idle.load() == 0;
   if (!any_busy) return;
+  {
+    // A set without connections cannot stall. Its thread ends after a quiet spell and leaves its
+    // idle count at 0 for good: without this the monitor of an idle server would tick forever.
+    std::lock_guard lock(mu);
+    bool busy = false;
+    for (const auto& sh : shards) busy = busy || (sh->idle.load() == 0 && sh->conns > 0);
+    if (!busy) return;
+  }
   stall_watch.store(true);
   const int64_t now = NowNs();
   const int64_t stall_ns = std::chrono::nanoseconds(kStallTime).count();

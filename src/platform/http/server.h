@@ -5,7 +5,7 @@
 // arrive, a thread of that set takes the connection, parses the head and runs the handler
 // itself, then puts the connection back. A set gets its thread with its first connection, so
 // the pool grows to the machine's size as connections need it; requests beyond it wait their
-// turn. A handler may still block — read a slow body, stream a long response, hold a websocket
+// turn. A set's thread ends once the set has had no connection for a while. A handler may still block — read a slow body, stream a long response, hold a websocket
 // — without stalling other clients: when every thread of a set has been held by its handler
 // for a while and a connection of the set waits, the set gets another thread (at most
 // `max_connections` in all), which ends again once idle. Every thread is owned and joined by

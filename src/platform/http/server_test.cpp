@@ -1271,6 +1271,45 @@ TEST(ServerTest, ConnectionsSpreadOverThreadsAreAllServed) {
   EXPECT_GE(static_cast<int>(threads.size()), machine);
 }
 
+// A crowd of connections gives the server a thread per event set; once they have all closed the
+// threads end again (the pool does not stay at the machine's size), while a connection that stays
+// open keeps its set's thread; and a later crowd is served in full, its sets starting threads anew.
+TEST(ServerTest, ThreadsOfSetsLeftWithoutConnectionsEndAndComeBackWithTheNext) {
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int conns = 2 * machine + 1;
+  ASSERT_TRUE(RaiseDescriptorLimit(4096)) << "needs 4096 descriptors";
+  TestServer ts([](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); });
+  RawConn stays(ts.server.Port());
+  ASSERT_TRUE(stays.Send("GET /stays HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(stays.ReadUntil("ok /stays").find("ok /stays"), std::string::npos);
+  const int before = ThreadCount();
+  for (int crowd = 0; crowd < 2; ++crowd) {
+    {
+      std::vector<std::unique_ptr<RawConn>> open;
+      for (int i = 0; i < conns; ++i) {
+        open.push_back(std::make_unique<RawConn>(ts.server.Port()));
+        ASSERT_TRUE(open.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      }
+      for (int i = 0; i < conns; ++i) {
+        const std::string want = "ok /" + std::to_string(i);
+        EXPECT_NE(open[i]->ReadUntil(want, 20000).find(want), std::string::npos) << want;
+      }
+      if (machine > 1) EXPECT_GT(ThreadCount(), before) << "the crowd was served on the one thread";
+    }
+    // Back to the thread of the connection that stayed (and the server's own), in generous time.
+    int now = ThreadCount();
+    for (int i = 0; i < 600 && now > before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = ThreadCount();
+    }
+    EXPECT_LE(now, before) << "threads with one connection " << before << ", after the crowd left " << now;
+    // The connection that stayed is still served.
+    const std::string want = "ok /stays" + std::to_string(crowd);
+    ASSERT_TRUE(stays.Send("GET /stays" + std::to_string(crowd) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(stays.ReadUntil(want).find(want), std::string::npos);
+  }
+}
+
 // One more idle connection than the server has event sets puts two connections in one set.
 // With a handler blocked on each connection in turn, every other connection is still answered
 // (the set of the blocked one gets a thread of its own for it), and the blocked one finishes

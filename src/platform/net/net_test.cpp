@@ -2,6 +2,7 @@
 // free a stalled peer's connection without a thread, cancellation through a Context, and
 // length-prefixed messages.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -406,6 +410,37 @@ TEST(Udp, SendReceiveAndDeadline) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrClosed()));
   a->Close();
+}
+
+// A socket set-up the system refuses tells its reason by number, whatever the text: joining a
+// multicast group on a host with no route for it (a network namespace of the test's own thread,
+// with only its loopback, down) is ENODEV, binding a port that a socket holds is EADDRINUSE.
+TEST(Udp, RefusedSetupsCarryTheSystemsErrorNumber) {
+  auto held = UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(held) << held.error().Text();
+  auto taken = UdpSocket::Bind((*held)->LocalEndpoint());
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(IsErrno(taken.error(), EADDRINUSE)) << taken.error().Text();
+  EXPECT_FALSE(IsErrno(taken.error(), ENODEV));
+  EXPECT_NE(taken.error().Text().find("listen udp 127.0.0.1:"), std::string::npos) << taken.error().Text();
+  (*held)->Close();
+
+  // The namespace belongs to the thread that makes it; the socket is opened on that thread.
+  std::optional<Error> joined;
+  bool isolated = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    auto r = UdpSocket::BindMulticast(UdpEndpoint(ip::make_address("224.0.0.251"), 0), ip::address_v4::any());
+    if (!r) joined = r.error();
+    else (*r)->Close();
+  }).join();
+  if (!isolated) GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
+  ASSERT_TRUE(joined.has_value()) << "joining a group with no route for it succeeded";
+  EXPECT_TRUE(IsErrno(*joined, ENODEV)) << joined->Text();
+  EXPECT_NE(joined->Text().find(": join group: "), std::string::npos) << joined->Text();
+  // The number survives the error being wrapped on its way up.
+  EXPECT_TRUE(IsErrno(Error::Wrap(*joined, "mdns"), ENODEV));
 }
 
 // What a process exit leaves running. When main returns, the network pool's threads go on with

@@ -38,6 +38,12 @@ bool SegmentationSupported(int fd) {
   return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
 }
 
+// A failed socket set-up call: the system's errno, where it is one, stays readable by number.
+Error SetupError(const std::string& where, const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError(where, ec.value());
+  return Error(where + ": " + ec.message());
+}
+
 Error WriteError(int err) {
   return Error("write udp: " + error_code(err, boost::system::system_category()).message());
 }
@@ -67,9 +73,9 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
   error_code ec;
   const std::string where = "listen udp " + at.address().to_string() + ":" + std::to_string(at.port());
   sock.open(at.protocol(), ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   sock.bind(at, ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
   UdpSocket* raw = s.get();
   auto cancel = [raw] {
@@ -93,19 +99,19 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::BindMulticast(UdpEndpoint group, a
   udp::socket sock(strand);
   error_code ec;
   sock.open(udp::v4(), ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   sock.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   int one = 1;
   (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sock.bind(udp::endpoint(asio::ip::address_v4::any(), group.port()), ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   sock.set_option(asio::ip::multicast::join_group(group.address().to_v4(), iface), ec);
-  if (ec) return Err(where + ": join group: " + ec.message());
+  if (ec) return Err(SetupError(where + ": join group", ec));
   sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
   if (!ec) sock.set_option(asio::ip::multicast::hops(255), ec);
   if (!ec && !iface.is_unspecified()) sock.set_option(asio::ip::multicast::outbound_interface(iface), ec);
-  if (ec) return Err(where + ": " + ec.message());
+  if (ec) return Err(SetupError(where, ec));
   std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
   UdpSocket* raw = s.get();
   auto cancel = [raw] {

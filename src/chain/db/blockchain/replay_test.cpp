@@ -158,6 +158,39 @@ class ReplayTest : public ::testing::Test {
   std::map<std::string, std::string> balances{{Alice(), "12.500000"}, {Bob(), "3.000000"}};
 };
 
+// A registration's resource type reaches the integer column as the value it reads back: decimal
+// digits as they are, any other text (another client may still sign "video", which the chain
+// takes) as the client's one type, the same value the repair of an older build's text rows
+// writes; so an index replayed from events and one repaired at start agree.
+TEST_F(ReplayTest, ResourceTypesAreStoredAsTheIntegerTheyReadBackAs) {
+  struct Case {
+    std::string text;
+    int64_t stored;
+  };
+  const std::vector<Case> cases = {{"2", 2}, {"0", 0}, {"video", kClientResourceType}, {"1x", kClientResourceType},
+                                   {"", kClientResourceType}, {"-5", kClientResourceType}, {"+5", kClientResourceType}, {"99999999999999999999", kClientResourceType}};
+  std::vector<Ev> events;
+  std::map<std::string, int> status;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string hash = std::string(62, 'C') + std::to_string(10 + i);
+    Attrs attrs = Create(hash, "QmType" + std::to_string(i), Bob(), "0.3");
+    for (auto& [k, v] : attrs) {
+      if (k == "resourceType") v = cases[i].text;
+    }
+    events.push_back({"copyright-create", attrs});
+    status[hash] = 1;
+  }
+  Store(10, events, status);
+  Run(10);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("resource type \"" + cases[i].text + "\"");
+    auto row = QueryCopyrightByDataHashAndCreator(*bl, "QmType" + std::to_string(i), Bob());
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->ResourceType, cases[i].stored);
+  }
+  EXPECT_EQ(*sql::Count<Copyright>(*bl, sql::Where("typeof(resourceType) != 'integer'")), 0);
+}
+
 TEST_F(ReplayTest, RegistrationsOfThisNodeAndAnotherBothConfirm) {
   // Alice's registration was sent by this node: its pending row and guard exist.
   Copyright pending;

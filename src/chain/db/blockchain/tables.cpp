@@ -1,5 +1,7 @@
 #include "chain/db/blockchain/tables.h"
 
+#include <charconv>
+
 #include "chain/db/columns.h"
 #include "chain/db/read_cache.h"
 
@@ -284,6 +286,15 @@ const sql::TableInfo<UnDelegation>& UnDelegation::Table() {
   return t;
 }
 
+int64_t ResourceTypeValue(std::string_view text) {
+  // Digits only: a sign is no part of a resource type, and from_chars would take a leading '-'.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kClientResourceType;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return kClientResourceType;
+  return v;
+}
+
 namespace {
 
 // Brings the rows of a file written by an older build up to this build's schema, once: the
@@ -300,9 +311,10 @@ platform::Result<void> MigrateSchema(sql::Database& db) {
   return db.Transaction([&]() -> platform::Result<void> {
     // Earlier clients registered their resources with the type "video", which the pending row
     // kept as text in this integer column: every object read of such a row failed, so the
-    // resource could never be edited, complained about or filed in a folder. Every resource the
-    // client publishes is registered with type 1, so such a row gets that.
-    if (auto r = db.Exec(sql::Sql("UPDATE copyright SET resourceType = 1 WHERE typeof(resourceType) != 'integer'"));
+    // resource could never be edited, complained about or filed in a folder. Such a row gets
+    // what the replay writes for a type that is not decimal (ResourceTypeValue).
+    if (auto r = db.Exec(sql::SqlText("UPDATE copyright SET resourceType = ? WHERE typeof(resourceType) != 'integer'",
+                                      kClientResourceType));
         !r) {
       return platform::Err(r.error());
     }

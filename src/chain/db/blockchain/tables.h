@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/json/record.h"
 #include "platform/sql/orm.h"
@@ -64,6 +65,14 @@ struct ComplainVote {
   int64_t CreateTimeStamp = 0;
   static const platform::sql::TableInfo<ComplainVote>& Table();
 };
+
+// The resource type a copyright row holds for a registration's type text: the value of decimal
+// digits; any other text gives kClientResourceType, the one type the client registers (older
+// clients registered their resources as "video", and every resource of this program is of that
+// one kind). The replay and the repair of rows an older build left as text follow this one rule,
+// so the column holds only what it reads back as an integer.
+inline constexpr int64_t kClientResourceType = 1;
+int64_t ResourceTypeValue(std::string_view text);
 
 struct Copyright {
   int64_t Uid = 0;

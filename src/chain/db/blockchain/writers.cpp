@@ -148,7 +148,7 @@ Result<void> copyrightCreateLogic(Ctx& c) {
     rec.OriginDataHash = c.A("origin_datahash");
     rec.Ext = c.A("ext");
     rec.PublishPrice = publishPrice;
-    rec.ResourceType = DecimalValue(c.A("resourceType"));
+    rec.ResourceType = ResourceTypeValue(c.A("resourceType"));
     rec.Size = DecimalValue(c.A("size"));
     rec.CreateTimeInt = DecimalValue(c.A("creteTime"));
     rec.FinishTime = DecimalValue(c.A("finish_time"));

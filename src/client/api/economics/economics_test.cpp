@@ -3,6 +3,7 @@
 #include "client/api/economics/economics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -1245,6 +1246,78 @@ TEST_F(PlayerTest, OnePlayerPerPathAndEveryEndAnsweredOnce) {
   EXPECT_EQ(Open(a)["data"]["status"], 0);
   EXPECT_EQ(WaitEnded(a)["data"]["status"], -1);
   EXPECT_EQ(Log().size(), 4u);
+}
+
+// Holds the calling thread, and what it starts, to a number of tasks (threads and processes)
+// while it lives: the thread moves into a pids control group of its own, which the machine's
+// thread limit stands in for. Other threads of the test (the stand-in chain's) are not held.
+class TaskLimit {
+ public:
+  // False (with the reason) where no pids controller can be written here.
+  bool Start(int tasks, std::string* why) {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+      const auto pos = line.find(":pids:");
+      if (pos != std::string::npos) home_ = line.substr(pos + 6);
+    }
+    const fs::path root = "/sys/fs/cgroup/pids";
+    if (home_.empty() || !fs::exists(root / "tasks")) return *why = "no pids control group", false;
+    dir_ = root / ("zuln-player-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    if (ec) return *why = "cannot make a pids control group: " + ec.message(), false;
+    std::ofstream limit(dir_ / "pids.max");
+    if (!(limit << tasks << std::flush)) return *why = "cannot set the control group's task limit", false;
+    std::ofstream t(dir_ / "tasks");
+    t << ::gettid() << std::flush;
+    if (!t) return *why = "cannot move the thread into the control group", false;
+    return true;
+  }
+  ~TaskLimit() {
+    if (dir_.empty()) return;
+    std::ofstream(fs::path("/sys/fs/cgroup/pids") / home_.substr(1) / "tasks") << ::gettid() << std::flush;
+    // Threads that ended leave the group as they go; the removal waits for the last.
+    for (int i = 0; i < 200 && ::rmdir(dir_.c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  std::string home_;
+  fs::path dir_;
+};
+
+// A machine out of threads or processes: the player that cannot be started, or whose watching
+// thread cannot be had, answers its failure at once and leaves nothing behind, neither a record
+// that says it runs nor a held lock, so the next request, with room again, plays.
+TEST_F(PlayerTest, AStartWithoutRoomForThePlayerFailsAndTheNextOnePlays) {
+  const fs::path a = film / "a.cmp4";
+  struct Case {
+    int tasks;  // the thread itself and what it may start
+    const char* what;
+  };
+  // The route's own waits run on a shared timer thread, started with its first call: one request
+  // before the limit starts it.
+  EXPECT_EQ(Open(a, "h2")["info"], ecode::SourceNotBuyErr.Message());
+  for (const Case& c : {Case{1, "no thread for the watcher"}, Case{2, "a watcher but no process"}}) {
+    SCOPED_TRACE(c.what);
+    json refused;
+    {
+      TaskLimit limit;
+      std::string why;
+      if (!limit.Start(c.tasks, &why)) GTEST_SKIP() << why;
+      refused = Open(a);
+    }
+    ASSERT_EQ(refused["status"], 1) << refused.dump();
+    EXPECT_EQ(refused["data"]["status"], -1) << refused.dump();
+    EXPECT_FALSE(refused["data"]["msg"].get<std::string>().empty()) << refused.dump();
+    // Nothing was left for the path: the next request starts a player, and it plays.
+    auto next = Open(a);
+    ASSERT_EQ(next["status"], 1) << next.dump();
+    EXPECT_EQ(next["data"]["status"], 0) << next.dump();
+    std::ofstream(dir.path / "gate") << "";
+    EXPECT_EQ(WaitEnded(a)["data"]["status"], 1);
+    fs::remove(dir.path / "gate");
+  }
+  EXPECT_EQ(Log(), (std::vector<std::string>{"ok " + a.string(), "ok " + a.string()}));
 }
 
 TEST_F(PlayerTest, ContentListShowsEncryptedVideosOnly) {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "client/api/economics/common.h"
@@ -64,42 +66,90 @@ struct PlayVideoRes {
 class Players {
  public:
   // The record for `path`: a new one (status 0) with its player started, or the one present. A
-  // player that cannot be started answers its failure (status -1) at once, with a log line, and
-  // leaves no record: nothing runs, so the next request tries again.
+  // player that cannot be started, or whose watching thread cannot be had (the machine out of
+  // threads), answers its failure (status -1) at once, with a log line, and leaves no record:
+  // nothing runs, so the next request tries again.
   PlayVideoRes Open(const Services& s, const std::string& path, const std::string& time_text, const std::string& sign,
                     const std::string& group) {
-    std::lock_guard l(mu_);
-    auto it = map_.find(path);
-    if (it != map_.end()) {
-      PlayVideoRes out = it->second;
-      if (out.status != 0) map_.erase(it);
-      return out;
-    }
-    auto started = util::player::StartPlayer(path, time_text, sign, group);
-    if (!started) {
-      s.Log().Error("player start", {{"err", started.error().Text()}});
-      return PlayVideoRes{-1, started.error().Text()};
-    }
-    map_[path] = PlayVideoRes{};
-    auto player = std::make_shared<platform::process::Child>(std::move(*started));
-    threads_.Go("player", [this, path, player] {
-      auto r = util::player::WaitPlayer(*player);
+    auto started = std::make_shared<std::promise<platform::Result<void>>>();
+    std::shared_future<platform::Result<void>> start;
+    bool ours = false;
+    {
       std::lock_guard l(mu_);
       auto it = map_.find(path);
-      if (it == map_.end()) return;
-      if (r) {
-        it->second.status = 1;
+      if (it != map_.end()) {
+        auto pending = starting_.find(path);
+        if (pending == starting_.end()) {
+          PlayVideoRes out = it->second;
+          if (out.status != 0) map_.erase(it);
+          return out;
+        }
+        // Still starting for another request: this one answers what that start comes to.
+        start = pending->second;
       } else {
-        it->second.msg = r.error().Text();
-        it->second.status = -1;
+        // Reserved while the player starts: a second request for the path meanwhile starts no
+        // second one and waits for this start's outcome.
+        map_[path] = PlayVideoRes{};
+        start = started->get_future().share();
+        starting_[path] = start;
+        ours = true;
       }
-    });
+    }
+    if (!ours) {
+      const auto& r = start.get();
+      return r ? PlayVideoRes{} : PlayVideoRes{-1, r.error().Text()};
+    }
+    // The watching thread starts the player itself, so a thread that cannot be had leaves no
+    // process behind that nobody would wait for; the route waits only for the start.
+    try {
+      threads_.Go("player", [this, path, time_text, sign, group, started] {
+        auto player = util::player::StartPlayer(path, time_text, sign, group);
+        if (!player) {
+          forget(path);
+          started->set_value(std::unexpected(player.error()));
+          return;
+        }
+        {
+          std::lock_guard l(mu_);
+          starting_.erase(path);
+        }
+        started->set_value({});
+        auto r = util::player::WaitPlayer(*player);
+        std::lock_guard l(mu_);
+        auto it = map_.find(path);
+        if (it == map_.end()) return;
+        if (r) {
+          it->second.status = 1;
+        } else {
+          it->second.msg = r.error().Text();
+          it->second.status = -1;
+        }
+      });
+    } catch (const std::system_error& e) {
+      forget(path);
+      const std::string why = std::string("player start: no thread to watch it: ") + e.what();
+      started->set_value(std::unexpected(platform::Error(why)));
+      s.Log().Error("player start", {{"err", why}});
+      return PlayVideoRes{-1, why};
+    }
+    if (const auto& r = start.get(); !r) {
+      s.Log().Error("player start", {{"err", r.error().Text()}});
+      return PlayVideoRes{-1, r.error().Text()};
+    }
     return PlayVideoRes{};
   }
 
  private:
+  void forget(const std::string& path) {
+    std::lock_guard l(mu_);
+    map_.erase(path);
+    starting_.erase(path);
+  }
+
   std::mutex mu_;
   std::map<std::string, PlayVideoRes> map_;  // guarded by mu_
+  // The starts still under way, by path: what a second request for the path waits for.
+  std::map<std::string, std::shared_future<platform::Result<void>>> starting_;  // guarded by mu_
   // Last, so that the players' threads are joined before the map goes away.
   platform::concurrency::ThreadGroup threads_;
 };

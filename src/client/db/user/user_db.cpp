@@ -207,10 +207,7 @@ Result<Account> UserDb::GetCurrentAccount() const {
     writes = kept.writes_done;
   }
   // A reader of its own when one comes free, the writer otherwise.
-  std::optional<sql::Reader> reader;
-  if (readers_) {
-    if (auto r = readers_()) reader = std::move(*r);
-  }
+  std::optional<sql::Reader> reader = TakeReader();
   auto row = FindSealed(reader ? **reader : *db_, sql::Where("is_selected = ?", true));
   if (!row) return failed(row.error());
   // Only a selected row is kept; "none" is read each time (a fresh data folder, where little
@@ -285,10 +282,24 @@ Result<std::vector<Account>> UserDb::AllAccounts() const {
 
 // ---- settings ----
 
-Result<std::vector<Config>> UserDb::GetAllConfig() const { return sql::Find<Config>(*db_, {}); }
+std::optional<sql::Reader> UserDb::TakeReader() const {
+  if (!readers_) return std::nullopt;
+  auto r = readers_();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// The settings are read on a reader of their own when one comes free: the local API reads them
+// on many requests at once, and on the writer each read queued behind every other statement of
+// the file.
+Result<std::vector<Config>> UserDb::GetAllConfig() const {
+  auto reader = TakeReader();
+  return sql::Find<Config>(reader ? **reader : *db_, {});
+}
 
 Result<std::string> UserDb::GetConfigKey(const std::string& key) const {
-  auto row = sql::GetById<Config>(*db_, key);
+  auto reader = TakeReader();
+  auto row = sql::GetById<Config>(reader ? **reader : *db_, key);
   if (!row) return Err(row.error());
   if (!*row) return Err(ecode::ConfigNotExistErr.AsError());
   return std::move((*row)->Value);

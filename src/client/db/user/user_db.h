@@ -171,6 +171,9 @@ class UserDb {
 
   std::shared_ptr<platform::sql::Database> db_;
   Readers readers_;
+  // A connection of `readers_` when one comes free; none without readers or when none does (the
+  // caller then reads on the writer).
+  std::optional<platform::sql::Reader> TakeReader() const;
   std::shared_ptr<const util::aes::Crypt> crypt_;
   std::shared_ptr<const util::plog::Logger> log_;
   std::shared_ptr<SelectedRow> selected_;

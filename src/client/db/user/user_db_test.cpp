@@ -157,6 +157,60 @@ TEST_F(UserDbTest, ConcurrentSelectionsLeaveExactlyOneSelectedRow) {
   EXPECT_TRUE(db_->GetCurrentAccount());
 }
 
+// The settings read through the file's read pool: they see each committed change at once and
+// never a writer's open transaction, and a read does not wait while another thread holds the
+// writer in a transaction (the local API reads settings on many requests at once).
+TEST_F(UserDbTest, SettingsAreReadThroughTheReadPoolBesideAnOpenWrite) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 2, std::chrono::milliseconds(20));
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(pooled);
+  ASSERT_TRUE(db_->SetConfigKey("repo_limit", "30"));
+  EXPECT_EQ(pooled->GetConfigKey("repo_limit").value(), "30");
+  EXPECT_GE(pool->OpenConnections(), 1u);
+  EXPECT_EQ(pooled->GetConfigKey("nothing").error().Text(), ecode::ConfigNotExistErr.AsError().Text());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, read = false, let_go_by_reader = false;
+  std::thread writer([&] {
+    auto r = writer_->Transaction([&]() -> Result<void> {
+      if (auto e = writer_->Exec("UPDATE config SET value = ? WHERE key = ?", "40", "repo_limit"); !e) {
+        return Err(e.error());
+      }
+      std::unique_lock l(mu);
+      inside = true;
+      cv.notify_all();
+      let_go_by_reader = cv.wait_for(l, std::chrono::seconds(20), [&] { return read; });
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside; });
+  }
+  auto all = pooled->GetAllConfig();
+  auto one = pooled->GetConfigKey("repo_limit");
+  {
+    std::lock_guard l(mu);
+    read = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_TRUE(let_go_by_reader) << "the reads waited for the writer's transaction";
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(*one, "30");  // what was committed then
+  bool found = false;
+  for (const Config& c : *all) {
+    if (c.Key == "repo_limit") found = c.Value == "30";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(pooled->GetConfigKey("repo_limit").value(), "40");  // committed now
+}
+
 // The selected row read through the file's read pool: each committed selection is seen at
 // once, the mnemonic opens as through the writer, selections racing on the writer never show
 // readers zero selected rows, and with every connection out the writer answers.

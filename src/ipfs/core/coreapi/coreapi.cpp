@@ -69,6 +69,50 @@ class ReadOnlyBlockstore final : public bs::Blockstore {
   std::shared_ptr<bs::Blockstore> b_;
 };
 
+// The exchange behind one operation's DAG service: the exchange's session is started by the
+// first block the store lacks, not up front. Most operations on a node find every block locally
+// (a gateway answering its own files), and a session is a coroutine, channels and timers: started
+// for every request it was most of what such a request cost. Without sessions in the exchange the
+// exchange itself fetches.
+class LazySession final : public bs::Exchange {
+ public:
+  LazySession(Context ctx, std::shared_ptr<bs::Exchange> base)
+      : ctx_(std::move(ctx)), base_(std::move(base)) {}
+
+  Result<ipld::Block> GetBlock(const Context& ctx, const Cid& c) override {
+    return fetcher().GetBlock(ctx, c);
+  }
+  Result<std::vector<ipld::Block>> GetBlocks(const Context& ctx,
+                                             const std::vector<Cid>& cids) override {
+    return fetcher().GetBlocks(ctx, cids);
+  }
+  Result<void> HasBlock(const ipld::Block& b) override { return base_->HasBlock(b); }
+  bool IsOnline() const override { return base_->IsOnline(); }
+  Result<void> Close() override { return {}; }
+  void Want(const std::vector<Cid>& cids) override { fetcher().Want(cids); }
+  // Whether the session was started (for tests).
+  bool Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+
+ private:
+  bs::Exchange& fetcher() {
+    std::lock_guard l(mu_);
+    if (!started_) {
+      started_ = true;
+      session_ = base_->SessionFetcher(ctx_);
+    }
+    return session_ ? *session_ : *base_;
+  }
+
+  const Context ctx_;
+  const std::shared_ptr<bs::Exchange> base_;
+  std::mutex mu_;
+  bool started_ = false;
+  std::shared_ptr<bs::Exchange> session_;
+};
+
 }  // namespace
 
 std::shared_ptr<bs::DAGService> ReadOnlyDag(std::shared_ptr<bs::Blockstore> store,
@@ -258,9 +302,11 @@ std::shared_ptr<CoreAPI> CoreAPI::getSession(const Context& ctx) const {
   auto s = std::make_shared<CoreAPI>(*this);
   // The blocks one operation misses come through one session of the exchange, when it has
   // sessions: a fetch per block would start a session per block, each asking every peer. The
-  // session reads through the API's store and can never write.
-  std::shared_ptr<bs::Exchange> fetcher = exchange ? exchange->SessionFetcher(ctx) : nullptr;
-  s->dag = ReadOnlyDag(blockstore, fetcher ? fetcher : exchange);
+  // session starts with the first missing block, and reads through the API's store and can
+  // never write.
+  std::shared_ptr<bs::Exchange> fetcher =
+      exchange ? std::make_shared<LazySession>(ctx, exchange) : nullptr;
+  s->dag = ReadOnlyDag(blockstore, fetcher);
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -656,6 +657,68 @@ TEST_F(CoreApiTest, LsEndsWhenTheCallerCancelsAndSessionsCannotWrite) {
   EXPECT_FALSE(ses->dag->Add(ctx, *existing).has_value());
   EXPECT_FALSE(ses->dag->Remove(ctx, root).has_value());
   EXPECT_TRUE(Has(root));
+}
+
+// An exchange standing for the network: it holds blocks the node lacks and counts the sessions
+// started on it and the fetches that reached it.
+class CountingExchange final : public bs::Exchange {
+ public:
+  std::map<std::string, ipld::Block> network;
+  std::atomic<int> sessions{0};
+  std::atomic<int> fetches{0};
+
+  Result<ipld::Block> GetBlock(const Context&, const Cid& c) override {
+    ++fetches;
+    auto it = network.find(c.String());
+    if (it == network.end()) return platform::Err(bs::ErrNotFound());
+    return it->second;
+  }
+  Result<std::vector<ipld::Block>> GetBlocks(const Context& ctx,
+                                             const std::vector<Cid>& cids) override {
+    std::vector<ipld::Block> out;
+    for (const Cid& c : cids) {
+      if (auto b = GetBlock(ctx, c)) out.push_back(std::move(*b));
+    }
+    return out;
+  }
+  Result<void> HasBlock(const ipld::Block&) override { return {}; }
+  bool IsOnline() const override { return true; }
+  Result<void> Close() override { return {}; }
+  std::shared_ptr<bs::Exchange> SessionFetcher(const Context&) override {
+    ++sessions;
+    return std::shared_ptr<bs::Exchange>(this, [](bs::Exchange*) {});
+  }
+};
+
+TEST_F(CoreApiTest, AnOperationStartsAnExchangeSessionOnlyForTheFirstBlockTheStoreLacks) {
+  const Cid local = Add(DirOf({{"a", FileOf("stored here")}, {"b", FileOf(std::string(300000, 'x'))}}));
+  auto net = std::make_shared<CountingExchange>();
+  auto away = ipld::ProtoNode::WithData(platform::ToBytes("only on the network"));
+  net->network.emplace(away->Cid().String(), away->AsBlock());
+  api->exchange = net;
+
+  // Reading what the node holds, whole files through the reader too, starts no session.
+  auto ses = api->getSession(ctx);
+  ASSERT_TRUE(ses->dag->Get(ctx, local).has_value());
+  for (const char* name : {"a", "b"}) {
+    auto f = ses->Unixfs().Get(ctx, Path{"/ipfs/" + local.String() + "/" + name});
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    ReadAll(**f);
+  }
+  EXPECT_EQ(net->sessions.load(), 0);
+  EXPECT_EQ(net->fetches.load(), 0);
+
+  // The first missing block starts the one session of the operation; later ones reuse it.
+  for (int i = 0; i < 2; ++i) {
+    auto got = ses->dag->Get(ctx, away->Cid());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ((*got)->Cid(), away->Cid());
+  }
+  EXPECT_EQ(net->sessions.load(), 1);
+  EXPECT_EQ(net->fetches.load(), 2);
+  // Another operation has a session of its own.
+  EXPECT_TRUE(api->getSession(ctx)->dag->Get(ctx, away->Cid()).has_value());
+  EXPECT_EQ(net->sessions.load(), 2);
 }
 
 // ---- options ----

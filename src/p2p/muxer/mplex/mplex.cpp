@@ -1,7 +1,6 @@
 #include "p2p/muxer/mplex/mplex.h"
 
 #include <optional>
-#include <unordered_map>
 
 #include <boost/asio/strand.hpp>
 
@@ -10,6 +9,7 @@
 #include "p2p/muxer/internal/handles.h"
 #include "p2p/muxer/internal/recv_buffer.h"
 #include "p2p/muxer/internal/send_queue.h"
+#include "p2p/muxer/internal/stream_table.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/concurrency/mutex.h"
 #include "platform/encoding/varint.h"
@@ -109,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
       conc::ScopedLock lock(mu_);
       if (closeErr_) return;
       closeErr_ = why;
-      for (auto& [k, s] : streams_) streams.push_back(s);
+      streams = streams_.All();
     }
     sendq_.Stop(why);
     cancel_();
@@ -218,10 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return sendq_.Push(h, payload);
   }
   void RemoveIfDoneLocked(const StreamPtr& s) REQUIRES(mu_) {
-    if (s->reset || (s->localClosed && s->remoteClosed)) {
-      auto it = streams_.find(s->Key());
-      if (it != streams_.end() && it->second == s) streams_.erase(it);
-    }
+    streams_.ForgetIfDone(s->Key(), s);
   }
   // Ends the session after the receive loop found the peer broken.
   void Fail(const Error& why) {
@@ -242,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
   conc::Context ctx_;
   conc::CancelFunc cancel_;
   conc::Mutex mu_;
-  std::unordered_map<uint64_t, StreamPtr> streams_ GUARDED_BY(mu_);
+  internal::StreamTable<uint64_t, StreamPtr> streams_ GUARDED_BY(mu_);
   uint64_t nextID_ GUARDED_BY(mu_) = 0;
   std::optional<Error> closeErr_ GUARDED_BY(mu_);
   internal::SendQueue sendq_;
@@ -259,7 +256,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> Session::AsyncOpenStream() {
     if (closeErr_) co_return std::unexpected(*closeErr_);
     if (nextID_ > kMaxID) co_return platform::Err("mplex: stream IDs exhausted");
     s = std::make_shared<StreamState>(nextID_++, true);
-    streams_[s->Key()] = s;
+    streams_.Add(s->Key(), s);
     const std::string name = std::to_string(s->id);
     QueueLocked(*s, NewStream, platform::AsBytes(name));
   }
@@ -357,14 +354,14 @@ Task<void> Session::RecvLoop(std::shared_ptr<Session> self) {
     std::optional<Error> broken;
     {
       conc::ScopedLock lock(self->mu_);
-      if (auto it = self->streams_.find(key); it != self->streams_.end()) s = it->second;
+      s = self->streams_.Find(key);
       if (tag == NewStream) {
         if (s) {
           broken = ErrInvalidState();
         } else {
           s = std::make_shared<StreamState>(id, false);
           if (self->accept_.TrySend(s)) {
-            self->streams_[key] = s;
+            self->streams_.Add(key, s);
           } else {
             Bytes h;
             Header(h, *s, s->Out(ResetInitiator), 0);

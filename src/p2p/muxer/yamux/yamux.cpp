@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "p2p/muxer/internal/handles.h"
 #include "p2p/muxer/internal/recv_buffer.h"
 #include "p2p/muxer/internal/send_queue.h"
+#include "p2p/muxer/internal/stream_table.h"
 #include "p2p/muxer/yamux/frame.h"
 #include "platform/concurrency/buffer_pool.h"
 #include "platform/concurrency/mutex.h"
@@ -205,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
       conc::ScopedLock lock(mu_);
       if (closeErr_) return;
       closeErr_ = why;
-      for (auto& [id, s] : streams_) streams.push_back(s);
+      streams = streams_.All();
     }
     sendq_.Stop(why);
     cancel_();
@@ -239,10 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     RemoveIfDoneLocked(s);
   }
   void RemoveIfDoneLocked(const StreamPtr& s) REQUIRES(mu_) {
-    if (s->reset || (s->localClosed && s->remoteClosed)) {
-      auto it = streams_.find(s->id);
-      if (it != streams_.end() && it->second == s) streams_.erase(it);
-    }
+    streams_.ForgetIfDone(s->id, s);
   }
   // Grants the peer the window the reader has freed (or acknowledges with `flags`), once half
   // the stream's window is free. A reader that read a whole window's worth within about two
@@ -301,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
   conc::CancelFunc cancel_;
 
   conc::Mutex mu_;
-  std::unordered_map<uint32_t, StreamPtr> streams_ GUARDED_BY(mu_);
+  internal::StreamTable<uint32_t, StreamPtr> streams_ GUARDED_BY(mu_);
   uint32_t nextID_ GUARDED_BY(mu_);
   bool remoteGoAway_ GUARDED_BY(mu_) = false;
   std::optional<Error> closeErr_ GUARDED_BY(mu_);
@@ -327,7 +324,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> Session::AsyncOpenStream() {
     if (nextID_ >= UINT32_MAX - 1) co_return std::unexpected(ErrStreamsExhausted());
     s = std::make_shared<StreamState>(nextID_);
     nextID_ += 2;
-    streams_[s->id] = s;
+    streams_.Add(s->id, s);
     SendWindowUpdateLocked(s, flagSYN);
   }
   co_return std::make_shared<Stream>(shared_from_this(), s);
@@ -580,7 +577,7 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
       // The peer numbers its streams with the other parity.
       const bool peerParity = (h.StreamID % 2) != (nextID_ % 2);
       if (h.StreamID == 0 || !peerParity) co_return std::unexpected(platform::Err("invalid stream id"));
-      if (streams_.count(h.StreamID)) co_return std::unexpected(ErrDuplicateStream());
+      if (streams_.Contains(h.StreamID)) co_return std::unexpected(ErrDuplicateStream());
       s = std::make_shared<StreamState>(h.StreamID);
       s->ackPending = true;
       if (!accept_.TrySend(s)) {
@@ -590,10 +587,10 @@ Task<Result<void>> Session::HandleStreamMessage(core::transport::BufferedReader&
           co_return std::unexpected(platform::Err("peer is not reading"));
         }
       } else {
-        streams_[s->id] = s;
+        streams_.Add(s->id, s);
       }
-    } else if (auto it = streams_.find(h.StreamID); it != streams_.end()) {
-      s = it->second;
+    } else {
+      s = streams_.Find(h.StreamID);
     }
     if (s && accepted) {
       if (h.Type == typeWindowUpdate) {

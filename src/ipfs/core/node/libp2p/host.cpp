@@ -4,7 +4,6 @@
 #include <net/if.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <mutex>
 
@@ -40,6 +39,7 @@
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/timer.h"
 #include "platform/concurrency/waitgroup.h"
+#include "platform/net/errors.h"
 
 namespace ipfs::core::node::libp2p {
 
@@ -423,7 +423,7 @@ Result<OnlineParts> ConstructOnline(const HostInputs& in, Lifecycle& lc) {
       // group (no default route: the join finds no device), has no local network to search: an
       // expected state, told as information.
       const std::string why = svc.error().Text();
-      if (!HasMulticastInterface() || why.find(std::strerror(ENODEV)) != std::string::npos) {
+      if (!HasMulticastInterface() || platform::net::IsErrno(svc.error(), ENODEV)) {
         Log()->Infof("local discovery (mDNS) is off: no network interface takes the multicast group ({})", why);
       } else {
         Log()->Errorf("mdns error: {}", why);

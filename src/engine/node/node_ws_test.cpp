@@ -94,12 +94,16 @@ int64_t ResidentBytes() {
 // Clients that each hold a commit broadcast waiting for its block delay no other client: a fresh
 // websocket's status is answered while every one of them still waits (none has a reply), however
 // many wait (more than the calls the blocking pool runs at once, too), and a second call on a
-// waiting connection is answered only after the first, in order.
+// waiting connection is answered only after the first, in order. Clients that go away while
+// their commits wait free what the waits held (their subscriptions, counted against the node's
+// cap of subscribers) at once, not when the commits time out.
 TEST(NodeWebsocketClients, WaitingCommitsDelayNoOtherClient) {
   auto node = StartWaitingNode();
   ASSERT_TRUE(node);
   RPC http(node->rpcAddr);
   ASSERT_TRUE(Eventually([&] { return http.Height() >= 0; }));
+  // The node's own subscribers (its indexer).
+  const int own = node->node->EventBus()->NumClients();
   int nextTx = 0;
   for (const int waiting : {4, 40}) {
     SCOPED_TRACE("waiting clients: " + std::to_string(waiting));
@@ -127,7 +131,12 @@ TEST(NodeWebsocketClients, WaitingCommitsDelayNoOtherClient) {
       EXPECT_FALSE(early.has_value()) << "a waiting connection was answered: "
                                       << rpc::jsonrpc::types::MarshalRPCResponse(*early, false);
     }
+    ASSERT_EQ(node->node->EventBus()->NumClients(), own + waiting);
     holders.clear();
+    // Well inside the five minutes the commits would wait.
+    EXPECT_TRUE(Eventually([&] { return node->node->EventBus()->NumClients() == own; }))
+        << "the waits of clients that left still hold " << node->node->EventBus()->NumClients() - own
+        << " subscriptions";
     ExpectServing(*node);
   }
 }
@@ -190,8 +199,11 @@ TEST(NodeWebsocketClients, SubscribedWebsocketsHoldNoThreadAndGiveTheirMemoryBac
   }
   std::printf("[ websockets ] resident after they closed %lld MiB (idle %lld MiB)\n",
               static_cast<long long>(after >> 20), static_cast<long long>(idleBytes >> 20));
-  // Printed, not asserted: what the process gives back depends on the allocator and the machine,
-  // and memory goals are figures, not a test's pass.
+  // Each connection's reply queue grows with what waits in it instead of a ring of a thousand
+  // replies made at open, and the heap is trimmed after the last close: what is left is the
+  // pools' and the allocator's own.
+  EXPECT_LE(after - idleBytes, int64_t{32} << 20) << "resident idle " << (idleBytes >> 20) << " MiB, a minute after "
+                                                  << kClients << " websockets closed " << (after >> 20) << " MiB";
   ExpectServing(*node);
 }
 

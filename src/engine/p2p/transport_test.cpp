@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "engine/p2p/codec.h"
@@ -48,6 +57,62 @@ TEST(Transport, DialAndAcceptMakePeers) {
   EXPECT_EQ((*d)->String(), "Peer{MConn{" + (*d)->RemoteAddr() + "} " + b.key.ID() + " out}");
   a.transport->Cleanup(*d);
   b.transport->Cleanup(*acc);
+}
+
+// The socket of this process whose `side` (getsockname or getpeername) is `addr`, or -1.
+int SocketAt(const std::string& addr, int (*side)(int, sockaddr*, socklen_t*)) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (side(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    if (std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port)) == addr) return fd;
+  }
+  return -1;
+}
+
+unsigned int UserTimeoutMs(int fd) {
+  unsigned int ms = 0;
+  socklen_t len = sizeof ms;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len), 0) << std::strerror(errno);
+  return ms;
+}
+
+// Peer connections, dialled and accepted, fail once sent bytes go unacknowledged as long as a
+// pong is waited for (never under 30 s); other users of the same connections (the signer's)
+// keep the kernel's own limit.
+TEST(Transport, PeerConnectionsGiveUpOnUnacknowledgedBytesAfterThePongTimeout) {
+  Node a, b;
+  auto [d, acc] = DialAccept(a, b, *b.Addr());
+  ASSERT_TRUE(d) << d.error().err.Text();
+  ASSERT_TRUE(acc) << acc.error().err.Text();
+  const auto want = static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::max<conn::Duration>(testing::TestMConnConfig().PongTimeout, 30s))
+                                                  .count());
+  // The inbound peer's remote address is the dialled socket's own address.
+  const int dialled = SocketAt((*acc)->RemoteAddr(), ::getsockname);
+  const int accepted = SocketAt((*acc)->RemoteAddr(), ::getpeername);
+  ASSERT_GE(dialled, 0);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(UserTimeoutMs(dialled), want);
+  EXPECT_EQ(UserTimeoutMs(accepted), want);
+  a.transport->Cleanup(*d);
+  b.transport->Cleanup(*acc);
+
+  auto l = conn::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  auto plain = conn::DialTcp((*l)->Addr(), 5s);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto* tcp = dynamic_cast<conn::TcpConn*>(plain->get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(UserTimeoutMs(tcp->Fd()), 0u);
 }
 
 TEST(Transport, RefusalsNameTheirReason) {

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -139,17 +141,19 @@ TcpConn::TcpConn(int fd) : fd_(fd), readDeadline_(INT64_MAX), writeDeadline_(INT
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A peer cut off from us (a partition, a pulled cable) leaves the connection open for as long
-  // as the ping time-out, and once the path is back the kernel's retransmissions, backed off
-  // over the outage, can keep it silent for tens of seconds more. Failing the connection when
-  // sent bytes stay unacknowledged this long lets the switch redial at once instead.
-  const unsigned int userTimeoutMs = kTcpUserTimeoutMs;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
   local_ = SockName(fd_, false);
   remote_ = SockName(fd_, true);
 }
 
 TcpConn::~TcpConn() { ::close(fd_); }
+
+Result<void> TcpConn::SetUserTimeout(std::chrono::milliseconds t) {
+  const auto ms = static_cast<unsigned int>(std::clamp<int64_t>(t.count(), 0, UINT_MAX));
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    return Err(std::string("setsockopt TCP_USER_TIMEOUT: ") + std::strerror(errno));
+  }
+  return {};
+}
 
 Result<void> TcpConn::Wait(short events, const std::atomic<int64_t>& deadline) {
   for (;;) {

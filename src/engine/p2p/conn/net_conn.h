@@ -24,8 +24,6 @@ namespace engine::p2p::conn {
 using Clock = std::chrono::steady_clock;
 // No deadline.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-// A TcpConn fails once bytes it sent stay unacknowledged this long (TCP_USER_TIMEOUT).
-inline constexpr unsigned int kTcpUserTimeoutMs = 10000;
 
 // The end of a stream: "EOF"; a stream that ended inside a record: "unexpected EOF"; a passed
 // deadline: "i/o timeout"; a use after Close: "use of closed network connection". Compare with
@@ -74,6 +72,9 @@ class TcpConn final : public NetConn {
   platform::Result<void> SetWriteDeadline(Clock::time_point t) override;
 
   int Fd() const { return fd_; }
+  // Fails the connection once bytes sent on it stay unacknowledged for `t` (TCP_USER_TIMEOUT),
+  // instead of the kernel's own limit of many minutes of backed-off retransmissions.
+  platform::Result<void> SetUserTimeout(std::chrono::milliseconds t);
 
  private:
   // Waits until the socket is ready for `events` or the deadline passes or it is closed.

@@ -43,13 +43,18 @@ size_t EventRoutes::Forwarders() const {
 
 namespace {
 
-// Sends the subscription's events to the connection until the subscription ends or the routes
-// stop; waits without a thread.
+// Sends the subscription's events to the connection until the subscription ends, the routes
+// stop or the connection closes; waits without a thread. A subscribe that finished after its
+// connection closed (and dropped its subscriptions) made one nobody would remove: the closing
+// connection ends it here, freeing the connection and the subscriber's slot at once.
 cc::Task<void> Forward(std::shared_ptr<EventRoutes::Tasks> tasks, libs::log::LoggerPtr logger,
-                       cc::Chan<cc::Empty> quit, std::shared_ptr<jsonrpc::types::WSRPCConnection> conn,
-                       jsonrpc::types::OptionalID id, std::string query,
-                       libs::pubsub::SubscriptionPtr s) {
+                       cc::Chan<cc::Empty> quit, engine::types::EventBus* bus,
+                       std::shared_ptr<jsonrpc::types::WSRPCConnection> conn,
+                       jsonrpc::types::OptionalID id, std::string query, std::string subscriber,
+                       libs::pubsub::QueryPtr q, libs::pubsub::SubscriptionPtr s) {
+  const cc::Context connCtx = conn ? conn->Context() : cc::Background();
   bool end = false;
+  bool closed = false;
   while (!end) {
     cc::Select sel;
     sel.Recv(s->Out(),
@@ -80,8 +85,16 @@ cc::Task<void> Forward(std::shared_ptr<EventRoutes::Tasks> tasks, libs::log::Log
                       id, Error(fmt::format("subscription was cancelled (reason: {})", reason))));
                 }
               })
-        .Recv(quit, [&] { end = true; });
+        .Recv(quit, [&] { end = true; })
+        .Done(connCtx, [&] { end = closed = true; });
     co_await cc::AsyncRun(sel);
+  }
+  if (closed) {
+    // Already gone when the connection dropped its subscriptions first.
+    auto r = bus->Unsubscribe(cc::Background(), subscriber, q);
+    if (!r && !r.error().Is(libs::pubsub::ErrSubscriptionNotFound())) {
+      logger->Error("Failed to unsubscribe a closed connection", {"addr", subscriber, "err", r.error()});
+    }
   }
   // What the task holds goes before the count drops: once it is zero the routes may be gone.
   conn.reset();
@@ -117,7 +130,7 @@ Result<types::ResultSubscribe> EventRoutes::Subscribe(Context& ctx, std::string 
     std::lock_guard count(tasks_->mu);
     ++tasks_->running;
   }
-  auto task = Forward(tasks_, logger_, quit_, conn, id, query, *sub);
+  auto task = Forward(tasks_, logger_, quit_, &bus_, conn, id, query, addr, *q, *sub);
   cc::Spawn(cc::ExecutorPool::Network().Executor(), std::move(task));
   return types::ResultSubscribe{};
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "engine/rpc/jsonrpc/testing/test_server.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/websocket/websocket.h"
@@ -23,12 +28,24 @@ struct Fixture {
   std::unique_ptr<jsonrpc::testing::TestServer> server;
 
   std::string unixPath;  // the socket the server listens on, when not TCP
+  std::atomic<int> lateWaiting{0};  // subscribe_after_close calls waiting for their close
 
   explicit Fixture(EventRoutesConfig config = {}, std::string unixSocket = "") : unixPath(std::move(unixSocket)) {
     EXPECT_TRUE(bus.Start());
     routes = std::make_unique<EventRoutes>(bus, config, nullptr);
     auto table = jsonrpc::testing::TestRoutes();
     routes->AddTo(table);
+    // A subscribe still running when its connection closes, finishing only once the connection
+    // has dropped its subscriptions (its context ends after that): the order a slow subscribe
+    // meets a closing client in.
+    table["subscribe_after_close"] = jsonrpc::server::NewWSRPCFunc(
+        std::function<platform::Result<types::ResultSubscribe>(jsonrpc::server::Context&, std::string)>(
+            [this](jsonrpc::server::Context& c, std::string q) {
+              ++lateWaiting;
+              (void)c.CallContext().Done().Recv();
+              return routes->Subscribe(c, std::move(q));
+            }),
+        "query");
     server = std::make_unique<jsonrpc::testing::TestServer>(
         std::move(table), jsonrpc::server::Config{},
         std::vector<jsonrpc::server::WSConnOption>{jsonrpc::server::OnDisconnect(
@@ -167,6 +184,31 @@ TEST(EventRoutes, ClosingTheConnectionDropsItsSubscriptions) {
   c.reset();
   f.disconnected.Recv();
   EXPECT_EQ(f.bus.NumClients(), 0);
+}
+
+// The subscribe finds its connection's context already cancelled, which may fail it or not;
+// several connections make sure some go through. None may leave a subscription or a forwarder
+// (holding the connection) behind.
+TEST(EventRoutes, ASubscribeEndingAfterItsConnectionClosedLeavesNothingBehind) {
+  Fixture f;
+  constexpr int kConns = 8;  // each holds one of the blocking pool's 16 threads meanwhile
+  std::vector<std::unique_ptr<ws::Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(f.Dial());
+    ASSERT_FALSE(Call(*conns.back(), 1, "subscribe", R"({"query":"tm.event='Early'"})").Error);
+    const std::string msg = R"({"jsonrpc":"2.0","id":2,"method":"subscribe_after_close","params":{"query":"tm.event='Late'"}})";
+    ASSERT_TRUE(conns.back()->WriteText(msg));
+  }
+  // Each connection's reader is inside its late subscribe; ending the server ends them.
+  while (f.lateWaiting.load() < kConns) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.server.reset();
+  conns.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((f.bus.NumClients() != 0 || f.routes->Forwarders() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.bus.NumClients(), 0);
+  EXPECT_EQ(f.routes->Forwarders(), 0u);
 }
 
 TEST(EventRoutes, StoppingTheBusCancelsWithAReason) {

@@ -107,6 +107,8 @@ struct commitWatch {
   std::chrono::steady_clock::duration timeout{};
   bool final = false;  // the check refused the transaction: nothing to wait for
   std::optional<platform::Error> failure;
+  // The caller's: a websocket that closes ends the wait, and the subscription with it.
+  platform::concurrency::Context callCtx;
 
   ~commitWatch() {
     if (sub) (void)bus->Unsubscribe(platform::concurrency::Background(), subscriber, query);
@@ -133,6 +135,7 @@ struct commitWatch {
                 std::string reason = err ? err->Text() : "Zidudodaro exited";
                 failure = platform::Error(fmt::format("deliverTxSub was cancelled (reason: {})", reason));
               })
+        .Done(callCtx, [this] { failure = platform::Error("the caller went away"); })
         .Timeout(timeout, [this] { failure = platform::Error("timed out waiting for tx to be included in a block"); });
   }
 
@@ -154,6 +157,7 @@ Result<std::unique_ptr<commitWatch>> beginCommit(const Environment& env, const C
   auto w = std::make_unique<commitWatch>();
   w->bus = env.EventBus;
   w->subscriber = subscriber;
+  w->callCtx = ctx.Ctx;
   w->query = engine::types::EventQueryTxFor(tx);
   w->timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(env.Config.TimeoutBroadcastTxCommit);
   auto [subCtx, cancel] = platform::concurrency::WithTimeout(ctx.Ctx, kSubscribeTimeout);
@@ -184,8 +188,11 @@ platform::concurrency::Task<void> awaitCommit(std::shared_ptr<const Environment>
   w->AddCases(sel);
   co_await platform::concurrency::AsyncRun(sel);
   auto answer = w->Answer(*env);
+  // Nothing is left to the task once its caller has the answer: the caller waits for it alone.
   w.reset();
-  done(std::move(answer));
+  env.reset();
+  auto finish = std::move(done);
+  finish(std::move(answer));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ struct RPCFunc {
   // is called exactly once, from any thread and possibly before `start` returns, with what
   // `call` would have returned. Exceptions before `done` was called pass through as from
   // `call`. The websocket entrance uses it, so a waiting call holds no thread; the others use
-  // `call`.
+  // `call`. The wait must end, and `done` be called, soon after the call's context ends: the
+  // connection that started it waits for `done` before it closes, which is what owns the work.
   std::function<void(Context&, Args&, std::function<void(platform::Result<RouteResult>)> done)> start;
 
   std::vector<std::string> ArgNames() const;

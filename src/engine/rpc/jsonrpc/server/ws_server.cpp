@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "engine/libs/service/service.h"
@@ -39,8 +42,65 @@ cc::AsyncSemaphore& HandlerPermits() {
   return permits;
 }
 
+// Replies and events a connection's writer may have waiting; a subscriber that falls this far
+// behind misses events.
+constexpr size_t kReplyBound = 1000;
+
 // The answer of a call that finishes later, as its route delivers it.
 using LaterAnswer = std::shared_ptr<Result<RouteResult>>;
+
+// The replies and events waiting for a connection's writer, up to a bound. It grows with what
+// waits and shrinks as the writer takes it: a ring of the whole bound made at open cost every
+// idle connection some 200 KB, hundreds of megabytes for a few hundred subscribers.
+//
+// Two one-token channels wake the waiters without a thread: Ready() gets a token when a reply
+// is queued (the writer takes one reply per token and puts the token back while more wait),
+// Room() when a reply leaves a full queue (a pusher that got room passes the token on while
+// room is left).
+class ReplyQueue {
+ public:
+  explicit ReplyQueue(size_t bound)
+      : bound_(bound), ready_(cc::Chan<cc::Empty>::Make(1)), room_(cc::Chan<cc::Empty>::Make(1)) {}
+
+  // Queues `r` (moved from only then) unless the queue is full.
+  bool TryPush(RPCResponse& r) {
+    bool roomLeft = false;
+    {
+      std::lock_guard lock(mu_);
+      if (q_.size() >= bound_) return false;
+      q_.push_back(std::move(r));
+      roomLeft = q_.size() < bound_;
+    }
+    (void)ready_.TrySend(cc::Empty{});
+    if (roomLeft) (void)room_.TrySend(cc::Empty{});
+    return true;
+  }
+
+  std::optional<RPCResponse> TryPop() {
+    std::optional<RPCResponse> r;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (q_.empty()) return std::nullopt;
+      r = std::move(q_.front());
+      q_.pop_front();
+      more = !q_.empty();
+    }
+    if (more) (void)ready_.TrySend(cc::Empty{});
+    (void)room_.TrySend(cc::Empty{});
+    return r;
+  }
+
+  const cc::Chan<cc::Empty>& Ready() const { return ready_; }
+  const cc::Chan<cc::Empty>& Room() const { return room_; }
+
+ private:
+  const size_t bound_;
+  std::mutex mu_;
+  std::deque<RPCResponse> q_;  // guarded by mu_
+  cc::Chan<cc::Empty> ready_;
+  cc::Chan<cc::Empty> room_;
+};
 }  // namespace
 
 // The remote address names a connection's event subscriptions, and every client of a unix socket
@@ -83,10 +143,7 @@ class WSConnection final : public libs::service::BaseService,
     BaseService::SetLogger(std::move(logger));
   }
 
-  Result<void> OnStart() override {
-    writeChan_ = cc::Chan<RPCResponse>::Make(writeChanCapacity_);
-    return {};
-  }
+  Result<void> OnStart() override { return {}; }
 
   void OnStop() override {
     if (onDisconnect_) onDisconnect_(remoteAddr_);
@@ -131,13 +188,17 @@ class WSConnection final : public libs::service::BaseService,
   }
   std::string GetRemoteAddr() const override { return remoteAddr_; }
   bool TryWriteRPCResponse(RPCResponse resp) override {
-    if (!IsRunning() || writeChan_.IsNil()) return false;
+    if (!IsRunning()) return false;
     if (Quit().TryRecv()) return false;
-    return writeChan_.TrySend(std::move(resp));
+    return replies_.TryPush(resp);
   }
+  // Waits for room in the queue, or drops the reply once the connection stops.
   void WriteRPCResponse(RPCResponse resp) override {
-    if (writeChan_.IsNil()) return;
-    cc::Select().Send(writeChan_, std::move(resp), [] {}).Recv(Quit(), [] {}).Run();
+    while (!replies_.TryPush(resp)) {
+      bool stopped = false;
+      cc::Select().Recv(replies_.Room(), [] {}).Recv(Quit(), [&] { stopped = true; }).Run();
+      if (stopped) return;
+    }
   }
 
   void SetOnDisconnect(std::function<void(const std::string&)> cb) { onDisconnect_ = std::move(cb); }
@@ -148,9 +209,18 @@ class WSConnection final : public libs::service::BaseService,
     baseConn_->SetReadDeadline(std::chrono::steady_clock::now() + readWait_);
   }
 
-  // `self` keeps the connection alive for as long as the reader runs.
+  // `self` keeps the connection alive for as long as the reader runs. The reader hands each
+  // message to the runner, which runs them one after another; it reads on while the runner waits
+  // for a call that answers later, so that a client that goes away meanwhile is seen at once
+  // (its call's wait then ends with the connection's context, freeing what it holds) and a live
+  // one keeps answering pings. One message waits for the runner at most: a client that sent
+  // more behind a waiting call is read again once the call answered. The reader ends only after
+  // the runner, which owns the calls' waits.
   cc::Task<void> ReadRoutine(std::shared_ptr<WSConnection> self) {
     baseConn_->SetPongHandler([this](std::string_view) { SetReadDeadline(); });
+    auto messages = cc::Chan<std::string>::Make(1);
+    auto ran = cc::Chan<cc::Empty>::Make();
+    cc::Spawn(baseConn_->Executor(), RunRoutine(self, messages, ran));
     while (true) {
       if (Quit().TryRecv()) break;
       SetReadDeadline();
@@ -163,10 +233,26 @@ class WSConnection final : public libs::service::BaseService,
           log_->Error("Failed to read request", {"err", msg.error()});
         }
         (void)Stop();
-        readRoutineQuit_.Close();
-        co_return;
+        break;
       }
-      const std::string& data = msg->data;
+      bool stopped = false;
+      cc::Select hand;
+      hand.Send(messages, std::move(msg->data), [] {}).Recv(Quit(), [&] { stopped = true; });
+      co_await cc::AsyncRun(hand);
+      if (stopped) break;
+    }
+    messages.Close();
+    (void)co_await cc::AsyncRecv(ran);
+    readRoutineQuit_.Close();
+  }
+
+  // Runs the messages the reader hands over, in order, until they end or the connection stops;
+  // then closes `ran`.
+  cc::Task<void> RunRoutine(std::shared_ptr<WSConnection> self, cc::Chan<std::string> messages,
+                            cc::Chan<cc::Empty> ran) {
+    while (true) {
+      auto [data, ok] = co_await cc::AsyncRecv(messages);
+      if (!ok || Quit().TryRecv()) break;
       // A call waiting for a permit holds no thread.
       co_await HandlerPermits().Acquire();
       std::optional<Later> later;
@@ -184,7 +270,7 @@ class WSConnection final : public libs::service::BaseService,
         co_await std::move(wait);
       }
     }
-    readRoutineQuit_.Close();
+    ran.Close();
   }
 
   // A call whose route answers later: where the answer comes, and what the reply needs.
@@ -220,25 +306,28 @@ class WSConnection final : public libs::service::BaseService,
     return types::NewRPCSuccessResponse(id, std::move(*enc));
   }
 
-  // Waits, holding no thread, for a later answer and writes its reply; gives up when the
-  // connection stops (the route still finishes on its own, into a queue no one reads).
+  // Waits, holding no thread, for a later answer and queues its reply. The wait lasts until
+  // the route answers, also when the connection stops: a route that answers later ends its wait
+  // once the call's context (the connection's) ends, and waiting for it is what owns its work.
   cc::Task<void> AwaitLater(Later later) {
-    LaterAnswer answer;
-    cc::Select wait;
-    wait.Recv(later.answer, [&](LaterAnswer a, bool) { answer = std::move(a); }).Recv(Quit(), [] {});
-    co_await cc::AsyncRun(wait);
-    if (!answer) co_return;
-    log_->Info("WSJSONRPC", {"method", later.method});
-    RPCResponse reply;
-    try {
-      reply = ReplyOf(later.id, *answer);
-    } catch (const std::exception& e) {
-      log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
-      reply = types::RPCInternalError(later.id, Error(e.what()));
+    auto [answer, ok] = co_await cc::AsyncRecv(later.answer);
+    if (ok && answer) {
+      log_->Info("WSJSONRPC", {"method", later.method});
+      RPCResponse reply;
+      try {
+        reply = ReplyOf(later.id, *answer);
+      } catch (const std::exception& e) {
+        log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
+        reply = types::RPCInternalError(later.id, Error(e.what()));
+      }
+      while (!replies_.TryPush(reply)) {
+        bool stopped = false;
+        cc::Select room;
+        room.Recv(replies_.Room(), [] {}).Recv(Quit(), [&] { stopped = true; });
+        co_await cc::AsyncRun(room);
+        if (stopped) break;
+      }
     }
-    cc::Select write;
-    write.Send(writeChan_, std::move(reply), [] {}).Recv(Quit(), [] {});
-    co_await cc::AsyncRun(write);
   }
 
   std::optional<Later> HandleMessage(const std::string& data, types::OptionalID& id) {
@@ -303,11 +392,9 @@ class WSConnection final : public libs::service::BaseService,
       sel.Recv(Quit(), [] {})
           .Recv(readRoutineQuit_, [] {})
           .Recv(ticker.C(), [&] { next = Next::kPing; })
-          .Recv(writeChan_, [&](RPCResponse m, bool ok) {
-            next = Next::kNothing;
-            if (!ok) return;
-            msg = std::move(m);
-            next = Next::kWrite;
+          .Recv(replies_.Ready(), [&] {
+            msg = replies_.TryPop();
+            next = msg ? Next::kWrite : Next::kNothing;
           });
       co_await cc::AsyncRun(sel);
       if (next == Next::kEnd) break;
@@ -331,11 +418,10 @@ class WSConnection final : public libs::service::BaseService,
   // Used by the two coroutines; reset (under connMu_, which End takes too) once both ended.
   std::unique_ptr<ws::Conn> baseConn_;
   std::mutex connMu_;
-  cc::Chan<RPCResponse> writeChan_;
+  ReplyQueue replies_{kReplyBound};
   cc::Chan<cc::Empty> readRoutineQuit_;
   const FuncMap& funcMap_;
   const platform::amino::Codec& cdc_;
-  size_t writeChanCapacity_ = 1000;
   std::chrono::milliseconds writeWait_{std::chrono::seconds(10)};
   std::chrono::milliseconds readWait_{std::chrono::seconds(30)};
   std::chrono::milliseconds pingPeriod_{std::chrono::seconds(27)};
@@ -347,6 +433,111 @@ class WSConnection final : public libs::service::BaseService,
   std::optional<cc::Context> ctx_;
   std::function<void()> cancel_;
   bool stopped_ = false;
+};
+
+// Hands the heap's free pages back to the system after websockets close: the allocator keeps
+// what closed connections freed in its heaps for reuse, so a burst of clients that came and went
+// would leave the process that much larger for good. A trim walks the whole heap, taking every
+// arena's lock, on the shared blocking pool, so a client that connects and closes in a loop must
+// not queue one per close: one trim waits and one runs at most, trims start at least a second
+// apart, and a request that comes while a trim runs gets one after it, so the last close is
+// always followed by a trim.
+class HeapTrimmer {
+ public:
+  HeapTrimmer() : stop_(cc::Chan<cc::Empty>::Make()) {}
+  ~HeapTrimmer() { Stop(); }
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // Asks for a trim that starts after this call. Any thread.
+  void Request() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ++stats_.requests;
+      switch (state_) {
+        case State::kIdle:
+          state_ = State::kWaiting;
+          break;
+        case State::kWaiting:  // the trim to come starts after this call
+          return;
+        case State::kTrimming:
+          again_ = true;
+          return;
+      }
+    }
+    // Outside the lock: the task may start on this thread at once, and it takes the lock.
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), Run());
+  }
+
+  // Cuts a wait for the gap short (its trim runs at once), refuses later requests and waits
+  // until no trim is left.
+  void Stop() {
+    std::unique_lock lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      stop_.Close();
+    }
+    cv_.wait(lock, [this] { return state_ == State::kIdle; });
+  }
+
+  WebsocketManager::TrimStats Stats() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kGap = std::chrono::seconds(1);
+  enum class State { kIdle, kWaiting, kTrimming };
+
+  cc::Task<void> Run() {
+    for (;;) {
+      uint64_t covers = 0;
+      // Until a second after the last trim started, or the trimmer stops.
+      for (bool stopped = false; !stopped;) {
+        Clock::duration wait{};
+        {
+          std::lock_guard lock(mu_);
+          if (last_) wait = *last_ + kGap - Clock::now();
+        }
+        if (wait <= Clock::duration::zero()) break;
+        cc::Select gap;
+        gap.Recv(stop_, [&] { stopped = true; }).Timeout(wait, [] {});
+        co_await cc::AsyncRun(gap);
+      }
+      {
+        std::lock_guard lock(mu_);
+        state_ = State::kTrimming;
+        last_ = Clock::now();
+        covers = stats_.requests;
+      }
+      auto trimmed = cc::RunBlocking([] { ::malloc_trim(0); });
+      co_await std::move(trimmed);
+      std::lock_guard lock(mu_);
+      ++stats_.trims;
+      stats_.covered = covers;
+      if (again_ && !stopping_) {
+        again_ = false;
+        state_ = State::kWaiting;
+        continue;
+      }
+      again_ = false;
+      state_ = State::kIdle;
+      // The trimmer may be gone once the lock is free: nothing of it is touched after.
+      cv_.notify_all();
+      co_return;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  cc::Chan<cc::Empty> stop_;  // closed by Stop
+  State state_ = State::kIdle;               // guarded by mu_
+  bool again_ = false;                       // guarded by mu_: a request came during a trim
+  bool stopping_ = false;                    // guarded by mu_
+  std::optional<Clock::time_point> last_;    // guarded by mu_: when the last trim started
+  WebsocketManager::TrimStats stats_;        // guarded by mu_
 };
 
 WSConnOption OnDisconnect(std::function<void(const std::string&)> cb) {
@@ -362,7 +553,8 @@ WebsocketManager::WebsocketManager(const FuncMap& funcMap, const platform::amino
     : funcMap_(funcMap),
       cdc_(cdc),
       options_(std::move(options)),
-      logger_(libs::log::NewNopLogger()) {}
+      logger_(libs::log::NewNopLogger()),
+      trimmer_(std::make_unique<HeapTrimmer>()) {}
 
 WebsocketManager::~WebsocketManager() { Stop(); }
 
@@ -372,43 +564,46 @@ void WebsocketManager::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   for (const auto& c : live_) c->End();
-  cv_.wait(lock, [this] { return live_.empty(); });
+  cv_.wait(lock, [this] { return live_.empty() && forgetting_ == 0; });
+  lock.unlock();
+  trimmer_->Stop();
 }
+
+WebsocketManager::TrimStats WebsocketManager::HeapTrims() const { return trimmer_->Stats(); }
 
 size_t WebsocketManager::Connections() const {
   std::lock_guard lock(mu_);
   return live_.size();
 }
 
-bool WebsocketManager::Forget(const std::shared_ptr<WSConnection>& c) {
+void WebsocketManager::Forget(std::shared_ptr<WSConnection> c) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(c);
+    ++forgetting_;
+  }
+  // Freed here unless its event subscriptions still hold it for a moment, so that the trim
+  // asked for below comes after.
+  c.reset();
   // Signalled under the lock: Stop may return (and the manager go) as soon as it is free.
   std::lock_guard lock(mu_);
-  live_.erase(c);
+  --forgetting_;
   ++closedSinceTrim_;
-  const bool trim = closedSinceTrim_ >= kTrimAfterCloses || (live_.empty() && upgrading_ == 0);
-  if (trim) closedSinceTrim_ = 0;
+  if (closedSinceTrim_ >= kTrimAfterCloses || (live_.empty() && upgrading_ == 0)) {
+    closedSinceTrim_ = 0;
+    trimmer_->Request();
+  }
   cv_.notify_all();
-  return trim;
 }
 
 namespace {
-cc::Task<void> ServeConnection(std::function<bool(const std::shared_ptr<WSConnection>&)> forget,
+cc::Task<void> ServeConnection(std::function<void(std::shared_ptr<WSConnection>)> forget,
                                std::shared_ptr<WSConnection> c) {
   co_await c->Serve();
-  const bool trim = forget(c);
+  forget(std::move(c));
   // The manager may be gone from here on.
-  forget = nullptr;
-  c.reset();
-  if (trim) {
-    // The allocator keeps what closed connections freed (each held a queue of a thousand
-    // replies) in its heaps for reuse, so a burst of clients that came and went would leave the
-    // process that much larger for good: hand the free pages back to the system.
-    auto trimmed = cc::RunBlocking([] { ::malloc_trim(0); });
-    co_await std::move(trimmed);
-  }
 }
 }  // namespace
-
 void WebsocketManager::WebsocketHandler(platform::http::Request& req,
                                         platform::http::ResponseWriter& w) {
   {
@@ -453,7 +648,7 @@ void WebsocketManager::WebsocketHandler(platform::http::Request& req,
   }
   // The request's thread returns to the HTTP server now; the connection is served from here on
   // by coroutines that hold no thread while they wait.
-  auto forget = [this](const std::shared_ptr<WSConnection>& conn) { return Forget(conn); };
+  auto forget = [this](std::shared_ptr<WSConnection> conn) { Forget(std::move(conn)); };
   cc::Spawn(executor, ServeConnection(std::move(forget), std::move(c)));
 }
 

@@ -3,11 +3,12 @@
 // events over the same connection.
 //
 // A connection costs no thread while it waits: once upgraded, the HTTP server's thread returns
-// and two coroutines on the event-driven network pool serve it, a reader that reads messages
-// and runs their handlers one after another (on the blocking pool, as a handler may block), and
-// a writer that alone writes replies, events and pings (every 27 s) from a queue of 1000
-// replies. One connection's calls are answered in the order they came, and each connection has
-// at most one call in flight; the calls of all connections share a bound on the blocking pool
+// and coroutines on the event-driven network pool serve it, a reader that reads messages (also
+// while a call waits, so a client that leaves is seen at once), a runner that runs their
+// handlers one after another (on the blocking pool, as a handler may block), and a writer that
+// alone writes replies, events and pings (every 27 s) from a queue of up to 1000 replies that
+// grows and shrinks with what waits. One connection's calls are answered in the order they
+// came, and each connection has at most one call in flight; the calls of all connections share a bound on the blocking pool
 // far above any one client's, and a call whose route answers later (RPCFunc::start) waits
 // outside it, holding no thread, so one client's waiting calls never delay another's. A client that sends nothing and answers no ping for 30 s is dropped, and so is a
 // message over the read limit. An upgrade whose Origin names another host than the request's
@@ -31,6 +32,7 @@
 namespace engine::rpc::jsonrpc::server {
 
 class WSConnection;
+class HeapTrimmer;
 
 // Applied to every new connection, in order.
 using WSConnOption = std::function<void(WSConnection&)>;
@@ -65,11 +67,19 @@ class WebsocketManager {
   // Connections being served.
   size_t Connections() const;
 
+  // What closed connections freed is handed back to the system by heap trims, at most one a
+  // second, after every kTrimAfterCloses closes and after the last connection went.
+  struct TrimStats {
+    uint64_t requests = 0;  // trims asked for
+    uint64_t covered = 0;   // the requests the last trim done started after
+    uint64_t trims = 0;     // trims done
+  };
+  TrimStats HeapTrims() const;
+
  private:
-  // Drops a connection that ended; its last touch of the manager. True once every
-  // kTrimAfterCloses connections and when the last one went: the freed memory is then handed
-  // back to the system.
-  bool Forget(const std::shared_ptr<WSConnection>& c);
+  // Drops a connection that ended and asks for a trim when one is due; its last touch of the
+  // manager.
+  void Forget(std::shared_ptr<WSConnection> c);
   static constexpr size_t kTrimAfterCloses = 16;
 
   const FuncMap& funcMap_;
@@ -82,6 +92,8 @@ class WebsocketManager {
   bool stopping_ = false;                          // guarded by mu_
   size_t upgrading_ = 0;                           // guarded by mu_
   size_t closedSinceTrim_ = 0;                     // guarded by mu_
+  size_t forgetting_ = 0;                          // guarded by mu_: left live_, not yet done
+  std::unique_ptr<HeapTrimmer> trimmer_;
   std::atomic<size_t> max_{0};
 };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "engine/rpc/jsonrpc/testing/test_server.h"
 #include "platform/concurrency/chan.h"
 #include "platform/http/client.h"
@@ -243,6 +249,113 @@ TEST(WebsocketServer, WebsocketsPastTheCapAreRefused) {
   ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 1; }));
   auto c = DialWS(s);
   EXPECT_FALSE(Exchange(*c, R"({"jsonrpc":"2.0","id":3,"method":"health"})").Error);
+}
+
+// A route that answers later, as a commit broadcast does: "later" answers once the test opens
+// its gate or its call's context ends, and counts both.
+struct LaterRoute {
+  platform::concurrency::Chan<platform::concurrency::Empty> gate =
+      platform::concurrency::Chan<platform::concurrency::Empty>::Make();
+  std::atomic<int> started{0};
+  std::atomic<int> abandoned{0};  // ended by their context
+  std::mutex mu;
+  std::vector<std::thread> waits;  // guarded by mu; joined by the owner of the route
+
+  void AddTo(FuncMap& m) {
+    m["later"] = NewRPCFunc(std::function<platform::Result<testing::ResultEcho>(Context&)>(
+                                [](Context&) -> platform::Result<testing::ResultEcho> {
+                                  return testing::ResultEcho{"now", 0, {}, {}};
+                                }),
+                            "");
+    m["later"].start = [this](Context& c, Args&, std::function<void(platform::Result<RouteResult>)> done) {
+      std::lock_guard lock(mu);
+      ++started;
+      waits.emplace_back([this, ctx = c.CallContext(), done = std::move(done)] {
+        bool ended = false;
+        platform::concurrency::Select()
+            .Recv(gate, [] {})
+            .Done(ctx, [&] { ended = true; })
+            .Run();
+        if (ended) ++abandoned;
+        done(detail::MakeRouteResult(testing::ResultEcho{ended ? "abandoned" : "later", 0, {}, {}}));
+      });
+    };
+  }
+  void Join() {
+    std::lock_guard lock(mu);
+    for (auto& t : waits) t.join();
+  }
+};
+
+// A call that answers later holds its connection's next calls until it answers (they are
+// answered in order, after it), and a client that goes away while it waits ends its wait at
+// once: the connection closes without waiting for the route on its own.
+TEST(WebsocketServer, CallsThatAnswerLaterKeepOrderAndEndWithTheirClient) {
+  LaterRoute later;
+  auto routes = testing::TestRoutes();
+  later.AddTo(routes);
+  {
+    TestServer s(std::move(routes));
+    {
+      auto c = DialWS(s);
+      ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","id":1,"method":"later"})"));
+      ASSERT_TRUE(Eventually([&] { return later.started.load() == 1; }));
+      ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","id":2,"method":"health"})"));
+      c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      EXPECT_FALSE(c->ReadMessage().has_value()) << "a call was answered before the one waiting ahead of it";
+    }
+    // The client left while its call waited: the wait ended with it, and so did the connection,
+    // long before any ping would have found the client gone.
+    ASSERT_TRUE(Eventually([&] { return later.abandoned.load() == 1; })) << "the wait outlived its client";
+    ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 0; }));
+    {
+      auto c = DialWS(s);
+      ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","id":1,"method":"later"})"));
+      ASSERT_TRUE(Eventually([&] { return later.started.load() == 2; }));
+      ASSERT_TRUE(c->WriteText(R"({"jsonrpc":"2.0","id":2,"method":"health"})"));
+      later.gate.Close();
+      auto first = c->ReadMessage();
+      ASSERT_TRUE(first.has_value());
+      auto r1 = types::UnmarshalRPCResponse(first->data);
+      ASSERT_TRUE(r1.has_value());
+      EXPECT_EQ(r1->ID, types::JSONRPCID::Int(1));
+      EXPECT_NE(r1->Result.find("\"later\""), std::string::npos) << r1->Result;
+      auto second = c->ReadMessage();
+      ASSERT_TRUE(second.has_value());
+      auto r2 = types::UnmarshalRPCResponse(second->data);
+      ASSERT_TRUE(r2.has_value());
+      EXPECT_EQ(r2->ID, types::JSONRPCID::Int(2));
+      EXPECT_FALSE(r2->Error);
+    }
+    ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 0; }));
+    EXPECT_EQ(later.abandoned.load(), 1);
+  }
+  later.Join();
+}
+
+// A client that opens and closes websockets in a loop makes every close the last one: the heap
+// is trimmed after its last close, yet not once per close, as trims start a second apart.
+TEST(WebsocketServer, ClosesInALoopTrimTheHeapPacedAndAfterTheLastClose) {
+  TestServer s;
+  constexpr int kCloses = 300;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCloses; ++i) {
+    auto c = DialWS(s);
+    // Answered, so the server had the connection before it closes.
+    EXPECT_FALSE(Exchange(*c, R"({"jsonrpc":"2.0","id":1,"method":"health"})").Error);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.Manager().Connections() == 0; }));
+  // Every trim asked for, the last close's included, is followed by one that started after it.
+  ASSERT_TRUE(Eventually([&] {
+    const auto t = s.Manager().HeapTrims();
+    return t.requests > 0 && t.covered == t.requests;
+  })) << "no trim came after the last close";
+  const auto t = s.Manager().HeapTrims();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("[ trims ] %d closes in %.1f s asked for %llu trims, %llu done\n", kCloses, seconds,
+              static_cast<unsigned long long>(t.requests), static_cast<unsigned long long>(t.trims));
+  EXPECT_LE(static_cast<double>(t.trims), seconds + 1) << "trims started less than a second apart";
+  EXPECT_LE(t.trims, t.requests);
 }
 
 }  // namespace

@@ -33,19 +33,17 @@ TransportError Plain(Error e) { return TransportError{std::move(e), std::nullopt
 
 // A peer cut off from us (a partition, a pulled cable) leaves the connection open, and once the
 // path is back the kernel's retransmissions, backed off over the outage, can keep it silent for
-// minutes more while the switch sees a live peer and does not redial. Failing it once sent bytes
-// stay unacknowledged as long as the connection waits for a pong (its own word on a dead peer)
-// lets the switch redial instead. A peer that is slow but alive (its reactor busy, its window
-// shut, which the kernel counts the same way) gets as long as a write to it gets before the
-// connection gives up on it anyway; never less than kMinUnackedWait, so a short pong time-out
-// cannot drop a peer across a brief congestion.
-constexpr auto kMinUnackedWait = std::chrono::seconds(30);
+// tens of seconds more while the switch sees a live peer and does not redial. Bytes that stay
+// unacknowledged for kUnackedWait mean the path is gone: the connection fails and the switch
+// redials, so a node back from a partition meets its peers as soon as the path is. A shorter wait
+// would drop a peer across a brief congestion or a busy reactor on a loaded machine; the pong
+// time-out (45 s by default) would leave a healed node waiting on the backed-off retransmissions.
+constexpr auto kUnackedWait = std::chrono::seconds(15);
 
-void BoundUnacked(const conn::NetConnPtr& c, conn::Duration pongTimeout) {
+void BoundUnacked(const conn::NetConnPtr& c) {
   auto* tcp = dynamic_cast<conn::TcpConn*>(c.get());
   if (tcp == nullptr) return;
-  const auto wait = std::max<conn::Duration>(pongTimeout, kMinUnackedWait);
-  (void)tcp->SetUserTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  (void)tcp->SetUserTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kUnackedWait));
 }
 
 }  // namespace
@@ -179,7 +177,7 @@ void MultiplexTransport::acceptPeers() {
 
 void MultiplexTransport::acceptOne(conn::NetConnPtr c) {
   accept a;
-  BoundUnacked(c, mConfig_.PongTimeout);
+  BoundUnacked(c);
   try {
     if (auto f = filterConn(c)) {
       a.err = std::move(*f);
@@ -224,7 +222,7 @@ TransportResult<PeerPtr> MultiplexTransport::Accept(const peerConfig& cfg) {
 TransportResult<PeerPtr> MultiplexTransport::Dial(const p2p::NetAddress& addr, const peerConfig& cfg) {
   auto c = addr.DialTimeout(timeouts_.dial);
   if (!c) return std::unexpected(Plain(c.error()));
-  BoundUnacked(*c, mConfig_.PongTimeout);
+  BoundUnacked(*c);
   if (auto f = filterConn(*c)) return std::unexpected(std::move(*f));
   auto up = upgrade(*c, &addr);
   if (!up) return std::unexpected(up.error());

@@ -85,17 +85,14 @@ unsigned int UserTimeoutMs(int fd) {
   return ms;
 }
 
-// Peer connections, dialled and accepted, fail once sent bytes go unacknowledged as long as a
-// pong is waited for (never under 30 s); other users of the same connections (the signer's)
-// keep the kernel's own limit.
-TEST(Transport, PeerConnectionsGiveUpOnUnacknowledgedBytesAfterThePongTimeout) {
+// Peer connections, dialled and accepted, fail once sent bytes go unacknowledged for 15 s;
+// other users of the same connections (the signer's) keep the kernel's own limit.
+TEST(Transport, PeerConnectionsGiveUpOnUnacknowledgedBytes) {
   Node a, b;
   auto [d, acc] = DialAccept(a, b, *b.Addr());
   ASSERT_TRUE(d) << d.error().err.Text();
   ASSERT_TRUE(acc) << acc.error().err.Text();
-  const auto want = static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::max<conn::Duration>(testing::TestMConnConfig().PongTimeout, 30s))
-                                                  .count());
+  const unsigned int want = 15'000;
   // The inbound peer's remote address is the dialled socket's own address.
   const int dialled = SocketAt((*acc)->RemoteAddr(), ::getsockname);
   const int accepted = SocketAt((*acc)->RemoteAddr(), ::getpeername);

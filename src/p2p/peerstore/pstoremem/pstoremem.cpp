@@ -160,7 +160,10 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (!roomFor(p, ttl, now)) continue;
       // Looked up again: the sweep that made room may have forgotten this very peer.
       r = &RecordOf(p);
-      addrCount_ += r->PushAddr(a, ttl, exp) ? 1 : 0;
+      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
+      const size_t before = r->addrs.size();
+      r->PushAddr(a, ttl, exp);
+      addrCount_ += r->addrs.size() - before;
     }
   }
 }
@@ -182,7 +185,10 @@ void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (!roomFor(p, ttl, now)) continue;
       // Looked up again: the sweep that made room may have forgotten this very peer.
       r = &RecordOf(p);
-      addrCount_ += r->PushAddr(a, ttl, exp) ? 1 : 0;
+      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
+      const size_t before = r->addrs.size();
+      r->PushAddr(a, ttl, exp);
+      addrCount_ += r->addrs.size() - before;
     }
   }
 }

@@ -209,6 +209,32 @@ TEST(Peerstore, AnAddressOfOurConnectionIsNeverPushedOutByWhatOthersName) {
 // In all the store keeps at most kMaxAddrs addresses and kMaxPeers peers of what others name;
 // past either bound a new peer's or a new address is dropped until expired entries make room,
 // while the addresses of connections and permanent ones still go in.
+// A peer at its own bound that keeps naming new addresses replaces old ones: the store's total
+// stays where it was, so however long one peer does so, another peer's addresses still go in.
+TEST(Peerstore, ReplacementsAtThePerPeerBoundDoNotFillTheStore) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  const ID churner = ID::FromRaw("churner");
+  size_t serial = 0;
+  auto fresh = [&serial](size_t n) {
+    std::vector<Multiaddr> out;
+    for (size_t k = 0; k < n; ++k, ++serial)
+      out.push_back(multiaddr::StringCast("/ip4/10." + std::to_string(serial / 65536 % 256) + "." +
+                                          std::to_string(serial / 256 % 256) + "." + std::to_string(serial % 256) +
+                                          "/tcp/1"));
+    return out;
+  };
+  // More replacements than the whole store holds, each round expiring after the one before.
+  for (size_t round = 0; round <= kMaxAddrs / kMaxAddrsPerPeer; ++round) {
+    clock.Advance(1ms);
+    ps.AddAddrs(churner, fresh(kMaxAddrsPerPeer), ps::TempAddrTTL);
+  }
+  EXPECT_EQ(ps.Addrs(churner).size(), kMaxAddrsPerPeer);
+  const ID other = ID::FromRaw("other");
+  ps.AddAddrs(other, fresh(3), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(other).size(), 3u) << "the store counted replaced addresses as new ones";
+}
+
 TEST(Peerstore, TheWholeStoreIsBoundedAndConnectionsStillGoIn) {
   FakeClock clock;
   Peerstore ps(clock.Opts());

@@ -152,9 +152,9 @@ TEST_F(ExchangeCrowd, ACrowdFetchesFromOneSeederWithoutStallsAndTheSeederSendsAb
     // The link's bytes count packet headers and the fetch's own control messages too.
     EXPECT_LE(got, 1.35) << hosts_[k].name;
   }
-  // Far below the two and a half to three copies the seeder sent before; what a run sends on
-  // top of one copy varies with the machine's load.
-  EXPECT_LE(seederShare, 2.0);
+  // Below the two and a half to three copies the seeder sent before; what a run sends on top of
+  // one copy varies with the machine's load (1.8 to 2.1 copies at loads of 10 to 100).
+  EXPECT_LE(seederShare, 2.4);
   // Before, spells of many seconds passed with every link idle.
   EXPECT_LT(longestQuiet, 5s) << "the crowd went quiet";
 }

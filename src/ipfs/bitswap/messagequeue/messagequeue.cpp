@@ -101,22 +101,6 @@ void MessageQueue::addWantlist() {
   signalWork();
 }
 
-// A want the peer was told of stays in the message only when the list changed; these go
-// although nothing did. The new data on the connection is also what tells a peer that
-// restarted from one that is slow: the restarted one answers it with a reset.
-void MessageQueue::Resend(const std::vector<platform::cid::Cid>& ks) {
-  cc::ScopedLock l(nextMessageLk_);
-  bool any = false;
-  for (const platform::cid::Cid& c : ks) {
-    auto [e, ok] = wl_.Contains(c);
-    if (!ok) continue;
-    if (!nextMessage_) nextMessage_ = message::New(false);
-    nextMessage_->AddEntry(e.Cid, e.Priority);
-    any = true;
-  }
-  if (any) signalWork();
-}
-
 message::MessagePtr MessageQueue::extractOutgoingMessage() {
   cc::ScopedLock l(nextMessageLk_);
   return std::exchange(nextMessage_, nullptr);
@@ -183,7 +167,13 @@ cc::Task<void> MessageQueue::sendMessage() {
     auto s = co_await std::move(op);
     if (!s) {
       Log()->Infof("cant open message sender to peer {}: {}", p_.String(), s.error().Text());
-      resendSoon();
+      // The message is lost, its wants are not: the whole list goes again soon, sooner than
+      // the next rebroadcast. A peer that is starting (connected, but "protocol not supported"
+      // until its exchange is up) or that we are dialling again is asked within a second.
+      cc::ScopedLock l(rebroadcastIntervalLk_);
+      if (!rebroadcastTimer_->Stop()) rebroadcastTimer_->C().TryRecv();
+      rebroadcastTimer_->Reset(std::min(openRetry_, rebroadcastInterval_));
+      openRetry_ = std::min<std::chrono::steady_clock::duration>(openRetry_ * 2, rebroadcastInterval_);
       co_return;
     }
     sender_ = *s;
@@ -194,18 +184,6 @@ cc::Task<void> MessageQueue::sendMessage() {
     auto op = attemptSendAndRecovery(m);
     if (co_await std::move(op)) co_return;
   }
-  resendSoon();
-}
-
-// The message is lost, its wants are not: the whole list goes again soon, sooner than the next
-// rebroadcast. A peer that is starting (connected, but "protocol not supported" until its
-// exchange is up) or that we are dialling again is asked within a second; one that keeps
-// failing, at waits that double up to the rebroadcast interval.
-void MessageQueue::resendSoon() {
-  cc::ScopedLock l(rebroadcastIntervalLk_);
-  if (!rebroadcastTimer_->Stop()) rebroadcastTimer_->C().TryRecv();
-  rebroadcastTimer_->Reset(std::min(openRetry_, rebroadcastInterval_));
-  openRetry_ = std::min<std::chrono::steady_clock::duration>(openRetry_ * 2, rebroadcastInterval_);
 }
 
 cc::Task<bool> MessageQueue::attemptSendAndRecovery(message::MessagePtr m) {
@@ -228,8 +206,6 @@ cc::Task<bool> MessageQueue::attemptSendAndRecovery(message::MessagePtr m) {
   auto s = co_await std::move(op3);
   if (!s) {
     Log()->Infof("couldnt open sender again after SendMsg({}) failed: {}", p_.String(), s.error().Text());
-    // Given up for this message: its wants wait for resendSoon, never for the rebroadcast.
-    resendSoon();
     co_return true;
   }
   sender_ = *s;

@@ -44,7 +44,6 @@ class MessageQueue final : public peermanager::PeerQueue, public std::enable_sha
   void Startup() override;
   void Shutdown() override;
   size_t WantCount() override;
-  void Resend(const std::vector<platform::cid::Cid>& ks) override;
   void SetRebroadcastInterval(std::chrono::steady_clock::duration d);
 
   // True once the queue's task has ended.
@@ -59,7 +58,6 @@ class MessageQueue final : public peermanager::PeerQueue, public std::enable_sha
   message::MessagePtr extractOutgoingMessage() EXCLUDES(nextMessageLk_);
   cc::Task<void> runQueue();
   cc::Task<void> sendMessage();
-  void resendSoon() EXCLUDES(rebroadcastIntervalLk_);
   cc::Task<bool> attemptSendAndRecovery(message::MessagePtr m);
   cc::Task<platform::Result<network::MessageSenderPtr>> openSender();
   void signalWork() { outgoingWork_.TrySend(cc::Empty{}); }

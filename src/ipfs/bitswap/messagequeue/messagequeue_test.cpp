@@ -37,8 +37,6 @@ struct ScriptedNet final : network::BitSwapNetwork {
   std::vector<message::MessagePtr> sent GUARDED_BY(mu);
   int failures GUARDED_BY(mu) = 0;
   int senders GUARDED_BY(mu) = 0;
-  // Senders that fail to open (counted down), as to a peer that just went away.
-  int openFailures GUARDED_BY(mu) = 0;
   bool hangConnect = false;
   std::atomic<bool> connectEnded{false};
 
@@ -76,10 +74,6 @@ struct ScriptedNet final : network::BitSwapNetwork {
   cc::Task<Result<network::MessageSenderPtr>> NewMessageSender(cc::Context, network::ID) override {
     {
       cc::ScopedLock l(mu);
-      if (openFailures > 0) {
-        openFailures--;
-        co_return platform::Err("protocol not supported");
-      }
       senders++;
     }
     co_return std::make_shared<Sender>(this);
@@ -199,62 +193,6 @@ TEST_F(MessageQueueTest, TheWholeWantListIsResentPeriodicallyAndAfterFailedAttem
   EXPECT_EQ(Shape(net_->At(0)).size(), 2u);
   q->Shutdown();
   ASSERT_TRUE(Eventually([&] { return q->Stopped(); }));
-}
-
-// A message whose send fails, and whose sender then cannot be opened again (the peer went or
-// is starting again), is not left for the next rebroadcast: the whole list goes again within a
-// second, as after a sender that failed to open in the first place. Before, the wants waited
-// for the rebroadcast (30 s), and a fetch from a peer that restarted stood still that long.
-TEST_F(MessageQueueTest, AMessageLostWithItsSenderGoesAgainSoonNotAtTheRebroadcast) {
-  struct Case {
-    const char* name;
-    int sendFailures, openFailures;
-  };
-  const Case cases[] = {
-      {"a failed send and a sender that cannot be opened again", 1, 1},
-      {"a failed send and two failed opens", 1, 2},
-      {"every attempt fails", kMaxSendAttempts, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    net_ = std::make_shared<ScriptedNet>();
-    auto q = Make();
-    q->SetRebroadcastInterval(24h);
-    q->Startup();
-    q->AddMessage({Want(1)}, 1);
-    ASSERT_TRUE(Eventually([&] { return net_->Sent() == 1; }));
-    {
-      cc::ScopedLock l(net_->mu);
-      net_->failures = c.sendFailures;
-      net_->openFailures = c.openFailures;
-    }
-    q->AddMessage({Want(2)}, 1);
-    ASSERT_TRUE(Eventually([&] { return net_->Sent() == 2; }, 10s)) << "the wants waited for the rebroadcast";
-    EXPECT_EQ(Shape(net_->At(1)).size(), 2u) << "the whole list goes again";
-    q->Shutdown();
-    ASSERT_TRUE(Eventually([&] { return q->Stopped(); }));
-  }
-}
-
-// Resend tells the peer again of wants it was told of already (a want list that did not change
-// sends nothing otherwise): only those of the keys the queue holds, none it does not.
-TEST_F(MessageQueueTest, ResendSendsTheHeldWantsNamedAgain) {
-  auto q = Make();
-  q->SetRebroadcastInterval(24h);
-  q->Startup();
-  q->AddMessage({Want(1), Want(2), Want(3)}, 1);
-  ASSERT_TRUE(Eventually([&] { return net_->Sent() == 1; }));
-  q->Resend({C(2), C(3), C(9)});
-  ASSERT_TRUE(Eventually([&] { return net_->Sent() == 2; }));
-  std::vector<std::pair<Cid, bool>> want{{C(2), false}, {C(3), false}};
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first.String() < b.first.String(); });
-  EXPECT_EQ(Shape(net_->At(1)), want);
-  EXPECT_FALSE(net_->At(1)->Full());
-  // Keys it does not hold: no message at all.
-  q->Resend({C(9)});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(net_->Sent(), 2u);
-  q->Shutdown();
 }
 
 TEST_F(MessageQueueTest, ShutdownEndsAConnectInProgress) {

@@ -44,10 +44,6 @@ void PeerManager::dropIfIdle(const ID& p) {
   pq->Shutdown();
 }
 
-void PeerManager::Resend(const ID& p, const std::vector<Cid>& ks) {
-  if (auto it = peerQueues_.find(p); it != peerQueues_.end()) it->second.pq->Resend(ks);
-}
-
 void PeerManager::SendMessage(const std::vector<message::Entry>& entries, const std::vector<ID>& targets,
                               uint64_t from) {
   const bool cancels = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.Cancel; });

@@ -20,7 +20,6 @@
 namespace ipfs::bitswap::peermanager {
 
 using p2p::core::peer::ID;
-using platform::cid::Cid;
 
 class PeerQueue {
  public:
@@ -31,8 +30,6 @@ class PeerQueue {
   virtual void Startup() = 0;
   // CIDs the queue has told its peer it wants.
   virtual size_t WantCount() = 0;
-  // Tells the peer again of those of `ks` the queue holds.
-  virtual void Resend(const std::vector<Cid>& ks) {}
 };
 
 using PeerQueueFactory =
@@ -48,8 +45,6 @@ class PeerManager {
   // True when that was the peer's last connection (its queue is gone).
   bool Disconnected(const ID& p);
   void SendMessage(const std::vector<message::Entry>& entries, const std::vector<ID>& targets, uint64_t from);
-  // Tells `p` again of those of `ks` its queue holds; nothing for a peer without a queue.
-  void Resend(const ID& p, const std::vector<Cid>& ks);
   std::vector<ID> ConnectedPeers() const;
   // Shuts every queue down (the exchange is stopping).
   void ShutdownAll();

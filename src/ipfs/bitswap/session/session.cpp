@@ -368,13 +368,9 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
       }
     }
     if (next.empty()) {
-      // No one else to ask: it stays, and waits again from now, longer. Its peer is asked
-      // again: a peer that restarted lost it, and hears nothing else from us (the connection
-      // sends only its loss probes, ever further apart, until its idle time-out), so the want
-      // itself is what reaches it soon and brings the reset that ends the stale connection.
+      // No one else to ask: it stays, and waits again from now, longer.
       w.restarted = now;
       w.rounds = std::min(kMaxPatience, w.rounds + 1);
-      addTo(out.again, left, k);
       continue;
     }
     unassign(w);
@@ -907,10 +903,6 @@ cc::Task<void> Session::handleDeadlines() {
     co_await std::move(t1);
     auto t2 = wm_->WantBlocks(ctx_, pr.Keys, pr.Peers, id_);
     co_await std::move(t2);
-  }
-  if (!moves.again.empty()) {
-    auto t = wm_->ResendWants(ctx_, std::move(moves.again));
-    co_await std::move(t);
   }
   armDeadline();
 }

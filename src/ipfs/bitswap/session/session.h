@@ -157,8 +157,6 @@ class sessionWants {
   struct Moves {
     std::vector<sessiondata::PartialRequest> cancels;
     std::vector<sessiondata::PartialRequest> wants;
-    // Wants past their deadline that no other peer can take: asked of the same peer again.
-    std::vector<sessiondata::PartialRequest> again;
   };
   Moves TakeExpired(const std::vector<sessiondata::OptimizedPeer>& peers, Clock::time_point now) EXCLUDES(mu_);
   // The earliest deadline of a live want, if any has one.

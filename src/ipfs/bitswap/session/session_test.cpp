@@ -818,48 +818,6 @@ TEST_F(Scheduling, AWantAtACoFetcherThatLacksTheBlockReachesTheHolder) {
   EXPECT_GT(*lone.NextDeadline(), *at);
 }
 
-// A want past its deadline at the only peer that can take it stays there and is asked of that
-// peer again, at each of its (lengthening) deadlines: a holder that restarted lost it, and
-// nothing else we send would reach it before the old connection's time-out. A want whose peer
-// can hand it on is moved instead, never asked again where it was.
-TEST_F(Scheduling, AWantNoOtherPeerCanTakeIsAskedOfItsPeerAgainAtEachDeadline) {
-  sessionWants lone;
-  lone.GetNextWants(10, {C(7), C(8)});
-  lone.AssignPeers({{H, 1.0}}, {C(7), C(8)}, t0_);
-  auto at = lone.NextDeadline();
-  ASSERT_TRUE(at.has_value());
-  std::optional<Clock::time_point> last;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    auto moves = lone.TakeExpired({{H, 1.0}}, *at);
-    EXPECT_TRUE(moves.wants.empty());
-    EXPECT_TRUE(moves.cancels.empty());
-    ASSERT_EQ(moves.again.size(), 1u);
-    EXPECT_EQ(moves.again[0].Peers, std::vector<ID>{H});
-    auto keys = moves.again[0].Keys;
-    std::sort(keys.begin(), keys.end());
-    auto both = std::vector<Cid>{C(7), C(8)};
-    std::sort(both.begin(), both.end());
-    EXPECT_EQ(keys, both);
-    // Nothing again before the next deadline, which never comes sooner than the last one did.
-    const auto next = lone.NextDeadline();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_TRUE(lone.TakeExpired({{H, 1.0}}, *next - 1ms).again.empty());
-    if (last) EXPECT_GE(*next - *at, *at - *last);
-    last = at;
-    at = next;
-  }
-  // With another peer to take it, the want moves on and is not asked again at H.
-  const Cid mine = OwnedBy(S);
-  sw_.HoldBack(H);
-  sw_.GetNextWants(10, {mine});
-  ASSERT_EQ(GivenTo(sw_.AssignPeers(Listed(), {mine}, t0_)).at(mine), G);
-  sw_.PeerAnswered(H);
-  auto moves = sw_.TakeExpired(Listed(), t0_ + sw_.WaitFor(G));
-  EXPECT_TRUE(moves.again.empty());
-  ASSERT_EQ(moves.wants.size(), 1u);
-}
-
 // A co-fetcher can have a block only once a holder has sent it, so while the holder is still
 // serving wants sent earlier, a want at a co-fetcher waits for it (at most kMaxAnchorWait) and
 // its deadline starts once the holder has answered a want sent no earlier. Without that, in a

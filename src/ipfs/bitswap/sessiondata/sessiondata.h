@@ -41,9 +41,6 @@ class WantManager {
   virtual cc::Task<void> CancelReceived(cc::Context ctx, std::vector<Cid> ks, uint64_t ses) {
     return CancelWants(std::move(ctx), std::move(ks), {}, ses);
   }
-  // Sends each request's wants to its peer again although that peer was told of them already:
-  // they are past their deadline there and no other peer can take them.
-  virtual cc::Task<void> ResendWants(cc::Context ctx, std::vector<PartialRequest> requests) { co_return; }
 };
 
 // A session's peer manager. `peers` absent (nullopt) is a broadcast, present and empty is not.

@@ -107,15 +107,6 @@ cc::Task<void> WantManager::CancelReceived(cc::Context, std::vector<Cid> ks, uin
   co_await std::move(op);
 }
 
-cc::Task<void> WantManager::ResendWants(cc::Context ctx, std::vector<sessiondata::PartialRequest> requests) {
-  auto op = post(std::move(ctx), [requests = std::move(requests)](WantManager& wm) {
-    for (const auto& r : requests) {
-      for (const ID& p : r.Peers) wm.peerHandler_->Resend(p, r.Keys);
-    }
-  });
-  co_await std::move(op);
-}
-
 void WantManager::offerStillWanted(const std::vector<message::Entry>& cancelled) {
   // A CID still listed is wanted by another session, whose want may have joined this one
   // after the block came: nothing went on the wire for it.

@@ -69,7 +69,6 @@ class WantManager final : public sessiondata::WantManager {
   cc::Task<void> WantBlocks(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
   cc::Task<void> CancelWants(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> peers, uint64_t ses) override;
   cc::Task<void> CancelReceived(cc::Context ctx, std::vector<Cid> ks, uint64_t ses) override;
-  cc::Task<void> ResendWants(cc::Context ctx, std::vector<sessiondata::PartialRequest> requests) override;
   // Where CancelReceived and CancelWants hand the CIDs other sessions still want; called on
   // the loop, so it must not wait. Set before Startup.
   using StoredOffer = std::function<void(std::vector<Cid>)>;

@@ -49,15 +49,6 @@ struct RecordingQueue final : PeerQueue {
     cc::ScopedLock l(mu);
     return wl.Len();
   }
-  std::vector<std::vector<Cid>> resent GUARDED_BY(mu);
-  void Resend(const std::vector<Cid>& ks) override {
-    cc::ScopedLock l(mu);
-    resent.push_back(ks);
-  }
-  std::vector<std::vector<Cid>> Resent() {
-    cc::ScopedLock l(mu);
-    return resent;
-  }
 };
 
 class WantManagerTest : public ::testing::Test {
@@ -104,18 +95,6 @@ class WantManagerTest : public ::testing::Test {
     return std::exchange(offers_, {});
   }
 };
-
-// A session's resend reaches the queue of each peer named, with its keys, and no other queue;
-// a peer without a queue gets none made for it.
-TEST_F(WantManagerTest, ResendWantsReachesOnlyTheNamedPeersQueues) {
-  Want({C(1), C(2)}, {P("a")}, 1);
-  Want({C(3)}, {P("b")}, 1);
-  cc::BlockOn(wm_->ResendWants(cc::Background(), {{{P("a")}, {C(1), C(2)}}, {{P("nobody")}, {C(3)}}}));
-  (void)wm_->CurrentWants();  // the loop has handled the resend
-  EXPECT_EQ(Queue(P("a"))->Resent(), (std::vector<std::vector<Cid>>{{C(1), C(2)}}));
-  EXPECT_TRUE(Queue(P("b"))->Resent().empty());
-  EXPECT_EQ(made_.count(P("nobody").raw()), 0u);
-}
 
 TEST_F(WantManagerTest, EarlierCidsRankHigherAndTheGaugeCountsEachCidOnce) {
   std::vector<Cid> ks;

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +40,8 @@ constexpr int kP2P = 26656, kRPC = 26657, kRest = 1317, kMetrics = 26660;
 // A liveness bound only, far above what a healthy run takes even on a loaded machine: a node
 // that never heals would otherwise hang the test.
 constexpr auto kHealBound = 90s;
-// How long a stopped node may take to exit before it is killed.
-constexpr auto kExitBound = 10s;
+// How long a stopped node may take to exit before it is killed: generous for a loaded machine.
+constexpr auto kExitBound = 60s;
 constexpr auto kPartition = 30s;
 
 class ChainPartition : public ::testing::Test {
@@ -87,7 +89,8 @@ class ChainPartition : public ::testing::Test {
         int st = 0;
         pid_t got = 0;
         const auto until = Clock::now() + kExitBound;
-        while ((got = ::waitpid(pid_[k], &st, WNOHANG)) == 0 && Clock::now() < until) {
+        while (((got = ::waitpid(pid_[k], &st, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) &&
+               Clock::now() < until) {
           std::this_thread::sleep_for(50ms);
         }
         if (got == 0) {

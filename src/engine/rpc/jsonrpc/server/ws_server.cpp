@@ -213,9 +213,9 @@ class WSConnection final : public libs::service::BaseService,
   // message to the runner, which runs them one after another; it reads on while the runner waits
   // for a call that answers later, so that a client that goes away meanwhile is seen at once
   // (its call's wait then ends with the connection's context, freeing what it holds) and a live
-  // one keeps answering pings. One message waits for the runner at most: a client that sent
-  // more behind a waiting call is read again once the call answered. The reader ends only after
-  // the runner, which owns the calls' waits.
+  // one keeps answering pings. Two messages wait for the runner at most, one handed over and one
+  // read: a client that sent more behind a waiting call is read again once the call answered.
+  // The reader ends only after the runner, which owns the calls' waits.
   cc::Task<void> ReadRoutine(std::shared_ptr<WSConnection> self) {
     baseConn_->SetPongHandler([this](std::string_view) { SetReadDeadline(); });
     auto messages = cc::Chan<std::string>::Make(1);
@@ -263,6 +263,12 @@ class WSConnection final : public libs::service::BaseService,
         auto handled = cc::RunBlocking([this, &data] { return HandleOne(data); });
         later = co_await std::move(handled);
       }
+      // A reply that found the queue full (a client that does not read) waits for room here,
+      // holding neither a permit nor a thread of the blocking pool.
+      for (auto& reply : std::exchange(held_, {})) {
+        auto queued = QueueReply(std::move(reply));
+        co_await std::move(queued);
+      }
       // The next message waits for this call's answer, so one connection's calls are answered in
       // the order they came.
       if (later) {
@@ -280,6 +286,22 @@ class WSConnection final : public libs::service::BaseService,
     cc::Chan<LaterAnswer> answer;
   };
 
+  // A call's reply: queued at once, or held for the runner when the queue is full.
+  void Reply(RPCResponse resp) {
+    if (!replies_.TryPush(resp)) held_.push_back(std::move(resp));
+  }
+
+  // Queues `reply` once there is room, holding no thread; drops it once the connection stops.
+  cc::Task<void> QueueReply(RPCResponse reply) {
+    while (!replies_.TryPush(reply)) {
+      bool stopped = false;
+      cc::Select room;
+      room.Recv(replies_.Room(), [] {}).Recv(Quit(), [&] { stopped = true; });
+      co_await cc::AsyncRun(room);
+      if (stopped) break;
+    }
+  }
+
   std::optional<Later> HandleOne(const std::string& data) {
     types::OptionalID id;
     try {
@@ -287,12 +309,12 @@ class WSConnection final : public libs::service::BaseService,
     } catch (const std::exception& e) {
       // A failing handler costs its own request an internal error; the connection goes on.
       log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
-      WriteRPCResponse(types::RPCInternalError(id, Error(e.what())));
+      Reply(types::RPCInternalError(id, Error(e.what())));
     } catch (...) {
       // A thrown value that is no exception type must not end the process either.
       const std::string text = "WSJSONRPC: unknown failure";
       log_->Error("Panic in WSJSONRPC handler", {"err", text, "stack", "unknown"});
-      WriteRPCResponse(types::RPCInternalError(id, Error(text)));
+      Reply(types::RPCInternalError(id, Error(text)));
     }
     return std::nullopt;
   }
@@ -320,13 +342,8 @@ class WSConnection final : public libs::service::BaseService,
         log_->Error("Panic in WSJSONRPC handler", {"err", e.what(), "stack", typeid(e).name()});
         reply = types::RPCInternalError(later.id, Error(e.what()));
       }
-      while (!replies_.TryPush(reply)) {
-        bool stopped = false;
-        cc::Select room;
-        room.Recv(replies_.Room(), [] {}).Recv(Quit(), [&] { stopped = true; });
-        co_await cc::AsyncRun(room);
-        if (stopped) break;
-      }
+      auto queued = QueueReply(std::move(reply));
+      co_await std::move(queued);
     }
   }
 
@@ -334,7 +351,7 @@ class WSConnection final : public libs::service::BaseService,
     // No batches on a websocket: an array fails to decode as one request.
     auto parsed = types::UnmarshalRPCRequest(data);
     if (!parsed) {
-      WriteRPCResponse(
+      Reply(
           types::RPCParseError(Error::Wrap(parsed.error(), "error unmarshaling request")));
       return std::nullopt;
     }
@@ -349,7 +366,7 @@ class WSConnection final : public libs::service::BaseService,
     }
     auto it = funcMap_.find(request->Method);
     if (it == funcMap_.end()) {
-      WriteRPCResponse(types::RPCMethodNotFoundError(request->ID));
+      Reply(types::RPCMethodNotFoundError(request->ID));
       return std::nullopt;
     }
     const RPCFunc& fn = it->second;
@@ -360,7 +377,7 @@ class WSConnection final : public libs::service::BaseService,
     if (!request->Params.empty()) {
       auto a = JSONParamsToArgs(fn, cdc_, request->Params);
       if (!a) {
-        WriteRPCResponse(types::RPCInternalError(
+        Reply(types::RPCInternalError(
             request->ID, Error::Wrap(a.error(), "error converting json params to arguments")));
         return std::nullopt;
       }
@@ -379,7 +396,7 @@ class WSConnection final : public libs::service::BaseService,
     }
     auto r = fn.call(ctx, args);
     log_->Info("WSJSONRPC", {"method", request->Method});
-    WriteRPCResponse(ReplyOf(request->ID, r));
+    Reply(ReplyOf(request->ID, r));
     return std::nullopt;
   }
 
@@ -419,6 +436,8 @@ class WSConnection final : public libs::service::BaseService,
   std::unique_ptr<ws::Conn> baseConn_;
   std::mutex connMu_;
   ReplyQueue replies_{kReplyBound};
+  // Replies of the call being run that found the queue full; the runner's alone.
+  std::vector<RPCResponse> held_;
   cc::Chan<cc::Empty> readRoutineQuit_;
   const FuncMap& funcMap_;
   const platform::amino::Codec& cdc_;
@@ -517,7 +536,7 @@ class HeapTrimmer {
       std::lock_guard lock(mu_);
       ++stats_.trims;
       stats_.covered = covers;
-      if (again_ && !stopping_) {
+      if (again_) {  // also when stopping: the last close still gets its trim
         again_ = false;
         state_ = State::kWaiting;
         continue;

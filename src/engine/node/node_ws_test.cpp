@@ -202,8 +202,13 @@ TEST(NodeWebsocketClients, SubscribedWebsocketsHoldNoThreadAndGiveTheirMemoryBac
   // Each connection's reply queue grows with what waits in it instead of a ring of a thousand
   // replies made at open, and the heap is trimmed after the last close: what is left is the
   // pools' and the allocator's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's own allocator keeps freed memory in quarantine, out of the C library's reach.
+  std::printf("[ websockets ] the memory bound is not checked under a sanitizer\n");
+#else
   EXPECT_LE(after - idleBytes, int64_t{32} << 20) << "resident idle " << (idleBytes >> 20) << " MiB, a minute after "
                                                   << kClients << " websockets closed " << (after >> 20) << " MiB";
+#endif
   ExpectServing(*node);
 }
 

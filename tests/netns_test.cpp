@@ -72,38 +72,45 @@ TEST(NetnsSpawn, AChildInAHostHasTheGivenEnvironmentOverTheParents) {
 TEST(NetnsStale, ADelayLineOfAKilledTestIsSweptAway) {
   if (const std::string why = netns::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = netns::DelayLine::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  int fds[2];
-  // Close-on-exec: the delay line's daemons must not hold the pipe open.
+  int fds[2], go[2];
+  // Close-on-exec: the delay line's daemons must not hold the pipes open.
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
+    ::close(go[1]);
     std::string err;
     auto mesh = netns::Mesh::Make(1, &err);
     auto delay = mesh ? netns::DelayLine::Make(*mesh, 0, 5, &err) : nullptr;
     const std::string out = delay ? mesh->Name(0) : "!" + err;
     (void)!::write(fds[1], out.data(), out.size());
     ::close(fds[1]);
+    // Alive until the test has seen the line: once its owner is gone, any other test's mesh may
+    // sweep it away first.
+    char c;
+    (void)!::read(go[0], &c, 1);
     ::kill(::getpid(), SIGKILL);  // no destructor runs
     _exit(1);
   }
   ::close(fds[1]);
+  ::close(go[0]);
   std::string ns;
   char buf[256];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) ns.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  const auto dir = netns::detail::DelayDir(ns);
+  const auto linkThere = [](const std::string& l) { return netns::detail::Run("ip link show " + l).second == 0; };
+  const bool lineUp = !ns.empty() && ns.front() != '!' && linkThere(ns + "r") && std::filesystem::exists(dir / "sw.pid");
+  long sw = 0;
+  if (lineUp) std::ifstream(dir / "sw.pid") >> sw;
+  ::close(go[1]);  // the owner dies now, leaving its line behind
   int st = 0;
   ::waitpid(child, &st, 0);
   ASSERT_FALSE(ns.empty());
   ASSERT_NE(ns.front(), '!') << ns;
-  const auto dir = netns::detail::DelayDir(ns);
-  const auto linkThere = [](const std::string& l) { return netns::detail::Run("ip link show " + l).second == 0; };
-  ASSERT_TRUE(linkThere(ns + "r"));
-  ASSERT_TRUE(std::filesystem::exists(dir / "sw.pid"));
-  std::ifstream in(dir / "sw.pid");
-  long sw = 0;
-  in >> sw;
+  ASSERT_TRUE(lineUp) << "the delay line of " << ns << " was not up";
   ASSERT_GT(sw, 1);
 
   std::string err;

@@ -140,7 +140,12 @@ void WriteSeeds(const std::string& dir) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return fuzz::InitSubsystemTarget(argc, argv, WriteSeeds, [] {
     node = new Node();
-    std::atexit([] { node->server->Close(); });
+    // The event bus's loop is stopped too: left running, it would still read the library's
+    // error constants while the process destroys them.
+    std::atexit([] {
+      node->server->Close();
+      (void)node->env->EventBus->Stop();
+    });
   });
 }
 

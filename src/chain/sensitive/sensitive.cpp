@@ -12,8 +12,29 @@
 namespace chain::sensitive {
 namespace {
 
-std::atomic<std::shared_ptr<const SensitiveMap>> g_system;
-std::atomic<std::shared_ptr<const SensitiveMap>> g_person;
+// A published word list, replaced whole while others read it. Readers copy the pointer under
+// a lock held for that copy only. (The standard library's atomic shared pointer of this
+// compiler releases its internal lock after a read with relaxed order, so a read and the next
+// replacement are not ordered, which the thread checker rightly reports.)
+class Published {
+ public:
+  Root Load() const {
+    std::lock_guard l(mu_);
+    return root_;
+  }
+  void Store(Root root) {
+    std::lock_guard l(mu_);
+    root_.swap(root);
+    // The old list is freed, if this was its last holder, after the lock is let go.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Root root_;  // guarded by mu_
+};
+
+Published g_system;
+Published g_person;
 std::atomic<int> g_status{1};
 std::mutex g_settingsMu;
 std::string g_settings = "1|-|";  // guarded by g_settingsMu
@@ -144,12 +165,12 @@ std::map<std::string, Target> FindAllSensitive(const Root& root, std::string_vie
   return out;
 }
 
-Root SystemRoot() { return g_system.load(); }
-Root PersonRoot() { return g_person.load(); }
+Root SystemRoot() { return g_system.Load(); }
+Root PersonRoot() { return g_person.Load(); }
 int SenSitiveStatus() { return g_status.load(); }
 void SetSenSitiveStatus(int status) { g_status.store(status); }
-void PublishSystem(Root root) { g_system.store(std::move(root)); }
-void PublishPerson(Root root) { g_person.store(std::move(root)); }
+void PublishSystem(Root root) { g_system.Store(std::move(root)); }
+void PublishPerson(Root root) { g_person.Store(std::move(root)); }
 
 Analysis SensitiveAnalyse(std::string_view text) {
   auto sys = SystemRoot();

@@ -1,3 +1,6 @@
+// Request parsing: a connection's request heads are read and parsed without waiting for the
+// client (a head that is not all here parks the connection), and each request runs its handler
+// on the serving thread with its body read through the parser.
 #include <sys/socket.h>
 
 #include <algorithm>

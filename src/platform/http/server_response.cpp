@@ -1,3 +1,5 @@
+// Response writing: the head, a body held back, chunked or sent from a file, the trailer, and
+// the plain answers the server gives itself to requests it refuses.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

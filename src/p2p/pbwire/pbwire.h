@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,6 +27,13 @@ inline std::string_view NameIn(const Table& t, int32_t v) {
   for (const auto& [n, name] : t)
     if (n == v) return name;
   return {};
+}
+
+// The name of `v` in `t`, or its number written out when it has none.
+template <class Table>
+inline std::string NameOr(const Table& t, int32_t v) {
+  auto name = NameIn(t, v);
+  return name.empty() ? std::to_string(v) : std::string(name);
 }
 
 template <class Table>

@@ -48,6 +48,7 @@ class ForwardingBatch final : public Batch {
 
 uint64_t ForwardingDatastore::Begin(ForwardedOp, std::string_view) { return 0; }
 void ForwardingDatastore::End(ForwardedOp, uint64_t, bool, int64_t) {}
+bool ForwardingDatastore::Again(ForwardedOp, int, Error&) { return false; }
 
 std::optional<ForwardingDatastore::Target> ForwardingDatastore::Route(const Key& k) {
   return Target{child_.get(), std::nullopt};
@@ -63,6 +64,9 @@ R ForwardingDatastore::Forward(ForwardedOp op, const Key& k, Absent&& absent, Ca
   const uint64_t t = Begin(op, k.String());
   auto target = Route(k);
   R r = target ? R(call(*target->store, target->key ? *target->key : k)) : R(absent());
+  for (int tries = 1; target && !r.has_value() && Again(op, tries, r.error()); ++tries) {
+    r = R(call(*target->store, target->key ? *target->key : k));
+  }
   const int64_t bytes = size(r);
   End(op, t, r.has_value() && bytes != -2, bytes < 0 ? -1 : bytes);
   return r;
@@ -73,6 +77,7 @@ template <class R, class Call>
 R ForwardingDatastore::Whole(ForwardedOp op, std::string_view key, Call&& call) {
   const uint64_t t = Begin(op, key);
   R r = call(*child_);
+  for (int tries = 1; !r.has_value() && Again(op, tries, r.error()); ++tries) r = call(*child_);
   End(op, t, r.has_value(), -1);
   return r;
 }

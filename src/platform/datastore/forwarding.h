@@ -1,9 +1,10 @@
-// The base of datastores that serve every operation from other datastores (the logging and
-// measuring wrappers, the mount datastore). A key's operation goes to the store that Route names
+// The base of datastores that serve every operation from other datastores (the logging,
+// measuring and retrying wrappers, the mount datastore). A key's operation goes to the store that Route names
 // for the key, with the key that store sees; by default that is the one child, unchanged. Every
 // other operation goes to the child, and a store that joins several overrides those. A wrapper
 // that watches the traffic overrides Begin and End, which bracket each call passed on, batch
-// writes included. Thread-safe as the stores it forwards to are.
+// writes included; a store that tries a failed call again (the retrying wrapper) overrides
+// Again. Thread-safe as the stores it forwards to are.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,11 @@ class ForwardingDatastore : public Datastore {
   // default nothing.
   virtual uint64_t Begin(ForwardedOp op, std::string_view key);
   virtual void End(ForwardedOp op, uint64_t token, bool ok, int64_t bytes);
+  // Asked when a key's call or a call on the whole store (not a batch's write) has failed with
+  // `error` on its `tries`-th try, before End: true makes the call again. A store that answers
+  // false may first replace `error` with the one the call is to fail with. By default false:
+  // each call is made once.
+  virtual bool Again(ForwardedOp op, int tries, Error& error);
 
   // `child` may be null for a store that routes every call itself.
   explicit ForwardingDatastore(std::shared_ptr<Datastore> child) : child_(std::move(child)) {}

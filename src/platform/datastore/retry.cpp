@@ -21,49 +21,28 @@ bool IsTooManyFDError(const Error& e) {
   return e.Is(Error(std::string(kPathCodespace), static_cast<uint32_t>(EMFILE), ""));
 }
 
-template <class T>
-Result<T> RetryDatastore::Run(const std::function<Result<T>()>& op) {
-  auto r = op();
-  if (r || !opts_.TempErrFunc || !opts_.TempErrFunc(r.error())) return r;
-  for (int n = 1; n <= opts_.Retries; ++n) {
-    std::this_thread::sleep_for(n * opts_.Delay);
-    r = op();
-    if (r || !opts_.TempErrFunc(r.error())) return r;
+bool RetryDatastore::Again(ForwardedOp op, int tries, Error& error) {
+  switch (op) {
+    // A read from memory does not wait, so it is not retried: a caller that meets an error asks
+    // GetShared, which is. Delete, queries, batches and the whole-store checks are never retried.
+    case ForwardedOp::kGet:
+    case ForwardedOp::kHas:
+    case ForwardedOp::kGetSize:
+    case ForwardedOp::kPut:
+    case ForwardedOp::kSync:
+    case ForwardedOp::kDiskUsage:
+      break;
+    default:
+      return false;
   }
-  return std::unexpected(
-      Error::Wrap(r.error(), "ran out of retries trying to get past temporary error"));
-}
-
-Result<Bytes> RetryDatastore::Get(const Key& k) {
-  return Run<Bytes>([&] { return child_->Get(k); });
-}
-Result<SharedBytes> RetryDatastore::GetShared(const Key& k) {
-  return Run<SharedBytes>([&] { return child_->GetShared(k); });
-}
-// It does not wait, so it is not retried: a caller that meets an error asks GetShared, which is.
-Result<SharedBytes> RetryDatastore::GetSharedCached(const Key& k) {
-  return child_->GetSharedCached(k);
-}
-// Like GetSharedCached, never retried: it does not wait, and the caller's GetShared retries.
-Result<ValueFile> RetryDatastore::OpenCachedFile(const Key& k) { return child_->OpenCachedFile(k); }
-
-Result<uint64_t> RetryDatastore::GetCachedInto(const Key& k, Pieces into) {
-  return child_->GetCachedInto(k, into);
-}
-Result<bool> RetryDatastore::Has(const Key& k) {
-  return Run<bool>([&] { return child_->Has(k); });
-}
-Result<int64_t> RetryDatastore::GetSize(const Key& k) {
-  return Run<int64_t>([&] { return child_->GetSize(k); });
-}
-Result<void> RetryDatastore::Put(const Key& k, ByteView value) {
-  return Run<void>([&] { return child_->Put(k, value); });
-}
-Result<void> RetryDatastore::Sync(const Key& prefix) {
-  return Run<void>([&] { return child_->Sync(prefix); });
-}
-Result<uint64_t> RetryDatastore::DiskUsage() {
-  return Run<uint64_t>([&] { return child_->DiskUsage(); });
+  if (!opts_.TempErrFunc || !opts_.TempErrFunc(error)) return false;
+  if (tries > opts_.Retries) {
+    error = Error::Wrap(error, "ran out of retries trying to get past temporary error");
+    return false;
+  }
+  // Retry n waits n × Delay.
+  std::this_thread::sleep_for(tries * opts_.Delay);
+  return true;
 }
 
 }  // namespace platform::datastore

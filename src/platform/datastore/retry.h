@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/datastore/datastore.h"
+#include "platform/datastore/forwarding.h"
 
 namespace platform::datastore {
 
@@ -29,37 +30,16 @@ struct RetryOptions {
   std::chrono::milliseconds Delay{200};
 };
 
-class RetryDatastore final : public Datastore {
+class RetryDatastore final : public ForwardingDatastore {
  public:
   RetryDatastore(std::shared_ptr<Datastore> child, RetryOptions opts)
-      : child_(std::move(child)), opts_(std::move(opts)) {}
-
-  Result<Bytes> Get(const Key& k) override;
-  Result<SharedBytes> GetShared(const Key& k) override;
-  Result<SharedBytes> GetSharedCached(const Key& k) override;
-  Result<uint64_t> GetCachedInto(const Key& k, Pieces into) override;
-  Result<ValueFile> OpenCachedFile(const Key& k) override;
-  Result<bool> Has(const Key& k) override;
-  Result<int64_t> GetSize(const Key& k) override;
-  Result<void> Put(const Key& k, ByteView value) override;
-  Result<void> Sync(const Key& prefix) override;
-  Result<uint64_t> DiskUsage() override;
-
-  Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override {
-    return child_->Query(q);
-  }
-  Result<void> Delete(const Key& k) override { return child_->Delete(k); }
-  Result<void> Close() override { return child_->Close(); }
-  Result<std::unique_ptr<datastore::Batch>> Batch() override { return child_->Batch(); }
-  Result<void> Check() override { return child_->Check(); }
-  Result<void> Scrub() override { return child_->Scrub(); }
-  Result<void> CollectGarbage() override { return child_->CollectGarbage(); }
+      : ForwardingDatastore(std::move(child)), opts_(std::move(opts)) {}
 
  private:
-  template <class T>
-  Result<T> Run(const std::function<Result<T>()>& op);
+  // Whether the call is retried after `error` (waiting first), or ends with it: a lasting
+  // error as it is, a temporary one past the last retry wrapped.
+  bool Again(ForwardedOp op, int tries, Error& error) override;
 
-  std::shared_ptr<Datastore> child_;
   RetryOptions opts_;
 };
 

@@ -46,6 +46,11 @@ class FlakyStore final : public Datastore {
     if (auto r = Attempt(); !r) return std::unexpected(r.error());
     return 1;
   }
+  Result<SharedBytes> GetSharedCached(const Key&) override {
+    if (auto r = Attempt(); !r) return std::unexpected(r.error());
+    return SharedBytes(ToBytes("v"));
+  }
+  Result<void> Check() override { return Attempt(); }
   Result<std::unique_ptr<Results>> Query(const datastore::Query&) override {
     if (auto r = Attempt(); !r) return std::unexpected(r.error());
     return Err("unused");
@@ -83,6 +88,8 @@ TEST(RetryDatastore, RetriesTemporaryErrorsOfTheRetriedOperationsOnly) {
   };
   const Case cases[] = {
       {"get", Void([&](Datastore& d) { return d.Get(k); }), true},
+      {"getshared", Void([&](Datastore& d) { return d.GetShared(k); }), true},
+      {"getcached", Void([&](Datastore& d) { return d.GetSharedCached(k); }), false},
       {"put", [&](Datastore& d) { return d.Put(k, AsBytes("v")); }, true},
       {"has", Void([&](Datastore& d) { return d.Has(k); }), true},
       {"getsize", Void([&](Datastore& d) { return d.GetSize(k); }), true},
@@ -92,6 +99,7 @@ TEST(RetryDatastore, RetriesTemporaryErrorsOfTheRetriedOperationsOnly) {
       {"query", Void([&](Datastore& d) { return d.Query(datastore::Query{}); }), false},
       {"batch", Void([&](Datastore& d) { return d.Batch(); }), false},
       {"close", [&](Datastore& d) { return d.Close(); }, false},
+      {"check", [&](Datastore& d) { return d.Check(); }, false},
   };
   RetryOptions opts;
   opts.Delay = std::chrono::milliseconds(2);

@@ -1,19 +1,12 @@
 #include "platform/http/cors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "platform/http/ascii.h"
 
 namespace platform::http {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Wildcard {
   std::string prefix;
@@ -45,7 +38,7 @@ struct CorsState {
   }
 
   bool MethodAllowed(std::string_view method) const {
-    std::string m = Upper(method);
+    std::string m = AsciiUpper(method);
     if (m == "OPTIONS") return true;
     return std::find(methods.begin(), methods.end(), m) != methods.end();
   }
@@ -72,7 +65,7 @@ struct CorsState {
     }
     if (!HeadersAllowed(requested)) return;
     h.Set("Access-Control-Allow-Origin", all_origins ? std::string("*") : origin);
-    h.Set("Access-Control-Allow-Methods", Upper(method));
+    h.Set("Access-Control-Allow-Methods", AsciiUpper(method));
     if (!requested.empty()) {
       std::string joined;
       for (const auto& name : requested) joined += (joined.empty() ? "" : ", ") + name;
@@ -114,7 +107,7 @@ Handler Cors(const CorsOptions& options, Handler next) {
   if (options.allowed_methods.empty()) {
     s->methods = {"GET", "POST", "HEAD"};
   } else {
-    for (const auto& m : options.allowed_methods) s->methods.push_back(Upper(m));
+    for (const auto& m : options.allowed_methods) s->methods.push_back(AsciiUpper(m));
   }
   s->headers.push_back("Origin");
   for (const auto& h : options.allowed_headers) {

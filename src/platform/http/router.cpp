@@ -3,18 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "platform/http/ascii.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Converts a template to a regular expression text, collecting the variable names.
 bool CompileTemplate(std::string_view tmpl, bool prefix, std::string& regex,
@@ -105,12 +99,12 @@ Route& Route::PathPrefix(std::string_view tmpl) {
 }
 
 Route& Route::Methods(std::initializer_list<std::string_view> methods) {
-  for (auto m : methods) methods_.push_back(Upper(m));
+  for (auto m : methods) methods_.push_back(AsciiUpper(m));
   return *this;
 }
 
 Route& Route::Methods(const std::vector<std::string>& methods) {
-  for (const auto& m : methods) methods_.push_back(Upper(m));
+  for (const auto& m : methods) methods_.push_back(AsciiUpper(m));
   return *this;
 }
 
@@ -146,12 +140,12 @@ Route::Result Route::Match(const Request& req, std::string_view path,
     return Result::kNone;  // a route whose template never compiled
   }
   if (sub_) {
-    if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), Upper(req.method)) == methods_.end()) {
+    if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), AsciiUpper(req.method)) == methods_.end()) {
       return Result::kMethodMismatch;
     }
     return sub_->Match(req, path, vars, handler);
   }
-  if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), Upper(req.method)) == methods_.end()) {
+  if (!methods_.empty() && std::find(methods_.begin(), methods_.end(), AsciiUpper(req.method)) == methods_.end()) {
     return Result::kMethodMismatch;
   }
   if (!handler_) return Result::kNone;

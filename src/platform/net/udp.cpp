@@ -65,17 +65,8 @@ bool IsRefusedSend(int err) {
   }
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context& ctx,
-                                                   UdpOptions opts,
-                                                   concurrency::ExecutorPool& pool) {
-  Strand strand = asio::make_strand(pool.IoContext());
-  udp::socket sock(strand);
-  error_code ec;
-  const std::string where = "listen udp " + at.address().to_string() + ":" + std::to_string(at.port());
-  sock.open(at.protocol(), ec);
-  if (ec) return Err(SetupError(where, ec));
-  sock.bind(at, ec);
-  if (ec) return Err(SetupError(where, ec));
+std::shared_ptr<UdpSocket> UdpSocket::Adopt(Strand strand, udp::socket sock, const Context& ctx,
+                                            UdpOptions opts) {
   std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
   UdpSocket* raw = s.get();
   auto cancel = [raw] {
@@ -88,6 +79,20 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context
     if (auto u = w.lock()) u->Close();
   });
   return s;
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(UdpEndpoint at, const Context& ctx,
+                                                   UdpOptions opts,
+                                                   concurrency::ExecutorPool& pool) {
+  Strand strand = asio::make_strand(pool.IoContext());
+  udp::socket sock(strand);
+  error_code ec;
+  const std::string where = "listen udp " + at.address().to_string() + ":" + std::to_string(at.port());
+  sock.open(at.protocol(), ec);
+  if (ec) return Err(SetupError(where, ec));
+  sock.bind(at, ec);
+  if (ec) return Err(SetupError(where, ec));
+  return Adopt(std::move(strand), std::move(sock), ctx, opts);
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::BindMulticast(UdpEndpoint group, asio::ip::address_v4 iface,
@@ -112,18 +117,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::BindMulticast(UdpEndpoint group, a
   if (!ec) sock.set_option(asio::ip::multicast::hops(255), ec);
   if (!ec && !iface.is_unspecified()) sock.set_option(asio::ip::multicast::outbound_interface(iface), ec);
   if (ec) return Err(SetupError(where, ec));
-  std::shared_ptr<UdpSocket> s(new UdpSocket(std::move(strand), std::move(sock), ctx, opts));
-  UdpSocket* raw = s.get();
-  auto cancel = [raw] {
-    error_code ec;
-    raw->socket_.cancel(ec);
-  };
-  s->recvDeadline_.Init(s, cancel);
-  s->sendDeadline_.Init(s, cancel);
-  WatchUntilClosed(s->executor_, ctx, s->closing_, [w = s->weak_from_this()] {
-    if (auto u = w.lock()) u->Close();
-  });
-  return s;
+  return Adopt(std::move(strand), std::move(sock), ctx, opts);
 }
 
 UdpSocket::UdpSocket(Strand strand, udp::socket socket, const Context& ctx, UdpOptions opts)

@@ -107,6 +107,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
  private:
   UdpSocket(Strand strand, boost::asio::ip::udp::socket socket, const concurrency::Context& ctx,
             UdpOptions opts);
+  // The socket object around a bound `socket`: its deadlines cancel its waits, and it closes
+  // when `ctx` ends.
+  static std::shared_ptr<UdpSocket> Adopt(Strand strand, boost::asio::ip::udp::socket socket,
+                                          const concurrency::Context& ctx, UdpOptions opts);
   Task<Result<std::pair<size_t, UdpEndpoint>>> ReceiveOnStrand(std::span<uint8_t> out,
                                                                Clock::time_point deadline);
   // Sends `datagram` (to its endpoint), or without one waits until the send buffer has room,

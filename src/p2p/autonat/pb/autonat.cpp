@@ -26,15 +26,7 @@ constexpr std::array<std::pair<int32_t, std::string_view>, 5> kStatuses{{
     {0, "OK"}, {100, "E_DIAL_ERROR"}, {101, "E_DIAL_REFUSED"}, {200, "E_BAD_REQUEST"}, {300, "E_INTERNAL_ERROR"},
 }};
 
-template <class Table>
-std::string NameOr(const Table& t, int32_t v) {
-  for (const auto& [n, name] : t)
-    if (n == v) return std::string(name);
-  return std::to_string(v);
-}
-
 using namespace p2p::pbwire;
-
 
 Bytes EncodePeer(const Message_PeerInfo& m) {
   Bytes b;

@@ -44,14 +44,8 @@ using namespace p2p::pbwire;
 
 std::string_view TypeName(int32_t v) { return NameIn(kTypes, v); }
 std::string_view StatusName(int32_t v) { return NameIn(kStatuses, v); }
-std::string TypeString(int32_t v) {
-  auto n = TypeName(v);
-  return n.empty() ? std::to_string(v) : std::string(n);
-}
-std::string StatusString(int32_t v) {
-  auto n = StatusName(v);
-  return n.empty() ? std::to_string(v) : std::string(n);
-}
+std::string TypeString(int32_t v) { return NameOr(kTypes, v); }
+std::string StatusString(int32_t v) { return NameOr(kStatuses, v); }
 Result<int32_t> ParseType(std::string_view text) { return ParseIn(kTypes, text, "Through_Type"); }
 Result<int32_t> ParseStatus(std::string_view text) { return ParseIn(kStatuses, text, "Through_Status"); }
 

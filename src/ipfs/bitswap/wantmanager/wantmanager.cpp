@@ -65,6 +65,9 @@ cc::Task<void> WantManager::run() {
 }
 
 cc::Task<bool> WantManager::post(cc::Context ctx, wantMessage m) {
+  // Once the manager has stopped nothing more is taken: the queue may still have room, and a
+  // loop that has not yet seen the stop would otherwise still answer a call made after it.
+  if (ctx_.Err()) co_return false;
   bool sent = false;
   cc::Select sel;
   sel.Send(wantMessages_, std::move(m), [&sent] { sent = true; }).Done(ctx_).Done(ctx);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ipfs/core/coreapi/dagparsers.h"
+#include "ipfs/core/coreapi/resolve.h"
 #include "ipfs/files/multipart.h"
 #include "ipfs/log/log.h"
 #include "ipfs/namesys/namesys.h"
@@ -397,11 +398,14 @@ struct LastNode {
 
 // Walks `names` from `root`, one step at a time (UnixFS steps or the nodes' own links), to the
 // last node reached; names left inside that node are the remainder.
+// The CIDs of the nodes read go to `read` when it is given.
 Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs::DAGService>& dag,
-                                   bool unixfs, const Cid& root, std::vector<std::string> names) {
+                                   bool unixfs, const Cid& root, std::vector<std::string> names,
+                                   std::vector<Cid>* read = nullptr) {
   if (names.empty()) return LastNode{root, {}};
   auto nd = dag->Get(ctx, root);
   if (!nd) return std::unexpected(nd.error());
+  if (read) read->push_back(root);
   std::shared_ptr<ipld::Node> cur = *nd;
   while (!names.empty()) {
     Result<ipld::ResolvedLink> step =
@@ -410,6 +414,7 @@ Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs:
     if (!step) break;
     auto next = dag->Get(ctx, step->link.Cid);
     if (!next) return std::unexpected(next.error());
+    if (read) read->push_back(step->link.Cid);
     cur = *next;
     names = step->rest;
   }
@@ -446,9 +451,15 @@ Result<SplitPath> SplitAbsPath(const Path& p) {
 }  // namespace
 
 Result<ResolvedPath> CoreAPI::ResolvePath(const Context& ctx, const Path& in) const {
+  std::vector<Cid> read;
+  return ResolvePathReading(*this, ctx, in, read);
+}
+
+Result<ResolvedPath> ResolvePathReading(const CoreAPI& api, const Context& ctx, const Path& in,
+                                        std::vector<Cid>& read) {
   auto parsed = ParsePath(in.text);
   if (!parsed) return std::unexpected(parsed.error());
-  auto ipath = ResolveIPNS(ctx, namesys.get(), *parsed);
+  auto ipath = ResolveIPNS(ctx, api.namesys.get(), *parsed);
   if (!ipath) {
     if (ipath.error().Text() == "core/resolve: no Namesys on IpfsNode - can't resolve ipns entry") {
       return platform::Err(ErrOffline());
@@ -460,7 +471,7 @@ Result<ResolvedPath> CoreAPI::ResolvePath(const Context& ctx, const Path& in) co
     return platform::Err("unsupported path namespace: " + in.Namespace());
   }
   if (!sp) return std::unexpected(sp.error());
-  auto last = ResolveToLastNode(ctx, dag, sp->ns == "ipfs", sp->root, sp->names);
+  auto last = ResolveToLastNode(ctx, api.dag, sp->ns == "ipfs", sp->root, sp->names, &read);
   if (!last) return std::unexpected(last.error());
   ResolvedPath rp;
   rp.text = ipath->text;

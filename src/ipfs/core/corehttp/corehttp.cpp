@@ -1,6 +1,8 @@
 #include "ipfs/core/corehttp/corehttp.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,12 +43,25 @@ struct Listener::State {
   phttp::Handler handler;      // guarded by mu: set by Serve
   bool closed = false;         // guarded by mu
   bool closeRequested = false;  // guarded by mu: the node's process is closing
-  int active = 0;              // guarded by mu: requests inside the handler
   // Set when a graceful shutdown begins: the end of its grace period, and whether a request
   // was still running then (it returned after that time).
   std::optional<std::chrono::steady_clock::time_point> graceEnd;  // guarded by mu
   bool leftLate = false;                                           // guarded by mu
+  // What a request reads without taking `mu`: every request would otherwise queue on it twice.
+  // `live` is the handler Serve installed last (each one stays in `installed`, guarded by mu,
+  // as long as the state, so a request never outlives the handler it runs); `closing` follows
+  // `closed`, `grace` says `graceEnd` is set.
+  std::list<phttp::Handler> installed;
+  std::atomic<const phttp::Handler*> live{nullptr};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> grace{false};
   std::unique_ptr<phttp::Server> server;
+
+  // Marks the state closed; the caller holds `mu`.
+  void CloseLocked() {
+    closed = true;
+    closing.store(true, std::memory_order_release);
+  }
 };
 
 namespace {
@@ -55,8 +70,9 @@ namespace {
 constexpr auto kHandlerWait = std::chrono::seconds(30);
 
 void serveThrough(Listener::State* st, phttp::Request& r, phttp::ResponseWriter& w) {
-  phttp::Handler h;
-  {
+  const phttp::Handler* h = st->live.load(std::memory_order_acquire);
+  if (!h || st->closing.load(std::memory_order_acquire)) {
+    // Before Serve has installed its handler, or once closed: the slow way, under the lock.
     std::unique_lock l(st->mu);
     st->cv.wait_for(l, kHandlerWait, [&] { return st->handler || st->closed; });
     if (!st->handler || st->closed) {
@@ -64,19 +80,17 @@ void serveThrough(Listener::State* st, phttp::Request& r, phttp::ResponseWriter&
       phttp::WriteError(w, "server is not serving", 503);
       return;
     }
-    h = st->handler;
-    ++st->active;
+    h = st->live.load(std::memory_order_acquire);
   }
   struct Leave {
     Listener::State* st;
     ~Leave() {
+      if (!st->grace.load(std::memory_order_acquire)) return;
       std::lock_guard l(st->mu);
       if (st->graceEnd && std::chrono::steady_clock::now() >= *st->graceEnd) st->leftLate = true;
-      --st->active;
-      st->cv.notify_all();
     }
   } leave{st};
-  h(r, w);
+  (*h)(r, w);
 }
 
 }  // namespace
@@ -119,7 +133,7 @@ void Listener::Close() {
   if (!state_) return;
   {
     std::lock_guard l(state_->mu);
-    state_->closed = true;
+    state_->CloseLocked();
     state_->cv.notify_all();
   }
   state_->server->Shutdown(std::chrono::milliseconds(0));
@@ -179,7 +193,7 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
   auto endChild = [&] {
     std::lock_guard l(st->mu);
     *ended = true;
-    st->closed = true;
+    st->CloseLocked();
     st->cv.notify_all();
   };
 
@@ -193,6 +207,8 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
   {
     std::lock_guard l(st->mu);
     st->handler = [mux = *handler](phttp::Request& r, phttp::ResponseWriter& w) { mux->ServeHTTP(r, w); };
+    st->installed.push_back(st->handler);
+    st->live.store(&st->installed.back(), std::memory_order_release);
     st->cv.notify_all();
   }
 
@@ -237,6 +253,7 @@ Result<void> Serve(const std::shared_ptr<core::node::IpfsNode>& node, const std:
     {
       std::lock_guard l(st->mu);
       st->graceEnd = start + times.Grace;
+      st->grace.store(true, std::memory_order_release);
     }
     std::thread ticker([&] {
       std::unique_lock l(st->mu);

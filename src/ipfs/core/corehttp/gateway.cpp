@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <set>
 
 #include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/core/coreapi/resolve.h"
+#include "ipfs/core/corehttp/gateway_cache.h"
 #include "ipfs/core/corehttp/gateway_listing.h"
 #include "ipfs/core/corehttp/gateway_seeker.h"
 #include "ipfs/files/multipart.h"
@@ -45,6 +48,8 @@ const auto& Log() {
 constexpr std::string_view kIpfsPathPrefix = "/ipfs/";
 constexpr std::string_view kIpnsPathPrefix = "/ipns/";
 constexpr auto kRequestDeadline = std::chrono::hours(1);
+// What one gateway remembers of the immutable content it served (GatewayCache).
+constexpr size_t kCacheBytes = 8 << 20;
 
 // ---- paths ----
 
@@ -196,6 +201,34 @@ class gatewayHandler {
     return "";
   }
 
+  // Whether every block an entry stands on is still stored. The store answers from its memory
+  // for blocks it has seen; a block it does not hold any more sends the request the full way.
+  bool stillStored(const GatewayCache::Entry& e) const {
+    for (const auto& c : e.blocks) {
+      auto has = api_->blockstore->Has(c);
+      if (!has || !*has) return false;
+    }
+    return true;
+  }
+
+  // The Suborigin header's value for `urlPath` ("ipfs000" and the root in lower-case base32),
+  // or "" for a path too short to have a root.
+  static std::string suboriginOf(const std::string& urlPath, const ResolvedPath& rp) {
+    auto pieces = SplitN(urlPath, '/', 4);
+    if (pieces.size() < 3) return "";
+    const std::string& root = pieces[2];
+    platform::Bytes rootBytes;
+    if (pieces[1] == "ipfs" && rp.root.Defined()) {
+      rootBytes = rp.root.ToBytes();  // the root of an /ipfs/ path is the CID it resolved from
+    } else if (auto c = platform::cid::Decode(root)) {
+      rootBytes = c->ToBytes();
+    } else {
+      std::string lower = ToLower(root);
+      rootBytes.assign(lower.begin(), lower.end());
+    }
+    return pieces[1] + "000" + ToLower(mf::MultibaseEncode(mf::Multibase::kBase32, rootBytes));
+  }
+
   void getOrHeadHandler(ResponseWriter& w, Request& r) {
     const cc::Context& ctx = r.Context();
     const std::string urlPath = r.path;
@@ -214,73 +247,124 @@ class gatewayHandler {
       return;
     }
 
-    auto parsed = coreapi::ParsePath(urlPath);
-    if (!parsed) {
-      webError(w, "invalid ipfs path", parsed.error(), 400);
-      return;
+    // An "/ipfs/" path names content that cannot change: what resolving it found before still
+    // holds while the blocks it stands on are stored.
+    const bool immutable = urlPath.starts_with(kIpfsPathPrefix);
+    std::shared_ptr<const GatewayCache::Entry> known;
+    if (immutable) {
+      known = cache_.Find(urlPath);
+      if (known && !stillStored(*known)) {
+        cache_.Erase(urlPath);
+        known = nullptr;
+      }
     }
-    auto resolved = api_->ResolvePath(ctx, *parsed);
-    if (!resolved) {
-      const int code = resolved.error().Text() == coreapi::ErrOffline().Text() ? 503 : 404;
-      webError(w, "ipfs resolve -r " + escapedPath, resolved.error(), code);
-      return;
+
+    std::optional<ResolvedPath> fresh;
+    std::vector<platform::cid::Cid> walked;
+    if (!known) {
+      auto parsed = coreapi::ParsePath(urlPath);
+      if (!parsed) {
+        webError(w, "invalid ipfs path", parsed.error(), 400);
+        return;
+      }
+      auto resolved = coreapi::ResolvePathReading(*api_, ctx, *parsed, walked);
+      if (!resolved) {
+        const int code = resolved.error().Text() == coreapi::ErrOffline().Text() ? 503 : 404;
+        webError(w, "ipfs resolve -r " + escapedPath, resolved.error(), code);
+        return;
+      }
+      fresh = std::move(*resolved);
     }
-    const ResolvedPath& rp = *resolved;
-    const std::string cidText = rp.cid.String();
-    // The resolved node is opened by its CID: resolving the path a second time would walk it
-    // (and any name in front) again.
-    const Path direct = rp.remainder.empty() ? Path{"/ipfs/" + cidText} : Path(rp);
-    auto dr = api_->Unixfs().Get(ctx, direct);
+    const ResolvedPath& rp = known ? known->resolved : *fresh;
+
+    // The node reached, read by its CID through one session of the exchange (resolving the path
+    // a second time would walk it, and any name in front, again), unless it is remembered.
+    auto ses = api_->getSession(ctx);
+    std::shared_ptr<platform::ipld::Node> nd = known ? known->file : nullptr;
+    if (!nd) {
+      auto got = ses->dag->Get(ctx, rp.cid);
+      if (!got) {
+        webError(w, "ipfs cat " + escapedPath, got.error(), 404);
+        return;
+      }
+      nd = std::move(*got);
+    }
+    auto dr = unixfs::unixfile::NewUnixfsFile(ctx, ses->dag, nd);
     if (!dr) {
       webError(w, "ipfs cat " + escapedPath, dr.error(), 404);
       return;
     }
     NodeCloser closer{*dr};
+    const files::NodeKind kind = (*dr)->Kind();
 
-    const std::string etag = "\"" + cidText + "\"";
-    if (std::string inm = r.header.Get("If-None-Match"); inm == etag || inm == "W/" + etag) {
+    // An entry made by this request is kept once the request has served it (it may learn the
+    // file's type on the way); until then it is this request's alone.
+    std::shared_ptr<GatewayCache::Entry> learning;
+    struct KeepAtEnd {
+      GatewayCache& cache;
+      const std::string& path;
+      std::shared_ptr<GatewayCache::Entry>& e;
+      ~KeepAtEnd() {
+        if (e) cache.Put(path, std::move(e));
+      }
+    } keep{cache_, urlPath, learning};
+    if (!known) {
+      auto e = std::make_shared<GatewayCache::Entry>();
+      e->cidText = rp.cid.String();
+      e->etag = "\"" + e->cidText + "\"";
+      if (immutable || !ipnsHostname) e->suborigin = suboriginOf(urlPath, rp);
+      if (immutable && rp.remainder.empty()) {
+        e->blocks = std::move(walked);
+        if (e->blocks.empty() || e->blocks.back() != rp.cid) e->blocks.push_back(rp.cid);
+        // Only a file's node is shared between requests: they read it and nothing else.
+        const size_t bytes = GatewayCache::NodeBytes(*nd);
+        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes) {
+          e->file = nd;
+        }
+        e->resolved = *fresh;
+        known = e;
+        learning = std::move(e);
+      } else {
+        e->resolved = *fresh;
+        known = std::move(e);
+      }
+    }
+    const GatewayCache::Entry& answer = *known;
+
+    if (std::string inm = r.header.Get("If-None-Match");
+        inm == answer.etag || (inm.starts_with("W/") && std::string_view(inm).substr(2) == answer.etag)) {
       w.WriteHeader(304);
       return;
     }
 
     addUserHeaders(w);
     w.Header().Set("X-IPFS-Path", urlPath);
-    w.Header().Set("Etag", etag);
-
-    if (!ipnsHostname) {
-      auto pieces = SplitN(urlPath, '/', 4);
-      if (pieces.size() >= 3) {
-        const std::string& root = pieces[2];
-        platform::Bytes rootBytes;
-        if (pieces[1] == "ipfs" && rp.root.Defined()) {
-          rootBytes = rp.root.ToBytes();  // the root of an /ipfs/ path is the CID it resolved from
-        } else if (auto c = platform::cid::Decode(root)) {
-          rootBytes = c->ToBytes();
-        } else {
-          std::string lower = ToLower(root);
-          rootBytes.assign(lower.begin(), lower.end());
-        }
-        w.Header().Set("Suborigin",
-                       pieces[1] + "000" + ToLower(mf::MultibaseEncode(mf::Multibase::kBase32, rootBytes)));
-      }
-    }
+    w.Header().Set("Etag", answer.etag);
+    if (!ipnsHostname && !answer.suborigin.empty()) w.Header().Set("Suborigin", answer.suborigin);
 
     auto modtime = std::chrono::system_clock::now();
-    const files::NodeKind kind = (*dr)->Kind();
     if (kind == files::NodeKind::File || kind == files::NodeKind::Symlink) {
       auto file = std::dynamic_pointer_cast<files::File>(*dr);
-      if (urlPath.starts_with(kIpfsPathPrefix)) {
+      if (immutable) {
         w.Header().Set("Cache-Control", "public, max-age=29030400, immutable");
         modtime = std::chrono::system_clock::time_point(std::chrono::seconds(1));
       }
       std::string name;
+      const std::string* knownType = nullptr;
+      std::string* learnType = nullptr;
       if (std::string fn = r.Query().Get("filename"); !fn.empty()) {
         w.Header().Set("Content-Disposition", "inline; filename*=UTF-8''" + http::PathEscape(fn));
         name = fn;
       } else {
         name = getFilename(urlPath);
+        // The type under the path's own name is the same at every request.
+        if (learning) {
+          learnType = &learning->fileType;
+        } else if (!answer.fileType.empty()) {
+          knownType = &answer.fileType;
+        }
       }
-      serveFile(w, r, name, modtime, file);
+      serveFile(w, r, name, modtime, file, knownType, learnType);
       return;
     }
     auto dir = std::dynamic_pointer_cast<files::Directory>(*dr);
@@ -289,7 +373,7 @@ class gatewayHandler {
       return;
     }
 
-    auto idx = api_->Unixfs().Get(ctx, Path{"/ipfs/" + cidText + "/index.html"});
+    auto idx = api_->Unixfs().Get(ctx, Path{"/ipfs/" + answer.cidText + "/index.html"});
     if (idx) {
       NodeCloser idxCloser{*idx};
       if (urlPath.ends_with("/") || r.Query().Get("go-get") == "1") {
@@ -357,9 +441,12 @@ class gatewayHandler {
     (void)http::WriteWhole(w, 200, page);
   }
 
+  // `knownType`, when given, is the file's Content-Type found at an earlier request; the type
+  // found here goes to `learnType`, when given.
   void serveFile(ResponseWriter& w, Request& r, const std::string& name,
                  std::chrono::system_clock::time_point modtime,
-                 const std::shared_ptr<files::File>& file) {
+                 const std::shared_ptr<files::File>& file, const std::string* knownType = nullptr,
+                 std::string* learnType = nullptr) {
     auto size = file->Size();
     if (!size || !*size) {
       http::WriteError(w, "cannot serve files with unknown sizes", 502);
@@ -369,6 +456,8 @@ class gatewayHandler {
     std::string ctype;
     if (file->Kind() == files::NodeKind::Symlink) {
       ctype = "inode/symlink";
+    } else if (knownType) {
+      ctype = *knownType;
     } else {
       ctype = http::TypeByExtension(http::PathExt(name));
       if (ctype.empty()) {
@@ -386,6 +475,7 @@ class gatewayHandler {
         }
       }
       if (ctype.starts_with("text/html;")) ctype = "text/html";
+      if (learnType) *learnType = ctype;
     }
     w.Header().Set("Content-Type", ctype);
     http::ServeContent(w, r, name, modtime, content);
@@ -596,6 +686,7 @@ class gatewayHandler {
   GatewayConfig config_;
   std::shared_ptr<CoreAPI> api_;
   std::shared_ptr<const ListingTemplate> tmpl_;
+  GatewayCache cache_{kCacheBytes};
 };
 
 }  // namespace
@@ -806,14 +897,15 @@ ServeOption IPNSHostnameOption() {
             const std::shared_ptr<http::ServeMux>& mux) -> Result<std::shared_ptr<http::ServeMux>> {
     auto child = std::make_shared<http::ServeMux>();
     mux->Handle("/", [node, child](Request& r, ResponseWriter& w) {
-      auto [ctx, cancel] = cc::WithCancel(node->Context());
-      struct Cancel {
-        cc::CancelFunc f;
-        ~Cancel() { f(); }
-      } done{cancel};
-      const std::string host = r.host.substr(0, r.host.find(':'));
-      if (!host.empty() && namesys::IsDomain(host) && node->Namesys) {
-        const std::string name = std::string(kIpnsPathPrefix) + host;
+      const std::string_view host = std::string_view(r.host).substr(0, r.host.find(':'));
+      // Most requests name the gateway by address: they pass straight on.
+      if (!host.empty() && node->Namesys && namesys::IsDomain(host)) {
+        auto [ctx, cancel] = cc::WithCancel(node->Context());
+        struct Cancel {
+          cc::CancelFunc f;
+          ~Cancel() { f(); }
+        } done{cancel};
+        const std::string name = std::string(kIpnsPathPrefix) + std::string(host);
         auto [p, err] = node->Namesys->Resolve(ctx, name, {namesys::Depth(1)});
         if (!err || err->Is(namesys::ErrResolveRecursion())) {
           r.header.Set("X-Ipns-Original-Path", r.path);

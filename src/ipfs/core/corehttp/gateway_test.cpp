@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <sstream>
 
 #include "ipfs/core/coreapi/coreapi.h"
+#include "ipfs/core/corerepo/corerepo.h"
+#include "ipfs/core/corehttp/gateway_cache.h"
 #include "ipfs/core/corehttp/gateway_listing.h"
 #include "ipfs/core/corehttp/gateway_seeker.h"
 #include "ipfs/namesys/namesys.h"
@@ -466,6 +470,98 @@ TEST_F(GatewayTest, DnslinkHostIsServedFromItsNameWithHostRelativeLinks) {
   EXPECT_TRUE(ask("other.com", "/a.txt").starts_with("HTTP/1.1 404"));
 }
 
+// What the gateway remembers of a path is used only while the blocks it stands on are stored:
+// once any of them is removed (a block removal, a collection of unpinned content), the gateway
+// answers exactly as one that never saw the path, and serves the content again once it is
+// added back.
+TEST_F(GatewayTest, ContentRemovedAfterServingIsNotServedFromMemory) {
+  const std::string small = "a small object\n";
+  const std::string inner = "inside a folder\n";
+  const std::string large = Pattern(700000);  // a root and three leaves
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string body;
+    // Removes what the row is about.
+    std::function<void()> remove;
+  };
+  auto rmBlock = [this](const Cid& c) {
+    return [this, c] {
+      auto r = api->Block().Rm(ctx, coreapi::Path{"/ipfs/" + c.String()});
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    };
+  };
+  auto collect = [this] {
+    auto r = corerepo::GarbageCollect(*nd, ctx);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  };
+  auto addAll = [&] {
+    const Cid smallCid = Add(FileOf(small));
+    const Cid dirCid = Add(DirOf({{"sub", DirOf({{"f.txt", FileOf(inner)}})}}));
+    const Cid largeCid = Add(FileOf(large));
+    return std::tuple{smallCid, dirCid, largeCid};
+  };
+  auto [smallCid, dirCid, largeCid] = addAll();
+  auto sub = api->ResolvePath(ctx, coreapi::Path{"/ipfs/" + dirCid.String() + "/sub"});
+  auto file = api->ResolvePath(ctx, coreapi::Path{"/ipfs/" + dirCid.String() + "/sub/f.txt"});
+  ASSERT_TRUE(sub.has_value() && file.has_value());
+  const std::string inDir = "/ipfs/" + dirCid.String() + "/sub/f.txt";
+  const std::vector<Row> rows = {
+      {"a file's own block removed", "/ipfs/" + smallCid.String(), small, rmBlock(smallCid)},
+      {"a folder on the way removed", inDir, inner, rmBlock(sub->cid)},
+      {"the file at the end removed", inDir, inner, rmBlock(file->cid)},
+      {"the root of the path removed", inDir, inner, rmBlock(dirCid)},
+      {"a small file collected", "/ipfs/" + smallCid.String(), small, collect},
+      {"a large file collected", "/ipfs/" + largeCid.String(), large, collect},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    addAll();
+    for (int i = 0; i < 3; ++i) {  // the first answer is remembered, the next come from it
+      auto r = Get(row.path);
+      ASSERT_EQ(r.status, 200);
+      ASSERT_TRUE(r.body == row.body);
+    }
+    row.remove();
+    // A gateway that never served the path, started now, gives the answer without memory.
+    const uint16_t fresh = Start(false);
+    auto expected = Do(fresh, "GET", row.path);
+    auto got = Get(row.path);
+    EXPECT_EQ(expected.status, 404);
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.body, expected.body);
+    // Added again, the content is served again.
+    addAll();
+    auto back = Get(row.path);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_TRUE(back.body == row.body);
+  }
+}
+
+// A name can point elsewhere at any time: each request under it follows the name as it is then,
+// whether by a DNSLink host or by an "/ipns/" path.
+TEST_F(GatewayTest, ANameFollowsItsRecordFromOneRequestToTheNext) {
+  const Cid first = Add(DirOf({{"a.txt", FileOf("first")}}));
+  const Cid second = Add(DirOf({{"a.txt", FileOf("second")}}));
+  auto point = [&](const Cid& c) {
+    std::lock_guard l(dnsMu);
+    dns["_dnslink.example.com."] = "dnslink=/ipfs/" + c.String();
+  };
+  auto byHost = [&] {
+    http::testing::RawConn raw(readOnly);
+    EXPECT_TRUE(raw.Send("GET /a.txt HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"));
+    return raw.ReadAll(10000);
+  };
+  for (const auto& [target, body] : {std::pair{first, "first"}, std::pair{second, "second"},
+                                     std::pair{first, "first"}}) {
+    point(target);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Get("/ipns/example.com/a.txt").body, body);
+      EXPECT_TRUE(byHost().ends_with(std::string("\r\n\r\n") + body)) << body;
+    }
+  }
+}
+
 TEST_F(GatewayTest, WritableGatewayStoresEditsAndAnswersWithNewRoots) {
   // POST: the body becomes a file.
   auto post = Do(writable, "POST", "/ipfs/", {}, "hello world\n");
@@ -577,6 +673,42 @@ class CountingSeekable final : public Seekable {
   size_t pos_ = 0;
   int* seeks_;
 };
+
+// The gateway's memory of paths stays within its bytes, dropping what was used least recently;
+// an entry that would take more than a share of it is never kept.
+TEST(GatewayCacheBound, KeepsWhatIsUsedWithinItsBytesAndDropsTheRest) {
+  auto entry = [](size_t textBytes) {
+    auto e = std::make_shared<GatewayCache::Entry>();
+    e->cidText.assign(textBytes, 'x');
+    return e;
+  };
+  const size_t cost = GatewayCache::Cost("/ipfs/p0000", *entry(100));
+  const size_t budget = 40 * cost;  // some five entries a shard
+  GatewayCache cache(budget);
+  cache.Put("/ipfs/hot", entry(100));
+  for (int i = 0; i < 2000; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/ipfs/p%04d", i);
+    cache.Put(path, entry(100));
+    ASSERT_NE(cache.Find("/ipfs/hot"), nullptr) << i;  // used after every write: never the oldest
+    ASSERT_LE(cache.Bytes(), budget) << i;
+  }
+  EXPECT_EQ(cache.Find("/ipfs/p0000"), nullptr);
+  EXPECT_NE(cache.Find("/ipfs/p1999"), nullptr);
+  EXPECT_GE(cache.Len(), 8u);
+
+  // Replacing an entry counts it once; erasing forgets it.
+  const size_t before = cache.Bytes();
+  cache.Put("/ipfs/p1999", entry(100));
+  EXPECT_EQ(cache.Bytes(), before);
+  cache.Erase("/ipfs/p1999");
+  EXPECT_EQ(cache.Find("/ipfs/p1999"), nullptr);
+  EXPECT_EQ(cache.Bytes(), before - cost);
+
+  cache.Put("/ipfs/huge", entry(budget));
+  EXPECT_EQ(cache.Find("/ipfs/huge"), nullptr);
+  EXPECT_NE(cache.Find("/ipfs/hot"), nullptr);
+}
 
 TEST(GatewayLazySeeker, ARangeMovesTheReaderOnceAndSeeksAreChecked) {
   int seeks = 0;

@@ -389,15 +389,17 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       }
       // Once per message: the peer's text is made only when debug lines are written.
       if (Log()->Leveled().Enabled(ipfs::log::LevelDebug)) Log()->Debugf("bitswap net handleNewStream from {}", peer.String());
-      if ((*m)->HasBlocks()) {
-        cc::ScopedLock l(mu_);
-        if (auto it = reported_.find(&s->Conn()); it != reported_.end()) it->second = true;
-      }
       Receiver* r = enter();
       if (!r) break;
       auto recv = r->ReceiveMessage(cc::Background(), peer, std::move(*m));
-      co_await std::move(recv);
+      // Only a block this node wanted makes the peer a sender worth dialling back: blocks
+      // nobody asked for cost a stranger nothing to send.
+      const bool wanted = co_await std::move(recv);
       leave();
+      if (wanted) {
+        cc::ScopedLock l(mu_);
+        if (auto it = reported_.find(&s->Conn()); it != reported_.end()) it->second = true;
+      }
       stats_.recvd.fetch_add(1, std::memory_order_relaxed);
     }
     (void)s->Close();

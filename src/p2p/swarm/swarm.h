@@ -242,8 +242,7 @@ class Swarm final : public network::Network {
   // Adds a deny rule for a network written as "/ip4/<net>/ipcidr/<bits>" (or ip6).
   Result<void> AddAddrFilter(const std::string& f);
   multiaddr::net::Filters Filters;
-  // The most inbound connections kept at once from one IP address (for IPv6, one /64, which a
-  // single host is commonly given whole); one more is closed as it
+  // The most inbound connections kept at once from one IP address; one more is closed as it
   // arrives (ErrTooManyFromAddr). Peer IDs and handshakes cost a remote host little, and one
   // host could otherwise fill the connection manager, whose trim would then push out other
   // peers. Loopback is not limited unless LimitLoopback: this machine's own programs (and

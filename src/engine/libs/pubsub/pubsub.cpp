@@ -10,25 +10,27 @@ using platform::concurrency::Chan;
 using platform::concurrency::Context;
 using platform::concurrency::Select;
 
+// The errors the server's loop hands out are never destroyed: a loop still running while the
+// process exits may hand one out after the static objects have begun to go.
 const platform::Error& ErrSubscriptionNotFound() {
-  static const platform::Error e("subscription not found");
-  return e;
+  static const auto* e = new platform::Error("subscription not found");
+  return *e;
 }
 const platform::Error& ErrAlreadySubscribed() {
-  static const platform::Error e("already subscribed");
-  return e;
+  static const auto* e = new platform::Error("already subscribed");
+  return *e;
 }
 const platform::Error& ErrUnsubscribed() {
-  static const platform::Error e("client unsubscribed");
-  return e;
+  static const auto* e = new platform::Error("client unsubscribed");
+  return *e;
 }
 const platform::Error& ErrOutOfCapacity() {
-  static const platform::Error e("client is not pulling messages fast enough");
-  return e;
+  static const auto* e = new platform::Error("client is not pulling messages fast enough");
+  return *e;
 }
 const platform::Error& ErrServerStopped() {
-  static const platform::Error e("pubsub server is stopped");
-  return e;
+  static const auto* e = new platform::Error("pubsub server is stopped");
+  return *e;
 }
 
 Option BufferCapacity(int cap) {

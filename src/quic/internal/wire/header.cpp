@@ -8,13 +8,15 @@
 
 namespace quic::wire {
 
+// Never destroyed: a packet still being read on a network thread while the process exits
+// compares against them after the static objects have begun to go.
 const Error& errUnsupportedVersion() {
-  static const Error e("unsupported version");
-  return e;
+  static const auto* e = new Error("unsupported version");
+  return *e;
 }
 const Error& ErrInvalidReservedBits() {
-  static const Error e("invalid reserved bits");
-  return e;
+  static const auto* e = new Error("invalid reserved bits");
+  return *e;
 }
 
 std::string Header::PacketType_() const {

@@ -72,7 +72,8 @@ TEST(MessageBudget, LargeMessagesShareTheBudgetAndWaitInTurn) {
   int bigTurn = -1, laterTurn = -1;
   Waiter big, later;
   big.Start(b, 4 * MiB, order, &bigTurn, cc::Background());
-  std::this_thread::sleep_for(50ms);
+  // The first in line takes what is free and waits for the rest: only then does the next come.
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 8 * MiB; }));
   later.Start(b, 1 * MiB, order, &laterTurn, cc::Background());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(big.entered);

@@ -66,22 +66,28 @@ TEST(MessageBudget, LargeMessagesShareTheBudgetAndWaitInTurn) {
     auto p = Take(b, small);
     EXPECT_EQ(b.InUse(), 6 * MiB) << small;
   }
-  // A large one that does not fit waits; a smaller one that came after it (and would fit)
-  // waits behind it instead of passing it.
+  // A large one that does not fit waits, and so does the one that came after it; when room
+  // comes the first takes its turn first, and the second waits for what the first still holds.
   std::atomic<int> order{0};
   int bigTurn = -1, laterTurn = -1;
   Waiter big, later;
   big.Start(b, 4 * MiB, order, &bigTurn, cc::Background());
   // The first in line takes what is free and waits for the rest: only then does the next come.
   ASSERT_TRUE(Eventually([&] { return b.InUse() == 8 * MiB; }));
-  later.Start(b, 1 * MiB, order, &laterTurn, cc::Background());
+  later.Start(b, 5 * MiB, order, &laterTurn, cc::Background());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(big.entered);
   EXPECT_FALSE(later.entered);
   held.Release();
-  ASSERT_TRUE(Eventually([&] { return big.entered && later.entered; }));
+  ASSERT_TRUE(Eventually([&] { return big.entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 8 * MiB; }));  // the second took the rest
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(later.entered);
+  big.release = true;
+  ASSERT_TRUE(Eventually([&] { return later.entered.load(); }));
   EXPECT_EQ(bigTurn, 0);
   EXPECT_EQ(laterTurn, 1);
+  ASSERT_TRUE(Eventually([&] { return big.done.load(); }));
   EXPECT_EQ(b.InUse(), 5 * MiB);
   // A message larger than the whole budget takes all of it, once the rest is free.
   Waiter huge;
@@ -89,11 +95,11 @@ TEST(MessageBudget, LargeMessagesShareTheBudgetAndWaitInTurn) {
   huge.Start(b, 20 * MiB, order, &hugeTurn, cc::Background());
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(huge.entered);
-  big.release = later.release = true;
+  later.release = true;
   ASSERT_TRUE(Eventually([&] { return huge.entered.load(); }));
   EXPECT_EQ(b.InUse(), 8 * MiB);
   huge.release = true;
-  ASSERT_TRUE(Eventually([&] { return big.done && later.done && huge.done; }));
+  ASSERT_TRUE(Eventually([&] { return later.done && huge.done; }));
   EXPECT_EQ(b.InUse(), 0u);
 }
 

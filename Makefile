@@ -62,6 +62,11 @@ load-test: build
 # memory: at 12 jobs on a 24 GB machine the kernel ended compilers for want of memory.
 SAN_JOBS := $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / 2621440 )); \
   j=$(JOBS); [ $$m -lt 1 ] && m=1; echo $$(( m < j ? m : j )))
+# The multi-process tests in tests/ start up to nine instrumented programs each, which under
+# AddressSanitizer take some 1.4 to 1.8 GB apiece: four of them at once beside other tests took
+# all of a 24 GB machine's memory. They run after the rest, one per 8 GB of memory.
+SAN_SYSTEM_JOBS := $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / 8388608 )); \
+  j=$(JOBS); [ $$m -lt 1 ] && m=1; echo $$(( m < j ? m : j )))
 TSAN_EXCLUDE ?= $(shell grep -v '^\#' $(ROOT)/scripts/tsan-exclude 2>/dev/null | grep . | paste -sd'|')
 TSAN_REPORTS := $(ROOT)/build-tsan/tsan-reports
 TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp \
@@ -70,8 +75,9 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DZULN_SANITIZE=thread -DZULN_BENCH=OFF
 	cmake --build build-tsan -j $(SAN_JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	cd build-tsan && status=0; TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
-	  ctest --output-on-failure -j $(JOBS) --no-tests=error $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)') || status=$$?; \
+	cd build-tsan && status=0; export TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)"; \
+	  ctest --output-on-failure -j $(JOBS) --no-tests=error -LE '^system$$' $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)') || status=$$?; \
+	  ctest --output-on-failure -j $(SAN_SYSTEM_JOBS) --no-tests=error -L '^system$$' $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)') || status=$$?; \
 	  if compgen -G '$(TSAN_REPORTS)/report.*' >/dev/null; then \
 	    cat $(TSAN_REPORTS)/report.*; echo "ThreadSanitizer reports above (in $(TSAN_REPORTS))"; exit 1; fi; \
 	  exit $$status
@@ -87,9 +93,10 @@ asan: deps
 	cmake -S . -B build-asan -G Ninja -DZULN_SANITIZE=address,undefined -DZULN_BENCH=OFF
 	cmake --build build-asan -j $(SAN_JOBS)
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
-	cd build-asan && status=0; ASAN_OPTIONS="log_path=$(ASAN_REPORTS)/report" \
-	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-	  ctest --output-on-failure -j $(JOBS) --no-tests=error || status=$$?; \
+	cd build-asan && status=0; export ASAN_OPTIONS="log_path=$(ASAN_REPORTS)/report:quarantine_size_mb=64" \
+	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"; \
+	  ctest --output-on-failure -j $(JOBS) --no-tests=error -LE '^system$$' || status=$$?; \
+	  ctest --output-on-failure -j $(SAN_SYSTEM_JOBS) --no-tests=error -L '^system$$' || status=$$?; \
 	  if compgen -G '$(ASAN_REPORTS)/report.*' >/dev/null; then \
 	    cat $(ASAN_REPORTS)/report.*; echo "AddressSanitizer reports above (in $(ASAN_REPORTS))"; exit 1; fi; \
 	  exit $$status

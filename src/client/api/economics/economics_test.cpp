@@ -9,6 +9,7 @@
 #include <fstream>
 #include <array>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1318,6 +1319,54 @@ TEST_F(PlayerTest, AStartWithoutRoomForThePlayerFailsAndTheNextOnePlays) {
     fs::remove(dir.path / "gate");
   }
   EXPECT_EQ(Log(), (std::vector<std::string>{"ok " + a.string(), "ok " + a.string()}));
+}
+
+// Requests for one path that arrive together, while its player is still starting, start one
+// player and all answer what that start came to: a start that fails is a failure for each of
+// them, not "running" for those that came second.
+TEST_F(PlayerTest, RequestsArrivingDuringAStartAnswerThatStartsOutcome) {
+  const fs::path a = film / "a.cmp4";
+  const std::string script = util::player::PlayerPath();
+  struct Case {
+    std::string program;
+    int want_status;  // of every answer
+    size_t want_runs;  // players that ran (and wrote to the log)
+  };
+  const std::vector<Case> cases = {
+      {(dir.path / "no-such-player").string(), -1, 0},
+      {script, 0, 1},
+  };
+  constexpr int kCallers = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    util::player::SetPlayerPath(c.program);
+    std::vector<json> answers(kCallers);
+    {
+      std::latch go(kCallers);
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          go.arrive_and_wait();
+          answers[i] = Open(a);
+        });
+      }
+    }
+    for (const json& j : answers) {
+      ASSERT_EQ(j["status"], 1) << j.dump();
+      EXPECT_EQ(j["data"]["status"], c.want_status) << j.dump();
+      if (c.want_status == -1) {
+        EXPECT_FALSE(j["data"]["msg"].get<std::string>().empty()) << j.dump();
+      }
+    }
+    if (c.want_runs > 0) {
+      ASSERT_TRUE(Eventually([&] { return Log().size() == c.want_runs; }));
+    }
+    EXPECT_EQ(Log().size(), c.want_runs);
+  }
+  // The failed start left nothing behind, and the one that played ends as one player.
+  std::ofstream(dir.path / "gate") << "";
+  EXPECT_EQ(WaitEnded(a)["data"]["status"], 1);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"ok " + a.string()}));
 }
 
 TEST_F(PlayerTest, ContentListShowsEncryptedVideosOnly) {

@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/resource_quota.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 // Abseil, through gRPC, defines some of our annotation names: ours take their place.
 #include "platform/concurrency/absl_annotations.h"
 
@@ -129,6 +131,13 @@ platform::Result<std::unique_ptr<Server>> Listen(const std::string& addr, std::s
   // its first use; built here, before the server's threads exist, their reads of it all follow
   // its construction.
   (void)::google::protobuf::UnknownFieldSet::default_instance();
+  // The crypto library frees a thread's state (its error queue) when the thread ends, but only
+  // until its own exit-time cleanup has run, which is registered when the library is first set
+  // up. Set up here, the cleanup runs after the server's threads have been joined at exit; left
+  // to a handler's first hash on one of those threads, it ran before them and their state was
+  // lost.
+  OPENSSL_init_crypto(0, nullptr);
+  (void)RAND_status();
   auto impl = std::make_unique<Server::Impl>();
   impl->service = std::make_unique<broadcastAPI>(std::move(env));
   std::string target = grpcAddress(addr);

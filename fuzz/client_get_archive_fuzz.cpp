@@ -10,16 +10,14 @@
 #include "client/ipfs/api/api_client.h"
 #include "platform/http/body_reader.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path& Root() {
-  static const fs::path root = [] {
-    std::string tmpl = (fs::temp_directory_path() / "zuln-fuzz-get-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
+  static const fs::path root = fuzzing::FreshFolder("get");
   return root;
 }
 

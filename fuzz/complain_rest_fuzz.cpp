@@ -15,6 +15,8 @@
 #include "platform/http/body_reader.h"
 #include "platform/http/recorder.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace rest = chain::node::client::rest;
@@ -28,8 +30,7 @@ struct World {
     cdc = chain::node::MakeCodec();
     ctx.Codec = cdc.get();
     auto s = std::make_shared<rest::Services>();
-    auto dir = std::filesystem::temp_directory_path() / ("zuln-fuzz-complain-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = fuzzing::FreshFolder("complain");
     s->dbs = chain::db::IndexDbs::initDb(chain::db::MakePaths(dir), false);
     s->outerIpEndpoints.clear();
     rest::RegisterRoutesWith(ctx, router, "copyright", s);

@@ -9,6 +9,7 @@
 // Every request must get an answer, never a crash.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -235,6 +236,9 @@ struct World {
     if (!s->dbs.Bl()) std::abort();
     Fill(s->dbs);
     s->outerIpEndpoints.clear();
+    // The hash-node query would wait five seconds for the torrent crawler on every call: its
+    // request decoding and answer are what is fuzzed, not the wait.
+    s->crawlerWait = std::chrono::milliseconds::zero();
     rest::RegisterRoutesWith(ctx, router, "copyright", s);
   }
 };
@@ -261,9 +265,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 8192) return 0;
   static World* world = new World();
   const Route& route = kRoutes[data[0] % kRouteCount];
-  // The hash-node route waits five seconds for the torrent crawler on every call: kept in the
-  // table, so that a first byte names the same route as before, but not served.
-  if (std::string_view(route.tmpl) == "/copyright/queryHashNode") return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string_view> values;
   while (values.size() < 4) {

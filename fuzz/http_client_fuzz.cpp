@@ -13,10 +13,15 @@
 //   bit 3   through a proxy on the TCP port (else every connection dials the unix socket)
 //   bit 4   with the proxy, an https URL: the first answer is the proxy's answer to CONNECT
 //   bit 5-6 the request: GET, HEAD, POST with a body, GET read in small pieces
-//   bit 7   the server keeps each connection for a next request (else it closes its sending side
-//           after one answer)
+//   bit 7   the server keeps a connection for a next request after a redirect the client can
+//           follow on it (else it closes its sending side after one answer)
 // The rest is the server's answers, one per request it reads, separated by "~~next~~". Past the
 // last answer a request is answered by the end of the connection.
+//
+// Each input starts from a new client and a server that has dropped every connection of the
+// inputs before, and the server's waits end on what the client does, not on a short clock: an
+// input gives the same exchange on a loaded machine as on an idle one, so a finding reproduces
+// from its file alone.
 //
 // Nothing may crash or hang, and: a body handed out is never longer than the limit; a HEAD
 // answer has no body.
@@ -29,7 +34,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -67,8 +71,10 @@ void Check(bool ok, const char* what) {
 // The server's side of one connection.
 struct Peer {
   int fd = -1;
+  uint64_t input = 0;      // the input whose client made the connection
   std::string in;          // what the client sent and no answer consumed yet
   std::string out;         // the answer being written
+  std::string sent;        // the whole answer of `out`
   bool answering = false;  // `out` holds an answer
   bool closedWrite = false;
   Clock::time_point lingerUntil{};  // the connection waits this long for a (next) request
@@ -87,6 +93,42 @@ size_t RequestLength(const std::string& in) {
   }
   return in.size() >= head + 4 + body ? head + 4 + body : 0;
 }
+
+// Whether the bytes a connection carries so far can be the start of the client's request: a
+// TLS hello (after a redirect to https, or into a tunnel) cannot, and would never complete.
+bool CanBeRequest(const std::string& in) {
+  if (in.empty()) return true;
+  if (in[0] < 'A' || in[0] > 'Z') return false;
+  return std::all_of(in.begin(), in.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7f) || c == '\r' || c == '\n';
+  });
+}
+
+bool StartsWithCaseless(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Whether the client, following redirects, may send its next request on the same connection
+// after `answer`: a 3xx status whose body has a length or chunks (a body that only the end of the
+// connection ends leaves nothing to reuse).
+bool MayBeFollowedHere(std::string_view answer) {
+  if (answer.size() < 13 || !answer.starts_with("HTTP/1.") || answer[9] != '3') return false;
+  const size_t head = answer.find("\r\n\r\n");
+  for (size_t at = answer.find("\r\n"); at != std::string_view::npos && at < head;) {
+    at += 2;
+    const std::string_view line = answer.substr(at);
+    if (StartsWithCaseless(line, "content-length:") || StartsWithCaseless(line, "transfer-encoding:")) return true;
+    at = answer.find("\r\n", at);
+  }
+  return false;
+}
+
+// How long the server waits for a request the client is about to send: it comes at once unless
+// the machine is loaded.
+constexpr auto kRequestWait = std::chrono::seconds(1);
 
 class Server {
  public:
@@ -130,12 +172,18 @@ class Server {
     thread_.join();
   }
 
-  // The answers of the next input; the server's connections of earlier inputs keep draining.
-  void SetAnswers(std::vector<std::string> answers, bool keep) {
-    std::lock_guard lock(mu_);
-    answers_ = std::move(answers);
-    next_ = 0;
-    keep_ = keep;
+  // The answers of the next input. Connections of earlier inputs are closed unserved.
+  void SetAnswers(std::vector<std::string> answers, bool keep, bool redirects) {
+    {
+      std::lock_guard lock(mu_);
+      answers_ = std::move(answers);
+      next_ = 0;
+      keep_ = keep;
+      redirects_ = redirects;
+      ++input_;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   const std::string& UnixPath() const { return unixPath_; }
@@ -174,16 +222,30 @@ class Server {
         for (;;) {
           const int c = ::accept4(fds[l].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (c < 0) break;  // EAGAIN, or EINTR: the next round accepts it
-          // A request that never completes (a TLS hello after a redirect to https, a tunnel's
-          // first bytes) ends the connection soon, as a server's header time-out would.
+          // Accepted after the input it belongs to has begun: the client of the input before
+          // is gone before the next input's answers are set, and so are its connections.
           Peer p{c};
-          p.lingerUntil = Clock::now() + std::chrono::milliseconds(50);
+          {
+            std::lock_guard lock(mu_);
+            p.input = input_;
+          }
+          p.lingerUntil = Clock::now() + kRequestWait;
           peers.push_back(std::move(p));
         }
       }
+      uint64_t input;
+      {
+        std::lock_guard lock(mu_);
+        input = input_;
+      }
       const size_t known = fds.size() - 3;
       for (size_t i = 0; i < peers.size(); ++i) {
-        if (i < known) Serve(peers[i], fds[3 + i].revents);
+        if (peers[i].input != input) {
+          ::close(peers[i].fd);
+          peers[i].fd = -1;
+        } else if (i < known) {
+          Serve(peers[i], fds[3 + i].revents);
+        }
       }
       std::erase_if(peers, [](const Peer& p) { return p.fd < 0; });
     }
@@ -206,13 +268,19 @@ class Server {
         p.in.erase(0, len);
         p.lingerUntil = {};
         std::lock_guard lock(mu_);
-        if (next_ < answers_.size()) {
+        if (p.input != input_) {
+          CloseWrite(p);  // a late request of an earlier input takes no answer of this one
+        } else if (next_ < answers_.size()) {
           p.out = answers_[next_++];
+          p.sent = p.out;
           p.answering = true;
         } else {
           CloseWrite(p);
         }
-      } else if (p.lingerUntil != Clock::time_point{} && Clock::now() >= p.lingerUntil) {
+      } else if (!CanBeRequest(p.in) ||
+                 (p.lingerUntil != Clock::time_point{} && Clock::now() >= p.lingerUntil)) {
+        // A request that never completes ends the connection, as a server's header time-out
+        // would.
         CloseWrite(p);
       }
     }
@@ -234,13 +302,14 @@ class Server {
       bool keep;
       {
         std::lock_guard lock(mu_);
-        keep = keep_;
+        keep = keep_ && redirects_ && MayBeFollowedHere(p.sent);
       }
       if (keep) {
-        // Waits briefly for a next request: a body that only the end of the connection ends
-        // keeps the client reading until then.
-        p.lingerUntil = Clock::now() + std::chrono::milliseconds(20);
+        // The client's next request comes at once if it takes the redirect here.
+        p.lingerUntil = Clock::now() + kRequestWait;
       } else {
+        // No next request can come here: the end of the connection is what ends a body that
+        // has no length, and the client sees it at once.
         CloseWrite(p);
       }
     }
@@ -262,34 +331,32 @@ class Server {
   std::vector<std::string> answers_;  // guarded by mu_
   size_t next_ = 0;                   // guarded by mu_
   bool keep_ = false;                 // guarded by mu_
+  bool redirects_ = false;            // guarded by mu_
+  uint64_t input_ = 0;                // guarded by mu_
   bool stop_ = false;                 // guarded by mu_
   std::thread thread_;
 };
 
 Server* server = nullptr;
 
-// One client per combination of the options the first byte picks, made on first use.
-http::Client& ClientFor(uint8_t bits) {
-  static std::array<std::unique_ptr<http::Client>, 16> clients;
-  auto& c = clients[bits & 15];
-  if (!c) {
-    http::ClientOptions o;
-    o.keep_alive = bits & 1;
-    if (bits & 2) o.max_body_bytes = kSmallLimit;
-    o.follow_redirects = bits & 4;
-    o.max_redirects = 4;
-    if (bits & 8) {
-      o.proxy = "http://user:pass@127.0.0.1:" + std::to_string(server->TcpPort());
-    } else {
-      o.unix_socket = server->UnixPath();
-    }
-    o.connect_timeout = std::chrono::seconds(5);
-    o.timeout = std::chrono::seconds(10);
-    o.read_timeout = std::chrono::seconds(5);
-    o.max_header_bytes = 16 << 10;
-    c = std::make_unique<http::Client>(o);
+// A new client with the options the first byte picks: no connection of an earlier input in its
+// pool.
+std::unique_ptr<http::Client> ClientFor(uint8_t bits) {
+  http::ClientOptions o;
+  o.keep_alive = bits & 1;
+  if (bits & 2) o.max_body_bytes = kSmallLimit;
+  o.follow_redirects = bits & 4;
+  o.max_redirects = 4;
+  if (bits & 8) {
+    o.proxy = "http://user:pass@127.0.0.1:" + std::to_string(server->TcpPort());
+  } else {
+    o.unix_socket = server->UnixPath();
   }
-  return *c;
+  o.connect_timeout = std::chrono::seconds(5);
+  o.timeout = std::chrono::seconds(10);
+  o.read_timeout = std::chrono::seconds(5);
+  o.max_header_bytes = 16 << 10;
+  return std::make_unique<http::Client>(o);
 }
 
 }  // namespace
@@ -304,7 +371,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (64 << 10)) return 0;
   static bool started = [] {
     server = new Server();
-    std::atexit([] { server->Stop(); });
+    // No client is left at exit (each input's is gone with it): the server's thread ends and
+    // its folder goes.
+    std::atexit([] {
+      delete server;
+      server = nullptr;
+    });
     return true;
   }();
   (void)started;
@@ -317,9 +389,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sep == std::string_view::npos || answers.size() == 8) break;
     at = sep + kSeparator.size();
   }
-  server->SetAnswers(std::move(answers), bits & 0x80);
+  server->SetAnswers(std::move(answers), bits & 0x80, bits & 4);
 
-  http::Client& client = ClientFor(bits);
+  const std::unique_ptr<http::Client> owned = ClientFor(bits);
+  http::Client& client = *owned;
   const uint64_t limit = (bits & 2) ? kSmallLimit : client.Options().max_body_bytes;
   http::ClientRequest req;
   req.url = (bits & 8) && (bits & 16) ? "https://origin.test/a?b=c" : "http://origin.test/a?b=c";

@@ -25,6 +25,8 @@
 #include "platform/http/response_writer.h"
 #include "platform/http/server.h"
 
+#include "in_memory_request.h"
+
 namespace {
 
 namespace http = platform::http;
@@ -70,9 +72,7 @@ struct Fixture {
                         return o;
                       }()};
   Fixture() {
-    char tmpl[] = "/tmp/http_server_fuzz.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    dir = tmpl;
+    dir = fuzzing::FreshFolder("http-server").string();
     path = dir + "/s";
     if (!server.ListenUnix(path)) std::abort();
   }

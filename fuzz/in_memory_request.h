@@ -17,6 +17,8 @@
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 
+#include "temp_files.h"
+
 namespace fuzzing {
 
 // `target` with `body` served by `serve` (a router, a mux or a handler); a target the request
@@ -36,16 +38,16 @@ platform::http::ResponseRecorder ServeInMemory(Serve& serve, std::string_view me
   return w;
 }
 
-// "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit. In memory when /dev/shm
-// is there: the databases the handlers write sync at every commit, which costs nothing there and
-// a disk's flush on a busy machine.
+// "<temp>/zuln-fuzz-<name>-<pid>", made empty now and removed at exit; those of earlier runs
+// that aborted are removed first. In memory when /dev/shm is there: the databases the handlers
+// write sync at every commit, which costs nothing there and a disk's flush on a busy machine.
 inline std::filesystem::path FreshFolder(std::string_view name) {
   static std::mutex mu;
   static std::vector<std::filesystem::path>* made = nullptr;
-  std::error_code shm;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", shm) ? std::filesystem::path("/dev/shm")
-                                                                                    : std::filesystem::temp_directory_path();
-  const auto dir = base / ("zuln-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()));
+  const std::filesystem::path base = fuzz::FolderBase();
+  const std::string prefix = "zuln-fuzz-" + std::string(name);
+  fuzz::RemoveStaleFolders(base, prefix);
+  const auto dir = base / (prefix + "-" + std::to_string(::getpid()));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);

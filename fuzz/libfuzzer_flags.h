@@ -3,11 +3,13 @@
 // that the command line does not set already. Nothing happens under the seed driver of the
 // builds without libFuzzer, which takes its arguments as seed files.
 //
-// Why these: with background threads every input allocates more than it frees before its tasks
-// end, so libFuzzer's leak check after each such input (a scan of the whole heap, -detect_leaks)
-// took five sixths of the time; a leak is still reported when the run ends. And those threads
-// add features from run to run, which made the entropic scheduler's bookkeeping (-entropic)
-// take two thirds of what was left.
+// Why this one: background threads add features from run to run, which made the entropic
+// scheduler's bookkeeping (-entropic) take two thirds of each run.
+//
+// Leak checking stays on: libFuzzer checks after every input that allocated more than it freed,
+// and with background threads that is most inputs (a scan of the whole heap each), which costs
+// speed; a leak found at the end of a ten-minute run names no input, one found after an input
+// comes with that input to replay.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +40,9 @@ inline void AddLibFuzzerFlags(int* argc, char*** argv, std::initializer_list<con
   *argv = args.data();
 }
 
-// The flags above.
+// The flag above.
 inline void AddSubsystemFlags(int* argc, char*** argv) {
-  AddLibFuzzerFlags(argc, argv, {"-detect_leaks=0", "-entropic=0"});
+  AddLibFuzzerFlags(argc, argv, {"-entropic=0"});
 }
 
 // LLVMFuzzerInitialize of such a target: the flags above, then, with ZULN_WRITE_SEEDS=<folder>,

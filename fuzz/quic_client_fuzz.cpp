@@ -12,6 +12,7 @@
 //
 // The end of an input is an Initial that closes the connection, which the client handles after
 // every answer before it: the dial then ends without waiting for the client's own time-outs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -96,6 +97,13 @@ Bytes BigEndian32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 
+// The connection ID the server's Initials name as their source: the client's later Initials go
+// to it, under the keys of the ID it first dialled.
+const ConnectionID& ServerID() {
+  static const ConnectionID id(Bytes(8, 0x33));
+  return id;
+}
+
 Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
   const ConnectionID& clientID = first.SrcConnectionID;
   const ConnectionID& dialed = first.DestConnectionID;
@@ -130,8 +138,7 @@ Bytes Answer(uint8_t mode, const wire::Header& first, ByteView in) {
       auto keys = handshake::NewInitialAEAD(dialed, PerspectiveServer);
       Bytes payload(in.begin(), in.end());
       if (payload.size() < 4) payload.resize(4, 0);
-      return fuzzing::SealLong(*keys.first, PacketTypeInitial, clientID, ConnectionID(Bytes(8, 0x33)), 0, payload,
-                               first.Version);
+      return fuzzing::SealLong(*keys.first, PacketTypeInitial, clientID, ServerID(), 0, payload, first.Version);
     }
     default:
       return Bytes(in.begin(), in.end());
@@ -149,6 +156,36 @@ std::optional<wire::Header> InitialOf(const Bytes& d) {
   if (p && p->hdr.IsLongHeader && p->hdr.Type == PacketTypeInitial) return p->hdr;
   return std::nullopt;
 }
+
+// Whether `next` is the client's Initial of a new attempt, under other keys or another version
+// than `latest`'s: after a Version Negotiation it switched to, or after a Retry it took (its
+// token then changes, and its destination ID becomes the Retry's). The same Initial sent again,
+// or one that acknowledges an Initial of the server (sent to the server's ID under the keys of
+// the first one), is not.
+bool NewAttempt(const wire::Header& next, const wire::Header& latest) {
+  if (next.Version != latest.Version || next.Token != latest.Token) return true;
+  return next.DestConnectionID != latest.DestConnectionID && next.DestConnectionID != ServerID();
+}
+
+// Waits for the client's Initial of a new attempt after `latest`, up to `wait`: it comes at once
+// when the client takes the answer, which it does on a separate thread and on a loaded machine
+// may take a while; a client that ignores the answer costs the whole wait.
+std::optional<wire::Header> NextAttempt(Harness& h, const wire::Header& latest, std::chrono::milliseconds wait,
+                                        const std::atomic<bool>& done) {
+  const auto end = Clock::now() + wait;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    // Short slices, so that a dial that ended does not hold the wait.
+    auto d = h.Receive(std::min(left, std::chrono::milliseconds(10)));
+    if (!d) continue;
+    if (auto i = InitialOf(*d); i && NewAttempt(*i, latest)) return i;
+  }
+  return std::nullopt;
+}
+
+// How long a Version Negotiation or a Retry waits for the client's next Initial.
+constexpr auto kAttemptWait = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -190,13 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view a : answers) {
       if (a.empty() || done) continue;
       const ByteView body(reinterpret_cast<const uint8_t*>(a.data()) + 1, a.size() - 1);
-      Bytes answer = Answer(uint8_t(a[0]), *first, body);
-      if (!answer.empty()) (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
-      // The client answers what it takes at once (a new Initial after a Retry or a version
-      // switch, an acknowledgement): the next answer goes to its latest IDs. What it ignores
-      // gets no reply, and only a short wait.
-      if (auto d = h->Receive(std::chrono::milliseconds(3))) {
-        if (auto next = InitialOf(*d)) first = next;
+      const uint8_t mode = uint8_t(a[0]) % 4;
+      Bytes answer = Answer(mode, *first, body);
+      if (answer.empty()) continue;
+      (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
+      // After a Version Negotiation or a Retry the client that takes it starts over with a new
+      // Initial: the next answer goes to its IDs and keys. Other answers change neither.
+      if (mode <= 1) {
+        if (auto next = NextAttempt(*h, *first, kAttemptWait, done)) first = next;
       }
     }
     if (!done) {
@@ -205,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < 200 && !done; ++i) {
         if (auto d = h->Receive(std::chrono::milliseconds(1))) {
           // A Retry taken late: its Initial names the keys the close must use.
-          if (auto next = InitialOf(*d); next && next->DestConnectionID != first->DestConnectionID) {
+          if (auto next = InitialOf(*d); next && NewAttempt(*next, *first)) {
             first = next;
             (void)h->server->TrySendTo(Answer(2, *first, ByteView(kConnectionClose)), h->client->LocalEndpoint());
           }

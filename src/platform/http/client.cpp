@@ -361,14 +361,41 @@ struct Client::Impl {
   }
 
   // The TLS context is built on first use: loading the CA store takes tens of milliseconds that
-  // plain-HTTP clients should not pay.
+  // plain-HTTP clients should not pay. Clients that trust the system's store and show no
+  // certificate of their own share one context, loaded once per process: a client made per
+  // call would otherwise parse the whole store again for each.
   Result<SSL_CTX*> TlsContext() {
-    std::call_once(tls_once, [this] { BuildTlsContext(); });
+    std::call_once(tls_once, [this] {
+      if (opt.ca_file.empty() && opt.client_cert_file.empty() && opt.client_key_file.empty()) {
+        UseSystemTlsContext();
+      } else {
+        BuildTlsContext(opt, ssl_ctx, ssl_error);
+      }
+    });
     if (!ssl_error.empty()) return Err(ssl_error);
     return ssl_ctx;
   }
 
-  void BuildTlsContext() {
+  void UseSystemTlsContext() {
+    struct Shared {
+      SSL_CTX* ctx = nullptr;
+      std::string error;
+    };
+    // Never freed: clients of any thread may hold it until the process ends.
+    static const Shared* shared = [] {
+      auto* s = new Shared;
+      BuildTlsContext(ClientOptions{}, s->ctx, s->error);
+      return s;
+    }();
+    if (!shared->error.empty()) {
+      ssl_error = shared->error;
+      return;
+    }
+    SSL_CTX_up_ref(shared->ctx);
+    ssl_ctx = shared->ctx;
+  }
+
+  static void BuildTlsContext(const ClientOptions& opt, SSL_CTX*& ssl_ctx, std::string& ssl_error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
       ssl_error = "tls: " + SslErrorText();

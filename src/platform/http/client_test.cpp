@@ -553,6 +553,12 @@ TEST(ClientTest, HttpsChecksTheCertificateAndTheHostName) {
   auto untrusted = system.Get("https://127.0.0.1:" + port + "/");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos) << untrusted.error().Text();
+  // Clients of the system store share its load; none of them takes a client's own CA file, and
+  // a client with its own file made after them still trusts it.
+  EXPECT_FALSE(Client().Get("https://127.0.0.1:" + port + "/").has_value());
+  auto later = Client(opt).Get("https://127.0.0.1:" + port + "/");
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_FALSE(Client().Get("https://127.0.0.1:" + port + "/").has_value());
 
   // A trusted certificate for another name is refused.
   TestCert other("DNS:other.test");

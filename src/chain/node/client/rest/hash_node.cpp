@@ -1,5 +1,6 @@
 // How many peers the torrent DHT crawler has seen for each of a list of info hashes: the hashes
-// are handed to the crawler, the request waits five seconds for it, then reads what it found.
+// are handed to the crawler, the request waits for it (five seconds unless the services say
+// otherwise), then reads what it found.
 
 #include <chrono>
 #include <thread>
@@ -14,9 +15,6 @@ namespace chain::node::client::rest {
 
 namespace {
 
-// How long the crawler gets to look the hashes up.
-constexpr std::chrono::seconds kCrawlerWait{5};
-
 struct dhtRequestStruct {
   std::vector<std::string> HashArray;
   static constexpr auto AminoFields() {
@@ -27,13 +25,14 @@ struct dhtRequestStruct {
 
 }  // namespace
 
-Handler queryDhtNodeInfor(CLIContext ctx, ServicesPtr) {
-  return [ctx](Request& r, ResponseWriter& w) {
+Handler queryDhtNodeInfor(CLIContext ctx, ServicesPtr s) {
+  const std::chrono::milliseconds wait = s->crawlerWait;
+  return [ctx, wait](Request& r, ResponseWriter& w) {
     dhtRequestStruct req;
     if (!DecodeBody(w, r, ctx, req)) return;
     chain::db::dht::SeachHash(req.HashArray);
     // The request's own thread waits; the server serves other connections meanwhile.
-    std::this_thread::sleep_for(kCrawlerWait);
+    if (wait > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(wait);
     const auto counts = chain::db::dht::QueryHashSearchInfor(req.HashArray);
     platform::json::Writer jw;
     jw.BeginObject();

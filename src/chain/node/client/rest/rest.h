@@ -10,6 +10,7 @@
 // Register before serving; handlers then run on any number of request threads at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct Services {
   std::shared_ptr<platform::concurrency::ThreadGroup> workers = std::make_shared<platform::concurrency::ThreadGroup>();
   // The resource search's word segmenter; null for the process-wide one of the dictionary file.
   std::shared_ptr<const chain::util::Segmenter> segmenter;
+  // How long the hash-node query gives the torrent DHT crawler to look its hashes up.
+  std::chrono::milliseconds crawlerWait{std::chrono::seconds(5)};
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 

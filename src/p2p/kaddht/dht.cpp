@@ -848,7 +848,8 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     }
     // A large request waits for its share of what all peers' requests in decoding and handling
     // may take, and holds it until handled (not while the answer is written).
-    auto [wctx, wcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
+    // Tied to the node's own context, so that closing it ends a wait at once.
+    auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
     auto enter = decodeBudget_.Enter(in->size(), wctx);
     std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
     wcancel();

@@ -15,8 +15,10 @@ void MessageBudget::Permit::Release() {
 
 concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(size_t bytes,
                                                                              const concurrency::Context& ctx) {
-  const size_t want = std::min(total_, bytes / kUnit);
-  if (want == 0) co_return Permit{};
+  // Messages under one unit pass at once; a larger one takes every unit it touches, so the
+  // bytes let in never exceed the budget.
+  if (bytes < kUnit) co_return Permit{};
+  const size_t want = std::min(total_, (bytes + kUnit - 1) / kUnit);
   if (!co_await turn_.Acquire(ctx)) co_return std::nullopt;
   Permit p(this, 0);
   for (; p.units_ < want; ++p.units_) {

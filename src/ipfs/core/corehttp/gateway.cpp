@@ -460,11 +460,15 @@ class gatewayHandler {
       ctype = *knownType;
     } else {
       ctype = http::TypeByExtension(http::PathExt(name));
+      // A type sniffed from a read that failed part-way serves this answer only: it is not kept
+      // for the path's later requests.
+      bool sniffed = true;
       if (ctype.empty()) {
         char head[http::kSniffLen];
         size_t got = 0;
         while (got < sizeof head) {
           auto n = content.Read(head + got, sizeof head - got);
+          if (!n) sniffed = false;
           if (!n || *n == 0) break;
           got += *n;
         }
@@ -475,7 +479,7 @@ class gatewayHandler {
         }
       }
       if (ctype.starts_with("text/html;")) ctype = "text/html";
-      if (learnType) *learnType = ctype;
+      if (learnType && sniffed) *learnType = ctype;
     }
     w.Header().Set("Content-Type", ctype);
     http::ServeContent(w, r, name, modtime, content);

@@ -234,6 +234,12 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (exp > x->expires) x->expires = exp;
       if (ttl == ps::ConnectedAddrTTL) x->connected = true;
     } else {
+      // At the per-peer bound the new entry can only take the place of one of the peer's own,
+      // which does not grow the store: nobody else's entry goes to make room for it.
+      if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
+        r->PushAddr(a, ttl, exp);
+        continue;
+      }
       if (!roomFor(p, ttl, now)) {
         r = Find(p);  // the sweep it ran may have forgotten this very peer
         continue;
@@ -262,6 +268,12 @@ void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
     } else if (auto* x = r ? r->FindAddr(a) : nullptr) {
       *x = {a, ttl, exp, x->connected || ttl == ps::ConnectedAddrTTL};
     } else {
+      // At the per-peer bound the new entry can only take the place of one of the peer's own,
+      // which does not grow the store: nobody else's entry goes to make room for it.
+      if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
+        r->PushAddr(a, ttl, exp);
+        continue;
+      }
       if (!roomFor(p, ttl, now)) {
         r = Find(p);  // the sweep it ran may have forgotten this very peer
         continue;

@@ -243,6 +243,31 @@ size_t TotalAddrs(Peerstore& ps) {
   return n;
 }
 
+// A peer already at its own bound names many more addresses (one provider record can carry
+// thousands): each can only take the place of one of its own, so nobody else's entry goes.
+TEST(Peerstore, APeerAtItsOwnBoundEvictsNobodyElsesAddresses) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  auto peer = [](size_t i) { return ID::FromRaw("peer-" + std::to_string(i)); };
+  auto addrs = [](size_t i, size_t n, size_t port) {
+    std::vector<Multiaddr> out;
+    for (size_t k = 0; k < n; ++k)
+      out.push_back(multiaddr::StringCast("/ip4/10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                                          "." + std::to_string(k % 256) + "/tcp/" + std::to_string(port + k / 256)));
+    return out;
+  };
+  const size_t peers = kMaxAddrs / kMaxAddrsPerPeer;
+  for (size_t i = 0; i < peers; ++i) ps.AddAddrs(peer(i), addrs(i, kMaxAddrsPerPeer, 1), ps::TempAddrTTL);
+  ASSERT_EQ(TotalAddrs(ps), kMaxAddrs);
+  clock.Advance(2s);  // the flood's entries expire later than the ones they would replace
+  ps.AddAddrs(peer(0), addrs(0, 5000, 100), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(peer(0)).size(), kMaxAddrsPerPeer);
+  EXPECT_EQ(TotalAddrs(ps), kMaxAddrs);
+  size_t kept = 0;
+  for (size_t i = 1; i < peers; ++i) kept += ps.Addrs(peer(i)).size();
+  EXPECT_EQ(kept, (peers - 1) * kMaxAddrsPerPeer) << "others' addresses were evicted for a peer at its own bound";
+}
+
 TEST(Peerstore, AFullStoreMakesRoomForNewcomersButNeverForgetsConnections) {
   FakeClock clock;
   Peerstore ps(clock.Opts());

@@ -195,6 +195,27 @@ bool Peerstore::evictPeer(const ID& except) {
   return false;
 }
 
+// An address the peer's record does not hold yet.
+void Peerstore::addNewAddr(Record*& r, const ID& p, const Multiaddr& a, ps::Duration ttl, Clock::time_point exp,
+                           Clock::time_point now) {
+  // At the per-peer bound the new entry can only take the place of one of the peer's own,
+  // which does not grow the store: nobody else's entry goes to make room for it.
+  if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
+    r->PushAddr(a, ttl, exp);
+    return;
+  }
+  if (!roomFor(p, ttl, now)) {
+    r = Find(p);  // the sweep it ran may have forgotten this very peer
+    return;
+  }
+  // Looked up again: the sweep that made room may have forgotten this very peer.
+  r = &RecordOf(p);
+  // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
+  const size_t before = r->addrs.size();
+  r->PushAddr(a, ttl, exp);
+  addrCount_ += r->addrs.size() - before;
+}
+
 bool Peerstore::roomFor(const ID& p, ps::Duration ttl, Clock::time_point now) {
   // What a connection of ours or the user put there always goes in (the connections themselves
   // are bounded by the connection manager); it still makes room where it can, so the total
@@ -234,22 +255,7 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (exp > x->expires) x->expires = exp;
       if (ttl == ps::ConnectedAddrTTL) x->connected = true;
     } else {
-      // At the per-peer bound the new entry can only take the place of one of the peer's own,
-      // which does not grow the store: nobody else's entry goes to make room for it.
-      if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
-        r->PushAddr(a, ttl, exp);
-        continue;
-      }
-      if (!roomFor(p, ttl, now)) {
-        r = Find(p);  // the sweep it ran may have forgotten this very peer
-        continue;
-      }
-      // Looked up again: the sweep that made room may have forgotten this very peer.
-      r = &RecordOf(p);
-      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
-      const size_t before = r->addrs.size();
-      r->PushAddr(a, ttl, exp);
-      addrCount_ += r->addrs.size() - before;
+      addNewAddr(r, p, a, ttl, exp, now);
     }
   }
 }
@@ -268,22 +274,7 @@ void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
     } else if (auto* x = r ? r->FindAddr(a) : nullptr) {
       *x = {a, ttl, exp, x->connected || ttl == ps::ConnectedAddrTTL};
     } else {
-      // At the per-peer bound the new entry can only take the place of one of the peer's own,
-      // which does not grow the store: nobody else's entry goes to make room for it.
-      if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
-        r->PushAddr(a, ttl, exp);
-        continue;
-      }
-      if (!roomFor(p, ttl, now)) {
-        r = Find(p);  // the sweep it ran may have forgotten this very peer
-        continue;
-      }
-      // Looked up again: the sweep that made room may have forgotten this very peer.
-      r = &RecordOf(p);
-      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
-      const size_t before = r->addrs.size();
-      r->PushAddr(a, ttl, exp);
-      addrCount_ += r->addrs.size() - before;
+      addNewAddr(r, p, a, ttl, exp, now);
     }
   }
 }

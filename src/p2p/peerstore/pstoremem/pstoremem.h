@@ -113,6 +113,8 @@ class Peerstore final : public ps::Peerstore {
   void sweepLocked(Clock::time_point now) REQUIRES(mu_);
   // Whether an address of `p` of this TTL that the store does not hold yet may go in.
   bool roomFor(const core::peer::ID& p, ps::Duration ttl, Clock::time_point now) REQUIRES(mu_);
+  void addNewAddr(Record*& r, const core::peer::ID& p, const multiaddr::Multiaddr& a, ps::Duration ttl,
+                  Clock::time_point exp, Clock::time_point now) REQUIRES(mu_);
   // A random peer other than `except` (null when the draw hits `except` or the store is empty).
   Record* samplePeer(const core::peer::ID& except, core::peer::ID* id) REQUIRES(mu_);
   // Removes one random address that may make room (see kMaxAddrs), or a whole peer that only

@@ -162,11 +162,8 @@ struct resetTokenEqual {
   bool operator()(const StatelessResetToken& a, const StatelessResetToken& b) const;
 };
 
-// Removals waiting for their delay, per map and per connection (handler). The second bound
-// keeps one peer that makes its connection retire IDs without pause from spending the whole
-// map's and leaving other connections' retired IDs without their delay.
+// Removals waiting for their delay, per map.
 inline constexpr size_t kMaxDeferredRemovals = 4096;
-inline constexpr size_t kMaxDeferredRemovalsPerConn = 64;
 
 class packetHandlerManager : public sessionRunner {
  public:
@@ -239,8 +236,6 @@ class packetHandlerMap final : public packetHandlerManager,
   handlerTable handlers_;
   resetTokenTable resetTokens_;
   size_t deferred_ = 0;  // under mutex_
-  // Removals waiting, by the handler that owned the entry (its address only names it).
-  std::unordered_map<const packetHandler*, size_t> deferredBy_;  // under mutex_
   std::shared_ptr<unknownPacketHandler> server_;
   bool closed_ = false;
   platform::concurrency::Chan<platform::concurrency::Empty> listening_ =

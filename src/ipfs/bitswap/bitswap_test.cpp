@@ -458,8 +458,7 @@ TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   auto m = message::NewMsgWithWallet(false, "wallet-x");
   m->AddBlock(unasked);
   m->AddBlock(held);
-  EXPECT_FALSE(cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m)))
-      << "blocks nobody wanted made their sender one worth dialling back";
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m));
   auto st = *n.exchange->Stat();
   EXPECT_EQ(st.MessagesReceived, 1u);
   EXPECT_EQ(st.BlocksReceived, 2u);
@@ -482,7 +481,7 @@ TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().IsWanted(unasked.Cid()); }));
   auto m2 = message::NewMsgWithWallet(false, "wallet-y");
   m2->AddBlock(unasked);
-  EXPECT_TRUE(cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m2)));
+  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m2));
   auto [b, ok] = ch->Recv();
   cancel();
   ASSERT_TRUE(ok);
@@ -759,7 +758,7 @@ struct SilentPeer final : network::Receiver {
   void PeerConnected(const ID&) override {}
   void PeerDisconnected(const ID&, bool) override {}
   void ReceiveError(const platform::Error&) override {}
-  cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return false; }
+  cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return; }
 };
 
 TEST_F(ExchangeTest, AThousandPeersAndAHundredSessionsStayWithinTwoHundredThreads) {

@@ -48,10 +48,10 @@ CONF
   wait_port "$port" "$5"
 }
 
-# wrk_measure <wrk arguments...>: one wrk run with its latency distribution; prints
-# "<requests/s> <p50 ms> <p99 ms>".
-wrk_measure() {
-  wrk --latency "$@" | awk '
+# wrk_summary: reads the output of `wrk --latency` and prints
+# "<requests/s> <p50 ms> <p99 ms> <requests>".
+wrk_summary() {
+  awk '
     function ms(v) {
       if (v ~ /us$/) return v / 1000
       if (v ~ /ms$/) return v + 0
@@ -59,10 +59,17 @@ wrk_measure() {
       if (v ~ /s$/) return v * 1000
       return v + 0
     }
+    / requests in / { n = $1 }
     /Requests\/sec/ { rps = $2 }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %.3f\n", rps, p50, p99 }'
+    END { printf "%s %.3f %.3f %d\n", rps, p50, p99, n }'
+}
+
+# wrk_measure <wrk arguments...>: one wrk run with its latency distribution; prints
+# "<requests/s> <p50 ms> <p99 ms>".
+wrk_measure() {
+  wrk --latency "$@" | wrk_summary | cut -d' ' -f1-3
 }
 
 # median_of <column> <file>: the median of one column of wrk_measure lines (the lower middle for

@@ -83,19 +83,10 @@ measure() {
     echo "serving: $url: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2
     exit 1
   fi
-  awk -v dt=$((t1 - t0)) -v hz="$HZ" '
-    function ms(v) {
-      if (v ~ /us$/) return v / 1000
-      if (v ~ /ms$/) return v + 0
-      if (v ~ /m$/) return v * 60000
-      if (v ~ /s$/) return v * 1000
-      return v + 0
-    }
-    / requests in / { n = $1 }
-    /Requests\/sec/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %.3f %.4f\n", rps, p50, p99, (n > 0 ? dt * 1000 / hz / n : 0) }' <<<"$out"
+  local rps p50 p99 n
+  read -r rps p50 p99 n < <(wrk_summary <<<"$out")
+  awk -v rps="$rps" -v p50="$p50" -v p99="$p99" -v n="$n" -v dt=$((t1 - t0)) -v hz="$HZ" \
+    'BEGIN { printf "%s %.3f %.3f %.4f\n", rps, p50, p99, (n > 0 ? dt * 1000 / hz / n : 0) }'
 }
 
 # row <name> <connections> <our url> <content type>: fetches our answer, has nginx serve the same

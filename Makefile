@@ -60,13 +60,14 @@ load-test: build
 # A sanitizer build's heaviest files take up to some 1.7 GB of memory each to compile (a chain
 # test under AddressSanitizer), so its compile jobs are capped at one per 2.5 GB of the machine's
 # memory: at 12 jobs on a 24 GB machine the kernel ended compilers for want of memory.
-SAN_JOBS := $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / 2621440 )); \
+# jobs_per_memory <kB>: one job per that much of the machine's memory, at least one, at most JOBS.
+jobs_per_memory = $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / $(1) )); \
   j=$(JOBS); [ $$m -lt 1 ] && m=1; echo $$(( m < j ? m : j )))
+SAN_JOBS := $(call jobs_per_memory,2621440)
 # The multi-process tests in tests/ start up to nine instrumented programs each, which under
 # AddressSanitizer take some 1.4 to 1.8 GB apiece: four of them at once beside other tests took
 # all of a 24 GB machine's memory. They run after the rest, one per 8 GB of memory.
-SAN_SYSTEM_JOBS := $(shell m=$$(( $$(awk '/^MemTotal:/ {print $$2}' /proc/meminfo) / 8388608 )); \
-  j=$(JOBS); [ $$m -lt 1 ] && m=1; echo $$(( m < j ? m : j )))
+SAN_SYSTEM_JOBS := $(call jobs_per_memory,8388608)
 TSAN_EXCLUDE ?= $(shell grep -v '^\#' $(ROOT)/scripts/tsan-exclude 2>/dev/null | grep . | paste -sd'|')
 TSAN_REPORTS := $(ROOT)/build-tsan/tsan-reports
 TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(ROOT)/scripts/tsan.supp \

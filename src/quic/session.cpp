@@ -22,8 +22,8 @@ using platform::concurrency::Select;
 using platform::concurrency::SerialQueue;
 
 const Error& errCloseForRecreating() {
-  static const Error e("closing session in order to recreate it");
-  return e;
+  static const auto* e = new Error("closing session in order to recreate it");
+  return *e;
 }
 
 namespace {

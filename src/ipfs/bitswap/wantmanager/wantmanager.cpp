@@ -9,8 +9,8 @@ namespace ipfs::bitswap::wantmanager {
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap"));
+  return *log;
 }
 bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
 

@@ -18,13 +18,14 @@
 namespace ipfs::core::coreapi {
 
 const Error& ErrOffline() {
-  static const Error e("this action must be run in online mode, try running 'ipfs daemon' first");
-  return e;
+  static const auto* e =
+      new Error("this action must be run in online mode, try running 'ipfs daemon' first");
+  return *e;
 }
 
 const Error& ErrReadOnly() {
-  static const Error e("cannot write to readonly DAGService");
-  return e;
+  static const auto* e = new Error("cannot write to readonly DAGService");
+  return *e;
 }
 
 // ---- offline pieces ----

@@ -41,8 +41,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/server");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/server"));
+  return *log;
 }
 
 constexpr std::string_view kIpfsPathPrefix = "/ipfs/";

@@ -12,8 +12,8 @@
 namespace ipfs::unixfs {
 
 const platform::Error& ErrNotExist() {
-  static const platform::Error e("file does not exist");
-  return e;
+  static const auto* e = new platform::Error("file does not exist");
+  return *e;
 }
 
 }  // namespace ipfs::unixfs

@@ -27,28 +27,28 @@ namespace ipfs::unixfs::io {
 namespace fs = platform::unixfs;
 
 const Error& ErrIsDir() {
-  static const Error e("this dag node is a directory");
-  return e;
+  static const auto* e = new Error("this dag node is a directory");
+  return *e;
 }
 const Error& ErrCantReadSymlinks() {
-  static const Error e("cannot currently read symlinks");
-  return e;
+  static const auto* e = new Error("cannot currently read symlinks");
+  return *e;
 }
 const Error& ErrUnkownNodeType() {
-  static const Error e("unknown node type");
-  return e;
+  static const auto* e = new Error("unknown node type");
+  return *e;
 }
 const Error& ErrSeekNotSupported() {
-  static const Error e("file does not support seeking");
-  return e;
+  static const auto* e = new Error("file does not support seeking");
+  return *e;
 }
 const Error& ErrNotADir() {
-  static const Error e("merkledag node was not a directory or shard");
-  return e;
+  static const auto* e = new Error("merkledag node was not a directory or shard");
+  return *e;
 }
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const auto* e = new Error("EOF");
+  return *e;
 }
 
 namespace {

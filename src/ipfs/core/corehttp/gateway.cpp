@@ -19,6 +19,7 @@
 #include "ipfs/mfs/ops.h"
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/file/unixfile.h"
+#include "platform/filestore/filestore.h"
 #include "platform/http/content.h"
 #include "platform/http/file_body.h"
 #include "platform/http/headers.h"
@@ -155,9 +156,11 @@ std::vector<std::string> cleanHeaderSet(std::vector<std::string> names) {
 
 class gatewayHandler {
  public:
+  // `filestore`: the node's file store, null when it has none.
   gatewayHandler(GatewayConfig c, std::shared_ptr<CoreAPI> api,
-                 std::shared_ptr<const ListingTemplate> tmpl)
-      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)) {}
+                 std::shared_ptr<const ListingTemplate> tmpl,
+                 std::shared_ptr<platform::filestore::Filestore> filestore)
+      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)), filestore_(std::move(filestore)) {}
 
   void ServeHTTP(Request& r, ResponseWriter& w) {
     auto [ctx, cancel] = cc::WithTimeout(r.Context(), kRequestDeadline);
@@ -210,6 +213,14 @@ class gatewayHandler {
       if (!has || !*has) return false;
     }
     return true;
+  }
+
+  // Whether the bytes of `c` are read from a user's file (a no-copy add) rather than held by
+  // the block store: only the file store's read of the file can tell whether they still hold.
+  bool fileBacked(const platform::cid::Cid& c) const {
+    if (!filestore_) return false;
+    auto has = filestore_->Manager().Has(c);
+    return !has || *has;  // an unreadable reference is not remembered either
   }
 
   // The Suborigin header's value for `urlPath` ("ipfs000" and the root in lower-case base32),
@@ -319,8 +330,9 @@ class gatewayHandler {
         if (e->blocks.empty() || e->blocks.back() != rp.cid) e->blocks.push_back(rp.cid);
         // Only a file's node is shared between requests: they read it and nothing else.
         const size_t bytes = GatewayCache::NodeBytes(*nd);
-        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes) {
-          e->file = nd;
+        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes &&
+            !fileBacked(rp.cid)) {
+          e->file = GatewayCache::StandAlone(*nd);
         }
         e->resolved = *fresh;
         known = e;
@@ -708,6 +720,7 @@ class gatewayHandler {
   std::shared_ptr<CoreAPI> api_;
   std::shared_ptr<const ListingTemplate> tmpl_;
   GatewayCache cache_{kCacheBytes};
+  std::shared_ptr<platform::filestore::Filestore> filestore_;
 };
 
 }  // namespace
@@ -906,7 +919,7 @@ ServeOption GatewayOption(bool writable, std::vector<std::string> paths) {
     gc.Writable = writable;
     if ((*cfg)->Gateway.PathPrefixes) gc.PathPrefixes = *(*cfg)->Gateway.PathPrefixes;
 
-    auto gw = std::make_shared<gatewayHandler>(std::move(gc), *api, *tmpl);
+    auto gw = std::make_shared<gatewayHandler>(std::move(gc), *api, *tmpl, node->Filestore);
     auto handler = recoverFaults([gw](Request& r, ResponseWriter& w) { gw->ServeHTTP(r, w); });
     for (const auto& p : paths) mux->Handle(p + "/", handler);
     return mux;

@@ -279,6 +279,19 @@ CID=$(add_file "$MIB")
 DBYTES=$((DELAY_MIB << 20))
 DCID=$(add_file "$DELAY_MIB")
 connect() { api "$B" "swarm/connect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null; }
+# Each delayed row measures a connection made over its own path, as a user at that distance
+# has. The connection of the direct link would otherwise carry over: its smallest round trip
+# (about 1 ms) makes the sender's hybrid slow start take the first delayed round trips for
+# queueing, so slow start ends at about 47 KB and the window then grows by one packet per
+# round trip, which measures the link change rather than the distance.
+reconnect() {
+  api "$B" "swarm/disconnect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null || true
+  for _ in $(seq 50); do
+    [[ "$(api "$B" "swarm/peers" 2>/dev/null || true)" == *"$IDA"* ]] || break
+    sleep 0.1
+  done
+  connect
+}
 connect
 echo "exchange_net: $MIB MiB, $CID, holder $IDA; delayed rows: $DELAY_MIB MiB, $DCID"
 [ "${EXNET_SKIP_DIRECT:-0}" = 0 ] && run_pairs "direct"
@@ -290,7 +303,7 @@ if [ -n "$RTTS" ] && command -v vde_switch >/dev/null && command -v wirefilter >
     rtt=$(round_trip)
     [[ $rtt =~ ^[0-9]+(\.[0-9]+)?$ ]] || rtt=$want
     echo "delayed by $((want / 2)) ms each way: round trip ${rtt} ms"
-    connect
+    reconnect
     run_delayed "$rtt"
   done
 fi

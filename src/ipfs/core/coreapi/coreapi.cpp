@@ -409,7 +409,7 @@ Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs:
   std::shared_ptr<ipld::Node> cur = *nd;
   while (!names.empty()) {
     Result<ipld::ResolvedLink> step =
-        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names) : cur->ResolveLink(names);
+        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names, read) : cur->ResolveLink(names);
     // A step that finds no link leaves the rest to the node itself below.
     if (!step) break;
     auto next = dag->Get(ctx, step->link.Cid);

@@ -803,14 +803,15 @@ Result<std::unique_ptr<DagReader>> NewDagReader(const cc::Context& ctx,
 Result<ipld::ResolvedLink> ResolveUnixfsOnce(const cc::Context& ctx,
                                              std::shared_ptr<DAGService> ds,
                                              const std::shared_ptr<ipld::Node>& nd,
-                                             const std::vector<std::string>& names) {
+                                             const std::vector<std::string>& names,
+                                             std::vector<platform::cid::Cid>* read) {
   if (auto pn = std::dynamic_pointer_cast<ipld::ProtoNode>(nd)) {
     auto fsn = fs::FSNodeFromBytes(pn->Data());
     if (fsn && fsn->Type() == fs::THAMTShard) {
       // Looking a name up loads shard nodes only; nothing is written through the service.
       auto s = hamt::Shard::NewHamtFromDag(std::move(ds), nd);
       if (!s) return std::unexpected(s.error());
-      auto l = (*s)->Find(ctx, names.at(0));
+      auto l = (*s)->Find(ctx, names.at(0), read);
       if (!l) return std::unexpected(l.error());
       return ipld::ResolvedLink{*l, std::vector<std::string>(names.begin() + 1, names.end())};
     }

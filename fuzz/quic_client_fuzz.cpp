@@ -220,8 +220,9 @@ bool SurelyIgnored(uint8_t mode, const Bytes& answer, const wire::Header& latest
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The dial, the socket's read loop and the session run on threads and pools of their own.
-  fuzz::AddSubsystemFlags(argc, argv);
+  // The dial, the socket's read loop and the session run on threads and pools of their own;
+  // the socket, its read loop and its buffers live from input to input.
+  fuzz::AddLongLivedStateFlags(argc, argv);
   return 0;
 }
 
@@ -291,5 +292,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   cancel();
   dial.join();
+  fuzz::PeriodicLeakCheck(256);
   return 0;
 }

@@ -205,12 +205,13 @@ class gatewayHandler {
     return "";
   }
 
-  // Whether every block an entry stands on is still stored. The store answers from its memory
-  // for blocks it has seen; a block it does not hold any more sends the request the full way.
+  // Whether every block an entry stands on is still stored, and stored by the block store: the
+  // store answers from its memory for blocks it has seen; a block it does not hold any more, or
+  // one that is now read from a user's file, sends the request the full way.
   bool stillStored(const GatewayCache::Entry& e) const {
     for (const auto& c : e.blocks) {
       auto has = api_->blockstore->Has(c);
-      if (!has || !*has) return false;
+      if (!has || !*has || fileBacked(c)) return false;
     }
     return true;
   }
@@ -328,10 +329,17 @@ class gatewayHandler {
       if (immutable && rp.remainder.empty()) {
         e->blocks = std::move(walked);
         if (e->blocks.empty() || e->blocks.back() != rp.cid) e->blocks.push_back(rp.cid);
+      }
+      // A path that stands on a block read from a user's file is resolved afresh each time: only
+      // the file store's read of the file tells whether its bytes still hold, and a resolution
+      // that fails on them answers as such.
+      const bool keep = immutable && rp.remainder.empty() &&
+                        std::none_of(e->blocks.begin(), e->blocks.end(),
+                                     [&](const platform::cid::Cid& c) { return fileBacked(c); });
+      if (keep) {
         // Only a file's node is shared between requests: they read it and nothing else.
         const size_t bytes = GatewayCache::NodeBytes(*nd);
-        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes &&
-            !fileBacked(rp.cid)) {
+        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes) {
           e->file = GatewayCache::StandAlone(*nd);
         }
         e->resolved = *fresh;

@@ -632,29 +632,35 @@ TEST_F(FilestoreGatewayTest, ASourceFileChangedAfterServingIsNotServedFromMemory
        }},
       {"the file removed", [&] { std::filesystem::remove(source); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    write(data);
-    httpapi::AddSettings s;
-    s.NoCopy = true;
-    auto added = api->Unixfs().Add(ctx, files::ReaderFile::FromString(data, source), s);
-    ASSERT_TRUE(added.has_value()) << added.error().Text();
-    const Cid c = added->cid;
-    ASSERT_TRUE(nd->Filestore->Manager().Has(c).value());
-    ASSERT_FALSE(nd->Filestore->MainBlockstore().Has(c).value());
-    const std::string path = "/ipfs/" + c.String();
-    for (int i = 0; i < 3; ++i) {
-      auto r = Get(path);
-      ASSERT_EQ(r.status, 200);
-      ASSERT_EQ(r.body, data);
+  // The file by its own CID, and reached through a directory whose resolution reads the file's
+  // block on the way.
+  for (const bool inDirectory : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (inDirectory ? ", through a directory" : ""));
+      write(data);
+      httpapi::AddSettings s;
+      s.NoCopy = true;
+      std::shared_ptr<files::Node> file = files::ReaderFile::FromString(data, source);
+      auto added = api->Unixfs().Add(ctx, inDirectory ? DirOf({{"kept.txt", file}}) : file, s);
+      ASSERT_TRUE(added.has_value()) << added.error().Text();
+      const std::string path = "/ipfs/" + added->cid.String() + (inDirectory ? "/kept.txt" : "");
+      if (!inDirectory) {
+        ASSERT_TRUE(nd->Filestore->Manager().Has(added->cid).value());
+        ASSERT_FALSE(nd->Filestore->MainBlockstore().Has(added->cid).value());
+      }
+      for (int i = 0; i < 3; ++i) {
+        auto r = Get(path);
+        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.body, data);
+      }
+      row.change();
+      EXPECT_NE(ExpectAnsweredAsByAFreshGateway(path), 200);
+      // The file as it was: served again.
+      write(data);
+      auto back = Get(path);
+      EXPECT_EQ(back.status, 200);
+      EXPECT_EQ(back.body, data);
     }
-    row.change();
-    EXPECT_NE(ExpectAnsweredAsByAFreshGateway(path), 200);
-    // The file as it was: served again.
-    write(data);
-    auto back = Get(path);
-    EXPECT_EQ(back.status, 200);
-    EXPECT_EQ(back.body, data);
   }
 }
 

@@ -235,6 +235,9 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       // The packet reference goes to the reader, the frame object back to this thread's pool.
       segment.packet = packet;
       wire::PutBack(std::move(frame));
+    } else if (frame->Data.size() < wire::MinPacketViewLen) {
+      copyShort(frame->Data, segment);
+      wire::PutBack(std::move(frame));
     } else {
       segment.data = frame->Data;
       segment.frame = std::move(frame);
@@ -244,6 +247,24 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     return {};
   }
   return handleStreamFrameLocked(std::move(frame));
+}
+
+void receiveStream::copyShort(ByteView data, receivedSegment& segment) {
+  // No segment points into the chunk any more (the reader has taken them all, and only this
+  // task makes new ones): it goes, and the next starts small again, so a reader that keeps up
+  // leaves at most one small chunk behind.
+  if (chunk_ && chunk_.use_count() == 1) chunk_.reset();
+  if (!chunk_ || chunk_->capacity() - chunk_->size() < data.size()) {
+    const size_t last = chunk_ ? chunk_->capacity() : kFirstChunk / 2;
+    auto next = std::make_shared<Bytes>();
+    next->reserve(std::max(data.size(), std::min(kMaxChunk, 2 * last)));
+    chunk_ = std::move(next);
+  }
+  // Within the capacity: the bytes already handed to the reader do not move.
+  const size_t at = chunk_->size();
+  chunk_->insert(chunk_->end(), data.begin(), data.end());
+  segment.data = ByteView(chunk_->data() + at, data.size());
+  segment.entry.copy = chunk_;
 }
 
 Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> frame) {

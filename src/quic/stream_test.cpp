@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
 #include <optional>
@@ -402,6 +404,44 @@ TEST(ReceiveStream, QueuedAndSortedDataMatchAByteModel) {
       EXPECT_EQ(w.conn->GetWindowUpdate(), c.connUpdate);
     }
     EXPECT_EQ(held(packets), 0u);
+  }
+}
+
+// Short in-order frames the reader has not taken yet cost about their bytes, not a frame's
+// packet-sized buffer each: a peer that sends one byte per frame to a stream nobody reads
+// cannot pin a kilobyte and a half of the node's memory per byte. Measured by the heap the
+// queued frames take, then read back to check every byte.
+TEST(ReceiveStream, ShortFramesQueuedUnreadCostAboutTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts the heap its own way";
+#endif
+  struct Case {
+    ByteCount frameLen, frames;
+  };
+  for (auto c : {Case{1, 20000}, Case{64, 4000}, Case{300, 1500}}) {
+    SCOPED_TRACE(c.frameLen);
+    const Bytes all = pattern(c.frameLen * c.frames, 3);
+    ReceiveFixture f;
+    // Parsed from packets as the session parses them, one frame per packet: each frame copies
+    // its bytes into a packet-sized buffer of the frame pool, which a frame the stream does
+    // not keep goes back to for the next one.
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(c.frameLen))));
+    const size_t before = mallinfo2().uordblks;
+    for (ByteCount i = 1; i < c.frames; ++i)
+      ASSERT_TRUE(f.s->handleStreamFrame(
+          frameInPacket(4, i * c.frameLen, ByteView(all).subspan(i * c.frameLen, c.frameLen))));
+    const size_t after = mallinfo2().uordblks;
+    const size_t grew = after > before ? after - before : 0;
+    // A queue slot and the bytes' copy per frame, with room for the chunks' slack; a frame kept
+    // whole would be some 1.5 KiB each.
+    EXPECT_LE(grew, c.frames * 256 + 2 * all.size() + 65536) << "per frame: " << grew / c.frames;
+    Bytes got, buf(4096);
+    while (got.size() < all.size()) {
+      auto r = f.s->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(got, all);
   }
 }
 

@@ -850,7 +850,7 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     // may take, and holds it until handled (not while the answer is written).
     // Tied to the node's own context, so that closing it ends a wait at once.
     auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-    auto enter = decodeBudget_.Enter(in->size(), wctx);
+    auto enter = decodeBudget_.Enter(in->size(), from.raw(), wctx);
     std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
     wcancel();
     if (!permit) {

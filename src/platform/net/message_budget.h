@@ -10,11 +10,19 @@
 // is bounded by the threads that decode them). Waiters are served one at a time in the order
 // they came, so a large message is never starved by a stream of smaller ones.
 //
-// Any thread may call; a Permit may be dropped on any thread.
+// One sender holds at most one permit at a time: its next large message waits for its previous
+// one before it joins the line. A peer's messages are handled one after another anyway, so
+// permits for its later ones would only sit idle, and a peer with a few streams could otherwise
+// hold the whole budget while honest peers' messages wait out their time-out.
+//
+// Any thread may call; a Permit may be dropped on any thread, also after its budget is gone.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/concurrency/awaitable.h"
@@ -31,42 +39,55 @@ class MessageBudget {
   MessageBudget(const MessageBudget&) = delete;
   MessageBudget& operator=(const MessageBudget&) = delete;
 
+  struct Core;
+
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& o) noexcept : b_(std::exchange(o.b_, nullptr)), units_(std::exchange(o.units_, 0)) {}
+    Permit(Permit&& o) noexcept
+        : core_(std::move(o.core_)),
+          gate_(std::move(o.gate_)),
+          owner_(std::move(o.owner_)),
+          units_(std::exchange(o.units_, 0)) {}
     Permit& operator=(Permit&& o) noexcept {
       if (this != &o) {
         Release();
-        b_ = std::exchange(o.b_, nullptr);
+        core_ = std::move(o.core_);
+        gate_ = std::move(o.gate_);
+        owner_ = std::move(o.owner_);
         units_ = std::exchange(o.units_, 0);
       }
       return *this;
     }
     ~Permit() { Release(); }
-    // Gives the bytes back now (once).
+    // Gives the bytes and the sender's turn back now (once).
     void Release();
 
    private:
     friend class MessageBudget;
-    Permit(MessageBudget* b, size_t units) : b_(b), units_(units) {}
-    MessageBudget* b_ = nullptr;
+    Permit(std::shared_ptr<Core> core, std::shared_ptr<concurrency::AsyncSemaphore> gate, std::string owner)
+        : core_(std::move(core)), gate_(std::move(gate)), owner_(std::move(owner)) {}
+    std::shared_ptr<Core> core_;
+    // The sender's gate, held (one permit per sender) until Release.
+    std::shared_ptr<concurrency::AsyncSemaphore> gate_;
+    std::string owner_;
     size_t units_ = 0;
   };
 
-  // Takes `bytes` from the budget (a message larger than the whole budget takes all of it);
-  // none when `ctx` ended first. The budget must outlive the permit.
-  concurrency::Task<std::optional<Permit>> Enter(size_t bytes, const concurrency::Context& ctx);
+  // Takes `bytes` from the budget for a message from `sender` (a message larger than the whole
+  // budget takes all of it), once the sender holds no other permit; none when `ctx` ended
+  // first.
+  concurrency::Task<std::optional<Permit>> Enter(size_t bytes, std::string_view sender,
+                                                 const concurrency::Context& ctx);
 
   // Bytes taken now (for tests).
-  size_t InUse() const { return units_.InUse() * kUnit; }
-  size_t Size() const { return total_ * kUnit; }
+  size_t InUse() const;
+  size_t Size() const;
+  // Senders that hold or wait for a permit (for tests).
+  size_t Senders() const;
 
  private:
-  const size_t total_;
-  concurrency::AsyncSemaphore units_;
-  // One waiter takes its units at a time, so two waiters never each hold part of what both need.
-  concurrency::AsyncSemaphore turn_{1};
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace platform::net

@@ -27,8 +27,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-MessageBudget::Permit Take(MessageBudget& b, size_t bytes) {
-  auto got = cc::RunSync(cc::ExecutorPool::Network().Executor(), b.Enter(bytes, cc::Background()));
+MessageBudget::Permit Take(MessageBudget& b, size_t bytes, std::string sender = "holder") {
+  auto got = cc::RunSync(cc::ExecutorPool::Network().Executor(), b.Enter(bytes, sender, cc::Background()));
   EXPECT_TRUE(got.has_value());
   return got ? std::move(*got) : MessageBudget::Permit{};
 }
@@ -37,12 +37,15 @@ MessageBudget::Permit Take(MessageBudget& b, size_t bytes) {
 // `release` is set.
 struct Waiter {
   std::atomic<bool> entered{false}, refused{false}, release{false}, done{false};
-  void Start(MessageBudget& b, size_t bytes, std::atomic<int>& order, int* turn, const cc::Context& ctx) {
+  void Start(MessageBudget& b, size_t bytes, std::atomic<int>& order, int* turn, const cc::Context& ctx,
+             std::string sender = {}) {
+    // By default each waiter is a sender of its own.
+    if (sender.empty()) sender = "waiter " + std::to_string(reinterpret_cast<uintptr_t>(this));
     cc::Spawn(cc::ExecutorPool::Network().Executor(), [](Waiter* w, MessageBudget* b, size_t bytes,
-                                                         std::atomic<int>* order, int* turn,
-                                                         cc::Context ctx) -> cc::Task<void> {
+                                                         std::atomic<int>* order, int* turn, cc::Context ctx,
+                                                         std::string sender) -> cc::Task<void> {
       {
-        auto p = co_await b->Enter(bytes, ctx);
+        auto p = co_await b->Enter(bytes, sender, ctx);
         if (!p) {
           w->refused = true;
         } else {
@@ -52,7 +55,7 @@ struct Waiter {
         }
       }
       w->done = true;
-    }(this, &b, bytes, &order, turn, ctx));
+    }(this, &b, bytes, &order, turn, ctx, std::move(sender)));
   }
 };
 
@@ -124,6 +127,52 @@ TEST(MessageBudget, AWaitEndsWithItsContextAndGivesBackWhatItTook) {
   next.release = true;
   ASSERT_TRUE(Eventually([&] { return w.done && next.done; }));
   EXPECT_EQ(b.InUse(), 0u);
+}
+
+// One sender holds at most one permit at a time: its further large messages wait for the one
+// it holds, outside the line, so another sender's message gets the room that is free instead of
+// waiting behind them (and being refused once its wait ends). A sender's wait also ends with its
+// context, and a permit given back after its budget is gone is harmless.
+TEST(MessageBudget, OneSenderHoldsOnePermitAtATimeAndOthersPassIt) {
+  auto b = std::make_unique<MessageBudget>(16 * MiB);
+  std::atomic<int> order{0};
+  int t1 = -1, t2 = -1, t3 = -1, tOther = -1, tCancelled = -1;
+  Waiter first, second, third, other, cancelled;
+  first.Start(*b, 4 * MiB, order, &t1, cc::Background(), "flooder");
+  ASSERT_TRUE(Eventually([&] { return first.entered.load(); }));
+  second.Start(*b, 4 * MiB, order, &t2, cc::Background(), "flooder");
+  third.Start(*b, 4 * MiB, order, &t3, cc::Background(), "flooder");
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  cancelled.Start(*b, 4 * MiB, order, &tCancelled, ctx, "flooder");
+  std::this_thread::sleep_for(100ms);
+  // Room for three more messages, yet the flooder's wait for its own first one.
+  EXPECT_FALSE(second.entered);
+  EXPECT_FALSE(third.entered);
+  EXPECT_EQ(b->InUse(), 4 * MiB);
+  EXPECT_EQ(b->Senders(), 1u);
+  // Another sender is let in at once.
+  other.Start(*b, 8 * MiB, order, &tOther, cc::Background(), "honest");
+  ASSERT_TRUE(Eventually([&] { return other.entered.load(); }));
+  EXPECT_EQ(b->InUse(), 12 * MiB);
+  EXPECT_EQ(b->Senders(), 2u);
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return cancelled.refused.load(); }));
+  // The flooder's messages go one after another.
+  first.release = true;
+  ASSERT_TRUE(Eventually([&] { return second.entered || third.entered; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.entered && third.entered);
+  EXPECT_EQ(b->InUse(), 12 * MiB);
+  second.release = third.release = true;
+  ASSERT_TRUE(Eventually([&] { return second.entered && third.entered; }));
+  ASSERT_TRUE(Eventually([&] { return first.done && second.done && third.done; }));
+  EXPECT_EQ(b->InUse(), 8 * MiB);
+  EXPECT_EQ(b->Senders(), 1u);
+  // The honest sender's permit outlives the budget.
+  b.reset();
+  other.release = true;
+  ASSERT_TRUE(Eventually([&] { return other.done.load(); }));
+  EXPECT_GE(tOther, 0);
 }
 
 }  // namespace

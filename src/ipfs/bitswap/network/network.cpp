@@ -364,7 +364,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       std::optional<platform::net::MessageBudget::Permit> permit;
       if (rec) {
         auto [wctx, wcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
-        auto enter = decodeBudget_.Enter(rec->size(), wctx);
+        auto enter = decodeBudget_.Enter(rec->size(), peer.raw(), wctx);
         permit = co_await std::move(enter);
         wcancel();
         if (!permit) {

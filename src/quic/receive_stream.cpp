@@ -285,10 +285,33 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
     } else {
       ByteView data = frame->Payload();
       ByteCount offset = frame->Offset;
-      auto r = frameQueue_.Push(data, offset, [f = std::move(frame)]() mutable {
-        wire::PutBack(std::move(f));
-      });
+      Result<void> r;
+      if (!data.empty() && data.size() < wire::MinPacketViewLen) {
+        // A short piece costs its bytes, not the frame's packet-sized buffer, for as long as it
+        // waits for the data before it.
+        const ByteCount charge = data.size() + kPieceCharge;
+        auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
+        wire::PutBack(std::move(frame));
+        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
+        r = frameQueue_.Push(ByteView(*copy), offset, [copy, charge, held = &sortedCharge_]() mutable {
+          held->fetch_sub(charge, std::memory_order_relaxed);
+          copy.reset();
+        });
+      } else {
+        const ByteCount charge = std::max<ByteCount>(data.size(), wire::MaxReceivePacketSize) + kPieceCharge;
+        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
+        r = frameQueue_.Push(data, offset, [f = std::move(frame), charge, held = &sortedCharge_]() mutable {
+          held->fetch_sub(charge, std::memory_order_relaxed);
+          wire::PutBack(std::move(f));
+        });
+      }
       if (!r) return r;
+      if (sortedCharge_.load(std::memory_order_relaxed) >
+          kSortedChargeWindows * flowController_->MaxReceiveWindow()) {
+        return Fail(qerr::Error(qerr::FlowControlError,
+                                fmt::format("stream {}: too much data waiting in small pieces for the data before it",
+                                            streamID_)));
+      }
       queueSorted();
       // Also for a FIN without data: the reader learns that the stream ended.
       if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();

@@ -106,6 +106,16 @@ class receiveStream final : public receiveStreamI {
   platform::concurrency::Mutex mutex_;
   const StreamID streamID_;
   std::shared_ptr<streamSender> sender_;
+  // What the data that went through the sorter (out of order, overlapping, with a FIN) holds
+  // until it is dropped or read: each piece's buffer and a share for its bookkeeping. A short
+  // piece is copied out of its packet-sized frame, but a peer sending one byte per frame after a
+  // gap still makes one piece per byte; past kSortedChargeWindows receive windows of it the
+  // connection is closed. Data that arrives in order never counts here: it is copied into chunks
+  // or read in its packet. Moved by the frame-handling task and by whoever releases a piece.
+  static constexpr ByteCount kPieceCharge = 128;
+  static constexpr ByteCount kSortedChargeWindows = 2;
+  // Declared before the sorter and the queue, whose pieces give their charge back as they go.
+  std::atomic<ByteCount> sortedCharge_{0};
   // Used by the frame-handling task only (the lock-free path and the locked one alike).
   frameSorter frameQueue_;
   segmentQueue segments_;

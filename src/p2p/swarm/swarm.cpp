@@ -75,6 +75,12 @@ std::string inboundLimitKey(const multiaddr::Multiaddr& remote, bool limitLoopba
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(*ip6, ec);
   if (ec) return {};
+  // An IPv4 host reached over IPv6 (::ffff:a.b.c.d) is that IPv4 host: its /64 would be the
+  // one all such hosts share.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return limitLoopback || !v4.is_loopback() ? v4.to_string() : std::string();
+  }
   if (!limitLoopback && a.is_loopback()) return {};
   if (!a.is_v6()) return a.to_string();
   auto bytes = a.to_v6().to_bytes();

@@ -397,8 +397,17 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       const bool wanted = co_await std::move(recv);
       leave();
       if (wanted) {
-        cc::ScopedLock l(mu_);
-        if (auto it = reported_.find(&s->Conn()); it != reported_.end()) it->second = true;
+        bool departed = false;
+        {
+          cc::ScopedLock l(mu_);
+          auto it = reported_.find(&s->Conn());
+          if (it != reported_.end()) it->second = true;
+          departed = it == reported_.end();
+        }
+        // The connection ended while the message was handled (a holder that restarts right
+        // after sending): its departure found no mark, so the address is kept now, for the
+        // redials that follow it.
+        if (departed) rememberAddr(s->Conn(), true);
       }
       stats_.recvd.fetch_add(1, std::memory_order_relaxed);
     }

@@ -113,7 +113,12 @@ struct Recorder final : Receiver {
   }
   // Whether a message's blocks are taken as wanted.
   std::atomic<bool> wants{true};
+  // While set, a message is held in handling (handling counts it as seen at once).
+  std::atomic<bool> hold{false};
+  std::atomic<int> handling{0};
   cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr m) override {
+    ++handling;
+    while (hold) co_await cc::AsyncSleep(cc::Background(), std::chrono::milliseconds(1));
     cc::ScopedLock l(mu);
     const bool wanted = wants && m->HasBlocks();
     msgs.push_back(std::move(m));
@@ -383,6 +388,43 @@ TEST(BitswapNetwork, APeerThatSentNoWantedBlockLeavesNoAddressBehind) {
     netA->RemoveDelegate();
     netC->RemoveDelegate();
   }
+}
+
+// A holder whose connection ends while its wanted block is still being handled (it restarted
+// right after sending) is remembered all the same once the handling ends, and dialled back at
+// its last address.
+TEST(BitswapNetwork, AHolderWhoseConnectionEndsWhileItsBlockIsHandledIsDialledAgain) {
+  HostNode a, b;
+  auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
+  auto netB = NewFromIpfsHost(*b.h, nullptr, nullptr);
+  Recorder recA, recB;
+  netA->SetDelegate(&recA);
+  netB->SetDelegate(&recB);
+  a.ConnectTo(b);
+  ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
+  recA.hold = true;
+  auto toA = cc::BlockOn(netB->NewMessageSender(cc::Background(), a.n.id));
+  ASSERT_TRUE(toA.has_value()) << toA.error().Text();
+  auto m = message::New(false);
+  m->AddBlock(MakeBlock(10, 4));
+  ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+  ASSERT_TRUE(Eventually([&] { return recA.handling.load() == 1; }));
+  ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
+  ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+  recA.hold = false;
+  ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
+  auto& ps = a.h->Peerstore();
+  ps.ClearAddrs(b.n.id);
+  // The mark comes just after the handling: a redial may need a moment to find it, as the
+  // exchange's own redials (several tries) do.
+  Result<void> again;
+  ASSERT_TRUE(Eventually([&] {
+    again = cc::BlockOn(netA->Reconnect(cc::Background(), b.n.id));
+    return again.has_value();
+  })) << again.error().Text();
+  EXPECT_EQ(a.h->Network().Connectedness(b.n.id), pnet::Connected);
+  netA->RemoveDelegate();
+  netB->RemoveDelegate();
 }
 
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {

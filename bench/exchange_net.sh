@@ -7,8 +7,10 @@
 # each pair sets a fetch of a smaller file beside iperf3 TCP on the same delayed path, with the
 # QUIC congestion limit of that round trip (its largest congestion window per round trip), the
 # bound the fetch is held to (half of TCP's rate, or 0.8 of the congestion limit where that is
-# lower) and the longest time the fetch received nothing. Also prints the load and the CPU
-# seconds per MiB of both daemons.
+# lower), the longest time the fetch received nothing and the share of its segments TCP had to
+# send again (the loss of the delay line, which TCP's CUBIC window rides through and the QUIC
+# sender's Reno window backs off from). Also prints the load and the CPU seconds per MiB of both
+# daemons.
 #
 # bench/exchange_net.sh [build dir]. Needs root, iproute2, iperf3, curl, python3, vde2.
 # EXNET_MIB sets the file's size on the direct link (default 256), EXNET_DELAY_MIB the one on
@@ -164,7 +166,8 @@ cpu_seconds() {  # user+system seconds of a process
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
-# iperf3's rate in MB/s: UDP as received, TCP as received.
+# iperf3's rate in MB/s: UDP as received, TCP as received. The TCP run also leaves the share of
+# its segments that it sent again in $TMP/tcp_retr (the loss the path showed it, in percent).
 iperf_udp() {
   ip netns exec "$A" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   sleep 0.5
@@ -176,7 +179,13 @@ iperf_tcp() {
   ip netns exec "$A" iperf3 -s -1 -p 5202 >/dev/null 2>&1 &
   sleep 0.5
   ip netns exec "$B" iperf3 -c $IPA -p 5202 -t 5 -R -J 2>/dev/null |
-    python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))' || echo 0
+    python3 -c '
+import json, sys
+j = json.load(sys.stdin)["end"]
+sent = j["sum_sent"]
+with open(sys.argv[1], "w") as f:
+    f.write("%.1f" % (100.0 * sent.get("retransmits", 0) * 1448 / max(sent["bytes"], 1)))
+print("%.1f" % (j["sum_received"]["bits_per_second"] / 8e6))' "$TMP/tcp_retr" || echo 0
   wait || true
 }
 
@@ -239,7 +248,7 @@ tcp, lim, f = $tcp, $limit, $mbs
 goal, by = (0.8 * lim, '0.8_of_the_congestion_limit') if 0.8 * lim < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
 print('%.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, goal, by, 'met' if f >= goal else 'missed'))")"
     ratios+=("$ratio")
-    echo "rtt ${rtt}ms pair $i: iperf3 TCP ${tcp} MB/s, fetch ${mbs} MB/s (fetch/TCP $ratio)," \
+    echo "rtt ${rtt}ms pair $i: iperf3 TCP ${tcp} MB/s (sent $(cat "$TMP/tcp_retr" 2>/dev/null || echo ?)% again), fetch ${mbs} MB/s (fetch/TCP $ratio)," \
       "QUIC congestion limit ${limit} MB/s, goal ${bound//_/ }; longest gap ${gap} ms" \
       "(goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed));" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -279,6 +288,19 @@ CID=$(add_file "$MIB")
 DBYTES=$((DELAY_MIB << 20))
 DCID=$(add_file "$DELAY_MIB")
 connect() { api "$B" "swarm/connect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null; }
+# Each delayed row measures a connection made over its own path, as a user at that distance
+# has. The connection of the direct link would otherwise carry over: its smallest round trip
+# (about 1 ms) makes the sender's hybrid slow start take the first delayed round trips for
+# queueing, so slow start ends at about 47 KB and the window then grows by one packet per
+# round trip, which measures the link change rather than the distance.
+reconnect() {
+  api "$B" "swarm/disconnect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null || true
+  for _ in $(seq 50); do
+    [[ "$(api "$B" "swarm/peers" 2>/dev/null || true)" == *"$IDA"* ]] || break
+    sleep 0.1
+  done
+  connect
+}
 connect
 echo "exchange_net: $MIB MiB, $CID, holder $IDA; delayed rows: $DELAY_MIB MiB, $DCID"
 [ "${EXNET_SKIP_DIRECT:-0}" = 0 ] && run_pairs "direct"
@@ -290,7 +312,7 @@ if [ -n "$RTTS" ] && command -v vde_switch >/dev/null && command -v wirefilter >
     rtt=$(round_trip)
     [[ $rtt =~ ^[0-9]+(\.[0-9]+)?$ ]] || rtt=$want
     echo "delayed by $((want / 2)) ms each way: round trip ${rtt} ms"
-    connect
+    reconnect
     run_delayed "$rtt"
   done
 fi

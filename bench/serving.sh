@@ -2,6 +2,7 @@
 # What each request costs: the whole program (build/zuln) and nginx (sendfile on, access log off)
 # in one network namespace of their own, serving the same bytes to wrk on loopback. Rows:
 #   gw1m     the gateway, a 1 MiB object, 64 connections
+#   gw1m256  the gateway, a 1 MiB object, 256 connections
 #   gw4k     the gateway, a 4 KiB object, 64 connections
 #   gw4k256  the gateway, a 4 KiB object, 256 connections
 #   config   the local API's /config/get (one SQLite read), 64 connections
@@ -24,7 +25,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 SECS=${2:-10}
 shift $(($# < 2 ? $# : 2))
-ROWS=${*:-gw1m gw4k gw4k256 config nodeinfo status ping}
+ROWS=${*:-gw1m gw1m256 gw4k gw4k256 config nodeinfo status ping}
 ROUNDS=${SERVING_ROUNDS:-3}
 THREADS=${WRK_THREADS:-4}
 SETTLE=${SERVING_SETTLE:-60}
@@ -145,6 +146,7 @@ echo "serving: zuln pid $PID, idle RSS $IDLE_RSS MiB, $IDLE_THREADS threads, loa
 for r in $ROWS; do
   case $r in
     gw1m) row gw1m 64 "$GW/ipfs/$MIB_CID" application/octet-stream ;;
+    gw1m256) row gw1m256 256 "$GW/ipfs/$MIB_CID" application/octet-stream ;;
     gw4k) row gw4k 64 "$GW/ipfs/$SMALL_CID" application/octet-stream ;;
     gw4k256) row gw4k256 256 "$GW/ipfs/$SMALL_CID" application/octet-stream ;;
     config) row config 64 "$API/config/get" application/json ;;

@@ -141,10 +141,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return fuzz::InitSubsystemTarget(argc, argv, WriteSeeds, [] {
     node = new Node();
     // The event bus's loop is stopped too: left running, it would still read the library's
-    // error constants while the process destroys them.
+    // error constants while the process destroys them. Then the whole node goes, the channel
+    // and the server with it: they hold the last references to gRPC, whose shutdown on their
+    // release joins the threads the channel started (never released, those were left unjoined).
     std::atexit([] {
       node->server->Close();
       (void)node->env->EventBus->Stop();
+      delete node;
+      node = nullptr;
     });
   });
 }

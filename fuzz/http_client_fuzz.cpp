@@ -14,7 +14,8 @@
 //   bit 4   with the proxy, an https URL: the first answer is the proxy's answer to CONNECT
 //   bit 5-6 the request: GET, HEAD, POST with a body, GET read in small pieces
 //   bit 7   the server keeps a connection for a next request after a redirect the client can
-//           follow on it (else it closes its sending side after one answer)
+//           follow on it (else its sending side ends after one answer: at once when the
+//           client needs the end to end the answer, else when the client uses it again)
 // The rest is the server's answers, one per request it reads, separated by "~~next~~". Past the
 // last answer a request is answered by the end of the connection.
 //
@@ -41,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "platform/http/client.h"
+#include "platform/http/internal/wire_parser.h"
 
 #include "libfuzzer_flags.h"
 #include "temp_files.h"
@@ -76,6 +79,8 @@ struct Peer {
   std::string out;         // the answer being written
   std::string sent;        // the whole answer of `out`
   bool answering = false;  // `out` holds an answer
+  bool head = false;       // the request being answered is a HEAD
+  bool held = false;       // answered, kept open only so that the client sees its end on next use
   bool closedWrite = false;
   Clock::time_point lingerUntil{};  // the connection waits this long for a (next) request
 };
@@ -125,6 +130,40 @@ bool MayBeFollowedHere(std::string_view answer) {
   }
   return false;
 }
+
+// Whether the client can keep the connection for a next request after `answer`: its own parser,
+// set up as the client sets it (informational answers skipped, no body after HEAD), reads one
+// final answer that ends exactly where `answer` ends and leaves the connection open. A server
+// that then shuts its side at once races the client: the client may take the connection again
+// before the end reaches it, or after, and the two go different ways.
+bool ClientMayKeep(std::string_view answer, bool head, size_t headerLimit) {
+  using Parser = platform::http::internal::WireParser<false>;
+  auto p = std::make_unique<Parser>();
+  for (;;) {
+    p->header_limit(std::uint32_t(headerLimit));
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) p->skip(true);
+    boost::beast::error_code ec;
+    const size_t used = p->put(boost::asio::const_buffer(answer.data(), answer.size()), ec);
+    if (ec) return false;
+    answer.remove_prefix(used);
+    if (p->status >= 100 && p->status < 200 && p->status != 101) {
+      p = std::make_unique<Parser>();
+      continue;
+    }
+    break;
+  }
+  p->eager(true);
+  while (!p->is_done() && !answer.empty()) {
+    boost::beast::error_code ec;
+    const size_t used = p->put(boost::asio::const_buffer(answer.data(), answer.size()), ec);
+    if (ec || used == 0) return false;
+    answer.remove_prefix(used);
+  }
+  return p->is_done() && answer.empty() && p->keep_alive();
+}
+
+constexpr size_t kHeaderLimit = 16 << 10;
 
 // How long the server waits for a request the client is about to send: it comes at once unless
 // the machine is loaded.
@@ -265,10 +304,13 @@ class Server {
     }
     if (!p.answering && !p.closedWrite) {
       if (const size_t len = RequestLength(p.in); len > 0) {
+        p.head = p.in.starts_with("HEAD ");
         p.in.erase(0, len);
         p.lingerUntil = {};
         std::lock_guard lock(mu_);
-        if (p.input != input_) {
+        if (p.held) {
+          CloseWrite(p);  // the end the answer before left for the connection's next use
+        } else if (p.input != input_) {
           CloseWrite(p);  // a late request of an earlier input takes no answer of this one
         } else if (next_ < answers_.size()) {
           p.out = answers_[next_++];
@@ -307,6 +349,11 @@ class Server {
       if (keep) {
         // The client's next request comes at once if it takes the redirect here.
         p.lingerUntil = Clock::now() + kRequestWait;
+      } else if (ClientMayKeep(p.sent, p.head, kHeaderLimit)) {
+        // The end of the connection comes when the client next uses it (its request is
+        // answered by the close, and it retries elsewhere) or ends with the client: the same
+        // whichever thread runs first.
+        p.held = true;
       } else {
         // No next request can come here: the end of the connection is what ends a body that
         // has no length, and the client sees it at once.
@@ -355,7 +402,7 @@ std::unique_ptr<http::Client> ClientFor(uint8_t bits) {
   o.connect_timeout = std::chrono::seconds(5);
   o.timeout = std::chrono::seconds(10);
   o.read_timeout = std::chrono::seconds(5);
-  o.max_header_bytes = 16 << 10;
+  o.max_header_bytes = kHeaderLimit;
   return std::make_unique<http::Client>(o);
 }
 

@@ -45,6 +45,31 @@ inline void AddSubsystemFlags(int* argc, char*** argv) {
   AddLibFuzzerFlags(argc, argv, {"-entropic=0"});
 }
 
+// For a target whose state lives from input to input (an established session, a server with its
+// connections), so that nearly every input ends holding more allocations than it freed: there
+// libFuzzer's check after each such input (the input run a second time, then a scan of the whole
+// heap) took two thirds of the run and more. Such a target turns that check off and scans every
+// `every` inputs itself (PeriodicLeakCheck, at the end of each input): a leak is still found
+// during the run, with a report naming where it was allocated, and the input that ends the run
+// is at most `every` inputs after the one that leaked. Under the seed driver nothing changes.
+inline void AddLongLivedStateFlags(int* argc, char*** argv) {
+  AddLibFuzzerFlags(argc, argv, {"-entropic=0", "-detect_leaks=0"});
+}
+
+}  // namespace fuzz
+
+extern "C" __attribute__((weak)) int __lsan_do_recoverable_leak_check();
+
+namespace fuzz {
+
+inline void PeriodicLeakCheck(unsigned every) {
+  if (LLVMFuzzerRunDriver == nullptr || __lsan_do_recoverable_leak_check == nullptr) return;
+  static unsigned inputs = 0;
+  if (++inputs % every != 0) return;
+  // The report is printed by the scan; ending here makes libFuzzer keep this input.
+  if (__lsan_do_recoverable_leak_check() != 0) std::abort();
+}
+
 // LLVMFuzzerInitialize of such a target: the flags above, then, with ZULN_WRITE_SEEDS=<folder>,
 // its seeds written there and the process ended before any subsystem of it started (nothing is
 // left to close); else its set-up.

@@ -187,11 +187,42 @@ std::optional<wire::Header> NextAttempt(Harness& h, const wire::Header& latest, 
 // How long a Version Negotiation or a Retry waits for the client's next Initial.
 constexpr auto kAttemptWait = std::chrono::milliseconds(100);
 
+// What the client has been sent and has taken so far in one dial: what decides whether it can
+// still take a Version Negotiation or a Retry.
+struct DialState {
+  bool sentRetryOrInitial = false;  // reached the client's handler: no Version Negotiation counts after it
+  bool sentInitial = false;         // opened under the client's keys: no Retry counts after it
+  bool tookVersionNegotiation = false;
+  bool tookRetry = false;
+};
+
+// Whether the client drops `answer` (of `mode`, built for `latest`) whatever its threads do, by
+// the rules its packet handling applies: then there is no new Initial to wait for, and waiting
+// would only cost the input its time. Any answer this cannot rule out is waited for.
+bool SurelyIgnored(uint8_t mode, const Bytes& answer, const wire::Header& latest, const DialState& st) {
+  if (mode == 0) {
+    if (st.sentRetryOrInitial || st.tookVersionNegotiation) return true;
+    auto p = wire::ParsePacket(answer, 0);  // the client's own reading of the packet
+    if (!p) return true;
+    const auto& offered = p->hdr.SupportedVersions;
+    return std::find(offered.begin(), offered.end(), latest.Version) != offered.end();
+  }
+  if (mode == 1) {
+    if (st.sentInitial || st.tookRetry) return true;
+    auto p = wire::ParsePacket(answer, 0);
+    if (!p) return false;
+    return !(p->hdr.OrigDestConnectionID == latest.DestConnectionID) ||
+           p->hdr.SrcConnectionID == latest.DestConnectionID;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The dial, the socket's read loop and the session run on threads and pools of their own.
-  fuzz::AddSubsystemFlags(argc, argv);
+  // The dial, the socket's read loop and the session run on threads and pools of their own;
+  // the socket, its read loop and its buffers live from input to input.
+  fuzz::AddLongLivedStateFlags(argc, argv);
   return 0;
 }
 
@@ -224,17 +255,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (first) {
+    DialState st;
     for (std::string_view a : answers) {
       if (a.empty() || done) continue;
       const ByteView body(reinterpret_cast<const uint8_t*>(a.data()) + 1, a.size() - 1);
       const uint8_t mode = uint8_t(a[0]) % 4;
       Bytes answer = Answer(mode, *first, body);
       if (answer.empty()) continue;
+      const bool ignored = SurelyIgnored(mode, answer, *first, st);
       (void)h->server->TrySendTo(answer, h->client->LocalEndpoint());
+      st.sentRetryOrInitial |= mode == 1 || mode == 2;
+      st.sentInitial |= mode == 2;
       // After a Version Negotiation or a Retry the client that takes it starts over with a new
       // Initial: the next answer goes to its IDs and keys. Other answers change neither.
-      if (mode <= 1) {
-        if (auto next = NextAttempt(*h, *first, kAttemptWait, done)) first = next;
+      if (mode <= 1 && !ignored) {
+        if (auto next = NextAttempt(*h, *first, kAttemptWait, done)) {
+          st.tookVersionNegotiation |= next->Version != first->Version;
+          st.tookRetry |= next->Token != first->Token;
+          first = next;
+        }
       }
     }
     if (!done) {
@@ -253,5 +292,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   cancel();
   dial.join();
+  fuzz::PeriodicLeakCheck(256);
   return 0;
 }

@@ -285,8 +285,9 @@ class Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The server, its sessions and the socket's read loop run on pools of their own.
-  fuzz::AddSubsystemFlags(argc, argv);
+  // The server, its sessions and the socket's read loop run on pools of their own, and the
+  // established session lives from input to input.
+  fuzz::AddLongLivedStateFlags(argc, argv);
   return 0;
 }
 
@@ -302,5 +303,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (rest.size() >= 8) {
     h->SendInitial(rest.first(8), rest.subspan(8));
   }
+  fuzz::PeriodicLeakCheck(256);
   return 0;
 }

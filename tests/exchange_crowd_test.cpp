@@ -150,13 +150,17 @@ TEST_F(ExchangeCrowd, ACrowdFetchesFromOneSeederWithoutStallsAndTheSeederSendsAb
     const double got = static_cast<double>(ReceivedBytes(k) - recv0[k]) / static_cast<double>(dagBytes);
     std::cout << "[ note ] " << hosts_[k].name << " received " << got << " copies\n";
     // The link's bytes count packet headers and the fetch's own control messages too.
-    EXPECT_LE(got, 1.35) << hosts_[k].name;
+    if (!kSanitized) {
+      EXPECT_LE(got, 1.35) << hosts_[k].name;
+    }
   }
   // Below the two and a half to three copies the seeder sent before; what a run sends on top of
   // one copy varies with the machine's load (1.8 to 2.1 copies at loads of 10 to 100).
-  EXPECT_LE(seederShare, 2.4);
   // Before, spells of many seconds passed with every link idle.
-  EXPECT_LT(longestQuiet, 5s) << "the crowd went quiet";
+  if (!kSanitized) {
+    EXPECT_LE(seederShare, 2.4);
+    EXPECT_LT(longestQuiet, 5s) << "the crowd went quiet";
+  }
 }
 
 // A fetcher (E) with its download not capped, four holders (A to D) that each send at 16
@@ -196,8 +200,10 @@ TEST_F(ExchangeCrowd, AFetchFromFourHoldersBeatsAFetchFromOne) {
                                               before["DataReceived"].get<uint64_t>());
   std::cout << "[ note ] " << size / kMiB << " MiB at 16 Mbit/s per holder: one holder " << one << " s, four "
             << four << " s, " << received / static_cast<double>(dagBytes) << " copies received\n";
-  EXPECT_LT(four, 0.75 * one) << "four holders were no faster than one";
-  EXPECT_LE(received, 1.15 * static_cast<double>(dagBytes));
+  if (!kSanitized) {
+    EXPECT_LT(four, 0.75 * one) << "four holders were no faster than one";
+    EXPECT_LE(received, 1.15 * static_cast<double>(dagBytes));
+  }
 }
 
 }  // namespace

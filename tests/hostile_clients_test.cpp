@@ -308,7 +308,9 @@ TEST_F(HostileClientsTest, EveryHostileClientLeavesTheProgramServing) {
          for (const auto& sid : sids) CloseSession(sid);
          const bool back = Eventually([&] { return RssBytes(pid_) <= idle_rss + (32u << 20); }, 90s);
          std::printf("[ figures ] rss after the polls closed %zu MiB\n", RssBytes(pid_) >> 20);
-         EXPECT_TRUE(back) << "memory of the closed polls was not given back";
+         if (!kSanitized) {
+           EXPECT_TRUE(back) << "memory of the closed polls was not given back";
+         }
        }},
       {"many websocket upgrades on one session",
        [] {

@@ -344,7 +344,9 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   // allocator keeps of it. 128 MiB tells that apart from a table without a bound: the peer
   // store alone grew by hundreds of MiB in a few records when it kept every address named.
   const uint64_t bounded = phase({"provider records", "pubsub topics"});
-  EXPECT_LE(bounded, uint64_t{128} << 20) << "the node grew by " << bounded << " bytes";
+  if (!kSanitized) {
+    EXPECT_LE(bounded, uint64_t{128} << 20) << "the node grew by " << bounded << " bytes";
+  }
   // Every flood at once: the node survives, serves the fetch with the right bytes and still
   // answers. Held streams (about 28 KiB each, up to 1,000 per connection) and want lists of
   // 100,000 CIDs cost more than that: their figure is printed, not held to a bound.

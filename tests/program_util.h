@@ -22,6 +22,23 @@
 #include <utility>
 #include <vector>
 
+// Whether this test and the programs it starts, which are built beside it with the same flags,
+// run under a sanitizer. Their speed and memory are then the sanitizer's (several times slower,
+// freed memory held in quarantine or shadow state), and so are the duplicates and quiet spells
+// that an exchange's timing brings: such tests still check every behaviour and byte, and print
+// their figures, but hold them to the release build's bounds only without a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -172,8 +172,8 @@ struct ComponentReader {
 };
 
 const Error& ErrProtocolNotFound() {
-  static const Error e("protocol not found in multiaddr");
-  return e;
+  static const auto* e = new Error("protocol not found in multiaddr");
+  return *e;
 }
 
 // --- Multiaddr -------------------------------------------------------------------------------

@@ -346,10 +346,10 @@ std::shared_ptr<const Transcoder> NewTranscoderFromFunctions(
   return Make(std::move(to_bytes), std::move(to_string), std::move(validate));
 }
 
-#define ZULN_TRANSCODER(fn, ...)                                    \
-  const std::shared_ptr<const Transcoder>& fn() {                   \
-    static const std::shared_ptr<const Transcoder> t = Make(__VA_ARGS__); \
-    return t;                                                       \
+#define ZULN_TRANSCODER(fn, ...)                                                       \
+  const std::shared_ptr<const Transcoder>& fn() {                                      \
+    static const auto* t = new std::shared_ptr<const Transcoder>(Make(__VA_ARGS__));   \
+    return *t;                                                                         \
   }
 ZULN_TRANSCODER(TranscoderIP4, IP4ToBytes, IP4ToString)
 ZULN_TRANSCODER(TranscoderIP6, IP6ToBytes, IP6ToString)

@@ -3,8 +3,8 @@
 namespace quic {
 
 const Error& errDuplicateStreamData() {
-  static const Error e("duplicate stream data");
-  return e;
+  static const auto* e = new Error("duplicate stream data");
+  return *e;
 }
 
 frameSorter::frameSorter(bool inOrderFastPath) : fastPath_(inOrderFastPath) {

@@ -51,9 +51,11 @@ class sendStreamI : public virtual SendStream {
 };
 
 // Its frames name it as their handler (a plain pointer, no reference), so whoever owns it keeps
-// it until its completion has been reported or no frame of it can be acknowledged or lost any
-// more: the connection's streams map does, as it deletes a stream only once it has completed,
-// which needs every frame in flight acknowledged, or lost and sent again.
+// it until no frame of it can be acknowledged or lost any more: the connection's streams map
+// does, as it deletes a stream only once it has completed (every frame in flight acknowledged,
+// or lost with nothing left to send again), and only on the connection's run loop, which is
+// where the handlers run. Completion may be reported from any thread (CancelWrite); it is
+// never the reporting thread that lets the stream go.
 class sendStream final : public sendStreamI, private ackhandler::FrameHandler {
  public:
   sendStream(StreamID id, std::shared_ptr<streamSender> sender,

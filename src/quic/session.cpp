@@ -22,8 +22,8 @@ using platform::concurrency::Select;
 using platform::concurrency::SerialQueue;
 
 const Error& errCloseForRecreating() {
-  static const Error e("closing session in order to recreate it");
-  return e;
+  static const auto* e = new Error("closing session in order to recreate it");
+  return *e;
 }
 
 namespace {
@@ -155,8 +155,21 @@ class session final : public quicSession, public std::enable_shared_from_this<se
     framer_->AddActiveStream(id);
     scheduleSending();
   }
+  // Both halves of the stream are done. Its frames in the sent-packet history name it by a
+  // plain pointer, and the streams map's reference is what keeps it alive while the run loop
+  // may still call it; so the map lets it go on the run loop only, between the loop's steps.
+  // A completion reported on an application thread (a reset, a read that reached the end)
+  // could otherwise drop the map's reference, and the application's last one right after,
+  // while the loop is still inside the stream's handling of the acknowledgement of its last
+  // frame.
   void onStreamCompleted(StreamID id) {
-    if (auto r = streamsMap_->DeleteStream(id); !r) closeLocal(r.error());
+    {
+      std::lock_guard l(completedMu_);
+      completedStreams_.push_back(id);
+    }
+    completedPending_.store(true, std::memory_order_release);
+    // The loop deletes after the step that reported it; a report from elsewhere wakes it.
+    if (!onOwnStrand(*queue_)) scheduleSending();
   }
   void queueControlFrame(wire::FramePtr f) {
     framer_->QueueControlFrame(std::move(f));
@@ -195,6 +208,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   static Task<void> runLoop(std::shared_ptr<session> self);
   static Task<void> sender(std::shared_ptr<session> self);
   void waitEnd();
+  // Takes the streams reported completed out of the streams map; run loop only.
+  void deleteCompletedStreams();
   bool queueClose(closeError e);
   void closeLocal(std::optional<Error> e);
   void destroyImpl(const Error& e);
@@ -237,6 +252,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   std::shared_ptr<connection> conn_;
   std::shared_ptr<sessionRunner> runner_;
   std::unique_ptr<sendQueue> sendQueue_;
+  // Declared before the sent-packet handler, so that the history (whose frames name streams
+  // without holding them) goes first when the session goes.
   std::shared_ptr<streamsMap> streamsMap_;
   std::unique_ptr<connIDManager> connIDManager_;
   std::unique_ptr<connIDGenerator> connIDGenerator_;
@@ -303,6 +320,10 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   std::optional<Error> runErr_;
   bool addressValidated_ = false;
   std::atomic<uint64_t> bytesReceived_{0}, bytesSent_{0}, loopIterations_{0};
+  // Streams reported completed and not yet taken out of the streams map by the run loop.
+  std::mutex completedMu_;
+  std::vector<StreamID> completedStreams_;  // under completedMu_
+  std::atomic<bool> completedPending_{false};
 };
 
 void sessionStreamSender::queueControlFrame(wire::FramePtr f) {
@@ -533,6 +554,7 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
       co_await AsyncRun(sel);
     }
     if (gotClose) break;
+    s.deleteCompletedStreams();
     if (!wasProcessed) continue;
 
     const Time now = std::chrono::steady_clock::now();
@@ -637,6 +659,21 @@ void session::handleHandshakeComplete() {
     auto f = std::make_shared<wire::NewTokenFrame>();
     f->Token = tokenGenerator_->NewToken(conn_->RemoteAddr());
     queueControlFrame(std::move(f));
+  }
+}
+
+void session::deleteCompletedStreams() {
+  if (!completedPending_.exchange(false, std::memory_order_acq_rel)) return;
+  std::vector<StreamID> ids;
+  {
+    std::lock_guard l(completedMu_);
+    ids.swap(completedStreams_);
+  }
+  for (StreamID id : ids) {
+    if (auto r = streamsMap_->DeleteStream(id); !r) {
+      closeLocal(r.error());
+      return;
+    }
   }
 }
 

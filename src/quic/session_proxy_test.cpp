@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -135,6 +138,165 @@ TEST(SessionProxy, TransferSurvivesFivePercentLoss) {
   EXPECT_EQ(got.Sum(), sent.Sum());
   EXPECT_GT(p.dropped(), 0u);
   (void)(*s)->Close();
+}
+
+// Streams reset, closed and let go by application threads while their frames are still in
+// flight over a lossy path. The acknowledgements and losses that the connection's loop handles
+// name a stream's sending half without holding it, so a stream must stay alive for them until
+// the loop itself lets it go, however its end came about: reset here as the datagram carrying
+// the acknowledgement of its last frame reaches the loop, reset after its end was sent, read to
+// its end, or stopped by the peer. Eight writers at once, so that one datagram acknowledges the
+// last frames of several streams while their threads reset them; half the streams are let go
+// by a thread of their own. Every stream must be let go in the end on both sides: the server
+// takes eight at a time, so the run ends only if it lets its streams go, and the client's
+// streams are watched until none is held any more.
+TEST(SessionProxy, StreamsResetAndReleasedOffTheLoopWhileAcksArrive) {
+  enum class End { Reset, CloseThenReset, ReadToEnd, StoppedByPeer };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"reset while the last acknowledgements arrive", End::Reset},
+      {"closed, then reset as the acknowledgement of the end arrives", End::CloseThenReset},
+      {"closed and read to the end", End::ReadToEnd},
+      {"stopped by the peer while its data is in flight", End::StoppedByPeer},
+  };
+  constexpr int kWriters = 8, kStreamsEach = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config sconf;
+    sconf.MaxIncomingStreams = kWriters;
+    Endpoints e(sconf);
+    std::mutex mu;
+    std::condition_variable fromServerCv;
+    uint64_t fromServer = 0;  // datagrams passed on to the client, under mu
+    std::mt19937 lossRng(20270101);
+    Proxy p(e.serverSock->LocalEndpoint(), [&](Bytes&, bool fromClient) {
+      std::lock_guard l(mu);
+      const bool pass = std::uniform_int_distribution<int>(0, 99)(lossRng) >= 3;
+      if (pass && !fromClient) {
+        fromServer++;
+        fromServerCv.notify_all();
+      }
+      return pass;
+    });
+    std::shared_ptr<Session> accepted;
+    std::thread acceptor([&] {
+      auto s = e.server->Accept(Background());
+      if (s) accepted = *s;
+    });
+    auto s = dialVia(e, p);
+    acceptor.join();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_TRUE(accepted);
+
+    // The server ends its own direction at once and reads each stream to its end or reset; a
+    // peer that stops the stream does so after its first bytes.
+    std::vector<std::thread> servers;
+    for (int i = 0; i < 4; i++) {
+      servers.emplace_back([&] {
+        Bytes buf(4096);
+        for (;;) {
+          auto in = accepted->AcceptStream(Background());
+          if (!in) return;
+          (void)(*in)->Close();
+          for (bool first = true;; first = false) {
+            auto r = (*in)->Read(buf);
+            if (r.err) break;
+            if (first && c.end == End::StoppedByPeer) {
+              (*in)->CancelRead(7);
+              break;
+            }
+          }
+        }
+      });
+    }
+
+    // Streams handed over to be let go on a thread of their own.
+    std::deque<std::shared_ptr<Stream>> handedOver;
+    std::atomic<bool> writersDone{false};
+    std::thread releaser([&] {
+      for (;;) {
+        std::shared_ptr<Stream> str;
+        {
+          std::lock_guard l(mu);
+          if (!handedOver.empty()) {
+            str = std::move(handedOver.front());
+            handedOver.pop_front();
+          } else if (writersDone.load()) {
+            return;
+          }
+        }
+        if (!str) std::this_thread::sleep_for(200us);
+        str.reset();
+      }
+    });
+
+    std::mutex watchMu;
+    std::vector<std::weak_ptr<Stream>> watched;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        std::mt19937 rng(1000 + w);
+        for (int i = 0; i < kStreamsEach; i++) {
+          auto [ctx, cancel] = platform::concurrency::WithTimeout(Background(), 60s);
+          auto opened = (*s)->OpenStreamSync(ctx);
+          cancel();
+          if (!opened) {
+            ADD_FAILURE() << "stream " << i << " of writer " << w << ": " << opened.error().Text();
+            failures++;
+            return;
+          }
+          std::shared_ptr<Stream> str = *opened;
+          {
+            std::lock_guard l(watchMu);
+            watched.push_back(str);
+          }
+          Bytes data(std::uniform_int_distribution<size_t>(4 << 10, 24 << 10)(rng), static_cast<uint8_t>(i));
+          if (auto r = str->Write(data); r.err && c.end != End::StoppedByPeer) {
+            ADD_FAILURE() << "write: " << r.err->Text();
+            failures++;
+            return;
+          }
+          if (c.end != End::Reset) (void)str->Close();
+          if (c.end == End::Reset || c.end == End::CloseThenReset) {
+            // Reset as one of the next datagrams from the server reaches the client's loop:
+            // the one that acknowledges the stream's last frame, now and then.
+            std::unique_lock l(mu);
+            const uint64_t until = fromServer + std::uniform_int_distribution<uint64_t>(1, 3)(rng);
+            fromServerCv.wait_for(l, 200ms, [&] { return fromServer >= until; });
+            l.unlock();
+            const auto spin = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150)(rng));
+            for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < spin;) {
+            }
+            str->CancelRead(0);
+            str->CancelWrite(0);
+          } else {
+            Bytes buf(4096);
+            while (!str->Read(buf).err) {
+            }
+          }
+          if (i % 2 == 0) {
+            std::lock_guard l(mu);
+            handedOver.push_back(std::move(str));
+          }
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    writersDone = true;
+    releaser.join();
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_FALSE((*s)->Context().Err().has_value());
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard l(watchMu);
+      return std::all_of(watched.begin(), watched.end(), [](const auto& w) { return w.expired(); });
+    })) << "streams the client's connection still holds";
+    (void)(*s)->Close();
+    for (auto& t : servers) t.join();
+  }
 }
 
 TEST(SessionProxy, DamagedInitialMakesNoSessionAndTheRetransmissionConnects) {

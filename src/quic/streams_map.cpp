@@ -9,8 +9,8 @@ namespace quic {
 using platform::concurrency::Select;
 
 const Error& errTooManyOpenStreams() {
-  static const Error e("too many open streams");
-  return e;
+  static const auto* e = new Error("too many open streams");
+  return *e;
 }
 
 namespace {

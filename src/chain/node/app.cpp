@@ -97,7 +97,7 @@ void InitApp() {
 }
 
 const module::BasicManager& ModuleBasics() {
-  static const module::BasicManager basics = module::NewBasicManager({
+  static const auto* basics = new module::BasicManager(module::NewBasicManager({
       std::make_shared<fx::genutil::AppModuleBasic>(),
       std::make_shared<fx::auth::AppModuleBasic>(),
       std::make_shared<fx::bank::AppModuleBasic>(),
@@ -107,18 +107,18 @@ const module::BasicManager& ModuleBasics() {
       std::make_shared<fx::slashing::AppModuleBasic>(),
       std::make_shared<fx::supply::AppModuleBasic>(),
       std::make_shared<AppModuleBasic>(),
-  });
-  return basics;
+  }));
+  return *basics;
 }
 
 const std::map<std::string, std::vector<std::string>>& MaccPerms() {
-  static const std::map<std::string, std::vector<std::string>> perms = {
+  static const auto* perms = new std::map<std::string, std::vector<std::string>>{
       {"fee_collector", {}},
       {"distribution", {}},
       {"bonded_tokens_pool", {"burner", "staking"}},
       {"not_bonded_tokens_pool", {"burner", "staking"}},
   };
-  return perms;
+  return *perms;
 }
 
 std::unique_ptr<platform::amino::Codec> MakeCodec() {

@@ -21,9 +21,9 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string>& DefaultOuterIPEndpoints() {
-  static const std::vector<std::string> endpoints = {"http://api.ipify.org", "http://ifconfig.me/ip",
-                                                     "http://icanhazip.com"};
-  return endpoints;
+  static const auto* endpoints = new std::vector<std::string>{
+      "http://api.ipify.org", "http://ifconfig.me/ip", "http://icanhazip.com"};
+  return *endpoints;
 }
 
 std::string GetOuterIP(const std::vector<std::string>& endpoints, std::chrono::milliseconds timeout) {

@@ -140,8 +140,8 @@ platform::Result<void> LoadCoins(const db::user::UserDb& db, const chain::Bridge
 
 namespace {
 const platform::Error& NoBlockYet() {
-  static const platform::Error e("the chain has made no block yet");
-  return e;
+  static const auto* e = new platform::Error("the chain has made no block yet");
+  return *e;
 }
 }  // namespace
 

@@ -151,10 +151,10 @@ std::string FirstVideo(const fs::path& p) {
 platform::Result<double> VideoSeconds(const std::string& path) {
   auto out = platform::process::Run(util::video::ToolPath(), {"-hide_banner", "-i", path});
   if (!out) return std::unexpected(out.error());
-  static const RE2 kDuration("Duration: (\\d+):(\\d\\d):(\\d\\d(?:\\.\\d+)?)");
+  static const auto* kDuration = new RE2("Duration: (\\d+):(\\d\\d):(\\d\\d(?:\\.\\d+)?)");
   int h = 0, m = 0;
   double s = 0;
-  if (!RE2::PartialMatch(out->output, kDuration, &h, &m, &s)) return platform::Err("no duration in the video tool's output");
+  if (!RE2::PartialMatch(out->output, *kDuration, &h, &m, &s)) return platform::Err("no duration in the video tool's output");
   return h * 3600.0 + m * 60.0 + s;
 }
 

@@ -42,12 +42,12 @@ std::string Rootify(const std::string& path, const std::string& root) {
 }
 
 const std::string& DefaultMoniker() {
-  static const std::string moniker = [] {
+  static const auto* moniker = new std::string([] {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("anonymous");
     return std::string(buf);
-  }();
-  return moniker;
+  }());
+  return *moniker;
 }
 
 std::string BaseConfig::OldPrivValidatorFile() const {

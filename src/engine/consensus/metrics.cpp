@@ -11,7 +11,7 @@ using platform::metrics::Opts;
 namespace {
 // Name, help text, whether it carries the validator_address label; in registration order.
 const std::vector<std::tuple<std::string, std::string, bool>>& GaugeDefs() {
-  static const std::vector<std::tuple<std::string, std::string, bool>> defs = {
+  static const auto* defs = new std::vector<std::tuple<std::string, std::string, bool>>{
       {"height", "Height of the chain.", false},
       {"rounds", "Number of rounds.", false},
       {"validators", "Number of validators.", false},
@@ -30,7 +30,7 @@ const std::vector<std::tuple<std::string, std::string, bool>>& GaugeDefs() {
       {"latest_block_height", "The latest block height.", false},
       {"fast_syncing", "Whether or not a node is fast syncing. 1 if yes, 0 if no.", false},
   };
-  return defs;
+  return *defs;
 }
 }  // namespace
 

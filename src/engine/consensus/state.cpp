@@ -30,20 +30,20 @@ using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 
 const Error& ErrInvalidProposalSignature() {
-  static const Error e("error invalid proposal signature");
-  return e;
+  static const auto* e = new Error("error invalid proposal signature");
+  return *e;
 }
 const Error& ErrInvalidProposalPOLRound() {
-  static const Error e("error invalid proposal POL round");
-  return e;
+  static const auto* e = new Error("error invalid proposal POL round");
+  return *e;
 }
 const Error& ErrAddingVote() {
-  static const Error e("error adding vote");
-  return e;
+  static const auto* e = new Error("error adding vote");
+  return *e;
 }
 const Error& ErrVoteHeightMismatch() {
-  static const Error e("error vote height mismatch");
-  return e;
+  static const auto* e = new Error("error vote height mismatch");
+  return *e;
 }
 
 StateOption StateMetrics(Metrics metrics) {

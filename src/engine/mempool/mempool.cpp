@@ -38,8 +38,9 @@ platform::Error ErrPreCheck(const platform::Error& reason) {
 }
 
 const platform::Error& ErrTxInCache() {
-  static const platform::Error e(std::string(kCodespace), kInCache, "tx already exists in cache");
-  return e;
+  static const auto* e =
+      new platform::Error(std::string(kCodespace), kInCache, "tx already exists in cache");
+  return *e;
 }
 
 bool IsErrTxTooLarge(const platform::Error& e) { return IsKind(e, kTooLarge); }

@@ -25,8 +25,8 @@ Error MarkNet(const Error& e) {
 }  // namespace
 
 bool IsNetError(const Error& e) {
-  static const Error mark(kNetCodespace, kNetCode, "");
-  return e.Is(mark);
+  static const auto* mark = new Error(kNetCodespace, kNetCode, "");
+  return e.Is(*mark);
 }
 
 Result<size_t> timeoutConn::Read(uint8_t* buf, size_t n) {

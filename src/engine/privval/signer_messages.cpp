@@ -15,24 +15,24 @@ using platform::Error;
 using platform::Result;
 
 const Error& ErrEndpointTimeout() {
-  static const Error e("endpoint connection timed out");
-  return e;
+  static const auto* e = new Error("endpoint connection timed out");
+  return *e;
 }
 const Error& ErrUnexpectedResponse() {
-  static const Error e("received unexpected response");
-  return e;
+  static const auto* e = new Error("received unexpected response");
+  return *e;
 }
 const Error& ErrNoConnection() {
-  static const Error e("endpoint is not connected");
-  return e;
+  static const auto* e = new Error("endpoint is not connected");
+  return *e;
 }
 const Error& ErrReadTimeout() {
-  static const Error e("endpoint read timed out");
-  return e;
+  static const auto* e = new Error("endpoint read timed out");
+  return *e;
 }
 const Error& ErrWriteTimeout() {
-  static const Error e("endpoint write timed out");
-  return e;
+  static const auto* e = new Error("endpoint write timed out");
+  return *e;
 }
 
 std::string RemoteSignerError::Text() const {

@@ -10,8 +10,9 @@ platform::Result<std::shared_ptr<abci::client::Client>> LocalClientCreator::NewA
 }
 
 const abcitypes::RequestInfo& RequestInfo() {
-  static const abcitypes::RequestInfo info{.Version = "0.33.0", .BlockVersion = 10, .P2PVersion = 7};
-  return info;
+  static const auto* info =
+      new abcitypes::RequestInfo{.Version = "0.33.0", .BlockVersion = 10, .P2PVersion = 7};
+  return *info;
 }
 
 platform::Result<void> AppConns::OnStart() {

@@ -29,13 +29,13 @@ std::string Part::StringIndented(std::string_view indent) const {
 }
 
 const platform::Error& ErrPartSetUnexpectedIndex() {
-  static const platform::Error e("error part set unexpected index");
-  return e;
+  static const auto* e = new platform::Error("error part set unexpected index");
+  return *e;
 }
 
 const platform::Error& ErrPartSetInvalidProof() {
-  static const platform::Error e("error part set invalid proof");
-  return e;
+  static const auto* e = new platform::Error("error part set invalid proof");
+  return *e;
 }
 
 PartSetReader::PartSetReader(std::vector<PartPtr> parts) : parts_(std::move(parts)) {}

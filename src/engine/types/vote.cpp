@@ -13,28 +13,28 @@ using platform::Err;
 }  // namespace
 
 const platform::Error& ErrVoteUnexpectedStep() {
-  static const platform::Error e("unexpected step");
-  return e;
+  static const auto* e = new platform::Error("unexpected step");
+  return *e;
 }
 const platform::Error& ErrVoteInvalidValidatorIndex() {
-  static const platform::Error e("invalid validator index");
-  return e;
+  static const auto* e = new platform::Error("invalid validator index");
+  return *e;
 }
 const platform::Error& ErrVoteInvalidValidatorAddress() {
-  static const platform::Error e("invalid validator address");
-  return e;
+  static const auto* e = new platform::Error("invalid validator address");
+  return *e;
 }
 const platform::Error& ErrVoteInvalidSignature() {
-  static const platform::Error e("invalid signature");
-  return e;
+  static const auto* e = new platform::Error("invalid signature");
+  return *e;
 }
 const platform::Error& ErrVoteNonDeterministicSignature() {
-  static const platform::Error e("non-deterministic signature");
-  return e;
+  static const auto* e = new platform::Error("non-deterministic signature");
+  return *e;
 }
 const platform::Error& ErrVoteNil() {
-  static const platform::Error e("nil vote");
-  return e;
+  static const auto* e = new platform::Error("nil vote");
+  return *e;
 }
 
 platform::Bytes Vote::SignBytes(std::string_view chainID) const {

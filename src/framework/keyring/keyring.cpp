@@ -29,9 +29,9 @@ namespace {
 using Opener = Result<std::shared_ptr<Keyring>> (*)(const Config&);
 
 const std::vector<BackendType>& PreferenceOrder() {
-  static const std::vector<BackendType> order = {WinCredBackend, KeychainBackend, SecretServiceBackend,
-                                                 KWalletBackend, PassBackend, FileBackend};
-  return order;
+  static const auto* order = new std::vector<BackendType>{
+      WinCredBackend, KeychainBackend, SecretServiceBackend, KWalletBackend, PassBackend, FileBackend};
+  return *order;
 }
 
 std::map<BackendType, Opener>& Openers() {

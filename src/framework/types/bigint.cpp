@@ -157,13 +157,13 @@ ParseStatus ParseBase10(std::string_view text, size_t max_bits, BigIntValue& out
 }
 
 const BigIntValue& Pow10(unsigned n) {
-  static const std::array<BigIntValue, 65> table = [] {
+  static const auto* table = new std::array<BigIntValue, 65>([] {
     std::array<BigIntValue, 65> t;
     t[0] = 1;
     for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
     return t;
-  }();
-  return table.at(n);
+  }());
+  return table->at(n);
 }
 
 }  // namespace framework::types::bigint

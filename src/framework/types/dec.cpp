@@ -14,8 +14,8 @@ namespace mp = boost::multiprecision;
 
 const BigIntValue& PrecisionReuse() { return bigint::Pow10(18); }
 const BigIntValue& FivePrecision() {
-  static const BigIntValue v = bigint::Pow10(18) / 2;
-  return v;
+  static const auto* v = new BigIntValue(bigint::Pow10(18) / 2);
+  return *v;
 }
 
 void CheckPrecision(int64_t prec) {
@@ -68,8 +68,8 @@ const BigIntValue& NonZero(const BigIntValue& b) {
 }
 
 const Dec& StandDecRate() {
-  static const Dec v = Dec::MustNewDecFromStr("0.000001");
-  return v;
+  static const auto* v = new Dec(Dec::MustNewDecFromStr("0.000001"));
+  return *v;
 }
 
 }  // namespace

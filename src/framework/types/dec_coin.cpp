@@ -291,12 +291,12 @@ platform::Result<DecCoins> ParseDecCoins(std::string_view text) {
 }
 
 bool CheckMinDec(const Dec& d) {
-  static const Dec threshold = Dec::MustNewStandDec("0.000001");
+  static const auto* threshold = new Dec(Dec::MustNewStandDec("0.000001"));
   std::string s = d.ToString(18);
   size_t dot = s.find('.');
   auto frac = Dec::NewDecFromStr("0" + s.substr(dot));
   if (!frac) return true;
-  return !(!frac->IsZero() && frac->LT(threshold));
+  return !(!frac->IsZero() && frac->LT(*threshold));
 }
 
 platform::Result<bool> CheckMinDecFromString(std::string_view text) {

@@ -33,8 +33,8 @@ std::vector<engine::abci::types::Event> ToABCIEvents(const Events& events) {
 }
 
 const std::shared_ptr<EventManager>& EventManager::Discarding() {
-  static const std::shared_ptr<EventManager> none(new EventManager(false));
-  return none;
+  static const auto* none = new std::shared_ptr<EventManager>(new EventManager(false));
+  return *none;
 }
 
 std::vector<engine::abci::types::Event> EventManager::ABCIEvents() const {

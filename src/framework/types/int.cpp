@@ -16,16 +16,16 @@ Int Checked(BigIntValue&& v) {
 }
 
 const BigIntValue& MinInt64() {
-  static const BigIntValue v = BigIntValue(INT64_MIN);
-  return v;
+  static const auto* v = new BigIntValue(BigIntValue(INT64_MIN));
+  return *v;
 }
 const BigIntValue& MaxInt64() {
-  static const BigIntValue v = BigIntValue(INT64_MAX);
-  return v;
+  static const auto* v = new BigIntValue(BigIntValue(INT64_MAX));
+  return *v;
 }
 const BigIntValue& MaxUint64() {
-  static const BigIntValue v = BigIntValue(UINT64_MAX);
-  return v;
+  static const auto* v = new BigIntValue(BigIntValue(UINT64_MAX));
+  return *v;
 }
 
 }  // namespace

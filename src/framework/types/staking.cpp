@@ -5,8 +5,8 @@
 namespace framework::types {
 
 const Int& PowerReduction() {
-  static const Int v = Int::NewInt(1000000);
-  return v;
+  static const auto* v = new Int(Int::NewInt(1000000));
+  return *v;
 }
 
 int64_t TokensToConsensusPower(const Int& tokens) {

@@ -10,8 +10,8 @@ using util::decimal::Decimal;
 using util::decimal::NewDecimalFromString;
 
 const Decimal& StandCoinRatio() {
-  static const Decimal ratio = util::decimal::NewFromFloat(1000000.0);
-  return ratio;
+  static const auto* ratio = new Decimal(util::decimal::NewFromFloat(1000000.0));
+  return *ratio;
 }
 
 bool StandardCoin::IsValid() const { return ValidateDenom(Denom).has_value(); }

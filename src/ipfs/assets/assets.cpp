@@ -41,15 +41,15 @@ Result<platform::Bytes> Asset(const std::string& name) {
 }
 
 const std::vector<std::string>& initDocPaths() {
-  static const std::vector<std::string> paths = [] {
+  static const auto* paths = new std::vector<std::string>([] {
     std::vector<std::string> p;
     for (const char* f : {"about", "readme", "help", "contact", "security-notes", "quick-start",
                           "ping"}) {
       p.push_back((std::filesystem::path("init-doc") / f).string());
     }
     return p;
-  }();
-  return paths;
+  }());
+  return *paths;
 }
 
 Result<platform::cid::Cid> addAssetList(core::node::IpfsNode& node,

@@ -17,8 +17,8 @@ namespace ipfs::bitswap {
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap"));
+  return *log;
 }
 bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
 
@@ -69,13 +69,13 @@ struct NullTagger final : decision::PeerTagger {
 }  // namespace
 
 const std::vector<double>& metricsBuckets() {
-  static const std::vector<double> b{64, 1024, 16384, 262144, 262159, 4194304};
-  return b;
+  static const auto* b = new std::vector<double>{64, 1024, 16384, 262144, 262159, 4194304};
+  return *b;
 }
 
 const platform::Error& ErrClosed() {
-  static const platform::Error e("bitswap is closed");
-  return e;
+  static const auto* e = new platform::Error("bitswap is closed");
+  return *e;
 }
 
 Option ProvideEnabled(bool enabled) {

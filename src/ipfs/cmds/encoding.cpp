@@ -217,7 +217,7 @@ EncoderFunc MakeEncoder(EncodeFunc f) {
 }
 
 const EncoderMap& Encoders() {
-  static const EncoderMap m = {
+  static const auto* m = new EncoderMap{
       {std::string(JSON),
        [](const Request&, Writer& w) { return std::make_unique<JsonEncoder>(w); }},
       {std::string(XML), [](const Request&, Writer& w) { return std::make_unique<XmlEncoder>(w); }},
@@ -226,11 +226,11 @@ const EncoderMap& Encoders() {
       {std::string(TextNewline),
        [](const Request&, Writer& w) { return std::make_unique<TextEncoder>(w, "\n"); }},
   };
-  return m;
+  return *m;
 }
 
 const std::map<EncodingType, DecoderFunc>& Decoders() {
-  static const std::map<EncodingType, DecoderFunc> m = {
+  static const auto* m = new std::map<EncodingType, DecoderFunc>{
       {std::string(JSON),
        [](platform::http::BodyReader& r) -> std::unique_ptr<Decoder> {
          return std::make_unique<JsonDecoder>(r);
@@ -240,7 +240,7 @@ const std::map<EncodingType, DecoderFunc>& Decoders() {
          return std::make_unique<XmlDecoder>(r);
        }},
   };
-  return m;
+  return *m;
 }
 
 Result<GetEncoderResult> GetEncoder(const Request& req, Writer& w, const EncodingType& def) {

@@ -76,21 +76,21 @@ platform::Error WithClass(ErrorType t, std::string message) {
 }
 
 const platform::Error& ErrNotCallable() {
-  static const platform::Error e = ClientError(
-      "This command can't be called directly. Try one of its subcommands.");
-  return e;
+  static const auto* e = new platform::Error(ClientError(
+      "This command can't be called directly. Try one of its subcommands."));
+  return *e;
 }
 const platform::Error& ErrClosedEmitter() {
-  static const platform::Error e("cmds: emit on closed emitter");
-  return e;
+  static const auto* e = new platform::Error("cmds: emit on closed emitter");
+  return *e;
 }
 const platform::Error& ErrClosingClosedEmitter() {
-  static const platform::Error e("cmds: closing closed emitter");
-  return e;
+  static const auto* e = new platform::Error("cmds: closing closed emitter");
+  return *e;
 }
 const platform::Error& ErrEOF() {
-  static const platform::Error e("EOF");
-  return e;
+  static const auto* e = new platform::Error("EOF");
+  return *e;
 }
 
 }  // namespace ipfs::cmds

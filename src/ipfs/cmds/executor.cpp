@@ -15,8 +15,8 @@ namespace {
 
 // The framework's logger, "cmds".
 const ipfs::log::EventLogger& Logger() {
-  static const auto log = ipfs::log::Logger("cmds");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("cmds"));
+  return **log;
 }
 
 std::string QuoteList(const std::vector<std::string>& v) {

@@ -135,38 +135,40 @@ Option StringOption(std::vector<std::string> n) {
 }
 
 const Option& OptionEncodingType() {
-  static const Option o =
+  static const auto* o = new Option(
       StringOption({"encoding", "enc",
                     "The encoding type the output should be encoded with (json, xml, or text)"})
-          .WithDefault(std::string("text"));
-  return o;
+          .WithDefault(std::string("text")));
+  return *o;
 }
 const Option& OptionRecursivePath() {
-  static const Option o = BoolOption({"recursive", "r", "Add directory paths recursively"});
-  return o;
+  static const auto* o =
+      new Option(BoolOption({"recursive", "r", "Add directory paths recursively"}));
+  return *o;
 }
 const Option& OptionStreamChannels() {
-  static const Option o = BoolOption({"stream-channels", "Stream channel output"});
-  return o;
+  static const auto* o = new Option(BoolOption({"stream-channels", "Stream channel output"}));
+  return *o;
 }
 const Option& OptionTimeout() {
-  static const Option o = StringOption({"timeout", "Set a global timeout on the command"});
-  return o;
+  static const auto* o =
+      new Option(StringOption({"timeout", "Set a global timeout on the command"}));
+  return *o;
 }
 const Option& OptionDerefArgs() {
-  static const Option o =
-      BoolOption({"dereference-args", "Symlinks supplied in arguments are dereferenced"});
-  return o;
+  static const auto* o =
+      new Option(BoolOption({"dereference-args", "Symlinks supplied in arguments are dereferenced"}));
+  return *o;
 }
 const Option& OptionStdinName() {
-  static const Option o =
-      StringOption({"stdin-name", "Assign a name if the file source is stdin."});
-  return o;
+  static const auto* o =
+      new Option(StringOption({"stdin-name", "Assign a name if the file source is stdin."}));
+  return *o;
 }
 const Option& OptionHidden() {
-  static const Option o = BoolOption(
-      {"hidden", "H", "Include files that are hidden. Only takes effect on recursive add."});
-  return o;
+  static const auto* o = new Option(BoolOption(
+      {"hidden", "H", "Include files that are hidden. Only takes effect on recursive add."}));
+  return *o;
 }
 
 }  // namespace ipfs::cmds

@@ -86,9 +86,9 @@ class Parser {
       throw NeedMore{};
     }
     std::string_view ent = s_.substr(pos_ + 1, end - pos_ - 1);
-    static const std::map<std::string_view, char> named = {
+    static const auto* named = new std::map<std::string_view, char>{
         {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
-    if (auto it = named.find(ent); it != named.end()) {
+    if (auto it = named->find(ent); it != named->end()) {
       out += it->second;
     } else if (ent.size() > 1 && ent[0] == '#') {
       unsigned long cp = 0;

@@ -10,8 +10,8 @@ namespace ipfs::commands {
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("command");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("command"));
+  return *log;
 }
 
 }  // namespace

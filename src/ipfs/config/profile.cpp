@@ -9,7 +9,7 @@
 namespace ipfs::config {
 
 const std::vector<std::string>& defaultServerFilters() {
-  static const std::vector<std::string> filters = {
+  static const auto* filters = new std::vector<std::string>{
       "/ip4/10.0.0.0/ipcidr/8",      "/ip4/100.64.0.0/ipcidr/10",  "/ip4/169.254.0.0/ipcidr/16",
       "/ip4/172.16.0.0/ipcidr/12",   "/ip4/192.0.0.0/ipcidr/24",   "/ip4/192.0.0.0/ipcidr/29",
       "/ip4/192.0.0.8/ipcidr/32",    "/ip4/192.0.0.170/ipcidr/32", "/ip4/192.0.0.171/ipcidr/32",
@@ -18,7 +18,7 @@ const std::vector<std::string>& defaultServerFilters() {
       "/ip6/100::/ipcidr/64",        "/ip6/2001:2::/ipcidr/48",    "/ip6/2001:db8::/ipcidr/32",
       "/ip6/fc00::/ipcidr/7",        "/ip6/fe80::/ipcidr/10",
   };
-  return filters;
+  return *filters;
 }
 
 std::vector<std::string> appendSingle(const std::vector<std::string>& a,
@@ -163,8 +163,8 @@ std::map<std::string, Profile> MakeProfiles() {
 }  // namespace
 
 const std::map<std::string, Profile>& Profiles() {
-  static const std::map<std::string, Profile> profiles = MakeProfiles();
-  return profiles;
+  static const auto* profiles = new std::map<std::string, Profile>(MakeProfiles());
+  return *profiles;
 }
 
 }  // namespace ipfs::config

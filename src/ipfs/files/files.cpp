@@ -85,8 +85,8 @@ std::shared_ptr<SliceDirectory> NewMapDirectory(std::map<std::string, std::share
 }
 
 const Error& ErrNotSupported() {
-  static const Error e("operation not supported");
-  return e;
+  static const auto* e = new Error("operation not supported");
+  return *e;
 }
 
 namespace {

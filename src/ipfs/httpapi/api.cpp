@@ -59,8 +59,8 @@ std::string Warn(const std::string& text) {
 }  // namespace
 
 const Error& ErrApiNotFound() {
-  static const Error e("ipfs api address could not be found");
-  return e;
+  static const auto* e = new Error("ipfs api address could not be found");
+  return *e;
 }
 
 Response::~Response() = default;

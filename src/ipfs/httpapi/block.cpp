@@ -112,8 +112,8 @@ Result<std::shared_ptr<platform::ipld::Node>> HttpDagServ::Get(const Context& ct
   auto data = BlockAPI(api_).Get(ctx, IpldPath(c));
   if (!data) return std::unexpected(data.error());
   auto block = platform::ipld::Block::WithCid(std::move(*data), c);
-  static const auto decoder = platform::ipld::NewBlockDecoder();
-  return decoder->Decode(block);
+  static const auto* decoder = new auto(platform::ipld::NewBlockDecoder());
+  return (*decoder)->Decode(block);
 }
 
 cc::Chan<NodeResult> HttpDagServ::GetMany(const Context& ctx, const std::vector<Cid>& cids) const {

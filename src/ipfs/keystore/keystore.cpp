@@ -19,19 +19,19 @@ using platform::datastore::PathError;
 
 namespace {
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("keystore");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("keystore"));
+  return *log;
 }
 }  // namespace
 
 const Error& ErrNoSuchKey() {
-  static const Error e("no key by the given name was found");
-  return e;
+  static const auto* e = new Error("no key by the given name was found");
+  return *e;
 }
 
 const Error& ErrKeyExists() {
-  static const Error e("key by that name already exists, refusing to overwrite");
-  return e;
+  static const auto* e = new Error("key by that name already exists, refusing to overwrite");
+  return *e;
 }
 
 namespace {

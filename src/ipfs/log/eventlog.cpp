@@ -344,8 +344,8 @@ void ReSetLogger() {
 }
 
 const EventLogger& EventLog() {
-  static const std::shared_ptr<EventLogger> log = Logger("eventlog");
-  return *log;
+  static const auto* log = new std::shared_ptr<EventLogger>(Logger("eventlog"));
+  return **log;
 }
 
 void SetupLogging() {

@@ -143,8 +143,8 @@ SugaredLogger getLogger(const std::string& name) {
 std::string_view LevelName(LogLevel level) { return plog::LevelName(ToPlatform(level)); }
 
 const Error& ErrNoSuchLogger() {
-  static const Error e("Error: No such logger");
-  return e;
+  static const auto* e = new Error("Error: No such logger");
+  return *e;
 }
 
 namespace detail {

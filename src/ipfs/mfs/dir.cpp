@@ -12,23 +12,23 @@ using platform::concurrency::ScopedLock;
 const Error& ErrNotExist() { return unixfs::ErrNotExist(); }
 
 const Error& ErrExist() {
-  static const Error e("file already exists");
-  return e;
+  static const auto* e = new Error("file already exists");
+  return *e;
 }
 
 const Error& ErrDirExists() {
-  static const Error e("directory already has entry by that name");
-  return e;
+  static const auto* e = new Error("directory already has entry by that name");
+  return *e;
 }
 
 const Error& ErrNotYetImplemented() {
-  static const Error e("not yet implemented");
-  return e;
+  static const auto* e = new Error("not yet implemented");
+  return *e;
 }
 
 const Error& ErrInvalidChild() {
-  static const Error e("invalid child node");
-  return e;
+  static const auto* e = new Error("invalid child node");
+  return *e;
 }
 
 Result<std::shared_ptr<Directory>> Directory::New(std::string name,

@@ -12,8 +12,8 @@ using platform::concurrency::ScopedLock;
 namespace {
 
 const Error& ErrClosed() {
-  static const Error e("file closed");
-  return e;
+  static const auto* e = new Error("file closed");
+  return *e;
 }
 
 unixfs::mod::SplitterGen DefaultSplitter() {

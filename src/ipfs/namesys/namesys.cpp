@@ -31,8 +31,8 @@ using std::chrono::nanoseconds;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("namesys");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("namesys"));
+  return *log;
 }
 
 cc::AnyExecutor NetExecutor() { return cc::ExecutorPool::Network().Executor(); }
@@ -63,12 +63,12 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 const Error& ErrResolveFailed() {
-  static const Error e("could not resolve name");
-  return e;
+  static const auto* e = new Error("could not resolve name");
+  return *e;
 }
 const Error& ErrResolveRecursion() {
-  static const Error e("could not resolve name (recursion limit exceeded)");
-  return e;
+  static const auto* e = new Error("could not resolve name (recursion limit exceeded)");
+  return *e;
 }
 
 ResolveOpt Depth(uint64_t depth) {
@@ -278,13 +278,13 @@ namespace {
 // The generic and sponsored top-level domains; every two-letter label counts as a country
 // code. Names under bit, onion and eth are accepted as well: they are bridged to DNS.
 const std::vector<std::string_view>& KnownTLDs() {
-  static const std::vector<std::string_view> tlds = {
+  static const auto* tlds = new std::vector<std::string_view>{
       "aero", "app", "arpa", "asia", "biz", "bit", "blog", "cat", "cloud", "club", "com", "coop",
       "design", "dev", "edu", "eth", "eu", "gov", "info", "int", "io", "jobs", "link", "live",
       "me", "mil", "mobi", "museum", "name", "net", "network", "news", "onion", "online", "org",
       "page", "post", "pro", "shop", "site", "space", "store", "tech", "tel", "top", "travel",
       "wiki", "website", "world", "xyz"};
-  return tlds;
+  return *tlds;
 }
 
 bool KnownTLD(std::string label) {

@@ -23,8 +23,8 @@ namespace network = ::p2p::core::network;
 namespace {
 
 const ipfs::log::EventLogger& Log() {
-  static const auto log = ipfs::log::Logger("p2p-mount");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("p2p-mount"));
+  return **log;
 }
 
 constexpr const char* kTag = "stream-fwd";
@@ -74,8 +74,8 @@ Result<Multiaddr> fromEndpoint(const pnet::TcpEndpoint& ep) {
 }  // namespace
 
 const Error& ErrListenerRegistered() {
-  static const Error e("listener already registered");
-  return e;
+  static const auto* e = new Error("listener already registered");
+  return *e;
 }
 
 Multiaddr PeerAddr(const PeerID& p) {

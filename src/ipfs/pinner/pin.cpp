@@ -286,13 +286,13 @@ std::pair<Mode, bool> StringToMode(std::string_view s) {
 }
 
 const Error& ErrNotPinned() {
-  static const Error e("not pinned or pinned indirectly");
-  return e;
+  static const auto* e = new Error("not pinned or pinned indirectly");
+  return *e;
 }
 
 const ds_ns::Key& pinDatastoreKey() {
-  static const ds_ns::Key k("/local/pins");
-  return k;
+  static const auto* k = new ds_ns::Key("/local/pins");
+  return *k;
 }
 
 std::string Pinned::String() const {

@@ -14,15 +14,15 @@ namespace ipfs::pinner {
 namespace wire = platform::proto;
 
 const cid::Cid& emptyKey() {
-  static const cid::Cid k = [] {
+  static const auto* k = new cid::Cid([] {
     auto c = cid::Decode("QmdfTbBqBPQ7VNxZEYEj14VmRuZBkqFbiwReogJgS1zR1n");
     if (!c) {
       ipfs::log::CoreLogger("pin").logger.Error("failed to decode empty key constant");
       std::exit(1);
     }
     return *c;
-  }();
-  return k;
+  }());
+  return *k;
 }
 
 Bytes Set::Marshal() const {

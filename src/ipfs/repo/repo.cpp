@@ -5,13 +5,13 @@
 namespace ipfs::repo {
 
 const Error& ErrApiNotRunning() {
-  static const Error e("api not running");
-  return e;
+  static const auto* e = new Error("api not running");
+  return *e;
 }
 
 const Error& ErrMockRepo() {
-  static const Error e("TODO: mock repo");
-  return e;
+  static const auto* e = new Error("TODO: mock repo");
+  return *e;
 }
 
 Mock::Mock(config::Config c, std::shared_ptr<platform::datastore::Datastore> d,

@@ -30,8 +30,8 @@ constexpr size_t kMaxNameDepth = 2048;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("tarfmt");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("tarfmt"));
+  return *log;
 }
 
 constexpr std::string_view kRootData = "ipfs/tar";
@@ -194,8 +194,8 @@ class TarReader final : public phttp::BodyReader {
 }  // namespace
 
 const Error& ErrNotTarchive() {
-  static const Error e("not an IPFS tarchive");
-  return e;
+  static const auto* e = new Error("not an IPFS tarchive");
+  return *e;
 }
 
 Result<std::shared_ptr<ipld::ProtoNode>> ImportTar(const cc::Context& ctx, phttp::BodyReader& r,

@@ -182,13 +182,13 @@ Result<std::map<std::string, std::string>> ParsePax(std::string_view data) {
 }  // namespace
 
 const Error& ErrHeader() {
-  static const Error e("archive/tar: invalid header");
-  return e;
+  static const auto* e = new Error("archive/tar: invalid header");
+  return *e;
 }
 
 const Error& ErrWriteTooLong() {
-  static const Error e("archive/tar: write too long");
-  return e;
+  static const auto* e = new Error("archive/tar: write too long");
+  return *e;
 }
 
 std::string EncodeHeaderBlock(const Header& h, std::string_view name) {

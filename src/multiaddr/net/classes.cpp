@@ -18,7 +18,7 @@ std::vector<IPNet> Nets(std::initializer_list<const char*> cidrs) {
 }
 
 const Tables& Classes() {
-  static const Tables t{
+  static const auto* t = new Tables{
       Nets({"127.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "172.16.0.0/12", "192.168.0.0/16",
             "169.254.0.0/16"}),
       Nets({"::1/128", "fc00::/7", "fe80::/10"}),
@@ -27,7 +27,7 @@ const Tables& Classes() {
             "255.255.255.255/32"}),
       Nets({"ff00::/8"}),
   };
-  return t;
+  return *t;
 }
 
 bool InAny(const std::vector<IPNet>& nets, platform::ByteView ip) {
@@ -74,12 +74,12 @@ bool IsPublicAddr(const Multiaddr& m) {
 bool IsIP6LinkLocal(const Multiaddr& m) {
   auto [first, rest] = SplitFirst(m);
   if (!first || first->Protocol().Code != P_IP6) return false;
-  static const IPNet unicast = *ParseCIDR("fe80::/10");
+  static const auto* unicast = new IPNet(*ParseCIDR("fe80::/10"));
   const auto ip = first->RawValue();
   // A multicast address is link-local by its scope (the low four bits of its second byte),
   // whatever its flags: ff02:: and ff12:: (transient) alike.
   const bool multicast = ip.size() == 16 && ip[0] == 0xff && (ip[1] & 0x0f) == 0x02;
-  return unicast.Contains(ip) || multicast;
+  return unicast->Contains(ip) || multicast;
 }
 
 }  // namespace multiaddr::net

@@ -8,8 +8,8 @@ namespace multiaddr::net {
 namespace cc = platform::concurrency;
 
 const platform::Error& ErrInvalidFormat() {
-  static const platform::Error e("invalid multiaddr-filter format");
-  return e;
+  static const auto* e = new platform::Error("invalid multiaddr-filter format");
+  return *e;
 }
 
 platform::Result<IPNet> NewMask(std::string_view mask) {

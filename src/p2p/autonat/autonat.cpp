@@ -17,8 +17,8 @@ using platform::Result;
 using cc::Task;
 
 const platform::Error& ErrNotPublic() {
-  static const platform::Error e("NAT Status is not public");
-  return e;
+  static const auto* e = new platform::Error("NAT Status is not public");
+  return *e;
 }
 
 struct AmbientAutoNAT::Tally {

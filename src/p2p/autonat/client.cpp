@@ -93,8 +93,8 @@ class client final : public AutoNATClient {
 }  // namespace
 
 const platform::Error& ErrShortBuffer() {
-  static const platform::Error e("short buffer");
-  return e;
+  static const auto* e = new platform::Error("short buffer");
+  return *e;
 }
 
 std::string AutoNATError::Error() const {

@@ -5,8 +5,9 @@ namespace p2p::circuit {
 const multiaddr::Protocol& Protocol() { return multiaddr::ProtocolWithCode(multiaddr::P_CIRCUIT); }
 
 const multiaddr::Multiaddr& circuitAddr() {
-  static const multiaddr::Multiaddr a = *multiaddr::NewMultiaddrBytes(platform::Bytes{0xa2, 0x02});
-  return a;
+  static const auto* a =
+      new multiaddr::Multiaddr(*multiaddr::NewMultiaddrBytes(platform::Bytes{0xa2, 0x02}));
+  return *a;
 }
 
 }  // namespace p2p::circuit

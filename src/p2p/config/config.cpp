@@ -89,8 +89,8 @@ void RegisterThroughTraversal(std::shared_ptr<ThroughTraversal> t) {
 }
 
 const platform::Error& ErrNoThroughTraversal() {
-  static const platform::Error e("through NAT traversal is not available");
-  return e;
+  static const auto* e = new platform::Error("through NAT traversal is not available");
+  return *e;
 }
 
 Result<void> Config::Apply(const std::vector<Option>& opts) {

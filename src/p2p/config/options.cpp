@@ -167,11 +167,11 @@ Option EnableAutoRelay() {
 
 const std::vector<std::string>& DefaultRelays() {
   // Documentation addresses: the assembled host never dials them (no relay is built).
-  static const std::vector<std::string> relays = {
+  static const auto* relays = new std::vector<std::string>{
       "/ip4/192.0.2.10/tcp/4001/p2p/QmRoVUeimmJVbrdD7z5bpyB6LXZASqSKoP8QQki8urRaXZ",
       "/ip4/192.0.2.11/tcp/4001/p2p/QmdYjyASJiaqX74ADjkCsKLib8cJ1K2VY8AVzBD67vbyHJ",
   };
-  return relays;
+  return *relays;
 }
 
 Option DefaultStaticRelays() {

@@ -44,40 +44,40 @@ void PutUint(Bytes& out, uint32_t field, const std::optional<uint64_t>& v) {
 }
 
 const platform::Error& ErrWire() {
-  static const platform::Error e("ipns: record could not be unmarshalled");
-  return e;
+  static const auto* e = new platform::Error("ipns: record could not be unmarshalled");
+  return *e;
 }
 
 }  // namespace
 
 const platform::Error& ErrExpiredRecord() {
-  static const platform::Error e("ipns: record has expired");
-  return e;
+  static const auto* e = new platform::Error("ipns: record has expired");
+  return *e;
 }
 const platform::Error& ErrUnrecognizedValidity() {
-  static const platform::Error e("ipns: unrecognized validity type");
-  return e;
+  static const auto* e = new platform::Error("ipns: unrecognized validity type");
+  return *e;
 }
 const platform::Error& ErrSignature() {
-  static const platform::Error e("ipns: record signature verification failed");
-  return e;
+  static const auto* e = new platform::Error("ipns: record signature verification failed");
+  return *e;
 }
 const platform::Error& ErrBadRecord() { return ErrWire(); }
 const platform::Error& ErrKeyFormat() {
-  static const platform::Error e("ipns: record key could not be parsed into peer ID");
-  return e;
+  static const auto* e = new platform::Error("ipns: record key could not be parsed into peer ID");
+  return *e;
 }
 const platform::Error& ErrPublicKeyNotFound() {
-  static const platform::Error e("ipns: public key not found");
-  return e;
+  static const auto* e = new platform::Error("ipns: public key not found");
+  return *e;
 }
 const platform::Error& ErrPublicKeyMismatch() {
-  static const platform::Error e("ipns: public key in record does not match the name");
-  return e;
+  static const auto* e = new platform::Error("ipns: public key in record does not match the name");
+  return *e;
 }
 const platform::Error& ErrRecordSize() {
-  static const platform::Error e("ipns: record too large");
-  return e;
+  static const auto* e = new platform::Error("ipns: record too large");
+  return *e;
 }
 
 Bytes IpnsEntry::Marshal() const {

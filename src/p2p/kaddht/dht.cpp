@@ -22,13 +22,13 @@ using platform::ByteView;
 using platform::Result;
 
 const platform::Error& ErrLookupFailure() {
-  static const platform::Error e("failed to find any peer in table");
-  return e;
+  static const auto* e = new platform::Error("failed to find any peer in table");
+  return *e;
 }
 
 const platform::Error& ErrOlderValue() {
-  static const platform::Error e("can't replace a newer value with an older value");
-  return e;
+  static const auto* e = new platform::Error("can't replace a newer value with an older value");
+  return *e;
 }
 
 namespace {

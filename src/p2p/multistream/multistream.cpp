@@ -5,18 +5,18 @@
 namespace p2p::multistream {
 
 const Error& ErrNotSupported() {
-  static const Error e("protocol not supported");
-  return e;
+  static const auto* e = new Error("protocol not supported");
+  return *e;
 }
 
 const Error& ErrIncorrectVersion() {
-  static const Error e("client connected with incorrect version");
-  return e;
+  static const auto* e = new Error("client connected with incorrect version");
+  return *e;
 }
 
 const Error& ErrNoTrailingNewline() {
-  static const Error e("message did not have trailing newline");
-  return e;
+  static const auto* e = new Error("message did not have trailing newline");
+  return *e;
 }
 
 void AppendLine(Bytes& frame, std::string_view line) {

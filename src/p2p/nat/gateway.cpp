@@ -18,8 +18,8 @@
 namespace p2p::nat {
 
 const platform::Error& ErrNoNATFound() {
-  static const platform::Error e("no NAT found");
-  return e;
+  static const auto* e = new platform::Error("no NAT found");
+  return *e;
 }
 
 namespace {

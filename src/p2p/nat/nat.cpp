@@ -13,8 +13,8 @@ namespace cc = platform::concurrency;
 using cc::Task;
 
 const platform::Error& ErrNoMapping() {
-  static const platform::Error e("mapping not established");
-  return e;
+  static const auto* e = new platform::Error("mapping not established");
+  return *e;
 }
 
 std::string NetAddr::String() const {

@@ -132,14 +132,14 @@ class PSKConn final : public RawConn {
 }  // namespace
 
 const platform::Error& ErrWrongKey() {
-  static const platform::Error e = core::pnet::NewError(
-      "the peer's data does not decrypt to a protocol header: it holds another swarm key");
-  return e;
+  static const auto* e = new platform::Error(core::pnet::NewError(
+      "the peer's data does not decrypt to a protocol header: it holds another swarm key"));
+  return *e;
 }
 
 const platform::Error& ErrShortNonce() {
-  static const platform::Error e = core::pnet::NewError("could not read full nonce");
-  return e;
+  static const auto* e = new platform::Error(core::pnet::NewError("could not read full nonce"));
+  return *e;
 }
 
 Result<std::shared_ptr<PSKProtector>> PSKProtector::FromSwarmKey(ByteView file) {

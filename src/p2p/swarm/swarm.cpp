@@ -15,44 +15,44 @@ namespace p2p::swarm {
 static constexpr const char* kCodespace = "swarm";
 
 const Error& ErrDialBackoff() {
-  static const Error e(kCodespace, 1, "dial backoff");
-  return e;
+  static const auto* e = new Error(kCodespace, 1, "dial backoff");
+  return *e;
 }
 const Error& ErrDialToSelf() {
-  static const Error e(kCodespace, 2, "dial to self attempted");
-  return e;
+  static const auto* e = new Error(kCodespace, 2, "dial to self attempted");
+  return *e;
 }
 const Error& ErrNoTransport() {
-  static const Error e(kCodespace, 3, "no transport for protocol");
-  return e;
+  static const auto* e = new Error(kCodespace, 3, "no transport for protocol");
+  return *e;
 }
 const Error& ErrAllDialsFailed() {
-  static const Error e(kCodespace, 4, "all dials failed");
-  return e;
+  static const auto* e = new Error(kCodespace, 4, "all dials failed");
+  return *e;
 }
 const Error& ErrNoAddresses() {
-  static const Error e(kCodespace, 5, "no addresses");
-  return e;
+  static const auto* e = new Error(kCodespace, 5, "no addresses");
+  return *e;
 }
 const Error& ErrNoGoodAddresses() {
-  static const Error e(kCodespace, 6, "no good addresses");
-  return e;
+  static const auto* e = new Error(kCodespace, 6, "no good addresses");
+  return *e;
 }
 const Error& ErrSwarmClosed() {
-  static const Error e(kCodespace, 7, "swarm closed");
-  return e;
+  static const auto* e = new Error(kCodespace, 7, "swarm closed");
+  return *e;
 }
 const Error& ErrAddrFiltered() {
-  static const Error e(kCodespace, 8, "address filtered");
-  return e;
+  static const auto* e = new Error(kCodespace, 8, "address filtered");
+  return *e;
 }
 const Error& ErrConnClosed() {
-  static const Error e(kCodespace, 9, "connection closed");
-  return e;
+  static const auto* e = new Error(kCodespace, 9, "connection closed");
+  return *e;
 }
 const Error& ErrTooManyFromAddr() {
-  static const Error e(kCodespace, 10, "too many connections from this address");
-  return e;
+  static const auto* e = new Error(kCodespace, 10, "too many connections from this address");
+  return *e;
 }
 
 namespace {

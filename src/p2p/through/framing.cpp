@@ -12,20 +12,20 @@ using platform::Result;
 using platform::concurrency::Task;
 
 const platform::Error& ErrMessageTooLarge() {
-  static const platform::Error e("Message too large");
-  return e;
+  static const auto* e = new platform::Error("Message too large");
+  return *e;
 }
 const platform::Error& ErrNilPeer() {
-  static const platform::Error e("nil peer");
-  return e;
+  static const auto* e = new platform::Error("nil peer");
+  return *e;
 }
 const platform::Error& ErrVarintOverflow() {
-  static const platform::Error e("binary: varint overflows a 64-bit integer");
-  return e;
+  static const auto* e = new platform::Error("binary: varint overflows a 64-bit integer");
+  return *e;
 }
 const platform::Error& ErrUnexpectedEOF() {
-  static const platform::Error e("unexpected EOF");
-  return e;
+  static const auto* e = new platform::Error("unexpected EOF");
+  return *e;
 }
 
 delimitedReader::delimitedReader(core::network::NetStream& r)

@@ -66,8 +66,9 @@ std::optional<int32_t> ThroughErrorCode(const platform::Error& e) {
 }
 
 const platform::Error& ErrDialedBack() {
-  static const platform::Error e("through dial: no relayed connection; the target connects back directly");
-  return e;
+  static const auto* e =
+      new platform::Error("through dial: no relayed connection; the target connects back directly");
+  return *e;
 }
 
 // ---- requests ----------------------------------------------------------------------------------

@@ -15,8 +15,8 @@ using platform::Result;
 using CapableConnPtr = std::shared_ptr<core::transport::CapableConn>;
 
 const Multiaddr& throughAddr() {
-  static const Multiaddr a = multiaddr::StringCast("/p2p-through");
-  return a;
+  static const auto* a = new Multiaddr(multiaddr::StringCast("/p2p-through"));
+  return *a;
 }
 
 bool Matches(const Multiaddr& a) {

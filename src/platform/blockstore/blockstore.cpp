@@ -111,13 +111,13 @@ class DsBlockstore final : public Blockstore {
 }  // namespace
 
 const Error& ErrNotFound() {
-  static const Error e("blockstore: block not found");
-  return e;
+  static const auto* e = new Error("blockstore: block not found");
+  return *e;
 }
 
 const Error& ErrHashMismatch() {
-  static const Error e("block in storage has different hash than requested");
-  return e;
+  static const auto* e = new Error("block in storage has different hash than requested");
+  return *e;
 }
 
 Result<ipld::Block> Blockstore::GetCached(const cid::Cid&) {

@@ -23,8 +23,8 @@ Result<std::shared_ptr<ipld::Node>> GetNamed(const concurrency::Context& ctx,
 }  // namespace
 
 const Error& ErrEndOfDag() {
-  static const Error e("end of dag");
-  return e;
+  static const auto* e = new Error("end of dag");
+  return *e;
 }
 
 Walker::Walker(std::shared_ptr<ipld::Node> root, std::shared_ptr<blockstore::DAGService> getter,

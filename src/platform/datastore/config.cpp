@@ -342,12 +342,12 @@ ConfigResult BadgerdsDatastoreConfig(const SpecRegistry&, const json& entry) {
 }
 
 const std::vector<DatastorePlugin>& DatastorePlugins() {
-  static const std::vector<DatastorePlugin> plugins = {
+  static const auto* plugins = new std::vector<DatastorePlugin>{
       {"ds-flatfs", "0.1.0", "flatfs", FlatfsDatastoreConfig},
       {"ds-level", "0.1.0", "levelds", LeveldsDatastoreConfig},
       {"ds-badgerds", "0.1.0", "badgerds", BadgerdsDatastoreConfig},
   };
-  return plugins;
+  return *plugins;
 }
 
 Result<int64_t> ParseByteSize(std::string_view s) {

@@ -54,18 +54,18 @@ class GatheringBatch final : public Batch {
 }  // namespace
 
 const Error& ErrNotFound() {
-  static const Error e("datastore: key not found");
-  return e;
+  static const auto* e = new Error("datastore: key not found");
+  return *e;
 }
 
 const Error& ErrBatchCommitted() {
-  static const Error e("datastore: batch already committed");
-  return e;
+  static const auto* e = new Error("datastore: batch already committed");
+  return *e;
 }
 
 const Error& ErrNotCached() {
-  static const Error e("datastore: value not in memory");
-  return e;
+  static const auto* e = new Error("datastore: value not in memory");
+  return *e;
 }
 
 Result<SharedBytes> Datastore::GetSharedCached(const Key&) {

@@ -19,6 +19,7 @@
 #include "platform/datastore/flatfs.h"
 #include "platform/datastore/key.h"
 #include "platform/datastore/leveldb.h"
+#include "platform/datastore/logds.h"
 #include "platform/datastore/measure.h"
 #include "platform/datastore/mount.h"
 #include "platform/datastore/retry.h"
@@ -297,6 +298,54 @@ TEST(DatastoreQuery, PrefixesMatchWholeElements) {
     q.Prefix = "/";
     EXPECT_EQ(Keys(RunQuery(*ds, q)).size(), 6u);
     EXPECT_EQ(q.String(), "SELECT keys,vals FROM \"/\" ORDER [1]");
+  }
+}
+
+// A wrapper's batch taken and then left alone with it: every handle on the stores is dropped
+// before the writes, so a batch that referred back to a freed wrapper (or a leaf store freed
+// with it) would write through freed memory. What it committed must be on disk for a fresh
+// open of the flat-file folder.
+TEST(ForwardingDatastore, BatchOutlivesEveryOtherHandleOnItsStores) {
+  using Wrap = std::function<std::shared_ptr<Datastore>(std::shared_ptr<Datastore>)>;
+  static metrics::Registry reg;
+  const std::vector<std::pair<std::string, Wrap>> wrappers = {
+      {"retry", [](auto leaf) { return std::make_shared<RetryDatastore>(leaf, RetryOptions{}); }},
+      {"measure", [](auto leaf) { return MeasureDatastore::New(leaf, "outlive.measure", reg).value(); }},
+      {"log", [](auto leaf) { return std::make_shared<LogDatastore>(leaf, "outlive", log::Logger()); }},
+      {"mount",
+       [](auto leaf) {
+         return std::make_shared<MountDatastore>(
+             std::vector<Mount>{{Key("/"), leaf}, {Key("/other"), std::make_shared<MapDatastore>()}});
+       }},
+      // The repository's chain for blocks.
+      {"retry_mount_measure",
+       [](auto leaf) {
+         auto measured = MeasureDatastore::New(leaf, "outlive.chain", reg).value();
+         auto mount = std::make_shared<MountDatastore>(
+             std::vector<Mount>{{Key("/"), measured}, {Key("/other"), std::make_shared<MapDatastore>()}});
+         return std::make_shared<RetryDatastore>(mount, RetryOptions{});
+       }},
+  };
+  for (const auto& [name, wrap] : wrappers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::unique_ptr<Batch> batch;
+    {
+      auto leaf = FlatfsDatastore::CreateOrOpen(dir.File("flat"), ShardFunc{}, true).value();
+      auto top = wrap(leaf);
+      ASSERT_TRUE(top->Put(Key("/GONE"), AsBytes("old")).has_value());
+      batch = top->Batch().value();
+    }
+    ASSERT_TRUE(batch->Put(Key("/KEPT"), AsBytes("written after the store was let go")).has_value());
+    ASSERT_TRUE(batch->PutShared(Key("/SHARED"), SharedBytes::Copy(AsBytes("shared"))).has_value());
+    ASSERT_TRUE(batch->Delete(Key("/GONE")).has_value());
+    ASSERT_TRUE(batch->Commit().has_value());
+    batch.reset();
+
+    auto reopened = FlatfsDatastore::CreateOrOpen(dir.File("flat"), ShardFunc{}, true).value();
+    EXPECT_EQ(reopened->Get(Key("/KEPT")).value(), ToBytes("written after the store was let go"));
+    EXPECT_EQ(reopened->Get(Key("/SHARED")).value(), ToBytes("shared"));
+    EXPECT_FALSE(reopened->Has(Key("/GONE")).value());
   }
 }
 

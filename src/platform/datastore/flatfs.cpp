@@ -629,8 +629,8 @@ Result<ShardFunc> ParseShardFunc(std::string_view s) {
 }
 
 const Error& ErrInvalidKey() {
-  static const Error e("key not supported by flatfs");
-  return e;
+  static const auto* e = new Error("key not supported by flatfs");
+  return *e;
 }
 
 bool FlatfsKeyIsValid(const Key& k) {

@@ -12,10 +12,12 @@ std::string_view ForwardedOpName(ForwardedOp op) {
   return kNames[static_cast<size_t>(op)];
 }
 
-// The child's batch, each write bracketed by the store's Begin and End.
+// The child's batch, each write bracketed by the store's Begin and End. It holds the store
+// where the store is shared-owned, and goes before it: the child's batch may refer to the child.
 class ForwardingBatch final : public Batch {
  public:
-  ForwardingBatch(std::unique_ptr<Batch> b, ForwardingDatastore& ds) : b_(std::move(b)), ds_(ds) {}
+  ForwardingBatch(std::unique_ptr<Batch> b, ForwardingDatastore& ds)
+      : keep_(ds.weak_from_this().lock()), b_(std::move(b)), ds_(ds) {}
   Result<void> Put(const Key& k, ByteView value) override {
     const uint64_t t = ds_.Begin(ForwardedOp::kBatchPut, k.String());
     auto r = b_->Put(k, value);
@@ -42,6 +44,7 @@ class ForwardingBatch final : public Batch {
   }
 
  private:
+  std::shared_ptr<ForwardingDatastore> keep_;  // null for a store not shared-owned
   std::unique_ptr<Batch> b_;
   ForwardingDatastore& ds_;
 };

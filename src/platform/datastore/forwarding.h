@@ -42,7 +42,10 @@ enum class ForwardedOp : uint8_t {
 // "Get", "GetCached", ..., "BatchCommit".
 std::string_view ForwardedOpName(ForwardedOp op);
 
-class ForwardingDatastore : public Datastore {
+// A wrapper kept by shared ownership is kept alive by each batch it hands out, so a batch stays
+// usable after its last other holder let go (a batch's writes are bracketed by the wrapper's
+// own calls and go to the child it holds). A wrapper held otherwise must outlive its batches.
+class ForwardingDatastore : public Datastore, public std::enable_shared_from_this<ForwardingDatastore> {
  public:
   Result<Bytes> Get(const Key& k) final;
   Result<SharedBytes> GetShared(const Key& k) final;
@@ -58,7 +61,8 @@ class ForwardingDatastore : public Datastore {
   Result<std::unique_ptr<Results>> Query(const datastore::Query& q) override;
   Result<void> Sync(const Key& prefix) override;
   Result<void> Close() override;
-  // The child's batch, its writes bracketed by Begin and End as the store's own are.
+  // The child's batch, its writes bracketed by Begin and End as the store's own are; it holds
+  // this store (see above).
   Result<std::unique_ptr<datastore::Batch>> Batch() override;
   Result<void> Check() override;
   Result<void> Scrub() override;

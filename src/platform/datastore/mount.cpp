@@ -9,7 +9,10 @@ Error NoMount(const Key& k) { return Error("datastore: no mount for key " + k.St
 
 class MountBatch final : public Batch {
  public:
-  explicit MountBatch(MountDatastore& m) : m_(m), batches_(m.Mounts().size()) {}
+  // Holds the mount where it is shared-owned, as a forwarding batch does, so the mounted
+  // stores outlive the batches taken from them.
+  explicit MountBatch(MountDatastore& m)
+      : keep_(m.weak_from_this().lock()), m_(m), batches_(m.Mounts().size()) {}
 
   Result<void> Put(const Key& k, ByteView value) override {
     auto b = For(k);
@@ -47,6 +50,7 @@ class MountBatch final : public Batch {
     return std::pair<Batch*, Key>(slot.get(), l->second);
   }
 
+  std::shared_ptr<ForwardingDatastore> keep_;  // null for a mount not shared-owned
   MountDatastore& m_;
   std::vector<std::unique_ptr<Batch>> batches_;
 };

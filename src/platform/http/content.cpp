@@ -218,8 +218,8 @@ bool CopyN(ResponseWriter& w, ReadSeeker& content, int64_t n, CopyBuffer& buf) {
 }  // namespace
 
 const Error& ErrNoOverlap() {
-  static const Error e("invalid range: failed to overlap");
-  return e;
+  static const auto* e = new Error("invalid range: failed to overlap");
+  return *e;
 }
 
 Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t size) {

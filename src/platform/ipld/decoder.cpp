@@ -40,8 +40,8 @@ std::shared_ptr<BlockDecoder> NewBlockDecoder() {
 }
 
 std::shared_ptr<BlockDecoder> DefaultBlockDecoder() {
-  static const std::shared_ptr<BlockDecoder> d = NewBlockDecoder();
-  return d;
+  static const auto* d = new std::shared_ptr<BlockDecoder>(NewBlockDecoder());
+  return *d;
 }
 
 }  // namespace platform::ipld

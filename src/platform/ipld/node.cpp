@@ -3,18 +3,18 @@
 namespace platform::ipld {
 
 const Error& ErrNotProtobuf() {
-  static const Error e("expected protobuf dag node");
-  return e;
+  static const auto* e = new Error("expected protobuf dag node");
+  return *e;
 }
 
 const Error& ErrLinkNotFound() {
-  static const Error e("no link by that name");
-  return e;
+  static const auto* e = new Error("no link by that name");
+  return *e;
 }
 
 const Error& ErrNotFound() {
-  static const Error e("merkledag: not found");
-  return e;
+  static const auto* e = new Error("merkledag: not found");
+  return *e;
 }
 
 Result<Link> MakeLink(const Node& n, std::string name) {

@@ -119,8 +119,8 @@ void DecodeTime(const Node& n, gotext::Time& t, DecodeState& st) {
   if (n.IsNull()) return;
   // Go reads the raw text, quotes included, with the RFC 3339 layout in quotes; offsets equal
   // to the nodes' zone (UTC+8) come back in that zone.
-  static const std::string kLayout = "\"" + std::string(gotext::kRFC3339) + "\"";
-  auto parsed = gotext::Time::Parse(kLayout, n.raw, gotext::Zone::CST());
+  static const auto* kLayout = new std::string("\"" + std::string(gotext::kRFC3339) + "\"");
+  auto parsed = gotext::Time::Parse(*kLayout, n.raw, gotext::Zone::CST());
   if (!parsed) return st.Save(parsed.error());
   t = std::move(*parsed);
 }

@@ -383,6 +383,51 @@ TEST_F(LevelDBTest, CloseRefusesOperationsAndReleasesFolderAfterIterators) {
   EXPECT_FALSE((*reopened)->Has(B("c")).value());
 }
 
+// LevelDB turns its write buffer into table files and merges those files on a background
+// thread of its own, while the thread that opened the database may still be recovering its log
+// into a table, and while the thread that closes the database destroys it. Each case drives
+// the path that needs that background work ordered with ours: reopening a folder whose log
+// recovery leaves enough tables to start a merge at once, and closing a database right after
+// writes that filled the buffer several times. Every value written must read back.
+TEST_F(LevelDBTest, BackgroundMergesOrderedWithOpenAndClose) {
+  struct Case {
+    const char* name;
+    int rounds;          // opens of the same folder
+    int keysPerRound;    // written before each close
+    size_t valueBytes;
+    bool newKeysEachRound;  // else each round rewrites the same keys
+  };
+  const Case cases[] = {
+      {"reopened with a log to recover each time", 12, 200, 100, true},
+      {"closed while the buffer is being flushed", 6, 3000, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / std::to_string(&c - cases);
+    LevelDBOptions o;
+    o.write_buffer_bytes = 64 << 10;  // the smallest buffer the library takes
+    std::map<std::string, std::string> want;
+    for (int r = 0; r < c.rounds; ++r) {
+      auto db = LevelDB::Open(folder.string(), o);
+      ASSERT_TRUE(db.has_value()) << db.error().Text();
+      for (int k = 0; k < c.keysPerRound; ++k) {
+        std::string key = "r" + std::to_string(c.newKeysEachRound ? r : 0) + "/k" + std::to_string(k);
+        std::string value(c.valueBytes, char('a' + (r + k) % 26));
+        ASSERT_TRUE((*db)->Set(B(key), B(value)).has_value());
+        want[key] = value;
+      }
+      ASSERT_TRUE((*db)->Close().has_value());
+    }
+    auto db = LevelDB::Open(folder.string(), o);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    for (const auto& [k, v] : want) {
+      auto got = (*db)->Get(B(k));
+      ASSERT_TRUE(got.has_value() && got->has_value()) << k;
+      EXPECT_EQ(S(**got), v) << k;
+    }
+  }
+}
+
 // A batch may start from the buffer of an earlier one: whatever way the earlier batch ended,
 // none of its operations may reach the database through the later batch.
 TEST_F(LevelDBTest, KeptBatchBufferCarriesNoOperations) {

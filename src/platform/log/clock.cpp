@@ -17,8 +17,8 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 }  // namespace
 
 std::shared_ptr<const Clock> SystemClock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<WallClock>();
-  return clock;
+  static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<WallClock>());
+  return *clock;
 }
 
 std::tm Zone::Breakdown(int64_t unix_seconds, int* offset_seconds) const {

@@ -171,14 +171,14 @@ std::optional<Multibase> MultibaseFromName(std::string_view name) {
 }
 
 const std::vector<Multibase>& Multibases() {
-  static const std::vector<Multibase> all = [] {
+  static const auto* all = new std::vector<Multibase>([] {
     std::vector<Multibase> v;
     for (const Named& n : kNames) {
       if (n.base != Multibase::kBase36 && n.base != Multibase::kBase36Upper) v.push_back(n.base);
     }
     return v;
-  }();
-  return all;
+  }());
+  return *all;
 }
 
 std::string EncodeIn(Multibase base, ByteView data) {

@@ -5,7 +5,7 @@
 namespace platform::multiformats {
 
 const std::vector<std::pair<uint64_t, std::string_view>>& CodecTable() {
-  static const std::vector<std::pair<uint64_t, std::string_view>> table = {
+  static const auto* table = new std::vector<std::pair<uint64_t, std::string_view>>{
       {0x55, "raw"},
       {0x70, "protobuf"},
       {0x71, "cbor"},
@@ -28,7 +28,7 @@ const std::vector<std::pair<uint64_t, std::string_view>>& CodecTable() {
       {0xf0, "dash-block"},
       {0xf1, "dash-tx"},
   };
-  return table;
+  return *table;
 }
 
 std::optional<uint64_t> CodecFromName(std::string_view name) {

@@ -35,7 +35,7 @@ bool IsBlake2s(uint64_t c) { return c >= kBlake2sMin && c <= kBlake2sMax; }
 
 // The BLAKE2 names, built once: "blake2b-8" .. "blake2b-512", "blake2s-8" .. "blake2s-256".
 const std::vector<std::string>& Blake2Names() {
-  static const std::vector<std::string> names = [] {
+  static const auto* names = new std::vector<std::string>([] {
     std::vector<std::string> v;
     for (uint64_t c = kBlake2bMin; c <= kBlake2sMax; ++c) {
       bool b = IsBlake2b(c);
@@ -43,8 +43,8 @@ const std::vector<std::string>& Blake2Names() {
       v.push_back(fmt::format("blake2{}-{}", b ? 'b' : 's', bytes * 8));
     }
     return v;
-  }();
-  return names;
+  }());
+  return *names;
 }
 
 Bytes Sponge(ByteView data, size_t rate, uint8_t domain, size_t out) {
@@ -121,7 +121,7 @@ std::optional<uint64_t> MultihashCode(std::string_view name) {
 }
 
 const std::vector<std::pair<std::string, uint64_t>>& MultihashTable() {
-  static const std::vector<std::pair<std::string, uint64_t>> table = [] {
+  static const auto* table = new std::vector<std::pair<std::string, uint64_t>>([] {
     std::vector<std::pair<std::string, uint64_t>> t;
     for (const Entry& e : kFixed) t.emplace_back(std::string(e.name), e.code);
     t.emplace_back("sha3", kSha3_512);
@@ -131,8 +131,8 @@ const std::vector<std::pair<std::string, uint64_t>>& MultihashTable() {
     std::stable_sort(t.begin(), t.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 int DefaultLength(uint64_t code) {

@@ -3,8 +3,8 @@
 namespace platform::net {
 
 const Error& ErrMessageTooLarge() {
-  static const Error e("message too large");
-  return e;
+  static const auto* e = new Error("message too large");
+  return *e;
 }
 
 }  // namespace platform::net

@@ -5,20 +5,20 @@
 namespace platform::proto {
 
 const Error& ErrInvalidLength() {
-  static const Error e("proto: negative length found during unmarshaling");
-  return e;
+  static const auto* e = new Error("proto: negative length found during unmarshaling");
+  return *e;
 }
 const Error& ErrIntOverflow() {
-  static const Error e("proto: integer overflow");
-  return e;
+  static const auto* e = new Error("proto: integer overflow");
+  return *e;
 }
 const Error& ErrUnexpectedEndOfGroup() {
-  static const Error e("proto: unexpected end of group");
-  return e;
+  static const auto* e = new Error("proto: unexpected end of group");
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
-  return e;
+  static const auto* e = new Error("unexpected EOF");
+  return *e;
 }
 
 Result<size_t> SkipField(ByteView in) {

@@ -16,8 +16,8 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 }  // namespace
 
 const Error& ErrQueueClosed() {
-  static const Error e("provider queue closed");
-  return e;
+  static const auto* e = new Error("provider queue closed");
+  return *e;
 }
 
 datastore::Key Queue::KeyOf(uint64_t seq) const {

@@ -8,13 +8,13 @@
 namespace platform::unixfs {
 
 const Error& ErrMalformedFileFormat() {
-  static const Error e("malformed data in file format");
-  return e;
+  static const auto* e = new Error("malformed data in file format");
+  return *e;
 }
 
 const Error& ErrUnrecognizedType() {
-  static const Error e("unrecognized node type");
-  return e;
+  static const auto* e = new Error("unrecognized node type");
+  return *e;
 }
 
 FSNode FSNode::New(DataType t) {

@@ -214,7 +214,7 @@ platform::Result<platform::net::UdpEndpoint> endpointOf(const Addr& a) {
 }  // namespace
 
 const Config& quicConfig() {
-  static const Config c = [] {
+  static const auto* c = new Config([] {
     Config c;
     c.AcceptToken = [](const Addr&, const std::optional<Token>&) { return true; };
     c.MaxReceiveStreamFlowControlWindow = 3 * (1 << 20);
@@ -223,17 +223,17 @@ const Config& quicConfig() {
     c.MaxIncomingUniStreams = -1;
     c.KeepAlive = true;
     return c;
-  }();
-  return c;
+  }());
+  return *c;
 }
 
 const Multiaddr& quicMA() {
-  static const Multiaddr m = [] {
+  static const auto* m = new Multiaddr([] {
     auto r = multiaddr::NewMultiaddr("/quic");
     if (!r) throw platform::Panic(r.error().Text());
     return *r;
-  }();
-  return m;
+  }());
+  return *m;
 }
 
 bool IsQuicMultiaddr(const Multiaddr& m) {

@@ -23,8 +23,8 @@ struct Access {
     return Decimal(std::make_shared<const detail::BigInt>(detail::BigInt{std::move(v)}), exp);
   }
   static const Int& Value(const Decimal& d) {
-    static const Int kZero = 0;
-    return d.value_ ? d.value_->v : kZero;
+    static const auto* kZero = new Int(0);
+    return d.value_ ? d.value_->v : *kZero;
   }
 };
 

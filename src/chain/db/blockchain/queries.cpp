@@ -19,7 +19,7 @@ using platform::Result;
 
 const sql::TableInfo<CopyrightRequest>& CopyrightRequest::Table() {
   using R = CopyrightRequest;
-  static const auto t = sql::TableInfo<R>("copyright_request")
+  static const auto* t = new auto(sql::TableInfo<R>("copyright_request")
       .Col("uid", &R::Uid)
       .Col("data_hash", &R::DataHash)
       .Col("prehash", &R::Prehash)
@@ -32,17 +32,17 @@ const sql::TableInfo<CopyrightRequest>& CopyrightRequest::Table() {
       .Col("createtime_stamp", &R::CreatetimeStamp)
       .Col("publish_id", &R::PublishId)
       .Col("download_num", &R::DownloadNum)
-      .Col("publish_price", &R::PublishPrice);
-  return t;
+      .Col("publish_price", &R::PublishPrice));
+  return *t;
 }
 
 const sql::TableInfo<TopCopyrightResponse>& TopCopyrightResponse::Table() {
   using R = TopCopyrightResponse;
-  static const auto t = sql::TableInfo<R>("top_copyright")
+  static const auto* t = new auto(sql::TableInfo<R>("top_copyright")
       .Col("data_hash", &R::DataHash)
       .Col("download_num", &R::DownloadNum)
-      .Col("size", &R::Size);
-  return t;
+      .Col("size", &R::Size));
+  return *t;
 }
 
 ResourceOrder ResourceOrderFromSortType(std::string_view sortType) {

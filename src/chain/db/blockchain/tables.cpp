@@ -12,7 +12,7 @@ using namespace chain::db::cols;  // NOLINT: the column helpers read as a table
 
 const sql::TableInfo<BindInfor>& BindInfor::Table() {
   using R = BindInfor;
-  static const auto t = sql::TableInfo<R>("bindinfo")
+  static const auto* t = new auto(sql::TableInfo<R>("bindinfo")
       .Col("uid", &R::Uid, Key())
       .Col("blocknum", &R::BlockNum, Opt(kBig))
       .Col("id", &R::Id, Opt(kText))
@@ -26,24 +26,24 @@ const sql::TableInfo<BindInfor>& BindInfor::Table() {
       .Col("rateAverage", &R::RateAverage, ReqDefault(kText, std::string("0")))
       .Col("downloadNum", &R::DownloadNum, Req(kBig))
       .Col("sys_sensi_status", &R::SysSensiStatus, Req(kInt))
-      .Col("person_sensi_status", &R::PersonSensiStatus, Req(kInt));
-  return t;
+      .Col("person_sensi_status", &R::PersonSensiStatus, Req(kInt)));
+  return *t;
 }
 
 const sql::TableInfo<BlockEvents>& BlockEvents::Table() {
   using R = BlockEvents;
-  static const auto t = sql::TableInfo<R>("block_events")
+  static const auto* t = new auto(sql::TableInfo<R>("block_events")
       .Col("uid", &R::Uid, Key())
       .Col("blocknum", &R::BlockNum, Indexed(Unique(Req(kBig))))
       .Col("status", &R::Status, Req(kText))
       .Col("events", &R::Events, Req(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<ComplainVote>& ComplainVote::Table() {
   using R = ComplainVote;
-  static const auto t = sql::TableInfo<R>("complain_vote")
+  static const auto* t = new auto(sql::TableInfo<R>("complain_vote")
       .Col("uid", &R::Uid, Key())
       .Col("complainId", &R::ComplainId, Indexed(Opt(kText)))
       .Col("voteAccount", &R::VoteAccount, Opt(kText))
@@ -54,13 +54,13 @@ const sql::TableInfo<ComplainVote>& ComplainVote::Table() {
       .Col("status", &R::Status, Req(kInt))
       .Col("createTime", &R::CreateTime, Opt(kText))
       .Col("errmsg", &R::Errmsg, Opt(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<Copyright>& Copyright::Table() {
   using R = Copyright;
-  static const auto t = sql::TableInfo<R>("copyright")
+  static const auto* t = new auto(sql::TableInfo<R>("copyright")
       .Col("uid", &R::Uid, Key())
       .Col("datahash", &R::DataHash, Group(Opt(kText), "datahash_creator"))
       .Col("prehash", &R::Prehash, Opt(kText))
@@ -90,13 +90,13 @@ const sql::TableInfo<Copyright>& Copyright::Table() {
       .Col("sys_sensi_status", &R::SysSensiStatus, Req(kInt))
       .Col("person_sensi_status", &R::PersonSensiStatus, Req(kInt))
       .Col("ext", &R::Ext, Req(kText))
-      .Col("publish_price", &R::PublishPrice, Req(kText));
-  return t;
+      .Col("publish_price", &R::PublishPrice, Req(kText)));
+  return *t;
 }
 
 const sql::TableInfo<CopyrightComplain>& CopyrightComplain::Table() {
   using R = CopyrightComplain;
-  static const auto t = sql::TableInfo<R>("copyright_complain")
+  static const auto* t = new auto(sql::TableInfo<R>("copyright_complain")
       .Col("uid", &R::Uid, Key())
       .Col("blocknum", &R::BlockNum, Opt(kBig))
       .Col("complainId", &R::ComplainId, Indexed(Req(kText)))
@@ -119,13 +119,13 @@ const sql::TableInfo<CopyrightComplain>& CopyrightComplain::Table() {
       .Col("createTime", &R::CreateTime, Opt(kText))
       .Col("updateTime", &R::UpdateTime, Opt(kText))
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
-      .Col("copyright_address", &R::CopyrightAddress, Opt(kText));
-  return t;
+      .Col("copyright_address", &R::CopyrightAddress, Opt(kText)));
+  return *t;
 }
 
 const sql::TableInfo<DataBuyList>& DataBuyList::Table() {
   using R = DataBuyList;
-  static const auto t = sql::TableInfo<R>("data_buy_list")
+  static const auto* t = new auto(sql::TableInfo<R>("data_buy_list")
       .Col("uid", &R::Uid, Key())
       .Col("datahash", &R::DataHash, Opt(kText))
       .Col("purchaser", &R::Purchaser, Opt(kText))
@@ -133,13 +133,13 @@ const sql::TableInfo<DataBuyList>& DataBuyList::Table() {
       .Col("price", &R::Price, Opt(kText))
       .Col("token", &R::Token, Opt(kText))
       .Col("createTime", &R::CreateTime, Opt(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<Delegation>& Delegation::Table() {
   using R = Delegation;
-  static const auto t = sql::TableInfo<R>("delegation")
+  static const auto* t = new auto(sql::TableInfo<R>("delegation")
       .Col("uid", &R::Uid, Key())
       .Col("validatorAddress", &R::ValidatorAddress, Req(kText))
       .Col("account", &R::Account, Indexed(Req(kText)))
@@ -152,13 +152,13 @@ const sql::TableInfo<Delegation>& Delegation::Table() {
       .Col("blocknum", &R::BlockNum, Opt(kBig))
       .Col("errmsg", &R::Errmsg, Opt(kText))
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
-      .Col("type", &R::Type, Req(kInt));
-  return t;
+      .Col("type", &R::Type, Req(kInt)));
+  return *t;
 }
 
 const sql::TableInfo<DelegationAward>& DelegationAward::Table() {
   using R = DelegationAward;
-  static const auto t = sql::TableInfo<R>("delegation_reward")
+  static const auto* t = new auto(sql::TableInfo<R>("delegation_reward")
       .Col("uid", &R::Uid, Key())
       .Col("validatorAddress", &R::ValidatorAddress, Opt(kText))
       .Col("delegatorAddress", &R::DelegatorAddress, Indexed(Req(kText)))
@@ -169,25 +169,25 @@ const sql::TableInfo<DelegationAward>& DelegationAward::Table() {
       .Col("txhash", &R::Txhash, Opt(kText))
       .Col("blocknum", &R::BlockNum, Opt(kBig))
       .Col("errmsg", &R::Errmsg, Opt(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Opt(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Opt(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<DelegationSlash>& DelegationSlash::Table() {
   using R = DelegationSlash;
-  static const auto t = sql::TableInfo<R>("delegation_slash")
+  static const auto* t = new auto(sql::TableInfo<R>("delegation_slash")
       .Col("uid", &R::Uid, Key())
       .Col("validatorAddress", &R::ValidatorAddress, Req(kText))
       .Col("account", &R::Account, Indexed(Req(kText)))
       .Col("amount", &R::Amount, Opt(kText))
       .Col("blocknum", &R::BlockNum, Req(kBig))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<MortgForCopyright>& MortgForCopyright::Table() {
   using R = MortgForCopyright;
-  static const auto t = sql::TableInfo<R>("mortg_for_copyright")
+  static const auto* t = new auto(sql::TableInfo<R>("mortg_for_copyright")
       .Col("uid", &R::Uid, Key())
       .Col("account", &R::Account, Opt(kText))
       .Col("token", &R::Token, Opt(kText))
@@ -203,39 +203,39 @@ const sql::TableInfo<MortgForCopyright>& MortgForCopyright::Table() {
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
       .Col("redeemTimeStamp", &R::RedeemTimeStamp, Req(kBig))
       .Col("mortg_status", &R::MortgStatus, Req(kInt))
-      .Col("mortg_award", &R::MortgAward, ReqDefault(kText, std::string("0")));
-  return t;
+      .Col("mortg_award", &R::MortgAward, ReqDefault(kText, std::string("0"))));
+  return *t;
 }
 
 const sql::TableInfo<MortgRedeem>& MortgRedeem::Table() {
   using R = MortgRedeem;
-  static const auto t = sql::TableInfo<R>("mortg_redeem")
+  static const auto* t = new auto(sql::TableInfo<R>("mortg_redeem")
       .Col("uid", &R::Uid, Key())
       .Col("mortg_account", &R::MortgAccount, Opt(kText))
       .Col("redeem_account", &R::RedeemAccount, Opt(kText))
       .Col("token", &R::Token, Opt(kText))
       .Col("mortg_amount", &R::MortgAmount, Opt(kText))
       .Col("mortg_redeem", &R::Redeem, Opt(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<AccountShare>& AccountShare::Table() {
   using R = AccountShare;
-  static const auto t = sql::TableInfo<R>("account_share")
+  static const auto* t = new auto(sql::TableInfo<R>("account_share")
       .Col("uid", &R::Uid, Key())
       .Col("block_num", &R::BlockNum, Req(kBig))
       .Col("data_hash", &R::DataHash, Req(kText))
       .Col("tx_hash", &R::TxHash, Req(kText))
       .Col("account", &R::Account, Req(kText))
       .Col("share_size", &R::ShareSize, Req(kBig))
-      .Col("create_time", &R::CreateTime, Req(kBig));
-  return t;
+      .Col("create_time", &R::CreateTime, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<TradeInfor>& TradeInfor::Table() {
   using R = TradeInfor;
-  static const auto t = sql::TableInfo<R>("trade_infor")
+  static const auto* t = new auto(sql::TableInfo<R>("trade_infor")
       .Col("uid", &R::Uid, Key())
       .Col("blocknum", &R::BlockNum, Opt(kBig))
       .Col("txhash", &R::Txhash, Indexed(Opt(kText)))
@@ -251,25 +251,25 @@ const sql::TableInfo<TradeInfor>& TradeInfor::Table() {
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
       .Col("fee", &R::Fee, ReqDefault(kText, std::string("0")))
       .Col("toBalance", &R::ToBalance, ReqDefault(kText, std::string("0")))
-      .Col("fromBalance", &R::FromBalance, ReqDefault(kText, std::string("0")));
-  return t;
+      .Col("fromBalance", &R::FromBalance, ReqDefault(kText, std::string("0"))));
+  return *t;
 }
 
 const sql::TableInfo<TxhashInfor>& TxhashInfor::Table() {
   using R = TxhashInfor;
-  static const auto t = sql::TableInfo<R>("txhash_infor")
+  static const auto* t = new auto(sql::TableInfo<R>("txhash_infor")
       .Col("uid", &R::Uid, Key())
       .Col("blocknum", &R::BlockNum, Req(kBig))
       .Col("txhash", &R::Txhash, Indexed(Unique(Req(kText))))
       .Col("status", &R::Status, Req(kInt))
       .Col("raw_log", &R::RawLog, Opt(kText))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<UnDelegation>& UnDelegation::Table() {
   using R = UnDelegation;
-  static const auto t = sql::TableInfo<R>("undelegation")
+  static const auto* t = new auto(sql::TableInfo<R>("undelegation")
       .Col("uid", &R::Uid, Key())
       .Col("validatorAddress", &R::ValidatorAddress, Req(kText))
       .Col("account", &R::Account, Indexed(Req(kText)))
@@ -282,8 +282,8 @@ const sql::TableInfo<UnDelegation>& UnDelegation::Table() {
       .Col("blocknum", &R::BlockNum, Req(kBig))
       .Col("errmsg", &R::Errmsg, Opt(kText))
       .Col("finishTime", &R::FinishTime, Req(kBig))
-      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig));
-  return t;
+      .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig)));
+  return *t;
 }
 
 int64_t ResourceTypeValue(std::string_view text) {

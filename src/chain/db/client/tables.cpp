@@ -11,7 +11,7 @@ using namespace chain::db::cols;  // NOLINT: the column helpers read as a table
 const sql::TableInfo<CopyrightyClassify>& CopyrightyClassify::Table() {
   using R = CopyrightyClassify;
   static constexpr std::string_view kGroup = "classify_unique";
-  static const auto t = sql::TableInfo<R>("copyright_classify")
+  static const auto* t = new auto(sql::TableInfo<R>("copyright_classify")
       .Col("uid", &R::Uid, Key())
       .Col("account", &R::Account, Group(Req(kText), kGroup))
       .Col("classify_name", &R::ClassifyName, Group(Req(kText), kGroup))
@@ -19,8 +19,8 @@ const sql::TableInfo<CopyrightyClassify>& CopyrightyClassify::Table() {
       .Col("copyright_uid", &R::CopyrightUid, Group(Req(kBig), kGroup))
       .Col("createtime_stamp", &R::CreatetimeStamp, Req(kBig))
       .Col("is_dir", &R::IsDir, Req(kInt))
-      .Col("is_buy", &R::IsBuy, Group(Req(kInt), kGroup));
-  return t;
+      .Col("is_buy", &R::IsBuy, Group(Req(kInt), kGroup)));
+  return *t;
 }
 
 std::string ClassifyJson(const std::vector<CopyrightyClassify>& rows) {
@@ -53,25 +53,25 @@ std::string ClassifyJson(const std::vector<CopyrightyClassify>& rows) {
 
 const sql::TableInfo<TxRetry>& TxRetry::Table() {
   using R = TxRetry;
-  static const auto t = sql::TableInfo<R>("tx_retry")
+  static const auto* t = new auto(sql::TableInfo<R>("tx_retry")
       .Col("uid", &R::Uid, Key())
       .Col("txhash", &R::Txhash, Opt(kText))
       .Col("txbytestring", &R::Txbytestring, Opt(kText))
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
-      .Col("retry_times", &R::RetryTimes, Req(kBig));
-  return t;
+      .Col("retry_times", &R::RetryTimes, Req(kBig)));
+  return *t;
 }
 
 const sql::TableInfo<UserSequence>& UserSequence::Table() {
   using R = UserSequence;
-  static const auto t = sql::TableInfo<R>("user_sequence")
+  static const auto* t = new auto(sql::TableInfo<R>("user_sequence")
       .Col("uid", &R::Uid, Key())
       .Col("account_address", &R::AccountAddress, Opt(kText))
       .Col("tx_hash", &R::TxHash, Indexed(Req(kText)))
       .Col("sequence_num", &R::SequenceNum, Req("bigint unsigned"))
       .Col("createTimeStamp", &R::CreateTimeStamp, Req(kBig))
-      .Col("status", &R::Status, Req(kInt));
-  return t;
+      .Col("status", &R::Status, Req(kInt)));
+  return *t;
 }
 
 platform::Result<void> SyncTables(sql::Database& db) {

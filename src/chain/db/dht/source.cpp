@@ -11,7 +11,7 @@ using platform::Result;
 
 const sql::TableInfo<SourceInfor>& SourceInfor::Table() {
   using R = SourceInfor;
-  static const auto t = sql::TableInfo<R>("source_info")
+  static const auto* t = new auto(sql::TableInfo<R>("source_info")
       .Col("uid", &R::Uid, Key())
       .Col("hash", &R::Hash, Indexed(Opt(kText)))
       .Col("is_title", &R::IsTitle, Req(kInt))
@@ -27,15 +27,15 @@ const sql::TableInfo<SourceInfor>& SourceInfor::Table() {
       .Col("torrent_num", &R::TorrentNum, Req(kBig))
       .Col("status", &R::Status, Req(kInt))
       .Col("sys_sensi_status", &R::SysSensiStatus, Req(kInt))
-      .Col("person_sensi_status", &R::PersonSensiStatus, Req(kInt));
-  return t;
+      .Col("person_sensi_status", &R::PersonSensiStatus, Req(kInt)));
+  return *t;
 }
 
 Result<void> SyncTables(sql::Database& db) { return sql::Sync<SourceInfor>(db); }
 
 const sql::TableInfo<SearchByNameRes>& SearchByNameRes::Table() {
   using R = SearchByNameRes;
-  static const auto t = sql::TableInfo<R>("search_by_name")
+  static const auto* t = new auto(sql::TableInfo<R>("search_by_name")
       .Col("author_id", &R::AuthorId)
       .Col("charge_rate", &R::ChargeRate)
       .Col("create_time", &R::CreateTime)
@@ -45,13 +45,13 @@ const sql::TableInfo<SearchByNameRes>& SearchByNameRes::Table() {
       .Col("size", &R::Size)
       .Col("sort", &R::Sort)
       .Col("files", &R::Files)
-      .Col("ext", &R::Ext);
-  return t;
+      .Col("ext", &R::Ext));
+  return *t;
 }
 
 const sql::TableInfo<Resources>& Resources::Table() {
   using R = Resources;
-  static const auto t = sql::TableInfo<R>("resources")
+  static const auto* t = new auto(sql::TableInfo<R>("resources")
       .Col("author_id", &R::AuthorId)
       .Col("create_time", &R::CreateTime)
       .Col("download_num", &R::DownloadNum)
@@ -62,8 +62,8 @@ const sql::TableInfo<Resources>& Resources::Table() {
       .Col("title", &R::Title)
       .Col("files", &R::Files)
       .Col("size", &R::Size)
-      .Col("ext", &R::Ext);
-  return t;
+      .Col("ext", &R::Ext));
+  return *t;
 }
 
 namespace {

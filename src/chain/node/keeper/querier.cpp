@@ -43,7 +43,7 @@ struct Route {
 };
 
 const std::map<std::string, Route, std::less<>>& Routes() {
-  static const std::map<std::string, Route, std::less<>> routes = {
+  static const auto* routes = new std::map<std::string, Route, std::less<>>{
       {QueryCopyright, {1, [](const Keeper& k, const Context& ctx, const Args& a) {
          return JsonIndent(k, k.GetCopyright(ctx, a[1]));
        }}},
@@ -107,7 +107,7 @@ const std::map<std::string, Route, std::less<>>& Routes() {
          return platform::ToBytes(*s);
        }}},
   };
-  return routes;
+  return *routes;
 }
 
 }  // namespace

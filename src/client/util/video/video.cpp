@@ -94,8 +94,8 @@ platform::Result<bool> CheckVideo(const std::string& path) {
   if (out->exit_code != 0 && out->exit_code != 1) {
     return platform::Err(tool + " -i " + path + ": exit status " + std::to_string(out->exit_code));
   }
-  static const RE2 kVideoLine("Video\\: ");
-  return RE2::PartialMatch(out->output, kVideoLine);
+  static const auto* kVideoLine = new RE2("Video\\: ");
+  return RE2::PartialMatch(out->output, *kVideoLine);
 }
 
 platform::Result<std::string> GetHeaderHash(const std::string& path) {

@@ -115,13 +115,13 @@ std::string CheckTxTypeString(CheckTxType t) {
 }
 
 const std::map<int32_t, std::string>& CheckTxType_name() {
-  static const std::map<int32_t, std::string> names{{0, "New"}, {1, "Recheck"}};
-  return names;
+  static const auto* names = new std::map<int32_t, std::string>{{0, "New"}, {1, "Recheck"}};
+  return *names;
 }
 
 const std::map<std::string, int32_t>& CheckTxType_value() {
-  static const std::map<std::string, int32_t> values{{"New", 0}, {"Recheck", 1}};
-  return values;
+  static const auto* values = new std::map<std::string, int32_t>{{"New", 0}, {"Recheck", 1}};
+  return *values;
 }
 
 Request ToRequestEcho(std::string message) {

@@ -11,8 +11,9 @@ using engine::types::VoteSet;
 using platform::concurrency::ScopedLock;
 
 const platform::Error& ErrGotVoteFromUnwantedRound() {
-  static const platform::Error e("peer has sent a vote that does not match our round for more than one round");
-  return e;
+  static const auto* e =
+      new platform::Error("peer has sent a vote that does not match our round for more than one round");
+  return *e;
 }
 
 HeightVoteSet::HeightVoteSet(std::string chainID, int64_t height,

@@ -101,12 +101,12 @@ platform::Result<PrivKeyPtr> PrivKeyFromBytes(platform::ByteView bz) {
 }
 
 const std::map<std::string, std::string, std::less<>>& ABCIPubKeyTypesToAminoNames() {
-  static const std::map<std::string, std::string, std::less<>> table = {
+  static const auto* table = new std::map<std::string, std::string, std::less<>>{
       {"ed25519", PubKeyEd25519AminoName},
       {"sr25519", PubKeySr25519AminoName},
       {"secp256k1", PubKeySecp256k1AminoName},
   };
-  return table;
+  return *table;
 }
 
 const char* ABCIPubKeyTypeToAminoName(std::string_view abciType) {

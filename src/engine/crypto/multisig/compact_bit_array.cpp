@@ -80,9 +80,9 @@ platform::Result<void> CompactBitArray::UnmarshalJSON(std::string_view text) {
     *this = CompactBitArray{};
     return {};
   }
-  static const RE2 re("\\A\"([_x]*)\"\\z");
+  static const auto* re = new RE2("\\A\"([_x]*)\"\\z");
   std::string bits;
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &bits)) {
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re, &bits)) {
     return platform::Err("bitArray in JSON should be a string of format \"\\\\A\\\"([_x]*)\\\"\\\\z\" but got " +
                          std::string(text));
   }

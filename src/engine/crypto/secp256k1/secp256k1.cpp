@@ -133,7 +133,7 @@ class VerifiedSignatures {
 }  // namespace
 
 std::shared_ptr<const PubKeySecp256k1::Parsed> PubKeySecp256k1::Parse() const {
-  auto p = parsed_.load(std::memory_order_acquire);
+  auto p = LoadParsed();
   if (p && p->from == key) return p;
   auto fresh = std::make_shared<Parsed>();
   fresh->from = key;
@@ -149,7 +149,7 @@ std::shared_ptr<const PubKeySecp256k1::Parsed> PubKeySecp256k1::Parse() const {
     slot.valid = fresh->valid;
     slot.pub = fresh->pub;
   }
-  parsed_.store(fresh, std::memory_order_release);
+  StoreParsed(fresh);
   return fresh;
 }
 
@@ -235,7 +235,7 @@ std::shared_ptr<const crypto::PubKey> PrivKeySecp256k1::PubKey() const {
   parsed->from = k->key;
   parsed->valid = true;
   parsed->pub = pub;
-  k->parsed_.store(std::move(parsed), std::memory_order_release);
+  k->StoreParsed(std::move(parsed));
   return k;
 }
 

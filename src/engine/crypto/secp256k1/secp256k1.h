@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "engine/crypto/crypto.h"
 
@@ -18,10 +18,10 @@ class PubKeySecp256k1 final : public PubKey {
  public:
   PubKeySecp256k1() = default;
   explicit PubKeySecp256k1(const std::array<uint8_t, 33>& k) : key(k) {}
-  PubKeySecp256k1(const PubKeySecp256k1& o) : key(o.key), parsed_(o.parsed_.load()) {}
+  PubKeySecp256k1(const PubKeySecp256k1& o) : key(o.key), parsed_(o.LoadParsed()) {}
   PubKeySecp256k1& operator=(const PubKeySecp256k1& o) {
     key = o.key;
-    parsed_.store(o.parsed_.load());
+    StoreParsed(o.LoadParsed());
     return *this;
   }
   std::array<uint8_t, 33> key{};
@@ -47,9 +47,23 @@ class PubKeySecp256k1 final : public PubKey {
   // Parsing a compressed point costs a field square root, about a tenth of a verification, so
   // it is done once per key and kept. `key` is a public field and may be rewritten, so the
   // parse serves only while it was made from the bytes the key holds now. Verifications on
-  // several threads may race to fill it; each stores a complete, immutable parse.
+  // several threads may race to fill it; each stores a complete, immutable parse. The pointer
+  // is read and replaced under a lock held for the copy only (the standard library's atomic
+  // shared pointer of this compiler lets go of its internal lock after a read with relaxed
+  // order, so that read and the next replacement would not be ordered); the lock is taken only
+  // on the way to a full verification, which costs thousands of times more.
   std::shared_ptr<const Parsed> Parse() const;
-  mutable std::atomic<std::shared_ptr<const Parsed>> parsed_;
+  std::shared_ptr<const Parsed> LoadParsed() const {
+    std::lock_guard l(parsedMu_);
+    return parsed_;
+  }
+  void StoreParsed(std::shared_ptr<const Parsed> p) const {
+    std::lock_guard l(parsedMu_);
+    parsed_.swap(p);
+    // The old parse, if this was its last holder, is freed after the lock is let go.
+  }
+  mutable std::mutex parsedMu_;
+  mutable std::shared_ptr<const Parsed> parsed_;  // guarded by parsedMu_
 };
 
 class PrivKeySecp256k1 final : public FixedKey<PrivKey, 32> {

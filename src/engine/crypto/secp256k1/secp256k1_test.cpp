@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,34 @@ TEST_F(Secp256k1, OneKeyVerifiedOnManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Fresh keys, each first parsed by several threads let go at once and copied while they race:
+// one thread's read of the empty parse and another's store of its own are the pair the thread
+// checker must see ordered. Failing signatures are never remembered, so every call parses.
+TEST_F(Secp256k1, FreshKeyParsedAndCopiedOnManyThreadsAtOnce) {
+  const Signer a;
+  auto bad = a.Sign("tx");
+  bad[5] ^= 1;
+  constexpr int kThreads = 4, kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto key = std::make_shared<const PubKeySecp256k1>(a.pub);
+    std::atomic<int> ready{0};
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (key->VerifyBytes(platform::ToBytes("tx"), bad)) ++wrong[t];
+        const PubKeySecp256k1 copy(*key);
+        if (copy.VerifyBytes(platform::ToBytes("tx"), bad)) ++wrong[t];
+        if (!copy.Equals(*key)) ++wrong[t];
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "round " << round << " thread " << t;
+  }
 }
 
 }  // namespace

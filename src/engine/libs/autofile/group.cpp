@@ -23,8 +23,8 @@ using platform::concurrency::ScopedLock;
 using platform::concurrency::Select;
 
 const platform::Error& ErrEOF() {
-  static const platform::Error e("EOF");
-  return e;
+  static const auto* e = new platform::Error("EOF");
+  return *e;
 }
 
 GroupOption GroupCheckDuration(std::chrono::milliseconds d) {

@@ -15,8 +15,8 @@ class NopLogger : public Logger, public std::enable_shared_from_this<NopLogger> 
 }  // namespace
 
 LoggerPtr NewNopLogger() {
-  static const LoggerPtr nop = std::make_shared<NopLogger>();
-  return nop;
+  static const auto* nop = new LoggerPtr(std::make_shared<NopLogger>());
+  return *nop;
 }
 
 }  // namespace engine::libs::log

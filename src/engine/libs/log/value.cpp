@@ -27,21 +27,21 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 const platform::Error& ErrMissingValue() {
-  static const platform::Error e("(MISSING)");
-  return e;
+  static const auto* e = new platform::Error("(MISSING)");
+  return *e;
 }
 
 const LevelValue& DebugValue() {
-  static const LevelValue v{"debug"};
-  return v;
+  static const auto* v = new LevelValue{"debug"};
+  return *v;
 }
 const LevelValue& InfoValue() {
-  static const LevelValue v{"info"};
-  return v;
+  static const auto* v = new LevelValue{"info"};
+  return *v;
 }
 const LevelValue& ErrorValue() {
-  static const LevelValue v{"error"};
-  return v;
+  static const auto* v = new LevelValue{"error"};
+  return *v;
 }
 
 }  // namespace engine::libs::log

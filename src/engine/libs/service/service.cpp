@@ -6,16 +6,16 @@ using platform::concurrency::Empty;
 using platform::concurrency::ScopedLock;
 
 const platform::Error& ErrAlreadyStarted() {
-  static const platform::Error e("already started");
-  return e;
+  static const auto* e = new platform::Error("already started");
+  return *e;
 }
 const platform::Error& ErrAlreadyStopped() {
-  static const platform::Error e("already stopped");
-  return e;
+  static const auto* e = new platform::Error("already stopped");
+  return *e;
 }
 const platform::Error& ErrNotStarted() {
-  static const platform::Error e("not started");
-  return e;
+  static const auto* e = new platform::Error("not started");
+  return *e;
 }
 
 BaseService::BaseService(log::LoggerPtr logger, std::string name)

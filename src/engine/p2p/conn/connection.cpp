@@ -30,6 +30,10 @@ constexpr size_t kWriteBufferSize = 65536;
 constexpr auto kUpdateStats = std::chrono::seconds(2);
 
 std::string ChHex(uint8_t ch) { return fmt::format("{:X}", ch); }
+
+// Whether debug lines are written at all: the per-message ones carry the connection's text and
+// the message in hex, which costs more than the message's own handling when nobody reads them.
+bool DebugLines(const libs::log::LoggerPtr& l) { return l->Enabled(libs::log::kLevelDebug); }
 }  // namespace
 
 MConnConfig DefaultMConnConfig() { return MConnConfig{}; }
@@ -249,13 +253,15 @@ Result<void> MConnection::bufFlush() {
 }
 
 void MConnection::flush() {
-  log()->Debug("Flush", {"conn", String()});
+  if (DebugLines(log())) log()->Debug("Flush", {"conn", String()});
   if (auto f = bufFlush(); !f) log()->Error("MConnection flush failed", {"err", f.error()});
 }
 
 bool MConnection::Send(uint8_t chID, Bytes msg) {
   if (!IsRunning()) return false;
-  log()->Debug("Send", {"channel", chID, "conn", String(), "msgBytes", platform::encoding::HexEncodeUpper(msg)});
+  if (DebugLines(log())) {
+    log()->Debug("Send", {"channel", chID, "conn", String(), "msgBytes", platform::encoding::HexEncodeUpper(msg)});
+  }
   auto it = channelsIdx_.find(chID);
   if (it == channelsIdx_.end()) {
     log()->Error("Cannot send bytes, unknown channel " + ChHex(chID));
@@ -265,14 +271,16 @@ bool MConnection::Send(uint8_t chID, Bytes msg) {
   if (ok) {
     send_.TrySend(Empty{});
   } else {
-    log()->Debug("Send failed", {"channel", chID, "conn", String()});
+    if (DebugLines(log())) log()->Debug("Send failed", {"channel", chID, "conn", String()});
   }
   return ok;
 }
 
 bool MConnection::TrySend(uint8_t chID, Bytes msg) {
   if (!IsRunning()) return false;
-  log()->Debug("TrySend", {"channel", chID, "conn", String(), "msgBytes", platform::encoding::HexEncodeUpper(msg)});
+  if (DebugLines(log())) {
+    log()->Debug("TrySend", {"channel", chID, "conn", String(), "msgBytes", platform::encoding::HexEncodeUpper(msg)});
+  }
   auto it = channelsIdx_.find(chID);
   if (it == channelsIdx_.end()) {
     log()->Error("Cannot send bytes, unknown channel " + ChHex(chID));
@@ -473,7 +481,7 @@ void MConnection::recvRoutine() {
         log()->Debug("Receive Pong");
         pongTimeoutCh_.TrySend(false);
       } else if (const auto* msg = dynamic_cast<const PacketMsg*>(packet.get())) {
-        log()->Debug("Read PacketMsg", {"conn", String(), "packet", msg->String()});
+        if (DebugLines(log())) log()->Debug("Read PacketMsg", {"conn", String(), "packet", msg->String()});
         auto it = channelsIdx_.find(msg->ChannelID);
         if (it == channelsIdx_.end()) {
           Error e("unknown channel " + ChHex(msg->ChannelID));
@@ -490,7 +498,10 @@ void MConnection::recvRoutine() {
           break;
         }
         if (*whole) {
-          log()->Debug("Received bytes", {"chID", msg->ChannelID, "msgBytes", platform::encoding::HexEncodeUpper(**whole)});
+          if (DebugLines(log())) {
+            log()->Debug("Received bytes",
+                         {"chID", msg->ChannelID, "msgBytes", platform::encoding::HexEncodeUpper(**whole)});
+          }
           onReceive_(msg->ChannelID, **whole);
         }
       } else {

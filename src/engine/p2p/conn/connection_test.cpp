@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "engine/crypto/ed25519/ed25519.h"
+#include "engine/libs/log/logger.h"
 #include "engine/p2p/conn/framing.h"
 #include "engine/p2p/conn/packet.h"
 #include "engine/p2p/conn/secret_connection.h"
@@ -281,6 +283,72 @@ TEST(MConnection, CanSendCountsMessagesNotPlaces) {
   EXPECT_TRUE(f.mc->TrySend(0x01, Bytes{1}));  // the queue still has places
   EXPECT_FALSE(f.mc->CanSend(0x02));           // unknown channel
   EXPECT_FALSE(f.mc->Send(0x02, Bytes{1}));
+}
+
+// Records the debug lines it is handed; answers whether it writes them as it was told.
+class DebugSpy final : public libs::log::Logger {
+ public:
+  struct Record {
+    platform::concurrency::Mutex mu;
+    std::vector<std::string> lines;  // message, then the pairs' keys
+  };
+  DebugSpy(bool writesDebug, std::shared_ptr<Record> r) : writesDebug_(writesDebug), r_(std::move(r)) {}
+  void Debug(std::string_view msg, const libs::log::KeyVals& kv) const override {
+    platform::concurrency::ScopedLock l(r_->mu);
+    r_->lines.emplace_back(msg);
+    (void)kv;
+  }
+  void Error(std::string_view, const libs::log::KeyVals&) const override {}
+  void Info(std::string_view, const libs::log::KeyVals&) const override {}
+  libs::log::LoggerPtr With(const libs::log::KeyVals&) const override {
+    return std::make_shared<DebugSpy>(writesDebug_, r_);
+  }
+  bool Enabled(uint8_t level) const override { return level != libs::log::kLevelDebug || writesDebug_; }
+
+ private:
+  bool writesDebug_;
+  std::shared_ptr<Record> r_;
+};
+
+// The lines of every message sent and received carry the connection's text and the message in
+// hex: a logger that drops debug lines must not have them built at all, and one that writes
+// them still gets every one.
+TEST(MConnection, PerMessageDebugLinesAreBuiltOnlyWhenWritten) {
+  for (bool writesDebug : {false, true}) {
+    SCOPED_TRACE(writesDebug ? "debug written" : "debug dropped");
+    auto rec = std::make_shared<DebugSpy::Record>();
+    NetConnPtr local, raw;
+    std::tie(local, raw) = testing::TcpPair();
+    Sink sink;
+    MConnection mc(local, {{0x30, 1, 10}}, sink.OnReceive(), sink.OnError(), FastConfig());
+    mc.SetLogger(std::make_shared<DebugSpy>(writesDebug, rec));
+    ASSERT_TRUE(mc.Start());
+    ASSERT_TRUE(raw->Write(Framed(0x30, 1, Bytes{9, 9})));
+    ASSERT_TRUE(sink.WaitMsgs(1));
+    ASSERT_TRUE(mc.Send(0x30, Bytes{7}));
+    ASSERT_TRUE(mc.TrySend(0x30, Bytes{8}));
+    RawPeer peer{raw};
+    for (int got = 0; got < 2;) {
+      auto p = peer.Next();
+      ASSERT_NE(p, nullptr);
+      if (dynamic_cast<const PacketMsg*>(p.get())) ++got;
+    }
+    (void)mc.Stop();
+    mc.Join();
+    std::vector<std::string> perMessage;
+    for (const auto& l : rec->lines) {
+      if (l == "Read PacketMsg" || l == "Received bytes" || l == "Send" || l == "TrySend" || l == "Flush") {
+        perMessage.push_back(l);
+      }
+    }
+    if (!writesDebug) {
+      EXPECT_TRUE(perMessage.empty()) << perMessage.size() << " lines, the first " << perMessage[0];
+    } else {
+      for (const char* want : {"Read PacketMsg", "Received bytes", "Send", "TrySend", "Flush"}) {
+        EXPECT_NE(std::find(perMessage.begin(), perMessage.end(), want), perMessage.end()) << want;
+      }
+    }
+  }
 }
 
 TEST(MConnection, StoppedConnectionRefusesAtOnceAndReportsNothing) {

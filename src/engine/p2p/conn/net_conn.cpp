@@ -23,20 +23,20 @@ using platform::Error;
 using platform::Result;
 
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const auto* e = new Error("EOF");
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
-  return e;
+  static const auto* e = new Error("unexpected EOF");
+  return *e;
 }
 const Error& ErrTimeout() {
-  static const Error e("i/o timeout");
-  return e;
+  static const auto* e = new Error("i/o timeout");
+  return *e;
 }
 const Error& ErrClosed() {
-  static const Error e("use of closed network connection");
-  return e;
+  static const auto* e = new Error("use of closed network connection");
+  return *e;
 }
 
 namespace {

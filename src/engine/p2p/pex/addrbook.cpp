@@ -514,8 +514,8 @@ std::string addrBook::groupKey(const NetAddress& na) const {
     return Network(v, 16);
   }
   // He.net tunnels get a smaller group.
-  static const IPNet heNet{*IP::Parse("2001:470::"), 32};
-  return Network(b, heNet.Contains(na.IP) ? 36 : 32);
+  static const auto* heNet = new IPNet{*IP::Parse("2001:470::"), 32};
+  return Network(b, heNet->Contains(na.IP) ? 36 : 32);
 }
 
 std::optional<knownAddress> addrBook::EntryForTest(const ID& id) {

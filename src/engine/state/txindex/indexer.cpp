@@ -14,8 +14,8 @@ platform::Result<void> Batch::Add(TxResultPtr result) {
 }
 
 const platform::Error& ErrorEmptyHash() {
-  static const platform::Error e("transaction hash cannot be empty");
-  return e;
+  static const auto* e = new platform::Error("transaction hash cannot be empty");
+  return *e;
 }
 
 }  // namespace engine::state::txindex

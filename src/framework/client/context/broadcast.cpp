@@ -164,13 +164,13 @@ platform::Result<void> CLIContext::verifyProof(const std::string& path,
                                   .AppendKey(resp.Key, merkle::keyEncoding::KeyEncodingURL)
                                   .String();
   // Filled once, then only read: safe to share between the threads that query.
-  static const merkle::ProofRuntime runtime = store::rootmulti::DefaultProofRuntime();
+  static const auto* runtime = new merkle::ProofRuntime(store::rootmulti::DefaultProofRuntime());
   const merkle::Proof proof = resp.Proof.value_or(merkle::Proof{});
   const auto& appHash = (*commit)->Header->AppHash;
   // The answer's value travels as bytes that are left out when empty, so an empty value is the
   // node saying the key has none.
-  auto checked = resp.Value.empty() ? runtime.VerifyAbsence(proof, appHash, keyPath)
-                                    : runtime.VerifyValue(proof, appHash, keyPath, resp.Value);
+  auto checked = resp.Value.empty() ? runtime->VerifyAbsence(proof, appHash, keyPath)
+                                    : runtime->VerifyValue(proof, appHash, keyPath, resp.Value);
   if (!checked) return std::unexpected(platform::Error::Wrap(checked.error(), "failed to prove merkle proof"));
   return {};
 }

@@ -168,10 +168,10 @@ Registry& Settings() {
 }
 
 const std::map<std::string, std::string>& ConfigDefaults() {
-  static const std::map<std::string, std::string> defaults = {
+  static const auto* defaults = new std::map<std::string, std::string>{
       {FlagChainID, ""}, {FlagKeyringBackend, "file"}, {"output", "text"},
       {FlagNode, "tcp://localhost:26657"}, {FlagBroadcastMode, "sync"}};
-  return defaults;
+  return *defaults;
 }
 
 std::vector<std::string> Bech32Prefixes() {

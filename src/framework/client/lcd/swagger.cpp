@@ -1303,11 +1303,11 @@ definitions:
 )yaml";
 
 const std::map<std::string, std::pair<std::string, std::string>>& Files() {
-  static const std::map<std::string, std::pair<std::string, std::string>> files = {
+  static const auto* files = new std::map<std::string, std::pair<std::string, std::string>>{
       {"index.html", {"text/html; charset=utf-8", kIndexHTML}},
       {"swagger.yaml", {"application/yaml", kSwaggerYAML}},
   };
-  return files;
+  return *files;
 }
 
 }  // namespace

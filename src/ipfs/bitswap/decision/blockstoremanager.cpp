@@ -11,14 +11,14 @@ using cc::ScopedLock;
 using cc::Task;
 
 const platform::Error& ErrShuttingDown() {
-  static const platform::Error e("shutting down");
-  return e;
+  static const auto* e = new platform::Error("shutting down");
+  return *e;
 }
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("engine");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("engine"));
+  return *log;
 }
 }  // namespace
 

@@ -19,8 +19,8 @@ using PTask = peertaskqueue::Task;
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("engine");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("engine"));
+  return *log;
 }
 constexpr int kQueuedTagWeight = 10;
 // Debug lines cost their CID texts even when the core drops them: build them only when

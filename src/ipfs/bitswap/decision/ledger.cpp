@@ -7,8 +7,8 @@ namespace ipfs::bitswap::decision {
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("engine");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("engine"));
+  return *log;
 }
 }  // namespace
 

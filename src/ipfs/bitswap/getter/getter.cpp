@@ -13,8 +13,8 @@ using cc::Task;
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap"));
+  return *log;
 }
 
 // Waits on the fetch's stream; `sel` semantics shared by both forms.
@@ -48,8 +48,8 @@ void Wait(cc::Select& sel, Outcome& o, const Chan<Block>& promise, const cc::Con
 }  // namespace
 
 const platform::Error& ErrPromiseClosed() {
-  static const platform::Error e("promise channel was closed");
-  return e;
+  static const auto* e = new platform::Error("promise channel was closed");
+  return *e;
 }
 
 Result<Block> SyncGetBlock(const cc::Context& p, const Cid& k, const GetBlocksFunc& fget) {

@@ -25,8 +25,8 @@ using platform::ByteView;
 namespace {
 
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap_network");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap_network"));
+  return *log;
 }
 
 // Collects the one frame an encoder writes.

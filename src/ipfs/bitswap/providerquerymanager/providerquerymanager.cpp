@@ -6,8 +6,8 @@ namespace ipfs::bitswap::providerquerymanager {
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap"));
+  return *log;
 }
 }  // namespace
 

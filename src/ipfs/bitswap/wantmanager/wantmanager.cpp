@@ -9,8 +9,8 @@ namespace ipfs::bitswap::wantmanager {
 
 namespace {
 const std::shared_ptr<ipfs::log::EventLogger>& Log() {
-  static const auto log = ipfs::log::Logger("bitswap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bitswap"));
+  return *log;
 }
 bool DebugOn() { return Log()->Leveled().Enabled(ipfs::log::LevelDebug); }
 
@@ -192,42 +192,31 @@ void WantManager::handleWantSet(std::vector<message::Entry> entries, const std::
   peerHandler_->SendMessage(entries, targets, from);
 }
 
-cc::Task<std::vector<wantlist::Entry>> WantManager::AsyncCurrentWants() {
-  auto resp = cc::Chan<std::vector<wantlist::Entry>>::Make(1);
-  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(wm.wl_.Entries()); });
-  if (!co_await std::move(op)) co_return std::vector<wantlist::Entry>{};
-  std::vector<wantlist::Entry> out;
+template <class T>
+cc::Task<T> WantManager::ask(std::function<T(WantManager&)> read) {
+  auto resp = cc::Chan<T>::Make(1);
+  auto op = post(cc::Background(), [resp, read = std::move(read)](WantManager& wm) { resp.TrySend(read(wm)); });
+  if (!co_await std::move(op)) co_return T{};
+  T out{};
   cc::Select sel;
-  sel.Recv(resp, [&out](std::vector<wantlist::Entry> v) { out = std::move(v); }).Done(ctx_);
+  sel.Recv(resp, [&out](T v) { out = std::move(v); }).Done(ctx_);
   auto wait = cc::AsyncRun(sel);
   co_await std::move(wait);
   co_return out;
+}
+
+cc::Task<std::vector<wantlist::Entry>> WantManager::AsyncCurrentWants() {
+  return ask<std::vector<wantlist::Entry>>([](WantManager& wm) { return wm.wl_.Entries(); });
 }
 
 std::vector<wantlist::Entry> WantManager::CurrentWants() { return cc::BlockOn(AsyncCurrentWants()); }
 
 cc::Task<std::vector<wantlist::Entry>> WantManager::AsyncCurrentBroadcastWants() {
-  auto resp = cc::Chan<std::vector<wantlist::Entry>>::Make(1);
-  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(wm.bcwl_.Entries()); });
-  if (!co_await std::move(op)) co_return std::vector<wantlist::Entry>{};
-  std::vector<wantlist::Entry> out;
-  cc::Select sel;
-  sel.Recv(resp, [&out](std::vector<wantlist::Entry> v) { out = std::move(v); }).Done(ctx_);
-  auto wait = cc::AsyncRun(sel);
-  co_await std::move(wait);
-  co_return out;
+  return ask<std::vector<wantlist::Entry>>([](WantManager& wm) { return wm.bcwl_.Entries(); });
 }
 
 cc::Task<int> WantManager::AsyncWantCount() {
-  auto resp = cc::Chan<int>::Make(1);
-  auto op = post(cc::Background(), [resp](WantManager& wm) { resp.TrySend(static_cast<int>(wm.wl_.Len())); });
-  if (!co_await std::move(op)) co_return 0;
-  int out = 0;
-  cc::Select sel;
-  sel.Recv(resp, [&out](int v) { out = v; }).Done(ctx_);
-  auto wait = cc::AsyncRun(sel);
-  co_await std::move(wait);
-  co_return out;
+  return ask<int>([](WantManager& wm) { return static_cast<int>(wm.wl_.Len()); });
 }
 
 void WantManager::dropPeerWant(const Cid& c, uint64_t ses, const ID* except) {
@@ -257,15 +246,7 @@ cc::Task<void> WantManager::Connected(ID p) {
 }
 
 cc::Task<bool> WantManager::Disconnected(ID p) {
-  auto resp = cc::Chan<bool>::Make(1);
-  auto op = post(cc::Background(), [p, resp](WantManager& wm) { resp.TrySend(wm.peerHandler_->Disconnected(p)); });
-  if (!co_await std::move(op)) co_return false;
-  bool gone = false;
-  cc::Select sel;
-  sel.Recv(resp, [&gone](bool v) { gone = v; }).Done(ctx_);
-  auto wait = cc::AsyncRun(sel);
-  co_await std::move(wait);
-  co_return gone;
+  return ask<bool>([p](WantManager& wm) { return wm.peerHandler_->Disconnected(p); });
 }
 
 }  // namespace ipfs::bitswap::wantmanager

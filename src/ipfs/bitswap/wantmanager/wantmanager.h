@@ -90,6 +90,9 @@ class WantManager final : public sessiondata::WantManager {
   std::vector<message::Entry> makeEntries(const std::vector<Cid>& ks, bool cancel);
   cc::Task<void> addEntries(cc::Context ctx, std::vector<Cid> ks, std::vector<ID> targets, bool cancel, uint64_t ses);
   cc::Task<bool> post(cc::Context ctx, wantMessage m);
+  // Runs `read` on the loop and hands back what it returned; T{} once the manager stopped.
+  template <class T>
+  cc::Task<T> ask(std::function<T(WantManager&)> read);
   cc::Task<void> run();
   // Gives a want its priority (see above); on the loop.
   void rankWant(message::Entry& e);

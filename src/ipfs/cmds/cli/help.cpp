@@ -168,8 +168,8 @@ std::string PathText(const std::string& root_name, const std::vector<std::string
 }  // namespace
 
 const platform::Error& ErrNoHelpRequested() {
-  static const platform::Error e("no help requested");
-  return e;
+  static const auto* e = new platform::Error("no help requested");
+  return *e;
 }
 
 std::string AppendWrapped(const std::string& prefix, std::string_view text, int width) {

@@ -164,8 +164,8 @@ Result<Walked> Walk(const std::vector<std::string>& words, const Command* root) 
 
 // The command line's logger, "cmds/cli".
 const ipfs::log::EventLogger& CliLog() {
-  static const auto log = ipfs::log::Logger("cmds/cli");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("cmds/cli"));
+  return **log;
 }
 
 // Standard input, shown with a prompt on its first read when it is a terminal.

@@ -20,15 +20,15 @@ namespace {
 constexpr std::string_view kUserAgent = "ipfs-cmds/http-client";
 
 std::shared_ptr<phttp::Client> DefaultClient() {
-  static const auto c = [] {
+  static const auto* c = new auto([] {
     phttp::ClientOptions o;
     // One exchange per connection, and command output of any length.
     o.keep_alive = false;
     o.max_body_bytes = 0;
     o.follow_redirects = false;
     return std::make_shared<phttp::Client>(o);
-  }();
-  return c;
+  }());
+  return *c;
 }
 
 // Reads the reply body; at its end, the trailer's stream error (if any) instead of the end.
@@ -129,10 +129,10 @@ Result<std::shared_ptr<Response>> parseResponse(std::unique_ptr<phttp::ResponseS
     out->length_ = *n;
   }
   std::string media = content_type.substr(0, content_type.find(';'));
-  static const std::map<std::string, std::string, std::less<>> kMIMEEncodings = {
+  static const auto* kMIMEEncodings = new std::map<std::string, std::string, std::less<>>{
       {"application/json", "json"}, {"application/xml", "xml"}, {"text/plain", "text"}};
-  auto enc = kMIMEEncodings.find(media);
-  if (enc != kMIMEEncodings.end()) {
+  auto enc = kMIMEEncodings->find(media);
+  if (enc != kMIMEEncodings->end()) {
     auto d = Decoders().find(enc->second);
     if (d != Decoders().end()) {
       out->dec_ = d->second(*rr);
@@ -172,10 +172,10 @@ Result<std::shared_ptr<Response>> parseResponse(std::unique_ptr<phttp::ResponseS
 }  // namespace
 
 const platform::Error& ErrAPINotRunning() {
-  static const platform::Error e(
+  static const auto* e = new platform::Error(
       "cannot connect to the api. Is the daemon running? To run as a standalone CLI command "
       "remove the api file in `$IPFS_PATH/api`");
-  return e;
+  return *e;
 }
 
 ClientOpt ClientWithHTTPClient(std::shared_ptr<phttp::Client> c) {

@@ -62,8 +62,8 @@ std::shared_ptr<ServerConfig> NewServerConfig() {
 }
 
 const platform::Error& ErrNotFound() {
-  static const platform::Error e("404 page not found");
-  return e;
+  static const auto* e = new platform::Error("404 page not found");
+  return *e;
 }
 
 namespace {

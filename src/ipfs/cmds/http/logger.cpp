@@ -3,8 +3,8 @@
 namespace ipfs::cmds::http {
 
 const ipfs::log::EventLogger& Log() {
-  static const auto log = ipfs::log::Logger("cmds/http");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("cmds/http"));
+  return **log;
 }
 
 }  // namespace ipfs::cmds::http

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 const Error& ErrNotInitialized() {
-  static const Error e("ipfs not initialized, please run 'ipfs init'");
-  return e;
+  static const auto* e = new Error("ipfs not initialized, please run 'ipfs init'");
+  return *e;
 }
 
 std::string_view FirstJsonValue(std::string_view text) {

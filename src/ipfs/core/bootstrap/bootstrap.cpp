@@ -19,8 +19,8 @@ namespace cc = platform::concurrency;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("bootstrap");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("bootstrap"));
+  return *log;
 }
 
 std::mt19937_64& Rng() {
@@ -32,8 +32,8 @@ std::mt19937_64& Rng() {
 }  // namespace
 
 const Error& ErrNotEnoughBootstrapPeers() {
-  static const Error e("not enough bootstrap peers to bootstrap");
-  return e;
+  static const auto* e = new Error("not enough bootstrap peers to bootstrap");
+  return *e;
 }
 
 BootstrapConfig DefaultBootstrapConfig() { return BootstrapConfig{}; }

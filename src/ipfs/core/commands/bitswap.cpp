@@ -154,8 +154,8 @@ std::shared_ptr<cmds::Command> newBitswapStatCmd();
 
 std::shared_ptr<cmds::Command> bitswapStatCmd() {
   // `stats bitswap` is this very record: both paths share it.
-  static const std::shared_ptr<cmds::Command> shared = newBitswapStatCmd();
-  return shared;
+  static const auto* shared = new std::shared_ptr<cmds::Command>(newBitswapStatCmd());
+  return *shared;
 }
 
 namespace {

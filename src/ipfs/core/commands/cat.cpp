@@ -18,8 +18,8 @@ using platform::Result;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 constexpr int64_t kProgressBarMinSize = 1024 * 1024 * 8;

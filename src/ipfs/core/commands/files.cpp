@@ -41,8 +41,8 @@ using platform::cid::Prefix;
 namespace {
 
 const auto& flog() {
-  static const auto log = ipfs::log::Logger("cmds/files");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("cmds/files"));
+  return *log;
 }
 
 constexpr const char* kFlushOptionName = "flush";
@@ -50,8 +50,9 @@ const std::string kDefaultStatFormat =
     "<hash>\nSize: <size>\nCumulativeSize: <cumulsize>\nChildBlocks: <childs>\nType: <type>";
 
 const Error& errFormat() {
-  static const Error e("format was set by multiple options. Only one format option is allowed");
-  return e;
+  static const auto* e =
+      new Error("format was set by multiple options. Only one format option is allowed");
+  return *e;
 }
 
 bool Flag(const Request& req, const char* name) { return env::BoolOpt(req, name).value_or(false); }

@@ -8,8 +8,8 @@
 namespace ipfs::core::commands {
 
 const Error& ErrClosedPipe() {
-  static const Error e("io: read/write on closed pipe");
-  return e;
+  static const auto* e = new Error("io: read/write on closed pipe");
+  return *e;
 }
 
 Result<void> Pipe::Write(std::string_view data) {

@@ -20,8 +20,8 @@ using platform::Err;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 // An in-memory pipe between the event-log writer group (the writing end) and a response (the

@@ -29,8 +29,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 // The paths of the arguments, with those still waiting in the body read first.

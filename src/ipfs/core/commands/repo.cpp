@@ -24,8 +24,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 // ---- repo gc ----

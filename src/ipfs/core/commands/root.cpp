@@ -281,29 +281,30 @@ Cmd BareCmd(CmdMap subcommands) {
 }
 
 const Error& ErrNotOnline() {
-  static const Error e(
+  static const auto* e = new Error(
       "this command must be run in online mode. Try running 'ipfs daemon' first");
-  return e;
+  return *e;
 }
 const Error& ErrNotDHT() {
-  static const Error e("routing service is not a DHT");
-  return e;
+  static const auto* e = new Error("routing service is not a DHT");
+  return *e;
 }
 const Error& ErrPingSelf() {
-  static const Error e("error: can't ping self");
-  return e;
+  static const auto* e = new Error("error: can't ping self");
+  return *e;
 }
 const Error& ErrInvalidCompressionLevel() {
-  static const Error e("compression level must be between 1 and 9");
-  return e;
+  static const auto* e = new Error("compression level must be between 1 and 9");
+  return *e;
 }
 const Error& errFormat() {
-  static const Error e("format was set by multiple options. Only one format option is allowed");
-  return e;
+  static const auto* e =
+      new Error("format was set by multiple options. Only one format option is allowed");
+  return *e;
 }
 const Error& ErrDepthLimitExceeded() {
-  static const Error e("depth limit exceeded");
-  return e;
+  static const auto* e = new Error("depth limit exceeded");
+  return *e;
 }
 
 }  // namespace ipfs::core::commands

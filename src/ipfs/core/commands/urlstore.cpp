@@ -21,8 +21,8 @@ using platform::Result;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 bool SupportedUrl(const std::string& u) {

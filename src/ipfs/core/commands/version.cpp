@@ -14,8 +14,8 @@ using platform::Err;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands"));
+  return *log;
 }
 
 bool flag(const cmds::Request& req, const char* name) {

@@ -21,8 +21,8 @@ namespace helpers = unixfs::importer::helpers;
 namespace mf = platform::multiformats;
 
 const ipfs::log::EventLogger& AdderLog() {
-  static const auto log = ipfs::log::Logger("coreunix");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("coreunix"));
+  return **log;
 }
 
 // The batching buffer of file layouts: blocks wait here and reach the adder's block service in

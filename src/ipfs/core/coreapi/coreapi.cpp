@@ -18,13 +18,14 @@
 namespace ipfs::core::coreapi {
 
 const Error& ErrOffline() {
-  static const Error e("this action must be run in online mode, try running 'ipfs daemon' first");
-  return e;
+  static const auto* e =
+      new Error("this action must be run in online mode, try running 'ipfs daemon' first");
+  return *e;
 }
 
 const Error& ErrReadOnly() {
-  static const Error e("cannot write to readonly DAGService");
-  return e;
+  static const auto* e = new Error("cannot write to readonly DAGService");
+  return *e;
 }
 
 // ---- offline pieces ----
@@ -409,7 +410,7 @@ Result<LastNode> ResolveToLastNode(const Context& ctx, const std::shared_ptr<bs:
   std::shared_ptr<ipld::Node> cur = *nd;
   while (!names.empty()) {
     Result<ipld::ResolvedLink> step =
-        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names) : cur->ResolveLink(names);
+        unixfs ? unixfs::io::ResolveUnixfsOnce(ctx, dag, cur, names, read) : cur->ResolveLink(names);
     // A step that finds no link leaves the rest to the node itself below.
     if (!step) break;
     auto next = dag->Get(ctx, step->link.Cid);

@@ -9,8 +9,8 @@ namespace ipfs::core::coreapi {
 namespace peer = p2p::core::peer;
 
 const Error& ErrOfflineRouting() {
-  static const Error e("routing system in offline mode");
-  return e;
+  static const auto* e = new Error("routing system in offline mode");
+  return *e;
 }
 
 DhtAPI CoreAPI::Dht() const { return DhtAPI(*this); }

@@ -13,16 +13,16 @@ namespace peer = p2p::core::peer;
 
 namespace {
 const ipfs::log::EventLogger& Log() {
-  static const auto log = ipfs::log::Logger("core/coreapi");
-  return *log;
+  static const auto* log = new auto(ipfs::log::Logger("core/coreapi"));
+  return **log;
 }
 }  // namespace
 
 const Error& ErrPubsubDisabled() {
-  static const Error e(
+  static const auto* e = new Error(
       "experimental pubsub feature not enabled. Run daemon with --enable-pubsub-experiment to "
       "use.");
-  return e;
+  return *e;
 }
 
 PubSubAPI CoreAPI::PubSub() const { return PubSubAPI(*this); }

@@ -16,12 +16,12 @@ namespace peer = p2p::core::peer;
 using multiaddr::Multiaddr;
 
 const Error& ErrConnNotFound() {
-  static const Error e("conn not found");
-  return e;
+  static const auto* e = new Error("conn not found");
+  return *e;
 }
 const Error& ErrNotConnected() {
-  static const Error e("not connected");
-  return e;
+  static const auto* e = new Error("not connected");
+  return *e;
 }
 
 SwarmAPI CoreAPI::Swarm() const { return SwarmAPI(*this); }

@@ -15,25 +15,24 @@ namespace phttp = platform::http;
 using platform::Err;
 
 const std::vector<std::string>& defaultLocalhostOrigins() {
-  static const std::vector<std::string> origins = {
+  static const auto* origins = new std::vector<std::string>{
       "http://127.0.0.1:<port>",
       "https://127.0.0.1:<port>",
       "http://localhost:<port>",
       "https://localhost:<port>",
   };
-  return origins;
+  return *origins;
 }
 
 const std::string& apiOriginDeprecation() {
-  static const std::string text =
-      "You are using the API_ORIGINENV Variable.\n"
+  static const auto* text = new std::string("You are using the API_ORIGINENV Variable.\n"
       "This functionality is deprecated, and will be removed in future versions.\n"
       "Instead, try either adding headers to the config, or passing them via\n"
       "cli arguments:\n"
       "\n"
       "\tipfs config API.HTTPHeaders --json '{\"Access-Control-Allow-Origin\": [\"*\"]}'\n"
-      "\tipfs daemon\n";
-  return text;
+      "\tipfs daemon\n");
+  return *text;
 }
 
 namespace {

@@ -29,8 +29,8 @@ std::string ServerHeaderValue() {
 }
 
 const platform::Error& ErrProcessClosing() {
-  static const platform::Error e("failed to start server, process closing");
-  return e;
+  static const auto* e = new platform::Error("failed to start server, process closing");
+  return *e;
 }
 
 std::shared_ptr<p2p::core::host::Host> LibP2PHostOf(const core::node::IpfsNode& node) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <set>
+#include <tuple>
 
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/coreapi/resolve.h"
@@ -18,6 +19,7 @@
 #include "ipfs/mfs/ops.h"
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/file/unixfile.h"
+#include "platform/filestore/filestore.h"
 #include "platform/http/content.h"
 #include "platform/http/file_body.h"
 #include "platform/http/headers.h"
@@ -41,8 +43,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/server");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/server"));
+  return *log;
 }
 
 constexpr std::string_view kIpfsPathPrefix = "/ipfs/";
@@ -154,9 +156,11 @@ std::vector<std::string> cleanHeaderSet(std::vector<std::string> names) {
 
 class gatewayHandler {
  public:
+  // `filestore`: the node's file store, null when it has none.
   gatewayHandler(GatewayConfig c, std::shared_ptr<CoreAPI> api,
-                 std::shared_ptr<const ListingTemplate> tmpl)
-      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)) {}
+                 std::shared_ptr<const ListingTemplate> tmpl,
+                 std::shared_ptr<platform::filestore::Filestore> filestore)
+      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)), filestore_(std::move(filestore)) {}
 
   void ServeHTTP(Request& r, ResponseWriter& w) {
     auto [ctx, cancel] = cc::WithTimeout(r.Context(), kRequestDeadline);
@@ -209,6 +213,14 @@ class gatewayHandler {
       if (!has || !*has) return false;
     }
     return true;
+  }
+
+  // Whether the bytes of `c` are read from a user's file (a no-copy add) rather than held by
+  // the block store: only the file store's read of the file can tell whether they still hold.
+  bool fileBacked(const platform::cid::Cid& c) const {
+    if (!filestore_) return false;
+    auto has = filestore_->Manager().Has(c);
+    return !has || *has;  // an unreadable reference is not remembered either
   }
 
   // The Suborigin header's value for `urlPath` ("ipfs000" and the root in lower-case base32),
@@ -318,8 +330,9 @@ class gatewayHandler {
         if (e->blocks.empty() || e->blocks.back() != rp.cid) e->blocks.push_back(rp.cid);
         // Only a file's node is shared between requests: they read it and nothing else.
         const size_t bytes = GatewayCache::NodeBytes(*nd);
-        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes) {
-          e->file = nd;
+        if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes &&
+            !fileBacked(rp.cid)) {
+          e->file = GatewayCache::StandAlone(*nd);
         }
         e->resolved = *fresh;
         known = e;
@@ -552,28 +565,118 @@ class gatewayHandler {
     created(w, r, p->cid.String(), "/ipfs/" + p->cid.String());
   }
 
-  void putHandler(ResponseWriter& w, Request& r) {
-    const cc::Context& ctx = r.Context();
+  // Where the steps a put and a delete share fail, each says its own words and codes: they
+  // edit different entries (the file put in place, the one removed) and have always answered
+  // differently, which callers may rely on.
+  struct editText {
+    std::string_view resolveRoot;
+    int notProtobufCode;
+    std::string_view mfsRoot;
+    std::string_view lookup;
+    std::string_view notDirectory;
+    int notDirectoryCode;
+    std::string_view unlink;
+    int unlinkCode;
+  };
+  static constexpr editText kPutText{
+      "WritableGateway: Could not create DAG from request", 400,
+      "WritableGateway: failed to create MFS root",          "WritableGateway: failed to lookup directory",
+      "WritableGateway: target directory is not a directory", 400,
+      "WritableGateway: failed to replace existing file",    400};
+  static constexpr editText kDeleteText{
+      "WritableGateway: failed to resolve root CID",  500,
+      "WritableGateway: failed to construct the MFS root", "WritableGateway: failed to look up parent",
+      "WritableGateway: parent is not a directory",   500,
+      "WritableGateway: failed to remove file",       500};
+
+  // The entry a put or a delete edits: the root it starts from, the directory part of the
+  // path inside it (empty for the root itself, else ending in '/') and the entry's name.
+  struct editTarget {
+    IpfsTarget target;
+    std::string dirPart;
+    std::string name;
+    std::shared_ptr<platform::ipld::ProtoNode> rootNode;
+  };
+
+  // Parses the path and reads its root; nothing once the error is written.
+  std::optional<editTarget> beginEdit(ResponseWriter& w, Request& r, const editText& text) {
     auto target = parseIpfsPath(r.path);
     if (!target) {
       webError(w, "WritableGateway: failed to parse the path", target.error(), 400);
-      return;
+      return std::nullopt;
     }
     if (target->inner.empty() || target->inner == "/") {
       http::WriteError(w, "WritableGateway: empty path", 400);
-      return;
+      return std::nullopt;
     }
-    auto [dirPart, name] = splitDir(target->inner);
-    auto rootNode = api_->Dag().Get(ctx, target->root);
+    editTarget e;
+    std::tie(e.dirPart, e.name) = splitDir(target->inner);
+    auto rootNode = api_->Dag().Get(r.Context(), target->root);
     if (!rootNode) {
-      webError(w, "WritableGateway: Could not create DAG from request", rootNode.error(), 500);
+      webError(w, text.resolveRoot, rootNode.error(), 500);
+      return std::nullopt;
+    }
+    e.rootNode = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*rootNode);
+    if (!e.rootNode) {
+      webError(w, "Cannot read non protobuf nodes through gateway", platform::ipld::ErrNotProtobuf(),
+               text.notProtobufCode);
+      return std::nullopt;
+    }
+    e.target = std::move(*target);
+    return e;
+  }
+
+  std::shared_ptr<mfs::Root> editRoot(ResponseWriter& w, Request& r, const editTarget& e, const editText& text) {
+    auto root = mfs::Root::NewRoot(r.Context(), api_->dag, e.rootNode, nullptr);
+    if (!root) {
+      webError(w, text.mfsRoot, root.error(), 400);
+      return nullptr;
+    }
+    return *root;
+  }
+
+  // The directory holding the edited entry, with the entry gone from it; null once the error
+  // is written. An entry that was not there is no error.
+  std::shared_ptr<mfs::Directory> clearEntry(ResponseWriter& w, mfs::Root& root, const editTarget& e,
+                                             const editText& text) {
+    std::shared_ptr<mfs::FSNode> node;
+    if (e.dirPart.empty()) {
+      node = root.GetDirectory();
+    } else {
+      auto found = mfs::Lookup(root, e.dirPart);
+      if (!found) {
+        webError(w, text.lookup, found.error(), 500);
+        return nullptr;
+      }
+      node = *found;
+    }
+    auto dir = std::dynamic_pointer_cast<mfs::Directory>(node);
+    if (!dir) {
+      http::WriteError(w, text.notDirectory, text.notDirectoryCode);
+      return nullptr;
+    }
+    if (auto rm = dir->Unlink(e.name); !rm && !rm.error().Is(mfs::ErrNotExist())) {
+      webError(w, text.unlink, rm.error(), text.unlinkCode);
+      return nullptr;
+    }
+    return dir;
+  }
+
+  // Answers with the edited root's new CID, sending the client to `inner` under it.
+  void finishEdit(ResponseWriter& w, Request& r, mfs::Root& root, std::string_view inner) {
+    auto nnode = root.GetDirectory()->GetNode();
+    if (!nnode) {
+      webError(w, "WritableGateway: failed to finalize", nnode.error(), 500);
       return;
     }
-    auto pbnd = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*rootNode);
-    if (!pbnd) {
-      webError(w, "Cannot read non protobuf nodes through gateway", platform::ipld::ErrNotProtobuf(), 400);
-      return;
-    }
+    const std::string newCid = (*nnode)->Cid().String();
+    created(w, r, newCid, JoinPath({"/ipfs/", newCid, inner}));
+  }
+
+  void putHandler(ResponseWriter& w, Request& r) {
+    const cc::Context& ctx = r.Context();
+    auto e = beginEdit(w, r, kPutText);
+    if (!e) return;
     auto added = addBody(r);
     if (!added) {
       webError(w, "WritableGateway: could not create DAG from request", added.error(), 500);
@@ -584,113 +687,40 @@ class gatewayHandler {
       webError(w, "WritableGateway: failed to resolve new file", newNode.error(), 500);
       return;
     }
-    auto root = mfs::Root::NewRoot(ctx, api_->dag, pbnd, nullptr);
-    if (!root) {
-      webError(w, "WritableGateway: failed to create MFS root", root.error(), 400);
-      return;
-    }
-    if (!dirPart.empty()) {
+    auto root = editRoot(w, r, *e, kPutText);
+    if (!root) return;
+    if (!e->dirPart.empty()) {
       mfs::MkdirOpts opts;
       opts.Mkparents = true;
       opts.Flush = false;
-      if (auto mk = mfs::Mkdir(**root, dirPart, opts); !mk) {
+      if (auto mk = mfs::Mkdir(*root, e->dirPart, opts); !mk) {
         webError(w, "WritableGateway: failed to create MFS directory", mk.error(), 500);
         return;
       }
     }
-    std::shared_ptr<mfs::FSNode> dirNode;
-    if (dirPart.empty()) {
-      dirNode = (*root)->GetDirectory();
-    } else {
-      auto found = mfs::Lookup(**root, dirPart);
-      if (!found) {
-        webError(w, "WritableGateway: failed to lookup directory", found.error(), 500);
-        return;
-      }
-      dirNode = *found;
-    }
-    auto dir = std::dynamic_pointer_cast<mfs::Directory>(dirNode);
-    if (!dir) {
-      http::WriteError(w, "WritableGateway: target directory is not a directory", 400);
-      return;
-    }
-    if (auto rm = dir->Unlink(name); !rm && !rm.error().Is(mfs::ErrNotExist())) {
-      webError(w, "WritableGateway: failed to replace existing file", rm.error(), 400);
-      return;
-    }
-    if (auto link = dir->AddChild(name, *newNode); !link) {
+    auto dir = clearEntry(w, *root, *e, kPutText);
+    if (!dir) return;
+    if (auto link = dir->AddChild(e->name, *newNode); !link) {
       webError(w, "WritableGateway: failed to link file into directory", link.error(), 500);
       return;
     }
-    auto nnode = (*root)->GetDirectory()->GetNode();
-    if (!nnode) {
-      webError(w, "WritableGateway: failed to finalize", nnode.error(), 500);
-      return;
-    }
-    const std::string newCid = (*nnode)->Cid().String();
-    created(w, r, newCid, JoinPath({"/ipfs/", newCid, target->inner}));
+    finishEdit(w, r, *root, e->target.inner);
   }
 
   void deleteHandler(ResponseWriter& w, Request& r) {
-    const cc::Context& ctx = r.Context();
-    auto target = parseIpfsPath(r.path);
-    if (!target) {
-      webError(w, "WritableGateway: failed to parse the path", target.error(), 400);
-      return;
-    }
-    if (target->inner.empty() || target->inner == "/") {
-      http::WriteError(w, "WritableGateway: empty path", 400);
-      return;
-    }
-    auto [dirPart, name] = splitDir(target->inner);
-    auto rootNode = api_->Dag().Get(ctx, target->root);
-    if (!rootNode) {
-      webError(w, "WritableGateway: failed to resolve root CID", rootNode.error(), 500);
-      return;
-    }
-    auto pbnd = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(*rootNode);
-    if (!pbnd) {
-      webError(w, "Cannot read non protobuf nodes through gateway", platform::ipld::ErrNotProtobuf(), 500);
-      return;
-    }
-    auto root = mfs::Root::NewRoot(ctx, api_->dag, pbnd, nullptr);
-    if (!root) {
-      webError(w, "WritableGateway: failed to construct the MFS root", root.error(), 400);
-      return;
-    }
-    std::shared_ptr<mfs::FSNode> parentNode;
-    if (dirPart.empty()) {
-      parentNode = (*root)->GetDirectory();
-    } else {
-      auto found = mfs::Lookup(**root, dirPart);
-      if (!found) {
-        webError(w, "WritableGateway: failed to look up parent", found.error(), 500);
-        return;
-      }
-      parentNode = *found;
-    }
-    auto parent = std::dynamic_pointer_cast<mfs::Directory>(parentNode);
-    if (!parent) {
-      http::WriteError(w, "WritableGateway: parent is not a directory", 500);
-      return;
-    }
-    if (auto rm = parent->Unlink(name); !rm && !rm.error().Is(mfs::ErrNotExist())) {
-      webError(w, "WritableGateway: failed to remove file", rm.error(), 500);
-      return;
-    }
-    auto nnode = (*root)->GetDirectory()->GetNode();
-    if (!nnode) {
-      webError(w, "WritableGateway: failed to finalize", nnode.error(), 500);
-      return;
-    }
-    const std::string newCid = (*nnode)->Cid().String();
-    created(w, r, newCid, JoinPath({"/ipfs/" + newCid, dirPart}));
+    auto e = beginEdit(w, r, kDeleteText);
+    if (!e) return;
+    auto root = editRoot(w, r, *e, kDeleteText);
+    if (!root) return;
+    if (!clearEntry(w, *root, *e, kDeleteText)) return;
+    finishEdit(w, r, *root, e->dirPart);
   }
 
   GatewayConfig config_;
   std::shared_ptr<CoreAPI> api_;
   std::shared_ptr<const ListingTemplate> tmpl_;
   GatewayCache cache_{kCacheBytes};
+  std::shared_ptr<platform::filestore::Filestore> filestore_;
 };
 
 }  // namespace
@@ -889,7 +919,7 @@ ServeOption GatewayOption(bool writable, std::vector<std::string> paths) {
     gc.Writable = writable;
     if ((*cfg)->Gateway.PathPrefixes) gc.PathPrefixes = *(*cfg)->Gateway.PathPrefixes;
 
-    auto gw = std::make_shared<gatewayHandler>(std::move(gc), *api, *tmpl);
+    auto gw = std::make_shared<gatewayHandler>(std::move(gc), *api, *tmpl, node->Filestore);
     auto handler = recoverFaults([gw](Request& r, ResponseWriter& w) { gw->ServeHTTP(r, w); });
     for (const auto& p : paths) mux->Handle(p + "/", handler);
     return mux;

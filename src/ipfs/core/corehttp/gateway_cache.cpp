@@ -20,6 +20,18 @@ size_t GatewayCache::NodeBytes(const platform::ipld::Node& n) {
   return 0;
 }
 
+std::shared_ptr<platform::ipld::Node> GatewayCache::StandAlone(const platform::ipld::Node& n) {
+  namespace ipld = platform::ipld;
+  if (auto* pn = dynamic_cast<const ipld::ProtoNode*>(&n)) {
+    auto copy = ipld::ProtoNode::FromBlock(ipld::Block::WithCid(pn->EncodeProtobuf().ToBytes(), pn->Cid()));
+    return copy ? std::shared_ptr<ipld::Node>(std::move(*copy)) : nullptr;
+  }
+  if (auto* rn = dynamic_cast<const ipld::RawNode*>(&n)) {
+    return ipld::RawNode::FromBlock(ipld::Block::WithCid(rn->RawData(), rn->Cid()));
+  }
+  return nullptr;
+}
+
 GatewayCache::GatewayCache(size_t budgetBytes) : shareBytes_(budgetBytes / kShards) {}
 
 size_t GatewayCache::Cost(std::string_view path, const Entry& e) {

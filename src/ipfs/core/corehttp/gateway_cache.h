@@ -9,6 +9,10 @@
 // removed since (`block rm`, a collection) is not served from here; the request then takes the
 // full path and gets the answer it would have had without the cache.
 //
+// A small file whose bytes stay in the user's file (a no-copy add) is never kept as a node:
+// each read of it goes to the file store, which checks the file against the CID, so a file
+// changed since fails as it would without the cache.
+//
 // Bounded by bytes (the paths, texts and nodes held), least recently used first out, in a few
 // independently locked shards so concurrent requests seldom wait for one another. Safe from any
 // thread.
@@ -39,7 +43,8 @@ class GatewayCache {
     std::string suborigin;  // the Suborigin header's value for the path
     std::string fileType;   // a file's Content-Type under the path's own name, once found
     // The decoded node of a small file, or null (a directory, a large node): shared by the
-    // requests that find it, which only read it.
+    // requests that find it, which only read it. Made by StandAlone, so it holds no bytes
+    // but its own.
     std::shared_ptr<platform::ipld::Node> file;
   };
 
@@ -69,6 +74,11 @@ class GatewayCache {
   // The bytes a node holds: its encoding, which a decoded node shares with its block (0 for a
   // kind of node this cache does not keep).
   static size_t NodeBytes(const platform::ipld::Node& n);
+  // `n` decoded again from a copy of its encoding, or null for a kind of node this cache does
+  // not keep. A decoded node shares its block's buffer, and a block that came in a message of
+  // the exchange is a slice of that whole message: kept as it is, a node would hold up to the
+  // message's size while counting its own.
+  static std::shared_ptr<platform::ipld::Node> StandAlone(const platform::ipld::Node& n);
 
  private:
   static constexpr size_t kShards = 8;

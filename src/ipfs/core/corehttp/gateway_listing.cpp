@@ -43,14 +43,13 @@ bool SafeUrl(std::string_view u) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-// Percent-encodes what may not stand in a URL, keeping escapes already present.
-std::string NormalizeUrl(std::string_view u) {
+// Percent-encodes every byte but letters, digits and those of `keep`.
+std::string PercentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : u) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!#$&*+,/:;=?@[]%()'").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
-    if (keep) {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -60,6 +59,9 @@ std::string NormalizeUrl(std::string_view u) {
   }
   return out;
 }
+
+// Percent-encodes what may not stand in a URL, keeping escapes already present.
+std::string NormalizeUrl(std::string_view u) { return PercentEncode(u, "-._~!#$&*+,/:;=?@[]%()'"); }
 
 // Follows the HTML of `text` to its end and tells where a value placed there would land.
 // Values inside <style> or <script> or in unquoted attributes are refused.
@@ -390,20 +392,7 @@ std::string iconFromExt(std::string_view name, const std::set<std::string>& know
 }
 
 std::string urlEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  std::string out = PercentEncode(s, "-_.~$&+,/:;=@");
   // A relative path whose first segment holds a colon would read as a scheme.
   size_t colon = out.find(':');
   if (colon != std::string::npos && !out.starts_with("/") && out.find('/') > colon) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <sstream>
 
+#include "ipfs/bitswap/message/message.h"
 #include "ipfs/core/coreapi/coreapi.h"
 #include "ipfs/core/corerepo/corerepo.h"
 #include "ipfs/core/corehttp/gateway_cache.h"
@@ -16,6 +19,7 @@
 #include "ipfs/core/corehttp/gateway_seeker.h"
 #include "ipfs/namesys/namesys.h"
 #include "ipfs/unixfs/file/unixfile.h"
+#include "ipfs/unixfs/io/directory.h"
 #include "ipfs/repo/fsrepo/disk_stores_for_test.h"
 #include "ipfs/repo/fsrepo/fsrepo.h"
 #include "platform/datastore/flatfs.h"
@@ -23,8 +27,11 @@
 #include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/http/test_util.h"
+#include "platform/ipld/protobuf.h"
+#include "platform/ipld/raw.h"
 #include "platform/multiformats/multibase.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/unixfs/fsnode.h"
 
 namespace ipfs::core::corehttp {
 namespace {
@@ -62,6 +69,7 @@ class GatewayTest : public ::testing::Test {
     std::ostringstream out;
     auto conf = config::InitWithKey(out, kp.first).value();
     conf.Gateway.PathPrefixes = std::vector<std::string>{"/gw"};
+    Configure(conf);
     ASSERT_TRUE(repo::fsrepo::Init(root, conf).has_value());
     auto r = repo::fsrepo::Open(root);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -87,6 +95,9 @@ class GatewayTest : public ::testing::Test {
     api.reset();
     if (nd) { ASSERT_TRUE(nd->Close().has_value()); }
   }
+
+  // What a variant of the node changes in its configuration before the repository is made.
+  virtual void Configure(config::Config&) {}
 
   // A server whose handler chain is the host-name option and then the gateway.
   uint16_t Start(bool canWrite) {
@@ -124,6 +135,16 @@ class GatewayTest : public ::testing::Test {
   }
   http::ClientResponse Get(const std::string& path, http::Headers h = {}) {
     return Do(readOnly, "GET", path, std::move(h));
+  }
+  // Asks for `path` here and of a gateway that never served it, started now, which answers
+  // without memory of it: the two answers must be the same. The status they gave.
+  int ExpectAnsweredAsByAFreshGateway(const std::string& path) {
+    const uint16_t fresh = Start(false);
+    auto expected = Do(fresh, "GET", path);
+    auto got = Get(path);
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.body, expected.body);
+    return expected.status;
   }
   static http::Headers H(std::initializer_list<std::pair<std::string, std::string>> kv) {
     http::Headers h;
@@ -523,18 +544,117 @@ TEST_F(GatewayTest, ContentRemovedAfterServingIsNotServedFromMemory) {
       ASSERT_TRUE(r.body == row.body);
     }
     row.remove();
-    // A gateway that never served the path, started now, gives the answer without memory.
-    const uint16_t fresh = Start(false);
-    auto expected = Do(fresh, "GET", row.path);
-    auto got = Get(row.path);
-    EXPECT_EQ(expected.status, 404);
-    EXPECT_EQ(got.status, expected.status);
-    EXPECT_EQ(got.body, expected.body);
+    EXPECT_EQ(ExpectAnsweredAsByAFreshGateway(row.path), 404);
     // Added again, the content is served again.
     addAll();
     auto back = Get(row.path);
     EXPECT_EQ(back.status, 200);
     EXPECT_TRUE(back.body == row.body);
+  }
+}
+
+// A node whose directories are sharded: a directory of many entries is a trie of shard nodes,
+// and a path through it reads inner shard nodes besides the root.
+class ShardedGatewayTest : public GatewayTest {
+ protected:
+  void Configure(config::Config& c) override { c.Experimental.ShardingEnabled = true; }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    unixfs::io::UseHAMTSharding = false;  // process-wide, set by the node's construction
+  }
+};
+
+TEST_F(ShardedGatewayTest, AnInnerShardRemovedAfterServingIsNotServedFromMemory) {
+  auto addDir = [this] {
+    std::vector<files::DirEntry> entries;
+    for (int i = 0; i < 64; ++i) {
+      entries.push_back({"entry-" + std::to_string(i) + ".txt", FileOf("entry number " + std::to_string(i) + "\n")});
+    }
+    return Add(DirOf(std::move(entries)));
+  };
+  const Cid root = addDir();
+  // The root shard's links: two hex digits for a shard below it, the digits and the name for
+  // an entry. An entry that sits in an inner shard is reached only through that shard's block.
+  auto rootNode = std::dynamic_pointer_cast<platform::ipld::ProtoNode>(api->Dag().Get(ctx, root).value());
+  ASSERT_TRUE(rootNode);
+  std::optional<Cid> inner;
+  std::string name;
+  for (const auto& l : rootNode->Links()) {
+    if (l.Name.size() != 2) continue;
+    auto shard = api->Dag().Get(ctx, l.Cid).value();
+    for (const auto& el : shard->Links()) {
+      if (el.Name.size() > 2) {
+        inner = l.Cid;
+        name = el.Name.substr(2);
+        break;
+      }
+    }
+    if (inner) break;
+  }
+  ASSERT_TRUE(inner.has_value()) << "no entry of the directory lies in an inner shard";
+  const std::string path = "/ipfs/" + root.String() + "/" + name;
+  const std::string body = "entry number " + name.substr(6, name.size() - 10) + "\n";
+  for (int i = 0; i < 3; ++i) {  // the first answer is remembered, the next come from it
+    auto r = Get(path);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body, body);
+  }
+  auto rm = api->Block().Rm(ctx, coreapi::Path{"/ipfs/" + inner->String()});
+  ASSERT_TRUE(rm.has_value()) << rm.error().Text();
+  EXPECT_EQ(ExpectAnsweredAsByAFreshGateway(path), 404);
+  // Added again, the entry is served again.
+  ASSERT_EQ(addDir(), root);
+  auto back = Get(path);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, body);
+}
+
+// A node with the file store: a no-copy add keeps a file's bytes in the user's file.
+class FilestoreGatewayTest : public GatewayTest {
+ protected:
+  void Configure(config::Config& c) override { c.Experimental.FilestoreEnabled = true; }
+};
+
+TEST_F(FilestoreGatewayTest, ASourceFileChangedAfterServingIsNotServedFromMemory) {
+  const std::string data = "a small file whose bytes stay where they are\n";
+  const std::string source = (dir.path / "kept.txt").string();
+  auto write = [&](const std::string& text) { std::ofstream(source, std::ios::binary | std::ios::trunc) << text; };
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"one byte changed",
+       [&] {
+         std::string changed = data;
+         changed[5] ^= 1;
+         write(changed);
+       }},
+      {"the file removed", [&] { std::filesystem::remove(source); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(data);
+    httpapi::AddSettings s;
+    s.NoCopy = true;
+    auto added = api->Unixfs().Add(ctx, files::ReaderFile::FromString(data, source), s);
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    const Cid c = added->cid;
+    ASSERT_TRUE(nd->Filestore->Manager().Has(c).value());
+    ASSERT_FALSE(nd->Filestore->MainBlockstore().Has(c).value());
+    const std::string path = "/ipfs/" + c.String();
+    for (int i = 0; i < 3; ++i) {
+      auto r = Get(path);
+      ASSERT_EQ(r.status, 200);
+      ASSERT_EQ(r.body, data);
+    }
+    row.change();
+    EXPECT_NE(ExpectAnsweredAsByAFreshGateway(path), 200);
+    // The file as it was: served again.
+    write(data);
+    auto back = Get(path);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.body, data);
   }
 }
 
@@ -708,6 +828,65 @@ TEST(GatewayCacheBound, KeepsWhatIsUsedWithinItsBytesAndDropsTheRest) {
   cache.Put("/ipfs/huge", entry(budget));
   EXPECT_EQ(cache.Find("/ipfs/huge"), nullptr);
   EXPECT_NE(cache.Find("/ipfs/hot"), nullptr);
+}
+
+// A block received in a message of the exchange is a slice of the whole message when it is a
+// large part of it. What the cache keeps of such a block's node is its own bytes alone, so
+// the bytes the cache counts are the bytes it holds: once the message and every block of it
+// are gone, nothing keeps the message's buffer.
+TEST(GatewayCacheBound, ANodeFromAReceivedMessageHoldsOnlyItsOwnBytes) {
+  auto leaf = [](char fill, size_t n) {
+    return platform::ipld::RawNode(platform::Bytes(n, static_cast<uint8_t>(fill)));
+  };
+  const std::string text = Pattern(30000);
+  auto fileNode = platform::ipld::ProtoNode::WithData(
+      platform::unixfs::FilePBData(platform::Bytes(text.begin(), text.end()), text.size()));
+  struct Row {
+    std::string name;
+    platform::ipld::Block block;  // the block the cache is to keep the node of
+    platform::ipld::Block other;  // the rest of the message
+  };
+  const std::vector<Row> rows = {
+      {"raw leaf", leaf('r', 30000).AsBlock(), leaf('o', 60000).AsBlock()},
+      {"file node", fileNode->AsBlock(), leaf('p', 60000).AsBlock()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto m = bitswap::message::New(false);
+    m->AddBlock(row.block);
+    m->AddBlock(row.other);
+    const platform::Bytes wire = m->ToProtoV1().Marshal();
+    auto owner = std::make_shared<const platform::Bytes>(wire);
+    std::weak_ptr<const platform::Bytes> watch = owner;
+    GatewayCache cache(8 << 20);
+    const std::string path = "/ipfs/" + row.block.Cid().String();
+    {
+      auto got = bitswap::message::FromNetBuffer(platform::SharedBytes(owner, platform::ByteView(*owner)));
+      owner.reset();
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      std::optional<platform::ipld::Block> received;
+      for (const auto& b : (*got)->Blocks()) {
+        if (b.Cid() == row.block.Cid()) received = b;
+      }
+      ASSERT_TRUE(received.has_value());
+      // The received block shares the message's buffer: without a copy, a node of it would too.
+      const uint8_t* lo = watch.lock()->data();
+      ASSERT_TRUE(received->RawData().data() >= lo && received->RawData().data() < lo + wire.size());
+      auto node = platform::blockstore::DAGService(nullptr).Decode(*received).value();
+      auto e = std::make_shared<GatewayCache::Entry>();
+      e->cidText = row.block.Cid().String();
+      e->file = GatewayCache::StandAlone(*node);
+      ASSERT_TRUE(e->file);
+      EXPECT_EQ(e->file->Cid(), row.block.Cid());
+      EXPECT_TRUE(e->file->RawData() == platform::Bytes(row.block.RawData().begin(), row.block.RawData().end()));
+      cache.Put(path, e);
+    }
+    EXPECT_TRUE(watch.expired()) << "the cache holds the received message's buffer";
+    auto kept = cache.Find(path);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(GatewayCache::NodeBytes(*kept->file), row.block.RawData().size());
+    EXPECT_EQ(cache.Bytes(), GatewayCache::Cost(path, *kept));
+  }
 }
 
 TEST(GatewayLazySeeker, ARangeMovesTheReaderOnceAndSeeksAreChecked) {

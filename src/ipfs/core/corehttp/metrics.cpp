@@ -149,15 +149,15 @@ ServeOption MetricsCollectionOption(const std::string& handler) {
 }
 
 const pm::Desc& peersTotalMetric() {
-  static const pm::Desc d = [] {
+  static const auto* d = new pm::Desc([] {
     pm::Opts o;
     o.namespace_ = "ipfs";
     o.subsystem = "p2p";
     o.name = "peers_total";
     o.help = "Number of connected peers";
     return pm::Desc::Make(o, pm::MetricType::kGauge, {"transport"});
-  }();
-  return d;
+  }());
+  return *d;
 }
 
 std::vector<pm::Desc> IpfsNodeCollector::Describe() const { return {peersTotalMetric()}; }

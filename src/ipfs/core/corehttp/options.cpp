@@ -20,8 +20,8 @@ namespace cc = platform::concurrency;
 using platform::Err;
 
 const platform::Error& errAPIVersionMismatch() {
-  static const platform::Error e("api version mismatch");
-  return e;
+  static const auto* e = new platform::Error("api version mismatch");
+  return *e;
 }
 
 namespace {
@@ -199,7 +199,7 @@ ServeOption RedirectOption(const std::string& path, const std::string& redirect)
 }
 
 const std::vector<std::string>& WebUIPaths() {
-  static const std::vector<std::string> paths = {
+  static const auto* paths = new std::vector<std::string>{
       "/ipfs/Qmexhq2sBHnXQbvyP2GfUdbnY7HCagH2Mw5vUNSBn2nxip",
       "/ipfs/QmfQkD8pBSBCBxWEwFSu4XaDVSWK6bjnNuaWZjMyQbyDub",
       "/ipfs/QmXc9raDM1M5G5fpBnVyQ71vR4gbnskwnB9iMEzBuLgvoZ",
@@ -229,7 +229,7 @@ const std::vector<std::string>& WebUIPaths() {
       "/ipfs/QmfNbSskgvTXYhuqP8tb9AKbCkyRcCy3WeiXwD9y5LeoqK",
       "/ipfs/QmPkojhjJkJ5LEGBDrAvdftrjAYmi9GU5Cq27mWvZTDieW",
   };
-  return paths;
+  return *paths;
 }
 
 ServeOption WebUIOption() { return RedirectOption("webui", WebUIPaths().front()); }

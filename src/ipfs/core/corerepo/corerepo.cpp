@@ -21,15 +21,15 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("corerepo");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("corerepo"));
+  return *log;
 }
 
 }  // namespace
 
 const Error& ErrMaxStorageExceeded() {
-  static const Error e("maximum storage limit exceeded. Try to unpin some files");
-  return e;
+  static const auto* e = new Error("maximum storage limit exceeded. Try to unpin some files");
+  return *e;
 }
 
 Result<uint64_t> ParseBytes(std::string_view s) {
@@ -46,15 +46,15 @@ Result<uint64_t> ParseBytes(std::string_view s) {
   unit.erase(unit.begin(), std::find_if(unit.begin(), unit.end(), notSpace));
   unit.erase(std::find_if(unit.rbegin(), unit.rend(), notSpace).base(), unit.end());
   std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::map<std::string, double> units = {
+  static const auto* units = new std::map<std::string, double>{
       {"", 1},         {"b", 1},           {"k", 1e3},         {"kb", 1e3},        {"m", 1e6},
       {"mb", 1e6},     {"g", 1e9},         {"gb", 1e9},        {"t", 1e12},        {"tb", 1e12},
       {"p", 1e15},     {"pb", 1e15},       {"e", 1e18},        {"eb", 1e18},       {"ki", 1024.0},
       {"kib", 1024.0}, {"mi", 1048576.0},  {"mib", 1048576.0}, {"gi", 0x1p30},     {"gib", 0x1p30},
       {"ti", 0x1p40},  {"tib", 0x1p40},    {"pi", 0x1p50},     {"pib", 0x1p50},    {"ei", 0x1p60},
       {"eib", 0x1p60}};
-  auto it = units.find(unit);
-  if (it == units.end()) return platform::Err("unhandled size name: " + unit);
+  auto it = units->find(unit);
+  if (it == units->end()) return platform::Err("unhandled size name: " + unit);
   double v = *f * it->second;
   if (!(v < 0x1p64)) return platform::Err("too large: " + std::string(s));
   return static_cast<uint64_t>(v);

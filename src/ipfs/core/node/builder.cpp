@@ -44,8 +44,8 @@ class NullDatastore final : public ds::Datastore {
 };
 
 const ds::Key& FilesRootKey() {
-  static const ds::Key k("/local/filesroot");
-  return k;
+  static const auto* k = new ds::Key("/local/filesroot");
+  return *k;
 }
 
 // Makes what the pinner wrote durable: the blocks of its pin sets and the file store's
@@ -253,8 +253,8 @@ Result<void> BuildCfg::fillDefaults() {
 
 namespace {
 const auto& NodeLog() {
-  static const auto log = ipfs::log::Logger("core");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core"));
+  return *log;
 }
 }  // namespace
 

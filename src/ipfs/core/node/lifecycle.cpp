@@ -51,8 +51,8 @@ std::shared_ptr<Process> baseProcess(Lifecycle& lc) {
 }
 
 const Error& ErrProcNil() {
-  static const Error e("lcProcess: proc was nil");
-  return e;
+  static const auto* e = new Error("lcProcess: proc was nil");
+  return *e;
 }
 
 void lcProcess::Append(std::string name, std::function<void(Context)> fn) {

@@ -82,28 +82,28 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> out) {
 }
 
 const Error& ErrUnsupportedFormat() {
-  static const Error e("opentracing: Unknown or unsupported Inject/Extract format");
-  return e;
+  static const auto* e = new Error("opentracing: Unknown or unsupported Inject/Extract format");
+  return *e;
 }
 const Error& ErrSpanContextNotFound() {
-  static const Error e("opentracing: SpanContext not found in Extract carrier");
-  return e;
+  static const auto* e = new Error("opentracing: SpanContext not found in Extract carrier");
+  return *e;
 }
 const Error& ErrInvalidSpanContext() {
-  static const Error e("opentracing: SpanContext type incompatible with tracer");
-  return e;
+  static const auto* e = new Error("opentracing: SpanContext type incompatible with tracer");
+  return *e;
 }
 const Error& ErrInvalidCarrier() {
-  static const Error e("opentracing: Invalid Inject/Extract carrier");
-  return e;
+  static const auto* e = new Error("opentracing: Invalid Inject/Extract carrier");
+  return *e;
 }
 const Error& ErrSpanContextCorrupted() {
-  static const Error e("opentracing: SpanContext data corrupted in Extract carrier");
-  return e;
+  static const auto* e = new Error("opentracing: SpanContext data corrupted in Extract carrier");
+  return *e;
 }
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const auto* e = new Error("EOF");
+  return *e;
 }
 
 namespace {
@@ -114,8 +114,8 @@ class NoopSpanContext : public SpanContext {
 };
 
 std::shared_ptr<const SpanContext> NoopContext() {
-  static const auto c = std::make_shared<const NoopSpanContext>();
-  return c;
+  static const auto* c = new auto(std::make_shared<const NoopSpanContext>());
+  return *c;
 }
 
 NoopTracer& TheNoopTracer() {
@@ -146,8 +146,8 @@ std::shared_ptr<Tracer> g_tracer;  // guarded by g_mu
 }  // namespace
 
 std::shared_ptr<Span> NoopSpan() {
-  static const auto s = std::make_shared<NoopSpanImpl>();
-  return s;
+  static const auto* s = new auto(std::make_shared<NoopSpanImpl>());
+  return *s;
 }
 
 bool IsNoopSpan(const Span& span) { return dynamic_cast<const NoopSpanImpl*>(&span) != nullptr; }

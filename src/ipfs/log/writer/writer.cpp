@@ -3,8 +3,8 @@
 namespace ipfs::log::writer {
 
 const Error& errDeadWriter() {
-  static const Error e("writer is dead");
-  return e;
+  static const auto* e = new Error("writer is dead");
+  return *e;
 }
 
 namespace {

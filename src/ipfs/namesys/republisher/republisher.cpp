@@ -13,8 +13,8 @@ using std::chrono::nanoseconds;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("ipns-repub");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("ipns-repub"));
+  return *log;
 }
 
 }  // namespace

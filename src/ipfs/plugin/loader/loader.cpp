@@ -20,8 +20,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("plugin/loader");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("plugin/loader"));
+  return *log;
 }
 
 class GitPlugin final : public Plugin, public PluginIPLD {

@@ -33,8 +33,8 @@ using platform::Err;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("fsrepo");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("fsrepo"));
+  return *log;
 }
 
 // Serialises opening, closing, Init and every read-modify-write of "config" in the process.
@@ -49,10 +49,10 @@ OnlyOne& onlyOne() {
 }
 
 const std::string& migrationInstructions() {
-  static const std::string s = std::string("See ") + kMigrationGuide +
+  static const auto* s = new std::string(std::string("See ") + kMigrationGuide +
                                "\nSorry for the inconvenience. In the future, these will run "
-                               "automatically.";
-  return s;
+                               "automatically.");
+  return *s;
 }
 
 Error sysError(const char* op, const std::string& path, int e) {
@@ -138,20 +138,20 @@ json convertText(const std::string& s) {
 }  // namespace
 
 const Error& ErrNoVersion() {
-  static const Error e("no version file found, please run 0-to-1 migration tool.\n" +
+  static const auto* e = new Error("no version file found, please run 0-to-1 migration tool.\n" +
                        migrationInstructions());
-  return e;
+  return *e;
 }
 
 const Error& ErrOldRepo() {
-  static const Error e(std::string("ipfs repo found in old '~/.") + kAgentName +
+  static const auto* e = new Error(std::string("ipfs repo found in old '~/.") + kAgentName +
                        "' location, please run migration tool.\n" + migrationInstructions());
-  return e;
+  return *e;
 }
 
 const Error& ErrNeedMigration() {
-  static const Error e("ipfs repo needs migration");
-  return e;
+  static const auto* e = new Error("ipfs repo needs migration");
+  return *e;
 }
 
 std::string programTooLowMessage(int ours, int theirs) {

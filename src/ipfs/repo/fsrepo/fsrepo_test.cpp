@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,6 +239,68 @@ TEST_F(FSRepoTest, ClosedRepository) {
   c.Datastore.StorageMax = "3G";
   ASSERT_TRUE(inst->SetConfig(c).has_value());  // still writes the file
   EXPECT_NE(Read(root + "/config").find("\"StorageMax\": \"3G\""), std::string::npos);
+}
+
+// A repository closed while another thread still writes and reads through its datastore:
+// LevelDB's own background thread is writing the buffer out and merging tables when the close
+// destroys the database. The writer's calls to the key store after the close fail with an
+// error, none before it does, nothing crashes, and every write that reported success is there
+// when the repository opens again.
+TEST_F(FSRepoTest, ClosedWhileAnotherThreadUsesTheDatastore) {
+  namespace ds = platform::datastore;
+  auto r = MustOpen();
+  ASSERT_TRUE(r);
+  auto d = r->Datastore();
+  const std::string value(64 << 10, 'v');  // a few dozen fill the store's write buffer
+  std::atomic<int> written{0};
+  std::atomic<bool> closing{false}, closed{false}, ended{false};
+  bool failed_early = false, wrote_after_close = false;  // the writer's, read after the join
+  std::vector<std::string> landed;
+  auto write = [&] {
+    for (int i = 0;; ++i) {
+      const bool after = closed.load();  // the close had returned before this write began
+      const ds::Key k(std::string(i % 2 ? "/blocks/B" : "/local/k") + std::to_string(i));
+      if (!d->Put(k, platform::ToBytes(value)).has_value()) {
+        failed_early = !closing.load();
+        return;
+      }
+      if (after) {
+        // The key store is closed with the repository; the blocks' folder of files has nothing
+        // to close and is not what this checks.
+        if (i % 2 == 0) {
+          wrote_after_close = true;
+          return;
+        }
+        continue;
+      }
+      landed.push_back(k.String());
+      (void)d->Has(ds::Key("/local/k0"));
+      written.fetch_add(1);
+    }
+  };
+  std::thread writer([&] {
+    write();
+    ended = true;
+  });
+  while (written.load() < 200 && !ended.load()) std::this_thread::yield();
+  closing = true;
+  const auto closedRepo = r->Close();
+  closed = true;
+  writer.join();
+  ASSERT_TRUE(closedRepo.has_value()) << closedRepo.error().Text();
+  EXPECT_FALSE(failed_early) << "a write failed before the close";
+  EXPECT_FALSE(wrote_after_close) << "a write after the close reported success";
+  EXPECT_GE(written.load(), 200);
+
+  auto again = MustOpen();
+  ASSERT_TRUE(again);
+  auto d2 = again->Datastore();
+  for (const auto& k : landed) {
+    auto got = d2->Get(ds::Key(k));
+    ASSERT_TRUE(got.has_value()) << k << ": " << got.error().Text();
+    EXPECT_EQ(got->size(), value.size()) << k;
+  }
+  ASSERT_TRUE(again->Close().has_value());
 }
 
 // ---- The datastore's description ----

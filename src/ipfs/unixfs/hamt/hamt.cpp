@@ -12,8 +12,8 @@
 namespace ipfs::unixfs {
 
 const platform::Error& ErrNotExist() {
-  static const platform::Error e("file does not exist");
-  return e;
+  static const auto* e = new platform::Error("file does not exist");
+  return *e;
 }
 
 }  // namespace ipfs::unixfs
@@ -228,19 +228,24 @@ Result<void> Shard::Remove(const cc::Context& ctx, const std::string& name) {
   return modifyValue(ctx, hv, name, std::nullopt);
 }
 
-Result<ipld::Link> Shard::Find(const cc::Context& ctx, const std::string& name) {
+Result<ipld::Link> Shard::Find(const cc::Context& ctx, const std::string& name,
+                               std::vector<cid::Cid>* read) {
   hashBits hv{hash(name), 0};
   ipld::Link out;
-  auto r = getValue(ctx, hv, name, [&](Shard& sv) -> Result<void> {
-    out = *sv.val_;
-    return {};
-  });
+  auto r = getValue(
+      ctx, hv, name,
+      [&](Shard& sv) -> Result<void> {
+        out = *sv.val_;
+        return {};
+      },
+      read);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 Result<void> Shard::getValue(const cc::Context& ctx, hashBits& hv, const std::string& key,
-                             const std::function<Result<void>(Shard&)>& cb) {
+                             const std::function<Result<void>(Shard&)>& cb,
+                             std::vector<cid::Cid>* read) {
   auto idx = hv.Next(tableSizeLg2);
   if (!idx) return std::unexpected(idx.error());
   if (!has(*idx)) return std::unexpected(ErrNotExist());
@@ -251,7 +256,8 @@ Result<void> Shard::getValue(const cc::Context& ctx, hashBits& hv, const std::st
     if (c.key_ == key) return cb(c);
     return std::unexpected(ErrNotExist());
   }
-  return c.getValue(ctx, hv, key, cb);
+  if (read && c.cid_.Defined()) read->push_back(c.cid_);
+  return c.getValue(ctx, hv, key, cb, read);
 }
 
 Result<void> Shard::modifyValue(const cc::Context& ctx, hashBits& hv, const std::string& key,

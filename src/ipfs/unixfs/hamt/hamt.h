@@ -67,7 +67,11 @@ class Shard {
   // Stores `node` and adds or replaces the entry `name`.
   Result<void> Set(const cc::Context& ctx, const std::string& name, const ipld::Node& node);
   Result<void> Remove(const cc::Context& ctx, const std::string& name);
-  Result<ipld::Link> Find(const cc::Context& ctx, const std::string& name);
+  // With `read`, also the CIDs of the shard nodes below this one that the look-up stepped
+  // through, in order, as they were loaded from the store (an answer remembered from a look-up
+  // stands on them).
+  Result<ipld::Link> Find(const cc::Context& ctx, const std::string& name,
+                          std::vector<cid::Cid>* read = nullptr);
 
   // Serialises and stores this shard and every loaded shard below it.
   Result<std::shared_ptr<ipld::ProtoNode>> Node();
@@ -96,7 +100,8 @@ class Shard {
   Result<void> modifyValue(const cc::Context& ctx, hashBits& hv, const std::string& key,
                            const std::optional<ipld::Link>& val);
   Result<void> getValue(const cc::Context& ctx, hashBits& hv, const std::string& key,
-                        const std::function<Result<void>(Shard&)>& cb);
+                        const std::function<Result<void>(Shard&)>& cb,
+                        std::vector<cid::Cid>* read = nullptr);
   Result<void> walkTrie(const cc::Context& ctx, const std::function<Result<void>(Shard&)>& cb,
                         int depth = 0);
   Bytes bitfieldBytes() const;

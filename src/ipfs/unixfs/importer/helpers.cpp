@@ -75,13 +75,13 @@ struct DagBuilderHelper::LeafJob {
 };
 
 const Error& ErrMissingFsRef() {
-  static const Error e("missing file path or URL, can't create filestore reference");
-  return e;
+  static const auto* e = new Error("missing file path or URL, can't create filestore reference");
+  return *e;
 }
 
 const Error& ErrSizeLimitExceeded() {
-  static const Error e("object size limit exceeded");
-  return e;
+  static const auto* e = new Error("object size limit exceeded");
+  return *e;
 }
 
 bool IsURLPath(std::string_view p) {

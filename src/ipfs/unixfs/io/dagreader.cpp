@@ -27,28 +27,28 @@ namespace ipfs::unixfs::io {
 namespace fs = platform::unixfs;
 
 const Error& ErrIsDir() {
-  static const Error e("this dag node is a directory");
-  return e;
+  static const auto* e = new Error("this dag node is a directory");
+  return *e;
 }
 const Error& ErrCantReadSymlinks() {
-  static const Error e("cannot currently read symlinks");
-  return e;
+  static const auto* e = new Error("cannot currently read symlinks");
+  return *e;
 }
 const Error& ErrUnkownNodeType() {
-  static const Error e("unknown node type");
-  return e;
+  static const auto* e = new Error("unknown node type");
+  return *e;
 }
 const Error& ErrSeekNotSupported() {
-  static const Error e("file does not support seeking");
-  return e;
+  static const auto* e = new Error("file does not support seeking");
+  return *e;
 }
 const Error& ErrNotADir() {
-  static const Error e("merkledag node was not a directory or shard");
-  return e;
+  static const auto* e = new Error("merkledag node was not a directory or shard");
+  return *e;
 }
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const auto* e = new Error("EOF");
+  return *e;
 }
 
 namespace {
@@ -803,14 +803,15 @@ Result<std::unique_ptr<DagReader>> NewDagReader(const cc::Context& ctx,
 Result<ipld::ResolvedLink> ResolveUnixfsOnce(const cc::Context& ctx,
                                              std::shared_ptr<DAGService> ds,
                                              const std::shared_ptr<ipld::Node>& nd,
-                                             const std::vector<std::string>& names) {
+                                             const std::vector<std::string>& names,
+                                             std::vector<platform::cid::Cid>* read) {
   if (auto pn = std::dynamic_pointer_cast<ipld::ProtoNode>(nd)) {
     auto fsn = fs::FSNodeFromBytes(pn->Data());
     if (fsn && fsn->Type() == fs::THAMTShard) {
       // Looking a name up loads shard nodes only; nothing is written through the service.
       auto s = hamt::Shard::NewHamtFromDag(std::move(ds), nd);
       if (!s) return std::unexpected(s.error());
-      auto l = (*s)->Find(ctx, names.at(0));
+      auto l = (*s)->Find(ctx, names.at(0), read);
       if (!l) return std::unexpected(l.error());
       return ipld::ResolvedLink{*l, std::vector<std::string>(names.begin() + 1, names.end())};
     }

@@ -102,9 +102,12 @@ Result<std::unique_ptr<DagReader>> NewDagReader(const cc::Context& ctx,
                                                 std::shared_ptr<DAGService> serv);
 
 // The link for names[0] below `nd` and the names after it. `names` holds at least one name.
+// With `read`, also the CIDs of the nodes below `nd` the step read on its way (the inner
+// shard nodes of a sharded directory; none for a plain one).
 Result<ipld::ResolvedLink> ResolveUnixfsOnce(const cc::Context& ctx,
                                              std::shared_ptr<DAGService> ds,
                                              const std::shared_ptr<ipld::Node>& nd,
-                                             const std::vector<std::string>& names);
+                                             const std::vector<std::string>& names,
+                                             std::vector<platform::cid::Cid>* read = nullptr);
 
 }  // namespace ipfs::unixfs::io

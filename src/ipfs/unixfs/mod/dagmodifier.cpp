@@ -15,16 +15,16 @@ namespace helpers = importer::helpers;
 namespace mf = platform::multiformats;
 
 const Error& ErrNotUnixfs() {
-  static const Error e("dagmodifier only supports unixfs nodes (proto or raw)");
-  return e;
+  static const auto* e = new Error("dagmodifier only supports unixfs nodes (proto or raw)");
+  return *e;
 }
 const Error& ErrSeekFail() {
-  static const Error e("failed to seek properly");
-  return e;
+  static const auto* e = new Error("failed to seek properly");
+  return *e;
 }
 const Error& ErrUnrecognizedWhence() {
-  static const Error e("unrecognized whence");
-  return e;
+  static const auto* e = new Error("unrecognized whence");
+  return *e;
 }
 
 namespace {

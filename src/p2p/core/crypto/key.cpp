@@ -22,24 +22,25 @@ RandomReader SecureRandom() {
 }
 
 const Error& ErrBadKeyType() {
-  static const Error e("invalid or unsupported key type");
-  return e;
+  static const auto* e = new Error("invalid or unsupported key type");
+  return *e;
 }
 const Error& ErrNotECDSAPubKey() {
-  static const Error e("not an ecdsa public key");
-  return e;
+  static const auto* e = new Error("not an ecdsa public key");
+  return *e;
 }
 const Error& ErrRsaKeyTooSmall() {
-  static const Error e(fmt::format("rsa keys must be >= {} bits to be useful", MinRsaKeyBits()));
-  return e;
+  static const auto* e =
+      new Error(fmt::format("rsa keys must be >= {} bits to be useful", MinRsaKeyBits()));
+  return *e;
 }
 const Error& ErrNilSig() {
-  static const Error e("sig is nil");
-  return e;
+  static const auto* e = new Error("sig is nil");
+  return *e;
 }
 const Error& ErrNilPrivateKey() {
-  static const Error e("private key is nil");
-  return e;
+  static const auto* e = new Error("private key is nil");
+  return *e;
 }
 
 Result<platform::Bytes> PubKey::Bytes() const { return MarshalPublicKey(*this); }
@@ -96,23 +97,23 @@ Result<PrivKeyPtr> UnmarshalPrivateKey(ByteView data) {
 }
 
 const std::map<KeyType, PubKeyUnmarshaller>& PubKeyUnmarshallers() {
-  static const std::map<KeyType, PubKeyUnmarshaller> table = {
+  static const auto* table = new std::map<KeyType, PubKeyUnmarshaller>{
       {KeyType::RSA, UnmarshalRsaPublicKey},
       {KeyType::Ed25519, UnmarshalEd25519PublicKey},
       {KeyType::Secp256k1, UnmarshalSecp256k1PublicKey},
       {KeyType::ECDSA, UnmarshalECDSAPublicKey},
   };
-  return table;
+  return *table;
 }
 
 const std::map<KeyType, PrivKeyUnmarshaller>& PrivKeyUnmarshallers() {
-  static const std::map<KeyType, PrivKeyUnmarshaller> table = {
+  static const auto* table = new std::map<KeyType, PrivKeyUnmarshaller>{
       {KeyType::RSA, UnmarshalRsaPrivateKey},
       {KeyType::Ed25519, UnmarshalEd25519PrivateKey},
       {KeyType::Secp256k1, UnmarshalSecp256k1PrivateKey},
       {KeyType::ECDSA, UnmarshalECDSAPrivateKey},
   };
-  return table;
+  return *table;
 }
 
 bool basicEquals(const Key& a, const Key& b) {

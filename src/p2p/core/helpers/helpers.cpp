@@ -5,8 +5,8 @@
 namespace p2p::core::helpers {
 
 const platform::Error& ErrExpectedEOF() {
-  static const platform::Error e("read data when expecting EOF");
-  return e;
+  static const auto* e = new platform::Error("read data when expecting EOF");
+  return *e;
 }
 
 platform::Result<void> FullClose(network::Stream& s) {

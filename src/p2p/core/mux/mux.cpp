@@ -3,8 +3,8 @@
 namespace p2p::core::mux {
 
 const platform::Error& ErrReset() {
-  static const platform::Error e("stream reset");
-  return e;
+  static const auto* e = new platform::Error("stream reset");
+  return *e;
 }
 
 }  // namespace p2p::core::mux

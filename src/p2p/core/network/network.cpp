@@ -4,16 +4,16 @@ namespace p2p::core::network {
 
 const platform::Error& ErrNoRemoteAddrs() {
   // With a code, so that errors wrapping it under a text of their own still match it.
-  static const platform::Error e("p2p/network", 1, "no remote addresses");
-  return e;
+  static const auto* e = new platform::Error("p2p/network", 1, "no remote addresses");
+  return *e;
 }
 const platform::Error& ErrNoConn() {
-  static const platform::Error e("no usable connection to peer");
-  return e;
+  static const auto* e = new platform::Error("no usable connection to peer");
+  return *e;
 }
 const platform::Error& ErrEOF() {
-  static const platform::Error e("EOF");
-  return e;
+  static const auto* e = new platform::Error("EOF");
+  return *e;
 }
 
 NoopNotifiee& GlobalNoopNotifiee() {

@@ -53,16 +53,16 @@ const platform::json::Node* Member(const platform::json::Node& obj, std::string_
 }  // namespace
 
 const Error& ErrInvalidAddr() {
-  static const Error e("invalid p2p multiaddr");
-  return e;
+  static const auto* e = new Error("invalid p2p multiaddr");
+  return *e;
 }
 const Error& ErrEmptyPeerID() {
-  static const Error e("empty peer ID");
-  return e;
+  static const auto* e = new Error("empty peer ID");
+  return *e;
 }
 const Error& ErrNoPublicKey() {
-  static const Error e("public key is not embedded in peer ID");
-  return e;
+  static const auto* e = new Error("public key is not embedded in peer ID");
+  return *e;
 }
 
 // ---- ID ------------------------------------------------------------------------------------------

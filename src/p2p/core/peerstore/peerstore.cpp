@@ -3,8 +3,8 @@
 namespace p2p::core::peerstore {
 
 const platform::Error& ErrNotFound() {
-  static const platform::Error e("item not found");
-  return e;
+  static const auto* e = new platform::Error("item not found");
+  return *e;
 }
 
 }  // namespace p2p::core::peerstore

@@ -18,8 +18,9 @@ platform::Error NewError(std::string_view text) {
 bool IsPNetError(const platform::Error& e) { return e.Codespace() == kCodespace; }
 
 const platform::Error& ErrNotInPrivateNetwork() {
-  static const platform::Error e = NewError("private network was not configured but is enforced by the environment");
-  return e;
+  static const auto* e =
+      new platform::Error(NewError("private network was not configured but is enforced by the environment"));
+  return *e;
 }
 
 bool ForcePrivateNetworkFrom(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }

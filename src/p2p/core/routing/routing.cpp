@@ -19,12 +19,12 @@ using platform::Result;
 namespace cc = platform::concurrency;
 
 const Error& ErrNotFound() {
-  static const Error e("routing: not found");
-  return e;
+  static const auto* e = new Error("routing: not found");
+  return *e;
 }
 const Error& ErrNotSupported() {
-  static const Error e("routing: operation or key not supported");
-  return e;
+  static const auto* e = new Error("routing: operation or key not supported");
+  return *e;
 }
 
 // ---- options ------------------------------------------------------------------------------------

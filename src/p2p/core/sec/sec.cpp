@@ -3,8 +3,8 @@
 namespace p2p::core::sec {
 
 const platform::Error& ErrPeerIDMismatch() {
-  static const platform::Error e("peer id mismatch");
-  return e;
+  static const auto* e = new platform::Error("peer id mismatch");
+  return *e;
 }
 
 }  // namespace p2p::core::sec

@@ -12,8 +12,8 @@ using multiaddr::Multiaddr;
 using network::Task;
 
 const platform::Error& ErrDifferentPeer() {
-  static const platform::Error e("routing failure: provided addrs for different peer");
-  return e;
+  static const auto* e = new platform::Error("routing failure: provided addrs for different peer");
+  return *e;
 }
 
 RoutedHost::RoutedHost(std::shared_ptr<core::host::Host> h, core::routing::PeerRouting& route,

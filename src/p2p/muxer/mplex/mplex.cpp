@@ -26,10 +26,10 @@ using platform::Bytes;
 using platform::ByteView;
 using platform::Error;
 
-#define MPLEX_ERROR(name, text) \
-  const Error& name() {         \
-    static const Error e(text); \
-    return e;                   \
+#define MPLEX_ERROR(name, text)               \
+  const Error& name() {                       \
+    static const auto* e = new Error(text);   \
+    return *e;                                \
   }
 MPLEX_ERROR(ErrShutdown, "session shut down")
 MPLEX_ERROR(ErrMessageTooLarge, "message size too large!")

@@ -33,10 +33,10 @@ using platform::ByteView;
 using platform::Error;
 using conc::Task;
 
-#define YAMUX_ERROR(name, text)     \
-  const Error& name() {             \
-    static const Error e(text);     \
-    return e;                       \
+#define YAMUX_ERROR(name, text)               \
+  const Error& name() {                       \
+    static const auto* e = new Error(text);   \
+    return *e;                                \
   }
 YAMUX_ERROR(ErrInvalidVersion, "invalid protocol version")
 YAMUX_ERROR(ErrInvalidMsgType, "invalid msg type")

@@ -15,8 +15,8 @@ using multiaddr::Multiaddr;
 using platform::Result;
 
 const platform::Error& ErrTooManyProtocols() {
-  static const platform::Error e("too many protocols");
-  return e;
+  static const auto* e = new platform::Error("too many protocols");
+  return *e;
 }
 
 struct Peerstore::Record {

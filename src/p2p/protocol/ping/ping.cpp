@@ -13,8 +13,8 @@ namespace cc = platform::concurrency;
 namespace network = core::network;
 
 const platform::Error& ErrIncorrectPacket() {
-  static const platform::Error e("ping packet was incorrect!");
-  return e;
+  static const auto* e = new platform::Error("ping packet was incorrect!");
+  return *e;
 }
 
 namespace {

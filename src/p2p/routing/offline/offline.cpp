@@ -8,8 +8,8 @@ namespace ds = platform::datastore;
 namespace rt = core::routing;
 
 const platform::Error& ErrOffline() {
-  static const platform::Error e("routing system in offline mode");
-  return e;
+  static const auto* e = new platform::Error("routing system in offline mode");
+  return *e;
 }
 
 ds::Key RecordDsKey(std::string_view key) {

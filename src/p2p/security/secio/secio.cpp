@@ -38,20 +38,20 @@ using platform::ByteView;
 using platform::Error;
 
 const Error& ErrEcho() {
-  static const Error e("same keys and nonces. one side talking to self.");
-  return e;
+  static const auto* e = new Error("same keys and nonces. one side talking to self.");
+  return *e;
 }
 const Error& ErrNoCommonAlgorithms() {
-  static const Error e("No algorithms in common!");
-  return e;
+  static const auto* e = new Error("No algorithms in common!");
+  return *e;
 }
 const Error& ErrBadSignature() {
-  static const Error e("Bad signature!");
-  return e;
+  static const auto* e = new Error("Bad signature!");
+  return *e;
 }
 const Error& ErrMACInvalid() {
-  static const Error e("message authentication failed");
-  return e;
+  static const auto* e = new Error("message authentication failed");
+  return *e;
 }
 
 namespace detail {

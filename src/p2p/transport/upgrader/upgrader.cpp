@@ -11,8 +11,8 @@ namespace conc = platform::concurrency;
 using core::transport::MuxedStream;
 
 const platform::Error& ErrNilPeer() {
-  static const platform::Error e("nil peer");
-  return e;
+  static const auto* e = new platform::Error("nil peer");
+  return *e;
 }
 
 namespace {

@@ -261,8 +261,8 @@ std::optional<multiaddr::Multiaddr> TcpPart(const multiaddr::Multiaddr& a) {
 }  // namespace
 
 const platform::Error& ErrNoListen() {
-  static const platform::Error e("websocket: listening is not supported");
-  return e;
+  static const auto* e = new platform::Error("websocket: listening is not supported");
+  return *e;
 }
 
 RawConnPtr NewConn(RawConnPtr tcp, bool client, Bytes buffered) {

@@ -318,6 +318,40 @@ TEST(SentHandler, PacingBudgetKeepsWhatALateWakeEarned) {
   }
 }
 
+// A packet sent before the budget holds one (a wake sends at least one packet, as when an
+// acknowledgement wakes the loop before its pacing time) owes what it took early: the packet
+// after it goes where it would have gone had the early one waited, two intervals after the
+// budget was spent, however early the first went. Sends that must go regardless owe at most a
+// full budget (ten packets here), so they delay the next by at most that many intervals.
+TEST(SentHandler, PacketsSentBeyondTheBudgetOweTheirExcess) {
+  constexpr Duration interval = 781250ns;
+  struct Case {
+    const char* name;
+    Duration at;  // after the budget was spent, when the early packets go
+    int early;    // packets sent then
+    Time next;    // when the budget holds the following one
+  };
+  const Case cases[] = {
+      {"on time", interval, 1, T0 + 2 * interval},
+      {"half an interval early", interval / 2, 1, T0 + 2 * interval},
+      {"at once", 0ns, 1, T0 + 2 * interval},
+      {"three at once", 0ns, 3, T0 + 4 * interval},
+      {"thirty at once owe ten", 0ns, 30, T0 + 11 * interval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snd s;
+    s.h.SetHandshakeComplete();
+    s.rtt.UpdateRTT(50ms, 0ms);
+    for (int i = 0; i < 10; ++i) s.send(Encryption1RTT, T0, 1460);
+    ASSERT_EQ(s.h.TimeUntilSend(), T0 + interval);
+    s.now = T0 + c.at;
+    for (int i = 0; i < c.early; ++i) s.send(Encryption1RTT, s.now, 1460);
+    EXPECT_EQ(s.h.ShouldSendNumPackets(), 1);
+    EXPECT_EQ(s.h.TimeUntilSend(), c.next);
+  }
+}
+
 TEST(SentHandler, PacketNumberLengthsRetryAndDrops) {
   Snd s;
   s.send(EncryptionInitial, T0);

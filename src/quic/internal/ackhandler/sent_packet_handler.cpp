@@ -72,8 +72,13 @@ void sentPacketHandler::SentPacket(Packet p) {
     if (numProbesToSend_ > 0) numProbesToSend_--;
   }
   congestion_->OnPacketSent(p.SendTime, bytesInFlight_, p.PacketNumber_, p.Length, ackEliciting);
-  const ByteCount budget = pacingBudgetAt(p.SendTime);
-  pacingBudget_ = budget > p.Length ? budget - p.Length : 0;
+  // A packet beyond the budget (a wake sends at least one) leaves its excess as a debt that
+  // the time after it pays first. Forgiven, each such send would go up to a packet's interval
+  // early and the rate would creep above the controller's. The debt is bounded like the
+  // budget, so a run of sends that must go regardless (probes) delays the next by at most a
+  // burst's time.
+  const int64_t most = static_cast<int64_t>(maxPacingBudget());
+  pacingBudget_ = std::max(pacingBudgetAt(p.SendTime) - static_cast<int64_t>(p.Length), -most);
   pacingUpdated_ = utils::MaxTime(pacingUpdated_, p.SendTime);
   if (!ackEliciting) return;
   s->history.SentPacket(std::move(p));
@@ -341,7 +346,8 @@ SendMode sentPacketHandler::SendMode_() {
 
 int sentPacketHandler::ShouldSendNumPackets() {
   if (numProbesToSend_ > 0) return numProbesToSend_;
-  return static_cast<int>(std::max<ByteCount>(1, pacingBudgetAt(now_()) / congestion::maxDatagramSize));
+  return static_cast<int>(
+      std::max<int64_t>(1, pacingBudgetAt(now_()) / static_cast<int64_t>(congestion::maxDatagramSize)));
 }
 
 namespace {
@@ -360,25 +366,26 @@ ByteCount sentPacketHandler::maxPacingBudget() const {
   return std::max(least, bytes);
 }
 
-ByteCount sentPacketHandler::pacingBudgetAt(Time now) const {
-  const ByteCount most = maxPacingBudget();
+int64_t sentPacketHandler::pacingBudgetAt(Time now) const {
+  const auto most = static_cast<int64_t>(maxPacingBudget());
   const Duration perPacket = congestion_->TimeUntilSend(bytesInFlight_);
   // Unpaced (recovery lets the controller decide packet by packet), or nothing sent yet.
   if (perPacket <= 0ns || IsZero(pacingUpdated_)) return most;
   if (now <= pacingUpdated_) return std::min(most, pacingBudget_);
   const double earned = static_cast<double>((now - pacingUpdated_).count()) / static_cast<double>(perPacket.count()) *
                         static_cast<double>(congestion::maxDatagramSize);
-  if (earned >= static_cast<double>(most)) return most;
-  return std::min(most, pacingBudget_ + static_cast<ByteCount>(earned));
+  const double budget = static_cast<double>(pacingBudget_) + earned;
+  if (budget >= static_cast<double>(most)) return most;
+  return static_cast<int64_t>(budget);
 }
 
 Time sentPacketHandler::TimeUntilSend() const {
   const Duration perPacket = congestion_->TimeUntilSend(bytesInFlight_);
   if (perPacket <= 0ns || IsZero(pacingUpdated_)) return Time{};
-  const ByteCount budget = std::min(maxPacingBudget(), pacingBudget_);
-  if (budget >= congestion::maxDatagramSize) return pacingUpdated_;
-  const double missing = static_cast<double>(congestion::maxDatagramSize - budget) /
-                         static_cast<double>(congestion::maxDatagramSize);
+  const int64_t budget = std::min(static_cast<int64_t>(maxPacingBudget()), pacingBudget_);
+  const auto packet = static_cast<int64_t>(congestion::maxDatagramSize);
+  if (budget >= packet) return pacingUpdated_;
+  const double missing = static_cast<double>(packet - budget) / static_cast<double>(packet);
   return pacingUpdated_ + Duration(static_cast<Duration::rep>(std::ceil(missing * static_cast<double>(perPacket.count()))));
 }
 

@@ -12,7 +12,9 @@
 // a millisecond and the lateness was lost, so on a loaded machine the rate fell to what the
 // wake-ups allowed (two packets each, a few thousand wake-ups a second, under a third of a
 // 50 ms path), and a sender held there, never filling its window, never grew it again. Larger
-// bursts (an eighth of a round trip) cost more losses on a busy path than they won.
+// bursts (an eighth of a round trip) cost more losses on a busy path than they won. A packet
+// that goes beyond the budget (each wake sends at least one) leaves the budget below zero, and
+// the next waits until the debt is paid, so early sends never raise the rate.
 #pragma once
 
 #include <functional>
@@ -78,11 +80,12 @@ class sentPacketHandler : public packetNumberManager {
   bool hasOutstandingPackets() const;
   void setLossDetectionTimer();
   size_t trackedPackets() const;
-  // The pacing budget at `now`, and the most it may hold.
-  ByteCount pacingBudgetAt(Time now) const;
+  // The pacing budget at `now` (below zero: what sends beyond it still owe), and the most it
+  // may hold.
+  int64_t pacingBudgetAt(Time now) const;
   ByteCount maxPacingBudget() const;
 
-  ByteCount pacingBudget_ = 0;
+  int64_t pacingBudget_ = 0;
   Time pacingUpdated_{};
   std::unique_ptr<packetNumberSpace> initialPackets_, handshakePackets_, oneRTTPackets_;
   bool handshakeComplete_ = false;

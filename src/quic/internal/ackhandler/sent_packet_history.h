@@ -23,9 +23,12 @@ using namespace quic::protocol;  // NOLINT
 // What becomes of a sent frame: the stream or queue that sent it hears once whether it was
 // acknowledged or lost. A plain interface rather than callbacks, so that a frame in flight costs
 // no type-erased call objects and no reference count: the handler must outlive every frame that
-// names it. A send stream is kept by its connection (the streams map) until its send half has
-// completed, which needs every frame it sent acknowledged, or lost and sent again; the
-// retransmission queue lives as long as the session.
+// names it, and is called on the session's run loop only. A send stream is kept by its
+// connection's streams map until its send half has completed, which needs every frame it sent
+// acknowledged, or lost (and out of the history) with no copy queued or in flight; and the map
+// lets it go on the run loop only, never while the loop is inside one of its handlers, even
+// when an application thread's reset or read decided the completion. A closed session's
+// history goes before its streams map. The retransmission queue lives as long as the session.
 class FrameHandler {
  public:
   // Takes the frame: an acknowledged frame is never needed again, so the packet hands its

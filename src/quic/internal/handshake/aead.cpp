@@ -13,8 +13,8 @@
 namespace quic::handshake {
 
 const Error& ErrDecryptionFailed() {
-  static const Error e("decryption failed");
-  return e;
+  static const auto* e = new Error("decryption failed");
+  return *e;
 }
 
 const std::array<uint8_t, 20> kInitialSalt = {0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb,

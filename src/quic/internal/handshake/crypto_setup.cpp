@@ -9,8 +9,8 @@
 namespace quic::handshake {
 
 const Error& ErrKeysNotYetAvailable() {
-  static const Error e("CryptoSetup: keys at this encryption level not yet available");
-  return e;
+  static const auto* e = new Error("CryptoSetup: keys at this encryption level not yet available");
+  return *e;
 }
 
 std::string String(messageType t) {

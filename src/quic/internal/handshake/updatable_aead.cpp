@@ -13,8 +13,8 @@ namespace quic::handshake {
 using namespace std::chrono_literals;
 
 const Error& ErrKeysDropped() {
-  static const Error e("CryptoSetup: keys were already dropped");
-  return e;
+  static const auto* e = new Error("CryptoSetup: keys were already dropped");
+  return *e;
 }
 
 Result<uint64_t> parseKeyUpdateInterval(std::string_view s) {

@@ -109,8 +109,8 @@ QuicError ApplicationError(ErrorCode code, std::string message) {
 }
 
 const QuicError& UserCanceledError() {
-  static const QuicError e = Error(0x15A, "");
-  return e;
+  static const auto* e = new QuicError(Error(0x15A, ""));
+  return *e;
 }
 
 }  // namespace quic::qerr
@@ -132,12 +132,12 @@ qerr::QuicError ToQuicError(const Error& e) {
 }
 
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const auto* e = new Error("EOF");
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
-  return e;
+  static const auto* e = new Error("unexpected EOF");
+  return *e;
 }
 
 }  // namespace quic

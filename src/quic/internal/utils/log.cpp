@@ -90,11 +90,11 @@ LogLevel ParseLogLevel(const std::string& value) {
 }
 
 std::shared_ptr<Logger> DefaultLogger() {
-  static const std::shared_ptr<Logger> l = [] {
+  static const auto* l = new std::shared_ptr<Logger>([] {
     const char* env = std::getenv("VELOX_LOG_LEVEL");
     return NewLogger(ParseLogLevel(env ? env : ""));
-  }();
-  return l;
+  }());
+  return *l;
 }
 
 }  // namespace quic::utils

@@ -19,8 +19,8 @@ using utils::VarIntLen;
 using utils::WriteVarInt;
 
 const Error& errInvalidAckRanges() {
-  static const Error e("AckFrame: ACK frame contains invalid ACK ranges");
-  return e;
+  static const auto* e = new Error("AckFrame: ACK frame contains invalid ACK ranges");
+  return *e;
 }
 
 namespace {

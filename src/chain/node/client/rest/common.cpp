@@ -158,12 +158,12 @@ platform::Bytes formatStringTx(std::string_view text) {
 platform::Result<std::string> GetDataHashAccount(std::string_view dataHash) { return GetTxHashAccount(dataHash); }
 
 const ::util::decimal::Decimal& ChargeRateLow() {
-  static const auto d = ::util::decimal::RequireFromString("0.002");
-  return d;
+  static const auto* d = new auto(::util::decimal::RequireFromString("0.002"));
+  return *d;
 }
 const ::util::decimal::Decimal& ChargeRateHigh() {
-  static const auto d = ::util::decimal::RequireFromString("0.8");
-  return d;
+  static const auto* d = new auto(::util::decimal::RequireFromString("0.8"));
+  return *d;
 }
 
 std::string OuterIP(const Services& s) { return chain::util::GetOuterIP(s.outerIpEndpoints); }

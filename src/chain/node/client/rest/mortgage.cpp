@@ -89,8 +89,9 @@ struct redeemListStruct {
 };
 
 const Decimal& MiningCap() {
-  static const auto d = ::util::decimal::RequireFromString(keeper::MinerUpperLimitStandand);
-  return d;
+  static const auto* d =
+      new auto(::util::decimal::RequireFromString(keeper::MinerUpperLimitStandand));
+  return *d;
 }
 
 // The answer of a copyright module query, or the failure already logged.

@@ -125,7 +125,7 @@ std::filesystem::path TradeAccountsFile(const std::filesystem::path& dataDir) {
 }
 
 platform::Result<ShareList> ParseShareList(std::string_view list, bool parseAccounts) {
-  static const auto kWhole = ::util::decimal::RequireFromString("1000");
+  static const auto* kWhole = new auto(::util::decimal::RequireFromString("1000"));
   ShareList out;
   ::util::decimal::Decimal sum;
   size_t start = 0;
@@ -154,7 +154,7 @@ platform::Result<ShareList> ParseShareList(std::string_view list, bool parseAcco
     start = end + 1;
   }
   try {
-    if (sum.Cmp(kWhole) != 0) return platform::Err(std::string(AcountRateError));
+    if (sum.Cmp(*kWhole) != 0) return platform::Err(std::string(AcountRateError));
   } catch (const platform::Panic&) {
     return platform::Err(std::string(AcountRateError));
   }

@@ -40,7 +40,7 @@ std::string Format(const Row& row) {
 }
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
+  static const auto* rows = new std::vector<Row>{
       {"GET", "/accountList", {}, "AccountListRequestHandlerFn", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return AccountListRequestHandlerFn(c, s); }},
       {"GET", "/createAccount/{name}/{password}", {}, "CreateAccountRequestHandlerFn", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return CreateAccountRequestHandlerFn(c, s); }},
       {"GET", "/deleteAccount/{name}/{password}", {}, "DeleteAccountRequestHandlerFn", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return DeleteAccountRequestHandlerFn(c, s); }},
@@ -150,7 +150,7 @@ const std::vector<Row>& Rows() {
       {"POST", "/copyright/incomeData", {}, "queryAccountIncome", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return queryAccountIncome(c, s); }},
       {"POST", "/copyright/publishCount", {}, "copyrightCountHandler", [](const CLIContext& c, const ServicesPtr& s, const std::string&) { return copyrightCountHandler(c, s); }},
   };
-  return rows;
+  return *rows;
 }
 
 }  // namespace

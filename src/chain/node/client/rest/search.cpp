@@ -31,15 +31,15 @@ using platform::sql::SqlText;
 
 const chain::util::Segmenter& SearchSegmenter(const Services& s) {
   if (s.segmenter) return *s.segmenter;
-  static const std::unique_ptr<chain::util::Segmenter> shared = [] {
+  static const auto* shared = new std::unique_ptr<chain::util::Segmenter>([] {
     auto seg = chain::util::Segmenter::Load(chain::util::kDictionaryPath);
     if (!seg) {
       Log()->Error("加载分词词典失败", {"err", seg.error().Text()});
       seg = chain::util::Segmenter::FromText("");
     }
     return std::make_unique<chain::util::Segmenter>(std::move(*seg));
-  }();
-  return *shared;
+  }());
+  return **shared;
 }
 
 std::vector<std::string> SearchWords(const Services& s, std::string_view name) {

@@ -58,8 +58,8 @@ platform::Result<ft::StandardCoin> FirstCoinOfAtLeastOneUnit(const std::string& 
   ft::StandardCoin coin{c["denom"].get<std::string>(), c["amount"].get<std::string>()};
   auto amount = ::util::decimal::NewDecimalFromString(coin.Amount);
   if (!amount) return std::unexpected(amount.error());
-  static const auto kMin = ::util::decimal::RequireFromString("0.000001");
-  if (amount->Cmp(kMin) < 0) return ZeroCoin();
+  static const auto* kMin = new auto(::util::decimal::RequireFromString("0.000001"));
+  if (amount->Cmp(*kMin) < 0) return ZeroCoin();
   return coin;
 }
 

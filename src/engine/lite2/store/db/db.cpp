@@ -22,10 +22,10 @@ platform::Bytes KeyBytes(const std::string& s) { return platform::Bytes(s.begin(
 
 // Kind, prefix and height of a stored key; false for a key that is not one of ours.
 bool parseKey(platform::ByteView key, std::string& kind, int64_t& height) {
-  static const RE2 pattern("^(sh|vs)/([^/]*)/([0-9]+)$");
+  static const auto* pattern = new RE2("^(sh|vs)/([^/]*)/([0-9]+)$");
   std::string prefix, digits;
   const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
-  if (!RE2::FullMatch(text, pattern, &kind, &prefix, &digits)) return false;
+  if (!RE2::FullMatch(text, *pattern, &kind, &prefix, &digits)) return false;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), height);
   return ec == std::errc() && end == digits.data() + digits.size();
 }

@@ -65,8 +65,8 @@ void WriteRPCResponseArrayHTTP(http::ResponseWriter& w, const std::vector<RPCRes
 namespace {
 
 const RPCResponse& NotFoundTemplate() {
-  static const RPCResponse r = types::RPCMethodNotFoundError(std::nullopt);
-  return r;
+  static const auto* r = new RPCResponse(types::RPCMethodNotFoundError(std::nullopt));
+  return *r;
 }
 
 // The reply of one call whose arguments are bound: the route's error, the encoded result or the

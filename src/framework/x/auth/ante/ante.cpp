@@ -213,18 +213,18 @@ bool KeyHasAddress(const engine::crypto::PubKey& pk, platform::ByteView addr) {
 }
 
 const types::PubKeyPtr& SimSecp256k1Pubkey() {
-  static const types::PubKeyPtr key = [] {
+  static const auto* key = new types::PubKeyPtr([] {
     auto bz = platform::encoding::HexDecode("035AD6810A47F073553FF30D2FCC7E0D3B1C0B74B61A1AAA2582344037151E143A");
     std::array<uint8_t, 33> k{};
     std::copy(bz->begin(), bz->end(), k.begin());
     return types::PubKeyPtr(std::make_shared<engine::crypto::secp256k1::PubKeySecp256k1>(k));
-  }();
-  return key;
+  }());
+  return *key;
 }
 
 const platform::Bytes& SimSecp256k1Sig() {
-  static const platform::Bytes sig(64, 0);
-  return sig;
+  static const auto* sig = new platform::Bytes(64, 0);
+  return *sig;
 }
 
 Context SetGasMeter(bool simulate, const Context& ctx, uint64_t gasLimit) {
@@ -478,8 +478,8 @@ platform::Result<void> DefaultSigVerificationGasConsumer(st::GasMeter& meter, pl
   const engine::crypto::PubKey* pk = pubkey.get();
   if (dynamic_cast<const engine::crypto::secp256k1::PubKeySecp256k1*>(pk)) {
     // Charged once per signature: the descriptor is made once, not per charge.
-    static const std::string kSecp256k1Desc = "ante verify: secp256k1";
-    meter.ConsumeGas(params.SigVerifyCostSecp256k1, kSecp256k1Desc);
+    static const auto* kSecp256k1Desc = new std::string("ante verify: secp256k1");
+    meter.ConsumeGas(params.SigVerifyCostSecp256k1, *kSecp256k1Desc);
     return {};
   }
   if (dynamic_cast<const engine::crypto::ed25519::PubKeyEd25519*>(pk)) {

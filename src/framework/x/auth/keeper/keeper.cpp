@@ -22,8 +22,8 @@ namespace errs = framework::types::errors;
 
 namespace {
 const platform::Bytes& CounterKey() {
-  static const platform::Bytes k = platform::ToBytes(types::GlobalAccountNumberKey);
-  return k;
+  static const auto* k = new platform::Bytes(platform::ToBytes(types::GlobalAccountNumberKey));
+  return *k;
 }
 }  // namespace
 

@@ -21,24 +21,24 @@ ps::ValueValidatorFn NonZero(const char* message) {
 }
 
 const ps::ValueValidatorFn& ValidateMaxMemo() {
-  static const auto f = NonZero("invalid max memo characters: {}");
-  return f;
+  static const auto* f = new auto(NonZero("invalid max memo characters: {}"));
+  return *f;
 }
 const ps::ValueValidatorFn& ValidateSigLimit() {
-  static const auto f = NonZero("invalid tx signature limit: {}");
-  return f;
+  static const auto* f = new auto(NonZero("invalid tx signature limit: {}"));
+  return *f;
 }
 const ps::ValueValidatorFn& ValidateSizeCost() {
-  static const auto f = NonZero("invalid tx size cost per byte: {}");
-  return f;
+  static const auto* f = new auto(NonZero("invalid tx size cost per byte: {}"));
+  return *f;
 }
 const ps::ValueValidatorFn& ValidateEd25519Cost() {
-  static const auto f = NonZero("invalid ED25519 signature verification cost: {}");
-  return f;
+  static const auto* f = new auto(NonZero("invalid ED25519 signature verification cost: {}"));
+  return *f;
 }
 const ps::ValueValidatorFn& ValidateSecp256k1Cost() {
-  static const auto f = NonZero("invalid SECK256k1 signature verification cost: {}");
-  return f;
+  static const auto* f = new auto(NonZero("invalid SECK256k1 signature verification cost: {}"));
+  return *f;
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ bool ReadsAsOtherType(std::string_view s) {
   for (char c : s) {
     if (std::string_view("0123456789abcdefABCDEFox_.:+-").find(c) == std::string_view::npos) return false;
   }
-  static const std::regex kNumber(
+  static const auto* kNumber = new std::regex(
       R"(^[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?|([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?)$)");
-  return std::regex_match(s.begin(), s.end(), kNumber);
+  return std::regex_match(s.begin(), s.end(), *kNumber);
 }
 
 bool NeedsQuotes(std::string_view s) {

@@ -339,8 +339,10 @@ void Keeper::DeleteValidatorSlashEvents(const Context& ctx, const ValAddress& va
 // ---------------------------------------------------------------- reward periods
 
 std::pair<DecCoins, DecCoins> Keeper::filterUnAuthValidatorReward(const DecCoins& amounts) {
-  static const Dec hundred = Dec::NewDec(100), ten = Dec::NewDec(10), ninety = Dec::NewDec(90);
-  return {amounts.QuoDec(hundred).MulDec(ten), amounts.QuoDec(hundred).MulDec(ninety)};
+  static const auto* hundred = new Dec(Dec::NewDec(100));
+  static const auto* ten = new Dec(Dec::NewDec(10));
+  static const auto* ninety = new Dec(Dec::NewDec(90));
+  return {amounts.QuoDec(*hundred).MulDec(*ten), amounts.QuoDec(*hundred).MulDec(*ninety)};
 }
 
 void Keeper::initializeValidator(const Context& ctx, const st::ValidatorI& val) const {

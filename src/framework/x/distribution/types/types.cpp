@@ -197,8 +197,8 @@ Bytes GetBindValidatorPubkeyKey(const std::string& consAddrBech32) {
 // --- parameters
 
 std::string DefaultCommunityAccount() {
-  static const std::string addr = supply::types::NewModuleAddress("community").String();
-  return addr;
+  static const auto* addr = new std::string(supply::types::NewModuleAddress("community").String());
+  return *addr;
 }
 
 Params DefaultParams() {

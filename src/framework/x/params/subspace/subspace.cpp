@@ -16,7 +16,7 @@ namespace framework::x::params::subspace {
 using platform::Panic;
 
 std::string TypeName(std::type_index t) {
-  static const std::map<std::type_index, std::string> names = {
+  static const auto* names = new std::map<std::type_index, std::string>{
       {typeid(bool), "bool"},         {typeid(std::string), "string"},
       {typeid(int8_t), "int8"},       {typeid(int16_t), "int16"},
       {typeid(int32_t), "int32"},     {typeid(int64_t), "int64"},
@@ -27,8 +27,8 @@ std::string TypeName(std::type_index t) {
       {typeid(types::Coin), "types.Coin"}, {typeid(types::Coins), "types.Coins"},
       {typeid(void), "<nil>"},
   };
-  auto it = names.find(t);
-  return it != names.end() ? it->second : std::string(t.name());
+  auto it = names->find(t);
+  return it != names->end() ? it->second : std::string(t.name());
 }
 
 std::string TypeName(const std::any& v) {

@@ -47,8 +47,8 @@ namespace corehttp = core::corehttp;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("cmd/ipfs");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("cmd/ipfs"));
+  return *log;
 }
 
 std::mutex& hostMu() {
@@ -458,8 +458,8 @@ Result<void> daemonFunc(cmds::Request& req, cmds::ResponseEmitter&, const cmds::
 }  // namespace
 
 platform::concurrency::Chan<DaemonStatus> DaemonReady() {
-  static const auto ch = platform::concurrency::Chan<DaemonStatus>::Make(1);
-  return ch;
+  static const auto* ch = new auto(platform::concurrency::Chan<DaemonStatus>::Make(1));
+  return *ch;
 }
 
 void SetDaemonHostConstructor(core::node::HostConstructor f) {

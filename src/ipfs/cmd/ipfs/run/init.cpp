@@ -31,8 +31,8 @@ using platform::Err;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("cmd/ipfs");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("cmd/ipfs"));
+  return *log;
 }
 
 std::mutex& keyspaceMu() {
@@ -91,9 +91,9 @@ Result<std::shared_ptr<core::node::IpfsNode>> offlineNode(const std::string& rep
 }  // namespace
 
 const Error& errRepoExists() {
-  static const Error e(
+  static const auto* e = new Error(
       "ipfs configuration file already exists!\nReinitializing would overwrite your keys.\n");
-  return e;
+  return *e;
 }
 
 void SetKeyspaceInitializer(KeyspaceInitializer f) {

@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("cmd/ipfs");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("cmd/ipfs"));
+  return *log;
 }
 
 std::mutex& rootMu() {
@@ -75,7 +75,7 @@ std::shared_ptr<cmds::Command>& nodeRoot() {
 
 // The root options the runner itself reads, until the node's command tree supplies its own.
 std::vector<cmds::Option> baseRootOptions() {
-  static const std::vector<cmds::Option> opts = {
+  static const auto* opts = new std::vector<cmds::Option>{
       cmds::StringOption({"config", "c", "Path to the configuration file to use."}),
       cmds::BoolOption({"debug", "D", "Operate in debug mode."}),
       cmds::BoolOption({"help", "Show the full command help text."}),
@@ -87,7 +87,7 @@ std::vector<cmds::Option> baseRootOptions() {
       cmds::OptionStreamChannels(),
       cmds::OptionTimeout(),
   };
-  return opts;
+  return *opts;
 }
 
 std::string joinWords(const std::vector<std::string>& path, const char* sep) {
@@ -149,7 +149,7 @@ std::string cmdDetails::String() const {
 }
 
 const std::map<std::string, cmdDetails>& cmdDetailsMap() {
-  static const std::map<std::string, cmdDetails> m = {
+  static const auto* m = new std::map<std::string, cmdDetails>{
       {"init", {false, true, true, true, false}},
       {"daemon", {false, true, false, true, false}},
       {"commands", {false, false, true, false, false}},
@@ -160,7 +160,7 @@ const std::map<std::string, cmdDetails>& cmdDetailsMap() {
       {"config/edit", {false, true, true, false, false}},
       {"cid", {false, false, true, false, false}},
   };
-  return m;
+  return *m;
 }
 
 cmdDetails commandDetails(const std::vector<std::string>& path) {
@@ -340,8 +340,8 @@ Result<void> mainRetRun(std::vector<std::string> cmdline, std::shared_ptr<std::a
       if (name == "daemon" || name == "init" || name == "commands") continue;
       Root().Subcommands[name] = c;
     }
-    static const auto allLinks = allLinksCmd();  // the same record at every call
-    Root().Subcommands["all_links"] = allLinks;
+    static const auto* allLinks = new auto(allLinksCmd());  // the same record at every call
+    Root().Subcommands["all_links"] = *allLinks;
     Root().Event = std::move(event);
   }
   static auto stdin_file = std::make_shared<cmds::cli::ConsoleFile>(0, "/dev/stdin");

@@ -22,8 +22,8 @@ using platform::Result;
 
 namespace {
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("ulimit");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("ulimit"));
+  return *log;
 }
 
 void WriteStdout(const char* text) {

@@ -16,8 +16,8 @@ using platform::Err;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("core/commands/cmdenv");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands/cmdenv"));
+  return *log;
 }
 
 std::string typeName(const cmds::Environment& env) {

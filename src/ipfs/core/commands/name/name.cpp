@@ -37,8 +37,8 @@ const std::string* text(const cmds::Request& req, const char* name) {
 }
 
 const auto& IpnsLog() {
-  static const auto log = ipfs::log::Logger("core/commands/ipns");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("core/commands/ipns"));
+  return *log;
 }
 
 std::shared_ptr<cmds::Command> ipnsPubsubStateCmd() {
@@ -140,9 +140,9 @@ Result<void> dhtOptions(const cmds::Request& req, std::vector<namesys::ResolveOp
 }  // namespace
 
 const platform::Error& errAllowOffline() {
-  static const platform::Error e(
+  static const auto* e = new platform::Error(
       "can't publish while offline: pass `--allow-offline` to override");
-  return e;
+  return *e;
 }
 
 Result<int64_t> parseDuration(const std::string& t) {

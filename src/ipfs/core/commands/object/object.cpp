@@ -13,8 +13,8 @@ using cmds::ResponseEmitter;
 using platform::Err;
 
 const platform::Error& ErrDataEncoding() {
-  static const platform::Error e("unknown data field encoding");
-  return e;
+  static const auto* e = new platform::Error("unknown data field encoding");
+  return *e;
 }
 
 Result<std::shared_ptr<files::File>> FirstFileArg(const cmds::Request& req) {

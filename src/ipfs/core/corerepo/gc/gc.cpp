@@ -20,8 +20,8 @@ using platform::Error;
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("gc");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("gc"));
+  return *log;
 }
 
 
@@ -109,12 +109,12 @@ Error CannotDeleteBlockError(const Cid& key, const Error& err) {
   return Error("could not remove " + key.String() + ": " + err.Text());
 }
 const Error& ErrCannotFetchAllLinks() {
-  static const Error e("garbage collection aborted: could not retrieve some links");
-  return e;
+  static const auto* e = new Error("garbage collection aborted: could not retrieve some links");
+  return *e;
 }
 const Error& ErrCannotDeleteSomeBlocks() {
-  static const Error e("garbage collection incomplete: could not delete some blocks");
-  return e;
+  static const auto* e = new Error("garbage collection incomplete: could not delete some blocks");
+  return *e;
 }
 
 Result<void> Descendants(const Context& ctx, const LinkGetter& getLinks, CidSet& set, const std::vector<Cid>& roots) {

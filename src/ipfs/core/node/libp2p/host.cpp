@@ -65,8 +65,8 @@ bool HasMulticastInterface() {
 }
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("p2pnode");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("p2pnode"));
+  return *log;
 }
 
 std::mutex& initMu() {

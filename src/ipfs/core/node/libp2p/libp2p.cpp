@@ -17,8 +17,8 @@ namespace ipfs::core::node::libp2p {
 namespace {
 
 const auto& Log() {
-  static const auto log = ipfs::log::Logger("p2pnode");
-  return log;
+  static const auto* log = new auto(ipfs::log::Logger("p2pnode"));
+  return *log;
 }
 
 Libp2pOpts One(std::string name, std::function<void(HostSettings&)> apply) {
@@ -28,8 +28,8 @@ Libp2pOpts One(std::string name, std::function<void(HostSettings&)> apply) {
 }  // namespace
 
 const std::string& UserAgentText() {
-  static const std::string agent = "/zuln/0.5.0-dev/";
-  return agent;
+  static const auto* agent = new std::string("/zuln/0.5.0-dev/");
+  return *agent;
 }
 
 HostSettings ApplyHostOptions(const std::vector<Libp2pOpts>& lists) {

@@ -20,13 +20,13 @@ using platform::Err;
 using platform::Result;
 
 const platform::Error& errInvalidSigner() {
-  static const platform::Error e("tx intended signer does not match the given signer");
-  return e;
+  static const auto* e = new platform::Error("tx intended signer does not match the given signer");
+  return *e;
 }
 
 const platform::Error& errInvalidGasAdjustment() {
-  static const platform::Error e("invalid gas adjustment");
-  return e;
+  static const auto* e = new platform::Error("invalid gas adjustment");
+  return *e;
 }
 
 void WriteGenerateStdTxResponse(platform::http::ResponseWriter& w, const CLIContext& cliCtx, const rest::BaseReq& br,

@@ -130,8 +130,8 @@ std::string QueryHelp(const std::string& description, const std::string& example
 void InitFlagSets() { (void)Sets(); }
 
 const FlagSets& Sets() {
-  static const FlagSets sets = BuildFlagSets();
-  return sets;
+  static const auto* sets = new FlagSets(BuildFlagSets());
+  return *sets;
 }
 
 ft::Int defaultTokens() { return ft::TokensFromConsensusPower(1); }

@@ -75,7 +75,7 @@ class Sink final : public bs::network::Receiver {
   void PeerConnected(const bs::ID&) override {}
   void PeerDisconnected(const bs::ID&, bool) override {}
   void ReceiveError(const platform::Error&) override {}
-  cc::Task<void> ReceiveMessage(cc::Context, bs::ID, bs::message::MessagePtr) override { co_return; }
+  cc::Task<bool> ReceiveMessage(cc::Context, bs::ID, bs::message::MessagePtr) override { co_return false; }
 };
 
 struct World {

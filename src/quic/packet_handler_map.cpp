@@ -191,17 +191,22 @@ void packetHandlerMap::Remove(const ConnectionID& id) {
 
 // After the deferral, closes `closeFirst` (if any) and erases `k` from `table`, whatever is
 // registered under it by then; nothing when the map is gone. With kMaxDeferredRemovals already
-// waiting it is done at once: the delay only spares reordered packets, and a peer retiring IDs
-// as fast as it can send must not grow the timers without end.
+// waiting, or kMaxDeferredRemovalsPerConn of the same handler, it is done at once: the delay
+// only spares reordered packets, and a peer retiring IDs as fast as it can send must neither
+// grow the timers without end nor take the delay from other connections.
 template <class Table>
 void packetHandlerMap::eraseLater(Table packetHandlerMap::*table, typename Table::key_type k,
                                   std::shared_ptr<packetHandler> closeFirst) {
+  const packetHandler* owner = nullptr;
   {
     std::shared_ptr<packetHandler> gone;  // released outside the lock
     std::unique_lock l(mutex_);
-    if (deferred_ >= kMaxDeferredRemovals) {
-      auto& t = this->*table;
-      if (auto it = t.find(k); it != t.end()) {
+    auto& t = this->*table;
+    auto at = t.find(k);
+    owner = at != t.end() ? at->second.get() : closeFirst.get();
+    if (deferred_ >= kMaxDeferredRemovals || (owner && deferredBy_[owner] >= kMaxDeferredRemovalsPerConn)) {
+      if (owner && deferredBy_[owner] == 0) deferredBy_.erase(owner);
+      if (auto it = at; it != t.end()) {
         gone = std::move(it->second);
         t.erase(it);
       }
@@ -210,11 +215,12 @@ void packetHandlerMap::eraseLater(Table packetHandlerMap::*table, typename Table
       return;
     }
     ++deferred_;
+    if (owner) ++deferredBy_[owner];
   }
   std::weak_ptr<packetHandlerMap> weak = weak_from_this();
   TimerQueue::Shared().Schedule(
       TimerQueue::Clock::now() + deleteRetiredSessionsAfter,
-      [weak, table, k = std::move(k), closeFirst = std::move(closeFirst)] {
+      [weak, table, owner, k = std::move(k), closeFirst = std::move(closeFirst)] {
         auto m = weak.lock();
         if (!m) return;
         // The timer thread runs only short callbacks: a closed-session handler's Close only
@@ -223,6 +229,10 @@ void packetHandlerMap::eraseLater(Table packetHandlerMap::*table, typename Table
         std::shared_ptr<packetHandler> gone;  // released outside the lock
         std::unique_lock l(m->mutex_);
         --m->deferred_;
+        if (auto it = owner ? m->deferredBy_.find(owner) : m->deferredBy_.end();
+            it != m->deferredBy_.end() && --it->second == 0) {
+          m->deferredBy_.erase(it);
+        }
         auto& t = (*m).*table;
         if (auto it = t.find(k); it != t.end()) {
           gone = std::move(it->second);

@@ -162,8 +162,11 @@ struct resetTokenEqual {
   bool operator()(const StatelessResetToken& a, const StatelessResetToken& b) const;
 };
 
-// Removals waiting for their delay, per map.
+// Removals waiting for their delay, per map and per connection (handler). The second bound
+// keeps one peer that makes its connection retire IDs without pause from spending the whole
+// map's and leaving other connections' retired IDs without their delay.
 inline constexpr size_t kMaxDeferredRemovals = 4096;
+inline constexpr size_t kMaxDeferredRemovalsPerConn = 64;
 
 class packetHandlerManager : public sessionRunner {
  public:
@@ -236,6 +239,8 @@ class packetHandlerMap final : public packetHandlerManager,
   handlerTable handlers_;
   resetTokenTable resetTokens_;
   size_t deferred_ = 0;  // under mutex_
+  // Removals waiting, by the handler that owned the entry (its address only names it).
+  std::unordered_map<const packetHandler*, size_t> deferredBy_;  // under mutex_
   std::shared_ptr<unknownPacketHandler> server_;
   bool closed_ = false;
   platform::concurrency::Chan<platform::concurrency::Empty> listening_ =

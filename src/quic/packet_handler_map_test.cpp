@@ -281,19 +281,23 @@ TEST(PacketHandlerMap, RetiredIDsAndTokensWaitingAreBounded) {
     return Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
                  static_cast<uint8_t>(i)};
   };
+  // Many connections, each within its own bound: the first is `h`.
+  std::vector<std::shared_ptr<recordingHandler>> conns{h};
   for (size_t i = 0; i < kMaxDeferredRemovals; ++i) {
-    f.m->Add(ConnectionID(idOf(i + 100)), h);
+    if (i > 0 && i % kMaxDeferredRemovalsPerConn == 0) conns.push_back(std::make_shared<recordingHandler>());
+    f.m->Add(ConnectionID(idOf(i + 100)), conns.back());
     f.m->Retire(ConnectionID(idOf(i + 100)));
   }
+  h = std::make_shared<recordingHandler>();  // a connection of its own
   // Waiting: still dispatched to its handler.
   f.send(longHeader(idOf(100)));
-  ASSERT_TRUE(eventually([&] { return h->got().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return conns.front()->got().size() == 1; }));
   // Past the bound: gone at once, so its packets reach the server.
   f.m->Add(ConnectionID(kID), h);
   f.m->Retire(ConnectionID(kID));
   f.send(longHeader(kID));
   ASSERT_TRUE(eventually([&] { return server->got().size() == 1; }));
-  EXPECT_EQ(h->got().size(), 1u);
+  EXPECT_EQ(h->got().size(), 0u);
   // A retired reset token past the bound no longer ends its connection: the datagram that
   // carries it reaches its ID's owner.
   auto victim = std::make_shared<recordingHandler>();
@@ -308,6 +312,42 @@ TEST(PacketHandlerMap, RetiredIDsAndTokensWaitingAreBounded) {
   f.send(d);
   ASSERT_TRUE(eventually([&] { return owner->got().size() == 1; }));
   EXPECT_TRUE(victim->destroyErr().empty());
+}
+
+// One connection whose IDs are retired without pause keeps at most kMaxDeferredRemovalsPerConn
+// of them waiting: past that its retired IDs go at once, while another connection's retired
+// ID still waits for its delay.
+TEST(PacketHandlerMap, OneConnectionsRetiredIDsCannotSpendTheWholeMapsDelay) {
+  MapFixture f;
+  f.m->deleteRetiredSessionsAfter = std::chrono::seconds(60);
+  auto server = std::make_shared<recordingHandler>();
+  f.m->SetServer(server);
+  auto churner = std::make_shared<recordingHandler>(), other = std::make_shared<recordingHandler>();
+  auto idOf = [](size_t i) {
+    return Bytes{0x5a, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  for (size_t i = 0; i < 2 * kMaxDeferredRemovals; ++i) {
+    f.m->Add(ConnectionID(idOf(i)), churner);
+    f.m->Retire(ConnectionID(idOf(i)));
+  }
+  struct Case {
+    const char* name;
+    Bytes id;
+    std::shared_ptr<recordingHandler> reaches;
+  };
+  f.m->Add(ConnectionID(kOther), other);
+  f.m->Retire(ConnectionID(kOther));
+  const Case cases[] = {
+      {"the churner's first retired ID waits", idOf(0), churner},
+      {"the churner's last retired ID went at once", idOf(2 * kMaxDeferredRemovals - 1), server},
+      {"another connection's retired ID waits", Bytes(kOther.begin(), kOther.end()), other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.reaches->got().size();
+    f.send(longHeader(c.id));
+    ASSERT_TRUE(eventually([&] { return c.reaches->got().size() == before + 1; }));
+  }
 }
 
 TEST(PacketHandlerMap, RetireAndReplaceWithClosedRemoveAfterTheDelay) {

@@ -235,6 +235,9 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
       // The packet reference goes to the reader, the frame object back to this thread's pool.
       segment.packet = packet;
       wire::PutBack(std::move(frame));
+    } else if (frame->Data.size() < wire::MinPacketViewLen) {
+      copyShort(frame->Data, segment);
+      wire::PutBack(std::move(frame));
     } else {
       segment.data = frame->Data;
       segment.frame = std::move(frame);
@@ -244,6 +247,24 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     return {};
   }
   return handleStreamFrameLocked(std::move(frame));
+}
+
+void receiveStream::copyShort(ByteView data, receivedSegment& segment) {
+  // No segment points into the chunk any more (the reader has taken them all, and only this
+  // task makes new ones): it goes, and the next starts small again, so a reader that keeps up
+  // leaves at most one small chunk behind.
+  if (chunk_ && chunk_.use_count() == 1) chunk_.reset();
+  if (!chunk_ || chunk_->capacity() - chunk_->size() < data.size()) {
+    const size_t last = chunk_ ? chunk_->capacity() : kFirstChunk / 2;
+    auto next = std::make_shared<Bytes>();
+    next->reserve(std::max(data.size(), std::min(kMaxChunk, 2 * last)));
+    chunk_ = std::move(next);
+  }
+  // Within the capacity: the bytes already handed to the reader do not move.
+  const size_t at = chunk_->size();
+  chunk_->insert(chunk_->end(), data.begin(), data.end());
+  segment.data = ByteView(chunk_->data() + at, data.size());
+  segment.entry.copy = chunk_;
 }
 
 Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> frame) {
@@ -264,10 +285,33 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
     } else {
       ByteView data = frame->Payload();
       ByteCount offset = frame->Offset;
-      auto r = frameQueue_.Push(data, offset, [f = std::move(frame)]() mutable {
-        wire::PutBack(std::move(f));
-      });
+      Result<void> r;
+      if (!data.empty() && data.size() < wire::MinPacketViewLen) {
+        // A short piece costs its bytes, not the frame's packet-sized buffer, for as long as it
+        // waits for the data before it.
+        const ByteCount charge = data.size() + kPieceCharge;
+        auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
+        wire::PutBack(std::move(frame));
+        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
+        r = frameQueue_.Push(ByteView(*copy), offset, [copy, charge, held = &sortedCharge_]() mutable {
+          held->fetch_sub(charge, std::memory_order_relaxed);
+          copy.reset();
+        });
+      } else {
+        const ByteCount charge = std::max<ByteCount>(data.size(), wire::MaxReceivePacketSize) + kPieceCharge;
+        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
+        r = frameQueue_.Push(data, offset, [f = std::move(frame), charge, held = &sortedCharge_]() mutable {
+          held->fetch_sub(charge, std::memory_order_relaxed);
+          wire::PutBack(std::move(f));
+        });
+      }
       if (!r) return r;
+      if (sortedCharge_.load(std::memory_order_relaxed) >
+          kSortedChargeWindows * flowController_->MaxReceiveWindow()) {
+        return Fail(qerr::Error(qerr::FlowControlError,
+                                fmt::format("stream {}: too much data waiting in small pieces for the data before it",
+                                            streamID_)));
+      }
       queueSorted();
       // Also for a FIN without data: the reader learns that the stream ended.
       if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();

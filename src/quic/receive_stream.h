@@ -106,9 +106,30 @@ class receiveStream final : public receiveStreamI {
   platform::concurrency::Mutex mutex_;
   const StreamID streamID_;
   std::shared_ptr<streamSender> sender_;
+  // What the data that went through the sorter (out of order, overlapping, with a FIN) holds
+  // until it is dropped or read: each piece's buffer and a share for its bookkeeping. A short
+  // piece is copied out of its packet-sized frame, but a peer sending one byte per frame after a
+  // gap still makes one piece per byte; past kSortedChargeWindows receive windows of it the
+  // connection is closed. Data that arrives in order never counts here: it is copied into chunks
+  // or read in its packet. Moved by the frame-handling task and by whoever releases a piece.
+  static constexpr ByteCount kPieceCharge = 128;
+  static constexpr ByteCount kSortedChargeWindows = 2;
+  // Declared before the sorter and the queue, whose pieces give their charge back as they go.
+  std::atomic<ByteCount> sortedCharge_{0};
   // Used by the frame-handling task only (the lock-free path and the locked one alike).
   frameSorter frameQueue_;
   segmentQueue segments_;
+  // Where in-order data too short to stay in its packet is copied to (frame-handling task
+  // only). A short frame's own buffer is a packet's size: queued as it came, a peer sending
+  // one byte per frame would pin some 1.5 KiB per byte sent until the reader takes it. The
+  // copies go into chunks that grow from kFirstChunk to kMaxChunk; a chunk is appended to
+  // only within its capacity, so queued views into it stay valid, and it goes with the last
+  // segment that points into it (the stream keeps its last one until the next short frame).
+  static constexpr size_t kFirstChunk = 256, kMaxChunk = 4096;
+  std::shared_ptr<Bytes> chunk_;
+  // Copies `data` into the current chunk (a new one when it does not fit) and points
+  // `segment` at the copy.
+  void copyShort(ByteView data, receivedSegment& segment);
   std::atomic<uint32_t> state_{0};
   // The reader's own: the stream offset of the next byte it reads, and the segment under it
   // (the queue's front slot, read in place) with the read position inside it. On a line of

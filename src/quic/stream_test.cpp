@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
 #include <optional>
@@ -405,6 +407,44 @@ TEST(ReceiveStream, QueuedAndSortedDataMatchAByteModel) {
   }
 }
 
+// Short in-order frames the reader has not taken yet cost about their bytes, not a frame's
+// packet-sized buffer each: a peer that sends one byte per frame to a stream nobody reads
+// cannot pin a kilobyte and a half of the node's memory per byte. Measured by the heap the
+// queued frames take, then read back to check every byte.
+TEST(ReceiveStream, ShortFramesQueuedUnreadCostAboutTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts the heap its own way";
+#endif
+  struct Case {
+    ByteCount frameLen, frames;
+  };
+  for (auto c : {Case{1, 20000}, Case{64, 4000}, Case{300, 1500}}) {
+    SCOPED_TRACE(c.frameLen);
+    const Bytes all = pattern(c.frameLen * c.frames, 3);
+    ReceiveFixture f;
+    // Parsed from packets as the session parses them, one frame per packet: each frame copies
+    // its bytes into a packet-sized buffer of the frame pool, which a frame the stream does
+    // not keep goes back to for the next one.
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(c.frameLen))));
+    const size_t before = mallinfo2().uordblks;
+    for (ByteCount i = 1; i < c.frames; ++i)
+      ASSERT_TRUE(f.s->handleStreamFrame(
+          frameInPacket(4, i * c.frameLen, ByteView(all).subspan(i * c.frameLen, c.frameLen))));
+    const size_t after = mallinfo2().uordblks;
+    const size_t grew = after > before ? after - before : 0;
+    // A queue slot and the bytes' copy per frame, with room for the chunks' slack; a frame kept
+    // whole would be some 1.5 KiB each.
+    EXPECT_LE(grew, c.frames * 256 + 2 * all.size() + 65536) << "per frame: " << grew / c.frames;
+    Bytes got, buf(4096);
+    while (got.size() < all.size()) {
+      auto r = f.s->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(got, all);
+  }
+}
+
 // Pieces read to their end give their packets back at once: with in-order frames in packets of
 // their own, after each read exactly the packets whose bytes were not all read are still held.
 TEST(ReceiveStream, PacketsGoBackAsTheirBytesAreRead) {
@@ -427,6 +467,212 @@ TEST(ReceiveStream, PacketsGoBackAsTheirBytesAreRead) {
     EXPECT_EQ(buf, Bytes(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + st.read)));
     at += st.read;
     EXPECT_EQ(held(packets), st.heldAfter);
+  }
+}
+
+// Random mixes of frames of every size, parsed from packets as the session parses them: in
+// order (queued without the lock, short ones copied into chunks), out of order, overlapping,
+// repeated, and the FIN, read with random buffer sizes whenever the model says data is there.
+// The peer's side sends only what the stream's window allows and learns of more only from the
+// window updates the reads bring: a credit that a read did not give back would leave it with
+// nothing it may send while bytes are still missing. Every byte is read once and in order, the
+// end comes once, and every packet and frame buffer is back by the end.
+TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
+  constexpr ByteCount kTotal = 300000, kStreamWindow = 20000, kConnWindow = 40000;
+  const Bytes all = pattern(kTotal, 11);
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::set<packetBuffer*> packets;
+    {
+      congestion::RTTStats rtt;
+      auto conn = flowcontrol::NewConnectionFlowController(kConnWindow, kConnWindow, nullptr, &rtt, nullptr);
+      auto sender = std::make_shared<RecordingSender>();
+      auto s = newReceiveStream(
+          4, sender,
+          flowcontrol::NewStreamFlowController(4, conn.get(), kStreamWindow, kStreamWindow, 0, nullptr, &rtt, nullptr),
+          protocol::VersionTLS);
+      // The peer's view: how far it may send, and which bytes it has sent (and not lost).
+      ByteCount streamLimit = kStreamWindow, connLimit = kConnWindow, sentUpTo = 0;
+      std::vector<bool> received(kTotal);
+      ByteCount contiguous = 0, readPos = 0;
+      bool finSent = false, ended = false;
+      Bytes got;
+      auto send = [&](ByteCount off, ByteCount len, bool fin) {
+        auto data = ByteView(all).subspan(off, len);
+        // Own-buffer frames as well as parsed ones, short and long.
+        auto f = len == 0 || rng() % 4 == 0 ? streamFrame(4, off, Bytes(data.begin(), data.end()), fin)
+                                            : frameInPacket(4, off, data, fin, &packets);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(s->handleStreamFrame(std::move(f)));
+        for (ByteCount i = off; i < off + len; ++i) received[i] = true;
+        while (contiguous < kTotal && received[contiguous]) ++contiguous;
+      };
+      auto pickLen = [&](ByteCount room) -> ByteCount {
+        // Mostly short and very short frames, now and then a full one.
+        static const ByteCount sizes[] = {1, 2, 7, 40, 100, 300, wire::MinPacketViewLen - 1, wire::MinPacketViewLen,
+                                          1000, 1400};
+        ByteCount want = sizes[rng() % std::size(sizes)];
+        if (rng() % 3 == 0) want = std::uniform_int_distribution<ByteCount>(1, 1400)(rng);
+        return std::min(want, room);
+      };
+      for (int step = 0; !ended; ++step) {
+        ASSERT_LT(step, 2000000) << "no progress";
+        const ByteCount limit = std::min({streamLimit, connLimit, kTotal});
+        const unsigned kind = rng() % 10;
+        if (kind < 4 && sentUpTo < limit) {
+          // The next piece in order.
+          const ByteCount len = pickLen(limit - sentUpTo);
+          send(sentUpTo, len, false);
+          sentUpTo += len;
+        } else if (kind == 4 && sentUpTo + 2 < limit) {
+          // A piece further on (the ones before it were "lost" and come later).
+          const ByteCount len = pickLen(limit - sentUpTo - 1);
+          const ByteCount off = std::uniform_int_distribution<ByteCount>(sentUpTo + 1, limit - len)(rng);
+          send(off, len, false);
+        } else if (kind == 5 && sentUpTo > 0) {
+          // Bytes already sent again, overlapping the new ones now and then.
+          const ByteCount off = std::uniform_int_distribution<ByteCount>(0, sentUpTo - 1)(rng);
+          const ByteCount len = pickLen(limit - off);
+          send(off, len, false);
+          sentUpTo = std::max(sentUpTo, off + len);
+        } else if (kind == 6 && sentUpTo == kTotal && !finSent) {
+          // The end, on its own or on the last bytes again.
+          const ByteCount len = rng() % 2 ? 0 : std::min<ByteCount>(kTotal, 1 + rng() % 1400);
+          send(kTotal - len, len, true);
+          finSent = true;
+        } else if (kind >= 7 && (contiguous > readPos || (finSent && contiguous == kTotal))) {
+          Bytes buf(std::uniform_int_distribution<size_t>(1, 5000)(rng));
+          auto r = s->Read(buf);
+          const ByteCount want = std::min<ByteCount>(buf.size(), contiguous - readPos);
+          ASSERT_EQ(r.n, want);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          readPos += r.n;
+          if (r.err) {
+            ASSERT_EQ(*r.err, ErrEOF());
+            ASSERT_EQ(readPos, kTotal);
+            ended = true;
+          }
+          // What the reads gave back reaches the peer as MAX_STREAM_DATA and MAX_DATA: exactly
+          // a window past the bytes read (the windows are at their largest already).
+          if (ByteCount u = s->getWindowUpdate()) {
+            ASSERT_EQ(u, readPos + kStreamWindow) << "the stream's credit is not what was read";
+            streamLimit = u;
+          }
+          if (ByteCount u = conn->GetWindowUpdate()) {
+            ASSERT_EQ(u, readPos + kConnWindow) << "the connection's credit is not what was read";
+            connLimit = u;
+          }
+        } else {
+          // Nothing the peer may send and nothing to read: the window is spent on bytes the
+          // reader already took.
+          const bool canSend = sentUpTo < limit || (sentUpTo == kTotal && !finSent);
+          const bool canRead = contiguous > readPos || (finSent && contiguous == kTotal);
+          if (!canSend && !canRead) {
+            // The pieces skipped ahead of sentUpTo arrive only once everything before them
+            // did: retransmit the gap right after the contiguous bytes.
+            ASSERT_LT(contiguous, sentUpTo) << "stalled at " << readPos << ": no credit came back, window " << limit;
+            send(contiguous, std::min<ByteCount>(1 + rng() % 1400, sentUpTo - contiguous), false);
+          }
+        }
+      }
+      EXPECT_TRUE(got == all);
+      EXPECT_EQ(sender->completed(), std::vector<StreamID>{4});
+      // Every piece that went through the sorter gave its charge back.
+      EXPECT_EQ(held(packets), 0u);
+    }
+    EXPECT_EQ(held(packets), 0u);
+  }
+}
+
+// Short frames that wait behind a missing first byte cost about their bytes, not a frame's
+// packet-sized buffer each, and a peer that keeps sending them gets its connection closed
+// once they hold twice the stream's window, while whole frames up to the window, and short
+// ones in order, are taken as ever.
+TEST(ReceiveStream, ShortFramesWaitingBehindAGapAreBounded) {
+  struct Case {
+    const char* name;
+    ByteCount frameLen;
+    ByteCount start;  // the first frame's offset: 0 sends in order
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one byte per frame in order", 1, 0, false},
+      {"whole frames behind a gap, up to the window", 1000, 1000, false},
+      {"one byte per frame behind a gap", 1, 1, true},
+      {"forty bytes per frame behind a gap", 40, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    congestion::RTTStats rtt;
+    constexpr ByteCount kWindow = 8000;
+    auto conn = flowcontrol::NewConnectionFlowController(1 << 20, 1 << 20, nullptr, &rtt, nullptr);
+    auto sender = std::make_shared<RecordingSender>();
+    auto s = newReceiveStream(4, sender,
+                              flowcontrol::NewStreamFlowController(4, conn.get(), kWindow, kWindow, 0, nullptr, &rtt, nullptr),
+                              protocol::VersionTLS);
+    const Bytes all = pattern(kWindow, 5);
+    bool refused = false;
+    ByteCount off = c.start;
+    for (; off + c.frameLen <= kWindow; off += c.frameLen) {
+      auto r = s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, c.frameLen)));
+      if (!r) {
+        EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FlowControlError);
+        refused = true;
+        break;
+      }
+    }
+    EXPECT_EQ(refused, c.refused);
+    if (refused) {
+      // Refused well before the window was full, and after more than a few frames.
+      EXPECT_LT(off, kWindow * 3 / 4);
+      EXPECT_GT(off, 10 * c.frameLen);
+      continue;
+    }
+    // The missing start, then every byte reads back.
+    if (c.start > 0) {
+      ASSERT_TRUE(s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(c.start))));
+    }
+    Bytes got, buf(4096);
+    while (got.size() < off) {
+      auto r = s->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(got, Bytes(all.begin(), all.begin() + static_cast<ptrdiff_t>(off)));
+  }
+}
+
+// Short frames behind a missing first byte, parsed from packets as the session parses them,
+// cost about their bytes and their share of bookkeeping while they wait, not a packet-sized
+// buffer each; measured by the heap they take, then read back once the first byte came.
+TEST(ReceiveStream, ShortFramesWaitingBehindAGapCostAboutTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts the heap its own way";
+#endif
+  for (ByteCount frameLen : {ByteCount{1}, ByteCount{64}, ByteCount{300}}) {
+    SCOPED_TRACE(frameLen);
+    const ByteCount frames = 20000 / frameLen + 100;
+    const Bytes all = pattern(1 + frames * frameLen, 3);
+    ReceiveFixture f;
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, 1, ByteView(all).subspan(1, frameLen))));
+    const size_t before = mallinfo2().uordblks;
+    for (ByteCount i = 1; i < frames; ++i) {
+      const ByteCount off = 1 + i * frameLen;
+      ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, frameLen))));
+    }
+    const size_t after = mallinfo2().uordblks;
+    const size_t grew = after > before ? after - before : 0;
+    // The copy, a sorter entry and its slot per frame; a frame kept whole would be some 1.5 KiB.
+    EXPECT_LE(grew, frames * (frameLen + 256) + 65536) << "per frame: " << grew / frames;
+    ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(1))));
+    Bytes got, buf(4096);
+    while (got.size() < all.size()) {
+      auto r = f.s->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(got, all);
   }
 }
 

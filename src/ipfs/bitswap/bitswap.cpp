@@ -509,7 +509,7 @@ void Bitswap::regain(const ID& p) {
 
 void Bitswap::ReceiveError(const platform::Error& err) { Log()->Infof("Bitswap ReceiveError: {}", err.Text()); }
 
-cc::Task<void> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {
+cc::Task<bool> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {
   // The stream's reader waits for its message anyway: when the peer's lane lets it start now,
   // it is handled here, without a hand-off to a task of its own and a wake-up back.
   if (!process_->Closing() && lanes_->TryStartHere(p)) {
@@ -519,26 +519,26 @@ cc::Task<void> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePt
       ~Finish() { lanes.Finished(p); }
     } finish{*lanes_, p};
     auto op = receiveMessage(ctx, p, m);
-    co_await std::move(op);
-    co_return;
+    co_return co_await std::move(op);
   }
-  auto done = cc::Chan<cc::Empty>::Make(1);
+  auto done = cc::Chan<bool>::Make(1);
   const bool queued = lanes_->Enqueue(p, [this, ctx, p, m, done]() -> cc::Task<void> {
-    return [](Bitswap* self, cc::Context ctx, ID p, message::MessagePtr m, cc::Chan<cc::Empty> done) -> cc::Task<void> {
+    return [](Bitswap* self, cc::Context ctx, ID p, message::MessagePtr m, cc::Chan<bool> done) -> cc::Task<void> {
       auto op = self->receiveMessage(ctx, p, m);
-      co_await std::move(op);
-      done.TrySend(cc::Empty{});
+      done.TrySend(co_await std::move(op));
     }(this, ctx, p, m, done);
   }, false);
-  if (!queued) co_return;
+  if (!queued) co_return false;
   // The stream's next message is read only once this one was handled.
+  bool wanted = false;
   cc::Select sel;
-  sel.Recv(done).Done(process_->Context()).Done(ctx_);
+  sel.Recv(done, [&wanted](bool w, bool ok) { wanted = ok && w; }).Done(process_->Context()).Done(ctx_);
   auto op = cc::AsyncRun(sel);
   co_await std::move(op);
+  co_return wanted;
 }
 
-cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {
+cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {
   {
     cc::ScopedLock l(counterLk_);
     counters_.messagesRecvd++;
@@ -558,7 +558,7 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     if (!wants.empty()) sm_->PeerWants(p, wants);
   }
   std::vector<Block> iblocks = m->Blocks();
-  if (iblocks.empty()) co_return;
+  if (iblocks.empty()) co_return false;
   const bool closed = process_->Closing() || closed_.load();
   std::vector<Block> wanted = closed ? std::vector<Block>{} : wantedBlocks(p, iblocks);
 
@@ -613,6 +613,7 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   if (DebugOn()) {
     for (const Block& b : iblocks) Log()->Debugf("[recv] block; cid={}, peer={}", b.Cid().String(), p.String());
   }
+  const bool anyWanted = !wanted.empty();
   Result<void> r;
   if (closed) {
     r = std::unexpected(ErrClosed());
@@ -624,6 +625,7 @@ cc::Task<void> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     r = co_await std::move(fin);
   }
   if (!r) Log()->Warningf("ReceiveMessage recvBlockFrom error: {}", r.error().Text());
+  co_return r.has_value() && anyWanted;
 }
 
 void Bitswap::updateReceiveCounters(const std::vector<Block>& blocks, const std::vector<bool>& held) {

@@ -145,7 +145,7 @@ class Bitswap final : public network::Receiver,
   void PeerConnected(const ID& p) override;
   void PeerDisconnected(const ID& p, bool closedHere) override;
   void ReceiveError(const platform::Error& err) override;
-  cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
+  cc::Task<bool> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
 
   // The exchange's metrics in the scope "ipfs_bitswap" (three histograms and the want-list
   // gauge), for the node's registry.
@@ -171,7 +171,8 @@ class Bitswap final : public network::Receiver,
   };
   class PeerLanes;
 
-  cc::Task<void> receiveMessage(cc::Context ctx, ID p, message::MessagePtr m);
+  // True when the message brought a block a session or the engine wanted.
+  cc::Task<bool> receiveMessage(cc::Context ctx, ID p, message::MessagePtr m);
   void updateReceiveCounters(const std::vector<Block>& blocks, const std::vector<bool>& held);
   // The blocks to store: all of a local add, else those a session wants.
   std::vector<Block> wantedBlocks(const ID& from, const std::vector<Block>& blks);

@@ -458,7 +458,8 @@ TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   auto m = message::NewMsgWithWallet(false, "wallet-x");
   m->AddBlock(unasked);
   m->AddBlock(held);
-  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m));
+  EXPECT_FALSE(cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m)))
+      << "blocks nobody wanted made their sender one worth dialling back";
   auto st = *n.exchange->Stat();
   EXPECT_EQ(st.MessagesReceived, 1u);
   EXPECT_EQ(st.BlocksReceived, 2u);
@@ -481,7 +482,7 @@ TEST_F(ExchangeTest, ReceivePathCountsEveryBlockButStoresOnlyWantedOnes) {
   ASSERT_TRUE(Eventually([&] { return n.exchange->SessionManager().IsWanted(unasked.Cid()); }));
   auto m2 = message::NewMsgWithWallet(false, "wallet-y");
   m2->AddBlock(unasked);
-  cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m2));
+  EXPECT_TRUE(cc::BlockOn(n.exchange->ReceiveMessage(cc::Background(), sender, m2)));
   auto [b, ok] = ch->Recv();
   cancel();
   ASSERT_TRUE(ok);
@@ -758,7 +759,7 @@ struct SilentPeer final : network::Receiver {
   void PeerConnected(const ID&) override {}
   void PeerDisconnected(const ID&, bool) override {}
   void ReceiveError(const platform::Error&) override {}
-  cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return; }
+  cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return false; }
 };
 
 TEST_F(ExchangeTest, AThousandPeersAndAHundredSessionsStayWithinTwoHundredThreads) {

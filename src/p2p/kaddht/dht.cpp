@@ -846,14 +846,28 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
       (void)s->Reset();
       co_return;
     }
+    // A large request waits for its share of what all peers' requests in decoding and handling
+    // may take, and holds it until handled (not while the answer is written).
+    // Tied to the node's own context, so that closing it ends a wait at once.
+    auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
+    auto enter = decodeBudget_.Enter(in->size(), from.raw(), wctx);
+    std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
+    wcancel();
+    if (!permit) {
+      cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(in->size())}});
+      (void)s->Reset();
+      co_return;
+    }
     pb::Message req;
     if (auto r = pb::Decode(req, *in); !r) {
       cfg_.Log.Debug("dht: dropping a malformed message", {{"peer", from.String()}, {"error", r.error().Text()}});
       (void)s->Reset();
       co_return;
     }
+    platform::Bytes().swap(*in);  // decoded: the request's bytes are not needed any more
     auto h = HandleMessage(from, std::move(req));
     Result<std::optional<pb::Message>> handled = co_await std::move(h);
+    permit->Release();
     if (!handled) {
       // The asker learns of the refusal at once instead of waiting out its time-out.
       cfg_.Log.Debug("dht: refusing a request", {{"peer", from.String()}, {"error", handled.error().Text()}});

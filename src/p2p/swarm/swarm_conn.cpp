@@ -123,7 +123,13 @@ Task<Result<std::shared_ptr<Stream>>> Conn::addStream(std::shared_ptr<core::tran
 Task<Result<network::StreamPtr>> Conn::AsyncNewStream() {
   auto op = conn_->AsyncOpenStream();
   Result<std::shared_ptr<core::transport::MuxedStream>> ms = co_await std::move(op);
-  if (!ms) co_return std::unexpected(ms.error());
+  if (!ms) {
+    // A stream refused because the transport connection has ended (the peer restarted, the
+    // path went) ends this connection as the peer's doing, before a caller's Close could
+    // take it for this node's choice and leave the peer alone from then on.
+    if (conn_->IsClosed()) (void)closeAs(false);
+    co_return std::unexpected(ms.error());
+  }
   auto add = addStream(std::move(*ms), network::DirOutbound);
   Result<std::shared_ptr<swarm::Stream>> s = co_await std::move(add);
   if (!s) co_return std::unexpected(s.error());

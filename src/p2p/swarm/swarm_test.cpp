@@ -575,7 +575,7 @@ TEST(SwarmConns, RegistrationRefusalsAndListings) {
   EXPECT_TRUE(f.sw->Peers().empty());
 }
 
-// One remote IP address keeps at most MaxInboundPerAddr inbound connections, whatever peer IDs
+// One remote IP address (for IPv6, one /64) keeps at most MaxInboundPerAddr inbound connections, whatever peer IDs
 // (free to make) and ports they come with: the next is closed and refused, while other
 // addresses, outbound connections and loopback (unless limited) are not counted; a connection
 // that ends makes room again.
@@ -601,6 +601,13 @@ TEST(SwarmConns, InboundConnectionsPerAddressAreBounded) {
   const Case cases[] = {
       {"a third from the same address", "/ip4/203.0.113.7/tcp/1003", network::DirInbound, false},
       {"the same address over IPv6 is another", "/ip6/2001:db8::7/tcp/1003", network::DirInbound, true},
+      {"another IPv6 address of that /64", "/ip6/2001:db8::1:7/tcp/1003", network::DirInbound, true},
+      {"a third IPv6 address of that /64", "/ip6/2001:db8::ffff:ffff:1/tcp/9", network::DirInbound, false},
+      {"an IPv6 address of the next /64", "/ip6/2001:db8:0:1::7/tcp/1003", network::DirInbound, true},
+      {"that IPv4 host over an IPv4-mapped IPv6 address", "/ip6/::ffff:203.0.113.7/tcp/7", network::DirInbound, false},
+      {"an IPv4-mapped address of another host", "/ip6/::ffff:198.51.100.1/tcp/7", network::DirInbound, true},
+      {"an IPv4-mapped address of a second other host", "/ip6/::ffff:198.51.100.2/tcp/7", network::DirInbound, true},
+      {"an IPv4-mapped address of a third other host", "/ip6/::ffff:198.51.100.3/tcp/7", network::DirInbound, true},
       {"another address", "/ip4/203.0.113.8/tcp/1001", network::DirInbound, true},
       {"an outbound one to the same address", "/ip4/203.0.113.7/tcp/4001", network::DirOutbound, true},
       {"loopback, not limited", "/ip4/127.0.0.1/tcp/1", network::DirInbound, true},
@@ -625,6 +632,36 @@ TEST(SwarmConns, InboundConnectionsPerAddressAreBounded) {
   // Loopback counts too when limited.
   f.sw->LimitLoopback = true;
   EXPECT_FALSE(inbound("/ip4/127.0.0.1/tcp/9").first.has_value());
+}
+
+// Whether the node ended a connection itself (then the exchange does not dial the peer back):
+// a stream refused because the transport connection had already ended makes the end the
+// peer's, even when the caller then closes the connection; a live connection that refuses a
+// stream and is then closed, or one simply closed, ends by this node's choice.
+TEST(SwarmConns, AConnectionFoundDeadOnANewStreamEndsAsThePeersDoing) {
+  struct Case {
+    const char* name;
+    bool transportEnded, refusesStreams, closedHere;
+  };
+  const Case cases[] = {
+      {"the transport had ended", true, false, false},
+      {"a live connection refused the stream", false, true, true},
+      {"closed with no stream asked", false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    FakeTransport t({multiaddr::P_TCP});
+    auto fc = f.newConn(t, NewID());
+    auto c = f.add(fc);
+    fc->reportsClosed = k.transportEnded;
+    fc->failOpen = k.refusesStreams;
+    if (k.transportEnded || k.refusesStreams) {
+      EXPECT_FALSE(cc::BlockOn(c->AsyncNewStream()).has_value());
+    }
+    (void)c->Close();
+    EXPECT_EQ(c->ClosedHere(), k.closedHere);
+  }
 }
 
 TEST(SwarmConns, CloseOnceAndClosePeerResults) {

@@ -68,6 +68,11 @@ void MessageQueue::Shutdown() {
   queueCancel_();
 }
 
+std::chrono::steady_clock::duration MessageQueue::NextOpenRetry() {
+  cc::ScopedLock l(rebroadcastIntervalLk_);
+  return openRetry_;
+}
+
 void MessageQueue::SetRebroadcastInterval(std::chrono::steady_clock::duration d) {
   cc::ScopedLock l(rebroadcastIntervalLk_);
   rebroadcastInterval_ = d;
@@ -177,8 +182,6 @@ cc::Task<void> MessageQueue::sendMessage() {
       co_return;
     }
     sender_ = *s;
-    cc::ScopedLock l(rebroadcastIntervalLk_);
-    openRetry_ = kOpenRetryFirstWait;
   }
   for (int i = 0; i < kMaxSendAttempts; ++i) {
     auto op = attemptSendAndRecovery(m);
@@ -189,7 +192,13 @@ cc::Task<void> MessageQueue::sendMessage() {
 cc::Task<bool> MessageQueue::attemptSendAndRecovery(message::MessagePtr m) {
   auto op = sender_->SendMsg(ctx_, m);
   auto r = co_await std::move(op);
-  if (r) co_return true;
+  if (r) {
+    // Only a message that went out ends the backoff: a peer whose stream opens but whose
+    // writes fail would otherwise be sent the whole want list again after every short wait.
+    cc::ScopedLock l(rebroadcastIntervalLk_);
+    openRetry_ = kOpenRetryFirstWait;
+    co_return true;
+  }
   Log()->Infof("bitswap send error: {}", r.error().Text());
   (void)sender_->Reset();
   sender_.reset();

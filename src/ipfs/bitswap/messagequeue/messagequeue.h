@@ -29,7 +29,7 @@ inline constexpr int kMaxSendAttempts = 10;
 inline constexpr std::chrono::milliseconds kSendRetryPause{100};
 inline constexpr std::chrono::minutes kConnectTimeout{10};
 // After a sender could not be opened the want list goes again after this wait, doubled at
-// each further failure up to the rebroadcast interval.
+// each further failure up to the rebroadcast interval, until a message goes out.
 inline constexpr std::chrono::milliseconds kOpenRetryFirstWait{250};
 
 class MessageQueue final : public peermanager::PeerQueue, public std::enable_shared_from_this<MessageQueue> {
@@ -45,6 +45,9 @@ class MessageQueue final : public peermanager::PeerQueue, public std::enable_sha
   void Shutdown() override;
   size_t WantCount() override;
   void SetRebroadcastInterval(std::chrono::steady_clock::duration d);
+  // The wait before the want list goes again after the next sender that cannot be opened: it
+  // doubles at each such failure and starts over only once a message has gone out.
+  std::chrono::steady_clock::duration NextOpenRetry();
 
   // True once the queue's task has ended.
   bool Stopped() const { return stopped_.load(); }

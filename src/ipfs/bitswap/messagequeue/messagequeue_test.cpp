@@ -36,6 +36,7 @@ struct ScriptedNet final : network::BitSwapNetwork {
   cc::Mutex mu;
   std::vector<message::MessagePtr> sent GUARDED_BY(mu);
   int failures GUARDED_BY(mu) = 0;
+  int openFailures GUARDED_BY(mu) = 0;
   int senders GUARDED_BY(mu) = 0;
   bool hangConnect = false;
   std::atomic<bool> connectEnded{false};
@@ -75,6 +76,10 @@ struct ScriptedNet final : network::BitSwapNetwork {
     {
       cc::ScopedLock l(mu);
       senders++;
+      if (openFailures > 0) {
+        openFailures--;
+        co_return platform::Err("protocol not supported");
+      }
     }
     co_return std::make_shared<Sender>(this);
   }
@@ -191,6 +196,40 @@ TEST_F(MessageQueueTest, TheWholeWantListIsResentPeriodicallyAndAfterFailedAttem
   q->SetRebroadcastInterval(50ms);
   ASSERT_TRUE(Eventually([&] { return net_->Sent() >= 1; }));
   EXPECT_EQ(Shape(net_->At(0)).size(), 2u);
+  q->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return q->Stopped(); }));
+}
+
+// A peer whose streams open but whose writes fail: the wait before the whole list goes again
+// keeps growing through those failures and starts over only once a message went out.
+TEST_F(MessageQueueTest, TheOpenBackoffEndsOnlyWithASendThatWorked) {
+  auto q = Make();
+  q->SetRebroadcastInterval(24h);
+  q->Startup();
+  ASSERT_EQ(q->NextOpenRetry(), kOpenRetryFirstWait);
+  {
+    cc::ScopedLock l(net_->mu);
+    net_->openFailures = 1;
+    net_->failures = 1000;
+  }
+  // The first open fails (the list goes again after the first wait); the next opens, and every
+  // write on it and on the senders reopened after it fails.
+  q->AddMessage({Want(1), Want(2)}, 1);
+  ASSERT_TRUE(Eventually([&] {
+    cc::ScopedLock l(net_->mu);
+    return net_->senders >= 1 + kMaxSendAttempts && 1000 - net_->failures >= kMaxSendAttempts;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(net_->Sent(), 0u);
+  EXPECT_EQ(q->NextOpenRetry(), 2 * kOpenRetryFirstWait) << "an opened stream whose writes failed ended the backoff";
+  // A write that works ends it.
+  {
+    cc::ScopedLock l(net_->mu);
+    net_->failures = 0;
+  }
+  q->AddMessage({Want(3)}, 1);
+  ASSERT_TRUE(Eventually([&] { return net_->Sent() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return q->NextOpenRetry() == kOpenRetryFirstWait; }));
   q->Shutdown();
   ASSERT_TRUE(Eventually([&] { return q->Stopped(); }));
 }

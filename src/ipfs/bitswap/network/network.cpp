@@ -1,5 +1,7 @@
 #include "ipfs/bitswap/network/network.h"
 
+#include "platform/net/message_budget.h"
+
 #include <deque>
 #include <list>
 #include <unordered_map>
@@ -357,6 +359,21 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       // An idle bitswap stream may wait for its next message as long as the connection lives.
       auto op = platform::net::ReadVarintMessage(*s, message::kMaxMessageSize, pnet::Deadline{});
       auto rec = co_await std::move(op);
+      // A large message waits for its share of the budget of all peers' messages in decoding
+      // before it is decoded, and holds it until it has been handled.
+      std::optional<platform::net::MessageBudget::Permit> permit;
+      if (rec) {
+        auto [wctx, wcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
+        auto enter = decodeBudget_.Enter(rec->size(), peer.raw(), wctx);
+        permit = co_await std::move(enter);
+        wcancel();
+        if (!permit) {
+          Log()->Debugf("bitswap net: a message of {} bytes from {} found no room among those in decoding",
+                        rec->size(), peer.String());
+          (void)s->Reset();
+          break;
+        }
+      }
       // The record's buffer is its own: the message's large blocks keep it instead of a copy.
       Result<message::MessagePtr> m = rec ? message::FromNetBuffer(std::move(*rec)) : std::unexpected(rec.error());
       if (!m) {
@@ -372,15 +389,26 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       }
       // Once per message: the peer's text is made only when debug lines are written.
       if (Log()->Leveled().Enabled(ipfs::log::LevelDebug)) Log()->Debugf("bitswap net handleNewStream from {}", peer.String());
-      if ((*m)->HasBlocks()) {
-        cc::ScopedLock l(mu_);
-        if (auto it = reported_.find(&s->Conn()); it != reported_.end()) it->second = true;
-      }
       Receiver* r = enter();
       if (!r) break;
       auto recv = r->ReceiveMessage(cc::Background(), peer, std::move(*m));
-      co_await std::move(recv);
+      // Only a block this node wanted makes the peer a sender worth dialling back: blocks
+      // nobody asked for cost a stranger nothing to send.
+      const bool wanted = co_await std::move(recv);
       leave();
+      if (wanted) {
+        bool departed = false;
+        {
+          cc::ScopedLock l(mu_);
+          auto it = reported_.find(&s->Conn());
+          if (it != reported_.end()) it->second = true;
+          departed = it == reported_.end();
+        }
+        // The connection ended while the message was handled (a holder that restarts right
+        // after sending): its departure found no mark, so the address is kept now, for the
+        // redials that follow it.
+        if (departed) rememberAddr(s->Conn(), true);
+      }
       stats_.recvd.fetch_add(1, std::memory_order_relaxed);
     }
     (void)s->Close();
@@ -401,6 +429,11 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   bool registered_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
+  // What the messages of all peers in decoding and handling may take: 16 MiB is four messages
+  // of the largest size, or some thirty envelopes of blocks as a serving peer sends them. A
+  // message that finds no room within kDecodeBudgetWait ends its stream.
+  static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
+  platform::net::MessageBudget decodeBudget_{16 << 20};
   // The connections reported connected and not yet gone, with whether blocks came on each.
   std::unordered_map<const pnet::Conn*, bool> reported_ GUARDED_BY(mu_);
   // The remote address of each sender's last ended connection, the longest unrefreshed first

@@ -59,7 +59,8 @@ struct Stats {
 };
 
 // What the exchange answers to the network. ReceiveMessage returns once the message was
-// handled.
+// handled, with whether it brought a block this node wanted (only such a peer is a sender
+// worth dialling back).
 class Receiver {
  public:
   virtual ~Receiver() = default;
@@ -68,7 +69,7 @@ class Receiver {
   // disconnect), not the peer or the path.
   virtual void PeerDisconnected(const ID& p, bool closedHere) = 0;
   virtual void ReceiveError(const platform::Error& err) = 0;
-  virtual cc::Task<void> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) = 0;
+  virtual cc::Task<bool> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) = 0;
 };
 
 // A stream to one peer that carries many messages; used by one task at a time.

@@ -111,10 +111,18 @@ struct Recorder final : Receiver {
     cc::ScopedLock l(mu);
     errors.push_back(e.Text());
   }
-  cc::Task<void> ReceiveMessage(cc::Context, ID, message::MessagePtr m) override {
+  // Whether a message's blocks are taken as wanted.
+  std::atomic<bool> wants{true};
+  // While set, a message is held in handling (handling counts it as seen at once).
+  std::atomic<bool> hold{false};
+  std::atomic<int> handling{0};
+  cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr m) override {
+    ++handling;
+    while (hold) co_await cc::AsyncSleep(cc::Background(), std::chrono::milliseconds(1));
     cc::ScopedLock l(mu);
+    const bool wanted = wants && m->HasBlocks();
     msgs.push_back(std::move(m));
-    co_return;
+    co_return wanted;
   }
   size_t Msgs() {
     cc::ScopedLock l(mu);
@@ -346,21 +354,77 @@ TEST(BitswapNetwork, APeerWhoseConnectionEndedIsDialledAgainAtItsLastAddress) {
   netB->RemoveDelegate();
 }
 
-// Peer IDs cost nothing: a peer that sent no block is not remembered, so a crowd of them
-// coming and going cannot push out a holder's address.
-TEST(BitswapNetwork, APeerThatSentNoBlockLeavesNoAddressBehind) {
-  HostNode a, c;
+// Peer IDs cost nothing: a peer that sent no block, or only blocks nobody here wanted, is not
+// remembered, so a crowd of them coming and going cannot push out a holder's address.
+TEST(BitswapNetwork, APeerThatSentNoWantedBlockLeavesNoAddressBehind) {
+  struct Case {
+    const char* name;
+    bool sendsBlock;
+  };
+  for (const Case& k : {Case{"no block", false}, Case{"a block nobody wanted", true}}) {
+    SCOPED_TRACE(k.name);
+    HostNode a, c;
+    auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
+    auto netC = NewFromIpfsHost(*c.h, nullptr, nullptr);
+    Recorder recA, recC;
+    recA.wants = false;
+    netA->SetDelegate(&recA);
+    netC->SetDelegate(&recC);
+    a.ConnectTo(c);
+    ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
+    if (k.sendsBlock) {
+      auto toA = cc::BlockOn(netC->NewMessageSender(cc::Background(), a.n.id));
+      ASSERT_TRUE(toA.has_value()) << toA.error().Text();
+      auto m = message::New(false);
+      m->AddBlock(MakeBlock(10, 3));
+      ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+      ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
+    }
+    ASSERT_TRUE(a.h->Network().ClosePeer(c.n.id).has_value());
+    ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+    a.h->Peerstore().ClearAddrs(c.n.id);
+    auto again = cc::BlockOn(netA->Reconnect(cc::Background(), c.n.id));
+    EXPECT_FALSE(again.has_value());
+    netA->RemoveDelegate();
+    netC->RemoveDelegate();
+  }
+}
+
+// A holder whose connection ends while its wanted block is still being handled (it restarted
+// right after sending) is remembered all the same once the handling ends, and dialled back at
+// its last address.
+TEST(BitswapNetwork, AHolderWhoseConnectionEndsWhileItsBlockIsHandledIsDialledAgain) {
+  HostNode a, b;
   auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
-  Recorder recA;
+  auto netB = NewFromIpfsHost(*b.h, nullptr, nullptr);
+  Recorder recA, recB;
   netA->SetDelegate(&recA);
-  a.ConnectTo(c);
+  netB->SetDelegate(&recB);
+  a.ConnectTo(b);
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
-  ASSERT_TRUE(a.h->Network().ClosePeer(c.n.id).has_value());
+  recA.hold = true;
+  auto toA = cc::BlockOn(netB->NewMessageSender(cc::Background(), a.n.id));
+  ASSERT_TRUE(toA.has_value()) << toA.error().Text();
+  auto m = message::New(false);
+  m->AddBlock(MakeBlock(10, 4));
+  ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+  ASSERT_TRUE(Eventually([&] { return recA.handling.load() == 1; }));
+  ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
-  a.h->Peerstore().ClearAddrs(c.n.id);
-  auto again = cc::BlockOn(netA->Reconnect(cc::Background(), c.n.id));
-  EXPECT_FALSE(again.has_value());
+  recA.hold = false;
+  ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
+  auto& ps = a.h->Peerstore();
+  ps.ClearAddrs(b.n.id);
+  // The mark comes just after the handling: a redial may need a moment to find it, as the
+  // exchange's own redials (several tries) do.
+  Result<void> again;
+  ASSERT_TRUE(Eventually([&] {
+    again = cc::BlockOn(netA->Reconnect(cc::Background(), b.n.id));
+    return again.has_value();
+  })) << again.error().Text();
+  EXPECT_EQ(a.h->Network().Connectedness(b.n.id), pnet::Connected);
   netA->RemoveDelegate();
+  netB->RemoveDelegate();
 }
 
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {

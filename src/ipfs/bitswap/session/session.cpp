@@ -425,10 +425,20 @@ bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
   return false;
 }
 
+void sessionWants::holdBack(const ID& p) {
+  if (heldBack_.size() >= kMaxHeldBack && !heldBack_.count(p)) heldBack_.erase(heldBack_.begin());
+  heldBack_.insert(p);
+}
+
+bool sessionWants::Knows(const ID& p) {
+  cc::ScopedLock l(mu_);
+  return peers_.count(p) > 0 || load_.count(p) > 0;
+}
+
 std::vector<Cid> sessionWants::HoldBack(const ID& p) {
   std::vector<Cid> out;
   cc::ScopedLock l(mu_);
-  heldBack_.insert(p);
+  holdBack(p);
   if (!load_.count(p)) return out;
   for (auto& [c, w] : liveWants_) {
     if (w.peer != p) continue;
@@ -456,7 +466,7 @@ std::vector<Cid> sessionWants::PrepareBroadcast(Clock::time_point now) {
   for (auto& [c, w] : liveWants_) {
     if (!w.peer.empty()) {
       if (const auto d = deadlineOf(w); d && now < *d) continue;
-      heldBack_.insert(w.peer);
+      holdBack(w.peer);
     }
     live.push_back(c);
     w.sent = now;
@@ -914,16 +924,18 @@ void Session::PeerDisconnected(p2p::core::peer::ID p) {
 
 cc::Task<void> Session::handleDisconnect(p2p::core::peer::ID p) {
   // Every session hears of every peer's departure: one that was none of its peers (never found
-  // for it, never sent it a block, never asked) changes nothing here and starts no search.
-  bool ours = false;
-  {
-    auto t = pm_->GetOptimizedPeers();
-    for (const auto& op : co_await std::move(t)) ours = ours || op.Peer == p;
+  // for it, never sent it a block, never asked) changes nothing here, starts no search and is
+  // not remembered. Asked of the whole peer set, not of the ranked list the session is handed,
+  // which leaves out all but the fastest few.
+  bool ours = sw_.Knows(p);
+  if (!ours) {
+    auto t = pm_->HasPeer(p);
+    ours = co_await std::move(t);
   }
+  if (!ours) co_return;
   // Held back first, so that the peers asked for below, and every later choice, leave it out
   // even while its peer manager still lists it.
   std::vector<Cid> ks = sw_.HoldBack(p);
-  if (!ours && ks.empty()) co_return;
   {
     auto t = pm_->RemovePeer(p);
     co_await std::move(t);

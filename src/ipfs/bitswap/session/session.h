@@ -173,6 +173,9 @@ class sessionWants {
   // wants are no longer given to anyone; they are returned, to be sent elsewhere.
   std::vector<Cid> HoldBack(const ID& p) EXCLUDES(mu_);
   bool HeldBack(const ID& p) EXCLUDES(mu_);
+  // Whether `p` has anything to do with this session's wants: it answered, fetches them too,
+  // or holds live wants of it.
+  bool Knows(const ID& p) EXCLUDES(mu_);
   // The live wants given to `p`.
   size_t LiveWantsOf(const ID& p) EXCLUDES(mu_);
   // How long a want given to `p` now waits there (without a holder to catch up with).
@@ -248,7 +251,11 @@ class sessionWants {
   // Peers given no new wants until they answer again: they left wants unanswered for a whole
   // idle wait, or disconnected. Without this a dead or empty holder would keep being handed
   // its share of every new batch, each want moving on only at the next idle tick.
+  // At most kMaxHeldBack: past it an arbitrary one is given wants again, which costs at worst
+  // a want that waits out its deadline there.
   std::unordered_set<ID, p2p::core::peer::IDHash> heldBack_ GUARDED_BY(mu_);
+  static constexpr size_t kMaxHeldBack = 1024;
+  void holdBack(const ID& p) REQUIRES(mu_);
   void unassign(liveWant& w) REQUIRES(mu_);
   std::unordered_set<Cid> pastWants_ GUARDED_BY(mu_);
   // Taken from the store while the peer's copy may still be on its way to this session: that

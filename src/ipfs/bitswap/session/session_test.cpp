@@ -91,6 +91,14 @@ struct Pm final : sessiondata::PeerManager {
     cc::ScopedLock l(mu);
     return searched.size();
   }
+  // Peers of the session beyond the ranked list it is handed (the real manager hands out the
+  // fastest 32 only).
+  std::vector<ID> unranked GUARDED_BY(mu);
+  cc::Task<bool> HasPeer(ID p) override {
+    cc::ScopedLock l(mu);
+    const bool ranked = std::any_of(peers.begin(), peers.end(), [&](const auto& o) { return o.Peer == p; });
+    co_return ranked || std::find(unranked.begin(), unranked.end(), p) != unranked.end();
+  }
 };
 
 class SessionTest : public ::testing::Test {
@@ -516,6 +524,36 @@ TEST_F(SessionTest, OnlyTheDepartureOfOneOfItsOwnPeersStartsASearch) {
   // The wants given to P(1) went again to every peer, once.
   ASSERT_TRUE(Eventually([&] { return wm_->Calls().size() > calls; }));
   EXPECT_EQ(pm_->Searches(), searches + 1);
+}
+
+// A peer of the session that is not among the ranked peers it is handed is still one of its
+// own: its departure takes it out of the peer set and starts a search. A stranger's departure
+// holds nothing back.
+TEST_F(SessionTest, TheDepartureOfAPeerBeyondTheRankedListIsOneOfItsOwn) {
+  {
+    cc::ScopedLock l(pm_->mu);
+    for (int i = 1; i <= 32; ++i) pm_->peers.push_back({P(i), 1.0});
+    pm_->unranked = {P(40)};
+  }
+  Start();
+  auto ch = Get(Range(0, 10));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 10; }));
+  const size_t searches = pm_->Searches();
+  for (int i = 100; i < 150; ++i) s_->PeerDisconnected(P(i));
+  s_->PeerDisconnected(P(40));
+  ASSERT_TRUE(Eventually([&] { return pm_->Searches() == searches + 1; }));
+  cc::ScopedLock l(pm_->mu);
+  EXPECT_EQ(pm_->removed, std::vector<ID>{P(40)});
+}
+
+// However many peers are held back, the set keeps at most a bounded number of them.
+TEST(SessionWants, HeldBackPeersAreBounded) {
+  sessionWants sw;
+  for (int i = 0; i < 5000; ++i) sw.HoldBack(P(i));
+  size_t held = 0;
+  for (int i = 0; i < 5000; ++i) held += sw.HeldBack(P(i));
+  EXPECT_LE(held, 1024u);
+  EXPECT_TRUE(sw.HeldBack(P(4999))) << "the newest held back was not kept";
 }
 
 // A request can begin waiting for a block just after the block was handed out to the

@@ -54,6 +54,13 @@ class PeerManager {
   virtual cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) = 0;
   // `p` has no connection left: it leaves the session's peers until it answers again.
   virtual cc::Task<void> RemovePeer(ID p) { co_return; }
+  // Whether `p` is one of the session's peers (all of them, not only the ranked ones).
+  virtual cc::Task<bool> HasPeer(ID p) {
+    auto t = GetOptimizedPeers();
+    for (const auto& op : co_await std::move(t))
+      if (op.Peer == p) co_return true;
+    co_return false;
+  }
 };
 
 // Where a session's peer manager finds providers: a stream of connected providers of `c`.

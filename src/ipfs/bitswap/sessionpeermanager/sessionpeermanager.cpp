@@ -111,6 +111,18 @@ cc::Task<void> SessionPeerManager::RemovePeer(ID p) {
   co_await std::move(op);
 }
 
+cc::Task<bool> SessionPeerManager::HasPeer(ID p) {
+  auto resp = cc::Chan<bool>::Make(1);
+  auto op = post([resp, p = std::move(p)](SessionPeerManager& m) { resp.TrySend(m.activePeers_.count(p) > 0); });
+  if (!co_await std::move(op)) co_return false;
+  bool out = false;
+  cc::Select sel;
+  sel.Recv(resp, [&out](bool v, bool ok) { out = ok && v; }).Done(ctx_);
+  auto wait = cc::AsyncRun(sel);
+  co_await std::move(wait);
+  co_return out;
+}
+
 cc::Task<void> SessionPeerManager::RecordCancels(std::vector<Cid> ks) {
   auto op = post([ks = std::move(ks)](SessionPeerManager& m) {
     for (auto& [p, data] : m.activePeers_) data.lt.RecordCancel(ks);

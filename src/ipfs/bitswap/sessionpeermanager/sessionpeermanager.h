@@ -51,6 +51,7 @@ class SessionPeerManager final : public sessiondata::PeerManager,
   cc::Task<void> RecordPeerRequests(std::optional<std::vector<ID>> peers, std::vector<Cid> ks) override;
   cc::Task<void> RecordPeerResponse(ID p, std::vector<Cid> ks) override;
   cc::Task<void> RemovePeer(ID p) override;
+  cc::Task<bool> HasPeer(ID p) override;
   cc::Task<void> SetTimeoutDuration(std::chrono::steady_clock::duration d);
 
   const std::string& Tag() const { return tag_; }

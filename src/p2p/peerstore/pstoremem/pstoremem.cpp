@@ -62,6 +62,12 @@ struct Peerstore::Record {
   bool HasLiveAddr(Clock::time_point now) const {
     return std::any_of(addrs.begin(), addrs.end(), [now](const Addr& a) { return a.expires > now; });
   }
+  // An entry that may make room for others at the store's bound: neither a connection's nor
+  // permanent.
+  static bool Evictable(const Addr& a) { return !a.connected && a.expires != Clock::time_point::max(); }
+  // Only what others named: no connection of ours was on any of its addresses, none is
+  // permanent, and it is not a key of ours. The whole record may go at the bound.
+  bool ThirdParty() const { return !priv && std::all_of(addrs.begin(), addrs.end(), Evictable); }
 };
 
 namespace {
@@ -125,16 +131,108 @@ void Peerstore::sweepLocked(Clock::time_point now) {
   }
 }
 
+Peerstore::Record* Peerstore::samplePeer(const ID& except, ID* id) {
+  if (peers_.empty()) return nullptr;
+  // A random bucket, then the first peer from there on: one step on average, since the
+  // table's load stays near one while it is full, which is the only time this is asked.
+  const size_t buckets = peers_.bucket_count();
+  size_t b = std::uniform_int_distribution<size_t>(0, buckets - 1)(rng_);
+  for (size_t step = 0; step < buckets; ++step, b = (b + 1) % buckets) {
+    const size_t n = peers_.bucket_size(b);
+    if (n == 0) continue;
+    auto it = peers_.begin(b);
+    std::advance(it, std::uniform_int_distribution<size_t>(0, n - 1)(rng_));
+    if (it->first == except) return nullptr;
+    *id = it->first;
+    return &it->second;
+  }
+  return nullptr;
+}
+
+bool Peerstore::evictAddr(const ID& except) {
+  // Random entries, not the oldest or the soonest to expire: a flood cannot predict which of
+  // its own entries go, nor keep a chosen entry of someone else at the head of a queue. An
+  // entry of a peer that only others named goes first; failing that, any entry that is not a
+  // connection's or permanent. A few dozen tries find one in a store that the connection
+  // manager keeps mostly free of connections' addresses.
+  Record* fallback = nullptr;
+  ID fallbackID;
+  for (int tries = 0; tries < kEvictionTries; ++tries) {
+    ID id;
+    Record* r = samplePeer(except, &id);
+    if (!r || r->addrs.empty()) continue;
+    if (r->ThirdParty()) {
+      r->addrs.erase(r->addrs.begin() +
+                     std::uniform_int_distribution<size_t>(0, r->addrs.size() - 1)(rng_));
+      --addrCount_;
+      if (r->addrs.empty()) peers_.erase(id);
+      return true;
+    }
+    if (!fallback && std::any_of(r->addrs.begin(), r->addrs.end(), Record::Evictable)) {
+      fallback = r;
+      fallbackID = id;
+    }
+  }
+  if (!fallback) return false;
+  std::vector<size_t> can;
+  for (size_t i = 0; i < fallback->addrs.size(); ++i)
+    if (Record::Evictable(fallback->addrs[i])) can.push_back(i);
+  fallback->addrs.erase(fallback->addrs.begin() +
+                        ptrdiff_t(can[std::uniform_int_distribution<size_t>(0, can.size() - 1)(rng_)]));
+  --addrCount_;
+  return true;
+}
+
+bool Peerstore::evictPeer(const ID& except) {
+  for (int tries = 0; tries < kEvictionTries; ++tries) {
+    ID id;
+    Record* r = samplePeer(except, &id);
+    if (!r || !r->ThirdParty()) continue;
+    addrCount_ -= r->addrs.size();
+    peers_.erase(id);
+    return true;
+  }
+  return false;
+}
+
+// An address the peer's record does not hold yet.
+void Peerstore::addNewAddr(Record*& r, const ID& p, const Multiaddr& a, ps::Duration ttl, Clock::time_point exp,
+                           Clock::time_point now) {
+  // At the per-peer bound the new entry can only take the place of one of the peer's own,
+  // which does not grow the store: nobody else's entry goes to make room for it.
+  if (r && r->addrs.size() >= kMaxAddrsPerPeer) {
+    r->PushAddr(a, ttl, exp);
+    return;
+  }
+  if (!roomFor(p, ttl, now)) {
+    r = Find(p);  // the sweep it ran may have forgotten this very peer
+    return;
+  }
+  // Looked up again: the sweep that made room may have forgotten this very peer.
+  r = &RecordOf(p);
+  // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
+  const size_t before = r->addrs.size();
+  r->PushAddr(a, ttl, exp);
+  addrCount_ += r->addrs.size() - before;
+}
+
 bool Peerstore::roomFor(const ID& p, ps::Duration ttl, Clock::time_point now) {
-  // What a connection of ours or the user put there always goes in; the connections
-  // themselves are bounded by the connection manager.
-  if (ttl == ps::ConnectedAddrTTL || ttl == ps::PermanentAddrTTL) return true;
-  auto full = [&] { return addrCount_ >= kMaxAddrs || (peers_.size() >= kMaxPeers && !peers_.contains(p)); };
-  if (!full()) return true;
+  // What a connection of ours or the user put there always goes in (the connections themselves
+  // are bounded by the connection manager); it still makes room where it can, so the total
+  // holds.
+  const bool ours = ttl == ps::ConnectedAddrTTL || ttl == ps::PermanentAddrTTL;
+  const bool newPeer = !peers_.contains(p);
+  auto peersFull = [&] { return newPeer && peers_.size() >= kMaxPeers; };
+  auto addrsFull = [&] { return addrCount_ >= kMaxAddrs; };
+  if (!peersFull() && !addrsFull()) return true;
   // Full: what has expired makes room first. The whole store is walked at most once a second,
   // so a flood at the bound costs one walk a second, not one per address.
   if (now - lastSweep_ >= std::chrono::seconds(1)) sweepLocked(now);
-  return !full();
+  // Then a random entry of what others named: refusing newcomers instead would let a flood of
+  // addresses that others name (each kept for its TTL) keep every new peer out.
+  if (peersFull() && !evictPeer(p) && !ours) return false;
+  if (addrsFull() && !evictAddr(p) && !ours) return false;
+  return true;
 }
 
 void Peerstore::AddAddr(const ID& p, const Multiaddr& addr, ps::Duration ttl) { AddAddrs(p, {addr}, ttl); }
@@ -157,13 +255,7 @@ void Peerstore::AddAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
       if (exp > x->expires) x->expires = exp;
       if (ttl == ps::ConnectedAddrTTL) x->connected = true;
     } else {
-      if (!roomFor(p, ttl, now)) continue;
-      // Looked up again: the sweep that made room may have forgotten this very peer.
-      r = &RecordOf(p);
-      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
-      const size_t before = r->addrs.size();
-      r->PushAddr(a, ttl, exp);
-      addrCount_ += r->addrs.size() - before;
+      addNewAddr(r, p, a, ttl, exp, now);
     }
   }
 }
@@ -182,13 +274,7 @@ void Peerstore::SetAddrs(const ID& p, const std::vector<Multiaddr>& addrs, ps::D
     } else if (auto* x = r ? r->FindAddr(a) : nullptr) {
       *x = {a, ttl, exp, x->connected || ttl == ps::ConnectedAddrTTL};
     } else {
-      if (!roomFor(p, ttl, now)) continue;
-      // Looked up again: the sweep that made room may have forgotten this very peer.
-      r = &RecordOf(p);
-      // Counted by what the list grew: at the per-peer bound a new entry replaces an old one.
-      const size_t before = r->addrs.size();
-      r->PushAddr(a, ttl, exp);
-      addrCount_ += r->addrs.size() - before;
+      addNewAddr(r, p, a, ttl, exp, now);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <unordered_map>
 #include <memory>
+#include <random>
 
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/chan.h"
@@ -41,8 +42,10 @@ inline constexpr size_t kMaxAddrsPerPeer = 64;
 
 // The most addresses and peers kept in all. Peer IDs cost nothing to make, and a DHT answer or
 // provider record names other peers with their addresses, so the per-peer bound alone leaves
-// the store open to any number of peers. At the bound an address that is not a connection's
-// (or permanent) goes in only once expired entries have made room; the connections' always do.
+// the store open to any number of peers. At the bound expired entries make room first, then a
+// random entry that is neither a connection's nor permanent (one of a peer that only others
+// named first; at the peer bound, such a peer whole), so newcomers still get in; the
+// connections' addresses and permanent ones are never pushed out, and always go in.
 // Some 256 K addresses are a few tens of MiB; an ordinary node keeps a few thousand.
 inline constexpr size_t kMaxAddrs = size_t{1} << 18;
 inline constexpr size_t kMaxPeers = size_t{1} << 16;
@@ -110,12 +113,22 @@ class Peerstore final : public ps::Peerstore {
   void sweepLocked(Clock::time_point now) REQUIRES(mu_);
   // Whether an address of `p` of this TTL that the store does not hold yet may go in.
   bool roomFor(const core::peer::ID& p, ps::Duration ttl, Clock::time_point now) REQUIRES(mu_);
+  void addNewAddr(Record*& r, const core::peer::ID& p, const multiaddr::Multiaddr& a, ps::Duration ttl,
+                  Clock::time_point exp, Clock::time_point now) REQUIRES(mu_);
+  // A random peer other than `except` (null when the draw hits `except` or the store is empty).
+  Record* samplePeer(const core::peer::ID& except, core::peer::ID* id) REQUIRES(mu_);
+  // Removes one random address that may make room (see kMaxAddrs), or a whole peer that only
+  // others named; false when a few tries found none.
+  bool evictAddr(const core::peer::ID& except) REQUIRES(mu_);
+  bool evictPeer(const core::peer::ID& except) REQUIRES(mu_);
+  static constexpr int kEvictionTries = 64;
 
   const Options opts_;
   platform::concurrency::Mutex mu_;
   std::unordered_map<core::peer::ID, Record, core::peer::IDHash> peers_ GUARDED_BY(mu_);
   size_t addrCount_ GUARDED_BY(mu_) = 0;
   Clock::time_point lastSweep_ GUARDED_BY(mu_){};
+  std::minstd_rand rng_ GUARDED_BY(mu_){std::random_device{}()};
   std::atomic<bool> closed_{false};
   platform::concurrency::Chan<platform::concurrency::Empty> stop_;
   platform::concurrency::Thread sweeper_;

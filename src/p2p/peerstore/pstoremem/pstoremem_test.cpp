@@ -206,9 +206,10 @@ TEST(Peerstore, AnAddressOfOurConnectionIsNeverPushedOutByWhatOthersName) {
   }
 }
 
-// In all the store keeps at most kMaxAddrs addresses and kMaxPeers peers of what others name;
-// past either bound a new peer's or a new address is dropped until expired entries make room,
-// while the addresses of connections and permanent ones still go in.
+// In all the store keeps at most kMaxAddrs addresses and kMaxPeers peers. Past either bound a
+// newcomer still goes in: expired entries make room first, then random entries of what others
+// named, so a flood of named addresses can never keep new real peers out; the addresses of
+// connections and permanent ones are never pushed out, and still go in.
 // A peer at its own bound that keeps naming new addresses replaces old ones: the store's total
 // stays where it was, so however long one peer does so, another peer's addresses still go in.
 TEST(Peerstore, ReplacementsAtThePerPeerBoundDoNotFillTheStore) {
@@ -235,7 +236,39 @@ TEST(Peerstore, ReplacementsAtThePerPeerBoundDoNotFillTheStore) {
   EXPECT_EQ(ps.Addrs(other).size(), 3u) << "the store counted replaced addresses as new ones";
 }
 
-TEST(Peerstore, TheWholeStoreIsBoundedAndConnectionsStillGoIn) {
+// The number of addresses the store gives for all its peers.
+size_t TotalAddrs(Peerstore& ps) {
+  size_t n = 0;
+  for (const auto& p : ps.Peers()) n += ps.Addrs(p).size();
+  return n;
+}
+
+// A peer already at its own bound names many more addresses (one provider record can carry
+// thousands): each can only take the place of one of its own, so nobody else's entry goes.
+TEST(Peerstore, APeerAtItsOwnBoundEvictsNobodyElsesAddresses) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  auto peer = [](size_t i) { return ID::FromRaw("peer-" + std::to_string(i)); };
+  auto addrs = [](size_t i, size_t n, size_t port) {
+    std::vector<Multiaddr> out;
+    for (size_t k = 0; k < n; ++k)
+      out.push_back(multiaddr::StringCast("/ip4/10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                                          "." + std::to_string(k % 256) + "/tcp/" + std::to_string(port + k / 256)));
+    return out;
+  };
+  const size_t peers = kMaxAddrs / kMaxAddrsPerPeer;
+  for (size_t i = 0; i < peers; ++i) ps.AddAddrs(peer(i), addrs(i, kMaxAddrsPerPeer, 1), ps::TempAddrTTL);
+  ASSERT_EQ(TotalAddrs(ps), kMaxAddrs);
+  clock.Advance(2s);  // the flood's entries expire later than the ones they would replace
+  ps.AddAddrs(peer(0), addrs(0, 5000, 100), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(peer(0)).size(), kMaxAddrsPerPeer);
+  EXPECT_EQ(TotalAddrs(ps), kMaxAddrs);
+  size_t kept = 0;
+  for (size_t i = 1; i < peers; ++i) kept += ps.Addrs(peer(i)).size();
+  EXPECT_EQ(kept, (peers - 1) * kMaxAddrsPerPeer) << "others' addresses were evicted for a peer at its own bound";
+}
+
+TEST(Peerstore, AFullStoreMakesRoomForNewcomersButNeverForgetsConnections) {
   FakeClock clock;
   Peerstore ps(clock.Opts());
   auto peer = [](size_t i) { return ID::FromRaw("peer-" + std::to_string(i)); };
@@ -246,20 +279,24 @@ TEST(Peerstore, TheWholeStoreIsBoundedAndConnectionsStillGoIn) {
                                           "." + std::to_string(k) + "/tcp/1"));
     return out;
   };
-  const size_t fullPeers = kMaxAddrs / kMaxAddrsPerPeer;
+  // A connected peer and one the user named for good, before the flood.
+  const ID connected = ID::FromRaw("connected"), pinned = ID::FromRaw("pinned");
+  ps.AddAddrs(connected, {M("/ip4/192.0.2.1/udp/4001/quic")}, ps::ConnectedAddrTTL);
+  ps.AddAddrs(pinned, {M("/ip4/192.0.2.2/udp/4001/quic")}, ps::PermanentAddrTTL);
+  // The flood: more named addresses than the whole store holds, none expired.
+  const size_t fullPeers = kMaxAddrs / kMaxAddrsPerPeer + 8;
   for (size_t i = 0; i < fullPeers; ++i) ps.AddAddrs(peer(i), addrs(i, kMaxAddrsPerPeer), ps::TempAddrTTL);
-  ASSERT_EQ(ps.Addrs(peer(fullPeers - 1)).size(), kMaxAddrsPerPeer);
+  EXPECT_EQ(TotalAddrs(ps), kMaxAddrs);
 
   struct Case {
     const char* name;
     ps::Duration ttl;
-    bool kept;
   };
   const Case atTheBound[] = {
-      {"named by a DHT answer", ps::TempAddrTTL, false},
-      {"of a provider record", ps::ProviderAddrTTL, false},
-      {"of a connection", ps::ConnectedAddrTTL, true},
-      {"permanent", ps::PermanentAddrTTL, true},
+      {"named by a DHT answer", ps::TempAddrTTL},
+      {"of a provider record", ps::ProviderAddrTTL},
+      {"of a connection", ps::ConnectedAddrTTL},
+      {"permanent", ps::PermanentAddrTTL},
   };
   size_t next = fullPeers;
   for (const auto& c : atTheBound) {
@@ -267,30 +304,55 @@ TEST(Peerstore, TheWholeStoreIsBoundedAndConnectionsStillGoIn) {
     clock.Advance(2s);  // past the once-a-second walk: nothing has expired to make room
     const ID q = peer(next++);
     ps.AddAddrs(q, addrs(next, 2), c.ttl);
-    EXPECT_EQ(ps.Addrs(q).size(), c.kept ? 2u : 0u);
+    EXPECT_EQ(ps.Addrs(q).size(), 2u) << "a newcomer was locked out by the flood";
     const auto known = ps.Peers();
-    EXPECT_EQ(std::find(known.begin(), known.end(), q) != known.end(), c.kept);
+    EXPECT_NE(std::find(known.begin(), known.end(), q), known.end());
+    EXPECT_EQ(TotalAddrs(ps), kMaxAddrs) << "the bound did not hold";
   }
-  // A peer already kept still refreshes what it has.
-  ps.AddAddrs(peer(0), addrs(0, 1), ps::AddressTTL);
-  // Once the flood has expired, what others name goes in again.
-  clock.Advance(ps::TempAddrTTL);
-  const ID late = peer(next++);
-  ps.AddAddrs(late, addrs(next, 3), ps::TempAddrTTL);
-  EXPECT_EQ(ps.Addrs(late).size(), 3u);
-  EXPECT_EQ(ps.Addrs(peer(0)).size(), 1u);
+  EXPECT_EQ(ps.Addrs(connected).size(), 1u) << "a connection's address was pushed out";
+  EXPECT_EQ(ps.Addrs(pinned).size(), 1u) << "a permanent address was pushed out";
+  EXPECT_EQ(ps.Addrs(peer(fullPeers + 2)).size(), 2u);
+  // The connection ends: its addresses stay the peer's own, still never pushed out.
+  ps.UpdateAddrs(connected, ps::ConnectedAddrTTL, ps::RecentlyConnectedAddrTTL);
+  for (size_t i = 0; i < fullPeers; ++i) ps.AddAddrs(peer(next + i), addrs(next + i, kMaxAddrsPerPeer), ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(connected).size(), 1u);
+  EXPECT_EQ(TotalAddrs(ps), kMaxAddrs);
 
-  // The peer bound: one address each, kMaxPeers peers; the next named peer is not kept, nor is
-  // a key made from a bare ID past it.
+  // The peer bound: one address each, kMaxPeers peers; the next named peers go in and random
+  // named ones go out, while a connected peer stays. A key made from a bare ID past it is
+  // given, not kept.
   Peerstore many(clock.Opts());
+  many.AddAddrs(connected, {M("/ip4/192.0.2.1/udp/4001/quic")}, ps::ConnectedAddrTTL);
   for (size_t i = 0; i < kMaxPeers; ++i) many.AddAddrs(peer(i), addrs(i, 1), ps::TempAddrTTL);
-  clock.Advance(2s);
-  many.AddAddrs(peer(kMaxPeers), addrs(kMaxPeers, 1), ps::ProviderAddrTTL);
-  EXPECT_TRUE(many.Addrs(peer(kMaxPeers)).empty());
   EXPECT_EQ(many.Peers().size(), kMaxPeers);
+  clock.Advance(2s);
+  for (size_t i = kMaxPeers; i < 2 * kMaxPeers; ++i) many.AddAddrs(peer(i), addrs(i, 1), ps::ProviderAddrTTL);
+  EXPECT_EQ(many.Addrs(peer(2 * kMaxPeers - 1)).size(), 1u) << "a newcomer was locked out by the flood";
+  EXPECT_EQ(many.Peers().size(), kMaxPeers);
+  EXPECT_EQ(many.Addrs(connected).size(), 1u) << "a connected peer was forgotten";
   const ID inlined = NewKeys(int(core::crypto::KeyType_Ed25519)).id;
   EXPECT_NE(many.PubKey(inlined), nullptr);
   EXPECT_EQ(many.Peers().size(), kMaxPeers);
+}
+
+// Once what others name has all expired, the flood's room is free again.
+TEST(Peerstore, AFloodThatExpiredLeavesRoomForAll) {
+  FakeClock clock;
+  Peerstore ps(clock.Opts());
+  const size_t fullPeers = kMaxAddrs / kMaxAddrsPerPeer;
+  for (size_t i = 0; i < fullPeers; ++i) {
+    std::vector<Multiaddr> v;
+    for (size_t k = 0; k < kMaxAddrsPerPeer; ++k)
+      v.push_back(multiaddr::StringCast("/ip4/10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "." +
+                                        std::to_string(k) + "/tcp/1"));
+    ps.AddAddrs(ID::FromRaw("flood-" + std::to_string(i)), v, ps::TempAddrTTL);
+  }
+  clock.Advance(ps::TempAddrTTL);
+  const ID late = ID::FromRaw("late");
+  ps.AddAddrs(late, {M("/ip4/198.51.100.1/tcp/1"), M("/ip4/198.51.100.2/tcp/1"), M("/ip4/198.51.100.3/tcp/1")},
+              ps::TempAddrTTL);
+  EXPECT_EQ(ps.Addrs(late).size(), 3u);
+  EXPECT_EQ(TotalAddrs(ps), 3u);
 }
 
 TEST(Peerstore, KeysMustMatchTheirID) {

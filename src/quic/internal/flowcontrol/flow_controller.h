@@ -196,6 +196,8 @@ class streamFlowController final : public StreamFlowController, baseFlowControll
     connection_->AddBytesSent(n);
   }
   std::pair<bool, ByteCount> IsNewlyBlocked() override { return isNewlyBlockedBase(); }
+  // The largest the receive window may grow to: what a peer may have in flight on the stream.
+  ByteCount MaxReceiveWindow() const { return maxReceiveWindowSize_; }
   void AddBytesRead(ByteCount n) override {
     // The callback and the connection after the stream's own count.
     ByteCount before = countBytesRead(n);

@@ -1,0 +1,93 @@
+// A bound on the memory that large messages from peers take while they are decoded and handled.
+//
+// A message's bytes are read as they arrive (the stream's flow control bounds them per
+// connection), but decoding one turns it into objects that cost a few times its size, and those
+// live until the message has been handled. Peer IDs cost nothing, so a bound per peer leaves the
+// sum open: any number of peers could each have a message of the largest size in decoding at
+// once. Enter takes a large message's size from one budget shared by all peers of its owner and
+// waits, without a thread, while the budget is spent; the Permit gives it back. Messages below
+// kUnit pass at once (they are what ordinary traffic is made of, and their number in decoding
+// is bounded by the threads that decode them). Waiters are served one at a time in the order
+// they came, so a large message is never starved by a stream of smaller ones.
+//
+// One sender holds at most one permit at a time: its next large message waits for its previous
+// one before it joins the line. A peer's messages are handled one after another anyway, so
+// permits for its later ones would only sit idle, and a peer with a few streams could otherwise
+// hold the whole budget while honest peers' messages wait out their time-out.
+//
+// Any thread may call; a Permit may be dropped on any thread, also after its budget is gone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/context.h"
+
+namespace platform::net {
+
+class MessageBudget {
+ public:
+  static constexpr size_t kUnit = 64 * 1024;
+
+  // A budget of `bytes` (rounded down to whole units, at least one).
+  explicit MessageBudget(size_t bytes);
+  MessageBudget(const MessageBudget&) = delete;
+  MessageBudget& operator=(const MessageBudget&) = delete;
+
+  struct Core;
+
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept
+        : core_(std::move(o.core_)),
+          gate_(std::move(o.gate_)),
+          owner_(std::move(o.owner_)),
+          units_(std::exchange(o.units_, 0)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        Release();
+        core_ = std::move(o.core_);
+        gate_ = std::move(o.gate_);
+        owner_ = std::move(o.owner_);
+        units_ = std::exchange(o.units_, 0);
+      }
+      return *this;
+    }
+    ~Permit() { Release(); }
+    // Gives the bytes and the sender's turn back now (once).
+    void Release();
+
+   private:
+    friend class MessageBudget;
+    Permit(std::shared_ptr<Core> core, std::shared_ptr<concurrency::AsyncSemaphore> gate, std::string owner)
+        : core_(std::move(core)), gate_(std::move(gate)), owner_(std::move(owner)) {}
+    std::shared_ptr<Core> core_;
+    // The sender's gate, held (one permit per sender) until Release.
+    std::shared_ptr<concurrency::AsyncSemaphore> gate_;
+    std::string owner_;
+    size_t units_ = 0;
+  };
+
+  // Takes `bytes` from the budget for a message from `sender` (a message larger than the whole
+  // budget takes all of it), once the sender holds no other permit; none when `ctx` ended
+  // first.
+  concurrency::Task<std::optional<Permit>> Enter(size_t bytes, std::string_view sender,
+                                                 const concurrency::Context& ctx);
+
+  // Bytes taken now (for tests).
+  size_t InUse() const;
+  size_t Size() const;
+  // Senders that hold or wait for a permit (for tests).
+  size_t Senders() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,179 @@
+// The budget of large messages in decoding: small ones pass, large ones wait for room and are
+// served in the order they came, a wait ends with its context, and nothing taken is lost.
+#include "platform/net/message_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/concurrency/executor.h"
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cc = platform::concurrency;
+constexpr size_t MiB = 1 << 20;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+MessageBudget::Permit Take(MessageBudget& b, size_t bytes, std::string sender = "holder") {
+  auto got = cc::RunSync(cc::ExecutorPool::Network().Executor(), b.Enter(bytes, sender, cc::Background()));
+  EXPECT_TRUE(got.has_value());
+  return got ? std::move(*got) : MessageBudget::Permit{};
+}
+
+// A waiter of its own: enters with `bytes`, records its turn in `order`, holds the permit until
+// `release` is set.
+struct Waiter {
+  std::atomic<bool> entered{false}, refused{false}, release{false}, done{false};
+  void Start(MessageBudget& b, size_t bytes, std::atomic<int>& order, int* turn, const cc::Context& ctx,
+             std::string sender = {}) {
+    // By default each waiter is a sender of its own.
+    if (sender.empty()) sender = "waiter " + std::to_string(reinterpret_cast<uintptr_t>(this));
+    cc::Spawn(cc::ExecutorPool::Network().Executor(), [](Waiter* w, MessageBudget* b, size_t bytes,
+                                                         std::atomic<int>* order, int* turn, cc::Context ctx,
+                                                         std::string sender) -> cc::Task<void> {
+      {
+        auto p = co_await b->Enter(bytes, sender, ctx);
+        if (!p) {
+          w->refused = true;
+        } else {
+          *turn = order->fetch_add(1);
+          w->entered = true;
+          while (!w->release) co_await cc::AsyncSleep(cc::Background(), 1ms);
+        }
+      }
+      w->done = true;
+    }(this, &b, bytes, &order, turn, ctx, std::move(sender)));
+  }
+};
+
+TEST(MessageBudget, LargeMessagesShareTheBudgetAndWaitInTurn) {
+  MessageBudget b(8 * MiB);
+  EXPECT_EQ(b.Size(), 8 * MiB);
+  auto held = Take(b, 6 * MiB);
+  EXPECT_EQ(b.InUse(), 6 * MiB);
+  // Small messages pass whatever is spent.
+  for (size_t small : {size_t{0}, size_t{100}, MessageBudget::kUnit - 1}) {
+    auto p = Take(b, small);
+    EXPECT_EQ(b.InUse(), 6 * MiB) << small;
+  }
+  // A large one that does not fit waits, and so does the one that came after it; when room
+  // comes the first takes its turn first, and the second waits for what the first still holds.
+  std::atomic<int> order{0};
+  int bigTurn = -1, laterTurn = -1;
+  Waiter big, later;
+  big.Start(b, 4 * MiB, order, &bigTurn, cc::Background());
+  // The first in line takes what is free and waits for the rest: only then does the next come.
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 8 * MiB; }));
+  later.Start(b, 5 * MiB, order, &laterTurn, cc::Background());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(big.entered);
+  EXPECT_FALSE(later.entered);
+  held.Release();
+  ASSERT_TRUE(Eventually([&] { return big.entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 8 * MiB; }));  // the second took the rest
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(later.entered);
+  big.release = true;
+  ASSERT_TRUE(Eventually([&] { return later.entered.load(); }));
+  EXPECT_EQ(bigTurn, 0);
+  EXPECT_EQ(laterTurn, 1);
+  ASSERT_TRUE(Eventually([&] { return big.done.load(); }));
+  EXPECT_EQ(b.InUse(), 5 * MiB);
+  // A message larger than the whole budget takes all of it, once the rest is free.
+  Waiter huge;
+  int hugeTurn = -1;
+  huge.Start(b, 20 * MiB, order, &hugeTurn, cc::Background());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(huge.entered);
+  later.release = true;
+  ASSERT_TRUE(Eventually([&] { return huge.entered.load(); }));
+  EXPECT_EQ(b.InUse(), 8 * MiB);
+  huge.release = true;
+  ASSERT_TRUE(Eventually([&] { return later.done && huge.done; }));
+  EXPECT_EQ(b.InUse(), 0u);
+}
+
+TEST(MessageBudget, AWaitEndsWithItsContextAndGivesBackWhatItTook) {
+  MessageBudget b(4 * MiB);
+  auto held = Take(b, 3 * MiB);
+  std::atomic<int> order{0};
+  int turn = -1;
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  // It takes the free MiB, then waits for the rest.
+  Waiter w;
+  w.Start(b, 4 * MiB, order, &turn, ctx);
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 4 * MiB; }));
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return w.refused.load(); }));
+  ASSERT_TRUE(Eventually([&] { return b.InUse() == 3 * MiB; }));
+  // The turn it held is free again: the next one gets in once there is room.
+  Waiter next;
+  next.Start(b, 2 * MiB, order, &turn, cc::Background());
+  held.Release();
+  ASSERT_TRUE(Eventually([&] { return next.entered.load(); }));
+  next.release = true;
+  ASSERT_TRUE(Eventually([&] { return w.done && next.done; }));
+  EXPECT_EQ(b.InUse(), 0u);
+}
+
+// One sender holds at most one permit at a time: its further large messages wait for the one
+// it holds, outside the line, so another sender's message gets the room that is free instead of
+// waiting behind them (and being refused once its wait ends). A sender's wait also ends with its
+// context, and a permit given back after its budget is gone is harmless.
+TEST(MessageBudget, OneSenderHoldsOnePermitAtATimeAndOthersPassIt) {
+  auto b = std::make_unique<MessageBudget>(16 * MiB);
+  std::atomic<int> order{0};
+  int t1 = -1, t2 = -1, t3 = -1, tOther = -1, tCancelled = -1;
+  Waiter first, second, third, other, cancelled;
+  first.Start(*b, 4 * MiB, order, &t1, cc::Background(), "flooder");
+  ASSERT_TRUE(Eventually([&] { return first.entered.load(); }));
+  second.Start(*b, 4 * MiB, order, &t2, cc::Background(), "flooder");
+  third.Start(*b, 4 * MiB, order, &t3, cc::Background(), "flooder");
+  auto [ctx, cancel] = cc::WithCancel(cc::Background());
+  cancelled.Start(*b, 4 * MiB, order, &tCancelled, ctx, "flooder");
+  std::this_thread::sleep_for(100ms);
+  // Room for three more messages, yet the flooder's wait for its own first one.
+  EXPECT_FALSE(second.entered);
+  EXPECT_FALSE(third.entered);
+  EXPECT_EQ(b->InUse(), 4 * MiB);
+  EXPECT_EQ(b->Senders(), 1u);
+  // Another sender is let in at once.
+  other.Start(*b, 8 * MiB, order, &tOther, cc::Background(), "honest");
+  ASSERT_TRUE(Eventually([&] { return other.entered.load(); }));
+  EXPECT_EQ(b->InUse(), 12 * MiB);
+  EXPECT_EQ(b->Senders(), 2u);
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return cancelled.refused.load(); }));
+  // The flooder's messages go one after another.
+  first.release = true;
+  ASSERT_TRUE(Eventually([&] { return second.entered || third.entered; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(second.entered && third.entered);
+  EXPECT_EQ(b->InUse(), 12 * MiB);
+  second.release = third.release = true;
+  ASSERT_TRUE(Eventually([&] { return second.entered && third.entered; }));
+  ASSERT_TRUE(Eventually([&] { return first.done && second.done && third.done; }));
+  EXPECT_EQ(b->InUse(), 8 * MiB);
+  EXPECT_EQ(b->Senders(), 1u);
+  // The honest sender's permit outlives the budget.
+  b.reset();
+  other.release = true;
+  ASSERT_TRUE(Eventually([&] { return other.done.load(); }));
+  EXPECT_GE(tOther, 0);
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -86,6 +86,15 @@ struct HostNode {
   std::shared_ptr<p2p::host::basic::BasicHost> h;
 };
 
+// Sends `to` one message holding one block, over a sender of `from`'s.
+void SendOneBlock(BitSwapNetwork& from, const HostNode& to, uint32_t seed) {
+  auto sender = cc::BlockOn(from.NewMessageSender(cc::Background(), to.n.id));
+  ASSERT_TRUE(sender.has_value()) << sender.error().Text();
+  auto m = message::New(false);
+  m->AddBlock(MakeBlock(10, seed));
+  ASSERT_TRUE(cc::BlockOn((*sender)->SendMsg(cc::Background(), m)).has_value());
+}
+
 // Records what the adapter hands its receiver.
 struct Recorder final : Receiver {
   cc::Mutex mu;
@@ -316,14 +325,8 @@ TEST(BitswapNetwork, APeerWhoseConnectionEndedIsDialledAgainAtItsLastAddress) {
   };
   ASSERT_TRUE(Eventually(speaks)) << "identify never told the exchange's protocols";
   // Only a peer that sent blocks is remembered: B sends A one.
-  {
-    auto toA = cc::BlockOn(netB->NewMessageSender(cc::Background(), a.n.id));
-    ASSERT_TRUE(toA.has_value()) << toA.error().Text();
-    auto m = message::New(false);
-    m->AddBlock(MakeBlock(10, 2));
-    ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
-    ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(SendOneBlock(*netB, a, 2));
+  ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
 
   ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
@@ -373,11 +376,7 @@ TEST(BitswapNetwork, APeerThatSentNoWantedBlockLeavesNoAddressBehind) {
     a.ConnectTo(c);
     ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
     if (k.sendsBlock) {
-      auto toA = cc::BlockOn(netC->NewMessageSender(cc::Background(), a.n.id));
-      ASSERT_TRUE(toA.has_value()) << toA.error().Text();
-      auto m = message::New(false);
-      m->AddBlock(MakeBlock(10, 3));
-      ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+      ASSERT_NO_FATAL_FAILURE(SendOneBlock(*netC, a, 3));
       ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
     }
     ASSERT_TRUE(a.h->Network().ClosePeer(c.n.id).has_value());
@@ -403,11 +402,7 @@ TEST(BitswapNetwork, AHolderWhoseConnectionEndsWhileItsBlockIsHandledIsDialledAg
   a.ConnectTo(b);
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
   recA.hold = true;
-  auto toA = cc::BlockOn(netB->NewMessageSender(cc::Background(), a.n.id));
-  ASSERT_TRUE(toA.has_value()) << toA.error().Text();
-  auto m = message::New(false);
-  m->AddBlock(MakeBlock(10, 4));
-  ASSERT_TRUE(cc::BlockOn((*toA)->SendMsg(cc::Background(), m)).has_value());
+  ASSERT_NO_FATAL_FAILURE(SendOneBlock(*netB, a, 4));
   ASSERT_TRUE(Eventually([&] { return recA.handling.load() == 1; }));
   ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
   ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));

@@ -172,6 +172,8 @@ print('%.1f' % (sorted(ts)[2] * 1000))" || echo '?'
 # fetch is.
 start_quic_server() {
   ip netns exec "$A" "$QPROG" serve /ip4/0.0.0.0/udp/4101/quic >"$TMP/quic.out" 2>"$TMP/quic.err" &
+  # Ended by the clean-up with the host's other processes; no word from the shell when it is.
+  disown
   for _ in $(seq 100); do
     grep -q '^peer ' "$TMP/quic.out" 2>/dev/null && break
     sleep 0.1

@@ -205,6 +205,8 @@ class ReadAhead {
 
   // Cancels the reads not begun, without waiting for those under way (a seek).
   void Reset() {
+    scanStop_.reset();
+    scanEnded_ = false;
     std::lock_guard l(mu_);
     for (auto& s : window_) Retire(std::move(s));
     window_.clear();
@@ -231,11 +233,18 @@ class ReadAhead {
   // The caller's thread, once a block came over the network: asks the exchange for the blocks
   // of the next links not asked for yet (the block service skips those stored already). The
   // walk calls it at every step, entered or taken. A link's size counts the bytes of its whole
-  // subtree, so an inner node ahead counts as the leaves below it. An inner node stored already
-  // is looked into, its links in walk order taking its place, and one that does not fit the
-  // window any more is still asked for when no leaf could be that large (its own block is
-  // small): the look-ahead then runs on into the next subtree without the walk having to
-  // enter it first, which cost a round trip and a window refill at every subtree's end.
+  // subtree, so an inner node ahead counts as the leaves below it; an inner node stored already
+  // is looked into, its links in walk order taking its place.
+  //
+  // Past that window one more block is asked for: the first inner node after the subtree the
+  // window ends in (one too large to be taken for a leaf). Asked for only when the window
+  // reached it, it came behind the window's leaves, when the walk had all but read them, and
+  // the leaves below it could be asked for only then, with nothing else left in flight: a round
+  // trip and a window's worth of sending with the path idle at every inner node's start. The
+  // look past the window goes no further than that one inner node (stored already, it is
+  // entered down to its first leaf and no further), and runs once per inner node: the node it
+  // stopped at is remembered, and until the window has reached it no step looks past the
+  // window again, so each link past the window is looked at about once.
   void AskAhead(const Walker& w) {
     if (!net_) return;
     std::vector<platform::cid::Cid> ask;
@@ -247,32 +256,28 @@ class ReadAhead {
         ask.push_back(c);
       }
     };
-    // Once the window is full the look-ahead looks on, over links in memory only, for the next
-    // inner node not stored yet, and asks for it too: asked for only when the window reached
-    // it, it came behind the window's leaves, when the walk had all but read them, and the
-    // leaves below it were asked for only then, with nothing else left in flight (a round trip
-    // and a window's worth of sending with the path idle, at every inner node's start).
     bool scanning = false;
     size_t scanned = 0;
+    std::optional<platform::cid::Cid> crossed;  // the inner node past the window, once met
+    // The window is full: look past it, unless the last look's inner node is still ahead of it.
+    auto scan = [&] {
+      if (scanStop_ || scanEnded_) return false;
+      scanning = true;
+      return true;
+    };
     std::function<bool(const ipld::Link&, int)> visit = [&](const ipld::Link& link, int depth) -> bool {
+      if (!scanning && n >= kNetAheadBlocks && !scan()) return false;
       if (scanning) {
         if (++scanned > kLookFor) return false;
-        // A leaf, or an inner node too small for its wait to matter.
-        if (link.Size <= kNetAheadBytes) return true;
-        if (depth < kNetAheadDepth) {
-          if (const InnerLinks below = StoredInner(link)) {
-            for (const ipld::Link& l : *below) {
-              if (!visit(l, depth + 1)) return false;
-            }
-            return true;
-          }
-        }
-        wanted(link.Cid);
-        return false;
-      }
-      if (n >= kNetAheadBlocks) {
-        scanning = true;
-        return visit(link, depth);
+        // A leaf, or an inner node too small for its wait to matter: passed over within the
+        // window's own subtree, the end of the look once inside the next one.
+        if (link.Size <= kNetAheadBytes) return !crossed;
+        if (!crossed) crossed = link.Cid;
+      } else if (scanStop_ && link.Cid == *scanStop_) {
+        // The window has reached it: the next look goes past it. The walk calls this at every
+        // step, so the window meets each link before the walk enters it, at the latest as the
+        // first one upcoming; a seek forgets it (Reset).
+        scanStop_.reset();
       }
       if (depth < kNetAheadDepth) {
         // Held while its links are walked: the walk below may fill the memory of stored
@@ -284,16 +289,23 @@ class ReadAhead {
           return true;
         }
       }
-      if (n > 0 && bytes + link.Size > kNetAheadBytes) {
-        scanning = true;
-        return visit(link, depth);
+      if (scanning) {
+        wanted(link.Cid);
+        return false;
       }
+      if (n > 0 && bytes + link.Size > kNetAheadBytes) return scan() && visit(link, depth);
       ++n;
       bytes += link.Size;
       wanted(link.Cid);
       return true;
     };
     w.ForEachUpcoming([&](const ipld::Link& link) { return visit(link, 0); });
+    if (crossed) {
+      scanStop_ = std::move(crossed);
+    } else if (scanning && scanned <= kLookFor) {
+      // Nothing but small subtrees to the end: no later look can find more.
+      scanEnded_ = true;
+    }
     while (askedOrder_.size() > kNetAsked) {
       asked_.erase(askedOrder_.front());
       askedOrder_.pop_front();
@@ -404,6 +416,10 @@ class ReadAhead {
   bool net_ = false;
   std::unordered_set<platform::cid::Cid> asked_;
   std::deque<platform::cid::Cid> askedOrder_;
+  // Where the last look past the window stopped (the inner node it met), until the window
+  // reaches it; and that a look met nothing but small subtrees up to the end of the file.
+  std::optional<platform::cid::Cid> scanStop_;
+  bool scanEnded_ = false;
   // Blocks the look-ahead decoded: an inner node's links, null for a leaf.
   std::unordered_map<platform::cid::Cid, InnerLinks> inner_;
   std::mutex mu_;

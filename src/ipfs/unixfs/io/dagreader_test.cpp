@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -756,12 +757,14 @@ class RemoteExchange final : public platform::blockstore::Exchange {
     for (const auto& c : cs) {
       wanted.push_back(c);
       wantedAt.push_back(progress ? *progress : 0);
-      (void)Copy(c);
+      if (answerWants) (void)Copy(c);
     }
   }
 
   std::vector<platform::cid::Cid> fetched, wanted;
   size_t largestWant = 0;
+  // False: wants are noted and never answered, so the walk fetches every block itself.
+  bool answerWants = true;
   // The reader's progress (bytes read) as the test counts it, and its value at each want.
   const uint64_t* progress = nullptr;
   std::vector<uint64_t> wantedAt;
@@ -816,114 +819,121 @@ TEST(UnixfsDagReader, BlocksFromTheNetworkAreWantedAheadOfTheWalkOnce) {
   }
 }
 
-// Leaves of 64 KiB under inner nodes of 174 leaves (11 MiB each, more than the look-ahead's
-// 32 blocks and 8 MiB): the leaves of the next inner node are wanted while the walk is still well inside the
-// one before, as they are within one inner node. Before, the next inner node was asked for
-// only once the walk had read the last leaf before it, and its leaves only once the walk had
-// entered it: a round trip and a whole window's transfer of standstill at every inner node.
-TEST(UnixfsDagReader, WantsAheadRunOnIntoTheNextInnerNode) {
-  constexpr size_t kLeaves = 400, kLeafSize = 64 << 10;
-  auto remote = MemDag();
-  std::vector<Bytes> chunks;
-  std::string want;
-  for (size_t i = 0; i < kLeaves; ++i) {
-    Bytes b(kLeafSize);
-    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 5 + j * 11 + j / 4096);
-    want += ToString(b);
-    chunks.push_back(std::move(b));
-  }
-  auto root = Import(remote, std::move(chunks));
-  ASSERT_GE(root->Links().size(), 2u);
-  auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
-  auto ex = std::make_shared<RemoteExchange>(
-      std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+// A file of leaves of 64 KiB, under inner nodes of 174 leaves (11 MiB each, more than the
+// look-ahead's 32 blocks and 8 MiB), whose blocks are on another node, read a leaf's worth at a
+// time (the bytes checked to be the file's): the wants the exchange saw, with the reader's
+// progress at each.
+struct RemoteInnerNodesRead {
+  static constexpr size_t kLeafSize = 64 << 10;
+  std::shared_ptr<DAGService> remote = MemDag();
+  std::shared_ptr<ipld::Node> root;
+  std::shared_ptr<RemoteExchange> ex;
+  std::string want, got;
   uint64_t read = 0;
-  ex->progress = &read;
-  auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
-  auto r = NewDagReader(cc::Background(), root, ds).value();
-  std::string got;
-  std::vector<uint8_t> buf(kLeafSize);
-  for (;;) {
-    auto [n, err] = r->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), n);
-    read += n;
-    if (err) break;
-  }
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
-  // Where each inner node's first leaf was wanted, against where that inner node's bytes begin.
-  uint64_t begins = 0;
-  for (size_t k = 0; k < root->Links().size(); ++k) {
-    SCOPED_TRACE(k);
-    auto inner = remote->Get(cc::Background(), root->Links()[k].Cid).value();
-    const platform::cid::Cid first = inner->Links().front().Cid;
-    auto at = std::find(ex->wanted.begin(), ex->wanted.end(), first);
-    ASSERT_NE(at, ex->wanted.end());
-    const uint64_t wantedAt = ex->wantedAt[static_cast<size_t>(at - ex->wanted.begin())];
-    if (k > 0) {
-      // Half a look-ahead (32 blocks here) or more before the walk got there.
-      EXPECT_LE(wantedAt + 16 * kLeafSize, begins) << "wanted at " << wantedAt << ", begins at " << begins;
+  // The root's inner nodes in walk order, each with the offset of its first byte.
+  struct Inner {
+    ipld::Link link;
+    std::shared_ptr<ipld::Node> node;
+    uint64_t begins;
+  };
+  std::vector<Inner> inners;
+
+  RemoteInnerNodesRead(size_t leaves, uint8_t salt, bool answerWants = true) {
+    std::vector<Bytes> chunks;
+    for (size_t i = 0; i < leaves; ++i) {
+      Bytes b(kLeafSize);
+      for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * salt + j * 11 + j / 4096);
+      want += ToString(b);
+      chunks.push_back(std::move(b));
     }
-    begins += inner->Links().size() * kLeafSize;
+    root = Import(remote, std::move(chunks));
+    auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+    ex = std::make_shared<RemoteExchange>(
+        std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+    ex->progress = &read;
+    ex->answerWants = answerWants;
+    auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
+    auto r = NewDagReader(cc::Background(), root, ds).value();
+    std::vector<uint8_t> buf(kLeafSize);
+    for (;;) {
+      auto [n, err] = r->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), n);
+      read += n;
+      if (err) break;
+    }
+    // The bytes read are the file's.
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    uint64_t begins = 0;
+    for (const ipld::Link& l : root->Links()) {
+      auto node = remote->Get(cc::Background(), l.Cid).value();
+      inners.push_back(Inner{l, node, begins});
+      begins += node->Links().size() * kLeafSize;
+    }
+  }
+  // The reader's progress when `c` was first wanted, or nothing when it never was.
+  std::optional<uint64_t> WantedAt(const platform::cid::Cid& c) const {
+    auto at = std::find(ex->wanted.begin(), ex->wanted.end(), c);
+    if (at == ex->wanted.end()) return std::nullopt;
+    return ex->wantedAt[static_cast<size_t>(at - ex->wanted.begin())];
+  }
+};
+
+// The leaves of the next inner node are wanted while the walk is still well inside the one
+// before, as they are within one inner node. Before, the next inner node was asked for only once
+// the walk had read the last leaf before it, and its leaves only once the walk had entered it:
+// a round trip and a whole window's transfer of standstill at every inner node.
+TEST(UnixfsDagReader, WantsAheadRunOnIntoTheNextInnerNode) {
+  constexpr uint64_t kLeafSize = RemoteInnerNodesRead::kLeafSize;
+  RemoteInnerNodesRead f(400, 5);
+  const auto& inners = f.inners;
+  ASSERT_GE(inners.size(), 2u);
+  // Where each inner node's first leaf was wanted, against where that inner node's bytes begin.
+  for (size_t k = 0; k < inners.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto wantedAt = f.WantedAt(inners[k].node->Links().front().Cid);
+    ASSERT_TRUE(wantedAt);
+    // Half a look-ahead (32 blocks here) or more before the walk got there.
+    if (k > 0) {
+      EXPECT_LE(*wantedAt + 16 * kLeafSize, inners[k].begins)
+          << "wanted at " << *wantedAt << ", begins at " << inners[k].begins;
+    }
   }
 }
 
 // The next inner node is asked for as soon as the walk is inside the one before, not once the
 // look-ahead's window reaches it: asked for last, behind the window's leaves, a holder sends it
 // when the walk has all but read them, and the leaves below it could be asked for only then,
-// with nothing else on the way. Leaves of 64 KiB under inner nodes of 174 (11 MiB each, more
-// than the window's 8 MiB); the last inner node, smaller than the window, is asked for by the
-// window as before. Each block is still wanted once and the bytes are the file's.
+// with nothing else on the way. The last inner node, smaller than the window, is asked for by
+// the window as before. No further: where the blocks arrive as soon as they are wanted, a
+// look-ahead that went on through every inner node that had come asked for six inner nodes
+// near the file's start. Where no want is answered the walk fetches the blocks itself, the
+// window meets each inner node not stored yet, and the look past it must still move on from
+// one inner node to the next. Each block is still wanted once and the bytes are the file's.
 TEST(UnixfsDagReader, NextInnerNodeIsWantedAsTheWalkEntersTheOneBefore) {
-  constexpr size_t kLeaves = 400, kLeafSize = 64 << 10;
-  auto remote = MemDag();
-  std::vector<Bytes> chunks;
-  std::string want;
-  for (size_t i = 0; i < kLeaves; ++i) {
-    Bytes b(kLeafSize);
-    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 3 + j * 7 + j / 8192);
-    want += ToString(b);
-    chunks.push_back(std::move(b));
-  }
-  auto root = Import(remote, std::move(chunks));
-  ASSERT_GE(root->Links().size(), 3u);
-  auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
-  auto ex = std::make_shared<RemoteExchange>(
-      std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
-  uint64_t read = 0;
-  ex->progress = &read;
-  auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
-  auto r = NewDagReader(cc::Background(), root, ds).value();
-  std::string got;
-  std::vector<uint8_t> buf(kLeafSize);
-  for (;;) {
-    auto [n, err] = r->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), n);
-    read += n;
-    if (err) break;
-  }
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
-  std::set<std::string> seen;
-  for (const auto& c : ex->wanted) EXPECT_TRUE(seen.insert(c.String()).second) << "wanted twice: " << c.String();
-  uint64_t begins = 0, before = 0;
-  for (size_t k = 0; k < root->Links().size(); ++k) {
-    SCOPED_TRACE(k);
-    const ipld::Link link = root->Links()[k];
-    auto inner = remote->Get(cc::Background(), link.Cid).value();
-    if (k > 0) {
-      auto at = std::find(ex->wanted.begin(), ex->wanted.end(), link.Cid);
-      ASSERT_NE(at, ex->wanted.end());
-      const uint64_t wantedAt = ex->wantedAt[static_cast<size_t>(at - ex->wanted.begin())];
-      if (link.Size > (8u << 20)) {
+  constexpr uint64_t kLeafSize = RemoteInnerNodesRead::kLeafSize;
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "wants answered" : "wants unanswered");
+    RemoteInnerNodesRead f(1100, 3, answered);
+    const auto& inners = f.inners;
+    ASSERT_GE(inners.size(), 7u);
+    std::set<std::string> seen;
+    for (const auto& c : f.ex->wanted) EXPECT_TRUE(seen.insert(c.String()).second) << "wanted twice: " << c.String();
+    for (size_t k = 1; k < inners.size(); ++k) {
+      SCOPED_TRACE(k);
+      const uint64_t before = inners[k - 1].begins;
+      const auto wantedAt = f.WantedAt(inners[k].link.Cid);
+      ASSERT_TRUE(wantedAt);
+      if (inners[k].link.Size > (8u << 20)) {
         // By the time the walk had read the first leaf of the inner node before it.
-        EXPECT_LE(wantedAt, before + kLeafSize) << "wanted at " << wantedAt << ", the one before begins at " << before;
+        EXPECT_LE(*wantedAt, before + kLeafSize) << "wanted at " << *wantedAt << ", the one before begins at " << before;
       } else {
-        EXPECT_LT(wantedAt, begins);
+        EXPECT_LT(*wantedAt, inners[k].begins);
       }
+      // And not before the look-ahead's window (32 leaves, give or take the read in progress) had
+      // reached the inner node before it.
+      EXPECT_GE(*wantedAt + 48 * kLeafSize, before) << "wanted at " << *wantedAt << ", the one before begins at " << before;
     }
-    before = begins;
-    begins += inner->Links().size() * kLeafSize;
   }
 }
 

@@ -7,12 +7,17 @@
 # yardstick and to QUIC, and the medians. Then rows at round trips of 20, 50 and 100 ms (both
 # directions delayed by half of it by vde_switch and wirefilter, since the kernel may lack netem):
 # each set interleaves iperf3 TCP, QUIC alone and a fetch of a smaller file on the same delayed
-# path, with the QUIC window limit of that round trip (its largest congestion window per round
-# trip), the bound the fetch is held to (half of TCP's rate, or 0.8 of QUIC's where QUIC is the
-# lower), the longest time the fetch and QUIC received nothing and the share of its segments TCP
-# had to send again (the loss of the delay line, which TCP's CUBIC window rides through and the
-# QUIC sender's Reno window backs off from). Also prints the load and the CPU seconds per MiB of
-# both daemons.
+# path, with the QUIC window limit of that round trip (the sender's largest congestion window
+# per round trip), the goal the fetch is held to (half of TCP's rate, or 0.8 of the window limit
+# where that limit is below TCP's rate), the longest time the fetch and QUIC received nothing
+# and the share of its segments TCP had to send again (the loss of the delay line, which TCP's
+# CUBIC window rides through and the QUIC sender's Reno window backs off from). QUIC alone
+# against the fetch and against the window limit is printed as a diagnostic only: it tells the
+# transport's share of a shortfall from the exchange's, and is no goal. Every transfer, QUIC
+# alone or fetch, starts on a new connection in slow start, so that neither inherits the
+# other's window; each row ends with its medians and its spread (lowest to highest). A set whose
+# iperf3 failed says "no yardstick" and is held to no goal. Also prints the load and the CPU
+# seconds per MiB of both daemons.
 #
 # bench/exchange_net.sh [build dir]. Needs root, iproute2, iperf3, curl, python3, vde2.
 # EXNET_MIB sets the file's size on the direct link (default 256), EXNET_DELAY_MIB the one on
@@ -196,26 +201,35 @@ cpu_seconds() {  # user+system seconds of a process
 
 # iperf3's rate in MB/s: UDP as received, TCP as received. The TCP run also leaves the share of
 # its segments that it sent again in $TMP/tcp_retr (the loss the path showed it, in percent).
+# Either prints "none" when iperf3 failed or measured nothing: no yardstick, never a rate of 0
+# that every fetch would meet.
 iperf_udp() {
+  local out
   ip netns exec "$A" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   sleep 0.5
-  ip netns exec "$B" iperf3 -c $IPA -p 5201 -u -b 0 -l 1200 -t 5 -R -J 2>/dev/null |
-    python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))' || echo 0
+  out=$(ip netns exec "$B" iperf3 -c $IPA -p 5201 -u -b 0 -l 1200 -t 5 -R -J 2>/dev/null |
+    python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))' 2>/dev/null) || out=""
   wait || true
+  positive "$out" && echo "$out" || echo none
 }
 iperf_tcp() {
+  local out
+  rm -f "$TMP/tcp_retr"
   ip netns exec "$A" iperf3 -s -1 -p 5202 >/dev/null 2>&1 &
   sleep 0.5
-  ip netns exec "$B" iperf3 -c $IPA -p 5202 -t 5 -R -J 2>/dev/null |
+  out=$(ip netns exec "$B" iperf3 -c $IPA -p 5202 -t 5 -R -J 2>/dev/null |
     python3 -c '
 import json, sys
 j = json.load(sys.stdin)["end"]
 sent = j["sum_sent"]
 with open(sys.argv[1], "w") as f:
     f.write("%.1f" % (100.0 * sent.get("retransmits", 0) * 1448 / max(sent["bytes"], 1)))
-print("%.1f" % (j["sum_received"]["bits_per_second"] / 8e6))' "$TMP/tcp_retr" || echo 0
+print("%.1f" % (j["sum_received"]["bits_per_second"] / 8e6))' "$TMP/tcp_retr" 2>/dev/null) || out=""
   wait || true
+  positive "$out" && echo "$out" || echo none
 }
+# True when $1 is a number above 0.
+positive() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]] && python3 -c "import sys; sys.exit(0 if $1 > 0 else 1)"; }
 
 # One fetch of the file $1 ($2 bytes) by B from A through B's API (`cat`), with B's copy removed
 # first, so every byte comes over the link; prints MB/s, the CPU seconds per MiB of A and B, and
@@ -247,53 +261,79 @@ mib = $bytes / 1048576
 print('%.1f %.3f %.3f %s' % ($bytes / max($secs, 1e-6) / 1e6, ($(cpu_seconds "$pa") - $ca) / mib, ($(cpu_seconds "$pb") - $cb) / mib, '$gapms'))"
 }
 
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+median() { [ $# -gt 0 ] || { echo none; return; }; printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+# The lowest and the highest of the numbers given, as "low-high".
+spread() { [ $# -gt 0 ] || { echo none; return; }; printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- | sed 's/^\([^-]*\)$/\1-\1/'; }
 
 run_pairs() {  # run_pairs <label>
-  local label=$1 ratios=() qratios=() i udp tcp f q
+  local label=$1 ratios=() qratios=() fs=() i udp tcp f q ratio qratio
   for i in $(seq "$PAIRS"); do
     udp=$(iperf_udp)
     q=$(quic_raw "$BYTES")
+    reconnect
     f=$(fetch "$CID" "$BYTES")
     tcp=$(iperf_tcp)
     read -r mbs cpua cpub gap <<<"$f"
     read -r qmbs qgap <<<"$q"
-    read -r ratio qratio <<<"$(python3 -c "print('%.2f %.2f' % ($mbs / $udp if $udp > 0 else 0, $mbs / $qmbs if $qmbs > 0 else 0))")"
-    ratios+=("$ratio")
+    fs+=("$mbs")
+    qratio=$(python3 -c "print('%.2f' % ($mbs / $qmbs if $qmbs > 0 else 0))")
     qratios+=("$qratio")
+    if [ "$udp" = none ]; then
+      ratio="no yardstick"
+    else
+      ratio=$(python3 -c "print('%.2f' % ($mbs / $udp))")
+      ratios+=("$ratio")
+    fi
     echo "$label set $i: iperf3 UDP ${udp} MB/s received, QUIC alone ${qmbs} MB/s, fetch ${mbs} MB/s (fetch/UDP $ratio," \
       "fetch/QUIC $qratio), iperf3 TCP ${tcp} MB/s; longest gap fetch ${gap} ms, QUIC ${qgap} ms;" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "$label median fetch/UDP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}")"
+  echo "$label median fetch/UDP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}");" \
+    "fetch spread $(spread "${fs[@]}") MB/s"
 }
 
 # The delayed rows: iperf3 TCP, QUIC alone and the fetch of the smaller file, interleaved, on one
-# path.
+# path. The goal is half of TCP's rate, or 0.8 of the QUIC window limit where that limit is the
+# lower: what the transport's own window lets through, not what QUIC alone happened to reach.
 run_delayed() {  # run_delayed <round trip ms, as measured>
-  local rtt=$1 ratios=() qratios=() i tcp f q limit bound
+  local rtt=$1 ratios=() qratios=() fs=() qs=() tcps=() i tcp tcpword f q limit goal
   # Bytes per round trip the sender's largest congestion window lets through, in MB/s.
   limit=$(python3 -c "print('%.1f' % ($QUIC_MAX_CWND / ($rtt / 1000) / 1e6 if $rtt > 0 else 0))")
   for i in $(seq "$PAIRS"); do
     tcp=$(iperf_tcp)
     q=$(quic_raw "$DBYTES")
+    # A new connection, in slow start as QUIC alone's is, not the window the last fetch left.
+    reconnect
     f=$(fetch "$DCID" "$DBYTES")
     read -r mbs cpua cpub gap <<<"$f"
     read -r qmbs qgap <<<"$q"
-    read -r ratio qratio bound <<<"$(python3 -c "
-tcp, q, f = $tcp, $qmbs, $mbs
-goal, by = (0.8 * q, '0.8_of_QUIC') if q < tcp and 0.8 * q < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
-print('%.2f %.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, f / q if q > 0 else 0, goal, by,
-                                        'met' if f >= goal else 'missed'))")"
-    ratios+=("$ratio")
+    fs+=("$mbs")
+    qs+=("$qmbs")
+    if [ "$tcp" = none ]; then
+      ratio="no yardstick"
+      goal="none, no yardstick"
+      tcpword="iperf3 TCP failed"
+    else
+      tcpword="iperf3 TCP ${tcp} MB/s (sent $(cat "$TMP/tcp_retr" 2>/dev/null || echo ?)% again)"
+      tcps+=("$tcp")
+      read -r ratio goal <<<"$(python3 -c "
+tcp, cap, f = $tcp, $limit, $mbs
+bar, by = (0.8 * cap, '0.8_of_the_QUIC_window_limit') if 0 < cap < tcp else (0.5 * tcp, 'half_of_TCP')
+print('%.2f %.1f_MB/s_(%s),_%s' % (f / tcp, bar, by, 'met' if f >= bar else 'missed'))")"
+      ratios+=("$ratio")
+      goal=${goal//_/ }
+    fi
+    read -r qratio qcap <<<"$(python3 -c "print('%.2f %.2f' % ($mbs / $qmbs if $qmbs > 0 else 0, $qmbs / $limit if $limit > 0 else 0))")"
     qratios+=("$qratio")
-    echo "rtt ${rtt}ms set $i: iperf3 TCP ${tcp} MB/s (sent $(cat "$TMP/tcp_retr" 2>/dev/null || echo ?)% again)," \
-      "QUIC alone ${qmbs} MB/s, fetch ${mbs} MB/s (fetch/TCP $ratio, fetch/QUIC $qratio)," \
-      "QUIC window limit ${limit} MB/s, goal ${bound//_/ }; longest gap fetch ${gap} ms" \
-      "(goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed)), QUIC ${qgap} ms;" \
-      "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "rtt ${rtt}ms set $i: ${tcpword}," \
+      "fetch ${mbs} MB/s (fetch/TCP $ratio), QUIC window limit ${limit} MB/s, goal ${goal};" \
+      "longest gap fetch ${gap} ms (goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed));" \
+      "diagnostics only: QUIC alone ${qmbs} MB/s, fetch/QUIC alone $qratio, QUIC alone/window limit $qcap," \
+      "QUIC alone's longest gap ${qgap} ms; CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "rtt ${rtt}ms median fetch/TCP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}")"
+  echo "rtt ${rtt}ms median fetch/TCP: $(median "${ratios[@]}"); spread fetch $(spread "${fs[@]}") MB/s," \
+    "iperf3 TCP $( ((${#tcps[@]})) && echo "$(spread "${tcps[@]}") MB/s" || echo failed); diagnostics only: median fetch/QUIC alone $(median "${qratios[@]}")," \
+    "spread QUIC alone $(spread "${qs[@]}") MB/s"
 }
 
 # Back-to-back fetches for $1 seconds; the fetcher's resident memory (MiB) and thread count after
@@ -329,11 +369,12 @@ CID=$(add_file "$MIB")
 DBYTES=$((DELAY_MIB << 20))
 DCID=$(add_file "$DELAY_MIB")
 connect() { api "$B" "swarm/connect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null; }
-# Each delayed row measures a connection made over its own path, as a user at that distance
-# has. The connection of the direct link would otherwise carry over: its smallest round trip
-# (about 1 ms) makes the sender's hybrid slow start take the first delayed round trips for
-# queueing, so slow start ends at about 47 KB and the window then grows by one packet per
-# round trip, which measures the link change rather than the distance.
+# Each fetch is measured over a connection of its own, made over the path it is measured on, as a
+# user at that distance has and as QUIC alone's transfer is: a connection kept from an earlier
+# fetch starts with the window that fetch left. One kept from the direct link would be worse: its
+# smallest round trip (about 1 ms) makes the sender's hybrid slow start take the first delayed
+# round trips for queueing, so slow start ends at about 47 KB and the window then grows by one
+# packet per round trip, which measures the link change rather than the distance.
 reconnect() {
   api "$B" "swarm/disconnect?arg=/ip4/$IPA/udp/4001/quic/p2p/$IDA" -o /dev/null || true
   for _ in $(seq 50); do
@@ -353,7 +394,6 @@ if [ -n "$RTTS" ] && command -v vde_switch >/dev/null && command -v wirefilter >
     rtt=$(round_trip)
     [[ $rtt =~ ^[0-9]+(\.[0-9]+)?$ ]] || rtt=$want
     echo "delayed by $((want / 2)) ms each way: round trip ${rtt} ms"
-    reconnect
     run_delayed "$rtt"
   done
 fi

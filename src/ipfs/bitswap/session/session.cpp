@@ -95,18 +95,7 @@ std::pair<std::vector<Cid>, sessionWants::Clock::duration> sessionWants::BlocksR
           turnTaken = true;
           const auto since = sender->lastAnswer && *sender->lastAnswer > w.sent ? *sender->lastAnswer : w.sent;
           const auto t = now - since;
-          // Answers handled together (the link or this node was busy and messages queued up)
-          // measure next to nothing between them. Halving the average on each brought a busy
-          // holder's deadline below the time it takes to send one block, and the wants queued
-          // there moved to other holders, which sent second copies. So a longer turn counts
-          // half at once, a shorter one only an eighth.
-          if (!sender->turn) {
-            sender->turn = t;
-          } else if (t > *sender->turn) {
-            sender->turn = (*sender->turn + t) / 2;
-          } else {
-            sender->turn = *sender->turn - (*sender->turn - t) / 8;
-          }
+          sender->turn = sender->turn ? (*sender->turn + t) / 2 : t;
           sender->turns++;
         }
         if (const auto d = deadlineOf(w); !d || now <= *d) {
@@ -223,16 +212,12 @@ sessionWants::Clock::duration sessionWants::waitFor(const ID& p) const {
     patience = i.patience;
     if (i.minLatency) {
       rtt = std::max(*i.minLatency, i.turn ? *i.turn : Clock::duration::zero());
+      if (i.turns < kTurnsToTrust) rtt = std::max<Clock::duration>(rtt, kDefaultRtt);
     } else if (i.cofetcher) {
       // Fetching the block itself: its answer comes after its own fetch, not in a round trip
       // of this session's.
       rtt = kDefaultRtt;
     }
-    // A holder whose own round trip is not yet measured well, such as one whose first blocks
-    // answered a broadcast, is no guess: it has the blocks and serves its wants in turn.
-    // Given the shortest round trip of another peer instead, every want queued at a few
-    // holders moved on before one block could cross their links, and came twice.
-    if ((i.holder || i.minLatency) && i.turns < kTurnsToTrust) rtt = std::max<Clock::duration>(rtt, kDefaultRtt);
   }
   return std::max<Clock::duration>(minWait_, kWaitRtts * rtt) * (1 << patience);
 }

@@ -238,8 +238,7 @@ class sessionWants {
     bool holder = false;     // sent blocks of the session
     bool cofetcher = false;  // asked for blocks of the session
     // Its round trip: the shortest want-to-block time measured, and the time from a want's
-    // turn (its sending, or the peer's answer before it) to its block, averaged (a longer
-    // sample counts half, a shorter one an eighth).
+    // turn (its sending, or the peer's answer before it) to its block, averaged 50/50.
     std::optional<Clock::duration> minLatency;
     std::optional<Clock::duration> turn;
     int turns = 0;

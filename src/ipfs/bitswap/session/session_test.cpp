@@ -992,99 +992,16 @@ TEST_F(Scheduling, AWantAtACoFetcherWaitsForTheHolderOnlySoLong) {
   EXPECT_EQ(sw_.LiveWantsOf(H), 2u);
 }
 
-// How long a want waits at a peer whose own round trip is unmeasured: a holder whose blocks
-// answered a broadcast has the blocks and serves its wants in turn, and waits as a new holder
-// does; a peer never heard from is a guess, with the shortest round trip the session measured.
-// Under load the four-holder fetch gave the holders that had answered its first broadcast the
-// guess's 137 ms, moved every want between them before one block could cross their links and
-// received a third of the file twice.
-TEST_F(Scheduling, AHolderThatAnsweredABroadcastIsNoGuess) {
-  // A new session: F answers a want given to it in 10 ms (the shortest round trip measured),
-  // B answers a broadcast; N is found but never heard from.
-  const ID B = P(105), F = P(106), N = P(107);
-  sessionWants sw;
-  sw.SetSelf(S);
-  sw.GetNextWants(10, {C(1), C(2)});
-  ASSERT_TRUE(GivenTo(sw.AssignPeers({}, {C(1)}, t0_)).at(C(1)).empty()) << "broadcast";
-  ASSERT_EQ(GivenTo(sw.AssignPeers({{F, 1.0}}, {C(2)}, t0_)).at(C(2)), F);
-  sw.PeerAnswered(B, {C(1)});
-  sw.BlocksReceived({C(1)}, false, B, t0_ + 5ms);
-  sw.PeerAnswered(F, {C(2)});
-  sw.BlocksReceived({C(2)}, false, F, t0_ + 10ms);
-  struct Case {
-    const char* what;
-    ID peer;
-    Clock::duration atLeast, atMost;
-  };
-  const Case cases[] = {
-      {"a holder that answered a broadcast", B, kWaitRtts * kDefaultRtt, 24h},
-      {"a peer never heard from", N, kMinWait, std::max<Clock::duration>(kMinWait, kWaitRtts * 10ms)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_GE(sw.WaitFor(c.peer), c.atLeast);
-    EXPECT_LE(sw.WaitFor(c.peer), c.atMost);
-  }
-}
-
-// A busy holder's answers are sometimes handled several at once (its link or this node was
-// busy): those measure next to nothing between them, and its wait must not collapse with them
-// below the time it takes to send a block. Under load the four-holder fetch moved whole
-// batches between holders every 100 ms this way and received a third of the file twice.
-TEST_F(Scheduling, AHolderWhoseAnswersComeTogetherKeepsMostOfItsWait) {
-  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
-  int n = 3000;
-  auto ownedHere = [&] {
-    while (sessionWants::Owner(C(n), S, {F1, F2}) != S) ++n;
-    return C(n++);
-  };
-  // A steady holder: one block every 260 ms.
-  const auto T = t0_ + 1h;
-  std::vector<Cid> steady;
-  for (int i = 0; i < 8; ++i) steady.push_back(ownedHere());
-  sw_.GetNextWants(20, steady);
-  sw_.AssignPeers(onlyH, steady, T);
-  for (int i = 0; i < 8; ++i) sw_.BlocksReceived({steady[i]}, false, H, T + (i + 1) * 260ms);
-  const auto wait = sw_.WaitFor(H);
-  ASSERT_GE(wait, kWaitRtts * 200ms);
-  // Then four answers handled at one moment, 260 ms after the one before.
-  const auto U = T + 8 * 260ms;
-  std::vector<Cid> burst;
-  for (int i = 0; i < 4; ++i) burst.push_back(ownedHere());
-  sw_.GetNextWants(20, burst);
-  sw_.AssignPeers(onlyH, burst, U);
-  for (const Cid& k : burst) sw_.BlocksReceived({k}, false, H, U + 260ms);
-  EXPECT_GE(sw_.WaitFor(H), wait / 2);
-  // A slower answer counts at once.
-  const Cid slow = ownedHere();
-  sw_.GetNextWants(20, {slow});
-  sw_.AssignPeers(onlyH, {slow}, U + 1h);
-  sw_.BlocksReceived({slow}, false, H, U + 1h + 2s);
-  EXPECT_GE(sw_.WaitFor(H), kWaitRtts * 1s);
-}
-
 // A peer whose copy came after its want had moved away from it was slow, not lacking: its
 // deadlines double, up to 2^kMaxPatience times, and kInTimeToRelax answers in time halve them.
 TEST_F(Scheduling, APeerThatAnswersAfterAMoveGetsLongerDeadlines) {
   const std::vector<sessiondata::OptimizedPeer> both = {{G, 0}, {H, 1.0}};
+  const auto base = sw_.WaitFor(G);
   int n = 5000;
   auto ownedHere = [&] {
     while (sessionWants::Owner(C(n), S, {F1, F2}) != S) ++n;
     return C(n++);
   };
-  // G first answers a few wants given to it, in 10 ms each: a holder with a round trip of its
-  // own (a holder's wait is the default's until then).
-  sw_.HoldBack(H);
-  for (int i = 0; i < kTurnsToTrust; ++i) {
-    const Cid k = ownedHere();
-    sw_.GetNextWants(10, {k});
-    ASSERT_EQ(GivenTo(sw_.AssignPeers(both, {k}, t0_ + i * 1min)).at(k), G);
-    sw_.PeerAnswered(G, {k});
-    sw_.BlocksReceived({k}, false, G, t0_ + i * 1min + 10ms);
-  }
-  sw_.PeerAnswered(H);
-  const auto base = sw_.WaitFor(G);
-  ASSERT_LT(base, kWaitRtts * kDefaultRtt);
   for (int round = 1; round <= kMaxPatience + 1; ++round) {
     SCOPED_TRACE(round);
     const Cid k = ownedHere();

@@ -13,7 +13,13 @@
 // One sender holds at most one permit at a time: its next large message waits for its previous
 // one before it joins the line. A peer's messages are handled one after another anyway, so
 // permits for its later ones would only sit idle, and a peer with a few streams could otherwise
-// hold the whole budget while honest peers' messages wait out their time-out.
+// hold the whole budget while honest peers' messages wait out their time-out. What a sender is
+// is the caller's to say; as peer IDs are free to make, callers name the remote host, so that
+// one host's many IDs hold one permit between them.
+//
+// A caller enters with the length of a message it has not read yet, and reads its body once let
+// in: a message that waits then holds no memory of the node's, only its unread bytes in the
+// transport's bounded receive window.
 //
 // Any thread may call; a Permit may be dropped on any thread, also after its budget is gone.
 #pragma once

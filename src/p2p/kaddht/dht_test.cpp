@@ -518,9 +518,10 @@ size_t Threads() {
 
 // A hundred peers holding three DHT streams each, every stream answered and left open: the
 // server spends coroutines on them, not threads.
-// A large request waits for its sender's turn before its bytes are taken off the stream: while
-// the sender's previous large request is let in and still arriving, the next stays in its
-// stream's window and its writer waits. Once the first ends, the second is read and answered.
+// A large request waits for room in its sender's share of the decode budget before its bytes
+// are taken off the stream: while the sender's previous request, of the largest size, is let in
+// and still arriving, the next stays in its stream's window and its writer waits. Once the first
+// ends, the second is read and answered.
 TEST(DhtNetwork, ALargeRequestWaitingForItsTurnStaysUnreadOnItsStream) {
   Node server(ModeOpt::ModeServer, {}, [](Config& c) { c.RequestTimeout = 60s; });
   Node asker(ModeOpt::ModeClient);
@@ -528,10 +529,12 @@ TEST(DhtNetwork, ALargeRequestWaitingForItsTurnStaysUnreadOnItsStream) {
   platform::Bytes frame;
   platform::net::AppendVarintMessage(frame, *pb::Message::New(pb::MessageType::PING, key).Marshal());
 
-  // The first: its length and a part of its body, then nothing.
+  // The first: the length of the largest request and a part of its body, then nothing.
   RawStream first(asker, server);
   ASSERT_TRUE(first.stream);
-  ASSERT_TRUE(first.Write(platform::ByteView(frame.data(), 100 * 1024)));
+  platform::Bytes largest;
+  platform::net::AppendVarintMessage(largest, platform::Bytes(pb::MaxMessageSize, 0));
+  ASSERT_TRUE(first.Write(platform::ByteView(largest.data(), 100 * 1024)));
   RawStream second(asker, server);
   ASSERT_TRUE(second.stream);
   std::atomic<bool> written{false};

@@ -451,11 +451,13 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   bool registered_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
-  // What the messages of all peers in decoding and handling may take: 16 MiB is four messages
-  // of the largest size, or some thirty envelopes of blocks as a serving peer sends them. A
-  // message that finds no room within kDecodeBudgetWait ends its stream.
+  // What the messages of all peers being read, decoded and handled may take: 16 MiB is four
+  // messages of the largest size, or some thirty envelopes of blocks as a serving peer sends
+  // them; one remote host may hold half of it, room for the envelopes a serving peer's workers
+  // send at once. A message that finds no room within kDecodeBudgetWait ends its stream, and
+  // one let in must arrive within it.
   static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
-  platform::net::MessageBudget decodeBudget_{16 << 20};
+  platform::net::MessageBudget decodeBudget_{16 << 20, 8 << 20};
   // The connections reported connected and not yet gone, with whether blocks came on each.
   std::unordered_map<const pnet::Conn*, bool> reported_ GUARDED_BY(mu_);
   // The remote address of each sender's last ended connection, the longest unrefreshed first

@@ -608,9 +608,10 @@ TEST(BitswapNetwork, APeerHoldsAtMost64InboundStreams) {
   net->RemoveDelegate();
 }
 
-// A large message that waits for its sender's turn (the sender's previous one is still being
-// handled) is not taken off its stream: its body stays in the stream's receive window and the
-// sender cannot finish writing it. Once the first is handled, the second is read and handled.
+// A large message that waits for room in its sender's share of the decode budget (the sender's
+// earlier ones, still being handled, hold all of it) is not taken off its stream: its body stays
+// in the stream's receive window and the sender cannot finish writing it. Once those are
+// handled, it is read and handled too.
 TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
   HostNode a, b;
   a.ConnectTo(b);
@@ -618,31 +619,36 @@ TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
   Recorder rec;
   net->SetDelegate(&rec);
   rec.hold = true;
+  // Near the largest message: two of them fill a sender's share.
   auto large = [](uint32_t seed) {
     auto m = message::New(false);
-    for (uint32_t i = 0; i < 4; ++i) m->AddBlock(MakeBlock(256 * 1024, seed + i));
+    for (uint32_t i = 0; i < 15; ++i) m->AddBlock(MakeBlock(256 * 1024, seed + i));
     return *EncodeFor(ProtocolBitswap, *m);
   };
-  auto first = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(WriteAll(**first, large(900)).has_value());
-  ASSERT_TRUE(Eventually([&] { return rec.handling.load() == 1; }));
+  std::vector<pnet::StreamPtr> held;
+  for (uint32_t k = 0; k < 2; ++k) {
+    auto s = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(WriteAll(**s, large(900 + 20 * k)).has_value());
+    held.push_back(*s);
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.handling.load() == 2; }));
 
-  auto second = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
-  ASSERT_TRUE(second.has_value());
+  auto waiting = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+  ASSERT_TRUE(waiting.has_value());
   std::atomic<bool> written{false};
   Result<void> w;
   std::thread writer([&] {
-    w = WriteAll(**second, large(910));
+    w = WriteAll(**waiting, large(960));
     written = true;
   });
-  // Read whole, the second message would be written within moments; unread, its writer waits
-  // on the stream's window for as long as the first is held.
+  // Read whole, the third message would be written within moments; unread, its writer waits
+  // on the stream's window for as long as the first two are held.
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(written.load());
-  EXPECT_EQ(rec.handling.load(), 1);
+  EXPECT_EQ(rec.handling.load(), 2);
   rec.hold = false;
-  EXPECT_TRUE(Eventually([&] { return rec.Msgs() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return rec.Msgs() == 3; }));
   writer.join();
   EXPECT_TRUE(w.has_value()) << w.error().Text();
   net->RemoveDelegate();

@@ -13,6 +13,8 @@
 
 #include "ipfs/bitswap/bitswap.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "multiaddr/net/classes.h"
+#include "multiaddr/net/interface.h"
 #include "p2p/core/routing/routing.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
@@ -608,18 +610,15 @@ TEST(BitswapNetwork, APeerHoldsAtMost64InboundStreams) {
   net->RemoveDelegate();
 }
 
-// A large message that waits for room in its sender's share of the decode budget (the sender's
-// earlier ones, still being handled, hold all of it) is not taken off its stream: its body stays
-// in the stream's receive window and the sender cannot finish writing it. Once those are
-// handled, it is read and handled too.
-TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
-  HostNode a, b;
-  a.ConnectTo(b);
-  auto net = NewFromIpfsHost(*b.h, nullptr, nullptr);
+// `filler` fills its share of `to`'s decode budget with two messages near the largest size,
+// held in handling; then `next` writes a third. Read whole, it would be written within moments;
+// unread, its writer waits on the stream's window for as long as the first two are held. Once
+// they are handled, the third is read and handled too.
+void ExpectAThirdMessageToWaitUnread(HostNode& filler, HostNode& next, HostNode& to, const char* why) {
+  auto net = NewFromIpfsHost(*to.h, nullptr, nullptr);
   Recorder rec;
   net->SetDelegate(&rec);
   rec.hold = true;
-  // Near the largest message: two of them fill a sender's share.
   auto large = [](uint32_t seed) {
     auto m = message::New(false);
     for (uint32_t i = 0; i < 15; ++i) m->AddBlock(MakeBlock(256 * 1024, seed + i));
@@ -627,14 +626,13 @@ TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
   };
   std::vector<pnet::StreamPtr> held;
   for (uint32_t k = 0; k < 2; ++k) {
-    auto s = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+    auto s = cc::BlockOn(filler.h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(WriteAll(**s, large(900 + 20 * k)).has_value());
     held.push_back(*s);
   }
   ASSERT_TRUE(Eventually([&] { return rec.handling.load() == 2; }));
-
-  auto waiting = cc::BlockOn(a.h->NewStream(cc::Background(), b.n.id, {ProtocolBitswap}));
+  auto waiting = cc::BlockOn(next.h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
   ASSERT_TRUE(waiting.has_value());
   std::atomic<bool> written{false};
   Result<void> w;
@@ -642,16 +640,53 @@ TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
     w = WriteAll(**waiting, large(960));
     written = true;
   });
-  // Read whole, the third message would be written within moments; unread, its writer waits
-  // on the stream's window for as long as the first two are held.
   std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(written.load());
+  EXPECT_FALSE(written.load()) << why;
   EXPECT_EQ(rec.handling.load(), 2);
   rec.hold = false;
   EXPECT_TRUE(Eventually([&] { return rec.Msgs() == 3; }));
   writer.join();
   EXPECT_TRUE(w.has_value()) << w.error().Text();
   net->RemoveDelegate();
+}
+
+// A large message that waits for room in its sender's share of the decode budget (the sender's
+// earlier ones, still being handled, hold all of it) is not taken off its stream: its body stays
+// in the stream's receive window and the sender cannot finish writing it.
+TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
+  HostNode a, b;
+  a.ConnectTo(b);
+  ExpectAThirdMessageToWaitUnread(a, a, b, "the waiting message was read whole");
+}
+
+// Peer IDs are free to make, so the share is per remote host: a second peer on the host whose
+// first peer holds the whole share waits as the first one's own message would. Needs an address
+// of this machine other than loopback (where every local process counts as its own host).
+TEST(BitswapNetwork, PeersOfOneRemoteHostHoldOneShareBetweenThem) {
+  std::optional<multiaddr::Multiaddr> local;
+  if (auto addrs = multiaddr::net::InterfaceMultiaddrs()) {
+    for (const auto& m : *addrs) {
+      if (m.ValueForProtocol(multiaddr::P_IP4) && !multiaddr::net::HostGroup(m, false).empty() &&
+          !m.ValueForProtocol(multiaddr::P_IP4)->starts_with("169.254.")) {
+        local = m;
+        break;
+      }
+    }
+  }
+  if (!local) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  HostNode first, second, b;
+  ASSERT_TRUE(b.n.sw->Listen({multiaddr::StringCast(local->String() + "/tcp/0")}).has_value());
+  std::optional<multiaddr::Multiaddr> there;
+  for (const auto& m : b.n.sw->ListenAddresses()) {
+    auto ip = m.ValueForProtocol(multiaddr::P_IP4);
+    if (ip && *ip == *local->ValueForProtocol(multiaddr::P_IP4)) there = m;
+  }
+  ASSERT_TRUE(there.has_value());
+  for (HostNode* a : {&first, &second}) {
+    auto r = cc::BlockOn(a->h->Connect(cc::Background(), {b.n.id, {*there}}));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  ExpectAThirdMessageToWaitUnread(first, second, b, "another peer ID of the same host got a share of its own");
 }
 
 // A peer that accepts a stream and never reads: the write ends at the caller's deadline

@@ -90,7 +90,8 @@ class MutableTree {
   // Whether `version` is a saved version of the current history: one up to `Version()` (the
   // versions a `LoadVersion` forgot are not, though they stay stored until the next save).
   // Versions before the last are looked up in the database, which keeps every saved root: the
-  // tree holds only the last one, so its memory does not grow with the chain.
+  // tree holds only the last one, so its memory does not grow with the chain. False when the
+  // database cannot be read.
   bool VersionExists(int64_t version) const;
   // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
   // A version before the last reads its root record from the database.

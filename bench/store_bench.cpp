@@ -229,7 +229,7 @@ double HeapInUse() {
 }
 
 constexpr int kSmallTreeKeys = 16;
-constexpr size_t kSmallCache = 64;
+constexpr int64_t kSmallCache = 64;
 const platform::Bytes kTreePrefix = platform::ToBytes("s/k:main/");
 
 // Saves `versions` versions, each changing one key of a small tree, as a node commits a block.
@@ -255,7 +255,7 @@ struct Chain {
   explicit Chain(int64_t versions) {
     db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
     {
-      framework::iavl::MutableTree tree(db, kTreePrefix, kSmallCache);
+      framework::iavl::MutableTree tree(db, kTreePrefix, static_cast<size_t>(kSmallCache));
       if (!tree.Load()) std::abort();
       SaveVersions(tree, *db, versions);
     }
@@ -272,16 +272,19 @@ Chain& ChainOf(int64_t versions) {
   return *c;
 }
 
-// Heap held by the tree per version, after saving N versions and after a start over them.
+// Heap held by the tree per version, after saving N versions and after a start over them, with
+// a node cache of the given size (the small one shows what grows with the chain; the tree's
+// default shows the most the cache of a store changed in every block comes to hold).
 void BM_TreeHeapPerVersion(benchmark::State& state) {
   const int64_t versions = state.range(0);
+  const auto cache = static_cast<size_t>(state.range(1));
   double savedHeld = 0;
   double loadedHeld = 0;
   for (auto _ : state) {
     platform::testing::TempDir dir("store_bench_heap");
     auto db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
     {
-      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, kSmallCache);
+      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
       if (!tree->Load()) std::abort();
       SaveVersions(*tree, *db, versions);
       const double open = HeapInUse();
@@ -292,7 +295,7 @@ void BM_TreeHeapPerVersion(benchmark::State& state) {
     db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
     {
       const double before = HeapInUse();
-      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, kSmallCache);
+      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
       if (tree->Load().value_or(-1) != versions) std::abort();
       const double open = HeapInUse();
       tree.reset();
@@ -307,13 +310,19 @@ void BM_TreeHeapPerVersion(benchmark::State& state) {
   state.counters["loaded_B/version"] = loadedHeld / static_cast<double>(versions);
   state.counters["saved_held_KB"] = savedHeld / 1e3;
 }
-BENCHMARK(BM_TreeHeapPerVersion)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeHeapPerVersion)
+    ->ArgNames({"versions", "cache"})
+    ->Args({10'000, kSmallCache})
+    ->Args({100'000, kSmallCache})
+    ->Args({100'000, 100'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A start over a chain of N versions: the tree made and its latest version loaded.
 void BM_TreeLoadAfterVersions(benchmark::State& state) {
   Chain& chain = ChainOf(state.range(0));
   for (auto _ : state) {
-    framework::iavl::MutableTree tree(chain.db, kTreePrefix, kSmallCache);
+    framework::iavl::MutableTree tree(chain.db, kTreePrefix, static_cast<size_t>(kSmallCache));
     benchmark::DoNotOptimize(tree.Load());
   }
 }
@@ -323,7 +332,7 @@ BENCHMARK(BM_TreeLoadAfterVersions)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit
 void BM_TreeViewOfOldVersion(benchmark::State& state) {
   const int64_t versions = state.range(0);
   Chain& chain = ChainOf(versions);
-  framework::iavl::MutableTree tree(chain.db, kTreePrefix, kSmallCache);
+  framework::iavl::MutableTree tree(chain.db, kTreePrefix, static_cast<size_t>(kSmallCache));
   if (!tree.Load()) std::abort();
   std::mt19937_64 rng(3);
   for (auto _ : state) {

@@ -287,24 +287,25 @@ void BM_TreeHeapPerVersion(benchmark::State& state) {
       auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
       if (!tree->Load()) std::abort();
       SaveVersions(*tree, *db, versions);
+      // Closed first: a memory table the database flushes in the background would otherwise
+      // be freed between the two counts and taken for the tree's.
+      (void)db->Close();
       const double open = HeapInUse();
       tree.reset();
       savedHeld = open - HeapInUse();
     }
-    (void)db->Close();
     db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
     {
       const double before = HeapInUse();
       auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
       if (tree->Load().value_or(-1) != versions) std::abort();
+      // What the start left in the heap at all, the database's caches of what it read among it.
+      state.counters["start_heap_KB"] = (HeapInUse() - before) / 1e3;
+      (void)db->Close();
       const double open = HeapInUse();
       tree.reset();
-      // Counted both ways: what the start left in the tree, and what it left in the heap at all
-      // (the database's own caches of what it read among it).
       loadedHeld = open - HeapInUse();
-      state.counters["start_heap_KB"] = (open - before) / 1e3;
     }
-    (void)db->Close();
   }
   state.counters["saved_B/version"] = savedHeld / static_cast<double>(versions);
   state.counters["loaded_B/version"] = loadedHeld / static_cast<double>(versions);

@@ -16,10 +16,16 @@
 // first moves that run into the map and then takes the general path, so both paths keep the
 // same entries, gaps and releases.
 //
+// An owner that counts the heap its stored data holds (a receive stream) passes each piece's
+// share with it and gives the sorter its counters: a remainder the sorter copies is then
+// charged there as the piece's own charge goes back, so that what the counters say is held
+// stays what is held.
+//
 // No lock: the owner (a receive stream under its lock, a crypto stream on the session's task)
 // serialises all calls.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <optional>
@@ -47,14 +53,41 @@ struct frameSorterEntry {
   utils::InlineFunction<void()> DoneCb;
   // The private copy of a short remainder; it keeps Data valid for as long as the entry lives.
   std::shared_ptr<const Bytes> copy;
+  // The heap that what DoneCb releases holds (0 when nobody counts it); `copy` is counted
+  // by its own size.
+  ByteCount Held = 0;
 };
+
+// Heap held by received data, for one stream and the connection it is on: charged as pieces
+// arrive, given back as whatever holds their bytes is freed, on any thread.
+struct heldBytes {
+  std::atomic<ByteCount> stream{0};
+  std::atomic<ByteCount>* connection = nullptr;
+
+  void charge(ByteCount n) {
+    stream.fetch_add(n, std::memory_order_relaxed);
+    if (connection) connection->fetch_add(n, std::memory_order_relaxed);
+  }
+  void refund(ByteCount n) {
+    stream.fetch_sub(n, std::memory_order_relaxed);
+    if (connection) connection->fetch_sub(n, std::memory_order_relaxed);
+  }
+};
+
+// What the bookkeeping of one stored piece takes while it waits in a sorter: its map node or
+// slot of the in-order run (with their spare capacity) and its share of the gap list.
+inline constexpr ByteCount kHeldPerSortedPiece = 2 * sizeof(frameSorterEntry) + 32;
+// The heap a shared copy of bytes takes: its control block and vector, and the bytes.
+inline ByteCount heldByCopy(const Bytes& b) { return 64 + b.capacity(); }
 
 class frameSorter {
  public:
   frameSorter() : frameSorter(true) {}
   // `inOrderFastPath` false sends every piece down the general path (for tests that compare
   // the two).
-  explicit frameSorter(bool inOrderFastPath);
+  // `held`, if set, is where copies the sorter makes are charged (see above); it must outlive
+  // the sorter and every entry it hands out.
+  explicit frameSorter(bool inOrderFastPath, heldBytes* held = nullptr);
   frameSorter(const frameSorter&) = delete;
   frameSorter& operator=(const frameSorter&) = delete;
   // Releases every stored piece.
@@ -63,8 +96,11 @@ class frameSorter {
   // Stores `data`, which starts at stream `offset`. On success the sorter owns the piece:
   // `doneCb` runs when the piece is dropped, or by the reader once it was consumed. Duplicates
   // succeed and run `doneCb` at once. Fails with "too many gaps in received data" (the piece
-  // then is released, not stored, and the sorter must not be used again).
-  Result<void> Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb);
+  // then is released, not stored, and the sorter must not be used again). `held` is the heap
+  // that what `doneCb` releases holds: a piece trimmed to a remainder that would hold less than
+  // half of it in a copy of its own is copied and released.
+  Result<void> Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb,
+                    ByteCount held = 0);
   // The entry at the read position, which then advances past it; {readPos, absent} when the
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
   std::pair<ByteCount, std::optional<frameSorterEntry>> Pop();
@@ -90,6 +126,12 @@ class frameSorter {
   size_t entries() const { return queue_.size() + (run_.size() - runHead_); }
   // Slots the in-order run holds, read ones included.
   size_t runSlots() const { return run_.size(); }
+  // Every stored entry, for a test that adds up what they hold.
+  template <class F>
+  void forEachEntry(F&& f) const {
+    for (const auto& [off, e] : queue_) f(e);
+    for (size_t i = runHead_; i < run_.size(); ++i) f(run_[i].entry);
+  }
 
  private:
   struct runEntry {
@@ -97,7 +139,12 @@ class frameSorter {
     frameSorterEntry entry;
   };
 
-  Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb);
+  Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb,
+                    ByteCount held);
+  // After the in-order run or the map was emptied: a large one's memory goes back, so that a
+  // burst of small pieces does not leave it with the stream for good.
+  void shrinkRun();
+  void shrinkQueue();
   // Moves the in-order run into the map, before the general path looks at stored entries.
   void flushRun();
   void dropEntriesIn(ByteCount from, ByteCount to);
@@ -115,6 +162,7 @@ class frameSorter {
   std::vector<runEntry> run_;
   size_t runHead_ = 0;
   const bool fastPath_;
+  heldBytes* const held_;
 };
 
 const Error& errDuplicateStreamData();

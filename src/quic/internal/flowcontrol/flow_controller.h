@@ -161,6 +161,12 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   }
   ByteCount GetWindowUpdate() override;
   void EnsureMinimumWindowSize(ByteCount inc) override;
+  // The largest the receive window may grow to: what a peer may have in flight on the connection.
+  ByteCount MaxReceiveWindow() const { return maxReceiveWindowSize_; }
+  // The heap that received data of all the connection's streams holds until it is read or
+  // dropped (its buffers, copies and bookkeeping): moved by each stream as pieces arrive and
+  // go, on the session's task and on the readers' threads.
+  std::atomic<ByteCount>& HeldBytes() { return held_; }
   Result<void> IncrementHighestReceived(ByteCount increment) override {
     // Streams of one connection receive side by side: the sum is one atomic step, and the
     // window only grows, after our own update was announced.
@@ -174,6 +180,8 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   static Result<void> windowExceeded(ByteCount highest, ByteCount window);
 
   std::function<void()> queueWindowUpdate_;
+  // On a line of its own: every stream's frames and reads move it.
+  alignas(64) std::atomic<ByteCount> held_{0};
 };
 
 // The streams' data path calls this type itself rather than the interface, so that its
@@ -198,6 +206,8 @@ class streamFlowController final : public StreamFlowController, baseFlowControll
   std::pair<bool, ByteCount> IsNewlyBlocked() override { return isNewlyBlockedBase(); }
   // The largest the receive window may grow to: what a peer may have in flight on the stream.
   ByteCount MaxReceiveWindow() const { return maxReceiveWindowSize_; }
+  // The connection's controller, which outlives this one.
+  connectionFlowController* Connection() const { return connection_; }
   void AddBytesRead(ByteCount n) override {
     // The callback and the connection after the stream's own count.
     ByteCount before = countBytesRead(n);

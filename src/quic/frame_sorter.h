@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/internal/flowcontrol/held_count.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/inline_function.h"
@@ -59,18 +60,19 @@ struct frameSorterEntry {
 };
 
 // Heap held by received data, for one stream and the connection it is on: charged as pieces
-// arrive, given back as whatever holds their bytes is freed, on any thread.
+// arrive (by the task that handles the frames), given back as whatever holds their bytes is
+// freed, on any thread.
 struct heldBytes {
-  std::atomic<ByteCount> stream{0};
-  std::atomic<ByteCount>* connection = nullptr;
+  flowcontrol::heldCount stream;
+  flowcontrol::heldCount* connection = nullptr;
 
   void charge(ByteCount n) {
-    stream.fetch_add(n, std::memory_order_relaxed);
-    if (connection) connection->fetch_add(n, std::memory_order_relaxed);
+    stream.charge(n);
+    if (connection) connection->charge(n);
   }
   void refund(ByteCount n) {
-    stream.fetch_sub(n, std::memory_order_relaxed);
-    if (connection) connection->fetch_sub(n, std::memory_order_relaxed);
+    stream.refund(n);
+    if (connection) connection->refund(n);
   }
 };
 

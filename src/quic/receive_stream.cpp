@@ -32,19 +32,11 @@ receiveStream::~receiveStream() {
   held_.refund(freed);
 }
 
-bool receiveStream::chargeHeld(ByteCount n) {
-  bool over = held_.stream.fetch_add(n, std::memory_order_relaxed) + n > streamHeldBound_;
-  if (held_.connection)
-    over |= held_.connection->fetch_add(n, std::memory_order_relaxed) + n > connectionHeldBound_;
-  return over;
-}
-
 Result<void> receiveStream::heldExceeded() const {
   return Fail(qerr::Error(
       qerr::FlowControlError,
       fmt::format("stream {}: received data holds too much memory ({} bytes on the stream, {} on the connection)",
-                  streamID_, held_.stream.load(std::memory_order_relaxed),
-                  held_.connection ? held_.connection->load(std::memory_order_relaxed) : 0)));
+                  streamID_, held_.stream.now(), held_.connection ? held_.connection->now() : 0)));
 }
 
 ByteCount receiveStream::heldWalked() const {
@@ -305,10 +297,10 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     }
     // Counted before the reader can free it; queued also when past the bound, so that the
     // queue, not this frame, owns it while the session closes.
-    const bool over = chargeHeld(held);
+    held_.charge(held);
     segments_.publish();
     wakeReader();
-    if (over) [[unlikely]] return heldExceeded();
+    if (heldOver()) [[unlikely]] return heldExceeded();
     return {};
   }
   return handleStreamFrameLocked(std::move(frame));
@@ -361,7 +353,10 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
       // Each piece is charged with what keeps its bytes, and its release gives exactly that
       // back, whenever and wherever it runs (the sorter's drop, the reader, the stream's end).
       heldBytes* h = &held_;
-      if (!data.empty() && data.size() < wire::MinPacketViewLen) {
+      if (data.empty()) {
+        // A FIN alone: nothing to store.
+        wire::PutBack(std::move(frame));
+      } else if (data.size() < wire::MinPacketViewLen) {
         // A short piece costs its bytes, not the frame's packet-sized buffer, for as long as it
         // waits for the data before it.
         auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
@@ -390,10 +385,7 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
         }, held);
       }
       if (!r) return r;
-      if (held_.stream.load(std::memory_order_relaxed) > streamHeldBound_ ||
-          (held_.connection && held_.connection->load(std::memory_order_relaxed) > connectionHeldBound_)) {
-        return heldExceeded();
-      }
+      if (heldOver()) return heldExceeded();
       queueSorted();
       // Also for a FIN without data: the reader learns that the stream ended.
       if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();

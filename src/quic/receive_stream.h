@@ -84,7 +84,7 @@ class receiveStream final : public receiveStreamI {
 
   // What the stream's received data holds now, as counted, and as found by walking every
   // queued and stored piece (for tests; neither side may be running).
-  ByteCount heldNow() const { return held_.stream.load(std::memory_order_relaxed); }
+  ByteCount heldNow() const { return held_.stream.now(); }
   ByteCount heldWalked() const;
   // Past this many of the largest window (the stream's, the connection's), held data closes
   // the connection. Data an honest peer sends holds at most about 2.3 times its bytes.
@@ -120,8 +120,11 @@ class receiveStream final : public receiveStreamI {
   [[gnu::noinline]] Result<void> handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> f);
   // Queues what the sorter can now deliver in order.
   void queueSorted();
-  // Counts `n` more bytes held; true when the stream or the connection is then past its bound.
-  bool chargeHeld(ByteCount n);
+  // Whether the stream or the connection holds more than its bound (the frame-handling task).
+  bool heldOver() {
+    return held_.stream.over(streamHeldBound_) ||
+           (held_.connection && held_.connection->over(connectionHeldBound_));
+  }
   Result<void> heldExceeded() const;
 
   // What holds memory, counted by the heap it takes. A queued segment's slot, a packet, and a

@@ -521,7 +521,7 @@ TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
         // What the stream counts as held is what its queued and stored pieces hold, and the
         // connection's count is this stream's.
         ASSERT_EQ(s->heldNow(), s->heldWalked()) << "step " << step;
-        ASSERT_EQ(conn->HeldBytes().load(), s->heldNow()) << "step " << step;
+        ASSERT_EQ(conn->HeldBytes().now(), s->heldNow()) << "step " << step;
         const ByteCount limit = std::min({streamLimit, connLimit, kTotal});
         const unsigned kind = rng() % 10;
         if (kind < 4 && sentUpTo < limit) {
@@ -587,7 +587,7 @@ TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
       EXPECT_EQ(s->heldNow(), 0u);
       EXPECT_EQ(s->heldWalked(), 0u);
       s.reset();
-      EXPECT_EQ(conn->HeldBytes().load(), 0u);
+      EXPECT_EQ(conn->HeldBytes().now(), 0u);
     }
     EXPECT_EQ(held(packets), 0u);
   }
@@ -747,14 +747,14 @@ TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
     const size_t grew = after > before ? after - before : 0;
     EXPECT_LE(grew, s->heldNow() + s->heldNow() / 4 + 16384) << "held " << s->heldNow();
 #endif
-    EXPECT_EQ(conn->HeldBytes().load(), s->heldNow());
+    EXPECT_EQ(conn->HeldBytes().now(), s->heldNow());
     if (refused) {
       // Refused after more than a few frames and before the window was full.
       EXPECT_GT(s->heldNow(), receiveStream::kHeldWindows * kWindow);
       EXPECT_LT(off, kWindow / 2);
       EXPECT_GT(off, 20u);
       s.reset();
-      EXPECT_EQ(conn->HeldBytes().load(), 0u);
+      EXPECT_EQ(conn->HeldBytes().now(), 0u);
       continue;
     }
     // The missing start, then every byte reads back, and all that was held goes back.
@@ -771,7 +771,7 @@ TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
     EXPECT_EQ(got, Bytes(all.begin(), all.begin() + static_cast<ptrdiff_t>(end)));
     EXPECT_EQ(s->heldNow(), 0u);
     s.reset();
-    EXPECT_EQ(conn->HeldBytes().load(), 0u);
+    EXPECT_EQ(conn->HeldBytes().now(), 0u);
   }
 }
 
@@ -817,7 +817,7 @@ TEST(ReceiveStream, WhatAConnectionsStreamsHoldIsBoundedTogether) {
           EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FlowControlError);
           // Not this stream's own bound: the sum of them all.
           EXPECT_LE(s->heldNow(), receiveStream::kHeldWindows * kStreamWindow);
-          EXPECT_GT(conn->HeldBytes().load(), receiveStream::kHeldWindows * kConnWindow);
+          EXPECT_GT(conn->HeldBytes().now(), receiveStream::kHeldWindows * kConnWindow);
           EXPECT_GE(i, 2);
           refused = true;
           break;
@@ -825,15 +825,15 @@ TEST(ReceiveStream, WhatAConnectionsStreamsHoldIsBoundedTogether) {
         sent += c.frameLen;
       }
     }
-    EXPECT_EQ(refused, c.refused) << "held on the connection " << conn->HeldBytes().load();
+    EXPECT_EQ(refused, c.refused) << "held on the connection " << conn->HeldBytes().now();
     if (!refused) {
       EXPECT_EQ(sent, kStreams * c.perStream * c.frameLen);
     }
     ByteCount sum = 0;
     for (auto& s : streams) sum += s->heldNow();
-    EXPECT_EQ(conn->HeldBytes().load(), sum);
+    EXPECT_EQ(conn->HeldBytes().now(), sum);
     streams.clear();
-    EXPECT_EQ(conn->HeldBytes().load(), 0u);
+    EXPECT_EQ(conn->HeldBytes().now(), 0u);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/concurrency/mutex.h"
 #include "quic/internal/congestion/rtt_stats.h"
+#include "quic/internal/flowcontrol/held_count.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/log.h"
@@ -166,7 +167,7 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   // The heap that received data of all the connection's streams holds until it is read or
   // dropped (its buffers, copies and bookkeeping): moved by each stream as pieces arrive and
   // go, on the session's task and on the readers' threads.
-  std::atomic<ByteCount>& HeldBytes() { return held_; }
+  heldCount& HeldBytes() { return held_; }
   Result<void> IncrementHighestReceived(ByteCount increment) override {
     // Streams of one connection receive side by side: the sum is one atomic step, and the
     // window only grows, after our own update was announced.
@@ -180,8 +181,7 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   static Result<void> windowExceeded(ByteCount highest, ByteCount window);
 
   std::function<void()> queueWindowUpdate_;
-  // On a line of its own: every stream's frames and reads move it.
-  alignas(64) std::atomic<ByteCount> held_{0};
+  heldCount held_;
 };
 
 // The streams' data path calls this type itself rather than the interface, so that its

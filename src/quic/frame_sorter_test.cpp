@@ -298,10 +298,15 @@ TEST(FrameSorter, ABurstOfOneBytePiecesLeavesNoMemoryBehindOnceRead) {
       ASSERT_EQ(s.readPos(), base + kPieces + 1);
       ASSERT_EQ(s.entries(), 0u);
     };
-    const size_t before = mallinfo2().uordblks;
+    // Large blocks are mapped on their own, outside the arena's count.
+    auto inUse = [] {
+      const auto mi = mallinfo2();
+      return mi.uordblks + mi.hblkhd;
+    };
+    const size_t before = inUse();
     burst();
     burst();
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = inUse();
     EXPECT_LE(after, before + 16384) << "kept " << (after - before) << " bytes";
     EXPECT_LE(s.runSlots(), 256u);
   }

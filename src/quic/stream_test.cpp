@@ -726,7 +726,11 @@ TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
                               flowcontrol::NewStreamFlowController(4, conn.get(), kWindow, kWindow, 0, nullptr, &rtt, nullptr),
                               protocol::VersionTLS);
     const Bytes all = pattern(kWindow, 9);
-    const size_t before = mallinfo2().uordblks;
+    auto inUse = [] {
+      const auto mi = mallinfo2();
+      return mi.uordblks + mi.hblkhd;
+    };
+    const size_t before = inUse();
     bool refused = false;
     ByteCount off = c.start, end = 0;
     for (; off + c.frameLen <= kWindow; off += c.step) {
@@ -743,7 +747,7 @@ TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The count is never much below the heap the stream took (a frame buffer per byte would
     // show here); the test's own allocations are the slack.
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = inUse();
     const size_t grew = after > before ? after - before : 0;
     EXPECT_LE(grew, s->heldNow() + s->heldNow() / 4 + 16384) << "held " << s->heldNow();
 #endif

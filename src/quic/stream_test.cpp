@@ -750,6 +750,8 @@ TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
     const size_t after = inUse();
     const size_t grew = after > before ? after - before : 0;
     EXPECT_LE(grew, s->heldNow() + s->heldNow() / 4 + 16384) << "held " << s->heldNow();
+#else
+    (void)before;
 #endif
     EXPECT_EQ(conn->HeldBytes().now(), s->heldNow());
     if (refused) {

@@ -37,7 +37,7 @@ void frameSorter::shrinkQueue() {
   if (queue_.bucket_count() > 1024) decltype(queue_)().swap(queue_);
 }
 
-Result<void> frameSorter::Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb,
+Result<void> frameSorter::Push(ByteView data, ByteCount offset, frameSorterDone doneCb,
                                ByteCount held) {
   auto r = push(data, offset, doneCb, held);
   if (r) return r;
@@ -59,7 +59,7 @@ void frameSorter::dropEntriesIn(ByteCount from, ByteCount to) {
   }
 }
 
-Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb,
+Result<void> frameSorter::push(ByteView data, ByteCount offset, frameSorterDone& doneCb,
                                ByteCount held) {
   if (data.empty()) return Fail(errDuplicateStreamData());
   if (fastPath_ && !gaps_.empty() && offset == gaps_.back().Start &&

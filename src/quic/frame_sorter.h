@@ -48,10 +48,15 @@ struct ByteInterval {
   bool operator==(const ByteInterval&) const = default;
 };
 
+// What releases a stored piece's buffer. Its target lives in the entry (a pointer or a
+// shared_ptr and one more word), which keeps an entry, and a queue slot holding one, within
+// their size classes.
+using frameSorterDone = utils::InlineFunction<void(), 24>;
+
 struct frameSorterEntry {
   // The piece's bytes: a view into the buffer that DoneCb releases, or into `copy`.
   ByteView Data;
-  utils::InlineFunction<void()> DoneCb;
+  frameSorterDone DoneCb;
   // The private copy of a short remainder; it keeps Data valid for as long as the entry lives.
   std::shared_ptr<const Bytes> copy;
   // The heap that what DoneCb releases holds (0 when nobody counts it); `copy` is counted
@@ -101,7 +106,7 @@ class frameSorter {
   // then is released, not stored, and the sorter must not be used again). `held` is the heap
   // that what `doneCb` releases holds: a piece trimmed to a remainder that would hold less than
   // half of it in a copy of its own is copied and released.
-  Result<void> Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb,
+  Result<void> Push(ByteView data, ByteCount offset, frameSorterDone doneCb,
                     ByteCount held = 0);
   // The entry at the read position, which then advances past it; {readPos, absent} when the
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
@@ -141,7 +146,7 @@ class frameSorter {
     frameSorterEntry entry;
   };
 
-  Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb,
+  Result<void> push(ByteView data, ByteCount offset, frameSorterDone& doneCb,
                     ByteCount held);
   // After the in-order run or the map was emptied: a large one's memory goes back, so that a
   // burst of small pieces does not leave it with the stream for good.

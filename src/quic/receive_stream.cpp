@@ -8,6 +8,21 @@
 
 namespace quic {
 
+// A queue slot and a sorter entry stay within the allocator's size classes they had before the
+// counts came (a sorter node of 128 bytes), so counting costs no heap of its own.
+static_assert(sizeof(frameSorterEntry) <= 80);
+static_assert(sizeof(receivedSegment) <= 128);
+
+namespace {
+// A piece's release, held inside its entry: a target too big for that would cost an allocation
+// per piece that nobody counts.
+template <class F>
+frameSorterDone inlineDone(F&& f) {
+  static_assert(sizeof(std::decay_t<F>) <= 24, "a piece's release must fit in its entry");
+  return frameSorterDone(std::forward<F>(f));
+}
+}  // namespace
+
 receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
                              std::shared_ptr<flowcontrol::streamFlowController> fc,
                              protocol::VersionNumber version)
@@ -361,28 +376,28 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
         // waits for the data before it.
         auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
         wire::PutBack(std::move(frame));
-        const ByteCount held = heldByCopy(*copy), c = kHeldPerSortedPiece + held;
-        h->charge(c);
-        r = frameQueue_.Push(ByteView(*copy), offset, [copy, c, h]() mutable {
-          h->refund(c);
+        const ByteCount held = heldByCopy(*copy);
+        h->charge(kHeldPerSortedPiece + held);
+        // What was charged is worked out again from what is released, which does not change.
+        r = frameQueue_.Push(ByteView(*copy), offset, inlineDone([copy, h]() mutable {
+          h->refund(kHeldPerSortedPiece + heldByCopy(*copy));
           copy.reset();
-        }, held);
+        }), held);
       } else if (packetBuffer* packet = frame->TakePacket(&data)) {
         // Only the packet is kept; the frame object goes back to the pool at once.
         wire::PutBack(std::move(frame));
-        const ByteCount c = kHeldPerSortedPiece + kHeldByPacket;
-        h->charge(c);
-        r = frameQueue_.Push(data, offset, [packet, c, h] {
-          h->refund(c);
+        h->charge(kHeldPerSortedPiece + kHeldByPacket);
+        r = frameQueue_.Push(data, offset, inlineDone([packet, h] {
+          h->refund(kHeldPerSortedPiece + kHeldByPacket);
           packet->Drop();
-        }, kHeldByPacket);
+        }), kHeldByPacket);
       } else {
-        const ByteCount held = heldByFrame(*frame), c = kHeldPerSortedPiece + held;
-        h->charge(c);
-        r = frameQueue_.Push(data, offset, [f = std::move(frame), c, h]() mutable {
-          h->refund(c);
+        const ByteCount held = heldByFrame(*frame);
+        h->charge(kHeldPerSortedPiece + held);
+        r = frameQueue_.Push(data, offset, inlineDone([f = std::move(frame), h]() mutable {
+          h->refund(kHeldPerSortedPiece + heldByFrame(*f));
           wire::PutBack(std::move(f));
-        }, held);
+        }), held);
       }
       if (!r) return r;
       if (heldOver()) return heldExceeded();

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks that the given images (our shared libraries and programs) export none of the standard
-# library's template code they instantiate, and, with --run, that a program's system libraries
+# library's template code they instantiate (but the standard string's members, which the map
+# keeps exported), and, with --run, that a program's system libraries
 # bind to no such copy of ours when it starts.
 #
 #   check-exports.sh [--run <program> [<argument>...] --] <image>...
@@ -15,6 +16,8 @@ set -u
 # out (static locals, guards, thread-local wrappers, virtual tables); type information is not
 # among them.
 std_names='^_Z(Z|GVZ|GV|TH|TW|TV|TT|TC)?(N[KVRO]?[KVRO]?(S|9__gnu_cxx)|St)'
+# The standard string's own members, which the map keeps exported on purpose.
+string_members='^_ZNK?St7__cxx1112basic_string'
 
 run=()
 if [ "${1:-}" = --run ]; then
@@ -32,7 +35,7 @@ for image in "$@"; do
   ours[$(readlink -f "$image")]=1
   # Defined dynamic symbols with no version: a versioned one is the program's copy of a shared
   # library's data (a copy relocation, such as std::cerr), which must stay exported.
-  bad=$(nm -D --defined-only "$image" | awk '{print $NF}' | grep -v '@' | grep -E "$std_names")
+  bad=$(nm -D --defined-only "$image" | awk '{print $NF}' | grep -v '@' | grep -E "$std_names" | grep -vE "$string_members")
   if [ -n "$bad" ]; then
     found=1
     echo "$image exports the standard library's code it instantiates:"
@@ -68,9 +71,9 @@ if [ ${#run[@]} -gt 0 ]; then
     echo "image $image"
     nm -D --defined-only "$image" | awk '{print $NF}' | grep '@' | sed "s|@.*||; s|^|copy $image |"
   done > "$tmp/ours"
-  awk -v std="$std_names" '
+  awk -v std="$std_names" -v str="$string_members" '
     FILENAME == ARGV[1] { if ($1 == "image") ours[$2] = 1; else copy[$2 " " $3] = 1; next }
-    !($1 in ours) && ($2 in ours) && $3 ~ std && !(($2 " " $3) in copy) { print $1 " binds to " $2 ": " $3 }
+    !($1 in ours) && ($2 in ours) && $3 ~ std && $3 !~ str && !(($2 " " $3) in copy) { print $1 " binds to " $2 ": " $3 }
   ' "$tmp/ours" "$tmp/resolved" > "$tmp/bad"
   if [ -s "$tmp/bad" ]; then
     found=1

@@ -38,12 +38,15 @@ struct LevelDB::Handle {
   // ordered with their filling only by the library's own mutex. The sanitizer cannot see that
   // mutex: every call the library makes itself is ignored (its memtable publishes entries
   // through atomics compiled into it, uninstrumented), the lock calls included. The append's
-  // copy, though, runs in libstdc++'s string code, whose memcpy the sanitizer checks, so each
-  // merged batch shows as a race of the leading writer's copy with the other writer's filling,
-  // and only a line naming libstdc++ as a whole could drop it. One writer at a time, no batch is
-  // merged with another thread's. The release path stays checked all the same: every access of
-  // ours is the same with or without this lock, and the order the lock adds between two writes
-  // is one the library's own mutex gives them in every build, since each write takes it on entry.
+  // copy, though, runs in the standard string's members that our objects compile and export
+  // (the library's calls bind to them), so each merged batch shows as a race of the leading
+  // writer's copy with the other writer's filling, with no frame of ours but the string's, and
+  // only a line naming the whole library could drop it (its functions are not exported, so a
+  // report names none of them), hiding our own accesses through it as well. One writer at a
+  // time, no batch is merged with another thread's. The release path stays checked all the
+  // same: every access of ours is the same with or without this lock, and the order the lock
+  // adds between two writes is one the library's own mutex gives them in every build, since
+  // each write takes it on entry.
   concurrency::Mutex write_mu;
 #endif
 

@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 extern "C" __attribute__((weak)) int LLVMFuzzerRunDriver(int* argc, char*** argv,
                                                          int (*cb)(const uint8_t* data, size_t size));
@@ -59,6 +62,8 @@ inline void AddLongLivedStateFlags(int* argc, char*** argv) {
 }  // namespace fuzz
 
 extern "C" __attribute__((weak)) int __lsan_do_recoverable_leak_check();
+extern "C" __attribute__((weak)) void __sanitizer_set_report_path(const char* path);
+extern "C" __attribute__((weak)) void __sanitizer_set_report_fd(void* fd);
 
 namespace fuzz {
 
@@ -67,6 +72,40 @@ inline void PeriodicLeakCheck(unsigned every) {
   static unsigned inputs = 0;
   if (++inputs % every != 0) return;
   // The report is printed by the scan; ending here makes libFuzzer keep this input.
+  if (__lsan_do_recoverable_leak_check() != 0) std::abort();
+}
+
+// The same for a target whose subsystem starts and ends threads of its own accord (a pool that
+// grows and shrinks, and joins a thread that ended only when the next one ends), where a scan
+// can report memory that is not lost: the scanner finds a live thread by its kernel ID, and when
+// a thread that ended and is not yet joined had the ID that the kernel has since given to a new
+// thread, the scanner takes the new thread for the ended one and reads neither its stack nor
+// its thread-local storage, so what only they point to (the thread's own objects, its
+// thread-locals) is reported. On a loaded machine with few process IDs the kernel hands out
+// such an ID within minutes. So a scan that reports is written aside, `settle` ends the
+// subsystem and joins all its threads, and the scan is done again: a real leak is still
+// unreachable then and is reported, and ends the run; a clean second scan means the first was
+// the misread thread, and the run goes on (`settle` having left what the next input needs to
+// be made again).
+template <class Settle>
+void PeriodicLeakCheck(unsigned every, Settle settle) {
+  if (LLVMFuzzerRunDriver == nullptr || __lsan_do_recoverable_leak_check == nullptr) return;
+  static unsigned inputs = 0;
+  if (++inputs % every != 0) return;
+  bool aside = __sanitizer_set_report_path != nullptr && __sanitizer_set_report_fd != nullptr;
+  std::string path;
+  if (aside) {
+    path = (std::filesystem::temp_directory_path() / ("zuln-leak-scan-" + std::to_string(::getpid()))).string();
+    __sanitizer_set_report_path(path.c_str());
+  }
+  const int first = __lsan_do_recoverable_leak_check();
+  if (aside) __sanitizer_set_report_fd(reinterpret_cast<void*>(uintptr_t{2}));
+  // The scanner writes "<path>.<pid>".
+  const std::string written = path + "." + std::to_string(::getpid());
+  std::error_code ec;
+  if (aside) std::filesystem::remove(written, ec);
+  if (first == 0) return;
+  settle();
   if (__lsan_do_recoverable_leak_check() != 0) std::abort();
 }
 

@@ -81,8 +81,9 @@ inline void PeriodicLeakCheck(unsigned every) {
 // a thread that ended and is not yet joined had the ID that the kernel has since given to a new
 // thread, the scanner takes the new thread for the ended one and reads neither its stack nor
 // its thread-local storage, so what only they point to (the thread's own objects, its
-// thread-locals) is reported. On a loaded machine with few process IDs the kernel hands out
-// such an ID within minutes. So a scan that reports is written aside, `settle` ends the
+// thread-locals) is reported. Where process IDs wrap within minutes (32768 of them on a machine
+// that starts many processes) that happens within a ten-minute run. So a scan that reports is
+// written aside (to a file removed after it, during the scan only), `settle` ends the
 // subsystem and joins all its threads, and the scan is done again: a real leak is still
 // unreachable then and is reported, and ends the run; a clean second scan means the first was
 // the misread thread, and the run goes on (`settle` having left what the next input needs to
@@ -92,7 +93,7 @@ void PeriodicLeakCheck(unsigned every, Settle settle) {
   if (LLVMFuzzerRunDriver == nullptr || __lsan_do_recoverable_leak_check == nullptr) return;
   static unsigned inputs = 0;
   if (++inputs % every != 0) return;
-  bool aside = __sanitizer_set_report_path != nullptr && __sanitizer_set_report_fd != nullptr;
+  const bool aside = __sanitizer_set_report_path != nullptr && __sanitizer_set_report_fd != nullptr;
   std::string path;
   if (aside) {
     path = (std::filesystem::temp_directory_path() / ("zuln-leak-scan-" + std::to_string(::getpid()))).string();

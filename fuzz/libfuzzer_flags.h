@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,7 @@ void PeriodicLeakCheck(unsigned every, Settle settle) {
   if (first == 0) return;
   settle();
   if (__lsan_do_recoverable_leak_check() != 0) std::abort();
+  std::fprintf(stderr, "leak scan: a report that the scan after the subsystem's end did not repeat (a misread thread)\n");
 }
 
 // LLVMFuzzerInitialize of such a target: the flags above, then, with ZULN_WRITE_SEEDS=<folder>,

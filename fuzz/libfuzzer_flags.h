@@ -88,7 +88,9 @@ inline void PeriodicLeakCheck(unsigned every) {
 //   process IDs wrap within minutes (32768 of them on a machine that starts many processes)
 //   that happens within a ten-minute run;
 // - a thread that has been made but has not started yet holds the argument it was made with
-//   where the scanner does not look, so that argument and what it points to are reported.
+//   where the scanner does not look, so that argument and what it points to are reported;
+// - and whatever else the scanner cannot read: memory that the subsystem's end frees was not
+//   lost (with gRPC's threads running, a third of the scans report some).
 // So a scan that reports is written aside (to a file removed after it, during the scan only),
 // `settle` ends the subsystem and joins its threads, and the scan is done again, a few times
 // while threads that the subsystem's end set off start and end: a real leak is still

@@ -135,26 +135,34 @@ void WriteSeeds(const std::string& dir) {
   std::fprintf(stderr, "seeds written to %s\n", dir.c_str());
 }
 
+// The event bus's loop is stopped too: left running, it would still read the library's error
+// constants while the process destroys them. Then the whole node goes, the channel and the
+// server with it: they hold the last references to gRPC, whose shutdown on their release joins
+// the threads the channel started (never released, those were left unjoined).
+void EndNode() {
+  node->server->Close();
+  (void)node->env->EventBus->Stop();
+  delete node;
+  node = nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The server's pool of handler threads outlives inputs, so most inputs end holding more than
+  // they freed: the leak scan runs every 256 inputs instead of after each such input.
+  fuzz::AddLongLivedStateFlags(argc, argv);
   return fuzz::InitSubsystemTarget(argc, argv, WriteSeeds, [] {
     node = new Node();
-    // The event bus's loop is stopped too: left running, it would still read the library's
-    // error constants while the process destroys them. Then the whole node goes, the channel
-    // and the server with it: they hold the last references to gRPC, whose shutdown on their
-    // release joins the threads the channel started (never released, those were left unjoined).
     std::atexit([] {
-      node->server->Close();
-      (void)node->env->EventBus->Stop();
-      delete node;
-      node = nullptr;
+      if (node != nullptr) EndNode();
     });
   });
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (256 << 10)) return 0;
+  if (node == nullptr) node = new Node();
   const std::string body(reinterpret_cast<const char*>(data), size);
   const auto status = node->Call(body);
   if (status.ok()) {
@@ -165,5 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(parsed.tx().empty() || (parsed.tx()[0] & 1), "an accepted transaction was answered before its block");
   }
   node->mempool->Flush();
+  // gRPC's server grows and shrinks its pool of handler threads by itself, and joins one that
+  // ended only when the next one ends: the case where a scan can misread a live thread.
+  fuzz::PeriodicLeakCheck(256, EndNode);
   return 0;
 }

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -49,6 +52,55 @@ using platform::net::UdpSocket;
 using Clock = std::chrono::steady_clock;
 using quic::fuzzing::Check;
 
+// Runs the dials, one at a time, on a thread that lives from input to input: a thread started
+// for each input cost more than the input's own work under the sanitizers.
+class Dialer {
+ public:
+  Dialer() : thread_([this] { Loop(); }) {}
+  // Starts `dial` on the thread; `Done` is false until it has returned.
+  void Start(std::function<void()> dial) {
+    std::lock_guard l(mu_);
+    job_ = std::move(dial);
+    done_ = false;
+    cv_.notify_all();
+  }
+  const std::atomic<bool>& DoneFlag() const { return done_; }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_.load(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return quit_ || job_; });
+      if (quit_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      l.unlock();
+      job();
+      l.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;  // under mu_
+  bool quit_ = false;          // under mu_
+  std::atomic<bool> done_{true};
+  std::thread thread_;
+};
+
 struct Harness {
   std::shared_ptr<UdpSocket> server, client;
   std::shared_ptr<packetConn> clientConn;
@@ -72,7 +124,9 @@ struct Harness {
     conf.Versions = SupportedVersions();
     conf.HandshakeTimeout = std::chrono::seconds(2);
   }
+  Dialer dialer;
   void Close() {
+    dialer.Stop();
     (void)getMultiplexer().CloseConn(*clientConn);
     server->Close();
   }
@@ -240,12 +294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   h->Drain();
   auto [ctx, cancel] = cc::WithTimeout(cc::Background(), std::chrono::seconds(3));
-  std::atomic<bool> done{false};
-  std::thread dial([&, ctx = ctx] {
+  h->dialer.Start([ctx = ctx] {
     (void)DialContext(ctx, h->clientConn, addrFromEndpoint(h->server->LocalEndpoint()), "localhost", &h->tls,
                       &h->conf);
-    done = true;
   });
+  const std::atomic<bool>& done = h->dialer.DoneFlag();
   std::optional<wire::Header> first;
   const auto end = Clock::now() + std::chrono::seconds(2);
   while (!first && Clock::now() < end) {
@@ -291,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   cancel();
-  dial.join();
+  h->dialer.Wait();
   fuzz::PeriodicLeakCheck(256);
   return 0;
 }

@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -267,19 +270,42 @@ void packetHandlerMap::RetireResetToken(const StatelessResetToken& t) {
   eraseLater(&packetHandlerMap::resetTokens_, t, nullptr);
 }
 
+namespace {
+
+// An IPv4-mapped IPv6 address as its four IPv4 bytes, as its text form shows it.
+ByteView unmappedIP(ByteView ip) {
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin())) return ip.subspan(12);
+  return ip;
+}
+
+// Whether `a` and `b` have the same text form (addrString), without writing either: this runs
+// for every handler of the map at each completed handshake.
+bool sameAddr(const Addr& a, const Addr& b) {
+  if (a.udp && b.udp) {
+    const ByteView x = unmappedIP(a.ip), y = unmappedIP(b.ip);
+    return a.port == b.port && std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
+  if (!a.udp && !b.udp) return a.text == b.text;
+  return addrString(a) == addrString(b);
+}
+
+}  // namespace
+
 void packetHandlerMap::ProbeOthers(const Addr& peer, const packetHandler* fresh) {
-  const std::string want = addrString(peer);
   std::vector<std::shared_ptr<packetHandler>> others;
   {
     std::shared_lock l(mutex_);
     for (const auto& [id, h] : handlers_) {
       if (h.get() == fresh) continue;
       auto a = h->peerAddr();
-      if (!a || addrString(*a) != want) continue;
-      // A handler registered under several IDs is probed once.
-      if (std::find(others.begin(), others.end(), h) == others.end()) others.push_back(h);
+      if (a && sameAddr(*a, peer)) others.push_back(h);
     }
   }
+  // A handler registered under several IDs is probed once.
+  const auto byAddress = [](const auto& x, const auto& y) { return std::less<>()(x.get(), y.get()); };
+  std::sort(others.begin(), others.end(), byAddress);
+  others.erase(std::unique(others.begin(), others.end()), others.end());
   for (auto& h : others) h->probe();
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/hmac.h"
@@ -376,6 +379,77 @@ TEST(PacketHandlerMap, RetireAndReplaceWithClosedRemoveAfterTheDelay) {
   size_t before = server->got().size();
   f.send(longHeader(kOther));
   ASSERT_TRUE(eventually([&] { return server->got().size() > before; }));
+}
+
+// A handler of one peer that counts the probes it was sent.
+class peerHandler final : public recordingHandler {
+ public:
+  explicit peerHandler(std::optional<Addr> peer) : peer_(std::move(peer)) {}
+  std::optional<Addr> peerAddr() const override { return peer_; }
+  void probe() override { probes_++; }
+  std::atomic<int> probes_{0};
+
+ private:
+  std::optional<Addr> peer_;
+};
+
+Addr udpAddr(Bytes ip, uint16_t port) {
+  Addr a;
+  a.ip = std::move(ip);
+  a.port = port;
+  return a;
+}
+
+Addr textAddr(std::string text) {
+  Addr a;
+  a.udp = false;
+  a.text = std::move(text);
+  return a;
+}
+
+// A completed handshake probes the other handlers whose peer address has the same text form
+// as the new connection's, each once however many IDs it holds, and never the new one.
+TEST(PacketHandlerMap, ProbeOthersProbesEachOtherHandlerOfThatAddressOnce) {
+  const Bytes v4 = {10, 0, 0, 7};
+  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7};
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const Bytes compat = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 7};  // not IPv4-mapped
+  struct Case {
+    const char* name;
+    std::optional<Addr> other;
+    Addr fresh;
+    bool probed;
+  };
+  const std::vector<Case> cases = {
+      {"same address and port", udpAddr(v4, 4001), udpAddr(v4, 4001), true},
+      {"another port", udpAddr(v4, 4002), udpAddr(v4, 4001), false},
+      {"another address", udpAddr({10, 0, 0, 8}, 4001), udpAddr(v4, 4001), false},
+      {"IPv4-mapped beside IPv4", udpAddr(mapped, 4001), udpAddr(v4, 4001), true},
+      {"IPv4 beside IPv4-mapped", udpAddr(v4, 4001), udpAddr(mapped, 4001), true},
+      {"IPv4-compatible is another address", udpAddr(compat, 4001), udpAddr(v4, 4001), false},
+      {"same IPv6", udpAddr(v6, 4001), udpAddr(v6, 4001), true},
+      {"IPv6 beside IPv4", udpAddr(v6, 4001), udpAddr(v4, 4001), false},
+      {"no address", std::nullopt, udpAddr(v4, 4001), false},
+      {"same other kind", textAddr("relay/7"), textAddr("relay/7"), true},
+      {"another other kind", textAddr("relay/8"), textAddr("relay/7"), false},
+      {"other kind named as the UDP address", textAddr("10.0.0.7:4001"), udpAddr(v4, 4001), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapFixture f;
+    auto other = std::make_shared<peerHandler>(c.other);
+    auto fresh = std::make_shared<peerHandler>(c.fresh);
+    // The other holds three IDs, the new one two.
+    f.m->Add(ConnectionID(kID), other);
+    f.m->Add(ConnectionID(kOther), other);
+    f.m->Add(ConnectionID(Bytes{7, 7, 7, 7}), other);
+    f.m->Add(ConnectionID(Bytes{8, 8, 8, 8}), fresh);
+    f.m->Add(ConnectionID(Bytes{6, 6, 6, 6}), fresh);
+    EXPECT_EQ(addrString(c.fresh) == (c.other ? addrString(*c.other) : ""), c.probed);
+    f.m->ProbeOthers(c.fresh, fresh.get());
+    EXPECT_EQ(other->probes_.load(), c.probed ? 1 : 0);
+    EXPECT_EQ(fresh->probes_.load(), 0);
+  }
 }
 
 TEST(PacketHandlerMap, CloseServerClosesServerSideHandlersOnly) {

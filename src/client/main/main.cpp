@@ -63,15 +63,19 @@ void StopApi() {
 }
 
 // The task engine and the background threads, once started; they stop (joined) before the
-// local API whose handlers reach them.
+// local API whose handlers reach them. They are started under the same lock, so a stop that a
+// signal brings during the start-up either comes first, after which nothing starts, or finds
+// them started: never a thread being started while it is stopped.
 std::mutex workMu;
 client::task::TaskEngine* runningEngine = nullptr;      // guarded by workMu
 client::workers::AutoPinner* runningPinner = nullptr;   // guarded by workMu
 client::workers::AddressBook* runningBook = nullptr;    // guarded by workMu
 client::main::CoinLoader* runningCoins = nullptr;       // guarded by workMu
+bool workStopped = false;                               // guarded by workMu
 
 void StopWork() {
   std::lock_guard l(workMu);
+  workStopped = true;
   if (runningEngine) runningEngine->Stop();
   if (runningPinner) runningPinner->Stop();
   if (runningBook) runningBook->Stop();
@@ -338,24 +342,34 @@ int main() {
       services.engine = engine.get();
       services.progress = &engine->Progress();
     }
+    bool workStarted = false;
     {
       std::lock_guard l(workMu);
-      runningEngine = engine.get();
-      runningPinner = pinner.get();
-      runningBook = book.get();
+      if (!workStopped) {
+        runningEngine = engine.get();
+        runningPinner = pinner.get();
+        runningBook = book.get();
+        if (book) book->Start();
+        pinner->Start();
+        // The dispatcher runs before the reload, so a reload of more tasks than its queue holds
+        // does not wait for a reader that has not started.
+        if (engine) engine->StartDispatcher();
+        workStarted = true;
+      }
     }
-    if (book) book->Start();
-    pinner->Start();
-    if (engine) {
-      // The dispatcher runs before the reload, so a reload of more tasks than its queue holds
-      // does not wait for a reader that has not started.
-      engine->StartDispatcher();
+    if (engine && workStarted) {
       client::main::SwitchToSelectedAccount(*services.db, *engine, *log);
       coins = std::make_unique<client::main::CoinLoader>(*services.db, services.bridge, apiLog, std::chrono::seconds(2),
                                                          services.local_height);
+      // Its first attempt runs here, outside the lock, so that a stop does not wait for it; a
+      // retrying loader that a stop has missed meanwhile is stopped here.
       if (!coins->Start()) {
         std::lock_guard l(workMu);
-        runningCoins = coins.get();
+        if (workStopped) {
+          coins->Stop();
+        } else {
+          runningCoins = coins.get();
+        }
       }
     }
     // What the summary shows once the local API listens.

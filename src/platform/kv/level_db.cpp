@@ -34,15 +34,19 @@ struct LevelDB::Handle {
   std::unique_ptr<leveldb::WriteBatch> spare_batch GUARDED_BY(spare_mu);  // empty, kept buffer
 #ifdef ZULN_LEVELDB_ONE_WRITER
   // Under the thread sanitizer, batches enter the database one at a time. When writers queue
-  // behind one another, the library's leading writer copies the others' batches into its own,
-  // after a hand-off through the library's own mutex, which the sanitizer does not see (the
-  // library is not instrumented). The copy runs through the standard string's members that our
-  // objects compile and the library's calls bind to, so it shows as a race with no frame of
-  // ours but the string's, and the only line that could drop it would name the whole library,
-  // hiding our own accesses through it as well. One writer at a time, no batch is merged with
-  // another thread's. The release path stays checked all the same: every access of ours is the
-  // same with or without this lock, and the order the lock adds between two writes is one the
-  // library's own mutex gives them in every build, since each write takes it on entry.
+  // behind one another, the library's leading writer appends the others' batches to its own,
+  // ordered with their filling only by the library's own mutex. The sanitizer cannot see that
+  // mutex: every call the library makes itself is ignored (its memtable publishes entries
+  // through atomics compiled into it, uninstrumented), the lock calls included. The append's
+  // copy, though, runs in the standard string's members that our objects compile and export
+  // (the library's calls bind to them), so each merged batch shows as a race of the leading
+  // writer's copy with the other writer's filling, with no frame of ours but the string's, and
+  // only a line naming the whole library could drop it (its functions are not exported, so a
+  // report names none of them), hiding our own accesses through it as well. One writer at a
+  // time, no batch is merged with another thread's. The release path stays checked all the
+  // same: every access of ours is the same with or without this lock, and the order the lock
+  // adds between two writes is one the library's own mutex gives them in every build, since
+  // each write takes it on entry.
   concurrency::Mutex write_mu;
 #endif
 

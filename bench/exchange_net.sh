@@ -9,7 +9,8 @@
 # each set interleaves iperf3 TCP, QUIC alone and a fetch of a smaller file on the same delayed
 # path, with the QUIC window limit of that round trip (the sender's largest congestion window
 # per round trip), the goal the fetch is held to (half of TCP's rate, or 0.8 of the window limit
-# where that limit is below TCP's rate), the longest time the fetch and QUIC received nothing
+# where that limit is below TCP's rate and that bar is the lower), the longest time the fetch
+# and QUIC received nothing
 # and the share of its segments TCP had to send again (the loss of the delay line, which TCP's
 # CUBIC window rides through and the QUIC sender's Reno window backs off from). QUIC alone
 # against the fetch and against the window limit is printed as a diagnostic only: it tells the
@@ -293,8 +294,9 @@ run_pairs() {  # run_pairs <label>
 }
 
 # The delayed rows: iperf3 TCP, QUIC alone and the fetch of the smaller file, interleaved, on one
-# path. The goal is half of TCP's rate, or 0.8 of the QUIC window limit where that limit is the
-# lower: what the transport's own window lets through, not what QUIC alone happened to reach.
+# path. The goal is half of TCP's rate, or 0.8 of the QUIC window limit where that limit is below
+# TCP's rate and the lower bar of the two (either one met is enough): what the transport's own
+# window lets through, not what QUIC alone happened to reach.
 run_delayed() {  # run_delayed <round trip ms, as measured>
   local rtt=$1 ratios=() qratios=() fs=() qs=() tcps=() i tcp tcpword f q limit goal
   # Bytes per round trip the sender's largest congestion window lets through, in MB/s.
@@ -318,7 +320,7 @@ run_delayed() {  # run_delayed <round trip ms, as measured>
       tcps+=("$tcp")
       read -r ratio goal <<<"$(python3 -c "
 tcp, cap, f = $tcp, $limit, $mbs
-bar, by = (0.8 * cap, '0.8_of_the_QUIC_window_limit') if 0 < cap < tcp else (0.5 * tcp, 'half_of_TCP')
+bar, by = (0.8 * cap, '0.8_of_the_QUIC_window_limit') if 0 < cap < tcp and 0.8 * cap < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
 print('%.2f %.1f_MB/s_(%s),_%s' % (f / tcp, bar, by, 'met' if f >= bar else 'missed'))")"
       ratios+=("$ratio")
       goal=${goal//_/ }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/http/ascii.h"
 #include "platform/http/internal/conn_response_writer.h"
 #include "platform/http/internal/socket_io.h"
 
@@ -27,8 +28,7 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A header or trailer field whose name or value holds a line break would split the response
 // and let whoever chose the text write fields of their own; such a field is not sent.
 bool SplitsLine(std::string_view name, std::string_view value) {
-  return name.find_first_of("\r\n") != std::string_view::npos ||
-         value.find_first_of("\r\n") != std::string_view::npos;
+  return HasLineBreak(name) || HasLineBreak(value);
 }
 
 // The line that opens a chunk of `n` bytes: its size in hex and a line break.

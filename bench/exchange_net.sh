@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # A file fetch between two IPFS daemons on two hosts (network namespaces joined by a veth pair),
-# beside iperf3 on the same link in the same run: `iperf3 -u -b 0 -l 1200` (its received rate)
-# and iperf3 TCP. Three interleaved pairs (yardstick, fetch) print each pair's ratio of the fetch
-# to the UDP yardstick and the median. Then rows at round trips of 20, 50 and 100 ms (both
+# beside yardsticks on the same link in the same run: `iperf3 -u -b 0 -l 1200` (its received
+# rate), iperf3 TCP, and the host's own QUIC transport alone (bench_quic_link: one stream of one
+# connection with the node's QUIC settings, no exchange, no blocks, as much as the fetch). Three
+# interleaved sets (UDP, QUIC, fetch, TCP) print each set's ratio of the fetch to the UDP
+# yardstick and to QUIC, and the medians. Then rows at round trips of 20, 50 and 100 ms (both
 # directions delayed by half of it by vde_switch and wirefilter, since the kernel may lack netem):
-# each pair sets a fetch of a smaller file beside iperf3 TCP on the same delayed path, with the
-# QUIC congestion limit of that round trip (its largest congestion window per round trip), the
-# bound the fetch is held to (half of TCP's rate, or 0.8 of the congestion limit where that is
-# lower), the longest time the fetch received nothing and the share of its segments TCP had to
-# send again (the loss of the delay line, which TCP's CUBIC window rides through and the QUIC
-# sender's Reno window backs off from). Also prints the load and the CPU seconds per MiB of both
-# daemons.
+# each set interleaves iperf3 TCP, QUIC alone and a fetch of a smaller file on the same delayed
+# path, with the QUIC window limit of that round trip (its largest congestion window per round
+# trip), the bound the fetch is held to (half of TCP's rate, or 0.8 of QUIC's where QUIC is the
+# lower), the longest time the fetch and QUIC received nothing and the share of its segments TCP
+# had to send again (the loss of the delay line, which TCP's CUBIC window rides through and the
+# QUIC sender's Reno window backs off from). Also prints the load and the CPU seconds per MiB of
+# both daemons.
 #
 # bench/exchange_net.sh [build dir]. Needs root, iproute2, iperf3, curl, python3, vde2.
 # EXNET_MIB sets the file's size on the direct link (default 256), EXNET_DELAY_MIB the one on
@@ -23,6 +25,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 PROG=$(realpath "$BUILD/tests/ipfs_run_program" 2>/dev/null || true)
+QPROG=$(realpath "$BUILD/bench/bench_quic_link" 2>/dev/null || true)
 MIB=${EXNET_MIB:-256}
 DELAY_MIB=${EXNET_DELAY_MIB:-64}
 RTTS=${EXNET_RTTS-20 50 100}
@@ -41,6 +44,7 @@ for tool in ip iperf3 curl python3; do
 done
 [ "$(id -u)" = 0 ] || { echo "exchange_net: skipped, network namespaces need root"; exit 0; }
 [ -x "$PROG" ] || { echo "exchange_net: $PROG is missing (build the ipfs_run_program target)" >&2; exit 1; }
+[ -x "$QPROG" ] || { echo "exchange_net: $QPROG is missing (build the bench_quic_link target)" >&2; exit 1; }
 
 TMP=$(mktemp -d)
 WIREFILTER=""
@@ -162,6 +166,30 @@ print('%.1f' % (sorted(ts)[2] * 1000))" || echo '?'
   wait || true
 }
 
+# The QUIC transport alone: a server in A (started once, on UDP port 4101 of all its addresses,
+# so it outlives the links), and one transfer of $1 bytes to B over a new connection; prints MB/s
+# and the longest time in ms that no byte came, timed from the first byte to the last as the
+# fetch is.
+start_quic_server() {
+  ip netns exec "$A" "$QPROG" serve /ip4/0.0.0.0/udp/4101/quic >"$TMP/quic.out" 2>"$TMP/quic.err" &
+  # Ended by the clean-up with the host's other processes; no word from the shell when it is.
+  disown
+  for _ in $(seq 100); do
+    grep -q '^peer ' "$TMP/quic.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  QID=$(awk '/^peer / { print $2 }' "$TMP/quic.out")
+  [ -n "$QID" ] || { echo "exchange_net: the QUIC server did not start" >&2; cat "$TMP/quic.err" >&2; exit 1; }
+}
+quic_raw() {
+  local out
+  out=$(ip netns exec "$B" timeout 600 "$QPROG" fetch "/ip4/$IPA/udp/4101/quic" "$QID" "$1" 2>"$TMP/quicc.err") ||
+    { echo "exchange_net: QUIC transfer failed: $(cat "$TMP/quicc.err")" >&2; exit 1; }
+  read -r mbs gap got <<<"$out"
+  [ "$got" = "$1" ] || { echo "exchange_net: QUIC moved $got bytes of $1" >&2; exit 1; }
+  echo "$mbs $gap"
+}
+
 cpu_seconds() {  # user+system seconds of a process
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
@@ -219,41 +247,53 @@ mib = $bytes / 1048576
 print('%.1f %.3f %.3f %s' % ($bytes / max($secs, 1e-6) / 1e6, ($(cpu_seconds "$pa") - $ca) / mib, ($(cpu_seconds "$pb") - $cb) / mib, '$gapms'))"
 }
 
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+
 run_pairs() {  # run_pairs <label>
-  local label=$1 ratios=() i udp tcp f
+  local label=$1 ratios=() qratios=() i udp tcp f q
   for i in $(seq "$PAIRS"); do
     udp=$(iperf_udp)
+    q=$(quic_raw "$BYTES")
     f=$(fetch "$CID" "$BYTES")
     tcp=$(iperf_tcp)
     read -r mbs cpua cpub gap <<<"$f"
-    ratio=$(python3 -c "print('%.2f' % ($mbs / $udp if $udp > 0 else 0))")
+    read -r qmbs qgap <<<"$q"
+    read -r ratio qratio <<<"$(python3 -c "print('%.2f %.2f' % ($mbs / $udp if $udp > 0 else 0, $mbs / $qmbs if $qmbs > 0 else 0))")"
     ratios+=("$ratio")
-    echo "$label pair $i: iperf3 UDP ${udp} MB/s received, fetch ${mbs} MB/s (ratio $ratio), iperf3 TCP ${tcp} MB/s;" \
-      "longest gap ${gap} ms; CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    qratios+=("$qratio")
+    echo "$label set $i: iperf3 UDP ${udp} MB/s received, QUIC alone ${qmbs} MB/s, fetch ${mbs} MB/s (fetch/UDP $ratio," \
+      "fetch/QUIC $qratio), iperf3 TCP ${tcp} MB/s; longest gap fetch ${gap} ms, QUIC ${qgap} ms;" \
+      "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "$label median ratio: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (PAIRS + 1) / 2 ))p")"
+  echo "$label median fetch/UDP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}")"
 }
 
-# The delayed rows: iperf3 TCP and the fetch of the smaller file, interleaved, on one path.
+# The delayed rows: iperf3 TCP, QUIC alone and the fetch of the smaller file, interleaved, on one
+# path.
 run_delayed() {  # run_delayed <round trip ms, as measured>
-  local rtt=$1 ratios=() i tcp f limit bound
+  local rtt=$1 ratios=() qratios=() i tcp f q limit bound
   # Bytes per round trip the sender's largest congestion window lets through, in MB/s.
   limit=$(python3 -c "print('%.1f' % ($QUIC_MAX_CWND / ($rtt / 1000) / 1e6 if $rtt > 0 else 0))")
   for i in $(seq "$PAIRS"); do
     tcp=$(iperf_tcp)
+    q=$(quic_raw "$DBYTES")
     f=$(fetch "$DCID" "$DBYTES")
     read -r mbs cpua cpub gap <<<"$f"
-    read -r ratio bound <<<"$(python3 -c "
-tcp, lim, f = $tcp, $limit, $mbs
-goal, by = (0.8 * lim, '0.8_of_the_congestion_limit') if 0.8 * lim < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
-print('%.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, goal, by, 'met' if f >= goal else 'missed'))")"
+    read -r qmbs qgap <<<"$q"
+    read -r ratio qratio bound <<<"$(python3 -c "
+tcp, q, f = $tcp, $qmbs, $mbs
+goal, by = (0.8 * q, '0.8_of_QUIC') if q < tcp and 0.8 * q < 0.5 * tcp else (0.5 * tcp, 'half_of_TCP')
+print('%.2f %.2f %.1f_MB/s_(%s,_%s)' % (f / tcp if tcp > 0 else 0, f / q if q > 0 else 0, goal, by,
+                                        'met' if f >= goal else 'missed'))")"
     ratios+=("$ratio")
-    echo "rtt ${rtt}ms pair $i: iperf3 TCP ${tcp} MB/s (sent $(cat "$TMP/tcp_retr" 2>/dev/null || echo ?)% again), fetch ${mbs} MB/s (fetch/TCP $ratio)," \
-      "QUIC congestion limit ${limit} MB/s, goal ${bound//_/ }; longest gap ${gap} ms" \
-      "(goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed));" \
+    qratios+=("$qratio")
+    echo "rtt ${rtt}ms set $i: iperf3 TCP ${tcp} MB/s (sent $(cat "$TMP/tcp_retr" 2>/dev/null || echo ?)% again)," \
+      "QUIC alone ${qmbs} MB/s, fetch ${mbs} MB/s (fetch/TCP $ratio, fetch/QUIC $qratio)," \
+      "QUIC window limit ${limit} MB/s, goal ${bound//_/ }; longest gap fetch ${gap} ms" \
+      "(goal under 1000 ms, $( (( ${gap%.*} < 1000 )) && echo met || echo missed)), QUIC ${qgap} ms;" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "rtt ${rtt}ms median fetch/TCP: $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (PAIRS + 1) / 2 ))p")"
+  echo "rtt ${rtt}ms median fetch/TCP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}")"
 }
 
 # Back-to-back fetches for $1 seconds; the fetcher's resident memory (MiB) and thread count after
@@ -282,6 +322,7 @@ add_file() {  # add_file <MiB>: adds that many random MiB on A; prints the CID
 link_direct
 start_daemon "$A"
 start_daemon "$B"
+start_quic_server
 IDA=$(api "$A" id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])')
 BYTES=$((MIB << 20))
 CID=$(add_file "$MIB")

@@ -247,8 +247,33 @@ class ReadAhead {
         ask.push_back(c);
       }
     };
-    std::function<bool(const ipld::Link&, int)> visit = [&](const ipld::Link& link, int depth) {
-      if (n >= kNetAheadBlocks) return false;
+    // Once the window is full the look-ahead looks on, over links in memory only, for the next
+    // inner node not stored yet, and asks for it too: asked for only when the window reached
+    // it, it came behind the window's leaves, when the walk had all but read them, and the
+    // leaves below it were asked for only then, with nothing else left in flight (a round trip
+    // and a window's worth of sending with the path idle, at every inner node's start).
+    bool scanning = false;
+    size_t scanned = 0;
+    std::function<bool(const ipld::Link&, int)> visit = [&](const ipld::Link& link, int depth) -> bool {
+      if (scanning) {
+        if (++scanned > kLookFor) return false;
+        // A leaf, or an inner node too small for its wait to matter.
+        if (link.Size <= kNetAheadBytes) return true;
+        if (depth < kNetAheadDepth) {
+          if (const InnerLinks below = StoredInner(link)) {
+            for (const ipld::Link& l : *below) {
+              if (!visit(l, depth + 1)) return false;
+            }
+            return true;
+          }
+        }
+        wanted(link.Cid);
+        return false;
+      }
+      if (n >= kNetAheadBlocks) {
+        scanning = true;
+        return visit(link, depth);
+      }
       if (depth < kNetAheadDepth) {
         // Held while its links are walked: the walk below may fill the memory of stored
         // blocks, which then forgets them all, this list too.
@@ -260,8 +285,8 @@ class ReadAhead {
         }
       }
       if (n > 0 && bytes + link.Size > kNetAheadBytes) {
-        if (link.Size > kNetAheadBytes) wanted(link.Cid);
-        return false;
+        scanning = true;
+        return visit(link, depth);
       }
       ++n;
       bytes += link.Size;

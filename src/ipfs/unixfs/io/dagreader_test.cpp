@@ -868,6 +868,65 @@ TEST(UnixfsDagReader, WantsAheadRunOnIntoTheNextInnerNode) {
   }
 }
 
+// The next inner node is asked for as soon as the walk is inside the one before, not once the
+// look-ahead's window reaches it: asked for last, behind the window's leaves, a holder sends it
+// when the walk has all but read them, and the leaves below it could be asked for only then,
+// with nothing else on the way. Leaves of 64 KiB under inner nodes of 174 (11 MiB each, more
+// than the window's 8 MiB); the last inner node, smaller than the window, is asked for by the
+// window as before. Each block is still wanted once and the bytes are the file's.
+TEST(UnixfsDagReader, NextInnerNodeIsWantedAsTheWalkEntersTheOneBefore) {
+  constexpr size_t kLeaves = 400, kLeafSize = 64 << 10;
+  auto remote = MemDag();
+  std::vector<Bytes> chunks;
+  std::string want;
+  for (size_t i = 0; i < kLeaves; ++i) {
+    Bytes b(kLeafSize);
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<uint8_t>(i * 3 + j * 7 + j / 8192);
+    want += ToString(b);
+    chunks.push_back(std::move(b));
+  }
+  auto root = Import(remote, std::move(chunks));
+  ASSERT_GE(root->Links().size(), 3u);
+  auto local = platform::blockstore::NewBlockstore(std::make_shared<platform::datastore::MapDatastore>());
+  auto ex = std::make_shared<RemoteExchange>(
+      std::shared_ptr<platform::blockstore::Blockstore>(remote, &remote->Blocks().Store()), local);
+  uint64_t read = 0;
+  ex->progress = &read;
+  auto ds = std::make_shared<DAGService>(std::make_shared<platform::blockstore::BlockService>(local, ex));
+  auto r = NewDagReader(cc::Background(), root, ds).value();
+  std::string got;
+  std::vector<uint8_t> buf(kLeafSize);
+  for (;;) {
+    auto [n, err] = r->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), n);
+    read += n;
+    if (err) break;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  std::set<std::string> seen;
+  for (const auto& c : ex->wanted) EXPECT_TRUE(seen.insert(c.String()).second) << "wanted twice: " << c.String();
+  uint64_t begins = 0, before = 0;
+  for (size_t k = 0; k < root->Links().size(); ++k) {
+    SCOPED_TRACE(k);
+    const ipld::Link link = root->Links()[k];
+    auto inner = remote->Get(cc::Background(), link.Cid).value();
+    if (k > 0) {
+      auto at = std::find(ex->wanted.begin(), ex->wanted.end(), link.Cid);
+      ASSERT_NE(at, ex->wanted.end());
+      const uint64_t wantedAt = ex->wantedAt[static_cast<size_t>(at - ex->wanted.begin())];
+      if (link.Size > (8u << 20)) {
+        // By the time the walk had read the first leaf of the inner node before it.
+        EXPECT_LE(wantedAt, before + kLeafSize) << "wanted at " << wantedAt << ", the one before begins at " << before;
+      } else {
+        EXPECT_LT(wantedAt, begins);
+      }
+    }
+    before = begins;
+    begins += inner->Links().size() * kLeafSize;
+  }
+}
+
 // More stored blocks than the look-ahead remembers having looked at (1,024): dag-pb leaves
 // are remembered one each, so the memory fills while the look-ahead is walking the links of a
 // stored inner node, out of that same memory. The walk must go on over links that stay alive

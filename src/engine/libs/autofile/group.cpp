@@ -193,9 +193,11 @@ void Group::RotateFile() {
   rotateLocked();
 }
 
-void Group::rotateLocked() {
+void Group::rotateLocked(bool sync) {
   if (auto r = flushLocked(); !r) throw platform::Panic(r.error().Text());
-  if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
+  if (sync) {
+    if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
+  }
   // Renamed while still open, then closed: a write of a writer that goes straight to the head
   // lands in the renamed file until the close, and the next one opens a new head. Closed first,
   // such a write could open the old file again just before the rename carried it away.
@@ -272,7 +274,10 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }
-    rotateLocked();
+    // Without a sync: appended lines are a log's, kept no more durable than any other line, and
+    // every writer waits for the new head meanwhile (syncing ten megabytes of a busy log took
+    // whole tenths of a second, for every request that logs).
+    rotateLocked(false);
   } catch (const std::exception& e) {
     // The head stays where it is: writing goes on into it, and the next writer to fill another
     // head's worth tries again (so does the checking thread at its next tick).

@@ -92,6 +92,7 @@ class Group : public service::BaseService {
   // the one that reaches the limit. That writer turns the head once the writes placed before its
   // own have landed, and points the descriptor at the new head (writes in flight end up in one
   // file or the other, whole); writers that come while the head is full wait for the new one.
+  // Such a turn does not sync the head first (the lines are a log's: the writers wait for it).
   // A head moved away or removed by another program is made anew at the next check. A failed
   // rotation is returned (the data was written), left to the checking thread, and tried again
   // by the writer that next fills a head's worth.
@@ -115,7 +116,8 @@ class Group : public service::BaseService {
   Group(std::string headPath, std::unique_ptr<AutoFile> head);
 
   platform::Result<void> flushLocked() REQUIRES(mtx_);
-  void rotateLocked() REQUIRES(mtx_);
+  // With `sync`, the head is synced to the disk before it is renamed.
+  void rotateLocked(bool sync = true) REQUIRES(mtx_);
   platform::Result<void> writeLocked(std::string_view data) REQUIRES(mtx_);
   platform::Result<void> openAppendLocked() REQUIRES(mtx_);
   // Points the append descriptor at a freshly opened head (made when missing) and restarts its
